@@ -1,0 +1,88 @@
+#include "platform/log/log.hpp"
+
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace quillmere::platform::log {
+
+namespace detail {
+std::atomic<std::uint8_t> g_min_level{static_cast<std::uint8_t>(Level::Warn)};
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "OFF";
+  }
+  return "?";
+}
+
+namespace {
+
+class StderrSubscriber final : public Subscriber {
+public:
+  explicit StderrSubscriber(Level min_level)
+      : min_level_(min_level), logger_(std::make_shared<spdlog::logger>(
+                                   "quillmere", std::make_shared<spdlog::sinks::stderr_sink_mt>())) {
+    logger_->set_pattern("%v");
+    logger_->set_level(spdlog::level::trace);
+  }
+
+  Level min_level() const override { return min_level_; }
+
+  void on_event(const Event& event) override {
+    std::string line = fmt::format("{} {}: {}", level_name(event.level), event.target, event.message);
+    for (const Field& f : event.fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
+    logger_->log(spdlog::level::info, line);
+  }
+
+private:
+  Level min_level_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+// The one process-wide subscriber slot.
+struct SubscriberSlot {
+  std::mutex lock;
+  std::shared_ptr<Subscriber> subscriber;
+};
+
+SubscriberSlot& slot() {
+  static SubscriberSlot s{{}, make_stderr_subscriber()};
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Subscriber> make_stderr_subscriber(Level min_level) {
+  return std::make_shared<StderrSubscriber>(min_level);
+}
+
+std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
+  if (!subscriber) subscriber = make_stderr_subscriber();
+  SubscriberSlot& s = slot();
+  std::lock_guard guard(s.lock);
+  detail::g_min_level.store(static_cast<std::uint8_t>(subscriber->min_level()), std::memory_order_relaxed);
+  std::swap(s.subscriber, subscriber);
+  return subscriber;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+          const char* file, int line) {
+  std::shared_ptr<Subscriber> sub;
+  {
+    SubscriberSlot& s = slot();
+    std::lock_guard guard(s.lock);
+    sub = s.subscriber;
+  }
+  if (!sub || level < sub->min_level()) return;
+  sub->on_event(Event{level, target, message, fields, file, line});
+}
+
+}  // namespace quillmere::platform::log

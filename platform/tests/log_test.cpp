@@ -1,0 +1,65 @@
+#include "platform/log/log.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quillmere::platform::log::Event;
+using quillmere::platform::log::Level;
+using quillmere::platform::log::Subscriber;
+
+struct Recorder final : Subscriber {
+  explicit Recorder(Level min) : min(min) {}
+  Level min_level() const override { return min; }
+  void on_event(const Event& e) override {
+    std::lock_guard g(lock);
+    lines.push_back(std::string(e.target) + "|" + std::string(e.message) +
+                    (e.fields.empty() ? "" : "|" + std::string(e.fields[0].name) + "=" + e.fields[0].value));
+  }
+  Level min;
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+// Counts how often its formatting runs, to prove a filtered-out call never formats.
+struct Counted {
+  int* count;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+  auto format(const Counted& c, fmt::format_context& ctx) const {
+    ++*c.count;
+    return fmt::formatter<int>::format(*c.count, ctx);
+  }
+};
+
+TEST(Log, SubscriberReceivesEventsAtOrAboveItsLevelOnly) {
+  auto rec = std::make_shared<Recorder>(Level::Warn);
+  auto previous = quillmere::platform::log::set_subscriber(rec);
+  int formatted = 0;
+  QM_TRACE("quillmere::test", "trace {}", Counted{&formatted});
+  QM_INFO("quillmere::test", "info {}", Counted{&formatted});
+  QM_WARN("quillmere::test", "warn {}", 7);
+  QM_LOG_FIELDS(Level::Error, "quillmere::session", ({"thread", "3"}), "failed {}", "x");
+  quillmere::platform::log::set_subscriber(previous);
+
+  EXPECT_EQ(formatted, 0) << "a filtered-out call must not format its message";
+  ASSERT_EQ(rec->lines.size(), 2u);
+  EXPECT_EQ(rec->lines[0], "quillmere::test|warn 7");
+  EXPECT_EQ(rec->lines[1], "quillmere::session|failed x|thread=3");
+}
+
+TEST(Log, LoweringTheLevelEnablesTrace) {
+  auto rec = std::make_shared<Recorder>(Level::Trace);
+  auto previous = quillmere::platform::log::set_subscriber(rec);
+  QM_TRACE("quillmere::test", "t");
+  quillmere::platform::log::set_subscriber(previous);
+  EXPECT_EQ(rec->lines.size(), 1u);
+  EXPECT_FALSE(quillmere::platform::log::enabled(Level::Info)) << "the default subscriber is back";
+}

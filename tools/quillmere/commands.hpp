@@ -1,0 +1,23 @@
+#pragma once
+// The developer CLI's command families. Each family is one function taking the arguments after its
+// name; it prints its own usage on a wrong call and returns the process exit status.
+
+#include <span>
+#include <string_view>
+
+namespace quillmere::tools {
+
+using Args = std::span<const std::string_view>;
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  int (*run)(Args args);
+};
+
+// Exit statuses shared by all commands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+}  // namespace quillmere::tools

@@ -1,0 +1,41 @@
+// quillmere: the developer CLI. Inspects game data from a shell (text, archives, images, programs) and,
+// as the engine grows, plays a game folder headless.
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "tools/quillmere/commands.hpp"
+
+namespace quillmere::tools {
+namespace {
+
+// One row per command family; the families live in their own files.
+constexpr Command kCommands[] = {
+    {"version", "print the engine build description", nullptr},
+};
+
+int usage(std::FILE* out) {
+  std::fprintf(out, "usage: quillmere <command> [arguments]\n\ncommands:\n");
+  for (const Command& c : kCommands) std::fprintf(out, "  %-10.*s %.*s\n", static_cast<int>(c.name.size()),
+                                                  c.name.data(), static_cast<int>(c.summary.size()), c.summary.data());
+  return out == stdout ? kExitOk : kExitUsage;
+}
+
+}  // namespace
+}  // namespace quillmere::tools
+
+int main(int argc, char** argv) {
+  using namespace quillmere::tools;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) return usage(stderr);
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") return usage(stdout);
+  if (args[0] == "version") {
+    std::printf("quillmere %s\n", QUILLMERE_VERSION_STRING);
+    return kExitOk;
+  }
+  for (const Command& c : kCommands)
+    if (c.name == args[0] && c.run) return c.run(Args(args).subspan(1));
+  std::fprintf(stderr, "quillmere: unknown command '%.*s'\n\n", static_cast<int>(args[0].size()), args[0].data());
+  return usage(stderr);
+}
