@@ -23,4 +23,7 @@ inline constexpr int kExitUsage = 2;
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
+// quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
+int run_archive(Args args);
+
 }  // namespace quillmere::tools

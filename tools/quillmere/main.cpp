@@ -14,6 +14,7 @@ namespace {
 constexpr Command kCommands[] = {
     {"version", "print the engine build description", nullptr},
     {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
+    {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
 };
 
 int usage(std::FILE* out) {
