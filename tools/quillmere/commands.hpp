@@ -20,4 +20,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// Command families, one file each (cmd_<family>.cpp).
+int run_text(Args args);
+
 }  // namespace quillmere::tools
