@@ -20,7 +20,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// Command families, one file each (cmd_<family>.cpp).
+// quillmere natives [GROUP]: the native-call catalogue and ABI.
+int run_natives(Args args);
+
+// quillmere text decode|encode: game text between its encodings and UTF-8.
 int run_text(Args args);
 
 }  // namespace quillmere::tools
