@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct Named {
   const char* name;       // the standard's name, as the reference takes it
   const char* test_name;  // letters only, for the test's name
 };
+
+void PrintTo(const Named& named, std::ostream* os) { *os << named.name; }
 
 class CharsetReference : public ::testing::TestWithParam<Named> {
 protected:
