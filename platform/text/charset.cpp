@@ -62,97 +62,81 @@ constexpr std::optional<char32_t> sjis_single(std::uint8_t b) {
   return std::nullopt;
 }
 
-bool decode_shift_jis(Bytes in, Sink& sink) {
+// The shared shape of the Shift_JIS, EUC-KR and Big5 decoders: a byte is a character by itself
+// (`single`), a lead byte (`is_lead`) or an error; a lead and the next byte form a character when
+// `pair` puts one out, else both are an error, except that an ASCII byte after the lead is read again
+// on its own. A lead at the end of the input is one error.
+template <typename Single, typename IsLead, typename Pair>
+bool decode_double_byte(Bytes in, Sink& sink, Single single, IsLead is_lead, Pair pair) {
   std::size_t i = 0;
   while (i < in.size()) {
     const std::uint8_t b = in[i++];
-    if (const auto single = sjis_single(b)) {
-      sink.put(*single);
+    if (const std::optional<char32_t> cp = single(b)) {
+      sink.put(*cp);
       continue;
     }
-    if (!is_sjis_lead(b)) {
+    if (!is_lead(b)) {
       if (!sink.error()) return false;
       continue;
     }
     if (i == in.size()) return sink.error();
     const std::uint8_t trail = in[i];
-    if (const char32_t cp = sjis_pair(b, trail)) {
-      sink.put(cp);
+    if (pair(b, trail)) {
       ++i;
       continue;
     }
-    if (trail >= 0x80) ++i;  // an ASCII byte is read again on its own
+    if (trail >= 0x80) ++i;
     if (!sink.error()) return false;
   }
   return true;
+}
+
+constexpr std::optional<char32_t> ascii_single(std::uint8_t b) {
+  return b < 0x80 ? std::optional<char32_t>(b) : std::nullopt;
+}
+
+constexpr bool is_euc_lead(std::uint8_t b) { return in_range(b, 0x81, 0xFE); }
+
+bool decode_shift_jis(Bytes in, Sink& sink) {
+  return decode_double_byte(in, sink, sjis_single, is_sjis_lead, [&](std::uint8_t lead, std::uint8_t trail) {
+    const char32_t cp = sjis_pair(lead, trail);
+    if (cp) sink.put(cp);
+    return cp != 0;
+  });
 }
 
 // ---- EUC-KR -----------------------------------------------------------------------------------------
 
 bool decode_euc_kr(Bytes in, Sink& sink) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i++];
-    if (b < 0x80) {
-      sink.put(b);
-      continue;
-    }
-    if (b == 0x80 || b == 0xFF) {
-      if (!sink.error()) return false;
-      continue;
-    }
-    if (i == in.size()) return sink.error();
-    const std::uint8_t trail = in[i];
-    if (in_range(trail, 0x41, 0xFE)) {
-      const std::size_t pointer = (b - 0x81u) * 190 + trail - 0x41u;
-      if (const char32_t cp = pointer < t::kEucKrSize ? t::kEucKr[pointer] : 0) {
-        sink.put(cp);
-        ++i;
-        continue;
-      }
-    }
-    if (trail >= 0x80) ++i;
-    if (!sink.error()) return false;
-  }
-  return true;
+  return decode_double_byte(in, sink, ascii_single, is_euc_lead, [&](std::uint8_t lead, std::uint8_t trail) {
+    if (!in_range(trail, 0x41, 0xFE)) return false;
+    const std::size_t pointer = (lead - 0x81u) * 190 + trail - 0x41u;
+    const char32_t cp = pointer < t::kEucKrSize ? t::kEucKr[pointer] : 0;
+    if (cp) sink.put(cp);
+    return cp != 0;
+  });
 }
 
 // ---- Big5 ---------------------------------------------------------------------------------------------
 
 bool decode_big5(Bytes in, Sink& sink) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i++];
-    if (b < 0x80) {
-      sink.put(b);
-      continue;
+  return decode_double_byte(in, sink, ascii_single, is_euc_lead, [&](std::uint8_t lead, std::uint8_t trail) {
+    if (!in_range(trail, 0x40, 0x7E) && !in_range(trail, 0xA1, 0xFE)) return false;
+    const std::size_t pointer = (lead - 0x81u) * 157 + trail - (trail < 0x7F ? 0x40u : 0x62u);
+    // Four pointers stand for a letter with a combining mark, two code points each.
+    constexpr std::array<std::pair<std::size_t, std::pair<char32_t, char32_t>>, 4> kCombined{{
+        {1133, {0x00CA, 0x0304}}, {1135, {0x00CA, 0x030C}}, {1164, {0x00EA, 0x0304}}, {1166, {0x00EA, 0x030C}},
+    }};
+    for (const auto& [p, pair] : kCombined) {
+      if (p != pointer) continue;
+      sink.put(pair.first);
+      sink.put(pair.second);
+      return true;
     }
-    if (b == 0x80 || b == 0xFF) {
-      if (!sink.error()) return false;
-      continue;
-    }
-    if (i == in.size()) return sink.error();
-    const std::uint8_t trail = in[i];
-    if (in_range(trail, 0x40, 0x7E) || in_range(trail, 0xA1, 0xFE)) {
-      const std::size_t pointer = (b - 0x81u) * 157 + trail - (trail < 0x7F ? 0x40u : 0x62u);
-      // Four pointers stand for a letter with a combining mark, two code points each.
-      switch (pointer) {
-        case 1133: sink.put(0x00CA); sink.put(0x0304); ++i; continue;
-        case 1135: sink.put(0x00CA); sink.put(0x030C); ++i; continue;
-        case 1164: sink.put(0x00EA); sink.put(0x0304); ++i; continue;
-        case 1166: sink.put(0x00EA); sink.put(0x030C); ++i; continue;
-        default: break;
-      }
-      if (const char32_t cp = pointer < t::kBig5Size ? t::kBig5[pointer] : 0) {
-        sink.put(cp);
-        ++i;
-        continue;
-      }
-    }
-    if (trail >= 0x80) ++i;
-    if (!sink.error()) return false;
-  }
-  return true;
+    const char32_t cp = pointer < t::kBig5Size ? t::kBig5[pointer] : 0;
+    if (cp) sink.put(cp);
+    return cp != 0;
+  });
 }
 
 // ---- GBK (decoded as gb18030) -------------------------------------------------------------------------
