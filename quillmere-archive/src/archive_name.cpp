@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/text/charset.hpp"
+#include "platform/text/utf8.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 
 namespace quillmere::archive {
@@ -13,25 +14,14 @@ namespace {
 
 using platform::text::Charset;
 
-// Visits the code points of valid UTF-8 text.
-template <typename F>
-void for_each_code_point(std::string_view utf8, F&& visit) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<std::uint8_t>(utf8[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k)
-      cp = (cp << 6) | (static_cast<std::uint8_t>(utf8[i + k]) & 0x3F);
-    visit(cp);
-    i += length;
-  }
-}
-
 template <typename P>
 bool any_code_point(std::string_view utf8, P&& predicate) {
-  bool found = false;
-  for_each_code_point(utf8, [&](char32_t cp) { found = found || predicate(cp); });
-  return found;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const platform::text::Utf8Char c = platform::text::next_utf8(utf8, i);
+    if (predicate(c.code_point)) return true;
+    i += c.length;
+  }
+  return false;
 }
 
 bool has_hangul_byte_pair(std::span<const std::uint8_t> bytes) {
@@ -63,9 +53,12 @@ std::string as_text(std::span<const std::uint8_t> bytes) { return std::string(by
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  return platform::text::decode_strict(
-             Charset::Utf8, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
-      .has_value();
+  for (std::size_t i = 0; i < bytes.size();) {
+    const platform::text::Utf8Char c = platform::text::next_utf8(bytes, i);
+    if (!c.valid) return false;
+    i += c.length;
+  }
+  return true;
 }
 
 std::string decode_archive_name(std::span<const std::uint8_t> bytes) {

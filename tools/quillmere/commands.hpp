@@ -23,6 +23,9 @@ inline constexpr int kExitUsage = 2;
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
+// quillmere text decode|encode: game text between its encodings and UTF-8.
+int run_text(Args args);
+
 // quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
 int run_archive(Args args);
 
