@@ -1,5 +1,7 @@
 #include "quillmere-archive/src/archive_error.hpp"
 
+#include <new>
+
 #include <fmt/format.h>
 
 namespace quillmere::archive {
@@ -22,6 +24,14 @@ ArchiveError budget_exceeded(std::string_view label, std::uint64_t total, std::u
 ArchiveResult<void> check_archive_budget(std::uint64_t total, std::uint64_t limit, std::string_view label) {
   if (total > limit) return std::unexpected(budget_exceeded(label, total, limit));
   return {};
+}
+
+ArchiveResult<std::vector<std::uint8_t>> allocate_bytes(std::uint64_t size) {
+  try {
+    return std::vector<std::uint8_t>(static_cast<std::size_t>(size));
+  } catch (const std::exception& e) {  // bad_alloc, or length_error for sizes beyond the address space
+    return std::unexpected(ArchiveError::parse(fmt::format("resource allocation failed: {}", e.what())));
+  }
 }
 
 }  // namespace quillmere::archive

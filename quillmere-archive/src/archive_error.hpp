@@ -6,6 +6,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/fs/file_reader.hpp"
 
 namespace quillmere::archive {
 
@@ -36,6 +40,18 @@ struct ArchiveError {
 
 template <typename T>
 using ArchiveResult = std::expected<T, ArchiveError>;
+
+// A file operation's result as an archive result: its failure becomes an Io error.
+template <typename T>
+[[nodiscard]] ArchiveResult<T> from_io(std::expected<T, platform::fs::IoError> result) {
+  if (!result) return std::unexpected(ArchiveError::io(std::move(result).error().message));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(result).value();
+}
+
+// A zero-filled buffer of `size` bytes, or "resource allocation failed: {reason}" when the allocator
+// refuses. Callers budget `size` first.
+[[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> allocate_bytes(std::uint64_t size);
 
 // The five budgets of an archive set, in bytes or counts.
 struct ArchiveLimits {

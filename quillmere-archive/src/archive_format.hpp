@@ -73,4 +73,9 @@ struct OverlayBase {
 // True when `bytes` are valid UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// ASCII-only case folding, as every archive and resource name comparison uses: bytes outside A-Z and
+// a-z, including all non-ASCII bytes, compare as they are.
+[[nodiscard]] std::string ascii_lowered(std::string_view text);
+[[nodiscard]] bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace quillmere::archive

@@ -20,22 +20,7 @@ constexpr const char* kLogTarget = "quillmere::archive";
 // Index records are read in batches of this many bytes at most, straight from the file.
 constexpr std::size_t kIndexReadChunk = 64 * 1024;
 
-ArchiveError io_error(platform::fs::IoError error) { return ArchiveError::io(std::move(error.message)); }
-
-template <typename T>
-ArchiveResult<T> io(std::expected<T, platform::fs::IoError> result) {
-  if (!result) return std::unexpected(io_error(std::move(result).error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(result).value();
-}
-
 ArchiveError overflow() { return ArchiveError::parse("archive index size overflows"); }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-         });
-}
 
 // The file name as text, when the path has one and it is valid UTF-8.
 std::optional<std::string> utf8_file_name(const std::filesystem::path& path) {
@@ -72,8 +57,7 @@ std::vector<ArchiveFile> choose_overlay_winners(std::vector<ArchiveFile> files) 
     const auto name = utf8_file_name(files[i].path);
     const auto base = name ? overlay_archive_base_name(*name) : std::nullopt;
     if (!base) continue;
-    std::string key = base->base_name;
-    std::transform(key.begin(), key.end(), key.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    std::string key = ascii_lowered(base->base_name);
     const std::filesystem::path parent = files[i].path.parent_path();
     PathOrderLess less;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
@@ -124,19 +108,19 @@ private:
   // Reads one archive's index; a file that is no archive is closed and skipped.
   ArchiveResult<void> add_archive(ArchiveFile file) {
     platform::fs::RandomAccessReader& reader = *file.reader;
-    QM_TRY(io(reader.seek(0)));
-    if (QM_TRY(io(reader.length())) < 12) return {};
+    QM_TRY(from_io(reader.seek(0)));
+    if (QM_TRY(from_io(reader.length())) < 12) return {};
     std::uint8_t header[kArchiveHeaderSize];
-    QM_TRY(io(reader.read_exact(std::span(header, 12))));
+    QM_TRY(from_io(reader.read_exact(std::span(header, 12))));
     const std::optional<ArchiveKind> kind = sniff_archive_kind(std::span(header, 12));
     if (!kind) return {};
-    QM_TRY(io(reader.read_exact(std::span(header + 12, 4))));
+    QM_TRY(from_io(reader.read_exact(std::span(header + 12, 4))));
     const std::uint32_t count = platform::load_le<std::uint32_t>(header + 12);
     if (count > kMaxArchiveEntryCount)
       return std::unexpected(ArchiveError::parse(fmt::format("unreasonable archive entry count: {}", count)));
     const ArchiveRecordLayout layout = archive_record_layout(*kind);
     const std::uint64_t index_end = kArchiveHeaderSize + std::uint64_t{count} * layout.record_size;
-    const std::uint64_t length = QM_TRY(io(reader.length()));
+    const std::uint64_t length = QM_TRY(from_io(reader.length()));
     if (index_end > length) return std::unexpected(ArchiveError::parse("archive index extends past archive end"));
 
     QM_TRY(charge_budgets(file.path, count, layout));
@@ -190,7 +174,7 @@ private:
     for (std::uint32_t done = 0; done < count;) {
       const std::size_t batch = std::min<std::size_t>(count - done, per_chunk);
       const std::span<std::uint8_t> bytes(chunk.data(), batch * layout.record_size);
-      QM_TRY(io(reader.read_exact(bytes)));
+      QM_TRY(from_io(reader.read_exact(bytes)));
       for (std::size_t i = 0; i < batch; ++i) {
         const std::uint8_t* record = bytes.data() + i * layout.record_size;
         const auto* nul = static_cast<const std::uint8_t*>(std::memchr(record, 0, layout.name_size));
@@ -248,7 +232,7 @@ ArchiveResult<std::shared_ptr<ArchiveSet>> open_archive_folder(const std::filesy
                                                                const ArchiveLimits& limits) {
   std::vector<ArchiveFile> files;
   for (std::filesystem::path& path : QM_TRY(list_archive_files(folder))) {
-    auto reader = QM_TRY(io(platform::fs::open_file_reader(path)));
+    auto reader = QM_TRY(from_io(platform::fs::open_file_reader(path)));
     files.push_back(ArchiveFile{std::move(path), std::move(reader)});
   }
   return open_archive_set(folder, std::move(files), limits);
@@ -261,7 +245,7 @@ ArchiveResult<std::vector<std::filesystem::path>> list_archive_files(const std::
   while (!pending.empty()) {
     const std::filesystem::path dir = std::move(pending.back());
     pending.pop_back();
-    for (platform::fs::DirectoryEntry& entry : QM_TRY(io(platform::fs::list_directory(dir)))) {
+    for (platform::fs::DirectoryEntry& entry : QM_TRY(from_io(platform::fs::list_directory(dir)))) {
       if (entry.type == platform::fs::EntryType::Regular) files.push_back(std::move(entry.path));
       else if (entry.type == platform::fs::EntryType::Directory) pending.push_back(std::move(entry.path));
     }
@@ -269,9 +253,9 @@ ArchiveResult<std::vector<std::filesystem::path>> list_archive_files(const std::
   std::sort(files.begin(), files.end(), PathOrderLess{});
   std::vector<std::filesystem::path> archives;
   for (std::filesystem::path& path : files) {
-    auto reader = QM_TRY(io(platform::fs::open_file_reader(path)));
+    auto reader = QM_TRY(from_io(platform::fs::open_file_reader(path)));
     std::uint8_t prefix[12];
-    const std::size_t got = QM_TRY(io(reader->read_some(prefix)));
+    const std::size_t got = QM_TRY(from_io(reader->read_some(prefix)));
     if (sniff_archive_kind(std::span(prefix, got))) archives.push_back(std::move(path));
   }
   // A subsequence of a sorted list: already in path order.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -197,11 +196,9 @@ ArchiveResult<void> decode_symbols(const DscTables& tables, DscBitReader& bits, 
 }
 
 ArchiveResult<std::vector<std::uint8_t>> copy_bytes(std::span<const std::uint8_t> bytes) {
-  try {
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc& e) {
-    return std::unexpected(ArchiveError::parse(fmt::format("resource allocation failed: {}", e.what())));
-  }
+  std::vector<std::uint8_t> copy = QM_TRY(allocate_bytes(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return copy;
 }
 
 ArchiveError wrap_decode_error(std::string_view name, const ArchiveError& inner) {
@@ -247,12 +244,7 @@ ArchiveResult<std::vector<std::uint8_t>> decode_dsc(std::span<const std::uint8_t
   QM_TRY(build_tree(records, tables->nodes));
   build_fast_table(tables->nodes, tables->fast);
 
-  std::vector<std::uint8_t> out;
-  try {
-    out.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc& e) {
-    return std::unexpected(ArchiveError::parse(fmt::format("resource allocation failed: {}", e.what())));
-  }
+  std::vector<std::uint8_t> out = QM_TRY(allocate_bytes(size));
   const std::uint32_t symbol_count = load_le<std::uint32_t>(payload.data() + 24);
   DscBitReader bits(payload.subspan(kDscBitStreamOffset));
   QM_TRY(decode_symbols(*tables, bits, symbol_count, out));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,13 +16,6 @@ namespace quillmere::archive {
 namespace {
 
 constexpr std::string_view kPackedBytes = "packed bytes";
-
-template <typename T>
-ArchiveResult<T> io(std::expected<T, platform::fs::IoError> result) {
-  if (!result) return std::unexpected(ArchiveError::io(std::move(result).error().message));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(result).value();
-}
 
 // Marks a lock's state poisoned when the scope is left by an exception: whatever the lock protected
 // may be half-changed (a reader's position, the search lists).
@@ -172,23 +164,18 @@ ArchiveResult<std::vector<std::uint8_t>> ArchiveSet::read_archive_entry_bytes(Re
   QM_TRY(check_packed_size(entry.size, limits_));
   const auto end = platform::checked_add(entry.offset, entry.size);
   if (!end) return std::unexpected(ArchiveError::parse("entry range overflows"));
-  if (QM_TRY(io(reader.length())) < *end) return std::unexpected(ArchiveError::parse("entry extends past archive end"));
-  QM_TRY(io(reader.seek(entry.offset)));
+  if (QM_TRY(from_io(reader.length())) < *end) return std::unexpected(ArchiveError::parse("entry extends past archive end"));
+  QM_TRY(from_io(reader.seek(entry.offset)));
   if (unpack) {
     // Learn and budget the decoded size before anything of the size of the entry is allocated.
     std::uint8_t prefix[kDscPrefixBytes] = {};
     const std::span<std::uint8_t> head(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, kDscPrefixBytes)));
-    QM_TRY(io(reader.read_exact(head)));
+    QM_TRY(from_io(reader.read_exact(head)));
     QM_TRY(check_dsc_header(head, entry.size, limits_.declared_decoded_bytes));
-    QM_TRY(io(reader.seek(entry.offset)));
+    QM_TRY(from_io(reader.seek(entry.offset)));
   }
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(entry.size));
-  } catch (const std::bad_alloc& e) {
-    return std::unexpected(ArchiveError::parse(fmt::format("resource allocation failed: {}", e.what())));
-  }
-  QM_TRY(io(reader.read_exact(bytes)));
+  std::vector<std::uint8_t> bytes = QM_TRY(allocate_bytes(entry.size));
+  QM_TRY(from_io(reader.read_exact(bytes)));
   return bytes;
 }
 
@@ -257,10 +244,10 @@ ArchiveResult<ArchiveSet::ResourceInfo> ArchiveSet::resource_entry_info(const Re
   const auto end = platform::checked_add(entry->offset, entry->size);
   const std::uint64_t length = reader.length().value_or(0);
   if (!end || length < *end) return std::unexpected(ArchiveError::parse("entry range invalid"));
-  QM_TRY(io(reader.seek(entry->offset)));
+  QM_TRY(from_io(reader.seek(entry->offset)));
   std::uint8_t prefix[kDscPrefixBytes] = {};
   const std::span<std::uint8_t> head(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(entry->size, kDscPrefixBytes)));
-  QM_TRY(io(reader.read_exact(head)));
+  QM_TRY(from_io(reader.read_exact(head)));
   const std::uint64_t decoded = QM_TRY(check_dsc_header(head, entry->size, limits_.declared_decoded_bytes));
   return ResourceInfo{entry->size, decoded, has_dsc_magic(head)};
 }
