@@ -134,7 +134,10 @@ private:
     QM_TRY(read_records(reader, count, layout, index_end, entries));
 
     // Entries that reach past the end of the file are dropped; later entries move up.
-    std::erase_if(entries, [&](const ArchiveEntry& e) { return !platform::range_fits(e.offset, e.size, length); });
+    const std::size_t dropped =
+        std::erase_if(entries, [&](const ArchiveEntry& e) { return !platform::range_fits(e.offset, e.size, length); });
+    if (dropped != 0)
+      QM_DEBUG(kLogTarget, "{}: {} entries reach past the end of the file and are left out", file.path.string(), dropped);
 
     set_->entry_count_ += entries.size();
     set_->archives_.push_back(ArchiveRecord{file.path, std::move(entries), *kind});

@@ -89,6 +89,15 @@ TEST(ArchiveIndex, DamagedHeadersFailTheWholeBuild) {
             "parse error: archive index extends past archive end");
 }
 
+TEST(ArchiveIndex, TheLargestCountIsAccepted) {
+  // 0xFFFFF records of empty entries: 32 MiB of index, all under one (empty) key.
+  Bytes largest = archive_bytes(ArchiveKind::PackFile, {}, {.count = kMaxArchiveEntryCount});
+  largest.resize(16 + std::size_t{kMaxArchiveEntryCount} * 32, 0);
+  auto set = open_or_die(files_of(memory_file("largest.arc", std::move(largest))));
+  EXPECT_EQ(set->archive_set_entry_count(), std::size_t{kMaxArchiveEntryCount});
+  EXPECT_EQ(set->read_resource({"largest.arc", "", 0}), Bytes{});
+}
+
 TEST(ArchiveIndex, BudgetsRefuseBeforeReading) {
   auto stats = std::make_shared<ProbeReader::Stats>();
   const Bytes small = archive_bytes(ArchiveKind::PackFile, {{"a", bytes_of("aaaa")}, {"b", bytes_of("bb")}});
