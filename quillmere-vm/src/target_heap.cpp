@@ -47,21 +47,40 @@ bool heap_trace_on() { return std::getenv("TRACE_HEAP") != nullptr; }
 
 std::string hex8(std::uint64_t v) { return fmt::format("0x{:08X}", v); }
 
-void merge_free_blocks(std::vector<FreeBlock>& blocks) {
+// Two neighbouring free entries merge when they touch and the merged range stays inside one 32 MiB unit.
+bool mergeable(const FreeBlock& prev, const FreeBlock& next) {
+  const std::uint64_t merged = std::uint64_t{prev.size} + next.size;
+  return std::uint64_t{prev.start} + prev.size == next.start && merged <= kHeapUnit &&
+         (prev.start & kUnitMask) + merged <= kHeapUnit;
+}
+
+// One left-to-right pass merging every entry into the previous one where possible.
+void merge_all_free_blocks(std::vector<FreeBlock>& blocks) {
   std::size_t w = 0;
   for (std::size_t r = 0; r < blocks.size(); ++r) {
-    if (w > 0) {
-      FreeBlock& prev = blocks[w - 1];
-      const std::uint64_t merged = std::uint64_t{prev.size} + blocks[r].size;
-      if (std::uint64_t{prev.start} + prev.size == blocks[r].start && merged <= kHeapUnit &&
-          (prev.start & kUnitMask) + merged <= kHeapUnit) {
-        prev.size = static_cast<std::uint32_t>(merged);
-        continue;
-      }
+    if (w > 0 && mergeable(blocks[w - 1], blocks[r])) {
+      blocks[w - 1].size += blocks[r].size;
+      continue;
     }
     blocks[w++] = blocks[r];
   }
   blocks.resize(w);
+}
+
+// The same pass when only the entry just inserted at `i` can have mergeable neighbours: after a full
+// pass no two neighbours are mergeable, removing or shrinking an entry cannot make a pair mergeable
+// unless a shrink leaves an entry starting on a unit boundary (the caller then runs the full pass), and
+// a merged entry that ends where its right part ended merges on only if that part did.
+void merge_free_blocks_around(std::vector<FreeBlock>& blocks, std::size_t i) {
+  if (i > 0 && mergeable(blocks[i - 1], blocks[i])) {
+    blocks[i - 1].size += blocks[i].size;
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+    --i;
+  }
+  if (i + 1 < blocks.size() && mergeable(blocks[i], blocks[i + 1])) {
+    blocks[i].size += blocks[i + 1].size;
+    blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
 }
 
 }  // namespace
@@ -133,6 +152,7 @@ std::uint32_t heap_alloc(VmThread& thread, std::uint32_t size) {
     } else {
       b.start += length;
       b.size -= length;
+      if ((b.start & kUnitMask) == 0) thread.free_blocks_need_full_merge = true;
     }
   }
   thread.heap_top = new_top;
@@ -186,8 +206,14 @@ bool heap_free(VmThread& thread, std::uint32_t handle) {
   auto& blocks = thread.free_blocks;
   const auto pos = std::upper_bound(blocks.begin(), blocks.end(), start,
                                     [](std::uint32_t s, const FreeBlock& b) { return s < b.start; });
+  const auto inserted = static_cast<std::size_t>(pos - blocks.begin());
   blocks.insert(pos, FreeBlock{start, size});
-  merge_free_blocks(blocks);
+  if (thread.free_blocks_need_full_merge) {
+    merge_all_free_blocks(blocks);
+    thread.free_blocks_need_full_merge = false;
+  } else {
+    merge_free_blocks_around(blocks, inserted);
+  }
 
   if (heap_trace_on()) {
     QM_LOG_FIELDS(Level::Info, "quillmere_vm",

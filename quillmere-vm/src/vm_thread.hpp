@@ -90,6 +90,9 @@ struct VmThread {
   std::array<std::vector<std::uint32_t>, kHeapClassCount> handle_tables;  // entry: 0 free, else start + 1
   std::array<std::size_t, kHeapClassCount> search_hints{};
   std::vector<FreeBlock> free_blocks;         // sorted by start
+  // Set when an allocation left a free entry starting on a 32 MiB boundary, which may now merge with
+  // its successor: the next free then merges over the whole list instead of around the freed block.
+  bool free_blocks_need_full_merge = false;
   std::uint32_t heap_top = 0x200000;          // bump pointer, a heap offset
   std::map<std::uint32_t, std::uint32_t> heap_allocations;  // block start -> size; its size() is allocation_count
 

@@ -243,9 +243,16 @@ TEST_F(TargetHeap, RandomisedAllocFreeAgainstAReferenceModel) {
     }
     ASSERT_EQ(allocation_count(thread), live.size());
     if (step % 997 == 0) {
-      for (std::size_t i = 1; i < thread.free_blocks.size(); ++i)
-        ASSERT_LE(std::uint64_t{thread.free_blocks[i - 1].start} + thread.free_blocks[i - 1].size,
-                  thread.free_blocks[i].start);
+      for (std::size_t i = 1; i < thread.free_blocks.size(); ++i) {
+        const FreeBlock& prev = thread.free_blocks[i - 1];
+        const FreeBlock& next = thread.free_blocks[i];
+        ASSERT_LE(std::uint64_t{prev.start} + prev.size, next.start);
+        // Neighbours that could merge have been merged (unless a full merge is pending).
+        const std::uint64_t merged = std::uint64_t{prev.size} + next.size;
+        if (!thread.free_blocks_need_full_merge && prev.start + prev.size == next.start) {
+          ASSERT_TRUE(merged > kHeapUnit || (prev.start % kHeapUnit) + merged > kHeapUnit) << std::hex << prev.start;
+        }
+      }
       for (const auto& [handle, b] : live) {
         check_tags(handle, b);
         for (const FreeBlock& f : thread.free_blocks)
