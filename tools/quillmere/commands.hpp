@@ -23,4 +23,7 @@ inline constexpr int kExitUsage = 2;
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
+// quillmere text decode|encode: game text between its encodings and UTF-8.
+int run_text(Args args);
+
 }  // namespace quillmere::tools
