@@ -316,25 +316,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return v;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (n == 3) {
-      const auto c = static_cast<unsigned char>(s[i + 1]);
-      if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F)) return false;
-    } else if (n == 4) {
-      const auto c = static_cast<unsigned char>(s[i + 1]);
-      if ((b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::uint32_t> parse_watch_addresses(std::string_view text) {
@@ -358,7 +339,7 @@ std::vector<std::uint32_t> parse_watch_addresses(std::string_view text) {
 std::span<const std::uint32_t> watched_memory_offsets() {
   static const std::vector<std::uint32_t> offsets = [] {
     const char* value = std::getenv("TRACE_WATCH_ADDR");
-    if (!value || !valid_utf8(value)) return std::vector<std::uint32_t>{};
+    if (!value || !is_valid_utf8(value)) return std::vector<std::uint32_t>{};
     return parse_watch_addresses(value);
   }();
   return offsets;

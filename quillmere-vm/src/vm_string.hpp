@@ -12,6 +12,9 @@
 
 namespace quillmere::vm {
 
+// Strict UTF-8 validity (no overlong forms, surrogates or code points past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
 class VmString {
 public:
   VmString() noexcept = default;

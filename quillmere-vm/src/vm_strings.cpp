@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/bytes/checked.hpp"
+#include "platform/text/charset.hpp"
+#include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/target_heap.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
 #include "quillmere-vm/src/vm_panic.hpp"
@@ -24,19 +26,32 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-[[noreturn]] void text_conversion_missing(std::string_view what) {
-  throw VmPanic(fmt::format("{}: non-ASCII text needs the game text conversions, which are not built yet", what));
-}
+std::string as_string(std::span<const std::uint8_t> bytes) { return std::string(as_chars(bytes)); }
 
 // The bytes of engine text in the thread's string encoding.
 std::string encode_for_vm(const VmThread& thread, std::string_view text) {
-  if (vm_strings_are_utf8(thread) || plain_ascii(text)) return std::string(text);
-  text_conversion_missing("encoding VM text");
+  if (plain_ascii(text) || vm_strings_are_utf8(thread)) return std::string(text);
+  return as_string(script::utf8_to_sjis_preserving(text));
 }
 
-std::string decode_sjis_from_vm(const VmThread&, std::span<const std::uint8_t> bytes) {
-  if (plain_ascii(as_chars(bytes))) return std::string(as_chars(bytes));
-  text_conversion_missing("decoding VM text");
+// Bytes a Shift_JIS (or, for a multi-byte character, a numeric character reference) encoding of one
+// code point takes.
+std::size_t sjis_length(char32_t code_point) {
+  if (code_point < 0x80) return 1;
+  if (auto bytes = platform::text::encode_code_point(platform::text::Charset::ShiftJis, code_point))
+    return bytes->size();
+  return fmt::formatted_size("&#{};", static_cast<std::uint32_t>(code_point));
+}
+
+// The next character of UTF-8 text at `i`: its code point and byte length (a byte that does not start a
+// valid sequence counts as U+FFFD of length 1).
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  const std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+  if (n == 0 || i + n > text.size() || !is_valid_utf8(text.substr(i, n))) return {0xFFFD, 1};
+  char32_t cp = n == 1 ? b : b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {cp, n};
 }
 
 // Writes already-encoded bytes and a 0 byte at memory offsets [offset, offset + size + 1), which the
@@ -55,11 +70,11 @@ void put_c_string(VmThread& thread, std::uint32_t address, MemoryRange range, st
 
 bool vm_strings_are_utf8(const VmThread& thread) {
   if (!thread.system81) throw VmPanic("VM thread has no system81 state");
-  std::uint8_t mode = thread.system81->lock()->text_mode;
+  const std::uint8_t mode = thread.system81->lock()->text_mode;
   switch (mode) {
     case 0: return false;
     case 1: return true;
-    case 2: return thread.engine_variant == 1;
+    case 2: return thread.engine_variant == 1 || thread.game_text_encoding == script::TextEncoding::Utf8;
     default: return false;
   }
 }
@@ -83,10 +98,28 @@ std::expected<void, VmError> write_c_string(VmThread& thread, std::uint32_t addr
   return {};
 }
 
+std::expected<std::string, VmError> read_vm_text(const VmThread& thread, std::uint32_t address,
+                                                 script::TextEncoding requested) {
+  auto read = read_c_string(thread, address);
+  if (!read) return std::unexpected(std::move(read).error());
+  const std::span<const std::uint8_t> bytes = *read;
+  if (plain_ascii(as_chars(bytes))) return as_string(bytes);  // the same text in every branch below
+  const bool utf8 = vm_strings_are_utf8(thread);
+  if (utf8 && is_valid_utf8(as_chars(bytes))) return as_string(bytes);
+  if (requested == script::TextEncoding::ShiftJis) {
+    if (!utf8 && thread.game_text_encoding && *thread.game_text_encoding != script::TextEncoding::ShiftJis)
+      return script::sjis_to_utf8_strict(bytes);
+    const auto normalized = script::normalize_sjis_codes(bytes);
+    std::string text = script::sjis_to_utf8_preserving(normalized ? std::span<const std::uint8_t>(*normalized) : bytes);
+    if (thread.merge_raw_escapes) text = script::merge_raw_byte_escapes(std::move(text));
+    return text;
+  }
+  // Decoding with replacement sniffs and drops a byte-order mark itself.
+  return platform::text::decode(script::to_charset(requested), bytes).text;
+}
+
 std::expected<std::string, VmError> read_vm_string_sjis(const VmThread& thread, std::uint32_t address) {
-  auto bytes = read_c_string(thread, address);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  return decode_sjis_from_vm(thread, *bytes);
+  return read_vm_text(thread, address, script::TextEncoding::ShiftJis);
 }
 
 VmValue value_to_string_arg(const VmThread& thread, const VmValue& value) {
@@ -184,8 +217,26 @@ void set_flag_bit_range(std::span<std::uint8_t> table, std::uint32_t bit_count, 
   }
 }
 
-std::expected<DialogField, VmError> encode_dialog_field(const VmThread&, std::uint32_t, std::string_view, std::size_t) {
-  throw VmPanic("encode_dialog_field needs the game text conversions, which are not built yet");
+std::expected<DialogField, VmError> encode_dialog_field(const VmThread& thread, std::uint32_t address,
+                                                        std::string_view text, std::size_t limit) {
+  if (address == 0) return std::unexpected(VmError::text("null writable Shift-JIS string pointer"));
+  // Whole characters only: the field must never end in the first byte of a double-byte character.
+  std::size_t kept = 0;
+  std::size_t measured = 0;
+  while (kept < text.size()) {
+    const auto [code_point, length] = next_code_point(text, kept);
+    const std::size_t width = sjis_length(code_point);
+    if (measured + width > limit) break;
+    measured += width;
+    kept += length;
+  }
+  const std::string_view prefix = text.substr(0, kept);
+  DialogField field;
+  if (vm_strings_are_utf8(thread)) field.bytes.assign(prefix.begin(), prefix.end());
+  else field.bytes = script::utf8_to_sjis_preserving(prefix);
+  field.bytes.push_back(0);
+  field.address = address;
+  return field;
 }
 
 }  // namespace quillmere::vm

@@ -30,6 +30,13 @@ namespace quillmere::vm {
 [[nodiscard]] std::expected<void, VmError> write_c_string(VmThread& thread, std::uint32_t address,
                                                           std::string_view text);
 
+// The C string at `address` as UTF-8 text: kept as it is when the thread's strings are UTF-8 and the
+// bytes are valid UTF-8; for Shift_JIS normalised and decoded losslessly (strictly when the game's
+// encoding is another one); for other encodings decoded with replacement after byte-order-mark sniffing.
+// MemoryOutOfBounds{address, 1} when the address does not reach into memory.
+[[nodiscard]] std::expected<std::string, VmError> read_vm_text(const VmThread& thread, std::uint32_t address,
+                                                               script::TextEncoding requested);
+
 // The C string at `address` decoded as Shift_JIS (with raw-byte escapes), whatever the string encoding.
 [[nodiscard]] std::expected<std::string, VmError> read_vm_string_sjis(const VmThread& thread, std::uint32_t address);
 

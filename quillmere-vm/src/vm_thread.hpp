@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/memory_buffer.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
 #include "quillmere-vm/src/system81_state.hpp"
@@ -100,7 +101,8 @@ struct VmThread {
   std::map<std::uint32_t, MaterializedString> materialized_strings;  // memory offset -> text
   std::shared_ptr<SharedSystem81State> system81;  // shared with the threads this thread starts
   // Text settings (see game_text in quillmere-script).
-  bool merge_raw_escapes = false;
+  std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
+  bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
   std::uint8_t engine_variant = 0;
 };
 
