@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/text/utf8.hpp"
 #include "quillmere-vm/src/vm_panic.hpp"
 
 namespace quillmere::vm {
@@ -21,19 +22,13 @@ VmString::VmString(std::string_view text) {
 
 bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    const std::size_t n = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    const auto c = static_cast<unsigned char>(s[i + 1]);
-    if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) || (b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F))
-      return false;
-    i += n;
+    const platform::text::Utf8Char c = platform::text::next_utf8(s, i);
+    if (!c.valid) return false;
+    i += c.length;
   }
   return true;
 }

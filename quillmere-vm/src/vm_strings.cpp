@@ -7,6 +7,7 @@
 
 #include "platform/bytes/checked.hpp"
 #include "platform/text/charset.hpp"
+#include "platform/text/utf8.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/target_heap.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
@@ -41,17 +42,6 @@ std::size_t sjis_length(char32_t code_point) {
   if (auto bytes = platform::text::encode_code_point(platform::text::Charset::ShiftJis, code_point))
     return bytes->size();
   return fmt::formatted_size("&#{};", static_cast<std::uint32_t>(code_point));
-}
-
-// The next character of UTF-8 text at `i`: its code point and byte length (a byte that does not start a
-// valid sequence counts as U+FFFD of length 1).
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  const std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-  if (n == 0 || i + n > text.size() || !is_valid_utf8(text.substr(i, n))) return {0xFFFD, 1};
-  char32_t cp = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {cp, n};
 }
 
 // Writes already-encoded bytes and a 0 byte at memory offsets [offset, offset + size + 1), which the
@@ -224,7 +214,7 @@ std::expected<DialogField, VmError> encode_dialog_field(const VmThread& thread, 
   std::size_t kept = 0;
   std::size_t measured = 0;
   while (kept < text.size()) {
-    const auto [code_point, length] = next_code_point(text, kept);
+    const auto [code_point, length, valid] = platform::text::next_utf8(text, kept);
     const std::size_t width = sjis_length(code_point);
     if (measured + width > limit) break;
     measured += width;

@@ -2,20 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
 #include "quillmere-vm/src/program_image.hpp"
 
 namespace quillmere::vm {
 
 namespace {
-
-// Length of the UTF-8 sequence a lead byte starts, or 0 for a byte that cannot start one.
-std::size_t utf8_sequence_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
 
 std::string_view program_label(const ProgramRef& program) {
   if (program) {
@@ -46,19 +38,16 @@ std::string quote_escaped(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_sequence_length(b);
-    if (n == 0 || i + n > text.size()) {  // not UTF-8: pass the byte through
+    const platform::text::Utf8Char c = platform::text::next_utf8(text, i);
+    if (!c.valid) {  // not UTF-8: pass the byte through
       out.push_back(static_cast<char>(b));
       ++i;
       continue;
     }
     // The C1 controls U+0080..U+009F are the only control characters outside ASCII.
-    if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-    } else {
-      out.append(text.substr(i, n));
-    }
-    i += n;
+    if (c.code_point <= 0x9F) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c.code_point));
+    else out.append(text.substr(i, c.length));
+    i += c.length;
   }
   out.push_back('"');
   return out;
