@@ -62,7 +62,14 @@ Bytes inflate_plain() {
   return out;
 }
 
+// The inputs are made once, before the first timed iteration.
+void prepare_inputs() {
+  benchmark::DoNotOptimize(dsc_payload().data());
+  benchmark::DoNotOptimize(zlib_stream().data());
+}
+
 void BM_DscDecode(benchmark::State& state) {
+  prepare_inputs();
   for (auto _ : state) {
     auto out = decode_dsc(dsc_payload(), kDefaultArchiveLimits);
     if (!out) state.SkipWithError(out.error().display().c_str());
@@ -74,6 +81,7 @@ void BM_DscDecode(benchmark::State& state) {
 BENCHMARK(BM_DscDecode)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibInflate(benchmark::State& state) {
+  prepare_inputs();
   for (auto _ : state) benchmark::DoNotOptimize(inflate_plain().data());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data().size()));
   state.counters["packed_ratio"] = static_cast<double>(zlib_stream().size()) / plain_data().size();
@@ -83,6 +91,7 @@ BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond);
 // Both decoders alternately in one run, timed separately: dsc_MBps, zlib_MBps and their ratio.
 void BM_DscAgainstZlib(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
+  prepare_inputs();
   Clock::duration dsc{}, zlib{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -118,6 +127,7 @@ const Bytes& big_arc20() {
 }
 
 void BM_Arc20IndexBuildFromMemory(benchmark::State& state) {
+  benchmark::DoNotOptimize(big_arc20().data());
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<ArchiveFile> files;
