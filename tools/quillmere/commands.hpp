@@ -15,6 +15,9 @@ struct Command {
   int (*run)(Args args);
 };
 
+// Command families, one file each (cmd_<family>.cpp).
+int run_image(Args args);
+
 // Exit statuses shared by all commands.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;

@@ -13,6 +13,7 @@ namespace {
 // One row per command family; the families live in their own files.
 constexpr Command kCommands[] = {
     {"version", "print the engine build description", nullptr},
+    {"image", "decode pictures to PNG, encode CBG files", run_image},
 };
 
 int usage(std::FILE* out) {
