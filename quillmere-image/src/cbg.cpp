@@ -183,6 +183,150 @@ ImageResult<std::uint32_t> decode_cbg_huffman_symbol(std::span<const CbgHuffmanN
   return walk_cbg_huffman_tree(nodes, bits);
 }
 
+namespace {
+
+// Bits of a byte span in either order, up to 64 buffered. MSB order keeps the buffered bits at the
+// top of `buffer_`, LSB order at the bottom.
+template <CbgBitOrder Order>
+class BufferedBits {
+public:
+  explicit BufferedBits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  void refill() {
+    while (count_ <= 56 && pos_ < bytes_.size()) {
+      const std::uint64_t byte = bytes_[pos_++];
+      if constexpr (Order == CbgBitOrder::MsbFirst)
+        buffer_ |= byte << (56 - count_);
+      else
+        buffer_ |= byte << count_;
+      count_ += 8;
+    }
+  }
+
+  [[nodiscard]] unsigned count() const { return count_; }
+
+  // The next `n` (1..16) bits: in MSB order the first of them is the top bit of the result, in LSB
+  // order bit 0.
+  [[nodiscard]] std::uint32_t peek(unsigned n) const {
+    if constexpr (Order == CbgBitOrder::MsbFirst)
+      return static_cast<std::uint32_t>(buffer_ >> (64 - n));  // first bit is the top one here
+    else
+      return static_cast<std::uint32_t>(buffer_ & ((1u << n) - 1));
+  }
+
+  void consume(unsigned n) {
+    if constexpr (Order == CbgBitOrder::MsbFirst)
+      buffer_ <<= n;
+    else
+      buffer_ >>= n;
+    count_ -= n;
+  }
+
+  [[nodiscard]] std::optional<unsigned> take_bit() {
+    if (count_ == 0) refill();
+    if (count_ == 0) return std::nullopt;
+    const unsigned bit = Order == CbgBitOrder::MsbFirst ? static_cast<unsigned>(buffer_ >> 63)
+                                                        : static_cast<unsigned>(buffer_ & 1);
+    consume(1);
+    return bit;
+  }
+
+private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  std::uint64_t buffer_ = 0;
+  unsigned count_ = 0;
+};
+
+constexpr unsigned kLookupBits = 10;
+
+struct LookupEntry {
+  enum Kind : std::uint8_t { Leaf, Continue, Slow };
+  std::uint16_t value = 0;  // the symbol (Leaf) or the node reached after kLookupBits bits (Continue)
+  std::uint8_t length = 0;  // bits taken
+  Kind kind = Slow;
+};
+
+// Walks the tree from the root for every pattern of kLookupBits bits. Patterns that reach a leaf
+// record it; patterns that leave the node table go the slow way, which reports the error exactly
+// where the bit-by-bit walk would (after checking that the bits are really there).
+template <CbgBitOrder Order>
+std::vector<LookupEntry> build_lookup(std::span<const CbgHuffmanNode> nodes) {
+  std::vector<LookupEntry> table(std::size_t{1} << kLookupBits);
+  const std::size_t root = nodes.size() - 1;
+  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
+    std::size_t index = root;
+    unsigned taken = 0;
+    LookupEntry entry;
+    while (index < nodes.size()) {
+      if (!nodes[index].internal) {
+        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken),
+                 index < 256 ? LookupEntry::Leaf : LookupEntry::Slow};
+        break;
+      }
+      if (taken == kLookupBits) {
+        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken), LookupEntry::Continue};
+        break;
+      }
+      const unsigned bit = Order == CbgBitOrder::MsbFirst ? (pattern >> (kLookupBits - 1 - taken)) & 1
+                                                          : (pattern >> taken) & 1;
+      index = nodes[index].child[bit];
+      ++taken;
+    }
+    table[pattern] = entry;
+  }
+  return table;
+}
+
+template <CbgBitOrder Order>
+ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffmanNode> nodes,
+                                                      std::span<const std::uint8_t> bytes, std::uint64_t count) {
+  std::vector<std::uint8_t> symbols;
+  symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{bytes.size()} * 8)));
+  if (count == 0) return symbols;
+  if (nodes.empty() || nodes.size() > 0xFFFF) return invalid("CBG Huffman node out of range");
+  // Every tree the builder makes has an internal root, so each symbol takes at least one bit.
+  if (!nodes.back().internal) return invalid("CBG Huffman tree has no internal root");
+  const std::vector<LookupEntry> table = build_lookup<Order>(nodes);
+  BufferedBits<Order> bits(bytes);
+  auto walk_from = [&](std::size_t index) -> ImageResult<std::uint32_t> {
+    while (index < nodes.size()) {
+      if (!nodes[index].internal) return static_cast<std::uint32_t>(index);
+      auto bit = bits.take_bit();
+      if (!bit) return invalid("CBG stream exhausted");
+      index = nodes[index].child[*bit];
+    }
+    return invalid("CBG Huffman node out of range");
+  };
+  for (std::uint64_t i = 0; i < count; ++i) {
+    bits.refill();
+    if (bits.count() >= kLookupBits) [[likely]] {
+      const LookupEntry& entry = table[bits.peek(kLookupBits)];
+      if (entry.kind == LookupEntry::Leaf) {
+        bits.consume(entry.length);
+        symbols.push_back(static_cast<std::uint8_t>(entry.value));
+        continue;
+      }
+      if (entry.kind == LookupEntry::Continue) {
+        bits.consume(kLookupBits);
+        symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(entry.value))));
+        continue;
+      }
+    }
+    symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(nodes.size() - 1))));
+  }
+  return symbols;
+}
+
+}  // namespace
+
+ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const CbgHuffmanNode> nodes,
+                                                              std::span<const std::uint8_t> bits,
+                                                              std::uint64_t count, CbgBitOrder order) {
+  if (order == CbgBitOrder::MsbFirst) return decode_symbols<CbgBitOrder::MsbFirst>(nodes, bits, count);
+  return decode_symbols<CbgBitOrder::LsbFirst>(nodes, bits, count);
+}
+
 void expand_cbg_zero_runs(std::span<const std::uint8_t> runs, std::span<std::uint8_t> output) {
   std::size_t in = 0;
   std::size_t out = 0;
@@ -240,10 +384,8 @@ ImageResult<std::vector<std::uint8_t>> decode_cbg_v1_body(CbgBodyReader reader, 
   const std::vector<std::uint32_t> weights = QM_TRY(read_cbg_varints(weight_cursor, 256));
   const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(weights, CbgTreeVariant::Version1));
 
-  CbgBitReader bits(reader.cursor);
-  const std::uint64_t bits_available = std::uint64_t{reader.cursor.remaining()} * 8;
-  const std::vector<std::uint8_t> symbols =
-      QM_TRY(decode_cbg_symbols(std::span<const CbgHuffmanNode>(tree), bits, reader.symbol_count, bits_available));
+  const std::vector<std::uint8_t> symbols = QM_TRY(decode_cbg_symbol_stream(
+      tree, reader.cursor.bytes.subspan(reader.cursor.pos), reader.symbol_count, CbgBitOrder::MsbFirst));
 
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(pixel_bytes), 0);
   expand_cbg_zero_runs(symbols, pixels);

@@ -150,21 +150,18 @@ template <typename BitReader>
   return invalid("CBG Huffman node out of range");
 }
 
-// Decodes `count` symbols into bytes. The buffer grows with what is decoded, so a symbol count that
-// the remaining bits cannot hold (every symbol takes at least one bit) allocates nothing beyond them.
-template <typename BitReader>
-[[nodiscard]] inline ImageResult<std::vector<std::uint8_t>> decode_cbg_symbols(std::span<const CbgHuffmanNode> nodes,
-                                                                             BitReader& bits, std::uint64_t count,
-                                                                             std::uint64_t bits_available) {
-  std::vector<std::uint8_t> symbols;
-  symbols.reserve(static_cast<std::size_t>(std::min(count, bits_available)));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto symbol = walk_cbg_huffman_tree(nodes, bits);
-    if (!symbol) return std::unexpected(std::move(symbol).error());
-    symbols.push_back(static_cast<std::uint8_t>(*symbol));
-  }
-  return symbols;
-}
+enum class CbgBitOrder : std::uint8_t {
+  MsbFirst,  // version-1 bodies: the most significant bit of each byte first
+  LsbFirst,  // CompressedBG_MT strips: the least significant bit first
+};
+
+// Decodes `count` symbols (leaf indices below 256) from `bits` into bytes: the same result and the
+// same errors as `count` calls of decode_cbg_huffman_symbol, but most symbols take one table lookup.
+// The buffer grows with what is decoded, so a symbol count that the bits cannot hold (every symbol
+// takes at least one bit) allocates nothing beyond them.
+[[nodiscard]] ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const CbgHuffmanNode> nodes,
+                                                                            std::span<const std::uint8_t> bits,
+                                                                            std::uint64_t count, CbgBitOrder order);
 
 // Alternating copy and zero runs (copy first), lengths as unbounded LEB128. Damaged run data stops the
 // expansion silently; the rest of `output` keeps its contents (callers pass a zero-filled buffer).

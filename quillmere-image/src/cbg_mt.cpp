@@ -1,7 +1,5 @@
 #include "quillmere-image/src/cbg_mt.hpp"
 
-#include <optional>
-
 #include "platform/bytes/checked.hpp"
 #include "platform/error.hpp"
 #include "quillmere-image/src/cbg.hpp"
@@ -13,27 +11,6 @@ namespace {
 using platform::load_le;
 
 constexpr std::uint32_t kMaxIntermediateLength = 0x8000000;
-
-// Strip codes are packed least significant bit first, eight per byte, across symbol boundaries.
-class LsbBitReader {
-public:
-  explicit LsbBitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  [[nodiscard]] std::optional<unsigned> take_bit() {
-    if (bit_ == 8) {
-      if (pos_ >= bytes_.size()) return std::nullopt;
-      current_ = bytes_[pos_++];
-      bit_ = 0;
-    }
-    return (current_ >> bit_++) & 1u;
-  }
-
-private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-  unsigned current_ = 0;
-  unsigned bit_ = 8;
-};
 
 struct StripGeometry {
   std::uint32_t index;
@@ -52,9 +29,9 @@ ImageResult<void> decode_strip(std::span<const std::uint8_t> strip, const StripG
   const std::vector<std::uint32_t> weights = QM_TRY(read_cbg_varints(cursor, 256));
   const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(weights, CbgTreeVariant::Version1));
 
-  LsbBitReader bits(strip.subspan(cursor.pos));
-  const std::vector<std::uint8_t> symbols = QM_TRY(decode_cbg_symbols(
-      std::span<const CbgHuffmanNode>(tree), bits, intermediate, std::uint64_t{cursor.remaining()} * 8));
+  // Strip codes are packed least significant bit first, across symbol boundaries.
+  const std::vector<std::uint8_t> symbols =
+      QM_TRY(decode_cbg_symbol_stream(tree, strip.subspan(cursor.pos), intermediate, CbgBitOrder::LsbFirst));
   expand_cbg_zero_runs(symbols, region);
   average_cbg_pixels(region, width, g.rows, g.stride, g.bytes_per_pixel);
   return {};
