@@ -4,6 +4,8 @@
 #include "quillmere-image/src/cbg.hpp"
 
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,7 +160,8 @@ TEST(CbgHuffman, WorkedExamplesOfBothVariants) {
   auto flat = build_cbg_huffman_tree(zeros, CbgTreeVariant::Version1);
   ASSERT_TRUE(flat);
   EXPECT_EQ(flat->size(), 257u);
-  CbgBitReader reader(CbgCursor{Bytes{0x5A}, 0});
+  const Bytes byte{0x5A};
+  CbgBitReader reader(CbgCursor{byte, 0});
   for (int i = 0; i < 8; ++i) EXPECT_EQ(*decode_cbg_huffman_symbol(*flat, reader), 0u);
   EXPECT_EQ(decode_cbg_huffman_symbol(*flat, reader).error().message, "CBG stream exhausted");
 }
@@ -187,7 +190,8 @@ TEST(CbgHuffman, MissingChildIsOutOfRange) {
   auto tree = build_cbg_huffman_tree(std::vector<std::uint32_t>{0, 3}, CbgTreeVariant::Version1);
   ASSERT_TRUE(tree);
   EXPECT_EQ(decode_all(*tree, {0x00}, 1), (std::vector<std::uint32_t>{1}));
-  CbgBitReader one(CbgCursor{Bytes{0x80}, 0});
+  const Bytes one_bit{0x80};
+  CbgBitReader one(CbgCursor{one_bit, 0});
   EXPECT_EQ(decode_cbg_huffman_symbol(*tree, one).error().message, "CBG Huffman node out of range");
 }
 
@@ -283,4 +287,53 @@ TEST(CbgV1, GuardsRefuseBeforeAllocating) {
 
   // The body reader needs the full header and the "CompressedBG___" magic.
   EXPECT_EQ(open_cbg_body(Bytes(47, 0)).error().message, "missing CompressedBG___ header");
+}
+
+TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
+  // Random weight tables (sparse, skewed, with zeros) and random bit streams: the lookup-table decoder
+  // must give the same symbols and the same first error as one tree walk per symbol.
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint32_t> weights(256, 0);
+    const int used = 1 + static_cast<int>(rng() % 256);
+    for (int i = 0; i < used; ++i) weights[rng() % 256] = 1 + (rng() % 4 == 0 ? rng() % 100000 : rng() % 7);
+    auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+    ASSERT_TRUE(tree);
+    if (round % 10 == 0) (*tree)[tree->size() - 1].child[1] = 9999;  // a damaged tree: out-of-range child
+    Bytes bits(rng() % 64);
+    for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
+    const std::uint64_t count = rng() % 600;
+
+    std::vector<std::uint8_t> expected;
+    std::optional<std::string> expected_error;
+    CbgBitReader reader(CbgCursor{bits, 0});
+    for (std::uint64_t i = 0; i < count && !expected_error; ++i) {
+      auto symbol = decode_cbg_huffman_symbol(*tree, reader);
+      if (symbol)
+        expected.push_back(static_cast<std::uint8_t>(*symbol));
+      else
+        expected_error = symbol.error().message;
+    }
+    auto fast = decode_cbg_symbol_stream(*tree, bits, count, CbgBitOrder::MsbFirst);
+    if (expected_error) {
+      ASSERT_FALSE(fast) << round;
+      EXPECT_EQ(fast.error().message, *expected_error) << round;
+    } else {
+      ASSERT_TRUE(fast) << round << ": " << fast.error().message;
+      EXPECT_EQ(*fast, expected) << round;
+    }
+
+    // Least significant bit first is the same stream with every byte's bits reversed.
+    Bytes reversed = bits;
+    for (auto& b : reversed) {
+      std::uint8_t r = 0;
+      for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+      b = r;
+    }
+    auto lsb = decode_cbg_symbol_stream(*tree, reversed, count, CbgBitOrder::LsbFirst);
+    ASSERT_EQ(lsb.has_value(), fast.has_value()) << round;
+    if (lsb) {
+      EXPECT_EQ(*lsb, *fast) << round;
+    }
+  }
 }
