@@ -15,12 +15,18 @@ struct Command {
   int (*run)(Args args);
 };
 
-// Command families, one file each (cmd_<family>.cpp).
-int run_image(Args args);
-
 // Exit statuses shared by all commands.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// quillmere image decode|encode-cbg: pictures to PNG, pictures to CBG version 1.
+int run_image(Args args);
+
+// quillmere natives [GROUP]: the native-call catalogue and ABI.
+int run_natives(Args args);
+
+// quillmere text decode|encode: game text between its encodings and UTF-8.
+int run_text(Args args);
 
 }  // namespace quillmere::tools

@@ -14,6 +14,8 @@ namespace {
 constexpr Command kCommands[] = {
     {"version", "print the engine build description", nullptr},
     {"image", "decode pictures to PNG, encode CBG files", run_image},
+    {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
+    {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16)", run_text},
 };
 
 int usage(std::FILE* out) {
