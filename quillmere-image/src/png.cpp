@@ -81,10 +81,11 @@ void flush_sink(png_structp png) {
   if (ctx->file) std::fflush(ctx->file);
 }
 
-bool read_header_frame(PngReadContext& ctx, std::uint32_t max_dimension) {
+// Reads the chunks up to the first image data. Nothing is sized by the picture yet; the caller checks
+// the dimensions against the budget (with a message naming them) before any row is decoded.
+bool read_header_frame(PngReadContext& ctx) {
   if (setjmp(png_jmpbuf(ctx.png))) return false;
   png_set_read_fn(ctx.png, &ctx, read_from_memory);
-  png_set_user_limits(ctx.png, max_dimension, max_dimension);
   png_read_info(ctx.png, ctx.info);
   return true;
 }
@@ -167,7 +168,7 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> b
   ctx.info = png_create_info_struct(ctx.png);
   if (!ctx.info) return std::unexpected(std::string("cannot create the PNG reader"));
 
-  if (!read_header_frame(ctx, limits.max_dimension)) return std::unexpected(std::string(ctx.error));
+  if (!read_header_frame(ctx)) return std::unexpected(std::string(ctx.error));
   const std::uint32_t width = png_get_image_width(ctx.png, ctx.info);
   const std::uint32_t height = png_get_image_height(ctx.png, ctx.info);
   if (auto budget = check_picture_budget("PNG", width, height, 4, limits); !budget)

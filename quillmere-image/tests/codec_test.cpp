@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/bytes/checked.hpp"
+#include "quillmere-image/src/cbg_encode.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-image/src/png.hpp"
+#include "quillmere-image/tests/fixtures/cbg_mt_writer.hpp"
+#include "quillmere-image/tests/fixtures/seed_files.hpp"
 #include "quillmere-image/tests/fixtures/test_pictures.hpp"
 
 using namespace quillmere::image;
@@ -196,4 +199,37 @@ TEST(CodecBudget, HeadersBeyondTheBudgetAreRefusedBeforeDecoding) {
   auto truncated = decode_image(Bytes(png.begin(), png.begin() + 30));
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().message.starts_with("standard image decode: "));
+}
+
+TEST(CodecBudget, EveryKindHonoursTheCallersLimits) {
+  // A 37x23 picture of every kind, decoded under a budget of 32 pixels a side: each decoder reads
+  // the size from the header and refuses before decoding; a budget that fits lets it through.
+  const Bytes rgb = make_pattern(37, 23, 3, 1);
+  const Bytes bgra = make_pattern(37, 23, 4, 2);
+  Bytes raw(16, 0);
+  raw[0] = 37, raw[2] = 23, raw[4] = 24;
+  raw.insert(raw.end(), rgb.begin(), rgb.end());
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"CBG v1", *encode_cbg_v1(CbgImageRecord{37, 23, 32}, bgra, 1)},
+      {"CompressedBG_MT", write_cbg_mt({37, 23, 8, 32}, bgra)},
+      {"raw", raw},
+      {"PNG", *encode_rgba_png(RgbaImage{37, 23, bgra})},
+      {"JPEG", write_test_jpeg(37, 23, rgb, true)},
+      {"BMP", write_test_bmp(37, 23, 24, rgb)},
+      {"BMP with alpha", write_test_bmp(37, 23, 32, bgra)},
+  };
+  for (const Case& c : cases) {
+    auto refused = decode_image(c.file, ImageLimits{32, 1 << 20});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().message.find("37"), std::string::npos) << c.name << ": " << refused.error().message;
+    auto small_bytes = decode_image(c.file, ImageLimits{64, 37 * 23 * 4 - 1});
+    EXPECT_FALSE(small_bytes) << c.name;
+    auto fits = decode_image(c.file, ImageLimits{37, 37 * 23 * 4});
+    ASSERT_TRUE(fits) << c.name << ": " << fits.error().message;
+    EXPECT_EQ(fits->width, 37u);
+  }
 }
