@@ -20,6 +20,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// quillmere image decode|encode-cbg: pictures to PNG, pictures to CBG version 1.
+int run_image(Args args);
+
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
