@@ -1,0 +1,8 @@
+#include "quillmere-script/src/tp_program.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmere::script {
+namespace {
+}  // namespace
+}  // namespace quillmere::script
