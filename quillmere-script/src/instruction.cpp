@@ -5,7 +5,7 @@
 
 #include "quillmere-script/src/opcodes.hpp"
 #include "quillmere-script/src/code_text.hpp"
-#include "quillmere-script/src/native_label.hpp"
+#include "quillmere-script/src/native_abi.hpp"
 
 namespace quillmere::script {
 
@@ -209,7 +209,7 @@ private:
         auto id = read_operand_u8(r_);
         if (!id) return false;
         operands_.push_back(TpOperand::u8(*id));
-        if (is_native_group(code)) known_call_ = native_label(code, *id);
+        if (is_native_group(code)) known_call_ = native_call_name(code, *id);
         return true;
       }
       case OperandItem::Selector: {

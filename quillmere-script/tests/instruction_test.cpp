@@ -134,6 +134,30 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(DecodeInstructions, NativeGroupOpcodesNameTheirCall) {
+  struct Case {
+    Bytes bytes;
+    std::optional<std::string_view> call;
+  };
+  const Case cases[] = {
+      {{0x80, 0x00}, "Srand"},
+      {{0x80, 0xCF}, "NativeSystemCall"},
+      {{0x80, 0x03}, std::nullopt},
+      {{0x91, 0x00}, std::nullopt},
+      {{0xA0, 0x00}, "SoundQueryChannelCount"},
+      {{0xD0, 0x00}, std::nullopt},  // extension group: an id, but no call name
+      {{0xE0, 0x00}, std::nullopt},
+      {{0x80}, std::nullopt},        // id missing
+  };
+  for (const Case& c : cases) {
+    TpInstruction ins = decode_one(c.bytes);
+    EXPECT_EQ(ins.known_call, c.call) << int(c.bytes[0]) << " " << (c.bytes.size() > 1 ? int(c.bytes[1]) : -1);
+  }
+  // A cut native call has no name.
+  DecodeResult r = decode({0x80, 0x00}, 0, {1});
+  EXPECT_EQ(r.instructions[0].known_call, std::nullopt);
+}
+
 TEST(DecodeInstructions, PushStringResolvesAndReportsUnresolvedTexts) {
   // 05 03 00 at 0x10: displacement 3 points just past the instruction.
   struct Case {

@@ -20,4 +20,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// quillmere natives [GROUP]: the native-call catalogue and ABI.
+int run_natives(Args args);
+
 }  // namespace quillmere::tools

@@ -13,6 +13,7 @@ namespace {
 // One row per command family; the families live in their own files.
 constexpr Command kCommands[] = {
     {"version", "print the engine build description", nullptr},
+    {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
 };
 
 int usage(std::FILE* out) {
