@@ -14,6 +14,7 @@ namespace {
 constexpr Command kCommands[] = {
     {"version", "print the engine build description", nullptr},
     {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
+    {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
 };
 
 int usage(std::FILE* out) {
