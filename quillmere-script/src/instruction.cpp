@@ -101,11 +101,13 @@ std::optional<std::string> read_code_string(std::span<const std::uint8_t> code, 
 namespace {
 
 // Decodes the operands of one instruction whose opcode byte is at `p`.
+// With `targets` set it only measures the instruction: no operand records, no texts, no names; the
+// values of its Offset operands go to `targets` instead.
 class InstructionDecoder {
 public:
   InstructionDecoder(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t p,
-                     std::vector<std::string>& strings)
-      : base_(base), offset_(base + p), strings_(strings) {
+                     std::vector<std::string>* strings, std::vector<std::uint32_t>* targets)
+      : base_(base), offset_(base + p), strings_(strings), targets_(targets) {
     r_.buffer = buffer;
     r_.position = p + 1;
     r_.byte_count = 1;
@@ -123,10 +125,14 @@ public:
   std::optional<std::string_view>& known_call() { return known_call_; }
 
 private:
+  void emit(TpOperand operand) {
+    if (targets_ == nullptr) operands_.push_back(std::move(operand));
+  }
+
   void push_varint(unsigned width_bits) {
     if (auto v = read_operand_varint(r_, width_bits)) {
-      if (width_bits != 0) operands_.push_back(TpOperand::u8(v->width));
-      operands_.push_back(TpOperand::i32(v->value));
+      if (width_bits != 0) emit(TpOperand::u8(v->width));
+      emit(TpOperand::i32(v->value));
     }
   }
 
@@ -137,16 +143,19 @@ private:
   }
 
   void push_rel16() {
-    if (auto d = read_displacement())
-      operands_.push_back(TpOperand::offset(static_cast<std::uint32_t>(offset_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(*d)))));
+    auto d = read_displacement();
+    if (!d) return;
+    const auto target = static_cast<std::uint32_t>(offset_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(*d)));
+    if (targets_ != nullptr) targets_->push_back(target);
+    else operands_.push_back(TpOperand::offset(target));
   }
 
   void push_text() {
     auto d = read_displacement();
-    if (!d) return;
+    if (!d || targets_ != nullptr) return;  // texts are no code targets
     const std::int64_t target = static_cast<std::int64_t>(offset_) + *d;
     if (auto text = read_code_string(r_.buffer, base_, target)) {
-      strings_.push_back(*text);
+      strings_->push_back(*text);
       operands_.push_back(TpOperand::string(std::move(*text)));
       return;
     }
@@ -161,7 +170,7 @@ private:
     auto form = read_operand_u8(r_);
     if (!form) return;
     const std::uint8_t f = *form;
-    operands_.push_back(TpOperand::u8(f));
+    emit(TpOperand::u8(f));
     if ((f & 0x80) == 0) {
       for (unsigned i = 0; i <= f; ++i) push_varint(0);
       return;
@@ -169,17 +178,17 @@ private:
     if ((f & 0x7C) != 0) return;
     switch (f & 3) {
       case 0:
-        if (auto v = read_operand_u8(r_)) operands_.push_back(TpOperand::i32(static_cast<std::int8_t>(*v)));
+        if (auto v = read_operand_u8(r_)) emit(TpOperand::i32(static_cast<std::int8_t>(*v)));
         break;
       case 1:
-        if (auto v = read_operand_u16(r_)) operands_.push_back(TpOperand::i32(static_cast<std::int16_t>(*v)));
+        if (auto v = read_operand_u16(r_)) emit(TpOperand::i32(static_cast<std::int16_t>(*v)));
         break;
       case 2:
-        if (auto v = read_operand_u32(r_)) operands_.push_back(TpOperand::i32(static_cast<std::int32_t>(*v)));
+        if (auto v = read_operand_u32(r_)) emit(TpOperand::i32(static_cast<std::int32_t>(*v)));
         break;
       default: {
         // A 64-bit literal of which the VM keeps the low half.
-        if (auto low = read_operand_u32(r_)) operands_.push_back(TpOperand::i32(static_cast<std::int32_t>(*low)));
+        if (auto low = read_operand_u32(r_)) emit(TpOperand::i32(static_cast<std::int32_t>(*low)));
         (void)read_operand_u32(r_);
         break;
       }
@@ -190,16 +199,16 @@ private:
   bool read_item(std::uint8_t code, OperandItem item) {
     switch (item) {
       case OperandItem::U8:
-        if (auto v = read_operand_u8(r_)) operands_.push_back(TpOperand::u8(*v));
+        if (auto v = read_operand_u8(r_)) emit(TpOperand::u8(*v));
         return true;
       case OperandItem::U16:
-        if (auto v = read_operand_u16(r_)) operands_.push_back(TpOperand::u16(*v));
+        if (auto v = read_operand_u16(r_)) emit(TpOperand::u16(*v));
         return true;
       case OperandItem::U32:
-        if (auto v = read_operand_u32(r_)) operands_.push_back(TpOperand::u32(*v));
+        if (auto v = read_operand_u32(r_)) emit(TpOperand::u32(*v));
         return true;
       case OperandItem::I8:
-        if (auto v = read_operand_u8(r_)) operands_.push_back(TpOperand::i32(static_cast<std::int8_t>(*v)));
+        if (auto v = read_operand_u8(r_)) emit(TpOperand::i32(static_cast<std::int8_t>(*v)));
         return true;
       case OperandItem::Rel16: push_rel16(); return true;
       case OperandItem::Varint: push_varint(0); return true;
@@ -208,40 +217,39 @@ private:
       case OperandItem::Id: {
         auto id = read_operand_u8(r_);
         if (!id) return false;
-        operands_.push_back(TpOperand::u8(*id));
-        if (is_native_group(code)) known_call_ = native_call_name(code, *id);
+        emit(TpOperand::u8(*id));
+        if (targets_ == nullptr && is_native_group(code)) known_call_ = native_call_name(code, *id);
         return true;
       }
       case OperandItem::Selector: {
         auto sel = read_operand_u8(r_);
         if (!sel) return false;
-        operands_.push_back(TpOperand::u8(*sel));
+        emit(TpOperand::u8(*sel));
         selector_ = *sel;
         return true;
       }
       case OperandItem::Jc: {
         auto sel = read_operand_u8(r_);
         if (!sel) return false;
-        operands_.push_back(TpOperand::u8(*sel));
+        emit(TpOperand::u8(*sel));
         if ((*sel & 0x08) != 0) push_rel16();
         return true;
       }
       case OperandItem::U16List: {
         auto count = read_operand_u8(r_);
         if (!count) return false;
-        operands_.push_back(TpOperand::u8(*count));
+        emit(TpOperand::u8(*count));
         for (unsigned i = 0; i <= *count; ++i)
-          if (auto v = read_operand_u16(r_)) operands_.push_back(TpOperand::u16(*v));
+          if (auto v = read_operand_u16(r_)) emit(TpOperand::u16(*v));
         return true;
       }
       case OperandItem::InlineBytes: {
         auto count = read_operand_u8(r_);
         if (!count) return false;
         std::vector<std::uint8_t> bytes;
-        bytes.reserve(*count);
         for (unsigned i = 0; i < *count; ++i)
-          if (auto v = read_operand_u8(r_)) bytes.push_back(*v);
-        operands_.push_back(TpOperand::raw(bytes));
+          if (auto v = read_operand_u8(r_); v && targets_ == nullptr) bytes.push_back(*v);
+        emit(TpOperand::raw(bytes));
         return true;
       }
       case OperandItem::Packed: push_packed(); return true;
@@ -251,19 +259,22 @@ private:
 
   std::uint64_t base_;
   std::uint64_t offset_;
-  std::vector<std::string>& strings_;
+  std::vector<std::string>* strings_;
+  std::vector<std::uint32_t>* targets_;
   OperandReader r_;
   std::vector<TpOperand> operands_;
   std::optional<std::uint8_t> selector_;
   std::optional<std::string_view> known_call_;
 };
 
-}  // namespace
 
-DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, std::size_t start, std::size_t end,
-                                 const std::set<std::uint32_t>& start_points, bool stop_after_terminator) {
-  DecodeResult result;
-  const auto buffer = code.bytes();
+// The sweep shared by the full decoder and the outline: `on_instruction(p, b, info, decoder, cut_length)`
+// records one instruction (cut_length is set when it was cut at a start point) and returns whether
+// it was a terminator; the sweep continues at the returned read position.
+template <typename OnInstruction>
+void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t start, std::size_t end,
+           const std::set<std::uint32_t>& start_points, bool stop_after_terminator, std::vector<std::string>* strings,
+           std::vector<std::uint32_t>* targets, OnInstruction&& on_instruction) {
   const std::size_t bound = std::min(end, buffer.size());
   std::size_t p = std::min(start, bound);
   auto next_start = start_points.begin();
@@ -274,24 +285,45 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
     // The smallest start point above this offset; offsets only grow, so the walk never goes back.
     while (next_start != start_points.end() && *next_start <= offset) ++next_start;
 
-    InstructionDecoder decoder(buffer, base, p, result.strings);
+    const std::size_t targets_before = targets ? targets->size() : 0;
+    InstructionDecoder decoder(buffer, base, p, strings, targets);
     const OpcodeInfo* info = opcode_info(b);
     if (info != nullptr) decoder.read_layout(*info);
 
+    std::size_t read_position = decoder.reader().position;
+    std::optional<std::size_t> cut_length;
+    if (next_start != start_points.end() && offset + decoder.reader().byte_count > *next_start) {
+      // Cut at the start point: decoding must resume exactly there. A cut instruction has no operands.
+      cut_length = static_cast<std::size_t>(*next_start - offset);
+      read_position = p + *cut_length;
+      if (targets) targets->resize(targets_before);
+    }
+    const bool terminator = on_instruction(p, b, info, decoder, cut_length);
+    if (stop_after_terminator && terminator) break;
+    p = read_position;
+  }
+}
+
+bool is_terminator_byte(std::uint8_t b) { return b == kOpJmpRel || b == kOpJmp || b == kOpRet; }
+
+}  // namespace
+
+DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, std::size_t start, std::size_t end,
+                                 const std::set<std::uint32_t>& start_points, bool stop_after_terminator,
+                                 std::size_t expected_count) {
+  DecodeResult result;
+  result.instructions.reserve(expected_count);
+  result.offsets.reserve(expected_count);
+  auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
+                    std::optional<std::size_t> cut_length) {
+    const std::uint64_t offset = base + p;
     TpInstruction instruction;
     instruction.offset = offset;
-    OperandReader& r = decoder.reader();
-    std::size_t read_position = r.position;
-    std::size_t count = r.byte_count;
-
-    if (next_start != start_points.end() && offset + count > *next_start) {
-      // Cut at the start point: decoding must resume exactly there.
-      count = static_cast<std::size_t>(*next_start - offset);
-      read_position = p + count;
+    if (cut_length) {
       instruction.opcode = TpOpcode::make_unknown(b);
     } else {
       instruction.operands = std::move(decoder.operands());
-      instruction.warning = std::move(r.warning);
+      instruction.warning = std::move(decoder.reader().warning);
       instruction.known_call = decoder.known_call();
       if (info == nullptr) {
         instruction.opcode = TpOpcode::make_unknown(b);
@@ -301,17 +333,30 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
         instruction.opcode = TpOpcode::make_known(b, info->mnemonic);
       }
     }
-    instruction.raw = code.subslice(p, p + count);
-
+    instruction.raw = code.subslice(p, p + cut_length.value_or(decoder.reader().byte_count));
     const bool terminator = is_terminator(instruction);
-    const std::size_t index = result.instructions.size();
-    result.offsets[static_cast<std::uint32_t>(offset)] = index;
+    result.offsets[static_cast<std::uint32_t>(offset)] = result.instructions.size();
     if (instruction.warning) result.warnings.push_back(warning_line(offset, *instruction.warning));
     result.instructions.push_back(std::move(instruction));
-    if (stop_after_terminator && terminator) break;
-    p = read_position;
-  }
+    return terminator;
+  };
+  sweep(code.bytes(), base, start, end, start_points, stop_after_terminator, &result.strings, nullptr, record);
   return result;
+}
+
+SweepOutline outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
+                                  const std::set<std::uint32_t>& start_points) {
+  SweepOutline outline;
+  auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo*, InstructionDecoder& decoder,
+                    std::optional<std::size_t> cut_length) {
+    const bool script_ret = !cut_length && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
+    const bool terminator = is_terminator_byte(b) || script_ret;
+    outline.instructions.push_back(
+        {base + p, static_cast<std::uint32_t>(cut_length.value_or(decoder.reader().byte_count)), terminator});
+    return terminator;
+  };
+  sweep(code, base, 0, end, start_points, false, nullptr, &outline.targets, record);
+  return outline;
 }
 
 }  // namespace quillmere::script

@@ -97,9 +97,26 @@ struct DecodeResult {
 // An instruction that would overlap one of `start_points` (file offsets) is cut there, so decoding
 // resumes exactly at it. With `stop_after_terminator` the sweep ends after the first terminator.
 // Operands may be read past `end`, never past the buffer.
+// `expected_count` only reserves storage.
 [[nodiscard]] DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, std::size_t start,
                                                std::size_t end, const std::set<std::uint32_t>& start_points,
-                                               bool stop_after_terminator);
+                                               bool stop_after_terminator, std::size_t expected_count = 0);
+
+// The same sweep from position 0 (not stopping at terminators), keeping only what an analysis of
+// instruction boundaries needs: where each instruction lies, whether it ends a run, and the values of
+// the Offset operands of every opcode but push_string (in decoding order). Its instructions are exactly
+// those decode_instructions gives for the same arguments, at a fraction of the memory.
+struct InstructionBounds {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  bool terminator = false;
+};
+struct SweepOutline {
+  std::vector<InstructionBounds> instructions;
+  std::vector<std::uint32_t> targets;
+};
+[[nodiscard]] SweepOutline outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base,
+                                                std::size_t end, const std::set<std::uint32_t>& start_points);
 
 // The warning line of an instruction: "0x", the offset as eight upper-case hex digits, ": ", warning.
 [[nodiscard]] std::string warning_line(std::uint64_t offset, std::string_view warning);

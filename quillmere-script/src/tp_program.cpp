@@ -35,40 +35,41 @@ void for_each_code_target(std::span<const TpInstruction> instructions, Fn&& fn) 
 
 // Targets inside a decoded instruction that follows a terminator, with no other target pointing at the
 // instructions in between: code that only a branch reaches, hidden behind bytes decoded out of phase.
+// Works on the sweep's outline, which holds the instructions in offset order without overlaps.
 //
-// Cost: one pass over the instructions to collect targets and one to compute, for every instruction,
-// what the backwards walk from it would meet first (so each walk is O(1) rather than a walk back to the
-// previous terminator, which is O(targets x run length) on long runs without terminators). What stays
-// above linear is locating the instruction that contains each target, a binary search (O(T log N)),
-// and the ordered set of start points the caller keeps (O(R log R)).
-std::vector<std::uint32_t> find_restart_points(const DecodeResult& result, std::size_t code_start,
+// Cost: one pass to collect the targets and one to compute, for every instruction, what the backwards
+// walk from it would meet first, so each walk is O(1) rather than a rescan back to the previous
+// terminator (O(targets x run length) on long runs without terminators). Above linear stay locating
+// the instruction that contains each target and testing whether a target is an instruction offset,
+// binary searches (O(T log N)), and the ordered set of start points the caller keeps (O(R log R)).
+std::vector<std::uint32_t> find_restart_points(const SweepOutline& outline, std::size_t code_start,
                                                std::size_t code_end) {
-  const auto& list = result.instructions;
-  std::unordered_set<std::uint32_t> targets;
-  for_each_code_target(list, [&](std::uint32_t v) {
-    if (v >= code_start && v < code_end) targets.insert(v);
-  });
+  const auto& list = outline.instructions;
+  std::vector<std::uint32_t> targets;
+  for (std::uint32_t v : outline.targets)
+    if (v >= code_start && v < code_end) targets.push_back(v);
   if (targets.empty() || list.size() < 2) return {};
+  std::ranges::sort(targets);
+  targets.erase(std::ranges::unique(targets).begin(), targets.end());
+  auto is_target = [&](std::uint64_t offset) { return std::ranges::binary_search(targets, offset); };
 
   // keep_after[i]: walking back from instruction i - 1, a terminator comes before any targeted
   // instruction and before instruction 0 is reached.
   std::vector<std::uint8_t> keep_after(list.size(), 0);
   for (std::size_t i = 1; i < list.size(); ++i) {
-    const TpInstruction& j = list[i - 1];
-    if (is_terminator(j)) keep_after[i] = 1;
-    else if (targets.contains(static_cast<std::uint32_t>(j.offset)) || i - 1 == 0) keep_after[i] = 0;
+    const InstructionBounds& j = list[i - 1];
+    if (j.terminator) keep_after[i] = 1;
+    else if (is_target(j.offset) || i - 1 == 0) keep_after[i] = 0;
     else keep_after[i] = keep_after[i - 1];
   }
 
   std::vector<std::uint32_t> restarts;
   for (std::uint32_t target : targets) {
-    if (result.offsets.contains(target)) continue;
-    // The last instruction starting before the target; sweep results are ordered and disjoint.
-    auto it = std::partition_point(list.begin(), list.end(),
-                                   [&](const TpInstruction& ins) { return ins.offset < target; });
+    // The last instruction starting at or before the target.
+    auto it = std::ranges::partition_point(list, [&](const InstructionBounds& b) { return b.offset <= target; });
     if (it == list.begin()) continue;
     const std::size_t i = static_cast<std::size_t>(std::prev(it) - list.begin());
-    if (target >= list[i].offset + list[i].length() || i == 0) continue;
+    if (list[i].offset == target || target >= list[i].offset + list[i].length || i == 0) continue;
     if (keep_after[i]) restarts.push_back(target);
   }
   return restarts;
@@ -168,16 +169,21 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
   const std::uint64_t base = region.code_start;
   const std::size_t code_length = region.code_end - region.code_start;
 
-  // Main sweep, then the restart analysis.
+  // Main sweep, then the restart analysis. The analysis only needs instruction boundaries, so its
+  // passes run on outlines, and the full decode runs once with the final start points: the same
+  // result as decoding fully on every pass, without building every instruction record five times.
   std::set<std::uint32_t> start_points;
-  DecodeResult result = decode_instructions(code, base, 0, code_length, start_points, false);
+  SweepOutline outline = outline_instructions(code.bytes(), base, code_length, start_points);
   for (int pass = 0; pass < kMaxRestartDecodes; ++pass) {
     bool grew = false;
-    for (std::uint32_t point : find_restart_points(result, region.code_start, region.code_end))
+    for (std::uint32_t point : find_restart_points(outline, region.code_start, region.code_end))
       grew |= start_points.insert(point).second;
     if (!grew) break;
-    result = decode_instructions(code, base, 0, code_length, start_points, false);
+    outline = outline_instructions(code.bytes(), base, code_length, start_points);
   }
+  const std::size_t count = outline.instructions.size();
+  outline = {};
+  DecodeResult result = decode_instructions(code, base, 0, code_length, start_points, false, count);
 
   // Branch and call targets past the code end, among the data: decode the code there too.
   std::vector<TpInstruction> instructions = std::move(result.instructions);
