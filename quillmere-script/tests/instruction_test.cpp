@@ -170,7 +170,9 @@ TEST(DecodeInstructions, PushStringResolvesAndReportsUnresolvedTexts) {
       {{0xEF, 0xBB, 0xBF, 'A', 0}, "A"},
       {{0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0}, "\xC3\xA9"},
       {{0xFF, 0xFE, 0x41, 0x00, 0x42, 0x00}, std::nullopt},  // UTF-16 text ends at its first zero byte
-      {{0x80, 0}, std::nullopt},                             // not Shift_JIS
+      {{0x82, 0xA0, 'x', 0}, "\xE3\x81\x82x"},                 // cp932
+      {{0xA0, 0}, std::nullopt},                             // not Shift_JIS
+      {{0x82, 0}, std::nullopt},                             // lead byte without its trail
       {{'A', 'B'}, std::nullopt},                            // no NUL before the end
   };
   for (const Case& c : cases) {

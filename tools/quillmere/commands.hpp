@@ -23,6 +23,9 @@ inline constexpr int kExitUsage = 2;
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
+// quillmere text decode|encode: game text between its encodings and UTF-8.
+int run_text(Args args);
+
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 

@@ -14,6 +14,7 @@ namespace {
 constexpr Command kCommands[] = {
     {"version", "print the engine build description", nullptr},
     {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
+    {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16)", run_text},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
 };
 

@@ -62,6 +62,8 @@ TEST(Assembler, EncodesEachSyntaxForm) {
       {".string \"AB\"", {'A', 'B', 0}},
       {".string \"q\\\"\\\\\\n\\x80\\0\"", {'q', '"', '\\', '\n', 0x80, 0, 0}},
       {".string utf8 \"\xC3\xA9\"", {0xEF, 0xBB, 0xBF, 0xC3, 0xA9, 0}},
+      {".string \"\xE3\x81\x82\"", {0x82, 0xA0, 0}},  // cp932 by default
+      {".string sjis \"\xEF\xBD\xB1\"", {0xB1, 0}},
       {".string utf16le \"AB\"", {0xFF, 0xFE, 'A', 0, 'B', 0, 0}},
       {".string utf16be \"A\"", {0xFE, 0xFF, 0, 'A', 0}},
       {"push_string \"hi\"\nret", {0x05, 0x04, 0x00, 0x17, 'h', 'i', 0}},
@@ -95,6 +97,7 @@ TEST(Assembler, ReportsErrorsWithTheirLine) {
       {"copy_inline 5", 1, "expected a byte list"},
       {".string \"abc", 1, "text literal"},
       {".string utf7 \"abc\"", 1, "unknown text encoding"},
+      {".string \"\xC3\xA9\"", 1, "cannot be encoded as sjis"},
       {".string \"\\q\"", 1, "unknown escape"},
       {"add\n.header 16", 2, ".header must come first"},
       {".bytes 123", 1, "not a hexadecimal byte"},
@@ -191,7 +194,10 @@ TEST(Listing, RoundTripsTestPrograms) {
       ".header 16\n jmp_rel @0x7000\n push_offset @0xFFFFFFF0\n push_string @0x2\n ret\n",
       // Texts in every encoding, one not decodable, one that another target points into.
       ".header 16\n push_string \"a\"\n push_string utf8 \"\xC3\xA9\"\n push_string utf16le \"z\"\n"
-      " push_string bad\n push_offset inside\n ret\n .strings\nbad: .bytes 80 A0 00\n .bytes 41\ninside: .bytes 42 00\n",
+      " push_string \"\xE3\x81\x82\"\n push_string bad\n push_offset inside\n ret\n .strings\n"
+      "bad: .bytes 80 A0 00\n .bytes 41\ninside: .bytes 42 00\n",
+      // cp932 codes with two readings decode to one character; the listing keeps their bytes.
+      ".header 16\n push_string t\n ret\nt: .bytes 87 90 00\n",
       // Every native group with named and unnamed calls.
       "sys1 0\n sys2 4\n grp1 0x50\n grp2 0\n grp3 0x1C\n snd1 0\n usr1 0x80\n usr2 0x4D\n legacy_3d 1\n debug_inspect 2\n",
       // Empty file.
