@@ -11,9 +11,15 @@ namespace quillmere::script {
 
 using platform::text::Charset;
 
+namespace {
+
+// jmp_rel, jmp and ret end a run by their byte, even when cut at a start point.
+bool is_terminator_byte(std::uint8_t b) { return b == kOpJmpRel || b == kOpJmp || b == kOpRet; }
+
+}  // namespace
+
 bool is_terminator(const TpInstruction& instruction) {
-  const std::uint8_t b = instruction.opcode.code;
-  if (b == kOpJmpRel || b == kOpJmp || b == kOpRet) return true;
+  if (is_terminator_byte(instruction.opcode.code)) return true;
   return instruction.opcode.known && instruction.opcode.name == "script_ret";
 }
 
@@ -303,8 +309,6 @@ void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t
     p = read_position;
   }
 }
-
-bool is_terminator_byte(std::uint8_t b) { return b == kOpJmpRel || b == kOpJmp || b == kOpRet; }
 
 }  // namespace
 

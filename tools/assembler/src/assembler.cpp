@@ -79,46 +79,50 @@ std::optional<std::int64_t> parse_number(std::string_view s) {
   return negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
 }
 
-// Splits at commas outside string literals and byte lists.
-std::vector<std::string_view> split_operands(std::string_view s) {
-  std::vector<std::string_view> out;
-  bool in_string = false, in_bytes = false;
-  std::size_t start = 0;
+// Calls `on_char(i, c)` for every character of `s` outside text literals, until it returns false.
+template <typename F>
+void scan_outside_texts(std::string_view s, F&& on_char) {
+  bool in_text = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (in_string) {
+    if (in_text) {
       if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      else if (c == '"') in_text = false;
     } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      in_bytes = true;
-    } else if (c == '}') {
-      in_bytes = false;
-    } else if (c == ',' && !in_bytes) {
+      in_text = true;
+    } else if (!on_char(i, c)) {
+      return;
+    }
+  }
+}
+
+// Splits at commas outside text literals and byte lists.
+std::vector<std::string_view> split_operands(std::string_view s) {
+  std::vector<std::string_view> out;
+  bool in_bytes = false;
+  std::size_t start = 0;
+  scan_outside_texts(s, [&](std::size_t i, char c) {
+    if (c == '{') in_bytes = true;
+    else if (c == '}') in_bytes = false;
+    else if (c == ',' && !in_bytes) {
       out.push_back(trim(s.substr(start, i - start)));
       start = i + 1;
     }
-  }
+    return true;
+  });
   if (!trim(s).empty()) out.push_back(trim(s.substr(start)));
   return out;
 }
 
 // The part of a line before its comment.
 std::string_view strip_comment(std::string_view line) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ';') {
-      return line.substr(0, i);
-    }
-  }
-  return line;
+  std::size_t end = line.size();
+  scan_outside_texts(line, [&](std::size_t i, char c) {
+    if (c != ';') return true;
+    end = i;
+    return false;
+  });
+  return line.substr(0, end);
 }
 
 std::expected<Bytes, std::string> parse_hex_bytes(std::string_view s) {
