@@ -9,9 +9,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A file with a header of `header_length` bytes (zero padding) declaring `code_size`, then `body`.
+// A file whose first eight bytes give `header_length` and `code_size`, zero padding up to
+// `header_length`, then `body`.
 Bytes with_header(std::uint32_t header_length, std::uint32_t code_size, const Bytes& body) {
-  Bytes out(header_length, 0);
+  Bytes out(std::max<std::uint32_t>(header_length, 8), 0);
   platform::store_le<std::uint32_t>(out.data(), header_length);
   platform::store_le<std::uint32_t>(out.data() + 4, code_size);
   out.insert(out.end(), body.begin(), body.end());
@@ -63,7 +64,7 @@ TEST(LoadTpProgram, HeaderRecognition) {
       {"length 16, non-zero padding, sizes match", nonzero_padding_sizes_match, true},
       {"length 16, non-zero padding, sizes differ", nonzero_padding_sizes_differ, false},
       {"length beyond the file", beyond_file, false},
-      {"length 7", with_header(7, 5, body), false},
+      {"length 7 even with matching sizes", with_header(7, 5, body), false},
   };
   for (const Case& c : cases) {
     const TpCodeRegion region = tp_code_region(c.file);
