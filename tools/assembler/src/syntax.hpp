@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the assembly syntax shared by the assembler and the listing, so both read and write the
+// The bits of the assembly syntax shared by the assembler and the listing, so both read and write the
 // same forms.
 
 #include <cstdint>
