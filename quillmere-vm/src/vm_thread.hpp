@@ -4,6 +4,7 @@
 // add their fields here the same way. Engine thread only: nothing in it is locked.
 
 #include <array>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "quillmere-vm/src/memory_buffer.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
 #include "quillmere-vm/src/system81_state.hpp"
+#include "quillmere-vm/src/thread_state.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
 
 namespace quillmere::vm {
@@ -104,6 +106,58 @@ struct VmThread {
   std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
   bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
   std::uint8_t engine_variant = 0;
+
+  // --- Programs and position (interpreter.hpp, code_space.hpp, thread_regions.hpp) ---
+  std::vector<ProgramRef> programs;            // the program table; slot 0 is the main program
+  std::vector<std::uint32_t> program_bases;    // code address of each slot's first byte
+  std::vector<std::uint8_t> program_flags;     // 1: the module is loaded in this thread's code space
+  std::vector<std::size_t> load_order;         // slot indices in load order
+  std::map<std::string, std::size_t> program_names;
+  std::size_t current_program = 0;
+  std::size_t instruction_index = 0;           // the next instruction of the current program
+  std::vector<CallFrame> call_stack;
+  std::vector<std::size_t> called_program_slots;
+  std::vector<VmString> string_pool;           // strings push_string pushed as values, at most 0x4000
+  std::uint32_t frame_base = 0;                // frame addresses are 0x08000000 | (frame_base - d)
+  std::uint64_t global_config_size = 1024;
+  CThreadRegisters cthread;
+
+  // --- Scheduling and requests (scheduler.hpp) ---
+  std::vector<TaskEntry> task_list;            // child threads and asynchronous programs
+  std::uint8_t switch_requested = 0;
+  std::int32_t switch_target = 0;
+  std::uint8_t request_byte = 255;             // 255 none, 0 yield, 1 switch thread, 2 end pass, 3 terminate
+  std::uint8_t halted = 0;
+  std::uint8_t exclusive = 0;
+  std::int32_t exclusive_owner = 0;
+  std::int32_t host_wait = -2;                 // -2: not waiting for the host
+  CProcedure procedure;
+  std::uint8_t in_async_slice = 0;
+  std::uint8_t parent_waiting = 0;
+  std::uint8_t capture_details = 0;
+  std::unique_ptr<SchedulerPassResult> pending_result;  // a fault of a slice, returned by every later pass
+  std::vector<SchedulerPassResult> kept_slice_results;
+  std::uint64_t yield_count = 0;
+
+  // --- Diagnostics (scheduler.hpp) ---
+  std::deque<std::string> event_log;           // at most 64 lines, oldest first
+  InstructionRing instruction_ring;
+  std::map<std::string, std::uint64_t> unsupported_instructions;
+  std::map<std::string, std::uint64_t> unsupported_calls;
+
+  // --- Roots of the system calls (each ends with a backslash when set) ---
+  std::optional<std::string> primary_root;
+  std::optional<std::string> secondary_root;
+  std::optional<std::string> validated_root;   // the folder of the error report
+
+  // --- Thread regions and the local window (thread_regions.hpp, local_window.hpp) ---
+  std::shared_ptr<ThreadRegion> thread_regions = std::make_shared<ThreadRegion>();
+  std::optional<std::uint32_t> region_id;      // child threads only
+  std::optional<std::uint32_t> owner_thread;   // child threads only
+  std::int32_t next_thread_id = 2;
+  std::uint32_t code_region_start = 0;         // 0 except in child threads
+  std::optional<LocalWindow> local_window;
+  std::vector<std::uint8_t> window_scratch;
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region
