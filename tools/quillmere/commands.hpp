@@ -26,4 +26,7 @@ int run_natives(Args args);
 // quillmere text decode|encode: game text between its encodings and UTF-8.
 int run_text(Args args);
 
+// quillmere scenario list FILE: a compiled scenario script's tables and decoded listing.
+int run_scenario(Args args);
+
 }  // namespace quillmere::tools

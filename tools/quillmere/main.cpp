@@ -15,6 +15,7 @@ constexpr Command kCommands[] = {
     {"version", "print the engine build description", nullptr},
     {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
     {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16)", run_text},
+    {"scenario", "list a compiled scenario script: namespaces, subs, functions, instructions", run_scenario},
 };
 
 int usage(std::FILE* out) {
