@@ -1,0 +1,118 @@
+#pragma once
+// `VmThread`: the state of one VM thread (root thread, child thread or asynchronous program). Several
+// modules own parts of it; each part is listed under its owner's heading, and modules that arrive later
+// add their fields here the same way. Engine thread only: nothing in it is locked.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quillmere-script/src/game_text.hpp"
+#include "quillmere-vm/src/memory_buffer.hpp"
+#include "quillmere-vm/src/shadow_values.hpp"
+#include "quillmere-vm/src/system81_state.hpp"
+#include "quillmere-vm/src/vm_value.hpp"
+
+namespace quillmere::vm {
+
+inline constexpr std::size_t kStackSlots = 4096;        // ring slots; the live depth is 0..4095
+inline constexpr std::size_t kHeapClassCount = 5;
+inline constexpr std::size_t kRootMemorySize = 0x1000000;   // 16 MiB
+inline constexpr std::size_t kRootGlobalRegionSize = 0x100000;  // 1 MiB
+
+// Scenario code loaded into memory (filled by the scenario preprocessing).
+struct ScenarioImage {
+  std::string script_name;
+  std::uint32_t base = 0;        // memory offset of the loaded image
+  std::uint32_t code_start = 0;  // relative to base
+  std::uint32_t code_end = 0;    // relative to base
+  std::uint32_t size = 0;        // bytes loaded
+};
+
+// A free range of the target heap, both in heap offsets / bytes.
+struct FreeBlock {
+  std::uint32_t start = 0;
+  std::uint32_t size = 0;
+  friend bool operator==(const FreeBlock&, const FreeBlock&) = default;
+};
+
+// A string the engine wrote into a heap block on behalf of a `Str` value, keyed by the block's memory
+// offset in `materialized_strings`.
+struct MaterializedString {
+  VmString text;
+  std::uint32_t handle = 0;  // the heap handle of the block that holds it
+};
+
+// Where the thread is executing, for the memory watch trace; the interpreter supplies it.
+struct VmTracePosition {
+  std::size_t pc = 0;                  // instruction index
+  std::optional<std::uint32_t> offset;  // code offset of that instruction, when there is one
+  std::string program;                 // script name, "<anonymous>" when none
+};
+
+struct VmThread {
+  VmThread(MemoryBuffer memory, std::vector<std::uint8_t> global_region);
+  VmThread(VmThread&&) noexcept = default;
+  VmThread& operator=(VmThread&&) noexcept = default;
+
+  // --- Value stack (value_stack.hpp) ---
+  std::vector<VmValue> value_stack;  // live stack, bottom first; depth 0..4095
+  std::vector<VmValue> stack_ring;   // slot d: copy of the value last pushed at depth d
+  std::uint32_t stack_window = kStackSlots;
+  std::uint32_t ring_position = 0;   // depth modulo stack_window
+  std::uint32_t stack_changed = 0;   // set to 1 by every push and pop
+  std::size_t low_water_mark = 0;    // saved and restored around native-call dispatch by the interpreter
+  // Whether the wrap diagnostics were already emitted for this thread (one line each, ever).
+  bool warned_push_wrap = false;
+  bool warned_pop_wrap = false;
+
+  // --- Memory (vm_memory.hpp) ---
+  MemoryBuffer memory;                    // the memory vector; its size is the backed size
+  std::vector<std::uint8_t> global_region;
+  std::size_t window2_mark = 0x100000;    // high-water mark of window 2 (offsets 0x800000..0x8FFFFF)
+  std::size_t window1_mark = 0x100000;    // high-water mark of window 1 (offsets 0x900000..0x9FFFFF)
+  ShadowValues shadow_values;             // non-integer values stored at memory offsets
+  std::vector<ScenarioImage> scenario_images;
+  std::uint32_t thread_id = 1;            // the thread number reported in heap traces
+  std::uint64_t construction_serial = 0;  // process-wide construction counter value
+  // Watched memory offsets (the process-wide TRACE_WATCH_ADDR list unless a test sets its own).
+  std::span<const std::uint32_t> watched_offsets;
+  // Supplies the watch trace's position fields; empty gives pc 0, no offset, "<anonymous>".
+  std::function<VmTracePosition(const VmThread&)> trace_position;
+
+  // --- Target heap (target_heap.hpp) ---
+  std::array<std::vector<std::uint32_t>, kHeapClassCount> handle_tables;  // entry: 0 free, else start + 1
+  std::array<std::size_t, kHeapClassCount> search_hints{};
+  std::vector<FreeBlock> free_blocks;         // sorted by start
+  // Set when an allocation left a free entry starting on a 32 MiB boundary, which may now merge with
+  // its successor: the next free then merges over the whole list instead of around the freed block.
+  bool free_blocks_need_full_merge = false;
+  std::uint32_t heap_top = 0x200000;          // bump pointer, a heap offset
+  std::map<std::uint32_t, std::uint32_t> heap_allocations;  // block start -> size; its size() is allocation_count
+
+  // --- VM strings (vm_strings.hpp) ---
+  std::map<std::uint32_t, MaterializedString> materialized_strings;  // memory offset -> text
+  std::shared_ptr<SharedSystem81State> system81;  // shared with the threads this thread starts
+  // Text settings (see game_text in quillmere-script).
+  std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
+  bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
+  std::uint8_t engine_variant = 0;
+};
+
+// A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region
+// taken over, window marks 0x100000, empty heap with heap_top 0x200000, a fresh System81 state.
+[[nodiscard]] VmThread construct_vm_thread(MemoryBuffer memory, std::vector<std::uint8_t> global_region);
+
+// The root thread of a fresh VM: 16 MiB of memory and a 1 MiB global region, all zero.
+[[nodiscard]] VmThread construct_root_vm_thread();
+
+[[nodiscard]] inline std::size_t allocation_count(const VmThread& thread) { return thread.heap_allocations.size(); }
+
+}  // namespace quillmere::vm

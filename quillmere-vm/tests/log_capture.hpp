@@ -1,0 +1,59 @@
+#pragma once
+// Collects the log events emitted while it is alive (installs itself as the process-wide subscriber).
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace quillmere::vm::testing {
+
+struct CapturedEvent {
+  platform::log::Level level;
+  std::string target;
+  std::string message;
+  std::map<std::string, std::string> fields;
+};
+
+class LogCapture {
+public:
+  LogCapture() : sink_(std::make_shared<Sink>()) { previous_ = platform::log::set_subscriber(sink_); }
+  ~LogCapture() { platform::log::set_subscriber(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedEvent> events() const {
+    std::lock_guard g(sink_->lock);
+    return sink_->events;
+  }
+  std::size_t count(const std::string& message) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e.message == message;
+    return n;
+  }
+  std::size_t count_containing(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& e : events()) n += e.message.find(part) != std::string::npos;
+    return n;
+  }
+
+private:
+  struct Sink : platform::log::Subscriber {
+    platform::log::Level min_level() const override { return platform::log::Level::Trace; }
+    void on_event(const platform::log::Event& event) override {
+      CapturedEvent e{event.level, std::string(event.target), std::string(event.message), {}};
+      for (const auto& f : event.fields) e.fields[std::string(f.name)] = f.value;
+      std::lock_guard g(lock);
+      events.push_back(std::move(e));
+    }
+    mutable std::mutex lock;
+    std::vector<CapturedEvent> events;
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<platform::log::Subscriber> previous_;
+};
+
+}  // namespace quillmere::vm::testing
