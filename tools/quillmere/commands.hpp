@@ -20,6 +20,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// quillmere image decode|encode-cbg: pictures to PNG, pictures to CBG version 1.
+int run_image(Args args);
+
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
@@ -28,5 +31,8 @@ int run_text(Args args);
 
 // quillmere scenario list FILE: a compiled scenario script's tables and decoded listing.
 int run_scenario(Args args);
+
+// quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
+int run_archive(Args args);
 
 }  // namespace quillmere::tools
