@@ -53,6 +53,6 @@ void BM_ParseStoryScript(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_ParseStoryScript)->Args({50, 100})->Args({500, 1000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseStoryScript)->Args({50, 100})->Args({500, 1000})->Args({2000, 100})->Unit(benchmark::kMillisecond);
 
 }  // namespace
