@@ -185,7 +185,7 @@ TEST(ParseCompiledScript, DamagedTablesBecomeWarnings) {
 }
 
 // Resolver tables: the run with the most "__" names wins, the first among equals.
-struct ResolverRunSpec {
+struct ResolverRunLayout {
   std::vector<std::string> names;
   bool closed = true;
 };
@@ -198,7 +198,7 @@ struct ResolverScript {
   std::uint64_t code_offset = 0;
 };
 
-ResolverScript resolver_script(const std::vector<ResolverRunSpec>& runs) {
+ResolverScript resolver_script(const std::vector<ResolverRunLayout>& runs) {
   ScenarioWriter w;
   auto function = w.new_label();
   ResolverScript out;
@@ -207,7 +207,7 @@ ResolverScript resolver_script(const std::vector<ResolverRunSpec>& runs) {
   out.function_offset = w.here();
   w.op(0x20);
   w.ret();
-  for (const ResolverRunSpec& run : runs) {
+  for (const ResolverRunLayout& run : runs) {
     out.run_starts.push_back(w.here());
     for (const std::string& name : run.names) w.resolver_entry(name, function);
     if (run.closed) w.resolver_end();
@@ -228,7 +228,7 @@ std::vector<std::string> function_names(const CompiledScript& script) {
 TEST(ResolverTable, TheRunWithTheMostFunctionNamesWins) {
   struct Case {
     const char* what;
-    std::vector<ResolverRunSpec> runs;
+    std::vector<ResolverRunLayout> runs;
     std::optional<std::size_t> winner;
     std::vector<std::string> functions;
   };
