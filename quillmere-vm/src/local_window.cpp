@@ -134,6 +134,8 @@ void transfer_shared_state(VmThread& from, VmThread& to) {
   std::swap(from.global_region, to.global_region);
   std::swap(from.watched_offsets, to.watched_offsets);
   std::swap(from.scenario_images, to.scenario_images);
+  std::swap(from.record_tables, to.record_tables);
+  std::swap(from.next_record_table_handle, to.next_record_table_handle);
   std::swap(from.global_config_size, to.global_config_size);
   std::swap(from.primary_root, to.primary_root);
   std::swap(from.secondary_root, to.secondary_root);

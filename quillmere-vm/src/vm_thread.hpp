@@ -17,6 +17,7 @@
 
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/memory_buffer.hpp"
+#include "quillmere-vm/src/records.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
 #include "quillmere-vm/src/system81_state.hpp"
 #include "quillmere-vm/src/thread_state.hpp"
@@ -158,6 +159,10 @@ struct VmThread {
   std::uint32_t code_region_start = 0;         // 0 except in child threads
   std::optional<LocalWindow> local_window;
   std::vector<std::uint8_t> window_scratch;
+
+  // --- Record stores (records.hpp) ---
+  std::map<std::uint32_t, RecordTable> record_tables;  // open record tables by `store_map_key`
+  std::uint32_t next_record_table_handle = 0;
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region
