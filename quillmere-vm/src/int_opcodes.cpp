@@ -32,7 +32,11 @@ inline std::expected<std::int32_t, VmError> word_of(VmThread& thread, const VmVa
   return to_i32(*word);
 }
 
-inline std::expected<std::int32_t, VmError> pop_word(VmThread& thread) { return word_of(thread, pop_value(thread)); }
+inline std::expected<std::int32_t, VmError> pop_word(VmThread& thread) {
+  std::int32_t value = 0;
+  if (try_pop_int(thread, value)) [[likely]] return value;
+  return word_of(thread, pop_value(thread));
+}
 
 // The signed immediate of the immediate forms: operand 0 (U8 / U16 sign-extended).
 inline std::int32_t signed_immediate(const script::TpInstruction& instruction) noexcept {
@@ -133,10 +137,21 @@ std::expected<std::size_t, VmError> jump_to_code_offset(VmThread& thread, std::s
                                                         std::uint32_t offset) {
   if (program_index >= thread.programs.size() || !thread.programs[program_index]) [[unlikely]]
     return std::unexpected(VmError::text(fmt::format("program #{} is not loaded", program_index)));
-  const script::TpProgram& program = *thread.programs[program_index];
+  const ProgramRef& ref = thread.programs[program_index];
+  JumpCache& cache = thread.jump_cache;
+  if (cache.owner.get() != ref.get()) [[unlikely]] {
+    cache.owner = ref;
+    cache.entries = {};
+  }
+  JumpCache::Entry& entry = cache.entries[offset % JumpCache::kEntries];
+  if (entry.valid && entry.offset == offset) [[likely]]
+    return entry.index;
+  const script::TpProgram& program = *ref;
   const auto& labels = *program.labels;
-  if (auto it = labels.find(offset); it != labels.end()) [[likely]]
+  if (auto it = labels.find(offset); it != labels.end()) [[likely]] {
+    entry = JumpCache::Entry{offset, it->second, true};
     return it->second;
+  }
   // Not decoded yet (a target inside data the linear sweep skipped): decode on a private copy of the
   // program, so other holders of the shared program never see it change, and install the copy.
   auto copy = std::make_shared<script::TpProgram>(program);
@@ -154,6 +169,12 @@ std::expected<void, VmError> exec_binary(VmThread& thread, BinaryOp op) {
     const VmValue a = pop_value(thread);
     const bool equal = vm_values_equal(thread, a, b);
     push_value(thread, VmValue::Int((op == BinaryOp::Eq) == equal ? 1 : 0));
+    return {};
+  }
+  const std::int32_t* top = peek_int(thread, 0);
+  const std::int32_t* below = peek_int(thread, 1);
+  if (top && below) [[likely]] {
+    replace_top_with_int(thread, 2, apply_binary_op(op, *below, *top));
     return {};
   }
   const VmValue bv = pop_value(thread);
@@ -176,6 +197,10 @@ std::expected<void, VmError> exec_bool_zero(VmThread& thread) {
 
 std::expected<void, VmError> exec_add_imm(VmThread& thread, const script::TpInstruction& instruction) {
   const std::int32_t imm = signed_immediate(instruction);
+  if (const std::int32_t* a = peek_int(thread, 0)) [[likely]] {
+    replace_top_with_int(thread, 1, apply_int_op(0, *a, imm));
+    return {};
+  }
   const std::int32_t a = QM_TRY(pop_word(thread));
   push_value(thread, VmValue::Int(apply_int_op(0, a, imm)));
   return {};
@@ -183,6 +208,10 @@ std::expected<void, VmError> exec_add_imm(VmThread& thread, const script::TpInst
 
 std::expected<void, VmError> exec_mul_imm(VmThread& thread, const script::TpInstruction& instruction) {
   const std::int32_t imm = signed_immediate(instruction);
+  if (const std::int32_t* a = peek_int(thread, 0)) [[likely]] {
+    replace_top_with_int(thread, 1, apply_int_op(2, *a, imm));
+    return {};
+  }
   const std::int32_t a = QM_TRY(pop_word(thread));
   push_value(thread, VmValue::Int(apply_int_op(2, a, imm)));
   return {};

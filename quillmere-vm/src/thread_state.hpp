@@ -121,6 +121,19 @@ private:
   std::size_t count_ = 0;
 };
 
+// Branch targets recently resolved to instruction indexes, for the program `owner` (which the cache
+// keeps alive, so its address cannot be taken by another program while entries name it).
+struct JumpCache {
+  struct Entry {
+    std::uint32_t offset = 0;
+    std::size_t index = 0;
+    bool valid = false;
+  };
+  static constexpr std::size_t kEntries = 16;
+  std::shared_ptr<const void> owner;
+  std::array<Entry, kEntries> entries{};
+};
+
 // What one scheduler pass reports to the runtime (a clone is kept for diagnostics).
 struct SchedulerPassResult {
   std::string program_label = "<anonymous>";

@@ -122,6 +122,7 @@ struct VmThread {
   std::uint32_t frame_base = 0;                // frame addresses are 0x08000000 | (frame_base - d)
   std::uint64_t global_config_size = 1024;
   CThreadRegisters cthread;
+  JumpCache jump_cache;                        // see jump_to_code_offset
 
   // --- Scheduling and requests (scheduler.hpp) ---
   std::vector<TaskEntry> task_list;            // child threads and asynchronous programs
