@@ -28,5 +28,8 @@ void load_root_program(VmThread& thread, ProgramRef program);
 // Brings the ring position up to date with the stack and reports (depth / window, depth % window).
 // The ring itself is kept in step by every push and pop.
 std::pair<std::uint64_t, std::uint64_t> sync_stack_ring(VmThread& thread);
+// The step after every successful instruction. push_value already wraps the depth at 4095 push by push,
+// so the stack never holds more than 4095 values here and only the ring position is brought up to date.
+inline void normalize_value_stack(VmThread& thread) { (void)sync_stack_ring(thread); }
 
 }  // namespace quillmere::vm

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/tp_program.hpp"
@@ -52,6 +53,7 @@ struct PassTraceSwitches {
   std::optional<std::uint64_t> trace_stack_offset_min;
   std::optional<std::uint64_t> trace_stack_offset_max;
   bool async_programs = false;  // TRACE_ASYNC_PROGRAMS
+  std::optional<std::string> trace_program;  // QUILLMERE_TRACE_PROGRAM: programs whose name contains it
 };
 
 const PassTraceSwitches& pass_trace_switches() {
@@ -64,6 +66,7 @@ const PassTraceSwitches& pass_trace_switches() {
     s.trace_stack_offset_min = parse_decimal(getenv_string("TRACE_STACK_OFFSET_MIN"), true);
     s.trace_stack_offset_max = parse_decimal(getenv_string("TRACE_STACK_OFFSET_MAX"), true);
     s.async_programs = getenv_string("TRACE_ASYNC_PROGRAMS").has_value();
+    s.trace_program = getenv_string("QUILLMERE_TRACE_PROGRAM");
     return s;
   }();
   return switches;
@@ -125,6 +128,20 @@ std::uint8_t poll_current_procedure(VmThread& thread) {
   std::fprintf(stderr, "%s\n",
                fmt::format("pc={} off=0x{:08X} {} {} stack_top={}", index, instruction.offset,
                            instruction_name(instruction), operands_text(instruction), top)
+                   .c_str());
+}
+
+// QUILLMERE_TRACE_PROGRAM: the instruction's bytes and the top of the stack, for matching programs.
+[[gnu::cold, gnu::noinline]] void write_program_trace(const VmThread& thread, const PassTraceSwitches& switches,
+                                                      const TpInstruction& instruction) {
+  const std::string program = slot_name(thread, thread.current_program);
+  if (program.find(*switches.trace_program) == std::string::npos) return;
+  const auto raw = instruction.raw.bytes();
+  std::string top;
+  for (const std::string& v : describe_stack_top(thread, 4)) top += (top.empty() ? "" : ", ") + v;
+  std::fprintf(stderr, "%s\n",
+               fmt::format("TRACE_PROGRAM program={} off=0x{:08X} bytes={:02X} stack=[{}]", program, instruction.offset,
+                           fmt::join(raw.first(std::min<std::size_t>(raw.size(), 6)), " "), top)
                    .c_str());
 }
 
@@ -383,7 +400,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   const std::uint64_t budget = std::min(config.max_steps, kPassStepCap);
   const PassTraceSwitches& switches = pass_trace_switches();
   const bool events = switches.events;
-  const bool slow_traces = events || config.trace_instructions || switches.trace_stack;
+  const bool slow_traces = events || config.trace_instructions || switches.trace_stack || switches.trace_program;
   std::uint64_t steps = 0;
   std::optional<StepOutcome> outcome;
 
@@ -422,6 +439,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
           static_cast<std::uint32_t>(index + 1 < instructions.size() ? instructions[index + 1].offset : instruction.offset);
       const std::size_t depth_before = thread.value_stack.size();
       if (slow_traces) [[unlikely]] {
+        if (switches.trace_program) write_program_trace(thread, switches, instruction);
         if (config.trace_instructions) write_instruction_trace(thread, instruction, index);
         if (events) push_event_line(thread, event_line(thread, slot, index, &instruction, instruction.offset));
       }
