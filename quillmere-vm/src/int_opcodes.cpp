@@ -45,6 +45,23 @@ inline std::int32_t signed_immediate(const script::TpInstruction& instruction) n
 
 }  // namespace
 
+namespace {
+
+// add_imm, mul_imm and div_imm: `apply_int_op` of the popped word and the signed immediate.
+std::expected<void, VmError> exec_immediate_op(VmThread& thread, const script::TpInstruction& instruction,
+                                               std::uint32_t operation) {
+  const std::int32_t imm = signed_immediate(instruction);
+  if (const std::int32_t* a = peek_int(thread, 0)) [[likely]] {
+    replace_top_with_int(thread, 1, apply_int_op(operation, *a, imm));
+    return {};
+  }
+  const std::int32_t a = QM_TRY(pop_word(thread));
+  push_value(thread, VmValue::Int(apply_int_op(operation, a, imm)));
+  return {};
+}
+
+}  // namespace
+
 std::int32_t apply_int_op(std::uint32_t operation, std::int32_t a, std::int32_t b) noexcept {
   const std::uint32_t ua = to_u32(a);
   const std::uint32_t ub = to_u32(b);
@@ -196,25 +213,11 @@ std::expected<void, VmError> exec_bool_zero(VmThread& thread) {
 }
 
 std::expected<void, VmError> exec_add_imm(VmThread& thread, const script::TpInstruction& instruction) {
-  const std::int32_t imm = signed_immediate(instruction);
-  if (const std::int32_t* a = peek_int(thread, 0)) [[likely]] {
-    replace_top_with_int(thread, 1, apply_int_op(0, *a, imm));
-    return {};
-  }
-  const std::int32_t a = QM_TRY(pop_word(thread));
-  push_value(thread, VmValue::Int(apply_int_op(0, a, imm)));
-  return {};
+  return exec_immediate_op(thread, instruction, 0);
 }
 
 std::expected<void, VmError> exec_mul_imm(VmThread& thread, const script::TpInstruction& instruction) {
-  const std::int32_t imm = signed_immediate(instruction);
-  if (const std::int32_t* a = peek_int(thread, 0)) [[likely]] {
-    replace_top_with_int(thread, 1, apply_int_op(2, *a, imm));
-    return {};
-  }
-  const std::int32_t a = QM_TRY(pop_word(thread));
-  push_value(thread, VmValue::Int(apply_int_op(2, a, imm)));
-  return {};
+  return exec_immediate_op(thread, instruction, 2);
 }
 
 std::expected<void, VmError> exec_mul_add_imm(VmThread& thread, const script::TpInstruction& instruction) {
@@ -226,10 +229,7 @@ std::expected<void, VmError> exec_mul_add_imm(VmThread& thread, const script::Tp
 }
 
 std::expected<void, VmError> exec_div_imm(VmThread& thread, const script::TpInstruction& instruction) {
-  const std::int32_t imm = signed_immediate(instruction);
-  const std::int32_t a = QM_TRY(pop_word(thread));
-  push_value(thread, VmValue::Int(apply_int_op(3, a, imm)));
-  return {};
+  return exec_immediate_op(thread, instruction, 3);  // a zero immediate gives 0x80000000
 }
 
 std::expected<void, VmError> exec_shift_imm(VmThread& thread, const script::TpInstruction& instruction) {
