@@ -145,6 +145,53 @@ void transfer_shared_state(VmThread& from, VmThread& to) {
   std::swap(from.next_thread_id, to.next_thread_id);
 }
 
+namespace {
+
+// A thread without a saved window, brought to the full form of its window in memory.
+std::span<std::uint8_t> full_window(VmThread& thread) {
+  ensure_window_memory(thread.memory, thread.window2_mark, thread.window1_mark);
+  thread.window2_mark = std::max<std::size_t>(thread.window2_mark, kLocalWindowHalf);
+  thread.window1_mark = std::max<std::size_t>(thread.window1_mark, kLocalWindowHalf);
+  return thread.memory.span().subspan(kLocalWindowBase, 2 * kLocalWindowHalf);
+}
+
+}  // namespace
+
+void exchange_owner_local_window(VmThread& parent, std::span<TaskEntry> entries, VmThread& child) {
+  if (!child.owner_thread) return;
+  VmThread* owner = nullptr;
+  if (parent.thread_id == *child.owner_thread) {
+    owner = &parent;
+  } else {
+    for (TaskEntry& entry : entries)
+      if (entry.thread && entry.thread->thread_id == *child.owner_thread) {
+        owner = entry.thread.get();
+        break;
+      }
+  }
+  if (!owner || owner == &child) return;
+  if (owner->local_window && child.local_window) {
+    std::swap(*owner->local_window, *child.local_window);
+    return;
+  }
+  if (owner->local_window || child.local_window) {
+    VmThread& saved_holder = owner->local_window ? *owner : child;
+    VmThread& in_memory = owner->local_window ? child : *owner;
+    LocalWindow& saved = *saved_holder.local_window;
+    const std::uint64_t first = saved.first_half_len;
+    const std::uint64_t second = saved.bytes.size() - saved.first_half_len;
+    const std::span<std::uint8_t> window = full_window(in_memory);
+    swap_local_window(saved, window, in_memory.window_scratch, in_memory.window2_mark, in_memory.window1_mark);
+    in_memory.window2_mark = static_cast<std::size_t>(first);
+    in_memory.window1_mark = static_cast<std::size_t>(second);
+    return;
+  }
+  // Neither is saved: both windows are in memory and change places byte for byte.
+  const std::span<std::uint8_t> a = full_window(*owner);
+  const std::span<std::uint8_t> b = full_window(child);
+  std::swap_ranges(a.begin(), a.end(), b.begin());
+}
+
 void relink_thread_chain(VmThread& thread) {
   std::vector<TaskEntry*> live;
   for (TaskEntry& entry : thread.task_list)

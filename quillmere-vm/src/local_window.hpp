@@ -39,6 +39,12 @@ void swap_local_window(LocalWindow& saved, std::span<std::uint8_t> window, std::
 // local window loaded into the memory it receives.
 void transfer_shared_state(VmThread& from, VmThread& to);
 
+// A child thread runs in its owner's local window: called once after the shared state moved into the
+// slice's `child` and once before it moves back, it exchanges the child's window with that of its owner
+// (`parent`, or the thread of the first of `entries` with the owner's id). Nothing for a thread that is
+// no child thread.
+void exchange_owner_local_window(VmThread& parent, std::span<TaskEntry> entries, VmThread& child);
+
 // The thread-chain links: the thread's next link names its first unfinished entry, every entry's
 // parent link names the thread and its next link the next unfinished entry (ids + 1, 0 none).
 void relink_thread_chain(VmThread& thread);

@@ -237,6 +237,7 @@ SchedulerPassResult run_slice(VmThread& thread, TaskEntry& entry, RuntimeHost& r
   std::vector<TaskEntry> own = std::exchange(child.task_list, std::move(thread.task_list));
   for (TaskEntry& e : own) child.task_list.push_back(std::move(e));
   thread.task_list.clear();
+  exchange_owner_local_window(thread, std::span<TaskEntry>(child.task_list).first(lent), child);
 
   child.in_async_slice = 1;
   child.parent_waiting = thread.thread_id == 1 ? (thread.procedure.present() ? 1 : 0) : thread.parent_waiting;
@@ -255,6 +256,8 @@ SchedulerPassResult run_slice(VmThread& thread, TaskEntry& entry, RuntimeHost& r
     entry.finished = 1;
     if (result.outcome == StepOutcome::Completed) child.cthread.cthread_state |= kProgramEndedBit;
   }
+  exchange_owner_local_window(thread, std::span<TaskEntry>(child.task_list).first(std::min(lent, child.task_list.size())),
+                              child);
   // The lent entries come back, followed by those the child created during its slice.
   std::vector<TaskEntry> all = std::move(child.task_list);
   child.task_list.clear();

@@ -176,6 +176,25 @@ TEST(SchedulerPass, AFaultedAsynchronousProgramStopsItsThreadOnEveryPass) {
   EXPECT_EQ(run_scheduler_pass(root, runtime, steps_config(100)).thread_id, 1);
 }
 
+TEST(SchedulerPass, ChildThreadsRunInTheirOwnersLocalWindow) {
+  FakeRuntime runtime;
+  constexpr std::uint32_t kFrameSlot = 0x08000010;  // window 1: memory 0x800010
+  const auto store = [](int value) {
+    return "push_dword 0x08000010\npush_dword " + std::to_string(value) + "\nop_store_imm 0x80, 0\nret";
+  };
+  VmThread root = thread_running("ret");
+  ASSERT_TRUE(write_vm_int(root, kFrameSlot, 2, 0x11));
+  add_program(root, store(0x22), 2);  // an asynchronous program: a window of its own
+  run_scheduler_pass(root, runtime, steps_config(100));
+  EXPECT_EQ(read_vm_int(root, kFrameSlot, 2).value_or(0), 0x11u);
+
+  load_root_program(root, testing::assemble_ref("ret"));
+  add_program(root, store(0x33), 3);
+  root.task_list.back().thread->owner_thread = 1;  // a child thread of the root
+  run_scheduler_pass(root, runtime, steps_config(100));
+  EXPECT_EQ(read_vm_int(root, kFrameSlot, 2).value_or(0), 0x33u);
+}
+
 TEST(SchedulerPass, SwitchRequestsChooseWhereThePumpStarts) {
   FakeRuntime runtime;
   VmThread root = thread_running("ret");
