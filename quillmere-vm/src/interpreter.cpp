@@ -13,6 +13,7 @@
 #include "quillmere-vm/src/int_opcodes.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
+#include "quillmere-vm/src/vm_text.hpp"
 
 namespace quillmere::vm {
 
@@ -199,29 +200,79 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
   }
 }
 
+// script_load: pops the second name, the first name and the slot; the program the runtime loads (or
+// why it could not) becomes the slot's entry, named with the thread's instance suffix.
+Result exec_script_load(VmThread& thread, RuntimeHost& runtime) {
+  const std::string second = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
+  const std::string first = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
+  const auto slot = static_cast<std::uint32_t>(pop_int(thread));
+  note_unsupported_call(thread, "script", 0xFF, static_cast<std::uint16_t>(slot & 0xFFFF));
+  if (slot >= 240) return std::unexpected(VmError::unknown_dispatch(0xFF, static_cast<std::uint16_t>(slot & 0xFFFF)));
+  ScriptSlot entry;
+  if (auto program = runtime.load_program(first, second)) {
+    entry.name = append_instance_suffix(thread, program->script_name);
+    program->script_name = entry.name;
+    entry.program = std::make_shared<const script::TpProgram>(std::move(*program));
+  } else {
+    entry.name = append_instance_suffix(thread, first + ":" + second);
+    entry.error = fmt::format("program {}:{} could not be loaded", first, second);
+  }
+  QM_DEBUG("quillmere_vm", "VM script_load slot={} program={}{}", slot, entry.name, entry.program ? "" : " (failed)");
+  thread.script_slots.insert_or_assign(static_cast<std::uint8_t>(slot), std::move(entry));
+  return {};
+}
+
+// script_free: pops a slot and hands its program back to the runtime.
+Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
+  const auto slot = static_cast<std::uint8_t>(pop_int(thread) & 0xFF);
+  note_unsupported_call(thread, "script", 0xFF, slot);
+  auto it = thread.script_slots.find(slot);
+  if (it == thread.script_slots.end()) return {};
+  const ScriptSlot entry = std::move(it->second);
+  thread.script_slots.erase(it);
+  if (entry.program) runtime.free_program(entry.program);
+  return {};
+}
+
 // The script operations of opcode 0xFF (and of any opcode whose name is one of theirs).
-[[gnu::cold]] Result dispatch_script_operation(VmThread& thread, const TpInstruction& instruction, bool strict) {
+[[gnu::cold]] Result dispatch_script_operation(VmThread& thread, const TpInstruction& instruction, RuntimeHost& runtime,
+                                               bool strict) {
   const std::string_view name = instruction.opcode.name;
-  if (name == "script_ret") return exec_ret(thread, instruction);
-  if (name == "script_load" || name == "script_free" || name == "script_call") return not_built(instruction);
+  if (name == "script_ret") {
+    note_unsupported_call(thread, "script", 0xFF, encoding_byte(instruction, 1));
+    return exec_ret(thread, instruction);
+  }
+  if (name == "script_load") return exec_script_load(thread, runtime);
+  if (name == "script_free") return exec_script_free(thread, runtime);
+  if (name == "script_call") {
+    // Entering the loaded program needs the frame-stack primitives (not built yet); an empty slot is
+    // already an error of its own.
+    const std::uint8_t slot = encoding_byte(instruction, 1);
+    note_unsupported_call(thread, "script", 0xFF, slot);
+    if (!thread.script_slots.contains(slot)) {
+      note_unsupported_instruction(thread, "script", 0xFF, slot);
+      return std::unexpected(VmError::unknown_dispatch(0xFF, slot));
+    }
+    return not_built(instruction);
+  }
   return unknown_instruction(thread, instruction, strict);
 }
 
 // An instruction whose name is not the table's name for its byte: the engine family chose the arm by
 // the first table, then by name, then by the later tables, then by the script names.
 [[gnu::cold, gnu::noinline]] Result dispatch_by_name(VmThread& thread, const TpInstruction& instruction,
-                                                     std::size_t& next_index, bool strict) {
+                                                     std::size_t& next_index, RuntimeHost& runtime, bool strict) {
   const std::uint8_t code = instruction.opcode.code;
   if (code < 0xFC && in_first_table(code)) return dispatch_opcode(thread, instruction, next_index, strict);
   if (auto op = binary_op_by_name(instruction.opcode.name)) return exec_binary(thread, *op);
   if (in_later_tables(code)) return dispatch_opcode(thread, instruction, next_index, strict);
-  return dispatch_script_operation(thread, instruction, strict);
+  return dispatch_script_operation(thread, instruction, runtime, strict);
 }
 
 }  // namespace
 
 std::expected<void, VmError> execute_instruction(VmThread& thread, std::size_t /*program_index*/,
-                                                 const TpInstruction& instruction, RuntimeHost& /*runtime*/,
+                                                 const TpInstruction& instruction, RuntimeHost& runtime,
                                                  bool strict, bool /*events*/) {
   std::size_t next_index = thread.instruction_index + 1;
   Result result;
@@ -231,7 +282,7 @@ std::expected<void, VmError> execute_instruction(VmThread& thread, std::size_t /
       [[likely]] {
     result = dispatch_opcode(thread, instruction, next_index, strict);
   } else {
-    result = dispatch_by_name(thread, instruction, next_index, strict);
+    result = dispatch_by_name(thread, instruction, next_index, runtime, strict);
   }
   if (!result) [[unlikely]] return result;
   // The stack ring needs no normalisation here: push_value and pop_value keep it in step and wrap the
@@ -298,6 +349,17 @@ std::uint32_t first_operand_unsigned(const TpInstruction& instruction) noexcept 
 
 void note_unsupported_instruction(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id) {
   ++thread.unsupported_instructions[fmt::format("{}:0x{:02X}:0x{:02X}", label, group, id)];
+}
+
+void note_unsupported_call(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id) {
+  if (thread.capture_details != 1) return;
+  const std::string_view name = "UnknownNativeCall";  // the script operations have no catalogue name
+  ++thread.unsupported_calls[fmt::format("{}:0x{:02X}:0x{:02X}:{}", label, group, id, name)];
+}
+
+std::string append_instance_suffix(VmThread& thread, std::optional<std::string> name) {
+  thread.instance_counter += thread.instance_counter == UINT64_MAX ? 2 : 1;
+  return fmt::format("{}#instance={}", name ? *name : std::string("<anonymous>"), thread.instance_counter);
 }
 
 void push_event_line(VmThread& thread, std::string line) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,6 +72,10 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 
 // Adds 1 to unsupported_instructions["{label}:0x{group:02X}:0x{id:02X}"].
 void note_unsupported_instruction(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id);
+// With capture_details only: adds 1 to unsupported_calls["{label}:0x{group:02X}:0x{id:02X}:{name}"].
+void note_unsupported_call(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id);
+// Counts the thread's program instances and gives `name` (or "<anonymous>") with "#instance=N".
+[[nodiscard]] std::string append_instance_suffix(VmThread& thread, std::optional<std::string> name);
 // Appends a line to the thread's event log (at most 64 lines; the oldest goes first).
 void push_event_line(VmThread& thread, std::string line);
 

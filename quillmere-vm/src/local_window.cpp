@@ -134,6 +134,8 @@ void transfer_shared_state(VmThread& from, VmThread& to) {
   std::swap(from.global_region, to.global_region);
   std::swap(from.watched_offsets, to.watched_offsets);
   std::swap(from.scenario_images, to.scenario_images);
+  std::swap(from.script_slots, to.script_slots);
+  std::swap(from.instance_counter, to.instance_counter);
   std::swap(from.record_tables, to.record_tables);
   std::swap(from.next_record_table_handle, to.next_record_table_handle);
   std::swap(from.global_config_size, to.global_config_size);

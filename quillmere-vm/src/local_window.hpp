@@ -34,7 +34,7 @@ void swap_local_window(LocalWindow& saved, std::span<std::uint8_t> window, std::
 
 // Moves the shared program state (memory with its window marks, the target heap, the typed values
 // outside the local window, the global region, the watch list, the scenario images and materialised
-// strings, the record tables, the global-config size, the roots and the exclusive section) from the
+// strings, the script slots and instance counter, the record tables, the global-config size, the roots and the exclusive section) from the
 // running thread `from` into `to`. Shared state that later modules add to `VmThread` joins this list. `from` keeps its local window (saved) and its local typed values; `to` gets its own
 // local window loaded into the memory it receives.
 void transfer_shared_state(VmThread& from, VmThread& to);

@@ -73,6 +73,7 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
   thread.instruction_index = 0;
   thread.call_stack.clear();
   thread.called_program_slots.clear();
+  thread.script_slots.clear();
   thread.halted = 0;
   thread.request_byte = 255;
   thread.switch_requested = 0;

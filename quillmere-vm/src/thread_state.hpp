@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmere-vm/src/vm_value.hpp"
+
 namespace quillmere::vm {
 
 struct VmThread;
@@ -119,6 +121,13 @@ private:
   std::array<RingEntry, kCapacity> entries_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+};
+
+// One entry of a thread's script slots: a program loaded by "script_load", or the reason it could not be.
+struct ScriptSlot {
+  std::string name;                // the program's name with the thread's instance suffix
+  ProgramRef program;              // null when the load failed
+  std::string error;               // why the load failed
 };
 
 // Branch targets recently resolved to instruction indexes, for the program `owner` (which the cache

@@ -118,6 +118,8 @@ struct VmThread {
   std::size_t instruction_index = 0;           // the next instruction of the current program
   std::vector<CallFrame> call_stack;
   std::vector<std::size_t> called_program_slots;
+  std::map<std::uint8_t, ScriptSlot> script_slots;  // programs loaded by "script_load", by slot
+  std::uint64_t instance_counter = 0;          // numbers the "#instance=" suffix of loaded programs
   std::vector<VmString> string_pool;           // strings push_string pushed as values, at most 0x4000
   std::uint32_t frame_base = 0;                // frame addresses are 0x08000000 | (frame_base - d)
   std::uint64_t global_config_size = 1024;

@@ -146,6 +146,35 @@ TEST(Dispatch, ErrorReportIsWrittenInTheGameEncoding) {
   EXPECT_NE(report->find("\x83\x5E\x83\x43\x83\x67\x83\x8B._tp"), std::string::npos);  // cp932
 }
 
+TEST(Dispatch, ScriptLoadAndFree) {
+  FakeRuntime runtime;
+  runtime.programs["sysprg.arc/menu._tp"] = *testing::assemble_ref("ret", "menu._tp");
+  const auto load = [](int slot) {
+    return "push_dword " + std::to_string(slot) + "\npush_string \"sysprg.arc\"\npush_string \"menu._tp\"\nscript_load\n";
+  };
+  VmThread thread = thread_running(load(239) + load(3) + "push_byte 3\nscript_free\npush_byte 9\nscript_free\nret");
+  PassConfig config = steps_config(100);
+  config.capture_details = true;
+  EXPECT_EQ(run_scheduler_pass(thread, runtime, config).outcome, StepOutcome::Completed);
+  ASSERT_EQ(thread.script_slots.size(), 1u);
+  const ScriptSlot& kept = thread.script_slots.at(239);
+  ASSERT_TRUE(kept.program);
+  EXPECT_EQ(kept.name, "menu._tp#instance=1");
+  EXPECT_EQ(runtime.freed, (std::vector<std::string>{"menu._tp#instance=2"}));
+  EXPECT_EQ(thread.unsupported_calls.at("script:0xFF:0xEF:UnknownNativeCall"), 1u);
+
+  VmThread too_high = thread_running(load(240) + "ret");
+  EXPECT_EQ(run_scheduler_pass(too_high, runtime, config).outcome, StepOutcome::UnknownDispatch);
+  VmThread missing = thread_running("push_dword 1\npush_string \"no\"\npush_string \"such\"\nscript_load\nret");
+  EXPECT_EQ(run_scheduler_pass(missing, runtime, config).outcome, StepOutcome::Completed);
+  EXPECT_FALSE(missing.script_slots.at(1).program);
+  EXPECT_EQ(missing.script_slots.at(1).error, "program no:such could not be loaded");
+
+  VmThread call_empty = thread_running("script_call 7\nret");
+  EXPECT_EQ(run_scheduler_pass(call_empty, runtime, config).outcome, StepOutcome::UnknownDispatch);
+  EXPECT_EQ(call_empty.unsupported_instructions.at("script:0xFF:0x07"), 1u);
+}
+
 TEST(Dispatch, PushStringInsideTheCodeIsACodeSpacePointer) {
   FakeRuntime runtime;
   VmThread thread = thread_running("push_string \"hi\"\nret");
