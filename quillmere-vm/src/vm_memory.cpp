@@ -8,6 +8,7 @@
 
 #include "platform/bytes/checked.hpp"
 #include "platform/log/log.hpp"
+#include "quillmere-vm/src/string_helpers.hpp"
 #include "quillmere-vm/src/trace_switches.hpp"
 #include "quillmere-vm/src/vm_panic.hpp"
 
@@ -238,11 +239,8 @@ void copy_typed_overlay_range(VmThread& thread, std::uint32_t source, std::uint3
   // Collect first: inserting moves the entries being read.
   std::vector<std::pair<std::uint32_t, VmValue>> carried;
   carried.reserve(hi - lo);
-  for (std::size_t i = lo; i < hi; ++i) {
-    const std::uint64_t target = std::uint64_t{thread.shadow_values.offsets()[i]} - from + to;
-    carried.emplace_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(target, 0xFFFFFFFFull)),
-                         thread.shadow_values.values()[i]);
-  }
+  for (std::size_t i = lo; i < hi; ++i)
+    carried.push_back(shift_overlay_entry(thread.shadow_values.offsets()[i], thread.shadow_values.values()[i], to, from));
   for (auto& [offset, value] : carried) thread.shadow_values.insert_or_assign(offset, std::move(value));
 }
 
