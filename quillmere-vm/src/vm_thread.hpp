@@ -4,6 +4,7 @@
 // add their fields here the same way. Engine thread only: nothing in it is locked.
 
 #include <array>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "quillmere-script/src/game_text.hpp"
+#include "quillmere-vm/src/dispatch_counter.hpp"
 #include "quillmere-vm/src/memory_buffer.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
 #include "quillmere-vm/src/system81_state.hpp"
@@ -104,6 +106,12 @@ struct VmThread {
   std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
   bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
   std::uint8_t engine_variant = 0;
+
+  // --- Diagnostic records (thread_diagnostics.hpp) ---
+  std::deque<std::string> recent_lines;      // the newest diagnostic lines, oldest first, at most 64
+  DispatchCounter named_dispatch_counter;    // read as texts with named_dispatch_counts
+  DispatchCounter dispatch_counter;          // read as texts with dispatch_counts
+  std::uint8_t count_call_names = 0;         // 1: count_native_call counts; set by the scheduler each pass
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region
