@@ -59,6 +59,15 @@ struct VmTracePosition {
   std::string program;                 // script name, "<anonymous>" when none
 };
 
+struct VmThread;
+
+// An entry of a thread's task list: a child thread it runs, and whether that thread is excluded from
+// scheduling (1) or not (0).
+struct VmTask {
+  std::unique_ptr<VmThread> thread;
+  std::uint8_t excluded = 0;
+};
+
 struct VmThread {
   VmThread(MemoryBuffer memory, std::vector<std::uint8_t> global_region);
   VmThread(VmThread&&) noexcept = default;
@@ -106,6 +115,10 @@ struct VmThread {
   std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
   bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
   std::uint8_t engine_variant = 0;
+
+  // --- Interpreter state read by the support routines (the interpreter keeps it) ---
+  std::uint32_t frame_position = 0;  // the current frame's stack offset (read_stack_slot_int)
+  std::vector<VmTask> tasks;         // child threads, in scheduling order (thread_tree_contains)
 
   // --- Diagnostic records (thread_diagnostics.hpp) ---
   std::deque<std::string> recent_lines;      // the newest diagnostic lines, oldest first, at most 64
