@@ -20,10 +20,18 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// quillmere image decode|encode-cbg: pictures to PNG, pictures to CBG version 1.
+int run_image(Args args);
+
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
 // quillmere text decode|encode: game text between its encodings and UTF-8.
 int run_text(Args args);
+
+// quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
+int run_archive(Args args);
+// quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
+int run_tp(Args args);
 
 }  // namespace quillmere::tools

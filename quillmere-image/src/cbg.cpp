@@ -1,0 +1,444 @@
+#include "quillmere-image/src/cbg.hpp"
+
+#include <cstring>
+
+#include "platform/bytes/checked.hpp"
+#include "platform/bytes/scramble.hpp"
+#include "platform/error.hpp"
+
+namespace quillmere::image {
+
+using platform::load_le;
+
+bool has_cbg_magic(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kCbgMagic.size() && std::memcmp(bytes.data(), kCbgMagic.data(), kCbgMagic.size()) == 0;
+}
+
+bool has_cbg_mt_magic(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kCbgMtMagic.size() &&
+         std::memcmp(bytes.data(), kCbgMtMagic.data(), kCbgMtMagic.size()) == 0;
+}
+
+ImageResult<CbgHeader> parse_cbg_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 16) {
+    if (bytes.size() == kCbgMagic.size() && has_cbg_magic(bytes)) return invalid("truncated CompressedBG header");
+    return unsupported("missing CompressedBG___ header");
+  }
+  const std::uint8_t* p = bytes.data();
+  CbgHeader header;
+  if (has_cbg_mt_magic(bytes)) {
+    if (bytes.size() < kCbgHeaderSize) return invalid("truncated CompressedBG_MT header");
+    header.width = load_le<std::uint32_t>(p + 0x10);
+    header.height = load_le<std::uint32_t>(p + 0x14);
+    const auto strip_rows = load_le<std::uint32_t>(p + 0x18);
+    if (header.width == 0 || header.height == 0 || strip_rows == 0)
+      return invalid("invalid CompressedBG_MT dimensions: {}x{} strip={}", header.width, header.height, strip_rows);
+    header.bits_per_pixel = load_le<std::uint32_t>(p + 0x1C);
+    header.version = 3;
+    return header;
+  }
+  if (!has_cbg_magic(bytes)) return unsupported("missing CompressedBG___ header");
+  if (bytes.size() < kCbgHeaderSize) return invalid("truncated CompressedBG header");
+  header.width = load_le<std::uint16_t>(p + 0x10);
+  header.height = load_le<std::uint16_t>(p + 0x12);
+  header.bits_per_pixel = load_le<std::uint32_t>(p + 0x14);
+  std::memcpy(header.extra.data(), p + 0x18, header.extra.size());
+  header.symbol_count = load_le<std::uint32_t>(p + 0x20);
+  header.key = load_le<std::uint32_t>(p + 0x24);
+  header.encoded_length = load_le<std::uint32_t>(p + 0x28);
+  header.checksum_sum = p[0x2C];
+  header.checksum_xor = p[0x2D];
+  header.version = load_le<std::uint16_t>(p + 0x2E);
+  return header;
+}
+
+ImageResult<std::span<const std::uint8_t>> read_cbg_bytes(CbgCursor& cursor, std::uint64_t count) {
+  if (!platform::range_fits(cursor.pos, count, cursor.bytes.size())) return invalid("CBG stream exhausted");
+  auto view = cursor.bytes.subspan(cursor.pos, static_cast<std::size_t>(count));
+  cursor.pos += static_cast<std::size_t>(count);
+  return view;
+}
+
+ImageResult<std::uint32_t> read_cbg_u32(CbgCursor& cursor) {
+  auto bytes = QM_TRY(read_cbg_bytes(cursor, 4));
+  return load_le<std::uint32_t>(bytes.data());
+}
+
+ImageResult<std::uint32_t> read_cbg_varint(CbgCursor& cursor) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < 5; ++i) {
+    if (cursor.pos >= cursor.bytes.size()) return invalid("CBG stream exhausted");
+    const std::uint8_t byte = cursor.bytes[cursor.pos++];
+    value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  // Five bytes with the continuation bit still set: a sixth byte means a value wider than 32 bits.
+  if (cursor.pos >= cursor.bytes.size()) return invalid("CBG stream exhausted");
+  return invalid("CBG variable int is too long");
+}
+
+ImageResult<std::vector<std::uint32_t>> read_cbg_varints(CbgCursor& cursor, std::size_t count) {
+  std::vector<std::uint32_t> values;
+  values.reserve(std::min(count, cursor.remaining()));
+  for (std::size_t i = 0; i < count; ++i) values.push_back(QM_TRY(read_cbg_varint(cursor)));
+  return values;
+}
+
+ImageResult<CbgBodyReader> open_cbg_body(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kCbgHeaderSize || !has_cbg_magic(bytes)) return unsupported("missing CompressedBG___ header");
+  const CbgHeader header = QM_TRY(parse_cbg_header(bytes));
+  CbgBodyReader reader;
+  reader.cursor = CbgCursor{bytes, kCbgHeaderSize};
+  reader.width = header.width;
+  reader.height = header.height;
+  reader.bits_per_pixel = header.bits_per_pixel;
+  reader.version = header.version.value_or(0);
+  reader.symbol_count = header.symbol_count.value_or(0);
+  reader.encoded_length = header.encoded_length.value_or(0);
+  reader.checksum_sum = header.checksum_sum.value_or(0);
+  reader.checksum_xor = header.checksum_xor.value_or(0);
+  reader.key = header.key.value_or(0);
+  return reader;
+}
+
+ImageResult<std::vector<std::uint8_t>> unscramble_cbg_weights(CbgBodyReader& reader) {
+  auto stored = QM_TRY(read_cbg_bytes(reader.cursor, reader.encoded_length));
+  std::vector<std::uint8_t> plain(stored.size());
+  platform::ScrambleGenerator generator(reader.key);
+  std::uint8_t sum = 0;
+  std::uint8_t xor_all = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    plain[i] = static_cast<std::uint8_t>(stored[i] - generator.next());
+    sum = static_cast<std::uint8_t>(sum + plain[i]);
+    xor_all ^= plain[i];
+  }
+  if (sum != reader.checksum_sum || xor_all != reader.checksum_xor)
+    return invalid("CBG checksum mismatch: sum={} expected={} xor={} expected={}", sum, reader.checksum_sum, xor_all,
+                   reader.checksum_xor);
+  return plain;
+}
+
+namespace {
+
+// Picks the next node to merge and marks it merged; kCbgNoNode when none is left.
+// Version 1: the valid node of smallest weight, scanning from index 0 with the bound 0xFFFFFFFF and
+// replacing only on a strictly smaller weight (ties go to the lowest index; weight 0xFFFFFFFF is
+// never picked). Version 2: the first valid node is the candidate; the scan for a strictly smaller
+// weight then starts at max(candidate + 1, pick_number + 1), so on the second pick, while node 0 is
+// still valid, node 1 is never examined.
+std::uint32_t pick_node(std::vector<CbgHuffmanNode>& nodes, CbgTreeVariant variant, std::size_t pick_number) {
+  std::size_t best = kCbgNoNode;
+  if (variant == CbgTreeVariant::Version1) {
+    std::uint32_t bound = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i].valid && nodes[i].weight < bound) {
+        bound = nodes[i].weight;
+        best = i;
+      }
+  } else {
+    std::size_t first = 0;
+    while (first < nodes.size() && !nodes[first].valid) ++first;
+    if (first == nodes.size()) return kCbgNoNode;
+    best = first;
+    for (std::size_t i = std::max(first + 1, pick_number + 1); i < nodes.size(); ++i)
+      if (nodes[i].valid && nodes[i].weight < nodes[best].weight) best = i;
+  }
+  if (best == kCbgNoNode) return kCbgNoNode;
+  nodes[best].valid = false;
+  return static_cast<std::uint32_t>(best);
+}
+
+}  // namespace
+
+ImageResult<std::vector<CbgHuffmanNode>> build_cbg_huffman_tree(std::span<const std::uint32_t> weights,
+                                                                CbgTreeVariant variant) {
+  const std::size_t leaves = weights.size();
+  // A full tree over n leaves has n - 1 internal nodes; a single leaf still gets a root above it.
+  const std::size_t max_nodes = leaves + std::max<std::size_t>(leaves, 2) - 1;
+  std::vector<CbgHuffmanNode> nodes;
+  nodes.reserve(max_nodes);
+  std::uint32_t total = 0;
+  for (std::uint32_t w : weights) {
+    nodes.push_back(CbgHuffmanNode{{kCbgNoNode, kCbgNoNode}, w, w != 0, false});
+    total += w;
+  }
+  if (total == 0) {
+    nodes.push_back(CbgHuffmanNode{{0, 0}, 0, false, true});
+    return nodes;
+  }
+  for (;;) {
+    if (nodes.size() >= max_nodes) return invalid("CBG Huffman weights do not form a tree");
+    std::uint32_t merged = 0;
+    std::array<std::uint32_t, 2> picks{};
+    for (std::size_t k = 0; k < 2; ++k) {
+      picks[k] = pick_node(nodes, variant, k);
+      if (picks[k] != kCbgNoNode) merged += nodes[picks[k]].weight;
+    }
+    nodes.push_back(CbgHuffmanNode{picks, merged, true, true});
+    if (merged >= total) return nodes;
+  }
+}
+
+ImageResult<std::uint32_t> decode_cbg_huffman_symbol(std::span<const CbgHuffmanNode> nodes, CbgBitReader& bits) {
+  return walk_cbg_huffman_tree(nodes, bits);
+}
+
+namespace {
+
+// Bits of a byte span in either order, up to 64 buffered. MSB order keeps the buffered bits at the
+// top of `buffer_`, LSB order at the bottom.
+template <CbgBitOrder Order>
+class BufferedBits {
+public:
+  explicit BufferedBits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  void refill() {
+    while (count_ <= 56 && pos_ < bytes_.size()) {
+      const std::uint64_t byte = bytes_[pos_++];
+      if constexpr (Order == CbgBitOrder::MsbFirst)
+        buffer_ |= byte << (56 - count_);
+      else
+        buffer_ |= byte << count_;
+      count_ += 8;
+    }
+  }
+
+  [[nodiscard]] unsigned count() const { return count_; }
+
+  // The next `n` (1..16) bits: in MSB order the first of them is the top bit of the result, in LSB
+  // order bit 0.
+  [[nodiscard]] std::uint32_t peek(unsigned n) const {
+    if constexpr (Order == CbgBitOrder::MsbFirst)
+      return static_cast<std::uint32_t>(buffer_ >> (64 - n));  // first bit is the top one here
+    else
+      return static_cast<std::uint32_t>(buffer_ & ((1u << n) - 1));
+  }
+
+  void consume(unsigned n) {
+    if constexpr (Order == CbgBitOrder::MsbFirst)
+      buffer_ <<= n;
+    else
+      buffer_ >>= n;
+    count_ -= n;
+  }
+
+  [[nodiscard]] std::optional<unsigned> take_bit() {
+    if (count_ == 0) refill();
+    if (count_ == 0) return std::nullopt;
+    const unsigned bit = Order == CbgBitOrder::MsbFirst ? static_cast<unsigned>(buffer_ >> 63)
+                                                        : static_cast<unsigned>(buffer_ & 1);
+    consume(1);
+    return bit;
+  }
+
+private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  std::uint64_t buffer_ = 0;
+  unsigned count_ = 0;
+};
+
+constexpr unsigned kLookupBits = 10;
+
+struct LookupEntry {
+  enum Kind : std::uint8_t { Leaf, Continue, Slow };
+  std::uint16_t value = 0;  // the symbol (Leaf) or the node reached after kLookupBits bits (Continue)
+  std::uint8_t length = 0;  // bits taken
+  Kind kind = Slow;
+};
+
+// Walks the tree from the root for every pattern of kLookupBits bits. Patterns that reach a leaf
+// record it; patterns that leave the node table go the slow way, which reports the error exactly
+// where the bit-by-bit walk would (after checking that the bits are really there).
+template <CbgBitOrder Order>
+std::vector<LookupEntry> build_lookup(std::span<const CbgHuffmanNode> nodes) {
+  std::vector<LookupEntry> table(std::size_t{1} << kLookupBits);
+  const std::size_t root = nodes.size() - 1;
+  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
+    std::size_t index = root;
+    unsigned taken = 0;
+    LookupEntry entry;
+    while (index < nodes.size()) {
+      if (!nodes[index].internal) {
+        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken),
+                 index < 256 ? LookupEntry::Leaf : LookupEntry::Slow};
+        break;
+      }
+      if (taken == kLookupBits) {
+        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken), LookupEntry::Continue};
+        break;
+      }
+      const unsigned bit = Order == CbgBitOrder::MsbFirst ? (pattern >> (kLookupBits - 1 - taken)) & 1
+                                                          : (pattern >> taken) & 1;
+      index = nodes[index].child[bit];
+      ++taken;
+    }
+    table[pattern] = entry;
+  }
+  return table;
+}
+
+template <CbgBitOrder Order>
+ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffmanNode> nodes,
+                                                      std::span<const std::uint8_t> bytes, std::uint64_t count) {
+  std::vector<std::uint8_t> symbols;
+  symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{bytes.size()} * 8)));
+  if (count == 0) return symbols;
+  if (nodes.empty() || nodes.size() > 0xFFFF) return invalid("CBG Huffman node out of range");
+  // Every tree the builder makes has an internal root, so each symbol takes at least one bit.
+  if (!nodes.back().internal) return invalid("CBG Huffman tree has no internal root");
+  const std::vector<LookupEntry> table = build_lookup<Order>(nodes);
+  BufferedBits<Order> bits(bytes);
+  auto walk_from = [&](std::size_t index) -> ImageResult<std::uint32_t> {
+    while (index < nodes.size()) {
+      if (!nodes[index].internal) return static_cast<std::uint32_t>(index);
+      auto bit = bits.take_bit();
+      if (!bit) return invalid("CBG stream exhausted");
+      index = nodes[index].child[*bit];
+    }
+    return invalid("CBG Huffman node out of range");
+  };
+  for (std::uint64_t i = 0; i < count; ++i) {
+    bits.refill();
+    if (bits.count() >= kLookupBits) [[likely]] {
+      const LookupEntry& entry = table[bits.peek(kLookupBits)];
+      if (entry.kind == LookupEntry::Leaf) {
+        bits.consume(entry.length);
+        symbols.push_back(static_cast<std::uint8_t>(entry.value));
+        continue;
+      }
+      if (entry.kind == LookupEntry::Continue) {
+        bits.consume(kLookupBits);
+        symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(entry.value))));
+        continue;
+      }
+    }
+    symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(nodes.size() - 1))));
+  }
+  return symbols;
+}
+
+}  // namespace
+
+ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const CbgHuffmanNode> nodes,
+                                                              std::span<const std::uint8_t> bits,
+                                                              std::uint64_t count, CbgBitOrder order) {
+  if (order == CbgBitOrder::MsbFirst) return decode_symbols<CbgBitOrder::MsbFirst>(nodes, bits, count);
+  return decode_symbols<CbgBitOrder::LsbFirst>(nodes, bits, count);
+}
+
+void expand_cbg_zero_runs(std::span<const std::uint8_t> runs, std::span<std::uint8_t> output) {
+  std::size_t in = 0;
+  std::size_t out = 0;
+  bool copy = true;
+  while (out < output.size()) {
+    // Run length: LEB128 accumulated into 64 bits; groups past bit 63 are dropped.
+    std::uint64_t length = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (in >= runs.size()) return;
+      const std::uint8_t byte = runs[in++];
+      if (shift < 64) length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (length > output.size() - out) return;
+    if (copy) {
+      if (length > runs.size() - in) return;
+      std::memcpy(output.data() + out, runs.data() + in, static_cast<std::size_t>(length));
+      in += static_cast<std::size_t>(length);
+    }
+    out += static_cast<std::size_t>(length);
+    copy = !copy;
+  }
+}
+
+void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                        std::uint32_t bytes_per_pixel) {
+  const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel;
+  if (row_bytes == 0 || height == 0 || pixels.size() < row_bytes) return;
+  // Only whole rows inside the buffer are reconstructed.
+  const std::size_t rows =
+      stride == 0 ? 1 : std::min<std::size_t>(height, (pixels.size() - row_bytes) / stride + 1);
+  std::uint8_t* first = pixels.data();
+  for (std::size_t i = bytes_per_pixel; i < row_bytes; ++i)
+    first[i] = static_cast<std::uint8_t>(first[i] + first[i - bytes_per_pixel]);
+  for (std::size_t y = 1; y < rows; ++y) {
+    std::uint8_t* row = first + y * stride;
+    const std::uint8_t* above = row - stride;
+    for (std::size_t i = 0; i < bytes_per_pixel; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+    for (std::size_t i = bytes_per_pixel; i < row_bytes; ++i)
+      row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - bytes_per_pixel]} + above[i]) >> 1));
+  }
+}
+
+ImageResult<std::vector<std::uint8_t>> decode_cbg_v1_body(CbgBodyReader reader, const ImageLimits& limits) {
+  // The depth and the picture budget are checked before anything is read or allocated.
+  const std::uint32_t bytes_per_pixel = reader.bits_per_pixel / 8;
+  if (bytes_per_pixel == 0) return invalid("CBG v1 pixel size is zero");
+  const std::uint64_t pixel_bytes =
+      QM_TRY(check_picture_budget("CBG", reader.width, reader.height, bytes_per_pixel, limits));
+
+  const std::vector<std::uint8_t> prefix = QM_TRY(unscramble_cbg_weights(reader));
+  CbgCursor weight_cursor{prefix, 0};
+  const std::vector<std::uint32_t> weights = QM_TRY(read_cbg_varints(weight_cursor, 256));
+  const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(weights, CbgTreeVariant::Version1));
+
+  const std::vector<std::uint8_t> symbols = QM_TRY(decode_cbg_symbol_stream(
+      tree, reader.cursor.bytes.subspan(reader.cursor.pos), reader.symbol_count, CbgBitOrder::MsbFirst));
+
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(pixel_bytes), 0);
+  expand_cbg_zero_runs(symbols, pixels);
+  average_cbg_pixels(pixels, reader.width, reader.height, std::size_t{reader.width} * bytes_per_pixel,
+                     bytes_per_pixel);
+  return pixels;
+}
+
+ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_pixel,
+                                          std::span<const std::uint8_t> pixels, const ImageLimits& limits) {
+  // The depth is checked before its byte count divides anything.
+  if (bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 24 && bits_per_pixel != 32)
+    return unsupported("CBG bpp {} is not supported", bits_per_pixel);
+  QM_TRY(check_picture_budget("CBG", width, height, 4, limits));
+  RgbaImage image = make_rgba_image(width, height);
+  const std::size_t bytes_per_pixel = bits_per_pixel / 8;
+  const std::size_t count = std::min<std::size_t>(std::size_t{width} * height, pixels.size() / bytes_per_pixel);
+  const std::uint8_t* in = pixels.data();
+  std::uint8_t* out = image.pixels.data();
+  switch (bits_per_pixel) {
+    case 8:
+      for (std::size_t i = 0; i < count; ++i, out += 4) {
+        out[0] = out[1] = out[2] = in[i];
+        out[3] = 255;
+      }
+      break;
+    case 16:
+      for (std::size_t i = 0; i < count; ++i, in += 2, out += 4) {
+        const std::uint32_t word = load_le<std::uint16_t>(in);
+        out[0] = scale_rgb565_field(word >> 11, 31);
+        out[1] = scale_rgb565_field((word >> 5) & 0x3F, 63);
+        out[2] = scale_rgb565_field(word & 0x1F, 31);
+        out[3] = 255;
+      }
+      break;
+    case 24:
+      for (std::size_t i = 0; i < count; ++i, in += 3, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = 255;
+      }
+      break;
+    case 32:
+      for (std::size_t i = 0; i < count; ++i, in += 4, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = in[3];
+      }
+      break;
+  }
+  return image;
+}
+
+}  // namespace quillmere::image

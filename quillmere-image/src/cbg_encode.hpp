@@ -1,0 +1,58 @@
+#pragma once
+// The CBG version-1 encoder: a lossless "CompressedBG___" file from pixel bytes in CBG layout. Each
+// step inverts a decoding step of cbg.hpp, and the Huffman tree is the one build_cbg_huffman_tree
+// (version-1 variant) rebuilds from the written weights.
+//
+// The coding steps are exposed for other writers of the same coding (strip images in tests).
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quillmere-image/src/image_error.hpp"
+
+namespace quillmere::image {
+
+// The 16-byte image record stored at 0x10: u16 width, u16 height, u16 bits per pixel, u16 0,
+// u16 bitmap format hint, u16 embedded-point flag, u32 spare. The encoder reads only the first three.
+struct CbgImageRecord {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint16_t bits_per_pixel = 0;
+  std::uint16_t format_hint = 0;
+  std::uint16_t embedded_point = 0;
+  std::uint32_t spare = 0;
+
+  [[nodiscard]] std::array<std::uint8_t, 16> bytes() const;
+};
+
+// Writes a version-1 file. `pixels` must hold at least width * height * bits / 8 bytes (bytes past
+// that are ignored); depths other than 8, 16, 24 and 32 are refused.
+[[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_cbg_v1(const CbgImageRecord& record,
+                                                                 std::span<const std::uint8_t> pixels,
+                                                                 std::uint32_t key);
+
+// Neighbour-prediction residuals (the inverse of average_cbg_pixels) of `rows` rows of `width`
+// pixels, `stride` bytes apart.
+[[nodiscard]] std::vector<std::uint8_t> cbg_residuals(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                      std::uint32_t rows, std::size_t stride,
+                                                      std::uint32_t bytes_per_pixel);
+
+// Zero-run coding (the inverse of expand_cbg_zero_runs).
+[[nodiscard]] std::vector<std::uint8_t> encode_cbg_zero_runs(std::span<const std::uint8_t> residuals);
+
+void append_cbg_varint(std::vector<std::uint8_t>& out, std::uint64_t value);
+
+// One Huffman code: `length` bits, root first, in the low bits of `bits` (most significant first).
+struct CbgCode {
+  std::uint64_t bits = 0;
+  std::uint32_t length = 0;
+};
+
+// Byte counts of a stream, and the codes of the version-1 tree built from them. A symbol that
+// does not occur has no code (length 0).
+[[nodiscard]] std::array<std::uint32_t, 256> cbg_symbol_counts(std::span<const std::uint8_t> stream);
+[[nodiscard]] ImageResult<std::array<CbgCode, 256>> cbg_huffman_codes(const std::array<std::uint32_t, 256>& counts);
+
+}  // namespace quillmere::image

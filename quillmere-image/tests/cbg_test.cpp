@@ -1,0 +1,339 @@
+// The CBG container and its coding primitives: header parsing, readers, the Huffman tree, zero runs,
+// averaging, the checksum and the version-1 body's guards.
+
+#include "quillmere-image/src/cbg.hpp"
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/bytes/checked.hpp"
+#include "platform/bytes/scramble.hpp"
+#include "quillmere-image/src/cbg_encode.hpp"
+#include "quillmere-image/src/image.hpp"
+#include "quillmere-image/tests/fixtures/test_pictures.hpp"
+
+using namespace quillmere::image;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes mt_header(std::uint32_t width, std::uint32_t height, std::uint32_t strip_rows, std::uint32_t depth) {
+  Bytes b(48, 0);
+  std::memcpy(b.data(), kCbgMtMagic.data(), 16);
+  quillmere::platform::store_le<std::uint32_t>(b.data() + 16, width);
+  quillmere::platform::store_le<std::uint32_t>(b.data() + 20, height);
+  quillmere::platform::store_le<std::uint32_t>(b.data() + 24, strip_rows);
+  quillmere::platform::store_le<std::uint32_t>(b.data() + 28, depth);
+  return b;
+}
+
+Bytes small_v1_file(std::uint32_t key = 0x12345678) {
+  const Bytes pixels = quillmere::image::testing::make_pattern(9, 7, 3, 5);
+  return *encode_cbg_v1(CbgImageRecord{9, 7, 24}, pixels, key);
+}
+
+}  // namespace
+
+TEST(CbgHeader, ParsesOrRefusesEachForm) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    ImageErrorKind kind;
+    std::string message;
+  };
+  Bytes v1_47 = bytes_of("CompressedBG___");
+  v1_47.resize(47, 0);
+  Bytes mt_short = bytes_of(std::string_view("CompressedBG_MT\0", 16));
+  mt_short.resize(47, 0);
+  const Case cases[] = {
+      {"empty", {}, ImageErrorKind::Unsupported, "missing CompressedBG___ header"},
+      {"15-byte magic", bytes_of("CompressedBG___"), ImageErrorKind::Invalid, "truncated CompressedBG header"},
+      {"15 other bytes", bytes_of("CompressedBG__X"), ImageErrorKind::Unsupported, "missing CompressedBG___ header"},
+      {"47-byte v1", v1_47, ImageErrorKind::Invalid, "truncated CompressedBG header"},
+      {"47-byte MT", mt_short, ImageErrorKind::Invalid, "truncated CompressedBG_MT header"},
+      {"MT strip 0", mt_header(640, 480, 0, 32), ImageErrorKind::Invalid,
+       "invalid CompressedBG_MT dimensions: 640x480 strip=0"},
+      {"not CBG", Bytes(64, 'x'), ImageErrorKind::Unsupported, "missing CompressedBG___ header"},
+  };
+  for (const Case& c : cases) {
+    auto header = parse_cbg_header(c.bytes);
+    ASSERT_FALSE(header) << c.name;
+    EXPECT_EQ(header.error().kind, c.kind) << c.name;
+    EXPECT_EQ(header.error().message, c.message) << c.name;
+  }
+
+  Bytes file = small_v1_file();
+  file[15] = 'Z';  // only 15 magic bytes are compared
+  auto v1 = parse_cbg_header(file);
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->version, 1u);
+  EXPECT_EQ(v1->width, 9u);
+  EXPECT_EQ(v1->height, 7u);
+  EXPECT_EQ(v1->bits_per_pixel, 24u);
+  EXPECT_EQ(v1->key, 0x12345678u);
+
+  auto mt = parse_cbg_header(mt_header(640, 480, 16, 24));
+  ASSERT_TRUE(mt);
+  EXPECT_EQ(mt->version, 3u);
+  EXPECT_FALSE(mt->key.has_value());
+  EXPECT_EQ(mt->bits_per_pixel, 24u);
+}
+
+TEST(CbgReaders, VarintsFollowTheFiveByteRule) {
+  struct Case {
+    Bytes bytes;
+    std::optional<std::uint32_t> value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{0x05}, 5, nullptr},
+      {{0x80, 0x01}, 128, nullptr},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 0xFFFFFFFF, nullptr},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0xFFFFFFFF, nullptr},  // fifth byte's high bits are dropped
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, std::nullopt, "CBG variable int is too long"},
+      {{0x80, 0x80, 0x80, 0x80, 0x80}, std::nullopt, "CBG stream exhausted"},
+      {{0x80}, std::nullopt, "CBG stream exhausted"},
+      {{}, std::nullopt, "CBG stream exhausted"},
+  };
+  for (const Case& c : cases) {
+    CbgCursor cursor{c.bytes, 0};
+    auto v = read_cbg_varint(cursor);
+    if (c.value) {
+      ASSERT_TRUE(v) << v.error().message;
+      EXPECT_EQ(*v, *c.value);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message, c.error);
+    }
+  }
+
+  const Bytes four{1, 2, 3, 4, 5};
+  CbgCursor cursor{four, 0};
+  EXPECT_EQ(*read_cbg_u32(cursor), 0x04030201u);
+  EXPECT_EQ(read_cbg_u32(cursor).error().message, "CBG stream exhausted");
+  EXPECT_EQ(read_cbg_bytes(cursor, ~0ull).error().message, "CBG stream exhausted");
+
+  // A hostile count fails on the data, not on an allocation of a billion entries.
+  CbgCursor few{four, 0};
+  auto many = read_cbg_varints(few, 1'000'000'000);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, "CBG stream exhausted");
+}
+
+namespace {
+
+std::vector<std::uint32_t> decode_all(const std::vector<CbgHuffmanNode>& tree, const Bytes& bits, std::size_t count) {
+  CbgBitReader reader(CbgCursor{bits, 0});
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(*decode_cbg_huffman_symbol(tree, reader));
+  return out;
+}
+
+}  // namespace
+
+TEST(CbgHuffman, WorkedExamplesOfBothVariants) {
+  const std::vector<std::uint32_t> weights{5, 2, 1};
+  auto v1 = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+  ASSERT_TRUE(v1);
+  ASSERT_EQ(v1->size(), 5u);
+  EXPECT_EQ((*v1)[3].child, (std::array<std::uint32_t, 2>{2, 1}));
+  EXPECT_EQ((*v1)[3].weight, 3u);
+  EXPECT_EQ((*v1)[4].child, (std::array<std::uint32_t, 2>{3, 0}));
+  // Codes 0 = 1, 1 = 01, 2 = 00: the bits 1 01 00 decode to 0, 1, 2.
+  EXPECT_EQ(decode_all(*v1, {0b10100000}, 3), (std::vector<std::uint32_t>{0, 1, 2}));
+
+  auto v2 = build_cbg_huffman_tree(weights, CbgTreeVariant::Version2);
+  ASSERT_TRUE(v2);
+  ASSERT_EQ(v2->size(), 5u);
+  EXPECT_EQ((*v2)[3].child, (std::array<std::uint32_t, 2>{2, 0}));  // node 1 is skipped on the second pick
+  EXPECT_EQ((*v2)[4].child, (std::array<std::uint32_t, 2>{1, 3}));
+
+  // All weights zero: one extra node whose children are both symbol 0; one bit per symbol.
+  const std::vector<std::uint32_t> zeros(256, 0);
+  auto flat = build_cbg_huffman_tree(zeros, CbgTreeVariant::Version1);
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->size(), 257u);
+  const Bytes byte{0x5A};
+  CbgBitReader reader(CbgCursor{byte, 0});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(*decode_cbg_huffman_symbol(*flat, reader), 0u);
+  EXPECT_EQ(decode_cbg_huffman_symbol(*flat, reader).error().message, "CBG stream exhausted");
+}
+
+TEST(CbgHuffman, HostileWeightsCannotLoopTheBuilder) {
+  // The wrapping total is 0xFFFFFFFF, which merging (that never takes weight 0xFFFFFFFF) can't reach.
+  std::vector<std::uint32_t> weights(256, 0);
+  weights[0] = weights[1] = 0xFFFFFFFF;
+  weights[2] = 1;
+  auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().kind, ImageErrorKind::Invalid);
+
+  for (auto variant : {CbgTreeVariant::Version1, CbgTreeVariant::Version2}) {
+    std::vector<std::uint32_t> big(256, 0xFFFFFFFF);
+    big[7] = 3;
+    auto t = build_cbg_huffman_tree(big, variant);
+    if (t) {
+      EXPECT_LE(t->size(), 511u);
+    }
+  }
+}
+
+TEST(CbgHuffman, MissingChildIsOutOfRange) {
+  // One used symbol: the root's second child is missing.
+  auto tree = build_cbg_huffman_tree(std::vector<std::uint32_t>{0, 3}, CbgTreeVariant::Version1);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(decode_all(*tree, {0x00}, 1), (std::vector<std::uint32_t>{1}));
+  const Bytes one_bit{0x80};
+  CbgBitReader one(CbgCursor{one_bit, 0});
+  EXPECT_EQ(decode_cbg_huffman_symbol(*tree, one).error().message, "CBG Huffman node out of range");
+}
+
+TEST(CbgZeroRuns, ExpandAndStopSilentlyOnDamage) {
+  struct Case {
+    const char* name;
+    Bytes runs;
+    std::size_t size;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"worked example", {0x02, 0xAA, 0xBB, 0x03, 0x01, 0xCC}, 6, {0xAA, 0xBB, 0, 0, 0, 0xCC}},
+      {"empty runs switch type", {0x00, 0x02, 0x01, 0x07}, 3, {0, 0, 7}},
+      {"zero run past the end", {0x01, 0x09, 0x05}, 3, {9, 0, 0}},
+      {"literals missing", {0x03, 0x09}, 3, {0, 0, 0}},
+      {"length cut short", {0x01, 0x09, 0x80}, 3, {9, 0, 0}},
+      {"multi-byte length", {0x00, 0x81, 0x01, 0x01, 0x05}, 130, [] {
+         Bytes b(130, 0);
+         b[129] = 5;
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    Bytes out(c.size, 0);
+    expand_cbg_zero_runs(c.runs, out);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(CbgAveraging, ReconstructsFromLeftAndAbove) {
+  Bytes grey{10, 5, 3, 4};
+  average_cbg_pixels(grey, 2, 2, 2, 1);
+  EXPECT_EQ(grey, (Bytes{10, 15, 13, 18}));
+
+  // Two bytes per pixel, each byte predicted on its own lane; sums wrap modulo 256.
+  Bytes pairs{200, 1, 100, 2, 0, 0, 10, 20};
+  average_cbg_pixels(pairs, 2, 2, 4, 2);
+  EXPECT_EQ(pairs, (Bytes{200, 1, 44, 3, 200, 1, 132, 22}));
+}
+
+TEST(CbgPixels, ConvertEachDepthAndRefuseOthers) {
+  auto grey = cbg_pixels_to_rgba(2, 1, 8, Bytes{7, 9});
+  EXPECT_EQ(grey->pixels, (Bytes{7, 7, 7, 255, 9, 9, 9, 255}));
+  auto rgb565 = cbg_pixels_to_rgba(2, 1, 16, Bytes{0xFF, 0xFF, 0x10, 0x84});
+  EXPECT_EQ(rgb565->pixels, (Bytes{255, 255, 255, 255, 131, 129, 131, 255}));
+  auto short_input = cbg_pixels_to_rgba(2, 1, 32, Bytes{1, 2, 3, 4, 5});
+  EXPECT_EQ(short_input->pixels, (Bytes{3, 2, 1, 4, 0, 0, 0, 0}));
+  for (std::uint32_t depth : {0u, 4u, 12u}) {
+    auto r = cbg_pixels_to_rgba(2, 1, depth, Bytes{1, 2});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "CBG bpp " + std::to_string(depth) + " is not supported");
+  }
+  EXPECT_FALSE(cbg_pixels_to_rgba(20000, 1, 8, Bytes{}));
+}
+
+TEST(CbgV1, TamperedPrefixFailsTheChecksumBeforeDecoding) {
+  Bytes file = small_v1_file(0xCAFEF00D);
+  const std::uint8_t sum = file[0x2C];
+  const std::uint8_t xr = file[0x2D];
+  quillmere::platform::ScrambleGenerator generator(0xCAFEF00D);
+  const std::uint8_t plain = static_cast<std::uint8_t>(file[0x30] - generator.next());
+  file[0x30] = static_cast<std::uint8_t>(file[0x30] + 1);
+  file.resize(0x30 + 256 + 2);  // the Huffman stream is cut short too; the checksum must fail first
+  auto decoded = decode_image(file);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, ImageErrorKind::Invalid);
+  EXPECT_EQ(decoded.error().message,
+            fmt::format("CBG checksum mismatch: sum={} expected={} xor={} expected={}",
+                        static_cast<std::uint8_t>(sum + 1), sum,
+                        static_cast<std::uint8_t>(xr ^ plain ^ static_cast<std::uint8_t>(plain + 1)), xr));
+}
+
+TEST(CbgV1, GuardsRefuseBeforeAllocating) {
+  // Symbol count far beyond the data: the stream runs out, no 4 GiB buffer is made.
+  Bytes file = small_v1_file();
+  quillmere::platform::store_le<std::uint32_t>(file.data() + 0x20, 0xFFFFFFF0);
+  EXPECT_EQ(decode_image(file).error().message, "CBG stream exhausted");
+
+  // Depth below 8 through the body reader (no depth gate on that path).
+  Bytes shallow = small_v1_file();
+  quillmere::platform::store_le<std::uint32_t>(shallow.data() + 0x14, 4);
+  auto reader = open_cbg_body(shallow);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(decode_cbg_v1_body(*reader).error().message, "CBG v1 pixel size is zero");
+
+  // Width beyond the picture budget.
+  Bytes wide = small_v1_file();
+  quillmere::platform::store_le<std::uint16_t>(wide.data() + 0x10, 20000);
+  auto refused = decode_image(wide);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ImageErrorKind::Invalid);
+  EXPECT_NE(refused.error().message.find("20000x7"), std::string::npos) << refused.error().message;
+
+  // The body reader needs the full header and the "CompressedBG___" magic.
+  EXPECT_EQ(open_cbg_body(Bytes(47, 0)).error().message, "missing CompressedBG___ header");
+}
+
+TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
+  // Random weight tables (sparse, skewed, with zeros) and random bit streams: the lookup-table decoder
+  // must give the same symbols and the same first error as one tree walk per symbol.
+  std::mt19937 rng(77);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint32_t> weights(256, 0);
+    const int used = 1 + static_cast<int>(rng() % 256);
+    for (int i = 0; i < used; ++i) weights[rng() % 256] = 1 + (rng() % 4 == 0 ? rng() % 100000 : rng() % 7);
+    auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+    ASSERT_TRUE(tree);
+    if (round % 10 == 0) (*tree)[tree->size() - 1].child[1] = 9999;  // a damaged tree: out-of-range child
+    Bytes bits(rng() % 64);
+    for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
+    const std::uint64_t count = rng() % 600;
+
+    std::vector<std::uint8_t> expected;
+    std::optional<std::string> expected_error;
+    CbgBitReader reader(CbgCursor{bits, 0});
+    for (std::uint64_t i = 0; i < count && !expected_error; ++i) {
+      auto symbol = decode_cbg_huffman_symbol(*tree, reader);
+      if (symbol)
+        expected.push_back(static_cast<std::uint8_t>(*symbol));
+      else
+        expected_error = symbol.error().message;
+    }
+    auto fast = decode_cbg_symbol_stream(*tree, bits, count, CbgBitOrder::MsbFirst);
+    if (expected_error) {
+      ASSERT_FALSE(fast) << round;
+      EXPECT_EQ(fast.error().message, *expected_error) << round;
+    } else {
+      ASSERT_TRUE(fast) << round << ": " << fast.error().message;
+      EXPECT_EQ(*fast, expected) << round;
+    }
+
+    // Least significant bit first is the same stream with every byte's bits reversed.
+    Bytes reversed = bits;
+    for (auto& b : reversed) {
+      std::uint8_t r = 0;
+      for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+      b = r;
+    }
+    auto lsb = decode_cbg_symbol_stream(*tree, reversed, count, CbgBitOrder::LsbFirst);
+    ASSERT_EQ(lsb.has_value(), fast.has_value()) << round;
+    if (lsb) {
+      EXPECT_EQ(*lsb, *fast) << round;
+    }
+  }
+}

@@ -1,0 +1,134 @@
+// quillmere image: decode any supported picture to PNG, or encode a PNG (or any supported picture)
+// as a lossless CBG version-1 file.
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere-image/src/cbg_encode.hpp"
+#include "quillmere-image/src/image.hpp"
+#include "quillmere-image/src/png.hpp"
+#include "tools/quillmere/commands.hpp"
+
+namespace quillmere::tools {
+
+namespace {
+
+using image::RgbaImage;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quillmere image decode FILE OUT.png\n"
+               "       quillmere image encode-cbg IN OUT.cbg [--key N]\n"
+               "\n"
+               "decode      any CBG, raw engine image, PNG, JPEG or BMP to an RGBA PNG\n"
+               "encode-cbg  any of those to a lossless 32-bit CBG version-1 file (key 0 unless given;\n"
+               "            N is decimal or 0x-prefixed hexadecimal)\n");
+  return kExitUsage;
+}
+
+std::optional<std::vector<std::uint8_t>> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::uint32_t> parse_key(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2), base = 16;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+struct Picture {
+  RgbaImage image;
+  image::ImageKind kind;
+};
+
+std::optional<Picture> load_picture(const std::string& path) {
+  auto bytes = read_all(path);
+  if (!bytes) {
+    std::fprintf(stderr, "quillmere image: cannot read %s\n", path.c_str());
+    return std::nullopt;
+  }
+  auto decoded = image::decode_image(*bytes);
+  if (!decoded) {
+    std::fprintf(stderr, "quillmere image: %s: %s\n", path.c_str(), decoded.error().message.c_str());
+    return std::nullopt;
+  }
+  return Picture{std::move(*decoded), image::sniff_image_kind(*bytes)};
+}
+
+int run_decode(Args args) {
+  if (args.size() != 2) return usage();
+  auto picture = load_picture(std::string(args[0]));
+  if (!picture) return kExitFailure;
+  if (auto written = image::write_rgba_png(picture->image, std::string(args[1])); !written) {
+    std::fprintf(stderr, "quillmere image: %s\n", written.error().message.c_str());
+    return kExitFailure;
+  }
+  const std::string_view kind = image::image_kind_name(picture->kind);
+  std::printf("%ux%u %.*s -> %.*s\n", picture->image.width, picture->image.height, static_cast<int>(kind.size()),
+              kind.data(), static_cast<int>(args[1].size()), args[1].data());
+  return kExitOk;
+}
+
+int run_encode_cbg(Args args) {
+  if (args.size() != 2 && args.size() != 4) return usage();
+  std::uint32_t key = 0;
+  if (args.size() == 4) {
+    auto parsed = args[2] == "--key" ? parse_key(args[3]) : std::nullopt;
+    if (!parsed) return usage();
+    key = *parsed;
+  }
+  auto loaded = load_picture(std::string(args[0]));
+  if (!loaded) return kExitFailure;
+  const RgbaImage* picture = &loaded->image;
+  if (picture->width > 0xFFFF || picture->height > 0xFFFF) {
+    std::fprintf(stderr, "quillmere image: %ux%u is too large for a CBG file\n", picture->width, picture->height);
+    return kExitFailure;
+  }
+  // CBG's 32-bit layout is blue, green, red, alpha.
+  std::vector<std::uint8_t> bgra(picture->pixels.size());
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = picture->pixels[i + 2];
+    bgra[i + 1] = picture->pixels[i + 1];
+    bgra[i + 2] = picture->pixels[i];
+    bgra[i + 3] = picture->pixels[i + 3];
+  }
+  const image::CbgImageRecord record{static_cast<std::uint16_t>(picture->width),
+                                     static_cast<std::uint16_t>(picture->height), 32};
+  auto file = image::encode_cbg_v1(record, bgra, key);
+  if (!file) {
+    std::fprintf(stderr, "quillmere image: %s\n", file.error().message.c_str());
+    return kExitFailure;
+  }
+  const std::string out_path(args[1]);
+  std::ofstream out(out_path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "quillmere image: cannot write %s\n", out_path.c_str());
+    return kExitFailure;
+  }
+  std::printf("%ux%u -> %s (%zu bytes, key 0x%08X)\n", picture->width, picture->height, out_path.c_str(), file->size(),
+              key);
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_image(Args args) {
+  if (args.empty()) return usage();
+  if (args[0] == "decode") return run_decode(args.subspan(1));
+  if (args[0] == "encode-cbg") return run_encode_cbg(args.subspan(1));
+  return usage();
+}
+
+}  // namespace quillmere::tools
