@@ -117,6 +117,7 @@ struct VmThread {
   std::uint8_t engine_variant = 0;
 
   // --- Interpreter state read by the support routines (the interpreter keeps it) ---
+  std::vector<ProgramRef> programs;  // the program table; a slot may be empty (null)
   std::uint32_t frame_position = 0;  // the current frame's stack offset (read_stack_slot_int)
   std::vector<VmTask> tasks;         // child threads, in scheduling order (thread_tree_contains)
 
