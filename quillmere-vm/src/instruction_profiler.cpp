@@ -64,17 +64,17 @@ InstructionProfiler profiler_for_pass(std::uint64_t vm_id, const EnvLookup& env,
   InstructionProfiler profiler;
   profiler.vm_id = vm_id;
   profiler.state = &state;
-  const std::optional<std::string> id = env("PROFILE_VM_ID");
-  const std::optional<std::uint64_t> only_vm = id ? parse_switch_number(*id) : std::nullopt;
+  const auto number = [&](const char* name) -> std::optional<std::uint64_t> {
+    const std::optional<std::string> value = env(name);
+    if (!value) return std::nullopt;
+    return parse_switch_number(std::string_view(*value));
+  };
+  const std::optional<std::uint64_t> only_vm = number("PROFILE_VM_ID");
   profiler.enabled = env("PROFILE_VM").has_value() && (!only_vm || *only_vm == vm_id) &&
                      !state.reported.load(std::memory_order_seq_cst);
   if (auto filter = env("PROFILE_VM_PROGRAM"); filter && is_valid_utf8(*filter)) profiler.program_filter = std::move(*filter);
-  const auto number = [&](const char* name) {
-    const std::optional<std::string> value = env(name);
-    return (value ? parse_switch_number(*value) : std::nullopt).value_or(0);
-  };
-  profiler.min_steps = number("PROFILE_VM_MIN_STEPS");
-  profiler.skip_matches = number("PROFILE_VM_SKIP_MATCHES");
+  profiler.min_steps = number("PROFILE_VM_MIN_STEPS").value_or(0);
+  profiler.skip_matches = number("PROFILE_VM_SKIP_MATCHES").value_or(0);
   return profiler;
 }
 
