@@ -1,4 +1,4 @@
-#include "quillmere-vm/src/text_recode.hpp"
+#include "quillmere-vm/src/scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ struct RecodeCase {
   std::optional<std::vector<std::uint8_t>> expected;
 };
 
-TEST(RecodeUtf8Text, Cases) {
+TEST(RecodeUtf8Literal, Cases) {
   const RecodeCase cases[] = {
       {"utf8 target", "\xE3\x81\x82", TextEncoding::Utf8, std::nullopt},
       {"ascii only", "abc", TextEncoding::ShiftJis, std::nullopt},
@@ -34,7 +34,7 @@ TEST(RecodeUtf8Text, Cases) {
   };
   for (const RecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(recode_utf8_text(bytes_of(c.input), c.target), c.expected);
+    EXPECT_EQ(recode_utf8_literal(bytes_of(c.input), c.target), c.expected);
   }
 }
 
