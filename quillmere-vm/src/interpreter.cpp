@@ -52,7 +52,7 @@ constexpr bool in_later_tables(std::uint8_t b) noexcept {
 }
 
 [[gnu::cold, gnu::noinline]] Result unknown_instruction(VmThread& thread, const TpInstruction& instruction, bool strict) {
-  note_unsupported_instruction(thread, "opcode", instruction.opcode.code, 0);
+  note_unsupported_instruction(thread, DispatchSource::Opcode, instruction.opcode.code, 0);
   if (strict) return std::unexpected(VmError::unsupported_instruction(instruction.opcode.code));
   return {};
 }
@@ -130,7 +130,7 @@ Result exec_ret(VmThread& thread, const TpInstruction& instruction) {
 
 Result exec_debug_inspect(VmThread& thread, const TpInstruction& instruction) {
   const std::uint8_t selector = encoding_byte(instruction, 1);
-  note_unsupported_instruction(thread, "debug", 0xE0, selector);
+  note_unsupported_instruction(thread, DispatchSource::Debug, 0xE0, selector);
   if ((selector & 0x3F) != 0) return std::unexpected(VmError::unknown_dispatch(0xE0, selector));
   return {};
 }
@@ -206,7 +206,7 @@ Result exec_script_load(VmThread& thread, RuntimeHost& runtime) {
   const std::string second = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
   const std::string first = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
   const auto slot = static_cast<std::uint32_t>(pop_int(thread));
-  note_unsupported_call(thread, "script", 0xFF, static_cast<std::uint16_t>(slot & 0xFFFF));
+  note_unsupported_call(thread, DispatchSource::Script, 0xFF, static_cast<std::uint16_t>(slot & 0xFFFF));
   if (slot >= 240) return std::unexpected(VmError::unknown_dispatch(0xFF, static_cast<std::uint16_t>(slot & 0xFFFF)));
   ScriptSlot entry;
   if (auto program = runtime.load_program(first, second)) {
@@ -225,7 +225,7 @@ Result exec_script_load(VmThread& thread, RuntimeHost& runtime) {
 // script_free: pops a slot and hands its program back to the runtime.
 Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
   const auto slot = static_cast<std::uint8_t>(pop_int(thread) & 0xFF);
-  note_unsupported_call(thread, "script", 0xFF, slot);
+  note_unsupported_call(thread, DispatchSource::Script, 0xFF, slot);
   auto it = thread.script_slots.find(slot);
   if (it == thread.script_slots.end()) return {};
   const ScriptSlot entry = std::move(it->second);
@@ -239,7 +239,7 @@ Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
                                                bool strict) {
   const std::string_view name = instruction.opcode.name;
   if (name == "script_ret") {
-    note_unsupported_call(thread, "script", 0xFF, encoding_byte(instruction, 1));
+    note_unsupported_call(thread, DispatchSource::Script, 0xFF, encoding_byte(instruction, 1));
     return exec_ret(thread, instruction);
   }
   if (name == "script_load") return exec_script_load(thread, runtime);
@@ -248,9 +248,9 @@ Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
     // Entering the loaded program needs the frame-stack primitives (not built yet); an empty slot is
     // already an error of its own.
     const std::uint8_t slot = encoding_byte(instruction, 1);
-    note_unsupported_call(thread, "script", 0xFF, slot);
+    note_unsupported_call(thread, DispatchSource::Script, 0xFF, slot);
     if (!thread.script_slots.contains(slot)) {
-      note_unsupported_instruction(thread, "script", 0xFF, slot);
+      note_unsupported_instruction(thread, DispatchSource::Script, 0xFF, slot);
       return std::unexpected(VmError::unknown_dispatch(0xFF, slot));
     }
     return not_built(instruction);
@@ -347,24 +347,9 @@ std::uint32_t first_operand_unsigned(const TpInstruction& instruction) noexcept 
   return instruction.operands.empty() ? 0 : instruction.operands[0].number();
 }
 
-void note_unsupported_instruction(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id) {
-  ++thread.unsupported_instructions[fmt::format("{}:0x{:02X}:0x{:02X}", label, group, id)];
-}
-
-void note_unsupported_call(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id) {
-  if (thread.capture_details != 1) return;
-  const std::string_view name = "UnknownNativeCall";  // the script operations have no catalogue name
-  ++thread.unsupported_calls[fmt::format("{}:0x{:02X}:0x{:02X}:{}", label, group, id, name)];
-}
-
 std::string append_instance_suffix(VmThread& thread, std::optional<std::string> name) {
   thread.instance_counter += thread.instance_counter == UINT64_MAX ? 2 : 1;
   return fmt::format("{}#instance={}", name ? *name : std::string("<anonymous>"), thread.instance_counter);
-}
-
-void push_event_line(VmThread& thread, std::string line) {
-  if (thread.event_log.size() >= 64) thread.event_log.pop_front();
-  thread.event_log.push_back(std::move(line));
 }
 
 std::string report_instruction_error(VmThread& thread, RuntimeHost& runtime, std::size_t program_index,

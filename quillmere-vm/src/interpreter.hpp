@@ -15,6 +15,7 @@
 
 #include "quillmere-script/src/instruction.hpp"
 #include "quillmere-vm/src/runtime_host.hpp"
+#include "quillmere-vm/src/thread_diagnostics.hpp"
 #include "quillmere-vm/src/vm_thread.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
 
@@ -68,15 +69,19 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
   return n < bytes.size() ? bytes[n] : 0;
 }
 
-// --- Diagnostics records of the thread ---
+// --- Diagnostics records of the thread (thread_diagnostics.hpp) ---
 
-// Adds 1 to unsupported_instructions["{label}:0x{group:02X}:0x{id:02X}"].
-void note_unsupported_instruction(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id);
-// With capture_details only: adds 1 to unsupported_calls["{label}:0x{group:02X}:0x{id:02X}:{name}"].
-void note_unsupported_call(VmThread& thread, std::string_view label, std::uint8_t group, std::uint16_t id);
+// Counts an unknown instruction, script operation or debug selector under its source, group and id.
+inline void note_unsupported_instruction(VmThread& thread, DispatchSource source, std::uint8_t group, std::uint16_t id) {
+  count_dispatch(thread, source, group, id);
+}
+// Counts a call by name, only while the pass captures details.
+inline void note_unsupported_call(VmThread& thread, DispatchSource source, std::uint8_t group, std::uint16_t id) {
+  count_native_call(thread, source, group, id);
+}
 // Counts the thread's program instances and gives `name` (or "<anonymous>") with "#instance=N".
 [[nodiscard]] std::string append_instance_suffix(VmThread& thread, std::optional<std::string> name);
-// Appends a line to the thread's event log (at most 64 lines; the oldest goes first).
-void push_event_line(VmThread& thread, std::string line);
+// Appends a line to the thread's recent lines (at most 64; the oldest goes first).
+inline void push_event_line(VmThread& thread, std::string line) { push_recent_vm_line(thread, std::move(line)); }
 
 }  // namespace quillmere::vm

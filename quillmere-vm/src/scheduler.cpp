@@ -11,6 +11,9 @@
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter.hpp"
 #include "quillmere-vm/src/local_window.hpp"
+#include "quillmere-vm/src/instruction_profiler.hpp"
+#include "quillmere-vm/src/thread_diagnostics.hpp"
+#include "quillmere-vm/src/trace_switches.hpp"
 #include "quillmere-vm/src/thread_regions.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 
@@ -22,27 +25,6 @@ using script::TpInstruction;
 using script::TpOperand;
 
 constexpr std::size_t kHopCap = 4096;
-
-std::optional<std::string> getenv_string(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::uint64_t> parse_decimal(std::optional<std::string> text, bool allow_plus) {
-  if (!text || text->empty()) return std::nullopt;
-  std::string_view digits = *text;
-  if (allow_plus && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // The pass's diagnostic switches, read once per process.
 struct PassTraceSwitches {
@@ -59,14 +41,14 @@ struct PassTraceSwitches {
 const PassTraceSwitches& pass_trace_switches() {
   static const PassTraceSwitches switches = [] {
     PassTraceSwitches s;
-    s.events = getenv_string("TRACE_VM_EVENTS").has_value() || getenv_string("DEBUG").has_value();
-    s.trace_stack = getenv_string("TRACE_STACK").has_value();
-    s.trace_stack_vm = parse_decimal(getenv_string("TRACE_STACK_VM"), true);
-    s.trace_stack_program = getenv_string("TRACE_STACK_PROGRAM");
-    s.trace_stack_offset_min = parse_decimal(getenv_string("TRACE_STACK_OFFSET_MIN"), true);
-    s.trace_stack_offset_max = parse_decimal(getenv_string("TRACE_STACK_OFFSET_MAX"), true);
-    s.async_programs = getenv_string("TRACE_ASYNC_PROGRAMS").has_value();
-    s.trace_program = getenv_string("QUILLMERE_TRACE_PROGRAM");
+    s.events = process_environment("TRACE_VM_EVENTS").has_value() || debug_switch_enabled();
+    s.trace_stack = process_environment("TRACE_STACK").has_value();
+    s.trace_stack_vm = parse_switch_number(process_environment("TRACE_STACK_VM"));
+    s.trace_stack_program = process_environment("TRACE_STACK_PROGRAM");
+    s.trace_stack_offset_min = parse_switch_number(process_environment("TRACE_STACK_OFFSET_MIN"));
+    s.trace_stack_offset_max = parse_switch_number(process_environment("TRACE_STACK_OFFSET_MAX"));
+    s.async_programs = process_environment("TRACE_ASYNC_PROGRAMS").has_value();
+    if (auto filter = trace_program_filter()) s.trace_program = std::string(*filter);
     return s;
   }();
   return switches;
@@ -210,8 +192,8 @@ void fill_result(SchedulerPassResult& result, const VmThread& thread, StepOutcom
     }
   }
   if (thread.capture_details) {
-    result.unsupported_instructions = thread.unsupported_instructions;
-    result.unsupported_calls = thread.unsupported_calls;
+    result.unsupported_instructions = dispatch_counts(thread);
+    result.unsupported_calls = named_dispatch_counts(thread);
     if (is_fatal_outcome(outcome)) {
       for (std::size_t i = 0; i < thread.instruction_ring.size(); ++i) {
         const RingEntry& entry = thread.instruction_ring[i];
@@ -224,7 +206,7 @@ void fill_result(SchedulerPassResult& result, const VmThread& thread, StepOutcom
         result.detail_lines.push_back(event_line(thread, slot, entry.index, instruction, entry.offset));
       }
     }
-    result.detail_lines.insert(result.detail_lines.end(), thread.event_log.begin(), thread.event_log.end());
+    result.detail_lines.insert(result.detail_lines.end(), thread.recent_lines.begin(), thread.recent_lines.end());
   }
 }
 
@@ -378,15 +360,15 @@ std::optional<std::string> procedure_display_name(const CProcedure& procedure) {
   }
 }
 
-PassConfig pass_config_from_env(const EnvReader& env) {
+PassConfig pass_config_from_env(const EnvLookup& env) {
   PassConfig config;
-  const auto steps = parse_decimal(env("QUILLMERE_VM_MAX_STEPS"), false);
+  const auto steps = parse_switch_number(env("QUILLMERE_VM_MAX_STEPS"));
   config.max_steps = steps && *steps != 0 ? *steps : kPassStepCap;
   return config;
 }
 
 const PassConfig& process_pass_config() {
-  static const PassConfig config = pass_config_from_env(getenv_string);
+  static const PassConfig config = pass_config_from_env(process_environment);
   return config;
 }
 
@@ -396,6 +378,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
 
   // 2. Set-up.
   thread.capture_details = config.capture_details ? 1 : 0;
+  thread.count_call_names = thread.capture_details;
   thread.kept_slice_results.clear();
   thread.yield_count = 0;
   (void)resync;  // push_value and pop_value keep the ring in step, so there is nothing to re-copy
@@ -403,7 +386,9 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   const std::uint64_t budget = std::min(config.max_steps, kPassStepCap);
   const PassTraceSwitches& switches = pass_trace_switches();
   const bool events = switches.events;
-  const bool slow_traces = events || config.trace_instructions || switches.trace_stack || switches.trace_program;
+  InstructionProfiler profiler = profiler_for_pass(thread.construction_serial);
+  const bool slow_traces =
+      events || config.trace_instructions || switches.trace_stack || switches.trace_program || profiler.enabled;
   std::uint64_t steps = 0;
   std::optional<StepOutcome> outcome;
 
@@ -442,6 +427,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
           static_cast<std::uint32_t>(index + 1 < instructions.size() ? instructions[index + 1].offset : instruction.offset);
       const std::size_t depth_before = thread.value_stack.size();
       if (slow_traces) [[unlikely]] {
+        if (profiler.enabled) profile_instruction(profiler, thread, slot, index);
         if (switches.trace_program) write_program_trace(thread, switches, instruction);
         if (config.trace_instructions) write_instruction_trace(thread, instruction, index);
         if (events) push_event_line(thread, event_line(thread, slot, index, &instruction, instruction.offset));
@@ -492,6 +478,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   }
 
   // 8. Close.
+  report_profile(std::move(profiler), thread, steps);
   const StepOutcome final_outcome = outcome.value_or(StepOutcome::Completed);
   if (final_outcome == StepOutcome::Yielded) ++thread.yield_count;
 

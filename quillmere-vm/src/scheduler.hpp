@@ -12,6 +12,7 @@
 
 #include "quillmere-vm/src/runtime_host.hpp"
 #include "quillmere-vm/src/thread_state.hpp"
+#include "quillmere-vm/src/trace_switches.hpp"
 #include "quillmere-vm/src/vm_thread.hpp"
 
 namespace quillmere::vm {
@@ -30,8 +31,7 @@ struct PassConfig {
 };
 
 // Reads the environment (QUILLMERE_VM_MAX_STEPS: decimal; absent, unparsable or 0 gives 0x100000).
-using EnvReader = std::function<std::optional<std::string>(const char* name)>;
-[[nodiscard]] PassConfig pass_config_from_env(const EnvReader& env);
+[[nodiscard]] PassConfig pass_config_from_env(const EnvLookup& env);
 // The same from the process environment, read once per process.
 [[nodiscard]] const PassConfig& process_pass_config();
 

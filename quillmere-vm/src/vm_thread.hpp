@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillmere-script/src/game_text.hpp"
+#include "quillmere-vm/src/dispatch_counter.hpp"
 #include "quillmere-vm/src/memory_buffer.hpp"
 #include "quillmere-vm/src/records.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
@@ -143,11 +144,8 @@ struct VmThread {
   std::vector<SchedulerPassResult> kept_slice_results;
   std::uint64_t yield_count = 0;
 
-  // --- Diagnostics (scheduler.hpp) ---
-  std::deque<std::string> event_log;           // at most 64 lines, oldest first
+  // --- Diagnostics (scheduler.hpp; the lines and counts are in thread_diagnostics.hpp) ---
   InstructionRing instruction_ring;
-  std::map<std::string, std::uint64_t> unsupported_instructions;
-  std::map<std::string, std::uint64_t> unsupported_calls;
 
   // --- Roots of the system calls (each ends with a backslash when set) ---
   std::optional<std::string> primary_root;
@@ -166,6 +164,12 @@ struct VmThread {
   // --- Record stores (records.hpp) ---
   std::map<std::uint32_t, RecordTable> record_tables;  // open record tables by `store_map_key`
   std::uint32_t next_record_table_handle = 0;
+
+  // --- Diagnostic records (thread_diagnostics.hpp) ---
+  std::deque<std::string> recent_lines;      // the newest diagnostic lines, oldest first, at most 64
+  DispatchCounter named_dispatch_counter;    // read as texts with named_dispatch_counts
+  DispatchCounter dispatch_counter;          // read as texts with dispatch_counts
+  std::uint8_t count_call_names = 0;         // 1: count_native_call counts; set by the scheduler each pass
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region

@@ -13,6 +13,7 @@
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
 #include "quillmere-vm/src/vm_strings.hpp"
+#include "quillmere-vm/src/thread_diagnostics.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
@@ -186,8 +187,8 @@ TEST(IntOpcodes, BranchToANonInstructionFails) {
   VmThread thread = thread_running("push_dword 1\ncmp_jmp_imm 0x80, @0x1000, 1\nret");
   const SchedulerPassResult result = run_scheduler_pass(thread, runtime, testing::steps_config(100));
   EXPECT_EQ(result.outcome, StepOutcome::Error);
-  ASSERT_FALSE(thread.event_log.empty());
-  EXPECT_EQ(thread.event_log.back(), "error: jump target 0x00001000 is not an instruction");
+  ASSERT_FALSE(thread.recent_lines.empty());
+  EXPECT_EQ(thread.recent_lines.back(), "error: jump target 0x00001000 is not an instruction");
 }
 
 TEST(IntOpcodes, EqualityComparesStringsWithTextInMemory) {

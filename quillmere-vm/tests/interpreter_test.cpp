@@ -9,6 +9,7 @@
 #include "quillmere-vm/src/interpreter.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_strings.hpp"
+#include "quillmere-vm/src/thread_diagnostics.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
@@ -53,7 +54,7 @@ TEST(Dispatch, UnknownNamesAndOpcodes) {
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error(), VmError::unsupported_instruction(0x3D));
   EXPECT_TRUE(execute_instruction(thread, 0, hand_built(0x3D, "hello_world"), runtime, false, false));
-  EXPECT_EQ(thread.unsupported_instructions.at("opcode:0x3D:0x00"), 2u);
+  EXPECT_EQ(dispatch_counts(thread).at("opcode:0x3D:0x00"), 2u);
 }
 
 TEST(Dispatch, UnknownOpcodeIsSkippedOrFatalWhenStrict) {
@@ -117,8 +118,8 @@ TEST(Dispatch, AFailedInstructionWritesTheErrorReportThroughTheRuntime) {
   const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(100));
   EXPECT_EQ(result.outcome, StepOutcome::Error);
   EXPECT_EQ(thread.halted, 1);
-  ASSERT_FALSE(thread.event_log.empty());
-  EXPECT_EQ(thread.event_log.back(), "error: opcode 0x60 (memcpy) is not implemented yet");
+  ASSERT_FALSE(thread.recent_lines.empty());
+  EXPECT_EQ(thread.recent_lines.back(), "error: opcode 0x60 (memcpy) is not implemented yet");
   const auto report = runtime.file_text("C:/game/MVKError.txt");
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report,
@@ -161,7 +162,7 @@ TEST(Dispatch, ScriptLoadAndFree) {
   ASSERT_TRUE(kept.program);
   EXPECT_EQ(kept.name, "menu._tp#instance=1");
   EXPECT_EQ(runtime.freed, (std::vector<std::string>{"menu._tp#instance=2"}));
-  EXPECT_EQ(thread.unsupported_calls.at("script:0xFF:0xEF:UnknownNativeCall"), 1u);
+  EXPECT_EQ(named_dispatch_counts(thread).at("script:0xFF:0xEF:UnknownNativeCall"), 1u);
 
   VmThread too_high = thread_running(load(240) + "ret");
   EXPECT_EQ(run_scheduler_pass(too_high, runtime, config).outcome, StepOutcome::UnknownDispatch);
@@ -172,7 +173,7 @@ TEST(Dispatch, ScriptLoadAndFree) {
 
   VmThread call_empty = thread_running("script_call 7\nret");
   EXPECT_EQ(run_scheduler_pass(call_empty, runtime, config).outcome, StepOutcome::UnknownDispatch);
-  EXPECT_EQ(call_empty.unsupported_instructions.at("script:0xFF:0x07"), 1u);
+  EXPECT_EQ(dispatch_counts(call_empty).at("script:0xFF:0x07"), 1u);
 }
 
 TEST(Dispatch, PushStringInsideTheCodeIsACodeSpacePointer) {
