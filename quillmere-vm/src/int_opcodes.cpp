@@ -62,46 +62,6 @@ std::expected<void, VmError> exec_immediate_op(VmThread& thread, const script::T
 
 }  // namespace
 
-std::int32_t apply_int_op(std::uint32_t operation, std::int32_t a, std::int32_t b) noexcept {
-  const std::uint32_t ua = to_u32(a);
-  const std::uint32_t ub = to_u32(b);
-  switch (operation) {
-    case 0: return to_i32(ua + ub);
-    case 1: return to_i32(ua - ub);
-    case 2: return to_i32(ua * ub);
-    case 3:
-      if (b == 0 || (ua == kIntMinBits && b == -1)) return to_i32(kIntMinBits);
-      return quotient(a, b);
-    case 4:
-      if (b == 0) return to_i32(kIntMinBits);
-      if (b == -1) return 0;
-      return remainder(a, b);
-    case 5: return to_i32(ua & ub);
-    case 6: return to_i32(ua | ub);
-    case 7: return to_i32(ua ^ ub);
-    case 8: return to_i32(ua << (ub & 31));
-    case 9: return to_i32(ua >> (ub & 31));
-    case 10: return a >> (ub & 31);  // arithmetic: right shift of a negative value is defined in C++20
-    default: return to_i32(kIntMinBits);
-  }
-}
-
-std::int32_t eval_condition(std::uint32_t code, std::int32_t a, std::int32_t b) noexcept {
-  switch (code) {
-    case 0: return a == b;
-    case 1: return a != b;
-    case 2: return a < b;
-    case 3: return a <= b;
-    case 4: return a >= b;
-    case 5: return a > b;
-    case 6: return to_i32(to_u32(a) & to_u32(b));
-    case 7: return to_i32(to_u32(a) | to_u32(b));
-    case 8: return a != 0 && b != 0;
-    case 9: return a != 0 || b != 0;
-    default: return 0;
-  }
-}
-
 std::optional<BinaryOp> binary_op_by_name(std::string_view name) noexcept {
   struct Row {
     std::string_view name;

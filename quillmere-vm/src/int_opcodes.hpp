@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quillmere-script/src/instruction.hpp"
+#include "quillmere-vm/src/string_helpers.hpp"
 #include "quillmere-vm/src/vm_thread.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
 
@@ -21,11 +22,15 @@ namespace quillmere::vm {
 // 0 add, 1 sub, 2 mul, 3 div (0x80000000 for b = 0 and for 0x80000000 / -1), 4 remainder with the sign
 // of a (0x80000000 for b = 0, 0 for b = -1), 5 and, 6 or, 7 xor, 8 shl, 9 shr (logical), 10 sar;
 // shifts by b AND 31; any other operation gives 0x80000000.
-[[nodiscard]] std::int32_t apply_int_op(std::uint32_t operation, std::int32_t a, std::int32_t b) noexcept;
+[[nodiscard]] inline std::int32_t apply_int_op(std::uint32_t operation, std::int32_t a, std::int32_t b) noexcept {
+  return arith_by_kind(operation, a, b);
+}
 
 // The ten condition codes: 0 =, 1 !=, 2 <, 3 <=, 4 >=, 5 > (signed, 1 or 0), 6 a AND b, 7 a OR b (the
 // bit patterns), 8 both non-zero, 9 either non-zero; 10 and above 0.
-[[nodiscard]] std::int32_t eval_condition(std::uint32_t code, std::int32_t a, std::int32_t b) noexcept;
+[[nodiscard]] inline std::int32_t eval_condition(std::uint32_t code, std::int32_t a, std::int32_t b) noexcept {
+  return compare_by_kind(code, a, b);
+}
 
 // The generic binary operations, selected by mnemonic (the opcode byte does not take part).
 enum class BinaryOp : std::uint8_t {
