@@ -65,9 +65,9 @@ void swap_local_window(LocalWindow& saved, std::span<std::uint8_t> window, std::
   const std::size_t first_len = std::min<std::size_t>(saved.first_half_len, saved.bytes.size());
   const std::size_t l1 = std::min<std::size_t>(first_len, kLocalWindowHalf);
   const std::size_t l2 = std::min<std::size_t>(saved.bytes.size() - first_len, kLocalWindowHalf);
-  std::memcpy(half1.data(), saved.bytes.data(), l1);
+  if (l1 != 0) std::memcpy(half1.data(), saved.bytes.data(), l1);
   if (u1 > l1) std::memset(half1.data() + l1, 0, u1 - l1);
-  std::memcpy(half2.data(), saved.bytes.data() + first_len, l2);
+  if (l2 != 0) std::memcpy(half2.data(), saved.bytes.data() + first_len, l2);
   if (u2 > l2) std::memset(half2.data() + l2, 0, u2 - l2);
 
   saved.bytes.assign(scratch.begin(), scratch.end());
