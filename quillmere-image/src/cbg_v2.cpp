@@ -172,69 +172,73 @@ ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStr
 
 namespace {
 
-// One 8-point pass of the IJG float inverse transform over in[0], in[step], ... in[7 step].
-inline void idct_1d(const float* in, std::size_t in_step, float* out, std::size_t out_step) {
-  const float c0 = in[0], c1 = in[in_step], c2 = in[2 * in_step], c3 = in[3 * in_step];
-  const float c4 = in[4 * in_step], c5 = in[5 * in_step], c6 = in[6 * in_step], c7 = in[7 * in_step];
+// Eight independent lanes of single-precision values. Element-wise IEEE arithmetic, so a pass over
+// eight lanes gives exactly what eight scalar passes give, in fewer instructions.
+using Lanes = float __attribute__((vector_size(32)));
+
+// One 8-point pass of the IJG float inverse transform on eight lanes at once: c[k] holds input k of
+// every lane, and out[k] receives output k.
+inline void idct_pass(const Lanes* c, Lanes* out) {
   // Even part.
-  const float t10 = c0 + c4;
-  const float t11 = c0 - c4;
-  const float t13 = c2 + c6;
-  const float t12 = (c2 - c6) * 1.414213562f - t13;
-  const float e0 = t10 + t13;
-  const float e3 = t10 - t13;
-  const float e1 = t11 + t12;
-  const float e2 = t11 - t12;
+  const Lanes t10 = c[0] + c[4];
+  const Lanes t11 = c[0] - c[4];
+  const Lanes t13 = c[2] + c[6];
+  const Lanes t12 = (c[2] - c[6]) * 1.414213562f - t13;
+  const Lanes e0 = t10 + t13;
+  const Lanes e3 = t10 - t13;
+  const Lanes e1 = t11 + t12;
+  const Lanes e2 = t11 - t12;
   // Odd part.
-  const float z13 = c5 + c3;
-  const float z10 = c5 - c3;
-  const float z11 = c1 + c7;
-  const float z12 = c1 - c7;
-  const float o7 = z11 + z13;
-  const float z5 = (z10 + z12) * 1.847759065f;
-  const float o6 = (z10 * -2.613125930f + z5) - o7;
-  const float o5 = (z11 - z13) * 1.414213562f - o6;
-  const float o4 = (z12 * 1.082392200f - z5) + o5;
+  const Lanes z13 = c[5] + c[3];
+  const Lanes z10 = c[5] - c[3];
+  const Lanes z11 = c[1] + c[7];
+  const Lanes z12 = c[1] - c[7];
+  const Lanes o7 = z11 + z13;
+  const Lanes z5 = (z10 + z12) * 1.847759065f;
+  const Lanes o6 = (z10 * -2.613125930f + z5) - o7;
+  const Lanes o5 = (z11 - z13) * 1.414213562f - o6;
+  const Lanes o4 = (z12 * 1.082392200f - z5) + o5;
   out[0] = e0 + o7;
-  out[7 * out_step] = e0 - o7;
-  out[1 * out_step] = e1 + o6;
-  out[6 * out_step] = e1 - o6;
-  out[2 * out_step] = e2 + o5;
-  out[5 * out_step] = e2 - o5;
-  out[4 * out_step] = e3 + o4;
-  out[3 * out_step] = e3 - o4;
+  out[7] = e0 - o7;
+  out[1] = e1 + o6;
+  out[6] = e1 - o6;
+  out[2] = e2 + o5;
+  out[5] = e2 - o5;
+  out[4] = e3 + o4;
+  out[3] = e3 - o4;
 }
 
 }  // namespace
 
 void cbg_idct_8x8_float(const float* coefficients, float* out) {
-  float workspace[64];
-  for (std::size_t column = 0; column < 8; ++column) {
-    const float* in = coefficients + column;
-    if (in[8] == 0 && in[16] == 0 && in[24] == 0 && in[32] == 0 && in[40] == 0 && in[48] == 0 && in[56] == 0) {
-      for (std::size_t row = 0; row < 8; ++row) workspace[row * 8 + column] = in[0];
-      continue;
-    }
-    idct_1d(in, 8, workspace + column, 8);
-  }
-  for (std::size_t row = 0; row < 8; ++row) idct_1d(workspace + row * 8, 1, out + row * 8, 1);
+  // Column pass: lane = column, input k = row k. A column whose AC inputs are all zero comes out as
+  // its DC value in every row, which is what the full pass computes for it too (every term it adds
+  // is zero), so no shortcut is needed to stay exact.
+  Lanes rows[8], columns[8];
+  std::memcpy(rows, coefficients, sizeof rows);
+  idct_pass(rows, columns);
+  // Row pass: lane = row, input k = column k of the column pass's results.
+  Lanes by_row[8];
+  for (int k = 0; k < 8; ++k)
+    for (int r = 0; r < 8; ++r) by_row[k][r] = columns[r][k];
+  Lanes result[8];
+  idct_pass(by_row, result);
+  for (int r = 0; r < 8; ++r)
+    for (int k = 0; k < 8; ++k) out[r * 8 + k] = result[k][r];
 }
 
 std::uint8_t cbg_idct_sample(float x) {
   std::int32_t t = 0;
-  if (std::isnan(x))
-    t = 0;
+  if (x > -2147483648.0f && x < 2147483648.0f) [[likely]]
+    t = static_cast<std::int32_t>(x);
   else if (x >= 2147483648.0f)
     t = std::numeric_limits<std::int32_t>::max();
-  else if (x < -2147483648.0f)
-    t = std::numeric_limits<std::int32_t>::min();
-  else
-    t = static_cast<std::int32_t>(x);
+  else if (x <= -2147483648.0f)
+    t = std::numeric_limits<std::int32_t>::min();  // NaN stays 0
   const std::int32_t v = t >> 3;
-  if (v < -127) return 0;
-  if (v <= 127) return static_cast<std::uint8_t>(v + 128);
-  if (v <= 255) return 255;
-  return 0;  // the range table wraps here: large overshoots come out black
+  if (static_cast<std::uint32_t>(v + 127) <= 254) return static_cast<std::uint8_t>(v + 128);  // -127..127
+  // Below -127 is 0; 128..255 saturates; from 256 on the range table wraps and gives 0.
+  return v >= 128 && v <= 255 ? 255 : 0;
 }
 
 void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,

@@ -4,6 +4,7 @@
 
 #include "quillmere-image/src/cbg_v2.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -195,6 +196,59 @@ TEST(CbgV2Transform, SampleStage) {
   std::memcpy(&g63, &cbg_fdct_scale_factors()[63], 4);
   EXPECT_EQ(f63, 0x3D9BE50Du);
   EXPECT_EQ(g63, 0x3D9BE50Cu);
+}
+
+namespace {
+
+// The transform written out one column and one row at a time, with the shortcut for columns whose
+// AC inputs are zero: what the lane-parallel transform must reproduce bit for bit.
+void scalar_pass(const float* in, std::size_t in_step, float* out, std::size_t out_step) {
+  const float c0 = in[0], c1 = in[in_step], c2 = in[2 * in_step], c3 = in[3 * in_step];
+  const float c4 = in[4 * in_step], c5 = in[5 * in_step], c6 = in[6 * in_step], c7 = in[7 * in_step];
+  const float t10 = c0 + c4, t11 = c0 - c4, t13 = c2 + c6;
+  const float t12 = (c2 - c6) * 1.414213562f - t13;
+  const float e0 = t10 + t13, e3 = t10 - t13, e1 = t11 + t12, e2 = t11 - t12;
+  const float z13 = c5 + c3, z10 = c5 - c3, z11 = c1 + c7, z12 = c1 - c7;
+  const float o7 = z11 + z13;
+  const float z5 = (z10 + z12) * 1.847759065f;
+  const float o6 = (z10 * -2.613125930f + z5) - o7;
+  const float o5 = (z11 - z13) * 1.414213562f - o6;
+  const float o4 = (z12 * 1.082392200f - z5) + o5;
+  const float outputs[8] = {e0 + o7, e1 + o6, e2 + o5, e3 - o4, e3 + o4, e2 - o5, e1 - o6, e0 - o7};
+  for (std::size_t k = 0; k < 8; ++k) out[k * out_step] = outputs[k];
+}
+
+void scalar_idct(const float* in, float* out) {
+  float workspace[64];
+  for (std::size_t column = 0; column < 8; ++column) {
+    const float* c = in + column;
+    if (c[8] == 0 && c[16] == 0 && c[24] == 0 && c[32] == 0 && c[40] == 0 && c[48] == 0 && c[56] == 0) {
+      for (std::size_t r = 0; r < 8; ++r) workspace[r * 8 + column] = c[0];
+      continue;
+    }
+    scalar_pass(c, 8, workspace + column, 8);
+  }
+  for (std::size_t r = 0; r < 8; ++r) scalar_pass(workspace + r * 8, 1, out + r * 8, 1);
+}
+
+}  // namespace
+
+TEST(CbgV2Transform, LaneParallelTransformIsBitExact) {
+  std::mt19937 rng(5);
+  const std::array<float, 64>& scale = cbg_idct_scale_factors();
+  for (int b = 0; b < 20000; ++b) {
+    float in[64];
+    const int density = b % 4;  // from a lone DC to every coefficient set
+    for (int i = 0; i < 64; ++i) {
+      const bool set = i == 0 || density == 3 || (density > 0 && rng() % (density == 1 ? 16 : 3) == 0);
+      const int q = 1 + static_cast<int>(rng() % 60);
+      in[i] = set ? static_cast<float>(static_cast<int>(rng() % 2047) - 1023) * (static_cast<float>(q) * scale[i]) : 0.0f;
+    }
+    float ours[64], reference[64];
+    cbg_idct_8x8_float(in, ours);
+    scalar_idct(in, reference);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i] + 0.0f), std::bit_cast<std::uint32_t>(reference[i] + 0.0f)) << b << " " << i;
+  }
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 #include <bit>
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,11 +40,9 @@ const MovieColourTables& movie_colour_tables() {
 }
 
 inline std::uint8_t movie_channel(double v) {
-  // Truncated toward zero with the +256 bias, so values just below 0 still come out 0.
-  const double shifted = std::trunc(v + 256.0) - 256.0;
-  if (!(shifted > 0.0)) return 0;
-  if (shifted >= 255.0) return 255;
-  return static_cast<std::uint8_t>(shifted);
+  // Truncated toward zero with a +256 bias, so values just below 0 still come out 0.
+  const int shifted = static_cast<int>(v + 256.0) - 256;
+  return static_cast<std::uint8_t>(std::clamp(shifted, 0, 255));
 }
 
 std::uint32_t set_bits(std::span<const std::uint8_t> mask, std::uint32_t columns) {
@@ -77,14 +75,17 @@ ImageResult<void> decode_strip(const CbgV2Decoder& decoder, std::span<const std:
     idct_8x8_block(decoder, 0, coefficients, n * 64, workspace);
     idct_8x8_block(decoder, 1, coefficients, (coded + n) * 64, workspace);
     idct_8x8_block(decoder, 2, coefficients, (2 * coded + n) * 64, workspace);
-    for (std::size_t s = 0; s < 64; ++s) {
-      const double y = workspace[3 * s];
-      const std::size_t cb = static_cast<std::uint8_t>(workspace[3 * s + 1]);
-      const std::size_t cr = static_cast<std::uint8_t>(workspace[3 * s + 2]);
-      std::uint8_t* p = pixels.data() + ((strip_index * 8 + s / 8) * stride + std::size_t{j} * 8 + s % 8) * 4;
-      p[0] = movie_channel(double{t.cr_r[cr]} + y);
-      p[1] = movie_channel(double{t.cr_g[cr]} + (double{t.cb_g[cb]} + y));
-      p[2] = movie_channel(y + double{t.cb_b[cb]});
+    for (std::size_t r = 0; r < 8; ++r) {
+      std::uint8_t* p = pixels.data() + ((strip_index * 8 + r) * stride + std::size_t{j} * 8) * 4;
+      const std::int16_t* w = workspace.data() + r * 24;
+      for (std::size_t c = 0; c < 8; ++c, p += 4, w += 3) {
+        const double y = w[0];
+        const auto cb = static_cast<std::uint8_t>(w[1]);
+        const auto cr = static_cast<std::uint8_t>(w[2]);
+        p[0] = movie_channel(double{t.cr_r[cr]} + y);
+        p[1] = movie_channel(double{t.cr_g[cr]} + (double{t.cb_g[cb]} + y));
+        p[2] = movie_channel(y + double{t.cb_b[cb]});
+      }
     }
     ++n;
   }
