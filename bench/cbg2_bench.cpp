@@ -6,16 +6,15 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <jpeglib.h>
 
 #include "quillmere-image/src/cbg/tf_movie.hpp"
 #include "quillmere-image/src/cbg2_encode.hpp"
 #include "quillmere-image/src/image.hpp"
+#include "quillmere-image/tests/fixtures/seed_files.hpp"
 #include "quillmere-image/tests/fixtures/tf_movie_writer.hpp"
 
 namespace {
@@ -42,35 +41,6 @@ std::vector<std::uint8_t> photo_like(std::uint32_t width, std::uint32_t height, 
   return rgba;
 }
 
-std::vector<std::uint8_t> write_jpeg_444(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
-  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
-  for (std::size_t i = 0, o = 0; i < rgba.size(); i += 4, o += 3) rgb[o] = rgba[i], rgb[o + 1] = rgba[i + 1], rgb[o + 2] = rgba[i + 2];
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr error{};
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = width;
-  cinfo.image_height = height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, kQuality, TRUE);
-  for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < height) {
-    JSAMPROW row = rgb.data() + std::size_t{cinfo.next_scanline} * width * 3;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(buffer);
-  return out;
-}
-
 struct Files {
   std::vector<std::uint8_t> cbg;
   std::vector<std::uint8_t> jpeg;
@@ -88,7 +58,9 @@ const Files& files() {
     std::vector<testing::TfMovieFrame> frames(2);
     frames[0].rgba = photo_like(1280, 720, 2);
     frames[1].rgba = photo_like(1280, 720, 3);
-    return Files{std::move(*cbg), write_jpeg_444(kW, kH, rgba),
+    std::vector<std::uint8_t> rgb(std::size_t{kW} * kH * 3);
+    for (std::size_t i = 0, o = 0; i < rgba.size(); i += 4, o += 3) rgb[o] = rgba[i], rgb[o + 1] = rgba[i + 1], rgb[o + 2] = rgba[i + 2];
+    return Files{std::move(*cbg), testing::write_test_jpeg(kW, kH, rgb, false, kQuality, true),
                  testing::write_tf_movie({1280, 720, 32, 0x10001, kQuality}, frames)};
   }();
   return made;

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "platform/bytes/checked.hpp"
-#include "platform/bytes/scramble.hpp"
 #include "platform/error.hpp"
 #include "quillmere-image/src/cbg.hpp"
 #include "quillmere-image/src/cbg_v2.hpp"
@@ -131,60 +130,48 @@ std::array<std::uint8_t, 3> cbg_v2_ycbcr(std::uint8_t b, std::uint8_t g, std::ui
           component_from((double{t[6][r]} + t[7][g]) + t[8][b])};
 }
 
+namespace {
+
+// One 8-point pass of the IJG float forward transform over in[0], in[step], ..., in[7 step], with
+// `dc_shift` subtracted from output 0. Sums and differences are added in single precision; on the
+// first pass they are sums of 8-bit samples and therefore exact, as the integer arithmetic of the
+// reference arrangement is.
+void fdct_pass(const float* in, std::size_t step, float* out, float dc_shift) {
+  const float tmp0 = in[0] + in[7 * step], tmp7 = in[0] - in[7 * step];
+  const float tmp1 = in[step] + in[6 * step], tmp6 = in[step] - in[6 * step];
+  const float tmp2 = in[2 * step] + in[5 * step], tmp5 = in[2 * step] - in[5 * step];
+  const float tmp3 = in[3 * step] + in[4 * step], tmp4 = in[3 * step] - in[4 * step];
+  const float tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+  const float tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+  out[0] = tmp10 + tmp11 - dc_shift;
+  out[4 * step] = tmp10 - tmp11;
+  const float z1 = times(kC4, tmp12 + tmp13);
+  out[2 * step] = tmp13 + z1;
+  out[6 * step] = tmp13 - z1;
+  const float odd10 = tmp4 + tmp5, odd11 = tmp5 + tmp6, odd12 = tmp6 + tmp7;
+  const float z5 = times(kC6, odd10 - odd12);
+  const float z2 = times(kC2MinusC6, odd10) + z5;
+  const float z4 = times(kC2PlusC6, odd12) + z5;
+  const float z3 = times(kC4, odd11);
+  const float z11 = tmp7 + z3;
+  const float z13 = tmp7 - z3;
+  out[5 * step] = z13 + z2;
+  out[3 * step] = z13 - z2;
+  out[1 * step] = z11 + z4;
+  out[7 * step] = z11 - z4;
+}
+
+}  // namespace
+
 void cbg_fdct_8x8_float(const std::uint8_t* samples, std::size_t stride, float* out) {
-  // Pass 1, rows: sums and differences of the integer samples are exact.
-  for (std::size_t row = 0; row < 8; ++row) {
-    const std::uint8_t* e = samples + row * stride;
-    float* d = out + row * 8;
-    const int tmp0 = e[0] + e[7], tmp7 = e[0] - e[7];
-    const int tmp1 = e[1] + e[6], tmp6 = e[1] - e[6];
-    const int tmp2 = e[2] + e[5], tmp5 = e[2] - e[5];
-    const int tmp3 = e[3] + e[4], tmp4 = e[3] - e[4];
-    const int tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const int tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    d[0] = static_cast<float>(tmp10 + tmp11 - 8 * 128);  // the level shift
-    d[4] = static_cast<float>(tmp10 - tmp11);
-    const float z1 = times(kC4, static_cast<float>(tmp12 + tmp13));
-    d[2] = static_cast<float>(tmp13) + z1;
-    d[6] = static_cast<float>(tmp13) - z1;
-    const int odd10 = tmp4 + tmp5, odd11 = tmp5 + tmp6, odd12 = tmp6 + tmp7;
-    const float z5 = times(kC6, static_cast<float>(odd10 - odd12));
-    const float z2 = times(kC2MinusC6, static_cast<float>(odd10)) + z5;
-    const float z4 = times(kC2PlusC6, static_cast<float>(odd12)) + z5;
-    const float z3 = times(kC4, static_cast<float>(odd11));
-    const float z11 = static_cast<float>(tmp7) + z3;
-    const float z13 = static_cast<float>(tmp7) - z3;
-    d[5] = z13 + z2;
-    d[3] = z13 - z2;
-    d[1] = z11 + z4;
-    d[7] = z11 - z4;
+  float row[8];
+  // Pass 1, rows, with the level shift (8 x 128) taken from each row's DC term.
+  for (std::size_t r = 0; r < 8; ++r) {
+    for (std::size_t c = 0; c < 8; ++c) row[c] = samples[r * stride + c];
+    fdct_pass(row, 1, out + r * 8, 8 * 128);
   }
-  // Pass 2, columns, in single precision.
-  for (std::size_t column = 0; column < 8; ++column) {
-    float* d = out + column;
-    const float tmp0 = d[0] + d[56], tmp7 = d[0] - d[56];
-    const float tmp1 = d[8] + d[48], tmp6 = d[8] - d[48];
-    const float tmp2 = d[16] + d[40], tmp5 = d[16] - d[40];
-    const float tmp3 = d[24] + d[32], tmp4 = d[24] - d[32];
-    const float tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    const float tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    d[0] = tmp10 + tmp11;
-    d[32] = tmp10 - tmp11;
-    const float z1 = times(kC4, tmp12 + tmp13);
-    d[16] = tmp13 + z1;
-    d[48] = tmp13 - z1;
-    const float odd10 = tmp4 + tmp5, odd11 = tmp5 + tmp6, odd12 = tmp6 + tmp7;
-    const float z5 = times(kC6, odd10 - odd12);
-    const float z2 = times(kC2MinusC6, odd10) + z5;
-    const float z4 = times(kC2PlusC6, odd12) + z5;
-    const float z3 = times(kC4, odd11);
-    const float z11 = tmp7 + z3;
-    const float z13 = tmp7 - z3;
-    d[40] = z13 + z2;
-    d[24] = z13 - z2;
-    d[8] = z11 + z4;
-    d[56] = z11 - z4;
-  }
+  // Pass 2, columns, in place.
+  for (std::size_t c = 0; c < 8; ++c) fdct_pass(out + c, 8, out + c, 0);
 }
 
 void quantise_cbg_v2_block(const float* coefficients, const float* reciprocals, std::int16_t* out) {
@@ -335,22 +322,7 @@ std::vector<std::uint8_t> write_cbg_v2_header(const CbgImageRecord& record, std:
   std::vector<std::uint8_t> prefix(quant.begin(), quant.end());
   prefix.resize(kPrefixLength);
   store_le<std::uint32_t>(prefix.data() + 128, kCbgHeaderSize + kPrefixLength);
-  std::uint8_t sum = 0;
-  std::uint8_t xor_all = 0;
-  for (std::uint8_t b : prefix) sum = static_cast<std::uint8_t>(sum + b), xor_all ^= b;
-
-  std::vector<std::uint8_t> out(kCbgHeaderSize, 0);
-  std::memcpy(out.data(), kCbgMagic.data(), kCbgMagic.size());
-  const auto record_bytes = record.bytes();
-  std::memcpy(out.data() + 0x10, record_bytes.data(), record_bytes.size());
-  store_le<std::uint32_t>(out.data() + 0x24, key);
-  store_le<std::uint32_t>(out.data() + 0x28, kPrefixLength);
-  out[0x2C] = sum;
-  out[0x2D] = xor_all;
-  store_le<std::uint16_t>(out.data() + 0x2E, 2);
-  platform::ScrambleGenerator generator(key);
-  for (std::uint8_t b : prefix) out.push_back(static_cast<std::uint8_t>(b + generator.next()));
-  return out;
+  return write_cbg_header_and_prefix(record, 0, key, 2, prefix);
 }
 
 ImageResult<std::vector<std::uint8_t>> encode_cbg_v2(const CbgImageRecord& record,
@@ -374,7 +346,7 @@ ImageResult<std::vector<std::uint8_t>> encode_cbg_v2(const CbgImageRecord& recor
   const std::size_t row_bytes = std::size_t{picture.padded_width} * bytes_per_pixel;
   picture.pixels.assign(row_bytes * picture.padded_height, 0);
   const std::size_t input_row = std::size_t{record.width} * bytes_per_pixel;
-  for (std::size_t y = 0; y < record.height; ++y)
+  for (std::size_t y = 0; y < record.height && input_row > 0; ++y)
     std::memcpy(picture.pixels.data() + y * row_bytes, pixels.data() + y * input_row, input_row);
 
   const std::array<std::uint8_t, 128> quant = cbg_v2_quant_tables(quality);

@@ -118,6 +118,28 @@ ImageResult<std::array<CbgCode, 256>> cbg_huffman_codes(const std::array<std::ui
   return codes;
 }
 
+std::vector<std::uint8_t> write_cbg_header_and_prefix(const CbgImageRecord& record, std::uint32_t symbol_count,
+                                                      std::uint32_t key, std::uint16_t version,
+                                                      std::span<const std::uint8_t> prefix) {
+  std::uint8_t sum = 0;
+  std::uint8_t xor_all = 0;
+  for (std::uint8_t b : prefix) sum = static_cast<std::uint8_t>(sum + b), xor_all ^= b;
+  std::vector<std::uint8_t> out(kCbgHeaderSize, 0);
+  std::memcpy(out.data(), kCbgMagic.data(), kCbgMagic.size());
+  const auto record_bytes = record.bytes();
+  std::memcpy(out.data() + 0x10, record_bytes.data(), record_bytes.size());
+  store_le<std::uint32_t>(out.data() + 0x20, symbol_count);
+  store_le<std::uint32_t>(out.data() + 0x24, key);
+  store_le<std::uint32_t>(out.data() + 0x28, static_cast<std::uint32_t>(prefix.size()));
+  out[0x2C] = sum;
+  out[0x2D] = xor_all;
+  store_le<std::uint16_t>(out.data() + 0x2E, version);
+  platform::ScrambleGenerator generator(key);
+  out.reserve(out.size() + prefix.size());
+  for (std::uint8_t b : prefix) out.push_back(static_cast<std::uint8_t>(b + generator.next()));
+  return out;
+}
+
 ImageResult<std::vector<std::uint8_t>> encode_cbg_v1(const CbgImageRecord& record,
                                                    std::span<const std::uint8_t> pixels, std::uint32_t key) {
   const std::uint32_t depth = record.bits_per_pixel;
@@ -137,24 +159,8 @@ ImageResult<std::vector<std::uint8_t>> encode_cbg_v1(const CbgImageRecord& recor
 
   std::vector<std::uint8_t> weights;
   for (std::uint32_t c : counts) append_cbg_varint(weights, c);
-  std::uint8_t sum = 0;
-  std::uint8_t xor_all = 0;
-  for (std::uint8_t b : weights) sum = static_cast<std::uint8_t>(sum + b), xor_all ^= b;
-
-  std::vector<std::uint8_t> out(kCbgHeaderSize, 0);
-  std::memcpy(out.data(), kCbgMagic.data(), kCbgMagic.size());
-  const auto record_bytes = record.bytes();
-  std::memcpy(out.data() + 0x10, record_bytes.data(), record_bytes.size());
-  store_le<std::uint32_t>(out.data() + 0x20, static_cast<std::uint32_t>(stream.size()));
-  store_le<std::uint32_t>(out.data() + 0x24, key);
-  store_le<std::uint32_t>(out.data() + 0x28, static_cast<std::uint32_t>(weights.size()));
-  out[0x2C] = sum;
-  out[0x2D] = xor_all;
-  store_le<std::uint16_t>(out.data() + 0x2E, 1);
-
-  platform::ScrambleGenerator generator(key);
-  for (std::uint8_t b : weights) out.push_back(static_cast<std::uint8_t>(b + generator.next()));
-
+  std::vector<std::uint8_t> out =
+      write_cbg_header_and_prefix(record, static_cast<std::uint32_t>(stream.size()), key, 1, weights);
   out.reserve(out.size() + stream.size());
   CbgMsbBitWriter bits(out);
   for (std::uint8_t symbol : stream) bits.put(codes[symbol]);

@@ -28,6 +28,14 @@ struct CbgImageRecord {
   [[nodiscard]] std::array<std::uint8_t, 16> bytes() const;
 };
 
+// The 48-byte "CompressedBG___" header (magic with its NUL, the record, the symbol count, the key,
+// the prefix length, the prefix's sum and xor, the version) followed by the prefix scrambled with the
+// key-seeded generator.
+[[nodiscard]] std::vector<std::uint8_t> write_cbg_header_and_prefix(const CbgImageRecord& record,
+                                                                    std::uint32_t symbol_count, std::uint32_t key,
+                                                                    std::uint16_t version,
+                                                                    std::span<const std::uint8_t> prefix);
+
 // Writes a version-1 file. `pixels` must hold at least width * height * bits / 8 bytes (bytes past
 // that are ignored); depths other than 8, 16, 24 and 32 are refused.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> encode_cbg_v1(const CbgImageRecord& record,

@@ -1,6 +1,7 @@
 #include "quillmere-image/src/cbg_v2.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -172,11 +173,11 @@ ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStr
 
 namespace {
 
-// Eight independent lanes of single-precision values. Element-wise IEEE arithmetic, so a pass over
-// eight lanes gives exactly what eight scalar passes give, in fewer instructions.
-using Lanes = float __attribute__((vector_size(32)));
+// Four independent lanes of single-precision values (one SSE register, one NEON register).
+// Element-wise IEEE arithmetic, so a pass over four lanes gives exactly what four scalar passes give.
+using Lanes = float __attribute__((vector_size(16)));
 
-// One 8-point pass of the IJG float inverse transform on eight lanes at once: c[k] holds input k of
+// One 8-point pass of the IJG float inverse transform on four lanes at once: c[k] holds input k of
 // every lane, and out[k] receives output k.
 inline void idct_pass(const Lanes* c, Lanes* out) {
   // Even part.
@@ -208,23 +209,52 @@ inline void idct_pass(const Lanes* c, Lanes* out) {
   out[3] = e3 - o4;
 }
 
+// An 8x8 matrix as m[row][half]: row `row`, columns 4 half .. 4 half + 3.
+using Matrix = Lanes[8][2];
+
+inline void transpose4(const Lanes& a0, const Lanes& a1, const Lanes& a2, const Lanes& a3, Lanes& o0, Lanes& o1,
+                       Lanes& o2, Lanes& o3) {
+  const Lanes t0 = __builtin_shufflevector(a0, a1, 0, 4, 1, 5);
+  const Lanes t1 = __builtin_shufflevector(a0, a1, 2, 6, 3, 7);
+  const Lanes t2 = __builtin_shufflevector(a2, a3, 0, 4, 1, 5);
+  const Lanes t3 = __builtin_shufflevector(a2, a3, 2, 6, 3, 7);
+  o0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  o1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  o2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  o3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+inline void transpose(const Matrix& m, Matrix& t) {
+  for (int h = 0; h < 2; ++h)
+    for (int v = 0; v < 2; ++v)
+      transpose4(m[4 * v][h], m[4 * v + 1][h], m[4 * v + 2][h], m[4 * v + 3][h], t[4 * h][v], t[4 * h + 1][v],
+                 t[4 * h + 2][v], t[4 * h + 3][v]);
+}
+
+// One pass over all eight lanes: input k of lane 4 h + j is m[k][h][j].
+inline void idct_pass8(const Matrix& m, Matrix& out) {
+  for (int h = 0; h < 2; ++h) {
+    Lanes c[8], o[8];
+    for (int k = 0; k < 8; ++k) c[k] = m[k][h];
+    idct_pass(c, o);
+    for (int k = 0; k < 8; ++k) out[k][h] = o[k];
+  }
+}
+
 }  // namespace
 
 void cbg_idct_8x8_float(const float* coefficients, float* out) {
   // Column pass: lane = column, input k = row k. A column whose AC inputs are all zero comes out as
   // its DC value in every row, which is what the full pass computes for it too (every term it adds
   // is zero), so no shortcut is needed to stay exact.
-  Lanes rows[8], columns[8];
+  Matrix rows, columns, by_row, result, back;
   std::memcpy(rows, coefficients, sizeof rows);
-  idct_pass(rows, columns);
+  idct_pass8(rows, columns);
   // Row pass: lane = row, input k = column k of the column pass's results.
-  Lanes by_row[8];
-  for (int k = 0; k < 8; ++k)
-    for (int r = 0; r < 8; ++r) by_row[k][r] = columns[r][k];
-  Lanes result[8];
-  idct_pass(by_row, result);
-  for (int r = 0; r < 8; ++r)
-    for (int k = 0; k < 8; ++k) out[r * 8 + k] = result[k][r];
+  transpose(columns, by_row);
+  idct_pass8(by_row, result);
+  transpose(result, back);
+  std::memcpy(out, back, sizeof back);
 }
 
 std::uint8_t cbg_idct_sample(float x) {
@@ -241,16 +271,37 @@ std::uint8_t cbg_idct_sample(float x) {
   return v >= 128 && v <= 255 ? 255 : 0;
 }
 
+void cbg_idct_samples(const float* x, std::uint8_t* samples) {
+  using Ints = std::int32_t __attribute__((vector_size(16)));
+  const Lanes limit = Lanes{} + 1e9f;
+  for (std::size_t i = 0; i < 64; i += 4) {
+    Lanes value;
+    std::memcpy(&value, x + i, sizeof value);
+    // NaN gives what 0 gives, and every value beyond +-1e9 the same sample as its saturated
+    // truncation (0), so clamping first keeps the rule of cbg_idct_sample without branches.
+    const Ints not_nan = value == value;
+    const Ints high = value > limit;
+    const Ints low = value < -limit;
+    const Ints bits = (std::bit_cast<Ints>(value) & not_nan & ~(high | low)) | (std::bit_cast<Ints>(limit) & high) |
+                      (std::bit_cast<Ints>(-limit) & low);
+    const Ints v = __builtin_convertvector(std::bit_cast<Lanes>(bits), Ints) >> 3;
+    const Ints middle = (v >= -127) & (v <= 127);
+    const Ints saturated = (v >= 128) & (v <= 255);
+    const Ints sample = ((v + 128) & middle) | (255 & saturated);
+    for (int k = 0; k < 4; ++k) samples[i + k] = static_cast<std::uint8_t>(sample[k]);
+  }
+}
+
 void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
                     std::size_t block_start, CbgBlockWorkspace& workspace) {
   if (block_start + 63 >= coefficients.size()) return;
   const float* table = decoder.dequant.data() + (component == 0 ? 0 : 64);
   const std::int16_t* in = coefficients.data() + block_start;
-  float dequantised[64];
-  float out[64];
+  alignas(32) float dequantised[64];
+  alignas(32) float out[64];
   for (std::size_t i = 0; i < 64; ++i) dequantised[i] = static_cast<float>(in[i]) * table[i];
   cbg_idct_8x8_float(dequantised, out);
-  for (std::size_t j = 0; j < 64; ++j) workspace[3 * j + component] = cbg_idct_sample(out[j]);
+  cbg_idct_samples(out, workspace.data() + 64 * component);
 }
 
 // --- Strips to pixels --------------------------------------------------------------------------
@@ -278,9 +329,9 @@ void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std
     for (std::size_t s = 0; s < 64; ++s) {
       const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
       if (n + 2 >= pixels.size()) continue;
-      const auto y = static_cast<float>(workspace[3 * s]);
-      const auto cb = static_cast<float>(workspace[3 * s + 1]);
-      const auto cr = static_cast<float>(workspace[3 * s + 2]);
+      const auto y = static_cast<float>(workspace[s]);
+      const auto cb = static_cast<float>(workspace[64 + s]);
+      const auto cr = static_cast<float>(workspace[128 + s]);
       // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
       pixels[n] = clamp_to_byte((cb * 1.772f + y) - 226.316f);
       pixels[n + 1] = clamp_to_byte(((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f);
@@ -299,7 +350,7 @@ void decode_cbg_v2_grey_strip(const CbgV2Decoder& decoder, std::span<const std::
     for (std::size_t s = 0; s < 64; ++s) {
       const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
       if (n + 2 >= pixels.size()) continue;
-      const auto y = static_cast<std::uint8_t>(workspace[3 * s]);
+      const std::uint8_t y = workspace[s];
       pixels[n] = pixels[n + 1] = pixels[n + 2] = y;
     }
   }

@@ -101,8 +101,10 @@ enum class CbgAcRule : std::uint8_t { Lenient, Strict };
                                                            std::uint64_t count, std::span<std::int16_t> coefficients,
                                                            CbgAcRule rule);
 
-// Block workspace: sample j (row j / 8, column j mod 8) of component c at index 3 j + c.
-using CbgBlockWorkspace = std::array<std::int16_t, 64 * 3>;
+// Block workspace: the samples (0..255) of one block column, one plane per component: sample j (row
+// j / 8, column j mod 8) of component c at index 64 c + j. Cleared before each block column, so a
+// component that is not transformed reads as 0.
+using CbgBlockWorkspace = std::array<std::uint8_t, 64 * 3>;
 
 // The float inverse transform of 64 dequantised coefficients (natural order). The results are 8 times
 // the level-shifted samples (the format's sample stage divides by 8).
@@ -111,8 +113,11 @@ void cbg_idct_8x8_float(const float* coefficients, float* out);
 // v + 128 for -127..127, 0 below, 255 for 128..255 and 0 from 256 on.
 [[nodiscard]] std::uint8_t cbg_idct_sample(float x);
 
+// The sample stage over a whole block: 64 transform results to 64 samples.
+void cbg_idct_samples(const float* x, std::uint8_t* samples);
+
 // Dequantises (table 0 for component 0, table 1 otherwise), inverse-transforms and writes 64 samples
-// into the component's lane of the workspace. Nothing is written when block_start + 63 is not below
+// into the component's plane of the workspace. Nothing is written when block_start + 63 is not below
 // coefficients.size().
 void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
                     std::size_t block_start, CbgBlockWorkspace& workspace);

@@ -190,6 +190,19 @@ TEST(CbgV2Transform, SampleStage) {
       {std::numeric_limits<float>::infinity(), 0},          {-std::numeric_limits<float>::infinity(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(cbg_idct_sample(c.x), c.sample) << c.x;
+  // The whole-block stage agrees with the one-value rule everywhere, edges included.
+  std::mt19937 rng(9);
+  for (int round = 0; round < 2000; ++round) {
+    float x[64];
+    std::uint8_t block[64];
+    for (int i = 0; i < 64; ++i) {
+      const float scale = round % 3 == 0 ? 3000.0f : round % 3 == 1 ? 5e9f : 2100.0f;
+      x[i] = (static_cast<float>(rng()) / 4294967296.0f * 2 - 1) * scale;
+    }
+    for (int i = 0; i < 16 && round < static_cast<int>(std::size(cases)); ++i) x[i] = cases[round].x;
+    cbg_idct_samples(x, block);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], cbg_idct_sample(x[i])) << x[i];
+  }
   // The decoder's last scale factor is one unit in the last place above the encoder's.
   std::uint32_t f63 = 0, g63 = 0;
   std::memcpy(&f63, &cbg_idct_scale_factors()[63], 4);

@@ -3,6 +3,8 @@
 
 #include "quillmere-image/src/cbg/tf_movie.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -306,4 +308,30 @@ TEST(TfMovie, AlphaModesAndBlockAlpha) {
   store_le<std::uint32_t>(frame.data() + 192 + 8, 9999);
   EXPECT_EQ(decode_error(assemble_tf_movie(options, std::vector<Bytes>{frame}), image),
             "TF_Movie: strip offsets out of range");
+}
+
+TEST(TfMovie, ColourEqualsTheTableFormulaForEveryTriple) {
+  // The literal rule: four single-precision tables computed in double, each channel
+  // trunc(terms + Y + 256) - 256 in double, clamped to 0..255.
+  std::array<float, 256> cr_r{}, cb_g{}, cr_g{}, cb_b{};
+  for (int i = 0; i < 256; ++i) {
+    const double c = i - 128;
+    cr_r[i] = static_cast<float>(c * 1.402 + 0.5);
+    cb_g[i] = static_cast<float>(c * -0.34414);
+    cr_g[i] = static_cast<float>(c * -0.71414 + 0.5);
+    cb_b[i] = static_cast<float>(c * 1.772 + 0.5);
+  }
+  auto channel = [](double v) {
+    return static_cast<std::uint8_t>(std::clamp(static_cast<long>(std::trunc(v)) - 256, 0L, 255L));
+  };
+  for (int y = 0; y < 256; ++y)
+    for (int cb = 0; cb < 256; ++cb)
+      for (int cr = 0; cr < 256; ++cr) {
+        const std::array<std::uint8_t, 3> expected{channel((double{cr_r[cr]} + y) + 256),
+                                                   channel((double{cr_g[cr]} + (double{cb_g[cb]} + y)) + 256),
+                                                   channel((y + double{cb_b[cb]}) + 256)};
+        const auto got = tf_movie_colour(static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(cb),
+                                         static_cast<std::uint8_t>(cr));
+        if (got != expected) FAIL() << y << " " << cb << " " << cr;
+      }
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -20,16 +21,20 @@ template <typename... Args>
   return invalid("TF_Movie: {}", fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Colour lookup tables, entries computed in double and rounded to single precision.
+// Colour lookup tables, entries computed in double and rounded to single precision. The colour of a
+// pixel is trunc(table sums + Y + 256) - 256 in double; those sums are exact in double and the biased
+// value is always positive, so each channel is Y plus the floor of its table terms, and the tables
+// can hold those floors (green needs the floor of its two terms together).
 struct MovieColourTables {
-  std::array<float, 256> cr_r{}, cb_g{}, cr_g{}, cb_b{};
+  std::array<float, 256> cb_g{}, cr_g{};
+  std::array<std::int16_t, 256> red{}, blue{};
   MovieColourTables() {
     for (int i = 0; i < 256; ++i) {
       const double c = i - 128;
-      cr_r[i] = static_cast<float>(c * 1.402 + 0.5);
+      red[i] = static_cast<std::int16_t>(std::floor(static_cast<double>(static_cast<float>(c * 1.402 + 0.5))));
       cb_g[i] = static_cast<float>(c * -0.34414);
       cr_g[i] = static_cast<float>(c * -0.71414 + 0.5);
-      cb_b[i] = static_cast<float>(c * 1.772 + 0.5);
+      blue[i] = static_cast<std::int16_t>(std::floor(static_cast<double>(static_cast<float>(c * 1.772 + 0.5))));
     }
   }
 };
@@ -39,11 +44,25 @@ const MovieColourTables& movie_colour_tables() {
   return tables;
 }
 
-inline std::uint8_t movie_channel(double v) {
-  // Truncated toward zero with a +256 bias, so values just below 0 still come out 0.
-  const int shifted = static_cast<int>(v + 256.0) - 256;
-  return static_cast<std::uint8_t>(std::clamp(shifted, 0, 255));
+inline std::uint8_t clamp_channel(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+inline void movie_colour(const MovieColourTables& t, int y, std::uint8_t cb, std::uint8_t cr, std::uint8_t* rgb) {
+  // floor of the green terms: their exact double sum is above -512, so biasing makes truncation a floor.
+  const int green = static_cast<int>(double{t.cb_g[cb]} + double{t.cr_g[cr]} + 512.0) - 512;
+  rgb[0] = clamp_channel(y + t.red[cr]);
+  rgb[1] = clamp_channel(y + green);
+  rgb[2] = clamp_channel(y + t.blue[cb]);
 }
+
+}  // namespace
+
+std::array<std::uint8_t, 3> tf_movie_colour(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
+  std::array<std::uint8_t, 3> rgb{};
+  movie_colour(movie_colour_tables(), y, cb, cr, rgb.data());
+  return rgb;
+}
+
+namespace {
 
 std::uint32_t set_bits(std::span<const std::uint8_t> mask, std::uint32_t columns) {
   std::uint32_t count = 0;
@@ -77,15 +96,8 @@ ImageResult<void> decode_strip(const CbgV2Decoder& decoder, std::span<const std:
     idct_8x8_block(decoder, 2, coefficients, (2 * coded + n) * 64, workspace);
     for (std::size_t r = 0; r < 8; ++r) {
       std::uint8_t* p = pixels.data() + ((strip_index * 8 + r) * stride + std::size_t{j} * 8) * 4;
-      const std::int16_t* w = workspace.data() + r * 24;
-      for (std::size_t c = 0; c < 8; ++c, p += 4, w += 3) {
-        const double y = w[0];
-        const auto cb = static_cast<std::uint8_t>(w[1]);
-        const auto cr = static_cast<std::uint8_t>(w[2]);
-        p[0] = movie_channel(double{t.cr_r[cr]} + y);
-        p[1] = movie_channel(double{t.cr_g[cr]} + (double{t.cb_g[cb]} + y));
-        p[2] = movie_channel(y + double{t.cb_b[cb]});
-      }
+      const std::uint8_t* w = workspace.data() + r * 8;
+      for (std::size_t c = 0; c < 8; ++c, p += 4, ++w) movie_colour(t, w[0], w[64], w[128], p);
     }
     ++n;
   }

@@ -13,6 +13,7 @@
 //
 // Pure functions; any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -50,6 +51,10 @@ inline constexpr std::uint32_t kTfMovieVersionModes = 0x10001;
 [[nodiscard]] ImageResult<void> decode_tf_movie_block_alpha(std::span<const std::uint8_t> data,
                                                             std::span<std::uint8_t> pixels, std::size_t stride_bytes,
                                                             std::uint32_t block_columns);
+
+// The colour of one sample triple (bytes R, G, B): each channel from the movie's single-precision
+// lookup tables (CrR, CbG, CrG, CbB), summed with Y and 256 in double, truncated, minus 256, clamped.
+[[nodiscard]] std::array<std::uint8_t, 3> tf_movie_colour(std::uint8_t y, std::uint8_t cb, std::uint8_t cr);
 
 // The u32 at `index`, or "TF_Movie: truncated table".
 [[nodiscard]] ImageResult<std::uint32_t> read_tf_movie_u32(std::span<const std::uint8_t> bytes, std::uint64_t index);
