@@ -288,7 +288,9 @@ void cbg_idct_samples(const float* x, std::uint8_t* samples) {
     const Ints middle = (v >= -127) & (v <= 127);
     const Ints saturated = (v >= 128) & (v <= 255);
     const Ints sample = ((v + 128) & middle) | (255 & saturated);
-    for (int k = 0; k < 4; ++k) samples[i + k] = static_cast<std::uint8_t>(sample[k]);
+    using Bytes = std::uint8_t __attribute__((vector_size(4)));
+    const Bytes packed = __builtin_convertvector(sample, Bytes);
+    std::memcpy(samples + i, &packed, sizeof packed);
   }
 }
 
@@ -297,11 +299,20 @@ void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<c
   if (block_start + 63 >= coefficients.size()) return;
   const float* table = decoder.dequant.data() + (component == 0 ? 0 : 64);
   const std::int16_t* in = coefficients.data() + block_start;
+  std::uint8_t* samples = workspace.data() + 64 * component;
+  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
+  // is zero), so its samples are one sample repeated; flat areas take this path.
+  int ac = 0;
+  for (std::size_t i = 1; i < 64; ++i) ac |= in[i];
+  if (ac == 0) {
+    std::memset(samples, cbg_idct_sample(static_cast<float>(in[0]) * table[0]), 64);
+    return;
+  }
   alignas(32) float dequantised[64];
   alignas(32) float out[64];
   for (std::size_t i = 0; i < 64; ++i) dequantised[i] = static_cast<float>(in[i]) * table[i];
   cbg_idct_8x8_float(dequantised, out);
-  cbg_idct_samples(out, workspace.data() + 64 * component);
+  cbg_idct_samples(out, samples);
 }
 
 // --- Strips to pixels --------------------------------------------------------------------------

@@ -261,6 +261,10 @@ TEST(CbgV2Transform, LaneParallelTransformIsBitExact) {
     cbg_idct_8x8_float(in, ours);
     scalar_idct(in, reference);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(std::bit_cast<std::uint32_t>(ours[i] + 0.0f), std::bit_cast<std::uint32_t>(reference[i] + 0.0f)) << b << " " << i;
+    // A lone DC coefficient comes out unchanged everywhere (the decoder's flat-block path relies on it).
+    if (density == 0) {
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(ours[i], in[0]) << b << " " << i;
+    }
   }
 }
 

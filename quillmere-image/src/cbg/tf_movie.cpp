@@ -23,12 +23,15 @@ template <typename... Args>
 
 // Colour lookup tables, entries computed in double and rounded to single precision. The colour of a
 // pixel is trunc(table sums + Y + 256) - 256 in double; those sums are exact in double and the biased
-// value is always positive, so each channel is Y plus the floor of its table terms, and the tables
-// can hold those floors (green needs the floor of its two terms together).
+// value is always positive, so each channel is Y plus the floor of its table terms, and integer tables
+// can hold those floors (green needs the floor of its two terms together: a 256 x 256 table).
 struct MovieColourTables {
-  std::array<float, 256> cb_g{}, cr_g{};
   std::array<std::int16_t, 256> red{}, blue{};
-  MovieColourTables() {
+  std::vector<std::int16_t> green;        // [cb * 256 + cr]
+  std::array<std::uint8_t, 1024> clamp{};  // [v + 512]: v clamped to 0..255
+
+  MovieColourTables() : green(256 * 256) {
+    std::array<float, 256> cb_g{}, cr_g{};
     for (int i = 0; i < 256; ++i) {
       const double c = i - 128;
       red[i] = static_cast<std::int16_t>(std::floor(static_cast<double>(static_cast<float>(c * 1.402 + 0.5))));
@@ -36,6 +39,10 @@ struct MovieColourTables {
       cr_g[i] = static_cast<float>(c * -0.71414 + 0.5);
       blue[i] = static_cast<std::int16_t>(std::floor(static_cast<double>(static_cast<float>(c * 1.772 + 0.5))));
     }
+    for (int cb = 0; cb < 256; ++cb)
+      for (int cr = 0; cr < 256; ++cr)
+        green[cb * 256 + cr] = static_cast<std::int16_t>(std::floor(double{cb_g[cb]} + double{cr_g[cr]}));
+    for (int v = 0; v < 1024; ++v) clamp[v] = static_cast<std::uint8_t>(std::clamp(v - 512, 0, 255));
   }
 };
 
@@ -44,14 +51,10 @@ const MovieColourTables& movie_colour_tables() {
   return tables;
 }
 
-inline std::uint8_t clamp_channel(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
-
 inline void movie_colour(const MovieColourTables& t, int y, std::uint8_t cb, std::uint8_t cr, std::uint8_t* rgb) {
-  // floor of the green terms: their exact double sum is above -512, so biasing makes truncation a floor.
-  const int green = static_cast<int>(double{t.cb_g[cb]} + double{t.cr_g[cr]} + 512.0) - 512;
-  rgb[0] = clamp_channel(y + t.red[cr]);
-  rgb[1] = clamp_channel(y + green);
-  rgb[2] = clamp_channel(y + t.blue[cb]);
+  rgb[0] = t.clamp[512 + y + t.red[cr]];
+  rgb[1] = t.clamp[512 + y + t.green[cb * 256 + cr]];
+  rgb[2] = t.clamp[512 + y + t.blue[cb]];
 }
 
 }  // namespace
