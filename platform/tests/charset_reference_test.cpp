@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/hex.hpp"
+
 namespace quillmere::platform::text {
 namespace {
 
@@ -45,15 +47,7 @@ std::string run_reference(const std::string& encoding, const std::string& mode) 
   return out;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string s;
-  char b[4];
-  for (std::uint8_t x : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", x);
-    s += b;
-  }
-  return s;
-}
+using quillmere::testing::hex;
 
 struct Named {
   Charset charset;

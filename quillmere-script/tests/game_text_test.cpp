@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/hex.hpp"
+
 #include "platform/text/utf8.hpp"
 
 namespace quillmere::script {
@@ -22,15 +24,7 @@ std::string utf8(std::u32string_view code_points) {
   return s;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string s;
-  char b[4];
-  for (std::uint8_t x : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", x);
-    s += b;
-  }
-  return s;
-}
+using quillmere::testing::hex;
 
 Bytes round_trip(const Bytes& bytes) {
   return utf8_to_sjis_preserving(merge_raw_byte_escapes(sjis_to_utf8_preserving(bytes)));

@@ -1,0 +1,137 @@
+// Loading system programs: a 4 MiB program of typical code, and one crafted so that the restart
+// analysis has the most to do.
+//
+// Where the cost grows faster than linearly: the sweeps, the target collection and the backwards walk
+// of the restart analysis are linear (the walk is precomputed per instruction in one pass, so it does
+// not rescan the run back to the previous terminator for every target). Above linear are (1) locating
+// the instruction that contains each target, a binary search: O(T log N) for T targets and N
+// instructions; (2) the ordered set of restart points: O(R log R); (3) up to four whole re-decodes
+// after the main sweep, a constant factor of at most five. Fragments past the code end are bounded by
+// an instruction budget, since overlapping fragments would otherwise be quadratic.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/bytes/checked.hpp"
+#include "quillmere-script/src/tp_program.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kProgramSize = 4u << 20;
+
+void put16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+Bytes header_for(std::size_t code_size) {
+  Bytes out(16, 0);
+  quillmere::platform::store_le<std::uint32_t>(out.data(), 16);
+  quillmere::platform::store_le<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(code_size));
+  return out;
+}
+
+// Typical code: frame loads and stores, arithmetic, native calls, short conditional branches, calls to
+// earlier functions, and texts in islands that a jmp_rel skips.
+Bytes typical_program() {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, 99);
+  Bytes code;
+  std::vector<std::size_t> functions = {16};
+  while (code.size() + 64 < kProgramSize) {
+    const std::size_t at = 16 + code.size();
+    const int r = pick(rng);
+    if (r < 20) {
+      code.push_back(0x19);  // load_frame
+      put16(code, static_cast<std::uint16_t>(pick(rng) * 4 + 1));
+    } else if (r < 35) {
+      code.push_back(0x02);  // push_dword
+      for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(pick(rng)));
+    } else if (r < 45) {
+      code.push_back(0x0F);  // store_frame
+      put16(code, static_cast<std::uint16_t>(pick(rng) * 4 + 2));
+    } else if (r < 60) {
+      code.push_back(static_cast<std::uint8_t>(0x20 + pick(rng) % 12));  // arithmetic
+    } else if (r < 68) {
+      code.push_back(0x90);  // grp1 call
+      code.push_back(static_cast<std::uint8_t>(pick(rng)));
+    } else if (r < 78) {
+      code.push_back(0x37);  // cmp_jmp_imm forward
+      code.push_back(0x81);
+      put16(code, static_cast<std::uint16_t>(5 + pick(rng) % 24));
+      code.push_back(static_cast<std::uint8_t>(pick(rng) % 64));
+    } else if (r < 84) {
+      const std::size_t target = functions[functions.size() - 1 - static_cast<std::size_t>(pick(rng)) % std::min<std::size_t>(functions.size(), 8)];
+      if (at - target < 30000) {
+        code.push_back(0xEE);  // call_rel
+        put16(code, static_cast<std::uint16_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(at)));
+      }
+    } else if (r < 88) {
+      // push_string of a text in an island after a jmp_rel.
+      code.push_back(0x05);
+      put16(code, 6);
+      code.push_back(0x13);
+      put16(code, 3 + 12);
+      for (const char* t = "message 01\0"; *t != 0; ++t) code.push_back(static_cast<std::uint8_t>(*t));
+      code.push_back(0);
+      code.push_back(0);
+    } else if (r < 90) {
+      code.push_back(0x17);  // ret, and a new function starts
+      functions.push_back(16 + code.size());
+    } else {
+      code.push_back(0x00);  // push_byte
+      code.push_back(static_cast<std::uint8_t>(pick(rng)));
+    }
+  }
+  code.push_back(0x17);
+  Bytes file = header_for(code.size());
+  file.insert(file.end(), code.begin(), code.end());
+  return file;
+}
+
+// Every run is ret, a branch into the middle of the next push_dword, and the push_dword: each
+// pass of the analysis finds thousands of restart points.
+Bytes restart_heavy_program() {
+  Bytes code;
+  while (code.size() + 16 < kProgramSize) {
+    code.push_back(0x17);                                    // ret
+    code.push_back(0x15);                                    // jc 8 -> into the push_dword below
+    code.push_back(0x08);
+    put16(code, 6);
+    code.push_back(0x02);                                    // push_dword hiding add, add
+    code.insert(code.end(), {0x20, 0x20, 0x20, 0x20});
+  }
+  code.push_back(0x17);
+  Bytes file = header_for(code.size());
+  file.insert(file.end(), code.begin(), code.end());
+  return file;
+}
+
+void load(benchmark::State& state, const Bytes& file) {
+  std::size_t instructions = 0;
+  for (auto _ : state) {
+    auto program = quillmere::script::load_tp_program("bench._tp", file);
+    instructions = program.instructions->size();
+    benchmark::DoNotOptimize(program);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+  state.counters["instructions"] = static_cast<double>(instructions);
+}
+
+void BM_LoadTpProgramTypical4MiB(benchmark::State& state) {
+  static const Bytes file = typical_program();
+  load(state, file);
+}
+BENCHMARK(BM_LoadTpProgramTypical4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_LoadTpProgramRestartHeavy4MiB(benchmark::State& state) {
+  static const Bytes file = restart_heavy_program();
+  load(state, file);
+}
+BENCHMARK(BM_LoadTpProgramRestartHeavy4MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,366 @@
+#include "quillmere-script/src/instruction.hpp"
+
+#include <cstdio>
+#include <iterator>
+
+#include "quillmere-script/src/opcodes.hpp"
+#include "quillmere-script/src/code_text.hpp"
+#include "quillmere-script/src/native_abi.hpp"
+
+namespace quillmere::script {
+
+using platform::text::Charset;
+
+namespace {
+
+// jmp_rel, jmp and ret end a run by their byte, even when cut at a start point.
+bool is_terminator_byte(std::uint8_t b) { return b == kOpJmpRel || b == kOpJmp || b == kOpRet; }
+
+}  // namespace
+
+bool is_terminator(const TpInstruction& instruction) {
+  if (is_terminator_byte(instruction.opcode.code)) return true;
+  return instruction.opcode.known && instruction.opcode.name == "script_ret";
+}
+
+std::string warning_line(std::uint64_t offset, std::string_view warning) {
+  char head[32];
+  std::snprintf(head, sizeof head, "0x%08llX: ", static_cast<unsigned long long>(offset));
+  std::string line = head;
+  line += warning;
+  return line;
+}
+
+// --- operand reads --------------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+std::optional<T> read_fixed(OperandReader& r, const char* truncated_warning) {
+  const std::size_t size = r.buffer.size();
+  if (r.position > size || size - r.position < sizeof(T)) {
+    r.position = size;
+    r.warning = truncated_warning;
+    return std::nullopt;
+  }
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(r.buffer[r.position + i]) << (8 * i));
+  r.position += sizeof(T);
+  r.byte_count += sizeof(T);
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> read_operand_u8(OperandReader& r) { return read_fixed<std::uint8_t>(r, "truncated u8 operand"); }
+std::optional<std::uint16_t> read_operand_u16(OperandReader& r) { return read_fixed<std::uint16_t>(r, "truncated u16 operand"); }
+std::optional<std::uint32_t> read_operand_u32(OperandReader& r) { return read_fixed<std::uint32_t>(r, "truncated u32 operand"); }
+
+std::optional<VarintValue> read_operand_varint(OperandReader& r, unsigned width_bits) {
+  std::uint64_t v = 0;
+  unsigned n = 0;
+  std::uint8_t last = 0;
+  // At most ten bytes; the tenth ends the number whatever its continuation bit.
+  while (n < 10) {
+    auto byte = read_operand_u8(r);
+    if (!byte) return std::nullopt;
+    last = *byte;
+    const unsigned shift = 7 * n;
+    if (shift < 64) v |= static_cast<std::uint64_t>(last & 0x7F) << shift;
+    ++n;
+    if ((last & 0x80) == 0) break;
+  }
+  const std::uint64_t width_mask = (std::uint64_t{1} << width_bits) - 1;
+  VarintValue out;
+  out.width = static_cast<std::uint8_t>(v & width_mask);
+  std::uint64_t value = v >> width_bits;
+  const unsigned sign_bit = 7 * n - width_bits;
+  if (sign_bit <= 63 && (last & 0x40) != 0) value |= ~std::uint64_t{0} << sign_bit;
+  out.value = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  return out;
+}
+
+std::optional<std::string> decode_code_text(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+    return decode_text_strict(Charset::Utf8, bytes.subspan(3));
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
+    return decode_text_strict(Charset::Utf16Le, bytes.subspan(2));
+  if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
+    return decode_text_strict(Charset::Utf16Be, bytes.subspan(2));
+  return decode_text_strict(Charset::ShiftJis, bytes);
+}
+
+std::optional<std::string> read_code_string(std::span<const std::uint8_t> code, std::uint64_t base,
+                                            std::int64_t target) {
+  if (target < 0 || static_cast<std::uint64_t>(target) < base) return std::nullopt;
+  const std::uint64_t position = static_cast<std::uint64_t>(target) - base;
+  if (position >= code.size()) return std::nullopt;
+  const auto rest = code.subspan(static_cast<std::size_t>(position));
+  std::size_t length = 0;
+  while (length < rest.size() && rest[length] != 0) ++length;
+  if (length == rest.size()) return std::nullopt;  // no NUL before the end of the buffer
+  return decode_code_text(rest.first(length));
+}
+
+// --- the sweep ------------------------------------------------------------------------------------
+
+namespace {
+
+// Decodes the operands of one instruction whose opcode byte is at `p`.
+// With `targets` set it only measures the instruction: no operand records, no texts, no names; the
+// values of its Offset operands go to `targets` instead.
+class InstructionDecoder {
+public:
+  InstructionDecoder(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t p,
+                     std::vector<std::string>* strings, std::vector<std::uint32_t>* targets)
+      : base_(base), offset_(base + p), strings_(strings), targets_(targets) {
+    r_.buffer = buffer;
+    r_.position = p + 1;
+    r_.byte_count = 1;
+  }
+
+  // Reads the operand items of `info` in order.
+  void read_layout(const OpcodeInfo& info) {
+    for (OperandItem item : info.items())
+      if (!read_item(info.code, item)) break;
+  }
+
+  OperandReader& reader() { return r_; }
+  std::vector<TpOperand>& operands() { return operands_; }
+  std::optional<std::uint8_t> selector() const { return selector_; }
+  std::optional<std::string_view>& known_call() { return known_call_; }
+
+private:
+  void emit(TpOperand operand) {
+    if (targets_ == nullptr) operands_.push_back(std::move(operand));
+  }
+
+  void push_varint(unsigned width_bits) {
+    if (auto v = read_operand_varint(r_, width_bits)) {
+      if (width_bits != 0) emit(TpOperand::u8(v->width));
+      emit(TpOperand::i32(v->value));
+    }
+  }
+
+  std::optional<std::int16_t> read_displacement() {
+    auto d = read_operand_u16(r_);
+    if (!d) return std::nullopt;
+    return static_cast<std::int16_t>(*d);
+  }
+
+  void push_rel16() {
+    auto d = read_displacement();
+    if (!d) return;
+    const auto target = static_cast<std::uint32_t>(offset_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(*d)));
+    if (targets_ != nullptr) targets_->push_back(target);
+    else operands_.push_back(TpOperand::offset(target));
+  }
+
+  void push_text() {
+    auto d = read_displacement();
+    if (!d || targets_ != nullptr) return;  // texts are no code targets
+    const std::int64_t target = static_cast<std::int64_t>(offset_) + *d;
+    if (auto text = read_code_string(r_.buffer, base_, target)) {
+      strings_->push_back(*text);
+      operands_.push_back(TpOperand::string(std::move(*text)));
+      return;
+    }
+    const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(target));
+    char text[64];
+    std::snprintf(text, sizeof text, "unresolved string reference 0x%08x", low);
+    operands_.push_back(TpOperand::offset(low));
+    r_.warning = text;
+  }
+
+  void push_packed() {
+    auto form = read_operand_u8(r_);
+    if (!form) return;
+    const std::uint8_t f = *form;
+    emit(TpOperand::u8(f));
+    if ((f & 0x80) == 0) {
+      for (unsigned i = 0; i <= f; ++i) push_varint(0);
+      return;
+    }
+    if ((f & 0x7C) != 0) return;
+    switch (f & 3) {
+      case 0:
+        if (auto v = read_operand_u8(r_)) emit(TpOperand::i32(static_cast<std::int8_t>(*v)));
+        break;
+      case 1:
+        if (auto v = read_operand_u16(r_)) emit(TpOperand::i32(static_cast<std::int16_t>(*v)));
+        break;
+      case 2:
+        if (auto v = read_operand_u32(r_)) emit(TpOperand::i32(static_cast<std::int32_t>(*v)));
+        break;
+      default: {
+        // A 64-bit literal of which the VM keeps the low half.
+        if (auto low = read_operand_u32(r_)) emit(TpOperand::i32(static_cast<std::int32_t>(*low)));
+        (void)read_operand_u32(r_);
+        break;
+      }
+    }
+  }
+
+  // Reads one item; false when the instruction takes no further operands.
+  bool read_item(std::uint8_t code, OperandItem item) {
+    switch (item) {
+      case OperandItem::U8:
+        if (auto v = read_operand_u8(r_)) emit(TpOperand::u8(*v));
+        return true;
+      case OperandItem::U16:
+        if (auto v = read_operand_u16(r_)) emit(TpOperand::u16(*v));
+        return true;
+      case OperandItem::U32:
+        if (auto v = read_operand_u32(r_)) emit(TpOperand::u32(*v));
+        return true;
+      case OperandItem::I8:
+        if (auto v = read_operand_u8(r_)) emit(TpOperand::i32(static_cast<std::int8_t>(*v)));
+        return true;
+      case OperandItem::Rel16: push_rel16(); return true;
+      case OperandItem::Varint: push_varint(0); return true;
+      case OperandItem::WVarint: push_varint(2); return true;
+      case OperandItem::Text: push_text(); return true;
+      case OperandItem::Id: {
+        auto id = read_operand_u8(r_);
+        if (!id) return false;
+        emit(TpOperand::u8(*id));
+        if (targets_ == nullptr && is_native_group(code)) known_call_ = native_call_name(code, *id);
+        return true;
+      }
+      case OperandItem::Selector: {
+        auto sel = read_operand_u8(r_);
+        if (!sel) return false;
+        emit(TpOperand::u8(*sel));
+        selector_ = *sel;
+        return true;
+      }
+      case OperandItem::Jc: {
+        auto sel = read_operand_u8(r_);
+        if (!sel) return false;
+        emit(TpOperand::u8(*sel));
+        if ((*sel & 0x08) != 0) push_rel16();
+        return true;
+      }
+      case OperandItem::U16List: {
+        auto count = read_operand_u8(r_);
+        if (!count) return false;
+        emit(TpOperand::u8(*count));
+        for (unsigned i = 0; i <= *count; ++i)
+          if (auto v = read_operand_u16(r_)) emit(TpOperand::u16(*v));
+        return true;
+      }
+      case OperandItem::InlineBytes: {
+        auto count = read_operand_u8(r_);
+        if (!count) return false;
+        std::vector<std::uint8_t> bytes;
+        for (unsigned i = 0; i < *count; ++i)
+          if (auto v = read_operand_u8(r_); v && targets_ == nullptr) bytes.push_back(*v);
+        emit(TpOperand::raw(bytes));
+        return true;
+      }
+      case OperandItem::Packed: push_packed(); return true;
+    }
+    return true;
+  }
+
+  std::uint64_t base_;
+  std::uint64_t offset_;
+  std::vector<std::string>* strings_;
+  std::vector<std::uint32_t>* targets_;
+  OperandReader r_;
+  std::vector<TpOperand> operands_;
+  std::optional<std::uint8_t> selector_;
+  std::optional<std::string_view> known_call_;
+};
+
+
+// The sweep shared by the full decoder and the outline: `on_instruction(p, b, info, decoder, cut_length)`
+// records one instruction (cut_length is set when it was cut at a start point) and returns whether
+// it was a terminator; the sweep continues at the returned read position.
+template <typename OnInstruction>
+void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t start, std::size_t end,
+           const std::set<std::uint32_t>& start_points, bool stop_after_terminator, std::vector<std::string>* strings,
+           std::vector<std::uint32_t>* targets, OnInstruction&& on_instruction) {
+  const std::size_t bound = std::min(end, buffer.size());
+  std::size_t p = std::min(start, bound);
+  auto next_start = start_points.begin();
+
+  while (p < bound) {
+    const std::uint64_t offset = base + p;
+    const std::uint8_t b = buffer[p];
+    // The smallest start point above this offset; offsets only grow, so the walk never goes back.
+    while (next_start != start_points.end() && *next_start <= offset) ++next_start;
+
+    const std::size_t targets_before = targets ? targets->size() : 0;
+    InstructionDecoder decoder(buffer, base, p, strings, targets);
+    const OpcodeInfo* info = opcode_info(b);
+    if (info != nullptr) decoder.read_layout(*info);
+
+    std::size_t read_position = decoder.reader().position;
+    std::optional<std::size_t> cut_length;
+    if (next_start != start_points.end() && offset + decoder.reader().byte_count > *next_start) {
+      // Cut at the start point: decoding must resume exactly there. A cut instruction has no operands.
+      cut_length = static_cast<std::size_t>(*next_start - offset);
+      read_position = p + *cut_length;
+      if (targets) targets->resize(targets_before);
+    }
+    const bool terminator = on_instruction(p, b, info, decoder, cut_length);
+    if (stop_after_terminator && terminator) break;
+    p = read_position;
+  }
+}
+
+}  // namespace
+
+DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, std::size_t start, std::size_t end,
+                                 const std::set<std::uint32_t>& start_points, bool stop_after_terminator,
+                                 std::size_t expected_count) {
+  DecodeResult result;
+  result.instructions.reserve(expected_count);
+  result.offsets.reserve(expected_count);
+  auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
+                    std::optional<std::size_t> cut_length) {
+    const std::uint64_t offset = base + p;
+    TpInstruction instruction;
+    instruction.offset = offset;
+    if (cut_length) {
+      instruction.opcode = TpOpcode::make_unknown(b);
+    } else {
+      instruction.operands = std::move(decoder.operands());
+      instruction.warning = std::move(decoder.reader().warning);
+      instruction.known_call = decoder.known_call();
+      if (info == nullptr) {
+        instruction.opcode = TpOpcode::make_unknown(b);
+      } else if (b == kOpScriptExtension && decoder.selector()) {
+        instruction.opcode = TpOpcode::make_known(b, script_extension_name(*decoder.selector()));
+      } else {
+        instruction.opcode = TpOpcode::make_known(b, info->mnemonic);
+      }
+    }
+    instruction.raw = code.subslice(p, p + cut_length.value_or(decoder.reader().byte_count));
+    const bool terminator = is_terminator(instruction);
+    result.offsets[static_cast<std::uint32_t>(offset)] = result.instructions.size();
+    if (instruction.warning) result.warnings.push_back(warning_line(offset, *instruction.warning));
+    result.instructions.push_back(std::move(instruction));
+    return terminator;
+  };
+  sweep(code.bytes(), base, start, end, start_points, stop_after_terminator, &result.strings, nullptr, record);
+  return result;
+}
+
+SweepOutline outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
+                                  const std::set<std::uint32_t>& start_points) {
+  SweepOutline outline;
+  auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo*, InstructionDecoder& decoder,
+                    std::optional<std::size_t> cut_length) {
+    const bool script_ret = !cut_length && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
+    const bool terminator = is_terminator_byte(b) || script_ret;
+    outline.instructions.push_back(
+        {base + p, static_cast<std::uint32_t>(cut_length.value_or(decoder.reader().byte_count)), terminator});
+    return terminator;
+  };
+  sweep(code, base, 0, end, start_points, false, nullptr, &outline.targets, record);
+  return outline;
+}
+
+}  // namespace quillmere::script

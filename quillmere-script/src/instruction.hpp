@@ -1,0 +1,155 @@
+#pragma once
+// Decoded instructions of a system program and the linear decoder that produces them. Decoding never
+// fails: truncated operands, unresolvable texts and opcodes without a table row become warnings and
+// Unknown opcodes on the instructions.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmere-script/src/program_slice.hpp"
+
+namespace quillmere::script {
+
+// One decoded operand. Numeric kinds keep their value in 32 bits (an I32 as its two's-complement bits);
+// String holds UTF-8 text, Raw holds bytes.
+class TpOperand {
+public:
+  enum class Kind : std::uint8_t { U8, U16, U32, I32, Offset, String, Raw };
+
+  [[nodiscard]] static TpOperand u8(std::uint8_t v) { return TpOperand(Kind::U8, v); }
+  [[nodiscard]] static TpOperand u16(std::uint16_t v) { return TpOperand(Kind::U16, v); }
+  [[nodiscard]] static TpOperand u32(std::uint32_t v) { return TpOperand(Kind::U32, v); }
+  [[nodiscard]] static TpOperand i32(std::int32_t v) { return TpOperand(Kind::I32, static_cast<std::uint32_t>(v)); }
+  [[nodiscard]] static TpOperand offset(std::uint32_t v) { return TpOperand(Kind::Offset, v); }
+  [[nodiscard]] static TpOperand string(std::string text) { return TpOperand(Kind::String, 0, std::move(text)); }
+  [[nodiscard]] static TpOperand raw(std::span<const std::uint8_t> bytes) {
+    return TpOperand(Kind::Raw, 0, std::string(bytes.begin(), bytes.end()));
+  }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The value of a numeric kind (U8, U16, U32, Offset: zero-extended; I32: its bits). 0 for String, Raw.
+  [[nodiscard]] std::uint32_t number() const { return number_; }
+  [[nodiscard]] std::int32_t as_i32() const { return static_cast<std::int32_t>(number_); }
+  [[nodiscard]] std::string_view text() const { return data_; }  // String
+  [[nodiscard]] std::span<const std::uint8_t> raw_bytes() const {  // Raw
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());
+  }
+
+  friend bool operator==(const TpOperand&, const TpOperand&) = default;
+
+private:
+  TpOperand(Kind kind, std::uint32_t number, std::string data = {})
+      : kind_(kind), number_(number), data_(std::move(data)) {}
+
+  Kind kind_;
+  std::uint32_t number_;
+  std::string data_;
+};
+
+// The opcode of a decoded instruction: Known (a table row, or opcode 0xFF named by its selector) or
+// Unknown (a byte without a row, or an instruction cut at a start point). `code` is the opcode byte
+// in both cases; `name` is empty for Unknown and points at static text otherwise.
+struct TpOpcode {
+  std::uint8_t code = 0;
+  bool known = false;
+  std::string_view name;
+
+  [[nodiscard]] static TpOpcode make_known(std::uint8_t code, std::string_view name) { return {code, true, name}; }
+  [[nodiscard]] static TpOpcode make_unknown(std::uint8_t code) { return {code, false, {}}; }
+  friend bool operator==(const TpOpcode&, const TpOpcode&) = default;
+};
+
+struct TpInstruction {
+  std::uint64_t offset = 0;  // file offset of the opcode byte
+  TpOpcode opcode;
+  std::vector<TpOperand> operands;
+  std::optional<std::string_view> known_call;  // short native-call name, native group opcodes only
+  ProgramSlice raw;                            // the bytes consumed, opcode byte first
+  std::optional<std::string> warning;          // the last decoding problem
+
+  [[nodiscard]] std::size_t length() const { return raw.size(); }
+  friend bool operator==(const TpInstruction&, const TpInstruction&) = default;
+};
+
+// jmp_rel, jmp, ret and script_ret end a run of code.
+[[nodiscard]] bool is_terminator(const TpInstruction& instruction);
+
+// Instruction offset -> index in an instruction list.
+using OffsetIndexMap = std::unordered_map<std::uint32_t, std::size_t>;
+
+// The result of one sweep of `decode_instructions`.
+struct DecodeResult {
+  std::vector<TpInstruction> instructions;  // in decoding order
+  std::vector<std::string> strings;         // texts resolved by push_string, in decoding order
+  std::vector<std::string> warnings;        // "0x%08X: <warning>", one per instruction with a warning
+  OffsetIndexMap offsets;                   // instruction offset (as u32) -> index in `instructions`
+};
+
+// Decodes instructions of `code` (whose first byte lies at file offset `base`) from position `start`
+// while the position is below `end` (both positions in the buffer; `end` is clamped to the buffer).
+// An instruction that would overlap one of `start_points` (file offsets) is cut there, so decoding
+// resumes exactly at it. With `stop_after_terminator` the sweep ends after the first terminator.
+// Operands may be read past `end`, never past the buffer.
+// `expected_count` only reserves storage.
+[[nodiscard]] DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, std::size_t start,
+                                               std::size_t end, const std::set<std::uint32_t>& start_points,
+                                               bool stop_after_terminator, std::size_t expected_count = 0);
+
+// The same sweep from position 0 (not stopping at terminators), keeping only what an analysis of
+// instruction boundaries needs: where each instruction lies, whether it ends a run, and the values of
+// the Offset operands of every opcode but push_string (in decoding order). Its instructions are exactly
+// those decode_instructions gives for the same arguments, at a fraction of the memory.
+struct InstructionBounds {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  bool terminator = false;
+};
+struct SweepOutline {
+  std::vector<InstructionBounds> instructions;
+  std::vector<std::uint32_t> targets;
+};
+[[nodiscard]] SweepOutline outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base,
+                                                std::size_t end, const std::set<std::uint32_t>& start_points);
+
+// The warning line of an instruction: "0x", the offset as eight upper-case hex digits, ": ", warning.
+[[nodiscard]] std::string warning_line(std::uint64_t offset, std::string_view warning);
+
+// --- The parts of the sweep, exposed for tools and tests ---------------------------------------
+
+// Read state of one instruction's operands. Reads are bounded by the whole buffer. A failed read moves
+// `position` to the end of the buffer, adds nothing to `byte_count` and sets `warning`.
+struct OperandReader {
+  std::span<const std::uint8_t> buffer;
+  std::size_t position = 0;
+  std::size_t byte_count = 0;
+  std::optional<std::string> warning;
+};
+
+[[nodiscard]] std::optional<std::uint8_t> read_operand_u8(OperandReader& reader);
+[[nodiscard]] std::optional<std::uint16_t> read_operand_u16(OperandReader& reader);
+[[nodiscard]] std::optional<std::uint32_t> read_operand_u32(OperandReader& reader);
+
+struct VarintValue {
+  std::uint8_t width = 0;  // the low `width_bits` bits of the encoded number (0 to 3)
+  std::int32_t value = 0;  // the low 32 bits of the sign-extended value
+};
+// A signed LEB128 of 1 to 10 bytes; `width_bits` is 2 for a wvarint, 0 for a plain varint.
+[[nodiscard]] std::optional<VarintValue> read_operand_varint(OperandReader& reader, unsigned width_bits);
+
+// The text a push_string refers to: the NUL-terminated bytes at file offset `target` of `code` (whose
+// first byte lies at `base`), decoded strictly as UTF-8 or UTF-16 by a byte-order mark, else as cp932.
+// Nothing when the target is outside the buffer, no NUL follows, or the bytes do not decode.
+[[nodiscard]] std::optional<std::string> read_code_string(std::span<const std::uint8_t> code, std::uint64_t base,
+                                                          std::int64_t target);
+
+// The strict decoding of read_code_string, for text bytes without their NUL.
+[[nodiscard]] std::optional<std::string> decode_code_text(std::span<const std::uint8_t> bytes);
+
+}  // namespace quillmere::script

@@ -1,0 +1,242 @@
+#include "quillmere-script/src/tp_program.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <unordered_set>
+
+#include "platform/bytes/checked.hpp"
+#include "platform/log/log.hpp"
+#include "quillmere-script/src/opcodes.hpp"
+
+namespace quillmere::script {
+namespace {
+
+constexpr const char* kLogTarget = "quillmere::script";
+
+// Re-decodes of the whole code region that the restart analysis may ask for after the main sweep.
+constexpr int kMaxRestartDecodes = 4;
+
+// Instructions that fragments past the code end may add in total, beyond one per code byte. Fragments
+// are decoded up to their first terminator even where they run into code decoded before, so crafted
+// targets could otherwise make them decode the same bytes over and over (quadratic time and memory).
+constexpr std::size_t kFragmentInstructionAllowance = 65536;
+
+// Calls `fn` with the value of every Offset operand of instructions [first, last) that may be a
+// branch, call or code-address target (push_string's unresolved text references are not).
+template <typename Fn>
+void for_each_code_target(std::span<const TpInstruction> instructions, Fn&& fn) {
+  for (const TpInstruction& instruction : instructions) {
+    if (instruction.opcode.code == kOpPushString) continue;
+    for (const TpOperand& operand : instruction.operands)
+      if (operand.kind() == TpOperand::Kind::Offset) fn(operand.number());
+  }
+}
+
+// Targets inside a decoded instruction that follows a terminator, with no other target pointing at the
+// instructions in between: code that only a branch reaches, hidden behind bytes decoded out of phase.
+// Works on the sweep's outline, which holds the instructions in offset order without overlaps.
+//
+// Cost: one pass to collect the targets and one to compute, for every instruction, what the backwards
+// walk from it would meet first, so each walk is O(1) rather than a rescan back to the previous
+// terminator (O(targets x run length) on long runs without terminators). Above linear stay locating
+// the instruction that contains each target and testing whether a target is an instruction offset,
+// binary searches (O(T log N)), and the ordered set of start points the caller keeps (O(R log R)).
+std::vector<std::uint32_t> find_restart_points(const SweepOutline& outline, std::size_t code_start,
+                                               std::size_t code_end) {
+  const auto& list = outline.instructions;
+  std::vector<std::uint32_t> targets;
+  for (std::uint32_t v : outline.targets)
+    if (v >= code_start && v < code_end) targets.push_back(v);
+  if (targets.empty() || list.size() < 2) return {};
+  std::ranges::sort(targets);
+  targets.erase(std::ranges::unique(targets).begin(), targets.end());
+  auto is_target = [&](std::uint64_t offset) { return std::ranges::binary_search(targets, offset); };
+
+  // keep_after[i]: walking back from instruction i - 1, a terminator comes before any targeted
+  // instruction and before instruction 0 is reached.
+  std::vector<std::uint8_t> keep_after(list.size(), 0);
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const InstructionBounds& j = list[i - 1];
+    if (j.terminator) keep_after[i] = 1;
+    else if (is_target(j.offset) || i - 1 == 0) keep_after[i] = 0;
+    else keep_after[i] = keep_after[i - 1];
+  }
+
+  std::vector<std::uint32_t> restarts;
+  for (std::uint32_t target : targets) {
+    // The last instruction starting at or before the target.
+    auto it = std::ranges::partition_point(list, [&](const InstructionBounds& b) { return b.offset <= target; });
+    if (it == list.begin()) continue;
+    const std::size_t i = static_cast<std::size_t>(std::prev(it) - list.begin());
+    if (list[i].offset == target || target >= list[i].offset + list[i].length || i == 0) continue;
+    if (keep_after[i]) restarts.push_back(target);
+  }
+  return restarts;
+}
+
+class FragmentQueue {
+public:
+  void enqueue(std::span<const TpInstruction> instructions, const OffsetIndexMap& offsets, std::size_t code_start,
+               std::size_t file_size) {
+    for_each_code_target(instructions, [&](std::uint32_t t) {
+      if (t >= code_start && t < file_size && !offsets.contains(t) && queued_.insert(t).second) queue_.push_back(t);
+    });
+  }
+  [[nodiscard]] bool empty() const { return queue_.empty(); }
+  std::uint32_t pop() {
+    const std::uint32_t t = queue_.front();
+    queue_.pop_front();
+    return t;
+  }
+
+private:
+  std::deque<std::uint32_t> queue_;
+  std::unordered_set<std::uint32_t> queued_;
+};
+
+// Appends a fragment's instructions; an offset already known keeps its index.
+void append_fragment(std::vector<TpInstruction>& instructions, OffsetIndexMap& labels, DecodeResult& fragment) {
+  for (TpInstruction& instruction : fragment.instructions) {
+    labels.try_emplace(static_cast<std::uint32_t>(instruction.offset), instructions.size());
+    instructions.push_back(std::move(instruction));
+  }
+}
+
+bool is_relative_branch(std::uint8_t code) {
+  switch (code) {
+    case 0x13: case 0x15: case 0x37: case 0x3B: case 0xDC: case 0xDD: case 0xDE: case 0xDF: return true;
+    default: return false;
+  }
+}
+
+std::vector<TpFunction> collect_functions(const std::vector<TpInstruction>& instructions, const OffsetIndexMap& labels) {
+  std::vector<TpFunction> functions;
+  for (const TpInstruction& instruction : instructions) {
+    if (is_relative_branch(instruction.opcode.code)) continue;
+    for (const TpOperand& operand : instruction.operands) {
+      if (operand.kind() != TpOperand::Kind::Offset || !labels.contains(operand.number())) continue;
+      char name[16];
+      std::snprintf(name, sizeof name, "sub_%08X", operand.number());
+      functions.push_back(TpFunction{std::string(name), operand.number()});
+    }
+  }
+  std::ranges::stable_sort(functions, {}, &TpFunction::offset);
+  auto dup = std::ranges::unique(functions, {}, &TpFunction::offset);
+  functions.erase(dup.begin(), dup.end());
+  return functions;
+}
+
+}  // namespace
+
+TpCodeRegion tp_code_region(std::span<const std::uint8_t> bytes) {
+  TpCodeRegion region;
+  const std::size_t n = bytes.size();
+  region.code_end = n;
+  if (n < 8) return region;
+  const std::uint32_t hl = platform::load_le<std::uint32_t>(bytes.data());
+  const std::uint32_t cs = platform::load_le<std::uint32_t>(bytes.data() + 4);
+  const std::uint64_t declared_end = std::uint64_t{hl} + cs;
+  bool header = false;
+  if (hl >= 16 && hl <= n) {
+    header = declared_end == n || std::all_of(bytes.begin() + 8, bytes.begin() + hl, [](std::uint8_t b) { return b == 0; });
+  } else if (hl >= 8 && hl < 16) {
+    header = declared_end == n;
+  }
+  if (!header) return region;
+
+  region.has_header = true;
+  region.header_length = hl;
+  region.code_size = cs;
+  region.code_start = hl;
+  const std::size_t region_end = static_cast<std::size_t>(std::min<std::uint64_t>(n, declared_end));
+  region.code_end = region_end;
+  for (std::size_t i = region_end; i > hl; --i) {
+    if (bytes[i - 1] == kOpRet) {
+      region.code_end = i;
+      break;
+    }
+  }
+  const std::uint64_t after_header = n - hl;
+  region.module_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(after_header, cs), UINT32_MAX));
+  return region;
+}
+
+TpProgram load_tp_program(std::optional<std::string> script_name, std::span<const std::uint8_t> bytes) {
+  const TpCodeRegion region = tp_code_region(bytes);
+  const std::size_t n = bytes.size();
+  const ProgramSlice code = make_program_slice(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(region.code_start), bytes.end()));
+  const std::uint64_t base = region.code_start;
+  const std::size_t code_length = region.code_end - region.code_start;
+
+  // Main sweep, then the restart analysis. The analysis only needs instruction boundaries, so its
+  // passes run on outlines, and the full decode runs once with the final start points: the same
+  // result as decoding fully on every pass, without building every instruction record five times.
+  std::set<std::uint32_t> start_points;
+  SweepOutline outline = outline_instructions(code.bytes(), base, code_length, start_points);
+  for (int pass = 0; pass < kMaxRestartDecodes; ++pass) {
+    bool grew = false;
+    for (std::uint32_t point : find_restart_points(outline, region.code_start, region.code_end))
+      grew |= start_points.insert(point).second;
+    if (!grew) break;
+    outline = outline_instructions(code.bytes(), base, code_length, start_points);
+  }
+  const std::size_t count = outline.instructions.size();
+  outline = {};
+  DecodeResult result = decode_instructions(code, base, 0, code_length, start_points, false, count);
+
+  // Branch and call targets past the code end, among the data: decode the code there too.
+  std::vector<TpInstruction> instructions = std::move(result.instructions);
+  OffsetIndexMap labels = std::move(result.offsets);
+  std::vector<std::string> strings = std::move(result.strings);
+  std::vector<std::string> warnings = std::move(result.warnings);
+  FragmentQueue queue;
+  queue.enqueue(instructions, labels, region.code_start, n);
+  const std::size_t fragment_budget = code.size() + kFragmentInstructionAllowance;
+  std::size_t fragment_instructions = 0;
+  while (!queue.empty()) {
+    const std::uint32_t t = queue.pop();
+    if (labels.contains(t) || t < region.code_end) continue;
+    DecodeResult fragment = decode_instructions(code, base, t - region.code_start, code.size(), {}, true);
+    if (fragment.instructions.empty()) continue;
+    fragment_instructions += fragment.instructions.size();
+    if (fragment_instructions > fragment_budget) {
+      QM_WARN(kLogTarget, "{}: code targets past the code end decode to more than {} instructions; the rest is "
+              "left to on-demand decoding", script_name.value_or("program"), fragment_budget);
+      break;
+    }
+    const std::size_t first = instructions.size();
+    append_fragment(instructions, labels, fragment);
+    std::ranges::move(fragment.strings, std::back_inserter(strings));
+    std::ranges::move(fragment.warnings, std::back_inserter(warnings));
+    queue.enqueue(std::span(instructions).subspan(first), labels, region.code_start, n);
+  }
+
+  TpProgram program;
+  program.script_name = std::move(script_name);
+  program.functions = CopyOnWrite(collect_functions(instructions, labels));
+  labels.rehash(0);
+  program.labels = CopyOnWrite(std::move(labels));
+  program.instructions = CopyOnWrite(std::move(instructions));
+  program.strings = CopyOnWrite(std::move(strings));
+  program.warnings = std::move(warnings);
+  program.module_size = region.module_size;
+  program.code = code;
+  program.code_offset = static_cast<std::uint32_t>(region.code_start);
+  return program;
+}
+
+std::optional<std::size_t> instruction_index_at(TpProgram& program, std::uint32_t offset) {
+  if (auto it = program.labels->find(offset); it != program.labels->end()) return it->second;
+  const std::uint64_t base = program.instructions->empty() ? program.code_offset : program.instructions->front().offset;
+  if (offset < base || offset - base >= program.code.size()) return std::nullopt;
+  DecodeResult fragment = decode_instructions(program.code, base, static_cast<std::size_t>(offset - base),
+                                              program.code.size(), {}, true);
+  if (fragment.instructions.empty()) return std::nullopt;
+  std::vector<TpInstruction>& instructions = program.instructions.write();
+  const std::size_t index = instructions.size();
+  append_fragment(instructions, program.labels.write(), fragment);
+  return index;
+}
+
+}  // namespace quillmere::script
