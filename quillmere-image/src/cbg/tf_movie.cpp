@@ -1,8 +1,7 @@
 #include "quillmere-image/src/cbg/tf_movie.hpp"
 
-#include <array>
-#include <bit>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
