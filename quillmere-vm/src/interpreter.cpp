@@ -11,6 +11,7 @@
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/code_space.hpp"
 #include "quillmere-vm/src/int_opcodes.hpp"
+#include "quillmere-vm/src/native_opcodes.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
 #include "quillmere-vm/src/vm_text.hpp"
@@ -137,7 +138,8 @@ Result exec_debug_inspect(VmThread& thread, const TpInstruction& instruction) {
 
 // The arms by opcode byte. `named_by_table`: the instruction's name is the table's name for the byte,
 // so the generic operations 0x20-0x35, 0x38 and 0x39 are selected by the byte as well.
-inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction, std::size_t& next_index, bool strict) {
+inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction, std::size_t& next_index, bool strict,
+                              RuntimeHost& runtime, std::size_t program_index, bool events) {
   switch (instruction.opcode.code) {
     // Stack, load and control flow (the part built so far).
     case 0x00: case 0x01: case 0x02:
@@ -191,6 +193,10 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
     case 0x3C: return exec_shift_imm(thread, instruction);
     case 0x3E: return exec_op_store(thread, instruction, false);
     case 0x3F: return exec_op_store(thread, instruction, true);
+
+    // Native calls.
+    case 0x80: case 0x81: case 0x90: case 0x91: case 0x92: case 0xA0: case 0xB0: case 0xC0: case 0xD0:
+      return execute_native_opcode(NativeArmContext{thread, runtime, program_index, strict, events}, instruction);
 
     case 0xE0: return exec_debug_inspect(thread, instruction);
 
@@ -261,28 +267,29 @@ Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
 // An instruction whose name is not the table's name for its byte: the engine family chose the arm by
 // the first table, then by name, then by the later tables, then by the script names.
 [[gnu::cold, gnu::noinline]] Result dispatch_by_name(VmThread& thread, const TpInstruction& instruction,
-                                                     std::size_t& next_index, RuntimeHost& runtime, bool strict) {
+                                                     std::size_t& next_index, RuntimeHost& runtime, bool strict,
+                                                     std::size_t program_index, bool events) {
   const std::uint8_t code = instruction.opcode.code;
-  if (code < 0xFC && in_first_table(code)) return dispatch_opcode(thread, instruction, next_index, strict);
+  if (code < 0xFC && in_first_table(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
   if (auto op = binary_op_by_name(instruction.opcode.name)) return exec_binary(thread, *op);
-  if (in_later_tables(code)) return dispatch_opcode(thread, instruction, next_index, strict);
+  if (in_later_tables(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
   return dispatch_script_operation(thread, instruction, runtime, strict);
 }
 
 }  // namespace
 
-std::expected<void, VmError> execute_instruction(VmThread& thread, std::size_t /*program_index*/,
+std::expected<void, VmError> execute_instruction(VmThread& thread, std::size_t program_index,
                                                  const TpInstruction& instruction, RuntimeHost& runtime,
-                                                 bool strict, bool /*events*/) {
+                                                 bool strict, bool events) {
   std::size_t next_index = thread.instruction_index + 1;
   Result result;
   if (!instruction.opcode.known) [[unlikely]] {
     result = unknown_instruction(thread, instruction, strict);
   } else if (instruction.opcode.name.data() == kTableNames[instruction.opcode.code] && instruction.opcode.code != 0xFF)
       [[likely]] {
-    result = dispatch_opcode(thread, instruction, next_index, strict);
+    result = dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
   } else {
-    result = dispatch_by_name(thread, instruction, next_index, runtime, strict);
+    result = dispatch_by_name(thread, instruction, next_index, runtime, strict, program_index, events);
   }
   if (!result) [[unlikely]] return result;
   // The stack ring needs no normalisation here: push_value and pop_value keep it in step and wrap the

@@ -81,6 +81,20 @@ private:
   std::variant<VmValue, std::string, NotHandled> v_;
 };
 
+// The game-logic library's answer to an opcode 0xD0 call: failed, done without a value (nothing is
+// pushed) or done with a value (pushed whatever its kind, None included).
+struct LogicCallResult {
+  enum class Kind : std::uint8_t { Failed, NoValue, Value };
+  Kind kind = Kind::NoValue;
+  VmValue value;
+  std::string error;
+  static LogicCallResult failed(std::string text) { return {Kind::Failed, VmValue::None(), std::move(text)}; }
+  static LogicCallResult no_value() { return {Kind::NoValue, VmValue::None(), {}}; }
+  static LogicCallResult with_value(VmValue v) { return {Kind::Value, std::move(v), {}}; }
+};
+
+struct VmThread;
+
 class RuntimeHost {
 public:
   virtual ~RuntimeHost() = default;
@@ -128,7 +142,19 @@ public:
   // Shows a message box to the player (error reports use it with the engine's title).
   virtual void show_message_box(std::optional<std::string_view> title, std::string_view text) = 0;
 
+  // --- Game-logic library (opcode 0xD0) ---
+  // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the
+  // call fails, naming the id.
+  [[nodiscard]] virtual LogicCallResult dispatch_logic(VmThread& thread, std::uint8_t id) {
+    (void)thread;
+    return LogicCallResult::failed("game-logic call 0x" + hex_byte(id) + " is not implemented yet");
+  }
+
 private:
+  static std::string hex_byte(std::uint8_t b) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string{kDigits[b >> 4], kDigits[b & 15]};
+  }
   bool vm_yield_requested_ = false;
 };
 

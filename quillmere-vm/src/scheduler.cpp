@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter.hpp"
+#include "quillmere-vm/src/procedure_pass.hpp"
 #include "quillmere-vm/src/local_window.hpp"
 #include "quillmere-vm/src/instruction_profiler.hpp"
 #include "quillmere-vm/src/thread_diagnostics.hpp"
@@ -97,13 +98,6 @@ StepOutcome procedure_outcome(const CProcedure& procedure) {
   }
 }
 
-// The procedure completion pass: 255 lets the thread run. Procedures cannot be installed yet (the
-// procedure machinery is not built), so a current procedure simply keeps its thread waiting.
-std::uint8_t poll_current_procedure(VmThread& thread) {
-  if (!thread.procedure.present()) return 255;
-  return static_cast<std::uint8_t>(procedure_outcome(thread.procedure));
-}
-
 [[gnu::cold, gnu::noinline]] void write_instruction_trace(const VmThread& thread, const TpInstruction& instruction,
                                                           std::size_t index) {
   const std::string top = thread.value_stack.empty() ? std::string("<empty>") : vm_value_display(thread.value_stack.back());
@@ -167,6 +161,16 @@ std::uint8_t poll_current_procedure(VmThread& thread) {
                  {"bytes", fmt::format("{:02X}", fmt::join(raw.first(std::min<std::size_t>(raw.size(), 4)), " "))},
                  {"error", text}),
                 "VM instruction failed");
+  return StepOutcome::Error;
+}
+
+// A procedure whose completion failed halts the thread like a failed instruction.
+[[gnu::cold, gnu::noinline]] StepOutcome fail_procedure_poll(VmThread& thread, const VmError& error) {
+  thread.halted = 1;
+  const std::string text = vm_error_display(error);
+  push_event_line(thread, "error: " + text);
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_vm",
+                ({"thread_id", fmt::format("{}", thread.thread_id)}, {"error", text}), "VM procedure poll failed");
   return StepOutcome::Error;
 }
 
@@ -356,6 +360,7 @@ std::optional<std::string> procedure_display_name(const CProcedure& procedure) {
     case 6: return "CProcLoadSound";
     case 7: case 8: return procedure.name;
     case 9: return "CProcExclusion";
+    case 10: return procedure.name.empty() ? std::string("CProcedure(unrecovered target subclass)") : procedure.name;
     default: return std::nullopt;
   }
 }
@@ -407,8 +412,13 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
     outcome = StepOutcome::WaitingForProcedure;
   } else if (thread.host_wait != -2) {
     outcome = StepOutcome::WaitingForHost;
-  } else if (const std::uint8_t polled = poll_current_procedure(thread); polled != 255) {
-    outcome = static_cast<StepOutcome>(polled);
+  } else if (thread.procedure.present()) {
+    // The procedure completion pass: a completed procedure pushes its results and the thread runs on.
+    if (auto polled = poll_current_procedure(thread, runtime, events); !polled) {
+      outcome = fail_procedure_poll(thread, polled.error());
+    } else if (*polled != 255) {
+      outcome = static_cast<StepOutcome>(*polled);
+    }
   }
 
   // 6. The instruction loop.

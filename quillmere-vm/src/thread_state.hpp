@@ -84,16 +84,48 @@ struct CThreadRegisters {
   friend bool operator==(const CThreadRegisters&, const CThreadRegisters&) = default;
 };
 
-// The thread's one suspended procedure. Only what the scheduler pass reads is here so far; the
-// procedure machinery (installation, polling, completion) extends it.
+// The thread's one suspended procedure: a tagged record whose payload fields are read by kind (fields a
+// kind does not use stay zero). Installed and polled by procedures.hpp / procedure_pass.hpp.
 struct CProcedure {
   std::int32_t kind = -1;            // -1: none. 0, 1, 5 display; 2, 3 timing; 4 window message; 6 sound
-                                     // load; 7 job; 8 named target; 9 exclusion
-  std::uint8_t input_flag = 0;       // kind 3: also wakes on input
+                                     // load; 7 job; 8 named target; 9 exclusion; 10 unknown target
+  std::uint8_t input_flag = 0;       // kind 3: the poll tests input (`poll_input`)
   std::uint8_t display_variant = 0;  // kinds 0, 1, 5: 0, 1 or 2
-  std::string name;                  // kinds 7 and 8: the job's or the target's name
+  std::string name;                  // kinds 7, 8 and 10: the class name
+  // The key of the native call that installed it.
+  std::uint16_t id = 0;
+  std::uint8_t group = 0;
+  std::int32_t owner = 0;            // the owning thread's id + 1
+  // Kinds 2 and 3.
+  std::uint32_t deadline = 0;        // millisecond tick
+  std::int32_t remaining_ms = 0;     // kind 2
+  std::int32_t input_enabled = 0;    // kind 3
+  std::int32_t input_scope = 0;
+  std::int32_t signalled = 0;
+  std::int32_t duration_ms = 0;
+  std::int32_t poll_scope = 0;
+  // Kind 4.
+  std::int32_t message_id = 0;
+  std::int32_t serial_at_install = 0;
+  // Kinds 6 and 7.
+  std::uint32_t extra = 0;
+  std::array<std::int32_t, 2> outputs{};
+  std::uint8_t output_count = 0;
+  // Kind 8.
+  std::uint64_t has_object = 0;
+  std::uint64_t object = 0;
+  std::int32_t has_control = 0;
+  std::int32_t control = 0;
+  std::uint8_t flavour = 0;          // 0 object control, 1 selection, 2 screen shake
+  // Kind 9.
+  std::int32_t section = 0;
+  std::int32_t waiter = 0;
+  std::uint8_t warned_unbuilt = 0;   // the poll warned that this kind's completion is not built
   [[nodiscard]] bool present() const noexcept { return kind >= 0; }
 };
+
+// A callback queued for the current procedure (three values; the first is its code).
+using ProcedureCallback = std::array<VmValue, 3>;
 
 // The pass's name for a procedure ("CProcWaitTiming", ...), or nothing when none is current.
 [[nodiscard]] std::optional<std::string> procedure_display_name(const CProcedure& procedure);

@@ -170,6 +170,13 @@ struct VmThread {
   DispatchCounter named_dispatch_counter;    // read as texts with named_dispatch_counts
   DispatchCounter dispatch_counter;          // read as texts with dispatch_counts
   std::uint8_t count_call_names = 0;         // 1: count_native_call counts; set by the scheduler each pass
+
+  // --- Native calls and suspended procedures (native_audit.hpp, procedures.hpp, procedure_pass.hpp) ---
+  std::map<std::string, std::uint64_t> audit_counters;  // "native-args:sys:0x80:0x5A" -> findings
+  std::deque<ProcedureCallback> procedure_callbacks;    // queued while the thread waits on its procedure
+  // The system wait state (set by the wait-state system call): 0 releases every wait at its first poll.
+  std::int32_t system_wait_state = 1;
+  std::uint8_t trace_procedures = 0;                    // 1: procedure installs and completions are traced
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region

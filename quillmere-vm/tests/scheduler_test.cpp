@@ -110,6 +110,7 @@ TEST(SchedulerPass, ThreadsThatMayNotRunMakeNoSteps) {
     VmThread thread = thread_running(kEndlessLoop);
     thread.procedure.kind = c.kind;
     thread.procedure.input_flag = c.input_flag;
+    thread.procedure.deadline = 0xFFFFFFFF;  // the completion pass would end a wait whose deadline passed
     const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(100));
     EXPECT_EQ(result.outcome, c.outcome) << c.kind;
     EXPECT_EQ(result.steps, 0u);
