@@ -1,0 +1,105 @@
+// Native calls through the full interpreter path: the opcode arm collects and converts the arguments,
+// builds the NativeCall, offers it to the built-in calls and to a dispatcher that does nothing, merges
+// the declared outputs, runs the audits and pushes the result. Reported as native calls per second; a
+// second benchmark isolates the catalogue and ABI lookups that every call makes.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "quillmere-script/src/native_abi.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
+#include "quillmere-script/src/native_remap.hpp"
+#include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/lib.hpp"
+#include "quillmere-vm/src/native_args.hpp"
+#include "tools/assembler/src/assembler.hpp"
+
+namespace {
+
+using namespace quillmere::vm;
+
+// Every dispatcher consumes its arguments and answers Int 0.
+class NoOpRuntime : public RuntimeHost {
+public:
+  NativeCallResult dispatch_sys80(NativeCall& call) override { return consume(call); }
+  NativeCallResult dispatch_graph_call(NativeCall& call) override { return consume(call); }
+  NativeCallResult dispatch_sound_group(NativeCall& call) override { return consume(call); }
+  NativeCallResult dispatch_user_groups(NativeCall& call) override { return consume(call); }
+  void note_native_call(std::uint16_t, std::uint8_t) override {}
+  std::uint32_t now_ms() override { return 0; }
+  std::optional<quillmere::script::TpProgram> load_program(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  void free_program(const ProgramRef&) override {}
+  std::expected<void, std::string> write_file_bytes(std::string_view, std::span<const std::uint8_t>) override {
+    return {};
+  }
+  std::string configured_root() override { return {}; }
+  void show_message_box(std::optional<std::string_view>, std::string_view) override {}
+
+private:
+  static NativeCallResult consume(NativeCall& call) {
+    call.args.clear();
+    return NativeCallResult::done(VmValue::Int(0));
+  }
+};
+
+// One native call per loop iteration, plus the pushes of its arguments, the drop of its result and the
+// jump back.
+void run_calls(benchmark::State& state, const std::string& body, int instructions_per_iteration) {
+  auto program = quillmere::assembler::assemble_program(".header 16\nloop:\n" + body + "\njmp_rel loop", "bench._tp");
+  if (!program) {
+    state.SkipWithError(program.error().text().c_str());
+    return;
+  }
+  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+  load_root_program(thread, std::make_shared<const quillmere::script::TpProgram>(std::move(*program)));
+  NoOpRuntime runtime;
+  PassConfig config;  // a full quantum per pass
+  std::uint64_t steps = 0;
+  for (auto _ : state) {
+    const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
+    steps += result.steps;
+    if (is_fatal_outcome(result.outcome)) {
+      state.SkipWithError(step_outcome_name(result.outcome));
+      return;
+    }
+  }
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(steps) / instructions_per_iteration,
+                                                 benchmark::Counter::kIsRate);
+}
+
+// Sys80_20_Alloc: one integer argument, one result.
+void BM_NativeCallOneArgument(benchmark::State& state) { run_calls(state, "push_dword 16\nsys1 0x20\ndrop", 4); }
+// Sys80_2B_SplitPath: five arguments (null addresses, so no text is read), one result.
+void BM_NativeCallFiveArguments(benchmark::State& state) {
+  run_calls(state, "push_byte 0\npush_byte 0\npush_byte 0\npush_byte 0\npush_byte 0\nsys1 0x2B\ndrop", 8);
+}
+// Sys80_28_CreateDirectory: a text argument converted in place from VM memory.
+void BM_NativeCallTextArgument(benchmark::State& state) {
+  run_calls(state, "push_dword 0x1000\nsys1 0x28\ndrop", 4);
+}
+
+// The lookups every call makes: renumbering, the known-call test, the ABI descriptor, the collection
+// lists and the display name.
+void BM_NativeCallCatalogueLookups(benchmark::State& state) {
+  std::uint16_t number = 0;
+  for (auto _ : state) {
+    const auto id = quillmere::script::remap_native_for_variant(5, 0x80, number);
+    benchmark::DoNotOptimize(quillmere::script::native_call_known(5, id.group, id.number));
+    benchmark::DoNotOptimize(quillmere::script::native_abi_for_variant(5, id.group, id.number));
+    benchmark::DoNotOptimize(collect_lists_for(id.group, id.number));
+    benchmark::DoNotOptimize(quillmere::script::catalogue_call_name(id.group, id.number));
+    number = static_cast<std::uint16_t>((number + 1) & 0xFF);
+  }
+  state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_NativeCallOneArgument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeCallFiveArguments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeCallTextArgument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeCallCatalogueLookups);
