@@ -1,0 +1,249 @@
+#include "quillmere-vm/src/format_print.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "platform/text/utf8.hpp"
+#include "quillmere-script/src/game_text.hpp"
+#include "quillmere-vm/src/value_stack.hpp"
+#include "quillmere-vm/src/vm_memory.hpp"
+#include "quillmere-vm/src/vm_strings.hpp"
+
+namespace quillmere::vm {
+
+namespace {
+
+struct ConversionSpec {
+  bool space = false;  // " ": a space in place of a "+" for non-negative signed values
+  bool plus = false;   // "+": wins over " " whatever their order
+  bool left = false;   // "-"
+  bool zero = false;   // "0": zeros between sign and digits, unless a precision is given
+  std::size_t width = 0;
+  bool has_precision = false;
+  std::size_t precision = 0;
+};
+
+// Characters (scalar values; an ill-formed sequence counts as one) in UTF-8 text.
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += platform::text::next_utf8(text, i).length) ++count;
+  return count;
+}
+
+// The first `n` characters of `text`.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < text.size() && n > 0; --n) i += platform::text::next_utf8(text, i).length;
+  return text.substr(0, i);
+}
+
+// Records a flag character; false for anything else.
+bool take_flag(ConversionSpec& spec, char c) {
+  switch (c) {
+    case ' ': spec.space = true; return true;
+    case '+': spec.plus = true; return true;
+    case '-': spec.left = true; return true;
+    case '#': return true;
+    case '0': spec.zero = true; return true;
+    default: return false;
+  }
+}
+
+// Digits after the caller's position, saturating instead of overflowing.
+std::size_t read_digits(std::string_view format, std::size_t& i) {
+  std::size_t value = 0;
+  constexpr std::size_t kLimit = std::numeric_limits<std::size_t>::max() / 10 - 9;
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    value = value > kLimit ? std::numeric_limits<std::size_t>::max() : value * 10 + static_cast<std::size_t>(format[i] - '0');
+    ++i;
+  }
+  return value;
+}
+
+std::string unsigned_digits(std::uint32_t v, int base, bool upper) {
+  std::array<char, 16> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, base).ptr;
+  std::string digits(buffer.data(), end);
+  if (upper) std::ranges::transform(digits, digits.begin(), [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
+  return digits;
+}
+
+// Field padding: n = characters of sign and body, d = width - n (at least 0). Left-justified: sign,
+// body, d spaces; zero-padded (no precision given): sign, d zeros, body; otherwise d spaces, sign, body.
+void pad_field(std::string& out, const ConversionSpec& spec, std::string_view sign, std::string_view body,
+               std::size_t body_chars) {
+  const std::size_t n = sign.size() + body_chars;
+  const std::size_t d = spec.width > n ? spec.width - n : 0;
+  if (spec.left) {
+    out += sign;
+    out += body;
+    out.append(d, ' ');
+  } else if (spec.zero && !spec.has_precision) {
+    out += sign;
+    out.append(d, '0');
+    out += body;
+  } else {
+    out.append(d, ' ');
+    out += sign;
+    out += body;
+  }
+}
+
+void format_integer(std::string& out, const ConversionSpec& spec, char conversion, std::uint32_t word) {
+  std::string sign;
+  std::string digits;
+  if (conversion == 'd' || conversion == 'i') {
+    const auto v = static_cast<std::int32_t>(word);
+    if (v < 0) sign = "-";
+    else if (spec.plus) sign = "+";
+    else if (spec.space) sign = " ";
+    digits = unsigned_digits(v < 0 ? 0u - word : word, 10, false);  // |INT32_MIN| fits in 32 unsigned bits
+  } else {
+    digits = unsigned_digits(word, conversion == 'u' ? 10 : 16, conversion == 'X');
+  }
+  if (spec.has_precision) {
+    if (word == 0 && spec.precision == 0) digits.clear();
+    const std::size_t precision = std::min(spec.precision, kMaxFormatField);
+    if (digits.size() < precision) digits.insert(0, precision - digits.size(), '0');
+  }
+  pad_field(out, spec, sign, digits, digits.size());
+}
+
+// "%c": the low byte decoded as Shift_JIS whatever the VM's string encoding; a byte that is not a
+// character alone (a lead byte) becomes its private-use escape, which writes back as the same byte.
+void format_char(std::string& out, const ConversionSpec& spec, std::uint32_t word) {
+  const std::uint8_t byte = static_cast<std::uint8_t>(word & 0xFF);
+  if (spec.width > 1) out.append(spec.width - 1, ' ');
+  out += script::sjis_to_utf8_preserving(std::span<const std::uint8_t>(&byte, 1));
+}
+
+void format_text(std::string& out, const ConversionSpec& spec, std::string_view text) {
+  if (spec.has_precision) text = first_chars(text, spec.precision);
+  pad_field(out, spec, {}, text, count_chars(text));
+}
+
+// The text of a string argument: a `Str` its own text; an `Int`, `Ptr` or `Func` the string at that
+// address (the `Str` stored there as a value when there is one, else the C string decoded as
+// Shift_JIS); `Program` and `None` empty text.
+std::expected<std::string, VmError> string_arg_text(const VmThread& thread, const VmValue& value) {
+  if (value.is_str()) return value.as_str().str();
+  if (!(value.is_int() || value.is_ptr() || value.is_func())) return std::string();
+  const std::uint32_t address = value.int_view();
+  const std::uint32_t offset = translate_vm_address(thread, address);
+  if (offset != kInvalidOffset) {
+    if (const VmValue* stored = thread.shadow_values.find(offset); stored && stored->is_str())
+      return stored->as_str().str();
+  }
+  return read_vm_string_sjis(thread, address);
+}
+
+// Writes the formatted text at `address`, NUL-terminated in the VM encoding, then restores the strings
+// the VM keeps materialised inside the bytes just written.
+std::expected<void, VmError> write_formatted_text(VmThread& thread, std::uint32_t address, std::string_view text) {
+  auto written = write_c_string(thread, address, text);
+  if (!written) return written;
+  const std::size_t stored =
+      vm_strings_are_utf8(thread) ? text.size() : script::utf8_to_sjis_preserving(text).size();
+  return rematerialize_strings_in_range(thread, address, stored + 1);
+}
+
+}  // namespace
+
+std::string format_vm_text(std::string_view format, const FormatArguments& args) {
+  std::string out;
+  out.reserve(format.size());
+  std::size_t i = 0;
+  while (i < format.size()) {
+    if (format[i] != '%') {
+      const std::size_t next = std::min(format.find('%', i), format.size());
+      out.append(format.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    ++i;
+    if (i < format.size() && format[i] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+
+    ConversionSpec spec;
+    while (i < format.size() && take_flag(spec, format[i])) ++i;
+    if (i < format.size() && format[i] == '*') {
+      ++i;
+      const auto v = static_cast<std::int32_t>(args.next().int_view());
+      spec.width = v < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(v), kMaxFormatField);
+    } else {
+      spec.width = std::min(read_digits(format, i), kMaxFormatField);
+    }
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.has_precision = true;
+      if (i < format.size() && format[i] == '*') {
+        ++i;
+        const auto v = static_cast<std::int32_t>(args.next().int_view());
+        spec.has_precision = v >= 0;
+        spec.precision = v < 0 ? 0 : static_cast<std::size_t>(v);
+      } else {
+        spec.precision = read_digits(format, i);
+      }
+    }
+    while (i < format.size() && std::string_view("Lhjltz").find(format[i]) != std::string_view::npos) ++i;
+    if (i >= format.size()) {
+      out += "%%";  // the template ended inside a specification
+      break;
+    }
+
+    const char conversion = format[i];
+    switch (conversion) {
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+        format_integer(out, spec, conversion, args.next().int_view());
+        ++i;
+        break;
+      case 'c':
+        format_char(out, spec, args.next().int_view());
+        ++i;
+        break;
+      case 's': {
+        const VmValue value = args.next();
+        if (value.is_str()) format_text(out, spec, value.as_str().view());
+        else format_text(out, spec, args.text_of(value));
+        ++i;
+        break;
+      }
+      default: {
+        // Copied with its "%"; nothing is popped for it (values popped for "*" stay popped).
+        const std::size_t length = platform::text::next_utf8(format, i).length;
+        out += '%';
+        out.append(format.substr(i, length));
+        i += length;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string format_vm_text(VmThread& thread, std::string_view format) {
+  const FormatArguments args{
+      .next = [&thread] { return pop_value(thread); },
+      .text_of = [&thread](const VmValue& value) { return string_arg_text(thread, value).value_or(std::string()); },
+  };
+  return format_vm_text(format, args);
+}
+
+std::expected<void, VmError> exec_sprintf(VmThread& thread) {
+  auto format = string_arg_text(thread, pop_value(thread));
+  if (!format) return std::unexpected(std::move(format).error());
+  const auto dst = static_cast<std::uint32_t>(pop_int(thread));
+  const std::string text = format_vm_text(thread, *format);
+  return write_formatted_text(thread, dst, text);
+}
+
+}  // namespace quillmere::vm

@@ -1,0 +1,3 @@
+#include "quillmere-vm/src/format_print.hpp"
+
+#include <gtest/gtest.h>
