@@ -16,6 +16,7 @@
 
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/memory_buffer.hpp"
+#include "quillmere-vm/src/records.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
 #include "quillmere-vm/src/system81_state.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
@@ -104,6 +105,10 @@ struct VmThread {
   std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
   bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
   std::uint8_t engine_variant = 0;
+
+  // --- Record stores (records.hpp) ---
+  std::map<std::uint32_t, RecordTable> record_tables;  // open record tables by `store_map_key`
+  std::uint32_t next_record_table_handle = 0;
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region

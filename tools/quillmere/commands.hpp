@@ -29,6 +29,9 @@ int run_natives(Args args);
 // quillmere text decode|encode: game text between its encodings and UTF-8.
 int run_text(Args args);
 
+// quillmere scenario list FILE: a compiled scenario script's tables and decoded listing.
+int run_scenario(Args args);
+
 // quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
 int run_archive(Args args);
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.

@@ -16,6 +16,7 @@ constexpr Command kCommands[] = {
     {"image", "decode pictures to PNG, encode CBG files", run_image},
     {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
     {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16)", run_text},
+    {"scenario", "list a compiled scenario script: namespaces, subs, functions, instructions", run_scenario},
     {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
 };
