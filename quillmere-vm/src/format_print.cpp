@@ -7,6 +7,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "quillmere-script/src/game_text.hpp"
+#include "quillmere-vm/src/support_routines.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
 #include "quillmere-vm/src/vm_strings.hpp"
@@ -18,19 +19,9 @@ namespace {
 struct ConversionSpec {
   bool space = false;  // " ": a space in place of a "+" for non-negative signed values
   bool plus = false;   // "+": wins over " " whatever their order
-  bool left = false;   // "-"
-  bool zero = false;   // "0": zeros between sign and digits, unless a precision is given
-  std::size_t width = 0;
-  bool has_precision = false;
+  FormatFieldSpec field;  // "-", "0", the width (capped) and whether a precision was given
   std::size_t precision = 0;
 };
-
-// Characters (scalar values; an ill-formed sequence counts as one) in UTF-8 text.
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += platform::text::next_utf8(text, i).length) ++count;
-  return count;
-}
 
 // The first `n` characters of `text`.
 std::string_view first_chars(std::string_view text, std::size_t n) {
@@ -44,9 +35,9 @@ bool take_flag(ConversionSpec& spec, char c) {
   switch (c) {
     case ' ': spec.space = true; return true;
     case '+': spec.plus = true; return true;
-    case '-': spec.left = true; return true;
+    case '-': spec.field.left_align = true; return true;
     case '#': return true;
-    case '0': spec.zero = true; return true;
+    case '0': spec.field.zero_pad = true; return true;
     default: return false;
   }
 }
@@ -70,27 +61,6 @@ std::string unsigned_digits(std::uint32_t v, int base, bool upper) {
   return digits;
 }
 
-// Field padding: n = characters of sign and body, d = width - n (at least 0). Left-justified: sign,
-// body, d spaces; zero-padded (no precision given): sign, d zeros, body; otherwise d spaces, sign, body.
-void pad_field(std::string& out, const ConversionSpec& spec, std::string_view sign, std::string_view body,
-               std::size_t body_chars) {
-  const std::size_t n = sign.size() + body_chars;
-  const std::size_t d = spec.width > n ? spec.width - n : 0;
-  if (spec.left) {
-    out += sign;
-    out += body;
-    out.append(d, ' ');
-  } else if (spec.zero && !spec.has_precision) {
-    out += sign;
-    out.append(d, '0');
-    out += body;
-  } else {
-    out.append(d, ' ');
-    out += sign;
-    out += body;
-  }
-}
-
 void format_integer(std::string& out, const ConversionSpec& spec, char conversion, std::uint32_t word) {
   std::string sign;
   std::string digits;
@@ -103,25 +73,25 @@ void format_integer(std::string& out, const ConversionSpec& spec, char conversio
   } else {
     digits = unsigned_digits(word, conversion == 'u' ? 10 : 16, conversion == 'X');
   }
-  if (spec.has_precision) {
+  if (spec.field.precision_given) {
     if (word == 0 && spec.precision == 0) digits.clear();
     const std::size_t precision = std::min(spec.precision, kMaxFormatField);
     if (digits.size() < precision) digits.insert(0, precision - digits.size(), '0');
   }
-  pad_field(out, spec, sign, digits, digits.size());
+  pad_format_field(spec.field, out, sign, digits);
 }
 
 // "%c": the low byte decoded as Shift_JIS whatever the VM's string encoding; a byte that is not a
 // character alone (a lead byte) becomes its private-use escape, which writes back as the same byte.
 void format_char(std::string& out, const ConversionSpec& spec, std::uint32_t word) {
   const std::uint8_t byte = static_cast<std::uint8_t>(word & 0xFF);
-  if (spec.width > 1) out.append(spec.width - 1, ' ');
+  if (spec.field.width > 1) out.append(spec.field.width - 1, ' ');
   out += script::sjis_to_utf8_preserving(std::span<const std::uint8_t>(&byte, 1));
 }
 
 void format_text(std::string& out, const ConversionSpec& spec, std::string_view text) {
-  if (spec.has_precision) text = first_chars(text, spec.precision);
-  pad_field(out, spec, {}, text, count_chars(text));
+  if (spec.field.precision_given) text = first_chars(text, spec.precision);
+  pad_format_field(spec.field, out, {}, text);
 }
 
 // The text of a string argument: a `Str` its own text; an `Int`, `Ptr` or `Func` the string at that
@@ -174,17 +144,17 @@ std::string format_vm_text(std::string_view format, const FormatArguments& args)
     if (i < format.size() && format[i] == '*') {
       ++i;
       const auto v = static_cast<std::int32_t>(args.next().int_view());
-      spec.width = v < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(v), kMaxFormatField);
+      spec.field.width = v < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(v), kMaxFormatField));
     } else {
-      spec.width = std::min(read_digits(format, i), kMaxFormatField);
+      spec.field.width = static_cast<std::uint32_t>(std::min(read_digits(format, i), kMaxFormatField));
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.has_precision = true;
+      spec.field.precision_given = true;
       if (i < format.size() && format[i] == '*') {
         ++i;
         const auto v = static_cast<std::int32_t>(args.next().int_view());
-        spec.has_precision = v >= 0;
+        spec.field.precision_given = v >= 0;
         spec.precision = v < 0 ? 0 : static_cast<std::size_t>(v);
       } else {
         spec.precision = read_digits(format, i);

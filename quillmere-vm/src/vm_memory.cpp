@@ -1,8 +1,6 @@
 #include "quillmere-vm/src/vm_memory.hpp"
 
 #include <bit>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +8,8 @@
 
 #include "platform/bytes/checked.hpp"
 #include "platform/log/log.hpp"
+#include "quillmere-vm/src/string_helpers.hpp"
+#include "quillmere-vm/src/trace_switches.hpp"
 #include "quillmere-vm/src/vm_panic.hpp"
 
 namespace quillmere::vm {
@@ -75,11 +75,6 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return s > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
 }
 
-bool debug_switch_on() {
-  static const bool on = std::getenv("DEBUG") != nullptr;
-  return on;
-}
-
 [[gnu::noinline]] std::optional<std::uint32_t> scenario_guard(const VmThread& thread, std::uint32_t address) {
   if (thread.memory.size() <= kScenarioGuardMinMemory) return std::nullopt;
   const std::uint32_t code_base = load_le<std::uint32_t>(thread.memory.data() + kScenarioCodeBaseSlot);
@@ -94,7 +89,7 @@ bool debug_switch_on() {
   const std::uint32_t base_offset = translate_vm_address(thread, code_base);
   for (const ScenarioImage& image : thread.scenario_images) {
     if (base_offset < image.base || base_offset >= saturating_add(image.base, image.size)) continue;
-    if (debug_switch_on()) {
+    if (debug_switch_enabled()) {
       QM_LOG_FIELDS(Level::Warn, "quillmere_vm::scenario",
                     ({"script_name", image.script_name},
                      {"ptr", fmt::format("0x{:08X}", address)},
@@ -244,11 +239,8 @@ void copy_typed_overlay_range(VmThread& thread, std::uint32_t source, std::uint3
   // Collect first: inserting moves the entries being read.
   std::vector<std::pair<std::uint32_t, VmValue>> carried;
   carried.reserve(hi - lo);
-  for (std::size_t i = lo; i < hi; ++i) {
-    const std::uint64_t target = std::uint64_t{thread.shadow_values.offsets()[i]} - from + to;
-    carried.emplace_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(target, 0xFFFFFFFFull)),
-                         thread.shadow_values.values()[i]);
-  }
+  for (std::size_t i = lo; i < hi; ++i)
+    carried.push_back(shift_overlay_entry(thread.shadow_values.offsets()[i], thread.shadow_values.values()[i], to, from));
   for (auto& [offset, value] : carried) thread.shadow_values.insert_or_assign(offset, std::move(value));
 }
 
@@ -290,59 +282,6 @@ std::span<std::uint8_t> vm_memory_window_slice(VmThread& thread, std::size_t sta
                               thread.memory.size()));
   raise_window_marks(thread, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
   return thread.memory.span().subspan(start, end - start);
-}
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-std::vector<std::uint32_t> parse_watch_addresses(std::string_view text) {
-  std::vector<std::uint32_t> out;
-  while (true) {
-    const std::size_t comma = text.find(',');
-    const std::string_view piece = trim(text.substr(0, comma));
-    if (auto v = parse_u32(piece)) {
-      const std::uint32_t tag = *v >> 26;
-      const std::uint32_t low = *v & 0x3FFFFFF;
-      if (tag == 1 && low <= 0xFFFFF) out.push_back(kWindow1Base + low);
-      else if (tag == 2 && low <= 0xFFFFF) out.push_back(kWindow2Base + low);
-      else out.push_back(*v < 0x800000 ? *v : kInvalidOffset);
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-std::span<const std::uint32_t> watched_memory_offsets() {
-  static const std::vector<std::uint32_t> offsets = [] {
-    const char* value = std::getenv("TRACE_WATCH_ADDR");
-    if (!value || !is_valid_utf8(value)) return std::vector<std::uint32_t>{};
-    return parse_watch_addresses(value);
-  }();
-  return offsets;
 }
 
 }  // namespace quillmere::vm

@@ -142,10 +142,4 @@ void trace_watched_memory_access(const VmThread& thread, std::uint32_t address, 
 // The range must have been resolved (a bad range is a caller fault: VmPanic). Call note_vm_write after.
 [[nodiscard]] std::span<std::uint8_t> vm_memory_window_slice(VmThread& thread, std::size_t start, std::size_t end);
 
-// The offsets named by a TRACE_WATCH_ADDR value: comma-separated u32 values (decimal, or hexadecimal
-// after 0x), window addresses mapped to memory offsets; invalid pieces skipped.
-[[nodiscard]] std::vector<std::uint32_t> parse_watch_addresses(std::string_view text);
-// The process-wide list, read from TRACE_WATCH_ADDR once.
-[[nodiscard]] std::span<const std::uint32_t> watched_memory_offsets();
-
 }  // namespace quillmere::vm

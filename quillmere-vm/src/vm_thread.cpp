@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "quillmere-vm/src/vm_memory.hpp"
+#include "quillmere-vm/src/trace_switches.hpp"
 
 namespace quillmere::vm {
 

@@ -4,6 +4,7 @@
 // add their fields here the same way. Engine thread only: nothing in it is locked.
 
 #include <array>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "quillmere-script/src/game_text.hpp"
+#include "quillmere-vm/src/dispatch_counter.hpp"
 #include "quillmere-vm/src/memory_buffer.hpp"
 #include "quillmere-vm/src/records.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
@@ -56,6 +58,15 @@ struct VmTracePosition {
   std::size_t pc = 0;                  // instruction index
   std::optional<std::uint32_t> offset;  // code offset of that instruction, when there is one
   std::string program;                 // script name, "<anonymous>" when none
+};
+
+struct VmThread;
+
+// An entry of a thread's task list: a child thread it runs, and whether that thread is excluded from
+// scheduling (1) or not (0).
+struct VmTask {
+  std::unique_ptr<VmThread> thread;
+  std::uint8_t excluded = 0;
 };
 
 struct VmThread {
@@ -109,6 +120,17 @@ struct VmThread {
   // --- Record stores (records.hpp) ---
   std::map<std::uint32_t, RecordTable> record_tables;  // open record tables by `store_map_key`
   std::uint32_t next_record_table_handle = 0;
+
+  // --- Interpreter state read by the support routines (the interpreter keeps it) ---
+  std::vector<ProgramRef> programs;  // the program table; a slot may be empty (null)
+  std::uint32_t frame_position = 0;  // the current frame's stack offset (read_stack_slot_int)
+  std::vector<VmTask> tasks;         // child threads, in scheduling order (thread_tree_contains)
+
+  // --- Diagnostic records (thread_diagnostics.hpp) ---
+  std::deque<std::string> recent_lines;      // the newest diagnostic lines, oldest first, at most 64
+  DispatchCounter named_dispatch_counter;    // read as texts with named_dispatch_counts
+  DispatchCounter dispatch_counter;          // read as texts with dispatch_counts
+  std::uint8_t count_call_names = 0;         // 1: count_native_call counts; set by the scheduler each pass
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region

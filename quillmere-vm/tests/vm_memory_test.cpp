@@ -1,4 +1,5 @@
 #include "quillmere-vm/src/vm_memory.hpp"
+#include "quillmere-vm/src/trace_switches.hpp"
 
 #include <cstring>
 
