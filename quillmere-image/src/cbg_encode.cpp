@@ -80,13 +80,9 @@ std::array<std::uint32_t, 256> cbg_symbol_counts(std::span<const std::uint8_t> s
   return counts;
 }
 
-ImageResult<std::array<CbgCode, 256>> cbg_huffman_codes(const std::array<std::uint32_t, 256>& counts) {
-  std::array<CbgCode, 256> codes{};
-  std::uint64_t total = 0;
-  for (std::uint32_t c : counts) total += c;
-  if (total == 0) return codes;
-  if (total > 0xFFFFFFFF) return invalid("CBG symbol counts exceed 32 bits");
-  const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(counts, CbgTreeVariant::Version1));
+ImageResult<std::vector<CbgCode>> cbg_tree_codes(std::span<const CbgHuffmanNode> tree, std::size_t leaves) {
+  std::vector<CbgCode> codes(leaves);
+  if (tree.empty()) return codes;
   // Depth-first from the root; child 0 adds a 0 bit, child 1 a 1 bit.
   struct Pending {
     std::uint32_t node;
@@ -99,46 +95,50 @@ ImageResult<std::array<CbgCode, 256>> cbg_huffman_codes(const std::array<std::ui
     if (item.node >= tree.size()) continue;  // a missing pick
     const CbgHuffmanNode& node = tree[item.node];
     if (!node.internal) {
-      codes[item.node] = item.code;
+      if (item.node < leaves) codes[item.node] = item.code;
       continue;
     }
     if (item.code.length >= 64) return invalid("CBG Huffman code longer than 64 bits");
     for (std::uint32_t bit = 0; bit < 2; ++bit)
-      stack.push_back({node.child[bit], {(item.code.bits << 1) | bit, item.code.length + 1}});
+      if (node.child[bit] < item.node)  // children always precede their parent
+        stack.push_back({node.child[bit], {(item.code.bits << 1) | bit, item.code.length + 1}});
   }
   return codes;
 }
 
-namespace {
+ImageResult<std::array<CbgCode, 256>> cbg_huffman_codes(const std::array<std::uint32_t, 256>& counts) {
+  std::array<CbgCode, 256> codes{};
+  std::uint64_t total = 0;
+  for (std::uint32_t c : counts) total += c;
+  if (total == 0) return codes;
+  if (total > 0xFFFFFFFF) return invalid("CBG symbol counts exceed 32 bits");
+  const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(counts, CbgTreeVariant::Version1));
+  const std::vector<CbgCode> list = QM_TRY(cbg_tree_codes(tree, codes.size()));
+  std::copy(list.begin(), list.end(), codes.begin());
+  return codes;
+}
 
-// MSB-first packing; the last byte is padded with 0 bits.
-class MsbBitWriter {
-public:
-  explicit MsbBitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-
-  void put(const CbgCode& code) {
-    for (std::uint32_t i = code.length; i-- > 0;) {
-      current_ = static_cast<std::uint8_t>((current_ << 1) | ((code.bits >> i) & 1));
-      if (++filled_ == 8) {
-        out_.push_back(current_);
-        current_ = 0;
-        filled_ = 0;
-      }
-    }
-  }
-
-  void finish() {
-    if (filled_ != 0) out_.push_back(static_cast<std::uint8_t>(current_ << (8 - filled_)));
-    filled_ = 0;
-  }
-
-private:
-  std::vector<std::uint8_t>& out_;
-  std::uint8_t current_ = 0;
-  unsigned filled_ = 0;
-};
-
-}  // namespace
+std::vector<std::uint8_t> write_cbg_header_and_prefix(const CbgImageRecord& record, std::uint32_t symbol_count,
+                                                      std::uint32_t key, std::uint16_t version,
+                                                      std::span<const std::uint8_t> prefix) {
+  std::uint8_t sum = 0;
+  std::uint8_t xor_all = 0;
+  for (std::uint8_t b : prefix) sum = static_cast<std::uint8_t>(sum + b), xor_all ^= b;
+  std::vector<std::uint8_t> out(kCbgHeaderSize, 0);
+  std::memcpy(out.data(), kCbgMagic.data(), kCbgMagic.size());
+  const auto record_bytes = record.bytes();
+  std::memcpy(out.data() + 0x10, record_bytes.data(), record_bytes.size());
+  store_le<std::uint32_t>(out.data() + 0x20, symbol_count);
+  store_le<std::uint32_t>(out.data() + 0x24, key);
+  store_le<std::uint32_t>(out.data() + 0x28, static_cast<std::uint32_t>(prefix.size()));
+  out[0x2C] = sum;
+  out[0x2D] = xor_all;
+  store_le<std::uint16_t>(out.data() + 0x2E, version);
+  platform::ScrambleGenerator generator(key);
+  out.reserve(out.size() + prefix.size());
+  for (std::uint8_t b : prefix) out.push_back(static_cast<std::uint8_t>(b + generator.next()));
+  return out;
+}
 
 ImageResult<std::vector<std::uint8_t>> encode_cbg_v1(const CbgImageRecord& record,
                                                    std::span<const std::uint8_t> pixels, std::uint32_t key) {
@@ -159,26 +159,10 @@ ImageResult<std::vector<std::uint8_t>> encode_cbg_v1(const CbgImageRecord& recor
 
   std::vector<std::uint8_t> weights;
   for (std::uint32_t c : counts) append_cbg_varint(weights, c);
-  std::uint8_t sum = 0;
-  std::uint8_t xor_all = 0;
-  for (std::uint8_t b : weights) sum = static_cast<std::uint8_t>(sum + b), xor_all ^= b;
-
-  std::vector<std::uint8_t> out(kCbgHeaderSize, 0);
-  std::memcpy(out.data(), kCbgMagic.data(), kCbgMagic.size());
-  const auto record_bytes = record.bytes();
-  std::memcpy(out.data() + 0x10, record_bytes.data(), record_bytes.size());
-  store_le<std::uint32_t>(out.data() + 0x20, static_cast<std::uint32_t>(stream.size()));
-  store_le<std::uint32_t>(out.data() + 0x24, key);
-  store_le<std::uint32_t>(out.data() + 0x28, static_cast<std::uint32_t>(weights.size()));
-  out[0x2C] = sum;
-  out[0x2D] = xor_all;
-  store_le<std::uint16_t>(out.data() + 0x2E, 1);
-
-  platform::ScrambleGenerator generator(key);
-  for (std::uint8_t b : weights) out.push_back(static_cast<std::uint8_t>(b + generator.next()));
-
+  std::vector<std::uint8_t> out =
+      write_cbg_header_and_prefix(record, static_cast<std::uint32_t>(stream.size()), key, 1, weights);
   out.reserve(out.size() + stream.size());
-  MsbBitWriter bits(out);
+  CbgMsbBitWriter bits(out);
   for (std::uint8_t symbol : stream) bits.put(codes[symbol]);
   bits.finish();
   return out;

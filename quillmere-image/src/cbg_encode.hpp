@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "quillmere-image/src/cbg.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::image {
@@ -26,6 +27,14 @@ struct CbgImageRecord {
 
   [[nodiscard]] std::array<std::uint8_t, 16> bytes() const;
 };
+
+// The 48-byte "CompressedBG___" header (magic with its NUL, the record, the symbol count, the key,
+// the prefix length, the prefix's sum and xor, the version) followed by the prefix scrambled with the
+// key-seeded generator.
+[[nodiscard]] std::vector<std::uint8_t> write_cbg_header_and_prefix(const CbgImageRecord& record,
+                                                                    std::uint32_t symbol_count, std::uint32_t key,
+                                                                    std::uint16_t version,
+                                                                    std::span<const std::uint8_t> prefix);
 
 // Writes a version-1 file. `pixels` must hold at least width * height * bits / 8 bytes (bytes past
 // that are ignored); depths other than 8, 16, 24 and 32 are refused.
@@ -48,6 +57,41 @@ void append_cbg_varint(std::vector<std::uint8_t>& out, std::uint64_t value);
 struct CbgCode {
   std::uint64_t bits = 0;
   std::uint32_t length = 0;
+};
+
+// The code of every leaf of a tree made by build_cbg_huffman_tree: child 0 adds a 0 bit, child 1 a 1
+// bit, root first. A leaf the tree does not reach has no code (length 0); a root with one child
+// gives its symbol the one-bit code 0.
+[[nodiscard]] ImageResult<std::vector<CbgCode>> cbg_tree_codes(std::span<const CbgHuffmanNode> tree,
+                                                               std::size_t leaves);
+
+// MSB-first packing into a byte list; finish() pads the last byte with 0 bits.
+class CbgMsbBitWriter {
+public:
+  explicit CbgMsbBitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  void put(const CbgCode& code) { put_bits(code.bits, code.length); }
+  // The low `length` bits of `bits`, most significant first.
+  void put_bits(std::uint64_t bits, std::uint32_t length) {
+    for (std::uint32_t i = length; i-- > 0;) {
+      current_ = static_cast<std::uint8_t>((current_ << 1) | ((bits >> i) & 1));
+      if (++filled_ == 8) {
+        out_.push_back(current_);
+        current_ = 0;
+        filled_ = 0;
+      }
+    }
+  }
+  void finish() {
+    if (filled_ != 0) out_.push_back(static_cast<std::uint8_t>(current_ << (8 - filled_)));
+    filled_ = 0;
+    current_ = 0;
+  }
+
+private:
+  std::vector<std::uint8_t>& out_;
+  std::uint8_t current_ = 0;
+  unsigned filled_ = 0;
 };
 
 // Byte counts of a stream, and the codes of the version-1 tree built from them. A symbol that

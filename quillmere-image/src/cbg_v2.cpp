@@ -1,10 +1,498 @@
 #include "quillmere-image/src/cbg_v2.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "platform/bytes/checked.hpp"
+#include "platform/error.hpp"
+
 namespace quillmere::image {
 
-ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader, const ImageLimits&) {
-  // Not built yet: version-2 files fail loudly rather than decode to something that looks right.
-  return unsupported("CBG version 2 decoding is not built yet");
+const std::array<std::uint8_t, 64> kCbgZigzag = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+namespace {
+
+std::array<float, 64> aan_products() {
+  std::array<double, 8> a{};
+  a[0] = 1.0;
+  for (int k = 1; k < 8; ++k) a[k] = std::cos(k * std::numbers::pi / 16.0) * std::numbers::sqrt2;
+  std::array<float, 64> f{};
+  for (int i = 0; i < 64; ++i) f[i] = static_cast<float>(a[i / 8] * a[i % 8]);
+  return f;
+}
+
+}  // namespace
+
+const std::array<float, 64>& cbg_fdct_scale_factors() {
+  static const std::array<float, 64> table = aan_products();
+  return table;
+}
+
+const std::array<float, 64>& cbg_idct_scale_factors() {
+  static const std::array<float, 64> table = [] {
+    std::array<float, 64> f = aan_products();
+    // The decoder's last factor sits one unit in the last place above the rounded product.
+    const std::uint32_t bits = 0x3D9BE50D;
+    std::memcpy(&f[63], &bits, sizeof bits);
+    return f;
+  }();
+  return table;
+}
+
+std::array<float, 128> make_cbg_dequant_tables(std::span<const std::uint8_t, 128> quant) {
+  const std::array<float, 64>& f = cbg_idct_scale_factors();
+  std::array<float, 128> out{};
+  for (std::size_t i = 0; i < 128; ++i) out[i] = static_cast<float>(quant[i]) * f[i % 64];
+  return out;
+}
+
+// --- Huffman lookup and strip bits -------------------------------------------------------------
+
+namespace {
+constexpr unsigned kLookupBits = 10;
+}
+
+CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes) : nodes_(std::move(nodes)) {
+  lookup_.assign(std::size_t{1} << kLookupBits, Entry{});
+  if (nodes_.empty()) return;
+  const std::size_t root = nodes_.size() - 1;
+  for (std::uint32_t pattern = 0; pattern < lookup_.size(); ++pattern) {
+    std::size_t index = root;
+    unsigned taken = 0;
+    while (index < nodes_.size() && nodes_[index].internal && taken < kLookupBits) {
+      index = nodes_[index].child[(pattern >> (kLookupBits - 1 - taken)) & 1];
+      ++taken;
+    }
+    // Only leaves reached through at least one bit go in the table; everything else (errors, deep
+    // codes) takes the node walk, which reports exactly what the format says.
+    if (index < nodes_.size() && !nodes_[index].internal && taken > 0 && index <= 0xFFFF)
+      lookup_[pattern] = Entry{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken)};
+  }
+}
+
+void CbgStripBits::refill() {
+  while (count_ <= 56 && pos_ < bytes_.size()) {
+    buffer_ |= std::uint64_t{bytes_[pos_++]} << (56 - count_);
+    count_ += 8;
+  }
+}
+
+std::optional<unsigned> CbgStripBits::take_bit() {
+  if (count_ == 0) refill();
+  if (count_ == 0) return std::nullopt;
+  const auto bit = static_cast<unsigned>(buffer_ >> 63);
+  buffer_ <<= 1;
+  --count_;
+  return bit;
+}
+
+ImageResult<std::uint32_t> CbgStripBits::read_bits(unsigned n) {
+  if (n == 0) return 0u;
+  refill();
+  if (count_ < n) return invalid("CBG stream exhausted");
+  const auto value = static_cast<std::uint32_t>(buffer_ >> (64 - n));
+  buffer_ <<= n;
+  count_ -= n;
+  return value;
+}
+
+void CbgStripBits::align_to_byte() {
+  // Whole bytes are loaded, so the unread bits of the current byte are the count modulo 8.
+  const unsigned drop = count_ % 8;
+  buffer_ <<= drop;
+  count_ -= drop;
+}
+
+ImageResult<std::uint32_t> CbgStripBits::decode_symbol(const CbgV2Tree& tree) {
+  refill();
+  if (!tree.lookup_.empty()) {
+    const CbgV2Tree::Entry entry = tree.lookup_[buffer_ >> (64 - kLookupBits)];
+    if (entry.length != 0 && entry.length <= count_) [[likely]] {
+      buffer_ <<= entry.length;
+      count_ -= entry.length;
+      return entry.symbol;
+    }
+  }
+  return walk_cbg_huffman_tree(tree.nodes(), *this);
+}
+
+ImageResult<std::int32_t> read_cbg_signed_bits(CbgStripBits& bits, unsigned n) {
+  if (n == 0) return 0;
+  const std::uint32_t v = QM_TRY(bits.read_bits(n));
+  if (v >> (n - 1)) return static_cast<std::int32_t>(v);
+  return static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << n) - 1);
+}
+
+// --- Coefficient passes ------------------------------------------------------------------------
+
+ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
+                                             std::span<std::int16_t> coefficients, CbgAcRule rule) {
+  // DC: one predictor through every block of the strip (Y, Cb and Cr alike), reset per strip.
+  std::uint32_t predictor = 0;
+  for (std::uint64_t k = 0; k < count && bits.bits_left() > 0; k += 64) {
+    const std::uint32_t n = QM_TRY(bits.decode_symbol(decoder.dc_tree));
+    predictor += static_cast<std::uint32_t>(QM_TRY(read_cbg_signed_bits(bits, n)));
+    if (k < coefficients.size()) coefficients[k] = static_cast<std::int16_t>(predictor & 0xFFFF);
+  }
+  bits.align_to_byte();
+
+  for (std::uint64_t base = 0; base < count && bits.bits_left() > 0; base += 64) {
+    unsigned p = 1;
+    while (p < 64) {
+      if (rule == CbgAcRule::Lenient && bits.bits_left() == 0) break;
+      const std::uint32_t s = QM_TRY(bits.decode_symbol(decoder.ac_tree));
+      if (s == 0x0F) {
+        p += 16;
+        continue;
+      }
+      if (s == 0) break;
+      const unsigned run = s & 15;
+      const unsigned n = s >> 4;
+      if (p + run > 63) {
+        if (rule == CbgAcRule::Strict) return invalid("TF_Movie: AC run past the end of a block");
+        break;
+      }
+      const std::int32_t value = QM_TRY(read_cbg_signed_bits(bits, n));
+      const std::uint64_t index = base + kCbgZigzag[p + run];
+      if (index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
+      p += run + 1;
+    }
+  }
+  return {};
+}
+
+// --- Inverse transform -------------------------------------------------------------------------
+
+namespace {
+
+// Four independent lanes of single-precision values (one SSE register, one NEON register).
+// Element-wise IEEE arithmetic, so a pass over four lanes gives exactly what four scalar passes give.
+using Lanes = float __attribute__((vector_size(16)));
+
+// One 8-point pass of the IJG float inverse transform on four lanes at once: c[k] holds input k of
+// every lane, and out[k] receives output k.
+inline void idct_pass(const Lanes* c, Lanes* out) {
+  // Even part.
+  const Lanes t10 = c[0] + c[4];
+  const Lanes t11 = c[0] - c[4];
+  const Lanes t13 = c[2] + c[6];
+  const Lanes t12 = (c[2] - c[6]) * 1.414213562f - t13;
+  const Lanes e0 = t10 + t13;
+  const Lanes e3 = t10 - t13;
+  const Lanes e1 = t11 + t12;
+  const Lanes e2 = t11 - t12;
+  // Odd part.
+  const Lanes z13 = c[5] + c[3];
+  const Lanes z10 = c[5] - c[3];
+  const Lanes z11 = c[1] + c[7];
+  const Lanes z12 = c[1] - c[7];
+  const Lanes o7 = z11 + z13;
+  const Lanes z5 = (z10 + z12) * 1.847759065f;
+  const Lanes o6 = (z10 * -2.613125930f + z5) - o7;
+  const Lanes o5 = (z11 - z13) * 1.414213562f - o6;
+  const Lanes o4 = (z12 * 1.082392200f - z5) + o5;
+  out[0] = e0 + o7;
+  out[7] = e0 - o7;
+  out[1] = e1 + o6;
+  out[6] = e1 - o6;
+  out[2] = e2 + o5;
+  out[5] = e2 - o5;
+  out[4] = e3 + o4;
+  out[3] = e3 - o4;
+}
+
+// An 8x8 matrix as m[row][half]: row `row`, columns 4 half .. 4 half + 3.
+using Matrix = Lanes[8][2];
+
+inline void transpose4(const Lanes& a0, const Lanes& a1, const Lanes& a2, const Lanes& a3, Lanes& o0, Lanes& o1,
+                       Lanes& o2, Lanes& o3) {
+  const Lanes t0 = __builtin_shufflevector(a0, a1, 0, 4, 1, 5);
+  const Lanes t1 = __builtin_shufflevector(a0, a1, 2, 6, 3, 7);
+  const Lanes t2 = __builtin_shufflevector(a2, a3, 0, 4, 1, 5);
+  const Lanes t3 = __builtin_shufflevector(a2, a3, 2, 6, 3, 7);
+  o0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  o1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  o2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  o3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+inline void transpose(const Matrix& m, Matrix& t) {
+  for (int h = 0; h < 2; ++h)
+    for (int v = 0; v < 2; ++v)
+      transpose4(m[4 * v][h], m[4 * v + 1][h], m[4 * v + 2][h], m[4 * v + 3][h], t[4 * h][v], t[4 * h + 1][v],
+                 t[4 * h + 2][v], t[4 * h + 3][v]);
+}
+
+// One pass over all eight lanes: input k of lane 4 h + j is m[k][h][j].
+inline void idct_pass8(const Matrix& m, Matrix& out) {
+  for (int h = 0; h < 2; ++h) {
+    Lanes c[8], o[8];
+    for (int k = 0; k < 8; ++k) c[k] = m[k][h];
+    idct_pass(c, o);
+    for (int k = 0; k < 8; ++k) out[k][h] = o[k];
+  }
+}
+
+}  // namespace
+
+void cbg_idct_8x8_float(const float* coefficients, float* out) {
+  // Column pass: lane = column, input k = row k. A column whose AC inputs are all zero comes out as
+  // its DC value in every row, which is what the full pass computes for it too (every term it adds
+  // is zero), so no shortcut is needed to stay exact.
+  Matrix rows, columns, by_row, result, back;
+  std::memcpy(rows, coefficients, sizeof rows);
+  idct_pass8(rows, columns);
+  // Row pass: lane = row, input k = column k of the column pass's results.
+  transpose(columns, by_row);
+  idct_pass8(by_row, result);
+  transpose(result, back);
+  std::memcpy(out, back, sizeof back);
+}
+
+std::uint8_t cbg_idct_sample(float x) {
+  std::int32_t t = 0;
+  if (x > -2147483648.0f && x < 2147483648.0f) [[likely]]
+    t = static_cast<std::int32_t>(x);
+  else if (x >= 2147483648.0f)
+    t = std::numeric_limits<std::int32_t>::max();
+  else if (x <= -2147483648.0f)
+    t = std::numeric_limits<std::int32_t>::min();  // NaN stays 0
+  const std::int32_t v = t >> 3;
+  if (static_cast<std::uint32_t>(v + 127) <= 254) return static_cast<std::uint8_t>(v + 128);  // -127..127
+  // Below -127 is 0; 128..255 saturates; from 256 on the range table wraps and gives 0.
+  return v >= 128 && v <= 255 ? 255 : 0;
+}
+
+void cbg_idct_samples(const float* x, std::uint8_t* samples) {
+  using Ints = std::int32_t __attribute__((vector_size(16)));
+  const Lanes limit = Lanes{} + 1e9f;
+  for (std::size_t i = 0; i < 64; i += 4) {
+    Lanes value;
+    std::memcpy(&value, x + i, sizeof value);
+    // NaN gives what 0 gives, and every value beyond +-1e9 the same sample as its saturated
+    // truncation (0), so clamping first keeps the rule of cbg_idct_sample without branches.
+    const Ints not_nan = value == value;
+    const Ints high = value > limit;
+    const Ints low = value < -limit;
+    const Ints bits = (std::bit_cast<Ints>(value) & not_nan & ~(high | low)) | (std::bit_cast<Ints>(limit) & high) |
+                      (std::bit_cast<Ints>(-limit) & low);
+    const Ints v = __builtin_convertvector(std::bit_cast<Lanes>(bits), Ints) >> 3;
+    const Ints middle = (v >= -127) & (v <= 127);
+    const Ints saturated = (v >= 128) & (v <= 255);
+    const Ints sample = ((v + 128) & middle) | (255 & saturated);
+    using Bytes = std::uint8_t __attribute__((vector_size(4)));
+    const Bytes packed = __builtin_convertvector(sample, Bytes);
+    std::memcpy(samples + i, &packed, sizeof packed);
+  }
+}
+
+void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
+                    std::size_t block_start, CbgBlockWorkspace& workspace) {
+  if (block_start + 63 >= coefficients.size()) return;
+  const float* table = decoder.dequant.data() + (component == 0 ? 0 : 64);
+  const std::int16_t* in = coefficients.data() + block_start;
+  std::uint8_t* samples = workspace.data() + 64 * component;
+  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
+  // is zero), so its samples are one sample repeated; flat areas take this path.
+  int ac = 0;
+  for (std::size_t i = 1; i < 64; ++i) ac |= in[i];
+  if (ac == 0) {
+    std::memset(samples, cbg_idct_sample(static_cast<float>(in[0]) * table[0]), 64);
+    return;
+  }
+  alignas(32) float dequantised[64];
+  alignas(32) float out[64];
+  for (std::size_t i = 0; i < 64; ++i) dequantised[i] = static_cast<float>(in[i]) * table[i];
+  cbg_idct_8x8_float(dequantised, out);
+  cbg_idct_samples(out, samples);
+}
+
+// --- Strips to pixels --------------------------------------------------------------------------
+
+namespace {
+
+inline std::uint8_t clamp_to_byte(float v) {
+  if (v >= 255.0f) return 255;
+  if (!(v > 0.0f)) return 0;  // NaN too
+  return static_cast<std::uint8_t>(static_cast<int>(v));
+}
+
+}  // namespace
+
+void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
+                                std::size_t strip_start, std::span<std::uint8_t> pixels) {
+  const std::size_t pw = decoder.padded_width;
+  const std::size_t bc = pw / 8;
+  CbgBlockWorkspace workspace;
+  for (std::size_t j = 0; j < bc; ++j) {
+    workspace.fill(0);
+    idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
+    idct_8x8_block(decoder, 1, coefficients, bc * 64 + j * 64, workspace);
+    idct_8x8_block(decoder, 2, coefficients, 2 * bc * 64 + j * 64, workspace);
+    for (std::size_t s = 0; s < 64; ++s) {
+      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
+      if (n + 2 >= pixels.size()) continue;
+      const auto y = static_cast<float>(workspace[s]);
+      const auto cb = static_cast<float>(workspace[64 + s]);
+      const auto cr = static_cast<float>(workspace[128 + s]);
+      // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
+      pixels[n] = clamp_to_byte((cb * 1.772f + y) - 226.316f);
+      pixels[n + 1] = clamp_to_byte(((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f);
+      pixels[n + 2] = clamp_to_byte((cr * 1.402f + y) - 178.956f);
+    }
+  }
+}
+
+void decode_cbg_v2_grey_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
+                              std::size_t strip_start, std::span<std::uint8_t> pixels) {
+  const std::size_t pw = decoder.padded_width;
+  CbgBlockWorkspace workspace;
+  for (std::size_t j = 0; j < pw / 8; ++j) {
+    workspace.fill(0);
+    idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
+    for (std::size_t s = 0; s < 64; ++s) {
+      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
+      if (n + 2 >= pixels.size()) continue;
+      const std::uint8_t y = workspace[s];
+      pixels[n] = pixels[n + 1] = pixels[n + 2] = y;
+    }
+  }
+}
+
+// --- Alpha -------------------------------------------------------------------------------------
+
+ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded_width,
+                                         std::span<std::uint8_t> pixels) {
+  const std::size_t len = pixels.size();
+  std::size_t pos = 3;
+  unsigned control = 2;
+  while (pos < len) {
+    control >>= 1;
+    if (control == 1) control = QM_TRY(read_cbg_bytes(cursor, 1))[0] | 0x100u;
+    if ((control & 1) == 0) {
+      pixels[pos] = QM_TRY(read_cbg_bytes(cursor, 1))[0];
+      pos += 4;
+      continue;
+    }
+    const auto word_bytes = QM_TRY(read_cbg_bytes(cursor, 2));
+    const std::uint32_t w = platform::load_le<std::uint16_t>(word_bytes.data());
+    std::int64_t dx = w & 63;
+    if (dx >= 32) dx -= 64;
+    const std::int64_t r = (w >> 6) & 7;
+    const std::int64_t dy = r != 0 ? r - 8 : 0;
+    const std::uint32_t count = (w >> 9) + 3;
+    const std::int64_t src = static_cast<std::int64_t>(pos) + (dy * padded_width + dx) * 4;
+    // A source that is not behind the current position has nothing decoded to copy: stop here and
+    // keep what was decoded.
+    if (src < 0 || src >= static_cast<std::int64_t>(pos)) return {};
+    auto from = static_cast<std::size_t>(src);
+    for (std::uint32_t k = 0; k < count && pos < len; ++k, pos += 4, from += 4) pixels[pos] = pixels[from];
+  }
+  return {};
+}
+
+ImageResult<CbgAlphaOutcome> decode_cbg_v2_alpha(const CbgV2Decoder& decoder, std::uint32_t alpha_offset,
+                                                 std::span<std::uint8_t> pixels) {
+  if (static_cast<std::int32_t>(alpha_offset) < 0 || alpha_offset >= decoder.body.size())
+    return CbgAlphaOutcome::NoPlane;
+  CbgCursor cursor{decoder.body, alpha_offset};
+  if (QM_TRY(read_cbg_u32(cursor)) != 1) return CbgAlphaOutcome::NoPlane;
+  if (pixels.size() < 4) return CbgAlphaOutcome::Decoded;
+  QM_TRY(decode_cbg_v2_lz_alpha(cursor, decoder.padded_width, pixels));
+  return CbgAlphaOutcome::Decoded;
+}
+
+// --- The body ----------------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t padded(std::uint32_t size) { return std::max<std::uint32_t>(8, (size + 7) / 8 * 8); }
+
+}  // namespace
+
+ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimits& limits) {
+  if (reader.encoded_length < 128) return invalid("invalid CBG v2 encoded length: {}", reader.encoded_length);
+  // The picture and its padded working buffer are held to the budget before anything is read.
+  QM_TRY(check_picture_budget("CBG", reader.width, reader.height, 4, limits));
+  const std::uint32_t pw = padded(reader.width);
+  const std::uint32_t ph = padded(reader.height);
+  const auto padded_bytes = platform::checked_product_within(limits.max_bytes, pw, ph, 4);
+  if (!padded_bytes)
+    return invalid("CBG padded image of {}x{} exceeds the {} byte picture limit", pw, ph, limits.max_bytes);
+
+  const std::vector<std::uint8_t> prefix = QM_TRY(unscramble_cbg_weights(reader));
+  CbgV2Decoder decoder;
+  decoder.dequant = make_cbg_dequant_tables(std::span<const std::uint8_t, 128>(prefix.data(), 128));
+  decoder.bit_depth = reader.bits_per_pixel;
+  decoder.padded_width = pw;
+  decoder.body = reader.cursor.bytes.subspan(reader.cursor.pos);
+
+  const std::vector<std::uint32_t> dc_weights = QM_TRY(read_cbg_varints(reader.cursor, 16));
+  const std::vector<std::uint32_t> ac_weights = QM_TRY(read_cbg_varints(reader.cursor, 176));
+  decoder.dc_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(dc_weights, CbgTreeVariant::Version2)));
+  decoder.ac_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(ac_weights, CbgTreeVariant::Version2)));
+
+  // The strip offsets, and at 32 bits the alpha offset after them. At 8 and 24 bits nothing after
+  // the strips is used, so no entry past them is required (a tiny file may end inside it).
+  const std::size_t nrows = ph / 8;
+  const bool has_alpha = reader.bits_per_pixel == 32;
+  std::vector<std::uint32_t> offsets(nrows + (has_alpha ? 1 : 0));
+  for (std::uint32_t& offset : offsets) offset = QM_TRY(read_cbg_u32(reader.cursor));
+
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(*padded_bytes), 0);
+  const std::size_t bc = pw / 8;
+  const std::uint32_t mask_length = static_cast<std::uint32_t>((bc + 7) / 8);
+  const std::size_t useful = (reader.bits_per_pixel == 8 ? 1 : 3) * bc * 64;
+  std::vector<std::int16_t> coefficients(useful);
+  const auto body_length = static_cast<std::int64_t>(decoder.body.size());
+
+  for (std::size_t i = 0; i < nrows; ++i) {
+    // Offsets are signed 32-bit values; a strip whose range is negative, empty, reversed or past the
+    // body is skipped and its rows stay black.
+    const std::int64_t start = static_cast<std::int32_t>(offsets[i] + mask_length);
+    const std::int64_t end = i + 1 < nrows ? static_cast<std::int64_t>(static_cast<std::int32_t>(offsets[i + 1]))
+                                           : body_length;
+    if (start < 0 || end <= start || end > body_length) continue;
+    CbgCursor strip{decoder.body.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), 0};
+    const std::uint32_t count = QM_TRY(read_cbg_varint(strip));
+    if (count == 0xFFFFFFFF) continue;
+    if (count > 0x8000000) return invalid("invalid CBG block size: {}", count);
+    const std::span<std::int16_t> stored(coefficients.data(), std::min<std::size_t>(count, useful));
+    std::fill(stored.begin(), stored.end(), std::int16_t{0});
+    CbgStripBits bits(strip.bytes.subspan(strip.pos));
+    QM_TRY(decode_cbg_v2_coefficients(decoder, bits, count, stored, CbgAcRule::Lenient));
+    const std::size_t strip_start = i * std::size_t{pw} * 32;
+    if (reader.bits_per_pixel == 8)
+      decode_cbg_v2_grey_strip(decoder, stored, strip_start, pixels);
+    else
+      decode_cbg_v2_colour_strip(decoder, stored, strip_start, pixels);
+  }
+
+  CbgAlphaOutcome alpha = CbgAlphaOutcome::NoPlane;
+  if (has_alpha) alpha = QM_TRY(decode_cbg_v2_alpha(decoder, offsets[nrows], pixels));
+  if (alpha == CbgAlphaOutcome::NoPlane)
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+
+  RgbaImage image = make_rgba_image(reader.width, reader.height);
+  for (std::size_t y = 0; y < reader.height; ++y) {
+    const std::uint8_t* in = pixels.data() + y * pw * 4;
+    std::uint8_t* out = image.pixels.data() + y * std::size_t{reader.width} * 4;
+    for (std::size_t x = 0; x < reader.width; ++x, in += 4, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = in[3];
+    }
+  }
+  return image;
 }
 
 }  // namespace quillmere::image

@@ -129,13 +129,19 @@ TEST(ImageKinds, CbgGateByVersionAndDepth) {
       {1, 12, "CBG version/bpp (1, 12) is not supported"},
       {3, 24, "CBG version 3 decode is not implemented"},
       {3, 16, "CBG version 3 decode is not implemented"},
-      {2, 24, "CBG version 2 decoding is not built yet"},
   };
   for (const Case& c : cases) {
     auto r = decode_cbg(cbg_with(c.version, c.depth));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ImageErrorKind::Unsupported);
     EXPECT_EQ(r.error().message, c.message);
+  }
+  // Version 2 admits 8, 24 and 32 bits: a version-1 body relabelled as version 2 passes the gate and
+  // fails inside the version-2 body instead (its 256 weights are not the 128-byte table prefix).
+  for (std::uint32_t depth : {8u, 24u, 32u}) {
+    auto r = decode_cbg(cbg_with(2, depth));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ImageErrorKind::Invalid) << depth << ": " << r.error().message;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-image/src/bmp.hpp"
+#include "quillmere-image/src/cbg/tf_movie.hpp"
+#include "quillmere-image/src/cbg2_encode.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-image/src/png.hpp"
@@ -21,6 +23,7 @@
 #include "quillmere-image/tests/fixtures/cbg_mt_writer.hpp"
 #include "quillmere-image/tests/fixtures/seed_files.hpp"
 #include "quillmere-image/tests/fixtures/test_pictures.hpp"
+#include "quillmere-image/tests/fixtures/tf_movie_writer.hpp"
 
 // Largest single request to operator new in this program (the test binary only), so the test can
 // tell that no header made the decoders ask for more than the budget.
@@ -106,6 +109,9 @@ std::vector<Seed> seeds() {
   out.push_back({"CBG v1", {*encode_cbg_v1(CbgImageRecord{24, 17, 32}, rgba, 0x1234),
                             *encode_cbg_v1(CbgImageRecord{24, 17, 16}, make_pattern(24, 17, 2, 6), 7),
                             *encode_cbg_v1(CbgImageRecord{5, 3, 8}, grey, 99)}});
+  out.push_back({"CBG v2", {*encode_cbg_v2(CbgImageRecord{24, 17, 32}, rgba, 90, 0x1234),
+                            *encode_cbg_v2(CbgImageRecord{24, 17, 24}, rgb, 40, 8),
+                            *encode_cbg_v2(CbgImageRecord{5, 3, 8}, grey, 100, 99)}});
   out.push_back({"CompressedBG_MT", {write_cbg_mt({24, 17, 4, 24}, rgb), write_cbg_mt({24, 17, 8, 8}, grey)}});
   Bytes raw(16, 0);
   raw[0] = 24, raw[2] = 17, raw[4] = 24, raw[6] = 1;
@@ -138,4 +144,44 @@ TEST(Mutations, NoCrashNoAllocationBeyondTheBudget) {
     EXPECT_LE(g_largest_allocation.load(), kLimits.max_bytes) << seed.kind;
 
   }
+}
+
+TEST(Mutations, TfMovieFramesNeverCrashAndPaddedDestinationsSurviveFailures) {
+  // Seeds: a padded 20 x 12 movie at both versions and alpha codings, and a whole-block 16 x 8 one.
+  // Mutated movies are decoded frame by frame over the last good picture; a failure on the padded
+  // size must leave the destination exactly as it was.
+  std::vector<TfMovieFrame> frames(2);
+  frames[0].rgba = make_pattern(20, 12, 4, 1);
+  frames[1].rgba = make_pattern(20, 12, 4, 2);
+  frames[1].coded_blocks = {true, false, false, true, true, false};
+  frames[1].alpha = TfAlphaCoding::Blocks;
+  std::vector<TfMovieFrame> whole(1);
+  whole[0].rgba = make_pattern(16, 8, 4, 3);
+  const std::vector<Bytes> seeds{write_tf_movie({20, 12, 32, 0x10001, 80}, frames),
+                                 write_tf_movie({20, 12, 32, 0x10000, 50}, std::span(frames).first(1)),
+                                 write_tf_movie({20, 12, 24, 0x10000, 95}, frames),
+                                 write_tf_movie({16, 8, 32, 0x10001, 70}, whole)};
+  std::mt19937 rng(0xF11E);
+  const std::size_t count = iterations();
+  g_largest_allocation = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Bytes& seed = seeds[i % seeds.size()];
+    Bytes movie = seed;
+    mutate(movie, rng);
+    const bool padded = i % seeds.size() != 3;
+    RgbaImage image{padded ? 20u : 16u, padded ? 12u : 8u, Bytes(padded ? 20 * 12 * 4 : 16 * 8 * 4, 0)};
+    ASSERT_TRUE(decode_tf_movie_frame(seed, 0, image));
+    for (std::uint32_t frame = 0; frame < 3; ++frame) {
+      const RgbaImage before = image;
+      auto result = decode_tf_movie_frame(movie, frame, image);
+      if (!result) {
+        EXPECT_FALSE(result.error().message.empty());
+        if (padded) {
+          ASSERT_EQ(image, before) << "mutation " << i << " frame " << frame;
+        }
+      }
+    }
+  }
+  // Nothing beyond the padded picture and a strip's coefficients is ever allocated.
+  EXPECT_LE(g_largest_allocation.load(), std::size_t{1} << 20);
 }

@@ -14,8 +14,6 @@ namespace quillmere::vm {
 
 // Copies the warnings, the name and the module size; shares the code, functions, strings, instructions
 // and labels with `program` (nothing of the code or the decoded tables is duplicated).
-// Not defined yet: it is written with the loaded-program type (quillmere-script tp_program), and a
-// caller before then fails to link.
 [[nodiscard]] script::TpProgram clone_program_image(const script::TpProgram& program);
 
 }  // namespace quillmere::vm

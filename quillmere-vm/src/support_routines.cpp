@@ -35,7 +35,7 @@ std::expected<std::int32_t, VmError> read_frame_slot_int(const VmThread& thread,
 }
 
 std::expected<std::int32_t, VmError> read_stack_slot_int(const VmThread& thread, std::uint32_t index) {
-  return read_slot(thread, (thread.frame_position - index) | kStackWindowTag);
+  return read_slot(thread, (thread.frame_base - index) | kStackWindowTag);
 }
 
 void pad_format_field(const FormatFieldSpec& spec, std::string& output, std::string_view prefix, std::string_view body) {
@@ -68,16 +68,16 @@ std::expected<bool, VmError> probe_record_stride(const VmThread& thread, std::ui
   return true;
 }
 
-bool thread_tree_contains(const VmTask& task, std::int32_t id) {
+bool thread_tree_contains(const TaskEntry& task, std::int32_t id) {
   // Depth first without recursion: thread trees are built by scripts.
-  std::vector<const VmTask*> pending{&task};
+  std::vector<const TaskEntry*> pending{&task};
   while (!pending.empty()) {
-    const VmTask* t = pending.back();
+    const TaskEntry* t = pending.back();
     pending.pop_back();
-    if (t->excluded != 0 || id == 0 || !t->thread) continue;
+    if (t->finished != 0 || id == 0 || !t->thread) continue;
     if (static_cast<std::int32_t>(t->thread->thread_id) == id) return true;
     // Reversed so the first child is searched first.
-    for (auto it = t->thread->tasks.rbegin(); it != t->thread->tasks.rend(); ++it) pending.push_back(&*it);
+    for (auto it = t->thread->task_list.rbegin(); it != t->thread->task_list.rend(); ++it) pending.push_back(&*it);
   }
   return false;
 }

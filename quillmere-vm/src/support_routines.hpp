@@ -26,7 +26,7 @@ namespace quillmere::vm {
 // The 32-bit value at frame base + 4 × index as an integer (a `Str` or `Program` there reads as 0).
 [[nodiscard]] std::expected<std::int32_t, VmError> read_frame_slot_int(const VmThread& thread, std::uint32_t frame_base,
                                                                        std::uint32_t index);
-// The value at (frame_position − index) | 0x8000000, the stack window's address of the slot.
+// The value at (frame_base − index) | 0x8000000, the stack window's address of the slot.
 [[nodiscard]] std::expected<std::int32_t, VmError> read_stack_slot_int(const VmThread& thread, std::uint32_t index);
 
 // --- Formatted text ---
@@ -49,9 +49,9 @@ void pad_format_field(const FormatFieldSpec& spec, std::string& output, std::str
 [[nodiscard]] std::expected<bool, VmError> probe_record_stride(const VmThread& thread, std::uint32_t address,
                                                                std::uint32_t count, std::uint32_t stride);
 
-// Whether the task's thread, or a thread below it, has the id (tasks excluded from scheduling and their
-// subtrees are not searched; id 0 is never found).
-[[nodiscard]] bool thread_tree_contains(const VmTask& task, std::int32_t id);
+// Whether the entry's thread, or a thread below it, has the id (finished entries, which the scheduler no
+// longer runs, and their subtrees are not searched; id 0 is never found).
+[[nodiscard]] bool thread_tree_contains(const TaskEntry& task, std::int32_t id);
 
 // --- Text of saved data ---
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace quillmere::vm {
 
@@ -13,6 +15,10 @@ struct System81State {
   // How strings in VM memory are encoded: 0 Shift_JIS, 1 UTF-8, 2 automatic (UTF-8 for engine variant 1
   // or a game configured for UTF-8; see `vm_strings_are_utf8`). Automatic until a script chooses.
   std::uint8_t text_mode = 2;
+  // The first instruction error's report, kept when `record_first_error` is set; while none is kept,
+  // every error report is shown in a message box.
+  bool record_first_error = false;
+  std::optional<std::string> recorded_error;
 };
 
 // The record behind its lock; shared (reference-counted) by a thread and the threads it starts.

@@ -21,6 +21,7 @@
 #include "quillmere-vm/src/records.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
 #include "quillmere-vm/src/system81_state.hpp"
+#include "quillmere-vm/src/thread_state.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
 
 namespace quillmere::vm {
@@ -58,15 +59,6 @@ struct VmTracePosition {
   std::size_t pc = 0;                  // instruction index
   std::optional<std::uint32_t> offset;  // code offset of that instruction, when there is one
   std::string program;                 // script name, "<anonymous>" when none
-};
-
-struct VmThread;
-
-// An entry of a thread's task list: a child thread it runs, and whether that thread is excluded from
-// scheduling (1) or not (0).
-struct VmTask {
-  std::unique_ptr<VmThread> thread;
-  std::uint8_t excluded = 0;
 };
 
 struct VmThread {
@@ -117,14 +109,61 @@ struct VmThread {
   bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
   std::uint8_t engine_variant = 0;
 
+  // --- Programs and position (interpreter.hpp, code_space.hpp, thread_regions.hpp) ---
+  std::vector<ProgramRef> programs;            // the program table; slot 0 is the main program
+  std::vector<std::uint32_t> program_bases;    // code address of each slot's first byte
+  std::vector<std::uint8_t> program_flags;     // 1: the module is loaded in this thread's code space
+  std::vector<std::size_t> load_order;         // slot indices in load order
+  std::map<std::string, std::size_t> program_names;
+  std::size_t current_program = 0;
+  std::size_t instruction_index = 0;           // the next instruction of the current program
+  std::vector<CallFrame> call_stack;
+  std::vector<std::size_t> called_program_slots;
+  std::map<std::uint8_t, ScriptSlot> script_slots;  // programs loaded by "script_load", by slot
+  std::uint64_t instance_counter = 0;          // numbers the "#instance=" suffix of loaded programs
+  std::vector<VmString> string_pool;           // strings push_string pushed as values, at most 0x4000
+  std::uint32_t frame_base = 0;                // frame addresses are 0x08000000 | (frame_base - d)
+  std::uint64_t global_config_size = 1024;
+  CThreadRegisters cthread;
+  JumpCache jump_cache;                        // see jump_to_code_offset
+
+  // --- Scheduling and requests (scheduler.hpp) ---
+  std::vector<TaskEntry> task_list;            // child threads and asynchronous programs
+  std::uint8_t switch_requested = 0;
+  std::int32_t switch_target = 0;
+  std::uint8_t request_byte = 255;             // 255 none, 0 yield, 1 switch thread, 2 end pass, 3 terminate
+  std::uint8_t halted = 0;
+  std::uint8_t exclusive = 0;
+  std::int32_t exclusive_owner = 0;
+  std::int32_t host_wait = -2;                 // -2: not waiting for the host
+  CProcedure procedure;
+  std::uint8_t in_async_slice = 0;
+  std::uint8_t parent_waiting = 0;
+  std::uint8_t capture_details = 0;
+  std::unique_ptr<SchedulerPassResult> pending_result;  // a fault of a slice, returned by every later pass
+  std::vector<SchedulerPassResult> kept_slice_results;
+  std::uint64_t yield_count = 0;
+
+  // --- Diagnostics (scheduler.hpp; the lines and counts are in thread_diagnostics.hpp) ---
+  InstructionRing instruction_ring;
+
+  // --- Roots of the system calls (each ends with a backslash when set) ---
+  std::optional<std::string> primary_root;
+  std::optional<std::string> secondary_root;
+  std::optional<std::string> validated_root;   // the folder of the error report
+
+  // --- Thread regions and the local window (thread_regions.hpp, local_window.hpp) ---
+  std::shared_ptr<ThreadRegion> thread_regions = std::make_shared<ThreadRegion>();
+  std::optional<std::uint32_t> region_id;      // child threads only
+  std::optional<std::uint32_t> owner_thread;   // child threads only
+  std::int32_t next_thread_id = 2;
+  std::uint32_t code_region_start = 0;         // 0 except in child threads
+  std::optional<LocalWindow> local_window;
+  std::vector<std::uint8_t> window_scratch;
+
   // --- Record stores (records.hpp) ---
   std::map<std::uint32_t, RecordTable> record_tables;  // open record tables by `store_map_key`
   std::uint32_t next_record_table_handle = 0;
-
-  // --- Interpreter state read by the support routines (the interpreter keeps it) ---
-  std::vector<ProgramRef> programs;  // the program table; a slot may be empty (null)
-  std::uint32_t frame_position = 0;  // the current frame's stack offset (read_stack_slot_int)
-  std::vector<VmTask> tasks;         // child threads, in scheduling order (thread_tree_contains)
 
   // --- Diagnostic records (thread_diagnostics.hpp) ---
   std::deque<std::string> recent_lines;      // the newest diagnostic lines, oldest first, at most 64

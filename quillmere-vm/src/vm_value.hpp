@@ -56,6 +56,8 @@ public:
 
   // Payload accessors; the caller has checked the kind (a wrong kind throws std::bad_variant_access).
   [[nodiscard]] std::int32_t as_int() const { return std::get<0>(v_); }
+  // The payload of an `Int`, or null for another kind.
+  [[nodiscard]] const std::int32_t* int_payload() const noexcept { return std::get_if<0>(&v_); }
   [[nodiscard]] const VmString& as_str() const { return std::get<1>(v_); }
   [[nodiscard]] std::uint32_t as_ptr() const { return std::get<2>(v_).address; }
   [[nodiscard]] const VmFunc& as_func() const { return std::get<3>(v_); }

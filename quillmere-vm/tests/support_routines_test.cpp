@@ -25,12 +25,12 @@ TEST(SlotReads, FrameAndStackSlots) {
   EXPECT_EQ(read_frame_slot_int(thread, 0x1000, 4), 0x44);
   EXPECT_FALSE(read_frame_slot_int(thread, 0x7FFFFC, 1).has_value());  // past the plain area
 
-  // Stack slot i lives at window-2 offset frame_position - i.
-  thread.frame_position = 0x100;
+  // Stack slot i lives at window-2 offset frame_base - i.
+  thread.frame_base = 0x100;
   ASSERT_TRUE(write_vm_int(thread, 0x8000000 | 0xF8, 2, 1234).has_value());
   EXPECT_EQ(read_stack_slot_int(thread, 8), 1234);
   EXPECT_EQ(thread.memory.data()[0x800000 + 0xF8], 1234 & 0xFF);
-  thread.frame_position = 0;
+  thread.frame_base = 0;
   EXPECT_FALSE(read_stack_slot_int(thread, 1).has_value());  // wraps to an address that does not translate
 }
 
@@ -100,21 +100,21 @@ std::unique_ptr<VmThread> thread_numbered(std::uint32_t id) {
 }
 
 TEST(ThreadTreeContains, SearchesDepthFirstAndSkipsExcludedSubtrees) {
-  VmTask root{thread_numbered(1), 0};
-  VmTask child{thread_numbered(2), 0};
-  child.thread->tasks.push_back(VmTask{thread_numbered(3), 0});
-  root.thread->tasks.push_back(std::move(child));
-  VmTask hidden{thread_numbered(4), 1};
-  hidden.thread->tasks.push_back(VmTask{thread_numbered(5), 0});
-  root.thread->tasks.push_back(std::move(hidden));
+  TaskEntry root{"t", thread_numbered(1), 1, 0};
+  TaskEntry child{"t", thread_numbered(2), 1, 0};
+  child.thread->task_list.push_back(TaskEntry{"t", thread_numbered(3), 1, 0});
+  root.thread->task_list.push_back(std::move(child));
+  TaskEntry hidden{"t", thread_numbered(4), 1, 1};
+  hidden.thread->task_list.push_back(TaskEntry{"t", thread_numbered(5), 1, 0});
+  root.thread->task_list.push_back(std::move(hidden));
   EXPECT_TRUE(thread_tree_contains(root, 1));
   EXPECT_TRUE(thread_tree_contains(root, 3));
   EXPECT_FALSE(thread_tree_contains(root, 4));
   EXPECT_FALSE(thread_tree_contains(root, 5));
   EXPECT_FALSE(thread_tree_contains(root, 9));
-  VmTask zero{thread_numbered(0), 0};
+  TaskEntry zero{"t", thread_numbered(0), 1, 0};
   EXPECT_FALSE(thread_tree_contains(zero, 0));
-  root.excluded = 1;
+  root.finished = 1;
   EXPECT_FALSE(thread_tree_contains(root, 1));
 }
 

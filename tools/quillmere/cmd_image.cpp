@@ -1,5 +1,5 @@
 // quillmere image: decode any supported picture to PNG, or encode a PNG (or any supported picture)
-// as a lossless CBG version-1 file.
+// as a CBG file: lossless version 1, or lossy (DCT) version 2 at a chosen quality.
 
 #include <charconv>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere-image/src/cbg2_encode.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-image/src/png.hpp"
@@ -23,11 +24,13 @@ using image::RgbaImage;
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere image decode FILE OUT.png\n"
-               "       quillmere image encode-cbg IN OUT.cbg [--key N]\n"
+               "       quillmere image encode-cbg [--version 1|2] [--quality Q] [--key N] IN OUT.cbg\n"
                "\n"
                "decode      any CBG, raw engine image, PNG, JPEG or BMP to an RGBA PNG\n"
-               "encode-cbg  any of those to a lossless 32-bit CBG version-1 file (key 0 unless given;\n"
-               "            N is decimal or 0x-prefixed hexadecimal)\n");
+               "encode-cbg  any of those to a CBG file: version 1 (the default) is lossless at 32 bits;\n"
+               "            version 2 is lossy at quality Q (0..100, default 90), 24 bits for an opaque\n"
+               "            picture and 32 bits otherwise. The key is 0 unless given; N and Q are\n"
+               "            decimal, N also 0x-prefixed hexadecimal.\n");
   return kExitUsage;
 }
 
@@ -79,14 +82,39 @@ int run_decode(Args args) {
   return kExitOk;
 }
 
-int run_encode_cbg(Args args) {
-  if (args.size() != 2 && args.size() != 4) return usage();
+struct EncodeOptions {
+  std::uint32_t version = 1;
+  std::uint32_t quality = 90;
   std::uint32_t key = 0;
-  if (args.size() == 4) {
-    auto parsed = args[2] == "--key" ? parse_key(args[3]) : std::nullopt;
-    if (!parsed) return usage();
-    key = *parsed;
+  std::vector<std::string_view> paths;
+};
+
+std::optional<EncodeOptions> parse_encode_options(Args args) {
+  EncodeOptions o;
+  bool quality_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg != "--key" && arg != "--version" && arg != "--quality") {
+      o.paths.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= args.size()) return std::nullopt;
+    auto value = parse_key(args[++i]);
+    if (!value) return std::nullopt;
+    if (arg == "--key") o.key = *value;
+    if (arg == "--version") o.version = *value;
+    if (arg == "--quality") o.quality = *value, quality_given = true;
   }
+  if (o.paths.size() != 2 || (o.version != 1 && o.version != 2) || o.quality > 100) return std::nullopt;
+  if (quality_given && o.version != 2) return std::nullopt;  // version 1 is lossless
+  return o;
+}
+
+int run_encode_cbg(Args all) {
+  const auto options = parse_encode_options(all);
+  if (!options) return usage();
+  const std::string_view args[2] = {options->paths[0], options->paths[1]};
+  const std::uint32_t key = options->key;
   auto loaded = load_picture(std::string(args[0]));
   if (!loaded) return kExitFailure;
   const RgbaImage* picture = &loaded->image;
@@ -94,17 +122,22 @@ int run_encode_cbg(Args args) {
     std::fprintf(stderr, "quillmere image: %ux%u is too large for a CBG file\n", picture->width, picture->height);
     return kExitFailure;
   }
-  // CBG's 32-bit layout is blue, green, red, alpha.
-  std::vector<std::uint8_t> bgra(picture->pixels.size());
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    bgra[i] = picture->pixels[i + 2];
-    bgra[i + 1] = picture->pixels[i + 1];
-    bgra[i + 2] = picture->pixels[i];
-    bgra[i + 3] = picture->pixels[i + 3];
+  bool opaque = true;
+  for (std::size_t i = 3; i < picture->pixels.size() && opaque; i += 4) opaque = picture->pixels[i] == 255;
+  const std::uint16_t depth = options->version == 2 && opaque ? 24 : 32;
+  // CBG's layouts are blue, green, red(, alpha).
+  const std::size_t step = depth / 8;
+  std::vector<std::uint8_t> bgra(picture->pixels.size() / 4 * step);
+  for (std::size_t i = 0, o = 0; i < picture->pixels.size(); i += 4, o += step) {
+    bgra[o] = picture->pixels[i + 2];
+    bgra[o + 1] = picture->pixels[i + 1];
+    bgra[o + 2] = picture->pixels[i];
+    if (step == 4) bgra[o + 3] = picture->pixels[i + 3];
   }
   const image::CbgImageRecord record{static_cast<std::uint16_t>(picture->width),
-                                     static_cast<std::uint16_t>(picture->height), 32};
-  auto file = image::encode_cbg_v1(record, bgra, key);
+                                     static_cast<std::uint16_t>(picture->height), depth};
+  auto file = options->version == 2 ? image::encode_cbg_v2(record, bgra, options->quality, key)
+                                    : image::encode_cbg_v1(record, bgra, key);
   if (!file) {
     std::fprintf(stderr, "quillmere image: %s\n", file.error().message.c_str());
     return kExitFailure;
@@ -117,8 +150,8 @@ int run_encode_cbg(Args args) {
     std::fprintf(stderr, "quillmere image: cannot write %s\n", out_path.c_str());
     return kExitFailure;
   }
-  std::printf("%ux%u -> %s (%zu bytes, key 0x%08X)\n", picture->width, picture->height, out_path.c_str(), file->size(),
-              key);
+  std::printf("%ux%u -> %s (version %u, %u bits, %zu bytes, key 0x%08X)\n", picture->width, picture->height,
+              out_path.c_str(), options->version, unsigned{depth}, file->size(), key);
   return kExitOk;
 }
 

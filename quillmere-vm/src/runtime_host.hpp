@@ -1,0 +1,135 @@
+#pragma once
+// The VM's view of the engine runtime. The VM sits below the runtime library and cannot include it, yet
+// native calls end in the runtime's group dispatchers, error reports go through its file services and
+// the scheduler reads its yield flag. `RuntimeHost` is that boundary: the runtime implements it and
+// hands it to every scheduler pass by reference; the VM's tests use a recording fake.
+//
+// Cost rule: the interpreter calls through this interface per native call, per error and per pass,
+// never per instruction. The two flags the pass checks after every instruction are plain members of the
+// base class, read without a virtual call.
+//
+// Later VM work extends this one interface, section by section; keep each addition in its section.
+// Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillmere-vm/src/vm_value.hpp"
+
+namespace quillmere::script {
+struct TpProgram;
+}
+
+namespace quillmere::vm {
+
+// A graph dispatcher's request for a control procedure; `tag` -1 means no request. The graph arm of the
+// interpreter reads the parameters.
+struct ControlRequest {
+  std::int32_t tag = -1;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint32_t word = 0;
+  std::array<std::uint32_t, 4> more{};
+};
+
+// A dispatcher's request to deliver its result later through a job procedure; `job_index` 0xFF means
+// no request (0 with no outputs asks for the plain sound-load procedure).
+struct JobRequest {
+  std::array<std::int32_t, 2> outputs{};
+  std::uint32_t extra = 0;
+  std::uint8_t output_count = 0;
+  std::uint8_t job_index = 0xFF;
+  std::uint16_t carried = 0;  // copied along unread
+};
+
+// A native call handed to a group dispatcher. The interpreter owns it; the dispatcher reads it and may
+// fill the two requests.
+struct NativeCall {
+  std::vector<VmValue> args;  // in call order; dispatchers take arguments from the end
+  ControlRequest control_request;
+  JobRequest job_request;
+  std::uint16_t number = 0;   // after renumbering for the engine variant
+  std::uint8_t group = 0;     // 0x80, 0x81 system; 0x90-0x92 graph; 0xA0 sound; 0xB0, 0xC0 user
+};
+
+// A dispatcher's answer: done with a value (None pushes nothing), failed with a text, or not handled
+// (the next dispatcher is tried).
+class NativeCallResult {
+public:
+  struct NotHandled {};
+  static NativeCallResult done(VmValue value) { return NativeCallResult(std::move(value)); }
+  static NativeCallResult failed(std::string text) { return NativeCallResult(std::move(text)); }
+  static NativeCallResult not_handled() { return NativeCallResult(NotHandled{}); }
+
+  [[nodiscard]] bool is_done() const noexcept { return v_.index() == 0; }
+  [[nodiscard]] bool is_failed() const noexcept { return v_.index() == 1; }
+  [[nodiscard]] bool is_not_handled() const noexcept { return v_.index() == 2; }
+  [[nodiscard]] const VmValue& value() const { return std::get<0>(v_); }
+  [[nodiscard]] const std::string& error() const { return std::get<1>(v_); }
+
+private:
+  template <typename T>
+  explicit NativeCallResult(T&& v) : v_(std::forward<T>(v)) {}
+  std::variant<VmValue, std::string, NotHandled> v_;
+};
+
+class RuntimeHost {
+public:
+  virtual ~RuntimeHost() = default;
+
+  // --- Flags the scheduler pass checks after every instruction (no virtual call) ---
+  // The runtime asks the VM to yield at the next instruction boundary.
+  void request_vm_yield() noexcept { vm_yield_requested_ = true; }
+  // Reads and clears the yield request.
+  [[nodiscard]] bool take_vm_yield_request() noexcept { return std::exchange(vm_yield_requested_, false); }
+  // Set by a dispatcher that only consumed a call as a stub; read and cleared by the native-call epilogue.
+  bool unhandled_call = false;
+
+  // --- Native-call group dispatchers (one call per native instruction) ---
+  // Group 0x80 (and the stub path for anything else it is handed).
+  [[nodiscard]] virtual NativeCallResult dispatch_sys80(NativeCall& call) = 0;
+  // Groups 0x90-0x92; may fill the call's control and job requests.
+  [[nodiscard]] virtual NativeCallResult dispatch_graph_call(NativeCall& call) = 0;
+  // Group 0xA0.
+  [[nodiscard]] virtual NativeCallResult dispatch_sound_group(NativeCall& call) = 0;
+  // Groups 0xB0 and 0xC0.
+  [[nodiscard]] virtual NativeCallResult dispatch_user_groups(NativeCall& call) = 0;
+  // Counts the call and remembers the last (group, number) for diagnostics.
+  virtual void note_native_call(std::uint16_t number, std::uint8_t group) = 0;
+
+  // --- Clock ---
+  // The runtime's millisecond tick (wraps at 32 bits): the clock of thread timers and waits.
+  [[nodiscard]] virtual std::uint32_t now_ms() = 0;
+
+  // --- Programs ---
+  // Reads and decodes a `._tp` program from an archive (or the folder); nothing when it cannot be found
+  // or decoded.
+  [[nodiscard]] virtual std::optional<script::TpProgram> load_program(std::string_view archive,
+                                                                      std::string_view file) = 0;
+  // Told after a program module was removed from a thread.
+  virtual void free_program(const ProgramRef& program) = 0;
+
+  // --- Files (always through the runtime's file policy, never the host file system directly) ---
+  // Writes a file atomically in the user area; the error text when the path is refused or the write fails.
+  [[nodiscard]] virtual std::expected<void, std::string> write_file_bytes(std::string_view path,
+                                                                          std::span<const std::uint8_t> bytes) = 0;
+  // The VM's primary root when no thread set one (normalised, ending with a separator or empty).
+  [[nodiscard]] virtual std::string configured_root() = 0;
+
+  // --- Host user interface ---
+  // Shows a message box to the player (error reports use it with the engine's title).
+  virtual void show_message_box(std::optional<std::string_view> title, std::string_view text) = 0;
+
+private:
+  bool vm_yield_requested_ = false;
+};
+
+}  // namespace quillmere::vm

@@ -1,0 +1,43 @@
+#pragma once
+// Builds a thread that runs a program written in the assembler's syntax, and runs passes of it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "quillmere-vm/src/lib.hpp"
+#include "quillmere-vm/tests/fake_runtime.hpp"
+#include "tools/assembler/src/assembler.hpp"
+
+namespace quillmere::vm::testing {
+
+// The program of `body` behind a 16-byte header.
+inline ProgramRef assemble_ref(std::string_view body, std::string name = "test._tp") {
+  auto program = assembler::assemble_program(".header 16\n" + std::string(body), std::move(name));
+  if (!program) ADD_FAILURE() << program.error().text() << "\n" << body;
+  return std::make_shared<const script::TpProgram>(program ? std::move(*program) : script::TpProgram{});
+}
+
+// A root thread with the runtime's sizes, running `body`.
+inline VmThread thread_running(std::string_view body, std::string name = "test._tp") {
+  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+  load_root_program(thread, assemble_ref(body, std::move(name)));
+  return thread;
+}
+
+inline PassConfig steps_config(std::uint64_t max_steps) {
+  PassConfig config;
+  config.max_steps = max_steps;
+  return config;
+}
+
+// "0x" and the eight hex digits of a 32-bit value, for u32 operands.
+inline std::string hex32(std::int64_t v) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(v)));
+  return buffer;
+}
+
+}  // namespace quillmere::vm::testing
