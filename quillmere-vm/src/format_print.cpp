@@ -5,12 +5,12 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/error.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/support_routines.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
-#include "quillmere-vm/src/vm_memory.hpp"
-#include "quillmere-vm/src/vm_strings.hpp"
+#include "quillmere-vm/src/vm_text.hpp"
 
 namespace quillmere::vm {
 
@@ -92,31 +92,6 @@ void format_char(std::string& out, const ConversionSpec& spec, std::uint32_t wor
 void format_text(std::string& out, const ConversionSpec& spec, std::string_view text) {
   if (spec.field.precision_given) text = first_chars(text, spec.precision);
   pad_format_field(spec.field, out, {}, text);
-}
-
-// The text of a string argument: a `Str` its own text; an `Int`, `Ptr` or `Func` the string at that
-// address (the `Str` stored there as a value when there is one, else the C string decoded as
-// Shift_JIS); `Program` and `None` empty text.
-std::expected<std::string, VmError> string_arg_text(const VmThread& thread, const VmValue& value) {
-  if (value.is_str()) return value.as_str().str();
-  if (!(value.is_int() || value.is_ptr() || value.is_func())) return std::string();
-  const std::uint32_t address = value.int_view();
-  const std::uint32_t offset = translate_vm_address(thread, address);
-  if (offset != kInvalidOffset) {
-    if (const VmValue* stored = thread.shadow_values.find(offset); stored && stored->is_str())
-      return stored->as_str().str();
-  }
-  return read_vm_string_sjis(thread, address);
-}
-
-// Writes the formatted text at `address`, NUL-terminated in the VM encoding, then restores the strings
-// the VM keeps materialised inside the bytes just written.
-std::expected<void, VmError> write_formatted_text(VmThread& thread, std::uint32_t address, std::string_view text) {
-  auto written = write_c_string(thread, address, text);
-  if (!written) return written;
-  const std::size_t stored =
-      vm_strings_are_utf8(thread) ? text.size() : script::utf8_to_sjis_preserving(text).size();
-  return rematerialize_strings_in_range(thread, address, stored + 1);
 }
 
 }  // namespace
@@ -203,17 +178,15 @@ std::string format_vm_text(std::string_view format, const FormatArguments& args)
 std::string format_vm_text(VmThread& thread, std::string_view format) {
   const FormatArguments args{
       .next = [&thread] { return pop_value(thread); },
-      .text_of = [&thread](const VmValue& value) { return string_arg_text(thread, value).value_or(std::string()); },
+      .text_of = [&thread](const VmValue& value) { return string_arg_from_value(thread, value).value_or(std::string()); },
   };
   return format_vm_text(format, args);
 }
 
 std::expected<void, VmError> exec_sprintf(VmThread& thread) {
-  auto format = string_arg_text(thread, pop_value(thread));
-  if (!format) return std::unexpected(std::move(format).error());
+  const std::string format = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
   const auto dst = static_cast<std::uint32_t>(pop_int(thread));
-  const std::string text = format_vm_text(thread, *format);
-  return write_formatted_text(thread, dst, text);
+  return write_text_result(thread, dst, format_vm_text(thread, format));
 }
 
 }  // namespace quillmere::vm

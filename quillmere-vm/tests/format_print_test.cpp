@@ -11,6 +11,7 @@
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
 #include "quillmere-vm/src/vm_strings.hpp"
+#include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
 namespace {
@@ -199,6 +200,28 @@ TEST_F(SprintfOpcode, FailuresOfTemplateAndDestination) {
   auto r = exec_sprintf(thread);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), write_c_string(thread, 0x00900000, "x").error());
+}
+
+// sprintf as the interpreter runs it: the template and one argument are texts of the program itself
+// (pushed as code-space addresses), the others immediates.
+TEST(SprintfProgram, RunsThroughTheInterpreter) {
+  testing::FakeRuntime runtime;
+  VmThread thread = testing::thread_running(R"(
+    push_string "末尾"
+    push_dword 0x82
+    push_dword 255
+    push_dword 3
+    push_dword 0x3000
+    push_string "漢[%*x|%c|%s]"
+    sprintf
+    ret
+  )");
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, testing::steps_config(100));
+  ASSERT_EQ(result.outcome, StepOutcome::Completed);
+  EXPECT_TRUE(thread.value_stack.empty());
+  auto written = read_c_string(thread, 0x3000);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::string(written->begin(), written->end()), "\x8A\xBF[ ff|\x82|\x96\x96\x94\xF6]");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/bytes/checked.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
+#include "quillmere-vm/tests/vm_harness.hpp"
 
 // Several expected values below were chosen where a different arithmetic gives a different answer: a
 // double-precision step where the original rounds to single precision, a fused multiply-add where it
@@ -325,6 +326,46 @@ TEST_F(NumericOpcodes, UnservedBytesAreUnsupportedInstructions) {
   EXPECT_EQ(exec_vec3_rotate(thread, kOpVec3Normalize).error(), VmError::unsupported_instruction(kOpVec3Normalize));
   EXPECT_EQ(exec_sin_cos(thread, kOpAtan2).error(), VmError::unsupported_instruction(kOpAtan2));
   EXPECT_TRUE(thread.value_stack.empty());  // nothing popped or pushed
+}
+
+// The opcodes as the interpreter runs them, from an assembled program.
+TEST(NumericPrograms, RunThroughTheInterpreter) {
+  testing::FakeRuntime runtime;
+  VmThread thread = testing::thread_running(R"(
+    push_dword 0x2000
+    push_dword 0x1000
+    vec3_normalize          ; (3, 4, 0) at 0x1000 -> unit vector and length at 0x2000
+    push_dword 0x10000
+    push_dword 0x30000
+    fixed_div               ; one third
+    push_dword 1
+    push_dword 2
+    atan2                   ; x = 1, y = 2
+    push_dword 0
+    push_dword 5
+    push_dword 9
+    ternary
+    push_dword 0x1E0000
+    sin
+    ret
+  )");
+  ASSERT_TRUE(write_vm_int(thread, 0x1000, 2, 3 * kOne));
+  ASSERT_TRUE(write_vm_int(thread, 0x1004, 2, 4 * kOne));
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, testing::steps_config(100));
+  ASSERT_EQ(result.outcome, StepOutcome::Completed);
+  std::vector<std::int32_t> stack;
+  for (const VmValue& v : thread.value_stack) stack.push_back(static_cast<std::int32_t>(v.int_view()));
+  EXPECT_EQ(stack, (std::vector<std::int32_t>{21845, 4157272, 9, 32767}));
+  for (std::uint32_t i = 0; i < 4; ++i)
+    EXPECT_EQ(read_vm_int(thread, 0x2000 + 4 * i, 2).value_or(0xDEAD), (std::array<std::uint32_t, 4>{39322, 52429, 0, 327680}[i]));
+}
+
+TEST(NumericPrograms, AMemoryErrorStopsTheThreadAtTheInstruction) {
+  testing::FakeRuntime runtime;
+  VmThread thread = testing::thread_running("push_dword 0x2000\npush_dword 0x1000\npush_dword 0x00900000\nqword_add\nret");
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, testing::steps_config(100));
+  EXPECT_EQ(result.outcome, StepOutcome::Error);
+  EXPECT_EQ(thread.instruction_index, 3u);
 }
 
 }  // namespace
