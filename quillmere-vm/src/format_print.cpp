@@ -47,7 +47,8 @@ std::size_t read_digits(std::string_view format, std::size_t& i) {
   std::size_t value = 0;
   constexpr std::size_t kLimit = std::numeric_limits<std::size_t>::max() / 10 - 9;
   while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-    value = value > kLimit ? std::numeric_limits<std::size_t>::max() : value * 10 + static_cast<std::size_t>(format[i] - '0');
+    const auto digit = static_cast<std::size_t>(format[i] - '0');
+    value = value > kLimit ? std::numeric_limits<std::size_t>::max() : value * 10 + digit;
     ++i;
   }
   return value;
@@ -57,7 +58,10 @@ std::string unsigned_digits(std::uint32_t v, int base, bool upper) {
   std::array<char, 16> buffer{};
   const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, base).ptr;
   std::string digits(buffer.data(), end);
-  if (upper) std::ranges::transform(digits, digits.begin(), [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
+  if (upper) {
+    for (char& c : digits)
+      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
   return digits;
 }
 
@@ -119,7 +123,8 @@ std::string format_vm_text(std::string_view format, const FormatArguments& args)
     if (i < format.size() && format[i] == '*') {
       ++i;
       const auto v = static_cast<std::int32_t>(args.next().int_view());
-      spec.field.width = v < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(v), kMaxFormatField));
+      spec.field.width = v < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::uint32_t>(v),
+                                                                                       kMaxFormatField));
     } else {
       spec.field.width = static_cast<std::uint32_t>(std::min(read_digits(format, i), kMaxFormatField));
     }
@@ -178,7 +183,9 @@ std::string format_vm_text(std::string_view format, const FormatArguments& args)
 std::string format_vm_text(VmThread& thread, std::string_view format) {
   const FormatArguments args{
       .next = [&thread] { return pop_value(thread); },
-      .text_of = [&thread](const VmValue& value) { return string_arg_from_value(thread, value).value_or(std::string()); },
+      .text_of = [&thread](const VmValue& value) {
+        return string_arg_from_value(thread, value).value_or(std::string());
+      },
   };
   return format_vm_text(format, args);
 }

@@ -1,5 +1,6 @@
 #include "quillmere-vm/src/numeric_opcodes.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -42,15 +43,19 @@ protected:
   }
   void put_lanes(std::uint32_t address, const std::vector<std::int32_t>& lanes) {
     for (std::size_t i = 0; i < lanes.size(); ++i)
-      ASSERT_TRUE(write_vm_int(thread, address + 4 * static_cast<std::uint32_t>(i), 2, static_cast<std::uint32_t>(lanes[i])));
+      ASSERT_TRUE(write_vm_int(thread, address + 4 * static_cast<std::uint32_t>(i), 2,
+                               static_cast<std::uint32_t>(lanes[i])));
   }
   std::vector<std::int32_t> lanes(std::uint32_t address, std::size_t count) {
     std::vector<std::int32_t> out;
     for (std::size_t i = 0; i < count; ++i)
-      out.push_back(static_cast<std::int32_t>(platform::load_le<std::uint32_t>(thread.memory.data() + address + 4 * i)));
+      out.push_back(
+          static_cast<std::int32_t>(platform::load_le<std::uint32_t>(thread.memory.data() + address + 4 * i)));
     return out;
   }
-  void put_qword(std::uint32_t address, std::int64_t v) { platform::store_le<std::int64_t>(thread.memory.data() + address, v); }
+  void put_qword(std::uint32_t address, std::int64_t v) {
+    platform::store_le<std::int64_t>(thread.memory.data() + address, v);
+  }
   std::int64_t qword(std::uint32_t address) { return platform::load_le<std::int64_t>(thread.memory.data() + address); }
 };
 
@@ -356,13 +361,14 @@ TEST(NumericPrograms, RunThroughTheInterpreter) {
   std::vector<std::int32_t> stack;
   for (const VmValue& v : thread.value_stack) stack.push_back(static_cast<std::int32_t>(v.int_view()));
   EXPECT_EQ(stack, (std::vector<std::int32_t>{21845, 4157272, 9, 32767}));
-  for (std::uint32_t i = 0; i < 4; ++i)
-    EXPECT_EQ(read_vm_int(thread, 0x2000 + 4 * i, 2).value_or(0xDEAD), (std::array<std::uint32_t, 4>{39322, 52429, 0, 327680}[i]));
+  const std::array<std::uint32_t, 4> unit{39322, 52429, 0, 327680};
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(read_vm_int(thread, 0x2000 + 4 * i, 2).value_or(0xDEAD), unit[i]);
 }
 
 TEST(NumericPrograms, AMemoryErrorStopsTheThreadAtTheInstruction) {
   testing::FakeRuntime runtime;
-  VmThread thread = testing::thread_running("push_dword 0x2000\npush_dword 0x1000\npush_dword 0x00900000\nqword_add\nret");
+  VmThread thread =
+      testing::thread_running("push_dword 0x2000\npush_dword 0x1000\npush_dword 0x00900000\nqword_add\nret");
   const SchedulerPassResult result = run_scheduler_pass(thread, runtime, testing::steps_config(100));
   EXPECT_EQ(result.outcome, StepOutcome::Error);
   EXPECT_EQ(thread.instruction_index, 3u);
