@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/log/log.hpp"
+#include "quillmere-script/src/game_text.hpp"
 #include "quillmere-script/src/native_abi.hpp"
 #include "quillmere-vm/src/native_audit.hpp"
 #include "quillmere-vm/src/text_arguments.hpp"
@@ -317,7 +318,7 @@ std::expected<void, VmError> convert_graph_string_args(VmThread& thread, std::ui
     }
     if (value.is_ptr() && value.as_ptr() != 0) {
       const std::uint32_t address = value.as_ptr();
-      if (auto overlay = read_trace_string(thread, address); overlay && is_displayable_text(*overlay)) {
+      if (auto overlay = read_trace_string(thread, address); overlay && script::is_displayable_text(*overlay)) {
         if (prefer_memory_text(thread, address, encoding)) {
           auto memory = read_vm_text(thread, address, encoding);
           text = memory ? *memory : std::string();
@@ -327,14 +328,14 @@ std::expected<void, VmError> convert_graph_string_args(VmThread& thread, std::ui
         done = true;
       } else {
         text = trim_text(QM_TRY(value_to_text(thread, value, encoding)));
-        done = (address >= 0x04000000u && address < 0x06000000u) || is_displayable_text(text);
+        done = (address >= 0x04000000u && address < 0x06000000u) || script::is_displayable_text(text);
       }
     }
     if (!done) text = QM_TRY(recover_text_argument(thread, value, encoding));
     if (trace) trace_resource_arg(thread, group, number, p, value, text);
     if (value.is_ptr() && value.as_ptr() != 0 && !text.starts_with("0x")) {
       store_stack_slot(thread, slot->first, slot->second, VmValue::Str(trim_text(std::move(text))));
-    } else if (is_displayable_text(text)) {
+    } else if (script::is_displayable_text(text)) {
       store_stack_slot(thread, slot->first, slot->second, VmValue::Str(text));
     } else if (value.is_int() && value.as_int() != 0) {
       auto c_string = read_c_string(thread, value.int_view());
@@ -450,28 +451,6 @@ std::expected<std::uint32_t, VmError> item_record_stride(const VmThread& thread,
     if (QM_TRY(items_valid(thread, p, count, stride, 4, 60))) return stride;
   }
   return 52;
-}
-
-bool is_displayable_text(std::string_view text) {
-  while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  if (text.empty() || text.starts_with("0x")) return false;
-  if (text.find("\xEF\xBF\xBD") != std::string_view::npos || text.find("&#65533;") != std::string_view::npos ||
-      text.find("&#xFFFD;") != std::string_view::npos)
-    return false;
-  // Decode code points just far enough to classify them (the text is UTF-8).
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = lead;
-    std::size_t len = 1;
-    if (lead >= 0xF0) { cp = lead & 0x07; len = 4; }
-    else if (lead >= 0xE0) { cp = lead & 0x0F; len = 3; }
-    else if (lead >= 0xC0) { cp = lead & 0x1F; len = 2; }
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r' || (cp >= 0x20 && cp < 0x7F) || cp >= 0xA0) return true;
-    i += len;
-  }
-  return false;
 }
 
 }  // namespace quillmere::vm

@@ -71,8 +71,4 @@ void widen_text_layout_args(VmThread& thread);
 // The record stride (48 or 52) of an item record list.
 [[nodiscard]] std::expected<std::uint32_t, VmError> item_record_stride(const VmThread& thread, std::uint32_t address);
 
-// Whether `text` is a text a person could read (displayable / plausible): not empty after trimming NULs,
-// no "0x" start, no replacement characters, at least one printable character.
-[[nodiscard]] bool is_displayable_text(std::string_view text);
-
 }  // namespace quillmere::vm

@@ -68,6 +68,13 @@ Result finish(const NativeArmContext& c, std::string_view label, std::uint8_t gr
   return {};
 }
 
+// Counting, note_native_call and the strict gate, shared by the group arms.
+Result call_prologue(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
+  count_call(c.thread, source, group, number);
+  c.runtime.note_native_call(number, group);
+  return strict_gate(c, source, known, group, number);
+}
+
 void maybe_install_job(const NativeArmContext& c, const NativeCall& call) {
   if (call.job_request.job_index != 0xFF) install_job_procedure(c.thread, call.number, call.group, call.job_request, c.events);
 }
@@ -86,9 +93,7 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, opcode, number);
   const std::uint8_t group = id.group;
   number = id.number;
-  count_call(thread, DispatchSource::Sys, group, number);
-  c.runtime.note_native_call(number, group);
-  QM_TRY(strict_gate(c, DispatchSource::Sys, script::native_call_known(thread.engine_variant, group, number), group, number));
+  QM_TRY(call_prologue(c, DispatchSource::Sys, script::native_call_known(thread.engine_variant, group, number), group, number));
 
   NativeCallResult builtin = dispatch_builtin_call(thread, c.runtime, group, number);
   if (builtin.is_failed()) return std::unexpected(VmError::text(builtin.error()));
@@ -99,10 +104,7 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   }
 
   QM_TRY(convert_string_args(thread, group, number));
-  NativeCall call;
-  call.args = QM_TRY(collect_native_args(thread, group, number));
-  call.number = number;
-  call.group = group;
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
   const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sys80(call)));
   maybe_install_job(c, call);
   VmValue result = merge_declared_outputs(thread, group, number, call.args, answer.result);
@@ -167,15 +169,10 @@ Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction
       graph_variant_renumber(thread.engine_variant, script::remap_native_for_variant(thread.engine_variant, opcode, number));
   const std::uint8_t group = id.group;
   number = id.number;
-  count_call(thread, DispatchSource::Graph, group, number);
-  c.runtime.note_native_call(number, group);
-  QM_TRY(strict_gate(c, DispatchSource::Graph, script::native_call_known(thread.engine_variant, group, number), group, number));
+  QM_TRY(call_prologue(c, DispatchSource::Graph, script::native_call_known(thread.engine_variant, group, number), group, number));
 
   QM_TRY(convert_graph_string_args(thread, group, number));
-  NativeCall call;
-  call.args = QM_TRY(collect_native_args(thread, group, number));
-  call.number = number;
-  call.group = group;
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
   const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_graph_call(call)));
   VmValue result = answer.result;
   QM_TRY(audit_omitted_return(thread, "graph", group, number, result, c.program_index, c.strict));
@@ -195,15 +192,10 @@ Result execute_sound_call(const NativeArmContext& c, const script::TpInstruction
   const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, 0xA0, encoding_byte(instruction, 1));
   const std::uint8_t group = id.group;
   const std::uint16_t number = id.number;
-  count_call(thread, DispatchSource::Snd, group, number);
-  c.runtime.note_native_call(number, group);
-  QM_TRY(strict_gate(c, DispatchSource::Snd, script::is_catalogued_call(group, number), group, number));
+  QM_TRY(call_prologue(c, DispatchSource::Snd, script::is_catalogued_call(group, number), group, number));
 
   QM_TRY(convert_sound_string_args(thread, group, number));
-  NativeCall call;
-  call.args = QM_TRY(collect_native_args(thread, group, number));
-  call.number = number;
-  call.group = group;
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
   const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sound_group(call)));
   maybe_install_job(c, call);
   QM_TRY(audit_unconsumed_args(thread, "sound", group, number, call.args.size(), c.program_index, c.strict));
@@ -218,15 +210,10 @@ Result execute_user_call(const NativeArmContext& c, const script::TpInstruction&
       script::remap_native_for_variant(thread.engine_variant, instruction.opcode.code, encoding_byte(instruction, 1));
   const std::uint8_t group = id.group;
   const std::uint16_t number = id.number;
-  count_call(thread, DispatchSource::User, group, number);
-  c.runtime.note_native_call(number, group);
-  QM_TRY(strict_gate(c, DispatchSource::User, script::is_catalogued_call(group, number), group, number));
+  QM_TRY(call_prologue(c, DispatchSource::User, script::is_catalogued_call(group, number), group, number));
 
   QM_TRY(convert_user_string_args(thread, group, number));
-  NativeCall call;
-  call.args = QM_TRY(collect_native_args(thread, group, number));
-  call.number = number;
-  call.group = group;
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
   NativeCallResult answer = c.runtime.dispatch_user_groups(call);
   if (answer.is_failed()) return std::unexpected(VmError::text(answer.error()));
   install_target_procedure(thread, number, group, c.events);

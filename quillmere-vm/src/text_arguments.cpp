@@ -7,7 +7,7 @@
 #include "platform/error.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/charset.hpp"
-#include "quillmere-vm/src/native_args.hpp"
+#include "platform/text/utf8.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
 #include "quillmere-vm/src/vm_strings.hpp"
 #include "quillmere-vm/src/vm_text.hpp"
@@ -36,7 +36,7 @@ std::optional<std::string> shadow_text_at(const VmThread& thread, std::uint32_t 
 
 std::optional<std::string> plausible_text_at(const VmThread& thread, std::uint32_t address, TextEncoding encoding) {
   auto text = read_vm_text(thread, address, encoding);
-  if (!text || !is_displayable_text(*text)) return std::nullopt;
+  if (!text || !script::is_displayable_text(*text)) return std::nullopt;
   return *text;
 }
 
@@ -83,7 +83,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, VmError> read_value_array(
 std::expected<std::string, VmError> recover_text_argument(const VmThread& thread, const VmValue& value,
                                                           TextEncoding encoding) {
   std::string text = QM_TRY(value_to_text(thread, value, encoding));
-  if (is_displayable_text(text) || !(value.is_int() || value.is_ptr())) return text;
+  if (script::is_displayable_text(text) || !(value.is_int() || value.is_ptr())) return text;
   const std::uint32_t address = value.int_view();
   if (address == 0 || (address >= 0x04000000u && address < 0x06000000u)) return text;
   const auto probe_address = [&](std::int32_t displacement) -> std::optional<std::uint32_t> {
@@ -134,27 +134,21 @@ std::expected<std::string, VmError> recover_text_argument(const VmThread& thread
 }
 
 std::optional<std::string> reread_literal_text(const VmThread& thread, std::string_view text, TextEncoding encoding) {
-  // Decode the UTF-8 text into code points.
-  std::vector<std::uint32_t> code_points;
   bool special = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = lead;
-    std::size_t len = 1;
-    if (lead >= 0xF0) { cp = lead & 0x07; len = 4; }
-    else if (lead >= 0xE0) { cp = lead & 0x0F; len = 3; }
-    else if (lead >= 0xC0) { cp = lead & 0x1F; len = 2; }
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if ((cp >= 0xFF61 && cp <= 0xFF9F) || (cp >= 0xF700 && cp <= 0xF7FF) || (cp >= 0xE000 && cp <= 0xE757)) special = true;
-    code_points.push_back(cp);
-    i += len;
+  for (std::size_t i = 0; i < text.size() && !special;) {
+    const platform::text::Utf8Char c = platform::text::next_utf8(text, i);
+    const char32_t cp = c.code_point;
+    special = (cp >= 0xFF61 && cp <= 0xFF9F) || (cp >= 0xF700 && cp <= 0xF7FF) || (cp >= 0xE000 && cp <= 0xE757);
+    i += c.length;
   }
   const bool pooled = std::any_of(thread.string_pool.begin(), thread.string_pool.end(),
                                   [&](const VmString& s) { return s.view() == text; });
   if (!pooled && !special) return std::nullopt;
   std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < code_points.size(); ++i) {
-    const std::uint32_t cp = code_points[i];
+  for (std::size_t i = 0; i < text.size();) {
+    const platform::text::Utf8Char c = platform::text::next_utf8(text, i);
+    const char32_t cp = c.code_point;
+    i += c.length;
     if (cp >= 0xF700 && cp <= 0xF7FF) {
       bytes.push_back(static_cast<std::uint8_t>(cp - 0xF700));
     } else if (cp >= 0xE000 && cp - 0xE000 <= 1879) {
@@ -162,23 +156,10 @@ std::optional<std::string> reread_literal_text(const VmThread& thread, std::stri
       bytes.push_back(static_cast<std::uint8_t>(0xF0 + k / 188));
       bytes.push_back(static_cast<std::uint8_t>(0x40 + k % 188 + (k % 188 >= 63 ? 1 : 0)));
     } else {
-      // One character through the Shift_JIS encoder; a character it cannot encode ends the re-reading.
-      std::string one;
-      if (cp < 0x80) one.push_back(static_cast<char>(cp));
-      else if (cp < 0x800) { one.push_back(static_cast<char>(0xC0 | cp >> 6)); one.push_back(static_cast<char>(0x80 | (cp & 0x3F))); }
-      else if (cp < 0x10000) {
-        one.push_back(static_cast<char>(0xE0 | cp >> 12));
-        one.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        one.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        one.push_back(static_cast<char>(0xF0 | cp >> 18));
-        one.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-        one.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        one.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
-      const auto encoded = platform::text::encode(platform::text::Charset::ShiftJis, one);
-      if (encoded.had_errors) return std::nullopt;
-      bytes.insert(bytes.end(), encoded.bytes.begin(), encoded.bytes.end());
+      // A character the Shift_JIS encoder cannot encode ends the re-reading.
+      const auto encoded = platform::text::encode_code_point(platform::text::Charset::ShiftJis, cp);
+      if (!encoded) return std::nullopt;
+      bytes.insert(bytes.end(), encoded->begin(), encoded->end());
     }
   }
   return platform::text::decode(script::to_charset(encoding), bytes).text;
