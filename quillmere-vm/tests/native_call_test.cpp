@@ -118,6 +118,57 @@ TEST(NativeCallOpcodes, LogicCallsForwardTheirAnswers) {
   EXPECT_EQ(thread.recent_lines.back(), "error: no 3D here");
 }
 
+// A runtime whose sound and graph dispatchers fill the call's requests.
+struct RequestingRuntime : FakeRuntime {
+  NativeCallResult dispatch_sound_group(NativeCall& call) override {
+    calls.push_back(DispatchedCall{"sound", call.group, call.number, call.args});
+    call.args.clear();
+    call.job_request.job_index = 0;  // index 0 without outputs: the plain sound load
+    call.job_request.extra = 12;
+    return NativeCallResult::done(VmValue::None());
+  }
+  NativeCallResult dispatch_graph_call(NativeCall& call) override {
+    calls.push_back(DispatchedCall{"graph", call.group, call.number, call.args});
+    call.args.clear();
+    call.control_request.tag = 2;
+    call.control_request.first = 5;
+    call.control_request.second = 6;
+    return NativeCallResult::done(VmValue::Int(1));
+  }
+};
+
+TEST(NativeCallOpcodes, DispatcherRequestsInstallProcedures) {
+  {
+    RequestingRuntime runtime;
+    // SoundA0_20_LoadSe: three arguments, a deferred result delivered by the sound-load procedure.
+    VmThread thread = thread_running("push_byte 1\npush_byte 0\npush_byte 0\nsnd1 0x20\nret");
+    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::WaitingForProcedure);
+    EXPECT_EQ(thread.procedure.kind, 6);  // not replaced by a target procedure
+    EXPECT_EQ(thread.procedure.extra, 12u);
+    (void)run_scheduler_pass(thread, runtime, steps_config(100));
+    EXPECT_FALSE(thread.procedure.present());
+  }
+  {
+    RequestingRuntime runtime;
+    // Graph90_29_StartSplineObjectControl asks for an object-control procedure of its class.
+    std::string program;
+    for (std::size_t i = 0; i < native_arg_count(0, 0x90, 0x29); ++i) program += "push_byte 0\n";
+    VmThread thread = thread_running(program + "grp1 0x29\nret");
+    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::WaitingForProcedure);
+    EXPECT_EQ(thread.procedure.kind, 8);
+    EXPECT_EQ(thread.procedure.name, "CProcCtrlDspObjBC");
+    EXPECT_EQ(thread.procedure.object, 5u);
+    EXPECT_EQ(thread.procedure.control, 6);
+  }
+  {
+    // A user call answered without a value needs the VM-side fallback, which stops the thread by name.
+    FakeRuntime runtime;
+    VmThread thread = thread_running("push_byte 0\nusr1 0x80\nret");
+    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Error);
+    EXPECT_NE(thread.recent_lines.back().find("user-call fallback is not built"), std::string::npos);
+  }
+}
+
 TEST(NativeArgs, CollectionFollowsTheTextAndKeepLists) {
   VmThread thread = thread_running("ret");
   ASSERT_TRUE(write_c_string(thread, 0x1000, "C:\\game\\a.txt"));
