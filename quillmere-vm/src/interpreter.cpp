@@ -11,6 +11,7 @@
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/code_space.hpp"
 #include "quillmere-vm/src/control_opcodes.hpp"
+#include "quillmere-vm/src/memory_opcodes.hpp"
 #include "quillmere-vm/src/int_opcodes.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
@@ -190,6 +191,11 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
     case 0x3F: return exec_op_store(thread, instruction, true);
 
     case 0xE0: return exec_debug_inspect(thread, instruction);
+
+    // Memory and strings.
+    case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67: case 0x68:
+    case 0x69: case 0x6A: case 0x6B: case 0x6C: case 0x6D: case 0x6E: case 0xEC: case 0xED:
+      return exec_memory_opcode(thread, instruction);
 
     // Frame slots.
     case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8: case 0xDA: case 0xDB: case 0xDC: case 0xDD:
