@@ -12,7 +12,9 @@
 #include "quillmere-vm/src/code_space.hpp"
 #include "quillmere-vm/src/control_opcodes.hpp"
 #include "quillmere-vm/src/memory_opcodes.hpp"
+#include "quillmere-vm/src/format_print.hpp"
 #include "quillmere-vm/src/int_opcodes.hpp"
+#include "quillmere-vm/src/numeric_opcodes.hpp"
 #include "quillmere-vm/src/value_stack.hpp"
 #include "quillmere-vm/src/vm_memory.hpp"
 #include "quillmere-vm/src/vm_text.hpp"
@@ -189,6 +191,14 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
     case 0x3C: return exec_shift_imm(thread, instruction);
     case 0x3E: return exec_op_store(thread, instruction, false);
     case 0x3F: return exec_op_store(thread, instruction, true);
+
+    // Numeric extensions (0x41, 0x4A-0x4F and 0x5C have no arm).
+    case 0x40: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: case 0x48: case 0x49:
+    case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
+    case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5D: case 0x5E: case 0x5F:
+      return exec_numeric_opcode(thread, instruction.opcode.code);
+
+    case kOpSprintf: return exec_sprintf(thread);
 
     case 0xE0: return exec_debug_inspect(thread, instruction);
 
