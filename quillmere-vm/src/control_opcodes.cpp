@@ -27,7 +27,6 @@ using Result = std::expected<void, VmError>;
 
 constexpr std::uint32_t kProgramEntryOffset = 16;  // a called program is entered here
 
-std::uint32_t width_code(std::uint32_t w) noexcept { return w == 2 ? 2 : (w == 1 ? 1 : 0); }
 
 std::string program_label(const VmThread& thread, std::size_t program) {
   if (program < thread.programs.size() && thread.programs[program] && thread.programs[program]->script_name)
@@ -38,18 +37,14 @@ std::string program_label(const VmThread& thread, std::size_t program) {
 // The address and width of a one-u32 absolute operand: low 30 bits, width code of the top 2 bits.
 FrameSlot absolute_operand(const TpInstruction& instruction) noexcept {
   const std::uint32_t op = operand_value(instruction, 0);
-  return {op & 0x3FFFFFFF, width_code(op >> 30)};
+  return {op & 0x3FFFFFFF, width_from_code(op >> 30)};
 }
 
 // A one-u16 frame operand: displacement in the low 14 bits, width code of the top 2 bits.
 FrameSlot frame_operand(const VmThread& thread, std::uint32_t op) noexcept {
-  return {frame_address(thread, op & 0x3FFF), width_code((op >> 14) & 3)};
+  return {frame_address(thread, op & 0x3FFF), width_from_code((op >> 14) & 3)};
 }
 
-Result push_loaded(VmThread& thread, std::uint32_t address, std::uint32_t width) {
-  push_value(thread, QM_TRY(load_vm_value(thread, address, width)));
-  return {};
-}
 
 // The slot of 0x1A-0x1E taken with the integer view.
 std::expected<std::int32_t, VmError> frame_operand_word(VmThread& thread, const TpInstruction& instruction) {
@@ -58,12 +53,6 @@ std::expected<std::int32_t, VmError> frame_operand_word(VmThread& thread, const 
   return static_cast<std::int32_t>(value.int_view());
 }
 
-std::int32_t wrap_add(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t wrap_mul(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
 
 // Jumps to code-space address `target` as jmp and jc do: the loaded program whose code holds it, else
 // an offset of the current program.
@@ -147,6 +136,11 @@ VmError null_call(const VmThread& thread, const TpInstruction& instruction) {
 }
 
 }  // namespace
+
+std::expected<void, VmError> push_loaded_value(VmThread& thread, std::uint32_t address, std::uint32_t width) {
+  push_value(thread, QM_TRY(load_vm_value(thread, address, width)));
+  return {};
+}
 
 FrameSlot frame_slot_address(const VmThread& thread, std::uint32_t slot_operand) noexcept {
   const std::uint32_t width_bits = (slot_operand >> 14) & 3;
@@ -296,12 +290,12 @@ std::expected<void, VmError> exec_control_opcode(VmThread& thread, const TpInstr
     }
     case 0x0D: {  // store_imm
       const auto address = static_cast<std::uint32_t>(pop_int(thread));
-      return store_vm_value(thread, address, width_code(operand_value(instruction, 0)),
+      return store_vm_value(thread, address, width_from_code(operand_value(instruction, 0)),
                             VmValue::Int(static_cast<std::int32_t>(operand_value(instruction, 1))));
     }
     case 0x0E:  // store_imm_frame
       return store_vm_value(thread, frame_address(thread, first_operand_unsigned(instruction)),
-                            width_code(operand_value(instruction, 1)),
+                            width_from_code(operand_value(instruction, 1)),
                             VmValue::Int(static_cast<std::int32_t>(operand_value(instruction, 2))));
     case 0x0F: {  // store_frame
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
@@ -325,21 +319,21 @@ std::expected<void, VmError> exec_control_opcode(VmThread& thread, const TpInstr
     }
     case 0x18: {  // load_abs
       const FrameSlot slot = absolute_operand(instruction);
-      return push_loaded(thread, slot.address, slot.width);
+      return push_loaded_value(thread, slot.address, slot.width);
     }
     case 0x19: {  // load_frame
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
-      return push_loaded(thread, slot.address, slot.width);
+      return push_loaded_value(thread, slot.address, slot.width);
     }
     case 0x1A: {  // load_frame_add
       const std::int32_t slot = QM_TRY(frame_operand_word(thread, instruction));
-      push_value(thread, VmValue::Int(wrap_add(slot, static_cast<std::int32_t>(operand_value(instruction, 1)))));
+      push_value(thread, VmValue::Int(wrapping_add(slot, static_cast<std::int32_t>(operand_value(instruction, 1)))));
       return {};
     }
     case 0x1B: {  // index_frame
       const std::int32_t slot = QM_TRY(frame_operand_word(thread, instruction));
       const auto b = static_cast<std::int32_t>(QM_TRY(materialize_value(thread, pop_value(thread))));
-      push_value(thread, VmValue::Int(wrap_add(b, wrap_mul(static_cast<std::int32_t>(operand_value(instruction, 1)), slot))));
+      push_value(thread, VmValue::Int(wrapping_add(b, wrapping_mul(static_cast<std::int32_t>(operand_value(instruction, 1)), slot))));
       return {};
     }
     case 0x1C: {  // shift_frame
@@ -353,7 +347,7 @@ std::expected<void, VmError> exec_control_opcode(VmThread& thread, const TpInstr
     case 0x1D: {  // mul_frame
       const std::int32_t slot = QM_TRY(frame_operand_word(thread, instruction));
       const auto b = static_cast<std::int32_t>(QM_TRY(materialize_value(thread, pop_value(thread))));
-      push_value(thread, VmValue::Int(wrap_mul(slot, b)));
+      push_value(thread, VmValue::Int(wrapping_mul(slot, b)));
       return {};
     }
     case 0x1E: {  // div_frame
@@ -365,7 +359,7 @@ std::expected<void, VmError> exec_control_opcode(VmThread& thread, const TpInstr
     }
     case 0x1F: {  // load_offset
       const auto address = static_cast<std::uint32_t>(pop_int(thread));
-      return push_loaded(thread, address + operand_value(instruction, 1), width_code(operand_value(instruction, 0)));
+      return push_loaded_value(thread, address + operand_value(instruction, 1), width_from_code(operand_value(instruction, 0)));
     }
     case 0xEE:  // call_rel
       return call_value(thread, instruction, VmValue::Func(thread.current_program, first_operand_unsigned(instruction)),

@@ -21,6 +21,19 @@ inline constexpr std::uint32_t kFrameWindowTag = 0x08000000;
   return kFrameWindowTag | (thread.frame_base - displacement);
 }
 
+// Wrapping 32-bit arithmetic: no signed overflow reaches C++.
+[[nodiscard]] inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+[[nodiscard]] inline std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+}
+// The width of a width-code value: 2 dword, 1 word, anything else byte.
+[[nodiscard]] inline std::uint32_t width_from_code(std::uint32_t code) noexcept { return code == 2 ? 2 : (code == 1 ? 1 : 0); }
+
+// Pushes the value loaded from `address` with `width`.
+[[nodiscard]] std::expected<void, VmError> push_loaded_value(VmThread& thread, std::uint32_t address, std::uint32_t width);
+
 // A width-coded slot operand: low 14 bits the displacement, top 2 bits the width (0 byte, 1 word,
 // 2 dword, 3 byte).
 struct FrameSlot {

@@ -101,12 +101,28 @@ Result exec_memory_equal(VmThread& thread) {
   return {};
 }
 
+// The operands of memrepeat and memfind: base size count key (the key, or the source block, on top).
+struct RecordOperands {
+  std::uint32_t base = 0;
+  std::uint32_t size = 0;
+  std::uint32_t count = 0;
+  std::uint32_t key = 0;
+  std::size_t total = 0;  // size x count
+};
+
+std::expected<RecordOperands, VmError> pop_record_operands(VmThread& thread) {
+  RecordOperands r;
+  r.key = static_cast<std::uint32_t>(pop_int(thread));
+  r.count = clamp_count(pop_int(thread));
+  r.size = clamp_count(pop_int(thread));
+  r.base = static_cast<std::uint32_t>(pop_int(thread));
+  r.total = QM_TRY(block_size(r.count, r.size));
+  return r;
+}
+
 Result exec_memrepeat(VmThread& thread) {
-  const auto source = static_cast<std::uint32_t>(pop_int(thread));
-  const std::uint32_t count = clamp_count(pop_int(thread));
-  const std::uint32_t size = clamp_count(pop_int(thread));
-  const auto destination = static_cast<std::uint32_t>(pop_int(thread));
-  const std::size_t total = QM_TRY(block_size(count, size));
+  const RecordOperands r = QM_TRY(pop_record_operands(thread));
+  const auto [destination, size, count, source, total] = r;
   const MemoryRange from = QM_TRY(resolve_vm_range(thread, source, size));
   const Bytes block(thread.memory.data() + from.start, thread.memory.data() + from.end);
   const MemoryRange to = QM_TRY(resolve_memory_range(thread, destination, total));
@@ -118,11 +134,8 @@ Result exec_memrepeat(VmThread& thread) {
 }
 
 Result exec_memfind(VmThread& thread) {
-  const auto key = static_cast<std::uint32_t>(pop_int(thread));
-  const std::uint32_t count = clamp_count(pop_int(thread));
-  const std::uint32_t size = clamp_count(pop_int(thread));
-  const auto base = static_cast<std::uint32_t>(pop_int(thread));
-  const std::size_t total = QM_TRY(block_size(count, size));
+  const RecordOperands r = QM_TRY(pop_record_operands(thread));
+  const auto [base, size, count, key, total] = r;
   const MemoryRange key_range = QM_TRY(resolve_vm_range(thread, key, size));
   const MemoryRange records = QM_TRY(resolve_vm_range(thread, base, total));
   std::int32_t found = -1;
