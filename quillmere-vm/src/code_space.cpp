@@ -39,6 +39,12 @@ bool starts_instruction(const script::TpProgram& program, std::uint32_t offset) 
 
 std::uint32_t first_function_offset(const VmThread& thread, std::size_t slot) {
   if (slot >= thread.programs.size() || !thread.programs[slot]) return 0;
+  // The origin of the slot's code addresses is the program's first instruction, the same origin that
+  // code_space_offset measures from when it makes them (return offsets, push_offset, push_string).
+  // Counting from the first call target instead would send every return into the wrong place
+  // whenever that target is not the first instruction.
+  const auto& instructions = *thread.programs[slot]->instructions;
+  if (!instructions.empty()) return static_cast<std::uint32_t>(instructions.front().offset);
   const auto& functions = *thread.programs[slot]->functions;
   return functions.empty() ? 0 : functions.front().offset;
 }

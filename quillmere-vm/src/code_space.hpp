@@ -22,8 +22,8 @@ struct CodeLocation {
   friend bool operator==(const CodeLocation&, const CodeLocation&) = default;
 };
 
-// The offset of a slot's first function (0 when it has none): a code address maps to
-// address - base + this.
+// The origin of a slot's code addresses: the offset of its first instruction (of its first function
+// when it has no instructions; 0 when neither): a code address maps to address - base + this.
 [[nodiscard]] std::uint32_t first_function_offset(const VmThread& thread, std::size_t slot);
 // The number of code-space bytes a slot claims: the largest of its code length, declared module size
 // and function span, at least 1.

@@ -10,6 +10,8 @@
 #include "quillmere-script/src/opcodes.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/code_space.hpp"
+#include "quillmere-vm/src/control_opcodes.hpp"
+#include "quillmere-vm/src/memory_opcodes.hpp"
 #include "quillmere-vm/src/format_print.hpp"
 #include "quillmere-vm/src/int_opcodes.hpp"
 #include "quillmere-vm/src/native_opcodes.hpp"
@@ -123,14 +125,6 @@ Result exec_jmp(VmThread& thread, const TpInstruction& instruction, std::size_t&
   return {};
 }
 
-// ret / script_ret. Returning through a call frame needs the frame-stack primitives (not built yet);
-// a ret with no frame to return to ends the thread.
-Result exec_ret(VmThread& thread, const TpInstruction& instruction) {
-  if (thread.cthread.stack_base < thread.frame_base && !thread.call_stack.empty()) return not_built(instruction);
-  thread.halted = 1;
-  return {};
-}
-
 Result exec_debug_inspect(VmThread& thread, const TpInstruction& instruction) {
   const std::uint8_t selector = encoding_byte(instruction, 1);
   note_unsupported_instruction(thread, DispatchSource::Debug, 0xE0, selector);
@@ -143,7 +137,7 @@ Result exec_debug_inspect(VmThread& thread, const TpInstruction& instruction) {
 inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction, std::size_t& next_index, bool strict,
                               RuntimeHost& runtime, std::size_t program_index, bool events) {
   switch (instruction.opcode.code) {
-    // Stack, load and control flow (the part built so far).
+    // Stack, load and control flow.
     case 0x00: case 0x01: case 0x02:
       push_value(thread, VmValue::Int(first_operand_signed(instruction)));
       return {};
@@ -158,7 +152,11 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
       next_index = QM_TRY(jump_to_code_offset(thread, thread.current_program, first_operand_unsigned(instruction)));
       return {};
     case 0x14: return exec_jmp(thread, instruction, next_index);
-    case 0x17: return exec_ret(thread, instruction);
+    case 0x17: return exec_return(thread, next_index);
+    case 0x04: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+    case 0x10: case 0x11: case 0x12: case 0x15: case 0x16: case 0x18: case 0x19: case 0x1A:
+    case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0xEE: case 0xEF:
+      return exec_control_opcode(thread, instruction, next_index);
     case 0x73:
       (void)pop_value(thread);
       return {};
@@ -210,6 +208,18 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
 
     case 0xE0: return exec_debug_inspect(thread, instruction);
 
+    // Memory and strings.
+    case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67: case 0x68:
+    case 0x69: case 0x6A: case 0x6B: case 0x6C: case 0x6D: case 0x6E: case 0xEC: case 0xED:
+      return exec_memory_opcode(thread, instruction);
+
+    // Frame slots.
+    case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8: case 0xDA: case 0xDB: case 0xDC: case 0xDD:
+    case 0xDE: case 0xDF: case 0xE2: case 0xE3: case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xE8:
+    case 0xE9: case 0xEA: case 0xF0: case 0xF1: case 0xF2: case 0xF4: case 0xF5: case 0xF7: case 0xF8:
+    case 0xF9: case 0xFA: case 0xFB:
+      return exec_frame_slot_op(thread, instruction, next_index);
+
     default:
       if (in_first_table(instruction.opcode.code) || in_later_tables(instruction.opcode.code)) return not_built(instruction);
       return unknown_instruction(thread, instruction, strict);
@@ -252,24 +262,26 @@ Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
 
 // The script operations of opcode 0xFF (and of any opcode whose name is one of theirs).
 [[gnu::cold]] Result dispatch_script_operation(VmThread& thread, const TpInstruction& instruction, RuntimeHost& runtime,
-                                               bool strict) {
+                                               bool strict, std::size_t& next_index) {
   const std::string_view name = instruction.opcode.name;
   if (name == "script_ret") {
     note_unsupported_call(thread, DispatchSource::Script, 0xFF, encoding_byte(instruction, 1));
-    return exec_ret(thread, instruction);
+    return exec_return(thread, next_index);
   }
   if (name == "script_load") return exec_script_load(thread, runtime);
   if (name == "script_free") return exec_script_free(thread, runtime);
   if (name == "script_call") {
-    // Entering the loaded program needs the frame-stack primitives (not built yet); an empty slot is
-    // already an error of its own.
     const std::uint8_t slot = encoding_byte(instruction, 1);
     note_unsupported_call(thread, DispatchSource::Script, 0xFF, slot);
-    if (!thread.script_slots.contains(slot)) {
+    auto entry = thread.script_slots.find(slot);
+    if (entry == thread.script_slots.end()) {
       note_unsupported_instruction(thread, DispatchSource::Script, 0xFF, slot);
       return std::unexpected(VmError::unknown_dispatch(0xFF, slot));
     }
-    return not_built(instruction);
+    // A slot whose load failed holds no program: calling it is an error naming why.
+    if (!entry->second.program) return std::unexpected(VmError::text(entry->second.error));
+    QM_DEBUG("quillmere_vm", "VM script_call slot={} program={}", slot, entry->second.name);
+    return call_value(thread, instruction, VmValue::Program(entry->second.program), next_index);
   }
   return unknown_instruction(thread, instruction, strict);
 }
@@ -283,7 +295,7 @@ Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
   if (code < 0xFC && in_first_table(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
   if (auto op = binary_op_by_name(instruction.opcode.name)) return exec_binary(thread, *op);
   if (in_later_tables(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
-  return dispatch_script_operation(thread, instruction, runtime, strict);
+  return dispatch_script_operation(thread, instruction, runtime, strict, next_index);
 }
 
 }  // namespace

@@ -39,11 +39,10 @@ TEST(ChildThread, RunsOwnerCodeWithItsOwnStackRegion) {
   EXPECT_EQ(root.cthread.next_link, 3);
   EXPECT_EQ(frame_limit(root), 0x3F000u);
 
-  // push_base_offset is not built yet, so the child stops there after its first store.
+  // The child stores 77 at 0x2000 and 5 in its own frame, then ends.
   const SchedulerPassResult result = run_scheduler_pass(root, runtime, steps_config(100));
   EXPECT_EQ(read_vm_int(root, 0x2000, 2).value_or(0), 77u);
-  EXPECT_EQ(result.thread_id, 2);
-  EXPECT_EQ(result.outcome, StepOutcome::Error);
+  EXPECT_EQ(result.outcome, StepOutcome::Completed);
 }
 
 TEST(ChildThread, ACompletedChildGivesItsRegionsBack) {

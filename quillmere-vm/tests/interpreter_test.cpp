@@ -108,27 +108,27 @@ TEST(Dispatch, OpcodesNotBuiltYetStopTheThreadWithTheirName) {
     EXPECT_EQ(result.error().message,
               fmt::format("opcode 0x{:02X} ({}) is not implemented yet", row.code, row.mnemonic));
   }
-  EXPECT_GT(not_built, 50);  // the families the interpreter has not grown yet
+  EXPECT_GT(not_built, 5);  // the families the interpreter has not grown yet
 }
 
 TEST(Dispatch, AFailedInstructionWritesTheErrorReportThroughTheRuntime) {
   FakeRuntime runtime;
-  VmThread thread = thread_running("push_byte 1\nmemcpy\nret", "title._tp");
+  VmThread thread = thread_running("push_byte 0\njmp\nret", "title._tp");
   thread.frame_base = 0x100;
   const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(100));
   EXPECT_EQ(result.outcome, StepOutcome::Error);
   EXPECT_EQ(thread.halted, 1);
   ASSERT_FALSE(thread.recent_lines.empty());
-  EXPECT_EQ(thread.recent_lines.back(), "error: opcode 0x60 (memcpy) is not implemented yet");
+  EXPECT_EQ(thread.recent_lines.back(), "error: jmp to null target at 0x00000012 in title._tp");
   const auto report = runtime.file_text("C:/game/MVKError.txt");
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(*report,
-            "Thread [ 1 ] , Program [ title._tp ] , IP [ $00000002 ] , Instruction [ $60 ] , SP [ $08000100 ]\n\n\n"
-            "opcode 0x60 (memcpy) is not implemented yet");
+            "Thread [ 1 ] , Program [ title._tp ] , IP [ $00000002 ] , Instruction [ $14 ] , SP [ $08000100 ]\n\n\n"
+            "jmp to null target at 0x00000012 in title._tp");
   ASSERT_EQ(runtime.message_boxes.size(), 1u);
 
   // A validated root takes the report; the first error is kept when the system state asks for it.
-  VmThread second = thread_running("memcpy");
+  VmThread second = thread_running("push_byte 0\njmp");
   second.validated_root = "D:\\save\\";
   second.system81->lock()->record_first_error = true;
   run_scheduler_pass(second, runtime, steps_config(100));
@@ -140,7 +140,7 @@ TEST(Dispatch, AFailedInstructionWritesTheErrorReportThroughTheRuntime) {
 
 TEST(Dispatch, ErrorReportIsWrittenInTheGameEncoding) {
   FakeRuntime runtime;
-  VmThread thread = thread_running("memcpy", "タイトル._tp");
+  VmThread thread = thread_running("push_byte 0\njmp", "タイトル._tp");
   run_scheduler_pass(thread, runtime, steps_config(100));
   const auto report = runtime.file_text("C:/game/MVKError.txt");
   ASSERT_TRUE(report.has_value());

@@ -120,16 +120,16 @@ TEST(SchedulerPass, ThreadsThatMayNotRunMakeNoSteps) {
 
 TEST(SchedulerPass, DetailsListTheRecentInstructionsOfAFault) {
   FakeRuntime runtime;
-  VmThread thread = thread_running("push_byte 7\npush_dword 0x1234\nmemset", "m._tp");
+  VmThread thread = thread_running("push_byte 7\npush_dword 0\njmp", "m._tp");
   PassConfig config = steps_config(100);
   config.capture_details = true;
   const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
   EXPECT_EQ(result.outcome, StepOutcome::Error);
   ASSERT_EQ(result.detail_lines.size(), 4u);
   EXPECT_EQ(result.detail_lines[0], "program=m._tp pc=0 off=0x00000010 push_byte 7");
-  EXPECT_EQ(result.detail_lines[1], "program=m._tp pc=1 off=0x00000012 push_dword 0x1234");
-  EXPECT_EQ(result.detail_lines[2], "program=m._tp pc=2 off=0x00000017 memset ");
-  EXPECT_EQ(result.detail_lines[3], "error: opcode 0x62 (memset) is not implemented yet");
+  EXPECT_EQ(result.detail_lines[1], "program=m._tp pc=1 off=0x00000012 push_dword 0x0");
+  EXPECT_EQ(result.detail_lines[2], "program=m._tp pc=2 off=0x00000017 jmp ");
+  EXPECT_EQ(result.detail_lines[3], "error: jmp to null target at 0x00000017 in m._tp");
   EXPECT_EQ(result.program_label, "m._tp");
 }
 
@@ -158,7 +158,7 @@ TEST(SchedulerPass, AFaultedAsynchronousProgramStopsItsThreadOnEveryPass) {
   FakeRuntime runtime;
   VmThread root = thread_running(kEndlessLoop);
   push_value(root, VmValue::Int(0));
-  add_program(root, "push_byte 1\nmemclr\nret", 5);
+  add_program(root, "push_byte 0\njmp\nret", 5);
   const SchedulerPassResult first = run_scheduler_pass(root, runtime, steps_config(100));
   EXPECT_EQ(first.outcome, StepOutcome::Error);
   EXPECT_EQ(first.thread_id, 5);
