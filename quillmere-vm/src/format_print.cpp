@@ -31,13 +31,13 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }
 
 // Records a flag character; false for anything else.
-bool take_flag(ConversionSpec& spec, char c) {
+bool take_flag(ConversionSpec& directive, char c) {
   switch (c) {
-    case ' ': spec.space = true; return true;
-    case '+': spec.plus = true; return true;
-    case '-': spec.field.left_align = true; return true;
+    case ' ': directive.space = true; return true;
+    case '+': directive.plus = true; return true;
+    case '-': directive.field.left_align = true; return true;
     case '#': return true;
-    case '0': spec.field.zero_pad = true; return true;
+    case '0': directive.field.zero_pad = true; return true;
     default: return false;
   }
 }
@@ -65,37 +65,37 @@ std::string unsigned_digits(std::uint32_t v, int base, bool upper) {
   return digits;
 }
 
-void format_integer(std::string& out, const ConversionSpec& spec, char conversion, std::uint32_t word) {
+void format_integer(std::string& out, const ConversionSpec& directive, char conversion, std::uint32_t word) {
   std::string sign;
   std::string digits;
   if (conversion == 'd' || conversion == 'i') {
     const auto v = static_cast<std::int32_t>(word);
     if (v < 0) sign = "-";
-    else if (spec.plus) sign = "+";
-    else if (spec.space) sign = " ";
+    else if (directive.plus) sign = "+";
+    else if (directive.space) sign = " ";
     digits = unsigned_digits(v < 0 ? 0u - word : word, 10, false);  // |INT32_MIN| fits in 32 unsigned bits
   } else {
     digits = unsigned_digits(word, conversion == 'u' ? 10 : 16, conversion == 'X');
   }
-  if (spec.field.precision_given) {
-    if (word == 0 && spec.precision == 0) digits.clear();
-    const std::size_t precision = std::min(spec.precision, kMaxFormatField);
+  if (directive.field.precision_given) {
+    if (word == 0 && directive.precision == 0) digits.clear();
+    const std::size_t precision = std::min(directive.precision, kMaxFormatField);
     if (digits.size() < precision) digits.insert(0, precision - digits.size(), '0');
   }
-  pad_format_field(spec.field, out, sign, digits);
+  pad_format_field(directive.field, out, sign, digits);
 }
 
 // "%c": the low byte decoded as Shift_JIS whatever the VM's string encoding; a byte that is not a
 // character alone (a lead byte) becomes its private-use escape, which writes back as the same byte.
-void format_char(std::string& out, const ConversionSpec& spec, std::uint32_t word) {
+void format_char(std::string& out, const ConversionSpec& directive, std::uint32_t word) {
   const std::uint8_t byte = static_cast<std::uint8_t>(word & 0xFF);
-  if (spec.field.width > 1) out.append(spec.field.width - 1, ' ');
+  if (directive.field.width > 1) out.append(directive.field.width - 1, ' ');
   out += script::sjis_to_utf8_preserving(std::span<const std::uint8_t>(&byte, 1));
 }
 
-void format_text(std::string& out, const ConversionSpec& spec, std::string_view text) {
-  if (spec.field.precision_given) text = first_chars(text, spec.precision);
-  pad_format_field(spec.field, out, {}, text);
+void format_text(std::string& out, const ConversionSpec& directive, std::string_view text) {
+  if (directive.field.precision_given) text = first_chars(text, directive.precision);
+  pad_format_field(directive.field, out, {}, text);
 }
 
 }  // namespace
@@ -118,26 +118,26 @@ std::string format_vm_text(std::string_view format, const FormatArguments& args)
       continue;
     }
 
-    ConversionSpec spec;
-    while (i < format.size() && take_flag(spec, format[i])) ++i;
+    ConversionSpec directive;
+    while (i < format.size() && take_flag(directive, format[i])) ++i;
     if (i < format.size() && format[i] == '*') {
       ++i;
       const auto v = static_cast<std::int32_t>(args.next().int_view());
-      spec.field.width = v < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::uint32_t>(v),
+      directive.field.width = v < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::uint32_t>(v),
                                                                                        kMaxFormatField));
     } else {
-      spec.field.width = static_cast<std::uint32_t>(std::min(read_digits(format, i), kMaxFormatField));
+      directive.field.width = static_cast<std::uint32_t>(std::min(read_digits(format, i), kMaxFormatField));
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.field.precision_given = true;
+      directive.field.precision_given = true;
       if (i < format.size() && format[i] == '*') {
         ++i;
         const auto v = static_cast<std::int32_t>(args.next().int_view());
-        spec.field.precision_given = v >= 0;
-        spec.precision = v < 0 ? 0 : static_cast<std::size_t>(v);
+        directive.field.precision_given = v >= 0;
+        directive.precision = v < 0 ? 0 : static_cast<std::size_t>(v);
       } else {
-        spec.precision = read_digits(format, i);
+        directive.precision = read_digits(format, i);
       }
     }
     while (i < format.size() && std::string_view("Lhjltz").find(format[i]) != std::string_view::npos) ++i;
@@ -153,17 +153,17 @@ std::string format_vm_text(std::string_view format, const FormatArguments& args)
       case 'u':
       case 'x':
       case 'X':
-        format_integer(out, spec, conversion, args.next().int_view());
+        format_integer(out, directive, conversion, args.next().int_view());
         ++i;
         break;
       case 'c':
-        format_char(out, spec, args.next().int_view());
+        format_char(out, directive, args.next().int_view());
         ++i;
         break;
       case 's': {
         const VmValue value = args.next();
-        if (value.is_str()) format_text(out, spec, value.as_str().view());
-        else format_text(out, spec, args.text_of(value));
+        if (value.is_str()) format_text(out, directive, value.as_str().view());
+        else format_text(out, directive, args.text_of(value));
         ++i;
         break;
       }

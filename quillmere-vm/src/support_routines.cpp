@@ -38,12 +38,12 @@ std::expected<std::int32_t, VmError> read_stack_slot_int(const VmThread& thread,
   return read_slot(thread, (thread.frame_base - index) | kStackWindowTag);
 }
 
-void pad_format_field(const FormatFieldSpec& spec, std::string& output, std::string_view prefix, std::string_view body) {
+void pad_format_field(const FormatFieldSpec& field_spec, std::string& output, std::string_view prefix, std::string_view body) {
   const std::size_t n = character_count(prefix) + character_count(body);
-  const std::size_t pad = n < spec.width ? spec.width - n : 0;
-  if (spec.left_align) {
+  const std::size_t pad = n < field_spec.width ? field_spec.width - n : 0;
+  if (field_spec.left_align) {
     output.append(prefix).append(body).append(pad, ' ');
-  } else if (spec.zero_pad && !spec.precision_given) {
+  } else if (field_spec.zero_pad && !field_spec.precision_given) {
     output.append(prefix).append(pad, '0').append(body);
   } else {
     output.append(pad, ' ').append(prefix).append(body);

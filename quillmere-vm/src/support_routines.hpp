@@ -39,7 +39,7 @@ struct FormatFieldSpec {
 };
 // Appends prefix and body padded to the width, counted in characters: left-aligned with trailing
 // spaces; zero-padded between prefix and body (not when a precision is given); else leading spaces.
-void pad_format_field(const FormatFieldSpec& spec, std::string& output, std::string_view prefix, std::string_view body);
+void pad_format_field(const FormatFieldSpec& field_spec, std::string& output, std::string_view prefix, std::string_view body);
 
 // --- Probes and searches ---
 

@@ -36,7 +36,7 @@ TEST(SlotReads, FrameAndStackSlots) {
 
 TEST(PadFormatField, Cases) {
   const struct {
-    FormatFieldSpec spec;
+    FormatFieldSpec field_spec;
     std::string prefix, body, out;
   } cases[] = {
       {{5, false, false, false}, "-", "42", "  -42"},
@@ -50,8 +50,8 @@ TEST(PadFormatField, Cases) {
   };
   for (const auto& c : cases) {
     std::string out = "x";
-    pad_format_field(c.spec, out, c.prefix, c.body);
-    EXPECT_EQ(out, "x" + c.out) << c.prefix << c.body << " width " << c.spec.width;
+    pad_format_field(c.field_spec, out, c.prefix, c.body);
+    EXPECT_EQ(out, "x" + c.out) << c.prefix << c.body << " width " << c.field_spec.width;
   }
 }
 
