@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quillmere-script/src/tp_program.hpp"
+#include "bench/bench_runtime.hpp"
 #include "quillmere-vm/src/lib.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
@@ -20,25 +21,6 @@ namespace {
 
 using namespace quillmere::vm;
 
-// A runtime that is never asked anything by these loops.
-class IdleRuntime : public RuntimeHost {
-public:
-  NativeCallResult dispatch_sys80(NativeCall&) override { return NativeCallResult::not_handled(); }
-  NativeCallResult dispatch_graph_call(NativeCall&) override { return NativeCallResult::not_handled(); }
-  NativeCallResult dispatch_sound_group(NativeCall&) override { return NativeCallResult::not_handled(); }
-  NativeCallResult dispatch_user_groups(NativeCall&) override { return NativeCallResult::not_handled(); }
-  void note_native_call(std::uint16_t, std::uint8_t) override {}
-  std::uint32_t now_ms() override { return 0; }
-  std::optional<quillmere::script::TpProgram> load_program(std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  void free_program(const ProgramRef&) override {}
-  std::expected<void, std::string> write_file_bytes(std::string_view, std::span<const std::uint8_t>) override {
-    return {};
-  }
-  std::string configured_root() override { return {}; }
-  void show_message_box(std::optional<std::string_view>, std::string_view) override {}
-};
 
 // Nanoseconds per iteration of a Lua loop body run `iterations` times; nothing when lua5.4 is missing.
 std::optional<double> lua_ns_per_iteration(const std::string& setup, const std::string& body, long iterations) {
@@ -82,7 +64,7 @@ void run_loop(benchmark::State& state, const Loop& loop) {
   }
   VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
   load_root_program(thread, std::make_shared<const quillmere::script::TpProgram>(std::move(*program)));
-  IdleRuntime runtime;
+  quillmere::bench::BenchRuntime runtime(quillmere::bench::BenchRuntime::Calls::Decline);
   PassConfig config;  // a full quantum per pass
   std::uint64_t steps = 0;
   double seconds = 0;

@@ -12,6 +12,7 @@
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-script/src/native_remap.hpp"
 #include "quillmere-script/src/tp_program.hpp"
+#include "bench/bench_runtime.hpp"
 #include "quillmere-vm/src/lib.hpp"
 #include "quillmere-vm/src/native_args.hpp"
 #include "tools/assembler/src/assembler.hpp"
@@ -20,31 +21,6 @@ namespace {
 
 using namespace quillmere::vm;
 
-// Every dispatcher consumes its arguments and answers Int 0.
-class NoOpRuntime : public RuntimeHost {
-public:
-  NativeCallResult dispatch_sys80(NativeCall& call) override { return consume(call); }
-  NativeCallResult dispatch_graph_call(NativeCall& call) override { return consume(call); }
-  NativeCallResult dispatch_sound_group(NativeCall& call) override { return consume(call); }
-  NativeCallResult dispatch_user_groups(NativeCall& call) override { return consume(call); }
-  void note_native_call(std::uint16_t, std::uint8_t) override {}
-  std::uint32_t now_ms() override { return 0; }
-  std::optional<quillmere::script::TpProgram> load_program(std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  void free_program(const ProgramRef&) override {}
-  std::expected<void, std::string> write_file_bytes(std::string_view, std::span<const std::uint8_t>) override {
-    return {};
-  }
-  std::string configured_root() override { return {}; }
-  void show_message_box(std::optional<std::string_view>, std::string_view) override {}
-
-private:
-  static NativeCallResult consume(NativeCall& call) {
-    call.args.clear();
-    return NativeCallResult::done(VmValue::Int(0));
-  }
-};
 
 // One native call per loop iteration, plus the pushes of its arguments, the drop of its result and the
 // jump back.
@@ -56,7 +32,7 @@ void run_calls(benchmark::State& state, const std::string& body, int instruction
   }
   VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
   load_root_program(thread, std::make_shared<const quillmere::script::TpProgram>(std::move(*program)));
-  NoOpRuntime runtime;
+  quillmere::bench::BenchRuntime runtime(quillmere::bench::BenchRuntime::Calls::AnswerZero);
   PassConfig config;  // a full quantum per pass
   std::uint64_t steps = 0;
   for (auto _ : state) {
