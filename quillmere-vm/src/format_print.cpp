@@ -142,7 +142,7 @@ std::string format_vm_text(std::string_view format, const FormatArguments& args)
     }
     while (i < format.size() && std::string_view("Lhjltz").find(format[i]) != std::string_view::npos) ++i;
     if (i >= format.size()) {
-      out += "%%";  // the template ended inside a specification
+      out += "%%";  // the template ended inside a conversion directive
       break;
     }
 

@@ -5,7 +5,7 @@
 // Template syntax after a "%": flags (" ", "+", "-", "#" ignored, "0"), a width (digits or "*"), a
 // precision ("." then digits, nothing, or "*"), length modifiers L h j l t z (ignored), and one of
 // d i u x X c s; "%%" is one "%". Widths and precisions count characters, not bytes. Any other
-// conversion character is copied with its "%"; a template that ends inside a specification ends in "%%".
+// conversion character is copied with its "%"; a template that ends inside a conversion directive ends in "%%".
 
 #include <cstddef>
 #include <cstdint>
