@@ -40,10 +40,6 @@ FrameSlot absolute_operand(const TpInstruction& instruction) noexcept {
   return {op & 0x3FFFFFFF, width_from_code(op >> 30)};
 }
 
-// A one-u16 frame operand: displacement in the low 14 bits, width code of the top 2 bits.
-FrameSlot frame_operand(const VmThread& thread, std::uint32_t op) noexcept {
-  return {frame_address(thread, op & 0x3FFF), width_from_code((op >> 14) & 3)};
-}
 
 
 // The slot of 0x1A-0x1E taken with the integer view.

@@ -41,6 +41,10 @@ struct FrameSlot {
   std::uint32_t width = 0;
 };
 [[nodiscard]] FrameSlot frame_slot_address(const VmThread& thread, std::uint32_t slot_operand) noexcept;
+// The frame operand of 0x0F, 0x19-0x1E (one u16): the same split, the width by width_from_code.
+[[nodiscard]] inline FrameSlot frame_operand(const VmThread& thread, std::uint32_t op) noexcept {
+  return {frame_address(thread, op & 0x3FFF), width_from_code((op >> 14) & 3)};
+}
 
 // Moves the frame base to `base`; a move up zeroes the frame bytes it uncovers (not for engine
 // variant 2). Fails when `base` is not below the thread's frame limit.

@@ -15,14 +15,8 @@ namespace quillmere::vm {
 
 namespace {
 
-constexpr std::uint32_t kIntMinBits = 0x80000000u;
-
 constexpr std::int32_t to_i32(std::uint32_t bits) noexcept { return static_cast<std::int32_t>(bits); }
 constexpr std::uint32_t to_u32(std::int32_t v) noexcept { return static_cast<std::uint32_t>(v); }
-
-// Quotient truncated toward zero for b != 0 and not (INT32_MIN, -1); the caller has excluded both.
-constexpr std::int32_t quotient(std::int32_t a, std::int32_t b) noexcept { return a / b; }
-constexpr std::int32_t remainder(std::int32_t a, std::int32_t b) noexcept { return a % b; }
 
 // The word a popped value stands for: numbers as they are, a `Str` as the address of its heap copy.
 inline std::expected<std::int32_t, VmError> word_of(VmThread& thread, const VmValue& value) {
@@ -77,37 +71,6 @@ std::optional<BinaryOp> binary_op_by_name(std::string_view name) noexcept {
   for (const Row& row : kRows)
     if (row.name == name) return row.op;
   return std::nullopt;
-}
-
-std::int32_t apply_binary_op(BinaryOp op, std::int32_t a, std::int32_t b) noexcept {
-  switch (op) {
-    case BinaryOp::Add: return apply_int_op(0, a, b);
-    case BinaryOp::Sub: return apply_int_op(1, a, b);
-    case BinaryOp::Mul: return apply_int_op(2, a, b);
-    case BinaryOp::Div:
-      if (b == 0) return -1;
-      if (to_u32(a) == kIntMinBits && b == -1) return a;
-      return quotient(a, b);
-    case BinaryOp::Mod:
-      if (b == 0) return -1;
-      if (b == -1) return 0;
-      return remainder(a, b);
-    case BinaryOp::And: return apply_int_op(5, a, b);
-    case BinaryOp::Or: return apply_int_op(6, a, b);
-    case BinaryOp::Xor: return apply_int_op(7, a, b);
-    case BinaryOp::Shl: return apply_int_op(8, a, b);
-    case BinaryOp::Shr: return apply_int_op(9, a, b);
-    case BinaryOp::Sar: return apply_int_op(10, a, b);
-    case BinaryOp::Leq: return a <= b;
-    case BinaryOp::Geq: return a >= b;
-    case BinaryOp::Lt: return a < b;
-    case BinaryOp::Gt: return a > b;
-    case BinaryOp::BooleanAnd: return a != 0 && b != 0;
-    case BinaryOp::BooleanOr: return (to_u32(a) | to_u32(b)) != 0;
-    case BinaryOp::Eq: return a == b;
-    case BinaryOp::Neq: return a != b;
-  }
-  return 0;
 }
 
 std::expected<std::size_t, VmError> jump_to_code_offset(VmThread& thread, std::size_t program_index,

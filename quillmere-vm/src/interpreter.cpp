@@ -22,6 +22,14 @@
 
 namespace quillmere::vm {
 
+// An instruction whose name is the very pointer of this table was named by the table, so dispatching
+// on the byte is the same as dispatching on the name.
+const std::array<const char*, 256> kOpcodeTableNames = [] {
+  std::array<const char*, 256> names{};
+  for (const script::OpcodeInfo& row : script::opcode_table()) names[row.code] = row.mnemonic.data();
+  return names;
+}();
+
 namespace {
 
 using script::TpInstruction;
@@ -30,15 +38,6 @@ using Result = std::expected<void, VmError>;
 
 constexpr std::uint32_t kCodeAddressTag = 0x04000000;
 constexpr std::size_t kStringPoolLimit = 0x4000;
-
-// The table's mnemonic of every opcode byte, as the pointer the program loader hands out. An
-// instruction whose name is this very pointer was named by the table, so dispatching on the byte is
-// the same as dispatching on the name.
-const std::array<const char*, 256> kTableNames = [] {
-  std::array<const char*, 256> names{};
-  for (const script::OpcodeInfo& row : script::opcode_table()) names[row.code] = row.mnemonic.data();
-  return names;
-}();
 
 // Opcodes whose arm comes before the mnemonic dispatch.
 constexpr bool in_first_table(std::uint8_t b) noexcept {
@@ -307,8 +306,7 @@ std::expected<void, VmError> execute_instruction(VmThread& thread, std::size_t p
   Result result;
   if (!instruction.opcode.known) [[unlikely]] {
     result = unknown_instruction(thread, instruction, strict);
-  } else if (instruction.opcode.name.data() == kTableNames[instruction.opcode.code] && instruction.opcode.code != 0xFF)
-      [[likely]] {
+  } else if (named_by_table(instruction)) [[likely]] {
     result = dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
   } else {
     result = dispatch_by_name(thread, instruction, next_index, runtime, strict, program_index, events);
@@ -360,20 +358,6 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
     push_value(thread, VmValue::Int(0));
     for (VmValue& v : top) push_value(thread, std::move(v));
   }
-}
-
-std::int32_t first_operand_signed(const TpInstruction& instruction) noexcept {
-  if (instruction.operands.empty()) return 0;
-  const TpOperand& operand = instruction.operands[0];
-  switch (operand.kind()) {
-    case TpOperand::Kind::U8: return static_cast<std::int8_t>(operand.number());
-    case TpOperand::Kind::U16: return static_cast<std::int16_t>(operand.number());
-    default: return operand.as_i32();
-  }
-}
-
-std::uint32_t first_operand_unsigned(const TpInstruction& instruction) noexcept {
-  return instruction.operands.empty() ? 0 : instruction.operands[0].number();
 }
 
 std::string append_instance_suffix(VmThread& thread, std::optional<std::string> name) {

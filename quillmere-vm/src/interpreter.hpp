@@ -5,6 +5,7 @@
 // first, as the engine family did. Opcodes whose arms are not built yet stop the thread with an error
 // naming the opcode; they never do nothing silently. Engine thread only.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,18 @@ std::string report_instruction_error(VmThread& thread, RuntimeHost& runtime, std
 // The message of an opcode whose arm is not built yet: "opcode 0x6F (sprintf) is not implemented yet".
 [[nodiscard]] VmError opcode_not_built(const script::TpInstruction& instruction);
 
+// The opcode table's mnemonic of every byte (null where the table has no row), as the pointer the
+// program loader hands out.
+extern const std::array<const char*, 256> kOpcodeTableNames;
+
+// Whether the instruction's name is the opcode table's name for its byte (the same pointer the program
+// loader hands out), so that its arm can be chosen by the byte alone. False for unknown instructions
+// and for opcode 0xFF, whose script operations are always chosen by name.
+[[nodiscard, gnu::always_inline]] inline bool named_by_table(const script::TpInstruction& instruction) noexcept {
+  return instruction.opcode.known && instruction.opcode.name.data() == kOpcodeTableNames[instruction.opcode.code] &&
+         instruction.opcode.code != 0xFF;
+}
+
 // --- Helpers shared with the native-call paths ---
 
 // offset + the slot's load base - the code offset of the slot's first instruction; `offset` itself when
@@ -56,15 +69,25 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 // --- Operand readings ---
 
 // Operand 0 with U8 / U16 sign-extended; 0 when there is none.
-[[nodiscard]] std::int32_t first_operand_signed(const script::TpInstruction& instruction) noexcept;
+[[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const script::TpInstruction& instruction) noexcept {
+  if (instruction.operands.empty()) return 0;
+  const script::TpOperand& operand = instruction.operands[0];
+  switch (operand.kind()) {
+    case script::TpOperand::Kind::U8: return static_cast<std::int8_t>(operand.number());
+    case script::TpOperand::Kind::U16: return static_cast<std::int16_t>(operand.number());
+    default: return operand.as_i32();
+  }
+}
 // Operand 0 with U8 / U16 zero-extended; 0 when there is none.
-[[nodiscard]] std::uint32_t first_operand_unsigned(const script::TpInstruction& instruction) noexcept;
+[[nodiscard, gnu::always_inline]] inline std::uint32_t first_operand_unsigned(const script::TpInstruction& instruction) noexcept {
+  return instruction.operands.empty() ? 0 : instruction.operands[0].number();
+}
 // Operand n zero-extended (32-bit kinds as they are); 0 when missing or not numeric.
-[[nodiscard]] inline std::uint32_t operand_value(const script::TpInstruction& instruction, std::size_t n) noexcept {
+[[nodiscard, gnu::always_inline]] inline std::uint32_t operand_value(const script::TpInstruction& instruction, std::size_t n) noexcept {
   return n < instruction.operands.size() ? instruction.operands[n].number() : 0;
 }
 // Byte `n` of the instruction's encoding (0 = the opcode); 0 when the encoding is shorter.
-[[nodiscard]] inline std::uint8_t encoding_byte(const script::TpInstruction& instruction, std::size_t n) noexcept {
+[[nodiscard, gnu::always_inline]] inline std::uint8_t encoding_byte(const script::TpInstruction& instruction, std::size_t n) noexcept {
   const auto bytes = instruction.raw.bytes();
   return n < bytes.size() ? bytes[n] : 0;
 }

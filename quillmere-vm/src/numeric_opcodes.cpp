@@ -20,8 +20,6 @@ constexpr float kFixedOne = 65536.0f;
 
 using Vec4 = std::array<std::int32_t, 4>;
 
-void push_int(VmThread& thread, std::int32_t v) { push_value(thread, VmValue::Int(v)); }
-
 // Wrapping 32-bit arithmetic without signed overflow in C++.
 std::int32_t wrap32(std::uint32_t v) noexcept { return static_cast<std::int32_t>(v); }
 std::int32_t wrap32(std::int64_t v) noexcept { return static_cast<std::int32_t>(static_cast<std::uint64_t>(v)); }

@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/fast_path.hpp"
 #include "quillmere-vm/src/interpreter.hpp"
 #include "quillmere-vm/src/procedure_pass.hpp"
 #include "quillmere-vm/src/local_window.hpp"
@@ -424,17 +425,30 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   // 6. The instruction loop.
   if (!outcome && !thread.halted) {
     ProgramRef program;  // keeps the running program alive while its instructions are referenced
+    std::size_t slot = 0;
+    const TpInstruction* code = nullptr;  // the running program's instructions
+    std::size_t count = 0;
+    const bool strict = config.strict_unknown_opcodes;
     while (steps < budget) {
-      const std::size_t slot = thread.current_program;
-      if (slot >= thread.programs.size() || !thread.programs[slot]) break;
-      if (thread.programs[slot].get() != program.get()) program = thread.programs[slot];
-      const auto& instructions = *program->instructions;
+      // Any instruction may change the program table (a call adds a slot, a jump may install a further
+      // decoded copy of the program): the instructions in hand are taken again only when the current
+      // slot or its program is not the one they came from.
+      const std::size_t current = thread.current_program;
+      if (current >= thread.programs.size()) break;
+      const script::TpProgram* running = thread.programs[current].get();
+      if (running != program.get() || current != slot || !running) [[unlikely]] {
+        if (!running) break;
+        program = thread.programs[current];
+        slot = current;
+        const auto& instructions = *program->instructions;
+        code = instructions.data();
+        count = instructions.size();
+      }
       const std::size_t index = thread.instruction_index;
-      if (index >= instructions.size()) break;
-      const TpInstruction& instruction = instructions[index];
+      if (index >= count) break;
+      const TpInstruction& instruction = code[index];
       thread.cthread.current_offset = static_cast<std::uint32_t>(instruction.offset);
-      thread.cthread.next_offset =
-          static_cast<std::uint32_t>(index + 1 < instructions.size() ? instructions[index + 1].offset : instruction.offset);
+      thread.cthread.next_offset = static_cast<std::uint32_t>(index + 1 < count ? code[index + 1].offset : instruction.offset);
       const std::size_t depth_before = thread.value_stack.size();
       if (slow_traces) [[unlikely]] {
         if (profiler.enabled) profile_instruction(profiler, thread, slot, index);
@@ -444,11 +458,14 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
       }
       thread.instruction_ring.push(RingEntry{slot, index, instruction.offset});
 
-      auto executed = execute_instruction(thread, slot, instruction, runtime, config.strict_unknown_opcodes, events);
+      // The common forms run in place; everything else (and their unusual cases) through the dispatch.
       ++steps;
-      if (!executed) [[unlikely]] {
-        outcome = fail_instruction(thread, runtime, slot, index, instruction, executed.error());
-        break;
+      if (!try_execute_in_place(thread, instruction)) {
+        auto executed = execute_instruction(thread, slot, instruction, runtime, strict, events);
+        if (!executed) [[unlikely]] {
+          outcome = fail_instruction(thread, runtime, slot, index, instruction, executed.error());
+          break;
+        }
       }
       if (switches.trace_stack) [[unlikely]]
         write_stack_trace(thread, switches, instruction, index, depth_before);
@@ -470,7 +487,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
         outcome = StepOutcome::Yielded;
         break;
       }
-      if (thread.halted) break;
+      if (thread.halted) [[unlikely]] break;
     }
   }
 

@@ -18,11 +18,6 @@ namespace quillmere::vm {
 
 namespace {
 
-constexpr std::int32_t kInvalidResult = std::numeric_limits<std::int32_t>::min();  // 0x80000000
-
-std::uint32_t bits(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-std::int32_t from_bits(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-
 bool units_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::ranges::equal(a, b);
 }
@@ -60,46 +55,6 @@ std::string_view trim_white_space(std::string_view text) {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
-
-std::int32_t compare_by_kind(std::uint32_t kind, std::int32_t a, std::int32_t b) {
-  switch (kind) {
-    case 0: return a == b;
-    case 1: return a != b;
-    case 2: return a < b;
-    case 3: return a <= b;
-    case 4: return a >= b;
-    case 5: return a > b;
-    case 6: return a & b;
-    case 7: return a | b;
-    case 8: return a != 0 && b != 0;
-    case 9: return a != 0 || b != 0;
-    default: return 0;
-  }
-}
-
-std::int32_t arith_by_kind(std::uint32_t kind, std::int32_t a, std::int32_t b) {
-  const std::uint32_t ua = bits(a);
-  const std::uint32_t ub = bits(b);
-  switch (kind) {
-    case 0: return from_bits(ua + ub);
-    case 1: return from_bits(ua - ub);
-    case 2: return from_bits(ua * ub);
-    case 3:
-      if (b == 0 || (a == kInvalidResult && b == -1)) return kInvalidResult;
-      return a / b;
-    case 4:
-      if (b == 0) return kInvalidResult;
-      if (b == -1) return 0;
-      return a % b;
-    case 5: return a & b;
-    case 6: return a | b;
-    case 7: return a ^ b;
-    case 8: return from_bits(ua << (ub & 31));
-    case 9: return from_bits(ua >> (ub & 31));
-    case 10: return a >> (ub & 31);  // arithmetic on signed values (C++20)
-    default: return kInvalidResult;
-  }
-}
 
 TextReplacement replace_text_units(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle,
                                    std::span<const std::uint8_t> replacement, script::TextEncoding encoding) {

@@ -28,11 +28,49 @@ namespace quillmere::vm {
 
 // kind 0 ==, 1 !=, 2 <, 3 <=, 4 >=, 5 > (signed, 1 or 0); 6 a & b, 7 a | b (the bitwise values);
 // 8 both non-zero, 9 either non-zero (1 or 0); any other kind 0.
-[[nodiscard]] std::int32_t compare_by_kind(std::uint32_t kind, std::int32_t a, std::int32_t b);
+[[nodiscard, gnu::always_inline]] inline std::int32_t compare_by_kind(std::uint32_t kind, std::int32_t a, std::int32_t b) noexcept {
+  switch (kind) {
+    case 0: return a == b;
+    case 1: return a != b;
+    case 2: return a < b;
+    case 3: return a <= b;
+    case 4: return a >= b;
+    case 5: return a > b;
+    case 6: return a & b;
+    case 7: return a | b;
+    case 8: return a != 0 && b != 0;
+    case 9: return a != 0 || b != 0;
+    default: return 0;
+  }
+}
 // kind 0 +, 1 -, 2 *, 3 / (toward zero), 4 remainder (sign of a), 5 &, 6 |, 7 ^, 8 <<, 9 logical >>,
 // 10 arithmetic >> (shift counts & 31); all wrapping. Division by 0, INT_MIN / -1, remainder by 0 and
 // any other kind give 0x80000000; a remainder by -1 is 0.
-[[nodiscard]] std::int32_t arith_by_kind(std::uint32_t kind, std::int32_t a, std::int32_t b);
+// Inline: the interpreter's integer arms run it per instruction.
+[[nodiscard, gnu::always_inline]] inline std::int32_t arith_by_kind(std::uint32_t kind, std::int32_t a, std::int32_t b) noexcept {
+  constexpr std::int32_t kInvalid = static_cast<std::int32_t>(0x80000000u);
+  const auto ua = static_cast<std::uint32_t>(a);
+  const auto ub = static_cast<std::uint32_t>(b);
+  switch (kind) {
+    case 0: return static_cast<std::int32_t>(ua + ub);
+    case 1: return static_cast<std::int32_t>(ua - ub);
+    case 2: return static_cast<std::int32_t>(ua * ub);
+    case 3:
+      if (b == 0 || (a == kInvalid && b == -1)) return kInvalid;
+      return a / b;
+    case 4:
+      if (b == 0) return kInvalid;
+      if (b == -1) return 0;
+      return a % b;
+    case 5: return a & b;
+    case 6: return a | b;
+    case 7: return a ^ b;
+    case 8: return static_cast<std::int32_t>(ua << (ub & 31));
+    case 9: return static_cast<std::int32_t>(ua >> (ub & 31));
+    case 10: return a >> (ub & 31);  // arithmetic on signed values (C++20)
+    default: return kInvalid;
+  }
+}
 
 // --- Text ---
 

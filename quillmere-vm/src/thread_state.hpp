@@ -138,20 +138,22 @@ struct RingEntry {
 };
 class InstructionRing {
 public:
-  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kCapacity = 64;  // a power of two: positions wrap with a mask
   void push(const RingEntry& entry) noexcept {
-    entries_[(head_ + count_) % kCapacity] = entry;
+    entries_[next_] = entry;
+    next_ = (next_ + 1) & (kCapacity - 1);
     if (count_ < kCapacity) ++count_;
-    else head_ = (head_ + 1) % kCapacity;
   }
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   // i = 0 is the oldest entry.
-  [[nodiscard]] const RingEntry& operator[](std::size_t i) const noexcept { return entries_[(head_ + i) % kCapacity]; }
-  void clear() noexcept { head_ = count_ = 0; }
+  [[nodiscard]] const RingEntry& operator[](std::size_t i) const noexcept {
+    return entries_[(next_ - count_ + i) & (kCapacity - 1)];
+  }
+  void clear() noexcept { next_ = count_ = 0; }
 
 private:
   std::array<RingEntry, kCapacity> entries_{};
-  std::size_t head_ = 0;
+  std::size_t next_ = 0;   // where the next entry goes
   std::size_t count_ = 0;
 };
 

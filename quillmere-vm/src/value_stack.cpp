@@ -19,10 +19,6 @@ void ensure_ring(VmThread& thread) {
   }
 }
 
-std::uint32_t ring_position_for(const VmThread& thread, std::size_t depth) {
-  return thread.stack_window == 0 ? 0 : static_cast<std::uint32_t>(depth % thread.stack_window);
-}
-
 [[gnu::cold, gnu::noinline]] void warn_wrap(VmThread& thread, bool push) {
   bool& warned = push ? thread.warned_push_wrap : thread.warned_pop_wrap;
   if (warned) return;
@@ -37,7 +33,7 @@ std::uint32_t ring_position_for(const VmThread& thread, std::size_t depth) {
 
 }  // namespace
 
-void push_value(VmThread& thread, VmValue value) {
+void push_value_slow(VmThread& thread, VmValue value) {
   ensure_ring(thread);
   const std::size_t depth = thread.value_stack.size();
   thread.stack_ring[depth] = value;
@@ -51,29 +47,19 @@ void push_value(VmThread& thread, VmValue value) {
   }
   thread.value_stack.push_back(std::move(value));
   thread.low_water_mark = depth + 1;
-  thread.ring_position = ring_position_for(thread, depth + 1);
+  thread.ring_position = ring_position_of(thread, depth + 1);
 }
 
-VmValue pop_value(VmThread& thread) {
+VmValue pop_value_wrapping(VmThread& thread) {
   thread.stack_changed = 1;
-  if (!thread.value_stack.empty()) [[likely]] {
-    VmValue top = std::move(thread.value_stack.back());
-    thread.value_stack.pop_back();
-    const std::size_t depth = thread.value_stack.size();
-    if (depth < thread.low_water_mark) thread.low_water_mark = depth;
-    thread.ring_position = ring_position_for(thread, depth);
-    return top;
-  }
   warn_wrap(thread, false);
   ensure_ring(thread);
   VmValue result = thread.stack_ring[kTopDepth];
   thread.value_stack.assign(thread.stack_ring.begin(), thread.stack_ring.begin() + kTopDepth);
   thread.low_water_mark = kTopDepth;
-  thread.ring_position = ring_position_for(thread, kTopDepth);
+  thread.ring_position = ring_position_of(thread, kTopDepth);
   return result;
 }
-
-std::int32_t pop_int(VmThread& thread) { return static_cast<std::int32_t>(pop_value(thread).int_view()); }
 
 VmValue clone_stack_slot(const VmThread& thread, std::uint32_t area, std::size_t index) {
   const std::vector<VmValue>& slots = area == 1 ? thread.stack_ring : thread.value_stack;

@@ -52,15 +52,6 @@ std::size_t grown_size(std::uint64_t end) {
   return {};
 }
 
-std::uint32_t read_le_width(const std::uint8_t* p, std::size_t size) {
-  switch (size) {
-    case 1: return p[0];
-    case 2: return load_le<std::uint16_t>(p);
-    default: return load_le<std::uint32_t>(p);
-  }
-}
-
-constexpr std::size_t width_bytes(std::uint32_t width) { return width == 0 ? 1 : width == 1 ? 2 : 4; }
 
 // The scenario guard: the game's own scenario interpreter keeps its code base and current offset at
 // fixed locations; a 32-bit read at exactly that position past the end of the loaded scenario code

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes/checked.hpp"
 #include "quillmere-vm/src/vm_thread.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
 
@@ -60,7 +61,7 @@ inline constexpr std::array<HeapClass, kHeapClassCount> kHeapClasses{{
 }
 
 // The memory offset of a VM address, or kInvalidOffset.
-[[nodiscard]] inline std::uint32_t translate_vm_address(const VmThread& thread, std::uint32_t address) noexcept {
+[[nodiscard, gnu::always_inline]] inline std::uint32_t translate_vm_address(const VmThread& thread, std::uint32_t address) noexcept {
   const std::uint32_t tag = address >> 26;
   const std::uint32_t low = address & 0x3FFFFFF;
   if (address < 0x40000000) {
@@ -98,7 +99,7 @@ struct MemoryRange {
                                                                        std::size_t length);
 
 // Raises the window high-water marks for a write of memory offsets [start, end).
-inline void raise_window_marks(VmThread& thread, std::uint32_t start, std::uint32_t end) noexcept {
+[[gnu::always_inline]] inline void raise_window_marks(VmThread& thread, std::uint32_t start, std::uint32_t end) noexcept {
   if (start < 0x900000 && end > 0x800000) {
     const std::size_t reach = std::min<std::size_t>(end - 0x800000, kWindowSize);
     if (reach > thread.window2_mark) thread.window2_mark = reach;
@@ -107,6 +108,59 @@ inline void raise_window_marks(VmThread& thread, std::uint32_t start, std::uint3
     const std::size_t reach = std::min<std::size_t>(end - 0x900000, kWindowSize);
     if (reach > thread.window1_mark) thread.window1_mark = reach;
   }
+}
+
+// The bytes of an access of width 0 (byte), 1 (16-bit word) and 2 or above (32-bit dword).
+[[nodiscard]] constexpr std::size_t width_bytes(std::uint32_t width) noexcept {
+  return width == 0 ? 1 : width == 1 ? 2 : 4;
+}
+
+// The little-endian word of 1, 2 or 4 bytes at `p`, zero-extended.
+[[nodiscard, gnu::always_inline]] inline std::uint32_t read_le_width(const std::uint8_t* p, std::size_t size) noexcept {
+  switch (size) {
+    case 1: return p[0];
+    case 2: return platform::load_le<std::uint16_t>(p);
+    default: return platform::load_le<std::uint32_t>(p);
+  }
+}
+
+// Whether memory accesses of this thread can take the plain paths below: no typed values to find or
+// drop, no scenario guard, no watch trace.
+[[nodiscard, gnu::always_inline]] inline bool plain_memory_access(const VmThread& thread) noexcept {
+  return thread.shadow_values.empty() && thread.scenario_images.empty() && thread.watched_offsets.empty();
+}
+
+// load_vm_value of an address inside the current memory vector, when plain_memory_access holds: the
+// word sign-extended as load_vm_value gives it. False, having read nothing, when the address does not
+// translate or the word lies past the vector (load_vm_value then says why).
+[[nodiscard, gnu::always_inline]] inline bool try_load_plain_int(const VmThread& thread, std::uint32_t address, std::uint32_t width,
+                                             std::int32_t& out) noexcept {
+  const std::uint32_t offset = translate_vm_address(thread, address);
+  const std::size_t size = width_bytes(width);
+  if (offset == kInvalidOffset || std::uint64_t{offset} + size > thread.memory.size()) return false;
+  const std::uint32_t word = read_le_width(thread.memory.data() + offset, size);
+  out = width == 0 ? static_cast<std::int8_t>(word) : width == 1 ? static_cast<std::int16_t>(word)
+                                                                  : static_cast<std::int32_t>(word);
+  return true;
+}
+
+// store_vm_value of an `Int` inside the current memory vector, when plain_memory_access holds: the
+// low 1, 2 or 4 bytes written and the window marks raised. False, having written nothing, when the
+// address does not translate or the memory would have to grow (store_vm_value does both).
+[[nodiscard, gnu::always_inline]] inline bool try_store_plain_int(VmThread& thread, std::uint32_t address, std::uint32_t width,
+                                              std::uint32_t value) noexcept {
+  const std::uint32_t offset = translate_vm_address(thread, address);
+  const std::size_t size = width_bytes(width);
+  if (offset == kInvalidOffset || std::uint64_t{offset} + size > thread.memory.size()) return false;
+  const auto end = static_cast<std::uint32_t>(offset + size);
+  raise_window_marks(thread, offset, end);
+  std::uint8_t* p = thread.memory.data() + offset;
+  switch (size) {
+    case 1: p[0] = static_cast<std::uint8_t>(value); break;
+    case 2: platform::store_le<std::uint16_t>(p, static_cast<std::uint16_t>(value)); break;
+    default: platform::store_le<std::uint32_t>(p, value); break;
+  }
+  return true;
 }
 
 // width 0: byte, 1: 16-bit, 2 and above: 32-bit; little-endian, zero-extended.

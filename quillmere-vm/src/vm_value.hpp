@@ -58,6 +58,11 @@ public:
   [[nodiscard]] std::int32_t as_int() const { return std::get<0>(v_); }
   // The payload of an `Int`, or null for another kind.
   [[nodiscard]] const std::int32_t* int_payload() const noexcept { return std::get_if<0>(&v_); }
+  // Makes the value `Int(v)`; an `Int` is overwritten in place, without the variant's generic assignment.
+  [[gnu::always_inline]] void set_int(std::int32_t v) noexcept {
+    if (std::int32_t* payload = std::get_if<0>(&v_)) [[likely]] *payload = v;
+    else v_.emplace<0>(v);
+  }
   [[nodiscard]] const VmString& as_str() const { return std::get<1>(v_); }
   [[nodiscard]] std::uint32_t as_ptr() const { return std::get<2>(v_).address; }
   [[nodiscard]] const VmFunc& as_func() const { return std::get<3>(v_); }
