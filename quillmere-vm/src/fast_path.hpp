@@ -54,10 +54,12 @@ inline constexpr BinaryOp kBinaryOps[] = {
 // in-place form, and moves `instruction_index` on; false, with the thread unchanged, otherwise.
 [[nodiscard, gnu::always_inline]] inline bool try_execute_in_place(VmThread& thread, const script::TpInstruction& instruction) {
   using namespace fast_path_detail;
+  // Only an instruction named by the table (its name is the table's pointer for the byte; that rules
+  // out unknown instructions, whose name is empty, and every form below has a row) runs by its byte.
   // The in-place forms write the ring mirror directly: it must have its 4096 slots.
-  if (!named_by_table(instruction) || thread.stack_ring.size() != kStackSlots) return false;
-  std::size_t next_index = thread.instruction_index + 1;
   const std::uint8_t code = instruction.opcode.code;
+  if (instruction.opcode.name.data() != kOpcodeTableNames[code] || !ring_has_all_slots(thread)) return false;
+  std::size_t next_index = thread.instruction_index + 1;
   switch (code) {
     case 0x00: case 0x01: case 0x02:  // push_byte, push_word, push_dword
       push_int(thread, first_operand_signed(instruction));

@@ -103,7 +103,11 @@ public:
   // The runtime asks the VM to yield at the next instruction boundary.
   void request_vm_yield() noexcept { vm_yield_requested_ = true; }
   // Reads and clears the yield request.
-  [[nodiscard]] bool take_vm_yield_request() noexcept { return std::exchange(vm_yield_requested_, false); }
+  [[nodiscard]] bool take_vm_yield_request() noexcept {
+    if (!vm_yield_requested_) [[likely]] return false;  // no store per instruction while nothing is asked
+    vm_yield_requested_ = false;
+    return true;
+  }
   // Set by a dispatcher that only consumed a call as a stub; read and cleared by the native-call epilogue.
   bool unhandled_call = false;
 

@@ -99,6 +99,15 @@ StepOutcome procedure_outcome(const CProcedure& procedure) {
   }
 }
 
+// Why the thread stops after an instruction that left it waiting for the host, with a current
+// procedure or with a request byte (in that order); the request byte is consumed.
+[[gnu::cold, gnu::noinline]] StepOutcome stop_outcome(VmThread& thread) {
+  if (thread.host_wait != -2) return StepOutcome::WaitingForHost;
+  if (thread.procedure.present()) return procedure_outcome(thread.procedure);
+  const std::uint8_t request = std::exchange(thread.request_byte, 255);
+  return static_cast<StepOutcome>(request + 1);
+}
+
 [[gnu::cold, gnu::noinline]] void write_instruction_trace(const VmThread& thread, const TpInstruction& instruction,
                                                           std::size_t index) {
   const std::string top = thread.value_stack.empty() ? std::string("<empty>") : vm_value_display(thread.value_stack.back());
@@ -429,6 +438,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
     const TpInstruction* code = nullptr;  // the running program's instructions
     std::size_t count = 0;
     const bool strict = config.strict_unknown_opcodes;
+    const bool trace_stack = switches.trace_stack;
     while (steps < budget) {
       // Any instruction may change the program table (a call adds a slot, a jump may install a further
       // decoded copy of the program): the instructions in hand are taken again only when the current
@@ -449,7 +459,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
       const TpInstruction& instruction = code[index];
       thread.cthread.current_offset = static_cast<std::uint32_t>(instruction.offset);
       thread.cthread.next_offset = static_cast<std::uint32_t>(index + 1 < count ? code[index + 1].offset : instruction.offset);
-      const std::size_t depth_before = thread.value_stack.size();
+      const std::size_t depth_before = trace_stack ? thread.value_stack.size() : 0;
       if (slow_traces) [[unlikely]] {
         if (profiler.enabled) profile_instruction(profiler, thread, slot, index);
         if (switches.trace_program) write_program_trace(thread, switches, instruction);
@@ -467,20 +477,12 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
           break;
         }
       }
-      if (switches.trace_stack) [[unlikely]]
+      if (trace_stack) [[unlikely]]
         write_stack_trace(thread, switches, instruction, index, depth_before);
 
-      if (thread.host_wait != -2) [[unlikely]] {
-        outcome = StepOutcome::WaitingForHost;
-        break;
-      }
-      if (thread.procedure.present()) [[unlikely]] {
-        outcome = procedure_outcome(thread.procedure);
-        break;
-      }
-      if (thread.request_byte != 255) [[unlikely]] {
-        const std::uint8_t request = std::exchange(thread.request_byte, 255);
-        outcome = static_cast<StepOutcome>(request + 1);
+      // Waiting for the host, a current procedure or a request byte: one test on the common path.
+      if ((thread.host_wait != -2) | thread.procedure.present() | (thread.request_byte != 255)) [[unlikely]] {
+        outcome = stop_outcome(thread);
         break;
       }
       if (runtime.take_vm_yield_request()) [[unlikely]] {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,14 @@ namespace quillmere::vm {
   thread.ring_position = ring_position_of(thread, depth);
 }
 
+// Whether the ring mirror has its 4096 slots (compared by address: no division by the value size).
+[[gnu::always_inline]] [[nodiscard]] inline bool ring_has_all_slots(const VmThread& thread) noexcept {
+  return thread.stack_ring.data() + kStackSlots == std::to_address(thread.stack_ring.end());
+}
+
 // Whether a push can take the plain path: the ring has its 4096 slots and the push does not wrap.
 [[gnu::always_inline]] [[nodiscard]] inline bool plain_push_possible(const VmThread& thread) noexcept {
-  return thread.stack_ring.size() == kStackSlots && thread.value_stack.size() != kStackSlots - 1;
+  return ring_has_all_slots(thread) && thread.value_stack.size() != kStackSlots - 1;
 }
 
 inline void push_value(VmThread& thread, VmValue value) {
@@ -65,7 +71,7 @@ inline void push_value(VmThread& thread, VmValue value) {
   const std::size_t depth = thread.value_stack.size();
   thread.stack_ring[depth].set_int(v);
   thread.stack_changed = 1;
-  thread.value_stack.push_back(VmValue::Int(v));
+  thread.value_stack.emplace_back(VmValue::kIntTag, v);
   thread.low_water_mark = depth + 1;
   thread.ring_position = ring_position_of(thread, depth + 1);
 }
@@ -94,10 +100,10 @@ inline void push_value(VmThread& thread, VmValue value) {
 
 // The `Int` `n` places below the top (0 = the top), or null when there is no such value or it is not an Int.
 [[gnu::always_inline]] [[nodiscard]] inline const std::int32_t* peek_int(const VmThread& thread, std::size_t n) noexcept {
-  const std::size_t depth = thread.value_stack.size();
-  if (n >= depth) return nullptr;
-  const VmValue& value = thread.value_stack[depth - 1 - n];
-  return value.is_int() ? value.int_payload() : nullptr;
+  const VmValue* begin = thread.value_stack.data();
+  const VmValue* end = std::to_address(thread.value_stack.end());
+  if (begin + n >= end) return nullptr;  // addresses, not sizes: no division by the value size
+  return end[-1 - static_cast<std::ptrdiff_t>(n)].int_payload();
 }
 
 // Pops the top value into `out` when it is an `Int` (as pop_value would); false, changing nothing, otherwise.

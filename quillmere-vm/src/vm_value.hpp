@@ -37,6 +37,11 @@ public:
   VmValue() noexcept = default;
 
   static VmValue Int(std::int32_t v) noexcept { return VmValue(std::in_place_index<0>, v); }
+  // An `Int` built where it is to live (`stack.emplace_back(VmValue::kIntTag, v)`), with no temporary
+  // value to move from and destroy.
+  struct IntTag {};
+  static constexpr IntTag kIntTag{};
+  VmValue(IntTag, std::int32_t v) noexcept : v_(std::in_place_index<0>, v) {}
   static VmValue Str(VmString s) noexcept { return VmValue(std::in_place_index<1>, std::move(s)); }
   static VmValue Str(std::string_view text) { return VmValue(std::in_place_index<1>, VmString(text)); }
   static VmValue Ptr(std::uint32_t address) noexcept { return VmValue(std::in_place_index<2>, PtrWord{address}); }
