@@ -88,8 +88,9 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 }
 // Byte `n` of the instruction's encoding (0 = the opcode); 0 when the encoding is shorter.
 [[nodiscard, gnu::always_inline]] inline std::uint8_t encoding_byte(const script::TpInstruction& instruction, std::size_t n) noexcept {
-  const auto bytes = instruction.raw.bytes();
-  return n < bytes.size() ? bytes[n] : 0;
+  const script::ProgramSlice& raw = instruction.raw;
+  const auto& buffer = raw.buffer();  // read through the slice's parts: ProgramSlice::bytes() is not inlined
+  return buffer && n < raw.size() ? (*buffer)[raw.start() + n] : 0;
 }
 
 // --- Diagnostics records of the thread (thread_diagnostics.hpp) ---
