@@ -459,7 +459,8 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
       const TpInstruction& instruction = code[index];
       thread.cthread.current_offset = static_cast<std::uint32_t>(instruction.offset);
       thread.cthread.next_offset = static_cast<std::uint32_t>(index + 1 < count ? code[index + 1].offset : instruction.offset);
-      const std::size_t depth_before = trace_stack ? thread.value_stack.size() : 0;
+      std::size_t depth_before = 0;
+      if (trace_stack) [[unlikely]] depth_before = thread.value_stack.size();
       if (slow_traces) [[unlikely]] {
         if (profiler.enabled) profile_instruction(profiler, thread, slot, index);
         if (switches.trace_program) write_program_trace(thread, switches, instruction);
