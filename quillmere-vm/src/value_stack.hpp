@@ -96,14 +96,13 @@ inline void push_value(VmThread& thread, VmValue value) {
   return static_cast<std::int32_t>(word);
 }
 
-// --- Fast paths of the integer opcodes (no value is moved or destroyed) ---
+// --- In-place stack updates of the integer arms and the pass's in-place forms (no value is moved) ---
 
 // The `Int` `n` places below the top (0 = the top), or null when there is no such value or it is not an Int.
 [[gnu::always_inline]] [[nodiscard]] inline const std::int32_t* peek_int(const VmThread& thread, std::size_t n) noexcept {
-  const VmValue* begin = thread.value_stack.data();
-  const VmValue* end = std::to_address(thread.value_stack.end());
-  if (begin + n >= end) return nullptr;  // addresses, not sizes: no division by the value size
-  return end[-1 - static_cast<std::ptrdiff_t>(n)].int_payload();
+  const std::size_t depth = thread.value_stack.size();
+  if (n >= depth) return nullptr;
+  return thread.value_stack[depth - 1 - n].int_payload();
 }
 
 // Pops the top value into `out` when it is an `Int` (as pop_value would); false, changing nothing, otherwise.
