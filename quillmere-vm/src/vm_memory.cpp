@@ -178,7 +178,8 @@ std::expected<void, VmError> write_vm_int(VmThread& thread, std::uint32_t addres
   return {};
 }
 
-std::expected<VmValue, VmError> load_vm_value(const VmThread& thread, std::uint32_t address, std::uint32_t width) {
+std::expected<VmValue, VmError> load_vm_value_out_of_line(const VmThread& thread, std::uint32_t address,
+                                                          std::uint32_t width) {
   if (width >= 2 && !thread.shadow_values.empty()) {
     if (const VmValue* shadow = thread.shadow_values.find(translate_vm_address(thread, address))) {
       if (!thread.watched_offsets.empty())
@@ -196,8 +197,8 @@ std::expected<VmValue, VmError> load_vm_value(const VmThread& thread, std::uint3
   }
 }
 
-std::expected<void, VmError> store_vm_value(VmThread& thread, std::uint32_t address, std::uint32_t width,
-                                            const VmValue& value) {
+std::expected<void, VmError> store_vm_value_out_of_line(VmThread& thread, std::uint32_t address, std::uint32_t width,
+                                                        const VmValue& value) {
   if (auto written = write_vm_int(thread, address, width, value.int_view()); !written) return written;
   const std::uint32_t offset = translate_vm_address(thread, address);
   if (width <= 1 || !(value.is_str() || value.is_program())) {

@@ -171,11 +171,28 @@ struct MemoryRange {
                                                         std::uint32_t value);
 
 // Value-level access: a 32-bit load finds a shadow value first; byte and word loads sign-extend.
-[[nodiscard]] std::expected<VmValue, VmError> load_vm_value(const VmThread& thread, std::uint32_t address,
-                                                            std::uint32_t width);
+// The out-of-line halves do every case; the inline wrappers take plain memory without them.
+[[nodiscard]] std::expected<VmValue, VmError> load_vm_value_out_of_line(const VmThread& thread, std::uint32_t address,
+                                                                        std::uint32_t width);
+[[nodiscard]] inline std::expected<VmValue, VmError> load_vm_value(const VmThread& thread, std::uint32_t address,
+                                                                   std::uint32_t width) {
+  std::int32_t word = 0;
+  if (plain_memory_access(thread) && try_load_plain_int(thread, address, width, word)) [[likely]]
+    return VmValue::Int(word);
+  return load_vm_value_out_of_line(thread, address, width);
+}
 // Stores the value's word; a `Str` or `Program` stored as a 32-bit word is kept as a shadow value.
-[[nodiscard]] std::expected<void, VmError> store_vm_value(VmThread& thread, std::uint32_t address, std::uint32_t width,
-                                                          const VmValue& value);
+[[nodiscard]] std::expected<void, VmError> store_vm_value_out_of_line(VmThread& thread, std::uint32_t address,
+                                                                      std::uint32_t width, const VmValue& value);
+[[nodiscard]] inline std::expected<void, VmError> store_vm_value(VmThread& thread, std::uint32_t address,
+                                                                  std::uint32_t width, const VmValue& value) {
+  // Only the word is stored when there are no shadow values to drop and the value needs none itself.
+  const bool word_only = width <= 1 || !(value.is_str() || value.is_program());
+  if (word_only && plain_memory_access(thread) && try_store_plain_int(thread, address, width, value.int_view()))
+      [[likely]]
+    return {};
+  return store_vm_value_out_of_line(thread, address, width, value);
+}
 
 // Must follow every raw write into VM memory that does not go through write_vm_int: drops the shadow
 // values of the range and reports the write to the watch trace.
