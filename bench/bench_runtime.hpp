@@ -55,6 +55,9 @@ public:
     return {0, 0};
   }
   vm::GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::int32_t) override { return {}; }
+  bool font_slot_registered(std::int32_t) override { return false; }
+  std::optional<std::string> translate_dialogue_text(std::string_view) override { return std::nullopt; }
+  std::int32_t text_spacing() override { return 0; }
 
 private:
   vm::NativeCallResult answer(vm::NativeCall& call) const {

@@ -217,6 +217,14 @@ public:
   [[nodiscard]] virtual GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group,
                                                               std::int32_t control) = 0;
 
+  // --- Text (measuring for scripts) ---
+  // Whether a font is registered in slot `slot`.
+  [[nodiscard]] virtual bool font_slot_registered(std::int32_t slot) = 0;
+  // The translation of a line of dialogue when the host or an overlay table has one.
+  [[nodiscard]] virtual std::optional<std::string> translate_dialogue_text(std::string_view text) = 0;
+  // The spacing added after every character of measured text.
+  [[nodiscard]] virtual std::int32_t text_spacing() = 0;
+
   // --- Game-logic library (opcode 0xD0) ---
   // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the
   // call fails, naming the id.

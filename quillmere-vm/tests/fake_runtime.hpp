@@ -2,6 +2,7 @@
 // A recording stand-in for the engine runtime behind `RuntimeHost`: scripted dispatcher answers, a
 // millisecond clock the test moves, files kept in memory, and a record of every call.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -134,6 +135,19 @@ public:
     return object_control_results;
   }
   GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::int32_t) override { return control_state; }
+
+  // --- Text ---
+  std::vector<std::int32_t> font_slots;                    // registered slots
+  std::map<std::string, std::string> translations;          // line -> translation
+  std::int32_t spacing = 0;
+  bool font_slot_registered(std::int32_t slot) override {
+    return std::find(font_slots.begin(), font_slots.end(), slot) != font_slots.end();
+  }
+  std::optional<std::string> translate_dialogue_text(std::string_view text) override {
+    const auto it = translations.find(std::string(text));
+    return it == translations.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::int32_t text_spacing() override { return spacing; }
 
   // The text of a written file, or nothing.
   [[nodiscard]] std::optional<std::string> file_text(const std::string& path) const;
