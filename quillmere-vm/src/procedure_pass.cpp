@@ -41,8 +41,6 @@ std::int32_t code_of(const VmValue& value) { return static_cast<std::int32_t>(va
 
 std::uint32_t packed_scope(std::int32_t scope) { return (static_cast<std::uint32_t>(scope) << 16) | 0xFFFF; }
 
-void push_int(VmThread& thread, std::int32_t value) { push_value(thread, VmValue::Int(value)); }
-
 std::uint32_t message_input_mask(VmThread& thread) {
   return thread.system81 ? thread.system81->lock()->message_input_mask : 0;
 }
