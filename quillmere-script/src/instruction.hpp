@@ -4,21 +4,27 @@
 // Unknown opcodes on the instructions.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "quillmere-script/src/offset_index_map.hpp"
 #include "quillmere-script/src/program_slice.hpp"
 
 namespace quillmere::script {
 
 // One decoded operand. Numeric kinds keep their value in 32 bits (an I32 as its two's-complement bits);
-// String holds UTF-8 text, Raw holds bytes.
+// String holds UTF-8 text, Raw holds bytes. Sixteen bytes: the text or bytes of the two rarer kinds live
+// on the heap, so the numeric operands that make up most code carry no string object.
 class TpOperand {
 public:
   enum class Kind : std::uint8_t { U8, U16, U32, I32, Offset, String, Raw };
@@ -28,29 +34,176 @@ public:
   [[nodiscard]] static TpOperand u32(std::uint32_t v) { return TpOperand(Kind::U32, v); }
   [[nodiscard]] static TpOperand i32(std::int32_t v) { return TpOperand(Kind::I32, static_cast<std::uint32_t>(v)); }
   [[nodiscard]] static TpOperand offset(std::uint32_t v) { return TpOperand(Kind::Offset, v); }
-  [[nodiscard]] static TpOperand string(std::string text) { return TpOperand(Kind::String, 0, std::move(text)); }
-  [[nodiscard]] static TpOperand raw(std::span<const std::uint8_t> bytes) {
-    return TpOperand(Kind::Raw, 0, std::string(bytes.begin(), bytes.end()));
+  [[nodiscard]] static TpOperand string(std::string text) {
+    return TpOperand(Kind::String, 0, std::make_unique<const std::string>(std::move(text)));
   }
+  [[nodiscard]] static TpOperand raw(std::span<const std::uint8_t> bytes) {
+    return TpOperand(Kind::Raw, 0, std::make_unique<const std::string>(bytes.begin(), bytes.end()));
+  }
+
+  TpOperand(const TpOperand& other)
+      : kind_(other.kind_), number_(other.number_),
+        data_(other.data_ ? std::make_unique<const std::string>(*other.data_) : nullptr) {}
+  TpOperand(TpOperand&&) noexcept = default;
+  TpOperand& operator=(const TpOperand& other) {
+    if (this != &other) *this = TpOperand(other);
+    return *this;
+  }
+  TpOperand& operator=(TpOperand&&) noexcept = default;
+  ~TpOperand() = default;
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The value of a numeric kind (U8, U16, U32, Offset: zero-extended; I32: its bits). 0 for String, Raw.
   [[nodiscard]] std::uint32_t number() const { return number_; }
   [[nodiscard]] std::int32_t as_i32() const { return static_cast<std::int32_t>(number_); }
-  [[nodiscard]] std::string_view text() const { return data_; }  // String
+  [[nodiscard]] std::string_view text() const { return data_ ? std::string_view(*data_) : std::string_view(); }  // String
   [[nodiscard]] std::span<const std::uint8_t> raw_bytes() const {  // Raw
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());
+    const std::string_view bytes = text();
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
 
-  friend bool operator==(const TpOperand&, const TpOperand&) = default;
+  friend bool operator==(const TpOperand& a, const TpOperand& b) {
+    return a.kind_ == b.kind_ && a.number_ == b.number_ && a.text() == b.text();
+  }
 
 private:
-  TpOperand(Kind kind, std::uint32_t number, std::string data = {})
+  TpOperand(Kind kind, std::uint32_t number, std::unique_ptr<const std::string> data = nullptr)
       : kind_(kind), number_(number), data_(std::move(data)) {}
 
   Kind kind_;
   std::uint32_t number_;
-  std::string data_;
+  std::unique_ptr<const std::string> data_;  // String and Raw only
+};
+
+// The operands of one instruction. Most instructions have at most one, so one operand is kept in
+// place and only longer lists take heap storage: a program holds millions of these lists.
+class TpOperandList {
+public:
+  using value_type = TpOperand;
+  using iterator = const TpOperand*;
+  using const_iterator = const TpOperand*;
+
+  TpOperandList() = default;
+  TpOperandList(std::initializer_list<TpOperand> operands) { assign(operands.begin(), operands.end()); }
+  TpOperandList(const TpOperandList& other) { assign(other.begin(), other.end()); }
+  TpOperandList(TpOperandList&& other) noexcept { take(other); }
+  TpOperandList& operator=(const TpOperandList& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  TpOperandList& operator=(TpOperandList&& other) noexcept {
+    if (this != &other) {
+      clear();
+      take(other);
+    }
+    return *this;
+  }
+  ~TpOperandList() { clear(); }
+
+  // Replaces the list with the operands of [first, last), taking exactly the storage they need.
+  // Move iterators move the operands.
+  template <typename It>
+  void assign(It first, It last) {
+    clear();
+    const auto count = static_cast<std::size_t>(std::distance(first, last));
+    if (count <= 1) {
+      std::uninitialized_copy(first, last, inline_slot());
+    } else {
+      TpOperand* to = std::allocator<TpOperand>().allocate(count);
+      try {
+        std::uninitialized_copy(first, last, to);
+      } catch (...) {
+        std::allocator<TpOperand>().deallocate(to, count);
+        throw;
+      }
+      heap_ = to;
+    }
+    size_ = static_cast<std::uint32_t>(count);
+  }
+
+  void clear() {
+    TpOperand* d = mutable_data();
+    std::destroy(d, d + size_);
+    if (size_ > 1) std::allocator<TpOperand>().deallocate(heap_, size_);
+    size_ = 0;
+  }
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] const TpOperand* data() const { return size_ <= 1 ? inline_slot() : heap_; }
+  [[nodiscard]] const TpOperand* begin() const { return data(); }
+  [[nodiscard]] const TpOperand* end() const { return data() + size_; }
+  [[nodiscard]] const TpOperand& operator[](std::size_t i) const { return data()[i]; }
+
+  friend bool operator==(const TpOperandList& a, const TpOperandList& b) { return std::ranges::equal(a, b); }
+  friend bool operator==(const TpOperandList& a, const std::vector<TpOperand>& b) { return std::ranges::equal(a, b); }
+
+private:
+  TpOperand* inline_slot() { return std::launder(reinterpret_cast<TpOperand*>(inline_)); }
+  const TpOperand* inline_slot() const { return std::launder(reinterpret_cast<const TpOperand*>(inline_)); }
+  TpOperand* mutable_data() { return size_ <= 1 ? inline_slot() : heap_; }
+  // Moves `other`'s operands here (this list is empty) and leaves `other` empty.
+  void take(TpOperandList& other) noexcept {
+    if (other.size_ > 1) {
+      heap_ = other.heap_;
+    } else if (other.size_ == 1) {
+      std::construct_at(inline_slot(), std::move(*other.inline_slot()));
+      std::destroy_at(other.inline_slot());
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+
+  union {
+    alignas(TpOperand) unsigned char inline_[sizeof(TpOperand)];  // the one operand of a list of one
+    TpOperand* heap_;                                               // the operands of a longer list
+  };
+  std::uint32_t size_ = 0;
+};
+
+// The last decoding problem of an instruction, or none: an optional text in one pointer, since nearly
+// every instruction has none.
+class TpWarning {
+public:
+  TpWarning() = default;
+  TpWarning(std::nullopt_t) {}
+  TpWarning(std::string text) : text_(std::make_unique<const std::string>(std::move(text))) {}
+  TpWarning(const char* text) : TpWarning(std::string(text)) {}
+  TpWarning(const std::optional<std::string>& text) {
+    if (text) text_ = std::make_unique<const std::string>(*text);
+  }
+  TpWarning(const TpWarning& other) : text_(other.text_ ? std::make_unique<const std::string>(*other.text_) : nullptr) {}
+  TpWarning(TpWarning&&) noexcept = default;
+  TpWarning& operator=(const TpWarning& other) {
+    if (this != &other) *this = TpWarning(other);
+    return *this;
+  }
+  TpWarning& operator=(TpWarning&&) noexcept = default;
+  ~TpWarning() = default;
+
+  [[nodiscard]] bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // The text; only with a value.
+  [[nodiscard]] const std::string& operator*() const { return *text_; }
+  [[nodiscard]] const std::string* operator->() const { return text_.get(); }
+  [[nodiscard]] std::optional<std::string> as_optional() const {
+    return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+  }
+
+  friend bool operator==(const TpWarning& a, const TpWarning& b) { return a.as_view() == b.as_view(); }
+  friend bool operator==(const TpWarning& a, std::nullopt_t) { return !a.has_value(); }
+  friend bool operator==(const TpWarning& a, const char* text) { return a.as_view() == std::string_view(text); }
+  friend bool operator==(const TpWarning& a, std::string_view text) { return a.as_view() == text; }
+  friend bool operator==(const TpWarning& a, const std::string& text) { return a.as_view() == text; }
+  friend bool operator==(const TpWarning& a, const std::optional<std::string>& text) {
+    return a.as_view() == (text ? std::optional<std::string_view>(*text) : std::nullopt);
+  }
+
+private:
+  [[nodiscard]] std::optional<std::string_view> as_view() const {
+    return text_ ? std::optional<std::string_view>(*text_) : std::nullopt;
+  }
+  std::unique_ptr<const std::string> text_;
 };
 
 // The opcode of a decoded instruction: Known (a table row, or opcode 0xFF named by its selector) or
@@ -69,10 +222,10 @@ struct TpOpcode {
 struct TpInstruction {
   std::uint64_t offset = 0;  // file offset of the opcode byte
   TpOpcode opcode;
-  std::vector<TpOperand> operands;
+  TpOperandList operands;
   std::optional<std::string_view> known_call;  // short native-call name, native group opcodes only
   ProgramSlice raw;                            // the bytes consumed, opcode byte first
-  std::optional<std::string> warning;          // the last decoding problem
+  TpWarning warning;                           // the last decoding problem
 
   [[nodiscard]] std::size_t length() const { return raw.size(); }
   friend bool operator==(const TpInstruction&, const TpInstruction&) = default;
@@ -80,9 +233,6 @@ struct TpInstruction {
 
 // jmp_rel, jmp, ret and script_ret end a run of code.
 [[nodiscard]] bool is_terminator(const TpInstruction& instruction);
-
-// Instruction offset -> index in an instruction list.
-using OffsetIndexMap = std::unordered_map<std::uint32_t, std::size_t>;
 
 // The result of one sweep of `decode_instructions`.
 struct DecodeResult {
@@ -105,7 +255,8 @@ struct DecodeResult {
 // The same sweep from position 0 (not stopping at terminators), keeping only what an analysis of
 // instruction boundaries needs: where each instruction lies, whether it ends a run, and the values of
 // the Offset operands of every opcode but push_string (in decoding order). Its instructions are exactly
-// those decode_instructions gives for the same arguments, at a fraction of the memory.
+// those decode_instructions gives for the same arguments, at a fraction of the memory. The outline is
+// filled in place, so repeated sweeps reuse its storage.
 struct InstructionBounds {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
@@ -115,8 +266,8 @@ struct SweepOutline {
   std::vector<InstructionBounds> instructions;
   std::vector<std::uint32_t> targets;
 };
-[[nodiscard]] SweepOutline outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base,
-                                                std::size_t end, const std::set<std::uint32_t>& start_points);
+void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
+                          const std::set<std::uint32_t>& start_points, SweepOutline& outline);
 
 // The warning line of an instruction: "0x", the offset as eight upper-case hex digits, ": ", warning.
 [[nodiscard]] std::string warning_line(std::uint64_t offset, std::string_view warning);
