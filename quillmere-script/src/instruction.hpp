@@ -206,6 +206,40 @@ private:
   std::unique_ptr<const std::string> text_;
 };
 
+// The short native-call name of an instruction, or none: an optional static text in sixteen bytes
+// rather than the twenty-four of an optional view.
+class TpCallName {
+public:
+  TpCallName() = default;
+  TpCallName(std::nullopt_t) {}
+  TpCallName(std::string_view name) : data_(name.data()), size_(static_cast<std::uint32_t>(name.size())) {}
+  TpCallName(const char* name) : TpCallName(std::string_view(name)) {}
+  TpCallName(std::optional<std::string_view> name) {
+    if (name) *this = TpCallName(*name);
+  }
+
+  [[nodiscard]] bool has_value() const { return size_ != kNone; }
+  explicit operator bool() const { return has_value(); }
+  // The name; only with a value.
+  [[nodiscard]] std::string_view operator*() const { return {data_, size_}; }
+  [[nodiscard]] std::optional<std::string_view> as_optional() const {
+    return has_value() ? std::optional<std::string_view>(**this) : std::nullopt;
+  }
+
+  friend bool operator==(const TpCallName& a, const TpCallName& b) { return a.as_optional() == b.as_optional(); }
+  friend bool operator==(const TpCallName& a, std::nullopt_t) { return !a.has_value(); }
+  friend bool operator==(const TpCallName& a, const char* name) { return a.as_optional() == std::string_view(name); }
+  friend bool operator==(const TpCallName& a, std::string_view name) { return a.as_optional() == name; }
+  friend bool operator==(const TpCallName& a, const std::optional<std::string_view>& name) {
+    return a.as_optional() == name;
+  }
+
+private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;  // names are short texts, never this long
+  const char* data_ = nullptr;
+  std::uint32_t size_ = kNone;
+};
+
 // The opcode of a decoded instruction: Known (a table row, or opcode 0xFF named by its selector) or
 // Unknown (a byte without a row, or an instruction cut at a start point). `code` is the opcode byte
 // in both cases; `name` is empty for Unknown and points at static text otherwise.
@@ -223,9 +257,9 @@ struct TpInstruction {
   std::uint64_t offset = 0;  // file offset of the opcode byte
   TpOpcode opcode;
   TpOperandList operands;
-  std::optional<std::string_view> known_call;  // short native-call name, native group opcodes only
-  ProgramSlice raw;                            // the bytes consumed, opcode byte first
-  TpWarning warning;                           // the last decoding problem
+  TpCallName known_call;  // short native-call name, native group opcodes only
+  ProgramSlice raw;       // the bytes consumed, opcode byte first
+  TpWarning warning;      // the last decoding problem
 
   [[nodiscard]] std::size_t length() const { return raw.size(); }
   friend bool operator==(const TpInstruction&, const TpInstruction&) = default;
