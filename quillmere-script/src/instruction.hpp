@@ -22,6 +22,30 @@
 
 namespace quillmere::script {
 
+// A text on the heap, or none, that is copied with its holder: one pointer where a std::string takes
+// thirty-two bytes, for texts that few of millions of records carry.
+class HeapText {
+public:
+  HeapText() = default;
+  explicit HeapText(std::string text) : text_(std::make_unique<const std::string>(std::move(text))) {}
+  HeapText(const HeapText& other) : text_(other.text_ ? std::make_unique<const std::string>(*other.text_) : nullptr) {}
+  HeapText(HeapText&&) noexcept = default;
+  HeapText& operator=(const HeapText& other) {
+    if (this != &other) *this = HeapText(other);
+    return *this;
+  }
+  HeapText& operator=(HeapText&&) noexcept = default;
+  ~HeapText() = default;
+
+  [[nodiscard]] const std::string* get() const { return text_.get(); }
+  [[nodiscard]] std::optional<std::string_view> view() const {
+    return text_ ? std::optional<std::string_view>(*text_) : std::nullopt;
+  }
+
+private:
+  std::unique_ptr<const std::string> text_;
+};
+
 // One decoded operand. Numeric kinds keep their value in 32 bits (an I32 as its two's-complement bits);
 // String holds UTF-8 text, Raw holds bytes. Sixteen bytes: the text or bytes of the two rarer kinds live
 // on the heap, so the numeric operands that make up most code carry no string object.
@@ -35,28 +59,17 @@ public:
   [[nodiscard]] static TpOperand i32(std::int32_t v) { return TpOperand(Kind::I32, static_cast<std::uint32_t>(v)); }
   [[nodiscard]] static TpOperand offset(std::uint32_t v) { return TpOperand(Kind::Offset, v); }
   [[nodiscard]] static TpOperand string(std::string text) {
-    return TpOperand(Kind::String, 0, std::make_unique<const std::string>(std::move(text)));
+    return TpOperand(Kind::String, 0, HeapText(std::move(text)));
   }
   [[nodiscard]] static TpOperand raw(std::span<const std::uint8_t> bytes) {
-    return TpOperand(Kind::Raw, 0, std::make_unique<const std::string>(bytes.begin(), bytes.end()));
+    return TpOperand(Kind::Raw, 0, HeapText(std::string(bytes.begin(), bytes.end())));
   }
-
-  TpOperand(const TpOperand& other)
-      : kind_(other.kind_), number_(other.number_),
-        data_(other.data_ ? std::make_unique<const std::string>(*other.data_) : nullptr) {}
-  TpOperand(TpOperand&&) noexcept = default;
-  TpOperand& operator=(const TpOperand& other) {
-    if (this != &other) *this = TpOperand(other);
-    return *this;
-  }
-  TpOperand& operator=(TpOperand&&) noexcept = default;
-  ~TpOperand() = default;
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The value of a numeric kind (U8, U16, U32, Offset: zero-extended; I32: its bits). 0 for String, Raw.
   [[nodiscard]] std::uint32_t number() const { return number_; }
   [[nodiscard]] std::int32_t as_i32() const { return static_cast<std::int32_t>(number_); }
-  [[nodiscard]] std::string_view text() const { return data_ ? std::string_view(*data_) : std::string_view(); }  // String
+  [[nodiscard]] std::string_view text() const { return data_.view().value_or(std::string_view()); }  // String
   [[nodiscard]] std::span<const std::uint8_t> raw_bytes() const {  // Raw
     const std::string_view bytes = text();
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -67,12 +80,12 @@ public:
   }
 
 private:
-  TpOperand(Kind kind, std::uint32_t number, std::unique_ptr<const std::string> data = nullptr)
+  TpOperand(Kind kind, std::uint32_t number, HeapText data = {})
       : kind_(kind), number_(number), data_(std::move(data)) {}
 
   Kind kind_;
   std::uint32_t number_;
-  std::unique_ptr<const std::string> data_;  // String and Raw only
+  HeapText data_;  // String and Raw only
 };
 
 // The operands of one instruction. Most instructions have at most one, so one operand is kept in
@@ -167,27 +180,19 @@ class TpWarning {
 public:
   TpWarning() = default;
   TpWarning(std::nullopt_t) {}
-  TpWarning(std::string text) : text_(std::make_unique<const std::string>(std::move(text))) {}
+  TpWarning(std::string text) : text_(std::move(text)) {}
   TpWarning(const char* text) : TpWarning(std::string(text)) {}
   TpWarning(const std::optional<std::string>& text) {
-    if (text) text_ = std::make_unique<const std::string>(*text);
+    if (text) text_ = HeapText(*text);
   }
-  TpWarning(const TpWarning& other) : text_(other.text_ ? std::make_unique<const std::string>(*other.text_) : nullptr) {}
-  TpWarning(TpWarning&&) noexcept = default;
-  TpWarning& operator=(const TpWarning& other) {
-    if (this != &other) *this = TpWarning(other);
-    return *this;
-  }
-  TpWarning& operator=(TpWarning&&) noexcept = default;
-  ~TpWarning() = default;
 
-  [[nodiscard]] bool has_value() const { return text_ != nullptr; }
+  [[nodiscard]] bool has_value() const { return text_.get() != nullptr; }
   explicit operator bool() const { return has_value(); }
   // The text; only with a value.
-  [[nodiscard]] const std::string& operator*() const { return *text_; }
+  [[nodiscard]] const std::string& operator*() const { return *text_.get(); }
   [[nodiscard]] const std::string* operator->() const { return text_.get(); }
   [[nodiscard]] std::optional<std::string> as_optional() const {
-    return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+    return has_value() ? std::optional<std::string>(**this) : std::nullopt;
   }
 
   friend bool operator==(const TpWarning& a, const TpWarning& b) { return a.as_view() == b.as_view(); }
@@ -200,10 +205,8 @@ public:
   }
 
 private:
-  [[nodiscard]] std::optional<std::string_view> as_view() const {
-    return text_ ? std::optional<std::string_view>(*text_) : std::nullopt;
-  }
-  std::unique_ptr<const std::string> text_;
+  [[nodiscard]] std::optional<std::string_view> as_view() const { return text_.view(); }
+  HeapText text_;
 };
 
 // The short native-call name of an instruction, or none: an optional static text in sixteen bytes
