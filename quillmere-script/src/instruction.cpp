@@ -355,9 +355,9 @@ void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base
                           const std::set<std::uint32_t>& start_points, SweepOutline& outline) {
   outline.instructions.clear();
   outline.targets.clear();
-  // At most one instruction per byte. Only the part in use is ever touched, so reserving the bound
-  // costs address space, not memory, and the list never moves while it grows.
-  outline.instructions.reserve(std::min(end, code.size()) + 1);
+  // Code averages well under one instruction per two bytes, so the list rarely has to move while it
+  // grows; later sweeps of the same code reuse what the first one took.
+  outline.instructions.reserve(std::min(end, code.size()) / 2 + 16);
   auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo*, InstructionDecoder& decoder,
                     std::vector<TpOperand>&, std::optional<std::size_t> cut_length) {
     const bool script_ret = !cut_length && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
