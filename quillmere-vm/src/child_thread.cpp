@@ -50,6 +50,7 @@ std::optional<std::int32_t> create_async_program(VmThread& parent, const VmValue
   thread->game_text_encoding = parent.game_text_encoding;
   thread->merge_raw_escapes = parent.merge_raw_escapes;
   thread->system81 = parent.system81;
+  thread->system80 = parent.system80;
   thread->primary_root = parent.primary_root;
   thread->secondary_root = parent.secondary_root;
   thread->validated_root = parent.validated_root;

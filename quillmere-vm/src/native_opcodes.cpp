@@ -7,6 +7,7 @@
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-script/src/native_remap.hpp"
 #include "quillmere-vm/src/interpreter.hpp"
+#include "quillmere-vm/src/measure_text.hpp"
 #include "quillmere-vm/src/native_args.hpp"
 #include "quillmere-vm/src/native_audit.hpp"
 #include "quillmere-vm/src/native_return.hpp"
@@ -156,6 +157,14 @@ Result install_control_procedure(const NativeArmContext& c, const NativeCall& ca
   return {};
 }
 
+// The epilogue of a graph call the interpreter served itself.
+Result finish_inline_graph_call(const NativeArmContext& c, std::uint8_t group, std::uint16_t number, VmValue result) {
+  QM_TRY(unhandled_check(c, DispatchSource::Graph, group, number));
+  result = filter_host_return(c.thread, "graph", group, number, std::move(result));
+  if (!result.is_none()) push_value(c.thread, std::move(result));
+  return {};
+}
+
 Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
   VmThread& thread = c.thread;
   const std::uint8_t opcode = instruction.opcode.code;
@@ -171,6 +180,9 @@ Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction
   number = id.number;
   QM_TRY(call_prologue(c, DispatchSource::Graph, script::native_call_known(thread.engine_variant, group, number), group, number));
 
+  // Calls the interpreter serves itself: they need VM memory or the value stack.
+  if (group == 0x91 && number == 0x9B) return finish_inline_graph_call(c, group, number, QM_TRY(measure_text(thread, c.runtime)));
+
   QM_TRY(convert_graph_string_args(thread, group, number));
   NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
   const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_graph_call(call)));
@@ -181,10 +193,7 @@ Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction
   maybe_install_job(c, call);
   install_selector_target_procedure(thread, number, group, c.events);
   install_target_procedure(thread, number, group, c.events);
-  QM_TRY(unhandled_check(c, DispatchSource::Graph, group, number));
-  result = filter_host_return(thread, "graph", group, number, std::move(result));
-  if (!result.is_none()) push_value(thread, std::move(result));
-  return {};
+  return finish_inline_graph_call(c, group, number, std::move(result));
 }
 
 Result execute_sound_call(const NativeArmContext& c, const script::TpInstruction& instruction) {

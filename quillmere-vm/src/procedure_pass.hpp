@@ -22,8 +22,8 @@ struct DrainedCallbacks {
 };
 [[nodiscard]] DrainedCallbacks drain_procedure_callbacks(VmThread& thread);
 
-// 255 when the thread may run, else the StepOutcome code of the wait. Fails only for faults of the
-// services it consults (none of the built kinds can fail yet).
+// 255 when the thread may run, else the StepOutcome code of the wait. Fails when a selection poll
+// answers more than three values.
 [[nodiscard]] std::expected<std::uint8_t, VmError> poll_current_procedure(VmThread& thread, RuntimeHost& runtime,
                                                                           bool trace);
 

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere-vm/src/thread_state.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
 
 namespace quillmere::script {
@@ -93,6 +94,33 @@ struct LogicCallResult {
   static LogicCallResult with_value(VmValue v) { return {Kind::Value, std::move(v), {}}; }
 };
 
+// One entry of the runtime's window-message log, filled by its input routing in posting order.
+struct WindowMessage {
+  std::int32_t serial = 0;
+  std::int32_t message = 0;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+};
+
+// The runtime's auto-advance settings as the message-display poll reads them.
+struct AutoAdvanceSettings {
+  bool auto_mode = false;       // the player's auto mode
+  bool second_switch = false;   // the script-controlled auto-advance switch
+  std::int32_t delay_ms = 0;
+};
+
+// A poll of object events: whether an object was hit, and a value whose low 16 bits are its handle.
+struct ObjectEvent {
+  bool hit = false;
+  std::int32_t value = 0;
+};
+
+// The state of a graph control without an object: whether it runs, and its value.
+struct GraphControlState {
+  bool running = false;
+  std::int32_t value = 0;
+};
+
 struct VmThread;
 
 class RuntimeHost {
@@ -141,6 +169,61 @@ public:
   // --- Host user interface ---
   // Shows a message box to the player (error reports use it with the engine's title).
   virtual void show_message_box(std::optional<std::string_view> title, std::string_view text) = 0;
+
+  // --- Services the procedure poll asks while a thread waits (once per waiting thread per pass) ---
+  // Input: the event bits of a packed scope ((scope << 16) | 0xFFFF; bit 31 marks a first press).
+  [[nodiscard]] virtual std::int32_t input_event_bits(std::uint32_t packed_scope) = 0;
+  // Removes the exact input scope of a finished wait or message display.
+  virtual void unregister_exact_input_scope(std::uint32_t packed_scope) = 0;
+  // Nonzero when the configured input gate is open.
+  [[nodiscard]] virtual std::int32_t configured_input_gate() = 0;
+  // The window-message log, oldest first.
+  [[nodiscard]] virtual std::span<const WindowMessage> window_message_log() = 0;
+  // The next object hit of a selection without a selection window.
+  [[nodiscard]] virtual ObjectEvent poll_object_event() = 0;
+  // Polls the selection window of a selection procedure with the callbacks the thread received: nothing
+  // while the selection goes on, else its output values (at most three).
+  [[nodiscard]] virtual std::optional<std::vector<VmValue>> release_selection_hit_item(
+      std::uint64_t object, std::span<const ProcedureCallback> callbacks, bool released) = 0;
+
+  // Message window.
+  // Ends the current message display: takes the translation unit, captures the latest message, clears
+  // the window's waiting flag and sets the message state to 2.
+  virtual void end_message_display() = 0;
+  // True while the message window waits and its text reveal has not ended.
+  [[nodiscard]] virtual bool message_reveal_running() = 0;
+  // Ends the text reveal of the current message at once.
+  virtual void finish_message_reveal() = 0;
+  // The message window's timed update.
+  virtual void update_message_window(std::uint32_t tick) = 0;
+  [[nodiscard]] virtual AutoAdvanceSettings auto_advance_settings() = 0;
+
+  // Graph controls. `id` and `group` name the call that started the control.
+  // For (0xB0, 0x08) whether the screen shakes; for the object-control calls whether object controls run.
+  [[nodiscard]] virtual bool graph_control_active(std::uint16_t id, std::uint8_t group) = 0;
+  // Stops and clears the screen shake.
+  virtual void stop_screen_shake() = 0;
+  // Hands a procedure callback's value to the object's control.
+  virtual void forward_object_callback(std::uint64_t object, std::int32_t value) = 0;
+  // True while the native control of an object still runs.
+  [[nodiscard]] virtual bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                                        std::uint64_t object) = 0;
+  virtual void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                           std::uint64_t object) = 0;
+  // The two values a finished object control gives its thread.
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id,
+                                                                                          std::uint8_t group,
+                                                                                          std::uint64_t object) = 0;
+  [[nodiscard]] virtual GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group,
+                                                              std::int32_t control) = 0;
+
+  // --- Text (measuring for scripts) ---
+  // Whether a font is registered in slot `slot`.
+  [[nodiscard]] virtual bool font_slot_registered(std::int32_t slot) = 0;
+  // The translation of a line of dialogue when the host or an overlay table has one.
+  [[nodiscard]] virtual std::optional<std::string> translate_dialogue_text(std::string_view text) = 0;
+  // The spacing added after every character of measured text.
+  [[nodiscard]] virtual std::int32_t text_spacing() = 0;
 
   // --- Game-logic library (opcode 0xD0) ---
   // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the

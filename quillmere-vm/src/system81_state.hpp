@@ -1,13 +1,13 @@
 #pragma once
 // The state shared by the VM threads of one session for the group-0x81 system calls. Only the text mode
 // exists so far: the rest of the record (key bindings, clock jump threshold, blob tables, ...) arrives with
-// the Sys81 calls, which extend this struct; callers already reach it through `lock_system81_state`, so
-// they keep working when its storage changes.
+// the Sys81 calls, which extend this struct; callers reach it only under its lock.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "quillmere-vm/src/shared_state.hpp"
 
 namespace quillmere::vm {
 
@@ -19,27 +19,12 @@ struct System81State {
   // every error report is shown in a message box.
   bool record_first_error = false;
   std::optional<std::string> recorded_error;
+  // Extra input bits that end message displays and input waits besides the fixed ones; set by the
+  // input system calls.
+  std::uint32_t message_input_mask = 0;
 };
 
-// The record behind its lock; shared (reference-counted) by a thread and the threads it starts.
-class SharedSystem81State {
-public:
-  class Locked {
-  public:
-    explicit Locked(SharedSystem81State& owner) : guard_(owner.lock_), state_(owner.state_) {}
-    System81State* operator->() noexcept { return &state_; }
-    System81State& operator*() noexcept { return state_; }
-
-  private:
-    std::lock_guard<std::mutex> guard_;
-    System81State& state_;
-  };
-
-  [[nodiscard]] Locked lock() { return Locked(*this); }
-
-private:
-  std::mutex lock_;
-  System81State state_;
-};
+// The record behind its lock; shared by a thread and the threads it starts.
+using SharedSystem81State = SharedState<System81State>;
 
 }  // namespace quillmere::vm

@@ -86,6 +86,26 @@ struct CThreadRegisters {
 
 // The thread's one suspended procedure: a tagged record whose payload fields are read by kind (fields a
 // kind does not use stay zero). Installed and polled by procedures.hpp / procedure_pass.hpp.
+// Kinds 0, 1 and 5: what the message-display poll reads and updates. The message windows fill the
+// settings when they start a display; the poll keeps its state here between passes.
+struct MessageDisplayState {
+  std::int32_t input_scope = 0;         // registered for the display; sampled as (scope << 16) | 0xFFFF
+  std::uint32_t input_class_mask = 0;   // input classes that end the display besides the fixed bits
+  std::int32_t result_value = 0;        // pushed when the display ends without input
+  std::int32_t hold = 0;                // nonzero: the revealed message stays until input or auto-advance
+  std::uint8_t accept_all = 0;          // keep the class-mask bits and bit 0x80 of a sample
+  std::uint8_t skip_option = 0;         // input finishes the reveal and ends the display at once
+  std::uint8_t min_display = 0;         // the display lasts at least until `min_display_deadline`
+  std::uint32_t min_display_deadline = 0;
+  // State carried from poll to poll.
+  std::uint8_t advance = 0;             // the player asked to advance
+  std::uint8_t skip = 0;                // the player asked to skip
+  std::uint8_t keep_high_bit = 0;       // a sample's first-press bit counts as input
+  std::uint8_t auto_deadline_set = 0;
+  std::uint32_t auto_deadline = 0;      // when auto-advance ends the display
+  std::int32_t last_input = 0;          // the input bits of the last sample that hit
+};
+
 struct CProcedure {
   std::int32_t kind = -1;            // -1: none. 0, 1, 5 display; 2, 3 timing; 4 window message; 6 sound
                                      // load; 7 job; 8 named target; 9 exclusion; 10 unknown target
@@ -120,7 +140,8 @@ struct CProcedure {
   // Kind 9.
   std::int32_t section = 0;
   std::int32_t waiter = 0;
-  std::uint8_t warned_unbuilt = 0;   // the poll warned that this kind's completion is not built
+  // Kinds 0, 1 and 5.
+  MessageDisplayState display;
   [[nodiscard]] bool present() const noexcept { return kind >= 0; }
 };
 

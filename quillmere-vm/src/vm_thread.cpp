@@ -17,7 +17,8 @@ VmThread::VmThread(MemoryBuffer memory_in, std::vector<std::uint8_t> global_regi
       global_region(std::move(global_region_in)),
       construction_serial(g_constructions.fetch_add(1, std::memory_order_relaxed) + 1),
       watched_offsets(watched_memory_offsets()),
-      system81(std::make_shared<SharedSystem81State>()) {
+      system81(std::make_shared<SharedSystem81State>()),
+      system80(std::make_shared<SharedSystem80State>()) {
   // The live stack never holds more than 4095 values: reserve once so pushes never allocate.
   value_stack.reserve(kStackSlots);
 }

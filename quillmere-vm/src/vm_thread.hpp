@@ -20,6 +20,7 @@
 #include "quillmere-vm/src/memory_buffer.hpp"
 #include "quillmere-vm/src/records.hpp"
 #include "quillmere-vm/src/shadow_values.hpp"
+#include "quillmere-vm/src/system80_state.hpp"
 #include "quillmere-vm/src/system81_state.hpp"
 #include "quillmere-vm/src/thread_state.hpp"
 #include "quillmere-vm/src/vm_value.hpp"
@@ -104,6 +105,7 @@ struct VmThread {
   // --- VM strings (vm_strings.hpp) ---
   std::map<std::uint32_t, MaterializedString> materialized_strings;  // memory offset -> text
   std::shared_ptr<SharedSystem81State> system81;  // shared with the threads this thread starts
+  std::shared_ptr<SharedSystem80State> system80;  // likewise (exclusion sections)
   // Text settings (see game_text in quillmere-script).
   std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
   bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
@@ -180,7 +182,7 @@ struct VmThread {
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region
-// taken over, window marks 0x100000, empty heap with heap_top 0x200000, a fresh System81 state.
+// taken over, window marks 0x100000, empty heap with heap_top 0x200000, fresh System80 and System81 states.
 [[nodiscard]] VmThread construct_vm_thread(MemoryBuffer memory, std::vector<std::uint8_t> global_region);
 
 // The root thread of a fresh VM: 16 MiB of memory and a 1 MiB global region, all zero.

@@ -11,6 +11,18 @@ NativeCallResult FakeRuntime::answer(const std::string& dispatcher, NativeCall& 
   return result;
 }
 
+std::optional<std::vector<VmValue>> FakeRuntime::release_selection_hit_item(
+    std::uint64_t object, std::span<const ProcedureCallback> callbacks, bool released) {
+  SelectionPoll poll{object, {}, released};
+  for (const ProcedureCallback& callback : callbacks) poll.callback_codes.push_back(callback[0].int_view());
+  selection_polls.push_back(std::move(poll));
+  if (selection_answers.empty()) return std::nullopt;
+  std::optional<std::vector<VmValue>> answer;
+  answer.swap(selection_answers.front());
+  selection_answers.pop_front();
+  return answer;
+}
+
 std::optional<script::TpProgram> FakeRuntime::load_program(std::string_view archive, std::string_view file) {
   std::string key = std::string(archive) + "/" + std::string(file);
   loaded.push_back(key);

@@ -2,6 +2,7 @@
 // A recording stand-in for the engine runtime behind `RuntimeHost`: scripted dispatcher answers, a
 // millisecond clock the test moves, files kept in memory, and a record of every call.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -66,6 +67,87 @@ public:
   std::string configured_root() override { return root; }
 
   void show_message_box(std::optional<std::string_view> title, std::string_view text) override;
+
+  // --- Procedure services: answers the test sets, and what the poll asked ---
+  std::int32_t input_bits = 0;  // answered for every scope
+  std::vector<std::uint32_t> sampled_scopes, unregistered_scopes;
+  std::int32_t input_gate = 0;
+  std::vector<WindowMessage> window_messages;
+  ObjectEvent object_event;
+  // Answers of the selection poll handed out in order; an empty queue answers "still selecting".
+  std::deque<std::optional<std::vector<VmValue>>> selection_answers;
+  struct SelectionPoll {
+    std::uint64_t object = 0;
+    std::vector<std::int32_t> callback_codes;
+    bool released = false;
+  };
+  std::vector<SelectionPoll> selection_polls;
+
+  bool reveal_running = false;  // finish_message_reveal clears it
+  int displays_ended = 0;
+  int reveals_finished = 0;
+  std::vector<std::uint32_t> window_updates;
+  AutoAdvanceSettings auto_settings;
+
+  bool control_active = false;
+  int shakes_stopped = 0;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> forwarded_callbacks;
+  bool object_control_running = false;
+  std::vector<std::int32_t> cancelled_controls;
+  std::pair<std::int32_t, std::int32_t> object_control_results{0, 0};
+  GraphControlState control_state;
+
+  std::int32_t input_event_bits(std::uint32_t packed_scope) override {
+    sampled_scopes.push_back(packed_scope);
+    return input_bits;
+  }
+  void unregister_exact_input_scope(std::uint32_t packed_scope) override { unregistered_scopes.push_back(packed_scope); }
+  std::int32_t configured_input_gate() override { return input_gate; }
+  std::span<const WindowMessage> window_message_log() override { return window_messages; }
+  ObjectEvent poll_object_event() override { return object_event; }
+  std::optional<std::vector<VmValue>> release_selection_hit_item(std::uint64_t object,
+                                                                 std::span<const ProcedureCallback> callbacks,
+                                                                 bool released) override;
+  void end_message_display() override { ++displays_ended; }
+  bool message_reveal_running() override { return reveal_running; }
+  void finish_message_reveal() override {
+    ++reveals_finished;
+    reveal_running = false;
+  }
+  void update_message_window(std::uint32_t tick) override { window_updates.push_back(tick); }
+  AutoAdvanceSettings auto_advance_settings() override { return auto_settings; }
+  bool graph_control_active(std::uint16_t, std::uint8_t) override { return control_active; }
+  void stop_screen_shake() override {
+    ++shakes_stopped;
+    control_active = false;
+  }
+  void forward_object_callback(std::uint64_t object, std::int32_t value) override {
+    forwarded_callbacks.emplace_back(object, value);
+  }
+  bool poll_native_object_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {
+    return object_control_running;
+  }
+  void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::int32_t control, std::uint64_t) override {
+    cancelled_controls.push_back(control);
+  }
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t,
+                                                                      std::uint64_t) override {
+    return object_control_results;
+  }
+  GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::int32_t) override { return control_state; }
+
+  // --- Text ---
+  std::vector<std::int32_t> font_slots;                    // registered slots
+  std::map<std::string, std::string> translations;          // line -> translation
+  std::int32_t spacing = 0;
+  bool font_slot_registered(std::int32_t slot) override {
+    return std::find(font_slots.begin(), font_slots.end(), slot) != font_slots.end();
+  }
+  std::optional<std::string> translate_dialogue_text(std::string_view text) override {
+    const auto it = translations.find(std::string(text));
+    return it == translations.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::int32_t text_spacing() override { return spacing; }
 
   // The text of a written file, or nothing.
   [[nodiscard]] std::optional<std::string> file_text(const std::string& path) const;

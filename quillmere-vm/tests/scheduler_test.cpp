@@ -111,6 +111,15 @@ TEST(SchedulerPass, ThreadsThatMayNotRunMakeNoSteps) {
     thread.procedure.kind = c.kind;
     thread.procedure.input_flag = c.input_flag;
     thread.procedure.deadline = 0xFFFFFFFF;  // the completion pass would end a wait whose deadline passed
+    thread.procedure.display.hold = 1;         // a revealed message stays until input
+    if (c.kind == 9) {                         // a section with no place for the thread
+      auto state = thread.system80->lock();
+      ASSERT_EQ(exclusion_create(*state, "busy", 0), 1);
+      const auto [queued, id] = exclusion_enqueue(*state, "busy", 1, 0);
+      ASSERT_TRUE(queued);
+      thread.procedure.section = static_cast<std::int32_t>(id);
+      thread.procedure.waiter = 1;
+    }
     const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(100));
     EXPECT_EQ(result.outcome, c.outcome) << c.kind;
     EXPECT_EQ(result.steps, 0u);

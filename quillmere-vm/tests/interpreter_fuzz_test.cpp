@@ -1,0 +1,178 @@
+// Programs are outside input: whatever bytes a game ships, running them must end in an outcome (an
+// error, a fault, a wait), never in a crash or an engine panic. This test runs random programs, most of
+// them made of real opcodes with random operands, for a few passes each.
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-script/src/opcodes.hpp"
+#include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/lib.hpp"
+#include "quillmere-vm/src/value_stack.hpp"
+#include "quillmere-vm/src/vm_panic.hpp"
+#include "quillmere-vm/tests/fake_runtime.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+std::size_t fuzz_iterations(std::size_t fallback) {
+  if (const char* text = std::getenv("QUILLMERE_FUZZ_ITERATIONS"); text && *text) return std::stoul(text);
+  return fallback;
+}
+
+class ProgramMaker {
+public:
+  explicit ProgramMaker(std::uint32_t seed) : rng_(seed) {}
+
+  std::vector<std::uint8_t> make() {
+    code_.clear();
+    const std::size_t instructions = pick(1, 60);
+    for (std::size_t i = 0; i < instructions; ++i) {
+      if (pick(0, 9) < 2) {
+        code_.push_back(static_cast<std::uint8_t>(pick(0, 255)));  // any byte, operand or not
+        continue;
+      }
+      const auto table = script::opcode_table();
+      const script::OpcodeInfo& op = table[pick(0, table.size() - 1)];
+      code_.push_back(op.code);
+      for (const script::OperandItem item : op.items()) operand(item);
+    }
+    code_.push_back(0x17);  // the loader ends the code at the last return
+    std::vector<std::uint8_t> file(16, 0);
+    file[0] = 16;
+    const auto size = static_cast<std::uint32_t>(code_.size());
+    for (int b = 0; b < 4; ++b) file[4 + b] = static_cast<std::uint8_t>(size >> (8 * b));
+    file.insert(file.end(), code_.begin(), code_.end());
+    return file;
+  }
+
+private:
+  std::size_t pick(std::size_t low, std::size_t high) { return std::uniform_int_distribution<std::size_t>(low, high)(rng_); }
+  void bytes(std::uint64_t value, int count) {
+    for (int b = 0; b < count; ++b) code_.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+  }
+  // Mostly small numbers and addresses inside the first pages of memory, sometimes anything.
+  std::uint32_t word() {
+    switch (pick(0, 3)) {
+      case 0: return static_cast<std::uint32_t>(pick(0, 16));
+      case 1: return static_cast<std::uint32_t>(pick(0, 0x20000));
+      case 2: return static_cast<std::uint32_t>(pick(0, 0xFFFFFFFFu));
+      default: return static_cast<std::uint32_t>(0x08000000 + pick(0, 0x100));  // frame addresses
+    }
+  }
+  void rel16() { bytes(static_cast<std::uint16_t>(static_cast<std::int16_t>(pick(0, 160)) - 80), 2); }
+  void varint() {
+    std::int64_t value = static_cast<std::int64_t>(word()) - (pick(0, 1) ? 0 : 0x10000);
+    for (;;) {
+      const auto low = static_cast<std::uint8_t>(value & 0x7F);
+      value >>= 7;
+      const bool done = (value == 0 && !(low & 0x40)) || (value == -1 && (low & 0x40));
+      code_.push_back(done ? low : static_cast<std::uint8_t>(low | 0x80));
+      if (done) return;
+    }
+  }
+  void operand(script::OperandItem item) {
+    using script::OperandItem;
+    switch (item) {
+      case OperandItem::U8: case OperandItem::I8: case OperandItem::Id: case OperandItem::Selector:
+        code_.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+        break;
+      case OperandItem::U16: bytes(word(), 2); break;
+      case OperandItem::U32: bytes(word(), 4); break;
+      case OperandItem::Rel16: case OperandItem::Text: rel16(); break;
+      case OperandItem::Varint: case OperandItem::WVarint: varint(); break;
+      case OperandItem::U16List: {
+        const std::size_t count = pick(0, 3);
+        code_.push_back(static_cast<std::uint8_t>(count));
+        for (std::size_t i = 0; i <= count; ++i) bytes(pick(0, 0x40) * 4, 2);
+        break;
+      }
+      case OperandItem::InlineBytes: {
+        const std::size_t count = pick(0, 8);
+        code_.push_back(static_cast<std::uint8_t>(count));
+        for (std::size_t i = 0; i < count; ++i) code_.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+        break;
+      }
+      case OperandItem::Packed: {
+        static constexpr std::uint8_t kForms[] = {0, 1, 2, 3, 0x80, 0x81, 0x82, 0x83, 0x84};
+        const std::uint8_t form = kForms[pick(0, std::size(kForms) - 1)];
+        code_.push_back(form);
+        if (form < 0x80) {
+          varint();
+          varint();
+        } else if (form < 0x84) {
+          bytes(word(), form == 0x80 ? 1 : form == 0x81 ? 2 : 4);
+          if (form == 0x83) bytes(word(), 4);
+        }
+        break;
+      }
+      case OperandItem::Jc: {
+        const auto selector = static_cast<std::uint8_t>(pick(0, 255));
+        code_.push_back(selector);
+        if (selector & 0x08) rel16();
+        break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::uint8_t> code_;
+};
+
+// Takes every event, formatting included, and keeps none: the failures are expected by the thousand.
+struct DropAllEvents : platform::log::Subscriber {
+  platform::log::Level min_level() const override { return platform::log::Level::Trace; }
+  void on_event(const platform::log::Event&) override {}
+};
+
+TEST(InterpreterFuzz, RandomProgramsNeverPanicOrCrash) {
+  const auto previous = platform::log::set_subscriber(std::make_shared<DropAllEvents>());
+  const std::size_t iterations = fuzz_iterations(800);
+  PassConfig config;
+  config.max_steps = 3000;
+  std::size_t ran = 0;
+  std::uint64_t steps = 0;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    ProgramMaker maker(static_cast<std::uint32_t>(i));
+    const std::vector<std::uint8_t> file = maker.make();
+    testing::FakeRuntime runtime;
+    VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+    try {
+      load_root_program(thread, std::make_shared<const script::TpProgram>(script::load_tp_program("fuzz._tp", file)));
+      // Something to work on, so that programs get past their first pop: small numbers, addresses of
+      // memory, frame addresses and a text.
+      for (std::int32_t k = 0; k < 12; ++k) {
+        push_value(thread, VmValue::Int(k % 3 == 0 ? k : 0x1000 + 0x40 * k));
+        if (k % 4 == 3) push_value(thread, VmValue::Int(static_cast<std::int32_t>(0x08000000 + 4 * k)));
+      }
+      push_value(thread, VmValue::Str(VmString("text")));
+      for (int pass = 0; pass < 3; ++pass) {
+        const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
+        steps += result.steps;
+        if (is_fatal_outcome(result.outcome) || result.outcome == StepOutcome::Completed) break;
+        // Keep waiting threads moving: time passes and every wait is released.
+        runtime.clock_ms += 1000;
+        thread.procedure_callbacks.push_back({VmValue::Int(0), VmValue::Int(0), VmValue::Int(0)});
+      }
+      ++ran;
+    } catch (const VmPanic& panic) {
+      ADD_FAILURE() << "program " << i << " made the engine panic: " << panic.what()
+                    << "\nbytes: " << fmt::format("{:02X}", fmt::join(file, " "));
+      break;
+    }
+  }
+  platform::log::set_subscriber(previous);
+  EXPECT_EQ(ran, iterations);
+  // The programs must get somewhere for this to test anything: on average well past their first steps.
+  EXPECT_GT(steps, 5 * iterations) << steps;
+  std::printf("%zu programs ran %llu instructions\n", ran, static_cast<unsigned long long>(steps));
+}
+
+}  // namespace
+}  // namespace quillmere::vm
