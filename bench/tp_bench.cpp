@@ -1,13 +1,16 @@
 // Loading system programs: a 4 MiB program of typical code, and one crafted so that the restart
 // analysis has the most to do.
 //
-// Where the cost grows faster than linearly: the sweeps, the target collection and the backwards walk
-// of the restart analysis are linear (the walk is precomputed per instruction in one pass, so it does
-// not rescan the run back to the previous terminator for every target). Above linear are (1) locating
-// the instruction that contains each target, a binary search: O(T log N) for T targets and N
-// instructions; (2) the ordered set of restart points: O(R log R); (3) up to four whole re-decodes
-// after the main sweep, a constant factor of at most five. Fragments past the code end are bounded by
-// an instruction budget, since overlapping fragments would otherwise be quadratic.
+// Where the cost grows faster than linearly: the sweeps, the target collection, the backwards walk of
+// the restart analysis and the placing of each target in the instruction that contains it are linear
+// (one walk over the instructions in step with the sorted targets). Above linear are (1) sorting the
+// targets: O(T log T); (2) the ordered set of restart points: O(R log R); (3) up to four whole
+// re-decodes after the main sweep, a constant factor of at most five. Fragments past the code end are
+// bounded by an instruction budget, since overlapping fragments would otherwise be quadratic.
+//
+// Most of what remains is memory: every instruction is a record of about 120 bytes (offset, opcode,
+// operands, call name, a shared slice of its bytes, warning), and fresh memory costs a page fault per
+// 4 KiB, so the record size sets the floor of a load.
 
 #include <benchmark/benchmark.h>
 

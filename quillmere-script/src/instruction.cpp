@@ -107,13 +107,15 @@ std::optional<std::string> read_code_string(std::span<const std::uint8_t> code, 
 namespace {
 
 // Decodes the operands of one instruction whose opcode byte is at `p`.
+// Operands go to `operands`, a buffer the sweep reuses for every instruction (the caller empties it).
 // With `targets` set it only measures the instruction: no operand records, no texts, no names; the
 // values of its Offset operands go to `targets` instead.
 class InstructionDecoder {
 public:
   InstructionDecoder(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t p,
-                     std::vector<std::string>* strings, std::vector<std::uint32_t>* targets)
-      : base_(base), offset_(base + p), strings_(strings), targets_(targets) {
+                     std::vector<TpOperand>* operands, std::vector<std::string>* strings,
+                     std::vector<std::uint32_t>* targets)
+      : base_(base), offset_(base + p), operands_(*operands), strings_(strings), targets_(targets) {
     r_.buffer = buffer;
     r_.position = p + 1;
     r_.byte_count = 1;
@@ -126,7 +128,6 @@ public:
   }
 
   OperandReader& reader() { return r_; }
-  std::vector<TpOperand>& operands() { return operands_; }
   std::optional<std::uint8_t> selector() const { return selector_; }
   std::optional<std::string_view>& known_call() { return known_call_; }
 
@@ -265,18 +266,19 @@ private:
 
   std::uint64_t base_;
   std::uint64_t offset_;
+  std::vector<TpOperand>& operands_;
   std::vector<std::string>* strings_;
   std::vector<std::uint32_t>* targets_;
   OperandReader r_;
-  std::vector<TpOperand> operands_;
   std::optional<std::uint8_t> selector_;
   std::optional<std::string_view> known_call_;
 };
 
 
-// The sweep shared by the full decoder and the outline: `on_instruction(p, b, info, decoder, cut_length)`
-// records one instruction (cut_length is set when it was cut at a start point) and returns whether
-// it was a terminator; the sweep continues at the returned read position.
+// The sweep shared by the full decoder and the outline: `on_instruction(p, b, info, decoder, operands,
+// cut_length)` records one instruction (cut_length is set when it was cut at a start point) and returns
+// whether it was a terminator; the sweep continues at the returned read position. `operands` holds the
+// instruction's operands, to be moved out; it is one buffer for the whole sweep.
 template <typename OnInstruction>
 void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t start, std::size_t end,
            const std::set<std::uint32_t>& start_points, bool stop_after_terminator, std::vector<std::string>* strings,
@@ -284,6 +286,7 @@ void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t
   const std::size_t bound = std::min(end, buffer.size());
   std::size_t p = std::min(start, bound);
   auto next_start = start_points.begin();
+  std::vector<TpOperand> operands;
 
   while (p < bound) {
     const std::uint64_t offset = base + p;
@@ -292,7 +295,8 @@ void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t
     while (next_start != start_points.end() && *next_start <= offset) ++next_start;
 
     const std::size_t targets_before = targets ? targets->size() : 0;
-    InstructionDecoder decoder(buffer, base, p, strings, targets);
+    operands.clear();
+    InstructionDecoder decoder(buffer, base, p, &operands, strings, targets);
     const OpcodeInfo* info = opcode_info(b);
     if (info != nullptr) decoder.read_layout(*info);
 
@@ -304,7 +308,7 @@ void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t
       read_position = p + *cut_length;
       if (targets) targets->resize(targets_before);
     }
-    const bool terminator = on_instruction(p, b, info, decoder, cut_length);
+    const bool terminator = on_instruction(p, b, info, decoder, operands, cut_length);
     if (stop_after_terminator && terminator) break;
     p = read_position;
   }
@@ -319,15 +323,16 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
   result.instructions.reserve(expected_count);
   result.offsets.reserve(expected_count);
   auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
-                    std::optional<std::size_t> cut_length) {
+                    std::vector<TpOperand>& operands, std::optional<std::size_t> cut_length) {
     const std::uint64_t offset = base + p;
-    TpInstruction instruction;
+    TpInstruction& instruction = result.instructions.emplace_back();
     instruction.offset = offset;
     if (cut_length) {
       instruction.opcode = TpOpcode::make_unknown(b);
     } else {
-      instruction.operands = std::move(decoder.operands());
-      instruction.warning = std::move(decoder.reader().warning);
+      // Exactly as long as needed: a program holds millions of these lists.
+      instruction.operands.assign(std::make_move_iterator(operands.begin()), std::make_move_iterator(operands.end()));
+      if (auto& warning = decoder.reader().warning) instruction.warning = std::move(*warning);
       instruction.known_call = decoder.known_call();
       if (info == nullptr) {
         instruction.opcode = TpOpcode::make_unknown(b);
@@ -338,21 +343,23 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
       }
     }
     instruction.raw = code.subslice(p, p + cut_length.value_or(decoder.reader().byte_count));
-    const bool terminator = is_terminator(instruction);
-    result.offsets[static_cast<std::uint32_t>(offset)] = result.instructions.size();
+    result.offsets.insert_or_assign(static_cast<std::uint32_t>(offset), result.instructions.size() - 1);
     if (instruction.warning) result.warnings.push_back(warning_line(offset, *instruction.warning));
-    result.instructions.push_back(std::move(instruction));
-    return terminator;
+    return is_terminator(instruction);
   };
   sweep(code.bytes(), base, start, end, start_points, stop_after_terminator, &result.strings, nullptr, record);
   return result;
 }
 
-SweepOutline outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
-                                  const std::set<std::uint32_t>& start_points) {
-  SweepOutline outline;
+void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
+                          const std::set<std::uint32_t>& start_points, SweepOutline& outline) {
+  outline.instructions.clear();
+  outline.targets.clear();
+  // Code averages well under one instruction per two bytes, so the list rarely has to move while it
+  // grows; later sweeps of the same code reuse what the first one took.
+  outline.instructions.reserve(std::min(end, code.size()) / 2 + 16);
   auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo*, InstructionDecoder& decoder,
-                    std::optional<std::size_t> cut_length) {
+                    std::vector<TpOperand>&, std::optional<std::size_t> cut_length) {
     const bool script_ret = !cut_length && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
     const bool terminator = is_terminator_byte(b) || script_ret;
     outline.instructions.push_back(
@@ -360,7 +367,6 @@ SweepOutline outline_instructions(std::span<const std::uint8_t> code, std::uint6
     return terminator;
   };
   sweep(code, base, 0, end, start_points, false, nullptr, &outline.targets, record);
-  return outline;
 }
 
 }  // namespace quillmere::script

@@ -35,13 +35,13 @@ void for_each_code_target(std::span<const TpInstruction> instructions, Fn&& fn) 
 
 // Targets inside a decoded instruction that follows a terminator, with no other target pointing at the
 // instructions in between: code that only a branch reaches, hidden behind bytes decoded out of phase.
-// Works on the sweep's outline, which holds the instructions in offset order without overlaps.
+// Works on the sweep's outline, which holds the instructions in strictly increasing offset order
+// without overlaps.
 //
-// Cost: one pass to collect the targets and one to compute, for every instruction, what the backwards
-// walk from it would meet first, so each walk is O(1) rather than a rescan back to the previous
-// terminator (O(targets x run length) on long runs without terminators). Above linear stay locating
-// the instruction that contains each target and testing whether a target is an instruction offset,
-// binary searches (O(T log N)), and the ordered set of start points the caller keeps (O(R log R)).
+// Cost: the targets are sorted once (O(T log T)); then one forward walk over the instructions, in step
+// with the sorted targets, carries what the backwards walk from each instruction would meet first (a
+// terminator, a targeted instruction or instruction 0) and places each target in the instruction that
+// contains it: O(N + T), with no search per instruction or per target.
 std::vector<std::uint32_t> find_restart_points(const SweepOutline& outline, std::size_t code_start,
                                                std::size_t code_end) {
   const auto& list = outline.instructions;
@@ -51,26 +51,28 @@ std::vector<std::uint32_t> find_restart_points(const SweepOutline& outline, std:
   if (targets.empty() || list.size() < 2) return {};
   std::ranges::sort(targets);
   targets.erase(std::ranges::unique(targets).begin(), targets.end());
-  auto is_target = [&](std::uint64_t offset) { return std::ranges::binary_search(targets, offset); };
-
-  // keep_after[i]: walking back from instruction i - 1, a terminator comes before any targeted
-  // instruction and before instruction 0 is reached.
-  std::vector<std::uint8_t> keep_after(list.size(), 0);
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    const InstructionBounds& j = list[i - 1];
-    if (j.terminator) keep_after[i] = 1;
-    else if (is_target(j.offset) || i - 1 == 0) keep_after[i] = 0;
-    else keep_after[i] = keep_after[i - 1];
-  }
 
   std::vector<std::uint32_t> restarts;
-  for (std::uint32_t target : targets) {
-    // The last instruction starting at or before the target.
-    auto it = std::ranges::partition_point(list, [&](const InstructionBounds& b) { return b.offset <= target; });
-    if (it == list.begin()) continue;
-    const std::size_t i = static_cast<std::size_t>(std::prev(it) - list.begin());
-    if (list[i].offset == target || target >= list[i].offset + list[i].length || i == 0) continue;
-    if (keep_after[i]) restarts.push_back(target);
+  std::size_t targeted_walk = 0;  // first target not below the previous instruction's offset
+  std::size_t next_target = 0;    // first target not yet placed in an instruction
+  // Walking back from instruction i - 1, a terminator comes before any targeted instruction and before
+  // instruction 0 is reached.
+  bool keep = false;
+  for (std::size_t i = 0; i < list.size() && next_target < targets.size(); ++i) {
+    if (i > 0) {
+      const InstructionBounds& j = list[i - 1];
+      while (targeted_walk < targets.size() && targets[targeted_walk] < j.offset) ++targeted_walk;
+      const bool targeted = targeted_walk < targets.size() && targets[targeted_walk] == j.offset;
+      if (j.terminator) keep = true;
+      else if (targeted || i - 1 == 0) keep = false;
+    }
+    // The targets for which instruction i is the last one starting at or before them.
+    const bool last = i + 1 == list.size();
+    while (next_target < targets.size() && (last || targets[next_target] < list[i + 1].offset)) {
+      const std::uint32_t target = targets[next_target++];
+      if (target <= list[i].offset || target >= list[i].offset + list[i].length || i == 0) continue;
+      if (keep) restarts.push_back(target);
+    }
   }
   return restarts;
 }
@@ -173,13 +175,14 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
   // passes run on outlines, and the full decode runs once with the final start points: the same
   // result as decoding fully on every pass, without building every instruction record five times.
   std::set<std::uint32_t> start_points;
-  SweepOutline outline = outline_instructions(code.bytes(), base, code_length, start_points);
+  SweepOutline outline;
+  outline_instructions(code.bytes(), base, code_length, start_points, outline);
   for (int pass = 0; pass < kMaxRestartDecodes; ++pass) {
     bool grew = false;
     for (std::uint32_t point : find_restart_points(outline, region.code_start, region.code_end))
       grew |= start_points.insert(point).second;
     if (!grew) break;
-    outline = outline_instructions(code.bytes(), base, code_length, start_points);
+    outline_instructions(code.bytes(), base, code_length, start_points, outline);
   }
   const std::size_t count = outline.instructions.size();
   outline = {};
@@ -215,7 +218,7 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
   TpProgram program;
   program.script_name = std::move(script_name);
   program.functions = CopyOnWrite(collect_functions(instructions, labels));
-  labels.rehash(0);
+  labels.shrink_to_fit();
   program.labels = CopyOnWrite(std::move(labels));
   program.instructions = CopyOnWrite(std::move(instructions));
   program.strings = CopyOnWrite(std::move(strings));
