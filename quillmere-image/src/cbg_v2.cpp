@@ -319,67 +319,113 @@ void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<c
 
 namespace {
 
-inline std::uint8_t clamp_to_byte(float v) {
-  if (v >= 255.0f) return 255;
-  if (!(v > 0.0f)) return 0;  // NaN too
-  return static_cast<std::uint8_t>(static_cast<int>(v));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+using Words = std::uint32_t __attribute__((vector_size(16)));
+using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+
+// Shifts that put a byte at a given position of a 32-bit word as it lies in memory.
+constexpr unsigned byte_shift(unsigned position) {
+  return std::endian::native == std::endian::little ? 8 * position : 8 * (3 - position);
+}
+
+// Four samples of one plane as floats.
+inline Lanes load_samples(const std::uint8_t* samples) {
+  Bytes4 bytes;
+  std::memcpy(&bytes, samples, sizeof bytes);
+  return __builtin_convertvector(__builtin_convertvector(bytes, Ints), Lanes);
+}
+
+// The colour stage's byte rule on four lanes: 255 at or above 255, 0 at or below 0 and for NaN,
+// otherwise truncated.
+inline Words clamp_to_bytes(Lanes v) {
+  const Lanes high = Lanes{} + 255.0f;
+  const Lanes capped = v >= high ? high : v;
+  const Lanes positive = capped > 0.0f ? capped : Lanes{};
+  return __builtin_convertvector(__builtin_convertvector(positive, Ints), Words);
+}
+
+// The pixels of block column j of a strip: 64 words (8 rows of 8) holding R, G, B and alpha 255 in
+// memory order. Every lane runs the scalar sequence of operations, so the bytes are those of the
+// per-pixel arithmetic.
+void strip_block_pixels(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, std::size_t j,
+                        bool colour, std::uint32_t* out) {
+  const std::size_t bc = decoder.padded_width / 8;
+  CbgBlockWorkspace workspace;
+  workspace.fill(0);
+  idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
+  const Words opaque = Words{} + (0xFFu << byte_shift(3));
+  if (!colour) {
+    for (std::size_t s = 0; s < 64; s += 4) {
+      const Words y = __builtin_convertvector(load_samples(workspace.data() + s), Words);
+      const Words word = (y << byte_shift(0)) | (y << byte_shift(1)) | (y << byte_shift(2)) | opaque;
+      std::memcpy(out + s, &word, sizeof word);
+    }
+    return;
+  }
+  idct_8x8_block(decoder, 1, coefficients, bc * 64 + j * 64, workspace);
+  idct_8x8_block(decoder, 2, coefficients, 2 * bc * 64 + j * 64, workspace);
+  for (std::size_t s = 0; s < 64; s += 4) {
+    const Lanes y = load_samples(workspace.data() + s);
+    const Lanes cb = load_samples(workspace.data() + 64 + s);
+    const Lanes cr = load_samples(workspace.data() + 128 + s);
+    // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
+    const Words b = clamp_to_bytes((cb * 1.772f + y) - 226.316f);
+    const Words g = clamp_to_bytes(((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f);
+    const Words r = clamp_to_bytes((cr * 1.402f + y) - 178.956f);
+    const Words word = (r << byte_shift(0)) | (g << byte_shift(1)) | (b << byte_shift(2)) | opaque;
+    std::memcpy(out + s, &word, sizeof word);
+  }
+}
+
+// Writes a strip into the padded B, G, R, A buffer, leaving byte 3 of each pixel alone.
+void strip_to_padded(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, bool colour,
+                     std::size_t strip_start, std::span<std::uint8_t> pixels) {
+  const std::size_t pw = decoder.padded_width;
+  alignas(16) std::uint32_t block[64];
+  for (std::size_t j = 0; j < pw / 8; ++j) {
+    strip_block_pixels(decoder, coefficients, j, colour, block);
+    for (std::size_t s = 0; s < 64; ++s) {
+      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
+      if (n + 2 >= pixels.size()) continue;
+      std::uint8_t rgba[4];
+      std::memcpy(rgba, block + s, sizeof rgba);
+      pixels[n] = rgba[2];
+      pixels[n + 1] = rgba[1];
+      pixels[n + 2] = rgba[0];
+    }
+  }
 }
 
 }  // namespace
 
 void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
                                 std::size_t strip_start, std::span<std::uint8_t> pixels) {
-  const std::size_t pw = decoder.padded_width;
-  const std::size_t bc = pw / 8;
-  CbgBlockWorkspace workspace;
-  for (std::size_t j = 0; j < bc; ++j) {
-    workspace.fill(0);
-    idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
-    idct_8x8_block(decoder, 1, coefficients, bc * 64 + j * 64, workspace);
-    idct_8x8_block(decoder, 2, coefficients, 2 * bc * 64 + j * 64, workspace);
-    for (std::size_t s = 0; s < 64; ++s) {
-      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
-      if (n + 2 >= pixels.size()) continue;
-      const auto y = static_cast<float>(workspace[s]);
-      const auto cb = static_cast<float>(workspace[64 + s]);
-      const auto cr = static_cast<float>(workspace[128 + s]);
-      // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
-      pixels[n] = clamp_to_byte((cb * 1.772f + y) - 226.316f);
-      pixels[n + 1] = clamp_to_byte(((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f);
-      pixels[n + 2] = clamp_to_byte((cr * 1.402f + y) - 178.956f);
-    }
-  }
+  strip_to_padded(decoder, coefficients, true, strip_start, pixels);
 }
 
 void decode_cbg_v2_grey_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
                               std::size_t strip_start, std::span<std::uint8_t> pixels) {
-  const std::size_t pw = decoder.padded_width;
-  CbgBlockWorkspace workspace;
-  for (std::size_t j = 0; j < pw / 8; ++j) {
-    workspace.fill(0);
-    idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
-    for (std::size_t s = 0; s < 64; ++s) {
-      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
-      if (n + 2 >= pixels.size()) continue;
-      const std::uint8_t y = workspace[s];
-      pixels[n] = pixels[n + 1] = pixels[n + 2] = y;
-    }
-  }
+  strip_to_padded(decoder, coefficients, false, strip_start, pixels);
 }
 
 // --- Alpha -------------------------------------------------------------------------------------
 
-ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded_width,
-                                         std::span<std::uint8_t> pixels) {
-  const std::size_t len = pixels.size();
-  std::size_t pos = 3;
+namespace {
+
+// The LZ alpha data over samples spaced `step` bytes apart from byte `first` on: step 4 addresses byte
+// 3 of each padded B, G, R, A pixel, step 1 a plane of one byte per padded pixel. Both read the same
+// bytes and produce the same samples.
+ImageResult<void> lz_alpha(CbgCursor& cursor, std::uint32_t padded_width, std::span<std::uint8_t> samples,
+                           std::size_t first, std::size_t step) {
+  const std::size_t len = samples.size();
+  std::size_t pos = first;
   unsigned control = 2;
   while (pos < len) {
     control >>= 1;
     if (control == 1) control = QM_TRY(read_cbg_bytes(cursor, 1))[0] | 0x100u;
     if ((control & 1) == 0) {
-      pixels[pos] = QM_TRY(read_cbg_bytes(cursor, 1))[0];
-      pos += 4;
+      samples[pos] = QM_TRY(read_cbg_bytes(cursor, 1))[0];
+      pos += step;
       continue;
     }
     const auto word_bytes = QM_TRY(read_cbg_bytes(cursor, 2));
@@ -389,22 +435,37 @@ ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded
     const std::int64_t r = (w >> 6) & 7;
     const std::int64_t dy = r != 0 ? r - 8 : 0;
     const std::uint32_t count = (w >> 9) + 3;
-    const std::int64_t src = static_cast<std::int64_t>(pos) + (dy * padded_width + dx) * 4;
+    const std::int64_t src = static_cast<std::int64_t>(pos) + (dy * padded_width + dx) * static_cast<std::int64_t>(step);
     // A source that is not behind the current position has nothing decoded to copy: stop here and
     // keep what was decoded.
     if (src < 0 || src >= static_cast<std::int64_t>(pos)) return {};
     auto from = static_cast<std::size_t>(src);
-    for (std::uint32_t k = 0; k < count && pos < len; ++k, pos += 4, from += 4) pixels[pos] = pixels[from];
+    for (std::uint32_t k = 0; k < count && pos < len; ++k, pos += step, from += step) samples[pos] = samples[from];
   }
   return {};
 }
 
-ImageResult<CbgAlphaOutcome> decode_cbg_v2_alpha(const CbgV2Decoder& decoder, std::uint32_t alpha_offset,
-                                                 std::span<std::uint8_t> pixels) {
+// Reads the alpha section's flag; an empty result means the data is there to be decoded.
+ImageResult<std::optional<CbgAlphaOutcome>> open_alpha(const CbgV2Decoder& decoder, std::uint32_t alpha_offset,
+                                                       CbgCursor& cursor) {
   if (static_cast<std::int32_t>(alpha_offset) < 0 || alpha_offset >= decoder.body.size())
     return CbgAlphaOutcome::NoPlane;
-  CbgCursor cursor{decoder.body, alpha_offset};
+  cursor = CbgCursor{decoder.body, alpha_offset};
   if (QM_TRY(read_cbg_u32(cursor)) != 1) return CbgAlphaOutcome::NoPlane;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded_width,
+                                         std::span<std::uint8_t> pixels) {
+  return lz_alpha(cursor, padded_width, pixels, 3, 4);
+}
+
+ImageResult<CbgAlphaOutcome> decode_cbg_v2_alpha(const CbgV2Decoder& decoder, std::uint32_t alpha_offset,
+                                                 std::span<std::uint8_t> pixels) {
+  CbgCursor cursor;
+  if (const auto outcome = QM_TRY(open_alpha(decoder, alpha_offset, cursor))) return *outcome;
   if (pixels.size() < 4) return CbgAlphaOutcome::Decoded;
   QM_TRY(decode_cbg_v2_lz_alpha(cursor, decoder.padded_width, pixels));
   return CbgAlphaOutcome::Decoded;
@@ -447,49 +508,66 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
   std::vector<std::uint32_t> offsets(nrows + (has_alpha ? 1 : 0));
   for (std::uint32_t& offset : offsets) offset = QM_TRY(read_cbg_u32(reader.cursor));
 
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(*padded_bytes), 0);
+  // The strips go straight into the picture: its rows below the height and columns past the width
+  // would only be dropped. Only the alpha plane needs the padded geometry (its copies address padded
+  // pixels), so it gets a plane of its own, one byte per padded pixel.
+  RgbaImage image = make_rgba_image(reader.width, reader.height);
+  const std::size_t width = reader.width;
+  const std::size_t height = reader.height;
+  const bool colour = reader.bits_per_pixel != 8;
   const std::size_t bc = pw / 8;
   const std::uint32_t mask_length = static_cast<std::uint32_t>((bc + 7) / 8);
-  const std::size_t useful = (reader.bits_per_pixel == 8 ? 1 : 3) * bc * 64;
+  const std::size_t useful = (colour ? 3 : 1) * bc * 64;
   std::vector<std::int16_t> coefficients(useful);
   const auto body_length = static_cast<std::int64_t>(decoder.body.size());
+  alignas(16) std::uint32_t block[64];
 
   for (std::size_t i = 0; i < nrows; ++i) {
+    const std::size_t first_row = i * 8;
+    const std::size_t rows = first_row < height ? std::min<std::size_t>(8, height - first_row) : 0;
+    std::uint8_t* strip_pixels = image.pixels.data() + first_row * width * 4;
     // Offsets are signed 32-bit values; a strip whose range is negative, empty, reversed or past the
-    // body is skipped and its rows stay black.
+    // body is skipped and its rows stay black (and opaque unless an alpha plane says otherwise).
+    const auto skip_strip = [&] {
+      const std::uint32_t black = std::uint32_t{0xFF} << byte_shift(3);
+      for (std::size_t p = 0; p < rows * width; ++p) std::memcpy(strip_pixels + 4 * p, &black, 4);
+    };
     const std::int64_t start = static_cast<std::int32_t>(offsets[i] + mask_length);
     const std::int64_t end = i + 1 < nrows ? static_cast<std::int64_t>(static_cast<std::int32_t>(offsets[i + 1]))
                                            : body_length;
-    if (start < 0 || end <= start || end > body_length) continue;
+    if (start < 0 || end <= start || end > body_length) {
+      skip_strip();
+      continue;
+    }
     CbgCursor strip{decoder.body.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), 0};
     const std::uint32_t count = QM_TRY(read_cbg_varint(strip));
-    if (count == 0xFFFFFFFF) continue;
+    if (count == 0xFFFFFFFF) {
+      skip_strip();
+      continue;
+    }
     if (count > 0x8000000) return invalid("invalid CBG block size: {}", count);
     const std::span<std::int16_t> stored(coefficients.data(), std::min<std::size_t>(count, useful));
     std::fill(stored.begin(), stored.end(), std::int16_t{0});
     CbgStripBits bits(strip.bytes.subspan(strip.pos));
     QM_TRY(decode_cbg_v2_coefficients(decoder, bits, count, stored, CbgAcRule::Lenient));
-    const std::size_t strip_start = i * std::size_t{pw} * 32;
-    if (reader.bits_per_pixel == 8)
-      decode_cbg_v2_grey_strip(decoder, stored, strip_start, pixels);
-    else
-      decode_cbg_v2_colour_strip(decoder, stored, strip_start, pixels);
+    for (std::size_t j = 0; j < bc && 8 * j < width; ++j) {
+      strip_block_pixels(decoder, stored, j, colour, block);
+      const std::size_t columns = std::min<std::size_t>(8, width - 8 * j);
+      for (std::size_t r = 0; r < rows; ++r)
+        std::memcpy(strip_pixels + (r * width + 8 * j) * 4, block + 8 * r, columns * 4);
+    }
   }
 
-  CbgAlphaOutcome alpha = CbgAlphaOutcome::NoPlane;
-  if (has_alpha) alpha = QM_TRY(decode_cbg_v2_alpha(decoder, offsets[nrows], pixels));
-  if (alpha == CbgAlphaOutcome::NoPlane)
-    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
-
-  RgbaImage image = make_rgba_image(reader.width, reader.height);
-  for (std::size_t y = 0; y < reader.height; ++y) {
-    const std::uint8_t* in = pixels.data() + y * pw * 4;
-    std::uint8_t* out = image.pixels.data() + y * std::size_t{reader.width} * 4;
-    for (std::size_t x = 0; x < reader.width; ++x, in += 4, out += 4) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      out[3] = in[3];
+  if (reader.bits_per_pixel == 32) {
+    CbgCursor cursor;
+    if (!QM_TRY(open_alpha(decoder, offsets[nrows], cursor))) {
+      std::vector<std::uint8_t> plane(std::size_t{pw} * ph, 0);
+      QM_TRY(lz_alpha(cursor, pw, plane, 0, 1));
+      for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = plane.data() + y * pw;
+        std::uint8_t* out = image.pixels.data() + y * width * 4 + 3;
+        for (std::size_t x = 0; x < width; ++x) out[4 * x] = in[x];
+      }
     }
   }
   return image;
