@@ -225,7 +225,9 @@ inline void transpose4(const Lanes& a0, const Lanes& a1, const Lanes& a2, const 
 }
 
 inline void transpose(const Matrix& m, Matrix& t) {
+  #pragma GCC unroll 16
   for (int h = 0; h < 2; ++h)
+    #pragma GCC unroll 16
     for (int v = 0; v < 2; ++v)
       transpose4(m[4 * v][h], m[4 * v + 1][h], m[4 * v + 2][h], m[4 * v + 3][h], t[4 * h][v], t[4 * h + 1][v],
                  t[4 * h + 2][v], t[4 * h + 3][v]);
@@ -233,27 +235,92 @@ inline void transpose(const Matrix& m, Matrix& t) {
 
 // One pass over all eight lanes: input k of lane 4 h + j is m[k][h][j].
 inline void idct_pass8(const Matrix& m, Matrix& out) {
+  #pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     Lanes c[8], o[8];
+    #pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) c[k] = m[k][h];
     idct_pass(c, o);
+    #pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) out[k][h] = o[k];
+  }
+}
+
+// The whole transform on a matrix of dequantised coefficients; `out` holds the results by row.
+inline void idct_matrix(const Matrix& rows, Matrix& out) {
+  // Column pass: lane = column, input k = row k. A column whose AC inputs are all zero comes out as
+  // its DC value in every row, which is what the full pass computes for it too (every term it adds
+  // is zero), so no shortcut is needed to stay exact.
+  Matrix columns, by_row, result;
+  idct_pass8(rows, columns);
+  // Row pass: lane = row, input k = column k of the column pass's results.
+  transpose(columns, by_row);
+  idct_pass8(by_row, result);
+  transpose(result, out);
+}
+
+using Ints = std::int32_t __attribute__((vector_size(16)));
+using Shorts = std::int16_t __attribute__((vector_size(16)));
+
+// The sample stage on four lanes, with the rule of cbg_idct_sample.
+inline Ints sample_lanes(Lanes value) {
+  const Lanes limit = Lanes{} + 1e9f;
+  // NaN gives what 0 gives, and every value beyond +-1e9 the same sample as its saturated
+  // truncation (0), so clamping first keeps the rule of cbg_idct_sample without branches.
+  const Ints not_nan = value == value;
+  const Ints high = value > limit;
+  const Ints low = value < -limit;
+  const Ints bits = (std::bit_cast<Ints>(value) & not_nan & ~(high | low)) | (std::bit_cast<Ints>(limit) & high) |
+                    (std::bit_cast<Ints>(-limit) & low);
+  const Ints v = __builtin_convertvector(std::bit_cast<Lanes>(bits), Ints) >> 3;
+  const Ints middle = (v >= -127) & (v <= 127);
+  const Ints saturated = (v >= 128) & (v <= 255);
+  return ((v + 128) & middle) | (255 & saturated);
+}
+
+// The 64 samples (0..255) of the coefficients at `in` dequantised with `table`, four to a group in
+// natural order: group g holds samples 4 g .. 4 g + 3.
+void block_sample_ints(const float* table, const std::int16_t* in, Ints* samples) {
+  Shorts rows[8];
+  std::memcpy(rows, in, sizeof rows);
+  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
+  // is zero), so its samples are one sample repeated; flat areas take this path.
+  Shorts ac = rows[0];
+  ac[0] = 0;
+  #pragma GCC unroll 8
+  for (int r = 1; r < 8; ++r) ac |= rows[r];
+  std::uint64_t any[2];
+  std::memcpy(any, &ac, sizeof any);
+  if ((any[0] | any[1]) == 0) {
+    const Ints fill = Ints{} + cbg_idct_sample(static_cast<float>(in[0]) * table[0]);
+    #pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) samples[g] = fill;
+    return;
+  }
+  Matrix dequantised, out;
+  #pragma GCC unroll 16
+  for (int r = 0; r < 8; ++r) {
+    Lanes scale[2];
+    std::memcpy(scale, table + 8 * r, sizeof scale);
+    const Ints low = __builtin_convertvector(__builtin_shufflevector(rows[r], rows[r], 0, 1, 2, 3), Ints);
+    const Ints high = __builtin_convertvector(__builtin_shufflevector(rows[r], rows[r], 4, 5, 6, 7), Ints);
+    dequantised[r][0] = __builtin_convertvector(low, Lanes) * scale[0];
+    dequantised[r][1] = __builtin_convertvector(high, Lanes) * scale[1];
+  }
+  idct_matrix(dequantised, out);
+  #pragma GCC unroll 16
+  for (int r = 0; r < 8; ++r) {
+    samples[2 * r] = sample_lanes(out[r][0]);
+    samples[2 * r + 1] = sample_lanes(out[r][1]);
   }
 }
 
 }  // namespace
 
 void cbg_idct_8x8_float(const float* coefficients, float* out) {
-  // Column pass: lane = column, input k = row k. A column whose AC inputs are all zero comes out as
-  // its DC value in every row, which is what the full pass computes for it too (every term it adds
-  // is zero), so no shortcut is needed to stay exact.
-  Matrix rows, columns, by_row, result, back;
+  Matrix rows, back;
   std::memcpy(rows, coefficients, sizeof rows);
-  idct_pass8(rows, columns);
-  // Row pass: lane = row, input k = column k of the column pass's results.
-  transpose(columns, by_row);
-  idct_pass8(by_row, result);
-  transpose(result, back);
+  idct_matrix(rows, back);
   std::memcpy(out, back, sizeof back);
 }
 
@@ -271,68 +338,44 @@ std::uint8_t cbg_idct_sample(float x) {
   return v >= 128 && v <= 255 ? 255 : 0;
 }
 
+namespace {
+
+using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+
+inline void store_samples(Ints sample, std::uint8_t* out) {
+  const Bytes4 packed = __builtin_convertvector(sample, Bytes4);
+  std::memcpy(out, &packed, sizeof packed);
+}
+
+}  // namespace
+
 void cbg_idct_samples(const float* x, std::uint8_t* samples) {
-  using Ints = std::int32_t __attribute__((vector_size(16)));
-  const Lanes limit = Lanes{} + 1e9f;
+  #pragma GCC unroll 16
   for (std::size_t i = 0; i < 64; i += 4) {
     Lanes value;
     std::memcpy(&value, x + i, sizeof value);
-    // NaN gives what 0 gives, and every value beyond +-1e9 the same sample as its saturated
-    // truncation (0), so clamping first keeps the rule of cbg_idct_sample without branches.
-    const Ints not_nan = value == value;
-    const Ints high = value > limit;
-    const Ints low = value < -limit;
-    const Ints bits = (std::bit_cast<Ints>(value) & not_nan & ~(high | low)) | (std::bit_cast<Ints>(limit) & high) |
-                      (std::bit_cast<Ints>(-limit) & low);
-    const Ints v = __builtin_convertvector(std::bit_cast<Lanes>(bits), Ints) >> 3;
-    const Ints middle = (v >= -127) & (v <= 127);
-    const Ints saturated = (v >= 128) & (v <= 255);
-    const Ints sample = ((v + 128) & middle) | (255 & saturated);
-    using Bytes = std::uint8_t __attribute__((vector_size(4)));
-    const Bytes packed = __builtin_convertvector(sample, Bytes);
-    std::memcpy(samples + i, &packed, sizeof packed);
+    store_samples(sample_lanes(value), samples + i);
   }
 }
 
 void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
                     std::size_t block_start, CbgBlockWorkspace& workspace) {
   if (block_start + 63 >= coefficients.size()) return;
-  const float* table = decoder.dequant.data() + (component == 0 ? 0 : 64);
-  const std::int16_t* in = coefficients.data() + block_start;
-  std::uint8_t* samples = workspace.data() + 64 * component;
-  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
-  // is zero), so its samples are one sample repeated; flat areas take this path.
-  int ac = 0;
-  for (std::size_t i = 1; i < 64; ++i) ac |= in[i];
-  if (ac == 0) {
-    std::memset(samples, cbg_idct_sample(static_cast<float>(in[0]) * table[0]), 64);
-    return;
-  }
-  alignas(32) float dequantised[64];
-  alignas(32) float out[64];
-  for (std::size_t i = 0; i < 64; ++i) dequantised[i] = static_cast<float>(in[i]) * table[i];
-  cbg_idct_8x8_float(dequantised, out);
-  cbg_idct_samples(out, samples);
+  Ints samples[16];
+  block_sample_ints(decoder.dequant.data() + (component == 0 ? 0 : 64), coefficients.data() + block_start, samples);
+  #pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) store_samples(samples[g], workspace.data() + 64 * component + 4 * g);
 }
 
 // --- Strips to pixels --------------------------------------------------------------------------
 
 namespace {
 
-using Ints = std::int32_t __attribute__((vector_size(16)));
 using Words = std::uint32_t __attribute__((vector_size(16)));
-using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
 
 // Shifts that put a byte at a given position of a 32-bit word as it lies in memory.
 constexpr unsigned byte_shift(unsigned position) {
   return std::endian::native == std::endian::little ? 8 * position : 8 * (3 - position);
-}
-
-// Four samples of one plane as floats.
-inline Lanes load_samples(const std::uint8_t* samples) {
-  Bytes4 bytes;
-  std::memcpy(&bytes, samples, sizeof bytes);
-  return __builtin_convertvector(__builtin_convertvector(bytes, Ints), Lanes);
 }
 
 // The colour stage's byte rule on four lanes: 255 at or above 255, 0 at or below 0 and for NaN,
@@ -344,36 +387,50 @@ inline Words clamp_to_bytes(Lanes v) {
   return __builtin_convertvector(__builtin_convertvector(positive, Ints), Words);
 }
 
+// The samples of one component's block as floats (what the colour stage reads), four to a group; a
+// block past the coefficients reads as 0.
+void component_samples(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
+                       std::size_t block_start, Lanes* out) {
+  if (block_start + 63 >= coefficients.size()) {
+    #pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) out[g] = Lanes{};
+    return;
+  }
+  Ints samples[16];
+  block_sample_ints(decoder.dequant.data() + (component == 0 ? 0 : 64), coefficients.data() + block_start, samples);
+  #pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) out[g] = __builtin_convertvector(samples[g], Lanes);
+}
+
 // The pixels of block column j of a strip: 64 words (8 rows of 8) holding R, G, B and alpha 255 in
 // memory order. Every lane runs the scalar sequence of operations, so the bytes are those of the
 // per-pixel arithmetic.
 void strip_block_pixels(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, std::size_t j,
                         bool colour, std::uint32_t* out) {
   const std::size_t bc = decoder.padded_width / 8;
-  CbgBlockWorkspace workspace;
-  workspace.fill(0);
-  idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
   const Words opaque = Words{} + (0xFFu << byte_shift(3));
+  Lanes y[16];
+  component_samples(decoder, 0, coefficients, j * 64, y);
   if (!colour) {
-    for (std::size_t s = 0; s < 64; s += 4) {
-      const Words y = __builtin_convertvector(load_samples(workspace.data() + s), Words);
-      const Words word = (y << byte_shift(0)) | (y << byte_shift(1)) | (y << byte_shift(2)) | opaque;
-      std::memcpy(out + s, &word, sizeof word);
+    #pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      const Words v = __builtin_convertvector(y[g], Words);
+      const Words word = (v << byte_shift(0)) | (v << byte_shift(1)) | (v << byte_shift(2)) | opaque;
+      std::memcpy(out + 4 * g, &word, sizeof word);
     }
     return;
   }
-  idct_8x8_block(decoder, 1, coefficients, bc * 64 + j * 64, workspace);
-  idct_8x8_block(decoder, 2, coefficients, 2 * bc * 64 + j * 64, workspace);
-  for (std::size_t s = 0; s < 64; s += 4) {
-    const Lanes y = load_samples(workspace.data() + s);
-    const Lanes cb = load_samples(workspace.data() + 64 + s);
-    const Lanes cr = load_samples(workspace.data() + 128 + s);
+  Lanes cb[16], cr[16];
+  component_samples(decoder, 1, coefficients, bc * 64 + j * 64, cb);
+  component_samples(decoder, 2, coefficients, 2 * bc * 64 + j * 64, cr);
+  #pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
     // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
-    const Words b = clamp_to_bytes((cb * 1.772f + y) - 226.316f);
-    const Words g = clamp_to_bytes(((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f);
-    const Words r = clamp_to_bytes((cr * 1.402f + y) - 178.956f);
-    const Words word = (r << byte_shift(0)) | (g << byte_shift(1)) | (b << byte_shift(2)) | opaque;
-    std::memcpy(out + s, &word, sizeof word);
+    const Words b = clamp_to_bytes((cb[g] * 1.772f + y[g]) - 226.316f);
+    const Words gr = clamp_to_bytes(((cb[g] * -0.34414f + y[g]) + cr[g] * -0.71414f) + 135.95984f);
+    const Words r = clamp_to_bytes((cr[g] * 1.402f + y[g]) - 178.956f);
+    const Words word = (r << byte_shift(0)) | (gr << byte_shift(1)) | (b << byte_shift(2)) | opaque;
+    std::memcpy(out + 4 * g, &word, sizeof word);
   }
 }
 
