@@ -56,10 +56,6 @@ std::array<float, 128> make_cbg_dequant_tables(std::span<const std::uint8_t, 128
 
 // --- Huffman lookup and strip bits -------------------------------------------------------------
 
-namespace {
-constexpr unsigned kLookupBits = 10;
-}
-
 CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes) : nodes_(std::move(nodes)) {
   lookup_.assign(std::size_t{1} << kLookupBits, Entry{});
   if (nodes_.empty()) return;
@@ -75,13 +71,6 @@ CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes) : nodes_(std::move(nodes
     // codes) takes the node walk, which reports exactly what the format says.
     if (index < nodes_.size() && !nodes_[index].internal && taken > 0 && index <= 0xFFFF)
       lookup_[pattern] = Entry{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken)};
-  }
-}
-
-void CbgStripBits::refill() {
-  while (count_ <= 56 && pos_ < bytes_.size()) {
-    buffer_ |= std::uint64_t{bytes_[pos_++]} << (56 - count_);
-    count_ += 8;
   }
 }
 
@@ -113,33 +102,49 @@ void CbgStripBits::align_to_byte() {
 
 ImageResult<std::uint32_t> CbgStripBits::decode_symbol(const CbgV2Tree& tree) {
   refill();
-  if (!tree.lookup_.empty()) {
-    const CbgV2Tree::Entry entry = tree.lookup_[buffer_ >> (64 - kLookupBits)];
-    if (entry.length != 0 && entry.length <= count_) [[likely]] {
-      buffer_ <<= entry.length;
-      count_ -= entry.length;
-      return entry.symbol;
-    }
-  }
+  std::uint32_t symbol = 0;
+  if (take_table_symbol(tree, symbol)) [[likely]]
+    return symbol;
   return walk_cbg_huffman_tree(tree.nodes(), *this);
 }
 
 ImageResult<std::int32_t> read_cbg_signed_bits(CbgStripBits& bits, unsigned n) {
   if (n == 0) return 0;
-  const std::uint32_t v = QM_TRY(bits.read_bits(n));
-  if (v >> (n - 1)) return static_cast<std::int32_t>(v);
-  return static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << n) - 1);
+  bits.refill();
+  if (bits.in_hand() < n) return invalid("CBG stream exhausted");
+  return bits.take_signed(n);
 }
 
 // --- Coefficient passes ------------------------------------------------------------------------
+
+namespace {
+
+// One symbol, from the table when it resolves the code within the bits in hand (the common case),
+// else through the node walk with its errors.
+inline ImageResult<std::uint32_t> next_symbol(CbgStripBits& bits, const CbgV2Tree& tree) {
+  bits.refill();
+  std::uint32_t symbol = 0;
+  if (bits.take_table_symbol(tree, symbol)) [[likely]]
+    return symbol;
+  return bits.decode_symbol(tree);
+}
+
+// n value bits; only the end of the data can make this fail.
+inline ImageResult<std::int32_t> next_value(CbgStripBits& bits, unsigned n) {
+  if (n <= bits.in_hand()) [[likely]]
+    return bits.take_signed(n);
+  return read_cbg_signed_bits(bits, n);
+}
+
+}  // namespace
 
 ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
                                              std::span<std::int16_t> coefficients, CbgAcRule rule) {
   // DC: one predictor through every block of the strip (Y, Cb and Cr alike), reset per strip.
   std::uint32_t predictor = 0;
   for (std::uint64_t k = 0; k < count && bits.bits_left() > 0; k += 64) {
-    const std::uint32_t n = QM_TRY(bits.decode_symbol(decoder.dc_tree));
-    predictor += static_cast<std::uint32_t>(QM_TRY(read_cbg_signed_bits(bits, n)));
+    const std::uint32_t n = QM_TRY(next_symbol(bits, decoder.dc_tree));
+    predictor += static_cast<std::uint32_t>(QM_TRY(next_value(bits, n)));
     if (k < coefficients.size()) coefficients[k] = static_cast<std::int16_t>(predictor & 0xFFFF);
   }
   bits.align_to_byte();
@@ -148,7 +153,7 @@ ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStr
     unsigned p = 1;
     while (p < 64) {
       if (rule == CbgAcRule::Lenient && bits.bits_left() == 0) break;
-      const std::uint32_t s = QM_TRY(bits.decode_symbol(decoder.ac_tree));
+      const std::uint32_t s = QM_TRY(next_symbol(bits, decoder.ac_tree));
       if (s == 0x0F) {
         p += 16;
         continue;
@@ -160,7 +165,7 @@ ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStr
         if (rule == CbgAcRule::Strict) return invalid("TF_Movie: AC run past the end of a block");
         break;
       }
-      const std::int32_t value = QM_TRY(read_cbg_signed_bits(bits, n));
+      const std::int32_t value = QM_TRY(next_value(bits, n));
       const std::uint64_t index = base + kCbgZigzag[p + run];
       if (index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
       p += run + 1;
@@ -262,20 +267,17 @@ inline void idct_matrix(const Matrix& rows, Matrix& out) {
 using Ints = std::int32_t __attribute__((vector_size(16)));
 using Shorts = std::int16_t __attribute__((vector_size(16)));
 
-// The sample stage on four lanes, with the rule of cbg_idct_sample.
-inline Ints sample_lanes(Lanes value) {
-  const Lanes limit = Lanes{} + 1e9f;
-  // NaN gives what 0 gives, and every value beyond +-1e9 the same sample as its saturated
-  // truncation (0), so clamping first keeps the rule of cbg_idct_sample without branches.
-  const Ints not_nan = value == value;
-  const Ints high = value > limit;
-  const Ints low = value < -limit;
-  const Ints bits = (std::bit_cast<Ints>(value) & not_nan & ~(high | low)) | (std::bit_cast<Ints>(limit) & high) |
-                    (std::bit_cast<Ints>(-limit) & low);
-  const Ints v = __builtin_convertvector(std::bit_cast<Lanes>(bits), Ints) >> 3;
-  const Ints middle = (v >= -127) & (v <= 127);
-  const Ints saturated = (v >= 128) & (v <= 255);
-  return ((v + 128) & middle) | (255 & saturated);
+// The sample stage on four lanes, with the rule of cbg_idct_sample put in terms of x: the shifted
+// truncation is -127..127 exactly for x in (-1017, 1024) and 128..255 for x in [1024, 2048); every
+// other x gives 0, and NaN gives what 0 gives (128). Only lanes of the middle range reach the
+// conversion, so no lane converts a value out of the integer range.
+inline Ints sample_lanes(Lanes x) {
+  const Ints low = x <= -1017.0f;
+  const Ints high = x >= 1024.0f;
+  const Ints middle = ~(low | high);  // NaN included
+  const Lanes inside = std::bit_cast<Lanes>(std::bit_cast<Ints>(x) & middle & (x == x));
+  const Ints v = (__builtin_convertvector(inside, Ints) >> 3) + 128;
+  return (v & middle) | (255 & high & (x < 2048.0f));
 }
 
 // The 64 samples (0..255) of the coefficients at `in` dequantised with `table`, four to a group in
