@@ -1,5 +1,6 @@
 #include "quillmere-image/src/cbg.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "platform/bytes/checked.hpp"
@@ -186,13 +187,33 @@ ImageResult<std::uint32_t> decode_cbg_huffman_symbol(std::span<const CbgHuffmanN
 namespace {
 
 // Bits of a byte span in either order, up to 64 buffered. MSB order keeps the buffered bits at the
-// top of `buffer_`, LSB order at the bottom.
+// top of `buffer_`, LSB order at the bottom; the other bits of `buffer_` are zero.
 template <CbgBitOrder Order>
 class BufferedBits {
 public:
   explicit BufferedBits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
+  // Loads whole bytes until more than 56 bits are in hand or the data ends; eight bytes at once
+  // while eight remain.
   void refill() {
+    if (count_ > 56) return;
+    if (bytes_.size() - pos_ >= 8) {
+      const std::uint64_t word = load_le<std::uint64_t>(bytes_.data() + pos_);
+      const unsigned taken = (64 - count_) / 8;
+      if constexpr (Order == CbgBitOrder::MsbFirst)
+        buffer_ |= std::byteswap(word) >> count_;
+      else
+        buffer_ |= word << count_;
+      pos_ += taken;
+      count_ += 8 * taken;
+      if (count_ < 64) {
+        if constexpr (Order == CbgBitOrder::MsbFirst)
+          buffer_ &= ~std::uint64_t{0} << (64 - count_);
+        else
+          buffer_ &= (std::uint64_t{1} << count_) - 1;
+      }
+      return;
+    }
     while (count_ <= 56 && pos_ < bytes_.size()) {
       const std::uint64_t byte = bytes_[pos_++];
       if constexpr (Order == CbgBitOrder::MsbFirst)
@@ -238,52 +259,58 @@ private:
   unsigned count_ = 0;
 };
 
-constexpr unsigned kLookupBits = 10;
+constexpr unsigned kLookupBits = 11;
 
 struct LookupEntry {
-  enum Kind : std::uint8_t { Leaf, Continue, Slow };
+  enum Kind : std::uint8_t { Slow, Leaf, Continue };
   std::uint16_t value = 0;  // the symbol (Leaf) or the node reached after kLookupBits bits (Continue)
   std::uint8_t length = 0;  // bits taken
   Kind kind = Slow;
 };
 
-// Walks the tree from the root for every pattern of kLookupBits bits. Patterns that reach a leaf
-// record it; patterns that leave the node table go the slow way, which reports the error exactly
-// where the bit-by-bit walk would (after checking that the bits are really there).
+// Every pattern of kLookupBits bits, by walking the tree once from the root: a leaf reached after L
+// bits fills every pattern that starts with its code; a node still internal after kLookupBits bits
+// is recorded to continue from. Patterns that leave the node table stay Slow, and the bit-by-bit walk
+// reports the error exactly where it arises (after checking that the bits are really there).
 template <CbgBitOrder Order>
 std::vector<LookupEntry> build_lookup(std::span<const CbgHuffmanNode> nodes) {
   std::vector<LookupEntry> table(std::size_t{1} << kLookupBits);
-  const std::size_t root = nodes.size() - 1;
-  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
-    std::size_t index = root;
-    unsigned taken = 0;
-    LookupEntry entry;
-    while (index < nodes.size()) {
-      if (!nodes[index].internal) {
-        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken),
-                 index < 256 ? LookupEntry::Leaf : LookupEntry::Slow};
-        break;
+  struct Step {
+    std::size_t node;
+    std::uint32_t code;  // the bits taken so far, in pattern order
+    unsigned depth;
+  };
+  std::vector<Step> stack{{nodes.size() - 1, 0, 0}};
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    if (step.node >= nodes.size()) continue;
+    const CbgHuffmanNode& node = nodes[step.node];
+    if (node.internal && step.depth < kLookupBits) {
+      for (unsigned bit = 0; bit < 2; ++bit) {
+        const std::uint32_t code =
+            Order == CbgBitOrder::MsbFirst ? (step.code << 1) | bit : step.code | (bit << step.depth);
+        stack.push_back({node.child[bit], code, step.depth + 1});
       }
-      if (taken == kLookupBits) {
-        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken), LookupEntry::Continue};
-        break;
-      }
-      const unsigned bit = Order == CbgBitOrder::MsbFirst ? (pattern >> (kLookupBits - 1 - taken)) & 1
-                                                          : (pattern >> taken) & 1;
-      index = nodes[index].child[bit];
-      ++taken;
+      continue;
     }
-    table[pattern] = entry;
+    LookupEntry entry{static_cast<std::uint16_t>(step.node), static_cast<std::uint8_t>(step.depth),
+                      LookupEntry::Continue};
+    if (!node.internal) entry.kind = step.node < 256 ? LookupEntry::Leaf : LookupEntry::Slow;
+    // Every pattern whose first `depth` bits are the code.
+    const std::size_t spread = std::size_t{1} << (kLookupBits - step.depth);
+    for (std::size_t rest = 0; rest < spread; ++rest)
+      table[Order == CbgBitOrder::MsbFirst ? (std::size_t{step.code} << (kLookupBits - step.depth)) | rest
+                                           : step.code | (rest << step.depth)] = entry;
   }
   return table;
 }
 
-template <CbgBitOrder Order>
-ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffmanNode> nodes,
-                                                      std::span<const std::uint8_t> bytes, std::uint64_t count) {
-  std::vector<std::uint8_t> symbols;
-  symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{bytes.size()} * 8)));
-  if (count == 0) return symbols;
+// Decodes `count` symbols and hands them to `sink` in pieces of at most kChunk bytes.
+template <CbgBitOrder Order, typename Sink>
+ImageResult<void> decode_symbols(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t count, Sink&& sink) {
+  if (count == 0) return {};
   if (nodes.empty() || nodes.size() > 0xFFFF) return invalid("CBG Huffman node out of range");
   // Every tree the builder makes has an internal root, so each symbol takes at least one bit.
   if (!nodes.back().internal) return invalid("CBG Huffman tree has no internal root");
@@ -298,24 +325,53 @@ ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffman
     }
     return invalid("CBG Huffman node out of range");
   };
-  for (std::uint64_t i = 0; i < count; ++i) {
-    bits.refill();
-    if (bits.count() >= kLookupBits) [[likely]] {
-      const LookupEntry& entry = table[bits.peek(kLookupBits)];
-      if (entry.kind == LookupEntry::Leaf) {
-        bits.consume(entry.length);
-        symbols.push_back(static_cast<std::uint8_t>(entry.value));
-        continue;
-      }
-      if (entry.kind == LookupEntry::Continue) {
-        bits.consume(kLookupBits);
-        symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(entry.value))));
-        continue;
-      }
+  constexpr std::size_t kChunk = 16384;
+  std::array<std::uint8_t, kChunk> chunk;
+  std::size_t filled = 0;
+  std::uint64_t left = count;
+  while (left > 0) {
+    if (filled == kChunk) {
+      sink(std::span<const std::uint8_t>(chunk.data(), filled));
+      filled = 0;
     }
-    symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(nodes.size() - 1))));
+    bits.refill();
+    // As many table codes as the bits in hand surely hold, without further checks.
+    const auto run = static_cast<std::size_t>(
+        std::min<std::uint64_t>({bits.count() / kLookupBits, left, kChunk - filled}));
+    std::size_t done = 0;
+    for (; done < run; ++done) {
+      const LookupEntry entry = table[bits.peek(kLookupBits)];
+      if (entry.kind != LookupEntry::Leaf) break;
+      bits.consume(entry.length);
+      chunk[filled + done] = static_cast<std::uint8_t>(entry.value);
+    }
+    filled += done;
+    left -= done;
+    if ((done == run && run > 0) || left == 0 || filled == kChunk) continue;
+    // One symbol the careful way: a long code, a damaged tree, or the end of the data.
+    std::uint32_t symbol = 0;
+    const LookupEntry entry = bits.count() >= kLookupBits ? table[bits.peek(kLookupBits)] : LookupEntry{};
+    if (entry.kind == LookupEntry::Leaf) {
+      bits.consume(entry.length);
+      symbol = entry.value;
+    } else if (entry.kind == LookupEntry::Continue) {
+      bits.consume(kLookupBits);
+      symbol = QM_TRY(walk_from(entry.value));
+    } else {
+      symbol = QM_TRY(walk_from(nodes.size() - 1));
+    }
+    chunk[filled++] = static_cast<std::uint8_t>(symbol);
+    --left;
   }
-  return symbols;
+  if (filled > 0) sink(std::span<const std::uint8_t>(chunk.data(), filled));
+  return {};
+}
+
+template <typename Sink>
+ImageResult<void> decode_symbols(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t count, CbgBitOrder order, Sink&& sink) {
+  if (order == CbgBitOrder::MsbFirst) return decode_symbols<CbgBitOrder::MsbFirst>(nodes, bytes, count, sink);
+  return decode_symbols<CbgBitOrder::LsbFirst>(nodes, bytes, count, sink);
 }
 
 }  // namespace
@@ -323,34 +379,64 @@ ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffman
 ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const CbgHuffmanNode> nodes,
                                                               std::span<const std::uint8_t> bits,
                                                               std::uint64_t count, CbgBitOrder order) {
-  if (order == CbgBitOrder::MsbFirst) return decode_symbols<CbgBitOrder::MsbFirst>(nodes, bits, count);
-  return decode_symbols<CbgBitOrder::LsbFirst>(nodes, bits, count);
+  std::vector<std::uint8_t> symbols;
+  symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{bits.size()} * 8)));
+  QM_TRY(decode_symbols(nodes, bits, count, order, [&](std::span<const std::uint8_t> piece) {
+    symbols.insert(symbols.end(), piece.begin(), piece.end());
+  }));
+  return symbols;
+}
+
+ImageResult<void> decode_cbg_symbols_to_pixels(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bits,
+                                               std::uint64_t count, CbgBitOrder order, std::span<std::uint8_t> output) {
+  CbgZeroRunExpander expander(output, count);
+  return decode_symbols(nodes, bits, count, order, [&](std::span<const std::uint8_t> piece) { expander.feed(piece); });
+}
+
+CbgZeroRunExpander::CbgZeroRunExpander(std::span<std::uint8_t> output, std::uint64_t total_input)
+    : output_(output), input_left_(total_input) {}
+
+void CbgZeroRunExpander::feed(std::span<const std::uint8_t> runs) {
+  std::size_t in = 0;
+  while (!stopped_ && in < runs.size()) {
+    if (copy_left_ > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(copy_left_, runs.size() - in));
+      std::memcpy(output_.data() + out_, runs.data() + in, n);
+      in += n;
+      out_ += n;
+      copy_left_ -= n;
+      input_left_ -= n;
+      continue;
+    }
+    if (out_ >= output_.size()) {
+      stopped_ = true;
+      break;
+    }
+    // Run length: LEB128 accumulated into 64 bits; groups past bit 63 are dropped.
+    const std::uint8_t byte = runs[in++];
+    --input_left_;
+    if (shift_ < 64) length_ |= static_cast<std::uint64_t>(byte & 0x7F) << shift_;
+    shift_ += 7;
+    if (byte & 0x80) continue;
+    const std::uint64_t length = length_;
+    length_ = 0;
+    shift_ = 0;
+    // A run past the end of the output, or literals past the end of the input, stop the expansion.
+    if (length > output_.size() - out_ || (copy_ && length > input_left_)) {
+      stopped_ = true;
+      break;
+    }
+    if (copy_)
+      copy_left_ = length;
+    else
+      out_ += static_cast<std::size_t>(length);
+    copy_ = !copy_;
+  }
 }
 
 void expand_cbg_zero_runs(std::span<const std::uint8_t> runs, std::span<std::uint8_t> output) {
-  std::size_t in = 0;
-  std::size_t out = 0;
-  bool copy = true;
-  while (out < output.size()) {
-    // Run length: LEB128 accumulated into 64 bits; groups past bit 63 are dropped.
-    std::uint64_t length = 0;
-    unsigned shift = 0;
-    for (;;) {
-      if (in >= runs.size()) return;
-      const std::uint8_t byte = runs[in++];
-      if (shift < 64) length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      shift += 7;
-      if ((byte & 0x80) == 0) break;
-    }
-    if (length > output.size() - out) return;
-    if (copy) {
-      if (length > runs.size() - in) return;
-      std::memcpy(output.data() + out, runs.data() + in, static_cast<std::size_t>(length));
-      in += static_cast<std::size_t>(length);
-    }
-    out += static_cast<std::size_t>(length);
-    copy = !copy;
-  }
+  CbgZeroRunExpander expander(output, runs.size());
+  expander.feed(runs);
 }
 
 void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
@@ -384,11 +470,10 @@ ImageResult<std::vector<std::uint8_t>> decode_cbg_v1_body(CbgBodyReader reader, 
   const std::vector<std::uint32_t> weights = QM_TRY(read_cbg_varints(weight_cursor, 256));
   const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(weights, CbgTreeVariant::Version1));
 
-  const std::vector<std::uint8_t> symbols = QM_TRY(decode_cbg_symbol_stream(
-      tree, reader.cursor.bytes.subspan(reader.cursor.pos), reader.symbol_count, CbgBitOrder::MsbFirst));
-
+  // The symbols are expanded as they are decoded, so no buffer of the header's symbol count is made.
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(pixel_bytes), 0);
-  expand_cbg_zero_runs(symbols, pixels);
+  QM_TRY(decode_cbg_symbols_to_pixels(tree, reader.cursor.bytes.subspan(reader.cursor.pos), reader.symbol_count,
+                                      CbgBitOrder::MsbFirst, pixels));
   average_cbg_pixels(pixels, reader.width, reader.height, std::size_t{reader.width} * bytes_per_pixel,
                      bytes_per_pixel);
   return pixels;

@@ -221,6 +221,90 @@ TEST(CbgZeroRuns, ExpandAndStopSilentlyOnDamage) {
   }
 }
 
+TEST(CbgZeroRuns, PiecewiseExpansionMatchesOneGo) {
+  // Run data cut into random pieces (single bytes included) expands as it does in one go, damaged
+  // data (cut lengths, runs past the output, missing literals) included.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    Bytes runs;
+    const int count = static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::uint32_t length = rng() % 4 == 0 ? rng() % 300 : rng() % 9;
+      do {
+        runs.push_back(static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+        length >>= 7;
+      } while (length != 0);
+      const std::uint32_t literals = rng() % 6;
+      for (std::uint32_t k = 0; k < literals; ++k) runs.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    if (rng() % 3 == 0 && !runs.empty()) runs.resize(rng() % runs.size());
+    const std::size_t size = rng() % 400;
+    Bytes whole(size, 0);
+    expand_cbg_zero_runs(runs, whole);
+    Bytes pieces(size, 0);
+    CbgZeroRunExpander expander(pieces, runs.size());
+    for (std::size_t at = 0; at < runs.size();) {
+      const std::size_t n = std::min<std::size_t>(runs.size() - at, rng() % 3 == 0 ? 1 : 1 + rng() % 40);
+      expander.feed(std::span<const std::uint8_t>(runs).subspan(at, n));
+      at += n;
+    }
+    EXPECT_EQ(pieces, whole) << round;
+  }
+}
+
+TEST(CbgHuffman, LongStreamsDecodeAsTheWalkAndExpandAsTheirSymbols) {
+  // Streams of many thousand symbols, so the decoder hands its symbols on in several pieces: each
+  // order gives the symbols of one tree walk per symbol (or its first error), and decoding straight
+  // into pixels gives what expanding those symbols gives.
+  std::mt19937 rng(91);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::uint32_t> weights(256, 0);
+    const int used = 2 + static_cast<int>(rng() % 255);
+    for (int i = 0; i < used; ++i) weights[rng() % 256] = 1 + (rng() % 4 == 0 ? rng() % 100000 : rng() % 7);
+    auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+    ASSERT_TRUE(tree);
+    Bytes bits(20000 + rng() % 20000);
+    for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
+    const std::uint64_t count = round % 3 == 0 ? 400000 : 20000 + rng() % 40000;  // the first runs out of bits
+
+    for (CbgBitOrder order : {CbgBitOrder::MsbFirst, CbgBitOrder::LsbFirst}) {
+      Bytes stream = bits;
+      if (order == CbgBitOrder::LsbFirst)
+        for (auto& b : stream) {
+          std::uint8_t r = 0;
+          for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+          b = r;
+        }
+      Bytes expected;
+      std::optional<std::string> expected_error;
+      CbgBitReader reader(CbgCursor{bits, 0});
+      for (std::uint64_t i = 0; i < count && !expected_error; ++i) {
+        auto symbol = decode_cbg_huffman_symbol(*tree, reader);
+        if (symbol)
+          expected.push_back(static_cast<std::uint8_t>(*symbol));
+        else
+          expected_error = symbol.error().message;
+      }
+      auto symbols = decode_cbg_symbol_stream(*tree, stream, count, order);
+      Bytes pixels(60000, 0);
+      auto direct = decode_cbg_symbols_to_pixels(*tree, stream, count, order, pixels);
+      if (expected_error) {
+        ASSERT_FALSE(symbols) << round;
+        EXPECT_EQ(symbols.error().message, *expected_error) << round;
+        ASSERT_FALSE(direct) << round;
+        EXPECT_EQ(direct.error().message, *expected_error) << round;
+        continue;
+      }
+      ASSERT_TRUE(symbols) << round << ": " << symbols.error().message;
+      EXPECT_EQ(*symbols, expected) << round;
+      ASSERT_TRUE(direct) << round << ": " << direct.error().message;
+      Bytes expanded(60000, 0);
+      expand_cbg_zero_runs(expected, expanded);
+      EXPECT_EQ(pixels, expanded) << round;
+    }
+  }
+}
+
 TEST(CbgAveraging, ReconstructsFromLeftAndAbove) {
   Bytes grey{10, 5, 3, 4};
   average_cbg_pixels(grey, 2, 2, 2, 1);
