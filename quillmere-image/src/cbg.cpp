@@ -480,6 +480,32 @@ ImageResult<std::vector<std::uint8_t>> decode_cbg_v1_body(CbgBodyReader reader, 
 }
 
 ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_pixel,
+                                          std::vector<std::uint8_t>&& pixels, const ImageLimits& limits) {
+  if (bits_per_pixel != 32 || pixels.size() != std::size_t{width} * height * 4)
+    return cbg_pixels_to_rgba(width, height, bits_per_pixel, std::span<const std::uint8_t>(pixels), limits);
+  QM_TRY(check_picture_budget("CBG", width, height, 4, limits));
+  // B, G, R, A to R, G, B, A: bytes 0 and 2 of every pixel trade places, four pixels at a time.
+  using Words = std::uint32_t __attribute__((vector_size(16)));
+  constexpr bool little = std::endian::native == std::endian::little;
+  const std::uint32_t keep = little ? 0xFF00FF00u : 0x00FF00FFu;
+  std::uint8_t* p = pixels.data();
+  const std::size_t count = pixels.size() / 4;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Words w;
+    std::memcpy(&w, p + 4 * i, sizeof w);
+    w = (w & keep) | (((w >> 16) | (w << 16)) & ~keep);
+    std::memcpy(p + 4 * i, &w, sizeof w);
+  }
+  for (; i < count; ++i) std::swap(p[4 * i], p[4 * i + 2]);
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels = std::move(pixels);
+  return image;
+}
+
+ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_pixel,
                                           std::span<const std::uint8_t> pixels, const ImageLimits& limits) {
   // The depth is checked before its byte count divides anything.
   if (bits_per_pixel != 8 && bits_per_pixel != 16 && bits_per_pixel != 24 && bits_per_pixel != 32)

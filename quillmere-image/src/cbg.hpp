@@ -206,6 +206,12 @@ void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std
                                                         std::span<const std::uint8_t> pixels,
                                                         const ImageLimits& limits = {});
 
+// The same conversion taking the pixel buffer: at 32 bits, when it holds exactly width * height
+// pixels, its bytes are reordered in place and become the picture's, with no second buffer.
+[[nodiscard]] ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height,
+                                                        std::uint32_t bits_per_pixel, std::vector<std::uint8_t>&& pixels,
+                                                        const ImageLimits& limits = {});
+
 // One RGB565 field scaled to 8 bits by truncation (31 -> 255, 16 -> 131), as the engine does.
 [[nodiscard]] constexpr std::uint8_t scale_rgb565_field(std::uint32_t value, std::uint32_t max) {
   return static_cast<std::uint8_t>(value * 255 / max);
