@@ -439,6 +439,32 @@ void expand_cbg_zero_runs(std::span<const std::uint8_t> runs, std::span<std::uin
   expander.feed(runs);
 }
 
+namespace {
+
+// One row after the first: the left neighbours of the B bytes stay in registers, so each byte waits
+// only on the arithmetic of the byte before it in its lane.
+template <std::size_t B>
+void average_row(std::uint8_t* row, const std::uint8_t* above, std::size_t width) {
+  unsigned left[B];
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < B; ++k) left[k] = row[k] = static_cast<std::uint8_t>(row[k] + above[k]);
+  for (std::size_t x = 1; x < width; ++x) {
+    std::uint8_t* p = row + x * B;
+    const std::uint8_t* a = above + x * B;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < B; ++k) left[k] = p[k] = static_cast<std::uint8_t>(p[k] + ((left[k] + a[k]) >> 1));
+  }
+}
+
+void average_row_any(std::uint8_t* row, const std::uint8_t* above, std::size_t width, std::size_t bytes_per_pixel) {
+  const std::size_t row_bytes = width * bytes_per_pixel;
+  for (std::size_t i = 0; i < bytes_per_pixel; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+  for (std::size_t i = bytes_per_pixel; i < row_bytes; ++i)
+    row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - bytes_per_pixel]} + above[i]) >> 1));
+}
+
+}  // namespace
+
 void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
                         std::uint32_t bytes_per_pixel) {
   const std::size_t row_bytes = std::size_t{width} * bytes_per_pixel;
@@ -452,9 +478,13 @@ void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std
   for (std::size_t y = 1; y < rows; ++y) {
     std::uint8_t* row = first + y * stride;
     const std::uint8_t* above = row - stride;
-    for (std::size_t i = 0; i < bytes_per_pixel; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
-    for (std::size_t i = bytes_per_pixel; i < row_bytes; ++i)
-      row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - bytes_per_pixel]} + above[i]) >> 1));
+    switch (bytes_per_pixel) {
+      case 1: average_row<1>(row, above, width); break;
+      case 2: average_row<2>(row, above, width); break;
+      case 3: average_row<3>(row, above, width); break;
+      case 4: average_row<4>(row, above, width); break;
+      default: average_row_any(row, above, width, bytes_per_pixel); break;
+    }
   }
 }
 
