@@ -1,6 +1,7 @@
 #include "quillmere-image/src/cbg.hpp"
 
 #include <bit>
+#include <functional>
 #include <cstring>
 
 #include "platform/bytes/checked.hpp"
@@ -121,33 +122,42 @@ ImageResult<std::vector<std::uint8_t>> unscramble_cbg_weights(CbgBodyReader& rea
 
 namespace {
 
-// Picks the next node to merge and marks it merged; kCbgNoNode when none is left.
-// Version 1: the valid node of smallest weight, scanning from index 0 with the bound 0xFFFFFFFF and
-// replacing only on a strictly smaller weight (ties go to the lowest index; weight 0xFFFFFFFF is
-// never picked). Version 2: the first valid node is the candidate; the scan for a strictly smaller
-// weight then starts at max(candidate + 1, pick_number + 1), so on the second pick, while node 0 is
-// still valid, node 1 is never examined.
-std::uint32_t pick_node(std::vector<CbgHuffmanNode>& nodes, CbgTreeVariant variant, std::size_t pick_number) {
-  std::size_t best = kCbgNoNode;
-  if (variant == CbgTreeVariant::Version1) {
-    std::uint32_t bound = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (nodes[i].valid && nodes[i].weight < bound) {
-        bound = nodes[i].weight;
-        best = i;
-      }
-  } else {
-    std::size_t first = 0;
-    while (first < nodes.size() && !nodes[first].valid) ++first;
-    if (first == nodes.size()) return kCbgNoNode;
-    best = first;
-    for (std::size_t i = std::max(first + 1, pick_number + 1); i < nodes.size(); ++i)
-      if (nodes[i].valid && nodes[i].weight < nodes[best].weight) best = i;
-  }
-  if (best == kCbgNoNode) return kCbgNoNode;
+// Version-2 pick: the first valid node is the candidate; the scan for a strictly smaller weight then
+// starts at max(candidate + 1, pick_number + 1), so on the second pick, while node 0 is still valid,
+// node 1 is never examined. Marks the node merged; kCbgNoNode when none is left.
+std::uint32_t pick_node_v2(std::vector<CbgHuffmanNode>& nodes, std::size_t pick_number) {
+  std::size_t first = 0;
+  while (first < nodes.size() && !nodes[first].valid) ++first;
+  if (first == nodes.size()) return kCbgNoNode;
+  std::size_t best = first;
+  for (std::size_t i = std::max(first + 1, pick_number + 1); i < nodes.size(); ++i)
+    if (nodes[i].valid && nodes[i].weight < nodes[best].weight) best = i;
   nodes[best].valid = false;
   return static_cast<std::uint32_t>(best);
 }
+
+// Version-1 picks: the valid node of smallest weight, ties to the lowest index, a weight of
+// 0xFFFFFFFF never (a scan from index 0 with that bound, replacing only on a strictly smaller
+// weight, finds exactly this node). Kept as a heap of (weight, index) so a pick costs log n.
+class LightestFirst {
+public:
+  void add(const CbgHuffmanNode& node, std::size_t index) {
+    if (!node.valid || node.weight == 0xFFFFFFFF) return;
+    heap_.push_back((std::uint64_t{node.weight} << 32) | index);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+  }
+  std::uint32_t pick(std::vector<CbgHuffmanNode>& nodes) {
+    if (heap_.empty()) return kCbgNoNode;
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    const auto index = static_cast<std::uint32_t>(heap_.back());
+    heap_.pop_back();
+    nodes[index].valid = false;
+    return index;
+  }
+
+private:
+  std::vector<std::uint64_t> heap_;
+};
 
 }  // namespace
 
@@ -158,9 +168,11 @@ ImageResult<std::vector<CbgHuffmanNode>> build_cbg_huffman_tree(std::span<const 
   const std::size_t max_nodes = leaves + std::max<std::size_t>(leaves, 2) - 1;
   std::vector<CbgHuffmanNode> nodes;
   nodes.reserve(max_nodes);
+  LightestFirst lightest;
   std::uint32_t total = 0;
   for (std::uint32_t w : weights) {
     nodes.push_back(CbgHuffmanNode{{kCbgNoNode, kCbgNoNode}, w, w != 0, false});
+    if (variant == CbgTreeVariant::Version1) lightest.add(nodes.back(), nodes.size() - 1);
     total += w;
   }
   if (total == 0) {
@@ -172,10 +184,11 @@ ImageResult<std::vector<CbgHuffmanNode>> build_cbg_huffman_tree(std::span<const 
     std::uint32_t merged = 0;
     std::array<std::uint32_t, 2> picks{};
     for (std::size_t k = 0; k < 2; ++k) {
-      picks[k] = pick_node(nodes, variant, k);
+      picks[k] = variant == CbgTreeVariant::Version1 ? lightest.pick(nodes) : pick_node_v2(nodes, k);
       if (picks[k] != kCbgNoNode) merged += nodes[picks[k]].weight;
     }
     nodes.push_back(CbgHuffmanNode{picks, merged, true, true});
+    if (variant == CbgTreeVariant::Version1) lightest.add(nodes.back(), nodes.size() - 1);
     if (merged >= total) return nodes;
   }
 }

@@ -3,6 +3,8 @@
 
 #include "quillmere-image/src/cbg.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -249,6 +251,65 @@ TEST(CbgZeroRuns, PiecewiseExpansionMatchesOneGo) {
       at += n;
     }
     EXPECT_EQ(pieces, whole) << round;
+  }
+}
+
+TEST(CbgHuffman, VersionOneTreesPickAsTheLinearScanDoes) {
+  // The builder keeps its version-1 candidates in a heap; the trees must be those of the plain rule:
+  // scan every node from index 0 with the bound 0xFFFFFFFF, replace only on a strictly smaller weight.
+  auto scan_build = [](const std::vector<std::uint32_t>& weights) {
+    std::vector<CbgHuffmanNode> nodes;
+    std::uint32_t total = 0;
+    for (std::uint32_t w : weights) {
+      nodes.push_back(CbgHuffmanNode{{kCbgNoNode, kCbgNoNode}, w, w != 0, false});
+      total += w;
+    }
+    if (total == 0) {
+      nodes.push_back(CbgHuffmanNode{{0, 0}, 0, false, true});
+      return std::optional(nodes);
+    }
+    const std::size_t max_nodes = weights.size() + std::max<std::size_t>(weights.size(), 2) - 1;
+    for (;;) {
+      if (nodes.size() >= max_nodes) return std::optional<std::vector<CbgHuffmanNode>>{};
+      std::uint32_t merged = 0;
+      std::array<std::uint32_t, 2> picks{};
+      for (auto& pick : picks) {
+        std::uint32_t bound = 0xFFFFFFFF;
+        pick = kCbgNoNode;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+          if (nodes[i].valid && nodes[i].weight < bound) {
+            bound = nodes[i].weight;
+            pick = static_cast<std::uint32_t>(i);
+          }
+        if (pick != kCbgNoNode) {
+          nodes[pick].valid = false;
+          merged += nodes[pick].weight;
+        }
+      }
+      nodes.push_back(CbgHuffmanNode{picks, merged, true, true});
+      if (merged >= total) return std::optional(nodes);
+    }
+  };
+  std::mt19937 rng(13);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint32_t> weights(1 + rng() % 256, 0);
+    const unsigned mix = rng() % 4;  // plain, with zeros, with wrapping sums, with unpickable weights
+    for (auto& w : weights) {
+      w = rng() % 5;  // many ties
+      if (mix == 1 && rng() % 3 == 0) w = 0;
+      if (mix == 2 && rng() % 8 == 0) w = 0x80000000u + rng() % 16;
+      if (mix == 3 && rng() % 40 == 0) w = 0xFFFFFFFF;
+    }
+    const auto expected = scan_build(weights);
+    const auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+    ASSERT_EQ(tree.has_value(), expected.has_value()) << round;  // both refuse a table that forms no tree
+    if (!expected) continue;
+    ASSERT_EQ(tree->size(), expected->size()) << round;
+    for (std::size_t i = 0; i < tree->size(); ++i) {
+      EXPECT_EQ((*tree)[i].child, (*expected)[i].child) << round << " node " << i;
+      EXPECT_EQ((*tree)[i].weight, (*expected)[i].weight) << round << " node " << i;
+      EXPECT_EQ((*tree)[i].valid, (*expected)[i].valid) << round << " node " << i;
+    }
   }
 }
 
