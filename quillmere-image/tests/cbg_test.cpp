@@ -313,59 +313,6 @@ TEST(CbgHuffman, VersionOneTreesPickAsTheLinearScanDoes) {
   }
 }
 
-TEST(CbgHuffman, LongStreamsDecodeAsTheWalkAndExpandAsTheirSymbols) {
-  // Streams of many thousand symbols, so the decoder hands its symbols on in several pieces: each
-  // order gives the symbols of one tree walk per symbol (or its first error), and decoding straight
-  // into pixels gives what expanding those symbols gives.
-  std::mt19937 rng(91);
-  for (int round = 0; round < 12; ++round) {
-    std::vector<std::uint32_t> weights(256, 0);
-    const int used = 2 + static_cast<int>(rng() % 255);
-    for (int i = 0; i < used; ++i) weights[rng() % 256] = 1 + (rng() % 4 == 0 ? rng() % 100000 : rng() % 7);
-    auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
-    ASSERT_TRUE(tree);
-    Bytes bits(20000 + rng() % 20000);
-    for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
-    const std::uint64_t count = round % 3 == 0 ? 400000 : 20000 + rng() % 40000;  // the first runs out of bits
-
-    for (CbgBitOrder order : {CbgBitOrder::MsbFirst, CbgBitOrder::LsbFirst}) {
-      Bytes stream = bits;
-      if (order == CbgBitOrder::LsbFirst)
-        for (auto& b : stream) {
-          std::uint8_t r = 0;
-          for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
-          b = r;
-        }
-      Bytes expected;
-      std::optional<std::string> expected_error;
-      CbgBitReader reader(CbgCursor{bits, 0});
-      for (std::uint64_t i = 0; i < count && !expected_error; ++i) {
-        auto symbol = decode_cbg_huffman_symbol(*tree, reader);
-        if (symbol)
-          expected.push_back(static_cast<std::uint8_t>(*symbol));
-        else
-          expected_error = symbol.error().message;
-      }
-      auto symbols = decode_cbg_symbol_stream(*tree, stream, count, order);
-      Bytes pixels(60000, 0);
-      auto direct = decode_cbg_symbols_to_pixels(*tree, stream, count, order, pixels);
-      if (expected_error) {
-        ASSERT_FALSE(symbols) << round;
-        EXPECT_EQ(symbols.error().message, *expected_error) << round;
-        ASSERT_FALSE(direct) << round;
-        EXPECT_EQ(direct.error().message, *expected_error) << round;
-        continue;
-      }
-      ASSERT_TRUE(symbols) << round << ": " << symbols.error().message;
-      EXPECT_EQ(*symbols, expected) << round;
-      ASSERT_TRUE(direct) << round << ": " << direct.error().message;
-      Bytes expanded(60000, 0);
-      expand_cbg_zero_runs(expected, expanded);
-      EXPECT_EQ(pixels, expanded) << round;
-    }
-  }
-}
-
 TEST(CbgAveraging, ReconstructsFromLeftAndAbove) {
   Bytes grey{10, 5, 3, 4};
   average_cbg_pixels(grey, 2, 2, 2, 1);
@@ -436,18 +383,21 @@ TEST(CbgV1, GuardsRefuseBeforeAllocating) {
 
 TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
   // Random weight tables (sparse, skewed, with zeros) and random bit streams: the lookup-table decoder
-  // must give the same symbols and the same first error as one tree walk per symbol.
+  // must give the same symbols and the same first error as one tree walk per symbol, and decoding
+  // straight into pixels what expanding those symbols gives. The last rounds are streams of many
+  // thousand symbols, which the decoder hands on in several pieces (the first of them runs out).
   std::mt19937 rng(77);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 312; ++round) {
+    const bool long_stream = round >= 300;
     std::vector<std::uint32_t> weights(256, 0);
     const int used = 1 + static_cast<int>(rng() % 256);
     for (int i = 0; i < used; ++i) weights[rng() % 256] = 1 + (rng() % 4 == 0 ? rng() % 100000 : rng() % 7);
     auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
     ASSERT_TRUE(tree);
     if (round % 10 == 0) (*tree)[tree->size() - 1].child[1] = 9999;  // a damaged tree: out-of-range child
-    Bytes bits(rng() % 64);
+    Bytes bits(long_stream ? 20000 + rng() % 20000 : rng() % 64);
     for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
-    const std::uint64_t count = rng() % 600;
+    const std::uint64_t count = !long_stream ? rng() % 600 : round % 3 == 0 ? 400000 : 20000 + rng() % 40000;
 
     std::vector<std::uint8_t> expected;
     std::optional<std::string> expected_error;
@@ -479,6 +429,21 @@ TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
     ASSERT_EQ(lsb.has_value(), fast.has_value()) << round;
     if (lsb) {
       EXPECT_EQ(*lsb, *fast) << round;
+    }
+
+    Bytes expanded(long_stream ? 60000 : 700, 0);
+    expand_cbg_zero_runs(expected, expanded);
+    for (CbgBitOrder order : {CbgBitOrder::MsbFirst, CbgBitOrder::LsbFirst}) {
+      Bytes pixels(expanded.size(), 0);
+      auto direct = decode_cbg_symbols_to_pixels(*tree, order == CbgBitOrder::MsbFirst ? bits : reversed, count, order,
+                                                 pixels);
+      if (expected_error) {
+        ASSERT_FALSE(direct) << round;
+        EXPECT_EQ(direct.error().message, *expected_error) << round;
+      } else {
+        ASSERT_TRUE(direct) << round << ": " << direct.error().message;
+        EXPECT_EQ(pixels, expanded) << round;
+      }
     }
   }
 }
