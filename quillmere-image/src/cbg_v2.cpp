@@ -230,9 +230,9 @@ inline void transpose4(const Lanes& a0, const Lanes& a1, const Lanes& a2, const 
 }
 
 inline void transpose(const Matrix& m, Matrix& t) {
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int h = 0; h < 2; ++h)
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int v = 0; v < 2; ++v)
       transpose4(m[4 * v][h], m[4 * v + 1][h], m[4 * v + 2][h], m[4 * v + 3][h], t[4 * h][v], t[4 * h + 1][v],
                  t[4 * h + 2][v], t[4 * h + 3][v]);
@@ -240,13 +240,13 @@ inline void transpose(const Matrix& m, Matrix& t) {
 
 // One pass over all eight lanes: input k of lane 4 h + j is m[k][h][j].
 inline void idct_pass8(const Matrix& m, Matrix& out) {
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     Lanes c[8], o[8];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) c[k] = m[k][h];
     idct_pass(c, o);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) out[k][h] = o[k];
   }
 }
@@ -289,18 +289,18 @@ void block_sample_ints(const float* table, const std::int16_t* in, Ints* samples
   // is zero), so its samples are one sample repeated; flat areas take this path.
   Shorts ac = rows[0];
   ac[0] = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int r = 1; r < 8; ++r) ac |= rows[r];
   std::uint64_t any[2];
   std::memcpy(any, &ac, sizeof any);
   if ((any[0] | any[1]) == 0) {
     const Ints fill = Ints{} + cbg_idct_sample(static_cast<float>(in[0]) * table[0]);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) samples[g] = fill;
     return;
   }
   Matrix dequantised, out;
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r) {
     Lanes scale[2];
     std::memcpy(scale, table + 8 * r, sizeof scale);
@@ -310,7 +310,7 @@ void block_sample_ints(const float* table, const std::int16_t* in, Ints* samples
     dequantised[r][1] = __builtin_convertvector(high, Lanes) * scale[1];
   }
   idct_matrix(dequantised, out);
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int r = 0; r < 8; ++r) {
     samples[2 * r] = sample_lanes(out[r][0]);
     samples[2 * r + 1] = sample_lanes(out[r][1]);
@@ -352,7 +352,7 @@ inline void store_samples(Ints sample, std::uint8_t* out) {
 }  // namespace
 
 void cbg_idct_samples(const float* x, std::uint8_t* samples) {
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 64; i += 4) {
     Lanes value;
     std::memcpy(&value, x + i, sizeof value);
@@ -365,7 +365,7 @@ void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<c
   if (block_start + 63 >= coefficients.size()) return;
   Ints samples[16];
   block_sample_ints(decoder.dequant.data() + (component == 0 ? 0 : 64), coefficients.data() + block_start, samples);
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int g = 0; g < 16; ++g) store_samples(samples[g], workspace.data() + 64 * component + 4 * g);
 }
 
@@ -394,13 +394,13 @@ inline Words clamp_to_bytes(Lanes v) {
 void component_samples(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
                        std::size_t block_start, Lanes* out) {
   if (block_start + 63 >= coefficients.size()) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) out[g] = Lanes{};
     return;
   }
   Ints samples[16];
   block_sample_ints(decoder.dequant.data() + (component == 0 ? 0 : 64), coefficients.data() + block_start, samples);
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int g = 0; g < 16; ++g) out[g] = __builtin_convertvector(samples[g], Lanes);
 }
 
@@ -414,7 +414,7 @@ void strip_block_pixels(const CbgV2Decoder& decoder, std::span<const std::int16_
   Lanes y[16];
   component_samples(decoder, 0, coefficients, j * 64, y);
   if (!colour) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       const Words v = __builtin_convertvector(y[g], Words);
       const Words word = (v << byte_shift(0)) | (v << byte_shift(1)) | (v << byte_shift(2)) | opaque;
@@ -425,7 +425,7 @@ void strip_block_pixels(const CbgV2Decoder& decoder, std::span<const std::int16_
   Lanes cb[16], cr[16];
   component_samples(decoder, 1, coefficients, bc * 64 + j * 64, cb);
   component_samples(decoder, 2, coefficients, 2 * bc * 64 + j * 64, cr);
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int g = 0; g < 16; ++g) {
     // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
     const Words b = clamp_to_bytes((cb[g] * 1.772f + y[g]) - 226.316f);
