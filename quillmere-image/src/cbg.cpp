@@ -1,5 +1,7 @@
 #include "quillmere-image/src/cbg.hpp"
 
+#include <bit>
+#include <functional>
 #include <cstring>
 
 #include "platform/bytes/checked.hpp"
@@ -120,33 +122,42 @@ ImageResult<std::vector<std::uint8_t>> unscramble_cbg_weights(CbgBodyReader& rea
 
 namespace {
 
-// Picks the next node to merge and marks it merged; kCbgNoNode when none is left.
-// Version 1: the valid node of smallest weight, scanning from index 0 with the bound 0xFFFFFFFF and
-// replacing only on a strictly smaller weight (ties go to the lowest index; weight 0xFFFFFFFF is
-// never picked). Version 2: the first valid node is the candidate; the scan for a strictly smaller
-// weight then starts at max(candidate + 1, pick_number + 1), so on the second pick, while node 0 is
-// still valid, node 1 is never examined.
-std::uint32_t pick_node(std::vector<CbgHuffmanNode>& nodes, CbgTreeVariant variant, std::size_t pick_number) {
-  std::size_t best = kCbgNoNode;
-  if (variant == CbgTreeVariant::Version1) {
-    std::uint32_t bound = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-      if (nodes[i].valid && nodes[i].weight < bound) {
-        bound = nodes[i].weight;
-        best = i;
-      }
-  } else {
-    std::size_t first = 0;
-    while (first < nodes.size() && !nodes[first].valid) ++first;
-    if (first == nodes.size()) return kCbgNoNode;
-    best = first;
-    for (std::size_t i = std::max(first + 1, pick_number + 1); i < nodes.size(); ++i)
-      if (nodes[i].valid && nodes[i].weight < nodes[best].weight) best = i;
-  }
-  if (best == kCbgNoNode) return kCbgNoNode;
+// Version-2 pick: the first valid node is the candidate; the scan for a strictly smaller weight then
+// starts at max(candidate + 1, pick_number + 1), so on the second pick, while node 0 is still valid,
+// node 1 is never examined. Marks the node merged; kCbgNoNode when none is left.
+std::uint32_t pick_node_v2(std::vector<CbgHuffmanNode>& nodes, std::size_t pick_number) {
+  std::size_t first = 0;
+  while (first < nodes.size() && !nodes[first].valid) ++first;
+  if (first == nodes.size()) return kCbgNoNode;
+  std::size_t best = first;
+  for (std::size_t i = std::max(first + 1, pick_number + 1); i < nodes.size(); ++i)
+    if (nodes[i].valid && nodes[i].weight < nodes[best].weight) best = i;
   nodes[best].valid = false;
   return static_cast<std::uint32_t>(best);
 }
+
+// Version-1 picks: the valid node of smallest weight, ties to the lowest index, a weight of
+// 0xFFFFFFFF never (a scan from index 0 with that bound, replacing only on a strictly smaller
+// weight, finds exactly this node). Kept as a heap of (weight, index) so a pick costs log n.
+class LightestFirst {
+public:
+  void add(const CbgHuffmanNode& node, std::size_t index) {
+    if (!node.valid || node.weight == 0xFFFFFFFF) return;
+    heap_.push_back((std::uint64_t{node.weight} << 32) | index);
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
+  }
+  std::uint32_t pick(std::vector<CbgHuffmanNode>& nodes) {
+    if (heap_.empty()) return kCbgNoNode;
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+    const auto index = static_cast<std::uint32_t>(heap_.back());
+    heap_.pop_back();
+    nodes[index].valid = false;
+    return index;
+  }
+
+private:
+  std::vector<std::uint64_t> heap_;
+};
 
 }  // namespace
 
@@ -157,9 +168,11 @@ ImageResult<std::vector<CbgHuffmanNode>> build_cbg_huffman_tree(std::span<const 
   const std::size_t max_nodes = leaves + std::max<std::size_t>(leaves, 2) - 1;
   std::vector<CbgHuffmanNode> nodes;
   nodes.reserve(max_nodes);
+  LightestFirst lightest;
   std::uint32_t total = 0;
   for (std::uint32_t w : weights) {
     nodes.push_back(CbgHuffmanNode{{kCbgNoNode, kCbgNoNode}, w, w != 0, false});
+    if (variant == CbgTreeVariant::Version1) lightest.add(nodes.back(), nodes.size() - 1);
     total += w;
   }
   if (total == 0) {
@@ -171,10 +184,11 @@ ImageResult<std::vector<CbgHuffmanNode>> build_cbg_huffman_tree(std::span<const 
     std::uint32_t merged = 0;
     std::array<std::uint32_t, 2> picks{};
     for (std::size_t k = 0; k < 2; ++k) {
-      picks[k] = pick_node(nodes, variant, k);
+      picks[k] = variant == CbgTreeVariant::Version1 ? lightest.pick(nodes) : pick_node_v2(nodes, k);
       if (picks[k] != kCbgNoNode) merged += nodes[picks[k]].weight;
     }
     nodes.push_back(CbgHuffmanNode{picks, merged, true, true});
+    if (variant == CbgTreeVariant::Version1) lightest.add(nodes.back(), nodes.size() - 1);
     if (merged >= total) return nodes;
   }
 }
@@ -186,13 +200,33 @@ ImageResult<std::uint32_t> decode_cbg_huffman_symbol(std::span<const CbgHuffmanN
 namespace {
 
 // Bits of a byte span in either order, up to 64 buffered. MSB order keeps the buffered bits at the
-// top of `buffer_`, LSB order at the bottom.
+// top of `buffer_`, LSB order at the bottom; the other bits of `buffer_` are zero.
 template <CbgBitOrder Order>
 class BufferedBits {
 public:
   explicit BufferedBits(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
+  // Loads whole bytes until more than 56 bits are in hand or the data ends; eight bytes at once
+  // while eight remain.
   void refill() {
+    if (count_ > 56) return;
+    if (bytes_.size() - pos_ >= 8) {
+      const std::uint64_t word = load_le<std::uint64_t>(bytes_.data() + pos_);
+      const unsigned taken = (64 - count_) / 8;
+      if constexpr (Order == CbgBitOrder::MsbFirst)
+        buffer_ |= std::byteswap(word) >> count_;
+      else
+        buffer_ |= word << count_;
+      pos_ += taken;
+      count_ += 8 * taken;
+      if (count_ < 64) {
+        if constexpr (Order == CbgBitOrder::MsbFirst)
+          buffer_ &= ~std::uint64_t{0} << (64 - count_);
+        else
+          buffer_ &= (std::uint64_t{1} << count_) - 1;
+      }
+      return;
+    }
     while (count_ <= 56 && pos_ < bytes_.size()) {
       const std::uint64_t byte = bytes_[pos_++];
       if constexpr (Order == CbgBitOrder::MsbFirst)
@@ -238,52 +272,58 @@ private:
   unsigned count_ = 0;
 };
 
-constexpr unsigned kLookupBits = 10;
+constexpr unsigned kLookupBits = 11;
 
 struct LookupEntry {
-  enum Kind : std::uint8_t { Leaf, Continue, Slow };
+  enum Kind : std::uint8_t { Slow, Leaf, Continue };
   std::uint16_t value = 0;  // the symbol (Leaf) or the node reached after kLookupBits bits (Continue)
   std::uint8_t length = 0;  // bits taken
   Kind kind = Slow;
 };
 
-// Walks the tree from the root for every pattern of kLookupBits bits. Patterns that reach a leaf
-// record it; patterns that leave the node table go the slow way, which reports the error exactly
-// where the bit-by-bit walk would (after checking that the bits are really there).
+// Every pattern of kLookupBits bits, by walking the tree once from the root: a leaf reached after L
+// bits fills every pattern that starts with its code; a node still internal after kLookupBits bits
+// is recorded to continue from. Patterns that leave the node table stay Slow, and the bit-by-bit walk
+// reports the error exactly where it arises (after checking that the bits are really there).
 template <CbgBitOrder Order>
 std::vector<LookupEntry> build_lookup(std::span<const CbgHuffmanNode> nodes) {
   std::vector<LookupEntry> table(std::size_t{1} << kLookupBits);
-  const std::size_t root = nodes.size() - 1;
-  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
-    std::size_t index = root;
-    unsigned taken = 0;
-    LookupEntry entry;
-    while (index < nodes.size()) {
-      if (!nodes[index].internal) {
-        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken),
-                 index < 256 ? LookupEntry::Leaf : LookupEntry::Slow};
-        break;
+  struct Step {
+    std::size_t node;
+    std::uint32_t code;  // the bits taken so far, in pattern order
+    unsigned depth;
+  };
+  std::vector<Step> stack{{nodes.size() - 1, 0, 0}};
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    if (step.node >= nodes.size()) continue;
+    const CbgHuffmanNode& node = nodes[step.node];
+    if (node.internal && step.depth < kLookupBits) {
+      for (unsigned bit = 0; bit < 2; ++bit) {
+        const std::uint32_t code =
+            Order == CbgBitOrder::MsbFirst ? (step.code << 1) | bit : step.code | (bit << step.depth);
+        stack.push_back({node.child[bit], code, step.depth + 1});
       }
-      if (taken == kLookupBits) {
-        entry = {static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken), LookupEntry::Continue};
-        break;
-      }
-      const unsigned bit = Order == CbgBitOrder::MsbFirst ? (pattern >> (kLookupBits - 1 - taken)) & 1
-                                                          : (pattern >> taken) & 1;
-      index = nodes[index].child[bit];
-      ++taken;
+      continue;
     }
-    table[pattern] = entry;
+    LookupEntry entry{static_cast<std::uint16_t>(step.node), static_cast<std::uint8_t>(step.depth),
+                      LookupEntry::Continue};
+    if (!node.internal) entry.kind = step.node < 256 ? LookupEntry::Leaf : LookupEntry::Slow;
+    // Every pattern whose first `depth` bits are the code.
+    const std::size_t spread = std::size_t{1} << (kLookupBits - step.depth);
+    for (std::size_t rest = 0; rest < spread; ++rest)
+      table[Order == CbgBitOrder::MsbFirst ? (std::size_t{step.code} << (kLookupBits - step.depth)) | rest
+                                           : step.code | (rest << step.depth)] = entry;
   }
   return table;
 }
 
-template <CbgBitOrder Order>
-ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffmanNode> nodes,
-                                                      std::span<const std::uint8_t> bytes, std::uint64_t count) {
-  std::vector<std::uint8_t> symbols;
-  symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{bytes.size()} * 8)));
-  if (count == 0) return symbols;
+// Decodes `count` symbols and hands them to `sink` in pieces of at most kChunk bytes.
+template <CbgBitOrder Order, typename Sink>
+ImageResult<void> decode_symbols(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t count, Sink&& sink) {
+  if (count == 0) return {};
   if (nodes.empty() || nodes.size() > 0xFFFF) return invalid("CBG Huffman node out of range");
   // Every tree the builder makes has an internal root, so each symbol takes at least one bit.
   if (!nodes.back().internal) return invalid("CBG Huffman tree has no internal root");
@@ -298,24 +338,53 @@ ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffman
     }
     return invalid("CBG Huffman node out of range");
   };
-  for (std::uint64_t i = 0; i < count; ++i) {
-    bits.refill();
-    if (bits.count() >= kLookupBits) [[likely]] {
-      const LookupEntry& entry = table[bits.peek(kLookupBits)];
-      if (entry.kind == LookupEntry::Leaf) {
-        bits.consume(entry.length);
-        symbols.push_back(static_cast<std::uint8_t>(entry.value));
-        continue;
-      }
-      if (entry.kind == LookupEntry::Continue) {
-        bits.consume(kLookupBits);
-        symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(entry.value))));
-        continue;
-      }
+  constexpr std::size_t kChunk = 16384;
+  std::array<std::uint8_t, kChunk> chunk;
+  std::size_t filled = 0;
+  std::uint64_t left = count;
+  while (left > 0) {
+    if (filled == kChunk) {
+      sink(std::span<const std::uint8_t>(chunk.data(), filled));
+      filled = 0;
     }
-    symbols.push_back(static_cast<std::uint8_t>(QM_TRY(walk_from(nodes.size() - 1))));
+    bits.refill();
+    // As many table codes as the bits in hand surely hold, without further checks.
+    const auto run = static_cast<std::size_t>(
+        std::min<std::uint64_t>({bits.count() / kLookupBits, left, kChunk - filled}));
+    std::size_t done = 0;
+    for (; done < run; ++done) {
+      const LookupEntry entry = table[bits.peek(kLookupBits)];
+      if (entry.kind != LookupEntry::Leaf) break;
+      bits.consume(entry.length);
+      chunk[filled + done] = static_cast<std::uint8_t>(entry.value);
+    }
+    filled += done;
+    left -= done;
+    if ((done == run && run > 0) || left == 0 || filled == kChunk) continue;
+    // One symbol the careful way: a long code, a damaged tree, or the end of the data.
+    std::uint32_t symbol = 0;
+    const LookupEntry entry = bits.count() >= kLookupBits ? table[bits.peek(kLookupBits)] : LookupEntry{};
+    if (entry.kind == LookupEntry::Leaf) {
+      bits.consume(entry.length);
+      symbol = entry.value;
+    } else if (entry.kind == LookupEntry::Continue) {
+      bits.consume(kLookupBits);
+      symbol = QM_TRY(walk_from(entry.value));
+    } else {
+      symbol = QM_TRY(walk_from(nodes.size() - 1));
+    }
+    chunk[filled++] = static_cast<std::uint8_t>(symbol);
+    --left;
   }
-  return symbols;
+  if (filled > 0) sink(std::span<const std::uint8_t>(chunk.data(), filled));
+  return {};
+}
+
+template <typename Sink>
+ImageResult<void> decode_symbols(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t count, CbgBitOrder order, Sink&& sink) {
+  if (order == CbgBitOrder::MsbFirst) return decode_symbols<CbgBitOrder::MsbFirst>(nodes, bytes, count, sink);
+  return decode_symbols<CbgBitOrder::LsbFirst>(nodes, bytes, count, sink);
 }
 
 }  // namespace
@@ -323,35 +392,91 @@ ImageResult<std::vector<std::uint8_t>> decode_symbols(std::span<const CbgHuffman
 ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const CbgHuffmanNode> nodes,
                                                               std::span<const std::uint8_t> bits,
                                                               std::uint64_t count, CbgBitOrder order) {
-  if (order == CbgBitOrder::MsbFirst) return decode_symbols<CbgBitOrder::MsbFirst>(nodes, bits, count);
-  return decode_symbols<CbgBitOrder::LsbFirst>(nodes, bits, count);
+  std::vector<std::uint8_t> symbols;
+  symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{bits.size()} * 8)));
+  QM_TRY(decode_symbols(nodes, bits, count, order, [&](std::span<const std::uint8_t> piece) {
+    symbols.insert(symbols.end(), piece.begin(), piece.end());
+  }));
+  return symbols;
+}
+
+ImageResult<void> decode_cbg_symbols_to_pixels(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bits,
+                                               std::uint64_t count, CbgBitOrder order, std::span<std::uint8_t> output) {
+  CbgZeroRunExpander expander(output, count);
+  return decode_symbols(nodes, bits, count, order, [&](std::span<const std::uint8_t> piece) { expander.feed(piece); });
+}
+
+CbgZeroRunExpander::CbgZeroRunExpander(std::span<std::uint8_t> output, std::uint64_t total_input)
+    : output_(output), input_left_(total_input) {}
+
+void CbgZeroRunExpander::feed(std::span<const std::uint8_t> runs) {
+  std::size_t in = 0;
+  while (!stopped_ && in < runs.size()) {
+    if (copy_left_ > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(copy_left_, runs.size() - in));
+      std::memcpy(output_.data() + out_, runs.data() + in, n);
+      in += n;
+      out_ += n;
+      copy_left_ -= n;
+      input_left_ -= n;
+      continue;
+    }
+    if (out_ >= output_.size()) {
+      stopped_ = true;
+      break;
+    }
+    // Run length: LEB128 accumulated into 64 bits; groups past bit 63 are dropped.
+    const std::uint8_t byte = runs[in++];
+    --input_left_;
+    if (shift_ < 64) length_ |= static_cast<std::uint64_t>(byte & 0x7F) << shift_;
+    shift_ += 7;
+    if (byte & 0x80) continue;
+    const std::uint64_t length = length_;
+    length_ = 0;
+    shift_ = 0;
+    // A run past the end of the output, or literals past the end of the input, stop the expansion.
+    if (length > output_.size() - out_ || (copy_ && length > input_left_)) {
+      stopped_ = true;
+      break;
+    }
+    if (copy_)
+      copy_left_ = length;
+    else
+      out_ += static_cast<std::size_t>(length);
+    copy_ = !copy_;
+  }
 }
 
 void expand_cbg_zero_runs(std::span<const std::uint8_t> runs, std::span<std::uint8_t> output) {
-  std::size_t in = 0;
-  std::size_t out = 0;
-  bool copy = true;
-  while (out < output.size()) {
-    // Run length: LEB128 accumulated into 64 bits; groups past bit 63 are dropped.
-    std::uint64_t length = 0;
-    unsigned shift = 0;
-    for (;;) {
-      if (in >= runs.size()) return;
-      const std::uint8_t byte = runs[in++];
-      if (shift < 64) length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      shift += 7;
-      if ((byte & 0x80) == 0) break;
-    }
-    if (length > output.size() - out) return;
-    if (copy) {
-      if (length > runs.size() - in) return;
-      std::memcpy(output.data() + out, runs.data() + in, static_cast<std::size_t>(length));
-      in += static_cast<std::size_t>(length);
-    }
-    out += static_cast<std::size_t>(length);
-    copy = !copy;
+  CbgZeroRunExpander expander(output, runs.size());
+  expander.feed(runs);
+}
+
+namespace {
+
+// One row after the first: the left neighbours of the B bytes stay in registers, so each byte waits
+// only on the arithmetic of the byte before it in its lane.
+template <std::size_t B>
+void average_row(std::uint8_t* row, const std::uint8_t* above, std::size_t width) {
+  unsigned left[B];
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < B; ++k) left[k] = row[k] = static_cast<std::uint8_t>(row[k] + above[k]);
+  for (std::size_t x = 1; x < width; ++x) {
+    std::uint8_t* p = row + x * B;
+    const std::uint8_t* a = above + x * B;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < B; ++k) left[k] = p[k] = static_cast<std::uint8_t>(p[k] + ((left[k] + a[k]) >> 1));
   }
 }
+
+void average_row_any(std::uint8_t* row, const std::uint8_t* above, std::size_t width, std::size_t bytes_per_pixel) {
+  const std::size_t row_bytes = width * bytes_per_pixel;
+  for (std::size_t i = 0; i < bytes_per_pixel; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
+  for (std::size_t i = bytes_per_pixel; i < row_bytes; ++i)
+    row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - bytes_per_pixel]} + above[i]) >> 1));
+}
+
+}  // namespace
 
 void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
                         std::uint32_t bytes_per_pixel) {
@@ -366,9 +491,13 @@ void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std
   for (std::size_t y = 1; y < rows; ++y) {
     std::uint8_t* row = first + y * stride;
     const std::uint8_t* above = row - stride;
-    for (std::size_t i = 0; i < bytes_per_pixel; ++i) row[i] = static_cast<std::uint8_t>(row[i] + above[i]);
-    for (std::size_t i = bytes_per_pixel; i < row_bytes; ++i)
-      row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - bytes_per_pixel]} + above[i]) >> 1));
+    switch (bytes_per_pixel) {
+      case 1: average_row<1>(row, above, width); break;
+      case 2: average_row<2>(row, above, width); break;
+      case 3: average_row<3>(row, above, width); break;
+      case 4: average_row<4>(row, above, width); break;
+      default: average_row_any(row, above, width, bytes_per_pixel); break;
+    }
   }
 }
 
@@ -384,14 +513,39 @@ ImageResult<std::vector<std::uint8_t>> decode_cbg_v1_body(CbgBodyReader reader, 
   const std::vector<std::uint32_t> weights = QM_TRY(read_cbg_varints(weight_cursor, 256));
   const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(weights, CbgTreeVariant::Version1));
 
-  const std::vector<std::uint8_t> symbols = QM_TRY(decode_cbg_symbol_stream(
-      tree, reader.cursor.bytes.subspan(reader.cursor.pos), reader.symbol_count, CbgBitOrder::MsbFirst));
-
+  // The symbols are expanded as they are decoded, so no buffer of the header's symbol count is made.
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(pixel_bytes), 0);
-  expand_cbg_zero_runs(symbols, pixels);
+  QM_TRY(decode_cbg_symbols_to_pixels(tree, reader.cursor.bytes.subspan(reader.cursor.pos), reader.symbol_count,
+                                      CbgBitOrder::MsbFirst, pixels));
   average_cbg_pixels(pixels, reader.width, reader.height, std::size_t{reader.width} * bytes_per_pixel,
                      bytes_per_pixel);
   return pixels;
+}
+
+ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_pixel,
+                                          std::vector<std::uint8_t>&& pixels, const ImageLimits& limits) {
+  if (bits_per_pixel != 32 || pixels.size() != std::size_t{width} * height * 4)
+    return cbg_pixels_to_rgba(width, height, bits_per_pixel, std::span<const std::uint8_t>(pixels), limits);
+  QM_TRY(check_picture_budget("CBG", width, height, 4, limits));
+  // B, G, R, A to R, G, B, A: bytes 0 and 2 of every pixel trade places, four pixels at a time.
+  using Words = std::uint32_t __attribute__((vector_size(16)));
+  constexpr bool little = std::endian::native == std::endian::little;
+  const std::uint32_t keep = little ? 0xFF00FF00u : 0x00FF00FFu;
+  std::uint8_t* p = pixels.data();
+  const std::size_t count = pixels.size() / 4;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Words w;
+    std::memcpy(&w, p + 4 * i, sizeof w);
+    w = (w & keep) | (((w >> 16) | (w << 16)) & ~keep);
+    std::memcpy(p + 4 * i, &w, sizeof w);
+  }
+  for (; i < count; ++i) std::swap(p[4 * i], p[4 * i + 2]);
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels = std::move(pixels);
+  return image;
 }
 
 ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t bits_per_pixel,

@@ -167,6 +167,30 @@ enum class CbgBitOrder : std::uint8_t {
 // expansion silently; the rest of `output` keeps its contents (callers pass a zero-filled buffer).
 void expand_cbg_zero_runs(std::span<const std::uint8_t> runs, std::span<std::uint8_t> output);
 
+// The same expansion fed in pieces: after pieces that add up to `total_input` bytes the output is what
+// expand_cbg_zero_runs makes of them in one go.
+class CbgZeroRunExpander {
+public:
+  CbgZeroRunExpander(std::span<std::uint8_t> output, std::uint64_t total_input);
+  void feed(std::span<const std::uint8_t> runs);
+
+private:
+  std::span<std::uint8_t> output_;
+  std::size_t out_ = 0;
+  std::uint64_t input_left_;   // run-coded bytes not yet seen
+  std::uint64_t length_ = 0;   // the run length being read
+  unsigned shift_ = 0;
+  std::uint64_t copy_left_ = 0;  // literals of the current copy run still to come
+  bool copy_ = true;             // the next run is a copy run
+  bool stopped_ = false;
+};
+
+// decode_cbg_symbol_stream and expand_cbg_zero_runs in one pass, without a buffer of `count` symbols:
+// the same output and the same errors.
+[[nodiscard]] ImageResult<void> decode_cbg_symbols_to_pixels(std::span<const CbgHuffmanNode> nodes,
+                                                             std::span<const std::uint8_t> bits, std::uint64_t count,
+                                                             CbgBitOrder order, std::span<std::uint8_t> output);
+
 // Undoes the neighbour predictor in place: left on the first row, above in the first column,
 // floor((left + above) / 2) elsewhere, all modulo 256. `stride` is the distance between rows in bytes.
 void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, std::size_t stride,
@@ -180,6 +204,12 @@ void average_cbg_pixels(std::span<std::uint8_t> pixels, std::uint32_t width, std
 [[nodiscard]] ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height,
                                                         std::uint32_t bits_per_pixel,
                                                         std::span<const std::uint8_t> pixels,
+                                                        const ImageLimits& limits = {});
+
+// The same conversion taking the pixel buffer: at 32 bits, when it holds exactly width * height
+// pixels, its bytes are reordered in place and become the picture's, with no second buffer.
+[[nodiscard]] ImageResult<RgbaImage> cbg_pixels_to_rgba(std::uint32_t width, std::uint32_t height,
+                                                        std::uint32_t bits_per_pixel, std::vector<std::uint8_t>&& pixels,
                                                         const ImageLimits& limits = {});
 
 // One RGB565 field scaled to 8 bits by truncation (31 -> 255, 16 -> 131), as the engine does.

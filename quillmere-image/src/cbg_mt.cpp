@@ -30,9 +30,7 @@ ImageResult<void> decode_strip(std::span<const std::uint8_t> strip, const StripG
   const std::vector<CbgHuffmanNode> tree = QM_TRY(build_cbg_huffman_tree(weights, CbgTreeVariant::Version1));
 
   // Strip codes are packed least significant bit first, across symbol boundaries.
-  const std::vector<std::uint8_t> symbols =
-      QM_TRY(decode_cbg_symbol_stream(tree, strip.subspan(cursor.pos), intermediate, CbgBitOrder::LsbFirst));
-  expand_cbg_zero_runs(symbols, region);
+  QM_TRY(decode_cbg_symbols_to_pixels(tree, strip.subspan(cursor.pos), intermediate, CbgBitOrder::LsbFirst, region));
   average_cbg_pixels(region, width, g.rows, g.stride, g.bytes_per_pixel);
   return {};
 }

@@ -56,10 +56,6 @@ std::array<float, 128> make_cbg_dequant_tables(std::span<const std::uint8_t, 128
 
 // --- Huffman lookup and strip bits -------------------------------------------------------------
 
-namespace {
-constexpr unsigned kLookupBits = 10;
-}
-
 CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes) : nodes_(std::move(nodes)) {
   lookup_.assign(std::size_t{1} << kLookupBits, Entry{});
   if (nodes_.empty()) return;
@@ -75,13 +71,6 @@ CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes) : nodes_(std::move(nodes
     // codes) takes the node walk, which reports exactly what the format says.
     if (index < nodes_.size() && !nodes_[index].internal && taken > 0 && index <= 0xFFFF)
       lookup_[pattern] = Entry{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken)};
-  }
-}
-
-void CbgStripBits::refill() {
-  while (count_ <= 56 && pos_ < bytes_.size()) {
-    buffer_ |= std::uint64_t{bytes_[pos_++]} << (56 - count_);
-    count_ += 8;
   }
 }
 
@@ -113,33 +102,49 @@ void CbgStripBits::align_to_byte() {
 
 ImageResult<std::uint32_t> CbgStripBits::decode_symbol(const CbgV2Tree& tree) {
   refill();
-  if (!tree.lookup_.empty()) {
-    const CbgV2Tree::Entry entry = tree.lookup_[buffer_ >> (64 - kLookupBits)];
-    if (entry.length != 0 && entry.length <= count_) [[likely]] {
-      buffer_ <<= entry.length;
-      count_ -= entry.length;
-      return entry.symbol;
-    }
-  }
+  std::uint32_t symbol = 0;
+  if (take_table_symbol(tree, symbol)) [[likely]]
+    return symbol;
   return walk_cbg_huffman_tree(tree.nodes(), *this);
 }
 
 ImageResult<std::int32_t> read_cbg_signed_bits(CbgStripBits& bits, unsigned n) {
   if (n == 0) return 0;
-  const std::uint32_t v = QM_TRY(bits.read_bits(n));
-  if (v >> (n - 1)) return static_cast<std::int32_t>(v);
-  return static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << n) - 1);
+  bits.refill();
+  if (bits.in_hand() < n) return invalid("CBG stream exhausted");
+  return bits.take_signed(n);
 }
 
 // --- Coefficient passes ------------------------------------------------------------------------
+
+namespace {
+
+// One symbol, from the table when it resolves the code within the bits in hand (the common case),
+// else through the node walk with its errors.
+inline ImageResult<std::uint32_t> next_symbol(CbgStripBits& bits, const CbgV2Tree& tree) {
+  bits.refill();
+  std::uint32_t symbol = 0;
+  if (bits.take_table_symbol(tree, symbol)) [[likely]]
+    return symbol;
+  return bits.decode_symbol(tree);
+}
+
+// n value bits; only the end of the data can make this fail.
+inline ImageResult<std::int32_t> next_value(CbgStripBits& bits, unsigned n) {
+  if (n <= bits.in_hand()) [[likely]]
+    return bits.take_signed(n);
+  return read_cbg_signed_bits(bits, n);
+}
+
+}  // namespace
 
 ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
                                              std::span<std::int16_t> coefficients, CbgAcRule rule) {
   // DC: one predictor through every block of the strip (Y, Cb and Cr alike), reset per strip.
   std::uint32_t predictor = 0;
   for (std::uint64_t k = 0; k < count && bits.bits_left() > 0; k += 64) {
-    const std::uint32_t n = QM_TRY(bits.decode_symbol(decoder.dc_tree));
-    predictor += static_cast<std::uint32_t>(QM_TRY(read_cbg_signed_bits(bits, n)));
+    const std::uint32_t n = QM_TRY(next_symbol(bits, decoder.dc_tree));
+    predictor += static_cast<std::uint32_t>(QM_TRY(next_value(bits, n)));
     if (k < coefficients.size()) coefficients[k] = static_cast<std::int16_t>(predictor & 0xFFFF);
   }
   bits.align_to_byte();
@@ -148,7 +153,7 @@ ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStr
     unsigned p = 1;
     while (p < 64) {
       if (rule == CbgAcRule::Lenient && bits.bits_left() == 0) break;
-      const std::uint32_t s = QM_TRY(bits.decode_symbol(decoder.ac_tree));
+      const std::uint32_t s = QM_TRY(next_symbol(bits, decoder.ac_tree));
       if (s == 0x0F) {
         p += 16;
         continue;
@@ -160,7 +165,7 @@ ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStr
         if (rule == CbgAcRule::Strict) return invalid("TF_Movie: AC run past the end of a block");
         break;
       }
-      const std::int32_t value = QM_TRY(read_cbg_signed_bits(bits, n));
+      const std::int32_t value = QM_TRY(next_value(bits, n));
       const std::uint64_t index = base + kCbgZigzag[p + run];
       if (index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
       p += run + 1;
@@ -225,7 +230,9 @@ inline void transpose4(const Lanes& a0, const Lanes& a1, const Lanes& a2, const 
 }
 
 inline void transpose(const Matrix& m, Matrix& t) {
+#pragma GCC unroll 16
   for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 16
     for (int v = 0; v < 2; ++v)
       transpose4(m[4 * v][h], m[4 * v + 1][h], m[4 * v + 2][h], m[4 * v + 3][h], t[4 * h][v], t[4 * h + 1][v],
                  t[4 * h + 2][v], t[4 * h + 3][v]);
@@ -233,27 +240,89 @@ inline void transpose(const Matrix& m, Matrix& t) {
 
 // One pass over all eight lanes: input k of lane 4 h + j is m[k][h][j].
 inline void idct_pass8(const Matrix& m, Matrix& out) {
+#pragma GCC unroll 16
   for (int h = 0; h < 2; ++h) {
     Lanes c[8], o[8];
+#pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) c[k] = m[k][h];
     idct_pass(c, o);
+#pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) out[k][h] = o[k];
+  }
+}
+
+// The whole transform on a matrix of dequantised coefficients; `out` holds the results by row.
+inline void idct_matrix(const Matrix& rows, Matrix& out) {
+  // Column pass: lane = column, input k = row k. A column whose AC inputs are all zero comes out as
+  // its DC value in every row, which is what the full pass computes for it too (every term it adds
+  // is zero), so no shortcut is needed to stay exact.
+  Matrix columns, by_row, result;
+  idct_pass8(rows, columns);
+  // Row pass: lane = row, input k = column k of the column pass's results.
+  transpose(columns, by_row);
+  idct_pass8(by_row, result);
+  transpose(result, out);
+}
+
+using Ints = std::int32_t __attribute__((vector_size(16)));
+using Shorts = std::int16_t __attribute__((vector_size(16)));
+
+// The sample stage on four lanes, with the rule of cbg_idct_sample put in terms of x: the shifted
+// truncation is -127..127 exactly for x in (-1017, 1024) and 128..255 for x in [1024, 2048); every
+// other x gives 0, and NaN gives what 0 gives (128). Only lanes of the middle range reach the
+// conversion, so no lane converts a value out of the integer range.
+inline Ints sample_lanes(Lanes x) {
+  const Ints low = x <= -1017.0f;
+  const Ints high = x >= 1024.0f;
+  const Ints middle = ~(low | high);  // NaN included
+  const Lanes inside = std::bit_cast<Lanes>(std::bit_cast<Ints>(x) & middle & (x == x));
+  const Ints v = (__builtin_convertvector(inside, Ints) >> 3) + 128;
+  return (v & middle) | (255 & high & (x < 2048.0f));
+}
+
+// The 64 samples (0..255) of the coefficients at `in` dequantised with `table`, four to a group in
+// natural order: group g holds samples 4 g .. 4 g + 3.
+void block_sample_ints(const float* table, const std::int16_t* in, Ints* samples) {
+  Shorts rows[8];
+  std::memcpy(rows, in, sizeof rows);
+  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
+  // is zero), so its samples are one sample repeated; flat areas take this path.
+  Shorts ac = rows[0];
+  ac[0] = 0;
+#pragma GCC unroll 8
+  for (int r = 1; r < 8; ++r) ac |= rows[r];
+  std::uint64_t any[2];
+  std::memcpy(any, &ac, sizeof any);
+  if ((any[0] | any[1]) == 0) {
+    const Ints fill = Ints{} + cbg_idct_sample(static_cast<float>(in[0]) * table[0]);
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) samples[g] = fill;
+    return;
+  }
+  Matrix dequantised, out;
+#pragma GCC unroll 16
+  for (int r = 0; r < 8; ++r) {
+    Lanes scale[2];
+    std::memcpy(scale, table + 8 * r, sizeof scale);
+    const Ints low = __builtin_convertvector(__builtin_shufflevector(rows[r], rows[r], 0, 1, 2, 3), Ints);
+    const Ints high = __builtin_convertvector(__builtin_shufflevector(rows[r], rows[r], 4, 5, 6, 7), Ints);
+    dequantised[r][0] = __builtin_convertvector(low, Lanes) * scale[0];
+    dequantised[r][1] = __builtin_convertvector(high, Lanes) * scale[1];
+  }
+  idct_matrix(dequantised, out);
+#pragma GCC unroll 16
+  for (int r = 0; r < 8; ++r) {
+    samples[2 * r] = sample_lanes(out[r][0]);
+    samples[2 * r + 1] = sample_lanes(out[r][1]);
   }
 }
 
 }  // namespace
 
 void cbg_idct_8x8_float(const float* coefficients, float* out) {
-  // Column pass: lane = column, input k = row k. A column whose AC inputs are all zero comes out as
-  // its DC value in every row, which is what the full pass computes for it too (every term it adds
-  // is zero), so no shortcut is needed to stay exact.
-  Matrix rows, columns, by_row, result, back;
+  Matrix rows, back;
   std::memcpy(rows, coefficients, sizeof rows);
-  idct_pass8(rows, columns);
-  // Row pass: lane = row, input k = column k of the column pass's results.
-  transpose(columns, by_row);
-  idct_pass8(by_row, result);
-  transpose(result, back);
+  idct_matrix(rows, back);
   std::memcpy(out, back, sizeof back);
 }
 
@@ -271,115 +340,151 @@ std::uint8_t cbg_idct_sample(float x) {
   return v >= 128 && v <= 255 ? 255 : 0;
 }
 
+namespace {
+
+using Bytes4 = std::uint8_t __attribute__((vector_size(4)));
+
+inline void store_samples(Ints sample, std::uint8_t* out) {
+  const Bytes4 packed = __builtin_convertvector(sample, Bytes4);
+  std::memcpy(out, &packed, sizeof packed);
+}
+
+}  // namespace
+
 void cbg_idct_samples(const float* x, std::uint8_t* samples) {
-  using Ints = std::int32_t __attribute__((vector_size(16)));
-  const Lanes limit = Lanes{} + 1e9f;
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 64; i += 4) {
     Lanes value;
     std::memcpy(&value, x + i, sizeof value);
-    // NaN gives what 0 gives, and every value beyond +-1e9 the same sample as its saturated
-    // truncation (0), so clamping first keeps the rule of cbg_idct_sample without branches.
-    const Ints not_nan = value == value;
-    const Ints high = value > limit;
-    const Ints low = value < -limit;
-    const Ints bits = (std::bit_cast<Ints>(value) & not_nan & ~(high | low)) | (std::bit_cast<Ints>(limit) & high) |
-                      (std::bit_cast<Ints>(-limit) & low);
-    const Ints v = __builtin_convertvector(std::bit_cast<Lanes>(bits), Ints) >> 3;
-    const Ints middle = (v >= -127) & (v <= 127);
-    const Ints saturated = (v >= 128) & (v <= 255);
-    const Ints sample = ((v + 128) & middle) | (255 & saturated);
-    using Bytes = std::uint8_t __attribute__((vector_size(4)));
-    const Bytes packed = __builtin_convertvector(sample, Bytes);
-    std::memcpy(samples + i, &packed, sizeof packed);
+    store_samples(sample_lanes(value), samples + i);
   }
 }
 
 void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
                     std::size_t block_start, CbgBlockWorkspace& workspace) {
   if (block_start + 63 >= coefficients.size()) return;
-  const float* table = decoder.dequant.data() + (component == 0 ? 0 : 64);
-  const std::int16_t* in = coefficients.data() + block_start;
-  std::uint8_t* samples = workspace.data() + 64 * component;
-  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
-  // is zero), so its samples are one sample repeated; flat areas take this path.
-  int ac = 0;
-  for (std::size_t i = 1; i < 64; ++i) ac |= in[i];
-  if (ac == 0) {
-    std::memset(samples, cbg_idct_sample(static_cast<float>(in[0]) * table[0]), 64);
-    return;
-  }
-  alignas(32) float dequantised[64];
-  alignas(32) float out[64];
-  for (std::size_t i = 0; i < 64; ++i) dequantised[i] = static_cast<float>(in[i]) * table[i];
-  cbg_idct_8x8_float(dequantised, out);
-  cbg_idct_samples(out, samples);
+  Ints samples[16];
+  block_sample_ints(decoder.dequant.data() + (component == 0 ? 0 : 64), coefficients.data() + block_start, samples);
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) store_samples(samples[g], workspace.data() + 64 * component + 4 * g);
 }
 
 // --- Strips to pixels --------------------------------------------------------------------------
 
 namespace {
 
-inline std::uint8_t clamp_to_byte(float v) {
-  if (v >= 255.0f) return 255;
-  if (!(v > 0.0f)) return 0;  // NaN too
-  return static_cast<std::uint8_t>(static_cast<int>(v));
+using Words = std::uint32_t __attribute__((vector_size(16)));
+
+// Shifts that put a byte at a given position of a 32-bit word as it lies in memory.
+constexpr unsigned byte_shift(unsigned position) {
+  return std::endian::native == std::endian::little ? 8 * position : 8 * (3 - position);
+}
+
+// The colour stage's byte rule on four lanes: 255 at or above 255, 0 at or below 0 and for NaN,
+// otherwise truncated.
+inline Words clamp_to_bytes(Lanes v) {
+  const Lanes high = Lanes{} + 255.0f;
+  const Lanes capped = v >= high ? high : v;
+  const Lanes positive = capped > 0.0f ? capped : Lanes{};
+  return __builtin_convertvector(__builtin_convertvector(positive, Ints), Words);
+}
+
+// The samples of one component's block as floats (what the colour stage reads), four to a group; a
+// block past the coefficients reads as 0.
+void component_samples(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
+                       std::size_t block_start, Lanes* out) {
+  if (block_start + 63 >= coefficients.size()) {
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) out[g] = Lanes{};
+    return;
+  }
+  Ints samples[16];
+  block_sample_ints(decoder.dequant.data() + (component == 0 ? 0 : 64), coefficients.data() + block_start, samples);
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) out[g] = __builtin_convertvector(samples[g], Lanes);
+}
+
+// The pixels of block column j of a strip: 64 words (8 rows of 8) holding R, G, B and alpha 255 in
+// memory order. Every lane runs the scalar sequence of operations, so the bytes are those of the
+// per-pixel arithmetic.
+void strip_block_pixels(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, std::size_t j,
+                        bool colour, std::uint32_t* out) {
+  const std::size_t bc = decoder.padded_width / 8;
+  const Words opaque = Words{} + (0xFFu << byte_shift(3));
+  Lanes y[16];
+  component_samples(decoder, 0, coefficients, j * 64, y);
+  if (!colour) {
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      const Words v = __builtin_convertvector(y[g], Words);
+      const Words word = (v << byte_shift(0)) | (v << byte_shift(1)) | (v << byte_shift(2)) | opaque;
+      std::memcpy(out + 4 * g, &word, sizeof word);
+    }
+    return;
+  }
+  Lanes cb[16], cr[16];
+  component_samples(decoder, 1, coefficients, bc * 64 + j * 64, cb);
+  component_samples(decoder, 2, coefficients, 2 * bc * 64 + j * 64, cr);
+#pragma GCC unroll 16
+  for (int g = 0; g < 16; ++g) {
+    // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
+    const Words b = clamp_to_bytes((cb[g] * 1.772f + y[g]) - 226.316f);
+    const Words gr = clamp_to_bytes(((cb[g] * -0.34414f + y[g]) + cr[g] * -0.71414f) + 135.95984f);
+    const Words r = clamp_to_bytes((cr[g] * 1.402f + y[g]) - 178.956f);
+    const Words word = (r << byte_shift(0)) | (gr << byte_shift(1)) | (b << byte_shift(2)) | opaque;
+    std::memcpy(out + 4 * g, &word, sizeof word);
+  }
+}
+
+// Writes a strip into the padded B, G, R, A buffer, leaving byte 3 of each pixel alone.
+void strip_to_padded(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, bool colour,
+                     std::size_t strip_start, std::span<std::uint8_t> pixels) {
+  const std::size_t pw = decoder.padded_width;
+  alignas(16) std::uint32_t block[64];
+  for (std::size_t j = 0; j < pw / 8; ++j) {
+    strip_block_pixels(decoder, coefficients, j, colour, block);
+    for (std::size_t s = 0; s < 64; ++s) {
+      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
+      if (n + 2 >= pixels.size()) continue;
+      std::uint8_t rgba[4];
+      std::memcpy(rgba, block + s, sizeof rgba);
+      pixels[n] = rgba[2];
+      pixels[n + 1] = rgba[1];
+      pixels[n + 2] = rgba[0];
+    }
+  }
 }
 
 }  // namespace
 
 void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
                                 std::size_t strip_start, std::span<std::uint8_t> pixels) {
-  const std::size_t pw = decoder.padded_width;
-  const std::size_t bc = pw / 8;
-  CbgBlockWorkspace workspace;
-  for (std::size_t j = 0; j < bc; ++j) {
-    workspace.fill(0);
-    idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
-    idct_8x8_block(decoder, 1, coefficients, bc * 64 + j * 64, workspace);
-    idct_8x8_block(decoder, 2, coefficients, 2 * bc * 64 + j * 64, workspace);
-    for (std::size_t s = 0; s < 64; ++s) {
-      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
-      if (n + 2 >= pixels.size()) continue;
-      const auto y = static_cast<float>(workspace[s]);
-      const auto cb = static_cast<float>(workspace[64 + s]);
-      const auto cr = static_cast<float>(workspace[128 + s]);
-      // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
-      pixels[n] = clamp_to_byte((cb * 1.772f + y) - 226.316f);
-      pixels[n + 1] = clamp_to_byte(((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f);
-      pixels[n + 2] = clamp_to_byte((cr * 1.402f + y) - 178.956f);
-    }
-  }
+  strip_to_padded(decoder, coefficients, true, strip_start, pixels);
 }
 
 void decode_cbg_v2_grey_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
                               std::size_t strip_start, std::span<std::uint8_t> pixels) {
-  const std::size_t pw = decoder.padded_width;
-  CbgBlockWorkspace workspace;
-  for (std::size_t j = 0; j < pw / 8; ++j) {
-    workspace.fill(0);
-    idct_8x8_block(decoder, 0, coefficients, j * 64, workspace);
-    for (std::size_t s = 0; s < 64; ++s) {
-      const std::size_t n = strip_start + ((s / 8) * pw + 8 * j + s % 8) * 4;
-      if (n + 2 >= pixels.size()) continue;
-      const std::uint8_t y = workspace[s];
-      pixels[n] = pixels[n + 1] = pixels[n + 2] = y;
-    }
-  }
+  strip_to_padded(decoder, coefficients, false, strip_start, pixels);
 }
 
 // --- Alpha -------------------------------------------------------------------------------------
 
-ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded_width,
-                                         std::span<std::uint8_t> pixels) {
-  const std::size_t len = pixels.size();
-  std::size_t pos = 3;
+namespace {
+
+// The LZ alpha data over samples spaced `step` bytes apart from byte `first` on: step 4 addresses byte
+// 3 of each padded B, G, R, A pixel, step 1 a plane of one byte per padded pixel. Both read the same
+// bytes and produce the same samples.
+ImageResult<void> lz_alpha(CbgCursor& cursor, std::uint32_t padded_width, std::span<std::uint8_t> samples,
+                           std::size_t first, std::size_t step) {
+  const std::size_t len = samples.size();
+  std::size_t pos = first;
   unsigned control = 2;
   while (pos < len) {
     control >>= 1;
     if (control == 1) control = QM_TRY(read_cbg_bytes(cursor, 1))[0] | 0x100u;
     if ((control & 1) == 0) {
-      pixels[pos] = QM_TRY(read_cbg_bytes(cursor, 1))[0];
-      pos += 4;
+      samples[pos] = QM_TRY(read_cbg_bytes(cursor, 1))[0];
+      pos += step;
       continue;
     }
     const auto word_bytes = QM_TRY(read_cbg_bytes(cursor, 2));
@@ -389,22 +494,37 @@ ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded
     const std::int64_t r = (w >> 6) & 7;
     const std::int64_t dy = r != 0 ? r - 8 : 0;
     const std::uint32_t count = (w >> 9) + 3;
-    const std::int64_t src = static_cast<std::int64_t>(pos) + (dy * padded_width + dx) * 4;
+    const std::int64_t src = static_cast<std::int64_t>(pos) + (dy * padded_width + dx) * static_cast<std::int64_t>(step);
     // A source that is not behind the current position has nothing decoded to copy: stop here and
     // keep what was decoded.
     if (src < 0 || src >= static_cast<std::int64_t>(pos)) return {};
     auto from = static_cast<std::size_t>(src);
-    for (std::uint32_t k = 0; k < count && pos < len; ++k, pos += 4, from += 4) pixels[pos] = pixels[from];
+    for (std::uint32_t k = 0; k < count && pos < len; ++k, pos += step, from += step) samples[pos] = samples[from];
   }
   return {};
 }
 
-ImageResult<CbgAlphaOutcome> decode_cbg_v2_alpha(const CbgV2Decoder& decoder, std::uint32_t alpha_offset,
-                                                 std::span<std::uint8_t> pixels) {
+// Reads the alpha section's flag; an empty result means the data is there to be decoded.
+ImageResult<std::optional<CbgAlphaOutcome>> open_alpha(const CbgV2Decoder& decoder, std::uint32_t alpha_offset,
+                                                       CbgCursor& cursor) {
   if (static_cast<std::int32_t>(alpha_offset) < 0 || alpha_offset >= decoder.body.size())
     return CbgAlphaOutcome::NoPlane;
-  CbgCursor cursor{decoder.body, alpha_offset};
+  cursor = CbgCursor{decoder.body, alpha_offset};
   if (QM_TRY(read_cbg_u32(cursor)) != 1) return CbgAlphaOutcome::NoPlane;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded_width,
+                                         std::span<std::uint8_t> pixels) {
+  return lz_alpha(cursor, padded_width, pixels, 3, 4);
+}
+
+ImageResult<CbgAlphaOutcome> decode_cbg_v2_alpha(const CbgV2Decoder& decoder, std::uint32_t alpha_offset,
+                                                 std::span<std::uint8_t> pixels) {
+  CbgCursor cursor;
+  if (const auto outcome = QM_TRY(open_alpha(decoder, alpha_offset, cursor))) return *outcome;
   if (pixels.size() < 4) return CbgAlphaOutcome::Decoded;
   QM_TRY(decode_cbg_v2_lz_alpha(cursor, decoder.padded_width, pixels));
   return CbgAlphaOutcome::Decoded;
@@ -447,49 +567,66 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
   std::vector<std::uint32_t> offsets(nrows + (has_alpha ? 1 : 0));
   for (std::uint32_t& offset : offsets) offset = QM_TRY(read_cbg_u32(reader.cursor));
 
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(*padded_bytes), 0);
+  // The strips go straight into the picture: its rows below the height and columns past the width
+  // would only be dropped. Only the alpha plane needs the padded geometry (its copies address padded
+  // pixels), so it gets a plane of its own, one byte per padded pixel.
+  RgbaImage image = make_rgba_image(reader.width, reader.height);
+  const std::size_t width = reader.width;
+  const std::size_t height = reader.height;
+  const bool colour = reader.bits_per_pixel != 8;
   const std::size_t bc = pw / 8;
   const std::uint32_t mask_length = static_cast<std::uint32_t>((bc + 7) / 8);
-  const std::size_t useful = (reader.bits_per_pixel == 8 ? 1 : 3) * bc * 64;
+  const std::size_t useful = (colour ? 3 : 1) * bc * 64;
   std::vector<std::int16_t> coefficients(useful);
   const auto body_length = static_cast<std::int64_t>(decoder.body.size());
+  alignas(16) std::uint32_t block[64];
 
   for (std::size_t i = 0; i < nrows; ++i) {
+    const std::size_t first_row = i * 8;
+    const std::size_t rows = first_row < height ? std::min<std::size_t>(8, height - first_row) : 0;
+    std::uint8_t* strip_pixels = image.pixels.data() + first_row * width * 4;
     // Offsets are signed 32-bit values; a strip whose range is negative, empty, reversed or past the
-    // body is skipped and its rows stay black.
+    // body is skipped and its rows stay black (and opaque unless an alpha plane says otherwise).
+    const auto skip_strip = [&] {
+      const std::uint32_t black = std::uint32_t{0xFF} << byte_shift(3);
+      for (std::size_t p = 0; p < rows * width; ++p) std::memcpy(strip_pixels + 4 * p, &black, 4);
+    };
     const std::int64_t start = static_cast<std::int32_t>(offsets[i] + mask_length);
     const std::int64_t end = i + 1 < nrows ? static_cast<std::int64_t>(static_cast<std::int32_t>(offsets[i + 1]))
                                            : body_length;
-    if (start < 0 || end <= start || end > body_length) continue;
+    if (start < 0 || end <= start || end > body_length) {
+      skip_strip();
+      continue;
+    }
     CbgCursor strip{decoder.body.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), 0};
     const std::uint32_t count = QM_TRY(read_cbg_varint(strip));
-    if (count == 0xFFFFFFFF) continue;
+    if (count == 0xFFFFFFFF) {
+      skip_strip();
+      continue;
+    }
     if (count > 0x8000000) return invalid("invalid CBG block size: {}", count);
     const std::span<std::int16_t> stored(coefficients.data(), std::min<std::size_t>(count, useful));
     std::fill(stored.begin(), stored.end(), std::int16_t{0});
     CbgStripBits bits(strip.bytes.subspan(strip.pos));
     QM_TRY(decode_cbg_v2_coefficients(decoder, bits, count, stored, CbgAcRule::Lenient));
-    const std::size_t strip_start = i * std::size_t{pw} * 32;
-    if (reader.bits_per_pixel == 8)
-      decode_cbg_v2_grey_strip(decoder, stored, strip_start, pixels);
-    else
-      decode_cbg_v2_colour_strip(decoder, stored, strip_start, pixels);
+    for (std::size_t j = 0; j < bc && 8 * j < width; ++j) {
+      strip_block_pixels(decoder, stored, j, colour, block);
+      const std::size_t columns = std::min<std::size_t>(8, width - 8 * j);
+      for (std::size_t r = 0; r < rows; ++r)
+        std::memcpy(strip_pixels + (r * width + 8 * j) * 4, block + 8 * r, columns * 4);
+    }
   }
 
-  CbgAlphaOutcome alpha = CbgAlphaOutcome::NoPlane;
-  if (has_alpha) alpha = QM_TRY(decode_cbg_v2_alpha(decoder, offsets[nrows], pixels));
-  if (alpha == CbgAlphaOutcome::NoPlane)
-    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
-
-  RgbaImage image = make_rgba_image(reader.width, reader.height);
-  for (std::size_t y = 0; y < reader.height; ++y) {
-    const std::uint8_t* in = pixels.data() + y * pw * 4;
-    std::uint8_t* out = image.pixels.data() + y * std::size_t{reader.width} * 4;
-    for (std::size_t x = 0; x < reader.width; ++x, in += 4, out += 4) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      out[3] = in[3];
+  if (reader.bits_per_pixel == 32) {
+    CbgCursor cursor;
+    if (!QM_TRY(open_alpha(decoder, offsets[nrows], cursor))) {
+      std::vector<std::uint8_t> plane(std::size_t{pw} * ph, 0);
+      QM_TRY(lz_alpha(cursor, pw, plane, 0, 1));
+      for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = plane.data() + y * pw;
+        std::uint8_t* out = image.pixels.data() + y * width * 4 + 3;
+        for (std::size_t x = 0; x < width; ++x) out[4 * x] = in[x];
+      }
     }
   }
   return image;

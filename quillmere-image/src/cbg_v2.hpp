@@ -12,12 +12,14 @@
 // Pure functions over byte buffers; any thread.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/bytes/checked.hpp"
 #include "quillmere-image/src/cbg.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
@@ -47,6 +49,7 @@ public:
 
 private:
   friend class CbgStripBits;
+  static constexpr unsigned kLookupBits = 10;
   struct Entry {
     std::uint16_t symbol = 0;
     std::uint8_t length = 0;  // 0: take the slow walk
@@ -68,13 +71,54 @@ public:
   void align_to_byte();
   [[nodiscard]] ImageResult<std::uint32_t> decode_symbol(const CbgV2Tree& tree);
 
+  // The fast path of the coefficient passes. refill() loads whole bytes until more than 56 bits are
+  // in hand or the data ends; in_hand() is what a following take can rely on.
+  void refill() {
+    if (count_ > 56) return;
+    if (bytes_.size() - pos_ >= 8) {
+      const std::uint64_t word = std::byteswap(platform::load_le<std::uint64_t>(bytes_.data() + pos_));
+      const unsigned taken = (64 - count_) / 8;
+      buffer_ |= word >> count_;
+      pos_ += taken;
+      count_ += 8 * taken;
+      buffer_ &= ~std::uint64_t{0} << (64 - count_);  // nothing below the bits in hand
+      return;
+    }
+    while (count_ <= 56 && pos_ < bytes_.size()) {
+      buffer_ |= std::uint64_t{bytes_[pos_++]} << (56 - count_);
+      count_ += 8;
+    }
+  }
+  [[nodiscard]] unsigned in_hand() const { return count_; }
+  // A symbol the lookup table resolves within the bits in hand, taken; false (nothing taken) when the
+  // code needs the node walk or more bits.
+  [[nodiscard]] bool take_table_symbol(const CbgV2Tree& tree, std::uint32_t& symbol);
+  // `n` (0..16, at most in_hand()) value bits with the JPEG sign extension.
+  [[nodiscard]] std::int32_t take_signed(unsigned n) {
+    if (n == 0) return 0;
+    const auto v = static_cast<std::uint32_t>(buffer_ >> (64 - n));
+    buffer_ <<= n;
+    count_ -= n;
+    if (v >> (n - 1)) return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << n) - 1);
+  }
+
 private:
-  void refill();
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
-  std::uint64_t buffer_ = 0;  // unread bits at the top
+  std::uint64_t buffer_ = 0;  // unread bits at the top, zeros below them
   unsigned count_ = 0;
 };
+
+inline bool CbgStripBits::take_table_symbol(const CbgV2Tree& tree, std::uint32_t& symbol) {
+  if (tree.lookup_.empty()) return false;
+  const CbgV2Tree::Entry entry = tree.lookup_[buffer_ >> (64 - CbgV2Tree::kLookupBits)];
+  if (entry.length == 0 || entry.length > count_) return false;
+  buffer_ <<= entry.length;
+  count_ -= entry.length;
+  symbol = entry.symbol;
+  return true;
+}
 
 // n value bits with the JPEG sign extension: v when its top bit is set, else v - (2^n - 1).
 [[nodiscard]] ImageResult<std::int32_t> read_cbg_signed_bits(CbgStripBits& bits, unsigned n);

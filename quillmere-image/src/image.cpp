@@ -1,6 +1,7 @@
 #include "quillmere-image/src/image.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/bytes/checked.hpp"
 #include "platform/error.hpp"
@@ -142,8 +143,8 @@ ImageResult<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const I
 
 ImageResult<RgbaImage> decode_cbg(std::span<const std::uint8_t> bytes, const ImageLimits& limits) {
   if (has_cbg_mt_magic(bytes)) {
-    const CbgPixels strips = QM_TRY(decode_cbg_mt(bytes, limits));
-    return cbg_pixels_to_rgba(strips.width, strips.height, strips.bits_per_pixel, strips.pixels, limits);
+    CbgPixels strips = QM_TRY(decode_cbg_mt(bytes, limits));
+    return cbg_pixels_to_rgba(strips.width, strips.height, strips.bits_per_pixel, std::move(strips.pixels), limits);
   }
   const CbgHeader header = QM_TRY(parse_cbg_header(bytes));
   const std::uint32_t version = header.version.value_or(0);
@@ -154,8 +155,8 @@ ImageResult<RgbaImage> decode_cbg(std::span<const std::uint8_t> bytes, const Ima
   if (version == 0 || !depth_allowed) return unsupported("CBG version/bpp ({}, {}) is not supported", version, depth);
   CbgBodyReader reader = QM_TRY(open_cbg_body(bytes));
   if (version == 2) return decode_cbg_v2_body(reader, limits);
-  const std::vector<std::uint8_t> pixels = QM_TRY(decode_cbg_v1_body(reader, limits));
-  return cbg_pixels_to_rgba(reader.width, reader.height, depth, pixels, limits);
+  std::vector<std::uint8_t> pixels = QM_TRY(decode_cbg_v1_body(reader, limits));
+  return cbg_pixels_to_rgba(reader.width, reader.height, depth, std::move(pixels), limits);
 }
 
 bool image_is_grayscale(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,8 @@
 
 #include "quillmere-image/src/cbg.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -221,6 +223,96 @@ TEST(CbgZeroRuns, ExpandAndStopSilentlyOnDamage) {
   }
 }
 
+TEST(CbgZeroRuns, PiecewiseExpansionMatchesOneGo) {
+  // Run data cut into random pieces (single bytes included) expands as it does in one go, damaged
+  // data (cut lengths, runs past the output, missing literals) included.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    Bytes runs;
+    const int count = static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::uint32_t length = rng() % 4 == 0 ? rng() % 300 : rng() % 9;
+      do {
+        runs.push_back(static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+        length >>= 7;
+      } while (length != 0);
+      const std::uint32_t literals = rng() % 6;
+      for (std::uint32_t k = 0; k < literals; ++k) runs.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    if (rng() % 3 == 0 && !runs.empty()) runs.resize(rng() % runs.size());
+    const std::size_t size = rng() % 400;
+    Bytes whole(size, 0);
+    expand_cbg_zero_runs(runs, whole);
+    Bytes pieces(size, 0);
+    CbgZeroRunExpander expander(pieces, runs.size());
+    for (std::size_t at = 0; at < runs.size();) {
+      const std::size_t n = std::min<std::size_t>(runs.size() - at, rng() % 3 == 0 ? 1 : 1 + rng() % 40);
+      expander.feed(std::span<const std::uint8_t>(runs).subspan(at, n));
+      at += n;
+    }
+    EXPECT_EQ(pieces, whole) << round;
+  }
+}
+
+TEST(CbgHuffman, VersionOneTreesPickAsTheLinearScanDoes) {
+  // The builder keeps its version-1 candidates in a heap; the trees must be those of the plain rule:
+  // scan every node from index 0 with the bound 0xFFFFFFFF, replace only on a strictly smaller weight.
+  auto scan_build = [](const std::vector<std::uint32_t>& weights) {
+    std::vector<CbgHuffmanNode> nodes;
+    std::uint32_t total = 0;
+    for (std::uint32_t w : weights) {
+      nodes.push_back(CbgHuffmanNode{{kCbgNoNode, kCbgNoNode}, w, w != 0, false});
+      total += w;
+    }
+    if (total == 0) {
+      nodes.push_back(CbgHuffmanNode{{0, 0}, 0, false, true});
+      return std::optional(nodes);
+    }
+    const std::size_t max_nodes = weights.size() + std::max<std::size_t>(weights.size(), 2) - 1;
+    for (;;) {
+      if (nodes.size() >= max_nodes) return std::optional<std::vector<CbgHuffmanNode>>{};
+      std::uint32_t merged = 0;
+      std::array<std::uint32_t, 2> picks{};
+      for (auto& pick : picks) {
+        std::uint32_t bound = 0xFFFFFFFF;
+        pick = kCbgNoNode;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+          if (nodes[i].valid && nodes[i].weight < bound) {
+            bound = nodes[i].weight;
+            pick = static_cast<std::uint32_t>(i);
+          }
+        if (pick != kCbgNoNode) {
+          nodes[pick].valid = false;
+          merged += nodes[pick].weight;
+        }
+      }
+      nodes.push_back(CbgHuffmanNode{picks, merged, true, true});
+      if (merged >= total) return std::optional(nodes);
+    }
+  };
+  std::mt19937 rng(13);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint32_t> weights(1 + rng() % 256, 0);
+    const unsigned mix = rng() % 4;  // plain, with zeros, with wrapping sums, with unpickable weights
+    for (auto& w : weights) {
+      w = rng() % 5;  // many ties
+      if (mix == 1 && rng() % 3 == 0) w = 0;
+      if (mix == 2 && rng() % 8 == 0) w = 0x80000000u + rng() % 16;
+      if (mix == 3 && rng() % 40 == 0) w = 0xFFFFFFFF;
+    }
+    const auto expected = scan_build(weights);
+    const auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+    ASSERT_EQ(tree.has_value(), expected.has_value()) << round;  // both refuse a table that forms no tree
+    if (!expected) continue;
+    ASSERT_EQ(tree->size(), expected->size()) << round;
+    for (std::size_t i = 0; i < tree->size(); ++i) {
+      EXPECT_EQ((*tree)[i].child, (*expected)[i].child) << round << " node " << i;
+      EXPECT_EQ((*tree)[i].weight, (*expected)[i].weight) << round << " node " << i;
+      EXPECT_EQ((*tree)[i].valid, (*expected)[i].valid) << round << " node " << i;
+    }
+  }
+}
+
 TEST(CbgAveraging, ReconstructsFromLeftAndAbove) {
   Bytes grey{10, 5, 3, 4};
   average_cbg_pixels(grey, 2, 2, 2, 1);
@@ -291,18 +383,21 @@ TEST(CbgV1, GuardsRefuseBeforeAllocating) {
 
 TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
   // Random weight tables (sparse, skewed, with zeros) and random bit streams: the lookup-table decoder
-  // must give the same symbols and the same first error as one tree walk per symbol.
+  // must give the same symbols and the same first error as one tree walk per symbol, and decoding
+  // straight into pixels what expanding those symbols gives. The last rounds are streams of many
+  // thousand symbols, which the decoder hands on in several pieces (the first of them runs out).
   std::mt19937 rng(77);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 312; ++round) {
+    const bool long_stream = round >= 300;
     std::vector<std::uint32_t> weights(256, 0);
     const int used = 1 + static_cast<int>(rng() % 256);
     for (int i = 0; i < used; ++i) weights[rng() % 256] = 1 + (rng() % 4 == 0 ? rng() % 100000 : rng() % 7);
     auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
     ASSERT_TRUE(tree);
     if (round % 10 == 0) (*tree)[tree->size() - 1].child[1] = 9999;  // a damaged tree: out-of-range child
-    Bytes bits(rng() % 64);
+    Bytes bits(long_stream ? 20000 + rng() % 20000 : rng() % 64);
     for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
-    const std::uint64_t count = rng() % 600;
+    const std::uint64_t count = !long_stream ? rng() % 600 : round % 3 == 0 ? 400000 : 20000 + rng() % 40000;
 
     std::vector<std::uint8_t> expected;
     std::optional<std::string> expected_error;
@@ -334,6 +429,21 @@ TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
     ASSERT_EQ(lsb.has_value(), fast.has_value()) << round;
     if (lsb) {
       EXPECT_EQ(*lsb, *fast) << round;
+    }
+
+    Bytes expanded(long_stream ? 60000 : 700, 0);
+    expand_cbg_zero_runs(expected, expanded);
+    for (CbgBitOrder order : {CbgBitOrder::MsbFirst, CbgBitOrder::LsbFirst}) {
+      Bytes pixels(expanded.size(), 0);
+      auto direct = decode_cbg_symbols_to_pixels(*tree, order == CbgBitOrder::MsbFirst ? bits : reversed, count, order,
+                                                 pixels);
+      if (expected_error) {
+        ASSERT_FALSE(direct) << round;
+        EXPECT_EQ(direct.error().message, *expected_error) << round;
+      } else {
+        ASSERT_TRUE(direct) << round << ": " << direct.error().message;
+        EXPECT_EQ(pixels, expanded) << round;
+      }
     }
   }
 }
