@@ -100,9 +100,16 @@ std::optional<std::string_view> job_class_name(std::uint8_t job_index) {
 
 std::optional<std::string> procedure_class_name(const CProcedure& procedure) { return procedure_display_name(procedure); }
 
+namespace {
+// The key the thread shows while a procedure is installed: its call number, group and 1.
+std::uint32_t procedure_key_of(const CProcedure& record) {
+  return std::uint32_t{record.id} + (std::uint32_t{record.group} << 16) + 1;
+}
+}  // namespace
+
 void install_current_procedure(VmThread& thread, CProcedure record, bool trace) {
   thread.procedure_callbacks.clear();
-  thread.cthread.procedure_key = std::uint32_t{record.id} + (std::uint32_t{record.group} << 16) + 1;
+  thread.cthread.procedure_key = procedure_key_of(record);
   thread.cthread.cthread_state |= kProcedurePendingBit;
   CProcedure previous = std::exchange(thread.procedure, std::move(record));
   const CProcedure& current = thread.procedure;
@@ -136,7 +143,11 @@ CProcedure take_current_procedure(VmThread& thread) {
   return record;
 }
 
-void restore_current_procedure(VmThread& thread, CProcedure record) { thread.procedure = std::move(record); }
+void restore_current_procedure(VmThread& thread, CProcedure record) {
+  thread.cthread.procedure_key = procedure_key_of(record);
+  thread.cthread.cthread_state |= kProcedurePendingBit;
+  thread.procedure = std::move(record);
+}
 
 void install_job_procedure(VmThread& thread, std::uint16_t id, std::uint8_t group, const JobRequest& job, bool trace) {
   CProcedure record;

@@ -34,7 +34,7 @@ struct ProcedureClassInfo {
 void install_current_procedure(VmThread& thread, CProcedure record, bool trace);
 // Empties the slot and gives the record.
 [[nodiscard]] CProcedure take_current_procedure(VmThread& thread);
-// Puts an updated record back without a warning.
+// Puts a record back without a warning (the key and pending bit as an install sets them).
 void restore_current_procedure(VmThread& thread, CProcedure record);
 
 // A sound-load record for index 0 with no outputs, else a job record publishing min(count, 2) outputs.

@@ -41,6 +41,24 @@ void queue_callback(VmThread& thread, std::int32_t code, std::int32_t value = 0)
   thread.procedure_callbacks.push_back({VmValue::Int(code), VmValue::Int(value), VmValue::Int(0)});
 }
 
+TEST(ProcedureSlot, TakeEmptiesItAndRestorePutsTheRecordBackWithoutAWarning) {
+  CProcedure wait;
+  wait.kind = 2;
+  wait.group = 0x80;
+  wait.id = 0x5A;
+  VmThread thread = waiting_on(wait);
+  queue_callback(thread, 1);
+  CProcedure taken = take_current_procedure(thread);
+  EXPECT_FALSE(thread.procedure.present());
+  EXPECT_EQ(thread.cthread.procedure_key, 0u);
+  EXPECT_EQ(thread.cthread.cthread_state & kProcedurePendingBit, 0u);
+  EXPECT_TRUE(thread.procedure_callbacks.empty());
+  restore_current_procedure(thread, std::move(taken));
+  EXPECT_EQ(thread.procedure.kind, 2);
+  EXPECT_EQ(thread.cthread.procedure_key, 0x5Au + (0x80u << 16) + 1);
+  EXPECT_NE(thread.cthread.cthread_state & kProcedurePendingBit, 0u);
+}
+
 TEST(ProcedurePoll, TimedInputWait) {
   struct Case {
     const char* what;
