@@ -41,9 +41,7 @@ std::int32_t code_of(const VmValue& value) { return static_cast<std::int32_t>(va
 
 std::uint32_t packed_scope(std::int32_t scope) { return (static_cast<std::uint32_t>(scope) << 16) | 0xFFFF; }
 
-std::uint32_t message_input_mask(VmThread& thread) {
-  return thread.system81 ? thread.system81->lock()->message_input_mask : 0;
-}
+std::uint32_t message_input_mask(VmThread& thread) { return thread.system81->lock()->message_input_mask; }
 
 std::uint8_t poll_timed_input_wait(VmThread& thread, RuntimeHost& runtime, bool trace) {
   CProcedure& procedure = thread.procedure;
@@ -235,7 +233,7 @@ std::uint8_t poll_exclusion_wait(VmThread& thread, bool trace) {
   const CProcedure& procedure = thread.procedure;
   const bool released = drain_procedure_callbacks(thread).released || thread.system_wait_state == 0;
   std::int32_t result = -1;
-  if (thread.system80) {
+  {
     auto state = thread.system80->lock();
     if (released) {
       // The thread stops waiting: its queue entry goes, or the waiters behind it could never enter.
@@ -246,8 +244,6 @@ std::uint8_t poll_exclusion_wait(VmThread& thread, bool trace) {
       if (status == kExclusionNoRoom) return kWaitingForProcedure;
       result = static_cast<std::int32_t>(status);
     }
-  } else if (!released) {
-    result = static_cast<std::int32_t>(kExclusionMissing);  // no shared state: no section exists
   }
   push_int(thread, result);
   completed(thread, trace, "CProcExclusion completed");

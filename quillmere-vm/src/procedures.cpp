@@ -115,7 +115,7 @@ void install_current_procedure(VmThread& thread, CProcedure record, bool trace) 
   const CProcedure& current = thread.procedure;
   // A replaced exclusion wait leaves its queue entry behind; only the first waiter can enter, so the
   // entry would block every thread queued after it for good.
-  if (previous.kind == 9 && thread.system80) exclusion_abandon(*thread.system80->lock(), previous.section, previous.waiter);
+  if (previous.kind == 9) exclusion_abandon(*thread.system80->lock(), previous.section, previous.waiter);
   if (previous.present()) {
     // The replaced procedure never completes; say which call and thread lost it.
     QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_vm",
