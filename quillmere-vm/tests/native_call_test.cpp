@@ -20,6 +20,7 @@ namespace quillmere::vm {
 namespace {
 
 using testing::FakeRuntime;
+using testing::stack_ints;
 using testing::LogCapture;
 using testing::steps_config;
 using testing::thread_running;
@@ -28,12 +29,6 @@ PassConfig strict_config() {
   PassConfig config = steps_config(100);
   config.strict_unknown_opcodes = true;
   return config;
-}
-
-std::vector<std::int32_t> stack_ints(const VmThread& thread) {
-  std::vector<std::int32_t> out;
-  for (const VmValue& v : thread.value_stack) out.push_back(v.is_int() ? v.as_int() : -999);
-  return out;
 }
 
 // A runtime whose system dispatcher runs a test's function.

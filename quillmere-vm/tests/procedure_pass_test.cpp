@@ -12,18 +12,13 @@ namespace quillmere::vm {
 namespace {
 
 using testing::FakeRuntime;
+using testing::stack_ints;
 using testing::thread_running;
 
 constexpr std::uint8_t kRun = 255;
 constexpr std::uint8_t kInputOrTime = 6;
 constexpr std::uint8_t kTime = 7;
 constexpr std::uint8_t kProcedure = 8;
-
-std::vector<std::int32_t> stack_ints(const VmThread& thread) {
-  std::vector<std::int32_t> out;
-  for (const VmValue& v : thread.value_stack) out.push_back(v.is_int() ? v.as_int() : -999);
-  return out;
-}
 
 VmThread waiting_on(const CProcedure& procedure) {
   VmThread thread = thread_running("ret");

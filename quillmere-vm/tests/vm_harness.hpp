@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,13 @@ inline PassConfig steps_config(std::uint64_t max_steps) {
   PassConfig config;
   config.max_steps = max_steps;
   return config;
+}
+
+// The live stack, bottom first, with -999 for every value that is not an Int.
+inline std::vector<std::int32_t> stack_ints(const VmThread& thread) {
+  std::vector<std::int32_t> out;
+  for (const VmValue& v : thread.value_stack) out.push_back(v.is_int() ? v.as_int() : -999);
+  return out;
 }
 
 // "0x" and the eight hex digits of a 32-bit value, for u32 operands.
