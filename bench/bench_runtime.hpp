@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quillmere-script/src/tp_program.hpp"
-#include "quillmere-vm/src/runtime_host.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::bench {
 

@@ -14,7 +14,7 @@
 
 #include "quillmere-script/src/tp_program.hpp"
 #include "bench/bench_runtime.hpp"
-#include "quillmere-vm/src/lib.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "quillmere-script/src/native_remap.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "bench/bench_runtime.hpp"
-#include "quillmere-vm/src/lib.hpp"
-#include "quillmere-vm/src/native_args.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/native/native_args.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {

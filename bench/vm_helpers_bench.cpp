@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quillmere-vm/src/lz_window.hpp"
-#include "quillmere-vm/src/thread_diagnostics.hpp"
+#include "quillmere-vm/src/data/lz_window.hpp"
+#include "quillmere-vm/src/diagnostics/thread_diagnostics.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "quillmere-vm/src/target_heap.hpp"
-#include "quillmere-vm/src/value_stack.hpp"
-#include "quillmere-vm/src/vm_memory.hpp"
+#include "quillmere-vm/src/memory/target_heap.hpp"
+#include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Writes the simple upper-case mapping of the Basic Multilingual Plane as the sorted pair table that
-// quillmere-vm/src/listing.cpp includes (quillmere-vm/src/upcase_table.inc). Run it after a Unicode
+// quillmere-vm/src/memory/listing.cpp includes (quillmere-vm/src/memory/upcase_table.inc). Run it after a Unicode
 // update of ICU:
-//   build/quillmere-vm/upcase_table_gen > quillmere-vm/src/upcase_table.inc
+//   build/quillmere-vm/upcase_table_gen > quillmere-vm/src/memory/upcase_table.inc
 // The listing tests compare the committed table with ICU over the whole plane, so a stale table fails.
 
 #include <unicode/uchar.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillmere-script/src/tp_program.hpp"
-#include "quillmere-vm/src/runtime_host.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::vm::testing {
 

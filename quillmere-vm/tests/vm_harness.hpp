@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmere-vm/src/lib.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/tests/fake_runtime.hpp"
 #include "tools/assembler/src/assembler.hpp"
 

@@ -1,0 +1,35 @@
+#pragma once
+// The VM's entry for the runtime: build a thread, configure it, give it its root program, and run it
+// with scheduler passes (scheduler.hpp) against the runtime's `RuntimeHost` (runtime_host.hpp).
+// Engine thread only.
+
+#include <cstdint>
+#include <utility>
+
+#include "quillmere-vm/src/native/runtime_host.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
+#include "quillmere-vm/src/threads/thread_state.hpp"
+#include "quillmere-vm/src/threads/vm_thread.hpp"
+
+namespace quillmere::vm {
+
+// A root thread with 16 MiB of zeroed memory, a 1 MiB global region and the three area sizes (the
+// runtime passes 4096 as the stack window).
+[[nodiscard]] VmThread init_vm_state(std::uint32_t code_area_size, std::uint32_t data_area_size,
+                                     std::uint32_t stack_window);
+
+// Stores the engine variant in the thread and every thread of its task list; variant 8 also enlarges
+// the global-config area to 0x10000 bytes (memory grows to at least that).
+void set_engine_variant(VmThread& thread, std::uint8_t variant);
+
+// Installs `program` as the thread's root program (its image goes to code address 0).
+void load_root_program(VmThread& thread, ProgramRef program);
+
+// Brings the ring position up to date with the stack and reports (depth / window, depth % window).
+// The ring itself is kept in step by every push and pop.
+std::pair<std::uint64_t, std::uint64_t> sync_stack_ring(VmThread& thread);
+// The step after every successful instruction. push_value already wraps the depth at 4095 push by push,
+// so the stack never holds more than 4095 values here and only the ring position is brought up to date.
+inline void normalize_value_stack(VmThread& thread) { (void)sync_stack_ring(thread); }
+
+}  // namespace quillmere::vm

@@ -1,0 +1,297 @@
+#include "quillmere-vm/src/native/native_opcodes.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/log/log.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
+#include "quillmere-script/src/native_remap.hpp"
+#include "quillmere-vm/src/interpreter/interpreter.hpp"
+#include "quillmere-vm/src/native/measure_text.hpp"
+#include "quillmere-vm/src/native/native_args.hpp"
+#include "quillmere-vm/src/native/native_audit.hpp"
+#include "quillmere-vm/src/native/native_return.hpp"
+#include "quillmere-vm/src/native/procedures.hpp"
+#include "quillmere-vm/src/memory/value_stack.hpp"
+
+namespace quillmere::vm {
+
+namespace {
+
+using Result = std::expected<void, VmError>;
+using script::NativeCallId;
+
+// The dispatcher's answer as the epilogue sees it. A "not handled" answer from a group dispatcher is the
+// stub path: the call's arguments count as drained, the runtime's unhandled-call flag is set and the
+// result is None, so that the unhandled check tolerates it (or, when strict, stops the thread).
+struct Answer {
+  VmValue result;
+  bool stubbed = false;
+};
+
+std::expected<Answer, VmError> take_answer(RuntimeHost& runtime, NativeCall& call, NativeCallResult answer) {
+  if (answer.is_failed()) return std::unexpected(VmError::text(answer.error()));
+  if (answer.is_not_handled()) {
+    call.args.clear();
+    runtime.unhandled_call = true;
+    return Answer{VmValue::None(), true};
+  }
+  return Answer{answer.value(), false};
+}
+
+void count_call(VmThread& thread, DispatchSource source, std::uint8_t group, std::uint16_t number) {
+  count_native_call(thread, source, group, number);
+}
+
+// Strict gate: an unknown call is counted as unserved and ends the instruction before anything is popped.
+Result strict_gate(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
+  if (!c.strict || known) return {};
+  count_dispatch(c.thread, source, group, number);
+  return std::unexpected(VmError::unknown_dispatch(group, number));
+}
+
+// Reads and clears the unhandled-call flag; under strict the call ends with the unknown-dispatch outcome.
+Result unhandled_check(const NativeArmContext& c, DispatchSource source, std::uint8_t group, std::uint16_t number) {
+  if (!std::exchange(c.runtime.unhandled_call, false)) return {};
+  count_dispatch(c.thread, source, group, number);
+  if (c.events)
+    QM_DEBUG("quillmere_vm", "native call 0x{:02X}:0x{:02X} ({}) served by a stub", group, number,
+             script::catalogue_call_name(group, number));
+  if (c.strict) return std::unexpected(VmError::unknown_dispatch(group, number));
+  return {};
+}
+
+// filter, return audit, push.
+Result finish(const NativeArmContext& c, std::string_view label, std::uint8_t group, std::uint16_t number, VmValue result) {
+  result = filter_host_return(c.thread, label, group, number, std::move(result));
+  QM_TRY(audit_omitted_return(c.thread, label, group, number, result, c.program_index, c.strict));
+  if (!result.is_none()) push_value(c.thread, std::move(result));
+  return {};
+}
+
+// Counting, note_native_call and the strict gate, shared by the group arms.
+Result call_prologue(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
+  count_call(c.thread, source, group, number);
+  c.runtime.note_native_call(number, group);
+  return strict_gate(c, source, known, group, number);
+}
+
+void maybe_install_job(const NativeArmContext& c, const NativeCall& call) {
+  if (call.job_request.job_index != 0xFF) install_job_procedure(c.thread, call.number, call.group, call.job_request, c.events);
+}
+
+Result execute_system_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
+  VmThread& thread = c.thread;
+  const std::uint8_t opcode = instruction.opcode.code;
+  std::uint16_t number = encoding_byte(instruction, 1);
+  if (thread.engine_variant == 8 && opcode == 0x80) {
+    number = variant8_renumber(opcode, number);
+    variant8_sys_adjust(thread, opcode, number);
+  }
+  if (opcode == 0x80 && ((number == 0x62 && (thread.engine_variant == 4 || thread.engine_variant == 5)) ||
+                         (number == 0x6C && thread.engine_variant >= 6)))
+    push_value(thread, VmValue::Int(0));
+  const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, opcode, number);
+  const std::uint8_t group = id.group;
+  number = id.number;
+  QM_TRY(call_prologue(c, DispatchSource::Sys, script::native_call_known(thread.engine_variant, group, number), group, number));
+
+  NativeCallResult builtin = dispatch_builtin_call(thread, c.runtime, group, number);
+  if (builtin.is_failed()) return std::unexpected(VmError::text(builtin.error()));
+  if (builtin.is_done()) {
+    install_target_procedure(thread, number, group, c.events);
+    QM_TRY(unhandled_check(c, DispatchSource::Sys, group, number));
+    return finish(c, "sys", group, number, builtin.value());
+  }
+
+  QM_TRY(convert_string_args(thread, group, number));
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
+  const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sys80(call)));
+  maybe_install_job(c, call);
+  VmValue result = merge_declared_outputs(thread, group, number, call.args, answer.result);
+  QM_TRY(audit_unconsumed_args(thread, "sys", group, number, call.args.size(), c.program_index, c.strict));
+  install_target_procedure(thread, number, group, c.events);
+  QM_TRY(unhandled_check(c, DispatchSource::Sys, group, number));
+  return finish(c, "sys", group, number, std::move(result));
+}
+
+// The renumbering of graph calls for engine variants 3 and above that follows the variant table.
+NativeCallId graph_variant_renumber(std::uint8_t variant, NativeCallId id) {
+  if (variant < 3) return id;
+  if (id.group == 0x90) {
+    switch (id.number) {
+      case 0x87: return {0x91, 0x88};
+      case 0x89: return {0x91, 0x8A};
+      case 0x8A: return {0x91, 0x89};
+      case 0x8B: return {0x91, 0x8B};
+      default: return id;
+    }
+  }
+  if (id.group == 0x91 && id.number == 0x8F) return {0x91, 0x8D};
+  if (id.group == 0x91 && id.number == 0x8E && variant == 3) return {0x92, 0x8E};
+  return id;
+}
+
+Result install_control_procedure(const NativeArmContext& c, const NativeCall& call) {
+  const ControlRequest& request = call.control_request;
+  if (request.tag == -1) return {};
+  if (request.tag != 2)
+    return std::unexpected(VmError::text(fmt::format(
+        "message-display procedure (control request {}) of graph 0x{:02X}:0x{:02X} is not implemented yet", request.tag,
+        call.group, call.number)));
+  const auto info = procedure_class_for(call.number, call.group);
+  if (!info)
+    return std::unexpected(
+        VmError::text(fmt::format("missing target CProcCtrlDspObj class for graph {:02X}:{:02X}", call.group, call.number)));
+  CProcedure record;
+  record.kind = 8;
+  record.id = call.number;
+  record.group = call.group;
+  record.has_object = 1;
+  record.object = request.first;
+  record.has_control = 1;
+  record.control = static_cast<std::int32_t>(request.second);
+  record.name = std::string(info->class_name);
+  record.owner = static_cast<std::int32_t>(c.thread.thread_id) + 1;
+  install_current_procedure(c.thread, std::move(record), c.events);
+  return {};
+}
+
+// The epilogue of a graph call the interpreter served itself.
+Result finish_inline_graph_call(const NativeArmContext& c, std::uint8_t group, std::uint16_t number, VmValue result) {
+  QM_TRY(unhandled_check(c, DispatchSource::Graph, group, number));
+  result = filter_host_return(c.thread, "graph", group, number, std::move(result));
+  if (!result.is_none()) push_value(c.thread, std::move(result));
+  return {};
+}
+
+Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
+  VmThread& thread = c.thread;
+  const std::uint8_t opcode = instruction.opcode.code;
+  std::uint16_t number = encoding_byte(instruction, 1);
+  if (thread.engine_variant == 8) {
+    if (opcode == 0x90) number = variant8_renumber(opcode, number);
+    QM_TRY(rewrite_graph_args_variant8(thread, opcode, number));
+  }
+  if (opcode == 0x91 && number == 0x98 && thread.engine_variant >= 4) widen_text_layout_args(thread);
+  const NativeCallId id =
+      graph_variant_renumber(thread.engine_variant, script::remap_native_for_variant(thread.engine_variant, opcode, number));
+  const std::uint8_t group = id.group;
+  number = id.number;
+  QM_TRY(call_prologue(c, DispatchSource::Graph, script::native_call_known(thread.engine_variant, group, number), group, number));
+
+  // Calls the interpreter serves itself: they need VM memory or the value stack.
+  if (group == 0x91 && number == 0x9B) return finish_inline_graph_call(c, group, number, QM_TRY(measure_text(thread, c.runtime)));
+
+  QM_TRY(convert_graph_string_args(thread, group, number));
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
+  const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_graph_call(call)));
+  VmValue result = answer.result;
+  QM_TRY(audit_omitted_return(thread, "graph", group, number, result, c.program_index, c.strict));
+  QM_TRY(audit_unconsumed_args(thread, "graph", group, number, call.args.size(), c.program_index, c.strict));
+  QM_TRY(install_control_procedure(c, call));
+  maybe_install_job(c, call);
+  install_selector_target_procedure(thread, number, group, c.events);
+  install_target_procedure(thread, number, group, c.events);
+  return finish_inline_graph_call(c, group, number, std::move(result));
+}
+
+Result execute_sound_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
+  VmThread& thread = c.thread;
+  const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, 0xA0, encoding_byte(instruction, 1));
+  const std::uint8_t group = id.group;
+  const std::uint16_t number = id.number;
+  QM_TRY(call_prologue(c, DispatchSource::Snd, script::is_catalogued_call(group, number), group, number));
+
+  QM_TRY(convert_sound_string_args(thread, group, number));
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
+  const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sound_group(call)));
+  maybe_install_job(c, call);
+  QM_TRY(audit_unconsumed_args(thread, "sound", group, number, call.args.size(), c.program_index, c.strict));
+  if (call.job_request.job_index == 0xFF) install_target_procedure(thread, number, group, c.events);
+  QM_TRY(unhandled_check(c, DispatchSource::Snd, group, number));
+  return finish(c, "sound", group, number, answer.result);
+}
+
+Result execute_user_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
+  VmThread& thread = c.thread;
+  const NativeCallId id =
+      script::remap_native_for_variant(thread.engine_variant, instruction.opcode.code, encoding_byte(instruction, 1));
+  const std::uint8_t group = id.group;
+  const std::uint16_t number = id.number;
+  QM_TRY(call_prologue(c, DispatchSource::User, script::is_catalogued_call(group, number), group, number));
+
+  QM_TRY(convert_user_string_args(thread, group, number));
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
+  NativeCallResult answer = c.runtime.dispatch_user_groups(call);
+  if (answer.is_failed()) return std::unexpected(VmError::text(answer.error()));
+  install_target_procedure(thread, number, group, c.events);
+  if (answer.is_not_handled()) {
+    // Answered without a value: the VM-side fallback of user calls takes over, which is not built yet.
+    count_dispatch(thread, DispatchSource::User, group, number);
+    return std::unexpected(VmError::text(fmt::format("user call 0x{:02X}:0x{:02X} ({}) answered without a value, and the VM-side user-call fallback is not built",
+                                                     group, number, script::catalogue_call_name(group, number))));
+  }
+  VmValue result = merge_declared_outputs(thread, group, number, call.args, answer.value());
+  QM_TRY(audit_unconsumed_args(thread, "user", group, number, call.args.size(), c.program_index, c.strict));
+  return finish(c, "user", group, number, std::move(result));
+}
+
+Result forward_logic_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
+  const std::uint8_t id = encoding_byte(instruction, 1);
+  count_call(c.thread, DispatchSource::Legacy3d, 0xD0, id);
+  LogicCallResult answer = c.runtime.dispatch_logic(c.thread, id);
+  switch (answer.kind) {
+    case LogicCallResult::Kind::Failed: return std::unexpected(VmError::text(std::move(answer.error)));
+    case LogicCallResult::Kind::NoValue: return {};
+    case LogicCallResult::Kind::Value: push_value(c.thread, std::move(answer.value)); return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint16_t variant8_renumber(std::uint8_t opcode, std::uint16_t number) {
+  if (opcode == 0x80) {
+    switch (number) {
+      case 0x11: return 0x15;
+      case 0x14: return 0x12;
+      case 0x1C: return 0x11;
+      case 0x31: return 0x32;
+      case 0x32: return 0x33;
+      case 0x4C: return 0x46;
+      case 0x4D: return 0x4C;
+      case 0x70: return 0x71;
+      default: return number;
+    }
+  }
+  if (opcode == 0x90) {
+    switch (number) {
+      case 0x19: return 0x1A;
+      case 0x56: return 0x57;
+      case 0xB1: return 0xB4;
+      default: return number;
+    }
+  }
+  return number;
+}
+
+NativeCallResult dispatch_builtin_call(VmThread& /*thread*/, RuntimeHost& /*runtime*/, std::uint8_t /*group*/,
+                                       std::uint16_t /*number*/) {
+  // The VM's built-in system calls land here, tried before the group dispatcher.
+  return NativeCallResult::not_handled();
+}
+
+std::expected<void, VmError> execute_native_opcode(const NativeArmContext& context,
+                                                   const script::TpInstruction& instruction) {
+  switch (instruction.opcode.code) {
+    case 0x80: case 0x81: return execute_system_call(context, instruction);
+    case 0x90: case 0x91: case 0x92: return execute_graph_call(context, instruction);
+    case 0xA0: return execute_sound_call(context, instruction);
+    case 0xB0: case 0xC0: return execute_user_call(context, instruction);
+    case 0xD0: return forward_logic_call(context, instruction);
+    default: return std::unexpected(opcode_not_built(instruction));
+  }
+}
+
+}  // namespace quillmere::vm

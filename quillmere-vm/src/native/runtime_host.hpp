@@ -1,0 +1,248 @@
+#pragma once
+// The VM's view of the engine runtime. The VM sits below the runtime library and cannot include it, yet
+// native calls end in the runtime's group dispatchers, error reports go through its file services and
+// the scheduler reads its yield flag. `RuntimeHost` is that boundary: the runtime implements it and
+// hands it to every scheduler pass by reference; the VM's tests use a recording fake.
+//
+// Cost rule: the interpreter calls through this interface per native call, per error and per pass,
+// never per instruction. The two flags the pass checks after every instruction are plain members of the
+// base class, read without a virtual call.
+//
+// Later VM work extends this one interface, section by section; keep each addition in its section.
+// Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillmere-vm/src/threads/thread_state.hpp"
+#include "quillmere-vm/src/memory/vm_value.hpp"
+
+namespace quillmere::script {
+struct TpProgram;
+}
+
+namespace quillmere::vm {
+
+// A graph dispatcher's request for a control procedure; `tag` -1 means no request. The graph arm of the
+// interpreter reads the parameters.
+struct ControlRequest {
+  std::int32_t tag = -1;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint32_t word = 0;
+  std::array<std::uint32_t, 4> more{};
+};
+
+// A dispatcher's request to deliver its result later through a job procedure; `job_index` 0xFF means
+// no request (0 with no outputs asks for the plain sound-load procedure).
+struct JobRequest {
+  std::array<std::int32_t, 2> outputs{};
+  std::uint32_t extra = 0;
+  std::uint8_t output_count = 0;
+  std::uint8_t job_index = 0xFF;
+  std::uint16_t carried = 0;  // copied along unread
+};
+
+// A native call handed to a group dispatcher. The interpreter owns it; the dispatcher reads it and may
+// fill the two requests.
+struct NativeCall {
+  std::vector<VmValue> args;  // in call order; dispatchers take arguments from the end
+  ControlRequest control_request;
+  JobRequest job_request;
+  std::uint16_t number = 0;   // after renumbering for the engine variant
+  std::uint8_t group = 0;     // 0x80, 0x81 system; 0x90-0x92 graph; 0xA0 sound; 0xB0, 0xC0 user
+};
+
+// A dispatcher's answer: done with a value (None pushes nothing), failed with a text, or not handled
+// (the next dispatcher is tried).
+class NativeCallResult {
+public:
+  struct NotHandled {};
+  static NativeCallResult done(VmValue value) { return NativeCallResult(std::move(value)); }
+  static NativeCallResult failed(std::string text) { return NativeCallResult(std::move(text)); }
+  static NativeCallResult not_handled() { return NativeCallResult(NotHandled{}); }
+
+  [[nodiscard]] bool is_done() const noexcept { return v_.index() == 0; }
+  [[nodiscard]] bool is_failed() const noexcept { return v_.index() == 1; }
+  [[nodiscard]] bool is_not_handled() const noexcept { return v_.index() == 2; }
+  [[nodiscard]] const VmValue& value() const { return std::get<0>(v_); }
+  [[nodiscard]] const std::string& error() const { return std::get<1>(v_); }
+
+private:
+  template <typename T>
+  explicit NativeCallResult(T&& v) : v_(std::forward<T>(v)) {}
+  std::variant<VmValue, std::string, NotHandled> v_;
+};
+
+// The game-logic library's answer to an opcode 0xD0 call: failed, done without a value (nothing is
+// pushed) or done with a value (pushed whatever its kind, None included).
+struct LogicCallResult {
+  enum class Kind : std::uint8_t { Failed, NoValue, Value };
+  Kind kind = Kind::NoValue;
+  VmValue value;
+  std::string error;
+  static LogicCallResult failed(std::string text) { return {Kind::Failed, VmValue::None(), std::move(text)}; }
+  static LogicCallResult no_value() { return {Kind::NoValue, VmValue::None(), {}}; }
+  static LogicCallResult with_value(VmValue v) { return {Kind::Value, std::move(v), {}}; }
+};
+
+// One entry of the runtime's window-message log, filled by its input routing in posting order.
+struct WindowMessage {
+  std::int32_t serial = 0;
+  std::int32_t message = 0;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+};
+
+// The runtime's auto-advance settings as the message-display poll reads them.
+struct AutoAdvanceSettings {
+  bool auto_mode = false;       // the player's auto mode
+  bool second_switch = false;   // the script-controlled auto-advance switch
+  std::int32_t delay_ms = 0;
+};
+
+// A poll of object events: whether an object was hit, and a value whose low 16 bits are its handle.
+struct ObjectEvent {
+  bool hit = false;
+  std::int32_t value = 0;
+};
+
+// The state of a graph control without an object: whether it runs, and its value.
+struct GraphControlState {
+  bool running = false;
+  std::int32_t value = 0;
+};
+
+struct VmThread;
+
+class RuntimeHost {
+public:
+  virtual ~RuntimeHost() = default;
+
+  // --- Flags the scheduler pass checks after every instruction (no virtual call) ---
+  // The runtime asks the VM to yield at the next instruction boundary.
+  void request_vm_yield() noexcept { vm_yield_requested_ = true; }
+  // Reads and clears the yield request.
+  [[nodiscard]] bool take_vm_yield_request() noexcept {
+    if (!vm_yield_requested_) [[likely]] return false;  // no store per instruction while nothing is asked
+    vm_yield_requested_ = false;
+    return true;
+  }
+  // Set by a dispatcher that only consumed a call as a stub; read and cleared by the native-call epilogue.
+  bool unhandled_call = false;
+
+  // --- Native-call group dispatchers (one call per native instruction) ---
+  // Group 0x80 (and the stub path for anything else it is handed).
+  [[nodiscard]] virtual NativeCallResult dispatch_sys80(NativeCall& call) = 0;
+  // Groups 0x90-0x92; may fill the call's control and job requests.
+  [[nodiscard]] virtual NativeCallResult dispatch_graph_call(NativeCall& call) = 0;
+  // Group 0xA0.
+  [[nodiscard]] virtual NativeCallResult dispatch_sound_group(NativeCall& call) = 0;
+  // Groups 0xB0 and 0xC0.
+  [[nodiscard]] virtual NativeCallResult dispatch_user_groups(NativeCall& call) = 0;
+  // Counts the call and remembers the last (group, number) for diagnostics.
+  virtual void note_native_call(std::uint16_t number, std::uint8_t group) = 0;
+
+  // --- Clock ---
+  // The runtime's millisecond tick (wraps at 32 bits): the clock of thread timers and waits.
+  [[nodiscard]] virtual std::uint32_t now_ms() = 0;
+
+  // --- Programs ---
+  // Reads and decodes a `._tp` program from an archive (or the folder); nothing when it cannot be found
+  // or decoded.
+  [[nodiscard]] virtual std::optional<script::TpProgram> load_program(std::string_view archive,
+                                                                      std::string_view file) = 0;
+  // Told after a program module was removed from a thread.
+  virtual void free_program(const ProgramRef& program) = 0;
+
+  // --- Files (always through the runtime's file policy, never the host file system directly) ---
+  // Writes a file atomically in the user area; the error text when the path is refused or the write fails.
+  [[nodiscard]] virtual std::expected<void, std::string> write_file_bytes(std::string_view path,
+                                                                          std::span<const std::uint8_t> bytes) = 0;
+  // The VM's primary root when no thread set one (normalised, ending with a separator or empty).
+  [[nodiscard]] virtual std::string configured_root() = 0;
+
+  // --- Host user interface ---
+  // Shows a message box to the player (error reports use it with the engine's title).
+  virtual void show_message_box(std::optional<std::string_view> title, std::string_view text) = 0;
+
+  // --- Services the procedure poll asks while a thread waits (once per waiting thread per pass) ---
+  // Input: the event bits of a packed scope ((scope << 16) | 0xFFFF; bit 31 marks a first press).
+  [[nodiscard]] virtual std::int32_t input_event_bits(std::uint32_t packed_scope) = 0;
+  // Removes the exact input scope of a finished wait or message display.
+  virtual void unregister_exact_input_scope(std::uint32_t packed_scope) = 0;
+  // Nonzero when the configured input gate is open.
+  [[nodiscard]] virtual std::int32_t configured_input_gate() = 0;
+  // The window-message log, oldest first.
+  [[nodiscard]] virtual std::span<const WindowMessage> window_message_log() = 0;
+  // The next object hit of a selection without a selection window.
+  [[nodiscard]] virtual ObjectEvent poll_object_event() = 0;
+  // Polls the selection window of a selection procedure with the callbacks the thread received: nothing
+  // while the selection goes on, else its output values (at most three).
+  [[nodiscard]] virtual std::optional<std::vector<VmValue>> release_selection_hit_item(
+      std::uint64_t object, std::span<const ProcedureCallback> callbacks, bool released) = 0;
+
+  // Message window.
+  // Ends the current message display: takes the translation unit, captures the latest message, clears
+  // the window's waiting flag and sets the message state to 2.
+  virtual void end_message_display() = 0;
+  // True while the message window waits and its text reveal has not ended.
+  [[nodiscard]] virtual bool message_reveal_running() = 0;
+  // Ends the text reveal of the current message at once.
+  virtual void finish_message_reveal() = 0;
+  // The message window's timed update.
+  virtual void update_message_window(std::uint32_t tick) = 0;
+  [[nodiscard]] virtual AutoAdvanceSettings auto_advance_settings() = 0;
+
+  // Graph controls. `id` and `group` name the call that started the control.
+  // For (0xB0, 0x08) whether the screen shakes; for the object-control calls whether object controls run.
+  [[nodiscard]] virtual bool graph_control_active(std::uint16_t id, std::uint8_t group) = 0;
+  // Stops and clears the screen shake.
+  virtual void stop_screen_shake() = 0;
+  // Hands a procedure callback's value to the object's control.
+  virtual void forward_object_callback(std::uint64_t object, std::int32_t value) = 0;
+  // True while the native control of an object still runs.
+  [[nodiscard]] virtual bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                                        std::uint64_t object) = 0;
+  virtual void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                           std::uint64_t object) = 0;
+  // The two values a finished object control gives its thread.
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id,
+                                                                                          std::uint8_t group,
+                                                                                          std::uint64_t object) = 0;
+  [[nodiscard]] virtual GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group,
+                                                              std::int32_t control) = 0;
+
+  // --- Text (measuring for scripts) ---
+  // Whether a font is registered in slot `slot`.
+  [[nodiscard]] virtual bool font_slot_registered(std::int32_t slot) = 0;
+  // The translation of a line of dialogue when the host or an overlay table has one.
+  [[nodiscard]] virtual std::optional<std::string> translate_dialogue_text(std::string_view text) = 0;
+  // The spacing added after every character of measured text.
+  [[nodiscard]] virtual std::int32_t text_spacing() = 0;
+
+  // --- Game-logic library (opcode 0xD0) ---
+  // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the
+  // call fails, naming the id.
+  [[nodiscard]] virtual LogicCallResult dispatch_logic(VmThread& thread, std::uint8_t id) {
+    (void)thread;
+    return LogicCallResult::failed("game-logic call 0x" + hex_byte(id) + " is not implemented yet");
+  }
+
+private:
+  static std::string hex_byte(std::uint8_t b) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string{kDigits[b >> 4], kDigits[b & 15]};
+  }
+  bool vm_yield_requested_ = false;
+};
+
+}  // namespace quillmere::vm

@@ -1,0 +1,72 @@
+#pragma once
+// The state shared by the VM threads of one VM for the group-0x80 system services: a root thread creates
+// it, the child threads and asynchronous programs it starts share it (reference-counted). For now it
+// holds the exclusion sections; the calls that create, leave and query them arrive with the system calls
+// and use the operations below under the state's lock. The procedure poll of a waiting thread uses
+// `exclusion_try_acquire` and `exclusion_abandon`.
+//
+// An exclusion section is a named counting lock for the cooperative VM threads: up to `capacity` holders
+// at once, further threads queue by priority (highest first, first come first among equals) and only the
+// first waiter can become a holder, so a lower priority never overtakes a higher one.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmere-vm/src/threads/shared_state.hpp"
+
+namespace quillmere::vm {
+
+// Results of the section operations (32-bit patterns pushed to scripts).
+inline constexpr std::uint32_t kExclusionMissing = 0x80000001;    // no such section (name or id)
+inline constexpr std::uint32_t kExclusionInUse = 0x80000002;      // delete refused: holders or waiters remain
+inline constexpr std::uint32_t kExclusionNotHolder = 0x80000003;  // leave refused
+inline constexpr std::uint32_t kExclusionNoRoom = 0x80000004;     // wait on / query: no place yet
+
+struct ExclusionWaiter {
+  std::int32_t thread_id = 0;
+  std::uint32_t priority = 0;
+  friend bool operator==(const ExclusionWaiter&, const ExclusionWaiter&) = default;
+};
+
+struct ExclusionSection {
+  std::vector<std::int32_t> holders;     // the most recent first; a thread may hold more than once
+  std::vector<ExclusionWaiter> waiters;  // highest priority first, arrival order among equals
+  std::uint32_t id = 0;                  // how waiting procedures name the section; never 0
+  std::uint32_t capacity = 0;            // compared unsigned: a negative script value is a huge capacity
+};
+
+struct System80State {
+  std::map<std::string, ExclusionSection, std::less<>> exclusion_sections;  // names compared byte for byte
+  std::uint32_t next_section_id = 1;
+};
+
+// 1 when created; 0 when the name exists (no id is used up).
+[[nodiscard]] std::int32_t exclusion_create(System80State& state, std::string_view name, std::uint32_t capacity);
+// 0, kExclusionMissing, or kExclusionInUse while holders or waiters remain.
+[[nodiscard]] std::uint32_t exclusion_delete(System80State& state, std::string_view name);
+// Queues the thread behind every waiter of equal or higher priority; (false, 0) when the name is missing.
+[[nodiscard]] std::pair<bool, std::uint32_t> exclusion_enqueue(System80State& state, std::string_view name,
+                                                               std::int32_t thread_id, std::uint32_t priority);
+// The first waiter of section `section_id` becomes a holder when it is `thread_id` and a place is free (0);
+// kExclusionNoRoom when it must wait; kExclusionMissing when no section has the id any more.
+[[nodiscard]] std::uint32_t exclusion_try_acquire(System80State& state, std::uint32_t section_id,
+                                                  std::int32_t thread_id);
+// Removes the thread's first queued entry in section `section_id`, so that a wait that ended without
+// entering (released, or replaced by another procedure) never blocks the waiters behind it. Nothing when
+// there is none.
+void exclusion_abandon(System80State& state, std::uint32_t section_id, std::int32_t thread_id);
+// Removes the most recent holder entry of the thread: 0, kExclusionMissing or kExclusionNotHolder.
+[[nodiscard]] std::uint32_t exclusion_leave(System80State& state, std::string_view name, std::int32_t thread_id);
+// 0 when the holders plus the waiters of equal or higher priority do not exceed the capacity, else
+// kExclusionNoRoom; kExclusionMissing for an unknown name.
+[[nodiscard]] std::uint32_t exclusion_query(const System80State& state, std::string_view name, std::uint32_t priority);
+
+// The record behind its lock; shared by a root thread and the threads it starts.
+using SharedSystem80State = SharedState<System80State>;
+
+}  // namespace quillmere::vm

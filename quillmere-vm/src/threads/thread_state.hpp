@@ -1,0 +1,262 @@
+#pragma once
+// The records a VM thread keeps for the interpreter and the scheduler pass: why a thread stopped
+// (`StepOutcome`), call frames, the register block that mirrors the engine family's thread object, the
+// current procedure, the instruction ring, the pass result and the task list entry. `VmThread` holds
+// them; they live in their own header so that the pass result can be boxed inside the thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere-vm/src/memory/vm_value.hpp"
+
+namespace quillmere::vm {
+
+struct VmThread;
+
+// Why a thread stopped running; the numbers are the stored codes. Codes above 11 halt the thread.
+enum class StepOutcome : std::uint8_t {
+  Completed = 0,
+  Yielded = 1,
+  SwitchedThread = 2,
+  SchedulerPassEnded = 3,
+  InterpreterTerminated = 4,
+  WaitingForInput = 5,  // no interpreter path produces it; the code keeps its name
+  WaitingForInputOrTime = 6,
+  WaitingForTime = 7,
+  WaitingForProcedure = 8,
+  WaitingForHost = 9,
+  QuantumExhausted = 10,
+  WatchdogExceeded = 11,
+  UnknownOpcode = 12,
+  UnknownDispatch = 13,
+  Error = 14,
+};
+
+[[nodiscard]] constexpr bool is_fatal_outcome(StepOutcome outcome) noexcept {
+  return static_cast<std::uint8_t>(outcome) > 11;
+}
+
+// "Completed", "WatchdogExceeded", ...
+[[nodiscard]] const char* step_outcome_name(StepOutcome outcome) noexcept;
+
+// One entry of `call_stack`.
+struct CallFrame {
+  std::size_t program = 0;       // the caller's current program
+  std::size_t return_index = 0;  // the caller's next instruction index
+  std::size_t stack_depth = 0;   // value-stack depth at the call
+  friend bool operator==(const CallFrame&, const CallFrame&) = default;
+};
+
+// Bits of `CThreadRegisters::cthread_state`.
+inline constexpr std::uint32_t kProcedurePendingBit = 1u << 0;
+inline constexpr std::uint32_t kProgramEndedBit = 1u << 31;
+
+// The register block: the fields of the engine family's thread object that scripts and diagnostics
+// see. Copied whole into every pass result. The thread id, stack window and ring position live in
+// `VmThread` itself (`thread_id`, `stack_window`, `ring_position`, `stack_changed`).
+struct CThreadRegisters {
+  std::int32_t parent_link = 0;  // parent thread id + 1; 0 = none
+  std::int32_t next_link = 0;    // next sibling's id + 1; 0 = none
+  std::uint32_t code_area_size = 0x80000;
+  std::uint32_t data_area_size = 0x40000;
+  std::uint32_t stack_base = 0;       // ret does not return at or below this frame base
+  std::uint32_t procedure_key = 0;    // call number + (group << 16) + 1 of the installed procedure; 0 none
+  std::uint32_t cthread_state = 0;    // kProcedurePendingBit, kProgramEndedBit
+  std::uint32_t current_offset = 0;   // code offset of the running instruction
+  std::uint32_t next_offset = 0;      // code offset of the instruction after it
+  std::uint32_t deadline = 0;         // thread timer, millisecond tick
+  std::uint32_t message_flags = 0;    // thread-message pending flags
+  std::uint32_t code_region_start = 0;
+  std::uint32_t data_region_start = 0;
+  std::uint32_t data_size_copy = 0;
+  std::uint32_t module_count = 0;
+  std::uint32_t code_used_end = 0;
+  std::uint32_t code_used_end_copy = 0;  // the block keeps the code-used end twice
+  std::uint8_t has_code = 0;              // code_used_end != 0
+  std::uint8_t has_modules = 0;           // module_count != 0
+  friend bool operator==(const CThreadRegisters&, const CThreadRegisters&) = default;
+};
+
+// The thread's one suspended procedure: a tagged record whose payload fields are read by kind (fields a
+// kind does not use stay zero). Installed and polled by procedures.hpp / procedure_pass.hpp.
+// Kinds 0, 1 and 5: what the message-display poll reads and updates. The message windows fill the
+// settings when they start a display; the poll keeps its state here between passes.
+struct MessageDisplayState {
+  std::int32_t input_scope = 0;         // registered for the display; sampled as (scope << 16) | 0xFFFF
+  std::uint32_t input_class_mask = 0;   // input classes that end the display besides the fixed bits
+  std::int32_t result_value = 0;        // pushed when the display ends without input
+  std::int32_t hold = 0;                // nonzero: the revealed message stays until input or auto-advance
+  std::uint8_t accept_all = 0;          // keep the class-mask bits and bit 0x80 of a sample
+  std::uint8_t skip_option = 0;         // input finishes the reveal and ends the display at once
+  std::uint8_t min_display = 0;         // the display lasts at least until `min_display_deadline`
+  std::uint32_t min_display_deadline = 0;
+  // State carried from poll to poll.
+  std::uint8_t advance = 0;             // the player asked to advance
+  std::uint8_t skip = 0;                // the player asked to skip
+  std::uint8_t keep_high_bit = 0;       // a sample's first-press bit counts as input
+  std::uint8_t auto_deadline_set = 0;
+  std::uint32_t auto_deadline = 0;      // when auto-advance ends the display
+  std::int32_t last_input = 0;          // the input bits of the last sample that hit
+};
+
+struct CProcedure {
+  std::int32_t kind = -1;            // -1: none. 0, 1, 5 display; 2, 3 timing; 4 window message; 6 sound
+                                     // load; 7 job; 8 named target; 9 exclusion; 10 unknown target
+  std::uint8_t input_flag = 0;       // kind 3: the poll tests input (`poll_input`)
+  std::uint8_t display_variant = 0;  // kinds 0, 1, 5: 0, 1 or 2
+  std::string name;                  // kinds 7, 8 and 10: the class name
+  // The key of the native call that installed it.
+  std::uint16_t id = 0;
+  std::uint8_t group = 0;
+  std::int32_t owner = 0;            // the owning thread's id + 1
+  // Kinds 2 and 3.
+  std::uint32_t deadline = 0;        // millisecond tick
+  std::int32_t remaining_ms = 0;     // kind 2
+  std::int32_t input_enabled = 0;    // kind 3
+  std::int32_t input_scope = 0;
+  std::int32_t signalled = 0;
+  std::int32_t duration_ms = 0;
+  std::int32_t poll_scope = 0;
+  // Kind 4.
+  std::int32_t message_id = 0;
+  std::int32_t serial_at_install = 0;
+  // Kinds 6 and 7.
+  std::uint32_t extra = 0;
+  std::array<std::int32_t, 2> outputs{};
+  std::uint8_t output_count = 0;
+  // Kind 8.
+  std::uint64_t has_object = 0;
+  std::uint64_t object = 0;
+  std::int32_t has_control = 0;
+  std::int32_t control = 0;
+  std::uint8_t flavour = 0;          // 0 object control, 1 selection, 2 screen shake
+  // Kind 9.
+  std::int32_t section = 0;
+  std::int32_t waiter = 0;
+  // Kinds 0, 1 and 5.
+  MessageDisplayState display;
+  [[nodiscard]] bool present() const noexcept { return kind >= 0; }
+};
+
+// A callback queued for the current procedure (three values; the first is its code).
+using ProcedureCallback = std::array<VmValue, 3>;
+
+// The pass's name for a procedure ("CProcWaitTiming", ...), or nothing when none is current.
+[[nodiscard]] std::optional<std::string> procedure_display_name(const CProcedure& procedure);
+
+// The last 64 instructions a thread started, oldest first. A fixed array: appending never allocates.
+struct RingEntry {
+  std::uint64_t program = 0;
+  std::uint64_t index = 0;
+  std::uint64_t offset = 0;
+};
+class InstructionRing {
+public:
+  static constexpr std::size_t kCapacity = 64;  // a power of two: positions wrap with a mask
+  void push(const RingEntry& entry) noexcept {
+    entries_[next_] = entry;
+    next_ = (next_ + 1) & (kCapacity - 1);
+    if (count_ < kCapacity) ++count_;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  // i = 0 is the oldest entry.
+  [[nodiscard]] const RingEntry& operator[](std::size_t i) const noexcept {
+    return entries_[(next_ - count_ + i) & (kCapacity - 1)];
+  }
+  void clear() noexcept { next_ = count_ = 0; }
+
+private:
+  std::array<RingEntry, kCapacity> entries_{};
+  std::size_t next_ = 0;   // where the next entry goes
+  std::size_t count_ = 0;
+};
+
+// One entry of a thread's script slots: a program loaded by "script_load", or the reason it could not be.
+struct ScriptSlot {
+  std::string name;                // the program's name with the thread's instance suffix
+  ProgramRef program;              // null when the load failed
+  std::string error;               // why the load failed
+};
+
+// Branch targets recently resolved to instruction indexes, for the program `owner` (which the cache
+// keeps alive, so its address cannot be taken by another program while entries name it).
+struct JumpCache {
+  struct Entry {
+    std::uint32_t offset = 0;
+    std::size_t index = 0;
+    bool valid = false;
+  };
+  static constexpr std::size_t kEntries = 16;
+  std::shared_ptr<const void> owner;
+  std::array<Entry, kEntries> entries{};
+};
+
+// What one scheduler pass reports to the runtime (a clone is kept for diagnostics).
+struct SchedulerPassResult {
+  std::string program_label = "<anonymous>";
+  std::vector<std::string> detail_lines;          // only with capture_details
+  std::optional<std::string> procedure_name;
+  std::optional<std::uint32_t> parent_thread;     // cthread.parent_link when not 0
+  std::optional<std::uint32_t> next_thread;       // cthread.next_link when not 0
+  std::uint8_t procedure_kind_tag = 255;          // the current procedure's kind, 255 none
+  CThreadRegisters cthread;
+  std::int32_t thread_id = 1;
+  std::uint32_t ring_index = 0;
+  bool procedure_present = false;
+  bool current_offset_valid = false;
+  std::uint32_t current_offset = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t instruction_index = 0;
+  std::map<std::string, std::uint64_t> unsupported_instructions;  // only with capture_details
+  std::map<std::string, std::uint64_t> unsupported_calls;         // only with capture_details
+  StepOutcome outcome = StepOutcome::Completed;
+};
+
+// One child thread or asynchronous program in a thread's task list.
+struct TaskEntry {
+  std::string name = "<anonymous>";
+  std::unique_ptr<VmThread> thread;
+  std::uint8_t ready = 1;
+  std::uint8_t finished = 0;
+};
+
+// A program's local window while it is not in memory: the used part of window 1 (the thread-local
+// data at memory 0x800000) followed by the used part of the code window (memory 0x900000).
+struct LocalWindow {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t first_half_len = 0;
+};
+
+// One stack or code region lent to a child thread.
+struct RegionEntry {
+  std::uint32_t thread_id = 0;
+  std::uint32_t start = 0;
+  std::uint32_t size = 0;
+  friend bool operator==(const RegionEntry&, const RegionEntry&) = default;
+};
+
+// The allocator of the code and data regions that child threads borrow from the program that created
+// them; shared by that program's thread and all its child threads. Every access holds `lock`; a
+// holder that fails midway sets `poisoned`, after which the operations behave as documented for a
+// poisoned record.
+struct ThreadRegion {
+  std::mutex lock;
+  bool poisoned = false;
+  std::vector<RegionEntry> code_regions;  // highest start first
+  std::vector<RegionEntry> data_regions;  // highest start first
+  std::optional<std::uint32_t> lowest_code_start;
+  std::optional<std::uint32_t> lowest_data_start;
+  std::uint32_t code_top = 0x80000;
+  std::uint32_t data_top = 0x40000;
+  std::int32_t code_floor = 0;
+  std::uint32_t live_regions = 0;
+};
+
+}  // namespace quillmere::vm

@@ -1,0 +1,277 @@
+// Programs are outside input: whatever bytes a game ships, running them must end in an outcome (an
+// error, a fault, a wait), never in a crash or an engine panic. This test runs random programs, most of
+// them made of real opcodes with random operands, for a few passes each.
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-script/src/opcodes.hpp"
+#include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
+#include "quillmere-vm/tests/fake_runtime.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+std::size_t fuzz_iterations(std::size_t fallback) {
+  if (const char* text = std::getenv("QUILLMERE_FUZZ_ITERATIONS"); text && *text) return std::stoul(text);
+  return fallback;
+}
+
+class ProgramMaker {
+public:
+  // `native_share`: the percentage of instructions that are native calls (beside the table's own share).
+  explicit ProgramMaker(std::uint32_t seed, std::size_t native_share = 0) : rng_(seed), native_share_(native_share) {}
+
+  std::vector<std::uint8_t> make() {
+    code_.clear();
+    const std::size_t instructions = pick(1, 60);
+    for (std::size_t i = 0; i < instructions; ++i) {
+      if (pick(0, 9) < 2) {
+        code_.push_back(static_cast<std::uint8_t>(pick(0, 255)));  // any byte, operand or not
+        continue;
+      }
+      if (native_share_ > 0 && pick(1, 100) <= native_share_) {
+        static constexpr std::uint8_t kNativeOpcodes[] = {0x80, 0x81, 0x90, 0x91, 0x92, 0xA0, 0xB0, 0xC0};
+        code_.push_back(kNativeOpcodes[pick(0, std::size(kNativeOpcodes) - 1)]);
+        code_.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+        continue;
+      }
+      const auto table = script::opcode_table();
+      const script::OpcodeInfo& op = table[pick(0, table.size() - 1)];
+      code_.push_back(op.code);
+      for (const script::OperandItem item : op.items()) operand(item);
+    }
+    code_.push_back(0x17);  // the loader ends the code at the last return
+    std::vector<std::uint8_t> file(16 + code_.size(), 0);  // a 16-byte header, then the code
+    file[0] = 16;
+    const auto size = static_cast<std::uint32_t>(code_.size());
+    for (int b = 0; b < 4; ++b) file[4 + b] = static_cast<std::uint8_t>(size >> (8 * b));
+    std::copy(code_.begin(), code_.end(), file.begin() + 16);
+    return file;
+  }
+
+private:
+  std::size_t pick(std::size_t low, std::size_t high) { return std::uniform_int_distribution<std::size_t>(low, high)(rng_); }
+  void bytes(std::uint64_t value, int count) {
+    for (int b = 0; b < count; ++b) code_.push_back(static_cast<std::uint8_t>(value >> (8 * b)));
+  }
+  // Mostly small numbers and addresses inside the first pages of memory, sometimes anything.
+  std::uint32_t word() {
+    switch (pick(0, 3)) {
+      case 0: return static_cast<std::uint32_t>(pick(0, 16));
+      case 1: return static_cast<std::uint32_t>(pick(0, 0x20000));
+      case 2: return static_cast<std::uint32_t>(pick(0, 0xFFFFFFFFu));
+      default: return static_cast<std::uint32_t>(0x08000000 + pick(0, 0x100));  // frame addresses
+    }
+  }
+  void rel16() { bytes(static_cast<std::uint16_t>(static_cast<std::int16_t>(pick(0, 160)) - 80), 2); }
+  void varint() {
+    std::int64_t value = static_cast<std::int64_t>(word()) - (pick(0, 1) ? 0 : 0x10000);
+    for (;;) {
+      const auto low = static_cast<std::uint8_t>(value & 0x7F);
+      value >>= 7;
+      const bool done = (value == 0 && !(low & 0x40)) || (value == -1 && (low & 0x40));
+      code_.push_back(done ? low : static_cast<std::uint8_t>(low | 0x80));
+      if (done) return;
+    }
+  }
+  void operand(script::OperandItem item) {
+    using script::OperandItem;
+    switch (item) {
+      case OperandItem::U8: case OperandItem::I8: case OperandItem::Id: case OperandItem::Selector:
+        code_.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+        break;
+      case OperandItem::U16: bytes(word(), 2); break;
+      case OperandItem::U32: bytes(word(), 4); break;
+      case OperandItem::Rel16: case OperandItem::Text: rel16(); break;
+      case OperandItem::Varint: case OperandItem::WVarint: varint(); break;
+      case OperandItem::U16List: {
+        const std::size_t count = pick(0, 3);
+        code_.push_back(static_cast<std::uint8_t>(count));
+        for (std::size_t i = 0; i <= count; ++i) bytes(pick(0, 0x40) * 4, 2);
+        break;
+      }
+      case OperandItem::InlineBytes: {
+        const std::size_t count = pick(0, 8);
+        code_.push_back(static_cast<std::uint8_t>(count));
+        for (std::size_t i = 0; i < count; ++i) code_.push_back(static_cast<std::uint8_t>(pick(0, 255)));
+        break;
+      }
+      case OperandItem::Packed: {
+        static constexpr std::uint8_t kForms[] = {0, 1, 2, 3, 0x80, 0x81, 0x82, 0x83, 0x84};
+        const std::uint8_t form = kForms[pick(0, std::size(kForms) - 1)];
+        code_.push_back(form);
+        if (form < 0x80) {
+          varint();
+          varint();
+        } else if (form < 0x84) {
+          bytes(word(), form == 0x80 ? 1 : form == 0x81 ? 2 : 4);
+          if (form == 0x83) bytes(word(), 4);
+        }
+        break;
+      }
+      case OperandItem::Jc: {
+        const auto selector = static_cast<std::uint8_t>(pick(0, 255));
+        code_.push_back(selector);
+        if (selector & 0x08) rel16();
+        break;
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  std::size_t native_share_;
+  std::vector<std::uint8_t> code_;
+};
+
+// Takes every event, formatting included, and keeps none: the failures are expected by the thousand.
+struct DropAllEvents : platform::log::Subscriber {
+  platform::log::Level min_level() const override { return platform::log::Level::Trace; }
+  void on_event(const platform::log::Event&) override {}
+};
+
+// A runtime whose answers are random too: dispatchers take any number of arguments, answer values,
+// failures or nothing, ask for jobs and control procedures and flag calls as unhandled; the services the
+// procedure poll asks answer at random between passes.
+class ChaoticRuntime : public testing::FakeRuntime {
+public:
+  explicit ChaoticRuntime(std::uint32_t seed) : rng_(seed) {}
+
+  NativeCallResult dispatch_sys80(NativeCall& call) override { return answer(call); }
+  NativeCallResult dispatch_graph_call(NativeCall& call) override { return answer(call); }
+  NativeCallResult dispatch_sound_group(NativeCall& call) override { return answer(call); }
+  NativeCallResult dispatch_user_groups(NativeCall& call) override { return answer(call); }
+
+  // New answers for the waiting thread's next poll.
+  void shuffle(VmThread& thread) {
+    clock_ms += static_cast<std::uint32_t>(pick(0, 2000));
+    input_bits = static_cast<std::int32_t>(pick(0, 0xFFFFFFFFu)) & (pick(0, 1) ? 0x1FF : -1);
+    input_gate = static_cast<std::int32_t>(pick(0, 1));
+    reveal_running = pick(0, 1) != 0;
+    control_active = pick(0, 1) != 0;
+    object_control_running = pick(0, 1) != 0;
+    control_state = {pick(0, 1) != 0, static_cast<std::int32_t>(pick(0, 9))};
+    object_event = {pick(0, 1) != 0, static_cast<std::int32_t>(pick(0, 0xFFFFF))};
+    auto_settings = {pick(0, 1) != 0, pick(0, 1) != 0, static_cast<std::int32_t>(pick(0, 20000)) - 100};
+    if (pick(0, 1)) selection_answers.push_back(std::vector<VmValue>(pick(0, 4), VmValue::Int(1)));
+    if (pick(0, 1))
+      window_messages.push_back({static_cast<std::int32_t>(pick(0, 40)), static_cast<std::int32_t>(pick(0, 3)), 1, 2});
+    static constexpr std::int32_t kCodes[] = {0, 1, 2, 256, 257, 258, 512, -1};
+    for (std::size_t n = pick(0, 3); n > 0; --n)
+      thread.procedure_callbacks.push_back(
+          {VmValue::Int(kCodes[pick(0, std::size(kCodes) - 1)]), VmValue::Int(static_cast<std::int32_t>(pick(0, 1))),
+           VmValue::None()});
+    thread.system_wait_state = pick(0, 9) == 0 ? 0 : 1;
+  }
+
+private:
+  std::size_t pick(std::size_t low, std::size_t high) { return std::uniform_int_distribution<std::size_t>(low, high)(rng_); }
+
+  NativeCallResult answer(NativeCall& call) {
+    call.args.resize(pick(0, call.args.size()));
+    if (pick(0, 3) == 0) unhandled_call = true;
+    if (pick(0, 3) == 0) {
+      call.job_request.job_index = static_cast<std::uint8_t>(pick(0, 15));
+      call.job_request.output_count = static_cast<std::uint8_t>(pick(0, 5));
+      call.job_request.outputs = {3, 4};
+    }
+    if (pick(0, 4) == 0) {
+      call.control_request.tag = pick(0, 2) == 0 ? static_cast<std::int32_t>(pick(0, 3)) : 2;
+      call.control_request.first = pick(0, 99);
+      call.control_request.second = pick(0, 99);
+    }
+    switch (pick(0, 11)) {
+      case 0: return NativeCallResult::failed("refused by the chaotic runtime");
+      case 1: case 2: return NativeCallResult::not_handled();
+      case 3: case 4: return NativeCallResult::done(VmValue::None());
+      case 5: return NativeCallResult::done(VmValue::Str(VmString("answer")));
+      default: return NativeCallResult::done(VmValue::Int(static_cast<std::int32_t>(pick(0, 0x20000))));
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// Runs `iterations` random programs with a runtime from `make_runtime`; `between_passes` moves the
+// world on when a pass ends waiting. Fails at the first engine panic, naming the program. Gives the
+// number of instructions run.
+template <typename Runtime, typename MakeRuntime, typename BetweenPasses>
+std::uint64_t run_random_programs(std::size_t iterations, std::size_t native_share, MakeRuntime make_runtime,
+                         BetweenPasses between_passes) {
+  const auto previous = platform::log::set_subscriber(std::make_shared<DropAllEvents>());
+  PassConfig config;
+  config.max_steps = 3000;
+  std::size_t ran = 0;
+  std::uint64_t steps = 0;
+  for (std::size_t i = 0; i < iterations; ++i) {
+    ProgramMaker maker(static_cast<std::uint32_t>(i), native_share);
+    const std::vector<std::uint8_t> file = maker.make();
+    Runtime runtime = make_runtime(static_cast<std::uint32_t>(i));
+    VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+    try {
+      load_root_program(thread, std::make_shared<const script::TpProgram>(script::load_tp_program("fuzz._tp", file)));
+      // Something to work on, so that programs get past their first pop: small numbers, addresses of
+      // memory, frame addresses and a text.
+      for (std::int32_t k = 0; k < 12; ++k) {
+        push_value(thread, VmValue::Int(k % 3 == 0 ? k : 0x1000 + 0x40 * k));
+        if (k % 4 == 3) push_value(thread, VmValue::Int(static_cast<std::int32_t>(0x08000000 + 4 * k)));
+      }
+      push_value(thread, VmValue::Str(VmString("text")));
+      for (int pass = 0; pass < 4; ++pass) {
+        const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
+        steps += result.steps;
+        if (is_fatal_outcome(result.outcome) || result.outcome == StepOutcome::Completed) break;
+        between_passes(runtime, thread);
+      }
+      ++ran;
+    } catch (const VmPanic& panic) {
+      ADD_FAILURE() << "program " << i << " made the engine panic: " << panic.what()
+                    << "\nbytes: " << fmt::format("{:02X}", fmt::join(file, " "));
+      break;
+    }
+  }
+  platform::log::set_subscriber(previous);
+  EXPECT_EQ(ran, iterations);
+  std::printf("%zu programs ran %llu instructions\n", ran, static_cast<unsigned long long>(steps));
+  return steps;
+}
+
+TEST(InterpreterFuzz, RandomProgramsNeverPanicOrCrash) {
+  const std::size_t iterations = fuzz_iterations(800);
+  const std::uint64_t steps = run_random_programs<testing::FakeRuntime>(
+      iterations, 0, [](std::uint32_t) { return testing::FakeRuntime(); },
+      [](testing::FakeRuntime& runtime, VmThread& thread) {
+        // Keep waiting threads moving: time passes and every wait is released.
+        runtime.clock_ms += 1000;
+        thread.procedure_callbacks.push_back({VmValue::Int(0), VmValue::Int(0), VmValue::Int(0)});
+      });
+  // The programs must get somewhere for this to test anything: on average well past their first steps.
+  EXPECT_GT(steps, 5 * iterations);
+}
+
+TEST(InterpreterFuzz, RandomRuntimeAnswersNeverPanicOrCrash) {
+  const std::size_t iterations = fuzz_iterations(800);
+  std::size_t suspended = 0;  // passes that ended with the thread waiting on a procedure
+  (void)run_random_programs<ChaoticRuntime>(
+      iterations, 20, [](std::uint32_t seed) { return ChaoticRuntime(seed); },
+      [&](ChaoticRuntime& runtime, VmThread& thread) {
+        suspended += thread.procedure.present();
+        runtime.shuffle(thread);
+      });
+  // Many calls fail on purpose, so programs end early; what counts is that the procedures get polled.
+  EXPECT_GT(suspended, iterations / 20);
+  std::printf("%zu passes ended on a procedure\n", suspended);
+}
+
+}  // namespace
+}  // namespace quillmere::vm

@@ -1,0 +1,96 @@
+// Child threads and asynchronous programs created from a program.
+
+#include <gtest/gtest.h>
+
+#include "quillmere-vm/src/threads/child_thread.hpp"
+#include "quillmere-vm/src/threads/thread_regions.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/tests/vm_harness.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+using testing::FakeRuntime;
+using testing::steps_config;
+
+// A main module of 0x10000 bytes whose code at `child` (code address 1) stores 77 at 0x2000 and in its
+// frame, then ends. Its first function starts at code address 0 (the push_offset names it), so code
+// addresses map to program offsets + 16.
+constexpr const char* kMain =
+    "main: ret\n"
+    "child: push_dword 0x2000\npush_dword 77\nop_store_imm 0x80, 0\n"
+    "push_base_offset 4\npush_dword 5\nop_store_imm 0x80, 0\nret\n"
+    "push_offset main\n.zero 0xFFE2\nret";
+
+TEST(ChildThread, RunsOwnerCodeWithItsOwnStackRegion) {
+  FakeRuntime runtime;
+  VmThread root = testing::thread_running(kMain);
+  ASSERT_EQ(code_used_end(root), 0x10000u);
+  const auto id = create_child_thread(root, 4096, 0x1000, 0x1000, 1, false);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  EXPECT_EQ(*id, 2);
+  ASSERT_EQ(root.task_list.size(), 1u);
+  const VmThread& child = *root.task_list[0].thread;
+  EXPECT_EQ(child.instruction_index, 1u);
+  EXPECT_EQ(child.frame_base, 0x3F000u);
+  EXPECT_EQ(child.code_region_start, 0x7F000u);
+  EXPECT_EQ(child.owner_thread, 1u);
+  EXPECT_EQ(child.cthread.parent_link, 2);
+  EXPECT_EQ(root.cthread.next_link, 3);
+  EXPECT_EQ(frame_limit(root), 0x3F000u);
+
+  // The child stores 77 at 0x2000 and 5 in its own frame, then ends.
+  const SchedulerPassResult result = run_scheduler_pass(root, runtime, steps_config(100));
+  EXPECT_EQ(read_vm_int(root, 0x2000, 2).value_or(0), 77u);
+  EXPECT_EQ(result.outcome, StepOutcome::Completed);
+}
+
+TEST(ChildThread, ACompletedChildGivesItsRegionsBack) {
+  FakeRuntime runtime;
+  VmThread root = testing::thread_running(
+      "main: ret\nchild: push_dword 0x2000\npush_dword 78\nop_store_imm 0x80, 0\nret\npush_offset main\n.zero 0xFFEC\nret");
+  ASSERT_TRUE(create_child_thread(root, 4096, 0x1000, 0x1000, 1, false).has_value());
+  const SchedulerPassResult result = run_scheduler_pass(root, runtime, steps_config(100));
+  EXPECT_EQ(result.outcome, StepOutcome::Completed);
+  EXPECT_EQ(read_vm_int(root, 0x2000, 2).value_or(0), 78u);
+  EXPECT_TRUE(root.task_list.empty());
+  EXPECT_EQ(root.thread_regions->live_regions, 0u);
+  // The next child finds the first region again.
+  ASSERT_TRUE(create_child_thread(root, 4096, 0x1000, 0x1000, 1, false).has_value());
+  EXPECT_EQ(root.task_list.back().thread->code_region_start, 0x7F000u);
+}
+
+TEST(ChildThread, RefusedCreations) {
+  VmThread root = testing::thread_running(kMain);
+  const auto past_end = create_child_thread(root, 4096, 0x1000, 0x1000, 0x80000, false);
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(past_end.error(), "チャイルドスレッドの初期IPにコード領域のサイズを超える値 $80000 が設定されました");
+  // Its regions stay reserved: the next child is carved below them.
+  ASSERT_TRUE(create_child_thread(root, 4096, 0x1000, 0x1000, 1, false).has_value());
+  EXPECT_EQ(root.task_list.back().thread->code_region_start, 0x7E000u);
+  EXPECT_EQ(root.task_list.back().thread->thread_id, 3u);
+
+  // Beyond the main module: taken relative to the current program, where no code is.
+  const auto not_an_instruction = create_child_thread(root, 4096, 0x1000, 0x1000, 0x70000, false);
+  ASSERT_FALSE(not_an_instruction.has_value());
+  EXPECT_EQ(not_an_instruction.error(), "jump target 0x00070010 is not an instruction");
+  const auto too_big = create_child_thread(root, 4096, 0x80000, 0x1000, 1, false);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error(), "指定されたサイズ [ 524288 ] のコード領域を親スレッドに確保することができません");
+}
+
+TEST(AsyncProgram, ProgramsComeFromValuesOrStoredValues) {
+  VmThread root = testing::thread_running("ret");
+  const ProgramRef other = testing::assemble_ref("push_byte 1\nret", "other._tp");
+  EXPECT_FALSE(create_async_program(root, VmValue::Int(0x100), false, 0, false).has_value());
+  ASSERT_TRUE(store_vm_value(root, 0x100, 2, VmValue::Program(other)));
+  EXPECT_EQ(create_async_program(root, VmValue::Int(0x100), false, 0, false), 2);
+  EXPECT_EQ(create_async_program(root, VmValue::Program(other), false, 0, false), 3);
+  ASSERT_EQ(root.task_list.size(), 2u);
+  EXPECT_EQ(root.task_list[0].name, "other._tp");
+  ASSERT_TRUE(root.task_list[0].thread->local_window.has_value());
+  EXPECT_EQ(root.task_list[0].thread->local_window->bytes.size(), 3u);  // its code image: 00 01 17
+}
+
+}  // namespace
+}  // namespace quillmere::vm
