@@ -34,6 +34,9 @@ int run_scenario(Args args);
 
 // quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
 int run_archive(Args args);
+// quillmere files read|stat|ls --game DIR --user DIR PATH: the session's file sandbox.
+int run_files(Args args);
+
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 

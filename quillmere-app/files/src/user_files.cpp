@@ -67,21 +67,29 @@ FileResult<UniqueFd> open_step(int folder, const std::string& name, int flags) {
   return opened;
 }
 
-// A descriptor of the folder or regular file that `components` name beneath `root`.
-FileResult<UniqueFd> open_components(int root, std::span<const std::string> components, bool want_folder) {
+enum class Want : std::uint8_t { File, Folder, FileOrFolder };
+
+// A descriptor of what `components` name beneath `root`: a regular file, a folder, or either.
+FileResult<UniqueFd> open_components(int root, std::span<const std::string> components, Want want) {
   UniqueFd current = QM_TRY(pfs::duplicate_fd(root));
   if (components.empty()) {
-    if (want_folder) return current;
+    if (want != Want::File) return current;
     return invalid_input();
   }
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string name = QM_TRY(resolve_entry_name(current.get(), components[i]));
     const bool last = i + 1 == components.size();
-    const int flags = kReadStepFlags | (last && !want_folder ? 0 : O_DIRECTORY);
+    const int flags = kReadStepFlags | (last && want != Want::Folder ? 0 : O_DIRECTORY);
     current = QM_TRY(open_step(current.get(), name, flags));
   }
-  if (!want_folder && QM_TRY(pfs::stat_fd(current.get())).type != pfs::EntryType::Regular) return invalid_input();
-  return current;
+  if (want == Want::Folder) return current;
+  const pfs::EntryType type = QM_TRY(pfs::stat_fd(current.get())).type;
+  if (type == pfs::EntryType::Regular) return current;
+  if (type == pfs::EntryType::Directory && want == Want::FileOrFolder) return current;
+  // What each single attempt would have said: a file open refuses the entry as no regular file, a
+  // folder open refuses it as no folder.
+  if (want == Want::File) return invalid_input();
+  return std::unexpected(pfs::io_error_from_errno(ENOTDIR));
 }
 
 std::optional<PolicyMetadata> metadata_of(const UniqueFd& fd, bool overlay) {
@@ -131,12 +139,15 @@ FileResult<std::uint64_t> traced_count(const FileResult<T>& result) {
 }
 
 // Metadata of `path` beneath `root` as a file, else as a folder; `folder_error` gets the folder
-// attempt's error when both fail.
+// attempt's error when both fail. One walk down the path answers both attempts: they differ only in
+// what they accept at the end.
 std::optional<PolicyMetadata> metadata_beneath(int root, std::string_view path, IoError* folder_error) {
-  if (FileResult<UniqueFd> file = open_beneath_root(root, path, false)) return metadata_of(*file, false);
-  FileResult<UniqueFd> folder = open_beneath_root(root, path, true);
-  if (folder) return metadata_of(*folder, false);
-  if (folder_error) *folder_error = std::move(folder).error();
+  FileResult<UniqueFd> opened = [&]() -> FileResult<UniqueFd> {
+    const std::vector<std::string> components = QM_TRY(parse_relative_path(with_slashes(path)));
+    return open_components(root, components, Want::FileOrFolder);
+  }();
+  if (opened) return metadata_of(*opened, false);
+  if (folder_error) *folder_error = std::move(opened).error();
   return std::nullopt;
 }
 
@@ -241,7 +252,7 @@ FileResult<std::string> resolve_entry_name(int folder, std::string_view name) {
 
 FileResult<UniqueFd> open_beneath_root(int root, std::string_view path, bool want_folder) {
   const std::vector<std::string> components = QM_TRY(parse_relative_path(with_slashes(path)));
-  return open_components(root, components, want_folder);
+  return open_components(root, components, want_folder ? Want::Folder : Want::File);
 }
 
 std::string to_user_virtual_path(std::string_view path) {
@@ -316,7 +327,7 @@ FileResult<std::vector<std::string>> enumerate_beneath_root(const PolicyRoot& ro
     if (archive::is_valid_utf8(components.back())) pattern = components.back();
     components.pop_back();
   }
-  const UniqueFd folder = QM_TRY(open_components(root.fd(), components, true));
+  const UniqueFd folder = QM_TRY(open_components(root.fd(), components, Want::Folder));
   std::uint64_t counter = 0;
   EnumerationRequest request{std::move(pattern), options.want_folders, map_overlay_names, options.recursive,
                              options.limit, {}};

@@ -225,6 +225,15 @@ TEST(PolicyMetadata, SidesAndFlags) {
   write_text(folders.user() / "SAVE001.SUD", "s");
   EXPECT_EQ(policy_metadata_for_script_path(policy, "mvk-resource/save001.sud"), (M{{1, false, false}}));
   EXPECT_EQ(policy_metadata(policy, "mvk-resource/save001.sud"), M{});
+
+  // Only a user entry that is missing lets a plain path go on to the game folder.
+  make_fifo(folders.user() / "pipe");
+  write_text(folders.game() / "pipe", "game");
+  stdfs::create_symlink(folders.user() / "x", folders.user() / "link");
+  write_text(folders.game() / "link", "game");
+  EXPECT_EQ(policy_metadata(policy, "pipe"), M{});
+  EXPECT_EQ(policy_metadata(policy, "link"), M{});
+  EXPECT_EQ(policy_metadata(policy, "mvk-resource/pipe"), (M{{4, false, false}}));
 }
 
 TEST(PolicyEnumerate, PrefixesPatternsAndMerging) {
