@@ -42,9 +42,6 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
-// Files the engine keeps beside the game's: no script path may name them.
-bool names_engine_file(std::string_view component) { return starts_with_ignoring_case(component, kEngineFilePrefix); }
-
 bool is_user_area_name(std::string_view rest) {
   if (rest.find('/') == std::string_view::npos && rest.size() >= 5 && ends_with_ignoring_case(rest, ".sud"))
     return true;
@@ -223,7 +220,7 @@ FileResult<std::vector<std::string>> parse_relative_path(std::string_view path) 
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty() || component == ".") continue;
-    if (component == ".." || names_engine_file(component)) return refused();
+    if (component == ".." || is_engine_file_name(component)) return refused();
     components.emplace_back(component);
   }
   return components;

@@ -27,11 +27,6 @@ std::unexpected<IoError> walk_error(IoErrorKind kind, const char* text) {
 
 unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
-bool is_engine_file_name(std::string_view name) {
-  if (name.size() < kEngineFilePrefix.size()) return false;
-  return archive::equals_ignoring_ascii_case(name.substr(0, kEngineFilePrefix.size()), kEngineFilePrefix);
-}
-
 std::string join_relative(std::string_view prefix, std::string_view name) {
   std::string path(prefix);
   if (!path.empty() && path.back() != '/') path += '/';
@@ -98,6 +93,11 @@ FileResult<void> visit_folder(int folder, std::string_view prefix, std::uint32_t
 FileResult<pfs::EntryType> current_type(int fd) { return QM_TRY(pfs::stat_fd(fd)).type; }
 
 }  // namespace
+
+bool is_engine_file_name(std::string_view name) {
+  constexpr std::string_view prefix = ".quillmere-";
+  return name.size() >= prefix.size() && archive::equals_ignoring_ascii_case(name.substr(0, prefix.size()), prefix);
+}
 
 bool compare_walk_names(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());

@@ -25,8 +25,9 @@ inline constexpr std::uint64_t kMaxWalkEntries = 100'000;    // entries of one w
 inline constexpr std::size_t kMaxArchiveDescriptors = 512;   // archives one collection may hold
 inline constexpr std::uint64_t kMaxEnumerateResults = 10'000;  // names one enumeration returns
 
-// Names of the engine's own files begin with this (ASCII case ignored); every walk skips them.
-inline constexpr std::string_view kEngineFilePrefix = ".quillmere-";
+// Names of the engine's own files (session lock, save temporaries, platform store) begin with
+// ".quillmere-", ASCII case ignored: every walk skips them and no script path may name them.
+[[nodiscard]] bool is_engine_file_name(std::string_view name);
 
 // One collected file: its path and an open read-only descriptor of it, owned.
 struct WalkedFile {
