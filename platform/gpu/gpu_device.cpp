@@ -591,9 +591,9 @@ void GpuDevice::set_scissor(std::uint32_t x, std::uint32_t y, std::uint32_t widt
               static_cast<GLsizei>(height));
 }
 
-void GpuDevice::set_texture(const Texture& texture, const Sampler& sampler) {
-  gl_.BindTexture(TEXTURE_2D, texture.name());
-  gl_.BindSampler(0, sampler.name());
+void GpuDevice::set_bind_group(const BindGroup& group) {
+  gl_.BindTexture(TEXTURE_2D, group.texture);
+  gl_.BindSampler(0, group.sampler);
 }
 
 void GpuDevice::draw(std::uint32_t first_vertex, std::uint32_t vertex_count) {

@@ -128,6 +128,14 @@ struct RenderPipeline {
   std::optional<BlendState> blend;        // absent: the fragment replaces the target
 };
 
+// A texture with the sampler it is read through: what a draw binds. GL keeps no such object, so it is
+// made once per texture and sampler and only names the two.
+struct BindGroup {
+  std::string_view label;  // a literal
+  gl::GLuint texture = 0;
+  gl::GLuint sampler = 0;
+};
+
 // One float vertex attribute of an interleaved vertex buffer.
 struct VertexAttribute {
   std::uint32_t location = 0;
@@ -222,6 +230,10 @@ public:
   // Writes a whole texture from tight rows of 4 * width bytes (the caller checked the length).
   void write_texture(const Texture& texture, std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba);
   [[nodiscard]] Sampler create_sampler(const SamplerDescriptor& descriptor);
+  [[nodiscard]] static BindGroup create_bind_group(std::string_view label, const Texture& texture,
+                                                   const Sampler& sampler) {
+    return BindGroup{label, texture.name(), sampler.name()};
+  }
   [[nodiscard]] std::expected<Program, std::string> create_program(std::string_view label, std::string_view vertex,
                                                                    std::string_view fragment);
   [[nodiscard]] VertexArray create_vertex_array(std::string_view label);
@@ -239,7 +251,7 @@ public:
   void set_vertex_buffer(const VertexArray& vertex_array, const Buffer& buffer, const VertexLayout& layout);
   // In target pixels, origin top left (the pass draws rows top first, as the read-back stores them).
   void set_scissor(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
-  void set_texture(const Texture& texture, const Sampler& sampler);
+  void set_bind_group(const BindGroup& group);
   void draw(std::uint32_t first_vertex, std::uint32_t vertex_count);
   void end_render_pass();
 
