@@ -629,6 +629,7 @@ void GpuDevice::copy_target_to_buffer(const Framebuffer& target, const Buffer& b
 std::expected<std::span<const std::uint8_t>, std::string> GpuDevice::map_read(const Buffer& buffer,
                                                                               std::uint64_t size) {
   if (!make_current()) return std::unexpected(std::string("the GPU context is unavailable"));
+  if (std::exchange(fail_next_map_, false)) return std::unexpected(std::string("map failed (injected)"));
   gl_.BindBuffer(PIXEL_PACK_BUFFER, buffer.name());
   void* p = gl_.MapBufferRange(PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(size), MAP_READ_BIT);
   if (p == nullptr) {

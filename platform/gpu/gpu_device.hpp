@@ -271,6 +271,8 @@ public:
 
   // Raises a GL error on purpose (an invalid enum), to exercise the fault path.
   void provoke_error_for_test();
+  // Makes the next `map_read` fail as a driver that lost the buffer would, to exercise recovery.
+  void fail_next_map_for_test() { fail_next_map_ = true; }
 
 private:
   template <ObjectKind K>
@@ -295,6 +297,7 @@ private:
   std::string label_;
   bool debug_output_ = false;
   bool lost_reported_ = false;
+  bool fail_next_map_ = false;
   FaultCallbacks callbacks_;
 };
 

@@ -56,11 +56,13 @@ std::expected<void, std::string> set_target_size(OffscreenRenderer& renderer, st
   const std::uint32_t max = renderer.max_texture_dimension_2d;
   if (width > max || height > max)
     return std::unexpected(fmt::format("invalid GPU dimensions {}x{} (limit {})", width, height, max));
+  // The new target is made before anything is stored, so a refusal keeps the old size and target.
+  if (renderer.target) {
+    OffscreenTarget next = QM_TRY(create_offscreen_target(*renderer.device, width, height));
+    carry_last_frame(*renderer.target, next);
+    renderer.target = std::move(next);
+  }
   renderer.target_configuration = TargetConfiguration{width, height};
-  if (!renderer.target) return {};
-  OffscreenTarget next = QM_TRY(create_offscreen_target(*renderer.device, width, height));
-  carry_last_frame(*renderer.target, next);
-  renderer.target = std::move(next);
   return {};
 }
 

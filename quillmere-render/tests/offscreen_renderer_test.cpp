@@ -174,6 +174,26 @@ TEST(GpuFaults, AGlErrorRaisedByTheDriverReachesTheFaultState) {
   EXPECT_FALSE(is_device_lost(*renderer));
 }
 
+TEST(Recreation, AFailedReadBackIsRecordedAsLostSoTheRendererIsReplaced) {
+  auto renderer = make_renderer(8, 8);
+  ASSERT_NE(renderer, nullptr);
+  ASSERT_TRUE(render_frame(*renderer).has_value());
+  renderer->target->dirty = true;
+  renderer->device->fail_next_map_for_test();
+  auto rendered = render_frame(*renderer);
+  ASSERT_FALSE(rendered.has_value());
+  EXPECT_EQ(rendered.error(), "GPU error: offscreen readback lost (map failed (injected))");
+  EXPECT_TRUE(renderer->target->dirty);
+  EXPECT_EQ(frame_readback(*renderer)->serial, 1u);
+  EXPECT_FALSE(renderer->faults->lost.load());
+  EXPECT_TRUE(is_device_lost(*renderer));
+  EXPECT_EQ(render_frame(*renderer).error(), rendered.error());  // faulted until replaced
+
+  ASSERT_TRUE(recreate_renderer(renderer).has_value());
+  ASSERT_TRUE(render_frame(*renderer).has_value());
+  EXPECT_EQ(frame_readback(*renderer)->serial, 2u);
+}
+
 TEST(Recreation, CarriesClearColourLogicalSizeAndTheLastFrame) {
   auto renderer = make_renderer(8, 4);
   ASSERT_NE(renderer, nullptr);
