@@ -21,6 +21,7 @@ constexpr Command kCommands[] = {
     {"files", "read, stat or list a virtual path under the file sandbox (read|stat|ls --game DIR --user DIR PATH)",
      run_files},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
+    {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };
 
 int usage(std::FILE* out) {
