@@ -34,6 +34,8 @@ int run_scenario(Args args);
 
 // quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
 int run_archive(Args args);
+// quillmere runtime info GAME_DIR: the engine runtime a game folder would start with.
+int run_runtime(Args args);
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 

@@ -18,6 +18,7 @@ constexpr Command kCommands[] = {
     {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16)", run_text},
     {"scenario", "list a compiled scenario script: namespaces, subs, functions, instructions", run_scenario},
     {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
+    {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
 };
 
