@@ -29,6 +29,10 @@ std::optional<std::uint64_t> physical_memory_bytes() {
 EngineRuntime::EngineRuntime(VmHost host, RuntimeServices services)
     : host_(std::move(host)), services_(std::move(services)) {}
 
+EngineRuntime::~EngineRuntime() {
+  if (session_lock_fd >= 0) ::close(session_lock_fd);
+}
+
 void EngineRuntime::replace_vm_host(VmHost host) { host_ = std::move(host); }
 
 // --- Native calls ---

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@ struct RuntimeInputRecord {
 };
 inline constexpr std::size_t kInputQueueCapacity = 4096;
 
+inline constexpr std::uint8_t kSilentAudioMode = 2;
 inline constexpr std::uint64_t kDefaultVmCountLimit = 64;
 inline constexpr std::uint64_t kSmallVmMemoryBudget = 512ull << 20;
 inline constexpr std::uint64_t kLargeVmMemoryBudget = 768ull << 20;
@@ -54,6 +56,8 @@ public:
   EngineRuntime(VmHost host, RuntimeServices services);
   EngineRuntime(const EngineRuntime&) = delete;
   EngineRuntime& operator=(const EngineRuntime&) = delete;
+  // Closes the session lock descriptor.
+  ~EngineRuntime() override;
 
   [[nodiscard]] VmHost& vm_host() { return host_; }
   [[nodiscard]] const VmHost& vm_host() const { return host_; }
@@ -73,6 +77,10 @@ public:
   bool suspended = false;
   std::deque<RuntimeInputRecord> input_queue;  // at most kInputQueueCapacity
   std::unique_ptr<OffscreenRenderer> renderer;
+  std::map<std::string, UploadedTexture> uploaded_textures;  // by source image name; cleared with the renderer
+  std::unique_ptr<AudioOutput> audio_output;  // none in silent mode
+  std::uint8_t audio_mode = 0;                // kSilentAudioMode: no mixer, queued audio commands dropped
+  int session_lock_fd = -1;                   // the session lock file, owned: closed with the runtime
   std::uint32_t gpu_backend = 0;  // 0..2; 2 selects OpenGL ES 3
   std::uint64_t vm_count_limit = kDefaultVmCountLimit;
   std::uint64_t vm_memory_budget = app::vm_memory_budget(physical_memory_bytes());

@@ -133,6 +133,8 @@ class OffscreenRenderer {
 public:
   virtual ~OffscreenRenderer() = default;
 };
+// What the renderer holds of one source image; filled with the renderer.
+struct UploadedTexture {};
 class RendererService {
 public:
   virtual ~RendererService() = default;
@@ -177,6 +179,11 @@ public:
 };
 
 // --- Sound and movies (group 0xA0) ---
+// The session's audio output; its mixer operations arrive with the sound work.
+class AudioOutput {
+public:
+  virtual ~AudioOutput() = default;
+};
 class SoundService {
 public:
   virtual ~SoundService() = default;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -49,6 +51,18 @@ TEST(EngineRuntime, RestartKeepsTheSessionFields) {
   EXPECT_EQ(runtime.input_queue.front().words[2], 4u);
   EXPECT_TRUE(runtime.state().program_cache.programs.empty());  // a new runtime state starts its own cache
   EXPECT_EQ(runtime.vm_host().root->programs[0]->script_name, "sysprg.arc:next._tp");
+}
+
+TEST(EngineRuntime, DroppingTheRuntimeClosesTheSessionLock) {
+  Recording rec;
+  int fd = -1;
+  {
+    EngineRuntime runtime = make_runtime(rec.services);
+    runtime.session_lock_fd = fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with the runtime
 }
 
 TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
