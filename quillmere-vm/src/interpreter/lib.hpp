@@ -4,10 +4,13 @@
 // Engine thread only.
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <utility>
 
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/interpreter/scheduler.hpp"
+#include "quillmere-vm/src/threads/runtime_profile.hpp"
 #include "quillmere-vm/src/threads/thread_state.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
 
@@ -21,6 +24,27 @@ namespace quillmere::vm {
 // Stores the engine variant in the thread and every thread of its task list; variant 8 also enlarges
 // the global-config area to 0x10000 bytes (memory grows to at least that).
 void set_engine_variant(VmThread& thread, std::uint8_t variant);
+
+// Attaches the game's runtime profile record to the thread and every thread of its task list.
+void set_runtime_profile(VmThread& thread, RuntimeProfileRef profile);
+
+// Sets whether private-use characters U+F700..U+F7FF are remapped after Shift_JIS decoding, on the
+// thread and every thread of its task list.
+void set_private_use_remap(VmThread& thread, bool remap);
+
+// What a VM and its asynchronous programs hold, summed over all of them; each sum saturates.
+struct VmResourceUsage {
+  std::uint64_t vm_count = 0;
+  std::uint64_t memory_bytes = 0;     // memory lengths
+  std::uint64_t memory_capacity = 0;  // memory capacities (what the mappings reserve)
+  friend bool operator==(const VmResourceUsage&, const VmResourceUsage&) = default;
+};
+[[nodiscard]] VmResourceUsage vm_resource_usage(const VmThread& thread);
+// The usage, or "VM resource budget exceeded" when the VM count exceeds `max_vms` or the memory
+// capacity exceeds `max_memory_bytes`.
+[[nodiscard]] std::expected<VmResourceUsage, std::string> check_vm_resource_budget(const VmThread& thread,
+                                                                                 std::uint64_t max_vms,
+                                                                                 std::uint64_t max_memory_bytes);
 
 // Installs `program` as the thread's root program (its image goes to code address 0).
 void load_root_program(VmThread& thread, ProgramRef program);

@@ -47,6 +47,8 @@ std::optional<std::int32_t> create_async_program(VmThread& parent, const VmValue
   // Memory, heap, typed values and the global region start empty: every slice moves the live ones in.
   auto thread = std::make_unique<VmThread>(construct_vm_thread(MemoryBuffer(), {}));
   thread->engine_variant = parent.engine_variant;
+  thread->runtime_profile = parent.runtime_profile;
+  thread->private_use_remap = parent.private_use_remap;
   thread->game_text_encoding = parent.game_text_encoding;
   thread->merge_raw_escapes = parent.merge_raw_escapes;
   thread->system81 = parent.system81;

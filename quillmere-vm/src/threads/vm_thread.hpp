@@ -20,6 +20,7 @@
 #include "quillmere-vm/src/memory/memory_buffer.hpp"
 #include "quillmere-vm/src/data/records.hpp"
 #include "quillmere-vm/src/memory/shadow_values.hpp"
+#include "quillmere-vm/src/threads/runtime_profile.hpp"
 #include "quillmere-vm/src/threads/system80_state.hpp"
 #include "quillmere-vm/src/threads/system81_state.hpp"
 #include "quillmere-vm/src/threads/thread_state.hpp"
@@ -110,6 +111,9 @@ struct VmThread {
   std::optional<script::TextEncoding> game_text_encoding;  // the game's legacy encoding; absent: Shift_JIS
   bool merge_raw_escapes = false;  // join lead-byte escapes with their trail into pair escapes on reads
   std::uint8_t engine_variant = 0;
+  RuntimeProfileRef runtime_profile = default_runtime_profile();  // the game's profile record (shared)
+  // Remap private-use characters U+F700..U+F7FF after Shift_JIS decoding of VM text.
+  bool private_use_remap = false;
 
   // --- Programs and position (interpreter.hpp, code_space.hpp, thread_regions.hpp) ---
   std::vector<ProgramRef> programs;            // the program table; slot 0 is the main program

@@ -1,0 +1,146 @@
+#pragma once
+// `EngineRuntime`: the whole state of one session's game, owned by the session's engine thread and
+// touched by no other thread. The outermost of three records: a `VmHost` (vm_host.hpp) followed by the
+// session fields, which survive when a restart replaces the VM host.
+//
+// It is also the VM's `RuntimeHost`: every scheduler pass of the root thread receives it. Native calls
+// go to the group dispatchers of the subsystems (through `RuntimeServices`), program loads to the
+// runtime's program cache, file writes below the user root only.
+//
+// Building one, for the session's boot:
+//   auto host = build_vm_host_at_boot({.program = ipl_bytes, .archives = set, .game_root = dir},
+//                                     {.strict_opcodes = bit1, .hosted = true, .input_trace = bit2},
+//                                     services, vm::process_environment);
+//   EngineRuntime runtime(std::move(*host), services);
+//   runtime.user_root = ...;  // then the other session fields
+// Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/runtime/src/vm_host.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
+
+namespace quillmere::app {
+
+// One queued host input: a kind byte and three 32-bit words.
+struct RuntimeInputRecord {
+  std::uint8_t kind = 0;
+  std::array<std::uint32_t, 3> words{};
+};
+inline constexpr std::size_t kInputQueueCapacity = 4096;
+
+inline constexpr std::uint8_t kSilentAudioMode = 2;
+inline constexpr std::uint64_t kDefaultVmCountLimit = 64;
+inline constexpr std::uint64_t kSmallVmMemoryBudget = 512ull << 20;
+inline constexpr std::uint64_t kLargeVmMemoryBudget = 768ull << 20;
+// 768 MiB on a device known to have at least 4 GiB of memory, else 512 MiB.
+[[nodiscard]] std::uint64_t vm_memory_budget(std::optional<std::uint64_t> physical_memory_bytes);
+// The device's physical memory, when the system reports it.
+[[nodiscard]] std::optional<std::uint64_t> physical_memory_bytes();
+
+class EngineRuntime final : public vm::RuntimeHost {
+public:
+  EngineRuntime(VmHost host, RuntimeServices services);
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+  // Closes the session lock descriptor.
+  ~EngineRuntime() override;
+
+  [[nodiscard]] VmHost& vm_host() { return host_; }
+  [[nodiscard]] const VmHost& vm_host() const { return host_; }
+  [[nodiscard]] RuntimeState& state() { return *host_.runtime; }
+  [[nodiscard]] const RuntimeState& state() const { return *host_.runtime; }
+  [[nodiscard]] const RuntimeServices& services() const { return services_; }
+  // Replaces the VM host whole (a restart from a selected bootstrap); the session fields stay.
+  void replace_vm_host(VmHost host);
+
+  // --- Session fields (filled by the boot, changed by the step and the host's commands) ---
+  std::optional<std::uint64_t> last_host_clock_ns;
+  std::uint64_t step_carry_ns = 0;  // below one millisecond, carried to the next tick
+  std::uint64_t frame_counter = 0;
+  std::uint64_t surface_generation = 0;
+  std::uint32_t paused = 0;
+  bool closing = false;
+  bool suspended = false;
+  std::deque<RuntimeInputRecord> input_queue;  // at most kInputQueueCapacity
+  std::unique_ptr<OffscreenRenderer> renderer;
+  std::map<std::string, UploadedTexture> uploaded_textures;  // by source image name; cleared with the renderer
+  std::unique_ptr<AudioOutput> audio_output;  // none in silent mode
+  std::uint8_t audio_mode = 0;                // kSilentAudioMode: no mixer, queued audio commands dropped
+  int session_lock_fd = -1;                   // the session lock file, owned: closed with the runtime
+  std::uint32_t gpu_backend = 0;  // 0..2; 2 selects OpenGL ES 3
+  std::uint64_t vm_count_limit = kDefaultVmCountLimit;
+  std::uint64_t vm_memory_budget = app::vm_memory_budget(physical_memory_bytes());
+  // Where the game's own files are written (saves, error reports); writes go nowhere without it.
+  std::optional<std::filesystem::path> user_root;
+
+  // --- vm::RuntimeHost ---
+  vm::NativeCallResult dispatch_sys80(vm::NativeCall& call) override;
+  vm::NativeCallResult dispatch_graph_call(vm::NativeCall& call) override;
+  vm::NativeCallResult dispatch_sound_group(vm::NativeCall& call) override;
+  vm::NativeCallResult dispatch_user_groups(vm::NativeCall& call) override;
+  // Remembers the call (read by the step's failure text) and, with call coverage on, counts it.
+  void note_native_call(std::uint16_t number, std::uint8_t group) override;
+  std::uint32_t now_ms() override;
+  // The program cache (program_loading.hpp); always a program.
+  std::optional<script::TpProgram> load_program(std::string_view archive, std::string_view file) override;
+  void free_program(const vm::ProgramRef& program) override;
+  // Writes atomically below the user root; refuses absolute paths, drives and "..".
+  std::expected<void, std::string> write_file_bytes(std::string_view path,
+                                                    std::span<const std::uint8_t> bytes) override;
+  // Empty: relative paths resolve below the user root.
+  std::string configured_root() override;
+  void show_message_box(std::optional<std::string_view> title, std::string_view text) override;
+  std::int32_t input_event_bits(std::uint32_t packed_scope) override;
+  void unregister_exact_input_scope(std::uint32_t packed_scope) override;
+  std::int32_t configured_input_gate() override;
+  std::span<const vm::WindowMessage> window_message_log() override;
+  vm::ObjectEvent poll_object_event() override;
+  std::optional<std::vector<vm::VmValue>> release_selection_hit_item(std::uint64_t object,
+                                                                     std::span<const vm::ProcedureCallback> callbacks,
+                                                                     bool released) override;
+  void end_message_display() override;
+  bool message_reveal_running() override;
+  void finish_message_reveal() override;
+  void update_message_window(std::uint32_t tick) override;
+  vm::AutoAdvanceSettings auto_advance_settings() override;
+  bool graph_control_active(std::uint16_t id, std::uint8_t group) override;
+  void stop_screen_shake() override;
+  void forward_object_callback(std::uint64_t object, std::int32_t value) override;
+  bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                  std::uint64_t object) override;
+  void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                   std::uint64_t object) override;
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id, std::uint8_t group,
+                                                                      std::uint64_t object) override;
+  vm::GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) override;
+  bool font_slot_registered(std::int32_t slot) override;
+  std::optional<std::string> translate_dialogue_text(std::string_view text) override;
+  std::int32_t text_spacing() override;
+
+private:
+  VmHost host_;
+  RuntimeServices services_;
+};
+
+// Writes `bytes` to `relative` below `root` atomically (a temporary file in the same folder, flushed to
+// disk, then renamed over the target). The path's folder must exist; its real location (symbolic links
+// resolved) must lie below the root's.
+[[nodiscard]] std::expected<void, std::string> write_user_file_atomic(const std::filesystem::path& root,
+                                                                      std::string_view relative,
+                                                                      std::span<const std::uint8_t> bytes);
+
+}  // namespace quillmere::app

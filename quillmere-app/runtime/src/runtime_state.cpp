@@ -1,0 +1,152 @@
+#include "quillmere-app/runtime/src/runtime_state.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
+
+namespace quillmere::app {
+
+ObjectTable new_object_table() {
+  ObjectTable table;
+  table.nodes.emplace(0, ObjectNode{ObjectKind::Root, 0, 1});
+  table.draw_order.push_back(0);
+  table.creation_counter = 1;
+  return table;
+}
+
+void put_named_image(ImageStore& store, std::string name, image::RgbaImage image) {
+  ++store.revisions[name];
+  store.images.insert_or_assign(std::move(name), std::move(image));
+}
+
+UserCallSettings new_user_call_settings() {
+  UserCallSettings settings;
+  settings.stock_faces.emplace("ＭＳ ゴシック", StockFace{0, -1});
+  settings.stock_faces.emplace("ＭＳ 明朝", StockFace{1, -1});
+  return settings;
+}
+
+std::int32_t DisplayState::width() const { return std::clamp(logical_width, 1, kMaxLogicalSide); }
+std::int32_t DisplayState::height() const { return std::clamp(logical_height, 1, kMaxLogicalSide); }
+
+std::span<const DisplayMode> DisplayState::mode_list() const {
+  return std::span<const DisplayMode>(modes).first(std::min<std::size_t>(mode_count, modes.size()));
+}
+
+void DisplayState::set_modes(std::span<const DisplayMode> list) {
+  modes = {};
+  mode_count = static_cast<std::uint32_t>(std::min(list.size(), modes.size()));
+  std::copy_n(list.begin(), mode_count, modes.begin());
+}
+
+std::span<const DisplayMode> default_display_modes() {
+  static constexpr DisplayMode kModes[] = {{1, 320, 240},  {1, 640, 480},  {1, 800, 600},  {1, 1024, 768},
+                                           {1, 1024, 576}, {1, 1024, 600}, {1, 1280, 720}, {1, 1920, 1080}};
+  return kModes;
+}
+
+void set_se_channel_count(SoundState& sound, std::uint64_t count) {
+  // The count comes from the game's profile; a count the address space cannot hold is a broken game
+  // folder stand-in, not something to allocate.
+  constexpr std::uint64_t kMaxChannels = 1u << 16;
+  if (count > kMaxChannels)
+    throw vm::VmPanic(fmt::format("sound-effect channel count {} exceeds {}", count, kMaxChannels));
+  const auto n = static_cast<std::size_t>(count);
+  sound.se_channel_count = count;
+  for (auto& bank : sound.se_volume_banks) bank.assign(n, kDefaultBankVolume);
+  sound.se_channels.assign(n, SeChannel{});
+  sound.se_fourth_bank.assign(n, kDefaultBankVolume);
+  sound.se_fades.assign(n, VolumeFade{});
+  sound.se_clocks.assign(n, PlaybackClock{});
+  QM_LOG_FIELDS(platform::log::Level::Trace, "quillmere_app", ({"count", std::to_string(count)}),
+                "configured native SE channel count");
+}
+
+void check_se_channel_lists(const SoundState& sound) {
+  const auto fail_if_short = [&](std::size_t size, std::string_view list) {
+    if (size < sound.se_channel_count)
+      throw vm::VmPanic(fmt::format("sound-effect {} holds {} entries for {} channels", list, size,
+                                    sound.se_channel_count));
+  };
+  for (const auto& bank : sound.se_volume_banks) fail_if_short(bank.size(), "volume bank");
+  fail_if_short(sound.se_channels.size(), "channel list");
+  fail_if_short(sound.se_fourth_bank.size(), "fourth-bank list");
+  fail_if_short(sound.se_fades.size(), "fade list");
+  fail_if_short(sound.se_clocks.size(), "clock list");
+}
+
+KeyBitMap new_key_bit_map() {
+  struct Row {
+    std::uint32_t bit;
+    std::vector<std::int32_t> codes;
+  };
+  const Row rows[] = {
+      {0x1, {1}},           {0x2, {2}},           {0x4, {4}},           {0x10, {5}},          {0x20, {6}},
+      {0x40, {14}},         {0x80, {15}},         {0x100, {13}},        {0x200, {32}},        {0x1000, {38}},
+      {0x2000, {40}},       {0x4000, {37}},       {0x8000, {39}},       {0x10000, {49, 97}},  {0x20000, {50, 98}},
+      {0x40000, {51, 99}},  {0x80000, {52, 100}}, {0x100000, {53, 101}}, {0x200000, {54, 102}},
+      {0x400000, {55, 103}}, {0x800000, {56, 104}}, {0x1000000, {57, 105}}, {0x2000000, {48, 96}},
+      {0x40000000, {9}},    {0x80000000, {17}},
+  };
+  KeyBitMap map;
+  for (const Row& row : rows) map.insert_or_assign(row.bit, row.codes);  // a later row would win
+  return map;
+}
+
+namespace {
+
+void warn_if_game_id_file(const std::filesystem::path& root, const std::string& game_id) {
+  if (root.empty() || game_id.empty()) return;
+  const std::filesystem::path path = root / game_id;
+  std::error_code ec;  // any error counts as "no such file"
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"path", path.string()}),
+                "a file named after the game id exists; ipl._tp terminates immediately when it is present");
+}
+
+}  // namespace
+
+std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet> archives,
+                                            std::filesystem::path game_root, GameFolderService& game_folder,
+                                            const EnvLookup& env) {
+  auto state = std::make_unique<RuntimeState>();
+
+  // 1-2. Game identity, and the warning about a file that stops the boot program.
+  const GameIdentity identity = game_folder.detect_game_id(archives.get());
+  QM_LOG_FIELDS(platform::log::Level::Info, "quillmere_app", ({"game_id", identity.id}, {"source", identity.source}),
+                "configured native game identifier");
+  warn_if_game_id_file(game_root, identity.id);
+
+  // 3-4. Rings start empty; the debug ring follows the two diagnostics switches.
+  state->switches = read_runtime_switches(env);
+  state->graph_calls.debug_ring_enabled = state->switches.debug || state->switches.render_tree_trace;
+
+  // 5-6. Image store, object table and 64 sound-effect channels.
+  put_named_image(state->graph.images, std::string(kBackInactiveFillImage), image::RgbaImage{1, 1, {0, 0, 0, 255}});
+  state->graph.objects = new_object_table();
+  set_se_channel_count(state->sound, 64);
+
+  // 7-10. Legacy switches (read with the others above), key-bit map, scripted clicks, user-call settings.
+  state->input.key_bits = new_key_bit_map();
+  state->scripted_clicks = read_scripted_click_config(env);
+  state->user_calls = new_user_call_settings();
+
+  // 11. The platform store starts empty; its load from a file is not built yet, so say so when one is named.
+  if (!game_folder.file_policy_installed() && env("QUILLMERE_PLATFORM_STORE"))
+    QM_WARN("quillmere_app::platform", "platform store loading is not built yet: QUILLMERE_PLATFORM_STORE ignored");
+  // 12. Call coverage.
+  state->switches.call_coverage = read_call_coverage_switch(env);
+
+  // 13. Assemble.
+  state->game.game_id = identity.id;
+  state->game.resource_root = std::move(game_root);
+  state->game.archives = std::move(archives);
+  state->display.set_modes(default_display_modes());
+  return state;
+}
+
+}  // namespace quillmere::app

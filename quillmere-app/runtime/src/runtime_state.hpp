@@ -1,0 +1,262 @@
+#pragma once
+// `RuntimeState`: everything the game's native calls change. It is the innermost of the runtime's
+// three records (`EngineRuntime` holds a `VmHost`, which holds this) and is built fresh by
+// `build_runtime` at boot and on every restart from a selected bootstrap.
+//
+// The parts are grouped by the subsystem that owns them, each in a struct named after its owner. Only
+// what the runtime's construction names is here yet; each owner's work extends its struct in place.
+// Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/runtime/src/runtime_switches.hpp"
+#include "quillmere-image/src/image_error.hpp"
+#include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/threads/runtime_profile.hpp"
+
+namespace quillmere::archive {
+class ArchiveSet;
+}
+
+namespace quillmere::app {
+
+// --- Game identity (game folder) ---
+struct GameState {
+  std::string game_id;
+  std::filesystem::path resource_root;  // the game folder
+  std::shared_ptr<archive::ArchiveSet> archives;  // shared with the session; null when the game has none
+  // The game's static runtime profile record and the byte carried over restarts (the boot leaves the
+  // built-in default and 0; a restart stores what it is given).
+  vm::RuntimeProfileRef runtime_profile = vm::default_runtime_profile();
+  std::uint8_t carried_byte = 0;
+  // Set by the boot of a hosted session.
+  bool hosted = false;
+};
+
+// One event for the host (kind 1 notice or log line, 2 host request message, 3 request exit, 4 title
+// changed, 5 dialog request).
+struct HostEvent {
+  std::string text;
+  std::uint64_t id = 0;
+  std::uint32_t kind = 0;
+  std::int32_t value = 0;
+};
+
+// The runtime's key/value store standing in for a Windows game's registry and installer state.
+// Filled by the platform-store load, which is not built yet: it starts empty.
+struct PlatformStore {
+  std::map<std::string, std::string> entries;  // normalised key -> value, byte-wise key order
+  std::optional<std::string> path;             // where changes are saved
+};
+
+// --- Graph object model ---
+// Object kind from the handle's top byte.
+enum class ObjectKind : std::uint8_t { Generic, Root, Sprite, Filter, Effector, Map, Landscape, Window,
+                                       ParticleScreen, RainScreen, Knob, Group };
+struct ObjectNode {
+  ObjectKind kind = ObjectKind::Generic;
+  std::uint64_t creation_serial = 0;
+  std::uint8_t enabled = 1;
+};
+struct ObjectTable {
+  std::map<std::int32_t, ObjectNode> nodes;  // by handle
+  std::vector<std::int32_t> draw_order;
+  std::uint64_t creation_counter = 1;
+};
+// The root node (handle 0), draw order [0], creation counter 1.
+[[nodiscard]] ObjectTable new_object_table();
+
+// Images by name, each with a revision raised on every replacement.
+struct ImageStore {
+  std::map<std::string, image::RgbaImage, std::less<>> images;
+  std::map<std::string, std::uint64_t, std::less<>> revisions;
+};
+// Inserts or replaces the image under `name` and raises the name's revision.
+void put_named_image(ImageStore& store, std::string name, image::RgbaImage image);
+
+// The one image every runtime starts with: 1x1, opaque black.
+inline constexpr std::string_view kBackInactiveFillImage = "runtime:back-inactive-fill";
+
+struct GraphState {
+  ObjectTable objects = new_object_table();
+  ImageStore images;
+  std::uint64_t graph_change_counter = 0;
+  // Compatibility flags of the per-frame graph update (profile kinds 6 and 8).
+  bool frame_update_flag_first = false;
+  bool frame_update_flag_second = false;
+};
+
+// --- Graph calls ---
+inline constexpr std::size_t kDebugRingCapacity = 512;
+struct GraphCallState {
+  bool debug_ring_enabled = false;      // DEBUG is 1 or TRACE_RENDER_TREE is set
+  std::deque<std::string> debug_ring;   // oldest first, at most kDebugRingCapacity
+  bool graph91_text_colour = false;     // call 0x90 takes a text colour (profile kind 5)
+  bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
+  bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
+};
+
+// --- Message windows ---
+struct MessageLayout {
+  float x = 54, y = 616, width = 1160, height = 82;
+  float text_size = 26.0f, second_text_size = 32.0f;
+  std::array<float, 4> factors{1.0f, 1.0f, 1.0f, 1.0f};
+  std::uint8_t mode = 2;
+  friend bool operator==(const MessageLayout&, const MessageLayout&) = default;
+};
+struct MessageWindow {};  // filled by the message windows' own work
+struct MessageState {
+  std::map<std::int32_t, MessageWindow> windows;
+  MessageLayout default_layout;
+  bool text_style_flag = false;  // message text style compatibility flag (profile kind 8)
+};
+
+// --- The user calls' settings with the font and text defaults ---
+struct StockFace {
+  std::int32_t index = 0;
+  std::int32_t companion = -1;  // unset
+  friend bool operator==(const StockFace&, const StockFace&) = default;
+};
+struct UserCallSettings {
+  std::array<std::optional<std::string>, 8> entries{};
+  std::map<std::string, StockFace> stock_faces;
+  std::array<std::int32_t, 5> numbers{256, 16, 100, 60, 1};
+  bool text_drawing_flag = false;  // read by the user text calls and the text frame items (kind 7)
+};
+[[nodiscard]] UserCallSettings new_user_call_settings();
+
+// --- Display (logical size and the display modes offered to the game) ---
+struct DisplayMode {
+  std::uint32_t enabled = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
+};
+inline constexpr std::int32_t kMaxLogicalSide = 16384;
+struct DisplayState {
+  std::int32_t logical_width = 800;
+  std::int32_t logical_height = 600;
+  std::array<DisplayMode, 16> modes{};
+  std::uint32_t mode_count = 0;
+  // The logical size as everything reads it: clamped to 1..16384.
+  [[nodiscard]] std::int32_t width() const;
+  [[nodiscard]] std::int32_t height() const;
+  [[nodiscard]] std::span<const DisplayMode> mode_list() const;
+  void set_modes(std::span<const DisplayMode> list);  // at most 16 kept
+};
+
+// --- Sound ---
+inline constexpr std::size_t kVolumeBankCount = 4;
+inline constexpr std::uint8_t kDefaultBankVolume = 128;
+struct SeChannel {};          // per-channel playback record, filled by the sound work
+struct VolumeFade {};         // a running fade, filled by the sound work
+struct PlaybackClock {};      // a playback clock, filled by the sound work
+struct AudioCommand {};       // a command for the mixer, filled by the sound work
+struct SoundState {
+  // Sound-effect channels: every list below has exactly se_channel_count entries; they are resized
+  // together by set_se_channel_count.
+  std::uint64_t se_channel_count = 0;
+  std::array<std::vector<std::uint8_t>, kVolumeBankCount> se_volume_banks;
+  std::vector<SeChannel> se_channels;
+  std::vector<std::uint8_t> se_fourth_bank;
+  std::vector<VolumeFade> se_fades;
+  std::vector<PlaybackClock> se_clocks;
+  std::deque<AudioCommand> audio_commands;
+};
+// Resizes the sound-effect channel state to `count` channels in the reset state (every volume bank
+// entry 128, fresh records).
+void set_se_channel_count(SoundState& sound, std::uint64_t count);
+// Checks that every sound-effect list holds the channel count; a shorter one is a broken invariant
+// and throws VmPanic naming it.
+void check_se_channel_lists(const SoundState& sound);
+
+// --- Input ---
+// The script's key bits mapped to the virtual-key codes that hold them.
+using KeyBitMap = std::map<std::uint32_t, std::vector<std::int32_t>>;
+[[nodiscard]] KeyBitMap new_key_bit_map();
+struct WheelKeySettings {
+  std::int32_t positive = 14;  // primary code pressed for a positive wheel step
+  std::int32_t negative = 15;
+  bool second_mapping = true;  // also queue an input-code event with the second codes
+  std::int32_t second_positive = 14;
+  std::int32_t second_negative = 15;
+  friend bool operator==(const WheelKeySettings&, const WheelKeySettings&) = default;
+};
+inline constexpr std::uint32_t kDefaultSelectionReleaseMask = 0x202;
+struct InputState {
+  KeyBitMap key_bits = new_key_bit_map();
+  WheelKeySettings wheel;
+  std::uint32_t selection_release_key_mask = kDefaultSelectionReleaseMask;
+  std::vector<std::uint32_t> extra_event_key_bits;
+  bool input_trace = false;  // input-gate trace events (the host's option bit 2), kept over restarts
+};
+
+// --- Translation (host services) ---
+struct TranslationState {};  // filled by the translation work
+
+// --- System calls and host capabilities ---
+struct LastNativeCall {
+  std::uint16_t number = 0;
+  std::uint8_t group = 0;
+};
+struct CapabilityState {
+  bool report_flag = false;                          // record refused host capabilities
+  std::optional<std::string> last_capability_denial;
+  std::optional<LastNativeCall> last_native_call;    // read by the step's failure text
+  std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> call_coverage;  // with the switch on
+};
+
+// --- Program cache ---
+// Programs loaded at run time, by "{archive}:{file}". Entries are never removed; at most kProgramCacheCap
+// are kept (see program_loading.hpp).
+inline constexpr std::size_t kProgramCacheCap = 4096;
+struct ProgramCache {
+  std::unordered_map<std::string, script::TpProgram> programs;
+  bool warned_full = false;
+};
+
+// --- Frame loop ---
+struct FrameLoopState {
+  std::uint32_t tick_ms = 0;  // the runtime's millisecond clock (wraps), advanced by the host step
+};
+
+struct RuntimeState {
+  GameState game;
+  std::deque<HostEvent> host_events;  // oldest first
+  RuntimeSwitches switches;
+  ScriptedClickConfig scripted_clicks;
+  PlatformStore platform_store;
+  GraphState graph;
+  GraphCallState graph_calls;
+  MessageState messages;
+  UserCallSettings user_calls = new_user_call_settings();
+  DisplayState display;
+  SoundState sound;
+  InputState input;
+  TranslationState translation;
+  CapabilityState capabilities;
+  ProgramCache program_cache;
+  FrameLoopState frame;
+};
+
+// The eight display modes of a fresh runtime.
+[[nodiscard]] std::span<const DisplayMode> default_display_modes();
+
+// Builds the runtime state for a game folder. `archives` may be null (a folder without archives).
+// Reads its switches through `env`, asks the game folder for the identifier, and never fails.
+[[nodiscard]] std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet> archives,
+                                                          std::filesystem::path game_root,
+                                                          GameFolderService& game_folder, const EnvLookup& env);
+
+}  // namespace quillmere::app

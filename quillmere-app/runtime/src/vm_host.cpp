@@ -1,0 +1,127 @@
+#include "quillmere-app/runtime/src/vm_host.hpp"
+
+#include "platform/log/log.hpp"
+#include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+
+namespace quillmere::app {
+
+vm::PassConfig VmHost::pass_config() const {
+  vm::PassConfig config;
+  config.max_steps = step_limit;
+  config.trace_instructions = flags.a;
+  config.strict_unknown_opcodes = flags.b;
+  config.capture_details = flags.c;
+  return config;
+}
+
+std::span<const DisplayMode> modern_display_modes() {
+  static constexpr DisplayMode kModes[] = {
+      {1, 320, 240},   {1, 640, 480},   {1, 800, 600},   {1, 1024, 768},  {1, 1024, 576},  {1, 1280, 960},
+      {1, 1280, 720},  {1, 1920, 1440}, {1, 1920, 1080}, {1, 2560, 1920}, {1, 2560, 1440}, {1, 3840, 2880},
+      {1, 3840, 2160}, {1, 1600, 900},  {1, 1366, 768},  {1, 960, 540}};
+  return kModes;
+}
+
+void apply_profile_preset(RuntimeState& runtime) {
+  runtime.input.key_bits.insert_or_assign(0x8u, std::vector<std::int32_t>{27, 1});
+  runtime.input.extra_event_key_bits = {0x8};
+}
+
+void apply_profile_kind_presets(RuntimeState& runtime, std::uint8_t kind) {
+  constexpr std::uint32_t kPre140ReleaseMask = 0x20A;  // the default 0x202 plus key bit 0x8
+  switch (kind) {
+    case 2:
+      runtime.display.set_modes(modern_display_modes());
+      break;
+    case 5:
+      apply_profile_preset(runtime);
+      runtime.graph_calls.graph91_text_colour = true;
+      break;
+    case 6:
+      apply_profile_preset(runtime);
+      runtime.input.selection_release_key_mask = kPre140ReleaseMask;
+      runtime.graph.frame_update_flag_first = true;
+      break;
+    case 7:
+      runtime.input.wheel.second_mapping = true;
+      runtime.input.wheel.second_positive = 6;
+      runtime.input.wheel.second_negative = 7;
+      apply_profile_preset(runtime);
+      runtime.input.selection_release_key_mask = kPre140ReleaseMask;
+      runtime.user_calls.text_drawing_flag = true;
+      break;
+    case 8:
+      runtime.input.wheel.second_mapping = false;
+      runtime.input.wheel.positive = 7;
+      runtime.input.wheel.negative = 6;
+      runtime.graph_calls.graph90_bitmap_limit = true;
+      runtime.graph_calls.dispatcher_flag = true;
+      runtime.messages.text_style_flag = true;
+      runtime.graph.frame_update_flag_second = true;
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+// The steps the boot and a restart share: decode, prepare the VM, build the runtime state, size the
+// sound-effect channels and apply the profile kind's presets. `vm_profile` is attached to the VM;
+// null means the detected profile.
+VmHost assemble_vm_host(VmHostSource& source, const vm::RuntimeProfile& detected, vm::RuntimeProfileRef vm_profile,
+                        const RuntimeServices& services, const EnvLookup& env) {
+  auto program = std::make_shared<const script::TpProgram>(
+      script::load_tp_program(source.program_name, source.program));
+
+  auto root = std::make_unique<vm::VmThread>(
+      vm::init_vm_state(detected.code_area_size, detected.data_area_size, kRootStackSlots));
+  vm::set_engine_variant(*root, detected.abi);
+  vm::set_runtime_profile(*root, vm_profile ? std::move(vm_profile)
+                                            : std::make_shared<const vm::RuntimeProfile>(detected));
+  vm::load_root_program(*root, std::move(program));
+
+  VmHost host;
+  host.runtime = build_runtime(std::move(source.archives), std::move(source.game_root), *services.game_folder, env);
+  set_se_channel_count(host.runtime->sound, detected.se_channel_count);
+  apply_profile_kind_presets(*host.runtime, detected.abi);
+  host.root = std::move(root);
+  return host;
+}
+
+}  // namespace
+
+VmHost build_vm_host(VmHostSource source, PassFlags old_flags, std::uint8_t carried_byte,
+                     vm::RuntimeProfileRef profile, const RuntimeServices& services, const EnvLookup& env) {
+  if (!profile) profile = vm::default_runtime_profile();
+  const vm::RuntimeProfile detected =
+      services.game_folder->load_title_program(source.archives.get(), source.program);
+  VmHost host = assemble_vm_host(source, detected, profile, services, env);
+  host.runtime->game.carried_byte = carried_byte;
+  host.runtime->game.runtime_profile = std::move(profile);
+  host.step_limit = read_step_limit(env);
+  host.flags = PassFlags{old_flags.a, old_flags.b, old_flags.a || old_flags.b};
+  return host;
+}
+
+std::expected<VmHost, std::string> build_vm_host_at_boot(VmHostSource source, const BootVmHostOptions& options,
+                                                        const RuntimeServices& services, const EnvLookup& env) {
+  source.program_name = std::string(kBootProgramLabel);
+  const vm::RuntimeProfile detected =
+      services.game_folder->load_title_program(source.archives.get(), source.program);
+  QM_LOG_FIELDS(platform::log::Level::Info, "quillmere_app::host_runtime", ({"abi", std::to_string(detected.abi)}),
+                "NativeRuntimeProfile");
+  VmHost host = assemble_vm_host(source, detected, nullptr, services, env);
+  host.runtime->game.hosted = options.hosted;
+  host.runtime->input.input_trace = options.input_trace;
+  host.step_limit = kDefaultStepLimit;
+  host.flags = PassFlags{false, options.strict_opcodes, true};
+
+  // Whatever the build drew must have been drawable with the game's font.
+  if (auto error = services.raster->take_cpu_raster_error()) return std::unexpected(std::move(*error));
+  if (services.raster->take_missing_glyph_flag()) return std::unexpected(std::string("font lacks bootstrap glyphs"));
+  return host;
+}
+
+}  // namespace quillmere::app

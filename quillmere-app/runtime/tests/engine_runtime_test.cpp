@@ -1,0 +1,217 @@
+// The engine runtime as the VM's host: routing to the subsystems, the last native call, file writes,
+// the VM budget, and a restart that keeps the session fields.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
+#include "tools/assembler/src/assembler.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::Recording;
+using testing::table_env;
+
+std::vector<std::uint8_t> assemble(std::string_view source) {
+  auto bytes = assembler::assemble(source);
+  EXPECT_TRUE(bytes) << bytes.error().text();
+  return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+EngineRuntime make_runtime(const RuntimeServices& services, vm::EnvLookup env = table_env({})) {
+  const auto program = assemble(".func main\n    push_word 1\n    ret\n");
+  auto host = build_vm_host_at_boot({{}, program, nullptr, {}}, {}, services, env);
+  EXPECT_TRUE(host);
+  return EngineRuntime(std::move(*host), services);
+}
+
+TEST(EngineRuntime, RestartKeepsTheSessionFields) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  runtime.frame_counter = 41;
+  runtime.paused = 1;
+  runtime.input_queue.push_back({1, {2, 3, 4}});
+  runtime.state().program_cache.programs.emplace("a:b", script::TpProgram{});
+
+  const auto program = assemble(".func main\n    ret\n");
+  runtime.replace_vm_host(build_vm_host({"sysprg.arc:next._tp", program, nullptr, {}}, runtime.vm_host().flags, 0,
+                                        nullptr, runtime.services(), table_env({})));
+  EXPECT_EQ(runtime.frame_counter, 41u);
+  EXPECT_EQ(runtime.paused, 1u);
+  ASSERT_EQ(runtime.input_queue.size(), 1u);
+  EXPECT_EQ(runtime.input_queue.front().words[2], 4u);
+  EXPECT_TRUE(runtime.state().program_cache.programs.empty());  // a new runtime state starts its own cache
+  EXPECT_EQ(runtime.vm_host().root->programs[0]->script_name, "sysprg.arc:next._tp");
+}
+
+TEST(EngineRuntime, DroppingTheRuntimeClosesTheSessionLock) {
+  Recording rec;
+  int fd = -1;
+  {
+    EngineRuntime runtime = make_runtime(rec.services);
+    runtime.session_lock_fd = fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with the runtime
+}
+
+TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  vm::RuntimeHost& host = runtime;
+  vm::NativeCall call;
+  call.number = 0x12;
+
+  call.group = 0x80;
+  EXPECT_TRUE(host.dispatch_sys80(call).is_done());
+  call.group = 0x91;
+  EXPECT_TRUE(host.dispatch_graph_call(call).is_not_handled());
+  call.group = 0xA0;
+  EXPECT_EQ(host.dispatch_sound_group(call).error(), "sound refused");
+  call.group = 0xB0;
+  EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
+  host.show_message_box("T", "body");
+  EXPECT_EQ(host.input_event_bits(5), 0x40);
+  host.unregister_exact_input_scope(6);
+  EXPECT_EQ(host.configured_input_gate(), 1);
+  EXPECT_EQ(host.window_message_log().size(), 1u);
+  EXPECT_EQ(host.poll_object_event().value, 7);
+  EXPECT_TRUE(host.release_selection_hit_item(8, {}, true));
+  host.end_message_display();
+  EXPECT_TRUE(host.message_reveal_running());
+  host.finish_message_reveal();
+  host.update_message_window(9);
+  EXPECT_EQ(host.auto_advance_settings().delay_ms, 700);
+  EXPECT_TRUE(host.graph_control_active(10, 0xB0));
+  host.stop_screen_shake();
+  host.forward_object_callback(11, 12);
+  EXPECT_TRUE(host.poll_native_object_control(1, 0x90, 13, 0));
+  host.cancel_native_graph_control(1, 0x90, 14, 0);
+  EXPECT_EQ(host.native_object_control_results(1, 0x90, 0), std::make_pair(3, 4));
+  EXPECT_EQ(host.graph_control_state(1, 0x90, 0).value, 9);
+  EXPECT_TRUE(host.font_slot_registered(2));
+  EXPECT_EQ(host.translate_dialogue_text("line"), "translated");
+  EXPECT_EQ(host.text_spacing(), 5);
+
+  EXPECT_EQ(rec.log->calls,
+            (std::vector<std::string>{"sys80 18", "graph 145 18", "sound 18", "user 176 18", "message_box T body",
+                                      "input_event_bits 5", "unregister_exact_input_scope 6", "configured_input_gate",
+                                      "window_message_log", "poll_object_event", "release_selection_hit_item 8 released",
+                                      "end_message_display", "message_reveal_running", "finish_message_reveal",
+                                      "update_message_window 9", "auto_advance_settings", "graph_control_active 10",
+                                      "stop_screen_shake", "forward_object_callback 11 12",
+                                      "poll_native_object_control 13", "cancel_native_graph_control 14",
+                                      "native_object_control_results", "graph_control_state",
+                                      "font_slot_registered 2", "translate_dialogue_text line", "text_spacing"}));
+}
+
+TEST(EngineRuntime, NoteNativeCallKeepsTheLastAndCountsWithCoverage) {
+  Recording rec;
+  EngineRuntime plain = make_runtime(rec.services);
+  plain.note_native_call(0x50, 0x90);
+  plain.note_native_call(0x04, 0x80);
+  ASSERT_TRUE(plain.state().capabilities.last_native_call);
+  EXPECT_EQ(plain.state().capabilities.last_native_call->number, 0x04);
+  EXPECT_EQ(plain.state().capabilities.last_native_call->group, 0x80);
+  EXPECT_TRUE(plain.state().capabilities.call_coverage.empty());
+
+  EngineRuntime counted = make_runtime(rec.services, table_env({{"QUILLMERE_CALL_COVERAGE", ""}}));
+  for (int i = 0; i < 3; ++i) counted.note_native_call(0x50, 0x90);
+  counted.note_native_call(0x50, 0x91);
+  EXPECT_EQ((counted.state().capabilities.call_coverage.at({0x50, 0x90})), 3u);
+  EXPECT_EQ((counted.state().capabilities.call_coverage.at({0x50, 0x91})), 1u);
+}
+
+TEST(EngineRuntime, RunsASchedulerPassAndLoadsPrograms) {
+  Recording rec;
+  rec.game_folder->files["sysprg.arc:sub._tp"] = assemble(".func main\n    ret\n");
+  EngineRuntime runtime = make_runtime(rec.services);
+  const vm::SchedulerPassResult pass =
+      vm::run_scheduler_pass(*runtime.vm_host().root, runtime, runtime.vm_host().pass_config());
+  EXPECT_FALSE(vm::is_fatal_outcome(pass.outcome)) << vm::step_outcome_name(pass.outcome);
+  EXPECT_GT(pass.steps, 0u);
+
+  vm::RuntimeHost& host = runtime;
+  const auto loaded = host.load_program("sysprg.arc", "sub._tp");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->script_name, "sysprg.arc:sub._tp");
+  ASSERT_TRUE(host.load_program("sysprg.arc", "nowhere._tp"));  // never nothing: the empty program
+  EXPECT_EQ(rec.game_folder->reads.size(), 2u);
+}
+
+TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  const std::uint8_t text[] = {'o', 'k'};
+  EXPECT_FALSE(runtime.write_file_bytes("MVKError.txt", text));  // no user folder yet
+
+  archive::fixtures::ScratchDir dir("runtime-user-writes");
+  std::filesystem::create_directories(dir / "user" / "save");
+  std::filesystem::create_directories(dir / "outside");
+  std::filesystem::create_symlink(dir / "outside", dir / "user" / "escape");
+  runtime.user_root = dir / "user";
+
+  ASSERT_TRUE(runtime.write_file_bytes("MVKError.txt", text));
+  ASSERT_TRUE(runtime.write_file_bytes("save\\slot1.dat", text));
+  ASSERT_TRUE(runtime.write_file_bytes("save/slot1.dat", std::span<const std::uint8_t>(text, 1)));  // replaced
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(read(dir / "user" / "MVKError.txt"), "ok");
+  EXPECT_EQ(read(dir / "user" / "save" / "slot1.dat"), "o");
+
+  for (const char* path : {"../outside/x", "/tmp/x", "C:\\x", "C:x", "save/../../x", "escape/x", "save/", "missing/x", ""})
+    EXPECT_FALSE(runtime.write_file_bytes(path, text)) << path;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator(dir / "user")) ++files;
+  EXPECT_EQ(files, 4u);  // MVKError.txt, save/, save/slot1.dat, escape: no temporary file is left behind
+}
+
+TEST(EngineRuntime, VmBudgetFollowsPhysicalMemory) {
+  EXPECT_EQ(vm_memory_budget(std::nullopt), 512ull << 20);
+  EXPECT_EQ(vm_memory_budget((4ull << 30) - 1), 512ull << 20);
+  EXPECT_EQ(vm_memory_budget(4ull << 30), 768ull << 20);
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  EXPECT_EQ(runtime.vm_count_limit, 64u);
+  EXPECT_TRUE(vm::check_vm_resource_budget(*runtime.vm_host().root, runtime.vm_count_limit, runtime.vm_memory_budget));
+}
+
+TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  vm::RuntimeHost& host = runtime;
+  vm::NativeCall call;
+  for (const std::uint8_t group : {0x80, 0x90, 0xA0, 0xB0}) {
+    call.group = group;
+    EXPECT_TRUE(host.dispatch_sys80(call).is_not_handled());
+    EXPECT_TRUE(host.dispatch_graph_call(call).is_not_handled());
+    EXPECT_TRUE(host.dispatch_sound_group(call).is_not_handled());
+    EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
+  }
+  vm::testing::LogCapture log;
+  EXPECT_EQ(host.input_event_bits(1), 0);
+  EXPECT_EQ(host.input_event_bits(2), 0);
+  EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 1u);
+  const auto renderer = services.renderer->create_offscreen_renderer(800, 600, 0);
+  ASSERT_FALSE(renderer);
+  EXPECT_EQ(renderer.error(), "the GPU renderer is not built yet");
+}
+
+}  // namespace
+}  // namespace quillmere::app

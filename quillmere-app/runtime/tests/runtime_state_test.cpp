@@ -1,0 +1,119 @@
+// The runtime state a fresh build gives, and the game-id file warning.
+
+#include <gtest/gtest.h>
+
+#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::table_env;
+
+std::unique_ptr<RuntimeState> fresh(const std::filesystem::path& root = {}, vm::EnvLookup env = table_env({})) {
+  GameFolderStandIn folder;
+  return build_runtime(nullptr, root, folder, env);
+}
+
+TEST(RuntimeState, FreshRuntimeHoldsItsDefaults) {
+  const auto state = fresh();
+
+  ASSERT_EQ(state->graph.images.images.size(), 1u);
+  const auto& [name, image] = *state->graph.images.images.begin();
+  EXPECT_EQ(name, "runtime:back-inactive-fill");
+  EXPECT_EQ(image, (image::RgbaImage{1, 1, {0, 0, 0, 255}}));
+  EXPECT_EQ(state->graph.images.revisions.at(name), 1u);
+
+  EXPECT_EQ(state->graph.objects.draw_order, std::vector<std::int32_t>{0});
+  EXPECT_EQ(state->graph.objects.nodes.size(), 1u);
+  EXPECT_EQ(state->graph.objects.creation_counter, 1u);
+
+  EXPECT_EQ(state->display.width(), 800);
+  EXPECT_EQ(state->display.height(), 600);
+  const std::vector<DisplayMode> modes(state->display.mode_list().begin(), state->display.mode_list().end());
+  EXPECT_EQ(modes, (std::vector<DisplayMode>{{1, 320, 240}, {1, 640, 480}, {1, 800, 600}, {1, 1024, 768},
+                                             {1, 1024, 576}, {1, 1024, 600}, {1, 1280, 720}, {1, 1920, 1080}}));
+
+  EXPECT_EQ(state->input.wheel, (WheelKeySettings{14, 15, true, 14, 15}));
+  EXPECT_EQ(state->input.selection_release_key_mask, 0x202u);
+  EXPECT_TRUE(state->input.extra_event_key_bits.empty());
+  EXPECT_EQ(state->input.key_bits.size(), 25u);
+  EXPECT_EQ(state->input.key_bits.at(0x1000000), (std::vector<std::int32_t>{57, 105}));
+  EXPECT_EQ(state->input.key_bits.at(0x10000), (std::vector<std::int32_t>{49, 97}));
+  EXPECT_EQ(state->input.key_bits.at(0x2000000), (std::vector<std::int32_t>{48, 96}));
+  EXPECT_EQ(state->input.key_bits.at(0x80000000), std::vector<std::int32_t>{17});
+  EXPECT_FALSE(state->input.key_bits.contains(0x8));
+
+  EXPECT_EQ(state->messages.default_layout, MessageLayout{});
+  EXPECT_EQ(state->messages.default_layout.y, 616.0f);
+  EXPECT_EQ(state->user_calls.stock_faces.at("ＭＳ ゴシック"), (StockFace{0, -1}));
+  EXPECT_EQ(state->user_calls.stock_faces.at("ＭＳ 明朝"), (StockFace{1, -1}));
+  EXPECT_EQ(state->user_calls.numbers, (std::array<std::int32_t, 5>{256, 16, 100, 60, 1}));
+
+  EXPECT_EQ(state->sound.se_channel_count, 64u);
+  for (const auto& bank : state->sound.se_volume_banks) EXPECT_EQ(bank, std::vector<std::uint8_t>(64, 128));
+  EXPECT_NO_THROW(check_se_channel_lists(state->sound));
+
+  EXPECT_EQ(state->game.game_id, kFallbackGameId);
+  EXPECT_EQ(*state->game.runtime_profile, vm::RuntimeProfile{});
+  EXPECT_EQ(state->game.carried_byte, 0);
+  EXPECT_TRUE(state->host_events.empty());
+  EXPECT_TRUE(state->program_cache.programs.empty());
+  EXPECT_FALSE(state->capabilities.report_flag);
+  EXPECT_FALSE(state->graph_calls.debug_ring_enabled);
+}
+
+TEST(RuntimeState, LogicalSizeReadsClamped) {
+  const struct {
+    std::int32_t stored, read;
+  } cases[] = {{0, 1}, {-7, 1}, {1, 1}, {16384, 16384}, {20000, 16384}, {INT32_MAX, 16384}};
+  DisplayState display;
+  for (const auto& c : cases) {
+    display.logical_width = display.logical_height = c.stored;
+    EXPECT_EQ(display.width(), c.read) << c.stored;
+    EXPECT_EQ(display.height(), c.read) << c.stored;
+  }
+}
+
+TEST(RuntimeState, DebugRingFollowsEitherSwitch) {
+  EXPECT_TRUE(fresh({}, table_env({{"DEBUG", "1"}}))->graph_calls.debug_ring_enabled);
+  EXPECT_TRUE(fresh({}, table_env({{"TRACE_RENDER_TREE", ""}}))->graph_calls.debug_ring_enabled);
+  EXPECT_FALSE(fresh({}, table_env({{"DEBUG", "yes"}}))->graph_calls.debug_ring_enabled);
+}
+
+TEST(RuntimeState, ShortSoundEffectListIsAPanic) {
+  SoundState sound;
+  set_se_channel_count(sound, 8);
+  EXPECT_NO_THROW(check_se_channel_lists(sound));
+  sound.se_fades.pop_back();
+  EXPECT_THROW(check_se_channel_lists(sound), vm::VmPanic);
+  EXPECT_THROW(set_se_channel_count(sound, 1ull << 40), vm::VmPanic);
+}
+
+TEST(RuntimeState, FileNamedAfterTheGameIdWarns) {
+  const std::string warning =
+      "a file named after the game id exists; ipl._tp terminates immediately when it is present";
+  archive::fixtures::ScratchDir dir("runtime-game-id");
+  const std::uint8_t byte = 0;
+  archive::fixtures::write_fixture_file(dir / "with-file" / std::string(kFallbackGameId), {&byte, 1});
+  std::filesystem::create_directories(dir / "with-folder" / std::string(kFallbackGameId));
+
+  {
+    vm::testing::LogCapture log;
+    const auto state = fresh(dir / "with-file");
+    EXPECT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(log.count("configured native game identifier"), 1u);
+    EXPECT_EQ(state->display.width(), 800);  // otherwise a normal runtime
+  }
+  {
+    vm::testing::LogCapture log;
+    (void)fresh(dir / "with-folder");
+    EXPECT_EQ(log.count(warning), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app
