@@ -36,6 +36,9 @@ int run_scenario(Args args);
 int run_archive(Args args);
 // quillmere runtime info GAME_DIR: the engine runtime a game folder would start with.
 int run_runtime(Args args);
+// quillmere files read|stat|ls --game DIR --user DIR PATH: the session's file sandbox.
+int run_files(Args args);
+
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 

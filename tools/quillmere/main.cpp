@@ -19,6 +19,8 @@ constexpr Command kCommands[] = {
     {"scenario", "list a compiled scenario script: namespaces, subs, functions, instructions", run_scenario},
     {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
+    {"files", "read, stat or list a virtual path under the file sandbox (read|stat|ls --game DIR --user DIR PATH)",
+     run_files},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };
