@@ -4,6 +4,7 @@
 
 #include "platform/fs/file_reader.hpp"
 #include "platform/log/log.hpp"
+#include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
 
@@ -17,6 +18,8 @@ void NotBuiltNotice::warn_once(std::string_view subsystem, std::string_view what
 }
 
 // --- Game-folder stand-in ---
+
+bool GameFolderStandIn::file_policy_installed() { return policy_installed || app::file_policy_installed(); }
 
 GameIdentity GameFolderStandIn::detect_game_id(const archive::ArchiveSet*) {
   if (game_id) return {*game_id, "system.arc:ipl._tp"};

@@ -76,8 +76,9 @@ public:
       std::string_view file) = 0;
 };
 
-// The stand-in until the game-folder mount exists: no file policy of its own (it can be told one is
-// installed), the fallback identifier unless told another, a settable profile, and real program reads.
+// The stand-in until the game-folder mount exists: the calling thread's file-policy slot (or a test's
+// `policy_installed`), the fallback identifier unless told another, a settable profile, and real
+// program reads (without going through the policy yet).
 class GameFolderStandIn : public GameFolderService {
 public:
   // Largest loose program file read, bytes; a larger file is refused with an error.
@@ -87,7 +88,7 @@ public:
   std::optional<std::string> game_id;  // reported with the source "system.arc:ipl._tp" when set
   vm::RuntimeProfile profile;          // what load_title_program answers
 
-  bool file_policy_installed() override { return policy_installed; }
+  bool file_policy_installed() override;
   GameIdentity detect_game_id(const archive::ArchiveSet* archives) override;
   vm::RuntimeProfile load_title_program(const archive::ArchiveSet*, std::span<const std::uint8_t>) override {
     return profile;

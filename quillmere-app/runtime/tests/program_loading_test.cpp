@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/runtime/tests/recording_services.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -108,6 +109,22 @@ TEST(ProgramLoading, CapabilityDenialNeedsPolicyAndReportFlag) {
                 "unsupported or denied host capability: missing TP program; empty-program fallback denied");
     }
   }
+}
+
+TEST(ProgramLoading, AnInstalledFilePolicyMakesTheRuntimeHosted) {
+  archive::fixtures::ScratchDir dir("runtime-hosted-load");
+  std::filesystem::create_directories(dir / "game");
+  std::filesystem::create_directories(dir / "user");
+  auto policy = open_file_policy((dir / "game").string(), (dir / "user").string());
+  ASSERT_TRUE(policy);
+  GameFolderStandIn folder;
+  auto runtime = build_runtime(nullptr, dir / "game", folder, table_env({}));
+  runtime->capabilities.report_flag = true;
+  (void)load_program(*runtime, folder, "sysprg.arc", "a._tp", "LoadProgram");
+  EXPECT_FALSE(runtime->capabilities.last_capability_denial);
+  ScopedFilePolicy scope(std::move(*policy));
+  (void)load_program(*runtime, folder, "sysprg.arc", "b._tp", "LoadProgram");
+  EXPECT_EQ(runtime->capabilities.last_capability_denial, std::string(kEmptyProgramDenial));
 }
 
 TEST(ProgramLoading, CacheStopsGrowingAtItsCap) {
