@@ -10,6 +10,7 @@
 #include "platform/bytes/checked.hpp"
 #include "platform/error.hpp"
 #include "quillmere-image/src/cbg_v2_lanes.hpp"
+#include "quillmere-image/src/cbg_v2_wide.hpp"
 
 namespace quillmere::image {
 
@@ -338,22 +339,12 @@ inline void idct_matrix(const Matrix& rows, Matrix& out) {
 }
 
 using Ints = std::int32_t __attribute__((vector_size(16)));
-using Shorts = std::int16_t __attribute__((vector_size(16)));
 
 // The 64 samples (0..255) of the coefficients at `in` dequantised with `table`, four to a group in
 // natural order: group g holds samples 4 g .. 4 g + 3.
 void block_sample_ints(const float* table, const std::int16_t* in, Ints* samples) {
-  Shorts rows[8];
-  std::memcpy(rows, in, sizeof rows);
-  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
-  // is zero), so its samples are one sample repeated; flat areas take this path.
-  Shorts ac = rows[0];
-  ac[0] = 0;
-#pragma GCC unroll 8
-  for (int r = 1; r < 8; ++r) ac |= rows[r];
-  std::uint64_t any[2];
-  std::memcpy(any, &ac, sizeof any);
-  if ((any[0] | any[1]) == 0) {
+  cbg_lanes::CoefficientRow rows[8];
+  if (cbg_lanes::load_block_rows(in, rows)) {
     const Ints fill = Ints{} + cbg_idct_sample(static_cast<float>(in[0]) * table[0]);
 #pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) samples[g] = fill;
@@ -497,7 +488,27 @@ void strip_to_padded(const CbgV2Decoder& decoder, std::span<const std::int16_t> 
   }
 }
 
+// The portable converter: four lanes, any CPU.
+void convert_strip_portable(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, bool colour,
+                            std::size_t rows, std::size_t width, std::uint8_t* pixels) {
+  alignas(16) std::uint32_t block[64];
+  for (std::size_t j = 0; j < decoder.padded_width / 8 && 8 * j < width; ++j) {
+    strip_block_pixels(decoder, coefficients, j, colour, block);
+    const std::size_t columns = std::min<std::size_t>(8, width - 8 * j);
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(pixels + (r * width + 8 * j) * 4, block + 8 * r, columns * 4);
+  }
+}
+
 }  // namespace
+
+std::span<const CbgV2StripConverter> cbg_v2_strip_converters() {
+  static const std::vector<CbgV2StripConverter> converters = [] {
+    std::vector<CbgV2StripConverter> list{convert_strip_portable};
+    if (const CbgV2StripConverter avx2 = avx2_cbg_v2_strip_converter()) list.push_back(avx2);
+    return list;
+  }();
+  return converters;
+}
 
 void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
                                 std::size_t strip_start, std::span<std::uint8_t> pixels) {
@@ -621,7 +632,7 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
   const std::size_t useful = (colour ? 3 : 1) * bc * 64;
   std::vector<std::int16_t> coefficients(useful);
   const auto body_length = static_cast<std::int64_t>(decoder.body.size());
-  alignas(16) std::uint32_t block[64];
+  const CbgV2StripConverter convert = cbg_v2_strip_converters().back();
 
   for (std::size_t i = 0; i < nrows; ++i) {
     const std::size_t first_row = i * 8;
@@ -651,12 +662,7 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
     std::fill(stored.begin(), stored.end(), std::int16_t{0});
     CbgStripBits bits(strip.bytes.subspan(strip.pos));
     QM_TRY(decode_cbg_v2_coefficients(decoder, bits, count, stored, CbgAcRule::Lenient));
-    for (std::size_t j = 0; j < bc && 8 * j < width; ++j) {
-      strip_block_pixels(decoder, stored, j, colour, block);
-      const std::size_t columns = std::min<std::size_t>(8, width - 8 * j);
-      for (std::size_t r = 0; r < rows; ++r)
-        std::memcpy(strip_pixels + (r * width + 8 * j) * 4, block + 8 * r, columns * 4);
-    }
+    if (rows > 0) convert(decoder, stored, colour, rows, width, strip_pixels);
   }
 
   if (reader.bits_per_pixel == 32) {

@@ -202,6 +202,14 @@ void cbg_idct_samples(const float* x, std::uint8_t* samples);
 void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
                     std::size_t block_start, CbgBlockWorkspace& workspace);
 
+// Converts the coefficients of one strip (laid out as decode_cbg_v2_coefficients stores them) into
+// `rows` (0..8) rows of `width` RGBA pixels at `pixels`, rows width * 4 bytes apart, alpha 255.
+using CbgV2StripConverter = void (*)(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
+                                     bool colour, std::size_t rows, std::size_t width, std::uint8_t* pixels);
+// The converters this CPU runs, the portable four-lane one first, then wider ones; all give the same
+// bytes. Pictures are decoded with the last.
+[[nodiscard]] std::span<const CbgV2StripConverter> cbg_v2_strip_converters();
+
 // Converts one strip into the padded B, G, R, A buffer at byte strip_start (alpha untouched).
 void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
                                 std::size_t strip_start, std::span<std::uint8_t> pixels);

@@ -7,12 +7,30 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace quillmere::image::cbg_lanes {
 
 // Shifts that put a byte at a given position of a 32-bit word as it lies in memory.
 constexpr unsigned byte_shift(unsigned position) {
   return std::endian::native == std::endian::little ? 8 * position : 8 * (3 - position);
+}
+
+// One row of a block's coefficients.
+using CoefficientRow = std::int16_t __attribute__((vector_size(16)));
+
+// Loads the 64 coefficients at `in` as eight rows; true when all but the DC coefficient are zero. Such
+// a block transforms to its DC value in all 64 places (every other term is zero), so its samples are
+// one sample repeated; flat areas take that path.
+[[gnu::always_inline]] inline bool load_block_rows(const std::int16_t* in, CoefficientRow* rows) {
+  std::memcpy(rows, in, 8 * sizeof *rows);
+  CoefficientRow ac = rows[0];
+  ac[0] = 0;
+#pragma GCC unroll 8
+  for (int r = 1; r < 8; ++r) ac |= rows[r];
+  std::uint64_t any[2];
+  std::memcpy(any, &ac, sizeof any);
+  return (any[0] | any[1]) == 0;
 }
 
 // One 8-point pass of the IJG float inverse transform on every lane at once: c[k] holds input k of
