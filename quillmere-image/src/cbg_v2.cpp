@@ -504,7 +504,7 @@ void convert_strip_portable(const CbgV2Decoder& decoder, std::span<const std::in
 std::span<const CbgV2StripConverter> cbg_v2_strip_converters() {
   static const std::vector<CbgV2StripConverter> converters = [] {
     std::vector<CbgV2StripConverter> list{convert_strip_portable};
-    if (const CbgV2StripConverter avx2 = avx2_cbg_v2_strip_converter()) list.push_back(avx2);
+    for (const CbgV2StripConverter wide : wide_cbg_v2_strip_converters()) list.push_back(wide);
     return list;
   }();
   return converters;
