@@ -4,8 +4,8 @@
 // The plain bytes are real text: the licence texts every Debian system has in
 // /usr/share/common-licenses, in name order, repeated to 4 MiB (each repeat lies far beyond both
 // decoders' windows, so it is coded as fresh text). Each side's output is freed before the other side
-// runs, so neither pays for the other's pages. BM_DscAgainstZlib reports dsc_ms, zlib_ms and
-// ratio = dsc / zlib time (below 1 means DSC decodes faster).
+// runs, so neither pays for the other's pages. BM_DscAgainstZlib reports dsc_ms, zlib_ms (thread CPU
+// time) and ratio = dsc / zlib time (below 1 means DSC decodes faster).
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "bench/thread_clock.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 using namespace quillmere::archive;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using Clock = quillmere::bench::ThreadCpuClock;
 
 constexpr std::size_t kPlainSize = 4u << 20;
 constexpr const char* kTextFolder = "/usr/share/common-licenses";

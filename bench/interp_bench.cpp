@@ -1,9 +1,9 @@
 // The interpreter's speed per instruction on three loops (integer arithmetic, compare-and-branch,
 // memory load/store), each beside a Lua 5.4 loop doing the same work per iteration in the same run.
 // Lua runs in this process through its C API (liblua5.4): after every VM pass its loop runs as many
-// iterations as the pass did, and both are timed by the same clock, so neither side's start-up or
-// compilation is counted. Counters: vm_ns_per_instr, vm_ns_per_iter, lua_ns_per_iter and ratio (VM /
-// Lua per iteration; below 1 means the VM is faster).
+// iterations as the pass did, and both are timed by the same clock (this thread's CPU time), so
+// neither side's start-up or compilation is counted. Counters: vm_ns_per_instr, vm_ns_per_iter,
+// lua_ns_per_iter and ratio (VM / Lua per iteration; below 1 means the VM is faster).
 
 #include <benchmark/benchmark.h>
 
@@ -15,12 +15,14 @@
 
 #include "quillmere-script/src/tp_program.hpp"
 #include "bench/bench_runtime.hpp"
+#include "bench/thread_clock.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {
 
 using namespace quillmere::vm;
+using Clock = quillmere::bench::ThreadCpuClock;
 
 
 // A Lua state holding one compiled function that runs the loop body a given number of times (the
@@ -44,9 +46,9 @@ public:
     lua_State* L = state_.get();
     lua_rawgeti(L, LUA_REGISTRYINDEX, function_);
     lua_pushinteger(L, n);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const int status = lua_pcall(L, 1, 0, 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (status != LUA_OK) {
       error_ = lua_tostring(L, -1);
       lua_pop(L, 1);
@@ -99,9 +101,9 @@ void run_loop(benchmark::State& state, const Loop& loop) {
   std::uint64_t steps = 0;
   double seconds = 0, lua_seconds = 0, lua_iterations = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     steps += result.steps;
     if (result.outcome != StepOutcome::QuantumExhausted) {
       state.SkipWithError(step_outcome_name(result.outcome));

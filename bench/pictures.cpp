@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "bench/thread_clock.hpp"
 #include "quillmere-image/src/image.hpp"
 
 namespace quillmere::bench {
@@ -108,10 +109,10 @@ std::vector<std::uint8_t> reorder_pixels(std::span<const std::uint8_t> rgb, std:
 }
 
 double seconds_to_decode(benchmark::State& state, std::span<const std::uint8_t> file) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = ThreadCpuClock::now();
   auto image = image::decode_image(file);
   benchmark::DoNotOptimize(image);
-  const auto stop = std::chrono::steady_clock::now();
+  const auto stop = ThreadCpuClock::now();
   if (!image) state.SkipWithError(image.error().message.c_str());
   return std::chrono::duration<double>(stop - start).count();
 }

@@ -22,7 +22,7 @@ namespace quillmere::bench {
 [[nodiscard]] std::vector<std::uint8_t> reorder_pixels(std::span<const std::uint8_t> rgb, std::array<int, 3> order,
                                                        bool with_alpha);
 
-// Seconds that decode_image takes on `file`; the picture is freed after the clock stops, before the
+// Seconds of this thread's CPU time that decode_image takes on `file`; the picture is freed after the clock stops, before the
 // caller times anything else. A failure ends the benchmark with the decoder's message.
 [[nodiscard]] double seconds_to_decode(benchmark::State& state, std::span<const std::uint8_t> file);
 
