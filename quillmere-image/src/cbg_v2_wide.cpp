@@ -1,7 +1,8 @@
 #include "quillmere-image/src/cbg_v2_wide.hpp"
 
 // The eight-lane helpers are forced inline into the AVX2 function, so no 256-bit value ever crosses a
-// call built for the baseline instruction set; GCC warns about the helpers' signatures regardless.
+// call built for the baseline instruction set; the compilers warn about the helpers' signatures
+// regardless.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <algorithm>
@@ -141,8 +142,13 @@ using Shorts16 = std::int16_t __attribute__((vector_size(32)));
                                                  std::size_t left, Lanes16* out) {
   cbg_lanes::CoefficientRow rows[2][8];
   const bool inside = left + 127 < coefficients.size();
-  if (!inside || (cbg_lanes::load_block_rows(coefficients.data() + left, rows[0]) &
-                  cbg_lanes::load_block_rows(coefficients.data() + left + 64, rows[1]))) {
+  bool flat = true;
+  if (inside) {
+    const bool left_flat = cbg_lanes::load_block_rows(coefficients.data() + left, rows[0]);
+    const bool right_flat = cbg_lanes::load_block_rows(coefficients.data() + left + 64, rows[1]);
+    flat = left_flat && right_flat;
+  }
+  if (flat) {
     Lanes8 halves[2][8];
     block_samples(table, coefficients, left, halves[0]);
     block_samples(table, coefficients, left + 64, halves[1]);
