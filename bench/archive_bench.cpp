@@ -1,10 +1,18 @@
-// Archive benchmarks: DSC decoding beside zlib inflating the same plain bytes (the ratio is reported as
-// the counter dsc_over_zlib, above 1 meaning DSC decodes faster), and building the index of a
-// 100,000-entry ARC20 archive from memory and from a file.
+// Archive benchmarks: DSC decoding beside zlib inflating the same plain bytes, and building the index
+// of a 100,000-entry ARC20 archive from memory and from a file.
+//
+// The plain bytes are real text: the licence texts every Debian system has in
+// /usr/share/common-licenses, in name order, repeated to 4 MiB (each repeat lies far beyond both
+// decoders' windows, so it is coded as fresh text). Each side's output is freed before the other side
+// runs, so neither pays for the other's pages. BM_DscAgainstZlib reports dsc_ms, zlib_ms (thread CPU
+// time) and ratio = dsc / zlib time (below 1 means DSC decodes faster).
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +20,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "bench/thread_clock.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
@@ -21,19 +30,27 @@ namespace {
 
 using namespace quillmere::archive;
 using Bytes = std::vector<std::uint8_t>;
+using Clock = quillmere::bench::ThreadCpuClock;
 
-// Script-like text with repeats, the typical content of packed entries (4 MiB).
+constexpr std::size_t kPlainSize = 4u << 20;
+constexpr const char* kTextFolder = "/usr/share/common-licenses";
+
+// Empty when the folder is missing or holds no text.
 const Bytes& plain_data() {
   static const Bytes data = [] {
-    std::mt19937 rng(7);
-    const char* words[] = {"Graph90_CreateSpriteObject", "message", "window", "\xE3\x81\x82\xE3\x81\x84", "wait",
-                           "click", "sound", "bg\\title.cbg", "\r\n", "  ", "0123", "select", "return"};
-    Bytes b;
-    while (b.size() < (4u << 20)) {
-      const std::string w = words[rng() % std::size(words)];
-      b.insert(b.end(), w.begin(), w.end());
-      if (rng() % 8 == 0) b.push_back(static_cast<std::uint8_t>(rng()));
+    std::vector<std::filesystem::path> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kTextFolder, error))
+      if (entry.is_regular_file() && !entry.is_symlink()) names.push_back(entry.path());
+    std::sort(names.begin(), names.end());
+    Bytes text;
+    for (const auto& name : names) {
+      std::ifstream in(name, std::ios::binary);
+      text.insert(text.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    Bytes b;
+    while (!text.empty() && b.size() < kPlainSize)
+      b.insert(b.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), kPlainSize - b.size())));
     return b;
   }();
   return data;
@@ -62,53 +79,70 @@ Bytes inflate_plain() {
   return out;
 }
 
-// The inputs are made once, before the first timed iteration.
-void prepare_inputs() {
+// The inputs are made once, before the first timed iteration; false (the benchmark skipped) without
+// the text.
+bool prepare_inputs(benchmark::State& state) {
+  if (plain_data().empty()) {
+    state.SkipWithError("no licence texts to compress");
+    return false;
+  }
   benchmark::DoNotOptimize(dsc_payload().data());
   benchmark::DoNotOptimize(zlib_stream().data());
+  return true;
+}
+
+// Each returns its time; the output is freed after the clock stops.
+Clock::duration time_dsc(benchmark::State& state) {
+  const auto start = Clock::now();
+  auto out = decode_dsc(dsc_payload(), kDefaultArchiveLimits);
+  benchmark::DoNotOptimize(out);
+  const auto stop = Clock::now();
+  if (!out) state.SkipWithError(out.error().display().c_str());
+  return stop - start;
+}
+
+Clock::duration time_zlib() {
+  const auto start = Clock::now();
+  Bytes out = inflate_plain();
+  benchmark::DoNotOptimize(out.data());
+  return Clock::now() - start;
+}
+
+void report_sizes(benchmark::State& state, const Bytes& packed) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data().size()));
+  state.counters["packed_ratio"] = static_cast<double>(packed.size()) / static_cast<double>(plain_data().size());
 }
 
 void BM_DscDecode(benchmark::State& state) {
-  prepare_inputs();
-  for (auto _ : state) {
-    auto out = decode_dsc(dsc_payload(), kDefaultArchiveLimits);
-    if (!out) state.SkipWithError(out.error().display().c_str());
-    benchmark::DoNotOptimize(out->data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data().size()));
-  state.counters["packed_ratio"] = static_cast<double>(dsc_payload().size()) / plain_data().size();
+  if (!prepare_inputs(state)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(time_dsc(state));
+  report_sizes(state, dsc_payload());
 }
 BENCHMARK(BM_DscDecode)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibInflate(benchmark::State& state) {
-  prepare_inputs();
-  for (auto _ : state) benchmark::DoNotOptimize(inflate_plain().data());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data().size()));
-  state.counters["packed_ratio"] = static_cast<double>(zlib_stream().size()) / plain_data().size();
+  if (!prepare_inputs(state)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(time_zlib());
+  report_sizes(state, zlib_stream());
 }
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond);
 
-// Both decoders alternately in one run, timed separately: dsc_MBps, zlib_MBps and their ratio.
+// Both decoders alternately in one run, timed separately.
 void BM_DscAgainstZlib(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
-  prepare_inputs();
+  if (!prepare_inputs(state)) return;
   Clock::duration dsc{}, zlib{};
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto out = decode_dsc(dsc_payload(), kDefaultArchiveLimits);
-    benchmark::DoNotOptimize(out->data());
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(inflate_plain().data());
-    const auto t2 = Clock::now();
-    dsc += t1 - t0;
-    zlib += t2 - t1;
+    dsc += time_dsc(state);
+    zlib += time_zlib();
   }
-  const double megabytes = static_cast<double>(state.iterations()) * plain_data().size() / 1e6;
-  const double dsc_mbps = megabytes / std::chrono::duration<double>(dsc).count();
-  const double zlib_mbps = megabytes / std::chrono::duration<double>(zlib).count();
-  state.counters["dsc_MBps"] = dsc_mbps;
-  state.counters["zlib_MBps"] = zlib_mbps;
-  state.counters["dsc_over_zlib"] = dsc_mbps / zlib_mbps;
+  const double n = static_cast<double>(state.iterations());
+  const double dsc_ms = std::chrono::duration<double, std::milli>(dsc).count() / n;
+  const double zlib_ms = std::chrono::duration<double, std::milli>(zlib).count() / n;
+  state.counters["dsc_ms"] = dsc_ms;
+  state.counters["zlib_ms"] = zlib_ms;
+  state.counters["ratio"] = zlib_ms > 0 ? dsc_ms / zlib_ms : 0;
+  state.counters["dsc_packed"] = static_cast<double>(dsc_payload().size()) / static_cast<double>(plain_data().size());
+  state.counters["zlib_packed"] = static_cast<double>(zlib_stream().size()) / static_cast<double>(plain_data().size());
 }
 BENCHMARK(BM_DscAgainstZlib)->Unit(benchmark::kMillisecond);
 

@@ -1,23 +1,24 @@
-// Picture decoding against libpng, in the same run: a 1920x1080 32-bit picture decoded from CBG
-// version 1 and from CompressedBG_MT strips, beside libpng decoding the same pixels saved as PNG at
-// libpng's default compression. The paired benchmarks report both times and their ratio
-// (cbg / png: below 1 means the CBG decoder is faster).
+// Picture decoding against libpng, in the same run: a photo-like 1920x1080 picture (made at start-up,
+// see pictures.hpp; opaque alpha) decoded from 32-bit CBG version 1 and from CompressedBG_MT strips,
+// beside libpng decoding the same pixels saved as an RGBA PNG at libpng's default compression. Each
+// side's picture is freed before the other side runs. The paired benchmarks report both times and
+// their ratio (cbg / png: below 1 means the CBG decoder is faster).
 
-#include <chrono>
 #include <stdexcept>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/pictures.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-image/src/png.hpp"
 #include "quillmere-image/tests/fixtures/cbg_mt_writer.hpp"
-#include "quillmere-image/tests/fixtures/test_pictures.hpp"
 
 namespace {
 
 using namespace quillmere::image;
+using quillmere::bench::seconds_to_decode;
 
 constexpr std::uint16_t kWidth = 1920;
 constexpr std::uint16_t kHeight = 1080;
@@ -30,12 +31,9 @@ struct Files {
 
 const Files& files() {
   static const Files made = [] {
-    const std::vector<std::uint8_t> bgra = testing::make_pattern(kWidth, kHeight, 4, 42);
-    RgbaImage rgba{kWidth, kHeight, std::vector<std::uint8_t>(bgra.size())};
-    for (std::size_t i = 0; i < bgra.size(); i += 4) {
-      rgba.pixels[i] = bgra[i + 2], rgba.pixels[i + 1] = bgra[i + 1];
-      rgba.pixels[i + 2] = bgra[i], rgba.pixels[i + 3] = bgra[i + 3];
-    }
+    const std::vector<std::uint8_t> rgb = quillmere::bench::photo_like_rgb(kWidth, kHeight, 1);
+    const RgbaImage rgba{kWidth, kHeight, quillmere::bench::reorder_pixels(rgb, {0, 1, 2}, true)};
+    const std::vector<std::uint8_t> bgra = quillmere::bench::reorder_pixels(rgb, {2, 1, 0}, true);
     auto v1 = encode_cbg_v1(CbgImageRecord{kWidth, kHeight, 32}, bgra, 0x5EED);
     auto png = encode_rgba_png(rgba);
     if (!v1 || !png) throw std::runtime_error("benchmark pictures could not be made");
@@ -48,12 +46,6 @@ void decode_or_fail(benchmark::State& state, const std::vector<std::uint8_t>& fi
   auto image = decode_image(file);
   if (!image) state.SkipWithError(image.error().message.c_str());
   benchmark::DoNotOptimize(image);
-}
-
-double seconds_to_decode(benchmark::State& state, const std::vector<std::uint8_t>& file) {
-  const auto start = std::chrono::steady_clock::now();
-  decode_or_fail(state, file);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void report_bytes(benchmark::State& state) {

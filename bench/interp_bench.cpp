@@ -1,40 +1,67 @@
 // The interpreter's speed per instruction on three loops (integer arithmetic, compare-and-branch,
 // memory load/store), each beside a Lua 5.4 loop doing the same work per iteration in the same run.
-// Lua runs as a subprocess (lua5.4) that times its own loop with os.clock, so its start-up is not
-// counted. Counters: vm_ns_per_instr, vm_ns_per_iter, lua_ns_per_iter and ratio (VM / Lua per
-// iteration; below 1 means the VM is faster).
+// Lua runs in this process through its C API (liblua5.4): after every VM pass its loop runs as many
+// iterations as the pass did, and both are timed by the same clock (this thread's CPU time), so
+// neither side's start-up or compilation is counted. Counters: vm_ns_per_instr, vm_ns_per_iter,
+// lua_ns_per_iter and ratio (VM / Lua per iteration; below 1 means the VM is faster).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
+
+#include <lua.hpp>
 
 #include "quillmere-script/src/tp_program.hpp"
 #include "bench/bench_runtime.hpp"
+#include "bench/thread_clock.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {
 
 using namespace quillmere::vm;
+using Clock = quillmere::bench::ThreadCpuClock;
 
 
-// Nanoseconds per iteration of a Lua loop body run `iterations` times; nothing when lua5.4 is missing.
-std::optional<double> lua_ns_per_iteration(const std::string& setup, const std::string& body, long iterations) {
-  const std::string script = setup + " local t = os.clock() for i = 1, " + std::to_string(iterations) + " do " + body +
-                             " end io.write(string.format('%.17g', (os.clock() - t) * 1e9 / " +
-                             std::to_string(iterations) + "))";
-  const std::string command = "lua5.4 -e \"" + script + "\" 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  char buffer[64] = {};
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-  if (pclose(pipe) != 0 || n == 0) return std::nullopt;
-  return std::strtod(buffer, nullptr);
-}
+// A Lua state holding one compiled function that runs the loop body a given number of times (the
+// count has a name no loop body uses).
+class LuaLoop {
+public:
+  LuaLoop(const std::string& setup, const std::string& body)
+      : state_(luaL_newstate(), lua_close) {
+    luaL_openlibs(state_.get());
+    const std::string chunk = "return function(iterations) " + setup + " for i = 1, iterations do " + body + " end end";
+    if (luaL_loadstring(state_.get(), chunk.c_str()) != LUA_OK || lua_pcall(state_.get(), 0, 1, 0) != LUA_OK)
+      error_ = lua_tostring(state_.get(), -1);
+    else
+      function_ = luaL_ref(state_.get(), LUA_REGISTRYINDEX);
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  // Seconds for n iterations, or a negative value when the call failed.
+  double run(lua_Integer n) {
+    lua_State* L = state_.get();
+    lua_rawgeti(L, LUA_REGISTRYINDEX, function_);
+    lua_pushinteger(L, n);
+    const auto start = Clock::now();
+    const int status = lua_pcall(L, 1, 0, 0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (status != LUA_OK) {
+      error_ = lua_tostring(L, -1);
+      lua_pop(L, 1);
+      return -1;
+    }
+    return seconds;
+  }
+
+private:
+  std::unique_ptr<lua_State, decltype(&lua_close)> state_;
+  int function_ = LUA_NOREF;
+  std::string error_;
+};
 
 struct Loop {
   const char* assembly;       // an endless loop; the pass budget ends each pass
@@ -65,27 +92,39 @@ void run_loop(benchmark::State& state, const Loop& loop) {
   VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
   load_root_program(thread, std::make_shared<const quillmere::script::TpProgram>(std::move(*program)));
   quillmere::bench::BenchRuntime runtime(quillmere::bench::BenchRuntime::Calls::Decline);
+  LuaLoop lua(loop.lua_setup, loop.lua_body);
+  if (!lua.error().empty()) {
+    state.SkipWithError(lua.error().c_str());
+    return;
+  }
   PassConfig config;  // a full quantum per pass
   std::uint64_t steps = 0;
-  double seconds = 0;
+  double seconds = 0, lua_seconds = 0, lua_iterations = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     steps += result.steps;
     if (result.outcome != StepOutcome::QuantumExhausted) {
       state.SkipWithError(step_outcome_name(result.outcome));
       return;
     }
+    const auto iterations = static_cast<lua_Integer>(result.steps / loop.instructions_per_iteration);
+    const double lua_pass = lua.run(iterations);
+    if (lua_pass < 0) {
+      state.SkipWithError(lua.error().c_str());
+      return;
+    }
+    lua_seconds += lua_pass;
+    lua_iterations += static_cast<double>(iterations);
   }
   const double vm_ns_per_instr = seconds * 1e9 / static_cast<double>(steps);
   const double vm_ns_per_iter = vm_ns_per_instr * loop.instructions_per_iteration;
+  const double lua_ns_per_iter = lua_seconds * 1e9 / lua_iterations;
   state.counters["vm_ns_per_instr"] = vm_ns_per_instr;
   state.counters["vm_ns_per_iter"] = vm_ns_per_iter;
-  if (auto lua = lua_ns_per_iteration(loop.lua_setup, loop.lua_body, 20'000'000)) {
-    state.counters["lua_ns_per_iter"] = *lua;
-    state.counters["ratio"] = vm_ns_per_iter / *lua;
-  }
+  state.counters["lua_ns_per_iter"] = lua_ns_per_iter;
+  state.counters["ratio"] = vm_ns_per_iter / lua_ns_per_iter;
 }
 
 void BM_InterpIntegerLoop(benchmark::State& state) { run_loop(state, kIntegerLoop); }

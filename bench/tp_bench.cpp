@@ -11,12 +11,21 @@
 // Most of what remains is memory: every instruction is a record of about 120 bytes (offset, opcode,
 // operands, call name, a shared slice of its bytes, warning), and fresh memory costs a page fault per
 // 4 KiB, so the record size sets the floor of a load.
+//
+// Besides the time, each benchmark reports the memory a load needs at its peak (peak_MiB: the
+// process's peak resident size during one load above its resident size before it, with the allocator's
+// free pages handed back first) and what the loaded program keeps per instruction (bytes_per_instr).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <malloc.h>
 
 #include "platform/bytes/checked.hpp"
 #include "quillmere-script/src/tp_program.hpp"
@@ -114,7 +123,40 @@ Bytes restart_heavy_program() {
   return file;
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), or nothing where there is none.
+std::optional<double> status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) * 1024;
+  return std::nullopt;
+}
+
+// Peak and retained bytes of one load, measured around it: free heap pages go back to the system
+// and the kernel's peak mark is reset to the current size first, so neither earlier work nor reused
+// free memory hides what the load needs. Nothing when the kernel does not offer the reset.
+struct LoadMemory {
+  double peak = 0;      // peak resident size during the load, above the size before it
+  double retained = 0;  // resident size with the program loaded, above the size before it
+};
+
+std::optional<LoadMemory> measure_load_memory(const Bytes& file) {
+  malloc_trim(0);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    if (!(reset << "5" << std::flush)) return std::nullopt;
+  }
+  const auto before = status_bytes("VmRSS");
+  auto program = quillmere::script::load_tp_program("bench._tp", file);
+  const auto peak = status_bytes("VmHWM");
+  const auto after = status_bytes("VmRSS");
+  benchmark::DoNotOptimize(program);
+  if (!before || !peak || !after) return std::nullopt;
+  return LoadMemory{*peak - *before, *after - *before};
+}
+
 void load(benchmark::State& state, const Bytes& file) {
+  const std::optional<LoadMemory> memory = measure_load_memory(file);
   std::size_t instructions = 0;
   for (auto _ : state) {
     auto program = quillmere::script::load_tp_program("bench._tp", file);
@@ -123,18 +165,22 @@ void load(benchmark::State& state, const Bytes& file) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
   state.counters["instructions"] = static_cast<double>(instructions);
+  if (memory) {
+    state.counters["peak_MiB"] = memory->peak / (1 << 20);
+    state.counters["bytes_per_instr"] = instructions > 0 ? memory->retained / static_cast<double>(instructions) : 0;
+  }
 }
 
 void BM_LoadTpProgramTypical4MiB(benchmark::State& state) {
   static const Bytes file = typical_program();
   load(state, file);
 }
-BENCHMARK(BM_LoadTpProgramTypical4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTpProgramTypical4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadTpProgramRestartHeavy4MiB(benchmark::State& state) {
   static const Bytes file = restart_heavy_program();
   load(state, file);
 }
-BENCHMARK(BM_LoadTpProgramRestartHeavy4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTpProgramRestartHeavy4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -154,44 +154,115 @@ ArchiveResult<std::uint16_t> decode_symbol_slow(const std::array<Node, kNodeCoun
   return nodes[index].symbol;
 }
 
-ArchiveResult<void> decode_symbols(const DscTables& tables, DscBitReader& bits, std::uint32_t symbol_count,
+// The longest copy, and how far a fast copy may write past its end.
+constexpr std::size_t kMaxCopy = 257;
+constexpr std::size_t kCopyOverrun = 15;
+
+// One symbol and what it writes, with every check: the bits may run out, the code may need the tree
+// walk, the copy may be clipped by the end of the output.
+ArchiveResult<void> careful_symbol(const DscTables& tables, DscBitReader& bits, std::span<std::uint8_t> out,
+                                   std::size_t& p) {
+  std::uint16_t symbol;
+  if (bits.available() >= kFastBits && tables.fast[bits.peek(kFastBits)].length != 0) {
+    const FastEntry e = tables.fast[bits.peek(kFastBits)];
+    bits.consume(e.length);
+    symbol = e.symbol;
+  } else {
+    symbol = QM_TRY(decode_symbol_slow(tables.nodes, bits));
+  }
+  if (symbol < 256) {
+    out[p++] = static_cast<std::uint8_t>(symbol);
+    return {};
+  }
+  const std::size_t length = std::size_t{symbol} - 256 + 2;
+  std::uint32_t field;
+  if (bits.available() >= 12) {
+    field = bits.peek(12);
+    bits.consume(12);
+  } else {
+    field = QM_TRY(read_dsc_offset_bits(bits));
+  }
+  const std::size_t distance = std::size_t{field} + 2;
+  if (distance > p) return std::unexpected(ArchiveError::parse("DSC back-reference before output start"));
+  const std::size_t count = std::min(length, out.size() - p);
+  std::uint8_t* const dst = out.data();
+  if (distance >= count) {
+    std::memcpy(dst + p, dst + p - distance, count);
+  } else {
+    // Overlapping copy: it repeats the bytes it has just written.
+    for (std::size_t i = 0; i < count; ++i) dst[p + i] = dst[p + i - distance];
+  }
+  p += count;
+  return {};
+}
+
+// A copy with room behind it: whole chunks no longer than the distance, so every byte read was
+// written before (an overlapping copy repeats its pattern as a byte-by-byte copy does), and the last
+// chunk may write up to kCopyOverrun bytes past the copy, which later output overwrites.
+inline void copy_with_overrun(std::uint8_t* out, std::size_t distance, std::size_t length) {
+  const std::uint8_t* from = out - distance;
+  if (distance >= 16) {
+    for (std::size_t i = 0; i < length; i += 16) std::memcpy(out + i, from + i, 16);
+  } else if (distance >= 8) {
+    for (std::size_t i = 0; i < length; i += 8) std::memcpy(out + i, from + i, 8);
+  } else {
+    for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
+  }
+}
+
+// The careful step runs on a copy of the bit state, so the hot state never needs a memory home.
+inline ArchiveResult<void> careful_symbol_on_copy(const DscTables& tables, DscBitReader& hot,
+                                                  std::span<std::uint8_t> out, std::size_t& p) {
+  DscBitReader cold = hot;
+  auto result = careful_symbol(tables, cold, out, p);
+  hot = cold;
+  return result;
+}
+
+// While eight bytes are left to read and two longest copies with their overrun fit in the output, a
+// refill leaves at least 56 bits: two symbols with their distance fields (at most 2 * (11 + 12) bits)
+// are then surely there, and neither can reach the end of the output, so symbols whose code the table
+// holds skip the careful checks. The rest take the careful step, which gives the same results.
+ArchiveResult<void> decode_symbols(const DscTables& tables, DscBitReader bits, std::uint32_t symbol_count,
                                    std::span<std::uint8_t> out) {
   const std::size_t size = out.size();
   std::uint8_t* const dst = out.data();
   std::size_t p = 0;
-  for (std::uint32_t n = 0; n < symbol_count; ++n) {
-    std::uint16_t symbol;
-    if (bits.available() >= kFastBits && tables.fast[bits.peek(kFastBits)].length != 0) {
-      const FastEntry e = tables.fast[bits.peek(kFastBits)];
-      bits.consume(e.length);
-      symbol = e.symbol;
-    } else {
-      symbol = QM_TRY(decode_symbol_slow(tables.nodes, bits));
-    }
-    if (symbol < 256) {
-      dst[p++] = static_cast<std::uint8_t>(symbol);
-    } else {
-      const std::size_t length = std::size_t{symbol} - 256 + 2;
-      std::uint32_t field;
-      if (bits.available() >= 12) {
-        field = bits.peek(12);
+  std::uint32_t n = 0;
+  std::size_t overrun_end = 0;  // how far fast copies may have written
+  while (n < symbol_count) {
+    if (bits.word_ahead() && size - p >= 2 * (kMaxCopy + kCopyOverrun) && symbol_count - n >= 2) {
+      bits.refill_word();
+      bool careful = false;
+#pragma GCC unroll 2
+      for (int k = 0; k < 2; ++k) {
+        const FastEntry e = tables.fast[bits.peek(kFastBits)];
+        if (e.length == 0) {
+          careful = true;
+          break;
+        }
+        bits.consume(e.length);
+        ++n;
+        if (e.symbol < 256) {
+          dst[p++] = static_cast<std::uint8_t>(e.symbol);
+          continue;
+        }
+        const std::size_t length = std::size_t{e.symbol} - 256 + 2;
+        const std::size_t distance = std::size_t{bits.peek(12)} + 2;
         bits.consume(12);
-      } else {
-        field = QM_TRY(read_dsc_offset_bits(bits));
+        if (distance > p) return std::unexpected(ArchiveError::parse("DSC back-reference before output start"));
+        copy_with_overrun(dst + p, distance, length);
+        p += length;
+        overrun_end = p + kCopyOverrun;
       }
-      const std::size_t distance = std::size_t{field} + 2;
-      if (distance > p) return std::unexpected(ArchiveError::parse("DSC back-reference before output start"));
-      const std::size_t count = std::min(length, size - p);
-      if (distance >= count) {
-        std::memcpy(dst + p, dst + p - distance, count);
-      } else {
-        // Overlapping copy: it repeats the bytes it has just written.
-        for (std::size_t i = 0; i < count; ++i) dst[p + i] = dst[p + i - distance];
-      }
-      p += count;
+      if (!careful) continue;
     }
+    QM_TRY(careful_symbol_on_copy(tables, bits, out, p));
+    ++n;
     if (p == size) break;
   }
+  // Where the symbols end before the output does, the bytes after them stay zero.
+  if (overrun_end > p) std::memset(dst + p, 0, std::min(overrun_end, size) - p);
   return {};
 }
 
@@ -246,8 +317,7 @@ ArchiveResult<std::vector<std::uint8_t>> decode_dsc(std::span<const std::uint8_t
 
   std::vector<std::uint8_t> out = QM_TRY(allocate_bytes(size));
   const std::uint32_t symbol_count = load_le<std::uint32_t>(payload.data() + 24);
-  DscBitReader bits(payload.subspan(kDscBitStreamOffset));
-  QM_TRY(decode_symbols(*tables, bits, symbol_count, out));
+  QM_TRY(decode_symbols(*tables, DscBitReader(payload.subspan(kDscBitStreamOffset)), symbol_count, out));
   return out;
 }
 

@@ -6,8 +6,10 @@
 //
 // Everything here is a pure function over byte buffers; safe from any thread.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,19 @@ public:
   void consume(unsigned n) {
     acc_ <<= n;
     count_ -= n;
+  }
+
+  // The fast path's refill: while eight bytes are left to read, one load tops the buffer up to at
+  // least 56 bits. The bits it leaves below the count are the stream's next bits, which a later load
+  // puts in the same places again, so they need no clearing.
+  [[nodiscard]] bool word_ahead() const { return data_.size() - pos_ >= 8; }
+  void refill_word() {
+    std::uint64_t word;
+    std::memcpy(&word, data_.data() + pos_, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    acc_ |= word >> count_;
+    pos_ += (63 - count_) >> 3;
+    count_ |= 56;
   }
 
   static ArchiveError exhausted() { return ArchiveError::parse("DSC bitstream exhausted"); }

@@ -187,6 +187,65 @@ TEST(DscCodec, CopiesRepeatAndClip) {
   EXPECT_EQ(error_of(before_start), "parse error: DSC back-reference before output start");
 }
 
+// What the tokens of a stream decode to, replayed one token at a time with byte-by-byte copies: the
+// reference the decoder's fast path must reproduce, errors and zero tail included.
+ArchiveResult<Bytes> replay_tokens(const DscStream& s) {
+  Bytes out(s.decoded_size, 0);
+  std::size_t p = 0;
+  for (std::uint32_t i = 0; i < s.symbol_count && p < out.size(); ++i) {
+    const DscToken t = s.tokens[i];
+    if (t.symbol < 256) {
+      out[p++] = static_cast<std::uint8_t>(t.symbol);
+      continue;
+    }
+    if (t.distance > p) return std::unexpected(ArchiveError::parse("DSC back-reference before output start"));
+    const std::size_t count = std::min<std::size_t>(t.symbol - 256 + 2, out.size() - p);
+    for (std::size_t k = 0; k < count; ++k, ++p) out[p] = out[p - t.distance];
+  }
+  return out;
+}
+
+TEST(DscCodec, DecodingMatchesTokenReplay) {
+  // Long random streams, so most symbols take the decoder's fast path: copies of every length with
+  // distances from 2 (overlapping) to 4097, some reaching before the start; rare symbols whose codes
+  // are longer than the lookup table; symbol counts that end the stream early (the bytes after it stay
+  // zero even right after a long copy) and sizes that clip it.
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 60; ++round) {
+    DscStream s;
+    std::size_t produced = 0;
+    const std::size_t tokens = 500 + rng() % 6000;
+    for (std::size_t i = 0; i < tokens; ++i) {
+      const unsigned pick = rng() % 100;
+      if (pick < 55 || produced < 2) {
+        // Mostly a few common bytes; now and then any byte, whose code is then long.
+        const auto byte = static_cast<std::uint8_t>(rng() % 20 == 0 ? rng() : 'a' + rng() % 8);
+        s.tokens.push_back(DscToken::literal(byte));
+        ++produced;
+        continue;
+      }
+      const unsigned length = pick < 90 ? 2 + rng() % 12 : 2 + rng() % 256;
+      const std::size_t reach = std::min<std::size_t>(produced, 4097);
+      unsigned distance = 2 + static_cast<unsigned>(rng() % (reach - 1));
+      if (pick < 60) distance = 2 + static_cast<unsigned>(rng() % 15);  // overlapping repeats
+      if (round % 10 == 9 && i == tokens / 2) distance = std::min<unsigned>(4097, static_cast<unsigned>(produced) + 1);
+      s.tokens.push_back(DscToken::copy(length, distance));
+      produced += length;
+    }
+    s.lengths = fixtures::dsc_huffman_lengths(s.tokens);
+    s.symbol_count = static_cast<std::uint32_t>(round % 3 == 0 ? tokens - rng() % 50 : tokens);
+    s.decoded_size = static_cast<std::uint32_t>(round % 4 == 1 ? produced - rng() % 300 : produced + rng() % 700);
+    const auto want = replay_tokens(s);
+    const auto got = decode(fixtures::write_dsc_payload(s));
+    ASSERT_EQ(got.has_value(), want.has_value()) << round;
+    if (want) {
+      EXPECT_EQ(*got, *want) << round;
+    } else {
+      EXPECT_EQ(error_of(got), error_of(want)) << round;
+    }
+  }
+}
+
 TEST(DscCodec, TreeShapes) {
   DscCodeLengths one{};
   one['Q'] = 1;

@@ -319,72 +319,145 @@ std::vector<LookupEntry> build_lookup(std::span<const CbgHuffmanNode> nodes) {
   return table;
 }
 
-// Decodes `count` symbols and hands them to `sink` in pieces of at most kChunk bytes.
-template <CbgBitOrder Order, typename Sink>
-ImageResult<void> decode_symbols(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
-                                 std::uint64_t count, Sink&& sink) {
-  if (count == 0) return {};
+// Symbols of a byte stream, most of them by one table lookup. Each symbol is decoded in stream order,
+// so the first error is the one a walk per symbol meets.
+template <CbgBitOrder Order>
+class SymbolReader {
+public:
+  // `nodes` must hold 1..0xFFFF nodes with an internal root (see open_symbols).
+  SymbolReader(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes)
+      : nodes_(nodes), table_(build_lookup<Order>(nodes)), bits_(bytes) {}
+
+  // `n` symbols into out[0 .. n).
+  ImageResult<void> read(std::uint8_t* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+      bits_.refill();
+      // As many table codes as the bits in hand surely hold, without further checks.
+      const std::size_t run = std::min<std::size_t>(bits_.count() / kLookupBits, n - done);
+      std::size_t k = 0;
+      for (; k < run; ++k) {
+        const LookupEntry entry = table_[bits_.peek(kLookupBits)];
+        if (entry.kind != LookupEntry::Leaf) break;
+        bits_.consume(entry.length);
+        out[done + k] = static_cast<std::uint8_t>(entry.value);
+      }
+      done += k;
+      if ((k == run && run > 0) || done == n) continue;
+      out[done++] = QM_TRY(careful_symbol());
+    }
+    return {};
+  }
+
+  ImageResult<std::uint8_t> read_one() {
+    if (bits_.count() < kLookupBits) bits_.refill();
+    if (bits_.count() >= kLookupBits) {
+      const LookupEntry entry = table_[bits_.peek(kLookupBits)];
+      if (entry.kind == LookupEntry::Leaf) [[likely]] {
+        bits_.consume(entry.length);
+        return static_cast<std::uint8_t>(entry.value);
+      }
+    }
+    return careful_symbol();
+  }
+
+  // Decodes `n` symbols only for their errors.
+  ImageResult<void> skip(std::uint64_t n) {
+    std::array<std::uint8_t, 4096> scratch;
+    while (n > 0) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
+      QM_TRY(read(scratch.data(), piece));
+      n -= piece;
+    }
+    return {};
+  }
+
+private:
+  // One symbol the careful way: a long code, a damaged tree, or the end of the data.
+  ImageResult<std::uint8_t> careful_symbol() {
+    bits_.refill();
+    const LookupEntry entry = bits_.count() >= kLookupBits ? table_[bits_.peek(kLookupBits)] : LookupEntry{};
+    if (entry.kind == LookupEntry::Leaf) {
+      bits_.consume(entry.length);
+      return static_cast<std::uint8_t>(entry.value);
+    }
+    if (entry.kind == LookupEntry::Continue) {
+      bits_.consume(kLookupBits);
+      return static_cast<std::uint8_t>(QM_TRY(walk_from(entry.value)));
+    }
+    return static_cast<std::uint8_t>(QM_TRY(walk_from(nodes_.size() - 1)));
+  }
+
+  ImageResult<std::uint32_t> walk_from(std::size_t index) {
+    while (index < nodes_.size()) {
+      if (!nodes_[index].internal) return static_cast<std::uint32_t>(index);
+      auto bit = bits_.take_bit();
+      if (!bit) return invalid("CBG stream exhausted");
+      index = nodes_[index].child[*bit];
+    }
+    return invalid("CBG Huffman node out of range");
+  }
+
+  std::span<const CbgHuffmanNode> nodes_;
+  std::vector<LookupEntry> table_;
+  BufferedBits<Order> bits_;
+};
+
+// The checks every non-empty symbol stream passes before its first symbol.
+ImageResult<void> check_symbol_tree(std::span<const CbgHuffmanNode> nodes) {
   if (nodes.empty() || nodes.size() > 0xFFFF) return invalid("CBG Huffman node out of range");
   // Every tree the builder makes has an internal root, so each symbol takes at least one bit.
   if (!nodes.back().internal) return invalid("CBG Huffman tree has no internal root");
-  const std::vector<LookupEntry> table = build_lookup<Order>(nodes);
-  BufferedBits<Order> bits(bytes);
-  auto walk_from = [&](std::size_t index) -> ImageResult<std::uint32_t> {
-    while (index < nodes.size()) {
-      if (!nodes[index].internal) return static_cast<std::uint32_t>(index);
-      auto bit = bits.take_bit();
-      if (!bit) return invalid("CBG stream exhausted");
-      index = nodes[index].child[*bit];
-    }
-    return invalid("CBG Huffman node out of range");
-  };
-  constexpr std::size_t kChunk = 16384;
-  std::array<std::uint8_t, kChunk> chunk;
-  std::size_t filled = 0;
-  std::uint64_t left = count;
-  while (left > 0) {
-    if (filled == kChunk) {
-      sink(std::span<const std::uint8_t>(chunk.data(), filled));
-      filled = 0;
-    }
-    bits.refill();
-    // As many table codes as the bits in hand surely hold, without further checks.
-    const auto run = static_cast<std::size_t>(
-        std::min<std::uint64_t>({bits.count() / kLookupBits, left, kChunk - filled}));
-    std::size_t done = 0;
-    for (; done < run; ++done) {
-      const LookupEntry entry = table[bits.peek(kLookupBits)];
-      if (entry.kind != LookupEntry::Leaf) break;
-      bits.consume(entry.length);
-      chunk[filled + done] = static_cast<std::uint8_t>(entry.value);
-    }
-    filled += done;
-    left -= done;
-    if ((done == run && run > 0) || left == 0 || filled == kChunk) continue;
-    // One symbol the careful way: a long code, a damaged tree, or the end of the data.
-    std::uint32_t symbol = 0;
-    const LookupEntry entry = bits.count() >= kLookupBits ? table[bits.peek(kLookupBits)] : LookupEntry{};
-    if (entry.kind == LookupEntry::Leaf) {
-      bits.consume(entry.length);
-      symbol = entry.value;
-    } else if (entry.kind == LookupEntry::Continue) {
-      bits.consume(kLookupBits);
-      symbol = QM_TRY(walk_from(entry.value));
-    } else {
-      symbol = QM_TRY(walk_from(nodes.size() - 1));
-    }
-    chunk[filled++] = static_cast<std::uint8_t>(symbol);
-    --left;
-  }
-  if (filled > 0) sink(std::span<const std::uint8_t>(chunk.data(), filled));
   return {};
 }
 
-template <typename Sink>
-ImageResult<void> decode_symbols(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
-                                 std::uint64_t count, CbgBitOrder order, Sink&& sink) {
-  if (order == CbgBitOrder::MsbFirst) return decode_symbols<CbgBitOrder::MsbFirst>(nodes, bytes, count, sink);
-  return decode_symbols<CbgBitOrder::LsbFirst>(nodes, bytes, count, sink);
+// `count` symbols into a list that grows with what is decoded.
+template <CbgBitOrder Order>
+ImageResult<void> decode_symbol_list(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t count, std::vector<std::uint8_t>& symbols) {
+  SymbolReader<Order> reader(nodes, bytes);
+  constexpr std::size_t kChunk = 16384;
+  std::array<std::uint8_t, kChunk> chunk;
+  while (count > 0) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunk));
+    QM_TRY(reader.read(chunk.data(), piece));
+    symbols.insert(symbols.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(piece));
+    count -= piece;
+  }
+  return {};
+}
+
+// The zero-run expansion of CbgZeroRunExpander with the symbols decoded in place: the run lengths one
+// symbol at a time, the literals of a copy run straight into the output. Once the expansion stops,
+// the rest of the symbols are still decoded, for their errors.
+template <CbgBitOrder Order>
+ImageResult<void> decode_runs_to_pixels(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                        std::uint64_t count, std::span<std::uint8_t> output) {
+  SymbolReader<Order> reader(nodes, bytes);
+  std::size_t out = 0;
+  bool copy = true;
+  while (count > 0 && out < output.size()) {
+    // Run length: LEB128 accumulated into 64 bits; groups past bit 63 are dropped.
+    std::uint64_t length = 0;
+    unsigned shift = 0;
+    bool complete = false;
+    while (count > 0 && !complete) {
+      const std::uint8_t byte = QM_TRY(reader.read_one());
+      --count;
+      if (shift < 64) length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      shift += 7;
+      complete = (byte & 0x80) == 0;
+    }
+    // A run past the end of the output, or literals past the end of the input, stop the expansion.
+    if (!complete || length > output.size() - out || (copy && length > count)) break;
+    if (copy) {
+      QM_TRY(reader.read(output.data() + out, static_cast<std::size_t>(length)));
+      count -= length;
+    }
+    out += static_cast<std::size_t>(length);
+    copy = !copy;
+  }
+  return reader.skip(count);
 }
 
 }  // namespace
@@ -393,17 +466,22 @@ ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const 
                                                               std::span<const std::uint8_t> bits,
                                                               std::uint64_t count, CbgBitOrder order) {
   std::vector<std::uint8_t> symbols;
+  if (count == 0) return symbols;
+  QM_TRY(check_symbol_tree(nodes));
   symbols.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{bits.size()} * 8)));
-  QM_TRY(decode_symbols(nodes, bits, count, order, [&](std::span<const std::uint8_t> piece) {
-    symbols.insert(symbols.end(), piece.begin(), piece.end());
-  }));
+  if (order == CbgBitOrder::MsbFirst)
+    QM_TRY(decode_symbol_list<CbgBitOrder::MsbFirst>(nodes, bits, count, symbols));
+  else
+    QM_TRY(decode_symbol_list<CbgBitOrder::LsbFirst>(nodes, bits, count, symbols));
   return symbols;
 }
 
 ImageResult<void> decode_cbg_symbols_to_pixels(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bits,
                                                std::uint64_t count, CbgBitOrder order, std::span<std::uint8_t> output) {
-  CbgZeroRunExpander expander(output, count);
-  return decode_symbols(nodes, bits, count, order, [&](std::span<const std::uint8_t> piece) { expander.feed(piece); });
+  if (count == 0) return {};
+  QM_TRY(check_symbol_tree(nodes));
+  if (order == CbgBitOrder::MsbFirst) return decode_runs_to_pixels<CbgBitOrder::MsbFirst>(nodes, bits, count, output);
+  return decode_runs_to_pixels<CbgBitOrder::LsbFirst>(nodes, bits, count, output);
 }
 
 CbgZeroRunExpander::CbgZeroRunExpander(std::span<std::uint8_t> output, std::uint64_t total_input)

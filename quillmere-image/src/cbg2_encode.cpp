@@ -366,8 +366,8 @@ ImageResult<std::vector<std::uint8_t>> encode_cbg_v2(const CbgImageRecord& recor
 
   // The check decoder: the trees the decoder rebuilds from the written counts.
   CbgV2Decoder check;
-  check.dc_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(counts.dc, CbgTreeVariant::Version2)));
-  check.ac_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(counts.ac, CbgTreeVariant::Version2)));
+  check.dc_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(counts.dc, CbgTreeVariant::Version2)), CbgV2Symbols::Dc);
+  check.ac_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(counts.ac, CbgTreeVariant::Version2)), CbgV2Symbols::Ac);
   check.padded_width = picture.padded_width;
 
   const std::size_t mask_length = (bc + 7) / 8;

@@ -9,6 +9,8 @@
 
 #include "platform/bytes/checked.hpp"
 #include "platform/error.hpp"
+#include "quillmere-image/src/cbg_v2_lanes.hpp"
+#include "quillmere-image/src/cbg_v2_wide.hpp"
 
 namespace quillmere::image {
 
@@ -56,7 +58,7 @@ std::array<float, 128> make_cbg_dequant_tables(std::span<const std::uint8_t, 128
 
 // --- Huffman lookup and strip bits -------------------------------------------------------------
 
-CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes) : nodes_(std::move(nodes)) {
+CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes, CbgV2Symbols codes) : nodes_(std::move(nodes)) {
   lookup_.assign(std::size_t{1} << kLookupBits, Entry{});
   if (nodes_.empty()) return;
   const std::size_t root = nodes_.size() - 1;
@@ -69,8 +71,17 @@ CbgV2Tree::CbgV2Tree(std::vector<CbgHuffmanNode> nodes) : nodes_(std::move(nodes
     }
     // Only leaves reached through at least one bit go in the table; everything else (errors, deep
     // codes) takes the node walk, which reports exactly what the format says.
-    if (index < nodes_.size() && !nodes_[index].internal && taken > 0 && index <= 0xFFFF)
-      lookup_[pattern] = Entry{static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(taken)};
+    if (index >= nodes_.size() || nodes_[index].internal || taken == 0 || index > 0xFF) continue;
+    const auto symbol = static_cast<unsigned>(index);
+    const unsigned n = codes == CbgV2Symbols::Dc ? symbol : symbol >> 4;
+    if (taken + n > kLookupBits) {
+      lookup_[pattern] = Entry(symbol, taken, 0, 0);
+      continue;
+    }
+    const std::uint32_t v = n == 0 ? 0 : (pattern >> (kLookupBits - taken - n)) & ((1u << n) - 1);
+    const std::int32_t value =
+        n == 0 || v >> (n - 1) ? static_cast<std::int32_t>(v) : static_cast<std::int32_t>(v) - static_cast<std::int32_t>((1u << n) - 1);
+    lookup_[pattern] = Entry(symbol, taken, taken + n, value);
   }
 }
 
@@ -138,40 +149,133 @@ inline ImageResult<std::int32_t> next_value(CbgStripBits& bits, unsigned n) {
 
 }  // namespace
 
-ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
-                                             std::span<std::int16_t> coefficients, CbgAcRule rule) {
+namespace {
+
+// What one AC symbol did to its block.
+enum class AcStep : std::uint8_t { Next, EndBlock };
+
+// One AC symbol and its value, each read with every check: the bits may run out, the code may need
+// the node walk. `p` is the position in the block.
+ImageResult<AcStep> careful_ac_step(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t base,
+                                    std::span<std::int16_t> coefficients, CbgAcRule rule, unsigned& p) {
+  if (rule == CbgAcRule::Lenient && bits.bits_left() == 0) return AcStep::EndBlock;
+  const std::uint32_t s = QM_TRY(next_symbol(bits, decoder.ac_tree));
+  if (s == 0x0F) {
+    p += 16;
+    return AcStep::Next;
+  }
+  if (s == 0) return AcStep::EndBlock;
+  const unsigned run = s & 15;
+  const unsigned n = s >> 4;
+  if (p + run > 63) {
+    if (rule == CbgAcRule::Strict) return invalid("TF_Movie: AC run past the end of a block");
+    return AcStep::EndBlock;
+  }
+  const std::int32_t value = QM_TRY(next_value(bits, n));
+  const std::uint64_t index = base + kCbgZigzag[p + run];
+  if (index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
+  p += run + 1;
+  return AcStep::Next;
+}
+
+// The careful steps run on a copy of the bit state, so the hot state's address never leaves the
+// coefficient loop and the compiler can keep it in registers.
+template <typename Step>
+[[gnu::always_inline]] inline auto on_copy(CbgStripBits& hot, Step step) {
+  CbgStripBits cold = hot;
+  auto result = step(cold);
+  hot = cold;
+  return result;
+}
+
+// The two passes with the bit state in `bits` (a local of the caller). While eight bytes are left to
+// load, a refill leaves more than 56 bits in hand: a code the table resolves, with its value bits,
+// is then surely there and the data cannot end under it, so those symbols skip every check the
+// careful steps make. Everything else (long codes, the last bytes of the strip) takes the careful
+// steps, which give the same results and errors. Inlined into its caller, whose local copy of the
+// bit state then needs no memory home.
+template <CbgAcRule Rule>
+[[gnu::always_inline]] inline ImageResult<void> decode_passes(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
+                                std::span<std::int16_t> coefficients) {
+  const CbgV2Tree& dc = decoder.dc_tree;
+  const CbgV2Tree& ac = decoder.ac_tree;
+  const bool tables = dc.has_table() && ac.has_table();
+
   // DC: one predictor through every block of the strip (Y, Cb and Cr alike), reset per strip.
   std::uint32_t predictor = 0;
   for (std::uint64_t k = 0; k < count && bits.bits_left() > 0; k += 64) {
-    const std::uint32_t n = QM_TRY(next_symbol(bits, decoder.dc_tree));
-    predictor += static_cast<std::uint32_t>(QM_TRY(next_value(bits, n)));
+    std::int32_t value = 0;
+    CbgV2Tree::Entry entry;  // stays empty when the careful step must run
+    if (tables && bits.word_ahead()) {
+      bits.refill_word();
+      entry = bits.probe(dc);
+    }
+    if (entry.total() != 0) [[likely]] {
+      bits.skip(entry.total());
+      value = entry.value();
+    } else if (entry.length() != 0 && entry.symbol() <= 16) {
+      bits.skip(entry.length());
+      value = bits.take_signed(entry.symbol());  // more than 56 - 10 bits are in hand
+    } else {
+      value = QM_TRY(on_copy(bits, [&](CbgStripBits& b) -> ImageResult<std::int32_t> {
+        const std::uint32_t n = QM_TRY(next_symbol(b, dc));
+        return next_value(b, n);
+      }));
+    }
+    predictor += static_cast<std::uint32_t>(value);
     if (k < coefficients.size()) coefficients[k] = static_cast<std::int16_t>(predictor & 0xFFFF);
   }
   bits.align_to_byte();
 
   for (std::uint64_t base = 0; base < count && bits.bits_left() > 0; base += 64) {
     unsigned p = 1;
+    const bool whole_block = base + 64 <= coefficients.size();
     while (p < 64) {
-      if (rule == CbgAcRule::Lenient && bits.bits_left() == 0) break;
-      const std::uint32_t s = QM_TRY(next_symbol(bits, decoder.ac_tree));
-      if (s == 0x0F) {
-        p += 16;
-        continue;
+      if (tables && bits.word_ahead()) {
+        bits.refill_word();
+        const CbgV2Tree::Entry entry = bits.probe(ac);
+        if (entry.length() != 0) [[likely]] {
+          const unsigned s = entry.symbol();
+          const unsigned run = s & 15;
+          if (s == 0 || s == 0x0F || p + run > 63) [[unlikely]] {
+            bits.skip(entry.length());
+            if (s == 0x0F) {
+              p += 16;
+              continue;
+            }
+            if (s != 0 && Rule == CbgAcRule::Strict) return invalid("TF_Movie: AC run past the end of a block");
+            break;
+          }
+          std::int32_t value = entry.value();
+          if (entry.total() != 0) [[likely]] {
+            bits.skip(entry.total());
+          } else {
+            bits.skip(entry.length());
+            value = bits.take_signed(s >> 4);  // at most 15 bits of more than 56 - 10 in hand
+          }
+          const std::uint64_t index = base + kCbgZigzag[p + run];
+          if (whole_block || index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
+          p += run + 1;
+          continue;
+        }
       }
-      if (s == 0) break;
-      const unsigned run = s & 15;
-      const unsigned n = s >> 4;
-      if (p + run > 63) {
-        if (rule == CbgAcRule::Strict) return invalid("TF_Movie: AC run past the end of a block");
-        break;
-      }
-      const std::int32_t value = QM_TRY(next_value(bits, n));
-      const std::uint64_t index = base + kCbgZigzag[p + run];
-      if (index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
-      p += run + 1;
+      const AcStep step = QM_TRY(on_copy(
+          bits, [&](CbgStripBits& b) { return careful_ac_step(decoder, b, base, coefficients, Rule, p); }));
+      if (step == AcStep::EndBlock) break;
     }
   }
   return {};
+}
+
+}  // namespace
+
+ImageResult<void> decode_cbg_v2_coefficients(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
+                                             std::span<std::int16_t> coefficients, CbgAcRule rule) {
+  CbgStripBits hot = bits;
+  auto result = rule == CbgAcRule::Lenient ? decode_passes<CbgAcRule::Lenient>(decoder, hot, count, coefficients)
+                                           : decode_passes<CbgAcRule::Strict>(decoder, hot, count, coefficients);
+  bits = hot;
+  return result;
 }
 
 // --- Inverse transform -------------------------------------------------------------------------
@@ -181,38 +285,8 @@ namespace {
 // Four independent lanes of single-precision values (one SSE register, one NEON register).
 // Element-wise IEEE arithmetic, so a pass over four lanes gives exactly what four scalar passes give.
 using Lanes = float __attribute__((vector_size(16)));
-
-// One 8-point pass of the IJG float inverse transform on four lanes at once: c[k] holds input k of
-// every lane, and out[k] receives output k.
-inline void idct_pass(const Lanes* c, Lanes* out) {
-  // Even part.
-  const Lanes t10 = c[0] + c[4];
-  const Lanes t11 = c[0] - c[4];
-  const Lanes t13 = c[2] + c[6];
-  const Lanes t12 = (c[2] - c[6]) * 1.414213562f - t13;
-  const Lanes e0 = t10 + t13;
-  const Lanes e3 = t10 - t13;
-  const Lanes e1 = t11 + t12;
-  const Lanes e2 = t11 - t12;
-  // Odd part.
-  const Lanes z13 = c[5] + c[3];
-  const Lanes z10 = c[5] - c[3];
-  const Lanes z11 = c[1] + c[7];
-  const Lanes z12 = c[1] - c[7];
-  const Lanes o7 = z11 + z13;
-  const Lanes z5 = (z10 + z12) * 1.847759065f;
-  const Lanes o6 = (z10 * -2.613125930f + z5) - o7;
-  const Lanes o5 = (z11 - z13) * 1.414213562f - o6;
-  const Lanes o4 = (z12 * 1.082392200f - z5) + o5;
-  out[0] = e0 + o7;
-  out[7] = e0 - o7;
-  out[1] = e1 + o6;
-  out[6] = e1 - o6;
-  out[2] = e2 + o5;
-  out[5] = e2 - o5;
-  out[4] = e3 + o4;
-  out[3] = e3 - o4;
-}
+using cbg_lanes::idct_pass;
+using cbg_lanes::sample_lanes;
 
 // An 8x8 matrix as m[row][half]: row `row`, columns 4 half .. 4 half + 3.
 using Matrix = Lanes[8][2];
@@ -265,35 +339,12 @@ inline void idct_matrix(const Matrix& rows, Matrix& out) {
 }
 
 using Ints = std::int32_t __attribute__((vector_size(16)));
-using Shorts = std::int16_t __attribute__((vector_size(16)));
-
-// The sample stage on four lanes, with the rule of cbg_idct_sample put in terms of x: the shifted
-// truncation is -127..127 exactly for x in (-1017, 1024) and 128..255 for x in [1024, 2048); every
-// other x gives 0, and NaN gives what 0 gives (128). Only lanes of the middle range reach the
-// conversion, so no lane converts a value out of the integer range.
-inline Ints sample_lanes(Lanes x) {
-  const Ints low = x <= -1017.0f;
-  const Ints high = x >= 1024.0f;
-  const Ints middle = ~(low | high);  // NaN included
-  const Lanes inside = std::bit_cast<Lanes>(std::bit_cast<Ints>(x) & middle & (x == x));
-  const Ints v = (__builtin_convertvector(inside, Ints) >> 3) + 128;
-  return (v & middle) | (255 & high & (x < 2048.0f));
-}
 
 // The 64 samples (0..255) of the coefficients at `in` dequantised with `table`, four to a group in
 // natural order: group g holds samples 4 g .. 4 g + 3.
 void block_sample_ints(const float* table, const std::int16_t* in, Ints* samples) {
-  Shorts rows[8];
-  std::memcpy(rows, in, sizeof rows);
-  // A block with only its DC coefficient transforms to that value in all 64 places (every other term
-  // is zero), so its samples are one sample repeated; flat areas take this path.
-  Shorts ac = rows[0];
-  ac[0] = 0;
-#pragma GCC unroll 8
-  for (int r = 1; r < 8; ++r) ac |= rows[r];
-  std::uint64_t any[2];
-  std::memcpy(any, &ac, sizeof any);
-  if ((any[0] | any[1]) == 0) {
+  cbg_lanes::CoefficientRow rows[8];
+  if (cbg_lanes::load_block_rows(in, rows)) {
     const Ints fill = Ints{} + cbg_idct_sample(static_cast<float>(in[0]) * table[0]);
 #pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) samples[g] = fill;
@@ -375,19 +426,7 @@ namespace {
 
 using Words = std::uint32_t __attribute__((vector_size(16)));
 
-// Shifts that put a byte at a given position of a 32-bit word as it lies in memory.
-constexpr unsigned byte_shift(unsigned position) {
-  return std::endian::native == std::endian::little ? 8 * position : 8 * (3 - position);
-}
-
-// The colour stage's byte rule on four lanes: 255 at or above 255, 0 at or below 0 and for NaN,
-// otherwise truncated.
-inline Words clamp_to_bytes(Lanes v) {
-  const Lanes high = Lanes{} + 255.0f;
-  const Lanes capped = v >= high ? high : v;
-  const Lanes positive = capped > 0.0f ? capped : Lanes{};
-  return __builtin_convertvector(__builtin_convertvector(positive, Ints), Words);
-}
+using cbg_lanes::byte_shift;
 
 // The samples of one component's block as floats (what the colour stage reads), four to a group; a
 // block past the coefficients reads as 0.
@@ -410,14 +449,12 @@ void component_samples(const CbgV2Decoder& decoder, unsigned component, std::spa
 void strip_block_pixels(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, std::size_t j,
                         bool colour, std::uint32_t* out) {
   const std::size_t bc = decoder.padded_width / 8;
-  const Words opaque = Words{} + (0xFFu << byte_shift(3));
   Lanes y[16];
   component_samples(decoder, 0, coefficients, j * 64, y);
   if (!colour) {
 #pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
-      const Words v = __builtin_convertvector(y[g], Words);
-      const Words word = (v << byte_shift(0)) | (v << byte_shift(1)) | (v << byte_shift(2)) | opaque;
+      const Words word = cbg_lanes::grey_words<Words>(y[g]);
       std::memcpy(out + 4 * g, &word, sizeof word);
     }
     return;
@@ -427,11 +464,7 @@ void strip_block_pixels(const CbgV2Decoder& decoder, std::span<const std::int16_
   component_samples(decoder, 2, coefficients, 2 * bc * 64 + j * 64, cr);
 #pragma GCC unroll 16
   for (int g = 0; g < 16; ++g) {
-    // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
-    const Words b = clamp_to_bytes((cb[g] * 1.772f + y[g]) - 226.316f);
-    const Words gr = clamp_to_bytes(((cb[g] * -0.34414f + y[g]) + cr[g] * -0.71414f) + 135.95984f);
-    const Words r = clamp_to_bytes((cr[g] * 1.402f + y[g]) - 178.956f);
-    const Words word = (r << byte_shift(0)) | (gr << byte_shift(1)) | (b << byte_shift(2)) | opaque;
+    const Words word = cbg_lanes::colour_words<Words>(y[g], cb[g], cr[g]);
     std::memcpy(out + 4 * g, &word, sizeof word);
   }
 }
@@ -455,7 +488,27 @@ void strip_to_padded(const CbgV2Decoder& decoder, std::span<const std::int16_t> 
   }
 }
 
+// The portable converter: four lanes, any CPU.
+void convert_strip_portable(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients, bool colour,
+                            std::size_t rows, std::size_t width, std::uint8_t* pixels) {
+  alignas(16) std::uint32_t block[64];
+  for (std::size_t j = 0; j < decoder.padded_width / 8 && 8 * j < width; ++j) {
+    strip_block_pixels(decoder, coefficients, j, colour, block);
+    const std::size_t columns = std::min<std::size_t>(8, width - 8 * j);
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(pixels + (r * width + 8 * j) * 4, block + 8 * r, columns * 4);
+  }
+}
+
 }  // namespace
+
+std::span<const CbgV2StripConverter> cbg_v2_strip_converters() {
+  static const std::vector<CbgV2StripConverter> converters = [] {
+    std::vector<CbgV2StripConverter> list{convert_strip_portable};
+    for (const CbgV2StripConverter wide : wide_cbg_v2_strip_converters()) list.push_back(wide);
+    return list;
+  }();
+  return converters;
+}
 
 void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
                                 std::size_t strip_start, std::span<std::uint8_t> pixels) {
@@ -557,8 +610,8 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
 
   const std::vector<std::uint32_t> dc_weights = QM_TRY(read_cbg_varints(reader.cursor, 16));
   const std::vector<std::uint32_t> ac_weights = QM_TRY(read_cbg_varints(reader.cursor, 176));
-  decoder.dc_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(dc_weights, CbgTreeVariant::Version2)));
-  decoder.ac_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(ac_weights, CbgTreeVariant::Version2)));
+  decoder.dc_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(dc_weights, CbgTreeVariant::Version2)), CbgV2Symbols::Dc);
+  decoder.ac_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(ac_weights, CbgTreeVariant::Version2)), CbgV2Symbols::Ac);
 
   // The strip offsets, and at 32 bits the alpha offset after them. At 8 and 24 bits nothing after
   // the strips is used, so no entry past them is required (a tiny file may end inside it).
@@ -579,7 +632,7 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
   const std::size_t useful = (colour ? 3 : 1) * bc * 64;
   std::vector<std::int16_t> coefficients(useful);
   const auto body_length = static_cast<std::int64_t>(decoder.body.size());
-  alignas(16) std::uint32_t block[64];
+  const CbgV2StripConverter convert = cbg_v2_strip_converters().back();
 
   for (std::size_t i = 0; i < nrows; ++i) {
     const std::size_t first_row = i * 8;
@@ -609,12 +662,7 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
     std::fill(stored.begin(), stored.end(), std::int16_t{0});
     CbgStripBits bits(strip.bytes.subspan(strip.pos));
     QM_TRY(decode_cbg_v2_coefficients(decoder, bits, count, stored, CbgAcRule::Lenient));
-    for (std::size_t j = 0; j < bc && 8 * j < width; ++j) {
-      strip_block_pixels(decoder, stored, j, colour, block);
-      const std::size_t columns = std::min<std::size_t>(8, width - 8 * j);
-      for (std::size_t r = 0; r < rows; ++r)
-        std::memcpy(strip_pixels + (r * width + 8 * j) * 4, block + 8 * r, columns * 4);
-    }
+    if (rows > 0) convert(decoder, stored, colour, rows, width, strip_pixels);
   }
 
   if (reader.bits_per_pixel == 32) {

@@ -39,21 +39,42 @@ extern const std::array<std::uint8_t, 64> kCbgZigzag;
 // table 1 Cb and Cr. `quant` holds 128 bytes: luminance then chrominance, natural order.
 [[nodiscard]] std::array<float, 128> make_cbg_dequant_tables(std::span<const std::uint8_t, 128> quant);
 
+// What a coefficient symbol says about the value bits after it: a DC symbol is their count, an AC
+// symbol holds their count in its high four bits (its low four bits are the zero run before it).
+enum class CbgV2Symbols : std::uint8_t { Dc, Ac };
+
 // A Huffman tree with a 10-bit lookup table in front of the node walk; same results and errors as
-// decode_cbg_huffman_symbol.
+// decode_cbg_huffman_symbol. Where a code and its value bits both lie within the table's bits, the
+// entry also holds the value, so the common coefficient takes one table step.
 class CbgV2Tree {
 public:
+  static constexpr unsigned kLookupBits = 10;
+  // One pattern's entry, packed into a word so that a probe is one load: bits 0..15 the
+  // sign-extended value, 16..23 the symbol (0..255), 24..27 the code length (0: take the node walk),
+  // 28..31 the code and value bits together when both lie within the table's bits (else 0).
+  class Entry {
+  public:
+    Entry() = default;
+    Entry(unsigned symbol, unsigned length, unsigned total, std::int32_t value)
+        : word_(static_cast<std::uint16_t>(value) | symbol << 16 | length << 24 | total << 28) {}
+    [[nodiscard]] std::int32_t value() const { return static_cast<std::int16_t>(word_ & 0xFFFF); }
+    [[nodiscard]] unsigned symbol() const { return (word_ >> 16) & 0xFF; }
+    [[nodiscard]] unsigned length() const { return (word_ >> 24) & 0xF; }
+    [[nodiscard]] unsigned total() const { return word_ >> 28; }
+
+  private:
+    std::uint32_t word_ = 0;
+  };
+
   CbgV2Tree() = default;
-  explicit CbgV2Tree(std::vector<CbgHuffmanNode> nodes);
+  CbgV2Tree(std::vector<CbgHuffmanNode> nodes, CbgV2Symbols codes);
   [[nodiscard]] std::span<const CbgHuffmanNode> nodes() const { return nodes_; }
+  [[nodiscard]] bool has_table() const { return !lookup_.empty(); }
+  // The entry for the next kLookupBits bits, most significant first (requires has_table()).
+  [[nodiscard]] Entry entry(std::uint32_t pattern) const { return lookup_[pattern]; }
 
 private:
   friend class CbgStripBits;
-  static constexpr unsigned kLookupBits = 10;
-  struct Entry {
-    std::uint16_t symbol = 0;
-    std::uint8_t length = 0;  // 0: take the slow walk
-  };
   std::vector<CbgHuffmanNode> nodes_;
   std::vector<Entry> lookup_;
 };
@@ -75,13 +96,8 @@ public:
   // in hand or the data ends; in_hand() is what a following take can rely on.
   void refill() {
     if (count_ > 56) return;
-    if (bytes_.size() - pos_ >= 8) {
-      const std::uint64_t word = std::byteswap(platform::load_le<std::uint64_t>(bytes_.data() + pos_));
-      const unsigned taken = (64 - count_) / 8;
-      buffer_ |= word >> count_;
-      pos_ += taken;
-      count_ += 8 * taken;
-      buffer_ &= ~std::uint64_t{0} << (64 - count_);  // nothing below the bits in hand
+    if (word_ahead()) {
+      refill_word();
       return;
     }
     while (count_ <= 56 && pos_ < bytes_.size()) {
@@ -90,6 +106,27 @@ public:
     }
   }
   [[nodiscard]] unsigned in_hand() const { return count_; }
+  // True while eight bytes are left to load: refill_word() then leaves more than 56 bits in hand, so
+  // a table code with its value bits is surely there and the data cannot run out under it.
+  [[nodiscard]] bool word_ahead() const { return bytes_.size() - pos_ >= 8; }
+  // refill() when word_ahead().
+  void refill_word() {
+    const std::uint64_t word = std::byteswap(platform::load_le<std::uint64_t>(bytes_.data() + pos_));
+    const unsigned taken = (64 - count_) / 8;
+    buffer_ |= word >> count_;
+    pos_ += taken;
+    count_ += 8 * taken;
+    buffer_ &= ~std::uint64_t{0} << (64 - count_);  // nothing below the bits in hand
+  }
+  // The table entry under the next bits (valid for a code only when its length is within in_hand()).
+  [[nodiscard]] CbgV2Tree::Entry probe(const CbgV2Tree& tree) const {
+    return tree.entry(static_cast<std::uint32_t>(buffer_ >> (64 - CbgV2Tree::kLookupBits)));
+  }
+  // Drops `n` bits (at most in_hand()).
+  void skip(unsigned n) {
+    buffer_ <<= n;
+    count_ -= n;
+  }
   // A symbol the lookup table resolves within the bits in hand, taken; false (nothing taken) when the
   // code needs the node walk or more bits.
   [[nodiscard]] bool take_table_symbol(const CbgV2Tree& tree, std::uint32_t& symbol);
@@ -112,11 +149,10 @@ private:
 
 inline bool CbgStripBits::take_table_symbol(const CbgV2Tree& tree, std::uint32_t& symbol) {
   if (tree.lookup_.empty()) return false;
-  const CbgV2Tree::Entry entry = tree.lookup_[buffer_ >> (64 - CbgV2Tree::kLookupBits)];
-  if (entry.length == 0 || entry.length > count_) return false;
-  buffer_ <<= entry.length;
-  count_ -= entry.length;
-  symbol = entry.symbol;
+  const CbgV2Tree::Entry entry = probe(tree);
+  if (entry.length() == 0 || entry.length() > count_) return false;
+  skip(entry.length());
+  symbol = entry.symbol();
   return true;
 }
 
@@ -165,6 +201,14 @@ void cbg_idct_samples(const float* x, std::uint8_t* samples);
 // coefficients.size().
 void idct_8x8_block(const CbgV2Decoder& decoder, unsigned component, std::span<const std::int16_t> coefficients,
                     std::size_t block_start, CbgBlockWorkspace& workspace);
+
+// Converts the coefficients of one strip (laid out as decode_cbg_v2_coefficients stores them) into
+// `rows` (0..8) rows of `width` RGBA pixels at `pixels`, rows width * 4 bytes apart, alpha 255.
+using CbgV2StripConverter = void (*)(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
+                                     bool colour, std::size_t rows, std::size_t width, std::uint8_t* pixels);
+// The converters this CPU runs, the portable four-lane one first, then wider ones; all give the same
+// bytes. Pictures are decoded with the last.
+[[nodiscard]] std::span<const CbgV2StripConverter> cbg_v2_strip_converters();
 
 // Converts one strip into the padded B, G, R, A buffer at byte strip_start (alpha untouched).
 void decode_cbg_v2_colour_strip(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,

@@ -188,8 +188,8 @@ TEST(CbgEncodeV2, ZeroRunsSkipsAndEndOfBlock) {
     const CbgV2Codes codes = *cbg_v2_codes(counts);
     const Bytes bytes = *write_cbg_v2_strip_codes(block, codes);
     CbgV2Decoder decoder;
-    decoder.dc_tree = CbgV2Tree(*build_cbg_huffman_tree(counts.dc, CbgTreeVariant::Version2));
-    decoder.ac_tree = CbgV2Tree(*build_cbg_huffman_tree(counts.ac, CbgTreeVariant::Version2));
+    decoder.dc_tree = CbgV2Tree(*build_cbg_huffman_tree(counts.dc, CbgTreeVariant::Version2), CbgV2Symbols::Dc);
+    decoder.ac_tree = CbgV2Tree(*build_cbg_huffman_tree(counts.ac, CbgTreeVariant::Version2), CbgV2Symbols::Ac);
     std::vector<std::int16_t> back(64, 0);
     CbgStripBits bits(bytes);
     ASSERT_TRUE(decode_cbg_v2_coefficients(decoder, bits, 64, back, CbgAcRule::Strict)) << c.name;

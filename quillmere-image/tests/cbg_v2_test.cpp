@@ -1,6 +1,7 @@
 // The version-2 body decoder: hand-made files for its edge cases (skipped strips, missing blocks,
-// alpha outcomes, errors), the sample stage of the inverse transform, the IEEE 1180-1990 accuracy
-// procedure on the transform, and our quantised coefficients against libjpeg-turbo's float DCT.
+// alpha outcomes, errors), the coefficient passes and the strip converters against their reference
+// paths, the sample stage of the inverse transform, the IEEE 1180-1990 accuracy procedure on the
+// transform, and our quantised coefficients against libjpeg-turbo's float DCT.
 
 #include "quillmere-image/src/cbg_v2.hpp"
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bytes/checked.hpp"
+#include "platform/error.hpp"
 #include "quillmere-image/src/cbg2_encode.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-image/tests/fixtures/test_pictures.hpp"
@@ -176,6 +178,110 @@ TEST(CbgV2Decode, Errors) {
   auto padded = decode_cbg(zero_weight_file(16, 13, 24, {196, 201}, cat({kColourStrip, kColourStrip})), {16, 16 * 13 * 4});
   ASSERT_FALSE(padded);
   EXPECT_EQ(padded.error().message, "CBG padded image of 16x16 exceeds the 832 byte picture limit");
+}
+
+namespace {
+
+// The coefficient passes one symbol at a time through the careful reader calls: what the table fast
+// path must reproduce, coefficients, errors and bits consumed alike.
+ImageResult<void> reference_coefficients(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
+                                         std::span<std::int16_t> coefficients, CbgAcRule rule) {
+  std::uint32_t predictor = 0;
+  for (std::uint64_t k = 0; k < count && bits.bits_left() > 0; k += 64) {
+    const std::uint32_t n = QM_TRY(bits.decode_symbol(decoder.dc_tree));
+    predictor += static_cast<std::uint32_t>(QM_TRY(read_cbg_signed_bits(bits, n)));
+    if (k < coefficients.size()) coefficients[k] = static_cast<std::int16_t>(predictor & 0xFFFF);
+  }
+  bits.align_to_byte();
+  for (std::uint64_t base = 0; base < count && bits.bits_left() > 0; base += 64) {
+    for (unsigned p = 1; p < 64;) {
+      if (rule == CbgAcRule::Lenient && bits.bits_left() == 0) break;
+      const std::uint32_t s = QM_TRY(bits.decode_symbol(decoder.ac_tree));
+      if (s == 0x0F) {
+        p += 16;
+        continue;
+      }
+      if (s == 0) break;
+      if (p + (s & 15) > 63) {
+        if (rule == CbgAcRule::Strict) return invalid("TF_Movie: AC run past the end of a block");
+        break;
+      }
+      const std::int32_t value = QM_TRY(read_cbg_signed_bits(bits, s >> 4));
+      const std::uint64_t index = base + kCbgZigzag[p + (s & 15)];
+      if (index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
+      p += (s & 15) + 1;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(CbgV2Decode, CoefficientPassesMatchTheCarefulReader) {
+  // Random trees (skewed, with deep codes that need the node walk) over random bit streams of every
+  // length, with counts that run past the data and past the stored coefficients, under both rules.
+  std::mt19937 rng(23);
+  for (int round = 0; round < 3000; ++round) {
+    const auto weights = [&](std::size_t n) {
+      std::vector<std::uint32_t> w(n, 0);
+      const std::size_t used = 1 + rng() % n;
+      for (std::size_t i = 0; i < used; ++i) w[rng() % n] = 1 + (rng() % 3 == 0 ? rng() % 100000 : rng() % 9);
+      return w;
+    };
+    CbgV2Decoder decoder;
+    decoder.dc_tree = CbgV2Tree(*build_cbg_huffman_tree(weights(16), CbgTreeVariant::Version2), CbgV2Symbols::Dc);
+    decoder.ac_tree = CbgV2Tree(*build_cbg_huffman_tree(weights(176), CbgTreeVariant::Version2), CbgV2Symbols::Ac);
+    Bytes data(rng() % 3 == 0 ? rng() % 16 : rng() % 2000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    const std::uint64_t count = 64 * (rng() % 40);
+    const std::size_t stored = std::min<std::size_t>(count, 64 * (rng() % 40));
+    for (const CbgAcRule rule : {CbgAcRule::Lenient, CbgAcRule::Strict}) {
+      std::vector<std::int16_t> fast(stored, 0), reference(stored, 0);
+      CbgStripBits fast_bits(data), reference_bits(data);
+      const auto got = decode_cbg_v2_coefficients(decoder, fast_bits, count, fast, rule);
+      const auto want = reference_coefficients(decoder, reference_bits, count, reference, rule);
+      ASSERT_EQ(got.has_value(), want.has_value()) << round;
+      if (!want) {
+        EXPECT_EQ(got.error().message, want.error().message) << round;
+        continue;
+      }
+      EXPECT_EQ(fast, reference) << round;
+      EXPECT_EQ(fast_bits.bits_left(), reference_bits.bits_left()) << round;
+    }
+  }
+}
+
+TEST(CbgV2Decode, StripConvertersGiveTheSameBytes) {
+  // Every converter this CPU runs against the portable one: grey and colour strips, widths that end
+  // inside a block, short last strips, blocks past the stored coefficients, lone DC blocks, and
+  // coefficients up to the int16 extremes so that every branch of the sample and colour stages runs.
+  const auto converters = cbg_v2_strip_converters();
+  ASSERT_FALSE(converters.empty());
+  std::mt19937 rng(29);
+  for (int round = 0; round < 400; ++round) {
+    CbgV2Decoder decoder;
+    std::array<std::uint8_t, 128> quant{};
+    for (auto& q : quant) q = static_cast<std::uint8_t>(1 + rng() % (round % 2 ? 255 : 20));
+    decoder.dequant = make_cbg_dequant_tables(quant);
+    const std::size_t width = 1 + rng() % 70;
+    decoder.padded_width = static_cast<std::uint32_t>((width + 7) / 8 * 8);
+    const bool colour = round % 5 != 0;
+    const std::size_t blocks = (colour ? 3 : 1) * (decoder.padded_width / 8);
+    std::vector<std::int16_t> coefficients(64 * blocks - (round % 7 == 0 ? 64 * (rng() % blocks) : 0), 0);
+    const int density = round % 4;
+    for (std::size_t i = 0; i < coefficients.size(); ++i) {
+      if (i % 64 != 0 && (density == 0 || rng() % (density == 3 ? 1 : 4 * density) != 0)) continue;
+      coefficients[i] = static_cast<std::int16_t>(rng() % 8 == 0 ? rng() : static_cast<int>(rng() % 400) - 200);
+    }
+    const std::size_t rows = 1 + rng() % 8;
+    std::vector<std::uint8_t> reference(rows * width * 4, 0x5A);
+    converters[0](decoder, coefficients, colour, rows, width, reference.data());
+    for (std::size_t k = 1; k < converters.size(); ++k) {
+      std::vector<std::uint8_t> pixels(rows * width * 4, 0x5A);
+      converters[k](decoder, coefficients, colour, rows, width, pixels.data());
+      ASSERT_EQ(pixels, reference) << "converter " << k << ", round " << round;
+    }
+  }
 }
 
 TEST(CbgV2Transform, SampleStage) {

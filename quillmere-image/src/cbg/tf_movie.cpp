@@ -194,8 +194,8 @@ ImageResult<void> decode_tf_movie_strips(std::span<const std::uint8_t> movie, st
   CbgCursor cursor{frame, 0};
   const std::vector<std::uint32_t> dc_weights = QM_TRY(read_cbg_varints(cursor, 16));
   const std::vector<std::uint32_t> ac_weights = QM_TRY(read_cbg_varints(cursor, 176));
-  decoder.dc_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(dc_weights, CbgTreeVariant::Version2)));
-  decoder.ac_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(ac_weights, CbgTreeVariant::Version2)));
+  decoder.dc_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(dc_weights, CbgTreeVariant::Version2)), CbgV2Symbols::Dc);
+  decoder.ac_tree = CbgV2Tree(QM_TRY(build_cbg_huffman_tree(ac_weights, CbgTreeVariant::Version2)), CbgV2Symbols::Ac);
 
   const std::size_t strips = pixels.size() / (stride * 32);
   const bool has_alpha = bit_depth == 32;
