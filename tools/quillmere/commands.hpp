@@ -37,4 +37,7 @@ int run_archive(Args args);
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 
+// quillmere render ITEMS.json OUT.png: frame items drawn by the GPU renderer, written as PNG.
+int run_render(Args args);
+
 }  // namespace quillmere::tools
