@@ -98,7 +98,7 @@ public:
     const bool overlays = overlay_mode(paths);
     std::vector<ArchiveFile> chosen = overlays ? choose_overlay_winners(std::move(files)) : std::move(files);
     for (ArchiveFile& file : chosen) QM_TRY(add_archive(std::move(file)));
-    build_maps(overlays);
+    build_maps();
     QM_DEBUG(kLogTarget, "archive set over {}: {} archives, {} entries", set_->root_.string(), set_->archives_.size(),
              set_->entry_count_);
     return std::shared_ptr<ArchiveSet>(std::move(set_));
@@ -193,15 +193,13 @@ private:
     return {};
   }
 
-  void build_maps(bool overlays) {
+  void build_maps() {
     ArchiveSet& set = *set_;
-    // The overlay test again, over the archives that were accepted.
-    bool base_overlays = false;
-    if (overlays) {
-      std::vector<std::filesystem::path> accepted;
-      for (const ArchiveRecord& r : set.archives_) accepted.push_back(r.path);
-      base_overlays = overlay_mode(accepted);
-    }
+    // The overlay test again, over the archives that were accepted: a base that was passed in but is
+    // no archive (a stub too short for an index) leaves its overlay to stand in for it.
+    std::vector<std::filesystem::path> accepted;
+    for (const ArchiveRecord& r : set.archives_) accepted.push_back(r.path);
+    const bool base_overlays = overlay_mode(accepted);
     set.key_map_.reserve(set.entry_count_);
     for (std::uint32_t a = 0; a < set.archives_.size(); ++a) {
       const ArchiveRecord& archive = set.archives_[a];

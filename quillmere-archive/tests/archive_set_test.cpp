@@ -196,6 +196,21 @@ TEST(ArchiveOverlays, LanguageOverlaysStandInForTheirBases) {
   EXPECT_EQ(set->list_archive_entry_names("data.arc"), (std::vector<std::string>{"d", "d"}));
 }
 
+TEST(ArchiveOverlays, AStubBaseLeavesTheOverlayListedUnderItsName) {
+  // A base of 8 to 11 bytes starts like an archive but has no index: it turns overlay mode off while
+  // choosing, is skipped while reading, and the overlay then stands in for it by name.
+  for (const char* stub : {"PackFile", "PackFile\x01\x02\x03"}) {
+    auto set = open_or_die(files_of(
+        memory_file("game/sysprg.e2.arc", archive_bytes(ArchiveKind::PackFile, {{"title._tp", bytes_of("e2")}})),
+        memory_file("game/sysprg.arc", bytes_of(stub))));
+    ASSERT_EQ(set->archives().size(), 1u) << stub;
+    auto first = set->find_archive_first_entry("sysprg.arc");
+    ASSERT_TRUE(first) << stub;
+    EXPECT_EQ(first->archive_path, "game/sysprg.e2.arc");
+    EXPECT_EQ(set->read_resource_in_archive("sysprg.arc", "title._tp"), bytes_of("e2"));
+  }
+}
+
 TEST(ArchiveFiles, ListsArchivesBelowAFolderInPathOrder) {
   fixtures::ScratchDir dir("archive-files");
   const Bytes pack = archive_bytes(ArchiveKind::PackFile, {});

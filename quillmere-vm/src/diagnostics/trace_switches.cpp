@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "quillmere-vm/src/memory/string_helpers.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_string.hpp"
 
@@ -10,21 +11,15 @@ namespace quillmere::vm {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+// One piece of the list: hexadecimal after "0x" or "0X", else decimal; either form may put one "+"
+// before its digits ("0x+5" is 5, "+0x5" is no number).
 std::optional<std::uint32_t> parse_watch_value(std::string_view s) {
   int base = 10;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
     s.remove_prefix(2);
-  } else if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
   }
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   // from_chars would take a sign of its own.
   if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
   std::uint32_t v = 0;
@@ -58,7 +53,7 @@ std::vector<std::uint32_t> parse_watch_addresses(std::string_view text) {
   std::vector<std::uint32_t> out;
   while (true) {
     const std::size_t comma = text.find(',');
-    if (const auto v = parse_watch_value(trim(text.substr(0, comma)))) {
+    if (const auto v = parse_watch_value(trim_white_space(text.substr(0, comma)))) {
       const std::uint32_t tag = *v >> 26;
       const std::uint32_t low = *v & 0x3FFFFFF;
       if (tag == 1 && low <= 0xFFFFF) out.push_back(kWindow1Base + low);

@@ -48,9 +48,10 @@ struct TraceSwitches {
 [[nodiscard]] std::optional<std::uint64_t> parse_switch_number(std::optional<std::string_view> value);
 
 // The memory offsets named by a TRACE_WATCH_ADDR value: comma-separated u32 values (hexadecimal after
-// "0x"/"0X", else decimal, one optional "+"), white space around each trimmed, invalid and empty pieces
-// skipped. A window address (tag 1 or 2 in bits 26 and up, low part at most 0xFFFFF) maps to its window's
-// memory offset; any other value is itself when below 0x800000, else 0xFFFFFFFF (never matches).
+// "0x"/"0X", else decimal, one optional "+" before the digits), Unicode white space around each
+// trimmed, invalid and empty pieces skipped. A window address (tag 1 or 2 in bits 26 and up, low part
+// at most 0xFFFFF) maps to its window's memory offset; any other value is itself when below 0x800000,
+// else 0xFFFFFFFF (never matches).
 [[nodiscard]] std::vector<std::uint32_t> parse_watch_addresses(std::string_view text);
 
 // --- Queries on the process-wide switches, and the same rules on a given record for tests ---

@@ -108,16 +108,17 @@ std::size_t add_called_program(VmThread& thread, const ProgramRef& program) {
   return slot;
 }
 
-// Steps 3 and 4 of every call: the return offset into the frame, the call frame, the jump.
+// Steps 3 and 4 of every call: the return offset into the frame, the call frame, the jump. The frame
+// is on the call stack before the target is looked up, so the error report of a call to a bad target
+// lists the frame whose return offset the call has already written.
 Result enter_call(VmThread& thread, CodeLocation target, std::size_t& next_index) {
   QM_TRY(push_return_offset(thread, thread.current_program, next_index));
-  const std::size_t index = QM_TRY(jump_to_code_offset(thread, target.slot, target.offset));
   const CallFrame frame{thread.current_program, next_index, thread.value_stack.size()};
   thread.call_stack.push_back(frame);
   QM_TRACE("quillmere_vm", "VM call frame caller={} return_index={} depth={} frame_base=0x{:X}",
            program_label(thread, frame.program), frame.return_index, frame.stack_depth, thread.frame_base);
   thread.current_program = target.slot;
-  next_index = index;
+  next_index = QM_TRY(jump_to_code_offset(thread, target.slot, target.offset));
   return {};
 }
 

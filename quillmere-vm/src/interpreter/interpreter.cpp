@@ -47,12 +47,16 @@ constexpr bool in_first_table(std::uint8_t b) noexcept {
          (b >= 0xF0 && b <= 0xF2) || b == 0xF4 || b == 0xF5 || (b >= 0xF7 && b <= 0xFB);
 }
 
-// Opcodes whose arm comes after the mnemonic dispatch (with the native groups and debug_inspect).
-constexpr bool in_later_tables(std::uint8_t b) noexcept {
+// Opcodes whose arm comes after the mnemonic dispatch and before the script names.
+constexpr bool in_second_table(std::uint8_t b) noexcept {
   return b == 0x28 || b == 0x3A || b == 0x40 || (b >= 0x42 && b <= 0x44) || b == 0x48 || b == 0x49 ||
          (b >= 0x50 && b <= 0x54) || (b >= 0x56 && b <= 0x5B) || (b >= 0x5D && b <= 0x5F) || (b >= 0x60 && b <= 0x71) ||
-         b == 0x74 || b == 0x75 || (b >= 0x77 && b <= 0x7F) || b == 0xEC || b == 0xED || b == 0x80 || b == 0x81 ||
-         (b >= 0x90 && b <= 0x92) || b == 0xA0 || b == 0xB0 || b == 0xC0 || b == 0xD0 || b == 0xE0;
+         b == 0x74 || b == 0x75 || (b >= 0x77 && b <= 0x7F) || b == 0xEC || b == 0xED || b == 0x80 || b == 0x81;
+}
+
+// The native groups and debug_inspect: tried after the script names.
+constexpr bool in_last_table(std::uint8_t b) noexcept {
+  return (b >= 0x90 && b <= 0x92) || b == 0xA0 || b == 0xB0 || b == 0xC0 || b == 0xD0 || b == 0xE0;
 }
 
 [[gnu::cold, gnu::noinline]] Result unknown_instruction(VmThread& thread, const TpInstruction& instruction, bool strict) {
@@ -220,7 +224,9 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
       return exec_frame_slot_op(thread, instruction, next_index);
 
     default:
-      if (in_first_table(instruction.opcode.code) || in_later_tables(instruction.opcode.code)) return not_built(instruction);
+      if (in_first_table(instruction.opcode.code) || in_second_table(instruction.opcode.code) ||
+          in_last_table(instruction.opcode.code))
+        return not_built(instruction);
       return unknown_instruction(thread, instruction, strict);
   }
 }
@@ -259,6 +265,10 @@ Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
   return {};
 }
 
+bool is_script_operation(std::string_view name) {
+  return name == "script_ret" || name == "script_load" || name == "script_free" || name == "script_call";
+}
+
 // The script operations of opcode 0xFF (and of any opcode whose name is one of theirs).
 [[gnu::cold]] Result dispatch_script_operation(VmThread& thread, const TpInstruction& instruction, RuntimeHost& runtime,
                                                bool strict, std::size_t& next_index) {
@@ -286,15 +296,19 @@ Result exec_script_free(VmThread& thread, RuntimeHost& runtime) {
 }
 
 // An instruction whose name is not the table's name for its byte: the engine family chose the arm by
-// the first table, then by name, then by the later tables, then by the script names.
+// the first table, then by name, then by the second table, then by the script names, and only then
+// by the native groups and debug_inspect.
 [[gnu::cold, gnu::noinline]] Result dispatch_by_name(VmThread& thread, const TpInstruction& instruction,
                                                      std::size_t& next_index, RuntimeHost& runtime, bool strict,
                                                      std::size_t program_index, bool events) {
   const std::uint8_t code = instruction.opcode.code;
   if (code < 0xFC && in_first_table(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
   if (auto op = binary_op_by_name(instruction.opcode.name)) return exec_binary(thread, *op);
-  if (in_later_tables(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
-  return dispatch_script_operation(thread, instruction, runtime, strict, next_index);
+  if (in_second_table(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
+  if (is_script_operation(instruction.opcode.name))
+    return dispatch_script_operation(thread, instruction, runtime, strict, next_index);
+  if (in_last_table(code)) return dispatch_opcode(thread, instruction, next_index, strict, runtime, program_index, events);
+  return unknown_instruction(thread, instruction, strict);
 }
 
 }  // namespace

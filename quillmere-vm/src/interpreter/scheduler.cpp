@@ -117,17 +117,18 @@ StepOutcome procedure_outcome(const CProcedure& procedure) {
                    .c_str());
 }
 
-// QUILLMERE_TRACE_PROGRAM: the instruction's bytes and the top of the stack, for matching programs.
+// QUILLMERE_TRACE_PROGRAM: the instruction's first bytes and the top of the stack, for matching
+// programs, as bracketed lists (the stack's display texts quoted).
 [[gnu::cold, gnu::noinline]] void write_program_trace(const VmThread& thread, const PassTraceSwitches& switches,
                                                       const TpInstruction& instruction) {
   const std::string program = slot_name(thread, thread.current_program);
   if (program.find(*switches.trace_program) == std::string::npos) return;
   const auto raw = instruction.raw.bytes();
-  std::string top;
-  for (const std::string& v : describe_stack_top(thread, 4)) top += (top.empty() ? "" : ", ") + v;
+  std::vector<std::string> top;
+  for (const std::string& v : describe_stack_top(thread, 4)) top.push_back(quote_escaped(v));
   std::fprintf(stderr, "%s\n",
-               fmt::format("TRACE_PROGRAM program={} off=0x{:08X} bytes={:02X} stack=[{}]", program, instruction.offset,
-                           fmt::join(raw.first(std::min<std::size_t>(raw.size(), 6)), " "), top)
+               fmt::format("vm_pc {} 0x{:08X} [{:02X}] stack=[{}]", program, instruction.offset,
+                           fmt::join(raw.first(std::min<std::size_t>(raw.size(), 6)), ", "), fmt::join(top, ", "))
                    .c_str());
 }
 
@@ -142,14 +143,12 @@ StepOutcome procedure_outcome(const CProcedure& procedure) {
   if (switches.trace_stack_program && program.find(*switches.trace_stack_program) == std::string::npos) return;
   if (switches.trace_stack_offset_min && instruction.offset < *switches.trace_stack_offset_min) return;
   if (switches.trace_stack_offset_max && instruction.offset > *switches.trace_stack_offset_max) return;
-  std::string top;
-  const auto values = describe_stack_top(thread, 4);
-  for (const std::string& v : values) top += (top.empty() ? "" : ", ") + v;
   const auto change = static_cast<std::int64_t>(depth_after) - static_cast<std::int64_t>(depth_before);
   std::fprintf(stderr, "%s\n",
-               fmt::format("TRACE_STACK vm={} program={} pc={} off=0x{:08X} op={} {} stack {} -> {} ({:+}) next_pc={} top=[{}]",
+               fmt::format("TRACE_STACK vm={} program={} pc={} off=0x{:08X} op={} {} stack {} -> {} ({:+}) next_pc={} top={}",
                            thread.construction_serial, program, index, instruction.offset, name,
-                           operands_text(instruction), depth_before, depth_after, change, thread.instruction_index, top)
+                           operands_text(instruction), depth_before, depth_after, change, thread.instruction_index,
+                           fmt::join(describe_stack_top(thread, 4), ", "))
                    .c_str());
 }
 

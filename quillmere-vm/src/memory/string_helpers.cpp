@@ -30,12 +30,15 @@ std::size_t find_byte(std::span<const std::uint8_t> bytes, std::size_t from, std
 
 bool is_ascii_letter(std::uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -51,10 +54,6 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(start, end - start);
 }
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-}  // namespace
 
 TextReplacement replace_text_units(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle,
                                    std::span<const std::uint8_t> replacement, script::TextEncoding encoding) {

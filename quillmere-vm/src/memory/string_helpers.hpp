@@ -24,6 +24,14 @@
 
 namespace quillmere::vm {
 
+// --- White space ---
+
+// The Unicode White_Space characters (ASCII tab to carriage return, space, NEL, no-break spaces, the
+// typographic spaces, the line and paragraph separators and the ideographic space U+3000).
+[[nodiscard]] bool is_white_space(char32_t c);
+// `text` without leading and trailing white space; bytes that are not UTF-8 are kept.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
 // --- Numbers of the frame-slot and op_store instructions ---
 
 // kind 0 ==, 1 !=, 2 <, 3 <=, 4 >=, 5 > (signed, 1 or 0); 6 a & b, 7 a | b (the bitwise values);

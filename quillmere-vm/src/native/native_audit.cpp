@@ -15,13 +15,13 @@
 
 namespace quillmere::vm {
 
-namespace {
-
 std::string program_name(const VmThread& thread, std::size_t index) {
   if (index < thread.programs.size() && thread.programs[index] && thread.programs[index]->script_name)
     return *thread.programs[index]->script_name;
   return "<anonymous>";
 }
+
+namespace {
 
 // Adds one finding; true when the key is new.
 bool count_finding(VmThread& thread, const std::string& key) {

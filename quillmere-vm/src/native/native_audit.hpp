@@ -15,6 +15,9 @@
 
 namespace quillmere::vm {
 
+// The name of the thread's program in slot `index`; "<anonymous>" for an unnamed or missing one.
+[[nodiscard]] std::string program_name(const VmThread& thread, std::size_t index);
+
 // "native-args:sys:0x80:0x5A" style keys.
 [[nodiscard]] std::string audit_key(std::string_view kind, std::string_view label, std::uint8_t group,
                                     std::uint16_t number);

@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/native/native_opcodes.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/error.hpp"
 #include "platform/log/log.hpp"
@@ -12,6 +13,7 @@
 #include "quillmere-vm/src/native/native_audit.hpp"
 #include "quillmere-vm/src/native/native_return.hpp"
 #include "quillmere-vm/src/native/procedures.hpp"
+#include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 
 namespace quillmere::vm {
@@ -69,6 +71,35 @@ Result finish(const NativeArmContext& c, std::string_view label, std::uint8_t gr
   return {};
 }
 
+// The top four values of the stack, topmost first, for the call-site traces.
+std::string stack_top_dump(const VmThread& thread) {
+  return fmt::format("[{}]", fmt::join(describe_stack_top(thread, 4), ", "));
+}
+
+// TRACE_SOUND_CALLS: where a sound call is made and what the stack holds when it is.
+[[gnu::cold]] void trace_sound_callsite(const NativeArmContext& c, const script::TpInstruction& instruction,
+                                        std::uint8_t group, std::uint16_t number) {
+  QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_vm",
+                ({"vm", fmt::format("{}", c.thread.construction_serial)}, {"program", program_name(c.thread, c.program_index)},
+                 {"offset", fmt::format("0x{:08X}", instruction.offset)},
+                 {"group", fmt::format("0x{:02X}", group)}, {"id", fmt::format("0x{:02X}", number)},
+                 {"stack_top", stack_top_dump(c.thread)}),
+                "VM sound callsite");
+}
+
+// A system call that nothing in the VM answered goes to the runtime's dispatcher; an uncatalogued one
+// is worth a warning.
+[[gnu::cold]] void trace_sys_fallback(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
+  const platform::log::Level level =
+      script::is_catalogued_call(group, number) ? platform::log::Level::Debug : platform::log::Level::Warn;
+  QM_LOG_FIELDS(level, "quillmere_vm",
+                ({"program", program_name(c.thread, c.program_index)},
+                 {"instruction", fmt::format("{}", c.thread.instruction_index)},
+                 {"group", fmt::format("0x{:02X}", group)}, {"number", fmt::format("0x{:02X}", number)},
+                 {"stack_top", stack_top_dump(c.thread)}),
+                "VM runtime sys fallback");
+}
+
 // Counting, note_native_call and the strict gate, shared by the group arms.
 Result call_prologue(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
   count_call(c.thread, source, group, number);
@@ -104,6 +135,7 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
     return finish(c, "sys", group, number, builtin.value());
   }
 
+  if (c.events) trace_sys_fallback(c, group, number);
   QM_TRY(convert_string_args(thread, group, number));
   NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
   const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sys80(call)));
@@ -201,7 +233,10 @@ Result execute_sound_call(const NativeArmContext& c, const script::TpInstruction
   const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, 0xA0, encoding_byte(instruction, 1));
   const std::uint8_t group = id.group;
   const std::uint16_t number = id.number;
-  QM_TRY(call_prologue(c, DispatchSource::Snd, script::is_catalogued_call(group, number), group, number));
+  count_call(thread, DispatchSource::Snd, group, number);
+  c.runtime.note_native_call(number, group);
+  if (sound_call_trace_enabled()) trace_sound_callsite(c, instruction, group, number);
+  QM_TRY(strict_gate(c, DispatchSource::Snd, script::is_catalogued_call(group, number), group, number));
 
   QM_TRY(convert_sound_string_args(thread, group, number));
   NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));

@@ -50,7 +50,7 @@ std::uint8_t poll_timed_input_wait(VmThread& thread, RuntimeHost& runtime, bool 
   for (const ProcedureCallback& callback : drained.returned)
     if (code_of(callback[0]) == 1) interrupt = true;
   const bool released = drained.released || thread.system_wait_state == 0;
-  const std::uint32_t now = runtime.now_ms();
+  const std::uint32_t now = read_thread_clock(thread, runtime);
   const bool due = now >= procedure.deadline;
   const bool poll_input = procedure.input_flag != 0;
   const std::uint32_t scope = packed_scope(procedure.poll_scope);
@@ -147,7 +147,7 @@ std::uint8_t poll_message_display(VmThread& thread, RuntimeHost& runtime) {
   }
   const bool revealed = !runtime.message_reveal_running();
   if (revealed && state.hold == 0) return end_display(state.result_value);
-  const std::uint32_t now = runtime.now_ms();
+  const std::uint32_t now = read_thread_clock(thread, runtime);
   if (state.min_display && now < state.min_display_deadline) return kWaitingForInputOrTime;
   if (const auto delay = auto_advance_delay(runtime); delay && revealed) {
     if (!state.auto_deadline_set) {
@@ -266,6 +266,11 @@ DrainedCallbacks drain_procedure_callbacks(VmThread& thread) {
   return out;
 }
 
+std::uint32_t read_thread_clock(VmThread& thread, RuntimeHost& runtime) {
+  thread.clock_elapsed_ms = runtime.now_ms();
+  return thread.clock_base + thread.clock_elapsed_ms;
+}
+
 std::expected<std::uint8_t, VmError> poll_current_procedure(VmThread& thread, RuntimeHost& runtime, bool trace) {
   CProcedure& procedure = thread.procedure;
   switch (procedure.kind) {
@@ -273,7 +278,7 @@ std::expected<std::uint8_t, VmError> poll_current_procedure(VmThread& thread, Ru
     case 0: case 1: case 5: return poll_message_display(thread, runtime);
     case 2: {  // timed wait
       const bool released = drain_procedure_callbacks(thread).released || thread.system_wait_state == 0;
-      if (!released && runtime.now_ms() < procedure.deadline) return kWaitingForTime;
+      if (!released && read_thread_clock(thread, runtime) < procedure.deadline) return kWaitingForTime;
       completed(thread, trace, "CProcWaitTiming completed");
       return kRun;
     }

@@ -22,6 +22,10 @@ struct DrainedCallbacks {
 };
 [[nodiscard]] DrainedCallbacks drain_procedure_callbacks(VmThread& thread);
 
+// The thread's millisecond clock: its clock base plus its elapsed milliseconds, added with wrap-around.
+// The elapsed word is first brought up to the runtime's tick. Deadlines compare with it as u32 values.
+[[nodiscard]] std::uint32_t read_thread_clock(VmThread& thread, RuntimeHost& runtime);
+
 // 255 when the thread may run, else the StepOutcome code of the wait. Fails when a selection poll
 // answers more than three values.
 [[nodiscard]] std::expected<std::uint8_t, VmError> poll_current_procedure(VmThread& thread, RuntimeHost& runtime,

@@ -25,7 +25,7 @@ constexpr std::string_view kConditional = "conditional_procedure";
 constexpr std::string_view kConfirmed = "target_confirmed";
 constexpr std::string_view kPath = "target_path";
 
-const std::array<ClassRow, 32> kClassRows = {{
+const std::array<ClassRow, 33> kClassRows = {{
     {0x80, 0x54, 0x54, {"CProcWaitWndMsg", kAbi, kConfirmed, {}, {}}},
     {0x80, 0x5A, 0x5A, {"CProcWaitTiming", kAbi, kConfirmed, {}, {}}},
     {0x80, 0x5C, 0x5C, {"CProcWaitTimingEx", kAbi, kConfirmed, {}, {}}},
@@ -59,7 +59,8 @@ const std::array<ClassRow, 32> kClassRows = {{
                         "when the first popped argument is non-null"}},
     {0xA0, 0x20, 0x21, {"CProcLoadSound", kAbi, kConfirmed, {}, {}}},
     {0xA0, 0x23, 0x23, {"CProcLoadSound", kAbi, kConfirmed, {}, {}}},
-    {0xA0, 0x27, 0x28, {"CProcLoadSound", kAbi, kConfirmed, {}, {}}},
+    {0xA0, 0x27, 0x27, {"CProcLoadSound", kAbi, kConfirmed, {}, {}}},
+    {0xA0, 0x28, 0x28, {"DCProcRgstrSound", kAbi, kConfirmed, {}, {}}},
     {0xB0, 0x08, 0x08, {"CProcShakeScreen", kAbi, kConfirmed, {}, {}}},
 }};
 

@@ -78,6 +78,7 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
   thread.request_byte = 255;
   thread.switch_requested = 0;
 
+  thread.procedure_callbacks.clear();
   thread.procedure = CProcedure{};
   CThreadRegisters& r = thread.cthread;
   r.procedure_key = 0;
@@ -98,6 +99,7 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
   r.has_code = end != 0;
   r.has_modules = r.module_count != 0;
   set_region_bounds(thread, end);
+  thread.clock_base = 0;
 }
 
 std::uint32_t slot_module_size(const VmThread& thread, std::size_t slot) {

@@ -182,6 +182,11 @@ struct VmThread {
   std::deque<ProcedureCallback> procedure_callbacks;    // queued while the thread waits on its procedure
   // The system wait state (set by the wait-state system call): 0 releases every wait at its first poll.
   std::int32_t system_wait_state = 1;
+  // The thread clock that waits and timers read: `clock_base` + `clock_elapsed_ms`, wrapping at 32 bits
+  // (milliseconds). The elapsed word follows the runtime's tick (read_thread_clock); installing a
+  // program zeroes the base.
+  std::uint32_t clock_base = 0;
+  std::uint32_t clock_elapsed_ms = 0;
   std::uint8_t trace_procedures = 0;                    // 1: procedure installs and completions are traced
 };
 

@@ -49,7 +49,8 @@ TEST(WatchAddresses, WindowAddressesAndBadPieces) {
   EXPECT_EQ(parse_watch_addresses("0x04000010, 16, bogus, 0x08000000"),
             (std::vector<std::uint32_t>{0x900010, 0x10, 0x800000}));
   EXPECT_EQ(parse_watch_addresses("0x00900000"), (std::vector<std::uint32_t>{0xFFFFFFFF}));
-  EXPECT_EQ(parse_watch_addresses("0x+5, +-5, 0x7FFFFF"), (std::vector<std::uint32_t>{0x7FFFFF}));
+  // The one "+" sits before the digits, after the hexadecimal prefix.
+  EXPECT_EQ(parse_watch_addresses("0x+5, +-5, +0x5, 0x++5, 0x7FFFFF"), (std::vector<std::uint32_t>{5, 0x7FFFFF}));
 }
 
 TEST(TraceSwitches, ReadFromAnEnvironment) {

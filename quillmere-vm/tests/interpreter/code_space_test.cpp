@@ -70,7 +70,13 @@ TEST(ProgramInstallation, InstallingResetsTheThreadAndLoadsTheImage) {
   thread.host_wait = 4;
   thread.instruction_index = 9;
   thread.pending_result = std::make_unique<SchedulerPassResult>();
+  thread.procedure_callbacks.push_back({VmValue::Int(1), VmValue::Int(0), VmValue::Int(0)});
+  thread.clock_base = 5000;
+  thread.clock_elapsed_ms = 70;
   load_root_program(thread, assemble_ref("push_byte 0x42\nret\n.zero 0xFFFD", "main._tp"));
+  EXPECT_TRUE(thread.procedure_callbacks.empty());
+  EXPECT_EQ(thread.clock_base, 0u);         // the first clock word restarts
+  EXPECT_EQ(thread.clock_elapsed_ms, 70u);  // the elapsed word is the runtime's, not the program's
   EXPECT_TRUE(thread.value_stack.empty());
   EXPECT_EQ(thread.halted, 0);
   EXPECT_EQ(thread.request_byte, 255);

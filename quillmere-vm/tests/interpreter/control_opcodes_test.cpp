@@ -125,6 +125,21 @@ TEST(Calls, NullTargetsFail) {
   EXPECT_NE(failure_of("push_byte 0\njmp\nret").find("jmp to null target at 0x00000012 in test._tp"), std::string::npos);
 }
 
+TEST(Calls, ACallToANonInstructionFailsWithItsFrameOnTheCallStack) {
+  // 0x1000 lies outside the program: the return offset and the call frame are pushed, then the
+  // lookup fails, so the report lists the frame the call made.
+  FakeRuntime runtime;
+  VmThread thread = thread_running("push_dword 0x1000\ncall\nret");
+  EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Error);
+  ASSERT_EQ(thread.call_stack.size(), 1u);
+  EXPECT_EQ(thread.call_stack[0].return_index, 2u);
+  EXPECT_EQ(thread.frame_base, 4u);
+  EXPECT_EQ(runtime.file_text("C:/game/MVKError.txt"),
+            "Thread [ 1 ] , Program [ test._tp ] , IP [ $00000005 ] , Instruction [ $16 ] , SP [ $08000004 ]\n\n"
+            "( test._tp - $00000006 )\n\n"
+            "jump target 0x00001000 is not an instruction");
+}
+
 TEST(Calls, CallOfACodeAddressAndCallGlobal) {
   // push_offset gives the code-space address of `f`; call_global calls the dword stored at 0x1000.
   EXPECT_EQ(run_ints(R"(

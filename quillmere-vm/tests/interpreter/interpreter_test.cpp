@@ -57,6 +57,28 @@ TEST(Dispatch, UnknownNamesAndOpcodes) {
   EXPECT_EQ(dispatch_counts(thread).at("opcode:0x3D:0x00"), 2u);
 }
 
+TEST(Dispatch, ScriptNamesComeBeforeTheNativeGroupsAndDebugInspect) {
+  FakeRuntime runtime;
+  // script_call of an empty slot (0: the hand-built encoding has no second byte) is the unknown
+  // dispatch of group 0xFF, wherever the byte would have led.
+  for (const std::uint8_t code : {0x90, 0x91, 0x92, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0}) {
+    VmThread thread = thread_running("ret");
+    const auto result = execute_instruction(thread, 0, hand_built(code, "script_call"), runtime, false, false);
+    ASSERT_FALSE(result) << int(code);
+    EXPECT_EQ(result.error(), VmError::unknown_dispatch(0xFF, 0)) << int(code);
+  }
+  // script_free pops its slot and succeeds; the sound arm would have collected the value as an argument.
+  VmThread thread = thread_running("ret");
+  push_value(thread, VmValue::Int(4));
+  ASSERT_TRUE(execute_instruction(thread, 0, hand_built(0xA0, "script_free"), runtime, false, false));
+  EXPECT_TRUE(thread.value_stack.empty());
+  EXPECT_TRUE(runtime.calls.empty());
+  // The second table still comes first: 0x80 named "script_ret" is a system call.
+  VmThread system = thread_running("ret");
+  ASSERT_TRUE(execute_instruction(system, 0, hand_built(0x80, "script_ret"), runtime, false, false));
+  EXPECT_FALSE(runtime.calls.empty());
+}
+
 TEST(Dispatch, UnknownOpcodeIsSkippedOrFatalWhenStrict) {
   FakeRuntime runtime;
   {

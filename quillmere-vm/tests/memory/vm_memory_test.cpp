@@ -244,6 +244,9 @@ TEST(WatchAddresses, ParseTable) {
       {"0x04100000", {0xFFFFFFFF}},
       {"0x00900000", {0xFFFFFFFF}},
       {"x,,-1,0x,4294967296,12a, 7", {7}},
+      // Unicode white space is trimmed too: ideographic space, no-break space, line separator.
+      {"\u3000" "16\u00A0,\u2028" "0x20\t", {16, 0x20}},
+      {"16\u200B", {}},  // a zero-width space is no white space
   };
   for (const auto& c : cases) EXPECT_EQ(parse_watch_addresses(c.text), c.offsets) << c.text;
 }

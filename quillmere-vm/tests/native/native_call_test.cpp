@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <fmt/format.h>
+
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
 #include "quillmere-vm/src/native/native_args.hpp"
 #include "quillmere-vm/src/native/native_audit.hpp"
@@ -431,6 +435,40 @@ TEST(Procedures, ATimedWaitCompletesAtItsDeadline) {
   EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>({7}));  // nothing pushed by the wait
 }
 
+TEST(Procedures, TimedWaitsReadTheThreadsOwnClock) {
+  // The thread's clock is its base plus the runtime's tick, wrapping at 32 bits; deadlines compare
+  // with that sum, not with the tick alone.
+  struct Case {
+    const char* what;
+    std::uint32_t base;
+    std::uint32_t tick;
+    std::uint32_t deadline;
+    std::uint8_t outcome;
+  };
+  const Case cases[] = {
+      {"a zero base is the tick", 0, 99, 100, 7},
+      {"a zero base at the deadline", 0, 100, 100, 255},
+      {"a moved base brings the deadline closer", 1000, 50, 1000, 255},
+      {"a moved base just short of it", 1000, 49, 1050, 7},
+      {"the sum wraps below the deadline", 0xFFFFFF00u, 0x150, 0x80, 7},
+      {"the sum wraps past the deadline", 0xFFFFFF00u, 0x180, 0x80, 255},
+  };
+  for (const Case& c : cases) {
+    FakeRuntime runtime;
+    runtime.clock_ms = c.tick;
+    VmThread thread = thread_running("ret");
+    thread.clock_base = c.base;
+    CProcedure wait;
+    wait.kind = 2;
+    wait.deadline = c.deadline;
+    install_current_procedure(thread, wait, false);
+    const auto polled = poll_current_procedure(thread, runtime, false);
+    ASSERT_TRUE(polled) << c.what;
+    EXPECT_EQ(*polled, c.outcome) << c.what;
+    EXPECT_EQ(read_thread_clock(thread, runtime), c.base + c.tick) << c.what;
+  }
+}
+
 TEST(Procedures, CallbacksReleaseAWaitOnlyWithCodeZero) {
   FakeRuntime runtime;
   for (const std::int32_t code : {0, 5}) {
@@ -518,6 +556,71 @@ TEST(Procedures, TargetProceduresByClass) {
   EXPECT_EQ(thread.procedure.kind, 8);
   EXPECT_EQ(thread.procedure.flavour, 0);
   EXPECT_EQ(thread.procedure.name, "CProcCtrlDspObjBC");
+}
+
+TEST(Procedures, ClassTableRowByRow) {
+  struct Row {
+    std::uint8_t group;
+    std::vector<std::uint16_t> numbers;
+    std::string_view name, source, evidence;
+    std::optional<std::string_view> alternative;
+    bool conditional_note;
+  };
+  constexpr std::string_view abi = "abi_procedure", internal = "internal_procedure_path",
+                             conditional = "conditional_procedure", confirmed = "target_confirmed",
+                             path = "target_path";
+  const std::vector<Row> rows = {
+      {0x80, {0x54}, "CProcWaitWndMsg", abi, confirmed, {}, false},
+      {0x80, {0x5A}, "CProcWaitTiming", abi, confirmed, {}, false},
+      {0x80, {0x5C}, "CProcWaitTimingEx", abi, confirmed, {}, false},
+      {0x80, {0xB4}, "CProcExclusion", abi, path, {}, false},
+      {0x80, {0xC0}, "CProcEncodeData", abi, path, {}, false},
+      {0x80, {0xC4}, "CProcEncodeStruct", abi, path, {}, false},
+      {0x80, {0xCF}, "DCProcDecodeData", abi, confirmed, {}, false},
+      {0x81, {0x30}, "DCProcReadBinary", abi, confirmed, {}, false},
+      {0x81, {0xF2}, "DCProcInstallation", abi, confirmed, {}, false},
+      {0x90, {0x10}, "CProcLoadBitmap", abi, path, {}, false},
+      {0x90, {0x20, 0x21, 0x22, 0x23, 0x28}, "CProcCtrlDspObj", internal, path, {}, false},
+      {0x90, {0x24}, "CProcCtrlDspObjSp", internal, confirmed, {}, false},
+      {0x90, {0x29}, "CProcCtrlDspObjBC", internal, confirmed, {}, false},
+      {0x90, {0x2C}, "CProcShakeDspObj", internal, confirmed, {}, false},
+      {0x90, {0x90}, "CProcDspMsg", internal, confirmed, {}, false},
+      {0x90, {0xA0}, "CProcSelectItem", internal, path, {}, false},
+      {0x90, {0xA2}, "CProcSelectItemEx", internal, path, {}, false},
+      {0x90, {0xA3}, "CProcSelectItemExBlink", internal, path, {}, false},
+      {0x90, {0xB0}, "CProcSelectIcon", internal, confirmed, {}, false},
+      {0x90, {0xB1}, "CProcSelectIconEx", internal, confirmed, {}, false},
+      {0x90, {0xF4}, "DCProcLoadTalvexMV", abi, confirmed, {}, false},
+      {0x90, {0xF6}, "DCProcDecodeTMV", conditional, confirmed, std::nullopt, true},
+      {0x91, {0x90, 0x92}, "CProcDspMsgEx", abi, confirmed, {}, false},
+      {0x92, {0x14}, "DCProcPreloadBmp", abi, confirmed, {}, false},
+      {0x92, {0x90}, "CProcDspMsgEx", internal, confirmed, "CProcDspMsgExVE", true},
+      {0x92, {0xF1}, "DCProcLoadTalvexMV", abi, confirmed, "DCProcLoadTMVHeader", true},
+      {0xA0, {0x20, 0x21, 0x23, 0x27}, "CProcLoadSound", abi, confirmed, {}, false},
+      {0xA0, {0x28}, "DCProcRgstrSound", abi, confirmed, {}, false},
+      {0xB0, {0x08}, "CProcShakeScreen", abi, confirmed, {}, false},
+  };
+  std::map<std::pair<std::uint8_t, std::uint16_t>, const Row*> expected;
+  for (const Row& row : rows)
+    for (std::uint16_t number : row.numbers) expected[{row.group, number}] = &row;
+  // Every key of every native group: listed keys give their row, all others nothing.
+  for (const std::uint8_t group : {0x80, 0x81, 0x90, 0x91, 0x92, 0xA0, 0xB0, 0xC0, 0xD0}) {
+    for (std::uint16_t number = 0; number <= 0xFF; ++number) {
+      const auto info = procedure_class_for(number, group);
+      const auto row = expected.find({group, number});
+      const std::string key = fmt::format("0x{:02X}:0x{:02X}", group, number);
+      if (row == expected.end()) {
+        EXPECT_FALSE(info) << key << " " << info->class_name;
+        continue;
+      }
+      ASSERT_TRUE(info) << key;
+      EXPECT_EQ(info->class_name, row->second->name) << key;
+      EXPECT_EQ(info->source, row->second->source) << key;
+      EXPECT_EQ(info->evidence, row->second->evidence) << key;
+      EXPECT_EQ(info->alternative, row->second->alternative) << key;
+      EXPECT_EQ(info->condition.has_value(), row->second->conditional_note) << key;
+    }
+  }
 }
 
 TEST(Procedures, ReplacingALiveProcedureWarnsOnce) {
