@@ -24,6 +24,12 @@ void set_engine_variant(VmThread& thread, std::uint8_t variant) {
     if (entry.thread) set_engine_variant(*entry.thread, variant);
 }
 
+void set_runtime_profile(VmThread& thread, std::shared_ptr<const NativeRuntimeProfile> profile) {
+  for (TaskEntry& entry : thread.task_list)
+    if (entry.thread) set_runtime_profile(*entry.thread, profile);
+  thread.runtime_profile = std::move(profile);
+}
+
 void load_root_program(VmThread& thread, ProgramRef program) { install_program(thread, std::move(program), true); }
 
 std::pair<std::uint64_t, std::uint64_t> sync_stack_ring(VmThread& thread) {

@@ -4,6 +4,7 @@
 // Engine thread only.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "quillmere-vm/src/native/runtime_host.hpp"
@@ -21,6 +22,9 @@ namespace quillmere::vm {
 // Stores the engine variant in the thread and every thread of its task list; variant 8 also enlarges
 // the global-config area to 0x10000 bytes (memory grows to at least that).
 void set_engine_variant(VmThread& thread, std::uint8_t variant);
+
+// Makes `profile` the runtime profile of the thread and every thread of its task list.
+void set_runtime_profile(VmThread& thread, std::shared_ptr<const NativeRuntimeProfile> profile);
 
 // Installs `program` as the thread's root program (its image goes to code address 0).
 void load_root_program(VmThread& thread, ProgramRef program);

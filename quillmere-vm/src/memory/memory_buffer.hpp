@@ -27,6 +27,8 @@ public:
   [[nodiscard]] std::uint8_t* data() noexcept { return bytes_; }
   [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // The bytes the mapping reserves (size() rounded up to whole pages, or more after a shrink-free growth).
+  [[nodiscard]] std::size_t capacity() const noexcept { return mapped_; }
   [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {bytes_, size_}; }
   [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {bytes_, size_}; }
   std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
