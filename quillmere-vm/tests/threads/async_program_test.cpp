@@ -6,6 +6,7 @@
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/async_program.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
+#include "quillmere-vm/tests/subprocess.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
@@ -38,6 +39,17 @@ TEST(AsyncProgram, IdsAndTheThreadChain) {
 
   // Nothing is created for a value that names no program.
   EXPECT_FALSE(create_async_program(root, VmValue::Int(0x100), {}, false, 0, false).has_value());
+}
+
+TEST(AsyncProgram, TheRuntimeProfileReachesEveryThread) {
+  VmThread root = thread_running("ret");
+  VmThread& early = testing::add_async_program(root, "ret", "a._tp");
+  auto profile = std::make_shared<const NativeRuntimeProfile>(NativeRuntimeProfile{128, 0x800000, 0x400000, 0});
+  set_runtime_profile(root, profile);
+  EXPECT_EQ(root.runtime_profile, profile);
+  EXPECT_EQ(early.runtime_profile, profile);
+  VmThread& late = testing::add_async_program(root, "ret", "b._tp");
+  EXPECT_EQ(late.runtime_profile, profile);
 }
 
 TEST(AsyncProgram, TypedValuesInTheLocalWindowStayWithTheirProgram) {
@@ -115,6 +127,35 @@ TEST(AsyncProgram, TheMessageWindowHookActsOnlyAtItsOffsetsInItsProgram) {
       EXPECT_EQ(event.fields.at("table_ptr_addr"), "0x08000018");
       EXPECT_EQ(event.fields.at("record_addr"), "0x00000014");
     }
+}
+
+// Run in a child process with the slice traces switched on: one slice, its events counted.
+TEST(AsyncProgramChild, DISABLED_TracedSlice) {
+  testing::LogCapture log;
+  FakeRuntime runtime;
+  VmThread root = thread_running("ret");
+  testing::add_async_program(root, "ret", "a._tp");
+  root.record_tables[1] = RecordTable{};  // opened after the program was created: only the root has it
+  run_scheduler_pass(root, runtime, steps_config(100));
+  std::vector<std::string> transfers;
+  for (const auto& event : log.events())
+    if (event.message.starts_with("VM indexed-record state transfer"))
+      transfers.push_back(event.message.substr(33) + " " + event.fields.at("source_tables") + "/" +
+                          event.fields.at("destination_tables"));
+  for (const std::string& line : transfers) std::printf("trace:%s\n", line.c_str());
+  std::printf("trace:pumps=%zu\n", log.count("VM async program pump"));
+}
+
+TEST(AsyncProgram, SliceTracesFollowTheSwitches) {
+  static constexpr std::string_view kSwitches[] = {"TRACE_ASYNC_RECORDS", "TRACE_ASYNC_PROGRAMS"};
+  const testing::ChildResult on = testing::run_test_in_child("AsyncProgramChild.DISABLED_TracedSlice", kSwitches,
+                                                             {"TRACE_ASYNC_RECORDS=1", "TRACE_ASYNC_PROGRAMS=1"});
+  EXPECT_EQ(on.exit_code, 0) << on.output;
+  // The root's one table moves into the slice and back: each move swaps the counts of its two sides.
+  EXPECT_EQ(testing::lines_with_prefix(on.output, "trace:"),
+            std::vector<std::string>({"begin 1/0", "end 0/1", "begin 1/0", "end 0/1", "pumps=1"}));
+  const testing::ChildResult off = testing::run_test_in_child("AsyncProgramChild.DISABLED_TracedSlice", kSwitches, {});
+  EXPECT_EQ(testing::lines_with_prefix(off.output, "trace:"), std::vector<std::string>({"pumps=0"}));
 }
 
 }  // namespace
