@@ -1,5 +1,5 @@
 #pragma once
-// A runtime for VM benchmarks: no clock, no files, no programs to load. Its dispatchers either decline
+// A runtime for VM benchmarks: no clock, no files, no programs to load, no host to ask. Its dispatchers either decline
 // every call (for loops that make none) or consume the arguments and answer Int 0 (for measuring the
 // native-call path without any work behind it).
 
@@ -24,6 +24,13 @@ public:
   std::uint32_t now_ms() override { return 0; }
   std::optional<script::TpProgram> load_program(std::string_view, std::string_view) override { return std::nullopt; }
   void free_program(const vm::ProgramRef&) override {}
+  std::optional<script::TpProgram> load_program_ex(std::string_view, std::string_view,
+                                                   std::span<const vm::VmValue>) override {
+    return std::nullopt;
+  }
+  // Not a hosted session: no call is offered to a host.
+  bool hosted_session() override { return false; }
+  vm::HostRequestOffer host_accept_vm_request(vm::HostRequest) override { return vm::HostRequestOffer::declined(); }
   std::expected<void, std::string> write_file_bytes(std::string_view, std::span<const std::uint8_t>) override {
     return {};
   }

@@ -1,5 +1,7 @@
 #include "quillmere-vm/tests/fake_runtime.hpp"
 
+#include "quillmere-vm/src/native/host_request.hpp"
+
 namespace quillmere::vm::testing {
 
 NativeCallResult FakeRuntime::answer(const std::string& dispatcher, NativeCall& call) {
@@ -44,6 +46,48 @@ std::expected<void, std::string> FakeRuntime::write_file_bytes(std::string_view 
 
 void FakeRuntime::show_message_box(std::optional<std::string_view> title, std::string_view text) {
   message_boxes.push_back((title ? std::string(*title) + ": " : std::string()) + std::string(text));
+}
+
+namespace {
+
+bool refused_as_platform_capability(std::uint8_t group, std::uint16_t number) {
+  switch (group) {
+    case 0x80: return number == 0x3B || (number >= 0xF0 && number <= 0xFC);
+    case 0x81: return number == 0x20 || (number >= 0x22 && number <= 0x26) || number == 0x38 || number == 0x3A || number == 0x3B;
+    case 0xB0: return number == 0xF0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+HostRequestOffer FakeRuntime::host_accept_vm_request(HostRequest request) {
+  bool queue = true;
+  if (const auto* call = std::get_if<NativeCallHostRequest>(&request)) {
+    if (refused_as_platform_capability(call->group, call->number)) {
+      refused_calls.emplace_back(call->number, call->group);
+      return HostRequestOffer::failed("unsupported filesystem/platform/installer host capability");
+    }
+    if (call->group == 0xB0 && call->number >= 0x84 && call->number <= 0x8F) {
+      refused_calls.emplace_back(call->number, call->group);
+      return HostRequestOffer::failed("unsupported host dialog/input/media retry capability");
+    }
+    const bool missing_resource = call->group == 0x80 && call->number == 0x3C && !call->args.empty() &&
+                                  call->args[0].is_str() && !existing_files.contains(std::string(call->args[0].as_str().view()));
+    const bool message_box_call = call->group == 0xB0 && call->number >= 0x80 && call->number <= 0x82;
+    queue = missing_resource || message_box_call;
+  }
+  if (!queue) return HostRequestOffer::declined();
+  if (host_requests.size() >= kHostRequestLimit) return HostRequestOffer::failed("host request queue limit");
+  const std::uint64_t id = next_request_id++;
+  host_requests.push_back(QueuedRequest{id, std::move(request)});
+  return HostRequestOffer::accepted(id);
+}
+
+std::expected<void, std::string> FakeRuntime::answer_host_request(VmThread& root, std::uint64_t id, HostResponse response) {
+  auto done = complete_host_request(root, id, std::move(response));
+  if (done) std::erase_if(host_requests, [id](const QueuedRequest& q) { return q.id == id; });
+  return done;
 }
 
 std::optional<std::string> FakeRuntime::file_text(const std::string& path) const {

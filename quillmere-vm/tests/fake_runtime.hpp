@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,28 @@ public:
 
   std::map<std::string, script::TpProgram> programs;  // load_program answers, keyed "archive/file"
   std::vector<std::string> loaded, freed;
+  std::vector<std::vector<VmValue>> program_ex_sizes;  // the sizes of every load_program_ex, in call order
+  std::optional<script::TpProgram> load_program_ex(std::string_view archive, std::string_view file,
+                                                   std::span<const VmValue> sizes) override {
+    program_ex_sizes.emplace_back(sizes.begin(), sizes.end());
+    return load_program(archive, file);
+  }
+
+  // --- Host requests: queued under ids, refused and declined as the host layer does ---
+  static constexpr std::size_t kHostRequestLimit = 16;
+  bool hosted = false;
+  std::set<std::string> existing_files;  // the files a Sys80 0x3C request may name without being queued
+  struct QueuedRequest {
+    std::uint64_t id = 0;
+    HostRequest request;
+  };
+  std::deque<QueuedRequest> host_requests;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> refused_calls;  // (number, group)
+  std::uint64_t next_request_id = 1;
+  bool hosted_session() override { return hosted; }
+  HostRequestOffer host_accept_vm_request(HostRequest request) override;
+  // Completes a queued request through the VM; the request leaves the queue when the VM took the answer.
+  std::expected<void, std::string> answer_host_request(VmThread& root, std::uint64_t id, HostResponse response);
 
   std::vector<std::string> message_boxes;
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/threads/async_program.hpp"
 #include "quillmere-vm/tests/fake_runtime.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
@@ -28,6 +29,15 @@ inline VmThread thread_running(std::string_view body, std::string name = "test._
   return thread;
 }
 
+// An asynchronous program of `parent` running `body`, with `messages` queued.
+inline VmThread& add_async_program(VmThread& parent, std::string_view body, std::string name,
+                                   std::vector<VmValue> messages = {}) {
+  const auto id = create_async_program(parent, VmValue::Program(assemble_ref(body, std::move(name))),
+                                       std::move(messages), false, 0, false);
+  EXPECT_TRUE(id.has_value());
+  return *parent.task_list.back().thread;
+}
+
 inline PassConfig steps_config(std::uint64_t max_steps) {
   PassConfig config;
   config.max_steps = max_steps;
@@ -38,6 +48,14 @@ inline PassConfig steps_config(std::uint64_t max_steps) {
 inline std::vector<std::int32_t> stack_ints(const VmThread& thread) {
   std::vector<std::int32_t> out;
   for (const VmValue& v : thread.value_stack) out.push_back(v.is_int() ? v.as_int() : -999);
+  return out;
+}
+
+// The display forms of values, for comparing values (which have no equality of their own).
+template <typename Values>
+inline std::vector<std::string> displays(const Values& values) {
+  std::vector<std::string> out;
+  for (const VmValue& v : values) out.push_back(vm_value_display(v));
   return out;
 }
 

@@ -76,6 +76,10 @@ TraceSwitches read_trace_switches(const EnvLookup& env) {
   s.native_return_audit = env("QUILLMERE_NATIVE_RETURN_AUDIT").has_value();
   s.debug = env("DEBUG").has_value();
   s.msgwnd_loop = env("TRACE_MSGWND_LOOP").has_value();
+  s.async_programs = env("TRACE_ASYNC_PROGRAMS").has_value();
+  s.async_records = env("TRACE_ASYNC_RECORDS").has_value();
+  s.scrmain_dispatch = env("TRACE_SCRMAIN_DISPATCH").has_value();
+  s.mediation_args = env("TRACE_MEDIATION_ARGS").has_value();
   if (auto v = env("TRACE_WATCH_ADDR"); v && is_valid_utf8(*v)) s.watched_offsets = parse_watch_addresses(*v);
   return s;
 }
@@ -101,6 +105,10 @@ bool branch_trace_enabled() { return trace_switches().vm_branches; }
 bool native_return_audit_enabled() { return trace_switches().native_return_audit; }
 bool debug_switch_enabled() { return trace_switches().debug; }
 bool msgwnd_loop_trace_enabled() { return trace_switches().msgwnd_loop; }
+bool async_program_trace_enabled() { return trace_switches().async_programs; }
+bool async_record_trace_enabled() { return trace_switches().async_records; }
+bool scrmain_dispatch_trace_enabled() { return trace_switches().scrmain_dispatch; }
+bool mediation_args_trace_enabled() { return trace_switches().mediation_args; }
 std::span<const std::uint32_t> watched_memory_offsets() { return trace_switches().watched_offsets; }
 
 }  // namespace quillmere::vm

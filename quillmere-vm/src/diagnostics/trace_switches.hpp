@@ -35,6 +35,10 @@ struct TraceSwitches {
   bool native_return_audit = false;              // QUILLMERE_NATIVE_RETURN_AUDIT
   bool debug = false;                            // DEBUG (the VM's own presence reading)
   bool msgwnd_loop = false;                      // TRACE_MSGWND_LOOP
+  bool async_programs = false;                   // TRACE_ASYNC_PROGRAMS
+  bool async_records = false;                    // TRACE_ASYNC_RECORDS
+  bool scrmain_dispatch = false;                 // TRACE_SCRMAIN_DISPATCH
+  bool mediation_args = false;                   // TRACE_MEDIATION_ARGS
   std::vector<std::uint32_t> watched_offsets;    // TRACE_WATCH_ADDR, memory offsets in the order given
 };
 
@@ -66,6 +70,10 @@ struct TraceSwitches {
 [[nodiscard]] bool native_return_audit_enabled();
 [[nodiscard]] bool debug_switch_enabled();
 [[nodiscard]] bool msgwnd_loop_trace_enabled();
+[[nodiscard]] bool async_program_trace_enabled();
+[[nodiscard]] bool async_record_trace_enabled();
+[[nodiscard]] bool scrmain_dispatch_trace_enabled();
+[[nodiscard]] bool mediation_args_trace_enabled();
 // The TRACE_WATCH_ADDR offsets (each new VmThread starts with these).
 [[nodiscard]] std::span<const std::uint32_t> watched_memory_offsets();
 

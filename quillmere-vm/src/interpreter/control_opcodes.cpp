@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/code_space.hpp"
+#include "quillmere-vm/src/threads/program_modules.hpp"
 #include "quillmere-vm/src/interpreter/int_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
 #include "quillmere-vm/src/threads/thread_regions.hpp"
@@ -91,23 +92,6 @@ Result exec_jc(VmThread& thread, const TpInstruction& instruction, std::size_t& 
   return jump_to_code_address(thread, target, next_index);
 }
 
-// Adds a copy of `program` as a new slot placed in code space after every slot there is, so that
-// the addresses of the callers and of the callee never overlap.
-std::size_t add_called_program(VmThread& thread, const ProgramRef& program) {
-  std::uint64_t base = 0;
-  for (std::size_t slot = 0; slot < thread.programs.size() && slot < thread.program_bases.size(); ++slot)
-    base = std::max<std::uint64_t>(base, std::uint64_t{thread.program_bases[slot]} + slot_extent(thread, slot));
-  base = (base + 15) & ~std::uint64_t{15};
-  const std::size_t slot = thread.programs.size();
-  thread.programs.push_back(std::make_shared<const script::TpProgram>(*program));
-  thread.program_bases.resize(slot, 0);
-  thread.program_bases.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(base, 0xFFFFFFF0u)));
-  thread.program_flags.resize(slot + 1, 0);
-  thread.load_order.push_back(slot);
-  thread.called_program_slots.push_back(slot);
-  return slot;
-}
-
 // Steps 3 and 4 of every call: the return offset into the frame, the call frame, the jump. The frame
 // is on the call stack before the target is looked up, so the error report of a call to a bad target
 // lists the frame whose return offset the call has already written.
@@ -120,6 +104,24 @@ Result enter_call(VmThread& thread, CodeLocation target, std::size_t& next_index
   thread.current_program = target.slot;
   next_index = QM_TRY(jump_to_code_offset(thread, target.slot, target.offset));
   return {};
+}
+
+// The scenario player's dispatch call in the game's main scenario program, for following which
+// routine a scenario command reaches.
+[[gnu::cold, gnu::noinline]] void trace_scrmain_dispatch(const VmThread& thread, const TpInstruction& instruction,
+                                                         const VmValue& callee) {
+  if (instruction.offset != 0x3F0) return;
+  const std::string program = program_label(thread, thread.current_program);
+  if (program.find("scrmain._tp") == std::string::npos) return;
+  const auto word = [&](std::uint32_t address) {
+    const auto v = read_vm_int(thread, address, 2);
+    return v ? fmt::format("0x{:08X}", *v) : std::string("<bad>");
+  };
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_vm",
+                ({"program", program}, {"frame_base", fmt::format("0x{:X}", thread.frame_base)},
+                 {"frame_word", word(kFrameWindowTag | thread.frame_base)}, {"word_314488", word(314488)},
+                 {"callee", vm_value_display(callee)}),
+                "TRACE_SCRMAIN_DISPATCH call");
 }
 
 bool starts_instruction(const VmThread& thread, std::size_t program, std::uint32_t offset) {
@@ -206,7 +208,9 @@ std::expected<void, VmError> call_value(VmThread& thread, const TpInstruction& i
     }
     case VmValueKind::Program: {
       if (!callee.as_program()) return std::unexpected(null_call(thread, instruction));
-      target = CodeLocation{add_called_program(thread, callee.as_program()), kProgramEntryOffset};
+      const std::size_t slot = load_program_module_by_name(thread, callee.as_program());
+      thread.called_program_slots.push_back(slot);
+      target = CodeLocation{slot, kProgramEntryOffset};
       QM_DEBUG("quillmere_vm", "VM call program slot={} name={}", target.slot, program_label(thread, target.slot));
       break;
     }
@@ -214,7 +218,13 @@ std::expected<void, VmError> call_value(VmThread& thread, const TpInstruction& i
   }
   QM_DEBUG("quillmere_vm", "VM call from={} offset=0x{:08X} to slot={} offset=0x{:08X}",
            program_label(thread, thread.current_program), instruction.offset, target.slot, target.offset);
+  if (scrmain_dispatch_trace_enabled()) [[unlikely]]
+    trace_scrmain_dispatch(thread, instruction, callee);
   return enter_call(thread, target, next_index);
+}
+
+std::expected<void, VmError> call_program_slot(VmThread& thread, std::size_t slot, std::size_t& next_index) {
+  return enter_call(thread, CodeLocation{slot, kProgramEntryOffset}, next_index);
 }
 
 std::expected<void, VmError> exec_return(VmThread& thread, std::size_t& next_index) {

@@ -62,6 +62,8 @@ struct FrameSlot {
                                                                std::size_t& next_index);
 // ret and script_ret: back through the newest call frame, or halt the thread when there is none.
 [[nodiscard]] std::expected<void, VmError> exec_return(VmThread& thread, std::size_t& next_index);
+// Calls program slot `slot` at its entry (code offset 16), as a call of a program does.
+[[nodiscard]] std::expected<void, VmError> call_program_slot(VmThread& thread, std::size_t slot, std::size_t& next_index);
 // Calls `callee` (a Func, an Int / Ptr code address or a Program value).
 [[nodiscard]] std::expected<void, VmError> call_value(VmThread& thread, const script::TpInstruction& instruction,
                                                       const VmValue& callee, std::size_t& next_index);

@@ -11,6 +11,9 @@
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/code_space.hpp"
 #include "quillmere-vm/src/interpreter/control_opcodes.hpp"
+#include "quillmere-vm/src/diagnostics/trace_switches.hpp"
+#include "quillmere-vm/src/threads/program_modules.hpp"
+#include "quillmere-vm/src/interpreter/extended_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/memory_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/format_print.hpp"
 #include "quillmere-vm/src/interpreter/int_opcodes.hpp"
@@ -209,6 +212,11 @@ inline Result dispatch_opcode(VmThread& thread, const TpInstruction& instruction
 
     case kOpSprintf: return exec_sprintf(thread);
 
+    // Heap and desktop services (0x72 and 0x76 have no arm).
+    case 0x70: case 0x71: case 0x74: case 0x75: case 0x77: case 0x78: case 0x79: case 0x7A: case 0x7B:
+    case 0x7C: case 0x7D: case 0x7E: case 0x7F:
+      return exec_extended_opcode(thread, instruction.opcode.code, runtime);
+
     case 0xE0: return exec_debug_inspect(thread, instruction);
 
     // Memory and strings.
@@ -269,6 +277,19 @@ bool is_script_operation(std::string_view name) {
   return name == "script_ret" || name == "script_load" || name == "script_free" || name == "script_call";
 }
 
+// What a script call hands the called program: the caller and callee names and the top of the stack.
+[[gnu::cold, gnu::noinline]] void trace_mediation_args(const VmThread& thread, const std::string& callee) {
+  const auto& programs = thread.programs;
+  const std::size_t current = thread.current_program;
+  const std::string caller = current < programs.size() && programs[current] && programs[current]->script_name
+                                 ? *programs[current]->script_name
+                                 : std::string("<anonymous>");
+  std::string stack;
+  for (const std::string& value : describe_stack_top(thread, 12)) stack += (stack.empty() ? "" : ", ") + value;
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_vm",
+                ({"caller", caller}, {"callee", callee}, {"stack", "[" + stack + "]"}), "TRACE_MEDIATION_ARGS script_call");
+}
+
 // The script operations of opcode 0xFF (and of any opcode whose name is one of theirs).
 [[gnu::cold]] Result dispatch_script_operation(VmThread& thread, const TpInstruction& instruction, RuntimeHost& runtime,
                                                bool strict, std::size_t& next_index) {
@@ -289,8 +310,10 @@ bool is_script_operation(std::string_view name) {
     }
     // A slot whose load failed holds no program: calling it is an error naming why.
     if (!entry->second.program) return std::unexpected(VmError::text(entry->second.error));
+    if (mediation_args_trace_enabled()) [[unlikely]]
+      trace_mediation_args(thread, entry->second.name);
     QM_DEBUG("quillmere_vm", "VM script_call slot={} program={}", slot, entry->second.name);
-    return call_value(thread, instruction, VmValue::Program(entry->second.program), next_index);
+    return call_program_slot(thread, load_program_module_by_name(thread, entry->second.program), next_index);
   }
   return unknown_instruction(thread, instruction, strict);
 }

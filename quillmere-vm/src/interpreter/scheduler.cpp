@@ -11,7 +11,9 @@
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/fast_path.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
+#include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/native/procedure_pass.hpp"
+#include "quillmere-vm/src/threads/async_program.hpp"
 #include "quillmere-vm/src/threads/local_window.hpp"
 #include "quillmere-vm/src/diagnostics/instruction_profiler.hpp"
 #include "quillmere-vm/src/diagnostics/thread_diagnostics.hpp"
@@ -36,7 +38,6 @@ struct PassTraceSwitches {
   std::optional<std::string> trace_stack_program;
   std::optional<std::uint64_t> trace_stack_offset_min;
   std::optional<std::uint64_t> trace_stack_offset_max;
-  bool async_programs = false;  // TRACE_ASYNC_PROGRAMS
   std::optional<std::string> trace_program;  // QUILLMERE_TRACE_PROGRAM: programs whose name contains it
 };
 
@@ -49,7 +50,6 @@ const PassTraceSwitches& pass_trace_switches() {
     s.trace_stack_program = process_environment("TRACE_STACK_PROGRAM");
     s.trace_stack_offset_min = parse_switch_number(process_environment("TRACE_STACK_OFFSET_MIN"));
     s.trace_stack_offset_max = parse_switch_number(process_environment("TRACE_STACK_OFFSET_MAX"));
-    s.async_programs = process_environment("TRACE_ASYNC_PROGRAMS").has_value();
     if (auto filter = trace_program_filter()) s.trace_program = std::string(*filter);
     return s;
   }();
@@ -173,6 +173,13 @@ StepOutcome procedure_outcome(const CProcedure& procedure) {
   return StepOutcome::Error;
 }
 
+// A host answer that could not be written halts the thread like a failed instruction.
+[[gnu::cold, gnu::noinline]] StepOutcome fail_host_publication(VmThread& thread, const VmError& error) {
+  thread.halted = 1;
+  push_event_line(thread, "host response failed: " + vm_error_display(error));
+  return StepOutcome::Error;
+}
+
 // A procedure whose completion failed halts the thread like a failed instruction.
 [[gnu::cold, gnu::noinline]] StepOutcome fail_procedure_poll(VmThread& thread, const VmError& error) {
   thread.halted = 1;
@@ -243,9 +250,8 @@ SchedulerPassResult run_slice(VmThread& thread, TaskEntry& entry, RuntimeHost& r
   if (is_fatal_outcome(result.outcome) || thread.capture_details) thread.kept_slice_results.push_back(result);
   if (result.outcome == StepOutcome::WatchdogExceeded)
     QM_WARN("quillmere_vm", "async VM host watchdog ended this scheduler slice");
-  if (pass_trace_switches().async_programs && platform::log::enabled(platform::log::Level::Debug))
-    QM_DEBUG("quillmere_vm", "VM async program pump program={} steps={} pc={} offset=0x{:08X} reason={}", entry.name,
-             result.steps, result.instruction_index, result.current_offset, step_outcome_name(result.outcome));
+  SliceOutboxes outboxes = take_slice_outboxes(child);
+  if (async_program_trace_enabled()) log_async_pump(child, entry.name, result);
   if (result.outcome == StepOutcome::Completed || result.outcome == StepOutcome::InterpreterTerminated) {
     release_thread_region(child);
     entry.finished = 1;
@@ -263,6 +269,7 @@ SchedulerPassResult run_slice(VmThread& thread, TaskEntry& entry, RuntimeHost& r
     child.task_list.push_back(std::move(all[i]));
   }
   transfer_shared_state(child, thread);
+  deliver_slice_outboxes(thread, std::move(outboxes), pass_trace_switches().events);
   return result;
 }
 
@@ -401,8 +408,10 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   const PassTraceSwitches& switches = pass_trace_switches();
   const bool events = switches.events;
   InstructionProfiler profiler = profiler_for_pass(thread.construction_serial);
-  const bool slow_traces =
-      events || config.trace_instructions || switches.trace_stack || switches.trace_program || profiler.enabled;
+  const bool motion_hook = debug_switch_enabled();
+  const bool msgwnd_hook = msgwnd_loop_trace_enabled();
+  const bool slow_traces = events || config.trace_instructions || switches.trace_stack || switches.trace_program ||
+                           profiler.enabled || motion_hook || msgwnd_hook;
   std::uint64_t steps = 0;
   std::optional<StepOutcome> outcome;
 
@@ -414,11 +423,14 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
     thread.switch_requested = 0;
   }
 
-  // 4. Host completion: published by the host-request bridge (not built yet; nothing can be pending).
+  // 4. Host completion: a stored host answer is written into the thread before it may run.
+  auto published = publish_host_response(thread);
 
   // 5. May the thread run?
   if (thread.exclusive && thread.exclusive_owner != static_cast<std::int32_t>(thread.thread_id)) {
     outcome = StepOutcome::WaitingForProcedure;
+  } else if (!published) {
+    outcome = fail_host_publication(thread, published.error());
   } else if (thread.host_wait != -2) {
     outcome = StepOutcome::WaitingForHost;
   } else if (thread.procedure.present()) {
@@ -465,6 +477,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
         if (switches.trace_program) write_program_trace(thread, switches, instruction);
         if (config.trace_instructions) write_instruction_trace(thread, instruction, index);
         if (events) push_event_line(thread, event_line(thread, slot, index, &instruction, instruction.offset));
+        if (motion_hook) motion_body_dispatch_hook(thread, static_cast<std::uint32_t>(instruction.offset));
       }
       thread.instruction_ring.push(RingEntry{slot, index, instruction.offset});
 
@@ -479,6 +492,8 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
       }
       if (trace_stack) [[unlikely]]
         write_stack_trace(thread, switches, instruction, index, depth_before);
+      if (msgwnd_hook) [[unlikely]]
+        msgwnd_loop_hook(thread, static_cast<std::uint32_t>(instruction.offset));
 
       // Waiting for the host, a current procedure or a request byte: one test on the common path.
       if ((thread.host_wait != -2) | thread.procedure.present() | (thread.request_byte != 255)) [[unlikely]] {
@@ -508,7 +523,9 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
 
   // 8. Close.
   report_profile(std::move(profiler), thread, steps);
-  const StepOutcome final_outcome = outcome.value_or(StepOutcome::Completed);
+  StepOutcome final_outcome = outcome.value_or(StepOutcome::Completed);
+  if (final_outcome == StepOutcome::Completed && !pending_host_request_ids(thread).empty())
+    final_outcome = StepOutcome::WaitingForHost;
   if (final_outcome == StepOutcome::Yielded) ++thread.yield_count;
 
   // 9. The result.

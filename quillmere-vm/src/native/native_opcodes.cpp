@@ -7,7 +7,9 @@
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-script/src/native_remap.hpp"
+#include "quillmere-vm/src/interpreter/extended_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
+#include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/native/measure_text.hpp"
 #include "quillmere-vm/src/native/native_args.hpp"
 #include "quillmere-vm/src/native/native_audit.hpp"
@@ -15,6 +17,7 @@
 #include "quillmere-vm/src/native/procedures.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/threads/thread_messages.hpp"
 
 namespace quillmere::vm {
 
@@ -107,6 +110,12 @@ Result call_prologue(const NativeArmContext& c, DispatchSource source, bool know
   return strict_gate(c, source, known, group, number);
 }
 
+// In a hosted session the host may take the call: true when it did (the thread now waits).
+std::expected<bool, VmError> offered_to_host(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
+  if (!c.runtime.hosted_session()) return false;
+  return try_host_request_native(c.thread, c.runtime, number, group);
+}
+
 void maybe_install_job(const NativeArmContext& c, const NativeCall& call) {
   if (call.job_request.job_index != 0xFF) install_job_procedure(c.thread, call.number, call.group, call.job_request, c.events);
 }
@@ -125,9 +134,20 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, opcode, number);
   const std::uint8_t group = id.group;
   number = id.number;
+  // Later engines encode the confirmation and the message box as system calls: served like the opcodes,
+  // without the strict gate or the epilogue.
+  if (group == 0x80 && thread.engine_variant >= 5 && (number == 0xFE || number == 0xFF)) {
+    count_call(thread, DispatchSource::Sys, group, number);
+    c.runtime.note_native_call(number, group);
+    return number == 0xFE ? request_confirm(thread, c.runtime) : request_message_box(thread, c.runtime);
+  }
   QM_TRY(call_prologue(c, DispatchSource::Sys, script::native_call_known(thread.engine_variant, group, number), group, number));
 
-  NativeCallResult builtin = dispatch_builtin_call(thread, c.runtime, group, number);
+  if (QM_TRY(offered_to_host(c, group, number))) return {};
+
+  // The VM-side handlers of the chain; the first that answers decides.
+  NativeCallResult builtin = sys80_program_thread_natives(thread, c.runtime, number, group, c.events);
+  if (builtin.is_not_handled()) builtin = dispatch_builtin_call(thread, c.runtime, group, number);
   if (builtin.is_failed()) return std::unexpected(VmError::text(builtin.error()));
   if (builtin.is_done()) {
     install_target_procedure(thread, number, group, c.events);
@@ -255,6 +275,7 @@ Result execute_user_call(const NativeArmContext& c, const script::TpInstruction&
   const std::uint8_t group = id.group;
   const std::uint16_t number = id.number;
   QM_TRY(call_prologue(c, DispatchSource::User, script::is_catalogued_call(group, number), group, number));
+  if (QM_TRY(offered_to_host(c, group, number))) return {};
 
   QM_TRY(convert_user_string_args(thread, group, number));
   NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));

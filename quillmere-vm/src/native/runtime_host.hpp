@@ -121,6 +121,37 @@ struct GraphControlState {
   std::int32_t value = 0;
 };
 
+// --- Requests the VM hands to the host application in a hosted session ---
+
+// A native call the host may want to answer itself: its arguments in call order, text already converted.
+struct NativeCallHostRequest {
+  std::vector<VmValue> args;
+  std::uint16_t number = 0;
+  std::uint8_t group = 0;
+};
+// A yes/no question; the answer is one value, 1 for Yes and 0 for No.
+struct ConfirmHostRequest {
+  std::string message;
+  bool default_yes = false;  // the default button
+};
+// A message shown to the player; the answer carries no value.
+struct MessageBoxHostRequest {
+  std::string message;
+};
+using HostRequest = std::variant<NativeCallHostRequest, ConfirmHostRequest, MessageBoxHostRequest>;
+
+// The host layer's answer to an offered request: failed with a text, declined (the VM goes on as if
+// there were no host), or accepted under an id (the thread waits for `complete_host_request`).
+struct HostRequestOffer {
+  enum class Kind : std::uint8_t { Failed, Declined, Accepted };
+  Kind kind = Kind::Declined;
+  std::uint64_t id = 0;
+  std::string error;
+  static HostRequestOffer failed(std::string text) { return {Kind::Failed, 0, std::move(text)}; }
+  static HostRequestOffer declined() { return {Kind::Declined, 0, {}}; }
+  static HostRequestOffer accepted(std::uint64_t id) { return {Kind::Accepted, id, {}}; }
+};
+
 struct VmThread;
 
 class RuntimeHost {
@@ -162,6 +193,11 @@ public:
                                                                       std::string_view file) = 0;
   // Told after a program module was removed from a thread.
   virtual void free_program(const ProgramRef& program) = 0;
+  // The same load for a program that will run as a thread of its own; `sizes` are the data size, code
+  // size and stack window the script asked for, which only the runtime's traces report.
+  [[nodiscard]] virtual std::optional<script::TpProgram> load_program_ex(std::string_view archive,
+                                                                         std::string_view file,
+                                                                         std::span<const VmValue> sizes);
 
   // --- Files (always through the runtime's file policy, never the host file system directly) ---
   // Writes a file atomically in the user area; the error text when the path is refused or the write fails.
@@ -228,6 +264,17 @@ public:
   [[nodiscard]] virtual std::optional<std::string> translate_dialogue_text(std::string_view text) = 0;
   // The spacing added after every character of measured text.
   [[nodiscard]] virtual std::int32_t text_spacing() = 0;
+
+  // --- Host requests ---
+  // Whether the session is hosted (a host application's file policy governs it): only then are calls
+  // offered to the host.
+  [[nodiscard]] virtual bool hosted_session() { return false; }
+  // Offers a request to the host layer, which queues it under a new id, refuses it or declines it.
+  // A runtime that never reports a hosted session is never asked; one that does must answer.
+  [[nodiscard]] virtual HostRequestOffer host_accept_vm_request(HostRequest request) {
+    (void)request;
+    return HostRequestOffer::failed("host_accept_vm_request is not implemented by this runtime");
+  }
 
   // --- Game-logic library (opcode 0xD0) ---
   // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the

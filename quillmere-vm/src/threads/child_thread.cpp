@@ -9,6 +9,7 @@
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/code_space.hpp"
 #include "quillmere-vm/src/interpreter/int_opcodes.hpp"
+#include "quillmere-vm/src/threads/async_program.hpp"
 #include "quillmere-vm/src/threads/local_window.hpp"
 #include "quillmere-vm/src/interpreter/program_helpers.hpp"
 #include "quillmere-vm/src/threads/thread_regions.hpp"
@@ -18,10 +19,6 @@ namespace quillmere::vm {
 
 namespace {
 
-std::string program_name(const ProgramRef& program) {
-  return program && program->script_name ? *program->script_name : std::string("<anonymous>");
-}
-
 // The code offset of a slot's first instruction (0 without one).
 std::uint32_t first_instruction_offset(const VmThread& thread, std::size_t slot) {
   if (slot >= thread.programs.size() || !thread.programs[slot]) return 0;
@@ -30,57 +27,6 @@ std::uint32_t first_instruction_offset(const VmThread& thread, std::size_t slot)
 }
 
 }  // namespace
-
-ProgramRef resolve_program_value(const VmThread& thread, const VmValue& value) {
-  if (value.is_program()) return value.as_program();
-  if (!value.is_int() && !value.is_ptr()) return nullptr;
-  const std::uint32_t offset = translate_vm_address(thread, value.int_view());
-  if (offset == kInvalidOffset) return nullptr;
-  const VmValue* stored = thread.shadow_values.find(offset);
-  return stored && stored->is_program() ? stored->as_program() : nullptr;
-}
-
-std::optional<std::int32_t> create_async_program(VmThread& parent, const VmValue& value, bool is_child, std::int32_t id,
-                                                 bool trace) {
-  ProgramRef program = resolve_program_value(parent, value);
-  if (!program) return std::nullopt;
-  // Memory, heap, typed values and the global region start empty: every slice moves the live ones in.
-  auto thread = std::make_unique<VmThread>(construct_vm_thread(MemoryBuffer(), {}));
-  thread->engine_variant = parent.engine_variant;
-  thread->runtime_profile = parent.runtime_profile;
-  thread->private_use_remap = parent.private_use_remap;
-  thread->game_text_encoding = parent.game_text_encoding;
-  thread->merge_raw_escapes = parent.merge_raw_escapes;
-  thread->system81 = parent.system81;
-  thread->system80 = parent.system80;
-  thread->primary_root = parent.primary_root;
-  thread->secondary_root = parent.secondary_root;
-  thread->validated_root = parent.validated_root;
-  thread->global_config_size = parent.global_config_size;
-  thread->exclusive = parent.exclusive;
-  thread->exclusive_owner = parent.exclusive_owner;
-  thread->record_tables = parent.record_tables;
-  install_program(*thread, program, false);
-
-  // The program's code image is its code window; its window 1 starts empty.
-  const auto code = program->code.bytes();
-  const auto image = code.first(std::min<std::size_t>(code.size(), kLocalWindowHalf));
-  LocalWindow window;
-  window.bytes.assign(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(used_part_length(image, image.size())));
-  window.first_half_len = 0;
-  thread->local_window = std::move(window);
-
-  const std::int32_t thread_id = is_child ? id : draw_thread_id(parent);
-  thread->cthread.parent_link = static_cast<std::int32_t>(parent.thread_id) + 1;
-  thread->thread_id = static_cast<std::uint32_t>(thread_id);
-  thread->script_slots = parent.script_slots;
-  const std::string name = program_name(program);
-  parent.task_list.push_back(TaskEntry{name, std::move(thread), 1, 0});
-  relink_thread_chain(parent);
-  if (trace && platform::log::enabled(platform::log::Level::Info))
-    QM_INFO("quillmere_vm", "VM async program created program={} thread_id={}", name, thread_id);
-  return thread_id;
-}
 
 std::expected<std::int32_t, std::string> create_child_thread(VmThread& parent, std::uint32_t stack_window,
                                                             std::uint32_t code_size, std::uint32_t data_size,
@@ -108,7 +54,7 @@ std::expected<std::int32_t, std::string> create_child_thread(VmThread& parent, s
   const VmValue main = parent.programs.empty() || !parent.programs[0]
                            ? VmValue::Program(std::make_shared<const script::TpProgram>(make_child_thread_program()))
                            : VmValue::Program(parent.programs[0]);
-  if (!create_async_program(parent, main, true, id, false))
+  if (!create_async_program(parent, main, {}, true, id, false))
     return std::unexpected(std::string("child thread could not be created"));
 
   VmThread& child = *parent.task_list.back().thread;

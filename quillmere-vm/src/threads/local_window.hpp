@@ -3,7 +3,6 @@
 // code window (its code space). Every asynchronous program has a window of its own, but only one thread
 // holds the VM memory at a time, so a window that is not in memory is kept compacted in its thread's
 // `local_window` (the used part of each half, found in 4096-byte blocks) and swapped in for the slice.
-// Also here: the move of the whole shared program state into a slice's thread and back.
 // Engine thread only.
 
 #include <cstddef>
@@ -32,21 +31,13 @@ void swap_local_window(LocalWindow& saved, std::span<std::uint8_t> window, std::
 // The compacted form of a whole local window (2 MiB).
 [[nodiscard]] LocalWindow compact_local_window(std::span<const std::uint8_t> window);
 
-// Moves the shared program state (memory with its window marks, the target heap, the typed values
-// outside the local window, the global region, the watch list, the scenario images and materialised
-// strings, the script slots and instance counter, the record tables, the global-config size, the roots and the exclusive section) from the
-// running thread `from` into `to`. Shared state that later modules add to `VmThread` joins this list. `from` keeps its local window (saved) and its local typed values; `to` gets its own
-// local window loaded into the memory it receives.
-void transfer_shared_state(VmThread& from, VmThread& to);
+// Grows `memory` to cover the whole local window (zero-filled); a growth sets both marks to 0x100000.
+void ensure_window_memory(MemoryBuffer& memory, std::size_t& mark1, std::size_t& mark2);
 
 // A child thread runs in its owner's local window: called once after the shared state moved into the
 // slice's `child` and once before it moves back, it exchanges the child's window with that of its owner
 // (`parent`, or the thread of the first of `entries` with the owner's id). Nothing for a thread that is
 // no child thread.
 void exchange_owner_local_window(VmThread& parent, std::span<TaskEntry> entries, VmThread& child);
-
-// The thread-chain links: the thread's next link names its first unfinished entry, every entry's
-// parent link names the thread and its next link the next unfinished entry (ids + 1, 0 none).
-void relink_thread_chain(VmThread& thread);
 
 }  // namespace quillmere::vm

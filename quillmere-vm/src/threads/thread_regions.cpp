@@ -80,6 +80,11 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
 
   thread.procedure_callbacks.clear();
   thread.procedure = CProcedure{};
+  thread.procedure_callbacks.clear();
+  thread.message_queue.clear();
+  thread.root_outbox.clear();
+  thread.callback_outbox.clear();
+  thread.host_response.reset();
   CThreadRegisters& r = thread.cthread;
   r.procedure_key = 0;
   r.module_count = 0;
@@ -92,6 +97,11 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
   r.next_offset = 0;
   r.deadline = 0;
 
+  refresh_code_registers(thread);
+}
+
+void refresh_code_registers(VmThread& thread) {
+  CThreadRegisters& r = thread.cthread;
   const std::uint32_t end = code_used_end(thread);
   r.module_count = clamp_u32(thread.load_order.size());
   r.code_used_end = end;
@@ -104,7 +114,10 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
 
 std::uint32_t slot_module_size(const VmThread& thread, std::size_t slot) {
   if (slot >= thread.programs.size() || !thread.programs[slot]) return 0;
-  const script::TpProgram& program = *thread.programs[slot];
+  return program_module_size(*thread.programs[slot]);
+}
+
+std::uint32_t program_module_size(const script::TpProgram& program) {
   const std::uint32_t code_length = clamp_u32(program.code.size());
   if (program.module_size != 0) return std::max(program.module_size, code_length);
   return std::max(decoded_span(program), code_length);

@@ -21,11 +21,16 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root);
 // The bytes a loaded slot occupies in the code space: its declared module size (at least its code
 // length) or else the span of its decoded code (at least its code length).
 [[nodiscard]] std::uint32_t slot_module_size(const VmThread& thread, std::size_t slot);
+// The same for a program not yet in a slot.
+[[nodiscard]] std::uint32_t program_module_size(const script::TpProgram& program);
 // The highest end (base + module size) of the slots loaded in this thread's code space, at least
 // `code_region_start`.
 [[nodiscard]] std::uint32_t code_used_end(const VmThread& thread);
 // The module sizes of the slots in the load order (plus slot 0 when it is not in it), saturating.
 [[nodiscard]] std::uint32_t code_bytes_in_use(const VmThread& thread);
+// Recomputes the register block's module count, code-used end and presence flags from the program
+// table and refreshes the region bounds; after every install, module load and unload.
+void refresh_code_registers(VmThread& thread);
 // Refreshes the region record's tops and floor from the thread (not for a child thread).
 void set_region_bounds(VmThread& thread, std::uint32_t code_used_end);
 

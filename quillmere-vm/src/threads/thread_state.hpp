@@ -148,6 +148,19 @@ struct CProcedure {
 // A callback queued for the current procedure (three values; the first is its code).
 using ProcedureCallback = std::array<VmValue, 3>;
 
+// One memory write of a host's answer: `bytes` go to the VM address `address`.
+struct HostMemoryWrite {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t address = 0;
+};
+
+// A host's answer to a request a thread waits for: the values pushed (in push order) and the memory
+// written, kept until the thread's next pass publishes them.
+struct HostResponse {
+  std::vector<VmValue> values;
+  std::vector<HostMemoryWrite> writes;
+};
+
 // The pass's name for a procedure ("CProcWaitTiming", ...), or nothing when none is current.
 [[nodiscard]] std::optional<std::string> procedure_display_name(const CProcedure& procedure);
 

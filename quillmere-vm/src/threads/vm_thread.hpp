@@ -32,6 +32,8 @@ inline constexpr std::size_t kStackSlots = 4096;        // ring slots; the live 
 inline constexpr std::size_t kHeapClassCount = 5;
 inline constexpr std::size_t kRootMemorySize = 0x1000000;   // 16 MiB
 inline constexpr std::size_t kRootGlobalRegionSize = 0x100000;  // 1 MiB
+// The most entries a message queue, callback queue or outbox holds; later posts are refused.
+inline constexpr std::size_t kThreadQueueCap = 65536;
 
 // Scenario code loaded into memory (filled by the scenario preprocessing).
 struct ScenarioImage {
@@ -54,6 +56,17 @@ struct FreeBlock {
 struct MaterializedString {
   VmString text;
   std::uint32_t handle = 0;  // the heap handle of the block that holds it
+};
+
+// What the desktop-facing opcodes were last given. Nothing acts on these: the services they stand for
+// do not exist on this platform, and the records only let diagnostics see what a script asked.
+struct DesktopServiceRecords {
+  bool memory_mode = false;                          // set_memory_mode: mode != 0
+  std::int32_t modal_list_owner = 0;                 // modal_list
+  std::string modal_list_template;
+  std::array<std::int32_t, 7> resource_transform{};  // in pop order
+  std::string clipboard_text;                        // clipboard_set
+  std::array<std::int32_t, 5> resource_blend{};      // in pop order
 };
 
 // Where the thread is executing, for the memory watch trace; the interpreter supplies it.
@@ -141,7 +154,19 @@ struct VmThread {
   std::uint8_t halted = 0;
   std::uint8_t exclusive = 0;
   std::int32_t exclusive_owner = 0;
-  std::int32_t host_wait = -2;                 // -2: not waiting for the host
+  std::int32_t host_wait = -2;                 // -2: not waiting for the host; -1 a plain request
+
+  // --- Host requests (host_request.hpp) ---
+  std::uint64_t host_request_id = 0;           // the request waited for while host_wait is not -2
+  std::uint64_t host_output_count = 0;         // values the host's answer must carry
+  std::optional<HostResponse> host_response;   // stored at completion, published at the next pass
+
+  // --- Thread messages (thread_messages.hpp); each queue holds at most kThreadQueueCap entries ---
+  std::deque<VmValue> message_queue;
+  std::deque<VmValue> root_outbox;               // messages to thread 1, delivered after the slice
+  std::deque<ProcedureCallback> callback_outbox; // callbacks to thread 1, delivered after the slice
+  std::uint8_t full_queue_warnings = 0;          // bits of the queues that already warned they are full
+
   CProcedure procedure;
   std::uint8_t in_async_slice = 0;
   std::uint8_t parent_waiting = 0;
@@ -188,6 +213,9 @@ struct VmThread {
   std::uint32_t clock_base = 0;
   std::uint32_t clock_elapsed_ms = 0;
   std::uint8_t trace_procedures = 0;                    // 1: procedure installs and completions are traced
+
+  // --- Desktop services that only record their operands (extended_opcodes.hpp) ---
+  DesktopServiceRecords desktop_records;
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region

@@ -100,11 +100,27 @@ TEST(Calls, ProgramValueIsEnteredAtOffset16AndReturns) {
   EXPECT_EQ(thread.frame_base, 0u);
 }
 
+TEST(Calls, AProgramAlreadyLoadedUnderItsNameIsCalledWhereItIs) {
+  FakeRuntime runtime;
+  VmThread thread = thread_running("call\npush_byte 7\nret", "main._tp");
+  const ProgramRef callee = testing::assemble_ref("push_byte 42\nret", "callee._tp");
+  push_value(thread, VmValue::Program(callee));
+  EXPECT_EQ(run_ints(thread, runtime), (std::vector<std::int32_t>{42, 7}));
+  load_root_program(thread, testing::assemble_ref("call\ndrop\ncall\nret", "main._tp"));
+  push_value(thread, VmValue::Program(callee));
+  push_value(thread, VmValue::Program(callee));
+  run_ints(thread, runtime);
+  EXPECT_EQ(thread.programs.size(), 2u);  // one slot for both calls
+  EXPECT_EQ(thread.called_program_slots, (std::vector<std::size_t>{1, 1}));
+}
+
 TEST(Calls, ReturnFallsBackToTheSavedIndexWhenTheReturnDwordWasOverwritten) {
   FakeRuntime runtime;
   VmThread thread = thread_running("call\npush_byte 7\nret");
   // The callee writes a non-instruction offset over its return dword (4 bytes below the base).
-  push_value(thread, VmValue::Program(testing::assemble_ref("push_dword 0x12345\nstore_frame 0x8004\npush_byte 42\nret")));
+  // (A program of the caller's own name would be the caller itself: programs are loaded by name.)
+  push_value(thread, VmValue::Program(
+                         testing::assemble_ref("push_dword 0x12345\nstore_frame 0x8004\npush_byte 42\nret", "callee._tp")));
   EXPECT_EQ(run_ints(thread, runtime), (std::vector<std::int32_t>{42, 7}));
   EXPECT_EQ(thread.current_program, 0u);  // back in the caller's program, not the callee's
 }

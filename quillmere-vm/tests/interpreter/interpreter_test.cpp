@@ -130,7 +130,7 @@ TEST(Dispatch, OpcodesNotBuiltYetStopTheThreadWithTheirName) {
     EXPECT_EQ(result.error().message,
               fmt::format("opcode 0x{:02X} ({}) is not implemented yet", row.code, row.mnemonic));
   }
-  EXPECT_GT(not_built, 5);  // the families the interpreter has not grown yet
+  EXPECT_EQ(not_built, 0);  // every named opcode has its arm
 }
 
 TEST(Dispatch, AFailedInstructionWritesTheErrorReportThroughTheRuntime) {

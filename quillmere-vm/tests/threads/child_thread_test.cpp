@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-vm/src/threads/async_program.hpp"
 #include "quillmere-vm/src/threads/child_thread.hpp"
 #include "quillmere-vm/src/threads/thread_regions.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
@@ -82,10 +83,10 @@ TEST(ChildThread, RefusedCreations) {
 TEST(AsyncProgram, ProgramsComeFromValuesOrStoredValues) {
   VmThread root = testing::thread_running("ret");
   const ProgramRef other = testing::assemble_ref("push_byte 1\nret", "other._tp");
-  EXPECT_FALSE(create_async_program(root, VmValue::Int(0x100), false, 0, false).has_value());
+  EXPECT_FALSE(create_async_program(root, VmValue::Int(0x100), {}, false, 0, false).has_value());
   ASSERT_TRUE(store_vm_value(root, 0x100, 2, VmValue::Program(other)));
-  EXPECT_EQ(create_async_program(root, VmValue::Int(0x100), false, 0, false), 2);
-  EXPECT_EQ(create_async_program(root, VmValue::Program(other), false, 0, false), 3);
+  EXPECT_EQ(create_async_program(root, VmValue::Int(0x100), {}, false, 0, false), 2);
+  EXPECT_EQ(create_async_program(root, VmValue::Program(other), {}, false, 0, false), 3);
   ASSERT_EQ(root.task_list.size(), 2u);
   EXPECT_EQ(root.task_list[0].name, "other._tp");
   ASSERT_TRUE(root.task_list[0].thread->local_window.has_value());
