@@ -404,7 +404,9 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   InstructionProfiler profiler = profiler_for_pass(thread.construction_serial);
   const bool slow_traces =
       events || config.trace_instructions || switches.trace_stack || switches.trace_program || profiler.enabled;
-  std::uint64_t steps = 0;
+  std::uint64_t steps = 0;    // instructions run
+  std::uint64_t charged = 0;  // steps charged for their work beyond one step each
+  thread.work_bytes = 0;
   std::optional<StepOutcome> outcome;
 
   // 3. Asynchronous programs.
@@ -439,7 +441,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
     std::size_t count = 0;
     const bool strict = config.strict_unknown_opcodes;
     const bool trace_stack = switches.trace_stack;
-    while (steps < budget) {
+    while (steps + charged < budget) {
       // Any instruction may change the program table (a call adds a slot, a jump may install a further
       // decoded copy of the program): the instructions in hand are taken again only when the current
       // slot or its program is not the one they came from.
@@ -478,6 +480,8 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
           break;
         }
       }
+      if (thread.work_bytes != 0) [[unlikely]]
+        charged += std::exchange(thread.work_bytes, 0) / kWorkBytesPerStep;
       if (trace_stack) [[unlikely]]
         write_stack_trace(thread, switches, instruction, index, depth_before);
 
@@ -495,7 +499,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   }
 
   // 7. Budget.
-  if (!thread.halted && !outcome && steps >= budget && thread.current_program < thread.programs.size() &&
+  if (!thread.halted && !outcome && steps + charged >= budget && thread.current_program < thread.programs.size() &&
       thread.programs[thread.current_program] &&
       thread.instruction_index < thread.programs[thread.current_program]->instructions->size()) {
     if (config.max_steps >= kPassStepCap) {
