@@ -8,6 +8,16 @@ if(QUILLMERE_SANITIZE)
   add_link_options(-fsanitize=${QUILLMERE_SANITIZE})
 endif()
 
+# The fuzz build: every library instrumented for libFuzzer's coverage and checked by AddressSanitizer
+# and UndefinedBehaviorSanitizer; the fuzz targets add libFuzzer's own main.
+if(QUILLMERE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLMERE_FUZZ=ON needs clang (scripts/fuzz configures clang++-19)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # quillmere_library(<name> SOURCES ... [DEPS ...])
 # One static library per folder; includes are spelled from the repository root.
 function(quillmere_library name)
