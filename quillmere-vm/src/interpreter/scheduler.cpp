@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 #include "quillmere-vm/src/threads/thread_regions.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::vm {
 
@@ -387,7 +389,9 @@ const PassConfig& process_pass_config() {
   return config;
 }
 
-SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config, bool resync) {
+namespace {
+
+SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config, bool resync) {
   // 1. A slice that faulted or terminated stops its parent on every later pass.
   if (thread.pending_result) return *thread.pending_result;
 
@@ -520,6 +524,18 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   SchedulerPassResult result;
   fill_result(result, thread, final_outcome, steps);
   return result;
+}
+
+}  // namespace
+
+SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config, bool resync) {
+  // An allocation the system refuses is nothing a script can be told about: it leaves the pass as the
+  // engine's panic, which the command boundary records, and never as a bare exception.
+  try {
+    return run_pass(thread, runtime, config, resync);
+  } catch (const std::bad_alloc&) {
+    throw VmPanic(fmt::format("out of memory in a scheduler pass of VM thread {}", thread.thread_id));
+  }
 }
 
 }  // namespace quillmere::vm
