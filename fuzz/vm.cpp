@@ -5,7 +5,9 @@
 // panic is a finding, and so is anything thrown out of a pass.
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "fuzz/fuzz_target.hpp"
 #include "quillmere-script/src/tp_program.hpp"
@@ -17,6 +19,21 @@
 using namespace quillmere::vm;
 
 namespace {
+
+// A fresh thread's 1 MiB global region costs a page fault per page each time it is allocated, which
+// dwarfs a short program's run; one region is kept across runs and zeroed in place instead.
+std::vector<std::uint8_t> g_spare_global_region;
+
+VmThread fresh_thread() {
+  if (g_spare_global_region.size() == kRootGlobalRegionSize) std::ranges::fill(g_spare_global_region, 0);
+  else g_spare_global_region.assign(kRootGlobalRegionSize, 0);
+  VmThread thread = construct_vm_thread(MemoryBuffer::zeroed(kRootMemorySize), std::move(g_spare_global_region));
+  // As init_vm_state sets them for the runtime.
+  thread.cthread.code_area_size = 0x80000;
+  thread.cthread.data_area_size = 0x40000;
+  thread.stack_window = 4096;
+  return thread;
+}
 
 std::uint32_t seed_of(std::span<const std::uint8_t> bytes) {
   std::uint32_t h = 2166136261u;
@@ -30,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quillmere::fuzz::quiet_log();
   const auto bytes = quillmere::fuzz::input(data, size);
   testing::ChaoticRuntime runtime(seed_of(bytes));
-  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+  VmThread thread = fresh_thread();
   try {
     load_root_program(thread, std::make_shared<const quillmere::script::TpProgram>(
                                   quillmere::script::load_tp_program("fuzz._tp", bytes)));
@@ -50,5 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "engine panic: %s\n", panic.what());
     std::abort();
   }
+  g_spare_global_region = std::move(thread.global_region);
   return 0;
 }

@@ -259,6 +259,7 @@ std::expected<void, VmError> copy_c_string(VmThread& thread, std::uint32_t desti
   }
   const auto string = QM_TRY(read_c_string(thread, source));
   const std::size_t length = string.size() + 1;
+  note_vm_work(thread, length);
   const MemoryRange from = QM_TRY(resolve_vm_range(thread, source, length));
   const std::vector<std::uint8_t> copy(thread.memory.data() + from.start, thread.memory.data() + from.end);
   const MemoryRange to = QM_TRY(resolve_memory_range(thread, destination, length));
