@@ -2,6 +2,11 @@
 
 add_library(quillmere_warnings INTERFACE)
 target_compile_options(quillmere_warnings INTERFACE -Wall -Wextra)
+# Clang flags the deprecated std::get_temporary_buffer that GCC 12's std::stable_sort calls inside
+# libstdc++; nothing of ours is deprecated.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(quillmere_warnings INTERFACE -Wno-deprecated-declarations)
+endif()
 
 if(QUILLMERE_SANITIZE)
   add_compile_options(-fsanitize=${QUILLMERE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
