@@ -23,6 +23,8 @@ constexpr std::uint32_t kDefaultLogicalWidth = 800;
 constexpr std::uint32_t kDefaultLogicalHeight = 600;
 constexpr std::string_view kMediaNotice = "MPEG is video-only; full SWF/WMV/TMV/MP4/IME/CDDA not supported";
 constexpr std::string_view kSilentPrefix = "explicit silent mode; ";
+constexpr std::string_view kRuntimeMissing =
+    "engine runtime not built yet: no VM host can be built for system.arc:ipl._tp";
 
 // The one process-wide output rate, as the mixer will read it.
 std::atomic<std::uint32_t> g_output_sample_rate{48000};
@@ -167,6 +169,9 @@ private:
   TranslationSwitches translation_;
 };
 
+// Whether the engine runtime can be built; false until its library joins the build.
+constexpr bool runtime_library_available() { return false; }
+
 }  // namespace
 
 void set_output_sample_rate(std::uint32_t rate) {
@@ -184,6 +189,10 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
   if (!archives) return std::unexpected(archives.error().display());
   auto boot_program = (*archives)->read_resource_in_archive("system.arc", "ipl._tp");
   if (!boot_program) return std::unexpected(boot_program.error().display());
+
+  // The runtime library has not joined the build: the VM host cannot be built around the program, so
+  // the boot stops here rather than pretend to run the game.
+  if (!runtime_library_available()) return std::unexpected(std::string(kRuntimeMissing));
 
   std::optional<FakeAudioOutput> audio;
   if (!config.silent_audio) audio = FakeAudioOutput{output_sample_rate(), false};

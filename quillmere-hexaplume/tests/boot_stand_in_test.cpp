@@ -19,33 +19,17 @@ EngineConfig config_for(const std::string& game, const std::string& user, std::u
   return EngineConfig{game.c_str(), user.c_str(), nullptr, 0, 0, options, 0, nullptr, 0};
 }
 
-std::vector<HostEvent> published_events(SessionHandle* handle) {
-  auto slot = handle->shared->events.lock();
-  return slot ? std::vector<HostEvent>((*slot)->begin(), (*slot)->end()) : std::vector<HostEvent>{};
-}
-
-TEST(StandInBoot, BootsAFixtureGameAndServesSteps) {
+TEST(StandInBoot, AFixtureGameStopsAtTheMissingRuntime) {
   ScratchDir dir("stand-in-boot");
   const auto game = fixtures::write_fixture_game(dir.path());
   const std::string game_root = game.game.string();
   const std::string user_root = game.user.string();
-  for (const std::uint32_t options : {0u, 1u}) {
-    const EngineConfig config = config_for(game_root, user_root, options);
-    std::uint32_t status = 99;
-    SessionHandle* handle = hxmvk_create(&config, &status);
-    ASSERT_NE(handle, nullptr) << hxmvk_last_error();
-    EXPECT_EQ(status, 0u);
-    const auto events = published_events(handle);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].text, options ? "explicit silent mode; MPEG is video-only; full SWF/WMV/TMV/MP4/IME/CDDA not supported"
-                                      : "MPEG is video-only; full SWF/WMV/TMV/MP4/IME/CDDA not supported");
-    EXPECT_EQ(hxmvk_step(handle, 1000), 0);
-    EXPECT_EQ(hxmvk_step(handle, 999), -4);
-    EXPECT_STREQ(hxmvk_last_error(), "non-monotonic host clock");
-    EXPECT_EQ(hxmvk_step(handle, 17000000), 0) << "a backward clock leaves the session running";
-    EXPECT_EQ(hxmvk_request_close(handle), 0);
-    hxmvk_destroy(handle);
-  }
+  const EngineConfig config = config_for(game_root, user_root);
+  std::uint32_t status = 0;
+  EXPECT_EQ(hxmvk_create(&config, &status), nullptr);
+  EXPECT_EQ(static_cast<std::int32_t>(status), -9);
+  EXPECT_STREQ(hxmvk_last_error(), "engine runtime not built yet: no VM host can be built for system.arc:ipl._tp")
+      << "the roots, the archives and the boot program were all found first";
 }
 
 TEST(StandInBoot, FailuresNameWhatIsWrong) {

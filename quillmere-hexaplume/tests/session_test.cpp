@@ -166,12 +166,19 @@ TEST(SessionCreate, AThreadThatCannotStartIsReportedWithTheSystemText) {
   EXPECT_TRUE(script->calls_snapshot().empty()) << "nothing ran";
 }
 
-TEST(SessionCreate, PublishesOnceBeforeReturningAndSetsTheOutputRate) {
+TEST(SessionCreate, BootsOnANamedThreadAndPublishesBeforeReturning) {
   set_output_sample_rate(8000);
   FakeSession session;
   EXPECT_THAT(session.script->calls_snapshot(), ElementsAre("boot", "context+", "attach", "context-"));
-  EXPECT_EQ(session.info().logical_width, 640u) << "the first publish happened before the handle was returned";
+  {
+    auto slot = session->shared->engine_info.lock();
+    ASSERT_TRUE(slot && **slot) << "the first publish happened before the handle was returned";
+    EXPECT_EQ((**slot)->logical_width, 640u);
+  }
   EXPECT_EQ(output_sample_rate(), 48000u);
+  std::lock_guard lock(session.script->mutex);
+  EXPECT_EQ(session.script->boot_thread_name, "quillmere-engin") << "the 15 bytes Linux keeps of the name";
+  EXPECT_GE(session.script->boot_stack_bytes, 16u << 20);
 }
 
 TEST(SessionStep, ABackwardClockIsRecoverable) {
