@@ -11,36 +11,32 @@
 namespace quillmere::platform::fs {
 namespace {
 
-IoError system_error(const std::filesystem::path& path, std::string_view action, int error) {
-  std::string message = path.string();
-  message += ": ";
-  message += action;
-  message += ": ";
-  message += std::generic_category().message(error);
-  return IoError{std::move(message)};
+IoError system_error(std::string_view label, std::string_view action, int error) {
+  std::string context(label);
+  if (!context.empty()) context += ": ";
+  context += action;
+  return io_error_from_errno(error, context);
 }
 
 // A file opened read-only, closed when the reader goes.
 class FileReader final : public RandomAccessReader {
 public:
-  FileReader(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~FileReader() override { ::close(fd_); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+  FileReader(std::string label, UniqueFd fd) : label_(std::move(label)), fd_(std::move(fd)) {}
 
   std::expected<void, IoError> seek(std::uint64_t offset) override {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(system_error(path_, "seek", EINVAL));
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(system_error(path_, "seek", errno));
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(system_error(label_, "seek", EINVAL));
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+      return std::unexpected(system_error(label_, "seek", errno));
     return {};
   }
 
   std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out) override {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+      const ssize_t n = ::read(fd_.get(), out.data() + done, out.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(system_error(path_, "read", errno));
+        return std::unexpected(system_error(label_, "read", errno));
       }
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
@@ -50,13 +46,13 @@ public:
 
   std::expected<std::uint64_t, IoError> length() override {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(system_error(path_, "length", errno));
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(system_error(label_, "length", errno));
     return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   }
 
 private:
-  std::filesystem::path path_;
-  int fd_;
+  std::string label_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -65,8 +61,9 @@ std::expected<void, IoError> RandomAccessReader::read_exact(std::span<std::uint8
   auto got = read_some(out);
   if (!got) return std::unexpected(std::move(got).error());
   if (*got != out.size())
-    return std::unexpected(IoError{"unexpected end of file: wanted " + std::to_string(out.size()) + " bytes, got " +
-                                   std::to_string(*got)});
+    return std::unexpected(io_error(IoErrorKind::UnexpectedEof, "unexpected end of file: wanted " +
+                                                                    std::to_string(out.size()) + " bytes, got " +
+                                                                    std::to_string(*got)));
   return {};
 }
 
@@ -75,8 +72,12 @@ std::expected<std::unique_ptr<RandomAccessReader>, IoError> open_file_reader(con
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(system_error(path, "open", errno));
-  return std::make_unique<FileReader>(path, fd);
+  if (fd < 0) return std::unexpected(system_error(path.string(), "open", errno));
+  return std::make_unique<FileReader>(path.string(), UniqueFd(fd));
+}
+
+std::unique_ptr<RandomAccessReader> reader_over_descriptor(UniqueFd fd, std::string label) {
+  return std::make_unique<FileReader>(std::move(label), std::move(fd));
 }
 
 std::expected<void, IoError> MemoryReader::seek(std::uint64_t offset) {
@@ -101,13 +102,13 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory(const std::fi
   stdfs::directory_iterator it(dir, ec);
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     const stdfs::file_status status = it->symlink_status(ec);
-    if (ec) return std::unexpected(system_error(it->path(), "file type", ec.value()));
+    if (ec) return std::unexpected(system_error(it->path().string(), "file type", ec.value()));
     EntryType type = EntryType::Other;
     if (status.type() == stdfs::file_type::regular) type = EntryType::Regular;
     else if (status.type() == stdfs::file_type::directory) type = EntryType::Directory;
     entries.push_back({it->path(), type});
   }
-  if (ec) return std::unexpected(system_error(dir, "list", ec.value()));
+  if (ec) return std::unexpected(system_error(dir.string(), "list", ec.value()));
   return entries;
 }
 

@@ -14,12 +14,10 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::platform::fs {
+#include "platform/fs/io_error.hpp"
+#include "platform/fs/unique_fd.hpp"
 
-// A failed file operation; `message` is the system's text, prefixed with the path when one is known.
-struct IoError {
-  std::string message;
-};
+namespace quillmere::platform::fs {
 
 class RandomAccessReader {
 public:
@@ -38,9 +36,13 @@ public:
   std::expected<void, IoError> read_exact(std::span<std::uint8_t> out);
 };
 
-// Opens a file for reading.
+// Opens a file for reading. Errors name the path: `message` is the path, the action and the system's text.
 [[nodiscard]] std::expected<std::unique_ptr<RandomAccessReader>, IoError> open_file_reader(
     const std::filesystem::path& path);
+
+// A reader over a file already open, which it now owns. `label` prefixes its error texts (empty: the
+// system's text alone, for callers whose errors must not show a host path).
+[[nodiscard]] std::unique_ptr<RandomAccessReader> reader_over_descriptor(UniqueFd fd, std::string label = {});
 
 // A reader over bytes held in memory (files unpacked from a container, tests).
 class MemoryReader final : public RandomAccessReader {

@@ -34,7 +34,13 @@ int run_scenario(Args args);
 
 // quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
 int run_archive(Args args);
+// quillmere files read|stat|ls --game DIR --user DIR PATH: the session's file sandbox.
+int run_files(Args args);
+
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
+
+// quillmere render ITEMS.json OUT.png: frame items drawn by the GPU renderer, written as PNG.
+int run_render(Args args);
 
 }  // namespace quillmere::tools

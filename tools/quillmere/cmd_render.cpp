@@ -1,0 +1,224 @@
+// quillmere render: draws a small JSON description of frame items with the GPU renderer and writes the
+// read-back frame as a PNG, so the renderer can be tried from a shell.
+
+#include <cstdio>
+#include <expected>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/error.hpp"
+#include "quillmere-image/src/image.hpp"
+#include "quillmere-image/src/png.hpp"
+#include "quillmere-render/src/offscreen_renderer.hpp"
+#include "quillmere-render/src/render_frame.hpp"
+#include "tools/quillmere/commands.hpp"
+
+namespace quillmere::tools {
+
+namespace {
+
+using nlohmann::json;
+using render::FrameItem;
+using render::OffscreenRenderer;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quillmere render ITEMS.json OUT.png\n"
+               "\n"
+               "Draws frame items on the GPU (OpenGL ES 3 over EGL) and writes the frame as PNG.\n"
+               "ITEMS.json is an object:\n"
+               "  {\"width\": 640, \"height\": 360,        target pixels (default 1280 x 720)\n"
+               "   \"logical\": [1280, 720],              logical frame size (default: the target size)\n"
+               "   \"items\": [\n"
+               "     {\"clear\": [r, g, b, a]},\n"
+               "     {\"image\": \"picture.png\", \"dest\": [x, y, w, h], ...},   any picture the engine decodes\n"
+               "     {\"color\": [r, g, b, a], \"dest\": [x, y, w, h], ...}]}   a solid quad\n"
+               "Quads also take \"source\" [u, v, w, h] (0..1, default the whole texture), \"clip\" [x, y, w, h],\n"
+               "\"corners\" [[x, y] x 4], \"opacity\", \"blend\" (the engine's blend word), \"rotation\" (degrees),\n"
+               "\"order\", \"filter\" (1 linear, 0 nearest) and \"ignore_source_alpha\". Colours are 0..1;\n"
+               "relative image paths are read from the folder of ITEMS.json.\n");
+  return kExitUsage;
+}
+
+std::expected<std::vector<float>, std::string> numbers(const json& item, const char* key, std::size_t count) {
+  const auto it = item.find(key);
+  if (it == item.end() || !it->is_array() || it->size() != count)
+    return std::unexpected(fmt::format("\"{}\" must be an array of {} numbers", key, count));
+  std::vector<float> out;
+  for (const json& v : *it) {
+    if (!v.is_number()) return std::unexpected(fmt::format("\"{}\" must hold numbers", key));
+    out.push_back(v.get<float>());
+  }
+  return out;
+}
+
+std::expected<std::optional<render::Rect>, std::string> rect(const json& item, const char* key) {
+  if (!item.contains(key)) return std::nullopt;
+  auto n = numbers(item, key, 4);
+  if (!n) return std::unexpected(n.error());
+  return render::Rect{(*n)[0], (*n)[1], (*n)[2], (*n)[3]};
+}
+
+template <typename T>
+std::expected<T, std::string> number_or(const json& item, const char* key, T fallback) {
+  const auto it = item.find(key);
+  if (it == item.end()) return fallback;
+  if (!it->is_number()) return std::unexpected(fmt::format("\"{}\" must be a number", key));
+  return it->get<T>();
+}
+
+std::optional<std::vector<std::uint8_t>> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Loads (once per path) and uploads the pictures the items name.
+class Pictures {
+public:
+  Pictures(OffscreenRenderer& renderer, std::string folder) : renderer_(renderer), folder_(std::move(folder)) {}
+
+  std::expected<std::uint64_t, std::string> texture_for(const std::string& name) {
+    if (auto known = ids_.find(name); known != ids_.end()) return known->second;
+    const std::string path = !name.empty() && name[0] == '/' ? name : folder_ + name;
+    auto bytes = read_all(path);
+    if (!bytes) return std::unexpected(fmt::format("cannot read {}", path));
+    auto decoded = image::decode_image(*bytes);
+    if (!decoded) return std::unexpected(fmt::format("{}: {}", path, decoded.error().message));
+    auto uploaded = render::upload_texture(renderer_, *decoded);
+    if (!uploaded) return std::unexpected(uploaded.error());
+    ids_.emplace(name, uploaded->id);
+    return uploaded->id;
+  }
+
+  std::expected<std::uint64_t, std::string> solid(const std::vector<float>& color) {
+    std::array<std::uint8_t, 4> rgba{};
+    for (std::size_t i = 0; i < 4; ++i)
+      rgba[i] = static_cast<std::uint8_t>(std::clamp(color[i], 0.0f, 1.0f) * 255.0f + 0.5f);
+    image::RgbaImage pixel{1, 1, {rgba[0], rgba[1], rgba[2], rgba[3]}};
+    auto uploaded = render::upload_texture(renderer_, pixel);
+    if (!uploaded) return std::unexpected(uploaded.error());
+    return uploaded->id;
+  }
+
+private:
+  OffscreenRenderer& renderer_;
+  std::string folder_;
+  std::map<std::string, std::uint64_t> ids_;
+};
+
+std::expected<FrameItem, std::string> parse_quad(const json& item, std::uint64_t texture) {
+  render::Quad q;
+  q.texture_id = texture;
+  const auto dest = QM_TRY(rect(item, "dest"));
+  if (!dest) return std::unexpected(std::string("a quad needs \"dest\""));
+  q.dest = *dest;
+  q.source = QM_TRY(rect(item, "source")).value_or(render::Rect{0, 0, 1, 1});
+  q.clip = QM_TRY(rect(item, "clip"));
+  if (item.contains("corners")) {
+    const json& c = item["corners"];
+    if (!c.is_array() || c.size() != 4) return std::unexpected(std::string("\"corners\" must hold 4 points"));
+    render::Corners corners;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!c[i].is_array() || c[i].size() != 2 || !c[i][0].is_number() || !c[i][1].is_number())
+        return std::unexpected(std::string("a corner must be [x, y]"));
+      corners[i] = render::Point{c[i][0].get<float>(), c[i][1].get<float>()};
+    }
+    q.corners = corners;
+  }
+  q.opacity = QM_TRY(number_or<float>(item, "opacity", 1.0f));
+  q.blend = QM_TRY(number_or<std::int32_t>(item, "blend", 0));
+  q.rotation = QM_TRY(number_or<float>(item, "rotation", 0.0f));
+  q.order = QM_TRY(number_or<std::int32_t>(item, "order", 0));
+  q.filter = static_cast<std::uint8_t>(QM_TRY(number_or<int>(item, "filter", 1)) != 0);
+  q.ignore_source_alpha = static_cast<std::uint8_t>(QM_TRY(number_or<int>(item, "ignore_source_alpha", 0)) & 1);
+  return q;
+}
+
+std::expected<std::vector<FrameItem>, std::string> parse_items(const json& items, Pictures& pictures) {
+  if (!items.is_array()) return std::unexpected(std::string("\"items\" must be an array"));
+  std::vector<FrameItem> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json& item = items[i];
+    auto fail = [i](const std::string& why) { return std::unexpected(fmt::format("item {}: {}", i, why)); };
+    if (!item.is_object()) return fail("not an object");
+    if (item.contains("text")) return fail("text runs need the fonts, which are not built yet");
+    if (item.contains("clear")) {
+      auto c = numbers(item, "clear", 4);
+      if (!c) return fail(c.error());
+      out.push_back(render::ClearColor{{(*c)[0], (*c)[1], (*c)[2], (*c)[3]}});
+      continue;
+    }
+    std::expected<std::uint64_t, std::string> texture = std::unexpected(std::string("needs \"clear\", \"image\" or \"color\""));
+    if (item.contains("image") && item["image"].is_string()) {
+      texture = pictures.texture_for(item["image"].get<std::string>());
+    } else if (item.contains("color")) {
+      auto c = numbers(item, "color", 4);
+      if (!c) return fail(c.error());
+      texture = pictures.solid(*c);
+    }
+    if (!texture) return fail(texture.error());
+    auto quad = parse_quad(item, *texture);
+    if (!quad) return fail(quad.error());
+    out.push_back(std::move(*quad));
+  }
+  return out;
+}
+
+}  // namespace
+
+int run_render(Args args) {
+  if (args.size() != 2) return usage();
+  const std::string input(args[0]);
+  const std::string output(args[1]);
+  auto text = read_all(input);
+  if (!text) {
+    std::fprintf(stderr, "quillmere render: cannot read %s\n", input.c_str());
+    return kExitFailure;
+  }
+  const json doc = json::parse(text->begin(), text->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    std::fprintf(stderr, "quillmere render: %s is not a JSON object\n", input.c_str());
+    return kExitFailure;
+  }
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "quillmere render: %s\n", why.c_str());
+    return kExitFailure;
+  };
+  auto width = number_or<std::int64_t>(doc, "width", 1280);
+  auto height = number_or<std::int64_t>(doc, "height", 720);
+  if (!width || !height) return fail(!width ? width.error() : height.error());
+  if (*width < 1 || *height < 1 || *width > 16384 || *height > 16384)
+    return fail("width and height must be 1..16384");
+  auto renderer = render::create_offscreen_renderer(nullptr, static_cast<std::uint32_t>(*width),
+                                                    static_cast<std::uint32_t>(*height));
+  if (!renderer) return fail(renderer.error());
+  OffscreenRenderer& r = **renderer;
+  r.logical_size = {static_cast<float>(*width), static_cast<float>(*height)};
+  if (doc.contains("logical")) {
+    auto logical = numbers(doc, "logical", 2);
+    if (!logical) return fail(logical.error());
+    r.logical_size = {std::max((*logical)[0], 1.0f), std::max((*logical)[1], 1.0f)};
+  }
+  const std::size_t slash = input.find_last_of('/');
+  Pictures pictures(r, slash == std::string::npos ? std::string() : input.substr(0, slash + 1));
+  auto items = parse_items(doc.contains("items") ? doc["items"] : json::array(), pictures);
+  if (!items) return fail(items.error());
+  render::set_frame_items(r, std::move(*items));
+  if (auto rendered = render::render_frame(r); !rendered) return fail(rendered.error());
+  const auto frame = render::frame_readback(r);
+  if (!frame) return fail("the renderer read back no frame");
+  const image::RgbaImage picture{frame->width, frame->height, {frame->rgba.begin(), frame->rgba.end()}};
+  if (auto written = image::write_rgba_png(picture, output); !written) return fail(written.error().message);
+  std::printf("%ux%u frame -> %s\n", frame->width, frame->height, output.c_str());
+  return kExitOk;
+}
+
+}  // namespace quillmere::tools
