@@ -1,7 +1,6 @@
 // Finding resources in an archive set, reading them, and the set's mutable search state.
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 
 #include "platform/bytes/checked.hpp"
 #include "platform/error.hpp"
+#include "platform/sync/poisonable_mutex.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
 
@@ -16,23 +16,6 @@ namespace quillmere::archive {
 namespace {
 
 constexpr std::string_view kPackedBytes = "packed bytes";
-
-// Marks a lock's state poisoned when the scope is left by an exception: whatever the lock protected
-// may be half-changed (a reader's position, the search lists).
-template <typename State>
-class PoisonOnUnwind {
-public:
-  explicit PoisonOnUnwind(State& state) : state_(state) {}
-  ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_) state_.poisoned = true;
-  }
-  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-
-private:
-  State& state_;
-  int exceptions_ = std::uncaught_exceptions();
-};
 
 // A poisoned search lock is a broken invariant: the operation aborts, as the one that poisoned it did.
 [[noreturn]] void abort_search_poisoned() { throw std::runtime_error("resource search poisoned"); }
@@ -158,7 +141,7 @@ ArchiveResult<std::vector<std::uint8_t>> ArchiveSet::read_archive_entry_bytes(Re
   std::lock_guard lock(slot.mutex);
   if (slot.poisoned)
     return std::unexpected(ArchiveError::poisoned(fmt::format("archive handle poisoned: {}", archive.path.string())));
-  PoisonOnUnwind poison(slot);
+  platform::sync::PoisonOnUnwind poison(slot.poisoned);
   platform::fs::RandomAccessReader& reader = *slot.reader;
 
   QM_TRY(check_packed_size(entry.size, limits_));
@@ -239,7 +222,7 @@ ArchiveResult<ArchiveSet::ResourceInfo> ArchiveSet::resource_entry_info(const Re
   ReaderSlot& slot = *readers_[a];
   std::lock_guard lock(slot.mutex);
   if (slot.poisoned) return std::unexpected(ArchiveError::poisoned("archive handle poisoned"));
-  PoisonOnUnwind poison(slot);
+  platform::sync::PoisonOnUnwind poison(slot.poisoned);
   platform::fs::RandomAccessReader& reader = *slot.reader;
   const auto end = platform::checked_add(entry->offset, entry->size);
   const std::uint64_t length = reader.length().value_or(0);
@@ -263,7 +246,7 @@ void ArchiveSet::set_additional_resource_search(bool enabled) {
 void ArchiveSet::prepend_resource_search_path(std::string_view path) {
   std::unique_lock lock(search_.mutex);
   if (search_.poisoned) abort_search_poisoned();
-  PoisonOnUnwind poison(search_);
+  platform::sync::PoisonOnUnwind poison(search_.poisoned);
   search_.search_paths.insert(search_.search_paths.begin(), std::string(path));
 }
 
@@ -272,7 +255,7 @@ bool ArchiveSet::register_composite_archive(std::string_view composite_name, std
   std::string name = archive_name_key(composite_name);
   std::unique_lock lock(search_.mutex);
   if (search_.poisoned) abort_search_poisoned();
-  PoisonOnUnwind poison(search_);
+  platform::sync::PoisonOnUnwind poison(search_.poisoned);
   for (const auto& existing : search_.composites)
     if (existing.first == name) return false;
   search_.composites.emplace_back(std::move(name), std::move(member_names));

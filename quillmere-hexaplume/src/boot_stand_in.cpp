@@ -1,0 +1,208 @@
+#include "quillmere-hexaplume/src/boot_stand_in.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-archive/src/archive_set.hpp"
+
+namespace quillmere::hexaplume {
+namespace {
+
+constexpr std::uint32_t kMinSampleRate = 8000;
+constexpr std::uint32_t kMaxSampleRate = 192000;
+constexpr std::uint32_t kDefaultLogicalWidth = 800;
+constexpr std::uint32_t kDefaultLogicalHeight = 600;
+constexpr std::string_view kMediaNotice = "MPEG is video-only; full SWF/WMV/TMV/MP4/IME/CDDA not supported";
+constexpr std::string_view kSilentPrefix = "explicit silent mode; ";
+constexpr std::string_view kRuntimeMissing =
+    "engine runtime not built yet: no VM host can be built for system.arc:ipl._tp";
+
+// The one process-wide output rate, as the mixer will read it.
+std::atomic<std::uint32_t> g_output_sample_rate{48000};
+
+// The budgets the boot opens a game folder's archives under.
+constexpr archive::ArchiveLimits kBootArchiveLimits{
+    .packed_bytes = 256u << 20,
+    .declared_decoded_bytes = 256u << 20,
+    .total_index_entries = 262144,
+    .total_index_bytes = 64u << 20,
+    .archive_count = 1024,
+};
+
+// The roots as the file policy will hold them; until then only kept.
+struct PolicyRoots {
+  std::string resource_root;
+  std::string user_root;
+};
+
+// The audio output of a non-silent session: it records what it is asked and plays nothing.
+struct FakeAudioOutput {
+  std::uint32_t sample_rate = 0;
+  bool paused = false;
+};
+
+// "host_policy:{stage}:{errno}" as an I/O error: the stage tells which root and which check failed; the
+// text carries no path.
+EngineResult<void> check_root_folder(const std::string& path, int open_stage, int kind_stage) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(fmt::format("io error: host_policy:{}:{}", open_stage, errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("io error: host_policy:{}:{}", kind_stage, ENOTDIR));
+  return {};
+}
+
+class StandInRuntime final : public SessionRuntime {
+public:
+  StandInRuntime(PolicyRoots roots, std::shared_ptr<archive::ArchiveSet> archives, std::vector<std::uint8_t> boot_program,
+                 std::optional<FakeAudioOutput> audio, std::deque<HostEvent> notices)
+      : roots_(std::move(roots)), archives_(std::move(archives)), boot_program_(std::move(boot_program)),
+        audio_(std::move(audio)), events_(std::move(notices)) {}
+
+  std::unique_ptr<ContextScope> install_command_context() override { return nullptr; }
+
+  EngineResult<void> attach_offscreen_renderer(std::uint64_t surface_generation) override {
+    if (surface_generation <= surface_generation_) return std::unexpected("invalid/stale surface");
+    surface_generation_ = surface_generation;
+    return {};
+  }
+
+  // Only the clock is checked; no tick runs until the frame loop exists.
+  EngineResult<void> host_step(std::uint64_t host_clock_ns) override {
+    if (last_host_clock_ && host_clock_ns < *last_host_clock_) {
+      last_host_clock_ = host_clock_ns;
+      return std::unexpected("non-monotonic host clock");
+    }
+    last_host_clock_ = host_clock_ns;
+    return {};
+  }
+
+  EngineResult<void> host_input(const HostInput&) override { return {}; }
+
+  EngineResult<void> host_set_paused(std::int32_t paused) override {
+    paused_ = paused != 0;
+    if (audio_) audio_->paused = paused_;
+    return {};
+  }
+
+  EngineResult<void> host_request_close() override {
+    closing_ = true;
+    return {};
+  }
+
+  // No dialog can be pending before the dialog protocol exists.
+  EngineResult<void> complete_dialog_request(std::uint64_t, std::int32_t, const std::string&) override {
+    return std::unexpected("unknown/stale request");
+  }
+  EngineResult<void> complete_numeric_request(std::uint64_t, std::int32_t) override {
+    return std::unexpected("unknown/stale request");
+  }
+  std::optional<std::string> dialog_request_payload(std::uint64_t) override { return std::nullopt; }
+
+  void host_add_font_dir(const std::string&) override {
+    QM_WARN("quillmere::session", "font folders are ignored: the font store is not built yet");
+  }
+  EngineResult<void> host_set_custom_font(const std::optional<std::string>&, std::uint32_t) override {
+    return std::unexpected("custom fonts are not available: the font store is not built yet");
+  }
+  void host_set_custom_font_policy(std::uint8_t) override {}
+  EngineResult<void> host_set_translation_font(const std::optional<std::string>&, std::uint32_t) override {
+    return std::unexpected("translation fonts are not available: the font store is not built yet");
+  }
+  void host_set_target_language(const std::optional<std::string>& language) override { target_language_ = language; }
+  EngineResult<std::uint64_t> host_load_translation_overlay(const std::string&) override {
+    return std::unexpected("translation overlays are not built yet");
+  }
+  void host_configure_translation(const TranslationSwitches& switches) override { translation_ = switches; }
+  EngineResult<void> host_submit_translation(const std::string&) override {
+    return std::unexpected("translation submissions are not built yet");
+  }
+
+  std::string diagnostics_text() override {
+    return fmt::format("quillmere: {} archives, boot program {} bytes; the frame loop is not built yet",
+                       archives_->archives().size(), boot_program_.size());
+  }
+
+  Json engine_state_json(bool redacted) override {
+    return Json{
+        {"schema", "hexaplume.engine_state.v1"},
+        {"engineId", "quillmere"},
+        {"capture", {{"status", "ok"}}},
+        {"execution", {{"phase", closing_ ? "closing" : paused_ ? "paused" : "running"}, {"stepCount", 0}}},
+        {"faultContext", Json::object()},
+        {"engineSpecific", {{"redacted", redacted}}},
+    };
+  }
+
+  FrameSize logical_frame_size() override { return {kDefaultLogicalWidth, kDefaultLogicalHeight}; }
+  std::optional<FrameView> frame_readback() override { return std::nullopt; }
+  std::optional<HostEvent> pop_host_event() override {
+    if (events_.empty()) return std::nullopt;
+    HostEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  CurrentLine current_line_snapshot() override { return {}; }
+  std::string current_translation_request() override { return {}; }
+  std::uint64_t frame_counter() override { return 0; }
+  std::uint64_t pending_host_requests() override { return 0; }
+  bool closing() override { return closing_; }
+
+private:
+  PolicyRoots roots_;
+  std::shared_ptr<archive::ArchiveSet> archives_;
+  std::vector<std::uint8_t> boot_program_;
+  std::optional<FakeAudioOutput> audio_;
+  std::deque<HostEvent> events_;
+  std::uint64_t surface_generation_ = 0;
+  std::optional<std::uint64_t> last_host_clock_;
+  bool paused_ = false;
+  bool closing_ = false;
+  std::optional<std::string> target_language_;
+  TranslationSwitches translation_;
+};
+
+// Whether the engine runtime can be built; false until its library joins the build.
+constexpr bool runtime_library_available() { return false; }
+
+}  // namespace
+
+void set_output_sample_rate(std::uint32_t rate) {
+  g_output_sample_rate.store(std::clamp(rate, kMinSampleRate, kMaxSampleRate), std::memory_order_relaxed);
+}
+
+std::uint32_t output_sample_rate() { return g_output_sample_rate.load(std::memory_order_relaxed); }
+
+EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const BootConfig& config) {
+  if (config.gpu_backend > 2) return std::unexpected("invalid GPU backend");
+  if (auto checked = check_root_folder(config.resource_root, 101, 104); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_root_folder(config.user_root, 111, 114); !checked) return std::unexpected(checked.error());
+
+  auto archives = archive::open_archive_folder(config.resource_root, kBootArchiveLimits);
+  if (!archives) return std::unexpected(archives.error().display());
+  auto boot_program = (*archives)->read_resource_in_archive("system.arc", "ipl._tp");
+  if (!boot_program) return std::unexpected(boot_program.error().display());
+
+  // The runtime library has not joined the build: the VM host cannot be built around the program, so
+  // the boot stops here rather than pretend to run the game.
+  if (!runtime_library_available()) return std::unexpected(std::string(kRuntimeMissing));
+
+  std::optional<FakeAudioOutput> audio;
+  if (!config.silent_audio) audio = FakeAudioOutput{output_sample_rate(), false};
+  std::deque<HostEvent> notices;
+  notices.push_back(HostEvent{
+      config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice), 0,
+      kEventNotice, 0});
+
+  return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(*archives),
+                                          std::move(*boot_program), std::move(audio), std::move(notices));
+}
+
+}  // namespace quillmere::hexaplume

@@ -1,0 +1,22 @@
+#pragma once
+// Stand-ins for what the session calls in subsystems not built yet: the create-time boot of the game
+// folder, the host handlers of the runtime (step, input, pause, close, renderer), the host-service
+// handlers and the engine-state document, and the process-wide audio output rate. Each is replaced by
+// the real thing when its library offers it.
+
+#include <cstdint>
+#include <memory>
+
+#include "quillmere-hexaplume/src/session_runtime.hpp"
+
+namespace quillmere::hexaplume {
+
+// The process-wide output rate of the mixer, clamped to 8000..192000 Hz.
+void set_output_sample_rate(std::uint32_t rate);
+[[nodiscard]] std::uint32_t output_sample_rate();
+
+// Checks that both roots are folders, opens the game folder's archives, reads system.arc:ipl._tp and
+// builds the runtime around it; an audio output unless silent.
+[[nodiscard]] EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const BootConfig& config);
+
+}  // namespace quillmere::hexaplume

@@ -1,0 +1,109 @@
+#include "quillmere-hexaplume/src/publish.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace quillmere::hexaplume {
+namespace {
+
+constexpr std::uint32_t kMaxLogicalSide = 16384;
+
+std::uint32_t clamp_side(std::uint32_t side) { return std::clamp<std::uint32_t>(side, 1, kMaxLogicalSide); }
+
+void publish_frame(const std::optional<FrameView>& frame, SessionShared& shared) {
+  if (!frame) return;
+  auto slot = shared.frame.lock();
+  if (!slot || (*slot)->id == frame->id) return;
+  PublishedFrame& published = **slot;
+  published.pixels.assign(frame->pixels.begin(), frame->pixels.end());  // reuses the slot's storage
+  published.width = frame->width;
+  published.height = frame->height;
+  published.id = frame->id;
+}
+
+void publish_events(SessionRuntime& runtime, SessionShared& shared) {
+  auto queue = shared.events.lock();
+  if (!queue) return;  // the runtime keeps its events
+  while (std::optional<HostEvent> event = runtime.pop_host_event()) queue_shared_host_event(**queue, std::move(*event));
+}
+
+void publish_current_line(SessionRuntime& runtime, SessionShared& shared) {
+  CurrentLine line = runtime.current_line_snapshot();
+  auto slot = shared.current_line.lock();
+  if (slot && **slot != line) **slot = std::move(line);
+}
+
+}  // namespace
+
+void publish_translation_request(SessionRuntime& runtime, SessionShared& shared) {
+  std::string request = runtime.current_translation_request();
+  auto slot = shared.translation_request.lock();
+  if (slot && **slot != request) (*slot)->assign(request);
+}
+
+void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
+                            bool faulted) {
+  const FrameSize logical = runtime.logical_frame_size();
+  const std::optional<FrameView> frame = runtime.frame_readback();
+  publish_frame(frame, shared);
+  publish_events(runtime, shared);
+  publish_current_line(runtime, shared);
+  publish_translation_request(runtime, shared);
+
+  const std::uint64_t pending = runtime.pending_host_requests();
+  EngineInfo info;
+  info.logical_width = clamp_side(logical.width);
+  info.logical_height = clamp_side(logical.height);
+  info.ticks_run = runtime.frame_counter();
+  info.last_frame_id = frame ? frame->id : 0;
+  info.steps_received = steps_received;
+  info.pending_host_requests =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(pending, std::numeric_limits<std::uint32_t>::max()));
+  info.closing = runtime.closing() ? 1 : 0;
+  info.faulted = faulted ? 1 : 0;
+  if (auto slot = shared.engine_info.lock()) **slot = info;
+}
+
+void apply_step_count(Json& document, std::uint64_t steps_received) {
+  if (steps_received == 0) return;
+  Json& execution = object_member(document, "execution");
+  const auto it = execution.find("stepCount");
+  const bool has_own_count = it != execution.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0;
+  if (!has_own_count) execution["stepCount"] = steps_received;
+}
+
+Json& object_member(Json& parent, const char* key) {
+  Json& member = parent[key];
+  if (!member.is_object()) member = Json::object();
+  return member;
+}
+
+std::string dump_or_empty_object(const Json& document) {
+  try {
+    return document.dump();
+  } catch (const Json::exception&) {
+    return "{}";
+  }
+}
+
+void record_fault_state(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
+                        std::int32_t code, std::string_view redacted_message) {
+  Json document = runtime.engine_state_json(true);
+  if (!document.is_object()) document = Json::object();
+  apply_step_count(document, steps_received);
+  Json& capture = object_member(document, "capture");
+  capture["status"] = "fault_cached";
+  capture["safepoint"] = "fault_handler";
+  object_member(document, "execution")["phase"] = "faulted";
+  Json& fault_context = object_member(document, "faultContext");
+  fault_context["lastErrorCode"] = code;
+  fault_context["lastErrorMessage"] = std::string(redacted_message);
+  fault_context["recentLogs"] = recent_logs_snapshot(shared);
+  truncate_capture_json(document);
+  std::string text = dump_or_empty_object(document);
+  if (auto slot = shared.cached_fault_document.lock()) **slot = std::move(text);
+}
+
+}  // namespace quillmere::hexaplume

@@ -1,0 +1,38 @@
+#pragma once
+// Copies the engine's outputs into the shared slots after start-up, after commands that change them and
+// after a new fault; and keeps the document of the last fault. Engine thread only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-hexaplume/src/session_runtime.hpp"
+#include "quillmere-hexaplume/src/session_shared.hpp"
+
+namespace quillmere::hexaplume {
+
+// Frame (only a new id), events (moved out of the runtime), current line (only when changed),
+// translation request and EngineInfo, each slot locked on its own; poisoned slots are skipped.
+void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
+                            bool faulted);
+
+// Replaces the published translation request when the runtime's differs.
+void publish_translation_request(SessionRuntime& runtime, SessionShared& shared);
+
+// The engine-state document at a failure, with the fault laid over it, kept as the cached fault
+// document.
+void record_fault_state(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
+                        std::int32_t code, std::string_view redacted_message);
+
+// execution.stepCount becomes the session's count when that is not 0 and the document has no count
+// above 0 of its own.
+void apply_step_count(Json& document, std::uint64_t steps_received);
+
+// The member `key` of `parent` as an object: created when missing, replaced when of another kind.
+Json& object_member(Json& parent, const char* key);
+
+// The compact text, or "{}" when the document cannot be written.
+[[nodiscard]] std::string dump_or_empty_object(const Json& document);
+
+}  // namespace quillmere::hexaplume

@@ -1,0 +1,124 @@
+#pragma once
+// What the engine thread needs of the runtime it booted: the command handlers, the per-command context
+// and the outputs that publishing copies. Grouped by the subsystem that implements each part; the
+// session never reaches into the runtime past this interface. Engine thread only, every method.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-hexaplume/src/session_shared.hpp"
+
+namespace quillmere::hexaplume {
+
+// An engine failure travels as its display text; the code is chosen at the boundary.
+template <typename T>
+using EngineResult = std::expected<T, std::string>;
+
+struct HostInput {
+  std::uint32_t kind = 0;
+  float x = 0;
+  float y = 0;
+  std::int32_t code = 0;
+  float z = 0;
+};
+
+// The host's translation switches by name; which export argument is which is decided where the
+// command is made.
+struct TranslationSwitches {
+  bool dynamic = false;
+  bool enabled = false;
+  std::uint64_t generation = 0;
+};
+
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct FrameView {
+  std::span<const std::uint8_t> pixels;  // RGBA, width * height * 4 bytes
+  std::uint64_t id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Holds an installed per-command context; ending it reinstalls what was there before.
+class ContextScope {
+public:
+  virtual ~ContextScope() = default;
+};
+
+class SessionRuntime {
+public:
+  virtual ~SessionRuntime() = default;
+
+  // --- context around host calls (file policy and CPU font session) ---
+  // Installs a clone of the runtime's file policy and its CPU font session on the calling thread.
+  [[nodiscard]] virtual std::unique_ptr<ContextScope> install_command_context() = 0;
+
+  // --- runtime and frame loop: host step, input, pause, close, renderer ---
+  virtual EngineResult<void> attach_offscreen_renderer(std::uint64_t surface_generation) = 0;
+  // Installs its own context.
+  virtual EngineResult<void> host_step(std::uint64_t host_clock_ns) = 0;
+  virtual EngineResult<void> host_input(const HostInput& input) = 0;
+  virtual EngineResult<void> host_set_paused(std::int32_t paused) = 0;
+  virtual EngineResult<void> host_request_close() = 0;
+
+  // --- host services: dialogs, fonts, translation, documents ---
+  virtual EngineResult<void> complete_dialog_request(std::uint64_t id, std::int32_t status,
+                                                     const std::string& answer) = 0;
+  virtual EngineResult<void> complete_numeric_request(std::uint64_t id, std::int32_t status) = 0;
+  [[nodiscard]] virtual std::optional<std::string> dialog_request_payload(std::uint64_t id) = 0;
+  virtual void host_add_font_dir(const std::string& folder) = 0;
+  virtual EngineResult<void> host_set_custom_font(const std::optional<std::string>& path, std::uint32_t face) = 0;
+  virtual void host_set_custom_font_policy(std::uint8_t policy) = 0;
+  virtual EngineResult<void> host_set_translation_font(const std::optional<std::string>& path,
+                                                       std::uint32_t face) = 0;
+  virtual void host_set_target_language(const std::optional<std::string>& language) = 0;
+  virtual EngineResult<std::uint64_t> host_load_translation_overlay(const std::string& path) = 0;
+  // Installs its own context; always succeeds.
+  virtual void host_configure_translation(const TranslationSwitches& switches) = 0;
+  // Installs its own context.
+  virtual EngineResult<void> host_submit_translation(const std::string& json) = 0;
+  [[nodiscard]] virtual std::string diagnostics_text() = 0;
+  // The engine-state document as an object; capture, execution and faultContext are objects when present.
+  [[nodiscard]] virtual Json engine_state_json(bool redacted) = 0;
+
+  // --- outputs that publishing copies ---
+  [[nodiscard]] virtual FrameSize logical_frame_size() = 0;
+  [[nodiscard]] virtual std::optional<FrameView> frame_readback() = 0;
+  [[nodiscard]] virtual std::optional<HostEvent> pop_host_event() = 0;
+  [[nodiscard]] virtual CurrentLine current_line_snapshot() = 0;
+  [[nodiscard]] virtual std::string current_translation_request() = 0;
+  [[nodiscard]] virtual std::uint64_t frame_counter() = 0;
+  [[nodiscard]] virtual std::uint64_t pending_host_requests() = 0;
+  [[nodiscard]] virtual bool closing() = 0;
+};
+
+// What the boot receives: the validated configuration plus the renderer back-end selector.
+struct BootConfig {
+  std::string resource_root;
+  std::string user_root;
+  std::optional<std::string> primary_font_path;
+  std::int32_t primary_face_index = 0;
+  std::optional<std::string> secondary_font_path;
+  std::int32_t secondary_face_index = 0;
+  std::uint32_t gpu_backend = 0;  // always 0 from a session
+  bool encoding_is_gbk = false;
+  bool silent_audio = false;      // option bit 0
+  bool strict_opcodes = false;    // option bit 1
+  bool input_trace = false;       // option bit 2
+  std::uint8_t text_encoding = 0;
+};
+
+// The create-time boot: the runtime, or the failure's display text. May throw (a panic), which ends the
+// engine thread before it reports.
+using BootFunction = std::function<EngineResult<std::unique_ptr<SessionRuntime>>(const BootConfig&)>;
+
+}  // namespace quillmere::hexaplume

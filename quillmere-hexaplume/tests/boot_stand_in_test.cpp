@@ -1,0 +1,62 @@
+// The session over the stand-in boot, on a game folder made by our own writers.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-hexaplume/src/session.hpp"
+#include "quillmere-hexaplume/tests/fixtures/fixture_game.hpp"
+
+namespace {
+
+using namespace quillmere::hexaplume;
+using quillmere::archive::fixtures::ScratchDir;
+
+EngineConfig config_for(const std::string& game, const std::string& user, std::uint32_t options = 0) {
+  return EngineConfig{game.c_str(), user.c_str(), nullptr, 0, 0, options, 0, nullptr, 0};
+}
+
+TEST(StandInBoot, AFixtureGameStopsAtTheMissingRuntime) {
+  ScratchDir dir("stand-in-boot");
+  const auto game = fixtures::write_fixture_game(dir.path());
+  const std::string game_root = game.game.string();
+  const std::string user_root = game.user.string();
+  const EngineConfig config = config_for(game_root, user_root);
+  std::uint32_t status = 0;
+  EXPECT_EQ(hxmvk_create(&config, &status), nullptr);
+  EXPECT_EQ(static_cast<std::int32_t>(status), -9);
+  EXPECT_STREQ(hxmvk_last_error(), "engine runtime not built yet: no VM host can be built for system.arc:ipl._tp")
+      << "the roots, the archives and the boot program were all found first";
+}
+
+TEST(StandInBoot, FailuresNameWhatIsWrong) {
+  ScratchDir dir("stand-in-boot-failures");
+  const auto game = fixtures::write_fixture_game(dir.path());
+  quillmere::archive::fixtures::write_fixture_file(dir / "plain-file", std::vector<std::uint8_t>{1});
+  std::filesystem::create_directories(dir / "empty-game");
+  struct Case {
+    std::string game;
+    std::string user;
+    std::int32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {(dir / "missing").string(), game.user.string(), -5, "io error: host_policy:101:2"},
+      {(dir / "plain-file").string(), game.user.string(), -5, "io error: host_policy:104:20"},
+      {game.game.string(), (dir / "missing").string(), -5, "io error: host_policy:111:2"},
+      {(dir / "empty-game").string(), game.user.string(), -4,
+       "parse error: resource not found in archive system.arc: ipl._tp"},
+  };
+  for (const Case& c : cases) {
+    const EngineConfig config = config_for(c.game, c.user);
+    std::uint32_t status = 0;
+    EXPECT_EQ(hxmvk_create(&config, &status), nullptr) << c.message;
+    EXPECT_EQ(static_cast<std::int32_t>(status), c.code) << c.message;
+    EXPECT_EQ(std::string(hxmvk_last_error()), c.message);
+  }
+}
+
+}  // namespace
