@@ -78,7 +78,6 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
   thread.request_byte = 255;
   thread.switch_requested = 0;
 
-  thread.procedure_callbacks.clear();
   thread.procedure = CProcedure{};
   thread.procedure_callbacks.clear();
   thread.message_queue.clear();
@@ -96,6 +95,7 @@ void install_program(VmThread& thread, ProgramRef program, bool is_root) {
   r.current_offset = 0;
   r.next_offset = 0;
   r.deadline = 0;
+  thread.clock_base = 0;
 
   refresh_code_registers(thread);
 }
@@ -109,7 +109,6 @@ void refresh_code_registers(VmThread& thread) {
   r.has_code = end != 0;
   r.has_modules = r.module_count != 0;
   set_region_bounds(thread, end);
-  thread.clock_base = 0;
 }
 
 std::uint32_t slot_module_size(const VmThread& thread, std::size_t slot) {
