@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
+#include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
 namespace quillmere::hexaplume {
 namespace {
@@ -23,8 +26,6 @@ constexpr std::uint32_t kDefaultLogicalWidth = 800;
 constexpr std::uint32_t kDefaultLogicalHeight = 600;
 constexpr std::string_view kMediaNotice = "MPEG is video-only; full SWF/WMV/TMV/MP4/IME/CDDA not supported";
 constexpr std::string_view kSilentPrefix = "explicit silent mode; ";
-constexpr std::string_view kRuntimeMissing =
-    "engine runtime not built yet: no VM host can be built for system.arc:ipl._tp";
 
 // The one process-wide output rate, as the mixer will read it.
 std::atomic<std::uint32_t> g_output_sample_rate{48000};
@@ -61,39 +62,41 @@ EngineResult<void> check_root_folder(const std::string& path, int open_stage, in
 
 class StandInRuntime final : public SessionRuntime {
 public:
-  StandInRuntime(PolicyRoots roots, std::shared_ptr<archive::ArchiveSet> archives, std::vector<std::uint8_t> boot_program,
+  StandInRuntime(PolicyRoots roots, std::unique_ptr<app::EngineRuntime> runtime,
+                 std::shared_ptr<archive::ArchiveSet> archives, std::size_t boot_program_bytes,
                  std::optional<FakeAudioOutput> audio, std::deque<HostEvent> notices)
-      : roots_(std::move(roots)), archives_(std::move(archives)), boot_program_(std::move(boot_program)),
-        audio_(std::move(audio)), events_(std::move(notices)) {}
+      : roots_(std::move(roots)), runtime_(std::move(runtime)), archives_(std::move(archives)),
+        boot_program_bytes_(boot_program_bytes), audio_(std::move(audio)), events_(std::move(notices)) {}
 
   std::unique_ptr<ContextScope> install_command_context() override { return nullptr; }
 
   EngineResult<void> attach_offscreen_renderer(std::uint64_t surface_generation) override {
-    if (surface_generation <= surface_generation_) return std::unexpected("invalid/stale surface");
-    surface_generation_ = surface_generation;
+    if (surface_generation <= runtime_->surface_generation) return std::unexpected("invalid/stale surface");
+    runtime_->surface_generation = surface_generation;
     return {};
   }
 
   // Only the clock is checked; no tick runs until the frame loop exists.
   EngineResult<void> host_step(std::uint64_t host_clock_ns) override {
-    if (last_host_clock_ && host_clock_ns < *last_host_clock_) {
-      last_host_clock_ = host_clock_ns;
+    auto& last = runtime_->last_host_clock_ns;
+    if (last && host_clock_ns < *last) {
+      last = host_clock_ns;
       return std::unexpected("non-monotonic host clock");
     }
-    last_host_clock_ = host_clock_ns;
+    last = host_clock_ns;
     return {};
   }
 
   EngineResult<void> host_input(const HostInput&) override { return {}; }
 
   EngineResult<void> host_set_paused(std::int32_t paused) override {
-    paused_ = paused != 0;
-    if (audio_) audio_->paused = paused_;
+    runtime_->paused = paused != 0 ? 1 : 0;
+    if (audio_) audio_->paused = runtime_->paused != 0;
     return {};
   }
 
   EngineResult<void> host_request_close() override {
-    closing_ = true;
+    runtime_->closing = true;
     return {};
   }
 
@@ -127,15 +130,16 @@ public:
 
   std::string diagnostics_text() override {
     return fmt::format("quillmere: {} archives, boot program {} bytes; the frame loop is not built yet",
-                       archives_->archives().size(), boot_program_.size());
+                       archives_ ? archives_->archives().size() : 0, boot_program_bytes_);
   }
 
   Json engine_state_json(bool redacted) override {
+    const char* phase = runtime_->closing ? "closing" : runtime_->paused != 0 ? "paused" : "running";
     return Json{
         {"schema", "hexaplume.engine_state.v1"},
         {"engineId", "quillmere"},
         {"capture", {{"status", "ok"}}},
-        {"execution", {{"phase", closing_ ? "closing" : paused_ ? "paused" : "running"}, {"stepCount", 0}}},
+        {"execution", {{"phase", phase}, {"stepCount", 0}}},
         {"faultContext", Json::object()},
         {"engineSpecific", {{"redacted", redacted}}},
     };
@@ -153,24 +157,18 @@ public:
   std::string current_translation_request() override { return {}; }
   std::uint64_t frame_counter() override { return 0; }
   std::uint64_t pending_host_requests() override { return 0; }
-  bool closing() override { return closing_; }
+  bool closing() override { return runtime_->closing; }
 
 private:
   PolicyRoots roots_;
+  std::unique_ptr<app::EngineRuntime> runtime_;
   std::shared_ptr<archive::ArchiveSet> archives_;
-  std::vector<std::uint8_t> boot_program_;
+  std::size_t boot_program_bytes_ = 0;
   std::optional<FakeAudioOutput> audio_;
   std::deque<HostEvent> events_;
-  std::uint64_t surface_generation_ = 0;
-  std::optional<std::uint64_t> last_host_clock_;
-  bool paused_ = false;
-  bool closing_ = false;
   std::optional<std::string> target_language_;
   TranslationSwitches translation_;
 };
-
-// Whether the engine runtime can be built; false until its library joins the build.
-constexpr bool runtime_library_available() { return false; }
 
 }  // namespace
 
@@ -190,9 +188,17 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
   auto boot_program = (*archives)->read_resource_in_archive("system.arc", "ipl._tp");
   if (!boot_program) return std::unexpected(boot_program.error().display());
 
-  // The runtime library has not joined the build: the VM host cannot be built around the program, so
-  // the boot stops here rather than pretend to run the game.
-  if (!runtime_library_available()) return std::unexpected(std::string(kRuntimeMissing));
+  // The engine runtime around the boot program, with the game-folder stand-ins of the subsystems.
+  app::RuntimeServices services = app::not_built_services();
+  auto host = app::build_vm_host_at_boot(
+      {.program_name = {}, .program = *boot_program, .archives = *archives, .game_root = config.resource_root},
+      {.strict_opcodes = config.strict_opcodes, .hosted = true, .input_trace = config.input_trace}, services,
+      vm::process_environment);
+  if (!host) return std::unexpected(host.error());
+  auto runtime = std::make_unique<app::EngineRuntime>(std::move(*host), std::move(services));
+  runtime->user_root = std::filesystem::path(config.user_root);
+  runtime->gpu_backend = config.gpu_backend;
+  if (config.silent_audio) runtime->audio_mode = app::kSilentAudioMode;
 
   std::optional<FakeAudioOutput> audio;
   if (!config.silent_audio) audio = FakeAudioOutput{output_sample_rate(), false};
@@ -201,8 +207,9 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
       config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice), 0,
       kEventNotice, 0});
 
-  return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(*archives),
-                                          std::move(*boot_program), std::move(audio), std::move(notices));
+  return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(runtime),
+                                          std::move(*archives), boot_program->size(), std::move(audio),
+                                          std::move(notices));
 }
 
 }  // namespace quillmere::hexaplume

@@ -1,8 +1,9 @@
 #pragma once
-// Stand-ins for what the session calls in subsystems not built yet: the create-time boot of the game
-// folder, the host handlers of the runtime (step, input, pause, close, renderer), the host-service
-// handlers and the engine-state document, and the process-wide audio output rate. Each is replaced by
-// the real thing when its library offers it.
+// The create-time boot of the game folder, which builds the real engine runtime (with the game-folder
+// stand-ins of the subsystems), and stand-ins for what the session calls in parts not built yet: the host
+// handlers of the frame loop (step, input, pause, close, renderer), the host-service handlers and the
+// engine-state document, and the process-wide audio output rate. Each is replaced by the real thing when
+// its library offers it.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,8 @@ void set_output_sample_rate(std::uint32_t rate);
 [[nodiscard]] std::uint32_t output_sample_rate();
 
 // Checks that both roots are folders, opens the game folder's archives, reads system.arc:ipl._tp and
-// builds the runtime around it; an audio output unless silent.
+// builds the engine runtime around it with the boot-time VM host; keeps the roots; an audio output
+// unless silent.
 [[nodiscard]] EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const BootConfig& config);
 
 }  // namespace quillmere::hexaplume

@@ -19,17 +19,24 @@ EngineConfig config_for(const std::string& game, const std::string& user, std::u
   return EngineConfig{game.c_str(), user.c_str(), nullptr, 0, 0, options, 0, nullptr, 0};
 }
 
-TEST(StandInBoot, AFixtureGameStopsAtTheMissingRuntime) {
+TEST(StandInBoot, AFixtureGameBootsIntoARunningSession) {
   ScratchDir dir("stand-in-boot");
   const auto game = fixtures::write_fixture_game(dir.path());
   const std::string game_root = game.game.string();
   const std::string user_root = game.user.string();
-  const EngineConfig config = config_for(game_root, user_root);
-  std::uint32_t status = 0;
-  EXPECT_EQ(hxmvk_create(&config, &status), nullptr);
-  EXPECT_EQ(static_cast<std::int32_t>(status), -9);
-  EXPECT_STREQ(hxmvk_last_error(), "engine runtime not built yet: no VM host can be built for system.arc:ipl._tp")
-      << "the roots, the archives and the boot program were all found first";
+  for (const std::uint32_t options : {0u, static_cast<std::uint32_t>(HXMVK_OPTION_SILENT)}) {
+    const EngineConfig config = config_for(game_root, user_root, options);
+    std::uint32_t status = 12345;
+    SessionHandle* session = hxmvk_create(&config, &status);
+    ASSERT_NE(session, nullptr) << hxmvk_last_error();
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(hxmvk_step(session, 1000000), HXMVK_OK);
+    EXPECT_EQ(hxmvk_step(session, 17000000), HXMVK_OK);
+    hxmvk_barrier(session);
+    EXPECT_EQ(hxmvk_request_close(session), HXMVK_OK);
+    hxmvk_barrier(session);
+    hxmvk_destroy(session);
+  }
 }
 
 TEST(StandInBoot, FailuresNameWhatIsWrong) {

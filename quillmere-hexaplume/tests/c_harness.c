@@ -93,10 +93,7 @@ static void check_create_validation(const struct Exports* x) {
   CHECK(strcmp(x->last_error(), "invalid configuration fields") == 0);
 }
 
-/* The runtime library has not joined the build yet; until it does, the boot stops there. */
-static const char kRuntimeMissing[] = "engine runtime not built yet";
-static int session_skipped = 0;
-
+/* A running session on the fixture game: create, steps, pause, close, barrier, destroy. */
 static void check_session(const struct Exports* x, const char* game, const char* user) {
   EngineConfig config;
   memset(&config, 0, sizeof config);
@@ -105,11 +102,6 @@ static void check_session(const struct Exports* x, const char* game, const char*
   config.options = HXMVK_OPTION_SILENT;
   uint32_t status = 12345;
   SessionHandle* session = x->create(&config, &status);
-  if (!session && strstr(x->last_error(), kRuntimeMissing) != NULL) {
-    printf("c_harness: session checks skipped: %s\n", x->last_error());
-    session_skipped = 1;
-    return;
-  }
   if (!session) {
     fprintf(stderr, "hxmvk_create failed (%d): %s\n", (int32_t)status, x->last_error());
     ++failures;
@@ -164,7 +156,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%d checks failed\n", failures);
     return 1;
   }
-  if (session_skipped) return 77; /* reported as skipped, naming what is missing */
   printf("c_harness: all checks passed\n");
   return 0;
 }
