@@ -14,18 +14,10 @@ namespace {
 // One piece of the list: hexadecimal after "0x" or "0X", else decimal; either form may put one "+"
 // before its digits ("0x+5" is 5, "+0x5" is no number).
 std::optional<std::uint32_t> parse_watch_value(std::string_view s) {
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  // from_chars would take a sign of its own.
-  if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  // The switch numbers' own reading, limited to a 32-bit address.
+  const std::optional<std::uint64_t> v = parse_env_number(s);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 }  // namespace
