@@ -38,22 +38,7 @@ std::optional<std::string> config_text(const char* text) {
   return value;
 }
 
-BootConfig boot_config_of(const SessionConfig& config) {
-  return BootConfig{
-      .resource_root = config.resource_root,
-      .user_root = config.user_root,
-      .primary_font_path = config.primary_font_path,
-      .primary_face_index = config.primary_face_index,
-      .secondary_font_path = config.secondary_font_path,
-      .secondary_face_index = config.secondary_face_index,
-      .gpu_backend = 0,
-      .encoding_is_gbk = config.encoding_is_gbk,
-      .silent_audio = config.silent_audio,
-      .strict_opcodes = config.strict_opcodes,
-      .input_trace = config.input_trace,
-      .text_encoding = config.text_encoding,
-  };
-}
+BootConfig boot_config_of(const SessionConfig& config) { return BootConfig{config, 0}; }
 
 // What the engine thread is started with; it owns all of it.
 struct EngineThreadStart {

@@ -21,22 +21,6 @@
 
 namespace quillmere::hexaplume {
 
-// The validated copy of EngineConfig that the engine thread owns.
-struct SessionConfig {
-  std::string resource_root;
-  std::string user_root;
-  std::optional<std::string> primary_font_path;
-  std::int32_t primary_face_index = 0;
-  std::optional<std::string> secondary_font_path;
-  std::int32_t secondary_face_index = 0;
-  std::uint8_t text_encoding = 0;  // 0..4
-  bool encoding_is_gbk = false;
-  bool silent_audio = false;
-  bool strict_opcodes = false;
-  bool input_trace = false;
-  std::uint32_t sample_rate = 48000;  // 0 already replaced
-};
-
 inline constexpr std::size_t kEngineStackBytes = 16u << 20;
 // Linux keeps 15 bytes of a thread name.
 inline constexpr const char* kEngineThreadName = "quillmere-engin";

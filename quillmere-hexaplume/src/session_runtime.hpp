@@ -101,20 +101,25 @@ public:
   [[nodiscard]] virtual bool closing() = 0;
 };
 
-// What the boot receives: the validated configuration plus the renderer back-end selector.
-struct BootConfig {
+// The validated copy of EngineConfig that the engine thread owns.
+struct SessionConfig {
   std::string resource_root;
   std::string user_root;
   std::optional<std::string> primary_font_path;
   std::int32_t primary_face_index = 0;
   std::optional<std::string> secondary_font_path;
   std::int32_t secondary_face_index = 0;
-  std::uint32_t gpu_backend = 0;  // always 0 from a session
+  std::uint8_t text_encoding = 0;  // 0..4
   bool encoding_is_gbk = false;
-  bool silent_audio = false;      // option bit 0
-  bool strict_opcodes = false;    // option bit 1
-  bool input_trace = false;       // option bit 2
-  std::uint8_t text_encoding = 0;
+  bool silent_audio = false;
+  bool strict_opcodes = false;
+  bool input_trace = false;
+  std::uint32_t sample_rate = 48000;  // 0 already replaced
+};
+
+// What the boot receives: the validated configuration plus the renderer back-end selector.
+struct BootConfig : SessionConfig {
+  std::uint32_t gpu_backend = 0;  // always 0 from a session
 };
 
 // The create-time boot: the runtime, or the failure's display text. May throw (a panic), which ends the
