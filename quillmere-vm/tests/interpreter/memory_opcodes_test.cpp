@@ -147,3 +147,55 @@ TEST(MemoryOpcodes, ClearOverAMaterializedStringKeepsTheVmCopy) {
 
 }  // namespace
 }  // namespace quillmere::vm
+
+namespace quillmere::vm {
+namespace {
+
+TEST(MemoryOpcodes, MemoryEqualOfTextsTakesNoCopyOfTheCount) {
+  // A count near 2^31 with two texts or a text and None: the images are compared where they differ
+  // (the texts) and are zero beyond them, so nothing of the count's size is built. A memory block of
+  // that count does not fit memory and fails.
+  OpRun r = run("push_string \"abc\"\npush_string \"abc\"\npush_dword 0x7FFFFFFF\nmemory_equal\n"
+                "push_string \"abc\"\npush_string \"abd\"\npush_dword 0x7FFFFFFF\nmemory_equal\n"
+                "push_string \"\"\npush_dword 0\npush_byte 0\npush_dword 0x7FFFFFFF\nmemory_equal\nret");
+  EXPECT_EQ(r.result.outcome, StepOutcome::Completed);
+  EXPECT_EQ(r.ints(), (std::vector<std::int32_t>{1, 0, 1}));
+  OpRun block = run("push_dword 0x2000\npush_string \"abc\"\npush_dword 0x7FFFFFFF\nmemory_equal\nret");
+  EXPECT_EQ(block.result.outcome, StepOutcome::Error);
+}
+
+// memset one 'A' at 0x1000, then strconcat 0x1000 <- 0x1000 + 0x1000 forever: the text doubles each
+// round.
+constexpr std::string_view kDoublingLoop =
+    "push_dword 0x1000\npush_byte 65\npush_byte 1\nmemset\n"
+    "loop: push_dword 0x1000\npush_dword 0x1000\npush_dword 0x1000\nstrconcat\njmp_rel loop\n";
+
+TEST(MemoryOpcodes, WorkOverLongTextsCountsTowardThePassBudget) {
+  // Each round touches four times the text's length; at one step per 64 bytes the full budget of a
+  // pass runs out near 8 MiB, after some twenty rounds rather than a million instructions.
+  FakeRuntime runtime;
+  VmThread thread = thread_running(kDoublingLoop);
+  const SchedulerPassResult quantum = run_scheduler_pass(thread, runtime, PassConfig{});
+  EXPECT_EQ(quantum.outcome, StepOutcome::QuantumExhausted);
+  EXPECT_LT(quantum.steps, 200u);
+  const auto length = read_c_string(thread, 0x1000)->size();
+  EXPECT_GE(length, std::size_t{1} << 20);
+  EXPECT_LE(length, std::size_t{1} << 24);
+  // Under a watchdog the same work meets it.
+  VmThread watched = thread_running(kDoublingLoop);
+  EXPECT_EQ(run_scheduler_pass(watched, runtime, steps_config(1000)).outcome, StepOutcome::WatchdogExceeded);
+  EXPECT_LE(read_c_string(watched, 0x1000)->size(), std::size_t{1} << 16);
+}
+
+TEST(MemoryOpcodes, ShortTextsCostOneStepEach) {
+  // Below 64 bytes of work an instruction costs one step, as every instruction does.
+  FakeRuntime runtime;
+  VmThread thread = thread_running("loop: push_dword 0x2000\npush_string \"abcdefgh\"\npush_string \"ijklmnop\"\n"
+                                   "strconcat\npush_dword 0x2000\nstrlen\ndrop\njmp_rel loop\n");
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(800));
+  EXPECT_EQ(result.outcome, StepOutcome::WatchdogExceeded);
+  EXPECT_EQ(result.steps, 800u);
+}
+
+}  // namespace
+}  // namespace quillmere::vm
