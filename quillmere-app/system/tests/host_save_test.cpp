@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -250,13 +252,17 @@ TEST_F(SaveRoads, UnrestrictedHashingStaysInTheGameFolder) {
 
 // A child process saves a 1 MiB and a 2 MiB version in turn until it is killed at a random moment; the
 // target always holds one whole version afterwards. A temporary file may be left behind (removed here
-// between kills).
+// between kills). The kill falls anywhere within the time two saves took here before, so the kills
+// cover every step of the cycle whatever the machine's speed.
 void expect_kills_leave_one_whole_version(const std::function<bool(const Bytes&)>& save, const stdfs::path& target) {
   const Bytes first(1u << 20, 0x11);
   const Bytes second(2u << 20, 0x22);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(save(second));
   ASSERT_TRUE(save(first));
+  const auto cycle_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<int> delay_us(0, 15000);
+  std::uniform_int_distribution<std::int64_t> delay_us(0, std::max<std::int64_t>(cycle_us.count(), 1000));
   int saw_second = 0;
   for (int kill_number = 0; kill_number < 200; ++kill_number) {
     const pid_t child = ::fork();
@@ -272,30 +278,53 @@ void expect_kills_leave_one_whole_version(const std::function<bool(const Bytes&)
     ASSERT_TRUE(WIFSIGNALED(status));
 
     const std::string content = read_all(target);
-    const bool whole_first = content == std::string(first.begin(), first.end());
-    const bool whole_second = content == std::string(second.begin(), second.end());
+    const auto holds = [&](const Bytes& version) {
+      return content.size() == version.size() && std::equal(version.begin(), version.end(), content.begin(),
+                                                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    };
+    const bool whole_first = holds(first);
+    const bool whole_second = holds(second);
     ASSERT_TRUE(whole_first || whole_second) << "kill " << kill_number << ": " << content.size() << " bytes";
     saw_second += whole_second;
     for (const auto& entry : stdfs::directory_iterator(target.parent_path()))
       if (entry.path().filename().string().starts_with(kTemporarySavePrefix)) stdfs::remove(entry.path());
   }
-  EXPECT_GT(saw_second, 0);  // the kills landed all over the cycle
+  EXPECT_GT(saw_second, 0);  // some kills landed after the child's first rename
 }
 
-TEST_F(SaveRoads, KilledRestrictedSaverLeavesOneWholeVersion) {
+// Folders in memory when the machine has a memory file system: the kills then fall on every step of
+// the save instead of mostly inside the disk's long fsync, and the 400 saves cost seconds, not minutes.
+class KilledSaver : public ::testing::Test {
+protected:
+  KilledSaver() {
+    const char* previous = std::getenv("QUILLMERE_TEST_TMP");
+    const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+    if (stdfs::is_directory("/dev/shm")) ::setenv("QUILLMERE_TEST_TMP", "/dev/shm", 1);
+    folders_.emplace("killed-saver");
+    if (kept) ::setenv("QUILLMERE_TEST_TMP", kept->c_str(), 1);
+    else ::unsetenv("QUILLMERE_TEST_TMP");
+    runtime_.game.hosted = true;
+  }
+  std::optional<PolicyFolders> folders_;
+  RuntimeState runtime_;
+};
+
+TEST_F(KilledSaver, RestrictedSaverLeavesOneWholeVersion) {
+  CountingFiles files(folders_->game());
   expect_kills_leave_one_whole_version(
       [&](const Bytes& data) {
-        ScopedFilePolicy scope(policy());
-        return host_write_file_bytes(runtime_, files_, "save/slot.dat", data);
+        ScopedFilePolicy scope(folders_->policy());
+        return host_write_file_bytes(runtime_, files, "save/slot.dat", data);
       },
-      folders_.user() / "save/slot.dat");
+      folders_->user() / "save/slot.dat");
 }
 
-TEST_F(SaveRoads, KilledUnrestrictedSaverLeavesOneWholeVersion) {
-  stdfs::create_directories(folders_.game() / "save");
+TEST_F(KilledSaver, UnrestrictedSaverLeavesOneWholeVersion) {
+  CountingFiles files(folders_->game());
+  stdfs::create_directories(folders_->game() / "save");
   expect_kills_leave_one_whole_version(
-      [&](const Bytes& data) { return host_write_file_bytes(runtime_, files_, "save/slot.dat", data); },
-      folders_.game() / "save/slot.dat");
+      [&](const Bytes& data) { return host_write_file_bytes(runtime_, files, "save/slot.dat", data); },
+      folders_->game() / "save/slot.dat");
 }
 
 }  // namespace
