@@ -404,10 +404,13 @@ TEST(HostInput, GatedInputIsDroppedButResetAndAutoAdvanceStillWork) {
                           HostInputKind::KeyUp, HostInputKind::Wheel})
     ASSERT_TRUE(h.input(kind, 10, 10));
   EXPECT_TRUE(h.runtime->input_queue.empty());
+  vm::RuntimeHost& vm_host = *h.runtime;
   ASSERT_TRUE(h.input(HostInputKind::AutoAdvance, 0, 0, 1));
   EXPECT_TRUE(h.state().input.host_auto_advance);
+  EXPECT_TRUE(vm_host.auto_advance_settings().second_switch) << "the message procedures see it";
   ASSERT_TRUE(h.input(HostInputKind::AutoAdvance, 0, 0, 0));
   EXPECT_FALSE(h.state().input.host_auto_advance);
+  EXPECT_FALSE(vm_host.auto_advance_settings().second_switch);
 
   Host pending;
   pending.rec.host_requests->pending = 1;
