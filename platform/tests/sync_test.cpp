@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "platform/sync/channel.hpp"
 #include "platform/sync/oneshot.hpp"
 #include "platform/sync/poisonable_mutex.hpp"
+#include "platform/sync/wake_signal.hpp"
 
 namespace {
 
@@ -146,6 +149,38 @@ TEST(OneShot, SendingToAGoneReceiverDestroysTheValue) {
   { auto gone = std::move(receiver); }
   sender.send(probe);
   EXPECT_EQ(probe.use_count(), 1);
+}
+
+TEST(WakeSignal, AWakeBeforeTheWaitIsKept) {
+  WakeSignal signal;
+  signal.wake();
+  signal.wait();  // returns at once: the early wake was not lost
+  SUCCEED();
+}
+
+TEST(WakeSignal, RunUntilReadySleepsUntilAnotherThreadCompletesTheOperation) {
+  std::mutex mutex;
+  std::optional<int> result;  // guarded by mutex
+  std::thread worker;
+  int polls = 0;
+  const int value = run_until_ready([&](const std::shared_ptr<WakeSignal>& signal) -> std::optional<int> {
+    ++polls;
+    if (!worker.joinable()) {
+      worker = std::thread([&, signal] {
+        std::this_thread::sleep_for(5ms);
+        {
+          std::lock_guard lock(mutex);
+          result = 42;
+        }
+        signal->wake();
+      });
+    }
+    std::lock_guard lock(mutex);
+    return result;
+  });
+  worker.join();
+  EXPECT_EQ(value, 42);
+  EXPECT_LE(polls, 3) << "the driving thread sleeps between polls instead of spinning";
 }
 
 }  // namespace

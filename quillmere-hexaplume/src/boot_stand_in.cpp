@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
+#include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
@@ -46,12 +46,6 @@ struct PolicyRoots {
   std::string user_root;
 };
 
-// The audio output of a non-silent session: it records what it is asked and plays nothing.
-struct FakeAudioOutput {
-  std::uint32_t sample_rate = 0;
-  bool paused = false;
-};
-
 // "host_policy:{stage}:{errno}" as an I/O error: the stage tells which root and which check failed; the
 // text carries no path.
 EngineResult<void> check_root_folder(const std::string& path, int open_stage, int kind_stage) {
@@ -61,45 +55,41 @@ EngineResult<void> check_root_folder(const std::string& path, int open_stage, in
   return {};
 }
 
+// Holds the session's file policy on the engine thread for one command.
+class PolicyScope final : public ContextScope {
+public:
+  explicit PolicyScope(const std::optional<app::FilePolicy>& policy) : scope_(policy) {}
+
+private:
+  app::ScopedFilePolicy scope_;
+};
+
+HostEvent host_event_of(app::HostEvent event) {
+  return HostEvent{std::move(event.text), event.id, event.kind, event.value};
+}
+
 class StandInRuntime final : public SessionRuntime {
 public:
   StandInRuntime(PolicyRoots roots, std::unique_ptr<app::EngineRuntime> runtime,
-                 std::shared_ptr<archive::ArchiveSet> archives, std::size_t boot_program_bytes,
-                 std::optional<FakeAudioOutput> audio, std::deque<HostEvent> notices)
+                 std::shared_ptr<archive::ArchiveSet> archives, std::size_t boot_program_bytes)
       : roots_(std::move(roots)), runtime_(std::move(runtime)), archives_(std::move(archives)),
-        boot_program_bytes_(boot_program_bytes), audio_(std::move(audio)), events_(std::move(notices)) {}
+        boot_program_bytes_(boot_program_bytes) {}
 
-  std::unique_ptr<ContextScope> install_command_context() override { return nullptr; }
+  std::unique_ptr<ContextScope> install_command_context() override {
+    return std::make_unique<PolicyScope>(runtime_->file_policy);
+  }
 
   EngineResult<void> attach_offscreen_renderer(std::uint64_t surface_generation) override {
-    if (surface_generation <= runtime_->surface_generation) return std::unexpected("invalid/stale surface");
-    runtime_->surface_generation = surface_generation;
-    return {};
+    return app::attach_offscreen_renderer(*runtime_, surface_generation);
   }
-
-  // Only the clock is checked; no tick runs until the frame loop exists.
-  EngineResult<void> host_step(std::uint64_t host_clock_ns) override {
-    auto& last = runtime_->last_host_clock_ns;
-    if (last && host_clock_ns < *last) {
-      last = host_clock_ns;
-      return std::unexpected("non-monotonic host clock");
-    }
-    last = host_clock_ns;
-    return {};
+  EngineResult<void> host_step(std::uint64_t host_clock_ns) override { return app::host_step(*runtime_, host_clock_ns); }
+  EngineResult<void> host_input(const HostInput& input) override {
+    return app::host_input(*runtime_, input.kind, static_cast<std::uint32_t>(input.code), input.x, input.y, input.z);
   }
-
-  EngineResult<void> host_input(const HostInput&) override { return {}; }
-
   EngineResult<void> host_set_paused(std::int32_t paused) override {
-    runtime_->paused = paused != 0 ? 1 : 0;
-    if (audio_) audio_->paused = runtime_->paused != 0;
-    return {};
+    return app::host_set_paused(*runtime_, static_cast<std::uint32_t>(paused));
   }
-
-  EngineResult<void> host_request_close() override {
-    runtime_->closing = true;
-    return {};
-  }
+  EngineResult<void> host_request_close() override { return app::host_request_close(*runtime_); }
 
   // No dialog can be pending before the dialog protocol exists.
   EngineResult<void> complete_dialog_request(std::uint64_t, std::int32_t, const std::string&) override {
@@ -108,7 +98,9 @@ public:
   EngineResult<void> complete_numeric_request(std::uint64_t, std::int32_t) override {
     return std::unexpected("unknown/stale request");
   }
-  std::optional<std::string> dialog_request_payload(std::uint64_t) override { return std::nullopt; }
+  std::optional<std::string> dialog_request_payload(std::uint64_t id) override {
+    return runtime_->services().host_requests->dialog_request_payload(runtime_->state(), id);
+  }
 
   void host_add_font_dir(const std::string&) override {
     QM_WARN("quillmere::session", "font folders are ignored: the font store is not built yet");
@@ -130,8 +122,8 @@ public:
   }
 
   std::string diagnostics_text() override {
-    return fmt::format("quillmere: {} archives, boot program {} bytes; the frame loop is not built yet",
-                       archives_ ? archives_->archives().size() : 0, boot_program_bytes_);
+    return fmt::format("quillmere: {} archives, boot program {} bytes, {} ticks; the engine frame is not built yet",
+                       archives_ ? archives_->archives().size() : 0, boot_program_bytes_, runtime_->frame_counter);
   }
 
   Json engine_state_json(bool redacted) override {
@@ -146,18 +138,27 @@ public:
     };
   }
 
-  FrameSize logical_frame_size() override { return {kDefaultLogicalWidth, kDefaultLogicalHeight}; }
-  std::optional<FrameView> frame_readback() override { return std::nullopt; }
-  std::optional<HostEvent> pop_host_event() override {
-    if (events_.empty()) return std::nullopt;
-    HostEvent event = std::move(events_.front());
-    events_.pop_front();
-    return event;
+  FrameSize logical_frame_size() override {
+    const auto [width, height] = app::logical_frame_size(*runtime_);
+    return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   }
-  CurrentLine current_line_snapshot() override { return {}; }
+  std::optional<FrameView> frame_readback() override {
+    const std::optional<app::FrameReadback> frame = app::frame_readback(*runtime_);
+    if (!frame) return std::nullopt;
+    return FrameView{frame->pixels, frame->frame_id, frame->width, frame->height};
+  }
+  std::optional<HostEvent> pop_host_event() override {
+    std::optional<app::HostEvent> event = app::pop_host_event(runtime_->state().host_events);
+    if (!event) return std::nullopt;
+    return host_event_of(std::move(*event));
+  }
+  CurrentLine current_line_snapshot() override {
+    app::CurrentLineText line = app::current_line_snapshot(*runtime_);
+    return CurrentLine{std::move(line.speaker), std::move(line.text)};
+  }
   std::string current_translation_request() override { return {}; }
-  std::uint64_t frame_counter() override { return 0; }
-  std::uint64_t pending_host_requests() override { return 0; }
+  std::uint64_t frame_counter() override { return runtime_->frame_counter; }
+  std::uint64_t pending_host_requests() override { return app::pending_host_requests(*runtime_); }
   bool closing() override { return runtime_->closing; }
 
 private:
@@ -165,8 +166,6 @@ private:
   std::unique_ptr<app::EngineRuntime> runtime_;
   std::shared_ptr<archive::ArchiveSet> archives_;
   std::size_t boot_program_bytes_ = 0;
-  std::optional<FakeAudioOutput> audio_;
-  std::deque<HostEvent> events_;
   std::optional<std::string> target_language_;
   TranslationSwitches translation_;
 };
@@ -199,20 +198,19 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
   auto runtime = std::make_unique<app::EngineRuntime>(std::move(*host), std::move(services));
   runtime->user_root = std::filesystem::path(config.user_root);
   runtime->gpu_backend = config.gpu_backend;
-  if (config.silent_audio) runtime->audio_mode = app::kSilentAudioMode;
+  if (config.silent_audio)
+    runtime->audio_mode = app::kSilentAudioMode;
+  else
+    runtime->audio_output = std::make_unique<app::NullAudioOutput>();
+  app::push_host_event(
+      runtime->state().host_events,
+      app::HostEvent{config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice),
+                     0, app::kHostEventNotice, 0});
   // From now on no part of the process may try a desktop dialog.
   app::mark_process_headless();
 
-  std::optional<FakeAudioOutput> audio;
-  if (!config.silent_audio) audio = FakeAudioOutput{output_sample_rate(), false};
-  std::deque<HostEvent> notices;
-  notices.push_back(HostEvent{
-      config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice), 0,
-      kEventNotice, 0});
-
   return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(runtime),
-                                          std::move(*archives), boot_program->size(), std::move(audio),
-                                          std::move(notices));
+                                          std::move(*archives), boot_program->size());
 }
 
 }  // namespace quillmere::hexaplume

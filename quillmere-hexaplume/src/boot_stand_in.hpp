@@ -1,9 +1,10 @@
 #pragma once
 // The create-time boot of the game folder, which builds the real engine runtime (with the game-folder
-// stand-ins of the subsystems), and stand-ins for what the session calls in parts not built yet: the host
-// handlers of the frame loop (step, input, pause, close, renderer), the host-service handlers and the
-// engine-state document, and the process-wide audio output rate. Each is replaced by the real thing when
-// its library offers it.
+// stand-ins of the subsystems), the session's view of that runtime (the host step, input, pause, close
+// and renderer go to the runtime's host handlers; the frames come from the stand-in renderer until the
+// frame build exists), and stand-ins for what the session calls in parts not built yet: the host-service
+// handlers and the engine-state document, and the process-wide audio output rate. Each is replaced by
+// the real thing when its library offers it.
 
 #include <cstdint>
 #include <memory>

@@ -10,15 +10,16 @@
 namespace quillmere::hexaplume {
 namespace {
 
-// A bad or late answer from the host leaves its request pending for another answer, so none of these
-// may end the game.
-constexpr std::array<std::string_view, 6> kRecoverableTexts = {
+// A bad or late answer from the host leaves its request pending for another answer, and a burst of input
+// that overflows the queue only loses that input, so none of these may end the game.
+constexpr std::array<std::string_view, 7> kRecoverableTexts = {
     "invalid/stale surface",
     "unknown/stale request",
     "non-monotonic host clock",
     "dialog request needs a JSON response",
     "unknown or cancelled host request",
     "dialog response is not JSON",
+    "input queue capacity exceeded",
 };
 
 template <typename... F>

@@ -20,7 +20,7 @@ constexpr std::array kWordGroups = {
     WordGroup{{"host_policy:", "denied", "roots"}, HXMVK_HOST_POLICY},
     WordGroup{{"unsupported"}, HXMVK_UNSUPPORTED},
     WordGroup{{"font", "glyph"}, HXMVK_FONT_ERROR},
-    WordGroup{{"surface", "adapter", "GPU", "device lost"}, HXMVK_GPU_ERROR},
+    WordGroup{{"surface", "adapter", "GPU", "GLES", "device lost"}, HXMVK_GPU_ERROR},
     WordGroup{{"audio"}, HXMVK_AUDIO_ERROR},
     WordGroup{{"VM"}, HXMVK_VM_ERROR},
 };

@@ -33,8 +33,25 @@ TEST(StandInBoot, AFixtureGameBootsIntoARunningSession) {
     EXPECT_EQ(hxmvk_step(session, 1000000), HXMVK_OK);
     EXPECT_EQ(hxmvk_step(session, 17000000), HXMVK_OK);
     hxmvk_barrier(session);
+    {
+      // One tick ran and its frame, from the stand-in renderer at the logical size, was published.
+      const auto info = session->shared->engine_info.lock();
+      ASSERT_TRUE(info && **info);
+      EXPECT_EQ((**info)->ticks_run, 1u);
+      EXPECT_EQ((**info)->last_frame_id, 1u);
+      const auto frame = session->shared->frame.lock();
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)->id, 1u);
+      EXPECT_EQ((*frame)->pixels.size(), std::size_t{(*frame)->width} * (*frame)->height * 4);
+      EXPECT_EQ((*frame)->width, (**info)->logical_width);
+    }
     EXPECT_EQ(hxmvk_request_close(session), HXMVK_OK);
     hxmvk_barrier(session);
+    {
+      const auto info = session->shared->engine_info.lock();
+      ASSERT_TRUE(info && **info);
+      EXPECT_EQ((**info)->closing, 1) << "the stand-in close policy lets the host close";
+    }
     hxmvk_destroy(session);
   }
 }

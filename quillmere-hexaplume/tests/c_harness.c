@@ -111,7 +111,9 @@ static void check_session(const struct Exports* x, const char* game, const char*
   CHECK(x->step(session, 1000000) == HXMVK_OK);
   CHECK(x->step(session, 17000000) == HXMVK_OK);
   CHECK(x->step(session, 5) == HXMVK_ENGINE_ERROR);
-  CHECK(strcmp(x->last_error(), "non-monotonic host clock") == 0);
+  CHECK(strcmp(x->last_error(),
+               "non-monotonic host clock; host_runtime_diag:0:18446744073709551615:18446744073709551615:"
+               "4294967295:4294967295:0") == 0);
   CHECK(x->step(session, 34000000) == HXMVK_OK);
   x->set_paused(session, 1);
   x->barrier(session);

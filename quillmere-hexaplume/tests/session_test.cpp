@@ -196,7 +196,8 @@ TEST(SessionStep, ABackwardClockIsRecoverable) {
 TEST(SessionStep, EveryRecoverableTextLeavesTheSessionRunning) {
   for (const char* text : {"invalid/stale surface", "unknown/stale request", "non-monotonic host clock",
                            "dialog request needs a JSON response", "unknown or cancelled host request",
-                           "dialog response is not JSON: expected value at line 1"}) {
+                           "dialog response is not JSON: expected value at line 1",
+                           "input queue capacity exceeded"}) {
     FakeSession session;
     session.script->configure([&](FakeRuntimeScript& s) { s.step_failure = std::string("step failed: ") + text; });
     EXPECT_NE(hxmvk_step(session.get(), 1), 0) << text;

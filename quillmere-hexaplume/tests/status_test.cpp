@@ -26,6 +26,8 @@ TEST(ClassifyEngineError, FirstMatchingGroupDecides) {
       {"invalid/stale surface", -7},
       {"no adapter", -7},
       {"GPU hung", -7},
+      {"GLES device lost: the frame was not drawn", -7},
+      {"GLES context could not be made current", -7},
       {"device lost", -7},
       {"audio suspend failed: busy", -8},
       {"VM stopped: UnknownOpcode", -9},

@@ -121,7 +121,11 @@ void EngineRuntime::update_message_window(std::uint32_t tick) {
   services_.messages->update_message_window(state(), tick);
 }
 vm::AutoAdvanceSettings EngineRuntime::auto_advance_settings() {
-  return services_.messages->auto_advance_settings(state());
+  vm::AutoAdvanceSettings settings = services_.messages->auto_advance_settings(state());
+  // The host's auto-advance (its input kind 8) advances messages after the game's delay as the game's
+  // own switch does.
+  settings.second_switch = settings.second_switch || state().input.host_auto_advance;
+  return settings;
 }
 bool EngineRuntime::graph_control_active(std::uint16_t id, std::uint8_t group) {
   return services_.graph->graph_control_active(state(), id, group);

@@ -29,16 +29,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
 
-// One queued host input: a kind byte and three 32-bit words.
+// One queued host input: a kind byte and three 32-bit words, their meaning by kind (coordinates are
+// logical frame points, stored as the bits of an f32): 0 pointer move (x, y), 1 primary press (x, y),
+// 2 primary release (x, y), 3 wheel (delta), 5 key down (virtual-key code), 8 key up (code), 9 other
+// button press (code, x, y), 10 other button release (code, x, y).
 struct RuntimeInputRecord {
   std::uint8_t kind = 0;
   std::array<std::uint32_t, 3> words{};
+  friend bool operator==(const RuntimeInputRecord&, const RuntimeInputRecord&) = default;
 };
 inline constexpr std::size_t kInputQueueCapacity = 4096;
 
@@ -76,16 +81,24 @@ public:
   bool closing = false;
   bool suspended = false;
   std::deque<RuntimeInputRecord> input_queue;  // at most kInputQueueCapacity
+  bool input_overflow_warned = false;          // one WARN per run of refused input
   std::unique_ptr<OffscreenRenderer> renderer;
-  std::map<std::string, UploadedTexture> uploaded_textures;  // by source image name; cleared with the renderer
+  UploadedTextures uploaded_textures;  // cleared whenever the renderer is replaced
+  std::int32_t renderer_width = 0;     // the size the renderer was created with
+  std::int32_t renderer_height = 0;
   std::unique_ptr<AudioOutput> audio_output;  // none in silent mode
   std::uint8_t audio_mode = 0;                // kSilentAudioMode: no mixer, queued audio commands dropped
   int session_lock_fd = -1;                   // the session lock file, owned: closed with the runtime
   std::uint32_t gpu_backend = 0;  // 0..2; 2 selects OpenGL ES 3
   std::uint64_t vm_count_limit = kDefaultVmCountLimit;
   std::uint64_t vm_memory_budget = app::vm_memory_budget(physical_memory_bytes());
+  // The session's file sandbox, installed on the engine thread around the host's commands; none until
+  // the boot builds it.
+  std::optional<FilePolicy> file_policy;
   // Where the game's own files are written (saves, error reports); writes go nowhere without it.
   std::optional<std::filesystem::path> user_root;
+  // What of the runtime's own work is missing, said once per runtime.
+  NotBuiltNotice not_built;
 
   // --- vm::RuntimeHost ---
   vm::NativeCallResult dispatch_sys80(vm::NativeCall& call) override;

@@ -6,6 +6,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
+#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
 
@@ -85,6 +86,16 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderStandIn::read_pr
   return std::move(*bytes);
 }
 
+std::expected<void, std::string> NullAudioOutput::pause() {
+  paused = true;
+  return {};
+}
+
+std::expected<void, std::string> NullAudioOutput::resume() {
+  paused = false;
+  return {};
+}
+
 // --- The not-built stand-ins ---
 
 namespace {
@@ -97,6 +108,15 @@ public:
   void show_message_box(RuntimeState& runtime, std::optional<std::string_view> title, std::string_view text) override {
     host_show_message_box(runtime, title.value_or(""), text);
   }
+  // No script can hear an intercepted close yet, so holding the window open would leave the host no way
+  // to end the game: the close goes ahead.
+  bool apply_wm_close_policy(RuntimeState&, std::string_view) override {
+    notice_.warn_once("the window-close policy", "the host's close request is allowed");
+    return true;
+  }
+
+private:
+  NotBuiltNotice notice_;
 };
 
 class NotBuiltGraph final : public GraphService {
@@ -134,21 +154,14 @@ private:
   NotBuiltNotice notice_;
 };
 
-class NotBuiltRenderer final : public RendererService {
-public:
-  std::expected<std::unique_ptr<OffscreenRenderer>, std::string> create_offscreen_renderer(std::uint32_t,
-                                                                                           std::uint32_t,
-                                                                                           std::uint32_t) override {
-    return std::unexpected(std::string("the GPU renderer is not built yet"));
-  }
-};
-
 class NotBuiltFonts final : public FontService {
 public:
   bool font_slot_registered(RuntimeState&, std::int32_t) override {
     notice_.warn_once("the font store", "font_slot_registered answered false");
     return false;
   }
+  // No substitution map exists before the font store: every character stands for itself.
+  std::string apply_character_substitution(RuntimeState&, std::string_view text) override { return std::string(text); }
 
 private:
   NotBuiltNotice notice_;
@@ -193,6 +206,11 @@ public:
     notice_.warn_once(kName, "release_selection_hit_item answered still selecting");
     return std::nullopt;
   }
+  void route_runtime_input(RuntimeState&, const RuntimeInputRecord&) override {
+    notice_.warn_once(kName, "host input reaches no script");
+  }
+  // Nothing is ever held while no input is routed.
+  void reset_held_input(RuntimeState&) override {}
 
 private:
   static constexpr std::string_view kName = "input routing";
@@ -204,6 +222,11 @@ public:
   vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall&) override {
     return vm::NativeCallResult::not_handled();
   }
+  AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view) override {
+    return {AudioCommandResult::Kind::Refused, "sound playback is not built yet"};
+  }
+  // No movie plays and nothing forces a present before the sound and movie work.
+  bool advance_frame_deadline(RuntimeState&) override { return false; }
 };
 
 class NotBuiltEffects final : public EffectsService {
@@ -218,6 +241,26 @@ class NotBuiltRaster final : public RasterService {
 public:
   std::optional<std::string> take_cpu_raster_error() override { return std::nullopt; }
   bool take_missing_glyph_flag() override { return false; }
+  std::vector<char32_t> take_missing_glyphs() override { return {}; }
+};
+
+// Until the host services exist the VM's host requests are refused, so none is ever pending; the only
+// request is the runtime's own text-entry dialog, kept here until it is answered.
+class HostRequestStandIn final : public HostRequestService {
+public:
+  std::uint64_t pending_host_request_count(RuntimeState&) override { return 0; }
+  void drop_pending_requests(RuntimeState&) override {}
+  bool dialog_payload_stored(RuntimeState&) override { return stored_.has_value(); }
+  void store_dialog_request(RuntimeState&, std::uint64_t id, std::string payload) override {
+    stored_.emplace(id, std::move(payload));
+  }
+  std::optional<std::string> dialog_request_payload(RuntimeState&, std::uint64_t id) override {
+    if (stored_ && stored_->first == id) return stored_->second;
+    return std::nullopt;
+  }
+
+private:
+  std::optional<std::pair<std::uint64_t, std::string>> stored_;
 };
 
 class NotBuiltScenario final : public ScenarioService {
@@ -232,7 +275,7 @@ RuntimeServices not_built_services() {
   s.game_folder = std::make_shared<GameFolderStandIn>();
   s.system = std::make_shared<NotBuiltSystemCalls>();
   s.graph = std::make_shared<NotBuiltGraph>();
-  s.renderer = std::make_shared<NotBuiltRenderer>();
+  s.renderer = std::make_shared<StandInRendererService>();
   s.fonts = std::make_shared<NotBuiltFonts>();
   s.messages = std::make_shared<NotBuiltMessages>();
   s.input = std::make_shared<NotBuiltInput>();
@@ -240,6 +283,7 @@ RuntimeServices not_built_services() {
   s.effects = std::make_shared<NotBuiltEffects>();
   s.raster = std::make_shared<NotBuiltRaster>();
   s.scenario = std::make_shared<NotBuiltScenario>();
+  s.host_requests = std::make_shared<HostRequestStandIn>();
   return s;
 }
 

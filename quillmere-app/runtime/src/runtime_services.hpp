@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sync/wake_signal.hpp"
+#include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -32,6 +35,8 @@ class ArchiveSet;
 
 namespace quillmere::app {
 
+struct AudioCommand;
+struct RuntimeInputRecord;
 struct RuntimeState;
 
 // The game identifier the game's boot program compares its identifier query with, and where it came
@@ -108,6 +113,26 @@ public:
   [[nodiscard]] virtual vm::NativeCallResult dispatch_sys80(RuntimeState& runtime, vm::NativeCall& call) = 0;
   virtual void show_message_box(RuntimeState& runtime, std::optional<std::string_view> title,
                                 std::string_view text) = 0;
+  // The host asks to close the window: true when the close may go ahead. The game's native close mode
+  // decides; a close it intercepts reaches the script as native event code 2 instead.
+  [[nodiscard]] virtual bool apply_wm_close_policy(RuntimeState& runtime, std::string_view platform) = 0;
+};
+
+// --- Host services: the requests and dialogs waiting for the host ---
+class HostRequestService {
+public:
+  virtual ~HostRequestService() = default;
+  // How many of the VM's host requests wait for the host's answer.
+  [[nodiscard]] virtual std::uint64_t pending_host_request_count(RuntimeState& runtime) = 0;
+  // The session ends: every pending host request and dialog request is forgotten.
+  virtual void drop_pending_requests(RuntimeState& runtime) = 0;
+  // Whether the runtime's own dialog request still holds its payload (the host has not answered it).
+  [[nodiscard]] virtual bool dialog_payload_stored(RuntimeState& runtime) = 0;
+  // Stores the runtime's own dialog request; an older one is dropped.
+  virtual void store_dialog_request(RuntimeState& runtime, std::uint64_t id, std::string payload) = 0;
+  // The JSON document of the pending dialog request `id`; none when no pending request has that id.
+  [[nodiscard]] virtual std::optional<std::string> dialog_request_payload(RuntimeState& runtime,
+                                                                          std::uint64_t id) = 0;
 };
 
 // --- Graph object model and graph calls (groups 0x90-0x92, graph controls) ---
@@ -129,19 +154,63 @@ public:
 };
 
 // --- GPU renderer and frame composition ---
-// The renderer held in the runtime's renderer slot; its operations arrive with the renderer.
+// A point of the game's logical frame (the game's pixels).
+struct FramePoint {
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const FramePoint&, const FramePoint&) = default;
+};
+// The last frame read back: RGBA rows top to bottom, a view valid until the next renderer operation.
+struct RendererReadback {
+  std::span<const std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t frame_id = 0;  // raised by every rendered frame
+};
+// The renderer held in the runtime's renderer slot, replaced whole on attach and after a device loss.
 class OffscreenRenderer {
 public:
   virtual ~OffscreenRenderer() = default;
+  // Polls the device: true when it is lost, or its stored fault names a lost device or read-back.
+  [[nodiscard]] virtual bool is_device_lost() = 0;
+  // Polls the device and answers the stored GPU fault as the error.
+  [[nodiscard]] virtual std::expected<void, std::string> check_gpu_fault() = 0;
+  // A point of the host's surface (target pixels) as a logical frame point by the renderer's scale mode;
+  // none when it falls outside the logical frame (the letterbox bars).
+  [[nodiscard]] virtual std::optional<FramePoint> map_host_point(float x, float y) const = 0;
+  // Follows the logical frame size (each side at least 1); a refused size is only logged.
+  virtual void resize_offscreen_target(float logical_width, float logical_height) = 0;
+  // Replaces the frame items; an equal list with no texture change leaves the frame unchanged.
+  virtual void set_frame_items(std::vector<render::FrameItem> items) = 0;
+  // Draws the items into the target and reads the pixels back, raising the frame id.
+  [[nodiscard]] virtual std::expected<void, std::string> render_frame() = 0;
+  // The last frame read back; none before the first.
+  [[nodiscard]] virtual std::optional<RendererReadback> readback() const = 0;
 };
-// What the renderer holds of one source image; filled with the renderer.
+using RendererCreated = std::expected<std::unique_ptr<OffscreenRenderer>, std::string>;
+// A renderer the GPU layer is still creating.
+class PendingRendererCreation {
+public:
+  virtual ~PendingRendererCreation() = default;
+  // The renderer or the creation's error once ready. Not ready: none, and `waker` is woken (from any
+  // thread) when polling again may get further.
+  [[nodiscard]] virtual std::optional<RendererCreated> poll(
+      const std::shared_ptr<platform::sync::WakeSignal>& waker) = 0;
+};
+// What the renderer holds of one source image; filled with the frame build.
 struct UploadedTexture {};
+using UploadedTextures = std::map<std::string, UploadedTexture>;  // by source image name
 class RendererService {
 public:
   virtual ~RendererService() = default;
-  // A renderer for a target of width x height (each 1..16384) on GPU back end `backend` (0..2).
-  [[nodiscard]] virtual std::expected<std::unique_ptr<OffscreenRenderer>, std::string> create_offscreen_renderer(
+  // Starts creating a renderer with a target of width x height (each 1..16384) on GPU back end
+  // `backend` (0..2).
+  [[nodiscard]] virtual std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(
       std::uint32_t width, std::uint32_t height, std::uint32_t backend) = 0;
+  // The frame's items from the runtime's draw list: uploads, updates and releases textures by source
+  // name. Fails with the frame budget's text.
+  [[nodiscard]] virtual std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(
+      OffscreenRenderer& renderer, RuntimeState& runtime, UploadedTextures& uploaded) = 0;
 };
 
 // --- Fonts and text shaping ---
@@ -149,6 +218,8 @@ class FontService {
 public:
   virtual ~FontService() = default;
   [[nodiscard]] virtual bool font_slot_registered(RuntimeState& runtime, std::int32_t slot) = 0;
+  // A copy of `text` with every character of the runtime's substitution map replaced by its target.
+  [[nodiscard]] virtual std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) = 0;
 };
 
 // --- Message windows and text drawing (and, until host services exist, dialogue translation) ---
@@ -177,18 +248,46 @@ public:
   [[nodiscard]] virtual std::optional<std::vector<vm::VmValue>> release_selection_hit_item(
       RuntimeState& runtime, std::uint64_t object, std::span<const vm::ProcedureCallback> callbacks,
       bool released) = 0;
+  // Applies one queued host input to the script-visible input state (held and pressed codes, clicks,
+  // knobs, icon input, blocking messages).
+  virtual void route_runtime_input(RuntimeState& runtime, const RuntimeInputRecord& record) = 0;
+  // Lets go of all held input: held, pressed and deferred codes, per-frame lists, latches and pressed
+  // objects; a recorded pointer-button state is cleared and reported to the script as released.
+  virtual void reset_held_input(RuntimeState& runtime) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
-// The session's audio output; its mixer operations arrive with the sound work.
+// The session's audio output (none in silent mode). Its mixer takes pause and resume at once, or refuses
+// with its own reason.
 class AudioOutput {
 public:
   virtual ~AudioOutput() = default;
+  [[nodiscard]] virtual std::expected<void, std::string> pause() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> resume() = 0;
+};
+// An audio output that plays nothing and records whether it is paused; never refuses.
+class NullAudioOutput final : public AudioOutput {
+public:
+  bool paused = false;
+  std::expected<void, std::string> pause() override;
+  std::expected<void, std::string> resume() override;
+};
+// What became of one audio command: done, refused (the sound is not played; the text says why) or failed.
+struct AudioCommandResult {
+  enum class Kind : std::uint8_t { Done, Refused, Failed };
+  Kind kind = Kind::Done;
+  std::string text;
 };
 class SoundService {
 public:
   virtual ~SoundService() = default;
   [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // Runs one queued command on the audio output; `platform` is the engine's platform word.
+  [[nodiscard]] virtual AudioCommandResult run_audio_command(AudioOutput& output, AudioCommand& command,
+                                                             std::string_view platform) = 0;
+  // While a bitmap movie plays or a present is forced: moves the next-frame deadline past the present
+  // clock and tells whether a new frame is due. Otherwise false.
+  [[nodiscard]] virtual bool advance_frame_deadline(RuntimeState& runtime) = 0;
 };
 
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
@@ -206,6 +305,8 @@ public:
   [[nodiscard]] virtual std::optional<std::string> take_cpu_raster_error() = 0;
   // Reads and clears the flag that a character was missing from the CPU font.
   [[nodiscard]] virtual bool take_missing_glyph_flag() = 0;
+  // Takes the characters the CPU font lacked, as code points.
+  [[nodiscard]] virtual std::vector<char32_t> take_missing_glyphs() = 0;
 };
 
 // --- Scenario player ---
@@ -230,6 +331,7 @@ struct RuntimeServices {
   std::shared_ptr<EffectsService> effects;
   std::shared_ptr<RasterService> raster;
   std::shared_ptr<ScenarioService> scenario;
+  std::shared_ptr<HostRequestService> host_requests;
 };
 
 // The library's set: the game-folder stand-in and a not-built stand-in for every other subsystem.

@@ -1,6 +1,7 @@
 #include "quillmere-app/runtime/src/runtime_state.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,43 @@
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
+
+void push_host_event(HostEventRing& ring, HostEvent event) { ring.push_back(std::move(event)); }
+
+std::optional<HostEvent> pop_host_event(HostEventRing& ring) {
+  if (ring.empty()) return std::nullopt;
+  HostEvent event = std::move(ring.front());
+  ring.pop_front();
+  return event;
+}
+
+namespace {
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? std::numeric_limits<std::int64_t>::min()
+                                                       : std::numeric_limits<std::int64_t>::max();
+  return sum;
+}
+
+}  // namespace
+
+void record_frame_time(FrameTimeStats& stats, bool frame_end, std::chrono::steady_clock::time_point now) {
+  if (stats.enabled == 0) return;
+  std::int64_t t = 0;
+  if (stats.frame_start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *stats.frame_start).count();
+    t = std::max<std::int64_t>(elapsed, 0);
+  }
+  t = saturating_add(t, stats.carried_ns);
+  if (frame_end) {
+    stats.total_ns = saturating_add(stats.total_ns, t);
+    if (t < stats.budget_ns) ++stats.frames_under_budget;
+    ++stats.frames;
+    t = 0;
+  }
+  stats.carried_ns = t;
+}
 
 ObjectTable new_object_table() {
   ObjectTable table;

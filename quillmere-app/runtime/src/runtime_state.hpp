@@ -8,6 +8,7 @@
 // Engine thread only.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -53,7 +54,22 @@ struct HostEvent {
   std::uint64_t id = 0;
   std::uint32_t kind = 0;
   std::int32_t value = 0;
+  friend bool operator==(const HostEvent&, const HostEvent&) = default;
 };
+inline constexpr std::uint32_t kHostEventNotice = 1;
+inline constexpr std::uint32_t kHostEventRequest = 2;
+inline constexpr std::uint32_t kHostEventExit = 3;
+inline constexpr std::uint32_t kHostEventTitle = 4;
+inline constexpr std::uint32_t kHostEventDialog = 5;
+// Notices that may be dropped (refused sounds and host features) join the ring only below this many.
+inline constexpr std::size_t kDroppableNoticeLimit = 1024;
+
+// The runtime's events for the host, oldest first, without a fixed capacity: the session's publishing
+// moves them out after every command.
+using HostEventRing = std::deque<HostEvent>;
+void push_host_event(HostEventRing& ring, HostEvent event);
+// The oldest event, removed; none when the ring is empty.
+[[nodiscard]] std::optional<HostEvent> pop_host_event(HostEventRing& ring);
 
 // The runtime's key/value store standing in for a Windows game's registry and installer state.
 // Filled by the platform-store load, which is not built yet: it starts empty.
@@ -120,8 +136,14 @@ struct MessageLayout {
   friend bool operator==(const MessageLayout&, const MessageLayout&) = default;
 };
 struct MessageWindow {};  // filled by the message windows' own work
+// The line of text on screen, for the host's current-line export.
+struct CurrentLine {
+  std::optional<std::string> speaker;
+  std::string text;
+};
 struct MessageState {
   std::map<std::int32_t, MessageWindow> windows;
+  CurrentLine current_line;
   MessageLayout default_layout;
   bool text_style_flag = false;  // message text style compatibility flag (profile kind 8)
 };
@@ -204,6 +226,30 @@ struct InputState {
   std::uint32_t selection_release_key_mask = kDefaultSelectionReleaseMask;
   std::vector<std::uint32_t> extra_event_key_bits;
   bool input_trace = false;  // input-gate trace events (the host's option bit 2), kept over restarts
+  // The host's auto-advance switch: a displayed message then advances by itself after the game's delay.
+  bool host_auto_advance = false;
+};
+
+// --- The user calls' text entry and modeless dialogs (effects area) ---
+// The game's text-entry control; a click inside it while it is shown and armed asks the host for text.
+struct EditControl {
+  std::uint8_t state = 0;    // 1: a text entry is shown
+  std::uint8_t armed = 0;    // non-zero: it takes clicks
+  std::uint8_t clicked = 0;  // set by a click inside it, taken by the next host step
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  std::optional<std::string> text;
+  std::uint64_t max_bytes = 0;
+};
+inline constexpr std::size_t kModelessDialogValues = 9;
+// A modeless dialog drawn by the engine: five value controls and four option controls.
+struct ModelessDialog {
+  std::deque<std::uint64_t> events;  // control index in the low 32 bits, value in the high 32 bits
+  std::array<std::int32_t, kModelessDialogValues> values{};
+  std::uint8_t visible = 0;  // 1: shown and taking clicks
+};
+struct UserDialogState {
+  EditControl edit_control;
+  std::map<std::int32_t, ModelessDialog> modeless_dialogs;  // by dialog id
 };
 
 // --- Translation (host services) ---
@@ -214,10 +260,22 @@ struct LastNativeCall {
   std::uint16_t number = 0;
   std::uint8_t group = 0;
 };
+// A restart the game scheduled: while one is present, a root program that ends does not end the session.
+struct BootstrapSelection {
+  std::string archive;
+  std::optional<std::string> root;
+  std::string file;
+};
 struct CapabilityState {
   bool report_flag = false;                          // record refused host capabilities
   std::optional<std::string> last_capability_denial;
   std::optional<LastNativeCall> last_native_call;    // read by the step's failure text
+  // "unsupported or denied host capability: {feature}", stored when a hosted game asks for a refused
+  // desktop feature; the next host step takes it and fails.
+  std::optional<std::string> pending_capability_error;
+  std::optional<std::string> pending_window_title;  // taken by the host step: a title-changed event
+  bool close_key_pressed = false;                   // taken by the host step: a close request
+  std::optional<BootstrapSelection> scheduled_restart;
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> call_coverage;  // with the switch on
 };
 
@@ -230,14 +288,38 @@ struct ProgramCache {
   bool warned_full = false;
 };
 
+// --- Data services ---
+struct DataServiceState {
+  bool exit_requested = false;  // the game is to end (the media prompt); the host step ends the session
+};
+
 // --- Frame loop ---
+// Frame-time statistics the game can switch on and read (how many frames kept within their budget).
+struct FrameTimeStats {
+  std::optional<std::chrono::steady_clock::time_point> frame_start;
+  std::int64_t budget_ns = 0;
+  std::int64_t total_ns = 0;
+  std::int64_t carried_ns = 0;
+  std::uint32_t enabled = 0;     // 0: off
+  std::uint32_t frame_rate = 0;  // 0 means 60
+  std::uint32_t frames = 0;
+  std::uint32_t frames_under_budget = 0;
+};
+// Closes or carries one frame's time: without `frame_end` the time since the frame start is carried;
+// with it the frame (carried time included) is counted. Nothing happens while the statistics are off.
+void record_frame_time(FrameTimeStats& stats, bool frame_end,
+                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 struct FrameLoopState {
   std::uint32_t tick_ms = 0;  // the runtime's millisecond clock (wraps), advanced by the host step
+  std::uint32_t time_base_ms = 0;
+  std::int32_t last_present_ms = 0;  // time base plus tick clock at the last rendered frame
+  FrameTimeStats frame_time;
 };
 
 struct RuntimeState {
   GameState game;
-  std::deque<HostEvent> host_events;  // oldest first
+  HostEventRing host_events;
   HostChannel host_channel;
   RuntimeSwitches switches;
   ScriptedClickConfig scripted_clicks;
@@ -250,7 +332,9 @@ struct RuntimeState {
   SoundState sound;
   InputState input;
   TranslationState translation;
+  UserDialogState user_dialogs;
   CapabilityState capabilities;
+  DataServiceState data;
   ProgramCache program_cache;
   FrameLoopState frame;
 };

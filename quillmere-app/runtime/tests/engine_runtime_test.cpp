@@ -208,9 +208,6 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   EXPECT_EQ(host.input_event_bits(1), 0);
   EXPECT_EQ(host.input_event_bits(2), 0);
   EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 1u);
-  const auto renderer = services.renderer->create_offscreen_renderer(800, 600, 0);
-  ASSERT_FALSE(renderer);
-  EXPECT_EQ(renderer.error(), "the GPU renderer is not built yet");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 
 namespace quillmere::app::testing {
 
@@ -57,6 +59,15 @@ public:
   void show_message_box(RuntimeState&, std::optional<std::string_view> title, std::string_view text) override {
     log_->add("message_box " + std::string(title.value_or("-")) + " " + std::string(text));
   }
+  // The game's native close mode: 0 intercepts the close into native event code 2.
+  std::int32_t close_mode = 1;
+  std::vector<std::int32_t> native_events;
+  bool apply_wm_close_policy(RuntimeState&, std::string_view platform) override {
+    log_->add("apply_wm_close_policy " + std::string(platform));
+    if (close_mode != 0) return true;
+    native_events.push_back(2);
+    return false;
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -100,25 +111,20 @@ private:
   std::shared_ptr<CallLog> log_;
 };
 
-class RecordingRenderer : public RendererService {
-public:
-  explicit RecordingRenderer(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  std::expected<std::unique_ptr<OffscreenRenderer>, std::string> create_offscreen_renderer(
-      std::uint32_t width, std::uint32_t height, std::uint32_t) override {
-    log_->add("create_offscreen_renderer " + std::to_string(width) + "x" + std::to_string(height));
-    return std::make_unique<OffscreenRenderer>();
-  }
-
-private:
-  std::shared_ptr<CallLog> log_;
-};
-
 class RecordingFonts : public FontService {
 public:
   explicit RecordingFonts(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   bool font_slot_registered(RuntimeState&, std::int32_t slot) override {
     log_->add("font_slot_registered " + std::to_string(slot));
     return slot == 2;
+  }
+  // Every byte found in the map is replaced by its target.
+  std::map<char, char> substitutions;
+  std::string apply_character_substitution(RuntimeState&, std::string_view text) override {
+    std::string out(text);
+    for (char& c : out)
+      if (auto it = substitutions.find(c); it != substitutions.end()) c = it->second;
+    return out;
   }
 
 private:
@@ -183,6 +189,9 @@ public:
     log_->add("release_selection_hit_item " + std::to_string(object) + (released ? " released" : ""));
     return std::vector<vm::VmValue>{vm::VmValue::Int(1)};
   }
+  std::vector<RuntimeInputRecord> routed;
+  void route_runtime_input(RuntimeState&, const RuntimeInputRecord& record) override { routed.push_back(record); }
+  void reset_held_input(RuntimeState&) override { log_->add("reset_held_input"); }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -195,6 +204,13 @@ public:
     log_->add("sound " + std::to_string(call.number));
     return vm::NativeCallResult::failed("sound refused");
   }
+  AudioCommandResult next_result;
+  AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view platform) override {
+    log_->add("run_audio_command " + std::string(platform));
+    return next_result;
+  }
+  bool frame_due = false;
+  bool advance_frame_deadline(RuntimeState&) override { return frame_due; }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -218,6 +234,50 @@ public:
   bool missing_glyph = false;
   std::optional<std::string> take_cpu_raster_error() override { return std::exchange(raster_error, std::nullopt); }
   bool take_missing_glyph_flag() override { return std::exchange(missing_glyph, false); }
+  std::vector<char32_t> missing_glyphs;
+  std::vector<char32_t> take_missing_glyphs() override { return std::exchange(missing_glyphs, {}); }
+};
+
+// The dialog protocol's request list and maps, reduced to what the host step and the suspend logic ask.
+class RecordingHostRequests : public HostRequestService {
+public:
+  explicit RecordingHostRequests(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::uint64_t pending = 0;  // VM host requests waiting for the host
+  std::optional<std::pair<std::uint64_t, std::string>> stored;
+  std::uint64_t pending_host_request_count(RuntimeState&) override { return pending; }
+  void drop_pending_requests(RuntimeState&) override {
+    log_->add("drop_pending_requests");
+    pending = 0;
+  }
+  bool dialog_payload_stored(RuntimeState&) override { return stored.has_value(); }
+  void store_dialog_request(RuntimeState&, std::uint64_t id, std::string payload) override {
+    stored.emplace(id, std::move(payload));
+  }
+  std::optional<std::string> dialog_request_payload(RuntimeState&, std::uint64_t id) override {
+    if (stored && stored->first == id) return stored->second;
+    return std::nullopt;
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// An audio output whose pause and resume are counted and can be refused.
+class RecordingAudioOutput : public AudioOutput {
+public:
+  int pauses = 0;
+  int resumes = 0;
+  std::optional<std::string> refusal;  // the mixer's reason while it refuses
+  std::expected<void, std::string> pause() override {
+    if (refusal) return std::unexpected(*refusal);
+    ++pauses;
+    return {};
+  }
+  std::expected<void, std::string> resume() override {
+    if (refusal) return std::unexpected(*refusal);
+    ++resumes;
+    return {};
+  }
 };
 
 class RecordingScenario : public ScenarioService {
@@ -235,17 +295,24 @@ struct Recording {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
   std::shared_ptr<RecordingRaster> raster = std::make_shared<RecordingRaster>();
+  std::shared_ptr<RecordingSystem> system = std::make_shared<RecordingSystem>(log);
+  std::shared_ptr<StandInRendererService> renderer = std::make_shared<StandInRendererService>();
+  std::shared_ptr<RecordingFonts> fonts = std::make_shared<RecordingFonts>(log);
+  std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>(log);
+  std::shared_ptr<RecordingSound> sound = std::make_shared<RecordingSound>(log);
+  std::shared_ptr<RecordingHostRequests> host_requests = std::make_shared<RecordingHostRequests>(log);
   RuntimeServices services{game_folder,
-                           std::make_shared<RecordingSystem>(log),
+                           system,
                            std::make_shared<RecordingGraph>(log),
-                           std::make_shared<RecordingRenderer>(log),
-                           std::make_shared<RecordingFonts>(log),
+                           renderer,
+                           fonts,
                            std::make_shared<RecordingMessages>(log),
-                           std::make_shared<RecordingInput>(log),
-                           std::make_shared<RecordingSound>(log),
+                           input,
+                           sound,
                            std::make_shared<RecordingEffects>(log),
                            raster,
-                           std::make_shared<RecordingScenario>(log)};
+                           std::make_shared<RecordingScenario>(log),
+                           host_requests};
 };
 
 // An environment made of a table; names not in it are unset.

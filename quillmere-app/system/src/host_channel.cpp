@@ -1,9 +1,9 @@
 #include "quillmere-app/system/src/host_channel.hpp"
 
 #include <array>
-#include <atomic>
 
 #include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-vm/src/native/host_request.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -26,10 +26,6 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(HostCapability::
     "missing TP program; empty-program fallback denied",
 };
 
-// Process-wide: ids stay unique across every session of the process, so a host that serves several
-// never confuses two requests.
-std::atomic<std::uint64_t> g_next_request_id{1};
-
 }  // namespace
 
 std::string_view capability_word(HostCapability capability) {
@@ -48,17 +44,16 @@ void record_capability_fault(RuntimeState& runtime, HostCapability capability) {
 }
 
 bool queue_host_notice(RuntimeState& runtime, std::string text, std::int32_t value) {
-  if (!runtime.game.hosted || runtime.host_events.size() >= kHostEventRingLimit) return false;
-  runtime.host_events.push_back(HostEvent{std::move(text), 0, kNoticeEventKind, value});
+  if (!runtime.game.hosted || runtime.host_events.size() >= kDroppableNoticeLimit) return false;
+  runtime.host_events.push_back(HostEvent{std::move(text), 0, kHostEventNotice, value});
   return true;
 }
 
-std::uint64_t next_host_request_id() { return g_next_request_id.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t intern_named_entry(RuntimeState& runtime, std::string name, std::int32_t flag) {
-  const std::uint64_t id = next_host_request_id();
+  const std::uint64_t id = vm::next_host_request_id();
   runtime.host_channel.pending_request_flags[id] = flag;
-  runtime.host_events.push_back(HostEvent{std::move(name), id, kRequestEventKind, flag});
+  runtime.host_events.push_back(HostEvent{std::move(name), id, kHostEventRequest, flag});
   return id;
 }
 

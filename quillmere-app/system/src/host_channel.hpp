@@ -6,7 +6,7 @@
 // The channel's events go to the runtime's host event ring (`RuntimeState::host_events`), which the
 // session publishes after each command; `RuntimeState::game.hosted` is the runtime's host mode. The
 // rest of the channel is `HostChannel`, held by the runtime state. Notices and warnings are queued only
-// in host mode and only while the ring holds fewer than kHostEventRingLimit events; request messages
+// in host mode and only while the ring holds fewer than kDroppableNoticeLimit events; request messages
 // are always queued (the host-request intake keeps the pending count small before it posts).
 //
 // Engine thread only, except the request id counter, which any thread may draw from.
@@ -22,11 +22,7 @@ namespace quillmere::app {
 
 struct RuntimeState;
 
-inline constexpr std::size_t kHostEventRingLimit = 1024;
-
-// HostEvent kinds and values the channel produces.
-inline constexpr std::uint32_t kNoticeEventKind = 1;   // notices and warnings: the host shows them
-inline constexpr std::uint32_t kRequestEventKind = 2;  // host request messages
+// The value of a warning's kind-1 event (a notice's is 0).
 inline constexpr std::int32_t kWarningEventValue = 2001;
 
 struct HostChannel {
@@ -70,10 +66,6 @@ void record_capability_fault(RuntimeState& runtime, HostCapability capability);
 // Queues a kind-1 event with `value` (0 for a notice, kWarningEventValue for a warning) in host mode
 // while the ring has room; otherwise drops the text. Returns whether it was queued.
 bool queue_host_notice(RuntimeState& runtime, std::string text, std::int32_t value = 0);
-
-// The next id of the process-wide request counter: 1 first, then each id once, across every runtime
-// and thread of the process.
-[[nodiscard]] std::uint64_t next_host_request_id();
 
 // Posts a host request message: a fresh id recorded with `flag` among the pending requests, and a
 // kind-2 event {name, id, flag} on the ring (whatever its length). Returns the id.

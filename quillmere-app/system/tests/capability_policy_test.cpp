@@ -77,9 +77,9 @@ TEST(MessageBox, DroppedOutsideHostModeOrWithAFullRing) {
   host_show_message_box(standalone, "T", "x");
   EXPECT_TRUE(standalone.host_events.empty());
   RuntimeState full = hosted_runtime();
-  full.host_events.resize(kHostEventRingLimit);
+  full.host_events.resize(kDroppableNoticeLimit);
   host_show_message_box(full, "T", "x");
-  EXPECT_EQ(full.host_events.size(), kHostEventRingLimit);
+  EXPECT_EQ(full.host_events.size(), kDroppableNoticeLimit);
 }
 
 // The back ends whose answer is a refusal, called once each.
@@ -109,10 +109,10 @@ TEST(Choosers, RestrictedChoosersAnswerNothingWithANotice) {
   call_every_chooser(unrestricted);
   EXPECT_TRUE(unrestricted.host_events.empty());
   RuntimeState full = hosted_runtime();
-  full.host_events.resize(kHostEventRingLimit);
+  full.host_events.resize(kDroppableNoticeLimit);
   ScopedFilePolicy scope(folders.policy());
   call_every_chooser(full);
-  EXPECT_EQ(full.host_events.size(), kHostEventRingLimit);
+  EXPECT_EQ(full.host_events.size(), kDroppableNoticeLimit);
 }
 
 TEST(Choosers, InputAndInstallerDialogsFaultOnlyWhenRestricted) {

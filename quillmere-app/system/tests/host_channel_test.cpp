@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/tests/subprocess.hpp"
 
 namespace quillmere::app {
@@ -22,7 +23,7 @@ RuntimeState hosted_runtime() {
 }
 
 void fill_ring(RuntimeState& runtime, std::size_t count) {
-  runtime.host_events.assign(count, HostEvent{"old", 0, kNoticeEventKind, 0});
+  runtime.host_events.assign(count, HostEvent{"old", 0, kHostEventNotice, 0});
 }
 
 TEST(CapabilityFault, Texts) {
@@ -88,11 +89,11 @@ TEST(HostNotice, QueuedOnlyInHostModeBelowTheBound) {
 
 TEST(HostRequests, PostsRecordTheFlagAndIgnoreTheBound) {
   RuntimeState runtime = hosted_runtime();
-  fill_ring(runtime, kHostEventRingLimit);
+  fill_ring(runtime, kDroppableNoticeLimit);
   const std::uint64_t first = intern_named_entry(runtime, "dialog", 0);
   const std::uint64_t second = set_named_entry_value(runtime, "file.dat", "insert the disc");
   EXPECT_EQ(second, first + 1);
-  ASSERT_EQ(runtime.host_events.size(), kHostEventRingLimit + 2);
+  ASSERT_EQ(runtime.host_events.size(), kDroppableNoticeLimit + 2);
   const HostEvent& posted = runtime.host_events.back();
   EXPECT_EQ(posted.text, "file.dat");
   EXPECT_EQ(posted.id, second);

@@ -97,9 +97,9 @@ TEST_F(SaveRoads, RestrictedSizeLimit) {
   EXPECT_EQ(files_.clears, 2);  // the refused save empties them too
 
   // With the ring full the notice is dropped; the WARN is still logged.
-  runtime_.host_events.resize(kHostEventRingLimit);
+  runtime_.host_events.resize(kDroppableNoticeLimit);
   EXPECT_FALSE(host_write_file_bytes(runtime_, files_, "big.dat", data));
-  EXPECT_EQ(runtime_.host_events.size(), kHostEventRingLimit);
+  EXPECT_EQ(runtime_.host_events.size(), kDroppableNoticeLimit);
   EXPECT_EQ(log.count("WriteFileBytes failed"), 2u);
 }
 

@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/native/host_request.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -179,6 +180,12 @@ std::vector<std::uint64_t> cancel_host_requests(VmThread& thread) {
     cancelled.insert(cancelled.end(), nested.begin(), nested.end());
   }
   return cancelled;
+}
+
+std::uint64_t next_host_request_id() {
+  // The process's one request counter; ids only need to be unique, so no ordering is asked of it.
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace quillmere::vm

@@ -48,6 +48,11 @@ enum class HostForward : std::uint8_t { Declined, Accepted };
 // the threads halt. Returns the ids that were waited for.
 std::vector<std::uint64_t> cancel_host_requests(VmThread& thread);
 
+// Takes the next id from the one process-wide request counter (atomic, first id 1): every session's VM
+// host requests and the host dialogs the runtime opens draw from it, so an id names one request in the
+// whole process. Any thread.
+[[nodiscard]] std::uint64_t next_host_request_id();
+
 // The thread (the given one first, then its task lists depth first) that waits for request `id`.
 [[nodiscard]] VmThread* find_nested_context(VmThread& thread, std::uint64_t id);
 

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/memory/target_heap.hpp"
@@ -247,6 +252,22 @@ TEST(HostRequest, ResourceUsageCountsEveryThread) {
   EXPECT_TRUE(check_vm_resource_budget(root, 2, usage.memory_capacity).has_value());
   EXPECT_EQ(check_vm_resource_budget(root, 1, UINT64_MAX).error(), "VM resource budget exceeded");
   EXPECT_EQ(check_vm_resource_budget(root, 2, usage.memory_capacity - 1).error(), "VM resource budget exceeded");
+}
+
+TEST(HostRequestIds, EveryThreadDrawsDistinctGrowingIdsFromTheOneCounter) {
+  constexpr int kPerThread = 500;
+  std::vector<std::uint64_t> first, second;
+  std::thread other([&] {
+    for (int i = 0; i < kPerThread; ++i) second.push_back(next_host_request_id());
+  });
+  for (int i = 0; i < kPerThread; ++i) first.push_back(next_host_request_id());
+  other.join();
+  EXPECT_TRUE(std::is_sorted(first.begin(), first.end()));
+  EXPECT_TRUE(std::is_sorted(second.begin(), second.end()));
+  std::set<std::uint64_t> all(first.begin(), first.end());
+  all.insert(second.begin(), second.end());
+  EXPECT_EQ(all.size(), 2u * kPerThread) << "no id is handed out twice";
+  EXPECT_GE(*all.begin(), 1u) << "0 is never an id";
 }
 
 }  // namespace

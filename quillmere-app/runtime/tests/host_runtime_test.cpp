@@ -1,0 +1,710 @@
+// The host's commands on the engine thread: the step and its 16 ms cadence, the failure text, the frame
+// with device-loss recovery, input mapping and queueing, the modeless dialog, pause, close and the audio
+// suspend, the renderer attachment and the output snapshots.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "quillmere-app/runtime/src/host_runtime.hpp"
+#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
+#include "tools/assembler/src/assembler.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::Recording;
+using testing::RecordingAudioOutput;
+using testing::table_env;
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+// A runtime on a one-instruction program with a recording audio output and, unless told otherwise, an
+// attached stand-in renderer at the logical size (800 x 600).
+struct Host {
+  Recording rec;
+  std::unique_ptr<EngineRuntime> runtime;
+  RecordingAudioOutput* audio = nullptr;
+  std::vector<std::uint64_t> ticks;                             // milliseconds of every tick run
+  std::function<VmHostTickResult(EngineRuntime&)> tick_result;  // what a tick gives; empty by default
+
+  explicit Host(bool attach = true) {
+    auto program = assembler::assemble(".func main\n    push_word 1\n    ret\n");
+    EXPECT_TRUE(program);
+    auto host = build_vm_host_at_boot({{}, *program, nullptr, {}}, {}, rec.services, table_env({}));
+    EXPECT_TRUE(host);
+    runtime = std::make_unique<EngineRuntime>(std::move(*host), rec.services);
+    auto output = std::make_unique<RecordingAudioOutput>();
+    audio = output.get();
+    runtime->audio_output = std::move(output);
+    if (attach) {
+      EXPECT_TRUE(attach_offscreen_renderer(*runtime, 1));
+    }
+  }
+
+  HostResult step(std::uint64_t now) {
+    return host_step(*runtime, now, [this](EngineRuntime& r, std::uint64_t ms, std::uint64_t frame_ms, AudioOutput*)
+                         -> std::expected<VmHostTickResult, std::string> {
+      EXPECT_EQ(ms, frame_ms);
+      ticks.push_back(ms);
+      return tick_result ? tick_result(r) : VmHostTickResult{};
+    });
+  }
+  HostResult input(HostInputKind kind, float x = 0, float y = 0, std::uint32_t code = 1, float z = 0) {
+    return host_input(*runtime, static_cast<std::uint32_t>(kind), code, x, y, z);
+  }
+  RuntimeState& state() { return runtime->state(); }
+  std::vector<HostEvent> events() {
+    std::vector<HostEvent> out;
+    while (auto e = pop_host_event(state().host_events)) out.push_back(std::move(*e));
+    return out;
+  }
+  StandInRendererControl& gpu() { return *rec.renderer->control(); }
+};
+
+vm::SchedulerPassResult pass_report(vm::StepOutcome outcome, std::vector<std::string> lines = {}) {
+  vm::SchedulerPassResult report;
+  report.outcome = outcome;
+  report.instruction_index = 7;
+  report.current_offset_valid = true;
+  report.current_offset = 0x40;
+  report.detail_lines = std::move(lines);
+  return report;
+}
+
+// --- Cadence ---
+
+TEST(HostStep, TicksAtLeastSixteenMillisecondsApartCarryingTheRestBelowOneMillisecond) {
+  Host h;
+  const std::uint64_t t0 = 5'000'000'000;
+  ASSERT_TRUE(h.step(t0));
+  EXPECT_TRUE(h.ticks.empty()) << "the first step only stores the clock";
+  ASSERT_TRUE(h.step(t0 + 15'999'999));
+  EXPECT_TRUE(h.ticks.empty());
+  ASSERT_TRUE(h.step(t0 + 16'000'000));
+  EXPECT_EQ(h.ticks, (std::vector<std::uint64_t>{16}));
+  EXPECT_EQ(h.runtime->step_carry_ns, 0u);
+  EXPECT_EQ(h.runtime->frame_counter, 1u);
+
+  Host g;
+  ASSERT_TRUE(g.step(0));
+  ASSERT_TRUE(g.step(16'500'000));
+  EXPECT_EQ(g.runtime->step_carry_ns, 500'000u);
+  ASSERT_TRUE(g.step(33'000'000));
+  EXPECT_EQ(g.ticks, (std::vector<std::uint64_t>{16, 17}));
+  EXPECT_EQ(g.runtime->step_carry_ns, 0u);
+}
+
+TEST(HostStep, PausedOrClosingRunsNoTickAndTheFirstStepAfterwardsOnlyStores) {
+  Host h;
+  ASSERT_TRUE(h.step(0));
+  ASSERT_TRUE(host_set_paused(*h.runtime, 1));
+  for (std::uint64_t t = 16; t <= 160; t += 16) ASSERT_TRUE(h.step(t * kMs));
+  EXPECT_TRUE(h.ticks.empty());
+  ASSERT_TRUE(host_set_paused(*h.runtime, 0));
+  ASSERT_TRUE(h.step(200 * kMs));
+  EXPECT_TRUE(h.ticks.empty()) << "resuming forgets the clock";
+  ASSERT_TRUE(h.step(216 * kMs));
+  EXPECT_EQ(h.ticks, (std::vector<std::uint64_t>{16}));
+
+  begin_shutdown(*h.runtime);
+  for (std::uint64_t t = 300; t <= 400; t += 20) ASSERT_TRUE(h.step(t * kMs));
+  EXPECT_EQ(h.ticks.size(), 1u);
+  EXPECT_FALSE(h.runtime->last_host_clock_ns);
+}
+
+// --- Failure text ---
+
+TEST(HostStep, ABackwardClockFailsWithTheDiagnosticsSuffixAndTheNextStepTicks) {
+  Host h;
+  ASSERT_TRUE(h.step(100 * kMs));
+  const auto failed = h.step(50 * kMs);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "non-monotonic host clock; host_runtime_diag:0:18446744073709551615:18446744073709551615:4294967295:"
+            "4294967295:0");
+  EXPECT_EQ(h.runtime->last_host_clock_ns, 50 * kMs) << "the clock takes the smaller value";
+  ASSERT_TRUE(h.step(66 * kMs));
+  EXPECT_EQ(h.ticks, (std::vector<std::uint64_t>{16}));
+}
+
+TEST(HostStep, TheFailureTextPlacesTheLastPassAndNativeCall) {
+  // The last native call shows as group and number.
+  EXPECT_EQ(step_failure_text("x", std::nullopt, LastNativeCall{0x13, 0x80}),
+            "x; host_runtime_diag:0:18446744073709551615:18446744073709551615:128:19:0");
+  // The newest error line joins the text and chooses the class; an absent offset is the largest u64.
+  auto report = pass_report(vm::StepOutcome::Error, {"error: stack underflow", "trace line",
+                                                     "host response failed: font missing", "error: sound gone",
+                                                     "later: not an error"});
+  EXPECT_EQ(step_failure_text("VM stopped: Error", report, std::nullopt),
+            "VM stopped: Error; error: sound gone; host_runtime_diag:15:7:64:4294967295:4294967295:6");
+  report.current_offset_valid = false;
+  report.detail_lines = {"no error here"};
+  EXPECT_EQ(step_failure_text("VM resource budget exceeded", report, std::nullopt),
+            "VM resource budget exceeded; host_runtime_diag:15:7:18446744073709551615:4294967295:4294967295:7");
+}
+
+TEST(HostStep, FailureClassesOfMessageLines) {
+  const struct {
+    const char* line;
+    std::uint32_t failure_class;
+  } cases[] = {
+      {"error: unsupported opcode; font missing", 1},
+      {"error: file not found", 2},
+      {"error: missing resource", 2},
+      {"error: memory access out of bounds at 0x10", 3},
+      {"error: stack underflow", 4},
+      {"error: no glyph for U+3042", 5},
+      {"error: FONT slot", 8},  // the words are matched as written
+      {"host response failed: audio refused", 6},
+      {"error: sound", 6},
+      {"error: heap budget", 7},
+      {"error: call depth limit", 7},
+      {"error: something else", 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_class_of_line(c.line), c.failure_class) << c.line;
+}
+
+TEST(HostStep, AStoppedVmFailsTheStepWithTheOutcomeName) {
+  Host h;
+  h.tick_result = [](EngineRuntime& r) {
+    r.vm_host().last_pass = pass_report(vm::StepOutcome::UnknownDispatch);
+    return VmHostTickResult{r.vm_host().last_pass, 1, 1, 0};
+  };
+  ASSERT_TRUE(h.step(0));
+  const auto failed = h.step(16 * kMs);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("VM stopped: UnknownDispatch; host_runtime_diag:14:7:64:")) << failed.error();
+  EXPECT_EQ(h.runtime->frame_counter, 1u) << "the tick that ran is counted";
+
+  // Outcomes below UnknownOpcode go on.
+  Host g;
+  g.tick_result = [](EngineRuntime&) { return VmHostTickResult{pass_report(vm::StepOutcome::WatchdogExceeded)}; };
+  ASSERT_TRUE(g.step(0));
+  EXPECT_TRUE(g.step(16 * kMs));
+}
+
+TEST(HostStep, NoticesTitlesAndRefusedFeaturesAfterTheTick) {
+  Host h;
+  ASSERT_TRUE(h.step(0));
+  h.rec.raster->missing_glyph = true;
+  h.rec.raster->missing_glyphs = {U'あ', U'A', U'\U0001F600'};
+  h.state().capabilities.pending_window_title = "New title";
+  vm::testing::LogCapture log;
+  ASSERT_TRUE(h.step(16 * kMs));
+  EXPECT_EQ(log.count("font lacks glyphs"), 1u);
+  const std::string list = "あ U+3042, A U+0041, \xF0\x9F\x98\x80 U+1F600";
+  EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"font lacks glyphs: " + list, 0, kHostEventNotice, 0},
+                                                {"New title", 0, kHostEventTitle, 0}}));
+
+  h.state().capabilities.pending_capability_error = "unsupported or denied host capability: registry";
+  const auto failed = h.step(32 * kMs);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("unsupported or denied host capability: registry; host_runtime_diag:"));
+  EXPECT_TRUE(h.step(48 * kMs)) << "the refusal is taken once";
+
+  h.rec.raster->raster_error = "raster: bitmap too large";
+  EXPECT_TRUE(h.step(64 * kMs).error().starts_with("raster: bitmap too large; "));
+}
+
+TEST(HostStep, AnEndedRootProgramEndsTheSessionOnce) {
+  Host h;
+  h.tick_result = [](EngineRuntime& r) {
+    r.vm_host().root->halted = 1;
+    return VmHostTickResult{pass_report(vm::StepOutcome::Completed)};
+  };
+  ASSERT_TRUE(h.step(0));
+  vm::testing::LogCapture log;
+  ASSERT_TRUE(h.step(16 * kMs));
+  EXPECT_EQ(log.count("root interpreter ended"), 1u);
+  EXPECT_TRUE(h.runtime->closing);
+  EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"", 0, kHostEventExit, 0}}));
+  EXPECT_EQ(h.rec.log->calls.back(), "drop_pending_requests");
+  for (std::uint64_t t = 32; t <= 96; t += 16) ASSERT_TRUE(h.step(t * kMs));
+  EXPECT_EQ(h.ticks.size(), 1u) << "later steps do nothing";
+  EXPECT_TRUE(h.events().empty());
+
+  // With a restart scheduled the game goes on.
+  Host g;
+  g.tick_result = h.tick_result;
+  g.state().capabilities.scheduled_restart = BootstrapSelection{"sysprg.arc", std::nullopt, "title._tp"};
+  ASSERT_TRUE(g.step(0));
+  ASSERT_TRUE(g.step(16 * kMs));
+  EXPECT_FALSE(g.runtime->closing);
+
+  // An exit request ends it too.
+  Host e;
+  e.state().data.exit_requested = true;
+  ASSERT_TRUE(e.step(0));
+  ASSERT_TRUE(e.step(16 * kMs));
+  EXPECT_TRUE(e.runtime->closing);
+}
+
+TEST(HostStep, TheCloseKeyRunsTheCloseRequestOnce) {
+  Host h;
+  h.rec.system->close_mode = 0;
+  ASSERT_TRUE(h.step(0));
+  h.state().capabilities.close_key_pressed = true;
+  ASSERT_TRUE(h.step(16 * kMs));
+  ASSERT_TRUE(h.step(32 * kMs));
+  EXPECT_EQ(h.rec.system->native_events, (std::vector<std::int32_t>{2}));
+  EXPECT_FALSE(h.state().capabilities.close_key_pressed);
+}
+
+// --- Frame and device loss ---
+
+TEST(HostStep, RendersAFrameEveryTickAndRecordsThePresentTime) {
+  Host h;
+  EXPECT_FALSE(frame_readback(*h.runtime)) << "no frame before the first tick";
+  h.state().frame.time_base_ms = 0xFFFFFFF0u;
+  h.state().frame.tick_ms = 0x20;
+  ASSERT_TRUE(h.step(0));
+  EXPECT_FALSE(frame_readback(*h.runtime)) << "a step without a tick draws nothing";
+  ASSERT_TRUE(h.step(16 * kMs));
+  const auto frame = frame_readback(*h.runtime);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->byte_length, 800u * 600u * 4u);
+  EXPECT_EQ(frame->pixels.size(), frame->byte_length);
+  EXPECT_EQ(frame->frame_id, 1u);
+  EXPECT_EQ(h.state().frame.last_present_ms, 0x10) << "time base plus clock, added as 32-bit numbers";
+  EXPECT_EQ(h.gpu().frame_item_lists(), 0u) << "without a due frame or a recovery the items stay";
+
+  h.rec.sound->frame_due = true;
+  ASSERT_TRUE(h.step(32 * kMs));
+  EXPECT_EQ(h.gpu().frame_item_lists(), 1u);
+}
+
+TEST(HostStep, ALostDeviceIsRecreatedOncePerStep) {
+  Host h;
+  ASSERT_TRUE(h.step(0));
+  ASSERT_TRUE(h.step(16 * kMs));
+  h.runtime->uploaded_textures.emplace("sysgrp.arc:back.cbg", UploadedTexture{});
+
+  h.gpu().lose_device();
+  {
+    vm::testing::LogCapture log;
+    ASSERT_TRUE(h.step(32 * kMs));
+    EXPECT_EQ(log.count("Quillmere offscreen GPU device lost; recreating device and re-uploading textures"), 1u);
+  }
+  EXPECT_TRUE(h.runtime->uploaded_textures.empty());
+  EXPECT_EQ(h.gpu().created_sizes().size(), 2u);
+  EXPECT_EQ(h.gpu().created_sizes().back(), (std::pair<std::uint32_t, std::uint32_t>{800, 600})) << "same size";
+  EXPECT_EQ(frame_readback(*h.runtime)->frame_id, 2u) << "rendered in the same step";
+  EXPECT_EQ(h.gpu().frame_item_lists(), 1u) << "the items are built again after a recovery";
+
+  // Lost again, and the new device is lost while drawing: the second loss fails the step.
+  h.gpu().lose_device();
+  h.gpu().lose_device_on_renders(1);
+  const auto failed = h.step(48 * kMs);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("GLES device lost")) << failed.error();
+  EXPECT_EQ(h.gpu().created_sizes().size(), 3u);
+  EXPECT_EQ(frame_readback(*h.runtime), std::nullopt) << "the new renderer has no frame of its own yet";
+
+  // The next step recovers again.
+  ASSERT_TRUE(h.step(64 * kMs));
+  EXPECT_EQ(h.gpu().created_sizes().size(), 4u);
+  EXPECT_EQ(frame_readback(*h.runtime)->frame_id, 3u);
+}
+
+TEST(HostStep, ARenderThatLosesTheDeviceIsRetriedOnANewOne) {
+  Host h;
+  ASSERT_TRUE(h.step(0));
+  h.gpu().lose_device_on_renders(1);
+  vm::testing::LogCapture log;
+  ASSERT_TRUE(h.step(16 * kMs));
+  EXPECT_EQ(log.count("Quillmere offscreen render failed after device loss; recreating and retrying"), 1u);
+  EXPECT_EQ(h.gpu().created_sizes().size(), 2u);
+  EXPECT_EQ(h.gpu().frame_item_lists(), 1u) << "the retry builds the items again";
+  EXPECT_EQ(frame_readback(*h.runtime)->frame_id, 1u) << "drawn by the new renderer in the same step";
+
+  // A render that fails without losing the device fails the step as it is.
+  h.gpu().fail_render("GLES error: framebuffer incomplete");
+  EXPECT_TRUE(h.step(32 * kMs).error().starts_with("GLES error: framebuffer incomplete; "));
+  EXPECT_EQ(h.gpu().created_sizes().size(), 2u);
+}
+
+TEST(HostStep, GpuFaultsAndFailedRecreationFailTheStep) {
+  Host h;
+  ASSERT_TRUE(h.step(0));
+  h.gpu().store_fault("GLES error: out of memory");
+  const auto faulted = h.step(16 * kMs);
+  ASSERT_FALSE(faulted);
+  EXPECT_TRUE(faulted.error().starts_with("GLES error: out of memory; host_runtime_diag:"));
+
+  Host g;
+  ASSERT_TRUE(g.step(0));
+  g.gpu().lose_device();
+  g.gpu().fail_creation("GLES context could not be created");
+  const auto failed = g.step(16 * kMs);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("GLES context could not be created; "));
+  EXPECT_TRUE(g.runtime->renderer) << "the lost renderer stays until a recreation succeeds";
+}
+
+// --- Input ---
+
+TEST(HostInput, MovesMergeOnlyWithTheNewestRecord) {
+  Host h;
+  ASSERT_TRUE(h.input(HostInputKind::Move, 10, 20));
+  ASSERT_TRUE(h.input(HostInputKind::Move, 30, 40));
+  EXPECT_EQ(h.runtime->input_queue, (std::deque<RuntimeInputRecord>{pointer_record(kRecordMove, 30, 40)}));
+
+  Host g;
+  ASSERT_TRUE(g.input(HostInputKind::Move, 1, 2));
+  ASSERT_TRUE(g.input(HostInputKind::Press, 3, 4));
+  ASSERT_TRUE(g.input(HostInputKind::Move, 5, 6));
+  EXPECT_EQ(g.runtime->input_queue,
+            (std::deque<RuntimeInputRecord>{pointer_record(kRecordMove, 1, 2), pointer_record(kRecordPress, 3, 4),
+                                            pointer_record(kRecordMove, 5, 6)}));
+}
+
+TEST(HostInput, EachHostKindBecomesItsRecord) {
+  Host h;
+  ASSERT_TRUE(h.input(HostInputKind::Press, 5, 6, 2));
+  ASSERT_TRUE(h.input(HostInputKind::Release, 7, 8, 2));
+  ASSERT_TRUE(h.input(HostInputKind::Release, 9, 10, 1));
+  ASSERT_TRUE(h.input(HostInputKind::KeyDown, 0, 0, 13));
+  ASSERT_TRUE(h.input(HostInputKind::KeyUp, 0, 0, 13));
+  ASSERT_TRUE(h.input(HostInputKind::Wheel, 0, 0, 0, -2.5f));
+  EXPECT_EQ(h.runtime->input_queue,
+            (std::deque<RuntimeInputRecord>{code_record(kRecordOtherPress, 2, 5, 6),
+                                            code_record(kRecordOtherRelease, 2, 7, 8),
+                                            pointer_record(kRecordRelease, 9, 10), code_record(kRecordKeyDown, 13),
+                                            code_record(kRecordKeyUp, 13),
+                                            RuntimeInputRecord{kRecordWheel, {std::bit_cast<std::uint32_t>(-2.5f)}}}));
+  EXPECT_EQ(h.input(static_cast<HostInputKind>(9)).error(), "unknown input kind");
+
+  // The next tick hands every record to the input routing in arrival order.
+  ASSERT_TRUE(host_step(*h.runtime, 0));
+  ASSERT_TRUE(host_step(*h.runtime, 16 * kMs));
+  EXPECT_EQ(h.rec.input->routed.size(), 6u);
+  EXPECT_TRUE(h.runtime->input_queue.empty());
+}
+
+TEST(HostInput, TheLetterboxDropsPressesAndAReleaseThereLetsGoOfEverything) {
+  Host h;
+  h.state().display.logical_width = 400;  // fitted into the 800 x 600 target: bars 200 wide on each side
+  h.runtime->renderer->resize_offscreen_target(400, 600);
+  ASSERT_TRUE(h.input(HostInputKind::Press, 300, 100));
+  EXPECT_EQ(h.runtime->input_queue.back(), pointer_record(kRecordPress, 100, 100)) << "surface to logical";
+  ASSERT_TRUE(h.input(HostInputKind::Press, 100, 100));
+  ASSERT_TRUE(h.input(HostInputKind::Move, 700, 100));
+  EXPECT_EQ(h.runtime->input_queue.size(), 1u) << "presses and moves in the bars are dropped";
+  ASSERT_TRUE(h.input(HostInputKind::Release, 100, 100));
+  EXPECT_TRUE(h.runtime->input_queue.empty()) << "queued input is dropped";
+  EXPECT_EQ(h.rec.log->calls.back(), "reset_held_input");
+}
+
+TEST(HostInput, GatedInputIsDroppedButResetAndAutoAdvanceStillWork) {
+  Host h;
+  ASSERT_TRUE(host_set_paused(*h.runtime, 1));
+  for (const auto kind : {HostInputKind::Move, HostInputKind::Press, HostInputKind::Release, HostInputKind::KeyDown,
+                          HostInputKind::KeyUp, HostInputKind::Wheel})
+    ASSERT_TRUE(h.input(kind, 10, 10));
+  EXPECT_TRUE(h.runtime->input_queue.empty());
+  vm::RuntimeHost& vm_host = *h.runtime;
+  ASSERT_TRUE(h.input(HostInputKind::AutoAdvance, 0, 0, 1));
+  EXPECT_TRUE(h.state().input.host_auto_advance);
+  EXPECT_TRUE(vm_host.auto_advance_settings().second_switch) << "the message procedures see it";
+  ASSERT_TRUE(h.input(HostInputKind::AutoAdvance, 0, 0, 0));
+  EXPECT_FALSE(h.state().input.host_auto_advance);
+  EXPECT_FALSE(vm_host.auto_advance_settings().second_switch);
+
+  Host pending;
+  pending.rec.host_requests->pending = 1;
+  ASSERT_TRUE(pending.input(HostInputKind::KeyDown, 0, 0, 13));
+  EXPECT_TRUE(pending.runtime->input_queue.empty());
+  Host detached(false);
+  ASSERT_TRUE(detached.input(HostInputKind::KeyDown, 0, 0, 13));
+  EXPECT_TRUE(detached.runtime->input_queue.empty());
+}
+
+TEST(HostInput, AFullQueueDropsTheNewRecordWithOneWarningPerOverflow) {
+  Host h;
+  for (std::uint32_t i = 0; i < kInputQueueCapacity; ++i) ASSERT_TRUE(h.input(HostInputKind::KeyDown, 0, 0, i));
+  vm::testing::LogCapture log;
+  EXPECT_EQ(h.input(HostInputKind::Move, 1, 1).error(), "input queue capacity exceeded") << "checked before the merge";
+  EXPECT_EQ(h.input(HostInputKind::KeyDown, 0, 0, 99).error(), "input queue capacity exceeded");
+  EXPECT_EQ(h.runtime->input_queue.size(), kInputQueueCapacity);
+  EXPECT_EQ(h.runtime->input_queue.back(), code_record(kRecordKeyDown, kInputQueueCapacity - 1));
+  EXPECT_EQ(log.count("host input dropped: the input queue is full"), 1u);
+
+  h.runtime->input_queue.pop_front();
+  ASSERT_TRUE(h.input(HostInputKind::KeyDown, 0, 0, 1));
+  EXPECT_FALSE(h.input(HostInputKind::KeyDown, 0, 0, 2));
+  EXPECT_EQ(log.count("host input dropped: the input queue is full"), 2u) << "a new overflow warns again";
+}
+
+TEST(HostInput, PressesOnAShownModelessDialogSetItsControls) {
+  struct Case {
+    float x, y;
+    std::uint32_t index;
+    std::int32_t value;
+  };
+  const Case cases[] = {
+      {198, 100, 0, 0},   {558, 100, 0, 128}, {378, 100, 0, 64},  {288, 130, 1, 32}, {558, 260, 4, 128},
+      {332.9f, 280, 5, 0}, {333, 280, 5, 1},  {333, 310, 6, 1},   {333, 340, 7, 0},  {332, 340, 7, 1},
+      {48, 396, 8, 1},    {568, 396, 8, 0},
+  };
+  for (const Case& c : cases) {
+    Host h;
+    h.state().user_dialogs.modeless_dialogs[4].visible = 1;
+    ASSERT_TRUE(h.input(HostInputKind::Press, c.x, c.y));
+    const ModelessDialog& dialog = h.state().user_dialogs.modeless_dialogs[4];
+    EXPECT_EQ(dialog.values[c.index], c.value) << c.x << "," << c.y;
+    EXPECT_EQ(dialog.events, (std::deque<std::uint64_t>{c.index | (std::uint64_t(std::uint32_t(c.value)) << 32)}))
+        << c.x << "," << c.y;
+    EXPECT_TRUE(h.runtime->input_queue.empty()) << "the dialog took the press";
+  }
+}
+
+TEST(HostInput, TheDialogCloseButtonHidesItAndLaterPressesReachTheGame) {
+  Host h;
+  h.state().user_dialogs.modeless_dialogs[2].visible = 0;
+  h.state().user_dialogs.modeless_dialogs[7].visible = 1;
+  ASSERT_TRUE(h.input(HostInputKind::Press, 100, 420));
+  const ModelessDialog& dialog = h.state().user_dialogs.modeless_dialogs[7];
+  EXPECT_EQ(dialog.visible, 0);
+  EXPECT_EQ(dialog.events, (std::deque<std::uint64_t>{0xFFFFFFFFu}));
+  ASSERT_TRUE(h.input(HostInputKind::Press, 100, 420));
+  EXPECT_EQ(h.runtime->input_queue, (std::deque<RuntimeInputRecord>{pointer_record(kRecordPress, 100, 420)}));
+
+  // Inside the area a press off the controls and a release are taken without effect; outside they queue.
+  Host g;
+  g.state().user_dialogs.modeless_dialogs[1].visible = 1;
+  ASSERT_TRUE(g.input(HostInputKind::Press, 60, 60));
+  ASSERT_TRUE(g.input(HostInputKind::Release, 60, 60));
+  EXPECT_TRUE(g.runtime->input_queue.empty());
+  EXPECT_TRUE(g.state().user_dialogs.modeless_dialogs[1].events.empty());
+  ASSERT_TRUE(g.input(HostInputKind::Release, 600, 60));
+  EXPECT_EQ(g.runtime->input_queue.size(), 1u);
+}
+
+// --- Edit control ---
+
+TEST(HostStep, AClickOnTheArmedEditControlAsksTheHostForTextOnce) {
+  Host h;
+  EditControl& edit = h.state().user_dialogs.edit_control;
+  edit = EditControl{1, 1, 0, 100, 200, 50, 20, std::string("Taro \"T\""), 16};
+  ASSERT_TRUE(h.input(HostInputKind::Press, 149, 219));
+  EXPECT_EQ(edit.clicked, 1);
+  ASSERT_TRUE(h.step(0));
+  const auto events = h.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "input");
+  EXPECT_EQ(events[0].kind, kHostEventDialog);
+  EXPECT_EQ(events[0].value, 1);
+  EXPECT_GE(events[0].id, 1u);
+  ASSERT_TRUE(h.rec.host_requests->stored);
+  EXPECT_EQ(h.rec.host_requests->stored->first, events[0].id);
+  EXPECT_EQ(h.rec.host_requests->stored->second,
+            R"({"type":"input","fields":[{"label":"","initial":"Taro \"T\"","max_bytes":16}]})");
+
+  // A click while the host still has the request is used up: it does not reopen the entry later.
+  ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
+  ASSERT_TRUE(h.step(1 * kMs));
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_EQ(edit.clicked, 0);
+  h.rec.host_requests->stored.reset();
+  ASSERT_TRUE(h.step(2 * kMs));
+  EXPECT_TRUE(h.events().empty());
+
+  // The next click after the answer makes a new request with a fresh id.
+  ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
+  ASSERT_TRUE(h.step(3 * kMs));
+  const auto again = h.events();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_GT(again[0].id, events[0].id);
+
+  // Outside the rectangle (right and bottom edges excluded) or unarmed: no click.
+  for (const auto& [x, y] : {std::pair{150.0f, 210.0f}, std::pair{120.0f, 220.0f}, std::pair{99.9f, 210.0f}}) {
+    ASSERT_TRUE(h.input(HostInputKind::Press, x, y));
+    EXPECT_EQ(edit.clicked, 0) << x << "," << y;
+  }
+  edit.armed = 0;
+  ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
+  EXPECT_EQ(edit.clicked, 0);
+}
+
+// --- Pause, close and the audio suspend ---
+
+TEST(HostSuspend, PausingTwicePausesTheMixerOnceAndResumingResumesOnce) {
+  Host h;
+  ASSERT_TRUE(host_set_paused(*h.runtime, 1));
+  ASSERT_TRUE(host_set_paused(*h.runtime, 1));
+  EXPECT_EQ(h.audio->pauses, 1);
+  EXPECT_EQ(h.runtime->audio_mode, 1);
+  EXPECT_TRUE(h.runtime->suspended);
+  ASSERT_TRUE(host_set_paused(*h.runtime, 0));
+  ASSERT_TRUE(host_set_paused(*h.runtime, 0));
+  EXPECT_EQ(h.audio->resumes, 1);
+  EXPECT_EQ(h.runtime->audio_mode, 0);
+  EXPECT_FALSE(h.runtime->suspended);
+  EXPECT_EQ(std::count(h.rec.log->calls.begin(), h.rec.log->calls.end(), "reset_held_input"), 2)
+      << "pausing lets go of held input";
+}
+
+TEST(HostSuspend, ARefusingMixerLeavesFlagAndModeForTheNextTry) {
+  Host h;
+  h.audio->refusal = "device busy";
+  EXPECT_EQ(host_set_paused(*h.runtime, 1).error(), "audio suspend failed: device busy");
+  EXPECT_FALSE(h.runtime->suspended);
+  EXPECT_EQ(h.runtime->audio_mode, 0);
+  h.audio->refusal.reset();
+  ASSERT_TRUE(apply_audio_suspend(*h.runtime));
+  EXPECT_TRUE(h.runtime->suspended);
+  h.runtime->paused = 0;
+  h.audio->refusal = "gone";
+  EXPECT_EQ(apply_audio_suspend(*h.runtime).error(), "audio resume failed: gone");
+  EXPECT_TRUE(h.runtime->suspended);
+  EXPECT_EQ(h.runtime->audio_mode, 1);
+}
+
+TEST(HostSuspend, SilentModeNeverCallsTheMixer) {
+  Host h;
+  h.runtime->audio_mode = kSilentAudioMode;
+  ASSERT_TRUE(host_set_paused(*h.runtime, 1));
+  EXPECT_TRUE(h.runtime->suspended);
+  ASSERT_TRUE(host_set_paused(*h.runtime, 0));
+  EXPECT_FALSE(h.runtime->suspended);
+  EXPECT_EQ(h.audio->pauses + h.audio->resumes, 0);
+  EXPECT_EQ(h.runtime->audio_mode, kSilentAudioMode);
+}
+
+TEST(HostSuspend, APendingHostRequestSuspendsAndStopsTheTicks) {
+  Host h;
+  ASSERT_TRUE(h.step(0));
+  h.rec.host_requests->pending = 1;
+  ASSERT_TRUE(h.step(16 * kMs));
+  EXPECT_TRUE(h.ticks.empty());
+  EXPECT_TRUE(h.runtime->suspended);
+  EXPECT_EQ(h.audio->pauses, 1);
+  EXPECT_EQ(pending_host_requests(*h.runtime), 1u);
+}
+
+TEST(HostClose, TheGamesCloseModeDecides) {
+  Host h;
+  h.rec.system->close_mode = 0;
+  ASSERT_TRUE(h.step(0));
+  ASSERT_TRUE(host_request_close(*h.runtime));
+  EXPECT_EQ(h.rec.system->native_events, (std::vector<std::int32_t>{2}));
+  EXPECT_FALSE(h.runtime->closing) << "the game goes on";
+  EXPECT_FALSE(h.runtime->last_host_clock_ns);
+  ASSERT_TRUE(h.step(100 * kMs));
+  ASSERT_TRUE(h.step(116 * kMs));
+  EXPECT_EQ(h.ticks.size(), 1u) << "steps go on after the clock restarts";
+
+  h.rec.system->close_mode = 1;
+  ASSERT_TRUE(host_request_close(*h.runtime));
+  EXPECT_TRUE(h.runtime->closing);
+  EXPECT_TRUE(h.runtime->suspended);
+  EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"", 0, kHostEventExit, 0}}));
+  const auto asked = std::count(h.rec.log->calls.begin(), h.rec.log->calls.end(), "apply_wm_close_policy android");
+  ASSERT_TRUE(host_request_close(*h.runtime));
+  EXPECT_EQ(std::count(h.rec.log->calls.begin(), h.rec.log->calls.end(), "apply_wm_close_policy android"), asked)
+      << "a closing runtime ignores further close requests";
+  ASSERT_TRUE(h.input(HostInputKind::KeyDown, 0, 0, 13));
+  EXPECT_TRUE(h.runtime->input_queue.empty()) << "input is dropped once closing";
+}
+
+// --- Renderer attachment and snapshots ---
+
+TEST(HostRenderer, AStaleGenerationKeepsTheFirstRenderer) {
+  Host h;
+  OffscreenRenderer* first = h.runtime->renderer.get();
+  EXPECT_EQ(attach_offscreen_renderer(*h.runtime, 1).error(), "invalid/stale surface");
+  EXPECT_EQ(h.runtime->renderer.get(), first);
+  EXPECT_EQ(h.runtime->surface_generation, 1u);
+  ASSERT_TRUE(attach_offscreen_renderer(*h.runtime, 3));
+  EXPECT_NE(h.runtime->renderer.get(), nullptr);
+  EXPECT_EQ(h.runtime->surface_generation, 3u);
+}
+
+TEST(HostRenderer, TheTargetSizeIsTheLogicalSizeWithinOneTo16384) {
+  const struct {
+    std::int32_t width, height;
+    std::uint32_t target_width, target_height;
+  } cases[] = {{0, 0, 1, 1}, {20000, 100, 16384, 100}, {-5, 600, 1, 600}, {1280, 720, 1280, 720}};
+  for (const auto& c : cases) {
+    Host h(false);
+    h.state().display.logical_width = c.width;
+    h.state().display.logical_height = c.height;
+    ASSERT_TRUE(attach_offscreen_renderer(*h.runtime, 1));
+    EXPECT_EQ(h.gpu().created_sizes().back(), (std::pair{c.target_width, c.target_height})) << c.width;
+    EXPECT_EQ(h.runtime->renderer_width, static_cast<std::int32_t>(c.target_width));
+    EXPECT_EQ(logical_frame_size(*h.runtime), (std::pair<std::int32_t, std::int32_t>{
+                                                  static_cast<std::int32_t>(c.target_width),
+                                                  static_cast<std::int32_t>(c.target_height)}));
+  }
+}
+
+TEST(HostRenderer, AFailedCreationLeavesTheSlotEmptyUntilARetry) {
+  Host h(false);
+  h.gpu().fail_creation("GLES: no EGL display");
+  EXPECT_EQ(attach_offscreen_renderer(*h.runtime, 1).error(), "GLES: no EGL display");
+  EXPECT_FALSE(h.runtime->renderer);
+  EXPECT_EQ(h.runtime->surface_generation, 0u);
+  ASSERT_TRUE(h.step(0));
+  ASSERT_TRUE(h.step(16 * kMs));
+  EXPECT_TRUE(h.ticks.empty()) << "no renderer, no ticks";
+  EXPECT_TRUE(h.runtime->suspended);
+
+  h.gpu().fail_creation(std::nullopt);
+  ASSERT_TRUE(attach_offscreen_renderer(*h.runtime, 1)) << "the same generation may be retried";
+  EXPECT_FALSE(h.runtime->suspended) << "a present renderer resumes the audio";
+  EXPECT_EQ(h.audio->resumes, 1);
+}
+
+TEST(HostRenderer, ARefusedMixerDuringTheInstallDropsTheRenderer) {
+  Host h(false);
+  h.runtime->paused = 1;
+  h.audio->refusal = "mixer gone";
+  EXPECT_EQ(attach_offscreen_renderer(*h.runtime, 1).error(), "audio suspend failed: mixer gone");
+  EXPECT_FALSE(h.runtime->renderer);
+}
+
+TEST(HostSnapshots, TheCurrentLineWithItsSubstitutions) {
+  Host h;
+  h.rec.fonts->substitutions = {{'#', '!'}};
+  h.state().messages.current_line = CurrentLine{std::nullopt, "Hello#"};
+  CurrentLineText line = current_line_snapshot(*h.runtime);
+  EXPECT_EQ(line.speaker, "");
+  EXPECT_EQ(line.text, "Hello!");
+  h.state().messages.current_line.speaker = "Ai#";
+  EXPECT_EQ(current_line_snapshot(*h.runtime).speaker, "Ai!");
+}
+
+// --- Frame time statistics ---
+
+TEST(FrameTime, OffChangesNothingAndOnCountsFramesUnderBudget) {
+  using namespace std::chrono;
+  const steady_clock::time_point start{};
+  FrameTimeStats off;
+  off.frame_start = start;
+  off.carried_ns = 5;
+  record_frame_time(off, true, start + 1ms);
+  EXPECT_EQ(off.frames, 0u);
+  EXPECT_EQ(off.carried_ns, 5);
+
+  FrameTimeStats on;
+  on.enabled = 1;
+  on.budget_ns = 16'000'000;
+  on.frame_start = start;
+  record_frame_time(on, false, start + 10ms);  // the frame tick's part is carried
+  EXPECT_EQ(on.carried_ns, 10'000'000);
+  on.frame_start = start;
+  record_frame_time(on, true, start + 5ms);  // 15 ms in all: under budget
+  EXPECT_EQ(on.frames, 1u);
+  EXPECT_EQ(on.frames_under_budget, 1u);
+  EXPECT_EQ(on.total_ns, 15'000'000);
+  EXPECT_EQ(on.carried_ns, 0);
+  on.frame_start = start;
+  record_frame_time(on, true, start + 20ms);
+  EXPECT_EQ(on.frames, 2u);
+  EXPECT_EQ(on.frames_under_budget, 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::app
