@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
 #include "quillmere-image/src/image_error.hpp"
@@ -51,13 +52,6 @@ struct HostEvent {
   std::uint64_t id = 0;
   std::uint32_t kind = 0;
   std::int32_t value = 0;
-};
-
-// The runtime's key/value store standing in for a Windows game's registry and installer state.
-// Filled by the platform-store load, which is not built yet: it starts empty.
-struct PlatformStore {
-  std::map<std::string, std::string> entries;  // normalised key -> value, byte-wise key order
-  std::optional<std::string> path;             // where changes are saved
 };
 
 // --- Graph object model ---
