@@ -41,6 +41,9 @@ int run_files(Args args);
 // quillmere runtime info GAME_DIR: the engine runtime a game folder would start with.
 int run_runtime(Args args);
 
+// quillmere system lookup|text-index GAME_DIR ARCHIVE FILE: the system calls' file back ends.
+int run_system(Args args);
+
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 

@@ -42,6 +42,7 @@ public:
     if (map_.size() >= kMaxKeys && !map_.contains(key)) map_.clear();
     map_.insert_or_assign(std::move(key), value);
   }
+  void erase(const std::string& key) { map_.erase(key); }
   void clear() { map_.clear(); }
   [[nodiscard]] std::size_t size() const { return map_.size(); }
 

@@ -93,12 +93,8 @@ bool walk_host_folder(std::string_view walk_root, std::string_view folder, std::
   return false;
 }
 
-// The pattern path split into its folder part and its last component; ".", empty pieces and a
-// trailing separator do not count, and a final ".." names no component.
-struct PatternPath {
-  std::string folder;
-  std::string pattern;
-};
+
+}  // namespace
 
 PatternPath split_pattern_path(std::string_view path) {
   const bool absolute = path.starts_with('/');
@@ -115,8 +111,6 @@ PatternPath split_pattern_path(std::string_view path) {
   for (std::string_view part : parts) out.folder = out.folder.empty() ? std::string(part) : join_host_path(out.folder, part);
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> enumerate_game_dir(const GameFileState& state, std::string_view pattern_path, bool recursive,
                                             std::uint64_t limit, bool want_folders) {

@@ -22,6 +22,15 @@
 
 namespace quillmere::app {
 
+// A pattern path ("/" separators) split into its folder part and its last component, the name pattern;
+// ".", empty pieces and a trailing separator do not count, and a last component that is ".." or not
+// UTF-8 leaves the pattern "*".
+struct PatternPath {
+  std::string folder;
+  std::string pattern;
+};
+[[nodiscard]] PatternPath split_pattern_path(std::string_view path);
+
 // The listing of a pattern path; empty on any failure.
 [[nodiscard]] std::vector<std::string> enumerate_game_dir(const GameFileState& state, std::string_view pattern_path,
                                                           bool recursive, std::uint64_t limit, bool want_folders);
