@@ -100,6 +100,16 @@ std::optional<std::string> candidate_text(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> ScriptFileAccess::host_path_without_policy(std::string_view script_path) {
+  auto host = app::host_path_without_policy(*files_.archives, files_.roots, script_path);
+  if (!host) return std::nullopt;
+  return std::filesystem::path(std::move(*host));
+}
+
+std::optional<Bytes> ScriptFileAccess::read_user_file_bytes(std::string_view path) {
+  return host_read_user_file_bytes(files_, path);
+}
+
 // --- resources ---
 
 std::optional<Bytes> host_load_file_bytes(HostFileAccess& access, std::string_view archive_arg, std::string_view file) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillmere-app/files/src/game_files.hpp"
+#include "quillmere-app/system/src/game_file_access.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
@@ -64,6 +65,19 @@ struct HostFileAccess {
   ScenarioHandOff& hand_off;
   script::TextEncoding text_encoding = script::TextEncoding::ShiftJis;  // of script strings without a mark
   vm::EnvLookup env;  // QUILLMERE_SCENARIO_SHADOW is looked up on every "main" load
+};
+
+// The script-file layer as the save and hash back ends reach it: the confined mapping, the caches and
+// the user-file read of one runtime's game files.
+class ScriptFileAccess final : public GameFileAccess {
+public:
+  explicit ScriptFileAccess(GameFileState& files) : files_(files) {}
+  [[nodiscard]] std::optional<std::filesystem::path> host_path_without_policy(std::string_view script_path) override;
+  void clear_file_caches() override { files_.clear_file_caches(); }
+  [[nodiscard]] std::optional<Bytes> read_user_file_bytes(std::string_view path) override;
+
+private:
+  GameFileState& files_;
 };
 
 // --- resources ---

@@ -207,6 +207,16 @@ TEST_F(HostFiles, RestrictedDeletionReachesOnlyTheUserFolder) {
   EXPECT_FALSE(host_delete_file(files_, "", "user.dat"));
 }
 
+TEST_F(HostFiles, TheSaveAndHashBackEndsReachTheseFiles) {
+  ScriptFileAccess script_files(files_);
+  EXPECT_EQ(script_files.host_path_without_policy("c:\\game\\save\\s2.dat"), game() / "save/s2.dat");
+  EXPECT_EQ(script_files.host_path_without_policy("link\\secret.txt"), std::nullopt);
+  EXPECT_EQ(text_of(script_files.read_user_file_bytes("save\\s1.dat")), "save");
+  files_.file_exists_cache.store("k", true);
+  script_files.clear_file_caches();
+  EXPECT_EQ(files_.file_exists_cache.size(), 0u);
+}
+
 TEST_F(HostFiles, MissingSavesOnBothRoads) {
   {
     vm::testing::LogCapture log;
