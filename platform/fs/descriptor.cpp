@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,19 @@ std::expected<FileStatus, IoError> stat_path(const char* path) {
   return status_of(st);
 }
 
+std::expected<FileStatus, IoError> stat_at(int dir, const char* name, bool follow) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return status_of(st);
+}
+
+bool is_symlink_path(const char* path) { return is_symlink_at(AT_FDCWD, path); }
+
+std::expected<void, IoError> unlink_at(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) != 0) return last_error();
+  return {};
+}
+
 std::expected<std::string, IoError> canonical_path(const char* path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
   if (!resolved) return last_error();
@@ -115,6 +129,31 @@ std::expected<std::size_t, IoError> read_fd(int fd, std::span<std::uint8_t> out)
 std::expected<void, IoError> seek_fd(int fd, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(io_error_from_errno(EINVAL));
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return last_error();
+  return {};
+}
+
+std::expected<std::optional<std::string>, IoError> get_xattr_fd(int fd, const char* name) {
+  // Asked for its size first; an attribute that changes size in between is asked again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+      return last_error();
+    }
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+    if (errno != ERANGE) return last_error();
+  }
+  return std::unexpected(io_error_from_errno(ERANGE));
+}
+
+std::expected<void, IoError> set_xattr_fd(int fd, const char* name, std::string_view value) {
+  if (::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) return last_error();
   return {};
 }
 

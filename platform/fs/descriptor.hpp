@@ -46,6 +46,13 @@ struct FileStatus {
 [[nodiscard]] bool is_symlink_at(int dir, const char* name);
 // stat of a path of the process, symbolic links followed.
 [[nodiscard]] std::expected<FileStatus, IoError> stat_path(const char* path);
+// fstatat of `name` in `dir` (AT_FDCWD for a path of the process); with `follow` false a symbolic link
+// is reported as itself (type Other).
+[[nodiscard]] std::expected<FileStatus, IoError> stat_at(int dir, const char* name, bool follow);
+// Whether `path` names a symbolic link itself.
+[[nodiscard]] bool is_symlink_path(const char* path);
+// unlinkat of a file (not a folder).
+[[nodiscard]] std::expected<void, IoError> unlink_at(int dir, const char* name);
 // The absolute path free of symbolic links, "." and "..", of an existing entry (realpath).
 [[nodiscard]] std::expected<std::string, IoError> canonical_path(const char* path);
 // The target of /proc/self/fd/N: the path the kernel has for the open descriptor.
@@ -53,6 +60,12 @@ struct FileStatus {
 // One read(2) of at most out.size() bytes at the descriptor's position; 0 at the end of the file.
 [[nodiscard]] std::expected<std::size_t, IoError> read_fd(int fd, std::span<std::uint8_t> out);
 [[nodiscard]] std::expected<void, IoError> seek_fd(int fd, std::uint64_t offset);
+
+// Extended attributes of an open file. A file system without them (ENOTSUP, as tmpfs and overlayfs may
+// answer) and a missing attribute (ENODATA) both read as nothing; setting one on such a file system
+// fails with the kind Unsupported.
+[[nodiscard]] std::expected<std::optional<std::string>, IoError> get_xattr_fd(int fd, const char* name);
+[[nodiscard]] std::expected<void, IoError> set_xattr_fd(int fd, const char* name, std::string_view value);
 
 // The names of one folder, read through a listing descriptor of its own: "." opened relative to the
 // folder's descriptor (O_RDONLY | O_DIRECTORY | O_CLOEXEC), so the folder descriptor's own position is

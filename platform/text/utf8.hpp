@@ -89,6 +89,19 @@ struct Utf8Char {
   return {code, needed + 1, true};
 }
 
+// The text of some bytes with every ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] inline std::string utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Char c = next_utf8(bytes, pos);
+    if (c.valid) text.append(bytes.substr(pos, c.length));
+    else append_utf8(text, kReplacementCharacter);
+    pos += c.length;
+  }
+  return text;
+}
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 [[nodiscard]] inline bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {

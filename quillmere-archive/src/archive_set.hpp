@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ public:
   // Only in the archives listed under the archive name (a registered composite expands to its members).
   [[nodiscard]] std::optional<ResourceEntry> find_resource_entry_in_archive(std::string_view archive_name,
                                                                             std::string_view resource_name) const;
+  // The entry of that exact resource key in the first archive, in set order, that `accept` takes (one
+  // key lookup, whatever the number of archives).
+  [[nodiscard]] std::optional<ResourceEntry> find_resource_entry_where(
+      std::string_view resource_name, const std::function<bool(const ArchiveRecord&)>& accept) const;
   // Entry 0 of the first non-empty archive of that name (composites expanded).
   [[nodiscard]] std::optional<ResourceEntry> find_archive_first_entry(std::string_view archive_name) const;
   // The archive's index, or "archive not indexed: {path}".

@@ -91,6 +91,16 @@ std::optional<ResourceEntry> ArchiveSet::find_resource_entry_in_archive(std::str
   return handle ? make_resource_entry(*handle) : std::nullopt;
 }
 
+std::optional<ResourceEntry> ArchiveSet::find_resource_entry_where(
+    std::string_view resource_name, const std::function<bool(const ArchiveRecord&)>& accept) const {
+  const auto* handles = handles_for_key(normalize_resource_key(resource_name));
+  if (!handles) return std::nullopt;
+  // Handles were added archive by archive, so the first accepted one is the first in set order.
+  for (const ResourceHandle& handle : *handles)
+    if (accept(archives_[handle.archive])) return make_resource_entry(handle);
+  return std::nullopt;
+}
+
 std::optional<ResourceEntry> ArchiveSet::find_archive_first_entry(std::string_view archive_name) const {
   for (const std::string& candidate : archive_candidates(archive_name)) {
     const auto listed = name_map_.find(archive_name_key(candidate));

@@ -34,11 +34,15 @@ int run_scenario(Args args);
 
 // quillmere archive list GAME_DIR | cat GAME_DIR NAME: archives, entries and resource bytes.
 int run_archive(Args args);
-// quillmere files read|stat|ls --game DIR --user DIR PATH: the session's file sandbox.
+// quillmere files read|stat|ls --game DIR --user DIR PATH: the session's file sandbox;
+// quillmere files get|size|exists|enum --game DIR [--user DIR] [--archive A] PATH: script file queries.
 int run_files(Args args);
 
 // quillmere runtime info GAME_DIR: the engine runtime a game folder would start with.
 int run_runtime(Args args);
+
+// quillmere system lookup|text-index GAME_DIR ARCHIVE FILE: the system calls' file back ends.
+int run_system(Args args);
 
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);

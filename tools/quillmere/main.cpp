@@ -18,9 +18,13 @@ constexpr Command kCommands[] = {
     {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16)", run_text},
     {"scenario", "list a compiled scenario script: namespaces, subs, functions, instructions", run_scenario},
     {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
-    {"files", "read, stat or list a virtual path under the file sandbox (read|stat|ls --game DIR --user DIR PATH)",
+    {"files",
+     "read, stat or list a virtual path under the file sandbox (read|stat|ls --game DIR --user DIR PATH); "
+     "script file queries (get|size|exists|enum --game DIR [--user DIR] [--archive A] PATH)",
      run_files},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
+    {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
+               "(lookup|text-index GAME_DIR ARCHIVE FILE)", run_system},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };

@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/descriptor.hpp"
+#include "quillmere-app/files/src/host_paths.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -18,23 +19,6 @@ namespace {
 namespace pfs = platform::fs;
 
 thread_local std::optional<FilePolicy> g_thread_policy;
-
-// The non-empty components of an absolute path, so "/a//b/" and "/a/b" compare equal.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-bool components_begin_with(const std::vector<std::string_view>& path, const std::vector<std::string_view>& prefix) {
-  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
 
 std::unexpected<IoError> stage_failure(int stage, const IoError& error) {
   return std::unexpected(host_policy_error(stage, error));
@@ -86,9 +70,7 @@ FileResult<OpenedRoot> open_policy_root(std::string_view path, int stage_base) {
 }
 
 FileResult<void> check_policy_roots_apart(std::string_view resource_root_path, std::string_view user_root_path) {
-  const auto resource = path_components(resource_root_path);
-  const auto user = path_components(user_root_path);
-  if (components_begin_with(user, resource) || components_begin_with(resource, user))
+  if (path_begins_with(user_root_path, resource_root_path) || path_begins_with(resource_root_path, user_root_path))
     return stage_failure(kNestedRootsStage, pfs::io_error(IoErrorKind::PermissionDenied));
   return {};
 }

@@ -34,19 +34,6 @@ std::string join_relative(std::string_view prefix, std::string_view name) {
   return path;
 }
 
-// The text of some bytes with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const platform::text::Utf8Char c = platform::text::next_utf8(bytes, pos);
-    if (c.valid) text.append(bytes.substr(pos, c.length));
-    else platform::text::append_utf8(text, platform::text::kReplacementCharacter);
-    pos += c.length;
-  }
-  return text;
-}
-
 struct VisitedEntry {
   std::string_view name;           // bytes as listed
   std::string_view relative_path;  // from the walk's start, "/" between components
@@ -159,7 +146,7 @@ FileResult<void> enumerate_tree_matches(WalkFolder folder, EnumerationRequest& r
   std::unordered_set<std::string> listed(request.results.begin(), request.results.end());
   auto step = [&](const VisitedEntry& entry) -> FileResult<void> {
     if (request.results.size() >= limit) return {};
-    std::string candidate = utf8_lossy(entry.name);
+    std::string candidate = platform::text::utf8_lossy(entry.name);
     if (!request.want_directories && request.map_overlay_names) {
       std::optional<archive::OverlayBase> base = archive::overlay_archive_base_name(candidate);
       if (!base) return {};
@@ -169,7 +156,7 @@ FileResult<void> enumerate_tree_matches(WalkFolder folder, EnumerationRequest& r
     const bool wanted = request.want_directories ? type == pfs::EntryType::Directory : type == pfs::EntryType::Regular;
     if (!wanted || !matches_dos_wildcard(request.pattern, candidate)) return {};
     const std::string_view prefix = entry.relative_path.substr(0, entry.relative_path.size() - entry.name.size());
-    std::string listed_path = utf8_lossy(prefix) + candidate;
+    std::string listed_path = platform::text::utf8_lossy(prefix) + candidate;
     std::replace(listed_path.begin(), listed_path.end(), '/', '\\');
     if (listed.insert(listed_path).second) request.results.push_back(std::move(listed_path));
     return {};

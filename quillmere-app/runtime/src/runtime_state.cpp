@@ -179,9 +179,10 @@ std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet>
   state->scripted_clicks = read_scripted_click_config(env);
   state->user_calls = new_user_call_settings();
 
-  // 11. The platform store starts empty; its load from a file is not built yet, so say so when one is named.
-  if (!game_folder.file_policy_installed() && env("QUILLMERE_PLATFORM_STORE"))
-    QM_WARN("quillmere_app::platform", "platform store loading is not built yet: QUILLMERE_PLATFORM_STORE ignored");
+  // 11. The platform store: loaded from the named file only in a run without a file policy.
+  if (!game_folder.file_policy_installed())
+    if (const std::optional<std::string> store_path = env(kPlatformStoreEnv.data()))
+      state->platform_store = load_platform_store(*store_path);
   // 12. Call coverage.
   state->switches.call_coverage = read_call_coverage_switch(env);
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
 #include "quillmere-app/system/src/host_channel.hpp"
@@ -70,13 +71,6 @@ using HostEventRing = std::deque<HostEvent>;
 void push_host_event(HostEventRing& ring, HostEvent event);
 // The oldest event, removed; none when the ring is empty.
 [[nodiscard]] std::optional<HostEvent> pop_host_event(HostEventRing& ring);
-
-// The runtime's key/value store standing in for a Windows game's registry and installer state.
-// Filled by the platform-store load, which is not built yet: it starts empty.
-struct PlatformStore {
-  std::map<std::string, std::string> entries;  // normalised key -> value, byte-wise key order
-  std::optional<std::string> path;             // where changes are saved
-};
 
 // --- Graph object model ---
 // Object kind from the handle's top byte.

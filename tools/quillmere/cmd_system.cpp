@@ -1,0 +1,64 @@
+// quillmere system: the system calls' file back ends from a shell, on the road without a file policy.
+//   quillmere system lookup GAME_DIR ARCHIVE FILE       the archive entry a lookup by archive argument
+//                                                       finds: "{archive path}\t{entry name}\t{size}"
+//   quillmere system text-index GAME_DIR ARCHIVE FILE   the translatable texts a compiled scenario read
+//                                                       from an archive gives, one per line
+// ARCHIVE takes the scripts' forms: "" / "0" / "0x00000000" for any archive, a name, an "xxx" pattern.
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/system/src/host_files.hpp"
+#include "tools/quillmere/commands.hpp"
+
+namespace quillmere::tools {
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: quillmere system lookup GAME_DIR ARCHIVE FILE\n"
+               "       quillmere system text-index GAME_DIR ARCHIVE FILE\n");
+  return kExitUsage;
+}
+
+int fail(std::string_view what) {
+  fmt::print(stderr, "quillmere system: {}\n", what);
+  return kExitFailure;
+}
+
+// Loading "main" hands nothing over from the shell.
+class NoHandOff final : public app::ScenarioHandOff {
+public:
+  bool title_ui_active() const override { return false; }
+  void depart_title_ui() override {}
+  bool title_departed() const override { return false; }
+  void start_scenario_playback(std::string_view, std::string_view, app::Bytes) override {}
+  bool debug_log_enabled() const override { return false; }
+  void push_debug_log_line(std::string) override {}
+};
+
+}  // namespace
+
+int run_system(Args args) {
+  if (args.size() != 4 || (args[0] != "lookup" && args[0] != "text-index")) return usage();
+  auto archives = archive::open_archive_folder(std::string(args[1]), archive::kDefaultArchiveLimits);
+  if (!archives) return fail(archives.error().display());
+  app::GameFileState files = app::GameFileState::make(app::absolute_host_path(args[1]), std::move(*archives));
+  if (args[0] == "lookup") {
+    const auto entry = app::lookup_resource_by_archive(*files.archives, args[2], args[3]);
+    if (!entry) return fail("no such entry");
+    fmt::print("{}\t{}\t{}\n", entry->archive_path.string(), entry->entry_name, entry->size);
+    return kExitOk;
+  }
+  app::ScenarioTextIndex index;
+  app::ScenarioState scenario;
+  NoHandOff hand_off;
+  app::HostFileAccess access{files, index, scenario, hand_off, script::TextEncoding::ShiftJis, {}};
+  if (!app::host_read_archive_entry(access, args[2], args[3])) return fail("no such entry");
+  for (const std::string& text : index.texts) fmt::print("{}\n", text);
+  return kExitOk;
+}
+
+}  // namespace quillmere::tools
