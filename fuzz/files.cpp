@@ -1,12 +1,14 @@
 // The input is a path a script names (and, after its first NUL, a wildcard pattern): it is parsed,
-// rewritten for the user area, and read, queried and listed through a file policy over a small game
-// folder and user folder made once in a temporary folder. Beside the two roots lies a file that no
-// path may reach; links inside the game folder point at it and at the folder around the roots. A read
-// that returns its bytes, or a listing that names it, is a finding.
+// rewritten for the user area, read, queried and listed through a file policy over a small game folder
+// and user folder made once in a temporary folder, and mapped to a host path the confined way used
+// without a policy. Beside the two roots lies a file that no path may reach; links inside the game
+// folder point at it and at the folder around the roots. A read that returns its bytes, a listing that
+// names it, or a confined host path that leads out of the game folder is a finding.
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-app/files/src/wildcard.hpp"
+#include "quillmere-app/system/src/game_file_access.hpp"
 
 using namespace quillmere::app;
 namespace stdfs = std::filesystem;
@@ -97,6 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       escaped("a read", candidate);
     (void)policy_metadata(f.policy, candidate);
     (void)policy_metadata_for_script_path(f.policy, candidate);
+  }
+  if (const auto host = confined_game_path(f.scratch / "game", path)) {
+    std::error_code error;
+    const stdfs::path resolved = stdfs::weakly_canonical(*host, error);
+    const stdfs::path game = stdfs::canonical(f.scratch / "game");
+    if (!error) {
+      const auto [left, right] = std::mismatch(game.begin(), game.end(), resolved.begin(), resolved.end());
+      (void)right;
+      if (left != game.end()) escaped("a confined host path", path);
+    }
   }
   EnumerateOptions options;
   options.recursive = !pattern.empty() && (pattern.front() & 1);
