@@ -1,6 +1,6 @@
 // The driver of the fuzz targets in builds without libFuzzer: every file named, and every file of every
-// folder named, runs once through the target. A crash or a sanitizer report fails the run; a folder
-// that does not exist counts as empty.
+// folder named, runs once through the target. A crash or a sanitizer report fails the run, after the
+// line naming the input that caused it; a folder that does not exist counts as empty.
 
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   }
   std::ranges::sort(files);
   for (const auto& file : files) {
+    // Named before it runs: when an input crashes the run, the last line names the file to reproduce it.
+    std::printf("input %s\n", file.c_str());
+    std::fflush(stdout);
     const std::vector<std::uint8_t> bytes = read_file(file);
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }

@@ -27,6 +27,7 @@
 
 namespace {
 
+using namespace std::string_view_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 namespace image = quillmere::image;
@@ -134,8 +135,8 @@ const char* const kPrograms[] = {
     ".header 16\n push_dword 3\n push_dword 4\n add\n push_byte 2\n mul\n drop\n ret\n",
     ".header 16\n push_dword 0x1000\n push_string \"hello\"\n strcpy\n push_dword 0x1100\n push_dword 0x1000\n"
     " push_string \" world\"\n strconcat\n push_dword 0x1100\n strlen\n drop\n ret\n",
-    ".header 16\n push_dword 0x1000\n push_byte 65\n push_byte 1\n memset\n"
-    "loop: push_dword 0x1000\n push_dword 0x1000\n push_dword 0x1000\n strconcat\n jmp_rel loop\n",
+    ".header 16\n push_dword 0x1000\n push_byte 1\n push_byte 65\n memset\n"
+    "loop: push_dword 0x1000\n push_dword 0x1000\n push_dword 0x1000\n strconcat\n jmp_rel loop\n ret\n",
     ".header 16\n sys1 0x01\n push_byte 0\n push_dword 0x7FFFFFFF\n memory_equal\n ret\n",
     ".header 16\n push_dword 0x2000\n push_string \"%d-%s\"\n push_dword 7\n push_string \"x\"\n sprintf\n"
     " push_dword 0x2100\n push_string \"quoted\"\n push_byte 34\n quote_string\n push_dword 0x2100\n tolower\n ret\n",
@@ -204,6 +205,41 @@ void texts(Corpus& corpus) {
   corpus.add("game_text", "utf8", with_prefix(4, bytes_of(text)));
 }
 
+// Strips of coefficients: settings (colour and rows, width, stored count), the quantisation bytes,
+// then the coefficients, some of them large enough to clip.
+void strips(Corpus& corpus) {
+  for (const std::uint8_t settings : {0x00, 0x01, 0x0F, 0x06}) {
+    Bytes strip{settings, static_cast<std::uint8_t>(5 + settings * 7), 0xFF, 0x0F};
+    for (int i = 0; i < 128; ++i) strip.push_back(static_cast<std::uint8_t>(1 + (i * 37 + settings) % 40));
+    for (int i = 0; i < 3 * 13 * 64; ++i) {
+      const int value = i % 64 == 0 ? 40 - (i / 64) * 9 : (i * 7919 + settings) % 23 - 11;
+      strip.push_back(static_cast<std::uint8_t>(value & 0xFF));
+      strip.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    }
+    corpus.add("cbg_v2_strips", "strip-" + std::to_string(settings), strip);
+  }
+}
+
+void records(Corpus& corpus) {
+  // A window of 40 bytes: "abc", then 'z' eight times, then three literal bytes.
+  corpus.add("records", "runs", {40, 0, 0x02, 'a', 'b', 'c', 0x85, 'z', 0x02, 1, 2, 3});
+  corpus.add("records", "plain", bytes_of("\x10\x00record bytes with a run of zeros\0\0\0\0\0\0 and the rest"sv));
+}
+
+// Paths as scripts name them, a NUL, then a wildcard to list them by.
+void paths(Corpus& corpus) {
+  const std::string_view kPaths[] = {
+      "Data/a.txt", "mvk-resource/DATA/A.TXT", "mvk-user/UserData/c.dat", "save001.sud", "mvk-resource/save001.sud",
+      "sub\\deeper\\B.BIN", "links/outside.txt", "links/up/outside.txt", "../outside.txt", "Data", "",
+  };
+  int n = 0;
+  for (const std::string_view path : kPaths) corpus.add("files", "path-" + std::to_string(n++), bytes_of(path));
+  corpus.add("files", "list-data", bytes_of("Data\0a?.*"sv));
+  corpus.add("files", "list-tree", bytes_of("\0*.bin"sv));
+  corpus.add("files", "list-user", bytes_of("mvk-user\0*"sv));
+  corpus.add("files", "list-links", bytes_of("links\0*"sv));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +254,9 @@ int main(int argc, char** argv) {
     programs(corpus);
     scenarios(corpus);
     texts(corpus);
+    strips(corpus);
+    records(corpus);
+    paths(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());

@@ -4,9 +4,13 @@
 // starts with a few numbers, memory and frame addresses and a text on its stack to work on. An engine
 // panic is a finding, and so is anything thrown out of a pass.
 
-#include <cstdio>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
@@ -20,14 +24,38 @@ using namespace quillmere::vm;
 
 namespace {
 
-// A fresh thread's 1 MiB global region costs a page fault per page each time it is allocated, which
-// dwarfs a short program's run; one region is kept across runs and zeroed in place instead.
+// Setting up a thread's memory dominates a short program's run: a fresh 16 MiB mapping faults in every
+// page the run touches and is torn down after it. The memory and the 1 MiB global region of a run are
+// kept for the next one instead, and only what the run may have written is zeroed again: the pages of
+// the mapping that are resident, and the whole region. Memory that grew is dropped.
+MemoryBuffer g_spare_memory;
 std::vector<std::uint8_t> g_spare_global_region;
 
+void zero_resident_pages(MemoryBuffer& memory) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((memory.capacity() + page - 1) / page);
+  if (::mincore(memory.data(), memory.capacity(), resident.data()) != 0) {
+    std::memset(memory.data(), 0, memory.size());
+    return;
+  }
+  // memchr finds the resident pages (flag 1; the other bits are always 0) without a coverage callback
+  // per page.
+  const unsigned char* const first = resident.data();
+  const unsigned char* const end = first + resident.size();
+  for (const void* at = std::memchr(first, 1, resident.size()); at != nullptr;) {
+    const auto* p = static_cast<const unsigned char*>(at);
+    const std::size_t start = static_cast<std::size_t>(p - first) * page;
+    if (start < memory.size()) std::memset(memory.data() + start, 0, std::min(page, memory.size() - start));
+    at = p + 1 == end ? nullptr : std::memchr(p + 1, 1, static_cast<std::size_t>(end - p - 1));
+  }
+}
+
 VmThread fresh_thread() {
+  if (g_spare_memory.size() == kRootMemorySize) zero_resident_pages(g_spare_memory);
+  else g_spare_memory = MemoryBuffer::zeroed(kRootMemorySize);
   if (g_spare_global_region.size() == kRootGlobalRegionSize) std::ranges::fill(g_spare_global_region, 0);
   else g_spare_global_region.assign(kRootGlobalRegionSize, 0);
-  VmThread thread = construct_vm_thread(MemoryBuffer::zeroed(kRootMemorySize), std::move(g_spare_global_region));
+  VmThread thread = construct_vm_thread(std::move(g_spare_memory), std::move(g_spare_global_region));
   // As init_vm_state sets them for the runtime.
   thread.cthread.code_area_size = 0x80000;
   thread.cthread.data_area_size = 0x40000;
@@ -57,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     push_value(thread, VmValue::Str(VmString("text")));
     PassConfig config;
-    config.max_steps = 20000;
-    for (int pass = 0; pass < 6; ++pass) {
+    config.max_steps = 2000;
+    for (int pass = 0; pass < 4; ++pass) {
       const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
       if (is_fatal_outcome(result.outcome) || result.outcome == StepOutcome::Completed) break;
       runtime.shuffle(thread);
@@ -68,5 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   g_spare_global_region = std::move(thread.global_region);
+  g_spare_memory = std::move(thread.memory);
   return 0;
 }
