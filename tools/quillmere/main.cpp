@@ -20,6 +20,8 @@ constexpr Command kCommands[] = {
     {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
     {"files", "read, stat or list a virtual path under the file sandbox (read|stat|ls --game DIR --user DIR PATH)",
      run_files},
+    {"evb", "list or print the files of an Enigma Virtual Box package (list FILE | cat FILE PATH)", run_evb},
+    {"game", "show a game folder's identifier or native runtime profile (id|profile DIR)", run_game},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},

@@ -33,38 +33,9 @@ vm::RuntimeProfile profile_with_abi(std::uint8_t abi) {
   return profile;
 }
 
-// The call number of a native-call instruction of `group`, or nothing.
-std::optional<std::uint8_t> call_number(const script::TpInstruction& instruction, std::uint8_t group) {
-  const std::span<const std::uint8_t> raw = instruction.raw.bytes();
-  if (instruction.opcode.code != group || raw.size() < 2) return std::nullopt;
-  return raw[1];
-}
-
-bool is_call(const script::TpInstruction& instruction, std::uint8_t group, std::uint8_t first, std::uint8_t last) {
-  const auto number = call_number(instruction, group);
-  return number && *number >= first && *number <= last;
-}
-
-bool is_call(const script::TpInstruction& instruction, std::uint8_t group, std::uint8_t number) {
-  return is_call(instruction, group, number, number);
-}
-
-bool shows_abi2_markers(const script::TpProgram& program) {
-  std::size_t extended = 0;
-  for (const script::TpInstruction& i : *program.instructions) {
-    if (std::ranges::find(kExtendedOpcodes, i.opcode.code) != kExtendedOpcodes.end() &&
-        ++extended > kMaxExtendedBeforeMarker)
-      return true;
-    if (is_call(i, kGraph92, 0x99) || is_call(i, kGraph91, 0x09) || is_call(i, kSys81, 0x00) ||
-        is_call(i, kSys81, 0x21) || is_call(i, kSys81, 0xD8) || is_call(i, kSys81, 0xDA))
-      return true;
-  }
-  return false;
-}
-
-// What the detection asks of one system program, answered in one pass over its instructions.
+// What the detection asks of one program, answered in one pass over its instructions.
 struct ProgramFacts {
-  bool abi2_markers = false;
+  bool abi2_markers = false;     // a fourth extended opcode, or one of the ABI-2 calls
   bool sys80_ff = false;
   bool modern_graph = false;     // Graph91 0x8F or Graph90 0x8D
   bool bgm_pair = false;         // SoundA0 0x12
@@ -74,19 +45,49 @@ struct ProgramFacts {
   bool validate_bitmap = false;  // Graph90 0x17
 };
 
+constexpr std::array<bool, 256> kIsExtended = [] {
+  std::array<bool, 256> table{};
+  for (const std::uint8_t op : kExtendedOpcodes) table[op] = true;
+  return table;
+}();
+
+bool in(std::uint8_t n, std::uint8_t first, std::uint8_t last) { return n >= first && n <= last; }
+
 ProgramFacts facts_of(const script::TpProgram& program) {
   ProgramFacts f;
-  f.abi2_markers = shows_abi2_markers(program);
+  std::size_t extended = 0;
   for (const script::TpInstruction& i : *program.instructions) {
-    f.sys80_ff |= is_call(i, kSys80, 0xFF);
-    f.modern_graph |= is_call(i, kGraph91, 0x8F) || is_call(i, kGraph90, 0x8D);
-    f.bgm_pair |= is_call(i, kSoundA0, 0x12);
-    f.bgm_controls |= is_call(i, kSys80, 0xFE) || is_call(i, kSoundA0, 0x15, 0x17);
-    f.early_effects |= is_call(i, kGraph90, 0x22, 0x23) || is_call(i, kGraph90, 0x58) || is_call(i, kGraph90, 0x5A) ||
-                       is_call(i, kUserC0, 0x20) || is_call(i, kUserC0, 0x24, 0x25) ||
-                       is_call(i, kGraph91, 0x10, 0x1D) || is_call(i, kGraph91, 0x60, 0x66);
-    f.sys80_4d |= is_call(i, kSys80, 0x4D);
-    f.validate_bitmap |= is_call(i, kGraph90, 0x17);
+    const std::uint8_t op = i.opcode.code;
+    if (kIsExtended[op] && ++extended > kMaxExtendedBeforeMarker) f.abi2_markers = true;
+    // A call is its group's opcode and the call number in the second raw byte.
+    const std::span<const std::uint8_t> raw = i.raw.bytes();
+    if (raw.size() < 2) continue;
+    const std::uint8_t n = raw[1];
+    switch (op) {
+      case kSys80:
+        f.sys80_ff |= n == 0xFF;
+        f.bgm_controls |= n == 0xFE;
+        f.sys80_4d |= n == 0x4D;
+        break;
+      case kSys81: f.abi2_markers |= n == 0x00 || n == 0x21 || n == 0xD8 || n == 0xDA; break;
+      case kGraph90:
+        f.modern_graph |= n == 0x8D;
+        f.early_effects |= in(n, 0x22, 0x23) || n == 0x58 || n == 0x5A;
+        f.validate_bitmap |= n == 0x17;
+        break;
+      case kGraph91:
+        f.abi2_markers |= n == 0x09;
+        f.modern_graph |= n == 0x8F;
+        f.early_effects |= in(n, 0x10, 0x1D) || in(n, 0x60, 0x66);
+        break;
+      case kGraph92: f.abi2_markers |= n == 0x99; break;
+      case kSoundA0:
+        f.bgm_pair |= n == 0x12;
+        f.bgm_controls |= in(n, 0x15, 0x17);
+        break;
+      case kUserC0: f.early_effects |= n == 0x20 || in(n, 0x24, 0x25); break;
+      default: break;
+    }
   }
   return f;
 }
@@ -138,9 +139,12 @@ vm::RuntimeProfile fallback_variant(SystemPrograms& programs) {
 
 bool has_file_association_pattern(const script::TpProgram& program) {
   const std::vector<script::TpInstruction>& code = *program.instructions;
-  for (std::size_t k = 0; k + 2 < code.size(); ++k)
-    if (is_call(code[k], kSys80, 0xFC) && code[k + 1].opcode.code == kPushOffset && code[k + 2].opcode.code == kJc)
+  for (std::size_t k = 0; k + 2 < code.size(); ++k) {
+    const std::span<const std::uint8_t> raw = code[k].raw.bytes();
+    if (code[k].opcode.code == kSys80 && raw.size() >= 2 && raw[1] == 0xFC && code[k + 1].opcode.code == kPushOffset &&
+        code[k + 2].opcode.code == kJc)
       return true;
+  }
   return false;
 }
 
@@ -179,7 +183,7 @@ vm::RuntimeProfile detect_native_runtime_profile(const archive::ArchiveSet* arch
   const script::TpProgram boot = script::load_tp_program("ipl._tp", bootstrap);
   SystemPrograms programs(archives);
   if (has_file_association_pattern(boot)) return fallback_variant(programs);
-  if (shows_abi2_markers(boot) || programs.any(&ProgramFacts::abi2_markers)) return profile_with_abi(2);
+  if (facts_of(boot).abi2_markers || programs.any(&ProgramFacts::abi2_markers)) return profile_with_abi(2);
   if (programs.any(&ProgramFacts::sys80_ff)) return fallback_variant(programs);
   if (!programs.any(&ProgramFacts::modern_graph)) return profile_with_abi(0);
   const bool bgm_pair = programs.any(&ProgramFacts::bgm_pair);
@@ -188,7 +192,7 @@ vm::RuntimeProfile detect_native_runtime_profile(const archive::ArchiveSet* arch
 }
 
 bool program_shows_abi2_markers(std::span<const std::uint8_t> image) {
-  return shows_abi2_markers(script::load_tp_program(std::nullopt, image));
+  return facts_of(script::load_tp_program(std::nullopt, image)).abi2_markers;
 }
 
 vm::RuntimeProfile detect_fallback_abi(const archive::ArchiveSet* archives) {
