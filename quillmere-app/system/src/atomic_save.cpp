@@ -21,6 +21,7 @@ public:
   int openat(int dir, const char* name, int flags, mode_t mode) override { return ::openat(dir, name, flags, mode); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
   ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  ssize_t read(int fd, void* out, std::size_t size) override { return ::read(fd, out, size); }
   int fsync(int fd) override { return ::fsync(fd); }
   int renameat(int from_dir, const char* from, int to_dir, const char* to) override {
     return ::renameat(from_dir, from, to_dir, to);

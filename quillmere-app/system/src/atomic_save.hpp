@@ -39,7 +39,7 @@ inline constexpr std::string_view kTemporarySavePrefix = ".quillmere-save-";
 // Mode of the temporary file, and so of a new target unless the caller asks for another.
 inline constexpr mode_t kSaveFileMode = 0600;
 
-// The system calls of one save. Each has the calling convention of its libc namesake (-1 and errno on
+// The system calls of one save (and the reads of file hashing). Each has the calling convention of its libc namesake (-1 and errno on
 // failure). The real set is `system_save_syscalls()`; tests wrap it.
 class SaveSyscalls {
 public:
@@ -48,6 +48,7 @@ public:
   virtual int openat(int dir, const char* name, int flags, mode_t mode) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual ssize_t write(int fd, const void* data, std::size_t size) = 0;
+  virtual ssize_t read(int fd, void* out, std::size_t size) = 0;
   virtual int fsync(int fd) = 0;
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to) = 0;
   virtual int unlinkat(int dir, const char* name, int flags) = 0;

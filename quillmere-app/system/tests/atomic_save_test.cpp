@@ -1,29 +1,23 @@
 // The atomic writer: the order of its system calls, a fault at each step, the size limit, permission
-// bits, temporary names, and a writer killed at random moments.
+// bits and temporary names. Savers killed at random moments are in host_save_test.cpp, on both roads.
 
 #include "quillmere-app/system/src/atomic_save.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quillmere-app/files/tests/files_test_support.hpp"
-#include "quillmere-app/system/tests/recording_syscalls.hpp"
+#include "quillmere-app/system/tests/save_test_support.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -31,13 +25,6 @@ namespace {
 using namespace quillmere::app::testing;
 namespace stdfs = std::filesystem;
 using Calls = std::vector<std::string>;
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::string read_all(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> temporaries_in(const stdfs::path& folder) {
   std::vector<std::string> names;
@@ -212,47 +199,6 @@ TEST(AtomicSave, HostPaths) {
   const AtomicWriteResult no_folder = write_host_file_atomically(scratch / "missing/x", bytes_of("x"));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().error.kind, IoErrorKind::NotFound);
-}
-
-// A child process saves a 1 MiB and a 2 MiB version in turn until it is killed at a random moment;
-// whatever the moment, the target holds one whole version. A temporary file may be left behind.
-void expect_kills_leave_one_whole_version(const std::function<bool(const stdfs::path&, const Bytes&)>& save,
-                                          const stdfs::path& target) {
-  const Bytes first(1u << 20, 0x11);
-  const Bytes second(2u << 20, 0x22);
-  ASSERT_TRUE(save(target, first));
-  std::mt19937 random(20261216);
-  std::uniform_int_distribution<int> delay_us(0, 15000);
-  int saw_second = 0;
-  for (int kill_number = 0; kill_number < 200; ++kill_number) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (std::uint64_t i = 0;; ++i) (void)save(target, i % 2 == 0 ? second : first);
-      ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-
-    const std::string content = read_all(target);
-    const bool whole_first = content.size() == first.size() && content == std::string(first.begin(), first.end());
-    const bool whole_second = content.size() == second.size() && content == std::string(second.begin(), second.end());
-    ASSERT_TRUE(whole_first || whole_second) << "kill " << kill_number << ": " << content.size() << " bytes";
-    saw_second += whole_second;
-    for (const std::string& stray : temporaries_in(target.parent_path())) stdfs::remove(target.parent_path() / stray);
-  }
-  // The kills landed at different points of the cycle, not all before the first save finished.
-  EXPECT_GT(saw_second, 0);
-}
-
-TEST(AtomicSaveKill, AKilledWriterLeavesOneWholeVersion) {
-  ScratchDir scratch("atomic-kill");
-  expect_kills_leave_one_whole_version(
-      [](const stdfs::path& target, const Bytes& data) { return write_host_file_atomically(target, data).has_value(); },
-      scratch / "save.dat");
 }
 
 }  // namespace

@@ -1,17 +1,32 @@
 #pragma once
-// The writer's system calls with a recorder in front: each call is logged by name ("fsync" of the
+// What the save tests share: byte and file helpers, and the writer's system calls with a recorder in
+// front: each call is logged by name ("fsync" of the
 // temporary file and of the folder alike) and passed to the real call, unless a planned fault says
 // that the n-th call of a name fails with an error number (or, for "write", accepts nothing, or only
 // a few bytes).
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere-app/system/src/atomic_save.hpp"
 
 namespace quillmere::app::testing {
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
 
 struct PlannedFault {
   std::string call;        // "openat", "write", "fsync", ...
@@ -45,6 +60,10 @@ public:
     if (e > 0) return fail(e);
     if (e < 0) return 0;
     return real().write(fd, data, max_write != 0 && size > max_write ? max_write : size);
+  }
+  ssize_t read(int fd, void* out, std::size_t size) override {
+    if (int e = fault("read")) return fail(e);
+    return real().read(fd, out, size);
   }
   int fsync(int fd) override {
     if (int e = fault("fsync")) return fail(e);
