@@ -1,9 +1,7 @@
 // Archive benchmarks: DSC decoding beside zlib inflating the same plain bytes, and building the index
 // of a 100,000-entry ARC20 archive from memory and from a file.
 //
-// The plain bytes are real text: the licence texts every Debian system has in
-// /usr/share/common-licenses, in name order, repeated to 4 MiB (each repeat lies far beyond both
-// decoders' windows, so it is coded as fresh text). Each side's output is freed before the other side
+// The plain bytes are real text (bench/licence_text.hpp), 4 MiB. Each side's output is freed before the other side
 // runs, so neither pays for the other's pages. BM_DscAgainstZlib reports dsc_ms, zlib_ms (thread CPU
 // time) and ratio = dsc / zlib time (below 1 means DSC decodes faster).
 
@@ -20,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "bench/licence_text.hpp"
 #include "bench/thread_clock.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
@@ -33,26 +32,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = quillmere::bench::ThreadCpuClock;
 
 constexpr std::size_t kPlainSize = 4u << 20;
-constexpr const char* kTextFolder = "/usr/share/common-licenses";
-
-// Empty when the folder is missing or holds no text.
 const Bytes& plain_data() {
-  static const Bytes data = [] {
-    std::vector<std::filesystem::path> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(kTextFolder, error))
-      if (entry.is_regular_file() && !entry.is_symlink()) names.push_back(entry.path());
-    std::sort(names.begin(), names.end());
-    Bytes text;
-    for (const auto& name : names) {
-      std::ifstream in(name, std::ios::binary);
-      text.insert(text.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    Bytes b;
-    while (!text.empty() && b.size() < kPlainSize)
-      b.insert(b.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), kPlainSize - b.size())));
-    return b;
-  }();
+  static const Bytes data = quillmere::bench::licence_text(kPlainSize);
   return data;
 }
 
@@ -62,22 +43,11 @@ const Bytes& dsc_payload() {
 }
 
 const Bytes& zlib_stream() {
-  static const Bytes stream = [] {
-    uLongf size = compressBound(plain_data().size());
-    Bytes out(size);
-    compress2(out.data(), &size, plain_data().data(), plain_data().size(), 6);
-    out.resize(size);
-    return out;
-  }();
+  static const Bytes stream = quillmere::bench::zlib_compress(plain_data());
   return stream;
 }
 
-Bytes inflate_plain() {
-  Bytes out(plain_data().size());
-  uLongf size = out.size();
-  if (uncompress(out.data(), &size, zlib_stream().data(), zlib_stream().size()) != Z_OK) std::abort();
-  return out;
-}
+Bytes inflate_plain() { return quillmere::bench::zlib_inflate(zlib_stream(), plain_data().size()); }
 
 // The inputs are made once, before the first timed iteration; false (the benchmark skipped) without
 // the text.

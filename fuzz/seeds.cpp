@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/text/charset.hpp"
+#include "quillmere-app/files/tests/fixtures/aplib_encoder.hpp"
+#include "quillmere-app/files/tests/fixtures/evb_writer.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
 #include "quillmere-image/src/cbg2_encode.hpp"
@@ -240,6 +242,27 @@ void paths(Corpus& corpus) {
   corpus.add("files", "list-links", bytes_of("links\0*"sv));
 }
 
+void game_folder_formats(Corpus& corpus) {
+  namespace fx = quillmere::app::fixtures;
+  const Bytes text = bytes_of("the packed file's text, the packed file's text again, and once more the text");
+  corpus.add("aplib", "text", fx::encode_aplib(text));
+  corpus.add("aplib", "zeros", fx::encode_aplib(Bytes(300, 0)));
+  const Bytes package = fx::write_evb_package(
+      {fx::EvbNode::folder("data", {fx::EvbNode::file("a.txt", text), fx::EvbNode::packed_file("b.bin", text, 32)}),
+       fx::EvbNode::file("c.txt", bytes_of("c"))});
+  corpus.add("evb", "container", package);
+  corpus.add("evb", "executable", fx::write_evb_executable(package));
+  corpus.add("ciallohook", "utf8",
+             bytes_of("[FilePatch]\nEnable=1\nPatchFolderCount=2\nPatchFolderName_0=patch\\ja\nPatchFolderName_1=..\\x\n"
+                      "[CialloHook]\nEnableCnJpMap=true\nCnJpMapJson=map.json\nFont=a.ttf\n"
+                      "[CodePage]\nEnable=1\nFromCodePage=932\nToCodePage=65001\n"));
+  corpus.add("ciallohook", "utf16", {0xFF, 0xFE, '[', 0, 'a', 0, ']', 0, '\n', 0, 'k', 0, '=', 0, 'v', 0});
+  corpus.add("text_hooks", "uif_config",
+             bytes_of(R"({"character_substitution": {"enable": true, "source_characters": "AB", "target_characters": "xy"},
+"tunnel_decoder": {"enable": true, "mapping": "\u7532\u4e59"}, "font_manager": {"enable": true, "resource_files": ["a.ttf"]}})"));
+  corpus.add("text_hooks", "utf16_table", {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +280,7 @@ int main(int argc, char** argv) {
     strips(corpus);
     records(corpus);
     paths(corpus);
+    game_folder_formats(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());

@@ -39,7 +39,7 @@ int info(std::string_view dir) {
   auto archives = archive::open_archive_folder(root, archive::kDefaultArchiveLimits);
   if (!archives) return fail(archives.error().display());
   const app::RuntimeServices services = app::not_built_services();
-  auto program = services.game_folder->read_program_file(archives->get(), root, "system.arc", "ipl._tp");
+  auto program = services.game_folder->read_program_file(archives->get(), "system.arc", "ipl._tp");
   if (!program) return fail(fmt::format("no bootstrap program: {}", program.error()));
   const auto identity = services.game_folder->detect_game_id(archives->get());
   auto host = app::build_vm_host_at_boot({{}, *program, *archives, root}, {}, services, vm::process_environment);
@@ -48,8 +48,7 @@ int info(std::string_view dir) {
   const app::RuntimeState& state = *host->runtime;
   const std::uint8_t kind = host->root->engine_variant;
   fmt::print("game id: {} ({})\n", identity.id, identity.source);
-  // The game folder does not detect the profile yet: this is the stand-in's default.
-  fmt::print("profile kind: {} ({}; the default until the game folder detects it)\n", kind,
+  fmt::print("profile kind: {} ({})\n", kind,
              kind < std::size(kProfileNames) ? kProfileNames[kind] : "unknown");
   fmt::print("display modes:");
   for (const app::DisplayMode& mode : state.display.mode_list())

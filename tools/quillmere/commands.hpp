@@ -38,6 +38,11 @@ int run_archive(Args args);
 // quillmere files get|size|exists|enum --game DIR [--user DIR] [--archive A] PATH: script file queries.
 int run_files(Args args);
 
+// quillmere evb list FILE | cat FILE PATH: Enigma Virtual Box packages.
+int run_evb(Args args);
+// quillmere game id|profile DIR: the game identifier and native runtime profile of a game folder.
+int run_game(Args args);
+
 // quillmere runtime info GAME_DIR: the engine runtime a game folder would start with.
 int run_runtime(Args args);
 

@@ -45,9 +45,10 @@ inline constexpr int kResourceRootStage = 101;
 inline constexpr int kUserRootStage = 111;
 inline constexpr int kNestedRootsStage = 120;
 
-// The overlays of the game folder: an opened Enigma Virtual Box package and what CialloHook.ini
-// declares. Their readers arrive with the game-folder formats; until then a policy never holds them.
-struct EvbPackage;
+// The overlays of the game folder: an opened Enigma Virtual Box package (evb.hpp) and what
+// CialloHook.ini declares (ciallohook.hpp). Resource reads look in the patch folders, then the package,
+// then the game root.
+class EvbPackage;
 struct CialloHookConfig;
 
 // One verified root folder: a read-only directory descriptor, owned, closed with the last holder.
@@ -68,8 +69,8 @@ struct FilePolicy {
   std::string user_root_path;      // canonical host path of the user folder
   std::shared_ptr<const PolicyRoot> resource_root;
   std::shared_ptr<const PolicyRoot> user_root;
-  std::shared_ptr<const EvbPackage> evb_package;            // empty until the package reader exists
-  std::shared_ptr<const CialloHookConfig> ciallohook_config;  // empty until the ini reader exists
+  std::shared_ptr<const EvbPackage> evb_package;              // evb.hpp
+  std::shared_ptr<const CialloHookConfig> ciallohook_config;  // ciallohook.hpp
 };
 
 // A new error of the same kind with the text "host_policy:{stage}:{code}", code being the error's

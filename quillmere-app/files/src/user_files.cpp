@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
-#include <stdexcept>
 #include <unordered_set>
 
 #include "platform/error.hpp"
 #include "platform/fs/descriptor.hpp"
+#include "quillmere-app/files/src/ciallohook.hpp"
+#include "quillmere-app/files/src/evb.hpp"
 #include "quillmere-app/files/src/walk.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 
@@ -96,24 +97,18 @@ std::optional<PolicyMetadata> metadata_of(const UniqueFd& fd, bool overlay) {
                         overlay || (status->mode & 0222) == 0};
 }
 
-// The overlays arrive with their readers (the Enigma Virtual Box package, CialloHook.ini); a policy that
-// carries one before then was built by code this build does not have, and reading past it would
-// silently show the game folder without its patches.
-void require_no_overlays(const FilePolicy& policy) {
-  if (policy.evb_package || policy.ciallohook_config)
-    throw std::logic_error("file policy overlays are not built yet: Enigma Virtual Box package and CialloHook.ini "
-                           "patch folders cannot be read");
-}
-
 FileResult<Bytes> read_loose(FileResult<UniqueFd> opened, std::uint64_t cap) {
   UniqueFd fd = QM_TRY(std::move(opened));
   return read_regular_file_capped(std::move(fd), cap, "loose file budget exceeded",
                                   pfs::io_error(IoErrorKind::InvalidInput));
 }
 
+// Patch folders, then the package, then the game root.
 FileResult<Bytes> read_resource_side(const FilePolicy& policy, std::string_view rest) {
   if (std::optional<UniqueFd> patched = open_in_patch_folders(policy, rest))
     return read_fd_with_limit(std::move(*patched), kResourceFileCap);
+  if (policy.evb_package)
+    if (std::optional<Bytes> packed = QM_TRY(read_evb_file(*policy.evb_package, rest))) return std::move(*packed);
   return read_loose(open_game_file(*policy.resource_root, rest), kResourceFileCap);
 }
 
@@ -209,17 +204,24 @@ FileResult<Bytes> read_user_untraced(const PolicyRoot& user_root, std::string_vi
 
 }  // namespace
 
-FileResult<std::vector<std::string>> parse_relative_path(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos || path.find(':') != std::string_view::npos) return refused();
-  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return refused();
-  std::vector<std::string> components;
+std::vector<std::string_view> split_path_components(std::string_view path) {
+  std::vector<std::string_view> components;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
-    if (component.empty() || component == ".") continue;
+    if (!component.empty() && component != ".") components.push_back(component);
+  }
+  return components;
+}
+
+FileResult<std::vector<std::string>> parse_relative_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos || path.find(':') != std::string_view::npos) return refused();
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return refused();
+  std::vector<std::string> components;
+  for (const std::string_view component : split_path_components(path)) {
     if (component == ".." || is_engine_file_name(component)) return refused();
     components.emplace_back(component);
   }
@@ -277,8 +279,12 @@ FileResult<Bytes> read_game_file_limited(const PolicyRoot& resource_root, std::s
   return read_fd_with_limit(std::move(fd), limit);
 }
 
-std::optional<UniqueFd> open_in_patch_folders(const FilePolicy& policy, std::string_view) {
-  require_no_overlays(policy);
+std::optional<UniqueFd> open_in_patch_folders(const FilePolicy& policy, std::string_view path) {
+  if (!policy.ciallohook_config) return std::nullopt;
+  for (const std::string& folder : policy.ciallohook_config->patch_folders) {
+    FileResult<UniqueFd> opened = open_beneath_root(policy.resource_root->fd(), folder + "/" + std::string(path), false);
+    if (opened) return std::move(*opened);
+  }
   return std::nullopt;
 }
 
@@ -300,9 +306,14 @@ std::optional<PolicyMetadata> policy_metadata(const FilePolicy& policy, std::str
   return result;
 }
 
-std::optional<PolicyMetadata> resource_overlay_metadata(const FilePolicy& policy, std::string_view) {
-  require_no_overlays(policy);
-  return std::nullopt;
+std::optional<PolicyMetadata> resource_overlay_metadata(const FilePolicy& policy, std::string_view path) {
+  if (std::optional<UniqueFd> patched = open_in_patch_folders(policy, path)) return metadata_of(*patched, true);
+  if (!policy.evb_package) return std::nullopt;
+  const std::optional<std::string> key = normalize_evb_path(path);
+  if (!key) return std::nullopt;
+  const auto found = policy.evb_package->files().find(*key);
+  if (found == policy.evb_package->files().end()) return std::nullopt;
+  return PolicyMetadata{found->second.unpacked_size, false, true};
 }
 
 std::optional<PolicyMetadata> policy_metadata_for_script_path(const FilePolicy& policy, std::string_view path) {

@@ -29,6 +29,8 @@ inline constexpr std::string_view kResourcePrefix = "mvk-resource/";
 inline constexpr std::string_view kUserPrefix = "mvk-user/";
 
 // --- lookup primitives ---
+// The components of a path split at "/" and "\", without empty and "." components.
+[[nodiscard]] std::vector<std::string_view> split_path_components(std::string_view path);
 // The components of a relative path ("/" separators; "." and empty components dropped; an empty path
 // gives none, naming the root), or permission denied.
 [[nodiscard]] FileResult<std::vector<std::string>> parse_relative_path(std::string_view path);

@@ -42,7 +42,7 @@ script::TpProgram load_program(RuntimeState& runtime, GameFolderService& game_fo
   }
 
   script::TpProgram program;
-  auto bytes = game_folder.read_program_file(runtime.game.archives.get(), runtime.game.resource_root, archive, file);
+  auto bytes = game_folder.read_program_file(runtime.game.archives.get(), archive, file);
   if (bytes) {
     program = script::load_tp_program(key, *bytes);
   } else {

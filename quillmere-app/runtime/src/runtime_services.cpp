@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs/file_reader.hpp"
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
-#include "quillmere-archive/src/dsc.hpp"
+#include "quillmere-app/files/src/native_runtime_profile.hpp"
 
 namespace quillmere::app {
 
@@ -19,13 +18,25 @@ void NotBuiltNotice::warn_once(std::string_view subsystem, std::string_view what
                 "{} is not built yet: {}", subsystem, what);
 }
 
-// --- Game-folder stand-in ---
+// --- The game folder ---
 
-bool GameFolderStandIn::file_policy_installed() { return policy_installed || app::file_policy_installed(); }
+bool GameFolderFiles::file_policy_installed() { return app::file_policy_installed(); }
 
-GameIdentity GameFolderStandIn::detect_game_id(const archive::ArchiveSet*) {
-  if (game_id) return {*game_id, "system.arc:ipl._tp"};
-  return {std::string(kFallbackGameId), "fallback"};
+GameIdentity GameFolderFiles::detect_game_id(const archive::ArchiveSet* archives) {
+  return app::detect_game_id(archives);
+}
+
+vm::RuntimeProfile GameFolderFiles::load_title_program(const archive::ArchiveSet* archives,
+                                                       std::span<const std::uint8_t> program) {
+  return detect_native_runtime_profile(archives, program);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_program_file(
+    const archive::ArchiveSet* archives, std::string_view archive, std::string_view file) {
+  const std::optional<FilePolicy> policy = clone_thread_file_policy();
+  auto bytes = app::read_program_file(policy ? &*policy : nullptr, archives, archive, file);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return std::move(*bytes);
 }
 
 std::optional<std::filesystem::path> path_inside_folder(std::string_view script_path) {
@@ -39,51 +50,6 @@ std::optional<std::filesystem::path> path_inside_folder(std::string_view script_
     if (piece == ".." || (piece.size() >= 2 && piece[1] == ':')) return std::nullopt;  // "C:" is a drive
   }
   return path;
-}
-
-namespace {
-
-std::expected<std::vector<std::uint8_t>, std::string> read_loose_file(const std::filesystem::path& path,
-                                                                      std::string_view file) {
-  auto reader = platform::fs::open_file_reader(path);
-  if (!reader) return std::unexpected(reader.error().message);
-  auto length = (*reader)->length();
-  if (!length) return std::unexpected(length.error().message);
-  if (*length > GameFolderStandIn::kMaxLooseProgramBytes)
-    return std::unexpected(fmt::format("program file {} is {} bytes, more than the {} allowed", file, *length,
-                                       GameFolderStandIn::kMaxLooseProgramBytes));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*length));
-  if (auto read = (*reader)->read_exact(bytes); !read) return std::unexpected(read.error().message);
-  auto unpacked = archive::unpack_entry_bytes(file, std::move(bytes), archive::kDefaultArchiveLimits);
-  if (!unpacked) return std::unexpected(unpacked.error().display());
-  return std::move(*unpacked);
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> GameFolderStandIn::read_program_file(
-    const archive::ArchiveSet* archives, const std::filesystem::path& game_root, std::string_view archive,
-    std::string_view file) {
-  const auto relative = path_inside_folder(file);
-  if (!relative) return std::unexpected(fmt::format("program name {} leaves the game folder", file));
-
-  if (!game_root.empty()) {
-    const std::filesystem::path loose = game_root / *relative;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(loose, ec)) {
-      auto bytes = read_loose_file(loose, file);
-      if (bytes) {
-        QM_LOG_FIELDS(platform::log::Level::Info, "quillmere_app",
-                      ({"archive", std::string(archive)}, {"file", std::string(file)}, {"path", loose.string()}),
-                      "program read from the game folder");
-      }
-      return bytes;  // an unpacking error of a loose file is reported; the archive is not tried then
-    }
-  }
-  if (!archives) return std::unexpected(fmt::format("resource not found in archive {}: {}", archive, file));
-  auto bytes = archives->read_resource_in_archive(archive, file);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  return std::move(*bytes);
 }
 
 std::expected<void, std::string> NullAudioOutput::pause() {
@@ -272,7 +238,7 @@ public:
 
 RuntimeServices not_built_services() {
   RuntimeServices s;
-  s.game_folder = std::make_shared<GameFolderStandIn>();
+  s.game_folder = std::make_shared<GameFolderFiles>();
   s.system = std::make_shared<NotBuiltSystemCalls>();
   s.graph = std::make_shared<NotBuiltGraph>();
   s.renderer = std::make_shared<StandInRendererService>();

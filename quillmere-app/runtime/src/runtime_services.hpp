@@ -7,8 +7,8 @@
 // unbuilt part says so instead of silently doing nothing. The issue that builds a subsystem replaces
 // its stand-in here. Tests use recording fakes (quillmere-app/runtime/tests/recording_services.hpp).
 //
-// The game-folder stand-in is real where it can be: it reads program files from the loose files of the
-// game folder and then from the archive set.
+// The game folder's service is real (GameFolderFiles): game identity, runtime profile and program files
+// come from the game's own programs under the calling thread's file policy.
 //
 // Every method runs on the engine thread.
 
@@ -26,6 +26,7 @@
 
 #include "platform/sync/wake_signal.hpp"
 #include "quillmere-render/src/frame_item.hpp"
+#include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -39,15 +40,8 @@ struct AudioCommand;
 struct RuntimeInputRecord;
 struct RuntimeState;
 
-// The game identifier the game's boot program compares its identifier query with, and where it came
-// from ("system.arc:ipl._tp", or "fallback" for the built-in identifier).
-struct GameIdentity {
-  std::string id;
-  std::string source;
-};
-
-// The identifier used when the boot program does not name one.
-inline constexpr std::string_view kFallbackGameId = "QUILLMERE";
+// The game identifier and where it came from ("system.arc:ipl._tp", or "fallback").
+using GameIdentity = GameId;
 
 // A path a script chose, made relative to a folder: backslashes become separators, and anything that
 // could leave the folder lexically (a root, a drive such as "C:", a ".." component) or names no file
@@ -75,33 +69,22 @@ public:
   // The game's native runtime profile, from the bootstrap program's bytes.
   [[nodiscard]] virtual vm::RuntimeProfile load_title_program(const archive::ArchiveSet* archives,
                                                               std::span<const std::uint8_t> program) = 0;
-  // A program file's bytes: loose files of the game folder first, then the named archive.
+  // A program file's bytes: under a file policy, loose copies of the game folder first; then the named
+  // archive.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> read_program_file(
-      const archive::ArchiveSet* archives, const std::filesystem::path& game_root, std::string_view archive,
-      std::string_view file) = 0;
+      const archive::ArchiveSet* archives, std::string_view archive, std::string_view file) = 0;
 };
 
-// The stand-in until the game-folder mount exists: the calling thread's file-policy slot (or a test's
-// `policy_installed`), the fallback identifier unless told another, a settable profile, and real
-// program reads (without going through the policy yet).
-class GameFolderStandIn : public GameFolderService {
+// The game folder through the calling thread's file policy (none in a standalone run): the identifier
+// the boot program compares, the runtime profile its programs show, and program files with their loose
+// copies and literal recoding (quillmere-app/files/src/game_identity.hpp, native_runtime_profile.hpp).
+class GameFolderFiles final : public GameFolderService {
 public:
-  // Largest loose program file read, bytes; a larger file is refused with an error.
-  static constexpr std::uint64_t kMaxLooseProgramBytes = 64ull << 20;
-
-  bool policy_installed = false;
-  std::optional<std::string> game_id;  // reported with the source "system.arc:ipl._tp" when set
-  vm::RuntimeProfile profile;          // what load_title_program answers
-
   bool file_policy_installed() override;
   GameIdentity detect_game_id(const archive::ArchiveSet* archives) override;
-  vm::RuntimeProfile load_title_program(const archive::ArchiveSet*, std::span<const std::uint8_t>) override {
-    return profile;
-  }
-  // Refuses (an error, no read at all) a file name that is absolute, has a drive or root, or contains a
-  // ".." component; otherwise reads game_root/file when that is a regular file, else the archive entry.
+  vm::RuntimeProfile load_title_program(const archive::ArchiveSet* archives,
+                                        std::span<const std::uint8_t> program) override;
   std::expected<std::vector<std::uint8_t>, std::string> read_program_file(const archive::ArchiveSet* archives,
-                                                                          const std::filesystem::path& game_root,
                                                                           std::string_view archive,
                                                                           std::string_view file) override;
 };
@@ -334,7 +317,7 @@ struct RuntimeServices {
   std::shared_ptr<HostRequestService> host_requests;
 };
 
-// The library's set: the game-folder stand-in and a not-built stand-in for every other subsystem.
+// The library's set: the game folder's service and a not-built stand-in for every other subsystem.
 [[nodiscard]] RuntimeServices not_built_services();
 
 }  // namespace quillmere::app

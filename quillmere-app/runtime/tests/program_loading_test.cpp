@@ -117,7 +117,7 @@ TEST(ProgramLoading, AnInstalledFilePolicyMakesTheRuntimeHosted) {
   std::filesystem::create_directories(dir / "user");
   auto policy = open_file_policy((dir / "game").string(), (dir / "user").string());
   ASSERT_TRUE(policy);
-  GameFolderStandIn folder;
+  GameFolderFiles folder;
   auto runtime = build_runtime(nullptr, dir / "game", folder, table_env({}));
   runtime->capabilities.report_flag = true;
   (void)load_program(*runtime, folder, "sysprg.arc", "a._tp", "LoadProgram");
@@ -144,39 +144,33 @@ TEST(ProgramLoading, CacheStopsGrowingAtItsCap) {
   EXPECT_EQ(f.folder.reads.size(), reads + 2);
 }
 
-// The stand-in: loose files of the game folder first, then the archive set; names that leave the
-// folder are refused without a read.
-TEST(GameFolderStandIn, ReadsLooseFilesThenArchives) {
+// The game folder's service reads through the calling thread's file policy: loose copies only under
+// one, the archive otherwise; identity and profile come from the programs.
+TEST(GameFolderFiles, ReadsThroughTheThreadPolicy) {
   archive::fixtures::ScratchDir dir("runtime-program-files");
+  std::filesystem::create_directories(dir / "user");
   const auto archived = program_bytes(1);
   const auto loose = program_bytes(2);
-  const archive::fixtures::FixtureEntry entries[] = {{"title._tp", archived}, {"only._tp", archived}};
-  archive::fixtures::write_fixture_file(dir / "sysprg.arc", archive::fixtures::write_archive(archive::ArchiveKind::Arc20, entries));
-  archive::fixtures::write_fixture_file(dir / "title._tp", loose);
-  archive::fixtures::write_fixture_file(dir / "data" / "sub._tp", loose);
-  std::filesystem::create_directories(dir / "folder._tp");
-  auto set = archive::open_archive_folder(dir.path(), archive::kDefaultArchiveLimits);
+  const archive::fixtures::FixtureEntry entries[] = {{"title._tp", archived}};
+  archive::fixtures::write_fixture_file(dir / "game" / "sysprg.arc",
+                                        archive::fixtures::write_archive(archive::ArchiveKind::Arc20, entries));
+  archive::fixtures::write_fixture_file(dir / "game" / "title._tp", loose);
+  auto set = archive::open_archive_folder(dir / "game", archive::kDefaultArchiveLimits);
   ASSERT_TRUE(set) << set.error().display();
 
-  GameFolderStandIn folder;
-  const auto read = [&](std::string_view file) {
-    return folder.read_program_file(set->get(), dir.path(), "sysprg.arc", file);
-  };
-  EXPECT_EQ(read("title._tp"), loose);
-  EXPECT_EQ(read("only._tp"), archived);
-  EXPECT_EQ(read("data\\sub._tp"), loose);
-  EXPECT_FALSE(read("folder._tp"));  // a folder is not a program; the archive has none of that name
-
-  for (const char* name : {"../title._tp", "data/../../x._tp", "/etc/passwd", "C:\\game\\title._tp", "\\\\server\\x", ""}) {
-    const auto refused = read(name);
-    ASSERT_FALSE(refused) << name;
-    EXPECT_NE(refused.error().find("leaves the game folder"), std::string::npos) << name;
+  GameFolderFiles folder;
+  EXPECT_EQ(folder.read_program_file(set->get(), "sysprg.arc", "title._tp"), archived);
+  EXPECT_FALSE(folder.read_program_file(nullptr, "sysprg.arc", "title._tp"));
+  EXPECT_FALSE(folder.file_policy_installed());
+  {
+    auto policy = open_file_policy((dir / "game").string(), (dir / "user").string());
+    ASSERT_TRUE(policy);
+    ScopedFilePolicy scope(std::move(*policy));
+    EXPECT_TRUE(folder.file_policy_installed());
+    EXPECT_EQ(folder.read_program_file(set->get(), "sysprg.arc", "title._tp"), loose);
   }
-  EXPECT_FALSE(folder.read_program_file(nullptr, {}, "sysprg.arc", "title._tp"));
-
-  EXPECT_EQ(folder.detect_game_id(set->get()).source, "fallback");
-  folder.game_id = "GAME";
-  EXPECT_EQ(folder.detect_game_id(set->get()).id, "GAME");
+  EXPECT_EQ(folder.detect_game_id(set->get()), (GameIdentity{std::string(kFallbackGameId), "fallback"}));
+  EXPECT_EQ(folder.load_title_program(set->get(), archived).abi, 0);
 }
 
 }  // namespace

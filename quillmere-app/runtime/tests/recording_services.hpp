@@ -32,7 +32,6 @@ public:
     return profile;
   }
   std::expected<std::vector<std::uint8_t>, std::string> read_program_file(const archive::ArchiveSet*,
-                                                                          const std::filesystem::path&,
                                                                           std::string_view archive,
                                                                           std::string_view file) override {
     const std::string key = std::string(archive) + ":" + std::string(file);

@@ -14,7 +14,7 @@ namespace {
 using testing::table_env;
 
 std::unique_ptr<RuntimeState> fresh(const std::filesystem::path& root = {}, vm::EnvLookup env = table_env({})) {
-  GameFolderStandIn folder;
+  GameFolderFiles folder;
   return build_runtime(nullptr, root, folder, env);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Recoding of text literals that a game folder carries as UTF-8 back into the game's byte encoding, in
 // place: a literal is only ever replaced by bytes no longer than itself, so no offset in the program or
-// script around it moves. The recoding of whole system-program images arrives with the program loader.
+// script around it moves.
 
 #include <cstdint>
 #include <optional>
@@ -24,5 +24,11 @@ namespace quillmere::vm {
                                                                               script::TextEncoding target) {
   return recode_utf8_literal(text, target);
 }
+
+// Recodes every text literal a push_string of the system program image refers to (each literal once,
+// in ascending offset order): the recoded bytes replace the literal's start and the rest of the old
+// literal up to its NUL becomes zeros. Literals without a NUL before the image ends are skipped.
+// Returns the number of literals rewritten; an image that does not decode recodes nothing.
+std::size_t recode_program_string_literals(std::span<std::uint8_t> image, script::TextEncoding target);
 
 }  // namespace quillmere::vm

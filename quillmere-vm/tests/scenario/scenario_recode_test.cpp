@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tools/assembler/src/assembler.hpp"
+
 namespace quillmere::vm {
 namespace {
 
@@ -36,6 +38,39 @@ TEST(RecodeUtf8Literal, Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recode_utf8_literal(bytes_of(c.input), c.target), c.expected);
   }
+}
+
+TEST(RecodeProgramStringLiterals, RewritesEachReferencedLiteralOnce) {
+  auto image = assembler::assemble(R"(
+.func main
+    push_string text
+    push_string text
+    push_string plain
+    push_string euro
+    ret
+text:
+    .string "\xE3\x81\x82\xE3\x81\x84"
+plain:
+    .string "abc"
+euro:
+    .string "\xE2\x82\xAC"
+)");
+  ASSERT_TRUE(image) << image.error().text();
+  std::vector<std::uint8_t> bytes = *image;
+  const auto find = [&](std::string_view needle) {
+    const std::vector<std::uint8_t> n(needle.begin(), needle.end());
+    return std::search(bytes.begin(), bytes.end(), n.begin(), n.end()) - bytes.begin();
+  };
+  const auto text_at = find("\xE3\x81\x82");
+  const auto euro_at = find("\xE2\x82\xAC");
+  EXPECT_EQ(recode_program_string_literals(bytes, TextEncoding::ShiftJis), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + text_at, bytes.begin() + text_at + 7),
+            (std::vector<std::uint8_t>{0x82, 0xA0, 0x82, 0xA2, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + euro_at, bytes.begin() + euro_at + 4),
+            (std::vector<std::uint8_t>{'?', 0, 0, 0}));
+  std::vector<std::uint8_t> untouched = *image;
+  EXPECT_EQ(recode_program_string_literals(untouched, TextEncoding::Utf8), 0u);
+  EXPECT_EQ(untouched, *image);
 }
 
 }  // namespace
