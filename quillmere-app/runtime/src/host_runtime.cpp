@@ -337,7 +337,7 @@ std::string step_failure_text(std::string_view failure, const std::optional<vm::
                               const std::optional<LastNativeCall>& last_call) {
   constexpr std::uint64_t kNoU64 = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint32_t kNoU32 = std::numeric_limits<std::uint32_t>::max();
-  const std::string* line = last_pass ? newest_error_line(last_pass->detail_lines) : nullptr;
+  const std::string* line = last_pass ? newest_error_line(last_pass->message_lines) : nullptr;
   std::uint32_t failure_class = 0;
   if (contains(failure, "VM resource budget exceeded"))
     failure_class = 7;

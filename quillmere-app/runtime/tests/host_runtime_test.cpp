@@ -69,7 +69,7 @@ vm::SchedulerPassResult pass_report(vm::StepOutcome outcome, std::vector<std::st
   report.instruction_index = 7;
   report.current_offset_valid = true;
   report.current_offset = 0x40;
-  report.detail_lines = std::move(lines);
+  report.message_lines = std::move(lines);
   return report;
 }
 
@@ -140,7 +140,7 @@ TEST(HostStep, TheFailureTextPlacesTheLastPassAndNativeCall) {
   EXPECT_EQ(step_failure_text("VM stopped: Error", report, std::nullopt),
             "VM stopped: Error; error: sound gone; host_runtime_diag:15:7:64:4294967295:4294967295:6");
   report.current_offset_valid = false;
-  report.detail_lines = {"no error here"};
+  report.message_lines = {"no error here"};
   EXPECT_EQ(step_failure_text("VM resource budget exceeded", report, std::nullopt),
             "VM resource budget exceeded; host_runtime_diag:15:7:18446744073709551615:4294967295:4294967295:7");
 }
