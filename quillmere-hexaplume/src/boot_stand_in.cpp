@@ -14,6 +14,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
+#include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
@@ -201,10 +202,12 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
     runtime->audio_mode = app::kSilentAudioMode;
   else
     runtime->audio_output = std::make_unique<app::NullAudioOutput>();
+  // From now on no part of the process may try a desktop dialog.
+  app::mark_process_headless();
   app::push_host_event(
       runtime->state().host_events,
       app::HostEvent{config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice),
-                     0, app::kHostEventNotice, 0});
+                     0, app::kNoticeEventKind, 0});
 
   return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(runtime),
                                           std::move(*archives), boot_program->size());

@@ -231,9 +231,9 @@ HostResult run_step(EngineRuntime& runtime, std::uint64_t now, const TickFunctio
   if (raster.take_missing_glyph_flag()) {
     const std::string list = glyph_list(raster.take_missing_glyphs());
     QM_LOG_FIELDS(Level::Warn, kTarget, ({"codes", list}), "font lacks glyphs");
-    push_host_event(state.host_events, HostEvent{"font lacks glyphs: " + list, 0, kHostEventNotice, 0});
+    push_host_event(state.host_events, HostEvent{"font lacks glyphs: " + list, 0, kNoticeEventKind, 0});
   }
-  if (auto denied = std::exchange(state.capabilities.pending_capability_error, std::nullopt))
+  if (auto denied = std::exchange(state.host_channel.pending_fault, std::nullopt))
     return std::unexpected(std::move(*denied));
   if (result.last_pass && static_cast<std::uint8_t>(result.last_pass->outcome) >=
                               static_cast<std::uint8_t>(vm::StepOutcome::UnknownOpcode))

@@ -22,6 +22,7 @@
 
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
+#include "quillmere-app/system/src/host_channel.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -41,7 +42,8 @@ struct GameState {
   // built-in default and 0; a restart stores what it is given).
   vm::RuntimeProfileRef runtime_profile = vm::default_runtime_profile();
   std::uint8_t carried_byte = 0;
-  // Set by the boot of a hosted session.
+  // Set by the boot of a hosted session: the runtime's host mode (capability faults, notices and
+  // message-box warnings reach the host only then).
   bool hosted = false;
 };
 
@@ -54,12 +56,9 @@ struct HostEvent {
   std::int32_t value = 0;
   friend bool operator==(const HostEvent&, const HostEvent&) = default;
 };
-inline constexpr std::uint32_t kHostEventNotice = 1;
 inline constexpr std::uint32_t kHostEventExit = 3;
 inline constexpr std::uint32_t kHostEventTitle = 4;
 inline constexpr std::uint32_t kHostEventDialog = 5;
-// Notices that may be dropped (refused sounds and host features) join the ring only below this many.
-inline constexpr std::size_t kDroppableNoticeLimit = 1024;
 
 // The runtime's events for the host, oldest first, without a fixed capacity: the session's publishing
 // moves them out after every command.
@@ -121,6 +120,8 @@ struct GraphCallState {
   bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
   bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
 };
+// Appends a line to the debug ring while it is on, dropping the oldest line beyond its capacity.
+void push_debug_log_line(GraphCallState& graph_calls, std::string line);
 
 // --- Message windows ---
 struct MessageLayout {
@@ -265,11 +266,10 @@ struct CapabilityState {
   bool report_flag = false;                          // record refused host capabilities
   std::optional<std::string> last_capability_denial;
   std::optional<LastNativeCall> last_native_call;    // read by the step's failure text
-  // "unsupported or denied host capability: {feature}", stored when a hosted game asks for a refused
-  // desktop feature; the next host step takes it and fails.
-  std::optional<std::string> pending_capability_error;
-  std::optional<std::string> pending_window_title;  // taken by the host step: a title-changed event
-  bool close_key_pressed = false;                   // taken by the host step: a close request
+  // A title the script just set (the current one is HostChannel::window_title); the host step takes
+  // it and tells the host.
+  std::optional<std::string> pending_window_title;
+  bool close_key_pressed = false;  // taken by the host step: a close request
   std::optional<BootstrapSelection> scheduled_restart;
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> call_coverage;  // with the switch on
 };
@@ -315,6 +315,7 @@ struct FrameLoopState {
 struct RuntimeState {
   GameState game;
   HostEventRing host_events;
+  HostChannel host_channel;
   RuntimeSwitches switches;
   ScriptedClickConfig scripted_clicks;
   PlatformStore platform_store;

@@ -195,10 +195,10 @@ TEST(HostStep, NoticesTitlesAndRefusedFeaturesAfterTheTick) {
   ASSERT_TRUE(h.step(16 * kMs));
   EXPECT_EQ(log.count("font lacks glyphs"), 1u);
   const std::string list = "あ U+3042, A U+0041, \xF0\x9F\x98\x80 U+1F600";
-  EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"font lacks glyphs: " + list, 0, kHostEventNotice, 0},
+  EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"font lacks glyphs: " + list, 0, kNoticeEventKind, 0},
                                                 {"New title", 0, kHostEventTitle, 0}}));
 
-  h.state().capabilities.pending_capability_error = "unsupported or denied host capability: registry";
+  h.state().host_channel.pending_fault = "unsupported or denied host capability: registry";
   const auto failed = h.step(32 * kMs);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("unsupported or denied host capability: registry; host_runtime_diag:"));
