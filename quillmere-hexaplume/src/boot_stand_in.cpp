@@ -202,6 +202,8 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
     runtime->audio_mode = app::kSilentAudioMode;
   else
     runtime->audio_output = std::make_unique<app::NullAudioOutput>();
+  // From now on no part of the process may try a desktop dialog.
+  app::mark_process_headless();
   app::push_host_event(
       runtime->state().host_events,
       app::HostEvent{config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice),

@@ -233,7 +233,7 @@ HostResult run_step(EngineRuntime& runtime, std::uint64_t now, const TickFunctio
     QM_LOG_FIELDS(Level::Warn, kTarget, ({"codes", list}), "font lacks glyphs");
     push_host_event(state.host_events, HostEvent{"font lacks glyphs: " + list, 0, kHostEventNotice, 0});
   }
-  if (auto denied = std::exchange(state.capabilities.pending_capability_error, std::nullopt))
+  if (auto denied = std::exchange(state.host_channel.pending_fault, std::nullopt))
     return std::unexpected(std::move(*denied));
   if (result.last_pass && static_cast<std::uint8_t>(result.last_pass->outcome) >=
                               static_cast<std::uint8_t>(vm::StepOutcome::UnknownOpcode))
@@ -337,7 +337,7 @@ std::string step_failure_text(std::string_view failure, const std::optional<vm::
                               const std::optional<LastNativeCall>& last_call) {
   constexpr std::uint64_t kNoU64 = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint32_t kNoU32 = std::numeric_limits<std::uint32_t>::max();
-  const std::string* line = last_pass ? newest_error_line(last_pass->detail_lines) : nullptr;
+  const std::string* line = last_pass ? newest_error_line(last_pass->message_lines) : nullptr;
   std::uint32_t failure_class = 0;
   if (contains(failure, "VM resource budget exceeded"))
     failure_class = 7;

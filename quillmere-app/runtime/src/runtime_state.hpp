@@ -264,11 +264,10 @@ struct CapabilityState {
   bool report_flag = false;                          // record refused host capabilities
   std::optional<std::string> last_capability_denial;
   std::optional<LastNativeCall> last_native_call;    // read by the step's failure text
-  // "unsupported or denied host capability: {feature}", stored when a hosted game asks for a refused
-  // desktop feature; the next host step takes it and fails.
-  std::optional<std::string> pending_capability_error;
-  std::optional<std::string> pending_window_title;  // taken by the host step: a title-changed event
-  bool close_key_pressed = false;                   // taken by the host step: a close request
+  // A title the script just set (the current one is HostChannel::window_title); the host step takes
+  // it and tells the host.
+  std::optional<std::string> pending_window_title;
+  bool close_key_pressed = false;  // taken by the host step: a close request
   std::optional<BootstrapSelection> scheduled_restart;
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> call_coverage;  // with the switch on
 };

@@ -69,7 +69,7 @@ vm::SchedulerPassResult pass_report(vm::StepOutcome outcome, std::vector<std::st
   report.instruction_index = 7;
   report.current_offset_valid = true;
   report.current_offset = 0x40;
-  report.detail_lines = std::move(lines);
+  report.message_lines = std::move(lines);
   return report;
 }
 
@@ -140,7 +140,7 @@ TEST(HostStep, TheFailureTextPlacesTheLastPassAndNativeCall) {
   EXPECT_EQ(step_failure_text("VM stopped: Error", report, std::nullopt),
             "VM stopped: Error; error: sound gone; host_runtime_diag:15:7:64:4294967295:4294967295:6");
   report.current_offset_valid = false;
-  report.detail_lines = {"no error here"};
+  report.message_lines = {"no error here"};
   EXPECT_EQ(step_failure_text("VM resource budget exceeded", report, std::nullopt),
             "VM resource budget exceeded; host_runtime_diag:15:7:18446744073709551615:4294967295:4294967295:7");
 }
@@ -198,7 +198,7 @@ TEST(HostStep, NoticesTitlesAndRefusedFeaturesAfterTheTick) {
   EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"font lacks glyphs: " + list, 0, kHostEventNotice, 0},
                                                 {"New title", 0, kHostEventTitle, 0}}));
 
-  h.state().capabilities.pending_capability_error = "unsupported or denied host capability: registry";
+  h.state().host_channel.pending_fault = "unsupported or denied host capability: registry";
   const auto failed = h.step(32 * kMs);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("unsupported or denied host capability: registry; host_runtime_diag:"));

@@ -213,6 +213,8 @@ void fill_result(SchedulerPassResult& result, const VmThread& thread, StepOutcom
       result.current_offset = static_cast<std::uint32_t>(instructions[thread.instruction_index].offset);
     }
   }
+  if (is_fatal_outcome(outcome) || thread.halted != 0)
+    result.message_lines.assign(thread.recent_lines.begin(), thread.recent_lines.end());
   if (thread.capture_details) {
     result.unsupported_instructions = dispatch_counts(thread);
     result.unsupported_calls = named_dispatch_counts(thread);

@@ -215,6 +215,10 @@ struct JumpCache {
 struct SchedulerPassResult {
   std::string program_label = "<anonymous>";
   std::vector<std::string> detail_lines;          // only with capture_details
+  // The thread's recent diagnostic lines (its "error:" and "host response failed:" lines among them),
+  // oldest first, at most 64; filled whatever the capture setting when the pass stopped the thread for
+  // good (a fatal outcome or a halted thread), so the host can say what went wrong.
+  std::vector<std::string> message_lines;
   std::optional<std::string> procedure_name;
   std::optional<std::uint32_t> parent_thread;     // cthread.parent_link when not 0
   std::optional<std::uint32_t> next_thread;       // cthread.next_link when not 0

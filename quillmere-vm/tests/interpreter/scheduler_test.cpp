@@ -143,6 +143,27 @@ TEST(SchedulerPass, DetailsListTheRecentInstructionsOfAFault) {
   EXPECT_EQ(result.program_label, "m._tp");
 }
 
+TEST(SchedulerPass, AFaultReportsItsMessageLinesWithoutCapture) {
+  FakeRuntime runtime;
+  VmThread thread = thread_running("push_byte 7\npush_dword 0\njmp", "m._tp");
+  PassConfig config = steps_config(100);
+  config.capture_details = false;
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
+  EXPECT_EQ(result.outcome, StepOutcome::Error);
+  EXPECT_TRUE(result.detail_lines.empty());
+  ASSERT_FALSE(result.message_lines.empty());
+  EXPECT_EQ(result.message_lines.back(), "error: jmp to null target at 0x00000017 in m._tp");
+
+  // A pass that leaves the thread running reports none.
+  VmThread running = thread_running("push_byte 7\npush_byte 8\npush_byte 9\nret", "n._tp");
+  push_recent_vm_line(running, "error: an old line");
+  PassConfig short_pass = steps_config(1);
+  short_pass.capture_details = false;
+  const SchedulerPassResult paused = run_scheduler_pass(running, runtime, short_pass);
+  EXPECT_EQ(running.halted, 0);
+  EXPECT_TRUE(paused.message_lines.empty());
+}
+
 // A task entry running `body` as an asynchronous program of the thread.
 void add_program(VmThread& parent, std::string_view body, std::uint32_t id) {
   auto child = std::make_unique<VmThread>(construct_vm_thread(MemoryBuffer(), {}));
