@@ -89,4 +89,19 @@ struct Utf8Char {
   return {code, needed + 1, true};
 }
 
+// The length of the longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
+// character: the cut moves back over continuation bytes.
+[[nodiscard]] constexpr std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// Whether a cut at `offset` falls between two characters (the ends count).
+[[nodiscard]] constexpr bool is_utf8_boundary(std::string_view text, std::size_t offset) {
+  return offset == 0 || offset == text.size() ||
+         (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
+}
+
 }  // namespace quillmere::platform::text

@@ -101,7 +101,7 @@ void record_fault_state(SessionRuntime& runtime, SessionShared& shared, std::uin
   fault_context["lastErrorCode"] = code;
   fault_context["lastErrorMessage"] = std::string(redacted_message);
   fault_context["recentLogs"] = recent_logs_snapshot(shared);
-  truncate_capture_json(document);
+  app::truncate_capture_json(document);
   std::string text = dump_or_empty_object(document);
   if (auto slot = shared.cached_fault_document.lock()) **slot = std::move(text);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/session_runtime.hpp"
 #include "quillmere-hexaplume/src/session_shared.hpp"
 

@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 
-#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/session_shared.hpp"
 
 namespace quillmere::hexaplume {
+
+using Json = app::CaptureJson;
 
 // An engine failure travels as its display text; the code is chosen at the boundary.
 template <typename T>

@@ -1,12 +1,14 @@
-#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "platform/text/utf8.hpp"
 
-namespace quillmere::hexaplume {
+namespace quillmere::app {
 namespace {
 
 constexpr std::size_t kCaptureBytes = 65536;
@@ -23,31 +25,25 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool is_private_path_word(std::string_view word) {
-  if (word.empty()) return false;
-  if (starts_with_ascii_ci(word, "http://") || starts_with_ascii_ci(word, "https://")) return false;
-  static constexpr std::array<std::string_view, 10> kPrefixes = {
-      "/users/", "/Users/", "/var/", "/private/", "/data/", "/storage/", "/home/", "/tmp/", "/Library/",
-      "/Applications/"};
-  for (std::string_view prefix : kPrefixes)
-    if (word.starts_with(prefix)) return true;
-  const auto letter = static_cast<unsigned char>(word[0]);
-  const bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
-  return word.size() >= 3 && ascii_letter && word[1] == ':' && (word[2] == '\\' || word[2] == '/');
-}
-
 std::string_view strip_ends(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
   while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
   return text;
 }
 
-std::string placeholder_path(std::string_view path) {
+std::string with_forward_slashes(std::string_view path) {
   std::string converted(path);
-  for (char& c : converted)
-    if (c == '\\') c = '/';
-  return "<path>/" + converted.substr(converted.rfind('/') + 1);
+  std::replace(converted.begin(), converted.end(), '\\', '/');
+  return converted;
 }
+
+// The text after the last "/" or "\\" (all of it when there is none; empty after a trailing one).
+std::string last_path_segment(std::string_view path) {
+  const std::string converted = with_forward_slashes(path);
+  return converted.substr(converted.rfind('/') + 1);
+}
+
+std::string placeholder_path(std::string_view path) { return "<path>/" + last_path_segment(path); }
 
 std::string redact_word(std::string_view word) {
   if (const auto eq = word.find('='); eq != std::string_view::npos) {
@@ -87,42 +83,72 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-// The end of the longest prefix of at most `max_bytes` that does not split a character.
-std::size_t cut_at_boundary(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text.size();
-  std::size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end;
-}
-
-std::size_t compact_size(const Json& document) {
+std::size_t compact_size(const CaptureJson& document) {
   try {
     return document.dump().size();
-  } catch (const Json::exception&) {
+  } catch (const CaptureJson::exception&) {
     return 0;  // a document that cannot be written is left as it is
   }
 }
 
 // The member at `parent`.`name`, created (null) when missing; a null parent becomes an object. None when
 // the parent is of another kind.
-Json* member(Json& document, std::string_view parent, std::string_view name) {
-  Json& outer = document[std::string(parent)];
-  if (outer.is_null()) outer = Json::object();
+CaptureJson* member(CaptureJson& document, std::string_view parent, std::string_view name) {
+  CaptureJson& outer = document[std::string(parent)];
+  if (outer.is_null()) outer = CaptureJson::object();
   if (!outer.is_object()) return nullptr;
   return &outer[std::string(name)];
 }
 
-void keep_array_tail(Json* list, std::size_t keep) {
+void keep_array_tail(CaptureJson* list, std::size_t keep) {
   if (!list || !list->is_array() || list->size() <= keep) return;
   list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(keep));
 }
 
-void keep_object_tail(Json* object, std::size_t keep) {
-  if (!object || !object->is_object()) return;
-  while (object->size() > keep) object->erase(object->begin());
+// Each round drops the first member and moves the last one into its place, so 20 members k1..k20 end
+// as k17, k2, ..., k16: the order hosts have always received.
+void cut_object_members(CaptureJson* object, std::size_t keep) {
+  if (!object || !object->is_object() || object->size() <= keep) return;
+  if (keep == 0) {
+    object->clear();
+    return;
+  }
+  std::vector<std::pair<std::string, CaptureJson>> members;
+  members.reserve(object->size());
+  for (auto& [key, value] : object->items()) members.emplace_back(key, std::move(value));
+  while (members.size() > keep) {
+    members.front() = std::move(members.back());
+    members.pop_back();
+  }
+  CaptureJson rebuilt = CaptureJson::object();
+  for (auto& [key, value] : members) rebuilt[key] = std::move(value);
+  *object = std::move(rebuilt);
 }
 
 }  // namespace
+
+bool is_private_path_word(std::string_view word) {
+  if (word.empty()) return false;
+  if (starts_with_ascii_ci(word, "http://") || starts_with_ascii_ci(word, "https://")) return false;
+  static constexpr std::array<std::string_view, 10> kPrefixes = {
+      "/users/", "/Users/", "/var/", "/private/", "/data/", "/storage/", "/home/", "/tmp/", "/Library/",
+      "/Applications/"};
+  for (std::string_view prefix : kPrefixes)
+    if (word.starts_with(prefix)) return true;
+  const auto letter = static_cast<unsigned char>(word[0]);
+  const bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+  return word.size() >= 3 && ascii_letter && word[1] == ':' && (word[2] == '\\' || word[2] == '/');
+}
+
+std::string normalize_capture_path(std::string_view path) {
+  const std::string_view trimmed = strip_ends(path, " \t\n\v\f\r");
+  if (trimmed.empty()) return {};
+  if (const auto colon = trimmed.find(':'); colon != std::string_view::npos)
+    return last_path_segment(trimmed.substr(0, colon)) + ":" + last_path_segment(trimmed.substr(colon + 1));
+  std::string converted = with_forward_slashes(trimmed);
+  if (converted.starts_with('/')) return "<game>/" + last_path_segment(converted);
+  return converted;
+}
 
 std::string redact_capture_text(std::string_view text, std::size_t max_bytes) {
   std::string out;
@@ -144,23 +170,23 @@ std::string redact_capture_text(std::string_view text, std::size_t max_bytes) {
       cleaned.append(out, i, decoded.length);
     i += decoded.length;
   }
-  cleaned.resize(cut_at_boundary(cleaned, max_bytes));
+  cleaned.resize(platform::text::utf8_prefix_length(cleaned, max_bytes));
   return cleaned;
 }
 
-void truncate_capture_json(Json& document) {
+void truncate_capture_json(CaptureJson& document) {
   if (!document.is_object() || compact_size(document) <= kCaptureBytes) return;
-  if (Json* truncated = member(document, "capture", "truncated")) *truncated = true;
-  if (Json* trace = member(document, "engineSpecific", "recentTrace"); trace && trace->is_array()) trace->clear();
+  if (CaptureJson* truncated = member(document, "capture", "truncated")) *truncated = true;
+  if (CaptureJson* trace = member(document, "engineSpecific", "recentTrace"); trace && trace->is_array()) trace->clear();
   if (compact_size(document) <= kCaptureBytes) return;
   keep_array_tail(member(document, "execution", "recentOps"), kListTail);
   keep_array_tail(member(document, "faultContext", "recentLogs"), kListTail);
-  keep_object_tail(member(document, "data", "sampleNumbers"), kListTail);
+  cut_object_members(member(document, "data", "sampleNumbers"), kListTail);
   if (compact_size(document) <= kCaptureHardBytes) return;
   keep_array_tail(member(document, "execution", "recentOps"), 0);
   keep_array_tail(member(document, "engineSpecific", "asyncTasks"), 0);
   keep_array_tail(member(document, "faultContext", "recentLogs"), 0);
-  keep_object_tail(member(document, "data", "sampleNumbers"), 0);
+  cut_object_members(member(document, "data", "sampleNumbers"), 0);
 }
 
-}  // namespace quillmere::hexaplume
+}  // namespace quillmere::app
