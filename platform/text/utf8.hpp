@@ -89,6 +89,13 @@ struct Utf8Char {
   return {code, needed + 1, true};
 }
 
+// Unicode White_Space: the word separators of free text.
+[[nodiscard]] constexpr bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 // The length of the longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
 // character: the cut moves back over continuation bytes.
 [[nodiscard]] constexpr std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {

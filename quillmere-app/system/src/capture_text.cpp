@@ -55,13 +55,6 @@ std::string redact_word(std::string_view word) {
   return std::string(word);
 }
 
-// Unicode white space, as the word split knows it.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Splits at white space; bytes that are not UTF-8 stay inside their word.
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -70,7 +63,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   while (i < text.size()) {
     const platform::text::Utf8Char decoded = platform::text::next_utf8(text, i);
     const std::size_t length = decoded.length;
-    const bool space = decoded.valid && is_white_space(decoded.code_point);
+    const bool space = decoded.valid && platform::text::is_unicode_white_space(decoded.code_point);
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
