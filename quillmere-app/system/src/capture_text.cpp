@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,12 +77,18 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-std::size_t compact_size(const CaptureJson& document) {
+// None when the document cannot be written; it is then left as it is.
+std::optional<std::size_t> compact_size(const CaptureJson& document) {
   try {
-    return document.dump().size();
+    return dump_capture_json(document).size();
   } catch (const CaptureJson::exception&) {
-    return 0;  // a document that cannot be written is left as it is
+    return std::nullopt;
   }
+}
+
+bool within(const CaptureJson& document, std::size_t bound) {
+  const std::optional<std::size_t> size = compact_size(document);
+  return !size || *size <= bound;
 }
 
 // The member at `parent`.`name`, created (null) when missing; a null parent becomes an object. None when
@@ -167,15 +174,19 @@ std::string redact_capture_text(std::string_view text, std::size_t max_bytes) {
   return cleaned;
 }
 
+std::string dump_capture_json(const CaptureJson& document) {
+  return document.dump(-1, ' ', false, CaptureJson::error_handler_t::replace);
+}
+
 void truncate_capture_json(CaptureJson& document) {
-  if (!document.is_object() || compact_size(document) <= kCaptureBytes) return;
+  if (!document.is_object() || within(document, kCaptureBytes)) return;
   if (CaptureJson* truncated = member(document, "capture", "truncated")) *truncated = true;
   if (CaptureJson* trace = member(document, "engineSpecific", "recentTrace"); trace && trace->is_array()) trace->clear();
-  if (compact_size(document) <= kCaptureBytes) return;
+  if (within(document, kCaptureBytes)) return;
   keep_array_tail(member(document, "execution", "recentOps"), kListTail);
   keep_array_tail(member(document, "faultContext", "recentLogs"), kListTail);
   cut_object_members(member(document, "data", "sampleNumbers"), kListTail);
-  if (compact_size(document) <= kCaptureHardBytes) return;
+  if (within(document, kCaptureHardBytes)) return;
   keep_array_tail(member(document, "execution", "recentOps"), 0);
   keep_array_tail(member(document, "engineSpecific", "asyncTasks"), 0);
   keep_array_tail(member(document, "faultContext", "recentLogs"), 0);

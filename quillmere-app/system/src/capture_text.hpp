@@ -31,6 +31,10 @@ inline constexpr std::size_t kCaptureLineBytes = 256;     // one entry of a capt
 // of each side ("data01.arc:bg.png"); an absolute path becomes "<game>/" and its file name.
 [[nodiscard]] std::string normalize_capture_path(std::string_view path);
 
+// The compact text of a capture document; a stray invalid UTF-8 byte becomes U+FFFD rather than
+// failing.
+[[nodiscard]] std::string dump_capture_json(const CaptureJson& document);
+
 // Shrinks a capture document whose compact text is over 65,536 bytes: first the recent trace, then the
 // long lists to 16 entries, then (still over 262,144 bytes) all of them; marks it truncated. A member
 // of an unexpected kind is left alone; a document that cannot be written is left unchanged.
