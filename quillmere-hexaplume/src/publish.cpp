@@ -51,6 +51,7 @@ void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std:
   publish_events(runtime, shared);
   publish_current_line(runtime, shared);
   publish_translation_request(runtime, shared);
+  shared.text_layout.store(runtime.collect_text_layout());
 
   const std::uint64_t pending = runtime.pending_host_requests();
   EngineInfo info;
