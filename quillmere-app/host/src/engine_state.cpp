@@ -57,12 +57,7 @@ CaptureJson optional_json(const std::optional<std::uint32_t>& value) {
 std::optional<std::string> archive_file_name(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  for (std::size_t i = 0; i < name.size();) {
-    const platform::text::Utf8Char decoded = platform::text::next_utf8(name, i);
-    if (!decoded.valid) return std::nullopt;
-    i += decoded.length;
-  }
+  if (name.empty() || name == "." || name == ".." || !platform::text::is_valid_utf8(name)) return std::nullopt;
   return std::string(name);
 }
 
