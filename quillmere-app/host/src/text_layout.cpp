@@ -1,6 +1,7 @@
 #include "quillmere-app/host/src/text_layout.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/bytes/fnv1a.hpp"
 #include "platform/sync/poisonable_mutex.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -19,12 +19,23 @@ constexpr std::size_t kDocumentStartBytes = 4096;
 constexpr std::size_t kBlockScratchBytes = 1024;
 constexpr std::string_view kDocumentEnd = "]}";
 
+// Half away from zero without a library call: it runs for every coordinate compared or written.
+// t - trunc(t) is exact, so the comparison with 0.5 is too.
+double round_half_away(double t) {
+  if (!(std::fabs(t) < 4503599627370496.0)) return t;  // 2^52 and beyond are whole already; NaN stays NaN
+  const auto whole = static_cast<double>(static_cast<std::int64_t>(t));
+  const double rest = t - whole;
+  if (rest >= 0.5) return whole + 1;
+  if (rest <= -0.5) return whole - 1;
+  return whole;
+}
+
 // Rounded to tenths, half away from zero. Kept as a double: a float's range times ten does not fit
 // any integer type.
-double tenths(float value) { return std::round(static_cast<double>(value) * 10.0); }
+double tenths(float value) { return round_half_away(static_cast<double>(value) * 10.0); }
 
-// Tenths as a saturating 32-bit integer, NaN as 0: the hash's view of a coordinate.
-std::int32_t hash_tenths(float value) {
+// Tenths as a saturating 32-bit integer, NaN as 0: what the sequence compares of a coordinate.
+std::int32_t compared_tenths(float value) {
   const double t = tenths(value);
   if (std::isnan(t)) return 0;
   if (t >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
@@ -143,16 +154,13 @@ std::string_view writing_mode_name(WritingMode mode) {
 }
 
 void push_text_layout_block(std::vector<TextLayoutBlock>& blocks, std::string_view id, TextRole role,
-                            WritingMode mode, std::string_view text, const std::vector<TextLayoutCluster>& clusters) {
+                            WritingMode mode, std::string_view text, std::vector<TextLayoutCluster> clusters) {
   if (text.empty() || clusters.empty()) return;
   text = text.substr(0, platform::text::utf8_prefix_length(text, kLayoutTextBytes));
-  std::vector<TextLayoutCluster> kept;
-  kept.reserve(std::min(clusters.size(), kLayoutClusters));
-  for (std::size_t i = 0; i < clusters.size() && i < kLayoutClusters; ++i) {
-    TextLayoutCluster cluster = clusters[i];
-    if (keep_cluster(cluster, text)) kept.push_back(cluster);
-  }
-  if (kept.empty()) return;
+  if (clusters.size() > kLayoutClusters) clusters.resize(kLayoutClusters);
+  std::erase_if(clusters, [&](TextLayoutCluster& cluster) { return !keep_cluster(cluster, text); });
+  if (clusters.empty()) return;
+  std::vector<TextLayoutCluster>& kept = clusters;
   id = id.substr(0, platform::text::utf8_prefix_length(id, kLayoutIdBytes));
 
   const auto same_id = std::find_if(blocks.begin(), blocks.end(),
@@ -191,65 +199,68 @@ std::string text_layout_json(std::uint64_t sequence, std::uint32_t canvas_width,
   return document;
 }
 
-std::uint64_t text_layout_hash(const TextLayout& layout) {
-  platform::bytes::Fnv1a64 hash;
-  hash.add_u32_le(layout.canvas_width);
-  hash.add_u32_le(layout.canvas_height);
-  hash.add_u32_le(static_cast<std::uint32_t>(layout.blocks.size()));
-  for (const TextLayoutBlock& block : layout.blocks) {
-    hash.add(block.block_id);
-    hash.add_byte(0xFF);
-    hash.add(text_role_name(block.role));
-    hash.add(writing_mode_name(block.writing_mode));
-    hash.add(block.text);
-    hash.add_u32_le(static_cast<std::uint32_t>(block.clusters.size()));
-    for (const TextLayoutCluster& c : block.clusters) {
-      hash.add_u32_le(c.s);
-      hash.add_u32_le(c.e);
-      for (float coordinate : {c.x, c.y, c.w, c.h}) hash.add_u32_le(static_cast<std::uint32_t>(hash_tenths(coordinate)));
-    }
-  }
-  return hash.value() == 0 ? 1 : hash.value();
+namespace {
+
+bool non_empty(const TextLayout& layout) {
+  return layout.canvas_width != 0 && layout.canvas_height != 0 && !layout.blocks.empty();
 }
 
-bool TextLayoutState::update_sequence(Stored& stored) {
-  const TextLayout& layout = stored.layout;
-  if (layout.canvas_width != 0 && layout.canvas_height != 0 && !layout.blocks.empty()) {
-    const std::uint64_t hash = text_layout_hash(layout);
-    if (stored.sequence != 0 && hash == stored.content_hash) return true;
-    stored.sequence = advance_sequence(stored.sequence);
-    stored.content_hash = hash;
-    stored.hashed = true;
-    stored.document.clear();
-    stored.document_sequence.reset();
-    return true;
+// Equal in tenths of a pixel (saturated, NaN as 0); equal bits always are.
+bool same_tenths(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || compared_tenths(a) == compared_tenths(b);
+}
+
+bool same_block(const TextLayoutBlock& a, const TextLayoutBlock& b) {
+  if (a.block_id != b.block_id || text_role_name(a.role) != text_role_name(b.role) ||
+      writing_mode_name(a.writing_mode) != writing_mode_name(b.writing_mode) || a.text != b.text ||
+      a.clusters.size() != b.clusters.size())
+    return false;
+  for (std::size_t i = 0; i < a.clusters.size(); ++i) {
+    const TextLayoutCluster& p = a.clusters[i];
+    const TextLayoutCluster& q = b.clusters[i];
+    if (p.s != q.s || p.e != q.e || !same_tenths(p.x, q.x) || !same_tenths(p.y, q.y) || !same_tenths(p.w, q.w) ||
+        !same_tenths(p.h, q.h))
+      return false;
   }
-  if (stored.hashed && stored.content_hash != 0) {
-    stored.sequence = advance_sequence(stored.sequence);
-    stored.content_hash = 0;
-    stored.document.clear();
-    stored.document_sequence.reset();
-  }
-  return false;
+  return true;
+}
+
+}  // namespace
+
+bool same_visible_content(const TextLayout& a, const TextLayout& b) {
+  if (a.canvas_width != b.canvas_width || a.canvas_height != b.canvas_height || a.blocks.size() != b.blocks.size())
+    return false;
+  for (std::size_t i = 0; i < a.blocks.size(); ++i)
+    if (!same_block(a.blocks[i], b.blocks[i])) return false;
+  return true;
 }
 
 void TextLayoutState::store(TextLayout layout) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return;
   const platform::sync::PoisonOnUnwind poison(poisoned_);
-  stored_.layout = std::move(layout);
   stored_.document.clear();
   stored_.document_sequence.reset();
-  update_sequence(stored_);
+  if (non_empty(layout)) {
+    // The stored layout is the one that last moved the sequence or one the same as it, so comparing with
+    // it decides exactly as comparing with that one would.
+    if (stored_.sequence == 0 || !stored_.has_content || !same_visible_content(layout, stored_.layout)) {
+      stored_.sequence = advance_sequence(stored_.sequence);
+      stored_.has_content = true;
+    }
+  } else if (stored_.has_content) {
+    stored_.sequence = advance_sequence(stored_.sequence);  // the last text disappeared: once more
+    stored_.has_content = false;
+  }
+  stored_.layout = std::move(layout);
 }
 
 std::int32_t TextLayoutState::copy(std::uint64_t* out_sequence, char* destination, std::size_t length) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return -1;
   const platform::sync::PoisonOnUnwind poison(poisoned_);
-  const bool present = update_sequence(stored_);
   if (out_sequence) *out_sequence = stored_.sequence;
-  if (!present) {
+  if (!stored_.has_content) {
     if (destination && length != 0) destination[0] = '\0';
     return 0;
   }

@@ -34,7 +34,7 @@ struct TextLayoutCluster {
 enum class TextRole : std::uint8_t { Dialogue = 0, Speaker = 1, Choice = 2, Ui = 3 };
 enum class WritingMode : std::uint8_t { Ltr = 0, Rtl = 1, VerticalRl = 2 };
 
-// "dialogue", "speaker", "choice", "ui"; "ltr", "rtl", "vertical_rl". The document and the hash use
+// "dialogue", "speaker", "choice", "ui"; "ltr", "rtl", "vertical_rl". The document and the comparison use
 // the names, not the numbers.
 [[nodiscard]] std::string_view text_role_name(TextRole role);
 [[nodiscard]] std::string_view writing_mode_name(WritingMode mode);
@@ -61,7 +61,7 @@ struct TextLayout {
 // are raised to 1); a block left without clusters is not added. A block whose id is already present
 // replaces that block's content where it stands.
 void push_text_layout_block(std::vector<TextLayoutBlock>& blocks, std::string_view id, TextRole role,
-                            WritingMode mode, std::string_view text, const std::vector<TextLayoutCluster>& clusters);
+                            WritingMode mode, std::string_view text, std::vector<TextLayoutCluster> clusters);
 
 // The document for one sequence number: compact JSON written by hand, at most 262,144 bytes (blocks
 // that would pass the limit are left out, with every block after them).
@@ -92,21 +92,18 @@ private:
   struct Stored {
     TextLayout layout;
     std::uint64_t sequence = 0;
-    std::uint64_t content_hash = 0;  // of the last layout that moved the sequence; 0 when empty
-    bool hashed = false;
-    std::string document;  // built for `document_sequence`, emptied by every store
+    bool has_content = false;  // the stored layout is non-empty (and moved or kept the sequence)
+    std::string document;      // built for `document_sequence`, emptied by every store
     std::optional<std::uint64_t> document_sequence;
   };
-  // Updates the sequence from the stored layout; whether a layout is present.
-  static bool update_sequence(Stored& stored);
 
   std::mutex mutex_;
   bool poisoned_ = false;
   Stored stored_;
 };
 
-// The 64-bit FNV-1a digest of a layout (canvas, block count, each block's id, names, text and clusters
-// with boxes in tenths); never 0.
-[[nodiscard]] std::uint64_t text_layout_hash(const TextLayout& layout);
+// Whether two layouts show the same thing: the same canvas and blocks (ids, role and writing-mode names,
+// texts, cluster offsets) with boxes equal in tenths of a pixel. The sequence moves when this is false.
+[[nodiscard]] bool same_visible_content(const TextLayout& a, const TextLayout& b);
 
 }  // namespace quillmere::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -131,13 +132,16 @@ public:
     const bool rtl = source_.text_is_rtl(taken.chars);
 
     // Shape every line and measure it.
-    lines_.clear();
+    // Line records (and their entry lists) are kept from record to record.
+    std::size_t line_count = 0;
     std::uint64_t line_start = 0;
     std::u32string_view rest(taken.chars);
     while (true) {
       const std::size_t end = rest.find(U'\n');
       const std::u32string_view line = rest.substr(0, end);
-      Line& shaped = lines_.emplace_back();
+      if (line_count == lines_.size()) lines_.emplace_back();
+      Line& shaped = lines_[line_count++];
+      shaped.entries.clear();
       shaped.rtl = source_.shape_text_clusters(line, line_start, rtl, shaped.entries);
       float width = 0;
       for (const ShapedCluster& entry : shaped.entries)
@@ -147,8 +151,9 @@ public:
       line_start += line.size() + 1;
       rest.remove_prefix(end + 1);
     }
+    const std::span<const Line> lines(lines_.data(), line_count);
     float layout_width = 1;
-    for (const Line& line : lines_) layout_width = std::max(layout_width, line.width);
+    for (const Line& line : lines) layout_width = std::max(layout_width, line.width);
     layout_width = std::ceil(layout_width);
     if (rtl && available && std::isfinite(*available)) {
       const float margin = *available > 8 * size ? std::min(1.5f * size, 0.08f * *available) : 0.0f;
@@ -159,8 +164,8 @@ public:
     // Place the glyphs, then put them back in reading order.
     glyphs_.clear();
     const std::map<char32_t, char32_t>& substitution = source_.character_substitution();
-    for (std::size_t k = 0; k < lines_.size(); ++k) {
-      const Line& line = lines_[k];
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const Line& line = lines[k];
       const float line_y = round_away(static_cast<float>(k) * pitch) + y0 + metrics.top + my;
       float pen = line.rtl ? std::max(0.0f, layout_width - line.width) : 0.0f;
       for (const ShapedCluster& entry : line.entries) {
@@ -174,11 +179,13 @@ public:
         pen += advance;
       }
     }
-    std::stable_sort(glyphs_.begin(), glyphs_.end(),
-                     [](const GlyphRecord& a, const GlyphRecord& b) { return a.source_index < b.source_index; });
+    const auto by_source = [](const GlyphRecord& a, const GlyphRecord& b) { return a.source_index < b.source_index; };
+    if (!std::is_sorted(glyphs_.begin(), glyphs_.end(), by_source))  // left-to-right text already is
+      std::stable_sort(glyphs_.begin(), glyphs_.end(), by_source);
 
     text_.clear();
     clusters_.clear();
+    clusters_.reserve(std::min(glyphs_.size(), kLayoutClusters));  // moved into the block: one allocation
     char32_t last = 0;
     for (std::size_t i = 0; i < glyphs_.size() && text_.size() <= kLayoutTextBytes; ++i) {
       const GlyphRecord& glyph = glyphs_[i];
@@ -196,7 +203,8 @@ public:
     }
     if (clusters_.empty()) return;
     push_text_layout_block(blocks, fmt::format("text-{}", record.bitmap), role_of(taken),
-                           rtl ? WritingMode::Rtl : WritingMode::Ltr, text_, clusters_);
+                           rtl ? WritingMode::Rtl : WritingMode::Ltr, text_, std::move(clusters_));
+    clusters_.clear();
   }
 
 private:
