@@ -102,6 +102,28 @@ struct Utf8Char {
   return text;
 }
 
+// Unicode White_Space: the word separators of free text.
+[[nodiscard]] constexpr bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The length of the longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
+// character: the cut moves back over continuation bytes.
+[[nodiscard]] constexpr std::size_t utf8_prefix_length(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// Whether a cut at `offset` falls between two characters (the ends count).
+[[nodiscard]] constexpr bool is_utf8_boundary(std::string_view text, std::size_t offset) {
+  return offset == 0 || offset == text.size() ||
+         (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80);
+}
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 [[nodiscard]] inline bool is_valid_utf8(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {

@@ -101,6 +101,15 @@ HXMVK_EXPORT void hxmvk_set_paused(SessionHandle* handle, int32_t paused) HXMVK_
 /* Asks the engine to begin closing and waits for its answer: 0 or a status code. */
 HXMVK_EXPORT int32_t hxmvk_request_close(SessionHandle* handle) HXMVK_NOEXCEPT;
 
+/* Copies the text-layout document (compact JSON: which text is on screen and where each character
+   sits) without waiting for the engine. Writes the layout's sequence number to `out_sequence` when it is
+   not NULL; the number changes exactly when the visible text, its places or the canvas change. Returns
+   0 without text (an empty string is written when `dst_len` is not 0); the document's length with a NULL
+   `dst` (no NUL counted), or when it fits with its NUL (then copied); -2 when `dst_len` is too small (an
+   empty string is written); -1 for a NULL handle (last error "invalid handle") or a broken slot. */
+HXMVK_EXPORT int32_t hxmvk_copy_text_layout_json(SessionHandle* handle, uint64_t* out_sequence, char* dst,
+                                                 size_t dst_len) HXMVK_NOEXCEPT;
+
 /* The calling thread's last error message ("" when none); valid until this thread's next failing call.
    The host never frees it. */
 HXMVK_EXPORT const char* hxmvk_last_error(void) HXMVK_NOEXCEPT;

@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/host/src/diagnostics_line.hpp"
+#include "quillmere-app/host/src/engine_state.hpp"
+#include "quillmere-app/host/src/runtime_state_reader.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -122,20 +125,18 @@ public:
   }
 
   std::string diagnostics_text() override {
-    return fmt::format("quillmere: {} archives, boot program {} bytes, {} ticks; the engine frame is not built yet",
-                       archives_ ? archives_->archives().size() : 0, boot_program_bytes_, runtime_->frame_counter);
+    app::RuntimeEngineStateReader reader(*runtime_, notice_);
+    return app::diagnostics_text(reader);
   }
 
   Json engine_state_json(bool redacted) override {
-    const char* phase = runtime_->closing ? "closing" : runtime_->paused != 0 ? "paused" : "running";
-    return Json{
-        {"schema", "hexaplume.engine_state.v1"},
-        {"engineId", "quillmere"},
-        {"capture", {{"status", "ok"}}},
-        {"execution", {{"phase", phase}, {"stepCount", 0}}},
-        {"faultContext", Json::object()},
-        {"engineSpecific", {{"redacted", redacted}}},
-    };
+    app::RuntimeEngineStateReader reader(*runtime_, notice_);
+    return app::engine_state_json(reader, redacted);
+  }
+
+  app::TextLayout collect_text_layout() override {
+    app::RuntimeTextLayoutSource source(*runtime_, notice_);
+    return app::collect_text_layout(source);
   }
 
   FrameSize logical_frame_size() override {
@@ -168,6 +169,7 @@ private:
   std::size_t boot_program_bytes_ = 0;
   std::optional<std::string> target_language_;
   TranslationSwitches translation_;
+  app::NotBuiltNotice notice_;
 };
 
 }  // namespace

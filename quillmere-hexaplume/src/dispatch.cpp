@@ -52,9 +52,9 @@ std::string diagnostics_document(SessionRuntime& runtime, SessionShared& shared,
     object_member(document, "capture")["status"] = "fault_cached";
     object_member(document, "execution")["phase"] = "faulted";
     fault_context["lastErrorCode"] = code;
-    fault_context["lastErrorMessage"] = redact_capture_text(*fault, kLogLineBytes);
+    fault_context["lastErrorMessage"] = app::redact_capture_text(*fault, kLogLineBytes);
   }
-  truncate_capture_json(document);
+  app::truncate_capture_json(document);
   return dump_or_empty_object(document);
 }
 

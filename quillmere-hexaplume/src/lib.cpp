@@ -153,6 +153,18 @@ HXMVK_EXPORT int32_t hxmvk_request_close(SessionHandle* handle) noexcept {
   });
 }
 
+HXMVK_EXPORT int32_t hxmvk_copy_text_layout_json(SessionHandle* handle, uint64_t* out_sequence, char* dst,
+                                                 size_t dst_len) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    // -1, not -2, for a null handle: hosts of this export have always tested for -1.
+    if (!handle) {
+      set_last_error(kInvalidHandle);
+      return -1;
+    }
+    return handle->shared->text_layout.copy(out_sequence, dst, dst_len);
+  });
+}
+
 HXMVK_EXPORT const char* hxmvk_last_error(void) noexcept {
   return guarded<const char*>("", [] { return last_error(); });
 }

@@ -51,6 +51,7 @@ void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std:
   publish_events(runtime, shared);
   publish_current_line(runtime, shared);
   publish_translation_request(runtime, shared);
+  shared.text_layout.store(runtime.collect_text_layout());
 
   const std::uint64_t pending = runtime.pending_host_requests();
   EngineInfo info;
@@ -101,7 +102,7 @@ void record_fault_state(SessionRuntime& runtime, SessionShared& shared, std::uin
   fault_context["lastErrorCode"] = code;
   fault_context["lastErrorMessage"] = std::string(redacted_message);
   fault_context["recentLogs"] = recent_logs_snapshot(shared);
-  truncate_capture_json(document);
+  app::truncate_capture_json(document);
   std::string text = dump_or_empty_object(document);
   if (auto slot = shared.cached_fault_document.lock()) **slot = std::move(text);
 }

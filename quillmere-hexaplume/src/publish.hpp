@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/session_runtime.hpp"
 #include "quillmere-hexaplume/src/session_shared.hpp"
 
 namespace quillmere::hexaplume {
 
 // Frame (only a new id), events (moved out of the runtime), current line (only when changed),
-// translation request and EngineInfo, each slot locked on its own; poisoned slots are skipped.
+// translation request, text layout and EngineInfo, each slot locked on its own; poisoned slots are skipped.
 void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
                             bool faulted);
 

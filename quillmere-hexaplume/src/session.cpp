@@ -12,7 +12,7 @@
 #include "platform/sync/oneshot.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-hexaplume/src/boot_stand_in.hpp"
-#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/dispatch.hpp"
 #include "quillmere-hexaplume/src/publish.hpp"
 
@@ -74,12 +74,12 @@ public:
 private:
   void record_failure(const std::string& message) {
     const std::int32_t code = classify_engine_error(message);
-    record(kSessionTarget, code, redact_capture_text(message, kLogLineBytes));
+    record(kSessionTarget, code, app::redact_capture_text(message, kLogLineBytes));
   }
 
   void record_panic(std::string_view payload) {
     const std::string redacted =
-        redact_capture_text(fmt::format("Quillmere runtime panic: {}", payload), kLogLineBytes);
+        app::redact_capture_text(fmt::format("Quillmere runtime panic: {}", payload), kLogLineBytes);
     record(kPanicTarget, HXMVK_PANIC, redacted);
   }
 

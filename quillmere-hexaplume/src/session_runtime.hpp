@@ -11,10 +11,13 @@
 #include <span>
 #include <string>
 
-#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-app/host/src/text_layout.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/session_shared.hpp"
 
 namespace quillmere::hexaplume {
+
+using Json = app::CaptureJson;
 
 // An engine failure travels as its display text; the code is chosen at the boundary.
 template <typename T>
@@ -91,6 +94,8 @@ public:
   [[nodiscard]] virtual Json engine_state_json(bool redacted) = 0;
 
   // --- outputs that publishing copies ---
+  // The text visible now, laid out for the host's overlay.
+  [[nodiscard]] virtual app::TextLayout collect_text_layout() = 0;
   [[nodiscard]] virtual FrameSize logical_frame_size() = 0;
   [[nodiscard]] virtual std::optional<FrameView> frame_readback() = 0;
   [[nodiscard]] virtual std::optional<HostEvent> pop_host_event() = 0;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmere-hexaplume/src/capture_text.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 
 namespace quillmere::hexaplume {
 namespace {
@@ -31,7 +31,7 @@ void queue_shared_host_event(std::deque<HostEvent>& queue, HostEvent event) {
 void forward_log_event(SessionShared& shared, platform::log::Level level, std::string_view target,
                        std::string_view message) {
   if (level < platform::log::Level::Warn) return;
-  const std::string line = redact_capture_text(
+  const std::string line = app::redact_capture_text(
       fmt::format("[{} {}] {}", platform::log::level_name(level), target, message), kLogLineBytes);
   if (auto logs = shared.recent_logs.lock()) {
     if ((*logs)->size() >= kRecentLogLines) (*logs)->pop_front();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/host/src/text_layout.hpp"
 #include "platform/sync/poisonable_mutex.hpp"
 
 namespace quillmere::hexaplume {
@@ -74,6 +75,7 @@ struct SessionShared {
   platform::sync::PoisonableMutex<std::optional<EngineInfo>> engine_info;
   platform::sync::PoisonableMutex<std::deque<HostEvent>> events;
   platform::sync::PoisonableMutex<CurrentLine> current_line;
+  app::TextLayoutState text_layout;  // its own lock; stored after every publish, copied by the host
   std::atomic<bool> text_layout_tracking{false};  // kept for the plugin's font settings; no lock
   platform::sync::PoisonableMutex<std::deque<std::string>> recent_logs;
   platform::sync::PoisonableMutex<std::optional<LastStatus>> last_status;

@@ -7,6 +7,7 @@
 
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-hexaplume/src/boot_stand_in.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
 #include "quillmere-hexaplume/tests/fixtures/fixture_game.hpp"
 
@@ -54,6 +55,34 @@ TEST(StandInBoot, AFixtureGameBootsIntoARunningSession) {
     }
     hxmvk_destroy(session);
   }
+}
+
+TEST(StandInBoot, DocumentsReadTheBootedRuntime) {
+  ScratchDir dir("stand-in-boot-documents");
+  const auto game = fixtures::write_fixture_game(dir.path());
+  BootConfig config;
+  config.resource_root = game.game.string();
+  config.user_root = game.user.string();
+  config.silent_audio = true;
+  auto runtime = boot_engine_from_create(config);
+  ASSERT_TRUE(runtime) << runtime.error();
+
+  const Json document = (*runtime)->engine_state_json(false);
+  EXPECT_EQ(document["schema"], "hexaplume.engine_state.v1");
+  EXPECT_EQ(document["execution"]["phase"], "booting");
+  EXPECT_EQ(document["execution"]["activeScript"], "system.arc:ipl._tp");
+  EXPECT_EQ(document["io"]["mountedArchives"], Json::array({"system.arc"}));
+  EXPECT_EQ(document["media"]["logicalWidth"], 800);
+  EXPECT_EQ(document["engineSpecific"]["vmProgramsCount"], 1);
+
+  const std::string line = (*runtime)->diagnostics_text();
+  EXPECT_TRUE(line.starts_with("stop=None pc=0 steps=0 time_ms=0 screen=800x600 ")) << line;
+  EXPECT_NE(line.find(" program=None "), std::string::npos) << line;
+
+  const quillmere::app::TextLayout layout = (*runtime)->collect_text_layout();
+  EXPECT_TRUE(layout.blocks.empty());
+  EXPECT_EQ(layout.canvas_width, 800u);
+  EXPECT_EQ(layout.canvas_height, 600u);
 }
 
 TEST(StandInBoot, FailuresNameWhatIsWrong) {

@@ -365,6 +365,33 @@ TEST(SessionDiagnostics, StepCountFillsInForTheEngine) {
   EXPECT_EQ(Json::parse(session.diagnostics_json())["execution"]["stepCount"], 40) << "the engine's own count wins";
 }
 
+TEST(SessionTextLayout, PublishedAfterCommandsAndCopiedWithoutTheEngine) {
+  FakeSession session;
+  std::uint64_t sequence = 99;
+  char buffer[512];
+  EXPECT_EQ(hxmvk_copy_text_layout_json(session.get(), &sequence, buffer, sizeof buffer), 0);
+  EXPECT_EQ(sequence, 0u);
+  EXPECT_STREQ(buffer, "");
+
+  session.script->configure([](FakeRuntimeScript& s) {
+    s.text_layout.canvas_width = 640;
+    s.text_layout.canvas_height = 480;
+    quillmere::app::push_text_layout_block(s.text_layout.blocks, "text-1", quillmere::app::TextRole::Speaker,
+                                           quillmere::app::WritingMode::Ltr, "Mio", {{0, 1, 10, 20, 8, 16}});
+  });
+  ASSERT_EQ(hxmvk_step(session.get(), 1), 0);
+  hxmvk_barrier(session.get());
+  const std::int32_t length = hxmvk_copy_text_layout_json(session.get(), &sequence, nullptr, 0);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(sequence, 1u);
+  ASSERT_EQ(hxmvk_copy_text_layout_json(session.get(), nullptr, buffer, sizeof buffer), length);
+  EXPECT_EQ(Json::parse(buffer)["blocks"][0]["utf8_text"], "Mio");
+
+  set_last_error("");
+  EXPECT_EQ(hxmvk_copy_text_layout_json(nullptr, &sequence, buffer, sizeof buffer), -1);
+  EXPECT_STREQ(hxmvk_last_error(), "invalid handle");
+}
+
 TEST(SessionHandles, NullHandlesAreRefused) {
   set_last_error("");
   EXPECT_EQ(hxmvk_step(nullptr, 1), -2);
