@@ -210,8 +210,6 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
       runtime->state().host_events,
       app::HostEvent{config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice),
                      0, app::kHostEventNotice, 0});
-  // From now on no part of the process may try a desktop dialog.
-  app::mark_process_headless();
 
   return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(runtime),
                                           std::move(*archives), boot_program->size());
