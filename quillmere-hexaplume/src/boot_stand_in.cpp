@@ -13,6 +13,11 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/host/src/dialog_protocol.hpp"
+#include "quillmere-app/host/src/engine_seams.hpp"
+#include "quillmere-app/host/src/font_commands.hpp"
+#include "quillmere-app/host/src/translation_commands.hpp"
+#include "quillmere-app/host/src/translation_overlay.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
@@ -64,9 +69,9 @@ class StandInRuntime final : public SessionRuntime {
 public:
   StandInRuntime(PolicyRoots roots, std::unique_ptr<app::EngineRuntime> runtime,
                  std::shared_ptr<archive::ArchiveSet> archives, std::size_t boot_program_bytes,
-                 std::optional<FakeAudioOutput> audio, std::deque<HostEvent> notices)
+                 std::optional<FakeAudioOutput> audio)
       : roots_(std::move(roots)), runtime_(std::move(runtime)), archives_(std::move(archives)),
-        boot_program_bytes_(boot_program_bytes), audio_(std::move(audio)), events_(std::move(notices)) {}
+        boot_program_bytes_(boot_program_bytes), audio_(std::move(audio)) {}
 
   std::unique_ptr<ContextScope> install_command_context() override { return nullptr; }
 
@@ -100,32 +105,50 @@ public:
     return {};
   }
 
-  // No dialog can be pending before the dialog protocol exists.
-  EngineResult<void> complete_dialog_request(std::uint64_t, std::int32_t, const std::string&) override {
-    return std::unexpected("unknown/stale request");
+  RequestResult complete_dialog_request(std::uint64_t id, std::int32_t, const std::string& answer) override {
+    return request_result(
+        app::complete_dialog_request(runtime_->state().host_requests, runtime_->host_seam(), id, answer));
   }
-  EngineResult<void> complete_numeric_request(std::uint64_t, std::int32_t) override {
-    return std::unexpected("unknown/stale request");
+  RequestResult complete_numeric_request(std::uint64_t id, std::int32_t status) override {
+    return request_result(
+        app::complete_numeric_request(runtime_->state().host_requests, runtime_->host_seam(), id, status));
   }
-  std::optional<std::string> dialog_request_payload(std::uint64_t) override { return std::nullopt; }
+  std::optional<std::string> dialog_request_payload(std::uint64_t id) override {
+    return app::dialog_request_payload(runtime_->state().host_requests, id);
+  }
 
-  void host_add_font_dir(const std::string&) override {
-    QM_WARN("quillmere::session", "font folders are ignored: the font store is not built yet");
+  void host_add_font_dir(const std::string& folder) override {
+    auto fonts = font_context();
+    app::host_add_font_dir(fonts, folder);
   }
-  EngineResult<void> host_set_custom_font(const std::optional<std::string>&, std::uint32_t) override {
-    return std::unexpected("custom fonts are not available: the font store is not built yet");
+  EngineResult<void> host_set_custom_font(const std::optional<std::string>& path, std::uint32_t face) override {
+    auto fonts = font_context();
+    return status_only(app::host_set_custom_font(fonts, path, face));
   }
-  void host_set_custom_font_policy(std::uint8_t) override {}
-  EngineResult<void> host_set_translation_font(const std::optional<std::string>&, std::uint32_t) override {
-    return std::unexpected("translation fonts are not available: the font store is not built yet");
+  void host_set_custom_font_policy(std::uint8_t policy) override {
+    auto fonts = font_context();
+    (void)app::host_set_custom_font_policy(fonts, policy);
   }
-  void host_set_target_language(const std::optional<std::string>& language) override { target_language_ = language; }
-  EngineResult<std::uint64_t> host_load_translation_overlay(const std::string&) override {
-    return std::unexpected("translation overlays are not built yet");
+  EngineResult<void> host_set_translation_font(const std::optional<std::string>& path, std::uint32_t face) override {
+    auto fonts = font_context();
+    return status_only(app::host_set_translation_font(fonts, path, face));
   }
-  void host_configure_translation(const TranslationSwitches& switches) override { translation_ = switches; }
-  EngineResult<void> host_submit_translation(const std::string&) override {
-    return std::unexpected("translation submissions are not built yet");
+  void host_set_target_language(const std::optional<std::string>& language) override {
+    auto fonts = font_context();
+    (void)app::host_set_target_language(fonts, language);
+  }
+  EngineResult<std::uint64_t> host_load_translation_overlay(const std::string& path) override {
+    return app::host_load_translation_overlay(runtime_->state().translation, path);
+  }
+  void host_configure_translation(const TranslationSwitches& switches) override {
+    const auto context = install_command_context();
+    app::host_configure_translation(runtime_->state().translation, redisplay_, switches.dynamic, switches.enabled,
+                                    switches.generation);
+  }
+  EngineResult<void> host_submit_translation(const std::string& json) override {
+    const auto context = install_command_context();
+    auto fonts = font_context();
+    return app::host_submit_translation(runtime_->state().translation, fonts, redisplay_, json);
   }
 
   std::string diagnostics_text() override {
@@ -148,15 +171,16 @@ public:
   FrameSize logical_frame_size() override { return {kDefaultLogicalWidth, kDefaultLogicalHeight}; }
   std::optional<FrameView> frame_readback() override { return std::nullopt; }
   std::optional<HostEvent> pop_host_event() override {
-    if (events_.empty()) return std::nullopt;
-    HostEvent event = std::move(events_.front());
-    events_.pop_front();
+    auto& events = runtime_->state().host_requests.events;
+    if (events.empty()) return std::nullopt;
+    HostEvent event = std::move(events.front());
+    events.pop_front();
     return event;
   }
   CurrentLine current_line_snapshot() override { return {}; }
-  std::string current_translation_request() override { return {}; }
+  std::string current_translation_request() override { return runtime_->state().translation.request_json; }
   std::uint64_t frame_counter() override { return 0; }
-  std::uint64_t pending_host_requests() override { return 0; }
+  std::uint64_t pending_host_requests() override { return runtime_->state().host_requests.pending.size(); }
   bool closing() override { return runtime_->closing; }
 
 private:
@@ -165,9 +189,23 @@ private:
   std::shared_ptr<archive::ArchiveSet> archives_;
   std::size_t boot_program_bytes_ = 0;
   std::optional<FakeAudioOutput> audio_;
-  std::deque<HostEvent> events_;
-  std::optional<std::string> target_language_;
-  TranslationSwitches translation_;
+  // The font store keeps only its settings, and the text caches and the redisplay log what is missing,
+  // until the fonts and message windows exist.
+  app::FontStoreStandIn font_store_;
+  app::TextCacheStandIn text_caches_;
+  app::RedisplayStandIn redisplay_;
+
+  app::FontCommandContext font_context() {
+    return app::FontCommandContext{font_store_, text_caches_, runtime_->last_font_generation};
+  }
+  static RequestResult request_result(app::CompletionResult result) {
+    if (result) return {};
+    return std::unexpected(RequestFailure{std::move(result.error().text), result.error().recoverable});
+  }
+  static EngineResult<void> status_only(std::expected<bool, std::string> changed) {
+    if (!changed) return std::unexpected(std::move(changed).error());
+    return {};
+  }
 };
 
 }  // namespace
@@ -202,14 +240,12 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
 
   std::optional<FakeAudioOutput> audio;
   if (!config.silent_audio) audio = FakeAudioOutput{output_sample_rate(), false};
-  std::deque<HostEvent> notices;
-  notices.push_back(HostEvent{
+  runtime->state().host_requests.events.push_back(HostEvent{
       config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice), 0,
       kEventNotice, 0});
 
   return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(runtime),
-                                          std::move(*archives), boot_program->size(), std::move(audio),
-                                          std::move(notices));
+                                          std::move(*archives), boot_program->size(), std::move(audio));
 }
 
 }  // namespace quillmere::hexaplume

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/host/src/host_request_store.hpp"
+#include "quillmere-app/host/src/translation_state.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
 #include "quillmere-image/src/image_error.hpp"
@@ -42,15 +44,6 @@ struct GameState {
   std::uint8_t carried_byte = 0;
   // Set by the boot of a hosted session.
   bool hosted = false;
-};
-
-// One event for the host (kind 1 notice or log line, 2 host request message, 3 request exit, 4 title
-// changed, 5 dialog request).
-struct HostEvent {
-  std::string text;
-  std::uint64_t id = 0;
-  std::uint32_t kind = 0;
-  std::int32_t value = 0;
 };
 
 // The runtime's key/value store standing in for a Windows game's registry and installer state.
@@ -202,9 +195,6 @@ struct InputState {
   bool input_trace = false;  // input-gate trace events (the host's option bit 2), kept over restarts
 };
 
-// --- Translation (host services) ---
-struct TranslationState {};  // filled by the translation work
-
 // --- System calls and host capabilities ---
 struct LastNativeCall {
   std::uint16_t number = 0;
@@ -233,7 +223,7 @@ struct FrameLoopState {
 
 struct RuntimeState {
   GameState game;
-  std::deque<HostEvent> host_events;  // oldest first
+  HostRequestStore host_requests;  // the events for the host and the requests it has to answer
   RuntimeSwitches switches;
   ScriptedClickConfig scripted_clicks;
   PlatformStore platform_store;
@@ -244,7 +234,7 @@ struct RuntimeState {
   DisplayState display;
   SoundState sound;
   InputState input;
-  TranslationState translation;
+  TranslationState translation;  // translations and the open questions to the host
   CapabilityState capabilities;
   ProgramCache program_cache;
   FrameLoopState frame;
