@@ -2,10 +2,25 @@
 
 add_library(quillmere_warnings INTERFACE)
 target_compile_options(quillmere_warnings INTERFACE -Wall -Wextra)
+# Clang flags the deprecated std::get_temporary_buffer that GCC 12's std::stable_sort calls inside
+# libstdc++; nothing of ours is deprecated.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(quillmere_warnings INTERFACE -Wno-deprecated-declarations)
+endif()
 
 if(QUILLMERE_SANITIZE)
   add_compile_options(-fsanitize=${QUILLMERE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUILLMERE_SANITIZE})
+endif()
+
+# The fuzz build: every library instrumented for libFuzzer's coverage and checked by AddressSanitizer
+# and UndefinedBehaviorSanitizer; the fuzz targets add libFuzzer's own main.
+if(QUILLMERE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLMERE_FUZZ=ON needs clang (scripts/fuzz configures clang++-19)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # quillmere_library(<name> SOURCES ... [DEPS ...])

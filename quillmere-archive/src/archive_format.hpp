@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.hpp"
+
 namespace quillmere::archive {
 
 enum class ArchiveKind : std::uint8_t { PackFile = 0, Arc20 = 1 };
@@ -70,8 +72,7 @@ struct OverlayBase {
 // without a base.
 [[nodiscard]] bool archive_name_matches_base(const std::filesystem::path& path, std::string_view name);
 
-// True when `bytes` are valid UTF-8.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+using platform::text::is_valid_utf8;
 
 // ASCII-only case folding, as every archive and resource name comparison uses: bytes outside A-Z and
 // a-z, including all non-ASCII bytes, compare as they are.

@@ -52,15 +52,6 @@ std::string as_text(std::span<const std::uint8_t> bytes) { return std::string(by
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const platform::text::Utf8Char c = platform::text::next_utf8(bytes, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 std::string decode_archive_name(std::span<const std::uint8_t> bytes) {
   if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; })) return as_text(bytes);
   if (auto utf8 = platform::text::decode_strict(Charset::Utf8, bytes)) return *std::move(utf8);

@@ -670,7 +670,8 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
     if (!QM_TRY(open_alpha(decoder, offsets[nrows], cursor))) {
       std::vector<std::uint8_t> plane(std::size_t{pw} * ph, 0);
       QM_TRY(lz_alpha(cursor, pw, plane, 0, 1));
-      for (std::size_t y = 0; y < height; ++y) {
+      // A picture without columns has no pixel to take alpha (and no buffer to point into).
+      for (std::size_t y = 0; width != 0 && y < height; ++y) {
         const std::uint8_t* in = plane.data() + y * pw;
         std::uint8_t* out = image.pixels.data() + y * width * 4 + 3;
         for (std::size_t x = 0; x < width; ++x) out[4 * x] = in[x];

@@ -116,6 +116,20 @@ TEST(CbgV2Decode, OneStripGreyFileEndingInsideTheOffsetEntryAfterIt) {
   EXPECT_EQ(one->pixels, (Bytes{128, 128, 128, 255}));
 }
 
+TEST(CbgV2Decode, ZeroSideGivesAnEmptyPicture) {
+  // A side of 0 still pads to one block; the picture has no pixels, and the alpha plane (decoded, at
+  // 32 bits) has nowhere to go.
+  const Bytes alpha{1, 0, 0, 0, 0x02, 77, 0x00, 0x00};
+  for (const auto& [width, height] : {std::pair{0, 8}, std::pair{8, 0}, std::pair{0, 0}}) {
+    auto image = decode_cbg(zero_weight_file(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 32,
+                                             {200, 205}, cat({kColourStrip, alpha})));
+    ASSERT_TRUE(image) << width << "x" << height << ": " << image.error().message;
+    EXPECT_EQ(image->width, static_cast<std::uint32_t>(width));
+    EXPECT_EQ(image->height, static_cast<std::uint32_t>(height));
+    EXPECT_TRUE(image->pixels.empty());
+  }
+}
+
 TEST(CbgV2Decode, AlphaOutcomes) {
   // 8 x 8 at 32 bits: one strip, then the alpha section at offset 205.
   struct Case {

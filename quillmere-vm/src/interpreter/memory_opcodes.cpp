@@ -50,6 +50,7 @@ Result copy_block(VmThread& thread, std::uint32_t destination, std::uint32_t sou
   const MemoryRange from = QM_TRY(resolve_vm_range(thread, source, n));
   const MemoryRange to = QM_TRY(resolve_memory_range(thread, destination, n));
   if (n == 0) return {};
+  note_vm_work(thread, n);
   const Bytes buffer(thread.memory.data() + from.start, thread.memory.data() + from.end);
   std::span<std::uint8_t> out = vm_memory_window_slice(thread, to.start, to.end);
   std::memcpy(out.data(), buffer.data(), buffer.size());
@@ -61,6 +62,7 @@ Result copy_block(VmThread& thread, std::uint32_t destination, std::uint32_t sou
 
 Result fill_block(VmThread& thread, std::uint32_t destination, std::uint32_t n, std::uint8_t fill, const char* name) {
   const MemoryRange range = QM_TRY(resolve_memory_range(thread, destination, n));
+  note_vm_work(thread, n);
   std::span<std::uint8_t> out = vm_memory_window_slice(thread, range.start, range.end);
   std::fill(out.begin(), out.end(), fill);
   trace_watched_memory_access(thread, destination, n, MemoryAccessKind::Write, fill, nullptr, name,
@@ -71,22 +73,23 @@ Result fill_block(VmThread& thread, std::uint32_t destination, std::uint32_t n, 
   return rematerialize_strings_in_range(thread, destination, n);
 }
 
-// The n-byte image of a value for memory_equal.
-std::expected<Bytes, VmError> value_block_bytes(const VmThread& thread, const VmValue& value, std::uint32_t n) {
+// The n-byte image of a value for memory_equal, without building it: its leading bytes (never more
+// than n), and zeros after them up to n. A text's image is its bytes, then the NUL and the padding
+// (or the cut); a memory block's image is all of its n bytes; None's is all zeros.
+std::expected<TextArg, VmError> value_block_image(const VmThread& thread, const VmValue& value, std::uint32_t n) {
   switch (value.kind()) {
     case VmValueKind::Str: {
-      const std::string text = encode_vm_text(thread, value.as_str().view());
-      Bytes out(text.begin(), text.end());
-      out.resize(n, 0);  // the NUL and the zero padding, or the cut
-      return out;
+      std::string text = encode_vm_text(thread, value.as_str().view());
+      if (text.size() > n) text.resize(n);
+      return TextArg::held(std::move(text));
     }
     case VmValueKind::Int:
     case VmValueKind::Ptr:
     case VmValueKind::Func: {
       const MemoryRange range = QM_TRY(resolve_vm_range(thread, value.int_view(), n));
-      return Bytes(thread.memory.data() + range.start, thread.memory.data() + range.end);
+      return TextArg::in_memory(std::span<const std::uint8_t>(thread.memory.data() + range.start, range.end - range.start));
     }
-    case VmValueKind::None: return Bytes(n, 0);
+    case VmValueKind::None: return TextArg();
     default: return std::unexpected(VmError::text("program value cannot be used as a memory block"));
   }
 }
@@ -95,9 +98,17 @@ Result exec_memory_equal(VmThread& thread) {
   const std::uint32_t n = clamp_count(pop_int(thread));
   const VmValue b = pop_value(thread);
   const VmValue a = pop_value(thread);
-  const Bytes left = QM_TRY(value_block_bytes(thread, a, n));
-  const Bytes right = QM_TRY(value_block_bytes(thread, b, n));
-  push_value(thread, VmValue::Int(left == right ? 1 : 0));
+  const TextArg left = QM_TRY(value_block_image(thread, a, n));
+  const TextArg right = QM_TRY(value_block_image(thread, b, n));
+  // Both images are n bytes long: the shorter leading part must match the start of the longer one,
+  // and the rest of the longer one must be zero like the other's padding.
+  std::span<const std::uint8_t> longer = left.bytes();
+  std::span<const std::uint8_t> shorter = right.bytes();
+  if (longer.size() < shorter.size()) std::swap(longer, shorter);
+  note_vm_work(thread, longer.size());
+  const bool equal = std::ranges::equal(shorter, longer.first(shorter.size())) &&
+                     std::ranges::all_of(longer.subspan(shorter.size()), [](std::uint8_t v) { return v == 0; });
+  push_value(thread, VmValue::Int(equal ? 1 : 0));
   return {};
 }
 
@@ -127,6 +138,7 @@ Result exec_memrepeat(VmThread& thread) {
   const Bytes block(thread.memory.data() + from.start, thread.memory.data() + from.end);
   const MemoryRange to = QM_TRY(resolve_memory_range(thread, destination, total));
   if (total == 0) return {};
+  note_vm_work(thread, total);
   std::span<std::uint8_t> out = vm_memory_window_slice(thread, to.start, to.end);
   for (std::size_t at = 0; at < total; at += size) std::memcpy(out.data() + at, block.data(), size);
   note_vm_write(thread, destination, total);
@@ -139,6 +151,7 @@ Result exec_memfind(VmThread& thread) {
   const MemoryRange key_range = QM_TRY(resolve_vm_range(thread, key, size));
   const MemoryRange records = QM_TRY(resolve_vm_range(thread, base, total));
   std::int32_t found = -1;
+  note_vm_work(thread, total);
   if (size >= 1 && count >= 1) {
     const std::uint8_t* k = thread.memory.data() + key_range.start;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -153,8 +166,10 @@ Result exec_memfind(VmThread& thread) {
 }
 
 Result exec_strfind(VmThread& thread) {
-  const Bytes needle = QM_TRY(pop_text_arg(thread));
-  const Bytes haystack = QM_TRY(pop_text_arg(thread));
+  const TextArg needle_arg = QM_TRY(pop_text_view(thread));
+  const TextArg haystack_arg = QM_TRY(pop_text_view(thread));
+  const std::span<const std::uint8_t> needle = needle_arg.bytes();
+  const std::span<const std::uint8_t> haystack = haystack_arg.bytes();
   std::int32_t found = -1;
   if (needle.empty()) {
     found = 0;
@@ -194,11 +209,12 @@ std::pair<Bytes, std::int32_t> replace_characters(std::span<const std::uint8_t> 
 }
 
 Result exec_strreplace(VmThread& thread) {
-  const Bytes replacement = QM_TRY(pop_text_arg(thread));
-  const Bytes pattern = QM_TRY(pop_text_arg(thread));
-  const Bytes source = QM_TRY(pop_text_arg(thread));
+  const TextArg replacement = QM_TRY(pop_text_view(thread));
+  const TextArg pattern = QM_TRY(pop_text_view(thread));
+  const TextArg source = QM_TRY(pop_text_view(thread));
   const auto destination = static_cast<std::uint32_t>(pop_int(thread));
-  auto [result, replaced] = replace_characters(source, pattern, replacement, vm_text_encoding(thread));
+  auto [result, replaced] =
+      replace_characters(source.bytes(), pattern.bytes(), replacement.bytes(), vm_text_encoding(thread));
   QM_TRY(write_plain_text(thread, destination, result));
   push_value(thread, VmValue::Int(replaced));
   return {};
@@ -289,14 +305,14 @@ std::expected<void, VmError> exec_memory_opcode(VmThread& thread, const TpInstru
     case 0x66: return exec_strfind(thread);
     case 0x67: return exec_strreplace(thread);
     case 0x68: {  // strlen
-      const Bytes text = QM_TRY(pop_text_arg(thread));
+      const TextArg text = QM_TRY(pop_text_view(thread));
       push_value(thread, VmValue::Int(static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
       return {};
     }
     case 0x69: {  // streq
-      const Bytes t = QM_TRY(pop_text_arg(thread));
-      const Bytes s = QM_TRY(pop_text_arg(thread));
-      push_value(thread, VmValue::Int(s == t ? 1 : 0));
+      const TextArg t = QM_TRY(pop_text_view(thread));
+      const TextArg s = QM_TRY(pop_text_view(thread));
+      push_value(thread, VmValue::Int(std::ranges::equal(s.bytes(), t.bytes()) ? 1 : 0));
       return {};
     }
     case 0x6A: {  // strcpy
@@ -305,11 +321,20 @@ std::expected<void, VmError> exec_memory_opcode(VmThread& thread, const TpInstru
       return copy_value_as_text(thread, destination, value);
     }
     case 0x6B: {  // strconcat
-      const Bytes t = QM_TRY(pop_text_arg(thread));
-      Bytes s = QM_TRY(pop_text_arg(thread));
+      const TextArg t = QM_TRY(pop_text_view(thread));
+      const TextArg s = QM_TRY(pop_text_view(thread));
       const auto destination = static_cast<std::uint32_t>(pop_int(thread));
-      s.insert(s.end(), t.begin(), t.end());
-      return write_plain_text(thread, destination, s);
+      // A destination that cannot take the result fails before the result is built (resolving it
+      // then fails without growing memory, which would move the texts viewed).
+      const std::uint64_t length = std::uint64_t{s.size()} + t.size() + 1;
+      const std::uint32_t offset = translate_vm_address(thread, destination);
+      if (offset == kInvalidOffset || offset + length > kMemoryLimit)
+        return std::unexpected(resolve_memory_range(thread, destination, length).error());
+      Bytes joined;
+      joined.reserve(s.size() + t.size());
+      joined.insert(joined.end(), s.bytes().begin(), s.bytes().end());
+      joined.insert(joined.end(), t.bytes().begin(), t.bytes().end());
+      return write_plain_text(thread, destination, joined);
     }
     case 0x6C: return exec_getchar(thread);
     case 0x6D: return exec_tolower(thread);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 #include "quillmere-vm/src/threads/thread_regions.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::vm {
 
@@ -393,7 +395,9 @@ const PassConfig& process_pass_config() {
   return config;
 }
 
-SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config, bool resync) {
+namespace {
+
+SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config, bool resync) {
   // 1. A slice that faulted or terminated stops its parent on every later pass.
   if (thread.pending_result) return *thread.pending_result;
 
@@ -412,7 +416,9 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   const bool msgwnd_hook = msgwnd_loop_trace_enabled();
   const bool slow_traces = events || config.trace_instructions || switches.trace_stack || switches.trace_program ||
                            profiler.enabled || motion_hook || msgwnd_hook;
-  std::uint64_t steps = 0;
+  std::uint64_t steps = 0;    // instructions run
+  std::uint64_t charged = 0;  // steps charged for their work beyond one step each
+  thread.work_bytes = 0;
   std::optional<StepOutcome> outcome;
 
   // 3. Asynchronous programs.
@@ -450,7 +456,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
     std::size_t count = 0;
     const bool strict = config.strict_unknown_opcodes;
     const bool trace_stack = switches.trace_stack;
-    while (steps < budget) {
+    while (steps + charged < budget) {
       // Any instruction may change the program table (a call adds a slot, a jump may install a further
       // decoded copy of the program): the instructions in hand are taken again only when the current
       // slot or its program is not the one they came from.
@@ -490,6 +496,8 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
           break;
         }
       }
+      if (thread.work_bytes != 0) [[unlikely]]
+        charged += std::exchange(thread.work_bytes, 0) / kWorkBytesPerStep;
       if (trace_stack) [[unlikely]]
         write_stack_trace(thread, switches, instruction, index, depth_before);
       if (msgwnd_hook) [[unlikely]]
@@ -509,7 +517,7 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   }
 
   // 7. Budget.
-  if (!thread.halted && !outcome && steps >= budget && thread.current_program < thread.programs.size() &&
+  if (!thread.halted && !outcome && steps + charged >= budget && thread.current_program < thread.programs.size() &&
       thread.programs[thread.current_program] &&
       thread.instruction_index < thread.programs[thread.current_program]->instructions->size()) {
     if (config.max_steps >= kPassStepCap) {
@@ -532,6 +540,18 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   SchedulerPassResult result;
   fill_result(result, thread, final_outcome, steps);
   return result;
+}
+
+}  // namespace
+
+SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config, bool resync) {
+  // An allocation the system refuses is nothing a script can be told about: it leaves the pass as the
+  // engine's panic, which the command boundary records, and never as a bare exception.
+  try {
+    return run_pass(thread, runtime, config, resync);
+  } catch (const std::bad_alloc&) {
+    throw VmPanic(fmt::format("out of memory in a scheduler pass of VM thread {}", thread.thread_id));
+  }
 }
 
 }  // namespace quillmere::vm

@@ -20,6 +20,12 @@ namespace quillmere::vm {
 // A pass never runs more instructions of its own thread than this.
 inline constexpr std::uint64_t kPassStepCap = 0x100000;
 
+// Work over texts and memory blocks counts toward the budget as well: every full kWorkBytesPerStep
+// bytes an instruction touches cost it one step more, so an instruction over short operands costs one
+// step as before, and a pass of long texts ends (or meets its watchdog) after as much work as this
+// many plain instructions.
+inline constexpr std::uint64_t kWorkBytesPerStep = 64;
+
 // The pass configuration the runtime keeps for its VM (read only to the pass).
 struct PassConfig {
   // Requested instructions per pass; the budget is min(max_steps, kPassStepCap). Below the cap, using

@@ -20,19 +20,6 @@ VmString::VmString(std::string_view text) {
   rep_->bytes()[text.size()] = '\0';
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const platform::text::Utf8Char c = platform::text::next_utf8(s, i);
-    if (!c.valid) return false;
-    i += c.length;
-  }
-  return true;
-}
-
 void VmString::release() noexcept {
   if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     rep_->~Rep();

@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.hpp"
+
 namespace quillmere::vm {
 
-// Strict UTF-8 validity (no overlong forms, surrogates or code points past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+using platform::text::is_valid_utf8;
 
 class VmString {
 public:

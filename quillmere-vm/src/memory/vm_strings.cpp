@@ -80,12 +80,18 @@ std::expected<std::span<const std::uint8_t>, VmError> read_c_string(const VmThre
   return std::span<const std::uint8_t>(start, length);
 }
 
-std::expected<void, VmError> write_c_string(VmThread& thread, std::uint32_t address, std::string_view text) {
-  const std::string bytes = encode_for_vm(thread, text);
+std::expected<void, VmError> write_c_string_bytes(VmThread& thread, std::uint32_t address,
+                                                  std::span<const std::uint8_t> bytes) {
   auto range = resolve_memory_range(thread, address, bytes.size() + 1);
   if (!range) return std::unexpected(std::move(range).error());
-  put_c_string(thread, address, *range, bytes);
+  put_c_string(thread, address, *range, as_chars(bytes));
   return {};
+}
+
+std::expected<void, VmError> write_c_string(VmThread& thread, std::uint32_t address, std::string_view text) {
+  const std::string bytes = encode_for_vm(thread, text);
+  return write_c_string_bytes(thread, address,
+                              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::expected<std::string, VmError> read_vm_text(const VmThread& thread, std::uint32_t address,

@@ -26,6 +26,9 @@ namespace quillmere::vm {
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, VmError> read_c_string(const VmThread& thread,
                                                                                  std::uint32_t address);
 
+// Writes bytes already in the VM encoding and a NUL at `address` (growing memory as needed).
+[[nodiscard]] std::expected<void, VmError> write_c_string_bytes(VmThread& thread, std::uint32_t address,
+                                                                std::span<const std::uint8_t> bytes);
 // Writes `text` and a 0 byte at `address`, in the thread's string encoding.
 [[nodiscard]] std::expected<void, VmError> write_c_string(VmThread& thread, std::uint32_t address,
                                                           std::string_view text);

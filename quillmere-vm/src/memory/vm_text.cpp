@@ -106,26 +106,55 @@ std::expected<std::string, VmError> string_arg_from_value(const VmThread& thread
   return read_vm_text(thread, *address, TextEncoding::ShiftJis);
 }
 
-std::expected<std::vector<std::uint8_t>, VmError> pop_text_arg(VmThread& thread) {
-  const VmValue value = pop_value(thread);
-  if (value.is_str()) {
-    const std::string bytes = encode_vm_text(thread, value.as_str().view());
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-  }
+TextArg TextArg::in_memory(std::span<const std::uint8_t> bytes) {
+  TextArg arg;
+  arg.memory_ = bytes;
+  return arg;
+}
+
+TextArg TextArg::held(std::string bytes) {
+  TextArg arg;
+  arg.held_ = std::move(bytes);
+  arg.is_held_ = true;
+  return arg;
+}
+
+std::span<const std::uint8_t> TextArg::bytes() const {
+  if (!is_held_) return memory_;
+  return {reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()};
+}
+
+namespace {
+
+std::expected<TextArg, VmError> text_arg_of(const VmThread& thread, const VmValue& value) {
+  if (value.is_str()) return TextArg::held(encode_vm_text(thread, value.as_str().view()));
   const auto address = text_address(value);
-  if (!address) return std::vector<std::uint8_t>();
+  if (!address) return TextArg();
   if (const VmValue* stored = stored_str(thread, *address)) {
-    if (!memory_still_holds(thread, *address, stored->as_str().view())) {
-      const std::string bytes = encode_vm_text(thread, stored->as_str().view());
-      return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-    }
+    if (!memory_still_holds(thread, *address, stored->as_str().view()))
+      return TextArg::held(encode_vm_text(thread, stored->as_str().view()));
   }
-  const auto bytes = QM_TRY(read_c_string(thread, *address));
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return TextArg::in_memory(QM_TRY(read_c_string(thread, *address)));
+}
+
+}  // namespace
+
+std::expected<TextArg, VmError> pop_text_view(VmThread& thread) {
+  const VmValue value = pop_value(thread);
+  TextArg arg = QM_TRY(text_arg_of(thread, value));
+  note_vm_work(thread, arg.size());
+  return arg;
+}
+
+std::expected<std::vector<std::uint8_t>, VmError> pop_text_arg(VmThread& thread) {
+  const TextArg arg = QM_TRY(pop_text_view(thread));
+  return std::vector<std::uint8_t>(arg.bytes().begin(), arg.bytes().end());
 }
 
 std::string encode_vm_text(const VmThread& thread, std::string_view text) {
-  if (vm_strings_are_utf8(thread)) return std::string(text);
+  // Below 0x7F, UTF-8 and Shift_JIS are the same bytes.
+  if (vm_strings_are_utf8(thread) || std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x7F; }))
+    return std::string(text);
   const auto bytes = script::utf8_to_sjis_preserving(text);
   return std::string(as_chars(bytes));
 }
@@ -173,21 +202,39 @@ std::expected<VmValue, VmError> write_string_list(VmThread& thread, std::uint32_
   return VmValue::Int(clamp(entries.size()));
 }
 
+namespace {
+
+// A text result already in the VM encoding, written with its NUL; the engine's strings the write
+// covered are restored.
+std::expected<void, VmError> write_encoded_text_result(VmThread& thread, std::uint32_t address,
+                                                       std::span<const std::uint8_t> bytes) {
+  QM_TRY(write_c_string_bytes(thread, address, bytes));
+  return rematerialize_strings_in_range(thread, address, bytes.size() + 1);
+}
+
+// Whether bytes in the VM encoding decode to text that encodes back to exactly them.
+bool round_trips(const VmThread& thread, std::span<const std::uint8_t> bytes) {
+  if (vm_strings_are_utf8(thread)) return true;
+  if (std::ranges::all_of(bytes, [](std::uint8_t b) { return b < 0x7F; })) return true;
+  std::string decoded = script::sjis_to_utf8_preserving(bytes);
+  if (thread.merge_raw_escapes) decoded = script::merge_raw_byte_escapes(std::move(decoded));
+  return std::ranges::equal(script::utf8_to_sjis_preserving(decoded), bytes);
+}
+
+}  // namespace
+
 std::expected<void, VmError> write_text_result(VmThread& thread, std::uint32_t address, std::string_view text) {
-  QM_TRY(write_c_string(thread, address, text));
-  return rematerialize_strings_in_range(thread, address, encode_vm_text(thread, text).size() + 1);
+  note_vm_work(thread, text.size());
+  const std::string bytes = encode_vm_text(thread, text);
+  return write_encoded_text_result(thread, address,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::expected<void, VmError> write_plain_text(VmThread& thread, std::uint32_t address,
                                               std::span<const std::uint8_t> bytes) {
-  std::string decoded;
-  if (vm_strings_are_utf8(thread)) {
-    decoded = std::string(as_chars(bytes));
-  } else {
-    decoded = script::sjis_to_utf8_preserving(bytes);
-    if (thread.merge_raw_escapes) decoded = script::merge_raw_byte_escapes(std::move(decoded));
-  }
-  if (encode_vm_text(thread, decoded) == as_chars(bytes)) return write_text_result(thread, address, decoded);
+  note_vm_work(thread, bytes.size());
+  // Bytes that survive the round trip through text are what writing that text would write.
+  if (round_trips(thread, bytes)) return write_encoded_text_result(thread, address, bytes);
   // Bytes that would not survive the round trip are written as they are.
   const MemoryRange range = QM_TRY(resolve_memory_range(thread, address, bytes.size() + 1));
   std::span<std::uint8_t> out = vm_memory_window_slice(thread, range.start, range.end);
@@ -212,6 +259,7 @@ std::expected<void, VmError> copy_c_string(VmThread& thread, std::uint32_t desti
   }
   const auto string = QM_TRY(read_c_string(thread, source));
   const std::size_t length = string.size() + 1;
+  note_vm_work(thread, length);
   const MemoryRange from = QM_TRY(resolve_vm_range(thread, source, length));
   const std::vector<std::uint8_t> copy(thread.memory.data() + from.start, thread.memory.data() + from.end);
   const MemoryRange to = QM_TRY(resolve_memory_range(thread, destination, length));

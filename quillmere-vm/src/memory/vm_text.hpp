@@ -35,7 +35,24 @@ namespace quillmere::vm {
 // `Str` stored there preferred unless memory still holds that very text in another game encoding).
 [[nodiscard]] std::expected<std::string, VmError> string_arg_from_value(const VmThread& thread, const VmValue& value);
 
-// Pops one value and gives its text as bytes in the VM encoding.
+// A text argument's bytes in the VM encoding: a view of VM memory when the text lies there, else the
+// encoded text of a value, held here. A view lasts until VM memory next changes.
+class TextArg {
+public:
+  static TextArg in_memory(std::span<const std::uint8_t> bytes);
+  static TextArg held(std::string bytes);
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const;
+  [[nodiscard]] std::size_t size() const { return bytes().size(); }
+
+private:
+  std::string held_;
+  std::span<const std::uint8_t> memory_;
+  bool is_held_ = false;
+};
+
+// Pops one value and gives its text as bytes in the VM encoding; the bytes count as work.
+[[nodiscard]] std::expected<TextArg, VmError> pop_text_view(VmThread& thread);
+// The same as a copy of the bytes.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, VmError> pop_text_arg(VmThread& thread);
 
 // UTF-8 text in the VM encoding (Shift_JIS with private-use escapes turned back into their bytes).

@@ -174,6 +174,9 @@ struct VmThread {
   std::unique_ptr<SchedulerPassResult> pending_result;  // a fault of a slice, returned by every later pass
   std::vector<SchedulerPassResult> kept_slice_results;
   std::uint64_t yield_count = 0;
+  // Bytes the running instruction read, copied, converted or wrote over texts and memory blocks; the
+  // scheduler pass charges them against its step budget after each instruction (note_vm_work).
+  std::uint64_t work_bytes = 0;
 
   // --- Diagnostics (scheduler.hpp; the lines and counts are in thread_diagnostics.hpp) ---
   InstructionRing instruction_ring;
@@ -224,6 +227,9 @@ struct VmThread {
 
 // The root thread of a fresh VM: 16 MiB of memory and a 1 MiB global region, all zero.
 [[nodiscard]] VmThread construct_root_vm_thread();
+
+// Counts bytes of work of the running instruction (see VmThread::work_bytes).
+inline void note_vm_work(VmThread& thread, std::uint64_t bytes) { thread.work_bytes += bytes; }
 
 [[nodiscard]] inline std::size_t allocation_count(const VmThread& thread) { return thread.heap_allocations.size(); }
 

@@ -147,3 +147,75 @@ TEST(MemoryOpcodes, ClearOverAMaterializedStringKeepsTheVmCopy) {
 
 }  // namespace
 }  // namespace quillmere::vm
+
+namespace quillmere::vm {
+namespace {
+
+TEST(MemoryOpcodes, MemoryEqualOfTextsTakesNoCopyOfTheCount) {
+  // A count near 2^31 with two texts or a text and None: the images are compared where they differ
+  // (the texts) and are zero beyond them, so nothing of the count's size is built. The texts are
+  // values on the stack (as a native call answers them): a text inside the program's code is pushed
+  // as its address, which makes it a memory block.
+  struct Case {
+    VmValue a, b;
+    std::int32_t equal;
+  };
+  const Case cases[] = {
+      {VmValue::Str("abc"), VmValue::Str("abc"), 1},
+      {VmValue::Str("abc"), VmValue::Str("abd"), 0},
+      {VmValue::Str("abc"), VmValue::Str("abc\x01"), 0},
+      {VmValue::Str(""), VmValue::None(), 1},
+      {VmValue::Str("a"), VmValue::None(), 0},
+  };
+  for (const Case& c : cases) {
+    FakeRuntime runtime;
+    VmThread thread = thread_running("push_dword 0x7FFFFFFF\nmemory_equal\nret");
+    push_value(thread, c.a);
+    push_value(thread, c.b);
+    const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(10));
+    EXPECT_EQ(result.outcome, StepOutcome::Completed) << vm_value_display(c.a) << " " << vm_value_display(c.b);
+    EXPECT_EQ(testing::stack_ints(thread), (std::vector<std::int32_t>{c.equal}))
+        << vm_value_display(c.a) << " " << vm_value_display(c.b);
+  }
+  // A memory block of that count does not fit memory and fails, in plain memory or in the code.
+  EXPECT_EQ(run("push_dword 0x2000\npush_dword 0x2000\npush_dword 0x7FFFFFFF\nmemory_equal\nret").result.outcome,
+            StepOutcome::Error);
+  EXPECT_EQ(run("push_string \"abc\"\npush_string \"abc\"\npush_dword 0x7FFFFFFF\nmemory_equal\nret").result.outcome,
+            StepOutcome::Error);
+}
+
+// memset one 'A' at 0x1000, then strconcat 0x1000 <- 0x1000 + 0x1000 forever: the text doubles each
+// round. The `ret` after the loop is never reached; it marks where the code ends, as in a real program.
+constexpr std::string_view kDoublingLoop =
+    "push_dword 0x1000\npush_byte 1\npush_byte 65\nmemset\n"
+    "loop: push_dword 0x1000\npush_dword 0x1000\npush_dword 0x1000\nstrconcat\njmp_rel loop\nret\n";
+
+TEST(MemoryOpcodes, WorkOverLongTextsCountsTowardThePassBudget) {
+  // Each round touches four times the text's length (both operands read, the result written); at one
+  // step per 64 bytes the 2^20 steps of a full pass are spent once the text reaches 2^24 bytes, after
+  // 24 rounds rather than a million instructions.
+  FakeRuntime runtime;
+  VmThread thread = thread_running(kDoublingLoop);
+  const SchedulerPassResult quantum = run_scheduler_pass(thread, runtime, PassConfig{});
+  EXPECT_EQ(quantum.outcome, StepOutcome::QuantumExhausted);
+  EXPECT_LT(quantum.steps, 200u);
+  EXPECT_EQ(read_c_string(thread, 0x1000)->size(), std::size_t{1} << 24);
+  // Under a watchdog the same work meets it.
+  VmThread watched = thread_running(kDoublingLoop);
+  EXPECT_EQ(run_scheduler_pass(watched, runtime, steps_config(1000)).outcome, StepOutcome::WatchdogExceeded);
+  // 1000 steps are 64,000 bytes of work: the text stops at 2^14 bytes.
+  EXPECT_EQ(read_c_string(watched, 0x1000)->size(), std::size_t{1} << 14);
+}
+
+TEST(MemoryOpcodes, ShortTextsCostOneStepEach) {
+  // Below 64 bytes of work an instruction costs one step, as every instruction does.
+  FakeRuntime runtime;
+  VmThread thread = thread_running("loop: push_dword 0x2000\npush_string \"abcdefgh\"\npush_string \"ijklmnop\"\n"
+                                   "strconcat\npush_dword 0x2000\nstrlen\ndrop\njmp_rel loop\nret\n");
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(800));
+  EXPECT_EQ(result.outcome, StepOutcome::WatchdogExceeded);
+  EXPECT_EQ(result.steps, 800u);
+}
+
+}  // namespace
+}  // namespace quillmere::vm

@@ -5,6 +5,7 @@
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
@@ -224,6 +225,15 @@ TEST(SchedulerPass, SwitchRequestsChooseWhereThePumpStarts) {
   EXPECT_EQ(read_vm_int(root, 0x3000, 2).value_or(99), 10u);
   ASSERT_EQ(root.task_list.size(), 1u);
   EXPECT_EQ(root.task_list[0].thread->thread_id, 2u);
+}
+
+TEST(SchedulerPass, AnAllocationFailureLeavesThePassAsTheEnginePanic) {
+  struct RefusingRuntime : FakeRuntime {
+    NativeCallResult dispatch_sys80(NativeCall&) override { throw std::bad_alloc(); }
+  } runtime;
+  // Sys80 0x20 has no handler in the VM: its call reaches the runtime's dispatcher.
+  VmThread thread = thread_running("push_byte 16\nsys1 0x20\nret");
+  EXPECT_THROW((void)run_scheduler_pass(thread, runtime, steps_config(10)), VmPanic);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ private:
     std::string comment = fmt::format("{:08X}: {}", offset, hex_bytes(raw));
     if (ins.known_call) comment += fmt::format("  {}", *ins.known_call);
     for (const TpOperand& op : ins.operands)
-      if (op.kind() == TpOperand::Kind::String) comment += fmt::format("  \"{}\"", op.text());
+      if (op.kind() == TpOperand::Kind::String) comment += fmt::format("  \"{}\"", escape_literal_text(op.text()));
     emit_line(out, code, comment);
   }
 

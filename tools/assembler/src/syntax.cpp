@@ -102,6 +102,24 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_string_literal(std:
   return out;
 }
 
+std::string escape_literal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02X}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> string_literal_for(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.back() != 0) return std::nullopt;
   const auto text_bytes = bytes.first(bytes.size() - 1);
@@ -116,20 +134,7 @@ std::optional<std::string> string_literal_for(std::span<const std::uint8_t> byte
     }
   }
   std::string literal = encoding->bom.empty() ? "" : std::string(encoding->word) + " ";
-  literal += '"';
-  for (unsigned char c : *text) {
-    switch (c) {
-      case '"': literal += "\\\""; break;
-      case '\\': literal += "\\\\"; break;
-      case '\n': literal += "\\n"; break;
-      case '\r': literal += "\\r"; break;
-      case '\t': literal += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) literal += fmt::format("\\x{:02X}", c);
-        else literal += static_cast<char>(c);
-    }
-  }
-  literal += '"';
+  literal += '"' + escape_literal_text(*text) + '"';
   // Only a literal that encodes back to exactly these bytes will do (some characters have two codes).
   auto again = encode_string_literal(literal);
   if (!again || !std::ranges::equal(*again, bytes)) return std::nullopt;

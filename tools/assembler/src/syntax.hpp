@@ -22,6 +22,10 @@ namespace quillmere::assembler {
 // \r \t \0 and \xHH (one raw byte, not encoded).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_string_literal(std::string_view args);
 
+// Text as it stands between the quotes of a literal: quote, backslash and control characters
+// escaped, so it always stays on one line.
+[[nodiscard]] std::string escape_literal_text(std::string_view text);
+
 // The literal (encoding word included) whose encoding is exactly `bytes` (text bytes and NUL), or
 // nothing when no literal gives those bytes.
 [[nodiscard]] std::optional<std::string> string_literal_for(std::span<const std::uint8_t> bytes);

@@ -196,6 +196,8 @@ TEST(Listing, RoundTripsTestPrograms) {
       ".header 16\n push_string \"a\"\n push_string utf8 \"\xC3\xA9\"\n push_string utf16le \"z\"\n"
       " push_string \"\xE3\x81\x82\"\n push_string bad\n push_offset inside\n ret\n .strings\n"
       "bad: .bytes 80 A0 00\n .bytes 41\ninside: .bytes 42 00\n",
+      // Texts with line breaks, a tab and a quote: the comment that shows them stays on its line.
+      ".header 16\n push_string \"a\\r\\nb\\n\\\"c\\t\"\n ret\n",
       // cp932 codes with two readings decode to one character; the listing keeps their bytes.
       ".header 16\n push_string t\n ret\nt: .bytes 87 90 00\n",
       // Every native group with named and unnamed calls.

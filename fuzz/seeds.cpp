@@ -1,0 +1,227 @@
+// Writes the seed corpora of the fuzz targets: small valid inputs of every format, each made by our
+// own writers (archive writer, DSC encoder, CBG encoders, strip-image and movie writers, assembler,
+// scenario writer) or by libjpeg's compressor. Run by the build: `quillmere_fuzz_seeds OUT_DIR` makes
+// OUT_DIR/<target>/<name> for every target.
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text/charset.hpp"
+#include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
+#include "quillmere-image/src/cbg2_encode.hpp"
+#include "quillmere-image/src/cbg_encode.hpp"
+#include "quillmere-image/src/png.hpp"
+#include "quillmere-image/src/raw_image.hpp"
+#include "quillmere-image/tests/fixtures/cbg_mt_writer.hpp"
+#include "quillmere-image/tests/fixtures/seed_files.hpp"
+#include "quillmere-image/tests/fixtures/test_pictures.hpp"
+#include "quillmere-image/tests/fixtures/tf_movie_writer.hpp"
+#include "quillmere-script/tests/fixtures/scenario_writer.hpp"
+#include "tools/assembler/src/assembler.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+namespace image = quillmere::image;
+
+class Corpus {
+public:
+  explicit Corpus(fs::path root) : root_(std::move(root)) {}
+
+  void add(std::string_view target, std::string_view name, const Bytes& bytes) {
+    const fs::path folder = root_ / target;
+    fs::create_directories(folder);
+    std::ofstream out(folder / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + (folder / name).string());
+    ++written_;
+  }
+  // The bytes, or a failure naming the seed (a writer that fails is a broken build).
+  template <typename Result>
+  Bytes must(Result result, std::string_view what) {
+    if (!result) throw std::runtime_error("seed writer failed: " + std::string(what));
+    return std::move(*result);
+  }
+  [[nodiscard]] std::size_t written() const { return written_; }
+
+private:
+  fs::path root_;
+  std::size_t written_ = 0;
+};
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes with_prefix(std::uint8_t first, const Bytes& rest) {
+  Bytes out(rest.size() + 1, first);
+  std::copy(rest.begin(), rest.end(), out.begin() + 1);
+  return out;
+}
+
+void archives(Corpus& corpus) {
+  namespace archive = quillmere::archive;
+  const Bytes text = bytes_of("a line of text repeated, a line of text repeated, a line of text repeated\n");
+  const std::vector<archive::fixtures::FixtureEntry> entries{
+      {"script.tcs", text},
+      {"dir/picture.cbg", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"packed.txt", archive::fixtures::encode_dsc(text)},
+      {"empty", {}},
+  };
+  corpus.add("archive", "packfile", archive::fixtures::write_archive(archive::ArchiveKind::PackFile, entries));
+  corpus.add("archive", "arc20", archive::fixtures::write_archive(archive::ArchiveKind::Arc20, entries));
+  corpus.add("dsc", "text", archive::fixtures::encode_dsc(text));
+  corpus.add("dsc", "pattern", archive::fixtures::encode_dsc(image::testing::make_pattern(16, 16, 3, 1)));
+  corpus.add("dsc", "empty", archive::fixtures::encode_dsc({}));
+}
+
+void pictures(Corpus& corpus) {
+  for (const std::uint16_t bits : {8, 16, 24, 32}) {
+    const Bytes pixels = image::testing::make_pattern(11, 7, bits / 8, bits);
+    const Bytes v1 = corpus.must(image::encode_cbg_v1({11, 7, bits}, pixels, 0x1234 + bits), "CBG v1");
+    corpus.add("cbg", "v1-" + std::to_string(bits), v1);
+    corpus.add("image", "cbg-v1-" + std::to_string(bits), v1);
+    if (bits != 16) {
+      const Bytes v2 = corpus.must(image::encode_cbg_v2({11, 9, bits}, image::testing::make_pattern(11, 9, bits / 8, 3),
+                                                        75, 0x55AA),
+                                   "CBG v2");
+      corpus.add("cbg", "v2-" + std::to_string(bits), v2);
+      corpus.add("image", "cbg-v2-" + std::to_string(bits), v2);
+      corpus.add("image", "raw-" + std::to_string(bits), corpus.must(image::decode_cbg_to_raw_image(v1), "raw image"));
+    }
+    const Bytes mt = image::testing::write_cbg_mt({13, 10, 4, bits}, image::testing::make_pattern(13, 10, bits / 8, 5));
+    corpus.add("cbg_mt", "mt-" + std::to_string(bits), mt);
+    corpus.add("image", "cbg-mt-" + std::to_string(bits), mt);
+  }
+  for (const std::uint16_t bits : {8, 24, 32}) {
+    const Bytes bmp = image::testing::write_test_bmp(9, 5, bits, image::testing::make_pattern(9, 5, bits / 8, 7));
+    corpus.add("bmp", "bmp-" + std::to_string(bits), bmp);
+    corpus.add("image", "bmp-" + std::to_string(bits), bmp);
+  }
+  image::RgbaImage rgba;
+  rgba.width = 6;
+  rgba.height = 5;
+  rgba.pixels = image::testing::make_pattern(6, 5, 4, 9);
+  corpus.add("image", "png", corpus.must(image::encode_rgba_png(rgba), "PNG"));
+  const Bytes rgb = image::testing::make_pattern(16, 8, 3, 11);
+  corpus.add("image", "jpeg", image::testing::write_test_jpeg(16, 8, rgb, false, 60));
+  corpus.add("image", "jpeg-progressive", image::testing::write_test_jpeg(16, 8, rgb, true, 60));
+
+  for (const std::uint32_t version : {0x10000u, 0x10001u}) {
+    image::testing::TfMovieOptions options{16, 8, 32, version, 80};
+    std::vector<image::testing::TfMovieFrame> frames(2);
+    frames[0].rgba = image::testing::make_pattern(16, 8, 4, 13);
+    frames[1].rgba = image::testing::make_pattern(16, 8, 4, 14);
+    frames[1].coded_blocks = {true, false};
+    if (version == 0x10001u) frames[1].alpha = image::testing::TfAlphaCoding::Blocks;
+    corpus.add("tf_movie", "movie-" + std::to_string(version), image::testing::write_tf_movie(options, frames));
+    options.width = 13;
+    options.height = 5;
+    options.bits_per_pixel = 24;
+    std::vector<image::testing::TfMovieFrame> odd(1);
+    odd[0].rgba = image::testing::make_pattern(13, 5, 4, 15);
+    corpus.add("tf_movie", "odd-" + std::to_string(version), image::testing::write_tf_movie(options, odd));
+  }
+}
+
+// Programs in the assembler's syntax: every family of opcodes, loops, calls, texts and native calls.
+const char* const kPrograms[] = {
+    ".header 16\n push_dword 3\n push_dword 4\n add\n push_byte 2\n mul\n drop\n ret\n",
+    ".header 16\n push_dword 0x1000\n push_string \"hello\"\n strcpy\n push_dword 0x1100\n push_dword 0x1000\n"
+    " push_string \" world\"\n strconcat\n push_dword 0x1100\n strlen\n drop\n ret\n",
+    ".header 16\n push_dword 0x1000\n push_byte 65\n push_byte 1\n memset\n"
+    "loop: push_dword 0x1000\n push_dword 0x1000\n push_dword 0x1000\n strconcat\n jmp_rel loop\n",
+    ".header 16\n sys1 0x01\n push_byte 0\n push_dword 0x7FFFFFFF\n memory_equal\n ret\n",
+    ".header 16\n push_dword 0x2000\n push_string \"%d-%s\"\n push_dword 7\n push_string \"x\"\n sprintf\n"
+    " push_dword 0x2100\n push_string \"quoted\"\n push_byte 34\n quote_string\n push_dword 0x2100\n tolower\n ret\n",
+    ".header 16\n push_dword 0x3000\n push_dword 0x3100\n push_byte 16\n memcpy\n push_dword 0x3000\n push_byte 8\n"
+    " push_byte 4\n push_dword 0x3100\n memrepeat\n push_dword 0x3000\n push_byte 8\n push_byte 4\n push_dword 0x3100\n"
+    " memfind\n drop\n ret\n",
+    ".header 16\n push_offset f\n call\n push_byte 1\n jc 8, done\n push_byte 2\ndone: ret\n.func f\n push_byte 5\n ret\n",
+    ".header 16\n push_dword 0x10000\n push_byte 3\n drop\n sys2 4\n grp1 0x50\n snd1 0\n usr1 0x80\n ret\n",
+    ".header 16\n push_string \"a\\r\\nb\"\n push_string utf8 \"\\xC3\\xA9\"\n drop\n drop\n ret\n",
+};
+
+void programs(Corpus& corpus) {
+  int n = 0;
+  for (const char* source : kPrograms) {
+    const std::string name = "program-" + std::to_string(n++);
+    const auto bytes = quillmere::assembler::assemble(source);
+    if (!bytes) throw std::runtime_error("seed program does not assemble: " + bytes.error().text() + "\n" + source);
+    corpus.add("tp", name, *bytes);
+    corpus.add("tp_dump", name, *bytes);
+    corpus.add("vm", name, *bytes);
+    corpus.add("asm", name, bytes_of(source));
+    corpus.add("asm", name + "-listing", bytes_of(quillmere::assembler::tp_listing(*bytes, name)));
+  }
+}
+
+void scenarios(Corpus& corpus) {
+  using quillmere::script::fixtures::ScenarioWriter;
+  ScenarioWriter w;
+  w.add_namespace("story");
+  const auto start = w.new_label();
+  const auto sub = w.new_label();
+  const auto skip = w.new_label();
+  w.add_sub("start", start);
+  w.add_sub("helper", sub);
+  w.bind(start);
+  w.line("scene 1", 1);
+  w.push_string("\x82\xA0\x82\xA2");
+  w.push_string("\xEF\xBB\xBF" "caf\xC3\xA9");
+  w.push_dword(42);
+  w.jc(skip);
+  w.call(sub);
+  w.bind(skip);
+  w.ret();
+  w.bind(sub);
+  w.push_string("plain");
+  w.resolver_entry("__helper", sub);
+  w.resolver_end();
+  w.ret();
+  const Bytes file = w.build();
+  corpus.add("scenario", "story", file);
+  corpus.add("scenario", "code", w.build_code());
+  for (const std::uint8_t settings : {0x00, 0x08, 0x09, 0x0A})
+    corpus.add("scenario_vm", "story-" + std::to_string(settings), with_prefix(settings, file));
+}
+
+void texts(Corpus& corpus) {
+  using quillmere::platform::text::Charset;
+  const std::string_view text = "plain ASCII, \xE3\x81\x82\xE3\x81\x84 kana, \xE6\xBC\xA2\xE5\xAD\x97 kanji, \xC3\xA9 \xD0\x96";
+  for (std::uint8_t c = 0; c < 8; ++c) {
+    const auto encoded = quillmere::platform::text::encode(static_cast<Charset>(c), text);
+    corpus.add("charset", "text-" + std::to_string(c), with_prefix(c, encoded.bytes));
+  }
+  const Bytes sjis = quillmere::platform::text::encode(Charset::ShiftJis, text).bytes;
+  for (std::uint8_t e = 0; e < 5; ++e) corpus.add("game_text", "sjis-" + std::to_string(e), with_prefix(e, sjis));
+  corpus.add("game_text", "escapes", with_prefix(0, {0x82, 0x41, 0xFD, 0x80, 0xA0, 0x81, 0x7F, 0x87, 0x90, 0xED, 0x40}));
+  corpus.add("game_text", "utf8", with_prefix(4, bytes_of(text)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quillmere_fuzz_seeds OUT_DIR\n");
+    return 2;
+  }
+  try {
+    Corpus corpus{fs::path(argv[1])};
+    archives(corpus);
+    pictures(corpus);
+    programs(corpus);
+    scenarios(corpus);
+    texts(corpus);
+    std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
