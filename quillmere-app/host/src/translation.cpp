@@ -29,8 +29,9 @@ bool ends_with_line_feed(std::string_view text) { return !text.empty() && text.b
 // The first hit of `key` in `maps`, in order.
 template <std::size_t N>
 const std::string* probe(std::string_view key, const std::array<const TranslationMap*, N>& maps) {
+  const HashedText hashed(key);
   for (const TranslationMap* map : maps)
-    if (const auto it = map->find(key); it != map->end()) return &it->second;
+    if (const auto it = map->find(hashed); it != map->end()) return &it->second;
   return nullptr;
 }
 

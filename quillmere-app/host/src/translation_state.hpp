@@ -16,13 +16,23 @@
 
 namespace quillmere::app {
 
-// Hashes text by its bytes, so a map keyed by std::string can be probed with a string_view without
-// copying it.
+// A text with its hash computed once, so one form of a text probes several maps for the price of one
+// hash.
+struct HashedText {
+  std::string_view text;
+  std::size_t hash = 0;
+  explicit HashedText(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+  friend bool operator==(const HashedText& a, const std::string& b) { return a.text == b; }
+};
+
+// Hashes text by its bytes, so a map keyed by std::string can be probed with a string_view (or a
+// HashedText) without copying it.
 struct TextHash {
   using is_transparent = void;
   [[nodiscard]] std::size_t operator()(std::string_view text) const noexcept {
     return std::hash<std::string_view>{}(text);
   }
+  [[nodiscard]] std::size_t operator()(const HashedText& text) const noexcept { return text.hash; }
 };
 // Source text -> translated text, compared as exact bytes.
 using TranslationMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
