@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-app/host/src/translation.hpp"
+#include "quillmere-app/text/src/game_fonts.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -245,7 +246,11 @@ std::expected<void, std::string> host_submit_translation(TranslationState& state
   // Each command resets the text caches itself when the store reports a change.
   if (language_change) (void)host_set_target_language(fonts, *language_change);
   if (font_update) {
-    auto changed = host_set_translation_font(fonts, font_update->path, font_update->face_index);
+    // The path may come from a relayed translation service: only a font file's name is tried, so the
+    // submission cannot make the engine open any other file.
+    auto changed = font_update->path && !is_font_file_name(*font_update->path)
+                       ? std::expected<bool, std::string>(std::unexpected("not a font file name"))
+                       : host_set_translation_font(fonts, font_update->path, font_update->face_index);
     if (!changed)
       QM_WARN("quillmere_app::host_runtime", "dynamic translation font unusable font_update={} err={}",
               describe(*font_update), changed.error());

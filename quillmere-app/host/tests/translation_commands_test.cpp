@@ -165,6 +165,9 @@ TEST(SubmitTranslation, ConfigAndPrefetchForms) {
   f.store.font_failure.reset();
   ASSERT_TRUE(f.submit(R"({"kind":"config","font_path":null})"));
   EXPECT_EQ(f.store.calls.back(), "translation <none> 0");
+  const std::size_t calls = f.store.calls.size();
+  ASSERT_TRUE(f.submit(R"({"kind":"config","font_path":"/data/user/secrets.db"})"));  // never tried
+  EXPECT_EQ(f.store.calls.size(), calls);
 }
 
 }  // namespace
