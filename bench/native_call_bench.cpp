@@ -47,11 +47,11 @@ void run_calls(benchmark::State& state, const std::string& body, int instruction
                                                  benchmark::Counter::kIsRate);
 }
 
-// Sys80_20_Alloc: one integer argument, one result.
-void BM_NativeCallOneArgument(benchmark::State& state) { run_calls(state, "push_dword 16\nsys1 0x20\ndrop", 4); }
-// Sys80_2B_SplitPath: five arguments (null addresses, so no text is read), one result.
-void BM_NativeCallFiveArguments(benchmark::State& state) {
-  run_calls(state, "push_byte 0\npush_byte 0\npush_byte 0\npush_byte 0\npush_byte 0\nsys1 0x2B\ndrop", 8);
+// Sys80_1E_SetMouseButtonMappingMode: one integer argument, one result.
+void BM_NativeCallOneArgument(benchmark::State& state) { run_calls(state, "push_dword 16\nsys1 0x1E\ndrop", 4); }
+// Sys80_1F_ConfigureCursorMotion: six integer arguments, no result.
+void BM_NativeCallSixArguments(benchmark::State& state) {
+  run_calls(state, "push_byte 0\npush_byte 0\npush_byte 0\npush_byte 0\npush_byte 0\npush_byte 0\nsys1 0x1F", 8);
 }
 // Sys80_28_CreateDirectory: a text argument converted in place from VM memory.
 void BM_NativeCallTextArgument(benchmark::State& state) {
@@ -76,6 +76,6 @@ void BM_NativeCallCatalogueLookups(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_NativeCallOneArgument)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_NativeCallFiveArguments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NativeCallSixArguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NativeCallTextArgument)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NativeCallCatalogueLookups);

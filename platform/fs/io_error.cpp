@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(IoErrorKind::Oth
     "NotADirectory",     "IsADirectory",     "DirectoryNotEmpty", "FilesystemLoop", "ReadOnlyFilesystem",
     "StorageFull",       "FileTooLarge",     "ResourceBusy",    "CrossesDevices", "TooManyLinks",
     "InvalidFilename",   "WouldBlock",       "Interrupted",     "OutOfMemory",    "NotSeekable",
-    "Unsupported",       "TimedOut",         "UnexpectedEof",   "Other",
+    "Unsupported",       "TimedOut",         "UnexpectedEof",   "WriteZero",      "Other",
 };
 
 }  // namespace

@@ -35,6 +35,7 @@ enum class IoErrorKind : std::uint8_t {
   Unsupported,
   TimedOut,
   UnexpectedEof,
+  WriteZero,  // a write accepted no bytes
   Other,
 };
 

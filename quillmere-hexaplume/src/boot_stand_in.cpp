@@ -19,6 +19,7 @@
 #include "quillmere-app/host/src/translation_commands.hpp"
 #include "quillmere-app/host/src/translation_overlay.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
@@ -237,6 +238,8 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
   runtime->user_root = std::filesystem::path(config.user_root);
   runtime->gpu_backend = config.gpu_backend;
   if (config.silent_audio) runtime->audio_mode = app::kSilentAudioMode;
+  // From now on no part of the process may try a desktop dialog.
+  app::mark_process_headless();
 
   std::optional<FakeAudioOutput> audio;
   if (!config.silent_audio) audio = FakeAudioOutput{output_sample_rate(), false};

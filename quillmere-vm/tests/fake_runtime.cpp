@@ -96,4 +96,66 @@ std::optional<std::string> FakeRuntime::file_text(const std::string& path) const
   return std::string(it->second.begin(), it->second.end());
 }
 
+void FakeRuntime::register_input_class_descriptors(std::uint32_t class_mask, std::span<const std::int32_t> descriptors) {
+  std::string line = "register_input_class_descriptors " + std::to_string(class_mask);
+  for (const std::int32_t d : descriptors) line += " " + std::to_string(d);
+  log.push_back(std::move(line));
+}
+
+std::optional<QueuedEvent> FakeRuntime::poll_queued_event() {
+  if (queued_events.empty()) return std::nullopt;
+  const QueuedEvent event = queued_events.front();
+  queued_events.pop_front();
+  return event;
+}
+
+std::optional<std::int32_t> FakeRuntime::registered_object_state(std::int32_t object_id) {
+  const auto it = objects.find(object_id);
+  if (it == objects.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeRuntime::set_registered_object_state(std::int32_t object_id, std::int32_t state) {
+  const auto it = objects.find(object_id);
+  if (it == objects.end()) return false;
+  it->second = state;
+  return true;
+}
+
+void FakeRuntime::queue_registered_object_message(std::int32_t object_id, std::span<const std::int32_t> values) {
+  std::string line = "queue_registered_object_message " + std::to_string(object_id);
+  for (const std::int32_t v : values) line += " " + std::to_string(v);
+  log.push_back(std::move(line));
+}
+
+void FakeRuntime::select_bootstrap(std::optional<std::string_view> root, std::string_view archive,
+                                   std::string_view archive_namespace) {
+  log.push_back("select_bootstrap root=" + (root ? std::string(*root) : std::string("-")) + " archive=" +
+                std::string(archive) + " ns=" + std::string(archive_namespace));
+}
+
+void FakeRuntime::configure_fullscreen_hotkeys(bool enabled, std::span<const std::int32_t> key_codes) {
+  std::string line = std::string("configure_fullscreen_hotkeys ") + (enabled ? "on" : "off");
+  for (const std::int32_t k : key_codes) line += " " + std::to_string(k);
+  log.push_back(std::move(line));
+}
+
+DesktopAnswer FakeRuntime::desktop_request(const DesktopRequest& request) {
+  desktop_requests.push_back(request);
+  if (desktop_answers.empty()) return DesktopAnswer::refused();
+  DesktopAnswer answer = std::move(desktop_answers.front());
+  desktop_answers.pop_front();
+  return answer;
+}
+
+std::expected<VmValue, std::string> FakeRuntime::run_data_service(VmThread& thread, std::uint8_t group,
+                                                                  std::uint16_t number, std::span<const VmValue> args) {
+  data_calls.emplace_back(number, std::vector<VmValue>(args.begin(), args.end()));
+  auto& queue = data_answers[number];
+  if (queue.empty()) return RuntimeHost::run_data_service(thread, group, number, args);
+  VmValue value = std::move(queue.front());
+  queue.pop_front();
+  return value;
+}
+
 }  // namespace quillmere::vm::testing

@@ -173,11 +173,93 @@ public:
   }
   std::int32_t text_spacing() override { return spacing; }
 
+  // --- Input and system back ends: answers the test sets; every call is logged as one line ---
+  std::vector<std::string> log;  // "register_input_scope 5", "select_bootstrap root=- archive=system.arc ns=x", ...
+  std::int32_t message_serial = 0;
+  std::int32_t window_serial = 0;
+  std::set<std::int32_t> keys_down;
+  std::map<std::int32_t, std::int32_t> descriptor_states;
+  std::set<std::uint32_t> selection_windows;
+  std::int32_t class_level = 0;
+  std::int32_t drained_events = 0;
+  KeyboardState keyboard{};
+  std::deque<QueuedEvent> queued_events;
+  std::map<std::int32_t, std::int32_t> objects;  // registered objects by id -> state
+  std::set<std::string> directories;
+  std::set<std::string> plain_files;             // what file_exists finds
+  bool launcher = false;
+  std::int32_t display_mode = 0;
+  std::vector<DesktopRequest> desktop_requests;
+  std::deque<DesktopAnswer> desktop_answers;     // handed out in order; empty: refused
+  // Data services: scripted answers by call number (an empty queue keeps the default failure).
+  std::map<std::uint16_t, std::deque<VmValue>> data_answers;
+  std::vector<std::pair<std::uint16_t, std::vector<VmValue>>> data_calls;
+  std::optional<std::array<std::int32_t, 3>> global_user_data;
+
+  void register_input_scope(std::int32_t scope) override { note("register_input_scope", scope); }
+  void reset_input_configuration(std::int32_t value) override { note("reset_input_configuration", value); }
+  void set_input_master_gate(std::int32_t value) override { note("set_input_master_gate", value); }
+  void set_input_latched_state(std::int32_t value) override { note("set_input_latched_state", value); }
+  void sample_configured_input() override { log.emplace_back("sample_configured_input"); }
+  void query_and_unregister_input_scope(std::int32_t scope) override { note("query_and_unregister_input_scope", scope); }
+  void register_input_class_descriptors(std::uint32_t class_mask, std::span<const std::int32_t> descriptors) override;
+  std::int32_t query_input_class_level(std::uint32_t class_mask) override {
+    note("query_input_class_level", static_cast<std::int32_t>(class_mask));
+    return class_level;
+  }
+  std::int32_t drain_scoped_input_events(std::int32_t descriptor, std::int32_t scope) override {
+    log.push_back("drain_scoped_input_events " + std::to_string(descriptor) + " " + std::to_string(scope));
+    return drained_events;
+  }
+  std::int32_t input_message_serial() override { return message_serial; }
+  std::int32_t window_message_serial() override { return window_serial; }
+  bool query_key_down(std::int32_t descriptor) override { return keys_down.contains(descriptor); }
+  std::int32_t input_descriptor_state(std::int32_t descriptor) override {
+    note("input_descriptor_state", descriptor);
+    const auto it = descriptor_states.find(descriptor);
+    return it == descriptor_states.end() ? 0 : it->second;
+  }
+  KeyboardState copy_keyboard_state() override { return keyboard; }
+  std::int32_t inject_mouse_click(std::int32_t button) override {
+    note("inject_mouse_click", button);
+    return 3;
+  }
+  bool selection_window_exists(std::uint32_t handle) override { return selection_windows.contains(handle); }
+  std::optional<QueuedEvent> poll_queued_event() override;
+  void post_queued_event(std::int32_t event_code, std::int32_t parameter) override {
+    log.push_back("post_queued_event " + std::to_string(event_code) + " " + std::to_string(parameter));
+  }
+  std::optional<std::int32_t> registered_object_state(std::int32_t object_id) override;
+  bool set_registered_object_state(std::int32_t object_id, std::int32_t state) override;
+  void queue_registered_object_message(std::int32_t object_id, std::span<const std::int32_t> values) override;
+  void select_bootstrap(std::optional<std::string_view> root, std::string_view archive,
+                        std::string_view archive_namespace) override;
+  bool file_exists(std::string_view path) override { return plain_files.contains(std::string(path)); }
+  bool directory_exists(std::string_view path) override { return directories.contains(std::string(path)); }
+  void configure_fullscreen_hotkeys(bool enabled, std::span<const std::int32_t> key_codes) override;
+  void set_additional_resource_search(bool enabled) override { note("set_additional_resource_search", enabled ? 1 : 0); }
+  void prepend_resource_search_path(std::string_view path) override {
+    log.push_back("prepend_resource_search_path " + std::string(path));
+  }
+  std::int32_t effective_display_mode() override { return display_mode; }
+  void configure_logical_screen_size(std::int32_t height, std::int32_t width) override {
+    log.push_back("configure_logical_screen_size " + std::to_string(height) + " " + std::to_string(width));
+  }
+  bool launcher_mode() override { return launcher; }
+  DesktopAnswer desktop_request(const DesktopRequest& request) override;
+  std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group, std::uint16_t number,
+                                                       std::span<const VmValue> args) override;
+  std::expected<std::array<std::int32_t, 3>, std::string> load_global_user_data(VmThread& thread) override {
+    if (!global_user_data) return RuntimeHost::load_global_user_data(thread);
+    return *global_user_data;
+  }
+
   // The text of a written file, or nothing.
   [[nodiscard]] std::optional<std::string> file_text(const std::string& path) const;
 
 private:
   NativeCallResult answer(const std::string& dispatcher, NativeCall& call);
+  void note(const char* what, std::int32_t value) { log.push_back(std::string(what) + " " + std::to_string(value)); }
 };
 
 }  // namespace quillmere::vm::testing

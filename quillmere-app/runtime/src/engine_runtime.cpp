@@ -1,11 +1,7 @@
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
+#include "quillmere-app/system/src/atomic_save.hpp"
 
 namespace quillmere::app {
 
@@ -73,35 +70,6 @@ void EngineRuntime::free_program(const vm::ProgramRef&) {
 
 // --- Files ---
 
-namespace {
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Closes a descriptor and removes the temporary file unless the write got to its rename.
-struct TempFile {
-  int fd = -1;
-  std::filesystem::path path;
-  bool renamed = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!renamed && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_user_file_atomic(const std::filesystem::path& root, std::string_view relative,
                                                         std::span<const std::uint8_t> bytes) {
   const auto path = path_inside_folder(relative);
@@ -116,28 +84,8 @@ std::expected<void, std::string> write_user_file_atomic(const std::filesystem::p
   if (below.empty() || *below.begin() == "..")
     return std::unexpected(fmt::format("write refused: {} is outside the user folder", relative));
 
-  static std::atomic<std::uint64_t> temp_serial{0};
-  const std::filesystem::path target = real_folder / path->filename();
-  TempFile temp;
-  temp.path = real_folder / fmt::format(".{}.tmp-{}-{}", path->filename().string(), ::getpid(), ++temp_serial);
-  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (temp.fd < 0) {
-    const int error = errno;
-    temp.path.clear();
-    return std::unexpected(fmt::format("write failed: {}: {}", relative, errno_text(error)));
-  }
-  if (auto written = write_all(temp.fd, bytes); !written)
-    return std::unexpected(fmt::format("write failed: {}: {}", relative, written.error()));
-  if (::fsync(temp.fd) != 0) return std::unexpected(fmt::format("write failed: {}: {}", relative, errno_text(errno)));
-  ::close(std::exchange(temp.fd, -1));
-  if (::rename(temp.path.c_str(), target.c_str()) != 0)
-    return std::unexpected(fmt::format("write failed: {}: {}", relative, errno_text(errno)));
-  temp.renamed = true;
-  // The rename is durable only once the folder is flushed too.
-  if (const int dir = ::open(real_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  if (auto written = write_host_file_atomically(real_folder / path->filename(), bytes); !written)
+    return std::unexpected(fmt::format("write failed: {}: {}", relative, written.error().error.display()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "platform/fs/file_reader.hpp"
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
 
@@ -93,10 +94,8 @@ public:
   vm::NativeCallResult dispatch_sys80(RuntimeState&, vm::NativeCall&) override {
     return vm::NativeCallResult::not_handled();
   }
-  void show_message_box(RuntimeState&, std::optional<std::string_view> title, std::string_view text) override {
-    QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app",
-                  ({"title", std::string(title.value_or(""))}, {"text", std::string(text)}),
-                  "message box with no host dialog to show it");
+  void show_message_box(RuntimeState& runtime, std::optional<std::string_view> title, std::string_view text) override {
+    host_show_message_box(runtime, title.value_or(""), text);
   }
 };
 

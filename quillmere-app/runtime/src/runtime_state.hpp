@@ -23,6 +23,7 @@
 #include "quillmere-app/host/src/translation_state.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
+#include "quillmere-app/system/src/host_channel.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -42,7 +43,8 @@ struct GameState {
   // built-in default and 0; a restart stores what it is given).
   vm::RuntimeProfileRef runtime_profile = vm::default_runtime_profile();
   std::uint8_t carried_byte = 0;
-  // Set by the boot of a hosted session.
+  // Set by the boot of a hosted session: the runtime's host mode (capability faults, notices and
+  // message-box warnings reach the host only then).
   bool hosted = false;
 };
 
@@ -99,6 +101,8 @@ struct GraphCallState {
   bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
   bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
 };
+// Appends a line to the debug ring while it is on, dropping the oldest line beyond its capacity.
+void push_debug_log_line(GraphCallState& graph_calls, std::string line);
 
 // --- Message windows ---
 struct MessageLayout {
@@ -224,6 +228,7 @@ struct FrameLoopState {
 struct RuntimeState {
   GameState game;
   HostRequestStore host_requests;  // the events for the host and the requests it has to answer
+  HostChannel host_channel;
   RuntimeSwitches switches;
   ScriptedClickConfig scripted_clicks;
   PlatformStore platform_store;

@@ -554,4 +554,19 @@ SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, c
   }
 }
 
+BootstrapTarget resolve_bootstrap_target(RuntimeHost& runtime, std::string_view path) {
+  static constexpr std::string_view kSystemArchive = "system.arc";
+  if (path == ".") return {std::nullopt, std::string(kSystemArchive)};
+  if (runtime.directory_exists(path)) return {std::string(path), std::string(kSystemArchive)};
+  if (runtime.file_exists(path)) {
+    const std::size_t cut = path.rfind('\\');
+    if (cut == std::string_view::npos) return {std::nullopt, std::string(path)};
+    return {std::string(path.substr(0, cut)), std::string(path.substr(cut + 1))};
+  }
+  const std::size_t cut = path.find_last_of("\\/");
+  if (cut != std::string_view::npos) return {std::string(path.substr(0, cut + 1)), std::string(path.substr(cut + 1))};
+  if (path.size() >= 2 && path[1] == ':') return {std::string(path.substr(0, 2)), std::string(path.substr(2))};
+  return {std::string(), std::string(path)};
+}
+
 }  // namespace quillmere::vm

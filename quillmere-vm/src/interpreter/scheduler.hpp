@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/thread_state.hpp"
@@ -45,5 +46,16 @@ struct PassConfig {
 // false for the nested passes of asynchronous programs.
 SchedulerPassResult run_scheduler_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config,
                                                      bool resync = true);
+
+// Where a selected bootstrap starts: a root folder (none, or an empty text, keeps the current one) and
+// the archive that holds the boot program.
+struct BootstrapTarget {
+  std::optional<std::string> root;
+  std::string archive;
+  friend bool operator==(const BootstrapTarget&, const BootstrapTarget&) = default;
+};
+// The bootstrap a script's path names: "." is the current root's "system.arc"; a folder is that folder's
+// "system.arc"; a file is its folder and name; a path naming nothing is split at its last separator.
+[[nodiscard]] BootstrapTarget resolve_bootstrap_target(RuntimeHost& runtime, std::string_view path);
 
 }  // namespace quillmere::vm

@@ -14,6 +14,11 @@
 #include "quillmere-vm/src/native/native_args.hpp"
 #include "quillmere-vm/src/native/native_audit.hpp"
 #include "quillmere-vm/src/native/native_return.hpp"
+#include "quillmere-vm/src/native/native_selection.hpp"
+#include "quillmere-vm/src/native/thread_waits.hpp"
+#include "quillmere-vm/src/builtins/builtins.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/src/memory/vm_text.hpp"
 #include "quillmere-vm/src/native/procedures.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
@@ -120,6 +125,141 @@ void maybe_install_job(const NativeArmContext& c, const NativeCall& call) {
   if (call.job_request.job_index != 0xFF) install_job_procedure(c.thread, call.number, call.group, call.job_request, c.events);
 }
 
+// Later engines answer these few system calls before the chain, without the strict gate or the
+// epilogue: true when the call was one of them (it is then done or failed).
+std::optional<Result> variant_system_call(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
+  VmThread& thread = c.thread;
+  const std::uint8_t variant = thread.engine_variant;
+  if (group != 0x80 || variant < 4) return std::nullopt;
+  const bool installer_probe = number == 0xF7;
+  const bool host_dialog = variant >= 5 && (number == 0xFE || number == 0xFF);
+  const bool edit_control = variant == 7 && number >= 0x7C && number <= 0x7F;
+  if (!installer_probe && !host_dialog && !edit_control) return std::nullopt;
+  count_call(thread, DispatchSource::Sys, group, number);
+  c.runtime.note_native_call(number, group);
+  if (installer_probe) {
+    push_int(thread, 1);
+    return Result{};
+  }
+  if (host_dialog) return number == 0xFE ? request_confirm(thread, c.runtime) : request_message_box(thread, c.runtime);
+  // The edit control's calls are the user group's 0x20, 0x24, 0x26 and 0x27 under another number.
+  static constexpr std::array<std::uint8_t, 4> kEditControlCalls = {0x20, 0x24, 0x26, 0x27};
+  return Result{std::unexpected(VmError::text(fmt::format(
+      "Sys80:0x{:02X} under engine variant 7 needs call_edit_control_native (UserB0:0x{:02X}), which is not "
+      "implemented yet",
+      number, kEditControlCalls[number - 0x7C])))};
+}
+
+// The group-0x80 calls the system arm serves inline; not handled for every other call (nothing popped).
+NativeCallResult inline_system_call(const NativeArmContext& c, std::uint16_t number) {
+  VmThread& thread = c.thread;
+  RuntimeHost& runtime = c.runtime;
+  switch (number) {
+    case 0x30: case 0x31: case 0x32: case 0x34: case 0x35: case 0x3F: {
+      auto answer = runtime.run_data_service(thread, 0x80, number, {});
+      if (!answer) return NativeCallResult::failed(std::move(answer.error()));
+      return NativeCallResult::done(std::move(*answer));
+    }
+    case 0x3E: {
+      auto path = string_arg_from_value(thread, pop_value(thread));
+      if (!path) return NativeCallResult::failed(vm_error_display(path.error()));
+      if (!runtime.directory_exists(*path)) return NativeCallResult::done(VmValue::Int(0));
+      thread.primary_root = *path + "\\";
+      return NativeCallResult::done(VmValue::Int(1));
+    }
+    case 0x45: return NativeCallResult::done(VmValue::None());
+    case 0x50:
+      thread.system_wait_state = pop_int(thread);
+      thread.request_byte = 0;
+      if (c.events) QM_DEBUG("quillmere_vm", "Sys80_50_SetSystemWaitState value={}", thread.system_wait_state);
+      return NativeCallResult::done(VmValue::None());
+    case 0xA0: {
+      const auto output = static_cast<std::uint32_t>(pop_int(thread));
+      const std::optional<QueuedEvent> event = runtime.poll_queued_event();
+      if (!event) return NativeCallResult::done(VmValue::Int(0));
+      for (std::uint32_t i = 0; i < 3; ++i)
+        if (auto written = write_vm_int(thread, output + 4 * i, 2, static_cast<std::uint32_t>((*event)[i])); !written)
+          return NativeCallResult::failed(vm_error_display(written.error()));
+      return NativeCallResult::done(VmValue::Int(1));
+    }
+    case 0xA1: {
+      const std::int32_t parameter = pop_int(thread);
+      const std::int32_t event_code = pop_int(thread);
+      runtime.post_queued_event(event_code, parameter);
+      return NativeCallResult::done(VmValue::None());
+    }
+    case 0xA8: {
+      const std::int32_t state = pop_int(thread);
+      const std::int32_t object = pop_int(thread);
+      return NativeCallResult::done(VmValue::Int(runtime.set_registered_object_state(object, state) ? 1 : 0));
+    }
+    case 0xA9: {
+      const auto output = static_cast<std::uint32_t>(pop_int(thread));
+      const std::int32_t object = pop_int(thread);
+      const std::optional<std::int32_t> state = runtime.registered_object_state(object);
+      if (!state) return NativeCallResult::done(VmValue::Int(0));
+      if (auto written = write_vm_int(thread, output, 2, static_cast<std::uint32_t>(*state)); !written)
+        return NativeCallResult::failed(vm_error_display(written.error()));
+      return NativeCallResult::done(VmValue::Int(1));
+    }
+    case 0xAC: {
+      const VmValue descriptor = pop_value(thread);
+      const std::int32_t count = pop_int(thread);
+      const std::int32_t object = pop_int(thread);
+      if (!runtime.registered_object_state(object)) return NativeCallResult::done(VmValue::Int(0));
+      if (count < 1 || count > 256) return NativeCallResult::done(VmValue::Int(1));
+      auto values = read_dword_array(thread, descriptor, static_cast<std::size_t>(count));
+      if (!values) return NativeCallResult::failed(vm_error_display(values.error()));
+      std::vector<std::int32_t> words;
+      words.reserve(values->size());
+      for (const VmValue& value : *values) words.push_back(static_cast<std::int32_t>(value.int_view()));
+      runtime.queue_registered_object_message(object, words);
+      if (c.events) QM_DEBUG("quillmere_vm", "VM QueueRegisteredObjectMessage object={} count={}", object, count);
+      return NativeCallResult::done(VmValue::Int(1));
+    }
+    case 0xAF: {
+      const std::int32_t mode = pop_int(thread);
+      if (mode != 0 && mode != 1) return NativeCallResult::done(VmValue::Int(0));
+      runtime.system_mode = mode;
+      thread.system80->lock()->mode = mode;
+      return NativeCallResult::done(VmValue::Int(1));
+    }
+    default: return NativeCallResult::not_handled();
+  }
+}
+
+// The built-ins whose answers are worth a trace line when events are traced.
+bool traced_builtin(std::uint16_t number) {
+  switch (number) {
+    case 0x47: case 0x48: case 0x9D: case 0xAC: case 0xD0: case 0xD2: case 0xD4: case 0xDD: return true;
+    default: return false;
+  }
+}
+
+// The VM-side handlers of the chain, in order; the first that answers decides.
+NativeCallResult system_chain(const NativeArmContext& c, const script::TpInstruction& instruction, std::uint8_t group,
+                              std::uint16_t number) {
+  VmThread& thread = c.thread;
+  NativeCallResult answer =
+      run_thread_wait_native(thread, c.runtime, group, number, thread.instruction_index, instruction.offset, c.events);
+  if (!answer.is_not_handled()) return answer;
+  answer = run_input_native(thread, c.runtime, number, group, c.events);
+  if (!answer.is_not_handled()) return answer;
+  answer = sys80_program_thread_natives(thread, c.runtime, number, group, c.events);
+  if (!answer.is_not_handled()) return answer;
+  if (group == 0x80) {
+    answer = inline_system_call(c, number);
+    if (!answer.is_not_handled()) return answer;
+  }
+  auto builtin = try_vm_builtin(thread, c.runtime, group, number);
+  if (!builtin) return NativeCallResult::failed(vm_error_display(builtin.error()));
+  if (!builtin->has_value()) return NativeCallResult::not_handled();
+  if (c.events && traced_builtin(number))
+    QM_DEBUG("quillmere_vm", "VM builtin sys group=0x{:02X} number=0x{:02X} call={}", group, number,
+             script::catalogue_call_name(group, number));
+  return NativeCallResult::done(std::move(**builtin));
+}
+
 Result execute_system_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
   VmThread& thread = c.thread;
   const std::uint8_t opcode = instruction.opcode.code;
@@ -134,33 +274,28 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, opcode, number);
   const std::uint8_t group = id.group;
   number = id.number;
-  // Later engines encode the confirmation and the message box as system calls: served like the opcodes,
-  // without the strict gate or the epilogue.
-  if (group == 0x80 && thread.engine_variant >= 5 && (number == 0xFE || number == 0xFF)) {
-    count_call(thread, DispatchSource::Sys, group, number);
-    c.runtime.note_native_call(number, group);
-    return number == 0xFE ? request_confirm(thread, c.runtime) : request_message_box(thread, c.runtime);
-  }
+  if (auto served = variant_system_call(c, group, number)) return std::move(*served);
   QM_TRY(call_prologue(c, DispatchSource::Sys, script::native_call_known(thread.engine_variant, group, number), group, number));
 
+  if (group == 0x80 && number == 0x3C)
+    if (auto prepared = c.runtime.prepare_require_resource_file(thread); !prepared)
+      return std::unexpected(VmError::text(std::move(prepared.error())));
   if (QM_TRY(offered_to_host(c, group, number))) return {};
 
-  // The VM-side handlers of the chain; the first that answers decides.
-  NativeCallResult builtin = sys80_program_thread_natives(thread, c.runtime, number, group, c.events);
-  if (builtin.is_not_handled()) builtin = dispatch_builtin_call(thread, c.runtime, group, number);
-  if (builtin.is_failed()) return std::unexpected(VmError::text(builtin.error()));
-  if (builtin.is_done()) {
+  const NativeCallResult answer = system_chain(c, instruction, group, number);
+  if (answer.is_failed()) return std::unexpected(VmError::text(answer.error()));
+  if (answer.is_done()) {
     install_target_procedure(thread, number, group, c.events);
     QM_TRY(unhandled_check(c, DispatchSource::Sys, group, number));
-    return finish(c, "sys", group, number, builtin.value());
+    return finish(c, "sys", group, number, answer.value());
   }
 
   if (c.events) trace_sys_fallback(c, group, number);
   QM_TRY(convert_string_args(thread, group, number));
   NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
-  const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sys80(call)));
+  const Answer forwarded = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sys80(call)));
   maybe_install_job(c, call);
-  VmValue result = merge_declared_outputs(thread, group, number, call.args, answer.result);
+  VmValue result = merge_declared_outputs(thread, group, number, call.args, forwarded.result);
   QM_TRY(audit_unconsumed_args(thread, "sys", group, number, call.args.size(), c.program_index, c.strict));
   install_target_procedure(thread, number, group, c.events);
   QM_TRY(unhandled_check(c, DispatchSource::Sys, group, number));
@@ -330,12 +465,6 @@ std::uint16_t variant8_renumber(std::uint8_t opcode, std::uint16_t number) {
     }
   }
   return number;
-}
-
-NativeCallResult dispatch_builtin_call(VmThread& /*thread*/, RuntimeHost& /*runtime*/, std::uint8_t /*group*/,
-                                       std::uint16_t /*number*/) {
-  // The VM's built-in system calls land here, tried before the group dispatcher.
-  return NativeCallResult::not_handled();
 }
 
 std::expected<void, VmError> execute_native_opcode(const NativeArmContext& context,

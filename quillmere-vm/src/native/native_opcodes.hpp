@@ -1,9 +1,11 @@
 #pragma once
 // The native-call opcodes: 0x80/0x81 (system), 0x90-0x92 (graph), 0xA0 (sound), 0xB0/0xC0 (user) and
 // 0xD0 (game-logic library). Each arm reads the call number, renumbers it for the engine variant, counts
-// it, applies the strict gate, converts and collects the arguments into a `NativeCall`, hands it to the
-// VM's built-in calls and then to the group dispatcher through `RuntimeHost`, and runs the shared
-// epilogue (declared outputs, audits, target procedure, unhandled check, return filter, push).
+// it and applies the strict gate. The system arm then offers the call to the host (hosted sessions) and
+// down the VM's own chain: waits and thread switches, input natives, program and thread natives, the
+// inline calls and the built-ins (builtins/). What nobody in the VM answers is converted and collected
+// into a `NativeCall` for the group dispatcher of `RuntimeHost`; every answer runs the shared epilogue
+// (declared outputs, audits, target procedure, unhandled check, return filter, push).
 // Engine thread only.
 
 #include <cstddef>
@@ -27,11 +29,6 @@ struct NativeArmContext {
 // One arm for every native-call opcode; the opcode byte selects the group path.
 [[nodiscard]] std::expected<void, VmError> execute_native_opcode(const NativeArmContext& context,
                                                                  const script::TpInstruction& instruction);
-
-// The VM's own system calls, tried before the group dispatcher. The built-in Sys80/Sys81 calls land
-// here; none is built yet, so every call answers "not handled" and goes on to the dispatcher.
-[[nodiscard]] NativeCallResult dispatch_builtin_call(VmThread& thread, RuntimeHost& runtime, std::uint8_t group,
-                                                     std::uint16_t number);
 
 // Renumbering of raw system and graph numbers under engine variant 8 (before the variant table).
 [[nodiscard]] std::uint16_t variant8_renumber(std::uint8_t opcode, std::uint16_t number);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,6 +156,38 @@ struct HostRequestOffer {
   static HostRequestOffer accepted(std::uint64_t id) { return {Kind::Accepted, id, {}}; }
 };
 
+// --- Records of the input, system and data-service sections of RuntimeHost ---
+
+// An event of the runtime's queued-event list: three words, as a script reads them.
+using QueuedEvent = std::array<std::int32_t, 3>;
+
+// The 256-byte key state a script copies (one byte per virtual key code).
+using KeyboardState = std::array<std::uint8_t, 256>;
+
+// A desktop feature a script asks for (dialogs, installers, shortcuts, registry-like values, file
+// associations). The VM only hands it over: the runtime decides, and on a phone it refuses. `number`
+// and `group` name the call; the texts and values are the call's, in the order it popped them.
+struct DesktopRequest {
+  std::uint16_t number = 0;
+  std::uint8_t group = 0;
+  std::vector<std::string> texts;
+  std::vector<std::int32_t> values;
+  std::vector<std::vector<std::string>> lists;  // string lists read from VM memory
+};
+
+// The runtime's answer to a desktop request: a status code (-1 also means cancelled or refused) and,
+// for the requests that choose something, the chosen text and, for the input dialog, its position.
+struct DesktopAnswer {
+  std::int32_t status = -1;
+  std::optional<std::string> text;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  static DesktopAnswer refused() { return {}; }
+};
+
+// What a configuration-slot header read gives: a status word, or the slot's 64-byte header.
+using ConfigSlotHeader = std::variant<std::int32_t, std::array<std::uint8_t, 64>>;
+
 struct VmThread;
 
 class RuntimeHost {
@@ -172,6 +205,8 @@ public:
   }
   // Set by a dispatcher that only consumed a call as a stub; read and cleared by the native-call epilogue.
   bool unhandled_call = false;
+  // The system mode word Sys80_AF sets (0 or 1); the runtime reads it.
+  std::int32_t system_mode = 0;
 
   // --- Native-call group dispatchers (one call per native instruction) ---
   // Group 0x80 (and the stub path for anything else it is handed).
@@ -279,6 +314,80 @@ public:
     return HostRequestOffer::failed("host_accept_vm_request is not implemented by this runtime");
   }
 
+  // --- Input (input routing, selection windows) ---
+  // Until the runtime's input subsystem answers them, these report that no input exists: queries answer
+  // 0 or nothing, and each logs once that it is missing (note_missing_back_end).
+  // Registers a native input scope (Sys80_18, and the input-enabled form of the timed wait).
+  virtual void register_input_scope(std::int32_t scope);
+  virtual void reset_input_configuration(std::int32_t value);
+  virtual void set_input_master_gate(std::int32_t value);
+  virtual void set_input_latched_state(std::int32_t value);
+  // Arms a poll of the configured input.
+  virtual void sample_configured_input();
+  virtual void query_and_unregister_input_scope(std::int32_t scope);
+  // Defines which input descriptors an input class stands for; `class_mask` has exactly one bit set.
+  virtual void register_input_class_descriptors(std::uint32_t class_mask, std::span<const std::int32_t> descriptors);
+  [[nodiscard]] virtual std::int32_t query_input_class_level(std::uint32_t class_mask);
+  // Events of `descriptor` in `scope` taken since the last call: a count, bit 31 marking a first press.
+  [[nodiscard]] virtual std::int32_t drain_scoped_input_events(std::int32_t descriptor, std::int32_t scope);
+  // The serial of the last input message the runtime routed.
+  [[nodiscard]] virtual std::int32_t input_message_serial();
+  // The serial counter of the window-message log (window_message_log).
+  [[nodiscard]] virtual std::int32_t window_message_serial();
+  [[nodiscard]] virtual bool query_key_down(std::int32_t descriptor);
+  // The state word of one input descriptor (summed by Sys80_12).
+  [[nodiscard]] virtual std::int32_t input_descriptor_state(std::int32_t descriptor);
+  [[nodiscard]] virtual KeyboardState copy_keyboard_state();
+  [[nodiscard]] virtual std::int32_t inject_mouse_click(std::int32_t button);
+  // Whether `handle` (0xB0000000..0xB000000F) names a selection window of the runtime's table.
+  [[nodiscard]] virtual bool selection_window_exists(std::uint32_t handle);
+
+  // --- System back ends (queued events, registered objects, bootstrap, files, display, desktop) ---
+  // Takes the oldest queued event, or nothing.
+  [[nodiscard]] virtual std::optional<QueuedEvent> poll_queued_event();
+  virtual void post_queued_event(std::int32_t event_code, std::int32_t parameter);
+  // The state of a registered object, or nothing when no object has the id.
+  [[nodiscard]] virtual std::optional<std::int32_t> registered_object_state(std::int32_t object_id);
+  // Sets the state; false when no object has the id.
+  virtual bool set_registered_object_state(std::int32_t object_id, std::int32_t state);
+  virtual void queue_registered_object_message(std::int32_t object_id, std::span<const std::int32_t> values);
+  // Records the bootstrap (root, archive, namespace) for the next program start.
+  virtual void select_bootstrap(std::optional<std::string_view> root, std::string_view archive,
+                                std::string_view archive_namespace);
+  // Whether a path (script text, the runtime's file policy decides what it names) is a file or a folder.
+  [[nodiscard]] virtual bool file_exists(std::string_view path);
+  [[nodiscard]] virtual bool directory_exists(std::string_view path);
+  // Full-screen hotkeys: `enabled` false clears the setting, else the key codes replace it.
+  virtual void configure_fullscreen_hotkeys(bool enabled, std::span<const std::int32_t> key_codes);
+  virtual void set_additional_resource_search(bool enabled);
+  virtual void prepend_resource_search_path(std::string_view path);
+  [[nodiscard]] virtual std::int32_t effective_display_mode();
+  virtual void configure_logical_screen_size(std::int32_t height, std::int32_t width);
+  // Whether the runtime was started in launcher mode (an environment switch read once at start-up).
+  [[nodiscard]] virtual bool launcher_mode() { return false; }
+  // Hands a desktop request over; the runtime answers (a phone refuses). Never starts anything itself.
+  [[nodiscard]] virtual DesktopAnswer desktop_request(const DesktopRequest& request);
+
+  // --- VM data services (records, user data, configuration slots, read flags, history, streams) ---
+  // They work on the calling thread's memory and stacks. Until the data services exist each fails with
+  // "VM data service Sys8x:0x.. (name) is not implemented yet".
+  // The preparation of Sys80_3C (pops the resource name) before the call goes down the system chain.
+  [[nodiscard]] virtual std::expected<void, std::string> prepare_require_resource_file(VmThread& thread);
+  // The data service of call (group, number): `args` are the values the built-in popped, in pop order;
+  // empty for the services that pop their own arguments.
+  [[nodiscard]] virtual std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group,
+                                                                             std::uint16_t number,
+                                                                             std::span<const VmValue> args);
+  // Sys80_7A: a status, or the slot's 64-byte header.
+  [[nodiscard]] virtual std::expected<ConfigSlotHeader, std::string> read_config_slot_header(VmThread& thread,
+                                                                                             std::int32_t slot);
+  // Sys80_80: the three values of the global user data load.
+  [[nodiscard]] virtual std::expected<std::array<std::int32_t, 3>, std::string> load_global_user_data(VmThread& thread);
+  // The texts of a zero-terminated list of string addresses at `address`, at most `max_count` entries
+  // read; for call (group, number). A list without a zero within `max_count` entries fails.
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, std::string> read_string_pointer_list(
+      VmThread& thread, std::uint8_t group, std::uint16_t number, std::uint32_t address, std::uint32_t max_count);
+
   // --- Game-logic library (opcode 0xD0) ---
   // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the
   // call fails, naming the id.
@@ -287,7 +396,12 @@ public:
     return LogicCallResult::failed("game-logic call 0x" + hex_byte(id) + " is not implemented yet");
   }
 
+protected:
+  // Logs once per runtime and name that a back end the call needs is missing.
+  void note_missing_back_end(std::string_view what);
+
 private:
+  std::set<std::string, std::less<>> noted_missing_;
   static std::string hex_byte(std::uint8_t b) {
     constexpr char kDigits[] = "0123456789ABCDEF";
     return std::string{kDigits[b >> 4], kDigits[b & 15]};

@@ -35,6 +35,12 @@ inline constexpr std::size_t kRootGlobalRegionSize = 0x100000;  // 1 MiB
 // The most entries a message queue, callback queue or outbox holds; later posts are refused.
 inline constexpr std::size_t kThreadQueueCap = 65536;
 
+// A read-flag table of the data services: `bit_count` flags, bit i is bit (i & 7) of byte i / 8.
+struct ReadFlagTable {
+  std::uint32_t bit_count = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
 // Scenario code loaded into memory (filled by the scenario preprocessing).
 struct ScenarioImage {
   std::string script_name;
@@ -216,6 +222,12 @@ struct VmThread {
   std::uint32_t clock_base = 0;
   std::uint32_t clock_elapsed_ms = 0;
   std::uint8_t trace_procedures = 0;                    // 1: procedure installs and completions are traced
+
+  // --- Data-service state the built-in system calls reach directly (builtins/) ---
+  std::map<std::string, ReadFlagTable, std::less<>> read_flag_tables;  // by table name
+  std::uint32_t save_integrity_key = 0;      // mixed into configuration-slot files by the data services
+  bool additional_resource_search = false;   // Sys80_36
+  std::deque<std::string> resource_search_paths;  // Sys80_37 puts new paths first
 
   // --- Desktop services that only record their operands (extended_opcodes.hpp) ---
   DesktopServiceRecords desktop_records;

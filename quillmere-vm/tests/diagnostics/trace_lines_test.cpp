@@ -21,7 +21,8 @@ namespace quillmere::vm {
 namespace {
 
 // A value, a text (pushed as its code address), a taken conditional jump, an uncatalogued sound call,
-// a catalogued and an uncatalogued system call that nothing answers (Rand should have returned a value).
+// a catalogued and an uncatalogued system call that nothing answers (the window-minimise query should
+// have returned a value).
 constexpr std::string_view kTracedProgram = R"(
     push_byte 5
     push_string "ab"
@@ -30,7 +31,7 @@ constexpr std::string_view kTracedProgram = R"(
     jc 9, next
 next:
     snd1 0x01
-    sys1 0x01
+    sys1 0x0E
     sys1 0x03
     ret
 )";
@@ -158,10 +159,10 @@ TEST(TraceLines, CallSiteAndBranchEvents) {
   const std::string expected[] = {
       // The interpreter writes the values of these two into the message.
       fmt::format("DEBUG|VM jc program=trace._tp offset=0x{:08X} selector=0x09 condition=0 taken=true|", off[4]),
-      fmt::format("WARN|native ABI return value omitted program=trace._tp pc=6 group=0x80 number=0x01 label=sys call={}|",
-                  script::catalogue_call_name(0x80, 0x01)),
+      fmt::format("WARN|native ABI return value omitted program=trace._tp pc=6 group=0x80 number=0x0E label=sys call={}|",
+                  script::catalogue_call_name(0x80, 0x0E)),
       // Forwarded system calls: debug when catalogued, a warning when not.
-      "DEBUG|VM runtime sys fallback| group=0x80 instruction=6 number=0x01 program=trace._tp stack_top=[Int(5)]",
+      "DEBUG|VM runtime sys fallback| group=0x80 instruction=6 number=0x0E program=trace._tp stack_top=[Int(5)]",
       "WARN|VM runtime sys fallback| group=0x80 instruction=7 number=0x03 program=trace._tp stack_top=[Int(5)]",
       fmt::format("DEBUG|VM sound callsite| group=0xA0 id=0x01 offset=0x{:08X} program=trace._tp stack_top=[Int(5)] vm={}",
                   off[5], run.vm),

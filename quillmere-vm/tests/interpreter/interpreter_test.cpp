@@ -73,10 +73,12 @@ TEST(Dispatch, ScriptNamesComeBeforeTheNativeGroupsAndDebugInspect) {
   ASSERT_TRUE(execute_instruction(thread, 0, hand_built(0xA0, "script_free"), runtime, false, false));
   EXPECT_TRUE(thread.value_stack.empty());
   EXPECT_TRUE(runtime.calls.empty());
-  // The second table still comes first: 0x80 named "script_ret" is a system call.
+  // The second table still comes first: 0x80 named "script_ret" is a system call (Sys80 0x00, whose
+  // built-in is not built yet).
   VmThread system = thread_running("ret");
-  ASSERT_TRUE(execute_instruction(system, 0, hand_built(0x80, "script_ret"), runtime, false, false));
-  EXPECT_FALSE(runtime.calls.empty());
+  const auto sys = execute_instruction(system, 0, hand_built(0x80, "script_ret"), runtime, false, false);
+  ASSERT_FALSE(sys);
+  EXPECT_EQ(sys.error().message, "built-in Sys80:0x00 (Sys80_00_Srand) is not implemented yet");
 }
 
 TEST(Dispatch, UnknownOpcodeIsSkippedOrFatalWhenStrict) {
@@ -126,6 +128,7 @@ TEST(Dispatch, OpcodesNotBuiltYetStopTheThreadWithTheirName) {
     auto result = execute_instruction(thread, 0, instruction, runtime, false, false);
     if (result || result.error().kind != VmError::Kind::Message) continue;
     if (result.error().message.find("is not implemented yet") == std::string::npos) continue;
+    if (result.error().message.starts_with("built-in ")) continue;  // the opcode's arm exists; the call is not built
     ++not_built;
     EXPECT_EQ(result.error().message,
               fmt::format("opcode 0x{:02X} ({}) is not implemented yet", row.code, row.mnemonic));

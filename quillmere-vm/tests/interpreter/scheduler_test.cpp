@@ -231,8 +231,8 @@ TEST(SchedulerPass, AnAllocationFailureLeavesThePassAsTheEnginePanic) {
   struct RefusingRuntime : FakeRuntime {
     NativeCallResult dispatch_sys80(NativeCall&) override { throw std::bad_alloc(); }
   } runtime;
-  // Sys80 0x20 has no handler in the VM: its call reaches the runtime's dispatcher.
-  VmThread thread = thread_running("push_byte 16\nsys1 0x20\nret");
+  // Sys80 0x1E has no handler in the VM: its call reaches the runtime's dispatcher.
+  VmThread thread = thread_running("push_byte 16\nsys1 0x1E\nret");
   EXPECT_THROW((void)run_scheduler_pass(thread, runtime, steps_config(10)), VmPanic);
 }
 

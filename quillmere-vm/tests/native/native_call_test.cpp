@@ -45,8 +45,8 @@ struct ScriptedSys : FakeRuntime {
 };
 
 TEST(NativeCallOpcodes, AStubCallContinuesUnlessStrict) {
-  // Srand (Sys80 0x00, one argument) has no dispatcher in the fake: it is served by the stub path.
-  const char* program = "push_byte 5\nsys1 0x00\npush_byte 7\nret";
+  // Sys80 0x52 (one argument) has no dispatcher in the fake: it is served by the stub path.
+  const char* program = "push_byte 5\nsys1 0x52\npush_byte 7\nret";
   {
     FakeRuntime runtime;
     VmThread thread = thread_running(program);
@@ -55,9 +55,9 @@ TEST(NativeCallOpcodes, AStubCallContinuesUnlessStrict) {
     EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>({7}));  // the argument was taken, nothing pushed
     ASSERT_EQ(runtime.calls.size(), 1u);
     EXPECT_EQ(runtime.calls[0].args.size(), 1u);
-    EXPECT_EQ(runtime.noted_calls, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x00, 0x80}}));
+    EXPECT_EQ(runtime.noted_calls, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{0x52, 0x80}}));
     EXPECT_FALSE(runtime.unhandled_call);  // read and cleared by the epilogue
-    EXPECT_EQ(dispatch_counts(thread).at("sys:0x80:0x00"), 1u);
+    EXPECT_EQ(dispatch_counts(thread).at("sys:0x80:0x52"), 1u);
   }
   {
     FakeRuntime runtime;
@@ -84,9 +84,9 @@ TEST(NativeCallOpcodes, ResultsArePushedOnlyWhenTheCallDeclaresAnOutput) {
     std::vector<std::int32_t> stack;
   };
   const std::vector<Case> cases = {
-      {"push_byte 16\nsys1 0x20\nret", NativeCallResult::done(VmValue::Int(0x40)), {0x40}},   // Alloc returns
-      {"push_byte 16\nsys1 0x20\nret", NativeCallResult::done(VmValue::None()), {}},         // None never pushed
-      {"push_byte 16\nsys1 0x00\nret", NativeCallResult::done(VmValue::Int(5)), {}},         // Srand has no output
+      {"push_byte 16\nsys1 0x1E\nret", NativeCallResult::done(VmValue::Int(0x40)), {0x40}},   // 0x1E returns
+      {"push_byte 16\nsys1 0x1E\nret", NativeCallResult::done(VmValue::None()), {}},         // None never pushed
+      {"push_byte 16\nsys1 0x52\nret", NativeCallResult::done(VmValue::Int(5)), {}},         // 0x52 has no output
   };
   for (const Case& c : cases) {
     FakeRuntime runtime;
@@ -98,7 +98,7 @@ TEST(NativeCallOpcodes, ResultsArePushedOnlyWhenTheCallDeclaresAnOutput) {
   // A failed answer stops the thread with its text.
   FakeRuntime runtime;
   runtime.scripted_answers["sys80"].push_back(NativeCallResult::failed("disk on fire"));
-  VmThread thread = thread_running("push_byte 16\nsys1 0x20\nret");
+  VmThread thread = thread_running("push_byte 16\nsys1 0x1E\nret");
   EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Error);
   EXPECT_EQ(thread.recent_lines.back(), "error: disk on fire");
 }
@@ -354,35 +354,35 @@ TEST(NativeReturn, DeclaredOutputsMoveFromTheArgumentList) {
   EXPECT_EQ(filter_host_return(thread, "sys", 0x80, 0x20, VmValue::Int(5)).as_int(), 5);
 }
 
-TEST(NativeReturn, OutputsOfAThreeOutputCallEndBelowItsResult) {
+TEST(NativeReturn, OutputsOfATwoOutputCallEndBelowItsResult) {
   ScriptedSys runtime;
   runtime.sys = [](NativeCall& call) {
-    call.args = {VmValue::Int(1), VmValue::Int(2), VmValue::Int(3)};
+    call.args = {VmValue::Int(1), VmValue::Int(2)};
     return NativeCallResult::done(VmValue::None());
   };
-  VmThread thread = thread_running("sys1 0x80\nret");
+  VmThread thread = thread_running("sys1 0x08\nret");
   (void)run_scheduler_pass(thread, runtime, steps_config(100));
-  EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>({1, 2, 3}));
+  EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>({1, 2}));
   EXPECT_TRUE(thread.audit_counters.empty());
 }
 
 TEST(NativeAudit, UnconsumedArgumentsWarnOnceAndFailWhenStrict) {
   LogCapture log;
-  // The fake answers SplitPath with a value and leaves all five arguments in the list.
+  // The fake answers Sys80 0x2D with a value and leaves both arguments in the list.
   for (const bool strict : {false, true}) {
     FakeRuntime runtime;
     runtime.scripted_answers["sys80"].push_back(NativeCallResult::done(VmValue::Int(0)));
     runtime.scripted_answers["sys80"].push_back(NativeCallResult::done(VmValue::Int(0)));
     VmThread thread = thread_running(
-        "push_byte 1\npush_byte 2\npush_byte 3\npush_byte 4\npush_byte 0\nsys1 0x2B\n"
-        "push_byte 1\npush_byte 2\npush_byte 3\npush_byte 4\npush_byte 0\nsys1 0x2B\nret");
+        "push_byte 1\npush_byte 0\nsys1 0x2D\n"
+        "push_byte 1\npush_byte 0\nsys1 0x2D\nret");
     PassConfig config = strict ? strict_config() : steps_config(100);
     const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
     if (strict) {
       EXPECT_EQ(result.outcome, StepOutcome::UnknownDispatch);
-      EXPECT_EQ(thread.audit_counters.at("native-args:sys:0x80:0x2B"), 1u);
+      EXPECT_EQ(thread.audit_counters.at("native-args:sys:0x80:0x2D"), 1u);
     } else {
-      EXPECT_EQ(thread.audit_counters.at("native-args:sys:0x80:0x2B"), 2u);
+      EXPECT_EQ(thread.audit_counters.at("native-args:sys:0x80:0x2D"), 2u);
       EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>({0, 0}));
     }
   }
@@ -501,7 +501,7 @@ TEST(Procedures, JobOutputsArePushedOnTheNextPass) {
     call.job_request.job_index = 7;
     return NativeCallResult::done(VmValue::None());
   };
-  VmThread thread = thread_running("push_byte 16\nsys1 0x20\npush_byte 9\nret");
+  VmThread thread = thread_running("push_byte 16\nsys1 0x1E\npush_byte 9\nret");
   SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(100));
   EXPECT_EQ(result.outcome, StepOutcome::WaitingForProcedure);
   EXPECT_EQ(result.procedure_name, "DCProcReadBinary");

@@ -1,0 +1,64 @@
+#include "quillmere-app/system/src/host_channel.hpp"
+
+#include <array>
+
+#include "quillmere-app/runtime/src/runtime_state.hpp"
+
+namespace quillmere::app {
+namespace {
+
+constexpr std::string_view kCapabilityFaultPrefix = "unsupported or denied host capability: ";
+
+// Indexed by HostCapability.
+constexpr std::array<std::string_view, static_cast<std::size_t>(HostCapability::MissingProgram) + 1> kCapabilityWords{
+    "system input/IME",
+    "installer dialog",
+    "installer",
+    "installer metadata",
+    "installer shortcuts",
+    "shortcuts",
+    "uninstaller",
+    "registry changes",
+    "file associations",
+    "process restart",
+    "bootstrap root change",
+    "missing TP program; empty-program fallback denied",
+};
+
+}  // namespace
+
+std::string_view capability_word(HostCapability capability) {
+  return kCapabilityWords[static_cast<std::size_t>(capability)];
+}
+
+std::string capability_fault_text(HostCapability capability) {
+  std::string text(kCapabilityFaultPrefix);
+  text += capability_word(capability);
+  return text;
+}
+
+void record_capability_fault(RuntimeState& runtime, HostCapability capability) {
+  if (!runtime.game.hosted) return;
+  runtime.host_channel.pending_fault = capability_fault_text(capability);
+}
+
+bool queue_host_notice(RuntimeState& runtime, std::string text, std::int32_t value) {
+  if (!runtime.game.hosted || runtime.host_requests.events.size() >= kHostEventRingLimit) return false;
+  runtime.host_requests.events.push_back(HostEvent{std::move(text), 0, kNoticeEventKind, value});
+  return true;
+}
+
+std::uint64_t intern_named_entry(RuntimeState& runtime, std::string name, std::int32_t flag) {
+  const std::uint64_t id = next_host_request_id();
+  runtime.host_channel.pending_request_flags[id] = flag;
+  runtime.host_requests.events.push_back(HostEvent{std::move(name), id, kRequestEventKind, flag});
+  return id;
+}
+
+std::uint64_t set_named_entry_value(RuntimeState& runtime, std::string name, std::string value) {
+  const std::uint64_t id = intern_named_entry(runtime, name, 1);
+  runtime.host_channel.request_payloads[id] = {std::move(name), std::move(value)};
+  return id;
+}
+
+}  // namespace quillmere::app

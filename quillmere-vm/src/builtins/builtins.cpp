@@ -1,0 +1,209 @@
+#include "quillmere-vm/src/builtins/builtins.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quillmere-script/src/native_abi.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
+#include "quillmere-vm/src/builtins/builtin_call.hpp"
+#include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_text.hpp"
+
+namespace quillmere::vm {
+
+namespace builtins {
+
+std::expected<std::string, VmError> pop_text(BuiltinCall& c) {
+  const VmValue value = pop_value(c.thread);
+  if (value.is_none() || value.is_program()) return std::string();
+  return string_arg_from_value(c.thread, value);
+}
+
+std::expected<std::optional<std::string>, VmError> pop_optional_text(BuiltinCall& c) {
+  const VmValue value = pop_value(c.thread);
+  if (value.is_none() || value.is_program() || ((value.is_int() || value.is_ptr()) && value.int_view() == 0))
+    return std::optional<std::string>();
+  auto text = string_arg_from_value(c.thread, value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+VmError service_error(std::string text) { return VmError::text(std::move(text)); }
+
+BuiltinResult not_implemented(BuiltinCall& c) {
+  return std::unexpected(VmError::text(fmt::format("built-in {}:0x{:02X} ({}) is not implemented yet",
+                                                   script::native_group_label(c.group), c.number,
+                                                   script::catalogue_call_name(c.group, c.number))));
+}
+
+}  // namespace builtins
+
+namespace {
+
+using builtins::BuiltinHandler;
+using namespace builtins;
+
+struct Range {
+  std::uint16_t first;
+  std::uint16_t last;
+};
+
+// The built-in numbers of each group; every one of them has an entry, built or not yet.
+constexpr Range kSys80Builtins[] = {
+    {0x00, 0x02}, {0x04, 0x07}, {0x09, 0x0D}, {0x0F, 0x0F}, {0x11, 0x12}, {0x20, 0x21}, {0x25, 0x26},
+    {0x2B, 0x2B}, {0x33, 0x33}, {0x36, 0x3B}, {0x3D, 0x3D}, {0x53, 0x53}, {0x62, 0x62}, {0x6D, 0x6D},
+    {0x70, 0x71}, {0x74, 0x74}, {0x78, 0x7B}, {0x80, 0x85}, {0x88, 0x8B}, {0x90, 0x91}, {0x94, 0x9A},
+    {0x9C, 0x9E}, {0xB0, 0xB1}, {0xB4, 0xB6}, {0xC0, 0xC1}, {0xC4, 0xC5}, {0xCF, 0xCF}, {0xD0, 0xD4},
+    {0xD8, 0xDE}, {0xE0, 0xE3}, {0xE8, 0xEA}, {0xEC, 0xEC}, {0xF0, 0xFE},
+};
+constexpr Range kSys81Builtins[] = {
+    {0x00, 0x00}, {0x04, 0x04}, {0x07, 0x11}, {0x14, 0x14}, {0x16, 0x19}, {0x1B, 0x1B}, {0x1D, 0x1F},
+    {0x21, 0x21}, {0x28, 0x2D}, {0x2F, 0x32}, {0x35, 0x3F}, {0x44, 0x44}, {0x60, 0x65}, {0x68, 0x6B},
+    {0x6D, 0x6F}, {0xB0, 0xB0}, {0xB7, 0xB7}, {0xD0, 0xD5}, {0xD8, 0xD8}, {0xDA, 0xDA}, {0xE0, 0xE0},
+    {0xE9, 0xEA}, {0xEC, 0xED}, {0xF2, 0xF2}, {0xF7, 0xF7},
+};
+
+constexpr std::size_t kSys80Entries = 255;  // 0x00..0xFE
+constexpr std::size_t kSys81Entries = 248;  // 0x00..0xF7
+
+// The built-ins that exist; the rest of the built-in numbers answer "not implemented yet".
+constexpr std::pair<std::uint16_t, BuiltinHandler> kSys80Built[] = {
+    {0x11, Sys80_11_QueryKeyDown},
+    {0x12, Sys80_12_SumInputDescriptorState},
+    {0x33, data_service_popping_itself},
+    {0x36, Sys80_36_SetAdditionalResourceSearch},
+    {0x37, Sys80_37_PrependResourceSearchPath},
+    {0x3B, Sys80_3B_OpenFileDialog},
+    {0x62, Sys80_62_ConfigureFullscreenHotkeys},
+    {0x70, Sys80_70_AllocateGlobalConfig},
+    {0x71, Sys80_71_ClearGlobalConfig},
+    {0x74, Sys80_74_SetSaveDataIntegrity},
+    {0x78, Sys80_78_SaveConfigSlot},
+    {0x79, data_service_of_slot},
+    {0x7A, Sys80_7A_ReadConfigSlotHeader},
+    {0x7B, data_service_of_slot},
+    {0x80, Sys80_80_LoadGlobalUserData},
+    {0x81, Sys80_81_SaveGlobalUserData},
+    {0x82, global_data_block},
+    {0x83, global_data_block},
+    {0x84, data_service_popping_itself},
+    {0x85, data_service_popping_itself},
+    {0x88, data_service_popping_itself},
+    {0x89, Sys80_89_SetReadFlagBit},
+    {0x8A, data_service_popping_itself},
+    {0x8B, data_service_popping_itself},
+    {0x90, data_service_popping_itself},
+    {0x91, data_service_popping_itself},
+    {0x94, data_service_popping_itself},
+    {0x95, data_service_popping_itself},
+    {0x96, data_service_popping_itself},
+    {0x97, data_service_popping_itself},
+    {0x98, indexed_record_call},
+    {0x99, indexed_record_call},
+    {0x9A, indexed_record_call},
+    {0x9C, indexed_record_call},
+    {0x9D, indexed_record_call},
+    {0x9E, indexed_record_call},
+    {0xB0, exclusion_section_call},
+    {0xB1, exclusion_section_call},
+    {0xB5, exclusion_section_call},
+    {0xB6, exclusion_section_call},
+    {0xD0, Sys80_D0_RecordTableOpen},
+    {0xD1, Sys80_D1_RecordTableClose},
+    {0xD2, Sys80_D2_RecordTableInsert},
+    {0xD3, Sys80_D3_RecordTableRemove},
+    {0xD4, Sys80_D4_RecordTableFetch},
+    {0xEA, Sys80_EA_SetUninstallerProduct},
+    {0xEC, Sys80_EC_Uncatalogued},
+    {0xF0, Sys80_F0_ShowInputDialog},
+    {0xF1, Sys80_F1_ShowInstallerDialog},
+    {0xF2, Sys80_F2_RunInstallerWorkflow},
+    {0xF3, Sys80_F3_RunShortcutInstallerWorkflow},
+    {0xF4, uninstall_list_call},
+    {0xF5, uninstall_list_call},
+    {0xF6, Sys80_F6_RemoveInstallerShortcuts},
+    {0xF7, desktop_texts_status},
+    {0xF8, Sys80_F8_ReadInstalledFolder},
+    {0xF9, desktop_texts_status},
+    {0xFC, desktop_texts_status},
+    {0xFD, Sys80_FD_QueryLauncherMode},
+    {0xFE, Sys80_FE_InstallerFeatureAvailable},
+};
+constexpr std::pair<std::uint16_t, BuiltinHandler> kSys81Built[] = {
+    {0x11, Sys81_11_CopyKeyboardState},
+    {0x1E, Sys81_1E_InjectMouseClick},
+    {0x28, data_service_popping_itself},
+    {0x29, data_service_popping_itself},
+    {0x2A, data_service_popping_itself},
+    {0x2B, data_service_popping_itself},
+    {0x31, Sys81_31_InternetRead},
+    {0x38, Sys81_38_ShowResourceFileDialog},
+    {0x3A, Sys81_3A_BrowseFolder},
+    {0x3B, Sys81_3B_ShowResourceList},
+    {0x44, Sys81_44_CreateChildThread},
+    {0x61, Sys81_61_QueryEffectiveDisplayMode},
+    {0x64, Sys81_64_ConfigureLogicalScreenSize},
+    {0xF7, Sys81_F7_CreateSpecialFolderShortcut},
+};
+
+template <std::size_t N, std::size_t R, std::size_t B>
+constexpr std::array<BuiltinHandler, N> make_table(const Range (&ranges)[R],
+                                                   const std::pair<std::uint16_t, BuiltinHandler> (&built)[B]) {
+  std::array<BuiltinHandler, N> table{};
+  for (const Range& range : ranges)
+    for (std::uint16_t n = range.first; n <= range.last; ++n) table[n] = not_implemented;
+  for (const auto& [number, handler] : built) table[number] = handler;
+  return table;
+}
+
+constexpr std::array<BuiltinHandler, kSys80Entries> kSys80Table = make_table<kSys80Entries>(kSys80Builtins, kSys80Built);
+constexpr std::array<BuiltinHandler, kSys81Entries> kSys81Table = make_table<kSys81Entries>(kSys81Builtins, kSys81Built);
+
+// Every built handler stands on a built-in number (a handler outside the ranges would be a table fault).
+constexpr bool built_rows_are_builtins() {
+  for (const auto& [number, handler] : kSys80Built) {
+    bool found = false;
+    for (const Range& r : kSys80Builtins) found = found || (number >= r.first && number <= r.last);
+    if (!found) return false;
+  }
+  for (const auto& [number, handler] : kSys81Built) {
+    bool found = false;
+    for (const Range& r : kSys81Builtins) found = found || (number >= r.first && number <= r.last);
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(built_rows_are_builtins());
+
+// Sys81 0x00, 0x21, 0xD8 and 0xDA are built-ins only for the games of engine variants 1 and 2.
+constexpr bool variant_bound(std::uint16_t number) {
+  return number == 0x00 || number == 0x21 || number == 0xD8 || number == 0xDA;
+}
+
+BuiltinHandler find_handler(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number) {
+  if (group == 0x80) return number < kSys80Entries ? kSys80Table[number] : nullptr;
+  if (group != 0x81 || number >= kSys81Entries) return nullptr;
+  if (variant_bound(number) && engine_variant != 1 && engine_variant != 2) return nullptr;
+  return kSys81Table[number];
+}
+
+}  // namespace
+
+bool is_vm_builtin(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number) {
+  return find_handler(engine_variant, group, number) != nullptr;
+}
+
+std::expected<std::optional<VmValue>, VmError> try_vm_builtin(VmThread& thread, RuntimeHost& runtime, std::uint8_t group,
+                                                              std::uint16_t number) {
+  const BuiltinHandler handler = find_handler(thread.engine_variant, group, number);
+  if (handler == nullptr) return std::optional<VmValue>();
+  BuiltinCall call{thread, runtime, group, number};
+  auto result = handler(call);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::optional<VmValue>(std::move(*result));
+}
+
+}  // namespace quillmere::vm

@@ -1,0 +1,301 @@
+// The built-ins that are thin wrappers: input queries, resource search paths, full-screen hotkeys, the
+// global-config region, configuration slots, user data, read flags, history, indexed and record tables,
+// exclusion sections, resource streams and the display and child-thread calls.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "quillmere-vm/src/builtins/builtin_call.hpp"
+#include "quillmere-vm/src/data/records.hpp"
+#include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/src/memory/vm_strings.hpp"
+#include "quillmere-vm/src/threads/child_thread.hpp"
+
+namespace quillmere::vm::builtins {
+
+namespace {
+
+BuiltinResult run_service(BuiltinCall& c, std::initializer_list<VmValue> args) {
+  auto answer = c.runtime.run_data_service(c.thread, c.group, c.number, std::span<const VmValue>(args.begin(), args.size()));
+  if (!answer) return std::unexpected(service_error(std::move(answer.error())));
+  return std::move(*answer);
+}
+
+VmValue int_value(std::int32_t v) { return VmValue::Int(v); }
+
+std::int32_t low_byte(const VmValue& value) { return static_cast<std::int32_t>(value.int_view() & 0xFF); }
+
+// Writes `bytes` at `address` as one byte run.
+std::expected<void, VmError> write_bytes(VmThread& thread, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  const MemoryRange range = QM_TRY(resolve_memory_range(thread, address, bytes.size()));
+  const std::span<std::uint8_t> window = vm_memory_window_slice(thread, range.start, range.end);
+  std::copy(bytes.begin(), bytes.end(), window.begin());
+  note_vm_write(thread, address, bytes.size());
+  return {};
+}
+
+}  // namespace
+
+BuiltinResult Sys80_11_QueryKeyDown(BuiltinCall& c) {
+  const std::int32_t descriptor = pop_int(c.thread);
+  return VmValue::Int(c.runtime.query_key_down(descriptor) ? 1 : 0);
+}
+
+BuiltinResult Sys80_12_SumInputDescriptorState(BuiltinCall& c) {
+  const auto address = static_cast<std::uint32_t>(pop_int(c.thread));
+  if (address == 0) return VmValue::Int(0);
+  std::uint32_t id = QM_TRY(read_vm_int(c.thread, address, 2));
+  std::uint32_t sum = 0;
+  for (std::uint32_t at = address; id != 0;) {
+    sum += static_cast<std::uint32_t>(c.runtime.input_descriptor_state(static_cast<std::int32_t>(id)));
+    at += 4;
+    auto next = read_vm_int(c.thread, at, 2);
+    if (!next || at < address)
+      return std::unexpected(VmError::text("Sys80:12 input descriptor array is not zero terminated"));
+    id = *next;
+  }
+  return VmValue::Int(static_cast<std::int32_t>(sum));
+}
+
+BuiltinResult data_service_popping_itself(BuiltinCall& c) { return run_service(c, {}); }
+
+BuiltinResult Sys80_36_SetAdditionalResourceSearch(BuiltinCall& c) {
+  const bool enabled = pop_int(c.thread) != 0;
+  c.thread.additional_resource_search = enabled;
+  c.runtime.set_additional_resource_search(enabled);
+  return VmValue::None();
+}
+
+BuiltinResult Sys80_37_PrependResourceSearchPath(BuiltinCall& c) {
+  std::string path = QM_TRY(pop_text(c));
+  c.runtime.prepend_resource_search_path(path);
+  c.thread.resource_search_paths.push_front(std::move(path));
+  return VmValue::None();
+}
+
+BuiltinResult Sys80_62_ConfigureFullscreenHotkeys(BuiltinCall& c) {
+  static constexpr std::uint32_t kMaxKeys = 16;
+  const auto address = static_cast<std::uint32_t>(pop_int(c.thread));
+  const std::int32_t flag = pop_int(c.thread);
+  if (flag == 0) {
+    c.runtime.configure_fullscreen_hotkeys(false, {});
+    return VmValue::None();
+  }
+  std::array<std::int32_t, kMaxKeys> codes{};
+  std::uint32_t count = 0;
+  if (address != 0) {
+    for (;; ++count) {
+      if (count == kMaxKeys)
+        return std::unexpected(
+            VmError::text("ディスプレイスタイルチェンジの対象として指定されたキーの配列が長過ぎます"));
+      const std::uint32_t code = QM_TRY(read_vm_int(c.thread, address + 4 * count, 2));
+      if (code == 0) break;
+      codes[count] = static_cast<std::int32_t>(code);
+    }
+  }
+  c.runtime.configure_fullscreen_hotkeys(true, std::span<const std::int32_t>(codes.data(), count));
+  return VmValue::None();
+}
+
+BuiltinResult Sys80_70_AllocateGlobalConfig(BuiltinCall& c) {
+  const std::int32_t shift = pop_int(c.thread);
+  if (static_cast<std::uint32_t>(shift) > 12)
+    return std::unexpected(VmError::text(fmt::format("無効なサイズ番号 [ {} ] が指定されました", shift)));
+  QM_TRY(run_service(c, {int_value(shift)}));
+  return VmValue::Int(1);
+}
+
+BuiltinResult Sys80_71_ClearGlobalConfig(BuiltinCall& c) {
+  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(c.thread.global_config_size, kMemoryLimit));
+  const MemoryRange range = QM_TRY(resolve_memory_range(c.thread, 0, size));
+  const std::span<std::uint8_t> window = vm_memory_window_slice(c.thread, range.start, range.end);
+  std::fill(window.begin(), window.end(), std::uint8_t{0});
+  note_vm_write(c.thread, 0, size);
+  return VmValue::None();
+}
+
+BuiltinResult Sys80_74_SetSaveDataIntegrity(BuiltinCall& c) {
+  c.thread.save_integrity_key = static_cast<std::uint32_t>(pop_int(c.thread));
+  return VmValue::None();
+}
+
+BuiltinResult Sys80_78_SaveConfigSlot(BuiltinCall& c) {
+  std::string label = QM_TRY(pop_text(c));
+  const std::int32_t slot = pop_int(c.thread);
+  QM_TRY(run_service(c, {int_value(slot), VmValue::Str(label)}));
+  return VmValue::None();
+}
+
+BuiltinResult data_service_of_slot(BuiltinCall& c) {
+  const std::int32_t slot = pop_int(c.thread);
+  return run_service(c, {int_value(slot)});
+}
+
+BuiltinResult Sys80_7A_ReadConfigSlotHeader(BuiltinCall& c) {
+  const std::int32_t slot = pop_int(c.thread);
+  const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
+  auto header = c.runtime.read_config_slot_header(c.thread, slot);
+  if (!header) return std::unexpected(service_error(std::move(header.error())));
+  if (const auto* status = std::get_if<std::int32_t>(&*header)) return VmValue::Int(*status);
+  QM_TRY(write_bytes(c.thread, destination, std::get<1>(*header)));
+  return VmValue::Int(0);
+}
+
+BuiltinResult Sys80_80_LoadGlobalUserData(BuiltinCall& c) {
+  auto values = c.runtime.load_global_user_data(c.thread);
+  if (!values) return std::unexpected(service_error(std::move(values.error())));
+  push_int(c.thread, (*values)[0]);
+  push_int(c.thread, (*values)[1]);
+  return VmValue::Int((*values)[2]);
+}
+
+BuiltinResult Sys80_81_SaveGlobalUserData(BuiltinCall& c) {
+  const VmValue status = QM_TRY(run_service(c, {}));
+  return VmValue::Int(low_byte(status));
+}
+
+BuiltinResult global_data_block(BuiltinCall& c) {
+  const std::int32_t a = pop_int(c.thread);
+  const std::int32_t b = pop_int(c.thread);
+  const std::int32_t cc = pop_int(c.thread);
+  QM_TRY(run_service(c, {int_value(cc), int_value(b), int_value(a)}));
+  return VmValue::None();
+}
+
+BuiltinResult Sys80_89_SetReadFlagBit(BuiltinCall& c) {
+  const std::int32_t value = pop_int(c.thread);
+  const std::int32_t bit = pop_int(c.thread);
+  const std::string name = QM_TRY(pop_text(c));
+  const auto table = c.thread.read_flag_tables.find(name);
+  if (table == c.thread.read_flag_tables.end()) return VmValue::Int(1);
+  ReadFlagTable& flags = table->second;
+  const auto index = static_cast<std::uint32_t>(bit);
+  // A table whose bytes are fewer than its bit count says is damaged; the bit is refused, not written.
+  if (bit < 0 || index >= flags.bit_count || index / 8 >= flags.bytes.size()) return VmValue::Int(2);
+  const auto mask = static_cast<std::uint8_t>(1u << (index & 7));
+  if (value != 0) flags.bytes[index / 8] |= mask;
+  else flags.bytes[index / 8] &= static_cast<std::uint8_t>(~mask);
+  return VmValue::Int(0);
+}
+
+BuiltinResult indexed_record_call(BuiltinCall& c) {
+  switch (c.number) {
+    case 0x99: return run_service(c, {int_value(pop_int(c.thread))});
+    case 0x9A: case 0x9C: {
+      const std::int32_t a = pop_int(c.thread);
+      const std::int32_t b = pop_int(c.thread);
+      return run_service(c, {int_value(b), int_value(a)});
+    }
+    default: {  // 0x98, 0x9D, 0x9E
+      const std::int32_t a = pop_int(c.thread);
+      const std::int32_t b = pop_int(c.thread);
+      const std::int32_t cc = pop_int(c.thread);
+      return run_service(c, {int_value(cc), int_value(b), int_value(c.number == 0x98 ? std::max(a, 0) : a)});
+    }
+  }
+}
+
+BuiltinResult exclusion_section_call(BuiltinCall& c) {
+  switch (c.number) {
+    case 0xB0: {
+      const auto capacity = static_cast<std::uint32_t>(pop_int(c.thread));
+      const std::string name = QM_TRY(pop_text(c));
+      return VmValue::Int(exclusion_create(*c.thread.system80->lock(), name, capacity));
+    }
+    case 0xB1: {
+      const std::string name = QM_TRY(pop_text(c));
+      return VmValue::Int(static_cast<std::int32_t>(exclusion_delete(*c.thread.system80->lock(), name)));
+    }
+    case 0xB5: {
+      const std::string name = QM_TRY(pop_text(c));
+      const auto id = static_cast<std::int32_t>(c.thread.thread_id);
+      return VmValue::Int(static_cast<std::int32_t>(exclusion_leave(*c.thread.system80->lock(), name, id)));
+    }
+    default: {  // 0xB6
+      const auto priority = static_cast<std::uint32_t>(pop_int(c.thread));
+      const std::string name = QM_TRY(pop_text(c));
+      return VmValue::Int(static_cast<std::int32_t>(exclusion_query(*c.thread.system80->lock(), name, priority)));
+    }
+  }
+}
+
+BuiltinResult Sys80_D0_RecordTableOpen(BuiltinCall& c) {
+  const std::int32_t a = pop_int(c.thread);
+  const auto b = static_cast<std::uint32_t>(pop_int(c.thread));
+  return vm::Sys80_D0_RecordTableOpen(c.thread, b, std::max(a, 0));
+}
+
+BuiltinResult Sys80_D1_RecordTableClose(BuiltinCall& c) { return run_service(c, {int_value(pop_int(c.thread))}); }
+
+BuiltinResult Sys80_D2_RecordTableInsert(BuiltinCall& c) {
+  const auto source = static_cast<std::uint32_t>(pop_int(c.thread));
+  const VmValue key = pop_value(c.thread);
+  const auto handle = static_cast<std::uint32_t>(pop_int(c.thread));
+  return vm::Sys80_D2_RecordTableInsert(c.thread, handle, key, source);
+}
+
+BuiltinResult Sys80_D3_RecordTableRemove(BuiltinCall& c) {
+  std::string key = QM_TRY(pop_text(c));
+  const std::int32_t handle = pop_int(c.thread);
+  return run_service(c, {int_value(handle), VmValue::Str(key)});
+}
+
+BuiltinResult Sys80_D4_RecordTableFetch(BuiltinCall& c) {
+  const std::int32_t a = pop_int(c.thread);
+  const auto key_address = static_cast<std::uint32_t>(pop_int(c.thread));
+  const std::int32_t b = pop_int(c.thread);
+  const std::int32_t cc = pop_int(c.thread);
+  VmValue key = key_address == 0 ? VmValue::Ptr(0) : VmValue::Str(QM_TRY(read_vm_string_sjis(c.thread, key_address)));
+  return run_service(c, {int_value(cc), int_value(b), std::move(key), int_value(a)});
+}
+
+BuiltinResult Sys80_EC_Uncatalogued(BuiltinCall&) { return VmValue::Int(1); }
+
+BuiltinResult Sys80_FD_QueryLauncherMode(BuiltinCall& c) { return VmValue::Int(c.runtime.launcher_mode() ? 1 : 0); }
+
+BuiltinResult Sys80_FE_InstallerFeatureAvailable(BuiltinCall&) { return VmValue::Int(1); }
+
+BuiltinResult Sys81_11_CopyKeyboardState(BuiltinCall& c) {
+  const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
+  const KeyboardState state = c.runtime.copy_keyboard_state();
+  QM_TRY(write_bytes(c.thread, destination, state));
+  return VmValue::None();
+}
+
+BuiltinResult Sys81_1E_InjectMouseClick(BuiltinCall& c) {
+  return VmValue::Int(c.runtime.inject_mouse_click(pop_int(c.thread)));
+}
+
+BuiltinResult Sys81_31_InternetRead(BuiltinCall& c) {
+  (void)pop_int(c.thread);
+  (void)pop_int(c.thread);
+  (void)QM_TRY(pop_text(c));
+  const auto address = static_cast<std::uint32_t>(pop_int(c.thread));
+  if (address != 0) QM_TRY(write_vm_int(c.thread, address, 2, 0));
+  return VmValue::Int(-1);
+}
+
+BuiltinResult Sys81_44_CreateChildThread(BuiltinCall& c) {
+  const auto a = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto b = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto cc = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto d = static_cast<std::uint32_t>(pop_int(c.thread));
+  auto id = create_child_thread(c.thread, d, cc, b, a, false);
+  if (!id) return std::unexpected(VmError::text(std::move(id.error())));
+  return VmValue::Int(*id);
+}
+
+BuiltinResult Sys81_61_QueryEffectiveDisplayMode(BuiltinCall& c) { return VmValue::Int(c.runtime.effective_display_mode()); }
+
+BuiltinResult Sys81_64_ConfigureLogicalScreenSize(BuiltinCall& c) {
+  const std::int32_t width = pop_int(c.thread);
+  const std::int32_t height = pop_int(c.thread);
+  c.runtime.configure_logical_screen_size(height, width);
+  return VmValue::None();
+}
+
+}  // namespace quillmere::vm::builtins

@@ -1,0 +1,333 @@
+// The VM's built-in system calls: which numbers are built-ins, the pop order and answers of the built
+// rows, and the loud failures of the rows whose families are not built yet.
+
+#include <gtest/gtest.h>
+
+#include "quillmere-vm/src/builtins/builtins.hpp"
+#include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/src/memory/vm_strings.hpp"
+#include "quillmere-vm/tests/vm_harness.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+using testing::FakeRuntime;
+using testing::stack_ints;
+using testing::thread_running;
+
+// A thread and a runtime; `call` pushes the arguments in call order and runs the built-in.
+struct Builtins {
+  VmThread thread = thread_running("ret");
+  FakeRuntime runtime;
+
+  std::expected<std::optional<VmValue>, VmError> call(std::uint8_t group, std::uint16_t number,
+                                                      std::vector<VmValue> args = {}) {
+    for (VmValue& v : args) push_value(thread, std::move(v));
+    return try_vm_builtin(thread, runtime, group, number);
+  }
+  // The built-in's value; fails the test when it is not a built-in or failed.
+  VmValue value(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args = {}) {
+    auto answer = call(group, number, std::move(args));
+    if (!answer) {
+      ADD_FAILURE() << vm_error_display(answer.error());
+      return VmValue::None();
+    }
+    if (!answer->has_value()) {
+      ADD_FAILURE() << "not a built-in";
+      return VmValue::None();
+    }
+    return **answer;
+  }
+  std::string error(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args = {}) {
+    auto answer = call(group, number, std::move(args));
+    if (answer) {
+      ADD_FAILURE() << "expected a failure";
+      return {};
+    }
+    return vm_error_display(answer.error());
+  }
+  void poke(std::uint32_t address, std::initializer_list<std::uint32_t> words) {
+    for (const std::uint32_t w : words) {
+      ASSERT_TRUE(write_vm_int(thread, address, 2, w));
+      address += 4;
+    }
+  }
+  std::uint32_t peek(std::uint32_t address) { return read_vm_int(thread, address, 2).value_or(0xDEADBEEF); }
+  std::string text_at(std::uint32_t address) { return read_vm_string_sjis(thread, address).value_or("?"); }
+};
+
+VmValue I(std::int32_t v) { return VmValue::Int(v); }
+VmValue S(std::string_view text) { return VmValue::Str(text); }
+
+TEST(VmBuiltins, SelectionDependsOnlyOnGroupNumberAndVariant) {
+  struct Case {
+    std::uint8_t group;
+    std::uint16_t number;
+    std::uint8_t variant;
+    bool builtin;
+  };
+  const Case cases[] = {
+      {0x80, 0xFF, 0, false}, {0x80, 0xFE, 0, true},  {0x80, 0x03, 0, false}, {0x80, 0x10, 0, false},
+      {0x80, 0x58, 0, false}, {0x80, 0x45, 0, false}, {0x80, 0x00, 0, true},  {0x81, 0xF7, 0, true},
+      {0x81, 0xF8, 0, false}, {0x81, 0xFF, 0, false}, {0x90, 0x00, 0, false}, {0xA0, 0x11, 0, false},
+      {0x81, 0xD8, 0, false}, {0x81, 0xD8, 1, true},  {0x81, 0xD8, 2, true},  {0x81, 0xD8, 3, false},
+      {0x81, 0x00, 0, false}, {0x81, 0x21, 1, true},  {0x81, 0xDA, 8, false}, {0x81, 0x44, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::hex32(c.group << 16 | c.number) + " variant " + std::to_string(c.variant));
+    EXPECT_EQ(is_vm_builtin(c.variant, c.group, c.number), c.builtin);
+    if (c.builtin) continue;
+    // A call that is not a built-in pops nothing.
+    Builtins b;
+    b.thread.engine_variant = c.variant;
+    auto answer = b.call(c.group, c.number, {I(1), I(2)});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->has_value());
+    EXPECT_EQ(stack_ints(b.thread), (std::vector<std::int32_t>{1, 2}));
+  }
+}
+
+TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
+  struct Case {
+    std::uint8_t group;
+    std::uint16_t number;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0x80, 0x01, "built-in Sys80:0x01 (Sys80_01_Rand) is not implemented yet"},
+      {0x80, 0x20, "built-in Sys80:0x20 (Sys80_20_Alloc) is not implemented yet"},
+      {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
+      // The data services answer for themselves until they exist.
+      {0x80, 0x79, "VM data service Sys80:0x79 (Sys80_79_LoadConfigSlot) is not implemented yet"},
+      {0x80, 0x33, "VM data service Sys80:0x33 (Sys80_33_DeleteFile) is not implemented yet"},
+      {0x81, 0x28, "VM data service Sys81:0x28 (Sys81_28_OpenResourceStream) is not implemented yet"},
+      {0x80, 0x80, "VM data service Sys80:0x80 (Sys80_80_LoadGlobalUserData) is not implemented yet"},
+  };
+  for (const Case& c : cases) {
+    Builtins b;
+    b.thread.engine_variant = 1;
+    EXPECT_EQ(b.error(c.group, c.number, {I(0)}), c.text);
+  }
+}
+
+TEST(VmBuiltins, InputDescriptorSums) {
+  Builtins b;
+  b.runtime.descriptor_states = {{5, 10}, {6, -3}, {7, 0x7FFFFFFF}};
+  EXPECT_EQ(b.value(0x80, 0x12, {I(0)}).as_int(), 0);  // address 0: memory is not read
+  EXPECT_TRUE(b.runtime.log.empty());
+  b.poke(0x1000, {5, 6, 0, 7});
+  EXPECT_EQ(b.value(0x80, 0x12, {I(0x1000)}).as_int(), 7);
+  b.poke(0x1000, {7, 5, 0});
+  EXPECT_EQ(b.value(0x80, 0x12, {I(0x1000)}).as_int(), static_cast<std::int32_t>(0x80000009u));  // wraps
+  // A list whose last word before the end of plain memory is not zero.
+  constexpr std::uint32_t kEnd = 0x800000;
+  b.poke(kEnd - 8, {5, 6});
+  EXPECT_EQ(b.error(0x80, 0x12, {I(static_cast<std::int32_t>(kEnd - 8))}),
+            "Sys80:12 input descriptor array is not zero terminated");
+  // An address outside memory is the memory error itself.
+  EXPECT_EQ(b.error(0x80, 0x12, {I(static_cast<std::int32_t>(kEnd))}),
+            vm_error_display(read_vm_int(b.thread, kEnd, 2).error()));
+  b.runtime.keys_down = {0x41};
+  EXPECT_EQ(b.value(0x80, 0x11, {I(0x41)}).as_int(), 1);
+  EXPECT_EQ(b.value(0x80, 0x11, {I(0x42)}).as_int(), 0);
+}
+
+TEST(VmBuiltins, FullscreenHotkeysReadAtMostSixteenWords) {
+  Builtins b;
+  for (std::uint32_t i = 0; i < 16; ++i) b.poke(0x2000 + 4 * i, {0x70 + i});
+  b.poke(0x2000 + 4 * 15, {0});
+  ASSERT_TRUE(b.value(0x80, 0x62, {I(1), I(0x2000)}).is_none());
+  ASSERT_EQ(b.runtime.log.size(), 1u);
+  EXPECT_TRUE(b.runtime.log[0].starts_with("configure_fullscreen_hotkeys on 112 113"));
+  EXPECT_TRUE(b.runtime.log[0].ends_with(" 126"));  // fifteen codes
+
+  b.poke(0x2000 + 4 * 15, {0x7F});
+  EXPECT_EQ(b.error(0x80, 0x62, {I(1), I(0x2000)}),
+            "ディスプレイスタイルチェンジの対象として指定されたキーの配列が長過ぎます");
+  // Flag 0 clears the setting and reads nothing, whatever the address.
+  b.runtime.log.clear();
+  ASSERT_TRUE(b.value(0x80, 0x62, {I(0), I(static_cast<std::int32_t>(0xFFFFFFF0u))}).is_none());
+  EXPECT_EQ(b.runtime.log, (std::vector<std::string>{"configure_fullscreen_hotkeys off"}));
+  EXPECT_TRUE(b.thread.value_stack.empty());
+  ASSERT_TRUE(b.value(0x80, 0x62, {I(1), I(0)}).is_none());  // address 0: an empty list
+  EXPECT_EQ(b.runtime.log.back(), "configure_fullscreen_hotkeys on");
+}
+
+TEST(VmBuiltins, GlobalUserDataLeavesThreeValuesTheThirdOnTop) {
+  Builtins b;
+  b.runtime.global_user_data = std::array<std::int32_t, 3>{11, 22, 33};
+  const VmValue top = b.value(0x80, 0x80);
+  push_value(b.thread, top);  // as the interpreter pushes the answer
+  EXPECT_EQ(stack_ints(b.thread), (std::vector<std::int32_t>{11, 22, 33}));
+}
+
+TEST(VmBuiltins, DataServicesGetTheArgumentsInTheirOrder) {
+  Builtins b;
+  for (const std::uint16_t n : {0x82, 0x98, 0x9A, 0xD3, 0xD4, 0x81}) b.runtime.data_answers[n].push_back(I(0x1234));
+  EXPECT_TRUE(b.value(0x80, 0x82, {I(1), I(2), I(3)}).is_none());     // popped a=3, b=2, c=1: (c, b, a)
+  EXPECT_EQ(b.value(0x80, 0x98, {I(1), I(2), I(-5)}).as_int(), 0x1234);  // max(a, 0)
+  EXPECT_EQ(b.value(0x80, 0x9A, {I(7), I(8)}).as_int(), 0x1234);
+  EXPECT_EQ(b.value(0x80, 0xD3, {I(9), S("key")}).as_int(), 0x1234);
+  ASSERT_TRUE(write_c_string(b.thread, 0x3000, "k"));
+  EXPECT_EQ(b.value(0x80, 0xD4, {I(1), I(2), I(0x3000), I(4)}).as_int(), 0x1234);
+  EXPECT_EQ(b.value(0x80, 0x81).as_int(), 0x34);  // one byte of the status
+  ASSERT_EQ(b.runtime.data_calls.size(), 6u);
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[0].second), testing::displays(std::vector{I(1), I(2), I(3)}));
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[1].second), testing::displays(std::vector{I(1), I(2), I(0)}));
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[2].second), testing::displays(std::vector{I(7), I(8)}));
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[3].second), testing::displays(std::vector{I(9), S("key")}));
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[4].second), testing::displays(std::vector{I(1), I(2), S("k"), I(4)}));
+  EXPECT_TRUE(b.thread.value_stack.empty());
+  // 0x70 refuses a shift above 12 before asking the service.
+  EXPECT_EQ(b.error(0x80, 0x70, {I(13)}), "無効なサイズ番号 [ 13 ] が指定されました");
+  EXPECT_EQ(b.error(0x80, 0x70, {I(-1)}), "無効なサイズ番号 [ -1 ] が指定されました");
+  EXPECT_EQ(b.runtime.data_calls.size(), 6u);
+}
+
+TEST(VmBuiltins, ReadFlagBits) {
+  Builtins b;
+  b.thread.read_flag_tables["seen"] = ReadFlagTable{12, {0x00, 0xFF}};
+  struct Case {
+    std::string table;
+    std::int32_t bit;
+    std::int32_t value;
+    std::int32_t answer;
+  };
+  const Case cases[] = {{"seen", 3, 1, 0}, {"seen", 9, 0, 0}, {"seen", -1, 1, 2}, {"seen", 12, 1, 2},
+                        {"other", -1, 1, 1}, {"other", 0, 1, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(b.value(0x80, 0x89, {S(c.table), I(c.bit), I(c.value)}).as_int(), c.answer) << c.table << " " << c.bit;
+  EXPECT_EQ(b.thread.read_flag_tables["seen"].bytes, (std::vector<std::uint8_t>{0x08, 0xFD}));
+}
+
+TEST(VmBuiltins, ExclusionSectionsAndRecordTables) {
+  Builtins b;
+  EXPECT_EQ(b.value(0x80, 0xB0, {S("disk"), I(1)}).as_int(), 1);
+  EXPECT_EQ(b.value(0x80, 0xB0, {S("disk"), I(1)}).as_int(), 0);
+  EXPECT_EQ(b.value(0x80, 0xB6, {S("disk"), I(0)}).as_int(), 0);
+  EXPECT_EQ(b.value(0x80, 0xB5, {S("disk")}).as_int(), static_cast<std::int32_t>(kExclusionNotHolder));
+  EXPECT_EQ(b.value(0x80, 0xB1, {S("disk")}).as_int(), 0);
+  EXPECT_EQ(b.value(0x80, 0xB1, {S("disk")}).as_int(), static_cast<std::int32_t>(kExclusionMissing));
+
+  EXPECT_EQ(b.value(0x80, 0xD0, {I(0x4000), I(8)}).as_int(), 0);
+  const std::int32_t handle = static_cast<std::int32_t>(b.peek(0x4000));
+  b.poke(0x4100, {0x11111111, 0x22222222});
+  EXPECT_EQ(b.value(0x80, 0xD2, {I(handle), S("first"), I(0x4100)}).as_int(), 0);
+  ASSERT_EQ(b.thread.record_tables.size(), 1u);
+  EXPECT_EQ(b.thread.record_tables.begin()->second.records.size(), 1u);
+}
+
+TEST(VmBuiltins, InternetReadAndSmallRows) {
+  Builtins b;
+  b.poke(0x5000, {0x12345678});
+  EXPECT_EQ(b.value(0x81, 0x31, {I(0x5000), S("http://x"), I(1), I(2)}).as_int(), -1);
+  EXPECT_EQ(b.peek(0x5000), 0u);
+  EXPECT_EQ(b.value(0x81, 0x31, {I(0), S("http://x"), I(1), I(2)}).as_int(), -1);
+  EXPECT_EQ(b.value(0x80, 0xFE).as_int(), 1);
+  EXPECT_EQ(b.value(0x80, 0xEC).as_int(), 1);
+  EXPECT_EQ(b.value(0x80, 0xFD).as_int(), 0);
+  b.runtime.launcher = true;
+  EXPECT_EQ(b.value(0x80, 0xFD).as_int(), 1);
+  EXPECT_TRUE(b.value(0x81, 0x64, {I(480), I(640)}).is_none());  // height, width in call order
+  EXPECT_EQ(b.runtime.log.back(), "configure_logical_screen_size 480 640");
+  b.runtime.keyboard[0x41] = 0x80;
+  EXPECT_TRUE(b.value(0x81, 0x11, {I(0x6000)}).is_none());
+  EXPECT_EQ(b.peek(0x6040), 0x8000u);  // key 0x41 at byte 0x41
+  EXPECT_TRUE(b.value(0x80, 0x37, {S("extra\\")}).is_none());
+  EXPECT_TRUE(b.value(0x80, 0x37, {S("first\\")}).is_none());
+  EXPECT_EQ(b.thread.resource_search_paths, (std::deque<std::string>{"first\\", "extra\\"}));
+  EXPECT_TRUE(b.value(0x80, 0x36, {I(5)}).is_none());
+  EXPECT_TRUE(b.thread.additional_resource_search);
+  EXPECT_TRUE(b.thread.value_stack.empty());
+}
+
+TEST(VmBuiltins, ResourceFileDialogChecksItsCountFirst) {
+  Builtins b;
+  // Seven arguments in call order: destination, count, list B, list A, two texts, mode.
+  EXPECT_EQ(b.value(0x81, 0x38, {I(0x7000), I(0), I(0), I(0), S("a"), S("b"), I(1)}).as_int(), 7);
+  EXPECT_TRUE(b.thread.value_stack.empty());
+  EXPECT_TRUE(b.runtime.desktop_requests.empty());
+  // A count whose lists cannot lie in memory fails before anything is read or kept.
+  EXPECT_NE(b.error(0x81, 0x38, {I(0x7000), I(0x40000000), I(0x100), I(0x100), S("a"), S("b"), I(1)}).find("memory"),
+            std::string::npos);
+  EXPECT_TRUE(b.runtime.desktop_requests.empty());
+  ASSERT_TRUE(write_c_string(b.thread, 0x7100, "one"));
+  ASSERT_TRUE(write_c_string(b.thread, 0x7110, "two"));
+  b.poke(0x7200, {0x7100});
+  b.poke(0x7210, {0x7110});
+  b.runtime.desktop_answers.push_back(DesktopAnswer{0, std::string("chosen"), 0, 0});
+  EXPECT_EQ(b.value(0x81, 0x38, {I(0x7000), I(1), I(0x7210), I(0x7200), S("a"), S("b"), I(1)}).as_int(), 0);
+  EXPECT_EQ(b.text_at(0x7000), "chosen");
+  ASSERT_EQ(b.runtime.desktop_requests.size(), 1u);
+  EXPECT_EQ(b.runtime.desktop_requests[0].lists, (std::vector<std::vector<std::string>>{{"two"}, {"one"}}));
+}
+
+TEST(VmBuiltins, DesktopRowsOnlyHandOverRequests) {
+  Builtins b;
+  // Refused (the default answer): dialogs answer their refusal, nothing is written.
+  b.poke(0x8000, {0xAAAAAAAA});
+  EXPECT_EQ(b.value(0x80, 0xF0, {I(0x8000), I(0x8100), I(0x8200), S("t2"), I(1), I(2), S("t1"), I(0)}).as_int(), 0);
+  EXPECT_EQ(b.peek(0x8000), 0xAAAAAAAAu);
+  b.runtime.desktop_answers.push_back(DesktopAnswer{0, std::string("name"), 12, 34});
+  EXPECT_EQ(b.value(0x80, 0xF0, {I(0x8000), I(0x8100), I(0x8200), S("t2"), I(1), I(2), S("t1"), S("o")}).as_int(), 1);
+  EXPECT_EQ(b.text_at(0x8000), "name");
+  EXPECT_EQ(b.peek(0x8100), 12u);  // x at q
+  EXPECT_EQ(b.peek(0x8200), 34u);  // y at p
+  EXPECT_EQ(b.runtime.desktop_requests.back().texts, (std::vector<std::string>{"o", "t1", "t2"}));
+
+  EXPECT_EQ(b.value(0x80, 0xF8, {I(0x8300), S("a"), S("b")}).as_int(), 0);
+  b.runtime.desktop_answers.push_back(DesktopAnswer{0, std::string("C:\\Games"), 0, 0});
+  EXPECT_EQ(b.value(0x80, 0xF8, {I(0x8300), S("a"), S("b")}).as_int(), 1);
+  EXPECT_EQ(b.text_at(0x8300), "C:\\Games");
+  EXPECT_EQ(b.value(0x80, 0xF7, {S("a"), S("b"), S("c")}).as_int(), -1);
+  EXPECT_EQ(b.value(0x81, 0x3B, {I(1), S("shown"), S("x"), I(2)}).as_int(), -1);  // the second text popped
+  EXPECT_EQ(b.runtime.desktop_requests.back().texts, (std::vector<std::string>{"shown"}));
+  // The open-file dialog clears its buffer before asking.
+  b.poke(0x8400, {0x41414141});
+  EXPECT_EQ(b.value(0x80, 0x3B, {I(0x8400), S("4"), S("3"), S("2"), S("1"), I(0)}).as_int(), -1);
+  EXPECT_EQ(b.peek(0x8400), 0u);
+  EXPECT_TRUE(b.thread.value_stack.empty());
+}
+
+TEST(VmBuiltins, InstallerWorkflowChecksItsValueListsBeforeReading) {
+  Builtins b;
+  b.runtime.data_answers.clear();
+  // Arguments in call order: text, f, e, n, text, d, c, b, five texts, a.
+  auto args = [](std::int32_t count, std::int32_t list) {
+    return std::vector<VmValue>{S("t7"), I(0), I(0), I(count), S("t6"), I(list), I(list), I(0),
+                                S("t5"), S("t4"), S("t3"), S("t2"), S("t1"), I(1)};
+  };
+  // The string-pointer lists come from the data services, which are not built yet.
+  EXPECT_EQ(b.error(0x80, 0xF2, args(1, 0x100)),
+            "VM data service Sys80:0xF2 (Sys80_F2_RunInstallerWorkflow) is not implemented yet: read_string_pointer_list");
+  EXPECT_TRUE(b.runtime.desktop_requests.empty());
+
+  // With pointer lists that read, a value-list count whose range leaves memory fails before anything is
+  // read or kept, and no request is made.
+  struct WithLists : FakeRuntime {
+    std::expected<std::vector<std::string>, std::string> read_string_pointer_list(VmThread&, std::uint8_t, std::uint16_t,
+                                                                                  std::uint32_t, std::uint32_t) override {
+      return std::vector<std::string>{"entry"};
+    }
+  } lists;
+  VmThread thread = thread_running("ret");
+  for (VmValue& v : args(0x40000000, 0x100)) push_value(thread, std::move(v));
+  auto huge = try_vm_builtin(thread, lists, 0x80, 0xF2);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(vm_error_display(huge.error()).find("memory"), std::string::npos) << vm_error_display(huge.error());
+  EXPECT_TRUE(lists.desktop_requests.empty());
+  ASSERT_TRUE(write_c_string(thread, 0x200, "value"));
+  ASSERT_TRUE(write_vm_int(thread, 0x100, 2, 0x200));
+  for (VmValue& v : args(1, 0x100)) push_value(thread, std::move(v));
+  lists.desktop_answers.push_back(DesktopAnswer{0x1FF, std::nullopt, 0, 0});
+  auto done = try_vm_builtin(thread, lists, 0x80, 0xF2);
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  EXPECT_EQ((*done)->as_int(), 0xFF);  // one byte of the status
+  ASSERT_EQ(lists.desktop_requests.size(), 1u);
+  EXPECT_EQ(lists.desktop_requests[0].lists,
+            (std::vector<std::vector<std::string>>{{"entry"}, {"entry"}, {"value"}, {"value"}}));
+}
+
+}  // namespace
+}  // namespace quillmere::vm
