@@ -15,6 +15,11 @@
 #include "quillmere-app/host/src/diagnostics_line.hpp"
 #include "quillmere-app/host/src/engine_state.hpp"
 #include "quillmere-app/host/src/runtime_state_reader.hpp"
+#include "quillmere-app/host/src/dialog_protocol.hpp"
+#include "quillmere-app/host/src/engine_seams.hpp"
+#include "quillmere-app/host/src/font_commands.hpp"
+#include "quillmere-app/host/src/translation_commands.hpp"
+#include "quillmere-app/host/src/translation_overlay.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -94,34 +99,50 @@ public:
   }
   EngineResult<void> host_request_close() override { return app::host_request_close(*runtime_); }
 
-  // No dialog can be pending before the dialog protocol exists.
-  EngineResult<void> complete_dialog_request(std::uint64_t, std::int32_t, const std::string&) override {
-    return std::unexpected("unknown/stale request");
+  RequestResult complete_dialog_request(std::uint64_t id, std::int32_t, const std::string& answer) override {
+    return request_result(
+        app::complete_dialog_request(runtime_->state().host_requests, runtime_->host_seam(), id, answer));
   }
-  EngineResult<void> complete_numeric_request(std::uint64_t, std::int32_t) override {
-    return std::unexpected("unknown/stale request");
+  RequestResult complete_numeric_request(std::uint64_t id, std::int32_t status) override {
+    return request_result(
+        app::complete_numeric_request(runtime_->state().host_requests, runtime_->host_seam(), id, status));
   }
   std::optional<std::string> dialog_request_payload(std::uint64_t id) override {
-    return runtime_->services().host_requests->dialog_request_payload(runtime_->state(), id);
+    return app::dialog_request_payload(runtime_->state().host_requests, id);
   }
 
-  void host_add_font_dir(const std::string&) override {
-    QM_WARN("quillmere::session", "font folders are ignored: the font store is not built yet");
+  void host_add_font_dir(const std::string& folder) override {
+    auto fonts = font_context();
+    app::host_add_font_dir(fonts, folder);
   }
-  EngineResult<void> host_set_custom_font(const std::optional<std::string>&, std::uint32_t) override {
-    return std::unexpected("custom fonts are not available: the font store is not built yet");
+  EngineResult<void> host_set_custom_font(const std::optional<std::string>& path, std::uint32_t face) override {
+    auto fonts = font_context();
+    return status_only(app::host_set_custom_font(fonts, path, face));
   }
-  void host_set_custom_font_policy(std::uint8_t) override {}
-  EngineResult<void> host_set_translation_font(const std::optional<std::string>&, std::uint32_t) override {
-    return std::unexpected("translation fonts are not available: the font store is not built yet");
+  void host_set_custom_font_policy(std::uint8_t policy) override {
+    auto fonts = font_context();
+    (void)app::host_set_custom_font_policy(fonts, policy);
   }
-  void host_set_target_language(const std::optional<std::string>& language) override { target_language_ = language; }
-  EngineResult<std::uint64_t> host_load_translation_overlay(const std::string&) override {
-    return std::unexpected("translation overlays are not built yet");
+  EngineResult<void> host_set_translation_font(const std::optional<std::string>& path, std::uint32_t face) override {
+    auto fonts = font_context();
+    return status_only(app::host_set_translation_font(fonts, path, face));
   }
-  void host_configure_translation(const TranslationSwitches& switches) override { translation_ = switches; }
-  EngineResult<void> host_submit_translation(const std::string&) override {
-    return std::unexpected("translation submissions are not built yet");
+  void host_set_target_language(const std::optional<std::string>& language) override {
+    auto fonts = font_context();
+    (void)app::host_set_target_language(fonts, language);
+  }
+  EngineResult<std::uint64_t> host_load_translation_overlay(const std::string& path) override {
+    return app::host_load_translation_overlay(runtime_->state().translation, path);
+  }
+  void host_configure_translation(const TranslationSwitches& switches) override {
+    const auto context = install_command_context();
+    app::host_configure_translation(runtime_->state().translation, redisplay_, switches.dynamic, switches.enabled,
+                                    switches.generation);
+  }
+  EngineResult<void> host_submit_translation(const std::string& json) override {
+    const auto context = install_command_context();
+    auto fonts = font_context();
+    return app::host_submit_translation(runtime_->state().translation, fonts, redisplay_, json);
   }
 
   std::string diagnostics_text() override {
@@ -149,7 +170,7 @@ public:
     return FrameView{frame->pixels, frame->frame_id, frame->width, frame->height};
   }
   std::optional<HostEvent> pop_host_event() override {
-    std::optional<app::HostEvent> event = app::pop_host_event(runtime_->state().host_events);
+    std::optional<app::HostEvent> event = app::pop_host_event(runtime_->state().host_requests.events);
     if (!event) return std::nullopt;
     return host_event_of(std::move(*event));
   }
@@ -157,7 +178,7 @@ public:
     app::CurrentLineText line = app::current_line_snapshot(*runtime_);
     return CurrentLine{std::move(line.speaker), std::move(line.text)};
   }
-  std::string current_translation_request() override { return {}; }
+  std::string current_translation_request() override { return runtime_->state().translation.request_json; }
   std::uint64_t frame_counter() override { return runtime_->frame_counter; }
   std::uint64_t pending_host_requests() override { return app::pending_host_requests(*runtime_); }
   bool closing() override { return runtime_->closing; }
@@ -170,6 +191,23 @@ private:
   std::optional<std::string> target_language_;
   TranslationSwitches translation_;
   app::NotBuiltNotice notice_;
+  // The font store keeps only its settings, and the text caches and the redisplay log what is missing,
+  // until the fonts and message windows exist.
+  app::FontStoreStandIn font_store_;
+  app::TextCacheStandIn text_caches_;
+  app::RedisplayStandIn redisplay_;
+
+  app::FontCommandContext font_context() {
+    return app::FontCommandContext{font_store_, text_caches_, runtime_->last_font_generation};
+  }
+  static RequestResult request_result(app::CompletionResult result) {
+    if (result) return {};
+    return std::unexpected(RequestFailure{std::move(result.error().text), result.error().recoverable});
+  }
+  static EngineResult<void> status_only(std::expected<bool, std::string> changed) {
+    if (!changed) return std::unexpected(std::move(changed).error());
+    return {};
+  }
 };
 
 }  // namespace
@@ -207,7 +245,7 @@ EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const Boot
   // From now on no part of the process may try a desktop dialog.
   app::mark_process_headless();
   app::push_host_event(
-      runtime->state().host_events,
+      runtime->state().host_requests.events,
       app::HostEvent{config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice),
                      0, app::kHostEventNotice, 0});
 

@@ -126,13 +126,19 @@ DispatchOutcome dispatch_engine_command(SessionRuntime& runtime, SessionShared& 
           },
           [&](command::CompleteRequest& c) -> DispatchOutcome {
             if (faulted) return refuse(c.reply);
-            EngineResult<void> result = [&] {
+            RequestResult result = [&] {
               const auto context = runtime.install_command_context();
               if (c.answer && !c.answer->empty()) return runtime.complete_dialog_request(c.id, c.status, *c.answer);
               return runtime.complete_numeric_request(c.id, c.status);
             }();
-            c.reply.send(status_of(result));
-            return outcome_of(std::move(result));
+            if (result) {
+              c.reply.send({});
+              return {};
+            }
+            c.reply.send(std::unexpected(command_error_reply(result.error().text)));
+            // A recoverable failure goes back to the host without faulting the session.
+            if (result.error().recoverable) return {};
+            return std::unexpected(std::move(result).error().text);
           },
           [&](command::RequestPayload& c) -> DispatchOutcome {
             c.reply.send(runtime.dialog_request_payload(c.id));

@@ -23,6 +23,14 @@ using Json = app::CaptureJson;
 template <typename T>
 using EngineResult = std::expected<T, std::string>;
 
+// A failed answer to a host request: its text, and whether the session goes on after it (a bad or late
+// answer from the host leaves the game running).
+struct RequestFailure {
+  std::string text;
+  bool recoverable = false;
+};
+using RequestResult = std::expected<void, RequestFailure>;
+
 struct HostInput {
   std::uint32_t kind = 0;
   float x = 0;
@@ -74,9 +82,8 @@ public:
   virtual EngineResult<void> host_request_close() = 0;
 
   // --- host services: dialogs, fonts, translation, documents ---
-  virtual EngineResult<void> complete_dialog_request(std::uint64_t id, std::int32_t status,
-                                                     const std::string& answer) = 0;
-  virtual EngineResult<void> complete_numeric_request(std::uint64_t id, std::int32_t status) = 0;
+  virtual RequestResult complete_dialog_request(std::uint64_t id, std::int32_t status, const std::string& answer) = 0;
+  virtual RequestResult complete_numeric_request(std::uint64_t id, std::int32_t status) = 0;
   [[nodiscard]] virtual std::optional<std::string> dialog_request_payload(std::uint64_t id) = 0;
   virtual void host_add_font_dir(const std::string& folder) = 0;
   virtual EngineResult<void> host_set_custom_font(const std::optional<std::string>& path, std::uint32_t face) = 0;

@@ -15,21 +15,16 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/host/src/text_layout.hpp"
 #include "platform/sync/poisonable_mutex.hpp"
+#include "quillmere-app/host/src/host_request_store.hpp"
 
 namespace quillmere::hexaplume {
 
-// An event for the host. Kinds: 1 notice or log line, 2 host request message, 3 exit request,
-// 4 title changed, 5 dialog request.
-struct HostEvent {
-  std::string text;
-  std::uint64_t id = 0;
-  std::uint32_t kind = 0;
-  std::int32_t value = 0;
-  friend bool operator==(const HostEvent&, const HostEvent&) = default;
-};
+// An event for the host, as the runtime queues it. Kinds: 1 notice or log line, 2 host request message,
+// 3 exit request, 4 title changed, 5 dialog request.
+using HostEvent = app::HostEvent;
 
-inline constexpr std::uint32_t kEventNotice = 1;
-inline constexpr std::uint32_t kEventTitleChanged = 4;
+inline constexpr std::uint32_t kEventNotice = app::kHostEventNotice;
+inline constexpr std::uint32_t kEventTitleChanged = app::kHostEventTitle;
 
 // The summary record the host copies with its information export (40 bytes, laid out as the host reads
 // it).

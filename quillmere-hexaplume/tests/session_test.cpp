@@ -207,6 +207,29 @@ TEST(SessionStep, EveryRecoverableTextLeavesTheSessionRunning) {
   }
 }
 
+TEST(SessionRequests, ABadAnswerMarkedRecoverableLeavesTheSessionRunning) {
+  FakeSession session;
+  const auto complete = [&](std::optional<std::string> answer) {
+    return session.ask<StatusReply>([&](auto reply) {
+      return EngineCommand(command::CompleteRequest{5, 1, std::move(answer), std::move(reply)});
+    });
+  };
+  session.script->configure([](FakeRuntimeScript& s) {
+    s.completion_failure = RequestFailure{"dialog response index 3 is not an option", true};
+  });
+  const auto refused = complete(std::string(R"({"accepted":true,"index":3})"));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ((*refused).error().message, "dialog response index 3 is not an option");
+  EXPECT_EQ(session.info().faulted, 0);
+
+  session.script->configure([](FakeRuntimeScript& s) {
+    s.completion_failure = RequestFailure{"host response violates stack output contract", false};
+  });
+  const auto fatal = complete(std::nullopt);
+  ASSERT_TRUE(fatal && !*fatal);
+  EXPECT_EQ(session.info().faulted, 1);
+}
+
 TEST(SessionFault, AFailedStepFaultsTheSessionForGood) {
   FakeSession session;
   session.script->configure([&](FakeRuntimeScript& s) { s.step_failure = "VM stopped: UnknownOpcode at /home/alice/game/x"; });

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/host/src/engine_seams.hpp"
+#include "quillmere-app/host/src/host_request_intake.hpp"
+#include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/system/src/atomic_save.hpp"
 
@@ -24,7 +27,7 @@ std::optional<std::uint64_t> physical_memory_bytes() {
 }
 
 EngineRuntime::EngineRuntime(VmHost host, RuntimeServices services)
-    : host_(std::move(host)), services_(std::move(services)) {}
+    : host_(std::move(host)), services_(std::move(services)), host_seam_(std::make_unique<EngineHostSeam>(*this)) {}
 
 EngineRuntime::~EngineRuntime() {
   if (session_lock_fd >= 0) ::close(session_lock_fd);
@@ -152,8 +155,14 @@ vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::
 }
 bool EngineRuntime::font_slot_registered(std::int32_t slot) { return services_.fonts->font_slot_registered(state(), slot); }
 std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_view text) {
-  return services_.messages->translate_dialogue_text(state(), text);
+  return translate_message_text(state().translation, text);
 }
 std::int32_t EngineRuntime::text_spacing() { return services_.messages->text_spacing(state()); }
+
+bool EngineRuntime::hosted_session() { return state().game.hosted; }
+
+vm::HostRequestOffer EngineRuntime::host_accept_vm_request(vm::HostRequest request) {
+  return app::host_accept_vm_request(state(), *host_seam_, std::move(request));
+}
 
 }  // namespace quillmere::app

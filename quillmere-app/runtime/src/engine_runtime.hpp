@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/host/src/host_seams.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
@@ -99,6 +100,7 @@ public:
   std::optional<std::filesystem::path> user_root;
   // What of the runtime's own work is missing, said once per runtime.
   NotBuiltNotice not_built;
+  std::uint64_t last_font_generation = 0;  // the font store generation the text caches were built for
 
   // --- vm::RuntimeHost ---
   vm::NativeCallResult dispatch_sys80(vm::NativeCall& call) override;
@@ -143,10 +145,17 @@ public:
   bool font_slot_registered(std::int32_t slot) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;
   std::int32_t text_spacing() override;
+  // Hosted when the boot of a host's session built the runtime.
+  bool hosted_session() override;
+  // The host-request intake (quillmere-app/host/src/host_request_intake.hpp).
+  vm::HostRequestOffer host_accept_vm_request(vm::HostRequest request) override;
+  // The seam the host services reach the VM and the step state through.
+  [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }
 
 private:
   VmHost host_;
   RuntimeServices services_;
+  std::unique_ptr<HostRuntimeSeam> host_seam_;
 };
 
 // Writes `bytes` to `relative` below `root` atomically (a temporary file in the same folder, flushed to

@@ -70,7 +70,7 @@ void request_edit_control_text(EngineRuntime& runtime) {
   if (requests.dialog_payload_stored(state)) return;
   const std::uint64_t id = vm::next_host_request_id();
   requests.store_dialog_request(state, id, edit_control_payload(*edit.text, edit.max_bytes));
-  push_host_event(state.host_events, HostEvent{"input", id, kHostEventDialog, 1});
+  push_host_event(state.host_requests.events, HostEvent{"input", id, kHostEventDialog, 1});
 }
 
 // --- Suspend ---
@@ -231,7 +231,7 @@ HostResult run_step(EngineRuntime& runtime, std::uint64_t now, const TickFunctio
   if (raster.take_missing_glyph_flag()) {
     const std::string list = glyph_list(raster.take_missing_glyphs());
     QM_LOG_FIELDS(Level::Warn, kTarget, ({"codes", list}), "font lacks glyphs");
-    push_host_event(state.host_events, HostEvent{"font lacks glyphs: " + list, 0, kHostEventNotice, 0});
+    push_host_event(state.host_requests.events, HostEvent{"font lacks glyphs: " + list, 0, kHostEventNotice, 0});
   }
   if (auto denied = std::exchange(state.host_channel.pending_fault, std::nullopt))
     return std::unexpected(std::move(*denied));
@@ -239,7 +239,7 @@ HostResult run_step(EngineRuntime& runtime, std::uint64_t now, const TickFunctio
                               static_cast<std::uint8_t>(vm::StepOutcome::UnknownOpcode))
     return std::unexpected(fmt::format("VM stopped: {}", vm::step_outcome_name(result.last_pass->outcome)));
   if (auto title = std::exchange(state.capabilities.pending_window_title, std::nullopt))
-    push_host_event(state.host_events, HostEvent{std::move(*title), 0, kHostEventTitle, 0});
+    push_host_event(state.host_requests.events, HostEvent{std::move(*title), 0, kHostEventTitle, 0});
 
   // The end of the game: the root program ended for good with no restart to come, or the game asked to
   // exit.
@@ -464,7 +464,7 @@ void begin_shutdown(EngineRuntime& runtime) {
   runtime.closing = true;
   (void)vm::cancel_host_requests(*runtime.vm_host().root);
   runtime.services().host_requests->drop_pending_requests(runtime.state());
-  push_host_event(runtime.state().host_events, HostEvent{"", 0, kHostEventExit, 0});
+  push_host_event(runtime.state().host_requests.events, HostEvent{"", 0, kHostEventExit, 0});
 }
 
 HostResult apply_audio_suspend(EngineRuntime& runtime) {

@@ -143,7 +143,6 @@ public:
   }
   vm::AutoAdvanceSettings auto_advance_settings(RuntimeState&) override { return {}; }
   std::int32_t text_spacing(RuntimeState&) override { return 0; }
-  std::optional<std::string> translate_dialogue_text(RuntimeState&, std::string_view) override { return std::nullopt; }
 
 private:
   static constexpr std::string_view kName = "message windows";

@@ -205,7 +205,7 @@ public:
   [[nodiscard]] virtual std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) = 0;
 };
 
-// --- Message windows and text drawing (and, until host services exist, dialogue translation) ---
+// --- Message windows and text drawing ---
 class MessageService {
 public:
   virtual ~MessageService() = default;
@@ -215,8 +215,6 @@ public:
   virtual void update_message_window(RuntimeState& runtime, std::uint32_t tick) = 0;
   [[nodiscard]] virtual vm::AutoAdvanceSettings auto_advance_settings(RuntimeState& runtime) = 0;
   [[nodiscard]] virtual std::int32_t text_spacing(RuntimeState& runtime) = 0;
-  [[nodiscard]] virtual std::optional<std::string> translate_dialogue_text(RuntimeState& runtime,
-                                                                           std::string_view text) = 0;
 };
 
 // --- Input, selection and title ---

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "quillmere-app/files/src/platform_store.hpp"
+#include "quillmere-app/host/src/host_request_store.hpp"
+#include "quillmere-app/host/src/translation_state.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
 #include "quillmere-app/system/src/host_channel.hpp"
@@ -48,20 +50,6 @@ struct GameState {
   bool hosted = false;
 };
 
-// One event for the host (kind 1 notice or log line, 2 host request message, 3 request exit, 4 title
-// changed, 5 dialog request).
-struct HostEvent {
-  std::string text;
-  std::uint64_t id = 0;
-  std::uint32_t kind = 0;
-  std::int32_t value = 0;
-  friend bool operator==(const HostEvent&, const HostEvent&) = default;
-};
-inline constexpr std::uint32_t kHostEventNotice = 1;
-inline constexpr std::uint32_t kHostEventRequest = 2;
-inline constexpr std::uint32_t kHostEventExit = 3;
-inline constexpr std::uint32_t kHostEventTitle = 4;
-inline constexpr std::uint32_t kHostEventDialog = 5;
 // Notices that may be dropped (refused sounds and host features) join the ring only below this many.
 inline constexpr std::size_t kDroppableNoticeLimit = 1024;
 
@@ -246,9 +234,6 @@ struct UserDialogState {
   std::map<std::int32_t, ModelessDialog> modeless_dialogs;  // by dialog id
 };
 
-// --- Translation (host services) ---
-struct TranslationState {};  // filled by the translation work
-
 // --- System calls and host capabilities ---
 struct LastNativeCall {
   std::uint16_t number = 0;
@@ -312,7 +297,7 @@ struct FrameLoopState {
 
 struct RuntimeState {
   GameState game;
-  HostEventRing host_events;
+  HostRequestStore host_requests;  // the events for the host and the requests it has to answer
   HostChannel host_channel;
   RuntimeSwitches switches;
   ScriptedClickConfig scripted_clicks;
@@ -324,8 +309,8 @@ struct RuntimeState {
   DisplayState display;
   SoundState sound;
   InputState input;
-  TranslationState translation;
   UserDialogState user_dialogs;
+  TranslationState translation;  // translations and the open questions to the host
   CapabilityState capabilities;
   DataServiceState data;
   ProgramCache program_cache;

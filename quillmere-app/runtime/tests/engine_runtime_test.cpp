@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-app/runtime/tests/recording_services.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -100,7 +102,7 @@ TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
   EXPECT_EQ(host.native_object_control_results(1, 0x90, 0), std::make_pair(3, 4));
   EXPECT_EQ(host.graph_control_state(1, 0x90, 0).value, 9);
   EXPECT_TRUE(host.font_slot_registered(2));
-  EXPECT_EQ(host.translate_dialogue_text("line"), "translated");
+  EXPECT_EQ(host.translate_dialogue_text("line"), std::nullopt);  // translation is off
   EXPECT_EQ(host.text_spacing(), 5);
 
   EXPECT_EQ(rec.log->calls,
@@ -112,7 +114,7 @@ TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
                                       "stop_screen_shake", "forward_object_callback 11 12",
                                       "poll_native_object_control 13", "cancel_native_graph_control 14",
                                       "native_object_control_results", "graph_control_state",
-                                      "font_slot_registered 2", "translate_dialogue_text line", "text_spacing"}));
+                                      "font_slot_registered 2", "text_spacing"}));
 }
 
 TEST(EngineRuntime, NoteNativeCallKeepsTheLastAndCountsWithCoverage) {
@@ -208,6 +210,44 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   EXPECT_EQ(host.input_event_bits(1), 0);
   EXPECT_EQ(host.input_event_bits(2), 0);
   EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+// The host services over the real VM bridge: a message box of the root thread is registered and
+// announced, the host's answer is stored on the thread, and a request nobody waits for any more is
+// forgotten instead of blocking the game.
+TEST(EngineRuntimeHostRequests, AnswersReachTheRootThreadThroughTheBridge) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  runtime.state().game.hosted = true;
+  vm::VmThread& root = *runtime.vm_host().root;
+  ASSERT_EQ(vm::forward_host_request(root, runtime, vm::ConfirmHostRequest{"sure?", false}, 1),
+            vm::HostForward::Accepted);
+  const std::uint64_t id = root.host_request_id;
+  HostRequestStore& store = runtime.state().host_requests;
+  EXPECT_EQ(store.events.back(), (HostEvent{"sure?", id, kHostEventRequest, 1}));
+  runtime.last_host_clock_ns = 5;
+
+  ASSERT_TRUE(complete_numeric_request(store, runtime.host_seam(), id, 1));
+  EXPECT_EQ(root.host_wait, -2);
+  ASSERT_TRUE(root.host_response);
+  EXPECT_EQ(root.host_response->values.at(0).as_int(), 1);
+  EXPECT_TRUE(store.pending.empty());
+  EXPECT_FALSE(runtime.last_host_clock_ns);
+  EXPECT_EQ(complete_numeric_request(store, runtime.host_seam(), id, 1).error().text, "unknown/stale request");
+
+  ASSERT_TRUE(vm::publish_host_response(root));
+  ASSERT_EQ(vm::forward_host_request(root, runtime, vm::MessageBoxHostRequest{"bye"}, 0), vm::HostForward::Accepted);
+  const std::uint64_t cancelled = root.host_request_id;
+  root.host_wait = -2;  // the thread no longer waits for it
+  EXPECT_EQ(complete_numeric_request(store, runtime.host_seam(), cancelled, 0).error(),
+            (HostRequestFailure{"unknown or cancelled host request", true}));
+  EXPECT_TRUE(store.pending.empty());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct Host {
   RuntimeState& state() { return runtime->state(); }
   std::vector<HostEvent> events() {
     std::vector<HostEvent> out;
-    while (auto e = pop_host_event(state().host_events)) out.push_back(std::move(*e));
+    while (auto e = pop_host_event(state().host_requests.events)) out.push_back(std::move(*e));
     return out;
   }
   StandInRendererControl& gpu() { return *rec.renderer->control(); }

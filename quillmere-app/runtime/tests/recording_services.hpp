@@ -150,10 +150,6 @@ public:
     log_->add("text_spacing");
     return 5;
   }
-  std::optional<std::string> translate_dialogue_text(RuntimeState&, std::string_view text) override {
-    log_->add("translate_dialogue_text " + std::string(text));
-    return "translated";
-  }
 
 private:
   std::shared_ptr<CallLog> log_;

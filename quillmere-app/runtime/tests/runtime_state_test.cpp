@@ -60,7 +60,7 @@ TEST(RuntimeState, FreshRuntimeHoldsItsDefaults) {
   EXPECT_EQ(state->game.game_id, kFallbackGameId);
   EXPECT_EQ(*state->game.runtime_profile, vm::RuntimeProfile{});
   EXPECT_EQ(state->game.carried_byte, 0);
-  EXPECT_TRUE(state->host_events.empty());
+  EXPECT_TRUE(state->host_requests.events.empty());
   EXPECT_TRUE(state->program_cache.programs.empty());
   EXPECT_FALSE(state->capabilities.report_flag);
   EXPECT_FALSE(state->graph_calls.debug_ring_enabled);

@@ -62,7 +62,7 @@ bool host_shell_open(std::string_view target) {
 }
 
 void host_show_message_box(RuntimeState& runtime, std::string_view title, std::string_view text) {
-  if (!runtime.game.hosted || runtime.host_events.size() >= kDroppableNoticeLimit) return;
+  if (!runtime.game.hosted || runtime.host_requests.events.size() >= kDroppableNoticeLimit) return;
   const std::string_view caption = !title.empty()                              ? title
                                    : runtime.host_channel.window_title.has_value() ? *runtime.host_channel.window_title
                                                                                    : kDefaultWindowTitle;

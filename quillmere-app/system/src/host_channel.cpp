@@ -44,8 +44,8 @@ void record_capability_fault(RuntimeState& runtime, HostCapability capability) {
 }
 
 bool queue_host_notice(RuntimeState& runtime, std::string text, std::int32_t value) {
-  if (!runtime.game.hosted || runtime.host_events.size() >= kDroppableNoticeLimit) return false;
-  runtime.host_events.push_back(HostEvent{std::move(text), 0, kHostEventNotice, value});
+  if (!runtime.game.hosted || runtime.host_requests.events.size() >= kDroppableNoticeLimit) return false;
+  runtime.host_requests.events.push_back(HostEvent{std::move(text), 0, kHostEventNotice, value});
   return true;
 }
 
@@ -53,7 +53,7 @@ bool queue_host_notice(RuntimeState& runtime, std::string text, std::int32_t val
 std::uint64_t intern_named_entry(RuntimeState& runtime, std::string name, std::int32_t flag) {
   const std::uint64_t id = vm::next_host_request_id();
   runtime.host_channel.pending_request_flags[id] = flag;
-  runtime.host_events.push_back(HostEvent{std::move(name), id, kHostEventRequest, flag});
+  runtime.host_requests.events.push_back(HostEvent{std::move(name), id, kHostEventRequest, flag});
   return id;
 }
 

@@ -3,7 +3,7 @@
 // the player, the capability fault that ends a hosted session at its next step, and host requests
 // posted under process-wide ids.
 //
-// The channel's events go to the runtime's host event ring (`RuntimeState::host_events`), which the
+// The channel's events go to the runtime's host event ring (the events of `RuntimeState::host_requests`), which the
 // session publishes after each command; `RuntimeState::game.hosted` is the runtime's host mode. The
 // rest of the channel is `HostChannel`, held by the runtime state. Notices and warnings are queued only
 // in host mode and only while the ring holds fewer than kDroppableNoticeLimit events; request messages
@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "quillmere-app/host/src/host_request_store.hpp"
 
 namespace quillmere::app {
 

@@ -347,42 +347,4 @@ void replace_scenario_text_index(ScenarioTextIndex& index, std::vector<std::stri
   index.texts = std::move(texts);
 }
 
-// --- text filters ---
-
-bool has_visible_letter(std::string_view text) {
-  bool markup = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const platform::text::Utf8Char c = platform::text::next_utf8(text, pos);
-    pos += c.length;
-    const char32_t cp = c.code_point;
-    if (markup) {
-      markup = cp != '>';
-      continue;
-    }
-    if (cp == '<') {
-      markup = true;
-      continue;
-    }
-    if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')) return true;
-    if (cp >= 0xAA && u_isUAlphabetic(static_cast<UChar32>(cp))) return true;
-  }
-  return false;
-}
-
-bool looks_like_game_file_name(std::string_view text) {
-  const std::string_view t = vm::trim_white_space(text);
-  if (t.empty() || t.starts_with("__") || t.find('\\') != std::string_view::npos) return true;
-  if (const std::size_t dot = t.rfind('.'); dot != std::string_view::npos && dot + 1 < t.size()) {
-    const std::string extension = archive::ascii_lowered(t.substr(dot + 1));
-    static constexpr std::string_view kExtensions[] = {"tp",  "arc", "_tp", "ogg", "wav", "png", "bmp", "jpg",
-                                                       "mpg", "wmv", "txt", "ini", "dat", "sav", "exe", "dll"};
-    if (std::find(std::begin(kExtensions), std::end(kExtensions), extension) != std::end(kExtensions)) return true;
-  }
-  return std::all_of(t.begin(), t.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '/' || c == ':' || c == '_';
-  });
-}
-
 }  // namespace quillmere::app

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillmere-app/host/src/translation.hpp"  // has_visible_letter, looks_like_game_file_name
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/system/src/game_file_access.hpp"
 #include "quillmere-script/src/game_text.hpp"
@@ -124,12 +125,5 @@ bool host_delete_file(GameFileState& files, std::string_view directory, std::str
                                                                            script::TextEncoding encoding);
 // Replaces the index with `texts` unless it is empty.
 void replace_scenario_text_index(ScenarioTextIndex& index, std::vector<std::string> texts);
-
-// --- text filters the translation service shares ---
-// A letter outside "<...>" markup: an ASCII letter or an alphabetic character from U+00AA on.
-[[nodiscard]] bool has_visible_letter(std::string_view text);
-// Empty, "__"-prefixed, with a backslash, with a known game file extension, or plain ASCII name
-// characters only: not a text to translate.
-[[nodiscard]] bool looks_like_game_file_name(std::string_view text);
 
 }  // namespace quillmere::app

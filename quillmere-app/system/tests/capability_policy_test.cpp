@@ -27,7 +27,7 @@ RuntimeState hosted_runtime() {
 
 Texts event_texts(const RuntimeState& runtime) {
   Texts texts;
-  for (const HostEvent& event : runtime.host_events) texts.push_back(event.text);
+  for (const HostEvent& event : runtime.host_requests.events) texts.push_back(event.text);
   return texts;
 }
 
@@ -55,8 +55,8 @@ TEST(MessageBox, Captions) {
     RuntimeState runtime = hosted_runtime();
     runtime.host_channel.window_title = c.window_title;
     host_show_message_box(runtime, c.title, c.text);
-    ASSERT_EQ(runtime.host_events.size(), 1u);
-    const HostEvent& event = runtime.host_events.back();
+    ASSERT_EQ(runtime.host_requests.events.size(), 1u);
+    const HostEvent& event = runtime.host_requests.events.back();
     EXPECT_EQ(event.text, c.event);
     EXPECT_EQ(event.kind, 1u);
     EXPECT_EQ(event.value, 2001);
@@ -68,18 +68,18 @@ TEST(MessageBox, Captions) {
 TEST(MessageBox, TextsAreCutTo4096Characters) {
   RuntimeState runtime = hosted_runtime();
   host_show_message_box(runtime, "T", repeated("あ", 5000));
-  ASSERT_EQ(runtime.host_events.size(), 1u);
-  EXPECT_EQ(runtime.host_events.back().text, "T: " + repeated("あ", 4096));
+  ASSERT_EQ(runtime.host_requests.events.size(), 1u);
+  EXPECT_EQ(runtime.host_requests.events.back().text, "T: " + repeated("あ", 4096));
 }
 
 TEST(MessageBox, DroppedOutsideHostModeOrWithAFullRing) {
   RuntimeState standalone;
   host_show_message_box(standalone, "T", "x");
-  EXPECT_TRUE(standalone.host_events.empty());
+  EXPECT_TRUE(standalone.host_requests.events.empty());
   RuntimeState full = hosted_runtime();
-  full.host_events.resize(kDroppableNoticeLimit);
+  full.host_requests.events.resize(kDroppableNoticeLimit);
   host_show_message_box(full, "T", "x");
-  EXPECT_EQ(full.host_events.size(), kDroppableNoticeLimit);
+  EXPECT_EQ(full.host_requests.events.size(), kDroppableNoticeLimit);
 }
 
 // The back ends whose answer is a refusal, called once each.
@@ -102,17 +102,17 @@ TEST(Choosers, RestrictedChoosersAnswerNothingWithANotice) {
                                          "file chooser: unavailable in a restricted host",
                                          "resource chooser: unavailable in a restricted host",
                                          "resource list dialog: unavailable in a restricted host"}));
-  for (const HostEvent& event : runtime.host_events) EXPECT_EQ(event.value, 0);
+  for (const HostEvent& event : runtime.host_requests.events) EXPECT_EQ(event.value, 0);
 
   // Unrestricted: the same answers, no notice; restricted with a full ring: no notice either.
   RuntimeState unrestricted = hosted_runtime();
   call_every_chooser(unrestricted);
-  EXPECT_TRUE(unrestricted.host_events.empty());
+  EXPECT_TRUE(unrestricted.host_requests.events.empty());
   RuntimeState full = hosted_runtime();
-  full.host_events.resize(kDroppableNoticeLimit);
+  full.host_requests.events.resize(kDroppableNoticeLimit);
   ScopedFilePolicy scope(folders.policy());
   call_every_chooser(full);
-  EXPECT_EQ(full.host_events.size(), kDroppableNoticeLimit);
+  EXPECT_EQ(full.host_requests.events.size(), kDroppableNoticeLimit);
 }
 
 TEST(Choosers, InputAndInstallerDialogsFaultOnlyWhenRestricted) {
@@ -138,7 +138,7 @@ TEST(RetryQuitPrompt, GivesUpWithANotice) {
   EXPECT_EQ(event_texts(runtime), Texts{"media prompt not answered in a hosted session, the game quits: Disc: " + text});
   RuntimeState standalone;
   EXPECT_EQ(host_retry_quit_prompt(standalone, "Disc", "x"), 0);
-  EXPECT_TRUE(standalone.host_events.empty());
+  EXPECT_TRUE(standalone.host_requests.events.empty());
 }
 
 TEST(ShellOpen, NeverOpensAndWarnsOnlyOnADesktopRun) {

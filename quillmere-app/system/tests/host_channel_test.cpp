@@ -23,7 +23,7 @@ RuntimeState hosted_runtime() {
 }
 
 void fill_ring(RuntimeState& runtime, std::size_t count) {
-  runtime.host_events.assign(count, HostEvent{"old", 0, kHostEventNotice, 0});
+  runtime.host_requests.events.assign(count, HostEvent{"old", 0, kHostEventNotice, 0});
 }
 
 TEST(CapabilityFault, Texts) {
@@ -56,7 +56,7 @@ TEST(CapabilityFault, TheLastOfTwoIsPendingAndOnlyInHostMode) {
   record_capability_fault(runtime, HostCapability::SystemInput);
   record_capability_fault(runtime, HostCapability::Installer);
   EXPECT_EQ(runtime.host_channel.pending_fault, "unsupported or denied host capability: installer");
-  EXPECT_TRUE(runtime.host_events.empty());  // a fault is no event
+  EXPECT_TRUE(runtime.host_requests.events.empty());  // a fault is no event
 
   RuntimeState standalone;
   record_capability_fault(standalone, HostCapability::Installer);
@@ -76,9 +76,9 @@ TEST(HostNotice, QueuedOnlyInHostModeBelowTheBound) {
     runtime.game.hosted = c.hosted;
     fill_ring(runtime, c.queued_before);
     EXPECT_EQ(queue_host_notice(runtime, "note"), c.queued);
-    ASSERT_EQ(runtime.host_events.size(), c.queued_before + (c.queued ? 1 : 0));
+    ASSERT_EQ(runtime.host_requests.events.size(), c.queued_before + (c.queued ? 1 : 0));
     if (c.queued) {
-      const HostEvent& event = runtime.host_events.back();
+      const HostEvent& event = runtime.host_requests.events.back();
       EXPECT_EQ(event.text, "note");
       EXPECT_EQ(event.id, 0u);
       EXPECT_EQ(event.kind, 1u);
@@ -93,8 +93,8 @@ TEST(HostRequests, PostsRecordTheFlagAndIgnoreTheBound) {
   const std::uint64_t first = intern_named_entry(runtime, "dialog", 0);
   const std::uint64_t second = set_named_entry_value(runtime, "file.dat", "insert the disc");
   EXPECT_EQ(second, first + 1);
-  ASSERT_EQ(runtime.host_events.size(), kDroppableNoticeLimit + 2);
-  const HostEvent& posted = runtime.host_events.back();
+  ASSERT_EQ(runtime.host_requests.events.size(), kDroppableNoticeLimit + 2);
+  const HostEvent& posted = runtime.host_requests.events.back();
   EXPECT_EQ(posted.text, "file.dat");
   EXPECT_EQ(posted.id, second);
   EXPECT_EQ(posted.kind, 2u);

@@ -51,7 +51,7 @@ protected:
   [[nodiscard]] const FilePolicy& policy() { return folders_.policy(); }
   [[nodiscard]] Texts notices() const {
     Texts texts;
-    for (const HostEvent& event : runtime_.host_events) texts.push_back(event.text);
+    for (const HostEvent& event : runtime_.host_requests.events) texts.push_back(event.text);
     return texts;
   }
 
@@ -70,7 +70,7 @@ TEST_F(SaveRoads, RestrictedSaveCreatesFoldersAndEmptiesTheCaches) {
   EXPECT_TRUE(host_write_file_bytes(runtime_, files_, "save/SLOT1.dat", bytes_of("two")));  // the same file
   EXPECT_EQ(read_all(folders_.user() / "save/slot1.dat"), "two");
   EXPECT_EQ(files_.clears, 2);
-  EXPECT_TRUE(runtime_.host_events.empty());
+  EXPECT_TRUE(runtime_.host_requests.events.empty());
 }
 
 TEST_F(SaveRoads, RestrictedSizeLimit) {
@@ -85,8 +85,8 @@ TEST_F(SaveRoads, RestrictedSizeLimit) {
   EXPECT_FALSE(host_write_file_bytes(runtime_, files_, "big.dat", data));
   EXPECT_EQ(stdfs::file_size(folders_.user() / "big.dat"), kSaveSizeLimit);  // the old bytes
   EXPECT_EQ(notices(), Texts{"save path denied or atomic write failed (big.dat: save too large)"});
-  EXPECT_EQ(runtime_.host_events.back().kind, 1u);
-  EXPECT_EQ(runtime_.host_events.back().value, 0);
+  EXPECT_EQ(runtime_.host_requests.events.back().kind, 1u);
+  EXPECT_EQ(runtime_.host_requests.events.back().value, 0);
   ASSERT_EQ(log.count("WriteFileBytes failed"), 1u);
   for (const auto& event : log.events())
     if (event.message == "WriteFileBytes failed") {
@@ -97,9 +97,9 @@ TEST_F(SaveRoads, RestrictedSizeLimit) {
   EXPECT_EQ(files_.clears, 2);  // the refused save empties them too
 
   // With the ring full the notice is dropped; the WARN is still logged.
-  runtime_.host_events.resize(kDroppableNoticeLimit);
+  runtime_.host_requests.events.resize(kDroppableNoticeLimit);
   EXPECT_FALSE(host_write_file_bytes(runtime_, files_, "big.dat", data));
-  EXPECT_EQ(runtime_.host_events.size(), kDroppableNoticeLimit);
+  EXPECT_EQ(runtime_.host_requests.events.size(), kDroppableNoticeLimit);
   EXPECT_EQ(log.count("WriteFileBytes failed"), 2u);
 }
 
@@ -107,10 +107,10 @@ TEST_F(SaveRoads, RestrictedRefusals) {
   ScopedFilePolicy scope(policy());
   for (const std::string_view path : {"mvk-resource/data.dat", "../outside.dat", "/tmp/x.dat", ""}) {
     SCOPED_TRACE(std::string(path));
-    runtime_.host_events.clear();
+    runtime_.host_requests.events.clear();
     EXPECT_FALSE(host_write_file_bytes(runtime_, files_, path, bytes_of("x")));
-    ASSERT_EQ(runtime_.host_events.size(), 1u);
-    EXPECT_TRUE(runtime_.host_events.back().text.starts_with("save path denied or atomic write failed (" +
+    ASSERT_EQ(runtime_.host_requests.events.size(), 1u);
+    EXPECT_TRUE(runtime_.host_requests.events.back().text.starts_with("save path denied or atomic write failed (" +
                                                              std::string(path) + ": "));
   }
   EXPECT_FALSE(stdfs::exists(folders_.game() / "data.dat"));
@@ -124,14 +124,14 @@ TEST_F(SaveRoads, AFaultAtEachStepKeepsTheOldFile) {
     write_text(folders_.user() / "slot.dat", "old");
     RecordingSyscalls calls;
     calls.faults = {fault};
-    runtime_.host_events.clear();
+    runtime_.host_requests.events.clear();
     ScopedFilePolicy scope(policy());
     EXPECT_FALSE(host_write_file_bytes(runtime_, files_, "slot.dat", bytes_of("new"), calls));
     const bool committed = fault.call == "fsync" && fault.occurrence == 2;
     EXPECT_EQ(read_all(folders_.user() / "slot.dat"), committed ? "new" : "old");
-    ASSERT_EQ(runtime_.host_events.size(), 1u);
+    ASSERT_EQ(runtime_.host_requests.events.size(), 1u);
     if (committed) {
-      EXPECT_EQ(runtime_.host_events.back().text,
+      EXPECT_EQ(runtime_.host_requests.events.back().text,
                 "save path denied or atomic write failed (slot.dat: save committed; durability uncertain)");
     }
   }
@@ -162,7 +162,7 @@ TEST_F(SaveRoads, UnrestrictedSavesStayInTheGameFolder) {
   EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_EQ(files_.clears, 3);  // an unmapped path leaves the caches alone
   EXPECT_EQ(log.count("WriteFileBytes rejected path"), std::size(refused));
-  EXPECT_TRUE(runtime_.host_events.empty());  // no notice without a policy
+  EXPECT_TRUE(runtime_.host_requests.events.empty());  // no notice without a policy
 
   // The same limit and the same kept modes as with a policy.
   EXPECT_FALSE(host_write_file_bytes(runtime_, files_, "big.dat", Bytes(kSaveSizeLimit + 1, 0)));

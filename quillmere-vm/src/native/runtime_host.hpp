@@ -25,6 +25,7 @@
 
 #include "quillmere-vm/src/threads/thread_state.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
+#include "quillmere-vm/src/native/user_dialog_request.hpp"
 
 namespace quillmere::script {
 struct TpProgram;
@@ -139,7 +140,9 @@ struct ConfirmHostRequest {
 struct MessageBoxHostRequest {
   std::string message;
 };
-using HostRequest = std::variant<NativeCallHostRequest, ConfirmHostRequest, MessageBoxHostRequest>;
+// A modal dialog of the UserB0 dialog calls (user_dialog_request.hpp); the answer is one value, 1 when
+// the player accepted and 0 otherwise, with the texts written into the call's buffers.
+using HostRequest = std::variant<NativeCallHostRequest, ConfirmHostRequest, MessageBoxHostRequest, UserDialogRequest>;
 
 // The host layer's answer to an offered request: failed with a text, declined (the VM goes on as if
 // there were no host), or accepted under an id (the thread waits for `complete_host_request`).

@@ -1,0 +1,45 @@
+// Lookups run for every text drawn: a miss must not allocate. This test program counts the calling
+// thread's allocations while a lookup runs.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "quillmere-app/host/src/translation.hpp"
+
+namespace {
+thread_local std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quillmere::app {
+namespace {
+
+TEST(TranslationLookupAllocations, AMissAllocatesNothingAndAHitOnlyItsResult) {
+  TranslationState state;
+  state.enabled = true;
+  for (TranslationMap* map : {&state.host_dialogue, &state.host_strings, &state.overlay_dialogue, &state.overlay_strings})
+    for (int i = 0; i < 100; ++i) map->emplace("a rather long source text that no small-string buffer holds " + std::to_string(i), "t");
+  const std::string misses[] = {"an unknown line of text that is long enough", "\x01  【 An unknown name 】\n", "   "};
+  for (const std::string& text : misses) {
+    const std::size_t before = g_allocations;
+    EXPECT_FALSE(translate_display_text(state, text));
+    EXPECT_FALSE(translate_message_text(state, text));
+    EXPECT_EQ(g_allocations, before) << text;
+  }
+  const std::string hit = "  a rather long source text that no small-string buffer holds 7\n";
+  const std::size_t before = g_allocations;
+  EXPECT_EQ(translate_display_text(state, hit), "t\n");
+  EXPECT_EQ(g_allocations, before);  // a short result fits the string itself
+}
+
+}  // namespace
+}  // namespace quillmere::app
