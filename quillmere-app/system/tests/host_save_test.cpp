@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -265,17 +266,35 @@ void expect_kills_leave_one_whole_version(const std::function<bool(const Bytes&)
   std::uniform_int_distribution<std::int64_t> delay_us(0, std::max<std::int64_t>(cycle_us.count(), 1000));
   int saw_second = 0;
   for (int kill_number = 0; kill_number < 200; ++kill_number) {
+    // The child reports each finished save through a pipe. Every other kill waits for the first one, so
+    // kills also land after a rename however slowly a loaded machine starts the child.
+    int finished[2];
+    ASSERT_EQ(::pipe(finished), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (std::uint64_t i = 0;; ++i) (void)save(i % 2 == 0 ? second : first);
+      ::close(finished[0]);
+      const char done = 1;
+      for (std::uint64_t i = 0;; ++i) {
+        (void)save(i % 2 == 0 ? second : first);
+        if (i == 0) (void)!::write(finished[1], &done, 1);
+      }
       ::_exit(0);
+    }
+    ::close(finished[1]);
+    if (kill_number % 2 == 1) {
+      char done = 0;
+      ssize_t got = 0;
+      do got = ::read(finished[0], &done, 1);
+      while (got < 0 && errno == EINTR);
+      ASSERT_EQ(got, 1);
     }
     ::usleep(static_cast<useconds_t>(delay_us(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(finished[0]);  // open until the child is gone, so its report never meets a closed pipe
 
     const std::string content = read_all(target);
     const auto holds = [&](const Bytes& version) {
