@@ -201,7 +201,9 @@ TEST_F(BootTest, AFixtureGameBootsWithItsNoticesInOrder) {
                                 }));
   EXPECT_EQ(audio_outputs, 1);
   ASSERT_TRUE((*runtime)->audio_output);
-  EXPECT_TRUE((*runtime)->file_policy.has_value());
+  ASSERT_TRUE((*runtime)->file_policy.has_value());
+  EXPECT_EQ((*runtime)->game_files.roots.game_folder, (*runtime)->file_policy->resource_root_path);
+  EXPECT_TRUE((*runtime)->game_files.archives->find_archive_first_entry("system.arc").has_value());
   EXPECT_EQ((*runtime)->vm_memory_budget, kLargeVmMemoryBudget);
   EXPECT_EQ((*runtime)->vm_count_limit, 64u);
   EXPECT_EQ((*runtime)->last_font_generation, 7u);

@@ -31,6 +31,7 @@
 
 #include "platform/system/memory.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
@@ -93,6 +94,9 @@ public:
   std::uint32_t gpu_backend = 0;  // 0..2; 2 selects OpenGL ES 3
   std::uint64_t vm_count_limit = kDefaultVmCountLimit;
   std::uint64_t vm_memory_budget = app::vm_memory_budget(platform::system::physical_memory_bytes());
+  // What the scripts' file queries keep: the game folder, the archive set and the lookup caches. Made
+  // again (caches empty) whenever the VM host is replaced.
+  GameFileState game_files;
   // The session's file sandbox, installed on the engine thread around the host's commands; none until
   // the boot builds it.
   std::optional<FilePolicy> file_policy;
