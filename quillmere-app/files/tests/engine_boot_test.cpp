@@ -513,6 +513,7 @@ TEST_F(BootTest, TranslationPatchFilesAreReadThroughThePolicy) {
   EXPECT_EQ(read_optional_game_file(*policy, "sjis_ext.bin", kSjisExtCap), std::optional(bytes));
   EXPECT_EQ(read_optional_game_file(*policy, "only.txt", 10), std::optional(Bytes{'p'}));
   EXPECT_EQ(read_optional_game_file(*policy, "sjis_ext.bin", 5), std::nullopt) << "over the cap";
+  EXPECT_EQ(read_optional_game_file(*policy, "only.txt", 0), std::nullopt) << "a package entry over the cap";
   EXPECT_EQ(read_optional_game_file(*policy, "missing.bin", 10), std::nullopt);
 
   auto runtime = boot();
