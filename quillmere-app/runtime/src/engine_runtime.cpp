@@ -23,27 +23,36 @@ std::uint64_t vm_memory_budget(std::optional<std::uint64_t> physical) {
   return physical && *physical >= kFourGiB ? kLargeVmMemoryBudget : kSmallVmMemoryBudget;
 }
 
-std::optional<std::uint64_t> physical_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+namespace {
+
+GameFileState game_files_of(const RuntimeState& state) {
+  return GameFileState::make(state.game.resource_root.string(), state.game.archives);
 }
 
+}  // namespace
+
 EngineRuntime::EngineRuntime(VmHost host, RuntimeServices services)
-    : host_(std::move(host)), services_(std::move(services)), host_seam_(std::make_unique<EngineHostSeam>(*this)) {}
+    : game_files(game_files_of(*host.runtime)), host_(std::move(host)), services_(std::move(services)),
+      host_seam_(std::make_unique<EngineHostSeam>(*this)) {}
 
 EngineRuntime::~EngineRuntime() {
   if (session_lock_fd >= 0) ::close(session_lock_fd);
 }
 
-void EngineRuntime::replace_vm_host(VmHost host) { host_ = std::move(host); }
+void EngineRuntime::replace_vm_host(VmHost host) {
+  host_ = std::move(host);
+  game_files = game_files_of(state());
+}
 
 // --- Native calls ---
 
 vm::NativeCallResult EngineRuntime::dispatch_sys80(vm::NativeCall& call) {
+  const bool mutates_files = call.group == 0x80 && (call.number == 0x27 || call.number == 0x28 ||
+                                                    call.number == 0x29 || call.number == 0x2D || call.number == 0x2F);
   vm::NativeCallResult result = services_.system->dispatch_sys80(state(), call);
   if (std::exchange(state().system.registers.native_stub_flag, 0) != 0) unhandled_call = true;
+  // A move, copy or folder change may change what a cached lookup found.
+  if (mutates_files) game_files.clear_file_caches();
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
