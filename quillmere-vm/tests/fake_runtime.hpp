@@ -187,7 +187,7 @@ public:
   std::map<std::int32_t, std::int32_t> objects;  // registered objects by id -> state
   std::set<std::string> directories;
   std::set<std::string> plain_files;             // what file_exists finds
-  bool launcher = false;
+  std::int32_t launcher = 0;
   std::int32_t display_mode = 0;
   std::vector<DesktopRequest> desktop_requests;
   std::deque<DesktopAnswer> desktop_answers;     // handed out in order; empty: refused
@@ -245,7 +245,7 @@ public:
   void configure_logical_screen_size(std::int32_t height, std::int32_t width) override {
     log.push_back("configure_logical_screen_size " + std::to_string(height) + " " + std::to_string(width));
   }
-  bool launcher_mode() override { return launcher; }
+  std::int32_t launcher_mode() override { return launcher; }
   DesktopAnswer desktop_request(const DesktopRequest& request) override;
   std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group, std::uint16_t number,
                                                        std::span<const VmValue> args) override;

@@ -29,7 +29,7 @@ constexpr Command kCommands[] = {
      run_game},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
-               "(lookup|text-index GAME_DIR ARCHIVE FILE)", run_system},
+               "(lookup|text-index GAME_DIR ARCHIVE FILE), a named mutex held until Enter (mutex NAME)", run_system},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };

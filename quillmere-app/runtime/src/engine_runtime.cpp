@@ -11,6 +11,10 @@
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/system/src/native_input.hpp"
+#include "quillmere-app/system/src/program_lifecycle.hpp"
+#include "quillmere-app/system/src/queued_events.hpp"
+#include "quillmere-app/system/src/system_metrics.hpp"
 
 namespace quillmere::app {
 
@@ -43,7 +47,13 @@ void EngineRuntime::replace_vm_host(VmHost host) {
 // --- Native calls ---
 
 vm::NativeCallResult EngineRuntime::dispatch_sys80(vm::NativeCall& call) {
-  return services_.system->dispatch_sys80(state(), call);
+  const bool mutates_files = call.group == 0x80 && (call.number == 0x27 || call.number == 0x28 ||
+                                                    call.number == 0x29 || call.number == 0x2D || call.number == 0x2F);
+  vm::NativeCallResult result = services_.system->dispatch_sys80(state(), call);
+  if (std::exchange(state().system.registers.native_stub_flag, 0) != 0) unhandled_call = true;
+  // A move, copy or folder change may change what a cached lookup found.
+  if (mutates_files) game_files.clear_file_caches();
+  return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
   return services_.graph->dispatch_graph_call(state(), call);
@@ -66,11 +76,15 @@ std::uint32_t EngineRuntime::now_ms() { return state().frame.tick_ms; }
 // --- Programs ---
 
 std::optional<script::TpProgram> EngineRuntime::load_program(std::string_view archive, std::string_view file) {
-  return app::load_program(state(), *services_.game_folder, archive, file, "LoadProgram");
+  const ProgramLoader load = [this](std::string_view a, std::string_view f, std::string_view operation) {
+    return app::load_program(state(), *services_.game_folder, a, f, operation);
+  };
+  return host_load_program(state(), *services_.input, load, archive, file);
 }
 
-void EngineRuntime::free_program(const vm::ProgramRef&) {
+void EngineRuntime::free_program(const vm::ProgramRef& program) {
   // The cache keeps every program for the runtime's life; a freed instance only drops its share.
+  host_free_program(vm::VmValue::Program(program));
 }
 
 // --- Files ---
@@ -111,9 +125,12 @@ std::int32_t EngineRuntime::input_event_bits(std::uint32_t packed_scope) {
   return services_.input->input_event_bits(state(), packed_scope);
 }
 void EngineRuntime::unregister_exact_input_scope(std::uint32_t packed_scope) {
+  app::unregister_exact_input_scope(state(), packed_scope);
   services_.input->unregister_exact_input_scope(state(), packed_scope);
 }
-std::int32_t EngineRuntime::configured_input_gate() { return services_.input->configured_input_gate(state()); }
+std::int32_t EngineRuntime::configured_input_gate() {
+  return host_query_configured_input_gate(state(), *services_.input) ? 1 : 0;
+}
 std::span<const vm::WindowMessage> EngineRuntime::window_message_log() {
   return services_.input->window_message_log(state());
 }
@@ -165,6 +182,72 @@ std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_vi
 std::int32_t EngineRuntime::text_spacing() { return services_.messages->text_spacing(state()); }
 
 bool EngineRuntime::hosted_session() { return state().game.hosted; }
+
+// --- Input and system back ends ---
+
+void EngineRuntime::register_input_scope(std::int32_t scope) {
+  host_register_input_scope(state(), *services_.input, scope);
+}
+void EngineRuntime::reset_input_configuration(std::int32_t value) {
+  host_reset_input_configuration(state(), *services_.input, value);
+}
+void EngineRuntime::set_input_master_gate(std::int32_t value) { host_set_input_master_gate(state(), value); }
+void EngineRuntime::set_input_latched_state(std::int32_t value) { host_set_input_latched_state(state(), value); }
+void EngineRuntime::sample_configured_input() { host_sample_configured_input(state(), *services_.input); }
+void EngineRuntime::query_and_unregister_input_scope(std::int32_t scope) {
+  host_query_and_unregister_input_scope(state(), *services_.input, scope);
+}
+void EngineRuntime::register_input_class_descriptors(std::uint32_t class_mask,
+                                                     std::span<const std::int32_t> descriptors) {
+  host_register_input_class_descriptors(state(), class_mask, descriptors);
+}
+std::int32_t EngineRuntime::query_input_class_level(std::uint32_t class_mask) {
+  return static_cast<std::int32_t>(host_query_input_class_level(state(), class_mask));
+}
+std::int32_t EngineRuntime::drain_scoped_input_events(std::int32_t descriptor, std::int32_t scope) {
+  return app::drain_scoped_input_events(state(), *services_.input, descriptor, scope);
+}
+std::int32_t EngineRuntime::input_message_serial() {
+  return static_cast<std::int32_t>(state().system.input.input_message_serial);
+}
+bool EngineRuntime::query_key_down(std::int32_t descriptor) { return host_query_key_down(state(), descriptor); }
+std::int32_t EngineRuntime::input_descriptor_state(std::int32_t descriptor) {
+  return host_input_descriptor_state(state(), descriptor);
+}
+vm::KeyboardState EngineRuntime::copy_keyboard_state() { return host_copy_keyboard_state(state()); }
+std::int32_t EngineRuntime::inject_mouse_click(std::int32_t button) {
+  return host_inject_mouse_click(state(), *services_.input, button) ? 1 : 0;
+}
+std::optional<vm::QueuedEvent> EngineRuntime::poll_queued_event() { return host_poll_queued_event(state()); }
+void EngineRuntime::post_queued_event(std::int32_t event_code, std::int32_t parameter) {
+  host_post_queued_event(state(), event_code, parameter);
+}
+std::optional<std::int32_t> EngineRuntime::registered_object_state(std::int32_t object_id) {
+  const std::optional<std::uint32_t> found = host_registered_object_state(state(), object_id);
+  if (!found) return std::nullopt;
+  return static_cast<std::int32_t>(*found);
+}
+bool EngineRuntime::set_registered_object_state(std::int32_t object_id, std::int32_t value) {
+  return host_set_registered_object_state(state(), object_id, value);
+}
+void EngineRuntime::queue_registered_object_message(std::int32_t object_id, std::span<const std::int32_t> values) {
+  std::vector<std::uint32_t> words(values.begin(), values.end());
+  host_queue_registered_object_message(state(), object_id, static_cast<std::int32_t>(values.size()), words);
+}
+void EngineRuntime::select_bootstrap(std::optional<std::string_view> root, std::string_view archive,
+                                     std::string_view archive_namespace) {
+  host_select_bootstrap(state(), root, archive, archive_namespace);
+}
+void EngineRuntime::configure_fullscreen_hotkeys(bool enabled, std::span<const std::int32_t> key_codes) {
+  host_configure_fullscreen_hotkeys(state(), enabled ? 1 : 0, key_codes);
+}
+std::int32_t EngineRuntime::effective_display_mode() {
+  return static_cast<std::int32_t>(host_effective_display_mode(state()));
+}
+void EngineRuntime::configure_logical_screen_size(std::int32_t height, std::int32_t width) {
+  host_configure_logical_screen_size(state(), width, height);
+}
+std::int32_t EngineRuntime::launcher_mode() { return launcher_mode_from_env(); }
 
 vm::HostRequestOffer EngineRuntime::host_accept_vm_request(vm::HostRequest request) {
   return app::host_accept_vm_request(state(), *host_seam_, std::move(request));

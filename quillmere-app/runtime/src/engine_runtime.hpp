@@ -158,6 +158,33 @@ public:
   bool hosted_session() override;
   // The host-request intake (quillmere-app/host/src/host_request_intake.hpp).
   vm::HostRequestOffer host_accept_vm_request(vm::HostRequest request) override;
+  // Input (quillmere-app/system/src/native_input.hpp).
+  void register_input_scope(std::int32_t scope) override;
+  void reset_input_configuration(std::int32_t value) override;
+  void set_input_master_gate(std::int32_t value) override;
+  void set_input_latched_state(std::int32_t value) override;
+  void sample_configured_input() override;
+  void query_and_unregister_input_scope(std::int32_t scope) override;
+  void register_input_class_descriptors(std::uint32_t class_mask, std::span<const std::int32_t> descriptors) override;
+  std::int32_t query_input_class_level(std::uint32_t class_mask) override;
+  std::int32_t drain_scoped_input_events(std::int32_t descriptor, std::int32_t scope) override;
+  std::int32_t input_message_serial() override;
+  bool query_key_down(std::int32_t descriptor) override;
+  std::int32_t input_descriptor_state(std::int32_t descriptor) override;
+  vm::KeyboardState copy_keyboard_state() override;
+  std::int32_t inject_mouse_click(std::int32_t button) override;
+  // System back ends (queued_events.hpp, program_lifecycle.hpp, system_metrics.hpp).
+  std::optional<vm::QueuedEvent> poll_queued_event() override;
+  void post_queued_event(std::int32_t event_code, std::int32_t parameter) override;
+  std::optional<std::int32_t> registered_object_state(std::int32_t object_id) override;
+  bool set_registered_object_state(std::int32_t object_id, std::int32_t state) override;
+  void queue_registered_object_message(std::int32_t object_id, std::span<const std::int32_t> values) override;
+  void select_bootstrap(std::optional<std::string_view> root, std::string_view archive,
+                        std::string_view archive_namespace) override;
+  void configure_fullscreen_hotkeys(bool enabled, std::span<const std::int32_t> key_codes) override;
+  std::int32_t effective_display_mode() override;
+  void configure_logical_screen_size(std::int32_t height, std::int32_t width) override;
+  std::int32_t launcher_mode() override;
   // The seam the host services reach the VM and the step state through.
   [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }
 

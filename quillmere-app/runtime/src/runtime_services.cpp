@@ -4,7 +4,7 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
-#include "quillmere-app/system/src/capability_policy.hpp"
+#include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
@@ -72,25 +72,6 @@ std::expected<std::unique_ptr<AudioOutput>, std::string> create_audio_output() {
 
 namespace {
 
-class NotBuiltSystemCalls final : public SystemCallService {
-public:
-  vm::NativeCallResult dispatch_sys80(RuntimeState&, vm::NativeCall&) override {
-    return vm::NativeCallResult::not_handled();
-  }
-  void show_message_box(RuntimeState& runtime, std::optional<std::string_view> title, std::string_view text) override {
-    host_show_message_box(runtime, title.value_or(""), text);
-  }
-  // No script can hear an intercepted close yet, so holding the window open would leave the host no way
-  // to end the game: the close goes ahead.
-  bool apply_wm_close_policy(RuntimeState&, std::string_view) override {
-    notice_.warn_once("the window-close policy", "the host's close request is allowed");
-    return true;
-  }
-
-private:
-  NotBuiltNotice notice_;
-};
-
 class NotBuiltGraph final : public GraphService {
 public:
   vm::NativeCallResult dispatch_graph_call(RuntimeState&, vm::NativeCall&) override {
@@ -119,6 +100,9 @@ public:
   vm::GraphControlState graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) override {
     notice_.warn_once(kName, "graph_control_state answered not running");
     return {};
+  }
+  void refresh_all_quad_backgrounds(RuntimeState&) override {
+    notice_.warn_once(kName, "refresh_all_quad_backgrounds rebuilt nothing");
   }
 
 private:
@@ -162,7 +146,6 @@ public:
     return 0;
   }
   void unregister_exact_input_scope(RuntimeState&, std::uint32_t) override {}
-  std::int32_t configured_input_gate(RuntimeState&) override { return 0; }
   std::span<const vm::WindowMessage> window_message_log(RuntimeState&) override {
     notice_.warn_once(kName, "window_message_log answered empty");
     return {};
@@ -182,6 +165,27 @@ public:
   }
   // Nothing is ever held while no input is routed.
   void reset_held_input(RuntimeState&) override {}
+  std::int32_t input_code_active(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "input_code_active answered not active");
+    return 0;
+  }
+  std::uint32_t scope_event_bits(RuntimeState&, std::uint32_t, std::uint32_t, bool) override {
+    notice_.warn_once(kName, "scope_event_bits answered 0");
+    return 0;
+  }
+  bool collect_live_input_items(RuntimeState&, std::uint32_t, FramePoint) override {
+    notice_.warn_once(kName, "collect_live_input_items answered no item");
+    return false;
+  }
+  void reset_input_configuration(RuntimeState&) override {
+    notice_.warn_once(kName, "reset_input_configuration cleared nothing");
+  }
+  void configure_cursor_motion(RuntimeState&, const CursorMotion&) override {
+    notice_.warn_once(kName, "configure_cursor_motion moved no cursor");
+  }
+  void note_program_load_for_title(RuntimeState&, std::string_view) override {
+    notice_.warn_once("the legacy title screen", "note_program_load_for_title did nothing");
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";
@@ -244,8 +248,7 @@ public:
 RuntimeServices not_built_services() {
   RuntimeServices s;
   s.game_folder = std::make_shared<GameFolderFiles>();
-  s.system = std::make_shared<NotBuiltSystemCalls>();
-  s.graph = std::make_shared<NotBuiltGraph>();
+    s.graph = std::make_shared<NotBuiltGraph>();
   s.renderer = std::make_shared<StandInRendererService>();
   s.fonts = std::make_shared<NotBuiltFonts>();
   s.messages = std::make_shared<NotBuiltMessages>();
@@ -255,6 +258,7 @@ RuntimeServices not_built_services() {
   s.raster = std::make_shared<NotBuiltRaster>();
   s.scenario = std::make_shared<NotBuiltScenario>();
   s.host_requests = std::make_shared<HostRequestStandIn>();
+  s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   return s;
 }
 

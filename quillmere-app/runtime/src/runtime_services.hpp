@@ -134,6 +134,8 @@ public:
       RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::uint64_t object) = 0;
   [[nodiscard]] virtual vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id,
                                                                   std::uint8_t group, std::int32_t control) = 0;
+  // Rebuilds every background object of class BackS for the current screen size and bitmaps.
+  virtual void refresh_all_quad_backgrounds(RuntimeState& runtime) = 0;
 };
 
 // --- GPU renderer and frame composition ---
@@ -218,12 +220,22 @@ public:
 };
 
 // --- Input, selection and title ---
+// A scripted cursor motion: steps = max(1, updates per second x duration / 1000), interpolation 1 a
+// cosine ease and anything else linear.
+struct CursorMotion {
+  std::int32_t target_x = 0;
+  std::int32_t target_y = 0;
+  std::int32_t interpolation = 0;
+  std::int32_t duration_ms = 0;
+  std::int32_t updates_per_second = 0;
+  std::int32_t cancel_on_large_move = 0;
+  friend bool operator==(const CursorMotion&, const CursorMotion&) = default;
+};
 class InputService {
 public:
   virtual ~InputService() = default;
   [[nodiscard]] virtual std::int32_t input_event_bits(RuntimeState& runtime, std::uint32_t packed_scope) = 0;
   virtual void unregister_exact_input_scope(RuntimeState& runtime, std::uint32_t packed_scope) = 0;
-  [[nodiscard]] virtual std::int32_t configured_input_gate(RuntimeState& runtime) = 0;
   [[nodiscard]] virtual std::span<const vm::WindowMessage> window_message_log(RuntimeState& runtime) = 0;
   [[nodiscard]] virtual vm::ObjectEvent poll_object_event(RuntimeState& runtime) = 0;
   [[nodiscard]] virtual std::optional<std::vector<vm::VmValue>> release_selection_hit_item(
@@ -235,6 +247,23 @@ public:
   // Lets go of all held input: held, pressed and deferred codes, per-frame lists, latches and pressed
   // objects; a recorded pointer-button state is cleared and reported to the script as released.
   virtual void reset_held_input(RuntimeState& runtime) = 0;
+  // Whether an input code is active (a held key or button, the composite codes 193-196; 197-215 never):
+  // 0 when not, else a count that may carry the first-down flag 0x80000000.
+  [[nodiscard]] virtual std::int32_t input_code_active(RuntimeState& runtime, std::int32_t code) = 0;
+  // The input-event bits of a scope (class masks whose codes are active, 0x80 for the configured-input
+  // gate, pointer-button bits over the scope's items); with `mark` a found event is recorded as taken.
+  [[nodiscard]] virtual std::uint32_t scope_event_bits(RuntimeState& runtime, std::uint32_t scope,
+                                                       std::uint32_t item_scope, bool mark) = 0;
+  // Whether items of the scope (icon-input and selection-window items) lie under the pointer inside the
+  // logical screen.
+  [[nodiscard]] virtual bool collect_live_input_items(RuntimeState& runtime, std::uint32_t scope,
+                                                      FramePoint pointer) = 0;
+  // Clears input descriptors, scopes, latched states and code sets.
+  virtual void reset_input_configuration(RuntimeState& runtime) = 0;
+  // Starts a scripted cursor motion from the pointer to the target.
+  virtual void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) = 0;
+  // Lets the legacy title-screen controls observe a program load.
+  virtual void note_program_load_for_title(RuntimeState& runtime, std::string_view file) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---

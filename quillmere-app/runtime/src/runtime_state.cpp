@@ -82,7 +82,7 @@ std::span<const DisplayMode> DisplayState::mode_list() const {
 }
 
 void DisplayState::set_modes(std::span<const DisplayMode> list) {
-  modes = {};
+  modes.fill(DisplayMode{0, 0, 0});  // slots past the list are not defined
   mode_count = static_cast<std::uint32_t>(std::min(list.size(), modes.size()));
   std::copy_n(list.begin(), mode_count, modes.begin());
 }

@@ -26,6 +26,7 @@
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
 #include "quillmere-app/system/src/host_channel.hpp"
+#include "quillmere-app/system/src/system_state.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -253,7 +254,10 @@ struct CapabilityState {
   // it and tells the host.
   std::optional<std::string> pending_window_title;
   bool close_key_pressed = false;  // taken by the host step: a close request
-  std::optional<BootstrapSelection> scheduled_restart;
+  // The program the next tick restarts the engine from (the last selection wins).
+  std::optional<BootstrapSelection> pending_bootstrap;
+  // A restart scheduled outside a host; while present, a root program that ends does not end the run.
+  std::optional<ProcessRestartRequest> scheduled_restart;
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> call_coverage;  // with the switch on
 };
 
@@ -315,6 +319,7 @@ struct RuntimeState {
   DataServiceState data;
   ProgramCache program_cache;
   FrameLoopState frame;
+  SystemCallState system;
 };
 
 // The eight display modes of a fresh runtime.

@@ -85,7 +85,7 @@ TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
   host.show_message_box("T", "body");
   EXPECT_EQ(host.input_event_bits(5), 0x40);
   host.unregister_exact_input_scope(6);
-  EXPECT_EQ(host.configured_input_gate(), 1);
+  EXPECT_EQ(host.configured_input_gate(), 0) << "no watched codes, nothing latched";
   EXPECT_EQ(host.window_message_log().size(), 1u);
   EXPECT_EQ(host.poll_object_event().value, 7);
   EXPECT_TRUE(host.release_selection_hit_item(8, {}, true));
@@ -107,7 +107,7 @@ TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
 
   EXPECT_EQ(rec.log->calls,
             (std::vector<std::string>{"sys80 18", "graph 145 18", "sound 18", "user 176 18", "message_box T body",
-                                      "input_event_bits 5", "unregister_exact_input_scope 6", "configured_input_gate",
+                                      "input_event_bits 5", "unregister_exact_input_scope 6",
                                       "window_message_log", "poll_object_event", "release_selection_hit_item 8 released",
                                       "end_message_display", "message_reveal_running", "finish_message_reveal",
                                       "update_message_window 9", "auto_advance_settings", "graph_control_active 10",
@@ -201,7 +201,10 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   vm::NativeCall call;
   for (const std::uint8_t group : {0x80, 0x90, 0xA0, 0xB0}) {
     call.group = group;
-    EXPECT_TRUE(host.dispatch_sys80(call).is_not_handled());
+    // The system dispatcher is built: it answers every call, a stub with the stub flag.
+    host.unhandled_call = false;
+    EXPECT_TRUE(host.dispatch_sys80(call).is_done());
+    EXPECT_TRUE(host.unhandled_call);
     EXPECT_TRUE(host.dispatch_graph_call(call).is_not_handled());
     EXPECT_TRUE(host.dispatch_sound_group(call).is_not_handled());
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());

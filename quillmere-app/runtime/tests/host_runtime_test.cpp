@@ -228,7 +228,7 @@ TEST(HostStep, AnEndedRootProgramEndsTheSessionOnce) {
   // With a restart scheduled the game goes on.
   Host g;
   g.tick_result = h.tick_result;
-  g.state().capabilities.scheduled_restart = BootstrapSelection{"sysprg.arc", std::nullopt, "title._tp"};
+  g.state().capabilities.scheduled_restart = ProcessRestartRequest{"C:\\Game", "game.exe", std::nullopt};
   ASSERT_TRUE(g.step(0));
   ASSERT_TRUE(g.step(16 * kMs));
   EXPECT_FALSE(g.runtime->closing);

@@ -105,6 +105,7 @@ public:
     log_->add("graph_control_state");
     return {true, 9};
   }
+  void refresh_all_quad_backgrounds(RuntimeState&) override { log_->add("refresh_all_quad_backgrounds"); }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -166,10 +167,6 @@ public:
   void unregister_exact_input_scope(RuntimeState&, std::uint32_t scope) override {
     log_->add("unregister_exact_input_scope " + std::to_string(scope));
   }
-  std::int32_t configured_input_gate(RuntimeState&) override {
-    log_->add("configured_input_gate");
-    return 1;
-  }
   std::span<const vm::WindowMessage> window_message_log(RuntimeState&) override {
     log_->add("window_message_log");
     return messages;
@@ -187,6 +184,29 @@ public:
   std::vector<RuntimeInputRecord> routed;
   void route_runtime_input(RuntimeState&, const RuntimeInputRecord& record) override { routed.push_back(record); }
   void reset_held_input(RuntimeState&) override { log_->add("reset_held_input"); }
+  // Active codes and their answers; anything else is not active.
+  std::map<std::int32_t, std::int32_t> active_codes;
+  std::int32_t input_code_active(RuntimeState&, std::int32_t code) override {
+    log_->add("input_code_active " + std::to_string(code));
+    const auto it = active_codes.find(code);
+    return it == active_codes.end() ? 0 : it->second;
+  }
+  std::uint32_t event_bits = 0;
+  std::uint32_t scope_event_bits(RuntimeState&, std::uint32_t scope, std::uint32_t item_scope, bool mark) override {
+    log_->add("scope_event_bits " + std::to_string(scope) + " " + std::to_string(item_scope) + (mark ? " mark" : ""));
+    return event_bits;
+  }
+  bool live_items = false;
+  bool collect_live_input_items(RuntimeState&, std::uint32_t scope, FramePoint) override {
+    log_->add("collect_live_input_items " + std::to_string(scope));
+    return live_items;
+  }
+  void reset_input_configuration(RuntimeState&) override { log_->add("reset_input_configuration"); }
+  std::vector<CursorMotion> motions;
+  void configure_cursor_motion(RuntimeState&, const CursorMotion& motion) override { motions.push_back(motion); }
+  void note_program_load_for_title(RuntimeState&, std::string_view file) override {
+    log_->add("note_program_load_for_title " + std::string(file));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

@@ -136,8 +136,12 @@ CallArgs drain_stub_call_args(std::uint8_t group, std::uint16_t number, CallArgs
 
 vm::NativeCallResult answer_unhandled_native(vm::RuntimeHost& runtime, std::string_view message,
                                              vm::NativeCall& call) {
+  return answer_unhandled_native(runtime.unhandled_call, message, call);
+}
+
+vm::NativeCallResult answer_unhandled_native(bool& stub_flag, std::string_view message, vm::NativeCall& call) {
   const CallArgs drained = drain_stub_call_args(call.group, call.number, call.args);
-  runtime.unhandled_call = true;
+  stub_flag = true;
   QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app",
                 ({"group", fmt::format("0x{:02X}", call.group)}, {"id", fmt::format("0x{:02X}", call.number)},
                  {"args", fmt::format("[{}]", fmt::join(clone_call_args(drained), ", "))},

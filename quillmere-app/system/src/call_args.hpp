@@ -57,5 +57,8 @@ using AbiInputCount = std::optional<std::uint32_t> (*)(std::uint8_t group, std::
 // `message` and the call's group, number, drained and remaining arguments, and answers done with None.
 [[nodiscard]] vm::NativeCallResult answer_unhandled_native(vm::RuntimeHost& runtime, std::string_view message,
                                                            vm::NativeCall& call);
+// The same with the flag given directly (a dispatcher that keeps its own stub flag).
+[[nodiscard]] vm::NativeCallResult answer_unhandled_native(bool& stub_flag, std::string_view message,
+                                                           vm::NativeCall& call);
 
 }  // namespace quillmere::app

@@ -255,7 +255,7 @@ BuiltinResult Sys80_D4_RecordTableFetch(BuiltinCall& c) {
 
 BuiltinResult Sys80_EC_Uncatalogued(BuiltinCall&) { return VmValue::Int(1); }
 
-BuiltinResult Sys80_FD_QueryLauncherMode(BuiltinCall& c) { return VmValue::Int(c.runtime.launcher_mode() ? 1 : 0); }
+BuiltinResult Sys80_FD_QueryLauncherMode(BuiltinCall& c) { return VmValue::Int(c.runtime.launcher_mode()); }
 
 BuiltinResult Sys80_FE_InstallerFeatureAvailable(BuiltinCall&) { return VmValue::Int(1); }
 

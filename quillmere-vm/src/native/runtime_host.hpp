@@ -363,8 +363,8 @@ public:
   virtual void prepend_resource_search_path(std::string_view path);
   [[nodiscard]] virtual std::int32_t effective_display_mode();
   virtual void configure_logical_screen_size(std::int32_t height, std::int32_t width);
-  // Whether the runtime was started in launcher mode (an environment switch read once at start-up).
-  [[nodiscard]] virtual bool launcher_mode() { return false; }
+  // The launcher mode the runtime was started in (0 when not started by a launcher).
+  [[nodiscard]] virtual std::int32_t launcher_mode() { return 0; }
   // Hands a desktop request over; the runtime answers (a phone refuses). Never starts anything itself.
   [[nodiscard]] virtual DesktopAnswer desktop_request(const DesktopRequest& request);
 

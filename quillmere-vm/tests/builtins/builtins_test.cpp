@@ -227,7 +227,7 @@ TEST(VmBuiltins, InternetReadAndSmallRows) {
   EXPECT_EQ(b.value(0x80, 0xFE).as_int(), 1);
   EXPECT_EQ(b.value(0x80, 0xEC).as_int(), 1);
   EXPECT_EQ(b.value(0x80, 0xFD).as_int(), 0);
-  b.runtime.launcher = true;
+  b.runtime.launcher = 1;
   EXPECT_EQ(b.value(0x80, 0xFD).as_int(), 1);
   EXPECT_TRUE(b.value(0x81, 0x64, {I(480), I(640)}).is_none());  // height, width in call order
   EXPECT_EQ(b.runtime.log.back(), "configure_logical_screen_size 480 640");

@@ -1,0 +1,372 @@
+#include "quillmere-app/system/src/native_system.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
+#include "quillmere-app/files/src/platform_store.hpp"
+#include "quillmere-app/files/src/script_enumeration.hpp"
+#include "quillmere-app/files/src/script_paths.hpp"
+#include "quillmere-app/files/src/user_files.hpp"
+#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-app/system/src/capability_policy.hpp"
+#include "quillmere-app/system/src/host_files.hpp"
+#include "quillmere-app/system/src/host_identity.hpp"
+#include "quillmere-app/system/src/native_input.hpp"
+#include "quillmere-app/system/src/program_lifecycle.hpp"
+#include "quillmere-app/system/src/system_metrics.hpp"
+
+namespace quillmere::app {
+namespace {
+
+constexpr const char* kTarget = "quillmere_app";
+using platform::log::Level;
+using vm::NativeCall;
+using vm::NativeCallResult;
+using vm::VmValue;
+
+constexpr std::string_view kRemoveDirectoryRefusal = "unsupported standalone directory mutation";
+constexpr std::string_view kSetAttributesRefusal = "unsupported file permission mutation";
+constexpr std::string_view kCopyFileRefusal = "unsupported file copy; use atomic save API";
+constexpr std::string_view kRenameCommitted = "rename committed; durability uncertain";
+
+NativeCallResult none() { return NativeCallResult::done(VmValue::None()); }
+NativeCallResult answer(std::int32_t value) { return NativeCallResult::done(VmValue::Int(value)); }
+NativeCallResult answer(bool value) { return answer(std::int32_t{value ? 1 : 0}); }
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+std::int32_t pop_int(NativeCall& call) { return pop_call_int_arg(call.args).value_or(0); }
+bool pop_bool(NativeCall& call) {
+  if (call.args.empty()) return false;
+  const bool value = call_arg_is_nonzero(call.args.back());
+  call.args.pop_back();
+  return value;
+}
+std::string pop_text(NativeCall& call, std::string_view missing = {}) {
+  return pop_call_string_arg(call.args).value_or(std::string(missing));
+}
+std::string pop_path(NativeCall& call) { return pop_text(call, unknown_placeholder_text()); }
+
+// Truncated toward zero, saturating; NaN gives 0.
+std::int32_t float_to_i32(float value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
+  if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+GameFileState game_files(const RuntimeState& runtime) {
+  return GameFileState::make(runtime.game.resource_root.string(), runtime.game.archives);
+}
+
+std::optional<std::string> host_path(const GameFileState& files, std::string_view script_path) {
+  return host_path_without_policy(*files.archives, files.roots, script_path);
+}
+
+// --- input and state registers ---
+
+NativeCallResult read_cursor_point(RuntimeState& runtime, NativeCall& call) {
+  const PointerPosition& pointer = runtime.system.input.pointer;
+  const std::int32_t x = pointer.valid ? float_to_i32(pointer.x) : 0;
+  const std::int32_t y = pointer.valid ? float_to_i32(pointer.y) : 0;
+  call.args.push_back(VmValue::Int(x));
+  call.args.push_back(VmValue::Int(y));
+  QM_LOG_FIELDS(Level::Debug, kTarget, ({"x", std::to_string(x)}, {"y", std::to_string(y)}), "ReadCursorPoint");
+  return none();
+}
+
+NativeCallResult set_mouse_button_mapping_mode(RuntimeState& runtime, NativeCall& call) {
+  const std::int32_t mode = pop_int(call);
+  if (mode != 0 && mode != 1) return answer(std::int32_t{0});
+  runtime.system.registers.mouse_button_mapping = mode;
+  return answer(std::int32_t{1});
+}
+
+NativeCallResult configure_cursor_motion(RuntimeState& runtime, InputService& input, NativeCall& call) {
+  CursorMotion motion;
+  motion.cancel_on_large_move = pop_int(call);
+  motion.updates_per_second = pop_int(call);
+  motion.duration_ms = pop_int(call);
+  motion.interpolation = pop_int(call);
+  motion.target_y = pop_int(call);
+  motion.target_x = pop_int(call);
+  input.configure_cursor_motion(runtime, motion);
+  return none();
+}
+
+// --- files and folders ---
+
+NativeCallResult count_files(RuntimeState& runtime, NativeCall& call) {
+  const bool recursive_switch = pop_int(call) != 0;
+  const std::string pattern = pop_text(call);
+  const bool recursive = recursive_switch && pattern.find('\\') != std::string::npos;
+  const GameFileState files = game_files(runtime);
+  const std::size_t count = enumerate_game_dir(files, pattern, recursive, 0, false).size();
+  return answer(static_cast<std::int32_t>(std::min<std::size_t>(count, 2147483647)));
+}
+
+NativeCallResult move_file(RuntimeState& runtime, NativeCall& call) {
+  const std::string source = pop_text(call);
+  const std::string destination = pop_text(call);
+  if (const std::optional<FilePolicy> policy = clone_thread_file_policy()) {
+    if (!policy->user_root) return answer(std::int32_t{0});
+    const FileResult<void> renamed = policy_rename_durable(*policy->user_root, source, destination);
+    if (renamed) return answer(std::int32_t{1});
+    // The file has moved; only the folder sync failed.
+    if (renamed.error().message == kRenameCommitted) {
+      QM_LOG_FIELDS(Level::Warn, kTarget, ({"from", source}, {"to", destination}), "MoveFile {}", kRenameCommitted);
+      return answer(std::int32_t{1});
+    }
+    return answer(std::int32_t{0});
+  }
+  const GameFileState files = game_files(runtime);
+  const std::optional<std::string> from = host_path(files, source);
+  const std::optional<std::string> to = host_path(files, destination);
+  const bool ok = from && to && move_file_checked(files.roots, *from, *to);
+  QM_LOG_FIELDS(Level::Info, kTarget, ({"from", source}, {"to", destination}, {"ok", bool_text(ok)}), "MoveFile");
+  return answer(ok);
+}
+
+// The unrestricted road of a folder arm: the mapped path (none answers 0), the operation, an INFO event
+// with the path and the outcome under `field`.
+NativeCallResult host_folder_arm(RuntimeState& runtime, const std::string& path, std::string_view event,
+                                 const char* field, bool (*operation)(const std::string&)) {
+  const std::optional<std::string> target = host_path(game_files(runtime), path);
+  const bool ok = target && operation(*target);
+  QM_LOG_FIELDS(Level::Info, kTarget, ({"path", path}, {field, bool_text(ok)}), "{}", event);
+  return answer(ok);
+}
+
+NativeCallResult create_directory(RuntimeState& runtime, NativeCall& call) {
+  const std::string path = pop_path(call);
+  if (const std::optional<FilePolicy> policy = clone_thread_file_policy())
+    return answer(policy->user_root && policy_create_dir(*policy->user_root, path).has_value());
+  return host_folder_arm(runtime, path, "CreateDirectory", "ok", create_dir_unrestricted);
+}
+
+NativeCallResult remove_directory(RuntimeState& runtime, NativeCall& call) {
+  if (host_policy_installed()) return NativeCallResult::failed(std::string(kRemoveDirectoryRefusal));
+  return host_folder_arm(runtime, pop_path(call), "RemoveDirectory", "ok", remove_dir_unrestricted);
+}
+
+NativeCallResult directory_exists(RuntimeState& runtime, NativeCall& call) {
+  const std::string path = pop_path(call);
+  if (const std::optional<FilePolicy> policy = clone_thread_file_policy()) {
+    const std::optional<PolicyMetadata> meta = policy_metadata_for_script_path(*policy, path);
+    return answer(meta && meta->is_folder);
+  }
+  return host_folder_arm(runtime, path, "DirectoryExists", "exists", is_host_dir);
+}
+
+NativeCallResult get_file_attributes(RuntimeState& runtime, NativeCall& call) {
+  const std::string path = pop_path(call);
+  const GameFileState files = game_files(runtime);
+  const std::uint32_t attributes = get_win32_attributes(*files.archives, files.roots, path);
+  QM_LOG_FIELDS(Level::Info, kTarget, ({"path", path}, {"attrs", fmt::format("0x{:08X}", attributes)}),
+                "GetFileAttributes");
+  return answer(static_cast<std::int32_t>(attributes));
+}
+
+NativeCallResult set_file_attributes(RuntimeState& runtime, NativeCall& call) {
+  if (host_policy_installed()) return NativeCallResult::failed(std::string(kSetAttributesRefusal));
+  const auto attributes = static_cast<std::uint32_t>(pop_int(call));
+  const std::string path = pop_path(call);
+  const GameFileState files = game_files(runtime);
+  const std::optional<std::string> target = host_path(files, path);
+  const bool ok = target && set_win32_attributes(attributes, *target);
+  QM_LOG_FIELDS(Level::Info, kTarget,
+                ({"path", path}, {"attrs", fmt::format("0x{:08X}", attributes)}, {"ok", bool_text(ok)}),
+                "SetFileAttributes");
+  return answer(ok);
+}
+
+NativeCallResult copy_file(RuntimeState& runtime, NativeCall& call) {
+  if (host_policy_installed()) return NativeCallResult::failed(std::string(kCopyFileRefusal));
+  const std::string source = pop_path(call);
+  const std::string destination = pop_path(call);
+  const GameFileState files = game_files(runtime);
+  const std::optional<std::string> from = host_path(files, source);
+  const std::optional<std::string> to = host_path(files, destination);
+  bool ok = false;
+  if (from && to) {
+    struct stat st{};
+    if (::stat(to->c_str(), &st) == 0 && (st.st_mode & 0222) == 0) (void)::chmod(to->c_str(), (st.st_mode & 07777) | 0222);
+    ok = copy_file_with_attributes(files.roots, *from, *to);
+  }
+  QM_LOG_FIELDS(Level::Info, kTarget, ({"source", source}, {"destination", destination}, {"ok", bool_text(ok)}),
+                "CopyFile");
+  return answer(ok);
+}
+
+NativeCallResult require_resource_file(RuntimeState& runtime, NativeCall& call) {
+  (void)pop_call_string_arg(call.args);  // message
+  (void)pop_call_string_arg(call.args);  // context
+  const std::string file = pop_text(call);
+  if (host_file_exists(game_files(runtime), file)) return answer(std::int32_t{1});
+  QM_LOG_FIELDS(Level::Warn, kTarget, ({"path", file}), "Sys80_3C_RequiredResourceMissing");
+  return answer(std::int32_t{0});
+}
+
+// --- display and window ---
+
+void clear_pointer_latches(RuntimeState& runtime) { runtime.system.input.latches = {}; }
+
+NativeCallResult configure_display_mode(RuntimeState& runtime, GraphService& graph, NativeCall& call) {
+  const bool fullscreen = pop_bool(call);
+  const std::int32_t pixel_mode = pop_int(call);
+  const std::int32_t mode = pop_int(call);
+  if (static_cast<std::uint32_t>(pixel_mode) >= 2) return NativeCallResult::failed("無効なピクセルモードが設定されました");
+  const auto count = static_cast<std::int32_t>(runtime.display.mode_count);
+  if (mode < 0 || mode >= count)
+    return NativeCallResult::failed(fmt::format("無効なスクリーンサイズが設定されました (size {}, {} modes)", mode, count));
+
+  WindowState& window = runtime.system.window;
+  window.current_mode_index = mode;
+  window.screen_size_source = 2;
+  window.fullscreen = fullscreen ? 1 : 0;
+  const SizeI32 size = current_mode_size(runtime);
+  window.metric_display = size;
+  if (size.width > 0 && size.height > 0) {
+    runtime.display.logical_width = size.width;
+    runtime.display.logical_height = size.height;
+    graph.refresh_all_quad_backgrounds(runtime);
+  }
+  if (!fullscreen) refresh_display_size_request(runtime);
+  QM_LOG_FIELDS(Level::Info, kTarget,
+                ({"mode", std::to_string(mode)}, {"pixel_mode", std::to_string(pixel_mode)},
+                 {"fullscreen", bool_text(fullscreen)}),
+                "ConfigureDisplayMode");
+  return none();
+}
+
+NativeCallResult set_cursor_index(RuntimeState& runtime, NativeCall& call) {
+  const std::int32_t index = pop_int(call);
+  if (static_cast<std::uint32_t>(index) > 4)
+    return NativeCallResult::failed(fmt::format("指定されたマウスカーソル形状番号 [ {} ] は無効です", index));
+  runtime.system.window.cursor_index = index;
+  QM_LOG_FIELDS(Level::Info, kTarget, ({"cursor_index", std::to_string(index)}), "SetCursorIndex");
+  return none();
+}
+
+NativeCallResult set_window_visible(RuntimeState& runtime, InputService& input, NativeCall& call) {
+  const bool visible = pop_bool(call);
+  input.reset_input_configuration(runtime);
+  clear_pointer_latches(runtime);
+  QM_LOG_FIELDS(Level::Info, kTarget, ({"visible", bool_text(visible)}), "SetWindowVisible");
+  return none();
+}
+
+NativeCallResult set_window_title(RuntimeState& runtime, NativeCall& call) {
+  std::string title = pop_text(call);
+  QM_LOG_FIELDS(Level::Info, kTarget, ({"title", title}), "SetWindowTitle");
+  runtime.host_channel.window_title = title;
+  runtime.capabilities.pending_window_title = std::move(title);
+  return none();
+}
+
+NativeCallResult stub(RuntimeState& runtime, NativeCall& call) {
+  bool flag = false;
+  NativeCallResult result = answer_unhandled_native(flag, kRuntimeSyscallStub, call);
+  if (flag) runtime.system.registers.native_stub_flag = 1;
+  return result;
+}
+
+}  // namespace
+
+NativeCallResult dispatch_sys80(RuntimeState& runtime, SystemNeighbours neighbours, NativeCall& call) {
+  if (call.group != 0x80) return stub(runtime, call);
+  SystemRegisters& registers = runtime.system.registers;
+  WindowState& window = runtime.system.window;
+  switch (call.number) {
+    case 0x08: return read_cursor_point(runtime, call);
+    case 0x0E: return answer(std::int32_t{window.minimize_latch});
+    case 0x1E: return set_mouse_button_mapping_mode(runtime, call);
+    case 0x1F: return configure_cursor_motion(runtime, neighbours.input, call);
+    case 0x24: return count_files(runtime, call);
+    case 0x27: return move_file(runtime, call);
+    case 0x28: return create_directory(runtime, call);
+    case 0x29: return remove_directory(runtime, call);
+    case 0x2A: return directory_exists(runtime, call);
+    case 0x2C: return get_file_attributes(runtime, call);
+    case 0x2D: return set_file_attributes(runtime, call);
+    case 0x2F: return copy_file(runtime, call);
+    case 0x3C: return require_resource_file(runtime, call);
+    case 0x52: {
+      registers.main_loop_wait_override = pop_int(call);
+      QM_LOG_FIELDS(Level::Info, kTarget, ({"value", std::to_string(registers.main_loop_wait_override)}),
+                    "SetMainLoopWaitOverride");
+      return none();
+    }
+    case 0x60: return configure_display_mode(runtime, neighbours.graph, call);
+    case 0x61:
+      QM_LOG_FIELDS(Level::Debug, kTarget, ({"fullscreen", std::to_string(window.fullscreen)}), "QueryDisplayMode");
+      return answer(window.fullscreen);
+    case 0x63:
+      window.stretch_mode = pop_int(call) == 0 ? 1 : 0;
+      return none();
+    case 0x64: return set_window_visible(runtime, neighbours.input, call);
+    case 0x65:
+      window.minimize_latch = 1;
+      clear_pointer_latches(runtime);
+      QM_INFO(kTarget, "MinimizeMainWindow");
+      return none();
+    case 0x66: return set_window_title(runtime, call);
+    case 0x67: return set_cursor_index(runtime, call);
+    case 0x68:
+      window.native_close_mode = pop_int(call);
+      QM_LOG_FIELDS(Level::Info, kTarget, ({"mode", std::to_string(window.native_close_mode)}), "SetNativeCloseMode");
+      return none();
+    case 0x69:
+      runtime.capabilities.close_key_pressed = true;
+      QM_INFO(kTarget, "RequestWindowClose posted host WM_CLOSE");
+      return none();
+    case 0x6C:
+      runtime.system.input.file_drop_enabled = pop_bool(call) ? 1 : 0;
+      runtime.system.input.drop_queue.clear();
+      return none();
+    case 0x6E: registers.raster_wait = pop_int(call); return none();
+    case 0x6F: return answer(host_display_aspect_mismatch(runtime));
+    case 0xED: {
+      const std::int32_t selector = pop_int(call);
+      QM_LOG_FIELDS(Level::Debug, kTarget,
+                    ({"selector", std::to_string(selector)}, {"value", std::to_string(registers.system_extension)}),
+                    "SystemExtensionQuery");
+      return answer(registers.system_extension);
+    }
+    case 0xEE:
+      registers.system_extension = 0;
+      QM_DEBUG(kTarget, "SystemExtensionReset");
+      return none();
+    case 0xEF:
+      registers.system_extension = pop_int(call);
+      QM_LOG_FIELDS(Level::Debug, kTarget, ({"value", std::to_string(registers.system_extension)}),
+                    "SystemExtensionSet");
+      return none();
+    default: return stub(runtime, call);
+  }
+}
+
+NativeSystemCalls::NativeSystemCalls(std::shared_ptr<InputService> input, std::shared_ptr<GraphService> graph)
+    : input_(std::move(input)), graph_(std::move(graph)) {}
+
+vm::NativeCallResult NativeSystemCalls::dispatch_sys80(RuntimeState& runtime, vm::NativeCall& call) {
+  return app::dispatch_sys80(runtime, {*input_, *graph_}, call);
+}
+
+void NativeSystemCalls::show_message_box(RuntimeState& runtime, std::optional<std::string_view> title,
+                                         std::string_view text) {
+  host_show_message_box(runtime, title.value_or(""), text);
+}
+
+bool NativeSystemCalls::apply_wm_close_policy(RuntimeState& runtime, std::string_view platform) {
+  return app::apply_wm_close_policy(runtime, platform);
+}
+
+}  // namespace quillmere::app

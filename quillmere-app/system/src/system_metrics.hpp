@@ -1,0 +1,61 @@
+#pragma once
+// What scripts learn of time, the processor, the desktop and the display mode. A phone has no desktop,
+// so the answers come from the runtime's display model with fixed arithmetic: a desktop of at least
+// 1920 x 1080 when none is known, halving rules for very wide and for nearly square tall desktops, and
+// ratios scaled by 10000. Also the frame statistics the performance metric reads, the window-position
+// check of the global data load, and the window-size request the display calls raise.
+//
+// Engine thread only; nothing fails.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "quillmere-app/system/src/system_state.hpp"
+
+namespace quillmere::app {
+
+struct FrameTimeStats;
+struct RuntimeState;
+
+// The size of the slot at the current mode index when it is below 16 and defined, else the default
+// mode size (the screen size).
+[[nodiscard]] SizeI32 current_mode_size(const RuntimeState& runtime);
+
+// Wide desktops (w * 4 / h > 9) lose half their width, then nearly square tall ones (1 <= w <= h and
+// h * 100 / w < 125) half their height; unsigned 32-bit arithmetic.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> adjust_desktop_size(std::uint32_t width, std::uint32_t height);
+
+// Nanoseconds of the monotonic clock while the live-clock flag is set; otherwise none (the VM then
+// counts from the engine clock).
+[[nodiscard]] std::optional<std::uint64_t> host_monotonic_ns(const RuntimeState& runtime);
+
+// Profiling on: the budget becomes (1e9 / rate) * 96 / 100 ns (rate 60 when none is configured) and the
+// counters restart.
+void set_performance_profiling(FrameTimeStats& stats, std::int32_t enabled);
+// 0 frames, 1 average microseconds, 2 throughput ratio, 3 dispersion ratio (x10000); others 0.
+[[nodiscard]] std::int64_t host_performance_metric(const FrameTimeStats& stats, std::uint32_t selector);
+
+// The record the graphics metric reads; injected so tests and other CPUs give known words.
+using ProcessorQuery = std::function<ProcessorRecord()>;
+// The processor as CPUID describes it (cache descriptor words of leaf 2, logical processors, leaf 1's
+// hyper-threading report); zeros off x86.
+[[nodiscard]] ProcessorRecord query_cpu_info();
+[[nodiscard]] std::uint32_t graphics_memory_metric(const ProcessorRecord& record, std::uint32_t width,
+                                                   std::uint32_t height);
+// Gathers the record once per runtime, then answers for the metric display size.
+[[nodiscard]] std::uint32_t host_graphics_memory_metric(RuntimeState& runtime,
+                                                        const ProcessorQuery& query = query_cpu_info);
+
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> host_adjusted_desktop_size(const RuntimeState& runtime);
+[[nodiscard]] std::uint32_t host_effective_display_mode(const RuntimeState& runtime);
+void host_configure_logical_screen_size(RuntimeState& runtime, std::int32_t width, std::int32_t height);
+[[nodiscard]] bool host_display_aspect_mismatch(const RuntimeState& runtime);
+[[nodiscard]] std::pair<std::int32_t, std::int32_t> restore_window_position(const RuntimeState& runtime,
+                                                                           std::int32_t x, std::int32_t y);
+// With the logical size unset, it becomes the current mode size; a positive logical size then raises
+// the window-size request.
+void refresh_display_size_request(RuntimeState& runtime);
+
+}  // namespace quillmere::app
