@@ -114,6 +114,9 @@ public:
     notice_.warn_once(kName, "graph_control_state answered not running");
     return {};
   }
+  void set_object_enabled(RuntimeState&, std::int32_t, bool) override {
+    notice_.warn_once(kName, "set_object_enabled changed no object");
+  }
 
 private:
   static constexpr std::string_view kName = "the graph object model";
@@ -176,6 +179,9 @@ public:
   }
   // Nothing is ever held while no input is routed.
   void reset_held_input(RuntimeState&) override {}
+  void depart_title_ui(RuntimeState&, std::string_view) override {
+    notice_.warn_once(kName, "depart_title_ui left the title layers and controls in place");
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";
@@ -233,6 +239,21 @@ public:
   void run_scenario_frame(RuntimeState&, bool) override {}
 };
 
+
+// The frame's steps of the subsystems still missing do nothing; the first frame says so.
+class NotBuiltFrameSteps final : public FrameStepService {
+public:
+  void clear_display_frame_flags(RuntimeState&) override {
+    notice_.warn_once("the frame tick's steps",
+                      "sound fades, playback clocks, cursor motion, graph update, message reveal, scenario frame, "
+                      "scripted clicks, click settling, object tree, aux masks, sprite and map filters and the "
+                      "archive image sweep do nothing");
+  }
+
+private:
+  NotBuiltNotice notice_;
+};
+
 }  // namespace
 
 RuntimeServices not_built_services() {
@@ -249,6 +270,7 @@ RuntimeServices not_built_services() {
   s.raster = std::make_shared<NotBuiltRaster>();
   s.scenario = std::make_shared<NotBuiltScenario>();
   s.host_requests = std::make_shared<HostRequestStandIn>();
+  s.frame_steps = std::make_shared<NotBuiltFrameSteps>();
   return s;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/sync/wake_signal.hpp"
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
+#include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -134,6 +135,8 @@ public:
       RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::uint64_t object) = 0;
   [[nodiscard]] virtual vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id,
                                                                   std::uint8_t group, std::int32_t control) = 0;
+  // Sets the object's enabled byte (node, enabled-flag map and display object).
+  virtual void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) = 0;
 };
 
 // --- GPU renderer and frame composition ---
@@ -235,6 +238,8 @@ public:
   // Lets go of all held input: held, pressed and deferred codes, per-frame lists, latches and pressed
   // objects; a recorded pointer-button state is cleared and reported to the script as released.
   virtual void reset_held_input(RuntimeState& runtime) = 0;
+  // Leaves the legacy title UI (its graph layers and controls) because the program `label` took over.
+  virtual void depart_title_ui(RuntimeState& runtime, std::string_view label) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -313,6 +318,8 @@ struct RuntimeServices {
   std::shared_ptr<RasterService> raster;
   std::shared_ptr<ScenarioService> scenario;
   std::shared_ptr<HostRequestService> host_requests;
+  // Steps that do nothing unless a test or a subsystem's work puts its own here.
+  std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
 };
 
 // The library's set: the game folder's service and a not-built stand-in for every other subsystem.

@@ -36,6 +36,10 @@ void set_private_use_remap(VmThread& thread, bool remap) {
     if (entry.thread) set_private_use_remap(*entry.thread, remap);
 }
 
+std::uint32_t clock_jump_threshold(VmThread& thread) {
+  return static_cast<std::uint32_t>(thread.system81->lock()->clock_jump_threshold_ms);
+}
+
 namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;

@@ -32,6 +32,10 @@ void set_runtime_profile(VmThread& thread, RuntimeProfileRef profile);
 // thread and every thread of its task list.
 void set_private_use_remap(VmThread& thread, bool remap);
 
+// The clock jump threshold of the thread's shared system state, milliseconds (read under its lock; a
+// poisoned lock throws VmPanic).
+[[nodiscard]] std::uint32_t clock_jump_threshold(VmThread& thread);
+
 // What a VM and its asynchronous programs hold, summed over all of them; each sum saturates.
 struct VmResourceUsage {
   std::uint64_t vm_count = 0;
