@@ -118,7 +118,7 @@ void apply_bootstrap_restart(EngineRuntime& runtime, const EnvLookup& env) {
   VmHost next = build_vm_host({fmt::format("{}:{}", selection->archive, selection->file), *program,
                                std::move(*archives), *root},
                               old.flags, old_state.game.carried_byte, old_state.game.runtime_profile, services, env);
-  next.root->game_text_encoding = old.root->game_text_encoding;
+  if (old.root->game_text_encoding) vm::set_vm_text_encoding(*next.root, *old.root->game_text_encoding);
   vm::set_private_use_remap(*next.root, old.root->private_use_remap);
   RuntimeState& state = *next.runtime;
   if (!archive::equals_ignoring_ascii_case(selection->file, "ipl._tp")) {

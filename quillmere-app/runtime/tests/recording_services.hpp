@@ -284,6 +284,7 @@ public:
     ++resumes;
     return {};
   }
+  SoundPlaybackState playback_state(std::uint64_t) const override { return SoundPlaybackState::Stopped; }
 };
 
 class RecordingScenario : public ScenarioService {

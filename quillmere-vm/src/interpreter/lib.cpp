@@ -40,6 +40,12 @@ std::uint32_t clock_jump_threshold(VmThread& thread) {
   return static_cast<std::uint32_t>(thread.system81->lock()->clock_jump_threshold_ms);
 }
 
+void set_vm_text_encoding(VmThread& thread, script::TextEncoding encoding) {
+  thread.game_text_encoding = encoding;
+  for (TaskEntry& entry : thread.task_list)
+    if (entry.thread) set_vm_text_encoding(*entry.thread, encoding);
+}
+
 namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
