@@ -71,6 +71,13 @@ public:
     return Guard(std::move(lock), value_, poisoned_);
   }
 
+  // Never blocks: none when the lock is held elsewhere or the value is poisoned.
+  [[nodiscard]] std::optional<Guard> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return std::nullopt;
+    return Guard(std::move(lock), value_, poisoned_);
+  }
+
   [[nodiscard]] bool is_poisoned() const {
     std::lock_guard lock(mutex_);
     return poisoned_;

@@ -69,6 +69,49 @@ HXMVK_STATIC_ASSERT(offsetof(EngineConfig, sample_rate) == 36, "EngineConfig lay
 HXMVK_STATIC_ASSERT(offsetof(EngineConfig, secondary_font_path) == 40, "EngineConfig layout");
 HXMVK_STATIC_ASSERT(offsetof(EngineConfig, secondary_face_index) == 48, "EngineConfig layout");
 
+/* The summary hxmvk_info copies out: 40 bytes in this order. */
+typedef struct EngineInfo {
+  uint32_t logical_width;         /* the game's logical frame, 1..16384 */
+  uint32_t logical_height;
+  uint64_t ticks_run;             /* engine ticks so far */
+  uint64_t last_frame_id;         /* the frame read back at the last publish; 0 without one */
+  uint64_t steps_received;        /* hxmvk_step calls the engine thread took */
+  uint32_t pending_host_requests; /* the game's requests waiting for the host's answer */
+  uint8_t closing;                /* 1 once the session is closing */
+  uint8_t faulted;                /* 1 once the session has failed */
+  uint8_t reserved[2];            /* always 0 */
+} EngineInfo;
+
+HXMVK_STATIC_ASSERT(sizeof(EngineInfo) == 40, "EngineInfo is 40 bytes");
+HXMVK_STATIC_ASSERT(offsetof(EngineInfo, ticks_run) == 8, "EngineInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(EngineInfo, last_frame_id) == 16, "EngineInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(EngineInfo, steps_received) == 24, "EngineInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(EngineInfo, pending_host_requests) == 32, "EngineInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(EngineInfo, closing) == 36, "EngineInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(EngineInfo, faulted) == 37, "EngineInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(EngineInfo, reserved) == 38, "EngineInfo layout");
+
+/* Kinds of hxmvk_input. */
+enum {
+  HXMVK_INPUT_POINTER_MOVE = 1,
+  HXMVK_INPUT_POINTER_PRESS = 2,   /* code: the button, 1 primary */
+  HXMVK_INPUT_POINTER_RELEASE = 3,
+  HXMVK_INPUT_KEY_DOWN = 4,        /* code: the virtual-key code */
+  HXMVK_INPUT_KEY_UP = 5,
+  HXMVK_INPUT_WHEEL = 6,           /* z: the amount */
+  HXMVK_INPUT_RELEASE_ALL = 7,     /* lets go of everything held */
+  HXMVK_INPUT_AUTO_ADVANCE = 8     /* code non-zero: messages advance by themselves; zero: off */
+};
+
+/* Kinds of the events of hxmvk_poll_event. */
+enum {
+  HXMVK_EVENT_NOTICE = 1,          /* a notice or log line; value -9 error, 2001 warning */
+  HXMVK_EVENT_HOST_REQUEST = 2,    /* a message the host answers with hxmvk_complete_request */
+  HXMVK_EVENT_EXIT = 3,            /* the game asks to end the session */
+  HXMVK_EVENT_TITLE = 4,           /* the window title changed; the text is the title */
+  HXMVK_EVENT_DIALOG = 5           /* a dialog request; its document comes from hxmvk_request_payload */
+};
+
 /* One running game: opaque to the host, valid from hxmvk_create until hxmvk_destroy. */
 typedef struct SessionHandle SessionHandle;
 
@@ -100,6 +143,41 @@ HXMVK_EXPORT void hxmvk_set_paused(SessionHandle* handle, int32_t paused) HXMVK_
 
 /* Asks the engine to begin closing and waits for its answer: 0 or a status code. */
 HXMVK_EXPORT int32_t hxmvk_request_close(SessionHandle* handle) HXMVK_NOEXCEPT;
+
+/* Copies the newest published frame (RGBA, rows of width * 4 bytes, top row first) without waiting for
+   the engine. `token` holds the id of the caller's last frame (start with 0): 1 when a different frame
+   was copied (the token then holds its id); 0 when there is no frame yet (nothing written) or no newer
+   one (width and height written); -1 when width, height or token is NULL, or `dst` is NULL or shorter
+   than width * height * 4 (width and height are written, the token is not); -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_copy_frame(SessionHandle* handle, uint8_t* dst, size_t dst_len, int32_t* width,
+                                      int32_t* height, uint64_t* token) HXMVK_NOEXCEPT;
+
+/* Takes the oldest event: 1 with kind, id and value written and the text copied into `text` (cut on a
+   UTF-8 character boundary to fit `text_len` with its NUL; nothing copied when `text` is NULL or
+   `text_len` is 0 — the event is consumed all the same); 0 when none waits; -1 when kind, id or value is
+   NULL (nothing consumed); -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_poll_event(SessionHandle* handle, uint32_t* kind, uint64_t* id, int32_t* value,
+                                      char* text, size_t text_len) HXMVK_NOEXCEPT;
+
+/* The line of text on screen: the speaker (an empty string when it does not fit) and the text (copied
+   only when it fits with its NUL). Returns the text's length plus one (capped at INT32_MAX), or -2 for a
+   NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_current_line(SessionHandle* handle, char* speaker, size_t speaker_len, char* text,
+                                        size_t text_len) HXMVK_NOEXCEPT;
+
+/* Copies the engine summary; 40 zero bytes before the first publish. Nothing is written for a NULL
+   `out` or handle (the latter sets the last error). */
+HXMVK_EXPORT void hxmvk_info(SessionHandle* handle, EngineInfo* out) HXMVK_NOEXCEPT;
+
+/* Sends one input (HXMVK_INPUT_*) to the engine without waiting: x and y are surface pixels. 0; -1 with
+   "invalid input" for a kind outside 1..8 or a coordinate that is not finite; -12 when the engine
+   thread is gone; -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_input(SessionHandle* handle, int32_t kind, int32_t code, float x, float y,
+                                 float z) HXMVK_NOEXCEPT;
+
+/* The host's audio pull, from its audio thread: fills frames * 2 interleaved stereo samples (left,
+   right) from the process's audio output, or silence while it is busy or absent. Never blocks. */
+HXMVK_EXPORT void hxmvk_mix_audio(float* buffer, uint32_t frames) HXMVK_NOEXCEPT;
 
 /* Copies the text-layout document (compact JSON: which text is on screen and where each character
    sits) without waiting for the engine. Writes the layout's sequence number to `out_sequence` when it is

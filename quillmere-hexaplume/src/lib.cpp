@@ -1,12 +1,17 @@
 // The exported C functions of the session family. Every export runs inside a guard that turns any
 // exception into -11 and "internal panic in the Quillmere host"; nothing crosses the C interface.
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/sync/oneshot.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-app/runtime/src/host_audio.hpp"
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/engine_command.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
@@ -77,6 +82,25 @@ std::int32_t refuse_null_handle() {
 
 void write_status(std::uint32_t* status_out, std::int32_t status) {
   if (status_out) *status_out = static_cast<std::uint32_t>(status);
+}
+
+constexpr std::size_t kMaxReturnedSize = std::numeric_limits<std::int32_t>::max();
+
+// A text's length plus one, as the exports that size the caller's buffer report it.
+std::int32_t needed_size(const std::string& text) {
+  return static_cast<std::int32_t>(std::min(text.size(), kMaxReturnedSize - 1) + 1);
+}
+
+// The longest prefix of `text` that fits `capacity` bytes before a NUL and ends on a character boundary.
+std::size_t utf8_prefix_fitting(const std::string& text, std::size_t capacity) {
+  std::size_t n = std::min(capacity - 1, text.size());
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+void copy_with_nul(const std::string& text, std::size_t length, char* dst) {
+  std::memcpy(dst, text.data(), length);
+  dst[length] = '\0';
 }
 
 }  // namespace
@@ -151,6 +175,104 @@ HXMVK_EXPORT int32_t hxmvk_request_close(SessionHandle* handle) noexcept {
       return EngineCommand(command::RequestClose{std::move(reply)});
     });
   });
+}
+
+HXMVK_EXPORT int32_t hxmvk_copy_frame(SessionHandle* handle, uint8_t* dst, size_t dst_len, int32_t* width,
+                                      int32_t* height, uint64_t* token) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    if (!width || !height || !token) return HXMVK_BAD_ARGUMENT;
+    const std::uint64_t last = *token;
+    auto slot = handle->shared->frame.lock();
+    if (!slot || (*slot)->id == 0) return 0;
+    const PublishedFrame& frame = **slot;
+    *width = static_cast<int32_t>(frame.width);
+    *height = static_cast<int32_t>(frame.height);
+    // Pixels handed out by a swap are not this frame's any more: there is nothing newer to copy.
+    if (frame.id == last || frame.handed_out) return 0;
+    if (!dst || dst_len < frame.pixels.size()) return HXMVK_BAD_ARGUMENT;
+    std::memcpy(dst, frame.pixels.data(), frame.pixels.size());
+    *token = frame.id;
+    return 1;
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_poll_event(SessionHandle* handle, uint32_t* kind, uint64_t* id, int32_t* value, char* text,
+                                      size_t text_len) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    if (!kind || !id || !value) return HXMVK_BAD_ARGUMENT;
+    std::optional<HostEvent> event;
+    if (auto queue = handle->shared->events.lock(); queue && !(*queue)->empty()) {
+      event = std::move((*queue)->front());
+      (*queue)->pop_front();
+    }
+    if (!event) return 0;
+    *kind = event->kind;
+    *id = event->id;
+    *value = event->value;
+    if (text && text_len != 0) copy_with_nul(event->text, utf8_prefix_fitting(event->text, text_len), text);
+    return 1;
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_current_line(SessionHandle* handle, char* speaker, size_t speaker_len, char* text,
+                                        size_t text_len) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    CurrentLine line;
+    if (auto slot = handle->shared->current_line.lock()) line = **slot;
+    if (speaker && speaker_len > line.speaker.size()) {
+      copy_with_nul(line.speaker, line.speaker.size(), speaker);
+    } else if (speaker && speaker_len != 0) {
+      speaker[0] = '\0';
+    }
+    if (text && text_len > line.text.size()) copy_with_nul(line.text, line.text.size(), text);
+    return needed_size(line.text);
+  });
+}
+
+HXMVK_EXPORT void hxmvk_info(SessionHandle* handle, EngineInfo* out) noexcept {
+  guarded_void([&] {
+    if (!handle) {
+      refuse_null_handle();
+      return;
+    }
+    if (!out) return;
+    EngineInfo info{};
+    if (auto slot = handle->shared->engine_info.lock(); slot && **slot) info = ***slot;
+    info.reserved[0] = 0;
+    info.reserved[1] = 0;
+    std::memcpy(out, &info, sizeof info);
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_input(SessionHandle* handle, int32_t kind, int32_t code, float x, float y,
+                                 float z) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    const bool known_kind = static_cast<std::uint32_t>(kind) - 1u < 8u;
+    if (!known_kind || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+      set_last_error("invalid input");
+      return HXMVK_BAD_ARGUMENT;
+    }
+    const HostInput input{static_cast<std::uint32_t>(kind), x, y, code, z};
+    if (!handle->commands.send(command::Input{input})) {
+      set_last_error(kEngineThreadStopped);
+      return HXMVK_ENGINE_STOPPED;
+    }
+    return HXMVK_OK;
+  });
+}
+
+HXMVK_EXPORT void hxmvk_mix_audio(float* buffer, uint32_t frames) noexcept {
+  if (!buffer || frames == 0) return;
+  const std::size_t count = std::size_t{frames} * 2;
+  try {
+    quillmere::app::mix_audio_into_host_buffer(buffer, count);
+  } catch (...) {
+    std::fill(buffer, buffer + count, 0.0f);
+  }
 }
 
 HXMVK_EXPORT int32_t hxmvk_copy_text_layout_json(SessionHandle* handle, uint64_t* out_sequence, char* dst,

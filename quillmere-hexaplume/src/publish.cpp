@@ -5,6 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+
 namespace quillmere::hexaplume {
 namespace {
 
@@ -12,15 +16,30 @@ constexpr std::uint32_t kMaxLogicalSide = 16384;
 
 std::uint32_t clamp_side(std::uint32_t side) { return std::clamp<std::uint32_t>(side, 1, kMaxLogicalSide); }
 
+// A read-back whose length is not width * height * 4 would leave the slot's bytes disagreeing with its
+// size (a host copying width * height * 4 bytes would read past them): it is refused, once per frame.
+bool frame_is_whole(const FrameView& frame) {
+  return std::uint64_t{frame.width} * frame.height * 4 == frame.pixels.size();
+}
+
 void publish_frame(const std::optional<FrameView>& frame, SessionShared& shared) {
   if (!frame) return;
   auto slot = shared.frame.lock();
   if (!slot || (*slot)->id == frame->id) return;
   PublishedFrame& published = **slot;
+  if (!frame_is_whole(*frame)) {
+    if (std::exchange(published.refused_id, frame->id) != frame->id)
+      QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere::session",
+                    ({"frame", fmt::format("{}", frame->id)}, {"bytes", fmt::format("{}", frame->pixels.size())},
+                     {"width", fmt::format("{}", frame->width)}, {"height", fmt::format("{}", frame->height)}),
+                    "read-back frame does not match its size; not published");
+    return;
+  }
   published.pixels.assign(frame->pixels.begin(), frame->pixels.end());  // reuses the slot's storage
   published.width = frame->width;
   published.height = frame->height;
   published.id = frame->id;
+  published.handed_out = false;
 }
 
 void publish_events(SessionRuntime& runtime, SessionShared& shared) {
@@ -54,7 +73,7 @@ void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std:
   shared.text_layout.store(runtime.collect_text_layout());
 
   const std::uint64_t pending = runtime.pending_host_requests();
-  EngineInfo info;
+  EngineInfo info{};
   info.logical_width = clamp_side(logical.width);
   info.logical_height = clamp_side(logical.height);
   info.ticks_run = runtime.frame_counter();
@@ -65,6 +84,18 @@ void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std:
   info.closing = runtime.closing() ? 1 : 0;
   info.faulted = faulted ? 1 : 0;
   if (auto slot = shared.engine_info.lock()) **slot = info;
+}
+
+FrameSwap swap_published_frame(SessionShared& shared, std::vector<std::uint8_t>& buffer, std::uint64_t last_id) {
+  auto slot = shared.frame.lock();
+  if (!slot || (*slot)->id == 0) return {};
+  PublishedFrame& published = **slot;
+  FrameSwap result{FrameSwap::State::Same, published.id, published.width, published.height};
+  if (published.id == last_id || published.pixels.empty() || published.handed_out) return result;
+  std::swap(buffer, published.pixels);
+  published.handed_out = true;
+  result.state = FrameSwap::State::Swapped;
+  return result;
 }
 
 void apply_step_count(Json& document, std::uint64_t steps_received) {

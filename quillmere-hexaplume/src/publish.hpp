@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/session_runtime.hpp"
@@ -16,6 +17,20 @@ namespace quillmere::hexaplume {
 // translation request, text layout and EngineInfo, each slot locked on its own; poisoned slots are skipped.
 void publish_engine_outputs(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
                             bool faulted);
+
+// What `swap_published_frame` did: no frame yet, the caller already has the frame (or its pixels were
+// handed out), or the caller's buffer and the slot's were exchanged.
+struct FrameSwap {
+  enum class State : std::uint8_t { None, Same, Swapped };
+  State state = State::None;
+  std::uint64_t id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// Hands the published frame's pixels to the caller by exchanging buffers, instead of copying them: the
+// slot keeps the caller's old buffer, marked handed out, until the next publish. Any thread.
+[[nodiscard]] FrameSwap swap_published_frame(SessionShared& shared, std::vector<std::uint8_t>& buffer,
+                                             std::uint64_t last_id);
 
 // Replaces the published translation request when the runtime's differs.
 void publish_translation_request(SessionRuntime& runtime, SessionShared& shared);

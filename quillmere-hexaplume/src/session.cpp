@@ -230,6 +230,12 @@ std::expected<std::unique_ptr<SessionHandle>, CommandFailure> start_engine_sessi
   return std::make_unique<SessionHandle>(SessionHandle{std::move(command_sender), std::move(shared), *thread});
 }
 
+std::optional<std::string> session_diagnostics_text(SessionHandle& handle) {
+  auto [sender, receiver] = platform::sync::make_oneshot<std::string>();
+  if (!handle.commands.send(command::Diagnostics{std::move(sender)})) return std::nullopt;
+  return receiver.wait();
+}
+
 void destroy_session(std::unique_ptr<SessionHandle> handle) {
   if (!handle) return;
   (void)handle->commands.send(command::Shutdown{});  // a gone engine thread drops it

@@ -16,6 +16,7 @@
 #include "quillmere-app/host/src/text_layout.hpp"
 #include "platform/sync/poisonable_mutex.hpp"
 #include "quillmere-app/host/src/host_request_store.hpp"
+#include "quillmere-hexaplume/include/quillmere_engine.h"
 
 namespace quillmere::hexaplume {
 
@@ -26,26 +27,18 @@ using HostEvent = app::HostEvent;
 inline constexpr std::uint32_t kEventNotice = app::kHostEventNotice;
 inline constexpr std::uint32_t kEventTitleChanged = app::kHostEventTitle;
 
-// The summary record the host copies with its information export (40 bytes, laid out as the host reads
-// it).
-struct EngineInfo {
-  std::uint32_t logical_width = 0;
-  std::uint32_t logical_height = 0;
-  std::uint64_t ticks_run = 0;
-  std::uint64_t last_frame_id = 0;
-  std::uint64_t steps_received = 0;
-  std::uint32_t pending_host_requests = 0;
-  std::uint8_t closing = 0;
-  std::uint8_t faulted = 0;
-  std::uint8_t reserved[2] = {0, 0};
-};
-static_assert(sizeof(EngineInfo) == 40);
+// The summary record the host copies with its information export, as the C header lays it out.
+using EngineInfo = ::EngineInfo;
 
 struct PublishedFrame {
-  std::vector<std::uint8_t> pixels;  // RGBA, rows without padding
+  std::vector<std::uint8_t> pixels;  // RGBA, rows without padding: width * height * 4 bytes
   std::uint64_t id = 0;              // 0 = none yet
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The pixels went to the plugin by a swap: the buffer here is the plugin's old one, whose bytes belong
+  // to an older frame, so nobody copies them under this id. The next publish clears it.
+  bool handed_out = false;
+  std::uint64_t refused_id = 0;  // a read-back whose length did not match its size (warned once)
 };
 
 struct CurrentLine {

@@ -27,6 +27,11 @@ typedef void (*barrier_fn)(SessionHandle*);
 typedef void (*set_paused_fn)(SessionHandle*, int32_t);
 typedef int32_t (*request_close_fn)(SessionHandle*);
 typedef const char* (*last_error_fn)(void);
+typedef int32_t (*copy_frame_fn)(SessionHandle*, uint8_t*, size_t, int32_t*, int32_t*, uint64_t*);
+typedef int32_t (*poll_event_fn)(SessionHandle*, uint32_t*, uint64_t*, int32_t*, char*, size_t);
+typedef void (*info_fn)(SessionHandle*, EngineInfo*);
+typedef int32_t (*input_fn)(SessionHandle*, int32_t, int32_t, float, float, float);
+typedef void (*mix_audio_fn)(float*, uint32_t);
 
 struct Exports {
   abi_version_fn abi_version;
@@ -38,6 +43,11 @@ struct Exports {
   set_paused_fn set_paused;
   request_close_fn request_close;
   last_error_fn last_error;
+  copy_frame_fn copy_frame;
+  poll_event_fn poll_event;
+  info_fn info;
+  input_fn input;
+  mix_audio_fn mix_audio;
 };
 
 static void* find(void* library, const char* name) {
@@ -60,6 +70,10 @@ static void check_layout(void) {
   CHECK(offsetof(EngineConfig, sample_rate) == 36);
   CHECK(offsetof(EngineConfig, secondary_font_path) == 40);
   CHECK(offsetof(EngineConfig, secondary_face_index) == 48);
+  CHECK(sizeof(EngineInfo) == 40);
+  CHECK(offsetof(EngineInfo, steps_received) == 24);
+  CHECK(offsetof(EngineInfo, closing) == 36);
+  CHECK(offsetof(EngineInfo, reserved) == 38);
 }
 
 static void check_null_handles(const struct Exports* x) {
@@ -111,10 +125,45 @@ static void check_session(const struct Exports* x, const char* game, const char*
   CHECK(x->step(session, 1000000) == HXMVK_OK);
   CHECK(x->step(session, 17000000) == HXMVK_OK);
   CHECK(x->step(session, 5) == HXMVK_ENGINE_ERROR);
-  CHECK(strcmp(x->last_error(),
-               "non-monotonic host clock; host_runtime_diag:0:18446744073709551615:18446744073709551615:"
-               "4294967295:4294967295:0") == 0);
+  /* The tick ran the boot program's first pass (it yielded, outcome 1, in its Sys80 0x5F call). */
+  const char* failure = x->last_error();
+  const char* prefix = "non-monotonic host clock; host_runtime_diag:2:";
+  const char* suffix = ":128:95:0";
+  CHECK(strncmp(failure, prefix, strlen(prefix)) == 0);
+  CHECK(strlen(failure) > strlen(suffix) && strcmp(failure + strlen(failure) - strlen(suffix), suffix) == 0);
   CHECK(x->step(session, 34000000) == HXMVK_OK);
+  x->barrier(session);
+
+  /* Two ticks ran; their frame is copied once, then the same token finds nothing newer. */
+  EngineInfo info;
+  memset(&info, 0xAB, sizeof info);
+  x->info(session, &info);
+  CHECK(info.ticks_run == 2 && info.logical_width == 800 && info.logical_height == 600);
+  CHECK(info.reserved[0] == 0 && info.reserved[1] == 0);
+  static uint8_t pixels[800 * 600 * 4];
+  int32_t width = 0;
+  int32_t height = 0;
+  uint64_t token = 0;
+  CHECK(x->copy_frame(session, pixels, 16, &width, &height, &token) == -1);
+  CHECK(width == 800 && height == 600 && token == 0);
+  CHECK(x->copy_frame(session, pixels, sizeof pixels, &width, &height, &token) == 1);
+  CHECK(token == info.last_frame_id);
+  CHECK(x->copy_frame(session, pixels, sizeof pixels, &width, &height, &token) == 0);
+
+  uint32_t kind = 0;
+  uint64_t id = 0;
+  int32_t value = 0;
+  char text[256];
+  int events = 0;
+  while (x->poll_event(session, &kind, &id, &value, text, sizeof text) == 1) ++events;
+  CHECK(events > 0); /* at least the boot's media notice */
+  CHECK(x->input(session, 9, 0, 0, 0, 0) == HXMVK_BAD_ARGUMENT);
+  CHECK(strcmp(x->last_error(), "invalid input") == 0);
+  CHECK(x->input(session, HXMVK_INPUT_POINTER_MOVE, 0, 10, 10, 0) == HXMVK_OK);
+  float samples[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  x->mix_audio(samples, 4);
+  CHECK(samples[0] == 0.0f && samples[7] == 0.0f); /* silent mode: nothing to pull */
+
   x->set_paused(session, 1);
   x->barrier(session);
   x->set_paused(session, 0);
@@ -143,6 +192,11 @@ int main(int argc, char** argv) {
   x.set_paused = (set_paused_fn)find(library, "hxmvk_set_paused");
   x.request_close = (request_close_fn)find(library, "hxmvk_request_close");
   x.last_error = (last_error_fn)find(library, "hxmvk_last_error");
+  x.copy_frame = (copy_frame_fn)find(library, "hxmvk_copy_frame");
+  x.poll_event = (poll_event_fn)find(library, "hxmvk_poll_event");
+  x.info = (info_fn)find(library, "hxmvk_info");
+  x.input = (input_fn)find(library, "hxmvk_input");
+  x.mix_audio = (mix_audio_fn)find(library, "hxmvk_mix_audio");
   if (failures) return 1;
 
   check_layout();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,16 @@ TEST(SessionBoot, AFixtureGameBootsIntoARunningSession) {
       EXPECT_EQ((*frame)->pixels.size(), std::size_t{(*frame)->width} * (*frame)->height * 4);
       EXPECT_EQ((*frame)->width, (**info)->logical_width);
     }
+    // The host copies it once; the same token then finds nothing newer.
+    std::vector<std::uint8_t> pixels(std::size_t{800} * 600 * 4);
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint64_t token = 0;
+    EXPECT_EQ(hxmvk_copy_frame(session, pixels.data(), pixels.size(), &width, &height, &token), 1);
+    EXPECT_EQ(token, 1u);
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 600);
+    EXPECT_EQ(hxmvk_copy_frame(session, pixels.data(), pixels.size(), &width, &height, &token), 0);
     EXPECT_EQ(hxmvk_request_close(session), HXMVK_OK);
     hxmvk_barrier(session);
     {

@@ -49,6 +49,10 @@ int run_runtime(Args args);
 // quillmere system lookup|text-index GAME_DIR ARCHIVE FILE: the system calls' file back ends.
 int run_system(Args args);
 
+// quillmere run GAME_DIR [--frames N] [--hz H] [--user DIR] [--frame-png OUT]: a session through the C
+// interface on a virtual clock.
+int run_run(Args args);
+
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 

@@ -31,6 +31,9 @@ constexpr Command kCommands[] = {
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
                "(lookup|text-index GAME_DIR ARCHIVE FILE), a named mutex held until Enter (mutex NAME)", run_system},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
+    {"run", "play a game folder headless on a virtual clock, printing events, the engine information and the "
+            "diagnostics line (GAME_DIR [--frames N] [--hz H] [--user DIR] [--frame-png OUT])",
+     run_run},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };
 

@@ -384,6 +384,7 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   vm::set_private_use_remap(*runtime.vm_host().root, !settings.tunnel_characters.empty());
   const std::uint32_t start_ms = monotonic_start_ms();
   runtime.state().frame.time_base_ms = start_ms;
+  runtime.state().frame.time_base_monotonic = true;  // a restart takes a fresh start time as well
   runtime.vm_host().root->clock_base = start_ms;
   runtime.option_bit2 = request.option_bit2;
 

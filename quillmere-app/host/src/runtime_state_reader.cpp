@@ -44,7 +44,7 @@ RuntimeReadings RuntimeEngineStateReader::runtime() {
   readings.closing = runtime_.closing;
   readings.paused = runtime_.paused;
   readings.frame_counter = runtime_.frame_counter;
-  readings.engine_time_ms = state.frame.tick_ms;
+  readings.engine_time_ms = state.frame.engine_clock;
   readings.logical_width = state.display.logical_width;
   readings.logical_height = state.display.logical_height;
   if (const auto& pass = runtime_.vm_host().last_pass) readings.last_pass = summarize(*pass);

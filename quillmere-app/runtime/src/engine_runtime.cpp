@@ -71,7 +71,8 @@ void EngineRuntime::note_native_call(std::uint16_t number, std::uint8_t group) {
   if (state().switches.call_coverage) ++caps.call_coverage[{number, group}];
 }
 
-std::uint32_t EngineRuntime::now_ms() { return state().frame.tick_ms; }
+// The low 32 bits of the engine clock: what the VM's thread clocks follow.
+std::uint32_t EngineRuntime::now_ms() { return static_cast<std::uint32_t>(state().frame.engine_clock); }
 
 // --- Programs ---
 

@@ -159,7 +159,8 @@ HostResult present_frame(EngineRuntime& runtime) {
     if (auto built = build_frame(runtime); !built) return built;
     if (auto retried = runtime.renderer->render_frame(); !retried) return retried;
   }
-  state.frame.last_present_ms = static_cast<std::int32_t>(state.frame.time_base_ms + state.frame.tick_ms);
+  const auto engine_ms = static_cast<std::uint32_t>(state.frame.engine_clock);
+  state.frame.last_present_ms = static_cast<std::int32_t>(state.frame.time_base_ms + engine_ms);
   return {};
 }
 

@@ -29,8 +29,6 @@ namespace quillmere::app {
 
 using HostResult = std::expected<void, std::string>;
 
-// The engine's platform word, given to the window-close policy and to the audio commands.
-inline constexpr std::string_view kPlatformWord = "android";
 // Host time between two ticks, nanoseconds.
 inline constexpr std::uint64_t kTickIntervalNs = 16'000'000;
 

@@ -103,6 +103,8 @@ public:
   }
   void refresh_all_quad_backgrounds(RuntimeState&) override {
     notice_.warn_once(kName, "refresh_all_quad_backgrounds rebuilt nothing");
+  void set_object_enabled(RuntimeState&, std::int32_t, bool) override {
+    notice_.warn_once(kName, "set_object_enabled changed no object");
   }
 
 private:
@@ -185,6 +187,8 @@ public:
   }
   void note_program_load_for_title(RuntimeState&, std::string_view) override {
     notice_.warn_once("the legacy title screen", "note_program_load_for_title did nothing");
+  void depart_title_ui(RuntimeState&, std::string_view) override {
+    notice_.warn_once(kName, "depart_title_ui left the title layers and controls in place");
   }
 
 private:
@@ -243,6 +247,21 @@ public:
   void run_scenario_frame(RuntimeState&, bool) override {}
 };
 
+
+// The frame's steps of the subsystems still missing do nothing; the first frame says so.
+class NotBuiltFrameSteps final : public FrameStepService {
+public:
+  void clear_display_frame_flags(RuntimeState&) override {
+    notice_.warn_once("the frame tick's steps",
+                      "sound fades, playback clocks, cursor motion, graph update, message reveal, scenario frame, "
+                      "scripted clicks, click settling, object tree, aux masks, sprite and map filters and the "
+                      "archive image sweep do nothing");
+  }
+
+private:
+  NotBuiltNotice notice_;
+};
+
 }  // namespace
 
 RuntimeServices not_built_services() {
@@ -259,6 +278,7 @@ RuntimeServices not_built_services() {
   s.scenario = std::make_shared<NotBuiltScenario>();
   s.host_requests = std::make_shared<HostRequestStandIn>();
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
+  s.frame_steps = std::make_shared<NotBuiltFrameSteps>();
   return s;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/sync/wake_signal.hpp"
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
+#include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -136,6 +137,8 @@ public:
                                                                   std::uint8_t group, std::int32_t control) = 0;
   // Rebuilds every background object of class BackS for the current screen size and bitmaps.
   virtual void refresh_all_quad_backgrounds(RuntimeState& runtime) = 0;
+  // Sets the object's enabled byte (node, enabled-flag map and display object).
+  virtual void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) = 0;
 };
 
 // --- GPU renderer and frame composition ---
@@ -264,6 +267,8 @@ public:
   virtual void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) = 0;
   // Lets the legacy title-screen controls observe a program load.
   virtual void note_program_load_for_title(RuntimeState& runtime, std::string_view file) = 0;
+  // Leaves the legacy title UI (its graph layers and controls) because the program `label` took over.
+  virtual void depart_title_ui(RuntimeState& runtime, std::string_view label) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -350,6 +355,8 @@ struct RuntimeServices {
   std::shared_ptr<RasterService> raster;
   std::shared_ptr<ScenarioService> scenario;
   std::shared_ptr<HostRequestService> host_requests;
+  // Steps that do nothing unless a test or a subsystem's work puts its own here.
+  std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
 };
 
 // The library's set: the game folder's service and a not-built stand-in for every other subsystem.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -203,6 +204,28 @@ struct WheelKeySettings {
   friend bool operator==(const WheelKeySettings&, const WheelKeySettings&) = default;
 };
 inline constexpr std::uint32_t kDefaultSelectionReleaseMask = 0x202;
+// One control of the title screen's control map (also used by the message-control buttons and the
+// scripted clicks).
+struct TitleControl {
+  std::int32_t id = 0;
+  std::int32_t owner = 0;  // owner object handle
+  std::int32_t payload = 0;
+  float x = 0, y = 0, width = 0, height = 0;
+  std::uint8_t enabled = 1;
+  std::uint8_t title = 0;  // 1: a control of the title itself, 0: of a title child program
+  friend bool operator==(const TitleControl&, const TitleControl&) = default;
+};
+// The cursor's idle hiding: after the timeout without pointer input the cursor is hidden once, until
+// input wakes it (the input routing re-arms the countdown).
+struct CursorIdleState {
+  std::uint64_t timeout_ms = 0;    // 0: idle hiding off
+  std::uint64_t remaining_ms = 0;  // counted down by the frame tick
+  std::uint8_t awake = 1;          // the countdown may still hide the cursor
+  std::uint8_t shown = 1;
+  std::optional<std::int32_t> object;  // a graph object that is the cursor, hidden by disabling it
+  std::uint8_t system_cursor_visible = 1;
+  std::uint8_t system_cursor_state = 2;  // reported with the visibility, cleared together with it
+};
 struct InputState {
   KeyBitMap key_bits = new_key_bit_map();
   WheelKeySettings wheel;
@@ -211,6 +234,17 @@ struct InputState {
   bool input_trace = false;  // input-gate trace events (the host's option bit 2), kept over restarts
   // The host's auto-advance switch: a displayed message then advances by itself after the game's delay.
   bool host_auto_advance = false;
+  // Input edges: the codes held now, those pressed during the previous frame, and releases deferred to
+  // the next frame (by code). The engine frame settles them before it routes new input.
+  std::set<std::int32_t> held_codes;
+  std::set<std::int32_t> pressed_previous_frame;
+  std::map<std::int32_t, std::uint32_t> deferred_releases;  // by input code
+  CursorIdleState cursor;
+  // The legacy title screen: its UI, a child program started from it and the controls on screen.
+  std::uint8_t title_ui_active = 0;
+  std::uint8_t title_child_running = 0;
+  std::optional<std::string> pending_title_child_name;
+  std::map<std::int32_t, TitleControl> title_controls;  // by owner handle
 };
 
 // --- The user calls' text entry and modeless dialogs (effects area) ---
@@ -233,6 +267,17 @@ struct ModelessDialog {
 struct UserDialogState {
   EditControl edit_control;
   std::map<std::int32_t, ModelessDialog> modeless_dialogs;  // by dialog id
+};
+// What the UserB0 calls keep in their four maps; the effects work owns the contents. A restart from a
+// selected bootstrap carries a clone of them into the new runtime state.
+class UserCallMaps {
+public:
+  virtual ~UserCallMaps() = default;
+  [[nodiscard]] virtual std::unique_ptr<UserCallMaps> clone() const = 0;
+};
+struct UserCallCarryOver {
+  std::uint64_t user_call_value = 0;
+  std::unique_ptr<UserCallMaps> maps;  // none until a UserB0 call fills them
 };
 
 // --- System calls and host capabilities ---
@@ -292,11 +337,23 @@ struct FrameTimeStats {
 void record_frame_time(FrameTimeStats& stats, bool frame_end,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// A native message box that blocks the game until the player acknowledges it (the input routing clears
+// it); while one waits, frames run no game code.
+struct BlockingMessage {
+  std::string text;
+};
 struct FrameLoopState {
-  std::uint32_t tick_ms = 0;  // the runtime's millisecond clock (wraps), advanced by the host step
+  // Milliseconds. The sound clock (wrapping) takes every frame's whole time; the engine and graph
+  // clocks (saturating) take only the admitted time: a frame longer than the clock jump threshold
+  // counts as a pause.
+  std::uint32_t sound_clock = 0;
+  std::uint64_t engine_clock = 0;
+  std::uint64_t graph_clock = 0;
   std::uint32_t time_base_ms = 0;
+  bool time_base_monotonic = false;  // the time base is the monotonic clock (kept over restarts)
   std::int32_t last_present_ms = 0;  // time base plus tick clock at the last rendered frame
   FrameTimeStats frame_time;
+  std::optional<BlockingMessage> pending_blocking_message;
 };
 
 struct RuntimeState {
@@ -314,6 +371,7 @@ struct RuntimeState {
   SoundState sound;
   InputState input;
   UserDialogState user_dialogs;
+  UserCallCarryOver user_b0;
   TranslationState translation;  // translations and the open questions to the host
   CapabilityState capabilities;
   DataServiceState data;

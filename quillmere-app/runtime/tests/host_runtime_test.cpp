@@ -258,7 +258,7 @@ TEST(HostStep, RendersAFrameEveryTickAndRecordsThePresentTime) {
   Host h;
   EXPECT_FALSE(frame_readback(*h.runtime)) << "no frame before the first tick";
   h.state().frame.time_base_ms = 0xFFFFFFF0u;
-  h.state().frame.tick_ms = 0x20;
+  h.state().frame.engine_clock = 0x20;
   ASSERT_TRUE(h.step(0));
   EXPECT_FALSE(frame_readback(*h.runtime)) << "a step without a tick draws nothing";
   ASSERT_TRUE(h.step(16 * kMs));

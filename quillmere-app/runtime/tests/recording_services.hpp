@@ -2,6 +2,7 @@
 // Recording stand-ins for the runtime's seams: each remembers what it was asked and answers what the
 // test set. `recording_services()` fills a whole `RuntimeServices` with them and keeps typed handles.
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,9 @@ public:
     return {true, 9};
   }
   void refresh_all_quad_backgrounds(RuntimeState&) override { log_->add("refresh_all_quad_backgrounds"); }
+  void set_object_enabled(RuntimeState&, std::int32_t handle, bool enabled) override {
+    log_->add("set_object_enabled " + std::to_string(handle) + (enabled ? " on" : " off"));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -206,6 +210,8 @@ public:
   void configure_cursor_motion(RuntimeState&, const CursorMotion& motion) override { motions.push_back(motion); }
   void note_program_load_for_title(RuntimeState&, std::string_view file) override {
     log_->add("note_program_load_for_title " + std::string(file));
+  void depart_title_ui(RuntimeState&, std::string_view label) override {
+    log_->add("depart_title_ui " + std::string(label));
   }
 
 private:
@@ -220,9 +226,13 @@ public:
     return vm::NativeCallResult::failed("sound refused");
   }
   AudioCommandResult next_result;
+  std::deque<AudioCommandResult> results;  // taken first, one per command; then next_result
   AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view platform) override {
     log_->add("run_audio_command " + std::string(platform));
-    return next_result;
+    if (results.empty()) return next_result;
+    AudioCommandResult result = std::move(results.front());
+    results.pop_front();
+    return result;
   }
   bool frame_due = false;
   bool advance_frame_deadline(RuntimeState&) override { return frame_due; }
@@ -307,6 +317,34 @@ private:
   std::shared_ptr<CallLog> log_;
 };
 
+// Every frame step, by name, in the order the frame calls them.
+class RecordingFrameSteps : public FrameStepService {
+public:
+  explicit RecordingFrameSteps(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void clear_display_frame_flags(RuntimeState&) override { log_->add("clear_display_frame_flags"); }
+  void step_volume_fades(RuntimeState&, std::uint64_t ms) override { log_->add("fades " + std::to_string(ms)); }
+  void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override {
+    log_->add("playback_clocks " + std::to_string(ms));
+  }
+  void step_cursor_motion(RuntimeState&, std::uint32_t ms) override { log_->add("cursor_motion " + std::to_string(ms)); }
+  void update_graph_frame(RuntimeState&, std::uint64_t ms) override { log_->add("graph_frame " + std::to_string(ms)); }
+  void advance_message_reveal(RuntimeState&, std::uint64_t ms) override {
+    log_->add("message_reveal " + std::to_string(ms));
+  }
+  void inject_scenario_mode_clicks(RuntimeState&) override { log_->add("scenario_mode_clicks"); }
+  void scenario_controls_and_playback(RuntimeState&) override { log_->add("scenario_frame"); }
+  void run_scripted_clicks(RuntimeState&) override { log_->add("scripted_clicks"); }
+  void settle_clicks(RuntimeState&) override { log_->add("settle_clicks"); }
+  void synchronise_object_tree(RuntimeState&) override { log_->add("object_tree"); }
+  void update_aux_masked_sprites(RuntimeState&) override { log_->add("aux_masks"); }
+  void apply_sprite_filter(RuntimeState&) override { log_->add("sprite_filter"); }
+  void render_map_filters(RuntimeState&) override { log_->add("map_filters"); }
+  void sweep_archive_images(RuntimeState&) override { log_->add("archive_sweep"); }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
 struct Recording {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
@@ -317,6 +355,7 @@ struct Recording {
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>(log);
   std::shared_ptr<RecordingSound> sound = std::make_shared<RecordingSound>(log);
   std::shared_ptr<RecordingHostRequests> host_requests = std::make_shared<RecordingHostRequests>(log);
+  std::shared_ptr<RecordingFrameSteps> frame_steps = std::make_shared<RecordingFrameSteps>(log);
   RuntimeServices services{game_folder,
                            system,
                            std::make_shared<RecordingGraph>(log),
@@ -328,7 +367,8 @@ struct Recording {
                            std::make_shared<RecordingEffects>(log),
                            raster,
                            std::make_shared<RecordingScenario>(log),
-                           host_requests};
+                           host_requests,
+                           frame_steps};
 };
 
 // An environment made of a table; names not in it are unset.

@@ -41,6 +41,7 @@ struct ExclusionSection {
 };
 
 struct System80State {
+  static constexpr std::string_view kLockName = "system80";
   std::int32_t mode = 0;  // the system mode field (Sys80_AF), 0 or 1
   std::map<std::string, ExclusionSection, std::less<>> exclusion_sections;  // names compared byte for byte
   std::uint32_t next_section_id = 1;

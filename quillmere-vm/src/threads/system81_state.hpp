@@ -1,17 +1,19 @@
 #pragma once
-// The state shared by the VM threads of one session for the group-0x81 system calls. Only the text mode
-// exists so far: the rest of the record (key bindings, clock jump threshold, blob tables, ...) arrives with
-// the Sys81 calls, which extend this struct; callers reach it only under its lock.
+// The state shared by the VM threads of one session for the group-0x81 system calls. The rest of the
+// record (key bindings, blob tables, ...) arrives with the Sys81 calls, which extend this struct; callers
+// reach it only under its lock.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quillmere-vm/src/threads/shared_state.hpp"
 
 namespace quillmere::vm {
 
 struct System81State {
+  static constexpr std::string_view kLockName = "system81";
   // How strings in VM memory are encoded: 0 Shift_JIS, 1 UTF-8, 2 automatic (UTF-8 for engine variant 1
   // or a game configured for UTF-8; see `vm_strings_are_utf8`). Automatic until a script chooses.
   std::uint8_t text_mode = 2;
@@ -22,6 +24,9 @@ struct System81State {
   // Extra input bits that end message displays and input waits besides the fixed ones; set by the
   // input system calls.
   std::uint32_t message_input_mask = 0;
+  // Milliseconds: a frame that took longer counts as a pause (0 ms) for the runtime's clocks. The
+  // threshold call keeps it within 50..60000.
+  std::int32_t clock_jump_threshold_ms = 500;
 };
 
 // The record behind its lock; shared by a thread and the threads it starts.
