@@ -22,6 +22,8 @@ struct System81State {
   // Extra input bits that end message displays and input waits besides the fixed ones; set by the
   // input system calls.
   std::uint32_t message_input_mask = 0;
+  // A frame tick longer than this (milliseconds, 50..60000) counts as a pause for the VM's clocks.
+  std::int32_t clock_jump_threshold_ms = 500;
 };
 
 // The record behind its lock; shared by a thread and the threads it starts.
