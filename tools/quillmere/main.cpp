@@ -28,6 +28,8 @@ constexpr Command kCommands[] = {
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
                "(lookup|text-index GAME_DIR ARCHIVE FILE)", run_system},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
+    {"vm", "run a ._tp program on a console runtime and show the VM's state "
+           "(run FILE._tp [--passes N] [--variant V])", run_vm},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };
 
