@@ -7,11 +7,12 @@
 #include <string>
 
 #include "quillmere-script/src/tp_program.hpp"
-#include "quillmere-vm/src/native/runtime_host.hpp"
+#include "quillmere-vm/src/native/idle_runtime_host.hpp"
 
 namespace quillmere::bench {
 
-class BenchRuntime : public vm::RuntimeHost {
+// Nothing waits in the benchmarks: no input, no messages, no controls.
+class BenchRuntime : public vm::IdleRuntimeHost {
 public:
   enum class Calls { Decline, AnswerZero };
   explicit BenchRuntime(Calls calls) : calls_(calls) {}
@@ -36,35 +37,6 @@ public:
   }
   std::string configured_root() override { return {}; }
   void show_message_box(std::optional<std::string_view>, std::string_view) override {}
-  // Nothing waits in the benchmarks: no input, no messages, no controls.
-  std::int32_t input_event_bits(std::uint32_t) override { return 0; }
-  void unregister_exact_input_scope(std::uint32_t) override {}
-  std::int32_t configured_input_gate() override { return 0; }
-  std::span<const vm::WindowMessage> window_message_log() override { return {}; }
-  vm::ObjectEvent poll_object_event() override { return {}; }
-  std::optional<std::vector<vm::VmValue>> release_selection_hit_item(std::uint64_t,
-                                                                     std::span<const vm::ProcedureCallback>,
-                                                                     bool) override {
-    return std::nullopt;
-  }
-  void end_message_display() override {}
-  bool message_reveal_running() override { return false; }
-  void finish_message_reveal() override {}
-  void update_message_window(std::uint32_t) override {}
-  vm::AutoAdvanceSettings auto_advance_settings() override { return {}; }
-  bool graph_control_active(std::uint16_t, std::uint8_t) override { return false; }
-  void stop_screen_shake() override {}
-  void forward_object_callback(std::uint64_t, std::int32_t) override {}
-  bool poll_native_object_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override { return false; }
-  void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {}
-  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t,
-                                                                      std::uint64_t) override {
-    return {0, 0};
-  }
-  vm::GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::int32_t) override { return {}; }
-  bool font_slot_registered(std::int32_t) override { return false; }
-  std::optional<std::string> translate_dialogue_text(std::string_view) override { return std::nullopt; }
-  std::int32_t text_spacing() override { return 0; }
 
 private:
   vm::NativeCallResult answer(vm::NativeCall& call) const {

@@ -254,6 +254,76 @@ public:
     return *global_user_data;
   }
 
+  // --- Sound and user back ends: answers the test sets, and what they were asked ---
+  std::map<std::int32_t, BgmState> bgm_states;  // by channel; others answer the default (1, 0)
+  struct RegisteredSe {
+    std::int32_t channel = 0;
+    std::vector<std::uint8_t> bytes;
+    std::int32_t start_parameter = 0;
+    double gain = 0;
+    double rate = 0;
+  };
+  std::vector<RegisteredSe> registered_se;
+  bool se_registers = true;
+  std::vector<std::string> fonts;
+  std::vector<std::int32_t> font_options;  // the options of font_families_with_option
+  std::optional<std::int32_t> modeless_handle;
+  std::vector<std::array<std::int32_t, 9>> modeless_states;
+  ModelessDialogPoll modeless_poll;
+  std::set<std::int32_t> splines;
+  std::vector<std::vector<SplinePoint>> configured_splines;
+  std::int32_t spline_status = 0;
+  SplineSample spline_sample;
+  struct FrameTables {
+    std::int32_t handle = 0;
+    std::int32_t count = 0;
+    std::vector<std::int32_t> first, second;
+  };
+  std::vector<FrameTables> frame_tables;
+  std::int32_t frame_table_status = 0;
+  std::map<std::string, std::vector<std::uint8_t>> resources;  // load_file_bytes, keyed "archive/name"
+  std::vector<std::vector<VmValue>> reported_user_calls;       // report_suppressed_message_box's args
+
+  BgmState bgm_state(std::int32_t channel) override {
+    const auto it = bgm_states.find(channel);
+    return it == bgm_states.end() ? BgmState{} : it->second;
+  }
+  bool register_memory_se(std::int32_t channel, std::span<const std::uint8_t> bytes, std::int32_t start_parameter,
+                          double gain, double rate) override {
+    registered_se.push_back(RegisteredSe{channel, {bytes.begin(), bytes.end()}, start_parameter, gain, rate});
+    return se_registers;
+  }
+  std::vector<std::string> font_families() override { return fonts; }
+  std::vector<std::string> font_families_with_option(std::int32_t option) override {
+    font_options.push_back(option);
+    return fonts;
+  }
+  std::optional<std::int32_t> create_modeless_dialog(const std::array<std::int32_t, 9>& state) override {
+    modeless_states.push_back(state);
+    return modeless_handle;
+  }
+  ModelessDialogPoll poll_modeless_dialog(std::int32_t) override { return modeless_poll; }
+  bool spline_exists(std::int32_t handle) override { return splines.contains(handle); }
+  std::int32_t configure_spline(std::int32_t, std::int32_t, std::span<const SplinePoint> points) override {
+    configured_splines.emplace_back(points.begin(), points.end());
+    return spline_status;
+  }
+  SplineSample sample_spline(std::int32_t, std::int32_t) override { return spline_sample; }
+  std::int32_t apply_particle_frame_tables(std::int32_t handle, std::int32_t count, std::span<const std::int32_t> first,
+                                           std::span<const std::int32_t> second) override {
+    frame_tables.push_back(FrameTables{handle, count, {first.begin(), first.end()}, {second.begin(), second.end()}});
+    return frame_table_status;
+  }
+  std::optional<std::vector<std::uint8_t>> load_file_bytes(std::string_view archive, std::string_view name) override {
+    const auto it = resources.find(std::string(archive) + "/" + std::string(name));
+    if (it == resources.end()) return std::nullopt;
+    return it->second;
+  }
+  void report_suppressed_message_box(const NativeCall& call) override {
+    reported_user_calls.push_back(call.args);
+    RuntimeHost::report_suppressed_message_box(call);
+  }
+
   // The text of a written file, or nothing.
   [[nodiscard]] std::optional<std::string> file_text(const std::string& path) const;
 

@@ -56,6 +56,9 @@ int run_run(Args args);
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 
+// quillmere vm run FILE._tp [--passes N] [--variant V]: a program on a console runtime, then the VM's state.
+int run_vm(Args args);
+
 // quillmere render ITEMS.json OUT.png: frame items drawn by the GPU renderer, written as PNG.
 int run_render(Args args);
 

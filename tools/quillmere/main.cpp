@@ -34,6 +34,8 @@ constexpr Command kCommands[] = {
     {"run", "play a game folder headless on a virtual clock, printing events, the engine information and the "
             "diagnostics line (GAME_DIR [--frames N] [--hz H] [--user DIR] [--frame-png OUT])",
      run_run},
+    {"vm", "run a ._tp program on a console runtime and show the VM's state "
+           "(run FILE._tp [--passes N] [--variant V])", run_vm},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };
 

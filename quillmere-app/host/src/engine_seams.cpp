@@ -11,6 +11,7 @@
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
+#include "quillmere-vm/src/native/user_dialog.hpp"
 
 namespace quillmere::app {
 
@@ -21,8 +22,10 @@ std::expected<void, std::string> EngineHostSeam::complete_host_request(std::uint
   return vm::complete_host_request(*root, id, vm::HostResponse{std::move(values), {}});
 }
 
-std::expected<void, std::string> EngineHostSeam::complete_user_dialog(std::uint64_t, vm::UserDialogAnswer) {
-  return std::unexpected("user dialog answers are not built yet: the VM has no complete_dialog_answer");
+std::expected<void, std::string> EngineHostSeam::complete_user_dialog(std::uint64_t id, vm::UserDialogAnswer answer) {
+  vm::VmThread* root = runtime_.vm_host().root.get();
+  if (root == nullptr) return std::unexpected("host request session has stopped");
+  return vm::complete_dialog_answer(*root, id, std::move(answer));
 }
 
 void EngineHostSeam::forget_host_clock() {

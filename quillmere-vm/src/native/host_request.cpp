@@ -12,6 +12,7 @@
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/native/native_args.hpp"
+#include "quillmere-vm/src/native/temporary_stack.hpp"
 
 namespace quillmere::vm {
 
@@ -39,20 +40,12 @@ VmValue peek_stack_position(const VmThread& thread, std::size_t position) {
 // Runs the group's in-place argument conversion on `args` standing in for the thread's stack.
 std::expected<std::vector<VmValue>, VmError> convert_host_request_args(VmThread& thread, std::vector<VmValue> args,
                                                                        std::uint8_t group, std::uint16_t number) {
-  std::vector<VmValue> saved_stack = std::exchange(thread.value_stack, std::move(args));
-  std::vector<VmValue> saved_ring = std::exchange(thread.stack_ring, filled_stack_ring(VmValue::Int(0)));
-  const std::uint32_t saved_position = thread.ring_position;
-  const std::size_t saved_low_water = thread.low_water_mark;
-  const std::uint32_t saved_changed = thread.stack_changed;
+  TemporaryValueStack temporary(thread, std::move(args));
   std::expected<void, VmError> converted;
   if (group == 0x80 || group == 0x81) converted = convert_string_args(thread, group, number);
   else if (group >= 0x90 && group <= 0x92) converted = convert_graph_string_args(thread, group, number);
   else if (group == 0xB0 || group == 0xC0) converted = convert_user_string_args(thread, group, number);
-  std::vector<VmValue> out = std::exchange(thread.value_stack, std::move(saved_stack));
-  thread.stack_ring = std::move(saved_ring);
-  thread.ring_position = saved_position;
-  thread.low_water_mark = saved_low_water;
-  thread.stack_changed = saved_changed;
+  std::vector<VmValue> out = temporary.take_left();
   if (!converted) return std::unexpected(converted.error());
   return out;
 }

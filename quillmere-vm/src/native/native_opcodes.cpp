@@ -11,11 +11,13 @@
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/native/measure_text.hpp"
+#include "quillmere-vm/src/native/native_arm.hpp"
 #include "quillmere-vm/src/native/native_args.hpp"
 #include "quillmere-vm/src/native/native_audit.hpp"
 #include "quillmere-vm/src/native/native_return.hpp"
 #include "quillmere-vm/src/native/native_selection.hpp"
 #include "quillmere-vm/src/native/thread_waits.hpp"
+#include "quillmere-vm/src/native/user_calls.hpp"
 #include "quillmere-vm/src/builtins/builtins.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_text.hpp"
@@ -26,18 +28,7 @@
 
 namespace quillmere::vm {
 
-namespace {
-
-using Result = std::expected<void, VmError>;
 using script::NativeCallId;
-
-// The dispatcher's answer as the epilogue sees it. A "not handled" answer from a group dispatcher is the
-// stub path: the call's arguments count as drained, the runtime's unhandled-call flag is set and the
-// result is None, so that the unhandled check tolerates it (or, when strict, stops the thread).
-struct Answer {
-  VmValue result;
-  bool stubbed = false;
-};
 
 std::expected<Answer, VmError> take_answer(RuntimeHost& runtime, NativeCall& call, NativeCallResult answer) {
   if (answer.is_failed()) return std::unexpected(VmError::text(answer.error()));
@@ -49,19 +40,15 @@ std::expected<Answer, VmError> take_answer(RuntimeHost& runtime, NativeCall& cal
   return Answer{answer.value(), false};
 }
 
-void count_call(VmThread& thread, DispatchSource source, std::uint8_t group, std::uint16_t number) {
-  count_native_call(thread, source, group, number);
-}
-
 // Strict gate: an unknown call is counted as unserved and ends the instruction before anything is popped.
-Result strict_gate(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
+ArmResult strict_gate(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
   if (!c.strict || known) return {};
   count_dispatch(c.thread, source, group, number);
   return std::unexpected(VmError::unknown_dispatch(group, number));
 }
 
 // Reads and clears the unhandled-call flag; under strict the call ends with the unknown-dispatch outcome.
-Result unhandled_check(const NativeArmContext& c, DispatchSource source, std::uint8_t group, std::uint16_t number) {
+ArmResult unhandled_check(const NativeArmContext& c, DispatchSource source, std::uint8_t group, std::uint16_t number) {
   if (!std::exchange(c.runtime.unhandled_call, false)) return {};
   count_dispatch(c.thread, source, group, number);
   if (c.events)
@@ -72,7 +59,7 @@ Result unhandled_check(const NativeArmContext& c, DispatchSource source, std::ui
 }
 
 // filter, return audit, push.
-Result finish(const NativeArmContext& c, std::string_view label, std::uint8_t group, std::uint16_t number, VmValue result) {
+ArmResult finish(const NativeArmContext& c, std::string_view label, std::uint8_t group, std::uint16_t number, VmValue result) {
   result = filter_host_return(c.thread, label, group, number, std::move(result));
   QM_TRY(audit_omitted_return(c.thread, label, group, number, result, c.program_index, c.strict));
   if (!result.is_none()) push_value(c.thread, std::move(result));
@@ -80,7 +67,7 @@ Result finish(const NativeArmContext& c, std::string_view label, std::uint8_t gr
 }
 
 // The top four values of the stack, topmost first, for the call-site traces.
-std::string stack_top_dump(const VmThread& thread) {
+static std::string stack_top_dump(const VmThread& thread) {
   return fmt::format("[{}]", fmt::join(describe_stack_top(thread, 4), ", "));
 }
 
@@ -97,7 +84,7 @@ std::string stack_top_dump(const VmThread& thread) {
 
 // A system call that nothing in the VM answered goes to the runtime's dispatcher; an uncatalogued one
 // is worth a warning.
-[[gnu::cold]] void trace_sys_fallback(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
+[[gnu::cold]] static void trace_sys_fallback(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
   const platform::log::Level level =
       script::is_catalogued_call(group, number) ? platform::log::Level::Debug : platform::log::Level::Warn;
   QM_LOG_FIELDS(level, "quillmere_vm",
@@ -109,8 +96,8 @@ std::string stack_top_dump(const VmThread& thread) {
 }
 
 // Counting, note_native_call and the strict gate, shared by the group arms.
-Result call_prologue(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
-  count_call(c.thread, source, group, number);
+ArmResult call_prologue(const NativeArmContext& c, DispatchSource source, bool known, std::uint8_t group, std::uint16_t number) {
+  count_native_call(c.thread, source, group, number);
   c.runtime.note_native_call(number, group);
   return strict_gate(c, source, known, group, number);
 }
@@ -123,6 +110,14 @@ std::expected<bool, VmError> offered_to_host(const NativeArmContext& c, std::uin
 
 void maybe_install_job(const NativeArmContext& c, const NativeCall& call) {
   if (call.job_request.job_index != 0xFF) install_job_procedure(c.thread, call.number, call.group, call.job_request, c.events);
+}
+
+namespace {
+
+using Result = std::expected<void, VmError>;
+
+void count_call(VmThread& thread, DispatchSource source, std::uint8_t group, std::uint16_t number) {
+  count_native_call(thread, source, group, number);
 }
 
 // Later engines answer these few system calls before the chain, without the strict gate or the
@@ -144,10 +139,10 @@ std::optional<Result> variant_system_call(const NativeArmContext& c, std::uint8_
   if (host_dialog) return number == 0xFE ? request_confirm(thread, c.runtime) : request_message_box(thread, c.runtime);
   // The edit control's calls are the user group's 0x20, 0x24, 0x26 and 0x27 under another number.
   static constexpr std::array<std::uint8_t, 4> kEditControlCalls = {0x20, 0x24, 0x26, 0x27};
-  return Result{std::unexpected(VmError::text(fmt::format(
-      "Sys80:0x{:02X} under engine variant 7 needs call_edit_control_native (UserB0:0x{:02X}), which is not "
-      "implemented yet",
-      number, kEditControlCalls[number - 0x7C])))};
+  auto answer = call_edit_control_native(thread, c.runtime, kEditControlCalls[number - 0x7C]);
+  if (!answer) return Result{std::unexpected(VmError::text(std::move(answer.error())))};
+  if (*answer) push_value(thread, std::move(**answer));
+  return Result{};
 }
 
 // The group-0x80 calls the system arm serves inline; not handled for every other call (nothing popped).
@@ -381,51 +376,6 @@ Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction
   install_selector_target_procedure(thread, number, group, c.events);
   install_target_procedure(thread, number, group, c.events);
   return finish_inline_graph_call(c, group, number, std::move(result));
-}
-
-Result execute_sound_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
-  VmThread& thread = c.thread;
-  const NativeCallId id = script::remap_native_for_variant(thread.engine_variant, 0xA0, encoding_byte(instruction, 1));
-  const std::uint8_t group = id.group;
-  const std::uint16_t number = id.number;
-  count_call(thread, DispatchSource::Snd, group, number);
-  c.runtime.note_native_call(number, group);
-  if (sound_call_trace_enabled()) trace_sound_callsite(c, instruction, group, number);
-  QM_TRY(strict_gate(c, DispatchSource::Snd, script::is_catalogued_call(group, number), group, number));
-
-  QM_TRY(convert_sound_string_args(thread, group, number));
-  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
-  const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sound_group(call)));
-  maybe_install_job(c, call);
-  QM_TRY(audit_unconsumed_args(thread, "sound", group, number, call.args.size(), c.program_index, c.strict));
-  if (call.job_request.job_index == 0xFF) install_target_procedure(thread, number, group, c.events);
-  QM_TRY(unhandled_check(c, DispatchSource::Snd, group, number));
-  return finish(c, "sound", group, number, answer.result);
-}
-
-Result execute_user_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
-  VmThread& thread = c.thread;
-  const NativeCallId id =
-      script::remap_native_for_variant(thread.engine_variant, instruction.opcode.code, encoding_byte(instruction, 1));
-  const std::uint8_t group = id.group;
-  const std::uint16_t number = id.number;
-  QM_TRY(call_prologue(c, DispatchSource::User, script::is_catalogued_call(group, number), group, number));
-  if (QM_TRY(offered_to_host(c, group, number))) return {};
-
-  QM_TRY(convert_user_string_args(thread, group, number));
-  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
-  NativeCallResult answer = c.runtime.dispatch_user_groups(call);
-  if (answer.is_failed()) return std::unexpected(VmError::text(answer.error()));
-  install_target_procedure(thread, number, group, c.events);
-  if (answer.is_not_handled()) {
-    // Answered without a value: the VM-side fallback of user calls takes over, which is not built yet.
-    count_dispatch(thread, DispatchSource::User, group, number);
-    return std::unexpected(VmError::text(fmt::format("user call 0x{:02X}:0x{:02X} ({}) answered without a value, and the VM-side user-call fallback is not built",
-                                                     group, number, script::catalogue_call_name(group, number))));
-  }
-  VmValue result = merge_declared_outputs(thread, group, number, call.args, answer.value());
-  QM_TRY(audit_unconsumed_args(thread, "user", group, number, call.args.size(), c.program_index, c.strict));
-  return finish(c, "user", group, number, std::move(result));
 }
 
 Result forward_logic_call(const NativeArmContext& c, const script::TpInstruction& instruction) {

@@ -1,5 +1,8 @@
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
@@ -126,6 +129,81 @@ void RuntimeHost::configure_logical_screen_size(std::int32_t, std::int32_t) {
 DesktopAnswer RuntimeHost::desktop_request(const DesktopRequest& request) {
   note_missing_back_end(fmt::format("desktop request {}", script::catalogue_call_name(request.group, request.number)));
   return DesktopAnswer::refused();
+}
+
+// --- Host requests ---
+UserDialogAnswer RuntimeHost::answer_dialog_locally(UserDialogRequest request) {
+  if (const auto* segmented = std::get_if<dialog_request::Segmented>(&request); segmented && segmented->segments == 0)
+    return dialog_answer::Segmented{};
+  return std::nullopt;
+}
+
+// --- Sound back ends: without a mixer no buffer is loaded and nothing registers ---
+BgmState RuntimeHost::bgm_state(std::int32_t) {
+  note_missing_back_end("bgm_state");
+  return BgmState{};
+}
+bool RuntimeHost::register_memory_se(std::int32_t, std::span<const std::uint8_t>, std::int32_t, double, double) {
+  note_missing_back_end("register_memory_se");
+  return false;
+}
+
+// --- User back ends: no fonts to list, no dialogs, splines or particle screens ---
+std::vector<std::string> RuntimeHost::font_families() {
+  note_missing_back_end("font_families");
+  return {};
+}
+std::vector<std::string> RuntimeHost::font_families_with_option(std::int32_t) {
+  note_missing_back_end("font_families_with_option");
+  return {};
+}
+std::optional<std::int32_t> RuntimeHost::create_modeless_dialog(const std::array<std::int32_t, 9>&) {
+  note_missing_back_end("create_modeless_dialog");
+  return std::nullopt;
+}
+ModelessDialogPoll RuntimeHost::poll_modeless_dialog(std::int32_t) {
+  note_missing_back_end("poll_modeless_dialog");
+  return ModelessDialogPoll{};
+}
+bool RuntimeHost::spline_exists(std::int32_t) {
+  note_missing_back_end("spline_exists");
+  return false;
+}
+std::int32_t RuntimeHost::configure_spline(std::int32_t, std::int32_t, std::span<const SplinePoint>) {
+  note_missing_back_end("configure_spline");
+  return 1;
+}
+SplineSample RuntimeHost::sample_spline(std::int32_t, std::int32_t) {
+  note_missing_back_end("sample_spline");
+  return SplineSample{};
+}
+std::int32_t RuntimeHost::apply_particle_frame_tables(std::int32_t, std::int32_t, std::span<const std::int32_t>,
+                                                      std::span<const std::int32_t>) {
+  note_missing_back_end("apply_particle_frame_tables");
+  return 1;
+}
+std::optional<std::vector<std::uint8_t>> RuntimeHost::load_file_bytes(std::string_view, std::string_view) {
+  note_missing_back_end("load_file_bytes");
+  return std::nullopt;
+}
+
+void RuntimeHost::report_suppressed_message_box(const NativeCall& call) {
+  if (user_call_trace) {
+    std::string line = fmt::format("user 0x{:02X} group=0x{:02X} args=[", call.number, call.group);
+    const std::size_t shown = std::min<std::size_t>(call.args.size(), 20);
+    for (std::size_t i = 0; i < shown; ++i)
+      fmt::format_to(std::back_inserter(line), "{}{}", i == 0 ? "" : ", ", static_cast<std::int32_t>(call.args[i].int_view()));
+    line += ']';
+    QM_DEBUG("quillmere_vm", "{}", line);
+  }
+  if (call.group != 0xB0 || call.number != 0x80) return;
+  std::string_view text;
+  for (auto it = call.args.rbegin(); it != call.args.rend(); ++it)
+    if (it->is_str()) {
+      text = it->as_str().view();
+      break;
+    }
+  QM_INFO("quillmere_vm", "native message box suppressed text={}", text);
 }
 
 // --- VM data services ---

@@ -188,6 +188,37 @@ struct DesktopAnswer {
 // What a configuration-slot header read gives: a status word, or the slot's 64-byte header.
 using ConfigSlotHeader = std::variant<std::int32_t, std::array<std::uint8_t, 64>>;
 
+// --- Records of the sound and user back ends ---
+
+// A BGM channel's state: status 0 when its buffer is loaded, else 1; the play position in samples
+// (0..2147483647) while the channel is neither stopped nor idle, else 0.
+struct BgmState {
+  std::int32_t status = 1;
+  std::int32_t position = 0;
+};
+
+// A modeless dialog's poll: nothing waiting, an unknown handle, or an event of two words.
+struct ModelessDialogPoll {
+  enum class Kind : std::uint8_t { Empty, Invalid, Event };
+  Kind kind = Kind::Invalid;
+  std::array<std::int32_t, 2> event{};
+};
+
+// One point of a spline.
+struct SplinePoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  friend bool operator==(const SplinePoint&, const SplinePoint&) = default;
+};
+
+// A spline sample: on success the point at the time, else the back end's status.
+struct SplineSample {
+  bool failed = true;
+  std::int32_t status = 1;
+  SplinePoint point;
+};
+
 struct VmThread;
 
 class RuntimeHost {
@@ -313,6 +344,49 @@ public:
     (void)request;
     return HostRequestOffer::failed("host_accept_vm_request is not implemented by this runtime");
   }
+
+  // The answer a dialog gets when no host takes it. There is no local dialog: no answer for every kind,
+  // except that a segmented request of zero segments is answered with the empty text.
+  [[nodiscard]] virtual UserDialogAnswer answer_dialog_locally(UserDialogRequest request);
+
+  // --- Sound back ends ---
+  // The CD audio device: whether it is open and its mode word (read by SoundA0_86).
+  bool cd_audio_open = false;
+  std::int32_t cd_mode = 0;
+  // The state of BGM channel `channel` (channels outside 0..15 give status 1, position 0).
+  [[nodiscard]] virtual BgmState bgm_state(std::int32_t channel);
+  // Registers a sound effect from a memory block on `channel`; `gain` and `rate` are factors (1.0 plain).
+  // False when the registration failed.
+  [[nodiscard]] virtual bool register_memory_se(std::int32_t channel, std::span<const std::uint8_t> bytes,
+                                                std::int32_t start_parameter, double gain, double rate);
+
+  // --- User back ends ---
+  // The edit control's current text (UTF-8), kept by the edit-control calls.
+  std::string edit_control_text;
+  // The font family names the player can choose from; the second list takes the script's option value.
+  [[nodiscard]] virtual std::vector<std::string> font_families();
+  [[nodiscard]] virtual std::vector<std::string> font_families_with_option(std::int32_t option);
+  // Creates a modeless dialog from its nine state words; its handle, or nothing when it failed.
+  [[nodiscard]] virtual std::optional<std::int32_t> create_modeless_dialog(const std::array<std::int32_t, 9>& state);
+  [[nodiscard]] virtual ModelessDialogPoll poll_modeless_dialog(std::int32_t handle);
+  [[nodiscard]] virtual bool spline_exists(std::int32_t handle);
+  // Configures a spline over `duration` through `points`; the status is the script's answer.
+  [[nodiscard]] virtual std::int32_t configure_spline(std::int32_t handle, std::int32_t duration,
+                                                      std::span<const SplinePoint> points);
+  [[nodiscard]] virtual SplineSample sample_spline(std::int32_t handle, std::int32_t time);
+  // Applies a particle screen's frame tables: status 0 applied, 7 bad layer count, 8 bad relative
+  // priority, anything else a bad handle.
+  [[nodiscard]] virtual std::int32_t apply_particle_frame_tables(std::int32_t handle, std::int32_t count,
+                                                                 std::span<const std::int32_t> first,
+                                                                 std::span<const std::int32_t> second);
+  // The bytes of resource `name` (looked up by the archive argument as the file calls do), or nothing.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> load_file_bytes(std::string_view archive,
+                                                                                 std::string_view name);
+  // Every user call is shown here (inline calls with no arguments): with the user-call trace on it
+  // writes "user 0x.." with up to 20 integer arguments, and for UserB0 0x80 the suppressed message box.
+  virtual void report_suppressed_message_box(const NativeCall& call);
+  // The user-call trace of report_suppressed_message_box (the runtime sets it from its switches).
+  bool user_call_trace = false;
 
   // --- Input (input routing, selection windows) ---
   // Until the runtime's input subsystem answers them, these report that no input exists: queries answer

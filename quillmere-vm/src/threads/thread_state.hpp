@@ -161,6 +161,23 @@ struct HostResponse {
   std::vector<HostMemoryWrite> writes;
 };
 
+// Where the answer of a user dialog goes while its thread waits for the host. Its kind is also the
+// thread's `host_wait` word during the wait (0, 1 or 2), which tells a dialog wait from a plain request.
+struct DialogOutputPlan {
+  enum class Kind : std::int32_t { OneText = 0, TwoTexts = 1, DateFields = 2 };
+  Kind kind = Kind::OneText;
+  // OneText: the first address and limit; TwoTexts: both. Limits are text bytes without the NUL.
+  std::uint32_t first_address = 0;
+  std::uint64_t first_limit = 0;
+  std::uint32_t second_address = 0;
+  std::uint64_t second_limit = 0;
+  // DateFields: the month and day words (0: not written) and the four text fields of 10 bytes each.
+  std::uint32_t month_address = 0;
+  std::uint32_t day_address = 0;
+  std::array<std::uint32_t, 4> field_addresses{};
+  friend bool operator==(const DialogOutputPlan&, const DialogOutputPlan&) = default;
+};
+
 // The pass's name for a procedure ("CProcWaitTiming", ...), or nothing when none is current.
 [[nodiscard]] std::optional<std::string> procedure_display_name(const CProcedure& procedure);
 

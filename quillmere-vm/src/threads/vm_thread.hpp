@@ -166,6 +166,7 @@ struct VmThread {
   std::uint64_t host_request_id = 0;           // the request waited for while host_wait is not -2
   std::uint64_t host_output_count = 0;         // values the host's answer must carry
   std::optional<HostResponse> host_response;   // stored at completion, published at the next pass
+  DialogOutputPlan host_dialog_plan;           // read while host_wait is 0, 1 or 2 (a dialog wait)
 
   // --- Thread messages (thread_messages.hpp); each queue holds at most kThreadQueueCap entries ---
   std::deque<VmValue> message_queue;

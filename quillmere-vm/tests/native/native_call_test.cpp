@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -140,12 +141,17 @@ TEST(NativeCallOpcodes, DispatcherRequestsInstallProcedures) {
   {
     RequestingRuntime runtime;
     // SoundA0_20_LoadSe: three arguments, a deferred result delivered by the sound-load procedure.
-    VmThread thread = thread_running("push_byte 1\npush_byte 0\npush_byte 0\nsnd1 0x20\nret");
-    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::WaitingForProcedure);
-    EXPECT_EQ(thread.procedure.kind, 6);  // not replaced by a target procedure
-    EXPECT_EQ(thread.procedure.extra, 12u);
-    (void)run_scheduler_pass(thread, runtime, steps_config(100));
+    // The arm polls it at once; a sound load completes at its first poll, so the thread runs on.
+    VmThread thread = thread_running("push_byte 1\npush_byte 0\npush_byte 0\nsnd1 0x20\npush_byte 7\nret");
+    thread.trace_procedures = 1;
+    LogCapture capture;
+    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Completed);
     EXPECT_FALSE(thread.procedure.present());
+    EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>{7});
+    const auto events = capture.events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const testing::CapturedEvent& e) {
+      return e.message == "CProcLoadSound completed load_result=12";
+    }));
   }
   {
     RequestingRuntime runtime;
@@ -160,11 +166,11 @@ TEST(NativeCallOpcodes, DispatcherRequestsInstallProcedures) {
     EXPECT_EQ(thread.procedure.control, 6);
   }
   {
-    // A user call answered without a value needs the VM-side fallback, which stops the thread by name.
+    // A user call answered without a value gets the VM-side fallback: the message text is taken.
     FakeRuntime runtime;
     VmThread thread = thread_running("push_byte 0\nusr1 0x80\nret");
-    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Error);
-    EXPECT_NE(thread.recent_lines.back().find("user-call fallback is not built"), std::string::npos);
+    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Completed);
+    EXPECT_TRUE(thread.value_stack.empty());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/src/memory/vm_strings.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
@@ -135,12 +136,22 @@ TEST(SystemChain, VariantCalls) {
     EXPECT_EQ(stack_ints(thread), c.stack) << c.program;
     EXPECT_EQ(!runtime.calls.empty(), c.dispatched) << c.program;
   }
+  // Variant 7's edit-control calls: 0x7C creates the control through the user handlers, 0x7F copies
+  // its text into VM memory.
   FakeRuntime runtime;
-  VmThread thread = thread_running("sys1 0x7C\nret");
+  runtime.scripted_answers["user"].push_back(NativeCallResult::done(VmValue::Int(3)));
+  runtime.edit_control_text = "abc";
+  std::string program;
+  for (int i = 1; i <= 8; ++i) program += "push_byte " + std::to_string(i) + "\n";
+  VmThread thread = thread_running(program + "sys1 0x7C\npush_dword 0x2000\nsys1 0x7F\nret");
   thread.engine_variant = 7;
-  EXPECT_EQ(run(thread, runtime).outcome, StepOutcome::Error);
-  EXPECT_NE(thread.recent_lines.back().find("call_edit_control_native (UserB0:0x20)"), std::string::npos)
-      << thread.recent_lines.back();
+  EXPECT_EQ(run(thread, runtime).outcome, StepOutcome::Completed);
+  ASSERT_EQ(runtime.calls.size(), 1u);
+  EXPECT_EQ(runtime.calls[0].group, 0xB0);
+  EXPECT_EQ(runtime.calls[0].number, 0x20);
+  EXPECT_EQ(runtime.calls[0].args.size(), 8u);
+  EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{3, 3}));
+  EXPECT_EQ(read_vm_string_sjis(thread, 0x2000).value(), "abc");
 }
 
 TEST(SystemChain, BuiltinFailuresStopTheThreadAndOtherCallsAreForwarded) {
