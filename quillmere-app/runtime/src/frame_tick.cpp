@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-vm/src/diagnostics/state_readers.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 
 namespace quillmere::app {

@@ -10,6 +10,7 @@
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-vm/src/diagnostics/state_readers.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"

@@ -87,7 +87,8 @@ struct VmMemorySummary {
 // How many program slots have their module loaded in the thread's code space.
 [[nodiscard]] std::uint64_t loaded_program_count(const VmThread& thread);
 [[nodiscard]] VmMemorySummary summarize_vm_memory(const VmThread& thread);
-// The clock jump threshold (milliseconds) of the thread's shared system state; takes its lock.
+// The clock jump threshold (milliseconds) of the thread's shared system state; takes its lock (a
+// poisoned lock throws VmPanic).
 [[nodiscard]] std::uint32_t clock_jump_threshold(const VmThread& thread);
 
 }  // namespace quillmere::vm

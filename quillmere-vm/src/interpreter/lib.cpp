@@ -36,10 +36,6 @@ void set_private_use_remap(VmThread& thread, bool remap) {
     if (entry.thread) set_private_use_remap(*entry.thread, remap);
 }
 
-std::uint32_t clock_jump_threshold(VmThread& thread) {
-  return static_cast<std::uint32_t>(thread.system81->lock()->clock_jump_threshold_ms);
-}
-
 void set_vm_text_encoding(VmThread& thread, script::TextEncoding encoding) {
   thread.game_text_encoding = encoding;
   for (TaskEntry& entry : thread.task_list)

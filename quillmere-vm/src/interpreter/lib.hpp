@@ -32,9 +32,6 @@ void set_runtime_profile(VmThread& thread, RuntimeProfileRef profile);
 // thread and every thread of its task list.
 void set_private_use_remap(VmThread& thread, bool remap);
 
-// The clock jump threshold of the thread's shared system state, milliseconds (read under its lock; a
-// poisoned lock throws VmPanic).
-[[nodiscard]] std::uint32_t clock_jump_threshold(VmThread& thread);
 // Sets the encoding of the game's legacy text (what script strings without a mark are read as), on the
 // thread and every thread of its task list.
 void set_vm_text_encoding(VmThread& thread, script::TextEncoding encoding);
