@@ -22,6 +22,9 @@ struct System81State {
   // Extra input bits that end message displays and input waits besides the fixed ones; set by the
   // input system calls.
   std::uint32_t message_input_mask = 0;
+  // The two-valued switch the graph call 91:09 sets under engine variants 1 and 2 (0 or 1); kept apart
+  // from the strings mode, its readers belong to this record's owner.
+  std::uint8_t graph_switch = 0;
 };
 
 // The record behind its lock; shared by a thread and the threads it starts.
