@@ -620,6 +620,24 @@ TEST(GraphSelectionCalls, IconInputStateIsWrittenBack) {
   }
 }
 
+TEST(GraphSelectionCalls, TheFirstEnginesTraceInputGatesInTheFrame) {
+  FakeRuntime runtime;
+  runtime.input_gate_trace = true;
+  runtime.processors[0x55].state = {1, 2, 3, 4, 5, 6};
+  VmThread thread = thread_running("grp1 0xBC\nret");
+  thread.engine_variant = 1;
+  thread.frame_base = 0x1000;
+  const auto frame = [&](std::uint32_t d) { return 0x08000000u | (0x1000u - d); };
+  poke(thread, frame(112), {21, 22, 23});  // event, payload, parameter at displacements 112, 108, 104
+  poke(thread, frame(68), {31, 32});        // item at 64 is the second word
+  poke(thread, 0x444, {41});
+  push_value(thread, VmValue::Int(static_cast<std::int32_t>(frame(100))));
+  push_value(thread, VmValue::Int(0x55));
+  EXPECT_FALSE(is_fatal_outcome(run(runtime, thread))) << last_error(thread);
+  ASSERT_EQ(runtime.input_gates.size(), 1u);
+  EXPECT_EQ(runtime.input_gates[0], (std::array<std::uint32_t, 9>{0, 0x1000, 21, 22, 23, 31, 32, 1, 41}));
+}
+
 TEST(GraphSelectionCalls, IconEventsOfLaterEnginesAreRenumbered) {
   struct Case {
     std::uint8_t variant;
@@ -657,6 +675,76 @@ TEST(GraphSelectionCalls, KeyAssignmentSlots) {
 }
 
 // --- Objects, landscapes, text and movies ---
+
+TEST(GraphObjectCalls, ChecksAndMessages) {
+  struct Case {
+    std::string name;
+    std::string mnemonic;
+    std::vector<VmValue> args;
+    std::string error;                   // empty: the call succeeds
+    std::vector<std::int32_t> stack;     // after a success
+    std::vector<std::int32_t> written;   // the dwords at 0x2000 after a success
+  };
+  const VmValue face = VmValue::Str(VmString("mincho"));
+  const std::vector<Case> cases = {
+      {"window region", "grp1 0x89", ints({0x2000, 0xB0000001}), "", {1}, {1, 2, 3, 4}},
+      {"unknown window", "grp1 0x89", ints({0x2000, 0xB0000002}), "無効なウィンドウハンドルが指定されました", {}, {}},
+      {"composite position", "grp2 0x3D", ints({0x2000, 0x80000001}), "", {}, {10, 20}},
+      {"unknown object", "grp2 0x3D", ints({0x2000, 0x80000002}), "無効なオブジェクトハンドルが指定されました", {}, {}},
+      {"five font values", "grp3 0x0E", {face, VmValue::Int(5), VmValue::Int(0x3000)}, "", {}, {}},
+      {"six font values", "grp3 0x0E", {face, VmValue::Int(6), VmValue::Int(0x3000)}, "無効なパラメータ数 [ 6 ] が指定されました", {}, {}},
+      {"pending text values", "grp3 0x94", ints({0, 0x2000}), "", {2}, {7, 8}},
+      {"wide text output", "grp3 0x9B", ints({256, 0x2000}), "", {}, {0x11223344, 0x55}},
+      {"narrow text output", "grp3 0x9B", ints({257, 0x2000}), "", {}, {9}},
+      {"other selector", "grp3 0x9B", ints({258, 0x2000}), "無効なパラメータ番号 [ 258 ] が指定されました", {}, {}},
+      {"tone curve", "grp1 0xCC", ints({3, 0x3000}), "", {}, {}},
+      {"unregistered tone curve", "grp1 0xCC", ints({4, 0}), "登録先に指定されたトーンカーブの識別番号 [ 4 ] は無効です", {}, {}},
+      {"movie duration", "grp2 0xF1", ints({0x2000, 2}), "", {0}, {900}},
+      {"bitmap movie position", "grp3 0xF5", ints({0x2000, 2}), "", {-3}, {}},
+  };
+  for (const Case& c : cases) {
+    FakeRuntime runtime;
+    runtime.window_regions[static_cast<std::int32_t>(0xB0000001)] = {1, 2, 3, 4};
+    runtime.composite_positions[static_cast<std::int32_t>(0x80000001)] = {10, 20};
+    runtime.text_values = {7, 8};
+    runtime.text_outputs = {0x5511223344, 9};
+    runtime.movie_start = {0, 900};
+    runtime.bitmap_position = {true, -3};
+    VmThread thread = graph_thread(c.mnemonic, c.args);
+    poke(thread, 0x3000, {1, 2, 3, 4, 5, 6});
+    const StepOutcome outcome = run(runtime, thread);
+    if (!c.error.empty()) {
+      EXPECT_EQ(last_error(thread), "error: " + c.error) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(is_fatal_outcome(outcome)) << c.name << ": " << last_error(thread);
+    EXPECT_EQ(stack_ints(thread), c.stack) << c.name;
+    EXPECT_EQ(peek(thread, 0x2000, c.written.size()), c.written) << c.name;
+  }
+}
+
+TEST(GraphObjectCalls, PropertyErrorsNameTheirParameter) {
+  const std::vector<std::pair<std::int32_t, std::string>> cases = {
+      {5, "サポートされていないパラメータ番号 [ 0x00000021 ] が設定されました"},
+      {255, "無効なオブジェクトハンドルが指定されました"},
+      {7, "取得対象パラメータ [ 0x00000021 ] に渡された引数 [ -1 ( 0xFFFFFFFF ) ] に誤りがあります"},
+  };
+  for (const auto& [code, text] : cases) {
+    FakeRuntime runtime;
+    runtime.property_answer = std::unexpected(code);
+    VmThread thread = graph_thread("grp2 0x38", ints({0x2000, 0x80000001, 0x21}));
+    poke(thread, 0x2000, {-1});
+    EXPECT_EQ(run(runtime, thread), StepOutcome::Error);
+    EXPECT_EQ(last_error(thread), "error: " + text);
+  }
+  FakeRuntime runtime;  // the dword at the output is the property's argument; the answer replaces it
+  runtime.property_answer = std::vector<std::int32_t>{4, 5};
+  VmThread thread = graph_thread("grp2 0x38", ints({0x2000, 0x80000001, 0x21}));
+  poke(thread, 0x2000, {6});
+  EXPECT_FALSE(is_fatal_outcome(run(runtime, thread)));
+  EXPECT_EQ(runtime.graph_log, std::vector<std::string>({"get_object_property -2147483647 33 6"}));
+  EXPECT_EQ(peek(thread, 0x2000, 2), std::vector<std::int32_t>({4, 5}));
+}
 
 TEST(GraphObjectCalls, TextFragmentsAreDrainedSixteenAtATime) {
   FakeRuntime runtime;
