@@ -57,8 +57,8 @@ private:
     }
     if (pick(0, 4) == 0) {
       call.control_request.tag = pick(0, 2) == 0 ? static_cast<std::int32_t>(pick(0, 3)) : 2;
-      call.control_request.first = pick(0, 99);
-      call.control_request.second = pick(0, 99);
+      call.control_request.payload = pick(0, 99);
+      call.control_request.object = pick(0, 99);
     }
     switch (pick(0, 11)) {
       case 0: return NativeCallResult::failed("refused by the chaotic runtime");

@@ -158,4 +158,289 @@ std::expected<VmValue, std::string> FakeRuntime::run_data_service(VmThread& thre
   return value;
 }
 
+// --- Graph back ends ---
+
+namespace {
+std::string join_ints(std::span<const std::int32_t> values) {
+  std::string out;
+  for (const std::int32_t v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+  return out;
+}
+}  // namespace
+
+BitmapInfo FakeRuntime::query_bitmap_info(std::int32_t bitmap) {
+  const auto it = bitmaps.find(bitmap);
+  if (it == bitmaps.end()) return {};
+  const Bitmap& b = it->second;
+  const std::int32_t bpp = bytes_per_pixel(b.format);
+  return BitmapInfo{true, b.width * bpp, b.width, b.height, b.format, bpp};
+}
+
+bool FakeRuntime::create_bitmap_from_pixels(std::int32_t bitmap, std::int32_t width, std::int32_t height,
+                                            std::int32_t format, std::span<const std::uint8_t> pixels) {
+  graph_log.push_back("create_bitmap_from_pixels " + std::to_string(bitmap) + " " + std::to_string(pixels.size()));
+  bitmaps[bitmap] = Bitmap{width, height, format, std::vector<std::uint8_t>(pixels.begin(), pixels.end()), {}};
+  return true;
+}
+
+bool FakeRuntime::create_zeroed_bitmap(std::int32_t bitmap, std::int32_t width, std::int32_t height,
+                                       std::int32_t format) {
+  graph_log.push_back("create_zeroed_bitmap " + std::to_string(bitmap) + " " + std::to_string(width) + "x" +
+                      std::to_string(height) + " format " + std::to_string(format));
+  if (width > 16384 || height > 16384) return false;
+  const auto size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                    static_cast<std::size_t>(bytes_per_pixel(format));
+  bitmaps[bitmap] = Bitmap{width, height, format, std::vector<std::uint8_t>(size), {}};
+  return true;
+}
+
+std::optional<std::span<const std::uint8_t>> FakeRuntime::read_bitmap_pixels(std::int32_t bitmap, std::uint32_t capacity) {
+  const auto it = bitmaps.find(bitmap);
+  if (it == bitmaps.end() || it->second.pixels.size() > capacity) return std::nullopt;
+  return std::span<const std::uint8_t>(it->second.pixels);
+}
+
+std::optional<std::uint32_t> FakeRuntime::read_bitmap_pixel(std::int32_t bitmap, std::int32_t x, std::int32_t y) {
+  const auto it = bitmaps.find(bitmap);
+  if (it == bitmaps.end()) return std::nullopt;
+  const Bitmap& b = it->second;
+  const auto bpp = static_cast<std::size_t>(bytes_per_pixel(b.format));
+  const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(b.width) + static_cast<std::size_t>(x)) * bpp;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < bpp && at + i < b.pixels.size(); ++i) value |= std::uint32_t{b.pixels[at + i]} << (8 * i);
+  return value;
+}
+
+std::expected<std::vector<std::uint8_t>, std::int32_t> FakeRuntime::encode_bitmap_to_buffer(std::int32_t bitmap,
+                                                                                             std::int32_t format,
+                                                                                             std::int32_t parameter) {
+  graph_log.push_back("encode_bitmap_to_buffer " + std::to_string(bitmap) + " " + std::to_string(format) + " " +
+                      std::to_string(parameter));
+  if (encode_answer) return *encode_answer;
+  const auto it = bitmaps.find(bitmap);
+  if (it == bitmaps.end()) return std::unexpected(static_cast<std::int32_t>(0x8000000A));
+  return it->second.pixels;
+}
+
+std::expected<std::int32_t, std::string> FakeRuntime::decode_bitmap_buffer(std::int32_t bitmap, std::string_view first_key,
+                                                                           std::string_view second_key,
+                                                                           std::span<const std::uint8_t> bytes,
+                                                                           std::int32_t flag) {
+  graph_log.push_back("decode_bitmap_buffer " + std::to_string(bitmap) + " " + std::string(first_key) + " " +
+                      std::string(second_key) + " " + std::to_string(bytes.size()) + " " + std::to_string(flag));
+  if (bitmap >= 16384) return std::unexpected(std::string("bitmap number out of range"));
+  return 77;
+}
+
+bool FakeRuntime::set_bitmap_aux_pair(std::int32_t bitmap, std::int32_t x, std::int32_t y) {
+  const auto it = bitmaps.find(bitmap);
+  if (it == bitmaps.end()) return false;
+  it->second.aux = std::pair{x, y};
+  return true;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> FakeRuntime::get_bitmap_aux_pair(std::int32_t bitmap) {
+  const auto it = bitmaps.find(bitmap);
+  if (it == bitmaps.end()) return std::nullopt;
+  return it->second.aux.value_or(std::pair{0, 0});
+}
+
+bool FakeRuntime::upload_map_tiles(std::int32_t map, std::int32_t width, std::int32_t height,
+                                   std::span<const std::uint16_t> tiles) {
+  graph_log.push_back("upload_map_tiles " + std::to_string(map) + " " + std::to_string(width) + "x" +
+                      std::to_string(height));
+  uploaded_tiles.assign(tiles.begin(), tiles.end());
+  return map_accepts;
+}
+
+std::optional<std::int32_t> FakeRuntime::configure_caret_frames(std::uint32_t, std::int32_t count,
+                                                                std::span<const std::int32_t> frames) {
+  graph_log.push_back("configure_caret_frames " + std::to_string(count) + " [" + join_ints(frames) + "]");
+  for (const std::int32_t frame : frames)
+    if (!bitmaps.contains(frame)) return frame;
+  return std::nullopt;
+}
+
+std::int32_t FakeRuntime::register_bg_resource_data(std::string_view name_space, std::string_view name,
+                                                    std::span<const std::uint8_t> bytes) {
+  graph_log.push_back("register_bg_resource_data " + std::string(name_space) + ":" + std::string(name) + " " +
+                      std::string(bytes.begin(), bytes.end()));
+  return 1;
+}
+
+std::optional<bool> FakeRuntime::dc_cache_insert(std::string_view name_space, std::string_view name,
+                                                 std::span<const std::uint8_t> bytes) {
+  graph_log.push_back("dc_cache_insert " + std::string(name_space) + ":" + std::string(name) + " " +
+                      std::string(bytes.begin(), bytes.end()));
+  return cache_admits;
+}
+
+std::optional<std::array<std::int32_t, 4>> FakeRuntime::window_valid_region(std::int32_t window) {
+  const auto it = window_regions.find(window);
+  if (it == window_regions.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<std::vector<std::int32_t>, std::int32_t> FakeRuntime::get_object_property(std::int32_t object,
+                                                                                        std::int32_t parameter,
+                                                                                        std::int32_t argument) {
+  graph_log.push_back("get_object_property " + std::to_string(object) + " " + std::to_string(parameter) + " " +
+                      std::to_string(argument));
+  return property_answer;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> FakeRuntime::object_composite_position(std::int32_t object) {
+  const auto it = composite_positions.find(object);
+  if (it == composite_positions.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> FakeRuntime::hit_test_landscape(std::int32_t, std::int32_t) {
+  return landscape_hit;
+}
+
+std::expected<void, std::string> FakeRuntime::configure_landscape_parts(std::int32_t landscape, std::int32_t bitmap,
+                                                                        std::span<const std::array<std::int32_t, 5>> parts,
+                                                                        std::int32_t spacing,
+                                                                        std::span<const std::array<std::int32_t, 34>> columns) {
+  graph_log.push_back("configure_landscape_parts " + std::to_string(landscape) + " " + std::to_string(bitmap) + " " +
+                      std::to_string(parts.size()) + " " + std::to_string(spacing) + " " + std::to_string(columns.size()));
+  for (const auto& part : parts) landscape_records.insert(landscape_records.end(), part.begin(), part.end());
+  for (const auto& column : columns) landscape_records.insert(landscape_records.end(), column.begin(), column.end());
+  return {};
+}
+
+std::expected<void, std::string> FakeRuntime::configure_landscape_map(std::int32_t landscape, std::int32_t width,
+                                                                      std::int32_t height,
+                                                                      std::span<const std::int32_t> cells) {
+  graph_log.push_back("configure_landscape_map " + std::to_string(landscape) + " " + std::to_string(width) + "x" +
+                      std::to_string(height) + " cells " + std::to_string(cells.size()));
+  return {};
+}
+
+std::expected<void, std::string> FakeRuntime::configure_landscape_guides(std::int32_t landscape, std::int32_t bitmap,
+                                                                         std::span<const std::array<std::int32_t, 5>> guides) {
+  graph_log.push_back("configure_landscape_guides " + std::to_string(landscape) + " " + std::to_string(bitmap) + " " +
+                      std::to_string(guides.size()));
+  for (const auto& guide : guides) landscape_records.insert(landscape_records.end(), guide.begin(), guide.end());
+  return {};
+}
+
+std::expected<void, std::string> FakeRuntime::set_landscape_cell_guides(
+    std::int32_t landscape, std::span<const std::pair<std::int32_t, std::int32_t>> points, std::int32_t layer,
+    std::int32_t guide, std::int32_t value) {
+  graph_log.push_back("set_landscape_cell_guides " + std::to_string(landscape) + " " + std::to_string(points.size()) +
+                      " " + std::to_string(layer) + " " + std::to_string(guide) + " " + std::to_string(value));
+  return {};
+}
+
+std::optional<std::int32_t> FakeRuntime::landscape_cell_value(std::int32_t landscape, std::int32_t line,
+                                                              std::int32_t column) {
+  const auto it = landscape_cells.find({landscape, line, column});
+  if (it == landscape_cells.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::string, std::int32_t> FakeRuntime::collect_ruby_matches(std::span<const std::uint8_t> text) {
+  graph_log.push_back("collect_ruby_matches " + std::string(text.begin(), text.end()));
+  return ruby_answer;
+}
+
+std::expected<void, std::string> FakeRuntime::register_named_font_transform(std::string_view face,
+                                                                            const std::array<std::int32_t, 5>& values) {
+  graph_log.push_back("register_named_font_transform " + std::string(face) + " [" + join_ints(values) + "]");
+  return {};
+}
+
+std::optional<std::string> FakeRuntime::font_slot_face(std::int32_t slot) {
+  const auto it = font_faces.find(slot);
+  if (it == font_faces.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeRuntime::open_message_window(std::int32_t window, std::span<const std::vector<std::uint8_t>> items,
+                                      std::int32_t column_count, std::int32_t layout_mode, std::int32_t text_style,
+                                      bool flag) {
+  std::string line = "open_message_window " + std::to_string(window);
+  for (const auto& item : items) line += " " + std::string(item.begin(), item.end());
+  line += " columns " + std::to_string(column_count) + " layout " + std::to_string(layout_mode) + " style " +
+          std::to_string(text_style) + " flag " + std::to_string(flag ? 1 : 0);
+  graph_log.push_back(std::move(line));
+  return window_draws;
+}
+
+std::expected<OpenedMovie, std::int32_t> FakeRuntime::open_movie_resource(std::string_view archive,
+                                                                         std::string_view resource) {
+  graph_log.push_back("open_movie_resource " + std::string(archive) + " " + std::string(resource));
+  return movie_open;
+}
+
+std::expected<std::int64_t, std::string> FakeRuntime::draw_selection_window(const SelectionRequest& request) {
+  drawn_selections.push_back(request);
+  return selection_answer;
+}
+
+std::expected<void, std::string> FakeRuntime::set_selection_column_layout(std::int32_t window,
+                                                                          const std::array<std::int32_t, 16>& layout) {
+  graph_log.push_back("set_selection_column_layout " + std::to_string(window) + " [" + join_ints(layout) + "]");
+  return {};
+}
+
+std::optional<bool> FakeRuntime::icon_input_processor(std::int32_t processor) {
+  const auto it = processors.find(processor);
+  if (it == processors.end()) return std::nullopt;
+  return it->second.extended;
+}
+
+bool FakeRuntime::draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons) {
+  icon_batches.emplace_back(icons.begin(), icons.end());
+  return selection_windows.contains(static_cast<std::uint32_t>(window));
+}
+
+std::optional<std::int32_t> FakeRuntime::icon_input_current_group(std::int32_t processor) {
+  const auto it = processors.find(processor);
+  if (it == processors.end()) return std::nullopt;
+  return it->second.current_group;
+}
+
+std::optional<std::vector<std::int32_t>> FakeRuntime::icon_input_group_selections(std::int32_t processor) {
+  const auto it = processors.find(processor);
+  if (it == processors.end()) return std::nullopt;
+  return it->second.selections;
+}
+
+std::array<std::int32_t, 3> FakeRuntime::poll_icon_input_state(std::int32_t processor) {
+  auto& events = processors.at(processor).events;
+  if (events.empty()) return {};
+  const std::array<std::int32_t, 3> event = events.front();
+  events.pop_front();
+  return event;
+}
+
+std::expected<void, std::string> FakeRuntime::background_effect_call(std::int32_t code,
+                                                                     const std::array<std::int32_t, 3>& parameters,
+                                                                     std::span<const std::int32_t> frames) {
+  graph_log.push_back("background_effect_call " + std::to_string(code) + " [" + join_ints(parameters) + "] [" +
+                      join_ints(frames) + "]");
+  effect_bitmaps.assign(frames.begin(), frames.end());
+  return {};
+}
+
+NativeCallResult FakeRuntime::start_spline_object_control(NativeCall& call,
+                                                          std::span<const std::array<std::int32_t, 4>> points) {
+  calls.push_back(DispatchedCall{"spline", call.group, call.number, call.args});
+  spline_points.emplace_back(points.begin(), points.end());
+  call.args.clear();
+  call.control_request.tag = 2;
+  call.control_request.payload = 6;
+  call.control_request.object = 5;
+  return NativeCallResult::done(VmValue::None());
+}
+
+std::expected<GraphInputDescriptor, std::string> FakeRuntime::read_icon_layout_record(VmThread& thread,
+                                                                                      std::uint32_t address) {
+  if (!compact_layout) return RuntimeHost::read_icon_layout_record(thread, address);
+  return *compact_layout;
+}
+
 }  // namespace quillmere::vm::testing

@@ -3,6 +3,8 @@
 // millisecond clock the test moves, files kept in memory, and a record of every call.
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -322,6 +324,152 @@ public:
   void report_suppressed_message_box(const NativeCall& call) override {
     reported_user_calls.push_back(call.args);
     RuntimeHost::report_suppressed_message_box(call);
+  }
+
+  // --- Graph back ends: small bitmaps, icon-input processors and queues; every call is logged in `graph_log` ---
+  struct Bitmap {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t format = 2;
+    std::vector<std::uint8_t> pixels;  // packed, bytes_per_pixel(format) a pixel
+    std::optional<std::pair<std::int32_t, std::int32_t>> aux;
+  };
+  static std::int32_t bytes_per_pixel(std::int32_t format) { return format == 1 ? 3 : format == 3 ? 1 : 4; }
+  struct Processor {
+    bool extended = false;
+    std::array<std::int32_t, 6> state{};
+    std::int32_t current_group = -1;
+    std::vector<std::int32_t> selections;
+    std::deque<std::array<std::int32_t, 3>> events;
+  };
+  std::vector<std::string> graph_log;
+  std::map<std::int32_t, Bitmap> bitmaps;
+  std::optional<std::expected<std::vector<std::uint8_t>, std::int32_t>> encode_answer;  // else the pixels
+  bool map_accepts = true;
+  std::vector<std::uint16_t> uploaded_tiles;
+  std::optional<bool> cache_admits;  // nothing: the runtime has no surface cache
+  std::map<std::int32_t, std::array<std::int32_t, 4>> window_regions;
+  std::expected<std::vector<std::int32_t>, std::int32_t> property_answer = std::vector<std::int32_t>{};
+  std::map<std::int32_t, std::pair<std::int32_t, std::int32_t>> composite_positions;
+  std::optional<std::pair<std::int32_t, std::int32_t>> landscape_hit;
+  std::map<std::array<std::int32_t, 3>, std::int32_t> landscape_cells;  // (landscape, line, column)
+  std::vector<std::int32_t> landscape_records;  // every record value handed to a landscape back end, in order
+  std::pair<std::string, std::int32_t> ruby_answer;
+  std::vector<std::int32_t> text_values;
+  TextOutputValues text_outputs;
+  std::vector<TextFragment> fragments;
+  std::map<std::int32_t, std::string> font_faces;  // slot -> face
+  bool window_draws = true;
+  std::expected<OpenedMovie, std::int32_t> movie_open = std::unexpected(-1);
+  std::expected<std::int32_t, std::int32_t> movie_attach = std::unexpected(-1);
+  std::pair<std::int32_t, std::int32_t> movie_start{0, 0};
+  std::optional<std::int32_t> movie_slot_position;
+  BitmapMoviePosition bitmap_position;
+  std::map<std::int32_t, std::array<std::int32_t, 6>> tone_curves;
+  std::expected<std::int64_t, std::string> selection_answer = std::int64_t{0x70000001};
+  std::vector<SelectionRequest> drawn_selections;
+  std::map<std::int32_t, Processor> processors;
+  std::vector<std::pair<std::int32_t, GraphInputDescriptor>> configured_layouts;  // processor or window
+  std::vector<std::vector<std::array<std::int32_t, 4>>> icon_batches;
+  std::map<std::int32_t, std::array<std::int32_t, 24>> key_slots;
+  std::vector<std::int32_t> effect_bitmaps;
+  std::vector<std::vector<std::array<std::int32_t, 4>>> spline_points;
+  std::vector<std::uint32_t> registered_scopes;
+  bool input_gate_trace = false;
+  std::vector<std::array<std::uint32_t, 9>> input_gates;
+  std::optional<GraphInputDescriptor> compact_layout;  // read_icon_layout_record's answer (else it fails)
+  bool extended_layout_empty = false;
+
+  BitmapInfo query_bitmap_info(std::int32_t bitmap) override;
+  bool create_bitmap_from_pixels(std::int32_t bitmap, std::int32_t width, std::int32_t height, std::int32_t format,
+                                 std::span<const std::uint8_t> pixels) override;
+  bool create_zeroed_bitmap(std::int32_t bitmap, std::int32_t width, std::int32_t height, std::int32_t format) override;
+  std::optional<std::span<const std::uint8_t>> read_bitmap_pixels(std::int32_t bitmap, std::uint32_t capacity) override;
+  std::optional<std::uint32_t> read_bitmap_pixel(std::int32_t bitmap, std::int32_t x, std::int32_t y) override;
+  std::expected<std::vector<std::uint8_t>, std::int32_t> encode_bitmap_to_buffer(std::int32_t bitmap, std::int32_t format,
+                                                                               std::int32_t parameter) override;
+  std::expected<std::int32_t, std::string> decode_bitmap_buffer(std::int32_t bitmap, std::string_view first_key,
+                                                                std::string_view second_key,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                std::int32_t flag) override;
+  bool set_bitmap_aux_pair(std::int32_t bitmap, std::int32_t x, std::int32_t y) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> get_bitmap_aux_pair(std::int32_t bitmap) override;
+  bool upload_map_tiles(std::int32_t map, std::int32_t width, std::int32_t height,
+                        std::span<const std::uint16_t> tiles) override;
+  std::optional<std::int32_t> configure_caret_frames(std::uint32_t table, std::int32_t count,
+                                                     std::span<const std::int32_t> frames) override;
+  std::int32_t register_bg_resource_data(std::string_view name_space, std::string_view name,
+                                         std::span<const std::uint8_t> bytes) override;
+  std::optional<bool> dc_cache_insert(std::string_view name_space, std::string_view name,
+                                      std::span<const std::uint8_t> bytes) override;
+  std::optional<std::array<std::int32_t, 4>> window_valid_region(std::int32_t window) override;
+  std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(std::int32_t object, std::int32_t parameter,
+                                                                             std::int32_t argument) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> hit_test_landscape(std::int32_t landscape,
+                                                                         std::int32_t mode) override;
+  std::expected<void, std::string> configure_landscape_parts(std::int32_t landscape, std::int32_t bitmap,
+                                                             std::span<const std::array<std::int32_t, 5>> parts,
+                                                             std::int32_t spacing,
+                                                             std::span<const std::array<std::int32_t, 34>> columns) override;
+  std::expected<void, std::string> configure_landscape_map(std::int32_t landscape, std::int32_t width, std::int32_t height,
+                                                           std::span<const std::int32_t> cells) override;
+  std::expected<void, std::string> configure_landscape_guides(std::int32_t landscape, std::int32_t bitmap,
+                                                              std::span<const std::array<std::int32_t, 5>> guides) override;
+  std::expected<void, std::string> set_landscape_cell_guides(std::int32_t landscape,
+                                                             std::span<const std::pair<std::int32_t, std::int32_t>> points,
+                                                             std::int32_t layer, std::int32_t guide,
+                                                             std::int32_t value) override;
+  std::optional<std::int32_t> landscape_cell_value(std::int32_t landscape, std::int32_t line, std::int32_t column) override;
+  std::pair<std::string, std::int32_t> collect_ruby_matches(std::span<const std::uint8_t> text) override;
+  std::vector<std::int32_t> pending_text_values() override { return text_values; }
+  TextOutputValues text_output_values() override { return text_outputs; }
+  std::vector<TextFragment> take_text_fragments() override { return std::exchange(fragments, {}); }
+  std::expected<void, std::string> register_named_font_transform(std::string_view face,
+                                                                 const std::array<std::int32_t, 5>& values) override;
+  std::optional<std::string> font_slot_face(std::int32_t slot) override;
+  bool open_message_window(std::int32_t window, std::span<const std::vector<std::uint8_t>> items,
+                           std::int32_t column_count, std::int32_t layout_mode, std::int32_t text_style,
+                           bool flag) override;
+  std::expected<OpenedMovie, std::int32_t> open_movie_resource(std::string_view archive,
+                                                              std::string_view resource) override;
+  std::expected<std::int32_t, std::int32_t> attach_movie_resource(std::int32_t) override { return movie_attach; }
+  std::pair<std::int32_t, std::int32_t> start_movie(std::int32_t) override { return movie_start; }
+  std::optional<std::int32_t> movie_position(std::int32_t) override { return movie_slot_position; }
+  BitmapMoviePosition bitmap_movie_position(std::int32_t) override { return bitmap_position; }
+  void build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& points) override {
+    tone_curves[identifier] = points;
+  }
+  bool remove_tone_curve(std::int32_t identifier) override { return tone_curves.erase(identifier) != 0; }
+  std::expected<std::int64_t, std::string> draw_selection_window(const SelectionRequest& request) override;
+  std::expected<void, std::string> set_selection_column_layout(std::int32_t window,
+                                                               const std::array<std::int32_t, 16>& layout) override;
+  std::optional<bool> icon_input_processor(std::int32_t processor) override;
+  void configure_icon_input_processor(std::int32_t processor, const GraphInputDescriptor& descriptor) override {
+    configured_layouts.emplace_back(processor, descriptor);
+  }
+  void configure_surface_controls(std::int32_t window, const GraphInputDescriptor& descriptor) override {
+    configured_layouts.emplace_back(window, descriptor);
+  }
+  bool draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons) override;
+  std::array<std::int32_t, 6> icon_input_state(std::int32_t processor) override { return processors.at(processor).state; }
+  std::optional<std::int32_t> icon_input_current_group(std::int32_t processor) override;
+  std::optional<std::vector<std::int32_t>> icon_input_group_selections(std::int32_t processor) override;
+  std::array<std::int32_t, 3> poll_icon_input_state(std::int32_t processor) override;
+  void set_key_assignment_slot(std::int32_t slot, const std::array<std::int32_t, 24>& words) override {
+    key_slots[slot] = words;
+  }
+  std::expected<void, std::string> background_effect_call(std::int32_t code, const std::array<std::int32_t, 3>& parameters,
+                                                          std::span<const std::int32_t> bitmaps) override;
+  NativeCallResult start_spline_object_control(NativeCall& call,
+                                               std::span<const std::array<std::int32_t, 4>> points) override;
+  void register_exact_input_scope(std::uint32_t packed_scope) override { registered_scopes.push_back(packed_scope); }
+  bool input_gate_trace_enabled() override { return input_gate_trace; }
+  void record_input_gate(const std::array<std::uint32_t, 9>& words) override { input_gates.push_back(words); }
+  std::expected<GraphInputDescriptor, std::string> read_icon_layout_record(VmThread& thread,
+                                                                           std::uint32_t address) override;
+  std::expected<bool, std::string> extended_icon_layout_is_empty(VmThread&, std::uint32_t) override {
+    return extended_layout_empty;
   }
 
   // The text of a written file, or nothing.

@@ -9,6 +9,7 @@
 #include "quillmere-script/src/native_remap.hpp"
 #include "quillmere-vm/src/interpreter/extended_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
+#include "quillmere-vm/src/native/graph_call.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/native/measure_text.hpp"
 #include "quillmere-vm/src/native/native_arm.hpp"
@@ -314,37 +315,47 @@ NativeCallId graph_variant_renumber(std::uint8_t variant, NativeCallId id) {
   return id;
 }
 
-Result install_control_procedure(const NativeArmContext& c, const NativeCall& call) {
-  const ControlRequest& request = call.control_request;
-  if (request.tag == -1) return {};
-  if (request.tag != 2)
-    return std::unexpected(VmError::text(fmt::format(
-        "message-display procedure (control request {}) of graph 0x{:02X}:0x{:02X} is not implemented yet", request.tag,
-        call.group, call.number)));
-  const auto info = procedure_class_for(call.number, call.group);
-  if (!info)
-    return std::unexpected(
-        VmError::text(fmt::format("missing target CProcCtrlDspObj class for graph {:02X}:{:02X}", call.group, call.number)));
-  CProcedure record;
-  record.kind = 8;
-  record.id = call.number;
-  record.group = call.group;
-  record.has_object = 1;
-  record.object = request.first;
-  record.has_control = 1;
-  record.control = static_cast<std::int32_t>(request.second);
-  record.name = std::string(info->class_name);
-  record.owner = static_cast<std::int32_t>(c.thread.thread_id) + 1;
-  install_current_procedure(c.thread, std::move(record), c.events);
-  return {};
-}
-
-// The epilogue of a graph call the interpreter served itself.
-Result finish_inline_graph_call(const NativeArmContext& c, std::uint8_t group, std::uint16_t number, VmValue result) {
+// The epilogue of a graph call: the unhandled check, the return filter and the push.
+Result finish_graph_call(const NativeArmContext& c, std::uint8_t group, std::uint16_t number, VmValue result) {
   QM_TRY(unhandled_check(c, DispatchSource::Graph, group, number));
   result = filter_host_return(c.thread, "graph", group, number, std::move(result));
   if (!result.is_none()) push_value(c.thread, std::move(result));
   return {};
+}
+
+// A call the interpreter serves itself. A failed call leaves no stub mark behind for the next call.
+Result serve_inline(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
+  GraphAnswer answer = serve_inline_graph_call(GraphCall{c.thread, c.runtime, group, number, c.events});
+  if (!answer) {
+    c.runtime.unhandled_call = false;
+    return std::unexpected(std::move(answer.error()));
+  }
+  return finish_graph_call(c, group, number, std::move(*answer));
+}
+
+// Every other graph call goes to the runtime's dispatcher (the spline control to its own back end, with
+// its points read from VM memory), and the procedures it asks for are installed.
+Result forward_graph_call(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
+  VmThread& thread = c.thread;
+  QM_TRY(convert_graph_string_args(thread, group, number));
+  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
+  NativeCallResult dispatched = NativeCallResult::not_handled();
+  if (group == 0x90 && number == 0x29) {
+    const auto points = QM_TRY(read_quad_list_arg(thread, call.args));
+    dispatched = c.runtime.start_spline_object_control(call, points);
+  } else {
+    dispatched = c.runtime.dispatch_graph_call(call);
+  }
+  const Answer answer = QM_TRY(take_answer(c.runtime, call, std::move(dispatched)));
+  VmValue result = answer.result;
+  if (group == 0x90 && number == 0xF6) result = apply_movie_arm_rule(thread, call, std::move(result));
+  QM_TRY(audit_omitted_return(thread, "graph", group, number, result, c.program_index, c.strict));
+  QM_TRY(audit_unconsumed_args(thread, "graph", group, number, call.args.size(), c.program_index, c.strict));
+  QM_TRY(install_requested_procedure(thread, c.runtime, call, c.events));
+  maybe_install_job(c, call);
+  install_selector_target_procedure(thread, number, group, c.events);
+  install_target_procedure(thread, number, group, c.events);
+  return finish_graph_call(c, group, number, std::move(result));
 }
 
 Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
@@ -355,27 +366,18 @@ Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction
     if (opcode == 0x90) number = variant8_renumber(opcode, number);
     QM_TRY(rewrite_graph_args_variant8(thread, opcode, number));
   }
-  if (opcode == 0x91 && number == 0x98 && thread.engine_variant >= 4) widen_text_layout_args(thread);
+  QM_TRY(rewrite_graph_stack_for_variant(thread, c.runtime, opcode, number));
+  if (const std::size_t dropped = discarded_graph_values(thread.engine_variant, opcode, number); dropped != 0) {
+    for (std::size_t i = 0; i < dropped; ++i) (void)pop_value(thread);
+    return finish_graph_call(c, opcode, number, VmValue::None());
+  }
   const NativeCallId id =
       graph_variant_renumber(thread.engine_variant, script::remap_native_for_variant(thread.engine_variant, opcode, number));
   const std::uint8_t group = id.group;
   number = id.number;
   QM_TRY(call_prologue(c, DispatchSource::Graph, script::native_call_known(thread.engine_variant, group, number), group, number));
-
-  // Calls the interpreter serves itself: they need VM memory or the value stack.
-  if (group == 0x91 && number == 0x9B) return finish_inline_graph_call(c, group, number, QM_TRY(measure_text(thread, c.runtime)));
-
-  QM_TRY(convert_graph_string_args(thread, group, number));
-  NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
-  const Answer answer = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_graph_call(call)));
-  VmValue result = answer.result;
-  QM_TRY(audit_omitted_return(thread, "graph", group, number, result, c.program_index, c.strict));
-  QM_TRY(audit_unconsumed_args(thread, "graph", group, number, call.args.size(), c.program_index, c.strict));
-  QM_TRY(install_control_procedure(c, call));
-  maybe_install_job(c, call);
-  install_selector_target_procedure(thread, number, group, c.events);
-  install_target_procedure(thread, number, group, c.events);
-  return finish_inline_graph_call(c, group, number, std::move(result));
+  if (is_inline_graph_call(thread.engine_variant, group, number)) return serve_inline(c, group, number);
+  return forward_graph_call(c, group, number);
 }
 
 Result forward_logic_call(const NativeArmContext& c, const script::TpInstruction& instruction) {

@@ -110,7 +110,7 @@ std::uint8_t poll_message_display(VmThread& thread, RuntimeHost& runtime) {
       default: break;
     }
   }
-  const std::uint32_t scope = packed_scope(state.input_scope);
+  const std::uint32_t scope = state.packed_input_scope;
   // Ending the display always gives the input scope back, whichever way it ends, so that a finished
   // message never keeps a scope registered with the input router.
   const auto end_display = [&](std::int32_t result) {

@@ -226,4 +226,220 @@ std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_po
   return std::unexpected(data_service_missing(group, number, "read_string_pointer_list"));
 }
 
+std::expected<GraphInputDescriptor, std::string> RuntimeHost::read_icon_layout_record(VmThread&, std::uint32_t) {
+  return std::unexpected(std::string("VM data service read_icon_layout_record is not implemented yet"));
+}
+std::expected<bool, std::string> RuntimeHost::extended_icon_layout_is_empty(VmThread&, std::uint32_t) {
+  return std::unexpected(std::string("VM data service read_extended_icon_layout_record is not implemented yet"));
+}
+
+// --- Graph back ends ---
+namespace {
+std::string graph_back_end_missing(std::string_view name) {
+  return fmt::format("graph back end {} is not implemented yet", name);
+}
+}  // namespace
+
+BitmapInfo RuntimeHost::query_bitmap_info(std::int32_t) {
+  missing_graph_back_end("query_bitmap_info");
+  return {};
+}
+bool RuntimeHost::create_bitmap_from_pixels(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                            std::span<const std::uint8_t>) {
+  missing_graph_back_end("create_bitmap_from_pixels");
+  return false;
+}
+bool RuntimeHost::create_zeroed_bitmap(std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
+  missing_graph_back_end("create_zeroed_bitmap");
+  return false;
+}
+std::optional<std::span<const std::uint8_t>> RuntimeHost::read_bitmap_pixels(std::int32_t, std::uint32_t) {
+  missing_graph_back_end("read_bitmap_pixels");
+  return std::nullopt;
+}
+std::optional<std::uint32_t> RuntimeHost::read_bitmap_pixel(std::int32_t, std::int32_t, std::int32_t) {
+  missing_graph_back_end("read_bitmap_pixel");
+  return std::nullopt;
+}
+std::expected<std::vector<std::uint8_t>, std::int32_t> RuntimeHost::encode_bitmap_to_buffer(std::int32_t, std::int32_t,
+                                                                                             std::int32_t) {
+  missing_graph_back_end("encode_bitmap_to_buffer");
+  return std::unexpected(static_cast<std::int32_t>(0x8000000A));
+}
+std::expected<std::int32_t, std::string> RuntimeHost::decode_bitmap_buffer(std::int32_t, std::string_view,
+                                                                           std::string_view,
+                                                                           std::span<const std::uint8_t>, std::int32_t) {
+  return std::unexpected(graph_back_end_missing("decode_bitmap_buffer"));
+}
+bool RuntimeHost::set_bitmap_aux_pair(std::int32_t, std::int32_t, std::int32_t) {
+  missing_graph_back_end("set_bitmap_aux_pair");
+  return false;
+}
+std::optional<std::pair<std::int32_t, std::int32_t>> RuntimeHost::get_bitmap_aux_pair(std::int32_t) {
+  missing_graph_back_end("get_bitmap_aux_pair");
+  return std::nullopt;
+}
+bool RuntimeHost::upload_map_tiles(std::int32_t, std::int32_t, std::int32_t, std::span<const std::uint16_t>) {
+  missing_graph_back_end("upload_map_tiles");
+  return true;
+}
+std::optional<std::int32_t> RuntimeHost::configure_caret_frames(std::uint32_t, std::int32_t,
+                                                                 std::span<const std::int32_t>) {
+  missing_graph_back_end("configure_caret_frames");
+  return std::nullopt;
+}
+std::int32_t RuntimeHost::register_bg_resource_data(std::string_view, std::string_view, std::span<const std::uint8_t>) {
+  missing_graph_back_end("register_bg_resource_data");
+  return 0;
+}
+std::optional<bool> RuntimeHost::dc_cache_insert(std::string_view, std::string_view, std::span<const std::uint8_t>) {
+  missing_graph_back_end("dc_cache_insert");
+  return std::nullopt;
+}
+std::optional<std::array<std::int32_t, 4>> RuntimeHost::window_valid_region(std::int32_t) {
+  missing_graph_back_end("window_valid_region");
+  return std::nullopt;
+}
+std::expected<std::vector<std::int32_t>, std::int32_t> RuntimeHost::get_object_property(std::int32_t, std::int32_t,
+                                                                                         std::int32_t) {
+  missing_graph_back_end("get_object_property");
+  return std::unexpected(255);
+}
+std::optional<std::pair<std::int32_t, std::int32_t>> RuntimeHost::object_composite_position(std::int32_t) {
+  missing_graph_back_end("object_composite_position");
+  return std::nullopt;
+}
+std::optional<std::pair<std::int32_t, std::int32_t>> RuntimeHost::hit_test_landscape(std::int32_t, std::int32_t) {
+  missing_graph_back_end("hit_test_landscape");
+  return std::nullopt;
+}
+std::expected<void, std::string> RuntimeHost::configure_landscape_parts(std::int32_t, std::int32_t,
+                                                                        std::span<const std::array<std::int32_t, 5>>,
+                                                                        std::int32_t,
+                                                                        std::span<const std::array<std::int32_t, 34>>) {
+  return std::unexpected(graph_back_end_missing("configure_landscape_parts"));
+}
+std::expected<void, std::string> RuntimeHost::configure_landscape_map(std::int32_t, std::int32_t, std::int32_t,
+                                                                      std::span<const std::int32_t>) {
+  return std::unexpected(graph_back_end_missing("configure_landscape_map"));
+}
+std::expected<void, std::string> RuntimeHost::configure_landscape_guides(std::int32_t, std::int32_t,
+                                                                         std::span<const std::array<std::int32_t, 5>>) {
+  return std::unexpected(graph_back_end_missing("configure_landscape_guides"));
+}
+std::expected<void, std::string> RuntimeHost::set_landscape_cell_guides(
+    std::int32_t, std::span<const std::pair<std::int32_t, std::int32_t>>, std::int32_t, std::int32_t, std::int32_t) {
+  return std::unexpected(graph_back_end_missing("set_landscape_cell_guides"));
+}
+std::optional<std::int32_t> RuntimeHost::landscape_cell_value(std::int32_t, std::int32_t, std::int32_t) {
+  missing_graph_back_end("landscape_cell_value");
+  return std::nullopt;
+}
+std::pair<std::string, std::int32_t> RuntimeHost::collect_ruby_matches(std::span<const std::uint8_t>) {
+  missing_graph_back_end("collect_ruby_matches");
+  return {};
+}
+std::vector<std::int32_t> RuntimeHost::pending_text_values() {
+  missing_graph_back_end("pending_text_values");
+  return {};
+}
+TextOutputValues RuntimeHost::text_output_values() {
+  missing_graph_back_end("text_output_values");
+  return {};
+}
+std::vector<TextFragment> RuntimeHost::take_text_fragments() {
+  missing_graph_back_end("take_text_fragments");
+  return {};
+}
+std::expected<void, std::string> RuntimeHost::register_named_font_transform(std::string_view,
+                                                                            const std::array<std::int32_t, 5>&) {
+  return std::unexpected(graph_back_end_missing("register_named_font_transform"));
+}
+std::optional<std::string> RuntimeHost::font_slot_face(std::int32_t) {
+  missing_graph_back_end("font_slot_face");
+  return std::nullopt;
+}
+bool RuntimeHost::open_message_window(std::int32_t, std::span<const std::vector<std::uint8_t>>, std::int32_t,
+                                      std::int32_t, std::int32_t, bool) {
+  missing_graph_back_end("open_message_window");
+  return false;
+}
+std::expected<OpenedMovie, std::int32_t> RuntimeHost::open_movie_resource(std::string_view, std::string_view) {
+  missing_graph_back_end("open_movie_resource");
+  return std::unexpected(-1);
+}
+std::expected<std::int32_t, std::int32_t> RuntimeHost::attach_movie_resource(std::int32_t) {
+  missing_graph_back_end("attach_movie_resource");
+  return std::unexpected(-1);
+}
+std::pair<std::int32_t, std::int32_t> RuntimeHost::start_movie(std::int32_t) {
+  missing_graph_back_end("start_movie");
+  return {-1, 0};
+}
+std::optional<std::int32_t> RuntimeHost::movie_position(std::int32_t) {
+  missing_graph_back_end("movie_position");
+  return std::nullopt;
+}
+BitmapMoviePosition RuntimeHost::bitmap_movie_position(std::int32_t) {
+  missing_graph_back_end("bitmap_movie_position");
+  return {true, -1};
+}
+void RuntimeHost::build_tone_curve(std::int32_t, const std::array<std::int32_t, 6>&) {
+  missing_graph_back_end("build_tone_curve");
+}
+bool RuntimeHost::remove_tone_curve(std::int32_t) {
+  missing_graph_back_end("remove_tone_curve");
+  return true;
+}
+std::expected<std::int64_t, std::string> RuntimeHost::draw_selection_window(const SelectionRequest&) {
+  return std::unexpected(graph_back_end_missing("draw_selection_window"));
+}
+std::expected<void, std::string> RuntimeHost::set_selection_column_layout(std::int32_t,
+                                                                          const std::array<std::int32_t, 16>&) {
+  return std::unexpected(graph_back_end_missing("set_selection_column_layout"));
+}
+std::optional<bool> RuntimeHost::icon_input_processor(std::int32_t) {
+  missing_graph_back_end("icon_input_processor");
+  return std::nullopt;
+}
+void RuntimeHost::configure_icon_input_processor(std::int32_t, const GraphInputDescriptor&) {
+  missing_graph_back_end("configure_icon_input_processor");
+}
+void RuntimeHost::configure_surface_controls(std::int32_t, const GraphInputDescriptor&) {
+  missing_graph_back_end("configure_surface_controls");
+}
+bool RuntimeHost::draw_icon_batch(std::int32_t, std::span<const std::array<std::int32_t, 4>>) {
+  missing_graph_back_end("draw_icon_batch");
+  return false;
+}
+std::array<std::int32_t, 6> RuntimeHost::icon_input_state(std::int32_t) {
+  missing_graph_back_end("icon_input_state");
+  return {};
+}
+std::optional<std::int32_t> RuntimeHost::icon_input_current_group(std::int32_t) {
+  missing_graph_back_end("icon_input_current_group");
+  return std::nullopt;
+}
+std::optional<std::vector<std::int32_t>> RuntimeHost::icon_input_group_selections(std::int32_t) {
+  missing_graph_back_end("icon_input_group_selections");
+  return std::nullopt;
+}
+std::array<std::int32_t, 3> RuntimeHost::poll_icon_input_state(std::int32_t) {
+  missing_graph_back_end("poll_icon_input_state");
+  return {};
+}
+void RuntimeHost::set_key_assignment_slot(std::int32_t, const std::array<std::int32_t, 24>&) {
+  missing_graph_back_end("set_key_assignment_slot");
+}
+std::expected<void, std::string> RuntimeHost::background_effect_call(std::int32_t, const std::array<std::int32_t, 3>&,
+                                                                     std::span<const std::int32_t>) {
+  return std::unexpected(graph_back_end_missing("background_effect_call"));
+}
+NativeCallResult RuntimeHost::start_spline_object_control(NativeCall&, std::span<const std::array<std::int32_t, 4>>) {
+  note_missing_back_end("start_spline_object_control");
+  return NativeCallResult::not_handled();
+}
+void RuntimeHost::register_exact_input_scope(std::uint32_t) { note_missing_back_end("register_exact_input_scope"); }
+void RuntimeHost::record_input_gate(const std::array<std::uint32_t, 9>&) { note_missing_back_end("record_input_gate"); }
+
 }  // namespace quillmere::vm

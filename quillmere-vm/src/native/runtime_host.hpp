@@ -25,6 +25,7 @@
 
 #include "quillmere-vm/src/threads/thread_state.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
+#include "quillmere-vm/src/native/graph_records.hpp"
 #include "quillmere-vm/src/native/user_dialog_request.hpp"
 
 namespace quillmere::script {
@@ -33,14 +34,16 @@ struct TpProgram;
 
 namespace quillmere::vm {
 
-// A graph dispatcher's request for a control procedure; `tag` -1 means no request. The graph arm of the
-// interpreter reads the parameters.
+// A graph dispatcher's request for a procedure of the calling thread; `tag` -1 means no request. Tag 2
+// asks for the named-target procedure of an object control: `payload` is the control's id, `object`
+// the object it moves. Tags 0, 1 and 5 ask for a message display of that kind (CProcDspMsg,
+// CProcDspMsgEx, CProcDspMsgExVE) with the settings in `message`. `trailing` is carried along unread.
 struct ControlRequest {
   std::int32_t tag = -1;
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  std::uint32_t word = 0;
-  std::array<std::uint32_t, 4> more{};
+  std::uint64_t payload = 0;
+  std::uint64_t object = 0;
+  std::uint16_t trailing = 0;
+  MessageProcedureParams message;
 };
 
 // A dispatcher's request to deliver its result later through a job procedure; `job_index` 0xFF means
@@ -462,6 +465,149 @@ public:
   [[nodiscard]] virtual std::expected<std::vector<std::string>, std::string> read_string_pointer_list(
       VmThread& thread, std::uint8_t group, std::uint16_t number, std::uint32_t address, std::uint32_t max_count);
 
+  // The icon-input layout record at `address` for Graph90_B6 and Graph90_BA (a compact descriptor).
+  [[nodiscard]] virtual std::expected<GraphInputDescriptor, std::string> read_icon_layout_record(VmThread& thread,
+                                                                                                std::uint32_t address);
+  // Whether the extended layout record at `address` (Graph90_B7, Graph91_BA) is marked empty.
+  [[nodiscard]] virtual std::expected<bool, std::string> extended_icon_layout_is_empty(VmThread& thread,
+                                                                                       std::uint32_t address);
+
+  // --- Graph back ends (the graph calls the interpreter serves itself) ---
+  // Plain values in, plain values out: the interpreter resolves every VM range and hands bytes and
+  // numbers over, so no back end sees a VM address. Until the graph subsystems answer them, a back end
+  // whose answer has an error text fails with "graph back end NAME is not implemented yet"; every other
+  // one logs once that it is missing, sets `unhandled_call` (so a strict pass stops on the call) and
+  // answers as if nothing were there.
+
+  // Bitmaps and pixels. Bitmap numbers are as the script gave them (0..0x3FFF are valid).
+  [[nodiscard]] virtual BitmapInfo query_bitmap_info(std::int32_t bitmap);
+  // Creates (or replaces) the bitmap from packed pixels of `format`; the back end copies them. False when refused.
+  virtual bool create_bitmap_from_pixels(std::int32_t bitmap, std::int32_t width, std::int32_t height,
+                                         std::int32_t format, std::span<const std::uint8_t> pixels);
+  // Creates the bitmap zero-filled; false when the size or format is refused.
+  virtual bool create_zeroed_bitmap(std::int32_t bitmap, std::int32_t width, std::int32_t height, std::int32_t format);
+  // The bitmap's pixel bytes when they fit `capacity`; the view lasts until the next graph back-end call.
+  [[nodiscard]] virtual std::optional<std::span<const std::uint8_t>> read_bitmap_pixels(std::int32_t bitmap,
+                                                                                       std::uint32_t capacity);
+  // The four channel bytes of one pixel (the first byte lowest), or nothing when it cannot be read.
+  [[nodiscard]] virtual std::optional<std::uint32_t> read_bitmap_pixel(std::int32_t bitmap, std::int32_t x, std::int32_t y);
+  // The encoded file bytes, or a failure code (0x80000006, 0x80000008, 0x8000000A, 0x80000011,
+  // 0x80000017, 0x80000018, -2 encoding failed, others unexpected).
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::int32_t> encode_bitmap_to_buffer(
+      std::int32_t bitmap, std::int32_t format, std::int32_t parameter);
+  // Decodes image bytes into the bitmap (a load job delivers the answer); numbers from 16384 are refused.
+  [[nodiscard]] virtual std::expected<std::int32_t, std::string> decode_bitmap_buffer(
+      std::int32_t bitmap, std::string_view first_key, std::string_view second_key, std::span<const std::uint8_t> bytes,
+      std::int32_t flag);
+  // The bitmap's reference point; false / nothing when the bitmap does not exist.
+  virtual bool set_bitmap_aux_pair(std::int32_t bitmap, std::int32_t x, std::int32_t y);
+  [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> get_bitmap_aux_pair(std::int32_t bitmap);
+  // Maps: width x height tile numbers, row by row; false when the map or the dimensions are refused.
+  virtual bool upload_map_tiles(std::int32_t map, std::int32_t width, std::int32_t height,
+                                std::span<const std::uint16_t> tiles);
+  // The message caret's frames (`table` is the script's table address, only reported); the first
+  // bitmap that cannot serve as a frame, or nothing.
+  [[nodiscard]] virtual std::optional<std::int32_t> configure_caret_frames(std::uint32_t table, std::int32_t count,
+                                                                           std::span<const std::int32_t> bitmaps);
+  // Background resource data under (namespace, name): 1 when stored, else 0.
+  [[nodiscard]] virtual std::int32_t register_bg_resource_data(std::string_view name_space, std::string_view name,
+                                                               std::span<const std::uint8_t> bytes);
+  // The surface cache, stamped with the runtime's clock: whether the bytes were admitted; nothing when
+  // the runtime has no cache.
+  [[nodiscard]] virtual std::optional<bool> dc_cache_insert(std::string_view name_space, std::string_view name,
+                                                            std::span<const std::uint8_t> bytes);
+
+  // Windows, object properties, composite positions.
+  // (left, top, right, bottom) of a window's valid region; nothing for an unknown window.
+  [[nodiscard]] virtual std::optional<std::array<std::int32_t, 4>> window_valid_region(std::int32_t window);
+  // The property's words, or an error code (5 unsupported parameter, 255 invalid object, other: a bad argument).
+  [[nodiscard]] virtual std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(
+      std::int32_t object, std::int32_t parameter, std::int32_t argument);
+  // (x, y) of an object in the composed frame; nothing for an unknown object.
+  [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object);
+
+  // Landscapes. Record layouts belong to the landscape back end; the interpreter only counts them.
+  // (line, column) of the cell under the pointer, or nothing.
+  [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> hit_test_landscape(std::int32_t landscape,
+                                                                                               std::int32_t mode);
+  [[nodiscard]] virtual std::expected<void, std::string> configure_landscape_parts(
+      std::int32_t landscape, std::int32_t bitmap, std::span<const std::array<std::int32_t, 5>> parts,
+      std::int32_t part_spacing, std::span<const std::array<std::int32_t, 34>> columns);
+  [[nodiscard]] virtual std::expected<void, std::string> configure_landscape_map(std::int32_t landscape,
+                                                                                 std::int32_t width, std::int32_t height,
+                                                                                 std::span<const std::int32_t> cells);
+  [[nodiscard]] virtual std::expected<void, std::string> configure_landscape_guides(
+      std::int32_t landscape, std::int32_t bitmap, std::span<const std::array<std::int32_t, 5>> guides);
+  // `points` are (column, line) pairs.
+  [[nodiscard]] virtual std::expected<void, std::string> set_landscape_cell_guides(
+      std::int32_t landscape, std::span<const std::pair<std::int32_t, std::int32_t>> points, std::int32_t layer,
+      std::int32_t guide, std::int32_t value);
+  [[nodiscard]] virtual std::optional<std::int32_t> landscape_cell_value(std::int32_t landscape, std::int32_t line,
+                                                                         std::int32_t column);
+
+  // Text: ruby, text values, fragments, font transforms, font faces, item drawing.
+  // The ruby registry's matches in `text` (VM encoding): the match bytes and their count.
+  [[nodiscard]] virtual std::pair<std::string, std::int32_t> collect_ruby_matches(std::span<const std::uint8_t> text);
+  [[nodiscard]] virtual std::vector<std::int32_t> pending_text_values();
+  [[nodiscard]] virtual TextOutputValues text_output_values();
+  // Takes the queued text fragments, leaving the queue empty.
+  [[nodiscard]] virtual std::vector<TextFragment> take_text_fragments();
+  [[nodiscard]] virtual std::expected<void, std::string> register_named_font_transform(
+      std::string_view face, const std::array<std::int32_t, 5>& values);
+  // The face registered for a font slot (slots 0-3 fall back to a stock face), or nothing.
+  [[nodiscard]] virtual std::optional<std::string> font_slot_face(std::int32_t slot);
+  // Draws selection items (VM encoding) into a window; true when drawn.
+  virtual bool open_message_window(std::int32_t window, std::span<const std::vector<std::uint8_t>> items,
+                                   std::int32_t column_count, std::int32_t layout_mode, std::int32_t text_style,
+                                   bool flag);
+
+  // Movies and tone curves.
+  [[nodiscard]] virtual std::expected<OpenedMovie, std::int32_t> open_movie_resource(std::string_view archive,
+                                                                                    std::string_view resource);
+  [[nodiscard]] virtual std::expected<std::int32_t, std::int32_t> attach_movie_resource(std::int32_t source);
+  // (status, duration in milliseconds); status 0 means started.
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> start_movie(std::int32_t bitmap);
+  [[nodiscard]] virtual std::optional<std::int32_t> movie_position(std::int32_t slot);
+  [[nodiscard]] virtual BitmapMoviePosition bitmap_movie_position(std::int32_t bitmap);
+  virtual void build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points);
+  // False when the identifier is not registered.
+  virtual bool remove_tone_curve(std::int32_t identifier);
+
+  // Selections, icon input, surface controls, key slots.
+  // Draws the selection window; the value the selection procedure carries, or why it could not.
+  [[nodiscard]] virtual std::expected<std::int64_t, std::string> draw_selection_window(const SelectionRequest& request);
+  [[nodiscard]] virtual std::expected<void, std::string> set_selection_column_layout(
+      std::int32_t window, const std::array<std::int32_t, 16>& layout);
+  // Nothing when no icon-input processor has the handle; else whether it is an extended one.
+  [[nodiscard]] virtual std::optional<bool> icon_input_processor(std::int32_t processor);
+  virtual void configure_icon_input_processor(std::int32_t processor, const GraphInputDescriptor& descriptor);
+  virtual void configure_surface_controls(std::int32_t window, const GraphInputDescriptor& descriptor);
+  // Icon records of four values; false when the window refuses them.
+  virtual bool draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons);
+  // running, group, item, state, local_x, local_y of an existing processor.
+  [[nodiscard]] virtual std::array<std::int32_t, 6> icon_input_state(std::int32_t processor);
+  // The processor's current group (-1 for none); nothing when the processor does not exist.
+  [[nodiscard]] virtual std::optional<std::int32_t> icon_input_current_group(std::int32_t processor);
+  // One entry per group, its current item or -1; nothing when the processor does not exist.
+  [[nodiscard]] virtual std::optional<std::vector<std::int32_t>> icon_input_group_selections(std::int32_t processor);
+  // Takes the processor's next event (three words, all zero when none).
+  [[nodiscard]] virtual std::array<std::int32_t, 3> poll_icon_input_state(std::int32_t processor);
+  // Key-assignment slot 0..3 (the script's 4..7).
+  virtual void set_key_assignment_slot(std::int32_t slot, const std::array<std::int32_t, 24>& words);
+
+  // Effects, object controls, message displays, input traces.
+  [[nodiscard]] virtual std::expected<void, std::string> background_effect_call(
+      std::int32_t code, const std::array<std::int32_t, 3>& parameters, std::span<const std::int32_t> bitmaps);
+  // Graph90_29: the call's arguments with the spline points read from VM memory (x, y, z, unused).
+  [[nodiscard]] virtual NativeCallResult start_spline_object_control(
+      NativeCall& call, std::span<const std::array<std::int32_t, 4>> points);
+  // Registers a message display's packed input scope with the input router and drains its first sample.
+  virtual void register_exact_input_scope(std::uint32_t packed_scope);
+  // Whether the runtime traces input gates (its hosted flag and its input-trace switch both on).
+  [[nodiscard]] virtual bool input_gate_trace_enabled() { return false; }
+  // pc, frame, event, payload, parameter, group, item, running, gate.
+  virtual void record_input_gate(const std::array<std::uint32_t, 9>& words);
+
   // --- Game-logic library (opcode 0xD0) ---
   // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the
   // call fails, naming the id.
@@ -473,6 +619,11 @@ public:
 protected:
   // Logs once per runtime and name that a back end the call needs is missing.
   void note_missing_back_end(std::string_view what);
+  // A graph back end without an error text is missing: logged once, and the call counts as unhandled.
+  void missing_graph_back_end(std::string_view what) {
+    note_missing_back_end(what);
+    unhandled_call = true;
+  }
 
 private:
   std::set<std::string, std::less<>> noted_missing_;

@@ -27,6 +27,9 @@ struct System81State {
   // Milliseconds: a frame that took longer counts as a pause (0 ms) for the runtime's clocks. The
   // threshold call keeps it within 50..60000.
   std::int32_t clock_jump_threshold_ms = 500;
+  // The two-valued switch the graph call 91:09 sets under engine variants 1 and 2 (0 or 1); kept apart
+  // from the strings mode, its readers belong to this record's owner.
+  std::uint8_t graph_switch = 0;
 };
 
 // The record behind its lock; shared by a thread and the threads it starts.

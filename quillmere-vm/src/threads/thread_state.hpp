@@ -84,12 +84,33 @@ struct CThreadRegisters {
   friend bool operator==(const CThreadRegisters&, const CThreadRegisters&) = default;
 };
 
+// The message settings a message call hands the interpreter with its display request, filled by the
+// message windows from the runtime's message settings and then partly overwritten by the call's own
+// arguments. Copied whole into the display procedure.
+struct MessageProcedureParams {
+  std::uint32_t auto_advance = 0;          // 1 when the script enabled auto-advance
+  std::int32_t auto_advance_delay_ms = 0;  // never negative
+  std::int32_t start_delay_ms = 0;         // 0 when the start delay is off
+  std::uint32_t duration_ms = 0;           // the reveal duration
+  std::array<std::int32_t, 2> reveal_animation{};  // steps, step delay
+  std::array<std::int32_t, 2> settle_animation{};  // steps, step delay
+  std::uint32_t input_scope = 2;           // packed: (scope << 16) | 0xFFFF, or 2 for the default scope
+  std::uint32_t auxiliary_input_mask = 0;  // input classes the script added for message waits
+  std::uint32_t flags = 0;                 // kMessageStartDelayFlag | kMessageHoldFlag | kMessageInputCompletesFlag
+  std::uint8_t caller_flag = 0;            // the call's flag argument (1 for the extended message calls)
+};
+inline constexpr std::uint32_t kMessageStartDelayFlag = 1u << 0;    // the start delay is on
+inline constexpr std::uint32_t kMessageHoldFlag = 1u << 16;         // the revealed message waits for input
+inline constexpr std::uint32_t kMessageInputCompletesFlag = 1u << 24;  // input ends the display at once
+
 // The thread's one suspended procedure: a tagged record whose payload fields are read by kind (fields a
 // kind does not use stay zero). Installed and polled by procedures.hpp / procedure_pass.hpp.
-// Kinds 0, 1 and 5: what the message-display poll reads and updates. The message windows fill the
-// settings when they start a display; the poll keeps its state here between passes.
+// Kinds 0, 1 and 5: what the message-display poll reads and updates. The interpreter fills the settings
+// from the call's `MessageProcedureParams` when it installs the display; the poll keeps its state here
+// between passes.
 struct MessageDisplayState {
-  std::int32_t input_scope = 0;         // registered for the display; sampled as (scope << 16) | 0xFFFF
+  MessageProcedureParams params;        // as the call handed them over
+  std::uint32_t packed_input_scope = 0; // registered for the display and sampled as it is
   std::uint32_t input_class_mask = 0;   // input classes that end the display besides the fixed bits
   std::int32_t result_value = 0;        // pushed when the display ends without input
   std::int32_t hold = 0;                // nonzero: the revealed message stays until input or auto-advance

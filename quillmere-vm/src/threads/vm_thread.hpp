@@ -232,6 +232,8 @@ struct VmThread {
   std::uint32_t save_integrity_key = 0;      // mixed into configuration-slot files by the data services
   bool additional_resource_search = false;   // Sys80_36
   std::deque<std::string> resource_search_paths;  // Sys80_37 puts new paths first
+  // Set by Sys80_53: the next resource read (Sys81_30) delivers its status at the next poll.
+  bool async_binary_armed = false;
 
   // --- Desktop services that only record their operands (extended_opcodes.hpp) ---
   DesktopServiceRecords desktop_records;

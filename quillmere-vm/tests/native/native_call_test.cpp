@@ -131,8 +131,8 @@ struct RequestingRuntime : FakeRuntime {
     calls.push_back(DispatchedCall{"graph", call.group, call.number, call.args});
     call.args.clear();
     call.control_request.tag = 2;
-    call.control_request.first = 5;
-    call.control_request.second = 6;
+    call.control_request.object = 5;
+    call.control_request.payload = 6;
     return NativeCallResult::done(VmValue::Int(1));
   }
 };

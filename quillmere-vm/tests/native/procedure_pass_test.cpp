@@ -139,7 +139,7 @@ CProcedure message_display(std::int32_t result, std::int32_t hold) {
   display.kind = 0;
   display.group = 0x90;
   display.id = 0x90;
-  display.display.input_scope = 3;
+  display.display.packed_input_scope = (3u << 16) | 0xFFFF;
   display.display.input_class_mask = 0x40;
   display.display.result_value = result;
   display.display.hold = hold;

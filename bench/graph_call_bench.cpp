@@ -1,0 +1,122 @@
+// Graph calls the interpreter serves itself: a full-HD RGBA frame from VM memory into a bitmap and back
+// (Graph90_14 then Graph90_15, one copy each way), and the bitmap-info query (Graph90_16) beside a
+// forwarded call that does nothing, timed in the same run so their ratio shows what serving a call
+// inline costs against the forwarding path.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_runtime.hpp"
+#include "quillmere-script/src/program_slice.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/memory/target_heap.hpp"
+#include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/native/native_opcodes.hpp"
+
+namespace {
+
+using namespace quillmere::vm;
+
+constexpr std::int32_t kWidth = 1920;
+constexpr std::int32_t kHeight = 1080;
+constexpr std::uint32_t kFrameBytes = kWidth * kHeight * 4;
+
+// One bitmap kept as the graph back end would keep it: its own copy of the pixels.
+class BitmapRuntime : public quillmere::bench::BenchRuntime {
+public:
+  BitmapRuntime() : BenchRuntime(Calls::AnswerZero) {}
+  BitmapInfo query_bitmap_info(std::int32_t) override {
+    return BitmapInfo{!pixels_.empty(), kWidth * 4, kWidth, kHeight, 2, 4};
+  }
+  bool create_bitmap_from_pixels(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                 std::span<const std::uint8_t> pixels) override {
+    pixels_.assign(pixels.begin(), pixels.end());
+    return true;
+  }
+  std::optional<std::span<const std::uint8_t>> read_bitmap_pixels(std::int32_t, std::uint32_t capacity) override {
+    if (pixels_.size() > capacity) return std::nullopt;
+    return std::span<const std::uint8_t>(pixels_);
+  }
+
+private:
+  std::vector<std::uint8_t> pixels_;
+};
+
+// An instruction of the graph opcode `opcode` calling `number`.
+quillmere::script::TpInstruction graph_instruction(std::uint8_t opcode, std::uint8_t number) {
+  quillmere::script::TpInstruction instruction;
+  instruction.opcode = quillmere::script::TpOpcode::make_known(opcode, "grp");
+  instruction.raw = quillmere::script::make_program_slice({opcode, number});
+  return instruction;
+}
+
+void push_ints(VmThread& thread, std::initializer_list<std::uint32_t> values) {
+  for (const std::uint32_t v : values) push_int(thread, static_cast<std::int32_t>(v));
+}
+
+void BM_GraphPixelsThroughVmMemory(benchmark::State& state) {
+  BitmapRuntime runtime;
+  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+  const std::uint32_t source = heap_alloc(thread, kFrameBytes);
+  const std::uint32_t destination = heap_alloc(thread, kFrameBytes);
+  const std::uint32_t written = heap_alloc(thread, 4);
+  const NativeArmContext context{thread, runtime, 0, false, false};
+  const auto create = graph_instruction(0x90, 0x14);
+  const auto copy = graph_instruction(0x90, 0x15);
+  for (auto _ : state) {
+    // 14: bitmap 1 of 1920 x 1080 pixels of format 2 from the source; 15: back into the destination.
+    push_ints(thread, {1, kWidth, kHeight, 2, source});
+    auto created = execute_native_opcode(context, create);
+    push_ints(thread, {destination, written, kFrameBytes, 1});
+    auto copied = execute_native_opcode(context, copy);
+    if (!created || !copied) {
+      state.SkipWithError("a pixel call failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kFrameBytes);
+}
+
+// Graph90_16 served inline against Graph90_12 forwarded to a dispatcher that does nothing, each timed
+// over the same number of calls in every round.
+void BM_GraphInlineAgainstForwarded(benchmark::State& state) {
+  BitmapRuntime runtime;
+  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+  const NativeArmContext context{thread, runtime, 0, false, false};
+  const auto query = graph_instruction(0x90, 0x16);
+  const auto release = graph_instruction(0x90, 0x12);
+  constexpr int kCalls = 4096;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration inline_time{}, forwarded_time{};
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      push_ints(thread, {0x1000, 3});
+      benchmark::DoNotOptimize(execute_native_opcode(context, query));
+      thread.value_stack.clear();
+    }
+    inline_time += Clock::now() - start;
+    start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      push_ints(thread, {3});
+      benchmark::DoNotOptimize(execute_native_opcode(context, release));
+      thread.value_stack.clear();
+    }
+    forwarded_time += Clock::now() - start;
+  }
+  const double calls = static_cast<double>(state.iterations()) * kCalls;
+  const double inline_ns = std::chrono::duration<double, std::nano>(inline_time).count() / calls;
+  const double forwarded_ns = std::chrono::duration<double, std::nano>(forwarded_time).count() / calls;
+  state.counters["inline_ns/call"] = inline_ns;
+  state.counters["forwarded_ns/call"] = forwarded_ns;
+  state.counters["inline/forwarded"] = inline_ns / forwarded_ns;
+}
+
+}  // namespace
+
+BENCHMARK(BM_GraphPixelsThroughVmMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphInlineAgainstForwarded)->Unit(benchmark::kMicrosecond);
