@@ -62,7 +62,9 @@ TEST(SessionBoot, AFixtureGameBootsIntoARunningSession) {
     {
       const auto info = session->shared->engine_info.lock();
       ASSERT_TRUE(info && **info);
-      EXPECT_EQ((**info)->closing, 1) << "the stand-in close policy lets the host close";
+      // Close mode 0 (the default) hands the host's close to the game's script as a queued event; the
+      // engine keeps running until the script ends.
+      EXPECT_EQ((**info)->closing, 0);
     }
     hxmvk_destroy(session);
   }

@@ -103,6 +103,7 @@ public:
   }
   void refresh_all_quad_backgrounds(RuntimeState&) override {
     notice_.warn_once(kName, "refresh_all_quad_backgrounds rebuilt nothing");
+  }
   void set_object_enabled(RuntimeState&, std::int32_t, bool) override {
     notice_.warn_once(kName, "set_object_enabled changed no object");
   }
@@ -187,6 +188,7 @@ public:
   }
   void note_program_load_for_title(RuntimeState&, std::string_view) override {
     notice_.warn_once("the legacy title screen", "note_program_load_for_title did nothing");
+  }
   void depart_title_ui(RuntimeState&, std::string_view) override {
     notice_.warn_once(kName, "depart_title_ui left the title layers and controls in place");
   }

@@ -210,6 +210,7 @@ public:
   void configure_cursor_motion(RuntimeState&, const CursorMotion& motion) override { motions.push_back(motion); }
   void note_program_load_for_title(RuntimeState&, std::string_view file) override {
     log_->add("note_program_load_for_title " + std::string(file));
+  }
   void depart_title_ui(RuntimeState&, std::string_view label) override {
     log_->add("depart_title_ui " + std::string(label));
   }

@@ -18,7 +18,7 @@ using platform::log::Level;
 
 std::string hex_word(std::uint32_t word) { return fmt::format("0x{:08X}", word); }
 
-std::uint64_t engine_clock_ms(const RuntimeState& runtime) { return runtime.frame.tick_ms; }
+std::uint64_t engine_clock_ms(const RuntimeState& runtime) { return runtime.frame.engine_clock; }
 
 const std::vector<std::int32_t>* watched_codes(const NativeInputState& input) {
   const auto it = input.class_descriptors.find(kConfiguredInputClass);

@@ -37,7 +37,7 @@ TEST(ConfiguredInputGate, HeldKeysOpenOnlyAfter500Ms) {
   host_register_input_class_descriptors(t.runtime, kConfiguredInputClass, watched);
   NativeInputState& in = t.runtime.system.input;
 
-  t.runtime.frame.tick_ms = 1000;
+  t.runtime.frame.engine_clock = 1000;
   host_sample_configured_input(t.runtime, t.input);
   EXPECT_EQ(in.poll_armed, 1);
   in.held_keys.insert(13);  // held but not newly active
@@ -46,7 +46,7 @@ TEST(ConfiguredInputGate, HeldKeysOpenOnlyAfter500Ms) {
     bool open;
   };
   for (const Step s : {Step{1000, false}, Step{1499, false}, Step{1500, true}, Step{900, false}}) {
-    t.runtime.frame.tick_ms = s.now;
+    t.runtime.frame.engine_clock = s.now;
     EXPECT_EQ(t.gate(), s.open) << s.now;
   }
   EXPECT_EQ(in.poll_armed, 1);
