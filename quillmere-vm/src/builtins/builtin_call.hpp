@@ -67,6 +67,15 @@ BuiltinResult Sys81_44_CreateChildThread(BuiltinCall& c);
 BuiltinResult Sys81_61_QueryEffectiveDisplayMode(BuiltinCall& c);
 BuiltinResult Sys81_64_ConfigureLogicalScreenSize(BuiltinCall& c);
 
+// --- String namespaces ---
+BuiltinResult Sys80_D8_ClearStringNamespaces(BuiltinCall& c);
+BuiltinResult Sys80_D9_StringNamespaceCount(BuiltinCall& c);
+BuiltinResult Sys80_DA_ReplaceStringNamespace(BuiltinCall& c);
+BuiltinResult Sys80_DB_SerializeStringNamespace(BuiltinCall& c);
+BuiltinResult Sys80_DC_InternStringNamespace(BuiltinCall& c);
+BuiltinResult Sys80_DD_CopyIndexedNamespaceEntry(BuiltinCall& c);
+BuiltinResult Sys80_DE_StringNamespaceEntryLength(BuiltinCall& c);
+
 // --- Desktop requests (dialogs, installer, shortcuts, registry-like values) ---
 BuiltinResult Sys80_3B_OpenFileDialog(BuiltinCall& c);
 BuiltinResult Sys80_EA_SetUninstallerProduct(BuiltinCall& c);

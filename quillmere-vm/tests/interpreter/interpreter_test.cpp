@@ -155,10 +155,10 @@ TEST(Dispatch, AFailedInstructionWritesTheErrorReportThroughTheRuntime) {
   // A validated root takes the report; the first error is kept when the system state asks for it.
   VmThread second = thread_running("push_byte 0\njmp");
   second.validated_root = "D:\\save\\";
-  second.system81->lock()->record_first_error = true;
+  second.system81->lock()->error_capture_mode = 1;
   run_scheduler_pass(second, runtime, steps_config(100));
   EXPECT_TRUE(runtime.files.contains("D:\\save\\MVKError.txt"));
-  EXPECT_TRUE(second.system81->lock()->recorded_error.has_value());
+  EXPECT_TRUE(second.system81->lock()->captured_error.has_value());
   run_scheduler_pass(second, runtime, steps_config(100));
   EXPECT_EQ(runtime.message_boxes.size(), 2u);
 }
