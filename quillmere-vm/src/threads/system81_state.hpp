@@ -15,10 +15,11 @@
 
 namespace quillmere::vm {
 
-// A numbered table of byte strings (Sys81_D0..D5): a slot index is a blob's key; empty slots hold nothing.
+// A numbered table of byte strings (Sys81_D0..D5): a slot index is a blob's key. Only the stored blobs
+// take memory; `slot_count` is how many slots the script sees.
 struct BlobTable {
-  std::vector<std::optional<std::vector<std::uint8_t>>> slots;
-  std::uint64_t stored_bytes = 0;  // the bytes of every blob in the table
+  std::uint32_t slot_count = 0;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // by key, all below slot_count
 };
 
 // The runtime's handle of a named mutex it holds for a script (the runtime gives it out, the VM keeps it).
@@ -49,8 +50,7 @@ struct System81State {
   // Blob tables by handle; a handle is the counter's value after its increment.
   std::uint32_t blob_table_counter = 0;
   std::map<std::int32_t, BlobTable> blob_tables;
-  std::uint64_t blob_table_slots = 0;  // slots of every table, for the caps
-  std::uint64_t blob_table_bytes = 0;  // bytes of every blob, for the caps
+  std::uint64_t blob_table_bytes = 0;  // bytes of every stored blob, for the cap
 
   // Named mutexes held for scripts, by id; an id is the counter's value after its increment.
   std::uint32_t mutex_counter = 0;

@@ -240,7 +240,7 @@ struct VmThread {
   bool additional_resource_search = false;   // Sys80_36
   std::deque<std::string> resource_search_paths;  // Sys80_37 puts new paths first
   // Composite archives: a name and the archives that stand behind it, in search order (Sys80_38).
-  std::map<std::string, std::vector<std::string>> composite_archives;
+  std::map<std::string, std::vector<std::string>, std::less<>> composite_archives;
   StringNamespaces string_namespaces;        // numbered string lists (Sys80_D8..DE); see StringNamespace
   std::uint32_t random_seed = 0;             // the last seed given to Sys80_00
   // Set by Sys80_53: the next resource read (Sys81_30) delivers its status at the next poll.

@@ -56,14 +56,15 @@ TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
     std::string text;
   };
   const Case cases[] = {
-      {0x80, 0x01, "built-in Sys80:0x01 (Sys80_01_Rand) is not implemented yet"},
-      {0x80, 0x20, "built-in Sys80:0x20 (Sys80_20_Alloc) is not implemented yet"},
+      {0x80, 0xCF, "built-in Sys80:0xCF (Sys80_CF_DecodeData) is not implemented yet"},
+      {0x81, 0x35, "built-in Sys81:0x35 (Sys81_35_ResourceSize) is not implemented yet"},
       {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
       // The data services answer for themselves until they exist.
       {0x80, 0x79, "VM data service Sys80:0x79 (Sys80_79_LoadConfigSlot) is not implemented yet"},
       {0x80, 0x33, "VM data service Sys80:0x33 (Sys80_33_DeleteFile) is not implemented yet"},
       {0x81, 0x28, "VM data service Sys81:0x28 (Sys81_28_OpenResourceStream) is not implemented yet"},
       {0x80, 0x80, "VM data service Sys80:0x80 (Sys80_80_LoadGlobalUserData) is not implemented yet"},
+      {0x81, 0xD8, "VM data service sentence table (Sys81:0xD8) is not implemented yet"},
   };
   for (const Case& c : cases) {
     Builtins b;
