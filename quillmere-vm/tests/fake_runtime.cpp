@@ -1,5 +1,7 @@
 #include "quillmere-vm/tests/fake_runtime.hpp"
 
+#include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/src/memory/vm_strings.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 
 namespace quillmere::vm::testing {
@@ -23,6 +25,21 @@ std::optional<std::vector<VmValue>> FakeRuntime::release_selection_hit_item(
   answer.swap(selection_answers.front());
   selection_answers.pop_front();
   return answer;
+}
+
+std::expected<std::vector<std::string>, std::string> FakeRuntime::read_string_pointer_list(
+    VmThread& thread, std::uint8_t group, std::uint16_t number, std::uint32_t address, std::uint32_t max_count) {
+  if (!pointer_lists) return RuntimeHost::read_string_pointer_list(thread, group, number, address, max_count);
+  std::vector<std::string> texts;
+  for (std::uint32_t i = 0; i < max_count; ++i) {
+    const auto entry = read_vm_int(thread, address + 4 * i, 2);
+    if (!entry) return std::unexpected(vm_error_display(entry.error()));
+    if (*entry == 0) return texts;
+    auto text = read_vm_string_sjis(thread, *entry);
+    if (!text) return std::unexpected(vm_error_display(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return std::unexpected(std::string("unterminated string-pointer list"));
 }
 
 std::optional<script::TpProgram> FakeRuntime::load_program(std::string_view archive, std::string_view file) {

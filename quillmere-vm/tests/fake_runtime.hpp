@@ -471,6 +471,111 @@ public:
   std::expected<bool, std::string> extended_icon_layout_is_empty(VmThread&, std::uint32_t) override {
     return extended_layout_empty;
   }
+  // --- Clocks, names, files and programs of the built-ins: answers the test sets ---
+  std::optional<std::uint64_t> monotonic;             // monotonic_ns(); nothing: a replayed run
+  std::map<std::int32_t, std::int32_t> metrics;       // performance_metric by metric
+  std::string user = "player", computer = "HOST";
+  std::pair<std::uint32_t, std::uint32_t> desktop{1920, 1080};
+  std::set<std::string> held_mutexes;                 // names another holder has
+  std::map<HostMutexHandle, std::string> mutexes;     // handles this runtime gave out
+  HostMutexHandle next_mutex = 100;
+  std::map<std::string, std::vector<std::uint8_t>> script_files;  // hash_file, read_script_file, user files
+  std::map<std::string, std::vector<std::string>> file_listings;  // enumerate_files by pattern
+  std::map<std::string, std::vector<std::string>> directory_listings;
+  std::map<std::string, std::vector<std::string>> resource_listings;
+  std::map<std::int32_t, std::string> special_folders;
+  std::optional<std::string> dropped_file;
+  std::set<std::string> writable_folders;
+  std::optional<std::string> game_executable;
+  std::set<std::string> game_files;                   // game_file_exists
+  std::string game_identifier = "GAME";
+
+  std::optional<std::uint64_t> monotonic_ns() override { return monotonic; }
+  std::int32_t performance_metric(std::int32_t metric) override {
+    const auto it = metrics.find(metric);
+    return it == metrics.end() ? 0 : it->second;
+  }
+  std::string user_name() override { return user; }
+  std::string computer_name() override { return computer; }
+  std::pair<std::uint32_t, std::uint32_t> desktop_size() override { return desktop; }
+  std::optional<HostMutexHandle> create_named_mutex(std::string_view name) override {
+    log.push_back("create_named_mutex " + std::string(name));
+    if (held_mutexes.contains(std::string(name))) return std::nullopt;
+    held_mutexes.insert(std::string(name));
+    mutexes[next_mutex] = std::string(name);
+    return next_mutex++;
+  }
+  void release_named_mutex(HostMutexHandle handle) override {
+    log.push_back("release_named_mutex " + std::to_string(handle));
+    held_mutexes.erase(mutexes[handle]);
+    mutexes.erase(handle);
+  }
+  std::optional<RollingHash> hash_file(std::string_view path, RollingHash state) override {
+    log.push_back("hash_file " + std::string(path));
+    const auto it = script_files.find(std::string(path));
+    if (it == script_files.end()) return std::nullopt;
+    return rolling_hash_step(state, it->second);
+  }
+  std::vector<std::string> enumerate_files(std::string_view pattern, bool recursive) override {
+    log.push_back("enumerate_files " + std::string(pattern) + (recursive ? " recursive" : ""));
+    return file_listings[std::string(pattern)];
+  }
+  std::vector<std::string> enumerate_directories(std::string_view pattern) override {
+    return directory_listings[std::string(pattern)];
+  }
+  std::optional<std::vector<std::string>> enumerate_resources(std::string_view pattern) override {
+    const auto it = resource_listings.find(std::string(pattern));
+    if (it == resource_listings.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> special_folder_path(std::int32_t kind) override {
+    const auto it = special_folders.find(kind);
+    if (it == special_folders.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> query_dropped_file() override { return dropped_file; }
+  bool test_path_writable(std::string_view folder, std::string_view probe_name) override {
+    log.push_back("test_path_writable " + std::string(folder) + " " + std::string(probe_name));
+    return writable_folders.contains(std::string(folder));
+  }
+  std::optional<std::vector<std::uint8_t>> read_user_file_bytes(std::string_view path) override {
+    return read_script_file(path);
+  }
+  std::optional<std::vector<std::uint8_t>> read_script_file(std::string_view path) override {
+    const auto it = script_files.find(std::string(path));
+    if (it == script_files.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> find_game_executable() override { return game_executable; }
+  // Read string-pointer lists from memory (zero-terminated, as the data services will) instead of
+  // failing as the unbuilt data services do.
+  bool pointer_lists = false;
+  std::expected<std::vector<std::string>, std::string> read_string_pointer_list(VmThread& thread, std::uint8_t group,
+                                                                                std::uint16_t number, std::uint32_t address,
+                                                                                std::uint32_t max_count) override;
+  void register_composite_archive(std::string_view name, std::span<const std::string> components) override {
+    std::string line = "register_composite_archive " + std::string(name);
+    for (const std::string& c : components) line += " " + c;
+    log.push_back(line);
+  }
+  void launch_process(std::string_view folder, std::string_view program_path) override {
+    log.push_back("launch_process " + std::string(folder) + " | " + std::string(program_path));
+  }
+  std::int32_t retry_quit_prompt(std::string_view text) override {
+    log.push_back("retry_quit_prompt " + std::string(text));
+    return 0;
+  }
+  bool shell_open(std::string_view text) override {
+    log.push_back("shell_open " + std::string(text));
+    return false;
+  }
+  void schedule_restart(std::string_view folder, std::string_view command,
+                        std::optional<std::string_view> arguments) override {
+    log.push_back("schedule_restart " + std::string(folder) + " | " + std::string(command) + " | " +
+                  (arguments ? std::string(*arguments) : std::string("-")));
+  }
+  bool game_file_exists(std::string_view path) override { return game_files.contains(std::string(path)); }
+  std::string game_id() override { return game_identifier; }
 
   // The text of a written file, or nothing.
   [[nodiscard]] std::optional<std::string> file_text(const std::string& path) const;

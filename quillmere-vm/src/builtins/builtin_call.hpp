@@ -33,6 +33,35 @@ using BuiltinHandler = BuiltinResult (*)(BuiltinCall&);
 // The built-ins of the families not built yet: they fail naming the call.
 BuiltinResult not_implemented(BuiltinCall& c);
 
+// Writes `bytes` at `address` as one byte run (memory grows as needed).
+[[nodiscard]] std::expected<void, VmError> write_bytes(VmThread& thread, std::uint32_t address,
+                                                      std::span<const std::uint8_t> bytes);
+// The VM's primary root: the thread's when a script set one, else the runtime's default.
+[[nodiscard]] std::string vm_configured_root(const VmThread& thread, RuntimeHost& runtime);
+// Whether a path starts with a virtual root ("mvk-resource" or "mvk-user", any case, then "/" or "\").
+[[nodiscard]] bool has_virtual_root_prefix(std::string_view path);
+
+// The job classes of the results delivered at the next poll.
+inline constexpr std::uint8_t kJobDecodeData = 4;
+inline constexpr std::uint8_t kJobExclusion = 5;
+inline constexpr std::uint8_t kJobReadBinary = 7;
+inline constexpr std::uint8_t kJobInstallation = 13;
+// Installs a job that pushes `output` at the thread's next poll.
+void install_result_job(BuiltinCall& c, std::uint8_t job_index, std::int32_t output, std::uint32_t extra);
+
+// Blob tables: a table holds at most 2^20 slots and all tables together 256 MiB of blobs; a capacity,
+// key or store past these answers "refused".
+inline constexpr std::uint64_t kBlobTableSlotCap = 1u << 20;
+inline constexpr std::uint64_t kBlobTablesTotalByteCap = 256ull << 20;
+
+// The longest common subsequence of two wide strings, refused (nothing) above 2^24 compared cells.
+inline constexpr std::uint64_t kCommonSubsequenceCellLimit = 1u << 24;
+[[nodiscard]] std::optional<std::uint32_t> bounded_common_subsequence_length(std::span<const std::uint16_t> a,
+                                                                             std::span<const std::uint16_t> b);
+
+// The runtime's processor record, built on first use.
+[[nodiscard]] const ProcessorRecord& cached_processor_record(RuntimeHost& runtime);
+
 // --- Input, files and search paths, configuration, data-service wrappers, exclusion sections ---
 BuiltinResult Sys80_11_QueryKeyDown(BuiltinCall& c);
 BuiltinResult Sys80_12_SumInputDescriptorState(BuiltinCall& c);
@@ -66,6 +95,117 @@ BuiltinResult Sys81_31_InternetRead(BuiltinCall& c);
 BuiltinResult Sys81_44_CreateChildThread(BuiltinCall& c);
 BuiltinResult Sys81_61_QueryEffectiveDisplayMode(BuiltinCall& c);
 BuiltinResult Sys81_64_ConfigureLogicalScreenSize(BuiltinCall& c);
+
+// --- Random numbers, clocks and the profiler ---
+BuiltinResult Sys80_00_Srand(BuiltinCall& c);
+BuiltinResult Sys80_01_Rand(BuiltinCall& c);
+BuiltinResult Sys80_02_RandMax(BuiltinCall& c);
+BuiltinResult Sys80_04_GetEngineTick(BuiltinCall& c);
+BuiltinResult Sys80_05_QueryPerformanceCounterNs(BuiltinCall& c);
+BuiltinResult Sys80_06_SetPerformanceProfiling(BuiltinCall& c);
+BuiltinResult Sys80_07_ReadPerformanceMetric(BuiltinCall& c);
+BuiltinResult Sys80_09_QueryPresentationState(BuiltinCall& c);
+BuiltinResult Sys80_0C_GetLocalTime(BuiltinCall& c);
+
+// --- Processor and system information ---
+BuiltinResult Sys80_0A_CopyGraphicsCapabilities(BuiltinCall& c);
+BuiltinResult Sys80_0B_QueryGraphicsMemoryMetric(BuiltinCall& c);
+BuiltinResult Sys80_0D_GetPhysicalMemory(BuiltinCall& c);
+BuiltinResult Sys80_0F_QueryWindowActive(BuiltinCall& c);
+BuiltinResult Sys81_08_GetUserName(BuiltinCall& c);
+BuiltinResult Sys81_09_GetComputerName(BuiltinCall& c);
+BuiltinResult Sys81_0A_GetCpuBrand(BuiltinCall& c);
+BuiltinResult Sys81_0B_GetCpuDisplayInfo(BuiltinCall& c);
+BuiltinResult Sys81_0C_GetOsVersion(BuiltinCall& c);
+BuiltinResult Sys81_0D_GetPhysicalMemoryMb(BuiltinCall& c);
+BuiltinResult Sys81_0E_GetAdjustedDesktopDimensions(BuiltinCall& c);
+BuiltinResult Sys81_0F_IsMainWindowMinimized(BuiltinCall& c);
+BuiltinResult Sys81_6D_QueryPixelShaderVersion(BuiltinCall& c);
+BuiltinResult Sys81_6E_UncaughtExceptionActive(BuiltinCall& c);
+
+// --- Global memory and text conversion ---
+BuiltinResult Sys80_20_Alloc(BuiltinCall& c);
+BuiltinResult Sys80_21_Free(BuiltinCall& c);
+BuiltinResult Sys81_B0_WideStringDistance(BuiltinCall& c);
+BuiltinResult Sys81_B7_ShiftJisToUtf16(BuiltinCall& c);
+
+// --- Digests ---
+BuiltinResult Sys80_E9_HashFile(BuiltinCall& c);
+BuiltinResult Sys81_E9_UpdateRollingHash(BuiltinCall& c);
+BuiltinResult Sys81_EA_Md5(BuiltinCall& c);
+
+// --- Shared system state: settings, bindings, blob tables, mutexes, sentence table ---
+BuiltinResult Sys81_00_SetStringsMode(BuiltinCall& c);
+BuiltinResult Sys81_04_SetClockJumpThreshold(BuiltinCall& c);
+BuiltinResult Sys81_07_CopyCoordinateSlot(BuiltinCall& c);
+BuiltinResult Sys81_10_SwapInputBinding(BuiltinCall& c);
+BuiltinResult Sys81_14_SetKeyboardPollingOverride(BuiltinCall& c);
+BuiltinResult Sys81_16_ConfigurePointerHistory(BuiltinCall& c);
+BuiltinResult answer_zero_after_pops(BuiltinCall& c);  // 0x17 (4 pops), 0x18, 0x19 (1), 0x1D (2)
+BuiltinResult Sys81_1B_SetControllerWakeEntry(BuiltinCall& c);
+BuiltinResult Sys81_1F_SetMessageAuxiliaryInputMask(BuiltinCall& c);
+BuiltinResult Sys81_21_RegisterText(BuiltinCall& c);
+BuiltinResult Sys81_60_ConfigureScreenMode(BuiltinCall& c);
+BuiltinResult Sys81_62_SetMonitorAdapterMode(BuiltinCall& c);
+BuiltinResult Sys81_63_SetConfigInputMode(BuiltinCall& c);
+BuiltinResult Sys81_65_SetWindowCenterLock(BuiltinCall& c);
+BuiltinResult Sys81_68_SwapPauseOnDeactivate(BuiltinCall& c);
+BuiltinResult Sys81_69_SetPrintScreenHotkeyCapture(BuiltinCall& c);
+BuiltinResult Sys81_6A_SetErrorCaptureMode(BuiltinCall& c);
+BuiltinResult Sys81_6B_CopyCapturedError(BuiltinCall& c);
+BuiltinResult Sys81_6F_SetBicubicShader(BuiltinCall& c);
+BuiltinResult Sys81_D0_BlobTableOpen(BuiltinCall& c);
+BuiltinResult Sys81_D1_BlobTableClose(BuiltinCall& c);
+BuiltinResult Sys81_D2_BlobTableStore(BuiltinCall& c);
+BuiltinResult Sys81_D3_BlobTableRemove(BuiltinCall& c);
+BuiltinResult Sys81_D4_BlobTableFetch(BuiltinCall& c);
+BuiltinResult Sys81_D5_BlobTableEnumerate(BuiltinCall& c);
+BuiltinResult Sys81_D8_LoadSentenceTable(BuiltinCall& c);
+BuiltinResult Sys81_DA_LookupSentence(BuiltinCall& c);
+BuiltinResult Sys81_EC_CreateNamedMutex(BuiltinCall& c);
+BuiltinResult Sys81_ED_ReleaseNamedMutex(BuiltinCall& c);
+
+// --- Files, folders, paths and other programs ---
+BuiltinResult Sys80_25_EnumerateFiles(BuiltinCall& c);
+BuiltinResult Sys80_26_EnumerateDirectories(BuiltinCall& c);
+BuiltinResult Sys80_2B_SplitPath(BuiltinCall& c);
+BuiltinResult Sys80_38_RegisterCompositeArchive(BuiltinCall& c);
+BuiltinResult Sys80_39_SetValidatedFileRoot(BuiltinCall& c);
+BuiltinResult Sys80_3A_GetSpecialFolder(BuiltinCall& c);
+BuiltinResult Sys80_3D_GetConfiguredRoot(BuiltinCall& c);
+BuiltinResult Sys80_6D_QueryDroppedFile(BuiltinCall& c);
+BuiltinResult Sys80_E8_WriteGameId(BuiltinCall& c);
+BuiltinResult Sys80_FA_ReadWindowsPathFile(BuiltinCall& c);
+BuiltinResult Sys80_FB_WriteWindowsDirectory(BuiltinCall& c);
+BuiltinResult Sys81_2C_GetFileTimes(BuiltinCall& c);
+BuiltinResult Sys81_2D_SetFileTimes(BuiltinCall& c);
+BuiltinResult Sys81_2F_TestPathWritable(BuiltinCall& c);
+BuiltinResult Sys81_32_DirectFileRead(BuiltinCall& c);
+BuiltinResult Sys81_36_EnumerateDriveTypes(BuiltinCall& c);
+BuiltinResult Sys81_37_GetDiskFreeMb(BuiltinCall& c);
+BuiltinResult Sys81_39_EnumerateResources(BuiltinCall& c);
+BuiltinResult Sys81_3C_ResourceExists(BuiltinCall& c);
+BuiltinResult Sys81_3D_GetVolumeLabel(BuiltinCall& c);
+BuiltinResult Sys81_3E_QueryDevicePowerState(BuiltinCall& c);
+BuiltinResult Sys81_3F_WriteGameExecutable(BuiltinCall& c);
+BuiltinResult launch_external_program(BuiltinCall& c);  // 0xE0, 0xE2
+BuiltinResult Sys80_E1_RestartWithCommand(BuiltinCall& c);
+BuiltinResult Sys80_E3_ShellOpen(BuiltinCall& c);
+BuiltinResult Sys81_E0_LaunchProcessWait(BuiltinCall& c);
+
+// --- Deferred results ---
+BuiltinResult Sys80_53_ArmNextBinaryAsync(BuiltinCall& c);
+BuiltinResult Sys80_B4_WaitExclusionSection(BuiltinCall& c);
+BuiltinResult Sys81_F2_RunInstallationProcedure(BuiltinCall& c);
+
+// --- String namespaces ---
+BuiltinResult Sys80_D8_ClearStringNamespaces(BuiltinCall& c);
+BuiltinResult Sys80_D9_StringNamespaceCount(BuiltinCall& c);
+BuiltinResult Sys80_DA_ReplaceStringNamespace(BuiltinCall& c);
+BuiltinResult Sys80_DB_SerializeStringNamespace(BuiltinCall& c);
+BuiltinResult Sys80_DC_InternStringNamespace(BuiltinCall& c);
+BuiltinResult Sys80_DD_CopyIndexedNamespaceEntry(BuiltinCall& c);
+BuiltinResult Sys80_DE_StringNamespaceEntryLength(BuiltinCall& c);
 
 // --- Desktop requests (dialogs, installer, shortcuts, registry-like values) ---
 BuiltinResult Sys80_3B_OpenFileDialog(BuiltinCall& c);

@@ -11,6 +11,7 @@
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_strings.hpp"
 #include "quillmere-vm/src/memory/vm_text.hpp"
+#include "quillmere-vm/src/native/procedures.hpp"
 #include "quillmere-vm/src/native/text_arguments.hpp"
 
 namespace quillmere::vm::builtins {
@@ -145,6 +146,38 @@ BuiltinResult Sys80_F2_RunInstallerWorkflow(BuiltinCall& c) {
   r.request.lists.push_back(QM_TRY(value_list(c, list_d, count)));
   r.request.lists.push_back(QM_TRY(value_list(c, list_c, count)));
   return VmValue::Int(r.send().status & 0xFF);
+}
+
+BuiltinResult Sys81_F2_RunInstallationProcedure(BuiltinCall& c) {
+  constexpr std::uint32_t kMaxDescriptors = 0x10000;
+  RequestBuilder r(c);
+  QM_TRY(r.texts(5));
+  r.value();  // a
+  const auto list_b = static_cast<std::uint32_t>(r.value());
+  const auto list_c = static_cast<std::uint32_t>(r.value());
+  const auto list_d = static_cast<std::uint32_t>(r.value());
+  const auto count = static_cast<std::uint32_t>(r.value());
+  const auto list_e = static_cast<std::uint32_t>(r.value());
+  const auto list_f = static_cast<std::uint32_t>(r.value());
+  QM_TRY(r.texts(1));
+  if (count > kMaxDescriptors) return VmValue::Int(-1);
+  r.request.lists.push_back(list_f != 0 ? QM_TRY(string_pointer_list(c, list_f)) : std::vector<std::string>());
+  if (list_e == 0) return VmValue::Int(2);
+  r.request.lists.push_back(QM_TRY(string_pointer_list(c, list_e)));
+  if (count != 0) {
+    if (list_d == 0) return VmValue::Int(-1);
+    QM_TRY(check_word_list(c.thread, list_d, count));
+    for (std::uint32_t i = 0; i < count; ++i)
+      r.request.values.push_back(static_cast<std::int32_t>(QM_TRY(read_vm_int(c.thread, list_d + 4 * i, 2))));
+  }
+  r.request.lists.push_back(QM_TRY(value_list(c, list_c, count)));
+  r.request.lists.push_back(QM_TRY(value_list(c, list_b, count)));
+  const DesktopAnswer answer = r.send();
+  if (answer.finished) return VmValue::Int(answer.status < 1 ? -1 : answer.status);
+  JobRequest job;
+  job.job_index = kJobInstallation;
+  install_job_procedure(c.thread, c.number, c.group, job, false);
+  return VmValue::None();
 }
 
 BuiltinResult Sys80_F3_RunShortcutInstallerWorkflow(BuiltinCall& c) {

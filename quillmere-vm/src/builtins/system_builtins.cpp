@@ -29,16 +29,17 @@ VmValue int_value(std::int32_t v) { return VmValue::Int(v); }
 
 std::int32_t low_byte(const VmValue& value) { return static_cast<std::int32_t>(value.int_view() & 0xFF); }
 
-// Writes `bytes` at `address` as one byte run.
+}  // namespace
+
 std::expected<void, VmError> write_bytes(VmThread& thread, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
   const MemoryRange range = QM_TRY(resolve_memory_range(thread, address, bytes.size()));
   const std::span<std::uint8_t> window = vm_memory_window_slice(thread, range.start, range.end);
   std::copy(bytes.begin(), bytes.end(), window.begin());
   note_vm_write(thread, address, bytes.size());
+  note_vm_work(thread, bytes.size());
   return {};
 }
-
-}  // namespace
 
 BuiltinResult Sys80_11_QueryKeyDown(BuiltinCall& c) {
   const std::int32_t descriptor = pop_int(c.thread);

@@ -439,9 +439,9 @@ std::string report_instruction_error(VmThread& thread, RuntimeHost& runtime, std
   bool show = false;
   {
     auto state = thread.system81->lock();
-    if (!state->recorded_error) {
+    if (!state->captured_error) {
       show = true;
-      if (state->record_first_error) state->recorded_error = text;
+      if (state->error_capture_mode != 0) state->captured_error = text;
     }
   }
   if (show) runtime.show_message_box(std::nullopt, text);

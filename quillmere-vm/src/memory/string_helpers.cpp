@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/memory/string_helpers.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -141,22 +142,40 @@ std::vector<std::string> extract_text_labels(std::span<const std::uint8_t> bytes
 }
 
 std::uint32_t common_subsequence_length(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b) {
-  if (b.empty()) return 0;
-  // Shortest common supersequence lengths, one row per unit of a, two rows kept.
-  std::vector<std::uint32_t> above(b.size() + 1);
-  std::vector<std::uint32_t> row(b.size() + 1);
-  for (std::size_t i = 0; i <= b.size(); ++i) above[i] = static_cast<std::uint32_t>(i);
-  for (std::size_t k = 1; k <= a.size(); ++k) {
-    row[0] = static_cast<std::uint32_t>(k);
-    for (std::size_t i = 1; i <= b.size(); ++i) {
-      std::uint32_t best = std::min(row[i - 1], above[i]);
-      if (a[k - 1] == b[i - 1]) best = std::min(best, above[i - 1]);
-      row[i] = best + 1;
+  if (a.empty() || b.empty()) return 0;
+  // Bit-parallel: one bit per unit of the shorter text, 64 cells per step, memory linear in the shorter
+  // text. Bit i of v is 0 where the common subsequence grew at unit i; the answer is the zero bits.
+  const std::span<const std::uint16_t> row = a.size() <= b.size() ? a : b;
+  const std::span<const std::uint16_t> column = a.size() <= b.size() ? b : a;
+  const std::size_t words = (row.size() + 63) / 64;
+  std::vector<std::uint64_t> v(words, ~std::uint64_t{0});
+  std::vector<std::uint64_t> match(words);
+  for (const std::uint16_t unit : column) {
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::size_t first = w * 64;
+      const std::size_t n = std::min<std::size_t>(64, row.size() - first);
+      std::uint64_t bits = 0;
+      for (std::size_t k = 0; k < n; ++k) bits |= static_cast<std::uint64_t>(row[first + k] == unit) << k;
+      match[w] = bits;
     }
-    std::swap(row, above);
+    // v = (v + (v & match)) | (v & ~match), the addition carried across the words.
+    std::uint64_t carry = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t x = v[w];
+      const std::uint64_t u = x & match[w];
+      const std::uint64_t sum = x + u;
+      const std::uint64_t total = sum + carry;
+      carry = static_cast<std::uint64_t>(sum < x) | static_cast<std::uint64_t>(total < sum);
+      v[w] = total | (x & ~match[w]);
+    }
   }
-  const std::uint32_t supersequence = above[b.size()];
-  return static_cast<std::uint32_t>(a.size() + b.size()) - supersequence;
+  std::size_t ones = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::size_t n = std::min<std::size_t>(64, row.size() - w * 64);
+    const std::uint64_t valid = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    ones += static_cast<std::size_t>(std::popcount(v[w] & valid));
+  }
+  return static_cast<std::uint32_t>(row.size() - ones);
 }
 
 std::string collapse_spaces(std::string_view text) {

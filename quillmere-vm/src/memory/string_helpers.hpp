@@ -107,7 +107,8 @@ inline constexpr std::size_t kStrippedTextLimit = 16 * 1024 * 1024;
 [[nodiscard]] std::vector<std::string> extract_text_labels(std::span<const std::uint8_t> bytes);
 inline constexpr std::size_t kTextLabelLimit = 95;
 
-// The length of the longest common subsequence of two UTF-16 texts; 0 when `b` is empty.
+// The length of the longest common subsequence of two UTF-16 texts; 0 when either is empty. Time is
+// linear in the product of the lengths over 64, memory linear in the shorter text.
 [[nodiscard]] std::uint32_t common_subsequence_length(std::span<const std::uint16_t> a, std::span<const std::uint16_t> b);
 
 // Leading U+0020 dropped, runs of U+0020 folded to one, one trailing U+0020 dropped. Other white space stays.

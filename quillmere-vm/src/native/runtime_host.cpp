@@ -206,6 +206,91 @@ void RuntimeHost::report_suppressed_message_box(const NativeCall& call) {
   QM_INFO("quillmere_vm", "native message box suppressed text={}", text);
 }
 
+std::int32_t RuntimeHost::performance_metric(std::int32_t) {
+  note_missing_back_end("performance_metric");
+  return 0;
+}
+std::string RuntimeHost::user_name() {
+  note_missing_back_end("user_name");
+  return {};
+}
+std::string RuntimeHost::computer_name() {
+  note_missing_back_end("computer_name");
+  return {};
+}
+std::pair<std::uint32_t, std::uint32_t> RuntimeHost::desktop_size() {
+  note_missing_back_end("desktop_size");
+  return {0, 0};
+}
+std::optional<HostMutexHandle> RuntimeHost::create_named_mutex(std::string_view) {
+  note_missing_back_end("create_named_mutex");
+  return std::nullopt;
+}
+void RuntimeHost::release_named_mutex(HostMutexHandle) { note_missing_back_end("release_named_mutex"); }
+std::optional<RollingHash> RuntimeHost::hash_file(std::string_view, RollingHash) {
+  note_missing_back_end("hash_file");
+  return std::nullopt;
+}
+std::vector<std::string> RuntimeHost::enumerate_files(std::string_view, bool) {
+  note_missing_back_end("enumerate_files");
+  return {};
+}
+std::vector<std::string> RuntimeHost::enumerate_directories(std::string_view) {
+  note_missing_back_end("enumerate_directories");
+  return {};
+}
+std::optional<std::vector<std::string>> RuntimeHost::enumerate_resources(std::string_view) {
+  note_missing_back_end("enumerate_resources");
+  return std::nullopt;
+}
+std::optional<std::string> RuntimeHost::special_folder_path(std::int32_t) {
+  note_missing_back_end("special_folder_path");
+  return std::nullopt;
+}
+std::optional<std::string> RuntimeHost::query_dropped_file() {
+  note_missing_back_end("query_dropped_file");
+  return std::nullopt;
+}
+bool RuntimeHost::test_path_writable(std::string_view, std::string_view) {
+  note_missing_back_end("test_path_writable");
+  return false;
+}
+std::optional<std::vector<std::uint8_t>> RuntimeHost::read_user_file_bytes(std::string_view) {
+  note_missing_back_end("read_user_file_bytes");
+  return std::nullopt;
+}
+std::optional<std::vector<std::uint8_t>> RuntimeHost::read_script_file(std::string_view) {
+  note_missing_back_end("read_script_file");
+  return std::nullopt;
+}
+std::optional<std::string> RuntimeHost::find_game_executable() {
+  note_missing_back_end("find_game_executable");
+  return std::nullopt;
+}
+void RuntimeHost::register_composite_archive(std::string_view, std::span<const std::string>) {
+  note_missing_back_end("register_composite_archive");
+}
+void RuntimeHost::launch_process(std::string_view, std::string_view) { note_missing_back_end("launch_process"); }
+std::int32_t RuntimeHost::retry_quit_prompt(std::string_view) {
+  note_missing_back_end("retry_quit_prompt");
+  return 0;
+}
+bool RuntimeHost::shell_open(std::string_view) {
+  note_missing_back_end("shell_open");
+  return false;
+}
+void RuntimeHost::schedule_restart(std::string_view, std::string_view, std::optional<std::string_view>) {
+  note_missing_back_end("schedule_restart");
+}
+bool RuntimeHost::game_file_exists(std::string_view) {
+  note_missing_back_end("game_file_exists");
+  return false;
+}
+std::string RuntimeHost::game_id() {
+  note_missing_back_end("game_id");
+  return {};
+}
+
 // --- VM data services ---
 std::expected<void, std::string> RuntimeHost::prepare_require_resource_file(VmThread&) {
   return std::unexpected(data_service_missing(0x80, 0x3C));
@@ -441,5 +526,13 @@ NativeCallResult RuntimeHost::start_spline_object_control(NativeCall&, std::span
 }
 void RuntimeHost::register_exact_input_scope(std::uint32_t) { note_missing_back_end("register_exact_input_scope"); }
 void RuntimeHost::record_input_gate(const std::array<std::uint32_t, 9>&) { note_missing_back_end("record_input_gate"); }
+
+std::expected<bool, std::string> RuntimeHost::replace_sentence_table(std::span<const std::uint8_t>) {
+  return std::unexpected(std::string("VM data service sentence table (Sys81:0xD8) is not implemented yet"));
+}
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> RuntimeHost::lookup_sentence(std::string_view,
+                                                                                                 std::string_view) {
+  return std::unexpected(std::string("VM data service sentence table (Sys81:0xDA) is not implemented yet"));
+}
 
 }  // namespace quillmere::vm

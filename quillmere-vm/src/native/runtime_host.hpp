@@ -26,7 +26,11 @@
 #include "quillmere-vm/src/threads/thread_state.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 #include "quillmere-vm/src/native/graph_records.hpp"
+#include "quillmere-vm/src/builtins/digests.hpp"
+#include "quillmere-vm/src/builtins/processor_info.hpp"
+#include "quillmere-vm/src/memory/string_helpers.hpp"
 #include "quillmere-vm/src/native/user_dialog_request.hpp"
+#include "quillmere-vm/src/threads/system81_state.hpp"
 
 namespace quillmere::script {
 struct TpProgram;
@@ -185,6 +189,8 @@ struct DesktopAnswer {
   std::optional<std::string> text;
   std::int32_t x = 0;
   std::int32_t y = 0;
+  // The installation procedure only: false while it still runs (its result is delivered later).
+  bool finished = true;
   static DesktopAnswer refused() { return {}; }
 };
 
@@ -222,6 +228,57 @@ struct SplineSample {
   SplinePoint point;
 };
 
+// --- Records of the runtime state section ---
+
+// The frame-time profiler: the switch and budget scripts set, the counters the frame loop accumulates.
+struct ProfilerState {
+  std::int32_t enabled = 0;
+  std::uint64_t budget_ns = 0;
+  std::uint64_t sample_count = 0;
+  std::uint64_t total_ns = 0;
+  std::uint64_t within_budget = 0;
+  std::uint64_t pending_sample = 0;
+};
+
+// One entry of the display mode table.
+struct DisplayModeEntry {
+  std::int32_t enabled = 0;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  friend bool operator==(const DisplayModeEntry&, const DisplayModeEntry&) = default;
+};
+
+// Fields of the runtime the built-in system calls read and write. The runtime keeps the read ones
+// current (display, window, presentation) and acts on the written ones (the copies of the shared
+// settings, the display modes); engine thread only.
+struct RuntimeState {
+  // The random generator's state, shared with the particle effects; a fresh runtime starts as the C
+  // runtime's generator does without a seed.
+  std::uint32_t random_state = 1;
+  ProfilerState profiler;
+  std::uint32_t refresh_rate_hz = 0;  // of the display, 0 when unknown
+  std::uint32_t presentation_timestamp = 0;
+  std::string display_adapter_description;
+  std::uint8_t window_active = 1;
+  std::uint8_t window_minimized = 0;
+  // The two display-mode values of the graphics memory metric.
+  std::pair<std::uint32_t, std::uint32_t> display_mode_values{};
+  std::optional<ProcessorRecord> processor_record;  // built on first use, then cached
+  // Copies of the shared settings the runtime acts on.
+  std::array<std::int32_t, 256> key_bindings{};
+  std::int32_t keyboard_polling_override = 0;
+  std::int32_t aux_input_mask = 0;
+  std::int32_t window_center_lock = 0;
+  bool pause_on_deactivate = false;
+  bool bicubic_shader = true;
+  std::int32_t monitor_adapter_mode = 0;
+  std::int32_t config_input_mode = 0;
+  std::array<DisplayModeEntry, 16> display_modes{};
+  std::int32_t display_mode_count = 0;
+  // Where the last five presses were, (x, y) each.
+  std::array<std::pair<std::int32_t, std::int32_t>, 5> pointer_slots{};
+};
+
 struct VmThread;
 
 class RuntimeHost {
@@ -241,6 +298,9 @@ public:
   bool unhandled_call = false;
   // The system mode word Sys80_AF sets (0 or 1); the runtime reads it.
   std::int32_t system_mode = 0;
+
+  // --- Runtime state (read and written by the built-in system calls; no virtual call) ---
+  RuntimeState runtime_state;
 
   // --- Native-call group dispatchers (one call per native instruction) ---
   // Group 0x80 (and the stub path for anything else it is handed).
@@ -444,6 +504,62 @@ public:
   [[nodiscard]] virtual std::int32_t launcher_mode() { return 0; }
   // Hands a desktop request over; the runtime answers (a phone refuses). Never starts anything itself.
   [[nodiscard]] virtual DesktopAnswer desktop_request(const DesktopRequest& request);
+  // Clocks and metrics. The monotonic clock in nanoseconds in an interactive run; nothing in a replayed
+  // one (the VM then counts in the thread's own milliseconds, so replays agree).
+  [[nodiscard]] virtual std::optional<std::uint64_t> monotonic_ns() { return std::nullopt; }
+  // A frame-time metric: 0 sample count, 1 average microseconds, 2 throughput ratio, 3 dispersion ratio;
+  // others 0.
+  [[nodiscard]] virtual std::int32_t performance_metric(std::int32_t metric);
+  // The local time (reads the real-time clock).
+  [[nodiscard]] virtual SystemTime local_time() { return local_system_time(); }
+  // Where the processor record comes from (this machine's processor; tests give canned registers).
+  [[nodiscard]] virtual ProcessorSource& processor_source() { return host_processor_source(); }
+  // Names and the desktop: the user's name (empty when unknown), the computer's name, the desktop size
+  // in pixels (width, height).
+  [[nodiscard]] virtual std::string user_name();
+  [[nodiscard]] virtual std::string computer_name();
+  [[nodiscard]] virtual std::pair<std::uint32_t, std::uint32_t> desktop_size();
+  // Named mutexes: a handle, or nothing when another holder has the name.
+  [[nodiscard]] virtual std::optional<HostMutexHandle> create_named_mutex(std::string_view name);
+  virtual void release_named_mutex(HostMutexHandle handle);
+  // Feeds a whole file (a script path, under the file policy) through the rolling hash from `state`;
+  // nothing when the file cannot be read.
+  [[nodiscard]] virtual std::optional<RollingHash> hash_file(std::string_view path, RollingHash state);
+  // Listings for a script pattern (folder and wildcards): the matching files as paths relative to the
+  // pattern's folder (with subfolders when `recursive`), and the matching folder names.
+  [[nodiscard]] virtual std::vector<std::string> enumerate_files(std::string_view pattern, bool recursive);
+  [[nodiscard]] virtual std::vector<std::string> enumerate_directories(std::string_view pattern);
+  // The entry names of the archives an archive pattern names; nothing for no archive.
+  [[nodiscard]] virtual std::optional<std::vector<std::string>> enumerate_resources(std::string_view pattern);
+  // Folders: a special folder (0 the Windows folder, 1 desktop, 2 programs, 3 documents, 4 and 5 program
+  // files), the oldest dropped path (kept), and whether a folder is writable (the runtime probes it with a
+  // file named `probe_name` it creates and deletes).
+  [[nodiscard]] virtual std::optional<std::string> special_folder_path(std::int32_t kind);
+  [[nodiscard]] virtual std::optional<std::string> query_dropped_file();
+  [[nodiscard]] virtual bool test_path_writable(std::string_view folder, std::string_view probe_name);
+  // User files: a file of the user area, and a whole file a script names (game folder or user area).
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_user_file_bytes(std::string_view path);
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_script_file(std::string_view path);
+  // The game's executable name, when the runtime knows one.
+  [[nodiscard]] virtual std::optional<std::string> find_game_executable();
+  // A composite archive: `name` stands for the component archives, searched in order.
+  virtual void register_composite_archive(std::string_view name, std::span<const std::string> components);
+  // Other programs and restart. The runtime gets a folder and a program path, never a command line to
+  // run; a phone refuses them.
+  virtual void launch_process(std::string_view folder, std::string_view program_path);
+  // Asks the player to retry or quit after a launch; the answer (0: never retries).
+  [[nodiscard]] virtual std::int32_t retry_quit_prompt(std::string_view text);
+  [[nodiscard]] virtual bool shell_open(std::string_view text);
+  // Restarts the engine from `folder` with `command` (empty: the selected bootstrap) after this pass.
+  virtual void schedule_restart(std::string_view folder, std::string_view command,
+                                std::optional<std::string_view> arguments);
+
+  // --- Game folder ---
+  // Whether a script path names an existing game file (through the file policy in a hosted session,
+  // else within the game folder and the user root).
+  [[nodiscard]] virtual bool game_file_exists(std::string_view path);
+  // The game identifier.
+  [[nodiscard]] virtual std::string game_id();
 
   // --- VM data services (records, user data, configuration slots, read flags, history, streams) ---
   // They work on the calling thread's memory and stacks. Until the data services exist each fails with
@@ -607,6 +723,11 @@ public:
   [[nodiscard]] virtual bool input_gate_trace_enabled() { return false; }
   // pc, frame, event, payload, parameter, group, item, running, gate.
   virtual void record_input_gate(const std::array<std::uint32_t, 9>& words);
+  // The sentence table (engine variants 1 and 2): replaced from its packed bytes (empty bytes empty it;
+  // false when they do not parse, keeping the old table), and looked up by two keys.
+  [[nodiscard]] virtual std::expected<bool, std::string> replace_sentence_table(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, std::string> lookup_sentence(
+      std::string_view key_b, std::string_view key_a);
 
   // --- Game-logic library (opcode 0xD0) ---
   // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the

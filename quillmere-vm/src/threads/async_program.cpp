@@ -213,6 +213,13 @@ void transfer_shared_state(VmThread& from, VmThread& to) {
   std::swap(from.exclusive, to.exclusive);
   std::swap(from.exclusive_owner, to.exclusive_owner);
   std::swap(from.next_thread_id, to.next_thread_id);
+  std::swap(from.save_integrity_key, to.save_integrity_key);
+  std::swap(from.additional_resource_search, to.additional_resource_search);
+  std::swap(from.resource_search_paths, to.resource_search_paths);
+  std::swap(from.composite_archives, to.composite_archives);
+  std::swap(from.string_namespaces, to.string_namespaces);
+  std::swap(from.random_seed, to.random_seed);
+  std::swap(from.async_binary_armed, to.async_binary_armed);
 
   log_record_transfer("VM indexed-record state transfer end", from, to);
 }

@@ -1,28 +1,42 @@
 #pragma once
-// The state shared by the VM threads of one session for the group-0x81 system calls. The rest of the
-// record (key bindings, blob tables, ...) arrives with the Sys81 calls, which extend this struct; callers
-// reach it only under its lock.
+// The state shared by the VM threads of one session for the group-0x81 system calls: the strings mode,
+// the engine options the runtime also reads, the key binding table, the blob tables and the ids of named
+// mutexes. Callers reach it only under its lock, for one operation at a time.
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere-vm/src/threads/shared_state.hpp"
 
 namespace quillmere::vm {
 
+// A numbered table of byte strings (Sys81_D0..D5): a slot index is a blob's key. Only the stored blobs
+// take memory; `slot_count` is how many slots the script sees.
+struct BlobTable {
+  std::uint32_t slot_count = 0;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // by key, all below slot_count
+};
+
+// The runtime's handle of a named mutex it holds for a script (the runtime gives it out, the VM keeps it).
+using HostMutexHandle = std::uint64_t;
+
 struct System81State {
   static constexpr std::string_view kLockName = "system81";
   // How strings in VM memory are encoded: 0 Shift_JIS, 1 UTF-8, 2 automatic (UTF-8 for engine variant 1
-  // or a game configured for UTF-8; see `vm_strings_are_utf8`). Automatic until a script chooses.
+  // or a game configured for UTF-8; see `vm_strings_are_utf8`). Automatic until a script chooses
+  // (Sys81 0x00 under engine variants 1 and 2).
   std::uint8_t text_mode = 2;
-  // The first instruction error's report, kept when `record_first_error` is set; while none is kept,
-  // every error report is shown in a message box.
-  bool record_first_error = false;
-  std::optional<std::string> recorded_error;
-  // Extra input bits that end message displays and input waits besides the fixed ones; set by the
-  // input system calls.
+  // Nonzero: the first instruction error's report is kept in `captured_error` (Sys81_6A); while none is
+  // kept, every error report is shown in a message box.
+  std::int32_t error_capture_mode = 0;
+  std::optional<std::string> captured_error;  // read back by Sys81_6B
+  // Extra input bits that end message displays and input waits besides the fixed ones (Sys81_1F).
   std::uint32_t message_input_mask = 0;
   // Milliseconds: a frame that took longer counts as a pause (0 ms) for the runtime's clocks. The
   // threshold call keeps it within 50..60000.
@@ -30,6 +44,24 @@ struct System81State {
   // The two-valued switch the graph call 91:09 sets under engine variants 1 and 2 (0 or 1); kept apart
   // from the strings mode, its readers belong to this record's owner.
   std::uint8_t graph_switch = 0;
+
+  std::array<std::int32_t, 256> key_bindings{};      // by virtual key code (Sys81_10)
+  std::int32_t keyboard_polling_override = 0;        // Sys81_14
+  std::int32_t pointer_history_capacity = 0;         // Sys81_16; at most 512
+  double pointer_min_distance = 0.0;                 // Sys81_16
+  std::array<std::int32_t, 36> controller_wake{};    // Sys81_1B
+  std::int32_t window_center_lock = 0;               // Sys81_65
+  std::int32_t pause_on_deactivate = 0;              // Sys81_68
+  bool print_screen_capture = false;                 // Sys81_69
+
+  // Blob tables by handle; a handle is the counter's value after its increment.
+  std::uint32_t blob_table_counter = 0;
+  std::map<std::int32_t, BlobTable> blob_tables;
+  std::uint64_t blob_table_bytes = 0;  // bytes of every stored blob, for the cap
+
+  // Named mutexes held for scripts, by id; an id is the counter's value after its increment.
+  std::uint32_t mutex_counter = 0;
+  std::map<std::int32_t, HostMutexHandle> named_mutexes;
 };
 
 // The record behind its lock; shared by a thread and the threads it starts.

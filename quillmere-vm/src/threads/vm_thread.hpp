@@ -50,6 +50,15 @@ struct ScenarioImage {
   std::uint32_t size = 0;        // bytes loaded
 };
 
+// A numbered list of strings kept for scripts; an entry's index is its position. Entries hold UTF-8
+// text and are encoded into the VM encoding on output, so that every call of the family agrees on
+// non-ASCII text whatever form a script handed it in.
+using StringNamespace = std::vector<std::string>;
+// The namespaces by id. Ids with the top bit set are the engine's own lists (the data services keep
+// their resource-name list at kResourceNameNamespace).
+using StringNamespaces = std::map<std::int32_t, StringNamespace>;
+inline constexpr std::int32_t kResourceNameNamespace = static_cast<std::int32_t>(0x80000000u);
+
 // A free range of the target heap, both in heap offsets / bytes.
 struct FreeBlock {
   std::uint32_t start = 0;
@@ -229,9 +238,15 @@ struct VmThread {
 
   // --- Data-service state the built-in system calls reach directly (builtins/) ---
   std::map<std::string, ReadFlagTable, std::less<>> read_flag_tables;  // by table name
+  // The values below belong to the program state: they move with the memory into an asynchronous
+  // program or child thread for its slice (transfer_shared_state), so every thread of a VM sees one copy.
   std::uint32_t save_integrity_key = 0;      // mixed into configuration-slot files by the data services
   bool additional_resource_search = false;   // Sys80_36
   std::deque<std::string> resource_search_paths;  // Sys80_37 puts new paths first
+  // Composite archives: a name and the archives that stand behind it, in search order (Sys80_38).
+  std::map<std::string, std::vector<std::string>, std::less<>> composite_archives;
+  StringNamespaces string_namespaces;        // numbered string lists (Sys80_D8..DE); see StringNamespace
+  std::uint32_t random_seed = 0;             // the last seed given to Sys80_00
   // Set by Sys80_53: the next resource read (Sys81_30) delivers its status at the next poll.
   bool async_binary_armed = false;
 

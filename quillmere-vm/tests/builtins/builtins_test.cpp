@@ -7,6 +7,7 @@
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_strings.hpp"
+#include "quillmere-vm/tests/builtins/builtin_harness.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
@@ -16,49 +17,9 @@ using testing::FakeRuntime;
 using testing::stack_ints;
 using testing::thread_running;
 
-// A thread and a runtime; `call` pushes the arguments in call order and runs the built-in.
-struct Builtins {
-  VmThread thread = thread_running("ret");
-  FakeRuntime runtime;
-
-  std::expected<std::optional<VmValue>, VmError> call(std::uint8_t group, std::uint16_t number,
-                                                      std::vector<VmValue> args = {}) {
-    for (VmValue& v : args) push_value(thread, std::move(v));
-    return try_vm_builtin(thread, runtime, group, number);
-  }
-  // The built-in's value; fails the test when it is not a built-in or failed.
-  VmValue value(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args = {}) {
-    auto answer = call(group, number, std::move(args));
-    if (!answer) {
-      ADD_FAILURE() << vm_error_display(answer.error());
-      return VmValue::None();
-    }
-    if (!answer->has_value()) {
-      ADD_FAILURE() << "not a built-in";
-      return VmValue::None();
-    }
-    return **answer;
-  }
-  std::string error(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args = {}) {
-    auto answer = call(group, number, std::move(args));
-    if (answer) {
-      ADD_FAILURE() << "expected a failure";
-      return {};
-    }
-    return vm_error_display(answer.error());
-  }
-  void poke(std::uint32_t address, std::initializer_list<std::uint32_t> words) {
-    for (const std::uint32_t w : words) {
-      ASSERT_TRUE(write_vm_int(thread, address, 2, w));
-      address += 4;
-    }
-  }
-  std::uint32_t peek(std::uint32_t address) { return read_vm_int(thread, address, 2).value_or(0xDEADBEEF); }
-  std::string text_at(std::uint32_t address) { return read_vm_string_sjis(thread, address).value_or("?"); }
-};
-
-VmValue I(std::int32_t v) { return VmValue::Int(v); }
-VmValue S(std::string_view text) { return VmValue::Str(text); }
+using testing::Builtins;
+using testing::I;
+using testing::S;
 
 TEST(VmBuiltins, SelectionDependsOnlyOnGroupNumberAndVariant) {
   struct Case {
@@ -95,14 +56,15 @@ TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
     std::string text;
   };
   const Case cases[] = {
-      {0x80, 0x01, "built-in Sys80:0x01 (Sys80_01_Rand) is not implemented yet"},
-      {0x80, 0x20, "built-in Sys80:0x20 (Sys80_20_Alloc) is not implemented yet"},
+      {0x80, 0xCF, "built-in Sys80:0xCF (Sys80_CF_DecodeData) is not implemented yet"},
+      {0x81, 0x35, "built-in Sys81:0x35 (Sys81_35_ResourceSize) is not implemented yet"},
       {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
       // The data services answer for themselves until they exist.
       {0x80, 0x79, "VM data service Sys80:0x79 (Sys80_79_LoadConfigSlot) is not implemented yet"},
       {0x80, 0x33, "VM data service Sys80:0x33 (Sys80_33_DeleteFile) is not implemented yet"},
       {0x81, 0x28, "VM data service Sys81:0x28 (Sys81_28_OpenResourceStream) is not implemented yet"},
       {0x80, 0x80, "VM data service Sys80:0x80 (Sys80_80_LoadGlobalUserData) is not implemented yet"},
+      {0x81, 0xD8, "VM data service sentence table (Sys81:0xD8) is not implemented yet"},
   };
   for (const Case& c : cases) {
     Builtins b;

@@ -73,12 +73,13 @@ TEST(Dispatch, ScriptNamesComeBeforeTheNativeGroupsAndDebugInspect) {
   ASSERT_TRUE(execute_instruction(thread, 0, hand_built(0xA0, "script_free"), runtime, false, false));
   EXPECT_TRUE(thread.value_stack.empty());
   EXPECT_TRUE(runtime.calls.empty());
-  // The second table still comes first: 0x80 named "script_ret" is a system call (Sys80 0x00, whose
-  // built-in is not built yet).
+  // The second table still comes first: 0x80 named "script_ret" is a system call (Sys80 0x00, which
+  // seeds the runtime's random numbers with what it pops).
   VmThread system = thread_running("ret");
-  const auto sys = execute_instruction(system, 0, hand_built(0x80, "script_ret"), runtime, false, false);
-  ASSERT_FALSE(sys);
-  EXPECT_EQ(sys.error().message, "built-in Sys80:0x00 (Sys80_00_Srand) is not implemented yet");
+  push_value(system, VmValue::Int(1234));
+  runtime.runtime_state.random_state = 1;
+  ASSERT_TRUE(execute_instruction(system, 0, hand_built(0x80, "script_ret"), runtime, false, false));
+  EXPECT_EQ(runtime.runtime_state.random_state, 1234u);
 }
 
 TEST(Dispatch, UnknownOpcodeIsSkippedOrFatalWhenStrict) {
@@ -155,10 +156,10 @@ TEST(Dispatch, AFailedInstructionWritesTheErrorReportThroughTheRuntime) {
   // A validated root takes the report; the first error is kept when the system state asks for it.
   VmThread second = thread_running("push_byte 0\njmp");
   second.validated_root = "D:\\save\\";
-  second.system81->lock()->record_first_error = true;
+  second.system81->lock()->error_capture_mode = 1;
   run_scheduler_pass(second, runtime, steps_config(100));
   EXPECT_TRUE(runtime.files.contains("D:\\save\\MVKError.txt"));
-  EXPECT_TRUE(second.system81->lock()->recorded_error.has_value());
+  EXPECT_TRUE(second.system81->lock()->captured_error.has_value());
   run_scheduler_pass(second, runtime, steps_config(100));
   EXPECT_EQ(runtime.message_boxes.size(), 2u);
 }

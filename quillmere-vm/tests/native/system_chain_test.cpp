@@ -157,7 +157,7 @@ TEST(SystemChain, VariantCalls) {
 TEST(SystemChain, BuiltinFailuresStopTheThreadAndOtherCallsAreForwarded) {
   {
     FakeRuntime runtime;
-    VmThread thread = thread_running("sys1 0x01\nret");
+    VmThread thread = thread_running("push_byte 5\nsys1 0x21\nret");  // frees a handle never given out
     EXPECT_EQ(run(thread, runtime).outcome, StepOutcome::Error);
     EXPECT_TRUE(runtime.calls.empty());
   }
