@@ -73,7 +73,7 @@ constexpr std::size_t kSys81Entries = 248;  // 0x00..0xF7
 constexpr std::pair<std::uint16_t, BuiltinHandler> kSys80Built[] = {
     {0x11, Sys80_11_QueryKeyDown},
     {0x12, Sys80_12_SumInputDescriptorState},
-    {0x33, data_service_popping_itself},
+    {0x33, Sys80_33_DeleteFile},
     {0x36, Sys80_36_SetAdditionalResourceSearch},
     {0x37, Sys80_37_PrependResourceSearchPath},
     {0x3B, Sys80_3B_OpenFileDialog},
@@ -135,10 +135,10 @@ constexpr std::pair<std::uint16_t, BuiltinHandler> kSys80Built[] = {
 constexpr std::pair<std::uint16_t, BuiltinHandler> kSys81Built[] = {
     {0x11, Sys81_11_CopyKeyboardState},
     {0x1E, Sys81_1E_InjectMouseClick},
-    {0x28, data_service_popping_itself},
-    {0x29, data_service_popping_itself},
-    {0x2A, data_service_popping_itself},
-    {0x2B, data_service_popping_itself},
+    {0x28, resource_stream_call},
+    {0x29, resource_stream_call},
+    {0x2A, resource_stream_call},
+    {0x2B, resource_stream_call},
     {0x31, Sys81_31_InternetRead},
     {0x38, Sys81_38_ShowResourceFileDialog},
     {0x3A, Sys81_3A_BrowseFolder},
