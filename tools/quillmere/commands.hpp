@@ -48,6 +48,8 @@ int run_runtime(Args args);
 
 // quillmere system lookup|text-index GAME_DIR ARCHIVE FILE: the system calls' file back ends.
 int run_system(Args args);
+// quillmere data read GAME_DIR FILE [--archive A] [--offset N --length N]
+int run_data(Args args);
 
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
