@@ -159,9 +159,9 @@ constexpr std::size_t kMaxCopy = 257;
 constexpr std::size_t kCopyOverrun = 15;
 
 // One symbol and what it writes, with every check: the bits may run out, the code may need the tree
-// walk, the copy may be clipped by the end of the output.
+// walk, the copy may be clipped by the end of the output (`clipped` is then set).
 ArchiveResult<void> careful_symbol(const DscTables& tables, DscBitReader& bits, std::span<std::uint8_t> out,
-                                   std::size_t& p) {
+                                   std::size_t& p, bool& clipped) {
   std::uint16_t symbol;
   if (bits.available() >= kFastBits && tables.fast[bits.peek(kFastBits)].length != 0) {
     const FastEntry e = tables.fast[bits.peek(kFastBits)];
@@ -185,6 +185,7 @@ ArchiveResult<void> careful_symbol(const DscTables& tables, DscBitReader& bits, 
   const std::size_t distance = std::size_t{field} + 2;
   if (distance > p) return std::unexpected(ArchiveError::parse("DSC back-reference before output start"));
   const std::size_t count = std::min(length, out.size() - p);
+  clipped = clipped || count < length;
   std::uint8_t* const dst = out.data();
   if (distance >= count) {
     std::memcpy(dst + p, dst + p - distance, count);
@@ -212,9 +213,9 @@ inline void copy_with_overrun(std::uint8_t* out, std::size_t distance, std::size
 
 // The careful step runs on a copy of the bit state, so the hot state never needs a memory home.
 inline ArchiveResult<void> careful_symbol_on_copy(const DscTables& tables, DscBitReader& hot,
-                                                  std::span<std::uint8_t> out, std::size_t& p) {
+                                                  std::span<std::uint8_t> out, std::size_t& p, bool& clipped) {
   DscBitReader cold = hot;
-  auto result = careful_symbol(tables, cold, out, p);
+  auto result = careful_symbol(tables, cold, out, p, clipped);
   hot = cold;
   return result;
 }
@@ -223,13 +224,15 @@ inline ArchiveResult<void> careful_symbol_on_copy(const DscTables& tables, DscBi
 // refill leaves at least 56 bits: two symbols with their distance fields (at most 2 * (11 + 12) bits)
 // are then surely there, and neither can reach the end of the output, so symbols whose code the table
 // holds skip the careful checks. The rest take the careful step, which gives the same results.
-ArchiveResult<void> decode_symbols(const DscTables& tables, DscBitReader bits, std::uint32_t symbol_count,
+// True when the symbols end exactly where the output does (all of them used, the output full).
+ArchiveResult<bool> decode_symbols(const DscTables& tables, DscBitReader bits, std::uint32_t symbol_count,
                                    std::span<std::uint8_t> out) {
   const std::size_t size = out.size();
   std::uint8_t* const dst = out.data();
   std::size_t p = 0;
   std::uint32_t n = 0;
   std::size_t overrun_end = 0;  // how far fast copies may have written
+  bool clipped = false;
   while (n < symbol_count) {
     if (bits.word_ahead() && size - p >= 2 * (kMaxCopy + kCopyOverrun) && symbol_count - n >= 2) {
       bits.refill_word();
@@ -257,13 +260,13 @@ ArchiveResult<void> decode_symbols(const DscTables& tables, DscBitReader bits, s
       }
       if (!careful) continue;
     }
-    QM_TRY(careful_symbol_on_copy(tables, bits, out, p));
+    QM_TRY(careful_symbol_on_copy(tables, bits, out, p, clipped));
     ++n;
     if (p == size) break;
   }
   // Where the symbols end before the output does, the bytes after them stay zero.
   if (overrun_end > p) std::memset(dst + p, 0, std::min(overrun_end, size) - p);
-  return {};
+  return !clipped && n == symbol_count && p == size;
 }
 
 ArchiveResult<std::vector<std::uint8_t>> copy_bytes(std::span<const std::uint8_t> bytes) {
@@ -298,7 +301,10 @@ ArchiveResult<std::uint64_t> check_dsc_header(std::span<const std::uint8_t> pref
   return size;
 }
 
-ArchiveResult<std::vector<std::uint8_t>> decode_dsc(std::span<const std::uint8_t> payload, const ArchiveLimits& limits) {
+namespace {
+
+ArchiveResult<std::vector<std::uint8_t>> decode_dsc_checked(std::span<const std::uint8_t> payload,
+                                                            const ArchiveLimits& limits, bool exact) {
   QM_TRY(check_packed_budget(payload.size(), limits));
   if (payload.size() < kDscBitStreamOffset || !has_dsc_magic(payload))
     return std::unexpected(ArchiveError::unsupported("missing DSC FORMAT 1.00 header"));
@@ -317,8 +323,20 @@ ArchiveResult<std::vector<std::uint8_t>> decode_dsc(std::span<const std::uint8_t
 
   std::vector<std::uint8_t> out = QM_TRY(allocate_bytes(size));
   const std::uint32_t symbol_count = load_le<std::uint32_t>(payload.data() + 24);
-  QM_TRY(decode_symbols(*tables, DscBitReader(payload.subspan(kDscBitStreamOffset)), symbol_count, out));
+  const bool filled = QM_TRY(decode_symbols(*tables, DscBitReader(payload.subspan(kDscBitStreamOffset)), symbol_count, out));
+  if (exact && !filled) return std::unexpected(ArchiveError::parse("DSC payload does not unpack to its declared size"));
   return out;
+}
+
+}  // namespace
+
+ArchiveResult<std::vector<std::uint8_t>> decode_dsc(std::span<const std::uint8_t> payload, const ArchiveLimits& limits) {
+  return decode_dsc_checked(payload, limits, false);
+}
+
+ArchiveResult<std::vector<std::uint8_t>> decode_dsc_exact(std::span<const std::uint8_t> payload,
+                                                          const ArchiveLimits& limits) {
+  return decode_dsc_checked(payload, limits, true);
 }
 
 ArchiveResult<std::uint32_t> read_dsc_offset_bits(DscBitReader& reader) {

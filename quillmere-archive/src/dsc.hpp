@@ -42,6 +42,11 @@ inline constexpr std::size_t kDscPrefixBytes = 32;
 [[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> decode_dsc(std::span<const std::uint8_t> payload,
                                                                   const ArchiveLimits& limits);
 
+// As decode_dsc, but a payload whose symbols do not unpack to exactly its declared size (symbols left
+// over when the output is full, or the output not full when they end) is an error.
+[[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> decode_dsc_exact(std::span<const std::uint8_t> payload,
+                                                                        const ArchiveLimits& limits);
+
 // The entry points for bytes that may or may not be a DSC payload: a payload is decoded (its errors
 // wrapped as "DSC decode failed for {name}: {error}"), anything else comes back as it is.
 // unpack_entry_bytes takes the buffer over and returns that very buffer when it is not a payload.

@@ -169,6 +169,26 @@ TEST(DscCodec, OutputSizeRules) {
   EXPECT_EQ(decode(payload_with_bits(ab, 2, 100, {0x40})), bytes_of("ab"));
 }
 
+TEST(DscCodec, ExactDecodingRefusesEveryUnfilledOrOverfullPayload) {
+  DscCodeLengths ab{};
+  ab['a'] = 1;
+  ab['b'] = 1;
+  auto exact = [](const Bytes& payload) { return decode_dsc_exact(payload, kDefaultArchiveLimits); };
+  const auto copy_tail = [](std::uint32_t size) {
+    return fixtures::write_dsc_payload(
+        stream_of({DscToken::literal('x'), DscToken::literal('y'), DscToken::copy(3, 2)}, size));
+  };
+  EXPECT_EQ(exact(payload_with_bits(ab, 2, 2, {0x40})), bytes_of("ab"));
+  EXPECT_EQ(exact(copy_tail(5)), bytes_of("xyxyx"));
+  const std::string refused = "parse error: DSC payload does not unpack to its declared size";
+  for (const Bytes& payload : {payload_with_bits(ab, 4, 2, {0x40}),    // symbols end early
+                               payload_with_bits(ab, 2, 100, {0x40}),  // symbols left over
+                               copy_tail(4)}) {                        // the last copy clipped
+    EXPECT_EQ(error_of(exact(payload)), refused);
+    EXPECT_TRUE(decode(payload));  // the lenient decoder takes them all
+  }
+}
+
 TEST(DscCodec, CopiesRepeatAndClip) {
   // "ab" then copy(5, 2) appends a b a b a.
   auto overlapping = decode(fixtures::write_dsc_payload(

@@ -58,7 +58,50 @@ std::expected<void, std::string> FakeRuntime::write_file_bytes(std::string_view 
                                                                std::span<const std::uint8_t> bytes) {
   if (refuse_writes) return std::unexpected(*refuse_writes);
   files[std::string(path)] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  ++generation;
   return {};
+}
+
+namespace {
+
+template <typename Map, typename Key>
+std::optional<std::vector<std::uint8_t>> find_bytes(const Map& map, const Key& key, int& reads) {
+  ++reads;
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> FakeRuntime::read_loose_file(std::string_view path) {
+  return find_bytes(loose_files, std::string(path), file_reads);
+}
+
+std::optional<std::vector<std::uint8_t>> FakeRuntime::read_archive_entry(std::string_view archive, std::string_view file) {
+  return find_bytes(archive_entries, std::pair{std::string(archive), std::string(file)}, file_reads);
+}
+
+std::optional<std::vector<std::uint8_t>> FakeRuntime::read_user_file(std::string_view path) {
+  return find_bytes(files, std::string(path), file_reads);
+}
+
+std::optional<std::vector<std::uint8_t>> FakeRuntime::load_file_bytes(std::string_view archive, std::string_view file) {
+  log.push_back("load_file_bytes " + std::string(archive) + " " + std::string(file));
+  if (auto loose = find_bytes(loose_files, std::string(file), file_reads)) return loose;
+  if (archive.empty()) return std::nullopt;
+  return find_bytes(archive_entries, std::pair{std::string(archive), std::string(file)}, file_reads);
+}
+
+std::optional<std::vector<std::uint8_t>> FakeRuntime::read_host_file(std::string_view path) {
+  return find_bytes(host_files, std::string(path), file_reads);
+}
+
+bool FakeRuntime::delete_file(std::string_view directory, std::string_view file) {
+  log.push_back("delete_file " + std::string(directory) + "|" + std::string(file));
+  ++generation;
+  const std::string key(file);
+  return (files.erase(key) + loose_files.erase(key) + plain_files.erase(key)) != 0;
 }
 
 void FakeRuntime::show_message_box(std::optional<std::string_view> title, std::string_view text) {

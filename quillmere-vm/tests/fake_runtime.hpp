@@ -236,7 +236,9 @@ public:
   void queue_registered_object_message(std::int32_t object_id, std::span<const std::int32_t> values) override;
   void select_bootstrap(std::optional<std::string_view> root, std::string_view archive,
                         std::string_view archive_namespace) override;
-  bool file_exists(std::string_view path) override { return plain_files.contains(std::string(path)); }
+  bool file_exists(std::string_view path) override {
+    return plain_files.contains(std::string(path)) || loose_files.contains(std::string(path));
+  }
   bool directory_exists(std::string_view path) override { return directories.contains(std::string(path)); }
   void configure_fullscreen_hotkeys(bool enabled, std::span<const std::int32_t> key_codes) override;
   void set_additional_resource_search(bool enabled) override { note("set_additional_resource_search", enabled ? 1 : 0); }
@@ -576,6 +578,39 @@ public:
   }
   bool game_file_exists(std::string_view path) override { return game_files.contains(std::string(path)); }
   std::string game_id() override { return game_identifier; }
+
+  // --- Files behind the file natives: kept in memory; reads are counted, changes logged ---
+  using Bytes = std::vector<std::uint8_t>;
+  std::map<std::string, Bytes> loose_files;                        // by exact script path
+  std::map<std::pair<std::string, std::string>, Bytes> archive_entries;  // (archive, entry)
+  std::map<std::string, Bytes> host_files;                         // what read_host_file finds
+  std::vector<std::string> media_roots;
+  bool exit_requested = false;
+  std::uint64_t generation = 1;  // moved by every write and delete
+  bool keeps_generation = true;  // false: the fake reports no file generation
+  int file_reads = 0;            // loose, entry, user, resource and host reads together
+  std::optional<Bytes> read_loose_file(std::string_view path) override;
+  std::optional<Bytes> read_archive_entry(std::string_view archive, std::string_view file) override;
+  bool archive_entry_exists(std::string_view archive, std::string_view file) override {
+    return archive_entries.contains({std::string(archive), std::string(file)});
+  }
+  // The written files.
+  std::optional<Bytes> read_user_file(std::string_view path) override;
+  // An empty archive: the loose file; else the entry, with a loose file of the same name first.
+  std::optional<Bytes> load_file_bytes(std::string_view archive, std::string_view file) override;
+  std::optional<Bytes> read_host_file(std::string_view path) override;
+  bool delete_file(std::string_view directory, std::string_view file) override;
+  std::vector<std::string> removable_media_roots() override {
+    log.emplace_back("removable_media_roots");
+    return media_roots;
+  }
+  void retry_quit_prompt(std::string_view subdirectory, std::string_view prompt) override {
+    log.push_back("retry_quit_prompt " + std::string(subdirectory) + " " + std::string(prompt));
+  }
+  void request_exit() override { exit_requested = true; }
+  std::optional<std::uint64_t> file_generation() override {
+    return keeps_generation ? std::optional<std::uint64_t>(generation) : std::nullopt;
+  }
 
   // The text of a written file, or nothing.
   [[nodiscard]] std::optional<std::string> file_text(const std::string& path) const;

@@ -35,17 +35,6 @@ int fail(std::string_view what) {
   return kExitFailure;
 }
 
-// Loading "main" hands nothing over from the shell.
-class NoHandOff final : public app::ScenarioHandOff {
-public:
-  bool title_ui_active() const override { return false; }
-  void depart_title_ui() override {}
-  bool title_departed() const override { return false; }
-  void start_scenario_playback(std::string_view, std::string_view, app::Bytes) override {}
-  bool debug_log_enabled() const override { return false; }
-  void push_debug_log_line(std::string) override {}
-};
-
 // Holds the mutex until a line (or the end) arrives on standard input.
 int hold_mutex(std::string_view name) {
   app::MutexTable table;
@@ -76,7 +65,7 @@ int run_system(Args args) {
   }
   app::ScenarioTextIndex index;
   app::ScenarioState scenario;
-  NoHandOff hand_off;
+  app::NoScenarioHandOff hand_off;  // loading "main" hands nothing over from the shell
   app::HostFileAccess access{files, index, scenario, hand_off, script::TextEncoding::ShiftJis, {}};
   if (!app::host_read_archive_entry(access, args[2], args[3])) return fail("no such entry");
   for (const std::string& text : index.texts) fmt::print("{}\n", text);

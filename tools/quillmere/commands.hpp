@@ -48,6 +48,8 @@ int run_runtime(Args args);
 
 // quillmere system lookup|text-index GAME_DIR ARCHIVE FILE: the system calls' file back ends.
 int run_system(Args args);
+// quillmere data read GAME_DIR FILE [--archive A] [--offset N --length N]
+int run_data(Args args);
 
 // quillmere run GAME_DIR [--frames N] [--hz H] [--user DIR] [--frame-png OUT]: a session through the C
 // interface on a virtual clock.

@@ -214,6 +214,7 @@ GameFileState GameFileState::make(std::string game_folder, std::shared_ptr<archi
 void GameFileState::clear_file_caches() {
   file_size_cache.clear();
   file_exists_cache.clear();
+  ++generation;
 }
 
 // --- small helpers ---

@@ -74,6 +74,9 @@ struct GameFileState {
   FileLookupCache<bool> file_exists_cache;
   MissingResourceRing missing_resources;
   bool debug_events = false;  // the DEBUG switch: existence tests emit their hit and miss events
+  // Moves whenever the caches are emptied or an entry is dropped because files changed; what others
+  // keep of the files (the VM's decoded resource) is valid only while it stays.
+  std::uint64_t generation = 0;
 
   // An empty archive set stands in for a null one.
   [[nodiscard]] static GameFileState make(std::string game_folder, std::shared_ptr<archive::ArchiveSet> archives);

@@ -15,6 +15,7 @@
 #include "quillmere-app/system/src/program_lifecycle.hpp"
 #include "quillmere-app/system/src/queued_events.hpp"
 #include "quillmere-app/system/src/system_metrics.hpp"
+#include "quillmere-app/system/src/file_roots.hpp"
 
 namespace quillmere::app {
 
@@ -109,13 +110,52 @@ std::expected<void, std::string> write_user_file_atomic(const std::filesystem::p
   return {};
 }
 
+VmFileBackEnds EngineRuntime::file_back_ends() {
+  return VmFileBackEnds(state(),
+                        HostFileAccess{game_files, scenario_text_index, scenario_state, scenario_hand_off,
+                                       host_.root->game_text_encoding.value_or(script::TextEncoding::ShiftJis),
+                                       vm::process_environment},
+                        state().switches.secondary_resource_root);
+}
+
+std::optional<Bytes> EngineRuntime::read_loose_file(std::string_view path) { return file_back_ends().read_loose_file(path); }
+std::optional<Bytes> EngineRuntime::read_archive_entry(std::string_view archive, std::string_view file) {
+  return file_back_ends().read_archive_entry(archive, file);
+}
+bool EngineRuntime::archive_entry_exists(std::string_view archive, std::string_view file) {
+  return file_back_ends().archive_entry_exists(archive, file);
+}
+bool EngineRuntime::file_exists(std::string_view path) { return file_back_ends().file_exists(path); }
+bool EngineRuntime::directory_exists(std::string_view path) { return file_back_ends().directory_exists(path); }
+bool EngineRuntime::path_exists(std::string_view path) { return file_back_ends().path_exists(path); }
+std::optional<Bytes> EngineRuntime::read_user_file(std::string_view path) { return file_back_ends().read_user_file(path); }
+std::optional<Bytes> EngineRuntime::load_file_bytes(std::string_view archive, std::string_view file) {
+  return file_back_ends().load_file_bytes(archive, file);
+}
+std::optional<Bytes> EngineRuntime::read_host_file(std::string_view path) { return file_back_ends().read_host_file(path); }
+bool EngineRuntime::delete_file(std::string_view directory, std::string_view file) {
+  return file_back_ends().delete_file(directory, file);
+}
+std::vector<std::string> EngineRuntime::removable_media_roots() { return file_back_ends().removable_media_roots(); }
+void EngineRuntime::retry_quit_prompt(std::string_view subdirectory, std::string_view prompt) {
+  file_back_ends().retry_quit_prompt(subdirectory, prompt);
+}
+void EngineRuntime::request_exit() { file_back_ends().request_exit(); }
+void EngineRuntime::set_additional_resource_search(bool enabled) {
+  file_back_ends().set_additional_resource_search(enabled);
+}
+void EngineRuntime::prepend_resource_search_path(std::string_view path) {
+  file_back_ends().prepend_resource_search_path(path);
+}
+
 std::expected<void, std::string> EngineRuntime::write_file_bytes(std::string_view path,
                                                                  std::span<const std::uint8_t> bytes) {
+  if (file_policy_installed()) return file_back_ends().write_file_bytes(path, bytes);
   if (!user_root) return std::unexpected(fmt::format("write refused: no user folder for {}", path));
   return write_user_file_atomic(*user_root, path, bytes);
 }
 
-std::string EngineRuntime::configured_root() { return {}; }
+std::string EngineRuntime::configured_root() { return default_primary_root(); }
 
 // --- Host user interface and procedure services: the owning subsystems answer ---
 

@@ -32,6 +32,7 @@
 #include "platform/system/memory.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/game_files.hpp"
+#include "quillmere-app/system/src/vm_file_back_ends.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
@@ -97,6 +98,12 @@ public:
   // What the scripts' file queries keep: the game folder, the archive set and the lookup caches. Made
   // again (caches empty) whenever the VM host is replaced.
   GameFileState game_files;
+  // What the file back ends keep beside the game files: the translatable texts of the last scenario
+  // read, and the scenario flags the "main" load sets. No title screen or scenario player exists yet to
+  // take the load's hand-over.
+  ScenarioTextIndex scenario_text_index;
+  ScenarioState scenario_state;
+  NoScenarioHandOff scenario_hand_off;
   // The session's file sandbox, installed on the engine thread around the host's commands; none until
   // the boot builds it.
   std::optional<FilePolicy> file_policy;
@@ -122,11 +129,29 @@ public:
   // The program cache (program_loading.hpp); always a program.
   std::optional<script::TpProgram> load_program(std::string_view archive, std::string_view file) override;
   void free_program(const vm::ProgramRef& program) override;
-  // Writes atomically below the user root; refuses absolute paths, drives and "..".
+  // Under the session's file policy the atomic save of the host file back ends (beneath the user root).
+  // Without one (a standalone run) atomically below `user_root`; absolute paths, drives and ".." refused.
   std::expected<void, std::string> write_file_bytes(std::string_view path,
                                                     std::span<const std::uint8_t> bytes) override;
-  // Empty: relative paths resolve below the user root.
+  // "mvk-resource" under a policy, else "C:\Game" (the game folder).
   std::string configured_root() override;
+  // The files section: the host file back ends over `game_files` (vm_file_back_ends.hpp).
+  std::optional<Bytes> read_loose_file(std::string_view path) override;
+  std::optional<Bytes> read_archive_entry(std::string_view archive, std::string_view file) override;
+  bool archive_entry_exists(std::string_view archive, std::string_view file) override;
+  bool file_exists(std::string_view path) override;
+  bool directory_exists(std::string_view path) override;
+  bool path_exists(std::string_view path) override;
+  std::optional<Bytes> read_user_file(std::string_view path) override;
+  std::optional<Bytes> load_file_bytes(std::string_view archive, std::string_view file) override;
+  std::optional<Bytes> read_host_file(std::string_view path) override;
+  bool delete_file(std::string_view directory, std::string_view file) override;
+  std::vector<std::string> removable_media_roots() override;
+  void retry_quit_prompt(std::string_view subdirectory, std::string_view prompt) override;
+  void request_exit() override;
+  std::optional<std::uint64_t> file_generation() override { return game_files.generation; }
+  void set_additional_resource_search(bool enabled) override;
+  void prepend_resource_search_path(std::string_view path) override;
   void show_message_box(std::optional<std::string_view> title, std::string_view text) override;
   std::int32_t input_event_bits(std::uint32_t packed_scope) override;
   void unregister_exact_input_scope(std::uint32_t packed_scope) override;
@@ -189,6 +214,8 @@ public:
   [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }
 
 private:
+  [[nodiscard]] VmFileBackEnds file_back_ends();
+
   VmHost host_;
   RuntimeServices services_;
   std::unique_ptr<HostRuntimeSeam> host_seam_;

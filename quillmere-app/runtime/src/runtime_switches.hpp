@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,8 @@ struct RuntimeSwitches {
   bool legacy_title_render_fallback = false;     // QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK (presence)
   bool legacy_scenario_auto_input = false;       // QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT (presence)
   bool call_coverage = false;                    // QUILLMERE_CALL_COVERAGE (presence)
+  // QUILLMERE_SECONDARY_RESOURCE_ROOT: the folder a run without a policy offers as the game's removable medium.
+  std::optional<std::string> secondary_resource_root;
   friend bool operator==(const RuntimeSwitches&, const RuntimeSwitches&) = default;
 };
 

@@ -294,12 +294,14 @@ bool host_delete_file(GameFileState& files, std::string_view directory, std::str
   const auto status = pfs::stat_path(host->c_str());
   bool removed = false;
   if (!status || (status->mode & 0222) != 0) removed = pfs::unlink_at(AT_FDCWD, host->c_str()).has_value();
-  if (removed)
+  if (removed) {
+    ++files.generation;
     if (const auto below = path_below(*host, absolute_host_path(files.roots.game_folder))) {
       const std::string key = resource_lookup_key("", *below);
       files.file_size_cache.erase(key);
       files.file_exists_cache.erase(key);
     }
+  }
   QM_LOG_FIELDS(Level::Debug, kLogTarget,
                 ({"root", std::string(directory)}, {"file", std::string(file)}, {"path", *host},
                  {"ok", removed ? "true" : "false"}),

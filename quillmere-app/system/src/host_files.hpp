@@ -58,6 +58,19 @@ public:
   virtual void push_debug_log_line(std::string line) = 0;
 };
 
+// The hand-off of a run with neither a legacy title screen nor a scenario player (the developer tools,
+// and the runtime until they exist): nothing is active or departed, so a shadow start stays parked, and
+// there is no debug ring.
+class NoScenarioHandOff final : public ScenarioHandOff {
+public:
+  [[nodiscard]] bool title_ui_active() const override { return false; }
+  void depart_title_ui() override {}
+  [[nodiscard]] bool title_departed() const override { return false; }
+  void start_scenario_playback(std::string_view, std::string_view, Bytes) override {}
+  [[nodiscard]] bool debug_log_enabled() const override { return false; }
+  void push_debug_log_line(std::string) override {}
+};
+
 // The records the back ends read and change.
 struct HostFileAccess {
   GameFileState& files;

@@ -66,6 +66,8 @@ inline constexpr std::uint64_t kCommonSubsequenceCellLimit = 1u << 24;
 BuiltinResult Sys80_11_QueryKeyDown(BuiltinCall& c);
 BuiltinResult Sys80_12_SumInputDescriptorState(BuiltinCall& c);
 BuiltinResult data_service_popping_itself(BuiltinCall& c);
+BuiltinResult Sys80_33_DeleteFile(BuiltinCall& c);
+BuiltinResult resource_stream_call(BuiltinCall& c);  // Sys81 0x28-0x2B
 BuiltinResult Sys80_36_SetAdditionalResourceSearch(BuiltinCall& c);
 BuiltinResult Sys80_37_PrependResourceSearchPath(BuiltinCall& c);
 BuiltinResult Sys80_62_ConfigureFullscreenHotkeys(BuiltinCall& c);

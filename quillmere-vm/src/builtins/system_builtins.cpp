@@ -10,6 +10,8 @@
 #include "platform/error.hpp"
 #include "quillmere-vm/src/builtins/builtin_call.hpp"
 #include "quillmere-vm/src/data/records.hpp"
+#include "quillmere-vm/src/data/resource_io.hpp"
+#include "quillmere-vm/src/data/stream_io.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_strings.hpp"
@@ -63,6 +65,10 @@ BuiltinResult Sys80_12_SumInputDescriptorState(BuiltinCall& c) {
 }
 
 BuiltinResult data_service_popping_itself(BuiltinCall& c) { return run_service(c, {}); }
+
+BuiltinResult Sys80_33_DeleteFile(BuiltinCall& c) { return pop_resource_native(c.thread, c.runtime, 0x33); }
+
+BuiltinResult resource_stream_call(BuiltinCall& c) { return pop_stream_native(c.thread, c.runtime, c.number); }
 
 BuiltinResult Sys80_36_SetAdditionalResourceSearch(BuiltinCall& c) {
   const bool enabled = pop_int(c.thread) != 0;

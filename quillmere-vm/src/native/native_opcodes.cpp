@@ -20,6 +20,7 @@
 #include "quillmere-vm/src/native/thread_waits.hpp"
 #include "quillmere-vm/src/native/user_calls.hpp"
 #include "quillmere-vm/src/builtins/builtins.hpp"
+#include "quillmere-vm/src/data/resource_io.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_text.hpp"
 #include "quillmere-vm/src/native/procedures.hpp"
@@ -152,8 +153,8 @@ NativeCallResult inline_system_call(const NativeArmContext& c, std::uint16_t num
   RuntimeHost& runtime = c.runtime;
   switch (number) {
     case 0x30: case 0x31: case 0x32: case 0x34: case 0x35: case 0x3F: {
-      auto answer = runtime.run_data_service(thread, 0x80, number, {});
-      if (!answer) return NativeCallResult::failed(std::move(answer.error()));
+      auto answer = pop_resource_native(thread, runtime, number);
+      if (!answer) return NativeCallResult::failed(vm_error_display(answer.error()));
       return NativeCallResult::done(std::move(*answer));
     }
     case 0x3E: {
@@ -274,8 +275,7 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   QM_TRY(call_prologue(c, DispatchSource::Sys, script::native_call_known(thread.engine_variant, group, number), group, number));
 
   if (group == 0x80 && number == 0x3C)
-    if (auto prepared = c.runtime.prepare_require_resource_file(thread); !prepared)
-      return std::unexpected(VmError::text(std::move(prepared.error())));
+    QM_TRY(prepare_require_resource_file(thread, c.runtime));
   if (QM_TRY(offered_to_host(c, group, number))) return {};
 
   const NativeCallResult answer = system_chain(c, instruction, group, number);

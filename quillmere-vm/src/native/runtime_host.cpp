@@ -291,10 +291,44 @@ std::string RuntimeHost::game_id() {
   return {};
 }
 
-// --- VM data services ---
-std::expected<void, std::string> RuntimeHost::prepare_require_resource_file(VmThread&) {
-  return std::unexpected(data_service_missing(0x80, 0x3C));
+// --- Files: without the runtime's file back ends nothing is found and nothing changes ---
+std::optional<std::vector<std::uint8_t>> RuntimeHost::read_loose_file(std::string_view) {
+  note_missing_back_end("read_loose_file");
+  return std::nullopt;
 }
+std::optional<std::vector<std::uint8_t>> RuntimeHost::read_archive_entry(std::string_view, std::string_view) {
+  note_missing_back_end("read_archive_entry");
+  return std::nullopt;
+}
+bool RuntimeHost::archive_entry_exists(std::string_view, std::string_view) {
+  note_missing_back_end("archive_entry_exists");
+  return false;
+}
+bool RuntimeHost::path_exists(std::string_view path) { return file_exists(path) || directory_exists(path); }
+std::optional<std::vector<std::uint8_t>> RuntimeHost::read_user_file(std::string_view) {
+  note_missing_back_end("read_user_file");
+  return std::nullopt;
+}
+std::optional<std::vector<std::uint8_t>> RuntimeHost::load_file_bytes(std::string_view, std::string_view) {
+  note_missing_back_end("load_file_bytes");
+  return std::nullopt;
+}
+std::optional<std::vector<std::uint8_t>> RuntimeHost::read_host_file(std::string_view) {
+  note_missing_back_end("read_host_file");
+  return std::nullopt;
+}
+bool RuntimeHost::delete_file(std::string_view, std::string_view) {
+  note_missing_back_end("delete_file");
+  return false;
+}
+std::vector<std::string> RuntimeHost::removable_media_roots() {
+  note_missing_back_end("removable_media_roots");
+  return {};
+}
+void RuntimeHost::retry_quit_prompt(std::string_view, std::string_view) { note_missing_back_end("retry_quit_prompt"); }
+void RuntimeHost::request_exit() { note_missing_back_end("request_exit"); }
+
+// --- VM data services ---
 std::expected<VmValue, std::string> RuntimeHost::run_data_service(VmThread&, std::uint8_t group, std::uint16_t number,
                                                                   std::span<const VmValue>) {
   return std::unexpected(data_service_missing(group, number));

@@ -561,11 +561,40 @@ public:
   // The game identifier.
   [[nodiscard]] virtual std::string game_id();
 
-  // --- VM data services (records, user data, configuration slots, read flags, history, streams) ---
+  // --- Files behind the VM's file, resource and stream natives ---
+  // Script paths are the script's text (UTF-8); the runtime's file policy decides what they name. None
+  // of these raises an error: a refused, missing or unreadable file is nothing or false. Until the
+  // runtime answers them each logs once that it is missing (note_missing_back_end).
+  // A loose file named by an absolute or virtual script path, whole.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_loose_file(std::string_view path);
+  // An archive entry as the file natives read it (nothing for a null archive name).
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_archive_entry(std::string_view archive,
+                                                                                   std::string_view file);
+  [[nodiscard]] virtual bool archive_entry_exists(std::string_view archive, std::string_view file);
+  [[nodiscard]] virtual bool path_exists(std::string_view path);
+  // A whole user file (saves, slots, stream files).
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_user_file(std::string_view path);
+  // A resource: a loose file overriding the archive entry first, else the entry.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> load_file_bytes(std::string_view archive,
+                                                                                std::string_view file);
+  // The last resort of a stream open outside a hosted session: a host file read directly, only when its
+  // resolved path lies beneath the game or the user folder.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_host_file(std::string_view path);
+  // Deletes `file` (joined to `directory` unless that is empty); true when it was removed.
+  virtual bool delete_file(std::string_view directory, std::string_view file);
+  // Folders that may hold the game's removable medium, each ending with a separator.
+  [[nodiscard]] virtual std::vector<std::string> removable_media_roots();
+  // Tells the player the medium is missing (the answer is not used).
+  virtual void retry_quit_prompt(std::string_view subdirectory, std::string_view prompt);
+  // Asks for an orderly end of the game after this step.
+  virtual void request_exit();
+  // Moves whenever the runtime empties its file caches (a write, a delete, a search change); nothing
+  // when the runtime keeps no such count, and then the VM keeps no decoded resource between calls.
+  [[nodiscard]] virtual std::optional<std::uint64_t> file_generation() { return std::nullopt; }
+
+  // --- VM data services (records, user data, configuration slots, read flags, history) ---
   // They work on the calling thread's memory and stacks. Until the data services exist each fails with
   // "VM data service Sys8x:0x.. (name) is not implemented yet".
-  // The preparation of Sys80_3C (pops the resource name) before the call goes down the system chain.
-  [[nodiscard]] virtual std::expected<void, std::string> prepare_require_resource_file(VmThread& thread);
   // The data service of call (group, number): `args` are the values the built-in popped, in pop order;
   // empty for the services that pop their own arguments.
   [[nodiscard]] virtual std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group,

@@ -26,6 +26,15 @@ struct BlobTable {
 // The runtime's handle of a named mutex it holds for a script (the runtime gives it out, the VM keeps it).
 using HostMutexHandle = std::uint64_t;
 
+// A script's file stream: the whole file in memory; reads copy from it, writes patch it and save the
+// whole file again.
+struct ResourceStream {
+  std::string path;                    // as the script passed it
+  std::vector<std::uint8_t> content;
+  std::uint64_t position = 0;          // the next byte read or written
+  std::uint32_t mode = 0;              // 0 read, 1 write (emptied at open), 2 write keeping the content
+};
+
 struct System81State {
   static constexpr std::string_view kLockName = "system81";
   // How strings in VM memory are encoded: 0 Shift_JIS, 1 UTF-8, 2 automatic (UTF-8 for engine variant 1
@@ -62,6 +71,9 @@ struct System81State {
   // Named mutexes held for scripts, by id; an id is the counter's value after its increment.
   std::uint32_t mutex_counter = 0;
   std::map<std::int32_t, HostMutexHandle> named_mutexes;
+  // Open resource streams by handle, and the next handle to give (0 is never given).
+  std::map<std::uint32_t, ResourceStream> streams;
+  std::uint32_t next_stream_handle = 0;
 };
 
 // The record behind its lock; shared by a thread and the threads it starts.

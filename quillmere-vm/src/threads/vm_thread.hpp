@@ -35,6 +35,8 @@ inline constexpr std::size_t kRootGlobalRegionSize = 0x100000;  // 1 MiB
 // The most entries a message queue, callback queue or outbox holds; later posts are refused.
 inline constexpr std::size_t kThreadQueueCap = 65536;
 
+struct DecodedResourceCache;
+
 // A read-flag table of the data services: `bit_count` flags, bit i is bit (i & 7) of byte i / 8.
 struct ReadFlagTable {
   std::uint32_t bit_count = 0;
@@ -249,6 +251,12 @@ struct VmThread {
   std::uint32_t random_seed = 0;             // the last seed given to Sys80_00
   // Set by Sys80_53: the next resource read (Sys81_30) delivers its status at the next poll.
   bool async_binary_armed = false;
+  // The texts of the last removable-medium search (Sys80_3F), shown when the medium is missing.
+  std::string media_subdirectory;
+  std::string media_prompt;
+  // The last resource the file natives decoded whole, so that ranged reads of one large entry neither
+  // read nor decode it again (resource_io.hpp).
+  std::shared_ptr<const DecodedResourceCache> decoded_resource;
 
   // --- Desktop services that only record their operands (extended_opcodes.hpp) ---
   DesktopServiceRecords desktop_records;

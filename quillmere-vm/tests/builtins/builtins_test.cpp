@@ -61,8 +61,6 @@ TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
       {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
       // The data services answer for themselves until they exist.
       {0x80, 0x79, "VM data service Sys80:0x79 (Sys80_79_LoadConfigSlot) is not implemented yet"},
-      {0x80, 0x33, "VM data service Sys80:0x33 (Sys80_33_DeleteFile) is not implemented yet"},
-      {0x81, 0x28, "VM data service Sys81:0x28 (Sys81_28_OpenResourceStream) is not implemented yet"},
       {0x80, 0x80, "VM data service Sys80:0x80 (Sys80_80_LoadGlobalUserData) is not implemented yet"},
       {0x81, 0xD8, "VM data service sentence table (Sys81:0xD8) is not implemented yet"},
   };

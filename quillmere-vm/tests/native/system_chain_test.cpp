@@ -82,13 +82,15 @@ TEST(SystemChain, InlineCallsAreServedBeforeTheBuiltinsAndTheDispatcher) {
   EXPECT_EQ(thread.system80->lock()->mode, 1);
 }
 
-TEST(SystemChain, ResourceNativesRunInlineThroughTheDataServices) {
+TEST(SystemChain, ResourceNativesRunInline) {
   FakeRuntime runtime;
-  runtime.data_answers[0x34].push_back(VmValue::Int(1));
-  VmThread thread = thread_running("sys1 0x34\nret");
+  runtime.plain_files.insert("C:/game/here.txt");
+  // FileExists pops the file, then the archive (0: none).
+  VmThread thread = thread_running(
+      "push_byte 0\npush_string here\nsys1 0x34\npush_byte 0\npush_string gone\nsys1 0x34\nret\n"
+      "here:\n.string \"here.txt\"\ngone:\n.string \"gone.txt\"");
   EXPECT_FALSE(is_fatal_outcome(run(thread, runtime).outcome));
-  EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>{1});
-  ASSERT_EQ(runtime.data_calls.size(), 1u);
+  EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{1, 0}));
   EXPECT_TRUE(runtime.calls.empty());
 }
 

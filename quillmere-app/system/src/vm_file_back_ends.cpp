@@ -1,0 +1,92 @@
+#include "quillmere-app/system/src/vm_file_back_ends.hpp"
+
+#include "platform/fs/descriptor.hpp"
+#include "quillmere-app/files/src/host_paths.hpp"
+#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/system/src/capability_policy.hpp"
+#include "quillmere-app/system/src/file_roots.hpp"
+#include "quillmere-app/system/src/host_save.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+namespace pfs = platform::fs;
+
+// The canonical form of a folder, or nothing when it has none.
+std::optional<std::string> canonical_folder(std::string_view folder) {
+  if (folder.empty()) return std::nullopt;
+  auto canonical = pfs::canonical_path(std::string(folder).c_str());
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
+}
+
+}  // namespace
+
+std::optional<Bytes> VmFileBackEnds::read_loose_file(std::string_view path) {
+  return host_read_loose_file(access_.files, path);
+}
+std::optional<Bytes> VmFileBackEnds::read_archive_entry(std::string_view archive, std::string_view file) {
+  return host_read_archive_entry(access_, archive, file);
+}
+bool VmFileBackEnds::archive_entry_exists(std::string_view archive, std::string_view file) {
+  return host_archive_entry_exists(access_.files, archive, file);
+}
+bool VmFileBackEnds::file_exists(std::string_view path) { return host_file_exists(access_.files, path); }
+bool VmFileBackEnds::directory_exists(std::string_view path) { return host_directory_exists(access_.files, path); }
+bool VmFileBackEnds::path_exists(std::string_view path) { return host_path_exists(access_.files, path); }
+std::optional<Bytes> VmFileBackEnds::read_user_file(std::string_view path) {
+  return host_read_user_file_bytes(access_.files, path);
+}
+std::optional<Bytes> VmFileBackEnds::load_file_bytes(std::string_view archive, std::string_view file) {
+  return host_load_file_bytes(access_, archive, file);
+}
+
+std::optional<Bytes> VmFileBackEnds::read_host_file(std::string_view path) {
+  auto resolved = pfs::canonical_path(std::string(path).c_str());
+  if (!resolved) return std::nullopt;
+  std::vector<std::optional<std::string>> roots;
+  if (const std::optional<FilePolicy> policy = clone_thread_file_policy()) {
+    roots = {canonical_folder(policy->resource_root_path), canonical_folder(policy->user_root_path)};
+  } else {
+    const HostRoots& host = access_.files.roots;
+    roots = {canonical_folder(absolute_host_path(host.game_folder)),
+             host.user_folder ? canonical_folder(absolute_host_path(*host.user_folder)) : std::nullopt};
+  }
+  for (const std::optional<std::string>& root : roots)
+    if (root && path_begins_with(*resolved, *root)) return read_host_file_capped(*resolved, kGameFileReadCap);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> VmFileBackEnds::write_file_bytes(std::string_view path,
+                                                                  std::span<const std::uint8_t> bytes) {
+  ScriptFileAccess files(access_.files);
+  if (!host_write_file_bytes(runtime_, files, path, bytes)) return std::unexpected(std::string("save failed"));
+  return {};
+}
+
+bool VmFileBackEnds::delete_file(std::string_view directory, std::string_view file) {
+  return host_delete_file(access_.files, directory, file);
+}
+
+std::string VmFileBackEnds::configured_root() { return default_primary_root(); }
+
+std::vector<std::string> VmFileBackEnds::removable_media_roots() {
+  return find_removable_media_roots(runtime_, secondary_root_);
+}
+
+void VmFileBackEnds::retry_quit_prompt(std::string_view subdirectory, std::string_view prompt) {
+  (void)host_retry_quit_prompt(runtime_, subdirectory, prompt);
+}
+
+void VmFileBackEnds::request_exit() { runtime_.data.exit_requested = true; }
+
+void VmFileBackEnds::set_additional_resource_search(bool enabled) {
+  host_set_additional_resource_search(access_.files, enabled ? 1 : 0);
+}
+
+void VmFileBackEnds::prepend_resource_search_path(std::string_view path) {
+  host_prepend_resource_search_path(access_.files, path);
+}
+
+}  // namespace quillmere::app

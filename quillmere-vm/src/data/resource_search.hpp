@@ -1,0 +1,36 @@
+#pragma once
+// The search of a resource over the names a VM thread keeps: the archive with the members of a
+// composite archive of that name, the primary and secondary roots, and, while the additional search is
+// on, the search paths (each tried with every archive candidate). The resource read of Sys81_30 and the
+// other calls that load a whole resource by archive and file name share it. Every step asks the
+// runtime's load_file_bytes (a loose file overriding the entry first). Engine thread only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere-vm/src/native/runtime_host.hpp"
+#include "quillmere-vm/src/threads/vm_thread.hpp"
+
+namespace quillmere::vm {
+
+// Where a found resource came from: a named archive ("x.arc", no folder part) or anything else.
+enum class ResourceOrigin : std::uint8_t { LooseFile = 0, NamedArchive = 1 };
+
+struct FoundResource {
+  std::vector<std::uint8_t> bytes;
+  ResourceOrigin origin = ResourceOrigin::LooseFile;
+};
+
+// The archive itself, then the members registered for it as a composite archive (byte for byte).
+[[nodiscard]] std::vector<std::string> resource_archive_candidates(const VmThread& thread, std::string_view archive);
+
+// The first hit of: each candidate with the file; the primary and then the secondary root joined with
+// the file (empty archive name); with the additional search on, each search path (newest first) joined
+// with the file, tried with every candidate in order. Nothing when no step finds it.
+[[nodiscard]] std::optional<FoundResource> find_thread_resource(const VmThread& thread, RuntimeHost& runtime,
+                                                                std::string_view archive, std::string_view file);
+
+}  // namespace quillmere::vm
