@@ -88,6 +88,8 @@ std::optional<std::vector<std::uint8_t>> FakeRuntime::read_user_file(std::string
 
 std::optional<std::vector<std::uint8_t>> FakeRuntime::load_file_bytes(std::string_view archive, std::string_view file) {
   log.push_back("load_file_bytes " + std::string(archive) + " " + std::string(file));
+  if (const auto it = resources.find(std::string(archive) + "/" + std::string(file)); it != resources.end())
+    return it->second;
   if (auto loose = find_bytes(loose_files, std::string(file), file_reads)) return loose;
   if (archive.empty()) return std::nullopt;
   return find_bytes(archive_entries, std::pair{std::string(archive), std::string(file)}, file_reads);

@@ -285,7 +285,7 @@ public:
   };
   std::vector<FrameTables> frame_tables;
   std::int32_t frame_table_status = 0;
-  std::map<std::string, std::vector<std::uint8_t>> resources;  // load_file_bytes, keyed "archive/name"
+  std::map<std::string, std::vector<std::uint8_t>> resources;  // load_file_bytes answers these first, keyed "archive/name"
   std::vector<std::vector<VmValue>> reported_user_calls;       // report_suppressed_message_box's args
 
   BgmState bgm_state(std::int32_t channel) override {
@@ -317,11 +317,6 @@ public:
                                            std::span<const std::int32_t> second) override {
     frame_tables.push_back(FrameTables{handle, count, {first.begin(), first.end()}, {second.begin(), second.end()}});
     return frame_table_status;
-  }
-  std::optional<std::vector<std::uint8_t>> load_file_bytes(std::string_view archive, std::string_view name) override {
-    const auto it = resources.find(std::string(archive) + "/" + std::string(name));
-    if (it == resources.end()) return std::nullopt;
-    return it->second;
   }
   void report_suppressed_message_box(const NativeCall& call) override {
     reported_user_calls.push_back(call.args);

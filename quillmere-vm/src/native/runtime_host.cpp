@@ -182,11 +182,6 @@ std::int32_t RuntimeHost::apply_particle_frame_tables(std::int32_t, std::int32_t
   note_missing_back_end("apply_particle_frame_tables");
   return 1;
 }
-std::optional<std::vector<std::uint8_t>> RuntimeHost::load_file_bytes(std::string_view, std::string_view) {
-  note_missing_back_end("load_file_bytes");
-  return std::nullopt;
-}
-
 void RuntimeHost::report_suppressed_message_box(const NativeCall& call) {
   if (user_call_trace) {
     std::string line = fmt::format("user 0x{:02X} group=0x{:02X} args=[", call.number, call.group);

@@ -442,9 +442,6 @@ public:
   [[nodiscard]] virtual std::int32_t apply_particle_frame_tables(std::int32_t handle, std::int32_t count,
                                                                  std::span<const std::int32_t> first,
                                                                  std::span<const std::int32_t> second);
-  // The bytes of resource `name` (looked up by the archive argument as the file calls do), or nothing.
-  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> load_file_bytes(std::string_view archive,
-                                                                                 std::string_view name);
   // Every user call is shown here (inline calls with no arguments): with the user-call trace on it
   // writes "user 0x.." with up to 20 integer arguments, and for UserB0 0x80 the suppressed message box.
   virtual void report_suppressed_message_box(const NativeCall& call);
