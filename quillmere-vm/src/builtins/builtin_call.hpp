@@ -67,6 +67,11 @@ BuiltinResult Sys81_44_CreateChildThread(BuiltinCall& c);
 BuiltinResult Sys81_61_QueryEffectiveDisplayMode(BuiltinCall& c);
 BuiltinResult Sys81_64_ConfigureLogicalScreenSize(BuiltinCall& c);
 
+// --- Save data (SDC, global config and data, global data file, configuration slots, read flags) ---
+BuiltinResult Sys80_C0_EncodeData(BuiltinCall& c);
+BuiltinResult Sys80_C1_DecodeSdcBuffer(BuiltinCall& c);
+BuiltinResult Sys80_CF_DecodeData(BuiltinCall& c);
+
 // --- Desktop requests (dialogs, installer, shortcuts, registry-like values) ---
 BuiltinResult Sys80_3B_OpenFileDialog(BuiltinCall& c);
 BuiltinResult Sys80_EA_SetUninstallerProduct(BuiltinCall& c);
