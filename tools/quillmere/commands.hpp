@@ -52,6 +52,9 @@ int run_system(Args args);
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 
+// quillmere data sdc encode|decode IN OUT | gdb FILE | cad FILE: the VM's save data.
+int run_data(Args args);
+
 // quillmere render ITEMS.json OUT.png: frame items drawn by the GPU renderer, written as PNG.
 int run_render(Args args);
 

@@ -27,6 +27,8 @@ constexpr Command kCommands[] = {
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
                "(lookup|text-index GAME_DIR ARCHIVE FILE)", run_system},
+    {"data", "the VM's save data: SDC containers, MVK.gdb, MVK####.cad "
+             "(sdc encode|decode IN OUT | gdb FILE | cad FILE)", run_data},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
 };

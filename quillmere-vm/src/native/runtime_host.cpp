@@ -11,7 +11,7 @@ namespace quillmere::vm {
 
 namespace {
 
-// "VM data service Sys80:0x7A (Sys80_7A_ReadConfigSlotHeader) is not implemented yet"
+// "VM data service Sys80:0x90 (Sys80_90_ResetStructuredHistory) is not implemented yet"
 std::string data_service_missing(std::uint8_t group, std::uint16_t number, std::string_view service = {}) {
   std::string text = fmt::format("VM data service {}:0x{:02X} ({}) is not implemented yet",
                                  script::native_group_label(group), number, script::catalogue_call_name(group, number));
@@ -128,6 +128,17 @@ DesktopAnswer RuntimeHost::desktop_request(const DesktopRequest& request) {
   return DesktopAnswer::refused();
 }
 
+// --- Files of the save data and the window position ---
+std::optional<std::vector<std::uint8_t>> RuntimeHost::read_user_file(std::string_view) {
+  note_missing_back_end("read_user_file");
+  return std::nullopt;
+}
+std::pair<std::int32_t, std::int32_t> RuntimeHost::window_position() { return {0, 0}; }
+std::pair<std::int32_t, std::int32_t> RuntimeHost::restore_window_position(std::int32_t x, std::int32_t y) {
+  note_missing_back_end("restore_window_position");
+  return {x, y};
+}
+
 // --- VM data services ---
 std::expected<void, std::string> RuntimeHost::prepare_require_resource_file(VmThread&) {
   return std::unexpected(data_service_missing(0x80, 0x3C));
@@ -135,12 +146,6 @@ std::expected<void, std::string> RuntimeHost::prepare_require_resource_file(VmTh
 std::expected<VmValue, std::string> RuntimeHost::run_data_service(VmThread&, std::uint8_t group, std::uint16_t number,
                                                                   std::span<const VmValue>) {
   return std::unexpected(data_service_missing(group, number));
-}
-std::expected<ConfigSlotHeader, std::string> RuntimeHost::read_config_slot_header(VmThread&, std::int32_t) {
-  return std::unexpected(data_service_missing(0x80, 0x7A));
-}
-std::expected<std::array<std::int32_t, 3>, std::string> RuntimeHost::load_global_user_data(VmThread&) {
-  return std::unexpected(data_service_missing(0x80, 0x80));
 }
 std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_pointer_list(VmThread&, std::uint8_t group,
                                                                                           std::uint16_t number,

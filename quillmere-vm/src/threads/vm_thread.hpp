@@ -18,6 +18,7 @@
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/dispatch_counter.hpp"
 #include "quillmere-vm/src/memory/memory_buffer.hpp"
+#include "quillmere-vm/src/data/read_flags.hpp"
 #include "quillmere-vm/src/data/records.hpp"
 #include "quillmere-vm/src/memory/shadow_values.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -35,12 +36,6 @@ inline constexpr std::size_t kRootGlobalRegionSize = 0x100000;  // 1 MiB
 // The most entries a message queue, callback queue or outbox holds; later posts are refused.
 inline constexpr std::size_t kThreadQueueCap = 65536;
 
-// A read-flag table of the data services: `bit_count` flags, bit i is bit (i & 7) of byte i / 8.
-struct ReadFlagTable {
-  std::uint32_t bit_count = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
 // Scenario code loaded into memory (filled by the scenario preprocessing).
 struct ScenarioImage {
   std::string script_name;
@@ -49,6 +44,15 @@ struct ScenarioImage {
   std::uint32_t code_end = 0;    // relative to base
   std::uint32_t size = 0;        // bytes loaded
 };
+
+// A numbered list of strings kept for scripts; an entry's index is its position. Entries hold UTF-8
+// text and are encoded into the VM encoding on output, so that every call of the family agrees on
+// non-ASCII text whatever form a script handed it in.
+using StringNamespace = std::vector<std::string>;
+// The namespaces by id. Ids with the top bit set are the engine's own lists (the data services keep
+// their resource-name list at kResourceNameNamespace).
+using StringNamespaces = std::map<std::int32_t, StringNamespace>;
+inline constexpr std::int32_t kResourceNameNamespace = static_cast<std::int32_t>(0x80000000u);
 
 // A free range of the target heap, both in heap offsets / bytes.
 struct FreeBlock {
@@ -228,6 +232,7 @@ struct VmThread {
   std::uint32_t save_integrity_key = 0;      // mixed into configuration-slot files by the data services
   bool additional_resource_search = false;   // Sys80_36
   std::deque<std::string> resource_search_paths;  // Sys80_37 puts new paths first
+  StringNamespaces string_namespaces;        // numbered string lists (Sys80_D8..DE); see StringNamespace
 
   // --- Desktop services that only record their operands (extended_opcodes.hpp) ---
   DesktopServiceRecords desktop_records;

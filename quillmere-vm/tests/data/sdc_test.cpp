@@ -13,6 +13,7 @@
 #include "quillmere-vm/src/data/sdc.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/tests/data/data_calls.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
@@ -178,23 +179,8 @@ TEST(SdcContainer, TokenDecoderFaultsAndCap) {
 
 // --- The calls ---
 
-struct Calls {
-  VmThread thread = testing::thread_running("ret");
-  testing::FakeRuntime runtime;
-
-  std::expected<std::optional<VmValue>, VmError> call(std::uint16_t number, std::vector<VmValue> args) {
-    for (VmValue& v : args) push_value(thread, std::move(v));
-    return try_vm_builtin(thread, runtime, 0x80, number);
-  }
-  void put(std::uint32_t address, const Bytes& bytes) { ASSERT_TRUE(write_bytes_to_vm(thread, address, bytes)); }
-  Bytes get(std::uint32_t address, std::size_t n) {
-    const auto range = resolve_vm_range(thread, address, n);
-    if (!range) return {};
-    return Bytes(thread.memory.span().begin() + range->start, thread.memory.span().begin() + range->end);
-  }
-};
-
-VmValue I(std::int64_t v) { return VmValue::Int(static_cast<std::int32_t>(v)); }
+using Calls = testing::DataCalls;
+using testing::I;
 
 TEST(SdcCalls, EncodeDeliversTheLengthThroughItsJob) {
   Calls c;
