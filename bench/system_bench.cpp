@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quillmere-app/system/src/host_files.hpp"
 #include "quillmere-app/system/src/host_save.hpp"
 
 namespace {
@@ -101,7 +102,8 @@ void BM_HashFile(benchmark::State& state) {
     const std::vector<char> block(1 << 20, 'h');
     for (int i = 0; i < 16; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  ConfinedGameFiles files(folder().path());
+  GameFileState game_files = GameFileState::make(folder().path().string(), nullptr);
+  ScriptFileAccess files(game_files);
   std::vector<std::uint8_t> buffer(kHashChunkBytes);
   double hash_seconds = 0;
   double loop_seconds = 0;

@@ -21,7 +21,8 @@
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-app/files/src/wildcard.hpp"
-#include "quillmere-app/system/src/game_file_access.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
+#include "quillmere-app/files/src/script_paths.hpp"
 
 using namespace quillmere::app;
 namespace stdfs = std::filesystem;
@@ -38,6 +39,7 @@ void write_file(const stdfs::path& path, std::string_view text) {
 struct Folders {
   stdfs::path scratch;
   FilePolicy policy;
+  GameFileState files;  // the road without a policy over the same game folder
 
   ~Folders() {
     std::error_code ignored;
@@ -69,7 +71,7 @@ const Folders& folders() {
       std::fprintf(stderr, "fuzz_files: no policy over %s: %s\n", scratch.c_str(), policy.error().display().c_str());
       std::abort();
     }
-    return Folders{scratch, std::move(*policy)};
+    return Folders{scratch, std::move(*policy), GameFileState::make((scratch / "game").string(), nullptr)};
   }();
   return made;
 }
@@ -101,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)policy_metadata(f.policy, candidate);
     (void)policy_metadata_for_script_path(f.policy, candidate);
   }
-  if (const auto host = confined_game_path(f.scratch / "game", path)) {
+  if (const auto host = host_path_without_policy(*f.files.archives, f.files.roots, path)) {
     std::error_code error;
     const stdfs::path resolved = stdfs::weakly_canonical(*host, error);
     const stdfs::path game = stdfs::canonical(f.scratch / "game");

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t settings = bytes[0];
   const auto file = bytes.subspan(1);
   VmThread thread = construct_vm_thread(MemoryBuffer::zeroed(kMemory), {});
+  thread.memory_growth_limit = 0x2000000;  // as the VM target: a few whole-memory instructions stay quick
   thread.engine_variant = (settings & 1) ? 2 : 1;
   thread.system81->lock()->text_mode = (settings >> 1) & 3;
   if (settings & 8) {

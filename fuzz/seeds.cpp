@@ -246,6 +246,24 @@ void paths(Corpus& corpus) {
   corpus.add("files", "list-links", bytes_of("links\0*"sv));
 }
 
+// A byte for where the JSON goes and one for the dialog's shape (see host_json.cpp), then the JSON.
+void host_json(Corpus& corpus) {
+  const std::pair<std::string_view, std::string_view> kDocuments[] = {
+      {"overlay", "\x00\x00{\"dialogue\":{\"S\":\"A\",\"N\":5},\"entries\":{\"S\":\"B\"},\"strings\":{\"one\":\"1\"}}"sv},
+      {"submit-serial", "\x01\x00{\"serial\":1,\"text\":\"Ligne\",\"speaker\":\"Mia-fr\"}"sv},
+      {"submit-items", "\x01\x00{\"items\":[{\"id\":\"x\",\"text\":\"P\"}],\"options\":[\"Oui\",null]}"sv},
+      {"submit-config", "\x01\x00{\"kind\":\"config\",\"display_mode\":\"translated\",\"target_language\":\"fr\"}"sv},
+      {"dialog-input", "\x02\x00{\"accepted\":true,\"texts\":[\"-12\"]}"sv},
+      {"dialog-fields", "\x02\x02{\"accepted\":true,\"texts\":[\"abcdefgh\",\"7\"]}"sv},
+      {"dialog-select", "\x02\x04{\"accepted\":true,\"index\":1}"sv},
+      {"dialog-date", "\x02\x05{\"accepted\":true,\"texts\":[\"2026\",\"12\",\"16\",\"x\"]}"sv},
+      {"dialog-refused", "\x02\x03{\"accepted\":false}"sv},
+      {"text-entry", "\x03\x00{\"accepted\":true,\"texts\":[\"\xE3\x81\x82\\u0007b\"]}"sv},
+  };
+  for (const auto& [name, document] : kDocuments) corpus.add("host_json", std::string(name), bytes_of(document));
+  corpus.add("platform_store", "lines", bytes_of(" Software\\Vendor\\Game = v \n# note\nno equals\nk=a=b\n"sv));
+}
+
 void game_folder_formats(Corpus& corpus) {
   namespace fx = quillmere::app::fixtures;
   const Bytes text = bytes_of("the packed file's text, the packed file's text again, and once more the text");
@@ -328,6 +346,7 @@ int main(int argc, char** argv) {
     save_data(corpus);
     paths(corpus);
     game_folder_formats(corpus);
+    host_json(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());

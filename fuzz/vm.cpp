@@ -60,6 +60,9 @@ VmThread fresh_thread() {
   thread.cthread.code_area_size = 0x80000;
   thread.cthread.data_area_size = 0x40000;
   thread.stack_window = 4096;
+  // One memory or text instruction may touch all the memory there is; at the game's 512 MiB a few such
+  // instructions take seconds under the sanitizers, so a run here grows to 32 MiB at most.
+  thread.memory_growth_limit = 0x2000000;
   return thread;
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/sync/oneshot.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
-#include "quillmere-hexaplume/src/boot_stand_in.hpp"
+#include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/engine_command.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
 #include "quillmere-hexaplume/src/status.hpp"

@@ -11,7 +11,7 @@
 #include "platform/log/log.hpp"
 #include "platform/sync/oneshot.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
-#include "quillmere-hexaplume/src/boot_stand_in.hpp"
+#include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/dispatch.hpp"
 #include "quillmere-hexaplume/src/publish.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
-#include "quillmere-hexaplume/src/boot_stand_in.hpp"
+#include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
 #include "quillmere-hexaplume/tests/fixtures/fake_runtime.hpp"
 

@@ -4,6 +4,9 @@
 // quillmere game: what a game folder's programs tell.
 //   quillmere game id DIR            the game identifier and where it came from
 //   quillmere game profile DIR       the native runtime profile (engine variant, channels, VM sizes)
+//   quillmere game boot --game DIR --user DIR [--font F] [--silent]
+//                                    boots a session's engine under the file sandbox and prints the
+//                                    engine variant, the VM text encoding and the start-up notices
 
 #include <fcntl.h>
 
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/descriptor.hpp"
+#include "quillmere-app/files/src/engine_boot.hpp"
 #include "quillmere-app/files/src/evb.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
@@ -77,6 +81,42 @@ int game_command(std::string_view what, std::string_view dir) {
   return kExitOk;
 }
 
+std::string_view encoding_name(std::optional<script::TextEncoding> encoding) {
+  switch (encoding.value_or(script::TextEncoding::ShiftJis)) {
+    case script::TextEncoding::ShiftJis: return "Shift_JIS";
+    case script::TextEncoding::Gbk: return "GBK";
+    case script::TextEncoding::EucKr: return "EUC-KR";
+    case script::TextEncoding::Windows1251: return "windows-1251";
+    case script::TextEncoding::Utf8: return "UTF-8";
+  }
+  return "unknown";
+}
+
+int game_boot(Args args) {
+  app::BootRequest request;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg == "--game" && has_value) request.config_resource_root = std::string(args[++i]);
+    else if (arg == "--user" && has_value) request.config_user_root = std::string(args[++i]);
+    else if (arg == "--font" && has_value) request.primary_font_path = std::string(args[++i]);
+    else if (arg == "--silent") request.silent_audio = true;
+    else return fail("game", fmt::format("unexpected argument {}", arg));
+  }
+  if (request.config_resource_root.empty() || request.config_user_root.empty())
+    return fail("game", "boot needs --game DIR and --user DIR");
+  const std::unique_ptr<app::FontServices> fonts = app::system_font_services();
+  app::BootServices services = app::engine_boot_services(*fonts);
+  auto runtime = app::boot_engine_from_create(request, services);
+  if (!runtime) return fail("game", runtime.error().display());
+  const vm::VmThread& root = *(*runtime)->vm_host().root;
+  fmt::print("engine variant: {} ({})\ntext encoding: {}\n", root.engine_variant,
+             root.engine_variant < std::size(kVariantNames) ? kVariantNames[root.engine_variant] : "unknown",
+             encoding_name(root.game_text_encoding));
+  for (const app::HostEvent& event : (*runtime)->state().host_requests.events) fmt::print("notice: {}\n", event.text);
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_evb(Args args) {
@@ -88,7 +128,9 @@ int run_evb(Args args) {
 
 int run_game(Args args) {
   if (args.size() == 2 && (args[0] == "id" || args[0] == "profile")) return game_command(args[0], args[1]);
-  std::fprintf(stderr, "usage: quillmere game id|profile DIR\n");
+  if (!args.empty() && args[0] == "boot") return game_boot(args.subspan(1));
+  std::fprintf(stderr, "usage: quillmere game id|profile DIR | quillmere game boot --game DIR --user DIR "
+                       "[--font F] [--silent]\n");
   return kExitUsage;
 }
 

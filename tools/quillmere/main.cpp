@@ -23,7 +23,10 @@ constexpr Command kCommands[] = {
      "script file queries (get|size|exists|enum --game DIR [--user DIR] [--archive A] PATH)",
      run_files},
     {"evb", "list or print the files of an Enigma Virtual Box package (list FILE | cat FILE PATH)", run_evb},
-    {"game", "show a game folder's identifier or native runtime profile (id|profile DIR)", run_game},
+    {"game",
+     "show a game folder's identifier or native runtime profile (id|profile DIR); boot a session's engine "
+     "(boot --game DIR --user DIR [--font F] [--silent])",
+     run_game},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
                "(lookup|text-index GAME_DIR ARCHIVE FILE)", run_system},

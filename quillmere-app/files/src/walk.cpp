@@ -119,12 +119,14 @@ FileResult<void> collect_archive_descriptors(WalkFolder folder, std::vector<Walk
                                              std::string_view root_path) {
   auto step = [&out, root_path](const VisitedEntry& entry) -> FileResult<void> {
     if (QM_TRY(current_type(entry.fd)) != pfs::EntryType::Regular) return {};
-    UniqueFd copy = QM_TRY(pfs::duplicate_fd(entry.fd));
+    // The header is read through the walk's own descriptor (closed after this step), so only the
+    // archives, not every file of the game, cost a duplicate.
     std::array<std::uint8_t, 12> head{};
-    const std::size_t got = QM_TRY(pfs::read_fd(copy.get(), head));
+    const std::size_t got = QM_TRY(pfs::read_fd(entry.fd, head));
     if (!archive::sniff_archive_kind(std::span(head).first(got))) return {};
     if (out.size() >= kMaxArchiveDescriptors)
       return walk_error(IoErrorKind::InvalidData, "archive descriptor budget exceeded");
+    UniqueFd copy = QM_TRY(pfs::duplicate_fd(entry.fd));
     QM_TRY(pfs::seek_fd(copy.get(), 0));
     out.push_back(WalkedFile{join_relative(root_path, entry.relative_path), std::move(copy)});
     return {};

@@ -19,21 +19,26 @@ std::uint64_t vm_memory_budget(std::optional<std::uint64_t> physical) {
   return physical && *physical >= kFourGiB ? kLargeVmMemoryBudget : kSmallVmMemoryBudget;
 }
 
-std::optional<std::uint64_t> physical_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+namespace {
+
+GameFileState game_files_of(const RuntimeState& state) {
+  return GameFileState::make(state.game.resource_root.string(), state.game.archives);
 }
 
+}  // namespace
+
 EngineRuntime::EngineRuntime(VmHost host, RuntimeServices services)
-    : host_(std::move(host)), services_(std::move(services)), host_seam_(std::make_unique<EngineHostSeam>(*this)) {}
+    : game_files(game_files_of(*host.runtime)), host_(std::move(host)), services_(std::move(services)),
+      host_seam_(std::make_unique<EngineHostSeam>(*this)) {}
 
 EngineRuntime::~EngineRuntime() {
   if (session_lock_fd >= 0) ::close(session_lock_fd);
 }
 
-void EngineRuntime::replace_vm_host(VmHost host) { host_ = std::move(host); }
+void EngineRuntime::replace_vm_host(VmHost host) {
+  host_ = std::move(host);
+  game_files = game_files_of(state());
+}
 
 // --- Native calls ---
 

@@ -29,10 +29,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system/memory.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
+#include "quillmere-app/text/src/font_services.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
@@ -54,8 +57,6 @@ inline constexpr std::uint64_t kSmallVmMemoryBudget = 512ull << 20;
 inline constexpr std::uint64_t kLargeVmMemoryBudget = 768ull << 20;
 // 768 MiB on a device known to have at least 4 GiB of memory, else 512 MiB.
 [[nodiscard]] std::uint64_t vm_memory_budget(std::optional<std::uint64_t> physical_memory_bytes);
-// The device's physical memory, when the system reports it.
-[[nodiscard]] std::optional<std::uint64_t> physical_memory_bytes();
 
 class EngineRuntime final : public vm::RuntimeHost {
 public:
@@ -92,7 +93,10 @@ public:
   int session_lock_fd = -1;                   // the session lock file, owned: closed with the runtime
   std::uint32_t gpu_backend = 0;  // 0..2; 2 selects OpenGL ES 3
   std::uint64_t vm_count_limit = kDefaultVmCountLimit;
-  std::uint64_t vm_memory_budget = app::vm_memory_budget(physical_memory_bytes());
+  std::uint64_t vm_memory_budget = app::vm_memory_budget(platform::system::physical_memory_bytes());
+  // What the scripts' file queries keep: the game folder, the archive set and the lookup caches. Made
+  // again (caches empty) whenever the VM host is replaced.
+  GameFileState game_files;
   // The session's file sandbox, installed on the engine thread around the host's commands; none until
   // the boot builds it.
   std::optional<FilePolicy> file_policy;
@@ -101,6 +105,11 @@ public:
   // What of the runtime's own work is missing, said once per runtime.
   NotBuiltNotice not_built;
   std::uint64_t last_font_generation = 0;  // the font store generation the text caches were built for
+  // The font store built at boot and the CPU font session installed around every host call.
+  std::shared_ptr<FontStore> font_store;
+  CpuFontSession cpu_font_session;
+  // The host's option bit 2, read by the interpreter for engine variants 1 and 2; none until the boot.
+  std::optional<bool> option_bit2;
 
   // --- vm::RuntimeHost ---
   vm::NativeCallResult dispatch_sys80(vm::NativeCall& call) override;

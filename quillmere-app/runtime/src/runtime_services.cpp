@@ -62,6 +62,12 @@ std::expected<void, std::string> NullAudioOutput::resume() {
   return {};
 }
 
+std::expected<std::unique_ptr<AudioOutput>, std::string> create_audio_output() {
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"subsystem", std::string("the audio mixer")}),
+                "the audio mixer is not built yet: the session plays no sound");
+  return std::make_unique<NullAudioOutput>();
+}
+
 // --- The not-built stand-ins ---
 
 namespace {

@@ -273,6 +273,7 @@ public:
     ++resumes;
     return {};
   }
+  SoundPlaybackState playback_state(std::uint64_t) const override { return SoundPlaybackState::Stopped; }
 };
 
 class RecordingScenario : public ScenarioService {

@@ -68,7 +68,7 @@ struct HostFileAccess {
   vm::EnvLookup env;  // QUILLMERE_SCENARIO_SHADOW is looked up on every "main" load
 };
 
-// The script-file layer as the save and hash back ends reach it: the confined mapping, the caches and
+// The script-file layer as the save and hash back ends reach it: the mapping without a policy, the caches and
 // the user-file read of one runtime's game files.
 class ScriptFileAccess final : public GameFileAccess {
 public:

@@ -1,6 +1,7 @@
 // Saves and hashing on both roads: beneath the user root with a file policy, confined to the game
 // folder without one.
 
+#include "quillmere-app/system/src/host_files.hpp"
 #include "quillmere-app/system/src/host_save.hpp"
 
 #include <sys/stat.h>
@@ -30,10 +31,10 @@ using namespace quillmere::app::testing;
 namespace stdfs = std::filesystem;
 using Texts = std::vector<std::string>;
 
-// The confined stand-in, counting how often the caches were emptied.
+// The script-file layer over the game folder, counting how often the caches were emptied.
 class CountingFiles final : public GameFileAccess {
 public:
-  explicit CountingFiles(stdfs::path game) : inner_(std::move(game)) {}
+  explicit CountingFiles(const stdfs::path& game) : state_(GameFileState::make(game.string(), nullptr)), inner_(state_) {}
   std::optional<stdfs::path> host_path_without_policy(std::string_view path) override {
     return inner_.host_path_without_policy(path);
   }
@@ -42,7 +43,8 @@ public:
   int clears = 0;
 
 private:
-  ConfinedGameFiles inner_;
+  GameFileState state_;
+  ScriptFileAccess inner_;
 };
 
 // A hosted runtime over a game folder and a user folder.

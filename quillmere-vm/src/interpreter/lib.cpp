@@ -36,6 +36,12 @@ void set_private_use_remap(VmThread& thread, bool remap) {
     if (entry.thread) set_private_use_remap(*entry.thread, remap);
 }
 
+void set_vm_text_encoding(VmThread& thread, script::TextEncoding encoding) {
+  thread.game_text_encoding = encoding;
+  for (TaskEntry& entry : thread.task_list)
+    if (entry.thread) set_vm_text_encoding(*entry.thread, encoding);
+}
+
 namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;

@@ -32,6 +32,10 @@ void set_runtime_profile(VmThread& thread, RuntimeProfileRef profile);
 // thread and every thread of its task list.
 void set_private_use_remap(VmThread& thread, bool remap);
 
+// Sets the encoding of the game's legacy text (what script strings without a mark are read as), on the
+// thread and every thread of its task list.
+void set_vm_text_encoding(VmThread& thread, script::TextEncoding encoding);
+
 // What a VM and its asynchronous programs hold, summed over all of them; each sum saturates.
 struct VmResourceUsage {
   std::uint64_t vm_count = 0;

@@ -10,6 +10,8 @@
 
 namespace quillmere::vm {
 
+inline constexpr std::uint32_t kMemoryLimit = 0x20000000;  // the memory vector never passes 512 MiB
+
 class MemoryBuffer {
 public:
   MemoryBuffer() = default;

@@ -41,9 +41,9 @@ std::size_t grown_size(std::uint64_t end) {
 }
 
 [[gnu::cold, gnu::noinline]] std::expected<void, VmError> grow_memory(VmThread& thread, std::uint64_t end) {
-  const std::size_t new_size = grown_size(end);
+  const std::size_t new_size = std::min<std::size_t>(grown_size(end), thread.memory_growth_limit);
   const std::size_t old_size = thread.memory.size();
-  if (!thread.memory.grow_zeroed(new_size))
+  if (new_size < end || !thread.memory.grow_zeroed(new_size))
     return std::unexpected(VmError::text(fmt::format("VM memory cannot grow to {} bytes", new_size)));
   if (old_size < 0xA00000) {
     thread.window1_mark = kWindowSize;

@@ -25,7 +25,6 @@
 namespace quillmere::vm {
 
 inline constexpr std::uint32_t kInvalidOffset = 0xFFFFFFFF;
-inline constexpr std::uint32_t kMemoryLimit = 0x20000000;  // the memory vector never passes 512 MiB
 inline constexpr std::uint32_t kWindow2Base = 0x800000;
 inline constexpr std::uint32_t kWindow1Base = 0x900000;
 inline constexpr std::uint32_t kWindowSize = 0x100000;

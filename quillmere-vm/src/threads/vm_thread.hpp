@@ -187,6 +187,9 @@ struct VmThread {
   // Bytes the running instruction read, copied, converted or wrote over texts and memory blocks; the
   // scheduler pass charges them against its step budget after each instruction (note_vm_work).
   std::uint64_t work_bytes = 0;
+  // The size the memory vector may grow to (kMemoryLimit in a game). A harness that runs untrusted
+  // programs by the thousand lowers it: a single memory or text instruction may touch all of it.
+  std::uint32_t memory_growth_limit = kMemoryLimit;
 
   // --- Diagnostics (scheduler.hpp; the lines and counts are in thread_diagnostics.hpp) ---
   InstructionRing instruction_ring;

@@ -127,6 +127,18 @@ TEST_F(VmMemory, GrowthFollowsTheSizeRuleAndStopsAt512MiB) {
   EXPECT_EQ(thread.memory.size(), 0x20000000u);
 }
 
+TEST_F(VmMemory, ALoweredGrowthLimitCapsTheVectorAndLeavesItUnchanged) {
+  thread.memory_growth_limit = 0x2000000;
+  const std::uint32_t h = handle_at_offset(thread, 0x2000000 - 4);
+  ASSERT_TRUE(write_vm_int(thread, h, 2, 9));  // the last word below the limit
+  EXPECT_EQ(thread.memory.size(), 0x2000000u);
+  handle_at_offset(thread, 0x2000000 - 3);
+  auto past = write_vm_int(thread, h, 2, 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(vm_error_display(past.error()), "VM memory cannot grow to 33554432 bytes");
+  EXPECT_EQ(thread.memory.size(), 0x2000000u);
+}
+
 TEST(VmMemorySmall, GrowthFromASmallVectorResetsTheWindowMarks) {
   VmThread thread = construct_vm_thread(MemoryBuffer::zeroed(0x1000), {});
   thread.window1_mark = 5;

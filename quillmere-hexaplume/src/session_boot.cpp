@@ -1,10 +1,7 @@
-#include "quillmere-hexaplume/src/boot_stand_in.hpp"
-
-#include <sys/stat.h>
+#include "quillmere-hexaplume/src/session_boot.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "quillmere-app/host/src/font_commands.hpp"
 #include "quillmere-app/host/src/translation_commands.hpp"
 #include "quillmere-app/host/src/translation_overlay.hpp"
+#include "quillmere-app/files/src/engine_boot.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -31,60 +29,31 @@ namespace {
 
 constexpr std::uint32_t kMinSampleRate = 8000;
 constexpr std::uint32_t kMaxSampleRate = 192000;
-constexpr std::uint32_t kDefaultLogicalWidth = 800;
-constexpr std::uint32_t kDefaultLogicalHeight = 600;
-constexpr std::string_view kMediaNotice = "MPEG is video-only; full SWF/WMV/TMV/MP4/IME/CDDA not supported";
-constexpr std::string_view kSilentPrefix = "explicit silent mode; ";
 
 // The one process-wide output rate, as the mixer will read it.
 std::atomic<std::uint32_t> g_output_sample_rate{48000};
 
-// The budgets the boot opens a game folder's archives under.
-constexpr archive::ArchiveLimits kBootArchiveLimits{
-    .packed_bytes = 256u << 20,
-    .declared_decoded_bytes = 256u << 20,
-    .total_index_entries = 262144,
-    .total_index_bytes = 64u << 20,
-    .archive_count = 1024,
-};
-
-// The roots as the file policy will hold them; until then only kept.
-struct PolicyRoots {
-  std::string resource_root;
-  std::string user_root;
-};
-
-// "host_policy:{stage}:{errno}" as an I/O error: the stage tells which root and which check failed; the
-// text carries no path.
-EngineResult<void> check_root_folder(const std::string& path, int open_stage, int kind_stage) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(fmt::format("io error: host_policy:{}:{}", open_stage, errno));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("io error: host_policy:{}:{}", kind_stage, ENOTDIR));
-  return {};
-}
-
-// Holds the session's file policy on the engine thread for one command.
+// Holds the session's file policy and CPU font session on the engine thread for one command.
 class PolicyScope final : public ContextScope {
 public:
-  explicit PolicyScope(const std::optional<app::FilePolicy>& policy) : scope_(policy) {}
+  PolicyScope(const std::optional<app::FilePolicy>& policy, const app::CpuFontSession& fonts)
+      : policy_(policy), fonts_(fonts) {}
 
 private:
-  app::ScopedFilePolicy scope_;
+  app::ScopedFilePolicy policy_;
+  app::ScopedCpuFontSession fonts_;
 };
 
 HostEvent host_event_of(app::HostEvent event) {
   return HostEvent{std::move(event.text), event.id, event.kind, event.value};
 }
 
-class StandInRuntime final : public SessionRuntime {
+class BootedRuntime final : public SessionRuntime {
 public:
-  StandInRuntime(PolicyRoots roots, std::unique_ptr<app::EngineRuntime> runtime,
-                 std::shared_ptr<archive::ArchiveSet> archives, std::size_t boot_program_bytes)
-      : roots_(std::move(roots)), runtime_(std::move(runtime)), archives_(std::move(archives)),
-        boot_program_bytes_(boot_program_bytes) {}
+  explicit BootedRuntime(std::unique_ptr<app::EngineRuntime> runtime) : runtime_(std::move(runtime)) {}
 
   std::unique_ptr<ContextScope> install_command_context() override {
-    return std::make_unique<PolicyScope>(runtime_->file_policy);
+    return std::make_unique<PolicyScope>(runtime_->file_policy, runtime_->cpu_font_session);
   }
 
   EngineResult<void> attach_offscreen_renderer(std::uint64_t surface_generation) override {
@@ -184,21 +153,14 @@ public:
   bool closing() override { return runtime_->closing; }
 
 private:
-  PolicyRoots roots_;
   std::unique_ptr<app::EngineRuntime> runtime_;
-  std::shared_ptr<archive::ArchiveSet> archives_;
-  std::size_t boot_program_bytes_ = 0;
-  std::optional<std::string> target_language_;
-  TranslationSwitches translation_;
   app::NotBuiltNotice notice_;
-  // The font store keeps only its settings, and the text caches and the redisplay log what is missing,
-  // until the fonts and message windows exist.
-  app::FontStoreStandIn font_store_;
+  // The text caches and the redisplay log what is missing until the fonts and message windows exist.
   app::TextCacheStandIn text_caches_;
   app::RedisplayStandIn redisplay_;
 
   app::FontCommandContext font_context() {
-    return app::FontCommandContext{font_store_, text_caches_, runtime_->last_font_generation};
+    return app::FontCommandContext{*runtime_->font_store, text_caches_, runtime_->last_font_generation};
   }
   static RequestResult request_result(app::CompletionResult result) {
     if (result) return {};
@@ -218,39 +180,30 @@ void set_output_sample_rate(std::uint32_t rate) {
 
 std::uint32_t output_sample_rate() { return g_output_sample_rate.load(std::memory_order_relaxed); }
 
+app::BootRequest boot_request_of(const BootConfig& config) {
+  return app::BootRequest{
+      .config_resource_root = config.resource_root,
+      .config_user_root = config.user_root,
+      .primary_font_path = config.primary_font_path,
+      .primary_face = static_cast<std::uint32_t>(config.primary_face_index),
+      .secondary_font_path = config.secondary_font_path,
+      .secondary_face = static_cast<std::uint32_t>(config.secondary_face_index),
+      .text_encoding = config.text_encoding,
+      .encoding_is_gbk = config.encoding_is_gbk,
+      .silent_audio = config.silent_audio,
+      .option_bit1 = config.strict_opcodes,
+      .option_bit2 = config.input_trace,
+      .gpu_backend = config.gpu_backend,
+  };
+}
+
 EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const BootConfig& config) {
   if (config.gpu_backend > 2) return std::unexpected("invalid GPU backend");
-  if (auto checked = check_root_folder(config.resource_root, 101, 104); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_root_folder(config.user_root, 111, 114); !checked) return std::unexpected(checked.error());
-
-  auto archives = archive::open_archive_folder(config.resource_root, kBootArchiveLimits);
-  if (!archives) return std::unexpected(archives.error().display());
-  auto boot_program = (*archives)->read_resource_in_archive("system.arc", "ipl._tp");
-  if (!boot_program) return std::unexpected(boot_program.error().display());
-
-  // The engine runtime around the boot program, with the game-folder stand-ins of the subsystems.
-  app::RuntimeServices services = app::not_built_services();
-  auto host = app::build_vm_host_at_boot(
-      {.program_name = {}, .program = *boot_program, .archives = *archives, .game_root = config.resource_root},
-      {.strict_opcodes = config.strict_opcodes, .hosted = true, .input_trace = config.input_trace}, services,
-      vm::process_environment);
-  if (!host) return std::unexpected(host.error());
-  auto runtime = std::make_unique<app::EngineRuntime>(std::move(*host), std::move(services));
-  runtime->user_root = std::filesystem::path(config.user_root);
-  runtime->gpu_backend = config.gpu_backend;
-  if (config.silent_audio)
-    runtime->audio_mode = app::kSilentAudioMode;
-  else
-    runtime->audio_output = std::make_unique<app::NullAudioOutput>();
-  // From now on no part of the process may try a desktop dialog.
-  app::mark_process_headless();
-  app::push_host_event(
-      runtime->state().host_requests.events,
-      app::HostEvent{config.silent_audio ? fmt::format("{}{}", kSilentPrefix, kMediaNotice) : std::string(kMediaNotice),
-                     0, app::kHostEventNotice, 0});
-
-  return std::make_unique<StandInRuntime>(PolicyRoots{config.resource_root, config.user_root}, std::move(runtime),
-                                          std::move(*archives), boot_program->size());
+  const std::unique_ptr<app::FontServices> fonts = app::system_font_services();
+  app::BootServices services = app::engine_boot_services(*fonts);
+  auto runtime = app::boot_engine_from_create(boot_request_of(config), services);
+  if (!runtime) return std::unexpected(runtime.error().display());
+  return std::make_unique<BootedRuntime>(std::move(*runtime));
 }
 
 }  // namespace quillmere::hexaplume

@@ -1,4 +1,4 @@
-// The session over the stand-in boot, on a game folder made by our own writers.
+// The session over the real boot, on a game folder made by our own writers.
 
 #include <filesystem>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
-#include "quillmere-hexaplume/src/boot_stand_in.hpp"
+#include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
 #include "quillmere-hexaplume/tests/fixtures/fixture_game.hpp"
 
@@ -20,8 +20,8 @@ EngineConfig config_for(const std::string& game, const std::string& user, std::u
   return EngineConfig{game.c_str(), user.c_str(), nullptr, 0, 0, options, 0, nullptr, 0};
 }
 
-TEST(StandInBoot, AFixtureGameBootsIntoARunningSession) {
-  ScratchDir dir("stand-in-boot");
+TEST(SessionBoot, AFixtureGameBootsIntoARunningSession) {
+  ScratchDir dir("session-boot");
   const auto game = fixtures::write_fixture_game(dir.path());
   const std::string game_root = game.game.string();
   const std::string user_root = game.user.string();
@@ -57,8 +57,8 @@ TEST(StandInBoot, AFixtureGameBootsIntoARunningSession) {
   }
 }
 
-TEST(StandInBoot, DocumentsReadTheBootedRuntime) {
-  ScratchDir dir("stand-in-boot-documents");
+TEST(SessionBoot, DocumentsReadTheBootedRuntime) {
+  ScratchDir dir("session-boot-documents");
   const auto game = fixtures::write_fixture_game(dir.path());
   BootConfig config;
   config.resource_root = game.game.string();
@@ -85,8 +85,8 @@ TEST(StandInBoot, DocumentsReadTheBootedRuntime) {
   EXPECT_EQ(layout.canvas_height, 600u);
 }
 
-TEST(StandInBoot, FailuresNameWhatIsWrong) {
-  ScratchDir dir("stand-in-boot-failures");
+TEST(SessionBoot, FailuresNameWhatIsWrong) {
+  ScratchDir dir("session-boot-failures");
   const auto game = fixtures::write_fixture_game(dir.path());
   quillmere::archive::fixtures::write_fixture_file(dir / "plain-file", std::vector<std::uint8_t>{1});
   std::filesystem::create_directories(dir / "empty-game");

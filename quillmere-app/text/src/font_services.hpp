@@ -1,0 +1,80 @@
+#pragma once
+// What the boot asks of the font subsystem to build the text font chain: loading faces from bytes, from
+// host paths and from the system's CJK fonts, composing them, re-mapping characters, preparing a patch
+// font, finding the game's own font, and building the font store. One narrow interface, so the boot's
+// choices can be tested with a recording fake; `system_font_services` is the engine's implementation.
+// Engine thread only.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmere-app/files/src/walk.hpp"
+#include "quillmere-app/host/src/host_seams.hpp"
+#include "quillmere-app/text/src/text_font.hpp"
+
+namespace quillmere::app {
+
+using FontResult = std::expected<TextFontRef, std::string>;
+
+// The one font of the game's own that discovery may pick.
+struct GameFontChoice {
+  std::string file;      // relative path in the game folder
+  std::string family;
+  std::string named_by;  // what named the face
+  std::uint32_t face = 0;
+  Bytes bytes;
+};
+
+// The shared font settings store with the text font it was built from.
+class FontStore : public FontStoreSeam {
+public:
+  [[nodiscard]] virtual TextFontRef text_font() const = 0;
+  // The flags the store was built with.
+  [[nodiscard]] virtual bool system_fonts_only() const = 0;
+  [[nodiscard]] virtual bool patch_glyph_mode() const = 0;
+};
+
+class FontServices {
+public:
+  virtual ~FontServices() = default;
+  // A face of font bytes, or "invalid font or face index {face}".
+  [[nodiscard]] virtual FontResult load_font_face(std::span<const std::uint8_t> bytes, std::uint32_t face) = 0;
+  // A face of a host file; the file's read error or the face error.
+  [[nodiscard]] virtual FontResult read_font_file(const std::string& path, std::uint32_t face) = 0;
+  [[nodiscard]] virtual FontResult read_font_file_os(const std::string& path, std::uint32_t face) = 0;
+  // A system face with a glyph for every character of `sample` (UTF-8), or "no usable system font with
+  // required glyph coverage".
+  [[nodiscard]] virtual FontResult load_system_cjk_font(std::string_view sample) = 0;
+  // `font`, falling back to the face of the other file.
+  [[nodiscard]] virtual TextFontRef add_fallback_font_path(TextFontRef font, const std::string& path,
+                                                           std::uint32_t face) = 0;
+  // The first font, falling back to the second.
+  [[nodiscard]] virtual TextFontRef compose_fonts(TextFontRef first, TextFontRef second) = 0;
+  // `font` itself for an empty map; else a font that draws each mapped character with its target's glyph.
+  [[nodiscard]] virtual TextFontRef wrap_font_with_char_map(TextFontRef font, const CharSubstitution& map) = 0;
+  // A hook or game font prepared for the text chain, and whether it asks for the patch glyph mode.
+  [[nodiscard]] virtual std::pair<TextFontRef, bool> prepare_patch_font(TextFontRef font) = 0;
+  // At most one game font among the candidates (font files and top-level executables).
+  [[nodiscard]] virtual std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile> candidates) = 0;
+  [[nodiscard]] virtual std::shared_ptr<FontStore> build_font_store(TextFontRef text_font,
+                                                                    std::vector<TextFontRef> extra_fonts,
+                                                                    bool system_fonts_only,
+                                                                    bool patch_glyph_mode) = 0;
+};
+
+// The system CJK font files tried in order, each with face indexes 0 up to 31.
+[[nodiscard]] std::span<const std::string_view> system_cjk_font_candidates();
+
+// The engine's font services: faces read with FreeType. Game-font discovery and patch-font preparation
+// belong to the font subsystem, which is not built yet: discovery finds no font and says so once when
+// there were candidates, and a patch font is used as it is.
+[[nodiscard]] std::unique_ptr<FontServices> system_font_services();
+
+}  // namespace quillmere::app

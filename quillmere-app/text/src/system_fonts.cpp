@@ -1,0 +1,235 @@
+// The engine's font services over FreeType: faces are parsed from bytes the font object owns, and only
+// their character maps are asked. Composite fonts answer from their parts in order.
+
+#include <fcntl.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "platform/fs/descriptor.hpp"
+#include "platform/log/log.hpp"
+#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/text/src/font_services.hpp"
+#include "quillmere-app/host/src/engine_seams.hpp"
+
+namespace quillmere::app {
+namespace {
+
+// Font files larger than this are not read; no font the engine can use comes close.
+constexpr std::uint64_t kFontFileCap = 256ull << 20;
+constexpr std::uint32_t kMaxCollectionFaces = 32;
+constexpr std::string_view kNoSystemFont = "no usable system font with required glyph coverage";
+
+// One FreeType library per font services object; faces keep it alive.
+class FtLibrary {
+public:
+  FtLibrary() {
+    if (FT_Init_FreeType(&library_) != 0) library_ = nullptr;
+  }
+  ~FtLibrary() {
+    if (library_) FT_Done_FreeType(library_);
+  }
+  FtLibrary(const FtLibrary&) = delete;
+  FtLibrary& operator=(const FtLibrary&) = delete;
+  [[nodiscard]] FT_Library get() const { return library_; }
+
+private:
+  FT_Library library_ = nullptr;
+};
+
+class FreeTypeFont final : public TextFont {
+public:
+  FreeTypeFont(std::shared_ptr<FtLibrary> library, std::shared_ptr<const Bytes> bytes, FT_Face face)
+      : library_(std::move(library)), bytes_(std::move(bytes)), face_(face) {}
+  ~FreeTypeFont() override { FT_Done_Face(face_); }
+  FreeTypeFont(const FreeTypeFont&) = delete;
+  FreeTypeFont& operator=(const FreeTypeFont&) = delete;
+
+  std::uint32_t glyph_index(char32_t c) const override { return FT_Get_Char_Index(face_, c); }
+
+private:
+  std::shared_ptr<FtLibrary> library_;
+  std::shared_ptr<const Bytes> bytes_;  // FreeType reads the face from these bytes
+  FT_Face face_;
+};
+
+class ComposedFont final : public TextFont {
+public:
+  ComposedFont(TextFontRef first, TextFontRef second) : first_(std::move(first)), second_(std::move(second)) {}
+  std::uint32_t glyph_index(char32_t c) const override {
+    const std::uint32_t glyph = first_->glyph_index(c);
+    return glyph != 0 ? glyph : second_->glyph_index(c);
+  }
+
+private:
+  TextFontRef first_;
+  TextFontRef second_;
+};
+
+class CharMapFont final : public TextFont {
+public:
+  CharMapFont(TextFontRef font, CharSubstitution map) : font_(std::move(font)), map_(std::move(map)) {}
+  std::uint32_t glyph_index(char32_t c) const override {
+    const auto it = map_.find(c);
+    return font_->glyph_index(it == map_.end() ? c : it->second);
+  }
+
+private:
+  TextFontRef font_;
+  CharSubstitution map_;
+};
+
+// The store's settings come from the host's font commands; the font is the boot's.
+class TextFontStore final : public FontStore {
+public:
+  TextFontStore(TextFontRef font, bool system_fonts_only, bool patch_glyph_mode)
+      : font_(std::move(font)), system_fonts_only_(system_fonts_only), patch_glyph_mode_(patch_glyph_mode) {}
+  TextFontRef text_font() const override { return font_; }
+  bool system_fonts_only() const override { return system_fonts_only_; }
+  bool patch_glyph_mode() const override { return patch_glyph_mode_; }
+  std::uint64_t generation() override { return settings_.generation(); }
+  void add_font_dir(std::string_view folder) override { settings_.add_font_dir(folder); }
+  std::expected<bool, std::string> set_custom_font(const std::optional<std::string>& path,
+                                                   std::uint32_t face) override {
+    return settings_.set_custom_font(path, face);
+  }
+  bool set_custom_font_policy(std::uint8_t policy) override { return settings_.set_custom_font_policy(policy); }
+  std::expected<bool, std::string> set_translation_font(const std::optional<std::string>& path,
+                                                        std::uint32_t face) override {
+    return settings_.set_translation_font(path, face);
+  }
+  bool set_target_language(const std::optional<std::string>& language) override {
+    return settings_.set_target_language(language);
+  }
+
+private:
+  TextFontRef font_;
+  bool system_fonts_only_;
+  bool patch_glyph_mode_;
+  FontStoreStandIn settings_;
+};
+
+std::expected<Bytes, std::string> read_host_font_file(const std::string& path) {
+  auto fd = platform::fs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error().display());
+  auto bytes = read_regular_file_capped(std::move(*fd), kFontFileCap, "font file budget exceeded",
+                                        platform::fs::io_error(IoErrorKind::InvalidInput, "not a regular file"));
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return std::move(*bytes);
+}
+
+class SystemFontServices final : public FontServices {
+public:
+  SystemFontServices() : library_(std::make_shared<FtLibrary>()) {}
+
+  FontResult load_font_face(std::span<const std::uint8_t> bytes, std::uint32_t face) override {
+    return load_shared(std::make_shared<const Bytes>(bytes.begin(), bytes.end()), face);
+  }
+
+  FontResult read_font_file(const std::string& path, std::uint32_t face) override {
+    auto bytes = read_host_font_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes).error());
+    return load_shared(std::make_shared<const Bytes>(std::move(*bytes)), face);
+  }
+
+  FontResult read_font_file_os(const std::string& path, std::uint32_t face) override {
+    return read_font_file(path, face);
+  }
+
+  FontResult load_system_cjk_font(std::string_view sample) override {
+    const std::vector<char32_t> required = utf8_characters(sample);
+    for (const std::string_view path : system_cjk_font_candidates()) {
+      auto bytes = read_host_font_file(std::string(path));
+      if (!bytes) continue;
+      const auto shared = std::make_shared<const Bytes>(std::move(*bytes));
+      for (std::uint32_t face = 0; face < kMaxCollectionFaces; ++face) {
+        FontResult font = load_shared(shared, face);
+        if (!font) break;
+        bool covers = true;
+        for (const char32_t c : required) covers = covers && (*font)->has_glyph(c);
+        if (!covers) continue;
+        QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_render::font",
+                      ({"path", std::string(path)}, {"face", std::to_string(face)}), "loaded system CJK font");
+        return font;
+      }
+    }
+    return std::unexpected(std::string(kNoSystemFont));
+  }
+
+  TextFontRef add_fallback_font_path(TextFontRef font, const std::string& path, std::uint32_t face) override {
+    FontResult other = read_font_file(path, face);
+    if (!other) return font;
+    return compose_fonts(std::move(font), std::move(*other));
+  }
+
+  TextFontRef compose_fonts(TextFontRef first, TextFontRef second) override {
+    return std::make_shared<const ComposedFont>(std::move(first), std::move(second));
+  }
+
+  TextFontRef wrap_font_with_char_map(TextFontRef font, const CharSubstitution& map) override {
+    if (map.empty()) return font;
+    return std::make_shared<const CharMapFont>(std::move(font), map);
+  }
+
+  std::pair<TextFontRef, bool> prepare_patch_font(TextFontRef font) override { return {std::move(font), false}; }
+
+  std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile> candidates) override {
+    if (!candidates.empty())
+      notice_.warn_once("the font subsystem", "game font discovery (the game's own fonts are not used)");
+    return std::nullopt;
+  }
+
+  std::shared_ptr<FontStore> build_font_store(TextFontRef text_font, std::vector<TextFontRef>, bool system_fonts_only,
+                                              bool patch_glyph_mode) override {
+    return std::make_shared<TextFontStore>(std::move(text_font), system_fonts_only, patch_glyph_mode);
+  }
+
+private:
+  std::shared_ptr<FtLibrary> library_;
+  NotBuiltNotice notice_;
+
+  FontResult load_shared(std::shared_ptr<const Bytes> bytes, std::uint32_t face) {
+    const std::string error = fmt::format("invalid font or face index {}", face);
+    if (!library_->get() || bytes->empty() || face > 0x7FFF) return std::unexpected(error);
+    FT_Face handle = nullptr;
+    if (FT_New_Memory_Face(library_->get(), bytes->data(), static_cast<FT_Long>(bytes->size()),
+                           static_cast<FT_Long>(face), &handle) != 0)
+      return std::unexpected(error);
+    return std::make_shared<const FreeTypeFont>(library_, std::move(bytes), handle);
+  }
+};
+
+}  // namespace
+
+std::span<const std::string_view> system_cjk_font_candidates() {
+  static constexpr std::array<std::string_view, 19> kCandidates = {
+      "/system/fonts/NotoSansCJK-Regular.ttc",
+      "/system/fonts/NotoSerifCJK-Regular.ttc",
+      "/system/fonts/NotoSansJP-Regular.otf",
+      "/system/fonts/NotoSansSC-Regular.otf",
+      "/system/fonts/DroidSansFallback.ttf",
+      "/System/Library/Fonts/\u30D2\u30E9\u30AD\u3099\u30CE\u89D2\u30B3\u3099\u30B7\u30C3\u30AF W4.ttc",
+      "/System/Library/Fonts/\u30D2\u30E9\u30AD\u3099\u30CE\u89D2\u30B3\u3099\u30B7\u30C3\u30AF W3.ttc",
+      "/System/Library/Fonts/Core/HiraginoKakuGothic.ttc",
+      "/System/Library/Fonts/AppleSDGothicNeo.ttc",
+      "/System/Library/Fonts/Hiragino Sans GB.ttc",
+      "/System/Library/Fonts/STHeiti Medium.ttc",
+      "/System/Library/Fonts/Supplemental/AppleGothic.ttf",
+      "/System/Library/Fonts/Supplemental/Arial Unicode.ttf",
+      "/Library/Fonts/Arial Unicode.ttf",
+      "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+      "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
+      "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc",
+      "C:/Windows/Fonts/msgothic.ttc",
+      "C:/Windows/Fonts/msyh.ttc",
+  };
+  return kCandidates;
+}
+
+std::unique_ptr<FontServices> system_font_services() { return std::make_unique<SystemFontServices>(); }
+
+}  // namespace quillmere::app
