@@ -25,6 +25,10 @@
 #include "quillmere-image/tests/fixtures/test_pictures.hpp"
 #include "quillmere-image/tests/fixtures/tf_movie_writer.hpp"
 #include "quillmere-script/tests/fixtures/scenario_writer.hpp"
+#include "quillmere-vm/src/data/sdc.hpp"
+#include "quillmere-vm/src/data/user_data.hpp"
+#include "quillmere-vm/tests/fixtures/legacy_gdb.hpp"
+#include "platform/bytes/scramble.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {
@@ -281,6 +285,48 @@ void game_folder_formats(Corpus& corpus) {
   corpus.add("text_hooks", "utf16_table", {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE});
 }
 
+// SDC containers, global data images (packed, both layouts) and configuration slot files.
+void save_data(Corpus& corpus) {
+  namespace vm = quillmere::vm;
+  const Bytes text = bytes_of("a line of text repeated, a line of text repeated, a line of text repeated\n");
+  corpus.add("sdc", "text", vm::encode_sdc_container(text, 7));
+  corpus.add("sdc", "zeros", vm::encode_sdc_container(Bytes(600, 0), 8));
+  corpus.add("sdc", "empty", vm::encode_sdc_container({}, 9));
+
+  Bytes image(vm::kFreshGlobalDataImage);
+  std::copy(vm::kGlobalDataMagic.begin(), vm::kGlobalDataMagic.end(), image.begin());
+  const auto put_u32 = [&](std::size_t at, std::uint32_t v) { quillmere::platform::store_le<std::uint32_t>(image.data() + at, v); };
+  put_u32(16, static_cast<std::uint32_t>(image.size()));
+  put_u32(28, 1024);
+  put_u32(1056, 0x100000);
+  corpus.add("gdb", "fresh", vm::encode_sdc_container(image, 1));
+  corpus.add("gdb", "legacy4096", vm::encode_sdc_container(
+      vm::testing::legacy_gdb_image(459784 + 2, 4096, {"bgm", "se"}, {{"A", 10, 0}}), 2));
+  corpus.add("gdb", "legacy16384", vm::encode_sdc_container(
+      vm::testing::legacy_gdb_image(853000 + 4, 16384, {"bgm"}, {{"B", 30, 0}}), 3));
+
+  Bytes slot(1 + 64 + 1024, 0);
+  const std::string_view label = "slot label";
+  std::copy(label.begin(), label.end(), slot.begin() + 1 + 16);
+  for (std::size_t i = 0; i < 1024; ++i) slot[1 + 64 + i] = static_cast<std::uint8_t>(i * 13);
+  corpus.add("cad", "plain", slot);
+  slot[0] = 1;
+  slot[1 + 14] = 0x2A;
+  quillmere::platform::ScrambleGenerator generator(0x2A);
+  std::uint8_t sum = 0;
+  std::uint8_t xor_value = 0;
+  for (std::size_t i = 0; i < 1024; ++i) {
+    std::uint8_t& b = slot[1 + 64 + i];
+    b = static_cast<std::uint8_t>(b + generator.next());
+    sum = static_cast<std::uint8_t>(sum + b);
+    xor_value ^= b;
+  }
+  slot[1 + 56] = sum;
+  slot[1 + 57] = xor_value;
+  slot[1 + 60] = 1;
+  corpus.add("cad", "scrambled", slot);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +343,7 @@ int main(int argc, char** argv) {
     texts(corpus);
     strips(corpus);
     records(corpus);
+    save_data(corpus);
     paths(corpus);
     game_folder_formats(corpus);
     host_json(corpus);

@@ -196,7 +196,6 @@ public:
   // Data services: scripted answers by call number (an empty queue keeps the default failure).
   std::map<std::uint16_t, std::deque<VmValue>> data_answers;
   std::vector<std::pair<std::uint16_t, std::vector<VmValue>>> data_calls;
-  std::optional<std::array<std::int32_t, 3>> global_user_data;
 
   void register_input_scope(std::int32_t scope) override { note("register_input_scope", scope); }
   void reset_input_configuration(std::int32_t value) override { note("reset_input_configuration", value); }
@@ -253,9 +252,20 @@ public:
   DesktopAnswer desktop_request(const DesktopRequest& request) override;
   std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group, std::uint16_t number,
                                                        std::span<const VmValue> args) override;
-  std::expected<std::array<std::int32_t, 3>, std::string> load_global_user_data(VmThread& thread) override {
-    if (!global_user_data) return RuntimeHost::load_global_user_data(thread);
-    return *global_user_data;
+  // The written files.
+  std::optional<std::vector<std::uint8_t>> read_user_file(std::string_view path) override {
+    const auto it = files.find(std::string(path));
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  // The window position; a restore answers `restored_window` when set, else the position unchanged.
+  std::pair<std::int32_t, std::int32_t> window = {0, 0};
+  std::optional<std::pair<std::int32_t, std::int32_t>> restored_window;
+  std::vector<std::pair<std::int32_t, std::int32_t>> window_restores;
+  std::pair<std::int32_t, std::int32_t> window_position() override { return window; }
+  std::pair<std::int32_t, std::int32_t> restore_window_position(std::int32_t x, std::int32_t y) override {
+    window_restores.emplace_back(x, y);
+    return restored_window.value_or(std::pair{x, y});
   }
 
   // --- Sound and user back ends: answers the test sets, and what they were asked ---

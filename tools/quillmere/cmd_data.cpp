@@ -1,92 +1,147 @@
-// quillmere data: the VM's file natives from a shell, on the road without a file policy.
-//   quillmere data read GAME_DIR FILE [--archive A] [--offset N --length N]
-// reads FILE as a script's ranged load does (loose files below the game folder first, then the archive
-// A; DSC payloads unpacked, CBG pictures as raw image buffers) and writes the bytes to standard output.
-// Without --offset and --length the whole file is read. A status other than 0 is printed and fails.
+// quillmere data: the VM's save data.
+//   data sdc encode|decode IN OUT   packs a file into an SDC container, or unpacks one (strictly)
+//   data gdb FILE                   a global data file (an SDC container or its image): layout, window
+//                                   position, names and read-flag tables
+//   data cad FILE                   a configuration slot file: its header and whether its sums match
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "quillmere-app/runtime/src/engine_runtime.hpp"
-#include "quillmere-archive/src/archive_set.hpp"
-#include "quillmere-vm/src/data/resource_io.hpp"
-#include "quillmere-vm/src/memory/vm_memory.hpp"
-#include "tools/assembler/src/assembler.hpp"
+#include "platform/bytes/checked.hpp"
+#include "quillmere-vm/src/data/sdc.hpp"
+#include "quillmere-vm/src/data/user_data.hpp"
+#include "quillmere-vm/src/memory/string_helpers.hpp"
+#include "quillmere-vm/src/threads/vm_thread.hpp"
 #include "tools/quillmere/commands.hpp"
 
 namespace quillmere::tools {
 namespace {
 
-constexpr std::uint32_t kDestination = 0x100000;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kUsage =
+    "usage: quillmere data sdc encode|decode IN OUT\n"
+    "       quillmere data gdb FILE\n"
+    "       quillmere data cad FILE\n"
+    "  sdc encode packs IN into an SDC container (seeded with the clock's milliseconds); sdc decode\n"
+    "  unpacks one, refusing damaged containers; gdb lists a global data file (MVK.gdb, packed or not);\n"
+    "  cad shows a configuration slot file's header and checks its payload sums\n";
 
 int usage() {
-  std::fprintf(stderr, "usage: quillmere data read GAME_DIR FILE [--archive A] [--offset N --length N]\n");
+  std::fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
   return kExitUsage;
 }
 
+std::optional<Bytes> read_file(std::string_view path) {
+  std::ifstream in(std::string(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+bool write_file(std::string_view path, const Bytes& bytes) {
+  std::ofstream out(std::string(path), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
 int fail(std::string_view what) {
-  fmt::print(stderr, "quillmere data: {}\n", what);
+  std::fprintf(stderr, "quillmere data: %.*s\n", static_cast<int>(what.size()), what.data());
   return kExitFailure;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  std::uint32_t value = 0;
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t next = std::uint64_t{value} * 10 + static_cast<std::uint32_t>(c - '0');
-    if (next > 0xFFFFFFFF) return std::nullopt;
-    value = static_cast<std::uint32_t>(next);
+int run_sdc(std::string_view mode, std::string_view in, std::string_view out) {
+  const auto bytes = read_file(in);
+  if (!bytes) return fail(fmt::format("cannot read {}", in));
+  Bytes result;
+  if (mode == "encode") {
+    result = vm::encode_sdc_container(*bytes, vm::local_system_time().milliseconds);
+  } else if (mode == "decode") {
+    auto decoded = vm::decode_sdc_container(*bytes);
+    if (!decoded) return fail(fmt::format("{}: {}", in, decoded.error()));
+    result = std::move(*decoded);
+  } else {
+    return usage();
   }
-  return value;
+  if (!write_file(out, result)) return fail(fmt::format("cannot write {}", out));
+  std::printf("%zu bytes -> %zu bytes\n", bytes->size(), result.size());
+  return kExitOk;
+}
+
+std::string hex_prefix(const Bytes& bytes, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < std::min(n, bytes.size()); ++i) out += fmt::format("{:02X}", bytes[i]);
+  if (bytes.size() > n) out += "…";
+  return out;
+}
+
+int run_gdb(std::string_view path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(fmt::format("cannot read {}", path));
+  if (const auto header = vm::read_sdc_header(*bytes)) {
+    std::printf("SDC container: seed %u, packed %u, unpacked %u\n", header->seed, header->packed_length,
+                header->unpacked_length);
+    if (header->unpacked_length > vm::kMaxGlobalDataImage) return fail("the image is larger than a global data file may be");
+    auto decoded = vm::decode_sdc_container(*bytes);
+    if (!decoded) return fail(decoded.error());
+    bytes = std::move(*decoded);
+  }
+  const vm::VmThread thread = vm::construct_vm_thread(vm::MemoryBuffer::zeroed(0x1000), {});
+  const bool current = bytes->size() >= 16 && std::equal(vm::kGlobalDataMagic.begin(), vm::kGlobalDataMagic.end(), bytes->begin());
+  auto image = vm::parse_any_global_data(thread, *bytes);
+  if (!image) return fail(image.error());
+  std::printf("layout: %s, %zu bytes%s\n", current ? "TALVEX GDB 3.00" : "headerless (legacy)", bytes->size(),
+              image->status == 0 ? "" : " (length differs from its records: loads with status 2)");
+  std::printf("window: %d, %d\n", image->x, image->y);
+  std::printf("config prefix: %zu bytes %s\n", image->config_prefix.size(), hex_prefix(image->config_prefix, 16).c_str());
+  std::printf("data block: %zu bytes stored\n", image->data_block.size());
+  std::printf("resource names (%zu):\n", image->resource_names.size());
+  for (const std::string& name : image->resource_names) std::printf("  %s\n", name.c_str());
+  std::printf("read-flag tables (%zu):\n", image->read_flag_tables.size());
+  for (const auto& [name, table] : image->read_flag_tables) {
+    std::size_t set = 0;
+    for (std::uint8_t b : table.bytes) set += static_cast<std::size_t>(__builtin_popcount(b));
+    std::printf("  %s: %u bits, %zu set, %s\n", name.c_str(), table.bit_count, set, hex_prefix(table.bytes, 16).c_str());
+  }
+  return kExitOk;
+}
+
+int run_cad(std::string_view path) {
+  const auto bytes = read_file(path);
+  if (!bytes) return fail(fmt::format("cannot read {}", path));
+  if (bytes->size() < vm::kConfigSlotHeaderSize) return fail("shorter than the 64-byte slot header");
+  const auto u16 = [&](std::size_t at) { return platform::load_le<std::uint16_t>(bytes->data() + at); };
+  std::printf("saved: %04u-%02u-%02u %02u:%02u:%02u.%03u (day of week %u)\n", u16(0), u16(2), u16(6), u16(8), u16(10),
+              u16(12), u16(14), u16(4));
+  const Bytes label_bytes(bytes->begin() + 16, std::find(bytes->begin() + 16, bytes->begin() + 56, std::uint8_t{0}));
+  const vm::VmThread thread = vm::construct_vm_thread(vm::MemoryBuffer::zeroed(0x1000), {});
+  std::printf("label: %s\n", vm::text_of_stored_name(thread, label_bytes).c_str());
+  std::printf("payload: %zu bytes (loads only while the config has this size)\n", bytes->size() - 64);
+  const bool scrambled = (*bytes)[60] == 1;
+  std::printf("scrambled: %s, stored sum %02X, xor %02X, next keys %02X %02X\n", scrambled ? "yes" : "no", (*bytes)[56],
+              (*bytes)[57], (*bytes)[58], (*bytes)[59]);
+  const vm::ByteChecksums sums = vm::byte_checksums(std::span(*bytes).subspan(64));
+  const bool match = static_cast<std::uint8_t>(sums.sum) == (*bytes)[56] && sums.xor_value == (*bytes)[57];
+  std::printf("integrity: payload sum %02X, xor %02X: %s\n", static_cast<std::uint8_t>(sums.sum), sums.xor_value,
+              match ? "matches" : "differs (a load with integrity on answers 3)");
+  return kExitOk;
 }
 
 }  // namespace
 
 int run_data(Args args) {
-  if (args.size() < 3 || args[0] != "read") return usage();
-  const std::string game(args[1]);
-  const std::string file(args[2]);
-  std::optional<std::string> archive;
-  std::optional<std::uint32_t> offset, length;
-  for (std::size_t i = 3; i < args.size(); i += 2) {
-    if (i + 1 >= args.size()) return usage();
-    if (args[i] == "--archive") archive = std::string(args[i + 1]);
-    else if (args[i] == "--offset") offset = parse_u32(args[i + 1]);
-    else if (args[i] == "--length") length = parse_u32(args[i + 1]);
-    else return usage();
-    if ((args[i] == "--offset" && !offset) || (args[i] == "--length" && !length)) return usage();
-  }
-  if (offset.has_value() != length.has_value()) return usage();
-
-  auto archives = archive::open_archive_folder(game, archive::kDefaultArchiveLimits);
-  if (!archives) return fail(archives.error().display());
-  // A runtime around a program of one "ret": the natives need a thread and the runtime's back ends only.
-  auto program = assembler::assemble(".header 16\nret\n");
-  if (!program) return fail(program.error().text());
-  const app::RuntimeServices services = app::not_built_services();
-  app::VmHost host = app::build_vm_host({"data", *program, *archives, std::filesystem::path(game)}, {}, 0,
-                                        vm::default_runtime_profile(), services, vm::process_environment);
-  app::EngineRuntime runtime(std::move(host), services);
-  vm::VmThread& thread = *runtime.vm_host().root;
-
-  std::uint32_t count = length.value_or(0);
-  if (!length) {
-    auto size = vm::Sys80_35_FileSize(thread, runtime, archive, file);
-    if (!size) return fail(vm::vm_error_display(size.error()));
-    if (size->as_int() <= 0) return fail("status 1 (not found, empty or undecodable)");
-    count = static_cast<std::uint32_t>(size->as_int());
-  }
-  auto status = vm::Sys80_31_ReadFileRange(thread, runtime, kDestination, archive, file, offset.value_or(0), count);
-  if (!status) return fail(vm::vm_error_display(status.error()));
-  if (status->as_int() != 0) return fail(fmt::format("status {}", status->as_int()));
-  auto range = vm::resolve_vm_range(thread, kDestination, count);
-  if (!range) return fail(vm::vm_error_display(range.error()));
-  std::fwrite(thread.memory.data() + range->start, 1, count, stdout);
-  return std::fflush(stdout) == 0 ? kExitOk : fail("cannot write the output");
+  if (!args.empty() && args[0] == "read") return run_data_read(args);
+  if (args.size() == 4 && args[0] == "sdc") return run_sdc(args[1], args[2], args[3]);
+  if (args.size() == 2 && args[0] == "gdb") return run_gdb(args[1]);
+  if (args.size() == 2 && args[0] == "cad") return run_cad(args[1]);
+  return usage();
 }
 
 }  // namespace quillmere::tools

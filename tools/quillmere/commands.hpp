@@ -60,6 +60,9 @@ int run_tp(Args args);
 
 // quillmere vm run FILE._tp [--passes N] [--variant V]: a program on a console runtime, then the VM's state.
 int run_vm(Args args);
+// quillmere data sdc encode|decode IN OUT | gdb FILE | cad FILE: the VM's save data (run_data).
+// quillmere data read GAME_DIR FILE [--archive A] [--offset N --length N]: a script's ranged load.
+int run_data_read(Args args);
 
 // quillmere render ITEMS.json OUT.png: frame items drawn by the GPU renderer, written as PNG.
 int run_render(Args args);

@@ -71,16 +71,6 @@ BuiltinResult resource_stream_call(BuiltinCall& c);  // Sys81 0x28-0x2B
 BuiltinResult Sys80_36_SetAdditionalResourceSearch(BuiltinCall& c);
 BuiltinResult Sys80_37_PrependResourceSearchPath(BuiltinCall& c);
 BuiltinResult Sys80_62_ConfigureFullscreenHotkeys(BuiltinCall& c);
-BuiltinResult Sys80_70_AllocateGlobalConfig(BuiltinCall& c);
-BuiltinResult Sys80_71_ClearGlobalConfig(BuiltinCall& c);
-BuiltinResult Sys80_74_SetSaveDataIntegrity(BuiltinCall& c);
-BuiltinResult Sys80_78_SaveConfigSlot(BuiltinCall& c);
-BuiltinResult data_service_of_slot(BuiltinCall& c);  // 0x79, 0x7B
-BuiltinResult Sys80_7A_ReadConfigSlotHeader(BuiltinCall& c);
-BuiltinResult Sys80_80_LoadGlobalUserData(BuiltinCall& c);
-BuiltinResult Sys80_81_SaveGlobalUserData(BuiltinCall& c);
-BuiltinResult global_data_block(BuiltinCall& c);  // 0x82, 0x83
-BuiltinResult Sys80_89_SetReadFlagBit(BuiltinCall& c);
 BuiltinResult indexed_record_call(BuiltinCall& c);  // 0x98-0x9E
 BuiltinResult exclusion_section_call(BuiltinCall& c);  // 0xB0, 0xB1, 0xB5, 0xB6
 BuiltinResult Sys80_D0_RecordTableOpen(BuiltinCall& c);
@@ -208,6 +198,27 @@ BuiltinResult Sys80_DB_SerializeStringNamespace(BuiltinCall& c);
 BuiltinResult Sys80_DC_InternStringNamespace(BuiltinCall& c);
 BuiltinResult Sys80_DD_CopyIndexedNamespaceEntry(BuiltinCall& c);
 BuiltinResult Sys80_DE_StringNamespaceEntryLength(BuiltinCall& c);
+// --- Save data (SDC, global config and data, global data file, configuration slots, read flags) ---
+BuiltinResult Sys80_70_AllocateGlobalConfig(BuiltinCall& c);
+BuiltinResult Sys80_71_ClearGlobalConfig(BuiltinCall& c);
+BuiltinResult Sys80_74_SetSaveDataIntegrity(BuiltinCall& c);
+BuiltinResult Sys80_78_SaveConfigSlot(BuiltinCall& c);
+BuiltinResult Sys80_79_LoadConfigSlot(BuiltinCall& c);
+BuiltinResult Sys80_7A_ReadConfigSlotHeader(BuiltinCall& c);
+BuiltinResult Sys80_7B_ValidateConfigSlot(BuiltinCall& c);
+BuiltinResult Sys80_80_LoadGlobalUserData(BuiltinCall& c);
+BuiltinResult Sys80_81_SaveGlobalUserData(BuiltinCall& c);
+BuiltinResult Sys80_82_WriteGlobalDataBlock(BuiltinCall& c);
+BuiltinResult Sys80_83_ReadGlobalDataBlock(BuiltinCall& c);
+BuiltinResult Sys80_84_InternResourceName(BuiltinCall& c);
+BuiltinResult Sys80_85_ResourceNameExists(BuiltinCall& c);
+BuiltinResult Sys80_88_CreateOrResizeReadFlagTable(BuiltinCall& c);
+BuiltinResult Sys80_89_SetReadFlagBit(BuiltinCall& c);
+BuiltinResult Sys80_8A_SetReadFlagRange(BuiltinCall& c);
+BuiltinResult Sys80_8B_QueryReadFlagBit(BuiltinCall& c);
+BuiltinResult Sys80_C0_EncodeData(BuiltinCall& c);
+BuiltinResult Sys80_C1_DecodeSdcBuffer(BuiltinCall& c);
+BuiltinResult Sys80_CF_DecodeData(BuiltinCall& c);
 
 // --- Desktop requests (dialogs, installer, shortcuts, registry-like values) ---
 BuiltinResult Sys80_3B_OpenFileDialog(BuiltinCall& c);

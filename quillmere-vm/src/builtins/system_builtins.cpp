@@ -1,5 +1,5 @@
-// The built-ins that are thin wrappers: input queries, resource search paths, full-screen hotkeys, the
-// global-config region, configuration slots, user data, read flags, history, indexed and record tables,
+// The built-ins that are thin wrappers: input queries, resource search paths, full-screen hotkeys,
+// history, indexed and record tables,
 // exclusion sections, resource streams and the display and child-thread calls.
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "quillmere-vm/src/data/records.hpp"
 #include "quillmere-vm/src/data/resource_io.hpp"
 #include "quillmere-vm/src/data/stream_io.hpp"
+#include "quillmere-vm/src/data/sdc.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_strings.hpp"
@@ -108,87 +109,6 @@ BuiltinResult Sys80_62_ConfigureFullscreenHotkeys(BuiltinCall& c) {
   return VmValue::None();
 }
 
-BuiltinResult Sys80_70_AllocateGlobalConfig(BuiltinCall& c) {
-  const std::int32_t shift = pop_int(c.thread);
-  if (static_cast<std::uint32_t>(shift) > 12)
-    return std::unexpected(VmError::text(fmt::format("無効なサイズ番号 [ {} ] が指定されました", shift)));
-  QM_TRY(run_service(c, {int_value(shift)}));
-  return VmValue::Int(1);
-}
-
-BuiltinResult Sys80_71_ClearGlobalConfig(BuiltinCall& c) {
-  const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(c.thread.global_config_size, kMemoryLimit));
-  const MemoryRange range = QM_TRY(resolve_memory_range(c.thread, 0, size));
-  const std::span<std::uint8_t> window = vm_memory_window_slice(c.thread, range.start, range.end);
-  std::fill(window.begin(), window.end(), std::uint8_t{0});
-  note_vm_write(c.thread, 0, size);
-  return VmValue::None();
-}
-
-BuiltinResult Sys80_74_SetSaveDataIntegrity(BuiltinCall& c) {
-  c.thread.save_integrity_key = static_cast<std::uint32_t>(pop_int(c.thread));
-  return VmValue::None();
-}
-
-BuiltinResult Sys80_78_SaveConfigSlot(BuiltinCall& c) {
-  std::string label = QM_TRY(pop_text(c));
-  const std::int32_t slot = pop_int(c.thread);
-  QM_TRY(run_service(c, {int_value(slot), VmValue::Str(label)}));
-  return VmValue::None();
-}
-
-BuiltinResult data_service_of_slot(BuiltinCall& c) {
-  const std::int32_t slot = pop_int(c.thread);
-  return run_service(c, {int_value(slot)});
-}
-
-BuiltinResult Sys80_7A_ReadConfigSlotHeader(BuiltinCall& c) {
-  const std::int32_t slot = pop_int(c.thread);
-  const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
-  auto header = c.runtime.read_config_slot_header(c.thread, slot);
-  if (!header) return std::unexpected(service_error(std::move(header.error())));
-  if (const auto* status = std::get_if<std::int32_t>(&*header)) return VmValue::Int(*status);
-  QM_TRY(write_bytes(c.thread, destination, std::get<1>(*header)));
-  return VmValue::Int(0);
-}
-
-BuiltinResult Sys80_80_LoadGlobalUserData(BuiltinCall& c) {
-  auto values = c.runtime.load_global_user_data(c.thread);
-  if (!values) return std::unexpected(service_error(std::move(values.error())));
-  push_int(c.thread, (*values)[0]);
-  push_int(c.thread, (*values)[1]);
-  return VmValue::Int((*values)[2]);
-}
-
-BuiltinResult Sys80_81_SaveGlobalUserData(BuiltinCall& c) {
-  const VmValue status = QM_TRY(run_service(c, {}));
-  return VmValue::Int(low_byte(status));
-}
-
-BuiltinResult global_data_block(BuiltinCall& c) {
-  const std::int32_t a = pop_int(c.thread);
-  const std::int32_t b = pop_int(c.thread);
-  const std::int32_t cc = pop_int(c.thread);
-  QM_TRY(run_service(c, {int_value(cc), int_value(b), int_value(a)}));
-  return VmValue::None();
-}
-
-BuiltinResult Sys80_89_SetReadFlagBit(BuiltinCall& c) {
-  const std::int32_t value = pop_int(c.thread);
-  const std::int32_t bit = pop_int(c.thread);
-  const std::string name = QM_TRY(pop_text(c));
-  const auto table = c.thread.read_flag_tables.find(name);
-  if (table == c.thread.read_flag_tables.end()) return VmValue::Int(1);
-  ReadFlagTable& flags = table->second;
-  const auto index = static_cast<std::uint32_t>(bit);
-  // A table whose bytes are fewer than its bit count says is damaged; the bit is refused, not written.
-  if (bit < 0 || index >= flags.bit_count || index / 8 >= flags.bytes.size()) return VmValue::Int(2);
-  const auto mask = static_cast<std::uint8_t>(1u << (index & 7));
-  if (value != 0) flags.bytes[index / 8] |= mask;
-  else flags.bytes[index / 8] &= static_cast<std::uint8_t>(~mask);
-  return VmValue::Int(0);
-}
-
 BuiltinResult indexed_record_call(BuiltinCall& c) {
   switch (c.number) {
     case 0x99: return run_service(c, {int_value(pop_int(c.thread))});
@@ -269,7 +189,7 @@ BuiltinResult Sys80_FE_InstallerFeatureAvailable(BuiltinCall&) { return VmValue:
 BuiltinResult Sys81_11_CopyKeyboardState(BuiltinCall& c) {
   const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
   const KeyboardState state = c.runtime.copy_keyboard_state();
-  QM_TRY(write_bytes(c.thread, destination, state));
+  QM_TRY(write_bytes_to_vm(c.thread, destination, state));
   return VmValue::None();
 }
 

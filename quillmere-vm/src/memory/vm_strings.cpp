@@ -94,11 +94,8 @@ std::expected<void, VmError> write_c_string(VmThread& thread, std::uint32_t addr
                               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::string, VmError> read_vm_text(const VmThread& thread, std::uint32_t address,
-                                                 script::TextEncoding requested) {
-  auto read = read_c_string(thread, address);
-  if (!read) return std::unexpected(std::move(read).error());
-  const std::span<const std::uint8_t> bytes = *read;
+std::string vm_text_of_bytes(const VmThread& thread, std::span<const std::uint8_t> bytes,
+                             script::TextEncoding requested) {
   if (plain_ascii(as_chars(bytes))) return as_string(bytes);  // the same text in every branch below
   const bool utf8 = vm_strings_are_utf8(thread);
   if (utf8 && is_valid_utf8(as_chars(bytes))) return as_string(bytes);
@@ -112,6 +109,13 @@ std::expected<std::string, VmError> read_vm_text(const VmThread& thread, std::ui
   }
   // Decoding with replacement sniffs and drops a byte-order mark itself.
   return platform::text::decode(script::to_charset(requested), bytes).text;
+}
+
+std::expected<std::string, VmError> read_vm_text(const VmThread& thread, std::uint32_t address,
+                                                 script::TextEncoding requested) {
+  auto read = read_c_string(thread, address);
+  if (!read) return std::unexpected(std::move(read).error());
+  return vm_text_of_bytes(thread, *read, requested);
 }
 
 std::expected<std::string, VmError> read_vm_string_sjis(const VmThread& thread, std::uint32_t address) {

@@ -40,6 +40,10 @@ namespace quillmere::vm {
 [[nodiscard]] std::expected<std::string, VmError> read_vm_text(const VmThread& thread, std::uint32_t address,
                                                                script::TextEncoding requested);
 
+// The text `read_vm_text` gives for a C string of these bytes (without its NUL).
+[[nodiscard]] std::string vm_text_of_bytes(const VmThread& thread, std::span<const std::uint8_t> bytes,
+                                           script::TextEncoding requested);
+
 // The C string at `address` decoded as Shift_JIS (with raw-byte escapes), whatever the string encoding.
 [[nodiscard]] std::expected<std::string, VmError> read_vm_string_sjis(const VmThread& thread, std::uint32_t address);
 

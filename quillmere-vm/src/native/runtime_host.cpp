@@ -14,7 +14,7 @@ namespace quillmere::vm {
 
 namespace {
 
-// "VM data service Sys80:0x7A (Sys80_7A_ReadConfigSlotHeader) is not implemented yet"
+// "VM data service Sys80:0x90 (Sys80_90_ResetStructuredHistory) is not implemented yet"
 std::string data_service_missing(std::uint8_t group, std::uint16_t number, std::string_view service = {}) {
   std::string text = fmt::format("VM data service {}:0x{:02X} ({}) is not implemented yet",
                                  script::native_group_label(group), number, script::catalogue_call_name(group, number));
@@ -136,6 +136,12 @@ UserDialogAnswer RuntimeHost::answer_dialog_locally(UserDialogRequest request) {
   if (const auto* segmented = std::get_if<dialog_request::Segmented>(&request); segmented && segmented->segments == 0)
     return dialog_answer::Segmented{};
   return std::nullopt;
+}
+
+std::pair<std::int32_t, std::int32_t> RuntimeHost::window_position() { return {0, 0}; }
+std::pair<std::int32_t, std::int32_t> RuntimeHost::restore_window_position(std::int32_t x, std::int32_t y) {
+  note_missing_back_end("restore_window_position");
+  return {x, y};
 }
 
 // --- Sound back ends: without a mixer no buffer is loaded and nothing registers ---
@@ -327,12 +333,6 @@ void RuntimeHost::request_exit() { note_missing_back_end("request_exit"); }
 std::expected<VmValue, std::string> RuntimeHost::run_data_service(VmThread&, std::uint8_t group, std::uint16_t number,
                                                                   std::span<const VmValue>) {
   return std::unexpected(data_service_missing(group, number));
-}
-std::expected<ConfigSlotHeader, std::string> RuntimeHost::read_config_slot_header(VmThread&, std::int32_t) {
-  return std::unexpected(data_service_missing(0x80, 0x7A));
-}
-std::expected<std::array<std::int32_t, 3>, std::string> RuntimeHost::load_global_user_data(VmThread&) {
-  return std::unexpected(data_service_missing(0x80, 0x80));
 }
 std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_pointer_list(VmThread&, std::uint8_t group,
                                                                                           std::uint16_t number,

@@ -194,9 +194,6 @@ struct DesktopAnswer {
   static DesktopAnswer refused() { return {}; }
 };
 
-// What a configuration-slot header read gives: a status word, or the slot's 64-byte header.
-using ConfigSlotHeader = std::variant<std::int32_t, std::array<std::uint8_t, 64>>;
-
 // --- Records of the sound and user back ends ---
 
 // A BGM channel's state: status 0 when its buffer is loaded, else 1; the play position in samples
@@ -589,7 +586,14 @@ public:
   // when the runtime keeps no such count, and then the VM keeps no decoded resource between calls.
   [[nodiscard]] virtual std::optional<std::uint64_t> file_generation() { return std::nullopt; }
 
-  // --- VM data services (records, user data, configuration slots, read flags, history) ---
+  // --- Window position (kept across runs in the global data file) ---
+  // The window's current position; (0, 0) until the runtime keeps one.
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> window_position();
+  // Checks a saved position against the screens and answers the position the window takes; unchanged
+  // until the runtime has screens to check against.
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> restore_window_position(std::int32_t x, std::int32_t y);
+
+  // --- VM data services (records, user data, configuration slots, read flags, history, streams) ---
   // They work on the calling thread's memory and stacks. Until the data services exist each fails with
   // "VM data service Sys8x:0x.. (name) is not implemented yet".
   // The data service of call (group, number): `args` are the values the built-in popped, in pop order;
@@ -597,11 +601,6 @@ public:
   [[nodiscard]] virtual std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group,
                                                                              std::uint16_t number,
                                                                              std::span<const VmValue> args);
-  // Sys80_7A: a status, or the slot's 64-byte header.
-  [[nodiscard]] virtual std::expected<ConfigSlotHeader, std::string> read_config_slot_header(VmThread& thread,
-                                                                                             std::int32_t slot);
-  // Sys80_80: the three values of the global user data load.
-  [[nodiscard]] virtual std::expected<std::array<std::int32_t, 3>, std::string> load_global_user_data(VmThread& thread);
   // The texts of a zero-terminated list of string addresses at `address`, at most `max_count` entries
   // read; for call (group, number). A list without a zero within `max_count` entries fails.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, std::string> read_string_pointer_list(

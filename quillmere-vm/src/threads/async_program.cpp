@@ -203,6 +203,7 @@ void transfer_shared_state(VmThread& from, VmThread& to) {
   std::swap(from.instance_counter, to.instance_counter);
   std::swap(from.record_tables, to.record_tables);
   std::swap(from.next_record_table_handle, to.next_record_table_handle);
+  std::swap(from.read_flag_tables, to.read_flag_tables);
   std::swap(from.global_config_size, to.global_config_size);
   std::swap(from.primary_root, to.primary_root);
   std::swap(from.secondary_root, to.secondary_root);

@@ -18,6 +18,7 @@
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/dispatch_counter.hpp"
 #include "quillmere-vm/src/memory/memory_buffer.hpp"
+#include "quillmere-vm/src/data/read_flags.hpp"
 #include "quillmere-vm/src/data/records.hpp"
 #include "quillmere-vm/src/memory/shadow_values.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -36,12 +37,6 @@ inline constexpr std::size_t kRootGlobalRegionSize = 0x100000;  // 1 MiB
 inline constexpr std::size_t kThreadQueueCap = 65536;
 
 struct DecodedResourceCache;
-
-// A read-flag table of the data services: `bit_count` flags, bit i is bit (i & 7) of byte i / 8.
-struct ReadFlagTable {
-  std::uint32_t bit_count = 0;
-  std::vector<std::uint8_t> bytes;
-};
 
 // Scenario code loaded into memory (filled by the scenario preprocessing).
 struct ScenarioImage {

@@ -60,9 +60,8 @@ TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
       {0x81, 0x35, "built-in Sys81:0x35 (Sys81_35_ResourceSize) is not implemented yet"},
       {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
       // The data services answer for themselves until they exist.
-      {0x80, 0x79, "VM data service Sys80:0x79 (Sys80_79_LoadConfigSlot) is not implemented yet"},
-      {0x80, 0x80, "VM data service Sys80:0x80 (Sys80_80_LoadGlobalUserData) is not implemented yet"},
       {0x81, 0xD8, "VM data service sentence table (Sys81:0xD8) is not implemented yet"},
+      {0x80, 0x90, "VM data service Sys80:0x90 (Sys80_90_ResetStructuredHistory) is not implemented yet"},
   };
   for (const Case& c : cases) {
     Builtins b;
@@ -114,35 +113,20 @@ TEST(VmBuiltins, FullscreenHotkeysReadAtMostSixteenWords) {
   EXPECT_EQ(b.runtime.log.back(), "configure_fullscreen_hotkeys on");
 }
 
-TEST(VmBuiltins, GlobalUserDataLeavesThreeValuesTheThirdOnTop) {
-  Builtins b;
-  b.runtime.global_user_data = std::array<std::int32_t, 3>{11, 22, 33};
-  const VmValue top = b.value(0x80, 0x80);
-  push_value(b.thread, top);  // as the interpreter pushes the answer
-  EXPECT_EQ(stack_ints(b.thread), (std::vector<std::int32_t>{11, 22, 33}));
-}
-
 TEST(VmBuiltins, DataServicesGetTheArgumentsInTheirOrder) {
   Builtins b;
-  for (const std::uint16_t n : {0x82, 0x98, 0x9A, 0xD3, 0xD4, 0x81}) b.runtime.data_answers[n].push_back(I(0x1234));
-  EXPECT_TRUE(b.value(0x80, 0x82, {I(1), I(2), I(3)}).is_none());     // popped a=3, b=2, c=1: (c, b, a)
+  for (const std::uint16_t n : {0x98, 0x9A, 0xD3, 0xD4}) b.runtime.data_answers[n].push_back(I(0x1234));
   EXPECT_EQ(b.value(0x80, 0x98, {I(1), I(2), I(-5)}).as_int(), 0x1234);  // max(a, 0)
   EXPECT_EQ(b.value(0x80, 0x9A, {I(7), I(8)}).as_int(), 0x1234);
   EXPECT_EQ(b.value(0x80, 0xD3, {I(9), S("key")}).as_int(), 0x1234);
   ASSERT_TRUE(write_c_string(b.thread, 0x3000, "k"));
   EXPECT_EQ(b.value(0x80, 0xD4, {I(1), I(2), I(0x3000), I(4)}).as_int(), 0x1234);
-  EXPECT_EQ(b.value(0x80, 0x81).as_int(), 0x34);  // one byte of the status
-  ASSERT_EQ(b.runtime.data_calls.size(), 6u);
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[0].second), testing::displays(std::vector{I(1), I(2), I(3)}));
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[1].second), testing::displays(std::vector{I(1), I(2), I(0)}));
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[2].second), testing::displays(std::vector{I(7), I(8)}));
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[3].second), testing::displays(std::vector{I(9), S("key")}));
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[4].second), testing::displays(std::vector{I(1), I(2), S("k"), I(4)}));
+  ASSERT_EQ(b.runtime.data_calls.size(), 4u);
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[0].second), testing::displays(std::vector{I(1), I(2), I(0)}));
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[1].second), testing::displays(std::vector{I(7), I(8)}));
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[2].second), testing::displays(std::vector{I(9), S("key")}));
+  EXPECT_EQ(testing::displays(b.runtime.data_calls[3].second), testing::displays(std::vector{I(1), I(2), S("k"), I(4)}));
   EXPECT_TRUE(b.thread.value_stack.empty());
-  // 0x70 refuses a shift above 12 before asking the service.
-  EXPECT_EQ(b.error(0x80, 0x70, {I(13)}), "無効なサイズ番号 [ 13 ] が指定されました");
-  EXPECT_EQ(b.error(0x80, 0x70, {I(-1)}), "無効なサイズ番号 [ -1 ] が指定されました");
-  EXPECT_EQ(b.runtime.data_calls.size(), 6u);
 }
 
 TEST(VmBuiltins, ReadFlagBits) {
