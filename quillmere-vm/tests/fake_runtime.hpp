@@ -252,12 +252,6 @@ public:
   DesktopAnswer desktop_request(const DesktopRequest& request) override;
   std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group, std::uint16_t number,
                                                        std::span<const VmValue> args) override;
-  // The written files.
-  std::optional<std::vector<std::uint8_t>> read_user_file(std::string_view path) override {
-    const auto it = files.find(std::string(path));
-    if (it == files.end()) return std::nullopt;
-    return it->second;
-  }
   // The window position; a restore answers `restored_window` when set, else the position unchanged.
   std::pair<std::int32_t, std::int32_t> window = {0, 0};
   std::optional<std::pair<std::int32_t, std::int32_t>> restored_window;

@@ -12,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-vm/src/data/lz_window.hpp"
+#include "quillmere-vm/src/data/resource_decode.hpp"
 #include "quillmere-vm/src/memory/string_helpers.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -286,11 +287,10 @@ std::expected<std::vector<std::uint8_t>, VmError> convert_plain_data(std::span<c
   if (bytes.size() >= kDscMagic.size() && std::equal(kDscMagic.begin(), kDscMagic.end(), bytes.begin())) {
     if (bytes.size() < kDscHeaderCheckSize || platform::load_le<std::uint32_t>(bytes.data() + 20) > kDscDecodeLimit)
       return std::vector<std::uint8_t>();
-    return std::unexpected(VmError::text("Sys80_CF_DecodeData: DSC unpacking (unpack_dsc) is not built yet"));
+    // A payload that does not unpack is not a failure: nothing is decoded.
+    return unpack_dsc(bytes).value_or(std::vector<std::uint8_t>());
   }
-  if (image::is_cbg_image(bytes))
-    return std::unexpected(
-        VmError::text("Sys80_CF_DecodeData: CBG decoding (decode_cbg_to_raw_image) is not built yet"));
+  if (is_cbg_image(bytes)) return decode_cbg_to_raw_image(bytes).value_or(std::vector<std::uint8_t>());
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 

@@ -56,7 +56,6 @@ TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
     std::string text;
   };
   const Case cases[] = {
-      {0x80, 0xCF, "built-in Sys80:0xCF (Sys80_CF_DecodeData) is not implemented yet"},
       {0x81, 0x35, "built-in Sys81:0x35 (Sys81_35_ResourceSize) is not implemented yet"},
       {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
       // The data services answer for themselves until they exist.

@@ -9,6 +9,7 @@
 
 #include "platform/bytes/checked.hpp"
 #include "platform/bytes/scramble.hpp"
+#include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
 #include "quillmere-vm/src/builtins/builtins.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
@@ -273,18 +274,23 @@ TEST(SdcCalls, GeneralDecoderSniffsTheData) {
   Bytes dsc_huge = dsc_short;
   dsc_huge.resize(32, 0);
   platform::store_le<std::uint32_t>(dsc_huge.data() + 20, 0x4000001);
+  const Bytes dsc = archive::fixtures::encode_dsc(data);
+  const Bytes dsc_damaged(dsc.begin(), dsc.end() - 8);  // the last symbols are missing
   const Case cases[] = {
       {"SDC ignores the length", encode_sdc_container(data, 1), -5, 400},
       {"negative length", Bytes{9, 9}, -1, 0},
       {"zero length", Bytes{9, 9}, 0, 0},
       {"DSC of 20 bytes", dsc_short, 20, 0},
       {"DSC over 64 MiB", dsc_huge, 32, 0},
+      {"DSC payload", dsc, static_cast<std::int32_t>(dsc.size()), 400},
+      {"damaged DSC", dsc_damaged, static_cast<std::int32_t>(dsc_damaged.size()), 0},
   };
   for (const Case& k : cases) {
     Calls d;
     d.put(0x1000, k.bytes);
     ASSERT_TRUE(d.call(0xCF, {I(0x8000), I(0x1000), I(k.requested)})) << k.name;
     EXPECT_EQ(d.thread.procedure.outputs[0], k.delivered) << k.name;
+    if (k.delivered == 400) EXPECT_EQ(d.get(0x8000, 400), data) << k.name;  // SDC and DSC unpack the text
   }
   // A source range outside memory fails.
   EXPECT_FALSE(c.call(0xCF, {I(0x8000), I(0x30000000), I(64)}));
