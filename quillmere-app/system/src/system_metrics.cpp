@@ -55,12 +55,6 @@ SizeI32 current_mode_size(const RuntimeState& runtime) {
   return {runtime.display.logical_width, runtime.display.logical_height};
 }
 
-std::pair<std::uint32_t, std::uint32_t> adjust_desktop_size(std::uint32_t w, std::uint32_t h) {
-  if (h != 0 && w * 4u / h > 9) w >>= 1;
-  if (w >= 1 && w <= h && h * 100u / w < 125) h >>= 1;
-  return {w, h};
-}
-
 std::optional<std::uint64_t> host_monotonic_ns(const RuntimeState& runtime) {
   if (runtime.system.live_clock == 0) return std::nullopt;
   timespec now{};

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quillmere-app/system/src/system_state.hpp"
+#include "quillmere-vm/src/builtins/processor_info.hpp"
 
 namespace quillmere::app {
 
@@ -23,9 +24,8 @@ struct RuntimeState;
 // mode size (the screen size).
 [[nodiscard]] SizeI32 current_mode_size(const RuntimeState& runtime);
 
-// Wide desktops (w * 4 / h > 9) lose half their width, then nearly square tall ones (1 <= w <= h and
-// h * 100 / w < 125) half their height; unsigned 32-bit arithmetic.
-[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> adjust_desktop_size(std::uint32_t width, std::uint32_t height);
+// The desktop adjustment the built-ins also answer with (one rule for both).
+using vm::adjust_desktop_size;
 
 // Nanoseconds of the monotonic clock while the live-clock flag is set; otherwise none (the VM then
 // counts from the engine clock).
