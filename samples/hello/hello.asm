@@ -4,13 +4,15 @@
 ;   - draws a number from the random generator seeded with the run count;
 ;   - saves MVK.gdb eight times, 50 ms apart, the save number stored beside the run count;
 ;   - reloads the file and checks that the run count came back;
+;   - reads its picture (a CBG file in sysgrp.arc), which arrives as the engine's raw image;
 ;   - times a 250 ms wait on the engine clock;
 ;   - and ends with a summary title; the boot program then keeps the game on that screen.
 ;
 ; Scratch words in VM memory (dwords):
 ;   0x4000 load status   0x4004 run count     0x4008 saves that succeeded   0x400C random number
 ;   0x4010 reload status 0x4014 reloaded count 0x4018 clock before the wait 0x401C waited ms
-;   0x4020 save number      0x4024 wait length     0x4100 text buffer
+;   0x4020 save number   0x4024 wait length   0x4028 picture bytes          0x4100 text buffer
+; The picture is read to 0x10000 (a 16-byte header, u16 width and u16 height first, then the pixels).
 ; Global data block: [0, 4) run count, [4, 8) number of the last save.
 .header 16
 
@@ -85,6 +87,23 @@ save_loop:
     push_byte 0                 ; offset
     push_byte 4                 ; length
     sys1 0x83
+
+    ; The picture from its archive: a CBG file is decoded as it is read.
+    push_dword 0x10000          ; destination
+    push_string "sysgrp.arc"    ; archive
+    push_string "hello"         ; file
+    sys1 0x30                   ; Sys80_30_ReadFileBytes: the byte count
+    push_dword 0x4028
+    move_arg 2
+    load_abs 0x80004028         ; bytes read
+    load_abs 0x40010002         ; height
+    load_abs 0x40010000         ; width
+    push_dword 0x4100
+    push_string "hello: picture %dx%d, %d bytes"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66
+    call_rel next_frame
 
     ; Time a 250 ms wait on the engine clock.
     sys1 0x04                   ; Sys80_04_GetEngineTick

@@ -173,6 +173,7 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   const std::vector<std::string> titles = lines_starting(run.out, "event frame=");
   std::vector<std::string> expected = {"kind=title id=0 value=0 text=hello: started"};
   for (int i = 1; i <= 8; ++i) expected.push_back("kind=title id=0 value=0 text=hello: save " + std::to_string(i) + " of 8");
+  expected.push_back("kind=title id=0 value=0 text=hello: picture 800x600, 1920016 bytes");  // the raw image
   expected.push_back(
       "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms");
   std::vector<std::string> seen;
