@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,33 @@ TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {
     EXPECT_EQ(before, after) << c.game;
     EXPECT_FALSE(fs::exists(dir / "missing"));
   }
+}
+
+TEST(Play, AFaultedSessionExitsWithItsLastError) {
+  const ScratchDir dir("play-fault");
+  // A game whose boot program asks for a global config the engine refuses: a script error that stops
+  // the VM and faults the session in the second frame.
+  std::ofstream(dir / "ipl.asm") << ".header 16\n"
+                                    "    push_string \"faulty: started\"\n"
+                                    "    sys1 0x66\n"
+                                    "    push_byte 1\n"
+                                    "    sys1 0x58\n"
+                                    "    sys1 0x5A\n"
+                                    "    drop\n"
+                                    "    push_byte 13\n"
+                                    "    sys1 0x70\n"
+                                    "    ret\n";
+  const std::string make = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + dir.path().string() + "' '" +
+                           (dir / "game").string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const Finished run = run_play({(dir / "game").string(), "--frames", "50"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("text=faulty: started"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("end: frames 2, ticks 2, last frame 1, 800x600, faulted"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("quillmere play: the session failed at frame 2: VM stopped: Error; error: "
+                         "無効なサイズ番号 [ 13 ] が指定されました"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST(Play, WrongRequestsFailBeforeAnyFrame) {
