@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/thread_clock.hpp"
 #include "platform/bytes/checked.hpp"
 #include "quillmere-vm/src/data/records.hpp"
 #include "quillmere-vm/src/data/sentence_table.hpp"
@@ -19,7 +20,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the machine is shared, and the paired sides should not be charged for other work.
+using Clock = quillmere::bench::ThreadCpuClock;
 namespace vm = quillmere::vm;
 
 constexpr std::uint32_t kBlockSize = 290 * 1024;

@@ -3,6 +3,7 @@
 // writes for the input taken as records decodes back to them.
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // The input is a sentence-table image: parsed whole or refused, every text found again by its section
 // and key; and loaded from VM memory through the load call, then looked up.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "fuzz/fuzz_target.hpp"
