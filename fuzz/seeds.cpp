@@ -25,6 +25,7 @@
 #include "quillmere-image/tests/fixtures/test_pictures.hpp"
 #include "quillmere-image/tests/fixtures/tf_movie_writer.hpp"
 #include "quillmere-script/tests/fixtures/scenario_writer.hpp"
+#include "quillmere-vm/src/data/dcfs.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
 #include "quillmere-vm/src/data/user_data.hpp"
 #include "quillmere-vm/tests/fixtures/legacy_gdb.hpp"
@@ -234,6 +235,41 @@ void records(Corpus& corpus) {
   corpus.add("records", "plain", bytes_of("\x10\x00record bytes with a run of zeros\0\0\0\0\0\0 and the rest"sv));
 }
 
+// Record arrays (as our encoder writes them) and sentence-table images.
+void record_stores(Corpus& corpus) {
+  namespace vm = quillmere::vm;
+  Bytes records(12 * 20);
+  for (std::size_t i = 0; i < records.size(); ++i) records[i] = static_cast<std::uint8_t>(i % 12 == 0 ? i : i % 5);
+  corpus.add("dcfs", "changing", vm::encode_dcfs_image(records, 12, 20));
+  corpus.add("dcfs", "same", vm::encode_dcfs_image(Bytes(8 * 30, 7), 8, 30));
+  corpus.add("dcfs", "one", vm::encode_dcfs_image(bytes_of("single record"sv), 13, 1));
+
+  const auto u32 = [](Bytes& out, std::uint32_t v) {
+    out.resize(out.size() + 4);
+    quillmere::platform::store_le<std::uint32_t>(out.data() + out.size() - 4, v);
+  };
+  const auto text = [](Bytes& out, std::string_view t) {
+    out.insert(out.end(), t.begin(), t.end());
+    out.push_back(0);
+  };
+  Bytes table;
+  u32(table, 2);
+  text(table, "menu");
+  u32(table, 2);
+  text(table, "start");
+  text(table, "\xE3\x81\xAF\xE3\x81\x98\xE3\x82\x81\xE3\x82\x8B");
+  text(table, "quit");
+  text(table, "");
+  text(table, "");
+  u32(table, 1);
+  text(table, "k");
+  text(table, "v");
+  corpus.add("sentences", "two_sections", table);
+  Bytes empty;
+  u32(empty, 0);
+  corpus.add("sentences", "empty", empty);
+}
+
 // Paths as scripts name them, a NUL, then a wildcard to list them by.
 void paths(Corpus& corpus) {
   const std::string_view kPaths[] = {
@@ -345,6 +381,7 @@ int main(int argc, char** argv) {
     texts(corpus);
     strips(corpus);
     records(corpus);
+    record_stores(corpus);
     save_data(corpus);
     paths(corpus);
     game_folder_formats(corpus);

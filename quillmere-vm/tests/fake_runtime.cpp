@@ -282,16 +282,6 @@ DesktopAnswer FakeRuntime::desktop_request(const DesktopRequest& request) {
   return answer;
 }
 
-std::expected<VmValue, std::string> FakeRuntime::run_data_service(VmThread& thread, std::uint8_t group,
-                                                                  std::uint16_t number, std::span<const VmValue> args) {
-  data_calls.emplace_back(number, std::vector<VmValue>(args.begin(), args.end()));
-  auto& queue = data_answers[number];
-  if (queue.empty()) return RuntimeHost::run_data_service(thread, group, number, args);
-  VmValue value = std::move(queue.front());
-  queue.pop_front();
-  return value;
-}
-
 // --- Graph back ends ---
 
 namespace {

@@ -193,9 +193,6 @@ public:
   std::int32_t display_mode = 0;
   std::vector<DesktopRequest> desktop_requests;
   std::deque<DesktopAnswer> desktop_answers;     // handed out in order; empty: refused
-  // Data services: scripted answers by call number (an empty queue keeps the default failure).
-  std::map<std::uint16_t, std::deque<VmValue>> data_answers;
-  std::vector<std::pair<std::uint16_t, std::vector<VmValue>>> data_calls;
 
   void register_input_scope(std::int32_t scope) override { note("register_input_scope", scope); }
   void reset_input_configuration(std::int32_t value) override { note("reset_input_configuration", value); }
@@ -273,8 +270,6 @@ public:
   bool run_shortcut_installer_workflow(const ShortcutWorkflowRequest& request) override;
   void remove_installer_shortcuts(std::string_view primary_name, std::string_view group, std::string_view secondary_name,
                                   bool remove_group) override;
-  std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group, std::uint16_t number,
-                                                       std::span<const VmValue> args) override;
   // The window position; a restore answers `restored_window` when set, else the position unchanged.
   std::pair<std::int32_t, std::int32_t> window = {0, 0};
   std::optional<std::pair<std::int32_t, std::int32_t>> restored_window;

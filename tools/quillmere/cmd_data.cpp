@@ -3,8 +3,12 @@
 //   data gdb FILE                   a global data file (an SDC container or its image): layout, window
 //                                   position, names and read-flag tables
 //   data cad FILE                   a configuration slot file: its header and whether its sums match
+//   data sentences FILE             a sentence-table image: its sections and entries, or why it is refused
+//   data dcfs FILE                  a record array (an SDC container or its DCFS image): its dimensions
+//                                   and records, or the warning a decode would give
 
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -14,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "platform/bytes/checked.hpp"
+#include "quillmere-vm/src/data/dcfs.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
+#include "quillmere-vm/src/data/sentence_table.hpp"
 #include "quillmere-vm/src/data/user_data.hpp"
 #include "quillmere-vm/src/memory/string_helpers.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -29,9 +35,13 @@ constexpr std::string_view kUsage =
     "usage: quillmere data sdc encode|decode IN OUT\n"
     "       quillmere data gdb FILE\n"
     "       quillmere data cad FILE\n"
+    "       quillmere data sentences FILE\n"
+    "       quillmere data dcfs FILE\n"
     "  sdc encode packs IN into an SDC container (seeded with the clock's milliseconds); sdc decode\n"
     "  unpacks one, refusing damaged containers; gdb lists a global data file (MVK.gdb, packed or not);\n"
-    "  cad shows a configuration slot file's header and checks its payload sums\n";
+    "  cad shows a configuration slot file's header and checks its payload sums; sentences lists a\n"
+    "  sentence-table image or says why a load would refuse it; dcfs rebuilds a record array (packed in\n"
+    "  an SDC container or not) and shows its records, or the warning a decode would give\n";
 
 int usage() {
   std::fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
@@ -82,17 +92,26 @@ std::string hex_prefix(const Bytes& bytes, std::size_t n) {
   return out;
 }
 
-int run_gdb(std::string_view path) {
+// The file's bytes, unpacked (strictly) when they are an SDC container, whose header is shown; an
+// error text when the file cannot be read or the container does not decode. A container announcing
+// more than `max_unpacked` bytes is refused before it is decoded.
+std::expected<Bytes, std::string> read_maybe_packed(std::string_view path, std::uint64_t max_unpacked,
+                                                    std::string_view too_large) {
   auto bytes = read_file(path);
-  if (!bytes) return fail(fmt::format("cannot read {}", path));
-  if (const auto header = vm::read_sdc_header(*bytes)) {
-    std::printf("SDC container: seed %u, packed %u, unpacked %u\n", header->seed, header->packed_length,
-                header->unpacked_length);
-    if (header->unpacked_length > vm::kMaxGlobalDataImage) return fail("the image is larger than a global data file may be");
-    auto decoded = vm::decode_sdc_container(*bytes);
-    if (!decoded) return fail(decoded.error());
-    bytes = std::move(*decoded);
-  }
+  if (!bytes) return std::unexpected(fmt::format("cannot read {}", path));
+  const auto header = vm::read_sdc_header(*bytes);
+  if (!header) return std::move(*bytes);
+  std::printf("SDC container: seed %u, packed %u, unpacked %u\n", header->seed, header->packed_length,
+              header->unpacked_length);
+  if (header->unpacked_length > max_unpacked) return std::unexpected(std::string(too_large));
+  auto decoded = vm::decode_sdc_container(*bytes);
+  if (!decoded) return std::unexpected(fmt::format("{}: {}", path, decoded.error()));
+  return std::move(*decoded);
+}
+
+int run_gdb(std::string_view path) {
+  auto bytes = read_maybe_packed(path, vm::kMaxGlobalDataImage, "the image is larger than a global data file may be");
+  if (!bytes) return fail(bytes.error());
   const vm::VmThread thread = vm::construct_vm_thread(vm::MemoryBuffer::zeroed(0x1000), {});
   const bool current = bytes->size() >= 16 && std::equal(vm::kGlobalDataMagic.begin(), vm::kGlobalDataMagic.end(), bytes->begin());
   auto image = vm::parse_any_global_data(thread, *bytes);
@@ -134,6 +153,42 @@ int run_cad(std::string_view path) {
   return kExitOk;
 }
 
+int run_sentences(std::string_view path) {
+  const auto bytes = read_file(path);
+  if (!bytes) return fail(fmt::format("cannot read {}", path));
+  const auto table = vm::parse_sentence_table(*bytes);
+  if (!table) return fail(fmt::format("{}: refused: {}", path, table.error()));
+  std::size_t entries = 0;
+  for (const auto& [name, section] : *table) entries += section.size();
+  std::printf("%zu sections, %zu entries\n", table->size(), entries);
+  for (const auto& [name, section] : *table) {
+    std::printf("[%s] %zu entries\n", name.c_str(), section.size());
+    for (const auto& [key, text] : section) std::printf("  %s = %s\n", key.c_str(), text.c_str());
+  }
+  return kExitOk;
+}
+
+int run_dcfs(std::string_view path) {
+  // The decoder in VM memory stops at the same size.
+  const auto bytes = read_maybe_packed(path, vm::kSdcVmOutputCap, "the container unpacks to more than 64 MiB");
+  if (!bytes) return fail(bytes.error());
+  const auto array = vm::decode_dcfs_image(*bytes, bytes->size());
+  if (!array) {
+    std::string fields;
+    for (const auto& [name, value] : array.error().fields) fields += fmt::format(" {}={}", name, value);
+    return fail(fmt::format("{}: {}{}", path, array.error().message, fields));
+  }
+  std::printf("DCFS image: %zu bytes, %u records of %u bytes\n", bytes->size(), array->record_count, array->record_size);
+  const std::size_t shown = std::min<std::size_t>(array->record_count, 64);
+  for (std::size_t k = 0; k < shown; ++k) {
+    const Bytes record(array->records.begin() + static_cast<std::ptrdiff_t>(k * array->record_size),
+                       array->records.begin() + static_cast<std::ptrdiff_t>((k + 1) * array->record_size));
+    std::printf("  %5zu: %s\n", k, hex_prefix(record, 32).c_str());
+  }
+  if (shown < array->record_count) std::printf("  ... %zu more\n", array->record_count - shown);
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_data(Args args) {
@@ -141,6 +196,8 @@ int run_data(Args args) {
   if (args.size() == 4 && args[0] == "sdc") return run_sdc(args[1], args[2], args[3]);
   if (args.size() == 2 && args[0] == "gdb") return run_gdb(args[1]);
   if (args.size() == 2 && args[0] == "cad") return run_cad(args[1]);
+  if (args.size() == 2 && args[0] == "sentences") return run_sentences(args[1]);
+  if (args.size() == 2 && args[0] == "dcfs") return run_dcfs(args[1]);
   return usage();
 }
 

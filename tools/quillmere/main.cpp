@@ -32,8 +32,9 @@ constexpr Command kCommands[] = {
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
                "(lookup|text-index GAME_DIR ARCHIVE FILE), a named mutex held until Enter (mutex NAME)", run_system},
     {"data", "read a file as the scripts' ranged load does, and the VM's save data: SDC containers, "
-             "MVK.gdb, MVK####.cad (read GAME_DIR FILE [--archive A] [--offset N --length N] | "
-             "sdc encode|decode IN OUT | gdb FILE | cad FILE)", run_data},
+             "MVK.gdb, MVK####.cad, sentence tables, record arrays (read GAME_DIR FILE [--archive A] "
+             "[--offset N --length N] | sdc encode|decode IN OUT | gdb FILE | cad FILE | sentences FILE | "
+             "dcfs FILE)", run_data},
     {"tp", "dump a ._tp program as assembly, or assemble one (dump FILE | asm IN OUT)", run_tp},
     {"run", "play a game folder headless on a virtual clock, printing events, the engine information and the "
             "diagnostics line (GAME_DIR [--frames N] [--hz H] [--user DIR] [--frame-png OUT])",

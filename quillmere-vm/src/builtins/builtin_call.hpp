@@ -49,11 +49,6 @@ inline constexpr std::uint8_t kJobInstallation = 13;
 // Installs a job that pushes `output` at the thread's next poll.
 void install_result_job(BuiltinCall& c, std::uint8_t job_index, std::int32_t output, std::uint32_t extra);
 
-// Blob tables: a table holds at most 2^20 slots and all tables together 256 MiB of blobs; a capacity,
-// key or store past these answers "refused".
-inline constexpr std::uint64_t kBlobTableSlotCap = 1u << 20;
-inline constexpr std::uint64_t kBlobTablesTotalByteCap = 256ull << 20;
-
 // The longest common subsequence of two wide strings, refused (nothing) above 2^24 compared cells.
 inline constexpr std::uint64_t kCommonSubsequenceCellLimit = 1u << 24;
 [[nodiscard]] std::optional<std::uint32_t> bounded_common_subsequence_length(std::span<const std::uint16_t> a,
@@ -62,22 +57,15 @@ inline constexpr std::uint64_t kCommonSubsequenceCellLimit = 1u << 24;
 // The runtime's processor record, built on first use.
 [[nodiscard]] const ProcessorRecord& cached_processor_record(RuntimeHost& runtime);
 
-// --- Input, files and search paths, configuration, data-service wrappers, exclusion sections ---
+// --- Input, files and search paths, configuration, exclusion sections ---
 BuiltinResult Sys80_11_QueryKeyDown(BuiltinCall& c);
 BuiltinResult Sys80_12_SumInputDescriptorState(BuiltinCall& c);
-BuiltinResult data_service_popping_itself(BuiltinCall& c);
 BuiltinResult Sys80_33_DeleteFile(BuiltinCall& c);
 BuiltinResult resource_stream_call(BuiltinCall& c);  // Sys81 0x28-0x2B
 BuiltinResult Sys80_36_SetAdditionalResourceSearch(BuiltinCall& c);
 BuiltinResult Sys80_37_PrependResourceSearchPath(BuiltinCall& c);
 BuiltinResult Sys80_62_ConfigureFullscreenHotkeys(BuiltinCall& c);
-BuiltinResult indexed_record_call(BuiltinCall& c);  // 0x98-0x9E
 BuiltinResult exclusion_section_call(BuiltinCall& c);  // 0xB0, 0xB1, 0xB5, 0xB6
-BuiltinResult Sys80_D0_RecordTableOpen(BuiltinCall& c);
-BuiltinResult Sys80_D1_RecordTableClose(BuiltinCall& c);
-BuiltinResult Sys80_D2_RecordTableInsert(BuiltinCall& c);
-BuiltinResult Sys80_D3_RecordTableRemove(BuiltinCall& c);
-BuiltinResult Sys80_D4_RecordTableFetch(BuiltinCall& c);
 BuiltinResult Sys80_EC_Uncatalogued(BuiltinCall& c);
 BuiltinResult Sys80_FD_QueryLauncherMode(BuiltinCall& c);
 BuiltinResult Sys80_FE_InstallerFeatureAvailable(BuiltinCall& c);
@@ -126,7 +114,7 @@ BuiltinResult Sys80_E9_HashFile(BuiltinCall& c);
 BuiltinResult Sys81_E9_UpdateRollingHash(BuiltinCall& c);
 BuiltinResult Sys81_EA_Md5(BuiltinCall& c);
 
-// --- Shared system state: settings, bindings, blob tables, mutexes, sentence table ---
+// --- Shared system state: settings, bindings, mutexes, registered text ---
 BuiltinResult Sys81_00_SetStringsMode(BuiltinCall& c);
 BuiltinResult Sys81_04_SetClockJumpThreshold(BuiltinCall& c);
 BuiltinResult Sys81_07_CopyCoordinateSlot(BuiltinCall& c);
@@ -146,14 +134,6 @@ BuiltinResult Sys81_69_SetPrintScreenHotkeyCapture(BuiltinCall& c);
 BuiltinResult Sys81_6A_SetErrorCaptureMode(BuiltinCall& c);
 BuiltinResult Sys81_6B_CopyCapturedError(BuiltinCall& c);
 BuiltinResult Sys81_6F_SetBicubicShader(BuiltinCall& c);
-BuiltinResult Sys81_D0_BlobTableOpen(BuiltinCall& c);
-BuiltinResult Sys81_D1_BlobTableClose(BuiltinCall& c);
-BuiltinResult Sys81_D2_BlobTableStore(BuiltinCall& c);
-BuiltinResult Sys81_D3_BlobTableRemove(BuiltinCall& c);
-BuiltinResult Sys81_D4_BlobTableFetch(BuiltinCall& c);
-BuiltinResult Sys81_D5_BlobTableEnumerate(BuiltinCall& c);
-BuiltinResult Sys81_D8_LoadSentenceTable(BuiltinCall& c);
-BuiltinResult Sys81_DA_LookupSentence(BuiltinCall& c);
 BuiltinResult Sys81_EC_CreateNamedMutex(BuiltinCall& c);
 BuiltinResult Sys81_ED_ReleaseNamedMutex(BuiltinCall& c);
 
@@ -219,6 +199,35 @@ BuiltinResult Sys80_8B_QueryReadFlagBit(BuiltinCall& c);
 BuiltinResult Sys80_C0_EncodeData(BuiltinCall& c);
 BuiltinResult Sys80_C1_DecodeSdcBuffer(BuiltinCall& c);
 BuiltinResult Sys80_CF_DecodeData(BuiltinCall& c);
+
+// --- Record stores and shared tables: history, indexed records, struct arrays, record tables, blob
+// tables, sentence table ---
+BuiltinResult Sys80_90_ResetStructuredHistory(BuiltinCall& c);
+BuiltinResult Sys80_91_StructuredHistoryCount(BuiltinCall& c);
+BuiltinResult Sys80_94_AppendStructuredHistoryFields(BuiltinCall& c);
+BuiltinResult Sys80_96_AppendStructuredHistoryRecord(BuiltinCall& c);
+BuiltinResult read_structured_history_call(BuiltinCall& c);  // 0x95, 0x97 (extended)
+BuiltinResult Sys80_98_IndexedRecordOpen(BuiltinCall& c);
+BuiltinResult Sys80_99_IndexedRecordClose(BuiltinCall& c);
+BuiltinResult Sys80_9A_IndexedRecordCount(BuiltinCall& c);
+BuiltinResult Sys80_9C_IndexedRecordPush(BuiltinCall& c);
+BuiltinResult Sys80_9D_IndexedRecordLoad(BuiltinCall& c);
+BuiltinResult Sys80_9E_IndexedRecordRemove(BuiltinCall& c);
+BuiltinResult Sys80_C4_EncodeStructArray(BuiltinCall& c);
+BuiltinResult Sys80_C5_DecodeStructArray(BuiltinCall& c);
+BuiltinResult Sys80_D0_RecordTableOpen(BuiltinCall& c);
+BuiltinResult Sys80_D1_RecordTableClose(BuiltinCall& c);
+BuiltinResult Sys80_D2_RecordTableInsert(BuiltinCall& c);
+BuiltinResult Sys80_D3_RecordTableRemove(BuiltinCall& c);
+BuiltinResult Sys80_D4_RecordTableFetch(BuiltinCall& c);
+BuiltinResult Sys81_D0_BlobTableOpen(BuiltinCall& c);
+BuiltinResult Sys81_D1_BlobTableClose(BuiltinCall& c);
+BuiltinResult Sys81_D2_BlobTableStore(BuiltinCall& c);
+BuiltinResult Sys81_D3_BlobTableRemove(BuiltinCall& c);
+BuiltinResult Sys81_D4_BlobTableFetch(BuiltinCall& c);
+BuiltinResult Sys81_D5_BlobTableEnumerate(BuiltinCall& c);
+BuiltinResult Sys81_D8_LoadSentenceTable(BuiltinCall& c);
+BuiltinResult Sys81_DA_LookupSentence(BuiltinCall& c);
 
 // --- Desktop requests (dialogs, installer, shortcuts, registry-like values) ---
 BuiltinResult Sys80_3B_OpenFileDialog(BuiltinCall& c);

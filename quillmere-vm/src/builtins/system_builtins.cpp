@@ -1,5 +1,4 @@
 // The built-ins that are thin wrappers: input queries, resource search paths, full-screen hotkeys,
-// history, indexed and record tables,
 // exclusion sections, resource streams and the display and child-thread calls.
 
 #include <algorithm>
@@ -19,20 +18,6 @@
 #include "quillmere-vm/src/threads/child_thread.hpp"
 
 namespace quillmere::vm::builtins {
-
-namespace {
-
-BuiltinResult run_service(BuiltinCall& c, std::initializer_list<VmValue> args) {
-  auto answer = c.runtime.run_data_service(c.thread, c.group, c.number, std::span<const VmValue>(args.begin(), args.size()));
-  if (!answer) return std::unexpected(service_error(std::move(answer.error())));
-  return std::move(*answer);
-}
-
-VmValue int_value(std::int32_t v) { return VmValue::Int(v); }
-
-std::int32_t low_byte(const VmValue& value) { return static_cast<std::int32_t>(value.int_view() & 0xFF); }
-
-}  // namespace
 
 std::expected<void, VmError> write_bytes(VmThread& thread, std::uint32_t address, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
@@ -64,8 +49,6 @@ BuiltinResult Sys80_12_SumInputDescriptorState(BuiltinCall& c) {
   }
   return VmValue::Int(static_cast<std::int32_t>(sum));
 }
-
-BuiltinResult data_service_popping_itself(BuiltinCall& c) { return run_service(c, {}); }
 
 BuiltinResult Sys80_33_DeleteFile(BuiltinCall& c) { return pop_resource_native(c.thread, c.runtime, 0x33); }
 
@@ -109,23 +92,6 @@ BuiltinResult Sys80_62_ConfigureFullscreenHotkeys(BuiltinCall& c) {
   return VmValue::None();
 }
 
-BuiltinResult indexed_record_call(BuiltinCall& c) {
-  switch (c.number) {
-    case 0x99: return run_service(c, {int_value(pop_int(c.thread))});
-    case 0x9A: case 0x9C: {
-      const std::int32_t a = pop_int(c.thread);
-      const std::int32_t b = pop_int(c.thread);
-      return run_service(c, {int_value(b), int_value(a)});
-    }
-    default: {  // 0x98, 0x9D, 0x9E
-      const std::int32_t a = pop_int(c.thread);
-      const std::int32_t b = pop_int(c.thread);
-      const std::int32_t cc = pop_int(c.thread);
-      return run_service(c, {int_value(cc), int_value(b), int_value(c.number == 0x98 ? std::max(a, 0) : a)});
-    }
-  }
-}
-
 BuiltinResult exclusion_section_call(BuiltinCall& c) {
   switch (c.number) {
     case 0xB0: {
@@ -148,36 +114,6 @@ BuiltinResult exclusion_section_call(BuiltinCall& c) {
       return VmValue::Int(static_cast<std::int32_t>(exclusion_query(*c.thread.system80->lock(), name, priority)));
     }
   }
-}
-
-BuiltinResult Sys80_D0_RecordTableOpen(BuiltinCall& c) {
-  const std::int32_t a = pop_int(c.thread);
-  const auto b = static_cast<std::uint32_t>(pop_int(c.thread));
-  return vm::Sys80_D0_RecordTableOpen(c.thread, b, std::max(a, 0));
-}
-
-BuiltinResult Sys80_D1_RecordTableClose(BuiltinCall& c) { return run_service(c, {int_value(pop_int(c.thread))}); }
-
-BuiltinResult Sys80_D2_RecordTableInsert(BuiltinCall& c) {
-  const auto source = static_cast<std::uint32_t>(pop_int(c.thread));
-  const VmValue key = pop_value(c.thread);
-  const auto handle = static_cast<std::uint32_t>(pop_int(c.thread));
-  return vm::Sys80_D2_RecordTableInsert(c.thread, handle, key, source);
-}
-
-BuiltinResult Sys80_D3_RecordTableRemove(BuiltinCall& c) {
-  std::string key = QM_TRY(pop_text(c));
-  const std::int32_t handle = pop_int(c.thread);
-  return run_service(c, {int_value(handle), VmValue::Str(key)});
-}
-
-BuiltinResult Sys80_D4_RecordTableFetch(BuiltinCall& c) {
-  const std::int32_t a = pop_int(c.thread);
-  const auto key_address = static_cast<std::uint32_t>(pop_int(c.thread));
-  const std::int32_t b = pop_int(c.thread);
-  const std::int32_t cc = pop_int(c.thread);
-  VmValue key = key_address == 0 ? VmValue::Ptr(0) : VmValue::Str(QM_TRY(read_vm_string_sjis(c.thread, key_address)));
-  return run_service(c, {int_value(cc), int_value(b), std::move(key), int_value(a)});
 }
 
 BuiltinResult Sys80_EC_Uncatalogued(BuiltinCall&) { return VmValue::Int(1); }

@@ -1,5 +1,5 @@
 // The shared system state of the Sys81 calls: engine options the runtime also reads, the key binding
-// table, numbered blob tables, named mutexes, the sentence table and text registered as typed values.
+// table, named mutexes and text registered as typed values.
 // Each call holds the shared record's lock for one operation and never across a call out of the VM.
 
 #include <algorithm>
@@ -13,25 +13,6 @@
 #include "quillmere-vm/src/memory/vm_strings.hpp"
 
 namespace quillmere::vm::builtins {
-
-namespace {
-
-constexpr std::uint32_t kBlobRefused = 0x80000001u;
-constexpr std::uint32_t kBlobNoTable = 0x80000002u;
-constexpr std::uint32_t kBlobEmpty = 0x80000003u;
-constexpr std::uint32_t kBlobNoBlob = 0x80000004u;
-
-VmValue status_word(std::uint32_t status) { return VmValue::Int(static_cast<std::int32_t>(status)); }
-VmValue flag(bool b) { return VmValue::Int(b ? 1 : 0); }
-
-// The slot count that holds `key`: the table's count doubled until it is past the key.
-std::uint64_t grown_slot_count(std::uint64_t slots, std::uint64_t key) {
-  std::uint64_t n = std::max<std::uint64_t>(slots, 1);
-  while (n <= key) n *= 2;
-  return std::max(n, slots);
-}
-
-}  // namespace
 
 BuiltinResult Sys81_00_SetStringsMode(BuiltinCall& c) {
   const std::int32_t v = pop_int(c.thread);
@@ -173,128 +154,6 @@ BuiltinResult Sys81_6F_SetBicubicShader(BuiltinCall& c) {
   return VmValue::Int(1);
 }
 
-// --- Blob tables ---
-
-BuiltinResult Sys81_D0_BlobTableOpen(BuiltinCall& c) {
-  const std::int32_t capacity = pop_int(c.thread);
-  const auto handle_address = static_cast<std::uint32_t>(pop_int(c.thread));
-  if (capacity < 2 || static_cast<std::uint64_t>(capacity) > kBlobTableSlotCap) return status_word(kBlobRefused);
-  std::uint32_t handle = 0;
-  {
-    auto state = c.thread.system81->lock();
-    handle = ++state->blob_table_counter;
-    state->blob_tables.insert_or_assign(static_cast<std::int32_t>(handle),
-                                        BlobTable{static_cast<std::uint32_t>(capacity), {}});
-  }
-  QM_TRY(write_vm_int(c.thread, handle_address, 2, handle));
-  return status_word(0);
-}
-
-BuiltinResult Sys81_D1_BlobTableClose(BuiltinCall& c) {
-  const std::int32_t handle = pop_int(c.thread);
-  auto state = c.thread.system81->lock();
-  const auto it = state->blob_tables.find(handle);
-  if (it == state->blob_tables.end()) return status_word(kBlobNoTable);
-  for (const auto& [key, blob] : it->second.blobs) state->blob_table_bytes -= blob.size();
-  state->blob_tables.erase(it);
-  return status_word(0);
-}
-
-BuiltinResult Sys81_D2_BlobTableStore(BuiltinCall& c) {
-  const std::int32_t length = pop_int(c.thread);
-  const auto source = static_cast<std::uint32_t>(pop_int(c.thread));
-  const auto requested_key = static_cast<std::uint32_t>(pop_int(c.thread));
-  const std::int32_t handle = pop_int(c.thread);
-  const auto key_address = static_cast<std::uint32_t>(pop_int(c.thread));
-  if (!c.thread.system81->lock()->blob_tables.contains(handle)) return status_word(kBlobNoTable);
-  if (length == 0) return status_word(kBlobEmpty);
-  if (length < 0 || static_cast<std::uint64_t>(length) > kBlobTablesTotalByteCap) return status_word(kBlobRefused);
-  // The bytes are copied before the table is locked again for the store.
-  const MemoryRange range = QM_TRY(resolve_vm_range(c.thread, source, static_cast<std::size_t>(length)));
-  const std::span<const std::uint8_t> memory = c.thread.memory.span().subspan(range.start, range.end - range.start);
-  std::vector<std::uint8_t> blob(memory.begin(), memory.end());
-  note_vm_work(c.thread, blob.size());
-
-  std::uint64_t key = requested_key;
-  {
-    auto state = c.thread.system81->lock();
-    BlobTable& table = state->blob_tables.at(handle);
-    if (key_address != 0) {  // the first empty slot; the slot count when every slot holds a blob
-      key = 0;
-      for (const auto& [used, bytes] : table.blobs) {
-        if (used != key) break;
-        ++key;
-      }
-    }
-    const auto old = table.blobs.find(static_cast<std::uint32_t>(key));
-    const std::uint64_t old_bytes = old != table.blobs.end() ? old->second.size() : 0;
-    const std::uint64_t slots = grown_slot_count(table.slot_count, key);
-    if (key >= 0x80000000u || slots > kBlobTableSlotCap ||
-        state->blob_table_bytes - old_bytes + blob.size() > kBlobTablesTotalByteCap)
-      return status_word(kBlobRefused);
-    table.slot_count = static_cast<std::uint32_t>(slots);
-    state->blob_table_bytes = state->blob_table_bytes - old_bytes + blob.size();
-    table.blobs.insert_or_assign(static_cast<std::uint32_t>(key), std::move(blob));
-  }
-  if (key_address != 0) QM_TRY(write_vm_int(c.thread, key_address, 2, static_cast<std::uint32_t>(key)));
-  return status_word(0);
-}
-
-BuiltinResult Sys81_D3_BlobTableRemove(BuiltinCall& c) {
-  const auto key = static_cast<std::uint32_t>(pop_int(c.thread));
-  const std::int32_t handle = pop_int(c.thread);
-  auto state = c.thread.system81->lock();
-  const auto it = state->blob_tables.find(handle);
-  if (it == state->blob_tables.end()) return status_word(kBlobNoTable);
-  const auto blob = it->second.blobs.find(key);
-  if (blob == it->second.blobs.end()) return status_word(kBlobNoBlob);
-  state->blob_table_bytes -= blob->second.size();
-  it->second.blobs.erase(blob);
-  return status_word(0);
-}
-
-BuiltinResult Sys81_D4_BlobTableFetch(BuiltinCall& c) {
-  const auto key = static_cast<std::uint32_t>(pop_int(c.thread));
-  const std::int32_t handle = pop_int(c.thread);
-  const auto length_address = static_cast<std::uint32_t>(pop_int(c.thread));
-  const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
-  std::vector<std::uint8_t> blob;
-  {
-    auto state = c.thread.system81->lock();
-    const auto it = state->blob_tables.find(handle);
-    if (it == state->blob_tables.end()) return status_word(kBlobNoTable);
-    const auto found = it->second.blobs.find(key);
-    if (found == it->second.blobs.end()) return status_word(kBlobNoBlob);
-    blob = found->second;
-  }
-  if (destination != 0) QM_TRY(write_bytes(c.thread, destination, blob));
-  QM_TRY(write_vm_int(c.thread, length_address, 2, static_cast<std::uint32_t>(blob.size())));
-  return status_word(0);
-}
-
-BuiltinResult Sys81_D5_BlobTableEnumerate(BuiltinCall& c) {
-  const std::int32_t handle = pop_int(c.thread);
-  const auto count_address = static_cast<std::uint32_t>(pop_int(c.thread));
-  const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  {
-    auto state = c.thread.system81->lock();
-    const auto it = state->blob_tables.find(handle);
-    if (it == state->blob_tables.end()) return status_word(kBlobNoTable);
-    for (const auto& [key, blob] : it->second.blobs) pairs.emplace_back(key, static_cast<std::uint32_t>(blob.size()));
-  }
-  if (destination != 0) {
-    std::uint32_t at = destination;
-    for (const auto& [key, size] : pairs) {
-      QM_TRY(write_vm_int(c.thread, at, 2, key));
-      QM_TRY(write_vm_int(c.thread, at + 4, 2, size));
-      at += 8;
-    }
-  }
-  QM_TRY(write_vm_int(c.thread, count_address, 2, static_cast<std::uint32_t>(pairs.size())));
-  return status_word(0);
-}
-
 // --- Named mutexes ---
 
 BuiltinResult Sys81_EC_CreateNamedMutex(BuiltinCall& c) {
@@ -321,7 +180,7 @@ BuiltinResult Sys81_ED_ReleaseNamedMutex(BuiltinCall& c) {
   return VmValue::Int(1);
 }
 
-// --- Sentence table and registered text (engine variants 1 and 2) ---
+// --- Registered text (engine variants 1 and 2) ---
 
 // Writes `bytes` and a zero byte at `destination` and registers them there as a `Str` value, so that
 // reading the address as a value gives the text until the script overwrites it.
@@ -331,36 +190,6 @@ std::expected<void, VmError> write_registered_text(VmThread& thread, std::uint32
   const std::uint32_t offset = translate_vm_address(thread, destination);
   thread.shadow_values.insert_or_assign(offset, VmValue::Str(text));
   return {};
-}
-
-BuiltinResult Sys81_D8_LoadSentenceTable(BuiltinCall& c) {
-  const auto size = static_cast<std::uint32_t>(pop_int(c.thread));
-  const auto address = static_cast<std::uint32_t>(pop_int(c.thread));
-  if (size == 0 && address == 0) {
-    auto cleared = c.runtime.replace_sentence_table({});
-    if (!cleared) return std::unexpected(service_error(std::move(cleared.error())));
-    return VmValue::Int(1);
-  }
-  if (size > 0x1000000) return VmValue::Int(0);
-  const MemoryRange range = QM_TRY(resolve_vm_range(c.thread, address, size));
-  const std::span<const std::uint8_t> bytes = c.thread.memory.span().subspan(range.start, size);
-  note_vm_work(c.thread, size);
-  auto replaced = c.runtime.replace_sentence_table(bytes);
-  if (!replaced) return std::unexpected(service_error(std::move(replaced.error())));
-  return flag(*replaced);
-}
-
-BuiltinResult Sys81_DA_LookupSentence(BuiltinCall& c) {
-  const std::string a = QM_TRY(pop_text(c));
-  const std::string b = QM_TRY(pop_text(c));
-  const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
-  auto entry = c.runtime.lookup_sentence(b, a);
-  if (!entry) return std::unexpected(service_error(std::move(entry.error())));
-  if (!*entry) return VmValue::Int(0);
-  const std::vector<std::uint8_t>& bytes = **entry;
-  if (destination != 0)
-    QM_TRY(write_registered_text(c.thread, destination, bytes, decode_bytes_to_text(c.thread, bytes)));
-  return VmValue::Int(static_cast<std::int32_t>(std::min<std::size_t>(bytes.size(), std::numeric_limits<std::int32_t>::max())));
 }
 
 BuiltinResult Sys81_21_RegisterText(BuiltinCall& c) {

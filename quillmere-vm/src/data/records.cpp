@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/data/records.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -81,9 +82,7 @@ std::uint32_t issue_store_handle(std::uint32_t& counter) {
   return handle;
 }
 
-std::uint32_t store_map_key(const VmThread& thread, std::uint32_t handle) {
-  return translate_vm_address(thread, handle);
-}
+std::uint32_t store_map_key(const VmThread&, std::uint32_t handle) { return handle; }
 
 std::expected<StoredRecord, VmError> capture_stored_record(const VmThread& thread, std::uint32_t source,
                                                            std::uint32_t length) {
@@ -97,6 +96,20 @@ std::expected<StoredRecord, VmError> capture_stored_record(const VmThread& threa
   for (std::size_t i = lo; i < hi; ++i)
     record.values.emplace(thread.shadow_values.offsets()[i] - s, thread.shadow_values.values()[i]);
   return record;
+}
+
+std::expected<void, VmError> restore_stored_record(VmThread& thread, const StoredRecord& record,
+                                                   std::uint32_t destination, std::uint64_t length) {
+  const MemoryRange range = QM_TRY(resolve_memory_range(thread, destination, static_cast<std::size_t>(length)));
+  unpack_byte_runs(record.packed, vm_memory_window_slice(thread, range.start, range.end));
+  // The write report raises the window marks and drops the typed values the range held.
+  note_vm_write(thread, destination, static_cast<std::size_t>(length));
+  note_vm_work(thread, length);
+  const std::uint64_t base = translate_vm_address(thread, destination);
+  for (const auto& [offset, value] : record.values)
+    thread.shadow_values.insert_or_assign(static_cast<std::uint32_t>(std::min<std::uint64_t>(base + offset, 0xFFFFFFFFu)),
+                                          value);
+  return {};
 }
 
 std::optional<std::string> record_table_key(const VmThread& thread, const VmValue& key) {
@@ -116,18 +129,20 @@ std::optional<std::string> record_table_key(const VmThread& thread, const VmValu
 }
 
 std::optional<std::uint32_t> find_record_key(const RecordTable& table, std::string_view key) {
-  for (const auto& [seq, stored] : table.keys)
-    if (stored.size() == key.size() && stored == key) return seq;
-  return std::nullopt;
+  const auto it = table.index.find(key);
+  if (it == table.index.end()) return std::nullopt;
+  return it->second;
 }
 
 std::expected<VmValue, VmError> Sys80_D0_RecordTableOpen(VmThread& thread, std::uint32_t handle_address,
                                                          std::int32_t record_size) {
   const std::uint32_t size = static_cast<std::uint32_t>(std::max(record_size, 0));
-  if (size < 2) return status(kRecordStatusBadSize);
+  if (size < 2 || thread.record_tables.size() >= kMaxOpenStoreTables) return status(kRecordStatusBadSize);
   const std::uint32_t handle = issue_store_handle(thread.next_record_table_handle);
   QM_TRY(write_vm_int(thread, handle_address, 2, handle));
-  thread.record_tables.insert_or_assign(store_map_key(thread, handle), RecordTable{{}, {}, size, 0});
+  RecordTable table;
+  table.record_size = size;
+  thread.record_tables.insert_or_assign(store_map_key(thread, handle), std::move(table));
   QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_vm::records",
                 ({"slot", fmt::format("0x{:08X}", handle_address)}, {"record_size", std::to_string(size)},
                  {"handle", std::to_string(handle)}),
@@ -148,8 +163,49 @@ std::expected<VmValue, VmError> Sys80_D2_RecordTableInsert(VmThread& thread, std
   }
   const std::uint32_t seq = table.next_seq;
   if (table.next_seq != 0xFFFFFFFF) ++table.next_seq;
+  // Only after 2^32 new keys does a sequence number come round again; its old key then leaves the index.
+  if (const auto old = table.keys.find(seq); old != table.keys.end()) table.index.erase(old->second);
+  table.index.insert_or_assign(key_bytes, seq);
   table.keys.insert_or_assign(seq, std::move(key_bytes));
   table.records.insert_or_assign(seq, std::move(record));
+  return status(kRecordStatusOk);
+}
+
+VmValue Sys80_D1_RecordTableClose(VmThread& thread, std::uint32_t handle) {
+  return status(thread.record_tables.erase(store_map_key(thread, handle)) != 0 ? kRecordStatusOk : kRecordStatusNoTable);
+}
+
+std::expected<VmValue, VmError> Sys80_D3_RecordTableRemove(VmThread& thread, std::uint32_t handle, const VmValue& key) {
+  const std::string key_bytes = record_table_key(thread, key).value_or(std::string());
+  const auto it = thread.record_tables.find(store_map_key(thread, handle));
+  if (it == thread.record_tables.end()) return status(kRecordStatusNoTable);
+  RecordTable& table = it->second;
+  const auto found = table.index.find(std::string_view(key_bytes));
+  if (found == table.index.end()) return status(kRecordStatusNoKey);
+  const std::uint32_t seq = found->second;
+  table.index.erase(found);
+  table.keys.erase(seq);
+  table.records.erase(seq);
+  return status(kRecordStatusOk);
+}
+
+std::expected<VmValue, VmError> Sys80_D4_RecordTableFetch(VmThread& thread, std::uint32_t destination,
+                                                          std::uint32_t handle, const VmValue& key, std::int32_t index) {
+  const auto it = thread.record_tables.find(store_map_key(thread, handle));
+  if (it == thread.record_tables.end()) return status(kRecordStatusNoTable);
+  const RecordTable& table = it->second;
+  std::uint32_t seq = 0;
+  if (const std::optional<std::string> key_bytes = record_table_key(thread, key)) {
+    const auto found = find_record_key(table, *key_bytes);
+    if (!found) return status(kRecordStatusNoKey);
+    seq = *found;
+  } else {
+    if (index < 0 || static_cast<std::size_t>(index) >= table.keys.size()) return status(kRecordStatusNoKey);
+    seq = std::next(table.keys.begin(), index)->first;
+  }
+  const auto record = table.records.find(seq);
+  if (record == table.records.end()) return status(kRecordStatusNoKey);
+  QM_TRY(restore_stored_record(thread, record->second, destination, record->second.length));
   return status(kRecordStatusOk);
 }
 

@@ -26,13 +26,6 @@ constexpr std::size_t kMinMatch = 2;
 constexpr std::size_t kMaxMatch = 17;
 constexpr std::size_t kMinDistance = 2;
 
-std::string hex_upper(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) fmt::format_to(std::back_inserter(out), "{:02X}", b);
-  return out;
-}
-
 void flush_literals(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data, std::size_t from,
                     std::size_t count) {
   if (count == 0) return;
@@ -174,6 +167,13 @@ std::expected<std::vector<std::uint8_t>, SdcLzFault> sdc_lz_decompress(std::span
     for (std::size_t k = 0; k < length; ++k) base[to + k] = base[from + k];
     at += 2;
   }
+  return out;
+}
+
+std::string hex_upper(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) fmt::format_to(std::back_inserter(out), "{:02X}", b);
   return out;
 }
 

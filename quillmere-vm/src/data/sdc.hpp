@@ -81,6 +81,9 @@ struct ByteChecksums {
 };
 [[nodiscard]] ByteChecksums byte_checksums(std::span<const std::uint8_t> bytes);
 
+// Bytes as two upper-case hexadecimal digits each, for the warnings that show a damaged header.
+[[nodiscard]] std::string hex_upper(std::span<const std::uint8_t> bytes);
+
 // --- VM side ---
 
 // The lenient decoder of a container at VM address `source`: the decoded bytes; nothing (with a WARN

@@ -258,6 +258,9 @@ SchedulerPassResult run_slice(VmThread& thread, TaskEntry& entry, RuntimeHost& r
   if (async_program_trace_enabled()) log_async_pump(child, entry.name, result);
   if (result.outcome == StepOutcome::Completed || result.outcome == StepOutcome::InterpreterTerminated) {
     release_thread_region(child);
+    // A thread that ends leaves its exclusion sections, or a dead holder or waiter would block the
+    // threads that still run.
+    exclusion_release_thread(*child.system80->lock(), static_cast<std::int32_t>(child.thread_id));
     entry.finished = 1;
     if (result.outcome == StepOutcome::Completed) child.cthread.cthread_state |= kProgramEndedBit;
   }

@@ -150,6 +150,11 @@ void restore_current_procedure(VmThread& thread, CProcedure record) {
   thread.procedure = std::move(record);
 }
 
+std::int32_t thread_timer_remaining(const VmThread& thread, std::uint32_t now) {
+  const auto left = static_cast<std::int32_t>(thread.cthread.deadline - now);
+  return left > 0 ? left : 0;
+}
+
 void install_job_procedure(VmThread& thread, std::uint16_t id, std::uint8_t group, const JobRequest& job, bool trace) {
   CProcedure record;
   record.id = id;

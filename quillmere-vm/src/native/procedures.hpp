@@ -34,8 +34,11 @@ struct ProcedureClassInfo {
 void install_current_procedure(VmThread& thread, CProcedure record, bool trace);
 // Empties the slot and gives the record.
 [[nodiscard]] CProcedure take_current_procedure(VmThread& thread);
-// Puts a record back without a warning (the key and pending bit as an install sets them).
+// Puts a record back without a warning (the key and pending bit as an install sets them); the polls
+// that hand over to a follow-up procedure use it to replace the current one.
 void restore_current_procedure(VmThread& thread, CProcedure record);
+// Milliseconds until the thread timer's deadline from `now` (32-bit wrapping), 0 when it has passed.
+[[nodiscard]] std::int32_t thread_timer_remaining(const VmThread& thread, std::uint32_t now);
 
 // A sound-load record for index 0 with no outputs, else a job record publishing min(count, 2) outputs.
 void install_job_procedure(VmThread& thread, std::uint16_t id, std::uint8_t group, const JobRequest& job, bool trace);

@@ -14,11 +14,11 @@ namespace quillmere::vm {
 
 namespace {
 
-// "VM data service Sys80:0x90 (Sys80_90_ResetStructuredHistory) is not implemented yet"
-std::string data_service_missing(std::uint8_t group, std::uint16_t number, std::string_view service = {}) {
+// "VM data service Sys80:0xF2 (Sys80_F2_RunInstallerWorkflow) is not implemented yet: read_string_pointer_list"
+std::string data_service_missing(std::uint8_t group, std::uint16_t number, std::string_view service) {
   std::string text = fmt::format("VM data service {}:0x{:02X} ({}) is not implemented yet",
                                  script::native_group_label(group), number, script::catalogue_call_name(group, number));
-  if (!service.empty()) text += fmt::format(": {}", service);
+  text += fmt::format(": {}", service);
   return text;
 }
 
@@ -377,10 +377,6 @@ void RuntimeHost::retry_quit_prompt(std::string_view, std::string_view) { note_m
 void RuntimeHost::request_exit() { note_missing_back_end("request_exit"); }
 
 // --- VM data services ---
-std::expected<VmValue, std::string> RuntimeHost::run_data_service(VmThread&, std::uint8_t group, std::uint16_t number,
-                                                                  std::span<const VmValue>) {
-  return std::unexpected(data_service_missing(group, number));
-}
 std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_pointer_list(VmThread&, std::uint8_t group,
                                                                                           std::uint16_t number,
                                                                                           std::uint32_t, std::uint32_t) {
@@ -602,13 +598,5 @@ NativeCallResult RuntimeHost::start_spline_object_control(NativeCall&, std::span
 }
 void RuntimeHost::register_exact_input_scope(std::uint32_t) { note_missing_back_end("register_exact_input_scope"); }
 void RuntimeHost::record_input_gate(const std::array<std::uint32_t, 9>&) { note_missing_back_end("record_input_gate"); }
-
-std::expected<bool, std::string> RuntimeHost::replace_sentence_table(std::span<const std::uint8_t>) {
-  return std::unexpected(std::string("VM data service sentence table (Sys81:0xD8) is not implemented yet"));
-}
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> RuntimeHost::lookup_sentence(std::string_view,
-                                                                                                 std::string_view) {
-  return std::unexpected(std::string("VM data service sentence table (Sys81:0xDA) is not implemented yet"));
-}
 
 }  // namespace quillmere::vm

@@ -668,14 +668,9 @@ public:
   // until the runtime has screens to check against.
   [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> restore_window_position(std::int32_t x, std::int32_t y);
 
-  // --- VM data services (records, user data, configuration slots, read flags, history, streams) ---
-  // They work on the calling thread's memory and stacks. Until the data services exist each fails with
-  // "VM data service Sys8x:0x.. (name) is not implemented yet".
-  // The data service of call (group, number): `args` are the values the built-in popped, in pop order;
-  // empty for the services that pop their own arguments.
-  [[nodiscard]] virtual std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group,
-                                                                             std::uint16_t number,
-                                                                             std::span<const VmValue> args);
+  // --- VM data services the VM does not serve itself yet ---
+  // They work on the calling thread's memory. Until they exist each fails with
+  // "VM data service Sys8x:0x.. (name) is not implemented yet: <service>".
   // The texts of a zero-terminated list of string addresses at `address`, at most `max_count` entries
   // read; for call (group, number). A list without a zero within `max_count` entries fails.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, std::string> read_string_pointer_list(
@@ -823,11 +818,6 @@ public:
   [[nodiscard]] virtual bool input_gate_trace_enabled() { return false; }
   // pc, frame, event, payload, parameter, group, item, running, gate.
   virtual void record_input_gate(const std::array<std::uint32_t, 9>& words);
-  // The sentence table (engine variants 1 and 2): replaced from its packed bytes (empty bytes empty it;
-  // false when they do not parse, keeping the old table), and looked up by two keys.
-  [[nodiscard]] virtual std::expected<bool, std::string> replace_sentence_table(std::span<const std::uint8_t> bytes);
-  [[nodiscard]] virtual std::expected<std::optional<std::vector<std::uint8_t>>, std::string> lookup_sentence(
-      std::string_view key_b, std::string_view key_a);
 
   // --- Game-logic library (opcode 0xD0) ---
   // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the

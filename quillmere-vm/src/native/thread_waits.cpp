@@ -71,8 +71,7 @@ Outcome set_and_query_thread_timer(WaitCall& c) {
   const std::int32_t duration = QM_TRY(take_native_int(c.call, "duration_ms"));
   QM_TRY(finish_native_args(c.call));
   c.thread.cthread.deadline += static_cast<std::uint32_t>(duration);
-  const auto left = static_cast<std::int32_t>(c.thread.cthread.deadline - read_thread_clock(c.thread, c.runtime));
-  const std::int32_t result = left > 0 ? 1 : 0;
+  const std::int32_t result = thread_timer_remaining(c.thread, read_thread_clock(c.thread, c.runtime)) > 0 ? 1 : 0;
   if (c.tracing()) trace_wait(c, "Sys80_59_SetAndQueryThreadTimer deadline={} result={}", c.thread.cthread.deadline, result);
   return VmValue::Int(result);
 }
@@ -80,7 +79,7 @@ Outcome set_and_query_thread_timer(WaitCall& c) {
 Outcome wait_timing(WaitCall& c) {
   QM_TRY(finish_native_args(c.call));
   const std::uint32_t deadline = c.thread.cthread.deadline;
-  const auto left = static_cast<std::int32_t>(deadline - read_thread_clock(c.thread, c.runtime));
+  const std::int32_t left = thread_timer_remaining(c.thread, read_thread_clock(c.thread, c.runtime));
   const std::int32_t result = left > 0 ? 1 : 0;
   if (c.tracing()) trace_wait(c, "Sys80_5A_WaitTiming evaluated the thread timer result={}", result);
   if (left > 0) {

@@ -84,7 +84,7 @@ std::expected<std::size_t, VmError> register_subs(VmThread& thread, const script
   const auto handle = fixed_word(thread, kFunctionTableHandleOffset);
   if (!handle) return 0;
   const std::string sub_count = std::to_string(script.subs.size());
-  if (*handle == 0 || !thread.record_tables.contains(translate_vm_address(thread, *handle))) {
+  if (*handle == 0 || !thread.record_tables.contains(store_map_key(thread, *handle))) {
     QM_LOG_FIELDS(Level::Warn, kScenarioTarget, ({"subs", sub_count}), "TCS function table is not open");
     return 0;
   }

@@ -203,6 +203,8 @@ void transfer_shared_state(VmThread& from, VmThread& to) {
   std::swap(from.instance_counter, to.instance_counter);
   std::swap(from.record_tables, to.record_tables);
   std::swap(from.next_record_table_handle, to.next_record_table_handle);
+  std::swap(from.indexed_record_tables, to.indexed_record_tables);
+  std::swap(from.next_indexed_record_handle, to.next_indexed_record_handle);
   std::swap(from.read_flag_tables, to.read_flag_tables);
   std::swap(from.global_config_size, to.global_config_size);
   std::swap(from.primary_root, to.primary_root);

@@ -80,6 +80,13 @@ std::uint32_t exclusion_leave(System80State& state, std::string_view name, std::
   return 0;
 }
 
+void exclusion_release_thread(System80State& state, std::int32_t thread_id) {
+  for (auto& [name, section] : state.exclusion_sections) {
+    std::erase(section.holders, thread_id);
+    std::erase_if(section.waiters, [&](const ExclusionWaiter& w) { return w.thread_id == thread_id; });
+  }
+}
+
 std::uint32_t exclusion_query(const System80State& state, std::string_view name, std::uint32_t priority) {
   const auto it = state.exclusion_sections.find(name);
   if (it == state.exclusion_sections.end()) return kExclusionMissing;

@@ -1,15 +1,17 @@
 #pragma once
 // The state shared by the VM threads of one VM for the group-0x80 system services: a root thread creates
-// it, the child threads and asynchronous programs it starts share it (reference-counted). For now it
-// holds the exclusion sections; the calls that create, leave and query them arrive with the system calls
-// and use the operations below under the state's lock. The procedure poll of a waiting thread uses
-// `exclusion_try_acquire` and `exclusion_abandon`.
+// it, the child threads and asynchronous programs it starts share it (reference-counted). It holds the
+// exclusion sections, whose calls use the operations below under the state's lock (the procedure poll
+// of a waiting thread uses `exclusion_try_acquire` and `exclusion_abandon`), and the structured history
+// (data/structured_history.hpp).
 //
 // An exclusion section is a named counting lock for the cooperative VM threads: up to `capacity` holders
 // at once, further threads queue by priority (highest first, first come first among equals) and only the
 // first waiter can become a holder, so a lower priority never overtakes a higher one.
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,11 +42,25 @@ struct ExclusionSection {
   std::uint32_t capacity = 0;            // compared unsigned: a negative script value is a huge capacity
 };
 
+// One entry of the structured history: four short texts, the kana reading list and nine values. Texts
+// are UTF-8; their limits hold for their Shift_JIS encoding.
+struct HistoryRecord {
+  std::string archive_name;  // at most 31 bytes in Shift_JIS
+  std::string file_name;     // 31
+  std::string name;          // 31
+  std::string message;       // 255
+  std::string reading_list;  // 511; only records appended from an image carry one
+  std::array<std::int32_t, 9> values{};
+  friend bool operator==(const HistoryRecord&, const HistoryRecord&) = default;
+};
+
 struct System80State {
   static constexpr std::string_view kLockName = "system80";
   std::int32_t mode = 0;  // the system mode field (Sys80_AF), 0 or 1
   std::map<std::string, ExclusionSection, std::less<>> exclusion_sections;  // names compared byte for byte
   std::uint32_t next_section_id = 1;
+  std::deque<HistoryRecord> history;  // oldest first; never more than `history_capacity` after an append
+  std::uint32_t history_capacity = 0; // 0 until the first reset: appends are dropped
 };
 
 // 1 when created; 0 when the name exists (no id is used up).
@@ -64,6 +80,9 @@ struct System80State {
 void exclusion_abandon(System80State& state, std::uint32_t section_id, std::int32_t thread_id);
 // Removes the most recent holder entry of the thread: 0, kExclusionMissing or kExclusionNotHolder.
 [[nodiscard]] std::uint32_t exclusion_leave(System80State& state, std::string_view name, std::int32_t thread_id);
+// Takes a thread that ended out of every section: all its holder entries and queued waits go, so a
+// dead holder cannot keep a section full and a dead waiter cannot block the waiters behind it.
+void exclusion_release_thread(System80State& state, std::int32_t thread_id);
 // 0 when the holders plus the waiters of equal or higher priority do not exceed the capacity, else
 // kExclusionNoRoom; kExclusionMissing for an unknown name.
 [[nodiscard]] std::uint32_t exclusion_query(const System80State& state, std::string_view name, std::uint32_t priority);

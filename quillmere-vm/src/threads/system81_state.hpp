@@ -1,7 +1,7 @@
 #pragma once
 // The state shared by the VM threads of one session for the group-0x81 system calls: the strings mode,
 // the engine options the runtime also reads, the key binding table, the blob tables and the ids of named
-// mutexes. Callers reach it only under its lock, for one operation at a time.
+// mutexes, the sentence table. Callers reach it only under its lock, for one operation at a time.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +22,9 @@ struct BlobTable {
   std::uint32_t slot_count = 0;
   std::map<std::uint32_t, std::vector<std::uint8_t>> blobs;  // by key, all below slot_count
 };
+
+// The sentence table: section name -> key -> UTF-8 text, compared byte for byte (sentence_table.hpp).
+using SentenceTable = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
 
 // The runtime's handle of a named mutex it holds for a script (the runtime gives it out, the VM keeps it).
 using HostMutexHandle = std::uint64_t;
@@ -67,6 +70,8 @@ struct System81State {
   std::uint32_t blob_table_counter = 0;
   std::map<std::int32_t, BlobTable> blob_tables;
   std::uint64_t blob_table_bytes = 0;  // bytes of every stored blob, for the cap
+  // Loaded by Sys81_D8 under engine variants 1 and 2; replaced whole by every load.
+  SentenceTable sentence_table;
 
   // Named mutexes held for scripts, by id; an id is the counter's value after its increment.
   std::uint32_t mutex_counter = 0;

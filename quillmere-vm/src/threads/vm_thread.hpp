@@ -211,9 +211,11 @@ struct VmThread {
   std::optional<LocalWindow> local_window;
   std::vector<std::uint8_t> window_scratch;
 
-  // --- Record stores (records.hpp) ---
+  // --- Record stores (records.hpp, indexed_records.hpp) ---
   std::map<std::uint32_t, RecordTable> record_tables;  // open record tables by `store_map_key`
   std::uint32_t next_record_table_handle = 0;
+  std::map<std::uint32_t, IndexedRecordTable> indexed_record_tables;  // by `store_map_key`
+  std::uint32_t next_indexed_record_handle = 1;
 
   // --- Diagnostic records (thread_diagnostics.hpp) ---
   std::deque<std::string> recent_lines;      // the newest diagnostic lines, oldest first, at most 64

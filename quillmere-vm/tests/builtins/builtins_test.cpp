@@ -58,9 +58,6 @@ TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
   const Case cases[] = {
       {0x81, 0x35, "built-in Sys81:0x35 (Sys81_35_ResourceSize) is not implemented yet"},
       {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
-      // The data services answer for themselves until they exist.
-      {0x81, 0xD8, "VM data service sentence table (Sys81:0xD8) is not implemented yet"},
-      {0x80, 0x90, "VM data service Sys80:0x90 (Sys80_90_ResetStructuredHistory) is not implemented yet"},
   };
   for (const Case& c : cases) {
     Builtins b;
@@ -110,22 +107,6 @@ TEST(VmBuiltins, FullscreenHotkeysReadAtMostSixteenWords) {
   EXPECT_TRUE(b.thread.value_stack.empty());
   ASSERT_TRUE(b.value(0x80, 0x62, {I(1), I(0)}).is_none());  // address 0: an empty list
   EXPECT_EQ(b.runtime.log.back(), "configure_fullscreen_hotkeys on");
-}
-
-TEST(VmBuiltins, DataServicesGetTheArgumentsInTheirOrder) {
-  Builtins b;
-  for (const std::uint16_t n : {0x98, 0x9A, 0xD3, 0xD4}) b.runtime.data_answers[n].push_back(I(0x1234));
-  EXPECT_EQ(b.value(0x80, 0x98, {I(1), I(2), I(-5)}).as_int(), 0x1234);  // max(a, 0)
-  EXPECT_EQ(b.value(0x80, 0x9A, {I(7), I(8)}).as_int(), 0x1234);
-  EXPECT_EQ(b.value(0x80, 0xD3, {I(9), S("key")}).as_int(), 0x1234);
-  ASSERT_TRUE(write_c_string(b.thread, 0x3000, "k"));
-  EXPECT_EQ(b.value(0x80, 0xD4, {I(1), I(2), I(0x3000), I(4)}).as_int(), 0x1234);
-  ASSERT_EQ(b.runtime.data_calls.size(), 4u);
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[0].second), testing::displays(std::vector{I(1), I(2), I(0)}));
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[1].second), testing::displays(std::vector{I(7), I(8)}));
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[2].second), testing::displays(std::vector{I(9), S("key")}));
-  EXPECT_EQ(testing::displays(b.runtime.data_calls[3].second), testing::displays(std::vector{I(1), I(2), S("k"), I(4)}));
-  EXPECT_TRUE(b.thread.value_stack.empty());
 }
 
 TEST(VmBuiltins, ReadFlagBits) {
@@ -230,7 +211,6 @@ TEST(VmBuiltins, DesktopRowsOnlyHandOverRequests) {
 
 TEST(VmBuiltins, InstallerWorkflowChecksItsValueListsBeforeReading) {
   Builtins b;
-  b.runtime.data_answers.clear();
   // Arguments in call order: text, f, e, n, text, d, c, b, five texts, a.
   auto args = [](std::int32_t count, std::int32_t list) {
     return std::vector<VmValue>{S("t7"), I(0), I(0), I(count), S("t6"), I(list), I(list), I(0),

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-vm/src/builtins/builtin_call.hpp"
+#include "quillmere-vm/src/data/blob_tables.hpp"
+#include "quillmere-vm/src/data/records.hpp"
 #include "quillmere-vm/tests/builtins/builtin_harness.hpp"
 
 namespace quillmere::vm {
@@ -144,25 +146,46 @@ TEST(VmBlobTables, OpenStoreFetchEnumerate) {
   EXPECT_EQ(b.value(kSys81, 0xD5, {I(0x600), I(0x700), I(handle)}).as_int(), kNoTable);
 }
 
-TEST(VmBlobTables, CapsRefuseHugeTables) {
+TEST(VmBlobTables, GrowthByDoublingWithinTheCap) {
   Builtins b;
+  b.poke(0x2000, {0x01020304});
+  // A 2-slot table stored at index 9 grows 2, 4, 8, 16; the slots between stay empty.
+  EXPECT_EQ(b.value(kSys81, 0xD0, {I(0x100), I(2)}).as_int(), 0);
+  const auto small = static_cast<std::int32_t>(b.peek(0x100));
+  EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(small), I(9), I(0x2000), I(4)}).as_int(), 0);
+  EXPECT_EQ(b.thread.system81->lock()->blob_tables.at(small).slot_count, 16u);
+  EXPECT_EQ(b.value(kSys81, 0xD5, {I(0x600), I(0x700), I(small)}).as_int(), 0);
+  EXPECT_EQ(b.peek(0x700), 1u);
+
   EXPECT_EQ(b.value(kSys81, 0xD0, {I(0x100), I(-1)}).as_int(), kRefused);
   EXPECT_EQ(b.value(kSys81, 0xD0, {I(0x100), I((1 << 20) + 1)}).as_int(), kRefused);
   EXPECT_EQ(b.value(kSys81, 0xD0, {I(0x100), I(1 << 20)}).as_int(), 0);
   const auto handle = static_cast<std::int32_t>(b.peek(0x100));
-  b.poke(0x2000, {0x01020304});
-  // A requested key of 2^31 or past the per-table cap is refused instead of growing the table.
-  EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I(-1), I(0x2000), I(4)}).as_int(), kRefused);
-  EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I(1 << 20), I(0x2000), I(4)}).as_int(), kRefused);
+  // An index whose doubling would pass 2^20 slots answers "no slot" instead of growing the table.
+  EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I(-1), I(0x2000), I(4)}).as_int(), kNoBlob);
+  EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I(1 << 20), I(0x2000), I(4)}).as_int(), kNoBlob);
   EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I((1 << 20) - 1), I(0x2000), I(4)}).as_int(), 0);
-  // A negative length is a store past the byte cap.
-  EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I(0), I(0x2000), I(-4)}).as_int(), kRefused);
+  // Capacity 3 doubles past the cap for an index the cap itself would hold.
+  EXPECT_EQ(b.value(kSys81, 0xD0, {I(0x104), I(3)}).as_int(), 0);
+  const auto odd = static_cast<std::int32_t>(b.peek(0x104));
+  EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(odd), I((1 << 20) - 1), I(0x2000), I(4)}).as_int(), kNoBlob);
+  // A size read as unsigned past the end of memory is the memory error.
+  EXPECT_NE(b.error(kSys81, 0xD2, {I(0), I(handle), I(0), I(0x2000), I(-4)}), "");
   // All tables together hold at most 256 MiB of blobs; replacing a blob counts only the difference.
-  b.thread.system81->lock()->blob_table_bytes = builtins::kBlobTablesTotalByteCap - 4 + 4;  // the 4 bytes stored above
+  b.thread.system81->lock()->blob_table_bytes = kBlobTablesTotalByteCap - 8 + 8;  // the 8 bytes stored above
   EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I(7), I(0x2000), I(1)}).as_int(), kRefused);
   EXPECT_EQ(b.value(kSys81, 0xD2, {I(0), I(handle), I((1 << 20) - 1), I(0x2000), I(3)}).as_int(), 0);
   EXPECT_EQ(b.value(kSys81, 0xD1, {I(handle)}).as_int(), 0);
-  EXPECT_EQ(b.thread.system81->lock()->blob_table_bytes, builtins::kBlobTablesTotalByteCap - 4);
+  EXPECT_EQ(b.thread.system81->lock()->blob_table_bytes, kBlobTablesTotalByteCap - 4);
+}
+
+TEST(VmBlobTables, OpenTablesAreCapped) {
+  Builtins b;
+  for (std::size_t i = 0; i < kMaxOpenStoreTables; ++i) ASSERT_EQ(b.value(kSys81, 0xD0, {I(0x100), I(2)}).as_int(), 0);
+  EXPECT_EQ(b.value(kSys81, 0xD0, {I(0x100), I(2)}).as_int(), kRefused);
+  EXPECT_EQ(b.value(kSys81, 0xD1, {I(7)}).as_int(), 0);
+  EXPECT_EQ(b.value(kSys81, 0xD0, {I(0x100), I(2)}).as_int(), 0);
+  EXPECT_EQ(b.peek(0x100), static_cast<std::uint32_t>(kMaxOpenStoreTables) + 1);  // the refusal used no handle
 }
 
 TEST(VmSystemStateBuiltins, NamedMutexes) {
@@ -178,7 +201,7 @@ TEST(VmSystemStateBuiltins, NamedMutexes) {
   EXPECT_FALSE(b.runtime.held_mutexes.contains("game"));
 }
 
-TEST(VmSystemStateBuiltins, RegisteredTextAndSentenceTable) {
+TEST(VmSystemStateBuiltins, RegisteredText) {
   Builtins b;
   b.thread.engine_variant = 1;
   b.value(kSys81, 0x21, {I(0x1000), S("abc")});
@@ -186,9 +209,6 @@ TEST(VmSystemStateBuiltins, RegisteredTextAndSentenceTable) {
   const auto stored = load_vm_value(b.thread, 0x1000, 2);
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->is_str());
-  // The sentence table is the data services': until they exist the calls fail naming it.
-  EXPECT_EQ(b.error(kSys81, 0xD8, {I(0), I(0)}), "VM data service sentence table (Sys81:0xD8) is not implemented yet");
-  EXPECT_EQ(b.value(kSys81, 0xD8, {I(0x1000), I(0x1000001)}).as_int(), 0);  // above 16 MiB: refused first
 }
 
 }  // namespace

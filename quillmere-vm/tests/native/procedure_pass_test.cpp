@@ -524,6 +524,20 @@ TEST(ProcedurePoll, ExclusionWaits) {
   EXPECT_EQ(stack_ints(f), std::vector<std::int32_t>{static_cast<std::int32_t>(kExclusionMissing)});
 }
 
+TEST(ProcedureSlot, ThreadTimerRemaining) {
+  VmThread thread = thread_running("ret");
+  struct Case {
+    std::uint32_t deadline;
+    std::uint32_t now;
+    std::int32_t left;
+  };
+  const Case cases[] = {{1000, 400, 600}, {1000, 1000, 0}, {1000, 1400, 0}, {5, 0xFFFFFFF0u, 21}, {0x80000000u, 0, 0}};
+  for (const Case& c : cases) {
+    thread.cthread.deadline = c.deadline;
+    EXPECT_EQ(thread_timer_remaining(thread, c.now), c.left) << c.deadline << " " << c.now;
+  }
+}
+
 TEST(ExclusionSections, Operations) {
   System80State state;
   EXPECT_EQ(exclusion_create(state, "a", 1), 1);

@@ -61,6 +61,30 @@ TEST(ChildThread, ACompletedChildGivesItsRegionsBack) {
   EXPECT_EQ(root.task_list.back().thread->code_region_start, 0x7F000u);
 }
 
+TEST(ChildThread, AnEndedChildLeavesItsExclusionSections) {
+  FakeRuntime runtime;
+  VmThread root = testing::thread_running(
+      "main: ret\nchild: push_dword 0x2000\npush_dword 78\nop_store_imm 0x80, 0\nret\npush_offset main\n.zero 0xFFEC\nret");
+  const auto id = create_child_thread(root, 4096, 0x1000, 0x1000, 1, false);
+  ASSERT_TRUE(id.has_value());
+  {
+    // The child holds "door" (capacity 1) and waits on "gate" ahead of the root thread.
+    auto state = root.system80->lock();
+    ASSERT_EQ(exclusion_create(*state, "door", 1), 1);
+    ASSERT_EQ(exclusion_create(*state, "gate", 0), 1);
+    const auto [queued, door] = exclusion_enqueue(*state, "door", *id, 0);
+    ASSERT_EQ(exclusion_try_acquire(*state, door, *id), 0u);
+    (void)exclusion_enqueue(*state, "gate", *id, 9);
+    (void)exclusion_enqueue(*state, "gate", 1, 1);
+  }
+  ASSERT_EQ(run_scheduler_pass(root, runtime, steps_config(100)).outcome, StepOutcome::Completed);
+  ASSERT_TRUE(root.task_list.empty());
+  auto state = root.system80->lock();
+  EXPECT_TRUE(state->exclusion_sections.at("door").holders.empty());
+  EXPECT_EQ(state->exclusion_sections.at("gate").waiters, (std::vector<ExclusionWaiter>{{1, 1}}));
+  EXPECT_EQ(exclusion_query(*state, "door", 0), 0u);
+}
+
 TEST(ChildThread, RefusedCreations) {
   VmThread root = testing::thread_running(kMain);
   const auto past_end = create_child_thread(root, 4096, 0x1000, 0x1000, 0x80000, false);
