@@ -8,6 +8,7 @@
 
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-hexaplume/src/android_plugin/game_encoding.hpp"
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
 #include "quillmere-hexaplume/tests/fixtures/fixture_game.hpp"
@@ -123,6 +124,15 @@ TEST(SessionBoot, FailuresNameWhatIsWrong) {
     EXPECT_EQ(static_cast<std::int32_t>(status), c.code) << c.message;
     EXPECT_EQ(std::string(hxmvk_last_error()), c.message);
   }
+}
+
+// The plugin's automatic text encoding comes from mounting the folder without a session.
+TEST(SessionBoot, ThePluginAsksTheMountedFolderForItsTextEncoding) {
+  ScratchDir dir("session-boot-encoding");
+  const auto game = fixtures::write_fixture_game(dir.path());
+  EXPECT_EQ(plugin::game_folder_text_encoding(game.game.string()), "cp932");
+  const std::string missing = (dir.path() / "missing").string();
+  EXPECT_EQ(plugin::game_folder_text_encoding(missing), std::unexpected("invalid game root: " + missing));
 }
 
 }  // namespace

@@ -156,11 +156,6 @@ std::uint8_t engine_text_encoding_code(std::string_view name) {
   return 0;
 }
 
-std::uint8_t auto_text_encoding_code(const std::string& folder) {
-  const ArchiveResult<GameFolderMount> mount = mount_game_folder(folder);
-  return mount ? engine_text_encoding_code(mount->text_encoding) : 0;
-}
-
 std::string game_inspection_json(const GameFolderMount& mount) {
   using nlohmann::ordered_json;
   ordered_json document = ordered_json::object();

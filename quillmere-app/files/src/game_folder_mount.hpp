@@ -6,7 +6,7 @@
 // closed before the call returns; nothing is cached, so a folder mounted twice is read twice.
 //
 // Callers: the plugin's create callback when the host leaves the text encoding to automatic choice
-// (auto_text_encoding_code), the save-data report (text encoding and text font) and the game inspection
+// (engine_text_encoding_code of the mount's encoding), the save-data report (text encoding and text font) and the game inspection
 // export (game_inspection_json).
 //
 // Only a folder that is not one, its archive files and system.arc:ipl._tp can fail a mount; every
@@ -90,11 +90,9 @@ struct MountServices {
                                                                                   MountServices services);
 
 // The EngineConfig text encoding of a mount's encoding name, letters compared without regard to ASCII
-// case: "gbk" 1, "cp949" 2, "cp1251" 3, "utf8" 4, anything else 0.
+// case: "gbk" 1, "cp949" 2, "cp1251" 3, "utf8" 4, anything else ("cp932") 0, the code a failed mount
+// gives as well.
 [[nodiscard]] std::uint8_t engine_text_encoding_code(std::string_view name);
-// What the plugin's create callback uses when the host leaves the encoding open: the mounted folder's
-// encoding code, 0 when the mount fails (its error is dropped).
-[[nodiscard]] std::uint8_t auto_text_encoding_code(const std::string& folder);
 
 // The game inspection document: compact JSON with the members game_id, game_id_source, archives,
 // resources, text_encoding, text_font ({file, face, family, named_by} or null), packed_files_source

@@ -308,13 +308,16 @@ TEST_F(MountTest, EncodingOfTheScriptsAndTheCreateCallbacksCode) {
   writer.ret();
   game_.system_arc(kIpl).archive("scenario.arc", std::vector{entry("s.scn", writer.build())});
   EXPECT_EQ(mounted().text_encoding, "utf8");
-  EXPECT_EQ(auto_text_encoding_code(game_.root().string()), 4);
+  EXPECT_EQ(engine_text_encoding_code(mounted().text_encoding), 4);
 
+  // With the engine's own services; a plain game is Shift_JIS, the code of a failed mount too.
   testing::ScratchDir plain_scratch("mount-plain");
   GameFolderWriter plain(plain_scratch / "game");
   plain.system_arc(kIpl);
-  EXPECT_EQ(auto_text_encoding_code(plain.root().string()), 0);                         // cp932
-  EXPECT_EQ(auto_text_encoding_code((plain_scratch / "missing").string()), 0);          // a failed mount
+  const auto record = mount_game_folder(plain.root().string());
+  ASSERT_TRUE(record) << record.error().display();
+  EXPECT_EQ(record->text_encoding, "cp932");
+  EXPECT_EQ(engine_text_encoding_code(record->text_encoding), 0);
 }
 
 TEST(MountEncodingCode, Table) {

@@ -16,6 +16,7 @@
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/src/android_plugin/font_chooser.hpp"
 #include "quillmere-hexaplume/src/android_plugin/game_encoding.hpp"
+#include "quillmere-app/files/src/game_folder_mount.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 
 namespace quillmere::hexaplume::plugin {
@@ -69,13 +70,8 @@ const char* key_or_fallback(const SettingsJson& config, const char* key, const c
 std::uint32_t detect_text_encoding(const char* resource_root) {
   if (!resource_root || !*resource_root || !platform::text::is_valid_utf8(resource_root)) return 0;
   const std::expected<std::string, std::string> name = game_folder_text_encoding(resource_root);
-  if (!name) return 0;
-  const std::string lowered = platform::text::ascii_lower(*name);
-  if (lowered == "gbk") return 1;
-  if (lowered == "utf8") return 4;
-  if (lowered == "cp949") return 2;
-  if (lowered == "cp1251") return 3;
-  return 0;
+  if (!name) return 0;  // a failed mount leaves the choice to the engine, as "cp932" does
+  return app::engine_text_encoding_code(*name);
 }
 
 // The host's text as UTF-8, or none.
