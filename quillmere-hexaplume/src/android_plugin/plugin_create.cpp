@@ -111,7 +111,7 @@ LaunchSettings read_launch_settings(const std::optional<SettingsJson>& config) {
   return settings;
 }
 
-std::uint32_t settle_text_encoding(const SettingsJson* value, const char* resource_root) {
+std::optional<std::uint32_t> encoding_setting(const SettingsJson* value) {
   if (value && value->is_number_unsigned()) {
     const std::uint64_t code = value->get<std::uint64_t>();
     return code < kEncodingCount ? static_cast<std::uint32_t>(code) : 0;
@@ -122,15 +122,18 @@ std::uint32_t settle_text_encoding(const SettingsJson* value, const char* resour
   }
   if (value && value->is_string()) {
     const std::string name = platform::text::ascii_lower(app::trim_white_space(value->get<std::string>()));
-    const bool detect = name.empty() || std::find(std::begin(kDetectNames), std::end(kDetectNames), name) !=
-                                            std::end(kDetectNames);
-    if (!detect) {
-      for (const EncodingName& known : kEncodingNames)
-        if (known.name == name) return known.code;
-      return 0;
-    }
+    if (name.empty() || std::find(std::begin(kDetectNames), std::end(kDetectNames), name) != std::end(kDetectNames))
+      return std::nullopt;
+    for (const EncodingName& known : kEncodingNames)
+      if (known.name == name) return known.code;
+    return 0;
   }
-  // Missing, negative, fractional or of another kind: ask the game folder.
+  // Missing, negative, fractional or of another kind.
+  return std::nullopt;
+}
+
+std::uint32_t settle_text_encoding(const SettingsJson* value, const char* resource_root) {
+  if (const std::optional<std::uint32_t> code = encoding_setting(value)) return *code;
   return detect_text_encoding(resource_root);
 }
 
