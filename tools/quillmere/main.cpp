@@ -37,6 +37,10 @@ constexpr Command kCommands[] = {
     {"run", "play a game folder headless on a virtual clock, printing events, the engine information and the "
             "diagnostics line (GAME_DIR [--frames N] [--hz H] [--user DIR] [--frame-png OUT])",
      run_run},
+    {"play", "play a game folder headless through libengine_quillmere.so, as the Android host does: events, "
+             "frames, audio and the engine-state document (GAME_DIR [--user DIR] [--frames N] [--frame-ms MS] "
+             "[--png OUT.png] [--png-every K DIR] [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F])",
+     run_play},
     {"vm", "run a ._tp program on a console runtime and show the VM's state "
            "(run FILE._tp [--passes N] [--variant V])", run_vm},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
