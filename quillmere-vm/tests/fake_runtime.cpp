@@ -202,6 +202,78 @@ void FakeRuntime::configure_fullscreen_hotkeys(bool enabled, std::span<const std
   log.push_back(std::move(line));
 }
 
+namespace {
+std::string joined_call(std::string_view name, std::initializer_list<std::string_view> parts) {
+  std::string line(name);
+  for (std::string_view part : parts) {
+    line += '|';
+    line += part;
+  }
+  return line;
+}
+std::string joined_list(std::span<const std::string> texts) {
+  std::string line;
+  for (const std::string& text : texts) line += (line.empty() ? "" : ",") + text;
+  return "[" + line + "]";
+}
+std::string optional_text(std::optional<std::string_view> text) { return text ? std::string(*text) : "none"; }
+}  // namespace
+
+bool FakeRuntime::run_installer_workflow(const InstallerWorkflowRequest& request) {
+  installer_workflows.push_back(request);
+  desktop_calls.push_back("run_installer_workflow");
+  return desktop_answer;
+}
+std::optional<std::int32_t> FakeRuntime::run_installation_procedure(const InstallationProcedureRequest& request) {
+  installation_procedures.push_back(request);
+  desktop_calls.push_back("run_installation_procedure");
+  return procedure_answer;
+}
+bool FakeRuntime::append_uninstall_list_entries(std::string_view root, std::span<const std::string> entries) {
+  desktop_calls.push_back(joined_call("append_uninstall_list_entries", {root, joined_list(entries)}));
+  return desktop_answer;
+}
+bool FakeRuntime::remove_uninstall_listed_files(std::string_view root, std::span<const std::string> exclusions) {
+  desktop_calls.push_back(joined_call("remove_uninstall_listed_files", {root, joined_list(exclusions)}));
+  return desktop_answer;
+}
+void FakeRuntime::set_uninstaller_product(std::string_view product) {
+  desktop_calls.push_back(joined_call("set_uninstaller_product", {product}));
+}
+std::optional<std::string> FakeRuntime::read_installed_folder(std::string_view vendor, std::string_view product) {
+  desktop_calls.push_back(joined_call("read_installed_folder", {vendor, product}));
+  return installed_folder;
+}
+bool FakeRuntime::delete_installed_registry_key(std::string_view vendor, std::string_view product) {
+  desktop_calls.push_back(joined_call("delete_installed_registry_key", {vendor, product}));
+  return desktop_answer;
+}
+bool FakeRuntime::register_file_association(const FileAssociation& a) {
+  desktop_calls.push_back(
+      joined_call("register_file_association", {a.extension, a.class_name, a.description, a.icon, a.command}));
+  return desktop_answer;
+}
+bool FakeRuntime::create_special_folder_shortcut(std::int32_t kind, std::optional<std::string_view> group,
+                                                 std::string_view name, std::string_view target) {
+  desktop_calls.push_back(
+      joined_call("create_special_folder_shortcut", {std::to_string(kind), optional_text(group), name, target}));
+  return desktop_answer;
+}
+bool FakeRuntime::create_shortcut(std::optional<std::string_view> group, std::string_view name, std::string_view target) {
+  desktop_calls.push_back(joined_call("create_shortcut", {optional_text(group), name, target}));
+  return desktop_answer;
+}
+bool FakeRuntime::run_shortcut_installer_workflow(const ShortcutWorkflowRequest& request) {
+  shortcut_workflows.push_back(request);
+  desktop_calls.push_back("run_shortcut_installer_workflow");
+  return desktop_answer;
+}
+void FakeRuntime::remove_installer_shortcuts(std::string_view primary_name, std::string_view group,
+                                             std::string_view secondary_name, bool remove_group) {
+  desktop_calls.push_back(joined_call("remove_installer_shortcuts",
+                                      {primary_name, group, secondary_name, remove_group ? "remove" : "keep"}));
+}
+
 DesktopAnswer FakeRuntime::desktop_request(const DesktopRequest& request) {
   desktop_requests.push_back(request);
   if (desktop_answers.empty()) return DesktopAnswer::refused();

@@ -250,6 +250,29 @@ public:
   }
   std::int32_t launcher_mode() override { return launcher; }
   DesktopAnswer desktop_request(const DesktopRequest& request) override;
+  // Installer, registry and shortcut back ends: each call is one line of `desktop_calls` (name and
+  // arguments joined by "|"), the requests kept whole; each answers `desktop_answer`.
+  std::vector<std::string> desktop_calls;
+  std::vector<InstallerWorkflowRequest> installer_workflows;
+  std::vector<InstallationProcedureRequest> installation_procedures;
+  std::vector<ShortcutWorkflowRequest> shortcut_workflows;
+  bool desktop_answer = true;
+  std::optional<std::int32_t> procedure_answer;
+  std::optional<std::string> installed_folder;
+  bool run_installer_workflow(const InstallerWorkflowRequest& request) override;
+  std::optional<std::int32_t> run_installation_procedure(const InstallationProcedureRequest& request) override;
+  bool append_uninstall_list_entries(std::string_view root, std::span<const std::string> entries) override;
+  bool remove_uninstall_listed_files(std::string_view root, std::span<const std::string> exclusions) override;
+  void set_uninstaller_product(std::string_view product) override;
+  std::optional<std::string> read_installed_folder(std::string_view vendor, std::string_view product) override;
+  bool delete_installed_registry_key(std::string_view vendor, std::string_view product) override;
+  bool register_file_association(const FileAssociation& association) override;
+  bool create_special_folder_shortcut(std::int32_t kind, std::optional<std::string_view> group, std::string_view name,
+                                      std::string_view target) override;
+  bool create_shortcut(std::optional<std::string_view> group, std::string_view name, std::string_view target) override;
+  bool run_shortcut_installer_workflow(const ShortcutWorkflowRequest& request) override;
+  void remove_installer_shortcuts(std::string_view primary_name, std::string_view group, std::string_view secondary_name,
+                                  bool remove_group) override;
   std::expected<VmValue, std::string> run_data_service(VmThread& thread, std::uint8_t group, std::uint16_t number,
                                                        std::span<const VmValue> args) override;
   // The window position; a restore answers `restored_window` when set, else the position unchanged.

@@ -4,13 +4,17 @@
 ;   - draws a number from the random generator seeded with the run count;
 ;   - saves MVK.gdb eight times, 50 ms apart, the save number stored beside the run count;
 ;   - reloads the file and checks that the run count came back;
+;   - reads its picture (a CBG file in sysgrp.arc), which arrives as the engine's raw image;
+;   - asks the player to choose between two ways (a dialog request the host answers);
 ;   - times a 250 ms wait on the engine clock;
 ;   - and ends with a summary title; the boot program then keeps the game on that screen.
 ;
 ; Scratch words in VM memory (dwords):
 ;   0x4000 load status   0x4004 run count     0x4008 saves that succeeded   0x400C random number
 ;   0x4010 reload status 0x4014 reloaded count 0x4018 clock before the wait 0x401C waited ms
-;   0x4020 save number      0x4024 wait length     0x4100 text buffer
+;   0x4020 save number   0x4024 wait length   0x4028 picture bytes          0x402C dialog answered
+;   0x4100 text buffer   0x4200 the chosen way
+; The picture is read to 0x10000 (a 16-byte header, u16 width and u16 height first, then the pixels).
 ; Global data block: [0, 4) run count, [4, 8) number of the last save.
 .header 16
 
@@ -85,6 +89,40 @@ save_loop:
     push_byte 0                 ; offset
     push_byte 4                 ; length
     sys1 0x83
+
+    ; The picture from its archive: a CBG file is decoded as it is read.
+    push_dword 0x10000          ; destination
+    push_string "sysgrp.arc"    ; archive
+    push_string "hello"         ; file
+    sys1 0x30                   ; Sys80_30_ReadFileBytes: the byte count
+    push_dword 0x4028
+    move_arg 2
+    load_abs 0x80004028         ; bytes read
+    load_abs 0x40010002         ; height
+    load_abs 0x40010000         ; width
+    push_dword 0x4100
+    push_string "hello: picture %dx%d, %d bytes"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66
+    call_rel next_frame
+
+    ; A question for the player: a choice of two, which the host answers.
+    push_dword 0x4200           ; where the chosen option goes
+    push_string "hello"         ; title
+    push_string "Which way?"    ; prompt
+    push_string "left\nright"   ; the options, one a line
+    usr1 0x8C                   ; UserB0_8C_ShowPathDialog: 1 when answered, once the host has answered
+    push_dword 0x402C
+    move_arg 2
+    push_dword 0x4200           ; the choice
+    load_abs 0x8000402C         ; answered
+    push_dword 0x4100
+    push_string "hello: asked, answered=%d choice=%s"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66
+    call_rel next_frame
 
     ; Time a 250 ms wait on the engine clock.
     sys1 0x04                   ; Sys80_04_GetEngineTick

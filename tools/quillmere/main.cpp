@@ -25,7 +25,8 @@ constexpr Command kCommands[] = {
     {"evb", "list or print the files of an Enigma Virtual Box package (list FILE | cat FILE PATH)", run_evb},
     {"game",
      "show a game folder's identifier or native runtime profile (id|profile DIR); boot a session's engine "
-     "(boot --game DIR --user DIR [--font F] [--silent])",
+     "(boot --game DIR --user DIR [--font F] [--silent]); mount one without a session (mount DIR "
+     "[--encoding-sample])",
      run_game},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "

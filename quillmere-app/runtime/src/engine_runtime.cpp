@@ -11,6 +11,8 @@
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/system/src/installer_workflows.hpp"
+#include "quillmere-app/system/src/registry_shortcuts.hpp"
 #include "quillmere-app/system/src/native_input.hpp"
 #include "quillmere-app/system/src/program_lifecycle.hpp"
 #include "quillmere-app/system/src/queued_events.hpp"
@@ -289,6 +291,46 @@ void EngineRuntime::configure_logical_screen_size(std::int32_t height, std::int3
   host_configure_logical_screen_size(state(), width, height);
 }
 std::int32_t EngineRuntime::launcher_mode() { return launcher_mode_from_env(); }
+
+// --- Installer, registry and shortcut back ends ---
+
+bool EngineRuntime::run_installer_workflow(const vm::InstallerWorkflowRequest& request) {
+  return host_run_installer_workflow(state(), game_files, request);
+}
+std::optional<std::int32_t> EngineRuntime::run_installation_procedure(const vm::InstallationProcedureRequest& request) {
+  return host_run_installation_procedure(state(), game_files, request);
+}
+bool EngineRuntime::append_uninstall_list_entries(std::string_view root, std::span<const std::string> entries) {
+  return host_append_uninstall_list_entries(state(), game_files, root, entries);
+}
+bool EngineRuntime::remove_uninstall_listed_files(std::string_view root, std::span<const std::string> exclusions) {
+  return host_remove_uninstall_listed_files(state(), game_files, root, exclusions);
+}
+void EngineRuntime::set_uninstaller_product(std::string_view product) { host_set_uninstaller_product(state(), product); }
+std::optional<std::string> EngineRuntime::read_installed_folder(std::string_view vendor, std::string_view product) {
+  return host_read_installed_folder(state(), vendor, product);
+}
+bool EngineRuntime::delete_installed_registry_key(std::string_view vendor, std::string_view product) {
+  return host_delete_installed_registry_key(state(), game_files, vendor, product);
+}
+bool EngineRuntime::register_file_association(const vm::FileAssociation& association) {
+  return host_register_file_association(state(), game_files, association);
+}
+bool EngineRuntime::create_special_folder_shortcut(std::int32_t kind, std::optional<std::string_view> group,
+                                                   std::string_view name, std::string_view target) {
+  return host_create_special_folder_shortcut(state(), game_files, kind, group, name, target);
+}
+bool EngineRuntime::create_shortcut(std::optional<std::string_view> group, std::string_view name,
+                                    std::string_view target) {
+  return host_create_shortcut(state(), game_files, group, name, target);
+}
+bool EngineRuntime::run_shortcut_installer_workflow(const vm::ShortcutWorkflowRequest& request) {
+  return host_run_shortcut_installer_workflow(state(), game_files, request);
+}
+void EngineRuntime::remove_installer_shortcuts(std::string_view primary_name, std::string_view group,
+                                               std::string_view secondary_name, bool remove_group) {
+  host_remove_installer_shortcuts(state(), game_files, primary_name, group, secondary_name, remove_group);
+}
 
 vm::HostRequestOffer EngineRuntime::host_accept_vm_request(vm::HostRequest request) {
   return app::host_accept_vm_request(state(), *host_seam_, std::move(request));

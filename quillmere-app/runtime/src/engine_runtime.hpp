@@ -210,6 +210,22 @@ public:
   std::int32_t effective_display_mode() override;
   void configure_logical_screen_size(std::int32_t height, std::int32_t width) override;
   std::int32_t launcher_mode() override;
+  // Installer, registry and shortcut back ends (installer_workflows.hpp, registry_shortcuts.hpp): refused
+  // under the session's file policy; without one confined to the game folder.
+  bool run_installer_workflow(const vm::InstallerWorkflowRequest& request) override;
+  std::optional<std::int32_t> run_installation_procedure(const vm::InstallationProcedureRequest& request) override;
+  bool append_uninstall_list_entries(std::string_view root, std::span<const std::string> entries) override;
+  bool remove_uninstall_listed_files(std::string_view root, std::span<const std::string> exclusions) override;
+  void set_uninstaller_product(std::string_view product) override;
+  std::optional<std::string> read_installed_folder(std::string_view vendor, std::string_view product) override;
+  bool delete_installed_registry_key(std::string_view vendor, std::string_view product) override;
+  bool register_file_association(const vm::FileAssociation& association) override;
+  bool create_special_folder_shortcut(std::int32_t kind, std::optional<std::string_view> group, std::string_view name,
+                                      std::string_view target) override;
+  bool create_shortcut(std::optional<std::string_view> group, std::string_view name, std::string_view target) override;
+  bool run_shortcut_installer_workflow(const vm::ShortcutWorkflowRequest& request) override;
+  void remove_installer_shortcuts(std::string_view primary_name, std::string_view group, std::string_view secondary_name,
+                                  bool remove_group) override;
   // The seam the host services reach the VM and the step state through.
   [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }
 

@@ -304,6 +304,8 @@ struct CapabilityState {
   // A restart scheduled outside a host; while present, a root program that ends does not end the run.
   std::optional<ProcessRestartRequest> scheduled_restart;
   std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> call_coverage;  // with the switch on
+  // "Uninstaller for {product} is executing.", once a script named its product (nothing reads it yet).
+  std::optional<std::string> uninstaller_message;
 };
 
 // --- Program cache ---

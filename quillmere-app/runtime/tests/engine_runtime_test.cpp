@@ -184,6 +184,46 @@ TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
   EXPECT_EQ(files, 4u);  // MVKError.txt, save/, save/slot1.dat, escape: no temporary file is left behind
 }
 
+TEST(EngineRuntime, InstallerCallsReachTheirBackEnds) {
+  const auto run = [&](const std::filesystem::path& game, bool hosted, std::string_view source) {
+    Recording rec;
+    const auto program = assemble(source);
+    auto host = build_vm_host_at_boot({{}, program, nullptr, game}, {}, rec.services, table_env({}));
+    EXPECT_TRUE(host);
+    EngineRuntime runtime(std::move(*host), rec.services);
+    runtime.state().game.hosted = hosted;
+    const vm::SchedulerPassResult pass =
+        vm::run_scheduler_pass(*runtime.vm_host().root, runtime, runtime.vm_host().pass_config());
+    EXPECT_FALSE(vm::is_fatal_outcome(pass.outcome)) << vm::step_outcome_name(pass.outcome);
+    return runtime.state().host_channel.pending_fault;
+  };
+  // Call order: F7 (no group, name, target), FC (extension, class, description, icon, command).
+  const std::string_view installer =
+      ".func main\n    push_byte 0\n    push_string \"Game.desktop\"\n    push_string \"game\"\n    sys1 0xF7\n"
+      "    push_string \".txt\"\n    push_string \"txtfile\"\n    push_string \"Text\"\n    push_string \"icon\"\n"
+      "    push_string \"open\"\n    sys1 0xFC\n    ret\n";
+  archive::fixtures::ScratchDir dir("runtime-installer");
+  const std::filesystem::path game = dir / "game";
+  std::filesystem::create_directories(game);
+  EXPECT_EQ(run(game, false, installer), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(game / "mvk-user" / "desktop" / "Game.desktop"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(game / ".quillmere-platform-store"));
+
+  // In a session (the Sys80 rows never get this far: the host-request intake refuses them) a special-
+  // folder shortcut records its fault and the game folder is left alone.
+  const std::filesystem::path hosted_game = dir / "hosted";
+  std::filesystem::create_directories(hosted_game);
+  std::filesystem::create_directories(dir / "user");
+  auto policy = open_file_policy(hosted_game.string(), (dir / "user").string());
+  ASSERT_TRUE(policy);
+  ScopedFilePolicy scope(std::move(*policy));
+  const std::string_view shortcut =
+      ".func main\n    push_byte 0\n    push_string \"Game.desktop\"\n    push_string \"game\"\n    push_byte 1\n"
+      "    sys2 0xF7\n    ret\n";
+  EXPECT_EQ(run(hosted_game, true, shortcut), "unsupported or denied host capability: shortcuts");
+  EXPECT_TRUE(std::filesystem::is_empty(hosted_game));
+}
+
 TEST(EngineRuntime, VmBudgetFollowsPhysicalMemory) {
   EXPECT_EQ(vm_memory_budget(std::nullopt), 512ull << 20);
   EXPECT_EQ(vm_memory_budget((4ull << 30) - 1), 512ull << 20);

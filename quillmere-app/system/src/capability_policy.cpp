@@ -41,6 +41,12 @@ void refuse_chooser(RuntimeState& runtime, std::string_view notice) {
 
 bool host_policy_installed() { return file_policy_installed(); }
 
+bool refused_when_restricted(RuntimeState& runtime, HostCapability capability) {
+  if (!host_policy_installed()) return false;
+  record_capability_fault(runtime, capability);
+  return true;
+}
+
 void mark_process_headless() { g_process_headless.store(true, std::memory_order_relaxed); }
 bool process_headless() { return g_process_headless.load(std::memory_order_relaxed); }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere-app/system/src/host_channel.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 
 namespace quillmere::app {
@@ -29,6 +30,10 @@ inline constexpr std::size_t kMessageBoxTextChars = 4096;
 
 // Whether a file policy is installed on the calling thread (restricted mode).
 [[nodiscard]] bool host_policy_installed();
+
+// In a restricted host: records the capability's fault and answers true, and the caller returns its
+// refusal value without touching anything. Unrestricted: false.
+[[nodiscard]] bool refused_when_restricted(RuntimeState& runtime, HostCapability capability);
 
 // The process-wide headless flag: false until the first session boot sets it; never cleared.
 void mark_process_headless();

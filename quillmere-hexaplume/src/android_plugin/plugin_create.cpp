@@ -13,9 +13,9 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/files/src/game_folder_mount.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/src/android_plugin/font_chooser.hpp"
-#include "quillmere-hexaplume/src/android_plugin/game_encoding.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 
 namespace quillmere::hexaplume::plugin {
@@ -66,16 +66,11 @@ const char* key_or_fallback(const SettingsJson& config, const char* key, const c
   return config.contains(key) ? key : fallback;
 }
 
+// The encoding the mounted game folder would use; 0 (automatic) when the root is unusable or the
+// mount fails.
 std::uint32_t detect_text_encoding(const char* resource_root) {
   if (!resource_root || !*resource_root || !platform::text::is_valid_utf8(resource_root)) return 0;
-  const std::expected<std::string, std::string> name = game_folder_text_encoding(resource_root);
-  if (!name) return 0;
-  const std::string lowered = platform::text::ascii_lower(*name);
-  if (lowered == "gbk") return 1;
-  if (lowered == "utf8") return 4;
-  if (lowered == "cp949") return 2;
-  if (lowered == "cp1251") return 3;
-  return 0;
+  return app::auto_text_encoding_code(resource_root);
 }
 
 // The host's text as UTF-8, or none.

@@ -229,8 +229,10 @@ BuiltinResult Sys80_F2_RunInstallerWorkflow(BuiltinCall& c);
 BuiltinResult Sys80_F3_RunShortcutInstallerWorkflow(BuiltinCall& c);
 BuiltinResult uninstall_list_call(BuiltinCall& c);  // 0xF4, 0xF5
 BuiltinResult Sys80_F6_RemoveInstallerShortcuts(BuiltinCall& c);
-BuiltinResult desktop_texts_status(BuiltinCall& c);  // 0xF7 (3 texts), 0xF9 (2), 0xFC (5)
+BuiltinResult Sys80_F7_CreateShortcut(BuiltinCall& c);
 BuiltinResult Sys80_F8_ReadInstalledFolder(BuiltinCall& c);
+BuiltinResult Sys80_F9_DeleteInstalledRegistryKey(BuiltinCall& c);
+BuiltinResult Sys80_FC_RegisterFileAssociation(BuiltinCall& c);
 BuiltinResult Sys81_38_ShowResourceFileDialog(BuiltinCall& c);
 BuiltinResult Sys81_3A_BrowseFolder(BuiltinCall& c);
 BuiltinResult Sys81_3B_ShowResourceList(BuiltinCall& c);

@@ -2,6 +2,10 @@
 // shortcuts, registry-like values and file associations. Each only hands a request to the runtime and
 // turns its answer into the call's result and the texts it writes; nothing here starts or changes
 // anything on the device.
+//
+// The installer, registry and shortcut calls fill their requests in the call's argument order, which
+// is the reverse of the order the values come off the stack: the last value popped is the first
+// argument (the installation root, the program group, the vendor).
 
 #include <fmt/format.h>
 
@@ -66,6 +70,12 @@ std::expected<std::vector<std::string>, VmError> value_list(BuiltinCall& c, std:
   return texts;
 }
 
+// One text into each field, the first field from the last argument (the top of the stack).
+std::expected<void, VmError> pop_texts(BuiltinCall& c, std::initializer_list<std::string*> fields) {
+  for (std::string* field : fields) *field = QM_TRY(pop_text(c));
+  return {};
+}
+
 // An answer that chose a text writes it at `destination` and gives `chosen`; else the answer's status.
 BuiltinResult chosen_text_or_status(BuiltinCall& c, const DesktopAnswer& answer, std::uint32_t destination,
                                     std::int32_t chosen) {
@@ -96,9 +106,8 @@ BuiltinResult Sys80_3B_OpenFileDialog(BuiltinCall& c) {
 }
 
 BuiltinResult Sys80_EA_SetUninstallerProduct(BuiltinCall& c) {
-  RequestBuilder r(c);
-  QM_TRY(r.texts(1));
-  (void)r.send();
+  const std::string product = QM_TRY(pop_text(c));
+  c.runtime.set_uninstaller_product(product);
   return VmValue::None();
 }
 
@@ -130,50 +139,59 @@ BuiltinResult Sys80_F1_ShowInstallerDialog(BuiltinCall& c) {
 }
 
 BuiltinResult Sys80_F2_RunInstallerWorkflow(BuiltinCall& c) {
-  RequestBuilder r(c);
-  r.value();  // a
-  QM_TRY(r.texts(5));
-  r.value();  // b
-  const auto list_c = static_cast<std::uint32_t>(r.value());
-  const auto list_d = static_cast<std::uint32_t>(r.value());
-  QM_TRY(r.texts(1));
-  const auto count = static_cast<std::uint32_t>(r.value());
-  const auto list_e = static_cast<std::uint32_t>(r.value());
-  const auto list_f = static_cast<std::uint32_t>(r.value());
-  QM_TRY(r.texts(1));
-  r.request.lists.push_back(QM_TRY(string_pointer_list(c, list_f)));
-  r.request.lists.push_back(QM_TRY(string_pointer_list(c, list_e)));
-  r.request.lists.push_back(QM_TRY(value_list(c, list_d, count)));
-  r.request.lists.push_back(QM_TRY(value_list(c, list_c, count)));
-  return VmValue::Int(r.send().status & 0xFF);
+  // Call order: root, optional list f, required list e, count n, a text, sources d, destinations c,
+  // mode b, five texts (vendor, product, the two extra uninstall entries, one more), flags a.
+  InstallerWorkflowRequest request;
+  request.flags = pop_int(c.thread);
+  std::array<std::string, 5> texts;
+  for (std::string& text : texts) text = QM_TRY(pop_text(c));  // last argument first
+  request.mode = pop_int(c.thread);
+  const auto list_c = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto list_d = static_cast<std::uint32_t>(pop_int(c.thread));
+  (void)QM_TRY(pop_text(c));  // not used by the workflow
+  const auto count = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto list_e = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto list_f = static_cast<std::uint32_t>(pop_int(c.thread));
+  request.root = QM_TRY(pop_text(c));
+  request.optional_directories = QM_TRY(string_pointer_list(c, list_f));
+  request.required_directories = QM_TRY(string_pointer_list(c, list_e));
+  request.sources = QM_TRY(value_list(c, list_d, count));
+  request.destinations = QM_TRY(value_list(c, list_c, count));
+  request.vendor = std::move(texts[4]);
+  request.product = std::move(texts[3]);
+  request.extra_uninstall_entries = {std::move(texts[2]), std::move(texts[1])};
+  return VmValue::Int(c.runtime.run_installer_workflow(request) ? 1 : 0);
 }
 
 BuiltinResult Sys81_F2_RunInstallationProcedure(BuiltinCall& c) {
   constexpr std::uint32_t kMaxDescriptors = 0x10000;
-  RequestBuilder r(c);
-  QM_TRY(r.texts(5));
-  r.value();  // a
-  const auto list_b = static_cast<std::uint32_t>(r.value());
-  const auto list_c = static_cast<std::uint32_t>(r.value());
-  const auto list_d = static_cast<std::uint32_t>(r.value());
-  const auto count = static_cast<std::uint32_t>(r.value());
-  const auto list_e = static_cast<std::uint32_t>(r.value());
-  const auto list_f = static_cast<std::uint32_t>(r.value());
-  QM_TRY(r.texts(1));
+  // Call order: root, optional list f, required list e, count n, descriptors d, sources c,
+  // destinations b, mode a, texts 1 to 5.
+  InstallationProcedureRequest request;
+  for (auto it = request.texts.rbegin(); it != request.texts.rend(); ++it) *it = QM_TRY(pop_text(c));
+  request.mode = pop_int(c.thread);
+  const auto list_b = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto list_c = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto list_d = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto count = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto list_e = static_cast<std::uint32_t>(pop_int(c.thread));
+  const auto list_f = static_cast<std::uint32_t>(pop_int(c.thread));
+  request.root = QM_TRY(pop_text(c));
   if (count > kMaxDescriptors) return VmValue::Int(-1);
-  r.request.lists.push_back(list_f != 0 ? QM_TRY(string_pointer_list(c, list_f)) : std::vector<std::string>());
+  if (list_f != 0) request.optional_directories = QM_TRY(string_pointer_list(c, list_f));
   if (list_e == 0) return VmValue::Int(2);
-  r.request.lists.push_back(QM_TRY(string_pointer_list(c, list_e)));
+  request.required_directories = QM_TRY(string_pointer_list(c, list_e));
   if (count != 0) {
     if (list_d == 0) return VmValue::Int(-1);
     QM_TRY(check_word_list(c.thread, list_d, count));
     for (std::uint32_t i = 0; i < count; ++i)
-      r.request.values.push_back(static_cast<std::int32_t>(QM_TRY(read_vm_int(c.thread, list_d + 4 * i, 2))));
+      request.descriptors.push_back(static_cast<std::int32_t>(QM_TRY(read_vm_int(c.thread, list_d + 4 * i, 2))));
   }
-  r.request.lists.push_back(QM_TRY(value_list(c, list_c, count)));
-  r.request.lists.push_back(QM_TRY(value_list(c, list_b, count)));
-  const DesktopAnswer answer = r.send();
-  if (answer.finished) return VmValue::Int(answer.status < 1 ? -1 : answer.status);
+  request.sources = QM_TRY(value_list(c, list_c, count));
+  request.destinations = QM_TRY(value_list(c, list_b, count));
+  if (const std::optional<std::int32_t> immediate = c.runtime.run_installation_procedure(request))
+    return VmValue::Int(*immediate < 1 ? -1 : *immediate);
+  // Finished: the job completes at the next poll without a value.
   JobRequest job;
   job.job_index = kJobInstallation;
   install_job_procedure(c.thread, c.number, c.group, job, false);
@@ -181,40 +199,66 @@ BuiltinResult Sys81_F2_RunInstallationProcedure(BuiltinCall& c) {
 }
 
 BuiltinResult Sys80_F3_RunShortcutInstallerWorkflow(BuiltinCall& c) {
-  RequestBuilder r(c);
-  r.request.values.push_back(pop_int(c.thread) != 0 ? 1 : 0);
-  r.request.values.push_back(pop_int(c.thread) != 0 ? 1 : 0);
-  QM_TRY(r.texts(6));
-  return VmValue::Int(r.send().status & 0xFF);
+  // Call order: target root, primary target, primary name, secondary target, secondary name, program
+  // group, the program-group flag b, the desktop flag a.
+  ShortcutWorkflowRequest request;
+  request.desktop_shortcut = pop_int(c.thread) != 0;
+  request.program_group_shortcuts = pop_int(c.thread) != 0;
+  request.program_group = QM_TRY(pop_optional_text(c));
+  QM_TRY(pop_texts(c, {&request.secondary_name, &request.secondary_target, &request.primary_name,
+                       &request.primary_target, &request.target_root}));
+  return VmValue::Int(c.runtime.run_shortcut_installer_workflow(request) ? 1 : 0);
 }
 
 BuiltinResult uninstall_list_call(BuiltinCall& c) {
-  RequestBuilder r(c);
-  const auto list = static_cast<std::uint32_t>(r.value());
-  QM_TRY(r.texts(1));
-  r.request.lists.push_back(QM_TRY(string_pointer_list(c, list)));
-  return VmValue::Int(r.send().status);
+  const auto list = static_cast<std::uint32_t>(pop_int(c.thread));
+  const std::string root = QM_TRY(pop_text(c));
+  const std::vector<std::string> entries = QM_TRY(string_pointer_list(c, list));
+  const bool done = c.number == 0xF4 ? c.runtime.remove_uninstall_listed_files(root, entries)
+                                     : c.runtime.append_uninstall_list_entries(root, entries);
+  return VmValue::Int(done ? 1 : 0);
 }
 
 BuiltinResult Sys80_F6_RemoveInstallerShortcuts(BuiltinCall& c) {
-  RequestBuilder r(c);
-  r.request.values.push_back(pop_int(c.thread) != 0 ? 1 : 0);
-  QM_TRY(r.texts(3));
-  (void)r.send();
+  // Call order: primary name, program group, secondary name, remove-group flag.
+  const bool remove_group = pop_int(c.thread) != 0;
+  std::string secondary, group, primary;
+  QM_TRY(pop_texts(c, {&secondary, &group, &primary}));
+  c.runtime.remove_installer_shortcuts(primary, group, secondary, remove_group);
   return VmValue::None();
 }
 
-BuiltinResult desktop_texts_status(BuiltinCall& c) {
-  RequestBuilder r(c);
-  QM_TRY(r.texts(c.number == 0xF7 ? 3 : c.number == 0xF9 ? 2 : 5));
-  return VmValue::Int(r.send().status);
+BuiltinResult Sys80_F7_CreateShortcut(BuiltinCall& c) {
+  // Call order: program group (0 for none: the desktop), shortcut name, target.
+  std::string target, name;
+  QM_TRY(pop_texts(c, {&target, &name}));
+  const std::optional<std::string> group = QM_TRY(pop_optional_text(c));
+  return VmValue::Int(c.runtime.create_shortcut(group, name, target) ? 1 : 0);
 }
 
 BuiltinResult Sys80_F8_ReadInstalledFolder(BuiltinCall& c) {
-  RequestBuilder r(c);
-  QM_TRY(r.texts(2));
+  // Call order: destination, vendor, product.
+  std::string product, vendor;
+  QM_TRY(pop_texts(c, {&product, &vendor}));
   const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
-  return folder_or_zero(c, r.send(), destination);
+  const std::optional<std::string> folder = c.runtime.read_installed_folder(vendor, product);
+  if (!folder) return VmValue::Int(0);
+  QM_TRY(write_text_result(c.thread, destination, *folder));
+  return VmValue::Int(1);
+}
+
+BuiltinResult Sys80_F9_DeleteInstalledRegistryKey(BuiltinCall& c) {
+  std::string product, vendor;
+  QM_TRY(pop_texts(c, {&product, &vendor}));
+  return VmValue::Int(c.runtime.delete_installed_registry_key(vendor, product) ? 1 : 0);
+}
+
+BuiltinResult Sys80_FC_RegisterFileAssociation(BuiltinCall& c) {
+  // Call order: extension, class, description, icon, open command.
+  FileAssociation association;
+  QM_TRY(pop_texts(c, {&association.command, &association.icon, &association.description, &association.class_name,
+                       &association.extension}));
+  return VmValue::Int(c.runtime.register_file_association(association) ? 1 : 0);
 }
 
 BuiltinResult Sys81_38_ShowResourceFileDialog(BuiltinCall& c) {
@@ -257,10 +301,12 @@ BuiltinResult Sys81_3B_ShowResourceList(BuiltinCall& c) {
 }
 
 BuiltinResult Sys81_F7_CreateSpecialFolderShortcut(BuiltinCall& c) {
-  RequestBuilder r(c);
-  r.value();  // kind
-  QM_TRY(r.texts(3));
-  return VmValue::Int(r.send().status);
+  // Call order: program group (0 for none), shortcut name, target, folder kind.
+  const std::int32_t kind = pop_int(c.thread);
+  std::string target, name;
+  QM_TRY(pop_texts(c, {&target, &name}));
+  const std::optional<std::string> group = QM_TRY(pop_optional_text(c));
+  return VmValue::Int(c.runtime.create_special_folder_shortcut(kind, group, name, target) ? 1 : 0);
 }
 
 }  // namespace quillmere::vm::builtins

@@ -131,6 +131,53 @@ DesktopAnswer RuntimeHost::desktop_request(const DesktopRequest& request) {
   return DesktopAnswer::refused();
 }
 
+// --- Installer, registry and shortcut back ends: refused until the runtime answers them ---
+bool RuntimeHost::run_installer_workflow(const InstallerWorkflowRequest&) {
+  note_missing_back_end("run_installer_workflow");
+  return false;
+}
+std::optional<std::int32_t> RuntimeHost::run_installation_procedure(const InstallationProcedureRequest&) {
+  note_missing_back_end("run_installation_procedure");
+  return -1;
+}
+bool RuntimeHost::append_uninstall_list_entries(std::string_view, std::span<const std::string>) {
+  note_missing_back_end("append_uninstall_list_entries");
+  return false;
+}
+bool RuntimeHost::remove_uninstall_listed_files(std::string_view, std::span<const std::string>) {
+  note_missing_back_end("remove_uninstall_listed_files");
+  return false;
+}
+void RuntimeHost::set_uninstaller_product(std::string_view) { note_missing_back_end("set_uninstaller_product"); }
+std::optional<std::string> RuntimeHost::read_installed_folder(std::string_view, std::string_view) {
+  note_missing_back_end("read_installed_folder");
+  return std::nullopt;
+}
+bool RuntimeHost::delete_installed_registry_key(std::string_view, std::string_view) {
+  note_missing_back_end("delete_installed_registry_key");
+  return false;
+}
+bool RuntimeHost::register_file_association(const FileAssociation&) {
+  note_missing_back_end("register_file_association");
+  return false;
+}
+bool RuntimeHost::create_special_folder_shortcut(std::int32_t, std::optional<std::string_view>, std::string_view,
+                                                 std::string_view) {
+  note_missing_back_end("create_special_folder_shortcut");
+  return false;
+}
+bool RuntimeHost::create_shortcut(std::optional<std::string_view>, std::string_view, std::string_view) {
+  note_missing_back_end("create_shortcut");
+  return false;
+}
+bool RuntimeHost::run_shortcut_installer_workflow(const ShortcutWorkflowRequest&) {
+  note_missing_back_end("run_shortcut_installer_workflow");
+  return false;
+}
+void RuntimeHost::remove_installer_shortcuts(std::string_view, std::string_view, std::string_view, bool) {
+  note_missing_back_end("remove_installer_shortcuts");
+}
+
 // --- Host requests ---
 UserDialogAnswer RuntimeHost::answer_dialog_locally(UserDialogRequest request) {
   if (const auto* segmented = std::get_if<dialog_request::Segmented>(&request); segmented && segmented->segments == 0)

@@ -194,6 +194,59 @@ struct DesktopAnswer {
   static DesktopAnswer refused() { return {}; }
 };
 
+// --- Records of the installer, registry and shortcut back ends ---
+// Texts are UTF-8 (the natives convert the script's code page); fields follow the call's argument order.
+
+// A copying installer: folders made below the root, sources copied to destinations below it, the
+// uninstall list written and, with a vendor and a product, the installed folder recorded.
+struct InstallerWorkflowRequest {
+  std::string root;
+  std::vector<std::string> optional_directories;
+  std::vector<std::string> required_directories;
+  std::vector<std::string> sources;
+  std::vector<std::string> destinations;  // parallel to `sources`
+  std::string vendor;
+  std::string product;
+  std::vector<std::string> extra_uninstall_entries;  // listed after the destinations
+  std::int32_t mode = 0;   // traced only
+  std::int32_t flags = 0;  // traced only
+};
+
+// The installation procedure: as the workflow's copying, with a descriptor per file, and no uninstall
+// list or registry value.
+struct InstallationProcedureRequest {
+  std::string root;
+  std::vector<std::string> optional_directories;
+  std::vector<std::string> required_directories;
+  std::vector<std::int32_t> descriptors;  // parallel to the sources and destinations
+  std::vector<std::string> sources;
+  std::vector<std::string> destinations;
+  std::int32_t mode = 0;
+  std::array<std::string, 5> texts;  // traced only
+};
+
+// Desktop and program-menu shortcuts to one or two targets below a target root.
+struct ShortcutWorkflowRequest {
+  std::string target_root;
+  std::string primary_target;
+  std::string primary_name;
+  std::string secondary_target;
+  std::string secondary_name;
+  std::optional<std::string> program_group;
+  bool program_group_shortcuts = false;
+  bool desktop_shortcut = false;
+};
+
+// The four registry values of a file association: extension -> class, and the class's description,
+// icon and open command.
+struct FileAssociation {
+  std::string extension;
+  std::string class_name;
+  std::string description;
+  std::string icon;
+  std::string command;
+};
+
 // --- Records of the sound and user back ends ---
 
 // A BGM channel's state: status 0 when its buffer is loaded, else 1; the play position in samples
@@ -498,6 +551,28 @@ public:
   [[nodiscard]] virtual std::int32_t launcher_mode() { return 0; }
   // Hands a desktop request over; the runtime answers (a phone refuses). Never starts anything itself.
   [[nodiscard]] virtual DesktopAnswer desktop_request(const DesktopRequest& request);
+  // Installer, registry and shortcut back ends. A runtime that refuses them (every hosted session)
+  // answers false, -1 or nothing and changes nothing on disk. Until the runtime answers them each logs
+  // once that it is missing and refuses.
+  [[nodiscard]] virtual bool run_installer_workflow(const InstallerWorkflowRequest& request);
+  // An immediate answer (-1 or 3) for the script, or nothing when the procedure finished.
+  [[nodiscard]] virtual std::optional<std::int32_t> run_installation_procedure(const InstallationProcedureRequest& request);
+  [[nodiscard]] virtual bool append_uninstall_list_entries(std::string_view root, std::span<const std::string> entries);
+  [[nodiscard]] virtual bool remove_uninstall_listed_files(std::string_view root,
+                                                           std::span<const std::string> exclusions);
+  virtual void set_uninstaller_product(std::string_view product);
+  [[nodiscard]] virtual std::optional<std::string> read_installed_folder(std::string_view vendor,
+                                                                         std::string_view product);
+  [[nodiscard]] virtual bool delete_installed_registry_key(std::string_view vendor, std::string_view product);
+  [[nodiscard]] virtual bool register_file_association(const FileAssociation& association);
+  // Kind 1 the desktop, 2 the programs menu; a group names a folder below it.
+  [[nodiscard]] virtual bool create_special_folder_shortcut(std::int32_t kind, std::optional<std::string_view> group,
+                                                            std::string_view name, std::string_view target);
+  [[nodiscard]] virtual bool create_shortcut(std::optional<std::string_view> group, std::string_view name,
+                                             std::string_view target);
+  [[nodiscard]] virtual bool run_shortcut_installer_workflow(const ShortcutWorkflowRequest& request);
+  virtual void remove_installer_shortcuts(std::string_view primary_name, std::string_view group,
+                                          std::string_view secondary_name, bool remove_group);
   // Clocks and metrics. The monotonic clock in nanoseconds in an interactive run; nothing in a replayed
   // one (the VM then counts in the thread's own milliseconds, so replays agree).
   [[nodiscard]] virtual std::optional<std::uint64_t> monotonic_ns() { return std::nullopt; }

@@ -219,11 +219,6 @@ TEST(VmBuiltins, DesktopRowsOnlyHandOverRequests) {
   EXPECT_EQ(b.peek(0x8200), 34u);  // y at p
   EXPECT_EQ(b.runtime.desktop_requests.back().texts, (std::vector<std::string>{"o", "t1", "t2"}));
 
-  EXPECT_EQ(b.value(0x80, 0xF8, {I(0x8300), S("a"), S("b")}).as_int(), 0);
-  b.runtime.desktop_answers.push_back(DesktopAnswer{0, std::string("C:\\Games"), 0, 0});
-  EXPECT_EQ(b.value(0x80, 0xF8, {I(0x8300), S("a"), S("b")}).as_int(), 1);
-  EXPECT_EQ(b.text_at(0x8300), "C:\\Games");
-  EXPECT_EQ(b.value(0x80, 0xF7, {S("a"), S("b"), S("c")}).as_int(), -1);
   EXPECT_EQ(b.value(0x81, 0x3B, {I(1), S("shown"), S("x"), I(2)}).as_int(), -1);  // the second text popped
   EXPECT_EQ(b.runtime.desktop_requests.back().texts, (std::vector<std::string>{"shown"}));
   // The open-file dialog clears its buffer before asking.
@@ -263,13 +258,134 @@ TEST(VmBuiltins, InstallerWorkflowChecksItsValueListsBeforeReading) {
   ASSERT_TRUE(write_c_string(thread, 0x200, "value"));
   ASSERT_TRUE(write_vm_int(thread, 0x100, 2, 0x200));
   for (VmValue& v : args(1, 0x100)) push_value(thread, std::move(v));
-  lists.desktop_answers.push_back(DesktopAnswer{0x1FF, std::nullopt, 0, 0});
   auto done = try_vm_builtin(thread, lists, 0x80, 0xF2);
   ASSERT_TRUE(done.has_value() && done->has_value());
-  EXPECT_EQ((*done)->as_int(), 0xFF);  // one byte of the status
-  ASSERT_EQ(lists.desktop_requests.size(), 1u);
-  EXPECT_EQ(lists.desktop_requests[0].lists,
-            (std::vector<std::vector<std::string>>{{"entry"}, {"entry"}, {"value"}, {"value"}}));
+  EXPECT_EQ((*done)->as_int(), 1);
+  ASSERT_EQ(lists.installer_workflows.size(), 1u);
+  const InstallerWorkflowRequest& request = lists.installer_workflows[0];
+  EXPECT_EQ(request.root, "t7");
+  EXPECT_EQ(request.optional_directories, std::vector<std::string>{"entry"});
+  EXPECT_EQ(request.sources, std::vector<std::string>{"value"});
+  EXPECT_EQ(request.destinations, std::vector<std::string>{"value"});
+  EXPECT_EQ(request.vendor, "t5");
+  EXPECT_EQ(request.product, "t4");
+  EXPECT_EQ(request.extra_uninstall_entries, (std::vector<std::string>{"t3", "t2"}));
+  EXPECT_EQ(request.mode, 0);
+  EXPECT_EQ(request.flags, 1);
+  EXPECT_TRUE(thread.value_stack.empty());
+}
+
+// Runtimes whose string-pointer lists read: every list is the one entry "entry".
+struct ListRuntime : FakeRuntime {
+  std::expected<std::vector<std::string>, std::string> read_string_pointer_list(VmThread&, std::uint8_t, std::uint16_t,
+                                                                                std::uint32_t address,
+                                                                                std::uint32_t) override {
+    return std::vector<std::string>{"entry@" + std::to_string(address)};
+  }
+};
+
+TEST(VmBuiltins, InstallerRowsHandTheirArgumentsOverInCallOrder) {
+  struct Case {
+    std::uint8_t group;
+    std::uint16_t number;
+    std::vector<VmValue> args;  // call order
+    std::int32_t result;        // -2: none
+    std::string call;
+  };
+  const Case cases[] = {
+      {0x80, 0xEA, {S("Game")}, -2, "set_uninstaller_product|Game"},
+      {0x80, 0xF4, {S("inst"), I(0x40)}, 1, "remove_uninstall_listed_files|inst|[entry@64]"},
+      {0x80, 0xF5, {S("inst"), I(0x40)}, 1, "append_uninstall_list_entries|inst|[entry@64]"},
+      {0x80, 0xF6, {S("primary"), S("group"), S("second"), I(1)}, -2,
+       "remove_installer_shortcuts|primary|group|second|remove"},
+      {0x80, 0xF7, {S("group"), S("Game.desktop"), S("game.exe")}, 1, "create_shortcut|group|Game.desktop|game.exe"},
+      {0x80, 0xF7, {I(0), S("Game.desktop"), S("game.exe")}, 1, "create_shortcut|none|Game.desktop|game.exe"},
+      {0x80, 0xF8, {I(0x8300), S("Maker"), S("Game")}, 0, "read_installed_folder|Maker|Game"},
+      {0x80, 0xF9, {S("Maker"), S("Game")}, 1, "delete_installed_registry_key|Maker|Game"},
+      {0x80, 0xFC, {S(".txt"), S("txtfile"), S("Text"), S("icon,0"), S("open %1")}, 1,
+       "register_file_association|.txt|txtfile|Text|icon,0|open %1"},
+      {0x81, 0xF7, {I(0), S("Game.desktop"), S("game.exe"), I(2)}, 1,
+       "create_special_folder_shortcut|2|none|Game.desktop|game.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ListRuntime runtime;
+    VmThread thread = thread_running("ret");
+    for (const VmValue& v : c.args) push_value(thread, v);
+    auto answer = try_vm_builtin(thread, runtime, c.group, c.number);
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    if (c.result == -2)
+      EXPECT_TRUE((*answer)->is_none());
+    else
+      EXPECT_EQ((*answer)->as_int(), c.result);
+    EXPECT_EQ(runtime.desktop_calls, std::vector<std::string>{c.call});
+    EXPECT_TRUE(thread.value_stack.empty());
+  }
+
+  // A refused shortcut or registry change answers 0; a folder found is written and answers 1.
+  Builtins b;
+  b.runtime.desktop_answer = false;
+  EXPECT_EQ(b.value(0x80, 0xF7, {S("g"), S("n"), S("t")}).as_int(), 0);
+  EXPECT_EQ(b.value(0x80, 0xF9, {S("v"), S("p")}).as_int(), 0);
+  b.runtime.installed_folder = "C:\\Games";
+  EXPECT_EQ(b.value(0x80, 0xF8, {I(0x8300), S("a"), S("b")}).as_int(), 1);
+  EXPECT_EQ(b.text_at(0x8300), "C:\\Games");
+}
+
+TEST(VmBuiltins, ShortcutWorkflowAndInstallationProcedureRequests) {
+  Builtins b;
+  EXPECT_EQ(b.value(0x80, 0xF3, {S("root"), S("a.exe"), S("A.desktop"), S("b.exe"), S("B.desktop"), I(0), I(1), I(0)})
+                .as_int(),
+            1);
+  ASSERT_EQ(b.runtime.shortcut_workflows.size(), 1u);
+  const ShortcutWorkflowRequest& shortcuts = b.runtime.shortcut_workflows[0];
+  EXPECT_EQ(shortcuts.target_root, "root");
+  EXPECT_EQ(shortcuts.primary_target, "a.exe");
+  EXPECT_EQ(shortcuts.primary_name, "A.desktop");
+  EXPECT_EQ(shortcuts.secondary_target, "b.exe");
+  EXPECT_EQ(shortcuts.secondary_name, "B.desktop");
+  EXPECT_EQ(shortcuts.program_group, std::nullopt);
+  EXPECT_TRUE(shortcuts.program_group_shortcuts);
+  EXPECT_FALSE(shortcuts.desktop_shortcut);
+
+  // The procedure: root, lists f and e, count, descriptors d, sources c, destinations b, mode, texts.
+  ListRuntime runtime;
+  VmThread thread = thread_running("ret");
+  ASSERT_TRUE(write_c_string(thread, 0x200, "src"));
+  ASSERT_TRUE(write_c_string(thread, 0x210, "dst"));
+  ASSERT_TRUE(write_vm_int(thread, 0x100, 2, 7));      // descriptor
+  ASSERT_TRUE(write_vm_int(thread, 0x110, 2, 0x200));  // source
+  ASSERT_TRUE(write_vm_int(thread, 0x120, 2, 0x210));  // destination
+  auto run = [&](std::int32_t f, std::int32_t e, std::int32_t count) {
+    for (VmValue v : {S("inst"), I(f), I(e), I(count), I(0x100), I(0x110), I(0x120), I(9), S("x1"), S("x2"), S("x3"),
+                      S("x4"), S("x5")})
+      push_value(thread, std::move(v));
+    return try_vm_builtin(thread, runtime, 0x81, 0xF2);
+  };
+  runtime.procedure_answer = 3;
+  auto immediate = run(0, 0x40, 1);
+  ASSERT_TRUE(immediate.has_value() && immediate->has_value());
+  EXPECT_EQ((*immediate)->as_int(), 3);
+  runtime.procedure_answer = 0;  // an immediate answer below 1 reaches the script as -1
+  immediate = run(0, 0x40, 1);
+  ASSERT_TRUE(immediate.has_value() && immediate->has_value());
+  EXPECT_EQ((*immediate)->as_int(), -1);
+  runtime.procedure_answer.reset();  // finished: the job completes later without a value
+  auto finished = run(0, 0x40, 1);
+  ASSERT_TRUE(finished.has_value() && finished->has_value());
+  EXPECT_TRUE((*finished)->is_none());
+  EXPECT_EQ(thread.procedure.kind, 7);
+  EXPECT_EQ(thread.procedure.name, "DCProcInstallation");
+  ASSERT_EQ(runtime.installation_procedures.size(), 3u);
+  const InstallationProcedureRequest& procedure = runtime.installation_procedures[0];
+  EXPECT_EQ(procedure.root, "inst");
+  EXPECT_TRUE(procedure.optional_directories.empty());
+  EXPECT_EQ(procedure.required_directories, std::vector<std::string>{"entry@64"});
+  EXPECT_EQ(procedure.descriptors, std::vector<std::int32_t>{7});
+  EXPECT_EQ(procedure.sources, std::vector<std::string>{"src"});
+  EXPECT_EQ(procedure.destinations, std::vector<std::string>{"dst"});
+  EXPECT_EQ(procedure.mode, 9);
+  EXPECT_EQ(procedure.texts, (std::array<std::string, 5>{"x1", "x2", "x3", "x4", "x5"}));
 }
 
 }  // namespace

@@ -236,10 +236,11 @@ TEST(VmDeferredBuiltins, InstallationProcedure) {
   EXPECT_EQ(b.value(kSys81, 0xF2, args(0, 0)).as_int(), 2);
   b.poke(0x1000, {0});
   EXPECT_EQ(b.value(kSys81, 0xF2, args(0x1000, 1)).as_int(), -1);  // descriptors at address 0
+  b.runtime.procedure_answer = -1;
   EXPECT_EQ(b.value(kSys81, 0xF2, args(0x1000, 0)).as_int(), -1);  // refused by the runtime
-  b.runtime.desktop_answers.push_back(DesktopAnswer{5, std::nullopt, 0, 0, true});
+  b.runtime.procedure_answer = 5;
   EXPECT_EQ(b.value(kSys81, 0xF2, args(0x1000, 0)).as_int(), 5);
-  b.runtime.desktop_answers.push_back(DesktopAnswer{0, std::nullopt, 0, 0, false});
+  b.runtime.procedure_answer.reset();  // finished
   EXPECT_TRUE(b.value(kSys81, 0xF2, args(0x1000, 0)).is_none());
   EXPECT_TRUE(b.thread.procedure.present());
   ASSERT_TRUE(poll_current_procedure(b.thread, b.runtime, false).has_value());

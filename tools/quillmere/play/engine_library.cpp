@@ -41,10 +41,10 @@ std::expected<EngineExports, std::string> load_engine(const std::string& path) {
   need("hxmvk_input", x.input);
   need("hxmvk_mix_audio", x.mix_audio);
   need("hxmvk_last_error", x.last_error);
+  need("hxmvk_request_payload", x.request_payload);
+  need("hxmvk_complete_request", x.complete_request);
+  need("hxmvk_diagnostics_json", x.diagnostics_json);
   if (missing) return std::unexpected(fmt::format("the engine {} does not export {}", path, missing));
-  (void)find(library, "hxmvk_diagnostics_json", x.diagnostics_json);
-  (void)find(library, "hxmvk_request_payload", x.request_payload);
-  (void)find(library, "hxmvk_complete_request", x.complete_request);
   if (const std::int32_t abi = x.abi_version(); abi != 1)
     return std::unexpected(fmt::format("the engine {} has host interface version {}, not 1", path, abi));
   return x;

@@ -11,12 +11,6 @@
 
 namespace quillmere::play {
 
-// Exports a build may lack: each pointer is null when the library does not have it, and whoever needs
-// one says so by name.
-using DiagnosticsJsonFn = int32_t (*)(SessionHandle* handle, int32_t redacted, char* dst, size_t dst_len);
-using RequestPayloadFn = int32_t (*)(SessionHandle* handle, uint64_t request_id, char* dst, size_t dst_len);
-using CompleteRequestFn = int32_t (*)(SessionHandle* handle, uint64_t request_id, int32_t status, const char* answer);
-
 struct EngineExports {
   decltype(&hxmvk_abi_version) abi_version = nullptr;
   decltype(&hxmvk_version) version = nullptr;
@@ -30,10 +24,9 @@ struct EngineExports {
   decltype(&hxmvk_input) input = nullptr;
   decltype(&hxmvk_mix_audio) mix_audio = nullptr;
   decltype(&hxmvk_last_error) last_error = nullptr;
-  // optional
-  DiagnosticsJsonFn diagnostics_json = nullptr;
-  RequestPayloadFn request_payload = nullptr;
-  CompleteRequestFn complete_request = nullptr;
+  decltype(&hxmvk_request_payload) request_payload = nullptr;
+  decltype(&hxmvk_complete_request) complete_request = nullptr;
+  decltype(&hxmvk_diagnostics_json) diagnostics_json = nullptr;
 };
 
 // The library this build made (an absolute path fixed when the tools are built).

@@ -137,7 +137,6 @@ struct Run {
   SessionHandle* session = nullptr;
   std::uint64_t frame = 0;
   bool exit_requested = false;
-  bool warned_requests = false;
   bool failed = false;  // something asked for could not be done
 
   void fail(const std::string& message) {
@@ -148,12 +147,6 @@ struct Run {
   // A kind-2 request message is answered Yes (1) when it asks a question, OK (0) otherwise; a dialog gets
   // the default answer of its document.
   void answer(std::uint32_t kind, std::uint64_t id, std::int32_t value) {
-    if (!x.complete_request || (kind == HXMVK_EVENT_DIALOG && !x.request_payload)) {
-      if (!std::exchange(warned_requests, true))
-        std::fprintf(err, "quillmere play: the game's requests stay unanswered: this engine build does not export %s\n",
-                     x.complete_request ? "hxmvk_request_payload" : "hxmvk_complete_request");
-      return;
-    }
     std::int32_t status = 0;
     std::string reply;
     if (kind == HXMVK_EVENT_HOST_REQUEST) {
@@ -277,7 +270,6 @@ int play(const PlayOptions& options, std::FILE* out, std::FILE* err) {
   auto loaded = load_engine(options.engine);
   if (!loaded) return refuse(loaded.error());
   const EngineExports& x = *loaded;
-  if (options.state && !x.diagnostics_json) return refuse(kNoStateExport);
 
   std::vector<ScriptedInput> inputs;
   if (options.input) {

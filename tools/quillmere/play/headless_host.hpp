@@ -28,9 +28,6 @@ struct PlayOptions {
   std::string engine = default_engine_library();
 };
 
-// The text given when the build's engine cannot write its engine-state document.
-inline constexpr const char* kNoStateExport = "engine-state export not available in this build";
-
 // The audio rate the session is created with and the WAV file is written at.
 inline constexpr std::uint32_t kSampleRate = 48000;
 

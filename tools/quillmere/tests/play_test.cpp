@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +16,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-image/src/png.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
 #include "quillmere-vm/src/data/user_data.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
-#include "tools/quillmere/play/engine_library.hpp"
 
 namespace {
 
@@ -167,19 +168,35 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   const ScratchDir dir("play-sample");
   const fs::path user = dir / "user" / "nested";  // created when missing
   const fs::path png = dir / "hello.png";
-  const Finished run = run_play({kSample, "--frames", "120", "--user", user.string(), "--png", png.string()});
+  const fs::path state = dir / "state.json";
+  const Finished run = run_play(
+      {kSample, "--frames", "120", "--user", user.string(), "--png", png.string(), "--state", state.string()});
   ASSERT_EQ(run.status, 0) << run.err;
 
   const std::vector<std::string> titles = lines_starting(run.out, "event frame=");
   std::vector<std::string> expected = {"kind=title id=0 value=0 text=hello: started"};
   for (int i = 1; i <= 8; ++i) expected.push_back("kind=title id=0 value=0 text=hello: save " + std::to_string(i) + " of 8");
+  expected.push_back("kind=title id=0 value=0 text=hello: picture 800x600, 1920016 bytes");  // the raw image
+  expected.push_back("kind=title id=0 value=0 text=hello: asked, answered=1 choice=left");
   expected.push_back(
       "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms");
   std::vector<std::string> seen;
   for (const std::string& l : titles)
     if (l.find("kind=title") != std::string::npos) seen.push_back(l.substr(l.find("kind=")));
   EXPECT_EQ(seen, expected) << run.out;
-  EXPECT_NE(run.out.find("end: frames 120, ticks 120, last frame 120, 800x600, running"), std::string::npos) << run.out;
+  // The question reaches the host as a dialog request and gets the first choice.
+  EXPECT_NE(run.out.find("kind=dialog id=1 value=1 text=select\nanswer id=1 {\"accepted\":true,\"texts\":[],\"index\":0}\n"),
+            std::string::npos)
+      << run.out;
+  // The dialog's frame runs no tick.
+  EXPECT_NE(run.out.find("end: frames 120, ticks 119, last frame 119, 800x600, running"), std::string::npos) << run.out;
+
+  const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document.value("schema", ""), "hexaplume.engine_state.v1");
+  EXPECT_EQ(document.value("engineId", ""), "quillmere");
+  EXPECT_EQ(document["execution"].value("frameCount", 0), 119);
+  EXPECT_EQ(document["media"].value("logicalWidth", 0), 800);
 
   const auto counters = sample_counters(user / "MVK.gdb");
   ASSERT_TRUE(counters) << counters.error();
@@ -245,10 +262,36 @@ TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {
   }
 }
 
+TEST(Play, AFaultedSessionExitsWithItsLastError) {
+  const ScratchDir dir("play-fault");
+  // A game whose boot program asks for a global config the engine refuses: a script error that stops
+  // the VM and faults the session in the second frame.
+  std::ofstream(dir / "ipl.asm") << ".header 16\n"
+                                    "    push_string \"faulty: started\"\n"
+                                    "    sys1 0x66\n"
+                                    "    push_byte 1\n"
+                                    "    sys1 0x58\n"
+                                    "    sys1 0x5A\n"
+                                    "    drop\n"
+                                    "    push_byte 13\n"
+                                    "    sys1 0x70\n"
+                                    "    ret\n";
+  const std::string make = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + dir.path().string() + "' '" +
+                           (dir / "game").string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const Finished run = run_play({(dir / "game").string(), "--frames", "50"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("text=faulty: started"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("end: frames 2, ticks 2, last frame 1, 800x600, faulted"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("quillmere play: the session failed at frame 2: VM stopped: Error; error: "
+                         "無効なサイズ番号 [ 13 ] が指定されました"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST(Play, WrongRequestsFailBeforeAnyFrame) {
   const ScratchDir dir("play-refusals");
   std::ofstream(dir / "bad-input.txt") << "frame 1 key 13\nframe 2 wave\n";
-  const bool has_state = quillmere::play::load_engine(quillmere::play::default_engine_library())->diagnostics_json != nullptr;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -266,15 +309,6 @@ TEST(Play, WrongRequestsFailBeforeAnyFrame) {
     EXPECT_EQ(run.status, c.status) << c.args.back();
     EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("event"), std::string::npos) << run.out;
-  }
-  const Finished state = run_play({kSample, "--frames", "3", "--state", (dir / "state.json").string()});
-  if (has_state) {
-    EXPECT_EQ(state.status, 0) << state.err;
-    const auto text = read_bytes(dir / "state.json");
-    EXPECT_NE(std::string(text.begin(), text.end()).find(R"("schema":"hexaplume.engine_state.v1")"), std::string::npos);
-  } else {
-    EXPECT_EQ(state.status, 1);
-    EXPECT_NE(state.err.find("engine-state export not available in this build"), std::string::npos) << state.err;
   }
 }
 
