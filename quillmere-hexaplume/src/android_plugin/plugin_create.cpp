@@ -13,10 +13,10 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/files/src/game_folder_mount.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/src/android_plugin/font_chooser.hpp"
 #include "quillmere-hexaplume/src/android_plugin/game_encoding.hpp"
-#include "quillmere-app/files/src/game_folder_mount.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 
 namespace quillmere::hexaplume::plugin {
@@ -67,6 +67,8 @@ const char* key_or_fallback(const SettingsJson& config, const char* key, const c
   return config.contains(key) ? key : fallback;
 }
 
+// The encoding the mounted game folder would use; 0 (automatic) when the root is unusable or the
+// mount fails.
 std::uint32_t detect_text_encoding(const char* resource_root) {
   if (!resource_root || !*resource_root || !platform::text::is_valid_utf8(resource_root)) return 0;
   const std::expected<std::string, std::string> name = game_folder_text_encoding(resource_root);
@@ -107,7 +109,7 @@ LaunchSettings read_launch_settings(const std::optional<SettingsJson>& config) {
   return settings;
 }
 
-std::uint32_t settle_text_encoding(const SettingsJson* value, const char* resource_root) {
+std::optional<std::uint32_t> encoding_setting(const SettingsJson* value) {
   if (value && value->is_number_unsigned()) {
     const std::uint64_t code = value->get<std::uint64_t>();
     return code < kEncodingCount ? static_cast<std::uint32_t>(code) : 0;
@@ -118,15 +120,18 @@ std::uint32_t settle_text_encoding(const SettingsJson* value, const char* resour
   }
   if (value && value->is_string()) {
     const std::string name = platform::text::ascii_lower(app::trim_white_space(value->get<std::string>()));
-    const bool detect = name.empty() || std::find(std::begin(kDetectNames), std::end(kDetectNames), name) !=
-                                            std::end(kDetectNames);
-    if (!detect) {
-      for (const EncodingName& known : kEncodingNames)
-        if (known.name == name) return known.code;
-      return 0;
-    }
+    if (name.empty() || std::find(std::begin(kDetectNames), std::end(kDetectNames), name) != std::end(kDetectNames))
+      return std::nullopt;
+    for (const EncodingName& known : kEncodingNames)
+      if (known.name == name) return known.code;
+    return 0;
   }
-  // Missing, negative, fractional or of another kind: ask the game folder.
+  // Missing, negative, fractional or of another kind.
+  return std::nullopt;
+}
+
+std::uint32_t settle_text_encoding(const SettingsJson* value, const char* resource_root) {
+  if (const std::optional<std::uint32_t> code = encoding_setting(value)) return *code;
   return detect_text_encoding(resource_root);
 }
 

@@ -40,7 +40,11 @@ struct LaunchPlan {
 
 [[nodiscard]] LaunchSettings read_launch_settings(const std::optional<SettingsJson>& config);
 
-// The encoding value of the launch configuration (absent: none); detection asks the game folder.
+// The encoding the launch configuration's "encoding" value names (null: the key is absent); none means
+// the game folder decides.
+[[nodiscard]] std::optional<std::uint32_t> encoding_setting(const SettingsJson* value);
+
+// The setting, or the game folder's encoding when it asks for detection.
 [[nodiscard]] std::uint32_t settle_text_encoding(const SettingsJson* value, const char* resource_root);
 
 [[nodiscard]] LaunchPlan plan_plugin_launch(const PluginCreateInfo& info);
