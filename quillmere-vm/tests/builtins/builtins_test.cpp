@@ -56,8 +56,8 @@ TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
     std::string text;
   };
   const Case cases[] = {
-      {0x81, 0x35, "built-in Sys81:0x35 (Sys81_35_ResourceSize) is not implemented yet"},
-      {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
+      {0x80, 0xC4, "built-in Sys80:0xC4 (Sys80_C4_EncodeStructArray) is not implemented yet"},
+      {0x80, 0xC5, "built-in Sys80:0xC5 (Sys80_C5_DecodeStructArray) is not implemented yet"},
       // The data services answer for themselves until they exist.
       {0x81, 0xD8, "VM data service sentence table (Sys81:0xD8) is not implemented yet"},
       {0x80, 0x90, "VM data service Sys80:0x90 (Sys80_90_ResetStructuredHistory) is not implemented yet"},
