@@ -122,7 +122,7 @@ void BM_PlainCopies1000(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < 1000; ++i) {
       const vm::MemoryRange range = vm::resolve_memory_range(thread, kDest, 4096).value();
-      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(i * 4096), 4096, thread.memory.begin() + range.start);
+      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(i * 4096), 4096, thread.memory.data() + range.start);
       vm::note_vm_write(thread, kDest, 4096);
       benchmark::DoNotOptimize(thread.memory.data());
     }
