@@ -1,7 +1,8 @@
 // The VM's file natives, each beside what it is built on:
 // - 1000 ranged reads (Sys80_31) of 4 KiB from a 32 MiB DSC archive entry, beside one full decode of the
 //   entry: after the first read the decoded entry is kept, so a read costs a copy, not a decode;
-// - 1000 stream reads of 4 KiB from a 16 MiB stream;
+// - 1000 stream reads of 4 KiB from a 16 MiB stream, beside 1000 plain 4 KiB copies from the same bytes
+//   into VM memory: a read copies what it returns, never the stream;
 // - 100 small stream writes (each saves the whole stream file atomically) beside 100 plain saves
 //   (Sys80_32) of the same size, both through the real atomic writer in a scratch folder.
 
@@ -114,6 +115,20 @@ void BM_StreamReads1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamReads1000)->Unit(benchmark::kMillisecond);
+
+void BM_PlainCopies1000(benchmark::State& state) {
+  const Bytes source = game_like(16u << 20);
+  vm::VmThread thread = vm::init_vm_state(0x80000, 0x40000, 4096);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < 1000; ++i) {
+      const vm::MemoryRange range = vm::resolve_memory_range(thread, kDest, 4096).value();
+      std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(i * 4096), 4096, thread.memory.data() + range.start);
+      vm::note_vm_write(thread, kDest, 4096);
+      benchmark::DoNotOptimize(thread.memory.data());
+    }
+  }
+}
+BENCHMARK(BM_PlainCopies1000)->Unit(benchmark::kMillisecond);
 
 void BM_StreamWrites100(benchmark::State& state) {
   FilesBenchRuntime runtime;

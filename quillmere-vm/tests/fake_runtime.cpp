@@ -83,7 +83,8 @@ std::optional<std::vector<std::uint8_t>> FakeRuntime::read_archive_entry(std::st
 }
 
 std::optional<std::vector<std::uint8_t>> FakeRuntime::read_user_file(std::string_view path) {
-  return find_bytes(files, std::string(path), file_reads);
+  if (auto written = find_bytes(files, std::string(path), file_reads)) return written;
+  return find_bytes(script_files, std::string(path), file_reads);
 }
 
 std::optional<std::vector<std::uint8_t>> FakeRuntime::load_file_bytes(std::string_view archive, std::string_view file) {

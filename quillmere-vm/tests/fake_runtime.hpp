@@ -493,6 +493,8 @@ public:
   // --- Clocks, names, files and programs of the built-ins: answers the test sets ---
   std::optional<std::uint64_t> monotonic;             // monotonic_ns(); nothing: a replayed run
   std::map<std::int32_t, std::int32_t> metrics;       // performance_metric by metric
+  std::vector<std::int32_t> profiling_switches;       // set_performance_profiling, in order
+  std::pair<std::uint32_t, std::uint32_t> metric_display{800, 600};
   std::string user = "player", computer = "HOST";
   std::pair<std::uint32_t, std::uint32_t> desktop{1920, 1080};
   std::set<std::string> held_mutexes;                 // names another holder has
@@ -510,6 +512,8 @@ public:
   std::string game_identifier = "GAME";
 
   std::optional<std::uint64_t> monotonic_ns() override { return monotonic; }
+  void set_performance_profiling(std::int32_t enabled) override { profiling_switches.push_back(enabled); }
+  std::pair<std::uint32_t, std::uint32_t> metric_display_size() override { return metric_display; }
   std::int32_t performance_metric(std::int32_t metric) override {
     const auto it = metrics.find(metric);
     return it == metrics.end() ? 0 : it->second;
@@ -553,12 +557,9 @@ public:
     return it->second;
   }
   std::optional<std::string> query_dropped_file() override { return dropped_file; }
-  bool test_path_writable(std::string_view folder, std::string_view probe_name) override {
-    log.push_back("test_path_writable " + std::string(folder) + " " + std::string(probe_name));
+  bool test_path_writable(std::string_view folder) override {
+    log.push_back("test_path_writable " + std::string(folder));
     return writable_folders.contains(std::string(folder));
-  }
-  std::optional<std::vector<std::uint8_t>> read_user_file_bytes(std::string_view path) override {
-    return read_script_file(path);
   }
   std::optional<std::vector<std::uint8_t>> read_script_file(std::string_view path) override {
     const auto it = script_files.find(std::string(path));
@@ -611,7 +612,7 @@ public:
   bool archive_entry_exists(std::string_view archive, std::string_view file) override {
     return archive_entries.contains({std::string(archive), std::string(file)});
   }
-  // The written files.
+  // The written files, then script_files.
   std::optional<Bytes> read_user_file(std::string_view path) override;
   // An empty archive: the loose file; else the entry, with a loose file of the same name first.
   std::optional<Bytes> load_file_bytes(std::string_view archive, std::string_view file) override;

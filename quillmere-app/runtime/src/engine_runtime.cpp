@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -13,6 +17,9 @@
 #include "quillmere-app/system/src/atomic_save.hpp"
 #include "quillmere-app/system/src/installer_workflows.hpp"
 #include "quillmere-app/system/src/registry_shortcuts.hpp"
+#include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-app/system/src/capability_policy.hpp"
+#include "quillmere-app/system/src/host_identity.hpp"
 #include "quillmere-app/system/src/native_input.hpp"
 #include "quillmere-app/system/src/program_lifecycle.hpp"
 #include "quillmere-app/system/src/queued_events.hpp"
@@ -330,6 +337,95 @@ bool EngineRuntime::run_shortcut_installer_workflow(const vm::ShortcutWorkflowRe
 void EngineRuntime::remove_installer_shortcuts(std::string_view primary_name, std::string_view group,
                                                std::string_view secondary_name, bool remove_group) {
   host_remove_installer_shortcuts(state(), game_files, primary_name, group, secondary_name, remove_group);
+// --- The built-ins' back ends ---
+
+std::optional<script::TpProgram> EngineRuntime::load_program_ex(std::string_view archive, std::string_view file,
+                                                                std::span<const vm::VmValue> sizes) {
+  const ProgramLoader load = [this](std::string_view a, std::string_view f, std::string_view operation) {
+    return app::load_program(state(), *services_.game_folder, a, f, operation);
+  };
+  std::string params;
+  for (const vm::VmValue& size : sizes) params += (params.empty() ? "" : ", ") + call_arg_trace_text(size);
+  return host_load_program_ex(state(), *services_.input, load, archive, file, params);
+}
+bool EngineRuntime::test_path_writable(std::string_view folder) { return file_back_ends().test_path_writable(folder); }
+std::optional<std::string> EngineRuntime::find_game_executable() { return file_back_ends().find_game_executable(); }
+void EngineRuntime::register_composite_archive(std::string_view name, std::span<const std::string> components) {
+  file_back_ends().register_composite_archive(name, components);
+}
+std::vector<std::string> EngineRuntime::enumerate_files(std::string_view pattern, bool recursive) {
+  return file_back_ends().enumerate_files(pattern, recursive);
+}
+std::vector<std::string> EngineRuntime::enumerate_directories(std::string_view pattern) {
+  return file_back_ends().enumerate_directories(pattern);
+}
+std::optional<std::vector<std::string>> EngineRuntime::enumerate_resources(std::string_view pattern) {
+  return file_back_ends().enumerate_resources(pattern);
+}
+std::optional<vm::RollingHash> EngineRuntime::hash_file(std::string_view path, vm::RollingHash hash) {
+  return file_back_ends().hash_file(path, hash);
+}
+std::optional<Bytes> EngineRuntime::read_script_file(std::string_view path) { return file_back_ends().read_script_file(path); }
+bool EngineRuntime::game_file_exists(std::string_view path) { return file_back_ends().game_file_exists(path); }
+std::string EngineRuntime::game_id() { return state().game.game_id; }
+std::optional<std::string> EngineRuntime::special_folder_path(std::int32_t kind) {
+  if (kind < 0) return std::nullopt;
+  return host_special_folder_path(static_cast<std::uint32_t>(kind));
+}
+std::optional<std::string> EngineRuntime::query_dropped_file() { return host_query_dropped_file(state()); }
+std::string EngineRuntime::user_name() { return host_user_name(); }
+std::string EngineRuntime::computer_name() { return host_computer_name(); }
+std::pair<std::uint32_t, std::uint32_t> EngineRuntime::desktop_size() { return host_adjusted_desktop_size(state()); }
+std::optional<vm::HostMutexHandle> EngineRuntime::create_named_mutex(std::string_view name) {
+  const NamedMutexResult result = host_create_named_mutex(state().system.mutexes, name);
+  if (!result.created) return std::nullopt;
+  return result.handle;
+}
+void EngineRuntime::release_named_mutex(vm::HostMutexHandle handle) {
+  host_release_named_mutex(state().system.mutexes, handle);
+}
+std::optional<std::uint64_t> EngineRuntime::monotonic_ns() { return host_monotonic_ns(state()); }
+void EngineRuntime::set_performance_profiling(std::int32_t enabled) {
+  app::set_performance_profiling(state().frame.frame_time, enabled);
+}
+std::int32_t EngineRuntime::performance_metric(std::int32_t metric) {
+  const std::int64_t value = host_performance_metric(state().frame.frame_time, static_cast<std::uint32_t>(metric));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                           std::numeric_limits<std::int32_t>::max()));
+}
+std::pair<std::uint32_t, std::uint32_t> EngineRuntime::metric_display_size() {
+  const SizeI32 size = state().system.window.metric_display;
+  return {static_cast<std::uint32_t>(std::max(size.width, 0)), static_cast<std::uint32_t>(std::max(size.height, 0))};
+}
+void EngineRuntime::launch_process(std::string_view folder, std::string_view program_path) {
+  (void)host_launch_process(state(), folder, program_path);
+}
+std::int32_t EngineRuntime::retry_quit_prompt(std::string_view text) {
+  const std::string title = state().host_channel.window_title.value_or(std::string(kDefaultWindowTitle));
+  return host_retry_quit_prompt(state(), title, text);
+}
+bool EngineRuntime::shell_open(std::string_view text) { return host_shell_open(text); }
+void EngineRuntime::schedule_restart(std::string_view folder, std::string_view command,
+                                     std::optional<std::string_view> arguments) {
+  host_schedule_restart(state(), folder, command, arguments);
+}
+void EngineRuntime::register_exact_input_scope(std::uint32_t packed_scope) {
+  (void)app::register_exact_input_scope(state(), *services_.input, packed_scope);
+}
+bool EngineRuntime::input_gate_trace_enabled() { return state().game.hosted && state().input.input_trace; }
+void EngineRuntime::record_input_gate(const std::array<std::uint32_t, 9>& w) {
+  const auto i = [](std::uint32_t word) { return static_cast<std::int32_t>(word); };
+  post_input_gate_trace(state(), InputGateTrace{i(w[0]), i(w[1]), i(w[2]), i(w[3]), i(w[4]), i(w[5]), i(w[6]), i(w[7]),
+                                                i(w[8])});
+}
+std::pair<std::int32_t, std::int32_t> EngineRuntime::window_position() {
+  const WindowState& w = state().system.window;
+  return {w.position_x, w.position_y};
+}
+std::pair<std::int32_t, std::int32_t> EngineRuntime::restore_window_position(std::int32_t x, std::int32_t y) {
+  WindowState& w = state().system.window;
+  std::tie(w.position_x, w.position_y) = app::restore_window_position(state(), x, y);
+  return {w.position_x, w.position_y};
 }
 
 vm::HostRequestOffer EngineRuntime::host_accept_vm_request(vm::HostRequest request) {

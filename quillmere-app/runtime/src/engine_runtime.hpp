@@ -226,6 +226,46 @@ public:
   bool run_shortcut_installer_workflow(const vm::ShortcutWorkflowRequest& request) override;
   void remove_installer_shortcuts(std::string_view primary_name, std::string_view group, std::string_view secondary_name,
                                   bool remove_group) override;
+  // The built-ins' back ends (quillmere-app/system: file_roots, host_files, host_save through the files
+  // section; host_identity, system_metrics, program_lifecycle, native_input, queued_events).
+  std::optional<script::TpProgram> load_program_ex(std::string_view archive, std::string_view file,
+                                                   std::span<const vm::VmValue> sizes) override;
+  bool test_path_writable(std::string_view folder) override;
+  std::optional<std::string> find_game_executable() override;
+  void register_composite_archive(std::string_view name, std::span<const std::string> components) override;
+  std::vector<std::string> enumerate_files(std::string_view pattern, bool recursive) override;
+  std::vector<std::string> enumerate_directories(std::string_view pattern) override;
+  std::optional<std::vector<std::string>> enumerate_resources(std::string_view pattern) override;
+  std::optional<vm::RollingHash> hash_file(std::string_view path, vm::RollingHash state) override;
+  std::optional<Bytes> read_script_file(std::string_view path) override;
+  bool game_file_exists(std::string_view path) override;
+  std::string game_id() override;
+  std::optional<std::string> special_folder_path(std::int32_t kind) override;
+  std::optional<std::string> query_dropped_file() override;
+  std::string user_name() override;
+  std::string computer_name() override;
+  std::pair<std::uint32_t, std::uint32_t> desktop_size() override;
+  // Handles come from the runtime's mutex table; a name another holder has gives nothing.
+  std::optional<vm::HostMutexHandle> create_named_mutex(std::string_view name) override;
+  void release_named_mutex(vm::HostMutexHandle handle) override;
+  std::optional<std::uint64_t> monotonic_ns() override;
+  // The frame loop's frame-time statistics.
+  void set_performance_profiling(std::int32_t enabled) override;
+  std::int32_t performance_metric(std::int32_t metric) override;
+  std::pair<std::uint32_t, std::uint32_t> metric_display_size() override;
+  // Nothing is ever started: launches are refused and traced, restarts recorded or run in the session.
+  void launch_process(std::string_view folder, std::string_view program_path) override;
+  std::int32_t retry_quit_prompt(std::string_view text) override;
+  using vm::RuntimeHost::retry_quit_prompt;
+  bool shell_open(std::string_view text) override;
+  void schedule_restart(std::string_view folder, std::string_view command,
+                        std::optional<std::string_view> arguments) override;
+  void register_exact_input_scope(std::uint32_t packed_scope) override;
+  bool input_gate_trace_enabled() override;
+  void record_input_gate(const std::array<std::uint32_t, 9>& words) override;
+  // The window's position: 0, 0 until a saved one is restored (checked against the monitors).
+  std::pair<std::int32_t, std::int32_t> window_position() override;
+  std::pair<std::int32_t, std::int32_t> restore_window_position(std::int32_t x, std::int32_t y) override;
   // The seam the host services reach the VM and the step state through.
   [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }
 

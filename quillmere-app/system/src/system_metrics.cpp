@@ -1,14 +1,10 @@
 #include "quillmere-app/system/src/system_metrics.hpp"
 
 #include <time.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
 
 #include "platform/log/log.hpp"
 #include "quillmere-app/runtime/src/runtime_state.hpp"
@@ -32,15 +28,6 @@ std::int32_t double_to_i32(double value) {
   if (value >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
   if (value <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(value);
-}
-
-std::uint32_t cache_word(int size_name, int ways_name, int line_name) {
-  const long size = ::sysconf(size_name);
-  if (size <= 0) return 0;
-  const long ways = std::max(0L, ::sysconf(ways_name));
-  const long line = std::max(0L, ::sysconf(line_name));
-  return (static_cast<std::uint32_t>(line & 0xFF) << 24) | (static_cast<std::uint32_t>(ways & 0xFF) << 16) |
-         static_cast<std::uint32_t>((size / 1024) & 0xFFFF);
 }
 
 }  // namespace
@@ -88,46 +75,6 @@ std::int64_t host_performance_metric(const FrameTimeStats& stats, std::uint32_t 
     }
     default: return 0;
   }
-}
-
-ProcessorRecord query_cpu_info() {
-  ProcessorRecord record;
-  record.words[5] = cache_word(_SC_LEVEL1_DCACHE_SIZE, _SC_LEVEL1_DCACHE_ASSOC, _SC_LEVEL1_DCACHE_LINESIZE);
-  record.words[6] = cache_word(_SC_LEVEL2_CACHE_SIZE, _SC_LEVEL2_CACHE_ASSOC, _SC_LEVEL2_CACHE_LINESIZE);
-  record.words[7] = cache_word(_SC_LEVEL3_CACHE_SIZE, _SC_LEVEL3_CACHE_ASSOC, _SC_LEVEL3_CACHE_LINESIZE);
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  record.words[9] = cpus > 0 ? static_cast<std::uint32_t>(cpus) : 1;
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) {
-    record.hyper_threading = (edx >> 28) & 1u;
-    record.leaf1_logical = (ebx >> 16) & 0xFFu;
-  }
-#endif
-  return record;
-}
-
-std::uint32_t graphics_memory_metric(const ProcessorRecord& record, std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t c6 = record.words[5] & 0xFFFFu;
-  std::uint32_t c7 = record.words[6] & 0xFFFFu;
-  const std::uint32_t p = record.words[9];
-  if (c6 > 63) return c6 * 100096u / 1000u;
-  const std::uint32_t six_p = 6u * p;
-  const std::uint32_t q = six_p == 0 ? 0 : b / six_p;
-  if (c7 == 0) return 10240;
-  if (p < 2) return c7 * 7500032u / 100000u;
-  if (record.hyper_threading && record.leaf1_logical != 0) c7 >>= 1;
-  const std::uint32_t m = (c7 < 256 ? 10000u : 1000u) * a;
-  if (m == 0) return 0;
-  const std::uint32_t r = (c7 < 256 ? 800000u : 75008u) * c7 / m;
-  return a * std::min(q, r);
-}
-
-std::uint32_t host_graphics_memory_metric(RuntimeState& runtime, const ProcessorQuery& query) {
-  auto& cached = runtime.system.processor;
-  if (!cached) cached = query();
-  const SizeI32 size = runtime.system.window.metric_display;
-  return graphics_memory_metric(*cached, static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
 }
 
 std::pair<std::uint32_t, std::uint32_t> host_adjusted_desktop_size(const RuntimeState& runtime) {

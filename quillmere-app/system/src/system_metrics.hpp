@@ -1,5 +1,6 @@
 #pragma once
-// What scripts learn of time, the processor, the desktop and the display mode. A phone has no desktop,
+// What scripts learn of time, the desktop and the display mode (the processor record and the graphics
+// metric are the VM built-ins', processor_info.hpp). A phone has no desktop,
 // so the answers come from the runtime's display model with fixed arithmetic: a desktop of at least
 // 1920 x 1080 when none is known, halving rules for very wide and for nearly square tall desktops, and
 // ratios scaled by 10000. Also the frame statistics the performance metric reads, the window-position
@@ -8,7 +9,6 @@
 // Engine thread only; nothing fails.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -36,17 +36,6 @@ using vm::adjust_desktop_size;
 void set_performance_profiling(FrameTimeStats& stats, std::int32_t enabled);
 // 0 frames, 1 average microseconds, 2 throughput ratio, 3 dispersion ratio (x10000); others 0.
 [[nodiscard]] std::int64_t host_performance_metric(const FrameTimeStats& stats, std::uint32_t selector);
-
-// The record the graphics metric reads; injected so tests and other CPUs give known words.
-using ProcessorQuery = std::function<ProcessorRecord()>;
-// The processor as CPUID describes it (cache descriptor words of leaf 2, logical processors, leaf 1's
-// hyper-threading report); zeros off x86.
-[[nodiscard]] ProcessorRecord query_cpu_info();
-[[nodiscard]] std::uint32_t graphics_memory_metric(const ProcessorRecord& record, std::uint32_t width,
-                                                   std::uint32_t height);
-// Gathers the record once per runtime, then answers for the metric display size.
-[[nodiscard]] std::uint32_t host_graphics_memory_metric(RuntimeState& runtime,
-                                                        const ProcessorQuery& query = query_cpu_info);
 
 [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> host_adjusted_desktop_size(const RuntimeState& runtime);
 [[nodiscard]] std::uint32_t host_effective_display_mode(const RuntimeState& runtime);

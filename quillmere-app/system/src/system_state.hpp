@@ -1,7 +1,7 @@
 #pragma once
 // The runtime state the system calls keep: the dispatcher's registers, the native input words and the
 // input state they read, the display and window fields, queued events and registered objects, the
-// program lifecycle requests, the named-mutex table and the processor record. One `SystemCallState`
+// program lifecycle requests and the named-mutex table. One `SystemCallState`
 // lives in each `RuntimeState` and starts from these defaults whenever the runtime is built.
 //
 // Input routing (not built yet) will write the held keys, key-state table, descriptor states, pointer
@@ -128,6 +128,8 @@ struct WindowState {
   WindowSizeRequest window_size_request;
   SizeI32 desktop_origin;
   std::uint8_t window_placement_known = 0;
+  std::int32_t position_x = 0;  // the window's position, kept in the global data file
+  std::int32_t position_y = 0;
   std::array<std::int32_t, 4> frame_metrics{};
   std::vector<MonitorRect> monitors;
 };
@@ -169,23 +171,12 @@ struct MutexTable {
   std::map<std::uint64_t, platform::fs::UniqueFd> lock_files;  // holding the descriptor holds the lock
 };
 
-// --- Processor record (the graphics metric) ---
-// The processor record: word 5 the first-level data cache, word 6 the second-level cache (each
-// (line size << 24) | (ways << 16) | size in KiB, 0 when unknown), word 9 the logical processors; and
-// what CPUID leaf 1 reports of hyper-threading, which the graphics metric also reads.
-struct ProcessorRecord {
-  std::array<std::uint32_t, 16> words{};
-  bool hyper_threading = false;     // leaf 1 EDX bit 28
-  std::uint32_t leaf1_logical = 0;  // leaf 1 EBX bits 16-23
-};
-
 struct SystemCallState {
   SystemRegisters registers;
   NativeInputState input;
   WindowState window;
   EventState events;
   MutexTable mutexes;
-  std::optional<ProcessorRecord> processor;  // gathered by the first graphics-metric query
   std::uint8_t live_clock = 0;              // nothing sets it: the performance counter follows the engine clock
 };
 

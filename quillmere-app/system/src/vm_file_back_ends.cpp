@@ -89,4 +89,40 @@ void VmFileBackEnds::prepend_resource_search_path(std::string_view path) {
   host_prepend_resource_search_path(access_.files, path);
 }
 
+bool VmFileBackEnds::test_path_writable(std::string_view folder) { return host_test_path_writable(access_.files, folder); }
+
+std::optional<std::string> VmFileBackEnds::find_game_executable() { return host_find_game_executable(access_.files); }
+
+void VmFileBackEnds::register_composite_archive(std::string_view name, std::span<const std::string> members) {
+  (void)host_register_composite_archive(access_.files, name, std::vector<std::string>(members.begin(), members.end()));
+}
+
+std::vector<std::string> VmFileBackEnds::enumerate_files(std::string_view pattern, bool recursive) {
+  return host_enumerate_files(access_.files, pattern, recursive ? 1 : 0, 0).value_or(std::vector<std::string>());
+}
+
+std::vector<std::string> VmFileBackEnds::enumerate_directories(std::string_view pattern) {
+  return host_enumerate_directories(access_.files, pattern, 0);
+}
+
+std::optional<std::vector<std::string>> VmFileBackEnds::enumerate_resources(std::string_view pattern) {
+  return host_enumerate_resources(access_.files, pattern);
+}
+
+std::optional<vm::RollingHash> VmFileBackEnds::hash_file(std::string_view path, vm::RollingHash state) {
+  ScriptFileAccess files(access_.files);
+  const bool whole = host_hash_file(files, path, [&](std::span<const std::uint8_t> chunk) {
+    state = vm::rolling_hash_step(state, chunk);
+  });
+  if (!whole) return std::nullopt;
+  return state;
+}
+
+std::optional<Bytes> VmFileBackEnds::read_script_file(std::string_view path) {
+  if (auto loose = read_loose_file(path)) return loose;
+  return read_user_file(path);
+}
+
+bool VmFileBackEnds::game_file_exists(std::string_view path) { return app::game_file_exists(access_.files, "", path); }
+
 }  // namespace quillmere::app

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillmere-app/system/src/host_files.hpp"
+#include "quillmere-vm/src/builtins/digests.hpp"
 
 namespace quillmere::app {
 
@@ -49,6 +50,20 @@ public:
   [[nodiscard]] std::uint64_t file_generation() const { return access_.files.generation; }
   void set_additional_resource_search(bool enabled);
   void prepend_resource_search_path(std::string_view path);
+
+  // The built-ins' file questions on the same back ends.
+  // Whether a file can be made in the folder (a probe of the back end's own naming, removed again).
+  [[nodiscard]] bool test_path_writable(std::string_view folder);
+  [[nodiscard]] std::optional<std::string> find_game_executable();
+  void register_composite_archive(std::string_view name, std::span<const std::string> members);
+  [[nodiscard]] std::vector<std::string> enumerate_files(std::string_view pattern, bool recursive);
+  [[nodiscard]] std::vector<std::string> enumerate_directories(std::string_view pattern);
+  [[nodiscard]] std::optional<std::vector<std::string>> enumerate_resources(std::string_view pattern);
+  // The file fed through the rolling hash from `state`, in chunks; nothing when it cannot be read whole.
+  [[nodiscard]] std::optional<vm::RollingHash> hash_file(std::string_view path, vm::RollingHash state);
+  // A whole file a script names: a loose game file, else a file of the user area.
+  [[nodiscard]] std::optional<Bytes> read_script_file(std::string_view path);
+  [[nodiscard]] bool game_file_exists(std::string_view path);
 
   [[nodiscard]] GameFileState& files() { return access_.files; }
 

@@ -252,15 +252,6 @@ TEST(SystemMetrics, StatisticsDesktopAndWindowPosition) {
   w.fullscreen = 0;
   // Centred on the adjusted desktop 1920 x 1080: (1920 - 640) / 2, (1080 - 400) / 2.
   EXPECT_EQ(restore_window_position(runtime, 50000, 50000), std::make_pair(640, 340));
-
-  ProcessorRecord record;
-  record.words[5] = 64;  // first-level cache above 63 KiB
-  EXPECT_EQ(graphics_memory_metric(record, 800, 600), 6406u);
-  int queries = 0;
-  const ProcessorQuery query = [&] { return ++queries, record; };
-  EXPECT_EQ(host_graphics_memory_metric(runtime, query), 6406u);
-  (void)host_graphics_memory_metric(runtime, query);
-  EXPECT_EQ(queries, 1) << "gathered once per runtime";
 }
 
 TEST(NamedMutex, LockFilesAndHandles) {

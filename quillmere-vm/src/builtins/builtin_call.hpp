@@ -153,6 +153,7 @@ BuiltinResult Sys81_2C_GetFileTimes(BuiltinCall& c);
 BuiltinResult Sys81_2D_SetFileTimes(BuiltinCall& c);
 BuiltinResult Sys81_2F_TestPathWritable(BuiltinCall& c);
 BuiltinResult Sys81_32_DirectFileRead(BuiltinCall& c);
+BuiltinResult Sys81_35_ResourceSize(BuiltinCall& c);
 BuiltinResult Sys81_36_EnumerateDriveTypes(BuiltinCall& c);
 BuiltinResult Sys81_37_GetDiskFreeMb(BuiltinCall& c);
 BuiltinResult Sys81_39_EnumerateResources(BuiltinCall& c);
@@ -168,6 +169,7 @@ BuiltinResult Sys81_E0_LaunchProcessWait(BuiltinCall& c);
 // --- Deferred results ---
 BuiltinResult Sys80_53_ArmNextBinaryAsync(BuiltinCall& c);
 BuiltinResult Sys80_B4_WaitExclusionSection(BuiltinCall& c);
+BuiltinResult Sys81_30_ReadResourceBinary(BuiltinCall& c);
 BuiltinResult Sys81_F2_RunInstallationProcedure(BuiltinCall& c);
 
 // --- String namespaces ---

@@ -208,8 +208,10 @@ constexpr std::pair<std::uint16_t, BuiltinHandler> kSys81Built[] = {
     {0x2C, Sys81_2C_GetFileTimes},
     {0x2D, Sys81_2D_SetFileTimes},
     {0x2F, Sys81_2F_TestPathWritable},
+    {0x30, Sys81_30_ReadResourceBinary},
     {0x31, Sys81_31_InternetRead},
     {0x32, Sys81_32_DirectFileRead},
+    {0x35, Sys81_35_ResourceSize},
     {0x36, Sys81_36_EnumerateDriveTypes},
     {0x37, Sys81_37_GetDiskFreeMb},
     {0x38, Sys81_38_ShowResourceFileDialog},
@@ -281,6 +283,17 @@ constexpr bool built_rows_are_builtins() {
   return true;
 }
 static_assert(built_rows_are_builtins());
+
+// Every built-in number has its handler: the not-implemented fill is only a guard for a row a later
+// table change forgets.
+constexpr bool every_builtin_is_built() {
+  for (std::size_t n = 0; n < kSys80Entries; ++n)
+    if (kSys80Table[n] == not_implemented) return false;
+  for (std::size_t n = 0; n < kSys81Entries; ++n)
+    if (kSys81Table[n] == not_implemented) return false;
+  return true;
+}
+static_assert(every_builtin_is_built());
 
 // Sys81 0x00, 0x21, 0xD8 and 0xDA are built-ins only for the games of engine variants 1 and 2.
 constexpr bool variant_bound(std::uint16_t number) {

@@ -2,8 +2,15 @@
 // once and leave the result to a job procedure that pushes it at the thread's next poll (or, for the
 // exclusion section, install a real wait).
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "platform/error.hpp"
+#include "platform/log/log.hpp"
 #include "quillmere-vm/src/builtins/builtin_call.hpp"
+#include "quillmere-vm/src/data/resource_search.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/native/procedures.hpp"
 
@@ -40,6 +47,32 @@ BuiltinResult Sys80_B4_WaitExclusionSection(BuiltinCall& c) {
   wait.section = static_cast<std::int32_t>(section);
   wait.waiter = waiter;
   install_current_procedure(c.thread, std::move(wait), false);
+  return VmValue::None();
+}
+
+BuiltinResult Sys81_30_ReadResourceBinary(BuiltinCall& c) {
+  const std::int32_t length = pop_int(c.thread);
+  const std::int32_t offset = pop_int(c.thread);
+  const std::string file = QM_TRY(pop_text(c));
+  const std::string archive = QM_TRY(pop_optional_text(c)).value_or(std::string());
+  const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
+  const ResourceReadResult read = QM_TRY(read_resource_to_buffer(
+      c.thread, c.runtime, destination, archive, file, static_cast<std::uint64_t>(std::max(offset, 0)),
+      static_cast<std::uint64_t>(std::max(length, 0))));
+  if (platform::log::enabled(platform::log::Level::Debug)) {
+    std::string head;
+    if (destination != 0 && read.count >= 32)
+      if (const auto range = resolve_vm_range(c.thread, destination, 32))
+        for (const std::uint8_t b : c.thread.memory.span().subspan(range->start, 32)) head += fmt::format("{:02X}", b);
+    QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_vm",
+                  ({"destination", fmt::format("0x{:08X}", destination)}, {"archive", archive}, {"file", file},
+                   {"offset", std::to_string(offset)}, {"length", std::to_string(length)},
+                   {"count", std::to_string(read.count)}, {"status", std::to_string(read.status)}, {"head", head}),
+                  "Sys81_30_ReadResourceBinary completed");
+  }
+  if (!c.thread.async_binary_armed) return VmValue::Int(read.status);
+  c.thread.async_binary_armed = false;
+  install_result_job(c, kJobReadBinary, read.status, static_cast<std::uint32_t>(read.status));
   return VmValue::None();
 }
 

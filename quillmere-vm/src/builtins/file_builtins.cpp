@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/builtins/builtin_call.hpp"
+#include "quillmere-vm/src/data/resource_search.hpp"
 #include "quillmere-vm/src/memory/listing.hpp"
 #include "quillmere-vm/src/memory/string_helpers.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
@@ -165,7 +166,7 @@ BuiltinResult Sys80_FA_ReadWindowsPathFile(BuiltinCall& c) {
   const std::uint32_t destination = pop_address(c);
   const std::optional<std::string> folder = c.runtime.special_folder_path(0);
   if (!folder) return VmValue::Int(0);
-  std::optional<std::vector<std::uint8_t>> content = c.runtime.read_user_file_bytes(*folder + "\\" + file);
+  std::optional<std::vector<std::uint8_t>> content = c.runtime.read_user_file(*folder + "\\" + file);
   if (!content) return VmValue::Int(0);
   std::vector<std::uint8_t>& bytes = *content;
   bool folder_path = false;
@@ -204,8 +205,7 @@ BuiltinResult Sys81_2D_SetFileTimes(BuiltinCall& c) {
 
 BuiltinResult Sys81_2F_TestPathWritable(BuiltinCall& c) {
   const std::string path = QM_TRY(pop_text(c));
-  const std::string probe = fmt::format("MVK{:08x}.tmp", static_cast<std::uint32_t>(c.thread.construction_serial));
-  return VmValue::Int(c.runtime.test_path_writable(path, probe) ? 1 : 0);
+  return VmValue::Int(c.runtime.test_path_writable(path) ? 1 : 0);
 }
 
 BuiltinResult Sys81_32_DirectFileRead(BuiltinCall& c) {
@@ -219,6 +219,14 @@ BuiltinResult Sys81_32_DirectFileRead(BuiltinCall& c) {
   if (n != 0) QM_TRY(write_bytes(c.thread, destination, std::span(content->data(), n)));
   QM_TRY(write_vm_int(c.thread, length_address, 2, static_cast<std::uint32_t>(n)));
   return VmValue::Int(0);
+}
+
+BuiltinResult Sys81_35_ResourceSize(BuiltinCall& c) {
+  const std::string name = QM_TRY(pop_text(c));
+  (void)pop_int(c.thread);
+  const std::optional<std::vector<std::uint8_t>> bytes = or_read_host_file(c.runtime.load_file_bytes("", name), c.runtime, name);
+  if (!bytes) return VmValue::Int(0);
+  return VmValue::Int(static_cast<std::int32_t>(std::min<std::size_t>(bytes->size(), std::numeric_limits<std::int32_t>::max())));
 }
 
 BuiltinResult Sys81_36_EnumerateDriveTypes(BuiltinCall& c) {

@@ -71,17 +71,7 @@ BuiltinResult Sys80_05_QueryPerformanceCounterNs(BuiltinCall& c) {
 }
 
 BuiltinResult Sys80_06_SetPerformanceProfiling(BuiltinCall& c) {
-  const std::int32_t flag = pop_int(c.thread);
-  ProfilerState& profiler = c.runtime.runtime_state.profiler;
-  profiler.enabled = flag;
-  if (flag != 0) {
-    const std::uint64_t refresh = c.runtime.runtime_state.refresh_rate_hz != 0 ? c.runtime.runtime_state.refresh_rate_hz : 60;
-    profiler.budget_ns = ((1'000'000'000ull / refresh) * 96) / 100;
-    profiler.sample_count = 0;
-    profiler.total_ns = 0;
-    profiler.within_budget = 0;
-    profiler.pending_sample = 0;
-  }
+  c.runtime.set_performance_profiling(pop_int(c.thread));
   return VmValue::None();
 }
 

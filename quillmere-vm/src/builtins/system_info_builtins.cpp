@@ -44,7 +44,7 @@ BuiltinResult Sys80_0A_CopyGraphicsCapabilities(BuiltinCall& c) {
 
 BuiltinResult Sys80_0B_QueryGraphicsMemoryMetric(BuiltinCall& c) {
   const ProcessorRecord& record = cached_processor_record(c.runtime);
-  const auto [a, b] = c.runtime.runtime_state.display_mode_values;
+  const auto [a, b] = c.runtime.metric_display_size();
   const std::uint32_t metric = graphics_memory_estimate(record, a, b, reports_hyperthreading(c.runtime.processor_source()));
   return VmValue::Int(static_cast<std::int32_t>(metric));
 }

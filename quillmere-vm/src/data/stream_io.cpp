@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "quillmere-vm/src/data/resource_decode.hpp"
+#include "quillmere-vm/src/data/resource_search.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_text.hpp"
@@ -26,15 +27,6 @@ std::expected<void, VmError> write_status(VmThread& thread, std::uint32_t slot, 
   return write_vm_int(thread, slot, 2, static_cast<std::uint32_t>(status));
 }
 
-// The bytes found so far, or, outside a hosted session, a direct read of the path (which the runtime
-// allows only beneath the game or the user folder).
-std::optional<std::vector<std::uint8_t>> or_read_host_file(std::optional<std::vector<std::uint8_t>> found, RuntimeHost& runtime,
-                                                 std::string_view path) {
-  if (found) return found;
-  if (runtime.hosted_session()) return std::nullopt;
-  return runtime.read_host_file(path);
-}
-
 // Position, status and lock handling of a seek; the status word is written after the lock is released.
 std::expected<VmValue, VmError> seek(VmThread& thread, std::uint32_t status_slot, std::uint32_t handle,
                                      std::uint32_t offset) {
@@ -44,8 +36,8 @@ std::expected<VmValue, VmError> seek(VmThread& thread, std::uint32_t status_slot
     const auto it = state->streams.find(handle);
     if (it == state->streams.end()) return VmValue::Int(kStreamNotOpen);
     ResourceStream& stream = it->second;
-    if (offset == 0xFFFFFFFF) stream.position = stream.content.size();
-    else if (offset <= stream.content.size()) stream.position = offset;
+    if (offset == 0xFFFFFFFF) stream.position = stream.size();
+    else if (offset <= stream.size()) stream.position = offset;
     else status = -1;
   }
   QM_TRY(write_status(thread, status_slot, status));
@@ -72,17 +64,18 @@ std::expected<VmValue, VmError> Sys81_28_OpenResourceStream(VmThread& thread, Ru
     // A script that never closes its streams would otherwise keep every file it touched in memory.
     if (state->streams.size() >= kMaxOpenStreams) return VmValue::Int(kStreamOpenFailed);
   }
-  ResourceStream stream{path, {}, 0, mode};
+  std::vector<std::uint8_t> content;
   if (mode == 0) {
     std::optional<std::vector<std::uint8_t>> bytes = runtime.read_user_file(path);
     if (!bytes) bytes = runtime.load_file_bytes("", path);
     bytes = or_read_host_file(std::move(bytes), runtime, path);
     if (!bytes) return VmValue::Int(kStreamOpenFailed);
-    stream.content = std::move(*bytes);
+    content = std::move(*bytes);
   } else {
-    if (mode == 2) stream.content = runtime.read_user_file(path).value_or(std::vector<std::uint8_t>());
-    if (!runtime.write_file_bytes(path, stream.content)) return VmValue::Int(kStreamOpenFailed);
+    if (mode == 2) content = runtime.read_user_file(path).value_or(std::vector<std::uint8_t>());
+    if (!runtime.write_file_bytes(path, content)) return VmValue::Int(kStreamOpenFailed);
   }
+  ResourceStream stream{path, std::make_shared<const std::vector<std::uint8_t>>(std::move(content)), 0, mode};
   std::uint32_t handle = 0;
   {
     auto state = thread.system81->lock();
@@ -106,6 +99,7 @@ std::expected<VmValue, VmError> Sys81_2A_QueueResourceRead(VmThread& thread, Run
                                                            std::uint32_t status_slot, std::uint32_t handle,
                                                            std::uint32_t destination, std::uint32_t length) {
   if (destination == 0) return seek(thread, status_slot, handle, length);
+  // A snapshot of the stream: the content is shared, so this copies no file bytes.
   ResourceStream stream;
   {
     auto state = thread.system81->lock();
@@ -115,12 +109,15 @@ std::expected<VmValue, VmError> Sys81_2A_QueueResourceRead(VmThread& thread, Run
   }
   std::uint64_t moved = 0;
   if (stream.mode == 0) {
-    const std::uint64_t available = stream.position < stream.content.size() ? stream.content.size() - stream.position : 0;
+    const std::uint64_t size = stream.size();
+    const std::uint64_t available = stream.position < size ? size - stream.position : 0;
     moved = std::min<std::uint64_t>(available, length);
     const MemoryRange range = QM_TRY(resolve_memory_range(thread, destination, moved));
-    const std::span<std::uint8_t> window = vm_memory_window_slice(thread, range.start, range.end);
-    const auto from = stream.content.begin() + static_cast<std::ptrdiff_t>(stream.position);
-    std::copy(from, from + static_cast<std::ptrdiff_t>(moved), window.begin());
+    if (moved != 0) {
+      const std::span<std::uint8_t> window = vm_memory_window_slice(thread, range.start, range.end);
+      const auto from = stream.content->begin() + static_cast<std::ptrdiff_t>(stream.position);
+      std::copy(from, from + static_cast<std::ptrdiff_t>(moved), window.begin());
+    }
     note_vm_write(thread, destination, moved);
   } else {
     const MemoryRange range = QM_TRY(resolve_vm_range(thread, destination, length));
@@ -128,18 +125,25 @@ std::expected<VmValue, VmError> Sys81_2A_QueueResourceRead(VmThread& thread, Run
     if (end < stream.position) return std::unexpected(VmError::text("stream write range overflow"));
     // A file past the save limit would be refused by the save: it is not built up in memory first.
     if (end <= kResourceLoadLimit) {
-      if (stream.content.size() < end) stream.content.resize(end);
+      // Patched in a copy: a failed save leaves the stream's content as it was.
+      std::vector<std::uint8_t> patched = stream.content ? *stream.content : std::vector<std::uint8_t>();
+      if (patched.size() < end) patched.resize(end);
       std::copy(thread.memory.data() + range.start, thread.memory.data() + range.end,
-                stream.content.begin() + static_cast<std::ptrdiff_t>(stream.position));
-      if (runtime.write_file_bytes(stream.path, stream.content)) moved = length;
+                patched.begin() + static_cast<std::ptrdiff_t>(stream.position));
+      if (runtime.write_file_bytes(stream.path, patched)) {
+        moved = length;
+        stream.content = std::make_shared<const std::vector<std::uint8_t>>(std::move(patched));
+      }
     }
   }
   note_vm_work(thread, moved);
   if (moved != 0) {
-    stream.position += moved;
     auto state = thread.system81->lock();
     // The stream may have been closed meanwhile only by this thread's own calls, which cannot run now.
-    if (auto it = state->streams.find(handle); it != state->streams.end()) it->second = std::move(stream);
+    if (auto it = state->streams.find(handle); it != state->streams.end()) {
+      it->second.position = stream.position + moved;
+      it->second.content = std::move(stream.content);
+    }
   }
   QM_TRY(write_status(thread, status_slot, moved != 0 ? static_cast<std::int32_t>(moved) : -1));
   return VmValue::Int(0);

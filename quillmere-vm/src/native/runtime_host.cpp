@@ -254,9 +254,14 @@ void RuntimeHost::report_suppressed_message_box(const NativeCall& call) {
   QM_INFO("quillmere_vm", "native message box suppressed text={}", text);
 }
 
+void RuntimeHost::set_performance_profiling(std::int32_t) { note_missing_back_end("set_performance_profiling"); }
 std::int32_t RuntimeHost::performance_metric(std::int32_t) {
   note_missing_back_end("performance_metric");
   return 0;
+}
+std::pair<std::uint32_t, std::uint32_t> RuntimeHost::metric_display_size() {
+  note_missing_back_end("metric_display_size");
+  return {0, 0};
 }
 std::string RuntimeHost::user_name() {
   note_missing_back_end("user_name");
@@ -299,13 +304,9 @@ std::optional<std::string> RuntimeHost::query_dropped_file() {
   note_missing_back_end("query_dropped_file");
   return std::nullopt;
 }
-bool RuntimeHost::test_path_writable(std::string_view, std::string_view) {
+bool RuntimeHost::test_path_writable(std::string_view) {
   note_missing_back_end("test_path_writable");
   return false;
-}
-std::optional<std::vector<std::uint8_t>> RuntimeHost::read_user_file_bytes(std::string_view) {
-  note_missing_back_end("read_user_file_bytes");
-  return std::nullopt;
 }
 std::optional<std::vector<std::uint8_t>> RuntimeHost::read_script_file(std::string_view) {
   note_missing_back_end("read_script_file");

@@ -280,16 +280,6 @@ struct SplineSample {
 
 // --- Records of the runtime state section ---
 
-// The frame-time profiler: the switch and budget scripts set, the counters the frame loop accumulates.
-struct ProfilerState {
-  std::int32_t enabled = 0;
-  std::uint64_t budget_ns = 0;
-  std::uint64_t sample_count = 0;
-  std::uint64_t total_ns = 0;
-  std::uint64_t within_budget = 0;
-  std::uint64_t pending_sample = 0;
-};
-
 // One entry of the display mode table.
 struct DisplayModeEntry {
   std::int32_t enabled = 0;
@@ -305,14 +295,10 @@ struct RuntimeState {
   // The random generator's state, shared with the particle effects; a fresh runtime starts as the C
   // runtime's generator does without a seed.
   std::uint32_t random_state = 1;
-  ProfilerState profiler;
-  std::uint32_t refresh_rate_hz = 0;  // of the display, 0 when unknown
   std::uint32_t presentation_timestamp = 0;
   std::string display_adapter_description;
   std::uint8_t window_active = 1;
   std::uint8_t window_minimized = 0;
-  // The two display-mode values of the graphics memory metric.
-  std::pair<std::uint32_t, std::uint32_t> display_mode_values{};
   std::optional<ProcessorRecord> processor_record;  // built on first use, then cached
   // Copies of the shared settings the runtime acts on.
   std::array<std::int32_t, 256> key_bindings{};
@@ -576,9 +562,14 @@ public:
   // Clocks and metrics. The monotonic clock in nanoseconds in an interactive run; nothing in a replayed
   // one (the VM then counts in the thread's own milliseconds, so replays agree).
   [[nodiscard]] virtual std::optional<std::uint64_t> monotonic_ns() { return std::nullopt; }
+  // The frame-time profiler the frame loop feeds: switched on (its budget set from the display's rate and
+  // its counters restarted) or off (the counters kept).
+  virtual void set_performance_profiling(std::int32_t enabled);
   // A frame-time metric: 0 sample count, 1 average microseconds, 2 throughput ratio, 3 dispersion ratio;
   // others 0.
   [[nodiscard]] virtual std::int32_t performance_metric(std::int32_t metric);
+  // The two display values the graphics memory metric sizes against (width, height).
+  [[nodiscard]] virtual std::pair<std::uint32_t, std::uint32_t> metric_display_size();
   // The local time (reads the real-time clock).
   [[nodiscard]] virtual SystemTime local_time() { return local_system_time(); }
   // Where the processor record comes from (this machine's processor; tests give canned registers).
@@ -602,12 +593,12 @@ public:
   [[nodiscard]] virtual std::optional<std::vector<std::string>> enumerate_resources(std::string_view pattern);
   // Folders: a special folder (0 the Windows folder, 1 desktop, 2 programs, 3 documents, 4 and 5 program
   // files), the oldest dropped path (kept), and whether a folder is writable (the runtime probes it with a
-  // file named `probe_name` it creates and deletes).
+  // file of its own naming, which it creates and deletes).
   [[nodiscard]] virtual std::optional<std::string> special_folder_path(std::int32_t kind);
   [[nodiscard]] virtual std::optional<std::string> query_dropped_file();
-  [[nodiscard]] virtual bool test_path_writable(std::string_view folder, std::string_view probe_name);
-  // User files: a file of the user area, and a whole file a script names (game folder or user area).
-  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_user_file_bytes(std::string_view path);
+  [[nodiscard]] virtual bool test_path_writable(std::string_view folder);
+  // A whole file a script names (game folder or user area; files of the user area alone come from
+  // read_user_file).
   [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_script_file(std::string_view path);
   // The game's executable name, when the runtime knows one.
   [[nodiscard]] virtual std::optional<std::string> find_game_executable();

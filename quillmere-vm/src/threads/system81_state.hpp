@@ -29,13 +29,16 @@ using SentenceTable = std::map<std::string, std::map<std::string, std::string, s
 // The runtime's handle of a named mutex it holds for a script (the runtime gives it out, the VM keeps it).
 using HostMutexHandle = std::uint64_t;
 
-// A script's file stream: the whole file in memory; reads copy from it, writes patch it and save the
-// whole file again.
+// A script's file stream: the whole file in memory; reads copy from it, writes patch a copy and save the
+// whole file again. The content is shared and never changed in place, so a read takes a reference
+// under the lock and copies only the bytes it returns.
 struct ResourceStream {
   std::string path;                    // as the script passed it
-  std::vector<std::uint8_t> content;
+  std::shared_ptr<const std::vector<std::uint8_t>> content;  // null reads as empty
   std::uint64_t position = 0;          // the next byte read or written
   std::uint32_t mode = 0;              // 0 read, 1 write (emptied at open), 2 write keeping the content
+
+  [[nodiscard]] std::uint64_t size() const noexcept { return content ? content->size() : 0; }
 };
 
 struct System81State {

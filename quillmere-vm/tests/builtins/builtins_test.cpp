@@ -49,23 +49,6 @@ TEST(VmBuiltins, SelectionDependsOnlyOnGroupNumberAndVariant) {
   }
 }
 
-TEST(VmBuiltins, UnbuiltFamiliesFailNamingTheCall) {
-  struct Case {
-    std::uint8_t group;
-    std::uint16_t number;
-    std::string text;
-  };
-  const Case cases[] = {
-      {0x81, 0x35, "built-in Sys81:0x35 (Sys81_35_ResourceSize) is not implemented yet"},
-      {0x81, 0x30, "built-in Sys81:0x30 (Sys81_30_ReadResourceBinary) is not implemented yet"},
-  };
-  for (const Case& c : cases) {
-    Builtins b;
-    b.thread.engine_variant = 1;
-    EXPECT_EQ(b.error(c.group, c.number, {I(0)}), c.text);
-  }
-}
-
 TEST(VmBuiltins, InputDescriptorSums) {
   Builtins b;
   b.runtime.descriptor_states = {{5, 10}, {6, -3}, {7, 0x7FFFFFFF}};

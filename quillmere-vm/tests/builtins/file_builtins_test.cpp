@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "quillmere-vm/src/builtins/builtin_call.hpp"
+#include "quillmere-vm/src/data/resource_search.hpp"
 #include "quillmere-vm/src/native/procedure_pass.hpp"
+#include "quillmere-script/tests/fixtures/scenario_writer.hpp"
 #include "quillmere-vm/tests/builtins/builtin_harness.hpp"
 
 namespace quillmere::vm {
@@ -127,11 +129,10 @@ TEST(VmFileBuiltins, FileQueriesAskTheRuntime) {
   EXPECT_EQ(b.value(kSys81, 0x3C, {S("/etc/passwd")}).as_int(), 0);
   EXPECT_EQ(b.value(kSys81, 0x36, {I(0x1300)}).as_int(), 0);
 
-  // The writable probe is a file of the runtime's to create: the folder and the probe's name.
+  // The writable probe is the runtime's to make and name: the VM hands over only the folder.
   b.runtime.writable_folders.insert("save");
   EXPECT_EQ(b.value(kSys81, 0x2F, {S("save")}).as_int(), 1);
-  EXPECT_EQ(b.runtime.log.back(),
-            fmt::format("test_path_writable save MVK{:08x}.tmp", static_cast<std::uint32_t>(b.thread.construction_serial)));
+  EXPECT_EQ(b.runtime.log.back(), "test_path_writable save");
   EXPECT_EQ(b.value(kSys81, 0x2F, {S("C:\\")}).as_int(), 0);
 }
 
@@ -245,6 +246,123 @@ TEST(VmDeferredBuiltins, InstallationProcedure) {
   EXPECT_TRUE(b.thread.procedure.present());
   ASSERT_TRUE(poll_current_procedure(b.thread, b.runtime, false).has_value());
   EXPECT_TRUE(b.thread.value_stack.empty());  // the job pushes nothing
+}
+
+std::vector<std::uint8_t> counting_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i + 1);
+  return out;
+}
+
+TEST(VmResourceRead, WindowsAndStatuses) {
+  Builtins b;
+  b.runtime.resources["x.arc/r.bin"] = counting_bytes(100);
+  b.runtime.loose_files["r.bin"] = counting_bytes(100);
+  constexpr std::uint32_t kDest = 0x3000;
+  using R = ResourceReadResult;
+  struct Case {
+    const char* archive;
+    std::uint32_t destination;
+    std::uint64_t offset, length;
+    R expected;
+  };
+  const Case cases[] = {
+      {"x.arc", kDest, 90, 50, {10, 0}},            // a short read of a named archive is fine
+      {"  X.ARC ", kDest, 90, 50, {10, 0}},         // ... whatever its case and surrounding spaces
+      {"", kDest, 90, 50, {10, 3}},                 // ... of a loose file it is not
+      {"dir\\x.arc", kDest, 90, 50, {10, 3}},       // a folder part: not an archive file name
+      {"x.arc", kDest, 100, 5, {0, 2}},             // offset at the end
+      {"x.arc", kDest, 100, 0, {0, 0}},             // ... with nothing asked for
+      {"x.arc", 0, 10, 20, {20, 0}},                // destination 0 counts without writing
+      {"x.arc", kDest, 0, 0x4000001, {0, 3}},       // above the limit: nothing searched
+      {"x.arc", kDest, 0, 0x4000000, {100, 0}},     // the limit itself is served
+      {"y.arc", kDest, 0, 4, {4, 0}},               // the loose file stands in for a missing entry
+      {"", kDest, 0, 4, {4, 0}},
+  };
+  for (const Case& c : cases) {
+    b.runtime.log.clear();
+    b.poke(kDest, {0, 0});
+    const auto read = read_resource_to_buffer(b.thread, b.runtime, c.destination, c.archive, "r.bin", c.offset,
+                                              c.length);
+    ASSERT_TRUE(read) << c.archive;
+    EXPECT_EQ(*read, c.expected) << c.archive << " " << c.offset << " " << c.length;
+    if (c.length > kResourceReadLimit) {
+      EXPECT_TRUE(b.runtime.log.empty());
+    }
+    if (c.destination == 0) {
+      EXPECT_EQ(b.peek(kDest), 0u);
+    }
+  }
+  const auto copied = read_resource_to_buffer(b.thread, b.runtime, kDest, "x.arc", "r.bin", 90, 50);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(b.bytes_at(kDest, 10), (std::vector<std::uint8_t>{91, 92, 93, 94, 95, 96, 97, 98, 99, 100}));
+
+  // A composite archive: the member B is the third candidate, after N and A.
+  b.thread.composite_archives["N"] = {"A.arc", "B.arc"};
+  b.runtime.archive_entries[{"B.arc", "only-b.bin"}] = counting_bytes(3);
+  b.runtime.log.clear();
+  EXPECT_EQ(read_resource_to_buffer(b.thread, b.runtime, kDest, "N", "only-b.bin", 0, 3), (R{3, 0}));
+  EXPECT_EQ(b.runtime.log, (std::vector<std::string>{"load_file_bytes N only-b.bin", "load_file_bytes A.arc only-b.bin",
+                                                      "load_file_bytes B.arc only-b.bin"}));
+  EXPECT_EQ(read_resource_to_buffer(b.thread, b.runtime, kDest, "x.arc", "none.bin", 0, 4), (R{0, 1}));
+  // A destination memory refuses fails the call.
+  EXPECT_FALSE(read_resource_to_buffer(b.thread, b.runtime, 0xFFFFFFF0u, "x.arc", "r.bin", 0, 4));
+}
+
+TEST(VmResourceRead, ScenarioReadFromItsStartIsRegistered) {
+  script::fixtures::ScenarioWriter writer;
+  writer.add_namespace("story");
+  const auto entry = writer.new_label();
+  writer.add_sub("intro", entry);
+  writer.push_string("plain");
+  writer.ret();
+  writer.bind(entry);
+  writer.push_string("line");
+  writer.ret();
+  writer.append_tail(std::vector<std::uint8_t>(16, 0));
+  const std::vector<std::uint8_t> file = writer.build();
+  Builtins b;
+  b.runtime.resources["s.arc/scene.tcs"] = file;
+  const auto size = static_cast<std::uint64_t>(file.size());
+  ASSERT_TRUE(read_resource_to_buffer(b.thread, b.runtime, 0x4000, "s.arc", "scene.tcs", 1, size));
+  EXPECT_TRUE(b.thread.scenario_images.empty());
+  ASSERT_TRUE(read_resource_to_buffer(b.thread, b.runtime, 0x4000, "s.arc", "scene.tcs", 0, size));
+  ASSERT_EQ(b.thread.scenario_images.size(), 1u);
+  EXPECT_EQ(b.thread.scenario_images[0].script_name, "scene.tcs");
+  ASSERT_TRUE(read_resource_to_buffer(b.thread, b.runtime, 0, "s.arc", "scene.tcs", 0, size));
+  EXPECT_EQ(b.thread.scenario_images.size(), 1u);  // nothing copied, nothing registered
+}
+
+TEST(VmResourceRead, ReadBinaryArmedOnceAndResourceSize) {
+  Builtins b;
+  b.runtime.resources["x.arc/r.bin"] = counting_bytes(100);
+  // destination, archive, file, offset, length in call order.
+  const auto args = [](std::int32_t offset, std::int32_t length) {
+    return std::vector<VmValue>{I(0x3000), S("x.arc"), S("r.bin"), I(offset), I(length)};
+  };
+  EXPECT_EQ(b.value(kSys81, 0x30, args(-5, 4)).as_int(), 0);  // a negative offset reads from the start
+  EXPECT_EQ(b.bytes_at(0x3000, 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(b.value(kSys81, 0x30, args(0, -1)).as_int(), 0);  // a negative length reads nothing
+  EXPECT_EQ(b.value(kSys81, 0x30, args(200, 1)).as_int(), 2);
+
+  // Armed: the first read waits for its status, the second answers at once.
+  EXPECT_TRUE(b.value(kSys80, 0x53).is_none());
+  EXPECT_TRUE(b.value(kSys81, 0x30, args(200, 1)).is_none());
+  EXPECT_FALSE(b.thread.async_binary_armed);
+  ASSERT_TRUE(b.thread.procedure.present());
+  EXPECT_TRUE(b.thread.value_stack.empty());
+  ASSERT_TRUE(poll_current_procedure(b.thread, b.runtime, false).has_value());
+  EXPECT_EQ(testing::stack_ints(b.thread), (std::vector<std::int32_t>{2}));
+  (void)pop_value(b.thread);
+  EXPECT_EQ(b.value(kSys81, 0x30, args(0, 0x4000001)).as_int(), 3);
+
+  // The size of a resource by name (empty archive), then of a host file outside a hosted session.
+  b.runtime.loose_files["loose.bin"] = counting_bytes(7);
+  b.runtime.host_files["/abs/host.bin"] = counting_bytes(9);
+  EXPECT_EQ(b.value(kSys81, 0x35, {I(0), S("loose.bin")}).as_int(), 7);
+  EXPECT_EQ(b.value(kSys81, 0x35, {I(0), S("/abs/host.bin")}).as_int(), 9);
+  EXPECT_EQ(b.value(kSys81, 0x35, {I(0), S("missing.bin")}).as_int(), 0);
+  EXPECT_TRUE(b.thread.value_stack.empty());
 }
 
 }  // namespace

@@ -253,5 +253,19 @@ TEST(VmSystemInfoBuiltins, RecordMetricAndMachineQueries) {
   EXPECT_EQ(b.peek(0x3404), 1080u);
 }
 
+TEST(VmSystemInfoBuiltins, GraphicsMetricSizesAgainstTheRuntimesDisplay) {
+  Builtins b;
+  ProcessorRecord record{};
+  record[0] = 1;  // not Intel: no halving whatever this machine reports
+  record[5] = 32;
+  record[6] = 512;
+  record[9] = 4;
+  b.runtime.runtime_state.processor_record = record;
+  b.runtime.metric_display = {800, 4800};
+  EXPECT_EQ(b.value(kSys80, 0x0B).as_int(), 800 * 48);
+  b.runtime.metric_display = {0, 600};
+  EXPECT_EQ(b.value(kSys80, 0x0B).as_int(), 0);
+}
+
 }  // namespace
 }  // namespace quillmere::vm

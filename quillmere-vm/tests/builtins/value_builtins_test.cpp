@@ -80,17 +80,10 @@ TEST(VmClockBuiltins, TickNanosecondsAndLocalTime) {
 
 TEST(VmClockBuiltins, ProfilerSwitchAndMetrics) {
   Builtins b;
-  ProfilerState& profiler = b.runtime.runtime_state.profiler;
-  profiler.sample_count = 9;
-  b.value(kSys80, 0x06, {I(0)});  // off: the counters stay
-  EXPECT_EQ(profiler.sample_count, 9u);
-  b.value(kSys80, 0x06, {I(1)});
-  EXPECT_EQ(profiler.enabled, 1);
-  EXPECT_EQ(profiler.budget_ns, 15'999'999u);  // 60 Hz when the refresh rate is unknown
-  EXPECT_EQ(profiler.sample_count, 0u);
-  b.runtime.runtime_state.refresh_rate_hz = 144;
-  b.value(kSys80, 0x06, {I(2)});
-  EXPECT_EQ(profiler.budget_ns, (1'000'000'000u / 144) * 96 / 100);
+  // The switch goes to the runtime's frame-time profiler as the script gave it.
+  EXPECT_TRUE(b.value(kSys80, 0x06, {I(0)}).is_none());
+  EXPECT_TRUE(b.value(kSys80, 0x06, {I(2)}).is_none());
+  EXPECT_EQ(b.runtime.profiling_switches, (std::vector<std::int32_t>{0, 2}));
 
   b.runtime.metrics[1] = 16667;
   b.value(kSys80, 0x07, {I(0x3000), I(1)});
