@@ -9,6 +9,7 @@
 #include "quillmere-script/src/native_abi.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/data/vm_memory_readers.hpp"
 
 namespace quillmere::vm {
 
@@ -334,17 +335,26 @@ std::expected<VmValue, std::string> RuntimeHost::run_data_service(VmThread&, std
                                                                   std::span<const VmValue>) {
   return std::unexpected(data_service_missing(group, number));
 }
-std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_pointer_list(VmThread&, std::uint8_t group,
-                                                                                          std::uint16_t number,
-                                                                                          std::uint32_t, std::uint32_t) {
-  return std::unexpected(data_service_missing(group, number, "read_string_pointer_list"));
+// The readers of structured arguments read the calling thread's memory (data/vm_memory_readers.hpp).
+std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_pointer_list(VmThread& thread, std::uint8_t,
+                                                                                          std::uint16_t,
+                                                                                          std::uint32_t address,
+                                                                                          std::uint32_t max_count) {
+  auto texts = vm::read_string_pointer_list(thread, address, max_count);
+  if (!texts) return std::unexpected(vm_error_display(texts.error()));
+  return std::move(*texts);
 }
 
-std::expected<GraphInputDescriptor, std::string> RuntimeHost::read_icon_layout_record(VmThread&, std::uint32_t) {
-  return std::unexpected(std::string("VM data service read_icon_layout_record is not implemented yet"));
+std::expected<GraphInputDescriptor, std::string> RuntimeHost::read_icon_layout_record(VmThread& thread,
+                                                                                     std::uint32_t address) {
+  auto descriptor = read_icon_input_descriptor(thread, address);
+  if (!descriptor) return std::unexpected(vm_error_display(descriptor.error()));
+  return graph_input_descriptor_of(*descriptor);
 }
-std::expected<bool, std::string> RuntimeHost::extended_icon_layout_is_empty(VmThread&, std::uint32_t) {
-  return std::unexpected(std::string("VM data service read_extended_icon_layout_record is not implemented yet"));
+std::expected<bool, std::string> RuntimeHost::extended_icon_layout_is_empty(VmThread& thread, std::uint32_t address) {
+  auto invalid = extended_icon_input_groups_invalid(thread, address);
+  if (!invalid) return std::unexpected(vm_error_display(invalid.error()));
+  return *invalid;
 }
 
 // --- Graph back ends ---
