@@ -113,6 +113,9 @@ struct FullHdSession {
   void next_frame(std::uint64_t id) {
     script->configure([&](hexaplume::fixtures::FakeRuntimeScript& s) { s.frame_id = id; });
     (void)hxmvk_step(handle.get(), id);
+    // A step is only posted: wait until the engine thread has published its frame, or the copy would
+    // race the publish for the frame lock and time both.
+    hxmvk_barrier(handle.get());
   }
 };
 

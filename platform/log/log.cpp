@@ -1,4 +1,4 @@
-#include "platform/log/log.hpp"
+#include "platform/log/install.hpp"
 
 #include <mutex>
 
@@ -49,13 +49,21 @@ private:
 
 // The one process-wide subscriber slot.
 struct SubscriberSlot {
+  explicit SubscriberSlot(std::shared_ptr<Subscriber> initial) : default_subscriber(initial), subscriber(initial) {}
   std::mutex lock;
+  std::shared_ptr<Subscriber> default_subscriber;  // what an empty install restores
   std::shared_ptr<Subscriber> subscriber;
 };
 
 SubscriberSlot& slot() {
-  static SubscriberSlot s{{}, make_stderr_subscriber()};
+  static SubscriberSlot s(make_stderr_subscriber());
   return s;
+}
+
+// The slot's lock is held.
+void install_locked(SubscriberSlot& s, std::shared_ptr<Subscriber>& subscriber) {
+  detail::g_min_level.store(static_cast<std::uint8_t>(subscriber->min_level()), std::memory_order_relaxed);
+  std::swap(s.subscriber, subscriber);
 }
 
 }  // namespace
@@ -65,12 +73,21 @@ std::shared_ptr<Subscriber> make_stderr_subscriber(Level min_level) {
 }
 
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
-  if (!subscriber) subscriber = make_stderr_subscriber();
   SubscriberSlot& s = slot();
   std::lock_guard guard(s.lock);
-  detail::g_min_level.store(static_cast<std::uint8_t>(subscriber->min_level()), std::memory_order_relaxed);
-  std::swap(s.subscriber, subscriber);
+  if (!subscriber) subscriber = s.default_subscriber;
+  install_locked(s, subscriber);
   return subscriber;
+}
+
+bool install_over_default(const std::function<std::shared_ptr<Subscriber>(std::shared_ptr<Subscriber> next)>& make) {
+  SubscriberSlot& s = slot();
+  std::lock_guard guard(s.lock);
+  if (s.subscriber != s.default_subscriber) return false;
+  std::shared_ptr<Subscriber> subscriber = make(s.default_subscriber);
+  if (!subscriber) return false;
+  install_locked(s, subscriber);
+  return true;
 }
 
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,

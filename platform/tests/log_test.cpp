@@ -1,4 +1,4 @@
-#include "platform/log/log.hpp"
+#include "platform/log/install.hpp"
 
 #include <mutex>
 #include <vector>
@@ -62,4 +62,29 @@ TEST(Log, LoweringTheLevelEnablesTrace) {
   quillmere::platform::log::set_subscriber(previous);
   EXPECT_EQ(rec->lines.size(), 1u);
   EXPECT_FALSE(quillmere::platform::log::enabled(Level::Info)) << "the default subscriber is back";
+}
+
+TEST(Log, InstallOverDefaultWrapsOnlyTheDefaultSubscriber) {
+  using quillmere::platform::log::install_over_default;
+  auto rec = std::make_shared<Recorder>(Level::Warn);
+  auto previous = quillmere::platform::log::set_subscriber(rec);
+  bool made = false;
+  EXPECT_FALSE(install_over_default([&](std::shared_ptr<Subscriber>) {
+    made = true;
+    return std::make_shared<Recorder>(Level::Warn);
+  })) << "a tool's own subscriber stays";
+  EXPECT_FALSE(made);
+  quillmere::platform::log::set_subscriber(nullptr);
+
+  std::shared_ptr<Subscriber> next;
+  auto wrapper = std::make_shared<Recorder>(Level::Error);
+  EXPECT_TRUE(install_over_default([&](std::shared_ptr<Subscriber> default_subscriber) {
+    next = default_subscriber;
+    return wrapper;
+  }));
+  EXPECT_NE(next, nullptr) << "the default is handed over as the next hop";
+  QM_ERROR("quillmere::test", "e");
+  EXPECT_EQ(wrapper->lines.size(), 1u);
+  EXPECT_FALSE(install_over_default([](std::shared_ptr<Subscriber> n) { return n; })) << "only over the default";
+  quillmere::platform::log::set_subscriber(previous);
 }

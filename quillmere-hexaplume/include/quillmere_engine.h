@@ -188,9 +188,202 @@ HXMVK_EXPORT void hxmvk_mix_audio(float* buffer, uint32_t frames) HXMVK_NOEXCEPT
 HXMVK_EXPORT int32_t hxmvk_copy_text_layout_json(SessionHandle* handle, uint64_t* out_sequence, char* dst,
                                                  size_t dst_len) HXMVK_NOEXCEPT;
 
+/* ---- Host requests: the host learns of one from an HXMVK_EVENT_DIALOG event and passes its id. ---- */
+
+/* The request's JSON document; waits for the engine. Copied with its NUL only when `dst` is not NULL and
+   it fits in `dst_len`. Returns its length plus one (capped at INT32_MAX); 0 when the id names no pending
+   request or the engine thread is gone (last error unchanged); -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_request_payload(SessionHandle* handle, uint64_t request_id, char* dst,
+                                           size_t dst_len) HXMVK_NOEXCEPT;
+
+/* Answers a request and waits: a non-empty `answer` (UTF-8 JSON) completes it with that document, a NULL
+   or empty one with the number `status`. 0, or a status code with the message as last error ("answer
+   is not UTF-8" -1, nothing sent; "unknown/stale request" and "dialog request needs a JSON response"
+   leave the session running). */
+HXMVK_EXPORT int32_t hxmvk_complete_request(SessionHandle* handle, uint64_t request_id, int32_t status,
+                                            const char* answer) HXMVK_NOEXCEPT;
+
+/* ---- Fonts. Paths are UTF-8 file names on the device. ---- */
+
+/* Adds a folder to search for fonts; does not wait. 0; -1 for a NULL, empty or non-UTF-8 path (last error
+   unchanged); -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_add_font_dir(SessionHandle* handle, const char* folder) HXMVK_NOEXCEPT;
+
+/* Sets the custom font (a NULL, empty or non-UTF-8 path removes it) and waits: 0 or a status code. */
+HXMVK_EXPORT int32_t hxmvk_set_custom_font(SessionHandle* handle, const char* path,
+                                           int32_t face_index) HXMVK_NOEXCEPT;
+
+/* "force", "forceall" or "force_all" (any ASCII case, blanks around allowed) make the custom font win
+   over the game's; anything else, NULL included, restores the default. Does not wait. 0; -1 for a text
+   that is not UTF-8 (nothing sent); -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_set_custom_font_policy(SessionHandle* handle, const char* policy) HXMVK_NOEXCEPT;
+
+/* Sets the font translated text is drawn with (a NULL, empty or non-UTF-8 path removes it) and waits:
+   0 or a status code. */
+HXMVK_EXPORT int32_t hxmvk_set_translation_font(SessionHandle* handle, const char* path,
+                                                int32_t face_index) HXMVK_NOEXCEPT;
+
+/* ---- Translation of the current line. ---- */
+
+/* The language translations are for (a BCP 47 tag such as "zh-Hant"; NULL or blank clears it). Does not
+   wait. 0; -1 for a text that is not UTF-8 (nothing sent); -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_set_target_language(SessionHandle* handle, const char* language) HXMVK_NOEXCEPT;
+
+/* Switches translation and waits: 0 or a status code. A new non-zero `generation` drops the translations
+   the host submitted before. */
+HXMVK_EXPORT int32_t hxmvk_configure_translation(SessionHandle* handle, int32_t enabled, int32_t dynamic,
+                                                 uint64_t generation) HXMVK_NOEXCEPT;
+
+/* Loads a translation overlay file and waits: the number of entries loaded (capped at INT32_MAX), or a
+   status code with the message as last error ("missing overlay path" -1 for a NULL, empty or non-UTF-8
+   path, nothing sent). */
+HXMVK_EXPORT int32_t hxmvk_load_translation_overlay(SessionHandle* handle, const char* path) HXMVK_NOEXCEPT;
+
+/* The current translation request (JSON) without waiting for the engine: 0 when there is none (an empty
+   string is written when `dst_len` is not 0); otherwise its length plus one (capped at INT32_MAX), the
+   text copied with its NUL only when it fits; -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_copy_translation_request(SessionHandle* handle, char* dst, size_t dst_len) HXMVK_NOEXCEPT;
+
+/* Hands the engine a translation submission (JSON) and waits: 0 or a status code ("missing translation
+   JSON" -1 for NULL, "translation JSON is not UTF-8" -1; nothing sent for either). */
+HXMVK_EXPORT int32_t hxmvk_submit_translation(SessionHandle* handle, const char* json) HXMVK_NOEXCEPT;
+
+/* ---- Diagnostics. ---- */
+
+/* The engine's one-line diagnostics summary; waits for the engine. The text is copied with its NUL only
+   when `dst` is not NULL and it fits in `dst_len`. Returns its length plus one (capped at INT32_MAX; 1,
+   an empty text, when the engine thread is gone), or -2 for a NULL handle. */
+HXMVK_EXPORT int32_t hxmvk_diagnostics(SessionHandle* handle, char* dst, size_t dst_len) HXMVK_NOEXCEPT;
+
+/* The engine-state document "hexaplume.engine_state.v1" (compact JSON). Waits at most 250 ms for the
+   engine; a hung or ended engine is answered from the session's own knowledge (the document cached at
+   its last fault, or the session's counters and recent logs). Copied and sized as hxmvk_diagnostics;
+   the document is rebuilt on every call, so a size probe may be followed by a longer text. `redacted`
+   non-zero leaves out what may identify the player. */
+HXMVK_EXPORT int32_t hxmvk_diagnostics_json(SessionHandle* handle, int32_t redacted, char* dst,
+                                            size_t dst_len) HXMVK_NOEXCEPT;
+
 /* The calling thread's last error message ("" when none); valid until this thread's next failing call.
    The host never frees it. */
 HXMVK_EXPORT const char* hxmvk_last_error(void) HXMVK_NOEXCEPT;
+
+/* ==== The plugin interface: what the Android host loads. ====
+   hx_android_engine_plugin_v1 gives the static table; its create slot gives an instance, the first
+   argument of almost every other slot. Slots never let a failure cross into the host: an integer slot
+   answers -1 for a NULL instance, and its failure text is read with the last-error slot. */
+
+typedef struct PluginInstance PluginInstance;
+/* Records of the frame, input and information slots. */
+typedef struct PluginFrame PluginFrame;
+typedef struct HostInputEvent HostInputEvent;
+typedef struct PluginInfo PluginInfo;
+
+/* Log levels of the log callback: 1 information, 2 warning, 3 error; the tag is "quillmere". */
+typedef void (*HostLogCallback)(void* user, int32_t level, const char* tag, const char* message);
+/* An event for the host app: its name and a compact JSON payload. */
+typedef void (*HostEventCallback)(void* user, const char* name, const char* payload_json);
+
+/* The host's callbacks, copied at creation. Texts passed to a callback live only during the call; a
+   callback may call any slot again. */
+typedef struct HostCallbacks {
+  void* user;                  /* passed back as the callbacks' first argument */
+  HostLogCallback log;         /* may be NULL */
+  HostEventCallback event;     /* may be NULL */
+  void* host_reserved[3];      /* the host's own; never read */
+} HostCallbacks;
+
+HXMVK_STATIC_ASSERT(sizeof(HostCallbacks) == 48, "HostCallbacks is 48 bytes");
+HXMVK_STATIC_ASSERT(offsetof(HostCallbacks, log) == 8, "HostCallbacks layout");
+HXMVK_STATIC_ASSERT(offsetof(HostCallbacks, event) == 16, "HostCallbacks layout");
+
+/* What the host starts a game with; read only during the create call. Fields named host_reserved belong
+   to the host's interface and are not read. */
+typedef struct PluginCreateInfo {
+  uint64_t host_reserved0;
+  const char* resource_root;       /* the game folder */
+  const char* user_root;           /* saves and settings */
+  uint64_t host_reserved24;
+  const char* host_font_dir;       /* the host's own font folder, or NULL */
+  uint64_t host_reserved40[3];
+  const char* launch_config_json;  /* a JSON object of launch settings, or NULL */
+  int32_t sample_rate;             /* audio output rate in Hz; 0 or less means 48000 */
+  uint8_t host_reserved76[16];
+  int32_t start_muted;             /* non-zero: the instance starts muted */
+} PluginCreateInfo;
+
+HXMVK_STATIC_ASSERT(sizeof(PluginCreateInfo) == 96, "PluginCreateInfo is 96 bytes");
+HXMVK_STATIC_ASSERT(offsetof(PluginCreateInfo, resource_root) == 8, "PluginCreateInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginCreateInfo, user_root) == 16, "PluginCreateInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginCreateInfo, host_font_dir) == 32, "PluginCreateInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginCreateInfo, launch_config_json) == 64, "PluginCreateInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginCreateInfo, sample_rate) == 72, "PluginCreateInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginCreateInfo, start_muted) == 92, "PluginCreateInfo layout");
+
+/* The static table of callbacks, version 2. An empty slot is NULL. */
+typedef struct PluginTable {
+  uint32_t version;                /* 2 */
+  uint32_t padding;                /* 0 */
+  const char* engine_id;           /* "quillmere" */
+  const char* description;         /* the text hxmvk_version returns */
+  uint32_t host_value_1;           /* 1 */
+  uint32_t host_value_2;           /* 2 */
+  int32_t (*inspect_game)(const char* game_root, uintptr_t unused, char* out, size_t out_len);
+  int32_t (*inspect_saves)(const uint8_t* bytes, size_t len, const char* json, char* out, size_t out_len);
+  PluginInstance* (*create)(const PluginCreateInfo* info, const HostCallbacks* callbacks);
+  int32_t (*start)(PluginInstance* instance);
+  int32_t (*tick)(PluginInstance* instance, double frame_seconds);
+  void (*lifecycle)(PluginInstance* instance, uint32_t event);
+  int32_t (*barrier)(PluginInstance* instance);
+  void (*request_close)(PluginInstance* instance);
+  void (*destroy)(PluginInstance* instance);
+  int32_t (*get_frame)(PluginInstance* instance, PluginFrame* frame);
+  void* empty_112;
+  void* empty_120;
+  void* empty_128;
+  void (*mix_audio)(PluginInstance* instance, float* samples, uint64_t unused, int32_t frames);
+  void (*pointer_input)(PluginInstance* instance, const HostInputEvent* event);
+  void (*text_input)(PluginInstance* instance, const char* text);
+  void (*release_keys)(PluginInstance* instance);
+  int32_t (*action)(PluginInstance* instance, uint32_t action, int32_t value);
+  void* empty_176;
+  int32_t (*answer_request)(PluginInstance* instance, uint64_t request_id, int32_t value, const char* answer);
+  int32_t (*configure_translation)(PluginInstance* instance, int32_t enabled, int32_t dynamic, uint64_t generation);
+  int32_t (*copy_translation_request)(PluginInstance* instance, char* out, size_t out_len);
+  int32_t (*translation_settings)(PluginInstance* instance, const char* json);
+  int32_t (*current_line)(PluginInstance* instance, uint64_t* sequence, char* speaker, size_t speaker_len, char* text,
+                          size_t text_len);
+  void (*info)(PluginInstance* instance, PluginInfo* info);
+  int32_t (*diagnostics)(PluginInstance* instance, char* out, size_t out_len);
+  int32_t (*copy_frame)(PluginInstance* instance, uint8_t* out, size_t out_len, int32_t* width, int32_t* height);
+  const char* (*last_error)(PluginInstance* instance);
+  int32_t (*font_settings)(PluginInstance* instance, const char* key, const char* value);
+  void* empty_264;
+  void* empty_272;
+} PluginTable;
+
+HXMVK_STATIC_ASSERT(sizeof(PluginTable) == 280, "PluginTable is 280 bytes");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, engine_id) == 8, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, description) == 16, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, host_value_1) == 24, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, inspect_game) == 32, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, create) == 48, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, barrier) == 80, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, destroy) == 96, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, empty_112) == 112, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, mix_audio) == 136, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, empty_176) == 176, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, answer_request) == 184, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, translation_settings) == 208, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, last_error) == 248, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, font_settings) == 256, "PluginTable layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginTable, empty_272) == 272, "PluginTable layout");
+
+/* The plugin's entry: the same table on every call, never NULL. */
+HXMVK_EXPORT const PluginTable* hx_android_engine_plugin_v1(void) HXMVK_NOEXCEPT;
+
+/* hxmvk_copy_text_layout_json for an instance's session: -1 for a NULL instance (no last error). */
+HXMVK_EXPORT int32_t hx_android_copy_text_layout_v1(PluginInstance* instance, uint64_t* out_sequence, char* dst,
+                                                    size_t dst_len) HXMVK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -10,8 +10,12 @@
 #include <utility>
 
 #include "platform/sync/oneshot.hpp"
+#include "platform/text/utf8.hpp"
+#include "quillmere-app/host/src/font_commands.hpp"
+#include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-app/runtime/src/host_audio.hpp"
+#include "quillmere-hexaplume/src/diagnostics.hpp"
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/engine_command.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
@@ -101,6 +105,26 @@ std::size_t utf8_prefix_fitting(const std::string& text, std::size_t capacity) {
 void copy_with_nul(const std::string& text, std::size_t length, char* dst) {
   std::memcpy(dst, text.data(), length);
   dst[length] = '\0';
+}
+
+// A host text: none for NULL, else the text when it is UTF-8 (an error otherwise).
+enum class HostText : std::uint8_t { Null, Invalid, Valid };
+HostText classify_host_text(const char* text) {
+  if (!text) return HostText::Null;
+  return quillmere::platform::text::is_valid_utf8(text) ? HostText::Valid : HostText::Invalid;
+}
+
+// A font path argument: absent when NULL, empty or not UTF-8 (which clears the font).
+std::optional<std::string> optional_font_path(const char* path) {
+  if (classify_host_text(path) != HostText::Valid || !*path) return std::nullopt;
+  return std::string(path);
+}
+
+// The rule of the exports that size the caller's buffer: the text with its NUL only when it fits whole,
+// and its length plus one either way.
+std::int32_t copy_sized_text(const std::string& text, char* dst, std::size_t dst_len) {
+  if (dst && dst_len > text.size()) copy_with_nul(text, text.size(), dst);
+  return needed_size(text);
 }
 
 }  // namespace
@@ -284,6 +308,165 @@ HXMVK_EXPORT int32_t hxmvk_copy_text_layout_json(SessionHandle* handle, uint64_t
       return -1;
     }
     return handle->shared->text_layout.copy(out_sequence, dst, dst_len);
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_request_payload(SessionHandle* handle, uint64_t request_id, char* dst,
+                                           size_t dst_len) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    std::optional<std::optional<std::string>> reply = send_and_wait<std::optional<std::string>>(
+        *handle, [&](quillmere::platform::sync::OneShotSender<std::optional<std::string>> sender) {
+          return EngineCommand(command::RequestPayload{request_id, std::move(sender)});
+        });
+    // An unknown id and a gone engine thread both give 0 without an error.
+    if (!reply || !*reply) return 0;
+    return copy_sized_text(**reply, dst, dst_len);
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_complete_request(SessionHandle* handle, uint64_t request_id, int32_t status,
+                                            const char* answer) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    if (classify_host_text(answer) == HostText::Invalid) {
+      set_last_error("answer is not UTF-8");
+      return HXMVK_BAD_ARGUMENT;
+    }
+    std::optional<std::string> text;
+    if (answer) text.emplace(answer);
+    return wait_for_status(*handle, [&](StatusReplySender reply) {
+      return EngineCommand(command::CompleteRequest{request_id, status, std::move(text), std::move(reply)});
+    });
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_add_font_dir(SessionHandle* handle, const char* folder) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    if (classify_host_text(folder) != HostText::Valid || !*folder) return HXMVK_BAD_ARGUMENT;
+    (void)handle->commands.send(command::AddFontDir{std::string(folder)});  // a gone engine is not reported
+    return HXMVK_OK;
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_set_custom_font(SessionHandle* handle, const char* path, int32_t face_index) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    return wait_for_status(*handle, [&](StatusReplySender reply) {
+      return EngineCommand(command::SetCustomFont{optional_font_path(path), face_index, std::move(reply)});
+    });
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_set_custom_font_policy(SessionHandle* handle, const char* policy) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    if (classify_host_text(policy) == HostText::Invalid) return HXMVK_BAD_ARGUMENT;
+    const std::uint8_t byte = quillmere::app::parse_custom_font_policy(policy ? policy : "");
+    (void)handle->commands.send(command::SetCustomFontPolicy{byte});
+    return HXMVK_OK;
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_set_translation_font(SessionHandle* handle, const char* path,
+                                                int32_t face_index) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    return wait_for_status(*handle, [&](StatusReplySender reply) {
+      return EngineCommand(command::SetTranslationFont{optional_font_path(path), face_index, std::move(reply)});
+    });
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_set_target_language(SessionHandle* handle, const char* language) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    if (classify_host_text(language) == HostText::Invalid) return HXMVK_BAD_ARGUMENT;
+    std::optional<std::string> tag;
+    if (language)
+      if (const std::string_view trimmed = quillmere::app::trim_white_space(language); !trimmed.empty())
+        tag.emplace(trimmed);
+    (void)handle->commands.send(command::SetTargetLanguage{std::move(tag)});
+    return HXMVK_OK;
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_configure_translation(SessionHandle* handle, int32_t enabled, int32_t dynamic,
+                                                 uint64_t generation) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    return wait_for_status(*handle, [&](StatusReplySender reply) {
+      return EngineCommand(command::ConfigureTranslation{
+          translation_switches_from_export(enabled, dynamic, generation), std::move(reply)});
+    });
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_load_translation_overlay(SessionHandle* handle, const char* path) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    if (classify_host_text(path) != HostText::Valid || !*path) {
+      set_last_error("missing overlay path");
+      return HXMVK_BAD_ARGUMENT;
+    }
+    using Loaded = std::expected<std::uint64_t, CommandFailure>;
+    std::optional<Loaded> reply =
+        send_and_wait<Loaded>(*handle, [&](quillmere::platform::sync::OneShotSender<Loaded> sender) {
+          return EngineCommand(command::LoadTranslationOverlay{std::string(path), std::move(sender)});
+        });
+    if (!reply) {
+      set_last_error(kEngineThreadStopped);
+      return HXMVK_ENGINE_STOPPED;
+    }
+    if (!*reply) {
+      set_last_error((*reply).error().message);
+      return (*reply).error().code;
+    }
+    return static_cast<int32_t>(std::min<std::uint64_t>(**reply, kMaxReturnedSize));
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_copy_translation_request(SessionHandle* handle, char* dst, size_t dst_len) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    std::string request;
+    if (auto slot = handle->shared->translation_request.lock()) request = **slot;
+    if (request.empty()) {
+      if (dst && dst_len != 0) dst[0] = '\0';
+      return 0;
+    }
+    return copy_sized_text(request, dst, dst_len);
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_submit_translation(SessionHandle* handle, const char* json) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    switch (classify_host_text(json)) {
+      case HostText::Null: set_last_error("missing translation JSON"); return HXMVK_BAD_ARGUMENT;
+      case HostText::Invalid: set_last_error("translation JSON is not UTF-8"); return HXMVK_BAD_ARGUMENT;
+      case HostText::Valid: break;
+    }
+    return wait_for_status(*handle, [&](StatusReplySender reply) {
+      return EngineCommand(command::SubmitTranslation{std::string(json), std::move(reply)});
+    });
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_diagnostics(SessionHandle* handle, char* dst, size_t dst_len) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    // A gone engine thread gives the empty text, not a failure.
+    return copy_sized_text(session_diagnostics_text(*handle).value_or(std::string()), dst, dst_len);
+  });
+}
+
+HXMVK_EXPORT int32_t hxmvk_diagnostics_json(SessionHandle* handle, int32_t redacted, char* dst,
+                                            size_t dst_len) noexcept {
+  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
+    if (!handle) return refuse_null_handle();
+    return copy_sized_text(request_diagnostics_json(*handle, redacted != 0), dst, dst_len);
   });
 }
 

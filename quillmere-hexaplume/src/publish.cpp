@@ -120,22 +120,4 @@ std::string dump_or_empty_object(const Json& document) {
   }
 }
 
-void record_fault_state(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
-                        std::int32_t code, std::string_view redacted_message) {
-  Json document = runtime.engine_state_json(true);
-  if (!document.is_object()) document = Json::object();
-  apply_step_count(document, steps_received);
-  Json& capture = object_member(document, "capture");
-  capture["status"] = "fault_cached";
-  capture["safepoint"] = "fault_handler";
-  object_member(document, "execution")["phase"] = "faulted";
-  Json& fault_context = object_member(document, "faultContext");
-  fault_context["lastErrorCode"] = code;
-  fault_context["lastErrorMessage"] = std::string(redacted_message);
-  fault_context["recentLogs"] = recent_logs_snapshot(shared);
-  app::truncate_capture_json(document);
-  std::string text = dump_or_empty_object(document);
-  if (auto slot = shared.cached_fault_document.lock()) **slot = std::move(text);
-}
-
 }  // namespace quillmere::hexaplume

@@ -35,11 +35,6 @@ struct FrameSwap {
 // Replaces the published translation request when the runtime's differs.
 void publish_translation_request(SessionRuntime& runtime, SessionShared& shared);
 
-// The engine-state document at a failure, with the fault laid over it, kept as the cached fault
-// document.
-void record_fault_state(SessionRuntime& runtime, SessionShared& shared, std::uint64_t steps_received,
-                        std::int32_t code, std::string_view redacted_message);
-
 // execution.stepCount becomes the session's count when that is not 0 and the document has no count
 // above 0 of its own.
 void apply_step_count(Json& document, std::uint64_t steps_received);

@@ -13,7 +13,9 @@
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-app/system/src/capture_text.hpp"
+#include "quillmere-hexaplume/src/diagnostics.hpp"
 #include "quillmere-hexaplume/src/dispatch.hpp"
+#include "quillmere-hexaplume/src/log_bridge.hpp"
 #include "quillmere-hexaplume/src/publish.hpp"
 
 namespace quillmere::hexaplume {
@@ -143,8 +145,11 @@ void engine_thread_main(EngineThreadStart start) {
 }
 
 void* engine_thread_entry(void* argument) noexcept {
+  auto* owned_start = static_cast<EngineThreadStart*>(argument);
+  // Everything this thread logs, its last panic included, belongs to its own session.
+  const EngineThreadLogTag log_tag(owned_start->shared.get());
   try {
-    std::unique_ptr<EngineThreadStart> start(static_cast<EngineThreadStart*>(argument));
+    std::unique_ptr<EngineThreadStart> start(owned_start);
     // Naming is a courtesy to debuggers; a refusal changes nothing.
     (void)pthread_setname_np(pthread_self(), kEngineThreadName);
     engine_thread_main(std::move(*start));
@@ -211,6 +216,8 @@ std::expected<SessionConfig, CommandFailure> validate_engine_config(const Engine
 std::expected<std::unique_ptr<SessionHandle>, CommandFailure> start_engine_session(SessionConfig config,
                                                                                   SessionOptions options) {
   auto shared = std::make_shared<SessionShared>();
+  install_log_bridge();
+  register_log_session(shared);
   auto [command_sender, command_receiver] = platform::sync::make_channel<EngineCommand>();
   auto [startup_sender, startup_receiver] = platform::sync::make_oneshot<StartupReport>();
   auto start = std::make_unique<EngineThreadStart>(EngineThreadStart{

@@ -32,6 +32,8 @@ typedef int32_t (*poll_event_fn)(SessionHandle*, uint32_t*, uint64_t*, int32_t*,
 typedef void (*info_fn)(SessionHandle*, EngineInfo*);
 typedef int32_t (*input_fn)(SessionHandle*, int32_t, int32_t, float, float, float);
 typedef void (*mix_audio_fn)(float*, uint32_t);
+typedef int32_t (*diagnostics_json_fn)(SessionHandle*, int32_t, char*, size_t);
+typedef const PluginTable* (*plugin_entry_fn)(void);
 
 struct Exports {
   abi_version_fn abi_version;
@@ -48,6 +50,8 @@ struct Exports {
   info_fn info;
   input_fn input;
   mix_audio_fn mix_audio;
+  diagnostics_json_fn diagnostics_json;
+  plugin_entry_fn plugin_entry;
 };
 
 static void* find(void* library, const char* name) {
@@ -74,6 +78,45 @@ static void check_layout(void) {
   CHECK(offsetof(EngineInfo, steps_received) == 24);
   CHECK(offsetof(EngineInfo, closing) == 36);
   CHECK(offsetof(EngineInfo, reserved) == 38);
+  CHECK(sizeof(HostCallbacks) == 48);
+  CHECK(offsetof(HostCallbacks, event) == 16);
+  CHECK(sizeof(PluginCreateInfo) == 96);
+  CHECK(offsetof(PluginCreateInfo, resource_root) == 8);
+  CHECK(offsetof(PluginCreateInfo, user_root) == 16);
+  CHECK(offsetof(PluginCreateInfo, host_font_dir) == 32);
+  CHECK(offsetof(PluginCreateInfo, launch_config_json) == 64);
+  CHECK(offsetof(PluginCreateInfo, sample_rate) == 72);
+  CHECK(offsetof(PluginCreateInfo, start_muted) == 92);
+  CHECK(sizeof(PluginTable) == 280);
+  CHECK(offsetof(PluginTable, inspect_game) == 32);
+  CHECK(offsetof(PluginTable, create) == 48);
+  CHECK(offsetof(PluginTable, get_frame) == 104);
+  CHECK(offsetof(PluginTable, mix_audio) == 136);
+  CHECK(offsetof(PluginTable, answer_request) == 184);
+  CHECK(offsetof(PluginTable, last_error) == 248);
+  CHECK(offsetof(PluginTable, font_settings) == 256);
+}
+
+/* The plugin table as a host reads it: raw words at their offsets. */
+static void check_plugin_table(const struct Exports* x) {
+  const PluginTable* table = x->plugin_entry();
+  CHECK(table != NULL && table == x->plugin_entry());
+  if (!table) return;
+  const unsigned char* bytes = (const unsigned char*)table;
+  uint32_t version = 0;
+  memcpy(&version, bytes, sizeof version);
+  CHECK(version == 2);
+  CHECK(strcmp(table->engine_id, "quillmere") == 0);
+  CHECK(table->description == x->version());
+  const size_t empty[] = {112, 120, 128, 176, 264, 272};
+  for (size_t i = 0; i < sizeof empty / sizeof empty[0]; ++i) {
+    void* slot = (void*)1;
+    memcpy(&slot, bytes + empty[i], sizeof slot);
+    CHECK(slot == NULL);
+  }
+  CHECK(table->barrier(NULL) == -1);
+  CHECK(table->create(NULL, NULL) == NULL);
+  CHECK(strcmp(table->last_error(NULL), "missing Quillmere launch config") == 0);
 }
 
 static void check_null_handles(const struct Exports* x) {
@@ -169,6 +212,10 @@ static void check_session(const struct Exports* x, const char* game, const char*
   x->set_paused(session, 0);
   CHECK(x->request_close(session) == HXMVK_OK);
   x->barrier(session);
+  static char document[1 << 16];
+  const int32_t needed = x->diagnostics_json(session, 1, document, sizeof document);
+  CHECK(needed > 1 && (size_t)needed <= sizeof document);
+  CHECK(strstr(document, "\"schema\":\"hexaplume.engine_state.v1\"") != NULL);
   x->destroy(session);
 }
 
@@ -197,6 +244,8 @@ int main(int argc, char** argv) {
   x.info = (info_fn)find(library, "hxmvk_info");
   x.input = (input_fn)find(library, "hxmvk_input");
   x.mix_audio = (mix_audio_fn)find(library, "hxmvk_mix_audio");
+  x.diagnostics_json = (diagnostics_json_fn)find(library, "hxmvk_diagnostics_json");
+  x.plugin_entry = (plugin_entry_fn)find(library, "hx_android_engine_plugin_v1");
   if (failures) return 1;
 
   check_layout();
@@ -205,6 +254,7 @@ int main(int argc, char** argv) {
   CHECK(strcmp(x.last_error(), "") == 0);
   check_null_handles(&x);
   check_create_validation(&x);
+  check_plugin_table(&x);
   check_session(&x, argv[2], argv[3]);
 
   dlclose(library);

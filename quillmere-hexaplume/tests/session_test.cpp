@@ -15,74 +15,18 @@
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
 #include "quillmere-hexaplume/tests/fixtures/fake_runtime.hpp"
+#include "quillmere-hexaplume/tests/fixtures/fake_session.hpp"
 
 namespace {
 
 using namespace quillmere::hexaplume;
 using fixtures::FakeRuntimeScript;
+using fixtures::FakeSession;
+using fixtures::poison;
+using fixtures::test_config;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-SessionConfig test_config() {
-  SessionConfig config;
-  config.resource_root = "/game";
-  config.user_root = "/user";
-  return config;
-}
-
-// A running session over a fake runtime; destroyed with the fixture.
-struct FakeSession {
-  std::shared_ptr<FakeRuntimeScript> script = std::make_shared<FakeRuntimeScript>();
-  std::unique_ptr<SessionHandle> handle;
-
-  FakeSession() {
-    auto started = start_engine_session(test_config(), SessionOptions{.boot = fixtures::fake_boot(script)});
-    if (!started) throw std::runtime_error(started.error().message);
-    handle = std::move(*started);
-  }
-  ~FakeSession() { destroy_session(std::move(handle)); }
-
-  SessionHandle* operator->() const { return handle.get(); }
-  SessionHandle* get() const { return handle.get(); }
-
-  // Replies come before publishing: the barrier makes the command's publish visible.
-  EngineInfo info() const {
-    hxmvk_barrier(handle.get());
-    auto slot = handle->shared->engine_info.lock();
-    return slot && **slot ? ***slot : EngineInfo{};
-  }
-  std::vector<HostEvent> events() const {
-    hxmvk_barrier(handle.get());
-    auto slot = handle->shared->events.lock();
-    return slot ? std::vector<HostEvent>((*slot)->begin(), (*slot)->end()) : std::vector<HostEvent>{};
-  }
-  std::optional<LastStatus> last_status() const {
-    hxmvk_barrier(handle.get());
-    auto slot = handle->shared->last_status.lock();
-    return slot ? **slot : std::nullopt;
-  }
-  // Sends a command that carries a reply and waits for it.
-  template <typename Reply, typename Make>
-  std::optional<Reply> ask(Make make) {
-    auto [sender, receiver] = quillmere::platform::sync::make_oneshot<Reply>();
-    if (!handle->commands.send(make(std::move(sender)))) return std::nullopt;
-    return receiver.wait();
-  }
-  std::string diagnostics_json() {
-    return *ask<std::string>([](auto reply) { return EngineCommand(command::DiagnosticsJson{true, std::move(reply)}); });
-  }
-};
-
-// Leaves one slot poisoned, as a panic while it was held would.
-template <typename T>
-void poison(quillmere::platform::sync::PoisonableMutex<T>& slot) {
-  try {
-    auto guard = slot.lock();
-    throw std::runtime_error("panic while holding the slot");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 TEST(SessionCreate, RefusesBadRecordsInOrder) {
   struct Case {

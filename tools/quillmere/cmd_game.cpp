@@ -7,6 +7,9 @@
 //   quillmere game boot --game DIR --user DIR [--font F] [--silent]
 //                                    boots a session's engine under the file sandbox and prints the
 //                                    engine variant, the VM text encoding and the start-up notices
+//   quillmere game mount DIR [--encoding-sample]
+//                                    mounts the folder without a session and prints what the host learns
+//                                    of it; with --encoding-sample, also how the text encoding was decided
 
 #include <fcntl.h>
 
@@ -20,6 +23,7 @@
 #include "platform/fs/descriptor.hpp"
 #include "quillmere-app/files/src/engine_boot.hpp"
 #include "quillmere-app/files/src/evb.hpp"
+#include "quillmere-app/files/src/game_folder_mount.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -117,6 +121,41 @@ int game_boot(Args args) {
   return kExitOk;
 }
 
+int game_mount(Args args) {
+  std::optional<std::string> dir;
+  bool encoding_sample = false;
+  for (const std::string_view arg : args) {
+    if (arg == "--encoding-sample") encoding_sample = true;
+    else if (!dir && !arg.starts_with("--")) dir = std::string(arg);
+    else return fail("game", fmt::format("unexpected argument {}", arg));
+  }
+  if (!dir) return fail("game", "mount needs DIR");
+  const std::unique_ptr<app::FontServices> fonts = app::system_font_services();
+  const std::unique_ptr<platform::text::EncodingDetector> detector = platform::text::uchardet_detector();
+  const auto report = app::mount_game_folder_with(*dir, {*fonts, *detector});
+  if (!report) return fail("game", report.error().display());
+  const app::GameFolderMount& mount = report->mount;
+  fmt::print("game id: {} ({})\narchives: {}\nresources: {}\ntext encoding: {}\n", mount.game_id, mount.game_id_source,
+             mount.archives, mount.resources, mount.text_encoding);
+  if (mount.text_font)
+    fmt::print("text font: {} face {} ({}) named by {}\n", mount.text_font->file, mount.text_font->face,
+               mount.text_font->family, mount.text_font->named_by);
+  else
+    fmt::print("text font: none\n");
+  fmt::print("packed files: {}\n", mount.packed_files_source.value_or("none"));
+  for (const std::string& hook : mount.text_hooks) fmt::print("text hook: {}\n", hook);
+  if (encoding_sample) {
+    const app::TextEncodingProbe& probe = report->probe;
+    const app::TextSampleCounts& counts = probe.decision.counts;
+    fmt::print("probes: {}\nsample bytes: {}\nbytes read: {}\n", probe.probes, probe.sample_bytes, probe.byte_total);
+    fmt::print("high bytes: {} (UTF-8 lines {}, other lines {})\n", counts.high, counts.utf8_high, counts.other_high);
+    fmt::print("Korean: {}\nCyrillic: {}\nkana: {}\nGBK-only: {}\n", counts.korean, counts.cyrillic, counts.kana,
+               counts.gbk_only);
+    fmt::print("decided by: {}\n", probe.decision.asked_detector ? "the encoding detector" : "counting");
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_evb(Args args) {
@@ -129,8 +168,9 @@ int run_evb(Args args) {
 int run_game(Args args) {
   if (args.size() == 2 && (args[0] == "id" || args[0] == "profile")) return game_command(args[0], args[1]);
   if (!args.empty() && args[0] == "boot") return game_boot(args.subspan(1));
+  if (!args.empty() && args[0] == "mount") return game_mount(args.subspan(1));
   std::fprintf(stderr, "usage: quillmere game id|profile DIR | quillmere game boot --game DIR --user DIR "
-                       "[--font F] [--silent]\n");
+                       "[--font F] [--silent] | quillmere game mount DIR [--encoding-sample]\n");
   return kExitUsage;
 }
 

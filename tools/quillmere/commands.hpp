@@ -55,6 +55,10 @@ int run_data(Args args);
 // interface on a virtual clock.
 int run_run(Args args);
 
+// quillmere play GAME_DIR [--user DIR] [--frames N] [--frame-ms MS] [--png OUT.png] [--png-every K DIR]
+// [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F]: a game through libengine_quillmere.so.
+int run_play(Args args);
+
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.
 int run_tp(Args args);
 

@@ -25,7 +25,8 @@ constexpr Command kCommands[] = {
     {"evb", "list or print the files of an Enigma Virtual Box package (list FILE | cat FILE PATH)", run_evb},
     {"game",
      "show a game folder's identifier or native runtime profile (id|profile DIR); boot a session's engine "
-     "(boot --game DIR --user DIR [--font F] [--silent])",
+     "(boot --game DIR --user DIR [--font F] [--silent]); mount one without a session (mount DIR "
+     "[--encoding-sample])",
      run_game},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
@@ -37,6 +38,10 @@ constexpr Command kCommands[] = {
     {"run", "play a game folder headless on a virtual clock, printing events, the engine information and the "
             "diagnostics line (GAME_DIR [--frames N] [--hz H] [--user DIR] [--frame-png OUT])",
      run_run},
+    {"play", "play a game folder headless through libengine_quillmere.so, as the Android host does: events, "
+             "frames, audio and the engine-state document (GAME_DIR [--user DIR] [--frames N] [--frame-ms MS] "
+             "[--png OUT.png] [--png-every K DIR] [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F])",
+     run_play},
     {"vm", "run a ._tp program on a console runtime and show the VM's state "
            "(run FILE._tp [--passes N] [--variant V])", run_vm},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},

@@ -90,7 +90,7 @@ std::shared_ptr<const EvbPackage> choose_evb_package(const PolicyRoot& game_root
   if (best)
     QM_LOG_FIELDS(Level::Info, kEvbLogTarget,
                   ({"source", best->source()}, {"files", std::to_string(best->files().size())}),
-                  "mounted Enigma Virtual Box files over the game folder");
+                  "{}", kEvbMountedMessage);
   return best;
 }
 

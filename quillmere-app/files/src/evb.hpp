@@ -36,6 +36,7 @@ inline constexpr std::string_view kEvbIgnoredMessage = "ignoring Enigma Virtual 
 inline constexpr std::string_view kEvbDamagedTree = "damaged Enigma Virtual Box tree";
 inline constexpr std::string_view kEvbDamagedFile = "damaged packed file";
 inline constexpr std::string_view kEvbDefaultFolder = "%DEFAULT FOLDER%";
+inline constexpr std::string_view kEvbMountedMessage = "mounted Enigma Virtual Box files over the game folder";
 
 inline constexpr std::uint64_t kEvbMaxPackageBytes = 0x40000000;    // 1 GiB; larger files are no package
 inline constexpr std::size_t kEvbHeadBytes = 4096;                  // searched for the executable headers

@@ -11,6 +11,7 @@
 #include "platform/fs/descriptor.hpp"
 #include "quillmere-app/files/src/ciallohook.hpp"
 #include "quillmere-app/files/src/evb.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 
@@ -98,16 +99,8 @@ bool has_dot_dot(std::string_view path) {
   return std::ranges::any_of(split_path_components(path), [](std::string_view c) { return c == ".."; });
 }
 
-std::optional<Bytes> read_host_file(const std::filesystem::path& path, std::uint64_t cap) {
-  auto fd = pfs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  auto bytes = read_regular_file_capped(std::move(*fd), cap, "compatibility file too large",
-                                        pfs::io_error(IoErrorKind::InvalidInput));
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 }  // namespace
+
 
 TextHookSettings load_text_hook_settings(const CompatFileReader& read, std::span<const std::string> top_level_names,
                                          const CialloHookConfig* config) {
@@ -166,9 +159,9 @@ std::optional<Bytes> read_mount_compat_file(const MountContext& context, std::st
     }
   }
   if (const auto listed = context.listing.find(lower_case_full(name)); listed != context.listing.end())
-    return read_host_file(context.folder / listed->second, cap);
+    return read_host_file_capped(context.folder / listed->second, cap);
   if (name.find('/') == std::string_view::npos || name.starts_with('/') || has_dot_dot(name)) return std::nullopt;
-  return read_host_file(context.folder / name, cap);
+  return read_host_file_capped(context.folder / name, cap);
 }
 
 std::optional<std::filesystem::path> find_patch_folder_file(const MountContext& context, std::string_view entry_name) {

@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "quillmere-app/files/src/ciallohook.hpp"
 #include "quillmere-app/files/src/evb.hpp"
 #include "quillmere-app/files/tests/files_test_support.hpp"
+#include "quillmere-app/files/tests/font_test_support.hpp"
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 
@@ -28,6 +28,7 @@ namespace {
 using fixtures::EvbNode;
 using fixtures::GameFolderWriter;
 using testing::fill_folder;
+using testing::fontconfig_face;
 using testing::make_fifo;
 using testing::write_text;
 namespace stdfs = std::filesystem;
@@ -113,6 +114,8 @@ public:
   }
   std::pair<TextFontRef, bool> prepare_patch_font(TextFontRef font) override { return {std::move(font), false}; }
   std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile>) override { return game_font; }
+  std::vector<std::string> scan_font_candidates(const std::filesystem::path&) override { return {}; }
+  std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t>) override { return {}; }
   std::shared_ptr<FontStore> build_font_store(TextFontRef font, std::vector<TextFontRef>, bool system_only,
                                               bool patch_mode) override {
     log.push_back("store " + name_of(font) + (system_only ? " system-only" : "") + (patch_mode ? " patch" : ""));
@@ -521,32 +524,6 @@ TEST_F(BootTest, TranslationPatchFilesAreReadThroughThePolicy) {
   const std::vector<std::string> texts = notices(**runtime);
   EXPECT_NE(std::ranges::find(texts, "sjis_ext.bin: 3 tunnel characters"), texts.end());
   EXPECT_TRUE(std::ranges::none_of(texts, [](const std::string& t) { return t.starts_with("uif_config.json"); }));
-}
-
-// A face fontconfig finds for `family`, read with FreeType: its file and face index.
-std::optional<std::pair<std::string, std::uint32_t>> fontconfig_face(const char* family) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  if (!config) return std::nullopt;
-  std::optional<std::pair<std::string, std::uint32_t>> found;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
-  FcConfigSubstitute(config, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
-    FcChar8* file = nullptr;
-    FcChar8* matched_family = nullptr;
-    int index = 0;
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-        FcPatternGetString(match, FC_FAMILY, 0, &matched_family) == FcResultMatch &&
-        std::string_view(reinterpret_cast<const char*>(matched_family)) == family) {
-      (void)FcPatternGetInteger(match, FC_INDEX, 0, &index);
-      found.emplace(reinterpret_cast<const char*>(file), static_cast<std::uint32_t>(index));
-    }
-    FcPatternDestroy(match);
-  }
-  FcPatternDestroy(pattern);
-  FcConfigDestroy(config);
-  return found;
 }
 
 TEST(BootFonts, KatakanaRemapAndCoverageOnRealFaces) {

@@ -1,5 +1,13 @@
 #include "quillmere-app/host/src/font_commands.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
+
+#include "quillmere-app/host/src/translation.hpp"
+
 namespace quillmere::app {
 
 void reset_glyph_caches_on_font_change(FontCommandContext& fonts) {
@@ -40,6 +48,12 @@ bool host_set_target_language(FontCommandContext& fonts, const std::optional<std
   const bool changed = fonts.store.set_target_language(language);
   if (changed) reset_glyph_caches_on_font_change(fonts);
   return changed;
+}
+
+std::uint8_t parse_custom_font_policy(std::string_view text) {
+  static constexpr std::array<std::string_view, 3> kForceWords = {"force", "forceall", "force_all"};
+  const std::string word = platform::text::ascii_lower(trim_white_space(text));
+  return std::find(kForceWords.begin(), kForceWords.end(), word) != kForceWords.end() ? 1 : 0;
 }
 
 }  // namespace quillmere::app

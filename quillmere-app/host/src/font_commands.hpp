@@ -28,6 +28,9 @@ void host_add_font_dir(FontCommandContext& fonts, std::string_view folder);
                                                                     const std::optional<std::string>& path,
                                                                     std::uint32_t face_index);
 bool host_set_custom_font_policy(FontCommandContext& fonts, std::uint8_t policy);
+// The host's custom-font policy word: "force", "forceall" or "force_all" (trimmed of white space, in any
+// ASCII case) give 1, which makes the custom font win over the game's; anything else gives 0.
+[[nodiscard]] std::uint8_t parse_custom_font_policy(std::string_view text);
 [[nodiscard]] std::expected<bool, std::string> host_set_translation_font(FontCommandContext& fonts,
                                                                          const std::optional<std::string>& path,
                                                                          std::uint32_t face_index);

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/host/src/host_json.hpp"
 
@@ -43,13 +44,6 @@ std::string with_line_feed_of(std::string composed, std::string_view rest) {
 
 constexpr std::string_view kOpenBracket = "\xE3\x80\x90";   // U+3010
 constexpr std::string_view kCloseBracket = "\xE3\x80\x91";  // U+3011
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -104,7 +98,7 @@ bool looks_like_game_file_name(std::string_view text) {
     if (ext.size() == 2 || ext.size() == 3) {
       static constexpr std::array<std::string_view, 16> kExtensions = {
           "tp", "arc", "_tp", "ogg", "wav", "png", "bmp", "jpg", "mpg", "wmv", "txt", "ini", "dat", "sav", "exe", "dll"};
-      const std::string lowered = lower_ascii(ext);
+      const std::string lowered = platform::text::ascii_lower(ext);
       for (std::string_view known : kExtensions)
         if (lowered == known) return true;
     }

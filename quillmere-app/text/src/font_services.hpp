@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,14 @@ struct GameFontChoice {
   std::string named_by;  // what named the face
   std::uint32_t face = 0;
   Bytes bytes;
+};
+
+// One face of a font file and its names (family, full name, typographic family), in that order.
+struct FontFaceNames {
+  std::uint32_t face = 0;
+  std::vector<std::string> names;
+
+  friend bool operator==(const FontFaceNames&, const FontFaceNames&) = default;
 };
 
 // The shared font settings store with the text font it was built from.
@@ -63,6 +72,12 @@ public:
   [[nodiscard]] virtual std::pair<TextFontRef, bool> prepare_patch_font(TextFontRef font) = 0;
   // At most one game font among the candidates (font files and top-level executables).
   [[nodiscard]] virtual std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile> candidates) = 0;
+  // The candidates of a game folder read without a policy: font files at most three folders deep and
+  // executables in the top level, as relative paths ("fonts/a.ttf"); links are not followed.
+  [[nodiscard]] virtual std::vector<std::string> scan_font_candidates(const std::filesystem::path& game_folder) = 0;
+  // The faces of font bytes in face order with their names: up to 64 of a "ttcf" collection, else face
+  // 0 alone; nothing for bytes that are no font.
+  [[nodiscard]] virtual std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes) = 0;
   [[nodiscard]] virtual std::shared_ptr<FontStore> build_font_store(TextFontRef text_font,
                                                                     std::vector<TextFontRef> extra_fonts,
                                                                     bool system_fonts_only,

@@ -5,13 +5,18 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_SFNT_NAMES_H
+#include FT_TRUETYPE_IDS_H
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "platform/fs/descriptor.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
+#include "quillmere-app/files/src/folder_listing.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/text/src/font_services.hpp"
 #include "quillmere-app/host/src/engine_seams.hpp"
@@ -113,6 +118,61 @@ private:
   FontStoreStandIn settings_;
 };
 
+constexpr std::uint32_t kMaxListedFaces = 64;
+constexpr std::size_t kMaxFontFolderDepth = 3;  // folders below the game folder searched for fonts
+
+// Font files down to three folders, executables in the top level; links are not followed.
+void scan_folder(const std::filesystem::path& folder, const std::string& prefix, std::size_t depth,
+                 std::vector<std::string>& out) {
+  const std::optional<std::vector<FolderEntry>> entries = list_folder_entries(folder);
+  if (!entries) return;
+  for (const FolderEntry& entry : *entries) {
+    if (!platform::text::is_valid_utf8(entry.name)) continue;
+    const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+    if (entry.type == platform::fs::EntryType::Directory && depth < kMaxFontFolderDepth)
+      scan_folder(folder / entry.name, relative, depth + 1, out);
+    else if (entry.type == platform::fs::EntryType::Regular &&
+             (is_font_file_name(entry.name) || (depth == 0 && is_exe_file_name(entry.name))))
+      out.push_back(relative);
+  }
+}
+
+// A name record's text: UTF-16BE on the Unicode and Windows platforms, single bytes (ASCII kept, the
+// rest as Latin-1) on the Macintosh one; nothing for other platforms and encodings.
+std::optional<std::string> name_text(const FT_SfntName& name) {
+  std::string text;
+  if (name.platform_id == TT_PLATFORM_APPLE_UNICODE || name.platform_id == TT_PLATFORM_MICROSOFT) {
+    std::u16string units;
+    for (FT_UInt i = 0; i + 1 < name.string_len; i += 2)
+      units.push_back(static_cast<char16_t>(name.string[i] << 8 | name.string[i + 1]));
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      char32_t c = units[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      else if (c >= 0xD800 && c <= 0xDFFF) c = platform::text::kReplacementCharacter;
+      platform::text::append_utf8(text, c);
+    }
+  } else if (name.platform_id == TT_PLATFORM_MACINTOSH && name.encoding_id == TT_MAC_ID_ROMAN) {
+    for (FT_UInt i = 0; i < name.string_len; ++i) platform::text::append_utf8(text, name.string[i]);
+  } else {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::vector<std::string> face_names(FT_Face face) {
+  std::vector<std::string> names;
+  const FT_UInt count = FT_Get_Sfnt_Name_Count(face);
+  for (const FT_UShort wanted : {TT_NAME_ID_FONT_FAMILY, TT_NAME_ID_FULL_NAME, TT_NAME_ID_TYPOGRAPHIC_FAMILY})
+    for (FT_UInt i = 0; i < count; ++i) {
+      FT_SfntName name{};
+      if (FT_Get_Sfnt_Name(face, i, &name) != 0 || name.name_id != wanted) continue;
+      std::optional<std::string> text = name_text(name);
+      if (text && !text->empty() && std::ranges::find(names, *text) == names.end()) names.push_back(std::move(*text));
+    }
+  return names;
+}
+
 std::expected<Bytes, std::string> read_host_font_file(const std::string& path) {
   auto fd = platform::fs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error().display());
@@ -181,6 +241,34 @@ public:
     if (!candidates.empty())
       notice_.warn_once("the font subsystem", "game font discovery (the game's own fonts are not used)");
     return std::nullopt;
+  }
+
+  std::vector<std::string> scan_font_candidates(const std::filesystem::path& game_folder) override {
+    std::vector<std::string> out;
+    scan_folder(game_folder, "", 0, out);
+    return out;
+  }
+
+  std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes) override {
+    std::vector<FontFaceNames> faces;
+    if (!library_->get() || bytes.empty()) return faces;
+    const bool collection = bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "ttcf");
+    FT_Long count = 1;
+    if (collection) {
+      FT_Face probe = nullptr;
+      if (FT_New_Memory_Face(library_->get(), bytes.data(), static_cast<FT_Long>(bytes.size()), -1, &probe) != 0)
+        return faces;
+      count = std::clamp<FT_Long>(probe->num_faces, 0, kMaxListedFaces);
+      FT_Done_Face(probe);
+    }
+    for (FT_Long index = 0; index < count; ++index) {
+      FT_Face face = nullptr;
+      if (FT_New_Memory_Face(library_->get(), bytes.data(), static_cast<FT_Long>(bytes.size()), index, &face) != 0)
+        continue;
+      faces.push_back({static_cast<std::uint32_t>(index), face_names(face)});
+      FT_Done_Face(face);
+    }
+    return faces;
   }
 
   std::shared_ptr<FontStore> build_font_store(TextFontRef text_font, std::vector<TextFontRef>, bool system_fonts_only,

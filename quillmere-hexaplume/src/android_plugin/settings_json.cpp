@@ -1,0 +1,61 @@
+#include "quillmere-hexaplume/src/android_plugin/settings_json.hpp"
+
+#include "platform/text/utf8.hpp"
+
+namespace quillmere::hexaplume::plugin {
+namespace {
+
+// Whether brackets outside strings nest deeper than the limit; checked before parsing, so a hostile
+// text never builds a deep tree.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kSettingsNestingLimit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<SettingsJson> parse_settings_object(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  const std::string_view view(text);
+  if (!platform::text::is_valid_utf8(view) || nests_too_deep(view)) return std::nullopt;
+  SettingsJson value = SettingsJson::parse(view, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> string_member(const SettingsJson& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint32_t> face_index_member(const SettingsJson& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace quillmere::hexaplume::plugin

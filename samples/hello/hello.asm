@@ -1,0 +1,130 @@
+; The sample's main program, loaded and called by ipl._tp. It reports what it does through the window
+; title, one title per frame (the host sees each as a title event):
+;   - reloads the global data file MVK.gdb and counts this run in the global data block;
+;   - draws a number from the random generator seeded with the run count;
+;   - saves MVK.gdb eight times, 50 ms apart, the save number stored beside the run count;
+;   - reloads the file and checks that the run count came back;
+;   - times a 250 ms wait on the engine clock;
+;   - and ends with a summary title; the boot program then keeps the game on that screen.
+;
+; Scratch words in VM memory (dwords):
+;   0x4000 load status   0x4004 run count     0x4008 saves that succeeded   0x400C random number
+;   0x4010 reload status 0x4014 reloaded count 0x4018 clock before the wait 0x401C waited ms
+;   0x4020 save number      0x4024 wait length     0x4100 text buffer
+; Global data block: [0, 4) run count, [4, 8) number of the last save.
+.header 16
+
+.func main
+    push_string "hello: started"
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+    call_rel next_frame
+
+    ; Reload the global data (status 0 loaded, 1 no file yet, 2 damaged) and count this run.
+    sys1 0x80                   ; Sys80_80_LoadGlobalUserData: x, y, status
+    push_dword 0x4000
+    move_arg 2
+    drop
+    drop
+    push_dword 0x4004           ; buffer
+    push_byte 0                 ; offset
+    push_byte 4                 ; length
+    sys1 0x83                   ; Sys80_83_ReadGlobalDataBlock
+    load_abs 0x80004004
+    add_imm 1
+    push_dword 0x4004
+    move_arg 2
+    push_byte 0                 ; offset
+    push_dword 0x4004           ; buffer
+    push_byte 4                 ; length
+    sys1 0x82                   ; Sys80_82_WriteGlobalDataBlock
+
+    ; A random number in 0..999 from the run count.
+    load_abs 0x80004004
+    sys1 0x00                   ; Sys80_00_Srand
+    push_word 1000
+    sys1 0x02                   ; Sys80_02_RandMax
+    push_dword 0x400C
+    move_arg 2
+
+    ; Save eight times, one save a frame or so.
+    push_byte 0
+    push_dword 0x4020
+    move_arg 2
+save_loop:
+    load_abs 0x80004020
+    add_imm 1
+    push_dword 0x4020
+    move_arg 2
+    push_byte 4                 ; offset
+    push_dword 0x4020           ; buffer
+    push_byte 4                 ; length
+    sys1 0x82                   ; Sys80_82_WriteGlobalDataBlock
+    sys1 0x81                   ; Sys80_81_SaveGlobalUserData: 1 saved, 0 failed
+    load_abs 0x80004008
+    add
+    push_dword 0x4008
+    move_arg 2
+    load_abs 0x80004020
+    push_dword 0x4100
+    push_string "hello: save %d of 8"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+    push_byte 50
+    call_rel wait_ms
+    load_abs 0x80004020
+    cmp_jmp_imm 0x82, save_loop, 8
+
+    ; Reload what was saved: the run count must come back.
+    sys1 0x80
+    push_dword 0x4010
+    move_arg 2
+    drop
+    drop
+    push_dword 0x4014           ; buffer
+    push_byte 0                 ; offset
+    push_byte 4                 ; length
+    sys1 0x83
+
+    ; Time a 250 ms wait on the engine clock.
+    sys1 0x04                   ; Sys80_04_GetEngineTick
+    push_dword 0x4018
+    move_arg 2
+    push_word 250
+    call_rel wait_ms
+    sys1 0x04
+    load_abs 0x80004018
+    sub
+    push_dword 0x401C
+    move_arg 2
+
+    ; The summary, in the order the format takes its values from the top of the stack down.
+    load_abs 0x8000401C         ; waited
+    load_abs 0x8000400C         ; random
+    load_abs 0x80004014         ; reloaded run count
+    load_abs 0x80004010         ; reload status
+    load_abs 0x80004008         ; saves that succeeded
+    load_abs 0x80004004         ; run
+    load_abs 0x80004000         ; first load status
+    push_dword 0x4100
+    push_string "hello: done load=%d run=%d saved=%d/8 reload=%d run=%d random=%d waited=%dms"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66
+    ret
+
+; Waits, on the thread timer, the number of milliseconds on top of the stack (taken).
+.func wait_ms
+    push_dword 0x4024
+    move_arg 2
+    load_abs 0x80004024
+    sys1 0x58                   ; SetThreadTimer
+    sys1 0x5A                   ; WaitTiming: 1 when it waited
+    drop
+    ret
+
+; Lets one frame pass, so the next title is published on its own.
+.func next_frame
+    push_byte 1
+    call_rel wait_ms
+    ret

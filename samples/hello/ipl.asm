@@ -1,0 +1,15 @@
+; The boot program: loads the sample's main program from system.arc and runs it. When main returns, the
+; game stays on its last screen (its title tells how the run went) until the host closes it.
+.header 16
+
+.func boot
+    push_string "system.arc"
+    push_string "hello._tp"
+    sys1 0x40               ; Sys80_40_LoadProgramModule: the code address of the module
+    call                    ; run it
+idle:
+    push_word 1000
+    sys1 0x58               ; SetThreadTimer
+    sys1 0x5A               ; WaitTiming
+    drop
+    jmp_rel idle

@@ -1,0 +1,36 @@
+#pragma once
+// Scripted input for headless runs. One action a line:
+//   frame N click X Y    a primary-button click at (X, Y) in frame pixels: move and press before frame
+//                        N, release before frame N + 1
+//   frame N key VK       a key stroke: down before frame N, up before frame N + 1 (VK decimal or 0x hex)
+// Blank lines and lines starting with '#' are skipped. Frames count from 1, the first stepped frame.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::play {
+
+// One call of hxmvk_input, due before the step of `frame`.
+struct ScriptedInput {
+  std::uint64_t frame = 0;
+  std::int32_t kind = 0;  // HXMVK_INPUT_*
+  std::int32_t code = 0;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const ScriptedInput&, const ScriptedInput&) = default;
+};
+
+// Input scripts larger than this are refused: no hand-written script comes near it.
+inline constexpr std::size_t kMaxInputScriptBytes = 16u << 20;
+
+// The inputs of a script in the order they are due (by frame, then as written). The error names the
+// line: "input script line L: ...".
+[[nodiscard]] std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::string_view text);
+
+// Reads and parses a script file within kMaxInputScriptBytes.
+[[nodiscard]] std::expected<std::vector<ScriptedInput>, std::string> read_input_script(const std::string& path);
+
+}  // namespace quillmere::play

@@ -1,0 +1,327 @@
+// `quillmere play` as a person and CI run it: the CLI started as a process on the sample game.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-image/src/png.hpp"
+#include "quillmere-vm/src/data/sdc.hpp"
+#include "quillmere-vm/src/data/user_data.hpp"
+#include "quillmere-vm/src/threads/vm_thread.hpp"
+#include "tools/quillmere/play/engine_library.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere::archive::fixtures::ScratchDir;
+
+const std::string kSample = std::string(QUILLMERE_SOURCE_DIR) + "/samples/hello";
+
+// A child process running the CLI, its standard output and error read through pipes.
+class Child {
+public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+      std::vector<char*> argv;
+      args.insert(args.begin(), QUILLMERE_CLI);
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]), ::close(err[1]);
+    out_ = out[0], err_ = err[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // The next line of standard output, or nothing at its end.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (const auto nl = out_text_.find('\n', consumed_); nl != std::string::npos) {
+        std::string l = out_text_.substr(consumed_, nl - consumed_);
+        consumed_ = nl + 1;
+        return l;
+      }
+      if (out_ < 0) return std::nullopt;
+      read_some();
+    }
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+  // Reads everything, then the exit status (-signal when killed).
+  int wait() {
+    while (line()) {
+    }
+    while (err_ >= 0) read_some();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  [[nodiscard]] const std::string& out() const { return out_text_; }
+  [[nodiscard]] const std::string& err() const { return err_text_; }
+
+private:
+  // Reads what either open pipe has (both are watched, so the child never blocks on a full one); a pipe
+  // at its end is closed.
+  void read_some() {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return;
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      int& fd = i == 0 ? out_ : err_;
+      if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+      } else {
+        (i == 0 ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::size_t consumed_ = 0;
+  std::string err_text_;
+};
+
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+Finished run_play(std::vector<std::string> args) {
+  args.insert(args.begin(), "play");
+  Child child(std::move(args));
+  const int status = child.wait();
+  return {status, child.out(), child.err()};
+}
+
+std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string l = text.substr(at, nl - at);
+    if (l.starts_with(prefix)) lines.push_back(l);
+    at = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The run count and the last save's number the sample keeps in the global data block, read from MVK.gdb
+// by the engine's own readers; an error when the file is not a whole global data file.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> sample_counters(const fs::path& gdb) {
+  const std::vector<std::uint8_t> bytes = read_bytes(gdb);
+  auto image = quillmere::vm::decode_sdc_container(bytes);
+  if (!image) return std::unexpected("SDC: " + image.error());
+  const auto thread = quillmere::vm::construct_vm_thread(quillmere::vm::MemoryBuffer::zeroed(0x1000), {});
+  auto parsed = quillmere::vm::parse_global_data_image(thread, *image);
+  if (!parsed) return std::unexpected("image: " + parsed.error());
+  const auto& block = parsed->data_block;
+  if (block.size() < 8) return std::unexpected(std::string("short data block"));
+  const auto u32 = [&](std::size_t at) {
+    return block[at] | (block[at + 1] << 8) | (block[at + 2] << 16) | (std::uint32_t{block[at + 3]} << 24);
+  };
+  return std::pair{u32(0), u32(4)};
+}
+
+TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
+  const ScratchDir dir("play-sample");
+  const fs::path user = dir / "user" / "nested";  // created when missing
+  const fs::path png = dir / "hello.png";
+  const Finished run = run_play({kSample, "--frames", "120", "--user", user.string(), "--png", png.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::vector<std::string> titles = lines_starting(run.out, "event frame=");
+  std::vector<std::string> expected = {"kind=title id=0 value=0 text=hello: started"};
+  for (int i = 1; i <= 8; ++i) expected.push_back("kind=title id=0 value=0 text=hello: save " + std::to_string(i) + " of 8");
+  expected.push_back(
+      "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms");
+  std::vector<std::string> seen;
+  for (const std::string& l : titles)
+    if (l.find("kind=title") != std::string::npos) seen.push_back(l.substr(l.find("kind=")));
+  EXPECT_EQ(seen, expected) << run.out;
+  EXPECT_NE(run.out.find("end: frames 120, ticks 120, last frame 120, 800x600, running"), std::string::npos) << run.out;
+
+  const auto counters = sample_counters(user / "MVK.gdb");
+  ASSERT_TRUE(counters) << counters.error();
+  EXPECT_EQ(*counters, (std::pair<std::uint32_t, std::uint32_t>{1, 8}));
+
+  const auto picture = quillmere::image::decode_png(read_bytes(png));
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_EQ(picture->width, 800u);
+  EXPECT_EQ(picture->height, 600u);
+
+  // A second run finds the first run's data.
+  const Finished again = run_play({kSample, "--frames", "60", "--user", user.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("text=hello: done load=0 run=2 saved=8/8 reload=0 run=2"), std::string::npos) << again.out;
+  EXPECT_EQ(sample_counters(user / "MVK.gdb").value(), (std::pair<std::uint32_t, std::uint32_t>{2, 8}));
+}
+
+TEST(Play, TheSameRunTwiceGivesTheSameLinesAndFrames) {
+  const ScratchDir dir("play-determinism");
+  std::vector<std::string> outs;
+  for (const char* name : {"a", "b"}) {
+    const Finished run = run_play({kSample, "--frames", "90", "--png-every", "30", (dir / name).string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    outs.push_back(run.out);
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  for (const char* frame : {"frame-000030.png", "frame-000060.png", "frame-000090.png"}) {
+    const auto a = read_bytes(dir / "a" / frame);
+    ASSERT_FALSE(a.empty()) << frame;
+    EXPECT_EQ(a, read_bytes(dir / "b" / frame)) << frame;
+  }
+}
+
+TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {
+  const ScratchDir dir("play-not-a-game");
+  fs::create_directories(dir / "notes");
+  std::ofstream(dir / "notes" / "readme.txt") << "not a game\n";
+  std::ofstream(dir / "plain-file") << "x";
+  struct Case {
+    fs::path game;
+    const char* text;
+  };
+  const Case cases[] = {
+      {dir / "notes", "resource not found in archive system.arc: ipl._tp"},
+      {dir / "missing", "host_policy:"},
+      {dir / "plain-file", "host_policy:"},
+  };
+  for (const Case& c : cases) {
+    std::vector<fs::path> before;
+    if (fs::is_directory(c.game))
+      for (const auto& e : fs::recursive_directory_iterator(c.game)) before.push_back(e.path());
+    const Finished run = run_play({c.game.string(), "--frames", "5", "--user", (dir / "user").string()});
+    EXPECT_EQ(run.status, 1) << c.game;
+    EXPECT_NE(run.err.find(std::string("quillmere play: ")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    std::vector<fs::path> after;
+    if (fs::is_directory(c.game))
+      for (const auto& e : fs::recursive_directory_iterator(c.game)) after.push_back(e.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(before, after) << c.game;
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+  }
+}
+
+TEST(Play, WrongRequestsFailBeforeAnyFrame) {
+  const ScratchDir dir("play-refusals");
+  std::ofstream(dir / "bad-input.txt") << "frame 1 key 13\nframe 2 wave\n";
+  const bool has_state = quillmere::play::load_engine(quillmere::play::default_engine_library())->diagnostics_json != nullptr;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{kSample, "--input", (dir / "bad-input.txt").string()}, 1, "input script line 2: unknown action 'wave'"},
+      {{kSample, "--frame-ms", "0"}, 2, "usage: quillmere play"},
+      {{kSample, "--frames", "ten"}, 2, "usage: quillmere play"},
+      {{kSample, "--png-every", "5"}, 2, "usage: quillmere play"},
+      {{"--frames", "5"}, 2, "usage: quillmere play"},
+  };
+  for (const Case& c : cases) {
+    const Finished run = run_play(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args.back();
+    EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("event"), std::string::npos) << run.out;
+  }
+  const Finished state = run_play({kSample, "--frames", "3", "--state", (dir / "state.json").string()});
+  if (has_state) {
+    EXPECT_EQ(state.status, 0) << state.err;
+    const auto text = read_bytes(dir / "state.json");
+    EXPECT_NE(std::string(text.begin(), text.end()).find(R"("schema":"hexaplume.engine_state.v1")"), std::string::npos);
+  } else {
+    EXPECT_EQ(state.status, 1);
+    EXPECT_NE(state.err.find("engine-state export not available in this build"), std::string::npos) << state.err;
+  }
+}
+
+TEST(Play, ScriptedInputAndAudioRun) {
+  const ScratchDir dir("play-input-audio");
+  std::ofstream(dir / "input.txt") << "frame 2 click 400 300\nframe 3 key 0x20\n";
+  const Finished run = run_play({kSample, "--frames", "10", "--frame-ms", "20", "--input", (dir / "input.txt").string(),
+                                 "--wav", (dir / "out.wav").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto wav = read_bytes(dir / "out.wav");
+  ASSERT_EQ(wav.size(), 58u + 10u * 960u * 8u) << "960 stereo frames of 48 kHz for each 20 ms frame";
+  EXPECT_TRUE(std::all_of(wav.begin() + 58, wav.end(), [](std::uint8_t b) { return b == 0; }))
+      << "the engine has no mixer yet: silence";
+}
+
+// SIGKILL at random moments of the sample's saves: MVK.gdb is always a whole file, the old one or the
+// new one.
+TEST(Play, KilledDuringSavesLeavesTheOldOrTheNewGlobalData) {
+  const ScratchDir dir("play-kill");
+  const fs::path user = dir / "user";
+  ASSERT_EQ(run_play({kSample, "--frames", "60", "--user", user.string()}).status, 0);
+  std::uint32_t runs = sample_counters(user / "MVK.gdb").value().first;
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int after_save = std::uniform_int_distribution<int>(1, 7)(random);
+    const int delay_us = std::uniform_int_distribution<int>(0, 40'000)(random);
+    Child child({"play", kSample, "--frames", "60", "--user", user.string()});
+    const std::string mark = "text=hello: save " + std::to_string(after_save) + " of 8";
+    while (auto l = child.line())
+      if (l->find(mark) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    child.kill();
+    (void)child.wait();
+
+    const auto counters = sample_counters(user / "MVK.gdb");
+    ASSERT_TRUE(counters) << "seed " << seed << " attempt " << attempt << ": " << counters.error();
+    const auto [run, save] = *counters;
+    ASSERT_TRUE(run == runs || run == runs + 1) << "seed " << seed << ": run " << run << " after " << runs;
+    EXPECT_GE(save, 1u);
+    EXPECT_LE(save, 8u);
+    if (run == runs + 1) {
+      EXPECT_GE(save, static_cast<std::uint32_t>(after_save)) << "seed " << seed;
+    }
+    runs = run;
+  }
+}
+
+}  // namespace
