@@ -71,4 +71,7 @@ int run_data_read(Args args);
 // quillmere render ITEMS.json OUT.png: frame items drawn by the GPU renderer, written as PNG.
 int run_render(Args args);
 
+// quillmere capture redact | bound FILE.json: the diagnostics capture sanitiser.
+int run_capture(Args args);
+
 }  // namespace quillmere::tools

@@ -46,6 +46,8 @@ constexpr Command kCommands[] = {
     {"vm", "run a ._tp program on a console runtime and show the VM's state "
            "(run FILE._tp [--passes N] [--variant V])", run_vm},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
+    {"capture", "the diagnostics capture sanitiser: redact standard input line by line, or bound a capture "
+                "document (redact | bound FILE.json)", run_capture},
 };
 
 int usage(std::FILE* out) {

@@ -25,6 +25,8 @@
 #include "quillmere-app/system/src/queued_events.hpp"
 #include "quillmere-app/system/src/system_metrics.hpp"
 #include "quillmere-app/system/src/file_roots.hpp"
+#include "quillmere-app/system/src/group_entries.hpp"
+#include "quillmere-app/system/src/user_back_ends.hpp"
 
 namespace quillmere::app {
 
@@ -69,10 +71,12 @@ vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
   return services_.graph->dispatch_graph_call(state(), call);
 }
 vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
-  return services_.sound->dispatch_sound_group(state(), call);
+  vm::NativeCallResult result = app::dispatch_sound_group(state(), *services_.sound, call);
+  if (std::exchange(state().system.registers.native_stub_flag, 0) != 0) unhandled_call = true;
+  return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_user_groups(vm::NativeCall& call) {
-  return services_.effects->dispatch_user_groups(state(), call);
+  return app::dispatch_user_groups(state(), *services_.effects, call);
 }
 
 void EngineRuntime::note_native_call(std::uint16_t number, std::uint8_t group) {
@@ -430,6 +434,42 @@ std::pair<std::int32_t, std::int32_t> EngineRuntime::restore_window_position(std
 
 vm::HostRequestOffer EngineRuntime::host_accept_vm_request(vm::HostRequest request) {
   return app::host_accept_vm_request(state(), *host_seam_, std::move(request));
+}
+
+// --- Sound and user back ends (group_entries.hpp, user_back_ends.hpp) ---
+
+vm::BgmState EngineRuntime::bgm_state(std::int32_t channel) {
+  return host_query_bgm_state(state(), *services_.sound, static_cast<std::uint32_t>(channel));
+}
+bool EngineRuntime::register_memory_se(std::int32_t channel, std::span<const std::uint8_t> bytes,
+                                       std::int32_t start_parameter, double gain, double rate) {
+  return host_register_se_memory(state(), *services_.sound, static_cast<std::uint32_t>(channel), bytes,
+                                 start_parameter, gain, rate);
+}
+std::vector<std::string> EngineRuntime::font_families() { return list_font_families(state(), *services_.fonts); }
+std::vector<std::string> EngineRuntime::font_families_with_option(std::int32_t charset) {
+  return list_charset_font_families(state(), *services_.fonts, charset);
+}
+std::optional<std::int32_t> EngineRuntime::create_modeless_dialog(const std::array<std::int32_t, 9>& values) {
+  return host_create_modeless_dialog(state(), values);
+}
+vm::ModelessDialogPoll EngineRuntime::poll_modeless_dialog(std::int32_t handle) {
+  return host_poll_modeless_dialog(state(), handle);
+}
+bool EngineRuntime::spline_exists(std::int32_t handle) { return app::spline_exists(state(), handle); }
+std::int32_t EngineRuntime::configure_spline(std::int32_t handle, std::int32_t duration,
+                                             std::span<const vm::SplinePoint> points) {
+  return host_configure_spline(state(), handle, duration, points);
+}
+vm::SplineSample EngineRuntime::sample_spline(std::int32_t handle, std::int32_t time) {
+  return host_sample_spline(state(), handle, time);
+}
+std::int32_t EngineRuntime::apply_particle_frame_tables(std::int32_t handle, std::int32_t count,
+                                                        std::span<const std::int32_t> first,
+                                                        std::span<const std::int32_t> second) {
+  const std::vector<std::uint32_t> first_words(first.begin(), first.end());
+  const std::vector<std::uint32_t> second_words(second.begin(), second.end());
+  return host_configure_particle_frame_tables(state(), *services_.effects, handle, count, first_words, second_words);
 }
 
 }  // namespace quillmere::app

@@ -266,6 +266,20 @@ public:
   // The window's position: 0, 0 until a saved one is restored (checked against the monitors).
   std::pair<std::int32_t, std::int32_t> window_position() override;
   std::pair<std::int32_t, std::int32_t> restore_window_position(std::int32_t x, std::int32_t y) override;
+  // Sound and user back ends (group_entries.hpp, user_back_ends.hpp).
+  vm::BgmState bgm_state(std::int32_t channel) override;
+  bool register_memory_se(std::int32_t channel, std::span<const std::uint8_t> bytes, std::int32_t start_parameter,
+                          double gain, double rate) override;
+  std::vector<std::string> font_families() override;
+  std::vector<std::string> font_families_with_option(std::int32_t charset) override;
+  std::optional<std::int32_t> create_modeless_dialog(const std::array<std::int32_t, 9>& values) override;
+  vm::ModelessDialogPoll poll_modeless_dialog(std::int32_t handle) override;
+  bool spline_exists(std::int32_t handle) override;
+  std::int32_t configure_spline(std::int32_t handle, std::int32_t duration,
+                                std::span<const vm::SplinePoint> points) override;
+  vm::SplineSample sample_spline(std::int32_t handle, std::int32_t time) override;
+  std::int32_t apply_particle_frame_tables(std::int32_t handle, std::int32_t count, std::span<const std::int32_t> first,
+                                           std::span<const std::int32_t> second) override;
   // The seam the host services reach the VM and the step state through.
   [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }
 

@@ -119,6 +119,10 @@ public:
     notice_.warn_once("the font store", "font_slot_registered answered false");
     return false;
   }
+  std::optional<std::string> find_font_slot(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("the font store", "find_font_slot found no face");
+    return std::nullopt;
+  }
   // No substitution map exists before the font store: every character stands for itself.
   std::string apply_character_substitution(RuntimeState&, std::string_view text) override { return std::string(text); }
 
@@ -203,18 +207,52 @@ public:
   vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall&) override {
     return vm::NativeCallResult::not_handled();
   }
+  // No music channel is ever loaded, and a sound effect given to a slot is not kept.
+  MusicChannelState music_channel_state(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "music_channel_state answered an idle channel");
+    return {};
+  }
+  void fill_se_slot(RuntimeState&, std::uint32_t, SoundEffectSlotFill) override {
+    notice_.warn_once(kName, "fill_se_slot dropped the sound effect");
+  }
+  void stop_se_channel(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "stop_se_channel stopped nothing");
+  }
   AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view) override {
     return {AudioCommandResult::Kind::Refused, "sound playback is not built yet"};
   }
   // No movie plays and nothing forces a present before the sound and movie work.
   bool advance_frame_deadline(RuntimeState&) override { return false; }
+
+private:
+  static constexpr std::string_view kName = "the sound channels";
+  NotBuiltNotice notice_;
 };
 
 class NotBuiltEffects final : public EffectsService {
 public:
-  vm::NativeCallResult dispatch_user_groups(RuntimeState&, vm::NativeCall&) override {
+  vm::NativeCallResult user_b0_dispatch(RuntimeState&, vm::NativeCall&) override {
     return vm::NativeCallResult::not_handled();
   }
+  vm::NativeCallResult user_c0_dispatch(RuntimeState&, vm::NativeCall&) override {
+    return vm::NativeCallResult::not_handled();
+  }
+  // Without particle screens no handle names one.
+  std::optional<std::uint32_t> particle_screen_base(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "particle_screen_base found no particle screen");
+    return std::nullopt;
+  }
+  void set_particle_frame_tables(RuntimeState&, std::int32_t, std::vector<std::uint32_t>,
+                                 std::vector<std::uint32_t>) override {
+    notice_.warn_once(kName, "set_particle_frame_tables kept nothing");
+  }
+  void update_particle_screen(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "update_particle_screen drew nothing");
+  }
+
+private:
+  static constexpr std::string_view kName = "particle screens";
+  NotBuiltNotice notice_;
 };
 
 // Without a CPU raster nothing is drawn, so nothing can have failed or missed a glyph.

@@ -12,6 +12,7 @@
 //
 // Every method runs on the engine thread.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -206,6 +207,8 @@ class FontService {
 public:
   virtual ~FontService() = default;
   [[nodiscard]] virtual bool font_slot_registered(RuntimeState& runtime, std::int32_t slot) = 0;
+  // The face name (UTF-8) registered for font slot `slot`; none when the slot is not set.
+  [[nodiscard]] virtual std::optional<std::string> find_font_slot(RuntimeState& runtime, std::int32_t slot) = 0;
   // A copy of `text` with every character of the runtime's substitution map replaced by its target.
   [[nodiscard]] virtual std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) = 0;
 };
@@ -301,10 +304,44 @@ struct AudioCommandResult {
   Kind kind = Kind::Done;
   std::string text;
 };
+// What the sound and user entries (quillmere-app/system/src/group_entries.hpp) read of a music channel.
+struct MusicChannelState {
+  std::uint8_t active = 0;   // non-zero while the channel's sound is loaded
+  std::uint8_t state = 0;    // 0 and 2: not playing (no position)
+  double position = 0;       // samples
+};
+// A sound effect held in a slot; the three reserved values are the sound subsystem's to read.
+struct SoundEffectEntry {
+  std::string resource_name;
+  std::string label;
+  std::vector<std::uint8_t> sound_bytes;  // the slot's own copy
+  std::int64_t reserved_i64 = 0;
+  double decode_gain = 1.0;
+  double playback_rate = 1.0;
+  double reserved_f64 = 0;
+  std::int32_t start_parameter = 0;
+  std::int32_t reserved_i32 = 0;
+  friend bool operator==(const SoundEffectEntry&, const SoundEffectEntry&) = default;
+};
+// What a slot receives: its entry, its two marker bytes and the first word of its status record.
+struct SoundEffectSlotFill {
+  SoundEffectEntry entry;
+  std::array<std::uint8_t, 2> markers{};
+  std::uint32_t status_word = 0;
+  friend bool operator==(const SoundEffectSlotFill&, const SoundEffectSlotFill&) = default;
+};
 class SoundService {
 public:
   virtual ~SoundService() = default;
+  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement.
   [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // The state of music channel `channel` (0..15).
+  [[nodiscard]] virtual MusicChannelState music_channel_state(RuntimeState& runtime, std::uint32_t channel) = 0;
+  // Fills sound-effect slot `slot` (below the runtime's channel count), replacing and releasing any
+  // earlier entry.
+  virtual void fill_se_slot(RuntimeState& runtime, std::uint32_t slot, SoundEffectSlotFill fill) = 0;
+  // Queues a stop for the slot's channel, clears its playing flag and resets its rate to 1.0.
+  virtual void stop_se_channel(RuntimeState& runtime, std::uint32_t slot) = 0;
   // Runs one queued command on the audio output; `platform` is the engine's platform word.
   [[nodiscard]] virtual AudioCommandResult run_audio_command(AudioOutput& output, AudioCommand& command,
                                                              std::string_view platform) = 0;
@@ -314,10 +351,24 @@ public:
 };
 
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
+// The user entry (quillmere-app/system/src/group_entries.hpp) offers every UserB0 and UserC0 call to
+// the UserB0 handler first and, when it declines, to the UserC0 handler.
 class EffectsService {
 public:
   virtual ~EffectsService() = default;
-  [[nodiscard]] virtual vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // Not handled for the calls it does not serve.
+  [[nodiscard]] virtual vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // Particle and rain screens, spline creation and release, effect tables, and some UserB0 numbers.
+  [[nodiscard]] virtual vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // The base value the second frame table of particle screen `handle` is checked against; none when no
+  // particle screen has the handle.
+  [[nodiscard]] virtual std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime,
+                                                                          std::int32_t handle) = 0;
+  // Replaces the screen's two frame tables (the screen exists).
+  virtual void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
+                                         std::vector<std::uint32_t> second) = 0;
+  // Simulates the screen for the frame and renders it into its bitmap.
+  virtual void update_particle_screen(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
 // --- CPU raster, blending and snapshots (the boot's font check) ---

@@ -28,6 +28,7 @@
 #include "quillmere-app/runtime/src/runtime_switches.hpp"
 #include "quillmere-app/system/src/host_channel.hpp"
 #include "quillmere-app/system/src/system_state.hpp"
+#include "quillmere-app/system/src/user_back_ends.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -267,6 +268,7 @@ struct ModelessDialog {
 struct UserDialogState {
   EditControl edit_control;
   std::map<std::int32_t, ModelessDialog> modeless_dialogs;  // by dialog id
+  std::int32_t next_modeless_handle = 0;                    // where the next handle search starts
 };
 // What the UserB0 calls keep in their four maps; the effects work owns the contents. A restart from a
 // selected bootstrap carries a clone of them into the new runtime state.
@@ -373,6 +375,7 @@ struct RuntimeState {
   SoundState sound;
   InputState input;
   UserDialogState user_dialogs;
+  SplineRegistry splines;  // by handle
   UserCallCarryOver user_b0;
   TranslationState translation;  // translations and the open questions to the host
   CapabilityState capabilities;

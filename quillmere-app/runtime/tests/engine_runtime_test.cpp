@@ -106,7 +106,8 @@ TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
   EXPECT_EQ(host.text_spacing(), 5);
 
   EXPECT_EQ(rec.log->calls,
-            (std::vector<std::string>{"sys80 18", "graph 145 18", "sound 18", "user 176 18", "message_box T body",
+            (std::vector<std::string>{"sys80 18", "graph 145 18", "sound 18", "user 176 18", "user_c0 176 18",
+                                      "message_box T body",
                                       "input_event_bits 5", "unregister_exact_input_scope 6",
                                       "window_message_log", "poll_object_event", "release_selection_hit_item 8 released",
                                       "end_message_display", "message_reveal_running", "finish_message_reveal",
@@ -246,7 +247,10 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     EXPECT_TRUE(host.dispatch_sys80(call).is_done());
     EXPECT_TRUE(host.unhandled_call);
     EXPECT_TRUE(host.dispatch_graph_call(call).is_not_handled());
-    EXPECT_TRUE(host.dispatch_sound_group(call).is_not_handled());
+    // Without a sound handler a sound call takes the stub path.
+    host.unhandled_call = false;
+    EXPECT_TRUE(host.dispatch_sound_group(call).is_done());
+    EXPECT_TRUE(host.unhandled_call);
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   vm::testing::LogCapture log;

@@ -122,6 +122,11 @@ public:
     log_->add("font_slot_registered " + std::to_string(slot));
     return slot == 2;
   }
+  std::map<std::int32_t, std::string> faces;  // by font slot
+  std::optional<std::string> find_font_slot(RuntimeState&, std::int32_t slot) override {
+    if (auto it = faces.find(slot); it != faces.end()) return it->second;
+    return std::nullopt;
+  }
   // Every byte found in the map is replaced by its target.
   std::map<char, char> substitutions;
   std::string apply_character_substitution(RuntimeState&, std::string_view text) override {
@@ -226,6 +231,19 @@ public:
     log_->add("sound " + std::to_string(call.number));
     return vm::NativeCallResult::failed("sound refused");
   }
+  std::map<std::uint32_t, MusicChannelState> music;  // by channel; the others idle
+  std::map<std::uint32_t, SoundEffectSlotFill> slots;
+  MusicChannelState music_channel_state(RuntimeState&, std::uint32_t channel) override {
+    if (auto it = music.find(channel); it != music.end()) return it->second;
+    return {};
+  }
+  void fill_se_slot(RuntimeState&, std::uint32_t slot, SoundEffectSlotFill fill) override {
+    log_->add("fill_se_slot " + std::to_string(slot));
+    slots.insert_or_assign(slot, std::move(fill));
+  }
+  void stop_se_channel(RuntimeState&, std::uint32_t slot) override {
+    log_->add("stop_se_channel " + std::to_string(slot));
+  }
   AudioCommandResult next_result;
   std::deque<AudioCommandResult> results;  // taken first, one per command; then next_result
   AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view platform) override {
@@ -245,9 +263,27 @@ private:
 class RecordingEffects : public EffectsService {
 public:
   explicit RecordingEffects(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  vm::NativeCallResult dispatch_user_groups(RuntimeState&, vm::NativeCall& call) override {
+  vm::NativeCallResult user_b0_dispatch(RuntimeState&, vm::NativeCall& call) override {
     log_->add("user " + std::to_string(call.group) + " " + std::to_string(call.number));
     return vm::NativeCallResult::not_handled();
+  }
+  vm::NativeCallResult user_c0_dispatch(RuntimeState&, vm::NativeCall& call) override {
+    log_->add("user_c0 " + std::to_string(call.group) + " " + std::to_string(call.number));
+    return vm::NativeCallResult::not_handled();
+  }
+  std::map<std::int32_t, std::uint32_t> particle_bases;  // by screen handle
+  std::optional<std::uint32_t> particle_screen_base(RuntimeState&, std::int32_t handle) override {
+    if (auto it = particle_bases.find(handle); it != particle_bases.end()) return it->second;
+    return std::nullopt;
+  }
+  std::map<std::int32_t, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> frame_tables;
+  void set_particle_frame_tables(RuntimeState&, std::int32_t handle, std::vector<std::uint32_t> first,
+                                 std::vector<std::uint32_t> second) override {
+    log_->add("set_particle_frame_tables " + std::to_string(handle));
+    frame_tables.insert_or_assign(handle, std::make_pair(std::move(first), std::move(second)));
+  }
+  void update_particle_screen(RuntimeState&, std::int32_t handle) override {
+    log_->add("update_particle_screen " + std::to_string(handle));
   }
 
 private:

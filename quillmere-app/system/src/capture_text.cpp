@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quillmere::app {
@@ -46,14 +47,30 @@ std::string last_path_segment(std::string_view path) {
 
 std::string placeholder_path(std::string_view path) { return "<path>/" + last_path_segment(path); }
 
-std::string redact_word(std::string_view word) {
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// "\\server\share..." or "//server/...": two separators, a server name, then a separator.
+bool is_network_path(std::string_view word) {
+  if (word.size() < 4 || !is_separator(word[0]) || word[1] != word[0]) return false;
+  const std::size_t end = word.find_first_of("/\\", 2);
+  return end != std::string_view::npos && end > 2;
+}
+
+// The redacted form of a word (or of a path that ran over several words), or none when it stays.
+std::optional<std::string> redact_word(std::string_view word) {
   if (const auto eq = word.find('='); eq != std::string_view::npos) {
     const std::string_view value = strip_ends(word.substr(eq + 1), "\"',;");
     if (is_private_path_word(value)) return std::string(word.substr(0, eq)) + "=" + placeholder_path(value);
   }
   const std::string_view stripped = strip_ends(word, "\"'(),;");
   if (is_private_path_word(stripped)) return placeholder_path(stripped);
-  return std::string(word);
+  return std::nullopt;
+}
+
+// A word that goes on a path cut by a space ("/Users/John Smith/x.dat"): it holds a separator but does
+// not start with one (that would be a path of its own).
+bool continues_path(std::string_view word) {
+  return word.find_first_of("/\\") != std::string_view::npos && !is_separator(word.front());
 }
 
 // Splits at white space; bytes that are not UTF-8 stay inside their word.
@@ -105,24 +122,19 @@ void keep_array_tail(CaptureJson* list, std::size_t keep) {
   list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(keep));
 }
 
-// Each round drops the first member and moves the last one into its place, so 20 members k1..k20 end
-// as k17, k2, ..., k16: the order hosts have always received.
+// Keeps the last `keep` members, in their order.
 void cut_object_members(CaptureJson* object, std::size_t keep) {
   if (!object || !object->is_object() || object->size() <= keep) return;
-  if (keep == 0) {
-    object->clear();
-    return;
+  CaptureJson kept = CaptureJson::object();
+  std::size_t skip = object->size() - keep;
+  for (auto& [key, value] : object->items()) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    kept[key] = std::move(value);
   }
-  std::vector<std::pair<std::string, CaptureJson>> members;
-  members.reserve(object->size());
-  for (auto& [key, value] : object->items()) members.emplace_back(key, std::move(value));
-  while (members.size() > keep) {
-    members.front() = std::move(members.back());
-    members.pop_back();
-  }
-  CaptureJson rebuilt = CaptureJson::object();
-  for (auto& [key, value] : members) rebuilt[key] = std::move(value);
-  *object = std::move(rebuilt);
+  *object = std::move(kept);
 }
 
 }  // namespace
@@ -130,11 +142,14 @@ void cut_object_members(CaptureJson* object, std::size_t keep) {
 bool is_private_path_word(std::string_view word) {
   if (word.empty()) return false;
   if (starts_with_ascii_ci(word, "http://") || starts_with_ascii_ci(word, "https://")) return false;
-  static constexpr std::array<std::string_view, 10> kPrefixes = {
-      "/users/", "/Users/", "/var/", "/private/", "/data/", "/storage/", "/home/", "/tmp/", "/Library/",
-      "/Applications/"};
+  // Folders that hold a user's or the device's private files; a name below them may identify a person.
+  static constexpr std::array<std::string_view, 21> kPrefixes = {
+      "/users/", "/Users/",  "/var/",  "/private/", "/data/", "/storage/", "/home/",  "/tmp/",
+      "/Library/", "/Applications/", "/sdcard/", "/mnt/", "/proc/", "/etc/", "/root/", "/opt/",
+      "/system/", "/media/", "/run/", "~/", "~\\"};
   for (std::string_view prefix : kPrefixes)
     if (word.starts_with(prefix)) return true;
+  if (is_network_path(word)) return true;
   const auto letter = static_cast<unsigned char>(word[0]);
   const bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
   return word.size() >= 3 && ascii_letter && word[1] == ':' && (word[2] == '\\' || word[2] == '/');
@@ -151,10 +166,26 @@ std::string normalize_capture_path(std::string_view path) {
 }
 
 std::string redact_capture_text(std::string_view text, std::size_t max_bytes) {
+  const std::vector<std::string_view> words = split_words(text);
   std::string out;
-  for (std::string_view word : split_words(text)) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
     if (!out.empty()) out.push_back(' ');
-    out += redact_word(word);
+    std::optional<std::string> redacted = redact_word(words[i]);
+    if (!redacted) {
+      out += words[i];
+      continue;
+    }
+    // A path with spaces in it: the words that go on with it are taken in, so that no part of a folder
+    // name (often a person's name) is left behind.
+    if (i + 1 < words.size() && continues_path(words[i + 1])) {
+      std::string joined(words[i]);
+      while (i + 1 < words.size() && continues_path(words[i + 1])) {
+        joined += ' ';
+        joined += words[++i];
+      }
+      if (std::optional<std::string> whole = redact_word(joined)) redacted = std::move(whole);
+    }
+    out += *redacted;
   }
   std::string cleaned;
   cleaned.reserve(out.size());
@@ -191,6 +222,9 @@ void truncate_capture_json(CaptureJson& document) {
   keep_array_tail(member(document, "engineSpecific", "asyncTasks"), 0);
   keep_array_tail(member(document, "faultContext", "recentLogs"), 0);
   cut_object_members(member(document, "data", "sampleNumbers"), 0);
+  // Nothing more is cut, but a document still this large is worth a line in the log.
+  if (const std::optional<std::size_t> size = compact_size(document); size && *size > kCaptureHardBytes)
+    QM_WARN("quillmere_app", "diagnostics capture is still {} bytes after truncation", *size);
 }
 
 }  // namespace quillmere::app

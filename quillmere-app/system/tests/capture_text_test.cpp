@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/system/src/capture_text.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
 
 namespace {
 
+namespace vm = quillmere::vm;
 using Json = quillmere::app::CaptureJson;
 using quillmere::app::normalize_capture_path;
 using quillmere::app::redact_capture_text;
@@ -28,6 +30,29 @@ TEST(RedactCaptureText, HostPathsControlCharactersAndTheCut) {
       {"open failed at /storage/emulated/0/game/sys.arc: no", "open failed at <path>/sys.arc: no"},
       {"bell\x07here", "bell here"},
       {"c1\xC2\x85x", "c1 x"},  // U+0085 is white space: a word break
+      // Device, system and home folders, and network shares.
+      {"/sdcard/Download/a.sav", "<path>/a.sav"},
+      {"/mnt/media_rw/x", "<path>/x"},
+      {"/proc/self/maps", "<path>/maps"},
+      {"/etc/passwd", "<path>/passwd"},
+      {"/root/.profile", "<path>/.profile"},
+      {"/opt/game/g.arc", "<path>/g.arc"},
+      {"/system/fonts/a.ttf", "<path>/a.ttf"},
+      {"/media/usb/g.arc", "<path>/g.arc"},
+      {"/run/user/1000/s", "<path>/s"},
+      {"~/saves/s1.dat", "<path>/s1.dat"},
+      {"~\\saves\\s1.dat", "<path>/s1.dat"},
+      {"\\\\fileserver\\share\\s.dat", "<path>/s.dat"},
+      {"//fileserver/share/s.dat", "<path>/s.dat"},
+      {"// comment", "// comment"},
+      {"/system", "/system"},
+      {"~user", "~user"},
+      // A path with spaces in it loses every part of the folder names; a following path stays its own.
+      {"open /Users/John Smith/x.dat failed", "open <path>/x.dat failed"},
+      {"save=\"C:\\Users\\Ann Lee\\My Games\\s.dat\",", "save=<path>/s.dat"},
+      {"/home/a b/c /home/d", "<path>/c <path>/d"},
+      {"/home/a/b c/d", "<path>/d"},
+      {"at /tmp/x then y/z", "at <path>/x then y/z"},  // only words right after the path go with it
   };
   for (const Case& c : cases) EXPECT_EQ(redact_capture_text(c.in, 512), c.out) << c.in;
 
@@ -71,8 +96,7 @@ TEST(TruncateCaptureJson, CutsTheTraceFirstThenTheLists) {
   EXPECT_TRUE(traced["engineSpecific"]["recentTrace"].empty());
   EXPECT_EQ(traced["faultContext"]["recentLogs"].size(), 20u) << "the trace alone was enough";
 
-  // Between the two bounds: lists keep their last 16 entries and the samples lose their first members,
-  // each round moving the last member into the first place.
+  // Between the two bounds: lists keep their last 16 entries, the samples their last 16 members.
   Json middle = {{"capture", Json::object()},
                  {"execution", {{"recentOps", Json::array()}}},
                  {"data", {{"sampleNumbers", Json::object()}, {"blob", std::string(70000, 'x')}}},
@@ -82,8 +106,8 @@ TEST(TruncateCaptureJson, CutsTheTraceFirstThenTheLists) {
   truncate_capture_json(middle);
   std::vector<std::string> keys;
   for (const auto& [key, value] : middle["data"]["sampleNumbers"].items()) keys.push_back(key);
-  const std::vector<std::string> expected = {"k17", "k2", "k3",  "k4",  "k5",  "k6",  "k7",  "k8",
-                                             "k9",  "k10", "k11", "k12", "k13", "k14", "k15", "k16"};
+  std::vector<std::string> expected;
+  for (int i = 5; i <= 20; ++i) expected.push_back("k" + std::to_string(i));
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(middle["data"]["sampleNumbers"]["k17"], 17);
   ASSERT_EQ(middle["execution"]["recentOps"].size(), 16u);
@@ -102,6 +126,48 @@ TEST(TruncateCaptureJson, CutsTheTraceFirstThenTheLists) {
   for (int i = 0; i < 40; ++i) huge["faultContext"]["recentLogs"].push_back(std::string(20000, 'l'));
   truncate_capture_json(huge);
   EXPECT_TRUE(huge["faultContext"]["recentLogs"].empty()) << "still over 262,144 bytes after the 16-entry cut";
+}
+
+// The sizes the callers meet: a trace of 10,000 bytes in a 70,000-byte capture, and one that stays too
+// large whatever is cut.
+TEST(TruncateCaptureJson, SizesAtTheBoundsAndTheWarningAfterTheLastCut) {
+  const auto entries = [](int count, std::size_t bytes) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i) list.push_back(std::string(bytes, 'e'));
+    return list;
+  };
+  Json capture = {{"capture", {{"truncated", false}}},
+                  {"execution", {{"recentOps", entries(20, 10)}}},
+                  {"faultContext", {{"recentLogs", entries(20, 10)}}},
+                  {"engineSpecific", {{"recentTrace", entries(100, 97)}, {"asyncTasks", entries(3, 10)}}},
+                  {"data", {{"blob", std::string(59600, 'x')}}}};
+  const std::size_t trace_bytes = capture["engineSpecific"]["recentTrace"].dump().size();
+  ASSERT_EQ(trace_bytes, 10001u);  // 100 entries of 100 bytes with their commas and brackets
+  ASSERT_GT(capture.dump().size(), 65536u);
+  ASSERT_LT(capture.dump().size() - trace_bytes, 65536u);
+  Json expected = capture;
+  expected["capture"]["truncated"] = true;
+  expected["engineSpecific"]["recentTrace"] = Json::array();
+  truncate_capture_json(capture);
+  EXPECT_EQ(capture, expected) << "only the trace goes";
+
+  vm::testing::LogCapture log;
+  Json stuck = {{"faultContext", {{"recentLogs", entries(40, 20000)}}},
+                {"execution", {{"recentOps", entries(20, 10)}}},
+                {"engineSpecific", {{"asyncTasks", entries(2, 10)}}},
+                {"data", {{"sampleNumbers", {{"a", 1}, {"b", 2}}}, {"blob", std::string(300000, 'x')}}}};
+  truncate_capture_json(stuck);
+  EXPECT_TRUE(stuck["faultContext"]["recentLogs"].empty());
+  EXPECT_TRUE(stuck["execution"]["recentOps"].empty());
+  EXPECT_TRUE(stuck["engineSpecific"]["asyncTasks"].empty());
+  EXPECT_TRUE(stuck["data"]["sampleNumbers"].empty());
+  const std::string size = std::to_string(quillmere::app::dump_capture_json(stuck).size());
+  EXPECT_EQ(log.count("diagnostics capture is still " + size + " bytes after truncation"), 1u);
+
+  vm::testing::LogCapture quiet;
+  Json fits = {{"faultContext", {{"recentLogs", entries(40, 20000)}}}};
+  truncate_capture_json(fits);
+  EXPECT_EQ(quiet.count_containing("after truncation"), 0u) << "below the bound after the last cut";
 }
 
 }  // namespace

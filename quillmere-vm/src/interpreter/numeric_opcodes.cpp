@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/bytes/checked.hpp"
+#include "quillmere-vm/src/data/vm_memory_readers.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 
@@ -46,16 +47,6 @@ float lerp_single(float s, float e, float w) noexcept {
 
 [[gnu::cold]] std::unexpected<VmError> unsupported(std::uint8_t opcode) {
   return std::unexpected(VmError::unsupported_instruction(opcode));
-}
-
-std::expected<Vec4, VmError> read_vec4(const VmThread& thread, std::uint32_t address) {
-  Vec4 lanes{};
-  for (std::uint32_t i = 0; i < 4; ++i) {
-    auto lane = read_vm_int(thread, address + 4 * i, 2);
-    if (!lane) return std::unexpected(std::move(lane).error());
-    lanes[i] = static_cast<std::int32_t>(*lane);
-  }
-  return lanes;
 }
 
 std::expected<void, VmError> write_vec4(VmThread& thread, std::uint32_t address, const Vec4& lanes) {
@@ -271,9 +262,9 @@ std::expected<void, VmError> exec_vec4_op(VmThread& thread, std::uint8_t opcode)
       const auto pb = static_cast<std::uint32_t>(pop_int(thread));
       const auto pa = static_cast<std::uint32_t>(pop_int(thread));
       const auto dst = static_cast<std::uint32_t>(pop_int(thread));
-      auto a = read_vec4(thread, pa);
+      auto a = read_vm_vec4(thread, pa);
       if (!a) return std::unexpected(std::move(a).error());
-      auto b = read_vec4(thread, pb);
+      auto b = read_vm_vec4(thread, pb);
       if (!b) return std::unexpected(std::move(b).error());
       Vec4 out{};
       for (std::size_t i = 0; i < 4; ++i) out[i] = vec4_lane_op(opcode, (*a)[i], (*b)[i]);
@@ -282,7 +273,7 @@ std::expected<void, VmError> exec_vec4_op(VmThread& thread, std::uint8_t opcode)
     case kOpVec3Normalize: {
       const auto src = static_cast<std::uint32_t>(pop_int(thread));
       const auto dst = static_cast<std::uint32_t>(pop_int(thread));
-      auto v = read_vec4(thread, src);  // w is read (and must be readable) but not used
+      auto v = read_vm_vec4(thread, src);  // w is read (and must be readable) but not used
       if (!v) return std::unexpected(std::move(v).error());
       const float x = static_cast<float>((*v)[0]) / kFixedOne;
       const float y = static_cast<float>((*v)[1]) / kFixedOne;
@@ -301,7 +292,7 @@ std::expected<void, VmError> exec_vec4_op(VmThread& thread, std::uint8_t opcode)
       const std::int32_t s = pop_int(thread);
       const auto src = static_cast<std::uint32_t>(pop_int(thread));
       const auto dst = static_cast<std::uint32_t>(pop_int(thread));
-      auto v = read_vec4(thread, src);
+      auto v = read_vm_vec4(thread, src);
       if (!v) return std::unexpected(std::move(v).error());
       Vec4 out{};
       if (opcode == kOpVec4Scale) {

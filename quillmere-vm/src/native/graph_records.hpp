@@ -4,8 +4,10 @@
 // answers of the bitmap, text and movie back ends. No VM addresses: the interpreter resolves memory
 // and hands values over. Engine thread only.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +63,21 @@ struct GraphInputRegion {
   bool current = false;
   bool current_selection_hit_excluded = false;
 };
+// A group's current item that names none of the group's items allowed to be current (`enabled` non-zero
+// at that `index`) becomes -1, and no item of the group stays marked current. Both icon-input readers
+// apply it, each to its own item record.
+template <class Item>
+void drop_unselectable_current_item(std::int32_t& current_item, std::span<Item> group_items,
+                                    std::int32_t Item::*index, std::int32_t Item::*enabled, bool Item::*current) {
+  if (current_item < 0) return;
+  const bool valid = std::any_of(group_items.begin(), group_items.end(), [&](const Item& item) {
+    return item.*index == current_item && item.*enabled != 0;
+  });
+  if (valid) return;
+  current_item = -1;
+  for (Item& item : group_items) item.*current = false;
+}
+
 struct GraphInputDescriptor {
   std::vector<GraphInputGroup> groups;
   std::vector<GraphInputRegion> regions;   // all groups' regions in reading order

@@ -269,14 +269,8 @@ std::expected<void, VmError> read_group_regions(const VmThread& thread, GraphInp
 
 // A current item that names no enabled region of its group names none.
 void check_current_item(GraphInputDescriptor& out, GraphInputGroup& group, std::size_t first_region) {
-  if (group.current_item < 0) return;
-  const auto group_regions = std::span(out.regions).subspan(first_region);
-  const bool valid = std::any_of(group_regions.begin(), group_regions.end(), [&](const GraphInputRegion& r) {
-    return r.index == group.current_item && r.enabled != 0;
-  });
-  if (valid) return;
-  group.current_item = -1;
-  for (GraphInputRegion& region : group_regions) region.current = false;
+  drop_unselectable_current_item(group.current_item, std::span(out.regions).subspan(first_region),
+                                 &GraphInputRegion::index, &GraphInputRegion::enabled, &GraphInputRegion::current);
 }
 
 }  // namespace

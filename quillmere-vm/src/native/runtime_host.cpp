@@ -9,20 +9,9 @@
 #include "quillmere-script/src/native_abi.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/data/vm_memory_readers.hpp"
 
 namespace quillmere::vm {
-
-namespace {
-
-// "VM data service Sys80:0xF2 (Sys80_F2_RunInstallerWorkflow) is not implemented yet: read_string_pointer_list"
-std::string data_service_missing(std::uint8_t group, std::uint16_t number, std::string_view service) {
-  std::string text = fmt::format("VM data service {}:0x{:02X} ({}) is not implemented yet",
-                                 script::native_group_label(group), number, script::catalogue_call_name(group, number));
-  text += fmt::format(": {}", service);
-  return text;
-}
-
-}  // namespace
 
 // A runtime that reports nothing about the sizes loads such a program as any other.
 std::optional<script::TpProgram> RuntimeHost::load_program_ex(std::string_view archive, std::string_view file,
@@ -378,17 +367,26 @@ void RuntimeHost::retry_quit_prompt(std::string_view, std::string_view) { note_m
 void RuntimeHost::request_exit() { note_missing_back_end("request_exit"); }
 
 // --- VM data services ---
-std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_pointer_list(VmThread&, std::uint8_t group,
-                                                                                          std::uint16_t number,
-                                                                                          std::uint32_t, std::uint32_t) {
-  return std::unexpected(data_service_missing(group, number, "read_string_pointer_list"));
+// The readers of structured arguments read the calling thread's memory (data/vm_memory_readers.hpp).
+std::expected<std::vector<std::string>, std::string> RuntimeHost::read_string_pointer_list(VmThread& thread, std::uint8_t,
+                                                                                          std::uint16_t,
+                                                                                          std::uint32_t address,
+                                                                                          std::uint32_t max_count) {
+  auto texts = vm::read_string_pointer_list(thread, address, max_count);
+  if (!texts) return std::unexpected(vm_error_display(texts.error()));
+  return std::move(*texts);
 }
 
-std::expected<GraphInputDescriptor, std::string> RuntimeHost::read_icon_layout_record(VmThread&, std::uint32_t) {
-  return std::unexpected(std::string("VM data service read_icon_layout_record is not implemented yet"));
+std::expected<GraphInputDescriptor, std::string> RuntimeHost::read_icon_layout_record(VmThread& thread,
+                                                                                     std::uint32_t address) {
+  auto descriptor = read_icon_input_descriptor(thread, address);
+  if (!descriptor) return std::unexpected(vm_error_display(descriptor.error()));
+  return graph_input_descriptor_of(*descriptor);
 }
-std::expected<bool, std::string> RuntimeHost::extended_icon_layout_is_empty(VmThread&, std::uint32_t) {
-  return std::unexpected(std::string("VM data service read_extended_icon_layout_record is not implemented yet"));
+std::expected<bool, std::string> RuntimeHost::extended_icon_layout_is_empty(VmThread& thread, std::uint32_t address) {
+  auto invalid = extended_icon_input_groups_invalid(thread, address);
+  if (!invalid) return std::unexpected(vm_error_display(invalid.error()));
+  return *invalid;
 }
 
 // --- Graph back ends ---

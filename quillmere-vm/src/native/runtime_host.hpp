@@ -663,14 +663,16 @@ public:
   // They work on the calling thread's memory. Until they exist each fails with
   // "VM data service Sys8x:0x.. (name) is not implemented yet: <service>".
   // The texts of a zero-terminated list of string addresses at `address`, at most `max_count` entries
-  // read; for call (group, number). A list without a zero within `max_count` entries fails.
+  // read; for call (group, number). A list without a zero within `max_count` entries fails. These three
+  // read the thread's memory with the readers of data/vm_memory_readers.hpp; tests may answer instead.
   [[nodiscard]] virtual std::expected<std::vector<std::string>, std::string> read_string_pointer_list(
       VmThread& thread, std::uint8_t group, std::uint16_t number, std::uint32_t address, std::uint32_t max_count);
 
   // The icon-input layout record at `address` for Graph90_B6 and Graph90_BA (a compact descriptor).
   [[nodiscard]] virtual std::expected<GraphInputDescriptor, std::string> read_icon_layout_record(VmThread& thread,
                                                                                                 std::uint32_t address);
-  // Whether the extended layout record at `address` (Graph90_B7, Graph91_BA) is marked empty.
+  // Whether the extended layout record at `address` (Graph90_B7, Graph91_BA) is marked empty: one of its
+  // groups has a first word outside 1..256.
   [[nodiscard]] virtual std::expected<bool, std::string> extended_icon_layout_is_empty(VmThread& thread,
                                                                                        std::uint32_t address);
 

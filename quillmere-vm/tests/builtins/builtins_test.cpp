@@ -199,9 +199,16 @@ TEST(VmBuiltins, InstallerWorkflowChecksItsValueListsBeforeReading) {
     return std::vector<VmValue>{S("t7"), I(0), I(0), I(count), S("t6"), I(list), I(list), I(0),
                                 S("t5"), S("t4"), S("t3"), S("t2"), S("t1"), I(1)};
   };
-  // The string-pointer lists come from the data services, which are not built yet.
-  EXPECT_EQ(b.error(0x80, 0xF2, args(1, 0x100)),
-            "VM data service Sys80:0xF2 (Sys80_F2_RunInstallerWorkflow) is not implemented yet: read_string_pointer_list");
+  // A string-pointer list without its terminating 0 fails the call before anything is asked.
+  VmThread unterminated = thread_running("ret");
+  for (std::uint32_t i = 0; i < 0x1000; ++i) ASSERT_TRUE(write_vm_int(unterminated, 0x100 + 4 * i, 2, 0x80));
+  ASSERT_TRUE(write_c_string(unterminated, 0x80, "dir"));
+  std::vector<VmValue> listed = args(0, 0);
+  listed[1] = I(0x100);  // the first string-pointer list
+  for (VmValue& v : listed) push_value(unterminated, std::move(v));
+  auto refused = try_vm_builtin(unterminated, b.runtime, 0x80, 0xF2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(vm_error_display(refused.error()), "unterminated native string-pointer list at 0x00000100");
   EXPECT_TRUE(b.runtime.desktop_requests.empty());
 
   // With pointer lists that read, a value-list count whose range leaves memory fails before anything is

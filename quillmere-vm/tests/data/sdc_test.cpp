@@ -290,7 +290,9 @@ TEST(SdcCalls, GeneralDecoderSniffsTheData) {
     d.put(0x1000, k.bytes);
     ASSERT_TRUE(d.call(0xCF, {I(0x8000), I(0x1000), I(k.requested)})) << k.name;
     EXPECT_EQ(d.thread.procedure.outputs[0], k.delivered) << k.name;
-    if (k.delivered == 400) EXPECT_EQ(d.get(0x8000, 400), data) << k.name;  // SDC and DSC unpack the text
+    if (k.delivered == 400) {
+      EXPECT_EQ(d.get(0x8000, 400), data) << k.name;  // SDC and DSC unpack the text
+    }
   }
   // A source range outside memory fails.
   EXPECT_FALSE(c.call(0xCF, {I(0x8000), I(0x30000000), I(64)}));

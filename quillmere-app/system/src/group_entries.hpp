@@ -1,0 +1,47 @@
+#pragma once
+// The entries of the SoundA0, UserB0 and UserC0 groups and the sound back ends the interpreter's own
+// SoundA0 arms use. The sound entry offers a call to the SoundA0 handler and gives the stub answer when
+// it declines; the user entry offers every user call to the UserB0 handler, then to the UserC0 handler.
+// The handlers and the channel and slot records belong to the sound and effects subsystems, reached
+// through `SoundService` and `EffectsService`. Engine thread only.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
+
+namespace quillmere::app {
+
+struct RuntimeState;
+
+inline constexpr std::string_view kRuntimeSndcallStub = "runtime sndcall stub";
+inline constexpr std::uint32_t kMusicChannelCount = 16;
+inline constexpr std::size_t kMemorySoundMinBytes = 64;
+
+// The handler's answer when it handles the call (done or failed, unchanged); otherwise the stub answer:
+// the arguments the ABI tables give the call are drained (none for a call they do not know), the
+// runtime's native stub flag is raised, one WARN "runtime sndcall stub" is logged and None is answered.
+[[nodiscard]] vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, SoundService& sound,
+                                                        vm::NativeCall& call);
+
+// The UserB0 handler's answer, or the UserC0 handler's when the first declines (its own "not handled"
+// included), whatever the call's group.
+[[nodiscard]] vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, EffectsService& effects,
+                                                        vm::NativeCall& call);
+
+// SoundA0_15_QueryBgmState: status 1 when the channel is not loaded (always for a channel above 15,
+// which is how a negative one reads), else 0; the position while the channel plays (its state is
+// neither 0 nor 2), clamped to 0..2147483647 and truncated (NaN 0), else 0.
+[[nodiscard]] vm::BgmState host_query_bgm_state(RuntimeState& runtime, SoundService& sound, std::uint32_t channel);
+
+// SoundA0_28_RegisterSeMemory: stores a copy of `bytes` as the sound effect of `slot` ("<vm-memory>",
+// labelled "SoundA0_28_" and the slot), marks the slot and stops its channel. False, changing nothing,
+// for a slot at or above the runtime's channel count or fewer than 64 bytes. `gain` and `rate` are
+// factors (1.0 plain).
+[[nodiscard]] bool host_register_se_memory(RuntimeState& runtime, SoundService& sound, std::uint32_t slot,
+                                           std::span<const std::uint8_t> bytes, std::int32_t start_parameter,
+                                           double gain, double rate);
+
+}  // namespace quillmere::app
