@@ -341,6 +341,8 @@ bool EngineRuntime::run_shortcut_installer_workflow(const vm::ShortcutWorkflowRe
 void EngineRuntime::remove_installer_shortcuts(std::string_view primary_name, std::string_view group,
                                                std::string_view secondary_name, bool remove_group) {
   host_remove_installer_shortcuts(state(), game_files, primary_name, group, secondary_name, remove_group);
+}
+
 // --- The built-ins' back ends ---
 
 std::optional<script::TpProgram> EngineRuntime::load_program_ex(std::string_view archive, std::string_view file,
