@@ -33,9 +33,6 @@ using BuiltinHandler = BuiltinResult (*)(BuiltinCall&);
 // The built-ins of the families not built yet: they fail naming the call.
 BuiltinResult not_implemented(BuiltinCall& c);
 
-// Writes `bytes` at `address` as one byte run (memory grows as needed).
-[[nodiscard]] std::expected<void, VmError> write_bytes(VmThread& thread, std::uint32_t address,
-                                                      std::span<const std::uint8_t> bytes);
 // The VM's primary root: the thread's when a script set one, else the runtime's default.
 [[nodiscard]] std::string vm_configured_root(const VmThread& thread, RuntimeHost& runtime);
 // Whether a path starts with a virtual root ("mvk-resource" or "mvk-user", any case, then "/" or "\").

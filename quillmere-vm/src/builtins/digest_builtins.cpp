@@ -79,7 +79,7 @@ BuiltinResult Sys81_EA_Md5(BuiltinCall& c) {
   const auto source = static_cast<std::uint32_t>(pop_int(c.thread));
   const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
   const std::array<std::uint8_t, 16> digest = md5_digest(QM_TRY(source_bytes(c.thread, source, length)));
-  QM_TRY(write_bytes(c.thread, destination, digest));
+  QM_TRY(write_vm_bytes(c.thread, destination, digest));
   return VmValue::None();
 }
 

@@ -37,7 +37,7 @@ bool path_exists(BuiltinCall& c, std::string_view path) { return c.runtime.game_
 
 std::expected<void, VmError> write_zero_bytes(VmThread& thread, std::uint32_t address, std::size_t n) {
   const std::vector<std::uint8_t> zeros(n, 0);
-  return write_bytes(thread, address, zeros);
+  return write_vm_bytes(thread, address, zeros);
 }
 
 // The first component of a path as text: "/" for the root, "." and ".." as they are, else the name.
@@ -174,7 +174,7 @@ BuiltinResult Sys80_FA_ReadWindowsPathFile(BuiltinCall& c) {
     bytes[bytes.size() - 2] = 0;
     folder_path = true;
   }
-  QM_TRY(write_bytes(c.thread, destination, bytes));
+  QM_TRY(write_vm_bytes(c.thread, destination, bytes));
   return VmValue::Int(folder_path ? 1 : 0);
 }
 
@@ -216,7 +216,7 @@ BuiltinResult Sys81_32_DirectFileRead(BuiltinCall& c) {
   const std::optional<std::vector<std::uint8_t>> content = c.runtime.read_script_file(path);
   if (!content) return VmValue::Int(1);
   const std::size_t n = std::min<std::size_t>(content->size(), static_cast<std::size_t>(std::max(maximum, 0)));
-  if (n != 0) QM_TRY(write_bytes(c.thread, destination, std::span(content->data(), n)));
+  if (n != 0) QM_TRY(write_vm_bytes(c.thread, destination, std::span(content->data(), n)));
   QM_TRY(write_vm_int(c.thread, length_address, 2, static_cast<std::uint32_t>(n)));
   return VmValue::Int(0);
 }

@@ -19,16 +19,6 @@
 
 namespace quillmere::vm::builtins {
 
-std::expected<void, VmError> write_bytes(VmThread& thread, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  const MemoryRange range = QM_TRY(resolve_memory_range(thread, address, bytes.size()));
-  const std::span<std::uint8_t> window = vm_memory_window_slice(thread, range.start, range.end);
-  std::copy(bytes.begin(), bytes.end(), window.begin());
-  note_vm_write(thread, address, bytes.size());
-  note_vm_work(thread, bytes.size());
-  return {};
-}
-
 BuiltinResult Sys80_11_QueryKeyDown(BuiltinCall& c) {
   const std::int32_t descriptor = pop_int(c.thread);
   return VmValue::Int(c.runtime.query_key_down(descriptor) ? 1 : 0);
@@ -125,7 +115,7 @@ BuiltinResult Sys80_FE_InstallerFeatureAvailable(BuiltinCall&) { return VmValue:
 BuiltinResult Sys81_11_CopyKeyboardState(BuiltinCall& c) {
   const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
   const KeyboardState state = c.runtime.copy_keyboard_state();
-  QM_TRY(write_bytes_to_vm(c.thread, destination, state));
+  QM_TRY(write_vm_bytes(c.thread, destination, state));
   return VmValue::None();
 }
 

@@ -128,7 +128,7 @@ std::expected<VmValue, VmError> Sys81_D4_BlobTableFetch(VmThread& thread, std::u
     if (found == it->second.blobs.end()) return status_word(kBlobNoBlob);
     blob = found->second;
   }
-  if (destination != 0) QM_TRY(write_bytes_to_vm(thread, destination, blob));
+  if (destination != 0) QM_TRY(write_vm_bytes(thread, destination, blob));
   QM_TRY(write_vm_int(thread, size_address, 2, static_cast<std::uint32_t>(blob.size())));
   return status_word(0);
 }

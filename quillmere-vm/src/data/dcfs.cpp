@@ -187,7 +187,7 @@ std::expected<std::int32_t, VmError> encode_struct_array_to_vm(VmThread& thread,
                               static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(count));
   }
   const std::vector<std::uint8_t> container = encode_sdc_container(image, local_system_time().milliseconds);
-  QM_TRY(write_bytes_to_vm(thread, destination, container));
+  QM_TRY(write_vm_bytes(thread, destination, container));
   return static_cast<std::int32_t>(
       std::min<std::size_t>(container.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
 }
@@ -226,7 +226,7 @@ std::expected<std::int32_t, VmError> decode_struct_array_to_vm(VmThread& thread,
     if (platform::log::enabled(Level::Warn)) platform::log::emit(Level::Warn, kTarget, f.message, fields, __FILE__, __LINE__);
     return 0;
   }
-  QM_TRY(write_bytes_to_vm(thread, destination, array->records));
+  QM_TRY(write_vm_bytes(thread, destination, array->records));
   QM_LOG_FIELDS(Level::Info, kTarget,
                 ({"src", address(source)}, {"dst", address(destination)}, {"decoded_len", dec(written)},
                  {"record_size", dec(array->record_size)}, {"record_count", dec(array->record_count)},

@@ -244,22 +244,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, VmError> decode_sdc_in_v
   return std::optional<std::vector<std::uint8_t>>(std::move(*decoded));
 }
 
-std::expected<void, VmError> write_bytes_to_vm(VmThread& thread, std::uint32_t destination,
-                                               std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  const MemoryRange range = QM_TRY(resolve_memory_range(thread, destination, bytes.size()));
-  const std::span<std::uint8_t> window = vm_memory_window_slice(thread, range.start, range.end);
-  std::copy(bytes.begin(), bytes.end(), window.begin());
-  note_vm_write(thread, destination, bytes.size());
-  note_vm_work(thread, bytes.size());
-  return {};
-}
-
 std::expected<std::int32_t, VmError> decode_sdc_to_vm_buffer(VmThread& thread, std::uint32_t source,
                                                              std::uint32_t destination) {
   const std::optional<std::vector<std::uint8_t>> decoded = QM_TRY(decode_sdc_in_vm_memory(thread, source, destination));
   if (!decoded) return 0;
-  QM_TRY(write_bytes_to_vm(thread, destination, *decoded));
+  QM_TRY(write_vm_bytes(thread, destination, *decoded));
   return static_cast<std::int32_t>(decoded->size());  // at most kSdcVmOutputCap
 }
 
@@ -270,7 +259,7 @@ std::expected<std::int32_t, VmError> encode_data_to_vm(VmThread& thread, std::ui
   note_vm_work(thread, range.end - range.start);
   const std::vector<std::uint8_t> container = encode_sdc_container(
       thread.memory.span().subspan(range.start, range.end - range.start), local_system_time().milliseconds);
-  QM_TRY(write_bytes_to_vm(thread, destination, container));
+  QM_TRY(write_vm_bytes(thread, destination, container));
   return static_cast<std::int32_t>(
       std::min<std::size_t>(container.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
 }
@@ -306,7 +295,7 @@ std::expected<std::int32_t, VmError> decode_data_to_vm(VmThread& thread, std::ui
   note_vm_work(thread, length);
   const std::vector<std::uint8_t> output =
       QM_TRY(convert_plain_data(thread.memory.span().subspan(range.start, range.end - range.start)));
-  QM_TRY(write_bytes_to_vm(thread, destination, output));
+  QM_TRY(write_vm_bytes(thread, destination, output));
   return static_cast<std::int32_t>(
       std::min<std::size_t>(output.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
 }

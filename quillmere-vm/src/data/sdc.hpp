@@ -111,8 +111,4 @@ struct ByteChecksums {
 [[nodiscard]] std::expected<std::int32_t, VmError> decode_data_to_vm(VmThread& thread, std::uint32_t destination,
                                                                      std::uint32_t source, std::int32_t requested);
 
-// Writes `bytes` at `destination` (memory grows as needed) and reports the write.
-[[nodiscard]] std::expected<void, VmError> write_bytes_to_vm(VmThread& thread, std::uint32_t destination,
-                                                             std::span<const std::uint8_t> bytes);
-
 }  // namespace quillmere::vm

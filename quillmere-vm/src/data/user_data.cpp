@@ -149,7 +149,7 @@ std::expected<void, VmError> restore_global_config_prefix(VmThread& thread, std:
   const std::size_t n = std::min({length, source.size(),
                                   static_cast<std::size_t>(std::max<std::uint64_t>(thread.global_config_size,
                                                                                    kGlobalConfigPrefix))});
-  return write_bytes_to_vm(thread, 0, source.first(n));
+  return write_vm_bytes(thread, 0, source.first(n));
 }
 
 std::vector<std::uint8_t>& global_data_block(VmThread& thread) {
@@ -172,7 +172,7 @@ std::expected<void, VmError> read_global_data_block(VmThread& thread, std::uint3
                                                     std::uint32_t length) {
   QM_TRY(check_block_range(offset, length));
   const Bytes bytes(global_data_block(thread).begin() + offset, global_data_block(thread).begin() + offset + length);
-  return write_bytes_to_vm(thread, buffer, bytes);
+  return write_vm_bytes(thread, buffer, bytes);
 }
 
 // --- Stored names ---
@@ -457,8 +457,8 @@ std::expected<std::int32_t, VmError> load_config_slot(VmThread& thread, RuntimeH
   // The first bytes of the config belong to the running game, not to the slot.
   const Bytes preserved(global_config_view(thread).begin(),
                         global_config_view(thread).begin() + std::min(kept, global_config_view(thread).size()));
-  QM_TRY(write_bytes_to_vm(thread, 0, payload));
-  QM_TRY(write_bytes_to_vm(thread, 0, preserved));
+  QM_TRY(write_vm_bytes(thread, 0, payload));
+  QM_TRY(write_vm_bytes(thread, 0, preserved));
   return 0;
 }
 
@@ -466,7 +466,7 @@ std::expected<std::int32_t, VmError> read_config_slot_header(VmThread& thread, R
                                                              std::uint32_t destination) {
   auto file = read_config_slot(thread, runtime, slot, false);
   if (!file) return file.error();
-  QM_TRY(write_bytes_to_vm(thread, destination, std::span<const std::uint8_t>(*file).first(kConfigSlotHeaderSize)));
+  QM_TRY(write_vm_bytes(thread, destination, std::span<const std::uint8_t>(*file).first(kConfigSlotHeaderSize)));
   return 0;
 }
 

@@ -17,10 +17,6 @@ namespace quillmere::vm {
 
 namespace {
 
-std::expected<std::int32_t, VmError> dword(const VmThread& thread, std::uint32_t base, std::uint32_t offset) {
-  return static_cast<std::int32_t>(QM_TRY(read_vm_int(thread, base + offset, 2)));
-}
-
 // A pointer word: an Int or address stored there gives its 32 bits, any other typed value 0.
 std::expected<std::uint32_t, VmError> pointer_word(const VmThread& thread, std::uint32_t address) {
   return static_cast<std::uint32_t>(QM_TRY(read_vm_address_value(thread, address)));
@@ -44,14 +40,14 @@ std::expected<std::optional<std::string>, VmError> read_string_list_entry(const 
 
 std::expected<IconInputItem, VmError> read_item(const VmThread& thread, std::uint32_t at) {
   IconInputItem item;
-  item.word0 = QM_TRY(dword(thread, at, 0));
-  item.word1 = QM_TRY(dword(thread, at, 4));
-  item.word2 = QM_TRY(dword(thread, at, 8));
-  item.normal_bitmap = QM_TRY(dword(thread, at, 12));
-  item.group_current_bitmap = QM_TRY(dword(thread, at, 16));
-  item.pointer_hover_bitmap = QM_TRY(dword(thread, at, 20));
-  item.auxiliary_bitmap = QM_TRY(dword(thread, at, 24));
-  item.word14 = QM_TRY(dword(thread, at, 56));
+  item.word0 = QM_TRY(read_vm_word_at(thread, at, 0));
+  item.word1 = QM_TRY(read_vm_word_at(thread, at, 4));
+  item.word2 = QM_TRY(read_vm_word_at(thread, at, 8));
+  item.normal_bitmap = QM_TRY(read_vm_word_at(thread, at, 12));
+  item.group_current_bitmap = QM_TRY(read_vm_word_at(thread, at, 16));
+  item.pointer_hover_bitmap = QM_TRY(read_vm_word_at(thread, at, 20));
+  item.auxiliary_bitmap = QM_TRY(read_vm_word_at(thread, at, 24));
+  item.word14 = QM_TRY(read_vm_word_at(thread, at, 56));
   return item;
 }
 
@@ -70,7 +66,7 @@ std::expected<std::vector<std::string>, VmError> read_string_pointer_list(const 
 
 std::expected<std::array<std::int32_t, 4>, VmError> read_vm_vec4(const VmThread& thread, std::uint32_t address) {
   std::array<std::int32_t, 4> lanes{};
-  for (std::uint32_t i = 0; i < lanes.size(); ++i) lanes[i] = QM_TRY(dword(thread, address, 4 * i));
+  for (std::uint32_t i = 0; i < lanes.size(); ++i) lanes[i] = QM_TRY(read_vm_word_at(thread, address, 4 * i));
   return lanes;
 }
 
@@ -79,10 +75,10 @@ std::expected<IconInputDescriptor, VmError> read_icon_input_descriptor(const VmT
   const bool with_exclusion_key = stride == 52;
 
   IconInputDescriptor out;
-  const std::uint32_t group_count = bounded_count(QM_TRY(dword(thread, address, 0)), kIconInputGroupLimit);
+  const std::uint32_t group_count = bounded_count(QM_TRY(read_vm_word_at(thread, address, 0)), kIconInputGroupLimit);
   const std::uint32_t groups = QM_TRY(pointer_word(thread, address + 4));
-  for (std::uint32_t i = 1; i < out.root_words.size(); ++i) out.root_words[i] = QM_TRY(dword(thread, address, 8 + 4 * i));
-  out.root_words[0] = QM_TRY(dword(thread, address, 8));
+  for (std::uint32_t i = 1; i < out.root_words.size(); ++i) out.root_words[i] = QM_TRY(read_vm_word_at(thread, address, 8 + 4 * i));
+  out.root_words[0] = QM_TRY(read_vm_word_at(thread, address, 8));
   if (groups == 0) return out;
 
   std::int32_t item_number = 0;
@@ -90,15 +86,15 @@ std::expected<IconInputDescriptor, VmError> read_icon_input_descriptor(const VmT
     const std::uint32_t at = groups + stride * n;
     IconInputGroup group;
     group.group_index = static_cast<std::int32_t>(n);
-    const auto counts = static_cast<std::uint32_t>(QM_TRY(dword(thread, at, 0)));
+    const auto counts = static_cast<std::uint32_t>(QM_TRY(read_vm_word_at(thread, at, 0)));
     group.group_word = static_cast<std::int32_t>(counts >> 16);
     const std::uint32_t item_count = std::min(counts & 0xFFFFu, kIconInputItemLimit);
     const std::uint32_t items = QM_TRY(pointer_word(thread, at + 4));
-    group.current_item = QM_TRY(dword(thread, at, 8));
-    group.selection_enabled = QM_TRY(dword(thread, at, 12)) != 0;
-    group.pointer_selection_enabled = QM_TRY(dword(thread, at, 16)) != 0;
-    group.held_left_action_repeated = QM_TRY(dword(thread, at, 20)) != 0;
-    if (with_exclusion_key) group.exclusion_key = QM_TRY(dword(thread, at, 24));
+    group.current_item = QM_TRY(read_vm_word_at(thread, at, 8));
+    group.selection_enabled = QM_TRY(read_vm_word_at(thread, at, 12)) != 0;
+    group.pointer_selection_enabled = QM_TRY(read_vm_word_at(thread, at, 16)) != 0;
+    group.held_left_action_repeated = QM_TRY(read_vm_word_at(thread, at, 20)) != 0;
+    if (with_exclusion_key) group.exclusion_key = QM_TRY(read_vm_word_at(thread, at, 24));
 
     if (items != 0) {
       const std::size_t first = out.items.size();
@@ -120,10 +116,10 @@ std::expected<IconInputDescriptor, VmError> read_icon_input_descriptor(const VmT
 }
 
 std::expected<bool, VmError> extended_icon_input_groups_invalid(const VmThread& thread, std::uint32_t address) {
-  const std::uint32_t group_count = bounded_count(QM_TRY(dword(thread, address, 0)), kIconInputGroupLimit);
+  const std::uint32_t group_count = bounded_count(QM_TRY(read_vm_word_at(thread, address, 0)), kIconInputGroupLimit);
   const std::uint32_t groups = QM_TRY(pointer_word(thread, address + 4));
   for (std::uint32_t k = 0; k < group_count; ++k) {
-    const std::int32_t first = QM_TRY(dword(thread, groups, 64 * k));
+    const std::int32_t first = QM_TRY(read_vm_word_at(thread, groups, 64 * k));
     if (first < 1 || first > 256) return true;
   }
   return false;

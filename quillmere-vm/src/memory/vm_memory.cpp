@@ -209,6 +209,18 @@ std::expected<void, VmError> store_vm_value_out_of_line(VmThread& thread, std::u
   return {};
 }
 
+std::expected<void, VmError> write_vm_bytes(VmThread& thread, std::uint32_t address,
+                                            std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  const auto range = resolve_memory_range(thread, address, bytes.size());
+  if (!range) return std::unexpected(range.error());
+  const std::span<std::uint8_t> window = vm_memory_window_slice(thread, range->start, range->end);
+  std::copy(bytes.begin(), bytes.end(), window.begin());
+  note_vm_write(thread, address, bytes.size());
+  note_vm_work(thread, bytes.size());
+  return {};
+}
+
 void note_vm_write(VmThread& thread, std::uint32_t address, std::size_t length) {
   if (length == 0) return;
   if (!thread.watched_offsets.empty())

@@ -197,6 +197,11 @@ struct MemoryRange {
 // values of the range and reports the write to the watch trace.
 void note_vm_write(VmThread& thread, std::uint32_t address, std::size_t length);
 
+// Writes `bytes` at `address` as one byte run (memory grows as needed), reports the write and counts
+// the work; nothing is written or checked for no bytes.
+[[nodiscard]] std::expected<void, VmError> write_vm_bytes(VmThread& thread, std::uint32_t address,
+                                                          std::span<const std::uint8_t> bytes);
+
 // After a memory copy of `length` bytes: carries the shadow values of the source range to the
 // destination (the destination's own are dropped first).
 void copy_typed_overlay_range(VmThread& thread, std::uint32_t source, std::uint32_t destination, std::size_t length);

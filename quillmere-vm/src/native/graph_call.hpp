@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -78,9 +79,8 @@ using GraphAnswer = std::expected<VmValue, VmError>;
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, VmError> view_vm_bytes(const VmThread& thread,
                                                                                  std::uint32_t address,
                                                                                  std::uint64_t length);
-// Writes bytes or dwords at `address` (memory grows as writes may) and reports the write.
-[[nodiscard]] std::expected<void, VmError> write_vm_bytes(VmThread& thread, std::uint32_t address,
-                                                          std::span<const std::uint8_t> bytes);
+// Writes dwords at `address` (memory grows as writes may) and reports the write; bytes go through
+// `write_vm_bytes` of vm_memory.hpp.
 [[nodiscard]] std::expected<void, VmError> write_vm_dwords(VmThread& thread, std::uint32_t address,
                                                            std::span<const std::int32_t> words);
 // Zero-fills `length` bytes at `address` and reports the write.

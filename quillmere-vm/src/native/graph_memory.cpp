@@ -48,15 +48,6 @@ std::expected<std::span<std::uint8_t>, VmError> writable(VmThread& thread, std::
 
 }  // namespace
 
-std::expected<void, VmError> write_vm_bytes(VmThread& thread, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  const std::span<std::uint8_t> out = QM_TRY(writable(thread, address, bytes.size()));
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  note_vm_write(thread, address, bytes.size());
-  note_vm_work(thread, bytes.size());
-  return {};
-}
-
 std::expected<void, VmError> write_vm_dwords(VmThread& thread, std::uint32_t address, std::span<const std::int32_t> words) {
   if (words.empty()) return {};
   const std::span<std::uint8_t> out = QM_TRY(writable(thread, address, std::uint64_t{words.size()} * 4));

@@ -219,11 +219,11 @@ std::expected<std::int32_t, VmError> read_vm_address_value(const VmThread& threa
   return 0;
 }
 
-namespace {
-
-std::expected<std::int32_t, VmError> word_at(const VmThread& thread, std::uint32_t base, std::uint32_t offset) {
+std::expected<std::int32_t, VmError> read_vm_word_at(const VmThread& thread, std::uint32_t base, std::uint32_t offset) {
   return static_cast<std::int32_t>(QM_TRY(read_vm_int(thread, base + offset, 2)));
 }
+
+namespace {
 
 std::expected<void, VmError> read_group_regions(const VmThread& thread, GraphInputDescriptor& out,
                                                 GraphInputGroup& group, std::uint32_t regions, std::uint32_t count,
@@ -235,19 +235,19 @@ std::expected<void, VmError> read_group_regions(const VmThread& thread, GraphInp
     region.index = static_cast<std::int32_t>(i);
     region.serial = serial;
     if (serial < 0x7FFFFFFF) ++serial;
-    const std::int32_t mask_present = QM_TRY(word_at(thread, at, 0));
-    region.enabled = QM_TRY(word_at(thread, at, 4));
-    region.x = QM_TRY(word_at(thread, at, 8));
-    region.y = QM_TRY(word_at(thread, at, 12));
-    region.width = QM_TRY(word_at(thread, at, 16));
-    region.height = QM_TRY(word_at(thread, at, 20));
-    region.normal_resource = QM_TRY(word_at(thread, at, 32));
-    region.hover_resource = QM_TRY(word_at(thread, at, 36));
-    region.selected_resource = QM_TRY(word_at(thread, at, 40));
-    region.hover_selected_resource = QM_TRY(word_at(thread, at, 44));
-    region.mask_resource = mask_present != 0 ? QM_TRY(word_at(thread, at, 48)) : -2;
-    region.current_selection_hit_excluded = QM_TRY(word_at(thread, at, 52)) != 0;
-    region.flags = QM_TRY(word_at(thread, at, 192));
+    const std::int32_t mask_present = QM_TRY(read_vm_word_at(thread, at, 0));
+    region.enabled = QM_TRY(read_vm_word_at(thread, at, 4));
+    region.x = QM_TRY(read_vm_word_at(thread, at, 8));
+    region.y = QM_TRY(read_vm_word_at(thread, at, 12));
+    region.width = QM_TRY(read_vm_word_at(thread, at, 16));
+    region.height = QM_TRY(read_vm_word_at(thread, at, 20));
+    region.normal_resource = QM_TRY(read_vm_word_at(thread, at, 32));
+    region.hover_resource = QM_TRY(read_vm_word_at(thread, at, 36));
+    region.selected_resource = QM_TRY(read_vm_word_at(thread, at, 40));
+    region.hover_selected_resource = QM_TRY(read_vm_word_at(thread, at, 44));
+    region.mask_resource = mask_present != 0 ? QM_TRY(read_vm_word_at(thread, at, 48)) : -2;
+    region.current_selection_hit_excluded = QM_TRY(read_vm_word_at(thread, at, 52)) != 0;
+    region.flags = QM_TRY(read_vm_word_at(thread, at, 192));
     region.current = region.index == group.current_item;
     QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_vm",
                   ({"group", fmt::format("{}", region.group)}, {"index", fmt::format("{}", region.index)},
@@ -277,14 +277,14 @@ void check_current_item(GraphInputDescriptor& out, GraphInputGroup& group, std::
 
 std::expected<GraphInputDescriptor, VmError> read_graph_input_descriptor(const VmThread& thread, std::uint32_t address) {
   GraphInputDescriptor out;
-  const std::int32_t count_word = QM_TRY(word_at(thread, address, 0));
+  const std::int32_t count_word = QM_TRY(read_vm_word_at(thread, address, 0));
   const std::uint32_t group_count = count_word < 1 ? 0 : static_cast<std::uint32_t>(std::min(count_word, 256));
   const auto groups = static_cast<std::uint32_t>(QM_TRY(read_vm_address_value(thread, address + 4)));
   QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_vm",
                 ({"descriptor", fmt::format("0x{:X}", address)}, {"group_count", fmt::format("{}", group_count)},
                  {"groups", fmt::format("0x{:X}", groups)}),
                 "read graph input descriptor");
-  for (std::uint32_t i = 0; i < 8; ++i) out.root_words[i] = QM_TRY(word_at(thread, address, 8 + 4 * i));
+  for (std::uint32_t i = 0; i < 8; ++i) out.root_words[i] = QM_TRY(read_vm_word_at(thread, address, 8 + 4 * i));
   out.pointer_input_enabled = out.root_words[6] == 0;
   out.compact = 0;
   if (groups == 0 || group_count == 0) return out;
@@ -294,16 +294,16 @@ std::expected<GraphInputDescriptor, VmError> read_graph_input_descriptor(const V
     const std::uint32_t at = groups + 64 * n;
     GraphInputGroup group;
     group.index = static_cast<std::int32_t>(n);
-    const auto region_word = static_cast<std::uint32_t>(QM_TRY(word_at(thread, at, 0)));
+    const auto region_word = static_cast<std::uint32_t>(QM_TRY(read_vm_word_at(thread, at, 0)));
     const std::uint32_t region_count = std::min<std::uint32_t>(region_word & 0xFFFF, 256);
-    group.group_code = QM_TRY(word_at(thread, at, 4));
+    group.group_code = QM_TRY(read_vm_word_at(thread, at, 4));
     const auto regions = static_cast<std::uint32_t>(QM_TRY(read_vm_address_value(thread, at + 8)));
-    group.current_item = QM_TRY(word_at(thread, at, 12));
-    group.selection_enabled = QM_TRY(word_at(thread, at, 20)) != 0;
-    group.pointer_selection_enabled = QM_TRY(word_at(thread, at, 24)) != 0;
-    group.held_action_reinjection = QM_TRY(word_at(thread, at, 28)) != 0;
-    group.exclusion_key = QM_TRY(word_at(thread, at, 32));
-    group.flags = QM_TRY(word_at(thread, at, 60));
+    group.current_item = QM_TRY(read_vm_word_at(thread, at, 12));
+    group.selection_enabled = QM_TRY(read_vm_word_at(thread, at, 20)) != 0;
+    group.pointer_selection_enabled = QM_TRY(read_vm_word_at(thread, at, 24)) != 0;
+    group.held_action_reinjection = QM_TRY(read_vm_word_at(thread, at, 28)) != 0;
+    group.exclusion_key = QM_TRY(read_vm_word_at(thread, at, 32));
+    group.flags = QM_TRY(read_vm_word_at(thread, at, 60));
     QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_vm",
                   ({"group", fmt::format("{}", n)}, {"group_ptr", fmt::format("0x{:X}", at)},
                    {"region_count", fmt::format("{}", region_count)}, {"regions", fmt::format("0x{:X}", regions)}),

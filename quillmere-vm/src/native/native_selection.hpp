@@ -40,5 +40,8 @@ namespace quillmere::vm {
 
 // The value stored at `address` as an address: an Int's or Ptr's value, 0 for any other value.
 [[nodiscard]] std::expected<std::int32_t, VmError> read_vm_address_value(const VmThread& thread, std::uint32_t address);
+// The 32-bit word at `base + offset` of a structured argument.
+[[nodiscard]] std::expected<std::int32_t, VmError> read_vm_word_at(const VmThread& thread, std::uint32_t base,
+                                                                   std::uint32_t offset);
 
 }  // namespace quillmere::vm

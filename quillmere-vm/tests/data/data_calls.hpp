@@ -51,7 +51,7 @@ struct DataCalls {
     }
     return vm_error_display(answer.error());
   }
-  void put(std::uint32_t address, const Bytes& bytes) { ASSERT_TRUE(write_bytes_to_vm(thread, address, bytes)); }
+  void put(std::uint32_t address, const Bytes& bytes) { ASSERT_TRUE(write_vm_bytes(thread, address, bytes)); }
   Bytes get(std::uint32_t address, std::size_t n) {
     const auto range = resolve_vm_range(thread, address, n);
     if (!range) return {};
