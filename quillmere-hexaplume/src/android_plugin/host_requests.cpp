@@ -2,23 +2,22 @@
 
 #include <algorithm>
 #include <deque>
+#include <expected>
 #include <limits>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-hexaplume/src/android_plugin/host_callbacks.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
-#include "quillmere-hexaplume/src/android_plugin/settings_json.hpp"
 
 namespace quillmere::hexaplume::plugin {
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
+using app::HostJson;
 
 constexpr const char kHostRequestEvent[] = "host_request";
 constexpr std::int32_t kFailed = -1;
@@ -35,28 +34,22 @@ constexpr std::int64_t kMaxSegments = 16;
 // February keeps 29 days: the year is free text the plugin cannot judge, and the engine checks the date.
 constexpr std::array<std::uint64_t, 12> kDaysInMonth = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-std::string dump(const OrderedJson& document) {
-  return document.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-// A member of `object` of the kind `is_kind` accepts; null when `object` is no object, the member is
-// absent or of another kind.
+// A member of the kind `is_kind` accepts; null when `object` is no object, the member is absent or of
+// another kind (which counts as absent).
 template <typename IsKind>
-const SettingsJson* member(const SettingsJson& object, const char* key, IsKind is_kind) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it != object.end() && is_kind(*it) ? &*it : nullptr;
+const HostJson* member(const HostJson& object, const char* key, IsKind is_kind) {
+  const HostJson* value = app::json_member(object, key);
+  return value && is_kind(*value) ? value : nullptr;
 }
 
-std::string string_or_empty(const SettingsJson& object, const char* key) {
-  const SettingsJson* value = member(object, key, [](const SettingsJson& v) { return v.is_string(); });
-  return value ? value->get<std::string>() : std::string();
+std::string string_or_empty(const HostJson& object, const char* key) {
+  return std::string(app::json_string_member(object, key).value_or(std::string_view()));
 }
 
 // A member that is a JSON integer (signed or unsigned), as a signed number; none otherwise. Unsigned
 // values beyond the signed range count as the largest one, which every bound here lowers anyway.
-std::optional<std::int64_t> integer_member(const SettingsJson& object, const char* key) {
-  const SettingsJson* value = member(object, key, [](const SettingsJson& v) { return v.is_number_integer(); });
+std::optional<std::int64_t> integer_member(const HostJson& object, const char* key) {
+  const HostJson* value = member(object, key, [](const HostJson& v) { return v.is_number_integer(); });
   if (!value) return std::nullopt;
   if (value->is_number_unsigned())
     return static_cast<std::int64_t>(
@@ -65,21 +58,21 @@ std::optional<std::int64_t> integer_member(const SettingsJson& object, const cha
 }
 
 // The byte limit a non-negative integer "max_bytes" gives a prompt: 0 raised to 1, 4096 at most.
-std::optional<std::uint64_t> byte_limit(const SettingsJson& object) {
+std::optional<std::uint64_t> byte_limit(const HostJson& object) {
   const std::optional<std::int64_t> bytes = integer_member(object, "max_bytes");
   if (!bytes || *bytes < 0) return std::nullopt;
   return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(*bytes), 1, kMaxPromptBytes);
 }
 
-const SettingsJson* array_member(const SettingsJson& object, const char* key) {
-  return member(object, key, [](const SettingsJson& v) { return v.is_array(); });
+const HostJson* array_member(const HostJson& object, const char* key) {
+  return member(object, key, [](const HostJson& v) { return v.is_array(); });
 }
 
 // The texts of a JSON array; none when one element is not a string.
-std::optional<std::vector<std::string>> json_string_list(const SettingsJson& array) {
+std::optional<std::vector<std::string>> json_string_list(const HostJson& array) {
   std::vector<std::string> texts;
   texts.reserve(array.size());
-  for (const SettingsJson& element : array) {
+  for (const HostJson& element : array) {
     if (!element.is_string()) return std::nullopt;
     texts.push_back(element.get<std::string>());
   }
@@ -107,8 +100,8 @@ RequestPrompt choice_prompt(std::string key, std::string title, std::string mess
   return prompt;
 }
 
-std::optional<std::vector<RequestPrompt>> date_prompts(const SettingsJson& dialog) {
-  const SettingsJson* fields = array_member(dialog, "fields");
+std::optional<std::vector<RequestPrompt>> date_prompts(const HostJson& dialog) {
+  const HostJson* fields = array_member(dialog, "fields");
   if (!fields || fields->size() != 4) return std::nullopt;
   const std::optional<std::vector<std::string>> entries = json_string_list(*fields);
   if (!entries) return std::nullopt;
@@ -119,11 +112,11 @@ std::optional<std::vector<RequestPrompt>> date_prompts(const SettingsJson& dialo
   return prompts;
 }
 
-std::optional<std::vector<RequestPrompt>> input_prompts(const SettingsJson& dialog, const std::string& title) {
-  const SettingsJson* fields = array_member(dialog, "fields");
+std::optional<std::vector<RequestPrompt>> input_prompts(const HostJson& dialog, const std::string& title) {
+  const HostJson* fields = array_member(dialog, "fields");
   if (!fields || fields->empty() || fields->size() > 2) return std::nullopt;
   std::vector<RequestPrompt> prompts;
-  for (const SettingsJson& field : *fields) {
+  for (const HostJson& field : *fields) {
     std::string label = string_or_empty(field, "label");
     std::string prompt_title = !title.empty() ? title : label.empty() ? "Text Input Requested" : "";
     prompts.push_back(text_prompt(std::move(prompt_title), std::move(label), string_or_empty(field, "initial"),
@@ -132,16 +125,16 @@ std::optional<std::vector<RequestPrompt>> input_prompts(const SettingsJson& dial
   return prompts;
 }
 
-std::optional<std::vector<RequestPrompt>> select_prompts(const SettingsJson& dialog, const std::string& title,
+std::optional<std::vector<RequestPrompt>> select_prompts(const HostJson& dialog, const std::string& title,
                                                          const std::string& prompt) {
-  const SettingsJson* options = array_member(dialog, "options");
+  const HostJson* options = array_member(dialog, "options");
   if (!options || options->empty() || options->size() > kMaxSelectOptions) return std::nullopt;
   std::optional<std::vector<std::string>> texts = json_string_list(*options);
   if (!texts) return std::nullopt;
   return std::vector<RequestPrompt>{choice_prompt("index", title, prompt, std::move(*texts))};
 }
 
-std::optional<std::vector<RequestPrompt>> segmented_prompts(const SettingsJson& dialog, const std::string& title,
+std::optional<std::vector<RequestPrompt>> segmented_prompts(const HostJson& dialog, const std::string& title,
                                                             const std::string& prompt) {
   const std::optional<std::int64_t> segments = integer_member(dialog, "segments");
   if (!segments || *segments < 1 || *segments > kMaxSegments) return std::nullopt;
@@ -157,7 +150,7 @@ std::optional<std::vector<RequestPrompt>> segmented_prompts(const SettingsJson& 
 // The text a text prompt's answer carries.
 std::string prompt_answer_text(const std::optional<std::string>& answer) {
   if (!answer) return {};
-  const std::optional<SettingsJson> value = parse_host_json(*answer);
+  const std::expected<HostJson, std::string> value = app::parse_host_json(*answer);
   if (!value) return without_nul(*answer);
   if (value->is_string()) return without_nul(value->get<std::string>());
   if (!value->is_object()) return without_nul(*answer);
@@ -173,7 +166,7 @@ std::string prompt_answer_text(const std::optional<std::string>& answer) {
 // None declines.
 std::optional<std::uint64_t> choice_answer_index(const std::optional<std::string>& answer, std::int32_t value) {
   if (answer) {
-    const std::optional<SettingsJson> parsed = parse_host_json(*answer);
+    const std::expected<HostJson, std::string> parsed = app::parse_host_json(*answer);
     if (parsed && parsed->is_object()) {
       const auto it = parsed->find("index");
       if (it != parsed->end() && it->is_number_unsigned()) {
@@ -308,7 +301,7 @@ std::int32_t answer_directly(PluginInstance& instance, std::uint64_t request_id,
                              const std::optional<std::string>& answer) {
   bool as_confirmation = !answer || answer->empty();
   if (!as_confirmation) {
-    const std::optional<SettingsJson> parsed = parse_host_json(*answer);
+    const std::expected<HostJson, std::string> parsed = app::parse_host_json(*answer);
     as_confirmation = parsed && parsed->is_object() && (parsed->empty() || parsed->contains("confirmed"));
   }
   SessionHandle* handle = instance.session.get();
@@ -345,9 +338,9 @@ std::int32_t answer_request(PluginInstance& instance, std::uint64_t request_id, 
 }  // namespace
 
 std::optional<std::vector<RequestPrompt>> prompts_for_dialog(std::string_view document) {
-  const std::optional<SettingsJson> dialog = parse_host_json(document);
+  const std::expected<HostJson, std::string> dialog = app::parse_host_json(document);
   if (!dialog || !dialog->is_object()) return std::nullopt;
-  const SettingsJson* type = member(*dialog, "type", [](const SettingsJson& v) { return v.is_string(); });
+  const HostJson* type = member(*dialog, "type", [](const HostJson& v) { return v.is_string(); });
   if (!type) return std::nullopt;
   const std::string title = string_or_empty(*dialog, "title");
   const std::string prompt = string_or_empty(*dialog, "prompt");
@@ -372,7 +365,7 @@ std::optional<RequestPrompt> current_prompt(const PendingRequest& request) {
 }
 
 std::string host_request_json(std::uint64_t serial, const RequestPrompt& prompt) {
-  OrderedJson document = OrderedJson::object();
+  HostJson document = HostJson::object();
   document["request_id"] = serial;
   switch (prompt.kind) {
     case PromptKind::Alert:
@@ -381,7 +374,7 @@ std::string host_request_json(std::uint64_t serial, const RequestPrompt& prompt)
       document["kind"] = confirm ? "confirm" : "alert";
       document["title"] = "";
       document["message"] = prompt.message;
-      document["buttons"] = confirm ? OrderedJson::array({"Yes", "No"}) : OrderedJson::array({"OK"});
+      document["buttons"] = confirm ? HostJson::array({"Yes", "No"}) : HostJson::array({"OK"});
       break;
     }
     case PromptKind::Prompt:
@@ -398,20 +391,20 @@ std::string host_request_json(std::uint64_t serial, const RequestPrompt& prompt)
       document["buttons"] = prompt.options;
       break;
   }
-  return dump(document);
+  return app::dump_compact(document);
 }
 
 std::string final_answer_json(const PendingRequest& request) {
-  OrderedJson document = OrderedJson::object();
+  HostJson document = HostJson::object();
   document["accepted"] = true;
   document["texts"] = request.text_answers;
   for (const ChoiceAnswer& choice : request.choice_answers) document[choice.key] = choice.index;
-  return dump(document);
+  return app::dump_compact(document);
 }
 
 bool answer_confirmed(const std::optional<std::string>& answer, bool fallback) {
   if (!answer) return fallback;
-  const std::optional<SettingsJson> parsed = parse_host_json(*answer);
+  const std::expected<HostJson, std::string> parsed = app::parse_host_json(*answer);
   if (!parsed || !parsed->is_object()) return fallback;
   const auto it = parsed->find("confirmed");
   return it != parsed->end() && it->is_boolean() ? it->get<bool>() : fallback;

@@ -7,9 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-hexaplume/src/android_plugin/host_callbacks.hpp"
 #include "quillmere-hexaplume/src/android_plugin/host_requests.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
@@ -17,7 +16,7 @@
 namespace quillmere::hexaplume::plugin {
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
+using app::HostJson;
 
 constexpr std::int32_t kFailed = -1;
 constexpr std::int32_t kGoOn = 1;
@@ -36,10 +35,6 @@ constexpr std::int32_t kEnginePanicValue = -11;
 constexpr std::int32_t kReleaseSecondaryButton = 2;
 
 constexpr std::size_t kEventTextBytes = 4096;
-
-std::string dump(const OrderedJson& document) {
-  return document.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
 
 void send_event(PluginInstance& instance, const CallbackEvent& event) {
   invoke_event_callback(instance.callbacks, event.name.c_str(), event.payload);
@@ -175,11 +170,11 @@ std::optional<CallbackEvent> host_event_to_callback(std::uint32_t kind, std::int
   switch (kind) {
     case HXMVK_EVENT_NOTICE:
       if (value == kWarningValue || value < 0)
-        return CallbackEvent{"warning", dump(OrderedJson{{"message", text}, {"code", std::to_string(value)}})};
+        return CallbackEvent{"warning", app::dump_compact(HostJson{{"message", text}, {"code", std::to_string(value)}})};
       if (text.empty() || value == kQuietValue1 || value == kQuietValue2) return std::nullopt;
-      return CallbackEvent{"notice", dump(OrderedJson{{"message", text}})};
+      return CallbackEvent{"notice", app::dump_compact(HostJson{{"message", text}})};
     case HXMVK_EVENT_EXIT: return CallbackEvent{"request_exit", "{}"};
-    case HXMVK_EVENT_TITLE: return CallbackEvent{"title_changed", dump(OrderedJson{{"title", text}})};
+    case HXMVK_EVENT_TITLE: return CallbackEvent{"title_changed", app::dump_compact(HostJson{{"title", text}})};
     default: return std::nullopt;
   }
 }

@@ -34,17 +34,12 @@ bool nests_too_deep(std::string_view text) {
 
 }  // namespace
 
-std::optional<SettingsJson> parse_host_json(std::string_view text) {
-  if (!platform::text::is_valid_utf8(text) || nests_too_deep(text)) return std::nullopt;
-  SettingsJson value = SettingsJson::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 std::optional<SettingsJson> parse_settings_object(const char* text) {
   if (!text || !*text) return std::nullopt;
-  std::optional<SettingsJson> value = parse_host_json(text);
-  if (!value || !value->is_object()) return std::nullopt;
+  const std::string_view view(text);
+  if (!platform::text::is_valid_utf8(view) || nests_too_deep(view)) return std::nullopt;
+  SettingsJson value = SettingsJson::parse(view, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
 

@@ -19,9 +19,6 @@ inline constexpr std::size_t kSettingsNestingLimit = 128;
 // The object of `text`; none for NULL, non-UTF-8, empty, unparsable, too deep or non-object text.
 [[nodiscard]] std::optional<SettingsJson> parse_settings_object(const char* text);
 
-// Any JSON value of `text` under the same nesting limit; none for non-UTF-8, too deep or unparsable text.
-[[nodiscard]] std::optional<SettingsJson> parse_host_json(std::string_view text);
-
 // A member that is a string; none when absent or of another kind.
 [[nodiscard]] std::optional<std::string> string_member(const SettingsJson& object, const char* key);
 
