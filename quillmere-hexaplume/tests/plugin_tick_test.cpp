@@ -182,14 +182,36 @@ TEST(PluginTick, ADelayedReleaseFallsDueInATick) {
     std::lock_guard lock(plugin.instance->state_lock);
     plugin.instance->state.release_armed = true;
     plugin.instance->state.release_due_ns = plugin.instance->state.virtual_clock_ns + 20'000'000;
+    plugin.instance->state.release_x = 640;
+    plugin.instance->state.release_y = 360;
   }
   EXPECT_EQ(plugin.table->tick(plugin.instance, 0.016), 1);
-  hxmvk_barrier(plugin.instance->session.get());
-  EXPECT_EQ(plugin.script->count("input"), 0u);
+  EXPECT_THAT(plugin.engine_arguments(), IsEmpty());
   EXPECT_EQ(plugin.table->tick(plugin.instance, 0.016), 1);
   EXPECT_EQ(plugin.table->tick(plugin.instance, 0.016), 1);
-  hxmvk_barrier(plugin.instance->session.get());
-  EXPECT_EQ(plugin.script->count("input"), 1u) << "released once, when the clock reached the due time";
+  EXPECT_THAT(plugin.engine_arguments(), ElementsAre("input=3 2 640 360 0"))
+      << "the secondary button goes up once, when the clock reached the due time";
+}
+
+// The host's menu click on a 1280 x 720 frame with the pointer never moved: pressed at the centre, let
+// go by the first tick 80 ms of virtual time later.
+TEST(PluginTick, AMenuClickIsReleasedByTheTick80MsLater) {
+  PluginOverFake plugin;
+  plugin.script->configure([](FakeRuntimeScript& s) {
+    s.frame_pixels.assign(std::size_t{1280} * 720 * 4, 0);
+    s.frame_id = 1;
+    s.frame_width = 1280;
+    s.frame_height = 720;
+  });
+  plugin.publish({});
+  PluginFrame frame{};
+  ASSERT_EQ(plugin.table->get_frame(plugin.instance, &frame), 1);
+  EXPECT_EQ(plugin.table->action(plugin.instance, 2, 1), 0);
+  EXPECT_THAT(plugin.engine_arguments(), ElementsAre("input=1 0 640 360 0", "input=2 2 640 360 0"));
+  for (int tick = 1; tick <= 4; ++tick) EXPECT_EQ(plugin.table->tick(plugin.instance, 0.016), 1);
+  EXPECT_THAT(plugin.engine_arguments(), IsEmpty()) << "64 ms";
+  EXPECT_EQ(plugin.table->tick(plugin.instance, 0.016), 1);
+  EXPECT_THAT(plugin.engine_arguments(), ElementsAre("input=3 2 640 360 0")) << "80 ms";
 }
 
 // Host threads tick one instance at once while the engine keeps reporting exit and closing: the host

@@ -22,6 +22,9 @@ using app::HostJson;
 constexpr const char kHostRequestEvent[] = "host_request";
 constexpr std::int32_t kFailed = -1;
 
+// The "kind" member of each prompt kind, in the order of `PromptKind`.
+constexpr std::array<const char*, 4> kPromptKindNames = {"alert", "confirm", "prompt", "choice"};
+
 // Request documents larger than this are not fetched: the request is refused.
 constexpr std::int32_t kMaxRequestDocumentBytes = 16 * 1024 * 1024;
 
@@ -367,29 +370,17 @@ std::optional<RequestPrompt> current_prompt(const PendingRequest& request) {
 std::string host_request_json(std::uint64_t serial, const RequestPrompt& prompt) {
   HostJson document = HostJson::object();
   document["request_id"] = serial;
+  document["kind"] = kPromptKindNames[static_cast<std::size_t>(prompt.kind)];
+  document["title"] = prompt.title;  // alerts and confirmations have none
+  document["message"] = prompt.message;
   switch (prompt.kind) {
-    case PromptKind::Alert:
-    case PromptKind::Confirm: {
-      const bool confirm = prompt.kind == PromptKind::Confirm;
-      document["kind"] = confirm ? "confirm" : "alert";
-      document["title"] = "";
-      document["message"] = prompt.message;
-      document["buttons"] = confirm ? HostJson::array({"Yes", "No"}) : HostJson::array({"OK"});
-      break;
-    }
+    case PromptKind::Alert: document["buttons"] = HostJson::array({"OK"}); break;
+    case PromptKind::Confirm: document["buttons"] = HostJson::array({"Yes", "No"}); break;
     case PromptKind::Prompt:
-      document["kind"] = "prompt";
-      document["title"] = prompt.title;
-      document["message"] = prompt.message;
       document["initial"] = prompt.initial;
       if (prompt.max_bytes) document["max_bytes"] = *prompt.max_bytes;
       break;
-    case PromptKind::Choice:
-      document["kind"] = "choice";
-      document["title"] = prompt.title;
-      document["message"] = prompt.message;
-      document["buttons"] = prompt.options;
-      break;
+    case PromptKind::Choice: document["buttons"] = prompt.options; break;
   }
   return app::dump_compact(document);
 }

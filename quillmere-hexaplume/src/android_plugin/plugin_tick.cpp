@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <utility>
 
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-hexaplume/src/android_plugin/host_callbacks.hpp"
 #include "quillmere-hexaplume/src/android_plugin/host_requests.hpp"
+#include "quillmere-hexaplume/src/android_plugin/plugin_input.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 
 namespace quillmere::hexaplume::plugin {
@@ -106,7 +106,7 @@ std::int32_t tick(PluginInstance& instance, double frame_seconds) {
   if (instance.paused) return kGoOn;
 
   std::uint64_t clock = 0;
-  std::optional<std::pair<float, float>> release;
+  std::optional<PointerPosition> release;
   {
     std::lock_guard lock(instance.state_lock);
     PluginState& state = instance.state;
@@ -115,14 +115,10 @@ std::int32_t tick(PluginInstance& instance, double frame_seconds) {
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : state.virtual_clock_ns + advance;
     clock = state.virtual_clock_ns;
-    if (state.release_armed && clock >= state.release_due_ns) {
-      state.release_armed = false;
-      release.emplace(state.release_x, state.release_y);
-    }
+    release = take_due_release(state, clock);
   }
   SessionHandle* handle = instance.session.get();
-  if (release)
-    (void)hxmvk_input(handle, HXMVK_INPUT_POINTER_RELEASE, kReleaseSecondaryButton, release->first, release->second, 0);
+  if (release) (void)hxmvk_input(handle, HXMVK_INPUT_POINTER_RELEASE, kReleaseSecondaryButton, release->x, release->y, 0);
 
   const std::int32_t stepped = hxmvk_step(handle, clock);
   if (stepped < 0) return record_export_failure(instance, stepped, "Quillmere runtime tick failed");
