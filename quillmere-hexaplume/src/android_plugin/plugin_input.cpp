@@ -425,17 +425,6 @@ std::optional<PointerPosition> take_due_release(PluginState& state, std::uint64_
   return PointerPosition{state.release_x, state.release_y};
 }
 
-bool release_due_menu_click(PluginInstance& instance, std::uint64_t now_ns) {
-  std::optional<PointerPosition> due;
-  {
-    std::lock_guard lock(instance.state_lock);
-    due = take_due_release(instance.state, now_ns);
-  }
-  if (!due) return false;
-  send(instance, HXMVK_INPUT_POINTER_RELEASE, kButtonSecondary, due->x, due->y);
-  return true;
-}
-
 void plugin_pointer_input(PluginInstance* instance, const HostInputEvent* event) noexcept {
   try {
     if (instance && event) pointer_input(*instance, *event);
