@@ -28,12 +28,6 @@ std::int32_t not_built(PluginInstance* instance, std::string_view slot) noexcept
 
 }  // namespace
 
-std::int32_t plugin_inspect_game(const char*, std::uintptr_t, char*, std::size_t) noexcept {
-  return not_built(nullptr, "plugin_inspect_game");
-}
-std::int32_t plugin_inspect_saves(const std::uint8_t*, std::size_t, const char*, char*, std::size_t) noexcept {
-  return not_built(nullptr, "plugin_inspect_saves");
-}
 std::int32_t plugin_start(PluginInstance* instance) noexcept { return not_built(instance, "plugin_start"); }
 std::int32_t plugin_tick(PluginInstance* instance, double) noexcept { return not_built(instance, "plugin_tick"); }
 void plugin_lifecycle(PluginInstance* instance, std::uint32_t) noexcept {

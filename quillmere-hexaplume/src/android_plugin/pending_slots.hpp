@@ -1,6 +1,6 @@
 #pragma once
 // Slots of the plugin table whose work is not built yet (tick, start, input, lifecycle, frames, audio,
-// host requests, current line, information, diagnostics, game and save inspection). Each fails loudly:
+// host requests, current line, information, diagnostics). Each fails loudly:
 // an integer slot records "Quillmere <slot> is not built yet" as the instance error (or the plugin
 // error without an instance) and returns -1; audio is silence. The last-error slot works, so a host can
 // read those texts. Every slot is declared with the table's own signature so the real ones drop in here.
@@ -12,9 +12,6 @@
 
 namespace quillmere::hexaplume::plugin::pending {
 
-std::int32_t plugin_inspect_game(const char* game_root, std::uintptr_t unused, char* out, std::size_t out_len) noexcept;
-std::int32_t plugin_inspect_saves(const std::uint8_t* bytes, std::size_t len, const char* json, char* out,
-                                  std::size_t out_len) noexcept;
 std::int32_t plugin_start(PluginInstance* instance) noexcept;
 std::int32_t plugin_tick(PluginInstance* instance, double frame_seconds) noexcept;
 void plugin_lifecycle(PluginInstance* instance, std::uint32_t event) noexcept;

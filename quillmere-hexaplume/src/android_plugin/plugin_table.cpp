@@ -5,10 +5,12 @@
 #include <mutex>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-hexaplume/src/android_plugin/game_inspection.hpp"
 #include "quillmere-hexaplume/src/android_plugin/pending_slots.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_create.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_settings.hpp"
+#include "quillmere-hexaplume/src/android_plugin/save_inventory.hpp"
 
 namespace quillmere::hexaplume::plugin {
 namespace {
@@ -39,8 +41,8 @@ void init_plugin_table() {
   t.description = hxmvk_version();  // the one build description
   t.host_value_1 = 1;
   t.host_value_2 = 2;
-  t.inspect_game = pending::plugin_inspect_game;
-  t.inspect_saves = pending::plugin_inspect_saves;
+  t.inspect_game = plugin_inspect_game;
+  t.inspect_saves = plugin_inspect_saves;
   t.create = plugin_create;
   t.start = pending::plugin_start;
   t.tick = pending::plugin_tick;

@@ -43,6 +43,10 @@ std::optional<SettingsJson> parse_settings_object(const char* text) {
   return value;
 }
 
+const char* member_or_fallback(const SettingsJson& object, const char* key, const char* fallback) {
+  return object.contains(key) ? key : fallback;
+}
+
 std::optional<std::string> string_member(const SettingsJson& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;

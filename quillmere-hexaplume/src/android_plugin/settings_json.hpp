@@ -19,6 +19,9 @@ inline constexpr std::size_t kSettingsNestingLimit = 128;
 // The object of `text`; none for NULL, non-UTF-8, empty, unparsable, too deep or non-object text.
 [[nodiscard]] std::optional<SettingsJson> parse_settings_object(const char* text);
 
+// `key`, or `fallback` only when `key` itself is absent (a member of the wrong kind still hides it).
+[[nodiscard]] const char* member_or_fallback(const SettingsJson& object, const char* key, const char* fallback);
+
 // A member that is a string; none when absent or of another kind.
 [[nodiscard]] std::optional<std::string> string_member(const SettingsJson& object, const char* key);
 
