@@ -1,6 +1,5 @@
 #pragma once
-// Slots of the plugin table whose work is not built yet (tick, start, input, lifecycle, frames, audio,
-// host requests, current line, information, diagnostics). Each fails loudly:
+// Slots of the plugin table whose work is not built yet (start, tick, host requests). Each fails loudly:
 // an integer slot records "Quillmere <slot> is not built yet" as the instance error (or the plugin
 // error without an instance) and returns -1; audio is silence. The last-error slot works, so a host can
 // read those texts. Every slot is declared with the table's own signature so the real ones drop in here.

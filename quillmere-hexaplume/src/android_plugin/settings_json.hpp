@@ -19,15 +19,13 @@ inline constexpr std::size_t kSettingsNestingLimit = 128;
 // The object of `text`; none for NULL, non-UTF-8, empty, unparsable, too deep or non-object text.
 [[nodiscard]] std::optional<SettingsJson> parse_settings_object(const char* text);
 
-<<<<<<< HEAD
-// `key`, or `fallback` only when `key` itself is absent (a member of the wrong kind still hides it).
-[[nodiscard]] const char* member_or_fallback(const SettingsJson& object, const char* key, const char* fallback);
-=======
 // The same for a text of known length, read as `Json` (nlohmann::json, sorted, or nlohmann::ordered_json,
 // which keeps the member order).
 template <typename Json>
 [[nodiscard]] std::optional<Json> parse_json_object(std::string_view text);
->>>>>>> main
+
+// `key`, or `fallback` only when `key` itself is absent (a member of the wrong kind still hides it).
+[[nodiscard]] const char* member_or_fallback(const SettingsJson& object, const char* key, const char* fallback);
 
 // A member that is a string; none when absent or of another kind.
 [[nodiscard]] std::optional<std::string> string_member(const SettingsJson& object, const char* key);
