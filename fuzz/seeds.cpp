@@ -302,6 +302,28 @@ void host_json(Corpus& corpus) {
   corpus.add("platform_store", "lines", bytes_of(" Software\\Vendor\\Game = v \n# note\nno equals\nk=a=b\n"sv));
 }
 
+// Save slot files: the save time (eight little-endian 16-bit fields), then the title and its NUL, after
+// the byte that picks the request (see save_report.cpp).
+void save_reports(Corpus& corpus) {
+  namespace text = quillmere::platform::text;
+  const auto slot = [](std::uint8_t options, std::initializer_list<std::uint16_t> time, std::string_view utf8,
+                       text::Charset charset) {
+    Bytes out{options};
+    for (const std::uint16_t field : time) {
+      out.push_back(static_cast<std::uint8_t>(field));
+      out.push_back(static_cast<std::uint8_t>(field >> 8));
+    }
+    const Bytes title = text::encode(charset, utf8).bytes;
+    out.insert(out.end(), title.begin(), title.end());
+    out.push_back(0);
+    return out;
+  };
+  corpus.add("save_report", "sjis", slot(0x80, {2024, 3, 2, 5, 7, 8, 9, 10}, "<R\xE3\x81\x82>\xEF\xBD\xB1 title", text::Charset::ShiftJis));
+  corpus.add("save_report", "gbk", slot(0x21, {2000, 2, 2, 29, 23, 59, 59, 999}, "\xE4\xB8\xAD\xE6\x96\x87", text::Charset::Gbk));
+  corpus.add("save_report", "february-31", slot(0xF4, {2024, 2, 0, 31, 0, 0, 0, 0}, "<color>x</color>", text::Charset::ShiftJis));
+  corpus.add("save_report", "global", slot(0x62, {1990, 1, 1, 1, 0, 0, 0, 0}, "", text::Charset::ShiftJis));
+}
+
 void game_folder_formats(Corpus& corpus) {
   namespace fx = quillmere::app::fixtures;
   const Bytes text = bytes_of("the packed file's text, the packed file's text again, and once more the text");
@@ -386,6 +408,7 @@ int main(int argc, char** argv) {
     paths(corpus);
     game_folder_formats(corpus);
     host_json(corpus);
+    save_reports(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());

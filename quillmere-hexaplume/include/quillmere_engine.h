@@ -263,6 +263,15 @@ HXMVK_EXPORT int32_t hxmvk_diagnostics(SessionHandle* handle, char* dst, size_t 
 HXMVK_EXPORT int32_t hxmvk_diagnostics_json(SessionHandle* handle, int32_t redacted, char* dst,
                                             size_t dst_len) HXMVK_NOEXCEPT;
 
+/* Looks at a game folder without a session: mounts it as a session's start would and describes it in
+   the game inspection document (compact JSON: game_id, game_id_source, archives, resources,
+   text_encoding, text_font, packed_files_source, text_hooks); the folder is closed again before the
+   call returns. Returns the document's length plus one (capped at INT32_MAX) and copies it with its NUL
+   only when `dst` is not NULL and `dst_len` is at least that; a smaller buffer is left untouched. -1
+   with the last error "missing game root" for a NULL, empty or non-UTF-8 root; a failed mount gives
+   its status code and message. Blocks the calling thread while the folder is read. */
+HXMVK_EXPORT int32_t hxmvk_inspect(const char* game_root, char* dst, size_t dst_len) HXMVK_NOEXCEPT;
+
 /* The calling thread's last error message ("" when none); valid until this thread's next failing call.
    The host never frees it. */
 HXMVK_EXPORT const char* hxmvk_last_error(void) HXMVK_NOEXCEPT;

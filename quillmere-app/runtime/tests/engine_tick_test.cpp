@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -464,6 +465,28 @@ TEST(BootstrapRestart, UnderAFilePolicyAChosenRootIsDroppedQuietly) {
   g.select("next._tp");
   (void)run_engine_frame(*g.engine.runtime, 16, 16);
   EXPECT_EQ(g.label(), "sysprg.arc:next._tp");
+}
+
+TEST(BootstrapRestart, TheRestartedRuntimeReadsTheStoreBackFromItsFile) {
+  RestartGame g("store");
+  const std::string store_file = (g.dir / std::string(kPlatformStoreFileName)).string();
+  PlatformStore& store = g.engine.state().platform_store;
+  platform_store_set_path(store, store_file);
+  ASSERT_TRUE(platform_store_put(store, "HKLM\\Software\\Maker\\Game\\InstalledFolder", "/games/x"));
+
+  g.select("next._tp");
+  apply_bootstrap_restart(*g.engine.runtime, table_env({{std::string(kPlatformStoreEnv), store_file}}));
+  ASSERT_EQ(g.label(), "sysprg.arc:next._tp");
+  const PlatformStore& reloaded = g.engine.state().platform_store;
+  EXPECT_EQ(platform_store_get(reloaded, "hklm/software/maker/game/installedfolder"), "/games/x");
+  EXPECT_EQ(reloaded.path, store_file);
+
+  // A session's restart has its file policy installed: the store starts empty there.
+  g.engine.rec.game_folder->policy_installed = true;
+  g.select("next._tp");
+  apply_bootstrap_restart(*g.engine.runtime, table_env({{std::string(kPlatformStoreEnv), store_file}}));
+  EXPECT_TRUE(g.engine.state().platform_store.entries.empty());
+  EXPECT_FALSE(g.engine.state().platform_store.path);
 }
 
 

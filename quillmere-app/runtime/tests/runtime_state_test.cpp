@@ -6,6 +6,7 @@
 #include "quillmere-app/runtime/tests/recording_services.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
+#include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {
@@ -112,6 +113,53 @@ TEST(RuntimeState, FileNamedAfterTheGameIdWarns) {
     vm::testing::LogCapture log;
     (void)fresh(dir / "with-folder");
     EXPECT_EQ(log.count(warning), 0u);
+  }
+}
+
+TEST(RuntimeState, ThePlatformStoreComesFromTheNamedFileOnlyWithoutAFilePolicy) {
+  using Entries = std::map<std::string, std::string>;
+  archive::fixtures::ScratchDir dir("runtime-platform-store");
+  const std::string lines = "  Software\\Maker\\\\Game\\  =  C:\\Games\\x = y  \n# note\n; note\n\nA=1\nA=2\nno equals\n";
+  std::string crlf;
+  for (const char c : lines) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const auto write = [&](const char* name, std::string_view text) {
+    const std::filesystem::path path = dir / name;
+    archive::fixtures::write_fixture_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return path.string();
+  };
+  const Entries loaded{{"a", "2"}, {"software/maker/game", "C:\\Games\\x = y"}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    bool policy;
+    Entries entries;
+    bool keeps_path;
+    std::vector<std::pair<std::string, std::string>> warnings;  // message, line
+  };
+  const Case cases[] = {
+      {"line feeds", write("lf", lines), false, loaded, true, {{"ignored platform-store line without '='", "7"}}},
+      {"carriage returns", write("crlf", crlf), false, loaded, true, {{"ignored platform-store line without '='", "7"}}},
+      {"not UTF-8", write("latin1", "k=\xE9\n"), false, {}, false, {{"failed to load portable platform store", ""}}},
+      {"missing", (dir / "missing").string(), false, {}, false, {{"failed to load portable platform store", ""}}},
+      {"a file policy", write("policy", lines), true, {}, false, {}},
+      {"no variable", std::nullopt, false, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    vm::testing::LogCapture log;
+    testing::CountingGameFolder folder;
+    folder.policy_installed = c.policy;
+    std::map<std::string, std::string> env;
+    if (c.variable) env.emplace(std::string(kPlatformStoreEnv), *c.variable);
+    const auto state = build_runtime(nullptr, {}, folder, table_env(env));
+    EXPECT_EQ(state->platform_store.entries, c.entries) << c.name;
+    EXPECT_EQ(state->platform_store.path, c.keeps_path ? c.variable : std::nullopt) << c.name;
+    std::vector<std::pair<std::string, std::string>> warnings;
+    for (const auto& event : log.events())
+      if (event.level == platform::log::Level::Warn && event.target == "quillmere_app::platform") {
+        warnings.emplace_back(event.message, event.fields.contains("line") ? event.fields.at("line") : "");
+        EXPECT_EQ(event.fields.at("path"), *c.variable) << c.name;
+      }
+    EXPECT_EQ(warnings, c.warnings) << c.name;
   }
 }
 

@@ -62,11 +62,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return non_empty(std::string(app::trim_white_space(*text)));
 }
 
-// A key, or its fallback key only when the key itself is absent (a key of the wrong kind still hides it).
-const char* key_or_fallback(const SettingsJson& config, const char* key, const char* fallback) {
-  return config.contains(key) ? key : fallback;
-}
-
 // The encoding the mounted game folder would use; 0 (automatic) when the root is unusable or the
 // mount fails.
 std::uint32_t detect_text_encoding(const char* resource_root) {
@@ -90,12 +85,12 @@ LaunchSettings read_launch_settings(const std::optional<SettingsJson>& config) {
   const SettingsJson& c = *config;
   settings.overlay_path = non_empty(string_member(c, "prepared_translation_overlay"));
   settings.target_language =
-      trimmed(string_member(c, key_or_fallback(c, "prepared_translation_language", "target_language")));
+      trimmed(string_member(c, member_or_fallback(c, "prepared_translation_language", "target_language")));
   settings.translation_fonts_dir = non_empty(string_member(c, "translation_fonts_dir"));
   settings.translation_font_path =
-      non_empty(string_member(c, key_or_fallback(c, "translation_font_path", "font_path")));
+      non_empty(string_member(c, member_or_fallback(c, "translation_font_path", "font_path")));
   settings.translation_font_face =
-      face_index_member(c, key_or_fallback(c, "translation_font_face_index", "font_face_index")).value_or(0);
+      face_index_member(c, member_or_fallback(c, "translation_font_face_index", "font_face_index")).value_or(0);
   settings.custom_font_policy = trimmed(string_member(c, "custom_font_policy"));
   settings.custom_font_path = trimmed(string_member(c, "custom_font_path"));
   if (settings.custom_font_path) settings.custom_font_face = face_index_member(c, "custom_font_face_index").value_or(0);

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-hexaplume/src/android_plugin/game_inspection.hpp"
 #include "quillmere-hexaplume/src/android_plugin/host_requests.hpp"
-#include "quillmere-hexaplume/src/android_plugin/pending_slots.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_create.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_diagnostics.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_input.hpp"
@@ -14,6 +14,7 @@
 #include "quillmere-hexaplume/src/android_plugin/plugin_output.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_settings.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_tick.hpp"
+#include "quillmere-hexaplume/src/android_plugin/save_inventory.hpp"
 
 namespace quillmere::hexaplume::plugin {
 namespace {
@@ -44,8 +45,8 @@ void init_plugin_table() {
   t.description = hxmvk_version();  // the one build description
   t.host_value_1 = 1;
   t.host_value_2 = 2;
-  t.inspect_game = pending::plugin_inspect_game;
-  t.inspect_saves = pending::plugin_inspect_saves;
+  t.inspect_game = plugin_inspect_game;
+  t.inspect_saves = plugin_inspect_saves;
   t.create = plugin_create;
   t.start = plugin_start;
   t.tick = plugin_tick;

@@ -49,6 +49,10 @@ std::optional<Json> parse_json_object(std::string_view text) {
 template std::optional<nlohmann::json> parse_json_object<nlohmann::json>(std::string_view);
 template std::optional<nlohmann::ordered_json> parse_json_object<nlohmann::ordered_json>(std::string_view);
 
+const char* member_or_fallback(const SettingsJson& object, const char* key, const char* fallback) {
+  return object.contains(key) ? key : fallback;
+}
+
 std::optional<std::string> string_member(const SettingsJson& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;

@@ -24,6 +24,9 @@ inline constexpr std::size_t kSettingsNestingLimit = 128;
 template <typename Json>
 [[nodiscard]] std::optional<Json> parse_json_object(std::string_view text);
 
+// `key`, or `fallback` only when `key` itself is absent (a member of the wrong kind still hides it).
+[[nodiscard]] const char* member_or_fallback(const SettingsJson& object, const char* key, const char* fallback);
+
 // A member that is a string; none when absent or of another kind.
 [[nodiscard]] std::optional<std::string> string_member(const SettingsJson& object, const char* key);
 
