@@ -9,6 +9,12 @@ void HostRequestStore::forget(std::uint64_t id) {
   file_waits.erase(id);
 }
 
+void HostRequestStore::drop_vm_requests() {
+  pending.clear();
+  dialogs.clear();
+  file_waits.clear();
+}
+
 std::uint64_t issue_host_message_request(HostRequestStore& store, std::string text, std::uint64_t reply_flag) {
   const std::uint64_t id = vm::next_host_request_id();
   store.pending[id] = reply_flag;

@@ -57,6 +57,9 @@ struct HostRequestStore {
   [[nodiscard]] bool full() const { return pending.size() >= kMaxPendingHostRequests; }
   // Forgets request `id` everywhere a VM thread's request is kept.
   void forget(std::uint64_t id);
+  // Forgets every request of a VM thread (the runtime closes): the pending, dialog and file-wait maps
+  // end empty. Queued events and the text-entry request stay.
+  void drop_vm_requests();
 };
 
 // Registers a message for the host under a fresh id: pending entry id -> reply flag, and a kind-2 event

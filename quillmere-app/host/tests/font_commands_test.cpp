@@ -12,7 +12,7 @@ namespace {
 struct Fixture {
   testing::RecordingFontStore store;
   testing::RecordingCaches caches;
-  std::uint64_t last_generation = 0;
+  std::uint64_t last_generation = store.generation();  // as the boot leaves it
   FontCommandContext fonts{store, caches, last_generation};
   int resets() const { return caches.cpu_clears; }
 };
@@ -26,9 +26,10 @@ TEST(FontCommands, OnlyARealChangeDropsTheTextCaches) {
   EXPECT_EQ(f.resets(), 1);
   EXPECT_EQ(f.caches.renderer_takes, 1);
 
-  EXPECT_EQ(host_set_translation_font(f.fonts, "/f.ttf", 1), true);
-  EXPECT_EQ(host_set_translation_font(f.fonts, "/f.ttf", 1), false);
+  EXPECT_EQ(host_set_translation_font(f.fonts, "/fonts/f.ttf", 1), true);
+  EXPECT_EQ(host_set_translation_font(f.fonts, "/fonts//./f.ttf", 1), false) << "the same file, component by component";
   EXPECT_EQ(f.resets(), 2);
+  EXPECT_EQ(f.store.loads.size(), 1u) << "an unchanged font is not read again";
 
   EXPECT_TRUE(host_set_target_language(f.fonts, "zh_TW"));
   EXPECT_FALSE(host_set_target_language(f.fonts, "zh-tw"));
@@ -42,22 +43,11 @@ TEST(FontCommands, OnlyARealChangeDropsTheTextCaches) {
 TEST(FontCommands, AnUnusableFontKeepsTheSettingAndTheCaches) {
   Fixture f;
   f.store.font_failure = "invalid font or face index 3";
+  const std::uint64_t before = f.store.generation();
   EXPECT_EQ(host_set_custom_font(f.fonts, "/not-a-font.txt", 3).error(), "invalid font or face index 3");
   EXPECT_EQ(f.resets(), 0);
-}
-
-TEST(FontStoreStandIn, NormalisesLanguagesAndRefusesFontFilesItCannotLoad) {
-  FontStoreStandIn store;
-  EXPECT_TRUE(store.set_target_language(" zh_TW "));
-  EXPECT_EQ(store.target_language(), "zh-tw");
-  EXPECT_FALSE(store.set_target_language("ZH-tw"));
-  EXPECT_TRUE(store.set_target_language("  "));
-  EXPECT_EQ(store.target_language(), std::nullopt);
-  EXPECT_EQ(store.set_custom_font(std::nullopt, 0), false);
-  const auto refused = store.set_translation_font("/f.ttf", 0);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("not built yet"), std::string::npos);
-  EXPECT_EQ(store.generation(), 2u);
+  EXPECT_EQ(f.store.generation(), before);
+  EXPECT_FALSE(f.store.store.custom_font());
 }
 
 }  // namespace

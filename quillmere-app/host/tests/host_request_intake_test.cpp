@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "quillmere-app/host/tests/host_fakes.hpp"
 
@@ -34,6 +36,26 @@ TEST(HostRequestIds, AreProcessWideAndAdvanceAcrossStoresAndThreads) {
   EXPECT_EQ(other, 2u);
   EXPECT_EQ(first.events.front(), (HostEvent{"a", 1, kHostEventRequest, 0}));
   EXPECT_EQ(second.events.front(), (HostEvent{"b", 2, kHostEventRequest, 1}));
+}
+
+// Sessions on their own engine threads draw ids at the same time, each into its own store.
+TEST(HostRequestIds, NoTwoStoresOnConcurrentThreadsShareAnId) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<HostRequestStore> stores(kThreads);
+  std::vector<std::thread> threads;
+  for (HostRequestStore& store : stores)
+    threads.emplace_back([&store] {
+      for (int i = 0; i < kEach; ++i) (void)issue_host_message_request(store, "r", i % 2);
+    });
+  for (std::thread& t : threads) t.join();
+  std::set<std::uint64_t> ids;
+  for (const HostRequestStore& store : stores) {
+    EXPECT_EQ(store.pending.size(), static_cast<std::size_t>(kEach));
+    for (const auto& [id, flag] : store.pending) ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(ids.count(0), 0u);
 }
 
 TEST(HostRequestIntake, DialogsAndMessagesAreRegisteredAndAnnounced) {

@@ -11,6 +11,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/script_paths.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -132,6 +133,12 @@ void apply_bootstrap_restart(EngineRuntime& runtime, const EnvLookup& env) {
     state.frame.time_base_monotonic = true;
   }
   if (old_state.game.hosted) keep_hosted_settings(state, old_state);
+  // The host's requests and the translation belong to the session, not to the VM being replaced: the
+  // events the host has not drained yet and the translation state go over; the old VM's waits end with
+  // it, and the text-entry request with the edit control it was for.
+  drop_pending_host_requests(runtime);
+  state.host_requests.events = std::move(runtime.state().host_requests.events);
+  state.translation = std::move(runtime.state().translation);
 
   QM_LOG_FIELDS(Level::Info, kTarget, ({"archive", selection->archive}, {"file", selection->file}),
                 "engine restarted from the selected bootstrap");

@@ -13,6 +13,7 @@
 #include "quillmere-app/host/src/engine_seams.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
+#include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/system/src/atomic_save.hpp"
 #include "quillmere-app/system/src/installer_workflows.hpp"
@@ -48,6 +49,9 @@ EngineRuntime::EngineRuntime(VmHost host, RuntimeServices services)
       host_seam_(std::make_unique<EngineHostSeam>(*this)) {}
 
 EngineRuntime::~EngineRuntime() {
+  // A session torn down without closing first leaves no VM thread waiting on the host and no request
+  // in the store.
+  if (host_.root && host_.runtime) drop_pending_host_requests(*this);
   if (session_lock_fd >= 0) ::close(session_lock_fd);
 }
 

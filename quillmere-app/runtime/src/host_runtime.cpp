@@ -8,10 +8,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "platform/log/log.hpp"
 #include "platform/sync/wake_signal.hpp"
+#include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 
@@ -43,11 +42,6 @@ std::int32_t round_to_i32(float value) {
   return static_cast<std::int32_t>(rounded);
 }
 
-void forget_host_clock(EngineRuntime& runtime) {
-  runtime.last_host_clock_ns.reset();
-  runtime.step_carry_ns = 0;
-}
-
 // --- Step failure text ---
 
 const std::string* newest_error_line(const std::vector<std::string>& lines) {
@@ -65,12 +59,8 @@ void request_edit_control_text(EngineRuntime& runtime) {
   EditControl& edit = state.user_dialogs.edit_control;
   if (edit.state != 1 || edit.armed == 0) return;
   const bool clicked = std::exchange(edit.clicked, 0) != 0;
-  if (!clicked || !edit.text) return;
-  HostRequestService& requests = *runtime.services().host_requests;
-  if (requests.dialog_payload_stored(state)) return;
-  const std::uint64_t id = vm::next_host_request_id();
-  requests.store_dialog_request(state, id, edit_control_payload(*edit.text, edit.max_bytes));
-  push_host_event(state.host_requests.events, HostEvent{"input", id, kHostEventDialog, 1});
+  if (!clicked || !edit.text || state.host_requests.text_entry) return;
+  (void)issue_text_entry_request(state.host_requests, *edit.text, edit.max_bytes);
 }
 
 // --- Suspend ---
@@ -353,17 +343,6 @@ std::string step_failure_text(std::string_view failure, const std::optional<vm::
                      outcome, counter, offset, group, number, static_cast<std::int32_t>(failure_class));
 }
 
-std::string edit_control_payload(std::string_view text, std::uint64_t max_bytes) {
-  nlohmann::ordered_json field;
-  field["label"] = "";
-  field["initial"] = std::string(text);
-  field["max_bytes"] = max_bytes;
-  nlohmann::ordered_json payload;
-  payload["type"] = "input";
-  payload["fields"] = nlohmann::ordered_json::array({field});
-  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 HostResult host_step(EngineRuntime& runtime, std::uint64_t now_ns, const TickFunction& tick) {
   request_edit_control_text(runtime);
   const ScopedFilePolicy policy(runtime.file_policy);
@@ -442,6 +421,11 @@ void note_user_region_click(RuntimeState& runtime, float x, float y) {
   if (x >= left && x < right && y >= top && y < bottom) edit.clicked = 1;
 }
 
+void forget_host_clock(EngineRuntime& runtime) {
+  runtime.last_host_clock_ns.reset();
+  runtime.step_carry_ns = 0;
+}
+
 void reset_held_input(EngineRuntime& runtime) {
   runtime.input_queue.clear();
   runtime.services().input->reset_held_input(runtime.state());
@@ -463,8 +447,7 @@ HostResult host_request_close(EngineRuntime& runtime) {
 
 void begin_shutdown(EngineRuntime& runtime) {
   runtime.closing = true;
-  (void)vm::cancel_host_requests(*runtime.vm_host().root);
-  runtime.services().host_requests->drop_pending_requests(runtime.state());
+  drop_pending_host_requests(runtime);
   push_host_event(runtime.state().host_requests.events, HostEvent{"", 0, kHostEventExit, 0});
 }
 
@@ -474,8 +457,11 @@ HostResult apply_audio_suspend(EngineRuntime& runtime) {
   return set_suspended(runtime, due);
 }
 
-std::uint64_t pending_host_requests(EngineRuntime& runtime) {
-  return runtime.services().host_requests->pending_host_request_count(runtime.state());
+std::uint64_t pending_host_requests(const EngineRuntime& runtime) { return runtime.state().host_requests.pending.size(); }
+
+void drop_pending_host_requests(EngineRuntime& runtime) {
+  if (runtime.vm_host().root) (void)vm::cancel_host_requests(*runtime.vm_host().root);
+  runtime.state().host_requests.drop_vm_requests();
 }
 
 // --- Renderer attachment and output snapshots ---

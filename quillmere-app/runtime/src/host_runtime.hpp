@@ -55,11 +55,6 @@ using TickFunction = std::function<std::expected<VmHostTickResult, std::string>(
 // glyph, 6 audio or sound, 7 budget or limit, else 8; the first rule that holds.
 [[nodiscard]] std::uint32_t failure_class_of_line(std::string_view line);
 
-// The request payload for the game's text-entry control:
-// {"type":"input","fields":[{"label":"","initial":TEXT,"max_bytes":N}]}, compact. A text that is not
-// UTF-8 is written with its bad bytes replaced.
-[[nodiscard]] std::string edit_control_payload(std::string_view text, std::uint64_t max_bytes);
-
 // --- Host input, pause and close ---
 
 // Host input kinds of the Input command.
@@ -100,6 +95,8 @@ void begin_shutdown(EngineRuntime& runtime);
 // Pauses or resumes the mixer as the runtime's state asks. A refusal leaves the suspended flag and the
 // audio mode as they were: "audio suspend failed: {reason}" or "audio resume failed: {reason}".
 [[nodiscard]] HostResult apply_audio_suspend(EngineRuntime& runtime);
+// Clears the last host time and the carried remainder: the next step starts a fresh cadence.
+void forget_host_clock(EngineRuntime& runtime);
 // Drops queued input and lets go of everything held.
 void reset_held_input(EngineRuntime& runtime);
 // A primary press at logical (x, y): marks a click on the shown, armed text-entry control.
@@ -143,7 +140,12 @@ struct FrameReadback {
 // None without a renderer, a read-back buffer or a first frame.
 [[nodiscard]] std::optional<FrameReadback> frame_readback(const EngineRuntime& runtime);
 
-// How many host requests wait for the host's answer.
-[[nodiscard]] std::uint64_t pending_host_requests(EngineRuntime& runtime);
+// How many of the VM's host requests wait for the host's answer: the size of the request store's pending
+// map, which stops the ticks and suspends audio while it is not 0.
+[[nodiscard]] std::uint64_t pending_host_requests(const EngineRuntime& runtime);
+// Ends every wait of the VM's threads and empties the store's pending, dialog and file-wait maps: an
+// answer that comes later names an unknown request. The text-entry request is the runtime's own and
+// stays answerable.
+void drop_pending_host_requests(EngineRuntime& runtime);
 
 }  // namespace quillmere::app

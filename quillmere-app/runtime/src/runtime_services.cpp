@@ -263,25 +263,6 @@ public:
   std::vector<char32_t> take_missing_glyphs() override { return {}; }
 };
 
-// Until the host services exist the VM's host requests are refused, so none is ever pending; the only
-// request is the runtime's own text-entry dialog, kept here until it is answered.
-class HostRequestStandIn final : public HostRequestService {
-public:
-  std::uint64_t pending_host_request_count(RuntimeState&) override { return 0; }
-  void drop_pending_requests(RuntimeState&) override {}
-  bool dialog_payload_stored(RuntimeState&) override { return stored_.has_value(); }
-  void store_dialog_request(RuntimeState&, std::uint64_t id, std::string payload) override {
-    stored_.emplace(id, std::move(payload));
-  }
-  std::optional<std::string> dialog_request_payload(RuntimeState&, std::uint64_t id) override {
-    if (stored_ && stored_->first == id) return stored_->second;
-    return std::nullopt;
-  }
-
-private:
-  std::optional<std::pair<std::uint64_t, std::string>> stored_;
-};
-
 class NotBuiltScenario final : public ScenarioService {
 public:
   void run_scenario_frame(RuntimeState&, bool) override {}
@@ -307,7 +288,7 @@ private:
 RuntimeServices not_built_services() {
   RuntimeServices s;
   s.game_folder = std::make_shared<GameFolderFiles>();
-    s.graph = std::make_shared<NotBuiltGraph>();
+  s.graph = std::make_shared<NotBuiltGraph>();
   s.renderer = std::make_shared<StandInRendererService>();
   s.fonts = std::make_shared<NotBuiltFonts>();
   s.messages = std::make_shared<NotBuiltMessages>();
@@ -316,7 +297,6 @@ RuntimeServices not_built_services() {
   s.effects = std::make_shared<NotBuiltEffects>();
   s.raster = std::make_shared<NotBuiltRaster>();
   s.scenario = std::make_shared<NotBuiltScenario>();
-  s.host_requests = std::make_shared<HostRequestStandIn>();
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.frame_steps = std::make_shared<NotBuiltFrameSteps>();
   return s;

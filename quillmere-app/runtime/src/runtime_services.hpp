@@ -103,23 +103,6 @@ public:
   [[nodiscard]] virtual bool apply_wm_close_policy(RuntimeState& runtime, std::string_view platform) = 0;
 };
 
-// --- Host services: the requests and dialogs waiting for the host ---
-class HostRequestService {
-public:
-  virtual ~HostRequestService() = default;
-  // How many of the VM's host requests wait for the host's answer.
-  [[nodiscard]] virtual std::uint64_t pending_host_request_count(RuntimeState& runtime) = 0;
-  // The session ends: every pending host request and dialog request is forgotten.
-  virtual void drop_pending_requests(RuntimeState& runtime) = 0;
-  // Whether the runtime's own dialog request still holds its payload (the host has not answered it).
-  [[nodiscard]] virtual bool dialog_payload_stored(RuntimeState& runtime) = 0;
-  // Stores the runtime's own dialog request; an older one is dropped.
-  virtual void store_dialog_request(RuntimeState& runtime, std::uint64_t id, std::string payload) = 0;
-  // The JSON document of the pending dialog request `id`; none when no pending request has that id.
-  [[nodiscard]] virtual std::optional<std::string> dialog_request_payload(RuntimeState& runtime,
-                                                                          std::uint64_t id) = 0;
-};
-
 // --- Graph object model and graph calls (groups 0x90-0x92, graph controls) ---
 class GraphService {
 public:
@@ -405,7 +388,6 @@ struct RuntimeServices {
   std::shared_ptr<EffectsService> effects;
   std::shared_ptr<RasterService> raster;
   std::shared_ptr<ScenarioService> scenario;
-  std::shared_ptr<HostRequestService> host_requests;
   // Steps that do nothing unless a test or a subsystem's work puts its own here.
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "quillmere-app/files/src/platform_store.hpp"
+#include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -419,6 +420,26 @@ TEST(BootstrapRestart, TheSelectedProgramRunsFromTheNextTickAndTheSessionStays) 
 
   const VmHostTickResult after = run_engine_frame(runtime, 16, 16);
   EXPECT_EQ(after.passes, 256u);  // the new program switches forever
+}
+
+TEST(BootstrapRestart, UndrainedHostEventsAndTheTranslationStayWithTheSession) {
+  RestartGame g("host");
+  EngineRuntime& runtime = *g.engine.runtime;
+  HostRequestStore& old_store = runtime.state().host_requests;
+  old_store.events.push_back(HostEvent{"notice", 0, kHostEventNotice, 0});
+  const std::uint64_t waiting = issue_host_message_request(old_store, "sure?", 1);
+  runtime.state().translation.host_dialogue["line"] = "ligne";
+  runtime.state().translation.enabled = true;
+  g.select("next._tp");
+  (void)run_engine_frame(runtime, 16, 16);
+  ASSERT_EQ(g.label(), "sysprg.arc:next._tp");
+
+  const HostRequestStore& store = runtime.state().host_requests;
+  ASSERT_GE(store.events.size(), 2u);
+  EXPECT_EQ(store.events[0].text, "notice");
+  EXPECT_EQ(store.events[1].id, waiting);
+  EXPECT_TRUE(store.pending.empty()) << "the VM that waited is gone; nothing would ever answer it";
+  EXPECT_EQ(translate_message_text(runtime.state().translation, "line"), "ligne");
 }
 
 TEST(BootstrapRestart, TheBootProgramStartsWithoutTheCarryOver) {

@@ -6,8 +6,10 @@
 
 #include <limits>
 
+#include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
@@ -220,7 +222,6 @@ TEST(HostStep, AnEndedRootProgramEndsTheSessionOnce) {
   EXPECT_EQ(log.count("root interpreter ended"), 1u);
   EXPECT_TRUE(h.runtime->closing);
   EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"", 0, kHostEventExit, 0}}));
-  EXPECT_EQ(h.rec.log->calls.back(), "drop_pending_requests");
   for (std::uint64_t t = 32; t <= 96; t += 16) ASSERT_TRUE(h.step(t * kMs));
   EXPECT_EQ(h.ticks.size(), 1u) << "later steps do nothing";
   EXPECT_TRUE(h.events().empty());
@@ -413,7 +414,7 @@ TEST(HostInput, GatedInputIsDroppedButResetAndAutoAdvanceStillWork) {
   EXPECT_FALSE(vm_host.auto_advance_settings().second_switch);
 
   Host pending;
-  pending.rec.host_requests->pending = 1;
+  pending.state().host_requests.pending[1] = 1;
   ASSERT_TRUE(pending.input(HostInputKind::KeyDown, 0, 0, 13));
   EXPECT_TRUE(pending.runtime->input_queue.empty());
   Host detached(false);
@@ -497,17 +498,21 @@ TEST(HostStep, AClickOnTheArmedEditControlAsksTheHostForTextOnce) {
   EXPECT_EQ(events[0].kind, kHostEventDialog);
   EXPECT_EQ(events[0].value, 1);
   EXPECT_GE(events[0].id, 1u);
-  ASSERT_TRUE(h.rec.host_requests->stored);
-  EXPECT_EQ(h.rec.host_requests->stored->first, events[0].id);
-  EXPECT_EQ(h.rec.host_requests->stored->second,
+  // The request sits in the store's text-entry slot, where the host fetches its document.
+  ASSERT_TRUE(h.state().host_requests.text_entry);
+  EXPECT_EQ(h.state().host_requests.text_entry->id, events[0].id);
+  EXPECT_EQ(dialog_request_payload(h.state().host_requests, events[0].id),
             R"({"type":"input","fields":[{"label":"","initial":"Taro \"T\"","max_bytes":16}]})");
+  EXPECT_EQ(pending_host_requests(*h.runtime), 0u) << "the text entry never stops the ticks";
 
   // A click while the host still has the request is used up: it does not reopen the entry later.
   ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
   ASSERT_TRUE(h.step(1 * kMs));
   EXPECT_TRUE(h.events().empty());
   EXPECT_EQ(edit.clicked, 0);
-  h.rec.host_requests->stored.reset();
+  ASSERT_TRUE(complete_dialog_request(h.state().host_requests, h.runtime->host_seam(), events[0].id,
+                                      R"({"accepted":true,"texts":["Hanako\tY"]})"));
+  EXPECT_EQ(edit.text, "HanakoY") << "the answer lands in the edit control";
   ASSERT_TRUE(h.step(2 * kMs));
   EXPECT_TRUE(h.events().empty());
 
@@ -576,12 +581,72 @@ TEST(HostSuspend, SilentModeNeverCallsTheMixer) {
 TEST(HostSuspend, APendingHostRequestSuspendsAndStopsTheTicks) {
   Host h;
   ASSERT_TRUE(h.step(0));
-  h.rec.host_requests->pending = 1;
+  h.state().host_requests.pending[1] = 1;
   ASSERT_TRUE(h.step(16 * kMs));
   EXPECT_TRUE(h.ticks.empty());
   EXPECT_TRUE(h.runtime->suspended);
   EXPECT_EQ(h.audio->pauses, 1);
   EXPECT_EQ(pending_host_requests(*h.runtime), 1u);
+}
+
+// The runtime counts, suspends for and answers its host requests through the one store it holds, with
+// its own clock, held input and audio suspension behind the answer.
+TEST(HostRequests, TheRuntimeCountsAndAnswersThroughItsOneStore) {
+  Host h;
+  ASSERT_TRUE(h.step(0));
+  h.state().game.hosted = true;
+  vm::VmThread& root = *h.runtime->vm_host().root;
+  const auto forwarded = vm::forward_host_request(root, *h.runtime, vm::MessageBoxHostRequest{"hello"}, 0);
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  ASSERT_EQ(*forwarded, vm::HostForward::Accepted);
+  const std::uint64_t id = h.state().host_requests.pending.begin()->first;
+  EXPECT_EQ(pending_host_requests(*h.runtime), 1u);
+  EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"hello", id, kHostEventRequest, 0}}));
+  ASSERT_TRUE(h.step(16 * kMs));
+  EXPECT_TRUE(h.ticks.empty());
+  EXPECT_TRUE(h.runtime->suspended);
+
+  h.runtime->input_queue.push_back(code_record(kRecordKeyDown, 13));
+  h.runtime->last_host_clock_ns = 16 * kMs;
+  ASSERT_TRUE(complete_numeric_request(h.state().host_requests, h.runtime->host_seam(), id, 1));
+  EXPECT_EQ(pending_host_requests(*h.runtime), 0u);
+  EXPECT_FALSE(h.runtime->suspended) << "the audio suspension follows the store";
+  EXPECT_EQ(h.audio->resumes, 1);
+  EXPECT_TRUE(h.runtime->input_queue.empty()) << "held input is let go";
+  EXPECT_EQ(h.rec.log->calls.back(), "reset_held_input");
+  EXPECT_FALSE(h.runtime->last_host_clock_ns) << "the next step starts a fresh cadence";
+
+  // A request no VM thread waits for can never complete: the answer forgets it and the game goes on.
+  vm::RuntimeHost& vm_host = *h.runtime;
+  const vm::HostRequestOffer orphan = vm_host.host_accept_vm_request(vm::MessageBoxHostRequest{"gone"});
+  ASSERT_EQ(orphan.kind, vm::HostRequestOffer::Kind::Accepted);
+  EXPECT_EQ(complete_numeric_request(h.state().host_requests, h.runtime->host_seam(), orphan.id, 1).error(),
+            (HostRequestFailure{"unknown or cancelled host request", true}));
+  EXPECT_EQ(pending_host_requests(*h.runtime), 0u);
+}
+
+TEST(HostRequests, ShutdownDropsTheVmRequestsAndKeepsTheTextEntry) {
+  Host h;
+  vm::RuntimeHost& vm_host = *h.runtime;
+  HostRequestStore& store = h.state().host_requests;
+  const std::uint64_t message = vm_host.host_accept_vm_request(vm::ConfirmHostRequest{"sure?", true}).id;
+  const std::uint64_t dialog =
+      vm_host.host_accept_vm_request(vm::UserDialogRequest{vm::dialog_request::Select{"t", "p", {"a"}}}).id;
+  const std::uint64_t wait = set_named_entry_value(h.state(), "insert the disc", "disc.dat");
+  const std::uint64_t entry = issue_text_entry_request(store, "abc", 8);
+  ASSERT_EQ(pending_host_requests(*h.runtime), 3u);
+
+  begin_shutdown(*h.runtime);
+  EXPECT_TRUE(store.pending.empty());
+  EXPECT_TRUE(store.dialogs.empty());
+  EXPECT_TRUE(store.file_waits.empty());
+  for (const std::uint64_t id : {message, wait})
+    EXPECT_EQ(complete_numeric_request(store, h.runtime->host_seam(), id, 1).error(),
+              (HostRequestFailure{"unknown/stale request", true}));
+  EXPECT_EQ(complete_dialog_request(store, h.runtime->host_seam(), dialog, R"({"accepted":true,"index":0})").error(),
+            (HostRequestFailure{"unknown/stale request", true}));
+  EXPECT_EQ(dialog_request_payload(store, entry), text_entry_request_document("abc", 8));
+  EXPECT_EQ(h.events().back(), (HostEvent{"", 0, kHostEventExit, 0}));
 }
 
 TEST(HostClose, TheGamesCloseModeDecides) {

@@ -300,30 +300,6 @@ public:
   std::vector<char32_t> take_missing_glyphs() override { return std::exchange(missing_glyphs, {}); }
 };
 
-// The dialog protocol's request list and maps, reduced to what the host step and the suspend logic ask.
-class RecordingHostRequests : public HostRequestService {
-public:
-  explicit RecordingHostRequests(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  std::uint64_t pending = 0;  // VM host requests waiting for the host
-  std::optional<std::pair<std::uint64_t, std::string>> stored;
-  std::uint64_t pending_host_request_count(RuntimeState&) override { return pending; }
-  void drop_pending_requests(RuntimeState&) override {
-    log_->add("drop_pending_requests");
-    pending = 0;
-  }
-  bool dialog_payload_stored(RuntimeState&) override { return stored.has_value(); }
-  void store_dialog_request(RuntimeState&, std::uint64_t id, std::string payload) override {
-    stored.emplace(id, std::move(payload));
-  }
-  std::optional<std::string> dialog_request_payload(RuntimeState&, std::uint64_t id) override {
-    if (stored && stored->first == id) return stored->second;
-    return std::nullopt;
-  }
-
-private:
-  std::shared_ptr<CallLog> log_;
-};
-
 // An audio output whose pause and resume are counted and can be refused.
 class RecordingAudioOutput : public AudioOutput {
 public:
@@ -391,7 +367,6 @@ struct Recording {
   std::shared_ptr<RecordingFonts> fonts = std::make_shared<RecordingFonts>(log);
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>(log);
   std::shared_ptr<RecordingSound> sound = std::make_shared<RecordingSound>(log);
-  std::shared_ptr<RecordingHostRequests> host_requests = std::make_shared<RecordingHostRequests>(log);
   std::shared_ptr<RecordingFrameSteps> frame_steps = std::make_shared<RecordingFrameSteps>(log);
   RuntimeServices services{game_folder,
                            system,
@@ -404,7 +379,6 @@ struct Recording {
                            std::make_shared<RecordingEffects>(log),
                            raster,
                            std::make_shared<RecordingScenario>(log),
-                           host_requests,
                            frame_steps};
 };
 

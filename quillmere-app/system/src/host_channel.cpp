@@ -3,7 +3,6 @@
 #include <array>
 
 #include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-vm/src/native/host_request.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -51,16 +50,13 @@ bool queue_host_notice(RuntimeState& runtime, std::string text, std::int32_t val
 
 
 std::uint64_t intern_named_entry(RuntimeState& runtime, std::string name, std::int32_t flag) {
-  const std::uint64_t id = vm::next_host_request_id();
-  runtime.host_channel.pending_request_flags[id] = flag;
-  runtime.host_requests.events.push_back(HostEvent{std::move(name), id, kHostEventRequest, flag});
-  return id;
+  // The reply flag keeps the flag's bits, so the event carries the value it was given.
+  return issue_host_message_request(runtime.host_requests, std::move(name),
+                                    static_cast<std::uint64_t>(static_cast<std::uint32_t>(flag)));
 }
 
 std::uint64_t set_named_entry_value(RuntimeState& runtime, std::string name, std::string value) {
-  const std::uint64_t id = intern_named_entry(runtime, name, 1);
-  runtime.host_channel.request_payloads[id] = {std::move(name), std::move(value)};
-  return id;
+  return issue_file_wait_request(runtime.host_requests, std::move(name), std::move(value));
 }
 
 }  // namespace quillmere::app

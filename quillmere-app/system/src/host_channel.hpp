@@ -1,7 +1,7 @@
 #pragma once
 // The runtime's channel to the host application, as the system calls use it: notices and warnings for
 // the player, the capability fault that ends a hosted session at its next step, and host requests
-// posted under process-wide ids.
+// posted under process-wide ids into the runtime's request store.
 //
 // The channel's events go to the runtime's host event ring (the events of `RuntimeState::host_requests`), which the
 // session publishes after each command; `RuntimeState::game.hosted` is the runtime's host mode. The
@@ -30,10 +30,6 @@ inline constexpr std::int32_t kWarningEventValue = 2001;
 struct HostChannel {
   // Set by a refused capability (the last one wins); the next host step takes it and fails with it.
   std::optional<std::string> pending_fault;
-  // Posted requests by id, with their flag; the size is the pending-request count.
-  std::map<std::uint64_t, std::int32_t> pending_request_flags;
-  // The (name, value) pair of the requests that carry a value, by id.
-  std::map<std::uint64_t, std::pair<std::string, std::string>> request_payloads;
   // The window title the script set, if any (an empty title is a title).
   std::optional<std::string> window_title;
 };
@@ -69,10 +65,12 @@ void record_capability_fault(RuntimeState& runtime, HostCapability capability);
 // while the ring has room; otherwise drops the text. Returns whether it was queued.
 bool queue_host_notice(RuntimeState& runtime, std::string text, std::int32_t value = 0);
 
-// Posts a host request message: a fresh id recorded with `flag` among the pending requests, and a
-// kind-2 event {name, id, flag} on the ring (whatever its length). Returns the id.
+// Posts a host request message into the runtime's one request store (`RuntimeState::host_requests`):
+// a fresh id with `flag` as its reply flag in the pending map, and a kind-2 event {name, id, flag} on the
+// ring (whatever its length). Returns the id.
 std::uint64_t intern_named_entry(RuntimeState& runtime, std::string name, std::int32_t flag);
-// Posts `name` with flag 1 and keeps (name, value) as the request's payload. Returns the id.
+// Posts `name` with flag 1 and keeps `value` beside it: the request waits for the file `value`, and
+// `name` is the message the host shows (the store's file-wait entry). Returns the id.
 std::uint64_t set_named_entry_value(RuntimeState& runtime, std::string name, std::string value);
 
 }  // namespace quillmere::app

@@ -91,18 +91,19 @@ TEST(HostRequests, PostsRecordTheFlagAndIgnoreTheBound) {
   RuntimeState runtime = hosted_runtime();
   fill_ring(runtime, kDroppableNoticeLimit);
   const std::uint64_t first = intern_named_entry(runtime, "dialog", 0);
-  const std::uint64_t second = set_named_entry_value(runtime, "file.dat", "insert the disc");
+  const std::uint64_t second = set_named_entry_value(runtime, "insert the disc", "file.dat");
   EXPECT_EQ(second, first + 1);
   ASSERT_EQ(runtime.host_requests.events.size(), kDroppableNoticeLimit + 2);
   const HostEvent& posted = runtime.host_requests.events.back();
-  EXPECT_EQ(posted.text, "file.dat");
+  EXPECT_EQ(posted.text, "insert the disc");
   EXPECT_EQ(posted.id, second);
   EXPECT_EQ(posted.kind, 2u);
   EXPECT_EQ(posted.value, 1);
-  EXPECT_EQ(runtime.host_channel.pending_request_flags, (std::map<std::uint64_t, std::int32_t>{{first, 0}, {second, 1}}));
-  ASSERT_EQ(runtime.host_channel.request_payloads.size(), 1u);
-  EXPECT_EQ(runtime.host_channel.request_payloads.at(second),
-            (std::pair<std::string, std::string>{"file.dat", "insert the disc"}));
+  // One pending map: the store's, which the host step counts and the answers complete.
+  EXPECT_EQ(runtime.host_requests.pending, (std::map<std::uint64_t, std::uint64_t>{{first, 0}, {second, 1}}));
+  ASSERT_EQ(runtime.host_requests.file_waits.size(), 1u);
+  EXPECT_EQ(runtime.host_requests.file_waits.at(second).message, "insert the disc");
+  EXPECT_EQ(runtime.host_requests.file_waits.at(second).path, "file.dat");
 }
 
 // Run in a fresh process: two runtimes on two threads post requests at once.

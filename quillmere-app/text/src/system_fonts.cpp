@@ -19,7 +19,7 @@
 #include "quillmere-app/files/src/folder_listing.hpp"
 #include "quillmere-app/runtime/src/runtime_services.hpp"
 #include "quillmere-app/text/src/font_services.hpp"
-#include "quillmere-app/host/src/engine_seams.hpp"
+#include "quillmere-app/text/src/font_store.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -88,35 +88,17 @@ private:
   CharSubstitution map_;
 };
 
-// The store's settings come from the host's font commands; the font is the boot's.
-class TextFontStore final : public FontStore {
-public:
-  TextFontStore(TextFontRef font, bool system_fonts_only, bool patch_glyph_mode)
-      : font_(std::move(font)), system_fonts_only_(system_fonts_only), patch_glyph_mode_(patch_glyph_mode) {}
-  TextFontRef text_font() const override { return font_; }
-  bool system_fonts_only() const override { return system_fonts_only_; }
-  bool patch_glyph_mode() const override { return patch_glyph_mode_; }
-  std::uint64_t generation() override { return settings_.generation(); }
-  void add_font_dir(std::string_view folder) override { settings_.add_font_dir(folder); }
-  std::expected<bool, std::string> set_custom_font(const std::optional<std::string>& path,
-                                                   std::uint32_t face) override {
-    return settings_.set_custom_font(path, face);
-  }
-  bool set_custom_font_policy(std::uint8_t policy) override { return settings_.set_custom_font_policy(policy); }
-  std::expected<bool, std::string> set_translation_font(const std::optional<std::string>& path,
-                                                        std::uint32_t face) override {
-    return settings_.set_translation_font(path, face);
-  }
-  bool set_target_language(const std::optional<std::string>& language) override {
-    return settings_.set_target_language(language);
-  }
-
-private:
-  TextFontRef font_;
-  bool system_fonts_only_;
-  bool patch_glyph_mode_;
-  FontStoreStandIn settings_;
-};
+// A face of shared font bytes; FreeType reads the face from them for the font's life.
+FontResult load_shared_face(const std::shared_ptr<FtLibrary>& library, std::shared_ptr<const Bytes> bytes,
+                            std::uint32_t face) {
+  const std::string error = fmt::format("invalid font or face index {}", face);
+  if (!library->get() || bytes->empty() || face > 0x7FFF) return std::unexpected(error);
+  FT_Face handle = nullptr;
+  if (FT_New_Memory_Face(library->get(), bytes->data(), static_cast<FT_Long>(bytes->size()),
+                         static_cast<FT_Long>(face), &handle) != 0)
+    return std::unexpected(error);
+  return std::make_shared<const FreeTypeFont>(library, std::move(bytes), handle);
+}
 
 constexpr std::uint32_t kMaxListedFaces = 64;
 constexpr std::size_t kMaxFontFolderDepth = 3;  // folders below the game folder searched for fonts
@@ -182,6 +164,13 @@ std::expected<Bytes, std::string> read_host_font_file(const std::string& path) {
   return std::move(*bytes);
 }
 
+FontResult read_host_font_face(const std::shared_ptr<FtLibrary>& library, const std::string& path,
+                               std::uint32_t face) {
+  auto bytes = read_host_font_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return load_shared_face(library, std::make_shared<const Bytes>(std::move(*bytes)), face);
+}
+
 class SystemFontServices final : public FontServices {
 public:
   SystemFontServices() : library_(std::make_shared<FtLibrary>()) {}
@@ -191,9 +180,7 @@ public:
   }
 
   FontResult read_font_file(const std::string& path, std::uint32_t face) override {
-    auto bytes = read_host_font_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    return load_shared(std::make_shared<const Bytes>(std::move(*bytes)), face);
+    return read_host_font_face(library_, path, face);
   }
 
   FontResult read_font_file_os(const std::string& path, std::uint32_t face) override {
@@ -273,7 +260,12 @@ public:
 
   std::shared_ptr<FontStore> build_font_store(TextFontRef text_font, std::vector<TextFontRef>, bool system_fonts_only,
                                               bool patch_glyph_mode) override {
-    return std::make_shared<TextFontStore>(std::move(text_font), system_fonts_only, patch_glyph_mode);
+    // The store outlives these services: it keeps the FreeType library for the fonts the host sets.
+    FontFileLoader load = [library = library_](const std::string& path, std::uint32_t face) {
+      return read_host_font_face(library, path, face);
+    };
+    return std::make_shared<SessionFontStore>(std::move(text_font), system_fonts_only, patch_glyph_mode,
+                                              std::move(load));
   }
 
 private:
@@ -281,13 +273,7 @@ private:
   NotBuiltNotice notice_;
 
   FontResult load_shared(std::shared_ptr<const Bytes> bytes, std::uint32_t face) {
-    const std::string error = fmt::format("invalid font or face index {}", face);
-    if (!library_->get() || bytes->empty() || face > 0x7FFF) return std::unexpected(error);
-    FT_Face handle = nullptr;
-    if (FT_New_Memory_Face(library_->get(), bytes->data(), static_cast<FT_Long>(bytes->size()),
-                           static_cast<FT_Long>(face), &handle) != 0)
-      return std::unexpected(error);
-    return std::make_shared<const FreeTypeFont>(library_, std::move(bytes), handle);
+    return load_shared_face(library_, std::move(bytes), face);
   }
 };
 
