@@ -272,7 +272,7 @@ TEST(PluginInput, ActionsAndTheirSwitches) {
   EXPECT_THAT(p.sent(), IsEmpty());
 }
 
-TEST(PluginInput, AMenuClickPressesTheFrameCentreAndLetsGo80MsLater) {
+TEST(PluginInput, AMenuClickPressesTheFrameCentreAndFallsDue80MsLater) {
   Plugin p;
   p.publish_frame(3, 1280, 720, 0);
   PluginFrame frame{};
@@ -286,17 +286,23 @@ TEST(PluginInput, AMenuClickPressesTheFrameCentreAndLetsGo80MsLater) {
   EXPECT_EQ(table().action(p.instance, kActionMenuClick, 1), 0);
   EXPECT_THAT(p.sent(), ElementsAre("input=1 0 640 360 0", "input=2 2 640 360 0"));
 
-  EXPECT_FALSE(release_due_menu_click(*p.instance, clock + kMenuClickHoldNs - 1));
-  EXPECT_TRUE(release_due_menu_click(*p.instance, clock + kMenuClickHoldNs));
-  EXPECT_FALSE(release_due_menu_click(*p.instance, clock + 2 * kMenuClickHoldNs)) << "released once";
-  EXPECT_THAT(p.sent(), ElementsAre("input=3 2 640 360 0"));
+  const auto due = [&](std::uint64_t now) {
+    std::lock_guard lock(p->state_lock);
+    return take_due_release(p->state, now);
+  };
+  EXPECT_EQ(due(clock + kMenuClickHoldNs - 1), std::nullopt);
+  const std::optional<PointerPosition> release = due(clock + kMenuClickHoldNs);
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ(release->x, 640.0f);
+  EXPECT_EQ(release->y, 360.0f);
+  EXPECT_EQ(due(clock + 2 * kMenuClickHoldNs), std::nullopt) << "released once";
 
   // The cursor stays where the click went; the next click uses it.
   p.input(10, 0, 0, 10, 20);
   EXPECT_EQ(table().action(p.instance, kActionMenuClick, 1), 0);
   // A pause, a release of everything or a category 8 release drops the pending release.
   table().release_keys(p.instance);
-  EXPECT_FALSE(release_due_menu_click(*p.instance, std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(due(std::numeric_limits<std::uint64_t>::max()), std::nullopt);
   EXPECT_THAT(p.sent(), ElementsAre("input=1 0 10 20 0", "input=1 0 10 20 0", "input=2 2 10 20 0", "input=7 0 0 0 0"));
 
   {
@@ -309,7 +315,7 @@ TEST(PluginInput, AMenuClickPressesTheFrameCentreAndLetsGo80MsLater) {
     EXPECT_EQ(p->state.release_due_ns, std::numeric_limits<std::uint64_t>::max()) << "saturates";
   }
   p.input(8, 0, 1);
-  EXPECT_FALSE(release_due_menu_click(*p.instance, std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(due(std::numeric_limits<std::uint64_t>::max()), std::nullopt);
 }
 
 TEST(PluginInput, LineBreaksOfTextBecomeEnters) {

@@ -34,14 +34,5 @@ std::int32_t plugin_inspect_game(const char*, std::uintptr_t, char*, std::size_t
 std::int32_t plugin_inspect_saves(const std::uint8_t*, std::size_t, const char*, char*, std::size_t) noexcept {
   return not_built(nullptr, "plugin_inspect_saves");
 }
-std::int32_t plugin_start(PluginInstance* instance) noexcept { return not_built(instance, "plugin_start"); }
-std::int32_t plugin_tick(PluginInstance* instance, double) noexcept { return not_built(instance, "plugin_tick"); }
-void plugin_request_close(PluginInstance* instance) noexcept {
-  if (instance) (void)not_built(instance, "plugin_request_close");
-}
-std::int32_t plugin_answer_request(PluginInstance* instance, std::uint64_t, std::int32_t, const char*) noexcept {
-  if (!instance) return kFailed;
-  return not_built(instance, "plugin_answer_request");
-}
 
 }  // namespace quillmere::hexaplume::plugin::pending

@@ -15,10 +15,5 @@ namespace quillmere::hexaplume::plugin::pending {
 std::int32_t plugin_inspect_game(const char* game_root, std::uintptr_t unused, char* out, std::size_t out_len) noexcept;
 std::int32_t plugin_inspect_saves(const std::uint8_t* bytes, std::size_t len, const char* json, char* out,
                                   std::size_t out_len) noexcept;
-std::int32_t plugin_start(PluginInstance* instance) noexcept;
-std::int32_t plugin_tick(PluginInstance* instance, double frame_seconds) noexcept;
-void plugin_request_close(PluginInstance* instance) noexcept;
-std::int32_t plugin_answer_request(PluginInstance* instance, std::uint64_t request_id, std::int32_t value,
-                                   const char* answer) noexcept;
 
 }  // namespace quillmere::hexaplume::plugin::pending

@@ -163,38 +163,41 @@ void gamepad_button(PluginInstance& instance, const HostInputEvent& event) {
   send_key(instance, down, key);
 }
 
-// A stick or hat held past half way holds its d-pad key; only changes reach the engine.
-void gamepad_axis(PluginInstance& instance, const HostInputEvent& event) {
-  if (!std::isfinite(event.value)) return;
-  bool PluginState::*negative = nullptr;
-  bool PluginState::*positive = nullptr;
-  std::int32_t negative_key = 0;
-  std::int32_t positive_key = 0;
-  switch (event.code) {
+// The d-pad keys an axis holds: the left or up key below -0.5, the right or down key from 0.5.
+struct AxisKeys {
+  bool PluginState::*negative_held;
+  bool PluginState::*positive_held;
+  std::int32_t negative_key;
+  std::int32_t positive_key;
+};
+
+std::optional<AxisKeys> axis_keys(std::uint32_t axis) {
+  switch (axis) {
     case 0:   // AXIS_X
     case 15:  // AXIS_HAT_X
-      negative = &PluginState::key_left, positive = &PluginState::key_right;
-      negative_key = kVkLeft, positive_key = kVkRight;
-      break;
+      return AxisKeys{&PluginState::key_left, &PluginState::key_right, kVkLeft, kVkRight};
     case 1:   // AXIS_Y
     case 16:  // AXIS_HAT_Y
-      negative = &PluginState::key_up, positive = &PluginState::key_down;
-      negative_key = kVkUp, positive_key = kVkDown;
-      break;
-    default: return;
+      return AxisKeys{&PluginState::key_up, &PluginState::key_down, kVkUp, kVkDown};
+    default: return std::nullopt;
   }
+}
+
+// Only changes reach the engine, so a held stick sends one key down and, let go, one key up.
+void gamepad_axis(PluginInstance& instance, const HostInputEvent& event) {
+  const std::optional<AxisKeys> keys = axis_keys(event.code);
+  if (!keys || !std::isfinite(event.value)) return;
   const bool negative_now = event.value <= -0.5f;
   const bool positive_now = event.value >= 0.5f;
   bool negative_before = false;
   bool positive_before = false;
   {
     std::lock_guard lock(instance.state_lock);
-    PluginState& state = instance.state;
-    negative_before = std::exchange(state.*negative, negative_now);
-    positive_before = std::exchange(state.*positive, positive_now);
+    negative_before = std::exchange(instance.state.*keys->negative_held, negative_now);
+    positive_before = std::exchange(instance.state.*keys->positive_held, positive_now);
   }
-  if (negative_now != negative_before) send_key(instance, negative_now, negative_key);
-  if (positive_now != positive_before) send_key(instance, positive_now, positive_key);
+  if (negative_now != negative_before) send_key(instance, negative_now, keys->negative_key);
+  if (positive_now != positive_before) send_key(instance, positive_now, keys->positive_key);
 }
 
 float clamp_cursor(float value, std::uint32_t frame_extent, float default_extent) {
@@ -420,17 +423,6 @@ std::optional<PointerPosition> take_due_release(PluginState& state, std::uint64_
   if (!state.release_armed || now_ns < state.release_due_ns) return std::nullopt;
   state.release_armed = false;
   return PointerPosition{state.release_x, state.release_y};
-}
-
-bool release_due_menu_click(PluginInstance& instance, std::uint64_t now_ns) {
-  std::optional<PointerPosition> due;
-  {
-    std::lock_guard lock(instance.state_lock);
-    due = take_due_release(instance.state, now_ns);
-  }
-  if (!due) return false;
-  send(instance, HXMVK_INPUT_POINTER_RELEASE, kButtonSecondary, due->x, due->y);
-  return true;
 }
 
 void plugin_pointer_input(PluginInstance* instance, const HostInputEvent* event) noexcept {

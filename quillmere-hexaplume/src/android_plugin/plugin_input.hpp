@@ -32,14 +32,10 @@ struct PointerPosition {
   float y = 0;
 };
 
-// With the state lock held: when the pending release is armed and `now_ns` has reached its due time,
-// disarms it and gives its position.
+// The tick's share of a menu click, with the state lock held: when the pending release is armed and the
+// virtual clock `now_ns` has reached its due time, disarms it and gives the position where the secondary
+// button goes up.
 [[nodiscard]] std::optional<PointerPosition> take_due_release(PluginState& state, std::uint64_t now_ns);
-
-// The tick's share of a menu click: once the virtual clock `now_ns` reaches the due time, the secondary
-// button goes up where it went down. Takes the state lock itself (the caller must not hold it); true
-// when a release was sent.
-bool release_due_menu_click(PluginInstance& instance, std::uint64_t now_ns);
 
 void plugin_pointer_input(PluginInstance* instance, const HostInputEvent* event) noexcept;
 std::int32_t plugin_action(PluginInstance* instance, std::uint32_t action, std::int32_t value) noexcept;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "quillmere-vm/src/builtins/builtin_call.hpp"
 #include "quillmere-vm/src/builtins/digests.hpp"
 #include "quillmere-vm/src/memory/target_heap.hpp"
@@ -201,13 +203,15 @@ TEST(VmDigests, Md5AgreesWithMd5sum) {
     SCOPED_TRACE(length);
     std::vector<std::uint8_t> data(length);
     for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(random());
-    const std::string path = ::testing::TempDir() + "md5_input.bin";
+    // Named by process: test runs of other checkouts share the temporary folder.
+    const std::string path = fmt::format("{}md5_input_{}.bin", ::testing::TempDir(), getpid());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     FILE* pipe = popen(("md5sum " + path).c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     char line[64] = {};
     ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
     pclose(pipe);
+    std::remove(path.c_str());
     EXPECT_EQ(hex(md5_digest(data)), std::string(line, 32));
   }
 }
