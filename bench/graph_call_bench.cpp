@@ -46,12 +46,12 @@ private:
   std::vector<std::uint8_t> pixels_;
 };
 
-// An instruction of the graph opcode `opcode` calling `number`.
-quillmere::script::TpInstruction graph_instruction(std::uint8_t opcode, std::uint8_t number) {
-  quillmere::script::TpInstruction instruction;
+// An instruction of the graph opcode `opcode` calling `number`, as [0] of a one-instruction store.
+quillmere::script::TpInstructionStore graph_instruction(std::uint8_t opcode, std::uint8_t number) {
+  quillmere::script::TpInstructionData instruction;
   instruction.opcode = quillmere::script::TpOpcode::make_known(opcode, "grp");
   instruction.raw = quillmere::script::make_program_slice({opcode, number});
-  return instruction;
+  return quillmere::script::TpInstructionStore{instruction};
 }
 
 void push_ints(VmThread& thread, std::initializer_list<std::uint32_t> values) {
@@ -70,9 +70,9 @@ void BM_GraphPixelsThroughVmMemory(benchmark::State& state) {
   for (auto _ : state) {
     // 14: bitmap 1 of 1920 x 1080 pixels of format 2 from the source; 15: back into the destination.
     push_ints(thread, {1, kWidth, kHeight, 2, source});
-    auto created = execute_native_opcode(context, create);
+    auto created = execute_native_opcode(context, create[0]);
     push_ints(thread, {destination, written, kFrameBytes, 1});
-    auto copied = execute_native_opcode(context, copy);
+    auto copied = execute_native_opcode(context, copy[0]);
     if (!created || !copied) {
       state.SkipWithError("a pixel call failed");
       return;
@@ -96,14 +96,14 @@ void BM_GraphInlineAgainstForwarded(benchmark::State& state) {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
       push_ints(thread, {0x1000, 3});
-      benchmark::DoNotOptimize(execute_native_opcode(context, query));
+      benchmark::DoNotOptimize(execute_native_opcode(context, query[0]));
       thread.value_stack.clear();
     }
     inline_time += Clock::now() - start;
     start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
       push_ints(thread, {3});
-      benchmark::DoNotOptimize(execute_native_opcode(context, release));
+      benchmark::DoNotOptimize(execute_native_opcode(context, release[0]));
       thread.value_stack.clear();
     }
     forwarded_time += Clock::now() - start;

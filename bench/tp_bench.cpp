@@ -1,5 +1,5 @@
 // Loading system programs: a 4 MiB program of typical code, and one crafted so that the restart
-// analysis has the most to do.
+// analysis has the most to do; and the `tp dump` listing of the typical program, written as it is made.
 //
 // Where the cost grows faster than linearly: the sweeps, the target collection, the backwards walk of
 // the restart analysis and the placing of each target in the instruction that contains it are linear
@@ -8,13 +8,16 @@
 // re-decodes after the main sweep, a constant factor of at most five. Fragments past the code end are
 // bounded by an instruction budget, since overlapping fragments would otherwise be quadratic.
 //
-// Most of what remains is memory: every instruction is a record of about 120 bytes (offset, opcode,
-// operands, call name, a shared slice of its bytes, warning), and fresh memory costs a page fault per
-// 4 KiB, so the record size sets the floor of a load.
+// Most of what remains is memory, and fresh memory costs a page fault per 4 KiB. An instruction is a
+// sixteen-byte record, its operands eight bytes each in one side array, its texts in one arena; the
+// offset map adds about eight bytes per instruction. The full decode reserves exactly what the last
+// outline pass counted, so no array grows (and is copied) while a program loads.
 //
 // Besides the time, each benchmark reports the memory a load needs at its peak (peak_MiB: the
 // process's peak resident size during one load above its resident size before it, with the allocator's
 // free pages handed back first) and what the loaded program keeps per instruction (bytes_per_instr).
+// The listing benchmark reports the peak of a whole dump to a writer that drops the text, as `tp dump`
+// to a pipe.
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +32,7 @@
 
 #include "platform/bytes/checked.hpp"
 #include "quillmere-script/src/tp_program.hpp"
+#include "tools/assembler/src/assembler.hpp"
 
 namespace {
 
@@ -140,19 +144,32 @@ struct LoadMemory {
   double retained = 0;  // resident size with the program loaded, above the size before it
 };
 
-std::optional<LoadMemory> measure_load_memory(const Bytes& file) {
+// The memory `work` needs: it returns what it keeps, which stays alive until the sizes are read.
+template <typename Work>
+std::optional<LoadMemory> measure_memory(Work&& work) {
   malloc_trim(0);
   {
     std::ofstream reset("/proc/self/clear_refs");
     if (!(reset << "5" << std::flush)) return std::nullopt;
   }
   const auto before = status_bytes("VmRSS");
-  auto program = quillmere::script::load_tp_program("bench._tp", file);
+  auto kept = work();
   const auto peak = status_bytes("VmHWM");
   const auto after = status_bytes("VmRSS");
-  benchmark::DoNotOptimize(program);
+  benchmark::DoNotOptimize(kept);
   if (!before || !peak || !after) return std::nullopt;
   return LoadMemory{*peak - *before, *after - *before};
+}
+
+std::optional<LoadMemory> measure_load_memory(const Bytes& file) {
+  return measure_memory([&] { return quillmere::script::load_tp_program("bench._tp", file); });
+}
+
+// The listing of `file` handed to a writer that only counts it; returns the listing's size.
+std::size_t dump(const Bytes& file) {
+  std::size_t size = 0;
+  quillmere::assembler::write_tp_listing(file, "bench._tp", [&size](std::string_view text) { size += text.size(); });
+  return size;
 }
 
 void load(benchmark::State& state, const Bytes& file) {
@@ -182,5 +199,16 @@ void BM_LoadTpProgramRestartHeavy4MiB(benchmark::State& state) {
   load(state, file);
 }
 BENCHMARK(BM_LoadTpProgramRestartHeavy4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TpDumpTypical4MiB(benchmark::State& state) {
+  static const Bytes file = typical_program();
+  const std::optional<LoadMemory> memory = measure_memory([&] { return dump(file); });
+  std::size_t listing = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(listing = dump(file));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+  state.counters["listing_MiB"] = static_cast<double>(listing) / (1 << 20);
+  if (memory) state.counters["peak_MiB"] = memory->peak / (1 << 20);
+}
+BENCHMARK(BM_TpDumpTypical4MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

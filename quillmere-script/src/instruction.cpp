@@ -5,7 +5,6 @@
 
 #include "quillmere-script/src/opcodes.hpp"
 #include "quillmere-script/src/code_text.hpp"
-#include "quillmere-script/src/native_abi.hpp"
 
 namespace quillmere::script {
 
@@ -19,6 +18,11 @@ bool is_terminator_byte(std::uint8_t b) { return b == kOpJmpRel || b == kOpJmp |
 }  // namespace
 
 bool is_terminator(const TpInstruction& instruction) {
+  if (is_terminator_byte(instruction.opcode.code)) return true;
+  return instruction.opcode.known && instruction.opcode.name == "script_ret";
+}
+
+bool is_terminator(const TpInstructionData& instruction) {
   if (is_terminator_byte(instruction.opcode.code)) return true;
   return instruction.opcode.known && instruction.opcode.name == "script_ret";
 }
@@ -107,15 +111,14 @@ std::optional<std::string> read_code_string(std::span<const std::uint8_t> code, 
 namespace {
 
 // Decodes the operands of one instruction whose opcode byte is at `p`.
-// Operands go to `operands`, a buffer the sweep reuses for every instruction (the caller empties it).
-// With `targets` set it only measures the instruction: no operand records, no texts, no names; the
-// values of its Offset operands go to `targets` instead.
+// Operands go straight to `store`. Without a store it only measures the instruction: no operands, no
+// texts; it counts the operands it would add and, with `targets` set, the values of its Offset
+// operands go there.
 class InstructionDecoder {
 public:
-  InstructionDecoder(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t p,
-                     std::vector<TpOperand>* operands, std::vector<std::string>* strings,
-                     std::vector<std::uint32_t>* targets)
-      : base_(base), offset_(base + p), operands_(*operands), strings_(strings), targets_(targets) {
+  InstructionDecoder(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t p, TpInstructionStore* store,
+                     std::vector<std::string>* strings, std::vector<std::uint32_t>* targets)
+      : base_(base), offset_(base + p), store_(store), strings_(strings), targets_(targets) {
     r_.buffer = buffer;
     r_.position = p + 1;
     r_.byte_count = 1;
@@ -124,22 +127,25 @@ public:
   // Reads the operand items of `info` in order.
   void read_layout(const OpcodeInfo& info) {
     for (OperandItem item : info.items())
-      if (!read_item(info.code, item)) break;
+      if (!read_item(item)) break;
   }
 
   OperandReader& reader() { return r_; }
   std::optional<std::uint8_t> selector() const { return selector_; }
-  std::optional<std::string_view>& known_call() { return known_call_; }
+  std::size_t operand_count() const { return operand_count_; }
 
 private:
-  void emit(TpOperand operand) {
-    if (targets_ == nullptr) operands_.push_back(std::move(operand));
+  void emit(TpOperand::Kind kind, std::uint32_t value) {
+    ++operand_count_;
+    if (store_ != nullptr) store_->add_operand(kind, value);
   }
+  void emit_u8(std::uint8_t v) { emit(TpOperand::Kind::U8, v); }
+  void emit_i32(std::int32_t v) { emit(TpOperand::Kind::I32, static_cast<std::uint32_t>(v)); }
 
   void push_varint(unsigned width_bits) {
     if (auto v = read_operand_varint(r_, width_bits)) {
-      if (width_bits != 0) emit(TpOperand::u8(v->width));
-      emit(TpOperand::i32(v->value));
+      if (width_bits != 0) emit_u8(v->width);
+      emit_i32(v->value);
     }
   }
 
@@ -154,22 +160,24 @@ private:
     if (!d) return;
     const auto target = static_cast<std::uint32_t>(offset_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(*d)));
     if (targets_ != nullptr) targets_->push_back(target);
-    else operands_.push_back(TpOperand::offset(target));
+    emit(TpOperand::Kind::Offset, target);
   }
 
   void push_text() {
     auto d = read_displacement();
-    if (!d || targets_ != nullptr) return;  // texts are no code targets
+    if (!d) return;
+    ++operand_count_;
+    if (store_ == nullptr) return;  // texts are no code targets
     const std::int64_t target = static_cast<std::int64_t>(offset_) + *d;
     if (auto text = read_code_string(r_.buffer, base_, target)) {
-      strings_->push_back(*text);
-      operands_.push_back(TpOperand::string(std::move(*text)));
+      store_->add_text_operand(TpOperand::Kind::String, *text);
+      strings_->push_back(std::move(*text));
       return;
     }
     const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(target));
     char text[64];
     std::snprintf(text, sizeof text, "unresolved string reference 0x%08x", low);
-    operands_.push_back(TpOperand::offset(low));
+    store_->add_operand(TpOperand::Kind::Offset, low);
     r_.warning = text;
   }
 
@@ -177,7 +185,7 @@ private:
     auto form = read_operand_u8(r_);
     if (!form) return;
     const std::uint8_t f = *form;
-    emit(TpOperand::u8(f));
+    emit_u8(f);
     if ((f & 0x80) == 0) {
       for (unsigned i = 0; i <= f; ++i) push_varint(0);
       return;
@@ -185,78 +193,90 @@ private:
     if ((f & 0x7C) != 0) return;
     switch (f & 3) {
       case 0:
-        if (auto v = read_operand_u8(r_)) emit(TpOperand::i32(static_cast<std::int8_t>(*v)));
+        if (auto v = read_operand_u8(r_)) emit_i32(static_cast<std::int8_t>(*v));
         break;
       case 1:
-        if (auto v = read_operand_u16(r_)) emit(TpOperand::i32(static_cast<std::int16_t>(*v)));
+        if (auto v = read_operand_u16(r_)) emit_i32(static_cast<std::int16_t>(*v));
         break;
       case 2:
-        if (auto v = read_operand_u32(r_)) emit(TpOperand::i32(static_cast<std::int32_t>(*v)));
+        if (auto v = read_operand_u32(r_)) emit_i32(static_cast<std::int32_t>(*v));
         break;
       default: {
         // A 64-bit literal of which the VM keeps the low half.
-        if (auto low = read_operand_u32(r_)) emit(TpOperand::i32(static_cast<std::int32_t>(*low)));
+        if (auto low = read_operand_u32(r_)) emit_i32(static_cast<std::int32_t>(*low));
         (void)read_operand_u32(r_);
         break;
       }
     }
   }
 
+  // The c bytes of an inline run: as many as the buffer holds, then (when it holds fewer) the failed
+  // read of the first missing byte, exactly as reading them one by one.
+  void push_inline_bytes(std::uint8_t count) {
+    const std::size_t start = r_.position;
+    const std::size_t available = std::min<std::size_t>(count, r_.buffer.size() - start);
+    r_.position += available;
+    r_.byte_count += available;
+    if (available < count) (void)read_operand_u8(r_);
+    ++operand_count_;
+    if (store_ == nullptr) return;
+    const auto bytes = r_.buffer.subspan(start, available);
+    store_->add_text_operand(TpOperand::Kind::Raw,
+                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
   // Reads one item; false when the instruction takes no further operands.
-  bool read_item(std::uint8_t code, OperandItem item) {
+  bool read_item(OperandItem item) {
     switch (item) {
       case OperandItem::U8:
-        if (auto v = read_operand_u8(r_)) emit(TpOperand::u8(*v));
+        if (auto v = read_operand_u8(r_)) emit_u8(*v);
         return true;
       case OperandItem::U16:
-        if (auto v = read_operand_u16(r_)) emit(TpOperand::u16(*v));
+        if (auto v = read_operand_u16(r_)) emit(TpOperand::Kind::U16, *v);
         return true;
       case OperandItem::U32:
-        if (auto v = read_operand_u32(r_)) emit(TpOperand::u32(*v));
+        if (auto v = read_operand_u32(r_)) emit(TpOperand::Kind::U32, *v);
         return true;
       case OperandItem::I8:
-        if (auto v = read_operand_u8(r_)) emit(TpOperand::i32(static_cast<std::int8_t>(*v)));
+        if (auto v = read_operand_u8(r_)) emit_i32(static_cast<std::int8_t>(*v));
         return true;
       case OperandItem::Rel16: push_rel16(); return true;
       case OperandItem::Varint: push_varint(0); return true;
       case OperandItem::WVarint: push_varint(2); return true;
       case OperandItem::Text: push_text(); return true;
       case OperandItem::Id: {
+        // The call number; the store names native group calls by it.
         auto id = read_operand_u8(r_);
         if (!id) return false;
-        emit(TpOperand::u8(*id));
-        if (targets_ == nullptr && is_native_group(code)) known_call_ = native_call_name(code, *id);
+        emit_u8(*id);
         return true;
       }
       case OperandItem::Selector: {
         auto sel = read_operand_u8(r_);
         if (!sel) return false;
-        emit(TpOperand::u8(*sel));
+        emit_u8(*sel);
         selector_ = *sel;
         return true;
       }
       case OperandItem::Jc: {
         auto sel = read_operand_u8(r_);
         if (!sel) return false;
-        emit(TpOperand::u8(*sel));
+        emit_u8(*sel);
         if ((*sel & 0x08) != 0) push_rel16();
         return true;
       }
       case OperandItem::U16List: {
         auto count = read_operand_u8(r_);
         if (!count) return false;
-        emit(TpOperand::u8(*count));
+        emit_u8(*count);
         for (unsigned i = 0; i <= *count; ++i)
-          if (auto v = read_operand_u16(r_)) emit(TpOperand::u16(*v));
+          if (auto v = read_operand_u16(r_)) emit(TpOperand::Kind::U16, *v);
         return true;
       }
       case OperandItem::InlineBytes: {
         auto count = read_operand_u8(r_);
         if (!count) return false;
-        std::vector<std::uint8_t> bytes;
-        for (unsigned i = 0; i < *count; ++i)
-          if (auto v = read_operand_u8(r_); v && targets_ == nullptr) bytes.push_back(*v);
-        emit(TpOperand::raw(bytes));
+        push_inline_bytes(*count);
         return true;
       }
       case OperandItem::Packed: push_packed(); return true;
@@ -266,27 +286,30 @@ private:
 
   std::uint64_t base_;
   std::uint64_t offset_;
-  std::vector<TpOperand>& operands_;
+  TpInstructionStore* store_;
   std::vector<std::string>* strings_;
   std::vector<std::uint32_t>* targets_;
   OperandReader r_;
   std::optional<std::uint8_t> selector_;
-  std::optional<std::string_view> known_call_;
+  std::size_t operand_count_ = 0;
 };
 
+// Instruction offsets are 32-bit: code at file offsets of 4 GiB and beyond is not decoded.
+std::size_t offset_bound(std::uint64_t base, std::size_t bound) {
+  if (base > UINT32_MAX) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{UINT32_MAX} + 1 - base));
+}
 
-// The sweep shared by the full decoder and the outline: `on_instruction(p, b, info, decoder, operands,
-// cut_length)` records one instruction (cut_length is set when it was cut at a start point) and returns
-// whether it was a terminator; the sweep continues at the returned read position. `operands` holds the
-// instruction's operands, to be moved out; it is one buffer for the whole sweep.
+// The sweep shared by the full decoder and the outline: `on_instruction(p, b, info, decoder, cut_length)`
+// records one instruction (cut_length is set when it was cut at a start point; its operands are then
+// dropped) and returns whether it was a terminator; the sweep continues at the returned read position.
 template <typename OnInstruction>
 void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t start, std::size_t end,
-           const std::set<std::uint32_t>& start_points, bool stop_after_terminator, std::vector<std::string>* strings,
-           std::vector<std::uint32_t>* targets, OnInstruction&& on_instruction) {
-  const std::size_t bound = std::min(end, buffer.size());
+           const std::set<std::uint32_t>& start_points, bool stop_after_terminator, TpInstructionStore* store,
+           std::vector<std::string>* strings, std::vector<std::uint32_t>* targets, OnInstruction&& on_instruction) {
+  const std::size_t bound = offset_bound(base, std::min(end, buffer.size()));
   std::size_t p = std::min(start, bound);
   auto next_start = start_points.begin();
-  std::vector<TpOperand> operands;
 
   while (p < bound) {
     const std::uint64_t offset = base + p;
@@ -295,8 +318,7 @@ void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t
     while (next_start != start_points.end() && *next_start <= offset) ++next_start;
 
     const std::size_t targets_before = targets ? targets->size() : 0;
-    operands.clear();
-    InstructionDecoder decoder(buffer, base, p, &operands, strings, targets);
+    InstructionDecoder decoder(buffer, base, p, store, strings, targets);
     const OpcodeInfo* info = opcode_info(b);
     if (info != nullptr) decoder.read_layout(*info);
 
@@ -308,7 +330,7 @@ void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t
       read_position = p + *cut_length;
       if (targets) targets->resize(targets_before);
     }
-    const bool terminator = on_instruction(p, b, info, decoder, operands, cut_length);
+    const bool terminator = on_instruction(p, b, info, decoder, cut_length);
     if (stop_after_terminator && terminator) break;
     p = read_position;
   }
@@ -318,36 +340,32 @@ void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t
 
 DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, std::size_t start, std::size_t end,
                                  const std::set<std::uint32_t>& start_points, bool stop_after_terminator,
-                                 std::size_t expected_count) {
+                                 std::size_t expected_count, std::size_t expected_operands) {
   DecodeResult result;
-  result.instructions.reserve(expected_count);
+  result.instructions = TpInstructionStore(code);
+  result.instructions.reserve(expected_count, expected_operands);
   result.offsets.reserve(expected_count);
+  TpInstructionStore& store = result.instructions;
+  std::size_t first_operand = store.operand_mark();
   auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
-                    std::vector<TpOperand>& operands, std::optional<std::size_t> cut_length) {
+                    std::optional<std::size_t> cut_length) {
     const std::uint64_t offset = base + p;
-    TpInstruction& instruction = result.instructions.emplace_back();
-    instruction.offset = offset;
+    const std::size_t index = store.size();
+    std::optional<std::string>& warning = decoder.reader().warning;
     if (cut_length) {
-      instruction.opcode = TpOpcode::make_unknown(b);
+      store.rewind_operands(first_operand);
+      store.add_decoded(offset, p, *cut_length, b, false, first_operand, std::nullopt);
     } else {
-      // Exactly as long as needed: a program holds millions of these lists.
-      instruction.operands.assign(std::make_move_iterator(operands.begin()), std::make_move_iterator(operands.end()));
-      if (auto& warning = decoder.reader().warning) instruction.warning = std::move(*warning);
-      instruction.known_call = decoder.known_call();
-      if (info == nullptr) {
-        instruction.opcode = TpOpcode::make_unknown(b);
-      } else if (b == kOpScriptExtension && decoder.selector()) {
-        instruction.opcode = TpOpcode::make_known(b, script_extension_name(*decoder.selector()));
-      } else {
-        instruction.opcode = TpOpcode::make_known(b, info->mnemonic);
-      }
+      store.add_decoded(offset, p, decoder.reader().byte_count, b, info != nullptr, first_operand, warning);
+      if (warning) result.warnings.push_back(warning_line(offset, *warning));
     }
-    instruction.raw = code.subslice(p, p + cut_length.value_or(decoder.reader().byte_count));
-    result.offsets.insert_or_assign(static_cast<std::uint32_t>(offset), result.instructions.size() - 1);
-    if (instruction.warning) result.warnings.push_back(warning_line(offset, *instruction.warning));
-    return is_terminator(instruction);
+    first_operand = store.operand_mark();
+    result.offsets.insert_or_assign(static_cast<std::uint32_t>(offset), index);
+    const bool script_ret = !cut_length && info != nullptr && b == kOpScriptExtension &&
+                            decoder.selector() == kSelectorScriptRet;
+    return is_terminator_byte(b) || script_ret;
   };
-  sweep(code.bytes(), base, start, end, start_points, stop_after_terminator, &result.strings, nullptr, record);
+  sweep(code.bytes(), base, start, end, start_points, stop_after_terminator, &store, &result.strings, nullptr, record);
   return result;
 }
 
@@ -355,18 +373,22 @@ void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base
                           const std::set<std::uint32_t>& start_points, SweepOutline& outline) {
   outline.instructions.clear();
   outline.targets.clear();
+  outline.operand_count = 0;
   // Code averages well under one instruction per two bytes, so the list rarely has to move while it
   // grows; later sweeps of the same code reuse what the first one took.
   outline.instructions.reserve(std::min(end, code.size()) / 2 + 16);
-  auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo*, InstructionDecoder& decoder,
-                    std::vector<TpOperand>&, std::optional<std::size_t> cut_length) {
-    const bool script_ret = !cut_length && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
+  auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
+                    std::optional<std::size_t> cut_length) {
+    const bool script_ret = !cut_length && info != nullptr && b == kOpScriptExtension &&
+                            decoder.selector() == kSelectorScriptRet;
     const bool terminator = is_terminator_byte(b) || script_ret;
-    outline.instructions.push_back(
-        {base + p, static_cast<std::uint32_t>(cut_length.value_or(decoder.reader().byte_count)), terminator});
+    if (!cut_length) outline.operand_count += decoder.operand_count();
+    outline.instructions.push_back({static_cast<std::uint32_t>(base + p),
+                                    static_cast<std::uint32_t>(cut_length.value_or(decoder.reader().byte_count)),
+                                    terminator});
     return terminator;
   };
-  sweep(code, base, 0, end, start_points, false, nullptr, &outline.targets, record);
+  sweep(code, base, 0, end, start_points, false, nullptr, nullptr, &outline.targets, record);
 }
 
 }  // namespace quillmere::script

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere-script/src/native_abi.hpp"
 #include "quillmere-script/src/offset_index_map.hpp"
+#include "quillmere-script/src/opcodes.hpp"
 #include "quillmere-script/src/program_slice.hpp"
 
 namespace quillmere::script {
@@ -256,7 +258,10 @@ struct TpOpcode {
   friend bool operator==(const TpOpcode&, const TpOpcode&) = default;
 };
 
-struct TpInstruction {
+// An instruction as a value that owns everything it holds: what tests and hand-built programs make,
+// and what `TpInstruction::to_data` gives back. Programs keep their instructions in a
+// TpInstructionStore instead.
+struct TpInstructionData {
   std::uint64_t offset = 0;  // file offset of the opcode byte
   TpOpcode opcode;
   TpOperandList operands;
@@ -265,15 +270,356 @@ struct TpInstruction {
   TpWarning warning;      // the last decoding problem
 
   [[nodiscard]] std::size_t length() const { return raw.size(); }
-  friend bool operator==(const TpInstruction&, const TpInstruction&) = default;
+  friend bool operator==(const TpInstructionData&, const TpInstructionData&) = default;
 };
+
+class TpInstructionStore;
+
+// An operand as a store keeps it: eight bytes.
+struct TpStoredOperand {
+  std::uint32_t value;  // the number, or the text's index in the store for String and Raw
+  TpOperand::Kind kind;
+};
+
+// One operand of a stored instruction, read in place. Valid while its store is alive and unchanged.
+class TpOperandView {
+public:
+  using Kind = TpOperand::Kind;
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // As TpOperand::number: 0 for String and Raw.
+  [[nodiscard]] std::uint32_t number() const { return kind_ >= Kind::String ? 0 : value_; }
+  [[nodiscard]] std::int32_t as_i32() const { return static_cast<std::int32_t>(number()); }
+  [[nodiscard]] std::string_view text() const;  // String and Raw; empty for the others
+  [[nodiscard]] std::span<const std::uint8_t> raw_bytes() const {
+    const std::string_view bytes = text();
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+  [[nodiscard]] TpOperand to_operand() const;
+
+  friend bool operator==(const TpOperandView& a, const TpOperandView& b) {
+    return a.kind() == b.kind() && a.number() == b.number() && a.text() == b.text();
+  }
+  friend bool operator==(const TpOperandView& a, const TpOperand& b) {
+    return a.kind() == b.kind() && a.number() == b.number() && a.text() == b.text();
+  }
+
+private:
+  friend class TpInstructionStore;
+  friend class TpOperandSpan;
+  TpOperandView(Kind kind, std::uint32_t value, const TpInstructionStore* store)
+      : value_(value), kind_(kind), store_(store) {}
+  std::uint32_t value_;  // the number, or the text's index in the store for String and Raw
+  Kind kind_;
+  const TpInstructionStore* store_;
+};
+
+// A random-access iterator over a container whose operator[] makes each element by value (a view).
+template <typename Container, typename Value>
+class IndexIterator {
+public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Value;
+  using difference_type = std::ptrdiff_t;
+  using reference = Value;
+  using pointer = void;
+
+  IndexIterator() = default;
+  IndexIterator(const Container* container, std::size_t i) : container_(container), i_(i) {}
+  Value operator*() const { return (*container_)[i_]; }
+  Value operator[](difference_type n) const { return (*container_)[i_ + static_cast<std::size_t>(n)]; }
+  IndexIterator& operator++() { ++i_; return *this; }
+  IndexIterator operator++(int) { IndexIterator before = *this; ++i_; return before; }
+  IndexIterator& operator--() { --i_; return *this; }
+  IndexIterator operator--(int) { IndexIterator before = *this; --i_; return before; }
+  IndexIterator& operator+=(difference_type n) { i_ += static_cast<std::size_t>(n); return *this; }
+  IndexIterator& operator-=(difference_type n) { i_ -= static_cast<std::size_t>(n); return *this; }
+  friend IndexIterator operator+(IndexIterator it, difference_type n) { return it += n; }
+  friend IndexIterator operator+(difference_type n, IndexIterator it) { return it += n; }
+  friend IndexIterator operator-(IndexIterator it, difference_type n) { return it -= n; }
+  friend difference_type operator-(const IndexIterator& a, const IndexIterator& b) {
+    return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+  }
+  friend bool operator==(const IndexIterator& a, const IndexIterator& b) { return a.i_ == b.i_; }
+  friend auto operator<=>(const IndexIterator& a, const IndexIterator& b) { return a.i_ <=> b.i_; }
+
+private:
+  const Container* container_ = nullptr;
+  std::size_t i_ = 0;
+};
+
+// The operands of a stored instruction: a random-access range of TpOperandView.
+class TpOperandSpan {
+public:
+  using iterator = IndexIterator<TpOperandSpan, TpOperandView>;
+  using const_iterator = iterator;
+  using value_type = TpOperandView;
+
+  TpOperandSpan() = default;
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] TpOperandView operator[](std::size_t i) const;
+  [[nodiscard]] TpOperandView front() const { return (*this)[0]; }
+  [[nodiscard]] iterator begin() const { return {this, 0}; }
+  [[nodiscard]] iterator end() const { return {this, size_}; }
+  [[nodiscard]] std::vector<TpOperand> to_vector() const;
+
+  friend bool operator==(const TpOperandSpan& a, const TpOperandSpan& b) { return a.equals(b); }
+  friend bool operator==(const TpOperandSpan& a, const std::vector<TpOperand>& b) { return a.equals(b); }
+  friend bool operator==(const TpOperandSpan& a, const TpOperandList& b) { return a.equals(b); }
+
+private:
+  friend class TpInstructionStore;
+  using Stored = TpStoredOperand;
+  template <typename Range>
+  [[nodiscard]] bool equals(const Range& other) const {
+    if (other.size() != size_) return false;
+    std::size_t i = 0;
+    for (const auto& operand : other)
+      if (!((*this)[i++] == operand)) return false;
+    return true;
+  }
+  TpOperandSpan(const Stored* data, std::uint32_t size, const TpInstructionStore* store)
+      : data_(data), store_(store), size_(size) {}
+  const Stored* data_ = nullptr;
+  const TpInstructionStore* store_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
+// The bytes of a stored instruction, opcode byte first.
+class TpBytes {
+public:
+  TpBytes() = default;
+  TpBytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  friend bool operator==(const TpBytes& a, const TpBytes& b) { return std::ranges::equal(a.bytes(), b.bytes()); }
+
+private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The warning of a stored instruction, or none.
+class TpWarningView {
+public:
+  TpWarningView() = default;
+  explicit TpWarningView(const std::string* text) : text_(text) {}
+
+  [[nodiscard]] bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // The text; only with a value.
+  [[nodiscard]] const std::string& operator*() const { return *text_; }
+  [[nodiscard]] const std::string* operator->() const { return text_; }
+  [[nodiscard]] std::optional<std::string> as_optional() const {
+    return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+  }
+
+  friend bool operator==(const TpWarningView& a, std::nullopt_t) { return !a.has_value(); }
+  friend bool operator==(const TpWarningView& a, std::string_view text) { return a.text_ && *a.text_ == text; }
+  friend bool operator==(const TpWarningView& a, const char* text) { return a == std::string_view(text); }
+  friend bool operator==(const TpWarningView& a, const std::string& text) { return a == std::string_view(text); }
+  friend bool operator==(const TpWarningView& a, const std::optional<std::string>& text) {
+    return text ? a == std::string_view(*text) : !a.has_value();
+  }
+  friend bool operator==(const TpWarningView& a, const TpWarning& b) {
+    return b.has_value() ? a == std::string_view(*b) : !a.has_value();
+  }
+
+private:
+  const std::string* text_ = nullptr;
+};
+
+// A decoded instruction of a store, read in place: the same fields as TpInstructionData, without owning
+// any of them. Cheap to make and to copy; valid while its store is alive and unchanged (a program keeps
+// its store alive, and the only change to a loaded program appends to a private copy).
+struct TpInstruction {
+  std::uint64_t offset = 0;  // file offset of the opcode byte
+  TpOpcode opcode;
+  TpOperandSpan operands;
+  TpCallName known_call;  // short native-call name, native group opcodes only
+  TpBytes raw;            // the bytes consumed, opcode byte first
+  TpWarningView warning;  // the last decoding problem
+
+  [[nodiscard]] std::size_t length() const { return raw.size(); }
+  // An owning copy.
+  [[nodiscard]] TpInstructionData to_data() const;
+};
+
+// The instructions of a program, compact: a fixed sixteen-byte record per instruction, the operands of
+// all instructions in one side array (eight bytes each, texts by index), the operands' texts in one
+// arena, and the rare warnings and hand-given names in small side tables. Names and call names that
+// follow from the opcode byte and the first operand are not stored at all. Instruction bytes are read
+// from the program's shared code buffer; bytes of hand-built instructions that are not in it are kept
+// in a small arena of the store's own. Appending never allocates per instruction beyond the arrays'
+// growth.
+class TpInstructionStore {
+public:
+  using iterator = IndexIterator<TpInstructionStore, TpInstruction>;
+  using const_iterator = iterator;
+  using value_type = TpInstruction;
+
+  TpInstructionStore() = default;
+  // An empty store whose decoded instructions lie in `code`.
+  explicit TpInstructionStore(ProgramSlice code) : code_(std::move(code)) {}
+  // A store of hand-built instructions, in order.
+  TpInstructionStore(std::initializer_list<TpInstructionData> instructions);
+  explicit TpInstructionStore(std::span<const TpInstructionData> instructions);
+
+  [[nodiscard]] std::size_t size() const { return records_.size(); }
+  [[nodiscard]] bool empty() const { return records_.empty(); }
+  [[nodiscard]] TpInstruction operator[](std::size_t i) const;
+  // operator[] with a bounds check; throws std::out_of_range.
+  [[nodiscard]] TpInstruction at(std::size_t i) const;
+  [[nodiscard]] TpInstruction front() const { return (*this)[0]; }
+  [[nodiscard]] TpInstruction back() const { return (*this)[size() - 1]; }
+  [[nodiscard]] iterator begin() const { return {this, 0}; }
+  [[nodiscard]] iterator end() const { return {this, size()}; }
+
+  // The file offset of instruction `i`, without making a view.
+  [[nodiscard]] std::uint64_t offset_at(std::size_t i) const { return records_[i].offset; }
+  // The opcode byte of instruction `i`.
+  [[nodiscard]] std::uint8_t code_at(std::size_t i) const { return records_[i].code; }
+  // The code buffer the decoded instructions' bytes lie in.
+  [[nodiscard]] const ProgramSlice& code() const { return code_; }
+
+  // Appends a hand-built instruction. Its name and call name are kept as given; its bytes are kept in
+  // the store's own arena unless they are the store's code buffer.
+  void push_back(const TpInstructionData& instruction);
+  // Appends every instruction of `other`.
+  void append(const TpInstructionStore& other);
+  // Drops the instructions from index `count` on.
+  void truncate(std::size_t count);
+  void clear() { truncate(0); }
+  // Room for `instructions` instructions and `operands` operands without growing.
+  void reserve(std::size_t instructions, std::size_t operands);
+  // Gives back the arrays' spare room.
+  void shrink_to_fit();
+  // The bytes the store holds on the heap (its arrays' capacity), for the memory figures of tools.
+  [[nodiscard]] std::size_t heap_bytes() const;
+
+  friend bool operator==(const TpInstructionStore& a, const TpInstructionStore& b);
+
+  // --- Appending decoded instructions (the decoder's side) ---
+  // The operands of the next instruction are added first, then its record. `mark()` and `rewind()`
+  // drop the operands added since the mark (an instruction cut at a start point has none).
+  [[nodiscard]] std::size_t operand_mark() const { return operands_.size(); }
+  void rewind_operands(std::size_t mark);
+  void add_operand(TpOperand::Kind kind, std::uint32_t value) { operands_.push_back({value, kind}); }
+  void add_text_operand(TpOperand::Kind kind, std::string_view text);
+  // The record of an instruction whose bytes are [position, position + length) of the code buffer and
+  // whose operands are those added since `first_operand`. Its name and call name follow from the byte
+  // and its first operand; `warning` is its last decoding problem.
+  void add_decoded(std::uint64_t offset, std::size_t position, std::size_t length, std::uint8_t code, bool known,
+                   std::size_t first_operand, const std::optional<std::string>& warning);
+
+private:
+  friend class TpOperandView;
+  friend class TpOperandSpan;
+
+  enum Flag : std::uint8_t {
+    kKnown = 1,          // a Known opcode
+    kHasWarning = 2,     // has a line in warnings_
+    kOwnName = 4,        // the name is in names_ rather than the opcode table
+    kOwnCall = 8,        // the call name is in calls_ rather than the native-call table
+    kOwnBytes = 16,      // the bytes are in own_bytes_ rather than the code buffer
+  };
+  struct Record {
+    std::uint32_t offset;
+    std::uint32_t raw_start;      // in the code buffer, or in own_bytes_ with kOwnBytes
+    std::uint32_t first_operand;  // operands run to the next record's first operand
+    std::uint16_t raw_length;
+    std::uint8_t code;
+    std::uint8_t flags;
+  };
+  static_assert(sizeof(Record) == 16);
+  struct TextSpan {
+    std::uint32_t start;
+    std::uint32_t size;
+  };
+  template <typename T>
+  using Side = std::vector<std::pair<std::uint32_t, T>>;  // by instruction index, ascending
+
+  [[nodiscard]] std::string_view text_at(std::uint32_t index) const {
+    const TextSpan& span = text_spans_[index];
+    return std::string_view(text_bytes_).substr(span.start, span.size);
+  }
+  template <typename T>
+  [[nodiscard]] static const T& side_at(const Side<T>& side, std::size_t index);
+  [[nodiscard]] TpOpcode opcode_of(std::size_t i, const Record& record, const TpOperandSpan& operands) const;
+  [[nodiscard]] TpCallName call_of(std::size_t i, const Record& record, const TpOperandSpan& operands) const;
+  void push_record(Record record);
+
+  ProgramSlice code_;
+  std::vector<Record> records_;
+  std::vector<TpStoredOperand> operands_;
+  std::vector<TextSpan> text_spans_;
+  std::string text_bytes_;
+  std::vector<std::uint8_t> own_bytes_;
+  Side<std::string> warnings_;
+  Side<std::string> names_;
+  Side<std::optional<std::string>> calls_;
+};
+
+inline std::string_view TpOperandView::text() const {
+  return kind_ >= Kind::String ? store_->text_at(value_) : std::string_view();
+}
+
+inline TpOperandView TpOperandSpan::operator[](std::size_t i) const {
+  const Stored& stored = data_[i];
+  return TpOperandView(stored.kind, stored.value, store_);
+}
+
+template <typename T>
+const T& TpInstructionStore::side_at(const Side<T>& side, std::size_t index) {
+  const auto it = std::ranges::lower_bound(side, static_cast<std::uint32_t>(index), {}, &std::pair<std::uint32_t, T>::first);
+  return it->second;  // present: the record's flag says so
+}
+
+inline TpOpcode TpInstructionStore::opcode_of(std::size_t i, const Record& record, const TpOperandSpan& operands) const {
+  if ((record.flags & kKnown) == 0) return TpOpcode::make_unknown(record.code);
+  if ((record.flags & kOwnName) != 0) [[unlikely]] return TpOpcode::make_known(record.code, side_at(names_, i));
+  // Opcode 0xFF is named by its selector, its first operand (none when the selector could not be read).
+  if (record.code == kOpScriptExtension && !operands.empty())
+    return TpOpcode::make_known(record.code, script_extension_name(static_cast<std::uint8_t>(operands.data_[0].value)));
+  return TpOpcode::make_known(record.code, kOpcodeNames[record.code]);
+}
+
+inline TpCallName TpInstructionStore::call_of(std::size_t i, const Record& record, const TpOperandSpan& operands) const {
+  if ((record.flags & kOwnCall) != 0) [[unlikely]] {
+    const std::optional<std::string>& name = side_at(calls_, i);
+    return name ? TpCallName(std::string_view(*name)) : TpCallName();
+  }
+  // A native group opcode names its call by its one operand, the call number.
+  if (!is_native_group(record.code) || (record.flags & kKnown) == 0 || operands.empty()) return {};
+  return TpCallName(native_call_name(record.code, static_cast<std::uint16_t>(operands.data_[0].value)));
+}
+
+inline TpInstruction TpInstructionStore::operator[](std::size_t i) const {
+  const Record& record = records_[i];
+  const std::size_t operand_end = i + 1 < records_.size() ? records_[i + 1].first_operand : operands_.size();
+  TpInstruction instruction;
+  instruction.offset = record.offset;
+  instruction.operands = TpOperandSpan(operands_.data() + record.first_operand,
+                                       static_cast<std::uint32_t>(operand_end - record.first_operand), this);
+  instruction.opcode = opcode_of(i, record, instruction.operands);
+  instruction.known_call = call_of(i, record, instruction.operands);
+  const std::uint8_t* bytes = (record.flags & kOwnBytes) != 0 ? own_bytes_.data() : code_.bytes().data();
+  instruction.raw = TpBytes(bytes + record.raw_start, record.raw_length);
+  if ((record.flags & kHasWarning) != 0) [[unlikely]]
+    instruction.warning = TpWarningView(&side_at(warnings_, i));
+  return instruction;
+}
 
 // jmp_rel, jmp, ret and script_ret end a run of code.
 [[nodiscard]] bool is_terminator(const TpInstruction& instruction);
+[[nodiscard]] bool is_terminator(const TpInstructionData& instruction);
 
 // The result of one sweep of `decode_instructions`.
 struct DecodeResult {
-  std::vector<TpInstruction> instructions;  // in decoding order
+  TpInstructionStore instructions;          // in decoding order
   std::vector<std::string> strings;         // texts resolved by push_string, in decoding order
   std::vector<std::string> warnings;        // "0x%08X: <warning>", one per instruction with a warning
   OffsetIndexMap offsets;                   // instruction offset (as u32) -> index in `instructions`
@@ -284,10 +630,11 @@ struct DecodeResult {
 // An instruction that would overlap one of `start_points` (file offsets) is cut there, so decoding
 // resumes exactly at it. With `stop_after_terminator` the sweep ends after the first terminator.
 // Operands may be read past `end`, never past the buffer.
-// `expected_count` only reserves storage.
+// `expected_count` and `expected_operands` only reserve storage.
 [[nodiscard]] DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, std::size_t start,
                                                std::size_t end, const std::set<std::uint32_t>& start_points,
-                                               bool stop_after_terminator, std::size_t expected_count = 0);
+                                               bool stop_after_terminator, std::size_t expected_count = 0,
+                                               std::size_t expected_operands = 0);
 
 // The same sweep from position 0 (not stopping at terminators), keeping only what an analysis of
 // instruction boundaries needs: where each instruction lies, whether it ends a run, and the values of
@@ -295,13 +642,14 @@ struct DecodeResult {
 // those decode_instructions gives for the same arguments, at a fraction of the memory. The outline is
 // filled in place, so repeated sweeps reuse its storage.
 struct InstructionBounds {
-  std::uint64_t offset = 0;
+  std::uint32_t offset = 0;
   std::uint32_t length = 0;
   bool terminator = false;
 };
 struct SweepOutline {
   std::vector<InstructionBounds> instructions;
   std::vector<std::uint32_t> targets;
+  std::size_t operand_count = 0;  // the operands the full decode gives these instructions
 };
 void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
                           const std::set<std::uint32_t>& start_points, SweepOutline& outline);

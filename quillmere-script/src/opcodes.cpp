@@ -212,6 +212,12 @@ constexpr auto kIndex = make_index();
 
 }  // namespace
 
+constexpr std::array<std::string_view, 256> kOpcodeNames = [] {
+  std::array<std::string_view, 256> names{};
+  for (const OpcodeInfo& row : kTable) names[row.code] = row.mnemonic;
+  return names;
+}();
+
 std::span<const OpcodeInfo> opcode_table() { return kTable; }
 
 const OpcodeInfo* opcode_info(std::uint8_t code) {

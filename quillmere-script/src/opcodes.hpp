@@ -53,6 +53,9 @@ inline constexpr std::size_t kOpcodeCount = 161;
 // The row of an opcode byte, or nullptr when the byte has no row (it decodes as a one-byte Unknown).
 [[nodiscard]] const OpcodeInfo* opcode_info(std::uint8_t code);
 
+// The mnemonic of every byte's row, empty for bytes without a row: the same text `opcode_info` gives.
+extern const std::array<std::string_view, 256> kOpcodeNames;
+
 // The row whose mnemonic is `mnemonic`, or nullptr. A linear search: for tools, not for decoding.
 [[nodiscard]] const OpcodeInfo* opcode_by_mnemonic(std::string_view mnemonic);
 

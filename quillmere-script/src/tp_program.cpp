@@ -25,10 +25,10 @@ constexpr std::size_t kFragmentInstructionAllowance = 65536;
 // Calls `fn` with the value of every Offset operand of instructions [first, last) that may be a
 // branch, call or code-address target (push_string's unresolved text references are not).
 template <typename Fn>
-void for_each_code_target(std::span<const TpInstruction> instructions, Fn&& fn) {
-  for (const TpInstruction& instruction : instructions) {
-    if (instruction.opcode.code == kOpPushString) continue;
-    for (const TpOperand& operand : instruction.operands)
+void for_each_code_target(const TpInstructionStore& instructions, std::size_t first, Fn&& fn) {
+  for (std::size_t i = first; i < instructions.size(); ++i) {
+    if (instructions.code_at(i) == kOpPushString) continue;
+    for (const TpOperandView operand : instructions[i].operands)
       if (operand.kind() == TpOperand::Kind::Offset) fn(operand.number());
   }
 }
@@ -79,9 +79,10 @@ std::vector<std::uint32_t> find_restart_points(const SweepOutline& outline, std:
 
 class FragmentQueue {
 public:
-  void enqueue(std::span<const TpInstruction> instructions, const OffsetIndexMap& offsets, std::size_t code_start,
-               std::size_t file_size) {
-    for_each_code_target(instructions, [&](std::uint32_t t) {
+  // Targets of instructions [first, end).
+  void enqueue(const TpInstructionStore& instructions, std::size_t first, const OffsetIndexMap& offsets,
+               std::size_t code_start, std::size_t file_size) {
+    for_each_code_target(instructions, first, [&](std::uint32_t t) {
       if (t >= code_start && t < file_size && !offsets.contains(t) && queued_.insert(t).second) queue_.push_back(t);
     });
   }
@@ -98,11 +99,11 @@ private:
 };
 
 // Appends a fragment's instructions; an offset already known keeps its index.
-void append_fragment(std::vector<TpInstruction>& instructions, OffsetIndexMap& labels, DecodeResult& fragment) {
-  for (TpInstruction& instruction : fragment.instructions) {
-    labels.try_emplace(static_cast<std::uint32_t>(instruction.offset), instructions.size());
-    instructions.push_back(std::move(instruction));
-  }
+void append_fragment(TpInstructionStore& instructions, OffsetIndexMap& labels, const DecodeResult& fragment) {
+  const std::size_t first = instructions.size();
+  for (std::size_t i = 0; i < fragment.instructions.size(); ++i)
+    labels.try_emplace(static_cast<std::uint32_t>(fragment.instructions.offset_at(i)), first + i);
+  instructions.append(fragment.instructions);
 }
 
 bool is_relative_branch(std::uint8_t code) {
@@ -112,11 +113,11 @@ bool is_relative_branch(std::uint8_t code) {
   }
 }
 
-std::vector<TpFunction> collect_functions(const std::vector<TpInstruction>& instructions, const OffsetIndexMap& labels) {
+std::vector<TpFunction> collect_functions(const TpInstructionStore& instructions, const OffsetIndexMap& labels) {
   std::vector<TpFunction> functions;
-  for (const TpInstruction& instruction : instructions) {
-    if (is_relative_branch(instruction.opcode.code)) continue;
-    for (const TpOperand& operand : instruction.operands) {
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    if (is_relative_branch(instructions.code_at(i))) continue;
+    for (const TpOperandView operand : instructions[i].operands) {
       if (operand.kind() != TpOperand::Kind::Offset || !labels.contains(operand.number())) continue;
       char name[16];
       std::snprintf(name, sizeof name, "sub_%08X", operand.number());
@@ -185,16 +186,17 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
     outline_instructions(code.bytes(), base, code_length, start_points, outline);
   }
   const std::size_t count = outline.instructions.size();
+  const std::size_t operand_count = outline.operand_count;
   outline = {};
-  DecodeResult result = decode_instructions(code, base, 0, code_length, start_points, false, count);
+  DecodeResult result = decode_instructions(code, base, 0, code_length, start_points, false, count, operand_count);
 
   // Branch and call targets past the code end, among the data: decode the code there too.
-  std::vector<TpInstruction> instructions = std::move(result.instructions);
+  TpInstructionStore instructions = std::move(result.instructions);
   OffsetIndexMap labels = std::move(result.offsets);
   std::vector<std::string> strings = std::move(result.strings);
   std::vector<std::string> warnings = std::move(result.warnings);
   FragmentQueue queue;
-  queue.enqueue(instructions, labels, region.code_start, n);
+  queue.enqueue(instructions, 0, labels, region.code_start, n);
   const std::size_t fragment_budget = code.size() + kFragmentInstructionAllowance;
   std::size_t fragment_instructions = 0;
   while (!queue.empty()) {
@@ -212,7 +214,7 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
     append_fragment(instructions, labels, fragment);
     std::ranges::move(fragment.strings, std::back_inserter(strings));
     std::ranges::move(fragment.warnings, std::back_inserter(warnings));
-    queue.enqueue(std::span(instructions).subspan(first), labels, region.code_start, n);
+    queue.enqueue(instructions, first, labels, region.code_start, n);
   }
 
   TpProgram program;
@@ -231,12 +233,12 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
 
 std::optional<std::size_t> instruction_index_at(TpProgram& program, std::uint32_t offset) {
   if (auto it = program.labels->find(offset); it != program.labels->end()) return it->second;
-  const std::uint64_t base = program.instructions->empty() ? program.code_offset : program.instructions->front().offset;
+  const std::uint64_t base = program.instructions->empty() ? program.code_offset : program.instructions->offset_at(0);
   if (offset < base || offset - base >= program.code.size()) return std::nullopt;
   DecodeResult fragment = decode_instructions(program.code, base, static_cast<std::size_t>(offset - base),
                                               program.code.size(), {}, true);
   if (fragment.instructions.empty()) return std::nullopt;
-  std::vector<TpInstruction>& instructions = program.instructions.write();
+  TpInstructionStore& instructions = program.instructions.write();
   const std::size_t index = instructions.size();
   append_fragment(instructions, program.labels.write(), fragment);
   return index;

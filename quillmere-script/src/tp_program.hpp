@@ -61,7 +61,7 @@ struct TpProgram {
   std::optional<std::string> script_name;            // as the caller gave it, usually the resource name
   CopyOnWrite<std::vector<TpFunction>> functions;    // sorted by offset, one per offset
   CopyOnWrite<std::vector<std::string>> strings;     // texts resolved by push_string, duplicates kept
-  CopyOnWrite<std::vector<TpInstruction>> instructions;
+  CopyOnWrite<TpInstructionStore> instructions;
   CopyOnWrite<OffsetIndexMap> labels;                // every instruction offset -> its first index
   std::vector<std::string> warnings;                 // one line per instruction with a warning
   std::uint32_t module_size = 0;

@@ -1,4 +1,5 @@
-// The compact containers behind loaded programs: the offset map and an instruction's operand list.
+// The compact containers behind loaded programs: the offset map, an instruction's operand list and the
+// instruction store.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "quillmere-script/src/instruction.hpp"
 #include "quillmere-script/src/offset_index_map.hpp"
+#include "quillmere-script/src/opcodes.hpp"
 
 namespace quillmere::script {
 namespace {
@@ -130,6 +132,99 @@ TEST(TpInstructionFields, WarningAndCallNameActAsOptionalTexts) {
   const TpCallName empty_name = std::string_view();  // present, though empty
   EXPECT_TRUE(empty_name);
   EXPECT_NE(empty_name, TpCallName());
+}
+
+
+// Hand-built instructions come back exactly as given, whether their names follow from the byte (and are
+// not stored) or not, with texts, raw bytes and warnings in the store's side tables.
+TEST(TpInstructionStore, HandBuiltInstructionsComeBackAsGiven) {
+  const auto make = [](std::uint64_t offset, TpOpcode opcode, std::vector<TpOperand> operands, TpCallName call,
+                       std::vector<std::uint8_t> raw, TpWarning warning) {
+    TpInstructionData data;
+    data.offset = offset;
+    data.opcode = opcode;
+    data.operands.assign(operands.begin(), operands.end());
+    data.known_call = call;
+    data.raw = make_program_slice(std::move(raw));
+    data.warning = std::move(warning);
+    return data;
+  };
+  const std::string own_name = "add";  // the table's text for 0x20, but not the table's pointer
+  const std::vector<TpInstructionData> cases = {
+      make(0x10, TpOpcode::make_known(0x20, kOpcodeNames[0x20]), {}, {}, {0x20}, {}),
+      make(0x11, TpOpcode::make_known(0x20, own_name), {}, {}, {0x20}, {}),
+      make(0x12, TpOpcode::make_known(0x90, kOpcodeNames[0x90]), {TpOperand::u8(0x14)}, "Graph90_14?", {0x90, 0x14}, {}),
+      make(0x14, TpOpcode::make_known(0x90, kOpcodeNames[0x90]), {TpOperand::u8(0x14)}, std::nullopt, {0x90, 0x14}, {}),
+      make(0x16, TpOpcode::make_known(0x05, kOpcodeNames[0x05]), {TpOperand::string("hello")}, {}, {0x05, 1, 0}, {}),
+      make(0x19, TpOpcode::make_known(0x0B, kOpcodeNames[0x0B]), {TpOperand::raw(std::vector<std::uint8_t>{9, 0, 8})}, {},
+           {0x0B, 3, 9, 0, 8}, "truncated u8 operand"),
+      make(0x1E, TpOpcode::make_unknown(0xEE), {}, {}, {0xEE}, {}),
+      make(0x1F, TpOpcode::make_known(0xFF, "script_ret"), {TpOperand::u8(0xF8)}, {}, {0xFF, 0xF8}, {}),
+      make(0x21, TpOpcode::make_known(0x37, kOpcodeNames[0x37]),
+           {TpOperand::u8(0x81), TpOperand::offset(0x30), TpOperand::i32(-7)}, {}, {0x37, 0x81, 0x0F, 0x00, 0x79}, {}),
+  };
+  const TpInstructionStore store(cases);
+  ASSERT_EQ(store.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TpInstruction view = store[i];
+    EXPECT_EQ(view.to_data(), cases[i]) << i;
+    // The table's own text exactly where the given name was the table's own text.
+    const char* table = kOpcodeNames[cases[i].opcode.code].data();
+    EXPECT_EQ(view.opcode.name.data() == table, cases[i].opcode.name.data() == table) << i;
+    EXPECT_EQ(store.offset_at(i), cases[i].offset);
+    EXPECT_EQ(store.code_at(i), cases[i].opcode.code);
+  }
+  EXPECT_NE(store[1].opcode.name.data(), kOpcodeNames[0x20].data());
+  EXPECT_EQ(store[1].opcode.name, "add");
+  EXPECT_EQ(store[4].operands[0].text(), "hello");
+  EXPECT_EQ(store[4].operands[0].number(), 0u);  // texts have no number, whatever index they are stored at
+  EXPECT_EQ(store[5].warning, "truncated u8 operand");
+  EXPECT_THROW((void)store.at(cases.size()), std::out_of_range);
+
+  // A copy, an append of a store to itself's copy and a truncation keep every side table in step.
+  TpInstructionStore doubled = store;
+  EXPECT_EQ(doubled, store);
+  doubled.append(store);
+  ASSERT_EQ(doubled.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < doubled.size(); ++i) EXPECT_EQ(doubled[i].to_data(), cases[i % cases.size()]) << i;
+  doubled.truncate(cases.size() + 5);
+  doubled.push_back(cases[8]);
+  for (std::size_t i = 0; i < doubled.size(); ++i)
+    EXPECT_EQ(doubled[i].to_data(), cases[i < cases.size() + 5 ? i % cases.size() : 8]) << i;
+  doubled.truncate(cases.size());
+  EXPECT_EQ(doubled, store);
+}
+
+// Decoded instructions read their bytes from the program's code buffer and take names, call names and
+// texts from the table, the operands and the text arena; operands dropped for a cut instruction take
+// their texts with them.
+TEST(TpInstructionStore, DecodedInstructionsShareTheCodeAndDropCutOperands) {
+  // push_string "ab", grp1 0x14, script_extension 0xF8, then the text.
+  const ProgramSlice code = make_program_slice({0x05, 0x07, 0x00, 0x90, 0x14, 0xFF, 0xF8, 'a', 'b', 0});
+  const DecodeResult result = decode_instructions(code, 0x10, 0, 7, {}, false);
+  const TpInstructionStore& store = result.instructions;
+  ASSERT_EQ(store.size(), 3u);
+  EXPECT_EQ(store[0].operands[0].text(), "ab");
+  EXPECT_EQ(store[0].raw.bytes().data(), code.bytes().data());
+  EXPECT_EQ(store[1].opcode.name.data(), kOpcodeNames[0x90].data());
+  EXPECT_EQ(store[1].known_call, native_call_name(0x90, 0x14));
+  EXPECT_EQ(store[2].opcode.name, "script_ret");
+  EXPECT_EQ(store[2].raw.bytes().data(), code.bytes().data() + 5);
+
+  TpInstructionStore built(code);
+  const std::size_t mark = built.operand_mark();
+  built.add_text_operand(TpOperand::Kind::String, "dropped");
+  built.add_operand(TpOperand::Kind::U8, 1);
+  built.rewind_operands(mark);
+  built.add_decoded(0x10, 0, 3, 0x05, false, mark, std::nullopt);
+  built.add_text_operand(TpOperand::Kind::String, "kept");
+  built.add_decoded(0x13, 3, 2, 0x05, true, built.operand_mark() - 1, std::string("a warning"));
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_TRUE(built[0].operands.empty());
+  EXPECT_EQ(built[0].opcode, TpOpcode::make_unknown(0x05));
+  EXPECT_EQ(built[1].operands, std::vector{TpOperand::string("kept")});
+  EXPECT_EQ(built[1].warning, "a warning");
+  EXPECT_EQ(built[1].raw.bytes().data(), code.bytes().data() + 3);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ DecodeResult decode(const Bytes& bytes, std::uint64_t base = 0, std::set<std::ui
 }
 
 // The single instruction of `bytes`.
-TpInstruction decode_one(const Bytes& bytes, std::uint64_t base = 0) {
+TpInstructionData decode_one(const Bytes& bytes, std::uint64_t base = 0) {
   DecodeResult r = decode(bytes, base);
   EXPECT_GE(r.instructions.size(), 1u);
-  return r.instructions.at(0);
+  return r.instructions.at(0).to_data();
 }
 
 TEST(OpcodeTable, HasOneRowPerNamedOpcodeIndexedByByte) {
@@ -55,7 +55,7 @@ class DecodeTable : public ::testing::TestWithParam<OperandCase> {};
 
 TEST_P(DecodeTable, DecodesOneInstruction) {
   const OperandCase& c = GetParam();
-  TpInstruction ins = decode_one(c.bytes, c.base);
+  TpInstructionData ins = decode_one(c.bytes, c.base);
   EXPECT_EQ(ins.offset, c.base);
   EXPECT_EQ(ins.opcode.code, c.bytes[0]);
   if (c.name) {
@@ -150,7 +150,7 @@ TEST(DecodeInstructions, NativeGroupOpcodesNameTheirCall) {
       {{0x80}, std::nullopt},        // id missing
   };
   for (const Case& c : cases) {
-    TpInstruction ins = decode_one(c.bytes);
+    TpInstructionData ins = decode_one(c.bytes);
     EXPECT_EQ(ins.known_call, c.call) << int(c.bytes[0]) << " " << (c.bytes.size() > 1 ? int(c.bytes[1]) : -1);
   }
   // A cut native call has no name.

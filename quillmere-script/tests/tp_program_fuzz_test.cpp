@@ -79,7 +79,9 @@ void check_invariants(const TpProgram& p, const Bytes& file, bool loaded = true)
     const TpInstruction& ins = list[i];
     ASSERT_GE(ins.offset, p.code_offset);
     ASSERT_GE(ins.length(), 1u);
-    ASSERT_EQ(ins.raw.buffer(), p.code.buffer());
+    // The instruction's bytes are the program's own code bytes, not a copy.
+    ASSERT_GE(ins.raw.bytes().data(), p.code.bytes().data());
+    ASSERT_LE(ins.raw.bytes().data() + ins.length(), p.code.bytes().data() + p.code.size());
     ASSERT_LE(ins.offset + ins.length(), file.size());
     ASSERT_EQ(ins.raw.bytes()[0], file[ins.offset]);
     ASSERT_EQ(ins.opcode.code, file[ins.offset]);

@@ -39,8 +39,14 @@ int dump(std::string_view path) {
     std::fprintf(stderr, "quillmere tp: cannot read %.*s\n", static_cast<int>(path.size()), path.data());
     return kExitFailure;
   }
-  const std::string listing = assembler::tp_listing(bytes, file_name(path));
-  std::fwrite(listing.data(), 1, listing.size(), stdout);
+  bool written = true;
+  assembler::write_tp_listing(bytes, file_name(path), [&written](std::string_view text) {
+    written = written && std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  });
+  if (!written || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "quillmere tp: cannot write the listing\n");
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

@@ -20,7 +20,7 @@ bool is_streq(const script::TpInstruction& instruction) { return instruction.opc
 // The instruction's text when it has exactly one operand and that is a non-empty text.
 std::optional<std::string_view> single_text(const script::TpInstruction& instruction) {
   if (instruction.operands.size() != 1) return std::nullopt;
-  const script::TpOperand& operand = instruction.operands[0];
+  const script::TpOperandView operand = instruction.operands[0];
   if (operand.kind() != script::TpOperand::Kind::String || operand.text().empty()) return std::nullopt;
   return operand.text();
 }
@@ -44,7 +44,7 @@ std::vector<std::string> loose_program_candidates(const archive::ArchiveSet* arc
 }  // namespace
 
 std::optional<std::string> find_game_id_literal(const script::TpProgram& program) {
-  const std::vector<script::TpInstruction>& code = *program.instructions;
+  const script::TpInstructionStore& code = *program.instructions;
   for (std::size_t p = 0; p + 1 < code.size(); ++p) {
     if (code[p].known_call != "GetGameId") continue;
     if (is_streq(code[p + 1])) continue;

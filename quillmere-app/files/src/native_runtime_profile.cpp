@@ -138,7 +138,7 @@ vm::RuntimeProfile fallback_variant(SystemPrograms& programs) {
 }
 
 bool has_file_association_pattern(const script::TpProgram& program) {
-  const std::vector<script::TpInstruction>& code = *program.instructions;
+  const script::TpInstructionStore& code = *program.instructions;
   for (std::size_t k = 0; k + 2 < code.size(); ++k) {
     const std::span<const std::uint8_t> raw = code[k].raw.bytes();
     if (code[k].opcode.code == kSys80 && raw.size() >= 2 && raw[1] == 0xFC && code[k + 1].opcode.code == kPushOffset &&

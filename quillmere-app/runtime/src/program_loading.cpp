@@ -18,12 +18,13 @@ script::TpProgram generated_empty_program(std::string name) {
   constexpr std::uint8_t kRet = 0x17;
   script::TpProgram program;
   program.code = script::make_program_slice({kRet});
-  script::TpInstruction ret;
+  script::TpInstructionData ret;
   ret.offset = 0;
   ret.opcode = script::TpOpcode::make_known(kRet, "ret");
   ret.raw = program.code;
   ret.warning = std::string(kEmptyProgramWarning);
-  program.instructions = script::CopyOnWrite<std::vector<script::TpInstruction>>({std::move(ret)});
+  program.instructions = script::CopyOnWrite(script::TpInstructionStore(program.code));
+  program.instructions.write().push_back(ret);
   program.warnings = {std::string(kEmptyProgramWarning)};
   program.module_size = 1;
   program.script_name = std::move(name);

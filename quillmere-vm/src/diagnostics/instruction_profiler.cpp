@@ -34,7 +34,7 @@ std::string_view mnemonic(const script::TpInstruction& instruction) {
 
 std::string instruction_text(const script::TpInstruction& instruction) {
   std::string text(mnemonic(instruction));
-  for (const script::TpOperand& operand : instruction.operands) {
+  for (const script::TpOperandView operand : instruction.operands) {
     using Kind = script::TpOperand::Kind;
     switch (operand.kind()) {
       case Kind::U8:

@@ -28,7 +28,7 @@ const script::TpProgram* slot_program(const VmThread& thread, std::uint64_t inde
   return thread.programs[index].get();
 }
 
-void append_operand(std::string& out, const script::TpOperand& operand) {
+void append_operand(std::string& out, const script::TpOperandView& operand) {
   using Kind = script::TpOperand::Kind;
   switch (operand.kind()) {
     case Kind::U8: case Kind::U16: fmt::format_to(std::back_inserter(out), " {}", operand.number()); break;
@@ -58,7 +58,7 @@ InstructionSummary summarize_ring_entry(const VmThread& thread, const RingEntry&
   if (program == nullptr || entry.index >= program->instructions->size()) return summary;
   const script::TpInstruction& instruction = (*program->instructions)[entry.index];
   summary.text = instruction.opcode.known ? std::string(instruction.opcode.name) : std::string("unknown");
-  for (const script::TpOperand& operand : instruction.operands) append_operand(summary.text, operand);
+  for (const script::TpOperandView operand : instruction.operands) append_operand(summary.text, operand);
   return summary;
 }
 

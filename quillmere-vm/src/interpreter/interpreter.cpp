@@ -78,7 +78,7 @@ const script::TpProgram& current_program_of(const VmThread& thread) { return *th
 // script can hand it on as a pointer; a text from elsewhere is pushed as a Str.
 Result exec_push_string(VmThread& thread, const TpInstruction& instruction) {
   if (instruction.operands.empty()) return {};
-  const TpOperand& operand = instruction.operands[0];
+  const script::TpOperandView operand = instruction.operands[0];
   if (operand.kind() == TpOperand::Kind::Offset) {
     push_value(thread, VmValue::Ptr(kCodeAddressTag | code_space_offset(thread, thread.current_program, operand.number())));
     return {};
@@ -105,7 +105,7 @@ Result exec_push_string(VmThread& thread, const TpInstruction& instruction) {
 }
 
 Result exec_push_packed(VmThread& thread, const TpInstruction& instruction) {
-  for (const TpOperand& operand : instruction.operands)
+  for (const script::TpOperandView operand : instruction.operands)
     if (operand.kind() == TpOperand::Kind::I32) push_value(thread, VmValue::Int(operand.as_i32()));
   return {};
 }

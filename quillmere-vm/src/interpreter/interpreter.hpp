@@ -71,7 +71,7 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 // Operand 0 with U8 / U16 sign-extended; 0 when there is none.
 [[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const script::TpInstruction& instruction) noexcept {
   if (instruction.operands.empty()) return 0;
-  const script::TpOperand& operand = instruction.operands[0];
+  const script::TpOperandView operand = instruction.operands[0];
   switch (operand.kind()) {
     case script::TpOperand::Kind::U8: return static_cast<std::int8_t>(operand.number());
     case script::TpOperand::Kind::U16: return static_cast<std::int16_t>(operand.number());
@@ -88,9 +88,8 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 }
 // Byte `n` of the instruction's encoding (0 = the opcode); 0 when the encoding is shorter.
 [[nodiscard, gnu::always_inline]] inline std::uint8_t encoding_byte(const script::TpInstruction& instruction, std::size_t n) noexcept {
-  const script::ProgramSlice& raw = instruction.raw;
-  const auto& buffer = raw.buffer();  // read through the slice's parts: ProgramSlice::bytes() is not inlined
-  return buffer && n < raw.size() ? (*buffer)[raw.start() + n] : 0;
+  const auto raw = instruction.raw.bytes();
+  return n < raw.size() ? raw[n] : 0;
 }
 
 // --- Diagnostics records of the thread (thread_diagnostics.hpp) ---

@@ -13,7 +13,7 @@ std::uint8_t instruction_operand_byte(const script::TpInstruction& instruction) 
 
 script::TpProgram make_empty_program(std::string name) {
   constexpr std::uint32_t kOffset = 16;
-  script::TpInstruction ret;
+  script::TpInstructionData ret;
   ret.offset = kOffset;
   const script::OpcodeInfo* info = script::opcode_info(script::kOpRet);
   ret.opcode = script::TpOpcode::make_known(script::kOpRet, info ? info->mnemonic : std::string_view("ret"));
@@ -23,7 +23,7 @@ script::TpProgram make_empty_program(std::string name) {
   script::TpProgram program;
   program.script_name = std::move(name);
   program.warnings = {std::string(kEmptyProgramWarning)};
-  program.instructions = script::CopyOnWrite<std::vector<script::TpInstruction>>({std::move(ret)});
+  program.instructions = script::CopyOnWrite<script::TpInstructionStore>({ret});
   program.labels = script::CopyOnWrite<script::OffsetIndexMap>(script::OffsetIndexMap{{kOffset, 0}});
   program.module_size = 0;
   return program;

@@ -68,7 +68,7 @@ std::string slot_name(const VmThread& thread, std::size_t slot) {
 // raw bytes by their length.
 std::string operands_text(const TpInstruction& instruction) {
   std::string out;
-  for (const TpOperand& operand : instruction.operands) {
+  for (const script::TpOperandView operand : instruction.operands) {
     if (!out.empty()) out += ' ';
     switch (operand.kind()) {
       case TpOperand::Kind::U8: case TpOperand::Kind::U16: out += fmt::format("{}", operand.number()); break;
@@ -222,12 +222,13 @@ void fill_result(SchedulerPassResult& result, const VmThread& thread, StepOutcom
       for (std::size_t i = 0; i < thread.instruction_ring.size(); ++i) {
         const RingEntry& entry = thread.instruction_ring[i];
         const std::size_t slot = thread.programs.empty() ? 0 : std::min<std::size_t>(entry.program, thread.programs.size() - 1);
-        const TpInstruction* instruction = nullptr;
+        std::optional<TpInstruction> instruction;
         if (slot < thread.programs.size() && thread.programs[slot]) {
           const auto& instructions = *thread.programs[slot]->instructions;
-          if (entry.index < instructions.size()) instruction = &instructions[entry.index];
+          if (entry.index < instructions.size()) instruction = instructions[entry.index];
         }
-        result.detail_lines.push_back(event_line(thread, slot, entry.index, instruction, entry.offset));
+        result.detail_lines.push_back(
+            event_line(thread, slot, entry.index, instruction ? &*instruction : nullptr, entry.offset));
       }
     }
     result.detail_lines.insert(result.detail_lines.end(), thread.recent_lines.begin(), thread.recent_lines.end());
@@ -457,7 +458,7 @@ SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassC
   if (!outcome && !thread.halted) {
     ProgramRef program;  // keeps the running program alive while its instructions are referenced
     std::size_t slot = 0;
-    const TpInstruction* code = nullptr;  // the running program's instructions
+    const script::TpInstructionStore* code = nullptr;  // the running program's instructions
     std::size_t count = 0;
     const bool strict = config.strict_unknown_opcodes;
     const bool trace_stack = switches.trace_stack;
@@ -473,14 +474,14 @@ SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassC
         program = thread.programs[current];
         slot = current;
         const auto& instructions = *program->instructions;
-        code = instructions.data();
+        code = &instructions;
         count = instructions.size();
       }
       const std::size_t index = thread.instruction_index;
       if (index >= count) break;
-      const TpInstruction& instruction = code[index];
+      const TpInstruction instruction = (*code)[index];
       thread.cthread.current_offset = static_cast<std::uint32_t>(instruction.offset);
-      thread.cthread.next_offset = static_cast<std::uint32_t>(index + 1 < count ? code[index + 1].offset : instruction.offset);
+      thread.cthread.next_offset = static_cast<std::uint32_t>(index + 1 < count ? code->offset_at(index + 1) : instruction.offset);
       std::size_t depth_before = 0;
       if (trace_stack) [[unlikely]] depth_before = thread.value_stack.size();
       if (slow_traces) [[unlikely]] {

@@ -30,12 +30,12 @@ EnvLookup lookup(const Env& env) {
 ProgramRef program_named(std::optional<std::string> name, std::size_t count) {
   script::TpProgram program;
   program.script_name = std::move(name);
-  std::vector<TpInstruction> instructions(count);
+  std::vector<script::TpInstructionData> instructions(count);
   for (std::size_t i = 0; i < count; ++i) {
     instructions[i].offset = 0x10 + i;
     instructions[i].opcode = i % 2 == 0 ? TpOpcode::make_known(0x01, "push_int") : TpOpcode::make_unknown(0xEE);
   }
-  program.instructions = script::CopyOnWrite<std::vector<TpInstruction>>(std::move(instructions));
+  program.instructions = script::CopyOnWrite(script::TpInstructionStore(instructions));
   return std::make_shared<const script::TpProgram>(std::move(program));
 }
 
@@ -157,15 +157,15 @@ TEST(ReportProfile, QualifyingPassesAndSkips) {
 
 TEST(DescribeInstructionHistory, RendersOperandsByKind) {
   script::TpProgram program = make_empty_program("named._tp");
-  TpInstruction push;
+  script::TpInstructionData push;
   push.opcode = TpOpcode::make_known(0x05, "push_string");
   push.operands = {TpOperand::string("hello")};
-  TpInstruction mixed;
+  script::TpInstructionData mixed;
   mixed.opcode = TpOpcode::make_known(0x14, "jmp");
   const std::uint8_t raw[] = {1, 2, 3};
   mixed.operands = {TpOperand::u8(7),        TpOperand::u16(300),    TpOperand::i32(-5),
                     TpOperand::u32(0xBEEF),  TpOperand::offset(0x1A2B), TpOperand::raw(raw)};
-  TpInstruction unknown;
+  script::TpInstructionData unknown;
   unknown.opcode = TpOpcode::make_unknown(0xEE);
   unknown.operands = {TpOperand::u8(1)};
   program.instructions.write() = {push, mixed, unknown};

@@ -19,10 +19,11 @@ using testing::FakeRuntime;
 using testing::steps_config;
 using testing::thread_running;
 
-script::TpInstruction hand_built(std::uint8_t code, std::string_view name) {
-  script::TpInstruction instruction;
+// A program's worth of one instruction with the given byte and name; [0] is the instruction.
+script::TpInstructionStore hand_built(std::uint8_t code, std::string_view name) {
+  script::TpInstructionData instruction;
   instruction.opcode = script::TpOpcode::make_known(code, name);
-  return instruction;
+  return script::TpInstructionStore{instruction};
 }
 
 TEST(Dispatch, TheMnemonicChoosesTheGenericOperationWhateverTheByte) {
@@ -40,7 +41,7 @@ TEST(Dispatch, TheMnemonicChoosesTheGenericOperationWhateverTheByte) {
     push_value(thread, VmValue::Int(3));
     thread.instruction_index = 0;
     // 0x2C is in the first table: add_imm (immediate 0) runs, the name does not take part.
-    ASSERT_TRUE(execute_instruction(thread, 0, hand_built(c.code, c.name), runtime, false, false));
+    ASSERT_TRUE(execute_instruction(thread, 0, hand_built(c.code, c.name)[0], runtime, false, false));
     EXPECT_EQ(thread.value_stack.back().as_int(), c.expected) << c.name << " on 0x" << std::hex << int(c.code);
     EXPECT_EQ(thread.instruction_index, 1u);
   }
@@ -50,10 +51,10 @@ TEST(Dispatch, UnknownNamesAndOpcodes) {
   FakeRuntime runtime;
   VmThread thread = thread_running("ret");
   // An 11-letter name that is no script operation, on an opcode without an arm of its own.
-  auto strict = execute_instruction(thread, 0, hand_built(0x3D, "hello_world"), runtime, true, false);
+  auto strict = execute_instruction(thread, 0, hand_built(0x3D, "hello_world")[0], runtime, true, false);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error(), VmError::unsupported_instruction(0x3D));
-  EXPECT_TRUE(execute_instruction(thread, 0, hand_built(0x3D, "hello_world"), runtime, false, false));
+  EXPECT_TRUE(execute_instruction(thread, 0, hand_built(0x3D, "hello_world")[0], runtime, false, false));
   EXPECT_EQ(dispatch_counts(thread).at("opcode:0x3D:0x00"), 2u);
 }
 
@@ -63,14 +64,14 @@ TEST(Dispatch, ScriptNamesComeBeforeTheNativeGroupsAndDebugInspect) {
   // dispatch of group 0xFF, wherever the byte would have led.
   for (const std::uint8_t code : {0x90, 0x91, 0x92, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0}) {
     VmThread thread = thread_running("ret");
-    const auto result = execute_instruction(thread, 0, hand_built(code, "script_call"), runtime, false, false);
+    const auto result = execute_instruction(thread, 0, hand_built(code, "script_call")[0], runtime, false, false);
     ASSERT_FALSE(result) << int(code);
     EXPECT_EQ(result.error(), VmError::unknown_dispatch(0xFF, 0)) << int(code);
   }
   // script_free pops its slot and succeeds; the sound arm would have collected the value as an argument.
   VmThread thread = thread_running("ret");
   push_value(thread, VmValue::Int(4));
-  ASSERT_TRUE(execute_instruction(thread, 0, hand_built(0xA0, "script_free"), runtime, false, false));
+  ASSERT_TRUE(execute_instruction(thread, 0, hand_built(0xA0, "script_free")[0], runtime, false, false));
   EXPECT_TRUE(thread.value_stack.empty());
   EXPECT_TRUE(runtime.calls.empty());
   // The second table still comes first: 0x80 named "script_ret" is a system call (Sys80 0x00, which
@@ -78,7 +79,7 @@ TEST(Dispatch, ScriptNamesComeBeforeTheNativeGroupsAndDebugInspect) {
   VmThread system = thread_running("ret");
   push_value(system, VmValue::Int(1234));
   runtime.runtime_state.random_state = 1;
-  ASSERT_TRUE(execute_instruction(system, 0, hand_built(0x80, "script_ret"), runtime, false, false));
+  ASSERT_TRUE(execute_instruction(system, 0, hand_built(0x80, "script_ret")[0], runtime, false, false));
   EXPECT_EQ(runtime.runtime_state.random_state, 1234u);
 }
 
@@ -124,7 +125,8 @@ TEST(Dispatch, OpcodesNotBuiltYetStopTheThreadWithTheirName) {
   for (const script::OpcodeInfo& row : script::opcode_table()) {
     VmThread thread = thread_running("ret");
     for (int i = 0; i < 16; ++i) push_value(thread, VmValue::Int(0x1000));
-    script::TpInstruction instruction = hand_built(row.code, row.mnemonic);
+    const script::TpInstructionStore store = hand_built(row.code, row.mnemonic);
+    script::TpInstruction instruction = store[0];
     instruction.opcode = script::TpOpcode::make_known(row.code, script::opcode_info(row.code)->mnemonic);
     auto result = execute_instruction(thread, 0, instruction, runtime, false, false);
     if (result || result.error().kind != VmError::Kind::Message) continue;

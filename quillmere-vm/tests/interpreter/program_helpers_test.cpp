@@ -6,12 +6,15 @@ namespace quillmere::vm {
 namespace {
 
 TEST(InstructionOperandByte, SecondByteOrZero) {
-  script::TpInstruction instruction;
-  EXPECT_EQ(instruction_operand_byte(instruction), 0);
+  script::TpInstructionData instruction;
+  const auto byte_of = [](const script::TpInstructionData& data) {
+    return instruction_operand_byte(script::TpInstructionStore{data}[0]);
+  };
+  EXPECT_EQ(byte_of(instruction), 0);
   instruction.raw = script::make_program_slice({0x17});
-  EXPECT_EQ(instruction_operand_byte(instruction), 0);
+  EXPECT_EQ(byte_of(instruction), 0);
   instruction.raw = script::make_program_slice({0x30, 0x02, 0xFF});
-  EXPECT_EQ(instruction_operand_byte(instruction), 0x02);
+  EXPECT_EQ(byte_of(instruction), 0x02);
 }
 
 TEST(EmptyProgram, OneReturnCarryingTheWarning) {

@@ -83,10 +83,11 @@ struct ScriptedGraph : FakeRuntime {
 TEST(GraphRouting, AOneByteOperandCallsNumberZero) {
   ScriptedGraph runtime;
   VmThread thread = thread_running("ret");
-  script::TpInstruction instruction;
+  script::TpInstructionData instruction;
   instruction.opcode = script::TpOpcode::make_known(0x91, "grp2");
   instruction.raw = script::make_program_slice({0x91});
-  ASSERT_TRUE(execute_native_opcode(NativeArmContext{thread, runtime, 0, false, false}, instruction));
+  const script::TpInstructionStore store{instruction};
+  ASSERT_TRUE(execute_native_opcode(NativeArmContext{thread, runtime, 0, false, false}, store[0]));
   ASSERT_EQ(runtime.calls.size(), 1u);
   EXPECT_EQ(runtime.calls[0].group, 0x91);
   EXPECT_EQ(runtime.calls[0].number, 0);

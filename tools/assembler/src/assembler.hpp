@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <span>
@@ -34,5 +35,10 @@ struct AssembleError {
 // The decoded listing of a program file, in assembler syntax, with offsets and decoded details in
 // comments. Every byte of the file is accounted for: assembling the listing reproduces `bytes`.
 [[nodiscard]] std::string tp_listing(std::span<const std::uint8_t> bytes, std::string_view name = {});
+
+// The same listing handed to `write` piece by piece as it is produced (in blocks of whole lines), so a
+// large program's listing is never held whole.
+using ListingWriter = std::function<void(std::string_view)>;
+void write_tp_listing(std::span<const std::uint8_t> bytes, std::string_view name, const ListingWriter& write);
 
 }  // namespace quillmere::assembler

@@ -180,7 +180,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_instruction(std::ui
 std::vector<AsmOperand> operands_of(const script::TpInstruction& instruction) {
   using K = script::TpOperand::Kind;
   std::vector<AsmOperand> out;
-  for (const script::TpOperand& op : instruction.operands) {
+  for (const script::TpOperandView op : instruction.operands) {
     switch (op.kind()) {
       case K::I32: out.push_back(AsmOperand::of(op.as_i32())); break;
       case K::Raw: out.push_back(AsmOperand::of_bytes({op.raw_bytes().begin(), op.raw_bytes().end()})); break;

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <map>
-#include <set>
-#include <unordered_set>
 
 #include "quillmere-script/src/opcodes.hpp"
 #include "tools/assembler/src/assembler.hpp"
@@ -41,115 +38,158 @@ void emit_line(std::string& out, std::string_view code, std::string_view comment
   out += '\n';
 }
 
+// Lines go to the writer in blocks of about this many bytes, so a listing never sits in memory whole.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
 class Listing {
 public:
-  Listing(std::span<const std::uint8_t> bytes, std::string_view name)
+  Listing(std::span<const std::uint8_t> bytes, std::string_view name, const ListingWriter& write)
       : bytes_(bytes), name_(name), region_(script::tp_code_region(bytes)),
-        program_(script::load_tp_program(std::string(name), bytes)) {}
+        program_(script::load_tp_program(std::string(name), bytes)), write_(write) {}
 
-  std::string run() {
+  void run() {
+    const script::TpInstructionStore& instructions = *program_.instructions;
     select_instructions();
     collect_labels();
-    std::string out;
-    out += fmt::format("; {}: {} bytes, {} instructions, {} functions\n", name_.empty() ? "program" : name_,
-                       bytes_.size(), program_.instructions->size(), program_.functions->size());
+    out_ += fmt::format("; {}: {} bytes, {} instructions, {} functions\n", name_.empty() ? "program" : name_,
+                        bytes_.size(), instructions.size(), program_.functions->size());
     if (region_.has_header)
-      out += fmt::format("; header {} bytes, declared code size {}, code end 0x{:08X}\n", region_.header_length,
-                         region_.code_size, region_.code_end);
-    for (const std::string& w : program_.warnings) out += fmt::format("; warning {}\n", w);
+      out_ += fmt::format("; header {} bytes, declared code size {}, code end 0x{:08X}\n", region_.header_length,
+                          region_.code_size, region_.code_end);
+    for (const std::string& w : program_.warnings) {
+      out_ += fmt::format("; warning {}\n", w);
+      flush_if_full();
+    }
 
     std::size_t pos = 0;
     if (region_.has_header) {
-      print_header(out);
+      print_header();
       pos = region_.header_length;
     }
+    // Instructions and labels are printed in offset order: one cursor walks each.
+    std::size_t next_chosen = 0;
     while (pos < bytes_.size()) {
-      print_label(out, pos);
-      if (auto it = chosen_.find(pos); it != chosen_.end()) {
-        print_instruction(out, *it->second);
-        pos += it->second->length();
-        continue;
+      print_label(pos);
+      while (next_chosen < chosen_.size() && offset_of(chosen_[next_chosen]) < pos) ++next_chosen;
+      if (next_chosen < chosen_.size() && offset_of(chosen_[next_chosen]) == pos) {
+        const script::TpInstruction ins = instructions[chosen_[next_chosen]];
+        print_instruction(ins);
+        pos += ins.length();
+      } else {
+        pos = print_data(pos, next_chosen);
       }
-      pos = print_data(out, pos);
+      flush_if_full();
     }
-    print_label(out, bytes_.size());
-    return out;
+    print_label(bytes_.size());
+    flush();
   }
 
 private:
+  std::uint64_t offset_of(std::uint32_t index) const { return program_.instructions->offset_at(index); }
+  std::size_t length_of(std::uint32_t index) const { return (*program_.instructions)[index].length(); }
+
+  void flush_if_full() {
+    if (out_.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    if (!out_.empty()) write_(out_);
+    out_.clear();
+  }
+
   // The instructions to print: by offset, the first one at each offset, none overlapping another.
   void select_instructions() {
-    std::vector<const TpInstruction*> all;
-    for (const TpInstruction& ins : *program_.instructions) all.push_back(&ins);
-    std::ranges::stable_sort(all, {}, &TpInstruction::offset);
+    const script::TpInstructionStore& instructions = *program_.instructions;
+    std::vector<std::uint32_t> all(instructions.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint32_t>(i);
+    // The main sweep is in offset order already; only fragments past the code end need moving.
+    std::ranges::stable_sort(all, {}, [&](std::uint32_t i) { return instructions.offset_at(i); });
     std::size_t covered_to = region_.has_header ? region_.header_length : 0;
-    for (const TpInstruction* ins : all) {
-      if (ins->offset < covered_to || ins->length() == 0) continue;
-      chosen_.emplace(static_cast<std::size_t>(ins->offset), ins);
-      covered_to = static_cast<std::size_t>(ins->offset + ins->length());
+    for (const std::uint32_t i : all) {
+      const std::uint64_t offset = instructions.offset_at(i);
+      const std::size_t length = length_of(i);
+      if (offset < covered_to || length == 0) continue;
+      chosen_.push_back(i);
+      covered_to = static_cast<std::size_t>(offset + length);
     }
+    chosen_.shrink_to_fit();
   }
 
   // Targets that can carry a label: an instruction start or a byte outside every printed instruction.
   bool can_label(std::uint64_t target) const {
     if (target > bytes_.size()) return false;
     if (region_.has_header && target < region_.header_length) return false;
-    auto it = chosen_.upper_bound(static_cast<std::size_t>(target));
+    // The last chosen instruction starting at or before the target.
+    auto it = std::ranges::upper_bound(chosen_, target, {}, [&](std::uint32_t i) { return offset_of(i); });
     if (it == chosen_.begin()) return true;
     --it;
-    return it->first == target || target >= it->first + it->second->length();
+    return offset_of(*it) == target || target >= offset_of(*it) + length_of(*it);
   }
 
   void collect_labels() {
-    std::unordered_set<std::uint32_t> functions;
-    for (const script::TpFunction& f : *program_.functions) functions.insert(f.offset);
-    auto add = [&](std::uint64_t target) {
-      if (!can_label(target)) return;
-      const auto t = static_cast<std::uint32_t>(target);
-      labels_.emplace(t, fmt::format("{}_{:08X}", functions.contains(t) ? "sub" : "L", t));
-    };
-    for (const auto& [offset, ins] : chosen_) {
-      const auto values = operands_of(*ins);
-      for (std::size_t i = 0; i < ins->operands.size(); ++i) {
-        const auto kind = ins->operands[i].kind();
-        if (kind == TpOperand::Kind::Offset || kind == TpOperand::Kind::String) {
-          add(static_cast<std::uint64_t>(*values[i].number));
-          if (kind == TpOperand::Kind::String) texts_.insert(static_cast<std::size_t>(*values[i].number));
-        }
+    for (const std::uint32_t index : chosen_) {
+      const script::TpInstruction ins = (*program_.instructions)[index];
+      bool has_target = false;
+      for (const script::TpOperandView op : ins.operands)
+        has_target |= op.kind() == TpOperand::Kind::Offset || op.kind() == TpOperand::Kind::String;
+      if (!has_target) continue;
+      const auto values = operands_of(ins);
+      for (std::size_t i = 0; i < ins.operands.size(); ++i) {
+        const auto kind = ins.operands[i].kind();
+        if (kind != TpOperand::Kind::Offset && kind != TpOperand::Kind::String) continue;
+        const auto target = static_cast<std::uint64_t>(*values[i].number);
+        if (can_label(target)) labels_.push_back(static_cast<std::uint32_t>(target));
+        if (kind == TpOperand::Kind::String) texts_.push_back(static_cast<std::uint32_t>(target));
       }
     }
+    const auto sort_unique = [](std::vector<std::uint32_t>& v) {
+      std::ranges::sort(v);
+      v.erase(std::ranges::unique(v).begin(), v.end());
+      v.shrink_to_fit();
+    };
+    sort_unique(labels_);
+    sort_unique(texts_);
   }
 
-  void print_label(std::string& out, std::size_t pos) {
-    auto it = labels_.find(static_cast<std::uint32_t>(pos));
-    if (it == labels_.end() || pos > UINT32_MAX) return;
-    if (it->second.starts_with("sub_")) out += fmt::format(".func {}\n", it->second);
-    else out += fmt::format("{}:\n", it->second);
+  bool has_label(std::uint64_t target) const {
+    return target <= UINT32_MAX && std::ranges::binary_search(labels_, static_cast<std::uint32_t>(target));
+  }
+  bool is_function(std::uint32_t target) const {
+    return std::ranges::binary_search(*program_.functions, target, {}, &script::TpFunction::offset);
+  }
+  std::string label_name(std::uint32_t target) const {
+    return fmt::format("{}_{:08X}", is_function(target) ? "sub" : "L", target);
   }
 
-  void print_header(std::string& out) {
+  void print_label(std::size_t pos) {
+    if (!has_label(pos)) return;
+    const auto target = static_cast<std::uint32_t>(pos);
+    if (is_function(target)) out_ += fmt::format(".func {}\n", label_name(target));
+    else out_ += fmt::format("{}:\n", label_name(target));
+  }
+
+  void print_header() {
     const auto header = bytes_.first(region_.header_length);
     const bool zero_padding = std::ranges::all_of(header.subspan(8), [](std::uint8_t b) { return b == 0; });
     if (!zero_padding) {
-      print_bytes(out, 0, region_.header_length, "header with non-zero padding");
+      print_bytes(0, region_.header_length, "header with non-zero padding");
       return;
     }
     const bool whole_file = std::uint64_t{region_.header_length} + region_.code_size == bytes_.size();
-    if (whole_file) out += fmt::format(".header {}\n", region_.header_length);
-    else out += fmt::format(".header {}, {}\n", region_.header_length, region_.code_size);
+    if (whole_file) out_ += fmt::format(".header {}\n", region_.header_length);
+    else out_ += fmt::format(".header {}, {}\n", region_.header_length, region_.code_size);
   }
 
-  void print_bytes(std::string& out, std::size_t from, std::size_t to, std::string_view comment) {
+  void print_bytes(std::size_t from, std::size_t to, std::string_view comment) {
     for (std::size_t p = from; p < to; p += kBytesPerLine) {
       const std::size_t end = std::min(to, p + kBytesPerLine);
-      emit_line(out, "    .bytes " + hex_bytes(bytes_.subspan(p, end - p)),
+      emit_line(out_, "    .bytes " + hex_bytes(bytes_.subspan(p, end - p)),
                 p == from ? fmt::format("{:08X}{}{}", p, comment.empty() ? "" : " ", comment) : fmt::format("{:08X}", p));
+      flush_if_full();
     }
   }
 
   std::string target_text(std::uint64_t target) const {
-    if (auto it = labels_.find(static_cast<std::uint32_t>(target)); it != labels_.end() && target <= UINT32_MAX)
-      return it->second;
+    if (has_label(target)) return label_name(static_cast<std::uint32_t>(target));
     return fmt::format("@0x{:X}", target);
   }
 
@@ -159,14 +199,14 @@ private:
     return d;
   }
 
-  void print_instruction(std::string& out, const TpInstruction& ins) {
+  void print_instruction(const TpInstruction& ins) {
     const std::size_t offset = static_cast<std::size_t>(ins.offset);
     const auto raw = ins.raw.bytes();
     const auto values = operands_of(ins);
     auto encoded = ins.opcode.known && !ins.warning ? encode_instruction(ins.opcode.code, values, ins.offset)
                                                     : std::expected<std::vector<std::uint8_t>, std::string>();
     if (!ins.opcode.known || ins.warning || !encoded || !std::ranges::equal(*encoded, raw)) {
-      print_bytes(out, offset, offset + raw.size(), describe(ins));
+      print_bytes(offset, offset + raw.size(), describe(ins));
       return;
     }
 
@@ -180,7 +220,7 @@ private:
     }
     for (std::size_t i = first_operand; i < ins.operands.size(); ++i) {
       code += i == first_operand ? " " : ", ";
-      const TpOperand& op = ins.operands[i];
+      const script::TpOperandView op = ins.operands[i];
       switch (op.kind()) {
         case TpOperand::Kind::U8:
         case TpOperand::Kind::U16: code += std::to_string(op.number()); break;
@@ -193,29 +233,31 @@ private:
     }
     std::string comment = fmt::format("{:08X}: {}", offset, hex_bytes(raw));
     if (ins.known_call) comment += fmt::format("  {}", *ins.known_call);
-    for (const TpOperand& op : ins.operands)
+    for (const script::TpOperandView op : ins.operands)
       if (op.kind() == TpOperand::Kind::String) comment += fmt::format("  \"{}\"", escape_literal_text(op.text()));
-    emit_line(out, code, comment);
+    emit_line(out_, code, comment);
   }
 
-  // Data from `pos` up to the next instruction or label; returns where it stopped.
-  std::size_t print_data(std::string& out, std::size_t pos) {
+  // Data from `pos` up to the next instruction (chosen_[next_chosen] is the first one not before `pos`)
+  // or label; returns where it stopped.
+  std::size_t print_data(std::size_t pos, std::size_t next_chosen) {
     std::size_t end = bytes_.size();
-    if (auto it = chosen_.upper_bound(pos); it != chosen_.end()) end = std::min(end, it->first);
-    if (auto it = labels_.upper_bound(static_cast<std::uint32_t>(pos)); it != labels_.end())
-      end = std::min<std::size_t>(end, it->first);
-    if (texts_.contains(pos)) {
+    if (next_chosen < chosen_.size()) end = std::min<std::size_t>(end, offset_of(chosen_[next_chosen]));
+    if (auto it = std::ranges::upper_bound(labels_, static_cast<std::uint32_t>(std::min<std::size_t>(pos, UINT32_MAX)));
+        it != labels_.end() && pos < UINT32_MAX)
+      end = std::min<std::size_t>(end, *it);
+    if (pos <= UINT32_MAX && std::ranges::binary_search(texts_, static_cast<std::uint32_t>(pos))) {
       const auto rest = bytes_.subspan(pos, end - pos);
       const auto nul = std::ranges::find(rest, std::uint8_t{0});
       if (nul != rest.end()) {
         const std::size_t length = static_cast<std::size_t>(nul - rest.begin()) + 1;
         if (auto literal = string_literal_for(rest.first(length))) {
-          emit_line(out, "    .string " + *literal, fmt::format("{:08X}", pos));
+          emit_line(out_, "    .string " + *literal, fmt::format("{:08X}", pos));
           return pos + length;
         }
       }
     }
-    print_bytes(out, pos, end, "");
+    print_bytes(pos, end, "");
     return end;
   }
 
@@ -223,15 +265,23 @@ private:
   std::string_view name_;
   script::TpCodeRegion region_;
   script::TpProgram program_;
-  std::map<std::size_t, const TpInstruction*> chosen_;
-  std::map<std::uint32_t, std::string> labels_;
-  std::set<std::size_t> texts_;
+  const ListingWriter& write_;
+  std::string out_;                     // lines not yet handed to the writer
+  std::vector<std::uint32_t> chosen_;  // indices of the printed instructions, by offset
+  std::vector<std::uint32_t> labels_;  // targets that carry a label, ascending
+  std::vector<std::uint32_t> texts_;   // push_string targets, ascending
 };
 
 }  // namespace
 
+void write_tp_listing(std::span<const std::uint8_t> bytes, std::string_view name, const ListingWriter& write) {
+  Listing(bytes, name, write).run();
+}
+
 std::string tp_listing(std::span<const std::uint8_t> bytes, std::string_view name) {
-  return Listing(bytes, name).run();
+  std::string out;
+  write_tp_listing(bytes, name, [&out](std::string_view text) { out += text; });
+  return out;
 }
 
 }  // namespace quillmere::assembler

@@ -250,5 +250,27 @@ TEST(Listing, RoundTripsRandomPrograms) {
   }
 }
 
+
+TEST(Listing, IsWrittenInBlocksOfWholeLinesAsItIsMade) {
+  // Enough code, a text and a target past the code end for a listing of several blocks.
+  std::string source = ".header 16\nstart:\n";
+  for (int i = 0; i < 6000; ++i) source += "push_dword 0x12345678\nadd\n";
+  source += "push_string text\npush_offset later\nret\ntext: .string \"hello\"\nlater: ret\n";
+  const Bytes bytes = must_assemble(source);
+  std::vector<std::string> blocks;
+  write_tp_listing(bytes, "t._tp", [&blocks](std::string_view text) { blocks.emplace_back(text); });
+  ASSERT_GT(blocks.size(), 1u);
+  std::string joined;
+  for (const std::string& block : blocks) {
+    ASSERT_FALSE(block.empty());
+    EXPECT_EQ(block.back(), '\n');
+    joined += block;
+  }
+  EXPECT_EQ(joined, tp_listing(bytes, "t._tp"));
+  auto again = assemble(joined);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, bytes);
+}
+
 }  // namespace
 }  // namespace quillmere::assembler
