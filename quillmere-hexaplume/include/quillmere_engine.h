@@ -273,10 +273,57 @@ HXMVK_EXPORT const char* hxmvk_last_error(void) HXMVK_NOEXCEPT;
    answers -1 for a NULL instance, and its failure text is read with the last-error slot. */
 
 typedef struct PluginInstance PluginInstance;
-/* Records of the frame, input and information slots. */
-typedef struct PluginFrame PluginFrame;
-typedef struct HostInputEvent HostInputEvent;
-typedef struct PluginInfo PluginInfo;
+
+/* The newest frame as the frame slot describes it: the pixels belong to the instance and stay valid
+   until its next get_frame or destroy. */
+typedef struct PluginFrame {
+  const uint8_t* pixels;  /* RGBA, 4 bytes per pixel, top row first */
+  uint32_t width;
+  uint32_t height;
+  uint32_t stride;        /* bytes per row: width * 4 */
+  uint32_t format;        /* always 1 (RGBA8) */
+  uint64_t frame_id;
+} PluginFrame;
+
+HXMVK_STATIC_ASSERT(sizeof(PluginFrame) == 32, "PluginFrame is 32 bytes");
+HXMVK_STATIC_ASSERT(offsetof(PluginFrame, width) == 8, "PluginFrame layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginFrame, stride) == 16, "PluginFrame layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginFrame, format) == 20, "PluginFrame layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginFrame, frame_id) == 24, "PluginFrame layout");
+
+/* One raw input of the host, read during the call only. Categories: 0 and 1 pointer, 2 button with a
+   move, 3 wheel, 4 keyboard (code: USB HID usage), 5 gamepad button (code: Android key code), 6 gamepad
+   axis (code: Android axis), 7 none, 8 cursor update or release, 9 relative cursor move, 10 absolute
+   cursor move. */
+typedef struct HostInputEvent {
+  uint32_t category;
+  uint32_t code;    /* button, key or axis */
+  uint32_t action;  /* 0 release or up; categories 0 and 1: 1 press, 2 move, 3 cancel; other values press */
+  float x;          /* a position; category 9: a distance */
+  float y;
+  float value;      /* wheel amount or axis position */
+} HostInputEvent;
+
+HXMVK_STATIC_ASSERT(sizeof(HostInputEvent) == 24, "HostInputEvent is 24 bytes");
+HXMVK_STATIC_ASSERT(offsetof(HostInputEvent, x) == 12, "HostInputEvent layout");
+HXMVK_STATIC_ASSERT(offsetof(HostInputEvent, value) == 20, "HostInputEvent layout");
+
+/* What the information slot reports about an instance. */
+typedef struct PluginInfo {
+  uint32_t size;          /* 40 */
+  uint32_t running;       /* 1 while the engine is neither closing nor faulted */
+  uint32_t paused;        /* the instance's paused flag */
+  uint32_t start_state;   /* 4 until the engine has taken a step, 8 afterwards */
+  uint64_t ticks_run;
+  int32_t auto_advance;   /* 1 or 0 */
+  int32_t skip;           /* 1 or 0 */
+  uint64_t last_frame_id; /* the engine's last published frame */
+} PluginInfo;
+
+HXMVK_STATIC_ASSERT(sizeof(PluginInfo) == 40, "PluginInfo is 40 bytes");
+HXMVK_STATIC_ASSERT(offsetof(PluginInfo, ticks_run) == 16, "PluginInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginInfo, auto_advance) == 24, "PluginInfo layout");
+HXMVK_STATIC_ASSERT(offsetof(PluginInfo, last_frame_id) == 32, "PluginInfo layout");
 
 /* Log levels of the log callback: 1 information, 2 warning, 3 error; the tag is "quillmere". */
 typedef void (*HostLogCallback)(void* user, int32_t level, const char* tag, const char* message);

@@ -219,6 +219,63 @@ static void check_session(const struct Exports* x, const char* game, const char*
   x->destroy(session);
 }
 
+/* What the plugin's callbacks told the host. */
+struct HostRecord {
+  int logs;
+  int events;
+  int exits;
+  int wrong_tag;
+};
+
+static void record_log(void* user, int32_t level, const char* tag, const char* message) {
+  struct HostRecord* record = (struct HostRecord*)user;
+  ++record->logs;
+  if (strcmp(tag, "quillmere") != 0 || level < 1 || level > 3 || message == NULL) ++record->wrong_tag;
+}
+
+static void record_event(void* user, const char* name, const char* payload) {
+  struct HostRecord* record = (struct HostRecord*)user;
+  ++record->events;
+  if (strcmp(name, "request_exit") == 0) ++record->exits;
+  if (payload == NULL || payload[0] != '{') ++record->wrong_tag;
+}
+
+/* The plugin as the Android host drives it on the fixture game: create, start, ticks, close, destroy. */
+static void check_plugin_run(const struct Exports* x, const char* game, const char* user) {
+  const PluginTable* table = x->plugin_entry();
+  struct HostRecord record;
+  memset(&record, 0, sizeof record);
+  HostCallbacks callbacks;
+  memset(&callbacks, 0, sizeof callbacks);
+  callbacks.user = &record;
+  callbacks.log = record_log;
+  callbacks.event = record_event;
+  PluginCreateInfo info;
+  memset(&info, 0, sizeof info);
+  info.resource_root = game;
+  info.user_root = user;
+  info.launch_config_json = "{}";
+  PluginInstance* instance = table->create(&info, &callbacks);
+  if (!instance) {
+    fprintf(stderr, "plugin create failed: %s\n", table->last_error(NULL));
+    ++failures;
+    return;
+  }
+  CHECK(table->start(instance) == 0);
+  for (int i = 0; i < 3; ++i) CHECK(table->tick(instance, 1.0 / 60.0) == 1);
+  CHECK(table->tick(NULL, 0.016) == -1);
+  CHECK(table->barrier(instance) == 0);
+  CHECK(record.logs > 0); /* at least the boot's media notice */
+  CHECK(record.wrong_tag == 0);
+  /* Nothing is queued: the answer goes to the engine, which knows no such request. */
+  CHECK(table->answer_request(instance, 999999, 0, NULL) < 0);
+  CHECK(strlen(table->last_error(instance)) > 0);
+  table->request_close(instance);
+  CHECK(table->tick(instance, 0.016) == 0);
+  CHECK(record.exits <= 1);
+  table->destroy(instance);
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: c_harness LIBRARY GAME_DIR USER_DIR\n");
@@ -256,6 +313,7 @@ int main(int argc, char** argv) {
   check_create_validation(&x);
   check_plugin_table(&x);
   check_session(&x, argv[2], argv[3]);
+  check_plugin_run(&x, argv[2], argv[3]);
 
   dlclose(library);
   if (failures) {

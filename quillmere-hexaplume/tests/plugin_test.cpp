@@ -102,8 +102,8 @@ TEST(PluginInstance, ErrorsAndTheSlotsNotBuiltYet) {
   EXPECT_EQ(record_export_failure(*instance, -4, "fixed message"), -4);
   EXPECT_EQ(instance_error(*instance), "from the export \xEF\xBF\xBD\x28");
 
-  EXPECT_EQ(table->tick(instance.get(), 0.016), -1);
-  EXPECT_STREQ(table->last_error(instance.get()), "Quillmere plugin_tick is not built yet");
+  EXPECT_EQ(table->tick(nullptr, 0.016), -1);
+  EXPECT_STREQ(table->last_error(nullptr), "invalid Quillmere session handle in tick");
   EXPECT_EQ(table->barrier(instance.get()), 0);
   std::uint64_t sequence = 9;
   EXPECT_EQ(hx_android_copy_text_layout_v1(instance.get(), &sequence, nullptr, 0), 0) << "no text yet";

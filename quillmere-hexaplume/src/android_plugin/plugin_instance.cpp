@@ -31,6 +31,17 @@ std::string instance_error(PluginInstance& instance) {
   return instance.instance_error;
 }
 
+bool fill_empty_instance_error(PluginInstance& instance, std::string_view text) {
+  if (text.empty()) return false;
+  {
+    std::lock_guard lock(instance.error_lock);
+    if (!instance.instance_error.empty()) return false;
+    instance.instance_error.assign(text);
+  }
+  set_plugin_error(text);
+  return true;
+}
+
 void set_plugin_error(std::string_view text) {
   PluginError& error = process_plugin_error();
   std::lock_guard lock(error.lock);

@@ -19,18 +19,12 @@
 #include <vector>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-hexaplume/src/android_plugin/host_requests.hpp"
 
 namespace quillmere::hexaplume::plugin {
 
 inline constexpr std::uint64_t kInitialVirtualClockNs = 1'000'000;
 inline constexpr std::size_t kMaxPendingRequests = 32;
-
-// One prompt the host still has to answer; filled by the host-request slots.
-struct PendingRequest {
-  std::uint64_t serial = 0;
-  std::uint64_t engine_id = 0;
-  std::string payload;
-};
 
 struct PluginState {
   // The delayed button release.
@@ -98,6 +92,9 @@ namespace quillmere::hexaplume::plugin {
 // The instance error becomes `text`; a non-empty text becomes the plugin error as well.
 void set_instance_error(PluginInstance& instance, std::string_view text);
 [[nodiscard]] std::string instance_error(PluginInstance& instance);
+// Sets the instance error (and the plugin error) to `text` only when the instance error is empty and the
+// text is not; one check under the error lock, so two threads never both fill it. True when it was set.
+bool fill_empty_instance_error(PluginInstance& instance, std::string_view text);
 
 // The one process-wide plugin error (its own lock): failures with no instance to carry them.
 void set_plugin_error(std::string_view text);

@@ -9,7 +9,7 @@
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/src/android_plugin/font_chooser.hpp"
-#include "quillmere-hexaplume/src/android_plugin/pending_slots.hpp"
+#include "quillmere-hexaplume/src/android_plugin/plugin_input.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 #include "quillmere-hexaplume/src/android_plugin/settings_json.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
@@ -17,8 +17,6 @@
 namespace quillmere::hexaplume::plugin {
 namespace {
 
-constexpr std::uint32_t kActionSkip = 1;
-constexpr std::uint32_t kActionAutoAdvance = 4;
 constexpr std::int32_t kRefused = -1;
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -84,7 +82,7 @@ std::int32_t set_target_language_setting(PluginInstance& instance, const std::st
 std::int32_t boolean_action(PluginInstance* instance, std::uint32_t action, const std::string& value) {
   const std::optional<bool> on = parse_bool_setting(value);
   if (!on) return kRefused;
-  return pending::plugin_action(instance, action, *on ? 1 : 0);
+  return plugin_action(instance, action, *on ? 1 : 0);
 }
 
 std::int32_t apply_font_setting(PluginInstance* instance, const char* key_text, const char* value_text) {

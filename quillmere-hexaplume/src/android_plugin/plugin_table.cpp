@@ -5,10 +5,15 @@
 #include <mutex>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
+#include "quillmere-hexaplume/src/android_plugin/host_requests.hpp"
 #include "quillmere-hexaplume/src/android_plugin/pending_slots.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_create.hpp"
+#include "quillmere-hexaplume/src/android_plugin/plugin_diagnostics.hpp"
+#include "quillmere-hexaplume/src/android_plugin/plugin_input.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
+#include "quillmere-hexaplume/src/android_plugin/plugin_output.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_settings.hpp"
+#include "quillmere-hexaplume/src/android_plugin/plugin_tick.hpp"
 
 namespace quillmere::hexaplume::plugin {
 namespace {
@@ -42,27 +47,27 @@ void init_plugin_table() {
   t.inspect_game = pending::plugin_inspect_game;
   t.inspect_saves = pending::plugin_inspect_saves;
   t.create = plugin_create;
-  t.start = pending::plugin_start;
-  t.tick = pending::plugin_tick;
-  t.lifecycle = pending::plugin_lifecycle;
+  t.start = plugin_start;
+  t.tick = plugin_tick;
+  t.lifecycle = plugin_lifecycle;
   t.barrier = plugin_barrier;
-  t.request_close = pending::plugin_request_close;
+  t.request_close = plugin_request_close;
   t.destroy = plugin_destroy;
-  t.get_frame = pending::plugin_get_frame;
-  t.mix_audio = pending::plugin_mix_audio;
-  t.pointer_input = pending::plugin_pointer_input;
-  t.text_input = pending::plugin_text_input;
-  t.release_keys = pending::plugin_release_keys;
-  t.action = pending::plugin_action;
-  t.answer_request = pending::plugin_answer_request;
+  t.get_frame = plugin_get_frame;
+  t.mix_audio = plugin_mix_audio;
+  t.pointer_input = plugin_pointer_input;
+  t.text_input = plugin_text_input;
+  t.release_keys = plugin_release_keys;
+  t.action = plugin_action;
+  t.answer_request = plugin_answer_request;
   t.configure_translation = plugin_configure_translation;
   t.copy_translation_request = plugin_copy_translation_request;
   t.translation_settings = plugin_translation_settings;
-  t.current_line = pending::plugin_current_line;
-  t.info = pending::plugin_info;
-  t.diagnostics = pending::plugin_diagnostics;
-  t.copy_frame = pending::plugin_copy_frame;
-  t.last_error = pending::plugin_last_error;
+  t.current_line = plugin_current_line;
+  t.info = plugin_info;
+  t.diagnostics = plugin_diagnostics;
+  t.copy_frame = plugin_copy_frame;
+  t.last_error = plugin_last_error;
   t.font_settings = plugin_font_settings;
 }
 

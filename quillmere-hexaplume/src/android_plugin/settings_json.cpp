@@ -35,13 +35,19 @@ bool nests_too_deep(std::string_view text) {
 }  // namespace
 
 std::optional<SettingsJson> parse_settings_object(const char* text) {
-  if (!text || !*text) return std::nullopt;
-  const std::string_view view(text);
-  if (!platform::text::is_valid_utf8(view) || nests_too_deep(view)) return std::nullopt;
-  SettingsJson value = SettingsJson::parse(view, nullptr, false);
+  if (!text) return std::nullopt;
+  return parse_json_object<SettingsJson>(text);
+}
+
+template <typename Json>
+std::optional<Json> parse_json_object(std::string_view text) {
+  if (text.empty() || !platform::text::is_valid_utf8(text) || nests_too_deep(text)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
+template std::optional<nlohmann::json> parse_json_object<nlohmann::json>(std::string_view);
+template std::optional<nlohmann::ordered_json> parse_json_object<nlohmann::ordered_json>(std::string_view);
 
 std::optional<std::string> string_member(const SettingsJson& object, const char* key) {
   const auto it = object.find(key);

@@ -19,6 +19,11 @@ inline constexpr std::size_t kSettingsNestingLimit = 128;
 // The object of `text`; none for NULL, non-UTF-8, empty, unparsable, too deep or non-object text.
 [[nodiscard]] std::optional<SettingsJson> parse_settings_object(const char* text);
 
+// The same for a text of known length, read as `Json` (nlohmann::json, sorted, or nlohmann::ordered_json,
+// which keeps the member order).
+template <typename Json>
+[[nodiscard]] std::optional<Json> parse_json_object(std::string_view text);
+
 // A member that is a string; none when absent or of another kind.
 [[nodiscard]] std::optional<std::string> string_member(const SettingsJson& object, const char* key);
 
