@@ -50,16 +50,22 @@ inline constexpr BinaryOp kBinaryOps[] = {
 
 }  // namespace fast_path_detail
 
-// Runs `instruction` (of the thread's current program, at its instruction index) when it takes an
-// in-place form, and moves `instruction_index` on; false, with the thread unchanged, otherwise.
-[[nodiscard, gnu::always_inline]] inline bool try_execute_in_place(VmThread& thread, const script::TpInstruction& instruction) {
+// What execute_in_place gives when the instruction takes no in-place form.
+inline constexpr std::size_t kNotInPlace = static_cast<std::size_t>(-1);
+
+// Runs instruction `index` of the thread's current program when it takes an in-place form and gives
+// the index of the instruction to run next, leaving `instruction_index` to the caller (the pass keeps
+// it in hand between instructions); kNotInPlace, with the thread unchanged, otherwise. The ring mirror
+// must have its 4096 slots (ring_has_all_slots): the in-place forms write it directly. The pass checks
+// the ring after each instruction that the general dispatch ran, the only ones that can replace it.
+[[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, const script::TpInstruction& instruction,
+                                                                      std::size_t index) {
   using namespace fast_path_detail;
   // Only an instruction named by the table (its name is the table's pointer for the byte; that rules
   // out unknown instructions, whose name is empty, and every form below has a row) runs by its byte.
-  // The in-place forms write the ring mirror directly: it must have its 4096 slots.
   const std::uint8_t code = instruction.opcode.code;
-  if (instruction.opcode.name.data() != kOpcodeTableNames[code] || !ring_has_all_slots(thread)) return false;
-  std::size_t next_index = thread.instruction_index + 1;
+  if (instruction.opcode.name.data() != kOpcodeTableNames[code]) return kNotInPlace;
+  std::size_t next_index = index + 1;
   switch (code) {
     case 0x00: case 0x01: case 0x02:  // push_byte, push_word, push_dword
       push_int(thread, first_operand_signed(instruction));
@@ -70,18 +76,18 @@ inline constexpr BinaryOp kBinaryOps[] = {
       break;
     }
     case 0x08: {  // load: the popped address's integer view
-      if (!has_values(thread, 1) || !plain_memory_access(thread)) return false;
+      if (!has_values(thread, 1) || !plain_memory_access(thread)) return kNotInPlace;
       std::int32_t value = 0;
       if (!try_load_plain_int(thread, thread.value_stack.back().int_view(), encoding_byte(instruction, 1), value))
-        return false;
+        return kNotInPlace;
       replace_top_with_int(thread, 1, value);
       break;
     }
     case 0x0F: {  // store_frame of an Int
-      if (!peek_int(thread, 0) || !plain_memory_access(thread)) return false;
+      if (!peek_int(thread, 0) || !plain_memory_access(thread)) return kNotInPlace;
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
       if (!try_store_plain_int(thread, slot.address, slot.width, static_cast<std::uint32_t>(*peek_int(thread, 0))))
-        return false;
+        return kNotInPlace;
       drop_top(thread, 1);
       break;
     }
@@ -90,15 +96,15 @@ inline constexpr BinaryOp kBinaryOps[] = {
       break;
     case 0x13: {  // jmp_rel
       const std::size_t target = cached_jump_index(thread, thread.current_program, first_operand_unsigned(instruction));
-      if (target == kNoCachedJump) return false;
+      if (target == kNoCachedJump) return kNotInPlace;
       next_index = target;
       break;
     }
     case 0x19: {  // load_frame
-      if (!plain_memory_access(thread)) return false;
+      if (!plain_memory_access(thread)) return kNotInPlace;
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
       std::int32_t value = 0;
-      if (!try_load_plain_int(thread, slot.address, slot.width, value)) return false;
+      if (!try_load_plain_int(thread, slot.address, slot.width, value)) return kNotInPlace;
       push_int(thread, value);
       break;
     }
@@ -106,34 +112,37 @@ inline constexpr BinaryOp kBinaryOps[] = {
     case 0x29: case 0x2A: case 0x2B: case 0x32: case 0x33: case 0x34: case 0x35: case 0x38: case 0x39: {
       const std::int32_t* b = peek_int(thread, 0);
       const std::int32_t* a = peek_int(thread, 1);
-      if (!a || !b) return false;
+      if (!a || !b) return kNotInPlace;
       replace_top_with_int(thread, 2, apply_binary_op(kBinaryOps[code - 0x20], *a, *b));
       break;
     }
     case 0x30: case 0x31: {  // eq, neq: two Ints compare their values
       const std::int32_t* b = peek_int(thread, 0);
       const std::int32_t* a = peek_int(thread, 1);
-      if (!a || !b) return false;
+      if (!a || !b) return kNotInPlace;
       replace_top_with_int(thread, 2, ((code == 0x30) == (*a == *b)) ? 1 : 0);
       break;
     }
     case 0x2C: case 0x2D: case 0x2F: {  // add_imm, mul_imm, div_imm
       const std::int32_t* a = peek_int(thread, 0);
-      if (!a) return false;
-      const std::uint32_t operation = code == 0x2C ? 0 : code == 0x2D ? 2 : 3;
-      replace_top_with_int(thread, 1, apply_int_op(operation, *a, first_operand_signed(instruction)));
+      if (!a) return kNotInPlace;
+      const std::int32_t b = first_operand_signed(instruction);
+      // Each with its own constant operation, so that the common two need no division's checks.
+      const std::int32_t r = code == 0x2C ? apply_int_op(0, *a, b) : code == 0x2D ? apply_int_op(2, *a, b)
+                                                                                   : apply_int_op(3, *a, b);
+      replace_top_with_int(thread, 1, r);
       break;
     }
     case 0x2E: {  // mul_add_imm
       const std::int32_t* b = peek_int(thread, 0);
       const std::int32_t* a = peek_int(thread, 1);
-      if (!a || !b) return false;
+      if (!a || !b) return kNotInPlace;
       replace_top_with_int(thread, 2, apply_int_op(0, *a, apply_int_op(2, *b, first_operand_signed(instruction))));
       break;
     }
     case 0x36: {  // cmp_imm
       const std::int32_t* a = peek_int(thread, 0);
-      if (!a) return false;
+      if (!a) return kNotInPlace;
       const auto imm = static_cast<std::int32_t>(operand_value(instruction, 1));
       replace_top_with_int(thread, 1, eval_condition(encoding_byte(instruction, 1), *a, imm));
       break;
@@ -142,14 +151,14 @@ inline constexpr BinaryOp kBinaryOps[] = {
       const bool immediate = code == 0x37;
       const std::int32_t* a = peek_int(thread, immediate ? 0 : 1);
       const std::int32_t* b = immediate ? nullptr : peek_int(thread, 0);
-      if (!a || (!immediate && !b)) return false;
+      if (!a || (!immediate && !b)) return kNotInPlace;
       const std::uint32_t condition = encoding_byte(instruction, 1);
       const std::int32_t right = immediate ? static_cast<std::int32_t>(operand_value(instruction, 2)) : *b;
       const bool holds = eval_condition(condition & 0x0F, *a, right) != 0;
       // Bit 7 clear: branch when the condition fails; set: when it holds.
       if (holds == ((condition & 0x80) != 0)) {
         const std::size_t target = cached_jump_index(thread, thread.current_program, operand_value(instruction, 1));
-        if (target == kNoCachedJump) return false;
+        if (target == kNoCachedJump) return kNotInPlace;
         next_index = target;
       }
       drop_top(thread, immediate ? 1 : 2);
@@ -157,7 +166,7 @@ inline constexpr BinaryOp kBinaryOps[] = {
     }
     case 0x3C: {  // shift_imm
       const std::int32_t* a = peek_int(thread, 0);
-      if (!a) return false;
+      if (!a) return kNotInPlace;
       const std::int32_t s = first_operand_signed(instruction);
       const std::int32_t r = s >= 0 ? apply_int_op(8, *a, s)
                                     : apply_int_op(10, *a, static_cast<std::int32_t>((0u - static_cast<std::uint32_t>(s)) & 31));
@@ -167,24 +176,33 @@ inline constexpr BinaryOp kBinaryOps[] = {
     case 0x3E: case 0x3F: {  // op_store, op_store_imm: the destination's integer view below the operands
       const bool immediate = code == 0x3F;
       const std::size_t operands = immediate ? 1 : 2;
-      if (!has_values(thread, operands + 1)) return false;
+      if (!has_values(thread, operands + 1)) return kNotInPlace;
       const std::int32_t* a = peek_int(thread, operands - 1);
       const std::int32_t* b = immediate ? nullptr : peek_int(thread, 0);
-      if (!a || (!immediate && !b)) return false;
+      if (!a || (!immediate && !b)) return kNotInPlace;
       const std::uint32_t destination = thread.value_stack[thread.value_stack.size() - 1 - operands].int_view();
       const std::int32_t right = immediate ? static_cast<std::int32_t>(operand_value(instruction, 1)) : *b;
-      if (!store_by_kind(thread, destination, encoding_byte(instruction, 1), *a, right)) return false;
+      if (!store_by_kind(thread, destination, encoding_byte(instruction, 1), *a, right)) return kNotInPlace;
       drop_top(thread, operands + 1);
       break;
     }
     case 0x73:  // drop
-      if (!has_values(thread, 1)) return false;
+      if (!has_values(thread, 1)) return kNotInPlace;
       drop_top(thread, 1);
       break;
     default:
-      return false;
+      return kNotInPlace;
   }
-  thread.instruction_index = next_index;
+  return next_index;
+}
+
+// Runs `instruction` (of the thread's current program, at its instruction index) when it takes an
+// in-place form, and moves `instruction_index` on; false, with the thread unchanged, otherwise.
+[[nodiscard, gnu::always_inline]] inline bool try_execute_in_place(VmThread& thread, const script::TpInstruction& instruction) {
+  if (!ring_has_all_slots(thread)) return false;
+  const std::size_t next = execute_in_place(thread, instruction, thread.instruction_index);
+  if (next == kNotInPlace) return false;
+  thread.instruction_index = next;
   return true;
 }
 

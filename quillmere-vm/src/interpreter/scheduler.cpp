@@ -235,6 +235,146 @@ void fill_result(SchedulerPassResult& result, const VmThread& thread, StepOutcom
   }
 }
 
+// What the instruction loop of a pass reads besides the thread.
+struct PassLoop {
+  RuntimeHost& runtime;
+  const PassConfig& config;
+  const PassTraceSwitches& switches;
+  InstructionProfiler& profiler;
+  bool events;
+  bool motion_hook;
+  bool msgwnd_hook;
+  std::uint64_t budget;
+};
+
+// The register block's offsets of the last instruction run: its own and that of the instruction after
+// it in the program (its own for the last one). Written when the loop lets go of that instruction's
+// program and when it ends, rather than before every instruction: nothing reads them in between.
+void write_register_offsets(VmThread& thread, const script::TpInstructionStore* code, std::size_t count,
+                            std::size_t index) noexcept {
+  thread.cthread.current_offset = static_cast<std::uint32_t>(code->offset_at(index));
+  thread.cthread.next_offset = static_cast<std::uint32_t>(code->offset_at(index + 1 < count ? index + 1 : index));
+}
+
+// Step 6 of the pass: instructions one at a time until one stops the thread or the budget is used.
+// `kTraced` builds the loop with the per-instruction traces and hooks; the plain loop has none.
+// Flattened: the in-place forms and the stack's small operations they use are inlined into the loop,
+// which the compiler would otherwise leave as calls in a function this large.
+template <bool kTraced>
+[[gnu::flatten]] std::optional<StepOutcome> run_instructions(VmThread& thread, PassLoop& loop, std::uint64_t& steps_out,
+                                                             std::uint64_t& charged_out) {
+  std::uint64_t steps = steps_out;
+  std::uint64_t charged = charged_out;
+  ProgramRef program;  // keeps the running program alive while its instructions are referenced
+  std::size_t slot = 0;
+  const script::TpInstructionStore* code = nullptr;  // the running program's instructions
+  std::size_t count = 0;
+  const bool strict = loop.config.strict_unknown_opcodes;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t last = kNone;  // the index of the last instruction run in the program in hand
+  // Takes the current program's instructions in hand; false when the current slot holds none. Any
+  // instruction of the general dispatch may change the program table (a call adds a slot, a jump may
+  // install a further decoded copy of the program), so this follows each of them; the in-place forms
+  // change neither the table nor the current slot.
+  const auto take_program = [&]() -> bool {
+    const std::size_t current = thread.current_program;
+    if (current >= thread.programs.size()) return false;
+    const script::TpProgram* running = thread.programs[current].get();
+    if (!running) return false;
+    if (running != program.get() || current != slot) {
+      if (last != kNone) write_register_offsets(thread, code, count, std::exchange(last, kNone));
+      program = thread.programs[current];
+      slot = current;
+      const auto& instructions = *program->instructions;
+      code = &instructions;
+      count = instructions.size();
+      thread.instruction_ring.enter_program(slot, program);
+    }
+    return true;
+  };
+  // The stop conditions (a host wait, a current procedure, a request byte, the runtime's yield request,
+  // a halt, work to charge) are looked at after the first instruction of the pass, which sees what was
+  // set before it, and after every instruction that the general dispatch ran: the in-place forms change
+  // none of them.
+  const auto stop_now = [&](std::optional<StepOutcome>& outcome) -> bool {
+    if (thread.work_bytes != 0) [[unlikely]]
+      charged += std::exchange(thread.work_bytes, 0) / kWorkBytesPerStep;
+    // Waiting for the host, a current procedure or a request byte: one test on the common path.
+    if ((thread.host_wait != -2) | thread.procedure.present() | (thread.request_byte != 255)) [[unlikely]] {
+      outcome = stop_outcome(thread);
+      return true;
+    }
+    if (loop.runtime.take_vm_yield_request()) [[unlikely]] {
+      outcome = StepOutcome::Yielded;
+      return true;
+    }
+    return thread.halted != 0;
+  };
+  bool ring_whole = ring_has_all_slots(thread);
+  std::optional<StepOutcome> outcome;
+  // The budget as a limit on `steps` alone; `charged` only grows after the general dispatch.
+  const std::uint64_t budget = loop.budget;
+  std::uint64_t step_limit = charged < budget ? budget - charged : 0;
+  if (steps < step_limit && !take_program()) return outcome;
+  // The index of the next instruction is kept here while the in-place forms run and written back to
+  // the thread before anything else may read it.
+  std::size_t index = thread.instruction_index;
+  // One instruction; false when the loop ends. `checked`: the stop conditions are looked at after it
+  // even when it ran in place.
+  const auto run_one = [&](bool checked) -> bool {
+    if (steps >= step_limit || index >= count) return false;
+    const TpInstruction instruction = (*code)[index];
+    last = index;
+    std::size_t depth_before = 0;
+    if constexpr (kTraced) {
+      if (loop.switches.trace_stack) depth_before = thread.value_stack.size();
+      if (loop.profiler.enabled) profile_instruction(loop.profiler, thread, slot, index);
+      if (loop.switches.trace_program) write_program_trace(thread, loop.switches, instruction);
+      if (loop.config.trace_instructions) write_instruction_trace(thread, instruction, index);
+      if (loop.events) push_event_line(thread, event_line(thread, slot, index, &instruction, instruction.offset));
+      if (loop.motion_hook) motion_body_dispatch_hook(thread, static_cast<std::uint32_t>(instruction.offset));
+    }
+    thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
+
+    // The common forms run in place; everything else (and their unusual cases) through the dispatch.
+    // Only the general dispatch counts work beyond the step (the bytes of texts and blocks).
+    ++steps;
+    const std::size_t next = ring_whole ? execute_in_place(thread, instruction, index) : kNotInPlace;
+    if (next != kNotInPlace && !checked) [[likely]] {
+      index = next;
+      return true;
+    }
+    if (next != kNotInPlace) {
+      thread.instruction_index = next;
+    } else {
+      thread.instruction_index = index;
+      auto executed = execute_instruction(thread, slot, instruction, loop.runtime, strict, loop.events);
+      if (!executed) [[unlikely]] {
+        outcome = fail_instruction(thread, loop.runtime, slot, index, instruction, executed.error());
+        return false;
+      }
+    }
+    if constexpr (kTraced) {
+      if (loop.switches.trace_stack) write_stack_trace(thread, loop.switches, instruction, index, depth_before);
+      if (loop.msgwnd_hook) msgwnd_loop_hook(thread, static_cast<std::uint32_t>(instruction.offset));
+    }
+    index = thread.instruction_index;
+    if (stop_now(outcome)) return false;
+    step_limit = charged < budget ? budget - charged : 0;
+    ring_whole = ring_has_all_slots(thread);
+    return steps >= step_limit || take_program();
+  };
+  // The first instruction is checked, then only those that the general dispatch runs (and every one
+  // when traced).
+  for (bool go = run_one(true); go; go = run_one(kTraced)) {
+  }
+  thread.instruction_index = index;
+  if (last != kNone) write_register_offsets(thread, code, count, last);
+  steps_out = steps;
+  charged_out = charged;
+  return outcome;
+}
+
 // The slice of one asynchronous program (step 3 of the pass). Returns the child's result.
 SchedulerPassResult run_slice(VmThread& thread, TaskEntry& entry, RuntimeHost& runtime, const PassConfig& config) {
   VmThread& child = *entry.thread;
@@ -456,70 +596,9 @@ SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassC
 
   // 6. The instruction loop.
   if (!outcome && !thread.halted) {
-    ProgramRef program;  // keeps the running program alive while its instructions are referenced
-    std::size_t slot = 0;
-    const script::TpInstructionStore* code = nullptr;  // the running program's instructions
-    std::size_t count = 0;
-    const bool strict = config.strict_unknown_opcodes;
-    const bool trace_stack = switches.trace_stack;
-    while (steps + charged < budget) {
-      // Any instruction may change the program table (a call adds a slot, a jump may install a further
-      // decoded copy of the program): the instructions in hand are taken again only when the current
-      // slot or its program is not the one they came from.
-      const std::size_t current = thread.current_program;
-      if (current >= thread.programs.size()) break;
-      const script::TpProgram* running = thread.programs[current].get();
-      if (running != program.get() || current != slot || !running) [[unlikely]] {
-        if (!running) break;
-        program = thread.programs[current];
-        slot = current;
-        const auto& instructions = *program->instructions;
-        code = &instructions;
-        count = instructions.size();
-      }
-      const std::size_t index = thread.instruction_index;
-      if (index >= count) break;
-      const TpInstruction instruction = (*code)[index];
-      thread.cthread.current_offset = static_cast<std::uint32_t>(instruction.offset);
-      thread.cthread.next_offset = static_cast<std::uint32_t>(index + 1 < count ? code->offset_at(index + 1) : instruction.offset);
-      std::size_t depth_before = 0;
-      if (trace_stack) [[unlikely]] depth_before = thread.value_stack.size();
-      if (slow_traces) [[unlikely]] {
-        if (profiler.enabled) profile_instruction(profiler, thread, slot, index);
-        if (switches.trace_program) write_program_trace(thread, switches, instruction);
-        if (config.trace_instructions) write_instruction_trace(thread, instruction, index);
-        if (events) push_event_line(thread, event_line(thread, slot, index, &instruction, instruction.offset));
-        if (motion_hook) motion_body_dispatch_hook(thread, static_cast<std::uint32_t>(instruction.offset));
-      }
-      thread.instruction_ring.push(RingEntry{slot, index, instruction.offset});
-
-      // The common forms run in place; everything else (and their unusual cases) through the dispatch.
-      ++steps;
-      if (!try_execute_in_place(thread, instruction)) {
-        auto executed = execute_instruction(thread, slot, instruction, runtime, strict, events);
-        if (!executed) [[unlikely]] {
-          outcome = fail_instruction(thread, runtime, slot, index, instruction, executed.error());
-          break;
-        }
-      }
-      if (thread.work_bytes != 0) [[unlikely]]
-        charged += std::exchange(thread.work_bytes, 0) / kWorkBytesPerStep;
-      if (trace_stack) [[unlikely]]
-        write_stack_trace(thread, switches, instruction, index, depth_before);
-      if (msgwnd_hook) [[unlikely]]
-        msgwnd_loop_hook(thread, static_cast<std::uint32_t>(instruction.offset));
-
-      // Waiting for the host, a current procedure or a request byte: one test on the common path.
-      if ((thread.host_wait != -2) | thread.procedure.present() | (thread.request_byte != 255)) [[unlikely]] {
-        outcome = stop_outcome(thread);
-        break;
-      }
-      if (runtime.take_vm_yield_request()) [[unlikely]] {
-        outcome = StepOutcome::Yielded;
-        break;
-      }
-      if (thread.halted) [[unlikely]] break;
-    }
+    PassLoop loop{runtime, config, switches, profiler, events, motion_hook, msgwnd_hook, budget};
+    outcome = slow_traces ? run_instructions<true>(thread, loop, steps, charged)
+                          : run_instructions<false>(thread, loop, steps, charged);
   }
 
   // 7. Budget.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,65 +35,154 @@ enum class VmValueKind : std::uint8_t { Int = 0, Str = 1, Ptr = 2, Func = 3, Pro
 class VmValue {
 public:
   // A default value is None.
-  VmValue() noexcept = default;
+  VmValue() noexcept : payload_(), bits_(0), kind_(VmValueKind::None) {}
 
-  static VmValue Int(std::int32_t v) noexcept { return VmValue(std::in_place_index<0>, v); }
+  static VmValue Int(std::int32_t v) noexcept { return VmValue(kIntTag, v); }
   // An `Int` built where it is to live (`stack.emplace_back(VmValue::kIntTag, v)`), with no temporary
   // value to move from and destroy.
   struct IntTag {};
   static constexpr IntTag kIntTag{};
-  VmValue(IntTag, std::int32_t v) noexcept : v_(std::in_place_index<0>, v) {}
-  static VmValue Str(VmString s) noexcept { return VmValue(std::in_place_index<1>, std::move(s)); }
-  static VmValue Str(std::string_view text) { return VmValue(std::in_place_index<1>, VmString(text)); }
-  static VmValue Ptr(std::uint32_t address) noexcept { return VmValue(std::in_place_index<2>, PtrWord{address}); }
-  static VmValue Func(std::size_t program_index, std::uint32_t offset) noexcept {
-    return VmValue(std::in_place_index<3>, VmFunc{program_index, offset});
+  VmValue(IntTag, std::int32_t v) noexcept : payload_(), bits_(static_cast<std::uint32_t>(v)), kind_(VmValueKind::Int) {}
+  static VmValue Str(VmString s) noexcept {
+    VmValue value;
+    value.kind_ = VmValueKind::Str;
+    std::construct_at(&value.payload_.str, std::move(s));
+    return value;
   }
-  static VmValue Program(ProgramRef program) noexcept { return VmValue(std::in_place_index<4>, std::move(program)); }
+  static VmValue Str(std::string_view text) { return Str(VmString(text)); }
+  static VmValue Ptr(std::uint32_t address) noexcept {
+    VmValue value;
+    value.kind_ = VmValueKind::Ptr;
+    value.bits_ = address;
+    return value;
+  }
+  static VmValue Func(std::size_t program_index, std::uint32_t offset) noexcept {
+    VmValue value;
+    value.kind_ = VmValueKind::Func;
+    value.payload_.func = VmFunc{program_index, offset};
+    value.bits_ = offset;
+    return value;
+  }
+  static VmValue Program(ProgramRef program) noexcept {
+    VmValue value;
+    value.kind_ = VmValueKind::Program;
+    std::construct_at(&value.payload_.program, std::move(program));
+    return value;
+  }
   static VmValue None() noexcept { return VmValue(); }
 
-  [[nodiscard]] VmValueKind kind() const noexcept { return static_cast<VmValueKind>(v_.index()); }
-  [[nodiscard]] bool is_int() const noexcept { return v_.index() == 0; }
-  [[nodiscard]] bool is_str() const noexcept { return v_.index() == 1; }
-  [[nodiscard]] bool is_ptr() const noexcept { return v_.index() == 2; }
-  [[nodiscard]] bool is_func() const noexcept { return v_.index() == 3; }
-  [[nodiscard]] bool is_program() const noexcept { return v_.index() == 4; }
-  [[nodiscard]] bool is_none() const noexcept { return v_.index() == 5; }
+  // Int, Ptr, Func and None own nothing: they copy as their bytes and need no destruction, so the
+  // stack and the ring copy and drop them without a dispatch on the kind.
+  VmValue(const VmValue& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
+    if (!other.owns()) [[likely]] copy_payload_bytes(other);
+    else copy_owned(other);
+  }
+  VmValue(VmValue&& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
+    if (!other.owns()) [[likely]] copy_payload_bytes(other);
+    else move_owned(std::move(other));
+  }
+  VmValue& operator=(const VmValue& other) noexcept {
+    if (this != &other) {
+      if (owns()) [[unlikely]] destroy_owned();
+      bits_ = other.bits_;
+      kind_ = other.kind_;
+      if (!other.owns()) [[likely]] copy_payload_bytes(other);
+      else copy_owned(other);
+    }
+    return *this;
+  }
+  VmValue& operator=(VmValue&& other) noexcept {
+    if (this != &other) {
+      if (owns()) [[unlikely]] destroy_owned();
+      bits_ = other.bits_;
+      kind_ = other.kind_;
+      if (!other.owns()) [[likely]] copy_payload_bytes(other);
+      else move_owned(std::move(other));
+    }
+    return *this;
+  }
+  ~VmValue() {
+    if (owns()) [[unlikely]] destroy_owned();
+  }
+
+  [[nodiscard]] VmValueKind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is_int() const noexcept { return kind_ == VmValueKind::Int; }
+  [[nodiscard]] bool is_str() const noexcept { return kind_ == VmValueKind::Str; }
+  [[nodiscard]] bool is_ptr() const noexcept { return kind_ == VmValueKind::Ptr; }
+  [[nodiscard]] bool is_func() const noexcept { return kind_ == VmValueKind::Func; }
+  [[nodiscard]] bool is_program() const noexcept { return kind_ == VmValueKind::Program; }
+  [[nodiscard]] bool is_none() const noexcept { return kind_ == VmValueKind::None; }
 
   // Payload accessors; the caller has checked the kind (a wrong kind throws std::bad_variant_access).
-  [[nodiscard]] std::int32_t as_int() const { return std::get<0>(v_); }
-  // The payload of an `Int`, or null for another kind.
-  [[nodiscard]] const std::int32_t* int_payload() const noexcept { return std::get_if<0>(&v_); }
-  // Makes the value `Int(v)`; an `Int` is overwritten in place, without the variant's generic assignment.
-  [[gnu::always_inline]] void set_int(std::int32_t v) noexcept {
-    if (std::int32_t* payload = std::get_if<0>(&v_)) [[likely]] *payload = v;
-    else v_.emplace<0>(v);
+  [[nodiscard]] std::int32_t as_int() const {
+    expect_kind(VmValueKind::Int);
+    return static_cast<std::int32_t>(bits_);
   }
-  [[nodiscard]] const VmString& as_str() const { return std::get<1>(v_); }
-  [[nodiscard]] std::uint32_t as_ptr() const { return std::get<2>(v_).address; }
-  [[nodiscard]] const VmFunc& as_func() const { return std::get<3>(v_); }
-  [[nodiscard]] const ProgramRef& as_program() const { return std::get<4>(v_); }
+  // The payload of an `Int`, or null for another kind.
+  [[nodiscard]] const std::int32_t* int_payload() const noexcept {
+    return kind_ == VmValueKind::Int ? reinterpret_cast<const std::int32_t*>(&bits_) : nullptr;
+  }
+  // Makes the value `Int(v)`; an `Int` is overwritten in place.
+  [[gnu::always_inline]] void set_int(std::int32_t v) noexcept {
+    if (kind_ != VmValueKind::Int) [[unlikely]] *this = VmValue(kIntTag, v);
+    else bits_ = static_cast<std::uint32_t>(v);
+  }
+  [[nodiscard]] const VmString& as_str() const {
+    expect_kind(VmValueKind::Str);
+    return payload_.str;
+  }
+  [[nodiscard]] std::uint32_t as_ptr() const {
+    expect_kind(VmValueKind::Ptr);
+    return bits_;
+  }
+  [[nodiscard]] const VmFunc& as_func() const {
+    expect_kind(VmValueKind::Func);
+    return payload_.func;
+  }
+  [[nodiscard]] const ProgramRef& as_program() const {
+    expect_kind(VmValueKind::Program);
+    return payload_.program;
+  }
 
   // The 32-bit word a value stands for where a number is needed: `Int` and `Ptr` their bits, `Func` its
   // offset, everything else 0. This is what pops as an integer, what compares in mixed equality and what
   // a value stores as a memory word.
-  [[nodiscard]] std::uint32_t int_view() const noexcept {
-    switch (v_.index()) {
-      case 0: return static_cast<std::uint32_t>(*std::get_if<0>(&v_));
-      case 2: return std::get_if<2>(&v_)->address;
-      case 3: return std::get_if<3>(&v_)->offset;
-      default: return 0;
-    }
-  }
+  [[nodiscard]] std::uint32_t int_view() const noexcept { return bits_; }
 
 private:
-  struct PtrWord {
-    std::uint32_t address;
-  };
-  template <std::size_t I, typename T>
-  VmValue(std::in_place_index_t<I> tag, T&& payload) : v_(tag, std::forward<T>(payload)) {}
+  // Str and Program hold a reference count; the other kinds are plain bytes.
+  [[nodiscard]] bool owns() const noexcept { return kind_ == VmValueKind::Str || kind_ == VmValueKind::Program; }
+  void copy_payload_bytes(const VmValue& other) noexcept {
+    std::memcpy(static_cast<void*>(&payload_), static_cast<const void*>(&other.payload_), sizeof payload_);
+  }
+  void copy_owned(const VmValue& other) noexcept {
+    if (other.kind_ == VmValueKind::Str) std::construct_at(&payload_.str, other.payload_.str);
+    else std::construct_at(&payload_.program, other.payload_.program);
+  }
+  void move_owned(VmValue&& other) noexcept {
+    if (other.kind_ == VmValueKind::Str) std::construct_at(&payload_.str, std::move(other.payload_.str));
+    else std::construct_at(&payload_.program, std::move(other.payload_.program));
+  }
+  void destroy_owned() noexcept {
+    if (kind_ == VmValueKind::Str) std::destroy_at(&payload_.str);
+    else std::destroy_at(&payload_.program);
+  }
+  void expect_kind(VmValueKind kind) const {
+    if (kind_ != kind) [[unlikely]] throw std::bad_variant_access();
+  }
 
-  std::variant<std::int32_t, VmString, PtrWord, VmFunc, ProgramRef, std::monostate> v_{std::in_place_index<5>};
+  // The active member follows the kind: `func` for Func, `str` for Str, `program` for Program, `words`
+  // (zero) for the others.
+  union Payload {
+    Payload() noexcept : words{0, 0} {}
+    ~Payload() {}
+    std::uint64_t words[2];
+    VmFunc func;
+    VmString str;
+    ProgramRef program;
+  } payload_;
+  std::uint32_t bits_;  // Int and Ptr: the value; Func: the offset again; other kinds 0
+  VmValueKind kind_;
 };
 
 static_assert(sizeof(VmValue) == 24, "a VM value is 24 bytes");

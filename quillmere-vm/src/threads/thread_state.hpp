@@ -202,7 +202,10 @@ struct DialogOutputPlan {
 // The pass's name for a procedure ("CProcWaitTiming", ...), or nothing when none is current.
 [[nodiscard]] std::optional<std::string> procedure_display_name(const CProcedure& procedure);
 
-// The last 64 instructions a thread started, oldest first. A fixed array: appending never allocates.
+// The last 64 instructions a thread started, oldest first. The pass appends one 4-byte instruction
+// index per instruction; the program slot of the entries is kept once per run of entries (a run starts
+// when the pass takes another program in hand), and an entry's code offset is read back from the
+// program it ran in, which the run keeps alive.
 struct RingEntry {
   std::uint64_t program = 0;
   std::uint64_t index = 0;
@@ -211,22 +214,36 @@ struct RingEntry {
 class InstructionRing {
 public:
   static constexpr std::size_t kCapacity = 64;  // a power of two: positions wrap with a mask
-  void push(const RingEntry& entry) noexcept {
-    entries_[next_] = entry;
-    next_ = (next_ + 1) & (kCapacity - 1);
-    if (count_ < kCapacity) ++count_;
+
+  // The program that the entries appended next by push_index run in.
+  void enter_program(std::uint64_t slot, const ProgramRef& program);
+  // Appends instruction `index` of the program last entered: the pass's one store per instruction.
+  [[gnu::always_inline]] void push_index(std::uint32_t index) noexcept {
+    indexes_[total_ & (kCapacity - 1)] = index;
+    ++total_;
   }
-  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  // Appends an entry as it is, its offset kept as given.
+  void push(const RingEntry& entry);
+
+  [[nodiscard]] std::size_t size() const noexcept { return total_ < kCapacity ? total_ : kCapacity; }
   // i = 0 is the oldest entry.
-  [[nodiscard]] const RingEntry& operator[](std::size_t i) const noexcept {
-    return entries_[(next_ - count_ + i) & (kCapacity - 1)];
-  }
-  void clear() noexcept { next_ = count_ = 0; }
+  [[nodiscard]] RingEntry operator[](std::size_t i) const;
+  void clear();
 
 private:
-  std::array<RingEntry, kCapacity> entries_{};
-  std::size_t next_ = 0;   // where the next entry goes
-  std::size_t count_ = 0;
+  // Entries from number `first` on (until the next run) belong to `slot`, or are the one literal entry.
+  struct Run {
+    std::uint64_t first = 0;
+    std::uint64_t slot = 0;
+    ProgramRef program;
+    bool literal = false;
+    RingEntry entry;  // literal runs only
+  };
+  void add_run(Run run);
+
+  std::array<std::uint32_t, kCapacity> indexes_{};
+  std::uint64_t total_ = 0;  // entries ever appended; entry n is at indexes_[n % kCapacity]
+  std::vector<Run> runs_;    // oldest first; runs before the one holding the oldest entry are dropped
 };
 
 // One entry of a thread's script slots: a program loaded by "script_load", or the reason it could not be.
