@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
-#include "quillmere-hexaplume/src/android_plugin/save_inventory.hpp"
+#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
 #include "tools/quillmere/commands.hpp"
 
 namespace quillmere::tools {

@@ -1,6 +1,6 @@
 // hxmvk_inspect and the plugin's inspect-game slot on game folders our writers make.
 
-#include "quillmere-hexaplume/src/android_plugin/game_inspection.hpp"
+#include "quillmere-hexaplume/src/android_plugin/inspect_game.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillmere-hexaplume/src/android_plugin/save_inventory.hpp"
+#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
 
 #include <fcntl.h>
 

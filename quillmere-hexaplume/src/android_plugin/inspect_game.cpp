@@ -1,4 +1,4 @@
-#include "quillmere-hexaplume/src/android_plugin/game_inspection.hpp"
+#include "quillmere-hexaplume/src/android_plugin/inspect_game.hpp"
 
 #include <algorithm>
 #include <cstring>

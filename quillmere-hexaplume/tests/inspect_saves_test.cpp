@@ -1,7 +1,7 @@
 // The save report: file names, save times, title excerpts, the encoding and font choices, and the
 // plugin slot's copy rule. Save files are written here byte by byte; fonts by our TrueType writer.
 
-#include "quillmere-hexaplume/src/android_plugin/save_inventory.hpp"
+#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
