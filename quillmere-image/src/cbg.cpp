@@ -390,18 +390,26 @@ private:
   std::size_t read_runs(std::uint8_t* out, std::size_t done, std::size_t n) {
     constexpr unsigned kGroup = 56 / kLookupBits;
     constexpr std::size_t kRoom = (kGroup - 1) * kRunSymbols + 8;
-    while (n - done >= kRoom && bits_.word_left()) {
-      bits_.refill();
+    // The bit buffer and the table in locals: stores through `out` may alias the members, which
+    // would keep them in memory.
+    BufferedBits<Order> bits = bits_;
+    const std::uint64_t* const runs = runs_.data();
+    while (n - done >= kRoom && bits.word_left()) {
+      bits.refill();
 #pragma GCC unroll 8
       for (unsigned g = 0; g < kGroup; ++g) {
-        const std::uint64_t entry = runs_[bits_.peek(kLookupBits)];
+        const std::uint64_t entry = runs[bits.peek(kLookupBits)];
         const auto count = static_cast<std::size_t>(entry >> 56);
-        if (count == 0) return done;
+        if (count == 0) {
+          bits_ = bits;
+          return done;
+        }
         platform::store_le<std::uint64_t>(out + done, entry >> 8);
         done += count;
-        bits_.consume(static_cast<unsigned>(entry & 0xFF));
+        bits.consume(static_cast<unsigned>(entry & 0xFF));
       }
     }
+    bits_ = bits;
     return done;
   }
 
