@@ -350,8 +350,8 @@ std::vector<std::uint64_t> build_run_lookup(std::span<const LookupEntry> single)
   return table;
 }
 
-// Symbols of a byte stream, most of them by one table lookup. Each symbol is decoded in stream order,
-// so the first error is the one a walk per symbol meets.
+// Symbols of a byte stream: short codes several to a table lookup, longer ones one at a time. Each
+// symbol is decoded in stream order, so the first error is the one a walk per symbol meets.
 template <CbgBitOrder Order>
 class SymbolReader {
 public:

@@ -156,9 +156,9 @@ enum class CbgBitOrder : std::uint8_t {
 };
 
 // Decodes `count` symbols (leaf indices below 256) from `bits` into bytes: the same result and the
-// same errors as `count` calls of decode_cbg_huffman_symbol, but most symbols take one table lookup.
-// The buffer grows with what is decoded, so a symbol count that the bits cannot hold (every symbol
-// takes at least one bit) allocates nothing beyond them.
+// same errors as `count` calls of decode_cbg_huffman_symbol, but short codes are taken several to a
+// table lookup. The buffer grows with what is decoded, so a symbol count that the bits cannot hold
+// (every symbol takes at least one bit) allocates nothing beyond them.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const CbgHuffmanNode> nodes,
                                                                             std::span<const std::uint8_t> bits,
                                                                             std::uint64_t count, CbgBitOrder order);
