@@ -238,6 +238,8 @@ public:
   }
 
   [[nodiscard]] unsigned count() const { return count_; }
+  // True while a refill can load a whole word, so that it leaves more than 56 bits in hand.
+  [[nodiscard]] bool word_left() const { return bytes_.size() - pos_ >= 8; }
 
   // The next `n` (1..16) bits: in MSB order the first of them is the top bit of the result, in LSB
   // order bit 0.
@@ -319,19 +321,50 @@ std::vector<LookupEntry> build_lookup(std::span<const CbgHuffmanNode> nodes) {
   return table;
 }
 
-// Symbols of a byte stream, most of them by one table lookup. Each symbol is decoded in stream order,
-// so the first error is the one a walk per symbol meets.
+// The symbols whose codes lie wholly inside one kLookupBits pattern, read left to right: up to
+// kRunSymbols leaves below 256, taken while each next code ends inside the pattern. Bits 0..7 hold the
+// bits they take, bits 8.. the symbols (the first in bits 8..15), bits 56..63 their count. A pattern
+// whose first code is no such leaf has count 0, and the one-symbol table decides what it is.
+constexpr unsigned kRunSymbols = 6;
+
+template <CbgBitOrder Order>
+std::vector<std::uint64_t> build_run_lookup(std::span<const LookupEntry> single) {
+  constexpr std::uint32_t kMask = (1u << kLookupBits) - 1;
+  std::vector<std::uint64_t> table(single.size());
+  for (std::uint32_t pattern = 0; pattern < table.size(); ++pattern) {
+    std::uint64_t word = 0;
+    unsigned taken = 0;
+    unsigned count = 0;
+    while (count < kRunSymbols) {
+      // The bits after the codes taken so far, padded with zeros: a code that ends inside the real
+      // bits is decoded from them alone.
+      const std::uint32_t rest = Order == CbgBitOrder::MsbFirst ? (pattern << taken) & kMask : pattern >> taken;
+      const LookupEntry entry = single[rest];
+      if (entry.kind != LookupEntry::Leaf || entry.length > kLookupBits - taken) break;
+      word |= std::uint64_t{entry.value} << (8 * (count + 1));
+      taken += entry.length;
+      ++count;
+    }
+    table[pattern] = word | taken | (std::uint64_t{count} << 56);
+  }
+  return table;
+}
+
+// Symbols of a byte stream: short codes several to a table lookup, longer ones one at a time. Each
+// symbol is decoded in stream order, so the first error is the one a walk per symbol meets.
 template <CbgBitOrder Order>
 class SymbolReader {
 public:
   // `nodes` must hold 1..0xFFFF nodes with an internal root (see open_symbols).
   SymbolReader(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes)
-      : nodes_(nodes), table_(build_lookup<Order>(nodes)), bits_(bytes) {}
+      : nodes_(nodes), table_(build_lookup<Order>(nodes)), runs_(build_run_lookup<Order>(table_)), bits_(bytes) {}
 
   // `n` symbols into out[0 .. n).
   ImageResult<void> read(std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
+      done = read_runs(out, done, n);
+      if (done == n) break;
       bits_.refill();
       // As many table codes as the bits in hand surely hold, without further checks.
       const std::size_t run = std::min<std::size_t>(bits_.count() / kLookupBits, n - done);
@@ -349,30 +382,37 @@ public:
     return {};
   }
 
-  ImageResult<std::uint8_t> read_one() {
-    if (bits_.count() < kLookupBits) bits_.refill();
-    if (bits_.count() >= kLookupBits) {
-      const LookupEntry entry = table_[bits_.peek(kLookupBits)];
-      if (entry.kind == LookupEntry::Leaf) [[likely]] {
-        bits_.consume(entry.length);
-        return static_cast<std::uint8_t>(entry.value);
+private:
+  // Lookups that decode up to kRunSymbols symbols each, in groups of kGroup after one refill, while
+  // the group surely fits: a refill that loads a whole word leaves more than 56 bits, a lookup takes
+  // at most kLookupBits of them, and each store of eight bytes stays inside out[0 .. n). Stops at the
+  // first pattern that does not start with a short code; returns the new `done`.
+  std::size_t read_runs(std::uint8_t* out, std::size_t done, std::size_t n) {
+    constexpr unsigned kGroup = 56 / kLookupBits;
+    constexpr std::size_t kRoom = (kGroup - 1) * kRunSymbols + 8;
+    // The bit buffer and the table in locals: stores through `out` may alias the members, which
+    // would keep them in memory.
+    BufferedBits<Order> bits = bits_;
+    const std::uint64_t* const runs = runs_.data();
+    while (n - done >= kRoom && bits.word_left()) {
+      bits.refill();
+#pragma GCC unroll 8
+      for (unsigned g = 0; g < kGroup; ++g) {
+        const std::uint64_t entry = runs[bits.peek(kLookupBits)];
+        const auto count = static_cast<std::size_t>(entry >> 56);
+        if (count == 0) {
+          bits_ = bits;
+          return done;
+        }
+        platform::store_le<std::uint64_t>(out + done, entry >> 8);
+        done += count;
+        bits.consume(static_cast<unsigned>(entry & 0xFF));
       }
     }
-    return careful_symbol();
+    bits_ = bits;
+    return done;
   }
 
-  // Decodes `n` symbols only for their errors.
-  ImageResult<void> skip(std::uint64_t n) {
-    std::array<std::uint8_t, 4096> scratch;
-    while (n > 0) {
-      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
-      QM_TRY(read(scratch.data(), piece));
-      n -= piece;
-    }
-    return {};
-  }
-
-private:
   // One symbol the careful way: a long code, a damaged tree, or the end of the data.
   ImageResult<std::uint8_t> careful_symbol() {
     bits_.refill();
@@ -400,6 +440,7 @@ private:
 
   std::span<const CbgHuffmanNode> nodes_;
   std::vector<LookupEntry> table_;
+  std::vector<std::uint64_t> runs_;
   BufferedBits<Order> bits_;
 };
 
@@ -411,53 +452,39 @@ ImageResult<void> check_symbol_tree(std::span<const CbgHuffmanNode> nodes) {
   return {};
 }
 
-// `count` symbols into a list that grows with what is decoded.
-template <CbgBitOrder Order>
-ImageResult<void> decode_symbol_list(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
-                                     std::uint64_t count, std::vector<std::uint8_t>& symbols) {
+// `count` symbols in stream order, handed to `sink` a chunk at a time.
+template <CbgBitOrder Order, typename Sink>
+ImageResult<void> decode_in_chunks(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                   std::uint64_t count, Sink&& sink) {
   SymbolReader<Order> reader(nodes, bytes);
   constexpr std::size_t kChunk = 16384;
   std::array<std::uint8_t, kChunk> chunk;
   while (count > 0) {
     const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunk));
     QM_TRY(reader.read(chunk.data(), piece));
-    symbols.insert(symbols.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(piece));
+    sink(std::span<const std::uint8_t>(chunk.data(), piece));
     count -= piece;
   }
   return {};
 }
 
-// The zero-run expansion of CbgZeroRunExpander with the symbols decoded in place: the run lengths one
-// symbol at a time, the literals of a copy run straight into the output. Once the expansion stops,
-// the rest of the symbols are still decoded, for their errors.
+// `count` symbols into a list that grows with what is decoded.
+template <CbgBitOrder Order>
+ImageResult<void> decode_symbol_list(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t count, std::vector<std::uint8_t>& symbols) {
+  return decode_in_chunks<Order>(nodes, bytes, count, [&](std::span<const std::uint8_t> piece) {
+    symbols.insert(symbols.end(), piece.begin(), piece.end());
+  });
+}
+
+// The symbols expanded a chunk at a time, as they are decoded. Once the expansion stops, the rest of
+// the symbols are still decoded, for their errors.
 template <CbgBitOrder Order>
 ImageResult<void> decode_runs_to_pixels(std::span<const CbgHuffmanNode> nodes, std::span<const std::uint8_t> bytes,
                                         std::uint64_t count, std::span<std::uint8_t> output) {
-  SymbolReader<Order> reader(nodes, bytes);
-  std::size_t out = 0;
-  bool copy = true;
-  while (count > 0 && out < output.size()) {
-    // Run length: LEB128 accumulated into 64 bits; groups past bit 63 are dropped.
-    std::uint64_t length = 0;
-    unsigned shift = 0;
-    bool complete = false;
-    while (count > 0 && !complete) {
-      const std::uint8_t byte = QM_TRY(reader.read_one());
-      --count;
-      if (shift < 64) length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      shift += 7;
-      complete = (byte & 0x80) == 0;
-    }
-    // A run past the end of the output, or literals past the end of the input, stop the expansion.
-    if (!complete || length > output.size() - out || (copy && length > count)) break;
-    if (copy) {
-      QM_TRY(reader.read(output.data() + out, static_cast<std::size_t>(length)));
-      count -= length;
-    }
-    out += static_cast<std::size_t>(length);
-    copy = !copy;
-  }
-  return reader.skip(count);
+  CbgZeroRunExpander expander(output, count);
+  return decode_in_chunks<Order>(nodes, bytes, count,
+                                 [&](std::span<const std::uint8_t> piece) { expander.feed(piece); });
 }
 
 }  // namespace
@@ -487,6 +514,46 @@ ImageResult<void> decode_cbg_symbols_to_pixels(std::span<const CbgHuffmanNode> n
 CbgZeroRunExpander::CbgZeroRunExpander(std::span<std::uint8_t> output, std::uint64_t total_input)
     : output_(output), input_left_(total_input) {}
 
+std::size_t CbgZeroRunExpander::expand_short_runs(std::span<const std::uint8_t> runs, std::size_t in) {
+  using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+  // keep[16 - n .. 32 - n) selects the first n of 16 bytes.
+  static constexpr std::array<std::uint8_t, 32> kKeep = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  if (output_.size() < 16 || runs.size() < 17) return in;
+  // The state in locals: the output bytes may alias the members, which would keep them in memory.
+  const std::size_t last_in = runs.size() - 17;
+  const std::size_t last_out = output_.size() - 16;
+  const std::uint8_t* const src = runs.data();
+  std::uint8_t* const dst = output_.data();
+  std::size_t out = out_;
+  std::uint64_t input_left = input_left_;
+  bool copy = copy_;
+  while (in <= last_in && out <= last_out) {
+    const std::uint8_t length = src[in];
+    if (length > 16) break;  // a long run or a longer length: the general step
+    if (copy) {
+      // Literals past the end of the input: the general step stops the expansion.
+      if (length >= input_left) break;
+      Bytes16 literals;
+      Bytes16 keep;
+      std::memcpy(&literals, src + in + 1, sizeof literals);
+      std::memcpy(&keep, kKeep.data() + 16 - length, sizeof keep);
+      literals &= keep;
+      std::memcpy(dst + out, &literals, sizeof literals);
+      in += length;
+      input_left -= length;
+    }
+    ++in;
+    --input_left;
+    out += length;
+    copy = !copy;
+  }
+  out_ = out;
+  input_left_ = input_left;
+  copy_ = copy;
+  return in;
+}
+
 void CbgZeroRunExpander::feed(std::span<const std::uint8_t> runs) {
   std::size_t in = 0;
   while (!stopped_ && in < runs.size()) {
@@ -498,6 +565,10 @@ void CbgZeroRunExpander::feed(std::span<const std::uint8_t> runs) {
       copy_left_ -= n;
       input_left_ -= n;
       continue;
+    }
+    if (shift_ == 0) {
+      in = expand_short_runs(runs, in);
+      if (in == runs.size()) break;
     }
     if (out_ >= output_.size()) {
       stopped_ = true;

@@ -156,15 +156,17 @@ enum class CbgBitOrder : std::uint8_t {
 };
 
 // Decodes `count` symbols (leaf indices below 256) from `bits` into bytes: the same result and the
-// same errors as `count` calls of decode_cbg_huffman_symbol, but most symbols take one table lookup.
-// The buffer grows with what is decoded, so a symbol count that the bits cannot hold (every symbol
-// takes at least one bit) allocates nothing beyond them.
+// same errors as `count` calls of decode_cbg_huffman_symbol, but short codes are taken several to a
+// table lookup. The buffer grows with what is decoded, so a symbol count that the bits cannot hold
+// (every symbol takes at least one bit) allocates nothing beyond them.
 [[nodiscard]] ImageResult<std::vector<std::uint8_t>> decode_cbg_symbol_stream(std::span<const CbgHuffmanNode> nodes,
                                                                             std::span<const std::uint8_t> bits,
                                                                             std::uint64_t count, CbgBitOrder order);
 
-// Alternating copy and zero runs (copy first), lengths as unbounded LEB128. Damaged run data stops the
-// expansion silently; the rest of `output` keeps its contents (callers pass a zero-filled buffer).
+// Alternating copy and zero runs (copy first), lengths as unbounded LEB128, into a zero-filled
+// `output`. Damaged run data stops the expansion silently; the rest of `output` stays zero. (A short
+// copy run is stored as 16 bytes whose tail is zero, so the expansion may rewrite zeros beyond the
+// point where it stops.)
 void expand_cbg_zero_runs(std::span<const std::uint8_t> runs, std::span<std::uint8_t> output);
 
 // The same expansion fed in pieces: after pieces that add up to `total_input` bytes the output is what
@@ -175,6 +177,11 @@ public:
   void feed(std::span<const std::uint8_t> runs);
 
 private:
+  // Runs with a one-byte length of at most 16, from input position `in`, while a length and 16 bytes
+  // after it are in `runs` and 16 output bytes are left; returns the position of the first run not
+  // taken.
+  std::size_t expand_short_runs(std::span<const std::uint8_t> runs, std::size_t in);
+
   std::span<std::uint8_t> output_;
   std::size_t out_ = 0;
   std::uint64_t input_left_;   // run-coded bytes not yet seen
@@ -185,8 +192,8 @@ private:
   bool stopped_ = false;
 };
 
-// decode_cbg_symbol_stream and expand_cbg_zero_runs in one pass, without a buffer of `count` symbols:
-// the same output and the same errors.
+// decode_cbg_symbol_stream and expand_cbg_zero_runs into a zero-filled `output` in one pass, without a
+// buffer of `count` symbols: the same output and the same errors.
 [[nodiscard]] ImageResult<void> decode_cbg_symbols_to_pixels(std::span<const CbgHuffmanNode> nodes,
                                                              std::span<const std::uint8_t> bits, std::uint64_t count,
                                                              CbgBitOrder order, std::span<std::uint8_t> output);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -39,6 +40,77 @@ Bytes mt_header(std::uint32_t width, std::uint32_t height, std::uint32_t strip_r
 Bytes small_v1_file(std::uint32_t key = 0x12345678) {
   const Bytes pixels = quillmere::image::testing::make_pattern(9, 7, 3, 5);
   return *encode_cbg_v1(CbgImageRecord{9, 7, 24}, pixels, key);
+}
+
+// Zero-run expansion one byte at a time, straight from the rule: alternating copy and zero runs
+// (copy first), LEB128 lengths into 64 bits; stop silently on a length cut short, a run past the end
+// of the output or literals past the end of the input, and when the output is full.
+Bytes expand_by_the_rule(const Bytes& runs, std::size_t size) {
+  Bytes out(size, 0);
+  std::size_t in = 0;
+  std::size_t pos = 0;
+  bool copy = true;
+  while (pos < size) {
+    std::uint64_t length = 0;
+    unsigned shift = 0;
+    bool complete = false;
+    while (in < runs.size() && !complete) {
+      const std::uint8_t byte = runs[in++];
+      if (shift < 64) length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      shift += 7;
+      complete = (byte & 0x80) == 0;
+    }
+    if (!complete || length > size - pos) break;
+    if (copy) {
+      if (length > runs.size() - in) break;
+      for (std::uint64_t i = 0; i < length; ++i) out[pos + i] = runs[in++];
+    }
+    pos += static_cast<std::size_t>(length);
+    copy = !copy;
+  }
+  return out;
+}
+
+// Run data as pictures give it: residuals that are zero about half the time, zero-run coded.
+Bytes picture_like_runs(std::mt19937& rng, std::size_t residuals) {
+  Bytes plain(residuals);
+  for (auto& b : plain) {
+    const unsigned pick = rng() % 16;
+    b = pick < 8 ? 0 : pick < 15 ? static_cast<std::uint8_t>(rng() % 5 - 2) : static_cast<std::uint8_t>(rng());
+  }
+  // Now and then a long flat stretch (a multi-byte zero run) or a long busy one (a long copy run).
+  if (residuals > 400 && rng() % 2 == 0) std::fill_n(plain.begin() + rng() % 200, 150 + rng() % 100, 0);
+  if (residuals > 400 && rng() % 2 == 0)
+    for (std::size_t i = rng() % 200, n = 100 + rng() % 100; n > 0; --n, ++i) plain[i] = static_cast<std::uint8_t>(1 + rng() % 255);
+  return encode_cbg_zero_runs(plain);
+}
+
+// `count` symbols by one tree walk each, up to the first error.
+struct Walked {
+  Bytes symbols;
+  std::optional<std::string> error;
+};
+
+Walked walk_each_symbol(std::span<const CbgHuffmanNode> tree, const Bytes& bits, std::uint64_t count) {
+  Walked walked;
+  CbgBitReader reader(CbgCursor{bits, 0});
+  for (std::uint64_t i = 0; i < count && !walked.error; ++i) {
+    auto symbol = decode_cbg_huffman_symbol(tree, reader);
+    if (symbol)
+      walked.symbols.push_back(static_cast<std::uint8_t>(*symbol));
+    else
+      walked.error = symbol.error().message;
+  }
+  return walked;
+}
+
+Bytes reverse_bits_of_each_byte(Bytes bytes) {
+  for (auto& b : bytes) {
+    std::uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+    b = r;
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -223,34 +295,66 @@ TEST(CbgZeroRuns, ExpandAndStopSilentlyOnDamage) {
   }
 }
 
-TEST(CbgZeroRuns, PiecewiseExpansionMatchesOneGo) {
-  // Run data cut into random pieces (single bytes included) expands as it does in one go, damaged
-  // data (cut lengths, runs past the output, missing literals) included.
+TEST(CbgZeroRuns, WholeAndPiecewiseExpansionFollowTheRule) {
+  // Run data, random bytes or picture-like and then damaged (cut lengths, runs past the output,
+  // missing literals, a changed byte), expanded in one go and fed in random pieces (single bytes
+  // included): both give what the byte-at-a-time rule gives, for short runs and long ones alike.
   std::mt19937 rng(5);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
     Bytes runs;
-    const int count = static_cast<int>(rng() % 12);
-    for (int i = 0; i < count; ++i) {
-      std::uint32_t length = rng() % 4 == 0 ? rng() % 300 : rng() % 9;
-      do {
-        runs.push_back(static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
-        length >>= 7;
-      } while (length != 0);
-      const std::uint32_t literals = rng() % 6;
-      for (std::uint32_t k = 0; k < literals; ++k) runs.push_back(static_cast<std::uint8_t>(rng()));
+    std::size_t size = 0;
+    if (round % 2 == 0) {
+      const int count = static_cast<int>(rng() % 12);
+      for (int i = 0; i < count; ++i) {
+        std::uint32_t length = rng() % 4 == 0 ? rng() % 300 : rng() % 9;
+        do {
+          runs.push_back(static_cast<std::uint8_t>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+          length >>= 7;
+        } while (length != 0);
+        const std::uint32_t literals = rng() % 6;
+        for (std::uint32_t k = 0; k < literals; ++k) runs.push_back(static_cast<std::uint8_t>(rng()));
+      }
+      if (rng() % 3 == 0 && !runs.empty()) runs.resize(rng() % runs.size());
+      size = rng() % 400;
+    } else {
+      const std::size_t residuals = rng() % 4 == 0 ? 2000 + rng() % 3000 : rng() % 300;
+      runs = picture_like_runs(rng, residuals);
+      size = residuals;
+      switch (rng() % 5) {
+        case 0: break;
+        case 1: size = rng() % (residuals + 1); break;
+        case 2: size = residuals + rng() % 40; break;
+        case 3: runs.resize(rng() % (runs.size() + 1)); break;
+        case 4:
+          if (!runs.empty()) runs[rng() % runs.size()] = static_cast<std::uint8_t>(rng());
+          break;
+      }
     }
-    if (rng() % 3 == 0 && !runs.empty()) runs.resize(rng() % runs.size());
-    const std::size_t size = rng() % 400;
+    const Bytes expected = expand_by_the_rule(runs, size);
     Bytes whole(size, 0);
     expand_cbg_zero_runs(runs, whole);
+    EXPECT_EQ(whole, expected) << round;
     Bytes pieces(size, 0);
     CbgZeroRunExpander expander(pieces, runs.size());
     for (std::size_t at = 0; at < runs.size();) {
-      const std::size_t n = std::min<std::size_t>(runs.size() - at, rng() % 3 == 0 ? 1 : 1 + rng() % 40);
+      const unsigned kind = rng() % 3;
+      const std::size_t want = kind == 0 ? 1 : kind == 1 ? 1 + rng() % 40 : 17 + rng() % 300;
+      const std::size_t n = std::min<std::size_t>(runs.size() - at, want);
       expander.feed(std::span<const std::uint8_t>(runs).subspan(at, n));
       at += n;
     }
-    EXPECT_EQ(pieces, whole) << round;
+    EXPECT_EQ(pieces, expected) << round;
+  }
+
+  // The declared input length decides whether literals are there, whatever is fed: five literals
+  // after their length need six bytes.
+  Bytes runs{5, 1, 2, 3, 4, 5, 0, 2, 6, 7};
+  runs.resize(40, 9);
+  for (std::uint64_t total : {5u, 40u}) {
+    Bytes out(40, 0);
+    CbgZeroRunExpander expander(out, total);
+    expander.feed(runs);
+    EXPECT_EQ(out, total == 5 ? Bytes(40, 0) : expand_by_the_rule(runs, 40)) << total;
   }
 }
 
@@ -399,16 +503,7 @@ TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
     for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
     const std::uint64_t count = !long_stream ? rng() % 600 : round % 3 == 0 ? 400000 : 20000 + rng() % 40000;
 
-    std::vector<std::uint8_t> expected;
-    std::optional<std::string> expected_error;
-    CbgBitReader reader(CbgCursor{bits, 0});
-    for (std::uint64_t i = 0; i < count && !expected_error; ++i) {
-      auto symbol = decode_cbg_huffman_symbol(*tree, reader);
-      if (symbol)
-        expected.push_back(static_cast<std::uint8_t>(*symbol));
-      else
-        expected_error = symbol.error().message;
-    }
+    const auto [expected, expected_error] = walk_each_symbol(*tree, bits, count);
     auto fast = decode_cbg_symbol_stream(*tree, bits, count, CbgBitOrder::MsbFirst);
     if (expected_error) {
       ASSERT_FALSE(fast) << round;
@@ -419,20 +514,14 @@ TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
     }
 
     // Least significant bit first is the same stream with every byte's bits reversed.
-    Bytes reversed = bits;
-    for (auto& b : reversed) {
-      std::uint8_t r = 0;
-      for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((b >> i) & 1) << (7 - i)));
-      b = r;
-    }
+    const Bytes reversed = reverse_bits_of_each_byte(bits);
     auto lsb = decode_cbg_symbol_stream(*tree, reversed, count, CbgBitOrder::LsbFirst);
     ASSERT_EQ(lsb.has_value(), fast.has_value()) << round;
     if (lsb) {
       EXPECT_EQ(*lsb, *fast) << round;
     }
 
-    Bytes expanded(long_stream ? 60000 : 700, 0);
-    expand_cbg_zero_runs(expected, expanded);
+    const Bytes expanded = expand_by_the_rule(expected, long_stream ? 60000 : 700);
     for (CbgBitOrder order : {CbgBitOrder::MsbFirst, CbgBitOrder::LsbFirst}) {
       Bytes pixels(expanded.size(), 0);
       auto direct = decode_cbg_symbols_to_pixels(*tree, order == CbgBitOrder::MsbFirst ? bits : reversed, count, order,
@@ -441,6 +530,74 @@ TEST(CbgHuffman, TableDecoderMatchesTheBitByBitWalk) {
         ASSERT_FALSE(direct) << round;
         EXPECT_EQ(direct.error().message, *expected_error) << round;
       } else {
+        ASSERT_TRUE(direct) << round << ": " << direct.error().message;
+        EXPECT_EQ(pixels, expanded) << round;
+      }
+    }
+  }
+}
+
+TEST(CbgHuffman, ShortCodesDecodeAsTheBitByBitWalk) {
+  // Picture-like streams give codes of one to a few bits, several of which the decoder takes in one
+  // lookup, with rare symbols of codes longer than a lookup among them. In both bit orders, intact
+  // and damaged (stream cut, more symbols asked than coded, an out-of-range child, flipped bits): the
+  // same symbols and the same first error as one tree walk per symbol, and decoding straight into
+  // pixels gives those symbols expanded by the rule.
+  std::mt19937 rng(31);
+  for (int round = 0; round < 150; ++round) {
+    const std::size_t residuals = round % 4 == 0 ? 30000 + rng() % 30000 : rng() % 3000;
+    Bytes symbols;
+    if (round % 3 == 2) {
+      // Plain symbols, each half as likely as the one before: codes of 1, 2, 3 ... bits.
+      symbols.resize(residuals);
+      for (auto& s : symbols) s = static_cast<std::uint8_t>(std::min(std::countr_one(rng()), 40));
+    } else {
+      symbols = picture_like_runs(rng, residuals);
+    }
+    auto counts = cbg_symbol_counts(symbols);
+    for (auto& s : symbols)
+      if (rng() % 500 == 0) s = static_cast<std::uint8_t>(200 + rng() % 56);  // rare: long codes
+    for (std::uint8_t s : symbols) counts[s] += counts[s] == 0 ? 1 : 0;
+    const std::vector<std::uint32_t> weights(counts.begin(), counts.end());
+    auto tree = build_cbg_huffman_tree(weights, CbgTreeVariant::Version1);
+    ASSERT_TRUE(tree);
+    auto codes = cbg_tree_codes(*tree, 256);
+    ASSERT_TRUE(codes);
+    Bytes bits;
+    CbgMsbBitWriter writer(bits);
+    for (std::uint8_t s : symbols) writer.put((*codes)[s]);
+    writer.finish();
+
+    std::uint64_t count = symbols.size();
+    switch (round % 5) {
+      case 0: break;
+      case 1: bits.resize(rng() % (bits.size() + 1)); break;
+      case 2: count += 1 + rng() % 60; break;
+      case 3: (*tree)[256 + rng() % (tree->size() - 256)].child[rng() % 2] = 9999; break;
+      case 4:
+        for (int flips = 0; flips < 3 && !bits.empty(); ++flips) bits[rng() % bits.size()] ^= 1u << (rng() % 8);
+        break;
+    }
+
+    const auto [expected, expected_error] = walk_each_symbol(*tree, bits, count);
+    if (round % 5 == 0) {
+      ASSERT_EQ(expected, symbols) << round;
+    }
+    const Bytes reversed = reverse_bits_of_each_byte(bits);
+    const Bytes expanded = expand_by_the_rule(expected, residuals + round % 7);
+    for (CbgBitOrder order : {CbgBitOrder::MsbFirst, CbgBitOrder::LsbFirst}) {
+      const Bytes& stream = order == CbgBitOrder::MsbFirst ? bits : reversed;
+      auto decoded = decode_cbg_symbol_stream(*tree, stream, count, order);
+      Bytes pixels(expanded.size(), 0);
+      auto direct = decode_cbg_symbols_to_pixels(*tree, stream, count, order, pixels);
+      if (expected_error) {
+        ASSERT_FALSE(decoded) << round;
+        EXPECT_EQ(decoded.error().message, *expected_error) << round;
+        ASSERT_FALSE(direct) << round;
+        EXPECT_EQ(direct.error().message, *expected_error) << round;
+      } else {
+        ASSERT_TRUE(decoded) << round << ": " << decoded.error().message;
+        EXPECT_EQ(*decoded, expected) << round;
         ASSERT_TRUE(direct) << round << ": " << direct.error().message;
         EXPECT_EQ(pixels, expanded) << round;
       }
