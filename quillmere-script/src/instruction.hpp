@@ -448,6 +448,36 @@ struct TpInstruction {
   [[nodiscard]] TpInstructionData to_data() const;
 };
 
+// An instruction of a store as the interpreter's loop reads it: the opcode byte, whether the opcode
+// table names it, the operands' stored values and the encoding bytes. Nothing derived from the name
+// tables is looked up and nothing is copied, so making one costs a few loads. Valid while its store is
+// alive and unchanged.
+class TpCodeRecord {
+public:
+  [[nodiscard]] std::uint8_t code() const noexcept { return code_; }
+  // Known, and named by the opcode table's own text for its byte: not by a hand-given name, nor (opcode
+  // 0xFF) by its selector. For a TpInstruction: opcode.known && opcode.name.data() == the table's text.
+  [[nodiscard]] bool named_by_table() const noexcept { return named_by_table_; }
+  [[nodiscard]] std::size_t operand_count() const noexcept { return operand_count_; }
+  [[nodiscard]] TpOperand::Kind operand_kind(std::size_t n) const noexcept { return operands_[n].kind; }
+  // Operand n as TpOperandView::number gives it (0 for String and Raw); n < operand_count().
+  [[nodiscard]] std::uint32_t operand_number(std::size_t n) const noexcept {
+    return operands_[n].kind >= TpOperand::Kind::String ? 0 : operands_[n].value;
+  }
+  [[nodiscard]] std::size_t length() const noexcept { return length_; }
+  // Byte n of the encoding (0 = the opcode byte); n < length().
+  [[nodiscard]] std::uint8_t byte(std::size_t n) const noexcept { return bytes_[n]; }
+
+private:
+  friend class TpInstructionStore;
+  const TpStoredOperand* operands_ = nullptr;
+  const std::uint8_t* bytes_ = nullptr;
+  std::uint32_t operand_count_ = 0;
+  std::uint16_t length_ = 0;
+  std::uint8_t code_ = 0;
+  bool named_by_table_ = false;
+};
+
 // The instructions of a program, compact: a fixed sixteen-byte record per instruction, the operands of
 // all instructions in one side array (eight bytes each, texts by index), the operands' texts in one
 // arena, and the rare warnings and hand-given names in small side tables. Names and call names that
@@ -478,6 +508,8 @@ public:
   [[nodiscard]] iterator begin() const { return {this, 0}; }
   [[nodiscard]] iterator end() const { return {this, size()}; }
 
+  // Instruction `i` as the interpreter's loop reads it, without making a view.
+  [[nodiscard]] TpCodeRecord record(std::size_t i) const noexcept;
   // The file offset of instruction `i`, without making a view.
   [[nodiscard]] std::uint64_t offset_at(std::size_t i) const { return records_[i].offset; }
   // The opcode byte of instruction `i`.
@@ -611,6 +643,20 @@ inline TpInstruction TpInstructionStore::operator[](std::size_t i) const {
   if ((record.flags & kHasWarning) != 0) [[unlikely]]
     instruction.warning = TpWarningView(&side_at(warnings_, i));
   return instruction;
+}
+
+inline TpCodeRecord TpInstructionStore::record(std::size_t i) const noexcept {
+  const Record& record = records_[i];
+  const std::size_t operand_end = i + 1 < records_.size() ? records_[i + 1].first_operand : operands_.size();
+  TpCodeRecord out;
+  out.operands_ = operands_.data() + record.first_operand;
+  out.operand_count_ = static_cast<std::uint32_t>(operand_end - record.first_operand);
+  out.bytes_ = ((record.flags & kOwnBytes) != 0 ? own_bytes_.data() : code_.bytes().data()) + record.raw_start;
+  out.length_ = record.raw_length;
+  out.code_ = record.code;
+  out.named_by_table_ = (record.flags & (kKnown | kOwnName)) == kKnown &&
+                        !(record.code == kOpScriptExtension && operand_end != record.first_operand);
+  return out;
 }
 
 // jmp_rel, jmp, ret and script_ret end a run of code.

@@ -33,6 +33,13 @@ inline constexpr BinaryOp kBinaryOps[] = {
     BinaryOp::Add, BinaryOp::Add, BinaryOp::BooleanAnd, BinaryOp::BooleanOr,                      // 0x36-0x39
 };
 
+[[nodiscard, gnu::always_inline]] inline std::uint8_t opcode_byte(const script::TpInstruction& instruction) noexcept {
+  return instruction.opcode.code;
+}
+[[nodiscard, gnu::always_inline]] inline std::uint8_t opcode_byte(const script::TpCodeRecord& instruction) noexcept {
+  return instruction.code();
+}
+
 // Whether the top value exists; the stack-changing forms below never take the wrapping pop.
 [[nodiscard, gnu::always_inline]] inline bool has_values(const VmThread& thread, std::size_t n) noexcept {
   return thread.value_stack.size() >= n;
@@ -58,13 +65,15 @@ inline constexpr std::size_t kNotInPlace = static_cast<std::size_t>(-1);
 // it in hand between instructions); kNotInPlace, with the thread unchanged, otherwise. The ring mirror
 // must have its 4096 slots (ring_has_all_slots): the in-place forms write it directly. The pass checks
 // the ring after each instruction that the general dispatch ran, the only ones that can replace it.
-[[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, const script::TpInstruction& instruction,
+// `Instruction` is a TpInstruction or, in the pass's loop, the TpCodeRecord read in place.
+template <typename Instruction>
+[[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, const Instruction& instruction,
                                                                       std::size_t index) {
   using namespace fast_path_detail;
-  // Only an instruction named by the table (its name is the table's pointer for the byte; that rules
-  // out unknown instructions, whose name is empty, and every form below has a row) runs by its byte.
-  const std::uint8_t code = instruction.opcode.code;
-  if (instruction.opcode.name.data() != kOpcodeTableNames[code]) return kNotInPlace;
+  // Only an instruction named by the table (that rules out unknown instructions, whose name is empty,
+  // and every form below has a row) runs by its byte.
+  if (!named_by_table(instruction)) return kNotInPlace;
+  const std::uint8_t code = opcode_byte(instruction);
   std::size_t next_index = index + 1;
   switch (code) {
     case 0x00: case 0x01: case 0x02:  // push_byte, push_word, push_dword
@@ -198,7 +207,8 @@ inline constexpr std::size_t kNotInPlace = static_cast<std::size_t>(-1);
 
 // Runs `instruction` (of the thread's current program, at its instruction index) when it takes an
 // in-place form, and moves `instruction_index` on; false, with the thread unchanged, otherwise.
-[[nodiscard, gnu::always_inline]] inline bool try_execute_in_place(VmThread& thread, const script::TpInstruction& instruction) {
+template <typename Instruction>
+[[nodiscard, gnu::always_inline]] inline bool try_execute_in_place(VmThread& thread, const Instruction& instruction) {
   if (!ring_has_all_slots(thread)) return false;
   const std::size_t next = execute_in_place(thread, instruction, thread.instruction_index);
   if (next == kNotInPlace) return false;

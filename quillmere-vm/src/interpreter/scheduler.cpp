@@ -319,44 +319,50 @@ template <bool kTraced>
   // The index of the next instruction is kept here while the in-place forms run and written back to
   // the thread before anything else may read it.
   std::size_t index = thread.instruction_index;
+  // The general dispatch of instruction `index`; false when it failed (the thread is halted).
+  // Only the general dispatch counts work beyond the step (the bytes of texts and blocks).
+  const auto dispatch = [&](const TpInstruction& instruction) -> bool {
+    thread.instruction_index = index;
+    auto executed = execute_instruction(thread, slot, instruction, loop.runtime, strict, loop.events);
+    if (!executed) [[unlikely]] {
+      outcome = fail_instruction(thread, loop.runtime, slot, index, instruction, executed.error());
+      return false;
+    }
+    return true;
+  };
   // One instruction; false when the loop ends. `checked`: the stop conditions are looked at after it
   // even when it ran in place.
   const auto run_one = [&](bool checked) -> bool {
     if (steps >= step_limit || index >= count) return false;
-    const TpInstruction instruction = (*code)[index];
     last = index;
-    std::size_t depth_before = 0;
     if constexpr (kTraced) {
-      if (loop.switches.trace_stack) depth_before = thread.value_stack.size();
+      // The traces read the whole instruction.
+      const TpInstruction instruction = (*code)[index];
+      const std::size_t depth_before = thread.value_stack.size();
       if (loop.profiler.enabled) profile_instruction(loop.profiler, thread, slot, index);
       if (loop.switches.trace_program) write_program_trace(thread, loop.switches, instruction);
       if (loop.config.trace_instructions) write_instruction_trace(thread, instruction, index);
       if (loop.events) push_event_line(thread, event_line(thread, slot, index, &instruction, instruction.offset));
       if (loop.motion_hook) motion_body_dispatch_hook(thread, static_cast<std::uint32_t>(instruction.offset));
-    }
-    thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
-
-    // The common forms run in place; everything else (and their unusual cases) through the dispatch.
-    // Only the general dispatch counts work beyond the step (the bytes of texts and blocks).
-    ++steps;
-    const std::size_t next = ring_whole ? execute_in_place(thread, instruction, index) : kNotInPlace;
-    if (next != kNotInPlace && !checked) [[likely]] {
-      index = next;
-      return true;
-    }
-    if (next != kNotInPlace) {
-      thread.instruction_index = next;
-    } else {
-      thread.instruction_index = index;
-      auto executed = execute_instruction(thread, slot, instruction, loop.runtime, strict, loop.events);
-      if (!executed) [[unlikely]] {
-        outcome = fail_instruction(thread, loop.runtime, slot, index, instruction, executed.error());
-        return false;
-      }
-    }
-    if constexpr (kTraced) {
+      thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
+      ++steps;
+      const std::size_t next = ring_whole ? execute_in_place(thread, instruction, index) : kNotInPlace;
+      if (next != kNotInPlace) thread.instruction_index = next;
+      else if (!dispatch(instruction)) return false;
       if (loop.switches.trace_stack) write_stack_trace(thread, loop.switches, instruction, index, depth_before);
       if (loop.msgwnd_hook) msgwnd_loop_hook(thread, static_cast<std::uint32_t>(instruction.offset));
+    } else {
+      thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
+      // The common forms run in place, read from the program's record without making the whole
+      // instruction; everything else (and their unusual cases) goes through the dispatch.
+      ++steps;
+      const std::size_t next = ring_whole ? execute_in_place(thread, code->record(index), index) : kNotInPlace;
+      if (next != kNotInPlace && !checked) [[likely]] {
+        index = next;
+        return true;
+      }
+      if (next != kNotInPlace) thread.instruction_index = next;
+      else if (!dispatch((*code)[index])) return false;
     }
     index = thread.instruction_index;
     if (stop_now(outcome)) return false;
