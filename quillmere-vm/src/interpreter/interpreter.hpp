@@ -93,9 +93,6 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 }
 
 // The same readings of an instruction read in place from its program's store.
-[[nodiscard, gnu::always_inline]] inline bool named_by_table(const script::TpCodeRecord& instruction) noexcept {
-  return instruction.named_by_table();
-}
 [[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const script::TpCodeRecord& instruction) noexcept {
   if (instruction.operand_count() == 0) return 0;
   const std::uint32_t number = instruction.operand_number(0);
