@@ -448,6 +448,9 @@ struct TpInstruction {
   [[nodiscard]] TpInstructionData to_data() const;
 };
 
+class TpCodeRecord;
+
+
 // The instructions of a program, compact: a fixed sixteen-byte record per instruction, the operands of
 // all instructions in one side array (eight bytes each, texts by index), the operands' texts in one
 // arena, and the rare warnings and hand-given names in small side tables. Names and call names that
@@ -478,6 +481,11 @@ public:
   [[nodiscard]] iterator begin() const { return {this, 0}; }
   [[nodiscard]] iterator end() const { return {this, size()}; }
 
+  // The store's arrays in hand, for a loop that reads many records: a copy kept in a local does not
+  // have to be read again through the store after every write the loop makes. Valid while the store
+  // is alive and unchanged.
+  class Reader;
+  [[nodiscard]] Reader reader() const noexcept;
   // The file offset of instruction `i`, without making a view.
   [[nodiscard]] std::uint64_t offset_at(std::size_t i) const { return records_[i].offset; }
   // The opcode byte of instruction `i`.
@@ -518,6 +526,7 @@ public:
 private:
   friend class TpOperandView;
   friend class TpOperandSpan;
+  friend class TpCodeRecord;
 
   enum Flag : std::uint8_t {
     kKnown = 1,          // a Known opcode
@@ -611,6 +620,92 @@ inline TpInstruction TpInstructionStore::operator[](std::size_t i) const {
   if ((record.flags & kHasWarning) != 0) [[unlikely]]
     instruction.warning = TpWarningView(&side_at(warnings_, i));
   return instruction;
+}
+
+// An instruction of a store as the interpreter's loop reads it: the opcode byte, whether the opcode
+// table names it, the operands' stored values and the encoding bytes. Nothing derived from the name
+// tables is looked up and nothing is copied, so making one costs a few loads. Valid while its store is
+// alive and unchanged.
+class TpCodeRecord {
+public:
+  [[nodiscard]] std::uint8_t code() const noexcept;
+  // Known, and named by the opcode table's own text for its byte: not by a hand-given name, nor (opcode
+  // 0xFF) by its selector. For a TpInstruction: opcode.known && opcode.name.data() == the table's text.
+  [[nodiscard]] bool named_by_table() const noexcept;
+  // Known and not named by hand: named by the table's text for its byte, or (opcode 0xFF) by its
+  // selector. One flag test, for a loop with no form for opcode 0xFF.
+  [[nodiscard]] bool named_by_its_bytes() const noexcept;
+  [[nodiscard]] std::size_t operand_count() const noexcept;
+  [[nodiscard]] TpOperand::Kind operand_kind(std::size_t n) const noexcept;
+  // Operand n as TpOperandView::number gives it (0 for String and Raw); n < operand_count().
+  [[nodiscard]] std::uint32_t operand_number(std::size_t n) const noexcept;
+  [[nodiscard]] std::size_t length() const noexcept;
+  // Byte n of the encoding (0 = the opcode byte); n < length().
+  [[nodiscard]] std::uint8_t byte(std::size_t n) const noexcept;
+
+private:
+  friend class TpInstructionStore::Reader;
+  // Each reading is worked out when asked, so a loop that inlines it computes only what the
+  // instruction's own form reads.
+  TpCodeRecord(const TpInstructionStore::Reader& reader, std::size_t index) : reader_(reader), index_(index) {}
+  const TpInstructionStore::Reader& reader_;
+  std::size_t index_;
+};
+
+class TpInstructionStore::Reader {
+public:
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] TpCodeRecord record(std::size_t i) const noexcept;
+  [[nodiscard]] std::uint64_t offset_at(std::size_t i) const noexcept { return records_[i].offset; }
+
+private:
+  friend class TpInstructionStore;
+  friend class TpCodeRecord;
+  const Record* records_ = nullptr;
+  std::size_t count_ = 0;
+  const TpStoredOperand* operands_ = nullptr;
+  std::size_t operand_total_ = 0;
+  const std::uint8_t* code_bytes_ = nullptr;
+  const std::uint8_t* own_bytes_ = nullptr;
+};
+
+inline TpInstructionStore::Reader TpInstructionStore::reader() const noexcept {
+  Reader reader;
+  reader.records_ = records_.data();
+  reader.count_ = records_.size();
+  reader.operands_ = operands_.data();
+  reader.operand_total_ = operands_.size();
+  reader.code_bytes_ = code_.bytes().data();
+  reader.own_bytes_ = own_bytes_.data();
+  return reader;
+}
+
+inline TpCodeRecord TpInstructionStore::Reader::record(std::size_t i) const noexcept { return TpCodeRecord(*this, i); }
+
+inline std::uint8_t TpCodeRecord::code() const noexcept { return reader_.records_[index_].code; }
+inline std::size_t TpCodeRecord::operand_count() const noexcept {
+  const std::size_t end = index_ + 1 < reader_.count_ ? reader_.records_[index_ + 1].first_operand : reader_.operand_total_;
+  return end - reader_.records_[index_].first_operand;
+}
+inline bool TpCodeRecord::named_by_its_bytes() const noexcept {
+  using Store = TpInstructionStore;
+  return (reader_.records_[index_].flags & (Store::kKnown | Store::kOwnName)) == Store::kKnown;
+}
+inline bool TpCodeRecord::named_by_table() const noexcept {
+  return named_by_its_bytes() && !(code() == kOpScriptExtension && operand_count() != 0);
+}
+inline TpOperand::Kind TpCodeRecord::operand_kind(std::size_t n) const noexcept {
+  return reader_.operands_[reader_.records_[index_].first_operand + n].kind;
+}
+inline std::uint32_t TpCodeRecord::operand_number(std::size_t n) const noexcept {
+  const TpStoredOperand& operand = reader_.operands_[reader_.records_[index_].first_operand + n];
+  return operand.kind >= TpOperand::Kind::String ? 0 : operand.value;
+}
+inline std::size_t TpCodeRecord::length() const noexcept { return reader_.records_[index_].raw_length; }
+inline std::uint8_t TpCodeRecord::byte(std::size_t n) const noexcept {
+  const auto& record = reader_.records_[index_];
+  const std::uint8_t* bytes = (record.flags & TpInstructionStore::kOwnBytes) != 0 ? reader_.own_bytes_ : reader_.code_bytes_;
+  return bytes[record.raw_start + n];
 }
 
 // jmp_rel, jmp, ret and script_ret end a run of code.

@@ -9,8 +9,11 @@
 // needs translation errors or growth) leaves the thread untouched and goes to execute_instruction.
 // Engine thread only.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 
 #include "quillmere-script/src/instruction.hpp"
 #include "quillmere-vm/src/interpreter/control_opcodes.hpp"
@@ -21,6 +24,109 @@
 #include "quillmere-vm/src/threads/vm_thread.hpp"
 
 namespace quillmere::vm {
+
+// The value stack as the pass's loop keeps it in hand while instructions run in place: the depth, the
+// low-water mark and whether anything was pushed or popped are kept here and go back to the thread
+// (put_back) before anything else reads the stack. Each operation does to the slots and the ring mirror
+// what the value-stack operations of the same name do; the ring position, which follows from the depth,
+// is written with the rest. The ring mirror must have its 4096 slots while a stack is in hand.
+class StackInHand {
+public:
+  explicit StackInHand(VmThread& thread) noexcept
+      : slots_(thread.value_stack.slots()),
+        mirror_(thread.stack_ring.data()),
+        depth_(thread.value_stack.size()),
+        push_limit_(std::min<std::size_t>(thread.value_stack.capacity(), kStackSlots - 1)),
+        low_(thread.low_water_mark) {}
+
+  void put_back(VmThread& thread) const noexcept {
+    thread.value_stack.set_size_in_place(depth_);
+    if (changed_) {
+      thread.stack_changed = 1;
+      thread.low_water_mark = low_;
+      thread.ring_position = ring_position_of(thread, depth_);
+    }
+  }
+
+  [[nodiscard, gnu::always_inline]] std::size_t depth() const noexcept { return depth_; }
+  // The value `n` places below the top (0 = the top); n < depth().
+  [[nodiscard, gnu::always_inline]] const VmValue& from_top(std::size_t n) const noexcept { return slots_[depth_ - 1 - n]; }
+  // The `Int` `n` places below the top, or null when there is no such value or it is not an Int.
+  [[nodiscard, gnu::always_inline]] const std::int32_t* peek_int(std::size_t n) const noexcept {
+    return n < depth_ ? slots_[depth_ - 1 - n].int_payload() : nullptr;
+  }
+  // Whether a push stays in the slots the stack has and does not wrap (the push at depth 4095 does).
+  [[nodiscard, gnu::always_inline]] bool can_push() const noexcept { return depth_ < push_limit_; }
+  // A push of `Int(v)` or `value` when can_push().
+  [[gnu::always_inline]] void push_int(std::int32_t v) noexcept {
+    std::construct_at(slots_ + depth_, VmValue::kIntTag, v);
+    mirror_[depth_].set_int(v);
+    pushed();
+  }
+  [[gnu::always_inline]] void push(const VmValue& value) noexcept {
+    std::construct_at(slots_ + depth_, value);
+    if (const std::int32_t* v = value.int_payload()) mirror_[depth_].set_int(*v);
+    else mirror_[depth_] = value;
+    pushed();
+  }
+  // Takes the top `count` values (count <= depth) off, as `count` pops whose values are dropped.
+  [[gnu::always_inline]] void drop(std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) std::destroy_at(slots_ + --depth_);
+    if (depth_ < low_) low_ = depth_;
+    changed_ = true;
+  }
+  // Replaces the top `count` values (1 <= count <= depth) by `Int(value)`, as popping them and pushing
+  // the result would.
+  [[gnu::always_inline]] void replace_top_with_int(std::size_t count, std::int32_t value) noexcept {
+    for (std::size_t i = 1; i < count; ++i) std::destroy_at(slots_ + --depth_);
+    slots_[depth_ - 1].set_int(value);
+    mirror_[depth_ - 1].set_int(value);
+    low_ = depth_;
+    changed_ = true;
+  }
+
+private:
+  [[gnu::always_inline]] void pushed() noexcept {
+    ++depth_;
+    low_ = depth_;
+    changed_ = true;
+  }
+
+  VmValue* slots_;
+  VmValue* mirror_;
+  std::size_t depth_;
+  std::size_t push_limit_;  // pushes below this depth take the plain path
+  std::size_t low_;
+  bool changed_ = false;
+};
+
+// What the in-place forms read of the thread, kept in hand for a stretch of them: the stack, the
+// memory vector's bytes and whether plain accesses may be used, and the jump cache's entries when they
+// belong to the current program. The in-place forms change none of these but the stack (and memory
+// bytes, never the vector); the general dispatch may change all of them, so a stretch ends before it.
+struct InHand {
+  explicit InHand(VmThread& thread) noexcept
+      : stack(thread), memory(plain_memory(thread)), plain(plain_memory_access(thread)), jumps(jump_entries(thread)) {}
+
+  // cached_jump_index for the current program.
+  [[nodiscard, gnu::always_inline]] std::size_t cached_jump(std::uint32_t offset) const noexcept {
+    if (jumps == nullptr) return kNoCachedJump;
+    const JumpCache::Entry& entry = jumps[offset % JumpCache::kEntries];
+    return entry.valid && entry.offset == offset ? entry.index : kNoCachedJump;
+  }
+
+  StackInHand stack;
+  PlainMemory memory;
+  bool plain;
+  const JumpCache::Entry* jumps;  // null when the cache holds another program's targets
+
+private:
+  [[nodiscard]] static const JumpCache::Entry* jump_entries(const VmThread& thread) noexcept {
+    if (thread.current_program >= thread.programs.size()) return nullptr;
+    const void* program = thread.programs[thread.current_program].get();
+    return program != nullptr && thread.jump_cache.owner.get() == program ? thread.jump_cache.entries.data() : nullptr;
+  }
+};
 
 namespace fast_path_detail {
 
@@ -33,19 +139,47 @@ inline constexpr BinaryOp kBinaryOps[] = {
     BinaryOp::Add, BinaryOp::Add, BinaryOp::BooleanAnd, BinaryOp::BooleanOr,                      // 0x36-0x39
 };
 
-// Whether the top value exists; the stack-changing forms below never take the wrapping pop.
-[[nodiscard, gnu::always_inline]] inline bool has_values(const VmThread& thread, std::size_t n) noexcept {
-  return thread.value_stack.size() >= n;
+// Whether the instruction is named by the opcode table's text for its byte. A stored instruction of
+// opcode 0xFF may be named by its selector instead and still pass: 0xFF has no form below, so the
+// switch declines it either way.
+[[nodiscard, gnu::always_inline]] inline bool named_by_bytes(const script::TpInstruction& instruction) noexcept {
+  return named_by_table(instruction);
+}
+[[nodiscard, gnu::always_inline]] inline bool named_by_bytes(const script::TpCodeRecord& instruction) noexcept {
+  return instruction.named_by_its_bytes();
+}
+
+[[nodiscard, gnu::always_inline]] inline std::uint8_t opcode_byte(const script::TpInstruction& instruction) noexcept {
+  return instruction.opcode.code;
+}
+[[nodiscard, gnu::always_inline]] inline std::uint8_t opcode_byte(const script::TpCodeRecord& instruction) noexcept {
+  return instruction.code();
+}
+
+// A push the stack in hand cannot take (it would wrap, or the slots must grow) goes through the
+// value stack's own push, which does both.
+template <typename Value>
+[[gnu::always_inline]] inline void push_in_hand(VmThread& thread, InHand& hand, const Value& value) {
+  StackInHand& stack = hand.stack;
+  if (stack.can_push()) [[likely]] {
+    if constexpr (std::is_same_v<Value, std::int32_t>) stack.push_int(value);
+    else stack.push(value);
+    return;
+  }
+  stack.put_back(thread);
+  if constexpr (std::is_same_v<Value, std::int32_t>) push_int(thread, value);
+  else push_value(thread, value);
+  stack = StackInHand(thread);
 }
 
 // op_store's store of `Int(r)` by the kind byte's width bits, when it can be done in place.
-[[nodiscard, gnu::always_inline]] inline bool store_by_kind(VmThread& thread, std::uint32_t destination, std::uint32_t kind,
-                                        std::int32_t a, std::int32_t b) noexcept {
+[[nodiscard, gnu::always_inline]] inline bool store_by_kind(VmThread& thread, const InHand& hand, std::uint32_t destination,
+                                                            std::uint32_t kind, std::int32_t a, std::int32_t b) noexcept {
   const std::uint32_t code = kind & 0x1F;
   const std::int32_t r = (kind & 0x20) != 0 ? eval_condition(code, a, b) : apply_int_op(code, a, b);
   const std::uint32_t width_bits = kind >> 6;
   const std::uint32_t width = width_bits == 1 ? 1 : width_bits == 2 ? 2 : 0;
-  return plain_memory_access(thread) && try_store_plain_int(thread, destination, width, static_cast<std::uint32_t>(r));
+  return hand.plain && try_store_plain_int(thread, hand.memory, destination, width, static_cast<std::uint32_t>(r));
 }
 
 }  // namespace fast_path_detail
@@ -58,137 +192,139 @@ inline constexpr std::size_t kNotInPlace = static_cast<std::size_t>(-1);
 // it in hand between instructions); kNotInPlace, with the thread unchanged, otherwise. The ring mirror
 // must have its 4096 slots (ring_has_all_slots): the in-place forms write it directly. The pass checks
 // the ring after each instruction that the general dispatch ran, the only ones that can replace it.
-[[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, const script::TpInstruction& instruction,
-                                                                      std::size_t index) {
+// `Instruction` is a TpInstruction or, in the pass's loop, the TpCodeRecord read in place.
+template <typename Instruction>
+[[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, InHand& hand,
+                                                                      const Instruction& instruction, std::size_t index) {
   using namespace fast_path_detail;
-  // Only an instruction named by the table (its name is the table's pointer for the byte; that rules
-  // out unknown instructions, whose name is empty, and every form below has a row) runs by its byte.
-  const std::uint8_t code = instruction.opcode.code;
-  if (instruction.opcode.name.data() != kOpcodeTableNames[code]) return kNotInPlace;
+  // Only an instruction named by the table (that rules out unknown instructions, whose name is empty,
+  // and every form below has a row) runs by its byte.
+  if (!named_by_bytes(instruction)) return kNotInPlace;
+  const std::uint8_t code = opcode_byte(instruction);
   std::size_t next_index = index + 1;
   switch (code) {
     case 0x00: case 0x01: case 0x02:  // push_byte, push_word, push_dword
-      push_int(thread, first_operand_signed(instruction));
+      push_in_hand(thread, hand, first_operand_signed(instruction));
       break;
     case 0x04: {  // push_base_offset
       const std::uint32_t d = first_operand_unsigned(instruction);
-      push_value(thread, VmValue::Ptr(thread.frame_base < d ? kFrameWindowTag : frame_address(thread, d)));
+      push_in_hand(thread, hand, VmValue::Ptr(thread.frame_base < d ? kFrameWindowTag : frame_address(thread, d)));
       break;
     }
     case 0x08: {  // load: the popped address's integer view
-      if (!has_values(thread, 1) || !plain_memory_access(thread)) return kNotInPlace;
+      if (hand.stack.depth() < 1 || !hand.plain) return kNotInPlace;
       std::int32_t value = 0;
-      if (!try_load_plain_int(thread, thread.value_stack.back().int_view(), encoding_byte(instruction, 1), value))
+      if (!try_load_plain_int(thread, hand.memory.data, hand.memory.size, hand.stack.from_top(0).int_view(), encoding_byte(instruction, 1), value))
         return kNotInPlace;
-      replace_top_with_int(thread, 1, value);
+      hand.stack.replace_top_with_int(1, value);
       break;
     }
     case 0x0F: {  // store_frame of an Int
-      if (!peek_int(thread, 0) || !plain_memory_access(thread)) return kNotInPlace;
+      if (!hand.stack.peek_int(0) || !hand.plain) return kNotInPlace;
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
-      if (!try_store_plain_int(thread, slot.address, slot.width, static_cast<std::uint32_t>(*peek_int(thread, 0))))
+      if (!try_store_plain_int(thread, hand.memory, slot.address, slot.width, static_cast<std::uint32_t>(*hand.stack.peek_int(0))))
         return kNotInPlace;
-      drop_top(thread, 1);
+      hand.stack.drop(1);
       break;
     }
     case 0x10:  // load_base
-      push_int(thread, static_cast<std::int32_t>(thread.frame_base));
+      push_in_hand(thread, hand, static_cast<std::int32_t>(thread.frame_base));
       break;
     case 0x13: {  // jmp_rel
-      const std::size_t target = cached_jump_index(thread, thread.current_program, first_operand_unsigned(instruction));
+      const std::size_t target = hand.cached_jump(first_operand_unsigned(instruction));
       if (target == kNoCachedJump) return kNotInPlace;
       next_index = target;
       break;
     }
     case 0x19: {  // load_frame
-      if (!plain_memory_access(thread)) return kNotInPlace;
+      if (!hand.plain) return kNotInPlace;
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
       std::int32_t value = 0;
-      if (!try_load_plain_int(thread, slot.address, slot.width, value)) return kNotInPlace;
-      push_int(thread, value);
+      if (!try_load_plain_int(thread, hand.memory.data, hand.memory.size, slot.address, slot.width, value)) return kNotInPlace;
+      push_in_hand(thread, hand, value);
       break;
     }
     case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27:
     case 0x29: case 0x2A: case 0x2B: case 0x32: case 0x33: case 0x34: case 0x35: case 0x38: case 0x39: {
-      const std::int32_t* b = peek_int(thread, 0);
-      const std::int32_t* a = peek_int(thread, 1);
+      const std::int32_t* b = hand.stack.peek_int(0);
+      const std::int32_t* a = hand.stack.peek_int(1);
       if (!a || !b) return kNotInPlace;
-      replace_top_with_int(thread, 2, apply_binary_op(kBinaryOps[code - 0x20], *a, *b));
+      hand.stack.replace_top_with_int(2, apply_binary_op(kBinaryOps[code - 0x20], *a, *b));
       break;
     }
     case 0x30: case 0x31: {  // eq, neq: two Ints compare their values
-      const std::int32_t* b = peek_int(thread, 0);
-      const std::int32_t* a = peek_int(thread, 1);
+      const std::int32_t* b = hand.stack.peek_int(0);
+      const std::int32_t* a = hand.stack.peek_int(1);
       if (!a || !b) return kNotInPlace;
-      replace_top_with_int(thread, 2, ((code == 0x30) == (*a == *b)) ? 1 : 0);
+      hand.stack.replace_top_with_int(2, ((code == 0x30) == (*a == *b)) ? 1 : 0);
       break;
     }
     case 0x2C: case 0x2D: case 0x2F: {  // add_imm, mul_imm, div_imm
-      const std::int32_t* a = peek_int(thread, 0);
+      const std::int32_t* a = hand.stack.peek_int(0);
       if (!a) return kNotInPlace;
       const std::int32_t b = first_operand_signed(instruction);
       // Each with its own constant operation, so that the common two need no division's checks.
       const std::int32_t r = code == 0x2C ? apply_int_op(0, *a, b) : code == 0x2D ? apply_int_op(2, *a, b)
                                                                                    : apply_int_op(3, *a, b);
-      replace_top_with_int(thread, 1, r);
+      hand.stack.replace_top_with_int(1, r);
       break;
     }
     case 0x2E: {  // mul_add_imm
-      const std::int32_t* b = peek_int(thread, 0);
-      const std::int32_t* a = peek_int(thread, 1);
+      const std::int32_t* b = hand.stack.peek_int(0);
+      const std::int32_t* a = hand.stack.peek_int(1);
       if (!a || !b) return kNotInPlace;
-      replace_top_with_int(thread, 2, apply_int_op(0, *a, apply_int_op(2, *b, first_operand_signed(instruction))));
+      hand.stack.replace_top_with_int(2, apply_int_op(0, *a, apply_int_op(2, *b, first_operand_signed(instruction))));
       break;
     }
     case 0x36: {  // cmp_imm
-      const std::int32_t* a = peek_int(thread, 0);
+      const std::int32_t* a = hand.stack.peek_int(0);
       if (!a) return kNotInPlace;
       const auto imm = static_cast<std::int32_t>(operand_value(instruction, 1));
-      replace_top_with_int(thread, 1, eval_condition(encoding_byte(instruction, 1), *a, imm));
+      hand.stack.replace_top_with_int(1, eval_condition(encoding_byte(instruction, 1), *a, imm));
       break;
     }
     case 0x37: case 0x3B: {  // cmp_jmp_imm, cmp_jmp
       const bool immediate = code == 0x37;
-      const std::int32_t* a = peek_int(thread, immediate ? 0 : 1);
-      const std::int32_t* b = immediate ? nullptr : peek_int(thread, 0);
+      const std::int32_t* a = hand.stack.peek_int(immediate ? 0 : 1);
+      const std::int32_t* b = immediate ? nullptr : hand.stack.peek_int(0);
       if (!a || (!immediate && !b)) return kNotInPlace;
       const std::uint32_t condition = encoding_byte(instruction, 1);
       const std::int32_t right = immediate ? static_cast<std::int32_t>(operand_value(instruction, 2)) : *b;
       const bool holds = eval_condition(condition & 0x0F, *a, right) != 0;
       // Bit 7 clear: branch when the condition fails; set: when it holds.
       if (holds == ((condition & 0x80) != 0)) {
-        const std::size_t target = cached_jump_index(thread, thread.current_program, operand_value(instruction, 1));
+        const std::size_t target = hand.cached_jump(operand_value(instruction, 1));
         if (target == kNoCachedJump) return kNotInPlace;
         next_index = target;
       }
-      drop_top(thread, immediate ? 1 : 2);
+      hand.stack.drop(immediate ? 1 : 2);
       break;
     }
     case 0x3C: {  // shift_imm
-      const std::int32_t* a = peek_int(thread, 0);
+      const std::int32_t* a = hand.stack.peek_int(0);
       if (!a) return kNotInPlace;
       const std::int32_t s = first_operand_signed(instruction);
       const std::int32_t r = s >= 0 ? apply_int_op(8, *a, s)
                                     : apply_int_op(10, *a, static_cast<std::int32_t>((0u - static_cast<std::uint32_t>(s)) & 31));
-      replace_top_with_int(thread, 1, r);
+      hand.stack.replace_top_with_int(1, r);
       break;
     }
     case 0x3E: case 0x3F: {  // op_store, op_store_imm: the destination's integer view below the operands
       const bool immediate = code == 0x3F;
       const std::size_t operands = immediate ? 1 : 2;
-      if (!has_values(thread, operands + 1)) return kNotInPlace;
-      const std::int32_t* a = peek_int(thread, operands - 1);
-      const std::int32_t* b = immediate ? nullptr : peek_int(thread, 0);
+      if (hand.stack.depth() < operands + 1) return kNotInPlace;
+      const std::int32_t* a = hand.stack.peek_int(operands - 1);
+      const std::int32_t* b = immediate ? nullptr : hand.stack.peek_int(0);
       if (!a || (!immediate && !b)) return kNotInPlace;
-      const std::uint32_t destination = thread.value_stack[thread.value_stack.size() - 1 - operands].int_view();
+      const std::uint32_t destination = hand.stack.from_top(operands).int_view();
       const std::int32_t right = immediate ? static_cast<std::int32_t>(operand_value(instruction, 1)) : *b;
-      if (!store_by_kind(thread, destination, encoding_byte(instruction, 1), *a, right)) return kNotInPlace;
-      drop_top(thread, operands + 1);
+      if (!store_by_kind(thread, hand, destination, encoding_byte(instruction, 1), *a, right)) return kNotInPlace;
+      hand.stack.drop(operands + 1);
       break;
     }
     case 0x73:  // drop
-      if (!has_values(thread, 1)) return kNotInPlace;
-      drop_top(thread, 1);
+      if (hand.stack.depth() < 1) return kNotInPlace;
+      hand.stack.drop(1);
       break;
     default:
       return kNotInPlace;
@@ -198,10 +334,13 @@ inline constexpr std::size_t kNotInPlace = static_cast<std::size_t>(-1);
 
 // Runs `instruction` (of the thread's current program, at its instruction index) when it takes an
 // in-place form, and moves `instruction_index` on; false, with the thread unchanged, otherwise.
-[[nodiscard, gnu::always_inline]] inline bool try_execute_in_place(VmThread& thread, const script::TpInstruction& instruction) {
+template <typename Instruction>
+[[nodiscard, gnu::always_inline]] inline bool try_execute_in_place(VmThread& thread, const Instruction& instruction) {
   if (!ring_has_all_slots(thread)) return false;
-  const std::size_t next = execute_in_place(thread, instruction, thread.instruction_index);
+  InHand hand(thread);
+  const std::size_t next = execute_in_place(thread, hand, instruction, thread.instruction_index);
   if (next == kNotInPlace) return false;
+  hand.stack.put_back(thread);
   thread.instruction_index = next;
   return true;
 }

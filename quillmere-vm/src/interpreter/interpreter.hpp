@@ -92,6 +92,26 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
   return n < raw.size() ? raw[n] : 0;
 }
 
+// The same readings of an instruction read in place from its program's store.
+[[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const script::TpCodeRecord& instruction) noexcept {
+  if (instruction.operand_count() == 0) return 0;
+  const std::uint32_t number = instruction.operand_number(0);
+  switch (instruction.operand_kind(0)) {
+    case script::TpOperand::Kind::U8: return static_cast<std::int8_t>(number);
+    case script::TpOperand::Kind::U16: return static_cast<std::int16_t>(number);
+    default: return static_cast<std::int32_t>(number);
+  }
+}
+[[nodiscard, gnu::always_inline]] inline std::uint32_t first_operand_unsigned(const script::TpCodeRecord& instruction) noexcept {
+  return instruction.operand_count() == 0 ? 0 : instruction.operand_number(0);
+}
+[[nodiscard, gnu::always_inline]] inline std::uint32_t operand_value(const script::TpCodeRecord& instruction, std::size_t n) noexcept {
+  return n < instruction.operand_count() ? instruction.operand_number(n) : 0;
+}
+[[nodiscard, gnu::always_inline]] inline std::uint8_t encoding_byte(const script::TpCodeRecord& instruction, std::size_t n) noexcept {
+  return n < instruction.length() ? instruction.byte(n) : 0;
+}
+
 // --- Diagnostics records of the thread (thread_diagnostics.hpp) ---
 
 // Counts an unknown instruction, script operation or debug selector under its source, group and id.

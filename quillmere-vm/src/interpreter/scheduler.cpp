@@ -256,6 +256,47 @@ void write_register_offsets(VmThread& thread, const script::TpInstructionStore* 
   thread.cthread.next_offset = static_cast<std::uint32_t>(code->offset_at(index + 1 < count ? index + 1 : index));
 }
 
+// Where a stretch of instructions run in place ended: at `index`, which is the instruction declined
+// (already counted and in the ring: it goes to the general dispatch), or the next instruction to run.
+struct InPlaceStretch {
+  std::size_t index;
+  std::size_t last;  // the last instruction counted
+  std::uint64_t steps;
+  bool declined;
+};
+
+// Runs instructions of the program in hand in place from `index` while each takes an in-place form,
+// `steps` stays below `step_limit` and `index` names an instruction. Its own function, with the stack,
+// the ring and the program's arrays in locals, so that what changes from one instruction to the next
+// stays in registers. Needs the ring mirror's 4096 slots and at least one instruction to run.
+[[gnu::flatten, gnu::noinline, gnu::hot]] InPlaceStretch run_in_place(VmThread& thread,
+                                                                      const script::TpInstructionStore::Reader& code,
+                                                                      std::size_t index, std::uint64_t steps,
+                                                                      std::uint64_t step_limit) {
+  const script::TpInstructionStore::Reader reader = code;
+  const std::size_t count = reader.size();
+  InHand hand(thread);
+  InstructionRing::Appender ring = thread.instruction_ring.appender();
+  InPlaceStretch out{index, index, steps, false};
+  for (;;) {
+    ring.push_index(static_cast<std::uint32_t>(index));
+    ++steps;
+    const std::size_t next = execute_in_place(thread, hand, reader.record(index), index);
+    if (next == kNotInPlace) [[unlikely]] {
+      out = {index, index, steps, true};
+      break;
+    }
+    if (steps >= step_limit || next >= count) [[unlikely]] {
+      out = {next, index, steps, false};
+      break;
+    }
+    index = next;
+  }
+  thread.instruction_ring.finish(ring);
+  hand.stack.put_back(thread);
+  return out;
+}
+
 // Step 6 of the pass: instructions one at a time until one stops the thread or the budget is used.
 // `kTraced` builds the loop with the per-instruction traces and hooks; the plain loop has none.
 // Flattened: the in-place forms and the stack's small operations they use are inlined into the loop,
@@ -268,6 +309,7 @@ template <bool kTraced>
   ProgramRef program;  // keeps the running program alive while its instructions are referenced
   std::size_t slot = 0;
   const script::TpInstructionStore* code = nullptr;  // the running program's instructions
+  script::TpInstructionStore::Reader reader;          // and their arrays in hand
   std::size_t count = 0;
   const bool strict = loop.config.strict_unknown_opcodes;
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -285,9 +327,9 @@ template <bool kTraced>
       if (last != kNone) write_register_offsets(thread, code, count, std::exchange(last, kNone));
       program = thread.programs[current];
       slot = current;
-      const auto& instructions = *program->instructions;
-      code = &instructions;
-      count = instructions.size();
+      code = &*program->instructions;
+      reader = code->reader();
+      count = reader.size();
       thread.instruction_ring.enter_program(slot, program);
     }
     return true;
@@ -319,54 +361,70 @@ template <bool kTraced>
   // The index of the next instruction is kept here while the in-place forms run and written back to
   // the thread before anything else may read it.
   std::size_t index = thread.instruction_index;
-  // One instruction; false when the loop ends. `checked`: the stop conditions are looked at after it
-  // even when it ran in place.
-  const auto run_one = [&](bool checked) -> bool {
-    if (steps >= step_limit || index >= count) return false;
-    const TpInstruction instruction = (*code)[index];
-    last = index;
-    std::size_t depth_before = 0;
+  // The general dispatch of instruction `index`; false when it failed (the thread is halted).
+  // Only the general dispatch counts work beyond the step (the bytes of texts and blocks).
+  const auto dispatch = [&](const TpInstruction& instruction) -> bool {
+    thread.instruction_index = index;
+    auto executed = execute_instruction(thread, slot, instruction, loop.runtime, strict, loop.events);
+    if (!executed) [[unlikely]] {
+      outcome = fail_instruction(thread, loop.runtime, slot, index, instruction, executed.error());
+      return false;
+    }
+    return true;
+  };
+  // The first instruction is checked, then only those that the general dispatch runs (and every one
+  // when traced): after them the stop conditions, the budget, the ring and the program in hand are
+  // looked at again.
+  bool checked = true;
+  while (steps < step_limit && index < count) {
+    std::size_t next = kNotInPlace;
     if constexpr (kTraced) {
-      if (loop.switches.trace_stack) depth_before = thread.value_stack.size();
+      // The traces read the whole instruction.
+      const TpInstruction instruction = (*code)[index];
+      const std::size_t depth_before = thread.value_stack.size();
       if (loop.profiler.enabled) profile_instruction(loop.profiler, thread, slot, index);
       if (loop.switches.trace_program) write_program_trace(thread, loop.switches, instruction);
       if (loop.config.trace_instructions) write_instruction_trace(thread, instruction, index);
       if (loop.events) push_event_line(thread, event_line(thread, slot, index, &instruction, instruction.offset));
       if (loop.motion_hook) motion_body_dispatch_hook(thread, static_cast<std::uint32_t>(instruction.offset));
-    }
-    thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
-
-    // The common forms run in place; everything else (and their unusual cases) through the dispatch.
-    // Only the general dispatch counts work beyond the step (the bytes of texts and blocks).
-    ++steps;
-    const std::size_t next = ring_whole ? execute_in_place(thread, instruction, index) : kNotInPlace;
-    if (next != kNotInPlace && !checked) [[likely]] {
-      index = next;
-      return true;
-    }
-    if (next != kNotInPlace) {
-      thread.instruction_index = next;
-    } else {
-      thread.instruction_index = index;
-      auto executed = execute_instruction(thread, slot, instruction, loop.runtime, strict, loop.events);
-      if (!executed) [[unlikely]] {
-        outcome = fail_instruction(thread, loop.runtime, slot, index, instruction, executed.error());
-        return false;
+      last = index;
+      thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
+      ++steps;
+      if (ring_whole) {
+        InHand hand(thread);
+        next = execute_in_place(thread, hand, instruction, index);
+        if (next != kNotInPlace) hand.stack.put_back(thread);
       }
-    }
-    if constexpr (kTraced) {
+      if (next != kNotInPlace) thread.instruction_index = next;
+      else if (!dispatch(instruction)) break;
       if (loop.switches.trace_stack) write_stack_trace(thread, loop.switches, instruction, index, depth_before);
       if (loop.msgwnd_hook) msgwnd_loop_hook(thread, static_cast<std::uint32_t>(instruction.offset));
+    } else {
+      // The common forms run in place, read from the program's records, with the stack in hand until
+      // one is declined (it then goes through the dispatch, as does everything else), the budget is
+      // used or the program ends.
+      if (ring_whole) {
+        // The pass's first instruction alone, since the stop conditions are looked at after it.
+        const InPlaceStretch stretch = run_in_place(thread, reader, index, steps, checked ? steps + 1 : step_limit);
+        steps = stretch.steps;
+        last = stretch.last;
+        index = stretch.index;
+        if (!stretch.declined && !checked) continue;  // the loop's own test ends it
+        if (!stretch.declined) next = index;
+      } else {
+        last = index;
+        thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
+        ++steps;
+      }
+      if (next != kNotInPlace) thread.instruction_index = next;
+      else if (!dispatch((*code)[index])) break;
     }
+    checked = kTraced;
     index = thread.instruction_index;
-    if (stop_now(outcome)) return false;
+    if (stop_now(outcome)) break;
     step_limit = charged < budget ? budget - charged : 0;
     ring_whole = ring_has_all_slots(thread);
-    return steps >= step_limit || take_program();
-  };
-  // The first instruction is checked, then only those that the general dispatch runs (and every one
-  // when traced).
-  for (bool go = run_one(true); go; go = run_one(kTraced)) {
+    if (steps < step_limit && !take_program()) break;
   }
   thread.instruction_index = index;
   if (last != kNone) write_register_offsets(thread, code, count, last);

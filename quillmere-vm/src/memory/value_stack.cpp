@@ -62,7 +62,8 @@ VmValue pop_value_wrapping(VmThread& thread) {
 }
 
 VmValue clone_stack_slot(const VmThread& thread, std::uint32_t area, std::size_t index) {
-  const std::vector<VmValue>& slots = area == 1 ? thread.stack_ring : thread.value_stack;
+  const std::span<const VmValue> slots = area == 1 ? std::span<const VmValue>(thread.stack_ring)
+                                                   : std::span<const VmValue>(thread.value_stack.begin(), thread.value_stack.end());
   if (index >= slots.size())
     throw VmPanic(fmt::format("clone_stack_slot: index {} outside {} of {} slots", index,
                               area == 1 ? "the stack ring" : "the live stack", slots.size()));

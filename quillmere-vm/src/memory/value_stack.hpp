@@ -78,7 +78,7 @@ inline void push_value(VmThread& thread, VmValue value) {
 
 // Never fails: an empty stack wraps.
 [[nodiscard]] inline VmValue pop_value(VmThread& thread) {
-  std::vector<VmValue>& stack = thread.value_stack;
+  ValueStack& stack = thread.value_stack;
   if (stack.empty()) [[unlikely]] return pop_value_wrapping(thread);
   VmValue top = std::move(stack.back());
   stack.pop_back();
@@ -88,7 +88,7 @@ inline void push_value(VmThread& thread, VmValue value) {
 
 // Pops one value as an integer: `Int` and `Ptr` their 32 bits, `Func` its offset, anything else 0.
 [[gnu::always_inline]] [[nodiscard]] inline std::int32_t pop_int(VmThread& thread) {
-  std::vector<VmValue>& stack = thread.value_stack;
+  ValueStack& stack = thread.value_stack;
   if (stack.empty()) [[unlikely]] return static_cast<std::int32_t>(pop_value_wrapping(thread).int_view());
   const std::uint32_t word = stack.back().int_view();
   stack.pop_back();
@@ -107,7 +107,7 @@ inline void push_value(VmThread& thread, VmValue value) {
 
 // Pops the top value into `out` when it is an `Int` (as pop_value would); false, changing nothing, otherwise.
 [[gnu::always_inline]] inline bool try_pop_int(VmThread& thread, std::int32_t& out) noexcept {
-  std::vector<VmValue>& stack = thread.value_stack;
+  ValueStack& stack = thread.value_stack;
   if (stack.empty()) return false;
   const std::int32_t* value = stack.back().int_payload();
   if (!value) return false;
@@ -126,7 +126,7 @@ inline void push_value(VmThread& thread, VmValue value) {
 // Replaces the top `count` values (1 <= count <= depth) by `Int(value)`, exactly as popping them and
 // pushing the result would (ring mirror, ring position, low-water mark).
 [[gnu::always_inline]] inline void replace_top_with_int(VmThread& thread, std::size_t count, std::int32_t value) noexcept {
-  std::vector<VmValue>& stack = thread.value_stack;
+  ValueStack& stack = thread.value_stack;
   for (std::size_t i = 1; i < count; ++i) stack.pop_back();
   const std::size_t depth = stack.size() - 1;  // where the result is pushed
   stack.back().set_int(value);

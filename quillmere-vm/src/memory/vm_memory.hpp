@@ -129,37 +129,56 @@ struct MemoryRange {
   return thread.shadow_values.empty() && thread.scenario_images.empty() && thread.watched_offsets.empty();
 }
 
+// The memory vector's bytes as a loop may keep them in hand: the plain accesses below never grow it.
+struct PlainMemory {
+  std::uint8_t* data;
+  std::size_t size;
+};
+[[nodiscard, gnu::always_inline]] inline PlainMemory plain_memory(VmThread& thread) noexcept {
+  return {thread.memory.data(), thread.memory.size()};
+}
+
 // load_vm_value of an address inside the current memory vector, when plain_memory_access holds: the
 // word sign-extended as load_vm_value gives it. False, having read nothing, when the address does not
 // translate or the word lies past the vector (load_vm_value then says why).
-[[nodiscard, gnu::always_inline]] inline bool try_load_plain_int(const VmThread& thread, std::uint32_t address, std::uint32_t width,
-                                             std::int32_t& out) noexcept {
+[[nodiscard, gnu::always_inline]] inline bool try_load_plain_int(const VmThread& thread, const std::uint8_t* bytes,
+                                                                 std::size_t bytes_size, std::uint32_t address,
+                                                                 std::uint32_t width, std::int32_t& out) noexcept {
   const std::uint32_t offset = translate_vm_address(thread, address);
   const std::size_t size = width_bytes(width);
-  if (offset == kInvalidOffset || std::uint64_t{offset} + size > thread.memory.size()) return false;
-  const std::uint32_t word = read_le_width(thread.memory.data() + offset, size);
+  if (offset == kInvalidOffset || std::uint64_t{offset} + size > bytes_size) return false;
+  const std::uint32_t word = read_le_width(bytes + offset, size);
   out = width == 0 ? static_cast<std::int8_t>(word) : width == 1 ? static_cast<std::int16_t>(word)
                                                                   : static_cast<std::int32_t>(word);
   return true;
+}
+[[nodiscard, gnu::always_inline]] inline bool try_load_plain_int(const VmThread& thread, std::uint32_t address, std::uint32_t width,
+                                             std::int32_t& out) noexcept {
+  return try_load_plain_int(thread, thread.memory.data(), thread.memory.size(), address, width, out);
 }
 
 // store_vm_value of an `Int` inside the current memory vector, when plain_memory_access holds: the
 // low 1, 2 or 4 bytes written and the window marks raised. False, having written nothing, when the
 // address does not translate or the memory would have to grow (store_vm_value does both).
-[[nodiscard, gnu::always_inline]] inline bool try_store_plain_int(VmThread& thread, std::uint32_t address, std::uint32_t width,
-                                              std::uint32_t value) noexcept {
+[[nodiscard, gnu::always_inline]] inline bool try_store_plain_int(VmThread& thread, const PlainMemory& memory,
+                                                                  std::uint32_t address, std::uint32_t width,
+                                                                  std::uint32_t value) noexcept {
   const std::uint32_t offset = translate_vm_address(thread, address);
   const std::size_t size = width_bytes(width);
-  if (offset == kInvalidOffset || std::uint64_t{offset} + size > thread.memory.size()) return false;
+  if (offset == kInvalidOffset || std::uint64_t{offset} + size > memory.size) return false;
   const auto end = static_cast<std::uint32_t>(offset + size);
   raise_window_marks(thread, offset, end);
-  std::uint8_t* p = thread.memory.data() + offset;
+  std::uint8_t* p = memory.data + offset;
   switch (size) {
     case 1: p[0] = static_cast<std::uint8_t>(value); break;
     case 2: platform::store_le<std::uint16_t>(p, static_cast<std::uint16_t>(value)); break;
     default: platform::store_le<std::uint32_t>(p, value); break;
   }
   return true;
+}
+[[nodiscard, gnu::always_inline]] inline bool try_store_plain_int(VmThread& thread, std::uint32_t address, std::uint32_t width,
+                                              std::uint32_t value) noexcept {
+  return try_store_plain_int(thread, plain_memory(thread), address, width, value);
 }
 
 // width 0: byte, 1: 16-bit, 2 and above: 32-bit; little-endian, zero-extended.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,7 @@ public:
   // Puts the thread's own stack back and gives what was left on the temporary one (bottom first).
   [[nodiscard]] std::vector<VmValue> take_left() {
     restore();
-    return std::move(left_);
+    return std::vector<VmValue>(std::make_move_iterator(left_.begin()), std::make_move_iterator(left_.end()));
   }
 
 private:
@@ -49,12 +50,12 @@ private:
   }
 
   VmThread& thread_;
-  std::vector<VmValue> saved_stack_;
+  ValueStack saved_stack_;
   std::vector<VmValue> saved_ring_;
   std::uint32_t saved_position_;
   std::size_t saved_low_water_;
   std::uint32_t saved_changed_;
-  std::vector<VmValue> left_;
+  ValueStack left_;
   bool restored_ = false;
 };
 

@@ -224,6 +224,24 @@ public:
   }
   // Appends an entry as it is, its offset kept as given.
   void push(const RingEntry& entry);
+  // push_index for a loop that appends many entries: the count is kept in the appender, a local of the
+  // loop, instead of being read back from the ring after every write the loop makes; `finish` writes it
+  // back, and nothing may use the ring in between.
+  class Appender {
+  public:
+    [[gnu::always_inline]] void push_index(std::uint32_t index) noexcept {
+      slots_[total_ & (kCapacity - 1)] = index;
+      ++total_;
+    }
+
+  private:
+    friend class InstructionRing;
+    Appender(std::uint32_t* slots, std::uint64_t total) : slots_(slots), total_(total) {}
+    std::uint32_t* slots_;
+    std::uint64_t total_;
+  };
+  [[nodiscard]] Appender appender() noexcept { return Appender(indexes_.data(), total_); }
+  void finish(const Appender& appender) noexcept { total_ = appender.total_; }
 
   [[nodiscard]] std::size_t size() const noexcept { return total_ < kCapacity ? total_ : kCapacity; }
   // i = 0 is the oldest entry.

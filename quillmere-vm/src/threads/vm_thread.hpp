@@ -25,6 +25,7 @@
 #include "quillmere-vm/src/threads/system80_state.hpp"
 #include "quillmere-vm/src/threads/system81_state.hpp"
 #include "quillmere-vm/src/threads/thread_state.hpp"
+#include "quillmere-vm/src/memory/value_stack_storage.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 
 namespace quillmere::vm {
@@ -94,7 +95,7 @@ struct VmThread {
   VmThread& operator=(VmThread&&) noexcept = default;
 
   // --- Value stack (value_stack.hpp) ---
-  std::vector<VmValue> value_stack;  // live stack, bottom first; depth 0..4095
+  ValueStack value_stack;             // live stack, bottom first; depth 0..4095
   std::vector<VmValue> stack_ring;   // slot d: copy of the value last pushed at depth d
   std::uint32_t stack_window = kStackSlots;
   std::uint32_t ring_position = 0;   // depth modulo stack_window
