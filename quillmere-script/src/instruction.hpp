@@ -258,18 +258,25 @@ struct TpOpcode {
   friend bool operator==(const TpOpcode&, const TpOpcode&) = default;
 };
 
+// The fields of a decoded instruction, over the types that hold its operands, bytes and warning:
+// owned (TpInstructionData) or read in place from a store (TpInstruction).
+template <typename Operands, typename Bytes, typename Warning>
+struct TpInstructionFields {
+  std::uint64_t offset = 0;  // file offset of the opcode byte
+  TpOpcode opcode;
+  Operands operands;
+  TpCallName known_call;  // short native-call name, native group opcodes only
+  Bytes raw;              // the bytes consumed, opcode byte first
+  Warning warning;        // the last decoding problem
+
+  [[nodiscard]] std::size_t length() const { return raw.size(); }
+  friend bool operator==(const TpInstructionFields&, const TpInstructionFields&) = default;
+};
+
 // An instruction as a value that owns everything it holds: what tests and hand-built programs make,
 // and what `TpInstruction::to_data` gives back. Programs keep their instructions in a
 // TpInstructionStore instead.
-struct TpInstructionData {
-  std::uint64_t offset = 0;  // file offset of the opcode byte
-  TpOpcode opcode;
-  TpOperandList operands;
-  TpCallName known_call;  // short native-call name, native group opcodes only
-  ProgramSlice raw;       // the bytes consumed, opcode byte first
-  TpWarning warning;      // the last decoding problem
-
-  [[nodiscard]] std::size_t length() const { return raw.size(); }
+struct TpInstructionData : TpInstructionFields<TpOperandList, ProgramSlice, TpWarning> {
   friend bool operator==(const TpInstructionData&, const TpInstructionData&) = default;
 };
 
@@ -435,15 +442,7 @@ private:
 // A decoded instruction of a store, read in place: the same fields as TpInstructionData, without owning
 // any of them. Cheap to make and to copy; valid while its store is alive and unchanged (a program keeps
 // its store alive, and the only change to a loaded program appends to a private copy).
-struct TpInstruction {
-  std::uint64_t offset = 0;  // file offset of the opcode byte
-  TpOpcode opcode;
-  TpOperandSpan operands;
-  TpCallName known_call;  // short native-call name, native group opcodes only
-  TpBytes raw;            // the bytes consumed, opcode byte first
-  TpWarningView warning;  // the last decoding problem
-
-  [[nodiscard]] std::size_t length() const { return raw.size(); }
+struct TpInstruction : TpInstructionFields<TpOperandSpan, TpBytes, TpWarningView> {
   // An owning copy.
   [[nodiscard]] TpInstructionData to_data() const;
 };

@@ -137,6 +137,28 @@ TEST(TpInstructionFields, WarningAndCallNameActAsOptionalTexts) {
 
 // Hand-built instructions come back exactly as given, whether their names follow from the byte (and are
 // not stored) or not, with texts, raw bytes and warnings in the store's side tables.
+// The record the interpreter's loop reads in place says what the instruction's view says.
+void expect_records_match_views(const TpInstructionStore& store) {
+  const TpInstructionStore::Reader reader = store.reader();
+  ASSERT_EQ(reader.size(), store.size());
+  for (std::size_t i = 0; i < store.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TpInstruction view = store[i];
+    const TpCodeRecord record = reader.record(i);
+    EXPECT_EQ(record.code(), view.opcode.code);
+    EXPECT_EQ(record.named_by_table(), view.opcode.known && view.opcode.name.data() == kOpcodeNames[view.opcode.code].data());
+    if (record.named_by_table()) EXPECT_TRUE(record.named_by_its_bytes());
+    ASSERT_EQ(record.operand_count(), view.operands.size());
+    for (std::size_t n = 0; n < view.operands.size(); ++n) {
+      EXPECT_EQ(record.operand_kind(n), view.operands[n].kind());
+      EXPECT_EQ(record.operand_number(n), view.operands[n].number());
+    }
+    ASSERT_EQ(record.length(), view.length());
+    for (std::size_t n = 0; n < view.length(); ++n) EXPECT_EQ(record.byte(n), view.raw.bytes()[n]);
+    EXPECT_EQ(reader.offset_at(i), view.offset);
+  }
+}
+
 TEST(TpInstructionStore, HandBuiltInstructionsComeBackAsGiven) {
   const auto make = [](std::uint64_t offset, TpOpcode opcode, std::vector<TpOperand> operands, TpCallName call,
                        std::vector<std::uint8_t> raw, TpWarning warning) {
@@ -180,6 +202,7 @@ TEST(TpInstructionStore, HandBuiltInstructionsComeBackAsGiven) {
   EXPECT_EQ(store[4].operands[0].number(), 0u);  // texts have no number, whatever index they are stored at
   EXPECT_EQ(store[5].warning, "truncated u8 operand");
   EXPECT_THROW((void)store.at(cases.size()), std::out_of_range);
+  expect_records_match_views(store);
 
   // A copy, an append of a store to itself's copy and a truncation keep every side table in step.
   TpInstructionStore doubled = store;
@@ -210,6 +233,10 @@ TEST(TpInstructionStore, DecodedInstructionsShareTheCodeAndDropCutOperands) {
   EXPECT_EQ(store[1].known_call, native_call_name(0x90, 0x14));
   EXPECT_EQ(store[2].opcode.name, "script_ret");
   EXPECT_EQ(store[2].raw.bytes().data(), code.bytes().data() + 5);
+  expect_records_match_views(store);
+  // Named by its selector: by its bytes, but not by the table's text for 0xFF.
+  EXPECT_TRUE(store.reader().record(2).named_by_its_bytes());
+  EXPECT_FALSE(store.reader().record(2).named_by_table());
 
   TpInstructionStore built(code);
   const std::size_t mark = built.operand_mark();
@@ -225,6 +252,7 @@ TEST(TpInstructionStore, DecodedInstructionsShareTheCodeAndDropCutOperands) {
   EXPECT_EQ(built[1].operands, std::vector{TpOperand::string("kept")});
   EXPECT_EQ(built[1].warning, "a warning");
   EXPECT_EQ(built[1].raw.bytes().data(), code.bytes().data() + 3);
+  expect_records_match_views(built);
 }
 
 }  // namespace

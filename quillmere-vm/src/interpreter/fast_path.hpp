@@ -10,6 +10,8 @@
 // Engine thread only.
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,11 +34,10 @@ namespace quillmere::vm {
 // is written with the rest. The ring mirror must have its 4096 slots while a stack is in hand.
 class StackInHand {
 public:
-  explicit StackInHand(VmThread& thread) noexcept
-      : slots_(thread.value_stack.slots()),
+  explicit StackInHand(VmThread& thread)
+      : slots_(with_all_slots(thread.value_stack)),
         mirror_(thread.stack_ring.data()),
         depth_(thread.value_stack.size()),
-        push_limit_(std::min<std::size_t>(thread.value_stack.capacity(), kStackSlots - 1)),
         low_(thread.low_water_mark) {}
 
   void put_back(VmThread& thread) const noexcept {
@@ -55,8 +56,8 @@ public:
   [[nodiscard, gnu::always_inline]] const std::int32_t* peek_int(std::size_t n) const noexcept {
     return n < depth_ ? slots_[depth_ - 1 - n].int_payload() : nullptr;
   }
-  // Whether a push stays in the slots the stack has and does not wrap (the push at depth 4095 does).
-  [[nodiscard, gnu::always_inline]] bool can_push() const noexcept { return depth_ < push_limit_; }
+  // Whether a push takes the plain path: the push at depth 4095 wraps.
+  [[nodiscard, gnu::always_inline]] bool can_push() const noexcept { return depth_ < kStackSlots - 1; }
   // A push of `Int(v)` or `value` when can_push().
   [[gnu::always_inline]] void push_int(std::int32_t v) noexcept {
     std::construct_at(slots_ + depth_, VmValue::kIntTag, v);
@@ -86,6 +87,11 @@ public:
   }
 
 private:
+  // The slots of a stack that has room for every depth a push can reach without wrapping.
+  [[nodiscard]] static VmValue* with_all_slots(ValueStack& stack) {
+    if (stack.capacity() < kStackSlots) [[unlikely]] stack.reserve(kStackSlots);
+    return stack.slots();
+  }
   [[gnu::always_inline]] void pushed() noexcept {
     ++depth_;
     low_ = depth_;
@@ -95,7 +101,6 @@ private:
   VmValue* slots_;
   VmValue* mirror_;
   std::size_t depth_;
-  std::size_t push_limit_;  // pushes below this depth take the plain path
   std::size_t low_;
   bool changed_ = false;
 };
@@ -105,8 +110,8 @@ private:
 // belong to the current program. The in-place forms change none of these but the stack (and memory
 // bytes, never the vector); the general dispatch may change all of them, so a stretch ends before it.
 struct InHand {
-  explicit InHand(VmThread& thread) noexcept
-      : stack(thread), memory(plain_memory(thread)), plain(plain_memory_access(thread)), jumps(jump_entries(thread)) {}
+  explicit InHand(VmThread& thread)
+      : stack(thread), memory(plain_memory_in_hand(thread)), jumps(jump_entries(thread)) {}
 
   // cached_jump_index for the current program.
   [[nodiscard, gnu::always_inline]] std::size_t cached_jump(std::uint32_t offset) const noexcept {
@@ -116,11 +121,15 @@ struct InHand {
   }
 
   StackInHand stack;
+  // The memory vector's bytes; none when plain accesses may not be used, so that every access of the
+  // in-place forms falls outside them and is declined.
   PlainMemory memory;
-  bool plain;
   const JumpCache::Entry* jumps;  // null when the cache holds another program's targets
 
 private:
+  [[nodiscard]] static PlainMemory plain_memory_in_hand(VmThread& thread) noexcept {
+    return plain_memory_access(thread) ? plain_memory(thread) : PlainMemory{thread.memory.data(), 0};
+  }
   [[nodiscard]] static const JumpCache::Entry* jump_entries(const VmThread& thread) noexcept {
     if (thread.current_program >= thread.programs.size()) return nullptr;
     const void* program = thread.programs[thread.current_program].get();
@@ -179,7 +188,7 @@ template <typename Value>
   const std::int32_t r = (kind & 0x20) != 0 ? eval_condition(code, a, b) : apply_int_op(code, a, b);
   const std::uint32_t width_bits = kind >> 6;
   const std::uint32_t width = width_bits == 1 ? 1 : width_bits == 2 ? 2 : 0;
-  return hand.plain && try_store_plain_int(thread, hand.memory, destination, width, static_cast<std::uint32_t>(r));
+  return try_store_plain_int(thread, hand.memory, destination, width, static_cast<std::uint32_t>(r));
 }
 
 }  // namespace fast_path_detail
@@ -187,20 +196,26 @@ template <typename Value>
 // What execute_in_place gives when the instruction takes no in-place form.
 inline constexpr std::size_t kNotInPlace = static_cast<std::size_t>(-1);
 
-// Runs instruction `index` of the thread's current program when it takes an in-place form and gives
-// the index of the instruction to run next, leaving `instruction_index` to the caller (the pass keeps
-// it in hand between instructions); kNotInPlace, with the thread unchanged, otherwise. The ring mirror
-// must have its 4096 slots (ring_has_all_slots): the in-place forms write it directly. The pass checks
-// the ring after each instruction that the general dispatch ran, the only ones that can replace it.
-// `Instruction` is a TpInstruction or, in the pass's loop, the TpCodeRecord read in place.
-template <typename Instruction>
-[[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, InHand& hand,
-                                                                      const Instruction& instruction, std::size_t index) {
+// The opcode bytes that have an in-place form, and for each byte its position in this list plus one
+// (0: none), by which a loop may pick a handler of its own for each form.
+inline constexpr std::uint8_t kInPlaceBytes[] = {
+    0x00, 0x01, 0x02, 0x04, 0x08, 0x0F, 0x10, 0x13, 0x19, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x29, 0x2A, 0x2B,
+    0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3B, 0x3C, 0x3E, 0x3F, 0x73,
+};
+inline constexpr std::array<std::uint8_t, 256> kInPlaceForm = [] {
+  std::array<std::uint8_t, 256> forms{};
+  for (std::size_t i = 0; i < std::size(kInPlaceBytes); ++i) forms[kInPlaceBytes[i]] = static_cast<std::uint8_t>(i + 1);
+  return forms;
+}();
+
+// The in-place form of opcode `kCode` (or, with kCode -1, of the instruction's own byte) for an
+// instruction named by its bytes: the index of the instruction to run next, or kNotInPlace with the
+// thread unchanged. With a constant byte the compiler keeps only that byte's form.
+template <int kCode, typename Instruction>
+[[nodiscard, gnu::always_inline]] inline std::size_t execute_form(VmThread& thread, InHand& hand,
+                                                                  const Instruction& instruction, std::size_t index) {
   using namespace fast_path_detail;
-  // Only an instruction named by the table (that rules out unknown instructions, whose name is empty,
-  // and every form below has a row) runs by its byte.
-  if (!named_by_bytes(instruction)) return kNotInPlace;
-  const std::uint8_t code = opcode_byte(instruction);
+  const std::uint8_t code = kCode >= 0 ? static_cast<std::uint8_t>(kCode) : opcode_byte(instruction);
   std::size_t next_index = index + 1;
   switch (code) {
     case 0x00: case 0x01: case 0x02:  // push_byte, push_word, push_dword
@@ -212,7 +227,7 @@ template <typename Instruction>
       break;
     }
     case 0x08: {  // load: the popped address's integer view
-      if (hand.stack.depth() < 1 || !hand.plain) return kNotInPlace;
+      if (hand.stack.depth() < 1) return kNotInPlace;
       std::int32_t value = 0;
       if (!try_load_plain_int(thread, hand.memory.data, hand.memory.size, hand.stack.from_top(0).int_view(), encoding_byte(instruction, 1), value))
         return kNotInPlace;
@@ -220,7 +235,7 @@ template <typename Instruction>
       break;
     }
     case 0x0F: {  // store_frame of an Int
-      if (!hand.stack.peek_int(0) || !hand.plain) return kNotInPlace;
+      if (!hand.stack.peek_int(0)) return kNotInPlace;
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
       if (!try_store_plain_int(thread, hand.memory, slot.address, slot.width, static_cast<std::uint32_t>(*hand.stack.peek_int(0))))
         return kNotInPlace;
@@ -237,7 +252,6 @@ template <typename Instruction>
       break;
     }
     case 0x19: {  // load_frame
-      if (!hand.plain) return kNotInPlace;
       const FrameSlot slot = frame_operand(thread, operand_value(instruction, 0));
       std::int32_t value = 0;
       if (!try_load_plain_int(thread, hand.memory.data, hand.memory.size, slot.address, slot.width, value)) return kNotInPlace;
@@ -330,6 +344,21 @@ template <typename Instruction>
       return kNotInPlace;
   }
   return next_index;
+}
+
+// Runs instruction `index` of the thread's current program when it takes an in-place form and gives
+// the index of the instruction to run next, leaving `instruction_index` to the caller (the pass keeps
+// it in hand between instructions); kNotInPlace, with the thread unchanged, otherwise. The ring mirror
+// must have its 4096 slots (ring_has_all_slots): the in-place forms write it directly. The pass checks
+// the ring after each instruction that the general dispatch ran, the only ones that can replace it.
+// `Instruction` is a TpInstruction or, in the pass's loop, the TpCodeRecord read in place.
+template <typename Instruction>
+[[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, InHand& hand,
+                                                                      const Instruction& instruction, std::size_t index) {
+  // Only an instruction named by the table (that rules out unknown instructions, whose name is empty,
+  // and every form has a row) runs by its byte.
+  if (!fast_path_detail::named_by_bytes(instruction)) return kNotInPlace;
+  return execute_form<-1>(thread, hand, instruction, index);
 }
 
 // Runs `instruction` (of the thread's current program, at its instruction index) when it takes an

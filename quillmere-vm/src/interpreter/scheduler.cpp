@@ -1,5 +1,6 @@
 #include "quillmere-vm/src/interpreter/scheduler.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -11,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/fast_path.hpp"
+#include "quillmere-vm/src/interpreter/in_place_run.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/native/procedure_pass.hpp"
@@ -254,47 +256,6 @@ void write_register_offsets(VmThread& thread, const script::TpInstructionStore* 
                             std::size_t index) noexcept {
   thread.cthread.current_offset = static_cast<std::uint32_t>(code->offset_at(index));
   thread.cthread.next_offset = static_cast<std::uint32_t>(code->offset_at(index + 1 < count ? index + 1 : index));
-}
-
-// Where a stretch of instructions run in place ended: at `index`, which is the instruction declined
-// (already counted and in the ring: it goes to the general dispatch), or the next instruction to run.
-struct InPlaceStretch {
-  std::size_t index;
-  std::size_t last;  // the last instruction counted
-  std::uint64_t steps;
-  bool declined;
-};
-
-// Runs instructions of the program in hand in place from `index` while each takes an in-place form,
-// `steps` stays below `step_limit` and `index` names an instruction. Its own function, with the stack,
-// the ring and the program's arrays in locals, so that what changes from one instruction to the next
-// stays in registers. Needs the ring mirror's 4096 slots and at least one instruction to run.
-[[gnu::flatten, gnu::noinline, gnu::hot]] InPlaceStretch run_in_place(VmThread& thread,
-                                                                      const script::TpInstructionStore::Reader& code,
-                                                                      std::size_t index, std::uint64_t steps,
-                                                                      std::uint64_t step_limit) {
-  const script::TpInstructionStore::Reader reader = code;
-  const std::size_t count = reader.size();
-  InHand hand(thread);
-  InstructionRing::Appender ring = thread.instruction_ring.appender();
-  InPlaceStretch out{index, index, steps, false};
-  for (;;) {
-    ring.push_index(static_cast<std::uint32_t>(index));
-    ++steps;
-    const std::size_t next = execute_in_place(thread, hand, reader.record(index), index);
-    if (next == kNotInPlace) [[unlikely]] {
-      out = {index, index, steps, true};
-      break;
-    }
-    if (steps >= step_limit || next >= count) [[unlikely]] {
-      out = {next, index, steps, false};
-      break;
-    }
-    index = next;
-  }
-  thread.instruction_ring.finish(ring);
-  hand.stack.put_back(thread);
-  return out;
 }
 
 // Step 6 of the pass: instructions one at a time until one stops the thread or the budget is used.

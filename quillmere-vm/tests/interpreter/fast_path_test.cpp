@@ -16,6 +16,7 @@
 #include "quillmere-vm/src/interpreter/fast_path.hpp"
 #include "quillmere-vm/src/interpreter/int_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
@@ -88,19 +89,31 @@ void expect_same_state(const VmThread& a, const VmThread& b, const std::string& 
   EXPECT_TRUE(same_memory(a, b));
 }
 
+// A pass of one instruction: the pass's own loop, which reads the instruction from the program's
+// records and runs its form (or, declined, the general dispatch) with the stack in hand.
+SchedulerPassResult run_one_step(VmThread& thread, FakeRuntime& runtime) {
+  PassConfig config;
+  config.max_steps = 1;
+  return run_scheduler_pass(thread, runtime, config, false);
+}
+
 void check(const Case& c) {
   VmThread fast = build(c);
   VmThread reference = build(c);  // the dispatch's result, or the state before when declined
+  VmThread looped = build(c);
   FakeRuntime runtime;
   const bool taken = try_execute_in_place(fast, (*fast.programs[0]->instructions)[0]);
   EXPECT_EQ(taken, c.in_place) << c.body;
-  if (!taken) {
-    expect_same_state(fast, reference, c.body + " (declined)");
+  if (!taken) expect_same_state(fast, reference, c.body + " (declined)");
+  auto executed = execute_instruction(reference, 0, (*reference.programs[0]->instructions)[0], runtime, false, false);
+  const SchedulerPassResult pass = run_one_step(looped, runtime);
+  if (!executed) {
+    EXPECT_FALSE(taken) << c.body;
+    EXPECT_EQ(pass.outcome, StepOutcome::Error) << c.body;
     return;
   }
-  auto executed = execute_instruction(reference, 0, (*reference.programs[0]->instructions)[0], runtime, false, false);
-  ASSERT_TRUE(executed) << c.body;
-  expect_same_state(fast, reference, c.body);
+  if (taken) expect_same_state(fast, reference, c.body);
+  expect_same_state(looped, reference, c.body + " (pass)");
 }
 
 VmValue Int(std::int32_t v) { return VmValue::Int(v); }

@@ -1,6 +1,8 @@
 #include "quillmere-vm/src/memory/value_stack.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,40 @@ TEST(VmValue, DisplayForms) {
   };
   for (const auto& c : cases) EXPECT_EQ(vm_value_display(c.value), c.text);
   EXPECT_EQ(vm_value_debug(VmValue::Func(3, 64)), "Func { program_index: 3, offset: 64 }");
+}
+
+// The live stack's storage keeps values (and the texts they share) through growth, copies, moves and
+// assignments from its own slots, and reads as the plain list of values it holds.
+TEST(ValueStackStorage, KeepsValuesThroughGrowthCopiesAndSelfAssignment) {
+  const VmValue text = VmValue::Str("kept");
+  quillmere::vm::ValueStack stack;
+  for (int i = 0; i < 40; ++i) stack.push_back(i % 3 == 0 ? text : VmValue::Int(i));  // grows from empty
+  // A push of its own top while full: the value is built before the slots move.
+  while (stack.size() < stack.capacity()) stack.push_back(VmValue::Int(-1));
+  stack.push_back(stack.back());
+  stack.emplace_back(stack.front());
+  EXPECT_TRUE(stack.back().as_str().shares_with(text.as_str()));
+  EXPECT_EQ(stack[stack.size() - 2].as_int(), -1);
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 0) EXPECT_TRUE(stack[i].as_str().shares_with(text.as_str())) << i;
+    else EXPECT_EQ(stack[i].as_int(), i) << i;
+  }
+  const std::vector<VmValue> plain = stack;
+  ASSERT_EQ(plain.size(), stack.size());
+  quillmere::vm::ValueStack copy = stack;
+  copy.assign(copy.begin() + 1, copy.begin() + 4);  // from its own slots
+  ASSERT_EQ(copy.size(), 3u);
+  EXPECT_EQ(copy[0].as_int(), 1);
+  EXPECT_TRUE(copy[2].as_str().shares_with(text.as_str()));
+  quillmere::vm::ValueStack moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(moved.size(), 3u);
+  moved = std::vector<VmValue>{VmValue::Ptr(8)};
+  EXPECT_EQ(moved.at(0).as_ptr(), 8u);
+  EXPECT_THROW((void)moved.at(1), std::out_of_range);
+  stack.clear();
+  EXPECT_TRUE(stack.empty());
+  EXPECT_EQ(plain.front().as_str().view(), "kept");
 }
 
 TEST(VmError, DisplayTexts) {

@@ -1,0 +1,31 @@
+#pragma once
+// The pass's loop over the instructions that run in place. Engine thread only.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quillmere-script/src/instruction.hpp"
+#include "quillmere-vm/src/threads/vm_thread.hpp"
+
+namespace quillmere::vm {
+
+// Where a stretch of instructions run in place ended: at `index`, which is the instruction declined
+// (already counted and in the ring: it goes to the general dispatch), or the next instruction to run.
+struct InPlaceStretch {
+  std::size_t index;
+  std::size_t last;  // the last instruction counted
+  std::uint64_t steps;
+  bool declined;
+};
+
+// Runs instructions of the program in hand in place from `index` while each takes an in-place form,
+// `steps` stays below `step_limit` and `index` names an instruction. Its own function, with the stack,
+// the ring and the program's arrays in locals, so that what changes from one instruction to the next
+// stays in registers. Each form has its own handler, which ends by choosing the next instruction's
+// handler itself (a jump through a table of handler addresses): every form then has a branch of its
+// own to predict, and no shared dispatch point to return to. Needs the ring mirror's 4096 slots and
+// at least one instruction to run.
+InPlaceStretch run_in_place(VmThread& thread, const script::TpInstructionStore::Reader& code, std::size_t index,
+                            std::uint64_t steps, std::uint64_t step_limit);
+
+}  // namespace quillmere::vm
