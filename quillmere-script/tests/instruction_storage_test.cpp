@@ -147,7 +147,9 @@ void expect_records_match_views(const TpInstructionStore& store) {
     const TpCodeRecord record = reader.record(i);
     EXPECT_EQ(record.code(), view.opcode.code);
     EXPECT_EQ(record.named_by_table(), view.opcode.known && view.opcode.name.data() == kOpcodeNames[view.opcode.code].data());
-    if (record.named_by_table()) EXPECT_TRUE(record.named_by_its_bytes());
+    if (record.named_by_table()) {
+      EXPECT_TRUE(record.named_by_its_bytes());
+    }
     ASSERT_EQ(record.operand_count(), view.operands.size());
     for (std::size_t n = 0; n < view.operands.size(); ++n) {
       EXPECT_EQ(record.operand_kind(n), view.operands[n].kind());

@@ -63,8 +63,11 @@ TEST(ValueStackStorage, KeepsValuesThroughGrowthCopiesAndSelfAssignment) {
   EXPECT_TRUE(stack.back().as_str().shares_with(text.as_str()));
   EXPECT_EQ(stack[stack.size() - 2].as_int(), -1);
   for (int i = 0; i < 40; ++i) {
-    if (i % 3 == 0) EXPECT_TRUE(stack[i].as_str().shares_with(text.as_str())) << i;
-    else EXPECT_EQ(stack[i].as_int(), i) << i;
+    if (i % 3 == 0) {
+      EXPECT_TRUE(stack[i].as_str().shares_with(text.as_str())) << i;
+    } else {
+      EXPECT_EQ(stack[i].as_int(), i) << i;
+    }
   }
   const std::vector<VmValue> plain = stack;
   ASSERT_EQ(plain.size(), stack.size());
