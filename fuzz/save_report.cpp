@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_target.hpp"
-#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
+#include "quillmere-hexaplume/src/android_plugin/save_file_report.hpp"
 
 namespace {
 

@@ -628,11 +628,9 @@ inline TpInstruction TpInstructionStore::operator[](std::size_t i) const {
 class TpCodeRecord {
 public:
   [[nodiscard]] std::uint8_t code() const noexcept;
-  // Known, and named by the opcode table's own text for its byte: not by a hand-given name, nor (opcode
-  // 0xFF) by its selector. For a TpInstruction: opcode.known && opcode.name.data() == the table's text.
-  [[nodiscard]] bool named_by_table() const noexcept;
-  // Known and not named by hand: named by the table's text for its byte, or (opcode 0xFF) by its
-  // selector. One flag test, for a loop with no form for opcode 0xFF.
+  // Known and not named by hand: named by the opcode table's own text for its byte (for a TpInstruction:
+  // opcode.known && opcode.name.data() == the table's text), or, opcode 0xFF, by its selector. One
+  // flag test, for a loop with no form for opcode 0xFF.
   [[nodiscard]] bool named_by_its_bytes() const noexcept;
   [[nodiscard]] std::size_t operand_count() const noexcept;
   [[nodiscard]] TpOperand::Kind operand_kind(std::size_t n) const noexcept;
@@ -689,9 +687,6 @@ inline std::size_t TpCodeRecord::operand_count() const noexcept {
 inline bool TpCodeRecord::named_by_its_bytes() const noexcept {
   using Store = TpInstructionStore;
   return (reader_.records_[index_].flags & (Store::kKnown | Store::kOwnName)) == Store::kKnown;
-}
-inline bool TpCodeRecord::named_by_table() const noexcept {
-  return named_by_its_bytes() && !(code() == kOpScriptExtension && operand_count() != 0);
 }
 inline TpOperand::Kind TpCodeRecord::operand_kind(std::size_t n) const noexcept {
   return reader_.operands_[reader_.records_[index_].first_operand + n].kind;

@@ -146,10 +146,11 @@ void expect_records_match_views(const TpInstructionStore& store) {
     const TpInstruction view = store[i];
     const TpCodeRecord record = reader.record(i);
     EXPECT_EQ(record.code(), view.opcode.code);
-    EXPECT_EQ(record.named_by_table(), view.opcode.known && view.opcode.name.data() == kOpcodeNames[view.opcode.code].data());
-    if (record.named_by_table()) {
-      EXPECT_TRUE(record.named_by_its_bytes());
-    }
+    // Named by the table's text for the byte, or for opcode 0xFF by the selector's name.
+    const bool by_table = view.opcode.name.data() == kOpcodeNames[view.opcode.code].data();
+    const bool by_selector = view.opcode.code == kOpScriptExtension && !view.operands.empty() &&
+                             view.opcode.name.data() == script_extension_name(static_cast<std::uint8_t>(view.operands[0].number())).data();
+    EXPECT_EQ(record.named_by_its_bytes(), view.opcode.known && (by_table || by_selector));
     ASSERT_EQ(record.operand_count(), view.operands.size());
     for (std::size_t n = 0; n < view.operands.size(); ++n) {
       EXPECT_EQ(record.operand_kind(n), view.operands[n].kind());
@@ -236,9 +237,9 @@ TEST(TpInstructionStore, DecodedInstructionsShareTheCodeAndDropCutOperands) {
   EXPECT_EQ(store[2].opcode.name, "script_ret");
   EXPECT_EQ(store[2].raw.bytes().data(), code.bytes().data() + 5);
   expect_records_match_views(store);
-  // Named by its selector: by its bytes, but not by the table's text for 0xFF.
+  // Named by its selector: by its bytes, though not by the table's text for 0xFF.
   EXPECT_TRUE(store.reader().record(2).named_by_its_bytes());
-  EXPECT_FALSE(store.reader().record(2).named_by_table());
+  EXPECT_NE(store[2].opcode.name.data(), kOpcodeNames[0xFF].data());
 
   TpInstructionStore built(code);
   const std::size_t mark = built.operand_mark();

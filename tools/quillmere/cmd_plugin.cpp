@@ -1,5 +1,5 @@
 // quillmere plugin: the plugin table's session-free slots, called as the Android host calls them.
-//   quillmere plugin inspect GAME_DIR     the game inspection document of a game folder
+//   quillmere plugin inspect GAME_DIR     the document of a game folder
 //   quillmere plugin saves FILE [--name N] [--game DIR] [--font F]
 //                                         the save report of one user-folder file; the name the host
 //                                         would give (relative to the user folder) defaults to FILE's
@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
-#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
+#include "quillmere-hexaplume/src/android_plugin/save_file_report.hpp"
 #include "tools/quillmere/commands.hpp"
 
 namespace quillmere::tools {

@@ -75,7 +75,7 @@ int run_render(Args args);
 int run_capture(Args args);
 
 // quillmere plugin inspect GAME_DIR | saves FILE [--name N] [--game DIR] [--font F]: the plugin table's
-// game inspection and save report, without a session.
+// game folder document and save report, without a session.
 int run_plugin(Args args);
 
 }  // namespace quillmere::tools

@@ -48,7 +48,7 @@ constexpr Command kCommands[] = {
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
     {"capture", "the diagnostics capture sanitiser: redact standard input line by line, or bound a capture "
                 "document (redact | bound FILE.json)", run_capture},
-    {"plugin", "the plugin's session-free slots: a game folder's inspection document, the save report of one "
+    {"plugin", "the plugin's session-free slots: a game folder's document, the save report of one "
                "user-folder file (inspect GAME_DIR | saves FILE [--name N] [--game DIR] [--font F])", run_plugin},
 };
 

@@ -156,7 +156,7 @@ std::uint8_t engine_text_encoding_code(std::string_view name) {
   return 0;
 }
 
-std::string game_inspection_json(const GameFolderMount& mount) {
+std::string game_folder_json(const GameFolderMount& mount) {
   using nlohmann::ordered_json;
   ordered_json document = ordered_json::object();
   document["game_id"] = mount.game_id;

@@ -6,8 +6,8 @@
 // closed before the call returns; nothing is cached, so a folder mounted twice is read twice.
 //
 // Callers: the plugin's create callback when the host leaves the text encoding to automatic choice
-// (engine_text_encoding_code of the mount's encoding), the save-data report (text encoding and text font) and the game inspection
-// export (game_inspection_json).
+// (engine_text_encoding_code of the mount's encoding), the save-data report (text encoding and text font) and the game folder
+// export (game_folder_json).
 //
 // Only a folder that is not one, its archive files and system.arc:ipl._tp can fail a mount; every
 // later step that goes wrong leaves its part of the record empty.
@@ -94,9 +94,9 @@ struct MountServices {
 // gives as well.
 [[nodiscard]] std::uint8_t engine_text_encoding_code(std::string_view name);
 
-// The game inspection document: compact JSON with the members game_id, game_id_source, archives,
+// The game folder document: compact JSON with the members game_id, game_id_source, archives,
 // resources, text_encoding, text_font ({file, face, family, named_by} or null), packed_files_source
 // (text or null) and text_hooks, in that order.
-[[nodiscard]] std::string game_inspection_json(const GameFolderMount& mount);
+[[nodiscard]] std::string game_folder_json(const GameFolderMount& mount);
 
 }  // namespace quillmere::app

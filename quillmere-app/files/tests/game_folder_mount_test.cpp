@@ -158,7 +158,7 @@ TEST_F(MountTest, RecordOfAPlainGame) {
                                      .text_encoding = "cp932",
                                      .archives = 2,
                                      .resources = 4}));
-  EXPECT_EQ(game_inspection_json(record),
+  EXPECT_EQ(game_folder_json(record),
             R"({"game_id":"QUILLMERE","game_id_source":"fallback","archives":2,"resources":4,"text_encoding":"cp932",)"
             R"("text_font":null,"packed_files_source":null,"text_hooks":[]})");
 }
@@ -172,7 +172,7 @@ TEST_F(MountTest, InspectionDocumentWithEveryMember) {
                                .text_encoding = "gbk",
                                .archives = 3,
                                .resources = 18'446'744'073'709'551'615u};
-  EXPECT_EQ(game_inspection_json(record),
+  EXPECT_EQ(game_folder_json(record),
             R"({"game_id":"GAME","game_id_source":"system.arc:ipl._tp","archives":3,"resources":18446744073709551615,)"
             R"("text_encoding":"gbk","text_font":{"file":"a.ttf","face":0,"family":"Family \"A\"","named_by":"text_hook"},)"
             R"("packed_files_source":"game.exe","text_hooks":["hook font a.ttf","sjis_ext.bin: 3 tunnel characters"]})");

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "quillmere-hexaplume/include/quillmere_engine.h"
-#include "quillmere-hexaplume/src/android_plugin/inspect_game.hpp"
+#include "quillmere-hexaplume/src/android_plugin/folder_report.hpp"
 #include "quillmere-hexaplume/src/android_plugin/host_requests.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_create.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_diagnostics.hpp"
@@ -14,7 +14,7 @@
 #include "quillmere-hexaplume/src/android_plugin/plugin_output.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_settings.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_tick.hpp"
-#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
+#include "quillmere-hexaplume/src/android_plugin/save_file_report.hpp"
 
 namespace quillmere::hexaplume::plugin {
 namespace {

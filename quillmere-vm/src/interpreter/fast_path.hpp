@@ -106,18 +106,16 @@ private:
 };
 
 // What the in-place forms read of the thread, kept in hand for a stretch of them: the stack, the
-// memory vector's bytes and whether plain accesses may be used, and the jump cache's entries when they
-// belong to the current program. The in-place forms change none of these but the stack (and memory
-// bytes, never the vector); the general dispatch may change all of them, so a stretch ends before it.
+// memory vector's bytes (none when plain accesses may not be used) and the jump cache's entries when
+// they belong to the current program. The in-place forms change none of these but the stack (and
+// memory bytes, never the vector); the general dispatch may change all of them, so a stretch ends
+// before it.
 struct InHand {
   explicit InHand(VmThread& thread)
-      : stack(thread), memory(plain_memory_in_hand(thread)), jumps(jump_entries(thread)) {}
+      : stack(thread), memory(plain_memory_in_hand(thread)), jumps(cached_jumps_of(thread, thread.current_program)) {}
 
-  // cached_jump_index for the current program.
   [[nodiscard, gnu::always_inline]] std::size_t cached_jump(std::uint32_t offset) const noexcept {
-    if (jumps == nullptr) return kNoCachedJump;
-    const JumpCache::Entry& entry = jumps[offset % JumpCache::kEntries];
-    return entry.valid && entry.offset == offset ? entry.index : kNoCachedJump;
+    return cached_jump_index(jumps, offset);
   }
 
   StackInHand stack;
@@ -129,11 +127,6 @@ struct InHand {
 private:
   [[nodiscard]] static PlainMemory plain_memory_in_hand(VmThread& thread) noexcept {
     return plain_memory_access(thread) ? plain_memory(thread) : PlainMemory{thread.memory.data(), 0};
-  }
-  [[nodiscard]] static const JumpCache::Entry* jump_entries(const VmThread& thread) noexcept {
-    if (thread.current_program >= thread.programs.size()) return nullptr;
-    const void* program = thread.programs[thread.current_program].get();
-    return program != nullptr && thread.jump_cache.owner.get() == program ? thread.jump_cache.entries.data() : nullptr;
   }
 };
 

@@ -76,16 +76,21 @@ enum class BinaryOp : std::uint8_t {
 [[nodiscard]] std::expected<std::size_t, VmError> jump_to_code_offset(VmThread& thread, std::size_t program_index,
                                                                       std::uint32_t offset);
 
-// What jump_to_code_offset gives when the thread's jump cache already holds the target; kNoCachedJump
-// when it does not (the lookup then has to run).
-inline constexpr std::size_t kNoCachedJump = static_cast<std::size_t>(-1);
-[[nodiscard, gnu::always_inline]] inline std::size_t cached_jump_index(const VmThread& thread, std::size_t program_index,
-                                                   std::uint32_t offset) noexcept {
-  if (program_index >= thread.programs.size()) return kNoCachedJump;
+// The thread's jump cache entries when they hold targets of program `program_index`; null otherwise.
+[[nodiscard, gnu::always_inline]] inline const JumpCache::Entry* cached_jumps_of(const VmThread& thread,
+                                                                                std::size_t program_index) noexcept {
+  if (program_index >= thread.programs.size()) return nullptr;
   const void* program = thread.programs[program_index].get();
-  const JumpCache& cache = thread.jump_cache;
-  if (!program || cache.owner.get() != program) return kNoCachedJump;
-  const JumpCache::Entry& entry = cache.entries[offset % JumpCache::kEntries];
+  return program != nullptr && thread.jump_cache.owner.get() == program ? thread.jump_cache.entries.data() : nullptr;
+}
+
+// What jump_to_code_offset gives for `offset` when `entries` (from cached_jumps_of) already hold the
+// target; kNoCachedJump when they do not (the lookup then has to run).
+inline constexpr std::size_t kNoCachedJump = static_cast<std::size_t>(-1);
+[[nodiscard, gnu::always_inline]] inline std::size_t cached_jump_index(const JumpCache::Entry* entries,
+                                                                       std::uint32_t offset) noexcept {
+  if (entries == nullptr) return kNoCachedJump;
+  const JumpCache::Entry& entry = entries[offset % JumpCache::kEntries];
   return entry.valid && entry.offset == offset ? entry.index : kNoCachedJump;
 }
 

@@ -68,15 +68,19 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 
 // --- Operand readings ---
 
+// An operand's number with U8 / U16 sign-extended.
+[[nodiscard, gnu::always_inline]] inline std::int32_t sign_extended(script::TpOperand::Kind kind, std::uint32_t number) noexcept {
+  switch (kind) {
+    case script::TpOperand::Kind::U8: return static_cast<std::int8_t>(number);
+    case script::TpOperand::Kind::U16: return static_cast<std::int16_t>(number);
+    default: return static_cast<std::int32_t>(number);
+  }
+}
 // Operand 0 with U8 / U16 sign-extended; 0 when there is none.
 [[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const script::TpInstruction& instruction) noexcept {
   if (instruction.operands.empty()) return 0;
   const script::TpOperandView operand = instruction.operands[0];
-  switch (operand.kind()) {
-    case script::TpOperand::Kind::U8: return static_cast<std::int8_t>(operand.number());
-    case script::TpOperand::Kind::U16: return static_cast<std::int16_t>(operand.number());
-    default: return operand.as_i32();
-  }
+  return sign_extended(operand.kind(), operand.number());
 }
 // Operand 0 with U8 / U16 zero-extended; 0 when there is none.
 [[nodiscard, gnu::always_inline]] inline std::uint32_t first_operand_unsigned(const script::TpInstruction& instruction) noexcept {
@@ -95,12 +99,7 @@ void variant8_sys_adjust(VmThread& thread, std::uint8_t group, std::uint16_t num
 // The same readings of an instruction read in place from its program's store.
 [[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const script::TpCodeRecord& instruction) noexcept {
   if (instruction.operand_count() == 0) return 0;
-  const std::uint32_t number = instruction.operand_number(0);
-  switch (instruction.operand_kind(0)) {
-    case script::TpOperand::Kind::U8: return static_cast<std::int8_t>(number);
-    case script::TpOperand::Kind::U16: return static_cast<std::int16_t>(number);
-    default: return static_cast<std::int32_t>(number);
-  }
+  return sign_extended(instruction.operand_kind(0), instruction.operand_number(0));
 }
 [[nodiscard, gnu::always_inline]] inline std::uint32_t first_operand_unsigned(const script::TpCodeRecord& instruction) noexcept {
   return instruction.operand_count() == 0 ? 0 : instruction.operand_number(0);

@@ -1,6 +1,6 @@
 // hxmvk_inspect and the plugin's inspect-game slot on game folders our writers make.
 
-#include "quillmere-hexaplume/src/android_plugin/inspect_game.hpp"
+#include "quillmere-hexaplume/src/android_plugin/folder_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::string inspect(const char* root) {
   return document;
 }
 
-TEST(GameInspection, DocumentOfAFolderWithEveryPart) {
+TEST(FolderReport, DocumentOfAFolderWithEveryPart) {
   ScratchDir scratch("inspect-every-part");
   GameFolderWriter game(scratch / "game");
   const char16_t latin[] = {u'A', u'B'};
@@ -48,7 +48,7 @@ TEST(GameInspection, DocumentOfAFolderWithEveryPart) {
             R"("packed_files_source":"data.evb","text_hooks":["hook font Hook.ttf"]})");
 }
 
-TEST(GameInspection, PlainFolderAndTheCopyRule) {
+TEST(FolderReport, PlainFolderAndTheCopyRule) {
   ScratchDir scratch("inspect-plain");
   GameFolderWriter game(scratch / "game");
   game.system_arc(".func main\n    ret\n");
@@ -65,7 +65,7 @@ TEST(GameInspection, PlainFolderAndTheCopyRule) {
   EXPECT_EQ(hxmvk_inspect(game.root().c_str(), nullptr, 4096), size);
 }
 
-TEST(GameInspection, UnusableRootsAndFailedMounts) {
+TEST(FolderReport, UnusableRootsAndFailedMounts) {
   ScratchDir scratch("inspect-errors");
   const std::string missing = (scratch / "missing").string();
   struct Case {
@@ -87,7 +87,7 @@ TEST(GameInspection, UnusableRootsAndFailedMounts) {
   }
 }
 
-TEST(GameInspection, TheSlotCarriesFailuresIntoThePluginError) {
+TEST(FolderReport, TheSlotCarriesFailuresIntoThePluginError) {
   const PluginTable* table = hx_android_engine_plugin_v1();
   char dst[8] = "keep";
   EXPECT_EQ(table->inspect_game(nullptr, 0, dst, sizeof dst), -1);
@@ -106,7 +106,7 @@ TEST(GameInspection, TheSlotCarriesFailuresIntoThePluginError) {
   EXPECT_EQ(size, hxmvk_inspect(game.root().c_str(), nullptr, 0));
 }
 
-TEST(GameInspection, AFailureInsideTheMountIsTheSlotsOwn) {
+TEST(FolderReport, AFailureInsideTheMountIsTheSlotsOwn) {
   const plugin::GameFolderMounter exploding = [](const std::string&) -> archive::ArchiveResult<app::GameFolderMount> {
     throw std::runtime_error("mount blew up");
   };

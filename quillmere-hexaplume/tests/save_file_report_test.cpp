@@ -1,7 +1,7 @@
 // The save report: file names, save times, title excerpts, the encoding and font choices, and the
 // plugin slot's copy rule. Save files are written here byte by byte; fonts by our TrueType writer.
 
-#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
+#include "quillmere-hexaplume/src/android_plugin/save_file_report.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +78,7 @@ ordered_json report(std::span<const std::uint8_t> bytes, const char* request) {
 
 std::string request_for(std::string_view name) { return ordered_json{{"file_name", name}}.dump(); }
 
-TEST(SaveInventory, NamesKindsAndCanonicalPaths) {
+TEST(SaveFileReport, NamesKindsAndCanonicalPaths) {
   struct Case {
     std::string_view name;
     std::string_view kind;
@@ -131,7 +131,7 @@ std::optional<std::int64_t> date_epoch_ms(const std::string& iso) {
   return std::stoll(line) * 1000;
 }
 
-TEST(SaveInventory, SaveTimesAgreeWithTheSystemCalendar) {
+TEST(SaveFileReport, SaveTimesAgreeWithTheSystemCalendar) {
   const Time valid[] = {
       kMarch5,
       {1990, 1, 1, 1, 0, 0, 0, 0},
@@ -155,7 +155,7 @@ TEST(SaveInventory, SaveTimesAgreeWithTheSystemCalendar) {
   EXPECT_EQ(report(slot_file(kMarch5), request_for("Save001.sud").c_str())["saved_at_epoch_ms"], 1709622489010);
 }
 
-TEST(SaveInventory, ImpossibleTimesGiveNoTimeAtAll) {
+TEST(SaveFileReport, ImpossibleTimesGiveNoTimeAtAll) {
   const Time invalid[] = {
       {2024, 2, 0, 31, 0, 0, 0, 0},  // 31 February
       {2023, 2, 0, 29, 0, 0, 0, 0},  // not a leap year
@@ -183,7 +183,7 @@ TEST(SaveInventory, ImpossibleTimesGiveNoTimeAtAll) {
   EXPECT_EQ(capped["saved_at_epoch_ms"], 1704067200999);
 }
 
-TEST(SaveInventory, SizesDecideTheStatusBeforeAnythingIsRead) {
+TEST(SaveFileReport, SizesDecideTheStatusBeforeAnythingIsRead) {
   const std::string slot = request_for("Save001.sud");
   const ordered_json empty = report({}, slot.c_str());
   EXPECT_EQ(empty["status"], "damaged");
@@ -209,7 +209,7 @@ TEST(SaveInventory, SizesDecideTheStatusBeforeAnythingIsRead) {
   EXPECT_TRUE(report(sixteen, slot.c_str())["saved_at"].is_null());
 }
 
-TEST(SaveInventory, ExcerptsWithoutMarkup) {
+TEST(SaveFileReport, ExcerptsWithoutMarkup) {
   const std::string ruby_tag = "<R" + std::string(127, 'x') + ">";  // 128 characters inside
   const std::string long_tag = "<" + std::string(65, 'x') + ">";
   const std::string long_ruby = "<R" + std::string(128, 'x') + ">";  // 129 inside: still a tag
@@ -245,7 +245,7 @@ TEST(SaveInventory, ExcerptsWithoutMarkup) {
   EXPECT_EQ(report(slot_file(kMarch5, title, false), request_for("Save001.sud").c_str())["excerpt"], hiragana);
 }
 
-TEST(SaveInventory, AutomaticEncodingTriesShiftJisThenGbk) {
+TEST(SaveFileReport, AutomaticEncodingTriesShiftJisThenGbk) {
   const std::string japanese = encoded(text::Charset::ShiftJis, "第一章");
   const std::string chinese = encoded(text::Charset::Gbk, "这是中文标题");
   ASSERT_FALSE(text::decode_strict(text::Charset::ShiftJis,
@@ -284,7 +284,7 @@ constexpr std::string_view kHalfwidthA = "\xB1";
 constexpr std::string_view kPlusMinus = "\xC2\xB1";        // U+00B1
 constexpr std::string_view kHalfwidthAUtf8 = "\xEF\xBD\xB1";  // U+FF71
 
-TEST(SaveInventory, HalfwidthKatakanaFitsTheFont) {
+TEST(SaveFileReport, HalfwidthKatakanaFitsTheFont) {
   ScratchDir scratch("saves-font");
   const char16_t lacking[] = {u'A', 0x00B1};
   const char16_t having[] = {u'A', 0x00B1, 0xFF71};
@@ -337,7 +337,7 @@ TEST(SaveInventory, HalfwidthKatakanaFitsTheFont) {
   EXPECT_TRUE(world.mounted.empty()) << "nothing left to learn from the game";
 }
 
-TEST(SaveInventory, TheGameFolderTellsTheEncodingAndTheFont) {
+TEST(SaveFileReport, TheGameFolderTellsTheEncodingAndTheFont) {
   app::GameFolderMount gbk_game;
   gbk_game.text_encoding = "GBK";
   gbk_game.text_font = app::MountTextFont{"fonts/game.ttf", "Game", "name table", 3};
@@ -380,7 +380,7 @@ TEST(SaveInventory, TheGameFolderTellsTheEncodingAndTheFont) {
   EXPECT_EQ(r["excerpt"], "中文");
 }
 
-TEST(SaveInventory, TheSlotThroughTheTableOnARealGameFolder) {
+TEST(SaveFileReport, TheSlotThroughTheTableOnARealGameFolder) {
   ScratchDir scratch("saves-slot");
   app::fixtures::GameFolderWriter game(scratch / "game");
   const char16_t lacking[] = {u'A', 0x00B1};

@@ -1,4 +1,4 @@
-#include "quillmere-hexaplume/src/android_plugin/inspect_saves.hpp"
+#include "quillmere-hexaplume/src/android_plugin/save_file_report.hpp"
 
 #include <fcntl.h>
 

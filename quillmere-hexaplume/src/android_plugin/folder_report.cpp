@@ -1,4 +1,4 @@
-#include "quillmere-hexaplume/src/android_plugin/inspect_game.hpp"
+#include "quillmere-hexaplume/src/android_plugin/folder_report.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +23,7 @@ std::int32_t inspect_game_folder(const char* game_root, char* dst, std::size_t d
     set_last_error(message);
     return classify_engine_error(message);
   }
-  const std::string document = app::game_inspection_json(*mounted);
+  const std::string document = app::game_folder_json(*mounted);
   // A buffer too small for the document and its NUL is left untouched: the host asks again.
   if (dst && dst_len > document.size()) {
     std::memcpy(dst, document.data(), document.size());

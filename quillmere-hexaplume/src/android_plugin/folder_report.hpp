@@ -1,7 +1,7 @@
 #pragma once
 // A look at a game folder before any session: `hxmvk_inspect` mounts the folder as a session's start
 // would (archives, identity, encoding, fonts, packed files, text hooks), without an engine thread or a
-// file policy, describes it in the game inspection document and closes it again. The plugin table's
+// file policy, describes it in the game folder document and closes it again. The plugin table's
 // inspect-game slot forwards to it. Calling thread only; it blocks for as long as the mount takes.
 
 #include <cstddef>
