@@ -159,5 +159,18 @@ TEST(ChildThread, OwnerWindowExchangesMeasureTheWindowBelowItsMarks) {
   EXPECT_EQ(child.memory.data()[kLocalWindowBase + 2], 0);  // the owner's bytes were zeroed behind it
 }
 
+TEST(ChildThread, CreationsCountTowardThePassBudget) {
+  // A loop of seven instructions that creates a child thread (regions of 0 bytes never run out) each
+  // round. Each creation fills the new thread's 4096-value stack mirror, charged as 1536 steps, so the
+  // pass's 20,000 steps end on the 13th creation (12 x 1543 + 1541 steps), not after 2,857.
+  FakeRuntime runtime;
+  VmThread root = testing::thread_running(
+      "loop: push_dword 4096\npush_byte 0\npush_byte 0\npush_byte 0\nsys2 0x44\ndrop\njmp_rel loop\nret");
+  const SchedulerPassResult result = run_scheduler_pass(root, runtime, steps_config(20000));
+  EXPECT_EQ(result.outcome, StepOutcome::WatchdogExceeded);
+  EXPECT_EQ(root.task_list.size(), 13u);
+  EXPECT_EQ(result.steps, 12u * 7 + 5);  // it ends on the instruction of the 13th creation
+}
+
 }  // namespace
 }  // namespace quillmere::vm
