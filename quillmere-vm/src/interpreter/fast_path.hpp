@@ -19,6 +19,7 @@
 
 #include "quillmere-script/src/instruction.hpp"
 #include "quillmere-vm/src/interpreter/control_opcodes.hpp"
+#include "quillmere-vm/src/interpreter/in_place_code.hpp"
 #include "quillmere-vm/src/interpreter/int_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
@@ -147,15 +148,22 @@ inline constexpr BinaryOp kBinaryOps[] = {
 [[nodiscard, gnu::always_inline]] inline bool named_by_bytes(const script::TpInstruction& instruction) noexcept {
   return named_by_table(instruction);
 }
-[[nodiscard, gnu::always_inline]] inline bool named_by_bytes(const script::TpCodeRecord& instruction) noexcept {
-  return instruction.named_by_its_bytes();
-}
 
 [[nodiscard, gnu::always_inline]] inline std::uint8_t opcode_byte(const script::TpInstruction& instruction) noexcept {
   return instruction.opcode.code;
 }
-[[nodiscard, gnu::always_inline]] inline std::uint8_t opcode_byte(const script::TpCodeRecord& instruction) noexcept {
-  return instruction.code();
+
+// The instruction index of the branch target in operand `n`, or kNoCachedJump when the branch has to
+// go through the general dispatch: a target not in the jump cache, or for an entry not resolved.
+template <typename Instruction>
+[[nodiscard, gnu::always_inline]] inline std::size_t jump_target(const InHand& hand, const Instruction& instruction,
+                                                                 std::size_t n) noexcept {
+  return hand.cached_jump(operand_value(instruction, n));
+}
+[[nodiscard, gnu::always_inline]] inline std::size_t jump_target(const InHand&, const InPlaceEntry& entry,
+                                                                 std::size_t n) noexcept {
+  const std::uint32_t target = n == 0 ? entry.op0 : entry.op1;
+  return target == kNoTarget ? kNoCachedJump : target;
 }
 
 // A push the stack in hand cannot take (it would wrap, or the slots must grow) goes through the
@@ -201,14 +209,30 @@ inline constexpr std::array<std::uint8_t, 256> kInPlaceForm = [] {
   return forms;
 }();
 
+// The opcodes whose form reads operand 0 sign-extended; the others read it zero-extended.
+[[nodiscard]] constexpr bool reads_first_operand_signed(std::uint8_t code) noexcept {
+  switch (code) {
+    case 0x00: case 0x01: case 0x02: case 0x2C: case 0x2D: case 0x2E: case 0x2F: case 0x3C: return true;
+    default: return false;
+  }
+}
+// The opcodes whose form branches to the target in operand 0 (jmp_rel) or 1 (compare-and-branch).
+[[nodiscard]] constexpr int branch_operand(std::uint8_t code) noexcept {
+  return code == 0x13 ? 0 : code == 0x37 || code == 0x3B ? 1 : -1;
+}
+
 // The in-place form of opcode `kCode` (or, with kCode -1, of the instruction's own byte) for an
 // instruction named by its bytes: the index of the instruction to run next, or kNotInPlace with the
-// thread unchanged. With a constant byte the compiler keeps only that byte's form.
+// thread unchanged. With a constant byte the compiler keeps only that byte's form. `Instruction` is a
+// TpInstruction, or an InPlaceEntry (whose byte is always the constant).
 template <int kCode, typename Instruction>
 [[nodiscard, gnu::always_inline]] inline std::size_t execute_form(VmThread& thread, InHand& hand,
                                                                   const Instruction& instruction, std::size_t index) {
   using namespace fast_path_detail;
-  const std::uint8_t code = kCode >= 0 ? static_cast<std::uint8_t>(kCode) : opcode_byte(instruction);
+  const std::uint8_t code = [&] {
+    if constexpr (kCode >= 0) return static_cast<std::uint8_t>(kCode);
+    else return opcode_byte(instruction);
+  }();
   std::size_t next_index = index + 1;
   switch (code) {
     case 0x00: case 0x01: case 0x02:  // push_byte, push_word, push_dword
@@ -239,7 +263,7 @@ template <int kCode, typename Instruction>
       push_in_hand(thread, hand, static_cast<std::int32_t>(thread.frame_base));
       break;
     case 0x13: {  // jmp_rel
-      const std::size_t target = hand.cached_jump(first_operand_unsigned(instruction));
+      const std::size_t target = jump_target(hand, instruction, 0);
       if (target == kNoCachedJump) return kNotInPlace;
       next_index = target;
       break;
@@ -300,7 +324,7 @@ template <int kCode, typename Instruction>
       const bool holds = eval_condition(condition & 0x0F, *a, right) != 0;
       // Bit 7 clear: branch when the condition fails; set: when it holds.
       if (holds == ((condition & 0x80) != 0)) {
-        const std::size_t target = hand.cached_jump(operand_value(instruction, 1));
+        const std::size_t target = jump_target(hand, instruction, 1);
         if (target == kNoCachedJump) return kNotInPlace;
         next_index = target;
       }
@@ -344,7 +368,7 @@ template <int kCode, typename Instruction>
 // it in hand between instructions); kNotInPlace, with the thread unchanged, otherwise. The ring mirror
 // must have its 4096 slots (ring_has_all_slots): the in-place forms write it directly. The pass checks
 // the ring after each instruction that the general dispatch ran, the only ones that can replace it.
-// `Instruction` is a TpInstruction or, in the pass's loop, the TpCodeRecord read in place.
+// `Instruction` is a TpInstruction; the pass's own loop runs execute_form on InPlaceEntry values.
 template <typename Instruction>
 [[nodiscard, gnu::always_inline]] inline std::size_t execute_in_place(VmThread& thread, InHand& hand,
                                                                       const Instruction& instruction, std::size_t index) {

@@ -11,12 +11,14 @@ namespace quillmere::vm {
 
 namespace {
 
-// The handler of each opcode byte, from the handlers in the order of kInPlaceBytes after the one for
-// instructions with no in-place form.
-std::array<const void*, 256> handlers_by_byte(std::span<const void* const> handlers) {
-  std::array<const void*, 256> by_byte{};
-  for (std::size_t b = 0; b < by_byte.size(); ++b) by_byte[b] = handlers[kInPlaceForm[b]];
-  return by_byte;
+// The handler of each entry form: those of the forms in the order of kInPlaceBytes after the one for
+// instructions with no in-place form, then the relocation's; every other form has none.
+std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms, const void* relocate) {
+  std::array<const void*, 256> by_form{};
+  by_form.fill(forms[0]);
+  std::ranges::copy(forms, by_form.begin());
+  by_form[InPlaceCode::kRelocate] = relocate;
+  return by_form;
 }
 
 }  // namespace
@@ -24,10 +26,9 @@ std::array<const void*, 256> handlers_by_byte(std::span<const void* const> handl
 // Flattened: the forms and the stack's small operations are inlined into their handlers. This file is
 // built without cross-jumping (see CMakeLists.txt), which would merge the handlers' identical endings
 // back into one shared jump.
-[[gnu::flatten, gnu::hot]] InPlaceStretch run_in_place(VmThread& thread, const script::TpInstructionStore::Reader& code,
-                                                       std::size_t index, std::uint64_t steps, std::uint64_t step_limit) {
-  const script::TpInstructionStore::Reader reader = code;
-  const std::size_t count = reader.size();
+[[gnu::flatten, gnu::hot]] InPlaceStretch run_in_place(VmThread& thread, InPlaceCode& code, std::size_t index,
+                                                       std::uint64_t steps, std::uint64_t step_limit) {
+  const std::size_t count = code.size();
   InHand hand(thread);
   InstructionRing::Appender ring = thread.instruction_ring.appender(steps);
   InPlaceStretch out{index, index, steps, false};
@@ -40,36 +41,48 @@ std::array<const void*, 256> handlers_by_byte(std::span<const void* const> handl
   static constexpr std::uint8_t kHandlerBytes[] = {QM_IN_PLACE_BYTES(QM_BYTE)};
 #undef QM_BYTE
   static_assert(std::ranges::equal(kHandlerBytes, kInPlaceBytes));
+  static_assert(std::size(kInPlaceBytes) < InPlaceCode::kRelocate);
   // The handlers in that order, after the one for instructions with no in-place form.
 #define QM_HANDLER_ADDRESS(byte) &&form_##byte,
-  static const void* const kHandlers[] = {&&not_in_place, QM_IN_PLACE_BYTES(QM_HANDLER_ADDRESS)};
+  static const void* const kFormHandlers[] = {&&no_form, QM_IN_PLACE_BYTES(QM_HANDLER_ADDRESS)};
 #undef QM_HANDLER_ADDRESS
-  // The same by opcode byte, made once.
-  static const std::array<const void*, 256> kHandlerOf = handlers_by_byte(kHandlers);
-  // The handler of instruction `index`, counted and in the ring.
-  const auto handler_of = [&](std::size_t at) -> const void* {
-    ring.push_index(steps, static_cast<std::uint32_t>(at));
-    ++steps;
-    const script::TpCodeRecord record = reader.record(at);
-    return record.named_by_its_bytes() ? kHandlerOf[record.code()] : kHandlers[0];
-  };
-  // One handler: the form of its byte, then on to the next instruction's handler unless the form was
-  // declined, the budget is used or the program ends.
-#define QM_HANDLER(byte)                                                                   \
-  form_##byte : {                                                                          \
-    const std::size_t next = execute_form<byte>(thread, hand, reader.record(index), index); \
-    if (next == kNotInPlace) [[unlikely]] goto not_in_place;                               \
-    if (steps >= step_limit || next >= count) [[unlikely]] {                               \
-      out = {next, index, steps, false};                                                   \
-      goto done;                                                                           \
-    }                                                                                      \
-    index = next;                                                                          \
-    goto* handler_of(index);                                                               \
+  // The same by entry form, made once.
+  static const std::array<const void*, 256> kHandlers = handlers_by_form(kFormHandlers, &&relocate);
+  const InPlaceEntry* entry = code.entry(index);
+  // One handler: the instruction counted and in the ring, the form of its byte, then on to the next
+  // instruction's handler unless the form was declined or the budget is used. The entry after the
+  // current one is the next instruction's unless the form branched; past a block's end or the
+  // program's, it sends the loop to `relocate`.
+#define QM_HANDLER(byte)                                                                             \
+  form_##byte : {                                                                                    \
+    ring.push_index(steps, static_cast<std::uint32_t>(index));                                       \
+    ++steps;                                                                                         \
+    const std::size_t next = execute_form<byte>(thread, hand, *entry, index);                        \
+    if (next == kNotInPlace) [[unlikely]] goto not_in_place;                                         \
+    if (steps >= step_limit) [[unlikely]] {                                                          \
+      out = {next, index, steps, false};                                                             \
+      goto done;                                                                                     \
+    }                                                                                                \
+    if constexpr (branch_operand(byte) >= 0) entry = next == index + 1 ? entry + 1 : code.entry(next); \
+    else ++entry;                                                                                    \
+    index = next;                                                                                    \
+    goto* kHandlers[entry->form];                                                                    \
   }
-  goto* handler_of(index);
+  goto* kHandlers[entry->form];
   QM_IN_PLACE_BYTES(QM_HANDLER)
 #undef QM_HANDLER
 #undef QM_IN_PLACE_BYTES
+relocate:
+  // Reached by moving on from instruction index - 1.
+  if (index >= count) {
+    out = {index, index - 1, steps, false};
+    goto done;
+  }
+  entry = code.entry(index);
+  goto* kHandlers[entry->form];
+no_form:
+  ring.push_index(steps, static_cast<std::uint32_t>(index));
+  ++steps;
 not_in_place:
   out = {index, index, steps, true};
 done:

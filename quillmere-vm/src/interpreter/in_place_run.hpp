@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quillmere-script/src/instruction.hpp"
+#include "quillmere-vm/src/interpreter/in_place_code.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
 
 namespace quillmere::vm {
@@ -19,13 +19,13 @@ struct InPlaceStretch {
 };
 
 // Runs instructions of the program in hand in place from `index` while each takes an in-place form,
-// `steps` stays below `step_limit` and `index` names an instruction. Its own function, with the stack,
+// `steps` stays below `step_limit` and `index` names an instruction, reading each from its entry. Its own function, with the stack,
 // the ring and the program's arrays in locals, so that what changes from one instruction to the next
 // stays in registers. Each form has its own handler, which ends by choosing the next instruction's
 // handler itself (a jump through a table of handler addresses): every form then has a branch of its
 // own to predict, and no shared dispatch point to return to. Needs the ring mirror's 4096 slots and
 // at least one instruction to run.
-InPlaceStretch run_in_place(VmThread& thread, const script::TpInstructionStore::Reader& code, std::size_t index,
-                            std::uint64_t steps, std::uint64_t step_limit);
+InPlaceStretch run_in_place(VmThread& thread, InPlaceCode& code, std::size_t index, std::uint64_t steps,
+                            std::uint64_t step_limit);
 
 }  // namespace quillmere::vm

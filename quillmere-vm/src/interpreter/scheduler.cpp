@@ -270,7 +270,6 @@ template <bool kTraced>
   ProgramRef program;  // keeps the running program alive while its instructions are referenced
   std::size_t slot = 0;
   const script::TpInstructionStore* code = nullptr;  // the running program's instructions
-  script::TpInstructionStore::Reader reader;          // and their arrays in hand
   std::size_t count = 0;
   const bool strict = loop.config.strict_unknown_opcodes;
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -289,8 +288,7 @@ template <bool kTraced>
       program = thread.programs[current];
       slot = current;
       code = &*program->instructions;
-      reader = code->reader();
-      count = reader.size();
+      count = code->size();
       thread.instruction_ring.enter_program(slot, program);
     }
     return true;
@@ -361,12 +359,13 @@ template <bool kTraced>
       if (loop.switches.trace_stack) write_stack_trace(thread, loop.switches, instruction, index, depth_before);
       if (loop.msgwnd_hook) msgwnd_loop_hook(thread, static_cast<std::uint32_t>(instruction.offset));
     } else {
-      // The common forms run in place, read from the program's records, with the stack in hand until
-      // one is declined (it then goes through the dispatch, as does everything else), the budget is
-      // used or the program ends.
+      // The common forms run in place, read from the thread's entries for the program, with the stack
+      // in hand until one is declined (it then goes through the dispatch, as does everything else),
+      // the budget is used or the program ends.
       if (ring_whole) {
         // The pass's first instruction alone, since the stop conditions are looked at after it.
-        const InPlaceStretch stretch = run_in_place(thread, reader, index, steps, checked ? steps + 1 : step_limit);
+        InPlaceCode& in_place = thread.in_place_codes.of(slot, program);
+        const InPlaceStretch stretch = run_in_place(thread, in_place, index, steps, checked ? steps + 1 : step_limit);
         steps = stretch.steps;
         last = stretch.last;
         index = stretch.index;

@@ -17,6 +17,7 @@
 
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/dispatch_counter.hpp"
+#include "quillmere-vm/src/interpreter/in_place_code.hpp"
 #include "quillmere-vm/src/memory/memory_buffer.hpp"
 #include "quillmere-vm/src/data/read_flags.hpp"
 #include "quillmere-vm/src/data/records.hpp"
@@ -158,6 +159,7 @@ struct VmThread {
   std::uint64_t global_config_size = 1024;
   CThreadRegisters cthread;
   JumpCache jump_cache;                        // see jump_to_code_offset
+  InPlaceCodes in_place_codes;                 // see run_in_place
 
   // --- Scheduling and requests (scheduler.hpp) ---
   std::vector<TaskEntry> task_list;            // child threads and asynchronous programs

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,64 @@ TEST(FastPath, MemoryFormsTakeOnlyPlainMemory) {
            {"op_store_imm 0x80, 1\nret", {Int(0x1000), Int(1)}, false, with_shadow},
        })
     check(c);
+}
+
+// The pass reads the instructions it runs in place from entries made a block at a time: a loop whose
+// body crosses blocks, branches to the next instruction, and a program that runs off its end in the
+// middle of a block or at a block's edge give what the traced loop gives, which reads every
+// instruction whole and takes branches only through the jump cache.
+TEST(FastPath, PassesAcrossEntryBlocksMatchTheTracedLoop) {
+  const auto ring_entries = [](const VmThread& thread) {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> out;
+    for (std::size_t i = 0; i < thread.instruction_ring.size(); ++i) {
+      const RingEntry entry = thread.instruction_ring[i];
+      out.emplace_back(entry.program, entry.index, entry.offset);
+    }
+    return out;
+  };
+  constexpr std::size_t kBlock = InPlaceCode::kBlock;
+  for (const std::size_t pad : {std::size_t{0}, kBlock - 4, kBlock - 3, kBlock, 2 * kBlock + 5}) {
+    for (const std::size_t tail : {std::size_t{0}, std::size_t{1}, kBlock - 1}) {
+      // The count at 0x1000 goes up by one each time round.
+      std::string body = "loop:\npush_dword 0x1000\npush_dword 0x1000\nload 2\nop_store_imm 0x80, 1\njmp_rel on\non:\n";
+      for (std::size_t i = 0; i < pad; ++i) body += i % 2 == 0 ? "push_byte 3\n" : "drop\n";
+      if (pad % 2 == 1) body += "drop\n";
+      body += "push_dword 0x1000\nload 2\ncmp_jmp_imm 0x82, loop, 4\n";  // again while the count is below 4
+      for (std::size_t i = 0; i < tail; ++i) body += "push_byte 1\n";
+      const std::string label = "pad " + std::to_string(pad) + ", tail " + std::to_string(tail);
+      VmThread plain = testing::thread_running(body);
+      VmThread traced = testing::thread_running(body);
+      FakeRuntime runtime;
+      const SchedulerPassResult plain_pass = run_scheduler_pass(plain, runtime, PassConfig{}, false);
+      PassConfig tracing;
+      tracing.trace_instructions = true;
+      ::testing::internal::CaptureStderr();
+      const SchedulerPassResult traced_pass = run_scheduler_pass(traced, runtime, tracing, false);
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(plain_pass.outcome, traced_pass.outcome) << label;
+      EXPECT_EQ(plain_pass.steps, traced_pass.steps) << label;
+      EXPECT_EQ(plain_pass.outcome, StepOutcome::Completed) << label;
+      EXPECT_EQ(read_vm_int(plain, 0x1000, 2), 4u) << label;
+      EXPECT_EQ(testing::stack_ints(plain), std::vector<std::int32_t>(tail, 1)) << label;
+      EXPECT_EQ(ring_entries(plain), ring_entries(traced)) << label;
+      EXPECT_EQ(plain.cthread.current_offset, traced.cthread.current_offset) << label;
+      EXPECT_EQ(plain.cthread.next_offset, traced.cthread.next_offset) << label;
+      expect_same_state(plain, traced, label);
+    }
+  }
+}
+
+// The entries belong to the program they were made from: when a slot's program is replaced (as a
+// jump that decodes more code installs a copy), the pass reads the new program's instructions.
+TEST(FastPath, ASlotsNewProgramIsReadAfresh) {
+  VmThread thread = testing::thread_running("push_byte 1\npush_byte 2\nadd\nret");
+  FakeRuntime runtime;
+  (void)run_scheduler_pass(thread, runtime, testing::steps_config(2), false);
+  EXPECT_EQ(testing::stack_ints(thread), (std::vector<std::int32_t>{1, 2}));
+  thread.programs[0] = testing::assemble_ref("push_byte 5\npush_byte 7\nsub\nret");
+  thread.instruction_index = 2;
+  EXPECT_EQ(run_scheduler_pass(thread, runtime, PassConfig{}, false).outcome, StepOutcome::Completed);
+  EXPECT_EQ(testing::stack_ints(thread), std::vector<std::int32_t>{-1});  // 1 - 2: sub, not add
 }
 
 TEST(FastPath, InstructionsNotNamedByTheTableGoToTheDispatch) {

@@ -1,0 +1,106 @@
+#pragma once
+// A program's instructions as the pass's in-place loop reads them: per instruction one sixteen-byte
+// entry naming its in-place form (or none) and holding the operands that form reads, already extended
+// as the form reads them, with branch targets already resolved to instruction indexes. A thread keeps
+// them per program slot and fills them a block of instructions at a time, the first time its loop
+// reaches the block, so it pays only for the code it runs and never for a whole large program. The
+// entries follow from the program alone (its instructions and its offset map, which never change for
+// one program object). Engine thread only.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quillmere-vm/src/memory/vm_value.hpp"
+
+namespace quillmere::vm {
+
+// An operand that names no instruction: the in-place form declines and the general dispatch resolves
+// (or decodes) the target.
+inline constexpr std::uint32_t kNoTarget = 0xFFFFFFFF;
+
+struct InPlaceEntry {
+  std::uint8_t form = 0;   // the form's position in kInPlaceBytes plus one; 0: none; kRelocate: see below
+  std::uint8_t byte1 = 0;  // byte 1 of the encoding, 0 when it is shorter
+  std::uint16_t spare = 0;
+  std::uint32_t op0 = 0;   // operand 0 as the form reads it (jmp_rel: its target's index or kNoTarget)
+  std::uint32_t op1 = 0;   // operand 1 (compare-and-branch: the target's index or kNoTarget)
+  std::uint32_t op2 = 0;   // operand 2
+};
+static_assert(sizeof(InPlaceEntry) == 16);
+
+// The readings of an in-place entry: the operands as its form reads them (see in_place_entry).
+[[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const InPlaceEntry& entry) noexcept {
+  return static_cast<std::int32_t>(entry.op0);
+}
+[[nodiscard, gnu::always_inline]] inline std::uint32_t first_operand_unsigned(const InPlaceEntry& entry) noexcept {
+  return entry.op0;
+}
+[[nodiscard, gnu::always_inline]] inline std::uint32_t operand_value(const InPlaceEntry& entry, std::size_t n) noexcept {
+  return n == 0 ? entry.op0 : n == 1 ? entry.op1 : entry.op2;
+}
+// Only byte 1 is read past the opcode.
+[[nodiscard, gnu::always_inline]] inline std::uint8_t encoding_byte(const InPlaceEntry& entry, std::size_t) noexcept {
+  return entry.byte1;
+}
+
+class InPlaceCode {
+public:
+  // Instructions per block.
+  static constexpr std::size_t kBlock = 64;
+  // The form of the entry after each block's last one, and of those past the program's end: the loop
+  // looks up the next instruction's entry again there.
+  static constexpr std::uint8_t kRelocate = 0xFF;
+
+  InPlaceCode() = default;
+  explicit InPlaceCode(ProgramRef program);
+
+  [[nodiscard]] const ProgramRef& program() const noexcept { return program_; }
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+
+  // The entry of instruction `index` (< size()), its block filled when it has not been; the entries of
+  // the block's following instructions come after it, then a kRelocate entry.
+  [[nodiscard, gnu::always_inline]] const InPlaceEntry* entry(std::size_t index) {
+    const Block* block = blocks_[index / kBlock].get();
+    if (block == nullptr) [[unlikely]] block = fill(index / kBlock);
+    return &block->entries[index % kBlock];
+  }
+
+private:
+  struct Block {
+    std::array<InPlaceEntry, kBlock + 1> entries;
+  };
+  const Block* fill(std::size_t block);
+
+  ProgramRef program_;
+  std::size_t count_ = 0;
+  std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+// The entry of one instruction of `program`, as the block fill makes it.
+[[nodiscard]] InPlaceEntry in_place_entry(const script::TpProgram& program, std::size_t index);
+
+// A thread's in-place code, one per program slot, made again when the slot's program changes. A copy
+// of a thread starts without any: the entries are made again from the programs.
+class InPlaceCodes {
+public:
+  InPlaceCodes() = default;
+  InPlaceCodes(const InPlaceCodes&) noexcept {}
+  InPlaceCodes& operator=(const InPlaceCodes& other) noexcept {
+    if (this != &other) codes_.clear();
+    return *this;
+  }
+  InPlaceCodes(InPlaceCodes&&) noexcept = default;
+  InPlaceCodes& operator=(InPlaceCodes&&) noexcept = default;
+
+  // The in-place code of `program`, which runs in slot `slot`. Kept where it is while the slot's
+  // program stays the same.
+  [[nodiscard]] InPlaceCode& of(std::size_t slot, const ProgramRef& program);
+
+private:
+  std::vector<std::unique_ptr<InPlaceCode>> codes_;
+};
+
+}  // namespace quillmere::vm
