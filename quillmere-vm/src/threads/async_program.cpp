@@ -136,6 +136,11 @@ std::optional<std::int32_t> create_async_program(VmThread& parent, const VmValue
   window.first_half_len = 0;
   thread->local_window = std::move(window);
 
+  // A new thread fills a stack mirror of 4096 values (96 KiB), more than a thousand plain instructions
+  // write: charged as the creating instruction's work, so a program that creates threads in a loop ends
+  // its pass after as much work as its budget allows instead of filling memory with thousands of them.
+  note_vm_work(parent, kStackSlots * sizeof(VmValue));
+
   const std::int32_t thread_id = is_child ? id : draw_thread_id(parent);
   thread->cthread.parent_link = static_cast<std::int32_t>(parent.thread_id) + 1;
   thread->thread_id = static_cast<std::uint32_t>(thread_id);

@@ -106,7 +106,12 @@ void exchange_owner_local_window(VmThread& parent, std::span<TaskEntry> entries,
     LocalWindow& saved = *saved_holder.local_window;
     const std::uint64_t first = saved.first_half_len;
     const std::uint64_t second = saved.bytes.size() - saved.first_half_len;
-    const std::span<std::uint8_t> window = full_window(in_memory);
+    // The marks bound every non-zero byte of the window in memory (every write raises them, every swap
+    // sets them to what it loaded), so the used parts found below them are those of the whole window.
+    // Measuring below the full halves instead would cost two 1 MiB scans per exchange, four per slice,
+    // however little the slice wrote.
+    ensure_window_memory(in_memory.memory, in_memory.window2_mark, in_memory.window1_mark);
+    const std::span<std::uint8_t> window = in_memory.memory.span().subspan(kLocalWindowBase, 2 * kLocalWindowHalf);
     swap_local_window(saved, window, in_memory.window_scratch, in_memory.window2_mark, in_memory.window1_mark);
     in_memory.window2_mark = static_cast<std::size_t>(first);
     in_memory.window1_mark = static_cast<std::size_t>(second);

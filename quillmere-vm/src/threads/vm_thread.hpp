@@ -190,8 +190,9 @@ struct VmThread {
   std::unique_ptr<SchedulerPassResult> pending_result;  // a fault of a slice, returned by every later pass
   std::vector<SchedulerPassResult> kept_slice_results;
   std::uint64_t yield_count = 0;
-  // Bytes the running instruction read, copied, converted or wrote over texts and memory blocks; the
-  // scheduler pass charges them against its step budget after each instruction (note_vm_work).
+  // Bytes the running instruction read, copied, converted or wrote over texts and memory blocks, and
+  // the stack mirrors of the threads it created; the scheduler pass charges them against its step
+  // budget after each instruction (note_vm_work).
   std::uint64_t work_bytes = 0;
   // The size the memory vector may grow to (kMemoryLimit in a game). A harness that runs untrusted
   // programs by the thousand lowers it: a single memory or text instruction may touch all of it.

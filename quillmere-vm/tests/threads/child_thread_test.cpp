@@ -4,6 +4,7 @@
 
 #include "quillmere-vm/src/threads/async_program.hpp"
 #include "quillmere-vm/src/threads/child_thread.hpp"
+#include "quillmere-vm/src/threads/local_window.hpp"
 #include "quillmere-vm/src/threads/thread_regions.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
@@ -115,6 +116,60 @@ TEST(AsyncProgram, ProgramsComeFromValuesOrStoredValues) {
   EXPECT_EQ(root.task_list[0].name, "other._tp");
   ASSERT_TRUE(root.task_list[0].thread->local_window.has_value());
   EXPECT_EQ(root.task_list[0].thread->local_window->bytes.size(), 3u);  // its code image: 00 01 17
+}
+
+// A child thread and its owner change windows twice per slice. The window in memory is measured below
+// its marks, which every write raises, so a slice that wrote a few bytes moves a few bytes however many
+// times the pair changes places. The byte planted past the marks (no write could leave one there) shows
+// the bound: a measure of the whole window would carry it into every saved window.
+TEST(ChildThread, OwnerWindowExchangesMeasureTheWindowBelowItsMarks) {
+  VmThread owner = construct_vm_thread(MemoryBuffer(), {});
+  owner.thread_id = 1;
+  owner.local_window = LocalWindow{{1, 2, 3}, 2};  // window 1: 01 02, code window: 03
+  VmThread child = construct_vm_thread(MemoryBuffer::zeroed(kLocalWindowEnd), {});
+  child.thread_id = 2;
+  child.owner_thread = 1;
+  // The child's own window as its slice loaded it: 9 9 in window 1, nothing in its code window.
+  child.memory.data()[kLocalWindowBase] = 9;
+  child.memory.data()[kLocalWindowBase + 1] = 9;
+  child.window2_mark = 2;
+  child.window1_mark = 0;
+  child.memory.data()[kLocalWindowBase + kLocalWindowHalf - 1] = 0xEE;
+
+  for (std::uint32_t hop = 0; hop < 1000; ++hop) {
+    exchange_owner_local_window(owner, {}, child);
+    ASSERT_EQ(owner.local_window->bytes, (std::vector<std::uint8_t>{9, 9})) << "hop " << hop;
+    ASSERT_EQ(owner.local_window->first_half_len, 2u);
+    // The slice writes one word of the owner's window 1 (a frame address).
+    ASSERT_TRUE(write_vm_int(child, 0x08000000 | (8 + 4 * hop), 2, 0x7F000100 + hop).has_value());
+    exchange_owner_local_window(owner, {}, child);
+    ASSERT_EQ(owner.local_window->first_half_len, 12 + 4 * hop) << "hop " << hop;
+    ASSERT_EQ(owner.local_window->bytes.size(), 13 + 4 * hop);
+    ASSERT_EQ(child.window2_mark, 2u);
+    ASSERT_EQ(child.window1_mark, 0u);
+  }
+  const std::vector<std::uint8_t>& saved = owner.local_window->bytes;
+  EXPECT_EQ(std::vector<std::uint8_t>(saved.begin(), saved.begin() + 8), (std::vector<std::uint8_t>{1, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(saved[8], 0x00);
+  EXPECT_EQ(saved[9], 0x01);
+  EXPECT_EQ(std::vector<std::uint8_t>(saved.begin() + 8 + 4 * 999, saved.end()),
+            (std::vector<std::uint8_t>{0xE7, 0x04, 0x00, 0x7F, 3}));  // 0x7F000100 + 999, then the code window
+  EXPECT_EQ(saved.back(), 3);
+  EXPECT_EQ(child.memory.data()[kLocalWindowBase], 9);
+  EXPECT_EQ(child.memory.data()[kLocalWindowBase + 2], 0);  // the owner's bytes were zeroed behind it
+}
+
+TEST(ChildThread, CreationsCountTowardThePassBudget) {
+  // A loop of seven instructions that creates a child thread (regions of 0 bytes never run out) each
+  // round. Each creation fills the new thread's 4096-value stack mirror, charged as 1536 steps, so the
+  // pass's 20,000 steps end on the 13th creation (12 x 1543 + 1541 steps), not after 2,857.
+  FakeRuntime runtime;
+  VmThread root = testing::thread_running(
+      "loop: push_dword 4096\npush_byte 0\npush_byte 0\npush_byte 0\nsys2 0x44\ndrop\njmp_rel loop\nret");
+  const SchedulerPassResult result = run_scheduler_pass(root, runtime, steps_config(20000));
+  EXPECT_EQ(result.outcome, StepOutcome::WatchdogExceeded);
+  EXPECT_EQ(root.task_list.size(), 13u);
+  EXPECT_EQ(result.steps, 12u * 7 + 5);  // it ends on the instruction of the 13th creation
 }
 
 }  // namespace
