@@ -171,7 +171,7 @@ private:
 
   union {
     alignas(TpOperand) unsigned char inline_[sizeof(TpOperand)];  // the one operand of a list of one
-    TpOperand* heap_;                                               // the operands of a longer list
+    TpOperand* heap_ = nullptr;                                     // the operands of a longer list
   };
   std::uint32_t size_ = 0;
 };
