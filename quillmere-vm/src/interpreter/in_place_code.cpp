@@ -19,10 +19,9 @@ std::uint32_t target_index(const script::TpProgram& program, std::uint32_t offse
   return static_cast<std::uint32_t>(it->second);
 }
 
-}  // namespace
-
-InPlaceEntry in_place_entry(const script::TpProgram& program, std::size_t index) {
-  const script::TpInstructionStore::Reader reader = program.instructions->reader();
+// The entry of instruction `index` of `program`, whose store's arrays `reader` holds.
+InPlaceEntry entry_of(const script::TpProgram& program, const script::TpInstructionStore::Reader& reader,
+                      std::size_t index) {
   const script::TpCodeRecord record = reader.record(index);
   InPlaceEntry entry;
   // Only an instruction named by the table runs by its byte; any other goes to the general dispatch.
@@ -43,15 +42,18 @@ InPlaceEntry in_place_entry(const script::TpProgram& program, std::size_t index)
   return entry;
 }
 
+}  // namespace
+
 InPlaceCode::InPlaceCode(ProgramRef program)
     : program_(std::move(program)), count_(program_->instructions->size()), blocks_((count_ + kBlock - 1) / kBlock) {}
 
 const InPlaceCode::Block* InPlaceCode::fill(std::size_t block) {
   auto made = std::make_unique<Block>();
   const std::size_t first = block * kBlock;
+  const script::TpInstructionStore::Reader reader = program_->instructions->reader();
   for (std::size_t k = 0; k < made->entries.size(); ++k) {
     const std::size_t index = first + k;
-    if (k < kBlock && index < count_) made->entries[k] = in_place_entry(*program_, index);
+    if (k < kBlock && index < count_) made->entries[k] = entry_of(*program_, reader, index);
     else made->entries[k].form = kRelocate;
   }
   blocks_[block] = std::move(made);

@@ -31,7 +31,7 @@ struct InPlaceEntry {
 };
 static_assert(sizeof(InPlaceEntry) == 16);
 
-// The readings of an in-place entry: the operands as its form reads them (see in_place_entry).
+// The readings of an in-place entry: the operands as its form reads them (the block fill makes them so).
 [[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const InPlaceEntry& entry) noexcept {
   return static_cast<std::int32_t>(entry.op0);
 }
@@ -78,9 +78,6 @@ private:
   std::size_t count_ = 0;
   std::vector<std::unique_ptr<Block>> blocks_;
 };
-
-// The entry of one instruction of `program`, as the block fill makes it.
-[[nodiscard]] InPlaceEntry in_place_entry(const script::TpProgram& program, std::size_t index);
 
 // A thread's in-place code, one per program slot, made again when the slot's program changes. A copy
 // of a thread starts without any: the entries are made again from the programs.
