@@ -1,4 +1,4 @@
-#include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/files/src/atomic_save.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

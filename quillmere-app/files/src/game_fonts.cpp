@@ -1,4 +1,4 @@
-#include "quillmere-app/text/src/game_fonts.hpp"
+#include "quillmere-app/files/src/game_fonts.hpp"
 
 #include <algorithm>
 #include <initializer_list>

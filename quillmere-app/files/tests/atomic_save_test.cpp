@@ -1,7 +1,7 @@
 // The atomic writer: the order of its system calls, a fault at each step, the size limit, permission
 // bits and temporary names. Savers killed at random moments are in host_save_test.cpp, on both roads.
 
-#include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/files/src/atomic_save.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/files/tests/files_test_support.hpp"
-#include "quillmere-app/system/tests/save_test_support.hpp"
+#include "quillmere-app/files/tests/save_test_support.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -1,6 +1,6 @@
 // File-name classes of game-font discovery.
 
-#include "quillmere-app/text/src/game_fonts.hpp"
+#include "quillmere-app/files/src/game_fonts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/files/src/atomic_save.hpp"
 
 namespace quillmere::app::testing {
 

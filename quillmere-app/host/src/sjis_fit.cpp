@@ -1,4 +1,4 @@
-#include "quillmere-app/text/src/sjis_fit.hpp"
+#include "quillmere-app/host/src/sjis_fit.hpp"
 
 #include "platform/text/charset.hpp"
 #include "platform/text/utf8.hpp"

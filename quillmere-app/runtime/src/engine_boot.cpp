@@ -1,4 +1,4 @@
-#include "quillmere-app/files/src/engine_boot.hpp"
+#include "quillmere-app/runtime/src/engine_boot.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +21,7 @@
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-app/files/src/walk.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-script/src/game_text.hpp"

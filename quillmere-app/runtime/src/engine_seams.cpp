@@ -1,4 +1,4 @@
-#include "quillmere-app/host/src/engine_seams.hpp"
+#include "quillmere-app/runtime/src/engine_seams.hpp"
 
 #include <filesystem>
 #include <system_error>

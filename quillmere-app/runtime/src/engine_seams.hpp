@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillmere-app/host/src/host_seams.hpp"
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 
 namespace quillmere::app {
 

@@ -1,4 +1,4 @@
-#include "quillmere-app/files/src/game_folder_mount.hpp"
+#include "quillmere-app/runtime/src/game_folder_mount.hpp"
 
 #include <fcntl.h>
 

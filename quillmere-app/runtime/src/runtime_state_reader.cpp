@@ -1,4 +1,4 @@
-#include "quillmere-app/host/src/runtime_state_reader.hpp"
+#include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-script/src/game_text.hpp"

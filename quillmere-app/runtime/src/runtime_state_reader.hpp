@@ -7,7 +7,7 @@
 #include "quillmere-app/host/src/engine_state_input.hpp"
 #include "quillmere-app/host/src/text_layout_collect.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 
 namespace quillmere::app {
 

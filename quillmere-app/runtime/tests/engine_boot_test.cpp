@@ -1,7 +1,7 @@
 // The boot of a hosted session on game folders our own writers make, with recording fakes for the
 // font subsystem, the audio mixer and the CPU raster.
 
-#include "quillmere-app/files/src/engine_boot.hpp"
+#include "quillmere-app/runtime/src/engine_boot.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

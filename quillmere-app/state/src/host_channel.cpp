@@ -1,8 +1,8 @@
-#include "quillmere-app/system/src/host_channel.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
 
 #include <array>
 
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quillmere-app/host/src/host_request_store.hpp"
+#include "quillmere-app/state/src/host_request_store.hpp"
 
 namespace quillmere::app {
 

@@ -1,4 +1,4 @@
-#include "quillmere-app/host/src/host_request_store.hpp"
+#include "quillmere-app/state/src/host_request_store.hpp"
 
 #include <utility>
 

@@ -1,13 +1,8 @@
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "quillmere-app/files/src/file_policy.hpp"
-#include "quillmere-app/system/src/native_system.hpp"
-#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
-#include "quillmere-archive/src/archive_set.hpp"
-#include "quillmere-app/files/src/native_runtime_profile.hpp"
 
 namespace quillmere::app {
 
@@ -16,27 +11,6 @@ void NotBuiltNotice::warn_once(std::string_view subsystem, std::string_view what
   if (!warned_.insert(key).second) return;
   QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"subsystem", std::string(subsystem)}),
                 "{} is not built yet: {}", subsystem, what);
-}
-
-// --- The game folder ---
-
-bool GameFolderFiles::file_policy_installed() { return app::file_policy_installed(); }
-
-GameIdentity GameFolderFiles::detect_game_id(const archive::ArchiveSet* archives) {
-  return app::detect_game_id(archives);
-}
-
-vm::RuntimeProfile GameFolderFiles::load_title_program(const archive::ArchiveSet* archives,
-                                                       std::span<const std::uint8_t> program) {
-  return detect_native_runtime_profile(archives, program);
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_program_file(
-    const archive::ArchiveSet* archives, std::string_view archive, std::string_view file) {
-  const std::optional<FilePolicy> policy = clone_thread_file_policy();
-  auto bytes = app::read_program_file(policy ? &*policy : nullptr, archives, archive, file);
-  if (!bytes) return std::unexpected(bytes.error().display());
-  return std::move(*bytes);
 }
 
 std::optional<std::filesystem::path> path_inside_folder(std::string_view script_path) {
@@ -285,11 +259,9 @@ private:
 
 }  // namespace
 
-RuntimeServices not_built_services() {
+RuntimeServices not_built_stand_ins() {
   RuntimeServices s;
-  s.game_folder = std::make_shared<GameFolderFiles>();
   s.graph = std::make_shared<NotBuiltGraph>();
-  s.renderer = std::make_shared<StandInRendererService>();
   s.fonts = std::make_shared<NotBuiltFonts>();
   s.messages = std::make_shared<NotBuiltMessages>();
   s.input = std::make_shared<NotBuiltInput>();
@@ -297,7 +269,6 @@ RuntimeServices not_built_services() {
   s.effects = std::make_shared<NotBuiltEffects>();
   s.raster = std::make_shared<NotBuiltRaster>();
   s.scenario = std::make_shared<NotBuiltScenario>();
-  s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.frame_steps = std::make_shared<NotBuiltFrameSteps>();
   return s;
 }

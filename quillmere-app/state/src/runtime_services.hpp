@@ -5,7 +5,7 @@
 // question the way "nothing of that subsystem exists" would — dispatchers say "not handled", polls find
 // nothing — and logs one WARN per method and runtime naming what is missing, so a game that reaches an
 // unbuilt part says so instead of silently doing nothing. The issue that builds a subsystem replaces
-// its stand-in here. Tests use recording fakes (quillmere-app/runtime/tests/recording_services.hpp).
+// its stand-in here. Tests use recording fakes (quillmere-app/state/tests/recording_services.hpp).
 //
 // The game folder's service is real (GameFolderFiles): game identity, runtime profile and program files
 // come from the game's own programs under the calling thread's file policy.
@@ -27,8 +27,8 @@
 
 #include "platform/sync/wake_signal.hpp"
 #include "quillmere-render/src/frame_item.hpp"
-#include "quillmere-app/files/src/game_identity.hpp"
-#include "quillmere-app/runtime/src/frame_steps.hpp"
+#include "quillmere-app/state/src/game_id.hpp"
+#include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -39,8 +39,17 @@ class ArchiveSet;
 namespace quillmere::app {
 
 struct AudioCommand;
-struct RuntimeInputRecord;
 struct RuntimeState;
+
+// One queued host input: a kind byte and three 32-bit words, their meaning by kind (coordinates are
+// logical frame points, stored as the bits of an f32): 0 pointer move (x, y), 1 primary press (x, y),
+// 2 primary release (x, y), 3 wheel (delta), 5 key down (virtual-key code), 8 key up (code), 9 other
+// button press (code, x, y), 10 other button release (code, x, y).
+struct RuntimeInputRecord {
+  std::uint8_t kind = 0;
+  std::array<std::uint32_t, 3> words{};
+  friend bool operator==(const RuntimeInputRecord&, const RuntimeInputRecord&) = default;
+};
 
 // The game identifier and where it came from ("system.arc:ipl._tp", or "fallback").
 using GameIdentity = GameId;
@@ -75,20 +84,6 @@ public:
   // archive.
   [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> read_program_file(
       const archive::ArchiveSet* archives, std::string_view archive, std::string_view file) = 0;
-};
-
-// The game folder through the calling thread's file policy (none in a standalone run): the identifier
-// the boot program compares, the runtime profile its programs show, and program files with their loose
-// copies and literal recoding (quillmere-app/files/src/game_identity.hpp, native_runtime_profile.hpp).
-class GameFolderFiles final : public GameFolderService {
-public:
-  bool file_policy_installed() override;
-  GameIdentity detect_game_id(const archive::ArchiveSet* archives) override;
-  vm::RuntimeProfile load_title_program(const archive::ArchiveSet* archives,
-                                        std::span<const std::uint8_t> program) override;
-  std::expected<std::vector<std::uint8_t>, std::string> read_program_file(const archive::ArchiveSet* archives,
-                                                                          std::string_view archive,
-                                                                          std::string_view file) override;
 };
 
 // --- System calls and host capabilities (group 0x80, message boxes) ---
@@ -392,7 +387,8 @@ struct RuntimeServices {
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
 };
 
-// The library's set: the game folder's service and a not-built stand-in for every other subsystem.
-[[nodiscard]] RuntimeServices not_built_services();
+// A not-built stand-in for every subsystem but the game folder, the system calls and the renderer, which
+// stay empty: the library's set (runtime/src/library_services.hpp) puts the real ones there.
+[[nodiscard]] RuntimeServices not_built_stand_ins();
 
 }  // namespace quillmere::app

@@ -1,7 +1,7 @@
 #pragma once
 // `RuntimeState`: everything the game's native calls change. It is the innermost of the runtime's
 // three records (`EngineRuntime` holds a `VmHost`, which holds this) and is built fresh by
-// `build_runtime` at boot and on every restart from a selected bootstrap.
+// `build_runtime` (runtime/src/vm_host.hpp) at boot and on every restart from a selected bootstrap.
 //
 // The parts are grouped by the subsystem that owns them, each in a struct named after its owner. Only
 // what the runtime's construction names is here yet; each owner's work extends its struct in place.
@@ -21,14 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere-app/files/src/platform_store.hpp"
-#include "quillmere-app/host/src/host_request_store.hpp"
-#include "quillmere-app/host/src/translation_state.hpp"
-#include "quillmere-app/runtime/src/runtime_services.hpp"
-#include "quillmere-app/runtime/src/runtime_switches.hpp"
-#include "quillmere-app/system/src/host_channel.hpp"
-#include "quillmere-app/system/src/system_state.hpp"
-#include "quillmere-app/system/src/user_back_ends.hpp"
+#include "quillmere-app/state/src/host_request_store.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_switches.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -312,12 +310,19 @@ struct CapabilityState {
 
 // --- Program cache ---
 // Programs loaded at run time, by "{archive}:{file}". Entries are never removed; at most kProgramCacheCap
-// are kept (see program_loading.hpp).
+// are kept (runtime/src/program_loading.hpp).
 inline constexpr std::size_t kProgramCacheCap = 4096;
 struct ProgramCache {
   std::unordered_map<std::string, script::TpProgram> programs;
   bool warned_full = false;
 };
+
+// "{archive}:{file}".
+[[nodiscard]] std::string program_cache_key(std::string_view archive, std::string_view file);
+
+// Whether the key of (archive, file) is cached. Changes nothing.
+[[nodiscard]] bool program_cache_contains(const RuntimeState& runtime, std::string_view archive,
+                                          std::string_view file);
 
 // --- Data services ---
 struct DataServiceState {
@@ -388,10 +393,5 @@ struct RuntimeState {
 // The eight display modes of a fresh runtime.
 [[nodiscard]] std::span<const DisplayMode> default_display_modes();
 
-// Builds the runtime state for a game folder. `archives` may be null (a folder without archives).
-// Reads its switches through `env`, asks the game folder for the identifier, and never fails.
-[[nodiscard]] std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet> archives,
-                                                          std::filesystem::path game_root,
-                                                          GameFolderService& game_folder, const EnvLookup& env);
 
 }  // namespace quillmere::app

@@ -1,4 +1,4 @@
-#include "quillmere-app/runtime/src/runtime_switches.hpp"
+#include "quillmere-app/state/src/runtime_switches.hpp"
 
 #include <charconv>
 #include <cmath>

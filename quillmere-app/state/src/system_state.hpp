@@ -20,8 +20,27 @@
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
+
+// --- The platform store (files/src/platform_store.hpp reads, changes and saves it) ---
+// A persistent map of text keys to text values, one per runtime.
+struct PlatformStore {
+  std::optional<std::string> path;  // host path of the store file; none: the store lives in memory only
+  std::map<std::string, std::string> entries;  // normalised key -> value, keys in unsigned byte order
+};
+
+// --- User back ends (system/src/user_back_ends.hpp) ---
+// A spline of the runtime's registry (created and released by UserC0_C0 and C1): its points, its
+// duration and, per coordinate, the values and their second derivatives, solved when it is configured.
+struct SplineRecord {
+  std::vector<vm::SplinePoint> points;
+  std::int32_t duration = 0;
+  std::array<std::vector<double>, 3> values;              // x, y, z; one per point
+  std::array<std::vector<double>, 3> second_derivatives;
+};
+using SplineRegistry = std::map<std::int32_t, SplineRecord>;
 
 // --- Dispatcher registers ---
 struct SystemRegisters {

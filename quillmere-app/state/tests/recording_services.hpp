@@ -1,6 +1,7 @@
 #pragma once
 // Recording stand-ins for the runtime's seams: each remembers what it was asked and answers what the
-// test set. `recording_services()` fills a whole `RuntimeServices` with them and keeps typed handles.
+// test set. `Recording` (runtime/tests/recording_runtime.hpp) fills a whole `RuntimeServices` with them
+// and keeps typed handles.
 
 #include <deque>
 #include <map>
@@ -10,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere-app/runtime/src/engine_runtime.hpp"
-#include "quillmere-app/runtime/src/runtime_services.hpp"
-#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
 namespace quillmere::app::testing {
 
@@ -356,30 +357,6 @@ public:
 
 private:
   std::shared_ptr<CallLog> log_;
-};
-
-struct Recording {
-  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-  std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
-  std::shared_ptr<RecordingRaster> raster = std::make_shared<RecordingRaster>();
-  std::shared_ptr<RecordingSystem> system = std::make_shared<RecordingSystem>(log);
-  std::shared_ptr<StandInRendererService> renderer = std::make_shared<StandInRendererService>();
-  std::shared_ptr<RecordingFonts> fonts = std::make_shared<RecordingFonts>(log);
-  std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>(log);
-  std::shared_ptr<RecordingSound> sound = std::make_shared<RecordingSound>(log);
-  std::shared_ptr<RecordingFrameSteps> frame_steps = std::make_shared<RecordingFrameSteps>(log);
-  RuntimeServices services{game_folder,
-                           system,
-                           std::make_shared<RecordingGraph>(log),
-                           renderer,
-                           fonts,
-                           std::make_shared<RecordingMessages>(log),
-                           input,
-                           sound,
-                           std::make_shared<RecordingEffects>(log),
-                           raster,
-                           std::make_shared<RecordingScenario>(log),
-                           frame_steps};
 };
 
 // An environment made of a table; names not in it are unset.

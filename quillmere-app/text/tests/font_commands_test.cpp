@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "quillmere-app/host/tests/host_fakes.hpp"
+#include "quillmere-app/text/tests/recording_font_store.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/host/tests/host_fakes.hpp"
+#include "quillmere-app/text/tests/recording_font_store.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/text/charset.hpp"
-#include "quillmere-app/files/src/game_folder_mount.hpp"
+#include "quillmere-app/runtime/src/game_folder_mount.hpp"
 #include "quillmere-app/files/tests/files_test_support.hpp"
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
 #include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
