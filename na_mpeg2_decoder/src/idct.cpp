@@ -1,0 +1,112 @@
+// The weights are cos(k pi / 16) x sqrt(2) x 2^14, rounded; W4 is one less than 2^14 so that the
+// even part of a row stays within 32 bits for every saturated coefficient.
+
+#include "na_mpeg2_decoder/src/idct.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace na_mpeg2 {
+namespace {
+
+constexpr int W1 = 22725;
+constexpr int W2 = 21407;
+constexpr int W3 = 19266;
+constexpr int W4 = 16383;
+constexpr int W5 = 12873;
+constexpr int W6 = 8867;
+constexpr int W7 = 4520;
+constexpr int kRowShift = 11;
+constexpr int kColumnShift = 20;
+// A row of only a DC term is that term scaled by 8 (2^14 >> 11), without the rounding of W4.
+constexpr int kDcShift = 3;
+
+void idct_row(std::int16_t* row) {
+  if ((row[1] | row[2] | row[3] | row[4] | row[5] | row[6] | row[7]) == 0) {
+    const auto dc = static_cast<std::int16_t>(static_cast<std::uint16_t>(row[0] * (1 << kDcShift)));
+    for (int i = 0; i < 8; ++i) row[i] = dc;
+    return;
+  }
+  int a0 = W4 * row[0] + (1 << (kRowShift - 1));
+  int a1 = a0, a2 = a0, a3 = a0;
+  a0 += W2 * row[2];
+  a1 += W6 * row[2];
+  a2 -= W6 * row[2];
+  a3 -= W2 * row[2];
+  int b0 = W1 * row[1] + W3 * row[3];
+  int b1 = W3 * row[1] - W7 * row[3];
+  int b2 = W5 * row[1] - W1 * row[3];
+  int b3 = W7 * row[1] - W5 * row[3];
+  if ((row[4] | row[5] | row[6] | row[7]) != 0) {
+    a0 += W4 * row[4] + W6 * row[6];
+    a1 += -W4 * row[4] - W2 * row[6];
+    a2 += -W4 * row[4] + W2 * row[6];
+    a3 += W4 * row[4] - W6 * row[6];
+    b0 += W5 * row[5] + W7 * row[7];
+    b1 += -W1 * row[5] - W5 * row[7];
+    b2 += W7 * row[5] + W3 * row[7];
+    b3 += W3 * row[5] - W1 * row[7];
+  }
+  row[0] = static_cast<std::int16_t>((a0 + b0) >> kRowShift);
+  row[7] = static_cast<std::int16_t>((a0 - b0) >> kRowShift);
+  row[1] = static_cast<std::int16_t>((a1 + b1) >> kRowShift);
+  row[6] = static_cast<std::int16_t>((a1 - b1) >> kRowShift);
+  row[2] = static_cast<std::int16_t>((a2 + b2) >> kRowShift);
+  row[5] = static_cast<std::int16_t>((a2 - b2) >> kRowShift);
+  row[3] = static_cast<std::int16_t>((a3 + b3) >> kRowShift);
+  row[4] = static_cast<std::int16_t>((a3 - b3) >> kRowShift);
+}
+
+// The eight results of column `x`, before clamping, into out[0..7].
+inline void idct_column(const std::int16_t* block, int x, int* out) {
+  const int c0 = block[x], c1 = block[8 + x], c2 = block[16 + x], c3 = block[24 + x];
+  const int c4 = block[32 + x], c5 = block[40 + x], c6 = block[48 + x], c7 = block[56 + x];
+  int a0 = W4 * (c0 + ((1 << (kColumnShift - 1)) / W4));
+  int a1 = a0, a2 = a0, a3 = a0;
+  a0 += W2 * c2 + W4 * c4 + W6 * c6;
+  a1 += W6 * c2 - W4 * c4 - W2 * c6;
+  a2 += -W6 * c2 - W4 * c4 + W2 * c6;
+  a3 += -W2 * c2 + W4 * c4 - W6 * c6;
+  const int b0 = W1 * c1 + W3 * c3 + W5 * c5 + W7 * c7;
+  const int b1 = W3 * c1 - W7 * c3 - W1 * c5 - W5 * c7;
+  const int b2 = W5 * c1 - W1 * c3 + W7 * c5 + W3 * c7;
+  const int b3 = W7 * c1 - W5 * c3 + W3 * c5 - W1 * c7;
+  out[0] = (a0 + b0) >> kColumnShift;
+  out[1] = (a1 + b1) >> kColumnShift;
+  out[2] = (a2 + b2) >> kColumnShift;
+  out[3] = (a3 + b3) >> kColumnShift;
+  out[4] = (a3 - b3) >> kColumnShift;
+  out[5] = (a2 - b2) >> kColumnShift;
+  out[6] = (a1 - b1) >> kColumnShift;
+  out[7] = (a0 - b0) >> kColumnShift;
+}
+
+inline std::uint8_t clamp_pixel(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
+
+void idct_rows(std::int16_t* block) {
+  for (int y = 0; y < 8; ++y) idct_row(block + 8 * y);
+}
+
+}  // namespace
+
+void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
+  idct_rows(block);
+  for (int x = 0; x < 8; ++x) {
+    int out[8];
+    idct_column(block, x, out);
+    for (int y = 0; y < 8; ++y) destination[y * stride + x] = clamp_pixel(out[y]);
+  }
+  std::memset(block, 0, 64 * sizeof(std::int16_t));
+}
+
+void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
+  idct_rows(block);
+  for (int x = 0; x < 8; ++x) {
+    int out[8];
+    idct_column(block, x, out);
+    for (int y = 0; y < 8; ++y) destination[y * stride + x] = clamp_pixel(destination[y * stride + x] + out[y]);
+  }
+  std::memset(block, 0, 64 * sizeof(std::int16_t));
+}
+
+}  // namespace na_mpeg2
