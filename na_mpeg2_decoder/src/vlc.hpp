@@ -87,6 +87,7 @@ constexpr auto make_vlc_table() {
   constexpr std::size_t kLinks = detail::count_links(Codes, Primary);
   constexpr std::size_t kSize = (std::size_t{1} << Primary) + kLinks * (std::size_t{1} << Secondary);
   VlcTable<Primary, Secondary, kSize> table;
+  for (VlcEntry& entry : table.entries) entry = VlcEntry{kInvalidSymbol, 0, false};
   std::array<std::int32_t, 1u << 12> link_of{};
   for (auto& l : link_of) l = -1;
   std::size_t next_link = std::size_t{1} << Primary;

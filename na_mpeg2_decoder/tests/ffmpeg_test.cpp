@@ -92,4 +92,67 @@ const ClipRecipe kRecipes[] = {
 INSTANTIATE_TEST_SUITE_P(Clips, FfmpegClips, ::testing::ValuesIn(kRecipes),
                          [](const ::testing::TestParamInfo<ClipRecipe>& info) { return info.param.name; });
 
+TEST(FfmpegStreams, FedByteByByteTheyDecodeTheSame) {
+  if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
+  const ClipRecipe recipe{.name = "bytewise", .width = 96, .height = 64, .frames = 16,
+                          .options = "-bf 2 -g 12 -flags +ildct+ilme"};
+  const auto clip = make_clip(recipe, scratch_folder("bytewise"));
+  ASSERT_TRUE(clip.has_value());
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+    std::size_t pictures = 0;
+    std::string failure;
+    const Bytes ours = decode_all(clip->stream, piece, pictures, failure);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(pictures, static_cast<std::size_t>(recipe.frames));
+    const auto difference = first_difference(ours, clip->reference, clip->width, clip->height, clip->chroma_format);
+    EXPECT_FALSE(difference.has_value()) << "pieces of " << piece << ": " << *difference;
+  }
+}
+
+TEST(FfmpegStreams, ACorruptSliceSpoilsOnlyItsOwnRow) {
+  if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
+  const ClipRecipe recipe{.name = "corrupt", .width = 176, .height = 144, .frames = 3, .options = "-g 1 -qscale:v 3"};
+  const auto clip = make_clip(recipe, scratch_folder("corrupt"));
+  ASSERT_TRUE(clip.has_value());
+  // The slice of macroblock row 4 of the first picture: zeros and a set byte in its middle.
+  Bytes stream = clip->stream;
+  std::size_t slice = 0, next = 0;
+  for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
+    if (stream[i] != 0 || stream[i + 1] != 0 || stream[i + 2] != 1) continue;
+    if (slice != 0) {
+      next = i;
+      break;
+    }
+    if (stream[i + 3] == 5) slice = i;
+  }
+  ASSERT_GT(next, slice + 24);
+  const std::size_t middle = slice + (next - slice) / 2;
+  for (std::size_t i = 0; i < 4; ++i) stream[middle + i] = 0;
+  stream[middle + 4] = 0xFF;
+
+  Mpeg2Decoder decoder = mpeg2_decoder_new();
+  std::vector<std::string> warnings;
+  decoder.warning_sink = [&](std::string_view, std::string_view text) { warnings.emplace_back(text); };
+  auto result = mpeg2_decode(decoder, stream);
+  ASSERT_TRUE(result.has_value());
+  auto flushed = mpeg2_flush(decoder);
+  ASSERT_TRUE(flushed.has_value());
+  std::vector<FramePtr> frames = *result;
+  frames.insert(frames.end(), flushed->begin(), flushed->end());
+  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("row 4 of a I picture"), std::string::npos) << warnings[0];
+
+  // Against ffmpeg's decoding of the clean stream: everything but that row of the first picture.
+  const std::size_t luma = 176 * 144, chroma = 88 * 72, frame_size = luma + 2 * chroma;
+  for (std::size_t f = 0; f < 3; ++f) {
+    const Bytes ours = visible_planes(*frames[f]);
+    for (std::size_t i = 0; i < frame_size; ++i) {
+      const bool in_row = i < luma ? (i / 176) / 16 == 4 : ((i - luma) % chroma / 88) / 8 == 4;
+      if (f == 0 && in_row) continue;
+      ASSERT_EQ(ours[i], clip->reference[f * frame_size + i]) << "frame " << f << " byte " << i;
+    }
+  }
+}
+
 }  // namespace
