@@ -105,9 +105,9 @@ HeaderResult read_unit(Mpeg2Decoder& decoder, std::span<const std::uint8_t> unit
       return start_picture(decoder, payload, pts, output);
     case kSequenceHeaderCode:
       finish_picture(decoder, output);
-      return read_sequence_header(decoder.sequence, decoder.matrices, payload);
+      return read_sequence_header(decoder.sequence, decoder.matrices, payload, decoder.max_picture_area);
     case kExtensionStartCode: {
-      auto read = read_extension(decoder.sequence, decoder.matrices, decoder.picture, payload);
+      auto read = read_extension(decoder.sequence, decoder.matrices, decoder.picture, payload, decoder.max_picture_area);
       if (read && decoder.current && decoder.picture.picture_structure != 3)
         return std::unexpected(std::string_view("field pictures are not supported"));
       return read;
@@ -178,6 +178,11 @@ Mpeg2Decoder mpeg2_decoder_new() {
 
 void finish_picture(Mpeg2Decoder& decoder, std::vector<FramePtr>& output) {
   if (!decoder.current) return;
+  // Macroblocks no slice reached hold zeros, not what a reused picture held before.
+  const std::uint32_t mb_width = decoder.sequence.mb_width;
+  for (std::size_t i = 0; i < decoder.macroblock_state.size(); ++i)
+    if (decoder.macroblock_state[i] == 0)
+      clear_macroblock(*decoder.current, static_cast<std::uint32_t>(i % mb_width), static_cast<std::uint32_t>(i / mb_width));
   FramePtr picture = std::move(decoder.current);
   decoder.current.reset();
   const std::uint8_t type = decoder.picture.coding_type;

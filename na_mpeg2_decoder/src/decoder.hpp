@@ -101,6 +101,8 @@ struct Mpeg2Decoder {
   PicturePool pool;
   MotionScratch scratch;
   std::optional<std::string_view> failure;  // a decoder that failed stays failed
+  // The largest picture area (width x height) a sequence may declare; at most kMaxPictureArea.
+  std::uint64_t max_picture_area = kMaxPictureArea;
   WarningSink warning_sink;
   std::size_t slice_warnings = 0;
 };

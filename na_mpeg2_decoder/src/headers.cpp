@@ -1,5 +1,7 @@
 #include "na_mpeg2_decoder/src/headers.hpp"
 
+#include <algorithm>
+
 #include "na_mpeg2_decoder/src/bitstream.hpp"
 
 namespace na_mpeg2 {
@@ -35,9 +37,9 @@ HeaderResult read_matrix(BitReader& bits, std::array<std::uint16_t, 64>& matrix)
   return {};
 }
 
-bool size_acceptable(std::uint32_t width, std::uint32_t height) {
+bool size_acceptable(std::uint32_t width, std::uint32_t height, std::uint64_t max_area) {
   return width != 0 && height != 0 && width <= kMaxPictureSide && height <= kMaxPictureSide &&
-         std::uint64_t{width} * height <= kMaxPictureArea;
+         std::uint64_t{width} * height <= std::min(max_area, kMaxPictureArea);
 }
 
 void recompute_macroblocks(SequenceState& sequence) {
@@ -64,11 +66,11 @@ std::uint32_t mb_height_of(const SequenceState& sequence) {
 }
 
 HeaderResult read_sequence_header(SequenceState& sequence, QuantMatrices& matrices,
-                                  std::span<const std::uint8_t> payload) {
+                                  std::span<const std::uint8_t> payload, std::uint64_t max_area) {
   BitReader bits(payload);
   const std::uint32_t width = bits.read(12);
   const std::uint32_t height = bits.read(12);
-  if (payload.size() < 2 || !size_acceptable(width, height)) return std::unexpected(std::string_view("sequence size"));
+  if (payload.size() < 2 || !size_acceptable(width, height, max_area)) return std::unexpected(std::string_view("sequence size"));
   bits.skip(4 + 4 + 18);  // aspect ratio, frame rate, bit rate
   if (payload.size() < 7 || !bits.read_bit()) return std::unexpected(std::string_view("sequence marker"));
   bits.skip(10 + 1);  // vbv buffer size, constrained parameters
@@ -96,7 +98,7 @@ HeaderResult read_sequence_header(SequenceState& sequence, QuantMatrices& matric
 }
 
 HeaderResult read_extension(SequenceState& sequence, QuantMatrices& matrices, PictureState& picture,
-                            std::span<const std::uint8_t> payload) {
+                            std::span<const std::uint8_t> payload, std::uint64_t max_area) {
   if (payload.empty()) return std::unexpected(std::string_view("extension id"));
   BitReader bits(payload);
   const auto id = static_cast<std::uint8_t>(bits.read(4));
@@ -113,7 +115,7 @@ HeaderResult read_extension(SequenceState& sequence, QuantMatrices& matrices, Pi
       const bool low_delay = payload.size() > 5 && bits.read_bit();
       const std::uint32_t width = (sequence.width & 0xFFF) | (width_extension << 12);
       const std::uint32_t height = (sequence.height & 0xFFF) | (height_extension << 12);
-      if (width != 0 && height != 0 && !size_acceptable(width, height))
+      if (width != 0 && height != 0 && !size_acceptable(width, height, max_area))
         return std::unexpected(std::string_view("sequence size"));
       sequence.progressive_sequence = progressive;
       sequence.chroma_format = chroma == 2 ? ChromaFormat::k422 : chroma == 3 ? ChromaFormat::k444 : ChromaFormat::k420;

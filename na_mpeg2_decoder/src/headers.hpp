@@ -23,10 +23,11 @@ extern const std::array<std::uint16_t, 64> kDefaultIntraMatrix;
 // The decoder's matrices as a new decoder and a sequence header without loaded matrices have them.
 QuantMatrices default_matrices();
 
+// `max_area` bounds width x height (kMaxPictureArea at most).
 HeaderResult read_sequence_header(SequenceState& sequence, QuantMatrices& matrices,
-                                  std::span<const std::uint8_t> payload);
+                                  std::span<const std::uint8_t> payload, std::uint64_t max_area = kMaxPictureArea);
 HeaderResult read_extension(SequenceState& sequence, QuantMatrices& matrices, PictureState& picture,
-                            std::span<const std::uint8_t> payload);
+                            std::span<const std::uint8_t> payload, std::uint64_t max_area = kMaxPictureArea);
 // The picture header's fields; the picture defaults of MPEG-2 (before its coding extension) are set.
 HeaderResult read_picture_header(const SequenceState& sequence, PictureState& picture,
                                  std::span<const std::uint8_t> payload);

@@ -57,28 +57,40 @@ void idct_row(std::int16_t* row) {
   row[4] = static_cast<std::int16_t>((a3 - b3) >> kRowShift);
 }
 
-// The eight results of column `x`, before clamping, into out[0..7].
-inline void idct_column(const std::int16_t* block, int x, int* out) {
-  const int c0 = block[x], c1 = block[8 + x], c2 = block[16 + x], c3 = block[24 + x];
-  const int c4 = block[32 + x], c5 = block[40 + x], c6 = block[48 + x], c7 = block[56 + x];
-  int a0 = W4 * (c0 + ((1 << (kColumnShift - 1)) / W4));
-  int a1 = a0, a2 = a0, a3 = a0;
-  a0 += W2 * c2 + W4 * c4 + W6 * c6;
-  a1 += W6 * c2 - W4 * c4 - W2 * c6;
-  a2 += -W6 * c2 - W4 * c4 + W2 * c6;
-  a3 += -W2 * c2 + W4 * c4 - W6 * c6;
-  const int b0 = W1 * c1 + W3 * c3 + W5 * c5 + W7 * c7;
-  const int b1 = W3 * c1 - W7 * c3 - W1 * c5 - W5 * c7;
-  const int b2 = W5 * c1 - W1 * c3 + W7 * c5 + W3 * c7;
-  const int b3 = W7 * c1 - W5 * c3 + W3 * c5 - W1 * c7;
-  out[0] = (a0 + b0) >> kColumnShift;
-  out[1] = (a1 + b1) >> kColumnShift;
-  out[2] = (a2 + b2) >> kColumnShift;
-  out[3] = (a3 + b3) >> kColumnShift;
-  out[4] = (a3 - b3) >> kColumnShift;
-  out[5] = (a2 - b2) >> kColumnShift;
-  out[6] = (a1 - b1) >> kColumnShift;
-  out[7] = (a0 - b0) >> kColumnShift;
+// The columns, all eight at once: each statement is one operation over the eight columns, written as
+// a loop over them so the compiler turns it into vector arithmetic. `out` holds row y of the result at
+// out[y * 8 + x], before clamping.
+void idct_columns(const std::int16_t* block, int* out) {
+  int a0[8], a1[8], a2[8], a3[8], b0[8], b1[8], b2[8], b3[8];
+  for (int x = 0; x < 8; ++x) {
+    const int c0 = block[x], c2 = block[16 + x], c4 = block[32 + x], c6 = block[48 + x];
+    const int base = W4 * (c0 + ((1 << (kColumnShift - 1)) / W4));
+    a0[x] = base + W2 * c2 + W4 * c4 + W6 * c6;
+    a1[x] = base + W6 * c2 - W4 * c4 - W2 * c6;
+    a2[x] = base - W6 * c2 - W4 * c4 + W2 * c6;
+    a3[x] = base - W2 * c2 + W4 * c4 - W6 * c6;
+  }
+  for (int x = 0; x < 8; ++x) {
+    const int c1 = block[8 + x], c3 = block[24 + x], c5 = block[40 + x], c7 = block[56 + x];
+    b0[x] = W1 * c1 + W3 * c3 + W5 * c5 + W7 * c7;
+    b1[x] = W3 * c1 - W7 * c3 - W1 * c5 - W5 * c7;
+    b2[x] = W5 * c1 - W1 * c3 + W7 * c5 + W3 * c7;
+    b3[x] = W7 * c1 - W5 * c3 + W3 * c5 - W1 * c7;
+  }
+  // Rows of wrapped 16-bit values can sum past 32 bits; the sums wrap as two's complement instead of
+  // overflowing (only streams that saturate coefficients get there, and they decode the same).
+  auto sum = [](int a, int b) { return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b)); };
+  auto difference = [](int a, int b) { return static_cast<int>(static_cast<unsigned>(a) - static_cast<unsigned>(b)); };
+  for (int x = 0; x < 8; ++x) {
+    out[0 * 8 + x] = sum(a0[x], b0[x]) >> kColumnShift;
+    out[1 * 8 + x] = sum(a1[x], b1[x]) >> kColumnShift;
+    out[2 * 8 + x] = sum(a2[x], b2[x]) >> kColumnShift;
+    out[3 * 8 + x] = sum(a3[x], b3[x]) >> kColumnShift;
+    out[4 * 8 + x] = difference(a3[x], b3[x]) >> kColumnShift;
+    out[5 * 8 + x] = difference(a2[x], b2[x]) >> kColumnShift;
+    out[6 * 8 + x] = difference(a1[x], b1[x]) >> kColumnShift;
+    out[7 * 8 + x] = difference(a0[x], b0[x]) >> kColumnShift;
+  }
 }
 
 inline std::uint8_t clamp_pixel(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
@@ -91,21 +103,19 @@ void idct_rows(std::int16_t* block) {
 
 void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
   idct_rows(block);
-  for (int x = 0; x < 8; ++x) {
-    int out[8];
-    idct_column(block, x, out);
-    for (int y = 0; y < 8; ++y) destination[y * stride + x] = clamp_pixel(out[y]);
-  }
+  int out[64];
+  idct_columns(block, out);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) destination[y * stride + x] = clamp_pixel(out[y * 8 + x]);
   std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
   idct_rows(block);
-  for (int x = 0; x < 8; ++x) {
-    int out[8];
-    idct_column(block, x, out);
-    for (int y = 0; y < 8; ++y) destination[y * stride + x] = clamp_pixel(destination[y * stride + x] + out[y]);
-  }
+  int out[64];
+  idct_columns(block, out);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) destination[y * stride + x] = clamp_pixel(destination[y * stride + x] + out[y * 8 + x]);
   std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 

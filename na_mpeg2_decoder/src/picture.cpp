@@ -12,11 +12,11 @@ constexpr std::size_t kPlaneAlignment = 32;
 
 PlaneBytes::PlaneBytes(std::size_t size) : size_(size) {
   if (size == 0) return;
-  const std::size_t rounded = (size + kPlaneAlignment - 1) / kPlaneAlignment * kPlaneAlignment;
-  auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kPlaneAlignment, rounded));
+  auto* bytes = static_cast<std::uint8_t*>(std::calloc(size + kPlaneAlignment, 1));
   if (bytes == nullptr) throw std::bad_alloc();
-  std::memset(bytes, 0, rounded);
   bytes_.reset(bytes);
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes);
+  aligned_ = bytes + (kPlaneAlignment - address % kPlaneAlignment) % kPlaneAlignment;
 }
 
 void PlaneBytes::Free::operator()(std::uint8_t* bytes) const { std::free(bytes); }
@@ -36,6 +36,34 @@ Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_h
   return frame;
 }
 
+void clear_macroblock(Mpeg2Frame& frame, std::uint32_t mb_x, std::uint32_t mb_y) {
+  const std::size_t luma_rows = 16, chroma_rows = 16 >> chroma_shift_y(frame.chroma_format);
+  const std::size_t chroma_columns = 16 >> chroma_shift_x(frame.chroma_format);
+  for (std::size_t row = 0; row < luma_rows; ++row)
+    std::memset(frame.luma.data() + (mb_y * 16 + row) * frame.luma_stride + mb_x * 16, 0, 16);
+  for (std::size_t row = 0; row < chroma_rows; ++row) {
+    std::memset(frame.cb.data() + (mb_y * chroma_rows + row) * frame.cb_stride + mb_x * chroma_columns, 0, chroma_columns);
+    std::memset(frame.cr.data() + (mb_y * chroma_rows + row) * frame.cr_stride + mb_x * chroma_columns, 0, chroma_columns);
+  }
+}
+
+std::vector<std::uint8_t> visible_planes(const Mpeg2Frame& frame) {
+  std::vector<std::uint8_t> out;
+  const std::size_t width = frame.width, height = frame.height;
+  const std::size_t chroma_width = (width + (std::size_t{1} << chroma_shift_x(frame.chroma_format)) - 1) >>
+                                   chroma_shift_x(frame.chroma_format);
+  const std::size_t chroma_height = (height + (std::size_t{1} << chroma_shift_y(frame.chroma_format)) - 1) >>
+                                    chroma_shift_y(frame.chroma_format);
+  out.reserve(width * height + 2 * chroma_width * chroma_height);
+  auto append = [&](const PlaneBytes& plane, std::size_t stride, std::size_t w, std::size_t h) {
+    for (std::size_t y = 0; y < h; ++y) out.insert(out.end(), plane.data() + y * stride, plane.data() + y * stride + w);
+  };
+  append(frame.luma, frame.luma_stride, width, height);
+  append(frame.cb, frame.cb_stride, chroma_width, chroma_height);
+  append(frame.cr, frame.cr_stride, chroma_width, chroma_height);
+  return out;
+}
+
 FramePtr PicturePool::acquire(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format) {
   for (std::size_t i = 0; i < count_; ++i) {
     FramePtr& held = pictures_[i];
@@ -46,9 +74,6 @@ FramePtr PicturePool::acquire(std::uint32_t aligned_width, std::uint32_t aligned
       held = std::make_shared<Mpeg2Frame>(allocate_picture(aligned_width, aligned_height, format));
       return held;
     }
-    std::memset(held->luma.data(), 0, held->luma.size());
-    std::memset(held->cb.data(), 0, held->cb.size());
-    std::memset(held->cr.data(), 0, held->cr.size());
     held->pts.reset();
     return held;
   }

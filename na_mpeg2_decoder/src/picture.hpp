@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace na_mpeg2 {
 
@@ -22,17 +23,20 @@ class PlaneBytes {
 public:
   PlaneBytes() = default;
   explicit PlaneBytes(std::size_t size);
-  [[nodiscard]] std::uint8_t* data() { return bytes_.get(); }
-  [[nodiscard]] const std::uint8_t* data() const { return bytes_.get(); }
+  [[nodiscard]] std::uint8_t* data() { return aligned_; }
+  [[nodiscard]] const std::uint8_t* data() const { return aligned_; }
   [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] std::span<std::uint8_t> span() { return {bytes_.get(), size_}; }
-  [[nodiscard]] std::span<const std::uint8_t> span() const { return {bytes_.get(), size_}; }
+  [[nodiscard]] std::span<std::uint8_t> span() { return {aligned_, size_}; }
+  [[nodiscard]] std::span<const std::uint8_t> span() const { return {aligned_, size_}; }
 
 private:
   struct Free {
     void operator()(std::uint8_t* bytes) const;
   };
+  // Zeroed memory from the allocator (fresh pages of a large block cost no writes), with the first
+  // 32-byte boundary inside it as the plane's start.
   std::unique_ptr<std::uint8_t[], Free> bytes_;
+  std::uint8_t* aligned_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -62,11 +66,19 @@ using FramePtr = std::shared_ptr<Mpeg2Frame>;
 // size is left to the caller.
 Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format);
 
+// Zeros the samples of macroblock (mb_x, mb_y) in every plane.
+void clear_macroblock(Mpeg2Frame& frame, std::uint32_t mb_x, std::uint32_t mb_y);
+
+// The visible planes of a picture one after the other, Y then Cb then Cr, rows without padding (the
+// layout of raw planar video files). Subsampled chroma covers odd sizes: (width + 1) / 2 columns.
+std::vector<std::uint8_t> visible_planes(const Mpeg2Frame& frame);
+
 // The pictures a decoder draws from: one is reused once nobody but the pool holds it and its size and
 // chroma format match, so a steady stream allocates nothing after its first group of pictures.
 class PicturePool {
 public:
-  // A picture of that size with every byte 0.
+  // A picture of that size: a new one has every byte 0, a reused one keeps its old samples (the decoder
+  // writes every macroblock, and clears those that no slice reached).
   FramePtr acquire(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format);
   [[nodiscard]] std::size_t size() const { return count_; }
 
