@@ -41,9 +41,8 @@ public:
   // Bits left before the end of the span (0 once past it).
   [[nodiscard]] std::size_t bits_left() const { return overran() ? 0 : size_ * 8 - bit_position_; }
 
-private:
-  // The 64 bits from the position on, left-aligned; at most 57 of them are meaningful past a byte
-  // boundary, which covers every peek of up to 32 bits.
+  // The 64 bits from the position on, left-aligned; the first 57 are always those of the stream (or
+  // zeros past its end), which covers every peek of up to 32 bits and a code with its sign bit.
   [[nodiscard]] std::uint64_t window() const {
     const std::size_t byte = bit_position_ >> 3;
     std::uint64_t value = 0;
@@ -55,6 +54,8 @@ private:
     }
     return value << (bit_position_ & 7);
   }
+
+private:
 
   const std::uint8_t* data_;
   std::size_t size_;

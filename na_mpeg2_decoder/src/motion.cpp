@@ -1,37 +1,42 @@
 #include "na_mpeg2_decoder/src/motion.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace na_mpeg2 {
 namespace {
 
-// The interpolation kernels over a fixed width, so the compiler unrolls and vectorises each row.
-template <int W>
-void predict_rows(const std::uint8_t* src, std::ptrdiff_t src_stride, std::uint8_t* dst, std::ptrdiff_t dst_stride,
-                  int height, int half_x, int half_y, bool average) {
+// The interpolation kernels: one per width, half-sample case and averaging, each a plain loop over
+// rows of a fixed width so the compiler makes each row a few vector operations.
+template <int W, int HalfX, int HalfY, bool Average>
+void predict_rows(const std::uint8_t* __restrict src, std::ptrdiff_t src_stride, std::uint8_t* __restrict dst,
+                  std::ptrdiff_t dst_stride, int height) {
   for (int row = 0; row < height; ++row) {
-    std::uint8_t value[W];
     const std::uint8_t* a = src + row * src_stride;
     const std::uint8_t* b = a + src_stride;
-    if (half_x == 0 && half_y == 0) {
-      for (int i = 0; i < W; ++i) value[i] = a[i];
-    } else if (half_y == 0) {
-      for (int i = 0; i < W; ++i) value[i] = static_cast<std::uint8_t>((a[i] + a[i + 1] + 1) >> 1);
-    } else if (half_x == 0) {
-      for (int i = 0; i < W; ++i) value[i] = static_cast<std::uint8_t>((a[i] + b[i] + 1) >> 1);
-    } else {
-      for (int i = 0; i < W; ++i)
-        value[i] = static_cast<std::uint8_t>((a[i] + a[i + 1] + b[i] + b[i + 1] + 2) >> 2);
-    }
     std::uint8_t* out = dst + row * dst_stride;
-    if (average) {
-      for (int i = 0; i < W; ++i) out[i] = static_cast<std::uint8_t>((out[i] + value[i] + 1) >> 1);
-    } else {
-      std::memcpy(out, value, W);
+    for (int i = 0; i < W; ++i) {
+      int value;
+      if constexpr (HalfX && HalfY)
+        value = (a[i] + a[i + 1] + b[i] + b[i + 1] + 2) >> 2;
+      else if constexpr (HalfX)
+        value = (a[i] + a[i + 1] + 1) >> 1;
+      else if constexpr (HalfY)
+        value = (a[i] + b[i] + 1) >> 1;
+      else
+        value = a[i];
+      if constexpr (Average) value = (out[i] + value + 1) >> 1;
+      out[i] = static_cast<std::uint8_t>(value);
     }
   }
 }
+
+using PredictRows = void (*)(const std::uint8_t*, std::ptrdiff_t, std::uint8_t*, std::ptrdiff_t, int);
+
+template <int W>
+constexpr PredictRows kPredictRows[2][2][2] = {
+    {{predict_rows<W, 0, 0, false>, predict_rows<W, 0, 0, true>}, {predict_rows<W, 0, 1, false>, predict_rows<W, 0, 1, true>}},
+    {{predict_rows<W, 1, 0, false>, predict_rows<W, 1, 0, true>}, {predict_rows<W, 1, 1, false>, predict_rows<W, 1, 1, true>}},
+};
 
 void fill_grey(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, bool average) {
   for (int row = 0; row < height; ++row) {
@@ -139,10 +144,9 @@ void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_s
     source = scratch.samples;
     source_stride = MotionScratch::kStride;
   }
-  if (width == 16)
-    predict_rows<16>(source, source_stride, destination, destination_stride, height, half_x, half_y, average);
-  else
-    predict_rows<8>(source, source_stride, destination, destination_stride, height, half_x, half_y, average);
+  const PredictRows predict = width == 16 ? kPredictRows<16>[half_x][half_y][average ? 1 : 0]
+                                          : kPredictRows<8>[half_x][half_y][average ? 1 : 0];
+  predict(source, source_stride, destination, destination_stride, height);
 }
 
 void form_macroblock_prediction(const MacroblockMotion& motion, const Mpeg2Frame* forward,

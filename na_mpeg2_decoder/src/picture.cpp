@@ -10,9 +10,10 @@ namespace {
 constexpr std::size_t kPlaneAlignment = 32;
 }
 
-PlaneBytes::PlaneBytes(std::size_t size) : size_(size) {
+PlaneBytes::PlaneBytes(std::size_t size, Fill fill) : size_(size) {
   if (size == 0) return;
-  auto* bytes = static_cast<std::uint8_t*>(std::calloc(size + kPlaneAlignment, 1));
+  auto* bytes = static_cast<std::uint8_t*>(fill == Fill::kZeros ? std::calloc(size + kPlaneAlignment, 1)
+                                                                : std::malloc(size + kPlaneAlignment));
   if (bytes == nullptr) throw std::bad_alloc();
   bytes_.reset(bytes);
   const auto address = reinterpret_cast<std::uintptr_t>(bytes);
@@ -21,14 +22,15 @@ PlaneBytes::PlaneBytes(std::size_t size) : size_(size) {
 
 void PlaneBytes::Free::operator()(std::uint8_t* bytes) const { std::free(bytes); }
 
-Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format) {
+Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format,
+                            PlaneBytes::Fill fill) {
   Mpeg2Frame frame;
   const std::size_t width = aligned_width, height = aligned_height;
   const std::size_t chroma_width = width >> chroma_shift_x(format);
   const std::size_t chroma_height = height >> chroma_shift_y(format);
-  frame.luma = PlaneBytes(width * height);
-  frame.cb = PlaneBytes(chroma_width * chroma_height);
-  frame.cr = PlaneBytes(chroma_width * chroma_height);
+  frame.luma = PlaneBytes(width * height, fill);
+  frame.cb = PlaneBytes(chroma_width * chroma_height, fill);
+  frame.cr = PlaneBytes(chroma_width * chroma_height, fill);
   frame.luma_stride = width;
   frame.cb_stride = chroma_width;
   frame.cr_stride = chroma_width;
@@ -71,13 +73,13 @@ FramePtr PicturePool::acquire(std::uint32_t aligned_width, std::uint32_t aligned
     if (held->aligned_width() != aligned_width || held->aligned_height() != aligned_height ||
         held->chroma_format != format) {
       // A picture of an old size is freed so the pool follows the stream's current size.
-      held = std::make_shared<Mpeg2Frame>(allocate_picture(aligned_width, aligned_height, format));
+      held = std::make_shared<Mpeg2Frame>(allocate_picture(aligned_width, aligned_height, format, PlaneBytes::Fill::kUnset));
       return held;
     }
     held->pts.reset();
     return held;
   }
-  auto made = std::make_shared<Mpeg2Frame>(allocate_picture(aligned_width, aligned_height, format));
+  auto made = std::make_shared<Mpeg2Frame>(allocate_picture(aligned_width, aligned_height, format, PlaneBytes::Fill::kUnset));
   if (count_ < kCapacity) pictures_[count_++] = made;
   return made;
 }

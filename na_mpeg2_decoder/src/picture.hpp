@@ -18,11 +18,13 @@ enum class ChromaFormat : std::uint8_t { k420 = 0, k422 = 1, k444 = 2 };
 constexpr unsigned chroma_shift_x(ChromaFormat format) { return format == ChromaFormat::k444 ? 0 : 1; }
 constexpr unsigned chroma_shift_y(ChromaFormat format) { return format == ChromaFormat::k420 ? 1 : 0; }
 
-// One plane's bytes: contiguous, the first byte 32-byte aligned, zeroed when made.
+// One plane's bytes: contiguous, the first byte 32-byte aligned, zeroed when made unless the maker
+// writes every byte itself.
 class PlaneBytes {
 public:
+  enum class Fill : std::uint8_t { kZeros, kUnset };
   PlaneBytes() = default;
-  explicit PlaneBytes(std::size_t size);
+  explicit PlaneBytes(std::size_t size, Fill fill = Fill::kZeros);
   [[nodiscard]] std::uint8_t* data() { return aligned_; }
   [[nodiscard]] const std::uint8_t* data() const { return aligned_; }
   [[nodiscard]] std::size_t size() const { return size_; }
@@ -33,8 +35,7 @@ private:
   struct Free {
     void operator()(std::uint8_t* bytes) const;
   };
-  // Zeroed memory from the allocator (fresh pages of a large block cost no writes), with the first
-  // 32-byte boundary inside it as the plane's start.
+  // Memory from the allocator with the first 32-byte boundary inside it as the plane's start.
   std::unique_ptr<std::uint8_t[], Free> bytes_;
   std::uint8_t* aligned_ = nullptr;
   std::size_t size_ = 0;
@@ -64,7 +65,8 @@ using FramePtr = std::shared_ptr<Mpeg2Frame>;
 
 // A picture's planes for a macroblock-aligned size (both multiples of 16), every byte 0; the visible
 // size is left to the caller.
-Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format);
+Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format,
+                            PlaneBytes::Fill fill = PlaneBytes::Fill::kZeros);
 
 // Zeros the samples of macroblock (mb_x, mb_y) in every plane.
 void clear_macroblock(Mpeg2Frame& frame, std::uint32_t mb_x, std::uint32_t mb_y);
@@ -77,8 +79,9 @@ std::vector<std::uint8_t> visible_planes(const Mpeg2Frame& frame);
 // chroma format match, so a steady stream allocates nothing after its first group of pictures.
 class PicturePool {
 public:
-  // A picture of that size: a new one has every byte 0, a reused one keeps its old samples (the decoder
-  // writes every macroblock, and clears those that no slice reached).
+  // A picture of that size whose samples are left as they are: the decoder writes every macroblock
+  // and clears those that no slice reached, so memory taken back from the allocator is not cleared
+  // first.
   FramePtr acquire(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format);
   [[nodiscard]] std::size_t size() const { return count_; }
 

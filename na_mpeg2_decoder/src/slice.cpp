@@ -96,20 +96,27 @@ SliceResult read_coefficients(SliceContext& c, const Table& table, const std::ar
   bool first = !intra;
   for (;;) {
     int run = 0, level = 0;
-    if (first && c.bits.peek(1) == 1) {
+    // One window serves the code and its sign bit.
+    const std::uint64_t window = c.bits.window();
+    if (first && (window >> 63) != 0) {
       // The first coefficient of a non-intra block: "1s" is run 0, level 1.
-      c.bits.skip(1);
-      level = c.bits.read_bit() ? -1 : 1;
+      level = ((window >> 62) & 1) != 0 ? -1 : 1;
+      c.bits.skip(2);
     } else {
-      const VlcEntry entry = table.read(c.bits);
+      const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(window >> (64 - Table::kMaxLength)));
       if (entry.symbol == kInvalidSymbol) return fail("ac");
-      if (entry.symbol == kDctEndOfBlock) break;
+      if (entry.symbol == kDctEndOfBlock) {
+        c.bits.skip(entry.length);
+        break;
+      }
       if (entry.symbol == kDctEscape) {
+        c.bits.skip(entry.length);
         read_escape(c, run, level);
       } else {
         run = entry.symbol & 63;
         level = entry.symbol >> 6;
-        if (c.bits.read_bit()) level = -level;
+        if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
+        c.bits.skip(entry.length + 1u);
       }
     }
     first = false;

@@ -69,13 +69,17 @@ struct VlcTable {
   std::array<VlcEntry, Size> entries{};
   bool prefix_free = true;  // no code is the beginning of another (checked where the tables are made)
 
-  // The entry of the next code; consumes its bits when it is valid.
-  [[nodiscard]] VlcEntry read(BitReader& bits) const {
-    const std::uint32_t window = bits.peek(kMaxLength);
+  // The entry of the code at the top of `window` (the next kMaxLength bits, right-aligned).
+  [[nodiscard]] VlcEntry lookup(std::uint32_t window) const {
     VlcEntry entry = entries[window >> Secondary];
     if constexpr (Secondary > 0) {
       if (entry.link) entry = entries[static_cast<std::size_t>(entry.symbol) + (window & ((1u << Secondary) - 1))];
     }
+    return entry;
+  }
+  // The entry of the next code; consumes its bits when it is valid.
+  [[nodiscard]] VlcEntry read(BitReader& bits) const {
+    const VlcEntry entry = lookup(bits.peek(kMaxLength));
     bits.skip(entry.length);
     return entry;
   }
