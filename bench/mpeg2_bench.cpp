@@ -5,7 +5,8 @@
 // decoder: picture buffers come from its pool, not from fresh pages. The paired benchmarks report both times per clip and `speed_vs_libavcodec` = libavcodec's time /
 // ours (1 means as fast, above 1 faster). Also YCbCr to RGBA of one 1080p picture in ms.
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +28,13 @@ extern "C" {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+
+// The calling thread's processor time in seconds: the machine's other work does not count.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 constexpr int kFrames = 36;
 
 struct Clip {
@@ -80,7 +87,7 @@ const Clip& clip(int width, int height) {
 
 // Seconds to decode every packet with our decoder; `pictures` counts what came out.
 double time_ours(na_mpeg2::Mpeg2Decoder& decoder, const Clip& clip, std::size_t& pictures) {
-  const auto start = Clock::now();
+  const double start = thread_seconds();
   pictures = 0;
   for (const Bytes& packet : clip.packets) {
     auto result = na_mpeg2::mpeg2_decode(decoder, packet);
@@ -88,7 +95,7 @@ double time_ours(na_mpeg2::Mpeg2Decoder& decoder, const Clip& clip, std::size_t&
   }
   auto flushed = na_mpeg2::mpeg2_flush(decoder);
   pictures += flushed ? flushed->size() : 0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return thread_seconds() - start;
 }
 
 // libavcodec's decoder on one thread, with its packet and frame.
@@ -113,7 +120,7 @@ struct Libavcodec {
 
 // Seconds to decode every packet with libavcodec.
 double time_libavcodec(Libavcodec& decoder, const Clip& clip, std::size_t& pictures) {
-  const auto start = Clock::now();
+  const double start = thread_seconds();
   AVCodecContext* context = decoder.context;
   AVPacket* packet = decoder.packet;
   AVFrame* frame = decoder.frame;
@@ -133,7 +140,7 @@ double time_libavcodec(Libavcodec& decoder, const Clip& clip, std::size_t& pictu
   avcodec_send_packet(context, nullptr);
   drain();
   avcodec_flush_buffers(context);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return thread_seconds() - start;
 }
 
 void BM_Mpeg2DecodeVsLibavcodec(benchmark::State& state) {

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace na_mpeg2 {
 namespace {
 
@@ -101,12 +105,50 @@ void idct_rows(std::int16_t* block) {
 
 }  // namespace
 
+void store_clamped_scalar(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      std::uint8_t& pixel = destination[y * stride + x];
+      pixel = clamp_pixel((add ? pixel : 0) + values[y * 8 + x]);
+    }
+}
+
+#if defined(__SSE2__)
+// Saturating packs clamp exactly as the scalar path: int32 to int16 (values beyond int16 stay beyond
+// 0..255 after the saturating add), then int16 to 0..255.
+void store_clamped_sse2(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + y * 8));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + y * 8 + 4));
+    __m128i words = _mm_packs_epi32(low, high);
+    std::uint8_t* row = destination + y * stride;
+    if (add) {
+      const __m128i pixels = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+      words = _mm_adds_epi16(words, pixels);
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
+  }
+}
+#endif
+
+namespace {
+
+void store_clamped(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+#if defined(__SSE2__)
+  store_clamped_sse2(values, destination, stride, add);
+#else
+  store_clamped_scalar(values, destination, stride, add);
+#endif
+}
+
+}  // namespace
+
 void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
   idct_rows(block);
   int out[64];
   idct_columns(block, out);
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) destination[y * stride + x] = clamp_pixel(out[y * 8 + x]);
+  store_clamped(out, destination, stride, false);
   std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 
@@ -114,8 +156,7 @@ void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t str
   idct_rows(block);
   int out[64];
   idct_columns(block, out);
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) destination[y * stride + x] = clamp_pixel(destination[y * stride + x] + out[y * 8 + x]);
+  store_clamped(out, destination, stride, true);
   std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 

@@ -13,4 +13,12 @@ namespace na_mpeg2 {
 void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
 
+// The last step of both: 64 results (row by row) clamped to 0..255 and stored, or added to the
+// pixels and clamped. The portable loop, and on x86 the SSE2 one the functions above use; the tests
+// hold them equal.
+void store_clamped_scalar(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+#if defined(__SSE2__)
+void store_clamped_sse2(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+#endif
+
 }  // namespace na_mpeg2

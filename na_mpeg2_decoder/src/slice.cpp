@@ -88,49 +88,55 @@ BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
   return {plane, stride, component};
 }
 
-template <typename Table>
+// One coefficient: its dequantised value into the block at scan position `index`.
+template <bool Intra>
+inline SliceResult put_coefficient(SliceContext& c, const std::array<std::uint16_t, 64>& matrix, int& index, int run,
+                                   int level, int& parity) {
+  index += run + 1;
+  if (index > 63) return fail("ac");
+  const int j = c.scan[index];
+  const int magnitude = level < 0 ? -level : level;
+  int value = Intra ? (magnitude * c.state.quantiser_scale * matrix[j]) >> 4
+                    : ((2 * magnitude + 1) * c.state.quantiser_scale * matrix[j]) >> 5;
+  if (!c.mpeg2) value = oddify(value);
+  value = clamp_coefficient(level < 0 ? -value : value);
+  c.state.block[j] = static_cast<std::int16_t>(value);
+  parity ^= value & 1;
+  return {};
+}
+
+// The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
+// (index -1), up to the end of block.
+template <bool Intra, typename Table>
 SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
-                              bool intra, int index, int& parity) {
-  std::int16_t* block = c.state.block;
-  const int scale = c.state.quantiser_scale;
-  bool first = !intra;
+                              int index, int& parity) {
+  if (!Intra && c.bits.peek(1) == 1) {
+    // The first coefficient of a non-intra block: "1s" is run 0, level 1.
+    c.bits.skip(1);
+    const int level = c.bits.read_bit() ? -1 : 1;
+    if (auto put = put_coefficient<Intra>(c, matrix, index, 0, level, parity); !put) return put;
+  }
   for (;;) {
-    int run = 0, level = 0;
     // One window serves the code and its sign bit.
     const std::uint64_t window = c.bits.window();
-    if (first && (window >> 63) != 0) {
-      // The first coefficient of a non-intra block: "1s" is run 0, level 1.
-      level = ((window >> 62) & 1) != 0 ? -1 : 1;
-      c.bits.skip(2);
+    const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(window >> (64 - Table::kMaxLength)));
+    int run = 0, level = 0;
+    if (entry.symbol >= 0 && entry.symbol < kDctEndOfBlock) [[likely]] {
+      run = entry.symbol & 63;
+      level = entry.symbol >> 6;
+      if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
+      c.bits.skip(entry.length + 1u);
+    } else if (entry.symbol == kDctEndOfBlock) {
+      c.bits.skip(entry.length);
+      return {};
+    } else if (entry.symbol == kDctEscape) {
+      c.bits.skip(entry.length);
+      read_escape(c, run, level);
     } else {
-      const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(window >> (64 - Table::kMaxLength)));
-      if (entry.symbol == kInvalidSymbol) return fail("ac");
-      if (entry.symbol == kDctEndOfBlock) {
-        c.bits.skip(entry.length);
-        break;
-      }
-      if (entry.symbol == kDctEscape) {
-        c.bits.skip(entry.length);
-        read_escape(c, run, level);
-      } else {
-        run = entry.symbol & 63;
-        level = entry.symbol >> 6;
-        if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
-        c.bits.skip(entry.length + 1u);
-      }
+      return fail("ac");
     }
-    first = false;
-    index += run + 1;
-    if (index > 63) return fail("ac");
-    const int j = c.scan[index];
-    const int magnitude = std::abs(level);
-    int value = intra ? (magnitude * scale * matrix[j]) >> 4 : ((2 * magnitude + 1) * scale * matrix[j]) >> 5;
-    if (!c.mpeg2) value = oddify(value);
-    value = clamp_coefficient(level < 0 ? -value : value);
-    block[j] = static_cast<std::int16_t>(value);
-    parity ^= value & 1;
+    if (auto put = put_coefficient<Intra>(c, matrix, index, run, level, parity); !put) return put;
   }
-  return {};
 }
 
 SliceResult decode_intra_block(SliceContext& c, int component) {
@@ -149,8 +155,8 @@ SliceResult decode_intra_block(SliceContext& c, int component) {
   int parity = dc & 1;
   const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
   SliceResult read = (c.mpeg2 && c.picture.intra_vlc_format)
-                         ? read_coefficients(c, kDctOneTable, matrix, true, 0, parity)
-                         : read_coefficients(c, kDctZeroTable, matrix, true, 0, parity);
+                         ? read_coefficients<true>(c, kDctOneTable, matrix, 0, parity)
+                         : read_coefficients<true>(c, kDctZeroTable, matrix, 0, parity);
   if (!read) return read;
   // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
@@ -160,7 +166,7 @@ SliceResult decode_intra_block(SliceContext& c, int component) {
 SliceResult decode_non_intra_block(SliceContext& c, int component) {
   const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
   int parity = 0;
-  SliceResult read = read_coefficients(c, kDctZeroTable, matrix, false, -1, parity);
+  SliceResult read = read_coefficients<false>(c, kDctZeroTable, matrix, -1, parity);
   if (!read) return read;
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};

@@ -78,4 +78,21 @@ TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
   }
 }
 
+#if defined(__SSE2__)
+TEST(Mpeg2Idct, TheSse2StoreEqualsThePortableOne) {
+  std::mt19937 random(115);
+  for (int trial = 0; trial < 500; ++trial) {
+    int values[64];
+    // Mostly near the pixel range, some far outside it in both directions (saturated coefficients).
+    for (int& v : values) v = trial % 5 == 0 ? static_cast<int>(random()) : static_cast<int>(random() % 700) - 220;
+    std::uint8_t scalar[8 * 12], vector[8 * 12];
+    for (std::size_t i = 0; i < sizeof scalar; ++i) scalar[i] = vector[i] = static_cast<std::uint8_t>(random());
+    const bool add = trial % 2 == 1;
+    store_clamped_scalar(values, scalar, 12, add);
+    store_clamped_sse2(values, vector, 12, add);
+    ASSERT_EQ(0, std::memcmp(scalar, vector, sizeof scalar)) << "trial " << trial;
+  }
+}
+#endif
+
 }  // namespace
