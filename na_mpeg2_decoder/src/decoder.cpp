@@ -88,6 +88,12 @@ HeaderResult read_slice(Mpeg2Decoder& decoder, std::uint8_t code, std::span<cons
   if (decoder.sequence.mpeg2 && decoder.sequence.height > 2800 && !payload.empty())
     row += static_cast<unsigned>(payload[0] >> 5) << 7;
   if (row >= decoder.sequence.mb_height) return std::unexpected(std::string_view("slice mb_y overflow"));
+  // A sequence extension between the picture header and its slices may have changed the size or the
+  // chroma format; the picture keeps the geometry it was made with and such slices are not decoded.
+  if (!same_geometry(*decoder.current, decoder.sequence)) {
+    warn_slice(decoder, row, "sequence changed within the picture");
+    return {};
+  }
   if (auto decoded = decode_slice(decoder, row, payload); !decoded) {
     if (decoded.error().message == "no current frame") return std::unexpected(decoded.error().message);
     warn_slice(decoder, row, decoded.error().message);
@@ -179,7 +185,7 @@ Mpeg2Decoder mpeg2_decoder_new() {
 void finish_picture(Mpeg2Decoder& decoder, std::vector<FramePtr>& output) {
   if (!decoder.current) return;
   // Macroblocks no slice reached hold zeros, not what a reused picture held before.
-  const std::uint32_t mb_width = decoder.sequence.mb_width;
+  const auto mb_width = static_cast<std::uint32_t>(decoder.current->aligned_width() / 16);
   for (std::size_t i = 0; i < decoder.macroblock_state.size(); ++i)
     if (decoder.macroblock_state[i] == 0)
       clear_macroblock(*decoder.current, static_cast<std::uint32_t>(i % mb_width), static_cast<std::uint32_t>(i / mb_width));

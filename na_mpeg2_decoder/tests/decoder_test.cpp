@@ -379,6 +379,30 @@ TEST(Mpeg2Pictures, ASizeChangeLetsTheOldReferencesGo) {
   EXPECT_EQ(luma_at(*frames[2], 70, 40), 128);
 }
 
+TEST(Mpeg2Pictures, ASequenceExtensionWithinAPictureDoesNotResizeIt) {
+  // The extension after the picture header widens the sequence past the picture being decoded.
+  const StreamSpec spec;
+  const PictureSpec picture{.y = 99};
+  const Bytes stream = concat({sequence_header_unit({}), sequence_extension_unit({}), picture_header_unit(1, 0),
+                               coding_extension(), sequence_extension_unit({.width_extension = 1}),
+                               picture_units(spec, picture), sequence_end_unit()});
+  Mpeg2Decoder decoder = mpeg2_decoder_new();
+  std::size_t warnings = 0;
+  decoder.warning_sink = [&](std::string_view, std::string_view text) {
+    EXPECT_TRUE(text.ends_with("sequence changed within the picture")) << text;
+    ++warnings;
+  };
+  auto result = mpeg2_decode(decoder, stream);
+  ASSERT_TRUE(result.has_value());
+  auto flushed = mpeg2_flush(decoder);
+  ASSERT_TRUE(flushed.has_value());
+  ASSERT_EQ(flushed->size(), 1u);
+  const Mpeg2Frame& frame = *flushed->front();
+  EXPECT_EQ(frame.width, 32u);
+  EXPECT_EQ(warnings, 2u);  // both slices
+  for (const std::uint8_t sample : frame.luma.span()) ASSERT_EQ(sample, 0);  // no slice reached it
+}
+
 TEST(Mpeg2Pictures, PicturesAreReusedOnceReleased) {
   const StreamSpec spec;
   std::vector<PictureSpec> pictures;
