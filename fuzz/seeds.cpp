@@ -394,12 +394,12 @@ void save_data(Corpus& corpus) {
 void movies(Corpus& corpus) {
   namespace mpeg = na_mpeg2::testing;
   using na_mpeg2::ChromaFormat;
-  const mpeg::PictureSpec ipb[] = {{.coding_type = 1, .y = 40, .cb = 200, .cr = 90, .column_luma = {10, 200}},
+  const mpeg::PicturePlan ipb[] = {{.coding_type = 1, .y = 40, .cb = 200, .cr = 90, .column_luma = {10, 200}},
                                    {.coding_type = 2, .temporal_reference = 2, .vector = {5, -3}},
                                    {.coding_type = 3, .temporal_reference = 1, .vector = {-7, 2}}};
   struct Seed {
     const char* name;
-    mpeg::StreamSpec spec;
+    mpeg::StreamPlan plan;
     std::uint8_t piece;
   };
   const Seed seeds[] = {
@@ -409,7 +409,7 @@ void movies(Corpus& corpus) {
       {"mpeg2_444_ipb", {.width = 16, .height = 32, .chroma_format = ChromaFormat::k444, .intra_vlc_format = true}, 64},
       {"mpeg2_low_delay", {.width = 32, .height = 32, .low_delay = true, .intra_dc_precision = 3}, 0},
   };
-  for (const Seed& seed : seeds) corpus.add("mpeg2", seed.name, with_prefix(seed.piece, mpeg::write_stream(seed.spec, ipb)));
+  for (const Seed& seed : seeds) corpus.add("mpeg2", seed.name, with_prefix(seed.piece, mpeg::write_stream(seed.plan, ipb)));
 }
 
 int main(int argc, char** argv) {

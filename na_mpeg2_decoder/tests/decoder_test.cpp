@@ -116,9 +116,9 @@ TEST(Mpeg2Headers, BadHeaderUnitsEndTheCallWithTheirMessage) {
 }
 
 TEST(Mpeg2Headers, PicturesCompletedBeforeAnErrorComeWithIt) {
-  const StreamSpec spec;
-  const PictureSpec pictures[] = {{.coding_type = 1, .temporal_reference = 0}, {.coding_type = 3, .temporal_reference = 1}};
-  Bytes stream = write_stream(spec, pictures, false);
+  const StreamPlan plan;
+  const PicturePlan pictures[] = {{.coding_type = 1, .temporal_reference = 0}, {.coding_type = 3, .temporal_reference = 1}};
+  Bytes stream = write_stream(plan, pictures, false);
   stream = concat({stream, picture_header_unit(5, 2), sequence_end_unit()});
   Mpeg2Decoder decoder = mpeg2_decoder_new();
   const DecodeResult result = mpeg2_decode(decoder, stream);
@@ -132,9 +132,9 @@ TEST(Mpeg2Headers, PicturesCompletedBeforeAnErrorComeWithIt) {
 }
 
 TEST(Mpeg2Headers, UnitsBeforeAnyStartCodeAndIgnoredUnitsChangeNothing) {
-  const StreamSpec spec;
-  const PictureSpec pictures[] = {{.y = 90}};
-  const Bytes clean = write_stream(spec, pictures);
+  const StreamPlan plan;
+  const PicturePlan pictures[] = {{.y = 90}};
+  const Bytes clean = write_stream(plan, pictures);
   const Bytes user_data{0, 0, 1, 0xB2, 'h', 'i'};
   const Bytes display_extension{0, 0, 1, 0xB5, 0x23, 0x00};
   Bytes noisy = concat({Bytes{0xFF, 0x12, 0x00}, user_data, display_extension, clean});
@@ -181,15 +181,15 @@ TEST(Mpeg2Slices, SliceErrorsAbandonOnlyTheirSlice) {
     Bytes slice{0, 0, 1, 1};
     const Bytes payload = bits.bytes();
     slice.insert(slice.end(), payload.begin(), payload.end());
-    const StreamSpec spec;
+    const StreamPlan plan;
     // An I picture and a P picture copying it first (so P and B pictures have references), then the
     // picture under test: its first row is the bad slice, its second row a good one.
-    PictureSpec good{.coding_type = c.coding_type, .temporal_reference = 1, .y = 200};
-    Bytes second_row = picture_units(spec, good);
+    PicturePlan good{.coding_type = c.coding_type, .temporal_reference = 1, .y = 200};
+    Bytes second_row = picture_units(plan, good);
     second_row.erase(second_row.begin(), second_row.begin() + static_cast<std::ptrdiff_t>(second_row.size() / 2));
     ASSERT_EQ(second_row[3], 2) << c.what;  // the writer's slices are of equal size
-    const PictureSpec first[] = {{.coding_type = 1, .y = 60}, {.coding_type = 2, .temporal_reference = 3}};
-    const Bytes stream = concat({write_stream(spec, first, false), picture_header_unit(c.coding_type, 1),
+    const PicturePlan first[] = {{.coding_type = 1, .y = 60}, {.coding_type = 2, .temporal_reference = 3}};
+    const Bytes stream = concat({write_stream(plan, first, false), picture_header_unit(c.coding_type, 1),
                                  coding_extension(), slice, second_row, sequence_end_unit()});
     Mpeg2Decoder decoder = mpeg2_decoder_new();
     std::vector<std::string> warnings;
@@ -218,8 +218,8 @@ TEST(Mpeg2Slices, SliceErrorsAbandonOnlyTheirSlice) {
 // Output order.
 
 TEST(Mpeg2Order, ReferencePicturesComeOutOneReferenceLate) {
-  const StreamSpec spec;
-  const PictureSpec pictures[] = {{.coding_type = 1, .temporal_reference = 0},
+  const StreamPlan plan;
+  const PicturePlan pictures[] = {{.coding_type = 1, .temporal_reference = 0},
                                   {.coding_type = 2, .temporal_reference = 3},
                                   {.coding_type = 3, .temporal_reference = 1},
                                   {.coding_type = 3, .temporal_reference = 2},
@@ -229,7 +229,7 @@ TEST(Mpeg2Order, ReferencePicturesComeOutOneReferenceLate) {
   Bytes head = concat({mpeg2_head(), group_unit()});
   for (std::size_t i = 0; i < std::size(pictures); ++i) {
     const Bytes units = concat({i == 0 ? head : Bytes{}, picture_header_unit(pictures[i].coding_type, pictures[i].temporal_reference),
-                                coding_extension(), picture_units(spec, pictures[i])});
+                                coding_extension(), picture_units(plan, pictures[i])});
     const DecodeResult result = mpeg2_decode(decoder, units, std::uint64_t{1000} * pictures[i].temporal_reference);
     ASSERT_TRUE(result.has_value());
     per_call.push_back(temporal_references(*result));
@@ -245,14 +245,14 @@ TEST(Mpeg2Order, ReferencePicturesComeOutOneReferenceLate) {
 }
 
 TEST(Mpeg2Order, LowDelayPicturesComeOutWhenComplete) {
-  const StreamSpec spec{.low_delay = true};
+  const StreamPlan plan{.low_delay = true};
   Mpeg2Decoder decoder = mpeg2_decoder_new();
   std::vector<std::vector<int>> per_call;
   const Bytes head = concat({sequence_header_unit({}), sequence_extension_unit({.low_delay = true})});
   for (int i = 0; i < 3; ++i) {
-    const PictureSpec picture{.coding_type = i == 0 ? 1 : 2, .temporal_reference = i};
+    const PicturePlan picture{.coding_type = i == 0 ? 1 : 2, .temporal_reference = i};
     const Bytes units = concat({i == 0 ? head : Bytes{}, picture_header_unit(picture.coding_type, i), coding_extension(),
-                                picture_units(spec, picture)});
+                                picture_units(plan, picture)});
     const DecodeResult result = mpeg2_decode(decoder, units);
     ASSERT_TRUE(result.has_value());
     per_call.push_back(temporal_references(*result));
@@ -269,11 +269,11 @@ TEST(Mpeg2Order, LowDelayPicturesComeOutWhenComplete) {
 }
 
 TEST(Mpeg2Order, InputSplitAnywhereDecodesTheSame) {
-  const StreamSpec spec{.width = 48, .height = 32};
-  const PictureSpec pictures[] = {{.coding_type = 1, .temporal_reference = 0, .y = 40, .column_luma = {30, 120, 220}},
+  const StreamPlan plan{.width = 48, .height = 32};
+  const PicturePlan pictures[] = {{.coding_type = 1, .temporal_reference = 0, .y = 40, .column_luma = {30, 120, 220}},
                                   {.coding_type = 2, .temporal_reference = 2, .vector = {7, -3}},
                                   {.coding_type = 3, .temporal_reference = 1, .vector = {-5, 2}}};
-  const Bytes stream = write_stream(spec, pictures);
+  const Bytes stream = write_stream(plan, pictures);
   const auto whole = decode_whole(stream);
   ASSERT_EQ(whole.size(), 3u);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{64}}) {
@@ -289,9 +289,9 @@ TEST(Mpeg2Order, InputSplitAnywhereDecodesTheSame) {
 
 TEST(Mpeg2Order, TheLastUnitIsDecodedAtTheEndOfTheStream) {
   // No sequence end code: the last slice has no start code after it until the flush.
-  const StreamSpec spec;
-  const PictureSpec pictures[] = {{.y = 77}};
-  const auto frames = decode_whole(write_stream(spec, pictures, false));
+  const StreamPlan plan;
+  const PicturePlan pictures[] = {{.y = 77}};
+  const auto frames = decode_whole(write_stream(plan, pictures, false));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_NEAR(luma_at(*frames[0], 31, 31), 77, 1);
 }
@@ -312,11 +312,11 @@ TEST(Mpeg2Pictures, SolidColoursInEveryChromaFormatAndSyntaxVariant) {
       {true, ChromaFormat::k422, 1, false},  {true, ChromaFormat::k444, 2, true},  {true, ChromaFormat::k444, 0, false},
   };
   for (const FormatCase& c : cases) {
-    const StreamSpec spec{.width = 40, .height = 24, .mpeg2 = c.mpeg2, .chroma_format = c.format,
+    const StreamPlan plan{.width = 40, .height = 24, .mpeg2 = c.mpeg2, .chroma_format = c.format,
                           .intra_dc_precision = c.dc_precision, .intra_vlc_format = c.intra_vlc};
-    const PictureSpec pictures[] = {{.y = 30, .cb = 200, .cr = 90}, {.y = 222, .cb = 16, .cr = 240}};
+    const PicturePlan pictures[] = {{.y = 30, .cb = 200, .cr = 90}, {.y = 222, .cb = 16, .cr = 240}};
     std::string failure;
-    const auto frames = decode_whole(write_stream(spec, pictures), &failure);
+    const auto frames = decode_whole(write_stream(plan, pictures), &failure);
     const std::string what = "format " + std::to_string(static_cast<int>(c.format)) + " precision " +
                              std::to_string(c.dc_precision) + (c.mpeg2 ? " mpeg2" : " mpeg1");
     EXPECT_EQ(failure, "") << what;
@@ -338,13 +338,13 @@ TEST(Mpeg2Pictures, SolidColoursInEveryChromaFormatAndSyntaxVariant) {
 }
 
 TEST(Mpeg2Pictures, VectorsOutsideThePictureReadTheReplicatedEdge) {
-  const StreamSpec spec{.width = 64, .height = 32};
+  const StreamPlan plan{.width = 64, .height = 32};
   const std::vector<std::uint8_t> columns{20, 90, 160, 230};
   for (const MotionVector vector : {MotionVector{-40, 0}, MotionVector{41, -37}, MotionVector{-63, 63}}) {
-    const PictureSpec pictures[] = {{.coding_type = 1, .column_luma = columns},
+    const PicturePlan pictures[] = {{.coding_type = 1, .column_luma = columns},
                                     {.coding_type = 2, .temporal_reference = 1, .vector = vector}};
     std::string failure;
-    const auto frames = decode_whole(write_stream(spec, pictures), &failure);
+    const auto frames = decode_whole(write_stream(plan, pictures), &failure);
     EXPECT_EQ(failure, "");
     ASSERT_EQ(frames.size(), 2u);
     const Mpeg2Frame& reference = *frames[0];
@@ -362,9 +362,9 @@ TEST(Mpeg2Pictures, VectorsOutsideThePictureReadTheReplicatedEdge) {
 }
 
 TEST(Mpeg2Pictures, ASizeChangeLetsTheOldReferencesGo) {
-  const PictureSpec small[] = {{.coding_type = 1, .temporal_reference = 0, .y = 50},
+  const PicturePlan small[] = {{.coding_type = 1, .temporal_reference = 0, .y = 50},
                                {.coding_type = 2, .temporal_reference = 1, .vector = {4, 4}}};
-  const PictureSpec large[] = {{.coding_type = 2, .temporal_reference = 0, .vector = {-9, 3}}};
+  const PicturePlan large[] = {{.coding_type = 2, .temporal_reference = 0, .vector = {-9, 3}}};
   const Bytes stream = concat({write_stream({.width = 32, .height = 32}, small, false),
                                write_stream({.width = 80, .height = 48}, large)});
   std::string failure;
@@ -381,11 +381,11 @@ TEST(Mpeg2Pictures, ASizeChangeLetsTheOldReferencesGo) {
 
 TEST(Mpeg2Pictures, ASequenceExtensionWithinAPictureDoesNotResizeIt) {
   // The extension after the picture header widens the sequence past the picture being decoded.
-  const StreamSpec spec;
-  const PictureSpec picture{.y = 99};
+  const StreamPlan plan;
+  const PicturePlan picture{.y = 99};
   const Bytes stream = concat({sequence_header_unit({}), sequence_extension_unit({}), picture_header_unit(1, 0),
                                coding_extension(), sequence_extension_unit({.width_extension = 1}),
-                               picture_units(spec, picture), sequence_end_unit()});
+                               picture_units(plan, picture), sequence_end_unit()});
   Mpeg2Decoder decoder = mpeg2_decoder_new();
   std::size_t warnings = 0;
   decoder.warning_sink = [&](std::string_view, std::string_view text) {
@@ -404,11 +404,11 @@ TEST(Mpeg2Pictures, ASequenceExtensionWithinAPictureDoesNotResizeIt) {
 }
 
 TEST(Mpeg2Pictures, PicturesAreReusedOnceReleased) {
-  const StreamSpec spec;
-  std::vector<PictureSpec> pictures;
+  const StreamPlan plan;
+  std::vector<PicturePlan> pictures;
   for (int i = 0; i < 24; ++i) pictures.push_back({.coding_type = i % 3 == 0 ? 1 : 2, .temporal_reference = i});
   Mpeg2Decoder decoder = mpeg2_decoder_new();
-  const Bytes stream = write_stream(spec, pictures);
+  const Bytes stream = write_stream(plan, pictures);
   const std::uint8_t* first_luma = nullptr;
   bool reused = false;
   std::size_t pool_at_half = 0;

@@ -31,11 +31,11 @@ int run_cli(const std::string& arguments, std::string& output, const fs::path& f
 }
 
 Bytes sample_stream() {
-  const StreamSpec spec{.width = 40, .height = 24, .chroma_format = ChromaFormat::k422};
-  const PictureSpec pictures[] = {{.coding_type = 1, .temporal_reference = 0, .y = 60, .cb = 90, .cr = 200},
+  const StreamPlan plan{.width = 40, .height = 24, .chroma_format = ChromaFormat::k422};
+  const PicturePlan pictures[] = {{.coding_type = 1, .temporal_reference = 0, .y = 60, .cb = 90, .cr = 200},
                                   {.coding_type = 2, .temporal_reference = 2, .vector = {3, 1}},
                                   {.coding_type = 3, .temporal_reference = 1, .vector = {-2, 0}}};
-  return write_stream(spec, pictures);
+  return write_stream(plan, pictures);
 }
 
 TEST(QuillmereMpeg, PlanesAreTheDecodersPictures) {
