@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 #include "platform/text/charset.hpp"
 #include "quillmere-app/files/tests/fixtures/aplib_encoder.hpp"
 #include "quillmere-app/files/tests/fixtures/evb_writer.hpp"
@@ -389,6 +390,28 @@ void save_data(Corpus& corpus) {
 
 }  // namespace
 
+// MPEG video streams from our stream writer, each after the byte that cuts it into packets.
+void movies(Corpus& corpus) {
+  namespace mpeg = na_mpeg2::testing;
+  using na_mpeg2::ChromaFormat;
+  const mpeg::PicturePlan ipb[] = {{.coding_type = 1, .y = 40, .cb = 200, .cr = 90, .column_luma = {10, 200}},
+                                   {.coding_type = 2, .temporal_reference = 2, .vector = {5, -3}},
+                                   {.coding_type = 3, .temporal_reference = 1, .vector = {-7, 2}}};
+  struct Seed {
+    const char* name;
+    mpeg::StreamPlan plan;
+    std::uint8_t piece;
+  };
+  const Seed seeds[] = {
+      {"mpeg1_ipb", {.width = 32, .height = 32, .mpeg2 = false}, 0},
+      {"mpeg2_420_ipb", {.width = 48, .height = 32}, 7},
+      {"mpeg2_422_ipb", {.width = 32, .height = 16, .chroma_format = ChromaFormat::k422, .intra_dc_precision = 1}, 1},
+      {"mpeg2_444_ipb", {.width = 16, .height = 32, .chroma_format = ChromaFormat::k444, .intra_vlc_format = true}, 64},
+      {"mpeg2_low_delay", {.width = 32, .height = 32, .low_delay = true, .intra_dc_precision = 3}, 0},
+  };
+  for (const Seed& seed : seeds) corpus.add("mpeg2", seed.name, with_prefix(seed.piece, mpeg::write_stream(seed.plan, ipb)));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: quillmere_fuzz_seeds OUT_DIR\n");
@@ -409,6 +432,7 @@ int main(int argc, char** argv) {
     game_folder_formats(corpus);
     host_json(corpus);
     save_reports(corpus);
+    movies(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());

@@ -78,4 +78,7 @@ int run_capture(Args args);
 // game folder document and save report, without a session.
 int run_plugin(Args args);
 
+// quillmere mpeg decode FILE.m2v --planes OUT.yuv | --png DIR: an MPEG-1/2 video stream's pictures.
+int run_mpeg(Args args);
+
 }  // namespace quillmere::tools

@@ -45,6 +45,8 @@ constexpr Command kCommands[] = {
      run_play},
     {"vm", "run a ._tp program on a console runtime and show the VM's state "
            "(run FILE._tp [--passes N] [--variant V])", run_vm},
+    {"mpeg", "decode an MPEG-1/2 video elementary stream to raw planes or PNG pictures "
+             "(decode FILE.m2v --planes OUT.yuv | --png DIR)", run_mpeg},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
     {"capture", "the diagnostics capture sanitiser: redact standard input line by line, or bound a capture "
                 "document (redact | bound FILE.json)", run_capture},

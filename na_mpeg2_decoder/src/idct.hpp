@@ -1,0 +1,24 @@
+#pragma once
+// The separable integer inverse DCT of decoded 8x8 blocks: rows with 11 fractional bits kept, then
+// columns, the result clamped to 0..255 and either stored (intra blocks) or added to the prediction.
+// Both functions clear the block afterwards, so the next block starts from zeros.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace na_mpeg2 {
+
+// `block` holds 64 coefficients in raster order (row by row); `destination` is the 8x8 area's first
+// pixel, rows `stride` bytes apart.
+void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
+void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
+
+// The last step of both: 64 results (row by row) clamped to 0..255 and stored, or added to the
+// pixels and clamped. The portable loop, and on x86 the SSE2 one the functions above use; the tests
+// hold them equal.
+void store_clamped_scalar(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+#if defined(__SSE2__)
+void store_clamped_sse2(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
+#endif
+
+}  // namespace na_mpeg2

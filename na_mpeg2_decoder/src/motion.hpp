@@ -1,0 +1,54 @@
+#pragma once
+// Motion-compensated prediction of macroblocks from reference pictures: frame and field prediction,
+// dual-prime, bidirectional averaging, and the half-sample interpolation they share.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "na_mpeg2_decoder/src/picture.hpp"
+
+namespace na_mpeg2 {
+
+enum class MotionType : std::uint8_t { kField = 1, kFrame = 2, kDualPrime = 3 };
+
+struct MotionVector {
+  int x = 0;  // half samples of luma
+  int y = 0;  // half samples of luma; half field lines for field vectors
+};
+
+// How one macroblock is predicted: which directions, how, and with which vectors. For frame motion
+// only vectors[0][s] is used; for field motion vectors[r][s] predicts field r (0 top, 1 bottom) of the
+// macroblock from the reference field field_select[r][s]. Dual-prime uses vectors[0][0] for the
+// same-parity fields and dual_prime[r] for field r from the opposite-parity reference field.
+struct MacroblockMotion {
+  bool forward = false;
+  bool backward = false;
+  MotionType type = MotionType::kFrame;
+  MotionVector vectors[2][2];  // [r][s]: s 0 forward, 1 backward
+  std::uint8_t field_select[2][2] = {{0, 0}, {0, 0}};
+  MotionVector dual_prime[2];
+};
+
+// The scratch area that edge-replicated reference samples are copied into: 17 x 17 samples.
+struct MotionScratch {
+  static constexpr int kStride = 17;
+  alignas(32) std::uint8_t samples[kStride * kStride];
+};
+
+// One block of one plane predicted at half-sample precision. `reference` is the first sample of the
+// reference plane (or field: rows `reference_stride` apart, `reference_rows` of them), `x`/`y` the
+// block's position there plus the whole-sample part of the vector, `half_x`/`half_y` its half-sample
+// part. Positions outside the plane read the nearest edge sample. With `average` the prediction is
+// averaged into what `destination` holds, rounding up.
+void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_stride, int reference_width,
+                       int reference_rows, int x, int y, int half_x, int half_y, int width, int height,
+                       std::uint8_t* destination, std::ptrdiff_t destination_stride, bool average,
+                       MotionScratch& scratch);
+
+// Writes the prediction of macroblock (mb_x, mb_y) into `current` from the forward and backward
+// references (either may be null when the motion does not use it; a missing one predicts mid-grey).
+void form_macroblock_prediction(const MacroblockMotion& motion, const Mpeg2Frame* forward,
+                                const Mpeg2Frame* backward, Mpeg2Frame& current, int mb_x, int mb_y,
+                                MotionScratch& scratch);
+
+}  // namespace na_mpeg2

@@ -1,0 +1,490 @@
+#include "na_mpeg2_decoder/src/slice.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "na_mpeg2_decoder/src/headers.hpp"
+#include "na_mpeg2_decoder/src/idct.hpp"
+#include "na_mpeg2_decoder/src/vlc.hpp"
+
+namespace na_mpeg2 {
+namespace {
+
+constexpr std::array<std::uint8_t, 32> kNonLinearScale = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12,
+                                                          14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 44,
+                                                          48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+
+std::unexpected<SliceError> fail(std::string_view message) { return std::unexpected(SliceError{message}); }
+
+// What every macroblock of one slice reads: fixed for the slice's duration.
+struct SliceContext {
+  BitReader& bits;
+  SliceState& state;
+  const SequenceState& sequence;
+  const PictureState& picture;
+  const QuantMatrices& matrices;
+  Mpeg2Frame& current;
+  const Mpeg2Frame* forward;
+  const Mpeg2Frame* backward;
+  MotionScratch& scratch;
+  std::uint16_t* macroblock_state;
+  const std::uint8_t* scan;
+  int block_count;
+  bool mpeg2;
+};
+
+int clamp_coefficient(int value) { return std::clamp(value, -2048, 2047); }
+
+// MPEG-1 reconstruction makes every non-zero coefficient odd, moving even ones toward zero.
+int oddify(int magnitude) { return (magnitude & 1) == 0 && magnitude != 0 ? magnitude - 1 : magnitude; }
+
+// A coefficient's run and signed level after an escape code.
+void read_escape(SliceContext& c, int& run, int& level) {
+  run = static_cast<int>(c.bits.read(6));
+  if (c.mpeg2) {
+    level = c.bits.read_signed(12);
+    return;
+  }
+  level = c.bits.read_signed(8);
+  if (level == 0)
+    level = static_cast<int>(c.bits.read(8));
+  else if (level == -128)
+    level = static_cast<int>(c.bits.read(8)) - 256;
+}
+
+struct BlockPlace {
+  std::uint8_t* destination;
+  std::ptrdiff_t stride;
+  int component;  // 0 Y, 1 Cb, 2 Cr
+};
+
+// Block b of the macroblock: 4 luma blocks, then Cb and Cr alternating.
+BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
+  const int mb_x = c.state.mb_x, mb_y = c.state.mb_y;
+  if (b < 4) {
+    const auto stride = static_cast<std::ptrdiff_t>(c.current.luma_stride);
+    const int x = mb_x * 16 + (b & 1) * 8;
+    const int y = mb_y * 16 + (field_dct ? (b >> 1) : (b >> 1) * 8);
+    return {c.current.luma.data() + y * stride + x, field_dct ? stride * 2 : stride, 0};
+  }
+  const int component = 1 + ((b - 4) & 1);
+  const int k = (b - 4) >> 1;
+  std::uint8_t* plane = component == 1 ? c.current.cb.data() : c.current.cr.data();
+  const auto stride = static_cast<std::ptrdiff_t>(component == 1 ? c.current.cb_stride : c.current.cr_stride);
+  switch (c.sequence.chroma_format) {
+    case ChromaFormat::k420:
+      return {plane + (mb_y * 8) * stride + mb_x * 8, stride, component};
+    case ChromaFormat::k422: {
+      const int y = mb_y * 16 + (field_dct ? k : k * 8);
+      return {plane + y * stride + mb_x * 8, field_dct ? stride * 2 : stride, component};
+    }
+    case ChromaFormat::k444: {
+      const int x = mb_x * 16 + (k & 1) * 8;
+      const int y = mb_y * 16 + (field_dct ? (k >> 1) : (k >> 1) * 8);
+      return {plane + y * stride + x, field_dct ? stride * 2 : stride, component};
+    }
+  }
+  return {plane, stride, component};
+}
+
+// One coefficient: its dequantised value into the block at scan position `index`.
+template <bool Intra>
+inline SliceResult put_coefficient(SliceContext& c, const std::array<std::uint16_t, 64>& matrix, int& index, int run,
+                                   int level, int& parity) {
+  index += run + 1;
+  if (index > 63) return fail("ac");
+  const int j = c.scan[index];
+  const int magnitude = level < 0 ? -level : level;
+  int value = Intra ? (magnitude * c.state.quantiser_scale * matrix[j]) >> 4
+                    : ((2 * magnitude + 1) * c.state.quantiser_scale * matrix[j]) >> 5;
+  if (!c.mpeg2) value = oddify(value);
+  value = clamp_coefficient(level < 0 ? -value : value);
+  c.state.block[j] = static_cast<std::int16_t>(value);
+  parity ^= value & 1;
+  return {};
+}
+
+// The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
+// (index -1), up to the end of block.
+template <bool Intra, typename Table>
+SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
+                              int index, int& parity) {
+  if (!Intra && c.bits.peek(1) == 1) {
+    // The first coefficient of a non-intra block: "1s" is run 0, level 1.
+    c.bits.skip(1);
+    const int level = c.bits.read_bit() ? -1 : 1;
+    if (auto put = put_coefficient<Intra>(c, matrix, index, 0, level, parity); !put) return put;
+  }
+  for (;;) {
+    // One window serves the code and its sign bit.
+    const std::uint64_t window = c.bits.window();
+    const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(window >> (64 - Table::kMaxLength)));
+    int run = 0, level = 0;
+    if (entry.symbol >= 0 && entry.symbol < kDctEndOfBlock) [[likely]] {
+      run = entry.symbol & 63;
+      level = entry.symbol >> 6;
+      if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
+      c.bits.skip(entry.length + 1u);
+    } else if (entry.symbol == kDctEndOfBlock) {
+      c.bits.skip(entry.length);
+      return {};
+    } else if (entry.symbol == kDctEscape) {
+      c.bits.skip(entry.length);
+      read_escape(c, run, level);
+    } else {
+      return fail("ac");
+    }
+    if (auto put = put_coefficient<Intra>(c, matrix, index, run, level, parity); !put) return put;
+  }
+}
+
+SliceResult decode_intra_block(SliceContext& c, int component) {
+  const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.read(c.bits) : kDcSizeChromaTable.read(c.bits);
+  if (size_entry.symbol == kInvalidSymbol) return fail("dc");
+  const int size = size_entry.symbol;
+  int differential = 0;
+  if (size > 0) {
+    const int bits = static_cast<int>(c.bits.read(static_cast<unsigned>(size)));
+    differential = (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
+  }
+  int& predictor = c.state.dc_predictor[component];
+  predictor += differential;
+  const int dc = clamp_coefficient(predictor * (8 >> c.picture.intra_dc_precision));
+  c.state.block[0] = static_cast<std::int16_t>(dc);
+  int parity = dc & 1;
+  const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
+  SliceResult read = (c.mpeg2 && c.picture.intra_vlc_format)
+                         ? read_coefficients<true>(c, kDctOneTable, matrix, 0, parity)
+                         : read_coefficients<true>(c, kDctZeroTable, matrix, 0, parity);
+  if (!read) return read;
+  // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
+  if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
+  return {};
+}
+
+SliceResult decode_non_intra_block(SliceContext& c, int component) {
+  const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
+  int parity = 0;
+  SliceResult read = read_coefficients<false>(c, kDctZeroTable, matrix, -1, parity);
+  if (!read) return read;
+  if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
+  return {};
+}
+
+void reset_dc_predictors(SliceContext& c) {
+  const int reset = 128 << c.picture.intra_dc_precision;
+  for (int& predictor : c.state.dc_predictor) predictor = reset;
+}
+
+void reset_motion_predictors(SliceState& state) {
+  for (auto& pair : state.predictors)
+    for (auto& vector : pair) vector = {};
+}
+
+std::expected<int, SliceError> read_dual_prime_offset(BitReader& bits) {
+  if (!bits.read_bit()) return 0;
+  return bits.read_bit() ? -1 : 1;
+}
+
+// The vectors of direction s for the macroblock's motion type, updating the predictors.
+SliceResult read_vectors(SliceContext& c, MacroblockMotion& motion, int s) {
+  const int fx = c.picture.f_code[s][0], fy = c.picture.f_code[s][1];
+  MotionVector(&pmv)[2][2] = c.state.predictors;
+  switch (motion.type) {
+    case MotionType::kFrame: {
+      auto x = read_motion_vector(c.bits, fx, pmv[0][s].x);
+      if (!x) return std::unexpected(x.error());
+      auto y = read_motion_vector(c.bits, fy, pmv[0][s].y);
+      if (!y) return std::unexpected(y.error());
+      pmv[0][s] = pmv[1][s] = MotionVector{*x, *y};
+      const int shift = !c.mpeg2 && c.picture.full_pel[s] ? 1 : 0;
+      motion.vectors[0][s] = MotionVector{*x * (1 << shift), *y * (1 << shift)};
+      return {};
+    }
+    case MotionType::kField:
+      for (int r = 0; r < 2; ++r) {
+        motion.field_select[r][s] = static_cast<std::uint8_t>(c.bits.read(1));
+        auto x = read_motion_vector(c.bits, fx, pmv[r][s].x);
+        if (!x) return std::unexpected(x.error());
+        // Field vectors of frame pictures predict from half the stored vertical predictor.
+        auto y = read_motion_vector(c.bits, fy, pmv[r][s].y >> 1);
+        if (!y) return std::unexpected(y.error());
+        pmv[r][s] = MotionVector{*x, *y * 2};
+        motion.vectors[r][s] = MotionVector{*x, *y};
+      }
+      return {};
+    case MotionType::kDualPrime: {
+      auto x = read_motion_vector(c.bits, fx, pmv[0][s].x);
+      if (!x) return std::unexpected(x.error());
+      auto dx = read_dual_prime_offset(c.bits);
+      auto y = read_motion_vector(c.bits, fy, pmv[0][s].y >> 1);
+      if (!y) return std::unexpected(y.error());
+      auto dy = read_dual_prime_offset(c.bits);
+      pmv[0][s] = pmv[1][s] = MotionVector{*x, *y * 2};
+      motion.vectors[0][s] = MotionVector{*x, *y};
+      // The opposite-parity vectors: the same-parity vector scaled by the fields' distance.
+      const int m = c.picture.top_field_first ? 1 : 3;
+      auto scaled = [](int v, int factor) { return (v * factor + (v > 0 ? 1 : 0)) >> 1; };
+      motion.dual_prime[0] = MotionVector{scaled(*x, m) + *dx, scaled(*y, m) + *dy - 1};
+      motion.dual_prime[1] = MotionVector{scaled(*x, 4 - m) + *dx, scaled(*y, 4 - m) + *dy + 1};
+      return {};
+    }
+  }
+  return {};
+}
+
+void mark_macroblock(SliceContext& c) {
+  c.macroblock_state[static_cast<std::size_t>(c.state.mb_y) * c.sequence.mb_width + c.state.mb_x] = 1;
+}
+
+SliceResult decode_macroblock(SliceContext& c) {
+  VlcEntry type;
+  switch (c.picture.coding_type) {
+    case 1:
+      type = kMacroblockTypeITable.read(c.bits);
+      if (type.symbol == kInvalidSymbol) return fail("I mb_type");
+      break;
+    case 2:
+      type = kMacroblockTypePTable.read(c.bits);
+      if (type.symbol == kInvalidSymbol) return fail("P mb_type");
+      break;
+    case 3:
+      type = kMacroblockTypeBTable.read(c.bits);
+      if (type.symbol == kInvalidSymbol) return fail("B mb_type");
+      break;
+    default:
+      return fail("pict_type");
+  }
+  const int flags = type.symbol;
+  const bool intra = (flags & kMbIntra) != 0;
+  const bool pattern = (flags & kMbPattern) != 0;
+  MacroblockMotion motion;
+  motion.forward = (flags & kMbMotionForward) != 0;
+  motion.backward = (flags & kMbMotionBackward) != 0;
+  if (c.mpeg2 && (motion.forward || motion.backward) && !c.picture.frame_pred_frame_dct) {
+    const std::uint32_t code = c.bits.read(2);
+    if (code == 0) return fail("motion_type");
+    if (code == 3 && c.sequence.progressive_sequence) return fail("MT_DMV in progressive");
+    motion.type = static_cast<MotionType>(code);
+  }
+  const bool field_dct = c.mpeg2 && !c.picture.frame_pred_frame_dct && (intra || pattern) && c.bits.read_bit();
+  if ((flags & kMbQuant) != 0) {
+    c.state.quantiser_scale = read_quantiser_scale(c.bits, c.picture.q_scale_type);
+    if (c.state.quantiser_scale == 0) return fail("qscale==0");
+  }
+
+  if (intra) {
+    if (c.mpeg2 && c.picture.concealment_motion_vectors) {
+      MacroblockMotion concealment;
+      concealment.forward = true;
+      if (auto read = read_vectors(c, concealment, 0); !read) return read;
+      if (!c.bits.read_bit()) return fail("cmv marker");
+    } else {
+      reset_motion_predictors(c.state);
+    }
+    for (int b = 0; b < c.block_count; ++b) {
+      const BlockPlace place = place_block(c, b, field_dct);
+      if (auto read = decode_intra_block(c, place.component); !read) return read;
+      idct_put(c.state.block, place.destination, place.stride);
+    }
+    c.state.previous_intra = true;
+    mark_macroblock(c);
+    return {};
+  }
+
+  reset_dc_predictors(c);
+  if (motion.forward || motion.backward) {
+    for (int s = 0; s < 2; ++s) {
+      if (!(s == 0 ? motion.forward : motion.backward)) continue;
+      if (auto read = read_vectors(c, motion, s); !read) return read;
+    }
+  } else {
+    // A P macroblock without motion predicts from the same place of the reference.
+    motion.forward = true;
+    reset_motion_predictors(c.state);
+  }
+
+  int coded = 0;
+  if (pattern) {
+    const VlcEntry cbp = kCodedBlockPatternTable.read(c.bits);
+    if (cbp.symbol == kInvalidSymbol || (!c.mpeg2 && cbp.symbol == 0)) return fail("cbp");
+    coded = cbp.symbol;
+    if (c.sequence.chroma_format == ChromaFormat::k422) coded = (coded << 2) | static_cast<int>(c.bits.read(2));
+    if (c.sequence.chroma_format == ChromaFormat::k444) coded = (coded << 6) | static_cast<int>(c.bits.read(6));
+  }
+  if (c.picture.coding_type == 2 && (flags & kMbMotionForward) == 0 && coded == 0)
+    return fail("zero_mv without cbp");
+
+  form_macroblock_prediction(motion, c.forward, c.backward, c.current, c.state.mb_x, c.state.mb_y, c.scratch);
+  for (int b = 0; b < c.block_count; ++b) {
+    if ((coded & (1 << (c.block_count - 1 - b))) == 0) continue;
+    const BlockPlace place = place_block(c, b, field_dct);
+    if (auto read = decode_non_intra_block(c, place.component); !read) return read;
+    idct_add(c.state.block, place.destination, place.stride);
+  }
+  c.state.previous = motion;
+  c.state.previous_intra = false;
+  mark_macroblock(c);
+  return {};
+}
+
+SliceResult skip_macroblock(SliceContext& c) {
+  switch (c.picture.coding_type) {
+    case 2: {
+      MacroblockMotion still;
+      still.forward = true;
+      reset_motion_predictors(c.state);
+      form_macroblock_prediction(still, c.forward, c.backward, c.current, c.state.mb_x, c.state.mb_y, c.scratch);
+      break;
+    }
+    case 3: {
+      if (c.state.previous_intra) return fail("skip with prev intra");
+      // The previous macroblock's directions, predicting the whole frame with the vector predictors
+      // (the previous vectors in frame units, whatever motion type it had).
+      MacroblockMotion repeated;
+      repeated.forward = c.state.previous.forward;
+      repeated.backward = c.state.previous.backward;
+      for (int s = 0; s < 2; ++s) {
+        const int shift = !c.mpeg2 && c.picture.full_pel[s] ? 1 : 0;
+        const MotionVector& predictor = c.state.predictors[0][s];
+        repeated.vectors[0][s] = MotionVector{predictor.x * (1 << shift), predictor.y * (1 << shift)};
+      }
+      form_macroblock_prediction(repeated, c.forward, c.backward, c.current, c.state.mb_x, c.state.mb_y, c.scratch);
+      break;
+    }
+    default:
+      return fail("skipped MB in I-picture");
+  }
+  reset_dc_predictors(c);
+  mark_macroblock(c);
+  return {};
+}
+
+// True when every bit from the reader's position to the end of `payload` is zero.
+bool rest_is_zero(const BitReader& bits, std::span<const std::uint8_t> payload) {
+  const std::size_t position = bits.bit_position();
+  if (position >= payload.size() * 8) return true;
+  std::size_t byte = position >> 3;
+  if ((payload[byte] & (0xFFu >> (position & 7))) != 0) return false;
+  return std::all_of(payload.begin() + static_cast<std::ptrdiff_t>(byte) + 1, payload.end(),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// The next macroblock_address_increment; 0 at the end of the slice.
+std::expected<int, SliceError> read_address_increment(SliceContext& c, std::span<const std::uint8_t> payload,
+                                                      std::string_view invalid) {
+  int increment = 0;
+  for (;;) {
+    if (c.bits.peek(11) == 0) {
+      // The zeros before the next start code end the slice; nothing may follow them.
+      if (increment != 0 || !rest_is_zero(c.bits, payload)) return fail("slice mismatch");
+      return 0;
+    }
+    const VlcEntry entry = kAddressIncrementTable.read(c.bits);
+    if (entry.symbol == kInvalidSymbol) return fail(invalid);
+    if (entry.symbol == kAddressEscape) {
+      increment += 33;
+      continue;
+    }
+    if (entry.symbol == kAddressStuffing) continue;
+    return increment + entry.symbol;
+  }
+}
+
+// Moves to the next macroblock; false once past the last row of the picture.
+bool advance(SliceContext& c) {
+  if (++c.state.mb_x < static_cast<int>(c.sequence.mb_width)) return true;
+  c.state.mb_x = 0;
+  ++c.state.mb_y;
+  return c.state.mb_y < static_cast<int>(c.sequence.mb_height);
+}
+
+}  // namespace
+
+int read_quantiser_scale(BitReader& bits, bool q_scale_type) {
+  const std::uint32_t code = bits.read(5);
+  return q_scale_type ? kNonLinearScale[code] : static_cast<int>(code) * 2;
+}
+
+std::expected<int, SliceError> read_motion_vector(BitReader& bits, int f_code, int predictor) {
+  const VlcEntry entry = kMotionCodeTable.read(bits);
+  if (entry.symbol == kInvalidSymbol) return fail("mv");
+  if (entry.symbol == 0) return predictor;
+  const bool negative = bits.read_bit();
+  const int r_size = f_code - 1;
+  const int residual = r_size > 0 ? static_cast<int>(bits.read(static_cast<unsigned>(r_size))) : 0;
+  int delta = ((entry.symbol - 1) << r_size) + residual + 1;
+  if (negative) delta = -delta;
+  const int f = 1 << r_size;
+  int vector = predictor + delta;
+  if (vector > 16 * f - 1)
+    vector -= 32 * f;
+  else if (vector < -16 * f)
+    vector += 32 * f;
+  return vector;
+}
+
+SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const std::uint8_t> payload) {
+  if (!decoder.current) return fail("no current frame");
+  BitReader bits(payload);
+  const SequenceState& sequence = decoder.sequence;
+  const PictureState& picture = decoder.picture;
+  const Mpeg2Frame* forward = nullptr;
+  const Mpeg2Frame* backward = nullptr;
+  if (picture.coding_type == 2) forward = decoder.newest_reference.get();
+  if (picture.coding_type == 3) {
+    forward = decoder.older_reference.get();
+    backward = decoder.newest_reference.get();
+  }
+  static constexpr int kBlockCounts[] = {6, 8, 12};
+  SliceContext c{bits,
+                 decoder.slice,
+                 sequence,
+                 picture,
+                 decoder.matrices,
+                 *decoder.current,
+                 forward,
+                 backward,
+                 decoder.scratch,
+                 decoder.macroblock_state.data(),
+                 picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
+                 kBlockCounts[static_cast<int>(sequence.chroma_format)],
+                 sequence.mpeg2};
+  SliceState& state = decoder.slice;
+  // A slice abandoned in the middle of a block leaves coefficients behind.
+  std::fill(std::begin(state.block), std::end(state.block), std::int16_t{0});
+
+  if (sequence.mpeg2 && sequence.height > 2800) bits.skip(3);  // slice_vertical_position_extension
+  state.quantiser_scale = read_quantiser_scale(bits, picture.q_scale_type);
+  if (state.quantiser_scale == 0) return fail("qscale==0");
+  while (bits.read_bit()) {
+    bits.skip(8);
+    if (bits.overran()) return fail("slice extra bits");
+  }
+  auto first = read_address_increment(c, payload, "first mb_incr");
+  if (!first) return fail("first mb_incr");
+  if (*first == 0) return fail("first mb_incr");
+  state.mb_x = *first - 1;
+  state.mb_y = static_cast<int>(row);
+  if (state.mb_x >= static_cast<int>(sequence.mb_width)) return fail("initial mb_x overflow");
+  reset_dc_predictors(c);
+  reset_motion_predictors(state);
+  state.previous = MacroblockMotion{};
+  state.previous_intra = false;
+
+  for (;;) {
+    if (auto decoded = decode_macroblock(c); !decoded) return decoded;
+    if (bits.overran()) return fail("slice overrun");
+    if (!advance(c)) return {};
+    auto increment = read_address_increment(c, payload, "mb_incr");
+    if (!increment) return std::unexpected(increment.error());
+    if (*increment == 0) return {};
+    for (int skipped = 1; skipped < *increment; ++skipped) {
+      if (auto skip = skip_macroblock(c); !skip) return skip;
+      if (!advance(c)) return fail("mb_incr");
+    }
+  }
+}
+
+}  // namespace na_mpeg2

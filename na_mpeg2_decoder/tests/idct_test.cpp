@@ -1,0 +1,98 @@
+// The inverse DCT against the transform's definition in double precision, and its clamping.
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "na_mpeg2_decoder/src/idct.hpp"
+
+using namespace na_mpeg2;
+
+namespace {
+
+// The exact 8x8 inverse DCT of `block`, rounded.
+void reference_idct(const std::int16_t* block, int* out) {
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      double sum = 0;
+      for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) {
+          const double cu = u == 0 ? std::sqrt(0.5) : 1.0, cv = v == 0 ? std::sqrt(0.5) : 1.0;
+          sum += cu * cv * block[v * 8 + u] * std::cos((2 * x + 1) * u * std::numbers::pi / 16) *
+                 std::cos((2 * y + 1) * v * std::numbers::pi / 16);
+        }
+      out[y * 8 + x] = static_cast<int>(std::lround(sum / 4));
+    }
+}
+
+TEST(Mpeg2Idct, RandomBlocksStayWithinOneOfTheExactTransform) {
+  std::mt19937 random(61);
+  for (int trial = 0; trial < 2000; ++trial) {
+    alignas(32) std::int16_t block[64] = {};
+    // Sparse blocks of the sizes decoded streams carry, from DC-only to a dozen terms.
+    const int terms = 1 + trial % 12;
+    for (int t = 0; t < terms; ++t) block[random() % 64] = static_cast<std::int16_t>(static_cast<int>(random() % 601) - 300);
+    block[0] = static_cast<std::int16_t>(block[0] + 1024);  // around mid-grey
+    int exact[64];
+    reference_idct(block, exact);
+    std::uint8_t pixels[8 * 16];
+    std::int16_t copy[64];
+    std::memcpy(copy, block, sizeof copy);
+    idct_put(copy, pixels, 16);
+    for (int i = 0; i < 64; ++i) {
+      const int expected = std::clamp(exact[i], 0, 255);
+      ASSERT_NEAR(pixels[(i / 8) * 16 + i % 8], expected, 1) << "trial " << trial << " sample " << i;
+    }
+    for (const std::int16_t c : copy) ASSERT_EQ(c, 0);  // cleared for the next block
+  }
+}
+
+TEST(Mpeg2Idct, AddClampsToTheByteRange) {
+  struct Case {
+    std::uint8_t before;
+    std::int16_t dc;  // a DC term of 8 x d adds d to every sample
+    std::uint8_t after;
+  };
+  const Case cases[] = {{100, 8 * 20, 120}, {250, 8 * 20, 255}, {10, -8 * 20, 0}, {128, 0, 128}};
+  for (const Case& c : cases) {
+    alignas(32) std::int16_t block[64] = {};
+    block[0] = c.dc;
+    std::uint8_t pixels[64];
+    std::memset(pixels, c.before, sizeof pixels);
+    idct_add(block, pixels, 8);
+    for (const std::uint8_t p : pixels) ASSERT_EQ(p, c.after) << int{c.before} << " + " << c.dc;
+  }
+}
+
+TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
+  for (const int dc : {-2048, -8, 0, 8, 1024, 2040, 2047}) {
+    alignas(32) std::int16_t block[64] = {};
+    block[0] = static_cast<std::int16_t>(dc);
+    std::uint8_t pixels[64];
+    idct_put(block, pixels, 8);
+    for (const std::uint8_t p : pixels) ASSERT_EQ(p, pixels[0]) << dc;
+    EXPECT_EQ(pixels[0], std::clamp(static_cast<int>(std::floor(dc / 8.0 + 0.5)), 0, 255)) << dc;
+  }
+}
+
+#if defined(__SSE2__)
+TEST(Mpeg2Idct, TheSse2StoreEqualsThePortableOne) {
+  std::mt19937 random(115);
+  for (int trial = 0; trial < 500; ++trial) {
+    int values[64];
+    // Mostly near the pixel range, some far outside it in both directions (saturated coefficients).
+    for (int& v : values) v = trial % 5 == 0 ? static_cast<int>(random()) : static_cast<int>(random() % 700) - 220;
+    std::uint8_t scalar[8 * 12], vector[8 * 12];
+    for (std::size_t i = 0; i < sizeof scalar; ++i) scalar[i] = vector[i] = static_cast<std::uint8_t>(random());
+    const bool add = trial % 2 == 1;
+    store_clamped_scalar(values, scalar, 12, add);
+    store_clamped_sse2(values, vector, 12, add);
+    ASSERT_EQ(0, std::memcmp(scalar, vector, sizeof scalar)) << "trial " << trial;
+  }
+}
+#endif
+
+}  // namespace
