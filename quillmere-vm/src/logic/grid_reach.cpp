@@ -144,10 +144,12 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   const std::int32_t movement = unit->movement;
 
   if (grid.contains(unit->x, unit->y)) {
-    // Work items are bounded twice: those waiting (memory) and those ever taken (time). A flood over
-    // move costs of 0 and above stays far below both.
-    FloodQueue queue(std::min<std::size_t>(cells.size(), 65536) + 1, kFloodWaitingPerCell * cells.size() + kFloodItemFloor);
-    const std::size_t item_cap = kFloodItemsPerCell * cells.size() + kFloodItemFloor;
+    // Work items are bounded twice: those waiting (memory) and those ever taken (time).
+    const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
+      return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
+    };
+    FloodQueue queue(std::min<std::size_t>(cells.size(), 65536) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
+    const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
     std::size_t taken = 0;
     (void)queue.push({unit->x, unit->y, kDirectionStart, 0, 0, 0, 0, 0,
                       budget > 0 ? budget : std::numeric_limits<std::int32_t>::max()});

@@ -27,12 +27,17 @@ struct FloodItem {
 };
 static_assert(sizeof(FloodItem) == 36);
 
-// A flood never takes more work items than kFloodItemsPerCell per cell, nor holds more than
-// kFloodWaitingPerCell per cell waiting (each at least kFloodItemFloor more): move costs below zero
-// would otherwise let a loop of cells lower its cost, and so queue items, forever. It stops there,
-// keeping what it recorded, with a warning.
-inline constexpr std::size_t kFloodItemsPerCell = 32;
-inline constexpr std::size_t kFloodWaitingPerCell = 2;
+// The flood takes its items in first-in first-out order, so a cell is improved again and again as
+// cheaper routes with more steps arrive: on open terrain of mixed costs the items per cell grow with
+// the map's side (about 6,000 a cell on 256 × 256). Move costs below zero can make a loop of cells
+// cheaper on every round, and so queue items forever. The work is therefore bounded: at most
+// kFloodItemsPerCell items a cell are taken (kFloodItemCap in all) and kFloodWaitingPerCell a cell
+// wait (kFloodWaitingCap in all), each at least kFloodItemFloor; a flood that reaches a bound stops
+// there, keeping what it recorded, with a warning.
+inline constexpr std::size_t kFloodItemsPerCell = 8192;
+inline constexpr std::size_t kFloodItemCap = std::size_t{1} << 29;
+inline constexpr std::size_t kFloodWaitingPerCell = 64;
+inline constexpr std::size_t kFloodWaitingCap = std::size_t{1} << 22;  // 144 MiB of items
 inline constexpr std::size_t kFloodItemFloor = 4096;
 
 // Floods the grid from the unit's cell and stores the result in the unit (replacing the earlier one).

@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/logic_dispatch.hpp"
 
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
 #include "platform/log/log.hpp"
