@@ -156,9 +156,30 @@ const char* const kPrograms[] = {
     ".header 16\n push_string \"a\\r\\nb\"\n push_string utf8 \"\\xC3\\xA9\"\n drop\n drop\n ret\n",
 };
 
+// The game-logic opcode: a grid of 4 x 4 cells read at `cells` (zeros at 0x30000, the input's own bytes
+// at 0x1000), a unit placed and flooded, its route, reach table and reachable cells read back, angles.
+std::string logic_program(const std::string& cells) {
+  return ".header 16\n push_dword 0x20000\n push_byte 0\n push_byte 16\n legacy_3d 0\n drop\n"
+         " push_byte 1\n push_byte 4\n push_byte 4\n push_dword " + cells + "\n legacy_3d 4\n drop\n"
+         " push_dword 0x20004\n push_byte 1\n legacy_3d 16\n drop\n"
+         " push_byte 1\n push_dword 0x20000000\n push_byte 1\n push_byte 2\n legacy_3d 20\n drop\n"
+         " push_byte 1\n push_dword 0x20000000\n push_byte 2\n push_byte 0\n push_byte -1\n push_byte -1\n"
+         " legacy_3d 32\n drop\n"
+         " push_dword 0x20100\n push_dword 0x20010\n push_byte 1\n push_dword 0x20000000\n push_byte 3\n"
+         " push_byte 3\n legacy_3d 33\n drop\n"
+         " push_dword 0x20200\n push_byte 1\n push_dword 0x20000000\n legacy_3d 34\n drop\n"
+         " push_dword 0x20800\n push_dword 0x20014\n push_byte 1\n push_dword 0x20000000\n legacy_3d 35\n drop\n"
+         " push_dword 0x20018\n push_byte 3\n push_byte 0\n push_byte 1\n push_dword 0x20000000\n legacy_3d 44\n"
+         " drop\n push_dword 0x2001C\n push_byte 1\n push_byte 0\n push_byte 0\n push_byte 3\n push_byte 3\n"
+         " legacy_3d 45\n drop\n ret\n";
+}
+
 void programs(Corpus& corpus) {
   int n = 0;
-  for (const char* source : kPrograms) {
+  std::vector<std::string> sources(std::begin(kPrograms), std::end(kPrograms));
+  sources.push_back(logic_program("0x30000"));
+  sources.push_back(logic_program("0x1000"));
+  for (const std::string& source : sources) {
     const std::string name = "program-" + std::to_string(n++);
     const auto bytes = quillmere::assembler::assemble(source);
     if (!bytes) throw std::runtime_error("seed program does not assemble: " + bytes.error().text() + "\n" + source);

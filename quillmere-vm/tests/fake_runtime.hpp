@@ -67,17 +67,6 @@ public:
 
   std::vector<std::string> message_boxes;
 
-  // Answers of opcode 0xD0 handed out in order; an empty queue answers "done without a value".
-  std::deque<LogicCallResult> logic_answers;
-  std::vector<std::uint8_t> logic_calls;
-  LogicCallResult dispatch_logic(VmThread&, std::uint8_t id) override {
-    logic_calls.push_back(id);
-    if (logic_answers.empty()) return LogicCallResult::no_value();
-    LogicCallResult answer = std::move(logic_answers.front());
-    logic_answers.pop_front();
-    return answer;
-  }
-
   NativeCallResult dispatch_sys80(NativeCall& call) override { return answer("sys80", call); }
   NativeCallResult dispatch_graph_call(NativeCall& call) override { return answer("graph", call); }
   NativeCallResult dispatch_sound_group(NativeCall& call) override { return answer("sound", call); }

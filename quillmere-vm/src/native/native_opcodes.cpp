@@ -9,6 +9,7 @@
 #include "quillmere-script/src/native_remap.hpp"
 #include "quillmere-vm/src/interpreter/extended_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
+#include "quillmere-vm/src/logic/logic_dispatch.hpp"
 #include "quillmere-vm/src/native/graph_call.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/native/measure_text.hpp"
@@ -383,12 +384,8 @@ Result execute_graph_call(const NativeArmContext& c, const script::TpInstruction
 Result forward_logic_call(const NativeArmContext& c, const script::TpInstruction& instruction) {
   const std::uint8_t id = encoding_byte(instruction, 1);
   count_call(c.thread, DispatchSource::Legacy3d, 0xD0, id);
-  LogicCallResult answer = c.runtime.dispatch_logic(c.thread, id);
-  switch (answer.kind) {
-    case LogicCallResult::Kind::Failed: return std::unexpected(VmError::text(std::move(answer.error)));
-    case LogicCallResult::Kind::NoValue: return {};
-    case LogicCallResult::Kind::Value: push_value(c.thread, std::move(answer.value)); return {};
-  }
+  std::optional<VmValue> result = QM_TRY(logic_opcode_d0(c.thread, id));
+  if (result) push_value(c.thread, std::move(*result));
   return {};
 }
 

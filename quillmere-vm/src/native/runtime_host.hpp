@@ -91,18 +91,6 @@ private:
   std::variant<VmValue, std::string, NotHandled> v_;
 };
 
-// The game-logic library's answer to an opcode 0xD0 call: failed, done without a value (nothing is
-// pushed) or done with a value (pushed whatever its kind, None included).
-struct LogicCallResult {
-  enum class Kind : std::uint8_t { Failed, NoValue, Value };
-  Kind kind = Kind::NoValue;
-  VmValue value;
-  std::string error;
-  static LogicCallResult failed(std::string text) { return {Kind::Failed, VmValue::None(), std::move(text)}; }
-  static LogicCallResult no_value() { return {Kind::NoValue, VmValue::None(), {}}; }
-  static LogicCallResult with_value(VmValue v) { return {Kind::Value, std::move(v), {}}; }
-};
-
 // One entry of the runtime's window-message log, filled by its input routing in posting order.
 struct WindowMessage {
   std::int32_t serial = 0;
@@ -812,14 +800,6 @@ public:
   // pc, frame, event, payload, parameter, group, item, running, gate.
   virtual void record_input_gate(const std::array<std::uint32_t, 9>& words);
 
-  // --- Game-logic library (opcode 0xD0) ---
-  // Runs secondary id `id`; the call pops its own arguments from the thread. Until the library exists the
-  // call fails, naming the id.
-  [[nodiscard]] virtual LogicCallResult dispatch_logic(VmThread& thread, std::uint8_t id) {
-    (void)thread;
-    return LogicCallResult::failed("game-logic call 0x" + hex_byte(id) + " is not implemented yet");
-  }
-
 protected:
   // Logs once per runtime and name that a back end the call needs is missing.
   void note_missing_back_end(std::string_view what);
@@ -831,10 +811,6 @@ protected:
 
 private:
   std::set<std::string, std::less<>> noted_missing_;
-  static std::string hex_byte(std::uint8_t b) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
-    return std::string{kDigits[b >> 4], kDigits[b & 15]};
-  }
   bool vm_yield_requested_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/dispatch_counter.hpp"
 #include "quillmere-vm/src/interpreter/in_place_code.hpp"
+#include "quillmere-vm/src/logic/logic_state.hpp"
 #include "quillmere-vm/src/memory/memory_buffer.hpp"
 #include "quillmere-vm/src/data/read_flags.hpp"
 #include "quillmere-vm/src/data/records.hpp"
@@ -261,6 +262,9 @@ struct VmThread {
 
   // --- Desktop services that only record their operands (extended_opcodes.hpp) ---
   DesktopServiceRecords desktop_records;
+
+  // --- The game-logic library behind opcode 0xD0 (logic/logic_dispatch.hpp) ---
+  LogicState logic;
 };
 
 // A thread with the defaults: empty stack, ring of 4096 Int(0), the memory vector and global region

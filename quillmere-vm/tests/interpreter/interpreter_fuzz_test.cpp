@@ -13,9 +13,11 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/opcodes.hpp"
+#include "quillmere-vm/src/logic/logic_dispatch.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 #include "quillmere-vm/tests/chaotic_runtime.hpp"
 #include "quillmere-vm/tests/fake_runtime.hpp"
@@ -210,6 +212,144 @@ TEST(InterpreterFuzz, RandomRuntimeAnswersNeverPanicOrCrash) {
   // Many calls fail on purpose, so programs end early; what counts is that the procedures get polled.
   EXPECT_GT(suspended, iterations / 20);
   std::printf("%zu passes ended on a procedure\n", suspended);
+}
+
+// Programs of 0xD0 instructions over random VM memory: each pushes its operation's arguments (grid and
+// unit ids that exist, sizes, small numbers, addresses of the random memory, anything) and runs it, so
+// that grids get cells, units, layers and floods, and every operation meets odd input.
+class LogicProgramMaker {
+public:
+  explicit LogicProgramMaker(std::uint32_t seed) : rng_(seed) {}
+
+  // The program file and, for each 0xD0 instruction, the number of instructions up to and including it.
+  std::vector<std::uint8_t> make(std::size_t operations, std::vector<std::uint64_t>& ends) {
+    std::vector<std::uint8_t> code;
+    std::uint64_t instructions = 0;
+    for (std::size_t i = 0; i < operations; ++i) {
+      std::uint16_t id = static_cast<std::uint16_t>(pick(0, 255));
+      if (pick(0, 19) != 0) {
+        static constexpr std::uint8_t kGridIds[] = {0, 1, 4, 5, 16, 17, 18, 20, 21, 22, 23, 24, 32, 33, 34, 35, 44, 45,
+                                                    0, 4, 16, 20, 32, 32, 33, 35};
+        id = kGridIds[pick(0, std::size(kGridIds) - 1)];
+      }
+      const LogicOperation* operation = logic_operation(id);
+      for (std::size_t a = 0; operation != nullptr && a < operation->arg_count; ++a) {
+        const std::uint32_t v = argument(id, a);
+        code.push_back(0x02);  // push_dword
+        for (int b = 0; b < 4; ++b) code.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+        ++instructions;
+      }
+      code.push_back(0xD0);
+      code.push_back(static_cast<std::uint8_t>(id));
+      ends.push_back(++instructions);
+    }
+    code.push_back(0x17);
+    std::vector<std::uint8_t> file(16 + code.size(), 0);
+    file[0] = 16;
+    const auto size = static_cast<std::uint32_t>(code.size());
+    for (int b = 0; b < 4; ++b) file[4 + b] = static_cast<std::uint8_t>(size >> (8 * b));
+    std::copy(code.begin(), code.end(), file.begin() + 16);
+    return file;
+  }
+
+  // Memory at kBase..kBase + kSpan: runs of zeros, of small numbers (heights, costs, flags) and of
+  // anything.
+  void fill_memory(VmThread& thread) {
+    std::vector<std::uint8_t> bytes(kSpan);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t run = std::min<std::size_t>(pick(16, 4096) & ~std::size_t{3}, bytes.size() - at);
+      const std::size_t kind = pick(0, 2);
+      for (std::size_t i = 0; i < run; i += 4) {
+        const std::uint32_t word = kind == 0 ? 0 : kind == 1 ? static_cast<std::uint32_t>(pick(0, 6)) - 1
+                                                              : static_cast<std::uint32_t>(pick(0, 0xFFFFFFFFu));
+        for (int b = 0; b < 4; ++b) bytes[at + i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+      }
+      at += run;
+    }
+    ASSERT_TRUE(write_vm_bytes(thread, kBase, bytes).has_value());
+  }
+
+  static constexpr std::uint32_t kBase = 0x10000;
+  static constexpr std::size_t kSpan = 0x20000;
+
+private:
+  std::size_t pick(std::size_t low, std::size_t high) { return std::uniform_int_distribution<std::size_t>(low, high)(rng_); }
+
+  std::uint32_t argument(std::uint16_t id, std::size_t index) {
+    // Which argument names a grid and which a unit, by operation; the others are sizes, coordinates,
+    // limits or addresses.
+    const bool grid = (index == 0 && id >= 1 && id <= 32 && id != 5 && id != 16) ||
+                      (index == 1 && (id == 5 || id == 16 || id == 45)) || (index == 2 && (id == 33 || id == 35)) ||
+                      (index == 1 && id == 34) || (index == 3 && id == 44);
+    const bool unit = (index == 1 && id >= 17 && id <= 32) || (index == 3 && (id == 33 || id == 35)) ||
+                      (index == 2 && id == 34) || (index == 4 && id == 44);
+    switch (pick(0, 9)) {
+      case 0: return static_cast<std::uint32_t>(pick(0, 0xFFFFFFFFu));
+      case 1: return static_cast<std::uint32_t>(pick(0, 3)) - 1;
+      default: break;
+    }
+    if (grid) return static_cast<std::uint32_t>(pick(1, 4));
+    if (unit) return static_cast<std::uint32_t>(kFirstUnitId + static_cast<std::int32_t>(pick(0, 3)));
+    switch (pick(0, 3)) {
+      case 0: return static_cast<std::uint32_t>(pick(0, 40));                              // sizes, coordinates
+      case 1: return kBase + 4 * static_cast<std::uint32_t>(pick(0, kSpan / 4 - 1));      // memory
+      case 2: return static_cast<std::uint32_t>(pick(0, 1)) * 0x1000;                    // 0 or a scratch page
+      default: return static_cast<std::uint32_t>(pick(0, 0x4000));
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(InterpreterFuzz, RandomLogicInstructionsNeverPanicOrCrash) {
+  const std::size_t programs = fuzz_iterations(420);
+  const auto previous = platform::log::set_subscriber(std::make_shared<DropAllEvents>());
+  std::uint64_t executed = 0;
+  for (std::size_t i = 0; i < programs; ++i) {
+    LogicProgramMaker maker(static_cast<std::uint32_t>(i));
+    std::vector<std::uint64_t> ends;
+    const std::vector<std::uint8_t> file = maker.make(24, ends);
+    testing::FakeRuntime runtime;
+    VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+    maker.fill_memory(thread);
+    try {
+      load_root_program(thread, std::make_shared<const script::TpProgram>(script::load_tp_program("logic._tp", file)));
+      PassConfig config;
+      config.max_steps = 100000;
+      // An instruction that fails halts the thread at it; the run goes on with the next operation, so
+      // that the grids made so far meet every later one.
+      for (std::size_t pass = 0; pass <= ends.size(); ++pass) {
+        const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
+        if (result.outcome == StepOutcome::Completed) {
+          executed += ends.size();
+          break;
+        }
+        if (thread.halted == 0) break;
+        const auto next = std::ranges::upper_bound(ends, thread.instruction_index);
+        if (next == ends.end()) {  // the last one failed
+          executed += ends.size();
+          break;
+        }
+        thread.halted = 0;
+        thread.instruction_index = *next;
+      }
+    } catch (const VmPanic& panic) {
+      ADD_FAILURE() << "logic program " << i << " made the engine panic: " << panic.what();
+      break;
+    }
+    // Nothing the library holds grew past the cell cap.
+    for (const GridSlot& slot : thread.logic.grids) {
+      ASSERT_LE(slot.grid.cells.size(), static_cast<std::size_t>(kGridCellCap));
+      for (const GridUnit& unit : slot.grid.units) {
+        if (unit.reach) {
+          ASSERT_LE(unit.reach->records.size(), static_cast<std::size_t>(kGridCellCap));
+        }
+      }
+    }
+  }
+  platform::log::set_subscriber(previous);
+  std::printf("%llu 0xD0 instructions ran\n", static_cast<unsigned long long>(executed));
+  EXPECT_GE(executed, programs * 24);  // 10,080 at the default count
 }
 
 }  // namespace

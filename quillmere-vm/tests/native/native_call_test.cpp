@@ -104,20 +104,6 @@ TEST(NativeCallOpcodes, ResultsArePushedOnlyWhenTheCallDeclaresAnOutput) {
   EXPECT_EQ(thread.recent_lines.back(), "error: disk on fire");
 }
 
-TEST(NativeCallOpcodes, LogicCallsForwardTheirAnswers) {
-  FakeRuntime runtime;
-  runtime.logic_answers.push_back(LogicCallResult::with_value(VmValue::None()));
-  runtime.logic_answers.push_back(LogicCallResult::no_value());
-  runtime.logic_answers.push_back(LogicCallResult::failed("no 3D here"));
-  VmThread thread = thread_running("legacy_3d 0x12\nlegacy_3d 0x13\nlegacy_3d 0x14\nret");
-  EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Error);
-  ASSERT_EQ(thread.value_stack.size(), 1u);  // the None of the first call, pushed as it is
-  EXPECT_TRUE(thread.value_stack[0].is_none());
-  EXPECT_EQ(runtime.logic_calls, (std::vector<std::uint8_t>{0x12, 0x13, 0x14}));
-  EXPECT_TRUE(runtime.noted_calls.empty());
-  EXPECT_EQ(thread.recent_lines.back(), "error: no 3D here");
-}
-
 // A runtime whose sound and graph dispatchers fill the call's requests.
 struct RequestingRuntime : FakeRuntime {
   NativeCallResult dispatch_sound_group(NativeCall& call) override {

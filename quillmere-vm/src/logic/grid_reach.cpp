@@ -1,0 +1,357 @@
+#include "quillmere-vm/src/logic/grid_reach.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include "platform/log/log.hpp"
+#include "quillmere-vm/src/logic/logic_dispatch.hpp"
+#include "quillmere-vm/src/threads/vm_thread.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+// The flood's sums wrap as the games' 32-bit arithmetic does; script-given heights and costs can be
+// anything.
+std::int32_t add32(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+std::int32_t sub32(std::int32_t a, std::int32_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+std::int32_t abs_diff32(std::int32_t a, std::int32_t b) noexcept {
+  const std::uint32_t d = static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b);
+  return static_cast<std::int32_t>(static_cast<std::int32_t>(d) < 0 ? 0u - d : d);
+}
+
+constexpr std::int32_t kZoneBits = 0xFF;
+
+// The neighbours in visiting order: up, down, left, right, each with the direction code that points
+// back from it to the cell left.
+struct Neighbour {
+  std::int32_t dx;
+  std::int32_t dy;
+  std::int32_t back;  // direction code of an item entering the neighbour
+  std::int32_t code;  // the direction of the neighbour itself, as an item's direction names it
+};
+constexpr Neighbour kNeighbours[] = {
+    {0, -1, kDirectionDown, kDirectionUp},
+    {0, 1, kDirectionUp, kDirectionDown},
+    {-1, 0, kDirectionRight, kDirectionLeft},
+    {1, 0, kDirectionLeft, kDirectionRight},
+};
+
+// Marks every placed unit's cell occupied and spreads its zone bits to the neighbours whose height
+// differs by at most its zone height. The last unit goes first, though the marks are only ORed.
+void project_unit_zones(const TacticalGrid& grid, std::vector<GridCell>& cells) {
+  const auto p = static_cast<std::size_t>(grid.width);
+  for (std::size_t i = grid.units.size(); i-- > 0;) {
+    const GridUnit& unit = grid.units[i];
+    if (!grid.contains(unit.x, unit.y)) continue;
+    GridCell& cell = cells[static_cast<std::size_t>(unit.x) + p * static_cast<std::size_t>(unit.y)];
+    cell.flags |= kCellOccupied;
+    if (unit.zone_height < 0) continue;
+    const std::int32_t bits = unit.zone_mask & kZoneBits;
+    cell.zones |= bits;
+    for (const Neighbour& n : kNeighbours) {
+      const std::int32_t nx = unit.x + n.dx;
+      const std::int32_t ny = unit.y + n.dy;
+      if (!grid.contains(nx, ny)) continue;
+      GridCell& next = cells[static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny)];
+      if (abs_diff32(cell.height, next.height) <= unit.zone_height) next.zones |= bits;
+    }
+  }
+}
+
+const GridLayer* find_layer(const std::vector<GridLayer>& layers, std::int32_t id) {
+  for (std::size_t i = layers.size(); i-- > 0;)
+    if (layers[i].id == id) return &layers[i];
+  return nullptr;
+}
+
+// The cost of a move of height difference d into a cell of move cost w1.
+std::int32_t step_cost(std::int32_t movement, std::int32_t w1, std::int32_t d) noexcept {
+  if ((movement & kMoveFlatCost) != 0) return add32(w1, 1);
+  if ((movement & kMoveFlying) != 0) return d < 4 ? add32(w1, 1) : add32(w1, sub32(d, 2));
+  return d < 2 ? add32(w1, 1) : add32(w1, d);
+}
+
+[[gnu::cold]] void note_flood_cut(std::size_t items, std::int32_t width, std::int32_t height) {
+  QM_WARN("quillmere_vm", "grid flood stopped after {} work items on a {}x{} grid (move costs below zero loop)", items,
+          width, height);
+}
+
+// The flood's first-in first-out list: a ring that doubles up to `limit` items, so that memory follows
+// the items waiting, not all the items a flood ever queued.
+class FloodQueue {
+public:
+  FloodQueue(std::size_t initial, std::size_t limit) : limit_(limit) { ring_.resize(std::min(initial, limit)); }
+  [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+  // False, queuing nothing, when the ring is full at its limit.
+  [[nodiscard]] bool push(const FloodItem& item) {
+    if (count_ == ring_.size()) {
+      if (ring_.size() == limit_) return false;
+      grow();
+    }
+    std::size_t at = head_ + count_;
+    if (at >= ring_.size()) at -= ring_.size();
+    ring_[at] = item;
+    ++count_;
+    return true;
+  }
+  FloodItem pop() noexcept {
+    const FloodItem item = ring_[head_];
+    if (++head_ == ring_.size()) head_ = 0;
+    --count_;
+    return item;
+  }
+
+private:
+  void grow() {
+    std::vector<FloodItem> larger(std::min(std::max<std::size_t>(2 * ring_.size(), 64), limit_));
+    for (std::size_t i = 0; i < count_; ++i) larger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_ = std::move(larger);
+    head_ = 0;
+  }
+  std::vector<FloodItem> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t limit_;
+};
+
+}  // namespace
+
+GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
+                           std::int32_t target_x, std::int32_t target_y, bool project_zones) {
+  GridUnit* const unit = find_grid_unit(grid.units, unit_id);
+  if (unit == nullptr) return kGridNoUnit;
+  if (!grid.has_cells()) {
+    unit->reach = ReachResult{};
+    return kGridEmpty;
+  }
+
+  const auto p = static_cast<std::size_t>(grid.width);
+  std::vector<GridCell> cells = grid.cells;
+  if (const GridLayer* layer = find_layer(grid.layers, unit->layer_id)) {
+    const std::size_t n = std::min(layer->costs.size(), cells.size());
+    for (std::size_t k = 0; k < n; ++k) cells[k].cost = add32(cells[k].cost, layer->costs[k]);
+  }
+  if (project_zones) project_unit_zones(grid, cells);
+
+  std::vector<ReachRecord> records(cells.size());
+  const std::int32_t foreign = (unit->movement & kMoveIgnoresZones) != 0 ? 0 : (~unit->zone_mask & kZoneBits);
+  const bool flying = (unit->movement & kMoveFlying) != 0;
+  const std::int32_t movement = unit->movement;
+
+  if (grid.contains(unit->x, unit->y)) {
+    // Work items are bounded twice: those waiting (memory) and those ever taken (time).
+    const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
+      return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
+    };
+    FloodQueue queue(std::min<std::size_t>(cells.size(), 65536) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
+    const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
+    std::size_t taken = 0;
+    (void)queue.push({unit->x, unit->y, kDirectionStart, 0, 0, 0, 0, 0,
+                      budget > 0 ? budget : std::numeric_limits<std::int32_t>::max()});
+    while (!queue.empty()) {
+      if (++taken > item_cap) [[unlikely]] {
+        note_flood_cut(item_cap, grid.width, grid.height);
+        break;
+      }
+      const FloodItem item = queue.pop();
+      const std::size_t index = static_cast<std::size_t>(item.x) + p * static_cast<std::size_t>(item.y);
+      ReachRecord& record = records[index];
+      const auto better = [&record](std::int32_t cost, std::int32_t climb, std::int32_t turns) {
+        return std::tie(cost, climb, turns) < std::tie(record.cost, record.climb, record.turns);
+      };
+      if (record.reached != 0 && !better(add32(item.cost, 1), item.climb, item.turns)) continue;
+
+      const GridCell& cell = cells[index];
+      const bool start = item.direction == kDirectionStart;
+      if ((cell.flags & kCellWall) != 0 ||
+          (!flying && ((cell.flags & kCellClosed) != 0 || (!start && (cell.flags & kCellOccupied) != 0)))) {
+        record.reached = 1;
+        continue;
+      }
+      const std::int32_t e = effective_height(cell);
+      const std::int32_t from_height = start ? e : item.from_height;
+      const std::int32_t height = flying ? std::max(from_height, e) : e;
+      const std::int32_t d = abs_diff32(height, from_height);
+      if (!start && d > height_limit) continue;
+      const std::int32_t s = start ? 0 : step_cost(movement, cell.cost, d);
+      const std::int32_t cost = add32(item.cost, s);
+      const std::int32_t climb = add32(item.climb, d);
+      if (record.reached != 0 && !better(cost, climb, item.turns)) continue;
+      const std::int32_t remaining = sub32(item.budget, s);
+      if (remaining < 0) continue;
+      record = {1, item.direction, item.steps, cost, climb, item.turns};
+
+      bool full = false;
+      if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
+        for (const Neighbour& n : kNeighbours) {
+          if (item.direction == n.code) continue;
+          const std::int32_t nx = item.x + n.dx;
+          const std::int32_t ny = item.y + n.dy;
+          if (!grid.contains(nx, ny)) continue;
+          const ReachRecord& seen = records[static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny)];
+          if (seen.reached != 0 && !(std::tuple(add32(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
+          full = !queue.push({nx, ny, n.back, height, add32(item.steps, 1), cost, climb,
+                              n.back != item.direction ? add32(item.turns, 1) : item.turns, remaining});
+          if (full) [[unlikely]] break;
+        }
+      }
+      if (item.x == target_x && item.y == target_y) break;
+      if (full) [[unlikely]] {
+        note_flood_cut(taken, grid.width, grid.height);
+        break;
+      }
+    }
+  }
+  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height};
+  return kGridOk;
+}
+
+std::expected<const ReachResult*, GridStatus> unit_reach(const std::vector<GridUnit>& units, std::int32_t unit_id) {
+  const GridUnit* unit = find_grid_unit(units, unit_id);
+  if (unit == nullptr) return std::unexpected(kGridNoUnit);
+  if (!unit->reach) return std::unexpected(kGridNoReach);
+  return &*unit->reach;
+}
+
+std::expected<RouteSteps, GridStatus> route_steps_to_cell(const std::vector<GridUnit>& units, std::int32_t unit_id,
+                                                         std::int32_t x, std::int32_t y, bool want_list) {
+  const auto reach = unit_reach(units, unit_id);
+  if (!reach) return std::unexpected(reach.error());
+  const ReachResult& r = **reach;
+  if (r.records.empty()) return std::unexpected(kGridNoReach);
+  const auto inside = [&r](std::int32_t cx, std::int32_t cy) { return cx >= 0 && cy >= 0 && cx < r.width && cy < r.height; };
+  const auto record_at = [&r](std::int32_t cx, std::int32_t cy) -> const ReachRecord& {
+    return r.records[static_cast<std::size_t>(cx) + static_cast<std::size_t>(r.width) * static_cast<std::size_t>(cy)];
+  };
+  if (!inside(x, y) || record_at(x, y).direction == 0) return std::unexpected(kGridNotReached);
+  RouteSteps route;
+  route.count = record_at(x, y).steps;
+  if (!want_list || route.count <= 0) return route;
+  route.steps.resize(static_cast<std::size_t>(route.count));
+  for (std::size_t i = route.steps.size(); i-- > 0;) {
+    // Each record points back to the cell it was entered from; the step into it is the opposite code.
+    std::int32_t code = 0;
+    switch (record_at(x, y).direction) {
+      case kDirectionUp: code = kDirectionDown; --y; break;
+      case kDirectionDown: code = kDirectionUp; ++y; break;
+      case kDirectionLeft: code = kDirectionRight; --x; break;
+      case kDirectionRight: code = kDirectionLeft; ++x; break;
+      default: return std::unexpected(kGridBrokenRoute);
+    }
+    route.steps[i] = code;
+    // Every direction points at a cell the flood came from; a walk out of the table would read past it.
+    if (i != 0 && !inside(x, y)) return std::unexpected(kGridBrokenRoute);
+  }
+  return route;
+}
+
+std::expected<std::vector<GridPoint>, GridStatus> route_cells_to_cell(const std::vector<GridUnit>& units,
+                                                                    std::int32_t unit_id, std::int32_t x, std::int32_t y) {
+  const auto route = route_steps_to_cell(units, unit_id, x, y, true);
+  if (!route) return std::unexpected(route.error());
+  const GridUnit& unit = *find_grid_unit(units, unit_id);
+  GridPoint at{unit.x, unit.y};
+  std::vector<GridPoint> cells;
+  cells.reserve(route->steps.size());
+  for (const std::int32_t code : route->steps) {
+    for (const Neighbour& n : kNeighbours) {
+      if (n.code != code) continue;
+      at = {add32(at.x, n.dx), add32(at.y, n.dy)};
+    }
+    cells.push_back(at);
+  }
+  return cells;
+}
+
+std::vector<GridPoint> reachable_cells(const ReachResult& reach) {
+  std::vector<GridPoint> out;
+  std::size_t index = 0;
+  for (std::int32_t y = 0; y < reach.height; ++y)
+    for (std::int32_t x = 0; x < reach.width; ++x, ++index)
+      if (reach_lists_cell(reach, index)) out.push_back({x, y});
+  return out;
+}
+
+std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<GridUnit>& units, std::int32_t unit_id,
+                                                           std::int32_t x, std::int32_t y) {
+  const auto reach = unit_reach(units, unit_id);
+  if (!reach) return std::unexpected(reach.error());
+  const ReachResult& r = **reach;
+  if (r.records.empty()) return std::unexpected(kGridNoReach);
+  ReachNeighbours out{};
+  const auto inside = [&r](std::int32_t cx, std::int32_t cy) { return cx >= 0 && cy >= 0 && cx < r.width && cy < r.height; };
+  const auto index = [&r](std::int32_t cx, std::int32_t cy) {
+    return static_cast<std::size_t>(cx) + static_cast<std::size_t>(r.width) * static_cast<std::size_t>(cy);
+  };
+  for (std::size_t k = 1; k < 7; ++k) out[k] = -1;
+  if (!inside(x, y)) return out;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::int32_t nx = x + kNeighbours[k].dx;
+    const std::int32_t ny = y + kNeighbours[k].dy;
+    if (!inside(nx, ny)) continue;
+    const ReachRecord& record = r.records[index(nx, ny)];
+    const GridCell& cell = r.cells[index(nx, ny)];
+    if (record.direction == 0 || (cell.flags & (kCellOccupied | kCellClosed)) != 0 ||
+        abs_diff32(cell.height, r.cells[index(x, y)].height) > 1)
+      continue;
+    out[1 + k] = record.steps;
+    out[7 + 2 * k] = nx;
+    out[8 + 2 * k] = ny;
+  }
+  return out;
+}
+
+// --- Operations ---
+
+LogicValue grid_flood_unit(VmThread& thread, LogicArgs args) {
+  const auto grid = grid_of_arg(thread, args, 0);
+  if (!grid) return logic_status_value(grid.error());
+  return logic_status_value(grid_flood_fill(**grid, argument_int(args, 1), argument_int(args, 2), argument_int(args, 3),
+                                            argument_int(args, 4), argument_int(args, 5), true));
+}
+
+LogicValue grid_route_steps(VmThread& thread, LogicArgs args) {
+  const auto grid = grid_of_arg(thread, args, 2);
+  if (!grid) return logic_status_value(grid.error());
+  const std::uint32_t steps_address = logic_address(args, 0);
+  const auto route = route_steps_to_cell((*grid)->units, argument_int(args, 3), argument_int(args, 4),
+                                         argument_int(args, 5), steps_address != 0);
+  if (!route) return logic_status_value(route.error());
+  if (auto written = logic_write_vm_i32(thread, logic_address(args, 1), route->count); !written)
+    return std::unexpected(written.error());
+  if (auto written = logic_write_vm_i32s(thread, steps_address, route->steps); !written)
+    return std::unexpected(written.error());
+  return 0;
+}
+
+LogicValue grid_read_reach_table(VmThread& thread, LogicArgs args) {
+  const auto grid = grid_of_arg(thread, args, 1);
+  if (!grid) return logic_status_value(grid.error());
+  const auto reach = unit_reach((*grid)->units, argument_int(args, 2));
+  if (!reach) return logic_status_value(reach.error());
+  if ((*reach)->records.empty()) return logic_status_value(kGridNoReach);
+  if (auto written = logic_write_vm_list<ReachRecord>(thread, logic_address(args, 0), (*reach)->records); !written)
+    return std::unexpected(written.error());
+  return 0;
+}
+
+LogicValue grid_list_reachable(VmThread& thread, LogicArgs args) {
+  const auto grid = grid_of_arg(thread, args, 2);
+  if (!grid) return logic_status_value(grid.error());
+  const auto reach = unit_reach((*grid)->units, argument_int(args, 3));
+  if (!reach) return logic_status_value(reach.error());
+  if ((*reach)->records.empty()) return logic_status_value(kGridEmpty);
+  const std::vector<GridPoint> cells = reachable_cells(**reach);
+  if (auto written = logic_write_vm_list<GridPoint>(thread, logic_address(args, 0), cells); !written)
+    return std::unexpected(written.error());
+  if (auto written = logic_write_vm_i32(thread, logic_address(args, 1), static_cast<std::int32_t>(cells.size())); !written)
+    return std::unexpected(written.error());
+  return 0;
+}
+
+}  // namespace quillmere::vm

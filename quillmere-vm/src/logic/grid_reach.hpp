@@ -1,0 +1,90 @@
+#pragma once
+// A unit's movement range on a tactical grid: the flood fill from its cell under a move budget and a
+// height-difference limit, with terrain costs, cost layers, walls, occupied cells and the zones of
+// other units; the reach result it leaves in the unit; routes and neighbourhoods read from that
+// result; and the 0xD0 operations 32 to 35. Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "quillmere-vm/src/logic/grid.hpp"
+
+namespace quillmere::vm {
+
+// One work item of a flood: the cell, where it was entered from, and the move so far.
+struct FloodItem {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t direction = 0;    // toward the cell it comes from; kDirectionStart for the start
+  std::int32_t from_height = 0;  // height of the cell it comes from
+  std::int32_t steps = 0;
+  std::int32_t cost = 0;
+  std::int32_t climb = 0;
+  std::int32_t turns = 0;
+  std::int32_t budget = 0;       // what remains of the move budget
+};
+static_assert(sizeof(FloodItem) == 36);
+
+// The flood takes its items in first-in first-out order, so a cell is improved again and again as
+// cheaper routes with more steps arrive: on open terrain of mixed costs the items per cell grow with
+// the map's side (about 6,000 a cell on 256 × 256). Move costs below zero can make a loop of cells
+// cheaper on every round, and so queue items forever. The work is therefore bounded: at most
+// kFloodItemsPerCell items a cell are taken (kFloodItemCap in all) and kFloodWaitingPerCell a cell
+// wait (kFloodWaitingCap in all), each at least kFloodItemFloor; a flood that reaches a bound stops
+// there, keeping what it recorded, with a warning.
+inline constexpr std::size_t kFloodItemsPerCell = 8192;
+inline constexpr std::size_t kFloodItemCap = std::size_t{1} << 29;
+inline constexpr std::size_t kFloodWaitingPerCell = 64;
+inline constexpr std::size_t kFloodWaitingCap = std::size_t{1} << 22;  // 144 MiB of items
+inline constexpr std::size_t kFloodItemFloor = 4096;
+
+// Floods the grid from the unit's cell and stores the result in the unit (replacing the earlier one).
+// A budget of 0 or below is unlimited; the flood stops once the target cell is recorded. Project
+// zones marks every placed unit's cell occupied and spreads its zone bits. Status 0, kGridNoUnit, or
+// kGridEmpty when the grid has no cells (the unit then gets an empty result).
+[[nodiscard]] GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
+                                         std::int32_t budget, std::int32_t target_x, std::int32_t target_y,
+                                         bool project_zones);
+
+struct RouteSteps {
+  std::int32_t count = 0;
+  std::vector<std::int32_t> steps;  // direction codes of the moves from the start, when asked for
+};
+// The route to (x, y) from the unit's reach result: kGridNoUnit, kGridNoReach (none or an empty table),
+// kGridNotReached (outside the result or never entered), kGridBrokenRoute (the walk back met a cell
+// without a direction).
+[[nodiscard]] std::expected<RouteSteps, GridStatus> route_steps_to_cell(const std::vector<GridUnit>& units,
+                                                                       std::int32_t unit_id, std::int32_t x,
+                                                                       std::int32_t y, bool want_list);
+// The cells entered along that route, starting from the unit's present cell.
+[[nodiscard]] std::expected<std::vector<GridPoint>, GridStatus> route_cells_to_cell(const std::vector<GridUnit>& units,
+                                                                                  std::int32_t unit_id, std::int32_t x,
+                                                                                  std::int32_t y);
+
+// Whether a reach result lists the cell: entered at a cost above 0 and free (no occupied or closed bit).
+[[nodiscard]] inline bool reach_lists_cell(const ReachResult& reach, std::size_t index) noexcept {
+  return reach.records[index].cost > 0 && (reach.cells[index].flags & (kCellOccupied | kCellClosed)) == 0;
+}
+// The listed cells in row order (the start, at cost 0, never is).
+[[nodiscard]] std::vector<GridPoint> reachable_cells(const ReachResult& reach);
+
+// Status 0; the steps of the up, down, left and right neighbours (-1 for those that do not qualify);
+// -1, -1; their (x, y) ((0, 0) for those that do not); four zeros.
+using ReachNeighbours = std::array<std::int32_t, 19>;
+[[nodiscard]] std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<GridUnit>& units,
+                                                                         std::int32_t unit_id, std::int32_t x,
+                                                                         std::int32_t y);
+
+// The unit's reach result (its table may be empty): kGridNoUnit, or kGridNoReach when it has none.
+[[nodiscard]] std::expected<const ReachResult*, GridStatus> unit_reach(const std::vector<GridUnit>& units,
+                                                                      std::int32_t unit_id);
+
+// --- The 0xD0 operations ---
+[[nodiscard]] LogicValue grid_flood_unit(VmThread& thread, LogicArgs args);        // 32
+[[nodiscard]] LogicValue grid_route_steps(VmThread& thread, LogicArgs args);       // 33
+[[nodiscard]] LogicValue grid_read_reach_table(VmThread& thread, LogicArgs args);  // 34
+[[nodiscard]] LogicValue grid_list_reachable(VmThread& thread, LogicArgs args);    // 35
+
+}  // namespace quillmere::vm

@@ -1,0 +1,38 @@
+#pragma once
+// The game-logic library's state of one VM thread: its tactical grids. It lives in the thread
+// (`VmThread::logic`) as long as the thread does. Engine thread only.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quillmere-vm/src/logic/grid.hpp"
+
+namespace quillmere::vm {
+
+struct GridSlot {
+  std::int32_t id = 0;
+  TacticalGrid grid;
+};
+
+struct LogicState {
+  std::vector<GridSlot> grids;  // in creation order; found by scanning from the end
+  // Only the ids' uniqueness within the thread matters to scripts, which receive them through memory.
+  std::uint32_t next_grid_id = 1;
+  // The families whose operations are not built yet, each said once per thread (bit per family).
+  std::uint8_t unbuilt_families_said = 0;
+};
+
+// The last slot with the id, or null.
+[[nodiscard]] inline GridSlot* find_grid_slot(std::vector<GridSlot>& grids, std::int32_t id) noexcept {
+  for (std::size_t i = grids.size(); i-- > 0;)
+    if (grids[i].id == id) return &grids[i];
+  return nullptr;
+}
+
+// The last slot whose id is the integer view of the call's second argument (0 when there is none).
+[[nodiscard]] inline GridSlot* find_last_grid_slot(std::vector<GridSlot>& grids, std::span<const VmValue> arguments) noexcept {
+  return find_grid_slot(grids, arguments.size() > 1 ? static_cast<std::int32_t>(arguments[1].int_view()) : 0);
+}
+
+}  // namespace quillmere::vm

@@ -1,0 +1,120 @@
+#pragma once
+// The sort of the Microsoft C runtime's qsort, step for step, so that elements of equal key come out
+// in exactly that runtime's order (the games' planners depend on it): insertion by maximum for spans of
+// at most 8, otherwise a median-of-three partition that sets the larger part aside on a stack and goes
+// on with the smaller one. And the reachable cells of a unit ordered by move cost with it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quillmere-vm/src/logic/grid.hpp"
+
+namespace quillmere::vm {
+
+namespace detail {
+
+// Short sort of [lo, hi]: the first maximum found goes to the end, then the span shrinks by one.
+template <typename T, typename Compare>
+void msvc_short_sort(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
+  while (hi > lo) {
+    std::ptrdiff_t max = lo;
+    for (std::ptrdiff_t p = lo + 1; p <= hi; ++p)
+      if (compare(items[p], items[max]) > 0) max = p;
+    std::swap(items[max], items[hi]);
+    --hi;
+  }
+}
+
+}  // namespace detail
+
+// Sorts by `compare(a, b)`, an int whose sign orders a before (below 0) or after (above 0) b. The
+// pending parts are at most one per halving, so a fixed stack serves every length.
+template <typename T, typename Compare>
+void msvc_qsort(std::span<T> items, Compare compare) {
+  if (items.size() < 2) return;
+  using Index = std::ptrdiff_t;
+  const auto cmp = [&](Index a, Index b) { return compare(items[a], items[b]); };
+  std::array<std::pair<Index, Index>, 8 * sizeof(void*)> pending;
+  std::size_t depth = 0;
+  Index lo = 0;
+  Index hi = static_cast<Index>(items.size()) - 1;
+  for (;;) {
+    const Index size = hi - lo + 1;
+    bool go_on = false;
+    if (size <= 8) {
+      detail::msvc_short_sort(items, lo, hi, compare);
+    } else {
+      Index mid = lo + size / 2;
+      if (cmp(lo, mid) > 0) std::swap(items[lo], items[mid]);
+      if (cmp(lo, hi) > 0) std::swap(items[lo], items[hi]);
+      if (cmp(mid, hi) > 0) std::swap(items[mid], items[hi]);
+      Index loguy = lo;
+      Index higuy = hi;
+      for (;;) {
+        if (mid > loguy) {
+          do ++loguy;
+          while (loguy < mid && cmp(loguy, mid) <= 0);
+        }
+        if (mid <= loguy) {
+          do ++loguy;
+          while (loguy <= hi && cmp(loguy, mid) <= 0);
+        }
+        do --higuy;
+        while (higuy > mid && cmp(higuy, mid) > 0);
+        if (higuy < loguy) break;
+        std::swap(items[loguy], items[higuy]);
+        if (mid == higuy) mid = loguy;
+      }
+      ++higuy;
+      if (mid < higuy) {
+        do --higuy;
+        while (higuy > mid && cmp(higuy, mid) == 0);
+      }
+      if (mid >= higuy) {
+        do --higuy;
+        while (higuy > lo && cmp(higuy, mid) == 0);
+      }
+      if (higuy - lo >= hi - loguy) {
+        if (lo < higuy) pending[depth++] = {lo, higuy};
+        if (loguy < hi) {
+          lo = loguy;
+          go_on = true;
+        }
+      } else {
+        if (loguy < hi) pending[depth++] = {loguy, hi};
+        if (lo < higuy) {
+          hi = higuy;
+          go_on = true;
+        }
+      }
+    }
+    if (go_on) continue;
+    if (depth == 0) return;
+    std::tie(lo, hi) = pending[--depth];
+  }
+}
+
+// A reachable cell and its move cost.
+struct CellCost {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t cost = 0;
+};
+
+// The sign of a.cost − b.cost taken as a wrapping 32-bit difference, as the games' comparison did: costs
+// further apart than 2^31 order the other way round.
+[[nodiscard]] inline int compare_cell_cost(const CellCost& a, const CellCost& b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a.cost) - static_cast<std::uint32_t>(b.cost));
+}
+
+// The unit's reachable cells (row order, cost above 0, free) sorted by cost: kGridNoUnit, kGridNoReach,
+// or kGridEmpty for an empty reach table.
+[[nodiscard]] std::expected<std::vector<GridPoint>, GridStatus> msvc_qsort_cells(const std::vector<GridUnit>& units,
+                                                                               std::int32_t unit_id);
+
+}  // namespace quillmere::vm
