@@ -3,6 +3,7 @@
 // (the second byte picks its shape), 3 the answer to the runtime's text-entry request.
 
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_target.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (bytes[0] % 4) {
     case 0: {
       TranslationState state;
-      if (auto document = parse_host_json(json)) (void)apply_translation_overlay(state, *document);
+      if (auto document = parse_host_json(json, kMaxOverlayFileBytes)) (void)apply_translation_overlay(state, std::move(*document));
       break;
     }
     case 1: translation(json); break;

@@ -321,6 +321,14 @@ void host_json(Corpus& corpus) {
       {"text-entry", "\x03\x00{\"accepted\":true,\"texts\":[\"\xE3\x81\x82\\u0007b\"]}"sv},
   };
   for (const auto& [name, document] : kDocuments) corpus.add("host_json", std::string(name), bytes_of(document));
+  // At the nesting limit (64 levels, the answer object being the first), and an overlay of 100,000
+  // members, which a parser with linear member inserts would take minutes over.
+  std::string deep = std::string("\x02\x00", 2) + "{\"accepted\":true,\"texts\":[\"x\"],\"n\":";
+  deep += std::string(63, '[') + std::string(63, ']') + "}";
+  corpus.add("host_json", "dialog-deep-64", bytes_of(deep));
+  std::string wide = std::string("\x00\x00", 2) + "{\"entries\":{";
+  for (int i = 0; i < 100'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  corpus.add("host_json", "overlay-100000-members", bytes_of(wide + "}}"));
   corpus.add("platform_store", "lines", bytes_of(" Software\\Vendor\\Game = v \n# note\nno equals\nk=a=b\n"sv));
 }
 

@@ -138,4 +138,10 @@ struct Utf8Char {
   return true;
 }
 
+// Makes `text` valid UTF-8 in place, each ill-formed sequence replaced by U+FFFD; a valid text is left
+// untouched (and not copied).
+inline void make_valid_utf8(std::string& text) {
+  if (!is_valid_utf8(text)) text = utf8_lossy(text);
+}
+
 }  // namespace quillmere::platform::text

@@ -250,9 +250,10 @@ HXMVK_EXPORT int32_t hxmvk_submit_translation(SessionHandle* handle, const char*
 
 /* ---- Diagnostics. ---- */
 
-/* The engine's one-line diagnostics summary; waits for the engine. The text is copied with its NUL only
-   when `dst` is not NULL and it fits in `dst_len`. Returns its length plus one (capped at INT32_MAX; 1,
-   an empty text, when the engine thread is gone), or -2 for a NULL handle. */
+/* The engine's one-line diagnostics summary; waits at most 250 ms for the engine. The text is copied
+   with its NUL only when `dst` is not NULL and it fits in `dst_len`. Returns its length plus one (capped
+   at INT32_MAX; 1, an empty text, when the engine thread is gone or busy past the wait), or -2 for a
+   NULL handle. */
 HXMVK_EXPORT int32_t hxmvk_diagnostics(SessionHandle* handle, char* dst, size_t dst_len) HXMVK_NOEXCEPT;
 
 /* The engine-state document "hexaplume.engine_state.v1" (compact JSON). Waits at most 250 ms for the

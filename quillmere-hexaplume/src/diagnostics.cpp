@@ -30,9 +30,9 @@ Json recent_logs_array(SessionShared& shared) {
   return lines;
 }
 
-// Waits for the engine's reply until the deadline, or without one when the deadline cannot be
-// represented.
-std::expected<std::string, platform::sync::WaitEnd> wait_for_document(
+}  // namespace
+
+std::expected<std::string, platform::sync::WaitEnd> wait_for_diagnostics_reply(
     platform::sync::OneShotReceiver<std::string>& receiver) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
@@ -44,13 +44,11 @@ std::expected<std::string, platform::sync::WaitEnd> wait_for_document(
   return receiver.wait_until(now + wait);
 }
 
-}  // namespace
-
 std::string request_diagnostics_json(SessionHandle& handle, bool redacted) {
   auto [sender, receiver] = platform::sync::make_oneshot<std::string>();
   if (!handle.commands.send(command::DiagnosticsJson{redacted, std::move(sender)}))
     return cached_state_json(*handle.shared, kReasonFaultCached, false);
-  std::expected<std::string, platform::sync::WaitEnd> reply = wait_for_document(receiver);
+  std::expected<std::string, platform::sync::WaitEnd> reply = wait_for_diagnostics_reply(receiver);
   if (reply) return std::move(*reply);
   // A late reply finds the receiver gone and is dropped.
   if (reply.error() == platform::sync::WaitEnd::TimedOut)
@@ -76,7 +74,7 @@ std::string cached_state_json(SessionShared& shared, std::string_view reason, bo
     // the other way round.
     object_member(document, "faultContext")["recentLogs"] = recent_logs_array(shared);
     app::truncate_capture_json(document);
-    return document.dump();
+    return app::dump_capture_json(document);
   } catch (const Json::exception&) {
     return cached;
   }
@@ -170,7 +168,7 @@ void record_fault_state(SessionRuntime& runtime, SessionShared& shared, std::uin
   app::truncate_capture_json(document);
   std::string text;
   try {
-    text = document.dump();
+    text = app::dump_capture_json(document);
   } catch (const Json::exception&) {
     text = build_session_state_json(shared, kReasonFaultCached);
   }

@@ -5,9 +5,11 @@
 // alone, so the host can read a document also while the engine thread hangs or after it ended.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/sync/oneshot.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
 #include "quillmere-hexaplume/src/session_runtime.hpp"
 #include "quillmere-hexaplume/src/session_shared.hpp"
@@ -19,8 +21,13 @@ namespace quillmere::hexaplume {
 inline constexpr std::string_view kReasonFaultCached = "fault_cached";
 inline constexpr std::string_view kReasonEngineHung = "timed_out_engine_hung";
 
-// How long the host waits for the engine's own document.
+// How long the host waits for the engine's own document or line.
 inline constexpr std::int64_t kDiagnosticsWaitNs = 250'000'000;
+
+// The engine thread's reply to a diagnostics command, waited for at most 250 ms (without a limit only
+// when the deadline cannot be represented); how the wait ended otherwise. Host thread.
+[[nodiscard]] std::expected<std::string, platform::sync::WaitEnd> wait_for_diagnostics_reply(
+    platform::sync::OneShotReceiver<std::string>& receiver);
 
 // The engine's document, or the session's fallback when the engine is gone or does not answer within
 // 250 ms. Host thread; never fails.

@@ -128,7 +128,9 @@ DispatchOutcome dispatch_engine_command(SessionRuntime& runtime, SessionShared& 
             if (faulted) return refuse(c.reply);
             RequestResult result = [&] {
               const auto context = runtime.install_command_context();
-              if (c.answer && !c.answer->empty()) return runtime.complete_dialog_request(c.id, c.status, *c.answer);
+              // An empty answer is still an answer text: a text-entry request or dialog reads it as its
+              // (malformed) JSON, and only a plain request falls back to the number.
+              if (c.answer) return runtime.complete_dialog_request(c.id, c.status, *c.answer);
               return runtime.complete_numeric_request(c.id, c.status);
             }();
             if (result) {

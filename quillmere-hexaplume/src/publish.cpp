@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/text/utf8.hpp"
+#include "quillmere-app/system/src/capture_text.hpp"
 
 namespace quillmere::hexaplume {
 namespace {
@@ -50,6 +52,8 @@ void publish_events(SessionRuntime& runtime, SessionShared& shared) {
 
 void publish_current_line(SessionRuntime& runtime, SessionShared& shared) {
   CurrentLine line = runtime.current_line_snapshot();
+  platform::text::make_valid_utf8(line.speaker);
+  platform::text::make_valid_utf8(line.text);
   auto slot = shared.current_line.lock();
   if (slot && **slot != line) **slot = std::move(line);
 }
@@ -114,7 +118,7 @@ Json& object_member(Json& parent, const char* key) {
 
 std::string dump_or_empty_object(const Json& document) {
   try {
-    return document.dump();
+    return app::dump_capture_json(document);
   } catch (const Json::exception&) {
     return "{}";
   }

@@ -240,7 +240,10 @@ std::expected<std::unique_ptr<SessionHandle>, CommandFailure> start_engine_sessi
 std::optional<std::string> session_diagnostics_text(SessionHandle& handle) {
   auto [sender, receiver] = platform::sync::make_oneshot<std::string>();
   if (!handle.commands.send(command::Diagnostics{std::move(sender)})) return std::nullopt;
-  return receiver.wait();
+  // A host asking while the engine is inside a long step must not hang with it; a late line is dropped.
+  std::expected<std::string, platform::sync::WaitEnd> line = wait_for_diagnostics_reply(receiver);
+  if (!line) return std::nullopt;
+  return std::move(*line);
 }
 
 void destroy_session(std::unique_ptr<SessionHandle> handle) {

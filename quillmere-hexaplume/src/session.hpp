@@ -50,7 +50,8 @@ namespace quillmere::hexaplume {
 [[nodiscard]] std::expected<std::unique_ptr<SessionHandle>, CommandFailure> start_engine_session(
     SessionConfig config, SessionOptions options);
 
-// The engine's one-line diagnostics text; none when the engine thread is gone. Waits for the engine.
+// The engine's one-line diagnostics text; none when the engine thread is gone or does not answer
+// within 250 ms (as the state document, it never hangs with a busy engine).
 [[nodiscard]] std::optional<std::string> session_diagnostics_text(SessionHandle& handle);
 
 // Sends Shutdown, joins the engine thread and frees the handle.

@@ -68,9 +68,9 @@ public:
   }
   EngineResult<void> host_request_close() override { return app::host_request_close(*runtime_); }
 
-  RequestResult complete_dialog_request(std::uint64_t id, std::int32_t, const std::string& answer) override {
-    return request_result(
-        app::complete_dialog_request(runtime_->state().host_requests, runtime_->host_seam(), id, answer));
+  RequestResult complete_dialog_request(std::uint64_t id, std::int32_t status, const std::string& answer) override {
+    return request_result(app::complete_request_with_answer(runtime_->state().host_requests, runtime_->host_seam(),
+                                                            id, status, answer));
   }
   RequestResult complete_numeric_request(std::uint64_t id, std::int32_t status) override {
     return request_result(

@@ -82,7 +82,10 @@ public:
   virtual EngineResult<void> host_request_close() = 0;
 
   // --- host services: dialogs, fonts, translation, documents ---
+  // An answer with a text, empty or not: a dialog's or the text-entry request's JSON; a plain request
+  // given an empty text is completed with `status`.
   virtual RequestResult complete_dialog_request(std::uint64_t id, std::int32_t status, const std::string& answer) = 0;
+  // An answer without a text.
   virtual RequestResult complete_numeric_request(std::uint64_t id, std::int32_t status) = 0;
   [[nodiscard]] virtual std::optional<std::string> dialog_request_payload(std::uint64_t id) = 0;
   virtual void host_add_font_dir(const std::string& folder) = 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
 #include "quillmere-app/system/src/capture_text.hpp"
 
 namespace quillmere::hexaplume {
@@ -17,6 +18,8 @@ bool droppable(const HostEvent& event) { return event.kind == kEventNotice || ev
 }  // namespace
 
 void queue_shared_host_event(std::deque<HostEvent>& queue, HostEvent event) {
+  // Event texts may quote a game's or the host's bytes; the host reads them as UTF-8.
+  platform::text::make_valid_utf8(event.text);
   if (queue.size() >= kSharedEventCapacity) {
     const auto oldest = std::find_if(queue.begin(), queue.end(), droppable);
     if (oldest != queue.end())

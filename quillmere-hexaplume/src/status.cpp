@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "platform/text/utf8.hpp"
+
 namespace quillmere::hexaplume {
 namespace {
 
@@ -43,12 +45,16 @@ void set_last_error(std::string_view message) {
   std::string text;
   text.reserve(std::min(message.size(), kLastErrorCharacters * 4));
   std::size_t characters = 0;
-  for (const char c : message) {
-    if (c == '\0') continue;
-    // A character starts at every byte that is not a UTF-8 continuation byte.
-    const bool starts_character = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    if (starts_character && characters++ == kLastErrorCharacters) break;
-    text.push_back(c);
+  for (std::size_t pos = 0; pos < message.size() && characters < kLastErrorCharacters;) {
+    const platform::text::Utf8Char c = platform::text::next_utf8(message, pos);
+    // A host reading the text through a strict UTF-8 conversion (JNI's, for one) aborts on a stray byte,
+    // and messages may quote the host's or a file's raw bytes: those become U+FFFD.
+    if (!c.valid)
+      platform::text::append_utf8(text, platform::text::kReplacementCharacter);
+    else if (c.code_point != 0)
+      text.append(message.substr(pos, c.length));
+    if (c.code_point != 0) ++characters;
+    pos += c.length;
   }
   last_error_store() = std::move(text);
 }

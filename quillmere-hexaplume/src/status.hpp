@@ -21,8 +21,9 @@ struct CommandFailure {
 // order: the first group with a match decides.
 [[nodiscard]] std::int32_t classify_engine_error(std::string_view message);
 
-// The calling thread's last error becomes `message` without its NUL characters, cut after 16,384
-// characters (not bytes).
+// The calling thread's last error becomes `message` without its NUL characters, each ill-formed UTF-8
+// sequence replaced by U+FFFD (so the host always reads valid UTF-8), cut after 16,384 characters (not
+// bytes).
 void set_last_error(std::string_view message);
 
 // The calling thread's last error; "" on a thread that never failed. Valid until that thread's next

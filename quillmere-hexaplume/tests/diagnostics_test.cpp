@@ -174,6 +174,21 @@ TEST(DiagnosticsJson, AFaultedEndedEngineGivesTheCachedDocumentUnchanged) {
   EXPECT_THAT(document["faultContext"]["lastErrorMessage"].get<std::string>(), ::testing::StartsWith("VM stopped: xxx"));
 }
 
+TEST(Diagnostics, ABusyEngineGivesAnEmptyLineWithinTheDeadline) {
+  FakeSession session;
+  session.script->configure([](FakeRuntimeScript& s) { s.hold_steps = true; });
+  std::thread step([&] { (void)hxmvk_step(session.get(), 1); });
+  session.script->wait_for_held_step();
+  // The step is held until the line comes back: a wait without a limit would never return.
+  char buffer[64] = {'x'};
+  EXPECT_EQ(hxmvk_diagnostics(session.get(), buffer, sizeof buffer), 1);
+  EXPECT_STREQ(buffer, "");
+  session.script->release_steps();
+  step.join();
+  EXPECT_EQ(hxmvk_diagnostics(session.get(), buffer, sizeof buffer), 17) << "the late line was dropped";
+  EXPECT_STREQ(buffer, "fake diagnostics");
+}
+
 TEST(Diagnostics, TheSummaryIsCopiedWhenItFitsAndEmptyOnceTheEngineIsGone) {
   FakeSession session;
   EXPECT_EQ(hxmvk_diagnostics(session.get(), nullptr, 0), 17) << "\"fake diagnostics\" and its NUL";

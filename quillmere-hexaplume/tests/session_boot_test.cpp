@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/utf8.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-hexaplume/src/android_plugin/game_encoding.hpp"
@@ -124,6 +125,25 @@ TEST(SessionBoot, FailuresNameWhatIsWrong) {
     EXPECT_EQ(static_cast<std::int32_t>(status), c.code) << c.message;
     EXPECT_EQ(std::string(hxmvk_last_error()), c.message);
   }
+}
+
+TEST(SessionBoot, AMalformedOverlaysErrorReachesTheHostAsValidUtf8) {
+  ScratchDir dir("session-boot-overlay");
+  const auto game = fixtures::write_fixture_game(dir.path());
+  const auto overlay = dir / "overlay.json";
+  quillmere::archive::fixtures::write_fixture_file(overlay, std::vector<std::uint8_t>{0xFF, 0xC0, 0x80});
+  const std::string game_root = game.game.string();
+  const std::string user_root = game.user.string();
+  const EngineConfig config = config_for(game_root, user_root, HXMVK_OPTION_SILENT);
+  std::uint32_t status = 0;
+  SessionHandle* session = hxmvk_create(&config, &status);
+  ASSERT_NE(session, nullptr) << hxmvk_last_error();
+  EXPECT_LT(hxmvk_load_translation_overlay(session, overlay.string().c_str()), 0);
+  const std::string error = hxmvk_last_error();
+  EXPECT_TRUE(error.starts_with("invalid quillmere overlay JSON: ")) << error;
+  EXPECT_TRUE(quillmere::platform::text::is_valid_utf8(error)) << error;
+  EXPECT_NE(error.find("at byte offset 0"), std::string::npos) << error;
+  hxmvk_destroy(session);
 }
 
 // The plugin's automatic text encoding comes from mounting the folder without a session.

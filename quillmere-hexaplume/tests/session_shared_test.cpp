@@ -37,6 +37,14 @@ TEST(SharedEventQueue, FullQueuesDropOnlyNoticesAndTitles) {
   EXPECT_EQ(mixed[10].text, "10") << "the title change was the droppable one";
 }
 
+TEST(SharedEventQueue, EventTextsReachTheHostAsValidUtf8) {
+  std::deque<HostEvent> queue;
+  queue_shared_host_event(queue, HostEvent{"disc \x82\xA0 missing", 9, 2, 1});  // a game's Shift_JIS bytes
+  queue_shared_host_event(queue, HostEvent{"\xE3\x81\x82", 10, 2, 1});
+  EXPECT_EQ(queue[0].text, "disc \uFFFD\uFFFD missing");
+  EXPECT_EQ(queue[1].text, "\xE3\x81\x82");
+}
+
 TEST(ForwardLogEvent, LinesGoToTheRingAndTheQueue) {
   SessionShared shared;
   forward_log_event(shared, Level::Info, "quillmere::session", "not kept");

@@ -318,9 +318,9 @@ TEST(SessionContext, InstalledAroundTheHandlersThatNeedIt) {
   auto calls = session.script->calls_snapshot();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_THAT(calls, ElementsAre("context+", "input", "context-", "context+", "set_paused", "context-", "context+",
-                                 "request_close", "context-", "context+", "complete_numeric", "context-", "step",
+                                 "request_close", "context-", "context+", "complete_dialog", "context-", "step",
                                  "add_font_dir"))
-      << "an empty answer completes numerically; the step installs its own context";
+      << "an empty answer text is still an answer text; the step installs its own context";
 }
 
 TEST(SessionDiagnostics, StepCountFillsInForTheEngine) {

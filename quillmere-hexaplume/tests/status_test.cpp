@@ -54,6 +54,21 @@ TEST(LastError, PerThreadWithoutNulsAndCutByCharacters) {
   set_last_error(three_byte);
   EXPECT_EQ(std::string(last_error()), three_byte.substr(0, 49152)) << "16,384 characters, 49,152 bytes";
 
+  // Bytes that are not UTF-8 (a file's or the host's, quoted in a message) become U+FFFD, each a
+  // character of its own; a JNI host reading the text would abort on them.
+  const std::pair<std::string_view, std::string_view> unchecked[] = {
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xFF\xC0\x80 at byte offset 0", "\uFFFD\uFFFD\uFFFD at byte offset 0"},
+      {"\xE3\x81", "\uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& [given, stored] : unchecked) {
+    set_last_error(given);
+    EXPECT_EQ(std::string(last_error()), stored);
+  }
+  set_last_error(std::string(20000, '\xFF'));
+  EXPECT_EQ(std::string(last_error()).size(), 16384u * 3) << "16,384 replacement characters";
+
   set_last_error("mine");
   std::thread([] {
     set_last_error("theirs");

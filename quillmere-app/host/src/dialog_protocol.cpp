@@ -34,8 +34,8 @@ std::unexpected<HostRequestFailure> fatal(std::string text) {
   return std::unexpected(HostRequestFailure{std::move(text), false});
 }
 
-HostJson field_object(std::string_view label, std::string_view initial, std::uint64_t max_bytes, bool numeric) {
-  HostJson field;
+HostDocument field_object(std::string_view label, std::string_view initial, std::uint64_t max_bytes, bool numeric) {
+  HostDocument field;
   field["label"] = label;
   field["initial"] = initial;
   field["max_bytes"] = max_bytes;
@@ -169,16 +169,16 @@ std::string_view dialog_type_name(const vm::UserDialogRequest& dialog) {
 }
 
 std::string dialog_request_document(const vm::UserDialogRequest& dialog) {
-  HostJson doc;
+  HostDocument doc;
   doc["type"] = dialog_type_name(dialog);
   std::visit(Overloaded{
                  [&](const request::Input& r) {
                    doc["title"] = r.title;
-                   doc["fields"] = HostJson::array({field_object("", r.initial, r.max_bytes, r.numeric)});
+                   doc["fields"] = HostDocument::array({field_object("", r.initial, r.max_bytes, r.numeric)});
                  },
                  [&](const request::MultiField& r) {
                    doc["title"] = r.title;
-                   doc["fields"] = HostJson::array(
+                   doc["fields"] = HostDocument::array(
                        {field_object(r.first.label, r.first.initial, r.first.max_bytes, r.first.numeric),
                         field_object(r.second.label, r.second.initial, r.second.max_bytes, r.second.numeric)});
                  },
@@ -206,13 +206,13 @@ std::string dialog_request_document(const vm::UserDialogRequest& dialog) {
 }
 
 std::string text_entry_request_document(std::string_view current_text, std::uint64_t char_limit) {
-  HostJson field;
+  HostDocument field;
   field["label"] = "";
   field["initial"] = current_text;
   field["max_bytes"] = char_limit;
-  HostJson doc;
+  HostDocument doc;
   doc["type"] = "input";
-  doc["fields"] = HostJson::array({std::move(field)});
+  doc["fields"] = HostDocument::array({std::move(field)});
   return dump_compact(doc);
 }
 
@@ -259,6 +259,13 @@ CompletionResult complete_dialog_request(HostRequestStore& store, HostRuntimeSea
   if (auto done = runtime.complete_user_dialog(id, std::move(reply)); !done)
     return vm_refusal(store, runtime, id, done.error());
   return finish_completion(store, runtime, id);
+}
+
+CompletionResult complete_request_with_answer(HostRequestStore& store, HostRuntimeSeam& runtime, std::uint64_t id,
+                                             std::int32_t status, std::string_view answer) {
+  const bool takes_json = store.dialogs.contains(id) || (store.text_entry && store.text_entry->id == id);
+  if (answer.empty() && !takes_json) return complete_numeric_request(store, runtime, id, status);
+  return complete_dialog_request(store, runtime, id, answer);
 }
 
 CompletionResult complete_numeric_request(HostRequestStore& store, HostRuntimeSeam& runtime, std::uint64_t id,

@@ -47,6 +47,14 @@ std::uint64_t issue_text_entry_request(HostRequestStore& store, std::string_view
 [[nodiscard]] CompletionResult complete_numeric_request(HostRequestStore& store, HostRuntimeSeam& runtime,
                                                         std::uint64_t id, std::int32_t status);
 
+// An answer that came with a text (empty or not): a dialog or the text-entry request reads it as its
+// JSON answer, so an empty text is a malformed answer there (and empties the text-entry slot as any
+// answer does); a plain request takes only a number, and is completed with `status` when the text is
+// empty.
+[[nodiscard]] CompletionResult complete_request_with_answer(HostRequestStore& store, HostRuntimeSeam& runtime,
+                                                            std::uint64_t id, std::int32_t status,
+                                                            std::string_view answer);
+
 // The four texts of a date answer, each cut to 10 Shift_JIS bytes.
 [[nodiscard]] std::vector<std::string> fit_date_field_texts(const std::vector<std::string>& texts);
 

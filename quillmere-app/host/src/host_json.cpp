@@ -3,12 +3,42 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/text/utf8.hpp"
+
 namespace quillmere::app {
+
+std::optional<std::size_t> json_nesting_past(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return i;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-// Builds the document through the library's own DOM builder and keeps the first error's message
-// instead of throwing it.
-class MessageKeepingSax {
+// Builds the document through the library's own DOM builder, refuses a level past the limit at its
+// opening bracket (before anything inside it is built), and keeps the first error's message instead of
+// throwing it.
+class LimitedSax {
 public:
   using number_integer_t = HostJson::number_integer_t;
   using number_unsigned_t = HostJson::number_unsigned_t;
@@ -16,7 +46,7 @@ public:
   using string_t = HostJson::string_t;
   using binary_t = HostJson::binary_t;
 
-  explicit MessageKeepingSax(HostJson& result) : dom_(result, false) {}
+  LimitedSax(HostJson& result, std::size_t max_depth) : dom_(result, false), max_depth_(max_depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -25,30 +55,62 @@ public:
   bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool key(string_t& v) { return dom_.key(v); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    if (message.empty()) message = ex.what();
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    if (!failed_) {
+      failed_ = true;
+      // The library quotes the bytes it stopped at, which need not be UTF-8.
+      message_ = fmt::format("{} at byte offset {}", platform::text::utf8_lossy(ex.what()),
+                             position == 0 ? 0 : position - 1);
+    }
     return false;
   }
 
-  std::string message;
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
+  [[nodiscard]] bool failed() const { return failed_ || too_deep_; }
+  [[nodiscard]] std::string take_message() { return std::move(message_); }
 
 private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<HostJson> dom_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  bool failed_ = false;
+  std::string message_;
 };
 
 }  // namespace
 
-std::expected<HostJson, std::string> parse_host_json(std::string_view text) {
+std::expected<HostJson, std::string> parse_host_json(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes)
+    return std::unexpected(fmt::format("document of {} bytes is larger than {} bytes", text.size(), max_bytes));
   HostJson result;
-  MessageKeepingSax sax(result);
+  LimitedSax sax(result, kMaxHostJsonDepth);
   const bool ok = HostJson::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok || !sax.message.empty()) return std::unexpected(sax.message.empty() ? "parse error" : sax.message);
+  if (sax.too_deep())
+    return std::unexpected(fmt::format("nesting deeper than {} levels at byte offset {}", kMaxHostJsonDepth,
+                                       json_nesting_past(text, kMaxHostJsonDepth).value_or(0)));
+  if (!ok || sax.failed()) {
+    std::string message = sax.take_message();
+    return std::unexpected(message.empty() ? std::string("parse error at byte offset 0") : std::move(message));
+  }
   return result;
 }
 
@@ -89,8 +151,8 @@ std::optional<std::string_view> json_string_member(const HostJson& value, std::s
   return std::string_view(member->get_ref<const std::string&>());
 }
 
-std::string dump_compact(const HostJson& value) {
-  return value.dump(-1, ' ', false, HostJson::error_handler_t::replace);
+std::string dump_compact(const HostDocument& value) {
+  return value.dump(-1, ' ', false, HostDocument::error_handler_t::replace);
 }
 
 }  // namespace quillmere::app

@@ -46,6 +46,14 @@ std::pair<std::string_view, std::string_view> split_leading_control_chars(std::s
   return {text.substr(0, n), text.substr(n)};
 }
 
+void store_translation(TranslationMap& map, std::string_view source, std::string_view translation) {
+  if (source.empty()) return;
+  if (const auto it = map.find(source); it != map.end())
+    it->second.assign(translation);
+  else
+    map.emplace(std::string(source), std::string(translation));
+}
+
 std::string compose_with_prefix(std::string_view prefix, std::string_view translation) {
   if (prefix.empty() || translation.starts_with(prefix)) return std::string(translation);
   std::string out;
@@ -119,7 +127,7 @@ std::uint64_t next_translation_serial(TranslationState& state) {
 
 namespace {
 
-using OrderedJson = HostJson;
+using OrderedJson = HostDocument;
 
 // The members every request document begins with.
 OrderedJson question_header(std::uint64_t serial, std::uint64_t generation, std::string_view kind) {

@@ -40,6 +40,9 @@ bool set_translation_unit(TranslationState& state, std::string_view text, std::o
 std::optional<TranslationUnit> take_translation_unit(TranslationState& state);
 // The next serial (saturating at the largest value).
 std::uint64_t next_translation_serial(TranslationState& state);
+// Stores (source -> translation), replacing an earlier translation. An empty source is never stored:
+// every empty or control-only line would match it and show that translation.
+void store_translation(TranslationMap& map, std::string_view source, std::string_view translation);
 // P followed by T, or T alone when P is empty or T already begins with it.
 [[nodiscard]] std::string compose_with_prefix(std::string_view prefix, std::string_view translation);
 

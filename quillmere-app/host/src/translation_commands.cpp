@@ -151,8 +151,8 @@ std::expected<void, std::string> host_submit_translation(TranslationState& state
     const auto text = json_string_member(doc, "text");
     if (source && text) {
       const std::string_view rest = split_leading_control_chars(*source).second;
-      state.host_dialogue.insert_or_assign(std::string(rest), std::string(*text));
-      state.host_strings.insert_or_assign(std::string(rest), std::string(*text));
+      store_translation(state.host_dialogue, rest, *text);
+      store_translation(state.host_strings, rest, *text);
     }
   } else if (kind == "config") {
     if (const auto mode = json_string_member(doc, "display_mode")) {
@@ -185,7 +185,7 @@ std::expected<void, std::string> host_submit_translation(TranslationState& state
     for (std::size_t i = 0; i < n; ++i) {
       const HostJson& answer = (*options)[i];
       if (!answer.is_string() || answer.get_ref<const std::string&>().empty()) continue;
-      state.host_strings.insert_or_assign(request.options[i], answer.get<std::string>());
+      store_translation(state.host_strings, request.options[i], answer.get_ref<const std::string&>());
       translated[i] = answer.get<std::string>();
     }
     out.request_changed = build_translation_request(state);
@@ -198,7 +198,7 @@ std::expected<void, std::string> host_submit_translation(TranslationState& state
       const auto text = json_string_member(element, "text");
       if (!id || !text || text->empty()) continue;
       const auto item = std::ranges::find(batch.items, *id, &BatchItem::id);
-      if (item != batch.items.end()) state.host_strings.insert_or_assign(item->source, std::string(*text));
+      if (item != batch.items.end()) store_translation(state.host_strings, item->source, *text);
     }
     start_translation_batch(state);
     out.request_changed = build_translation_request(state);
@@ -220,10 +220,10 @@ std::expected<void, std::string> host_submit_translation(TranslationState& state
       const auto text = json_string_member(doc, "text");
       const auto speaker = json_string_member(doc, "speaker");
       const bool has_text = text && !text->empty();
-      if (has_text) state.host_dialogue.insert_or_assign(unit->source, std::string(*text));
+      if (has_text) store_translation(state.host_dialogue, unit->source, *text);
       std::optional<std::string> speaker_translation;
       if (speaker && !speaker->empty() && unit->speaker) {
-        state.host_strings.insert_or_assign(*unit->speaker, std::string(*speaker));
+        store_translation(state.host_strings, *unit->speaker, *speaker);
         speaker_translation = std::string(*speaker);
       }
       std::string shown =

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,15 +41,24 @@ std::expected<std::string, std::string> read_capped(const std::string& path, std
   return result;
 }
 
-// Calls `store(name, value)` for each string member of the object `section` of `document`.
+// The object `section` of `document`, or null.
+HostJson* section_object(HostJson& document, std::string_view section) {
+  if (!document.is_object()) return nullptr;
+  const auto it = document.find(section);
+  return it != document.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::size_t section_size(const HostJson* object) { return object ? object->size() : 0; }
+
+// Calls `store(name, value)` for each string member of `object`, handing over the value's text. A member
+// with an empty name is skipped: it would translate every empty or control-only line.
 template <typename Store>
-std::uint64_t for_each_string_member(const HostJson& document, std::string_view section, Store store) {
-  const HostJson* object = json_member(document, section);
-  if (object == nullptr || !object->is_object()) return 0;
+std::uint64_t for_each_string_member(HostJson* object, Store store) {
+  if (object == nullptr) return 0;
   std::uint64_t count = 0;
-  for (const auto& [name, value] : object->items()) {
-    if (!value.is_string()) continue;
-    store(name, value.template get_ref<const std::string&>());
+  for (auto it = object->begin(); it != object->end(); ++it) {
+    if (!it->is_string() || it.key().empty()) continue;
+    store(it.key(), std::move(it->template get_ref<std::string&>()));
     ++count;
   }
   return count;
@@ -56,19 +66,24 @@ std::uint64_t for_each_string_member(const HostJson& document, std::string_view 
 
 }  // namespace
 
-std::uint64_t apply_translation_overlay(TranslationState& state, const HostJson& document) {
+std::uint64_t apply_translation_overlay(TranslationState& state, HostJson document) {
   state.overlay_dialogue.clear();
   state.overlay_strings.clear();
+  HostJson* dialogue = section_object(document, "dialogue");
+  HostJson* strings = section_object(document, "strings");
+  HostJson* entries = section_object(document, "entries");
+  state.overlay_dialogue.reserve(section_size(dialogue) + section_size(entries));
+  state.overlay_strings.reserve(section_size(strings) + section_size(entries));
   std::uint64_t count = 0;
-  count += for_each_string_member(document, "dialogue", [&](const std::string& name, const std::string& value) {
-    state.overlay_dialogue.insert_or_assign(name, value);
+  count += for_each_string_member(dialogue, [&](const std::string& name, std::string value) {
+    state.overlay_dialogue.insert_or_assign(name, std::move(value));
   });
-  count += for_each_string_member(document, "strings", [&](const std::string& name, const std::string& value) {
-    state.overlay_strings.insert_or_assign(name, value);
+  count += for_each_string_member(strings, [&](const std::string& name, std::string value) {
+    state.overlay_strings.insert_or_assign(name, std::move(value));
   });
-  count += for_each_string_member(document, "entries", [&](const std::string& name, const std::string& value) {
+  count += for_each_string_member(entries, [&](const std::string& name, std::string value) {
     state.overlay_dialogue.try_emplace(name, value);
-    state.overlay_strings.try_emplace(name, value);
+    state.overlay_strings.try_emplace(name, std::move(value));
   });
   if (count != 0) state.enabled = true;
   return count;
@@ -80,9 +95,9 @@ std::expected<std::uint64_t, std::string> host_load_translation_overlay(Translat
   auto bytes = read_capped(path_text, kMaxOverlayFileBytes);
   if (!bytes)
     return std::unexpected(fmt::format("failed to read quillmere translation overlay {}: {}", path, bytes.error()));
-  auto document = parse_host_json(*bytes);
+  auto document = parse_host_json(*bytes, kMaxOverlayFileBytes);
   if (!document) return std::unexpected(fmt::format("invalid quillmere overlay JSON: {}", document.error()));
-  return apply_translation_overlay(state, *document);
+  return apply_translation_overlay(state, std::move(*document));
 }
 
 }  // namespace quillmere::app

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/tests/host_fakes.hpp"
 
@@ -124,6 +125,52 @@ TEST(DialogAnswer, ABadAnswerIsRecoverableAndLeavesTheDialogPending) {
   EXPECT_EQ(f.store.pending.size(), 2u);
   ASSERT_TRUE(f.answer(select, R"({"accepted":true,"index":2})"));
   EXPECT_FALSE(f.store.pending.contains(select));
+}
+
+TEST(DialogAnswer, TooDeepOrTooLargeAnswersAreRefusedAndTheDialogStaysPending) {
+  Fixture f;
+  const std::uint64_t id = f.offer(request::Input{"T", "", 4, false});
+  const auto nested = [](std::size_t levels) {
+    return R"({"accepted":true,"texts":["x"],"extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  std::string padded = R"({"accepted":true,"texts":["x"],"pad":")";
+  padded += std::string(kMaxHostAnswerBytes, 'p') + "\"}";
+  const std::pair<std::string, std::string_view> refused[] = {
+      {nested(65), "dialog response is not JSON: nesting deeper than 64 levels at byte offset 102"},
+      {padded, "dialog response is not JSON: document of 1048616 bytes is larger than 1048576 bytes"},
+  };
+  for (const auto& [json, text] : refused) {
+    EXPECT_EQ(f.answer(id, json).error(), (HostRequestFailure{std::string(text), true}));
+    EXPECT_TRUE(f.store.dialogs.contains(id));
+  }
+  ASSERT_TRUE(f.answer(id, nested(64)));
+  EXPECT_FALSE(f.store.dialogs.contains(id));
+}
+
+TEST(DialogAnswer, AnEmptyAnswerTextGoesToTheRequestsThatReadOne) {
+  Fixture f;
+  const std::uint64_t dialog = f.offer(request::Input{"T", "", 4, false});
+  const std::uint64_t entry = issue_text_entry_request(f.store, "old", 8);
+  const std::uint64_t note = issue_host_message_request(f.store, "note", 1);
+
+  const auto for_dialog = complete_request_with_answer(f.store, f.runtime, dialog, 1, "");
+  ASSERT_FALSE(for_dialog);
+  EXPECT_TRUE(for_dialog.error().text.starts_with("dialog response is not JSON: ")) << for_dialog.error().text;
+  EXPECT_TRUE(f.store.dialogs.contains(dialog));
+
+  // The text-entry request is answered by any answer text: its slot empties, whatever the text held.
+  const auto for_entry = complete_request_with_answer(f.store, f.runtime, entry, 1, "");
+  ASSERT_FALSE(for_entry);
+  EXPECT_TRUE(for_entry.error().recoverable);
+  EXPECT_FALSE(f.store.text_entry);
+
+  // A plain request takes only a number: an empty text falls back to it.
+  ASSERT_TRUE(complete_request_with_answer(f.store, f.runtime, note, 6, ""));
+  EXPECT_EQ(f.runtime.completions.back().values, std::vector<std::int32_t>{6});
+  EXPECT_EQ(complete_request_with_answer(f.store, f.runtime, note, 6, "").error().text, "unknown/stale request");
+
+  ASSERT_TRUE(complete_request_with_answer(f.store, f.runtime, dialog, 0, R"({"accepted":false})"));
+  EXPECT_TRUE(f.store.pending.empty());
 }
 
 TEST(DialogAnswer, UnknownIdsAndNumericAnswersToDialogsAreRecoverable) {

@@ -1,11 +1,13 @@
-// Lookups run for every text drawn: a miss must not allocate. This test program counts the calling
-// thread's allocations while a lookup runs.
+// Lookups run for every text drawn: a miss must not allocate; and a hostile nesting in the host's JSON
+// must be refused before it builds anything. This test program counts the calling thread's allocations
+// while each runs.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
 
+#include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 
 namespace {
@@ -39,6 +41,17 @@ TEST(TranslationLookupAllocations, AMissAllocatesNothingAndAHitOnlyItsResult) {
   const std::size_t before = g_allocations;
   EXPECT_EQ(translate_display_text(state, hit), "t\n");
   EXPECT_EQ(g_allocations, before);  // a short result fits the string itself
+}
+
+TEST(HostJsonAllocations, ADeepNestingIsRefusedBeforeItIsBuilt) {
+  // A 100,000-deep answer (200 kB) would build 100,000 nested arrays; refused at level 65, it builds at
+  // most those 64, however deep the text goes.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::size_t before = g_allocations;
+  const auto parsed = parse_host_json(deep);
+  const std::size_t spent = g_allocations - before;
+  ASSERT_FALSE(parsed);
+  EXPECT_LT(spent, 1000u);
 }
 
 }  // namespace

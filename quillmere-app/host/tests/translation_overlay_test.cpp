@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/text/utf8.hpp"
+
 namespace quillmere::app {
 namespace {
 
@@ -31,6 +33,40 @@ TEST_F(OverlayFiles, SectionsFillTheirMapsAndEntriesFillWhatIsFree) {
   EXPECT_EQ(state.overlay_strings.at("S"), "B");
   EXPECT_EQ(state.overlay_dialogue.size(), 1u);
   EXPECT_TRUE(state.enabled);
+}
+
+TEST_F(OverlayFiles, DuplicateAndReorderedKeysResolveAsInAnyOrder) {
+  // Sections after "entries" in the file, keys out of order, a source twice in one section: the last
+  // value of a section counts and "entries" only fills what the sections left free.
+  TranslationState state;
+  const auto count = host_load_translation_overlay(
+      state, write("a.json", R"({"entries":{"S":"E","T":"E2","S":"E3"},"strings":{"z":"Z","S":"B","S":"B2"},)"
+                             R"("dialogue":{"y":"Y","S":"A1","S":"A"}})"));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 6u) << "a repeated source counts once";
+  EXPECT_EQ(state.overlay_dialogue.at("S"), "A");
+  EXPECT_EQ(state.overlay_strings.at("S"), "B2");
+  EXPECT_EQ(state.overlay_dialogue.at("T"), "E2");
+  EXPECT_EQ(state.overlay_strings.at("T"), "E2");
+  EXPECT_EQ(state.overlay_dialogue.at("y"), "Y");
+  EXPECT_EQ(state.overlay_strings.at("z"), "Z");
+}
+
+TEST_F(OverlayFiles, AnEmptySourceIsSkipped) {
+  TranslationState state;
+  ASSERT_EQ(host_load_translation_overlay(state, write("a.json", R"({"dialogue":{"":"X","a":"b"},"entries":{"":"Y"}})")),
+            1u);
+  EXPECT_FALSE(state.overlay_dialogue.contains(""));
+  EXPECT_FALSE(state.overlay_strings.contains(""));
+}
+
+TEST_F(OverlayFiles, AMalformedFileGivesAValidUtf8ErrorWithItsOffset) {
+  TranslationState state;
+  const auto loaded = host_load_translation_overlay(state, write("bad.json", "\xFF\xC0\x80"));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("invalid quillmere overlay JSON: ")) << loaded.error();
+  EXPECT_TRUE(platform::text::is_valid_utf8(loaded.error())) << loaded.error();
+  EXPECT_NE(loaded.error().find("at byte offset 0"), std::string::npos) << loaded.error();
 }
 
 TEST_F(OverlayFiles, ASecondOverlayReplacesTheFirstAndEmptyOnesKeepTranslationOn) {

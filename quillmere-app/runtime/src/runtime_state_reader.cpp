@@ -2,11 +2,16 @@
 
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-script/src/game_text.hpp"
+#include "quillmere-vm/src/diagnostics/state_readers.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
 namespace {
 
 constexpr std::size_t kArchivesExamined = 64;
+constexpr std::size_t kCompositeArchivesShown = 32;
+constexpr std::size_t kTraceLinesShown = 32;
 
 // The encoding's name as hosts know it from the character-set converter.
 std::string_view document_encoding_name(script::TextEncoding encoding) {
@@ -24,6 +29,35 @@ std::string program_name(const vm::VmThread& thread, std::size_t index) {
   if (index >= thread.programs.size() || !thread.programs[index] || !thread.programs[index]->script_name)
     return "<anonymous>";
   return *thread.programs[index]->script_name;
+}
+
+// The bytes of every blob the VM's blob tables hold; 0 when their shared state's lock is poisoned (the
+// panic that poisoned it has already been reported, and a diagnostics read must not raise another).
+std::uint64_t blob_table_bytes(const vm::VmThread& root) {
+  if (!root.system81) return 0;
+  try {
+    return root.system81->lock()->blob_table_bytes;
+  } catch (const vm::VmPanic&) {
+    return 0;
+  }
+}
+
+VmDataSummary data_summary(const vm::VmThread& root) {
+  const vm::VmMemorySummary memory = vm::summarize_vm_memory(root);
+  VmDataSummary data;
+  data.samples = memory.value_samples;
+  data.stack_len = memory.stack_len;
+  data.mem_values_count = memory.overlay_entries;
+  data.numeric_var_count = memory.numeric_entries;
+  data.string_var_count = memory.string_entries;
+  data.read_flag_tables = memory.read_flag_table_count;
+  data.flag_count = memory.read_flag_bits;
+  data.nonzero_flag_count = memory.read_flag_set_bits;
+  data.global_size_bytes = memory.global_config_size;
+  data.mem_values_fnv1a = memory.values_fnv1a;
+  data.heap_live_slots = memory.heap_live_slots;
+  data.heap_allocations = memory.heap_allocations;
+  return data;
 }
 
 PassSummary summarize(const vm::SchedulerPassResult& pass) {
@@ -59,10 +93,15 @@ RuntimeReadings RuntimeEngineStateReader::runtime() {
       readings.archive_paths.push_back(record.path.string());
     }
   }
-  if (const vm::VmThread* root = runtime_.vm_host().root.get()) readings.compatibility_profile = root->engine_variant;
-  notice_.warn_once("the engine-state readers",
-                    "pending host requests and dialogs, the pending error, binary blobs and missing resources read as "
-                    "none");
+  readings.pending_requests = state.host_requests.pending.size();
+  readings.pending_dialogs = state.host_requests.dialogs.size();
+  const auto& missing = runtime_.game_files.missing_resources.entries();
+  readings.missing_resources.assign(missing.begin(), missing.end());
+  if (const vm::VmThread* root = runtime_.vm_host().root.get()) {
+    readings.compatibility_profile = root->engine_variant;
+    readings.blob_bytes = blob_table_bytes(*root);
+  }
+  notice_.warn_once("the runtime's pending error", "the state document's lastErrorMessage reads as none");
   return readings;
 }
 
@@ -72,12 +111,12 @@ MediaReadings RuntimeEngineStateReader::media() {
   readings.active_layers = state.graph.objects.nodes.size();
   for (const auto& [name, image] : state.graph.images.images) readings.image_bytes += image.pixels.size();
   readings.surfaces_count = state.messages.windows.size();
-  notice_.warn_once("the engine-state readers",
-                    "selection windows, sound registries, bitmap movies and missing glyphs read as none");
+  notice_.warn_once("the selection windows, sound registries, bitmap movies and glyph raster",
+                    "choices, audio voices, movies and missing glyphs read as none");
   return readings;
 }
 
-VmReadings RuntimeEngineStateReader::vm(bool) {
+VmReadings RuntimeEngineStateReader::vm(bool with_trace) {
   VmReadings readings;
   const vm::VmThread* root = runtime_.vm_host().root.get();
   if (!root) return readings;
@@ -86,16 +125,38 @@ VmReadings RuntimeEngineStateReader::vm(bool) {
   readings.pending_host_request = root->host_wait;
   readings.current_program = program_name(*root, root->current_program);
   readings.current_instruction_index = root->instruction_index;
-  readings.thread_id = 1;  // the root thread
   readings.sjis_tunnels = root->private_use_remap;
   readings.encoding = std::string(document_encoding_name(root->game_text_encoding.value_or(script::TextEncoding::ShiftJis)));
   readings.programs_count = root->programs.size();
   for (const vm::ProgramRef& program : root->programs)
     if (program) readings.programs_instructions += program->instructions->size();
   if (root->pending_result) readings.fatal_async_report = summarize(*root->pending_result);
-  notice_.warn_once("the VM's state readers",
-                    "call stack, recent operations, trace, unimplemented operations, async tasks, composite "
-                    "archives, data summary and resource usage read as empty");
+  readings.thread_id = static_cast<std::int32_t>(root->thread_id);
+  if (root->exclusive != 0) readings.exclusive_thread = root->exclusive_owner;
+  readings.active_programs_count = vm::loaded_program_count(*root);
+
+  const vm::VmResourceUsage usage = vm::vm_resource_usage(*root);
+  readings.usage = {usage.vm_count, usage.memory_bytes, usage.memory_capacity};
+  readings.data = data_summary(*root);
+  for (vm::CallFrameSummary& frame : vm::recent_call_frames(*root, vm::kReaderFrameCap)) {
+    readings.call_stack.push_back(
+        CallFrameRecord{std::move(frame.program),
+                        frame.offset_valid ? std::optional<std::uint32_t>(frame.code_offset) : std::nullopt,
+                        frame.return_index});
+  }
+  for (vm::InstructionSummary& op : vm::recent_instructions(*root, vm::kReaderInstructionCap))
+    readings.recent_ops.push_back(
+        RecentOpRecord{std::move(op.program), std::move(op.text), op.instruction_index, op.code_offset});
+  readings.unimplemented_ops = vm::top_unsupported_instructions(*root, vm::kReaderUnsupportedCap);
+  for (vm::TaskSummary& task : vm::task_summaries(*root, vm::kReaderTaskCap))
+    readings.async_tasks.push_back(AsyncTaskRecord{std::move(task.name), std::move(task.program),
+                                                   task.instruction_index, task.thread_id, task.ready != 0,
+                                                   task.finished != 0, task.halted != 0});
+  for (const auto& [name, components] : root->composite_archives) {
+    if (readings.composite_archives.size() == kCompositeArchivesShown) break;
+    readings.composite_archives.push_back(name);
+  }
+  if (with_trace) readings.recent_trace = vm::recent_event_lines(*root, kTraceLinesShown);
   return readings;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The engine-state reader and the text-layout source of a session's `EngineRuntime`. They read what the
-// runtime and its root VM hold today; the parts whose subsystems are not built yet (the VM's state
-// snapshots, the host-request store, sound registries, bitmap movies, message text records) read as
-// empty and say so once per runtime. Engine thread only.
+// The engine-state reader and the text-layout source of a session's `EngineRuntime`. Each part is read
+// from its owner: the runtime's request store, the files' missing-resource record, the VM's blob
+// tables, and the VM's diagnostics readers for its stack, operations, trace, tallies, tasks, data and
+// resource usage. The parts whose subsystems are not built yet (the pending error, selection windows,
+// sound registries, bitmap movies, missing glyphs, message text records) read as empty and say so once
+// per runtime. Engine thread only.
 
 #include "quillmere-app/host/src/engine_state_input.hpp"
 #include "quillmere-app/host/src/text_layout_collect.hpp"

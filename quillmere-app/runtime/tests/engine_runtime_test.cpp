@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "quillmere-app/host/src/diagnostics_line.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
+#include "quillmere-app/host/src/engine_state.hpp"
+#include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
@@ -296,6 +299,46 @@ TEST(EngineRuntimeHostRequests, AnswersReachTheRootThreadThroughTheBridge) {
   EXPECT_EQ(complete_numeric_request(store, runtime.host_seam(), cancelled, 0).error(),
             (HostRequestFailure{"unknown or cancelled host request", true}));
   EXPECT_TRUE(store.pending.empty());
+}
+
+// The documents read each part from its owner: a dialog waiting for the host (the request store), a
+// thread two calls deep and its recent operations (the VM's readers), a missing resource (the files'
+// record) and a stored blob (the VM's blob tables) show in the state document and the one-line summary.
+TEST(EngineRuntimeDocuments, ReadEachPartFromItsOwner) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  runtime.state().game.hosted = true;
+  vm::VmThread& root = *runtime.vm_host().root;
+  ASSERT_EQ(vm::forward_host_request(root, runtime, vm::UserDialogRequest{vm::dialog_request::Input{"T", "", 4, false}}, 1),
+            vm::HostForward::Accepted);
+  root.call_stack = {vm::CallFrame{0, 1, 0}, vm::CallFrame{0, 2, 0}};
+  root.instruction_ring.push(vm::RingEntry{0, 0, 16});
+  root.composite_archives.emplace("voice", std::vector<std::string>{"voice1.arc", "voice2.arc"});
+  root.system81->lock()->blob_table_bytes = 12;
+  runtime.game_files.missing_resources.note("bg/missing.png");
+
+  NotBuiltNotice notice;
+  RuntimeEngineStateReader reader(runtime, notice);
+  const CaptureJson document = engine_state_json(reader, false);
+  const CaptureJson& engine = document["engineSpecific"];
+  EXPECT_EQ(document["execution"]["phase"], "waiting");
+  EXPECT_EQ(engine["pendingRequests"], 1);
+  EXPECT_EQ(engine["pendingDialogs"], 1);
+  EXPECT_EQ(engine["hasPendingHostRequest"], true);
+  ASSERT_EQ(document["execution"]["callStack"].size(), 2u);
+  EXPECT_EQ(document["execution"]["callStack"][1]["pc"], 2);
+  ASSERT_EQ(document["execution"]["recentOps"].size(), 1u);
+  EXPECT_EQ(document["execution"]["recentOps"][0]["op"], "push_word 1");
+  EXPECT_EQ(engine["compositeArchives"], CaptureJson::array({"voice"}));
+  EXPECT_EQ(engine["blobBytes"], 12);
+  EXPECT_EQ(engine["vmResourceUsage"]["vmCount"], 1);
+  EXPECT_GT(engine["vmResourceUsage"]["memoryBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(document["io"]["missingResources"], CaptureJson::array({"bg/missing.png"}));
+
+  const std::string line = diagnostics_text(reader);
+  EXPECT_NE(line.find(" pending=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" vm=VmResourceUsage { vm_count: 1, "), std::string::npos) << line;
+  EXPECT_NE(line.find(" blob_bytes=12 "), std::string::npos) << line;
 }
 
 }  // namespace

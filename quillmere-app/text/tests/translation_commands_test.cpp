@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/host/tests/host_fakes.hpp"
 #include "quillmere-app/text/tests/recording_font_store.hpp"
@@ -138,6 +139,34 @@ TEST(SubmitTranslation, BatchAndOptionsAnswers) {
   EXPECT_EQ(options->selection_key, 7u);
   EXPECT_EQ(options->items, (std::vector<std::string>{"Oui", "No", "Maybe"}));
   EXPECT_FALSE(f.state.options_request);
+}
+
+TEST(SubmitTranslation, AnEmptySourceIsNeverStored) {
+  Fixture f;
+  f.configure(true, true, 1);
+  // A prefetch whose source is only control characters, and an options answer for an empty item.
+  ASSERT_TRUE(f.submit(R"({"kind":"prefetch","source":"\u0001\u0002","text":"Everything"})"));
+  f.state.options_request = OptionsRequest{7, {"", "Yes"}, next_translation_serial(f.state), 1};
+  ASSERT_TRUE(f.submit(R"({"options":["Nothing","Oui"]})"));
+  EXPECT_FALSE(f.state.host_dialogue.contains(""));
+  EXPECT_FALSE(f.state.host_strings.contains(""));
+  EXPECT_EQ(f.state.host_strings.at("Yes"), "Oui");
+  for (const std::string_view line : {"", "\x01", "\x03\x04"}) {
+    EXPECT_EQ(translate_message_text(f.state, line), std::nullopt);
+    EXPECT_EQ(translate_display_text(f.state, line), std::nullopt);
+  }
+  EXPECT_EQ(f.redisplay.calls.back().options->items, (std::vector<std::string>{"Nothing", "Oui"}))
+      << "the window still shows the answer it was given";
+}
+
+TEST(SubmitTranslation, ASubmissionTooDeepOrTooLargeIsRefused) {
+  Fixture f;
+  f.configure(true, true, 1);
+  const std::string deep = R"({"kind":"prefetch","source":"a","text":"b","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
+  EXPECT_EQ(f.submit(deep).error(), "invalid submit_translation JSON: nesting deeper than 64 levels at byte offset 110");
+  const std::string large = R"({"kind":"prefetch","source":"a","text":")" + std::string(kMaxHostAnswerBytes, 'b') + R"("})";
+  EXPECT_EQ(f.submit(large).error(), "invalid submit_translation JSON: document of 1048618 bytes is larger than 1048576 bytes");
+  EXPECT_TRUE(f.state.host_dialogue.empty());
 }
 
 TEST(SubmitTranslation, ConfigAndPrefetchForms) {

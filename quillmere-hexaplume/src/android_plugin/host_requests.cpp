@@ -17,6 +17,7 @@
 namespace quillmere::hexaplume::plugin {
 namespace {
 
+using app::HostDocument;
 using app::HostJson;
 
 constexpr const char kHostRequestEvent[] = "host_request";
@@ -368,14 +369,14 @@ std::optional<RequestPrompt> current_prompt(const PendingRequest& request) {
 }
 
 std::string host_request_json(std::uint64_t serial, const RequestPrompt& prompt) {
-  HostJson document = HostJson::object();
+  HostDocument document = HostDocument::object();
   document["request_id"] = serial;
   document["kind"] = kPromptKindNames[static_cast<std::size_t>(prompt.kind)];
   document["title"] = prompt.title;  // alerts and confirmations have none
   document["message"] = prompt.message;
   switch (prompt.kind) {
-    case PromptKind::Alert: document["buttons"] = HostJson::array({"OK"}); break;
-    case PromptKind::Confirm: document["buttons"] = HostJson::array({"Yes", "No"}); break;
+    case PromptKind::Alert: document["buttons"] = HostDocument::array({"OK"}); break;
+    case PromptKind::Confirm: document["buttons"] = HostDocument::array({"Yes", "No"}); break;
     case PromptKind::Prompt:
       document["initial"] = prompt.initial;
       if (prompt.max_bytes) document["max_bytes"] = *prompt.max_bytes;
@@ -386,7 +387,7 @@ std::string host_request_json(std::uint64_t serial, const RequestPrompt& prompt)
 }
 
 std::string final_answer_json(const PendingRequest& request) {
-  HostJson document = HostJson::object();
+  HostDocument document = HostDocument::object();
   document["accepted"] = true;
   document["texts"] = request.text_answers;
   for (const ChoiceAnswer& choice : request.choice_answers) document[choice.key] = choice.index;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/utf8.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 #include "quillmere-hexaplume/src/android_plugin/settings_json.hpp"
 
@@ -133,6 +134,7 @@ const char* plugin_last_error(PluginInstance* instance) noexcept {
     std::string text = instance ? instance_error(*instance) : plugin_error();
     if (text.empty()) text = take_thread_last_error();
     std::erase(text, '\0');
+    platform::text::make_valid_utf8(text);
     returned = std::move(text);
     return returned.c_str();
   } catch (...) {

@@ -16,7 +16,7 @@
 namespace quillmere::hexaplume::plugin {
 namespace {
 
-using app::HostJson;
+using app::HostDocument;
 
 constexpr std::int32_t kFailed = -1;
 constexpr std::int32_t kGoOn = 1;
@@ -166,11 +166,11 @@ std::optional<CallbackEvent> host_event_to_callback(std::uint32_t kind, std::int
   switch (kind) {
     case HXMVK_EVENT_NOTICE:
       if (value == kWarningValue || value < 0)
-        return CallbackEvent{"warning", app::dump_compact(HostJson{{"message", text}, {"code", std::to_string(value)}})};
+        return CallbackEvent{"warning", app::dump_compact(HostDocument{{"message", text}, {"code", std::to_string(value)}})};
       if (text.empty() || value == kQuietValue1 || value == kQuietValue2) return std::nullopt;
-      return CallbackEvent{"notice", app::dump_compact(HostJson{{"message", text}})};
+      return CallbackEvent{"notice", app::dump_compact(HostDocument{{"message", text}})};
     case HXMVK_EVENT_EXIT: return CallbackEvent{"request_exit", "{}"};
-    case HXMVK_EVENT_TITLE: return CallbackEvent{"title_changed", app::dump_compact(HostJson{{"title", text}})};
+    case HXMVK_EVENT_TITLE: return CallbackEvent{"title_changed", app::dump_compact(HostDocument{{"title", text}})};
     default: return std::nullopt;
   }
 }

@@ -1,38 +1,9 @@
 #include "quillmere-hexaplume/src/android_plugin/settings_json.hpp"
 
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/host/src/host_json.hpp"
 
 namespace quillmere::hexaplume::plugin {
-namespace {
-
-// Whether brackets outside strings nest deeper than the limit; checked before parsing, so a hostile
-// text never builds a deep tree.
-bool nests_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kSettingsNestingLimit) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<SettingsJson> parse_settings_object(const char* text) {
   if (!text) return std::nullopt;
@@ -41,7 +12,9 @@ std::optional<SettingsJson> parse_settings_object(const char* text) {
 
 template <typename Json>
 std::optional<Json> parse_json_object(std::string_view text) {
-  if (text.empty() || !platform::text::is_valid_utf8(text) || nests_too_deep(text)) return std::nullopt;
+  // Checked before parsing, so a hostile text never builds a deep tree.
+  if (text.empty() || !platform::text::is_valid_utf8(text) || app::json_nesting_past(text, kSettingsNestingLimit))
+    return std::nullopt;
   Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
