@@ -35,17 +35,6 @@ bool in_set(std::u32string_view set, char32_t c) { return set.find(c) != std::u3
 // Never cause a break and never move to the next line for lack of room; their advance still counts.
 bool is_break_neutral(char32_t c) { return c == ' ' || render::is_invisible_format_char(c); }
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    const text::Utf8Char c = text::next_utf8(s, pos);
-    out.push_back(c.code_point);
-    pos += c.length;
-  }
-  return out;
-}
-
 // `value` when it is above `floor`, else `floor` (a NaN takes the floor too).
 double at_least(double value, double floor) { return value > floor ? value : floor; }
 
@@ -75,7 +64,7 @@ std::uint64_t line_limit(const TextStyle& style) {
 class Breaker {
 public:
   Breaker(std::string_view input, std::span<const RubySpan> unbreakable, const TextStyle& style, CharAdvanceFn advance)
-      : chars_(decode(input)), n_(chars_.size()), style_(style), limit_(line_limit(style)) {
+      : chars_(text::decode_utf8(input)), n_(chars_.size()), style_(style), limit_(line_limit(style)) {
     const bool standard = style.line_break.kind == LineBreakStyle::Kind::Standard;
     width_ = static_cast<float>(at_least(style.wrap_width, standard ? 120 : 1));
     font_size_ = static_cast<float>(at_least(style.font_size, 1));
@@ -106,8 +95,7 @@ public:
 
   LineBreaks run() {
     std::size_t j = 0;
-    if (style_.line_break.kind == LineBreakStyle::Kind::Standard) standard(j);
-    else mvk100(j);
+    walk(j);
     // Characters dropped at the limit, and the end, map to the new count.
     for (std::size_t k = j; k <= n_; ++k) map_[k] = out_.size();
     LineBreaks result;
@@ -147,66 +135,52 @@ private:
   }
 
   // Walks from `j`; a stop at the line limit leaves `j` at the first dropped character.
-  void standard(std::size_t& j) {
+  void walk(std::size_t& j) {
+    const bool standard = style_.line_break.kind == LineBreakStyle::Kind::Standard;
     while (j < n_) {
       map_[j] = out_.size();
-      const char32_t c = chars_[j];
-      if (c == '\n') {
+      if (chars_[j] == '\n') {
         if (!new_line()) return;
         ++j;
         continue;
       }
       const std::size_t end = unit_end(j);
       const float unit = sum(j, end);
-      // The unit with the run of line-start characters right after it, which never begin a line.
-      const auto with_followers = [&] { return end >= n_ ? unit : unit + line_start_run_[end]; };
-      float room = 0;
-      if (end - j > 1) {
-        room = with_followers();
-      } else if (begins_word(j)) {
+      const bool neutral = end - j == 1 && is_break_neutral(chars_[j]);
+      const bool breaks = standard ? standard_breaks_before(j, end, unit) : !neutral && mvk100_breaks_before(j, end, unit);
+      if (breaks && !new_line()) return;
+      // A character past the edge: under kinsoku no second one may hang on this line.
+      if (!standard && !neutral && line_width_ + unit > width_) overflow_ = true;
+      append(j, end);
+      j = end;
+    }
+  }
+
+  // The room the unit claims decides: a unit that does not fit after what the line holds starts a new one.
+  bool standard_breaks_before(std::size_t j, std::size_t end, float unit) const {
+    const char32_t c = chars_[j];
+    // The unit with the run of line-start characters right after it, which never begin a line.
+    const float with_followers = end >= n_ ? unit : unit + line_start_run_[end];
+    float room = with_followers;  // a multi-character unit, and any character no rule below takes
+    if (end - j == 1) {
+      if (begins_word(j)) {
         room = word_width_[j] + (in_set(kWordEnd, chars_[word_last_[j]]) ? 0 : font_size_);
         if (room > width_) room = unit;  // broken by characters
       } else if (is_break_neutral(c)) {
         room = 0;
       } else if (in_set(kOpening, c)) {
         room = unit + (j + 1 < n_ && chars_[j + 1] != '\n' ? advance_[j + 1] : 0);
-      } else {
-        room = with_followers();
       }
-      if (line_width_ > 0 && line_width_ + room > width_ && !new_line()) return;
-      append(j, end);
-      j = end;
     }
+    return line_width_ > 0 && line_width_ + room > width_;
   }
 
-  void mvk100(std::size_t& j) {
-    const bool kinsoku = style_.line_break.kinsoku;
-    while (j < n_) {
-      map_[j] = out_.size();
-      const char32_t c = chars_[j];
-      if (c == '\n') {
-        if (!new_line()) return;
-        ++j;
-        continue;
-      }
-      const std::size_t end = unit_end(j);
-      const bool single = end - j == 1;
-      const float unit = sum(j, end);
-      float claimed = unit;
-      if (single && begins_word(j) && word_width_[j] <= width_) claimed = word_width_[j];
-      else if (single && is_break_neutral(c)) claimed = 0;
-      if (single && is_break_neutral(c)) {
-        append(j, end);
-        j = end;
-        continue;
-      }
-      const bool fits = line_width_ == 0 || line_width_ + claimed <= width_;
-      const bool hangs = kinsoku && !overflow_ && single && in_set(kHanging, c);
-      if (!fits && !hangs && !new_line()) return;
-      if (line_width_ + unit > width_) overflow_ = true;
-      append(j, end);
-      j = end;
-    }
+  bool mvk100_breaks_before(std::size_t j, std::size_t end, float unit) const {
+    const bool single = end - j == 1;
+    const float claimed = single && begins_word(j) && word_width_[j] <= width_ ? word_width_[j] : unit;
+    const bool fits = line_width_ == 0 || line_width_ + claimed <= width_;
+    const bool hangs = style_.line_break.kinsoku && !overflow_ && single && in_set(kHanging, chars_[j]);
+    return !fits && !hangs;
   }
 
   std::u32string chars_;
@@ -306,7 +280,7 @@ WrappedText wrap_styled_text(StyledText styled, const TextStyle& style, CharAdva
 }
 
 std::vector<LinkPosition> estimate_offset_positions(const WrappedText& wrapped, const TextStyle& style) {
-  const std::u32string chars = decode(wrapped.styled.text);
+  const std::u32string chars = text::decode_utf8(wrapped.styled.text);
   std::vector<LinkPosition> positions;
   for (const LinkSpan& link : wrapped.styled.links) {
     const LineOffset offset = line_offset(chars, std::min<std::uint64_t>(link.start, chars.size()));
@@ -320,13 +294,13 @@ std::vector<LinkPosition> estimate_offset_positions(const WrappedText& wrapped, 
 std::vector<RubyBox> estimate_span_boxes(const RubyTextRecord& record, const TextBoxMetrics& metrics) {
   std::vector<RubyBox> boxes;
   if (!(metrics.ruby_size > 0)) return boxes;
-  const std::u32string chars = decode(record.text);
+  const std::u32string chars = text::decode_utf8(record.text);
   if (render::text_is_rtl(chars)) return boxes;
   const std::u32string_view all = chars;
   for (const RubySpan& span : record.rubies) {
     if (!(span.start < span.end && span.end <= chars.size())) continue;
     const std::u32string_view base = all.substr(span.start, span.end - span.start);
-    const std::u32string reading = decode(span.reading);
+    const std::u32string reading = text::decode_utf8(span.reading);
     if (std::any_of(reading.begin(), reading.end(), is_kana) &&
         std::none_of(base.begin(), base.end(), is_kana_or_kanji))
       continue;

@@ -93,15 +93,7 @@ TEST(InsertLineBreaks, CharMapGivesEachOldIndexItsNewOne) {
   EXPECT_EQ(cut.char_map, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 5, 5, 5}));
 }
 
-std::u32string chars_of(std::string_view s) {
-  std::u32string out;
-  for (std::size_t pos = 0; pos < s.size();) {
-    const auto c = platform::text::next_utf8(s, pos);
-    out.push_back(c.code_point);
-    pos += c.length;
-  }
-  return out;
-}
+std::u32string chars_of(std::string_view s) { return platform::text::decode_utf8(s); }
 
 // The characters of [start, end) without the inserted line breaks.
 std::u32string span_text(std::string_view text, std::uint64_t start, std::uint64_t end) {

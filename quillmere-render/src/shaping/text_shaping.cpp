@@ -252,17 +252,6 @@ struct Cluster {
   std::size_t count;
 };
 
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const text::Utf8Char c = text::next_utf8(text, pos);
-    out.push_back(c.code_point);
-    pos += c.length;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_combining_mark(char32_t c) { return in_ranges(kCombiningMarks, c); }
@@ -291,7 +280,7 @@ bool text_is_rtl(std::u32string_view text) {
   return false;
 }
 
-bool text_is_rtl(std::string_view text) { return text_is_rtl(decode(text)); }
+bool text_is_rtl(std::string_view text) { return text_is_rtl(text::decode_utf8(text)); }
 
 bool needs_complex_shaping(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -396,7 +385,7 @@ ShapedLine shape_text_clusters(std::u32string_view line, std::uint64_t base_inde
 }
 
 ShapedLine shape_text_clusters(std::string_view line, std::uint64_t base_index, bool rtl) {
-  return shape_text_clusters(decode(line), base_index, rtl);
+  return shape_text_clusters(text::decode_utf8(line), base_index, rtl);
 }
 
 }  // namespace quillmere::render
