@@ -4,7 +4,7 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
-#include "quillmere-app/text/src/sjis_fit.hpp"
+#include "quillmere-app/host/src/sjis_fit.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmere-app/text/src/ruby_registry.hpp"
+#include "quillmere-app/state/src/ruby_registry.hpp"
 
 namespace quillmere::app {
 
