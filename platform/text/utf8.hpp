@@ -102,6 +102,18 @@ struct Utf8Char {
   return text;
 }
 
+// The characters of a text, each ill-formed sequence as U+FFFD.
+[[nodiscard]] inline std::u32string decode_utf8(std::string_view text) {
+  std::u32string chars;
+  chars.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = next_utf8(text, pos);
+    chars.push_back(c.code_point);
+    pos += c.length;
+  }
+  return chars;
+}
+
 // Unicode White_Space: the word separators of free text.
 [[nodiscard]] constexpr bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -21,6 +21,9 @@ namespace text = platform::text;
 constexpr std::string_view kUsage =
     "usage: quillmere text decode --encoding NAME [--raw] FILE|-\n"
     "       quillmere text encode --encoding NAME [FILE|-]\n"
+    "       quillmere text shape TEXT [--rtl]\n"
+    "       quillmere text markup TEXT\n"
+    "       quillmere text wrap --width N --size S [--style mvk100] [--kinsoku] TEXT\n"
     "\n"
     "decode  prints the file's text as UTF-8. NAME is an encoding label such as shift_jis, sjis, gbk,\n"
     "        euc-kr, big5, windows-1251, utf-8, utf-16le. Shift_JIS is decoded losslessly: a byte that\n"
@@ -34,7 +37,16 @@ constexpr std::string_view kUsage =
     "        0x40), and U+E000..U+E757 as the user-defined codes again (unlike the engine, which writes\n"
     "        &#NNN; for them), so encode gives back what decode read, except for codes that have a\n"
     "        preferred duplicate (NEC/IBM extension rows: 0xED40 comes back as 0xFA5C). Characters an\n"
-    "        encoding cannot represent become &#NNN; (said on stderr).\n";
+    "        encoding cannot represent become &#NNN; (said on stderr).\n"
+    "shape   prints one line's characters in drawing order after clustering, Arabic joining and\n"
+    "        right-to-left ordering: source position, code point, the character and whether it is a\n"
+    "        combining mark. --rtl shapes it in a right-to-left paragraph.\n"
+    "markup  prints the plain text of a marked-up text and its style runs, ruby spans, links and\n"
+    "        events, positions in characters of the plain text.\n"
+    "wrap    prints the marked-up text's lines after line breaking for a wrap width and a font size\n"
+    "        in pixels (Standard style, or Mvk100 with optional kinsoku), with no line limit. The\n"
+    "        advances are the font-free fallback ones: half the size for narrow scripts, the size for\n"
+    "        the rest.\n";
 
 int usage_error() {
   std::fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
@@ -190,6 +202,10 @@ int run_text(Args args) {
     return kExitOk;
   }
   const std::string_view action = args[0];
+  if (action == "shape" || action == "markup" || action == "wrap") {
+    const int status = run_text_layout(action, args.subspan(1));
+    return status == kExitUsage ? usage_error() : status;
+  }
   if (action != "decode" && action != "encode") return usage_error();
   std::optional<text::Charset> charset;
   bool raw = false;

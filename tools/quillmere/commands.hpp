@@ -26,8 +26,10 @@ int run_image(Args args);
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);
 
-// quillmere text decode|encode: game text between its encodings and UTF-8.
+// quillmere text decode|encode: game text between its encodings and UTF-8; shape|markup|wrap: the
+// shaper, the markup parser and the line breaker (run_text_layout, kExitUsage on a wrong call).
 int run_text(Args args);
+int run_text_layout(std::string_view action, Args args);
 
 // quillmere scenario list FILE: a compiled scenario script's tables and decoded listing.
 int run_scenario(Args args);

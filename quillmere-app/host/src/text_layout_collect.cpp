@@ -30,17 +30,6 @@ bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && 
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-std::u32string decode(std::string_view text) {
-  std::u32string chars;
-  chars.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const platform::text::Utf8Char decoded = platform::text::next_utf8(text, i);
-    chars.push_back(decoded.code_point);
-    i += decoded.length;
-  }
-  return chars;
-}
-
 bool blank(std::u32string_view chars) {
   return std::all_of(chars.begin(), chars.end(), platform::text::is_unicode_white_space);
 }
@@ -234,7 +223,7 @@ TextLayout collect_text_layout(TextLayoutSource& source) {
   std::vector<TakenRecord> taken;
   source.visit_text_records([&](const LayoutTextRecord& record, bool visible) {
     if (!visible) return;
-    std::u32string chars = decode(record.text);
+    std::u32string chars = platform::text::decode_utf8(record.text);
     if (blank(chars)) return;
     taken.push_back(TakenRecord{record, std::move(chars)});
   });

@@ -1,6 +1,7 @@
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 
 #include "quillmere-archive/src/archive_set.hpp"
+#include "quillmere-render/src/shaping/text_shaping.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/state_readers.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -174,10 +175,14 @@ LayoutBoxMetrics RuntimeTextLayoutSource::text_box_metrics(const LayoutTextRecor
 float RuntimeTextLayoutSource::default_wrap_width() { return 0; }
 LayoutFontMetrics RuntimeTextLayoutSource::font_metrics() { return {}; }
 float RuntimeTextLayoutSource::advance(char32_t) { return 0; }
-bool RuntimeTextLayoutSource::text_is_rtl(std::u32string_view) { return false; }
-bool RuntimeTextLayoutSource::shape_text_clusters(std::u32string_view, std::uint64_t, bool, std::vector<ShapedCluster>& out) {
+bool RuntimeTextLayoutSource::text_is_rtl(std::u32string_view text) { return render::text_is_rtl(text); }
+bool RuntimeTextLayoutSource::shape_text_clusters(std::u32string_view line, std::uint64_t first_index, bool rtl,
+                                                  std::vector<ShapedCluster>& out) {
+  const render::ShapedLine shaped = render::shape_text_clusters(line, first_index, rtl);
   out.clear();
-  return false;
+  for (const render::ShapedChar& c : shaped.chars)
+    out.push_back(ShapedCluster{c.position, static_cast<char32_t>(c.code_point), c.combining});
+  return shaped.rtl;
 }
 const std::map<char32_t, char32_t>& RuntimeTextLayoutSource::character_substitution() { return no_substitution_; }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quillmere-app/state/src/host_request_store.hpp"
+#include "quillmere-app/state/src/ruby_registry.hpp"
 #include "quillmere-app/state/src/translation_state.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_switches.hpp"
@@ -126,6 +127,7 @@ struct CurrentLine {
 };
 struct MessageState {
   std::map<std::int32_t, MessageWindow> windows;
+  RubyRegistry ruby_registry;  // read and filled by the text markup
   CurrentLine current_line;
   MessageLayout default_layout;
   bool text_style_flag = false;  // message text style compatibility flag (profile kind 8)
