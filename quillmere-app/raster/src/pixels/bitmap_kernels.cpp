@@ -1,0 +1,469 @@
+#include "quillmere-app/raster/src/pixels/bitmap_kernels.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/bytes/checked.hpp"
+#include "quillmere-app/raster/src/pixels/pixel_rows.hpp"
+#include "quillmere-image/src/bmp.hpp"
+#include "quillmere-image/src/cbg.hpp"
+#include "quillmere-image/src/image.hpp"
+
+namespace quillmere::app {
+
+using pixels::sat;
+
+void require_kernel_rows(const KernelBitmap& bitmap, const char* what) {
+  const std::uint64_t row = std::uint64_t{bitmap.width} * 4;
+  bool fits = bitmap.stride >= row;
+  if (fits && bitmap.width > 0 && bitmap.height > 0)
+    fits = std::uint64_t{bitmap.height - 1} * bitmap.stride + row <= bitmap.pixels.size();
+  if (!fits)
+    throw std::logic_error(std::string(what) + " kernel bitmap of " + std::to_string(bitmap.width) + " x " +
+                           std::to_string(bitmap.height) + " pixels, stride " + std::to_string(bitmap.stride) +
+                           ", has its rows outside its " + std::to_string(bitmap.pixels.size()) + " bytes");
+}
+
+namespace {
+
+// --- The fixed-point walk ---
+
+// x * 65536 truncated toward zero through 64 bits, the low 32 bits kept (NaN as 0, saturated at the
+// 64-bit limits).
+std::int32_t fixed_16_16(double x) {
+  const double scaled = x * 65536.0;
+  std::int64_t whole = 0;
+  if (std::isnan(scaled)) whole = 0;
+  else if (scaled >= 9223372036854775807.0) whole = std::numeric_limits<std::int64_t>::max();
+  else if (scaled <= -9223372036854775808.0) whole = std::numeric_limits<std::int64_t>::min();
+  else whole = static_cast<std::int64_t>(scaled);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
+}
+
+struct Walk {
+  std::uint32_t u0, v0;          // source position of destination pixel (0, 0)
+  std::uint32_t u_col, v_col;    // step per destination column
+  std::uint32_t u_row, v_row;    // step per destination row
+};
+
+Walk make_walk(const KernelTransform& t) {
+  const double phi = static_cast<double>(t.angle) * std::numbers::pi / 11796480.0;
+  const double c = std::cos(phi);
+  const double s = std::sin(phi);
+  const double sx = t.x_scale / 65536.0;
+  const double sy = t.y_scale / 65536.0;
+  const double ax = t.anchors.destination_x / 65536.0;
+  const double ay = t.anchors.destination_y / 65536.0;
+  const double bx = t.anchors.source_x / 65536.0;
+  const double by = t.anchors.source_y / 65536.0;
+  const double u0 = bx + ((0.0 - ax) * c - (0.0 - ay) * s) / sx;
+  const double v0 = by + ((0.0 - ax) * s + (0.0 - ay) * c) / sy;
+  const auto word = [](double x) { return static_cast<std::uint32_t>(fixed_16_16(x)); };
+  return {word(u0), word(v0), word(c / sx), word(s / sy), word(-s / sx), word(c / sy)};
+}
+
+// Calls visit(destination_pixel, U, V) for every destination pixel, rows from the top.
+template <typename Visit>
+void walk_destination(KernelBitmap& destination, const Walk& walk, Visit&& visit) {
+  std::uint32_t u_start = walk.u0;
+  std::uint32_t v_start = walk.v0;
+  for (std::uint32_t j = 0; j < destination.height; ++j) {
+    std::uint8_t* row = destination.pixels.data() + std::size_t{j} * destination.stride;
+    std::uint32_t u = u_start;
+    std::uint32_t v = v_start;
+    for (std::uint32_t i = 0; i < destination.width; ++i) {
+      visit(row + 4 * std::size_t{i}, static_cast<std::int32_t>(u), static_cast<std::int32_t>(v));
+      u += walk.u_col;
+      v += walk.v_col;
+    }
+    u_start += walk.u_row;
+    v_start += walk.v_row;
+  }
+}
+
+// The source pixel under a walk position, or null outside.
+const std::uint8_t* nearest(const KernelBitmap& source, std::int32_t u, std::int32_t v) {
+  const auto x = static_cast<std::uint32_t>(u >> 16);
+  const auto y = static_cast<std::uint32_t>(v >> 16);
+  if (x >= source.width || y >= source.height) return nullptr;
+  return source.pixels.data() + std::size_t{y} * source.stride + std::size_t{x} * 4;
+}
+
+std::array<std::int32_t, 4> bilinear(const KernelBitmap& source, std::int32_t u, std::int32_t v, bool opaque) {
+  return sample_bilinear16(source, u >> 16, v >> 16, static_cast<std::uint32_t>(u >> 12) & 15,
+                           static_cast<std::uint32_t>(v >> 12) & 15, opaque);
+}
+
+std::array<std::int32_t, 4> nearest_or_zero(const KernelBitmap& source, std::int32_t u, std::int32_t v) {
+  const std::uint8_t* p = nearest(source, u, v);
+  if (!p) return {0, 0, 0, 0};
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// The source offset (v, w) of the plain path: whole anchors, a whole number of turns, unit scales, and
+// the source covering the destination from there.
+struct PlainOffset {
+  std::int32_t v, w;
+};
+
+std::optional<PlainOffset> plain_offset(const KernelBitmap& destination, const KernelBitmap& source,
+                                        const KernelTransform& t) {
+  const KernelAnchors& a = t.anchors;
+  if (((a.destination_x | a.destination_y | a.source_x | a.source_y) & 0xFFFF) != 0) return std::nullopt;
+  if (t.angle % 0x1680000 != 0 || t.x_scale != 0x10000 || t.y_scale != 0x10000) return std::nullopt;
+  const std::int64_t v = std::int64_t{a.source_x >> 16} - (a.destination_x >> 16);
+  const std::int64_t w = std::int64_t{a.source_y >> 16} - (a.destination_y >> 16);
+  if (v < 0 || w < 0) return std::nullopt;
+  if (std::int64_t{source.width} - 1 < v + destination.width - 1) return std::nullopt;
+  if (std::int64_t{source.height} - 1 < w + destination.height - 1) return std::nullopt;
+  return PlainOffset{static_cast<std::int32_t>(v), static_cast<std::int32_t>(w)};
+}
+
+// Which way a kernel call goes: nothing (a zero scale), the plain path, or the rotated walk. Both
+// bitmaps are checked here, before any pixel is read.
+struct KernelPath {
+  bool draws = false;
+  std::optional<PlainOffset> plain;
+};
+
+KernelPath choose_path(const KernelBitmap& destination, const KernelBitmap& source, const KernelTransform& t) {
+  require_kernel_rows(destination, "destination");
+  require_kernel_rows(source, "source");
+  if (t.x_scale == 0 || t.y_scale == 0) return {};
+  return {true, plain_offset(destination, source, t)};
+}
+
+std::int32_t negated(std::int32_t v) {
+  return v == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : -v;
+}
+
+// --- rotate_blit's rotated path (format-1 destination) ---
+
+void rotate_blit_rgba_source(KernelBitmap& destination, const KernelBitmap& source, const Walk& walk,
+                             std::int64_t g, bool filter) {
+  const std::int64_t full = g >> 1;
+  if (!filter) {
+    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
+      const std::uint8_t* s = nearest(source, u, v);
+      if (!s || s[3] < 2) return;
+      const std::int64_t w = s[3] >= 254 ? full : ((s[3] >> 1) * g) >> 8;
+      for (int c = 0; c < 3; ++c) d[c] = sat(d[c] + ((std::int64_t{s[c]} - d[c]) * w >> 7));
+    });
+    return;
+  }
+  walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
+    const std::array<std::int32_t, 4> s = bilinear(source, u, v, false);
+    const std::int64_t a = std::clamp(s[3], 0, 255) >> 1;
+    if (a == 0) return;
+    const std::int64_t w = a == 127 ? full : (a * g) >> 8;
+    for (int c = 0; c < 3; ++c) d[c] = sat(d[c] + ((s[c] - d[c]) * w >> 7));
+  });
+}
+
+void rotate_blit_rgb_source(KernelBitmap& destination, const KernelBitmap& source, const Walk& walk,
+                            std::int64_t f, bool filter) {
+  const auto sample = [&](std::int32_t u, std::int32_t v) {
+    return filter ? bilinear(source, u, v, false) : nearest_or_zero(source, u, v);
+  };
+  if (f == 0) {
+    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
+      const std::array<std::int32_t, 4> s = sample(u, v);
+      for (int c = 0; c < 4; ++c) d[c] = sat(s[c]);
+    });
+    return;
+  }
+  const std::int64_t keep = 4096 - 16 * f;
+  walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
+    const std::array<std::int32_t, 4> s = sample(u, v);
+    for (int c = 0; c < 3; ++c) d[c] = sat(d[c] + ((s[c] - d[c]) * keep >> 12));
+  });
+}
+
+// Bytes 0..2 faded toward black by (256 - alpha) / 256, byte 3 kept.
+void write_faded(std::uint8_t* d, const std::array<std::int32_t, 4>& s, std::int64_t keep) {
+  for (int c = 0; c < 3; ++c) d[c] = sat(s[c] * keep >> 8);
+  d[3] = sat(s[3]);
+}
+
+void rotate_copy_plain(KernelBitmap& destination, BitmapFormat df, const KernelBitmap& source, BitmapFormat sf,
+                       PlainOffset offset, std::int32_t alpha) {
+  const std::size_t start = std::size_t{static_cast<std::uint32_t>(offset.w)} * source.stride +
+                            std::size_t{static_cast<std::uint32_t>(offset.v)} * 4;
+  const KernelView view{std::span<const std::uint8_t>(source.pixels).subspan(start), source.stride, destination.width,
+                        destination.height};
+  if (alpha == 0) {
+    copy_bitmap_rows(destination, df, view, sf);
+    return;
+  }
+  if (df != sf || (df != kFormatRgb && df != kFormatRgba)) return;
+  const std::int64_t keep = 256 - std::int64_t{alpha};
+  for (std::uint32_t j = 0; j < destination.height; ++j) {
+    for (std::uint32_t i = 0; i < destination.width; ++i) {
+      const std::uint64_t at = std::uint64_t{j} * view.stride + std::uint64_t{i} * 4;
+      std::array<std::int32_t, 4> s{0, 0, 0, 0};
+      if (platform::range_fits(at, 4, view.pixels.size()))
+        s = {view.pixels[at], view.pixels[at + 1], view.pixels[at + 2], view.pixels[at + 3]};
+      write_faded(destination.pixels.data() + std::size_t{j} * destination.stride + std::size_t{i} * 4, s, keep);
+    }
+  }
+}
+
+}  // namespace
+
+void rotate_blit(KernelBitmap& destination, BitmapFormat destination_format, const KernelBitmap& source,
+                 BitmapFormat source_format, const KernelTransform& transform, std::int32_t transparency) {
+  const KernelPath path = choose_path(destination, source, transform);
+  if (!path.draws) return;
+  if (path.plain) {
+    kernel_blit_with_opacity(destination, destination_format, source, source_format, path.plain->v, path.plain->w,
+                             transparency);
+    return;
+  }
+  if (destination_format != kFormatRgb || transparency >= 256) return;
+  const Walk walk = make_walk(transform);
+  if (source_format == kFormatRgba)
+    rotate_blit_rgba_source(destination, source, walk, 256 - std::int64_t{transparency}, transform.bilinear);
+  else if (source_format == kFormatRgb)
+    rotate_blit_rgb_source(destination, source, walk, transparency, transform.bilinear);
+}
+
+void rotate_copy(KernelBitmap& destination, BitmapFormat destination_format, const KernelBitmap& source,
+                 BitmapFormat source_format, const KernelTransform& transform, std::int32_t alpha) {
+  const KernelPath path = choose_path(destination, source, transform);
+  if (!path.draws) return;
+  if (path.plain) {
+    rotate_copy_plain(destination, destination_format, source, source_format, *path.plain, alpha);
+    return;
+  }
+  const Walk walk = make_walk(transform);
+  const bool filter = transform.bilinear;
+  const bool equal = destination_format == source_format &&
+                     (destination_format == kFormatRgb || destination_format == kFormatRgba);
+  if (equal && alpha >= 256) {
+    for (std::uint32_t j = 0; j < destination.height; ++j)
+      std::memset(destination.pixels.data() + std::size_t{j} * destination.stride, 0, std::size_t{destination.width} * 4);
+  } else if (equal) {
+    const std::int64_t keep = 256 - std::int64_t{alpha};
+    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
+      const std::array<std::int32_t, 4> s = filter ? bilinear(source, u, v, false) : nearest_or_zero(source, u, v);
+      if (alpha == 0) {
+        for (int c = 0; c < 4; ++c) d[c] = sat(s[c]);
+      } else {
+        write_faded(d, s, keep);
+      }
+    });
+  } else if (source_format == kFormatRgb && destination_format == kFormatRgba) {
+    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
+      if (filter) {
+        const std::array<std::int32_t, 4> s = bilinear(source, u, v, true);
+        for (int c = 0; c < 4; ++c) d[c] = sat(s[c]);
+      } else if (const std::uint8_t* s = nearest(source, u, v)) {
+        std::memcpy(d, s, 3);
+        d[3] = 255;
+      } else {
+        std::memset(d, 0, 4);
+      }
+    });
+  }
+}
+
+void kernel_blit_with_opacity(KernelBitmap& destination, BitmapFormat destination_format,
+                              const KernelBitmap& source, BitmapFormat source_format, std::int32_t v, std::int32_t w,
+                              std::int32_t transparency) {
+  RgbaImage packed = pack_bitmap_rows(destination);
+  const RgbaImage packed_source = pack_bitmap_rows(source);
+  blit_with_opacity(packed, destination_format, packed_source, source_format, negated(v), negated(w), transparency);
+  const std::size_t row = std::size_t{destination.width} * 4;
+  for (std::uint32_t j = 0; j < destination.height; ++j)
+    std::memcpy(destination.pixels.data() + std::size_t{j} * destination.stride, packed.pixels.data() + j * row, row);
+}
+
+void copy_bitmap_rows(KernelBitmap& destination, BitmapFormat destination_format, const KernelView& source,
+                      BitmapFormat source_format) {
+  const std::size_t dsize = destination.pixels.size();
+  const std::size_t ssize = source.pixels.size();
+  if (destination_format == source_format) {
+    const std::uint64_t row = std::uint64_t{source.width} * 4;
+    for (std::uint32_t j = 0; j < source.height; ++j) {
+      const std::uint64_t to = std::uint64_t{j} * destination.stride;
+      const std::uint64_t from = std::uint64_t{j} * source.stride;
+      if (to >= dsize || from >= ssize) break;
+      const std::uint64_t n = std::min({row, dsize - to, ssize - from});
+      std::memcpy(destination.pixels.data() + to, source.pixels.data() + from, n);
+    }
+    return;
+  }
+  if (source_format != kFormatRgb && source_format != kFormatRgba) return;
+  const bool opaque = source_format == kFormatRgb;
+  for (std::uint32_t j = 0; j < source.height; ++j) {
+    for (std::uint32_t i = 0; i < source.width; ++i) {
+      const std::uint64_t to = std::uint64_t{j} * destination.stride + std::uint64_t{i} * 4;
+      if (!platform::range_fits(to, 4, dsize)) continue;
+      const std::uint64_t from = std::uint64_t{j} * source.stride + std::uint64_t{i} * 4;
+      std::uint8_t s[4] = {0, 0, 0, 0};
+      if (platform::range_fits(from, 4, ssize)) std::memcpy(s, source.pixels.data() + from, 4);
+      std::uint8_t* d = destination.pixels.data() + to;
+      if (opaque) {
+        std::memcpy(d, s, 3);
+        d[3] = 255;
+      } else {
+        const int w = s[3] >> 1;
+        for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>(s[c] * w >> 7);
+        d[3] = 0;
+      }
+    }
+  }
+}
+
+std::array<std::int32_t, 4> sample_bilinear16(const KernelBitmap& source, std::int32_t x, std::int32_t y,
+                                              std::uint32_t fx, std::uint32_t fy, bool opaque) {
+  const auto tap = [&](std::uint32_t tx, std::uint32_t ty) -> std::array<std::int32_t, 4> {
+    if (tx >= source.width || ty >= source.height) return {0, 0, 0, 0};
+    const std::uint8_t* p = source.pixels.data() + std::size_t{ty} * source.stride + std::size_t{tx} * 4;
+    return {p[0], p[1], p[2], opaque ? 255 : p[3]};
+  };
+  const auto ux = static_cast<std::uint32_t>(x);
+  const auto uy = static_cast<std::uint32_t>(y);
+  const std::array<std::int32_t, 4> tl = tap(ux, uy);
+  const std::array<std::int32_t, 4> tr = tap(ux + 1, uy);
+  const std::array<std::int32_t, 4> bl = tap(ux, uy + 1);
+  const std::array<std::int32_t, 4> br = tap(ux + 1, uy + 1);
+  const std::int32_t wx = 4096 - 256 * static_cast<std::int32_t>(fx & 15);
+  const std::int32_t wy = 4096 - 256 * static_cast<std::int32_t>(fy & 15);
+  const auto lean = [](std::int32_t near, std::int32_t far, std::int32_t weight) {
+    return far + ((static_cast<std::int16_t>(near - far) * 16 * weight) >> 16);
+  };
+  std::array<std::int32_t, 4> out{};
+  for (int c = 0; c < 4; ++c) out[c] = lean(lean(tl[c], tr[c], wx), lean(bl[c], br[c], wx), wy);
+  return out;
+}
+
+RgbaImage pack_bitmap_rows(const KernelBitmap& bitmap) {
+  require_kernel_rows(bitmap, "packed");
+  RgbaImage out;
+  out.width = bitmap.width;
+  out.height = bitmap.height;
+  const std::size_t row = std::size_t{bitmap.width} * 4;
+  out.pixels.resize(row * bitmap.height);
+  for (std::uint32_t j = 0; j < bitmap.height; ++j)
+    std::memcpy(out.pixels.data() + j * row, bitmap.pixels.data() + std::size_t{j} * bitmap.stride, row);
+  return out;
+}
+
+namespace {
+void swap_red_blue(std::span<std::uint8_t> bytes) {
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) std::swap(bytes[i], bytes[i + 2]);
+}
+}  // namespace
+
+KernelBitmap bgra_to_rgba(const RgbaImage& image) {
+  KernelBitmap out;
+  out.pixels.assign(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(image.pixels.size() / 4 * 4));
+  swap_red_blue(out.pixels);
+  out.stride = image.width * 4;
+  out.width = image.width;
+  out.height = image.height;
+  return out;
+}
+
+RgbaImage pack_bitmap_rgba(const KernelBitmap& bitmap, bool force_opaque) {
+  RgbaImage out = pack_bitmap_rows(bitmap);
+  swap_red_blue(out.pixels);
+  if (force_opaque)
+    for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+  return out;
+}
+
+void alpha_over_rgba(std::span<std::uint8_t> destination, std::span<const std::uint8_t> source) {
+  const std::size_t count = std::min(destination.size(), source.size()) / 4;
+  const auto byte = [](float v) { return sat(static_cast<std::int64_t>(std::round(std::clamp(v, 0.0f, 255.0f)))); };
+  for (std::size_t p = 0; p < count; ++p) {
+    std::uint8_t* d = destination.data() + 4 * p;
+    const std::uint8_t* s = source.data() + 4 * p;
+    const float c = static_cast<float>(s[3]) / 255.0f;
+    if (c <= 0.0f) continue;
+    if (c >= 1.0f) {
+      std::memcpy(d, s, 4);
+      continue;
+    }
+    const float e = static_cast<float>(d[3]) / 255.0f;
+    const float f = (1.0f - c) * e + c;
+    if (f <= 1.1920929e-7f) {
+      std::memset(d, 0, 4);
+      continue;
+    }
+    for (int i = 0; i < 3; ++i)
+      d[i] = byte(((static_cast<float>(s[i]) / 255.0f) * c + (static_cast<float>(d[i]) / 255.0f) * e * (1.0f - c)) / f *
+                  255.0f);
+    d[3] = byte(f * 255.0f);
+  }
+}
+
+namespace {
+KernelTransform composite_transform(std::int32_t destination_x, std::int32_t destination_y, std::int32_t source_x,
+                                    std::int32_t source_y, std::int32_t mode_or_key, std::uint32_t width,
+                                    std::uint32_t height, bool source_alpha_gate) {
+  return {.anchors = {destination_x, destination_y, source_x, source_y},
+          .angle = mode_or_key,
+          .x_scale = width,
+          .y_scale = height,
+          .bilinear = source_alpha_gate};
+}
+}  // namespace
+
+void composite_rect_alpha(KernelBitmap& destination, BitmapFormat destination_format, const KernelBitmap& source,
+                          BitmapFormat source_format, std::int32_t destination_x, std::int32_t destination_y,
+                          std::int32_t source_x, std::int32_t source_y, std::int32_t mode_or_key,
+                          std::uint32_t width, std::uint32_t height, std::int32_t alpha, bool source_alpha_gate) {
+  rotate_blit(destination, destination_format, source, source_format,
+              composite_transform(destination_x, destination_y, source_x, source_y, mode_or_key, width, height,
+                                  source_alpha_gate),
+              alpha);
+}
+
+void composite_rect_converted(KernelBitmap& destination, BitmapFormat destination_format,
+                              const KernelBitmap& source, BitmapFormat source_format, std::int32_t destination_x,
+                              std::int32_t destination_y, std::int32_t source_x, std::int32_t source_y,
+                              std::int32_t mode_or_key, std::uint32_t width, std::uint32_t height,
+                              std::int32_t alpha, bool source_alpha_gate) {
+  rotate_copy(destination, destination_format, source, source_format,
+              composite_transform(destination_x, destination_y, source_x, source_y, mode_or_key, width, height,
+                                  source_alpha_gate),
+              alpha);
+}
+
+BitmapFormat image_bitmap_format(std::span<const std::uint8_t> bytes) {
+  if (const image::ImageResult<image::CbgHeader> cbg = image::parse_cbg_header(bytes)) {
+    switch (cbg->bits_per_pixel) {
+      case 8: return 3;
+      case 16: return 0;
+      case 24: return 1;
+      case 48: return 6;
+      case 32: {
+        if (image::has_cbg_mt_magic(bytes)) return 2;
+        static constexpr BitmapFormat kByHint[] = {4, 5, 2, 1};
+        const std::uint32_t hint = platform::load_le<std::uint32_t>(cbg->extra.data()) - 4;
+        return hint < 4 ? kByHint[hint] : 2;
+      }
+      default: return 2;
+    }
+  }
+  if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M')
+    if (const image::ImageResult<std::uint32_t> bmp = image::decode_bmp_image(bytes)) return *bmp;
+  if (image::image_is_grayscale(bytes)) return 3;
+  if (bytes.size() >= 6) {
+    static constexpr BitmapFormat kByDepth[] = {3, 0, 1, 2, 2, 6};
+    const std::uint16_t index = static_cast<std::uint16_t>(std::rotr(platform::load_le<std::uint16_t>(bytes.data() + 4), 3) - 1);
+    return index < 6 ? kByDepth[index] : 2;
+  }
+  return 2;
+}
+
+}  // namespace quillmere::app
