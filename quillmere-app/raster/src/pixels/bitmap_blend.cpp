@@ -150,6 +150,11 @@ void over_row_22(std::uint8_t* d, const std::uint8_t* s, std::size_t n, bool use
   const __m128 k = _mm_set1_ps(use_opacity ? static_cast<float>(opacity) / 256.0f : 1.0f);
   for (; i + 4 <= n; i += 4) {
     const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
+    if (pixels::sse2::alphas_below(sv, 1)) continue;  // two transparent pairs
+    if (!use_opacity && pixels::sse2::alphas_from(sv, 255)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), sv);  // two opaque pairs
+      continue;
+    }
     const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), over_pairs_sse2(sv, dv, k, use_opacity));
   }
@@ -161,6 +166,8 @@ void over_row_22(std::uint8_t* d, const std::uint8_t* s, std::size_t n, bool use
 // --- (2,1) copy: pairs with the copy shortcut, else the colour mixed by the source alpha ---
 
 struct Copy21 {
+  static constexpr std::uint8_t kKeepBelow = 2;
+  static constexpr std::uint8_t kCopyFrom = 254;
   static void mix_pixel(std::uint8_t* d, const std::uint8_t* s) {
     const std::int64_t w = s[3] >> 1;
     for (int i = 0; i < 3; ++i) d[i] = mix(d[i], s[i], w);
@@ -215,6 +222,7 @@ struct FadeAll {
 
 // (2,1) with source weight u: W = floor((sa >> 1) * u / 256).
 struct Fade21 {
+  static constexpr std::uint8_t kKeepBelow = 2;  // a source alpha below 2 changes nothing
   std::int64_t u;
   void pixel(std::uint8_t* d, const std::uint8_t* s) const {
     if (s[3] < 2) return;
@@ -258,6 +266,7 @@ std::int64_t strength(BlitOp op, std::int32_t opacity) {
 
 // Add with a format-2 source; `alpha` adds into byte 3 (format-2 destination).
 struct Add2 {
+  static constexpr std::uint8_t kKeepBelow = 2;  // a source alpha below 2 changes nothing
   std::int64_t k;
   bool alpha;
   void pixel(std::uint8_t* d, const std::uint8_t* s) const {
@@ -292,6 +301,7 @@ void add_1(RgbaImage& destination, const RgbaImage& source, const Placement& p, 
 }
 
 struct Subtract21 {
+  static constexpr std::uint8_t kKeepBelow = 2;  // a source alpha below 2 changes nothing
   std::int64_t k;
   void pixel(std::uint8_t* d, const std::uint8_t* s) const {
     if (s[3] < 2) return;
@@ -309,6 +319,7 @@ struct Subtract21 {
 };
 
 struct Multiply21 {
+  static constexpr std::uint8_t kKeepBelow = 2;  // a source alpha below 2 changes nothing
   std::int64_t k;
   void pixel(std::uint8_t* d, const std::uint8_t* s) const {
     if (s[3] < 2) return;
@@ -366,6 +377,7 @@ void multiply_33(RgbaImage& destination, const RgbaImage& source, const Placemen
 }
 
 struct Screen21 {
+  static constexpr std::uint8_t kKeepBelow = 2;  // a source alpha below 2 changes nothing
   std::int64_t k;
   void pixel(std::uint8_t* d, const std::uint8_t* s) const {
     if (s[3] < 2) return;
@@ -424,6 +436,7 @@ __m128i light_lanes(__m128i s, __m128i d, bool hard) {
 #endif
 
 struct Light21 {
+  static constexpr std::uint8_t kKeepBelow = 2;  // a source alpha below 2 changes nothing
   std::int64_t k;
   bool hard;
   void pixel(std::uint8_t* d, const std::uint8_t* s) const {

@@ -96,14 +96,37 @@ inline __m128i mix_toward(__m128i d, __m128i b, __m128i w) {
   return _mm_add_epi16(d, _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(b, d), w), 7));
 }
 
-// Runs op.lanes(source2, destination2) on two pixels at a time over four-pixel blocks and
-// its scalar form on the pixels left at the end of the row.
+// True when all four alpha bytes of a four-pixel block are below `limit` (1..255).
+inline bool alphas_below(__m128i pixels, std::uint8_t limit) {
+  const __m128i top = _mm_set1_epi8(static_cast<char>(limit - 1));
+  return (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(pixels, top), top)) & 0x8888) == 0x8888;
+}
+
+// True when all four alpha bytes of a four-pixel block are at least `limit`.
+inline bool alphas_from(__m128i pixels, std::uint8_t limit) {
+  return (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(pixels, _mm_set1_epi8(static_cast<char>(limit))), pixels)) &
+          0x8888) == 0x8888;
+}
+
+// Runs op.lanes(source2, destination2) on two pixels at a time over four-pixel blocks and its scalar
+// form on the pixels left at the end of the row. An op may declare that a block whose source alphas are
+// all below op.kKeepBelow leaves the destination as it was, and that one whose alphas are all at least
+// op.kCopyFrom becomes the source (the sprite-like runs of clear and opaque pixels).
 template <typename Op>
 void run_row(const Op& op, std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
+    if constexpr (requires { Op::kKeepBelow; }) {
+      if (alphas_below(sv, Op::kKeepBelow)) continue;
+    }
+    if constexpr (requires { Op::kCopyFrom; }) {
+      if (alphas_from(sv, Op::kCopyFrom)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), sv);
+        continue;
+      }
+    }
     const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i));
     const __m128i lo = op.lanes(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(dv, zero));
     const __m128i hi = op.lanes(_mm_unpackhi_epi8(sv, zero), _mm_unpackhi_epi8(dv, zero));

@@ -25,11 +25,17 @@ RgbaImage random_image(std::uint32_t width, std::uint32_t height, std::mt19937& 
   for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(byte(rng));
   for (std::size_t i = 3; i < image.pixels.size(); i += 4)
     if (byte(rng) < 96) image.pixels[i] = kEdgeAlphas[byte(rng) % 8];
-  // Whole black pixels and runs of equal alphas, which the pair and black-source rules look at.
+  // Whole black pixels and pairs of equal alphas, which the pair and black-source rules look at.
   for (std::size_t i = 0; i + 8 <= image.pixels.size(); i += 32) {
     image.pixels[i] = image.pixels[i + 1] = image.pixels[i + 2] = 0;
     image.pixels[i + 7] = image.pixels[i + 3];
   }
+  // Runs of eight clear, barely visible or opaque pixels, which hold whole blocks of four wherever the
+  // clipped rows start.
+  static constexpr std::uint8_t kRunAlphas[] = {0, 1, 254, 255};
+  const std::size_t count = std::size_t{width} * height;
+  for (std::size_t run = 0; run * 24 + 16 <= count; ++run)
+    for (std::size_t p = run * 24 + 8; p < run * 24 + 16; ++p) image.pixels[4 * p + 3] = kRunAlphas[run % 4];
   return image;
 }
 
@@ -53,6 +59,7 @@ struct Placement {
 constexpr Placement kPlacements[] = {
     {23, 5, 17, 4, 3, 1}, {16, 3, 16, 3, 0, 0}, {9, 4, 13, 6, -3, -2}, {12, 3, 5, 2, 10, 2},
     {7, 2, 1, 2, 2, 0},   {30, 2, 11, 2, 19, 0}, {8, 2, 8, 2, 9, 0},    {8, 2, 8, 2, -2147483647, 0},
+    {40, 3, 37, 3, -1, 0}, {40, 2, 50, 2, 3, 0},
 };
 
 TEST(BlitBitmapBlended, EveryOpAndFormatPairMatchesTheScalarFormulas) {
