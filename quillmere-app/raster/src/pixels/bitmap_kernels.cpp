@@ -69,25 +69,6 @@ Walk make_walk(const KernelTransform& t) {
   return {word(u0), word(v0), word(c / sx), word(s / sy), word(-s / sx), word(c / sy)};
 }
 
-// Calls visit(destination_pixel, U, V) for every destination pixel, rows from the top.
-template <typename Visit>
-void walk_destination(KernelBitmap& destination, const Walk& walk, Visit&& visit) {
-  std::uint32_t u_start = walk.u0;
-  std::uint32_t v_start = walk.v0;
-  for (std::uint32_t j = 0; j < destination.height; ++j) {
-    std::uint8_t* row = destination.pixels.data() + std::size_t{j} * destination.stride;
-    std::uint32_t u = u_start;
-    std::uint32_t v = v_start;
-    for (std::uint32_t i = 0; i < destination.width; ++i) {
-      visit(row + 4 * std::size_t{i}, static_cast<std::int32_t>(u), static_cast<std::int32_t>(v));
-      u += walk.u_col;
-      v += walk.v_col;
-    }
-    u_start += walk.u_row;
-    v_start += walk.v_row;
-  }
-}
-
 // The source pixel under a walk position, or null outside.
 const std::uint8_t* nearest(const KernelBitmap& source, std::int32_t u, std::int32_t v) {
   const auto x = static_cast<std::uint32_t>(u >> 16);
@@ -99,12 +80,6 @@ const std::uint8_t* nearest(const KernelBitmap& source, std::int32_t u, std::int
 std::array<std::int32_t, 4> bilinear(const KernelBitmap& source, std::int32_t u, std::int32_t v, bool opaque) {
   return sample_bilinear16(source, u >> 16, v >> 16, static_cast<std::uint32_t>(u >> 12) & 15,
                            static_cast<std::uint32_t>(v >> 12) & 15, opaque);
-}
-
-std::array<std::int32_t, 4> nearest_or_zero(const KernelBitmap& source, std::int32_t u, std::int32_t v) {
-  const std::uint8_t* p = nearest(source, u, v);
-  if (!p) return {0, 0, 0, 0};
-  return {p[0], p[1], p[2], p[3]};
 }
 
 // The source offset (v, w) of the plain path: whole anchors, a whole number of turns, unit scales, and
@@ -144,52 +119,225 @@ std::int32_t negated(std::int32_t v) {
   return v == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : -v;
 }
 
-// --- rotate_blit's rotated path (format-1 destination) ---
+// --- The rotated paths: a sampler gives the source sample of a position, a writer puts it into the
+// destination pixel. Both have a scalar form and, with SSE2, a four-pixel form; the walk runs blocks of
+// four destination pixels through the latter and the rest of each row through the former. ---
 
-void rotate_blit_rgba_source(KernelBitmap& destination, const KernelBitmap& source, const Walk& walk,
-                             std::int64_t g, bool filter) {
-  const std::int64_t full = g >> 1;
-  if (!filter) {
-    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
-      const std::uint8_t* s = nearest(source, u, v);
-      if (!s || s[3] < 2) return;
-      const std::int64_t w = s[3] >= 254 ? full : ((s[3] >> 1) * g) >> 8;
-      for (int c = 0; c < 3; ++c) d[c] = sat(d[c] + ((std::int64_t{s[c]} - d[c]) * w >> 7));
-    });
-    return;
+using Sample = std::array<std::int32_t, 4>;
+
+#if QUILLMERE_RASTER_SSE2
+// Four consecutive destination pixels' source positions.
+struct Quad {
+  std::int32_t u[4], v[4];
+};
+
+// Lanes of two pixels holding w0 four times, then w1 four times.
+__m128i pixel_weights(std::int32_t w0, std::int32_t w1) {
+  return _mm_set_epi16(static_cast<std::int16_t>(w1), static_cast<std::int16_t>(w1), static_cast<std::int16_t>(w1),
+                       static_cast<std::int16_t>(w1), static_cast<std::int16_t>(w0), static_cast<std::int16_t>(w0),
+                       static_cast<std::int16_t>(w0), static_cast<std::int16_t>(w0));
+}
+
+// The pixel at (x, y) as a word, zero outside (without a branch: the zero word is read instead); with
+// `opaque` byte 3 is 255 inside.
+std::uint32_t read_word(const KernelBitmap& source, std::uint32_t x, std::uint32_t y, bool opaque) {
+  static constexpr std::uint8_t kZero[4] = {0, 0, 0, 0};
+  const bool inside = (x < source.width) & (y < source.height);
+  const std::uint8_t* p = inside ? source.pixels.data() + std::size_t{y} * source.stride + std::size_t{x} * 4 : kZero;
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w | (inside && opaque ? 0xFF000000u : 0u);
+}
+
+// far + floor((near - far) * 16 * w / 65536) per lane; w = 4096 - 256 * fraction.
+__m128i lean(__m128i near, __m128i far, __m128i w) {
+  return _mm_add_epi16(far, _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(near, far), 4), w));
+}
+#endif
+
+// The source pixel at the position (zero outside); with `opaque` byte 3 is 255 inside.
+struct NearestSampler {
+  const KernelBitmap& source;
+  bool opaque;
+
+  [[nodiscard]] Sample at(std::int32_t u, std::int32_t v) const {
+    const std::uint8_t* p = nearest(source, u, v);
+    if (!p) return {0, 0, 0, 0};
+    return {p[0], p[1], p[2], opaque ? 255 : p[3]};
   }
-  walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
-    const std::array<std::int32_t, 4> s = bilinear(source, u, v, false);
+#if QUILLMERE_RASTER_SSE2
+  [[nodiscard]] std::uint32_t word(std::int32_t u, std::int32_t v) const {
+    return read_word(source, static_cast<std::uint32_t>(u >> 16), static_cast<std::uint32_t>(v >> 16), opaque);
+  }
+  [[nodiscard]] __m128i four(const Quad& q) const {
+    return _mm_set_epi32(static_cast<int>(word(q.u[3], q.v[3])), static_cast<int>(word(q.u[2], q.v[2])),
+                         static_cast<int>(word(q.u[1], q.v[1])), static_cast<int>(word(q.u[0], q.v[0])));
+  }
+#endif
+};
+
+// The 4-bit bilinear sample at the position.
+struct BilinearSampler {
+  const KernelBitmap& source;
+  bool opaque;
+
+  [[nodiscard]] Sample at(std::int32_t u, std::int32_t v) const { return bilinear(source, u, v, opaque); }
+#if QUILLMERE_RASTER_SSE2
+  [[nodiscard]] std::uint32_t tap(std::uint32_t x, std::uint32_t y) const { return read_word(source, x, y, opaque); }
+  [[nodiscard]] __m128i four(const Quad& q) const {
+    alignas(16) std::uint32_t taps[4][4];  // top-left, top-right, bottom-left, bottom-right of each pixel
+    std::int32_t wx[4], wy[4];
+    for (int k = 0; k < 4; ++k) {
+      const auto x = static_cast<std::uint32_t>(q.u[k] >> 16);
+      const auto y = static_cast<std::uint32_t>(q.v[k] >> 16);
+      taps[0][k] = tap(x, y);
+      taps[1][k] = tap(x + 1, y);
+      taps[2][k] = tap(x, y + 1);
+      taps[3][k] = tap(x + 1, y + 1);
+      wx[k] = 4096 - 256 * ((q.u[k] >> 12) & 15);
+      wy[k] = 4096 - 256 * ((q.v[k] >> 12) & 15);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i half[2];
+    for (int h = 0; h < 2; ++h) {
+      const auto widen = [&](int t) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(taps[t]));
+        return h == 0 ? _mm_unpacklo_epi8(v, zero) : _mm_unpackhi_epi8(v, zero);
+      };
+      const __m128i x_weights = pixel_weights(wx[2 * h], wx[2 * h + 1]);
+      const __m128i top = lean(widen(0), widen(1), x_weights);
+      const __m128i bottom = lean(widen(2), widen(3), x_weights);
+      half[h] = lean(top, bottom, pixel_weights(wy[2 * h], wy[2 * h + 1]));
+    }
+    return _mm_packus_epi16(half[0], half[1]);
+  }
+#endif
+};
+
+// rotate_blit, format-2 source, nearest: the colour mixed by the source alpha with the source weight g.
+struct MixNearest {
+  std::int64_t g;
+  [[nodiscard]] bool vectorised() const { return g >= 1 && g <= 256; }
+  void put(std::uint8_t* d, const Sample& s) const {
+    if (s[3] < 2) return;
+    const std::int64_t w = s[3] >= 254 ? g >> 1 : ((s[3] >> 1) * g) >> 8;
+    for (int c = 0; c < 3; ++c) d[c] = sat(d[c] + ((s[c] - d[c]) * w >> 7));
+  }
+#if QUILLMERE_RASTER_SSE2
+  [[nodiscard]] __m128i lanes(__m128i s, __m128i d) const {
+    using namespace pixels::sse2;
+    const __m128i a = broadcast_alpha(s);
+    const __m128i scaled = _mm_srli_epi16(_mm_mullo_epi16(_mm_srli_epi16(a, 1), _mm_set1_epi16(static_cast<std::int16_t>(g))), 8);
+    __m128i w = select(_mm_cmpgt_epi16(a, _mm_set1_epi16(253)), _mm_set1_epi16(static_cast<std::int16_t>(g >> 1)), scaled);
+    w = _mm_and_si128(w, _mm_and_si128(_mm_cmpgt_epi16(a, _mm_set1_epi16(1)), colour_lanes()));
+    return mix_toward(d, s, w);
+  }
+#endif
+};
+
+// rotate_blit, format-2 source, bilinear: the same mix with the sample's halved alpha.
+struct MixBilinear {
+  std::int64_t g;
+  [[nodiscard]] bool vectorised() const { return g >= 1 && g <= 256; }
+  void put(std::uint8_t* d, const Sample& s) const {
     const std::int64_t a = std::clamp(s[3], 0, 255) >> 1;
     if (a == 0) return;
-    const std::int64_t w = a == 127 ? full : (a * g) >> 8;
+    const std::int64_t w = a == 127 ? g >> 1 : (a * g) >> 8;
     for (int c = 0; c < 3; ++c) d[c] = sat(d[c] + ((s[c] - d[c]) * w >> 7));
-  });
-}
-
-void rotate_blit_rgb_source(KernelBitmap& destination, const KernelBitmap& source, const Walk& walk,
-                            std::int64_t f, bool filter) {
-  const auto sample = [&](std::int32_t u, std::int32_t v) {
-    return filter ? bilinear(source, u, v, false) : nearest_or_zero(source, u, v);
-  };
-  if (f == 0) {
-    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
-      const std::array<std::int32_t, 4> s = sample(u, v);
-      for (int c = 0; c < 4; ++c) d[c] = sat(s[c]);
-    });
-    return;
   }
-  const std::int64_t keep = 4096 - 16 * f;
-  walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
-    const std::array<std::int32_t, 4> s = sample(u, v);
+#if QUILLMERE_RASTER_SSE2
+  [[nodiscard]] __m128i lanes(__m128i s, __m128i d) const {
+    using namespace pixels::sse2;
+    const __m128i a = _mm_srli_epi16(broadcast_alpha(s), 1);
+    const __m128i scaled = _mm_srli_epi16(_mm_mullo_epi16(a, _mm_set1_epi16(static_cast<std::int16_t>(g))), 8);
+    const __m128i w = select(_mm_cmpeq_epi16(a, _mm_set1_epi16(127)), _mm_set1_epi16(static_cast<std::int16_t>(g >> 1)), scaled);
+    return mix_toward(d, s, _mm_and_si128(w, colour_lanes()));
+  }
+#endif
+};
+
+// rotate_blit, format-1 source with a transparency: the colour moved toward the sample by keep / 4096.
+struct FadeToward {
+  std::int64_t keep;
+  [[nodiscard]] bool vectorised() const { return keep >= 0 && keep <= 4096; }
+  void put(std::uint8_t* d, const Sample& s) const {
     for (int c = 0; c < 3; ++c) d[c] = sat(d[c] + ((s[c] - d[c]) * keep >> 12));
-  });
+  }
+#if QUILLMERE_RASTER_SSE2
+  [[nodiscard]] __m128i lanes(__m128i s, __m128i d) const {
+    using namespace pixels::sse2;
+    const __m128i change = lean(s, d, _mm_set1_epi16(static_cast<std::int16_t>(keep)));
+    return select(colour_lanes(), change, d);
+  }
+#endif
+};
+
+// The four sample bytes written as they are.
+struct Put {
+  [[nodiscard]] bool vectorised() const { return true; }
+  void put(std::uint8_t* d, const Sample& s) const {
+    for (int c = 0; c < 4; ++c) d[c] = sat(s[c]);
+  }
+#if QUILLMERE_RASTER_SSE2
+  [[nodiscard]] __m128i lanes(__m128i s, __m128i) const { return s; }
+#endif
+};
+
+// rotate_copy with an alpha: the colour faded toward black by keep / 256, byte 3 the sample's.
+struct Faded {
+  std::int64_t keep;
+  [[nodiscard]] bool vectorised() const { return keep >= 0 && keep <= 256; }
+  void put(std::uint8_t* d, const Sample& s) const {
+    for (int c = 0; c < 3; ++c) d[c] = sat(s[c] * keep >> 8);
+    d[3] = sat(s[3]);
+  }
+#if QUILLMERE_RASTER_SSE2
+  [[nodiscard]] __m128i lanes(__m128i s, __m128i) const {
+    using namespace pixels::sse2;
+    const __m128i faded = _mm_srli_epi16(_mm_mullo_epi16(s, _mm_set1_epi16(static_cast<std::int16_t>(keep))), 8);
+    return select(colour_lanes(), faded, s);
+  }
+#endif
+};
+
+// Every destination pixel from its sample, row by row.
+template <typename Sampler, typename Writer>
+void rotate_rows(KernelBitmap& destination, const Walk& walk, const Sampler& sampler, const Writer& writer) {
+  std::uint32_t u_start = walk.u0;
+  std::uint32_t v_start = walk.v0;
+  for (std::uint32_t j = 0; j < destination.height; ++j, u_start += walk.u_row, v_start += walk.v_row) {
+    std::uint8_t* row = destination.pixels.data() + std::size_t{j} * destination.stride;
+    std::uint32_t u = u_start;
+    std::uint32_t v = v_start;
+    std::uint32_t i = 0;
+#if QUILLMERE_RASTER_SSE2
+    if (writer.vectorised()) {
+      const __m128i zero = _mm_setzero_si128();
+      for (; i + 4 <= destination.width; i += 4) {
+        Quad q;
+        for (int k = 0; k < 4; ++k, u += walk.u_col, v += walk.v_col) {
+          q.u[k] = static_cast<std::int32_t>(u);
+          q.v[k] = static_cast<std::int32_t>(v);
+        }
+        const __m128i s = sampler.four(q);
+        std::uint8_t* d = row + 4 * std::size_t{i};
+        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+        const __m128i lo = writer.lanes(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(dv, zero));
+        const __m128i hi = writer.lanes(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(dv, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
+      }
+    }
+#endif
+    for (; i < destination.width; ++i, u += walk.u_col, v += walk.v_col)
+      writer.put(row + 4 * std::size_t{i}, sampler.at(static_cast<std::int32_t>(u), static_cast<std::int32_t>(v)));
+  }
 }
 
-// Bytes 0..2 faded toward black by (256 - alpha) / 256, byte 3 kept.
-void write_faded(std::uint8_t* d, const std::array<std::int32_t, 4>& s, std::int64_t keep) {
-  for (int c = 0; c < 3; ++c) d[c] = sat(s[c] * keep >> 8);
-  d[3] = sat(s[3]);
+template <typename Writer>
+void rotate_sampled(KernelBitmap& destination, const KernelBitmap& source, const Walk& walk, bool filter, bool opaque,
+                    const Writer& writer) {
+  if (filter) rotate_rows(destination, walk, BilinearSampler{source, opaque}, writer);
+  else rotate_rows(destination, walk, NearestSampler{source, opaque}, writer);
 }
 
 void rotate_copy_plain(KernelBitmap& destination, BitmapFormat df, const KernelBitmap& source, BitmapFormat sf,
@@ -210,7 +358,7 @@ void rotate_copy_plain(KernelBitmap& destination, BitmapFormat df, const KernelB
       std::array<std::int32_t, 4> s{0, 0, 0, 0};
       if (platform::range_fits(at, 4, view.pixels.size()))
         s = {view.pixels[at], view.pixels[at + 1], view.pixels[at + 2], view.pixels[at + 3]};
-      write_faded(destination.pixels.data() + std::size_t{j} * destination.stride + std::size_t{i} * 4, s, keep);
+      Faded{keep}.put(destination.pixels.data() + std::size_t{j} * destination.stride + std::size_t{i} * 4, s);
     }
   }
 }
@@ -228,10 +376,15 @@ void rotate_blit(KernelBitmap& destination, BitmapFormat destination_format, con
   }
   if (destination_format != kFormatRgb || transparency >= 256) return;
   const Walk walk = make_walk(transform);
-  if (source_format == kFormatRgba)
-    rotate_blit_rgba_source(destination, source, walk, 256 - std::int64_t{transparency}, transform.bilinear);
-  else if (source_format == kFormatRgb)
-    rotate_blit_rgb_source(destination, source, walk, transparency, transform.bilinear);
+  const std::int64_t g = 256 - std::int64_t{transparency};
+  if (source_format == kFormatRgba) {
+    if (transform.bilinear) rotate_rows(destination, walk, BilinearSampler{source, false}, MixBilinear{g});
+    else rotate_rows(destination, walk, NearestSampler{source, false}, MixNearest{g});
+  } else if (source_format == kFormatRgb) {
+    // Outside the source the sample is black: transparency 0 paints it, others fade toward it.
+    if (transparency == 0) rotate_sampled(destination, source, walk, transform.bilinear, false, Put{});
+    else rotate_sampled(destination, source, walk, transform.bilinear, false, FadeToward{4096 - 16 * std::int64_t{transparency}});
+  }
 }
 
 void rotate_copy(KernelBitmap& destination, BitmapFormat destination_format, const KernelBitmap& source,
@@ -250,27 +403,11 @@ void rotate_copy(KernelBitmap& destination, BitmapFormat destination_format, con
     for (std::uint32_t j = 0; j < destination.height; ++j)
       std::memset(destination.pixels.data() + std::size_t{j} * destination.stride, 0, std::size_t{destination.width} * 4);
   } else if (equal) {
-    const std::int64_t keep = 256 - std::int64_t{alpha};
-    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
-      const std::array<std::int32_t, 4> s = filter ? bilinear(source, u, v, false) : nearest_or_zero(source, u, v);
-      if (alpha == 0) {
-        for (int c = 0; c < 4; ++c) d[c] = sat(s[c]);
-      } else {
-        write_faded(d, s, keep);
-      }
-    });
+    if (alpha == 0) rotate_sampled(destination, source, walk, filter, false, Put{});
+    else rotate_sampled(destination, source, walk, filter, false, Faded{256 - std::int64_t{alpha}});
   } else if (source_format == kFormatRgb && destination_format == kFormatRgba) {
-    walk_destination(destination, walk, [&](std::uint8_t* d, std::int32_t u, std::int32_t v) {
-      if (filter) {
-        const std::array<std::int32_t, 4> s = bilinear(source, u, v, true);
-        for (int c = 0; c < 4; ++c) d[c] = sat(s[c]);
-      } else if (const std::uint8_t* s = nearest(source, u, v)) {
-        std::memcpy(d, s, 3);
-        d[3] = 255;
-      } else {
-        std::memset(d, 0, 4);
-      }
-    });
+    // Opaque inside the source, transparent black outside.
+    rotate_sampled(destination, source, walk, filter, true, Put{});
   }
 }
 
