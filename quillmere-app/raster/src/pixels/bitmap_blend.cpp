@@ -110,25 +110,19 @@ __m128i over_pairs_sse2(__m128i s, __m128i d, __m128 k, bool use_opacity) {
   const __m128 k256 = _mm_set1_ps(256.0f);
   const __m128i ws = truncate_weights(_mm_mul_ps(_mm_mul_ps(sv, inv), k256));
   const __m128i wd = truncate_weights(_mm_mul_ps(_mm_mul_ps(inv, g), k256));
-  const __m128i weights = _mm_or_si128(ws, _mm_slli_epi32(wd, 16));  // (ws, wd) as 16-bit pairs
+  // ws + wd never exceeds 256 (their exact values add up to 256 and each is truncated), so
+  // ws * s + wd * d stays within 16 unsigned bits.
   const __m128i zero = _mm_setzero_si128();
-  const __m128i sd_lo = _mm_unpacklo_epi8(s, d);
-  const __m128i sd_hi = _mm_unpackhi_epi8(s, d);
-  const __m128i byte = _mm_set1_epi32(0xFF);
-  const auto channel = [&](__m128i sd, int pixel) {
-    __m128i w;
-    switch (pixel) {
-      case 0: w = _mm_shuffle_epi32(weights, 0x00); break;
-      case 1: w = _mm_shuffle_epi32(weights, 0x55); break;
-      case 2: w = _mm_shuffle_epi32(weights, 0xAA); break;
-      default: w = _mm_shuffle_epi32(weights, 0xFF); break;
-    }
-    return _mm_and_si128(_mm_srai_epi32(_mm_madd_epi16(sd, w), 8), byte);
+  const __m128i packed = _mm_packs_epi32(ws, wd);  // ws0..ws3, wd0..wd3
+  const __m128i ws_pairs = _mm_unpacklo_epi16(packed, packed);
+  const __m128i wd_pairs = _mm_unpackhi_epi16(packed, packed);
+  const auto colour = [&](__m128i s16, __m128i d16, __m128i ws4, __m128i wd4) {
+    return _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(s16, ws4), _mm_mullo_epi16(d16, wd4)), 8);
   };
-  const __m128i c01 = _mm_packs_epi32(channel(_mm_unpacklo_epi8(sd_lo, zero), 0),
-                                      channel(_mm_unpackhi_epi8(sd_lo, zero), 1));
-  const __m128i c23 = _mm_packs_epi32(channel(_mm_unpacklo_epi8(sd_hi, zero), 2),
-                                      channel(_mm_unpackhi_epi8(sd_hi, zero), 3));
+  const __m128i c01 = colour(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(d, zero),
+                             _mm_unpacklo_epi32(ws_pairs, ws_pairs), _mm_unpacklo_epi32(wd_pairs, wd_pairs));
+  const __m128i c23 = colour(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(d, zero),
+                             _mm_unpackhi_epi32(ws_pairs, ws_pairs), _mm_unpackhi_epi32(wd_pairs, wd_pairs));
   const __m128i alpha =
       _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(total, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
   __m128i out = _mm_or_si128(_mm_and_si128(_mm_packus_epi16(c01, c23), _mm_set1_epi32(0x00FFFFFF)),
