@@ -33,7 +33,9 @@ protected:
     if (!convert || !fixtures::run_command(*convert + " -version 2>/dev/null | grep -q ImageMagick"))
       GTEST_SKIP() << "ImageMagick's convert is not installed";
     convert_ = *convert;
-    folder_ = fixtures::scratch_folder("imagemagick_compose");
+    // One folder per test: CTest runs the tests of this suite at once.
+    folder_ = fixtures::scratch_folder(std::string("imagemagick_compose_") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
 
   // A picture of random colours; `alpha` gives every alpha from 0 to 255, else all opaque.
