@@ -1,12 +1,16 @@
 #include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "quillmere-app/raster/src/pixels/pixel_rows.hpp"
+#include "quillmere-app/raster/src/pixels/over_rows.hpp"
 
 namespace quillmere::app {
 
@@ -137,24 +141,128 @@ __m128i over_pairs_sse2(__m128i s, __m128i d, __m128 k, bool use_opacity) {
 }
 #endif
 
-// Pairs from the row's left edge, the odd last pixel by the one-pixel rule with q = opacity.
-void over_row_22(std::uint8_t* d, const std::uint8_t* s, std::size_t n, bool use_opacity, std::uint32_t opacity) {
-  std::size_t i = 0;
 #if QUILLMERE_RASTER_SSE2
-  const __m128 k = _mm_set1_ps(use_opacity ? static_cast<float>(opacity) / 256.0f : 1.0f);
-  for (; i + 4 <= n; i += 4) {
-    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
-    if (pixels::sse2::alphas_below(sv, 1)) continue;  // two transparent pairs
-    if (!use_opacity && pixels::sse2::alphas_from(sv, 255)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), sv);  // two opaque pairs
+// The same pair formula on eight pixels in 256-bit lanes (each 128-bit half is the SSE2 form above, for
+// processors that have AVX2; chosen once per call).
+__attribute__((target("avx2"))) __m256i truncate_weights_avx2(__m256 v) {
+  const __m256i w = _mm256_cvttps_epi32(v);
+  return _mm256_andnot_si256(_mm256_cmpeq_epi32(w, _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min())), w);
+}
+
+__attribute__((target("avx2"))) __m256i select_avx2(__m256i mask, __m256i when_set, __m256i otherwise) {
+  return _mm256_or_si256(_mm256_and_si256(mask, when_set), _mm256_andnot_si256(mask, otherwise));
+}
+
+// (ws * s + wd * d) >> 8 per 16-bit lane.
+__attribute__((target("avx2"))) __m256i colour_avx2(__m256i s16, __m256i d16, __m256i ws4, __m256i wd4) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(s16, ws4), _mm256_mullo_epi16(d16, wd4)), 8);
+}
+
+__attribute__((target("avx2"))) __m256i over_pairs_avx2(__m256i s, __m256i d, __m256 k, bool use_opacity) {
+  const __m256i sa_i = _mm256_srli_epi32(s, 24);
+  const __m256 sv = _mm256_mul_ps(k, _mm256_cvtepi32_ps(sa_i));
+  const __m256 g = _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(256.0f), sv),
+                                 _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(d, 24)), _mm256_set1_ps(0.00390625f)));
+  const __m256 total = _mm256_add_ps(sv, g);
+  const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), total);
+  const __m256 k256 = _mm256_set1_ps(256.0f);
+  const __m256i ws = truncate_weights_avx2(_mm256_mul_ps(_mm256_mul_ps(sv, inv), k256));
+  const __m256i wd = truncate_weights_avx2(_mm256_mul_ps(_mm256_mul_ps(inv, g), k256));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i packed = _mm256_packs_epi32(ws, wd);
+  const __m256i ws_pairs = _mm256_unpacklo_epi16(packed, packed);
+  const __m256i wd_pairs = _mm256_unpackhi_epi16(packed, packed);
+  const __m256i c01 = colour_avx2(_mm256_unpacklo_epi8(s, zero), _mm256_unpacklo_epi8(d, zero),
+                             _mm256_unpacklo_epi32(ws_pairs, ws_pairs), _mm256_unpacklo_epi32(wd_pairs, wd_pairs));
+  const __m256i c23 = colour_avx2(_mm256_unpackhi_epi8(s, zero), _mm256_unpackhi_epi8(d, zero),
+                             _mm256_unpackhi_epi32(ws_pairs, ws_pairs), _mm256_unpackhi_epi32(wd_pairs, wd_pairs));
+  const __m256i alpha =
+      _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(total, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+  __m256i out = _mm256_or_si256(_mm256_and_si256(_mm256_packus_epi16(c01, c23), _mm256_set1_epi32(0x00FFFFFF)),
+                                _mm256_slli_epi32(alpha, 24));
+  const __m256i none = _mm256_cmpeq_epi32(sa_i, zero);
+  out = select_avx2(_mm256_and_si256(none, _mm256_shuffle_epi32(none, 0xB1)), d, out);
+  if (!use_opacity) {
+    const __m256i full = _mm256_cmpeq_epi32(sa_i, _mm256_set1_epi32(255));
+    out = select_avx2(_mm256_and_si256(full, _mm256_shuffle_epi32(full, 0xB1)), s, out);
+  }
+  return out;
+}
+
+// Eight-pixel blocks from the row's left edge; returns how many pixels it did (a multiple of 8, so the
+// pairs of the rest still start at even columns).
+__attribute__((target("avx2"))) std::size_t over_blocks_avx2(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
+                                                            bool use_opacity, float k) {
+  const __m256 kv = _mm256_set1_ps(k);
+  const __m256i alpha_bytes = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+    const __m256i alphas = _mm256_and_si256(sv, alpha_bytes);
+    if (_mm256_testz_si256(alphas, alphas)) continue;  // four transparent pairs
+    if (!use_opacity && _mm256_movemask_epi8(_mm256_cmpeq_epi32(alphas, alpha_bytes)) == -1) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), sv);  // four opaque pairs
       continue;
     }
-    const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), over_pairs_sse2(sv, dv, k, use_opacity));
+    const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), over_pairs_avx2(sv, dv, kv, use_opacity));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+namespace pixels {
+
+bool over_row_path_available(OverRowPath path) {
+  switch (path) {
+    case OverRowPath::Scalar: return true;
+#if QUILLMERE_RASTER_SSE2
+    case OverRowPath::Sse2: return true;
+    case OverRowPath::Avx2: return __builtin_cpu_supports("avx2");
+#endif
+    default: return false;
+  }
+}
+
+void over_row_22_by(OverRowPath path, std::uint8_t* d, const std::uint8_t* s, std::size_t n, bool use_opacity,
+                    std::uint32_t opacity) {
+  std::size_t i = 0;
+#if QUILLMERE_RASTER_SSE2
+  const float k = use_opacity ? static_cast<float>(opacity) / 256.0f : 1.0f;
+  if (path == OverRowPath::Avx2) i = over_blocks_avx2(d, s, n, use_opacity, k);
+  if (path != OverRowPath::Scalar) {
+    const __m128 kv = _mm_set1_ps(k);
+    for (; i + 4 <= n; i += 4) {
+      const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
+      if (sse2::alphas_below(sv, 1)) continue;  // two transparent pairs
+      if (!use_opacity && sse2::alphas_from(sv, 255)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), sv);  // two opaque pairs
+        continue;
+      }
+      const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), over_pairs_sse2(sv, dv, kv, use_opacity));
+    }
   }
 #endif
   for (; i + 2 <= n; i += 2) over_pair(d + 4 * i, s + 4 * i, use_opacity, opacity);
   if (i < n) over_odd_pixel(d + 4 * i, s + 4 * i, use_opacity ? std::int64_t{opacity} : 256);
+}
+
+}  // namespace pixels
+
+namespace {
+
+// Pairs from the row's left edge, the odd last pixel by the one-pixel rule with q = opacity; the widest
+// vectors the processor has.
+void over_row_22(std::uint8_t* d, const std::uint8_t* s, std::size_t n, bool use_opacity, std::uint32_t opacity) {
+  static const pixels::OverRowPath widest = pixels::over_row_path_available(pixels::OverRowPath::Avx2)
+                                                ? pixels::OverRowPath::Avx2
+                                                : pixels::over_row_path_available(pixels::OverRowPath::Sse2)
+                                                      ? pixels::OverRowPath::Sse2
+                                                      : pixels::OverRowPath::Scalar;
+  pixels::over_row_22_by(widest, d, s, n, use_opacity, opacity);
 }
 
 // --- (2,1) copy: pairs with the copy shortcut, else the colour mixed by the source alpha ---

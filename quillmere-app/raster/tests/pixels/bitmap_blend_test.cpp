@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "quillmere-app/raster/src/pixels/over_rows.hpp"
 #include "quillmere-app/raster/tests/pixels/blend_reference.hpp"
 
 namespace quillmere::app {
@@ -273,6 +274,27 @@ TEST(BlendPixelPair, MatchesTheFormulaAndItsShortcuts) {
     blend_pixel_pair(source, got, use_opacity, opacity);
     reference::pair(want.data(), source.data(), use_opacity, opacity);
     ASSERT_EQ(got, want) << round;
+  }
+}
+
+TEST(BlendPixelPair, EveryVectorWidthOfTheOverRowGivesTheFormulasBytes) {
+  using pixels::OverRowPath;
+  std::mt19937 rng(23);
+  for (OverRowPath path : {OverRowPath::Scalar, OverRowPath::Sse2, OverRowPath::Avx2}) {
+    if (!pixels::over_row_path_available(path)) continue;
+    for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 16u, 31u, 64u}) {
+      const RgbaImage source = random_image(width, 1, rng);
+      const RgbaImage destination = random_image(width, 1, rng);
+      for (const auto& [use_opacity, opacity] : {std::pair{false, 256u}, std::pair{true, 1u}, std::pair{true, 200u}}) {
+        RgbaImage got = destination, want = destination;
+        pixels::over_row_22_by(path, got.pixels.data(), source.pixels.data(), width, use_opacity, opacity);
+        for (std::uint32_t i = 0; i < width; i += 2) {
+          if (i + 1 < width) reference::pair(want.pixels.data() + 4 * i, source.pixels.data() + 4 * i, use_opacity, opacity);
+          else reference::odd_over(want.pixels.data() + 4 * i, source.pixels.data() + 4 * i, use_opacity ? opacity : 256);
+        }
+        ASSERT_EQ(got, want) << "path " << static_cast<int>(path) << " width " << width << " opacity " << opacity;
+      }
+    }
   }
 }
 
