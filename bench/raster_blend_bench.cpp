@@ -1,13 +1,13 @@
 // The CPU raster's blended blits and rotated kernels on a 1280x720 picture, each beside the plain scalar
 // loop of the same formula and, for the blend operations pixman has (over, add, multiply, screen,
 // overlay), pixman's pixman_image_composite32 on a8r8g8b8 pictures of the same size, all in the same
-// iteration. The counters give each side's milliseconds and the ratios scalar / ours and pixman / ours
-// (above 1 means ours is faster). The scalar loops are compiled without the vectoriser (see
+// iteration. The counters give each side's milliseconds of processor time and the ratios scalar / ours
+// and pixman / ours (above 1 means ours is faster). The scalar loops are compiled without the vectoriser (see
 // bench/CMakeLists.txt), so they are the formulas as a plain loop runs them.
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -181,10 +181,17 @@ struct PixmanPair {
 
 // --- Timing ---
 
+// The calling thread's processor time, so that the ratios hold on a machine shared with other work.
+double thread_milliseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double milliseconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_milliseconds();
   work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return thread_milliseconds() - start;
 }
 
 struct Sides {

@@ -216,6 +216,7 @@ struct BilinearSampler {
 
 // rotate_blit, format-2 source, nearest: the colour mixed by the source alpha with the source weight g.
 struct MixNearest {
+  static constexpr std::uint8_t kKeepBelow = 2;  // samples this clear change nothing
   std::int64_t g;
   [[nodiscard]] bool vectorised() const { return g >= 1 && g <= 256; }
   void put(std::uint8_t* d, const Sample& s) const {
@@ -237,6 +238,7 @@ struct MixNearest {
 
 // rotate_blit, format-2 source, bilinear: the same mix with the sample's halved alpha.
 struct MixBilinear {
+  static constexpr std::uint8_t kKeepBelow = 2;
   std::int64_t g;
   [[nodiscard]] bool vectorised() const { return g >= 1 && g <= 256; }
   void put(std::uint8_t* d, const Sample& s) const {
@@ -300,36 +302,54 @@ struct Faded {
 #endif
 };
 
-// Every destination pixel from its sample, row by row.
+// Pixels first..last - 1 of one destination row from their samples; (u, v) is the position of `first`.
+template <typename Sampler, typename Writer>
+void rotate_span(std::uint8_t* row, std::uint32_t first, std::uint32_t last, std::uint32_t u, std::uint32_t v,
+                 const Walk& walk, const Sampler& sampler, const Writer& writer) {
+  std::uint32_t i = first;
+#if QUILLMERE_RASTER_SSE2
+  if (writer.vectorised()) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= last; i += 4) {
+      Quad q;
+      for (int k = 0; k < 4; ++k, u += walk.u_col, v += walk.v_col) {
+        q.u[k] = static_cast<std::int32_t>(u);
+        q.v[k] = static_cast<std::int32_t>(v);
+      }
+      const __m128i s = sampler.four(q);
+      if constexpr (requires { Writer::kKeepBelow; }) {
+        if (pixels::sse2::alphas_below(s, Writer::kKeepBelow)) continue;
+      }
+      std::uint8_t* d = row + 4 * std::size_t{i};
+      const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+      const __m128i lo = writer.lanes(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(dv, zero));
+      const __m128i hi = writer.lanes(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(dv, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
+    }
+  }
+#endif
+  for (; i < last; ++i, u += walk.u_col, v += walk.v_col)
+    writer.put(row + 4 * std::size_t{i}, sampler.at(static_cast<std::int32_t>(u), static_cast<std::int32_t>(v)));
+}
+
+// Every destination pixel from its sample. Each pixel depends only on its own position, so the
+// destination is visited in tiles: a rotated row crosses hundreds of source rows, a tile only a few
+// dozen, which keeps the source reads within the caches. The position of pixel (i, j) is the start
+// plus j row steps plus i column steps in wrapping 32-bit arithmetic, the same value the row-by-row
+// walk reaches.
 template <typename Sampler, typename Writer>
 void rotate_rows(KernelBitmap& destination, const Walk& walk, const Sampler& sampler, const Writer& writer) {
-  std::uint32_t u_start = walk.u0;
-  std::uint32_t v_start = walk.v0;
-  for (std::uint32_t j = 0; j < destination.height; ++j, u_start += walk.u_row, v_start += walk.v_row) {
-    std::uint8_t* row = destination.pixels.data() + std::size_t{j} * destination.stride;
-    std::uint32_t u = u_start;
-    std::uint32_t v = v_start;
-    std::uint32_t i = 0;
-#if QUILLMERE_RASTER_SSE2
-    if (writer.vectorised()) {
-      const __m128i zero = _mm_setzero_si128();
-      for (; i + 4 <= destination.width; i += 4) {
-        Quad q;
-        for (int k = 0; k < 4; ++k, u += walk.u_col, v += walk.v_col) {
-          q.u[k] = static_cast<std::int32_t>(u);
-          q.v[k] = static_cast<std::int32_t>(v);
-        }
-        const __m128i s = sampler.four(q);
-        std::uint8_t* d = row + 4 * std::size_t{i};
-        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-        const __m128i lo = writer.lanes(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(dv, zero));
-        const __m128i hi = writer.lanes(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(dv, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(lo, hi));
-      }
+  constexpr std::uint32_t kTileRows = 16;
+  constexpr std::uint32_t kTileColumns = 64;  // a multiple of 4: the vector blocks stay aligned
+  for (std::uint32_t top = 0; top < destination.height; top += kTileRows) {
+    const std::uint32_t bottom = std::min(destination.height, top + kTileRows);
+    for (std::uint32_t left = 0; left < destination.width; left += kTileColumns) {
+      const std::uint32_t right = std::min(destination.width, left + kTileColumns);
+      for (std::uint32_t j = top; j < bottom; ++j)
+        rotate_span(destination.pixels.data() + std::size_t{j} * destination.stride, left, right,
+                    walk.u0 + j * walk.u_row + left * walk.u_col, walk.v0 + j * walk.v_row + left * walk.v_col, walk,
+                    sampler, writer);
     }
-#endif
-    for (; i < destination.width; ++i, u += walk.u_col, v += walk.v_col)
-      writer.put(row + 4 * std::size_t{i}, sampler.at(static_cast<std::int32_t>(u), static_cast<std::int32_t>(v)));
   }
 }
 

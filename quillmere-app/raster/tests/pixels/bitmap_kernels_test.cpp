@@ -50,7 +50,9 @@ TEST(RotateKernels, RotatedPathsMatchTheScalarFormulas) {
       for (std::uint32_t sf : {1u, 2u, 3u}) {
         for (std::uint32_t df : {1u, 2u}) {
           const KernelBitmap source = random_bitmap(13, 9, 8, rng);
-          const KernelBitmap destination = random_bitmap(15, 11, 4, rng);
+          // Small, and larger than the walk's tiles of 64 x 16 pixels.
+          const std::uint32_t wide = sf == 2 ? 70 : 15;
+          const KernelBitmap destination = random_bitmap(wide, wide == 70 ? 19 : 11, 4, rng);
           for (std::int32_t f : {0, 1, 100, 255, 256}) {
             KernelBitmap got = destination, want = destination;
             rotate_blit(got, df, source, sf, t, f);
