@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quillmere-app/files/src/engine_boot.hpp"
+#include "quillmere-app/runtime/src/engine_boot.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/walk.hpp"
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"

@@ -7,9 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/log/log.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/vm_host_tick.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-hexaplume/src/publish.hpp"
 #include "quillmere-hexaplume/src/session.hpp"

@@ -11,6 +11,7 @@
 #include "quillmere-app/host/src/translation_commands.hpp"
 #include "quillmere-app/host/src/translation_overlay.hpp"
 #include "quillmere-app/host/tests/host_fakes.hpp"
+#include "quillmere-app/text/tests/recording_font_store.hpp"
 
 using namespace quillmere::app;
 namespace request = quillmere::vm::dialog_request;

@@ -1,5 +1,5 @@
 #pragma once
-// The create-time boot of a session (quillmere-app/files/src/engine_boot.hpp) and the session's view
+// The create-time boot of a session (quillmere-app/runtime/src/engine_boot.hpp) and the session's view
 // of the runtime it built: the host step, input, pause, close and renderer go to the runtime's host
 // handlers (the frames come from the stand-in renderer until the frame build exists), the host services
 // to their handlers over the runtime's records, and every command runs with the runtime's file policy

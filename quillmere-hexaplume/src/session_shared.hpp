@@ -15,7 +15,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/host/src/text_layout.hpp"
 #include "platform/sync/poisonable_mutex.hpp"
-#include "quillmere-app/host/src/host_request_store.hpp"
+#include "quillmere-app/state/src/host_request_store.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 
 namespace quillmere::hexaplume {

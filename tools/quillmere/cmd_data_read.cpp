@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-vm/src/data/resource_io.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"

@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "platform/fs/descriptor.hpp"
-#include "quillmere-app/files/src/engine_boot.hpp"
+#include "quillmere-app/runtime/src/engine_boot.hpp"
 #include "quillmere-app/files/src/evb.hpp"
-#include "quillmere-app/files/src/game_folder_mount.hpp"
+#include "quillmere-app/runtime/src/game_folder_mount.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-archive/src/archive_set.hpp"

@@ -8,6 +8,7 @@
 
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "tools/quillmere/commands.hpp"
 

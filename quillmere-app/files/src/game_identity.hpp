@@ -17,6 +17,7 @@
 
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-archive/src/archive_error.hpp"
+#include "quillmere-app/state/src/game_id.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 
 namespace quillmere::archive {
@@ -26,18 +27,6 @@ class ArchiveSet;
 namespace quillmere::app {
 
 struct CialloHookConfig;
-
-// The identifier used when the boot program names none.
-inline constexpr std::string_view kFallbackGameId = "QUILLMERE";
-inline constexpr std::string_view kGameIdFromProgram = "system.arc:ipl._tp";
-inline constexpr std::string_view kGameIdFallbackSource = "fallback";
-
-struct GameId {
-  std::string id;
-  std::string source;  // kGameIdFromProgram or kGameIdFallbackSource
-
-  friend bool operator==(const GameId&, const GameId&) = default;
-};
 
 // The literal the program compares the GetGameId answer with: after a GetGameId call, the last
 // one-operand non-empty text among the next instructions up to a streq at most six places on.

@@ -10,7 +10,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/descriptor.hpp"
 #include "platform/log/log.hpp"
-#include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/files/src/atomic_save.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-vm/src/memory/string_helpers.hpp"
 

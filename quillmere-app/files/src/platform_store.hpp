@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "quillmere-app/files/src/script_paths.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 
 namespace quillmere::app {
 
@@ -32,11 +33,6 @@ inline constexpr std::string_view kPlatformStoreFileName = ".quillmere-platform-
 inline constexpr const char* kWin32AttributesXattr = "user.quillmere.win32-attributes";
 inline constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
 inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
-
-struct PlatformStore {
-  std::optional<std::string> path;  // host path of the store file; none: the store lives in memory only
-  std::map<std::string, std::string> entries;  // normalised key -> value, keys in unsigned byte order
-};
 
 // Trimmed, "\" read as "/", empty pieces dropped, each piece trimmed (a piece of blanks stays, empty),
 // ASCII letters lowered: " Software\Vendor\\Game" and "software/vendor/game" are one key.

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "quillmere-app/files/src/file_policy.hpp"
-#include "quillmere-app/text/src/game_fonts.hpp"
+#include "quillmere-app/files/src/game_fonts.hpp"
 
 namespace quillmere::app {
 

@@ -11,7 +11,7 @@
 #include "platform/fs/descriptor.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/files/src/wildcard.hpp"
-#include "quillmere-app/text/src/game_fonts.hpp"
+#include "quillmere-app/files/src/game_fonts.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 
 namespace quillmere::app {

@@ -13,7 +13,7 @@
 
 #include "platform/fs/descriptor.hpp"
 #include "quillmere-app/files/tests/files_test_support.hpp"
-#include "quillmere-app/system/tests/save_test_support.hpp"
+#include "quillmere-app/files/tests/save_test_support.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {

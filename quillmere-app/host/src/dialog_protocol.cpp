@@ -9,7 +9,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/host/src/host_json.hpp"
-#include "quillmere-app/text/src/sjis_fit.hpp"
+#include "quillmere-app/host/src/sjis_fit.hpp"
 
 namespace quillmere::app {
 namespace {

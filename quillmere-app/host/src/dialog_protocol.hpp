@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere-app/host/src/host_request_store.hpp"
+#include "quillmere-app/state/src/host_request_store.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
 
 namespace quillmere::app {

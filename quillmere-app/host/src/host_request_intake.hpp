@@ -4,7 +4,7 @@
 // announced to the host with an event. Engine thread only.
 
 #include "quillmere-app/host/src/host_seams.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmere-app/host/src/translation_state.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 #include "quillmere-vm/src/native/user_dialog_request.hpp"
 

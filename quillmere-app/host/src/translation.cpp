@@ -18,13 +18,6 @@ bool is_control_prefix_byte(unsigned char b) {
   return b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D;
 }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
-
-bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 bool ends_with_line_feed(std::string_view text) { return !text.empty() && text.back() == '\n'; }
 
 // The first hit of `key` in `maps`, in order.
@@ -51,64 +44,6 @@ std::pair<std::string_view, std::string_view> split_leading_control_chars(std::s
   std::size_t n = 0;
   while (n < text.size() && is_control_prefix_byte(static_cast<unsigned char>(text[n]))) ++n;
   return {text.substr(0, n), text.substr(n)};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = next_utf8(text, pos);
-    if (!is_white_space(ch.code_point)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + ch.length;
-    }
-    pos += ch.length;
-  }
-  if (begin == text.size()) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
-
-bool has_visible_letter(std::string_view text) {
-  bool in_markup = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = next_utf8(text, pos);
-    pos += ch.length;
-    const char32_t c = ch.code_point;
-    if (in_markup) {
-      if (c == '>') in_markup = false;
-      continue;
-    }
-    if (c == '<') {
-      in_markup = true;
-      continue;
-    }
-    if (is_ascii_letter(c)) return true;
-    if (c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  }
-  return false;
-}
-
-bool looks_like_game_file_name(std::string_view text) {
-  const std::string_view t = trim_white_space(text);
-  if (t.empty()) return true;
-  if (t.starts_with("__")) return true;
-  if (t.find('\\') != std::string_view::npos) return true;
-  if (const auto dot = t.rfind('.'); dot != std::string_view::npos && dot + 1 < t.size()) {
-    const std::string_view ext = t.substr(dot + 1);
-    if (ext.size() == 2 || ext.size() == 3) {
-      static constexpr std::array<std::string_view, 16> kExtensions = {
-          "tp", "arc", "_tp", "ogg", "wav", "png", "bmp", "jpg", "mpg", "wmv", "txt", "ini", "dat", "sav", "exe", "dll"};
-      const std::string lowered = platform::text::ascii_lower(ext);
-      for (std::string_view known : kExtensions)
-        if (lowered == known) return true;
-    }
-  }
-  for (const char c : t) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '/' || c == ':' || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
 }
 
 std::string compose_with_prefix(std::string_view prefix, std::string_view translation) {

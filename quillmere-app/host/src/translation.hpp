@@ -10,20 +10,14 @@
 #include <string_view>
 #include <utility>
 
-#include "quillmere-app/host/src/translation_state.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
+#include "quillmere-app/system/src/visible_text.hpp"  // trim_white_space, has_visible_letter
 
 namespace quillmere::app {
 
 // The leading run of the control bytes 0x00-0x08, 0x0B, 0x0C, 0x0E-0x1F (tab, line feed and carriage
 // return end it) and the rest; both are slices of `text`.
 [[nodiscard]] std::pair<std::string_view, std::string_view> split_leading_control_chars(std::string_view text);
-// `text` without leading and trailing Unicode White_Space.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text);
-// Whether a letter would be seen: an ASCII letter, or an Alphabetic character from U+00AA on, outside
-// "<...>" markup (an unclosed "<" hides the rest).
-[[nodiscard]] bool has_visible_letter(std::string_view text);
-// Whether the text looks like a game file or symbol name rather than words to translate.
-[[nodiscard]] bool looks_like_game_file_name(std::string_view text);
 
 // The translation of a message line: dialogue maps before string maps, host before overlay.
 [[nodiscard]] std::optional<std::string> translate_message_text(const TranslationState& state, std::string_view text);

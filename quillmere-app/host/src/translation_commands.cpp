@@ -9,7 +9,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-app/host/src/translation.hpp"
-#include "quillmere-app/text/src/game_fonts.hpp"
+#include "quillmere-app/files/src/game_fonts.hpp"
 
 namespace quillmere::app {
 namespace {

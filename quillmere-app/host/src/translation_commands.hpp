@@ -11,7 +11,7 @@
 
 #include "quillmere-app/host/src/font_commands.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
-#include "quillmere-app/host/src/translation_state.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
 
 namespace quillmere::app {
 

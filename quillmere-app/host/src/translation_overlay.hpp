@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quillmere-app/host/src/host_json.hpp"
-#include "quillmere-app/host/src/translation_state.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
 
 namespace quillmere::app {
 

@@ -10,9 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere-app/host/src/engine_seams.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
-#include "quillmere-app/text/src/font_store.hpp"
 
 namespace quillmere::app::testing {
 
@@ -57,49 +55,6 @@ public:
   TextEntryRegionView text_entry_region() override { return region; }
   void set_text_entry_text(std::string text) override { region.text = std::move(text); }
   bool host_file_exists(std::string_view path) override { return existing_files.contains(std::string(path)); }
-};
-
-// A loaded face that has no glyph: what the recording store's loader hands out.
-class GlyphlessFont final : public TextFont {
-public:
-  std::uint32_t glyph_index(char32_t) const override { return 0; }
-};
-
-// The session's font store with a record of every call; font files are not read: a path loads as a
-// glyphless face unless the test set a failure.
-class RecordingFontStore final : public FontStoreSeam {
-public:
-  std::optional<std::string> font_failure;
-  std::vector<std::string> calls;
-  std::vector<std::pair<std::string, std::uint32_t>> loads;  // the font files the store asked for
-  SessionFontStore store{nullptr, false, false, [this](const std::string& path, std::uint32_t face) -> FontResult {
-                           loads.emplace_back(path, face);
-                           if (font_failure) return std::unexpected(*font_failure);
-                           return std::make_shared<const GlyphlessFont>();
-                         }};
-
-  std::uint64_t generation() override { return store.generation(); }
-  void add_font_dir(std::string_view folder) override {
-    calls.push_back("add_font_dir " + std::string(folder));
-    store.add_font_dir(folder);
-  }
-  std::expected<bool, std::string> set_custom_font(const std::optional<std::string>& path, std::uint32_t face) override {
-    calls.push_back("custom " + path.value_or("<none>") + " " + std::to_string(face));
-    return store.set_custom_font(path, face);
-  }
-  bool set_custom_font_policy(std::uint8_t policy) override {
-    calls.push_back("policy " + std::to_string(policy));
-    return store.set_custom_font_policy(policy);
-  }
-  std::expected<bool, std::string> set_translation_font(const std::optional<std::string>& path,
-                                                        std::uint32_t face) override {
-    calls.push_back("translation " + path.value_or("<none>") + " " + std::to_string(face));
-    return store.set_translation_font(path, face);
-  }
-  bool set_target_language(const std::optional<std::string>& language) override {
-    calls.push_back("language " + language.value_or("<none>"));
-    return store.set_target_language(language);
-  }
 };
 
 class RecordingCaches final : public TextCacheSeam {

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "quillmere-app/host/src/engine_seams.hpp"
+#include "quillmere-app/runtime/src/engine_seams.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
-#include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/files/src/atomic_save.hpp"
 #include "quillmere-app/system/src/installer_workflows.hpp"
 #include "quillmere-app/system/src/registry_shortcuts.hpp"
 #include "quillmere-app/system/src/call_args.hpp"

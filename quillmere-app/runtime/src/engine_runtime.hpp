@@ -34,22 +34,14 @@
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/system/src/vm_file_back_ends.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-app/text/src/font_services.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
 
-// One queued host input: a kind byte and three 32-bit words, their meaning by kind (coordinates are
-// logical frame points, stored as the bits of an f32): 0 pointer move (x, y), 1 primary press (x, y),
-// 2 primary release (x, y), 3 wheel (delta), 5 key down (virtual-key code), 8 key up (code), 9 other
-// button press (code, x, y), 10 other button release (code, x, y).
-struct RuntimeInputRecord {
-  std::uint8_t kind = 0;
-  std::array<std::uint32_t, 3> words{};
-  friend bool operator==(const RuntimeInputRecord&, const RuntimeInputRecord&) = default;
-};
+// At most this many host inputs (RuntimeInputRecord) wait in the queue.
 inline constexpr std::size_t kInputQueueCapacity = 4096;
 
 inline constexpr std::uint8_t kSilentAudioMode = 2;

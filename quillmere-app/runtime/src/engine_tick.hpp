@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere-app/runtime/src/runtime_switches.hpp"
+#include "quillmere-app/state/src/runtime_switches.hpp"
 #include "quillmere-app/runtime/src/vm_host_tick.hpp"
 
 namespace quillmere::app {

@@ -6,14 +6,6 @@
 
 namespace quillmere::app {
 
-std::string program_cache_key(std::string_view archive, std::string_view file) {
-  return fmt::format("{}:{}", archive, file);
-}
-
-bool program_cache_contains(const RuntimeState& runtime, std::string_view archive, std::string_view file) {
-  return runtime.program_cache.programs.contains(program_cache_key(archive, file));
-}
-
 script::TpProgram generated_empty_program(std::string name) {
   constexpr std::uint8_t kRet = 0x17;
   script::TpProgram program;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere-app/runtime/src/runtime_services.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 
 namespace quillmere::app {
@@ -20,13 +20,6 @@ namespace quillmere::app {
 inline constexpr std::string_view kEmptyProgramWarning = "generated empty program after runtime load failure";
 inline constexpr std::string_view kEmptyProgramDenial =
     "unsupported or denied host capability: missing TP program; empty-program fallback denied";
-
-// "{archive}:{file}".
-[[nodiscard]] std::string program_cache_key(std::string_view archive, std::string_view file);
-
-// Whether the key of (archive, file) is cached. Changes nothing.
-[[nodiscard]] bool program_cache_contains(const RuntimeState& runtime, std::string_view archive,
-                                          std::string_view file);
 
 // The program named by (archive, file): a new instance sharing the cached program's immutable parts.
 // `syscall` ("LoadProgram" or "LoadProgramEx") only names the caller in log events. Never fails.

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 
 namespace quillmere::app {
 

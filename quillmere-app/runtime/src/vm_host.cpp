@@ -1,10 +1,66 @@
 #include "quillmere-app/runtime/src/vm_host.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/log/log.hpp"
+#include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 
 namespace quillmere::app {
+namespace {
+
+void warn_if_game_id_file(const std::filesystem::path& root, const std::string& game_id) {
+  if (root.empty() || game_id.empty()) return;
+  const std::filesystem::path path = root / game_id;
+  std::error_code ec;  // any error counts as "no such file"
+  if (!std::filesystem::is_regular_file(path, ec)) return;
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"path", path.string()}),
+                "a file named after the game id exists; ipl._tp terminates immediately when it is present");
+}
+
+}  // namespace
+
+std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet> archives,
+                                            std::filesystem::path game_root, GameFolderService& game_folder,
+                                            const EnvLookup& env) {
+  auto state = std::make_unique<RuntimeState>();
+
+  // 1-2. Game identity, and the warning about a file that stops the boot program.
+  const GameIdentity identity = game_folder.detect_game_id(archives.get());
+  QM_LOG_FIELDS(platform::log::Level::Info, "quillmere_app", ({"game_id", identity.id}, {"source", identity.source}),
+                "configured native game identifier");
+  warn_if_game_id_file(game_root, identity.id);
+
+  // 3-4. Rings start empty; the debug ring follows the two diagnostics switches.
+  state->switches = read_runtime_switches(env);
+  state->graph_calls.debug_ring_enabled = state->switches.debug || state->switches.render_tree_trace;
+
+  // 5-6. Image store, object table and 64 sound-effect channels.
+  put_named_image(state->graph.images, std::string(kBackInactiveFillImage), image::RgbaImage{1, 1, {0, 0, 0, 255}});
+  state->graph.objects = new_object_table();
+  set_se_channel_count(state->sound, 64);
+
+  // 7-10. Legacy switches (read with the others above), key-bit map, scripted clicks, user-call settings.
+  state->input.key_bits = new_key_bit_map();
+  state->scripted_clicks = read_scripted_click_config(env);
+  state->user_calls = new_user_call_settings();
+
+  // 11. The platform store: loaded from the named file only in a run without a file policy.
+  if (!game_folder.file_policy_installed())
+    if (const std::optional<std::string> store_path = env(kPlatformStoreEnv.data()))
+      state->platform_store = load_platform_store(*store_path);
+  // 12. Call coverage.
+  state->switches.call_coverage = read_call_coverage_switch(env);
+
+  // 13. Assemble.
+  state->game.game_id = identity.id;
+  state->game.resource_root = std::move(game_root);
+  state->game.archives = std::move(archives);
+  state->display.set_modes(default_display_modes());
+  return state;
+}
 
 vm::PassConfig VmHost::pass_config() const {
   vm::PassConfig config;

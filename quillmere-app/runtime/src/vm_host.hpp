@@ -17,9 +17,9 @@
 #include <span>
 #include <string>
 
-#include "quillmere-app/runtime/src/runtime_services.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/runtime/src/runtime_switches.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_switches.hpp"
 #include "quillmere-vm/src/interpreter/scheduler.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -92,5 +92,11 @@ void apply_profile_kind_presets(RuntimeState& runtime, std::uint8_t kind);
 
 // The sixteen display modes of profile kind 2.
 [[nodiscard]] std::span<const DisplayMode> modern_display_modes();
+
+// Builds the runtime state for a game folder. `archives` may be null (a folder without archives).
+// Reads its switches through `env`, asks the game folder for the identifier, and never fails.
+[[nodiscard]] std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet> archives,
+                                                          std::filesystem::path game_root,
+                                                          GameFolderService& game_folder, const EnvLookup& env);
 
 }  // namespace quillmere::app

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/system/src/host_identity.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/builtins/builtins.hpp"

@@ -11,7 +11,7 @@
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-vm/src/diagnostics/state_readers.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"

@@ -8,7 +8,7 @@
 
 #include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"

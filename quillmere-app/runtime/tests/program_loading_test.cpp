@@ -4,7 +4,9 @@
 
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
+#include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 #include "quillmere-app/files/src/platform_store.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
+#include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {

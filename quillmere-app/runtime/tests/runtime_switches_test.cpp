@@ -5,8 +5,8 @@
 #include <cmath>
 #include <functional>
 
-#include "quillmere-app/runtime/src/runtime_switches.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/state/src/runtime_switches.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/runtime/src/vm_host.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"
 

@@ -9,8 +9,8 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/system/src/host_channel.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere-app/system/src/host_channel.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 
 namespace quillmere::app {

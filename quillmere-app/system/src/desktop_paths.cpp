@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "quillmere-app/files/src/platform_store.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 

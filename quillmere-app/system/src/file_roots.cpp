@@ -14,7 +14,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
-#include "quillmere-app/system/src/host_channel.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
 
 namespace quillmere::app {
 

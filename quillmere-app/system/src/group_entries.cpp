@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
 namespace quillmere::app {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {

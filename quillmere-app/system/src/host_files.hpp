@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillmere-app/host/src/translation.hpp"  // has_visible_letter, looks_like_game_file_name
+#include "quillmere-app/system/src/visible_text.hpp"  // has_visible_letter, looks_like_game_file_name
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/system/src/game_file_access.hpp"
 #include "quillmere-script/src/game_text.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "quillmere-app/files/src/script_paths.hpp"
-#include "quillmere-app/system/src/system_state.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 

@@ -10,8 +10,8 @@
 #include "platform/fs/descriptor.hpp"
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/system/src/host_channel.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
 
 namespace quillmere::app {
 namespace {

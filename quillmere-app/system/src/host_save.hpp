@@ -22,7 +22,7 @@
 #include <span>
 #include <string_view>
 
-#include "quillmere-app/system/src/atomic_save.hpp"
+#include "quillmere-app/files/src/atomic_save.hpp"
 #include "quillmere-app/system/src/game_file_access.hpp"
 
 namespace quillmere::app {

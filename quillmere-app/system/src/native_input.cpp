@@ -7,8 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
-#include "quillmere-app/runtime/src/engine_runtime.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 namespace {

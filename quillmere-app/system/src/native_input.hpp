@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "quillmere-app/system/src/system_state.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 
 namespace quillmere::app {
 

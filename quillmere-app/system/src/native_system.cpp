@@ -14,7 +14,7 @@
 #include "quillmere-app/files/src/script_enumeration.hpp"
 #include "quillmere-app/files/src/script_paths.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/system/src/host_files.hpp"

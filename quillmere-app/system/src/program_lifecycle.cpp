@@ -4,9 +4,8 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
-#include "quillmere-app/runtime/src/program_loading.hpp"
-#include "quillmere-app/runtime/src/runtime_services.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/system/src/queued_events.hpp"

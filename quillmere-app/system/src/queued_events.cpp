@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
 namespace quillmere::app {

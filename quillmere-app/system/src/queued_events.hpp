@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "quillmere-app/system/src/system_state.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 
 namespace quillmere::app {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "platform/log/log.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 namespace {

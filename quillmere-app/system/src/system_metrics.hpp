@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "quillmere-app/system/src/system_state.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-vm/src/builtins/processor_info.hpp"
 
 namespace quillmere::app {

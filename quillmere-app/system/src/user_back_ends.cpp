@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/natural_spline.hpp"
 
 namespace quillmere::app {

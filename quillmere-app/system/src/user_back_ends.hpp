@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
@@ -22,16 +23,6 @@ struct RuntimeState;
 inline constexpr std::size_t kModelessDialogLimit = 16;
 inline constexpr std::size_t kSplinePointLimit = 100;
 inline constexpr std::int32_t kParticleFrameTableMax = 16;
-
-// A spline of the runtime's registry (created and released by UserC0_C0 and C1): its points, its
-// duration and, per coordinate, the values and their second derivatives, solved when it is configured.
-struct SplineRecord {
-  std::vector<vm::SplinePoint> points;
-  std::int32_t duration = 0;
-  std::array<std::vector<double>, 3> values;              // x, y, z; one per point
-  std::array<std::vector<double>, 3> second_derivatives;
-};
-using SplineRegistry = std::map<std::int32_t, SplineRecord>;
 
 // A dialog of the nine state words (five sliders, stored 0..128; four radio selections, stored 0 or 1),
 // hidden, under a handle at or above the next-handle counter (at least 1) that no dialog holds; the

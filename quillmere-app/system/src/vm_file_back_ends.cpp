@@ -2,7 +2,7 @@
 
 #include "platform/fs/descriptor.hpp"
 #include "quillmere-app/files/src/host_paths.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/system/src/file_roots.hpp"
 #include "quillmere-app/system/src/host_save.hpp"

@@ -13,7 +13,7 @@
 
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/files/tests/files_test_support.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app::testing {
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 

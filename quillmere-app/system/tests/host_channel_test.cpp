@@ -1,6 +1,6 @@
 // The host channel: capability faults, notices within the ring's bound, request ids and posts.
 
-#include "quillmere-app/system/src/host_channel.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
 
 #include <cstdio>
 #include <set>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/tests/subprocess.hpp"
 

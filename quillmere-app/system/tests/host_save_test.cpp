@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/files/tests/files_test_support.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/system/src/host_channel.hpp"
-#include "quillmere-app/system/tests/save_test_support.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
+#include "quillmere-app/files/tests/save_test_support.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/files/tests/files_test_support.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
-#include "quillmere-app/system/tests/save_test_support.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
+#include "quillmere-app/files/tests/save_test_support.hpp"
+#include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/files/tests/files_test_support.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
-#include "quillmere-app/runtime/tests/recording_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
 #include "quillmere-app/system/src/host_identity.hpp"
 #include "quillmere-app/system/src/native_input.hpp"
 #include "quillmere-app/system/src/program_lifecycle.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-app/files/tests/game_files_test_support.hpp"
-#include "quillmere-app/runtime/src/runtime_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/file_roots.hpp"
 #include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
 #include "quillmere-vm/src/data/resource_io.hpp"

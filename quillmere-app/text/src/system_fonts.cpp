@@ -17,7 +17,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/files/src/folder_listing.hpp"
-#include "quillmere-app/runtime/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/text/src/font_services.hpp"
 #include "quillmere-app/text/src/font_store.hpp"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillmere-app/text/src/game_fonts.hpp"
+#include "quillmere-app/files/src/game_fonts.hpp"
 
 namespace quillmere::app {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "quillmere-app/files/src/game_folder_mount.hpp"
+#include "quillmere-app/runtime/src/game_folder_mount.hpp"
 
 namespace quillmere::hexaplume::plugin {
 

@@ -1,6 +1,6 @@
 #include "quillmere-hexaplume/src/android_plugin/game_encoding.hpp"
 
-#include "quillmere-app/files/src/game_folder_mount.hpp"
+#include "quillmere-app/runtime/src/game_folder_mount.hpp"
 
 namespace quillmere::hexaplume::plugin {
 

@@ -13,7 +13,7 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
-#include "quillmere-app/files/src/game_folder_mount.hpp"
+#include "quillmere-app/runtime/src/game_folder_mount.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/src/android_plugin/font_chooser.hpp"
 #include "quillmere-hexaplume/src/android_plugin/game_encoding.hpp"

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmere-app/files/src/game_folder_mount.hpp"
+#include "quillmere-app/runtime/src/game_folder_mount.hpp"
 #include "quillmere-app/text/src/text_font.hpp"
 
 namespace quillmere::hexaplume::plugin {

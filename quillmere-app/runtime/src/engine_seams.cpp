@@ -1,0 +1,63 @@
+#include "quillmere-app/runtime/src/engine_seams.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/host/src/translation.hpp"
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/src/host_runtime.hpp"
+#include "quillmere-app/system/src/host_files.hpp"
+#include "quillmere-vm/src/native/host_request.hpp"
+#include "quillmere-vm/src/native/user_dialog.hpp"
+
+namespace quillmere::app {
+
+std::expected<void, std::string> EngineHostSeam::complete_host_request(std::uint64_t id,
+                                                                       std::vector<vm::VmValue> values) {
+  vm::VmThread* root = runtime_.vm_host().root.get();
+  if (root == nullptr) return std::unexpected("host request session has stopped");
+  return vm::complete_host_request(*root, id, vm::HostResponse{std::move(values), {}});
+}
+
+std::expected<void, std::string> EngineHostSeam::complete_user_dialog(std::uint64_t id, vm::UserDialogAnswer answer) {
+  vm::VmThread* root = runtime_.vm_host().root.get();
+  if (root == nullptr) return std::unexpected("host request session has stopped");
+  return vm::complete_dialog_answer(*root, id, std::move(answer));
+}
+
+void EngineHostSeam::forget_host_clock() { app::forget_host_clock(runtime_); }
+
+void EngineHostSeam::reset_held_input() { app::reset_held_input(runtime_); }
+
+std::expected<void, std::string> EngineHostSeam::apply_audio_suspend() { return app::apply_audio_suspend(runtime_); }
+
+TextEntryRegionView EngineHostSeam::text_entry_region() {
+  const EditControl& edit = runtime_.state().user_dialogs.edit_control;
+  return TextEntryRegionView{edit.text.value_or(std::string()), edit.max_bytes};
+}
+
+void EngineHostSeam::set_text_entry_text(std::string text) {
+  runtime_.state().user_dialogs.edit_control.text = std::move(text);
+}
+
+bool EngineHostSeam::host_file_exists(std::string_view path) { return app::host_file_exists(runtime_.game_files, path); }
+
+// Nothing fills a glyph cache or a text-run texture before these exist, so a font change has nothing
+// to drop yet; the notice says which part will have to.
+void TextCacheStandIn::clear_cpu_glyph_cache() {
+  notice_.warn_once("the CPU text raster", "clear_cpu_glyph_cache after a font change");
+}
+void TextCacheStandIn::take_renderer_text_records() {
+  notice_.warn_once("the renderer's text runs", "take_renderer_text_records after a font change");
+}
+
+void RedisplayStandIn::redisplay_translated_message(const TranslationRedisplay& redisplay) {
+  if (redisplay.unit || redisplay.options || redisplay.reshow_last_message)
+    notice_.warn_once("message windows",
+                      "redisplay_translated_message (a changed translation shows when the text is next drawn)");
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,45 @@
+#include "quillmere-app/runtime/src/library_services.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/files/src/game_identity.hpp"
+#include "quillmere-app/files/src/native_runtime_profile.hpp"
+#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
+#include "quillmere-app/system/src/native_system.hpp"
+#include "quillmere-archive/src/archive_set.hpp"
+
+namespace quillmere::app {
+
+// --- The game folder ---
+
+bool GameFolderFiles::file_policy_installed() { return app::file_policy_installed(); }
+
+GameIdentity GameFolderFiles::detect_game_id(const archive::ArchiveSet* archives) {
+  return app::detect_game_id(archives);
+}
+
+vm::RuntimeProfile GameFolderFiles::load_title_program(const archive::ArchiveSet* archives,
+                                                       std::span<const std::uint8_t> program) {
+  return detect_native_runtime_profile(archives, program);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_program_file(
+    const archive::ArchiveSet* archives, std::string_view archive, std::string_view file) {
+  const std::optional<FilePolicy> policy = clone_thread_file_policy();
+  auto bytes = app::read_program_file(policy ? &*policy : nullptr, archives, archive, file);
+  if (!bytes) return std::unexpected(bytes.error().display());
+  return std::move(*bytes);
+}
+
+RuntimeServices not_built_services() {
+  RuntimeServices s = not_built_stand_ins();
+  s.game_folder = std::make_shared<GameFolderFiles>();
+  s.renderer = std::make_shared<StandInRendererService>();
+  s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
+  return s;
+}
+
+}  // namespace quillmere::app

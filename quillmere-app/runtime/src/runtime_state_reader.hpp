@@ -1,0 +1,49 @@
+#pragma once
+// The engine-state reader and the text-layout source of a session's `EngineRuntime`. They read what the
+// runtime and its root VM hold today; the parts whose subsystems are not built yet (the VM's state
+// snapshots, the host-request store, sound registries, bitmap movies, message text records) read as
+// empty and say so once per runtime. Engine thread only.
+
+#include "quillmere-app/host/src/engine_state_input.hpp"
+#include "quillmere-app/host/src/text_layout_collect.hpp"
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+
+namespace quillmere::app {
+
+class RuntimeEngineStateReader final : public EngineStateReader {
+public:
+  RuntimeEngineStateReader(EngineRuntime& runtime, NotBuiltNotice& notice) : runtime_(runtime), notice_(notice) {}
+  RuntimeReadings runtime() override;
+  MediaReadings media() override;
+  VmReadings vm(bool with_trace) override;
+
+private:
+  EngineRuntime& runtime_;
+  NotBuiltNotice& notice_;
+};
+
+// The runtime has no text records until the message windows are built: the layout holds the canvas
+// and no block.
+class RuntimeTextLayoutSource final : public TextLayoutSource {
+public:
+  RuntimeTextLayoutSource(EngineRuntime& runtime, NotBuiltNotice& notice) : runtime_(runtime), notice_(notice) {}
+  std::pair<std::int32_t, std::int32_t> logical_frame_size() override;
+  void visit_text_records(const std::function<void(const LayoutTextRecord&, bool)>& visit) override;
+  std::optional<LayoutWindow> window(std::int32_t handle) override;
+  LayoutBoxMetrics text_box_metrics(const LayoutTextRecord& record) override;
+  float default_wrap_width() override;
+  LayoutFontMetrics font_metrics() override;
+  float advance(char32_t character) override;
+  bool text_is_rtl(std::u32string_view text) override;
+  bool shape_text_clusters(std::u32string_view line, std::uint64_t first_index, bool rtl,
+                           std::vector<ShapedCluster>& out) override;
+  const std::map<char32_t, char32_t>& character_substitution() override;
+
+private:
+  EngineRuntime& runtime_;
+  NotBuiltNotice& notice_;
+  std::map<char32_t, char32_t> no_substitution_;
+};
+
+}  // namespace quillmere::app

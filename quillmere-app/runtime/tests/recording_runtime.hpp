@@ -1,0 +1,36 @@
+#pragma once
+// A whole `RuntimeServices` of recording stand-ins (state/tests/recording_services.hpp) around the
+// stand-in renderer, with typed handles on each.
+
+#include <memory>
+
+#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
+
+namespace quillmere::app::testing {
+
+struct Recording {
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
+  std::shared_ptr<RecordingRaster> raster = std::make_shared<RecordingRaster>();
+  std::shared_ptr<RecordingSystem> system = std::make_shared<RecordingSystem>(log);
+  std::shared_ptr<StandInRendererService> renderer = std::make_shared<StandInRendererService>();
+  std::shared_ptr<RecordingFonts> fonts = std::make_shared<RecordingFonts>(log);
+  std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>(log);
+  std::shared_ptr<RecordingSound> sound = std::make_shared<RecordingSound>(log);
+  std::shared_ptr<RecordingFrameSteps> frame_steps = std::make_shared<RecordingFrameSteps>(log);
+  RuntimeServices services{game_folder,
+                           system,
+                           std::make_shared<RecordingGraph>(log),
+                           renderer,
+                           fonts,
+                           std::make_shared<RecordingMessages>(log),
+                           input,
+                           sound,
+                           std::make_shared<RecordingEffects>(log),
+                           raster,
+                           std::make_shared<RecordingScenario>(log),
+                           frame_steps};
+};
+
+}  // namespace quillmere::app::testing

@@ -1,0 +1,276 @@
+#include "quillmere-app/state/src/runtime_services.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+
+namespace quillmere::app {
+
+void NotBuiltNotice::warn_once(std::string_view subsystem, std::string_view what) {
+  const std::string key = fmt::format("{}: {}", subsystem, what);
+  if (!warned_.insert(key).second) return;
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"subsystem", std::string(subsystem)}),
+                "{} is not built yet: {}", subsystem, what);
+}
+
+std::optional<std::filesystem::path> path_inside_folder(std::string_view script_path) {
+  std::string generic(script_path);
+  for (char& c : generic)
+    if (c == '\\') c = '/';
+  std::filesystem::path path(generic);
+  if (path.empty() || path.has_root_name() || path.has_root_directory() || !path.has_filename()) return std::nullopt;
+  for (const auto& part : path) {
+    const std::string piece = part.string();
+    if (piece == ".." || (piece.size() >= 2 && piece[1] == ':')) return std::nullopt;  // "C:" is a drive
+  }
+  return path;
+}
+
+std::expected<void, std::string> NullAudioOutput::pause() {
+  paused = true;
+  return {};
+}
+
+std::expected<void, std::string> NullAudioOutput::resume() {
+  paused = false;
+  return {};
+}
+
+std::expected<std::unique_ptr<AudioOutput>, std::string> create_audio_output() {
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"subsystem", std::string("the audio mixer")}),
+                "the audio mixer is not built yet: the session plays no sound");
+  return std::make_unique<NullAudioOutput>();
+}
+
+// --- The not-built stand-ins ---
+
+namespace {
+
+class NotBuiltGraph final : public GraphService {
+public:
+  vm::NativeCallResult dispatch_graph_call(RuntimeState&, vm::NativeCall&) override {
+    return vm::NativeCallResult::not_handled();
+  }
+  bool graph_control_active(RuntimeState&, std::uint16_t, std::uint8_t) override {
+    notice_.warn_once(kName, "graph_control_active answered false");
+    return false;
+  }
+  void stop_screen_shake(RuntimeState&) override { notice_.warn_once(kName, "stop_screen_shake did nothing"); }
+  void forward_object_callback(RuntimeState&, std::uint64_t, std::int32_t) override {
+    notice_.warn_once(kName, "forward_object_callback dropped the value");
+  }
+  bool poll_native_object_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {
+    notice_.warn_once(kName, "poll_native_object_control answered finished");
+    return false;
+  }
+  void cancel_native_graph_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {
+    notice_.warn_once(kName, "cancel_native_graph_control did nothing");
+  }
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState&, std::uint16_t, std::uint8_t,
+                                                                      std::uint64_t) override {
+    notice_.warn_once(kName, "native_object_control_results answered 0, 0");
+    return {0, 0};
+  }
+  vm::GraphControlState graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) override {
+    notice_.warn_once(kName, "graph_control_state answered not running");
+    return {};
+  }
+  void refresh_all_quad_backgrounds(RuntimeState&) override {
+    notice_.warn_once(kName, "refresh_all_quad_backgrounds rebuilt nothing");
+  }
+  void set_object_enabled(RuntimeState&, std::int32_t, bool) override {
+    notice_.warn_once(kName, "set_object_enabled changed no object");
+  }
+
+private:
+  static constexpr std::string_view kName = "the graph object model";
+  NotBuiltNotice notice_;
+};
+
+class NotBuiltFonts final : public FontService {
+public:
+  bool font_slot_registered(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("the font store", "font_slot_registered answered false");
+    return false;
+  }
+  std::optional<std::string> find_font_slot(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("the font store", "find_font_slot found no face");
+    return std::nullopt;
+  }
+  // No substitution map exists before the font store: every character stands for itself.
+  std::string apply_character_substitution(RuntimeState&, std::string_view text) override { return std::string(text); }
+
+private:
+  NotBuiltNotice notice_;
+};
+
+class NotBuiltMessages final : public MessageService {
+public:
+  void end_message_display(RuntimeState&) override { notice_.warn_once(kName, "end_message_display did nothing"); }
+  bool message_reveal_running(RuntimeState&) override { return false; }
+  void finish_message_reveal(RuntimeState&) override {}
+  void update_message_window(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "update_message_window did nothing");
+  }
+  vm::AutoAdvanceSettings auto_advance_settings(RuntimeState&) override { return {}; }
+  std::int32_t text_spacing(RuntimeState&) override { return 0; }
+
+private:
+  static constexpr std::string_view kName = "message windows";
+  NotBuiltNotice notice_;
+};
+
+class NotBuiltInput final : public InputService {
+public:
+  std::int32_t input_event_bits(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "input_event_bits answered 0");
+    return 0;
+  }
+  void unregister_exact_input_scope(RuntimeState&, std::uint32_t) override {}
+  std::span<const vm::WindowMessage> window_message_log(RuntimeState&) override {
+    notice_.warn_once(kName, "window_message_log answered empty");
+    return {};
+  }
+  vm::ObjectEvent poll_object_event(RuntimeState&) override {
+    notice_.warn_once(kName, "poll_object_event answered no hit");
+    return {};
+  }
+  std::optional<std::vector<vm::VmValue>> release_selection_hit_item(RuntimeState&, std::uint64_t,
+                                                                     std::span<const vm::ProcedureCallback>,
+                                                                     bool) override {
+    notice_.warn_once(kName, "release_selection_hit_item answered still selecting");
+    return std::nullopt;
+  }
+  void route_runtime_input(RuntimeState&, const RuntimeInputRecord&) override {
+    notice_.warn_once(kName, "host input reaches no script");
+  }
+  // Nothing is ever held while no input is routed.
+  void reset_held_input(RuntimeState&) override {}
+  std::int32_t input_code_active(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "input_code_active answered not active");
+    return 0;
+  }
+  std::uint32_t scope_event_bits(RuntimeState&, std::uint32_t, std::uint32_t, bool) override {
+    notice_.warn_once(kName, "scope_event_bits answered 0");
+    return 0;
+  }
+  bool collect_live_input_items(RuntimeState&, std::uint32_t, FramePoint) override {
+    notice_.warn_once(kName, "collect_live_input_items answered no item");
+    return false;
+  }
+  void reset_input_configuration(RuntimeState&) override {
+    notice_.warn_once(kName, "reset_input_configuration cleared nothing");
+  }
+  void configure_cursor_motion(RuntimeState&, const CursorMotion&) override {
+    notice_.warn_once(kName, "configure_cursor_motion moved no cursor");
+  }
+  void note_program_load_for_title(RuntimeState&, std::string_view) override {
+    notice_.warn_once("the legacy title screen", "note_program_load_for_title did nothing");
+  }
+  void depart_title_ui(RuntimeState&, std::string_view) override {
+    notice_.warn_once(kName, "depart_title_ui left the title layers and controls in place");
+  }
+
+private:
+  static constexpr std::string_view kName = "input routing";
+  NotBuiltNotice notice_;
+};
+
+class NotBuiltSound final : public SoundService {
+public:
+  vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall&) override {
+    return vm::NativeCallResult::not_handled();
+  }
+  // No music channel is ever loaded, and a sound effect given to a slot is not kept.
+  MusicChannelState music_channel_state(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "music_channel_state answered an idle channel");
+    return {};
+  }
+  void fill_se_slot(RuntimeState&, std::uint32_t, SoundEffectSlotFill) override {
+    notice_.warn_once(kName, "fill_se_slot dropped the sound effect");
+  }
+  void stop_se_channel(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "stop_se_channel stopped nothing");
+  }
+  AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view) override {
+    return {AudioCommandResult::Kind::Refused, "sound playback is not built yet"};
+  }
+  // No movie plays and nothing forces a present before the sound and movie work.
+  bool advance_frame_deadline(RuntimeState&) override { return false; }
+
+private:
+  static constexpr std::string_view kName = "the sound channels";
+  NotBuiltNotice notice_;
+};
+
+class NotBuiltEffects final : public EffectsService {
+public:
+  vm::NativeCallResult user_b0_dispatch(RuntimeState&, vm::NativeCall&) override {
+    return vm::NativeCallResult::not_handled();
+  }
+  vm::NativeCallResult user_c0_dispatch(RuntimeState&, vm::NativeCall&) override {
+    return vm::NativeCallResult::not_handled();
+  }
+  // Without particle screens no handle names one.
+  std::optional<std::uint32_t> particle_screen_base(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "particle_screen_base found no particle screen");
+    return std::nullopt;
+  }
+  void set_particle_frame_tables(RuntimeState&, std::int32_t, std::vector<std::uint32_t>,
+                                 std::vector<std::uint32_t>) override {
+    notice_.warn_once(kName, "set_particle_frame_tables kept nothing");
+  }
+  void update_particle_screen(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "update_particle_screen drew nothing");
+  }
+
+private:
+  static constexpr std::string_view kName = "particle screens";
+  NotBuiltNotice notice_;
+};
+
+// Without a CPU raster nothing is drawn, so nothing can have failed or missed a glyph.
+class NotBuiltRaster final : public RasterService {
+public:
+  std::optional<std::string> take_cpu_raster_error() override { return std::nullopt; }
+  bool take_missing_glyph_flag() override { return false; }
+  std::vector<char32_t> take_missing_glyphs() override { return {}; }
+};
+
+class NotBuiltScenario final : public ScenarioService {
+public:
+  void run_scenario_frame(RuntimeState&, bool) override {}
+};
+
+
+// The frame's steps of the subsystems still missing do nothing; the first frame says so.
+class NotBuiltFrameSteps final : public FrameStepService {
+public:
+  void clear_display_frame_flags(RuntimeState&) override {
+    notice_.warn_once("the frame tick's steps",
+                      "sound fades, playback clocks, cursor motion, graph update, message reveal, scenario frame, "
+                      "scripted clicks, click settling, object tree, aux masks, sprite and map filters and the "
+                      "archive image sweep do nothing");
+  }
+
+private:
+  NotBuiltNotice notice_;
+};
+
+}  // namespace
+
+RuntimeServices not_built_stand_ins() {
+  RuntimeServices s;
+  s.graph = std::make_shared<NotBuiltGraph>();
+  s.fonts = std::make_shared<NotBuiltFonts>();
+  s.messages = std::make_shared<NotBuiltMessages>();
+  s.input = std::make_shared<NotBuiltInput>();
+  s.sound = std::make_shared<NotBuiltSound>();
+  s.effects = std::make_shared<NotBuiltEffects>();
+  s.raster = std::make_shared<NotBuiltRaster>();
+  s.scenario = std::make_shared<NotBuiltScenario>();
+  s.frame_steps = std::make_shared<NotBuiltFrameSteps>();
+  return s;
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,394 @@
+#pragma once
+// The runtime's seams to the subsystems that are not built yet. Each subsystem the runtime calls is
+// reached through one narrow interface, grouped by the subsystem that will implement it; the runtime
+// holds one of each in `RuntimeServices`. The library's own set (`not_built_services`) answers every
+// question the way "nothing of that subsystem exists" would — dispatchers say "not handled", polls find
+// nothing — and logs one WARN per method and runtime naming what is missing, so a game that reaches an
+// unbuilt part says so instead of silently doing nothing. The issue that builds a subsystem replaces
+// its stand-in here. Tests use recording fakes (quillmere-app/state/tests/recording_services.hpp).
+//
+// The game folder's service is real (GameFolderFiles): game identity, runtime profile and program files
+// come from the game's own programs under the calling thread's file policy.
+//
+// Every method runs on the engine thread.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sync/wake_signal.hpp"
+#include "quillmere-render/src/frame_item.hpp"
+#include "quillmere-app/state/src/game_id.hpp"
+#include "quillmere-app/state/src/frame_steps.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
+#include "quillmere-vm/src/threads/runtime_profile.hpp"
+
+namespace quillmere::archive {
+class ArchiveSet;
+}
+
+namespace quillmere::app {
+
+struct AudioCommand;
+struct RuntimeState;
+
+// One queued host input: a kind byte and three 32-bit words, their meaning by kind (coordinates are
+// logical frame points, stored as the bits of an f32): 0 pointer move (x, y), 1 primary press (x, y),
+// 2 primary release (x, y), 3 wheel (delta), 5 key down (virtual-key code), 8 key up (code), 9 other
+// button press (code, x, y), 10 other button release (code, x, y).
+struct RuntimeInputRecord {
+  std::uint8_t kind = 0;
+  std::array<std::uint32_t, 3> words{};
+  friend bool operator==(const RuntimeInputRecord&, const RuntimeInputRecord&) = default;
+};
+
+// The game identifier and where it came from ("system.arc:ipl._tp", or "fallback").
+using GameIdentity = GameId;
+
+// A path a script chose, made relative to a folder: backslashes become separators, and anything that
+// could leave the folder lexically (a root, a drive such as "C:", a ".." component) or names no file
+// (empty, or ending with a separator) gives none.
+[[nodiscard]] std::optional<std::filesystem::path> path_inside_folder(std::string_view script_path);
+
+// Remembers which not-built methods already warned, so each warns once per runtime.
+class NotBuiltNotice {
+public:
+  // Logs "{subsystem} is not built yet: {what}" at WARN the first time `what` is seen.
+  void warn_once(std::string_view subsystem, std::string_view what);
+
+private:
+  std::set<std::string, std::less<>> warned_;
+};
+
+// --- Game folder and file policy ---
+class GameFolderService {
+public:
+  virtual ~GameFolderService() = default;
+  // Whether a file policy is installed on the calling thread (the runtime runs in a hosted session).
+  [[nodiscard]] virtual bool file_policy_installed() = 0;
+  // The game identifier; never fails (falls back to kFallbackGameId).
+  [[nodiscard]] virtual GameIdentity detect_game_id(const archive::ArchiveSet* archives) = 0;
+  // The game's native runtime profile, from the bootstrap program's bytes.
+  [[nodiscard]] virtual vm::RuntimeProfile load_title_program(const archive::ArchiveSet* archives,
+                                                              std::span<const std::uint8_t> program) = 0;
+  // A program file's bytes: under a file policy, loose copies of the game folder first; then the named
+  // archive.
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> read_program_file(
+      const archive::ArchiveSet* archives, std::string_view archive, std::string_view file) = 0;
+};
+
+// --- System calls and host capabilities (group 0x80, message boxes) ---
+class SystemCallService {
+public:
+  virtual ~SystemCallService() = default;
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_sys80(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  virtual void show_message_box(RuntimeState& runtime, std::optional<std::string_view> title,
+                                std::string_view text) = 0;
+  // The host asks to close the window: true when the close may go ahead. The game's native close mode
+  // decides; a close it intercepts reaches the script as native event code 2 instead.
+  [[nodiscard]] virtual bool apply_wm_close_policy(RuntimeState& runtime, std::string_view platform) = 0;
+};
+
+// --- Graph object model and graph calls (groups 0x90-0x92, graph controls) ---
+class GraphService {
+public:
+  virtual ~GraphService() = default;
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  [[nodiscard]] virtual bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) = 0;
+  virtual void stop_screen_shake(RuntimeState& runtime) = 0;
+  virtual void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) = 0;
+  [[nodiscard]] virtual bool poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
+                                                        std::int32_t control, std::uint64_t object) = 0;
+  virtual void cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
+                                           std::int32_t control, std::uint64_t object) = 0;
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(
+      RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::uint64_t object) = 0;
+  [[nodiscard]] virtual vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id,
+                                                                  std::uint8_t group, std::int32_t control) = 0;
+  // Rebuilds every background object of class BackS for the current screen size and bitmaps.
+  virtual void refresh_all_quad_backgrounds(RuntimeState& runtime) = 0;
+  // Sets the object's enabled byte (node, enabled-flag map and display object).
+  virtual void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) = 0;
+};
+
+// --- GPU renderer and frame composition ---
+// A point of the game's logical frame (the game's pixels).
+struct FramePoint {
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const FramePoint&, const FramePoint&) = default;
+};
+// The last frame read back: RGBA rows top to bottom, a view valid until the next renderer operation.
+struct RendererReadback {
+  std::span<const std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t frame_id = 0;  // raised by every rendered frame
+};
+// The renderer held in the runtime's renderer slot, replaced whole on attach and after a device loss.
+class OffscreenRenderer {
+public:
+  virtual ~OffscreenRenderer() = default;
+  // Polls the device: true when it is lost, or its stored fault names a lost device or read-back.
+  [[nodiscard]] virtual bool is_device_lost() = 0;
+  // Polls the device and answers the stored GPU fault as the error.
+  [[nodiscard]] virtual std::expected<void, std::string> check_gpu_fault() = 0;
+  // A point of the host's surface (target pixels) as a logical frame point by the renderer's scale mode;
+  // none when it falls outside the logical frame (the letterbox bars).
+  [[nodiscard]] virtual std::optional<FramePoint> map_host_point(float x, float y) const = 0;
+  // Follows the logical frame size (each side at least 1); a refused size is only logged.
+  virtual void resize_offscreen_target(float logical_width, float logical_height) = 0;
+  // Replaces the frame items; an equal list with no texture change leaves the frame unchanged.
+  virtual void set_frame_items(std::vector<render::FrameItem> items) = 0;
+  // Draws the items into the target and reads the pixels back, raising the frame id.
+  [[nodiscard]] virtual std::expected<void, std::string> render_frame() = 0;
+  // The last frame read back; none before the first.
+  [[nodiscard]] virtual std::optional<RendererReadback> readback() const = 0;
+};
+using RendererCreated = std::expected<std::unique_ptr<OffscreenRenderer>, std::string>;
+// A renderer the GPU layer is still creating.
+class PendingRendererCreation {
+public:
+  virtual ~PendingRendererCreation() = default;
+  // The renderer or the creation's error once ready. Not ready: none, and `waker` is woken (from any
+  // thread) when polling again may get further.
+  [[nodiscard]] virtual std::optional<RendererCreated> poll(
+      const std::shared_ptr<platform::sync::WakeSignal>& waker) = 0;
+};
+// What the renderer holds of one source image; filled with the frame build.
+struct UploadedTexture {};
+using UploadedTextures = std::map<std::string, UploadedTexture>;  // by source image name
+class RendererService {
+public:
+  virtual ~RendererService() = default;
+  // Starts creating a renderer with a target of width x height (each 1..16384) on GPU back end
+  // `backend` (0..2).
+  [[nodiscard]] virtual std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(
+      std::uint32_t width, std::uint32_t height, std::uint32_t backend) = 0;
+  // The frame's items from the runtime's draw list: uploads, updates and releases textures by source
+  // name. Fails with the frame budget's text.
+  [[nodiscard]] virtual std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(
+      OffscreenRenderer& renderer, RuntimeState& runtime, UploadedTextures& uploaded) = 0;
+};
+
+// --- Fonts and text shaping ---
+class FontService {
+public:
+  virtual ~FontService() = default;
+  [[nodiscard]] virtual bool font_slot_registered(RuntimeState& runtime, std::int32_t slot) = 0;
+  // The face name (UTF-8) registered for font slot `slot`; none when the slot is not set.
+  [[nodiscard]] virtual std::optional<std::string> find_font_slot(RuntimeState& runtime, std::int32_t slot) = 0;
+  // A copy of `text` with every character of the runtime's substitution map replaced by its target.
+  [[nodiscard]] virtual std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) = 0;
+};
+
+// --- Message windows and text drawing ---
+class MessageService {
+public:
+  virtual ~MessageService() = default;
+  virtual void end_message_display(RuntimeState& runtime) = 0;
+  [[nodiscard]] virtual bool message_reveal_running(RuntimeState& runtime) = 0;
+  virtual void finish_message_reveal(RuntimeState& runtime) = 0;
+  virtual void update_message_window(RuntimeState& runtime, std::uint32_t tick) = 0;
+  [[nodiscard]] virtual vm::AutoAdvanceSettings auto_advance_settings(RuntimeState& runtime) = 0;
+  [[nodiscard]] virtual std::int32_t text_spacing(RuntimeState& runtime) = 0;
+};
+
+// --- Input, selection and title ---
+// A scripted cursor motion: steps = max(1, updates per second x duration / 1000), interpolation 1 a
+// cosine ease and anything else linear.
+struct CursorMotion {
+  std::int32_t target_x = 0;
+  std::int32_t target_y = 0;
+  std::int32_t interpolation = 0;
+  std::int32_t duration_ms = 0;
+  std::int32_t updates_per_second = 0;
+  std::int32_t cancel_on_large_move = 0;
+  friend bool operator==(const CursorMotion&, const CursorMotion&) = default;
+};
+class InputService {
+public:
+  virtual ~InputService() = default;
+  [[nodiscard]] virtual std::int32_t input_event_bits(RuntimeState& runtime, std::uint32_t packed_scope) = 0;
+  virtual void unregister_exact_input_scope(RuntimeState& runtime, std::uint32_t packed_scope) = 0;
+  [[nodiscard]] virtual std::span<const vm::WindowMessage> window_message_log(RuntimeState& runtime) = 0;
+  [[nodiscard]] virtual vm::ObjectEvent poll_object_event(RuntimeState& runtime) = 0;
+  [[nodiscard]] virtual std::optional<std::vector<vm::VmValue>> release_selection_hit_item(
+      RuntimeState& runtime, std::uint64_t object, std::span<const vm::ProcedureCallback> callbacks,
+      bool released) = 0;
+  // Applies one queued host input to the script-visible input state (held and pressed codes, clicks,
+  // knobs, icon input, blocking messages).
+  virtual void route_runtime_input(RuntimeState& runtime, const RuntimeInputRecord& record) = 0;
+  // Lets go of all held input: held, pressed and deferred codes, per-frame lists, latches and pressed
+  // objects; a recorded pointer-button state is cleared and reported to the script as released.
+  virtual void reset_held_input(RuntimeState& runtime) = 0;
+  // Whether an input code is active (a held key or button, the composite codes 193-196; 197-215 never):
+  // 0 when not, else a count that may carry the first-down flag 0x80000000.
+  [[nodiscard]] virtual std::int32_t input_code_active(RuntimeState& runtime, std::int32_t code) = 0;
+  // The input-event bits of a scope (class masks whose codes are active, 0x80 for the configured-input
+  // gate, pointer-button bits over the scope's items); with `mark` a found event is recorded as taken.
+  [[nodiscard]] virtual std::uint32_t scope_event_bits(RuntimeState& runtime, std::uint32_t scope,
+                                                       std::uint32_t item_scope, bool mark) = 0;
+  // Whether items of the scope (icon-input and selection-window items) lie under the pointer inside the
+  // logical screen.
+  [[nodiscard]] virtual bool collect_live_input_items(RuntimeState& runtime, std::uint32_t scope,
+                                                      FramePoint pointer) = 0;
+  // Clears input descriptors, scopes, latched states and code sets.
+  virtual void reset_input_configuration(RuntimeState& runtime) = 0;
+  // Starts a scripted cursor motion from the pointer to the target.
+  virtual void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) = 0;
+  // Lets the legacy title-screen controls observe a program load.
+  virtual void note_program_load_for_title(RuntimeState& runtime, std::string_view file) = 0;
+  // Leaves the legacy title UI (its graph layers and controls) because the program `label` took over.
+  virtual void depart_title_ui(RuntimeState& runtime, std::string_view label) = 0;
+};
+
+// --- Sound and movies (group 0xA0) ---
+// What the mixer says of one sound it was given; the last state is final.
+enum class SoundPlaybackState : std::uint8_t { Playing, Pausing, Paused, Stopping, Stopped };
+// The session's audio output (none in silent mode). Its mixer takes pause and resume at once, or refuses
+// with its own reason.
+class AudioOutput {
+public:
+  virtual ~AudioOutput() = default;
+  [[nodiscard]] virtual std::expected<void, std::string> pause() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> resume() = 0;
+  // The state of a sound the mixer was given, by its handle; an unknown handle is stopped.
+  [[nodiscard]] virtual SoundPlaybackState playback_state(std::uint64_t sound) const = 0;
+};
+// An audio output that plays nothing and records whether it is paused; never refuses. Every sound is
+// stopped: none is ever played.
+class NullAudioOutput final : public AudioOutput {
+public:
+  bool paused = false;
+  std::expected<void, std::string> pause() override;
+  std::expected<void, std::string> resume() override;
+  SoundPlaybackState playback_state(std::uint64_t) const override { return SoundPlaybackState::Stopped; }
+};
+// The session's audio output: until the mixer exists, the null output (it says once that nothing plays).
+[[nodiscard]] std::expected<std::unique_ptr<AudioOutput>, std::string> create_audio_output();
+// What became of one audio command: done, refused (the sound is not played; the text says why) or failed.
+struct AudioCommandResult {
+  enum class Kind : std::uint8_t { Done, Refused, Failed };
+  Kind kind = Kind::Done;
+  std::string text;
+};
+// What the sound and user entries (quillmere-app/system/src/group_entries.hpp) read of a music channel.
+struct MusicChannelState {
+  std::uint8_t active = 0;   // non-zero while the channel's sound is loaded
+  std::uint8_t state = 0;    // 0 and 2: not playing (no position)
+  double position = 0;       // samples
+};
+// A sound effect held in a slot; the three reserved values are the sound subsystem's to read.
+struct SoundEffectEntry {
+  std::string resource_name;
+  std::string label;
+  std::vector<std::uint8_t> sound_bytes;  // the slot's own copy
+  std::int64_t reserved_i64 = 0;
+  double decode_gain = 1.0;
+  double playback_rate = 1.0;
+  double reserved_f64 = 0;
+  std::int32_t start_parameter = 0;
+  std::int32_t reserved_i32 = 0;
+  friend bool operator==(const SoundEffectEntry&, const SoundEffectEntry&) = default;
+};
+// What a slot receives: its entry, its two marker bytes and the first word of its status record.
+struct SoundEffectSlotFill {
+  SoundEffectEntry entry;
+  std::array<std::uint8_t, 2> markers{};
+  std::uint32_t status_word = 0;
+  friend bool operator==(const SoundEffectSlotFill&, const SoundEffectSlotFill&) = default;
+};
+class SoundService {
+public:
+  virtual ~SoundService() = default;
+  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement.
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // The state of music channel `channel` (0..15).
+  [[nodiscard]] virtual MusicChannelState music_channel_state(RuntimeState& runtime, std::uint32_t channel) = 0;
+  // Fills sound-effect slot `slot` (below the runtime's channel count), replacing and releasing any
+  // earlier entry.
+  virtual void fill_se_slot(RuntimeState& runtime, std::uint32_t slot, SoundEffectSlotFill fill) = 0;
+  // Queues a stop for the slot's channel, clears its playing flag and resets its rate to 1.0.
+  virtual void stop_se_channel(RuntimeState& runtime, std::uint32_t slot) = 0;
+  // Runs one queued command on the audio output; `platform` is the engine's platform word.
+  [[nodiscard]] virtual AudioCommandResult run_audio_command(AudioOutput& output, AudioCommand& command,
+                                                             std::string_view platform) = 0;
+  // While a bitmap movie plays or a present is forced: moves the next-frame deadline past the present
+  // clock and tells whether a new frame is due. Otherwise false.
+  [[nodiscard]] virtual bool advance_frame_deadline(RuntimeState& runtime) = 0;
+};
+
+// --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
+// The user entry (quillmere-app/system/src/group_entries.hpp) offers every UserB0 and UserC0 call to
+// the UserB0 handler first and, when it declines, to the UserC0 handler.
+class EffectsService {
+public:
+  virtual ~EffectsService() = default;
+  // Not handled for the calls it does not serve.
+  [[nodiscard]] virtual vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // Particle and rain screens, spline creation and release, effect tables, and some UserB0 numbers.
+  [[nodiscard]] virtual vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // The base value the second frame table of particle screen `handle` is checked against; none when no
+  // particle screen has the handle.
+  [[nodiscard]] virtual std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime,
+                                                                          std::int32_t handle) = 0;
+  // Replaces the screen's two frame tables (the screen exists).
+  virtual void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
+                                         std::vector<std::uint32_t> second) = 0;
+  // Simulates the screen for the frame and renders it into its bitmap.
+  virtual void update_particle_screen(RuntimeState& runtime, std::int32_t handle) = 0;
+};
+
+// --- CPU raster, blending and snapshots (the boot's font check) ---
+class RasterService {
+public:
+  virtual ~RasterService() = default;
+  // Takes the first recorded CPU raster error, or none.
+  [[nodiscard]] virtual std::optional<std::string> take_cpu_raster_error() = 0;
+  // Reads and clears the flag that a character was missing from the CPU font.
+  [[nodiscard]] virtual bool take_missing_glyph_flag() = 0;
+  // Takes the characters the CPU font lacked, as code points.
+  [[nodiscard]] virtual std::vector<char32_t> take_missing_glyphs() = 0;
+};
+
+// --- Scenario player ---
+class ScenarioService {
+public:
+  virtual ~ScenarioService() = default;
+  // Runs the scenario VM for one frame when a scenario plays.
+  virtual void run_scenario_frame(RuntimeState& runtime, bool latched_input) = 0;
+};
+
+// One of each, held by the engine runtime and kept across restarts. Shared so that a test (or the
+// session) can keep a handle on the implementation it handed in.
+struct RuntimeServices {
+  std::shared_ptr<GameFolderService> game_folder;
+  std::shared_ptr<SystemCallService> system;
+  std::shared_ptr<GraphService> graph;
+  std::shared_ptr<RendererService> renderer;
+  std::shared_ptr<FontService> fonts;
+  std::shared_ptr<MessageService> messages;
+  std::shared_ptr<InputService> input;
+  std::shared_ptr<SoundService> sound;
+  std::shared_ptr<EffectsService> effects;
+  std::shared_ptr<RasterService> raster;
+  std::shared_ptr<ScenarioService> scenario;
+  // Steps that do nothing unless a test or a subsystem's work puts its own here.
+  std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
+};
+
+// A not-built stand-in for every subsystem but the game folder, the system calls and the renderer, which
+// stay empty: the library's set (runtime/src/library_services.hpp) puts the real ones there.
+[[nodiscard]] RuntimeServices not_built_stand_ins();
+
+}  // namespace quillmere::app

@@ -1,0 +1,152 @@
+#include "quillmere-app/state/src/runtime_state.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
+
+namespace quillmere::app {
+
+void push_host_event(HostEventRing& ring, HostEvent event) { ring.push_back(std::move(event)); }
+
+std::optional<HostEvent> pop_host_event(HostEventRing& ring) {
+  if (ring.empty()) return std::nullopt;
+  HostEvent event = std::move(ring.front());
+  ring.pop_front();
+  return event;
+}
+
+namespace {
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b < 0 ? std::numeric_limits<std::int64_t>::min()
+                                                       : std::numeric_limits<std::int64_t>::max();
+  return sum;
+}
+
+}  // namespace
+
+void record_frame_time(FrameTimeStats& stats, bool frame_end, std::chrono::steady_clock::time_point now) {
+  if (stats.enabled == 0) return;
+  std::int64_t t = 0;
+  if (stats.frame_start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *stats.frame_start).count();
+    t = std::max<std::int64_t>(elapsed, 0);
+  }
+  t = saturating_add(t, stats.carried_ns);
+  if (frame_end) {
+    stats.total_ns = saturating_add(stats.total_ns, t);
+    if (t < stats.budget_ns) ++stats.frames_under_budget;
+    ++stats.frames;
+    t = 0;
+  }
+  stats.carried_ns = t;
+}
+
+ObjectTable new_object_table() {
+  ObjectTable table;
+  table.nodes.emplace(0, ObjectNode{ObjectKind::Root, 0, 1});
+  table.draw_order.push_back(0);
+  table.creation_counter = 1;
+  return table;
+}
+
+void put_named_image(ImageStore& store, std::string name, image::RgbaImage image) {
+  ++store.revisions[name];
+  store.images.insert_or_assign(std::move(name), std::move(image));
+}
+
+void push_debug_log_line(GraphCallState& graph_calls, std::string line) {
+  if (!graph_calls.debug_ring_enabled) return;
+  graph_calls.debug_ring.push_back(std::move(line));
+  while (graph_calls.debug_ring.size() > kDebugRingCapacity) graph_calls.debug_ring.pop_front();
+}
+
+UserCallSettings new_user_call_settings() {
+  UserCallSettings settings;
+  settings.stock_faces.emplace("ＭＳ ゴシック", StockFace{0, -1});
+  settings.stock_faces.emplace("ＭＳ 明朝", StockFace{1, -1});
+  return settings;
+}
+
+std::int32_t DisplayState::width() const { return std::clamp(logical_width, 1, kMaxLogicalSide); }
+std::int32_t DisplayState::height() const { return std::clamp(logical_height, 1, kMaxLogicalSide); }
+
+std::span<const DisplayMode> DisplayState::mode_list() const {
+  return std::span<const DisplayMode>(modes).first(std::min<std::size_t>(mode_count, modes.size()));
+}
+
+void DisplayState::set_modes(std::span<const DisplayMode> list) {
+  modes.fill(DisplayMode{0, 0, 0});  // slots past the list are not defined
+  mode_count = static_cast<std::uint32_t>(std::min(list.size(), modes.size()));
+  std::copy_n(list.begin(), mode_count, modes.begin());
+}
+
+std::span<const DisplayMode> default_display_modes() {
+  static constexpr DisplayMode kModes[] = {{1, 320, 240},  {1, 640, 480},  {1, 800, 600},  {1, 1024, 768},
+                                           {1, 1024, 576}, {1, 1024, 600}, {1, 1280, 720}, {1, 1920, 1080}};
+  return kModes;
+}
+
+void set_se_channel_count(SoundState& sound, std::uint64_t count) {
+  // The count comes from the game's profile; a count the address space cannot hold is a broken game
+  // folder stand-in, not something to allocate.
+  constexpr std::uint64_t kMaxChannels = 1u << 16;
+  if (count > kMaxChannels)
+    throw vm::VmPanic(fmt::format("sound-effect channel count {} exceeds {}", count, kMaxChannels));
+  const auto n = static_cast<std::size_t>(count);
+  sound.se_channel_count = count;
+  for (auto& bank : sound.se_volume_banks) bank.assign(n, kDefaultBankVolume);
+  sound.se_channels.assign(n, SeChannel{});
+  sound.se_fourth_bank.assign(n, kDefaultBankVolume);
+  sound.se_fades.assign(n, VolumeFade{});
+  sound.se_clocks.assign(n, PlaybackClock{});
+  QM_LOG_FIELDS(platform::log::Level::Trace, "quillmere_app", ({"count", std::to_string(count)}),
+                "configured native SE channel count");
+}
+
+void check_se_channel_lists(const SoundState& sound) {
+  const auto fail_if_short = [&](std::size_t size, std::string_view list) {
+    if (size < sound.se_channel_count)
+      throw vm::VmPanic(fmt::format("sound-effect {} holds {} entries for {} channels", list, size,
+                                    sound.se_channel_count));
+  };
+  for (const auto& bank : sound.se_volume_banks) fail_if_short(bank.size(), "volume bank");
+  fail_if_short(sound.se_channels.size(), "channel list");
+  fail_if_short(sound.se_fourth_bank.size(), "fourth-bank list");
+  fail_if_short(sound.se_fades.size(), "fade list");
+  fail_if_short(sound.se_clocks.size(), "clock list");
+}
+
+KeyBitMap new_key_bit_map() {
+  struct Row {
+    std::uint32_t bit;
+    std::vector<std::int32_t> codes;
+  };
+  const Row rows[] = {
+      {0x1, {1}},           {0x2, {2}},           {0x4, {4}},           {0x10, {5}},          {0x20, {6}},
+      {0x40, {14}},         {0x80, {15}},         {0x100, {13}},        {0x200, {32}},        {0x1000, {38}},
+      {0x2000, {40}},       {0x4000, {37}},       {0x8000, {39}},       {0x10000, {49, 97}},  {0x20000, {50, 98}},
+      {0x40000, {51, 99}},  {0x80000, {52, 100}}, {0x100000, {53, 101}}, {0x200000, {54, 102}},
+      {0x400000, {55, 103}}, {0x800000, {56, 104}}, {0x1000000, {57, 105}}, {0x2000000, {48, 96}},
+      {0x40000000, {9}},    {0x80000000, {17}},
+  };
+  KeyBitMap map;
+  for (const Row& row : rows) map.insert_or_assign(row.bit, row.codes);  // a later row would win
+  return map;
+}
+
+std::string program_cache_key(std::string_view archive, std::string_view file) {
+  return fmt::format("{}:{}", archive, file);
+}
+
+bool program_cache_contains(const RuntimeState& runtime, std::string_view archive, std::string_view file) {
+  return runtime.program_cache.programs.contains(program_cache_key(archive, file));
+}
+
+}  // namespace quillmere::app

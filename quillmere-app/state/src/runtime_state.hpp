@@ -1,0 +1,397 @@
+#pragma once
+// `RuntimeState`: everything the game's native calls change. It is the innermost of the runtime's
+// three records (`EngineRuntime` holds a `VmHost`, which holds this) and is built fresh by
+// `build_runtime` (runtime/src/vm_host.hpp) at boot and on every restart from a selected bootstrap.
+//
+// The parts are grouped by the subsystem that owns them, each in a struct named after its owner. Only
+// what the runtime's construction names is here yet; each owner's work extends its struct in place.
+// Engine thread only.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quillmere-app/state/src/host_request_store.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_switches.hpp"
+#include "quillmere-app/state/src/host_channel.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
+#include "quillmere-image/src/image_error.hpp"
+#include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/threads/runtime_profile.hpp"
+
+namespace quillmere::archive {
+class ArchiveSet;
+}
+
+namespace quillmere::app {
+
+// --- Game identity (game folder) ---
+struct GameState {
+  std::string game_id;
+  std::filesystem::path resource_root;  // the game folder
+  std::shared_ptr<archive::ArchiveSet> archives;  // shared with the session; null when the game has none
+  // The game's static runtime profile record and the byte carried over restarts (the boot leaves the
+  // built-in default and 0; a restart stores what it is given).
+  vm::RuntimeProfileRef runtime_profile = vm::default_runtime_profile();
+  std::uint8_t carried_byte = 0;
+  // Set by the boot of a hosted session: the runtime's host mode (capability faults, notices and
+  // message-box warnings reach the host only then).
+  bool hosted = false;
+};
+
+// Notices that may be dropped (refused sounds and host features) join the ring only below this many.
+inline constexpr std::size_t kDroppableNoticeLimit = 1024;
+
+// The runtime's events for the host, oldest first, without a fixed capacity: the session's publishing
+// moves them out after every command.
+using HostEventRing = std::deque<HostEvent>;
+void push_host_event(HostEventRing& ring, HostEvent event);
+// The oldest event, removed; none when the ring is empty.
+[[nodiscard]] std::optional<HostEvent> pop_host_event(HostEventRing& ring);
+
+// --- Graph object model ---
+// Object kind from the handle's top byte.
+enum class ObjectKind : std::uint8_t { Generic, Root, Sprite, Filter, Effector, Map, Landscape, Window,
+                                       ParticleScreen, RainScreen, Knob, Group };
+struct ObjectNode {
+  ObjectKind kind = ObjectKind::Generic;
+  std::uint64_t creation_serial = 0;
+  std::uint8_t enabled = 1;
+};
+struct ObjectTable {
+  std::map<std::int32_t, ObjectNode> nodes;  // by handle
+  std::vector<std::int32_t> draw_order;
+  std::uint64_t creation_counter = 1;
+};
+// The root node (handle 0), draw order [0], creation counter 1.
+[[nodiscard]] ObjectTable new_object_table();
+
+// Images by name, each with a revision raised on every replacement.
+struct ImageStore {
+  std::map<std::string, image::RgbaImage, std::less<>> images;
+  std::map<std::string, std::uint64_t, std::less<>> revisions;
+};
+// Inserts or replaces the image under `name` and raises the name's revision.
+void put_named_image(ImageStore& store, std::string name, image::RgbaImage image);
+
+// The one image every runtime starts with: 1x1, opaque black.
+inline constexpr std::string_view kBackInactiveFillImage = "runtime:back-inactive-fill";
+
+struct GraphState {
+  ObjectTable objects = new_object_table();
+  ImageStore images;
+  std::uint64_t graph_change_counter = 0;
+  // Compatibility flags of the per-frame graph update (profile kinds 6 and 8).
+  bool frame_update_flag_first = false;
+  bool frame_update_flag_second = false;
+};
+
+// --- Graph calls ---
+inline constexpr std::size_t kDebugRingCapacity = 512;
+struct GraphCallState {
+  bool debug_ring_enabled = false;      // DEBUG is 1 or TRACE_RENDER_TREE is set
+  std::deque<std::string> debug_ring;   // oldest first, at most kDebugRingCapacity
+  bool graph91_text_colour = false;     // call 0x90 takes a text colour (profile kind 5)
+  bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
+  bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
+};
+// Appends a line to the debug ring while it is on, dropping the oldest line beyond its capacity.
+void push_debug_log_line(GraphCallState& graph_calls, std::string line);
+
+// --- Message windows ---
+struct MessageLayout {
+  float x = 54, y = 616, width = 1160, height = 82;
+  float text_size = 26.0f, second_text_size = 32.0f;
+  std::array<float, 4> factors{1.0f, 1.0f, 1.0f, 1.0f};
+  std::uint8_t mode = 2;
+  friend bool operator==(const MessageLayout&, const MessageLayout&) = default;
+};
+struct MessageWindow {};  // filled by the message windows' own work
+// The line of text on screen, for the host's current-line export.
+struct CurrentLine {
+  std::optional<std::string> speaker;
+  std::string text;
+};
+struct MessageState {
+  std::map<std::int32_t, MessageWindow> windows;
+  CurrentLine current_line;
+  MessageLayout default_layout;
+  bool text_style_flag = false;  // message text style compatibility flag (profile kind 8)
+};
+
+// --- The user calls' settings with the font and text defaults ---
+struct StockFace {
+  std::int32_t index = 0;
+  std::int32_t companion = -1;  // unset
+  friend bool operator==(const StockFace&, const StockFace&) = default;
+};
+struct UserCallSettings {
+  std::array<std::optional<std::string>, 8> entries{};
+  std::map<std::string, StockFace> stock_faces;
+  std::array<std::int32_t, 5> numbers{256, 16, 100, 60, 1};
+  bool text_drawing_flag = false;  // read by the user text calls and the text frame items (kind 7)
+};
+[[nodiscard]] UserCallSettings new_user_call_settings();
+
+// --- Display (logical size and the display modes offered to the game) ---
+struct DisplayMode {
+  std::uint32_t enabled = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
+};
+inline constexpr std::int32_t kMaxLogicalSide = 16384;
+struct DisplayState {
+  std::int32_t logical_width = 800;
+  std::int32_t logical_height = 600;
+  std::array<DisplayMode, 16> modes{};
+  std::uint32_t mode_count = 0;
+  // The logical size as everything reads it: clamped to 1..16384.
+  [[nodiscard]] std::int32_t width() const;
+  [[nodiscard]] std::int32_t height() const;
+  [[nodiscard]] std::span<const DisplayMode> mode_list() const;
+  void set_modes(std::span<const DisplayMode> list);  // at most 16 kept
+};
+
+// --- Sound ---
+inline constexpr std::size_t kVolumeBankCount = 4;
+inline constexpr std::uint8_t kDefaultBankVolume = 128;
+struct SeChannel {};          // per-channel playback record, filled by the sound work
+struct VolumeFade {};         // a running fade, filled by the sound work
+struct PlaybackClock {};      // a playback clock, filled by the sound work
+struct AudioCommand {};       // a command for the mixer, filled by the sound work
+struct SoundState {
+  // Sound-effect channels: every list below has exactly se_channel_count entries; they are resized
+  // together by set_se_channel_count.
+  std::uint64_t se_channel_count = 0;
+  std::array<std::vector<std::uint8_t>, kVolumeBankCount> se_volume_banks;
+  std::vector<SeChannel> se_channels;
+  std::vector<std::uint8_t> se_fourth_bank;
+  std::vector<VolumeFade> se_fades;
+  std::vector<PlaybackClock> se_clocks;
+  std::deque<AudioCommand> audio_commands;
+};
+// Resizes the sound-effect channel state to `count` channels in the reset state (every volume bank
+// entry 128, fresh records).
+void set_se_channel_count(SoundState& sound, std::uint64_t count);
+// Checks that every sound-effect list holds the channel count; a shorter one is a broken invariant
+// and throws VmPanic naming it.
+void check_se_channel_lists(const SoundState& sound);
+
+// --- Input ---
+// The script's key bits mapped to the virtual-key codes that hold them.
+using KeyBitMap = std::map<std::uint32_t, std::vector<std::int32_t>>;
+[[nodiscard]] KeyBitMap new_key_bit_map();
+struct WheelKeySettings {
+  std::int32_t positive = 14;  // primary code pressed for a positive wheel step
+  std::int32_t negative = 15;
+  bool second_mapping = true;  // also queue an input-code event with the second codes
+  std::int32_t second_positive = 14;
+  std::int32_t second_negative = 15;
+  friend bool operator==(const WheelKeySettings&, const WheelKeySettings&) = default;
+};
+inline constexpr std::uint32_t kDefaultSelectionReleaseMask = 0x202;
+// One control of the title screen's control map (also used by the message-control buttons and the
+// scripted clicks).
+struct TitleControl {
+  std::int32_t id = 0;
+  std::int32_t owner = 0;  // owner object handle
+  std::int32_t payload = 0;
+  float x = 0, y = 0, width = 0, height = 0;
+  std::uint8_t enabled = 1;
+  std::uint8_t title = 0;  // 1: a control of the title itself, 0: of a title child program
+  friend bool operator==(const TitleControl&, const TitleControl&) = default;
+};
+// The cursor's idle hiding: after the timeout without pointer input the cursor is hidden once, until
+// input wakes it (the input routing re-arms the countdown).
+struct CursorIdleState {
+  std::uint64_t timeout_ms = 0;    // 0: idle hiding off
+  std::uint64_t remaining_ms = 0;  // counted down by the frame tick
+  std::uint8_t awake = 1;          // the countdown may still hide the cursor
+  std::uint8_t shown = 1;
+  std::optional<std::int32_t> object;  // a graph object that is the cursor, hidden by disabling it
+  std::uint8_t system_cursor_visible = 1;
+  std::uint8_t system_cursor_state = 2;  // reported with the visibility, cleared together with it
+};
+struct InputState {
+  KeyBitMap key_bits = new_key_bit_map();
+  WheelKeySettings wheel;
+  std::uint32_t selection_release_key_mask = kDefaultSelectionReleaseMask;
+  std::vector<std::uint32_t> extra_event_key_bits;
+  bool input_trace = false;  // input-gate trace events (the host's option bit 2), kept over restarts
+  // The host's auto-advance switch: a displayed message then advances by itself after the game's delay.
+  bool host_auto_advance = false;
+  // Input edges: the codes held now, those pressed during the previous frame, and releases deferred to
+  // the next frame (by code). The engine frame settles them before it routes new input.
+  std::set<std::int32_t> held_codes;
+  std::set<std::int32_t> pressed_previous_frame;
+  std::map<std::int32_t, std::uint32_t> deferred_releases;  // by input code
+  CursorIdleState cursor;
+  // The legacy title screen: its UI, a child program started from it and the controls on screen.
+  std::uint8_t title_ui_active = 0;
+  std::uint8_t title_child_running = 0;
+  std::optional<std::string> pending_title_child_name;
+  std::map<std::int32_t, TitleControl> title_controls;  // by owner handle
+};
+
+// --- The user calls' text entry and modeless dialogs (effects area) ---
+// The game's text-entry control; a click inside it while it is shown and armed asks the host for text.
+struct EditControl {
+  std::uint8_t state = 0;    // 1: a text entry is shown
+  std::uint8_t armed = 0;    // non-zero: it takes clicks
+  std::uint8_t clicked = 0;  // set by a click inside it, taken by the next host step
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  std::optional<std::string> text;
+  std::uint64_t max_bytes = 0;
+};
+inline constexpr std::size_t kModelessDialogValues = 9;
+// A modeless dialog drawn by the engine: five value controls and four option controls.
+struct ModelessDialog {
+  std::deque<std::uint64_t> events;  // control index in the low 32 bits, value in the high 32 bits
+  std::array<std::int32_t, kModelessDialogValues> values{};
+  std::uint8_t visible = 0;  // 1: shown and taking clicks
+};
+struct UserDialogState {
+  EditControl edit_control;
+  std::map<std::int32_t, ModelessDialog> modeless_dialogs;  // by dialog id
+  std::int32_t next_modeless_handle = 0;                    // where the next handle search starts
+};
+// What the UserB0 calls keep in their four maps; the effects work owns the contents. A restart from a
+// selected bootstrap carries a clone of them into the new runtime state.
+class UserCallMaps {
+public:
+  virtual ~UserCallMaps() = default;
+  [[nodiscard]] virtual std::unique_ptr<UserCallMaps> clone() const = 0;
+};
+struct UserCallCarryOver {
+  std::uint64_t user_call_value = 0;
+  std::unique_ptr<UserCallMaps> maps;  // none until a UserB0 call fills them
+};
+
+// --- System calls and host capabilities ---
+struct LastNativeCall {
+  std::uint16_t number = 0;
+  std::uint8_t group = 0;
+};
+// A restart the game scheduled: while one is present, a root program that ends does not end the session.
+struct BootstrapSelection {
+  std::string archive;
+  std::optional<std::string> root;
+  std::string file;
+};
+struct CapabilityState {
+  bool report_flag = false;                          // record refused host capabilities
+  std::optional<std::string> last_capability_denial;
+  std::optional<LastNativeCall> last_native_call;    // read by the step's failure text
+  // A title the script just set (the current one is HostChannel::window_title); the host step takes
+  // it and tells the host.
+  std::optional<std::string> pending_window_title;
+  bool close_key_pressed = false;  // taken by the host step: a close request
+  // The program the next tick restarts the engine from (the last selection wins).
+  std::optional<BootstrapSelection> pending_bootstrap;
+  // A restart scheduled outside a host; while present, a root program that ends does not end the run.
+  std::optional<ProcessRestartRequest> scheduled_restart;
+  std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> call_coverage;  // with the switch on
+  // "Uninstaller for {product} is executing.", once a script named its product (nothing reads it yet).
+  std::optional<std::string> uninstaller_message;
+};
+
+// --- Program cache ---
+// Programs loaded at run time, by "{archive}:{file}". Entries are never removed; at most kProgramCacheCap
+// are kept (runtime/src/program_loading.hpp).
+inline constexpr std::size_t kProgramCacheCap = 4096;
+struct ProgramCache {
+  std::unordered_map<std::string, script::TpProgram> programs;
+  bool warned_full = false;
+};
+
+// "{archive}:{file}".
+[[nodiscard]] std::string program_cache_key(std::string_view archive, std::string_view file);
+
+// Whether the key of (archive, file) is cached. Changes nothing.
+[[nodiscard]] bool program_cache_contains(const RuntimeState& runtime, std::string_view archive,
+                                          std::string_view file);
+
+// --- Data services ---
+struct DataServiceState {
+  bool exit_requested = false;  // the game is to end (the media prompt); the host step ends the session
+};
+
+// --- Frame loop ---
+// Frame-time statistics the game can switch on and read (how many frames kept within their budget).
+struct FrameTimeStats {
+  std::optional<std::chrono::steady_clock::time_point> frame_start;
+  std::int64_t budget_ns = 0;
+  std::int64_t total_ns = 0;
+  std::int64_t carried_ns = 0;
+  std::uint32_t enabled = 0;     // 0: off
+  std::uint32_t frame_rate = 0;  // 0 means 60
+  std::uint32_t frames = 0;
+  std::uint32_t frames_under_budget = 0;
+};
+// Closes or carries one frame's time: without `frame_end` the time since the frame start is carried;
+// with it the frame (carried time included) is counted. Nothing happens while the statistics are off.
+void record_frame_time(FrameTimeStats& stats, bool frame_end,
+                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// A native message box that blocks the game until the player acknowledges it (the input routing clears
+// it); while one waits, frames run no game code.
+struct BlockingMessage {
+  std::string text;
+};
+struct FrameLoopState {
+  // Milliseconds. The sound clock (wrapping) takes every frame's whole time; the engine and graph
+  // clocks (saturating) take only the admitted time: a frame longer than the clock jump threshold
+  // counts as a pause.
+  std::uint32_t sound_clock = 0;
+  std::uint64_t engine_clock = 0;
+  std::uint64_t graph_clock = 0;
+  std::uint32_t time_base_ms = 0;
+  bool time_base_monotonic = false;  // the time base is the monotonic clock (kept over restarts)
+  std::int32_t last_present_ms = 0;  // time base plus tick clock at the last rendered frame
+  FrameTimeStats frame_time;
+  std::optional<BlockingMessage> pending_blocking_message;
+};
+
+struct RuntimeState {
+  GameState game;
+  HostRequestStore host_requests;  // the events for the host and the requests it has to answer
+  HostChannel host_channel;
+  RuntimeSwitches switches;
+  ScriptedClickConfig scripted_clicks;
+  PlatformStore platform_store;
+  GraphState graph;
+  GraphCallState graph_calls;
+  MessageState messages;
+  UserCallSettings user_calls = new_user_call_settings();
+  DisplayState display;
+  SoundState sound;
+  InputState input;
+  UserDialogState user_dialogs;
+  SplineRegistry splines;  // by handle
+  UserCallCarryOver user_b0;
+  TranslationState translation;  // translations and the open questions to the host
+  CapabilityState capabilities;
+  DataServiceState data;
+  ProgramCache program_cache;
+  FrameLoopState frame;
+  SystemCallState system;
+};
+
+// The eight display modes of a fresh runtime.
+[[nodiscard]] std::span<const DisplayMode> default_display_modes();
+
+
+}  // namespace quillmere::app

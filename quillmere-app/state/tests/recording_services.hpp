@@ -1,0 +1,371 @@
+#pragma once
+// Recording stand-ins for the runtime's seams: each remembers what it was asked and answers what the
+// test set. `Recording` (runtime/tests/recording_runtime.hpp) fills a whole `RuntimeServices` with them
+// and keeps typed handles.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-vm/src/diagnostics/trace_switches.hpp"
+
+namespace quillmere::app::testing {
+
+// A game folder whose program files live in a map, counting every read.
+class CountingGameFolder : public GameFolderService {
+public:
+  bool policy_installed = false;
+  GameIdentity identity{std::string(kFallbackGameId), "fallback"};
+  vm::RuntimeProfile profile;
+  std::map<std::string, std::vector<std::uint8_t>> files;  // "archive:file" -> bytes
+  std::vector<std::string> reads;                          // "archive:file" per read
+  int profile_reads = 0;
+
+  bool file_policy_installed() override { return policy_installed; }
+  GameIdentity detect_game_id(const archive::ArchiveSet*) override { return identity; }
+  vm::RuntimeProfile load_title_program(const archive::ArchiveSet*, std::span<const std::uint8_t>) override {
+    ++profile_reads;
+    return profile;
+  }
+  std::expected<std::vector<std::uint8_t>, std::string> read_program_file(const archive::ArchiveSet*,
+                                                                          std::string_view archive,
+                                                                          std::string_view file) override {
+    const std::string key = std::string(archive) + ":" + std::string(file);
+    reads.push_back(key);
+    const auto it = files.find(key);
+    if (it == files.end()) return std::unexpected("resource not found in archive " + key);
+    return it->second;
+  }
+};
+
+// Every dispatcher and service call, as "service.method" with its numbers.
+struct CallLog {
+  std::vector<std::string> calls;
+  void add(std::string entry) { calls.push_back(std::move(entry)); }
+};
+
+class RecordingSystem : public SystemCallService {
+public:
+  explicit RecordingSystem(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  vm::NativeCallResult dispatch_sys80(RuntimeState&, vm::NativeCall& call) override {
+    log_->add("sys80 " + std::to_string(call.number));
+    return vm::NativeCallResult::done(vm::VmValue::Int(80));
+  }
+  void show_message_box(RuntimeState&, std::optional<std::string_view> title, std::string_view text) override {
+    log_->add("message_box " + std::string(title.value_or("-")) + " " + std::string(text));
+  }
+  // The game's native close mode: 0 intercepts the close into native event code 2.
+  std::int32_t close_mode = 1;
+  std::vector<std::int32_t> native_events;
+  bool apply_wm_close_policy(RuntimeState&, std::string_view platform) override {
+    log_->add("apply_wm_close_policy " + std::string(platform));
+    if (close_mode != 0) return true;
+    native_events.push_back(2);
+    return false;
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class RecordingGraph : public GraphService {
+public:
+  explicit RecordingGraph(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  vm::NativeCallResult dispatch_graph_call(RuntimeState&, vm::NativeCall& call) override {
+    log_->add("graph " + std::to_string(call.group) + " " + std::to_string(call.number));
+    return vm::NativeCallResult::not_handled();
+  }
+  bool graph_control_active(RuntimeState&, std::uint16_t id, std::uint8_t) override {
+    log_->add("graph_control_active " + std::to_string(id));
+    return true;
+  }
+  void stop_screen_shake(RuntimeState&) override { log_->add("stop_screen_shake"); }
+  void forward_object_callback(RuntimeState&, std::uint64_t object, std::int32_t value) override {
+    log_->add("forward_object_callback " + std::to_string(object) + " " + std::to_string(value));
+  }
+  bool poll_native_object_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t control,
+                                  std::uint64_t) override {
+    log_->add("poll_native_object_control " + std::to_string(control));
+    return true;
+  }
+  void cancel_native_graph_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t control,
+                                   std::uint64_t) override {
+    log_->add("cancel_native_graph_control " + std::to_string(control));
+  }
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState&, std::uint16_t, std::uint8_t,
+                                                                      std::uint64_t) override {
+    log_->add("native_object_control_results");
+    return {3, 4};
+  }
+  vm::GraphControlState graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) override {
+    log_->add("graph_control_state");
+    return {true, 9};
+  }
+  void refresh_all_quad_backgrounds(RuntimeState&) override { log_->add("refresh_all_quad_backgrounds"); }
+  void set_object_enabled(RuntimeState&, std::int32_t handle, bool enabled) override {
+    log_->add("set_object_enabled " + std::to_string(handle) + (enabled ? " on" : " off"));
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class RecordingFonts : public FontService {
+public:
+  explicit RecordingFonts(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  bool font_slot_registered(RuntimeState&, std::int32_t slot) override {
+    log_->add("font_slot_registered " + std::to_string(slot));
+    return slot == 2;
+  }
+  std::map<std::int32_t, std::string> faces;  // by font slot
+  std::optional<std::string> find_font_slot(RuntimeState&, std::int32_t slot) override {
+    if (auto it = faces.find(slot); it != faces.end()) return it->second;
+    return std::nullopt;
+  }
+  // Every byte found in the map is replaced by its target.
+  std::map<char, char> substitutions;
+  std::string apply_character_substitution(RuntimeState&, std::string_view text) override {
+    std::string out(text);
+    for (char& c : out)
+      if (auto it = substitutions.find(c); it != substitutions.end()) c = it->second;
+    return out;
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class RecordingMessages : public MessageService {
+public:
+  explicit RecordingMessages(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void end_message_display(RuntimeState&) override { log_->add("end_message_display"); }
+  bool message_reveal_running(RuntimeState&) override {
+    log_->add("message_reveal_running");
+    return true;
+  }
+  void finish_message_reveal(RuntimeState&) override { log_->add("finish_message_reveal"); }
+  void update_message_window(RuntimeState&, std::uint32_t tick) override {
+    log_->add("update_message_window " + std::to_string(tick));
+  }
+  vm::AutoAdvanceSettings auto_advance_settings(RuntimeState&) override {
+    log_->add("auto_advance_settings");
+    return {true, false, 700};
+  }
+  std::int32_t text_spacing(RuntimeState&) override {
+    log_->add("text_spacing");
+    return 5;
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class RecordingInput : public InputService {
+public:
+  explicit RecordingInput(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::vector<vm::WindowMessage> messages{{1, 2, 3, 4}};
+  std::int32_t input_event_bits(RuntimeState&, std::uint32_t scope) override {
+    log_->add("input_event_bits " + std::to_string(scope));
+    return 0x40;
+  }
+  void unregister_exact_input_scope(RuntimeState&, std::uint32_t scope) override {
+    log_->add("unregister_exact_input_scope " + std::to_string(scope));
+  }
+  std::span<const vm::WindowMessage> window_message_log(RuntimeState&) override {
+    log_->add("window_message_log");
+    return messages;
+  }
+  vm::ObjectEvent poll_object_event(RuntimeState&) override {
+    log_->add("poll_object_event");
+    return {true, 7};
+  }
+  std::optional<std::vector<vm::VmValue>> release_selection_hit_item(RuntimeState&, std::uint64_t object,
+                                                                     std::span<const vm::ProcedureCallback>,
+                                                                     bool released) override {
+    log_->add("release_selection_hit_item " + std::to_string(object) + (released ? " released" : ""));
+    return std::vector<vm::VmValue>{vm::VmValue::Int(1)};
+  }
+  std::vector<RuntimeInputRecord> routed;
+  void route_runtime_input(RuntimeState&, const RuntimeInputRecord& record) override { routed.push_back(record); }
+  void reset_held_input(RuntimeState&) override { log_->add("reset_held_input"); }
+  // Active codes and their answers; anything else is not active.
+  std::map<std::int32_t, std::int32_t> active_codes;
+  std::int32_t input_code_active(RuntimeState&, std::int32_t code) override {
+    log_->add("input_code_active " + std::to_string(code));
+    const auto it = active_codes.find(code);
+    return it == active_codes.end() ? 0 : it->second;
+  }
+  std::uint32_t event_bits = 0;
+  std::uint32_t scope_event_bits(RuntimeState&, std::uint32_t scope, std::uint32_t item_scope, bool mark) override {
+    log_->add("scope_event_bits " + std::to_string(scope) + " " + std::to_string(item_scope) + (mark ? " mark" : ""));
+    return event_bits;
+  }
+  bool live_items = false;
+  bool collect_live_input_items(RuntimeState&, std::uint32_t scope, FramePoint) override {
+    log_->add("collect_live_input_items " + std::to_string(scope));
+    return live_items;
+  }
+  void reset_input_configuration(RuntimeState&) override { log_->add("reset_input_configuration"); }
+  std::vector<CursorMotion> motions;
+  void configure_cursor_motion(RuntimeState&, const CursorMotion& motion) override { motions.push_back(motion); }
+  void note_program_load_for_title(RuntimeState&, std::string_view file) override {
+    log_->add("note_program_load_for_title " + std::string(file));
+  }
+  void depart_title_ui(RuntimeState&, std::string_view label) override {
+    log_->add("depart_title_ui " + std::string(label));
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class RecordingSound : public SoundService {
+public:
+  explicit RecordingSound(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall& call) override {
+    log_->add("sound " + std::to_string(call.number));
+    return vm::NativeCallResult::failed("sound refused");
+  }
+  std::map<std::uint32_t, MusicChannelState> music;  // by channel; the others idle
+  std::map<std::uint32_t, SoundEffectSlotFill> slots;
+  MusicChannelState music_channel_state(RuntimeState&, std::uint32_t channel) override {
+    if (auto it = music.find(channel); it != music.end()) return it->second;
+    return {};
+  }
+  void fill_se_slot(RuntimeState&, std::uint32_t slot, SoundEffectSlotFill fill) override {
+    log_->add("fill_se_slot " + std::to_string(slot));
+    slots.insert_or_assign(slot, std::move(fill));
+  }
+  void stop_se_channel(RuntimeState&, std::uint32_t slot) override {
+    log_->add("stop_se_channel " + std::to_string(slot));
+  }
+  AudioCommandResult next_result;
+  std::deque<AudioCommandResult> results;  // taken first, one per command; then next_result
+  AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view platform) override {
+    log_->add("run_audio_command " + std::string(platform));
+    if (results.empty()) return next_result;
+    AudioCommandResult result = std::move(results.front());
+    results.pop_front();
+    return result;
+  }
+  bool frame_due = false;
+  bool advance_frame_deadline(RuntimeState&) override { return frame_due; }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class RecordingEffects : public EffectsService {
+public:
+  explicit RecordingEffects(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  vm::NativeCallResult user_b0_dispatch(RuntimeState&, vm::NativeCall& call) override {
+    log_->add("user " + std::to_string(call.group) + " " + std::to_string(call.number));
+    return vm::NativeCallResult::not_handled();
+  }
+  vm::NativeCallResult user_c0_dispatch(RuntimeState&, vm::NativeCall& call) override {
+    log_->add("user_c0 " + std::to_string(call.group) + " " + std::to_string(call.number));
+    return vm::NativeCallResult::not_handled();
+  }
+  std::map<std::int32_t, std::uint32_t> particle_bases;  // by screen handle
+  std::optional<std::uint32_t> particle_screen_base(RuntimeState&, std::int32_t handle) override {
+    if (auto it = particle_bases.find(handle); it != particle_bases.end()) return it->second;
+    return std::nullopt;
+  }
+  std::map<std::int32_t, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> frame_tables;
+  void set_particle_frame_tables(RuntimeState&, std::int32_t handle, std::vector<std::uint32_t> first,
+                                 std::vector<std::uint32_t> second) override {
+    log_->add("set_particle_frame_tables " + std::to_string(handle));
+    frame_tables.insert_or_assign(handle, std::make_pair(std::move(first), std::move(second)));
+  }
+  void update_particle_screen(RuntimeState&, std::int32_t handle) override {
+    log_->add("update_particle_screen " + std::to_string(handle));
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class RecordingRaster : public RasterService {
+public:
+  std::optional<std::string> raster_error;
+  bool missing_glyph = false;
+  std::optional<std::string> take_cpu_raster_error() override { return std::exchange(raster_error, std::nullopt); }
+  bool take_missing_glyph_flag() override { return std::exchange(missing_glyph, false); }
+  std::vector<char32_t> missing_glyphs;
+  std::vector<char32_t> take_missing_glyphs() override { return std::exchange(missing_glyphs, {}); }
+};
+
+// An audio output whose pause and resume are counted and can be refused.
+class RecordingAudioOutput : public AudioOutput {
+public:
+  int pauses = 0;
+  int resumes = 0;
+  std::optional<std::string> refusal;  // the mixer's reason while it refuses
+  std::expected<void, std::string> pause() override {
+    if (refusal) return std::unexpected(*refusal);
+    ++pauses;
+    return {};
+  }
+  std::expected<void, std::string> resume() override {
+    if (refusal) return std::unexpected(*refusal);
+    ++resumes;
+    return {};
+  }
+  SoundPlaybackState playback_state(std::uint64_t) const override { return SoundPlaybackState::Stopped; }
+};
+
+class RecordingScenario : public ScenarioService {
+public:
+  explicit RecordingScenario(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void run_scenario_frame(RuntimeState&, bool latched) override {
+    log_->add(std::string("run_scenario_frame ") + (latched ? "latched" : "-"));
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// Every frame step, by name, in the order the frame calls them.
+class RecordingFrameSteps : public FrameStepService {
+public:
+  explicit RecordingFrameSteps(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void clear_display_frame_flags(RuntimeState&) override { log_->add("clear_display_frame_flags"); }
+  void step_volume_fades(RuntimeState&, std::uint64_t ms) override { log_->add("fades " + std::to_string(ms)); }
+  void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override {
+    log_->add("playback_clocks " + std::to_string(ms));
+  }
+  void step_cursor_motion(RuntimeState&, std::uint32_t ms) override { log_->add("cursor_motion " + std::to_string(ms)); }
+  void update_graph_frame(RuntimeState&, std::uint64_t ms) override { log_->add("graph_frame " + std::to_string(ms)); }
+  void advance_message_reveal(RuntimeState&, std::uint64_t ms) override {
+    log_->add("message_reveal " + std::to_string(ms));
+  }
+  void inject_scenario_mode_clicks(RuntimeState&) override { log_->add("scenario_mode_clicks"); }
+  void scenario_controls_and_playback(RuntimeState&) override { log_->add("scenario_frame"); }
+  void run_scripted_clicks(RuntimeState&) override { log_->add("scripted_clicks"); }
+  void settle_clicks(RuntimeState&) override { log_->add("settle_clicks"); }
+  void synchronise_object_tree(RuntimeState&) override { log_->add("object_tree"); }
+  void update_aux_masked_sprites(RuntimeState&) override { log_->add("aux_masks"); }
+  void apply_sprite_filter(RuntimeState&) override { log_->add("sprite_filter"); }
+  void render_map_filters(RuntimeState&) override { log_->add("map_filters"); }
+  void sweep_archive_images(RuntimeState&) override { log_->add("archive_sweep"); }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// An environment made of a table; names not in it are unset.
+inline vm::EnvLookup table_env(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+}  // namespace quillmere::app::testing
