@@ -142,19 +142,21 @@ std::vector<char32_t> take_missing_glyphs() {
 
 std::size_t missing_glyph_count() { return slots().missing_glyphs.size(); }
 
-namespace detail {
-
-std::pair<char32_t, std::size_t> next_text_char(std::string_view text, std::size_t pos) {
-  const platform::text::Utf8Char c = platform::text::next_utf8(text, pos);
-  return {c.code_point, c.length};
-}
-
-void trace_glyph_text(std::string_view text) {
+void note_missing_cpu_glyphs(const TextFont& font, std::string_view text) {
   namespace log = platform::log;
-  if (!log::enabled(log::Level::Trace)) return;
-  const log::Field field{"text", std::string(text)};
-  log::emit(log::Level::Trace, "quillmere_text", "text", std::span(&field, 1), __FILE__, __LINE__);
+  if (log::enabled(log::Level::Trace)) {
+    const log::Field field{"text", std::string(text)};
+    log::emit(log::Level::Trace, "quillmere_text", "text", std::span(&field, 1), __FILE__, __LINE__);
+  }
+  for (std::size_t pos = 0; pos < text.size();) {
+    const platform::text::Utf8Char c = platform::text::next_utf8(text, pos);
+    pos += c.length;
+    if (glyph_never_missing(c.code_point) || font.glyph_index(c.code_point) != 0) continue;
+    note_missing_glyph(c.code_point);
+  }
 }
 
-}  // namespace detail
+void note_session_missing_glyphs(std::string_view text) {
+  if (const CpuFontHandle font = slots().font) note_missing_cpu_glyphs(*font, text);
+}
 }  // namespace quillmere::app

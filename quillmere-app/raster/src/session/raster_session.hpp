@@ -20,15 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/raster/src/session/cpu_font.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
 
 // The CPU font (glyph lookup, with glyph 0 for a character it cannot draw) and the cache of rasterised
 // glyph images; the session only carries them.
-class TextFont;
-class CpuGlyphCache;
-using CpuFontHandle = std::shared_ptr<const TextFont>;
+using CpuFontHandle = TextFontRef;
 using CpuGlyphCacheHandle = std::shared_ptr<CpuGlyphCache>;
 
 // --- Raster budgets ---
@@ -91,6 +90,9 @@ private:
 // Installs the font and glyph cache for one host call: clears the missing-glyph flag and the raster
 // error (both saved in the guard with the previous font and cache).
 [[nodiscard]] CpuFontSessionGuard install_cpu_font_session(CpuFontHandle font, CpuGlyphCacheHandle glyph_cache);
+[[nodiscard]] inline CpuFontSessionGuard install_cpu_font_session(const CpuFontSession& session) {
+  return install_cpu_font_session(session.font, session.glyph_cache);
+}
 // Puts a saved session back, releasing what the slots held; an error recorded and not taken is
 // discarded. The missing-glyph list is not touched. The guard calls it.
 void restore_cpu_font_session(SavedRasterSession previous);
@@ -111,10 +113,11 @@ void restore_cpu_font_session(SavedRasterSession previous);
 // listed already or the list is full.
 void note_missing_glyph(char32_t c);
 
-// Notes every character of the UTF-8 `text` for which `has_glyph` says no (characters that never count
-// are skipped before asking).
-template <typename HasGlyph>
-void note_missing_characters(std::string_view text, HasGlyph&& has_glyph);
+// Notes every character of the UTF-8 `text` that `font` has no glyph for (the characters that never
+// count are skipped before asking). Traces the text first.
+void note_missing_cpu_glyphs(const TextFont& font, std::string_view text);
+// The same with the installed CPU font; nothing (and nothing recorded) when none is installed.
+void note_session_missing_glyphs(std::string_view text);
 
 // Returns the missing-glyph flag and clears it.
 [[nodiscard]] bool take_missing_glyph_flag();
@@ -122,24 +125,5 @@ void note_missing_characters(std::string_view text, HasGlyph&& has_glyph);
 [[nodiscard]] std::vector<char32_t> take_missing_glyphs();
 // The list's current length, without taking it.
 [[nodiscard]] std::size_t missing_glyph_count();
-
-// --- Implementation of the template ---
-
-namespace detail {
-// The code point at `pos` of UTF-8 text and the bytes it takes (U+FFFD for an ill-formed sequence).
-std::pair<char32_t, std::size_t> next_text_char(std::string_view text, std::size_t pos);
-void trace_glyph_text(std::string_view text);
-}  // namespace detail
-
-template <typename HasGlyph>
-void note_missing_characters(std::string_view text, HasGlyph&& has_glyph) {
-  detail::trace_glyph_text(text);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto [c, length] = detail::next_text_char(text, pos);
-    pos += length;
-    if (glyph_never_missing(c) || has_glyph(c)) continue;
-    note_missing_glyph(c);
-  }
-}
 
 }  // namespace quillmere::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,18 +79,26 @@ TEST_F(RasterSessionTest, TheFirstFailureOfACallWins) {
 }
 
 // A font that has glyphs for ASCII letters only.
-class LettersFont {
+class LettersFont final : public TextFont {
 public:
-  bool operator()(char32_t c) const { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+  std::uint32_t glyph_index(char32_t c) const override {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ? static_cast<std::uint32_t>(c) : 0;
+  }
+};
+
+// A font without a single glyph.
+class EmptyFont final : public TextFont {
+public:
+  std::uint32_t glyph_index(char32_t) const override { return 0; }
 };
 
 TEST_F(RasterSessionTest, MissingCharactersAreListedOnceUpToSixtyFour) {
-  note_missing_characters("aあbあcあ", LettersFont{});
+  note_missing_cpu_glyphs(LettersFont{}, "aあbあcあ");
   EXPECT_EQ(missing_glyph_count(), 1u);
   EXPECT_TRUE(take_missing_glyph_flag());
   EXPECT_FALSE(take_missing_glyph_flag());
   // A character already listed still sets the flag.
-  note_missing_characters("あ", LettersFont{});
+  note_missing_cpu_glyphs(LettersFont{}, "あ");
   EXPECT_TRUE(take_missing_glyph_flag());
   std::string many;
   for (char32_t c = 0x4E00; c < 0x4E00 + 70; ++c) {
@@ -96,7 +106,7 @@ TEST_F(RasterSessionTest, MissingCharactersAreListedOnceUpToSixtyFour) {
                           static_cast<char>(0x80 | (c & 0x3F))};
     many.append(bytes, 3);
   }
-  note_missing_characters(many, LettersFont{});
+  note_missing_cpu_glyphs(LettersFont{}, many);
   const std::vector<char32_t> list = take_missing_glyphs();
   ASSERT_EQ(list.size(), 64u);
   EXPECT_EQ(list[0], U'あ');
@@ -105,7 +115,7 @@ TEST_F(RasterSessionTest, MissingCharactersAreListedOnceUpToSixtyFour) {
   EXPECT_TRUE(take_missing_glyph_flag());
   EXPECT_TRUE(take_missing_glyphs().empty());
   // The 65th distinct character is not listed but sets the flag.
-  note_missing_characters(many.substr(3 * 69), LettersFont{});
+  note_missing_cpu_glyphs(LettersFont{}, many.substr(3 * 69));
   EXPECT_TRUE(take_missing_glyph_flag());
 }
 
@@ -115,33 +125,35 @@ TEST_F(RasterSessionTest, InvisibleCharactersNeverCountAsMissing) {
   for (char32_t c : never) EXPECT_TRUE(glyph_never_missing(c)) << std::hex << std::uint32_t{c};
   const char32_t counted[] = {0x20, 0xA0, 0xAC, 0xAE, 0x061B, 0x200A, 0x2010, 0x2065, 0x206A, 0xFEFE, 0xFFFD};
   for (char32_t c : counted) EXPECT_FALSE(glyph_never_missing(c)) << std::hex << std::uint32_t{c};
-  note_missing_characters("\t\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF\n", [](char32_t) { return false; });
+  note_missing_cpu_glyphs(EmptyFont{}, "\t\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF\n");
   EXPECT_FALSE(take_missing_glyph_flag());
   // An ill-formed byte is the replacement character, which a font may lack.
-  note_missing_characters("a\xFF", LettersFont{});
+  note_missing_cpu_glyphs(LettersFont{}, "a\xFF");
   EXPECT_EQ(take_missing_glyphs(), std::vector<char32_t>{0xFFFD});
 }
 
 TEST_F(RasterSessionTest, InstallClearsTheCallsOutcomeAndRestoreBringsItBackLifo) {
-  // The session only carries the cache: a handle that owns nothing but has an address tells it apart.
-  static int token = 0;
-  const CpuGlyphCacheHandle outer_cache(std::shared_ptr<void>(), reinterpret_cast<CpuGlyphCache*>(&token));
+  const auto outer_font = std::make_shared<const LettersFont>();
+  const auto outer_cache = std::make_shared<CpuGlyphCache>();
   record_raster_error("before any session");
   note_missing_glyph(U'x');
   {
-    const CpuFontSessionGuard outer = install_cpu_font_session(nullptr, outer_cache);
+    const CpuFontSessionGuard outer = install_cpu_font_session(outer_font, outer_cache);
+    EXPECT_EQ(cpu_font_session(), outer_font);
     EXPECT_EQ(cpu_glyph_cache_session(), outer_cache);
     EXPECT_FALSE(take_missing_glyph_flag());         // cleared for the call
     EXPECT_EQ(take_cpu_raster_error(), std::nullopt);  // saved, not visible
     record_raster_error("outer failure");
     note_missing_glyph(U'y');
     {
-      const CpuFontSessionGuard inner = install_cpu_font_session(nullptr, nullptr);
+      const CpuFontSessionGuard inner = install_cpu_font_session(std::make_shared<const EmptyFont>(), nullptr);
+      EXPECT_NE(cpu_font_session(), outer_font);
       EXPECT_EQ(cpu_glyph_cache_session(), nullptr);
       EXPECT_FALSE(take_missing_glyph_flag());
       record_raster_error("inner failure, never taken");
     }
     // The inner call's error is discarded; the outer call's comes back with its flag.
+    EXPECT_EQ(cpu_font_session(), outer_font);
     EXPECT_EQ(cpu_glyph_cache_session(), outer_cache);
     EXPECT_TRUE(take_missing_glyph_flag());
     EXPECT_EQ(take_cpu_raster_error(), "outer failure");
@@ -166,8 +178,18 @@ TEST_F(RasterSessionTest, AMovedGuardRestoresOnce) {
 }
 
 TEST_F(RasterSessionTest, WithoutAFontTheSessionRecordsItsAbsence) {
+  note_session_missing_glyphs("あ");
+  EXPECT_FALSE(take_missing_glyph_flag());
+  EXPECT_EQ(take_cpu_raster_error(), std::nullopt);
   EXPECT_EQ(cpu_font_session(), nullptr);
   EXPECT_EQ(take_cpu_raster_error(), "CPU font session not initialized");
+}
+
+TEST_F(RasterSessionTest, TheSessionFontDecidesWhatIsMissing) {
+  const CpuFontSessionGuard guard = install_cpu_font_session(CpuFontSession{std::make_shared<const LettersFont>(), nullptr});
+  note_session_missing_glyphs("Ab1");
+  EXPECT_TRUE(take_missing_glyph_flag());
+  EXPECT_EQ(take_missing_glyphs(), std::vector<char32_t>{U'1'});
 }
 
 TEST_F(RasterSessionTest, EachThreadHasItsOwnSlots) {
