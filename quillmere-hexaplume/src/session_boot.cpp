@@ -21,6 +21,7 @@
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
+#include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
@@ -37,11 +38,12 @@ std::atomic<std::uint32_t> g_output_sample_rate{48000};
 class PolicyScope final : public ContextScope {
 public:
   PolicyScope(const std::optional<app::FilePolicy>& policy, const app::CpuFontSession& fonts)
-      : policy_(policy), fonts_(fonts) {}
+      : policy_(policy), fonts_(app::install_cpu_font_session(fonts)) {}
 
 private:
+  // Installed in this order and ended in the reverse one.
   app::ScopedFilePolicy policy_;
-  app::ScopedCpuFontSession fonts_;
+  app::CpuFontSessionGuard fonts_;
 };
 
 HostEvent host_event_of(app::HostEvent event) {

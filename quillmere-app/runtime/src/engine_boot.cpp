@@ -20,6 +20,7 @@
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-app/files/src/walk.hpp"
+#include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
@@ -288,7 +289,7 @@ script::TextEncoding vm_text_encoding_for(std::uint8_t text_encoding, bool encod
 BootResult<std::unique_ptr<EngineRuntime>> build_runtime_under_policy(const RuntimeUnderPolicy& input,
                                                                     const BootServices& services) {
   const ScopedFilePolicy policy_scope(input.policy);
-  const ScopedCpuFontSession font_scope(input.font_session);
+  const CpuFontSessionGuard font_scope = install_cpu_font_session(input.font_session);
   const script::TextEncoding encoding = vm_text_encoding_for(input.text_encoding, input.encoding_is_gbk);
 
   auto host = build_vm_host_at_boot({.program_name = {}, .program = input.boot_program, .archives = input.archives,

@@ -1,5 +1,7 @@
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 
+#include "quillmere-app/raster/src/session/raster_session.hpp"
+
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-render/src/shaping/text_shaping.hpp"
 #include "quillmere-script/src/game_text.hpp"
@@ -112,8 +114,9 @@ MediaReadings RuntimeEngineStateReader::media() {
   readings.active_layers = state.graph.objects.nodes.size();
   for (const auto& [name, image] : state.graph.images.images) readings.image_bytes += image.pixels.size();
   readings.surfaces_count = state.messages.windows.size();
-  notice_.warn_once("the selection windows, sound registries, bitmap movies and glyph raster",
-                    "choices, audio voices, movies and missing glyphs read as none");
+  readings.missing_glyph_count = missing_glyph_count();  // read, not taken: the next step reports them
+  notice_.warn_once("the selection windows, sound registries and bitmap movies",
+                    "choices, audio voices and movies read as none");
   return readings;
 }
 

@@ -20,6 +20,7 @@
 #include "quillmere-app/files/tests/files_test_support.hpp"
 #include "quillmere-app/files/tests/font_test_support.hpp"
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
+#include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 
 namespace quillmere::app {
@@ -404,7 +405,7 @@ TEST_F(BootTest, PresetsFollowTheDetectedVariant) {
 TEST_F(BootTest, RasterReportsFailTheBootAndTheSlotsAreRestored) {
   game.system_arc(kPlainProgram);
   const auto sentinel_font = std::make_shared<const FakeFont>("before", U"");
-  const ScopedCpuFontSession before_fonts(CpuFontSession{sentinel_font, nullptr});
+  const CpuFontSessionGuard before_fonts = install_cpu_font_session(sentinel_font, nullptr);
   struct Case {
     std::optional<std::string> error;
     bool missing;
@@ -423,9 +424,7 @@ TEST_F(BootTest, RasterReportsFailTheBootAndTheSlotsAreRestored) {
       EXPECT_EQ(runtime ? "ok" : runtime.error().display(), c.outcome);
     }
     EXPECT_FALSE(file_policy_installed());
-    const auto session = current_cpu_font_session();
-    ASSERT_TRUE(session);
-    EXPECT_EQ(session->font, sentinel_font);
+    EXPECT_EQ(cpu_font_session(), sentinel_font);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "quillmere-app/host/src/dialog_protocol.hpp"
+#include "quillmere-app/raster/src/raster_service.hpp"
+#include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
@@ -31,7 +33,10 @@ struct Host {
   std::vector<std::uint64_t> ticks;                             // milliseconds of every tick run
   std::function<VmHostTickResult(EngineRuntime&)> tick_result;  // what a tick gives; empty by default
 
-  explicit Host(bool attach = true) {
+  // `cpu_raster`: the library's raster service, which reads the engine thread's raster session, in place
+  // of the recording one.
+  explicit Host(bool attach = true, bool cpu_raster = false) {
+    if (cpu_raster) rec.services.raster = std::make_shared<CpuRasterService>();
     auto program = assembler::assemble(".func main\n    push_word 1\n    ret\n");
     EXPECT_TRUE(program);
     auto host = build_vm_host_at_boot({{}, *program, nullptr, {}}, {}, rec.services, table_env({}));
@@ -208,6 +213,51 @@ TEST(HostStep, NoticesTitlesAndRefusedFeaturesAfterTheTick) {
 
   h.rec.raster->raster_error = "raster: bitmap too large";
   EXPECT_TRUE(h.step(64 * kMs).error().starts_with("raster: bitmap too large; "));
+}
+
+// A CPU font with glyphs for the ASCII letters only.
+class LettersOnlyFont final : public TextFont {
+public:
+  std::uint32_t glyph_index(char32_t c) const override {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ? 1 : 0;
+  }
+};
+
+TEST(HostStep, TheRasterSessionsOutcome) {
+  Host h(true, true);
+  ASSERT_TRUE(h.step(0));
+  // Two budget failures in one step: the step fails with the first.
+  h.tick_result = [](EngineRuntime&) {
+    EXPECT_FALSE(new_rgba_raster(16385, 1));
+    EXPECT_FALSE(check_cpu_raster(image::RgbaImage{20000, 1, {}}));
+    return VmHostTickResult{};
+  };
+  const auto failed = h.step(16 * kMs);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("CPU raster image budget exceeded; host_runtime_diag:")) << failed.error();
+  h.tick_result = nullptr;
+  // A failure during an input command, inside that command's session, is discarded when it ends; the
+  // character it found missing stays listed and is reported by the next step with the step's own.
+  const auto letters = std::make_shared<const LettersOnlyFont>();
+  {
+    const CpuFontSessionGuard command = install_cpu_font_session(letters, nullptr);
+    ASSERT_TRUE(h.input(HostInputKind::Move, 1, 1));
+    EXPECT_FALSE(new_rgba_raster(8192, 4097));
+    note_session_missing_glyphs("aあ");
+  }
+  EXPECT_EQ(missing_glyph_count(), 1u);
+  {
+    const CpuFontSessionGuard command = install_cpu_font_session(letters, nullptr);
+    h.tick_result = [](EngineRuntime&) {
+      note_session_missing_glyphs("い");
+      return VmHostTickResult{};
+    };
+    vm::testing::LogCapture log;
+    ASSERT_TRUE(h.step(32 * kMs));
+    EXPECT_EQ(h.events(), (std::vector<HostEvent>{{"font lacks glyphs: あ U+3042, い U+3044", 0, kHostEventNotice, 0}}));
+  }
+  EXPECT_EQ(missing_glyph_count(), 0u);
+  EXPECT_FALSE(take_cpu_raster_error());
 }
 
 TEST(HostStep, AnEndedRootProgramEndsTheSessionOnce) {

@@ -229,14 +229,6 @@ private:
   NotBuiltNotice notice_;
 };
 
-// Without a CPU raster nothing is drawn, so nothing can have failed or missed a glyph.
-class NotBuiltRaster final : public RasterService {
-public:
-  std::optional<std::string> take_cpu_raster_error() override { return std::nullopt; }
-  bool take_missing_glyph_flag() override { return false; }
-  std::vector<char32_t> take_missing_glyphs() override { return {}; }
-};
-
 class NotBuiltScenario final : public ScenarioService {
 public:
   void run_scenario_frame(RuntimeState&, bool) override {}
@@ -267,7 +259,6 @@ RuntimeServices not_built_stand_ins() {
   s.input = std::make_shared<NotBuiltInput>();
   s.sound = std::make_shared<NotBuiltSound>();
   s.effects = std::make_shared<NotBuiltEffects>();
-  s.raster = std::make_shared<NotBuiltRaster>();
   s.scenario = std::make_shared<NotBuiltScenario>();
   s.frame_steps = std::make_shared<NotBuiltFrameSteps>();
   return s;

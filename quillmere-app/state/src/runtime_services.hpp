@@ -349,7 +349,7 @@ public:
   virtual void update_particle_screen(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
-// --- CPU raster, blending and snapshots (the boot's font check) ---
+// --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---
 class RasterService {
 public:
   virtual ~RasterService() = default;
@@ -387,8 +387,9 @@ struct RuntimeServices {
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
 };
 
-// A not-built stand-in for every subsystem but the game folder, the system calls and the renderer, which
-// stay empty: the library's set (runtime/src/library_services.hpp) puts the real ones there.
+// A not-built stand-in for every subsystem but the game folder, the system calls, the renderer and the
+// CPU raster, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real ones
+// there.
 [[nodiscard]] RuntimeServices not_built_stand_ins();
 
 }  // namespace quillmere::app

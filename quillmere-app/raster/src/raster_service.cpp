@@ -1,0 +1,13 @@
+#include "quillmere-app/raster/src/raster_service.hpp"
+
+#include "quillmere-app/raster/src/session/raster_session.hpp"
+
+namespace quillmere::app {
+
+std::optional<std::string> CpuRasterService::take_cpu_raster_error() { return app::take_cpu_raster_error(); }
+
+bool CpuRasterService::take_missing_glyph_flag() { return app::take_missing_glyph_flag(); }
+
+std::vector<char32_t> CpuRasterService::take_missing_glyphs() { return app::take_missing_glyphs(); }
+
+}  // namespace quillmere::app

@@ -1,0 +1,20 @@
+#pragma once
+// The CPU raster as the runtime's subsystems reach it: the outcome of a host call read from the engine
+// thread's raster session (the first raster failure, the missing-glyph flag and list).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere-app/state/src/runtime_services.hpp"
+
+namespace quillmere::app {
+
+class CpuRasterService final : public RasterService {
+public:
+  std::optional<std::string> take_cpu_raster_error() override;
+  bool take_missing_glyph_flag() override;
+  std::vector<char32_t> take_missing_glyphs() override;
+};
+
+}  // namespace quillmere::app
