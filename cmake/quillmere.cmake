@@ -23,6 +23,30 @@ if(QUILLMERE_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# How much debug information the objects carry: all of it by default; tests need none and the fuzz
+# targets file and line only (what a sanitizer report names). With GCC 12
+# full debug information costs a test file about half again its compile time and twenty times its
+# object size, which every link then reads; no test looks at it.
+set(QUILLMERE_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (file and line only) or none")
+set_property(CACHE QUILLMERE_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(NOT QUILLMERE_DEBUG_INFO MATCHES "^(full|lines|none)$")
+  message(FATAL_ERROR "QUILLMERE_DEBUG_INFO is '${QUILLMERE_DEBUG_INFO}'; it takes full, lines or none")
+endif()
+if(NOT QUILLMERE_DEBUG_INFO STREQUAL "full")
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" " " CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+  if(QUILLMERE_DEBUG_INFO STREQUAL "lines")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      add_compile_options(-gline-tables-only)
+    else()
+      add_compile_options(-g1)
+    endif()
+  endif()
+endif()
+
 # quillmere_library(<name> SOURCES ... [DEPS ...])
 # One static library per folder; includes are spelled from the repository root.
 function(quillmere_library name)
