@@ -114,6 +114,10 @@ public:
   }
   vm::AutoAdvanceSettings auto_advance_settings(RuntimeState&) override { return {}; }
   std::int32_t text_spacing(RuntimeState&) override { return 0; }
+  bool has_bitmap_text_record(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "has_bitmap_text_record found no bitmap text");
+    return false;
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";
@@ -223,6 +227,10 @@ public:
   void update_particle_screen(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "update_particle_screen drew nothing");
   }
+  std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("effect records", "forget_object found no effect record to drop");
+    return {};
+  }
 
 private:
   static constexpr std::string_view kName = "particle screens";
@@ -235,6 +243,12 @@ public:
   std::optional<std::string> take_cpu_raster_error() override { return std::nullopt; }
   bool take_missing_glyph_flag() override { return false; }
   std::vector<char32_t> take_missing_glyphs() override { return {}; }
+  void forget_object(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("native object controls", "forget_object found no animation control to drop");
+  }
+
+private:
+  NotBuiltNotice notice_;
 };
 
 class NotBuiltScenario final : public ScenarioService {
