@@ -10,4 +10,8 @@ bool CpuRasterService::take_missing_glyph_flag() { return app::take_missing_glyp
 
 std::vector<char32_t> CpuRasterService::take_missing_glyphs() { return app::take_missing_glyphs(); }
 
+void CpuRasterService::forget_object(RuntimeState&, std::int32_t) {
+  notice_.warn_once("native object controls", "forget_object found no animation control to drop");
+}
+
 }  // namespace quillmere::app

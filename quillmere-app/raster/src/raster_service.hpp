@@ -2,6 +2,7 @@
 // The CPU raster as the runtime's subsystems reach it: the outcome of a host call read from the engine
 // thread's raster session (the first raster failure, the missing-glyph flag and list).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ public:
   std::optional<std::string> take_cpu_raster_error() override;
   bool take_missing_glyph_flag() override;
   std::vector<char32_t> take_missing_glyphs() override;
+  // The native object controls that would hold animations of the handle are not built yet.
+  void forget_object(RuntimeState& runtime, std::int32_t handle) override;
+
+private:
+  NotBuiltNotice notice_;
 };
 
 }  // namespace quillmere::app

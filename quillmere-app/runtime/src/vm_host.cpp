@@ -35,7 +35,7 @@ std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet>
 
   // 3-4. Rings start empty; the debug ring follows the two diagnostics switches.
   state->switches = read_runtime_switches(env);
-  state->graph_calls.debug_ring_enabled = state->switches.debug || state->switches.render_tree_trace;
+  state->graph_calls.debug_ring_enabled = debug_ring_switched_on(state->switches);
 
   // 5-6. Image store, object table and 64 sound-effect channels.
   put_named_image(state->graph.images, std::string(kBackInactiveFillImage), image::RgbaImage{1, 1, {0, 0, 0, 255}});

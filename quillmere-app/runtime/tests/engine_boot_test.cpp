@@ -139,6 +139,7 @@ public:
   std::optional<std::string> take_cpu_raster_error() override { return std::exchange(error, std::nullopt); }
   bool take_missing_glyph_flag() override { return std::exchange(missing_glyph, false); }
   std::vector<char32_t> take_missing_glyphs() override { return {}; }
+  void forget_object(RuntimeState&, std::int32_t) override {}
 };
 
 class BootTest : public ::testing::Test {

@@ -32,7 +32,7 @@ TEST(RuntimeState, FreshRuntimeHoldsItsDefaults) {
 
   EXPECT_EQ(state->graph.objects.draw_order, std::vector<std::int32_t>{0});
   EXPECT_EQ(state->graph.objects.nodes.size(), 1u);
-  EXPECT_EQ(state->graph.objects.creation_counter, 1u);
+  EXPECT_EQ(state->graph.objects.next_serial, 1u);
 
   EXPECT_EQ(state->display.width(), 800);
   EXPECT_EQ(state->display.height(), 600);

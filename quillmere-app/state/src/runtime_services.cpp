@@ -114,6 +114,10 @@ public:
   }
   vm::AutoAdvanceSettings auto_advance_settings(RuntimeState&) override { return {}; }
   std::int32_t text_spacing(RuntimeState&) override { return 0; }
+  bool has_bitmap_text_record(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "has_bitmap_text_record found no bitmap text");
+    return false;
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";
@@ -222,6 +226,10 @@ public:
   }
   void update_particle_screen(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "update_particle_screen drew nothing");
+  }
+  std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("effect records", "forget_object found no effect record to drop");
+    return {};
   }
 
 private:

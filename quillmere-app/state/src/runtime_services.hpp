@@ -201,6 +201,9 @@ public:
   virtual void update_message_window(RuntimeState& runtime, std::uint32_t tick) = 0;
   [[nodiscard]] virtual vm::AutoAdvanceSettings auto_advance_settings(RuntimeState& runtime) = 0;
   [[nodiscard]] virtual std::int32_t text_spacing(RuntimeState& runtime) = 0;
+  // Whether a bitmap text record is kept under the handle or bitmap number (such a handle is known to
+  // the graph).
+  [[nodiscard]] virtual bool has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
 // --- Input, selection and title ---
@@ -347,6 +350,10 @@ public:
                                          std::vector<std::uint32_t> second) = 0;
   // Simulates the screen for the frame and renders it into its bitmap.
   virtual void update_particle_screen(RuntimeState& runtime, std::int32_t handle) = 0;
+  // A destroyed graph object: drops its projected-source, sprite-perspective, sprite-filter, map-filter
+  // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
+  // landscape-cell record held, whose cached images and display objects the graph then removes.
+  [[nodiscard]] virtual std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
 // --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---
@@ -359,6 +366,8 @@ public:
   [[nodiscard]] virtual bool take_missing_glyph_flag() = 0;
   // Takes the characters the CPU font lacked, as code points.
   [[nodiscard]] virtual std::vector<char32_t> take_missing_glyphs() = 0;
+  // A destroyed graph object (or one of its layers): drops every running animation control of the handle.
+  virtual void forget_object(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
 // --- Scenario player ---

@@ -48,25 +48,6 @@ void record_frame_time(FrameTimeStats& stats, bool frame_end, std::chrono::stead
   stats.carried_ns = t;
 }
 
-ObjectTable new_object_table() {
-  ObjectTable table;
-  table.nodes.emplace(0, ObjectNode{ObjectKind::Root, 0, 1});
-  table.draw_order.push_back(0);
-  table.creation_counter = 1;
-  return table;
-}
-
-void put_named_image(ImageStore& store, std::string name, image::RgbaImage image) {
-  ++store.revisions[name];
-  store.images.insert_or_assign(std::move(name), std::move(image));
-}
-
-void push_debug_log_line(GraphCallState& graph_calls, std::string line) {
-  if (!graph_calls.debug_ring_enabled) return;
-  graph_calls.debug_ring.push_back(std::move(line));
-  while (graph_calls.debug_ring.size() > kDebugRingCapacity) graph_calls.debug_ring.pop_front();
-}
-
 UserCallSettings new_user_call_settings() {
   UserCallSettings settings;
   settings.stock_faces.emplace("ＭＳ ゴシック", StockFace{0, -1});

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/host_request_store.hpp"
 #include "quillmere-app/state/src/ruby_registry.hpp"
 #include "quillmere-app/state/src/translation_state.hpp"
@@ -61,55 +62,6 @@ using HostEventRing = std::deque<HostEvent>;
 void push_host_event(HostEventRing& ring, HostEvent event);
 // The oldest event, removed; none when the ring is empty.
 [[nodiscard]] std::optional<HostEvent> pop_host_event(HostEventRing& ring);
-
-// --- Graph object model ---
-// Object kind from the handle's top byte.
-enum class ObjectKind : std::uint8_t { Generic, Root, Sprite, Filter, Effector, Map, Landscape, Window,
-                                       ParticleScreen, RainScreen, Knob, Group };
-struct ObjectNode {
-  ObjectKind kind = ObjectKind::Generic;
-  std::uint64_t creation_serial = 0;
-  std::uint8_t enabled = 1;
-};
-struct ObjectTable {
-  std::map<std::int32_t, ObjectNode> nodes;  // by handle
-  std::vector<std::int32_t> draw_order;
-  std::uint64_t creation_counter = 1;
-};
-// The root node (handle 0), draw order [0], creation counter 1.
-[[nodiscard]] ObjectTable new_object_table();
-
-// Images by name, each with a revision raised on every replacement.
-struct ImageStore {
-  std::map<std::string, image::RgbaImage, std::less<>> images;
-  std::map<std::string, std::uint64_t, std::less<>> revisions;
-};
-// Inserts or replaces the image under `name` and raises the name's revision.
-void put_named_image(ImageStore& store, std::string name, image::RgbaImage image);
-
-// The one image every runtime starts with: 1x1, opaque black.
-inline constexpr std::string_view kBackInactiveFillImage = "runtime:back-inactive-fill";
-
-struct GraphState {
-  ObjectTable objects = new_object_table();
-  ImageStore images;
-  std::uint64_t graph_change_counter = 0;
-  // Compatibility flags of the per-frame graph update (profile kinds 6 and 8).
-  bool frame_update_flag_first = false;
-  bool frame_update_flag_second = false;
-};
-
-// --- Graph calls ---
-inline constexpr std::size_t kDebugRingCapacity = 512;
-struct GraphCallState {
-  bool debug_ring_enabled = false;      // DEBUG is 1 or TRACE_RENDER_TREE is set
-  std::deque<std::string> debug_ring;   // oldest first, at most kDebugRingCapacity
-  bool graph91_text_colour = false;     // call 0x90 takes a text colour (profile kind 5)
-  bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
-  bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
-};
-// Appends a line to the debug ring while it is on, dropping the oldest line beyond its capacity.
-void push_debug_log_line(GraphCallState& graph_calls, std::string line);
 
 // --- Message windows ---
 struct MessageLayout {
@@ -174,6 +126,15 @@ struct SeChannel {};          // per-channel playback record, filled by the soun
 struct VolumeFade {};         // a running fade, filled by the sound work
 struct PlaybackClock {};      // a playback clock, filled by the sound work
 struct AudioCommand {};       // a command for the mixer, filled by the sound work
+// A bitmap's movie; records chain in both directions through their previous and next bitmap numbers.
+struct MovieRecord {
+  std::uint32_t state = 0;  // 2: closed
+  std::uint8_t playing = 0, paused = 0, looping = 0;
+  std::uint8_t volume = 128;  // 0..128
+  std::optional<std::int32_t> previous;
+  std::optional<std::int32_t> next;
+};
+using MovieTable = std::map<std::int32_t, MovieRecord>;  // by bitmap number
 struct SoundState {
   // Sound-effect channels: every list below has exactly se_channel_count entries; they are resized
   // together by set_se_channel_count.
@@ -184,6 +145,7 @@ struct SoundState {
   std::vector<VolumeFade> se_fades;
   std::vector<PlaybackClock> se_clocks;
   std::deque<AudioCommand> audio_commands;
+  MovieTable movie_table;
 };
 // Resizes the sound-effect channel state to `count` channels in the reset state (every volume bank
 // entry 128, fresh records).

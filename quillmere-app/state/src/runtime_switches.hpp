@@ -30,6 +30,11 @@ struct RuntimeSwitches {
   friend bool operator==(const RuntimeSwitches&, const RuntimeSwitches&) = default;
 };
 
+// The graph's debug ring takes lines while either diagnostics switch is on.
+[[nodiscard]] inline bool debug_ring_switched_on(const RuntimeSwitches& switches) {
+  return switches.debug || switches.render_tree_trace;
+}
+
 // The configuration of the scripted clicks; their run-time counters belong to the frame tick.
 struct ScriptedClickConfig {
   bool title_click = false;                          // QUILLMERE_AUTO_TITLE_CLICK

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,12 @@ public:
     return 5;
   }
 
+  std::set<std::int32_t> bitmap_text_handles;
+  bool has_bitmap_text_record(RuntimeState&, std::int32_t handle) override {
+    log_->add("has_bitmap_text_record " + std::to_string(handle));
+    return bitmap_text_handles.contains(handle);
+  }
+
 private:
   std::shared_ptr<CallLog> log_;
 };
@@ -287,6 +294,16 @@ public:
     log_->add("update_particle_screen " + std::to_string(handle));
   }
 
+  std::map<std::int32_t, std::vector<std::int32_t>> landscape_cells;  // derived handles by object
+  std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t handle) override {
+    log_->add("effects.forget_object " + std::to_string(handle));
+    const auto it = landscape_cells.find(handle);
+    if (it == landscape_cells.end()) return {};
+    auto cells = std::move(it->second);
+    landscape_cells.erase(it);
+    return cells;
+  }
+
 private:
   std::shared_ptr<CallLog> log_;
 };
@@ -299,6 +316,10 @@ public:
   bool take_missing_glyph_flag() override { return std::exchange(missing_glyph, false); }
   std::vector<char32_t> missing_glyphs;
   std::vector<char32_t> take_missing_glyphs() override { return std::exchange(missing_glyphs, {}); }
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();  // shared with the other fakes by the test
+  void forget_object(RuntimeState&, std::int32_t handle) override {
+    log->add("raster.forget_object " + std::to_string(handle));
+  }
 };
 
 // An audio output whose pause and resume are counted and can be refused.

@@ -1,0 +1,64 @@
+#include "quillmere-app/graph/src/calls/debug_ring.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quillmere::app {
+
+namespace {
+
+std::int32_t round_saturating(float value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(static_cast<double>(value));  // half away from zero
+  if (rounded <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (rounded >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(rounded);
+}
+
+}  // namespace
+
+std::string trim_path_separators(std::string_view text) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  while (!text.empty() && separator(text.front())) text.remove_prefix(1);
+  while (!text.empty() && separator(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::optional<IntPoint> position_or_object_position(std::optional<IntPoint> given, const GraphState& graph,
+                                                    ObjectHandle handle) {
+  if (given) return given;
+  if (const auto it = graph.display_objects.find(handle); it != graph.display_objects.end())
+    return it->second.position;
+  if (const auto it = graph.windows.find(handle); it != graph.windows.end())
+    return IntPoint{round_saturating(it->second.x), round_saturating(it->second.y)};
+  return std::nullopt;
+}
+
+void remove_from_handle_queue(std::deque<ObjectHandle>& queue, ObjectHandle handle) { std::erase(queue, handle); }
+
+std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyledRun> runs, std::uint64_t index) {
+  const auto run = std::find_if(runs.begin(), runs.end(),
+                                [&](const StyledRun& r) { return r.start <= index && index < r.end; });
+  if (run == runs.end() || !run->colour) return std::nullopt;
+  const std::uint32_t c = *run->colour;
+  return std::array<float, 4>{static_cast<float>((c >> 16) & 0xFF) / 255.0f,
+                              static_cast<float>((c >> 8) & 0xFF) / 255.0f, static_cast<float>(c & 0xFF) / 255.0f,
+                              1.0f};
+}
+
+std::uint8_t remove_movie_record(MovieTable& movies, std::int32_t bitmap) {
+  const auto it = movies.find(bitmap);
+  if (it == movies.end()) return 3;
+  const MovieRecord record = it->second;
+  movies.erase(it);
+  if (record.previous)
+    if (const auto previous = movies.find(*record.previous);
+        previous != movies.end() && previous->second.next == bitmap)
+      previous->second.next = record.next;
+  if (record.next)
+    if (const auto next = movies.find(*record.next); next != movies.end()) next->second.previous = record.previous;
+  return 0;
+}
+
+}  // namespace quillmere::app

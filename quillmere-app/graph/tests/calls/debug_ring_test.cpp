@@ -1,0 +1,94 @@
+// The debug ring's switches and capacity, and the small helpers of the graph calls.
+#include "quillmere-app/graph/src/calls/debug_ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "quillmere-app/state/tests/recording_services.hpp"
+
+namespace quillmere::app {
+namespace {
+
+TEST(DebugRing, SwitchesDecideWhetherLinesAreKept) {
+  const struct {
+    std::map<std::string, std::string> env;
+    bool kept;
+  } cases[] = {
+      {{}, false},
+      {{{"DEBUG", "true"}}, false},
+      {{{"DEBUG", "01"}}, false},
+      {{{"DEBUG", "1"}}, true},
+      {{{"TRACE_RENDER_TREE", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    GraphCallState calls;
+    calls.debug_ring_enabled = debug_ring_switched_on(read_runtime_switches(testing::table_env(c.env)));
+    push_debug_log_line(calls, "line");
+    push_debug_log_str(calls, "borrowed");
+    EXPECT_EQ(calls.debug_ring.size(), c.kept ? 2u : 0u) << (c.env.empty() ? "(none)" : c.env.begin()->first);
+  }
+}
+
+TEST(DebugRing, KeepsTheNewestLinesOldestFirst) {
+  GraphCallState calls;
+  calls.debug_ring_enabled = true;
+  for (int i = 0; i < 600; ++i) push_debug_log_line(calls, std::to_string(i));
+  ASSERT_EQ(calls.debug_ring.size(), kDebugRingCapacity);
+  EXPECT_EQ(calls.debug_ring.front(), "88");
+  EXPECT_EQ(calls.debug_ring.back(), "599");
+}
+
+TEST(GraphHelpers, TrimPathSeparators) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {{"\\/a/b\\/", "a/b"}, {"///", ""}, {"", ""}, {"a\\b", "a\\b"}, {"/x", "x"}};
+  for (const auto& c : cases) EXPECT_EQ(trim_path_separators(c.in), c.out) << c.in;
+}
+
+TEST(GraphHelpers, RemoveFromHandleQueue) {
+  std::deque<ObjectHandle> queue{5, 3, 5, 7};
+  remove_from_handle_queue(queue, 5);
+  EXPECT_EQ(queue, (std::deque<ObjectHandle>{3, 7}));
+}
+
+TEST(GraphHelpers, StyledRunColour) {
+  const StyledRun runs[] = {{0, 5, 0xFF0000}, {5, 9, std::nullopt}};
+  EXPECT_EQ(styled_run_colour(runs, 4), (std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(styled_run_colour(runs, 5), std::nullopt);
+  EXPECT_EQ(styled_run_colour(runs, 9), std::nullopt);
+  const StyledRun top_byte[] = {{0, 1, 0xAB00FF00}};
+  EXPECT_EQ(styled_run_colour(top_byte, 0), (std::array<float, 4>{0.0f, 1.0f, 0.0f, 1.0f}));
+}
+
+TEST(GraphHelpers, RemoveMovieRecordUnlinksTheChain) {
+  MovieTable movies;
+  movies[1].next = 2;
+  movies[2].previous = 1;
+  movies[2].next = 3;
+  movies[3].previous = 2;
+  EXPECT_EQ(remove_movie_record(movies, 2), 0);
+  EXPECT_FALSE(movies.contains(2));
+  EXPECT_EQ(movies.at(1).next, 3);
+  EXPECT_EQ(movies.at(3).previous, 1);
+  EXPECT_EQ(remove_movie_record(movies, 2), 3);
+  EXPECT_EQ(remove_movie_record(movies, 3), 0);
+  EXPECT_EQ(movies.at(1).next, std::nullopt);
+}
+
+TEST(GraphHelpers, PositionOrObjectPosition) {
+  GraphState graph;
+  EXPECT_EQ(position_or_object_position(IntPoint{1, 2}, graph, 9), (IntPoint{1, 2}));
+  EXPECT_EQ(position_or_object_position(std::nullopt, graph, 9), std::nullopt);
+  graph.windows[9] = {2.5f, -2.5f};
+  EXPECT_EQ(position_or_object_position(std::nullopt, graph, 9), (IntPoint{3, -3}));
+  graph.windows[9] = {std::nanf(""), 1e12f};
+  EXPECT_EQ(position_or_object_position(std::nullopt, graph, 9), (IntPoint{0, INT32_MAX}));
+  graph.display_objects[9].position = {4, 5};
+  EXPECT_EQ(position_or_object_position(std::nullopt, graph, 9), (IntPoint{4, 5}));
+}
+
+}  // namespace
+}  // namespace quillmere::app

@@ -1,0 +1,30 @@
+#pragma once
+// A runtime state with the graph's neighbours as recording fakes sharing one call log.
+
+#include <memory>
+
+#include "quillmere-app/graph/src/model/graph_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
+
+namespace quillmere::app::testing {
+
+struct GraphFixture {
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<RecordingMessages> messages = std::make_shared<RecordingMessages>(log);
+  std::shared_ptr<RecordingEffects> effects = std::make_shared<RecordingEffects>(log);
+  std::shared_ptr<RecordingRaster> raster = [this] {
+    auto r = std::make_shared<RecordingRaster>();
+    r->log = log;
+    return r;
+  }();
+  GraphNeighbours neighbours{messages,
+                             std::make_shared<RecordingInput>(log),
+                             std::make_shared<RecordingSound>(log),
+                             effects,
+                             raster,
+                             std::make_shared<RecordingScenario>(log)};
+  std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
+};
+
+}  // namespace quillmere::app::testing

@@ -1,0 +1,206 @@
+// Display objects: creation in the families, classes, recorded call arguments, known handles and the
+// destruction that clears every per-object record.
+#include "quillmere-app/graph/src/model/display_object.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/graph/tests/graph_fixture.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::GraphFixture;
+using Strings = std::vector<std::string>;
+
+constexpr ObjectHandle kSprite0 = static_cast<ObjectHandle>(0x80000000u);
+constexpr ObjectHandle kSprite5 = static_cast<ObjectHandle>(0x80000005u);
+
+class DisplayObjects : public ::testing::Test, protected GraphFixture {
+protected:
+  GraphState& g() { return runtime->graph; }
+};
+
+TEST_F(DisplayObjects, SpriteFamilyFillsAndReusesFreedSlots) {
+  for (std::uint32_t i = 0; i < 512; ++i)
+    ASSERT_EQ(create_display_object(*runtime, neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0),
+              static_cast<ObjectHandle>(0x80000000u + i));
+  EXPECT_EQ(create_display_object(*runtime, neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0), 0);
+
+  EXPECT_TRUE(release_display_object(*runtime, neighbours, kSprite5, kSpriteFamily));
+  EXPECT_FALSE(release_display_object(*runtime, neighbours, kSprite5, kSpriteFamily));
+  EXPECT_EQ(create_display_object(*runtime, neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0), kSprite5);
+
+  EXPECT_EQ(g().enabled_flags.at(kSprite5), 1);
+  EXPECT_EQ(g().draw_enabled_flags.at(kSprite5), 0);
+  const DisplayObject& o = g().display_objects.at(kSprite5);
+  EXPECT_EQ(o.properties.at("target-class"), 1);
+  EXPECT_EQ(o.properties.at("target-object-mode"), 0);
+  EXPECT_EQ(o.draw_enabled, 0);
+  EXPECT_TRUE(g().layer_sets.contains(kSprite5));
+  EXPECT_EQ(g().objects.nodes.at(kSprite5).order_key, (2u << 13) | 512u);  // the 513th sprite created
+}
+
+TEST_F(DisplayObjects, KnownHandlesAndClasses) {
+  g().bitmap_slots[7];
+  EXPECT_TRUE(is_known_handle(*runtime, neighbours, 7));
+  messages->bitmap_text_handles.insert(8);
+  EXPECT_TRUE(is_known_handle(*runtime, neighbours, 8));
+  runtime->input.title_controls[9];
+  EXPECT_TRUE(is_known_handle(*runtime, neighbours, 9));
+  EXPECT_FALSE(is_known_handle(*runtime, neighbours, 10));
+
+  // A known sprite without "target-class" is of any class; with class 2 it is no sprite.
+  g().enabled_flags[kSprite0] = 1;
+  EXPECT_TRUE(is_object_of_class(*runtime, neighbours, kSprite0, kSpriteFamily));
+  display_object_entry(g(), kSprite0).properties["target-class"] = 2;
+  EXPECT_FALSE(is_object_of_class(*runtime, neighbours, kSprite0, kSpriteFamily));
+  EXPECT_FALSE(is_object_of_class(*runtime, neighbours, kSprite0, kFilterFamily));  // outside the range
+
+  EXPECT_EQ(require_object_node(*runtime, 0x4444), std::unexpected(std::string(kInvalidObjectHandleMessage)));
+  EXPECT_TRUE(require_object_node(*runtime, kSprite0).has_value());
+  EXPECT_TRUE(g().objects.nodes.contains(kSprite0));
+}
+
+TEST_F(DisplayObjects, CurrentObjectAndModes) {
+  g().enabled_flags.clear();
+  EXPECT_EQ(ensure_current_object(g()), 0);
+  EXPECT_EQ(g().enabled_flags.at(0), 1);
+  EXPECT_EQ(g().draw_enabled_flags.at(0), 1);
+  EXPECT_TRUE(g().display_objects.contains(0));
+
+  g().mode5_records[kSprite0];
+  set_display_object_mode(g(), kSprite0, 5);
+  EXPECT_TRUE(g().mode5_records.contains(kSprite0));
+  EXPECT_EQ(g().display_objects.at(kSprite0).class_position_flag, 0);
+  set_display_object_mode(g(), kSprite0, 2);
+  EXPECT_FALSE(g().mode5_records.contains(kSprite0));
+  EXPECT_EQ(g().display_objects.at(kSprite0).properties.at("target-object-mode"), 2);
+}
+
+TEST_F(DisplayObjects, RecordedCallArguments) {
+  runtime->graph_calls.debug_ring_enabled = true;
+  std::vector<std::int32_t> args(17);
+  for (std::size_t i = 0; i < args.size(); ++i) args[i] = static_cast<std::int32_t>(i) * 3 - 20;
+  record_graph90_call_args(*runtime, kSprite0, 0x5C, args);
+  EXPECT_EQ(collect_call_args(g().display_objects, kSprite0, 0x5C, 17), args);
+  EXPECT_EQ(collect_call_args(g().display_objects, kSprite0, 0x5C, 18), std::nullopt);
+  EXPECT_EQ(collect_call_args(g().display_objects, kSprite5, 0x5C, 1), std::nullopt);
+  EXPECT_EQ(g().display_objects.at(kSprite0).properties.at("target-90-5C-arg-16"), 28);
+  EXPECT_EQ(g().display_objects.at(kSprite0).properties.at("target-last-selector"), 0x5C);
+
+  record_graph90_call_args(*runtime, 5, 0x0A, std::vector<std::int32_t>{1, -2, 3});
+  EXPECT_EQ(runtime->graph_calls.debug_ring.back(), "target graph 90:0A object=#5 args=[1, -2, 3]");
+}
+
+TEST_F(DisplayObjects, LinksRefuseCycles) {
+  std::map<ObjectHandle, ObjectHandle> links;
+  link_object_reference(links, 1, 2);
+  link_object_reference(links, 2, 3);
+  link_object_reference(links, 3, 1);  // 1 -> 2 -> 3 would return to 3
+  link_object_reference(links, 4, 4);
+  EXPECT_EQ(links, (std::map<ObjectHandle, ObjectHandle>{{1, 2}, {2, 3}}));
+  link_object_reference(links, 1, 0);
+  EXPECT_EQ(links, (std::map<ObjectHandle, ObjectHandle>{{2, 3}}));
+  link_object_reference(links, 5, 3);
+  unlink_object_references(links, 3);
+  EXPECT_TRUE(links.empty());
+}
+
+TEST_F(DisplayObjects, DerivedImageKeys) {
+  const struct {
+    std::string_view key;
+    bool derived;
+  } cases[] = {
+      {"runtime:sprite:-2147483648", true},        {"runtime:sprite:-2147483648:aux-masked", true},
+      {"runtime:transition:-2147483648", true},     {"runtime:sprite-mode5:-2147483648:cache", true},
+      {"runtime:sprite:-21474836480", false},       {"runtime:bitmap:-2147483648", false},
+      {"runtime:movie:-2147483648", false},         {"archive.arc:-2147483648", false},
+      {"runtime:sprite:-2147483647", false},        {"runtime:spritex:-2147483648", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_image_key_of_object(c.key, kSprite0), c.derived) << c.key;
+}
+
+TEST_F(DisplayObjects, DestroyClearsEveryRecordOfTheHandle) {
+  const ObjectHandle h = create_display_object(*runtime, neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0);
+  ASSERT_EQ(h, kSprite0);
+  const ObjectHandle child = static_cast<ObjectHandle>(0x80000001u);
+  const ObjectHandle layer = static_cast<ObjectHandle>(0x80000002u);
+  const ObjectHandle cell = static_cast<ObjectHandle>(0xA1000001u);
+  const ObjectHandle other = static_cast<ObjectHandle>(0x80000003u);
+  ensure_object_node_by_handle(g(), child);
+  set_object_parent(g(), child, h);
+  ensure_object_node_by_handle(g(), layer);
+  g().layer_sets[h] = {h, layer};
+  g().image_cache[h].owner = h;
+  g().image_cache[layer].owner = h;
+  g().image_cache[other].owner = h;
+  g().image_cache[cell];
+  g().display_objects[cell];
+  effects->landscape_cells[h] = {cell};
+  g().graph_layer_images[layer] = {"x", 1};
+  g().graph_layer_marks.insert(layer);
+  g().attachment_parents = {{h, other}, {other + 1, h}};
+  g().owners[h] = other;
+  g().object_vectors[h];
+  g().effectors[h];
+  g().landscapes[h];
+  g().sprite_relations = {{h, other}, {other, h}};
+  g().linked_sprites.insert(h);
+  g().icon_inputs[h];
+  g().mode5_records[h];
+  g().motions[h];
+  g().vm_handle_lists[h];
+  g().current_object = h;
+  runtime->input.title_controls[h];
+  runtime->input.title_controls[other].owner = h;
+  put_named_image(g().images, "runtime:sprite:-2147483648", {});
+  put_named_image(g().images, "runtime:transition:-2147483648", {});
+  put_named_image(g().images, "runtime:bitmap:-2147483648", {});
+  put_named_image(g().images, "sysgrp.arc:sprite", {});
+  runtime->graph_calls.debug_ring_enabled = true;
+  log->calls.clear();
+
+  EXPECT_TRUE(release_display_object(*runtime, neighbours, h, kSpriteFamily));
+
+  EXPECT_EQ(log->calls, (Strings{"raster.forget_object -2147483648", "effects.forget_object -2147483648",
+                                 "raster.forget_object -2147483646"}));
+  const auto holds = [&](const auto& map) { return map.contains(h); };
+  EXPECT_FALSE(g().objects.nodes.contains(h));
+  EXPECT_EQ(std::count(g().objects.draw_order.begin(), g().objects.draw_order.end(), h), 0);
+  for (bool held : {holds(g().display_objects), holds(g().enabled_flags), holds(g().draw_enabled_flags),
+                    holds(g().layer_sets), holds(g().image_cache), holds(g().graph_layer_images),
+                    holds(g().object_vectors), holds(g().attachment_parents), holds(g().owners),
+                    holds(g().effectors), holds(g().landscapes), holds(g().sprite_relations),
+                    holds(g().linked_sprites), holds(g().icon_inputs), holds(g().mode5_records),
+                    holds(g().motions), holds(g().vm_handle_lists), holds(runtime->input.title_controls)})
+    EXPECT_FALSE(held);
+  EXPECT_TRUE(g().attachment_parents.empty());
+  EXPECT_TRUE(g().sprite_relations.empty());
+  EXPECT_TRUE(runtime->input.title_controls.empty());
+  EXPECT_EQ(g().current_object, std::nullopt);
+  // The layer is gone with its records; images owned by the handle go; the landscape cell loses its own.
+  EXPECT_FALSE(g().objects.nodes.contains(layer));
+  EXPECT_FALSE(g().image_cache.contains(layer));
+  EXPECT_FALSE(g().image_cache.contains(other));
+  EXPECT_FALSE(g().graph_layer_marks.contains(layer));
+  EXPECT_FALSE(g().image_cache.contains(cell));
+  EXPECT_FALSE(g().display_objects.contains(cell));
+  // The child stays, without parent.
+  EXPECT_TRUE(g().objects.nodes.contains(child));
+  EXPECT_EQ(node_parent(g(), child), std::nullopt);
+  // Only the sprite's derived pictures go.
+  Strings keys;
+  for (const auto& [key, image] : g().images.images) keys.push_back(key);
+  EXPECT_EQ(keys, (Strings{"runtime:bitmap:-2147483648", "sysgrp.arc:sprite"}));
+  EXPECT_FALSE(g().images.revisions.contains("runtime:sprite:-2147483648"));
+  EXPECT_EQ(runtime->graph_calls.debug_ring.back(), "finalize object #-2147483648");
+
+  EXPECT_FALSE(destroy_object(*runtime, neighbours, h));
+}
+
+}  // namespace
+}  // namespace quillmere::app

@@ -1,0 +1,229 @@
+#pragma once
+// The graph object model's records, as the runtime state holds them: the object table with its tree and
+// draw order, display objects with their property and parameter maps, and every per-object and
+// per-bitmap map of the graph model. These are plain records; the operations on them live in the graph
+// area (quillmere-app/graph/src/model/), which sits above this bottom layer. Maps of other owners (text
+// records and layers, title and cooperating-procedure records, the movie table, the effect records, the
+// running object controls) are not here: the graph asks those owners through their services.
+//
+// Every map is ordered by handle, compared as signed 32-bit. Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmere-image/src/image_error.hpp"
+
+namespace quillmere::app {
+
+// A graph object's name: the top byte is the family, the low bits the slot. Handle 0 is the root (the
+// current background); handle -1 never names an object.
+using ObjectHandle = std::int32_t;
+inline constexpr ObjectHandle kRootHandle = 0;
+inline constexpr ObjectHandle kNoObject = -1;
+
+// One byte; the numbers are stable (diagnostics and scripts see them). Kinds 1..12 are the background
+// classes the root takes on. Generic means "not known yet".
+enum class GraphObjectKind : std::uint8_t {
+  Root = 0, BackN = 1, BackB = 2, BackS = 3, BackF = 4, BackD = 5, BackDst = 6, BackGrd = 7, BackRpl = 8,
+  BackStr = 9, BackRtt = 10, BackMsc = 11, BackMl = 12, Sprite = 13, Filter = 14, Effector = 15, Map = 16,
+  Landscape = 17, Window = 18, ParticleScreen = 19, RainScreen = 20, Knob = 21, Group = 22, Generic = 23,
+};
+// What `node_kind` answers for a handle without a node.
+inline constexpr std::uint8_t kNoNodeKind = 255;
+
+struct ObjectNode {
+  std::vector<ObjectHandle> children;  // in the order they were attached
+  std::optional<ObjectHandle> parent;  // none for the root and for detached objects
+  std::optional<std::uint32_t> order_key;
+  std::uint64_t serial = 0;  // creation serial
+  float x = 0, y = 0;        // relative to the parent, pixels
+  std::int32_t priority = 0;
+  std::uint8_t enabled = 1;  // 0: the object and everything below it is not drawn
+  GraphObjectKind kind = GraphObjectKind::Generic;
+};
+
+struct ObjectTable {
+  std::map<ObjectHandle, ObjectNode> nodes;
+  // Every handle with a node, once, sorted by priority then order key (see graph/src/model/object_table).
+  std::vector<ObjectHandle> draw_order;
+  std::uint64_t next_serial = 1;
+};
+// The root node (handle 0, kind Root, serial 0), draw order [0], next serial 1.
+[[nodiscard]] ObjectTable new_object_table();
+
+// Images by name, each with a revision raised on every replacement.
+struct ImageStore {
+  std::map<std::string, image::RgbaImage, std::less<>> images;
+  std::map<std::string, std::uint64_t, std::less<>> revisions;
+};
+// Inserts or replaces the image under `name` and raises the name's revision. Every writer of pixels goes
+// through here, so a key's revision changes with every new picture.
+void put_named_image(ImageStore& store, std::string name, image::RgbaImage image);
+
+// The one image every runtime starts with: 1x1, opaque black.
+inline constexpr std::string_view kBackInactiveFillImage = "runtime:back-inactive-fill";
+
+// The current background's background part; its fields arrive with the background classes.
+struct BackgroundState {
+  GraphObjectKind background_class = GraphObjectKind::BackN;
+};
+
+// Pointer hit mask: bit (x mod 8), least significant first, of byte y * ((width + 7) / 8) + x / 8.
+struct HitMask {
+  std::vector<std::uint8_t> bits;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct IntPoint {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const IntPoint&, const IntPoint&) = default;
+};
+
+// The configured state of one graph object besides its node. Positions in pixels unless named fixed
+// (signed 16.16).
+struct DisplayObject {
+  std::optional<BackgroundState> background;
+  std::optional<HitMask> hit_mask;
+  std::optional<std::int32_t> primary_bitmap;
+  std::optional<std::int32_t> secondary_bitmap;
+  std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> parameters;  // value, extra
+  std::map<std::string, std::int32_t, std::less<>> properties;
+  std::int32_t enabled = 1;
+  std::int32_t property_word_c0 = 0;
+  std::int32_t suppressed = 0;
+  std::int32_t property_word_c1 = 0;
+  std::int32_t draw_enabled = 0;
+  std::int32_t order_class = 0;
+  std::int32_t priority = 0;  // 0..0xFFFF as the script gave it
+  std::int32_t kind_sequence = 0;
+  std::int32_t order_bias = 0;
+  IntPoint position;
+  IntPoint primary_offset;
+  IntPoint secondary_offset;
+  std::int32_t uses_display_offset = 1;
+  std::array<std::int32_t, 3> fixed_position{};  // x, y, z, signed 16.16
+  std::int32_t class_position_flag = 1;          // 0: the order-key depth follows fixed z
+  std::pair<std::int32_t, std::int32_t> pixel_snap{0, 0};  // enable, mode
+  std::int32_t property_word_8001 = 0;
+  std::int32_t effect_mode_copy = 128;
+  std::int32_t transparency = 0;  // 0 opaque .. 256 transparent
+  std::int32_t mask_alpha_copy = 0;
+  std::int32_t alpha_multiplier_copy = 256;
+  std::int32_t fixed_parameter = 0;  // signed 16.16
+  std::int32_t property_word_7fff0000 = 0;
+  std::array<std::int32_t, 16> property_words{};
+  std::int32_t projection_flag = 1;
+  std::int32_t blend_mode = 128;
+  std::int32_t mask_alpha = 0;          // above 255 hides the object
+  std::int32_t alpha_multiplier = 256;  // 256 = 1.0; 0 makes the object unhittable
+};
+
+// A layer's drawing entry; the frame build walks these. Positions in pixels.
+struct ObjectImageCacheEntry {
+  std::string image_key;
+  std::optional<ObjectHandle> owner;
+  float x = 0, y = 0, width = 0, height = 0;  // destination
+  std::int32_t priority = 0;
+  float draw_offset_x = 0, draw_offset_y = 0;
+  std::optional<ObjectHandle> window_binding;
+  std::int32_t depth_term = 0;
+};
+
+// Per-object vectors of the object calls, signed 16.16 unless noted; all 0 when created.
+struct ObjectVectors {
+  std::array<std::int32_t, 3> fixed_position{};
+  std::array<std::int32_t, 3> primary{};
+  std::array<std::int32_t, 3> secondary{};
+  std::array<std::int32_t, 2> attachment_offset{};  // pixels, slave-local offset to the master
+  std::uint8_t suppressed = 0;
+};
+
+// The image a graph layer shows (dual-bitmap sprites, scenario sprites, the title screen).
+struct GraphLayerImage {
+  std::string image_key;
+  std::uint64_t revision = 0;
+};
+
+// Records whose fields arrive with the graph issues that fill them (windows, knobs, groups, effectors,
+// landscapes, icon input, sprite mode 5, motions, bitmap slots); until then their maps only say which
+// handles have one.
+struct WindowObject {
+  float x = 0, y = 0;  // position, pixels
+};
+struct KnobObject {
+  ObjectHandle target = kNoObject;
+  std::uint8_t enabled = 1;
+};
+struct GroupObject {};
+struct EffectorRecord {};
+struct LandscapeRecord {};
+struct IconInputRecord {};
+struct Mode5Record {};
+struct MotionRecord {};
+struct BitmapSlot {};
+
+struct GraphState {
+  ObjectTable objects = new_object_table();
+  ImageStore images;
+  // Raised by every change of the draw list; the frame tick watches it for its extra VM ticks.
+  std::uint64_t graph_change_counter = 0;
+  // Compatibility flags of the per-frame graph update (profile kinds 6 and 8).
+  bool frame_update_flag_first = false;
+  bool frame_update_flag_second = false;
+
+  // --- Per object ---
+  std::map<ObjectHandle, DisplayObject> display_objects;
+  std::map<ObjectHandle, std::uint8_t> enabled_flags;       // missing counts as enabled
+  std::map<ObjectHandle, std::uint8_t> draw_enabled_flags;  // missing counts as draw-enabled
+  std::map<ObjectHandle, std::set<ObjectHandle>> layer_sets;  // handles drawn as the object's layers
+  std::map<ObjectHandle, ObjectImageCacheEntry> image_cache;  // by layer handle
+  std::map<ObjectHandle, GraphLayerImage> graph_layer_images;
+  std::set<ObjectHandle> graph_layer_marks;
+  std::map<ObjectHandle, ObjectVectors> object_vectors;
+  std::map<ObjectHandle, ObjectHandle> attachment_parents;  // slave -> master, never a cycle
+  std::map<ObjectHandle, ObjectHandle> owners;              // slave or group member -> owner
+  std::map<ObjectHandle, std::vector<std::uint64_t>> vm_handle_lists;  // 8-byte items of the VM's calls
+  std::map<ObjectHandle, WindowObject> windows;
+  std::map<ObjectHandle, KnobObject> knobs;
+  std::map<ObjectHandle, GroupObject> groups;
+  std::map<ObjectHandle, EffectorRecord> effectors;
+  std::map<ObjectHandle, LandscapeRecord> landscapes;
+  std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
+  std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
+  std::map<ObjectHandle, IconInputRecord> icon_inputs;
+  std::map<ObjectHandle, Mode5Record> mode5_records;
+  std::map<ObjectHandle, MotionRecord> motions;
+  std::optional<ObjectHandle> current_object;                      // none: the root
+  std::pair<std::int32_t, std::int32_t> current_render_controls{0, 0};  // draw flag, render control
+  std::int32_t default_priority = 0;
+  std::map<std::uint8_t, std::uint32_t> kind_counters;  // next creation sequence by kind
+
+  // --- Per bitmap number ---
+  std::map<std::int32_t, BitmapSlot> bitmap_slots;
+};
+
+// --- The graph calls' debug ring ---
+inline constexpr std::size_t kDebugRingCapacity = 512;
+struct GraphCallState {
+  bool debug_ring_enabled = false;      // DEBUG is 1 or TRACE_RENDER_TREE is set
+  std::deque<std::string> debug_ring;   // oldest first, at most kDebugRingCapacity
+  bool graph91_text_colour = false;     // call 0x90 takes a text colour (profile kind 5)
+  bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
+  bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
+};
+// While the ring is on: logs the line at info under "graph_tree", appends it and drops the oldest lines
+// beyond the capacity. Off, the line is dropped; callers that format expensive lines test the flag first.
+void push_debug_log_line(GraphCallState& graph_calls, std::string line);
+// The same for borrowed text, copied only while the ring is on.
+void push_debug_log_str(GraphCallState& graph_calls, std::string_view line);
+
+}  // namespace quillmere::app
