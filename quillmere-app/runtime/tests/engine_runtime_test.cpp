@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
@@ -15,6 +17,7 @@
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/memory/vm_strings.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
@@ -151,6 +154,40 @@ TEST(EngineRuntime, RunsASchedulerPassAndLoadsPrograms) {
   EXPECT_EQ(loaded->script_name, "sysprg.arc:sub._tp");
   ASSERT_TRUE(host.load_program("sysprg.arc", "nowhere._tp"));  // never nothing: the empty program
   EXPECT_EQ(rec.game_folder->reads.size(), 2u);
+}
+
+// A game that saves by writing a file and moving (or copying) it over the old one reads the new bytes
+// back: the move and the copy change the runtime's own file state, so no cache serves the old content.
+TEST(EngineRuntime, ReadsAfterAMoveOrACopySeeTheNewBytes) {
+  for (const std::uint8_t call : {std::uint8_t{0x27}, std::uint8_t{0x2F}}) {
+    archive::fixtures::ScratchDir dir("runtime-move-read");
+    const std::filesystem::path game = dir.path();
+    std::ofstream(game / "a.txt", std::ios::binary) << "old";
+    std::ofstream(game / "b.txt", std::ios::binary) << "newer";
+    // Read a.txt whole and by range, put b.txt over it, read again. The move and the copy pop the
+    // source first, then the destination.
+    const std::string read =
+        "    push_dword 0x2000\n    push_byte 0\n    push_string \"a.txt\"\n    sys1 0x30\n"
+        "    push_dword 0x2100\n    push_byte 0\n    push_string \"a.txt\"\n    push_byte 0\n    push_byte 3\n"
+        "    sys1 0x31\n    push_byte 0\n    push_string \"a.txt\"\n    sys1 0x35\n";
+    // A move never replaces a file: the old one moves aside first.
+    const std::string aside = call == 0x27 ? "    push_string \"c.txt\"\n    push_string \"a.txt\"\n    sys1 0x27\n" : "";
+    const auto program = assemble(".func main\n" + read + aside + "    push_string \"a.txt\"\n    push_string \"b.txt\"\n" +
+                                  fmt::format("    sys1 0x{:02X}\n", call) + read + "    ret\n");
+    const RuntimeServices services = not_built_services();
+    auto host = build_vm_host_at_boot({{}, program, nullptr, game}, {}, services, table_env({}));
+    ASSERT_TRUE(host);
+    EngineRuntime runtime(std::move(*host), services);
+    vm::VmThread& thread = *runtime.vm_host().root;
+    const vm::SchedulerPassResult pass = vm::run_scheduler_pass(thread, runtime, runtime.vm_host().pass_config());
+    EXPECT_FALSE(vm::is_fatal_outcome(pass.outcome)) << vm::step_outcome_name(pass.outcome);
+    std::vector<std::int32_t> stack;
+    for (const vm::VmValue& v : thread.value_stack) stack.push_back(v.is_int() ? v.as_int() : -999);
+    if (call == 0x27) stack.erase(stack.begin() + 3);  // the move aside
+    EXPECT_EQ(stack, (std::vector<std::int32_t>{3, 0, 3, 1, 5, 0, 5})) << fmt::format("call 0x{:02X}", call);
+    EXPECT_EQ(vm::read_vm_string_sjis(thread, 0x2000).value_or(""), "newer");
+    EXPECT_EQ(vm::read_vm_string_sjis(thread, 0x2100).value_or("").substr(0, 3), "new");
+  }
 }
 
 TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
