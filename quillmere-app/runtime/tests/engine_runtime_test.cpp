@@ -190,6 +190,55 @@ TEST(EngineRuntime, ReadsAfterAMoveOrACopySeeTheNewBytes) {
   }
 }
 
+
+// File calls are charged their work: a loop of saves, hashes or whole-file reads ends its pass at the
+// step budget after a few calls, while a game saving a few times per frame still does it in one pass.
+TEST(EngineRuntime, FileCallsAreChargedTheirWork) {
+  archive::fixtures::ScratchDir dir("runtime-file-work");
+  const std::filesystem::path game = dir / "game";
+  std::filesystem::create_directories(game);
+  std::filesystem::create_directories(dir / "user");
+  std::ofstream(game / "big.bin", std::ios::binary) << std::string(16 << 10, 'x');
+  const RuntimeServices services = not_built_services();
+  const auto run = [&](std::string_view body, std::uint64_t step_limit) {
+    auto host = build_vm_host_at_boot({{}, assemble(".func main\n" + std::string(body)), nullptr, game}, {}, services,
+                                      table_env({}));
+    EXPECT_TRUE(host);
+    EngineRuntime runtime(std::move(*host), services);
+    runtime.user_root = dir / "user";
+    runtime.vm_host().step_limit = step_limit;
+    runtime.state().switches.call_coverage = true;
+    const vm::SchedulerPassResult pass =
+        vm::run_scheduler_pass(*runtime.vm_host().root, runtime, runtime.vm_host().pass_config());
+    std::uint64_t calls = 0;
+    for (const auto& [call, count] : runtime.state().capabilities.call_coverage) calls += count;
+    return std::pair{pass.outcome, calls};
+  };
+  struct Case {
+    const char* name;
+    std::string call;
+    std::uint64_t most;  // calls one pass of 16,384 steps may make
+  };
+  // Each loop: the call's arguments, the call, its answer dropped, back to the top.
+  const Case cases[] = {
+      {"Sys80_32_WriteFileBytes", "push_string \"s.dat\"\n push_dword 0x2000\n push_byte 5\n sys1 0x32\n", 1},
+      {"Sys80_E9_HashFile", "push_dword 0x2000\n push_string \"big.bin\"\n sys1 0xE9\n", 64},
+      {"Sys81_32_DirectFileRead", "push_dword 0x100000\n push_dword 0x2000\n push_string \"big.bin\"\n push_dword 0x1F00\n sys2 0x32\n", 64},
+      {"Sys81_35_ResourceSize", "push_byte 0\n push_string \"big.bin\"\n sys2 0x35\n", 64},
+  };
+  for (const Case& c : cases) {
+    const auto [outcome, calls] = run("loop:\n" + c.call + " drop\n jmp_rel loop\n", 16'384);
+    EXPECT_EQ(outcome, vm::StepOutcome::WatchdogExceeded) << c.name << " " << vm::step_outcome_name(outcome);
+    EXPECT_GE(calls, 1u) << c.name;
+    EXPECT_LE(calls, c.most) << c.name;
+  }
+  // Eight saves in one frame, at the runtime's own budget.
+  std::string saves;
+  for (int i = 0; i < 8; ++i) saves += cases[0].call + " drop\n";
+  const auto [outcome, calls] = run(saves + " ret\n", kDefaultStepLimit);
+  EXPECT_FALSE(vm::is_fatal_outcome(outcome)) << vm::step_outcome_name(outcome);
+  EXPECT_EQ(calls, 8u);
+}
 TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
   Recording rec;
   EngineRuntime runtime = make_runtime(rec.services);
