@@ -77,12 +77,20 @@ struct GameFileState {
   // Moves whenever the caches are emptied or an entry is dropped because files changed; what others
   // keep of the files (the VM's decoded resource) is valid only while it stays.
   std::uint64_t generation = 0;
+  // Bytes of file work the script calls did since the VM last took them (RuntimeHost::take_file_work).
+  std::uint64_t work_bytes = 0;
 
   // An empty archive set stands in for a null one.
   [[nodiscard]] static GameFileState make(std::string game_folder, std::shared_ptr<archive::ArchiveSet> archives);
   // Called by every operation that changes what a lookup can find (deletes, writes, search changes).
   void clear_file_caches();
 };
+
+// What a synced save and a folder walk cost the calling pass beyond the bytes they move, in bytes of
+// work: a save is an fsync of the file and its folder, so a pass holds sixteen saves at most; a walk
+// opens and reads folders.
+inline constexpr std::uint64_t kSyncedSaveWorkBytes = 4 << 20;
+inline constexpr std::uint64_t kFolderWalkWorkBytes = 64 << 10;
 
 // The cache key: the archive argument trimmed and ASCII-lowered, one NUL, then the script path with
 // "\" read as "/" and ASCII-lowered (not trimmed).

@@ -10,6 +10,7 @@
 #include "platform/fs/file_reader.hpp"
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/script_paths.hpp"
+#include "quillmere-app/runtime/src/engine_boot.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
@@ -35,7 +36,7 @@ bool is_folder(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> restart_root(EngineRuntime& runtime, const BootstrapSelection& selection) {
   const RuntimeState& state = runtime.state();
   if (!selection.root) return state.game.resource_root;
-  if (runtime.services().game_folder->file_policy_installed()) {
+  if (runtime.file_policy || runtime.services().game_folder->file_policy_installed()) {
     QM_LOG_FIELDS(Level::Debug, kTarget, ({"root", *selection.root}),
                   "bootstrap root dropped: the file policy maps no host folder");
     return std::nullopt;
@@ -54,8 +55,18 @@ std::optional<std::filesystem::path> restart_root(EngineRuntime& runtime, const 
   return std::filesystem::path(*host);
 }
 
+// A session reopens its game folder as its boot did: through the session's file policy, within the
+// walk budgets and the sandboxed archive limits, so a link swapped in meanwhile or an entry declaring
+// more than a sandboxed read is refused again. A run without a policy opens the folder by path.
 std::expected<std::shared_ptr<archive::ArchiveSet>, std::string> open_restart_archives(
-    const std::filesystem::path& root) {
+    const EngineRuntime& runtime, const std::filesystem::path& root) {
+  if (runtime.file_policy) {
+    if (auto valid = check_game_folder_tree(*runtime.file_policy); !valid)
+      return std::unexpected(valid.error().display());
+    auto set = open_policy_archive_set(*runtime.file_policy);
+    if (!set) return std::unexpected(set.error().display());
+    return std::move(*set);
+  }
   if (!is_folder(root)) return std::unexpected(fmt::format("{} is not a folder", root.string()));
   auto listed = archive::list_archive_files(root);
   if (!listed) return std::unexpected(listed.error().display());
@@ -99,7 +110,7 @@ void apply_bootstrap_restart(EngineRuntime& runtime, const EnvLookup& env) {
 
   const std::optional<std::filesystem::path> root = restart_root(runtime, *selection);
   if (!root) return;
-  auto archives = open_restart_archives(*root);
+  auto archives = open_restart_archives(runtime, *root);
   if (!archives) {
     QM_LOG_FIELDS(Level::Warn, kTarget, ({"err", archives.error()}, {"root", root->string()}),
                   "bootstrap root unusable");

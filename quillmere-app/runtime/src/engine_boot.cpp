@@ -301,6 +301,28 @@ BootResult<std::unique_ptr<EngineRuntime>> build_runtime_under_policy(const Runt
   return std::make_unique<EngineRuntime>(std::move(*host), services.runtime);
 }
 
+BootResult<void> check_game_folder_tree(const FilePolicy& policy) {
+  std::uint64_t walked = 0;
+  if (auto valid = validate_folder_tree({policy.resource_root->fd(), "", 0, walked}); !valid)
+    return std::unexpected(
+        BootError::poisoned(fmt::format("host_policy:{}:{}", kGameFolderCheckStage, os_error_of(valid.error()))));
+  return {};
+}
+
+BootResult<std::shared_ptr<archive::ArchiveSet>> open_policy_archive_set(const FilePolicy& policy) {
+  std::vector<WalkedFile> archive_files;
+  std::uint64_t archive_walk = 0;
+  if (auto collected = collect_archive_descriptors({policy.resource_root->fd(), "", 0, archive_walk}, archive_files,
+                                                   policy.resource_root_path);
+      !collected)
+    return std::unexpected(io_failure(collected.error()));
+  sort_archive_paths(archive_files);
+  auto archives = archive::open_archive_set(policy.resource_root_path, walked_archive_files(std::move(archive_files)),
+                                            archive::kSandboxedArchiveLimits);
+  if (!archives) return std::unexpected(std::move(archives).error());
+  return std::move(*archives);
+}
+
 // --- the boot ---
 
 BootServices engine_boot_services(FontServices& fonts) {
@@ -337,10 +359,7 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   if (!lock) return std::unexpected(io_failure(lock.error()));
 
   // 7. The whole game folder within the walk budgets.
-  std::uint64_t walked = 0;
-  if (auto valid = validate_folder_tree({policy.resource_root->fd(), "", 0, walked}); !valid)
-    return std::unexpected(
-        BootError::poisoned(fmt::format("host_policy:{}:{}", kGameFolderCheckStage, os_error_of(valid.error()))));
+  if (auto valid = check_game_folder_tree(policy); !valid) return std::unexpected(std::move(valid).error());
 
   // 8-10. The translation-patch inputs and the text font.
   const std::vector<std::string> names = top_level_file_names(*policy.resource_root);
@@ -354,15 +373,7 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   if (!text_font) return std::unexpected(std::move(text_font).error());
 
   // 11. The archives, in path order.
-  std::vector<WalkedFile> archive_files;
-  std::uint64_t archive_walk = 0;
-  if (auto collected = collect_archive_descriptors({policy.resource_root->fd(), "", 0, archive_walk}, archive_files,
-                                                   policy.resource_root_path);
-      !collected)
-    return std::unexpected(io_failure(collected.error()));
-  sort_archive_paths(archive_files);
-  auto archives = archive::open_archive_set(policy.resource_root_path, walked_archive_files(std::move(archive_files)),
-                                            archive::kSandboxedArchiveLimits);
+  auto archives = open_policy_archive_set(policy);
   if (!archives) return std::unexpected(std::move(archives).error());
 
   // 12-13. The boot program and the runtime.

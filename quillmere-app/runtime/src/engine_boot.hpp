@@ -84,6 +84,13 @@ struct BootServices {
 
 // --- the steps, for the boot and its tests ---
 
+// The whole game folder beneath the policy's resource root within the walk budgets (no link, no
+// special file, depth and entry counts bounded): poisoned "host_policy:{stage}:{errno}" when not.
+[[nodiscard]] BootResult<void> check_game_folder_tree(const FilePolicy& policy);
+// The archives beneath the policy's resource root, in path order, opened through the walk's descriptors
+// within the sandboxed archive limits. The boot and a game-triggered restart both open them here.
+[[nodiscard]] BootResult<std::shared_ptr<archive::ArchiveSet>> open_policy_archive_set(const FilePolicy& policy);
+
 // The package among the top-level ".exe", ".cpk" and ".evb" files that holds the most files (the first
 // in walk order on a tie); nothing when the listing fails or no candidate is a package. Logs the choice.
 [[nodiscard]] std::shared_ptr<const EvbPackage> choose_evb_package(const PolicyRoot& game_root);

@@ -69,6 +69,9 @@ vm::NativeCallResult EngineRuntime::dispatch_sys80(vm::NativeCall& call) {
   if (std::exchange(state().system.registers.native_stub_flag, 0) != 0) unhandled_call = true;
   // A move, copy or folder change may change what a cached lookup found.
   if (mutates_files) game_files.clear_file_caches();
+  // The count walks the game folder; a move or a copy may move a whole file.
+  if (call.group == 0x80 && call.number == 0x24) game_files.work_bytes += kFolderWalkWorkBytes;
+  if (call.group == 0x80 && (call.number == 0x27 || call.number == 0x2F)) game_files.work_bytes += kSyncedSaveWorkBytes;
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
@@ -167,6 +170,8 @@ void EngineRuntime::prepend_resource_search_path(std::string_view path) {
 
 std::expected<void, std::string> EngineRuntime::write_file_bytes(std::string_view path,
                                                                  std::span<const std::uint8_t> bytes) {
+  // Every attempt is charged as a synced save: a refused one may have opened and checked folders.
+  game_files.work_bytes += kSyncedSaveWorkBytes + bytes.size();
   if (file_policy_installed()) return file_back_ends().write_file_bytes(path, bytes);
   if (!user_root) return std::unexpected(fmt::format("write refused: no user folder for {}", path));
   return write_user_file_atomic(*user_root, path, bytes);

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/system/memory.hpp"
@@ -142,6 +143,7 @@ public:
   void retry_quit_prompt(std::string_view subdirectory, std::string_view prompt) override;
   void request_exit() override;
   std::optional<std::uint64_t> file_generation() override { return game_files.generation; }
+  std::uint64_t take_file_work() override { return std::exchange(game_files.work_bytes, 0); }
   void set_additional_resource_search(bool enabled) override;
   void prepend_resource_search_path(std::string_view path) override;
   void show_message_box(std::optional<std::string_view> title, std::string_view text) override;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "quillmere-app/host/src/diagnostics_line.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/host/src/engine_state.hpp"
@@ -18,6 +20,7 @@
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/memory/vm_strings.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
@@ -156,6 +159,89 @@ TEST(EngineRuntime, RunsASchedulerPassAndLoadsPrograms) {
   EXPECT_EQ(rec.game_folder->reads.size(), 2u);
 }
 
+// A game that saves by writing a file and moving (or copying) it over the old one reads the new bytes
+// back: the move and the copy change the runtime's own file state, so no cache serves the old content.
+TEST(EngineRuntime, ReadsAfterAMoveOrACopySeeTheNewBytes) {
+  for (const std::uint8_t call : {std::uint8_t{0x27}, std::uint8_t{0x2F}}) {
+    archive::fixtures::ScratchDir dir("runtime-move-read");
+    const std::filesystem::path game = dir.path();
+    std::ofstream(game / "a.txt", std::ios::binary) << "old";
+    std::ofstream(game / "b.txt", std::ios::binary) << "newer";
+    // Read a.txt whole and by range, put b.txt over it, read again. The move and the copy pop the
+    // source first, then the destination.
+    const std::string read =
+        "    push_dword 0x2000\n    push_byte 0\n    push_string \"a.txt\"\n    sys1 0x30\n"
+        "    push_dword 0x2100\n    push_byte 0\n    push_string \"a.txt\"\n    push_byte 0\n    push_byte 3\n"
+        "    sys1 0x31\n    push_byte 0\n    push_string \"a.txt\"\n    sys1 0x35\n";
+    // A move never replaces a file: the old one moves aside first.
+    const std::string aside = call == 0x27 ? "    push_string \"c.txt\"\n    push_string \"a.txt\"\n    sys1 0x27\n" : "";
+    const auto program = assemble(".func main\n" + read + aside + "    push_string \"a.txt\"\n    push_string \"b.txt\"\n" +
+                                  fmt::format("    sys1 0x{:02X}\n", call) + read + "    ret\n");
+    const RuntimeServices services = not_built_services();
+    auto host = build_vm_host_at_boot({{}, program, nullptr, game}, {}, services, table_env({}));
+    ASSERT_TRUE(host);
+    EngineRuntime runtime(std::move(*host), services);
+    vm::VmThread& thread = *runtime.vm_host().root;
+    const vm::SchedulerPassResult pass = vm::run_scheduler_pass(thread, runtime, runtime.vm_host().pass_config());
+    EXPECT_FALSE(vm::is_fatal_outcome(pass.outcome)) << vm::step_outcome_name(pass.outcome);
+    std::vector<std::int32_t> stack;
+    for (const vm::VmValue& v : thread.value_stack) stack.push_back(v.is_int() ? v.as_int() : -999);
+    if (call == 0x27) stack.erase(stack.begin() + 3);  // the move aside
+    EXPECT_EQ(stack, (std::vector<std::int32_t>{3, 0, 3, 1, 5, 0, 5})) << fmt::format("call 0x{:02X}", call);
+    EXPECT_EQ(vm::read_vm_string_sjis(thread, 0x2000).value_or(""), "newer");
+    EXPECT_EQ(vm::read_vm_string_sjis(thread, 0x2100).value_or("").substr(0, 3), "new");
+  }
+}
+
+
+// File calls are charged their work: a loop of saves, hashes or whole-file reads ends its pass at the
+// step budget after a few calls, while a game saving a few times per frame still does it in one pass.
+TEST(EngineRuntime, FileCallsAreChargedTheirWork) {
+  archive::fixtures::ScratchDir dir("runtime-file-work");
+  const std::filesystem::path game = dir / "game";
+  std::filesystem::create_directories(game);
+  std::filesystem::create_directories(dir / "user");
+  std::ofstream(game / "big.bin", std::ios::binary) << std::string(16 << 10, 'x');
+  const RuntimeServices services = not_built_services();
+  const auto run = [&](std::string_view body, std::uint64_t step_limit) {
+    auto host = build_vm_host_at_boot({{}, assemble(".func main\n" + std::string(body)), nullptr, game}, {}, services,
+                                      table_env({}));
+    EXPECT_TRUE(host);
+    EngineRuntime runtime(std::move(*host), services);
+    runtime.user_root = dir / "user";
+    runtime.vm_host().step_limit = step_limit;
+    runtime.state().switches.call_coverage = true;
+    const vm::SchedulerPassResult pass =
+        vm::run_scheduler_pass(*runtime.vm_host().root, runtime, runtime.vm_host().pass_config());
+    std::uint64_t calls = 0;
+    for (const auto& [call, count] : runtime.state().capabilities.call_coverage) calls += count;
+    return std::pair{pass.outcome, calls};
+  };
+  struct Case {
+    const char* name;
+    std::string call;
+    std::uint64_t most;  // calls one pass of 16,384 steps may make
+  };
+  // Each loop: the call's arguments, the call, its answer dropped, back to the top.
+  const Case cases[] = {
+      {"Sys80_32_WriteFileBytes", "push_string \"s.dat\"\n push_dword 0x2000\n push_byte 5\n sys1 0x32\n", 1},
+      {"Sys80_E9_HashFile", "push_dword 0x2000\n push_string \"big.bin\"\n sys1 0xE9\n", 64},
+      {"Sys81_32_DirectFileRead", "push_dword 0x100000\n push_dword 0x2000\n push_string \"big.bin\"\n push_dword 0x1F00\n sys2 0x32\n", 64},
+      {"Sys81_35_ResourceSize", "push_byte 0\n push_string \"big.bin\"\n sys2 0x35\n", 64},
+  };
+  for (const Case& c : cases) {
+    const auto [outcome, calls] = run("loop:\n" + c.call + " drop\n jmp_rel loop\n", 16'384);
+    EXPECT_EQ(outcome, vm::StepOutcome::WatchdogExceeded) << c.name << " " << vm::step_outcome_name(outcome);
+    EXPECT_GE(calls, 1u) << c.name;
+    EXPECT_LE(calls, c.most) << c.name;
+  }
+  // Eight saves in one frame, at the runtime's own budget.
+  std::string saves;
+  for (int i = 0; i < 8; ++i) saves += cases[0].call + " drop\n";
+  const auto [outcome, calls] = run(saves + " ret\n", kDefaultStepLimit);
+  EXPECT_FALSE(vm::is_fatal_outcome(outcome)) << vm::step_outcome_name(outcome);
+  EXPECT_EQ(calls, 8u);
+}
 TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
   Recording rec;
   EngineRuntime runtime = make_runtime(rec.services);

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 
+#include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
+#include "quillmere-archive/src/archive_error.hpp"
 #include "quillmere-vm/src/diagnostics/state_readers.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
@@ -486,6 +488,32 @@ TEST(BootstrapRestart, UnderAFilePolicyAChosenRootIsDroppedQuietly) {
   g.select("next._tp");
   (void)run_engine_frame(*g.engine.runtime, 16, 16);
   EXPECT_EQ(g.label(), "sysprg.arc:next._tp");
+}
+
+TEST(BootstrapRestart, ASessionReopensItsGameFolderAsItsBootDid) {
+  RestartGame g("sandbox");
+  const std::filesystem::path user = g.dir.string() + "-user";
+  std::filesystem::create_directories(user);
+  auto policy = open_file_policy(g.dir.string(), user.string());
+  ASSERT_TRUE(policy);
+  g.engine.runtime->file_policy = std::move(*policy);
+  g.engine.rec.game_folder->policy_installed = true;
+
+  // Within the sandboxed archive limits: an entry declaring more than a sandboxed read is refused unread.
+  g.select("next._tp");
+  (void)run_engine_frame(*g.engine.runtime, 16, 16);
+  ASSERT_EQ(g.label(), "sysprg.arc:next._tp");
+  ASSERT_TRUE(g.engine.state().game.archives);
+  EXPECT_EQ(g.engine.state().game.archives->limits(), archive::kSandboxedArchiveLimits);
+
+  // A link swapped into the game folder before the restart is refused as the boot refuses it.
+  std::filesystem::create_directory_symlink(user, g.dir / "data" / "elsewhere");
+  LogCapture logs;
+  g.select("IPL._TP");
+  (void)run_engine_frame(*g.engine.runtime, 16, 16);
+  EXPECT_EQ(g.label(), "sysprg.arc:next._tp");
+  EXPECT_EQ(logs.count("bootstrap root unusable"), 1u);
+  std::filesystem::remove_all(user);
 }
 
 TEST(BootstrapRestart, TheRestartedRuntimeReadsTheStoreBackFromItsFile) {

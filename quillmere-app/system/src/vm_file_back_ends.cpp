@@ -21,13 +21,25 @@ std::optional<std::string> canonical_folder(std::string_view folder) {
   return std::move(*canonical);
 }
 
+// Charges the bytes a read brought in to the runtime's file work.
+std::optional<Bytes> charged(GameFileState& files, std::optional<Bytes> bytes) {
+  if (bytes) files.work_bytes += bytes->size();
+  return bytes;
+}
+
+std::uint64_t listed_bytes(const std::vector<std::string>& names) {
+  std::uint64_t total = kFolderWalkWorkBytes;
+  for (const std::string& name : names) total += name.size() + 1;
+  return total;
+}
+
 }  // namespace
 
 std::optional<Bytes> VmFileBackEnds::read_loose_file(std::string_view path) {
-  return host_read_loose_file(access_.files, path);
+  return charged(access_.files, host_read_loose_file(access_.files, path));
 }
 std::optional<Bytes> VmFileBackEnds::read_archive_entry(std::string_view archive, std::string_view file) {
-  return host_read_archive_entry(access_, archive, file);
+  return charged(access_.files, host_read_archive_entry(access_, archive, file));
 }
 bool VmFileBackEnds::archive_entry_exists(std::string_view archive, std::string_view file) {
   return host_archive_entry_exists(access_.files, archive, file);
@@ -36,10 +48,10 @@ bool VmFileBackEnds::file_exists(std::string_view path) { return host_file_exist
 bool VmFileBackEnds::directory_exists(std::string_view path) { return host_directory_exists(access_.files, path); }
 bool VmFileBackEnds::path_exists(std::string_view path) { return host_path_exists(access_.files, path); }
 std::optional<Bytes> VmFileBackEnds::read_user_file(std::string_view path) {
-  return host_read_user_file_bytes(access_.files, path);
+  return charged(access_.files, host_read_user_file_bytes(access_.files, path));
 }
 std::optional<Bytes> VmFileBackEnds::load_file_bytes(std::string_view archive, std::string_view file) {
-  return host_load_file_bytes(access_, archive, file);
+  return charged(access_.files, host_load_file_bytes(access_, archive, file));
 }
 
 std::optional<Bytes> VmFileBackEnds::read_host_file(std::string_view path) {
@@ -54,7 +66,8 @@ std::optional<Bytes> VmFileBackEnds::read_host_file(std::string_view path) {
              host.user_folder ? canonical_folder(absolute_host_path(*host.user_folder)) : std::nullopt};
   }
   for (const std::optional<std::string>& root : roots)
-    if (root && path_begins_with(*resolved, *root)) return read_host_file_capped(*resolved, kGameFileReadCap);
+    if (root && path_begins_with(*resolved, *root))
+      return charged(access_.files, read_host_file_capped(*resolved, kGameFileReadCap));
   return std::nullopt;
 }
 
@@ -98,21 +111,29 @@ void VmFileBackEnds::register_composite_archive(std::string_view name, std::span
 }
 
 std::vector<std::string> VmFileBackEnds::enumerate_files(std::string_view pattern, bool recursive) {
-  return host_enumerate_files(access_.files, pattern, recursive ? 1 : 0, 0).value_or(std::vector<std::string>());
+  std::vector<std::string> names =
+      host_enumerate_files(access_.files, pattern, recursive ? 1 : 0, 0).value_or(std::vector<std::string>());
+  access_.files.work_bytes += listed_bytes(names);
+  return names;
 }
 
 std::vector<std::string> VmFileBackEnds::enumerate_directories(std::string_view pattern) {
-  return host_enumerate_directories(access_.files, pattern, 0);
+  std::vector<std::string> names = host_enumerate_directories(access_.files, pattern, 0);
+  access_.files.work_bytes += listed_bytes(names);
+  return names;
 }
 
 std::optional<std::vector<std::string>> VmFileBackEnds::enumerate_resources(std::string_view pattern) {
-  return host_enumerate_resources(access_.files, pattern);
+  std::optional<std::vector<std::string>> names = host_enumerate_resources(access_.files, pattern);
+  access_.files.work_bytes += names ? listed_bytes(*names) : kFolderWalkWorkBytes;
+  return names;
 }
 
 std::optional<vm::RollingHash> VmFileBackEnds::hash_file(std::string_view path, vm::RollingHash state) {
   ScriptFileAccess files(access_.files);
   const bool whole = host_hash_file(files, path, [&](std::span<const std::uint8_t> chunk) {
     state = vm::rolling_hash_step(state, chunk);
+    access_.files.work_bytes += chunk.size();
   });
   if (!whole) return std::nullopt;
   return state;

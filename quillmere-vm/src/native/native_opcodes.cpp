@@ -280,6 +280,7 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   if (QM_TRY(offered_to_host(c, group, number))) return {};
 
   const NativeCallResult answer = system_chain(c, instruction, group, number);
+  note_vm_work(thread, c.runtime.take_file_work());
   if (answer.is_failed()) return std::unexpected(VmError::text(answer.error()));
   if (answer.is_done()) {
     install_target_procedure(thread, number, group, c.events);
@@ -291,6 +292,7 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   QM_TRY(convert_string_args(thread, group, number));
   NativeCall call = QM_TRY(collect_native_call_args(thread, number, group));
   const Answer forwarded = QM_TRY(take_answer(c.runtime, call, c.runtime.dispatch_sys80(call)));
+  note_vm_work(thread, c.runtime.take_file_work());
   maybe_install_job(c, call);
   VmValue result = merge_declared_outputs(thread, group, number, call.args, forwarded.result);
   QM_TRY(audit_unconsumed_args(thread, "sys", group, number, call.args.size(), c.program_index, c.strict));

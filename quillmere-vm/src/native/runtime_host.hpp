@@ -639,6 +639,10 @@ public:
   // Moves whenever the runtime empties its file caches (a write, a delete, a search change); nothing
   // when the runtime keeps no such count, and then the VM keeps no decoded resource between calls.
   [[nodiscard]] virtual std::optional<std::uint64_t> file_generation() { return std::nullopt; }
+  // The file work done since the last call, in bytes (read, hashed, written or listed, plus a fixed
+  // cost per synced save and per folder walk), emptied by the call. The system arm charges it to the
+  // calling thread after every call, so a pass of file calls ends at its step budget like any other.
+  [[nodiscard]] virtual std::uint64_t take_file_work() { return 0; }
 
   // --- Window position (kept across runs in the global data file) ---
   // The window's current position; (0, 0) until the runtime keeps one.
