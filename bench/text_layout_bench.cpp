@@ -4,9 +4,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 
+#include "bench/thread_clock.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/text/src/line_breaking.hpp"
 #include "quillmere-app/text/src/text_markup.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 namespace app = quillmere::app;
 namespace render = quillmere::render;
+using Clock = quillmere::bench::ThreadCpuClock;
 
 constexpr std::size_t kChars = 2000;
 constexpr std::size_t kRubies = 20;
@@ -58,33 +61,35 @@ app::TextStyle message_style() {
   return style;
 }
 
-void per_char(benchmark::State& state) {
-  // seconds / (characters × iterations), scaled to nanoseconds
-  state.counters["ns_per_char"] =
-      benchmark::Counter(static_cast<double>(kChars) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                                 benchmark::Counter::kInvert);
+// Thread CPU time of the timed loop per character, in nanoseconds (a plain number, not a rate).
+void per_char(benchmark::State& state, Clock::time_point start) {
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  state.counters["ns_per_char"] = ns / (static_cast<double>(kChars) * static_cast<double>(state.iterations()));
 }
 
 void BM_ShapeTextClusters(benchmark::State& state, const std::string& text) {
   const bool rtl = render::text_is_rtl(text);
+  const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(render::shape_text_clusters(text, 0, rtl));
-  per_char(state);
+  per_char(state, start);
 }
 
 void BM_WrapStyledText(benchmark::State& state, const app::StyledText& styled) {
   const auto advance = [](char32_t c, float size) { return app::fallback_char_advance(c, size, 0); };
   const app::TextStyle style = message_style();
+  const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(app::wrap_styled_text(styled, style, advance));
-  per_char(state);
+  per_char(state, start);
 }
 
 void BM_ParseTextMarkup(benchmark::State& state) {
   const std::string markup = japanese_markup();
+  const auto start = Clock::now();
   for (auto _ : state) {
     app::RubyRegistry registry;
     benchmark::DoNotOptimize(app::parse_text_markup(markup, registry, false, 0));
   }
-  per_char(state);
+  per_char(state, start);
 }
 
 BENCHMARK_CAPTURE(BM_ShapeTextClusters, japanese, japanese().text);
