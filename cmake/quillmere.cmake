@@ -21,6 +21,9 @@ if(QUILLMERE_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
+  # -O1, as fuzzing builds usually are: this build compiles every library a second time, and -O2 costs
+  # it about a tenth more compile time for little more speed per run.
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endif()
 
 # How much debug information the objects carry: all of it by default; tests need none and the fuzz
@@ -66,6 +69,9 @@ function(quillmere_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock quillmere_warnings)
+  # The test programs' own files at -O1: they are half of the build and run once per suite, and -O2
+  # costs them about a fifth more compile time. The libraries they test keep the build's level.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   target_compile_definitions(${name} PRIVATE QUILLMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUILLMERE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(properties ENVIRONMENT "QUILLMERE_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")

@@ -14,6 +14,10 @@ namespace {
 thread_local std::size_t g_allocations = 0;
 }  // namespace
 
+// GCC, once it inlines these at -O1 and above, takes the free() of memory from operator new for a
+// mismatch; here both sides are ours and use malloc and free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   ++g_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -21,6 +25,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quillmere::app {
 namespace {
