@@ -9,14 +9,17 @@
 
 #include "fuzz/fuzz_target.hpp"
 #include "quillmere-hexaplume/src/android_plugin/save_file_report.hpp"
+#include "quillmere-render/tests/font/glyph_only_font.hpp"
 
 namespace {
 
 using namespace quillmere::hexaplume::plugin;
 
-class EveryOtherGlyph final : public quillmere::app::TextFont {
+class EveryOtherGlyph final : public quillmere::render::testing::GlyphOnlyFont {
 public:
-  std::uint32_t glyph_index(char32_t c) const override { return c % 2 == 0 ? c : 0; }
+  quillmere::render::GlyphId glyph_id(char32_t c) const override {
+    return c % 2 == 0 && c <= 0xFFFF ? static_cast<quillmere::render::GlyphId>(c) : 0;
+  }
 };
 
 }  // namespace

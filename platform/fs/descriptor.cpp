@@ -5,10 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/error.hpp"
 
 namespace quillmere::platform::fs {
 namespace {
@@ -178,6 +181,32 @@ std::expected<std::optional<std::string_view>, IoError> DirectoryListing::next()
     return std::nullopt;
   }
   return std::string_view(entry->d_name);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_regular_file_capped(UniqueFd fd, std::uint64_t limit,
+                                                                        std::string_view refusal,
+                                                                        const IoError& not_regular) {
+  const FileStatus status = QM_TRY(stat_fd(fd.get()));
+  if (status.type != EntryType::Regular) return std::unexpected(not_regular);
+  const auto refuse = [&] { return std::unexpected(io_error(IoErrorKind::InvalidData, std::string(refusal))); };
+  if (status.size > limit) return refuse();
+  // Room for what the status promised plus one byte, so growth shows without a second pass; the buffer
+  // grows further only while the file keeps delivering and never past limit + 1.
+  const std::uint64_t ceiling = limit + 1;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(status.size + 1, ceiling)));
+  std::size_t total = 0;
+  for (;;) {
+    if (total == bytes.size()) {
+      if (total >= ceiling) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, std::max<std::uint64_t>(total * 2, 65'536))));
+    }
+    const std::size_t got = QM_TRY(read_fd(fd.get(), std::span(bytes).subspan(total)));
+    if (got == 0) break;
+    total += got;
+  }
+  if (total > limit) return refuse();
+  bytes.resize(total);
+  return bytes;
 }
 
 }  // namespace quillmere::platform::fs

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/fs/file_reader.hpp"
 #include "platform/fs/io_error.hpp"
@@ -59,6 +60,15 @@ struct FileStatus {
 [[nodiscard]] std::expected<std::string, IoError> descriptor_link(int fd);
 // One read(2) of at most out.size() bytes at the descriptor's position; 0 at the end of the file.
 [[nodiscard]] std::expected<std::size_t, IoError> read_fd(int fd, std::span<std::uint8_t> out);
+// Reads a whole regular file from a descriptor it now owns, refusing more than `limit` bytes with
+// invalid data `refusal`. The size is checked before reading and the read stops one byte past the
+// limit, so a file that grows meanwhile is caught without being read to its end. A descriptor that is
+// not a regular file is refused with `not_regular` before any read, so a pipe or device never blocks it.
+// The descriptor is closed on every path; a refusal returns no partial bytes.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_regular_file_capped(UniqueFd fd,
+                                                                                        std::uint64_t limit,
+                                                                                        std::string_view refusal,
+                                                                                        const IoError& not_regular);
 [[nodiscard]] std::expected<void, IoError> seek_fd(int fd, std::uint64_t offset);
 
 // Extended attributes of an open file. A file system without them (ENOTSUP, as tmpfs and overlayfs may

@@ -31,6 +31,9 @@ int run_natives(Args args);
 int run_text(Args args);
 int run_text_layout(std::string_view action, Args args);
 
+// quillmere font lookup [--font F] [--font-dir D] [--lang L] TEXT: the face and glyph of each character.
+int run_font(Args args);
+
 // quillmere scenario list FILE: a compiled scenario script's tables and decoded listing.
 int run_scenario(Args args);
 
@@ -58,7 +61,8 @@ int run_data(Args args);
 int run_run(Args args);
 
 // quillmere play GAME_DIR [--user DIR] [--frames N] [--frame-ms MS] [--png OUT.png] [--png-every K DIR]
-// [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F]: a game through libengine_quillmere.so.
+// [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F] [--font-dir DIR]...: a game through
+// libengine_quillmere.so.
 int run_play(Args args);
 
 // quillmere tp dump FILE | tp asm IN.asm OUT._tp: system program listings and the assembler.

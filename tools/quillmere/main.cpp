@@ -17,6 +17,7 @@ constexpr Command kCommands[] = {
     {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
     {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16); shape, "
              "parse the markup of, or wrap a line of text (decode|encode|shape|markup|wrap)", run_text},
+    {"font", "which face of a session's font store draws each character of a text (lookup)", run_font},
     {"scenario", "list a compiled scenario script: namespaces, subs, functions, instructions", run_scenario},
     {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
     {"files",

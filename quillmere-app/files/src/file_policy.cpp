@@ -95,31 +95,6 @@ ScopedFilePolicy::ScopedFilePolicy(std::optional<FilePolicy> policy)
 
 ScopedFilePolicy::~ScopedFilePolicy() { g_thread_policy = std::move(previous_); }
 
-FileResult<Bytes> read_regular_file_capped(UniqueFd fd, std::uint64_t limit, std::string_view refusal,
-                                           const IoError& not_regular) {
-  const pfs::FileStatus status = QM_TRY(pfs::stat_fd(fd.get()));
-  if (status.type != pfs::EntryType::Regular) return std::unexpected(not_regular);
-  const auto refuse = [&] { return std::unexpected(pfs::io_error(IoErrorKind::InvalidData, std::string(refusal))); };
-  if (status.size > limit) return refuse();
-  // Room for what the status promised plus one byte, so growth shows without a second pass; the buffer
-  // grows further only while the file keeps delivering and never past limit + 1.
-  const std::uint64_t ceiling = limit + 1;
-  Bytes bytes(static_cast<std::size_t>(std::min(status.size + 1, ceiling)));
-  std::size_t total = 0;
-  for (;;) {
-    if (total == bytes.size()) {
-      if (total >= ceiling) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ceiling, std::max<std::uint64_t>(total * 2, 65'536))));
-    }
-    const std::size_t got = QM_TRY(pfs::read_fd(fd.get(), std::span(bytes).subspan(total)));
-    if (got == 0) break;
-    total += got;
-  }
-  if (total > limit) return refuse();
-  bytes.resize(total);
-  return bytes;
-}
-
 FileResult<Bytes> read_fd_with_limit(UniqueFd fd, std::uint64_t limit) {
   return read_regular_file_capped(std::move(fd), limit, "resource file budget exceeded",
                                   pfs::io_error(IoErrorKind::InvalidInput));

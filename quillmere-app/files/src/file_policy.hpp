@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/descriptor.hpp"
 #include "platform/fs/io_error.hpp"
 #include "platform/fs/unique_fd.hpp"
 
@@ -117,14 +118,8 @@ private:
 };
 
 // --- capped reads ---
-// Reads a whole regular file from a descriptor it now owns, refusing more than `limit` bytes with
-// invalid data `refusal`. The size is checked before reading and the read stops one byte past the
-// limit, so a file that grows meanwhile is caught without being read to its end. A descriptor that is
-// not a regular file is refused as invalid input before any read, so a pipe or device never blocks it.
-// The descriptor is closed on every path; a refusal returns no partial bytes.
-// `not_regular` is the error for a descriptor of anything else.
-[[nodiscard]] FileResult<Bytes> read_regular_file_capped(UniqueFd fd, std::uint64_t limit, std::string_view refusal,
-                                                         const IoError& not_regular);
+// Whole regular files read within a cap (the descriptor layer reads them for every library).
+using platform::fs::read_regular_file_capped;
 // read_regular_file_capped with the text "resource file budget exceeded".
 [[nodiscard]] FileResult<Bytes> read_fd_with_limit(UniqueFd fd, std::uint64_t limit);
 

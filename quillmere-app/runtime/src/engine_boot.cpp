@@ -156,7 +156,7 @@ std::optional<Bytes> read_optional_game_file(const FilePolicy& policy, std::stri
 
 // --- the text font chain ---
 
-CharSubstitution build_halfwidth_katakana_remap(const TextFont& font) {
+CharSubstitution build_halfwidth_katakana_remap(const GlyphFont& font) {
   constexpr char32_t kShift = 0xFEC0;
   CharSubstitution remap;
   for (char32_t c = 0xFF61; c <= 0xFF9F; ++c)
@@ -164,7 +164,7 @@ CharSubstitution build_halfwidth_katakana_remap(const TextFont& font) {
   return remap;
 }
 
-std::size_t count_covered_chars(const TextHookSettings& settings, const TextFont& font) {
+std::size_t count_covered_chars(const TextHookSettings& settings, const GlyphFont& font) {
   std::size_t covered = 0;
   for (const char32_t c : settings.tunnel_characters) covered += font.has_glyph(c) ? 1 : 0;
   for (const auto& [source, target] : settings.character_substitution) covered += font.has_glyph(target) ? 1 : 0;
@@ -191,7 +191,7 @@ FontResult configured_font(const BootRequest& request, FontServices& fonts) {
   return fonts.read_font_file(*request.primary_font_path, request.primary_face);
 }
 
-TextFontRef with_secondary_font(const BootRequest& request, const TextHookSettings& settings, TextFontRef configured,
+GlyphFontRef with_secondary_font(const BootRequest& request, const TextHookSettings& settings, GlyphFontRef configured,
                                 FontServices& fonts) {
   if (!request.secondary_font_path) return configured;
   if (settings.tunnel_characters.empty() && settings.character_substitution.empty())
@@ -205,14 +205,14 @@ TextFontRef with_secondary_font(const BootRequest& request, const TextHookSettin
 
 // The patch font (hook or game font) first, its half-width katakana remapped, the chain second.
 struct PatchChain {
-  TextFontRef font;
+  GlyphFontRef font;
   bool katakana_remapped = false;
   bool prepared_flag = false;
 };
-PatchChain put_patch_font_first(TextFontRef patch_font, TextFontRef chain, FontServices& fonts) {
+PatchChain put_patch_font_first(GlyphFontRef patch_font, GlyphFontRef chain, FontServices& fonts) {
   const CharSubstitution katakana = build_halfwidth_katakana_remap(*patch_font);
   auto [prepared, flag] = fonts.prepare_patch_font(std::move(patch_font));
-  TextFontRef wrapped = fonts.wrap_font_with_char_map(std::move(prepared), katakana);
+  GlyphFontRef wrapped = fonts.wrap_font_with_char_map(std::move(prepared), katakana);
   return {fonts.compose_fonts(std::move(wrapped), std::move(chain)), !katakana.empty(), flag};
 }
 
@@ -223,7 +223,7 @@ BootResult<BootTextFont> build_boot_text_font(const BootRequest& request, const 
                                               std::optional<std::string> package_note, FontServices& fonts) {
   FontResult configured = configured_font(request, fonts);
   if (!configured) return std::unexpected(BootError::poisoned(std::move(configured).error()));
-  TextFontRef chain = with_secondary_font(request, settings, std::move(*configured), fonts);
+  GlyphFontRef chain = with_secondary_font(request, settings, std::move(*configured), fonts);
 
   std::vector<WalkedFile> candidates;
   std::uint64_t counter = 0;
@@ -234,7 +234,7 @@ BootResult<BootTextFont> build_boot_text_font(const BootRequest& request, const 
   if (package_note) out.notes.push_back(std::move(*package_note));
   out.notes.insert(out.notes.end(), settings.text_hooks.begin(), settings.text_hooks.end());
 
-  TextFontRef hook_font;
+  GlyphFontRef hook_font;
   if (settings.hook_font) {
     FontResult loaded = fonts.load_font_face(settings.hook_font->bytes, 0);
     if (loaded) hook_font = std::move(*loaded);
@@ -379,7 +379,8 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   // 12-13. The boot program and the runtime.
   auto boot_program = read_program_file(&policy, archives->get(), "system.arc", "ipl._tp");
   if (!boot_program) return std::unexpected(std::move(boot_program).error());
-  const CpuFontSession font_session{text_font->font, std::make_shared<CpuGlyphCache>()};
+  // Text is drawn through the store, so the CPU font falls back to system faces as the renderer does.
+  const CpuFontSession font_session{text_font->store->text_font(), std::make_shared<CpuGlyphCache>()};
   auto built = build_runtime_under_policy({.policy = policy,
                                            .boot_program = *boot_program,
                                            .archives = *archives,

@@ -112,16 +112,16 @@ struct BootServices {
                                                            std::uint64_t cap);
 
 // Half-width katakana U+FF61..U+FF9F the font lacks mapped to U+00A1..U+00DF where it has those.
-[[nodiscard]] CharSubstitution build_halfwidth_katakana_remap(const TextFont& font);
+[[nodiscard]] CharSubstitution build_halfwidth_katakana_remap(const GlyphFont& font);
 // Tunnel characters plus substitution targets the font has glyphs for, repeats counted each time.
-[[nodiscard]] std::size_t count_covered_chars(const TextHookSettings& settings, const TextFont& font);
+[[nodiscard]] std::size_t count_covered_chars(const TextHookSettings& settings, const GlyphFont& font);
 // The substitution table plus each tunnel code point mapped to its character's substitution (or the
 // character itself).
 [[nodiscard]] CharSubstitution private_use_char_map(const TextHookSettings& settings);
 
 // The text font chain and the store built from it.
 struct BootTextFont {
-  TextFontRef font;  // the store's font: the chain wrapped with the private-use map
+  GlyphFontRef font;  // the store's font: the chain wrapped with the private-use map
   std::shared_ptr<FontStore> store;
   std::uint64_t generation = 0;
   std::vector<std::string> notes;  // the package note, the hook notes, the game font note

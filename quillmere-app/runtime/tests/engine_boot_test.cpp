@@ -22,6 +22,7 @@
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-render/tests/font/glyph_only_font.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -37,23 +38,23 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kPlainProgram = ".func main\n    ret\n";
 
 // A font known by its name, with glyphs for the characters it is given.
-class FakeFont final : public TextFont {
+class FakeFont final : public render::testing::GlyphOnlyFont {
 public:
   FakeFont(std::string name, std::u32string covered) : name(std::move(name)), covered_(std::move(covered)) {}
-  std::uint32_t glyph_index(char32_t c) const override { return covered_.find(c) == std::u32string::npos ? 0 : 1; }
+  render::GlyphId glyph_id(char32_t c) const override { return covered_.find(c) == std::u32string::npos ? 0 : 1; }
   std::string name;
 
 private:
   std::u32string covered_;
 };
 
-std::string name_of(const TextFontRef& font) { return static_cast<const FakeFont&>(*font).name; }
+std::string name_of(const GlyphFontRef& font) { return static_cast<const FakeFont&>(*font).name; }
 
 class FakeStore final : public FontStore {
 public:
-  FakeStore(TextFontRef font, bool system_only, bool patch_mode)
+  FakeStore(GlyphFontRef font, bool system_only, bool patch_mode)
       : font_(std::move(font)), system_only_(system_only), patch_mode_(patch_mode) {}
-  TextFontRef text_font() const override { return font_; }
+  GlyphFontRef text_font() const override { return font_; }
   bool system_fonts_only() const override { return system_only_; }
   bool patch_glyph_mode() const override { return patch_mode_; }
   std::uint64_t generation() override { return 7; }
@@ -68,7 +69,7 @@ public:
   bool set_target_language(const std::optional<std::string>&) override { return false; }
 
 private:
-  TextFontRef font_;
+  GlyphFontRef font_;
   bool system_only_;
   bool patch_mode_;
 };
@@ -99,25 +100,25 @@ public:
     log.push_back("system " + std::string(sample));
     return make("system", 0);
   }
-  TextFontRef add_fallback_font_path(TextFontRef font, const std::string& path, std::uint32_t) override {
+  GlyphFontRef add_fallback_font_path(GlyphFontRef font, const std::string& path, std::uint32_t) override {
     return named("(" + name_of(font) + "|" + path + ")");
   }
-  TextFontRef compose_fonts(TextFontRef first, TextFontRef second) override {
+  GlyphFontRef compose_fonts(GlyphFontRef first, GlyphFontRef second) override {
     const std::string name = "(" + name_of(first) + "+" + name_of(second) + ")";
     log.push_back("compose " + name);
     std::u32string both = coverage[name_of(first)] + coverage[name_of(second)];
     coverage[name] = both;
     return named(name);
   }
-  TextFontRef wrap_font_with_char_map(TextFontRef font, const CharSubstitution& map) override {
+  GlyphFontRef wrap_font_with_char_map(GlyphFontRef font, const CharSubstitution& map) override {
     if (map.empty()) return font;
     return named(name_of(font) + "~" + std::to_string(map.size()));
   }
-  std::pair<TextFontRef, bool> prepare_patch_font(TextFontRef font) override { return {std::move(font), false}; }
+  std::pair<GlyphFontRef, bool> prepare_patch_font(GlyphFontRef font) override { return {std::move(font), false}; }
   std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile>) override { return game_font; }
   std::vector<std::string> scan_font_candidates(const std::filesystem::path&) override { return {}; }
   std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t>) override { return {}; }
-  std::shared_ptr<FontStore> build_font_store(TextFontRef font, std::vector<TextFontRef>, bool system_only,
+  std::shared_ptr<FontStore> build_font_store(GlyphFontRef font, std::vector<GlyphFontRef>, bool system_only,
                                               bool patch_mode) override {
     log.push_back("store " + name_of(font) + (system_only ? " system-only" : "") + (patch_mode ? " patch" : ""));
     return std::make_shared<FakeStore>(std::move(font), system_only, patch_mode);
@@ -128,7 +129,7 @@ private:
     if (unloadable.contains(name)) return std::unexpected("invalid font or face index " + std::to_string(face));
     return named(name);
   }
-  TextFontRef named(const std::string& name) { return std::make_shared<const FakeFont>(name, coverage[name]); }
+  GlyphFontRef named(const std::string& name) { return std::make_shared<const FakeFont>(name, coverage[name]); }
 };
 
 // The CPU raster's two reports of the build, set by a test.
@@ -542,7 +543,7 @@ TEST(BootFonts, KatakanaRemapAndCoverageOnRealFaces) {
   EXPECT_EQ(remap.size(), 63u);
   EXPECT_EQ(remap.at(U'\uFF61'), U'\u00A1');
   EXPECT_EQ(remap.at(U'\uFF9F'), U'\u00DF');
-  const TextFontRef remapped = fonts->wrap_font_with_char_map(*latin, remap);
+  const GlyphFontRef remapped = fonts->wrap_font_with_char_map(*latin, remap);
   EXPECT_TRUE(remapped->has_glyph(U'\uFF71'));
 
   TextHookSettings settings;

@@ -41,10 +41,10 @@ public:
   FontResult read_font_file(const std::string&, std::uint32_t) override { return unexpected(); }
   FontResult read_font_file_os(const std::string&, std::uint32_t) override { return unexpected(); }
   FontResult load_system_cjk_font(std::string_view) override { return unexpected(); }
-  TextFontRef add_fallback_font_path(TextFontRef font, const std::string&, std::uint32_t) override { return font; }
-  TextFontRef compose_fonts(TextFontRef first, TextFontRef) override { return first; }
-  TextFontRef wrap_font_with_char_map(TextFontRef font, const CharSubstitution&) override { return font; }
-  std::pair<TextFontRef, bool> prepare_patch_font(TextFontRef font) override { return {std::move(font), false}; }
+  GlyphFontRef add_fallback_font_path(GlyphFontRef font, const std::string&, std::uint32_t) override { return font; }
+  GlyphFontRef compose_fonts(GlyphFontRef first, GlyphFontRef) override { return first; }
+  GlyphFontRef wrap_font_with_char_map(GlyphFontRef font, const CharSubstitution&) override { return font; }
+  std::pair<GlyphFontRef, bool> prepare_patch_font(GlyphFontRef font) override { return {std::move(font), false}; }
   std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile> files) override {
     for (const WalkedFile& file : files) discovered.push_back(file.path);
     return game_font;
@@ -54,7 +54,7 @@ public:
     const auto found = faces.find(std::string(bytes.begin(), bytes.end()));
     return found == faces.end() ? std::vector<FontFaceNames>{} : found->second;
   }
-  std::shared_ptr<FontStore> build_font_store(TextFontRef, std::vector<TextFontRef>, bool, bool) override {
+  std::shared_ptr<FontStore> build_font_store(GlyphFontRef, std::vector<GlyphFontRef>, bool, bool) override {
     return nullptr;
   }
 

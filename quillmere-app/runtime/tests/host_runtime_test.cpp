@@ -14,6 +14,7 @@
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"
+#include "quillmere-render/tests/font/glyph_only_font.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -216,9 +217,9 @@ TEST(HostStep, NoticesTitlesAndRefusedFeaturesAfterTheTick) {
 }
 
 // A CPU font with glyphs for the ASCII letters only.
-class LettersOnlyFont final : public TextFont {
+class LettersOnlyFont final : public render::testing::GlyphOnlyFont {
 public:
-  std::uint32_t glyph_index(char32_t c) const override {
+  render::GlyphId glyph_id(char32_t c) const override {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ? 1 : 0;
   }
 };

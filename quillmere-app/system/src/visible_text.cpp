@@ -7,35 +7,18 @@
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quillmere::app {
 namespace {
 
 using platform::text::next_utf8;
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
-
 bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto ch = next_utf8(text, pos);
-    if (!is_white_space(ch.code_point)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + ch.length;
-    }
-    pos += ch.length;
-  }
-  if (begin == text.size()) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white_space(std::string_view text) { return platform::text::trim_white_space(text); }
 
 bool has_visible_letter(std::string_view text) {
   bool in_markup = false;

@@ -19,10 +19,11 @@
 #include "quillmere-app/files/src/walk.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
 #include "quillmere-app/text/src/text_font.hpp"
+#include "quillmere-render/src/font/freetype_face.hpp"
 
 namespace quillmere::app {
 
-using FontResult = std::expected<TextFontRef, std::string>;
+using FontResult = std::expected<GlyphFontRef, std::string>;
 
 // The one font of the game's own that discovery may pick.
 struct GameFontChoice {
@@ -33,18 +34,13 @@ struct GameFontChoice {
   Bytes bytes;
 };
 
-// One face of a font file and its names (family, full name, typographic family), in that order.
-struct FontFaceNames {
-  std::uint32_t face = 0;
-  std::vector<std::string> names;
+using render::FontFaceNames;
 
-  friend bool operator==(const FontFaceNames&, const FontFaceNames&) = default;
-};
-
-// The shared font settings store with the text font it was built from.
+// The shared font settings store with the font that draws through it.
 class FontStore : public FontStoreSeam {
 public:
-  [[nodiscard]] virtual TextFontRef text_font() const = 0;
+  // The font text is drawn with: the store's font over the primary face the boot chose.
+  [[nodiscard]] virtual GlyphFontRef text_font() const = 0;
   // The flags the store was built with.
   [[nodiscard]] virtual bool system_fonts_only() const = 0;
   [[nodiscard]] virtual bool patch_glyph_mode() const = 0;
@@ -62,14 +58,14 @@ public:
   // required glyph coverage".
   [[nodiscard]] virtual FontResult load_system_cjk_font(std::string_view sample) = 0;
   // `font`, falling back to the face of the other file.
-  [[nodiscard]] virtual TextFontRef add_fallback_font_path(TextFontRef font, const std::string& path,
+  [[nodiscard]] virtual GlyphFontRef add_fallback_font_path(GlyphFontRef font, const std::string& path,
                                                            std::uint32_t face) = 0;
   // The first font, falling back to the second.
-  [[nodiscard]] virtual TextFontRef compose_fonts(TextFontRef first, TextFontRef second) = 0;
+  [[nodiscard]] virtual GlyphFontRef compose_fonts(GlyphFontRef first, GlyphFontRef second) = 0;
   // `font` itself for an empty map; else a font that draws each mapped character with its target's glyph.
-  [[nodiscard]] virtual TextFontRef wrap_font_with_char_map(TextFontRef font, const CharSubstitution& map) = 0;
+  [[nodiscard]] virtual GlyphFontRef wrap_font_with_char_map(GlyphFontRef font, const CharSubstitution& map) = 0;
   // A hook or game font prepared for the text chain, and whether it asks for the patch glyph mode.
-  [[nodiscard]] virtual std::pair<TextFontRef, bool> prepare_patch_font(TextFontRef font) = 0;
+  [[nodiscard]] virtual std::pair<GlyphFontRef, bool> prepare_patch_font(GlyphFontRef font) = 0;
   // At most one game font among the candidates (font files and top-level executables).
   [[nodiscard]] virtual std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile> candidates) = 0;
   // The candidates of a game folder read without a policy: font files at most three folders deep and
@@ -78,16 +74,13 @@ public:
   // The faces of font bytes in face order with their names: up to 64 of a "ttcf" collection, else face
   // 0 alone; nothing for bytes that are no font.
   [[nodiscard]] virtual std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes) = 0;
-  [[nodiscard]] virtual std::shared_ptr<FontStore> build_font_store(TextFontRef text_font,
-                                                                    std::vector<TextFontRef> extra_fonts,
+  [[nodiscard]] virtual std::shared_ptr<FontStore> build_font_store(GlyphFontRef text_font,
+                                                                    std::vector<GlyphFontRef> extra_fonts,
                                                                     bool system_fonts_only,
                                                                     bool patch_glyph_mode) = 0;
 };
 
-// The system CJK font files tried in order, each with face indexes 0 up to 31.
-[[nodiscard]] std::span<const std::string_view> system_cjk_font_candidates();
-
-// The engine's font services: faces read with FreeType. Game-font discovery and patch-font preparation
+// The engine's font services: faces read with FreeType (quillmere-render's font layer). Game-font discovery and patch-font preparation
 // belong to the font subsystem, which is not built yet: discovery finds no font and says so once when
 // there were candidates, and a patch font is used as it is.
 [[nodiscard]] std::unique_ptr<FontServices> system_font_services();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "quillmere-app/files/tests/font_test_support.hpp"
 #include "quillmere-app/host/tests/host_fakes.hpp"
 #include "quillmere-app/text/tests/recording_font_store.hpp"
 
@@ -20,6 +21,9 @@ struct Fixture {
 
 TEST(FontCommands, OnlyARealChangeDropsTheTextCaches) {
   Fixture f;
+  const auto latin = testing::fontconfig_face("DejaVu Sans");
+  if (!latin) GTEST_SKIP() << "fonts-dejavu-core is installed by scripts/setup";
+  f.store.font_bytes = render::read_font_file_bytes(latin->first).value();
   const std::string folder = ::testing::TempDir();
   host_add_font_dir(f.fonts, folder);
   host_add_font_dir(f.fonts, folder);  // already listed
@@ -27,8 +31,8 @@ TEST(FontCommands, OnlyARealChangeDropsTheTextCaches) {
   EXPECT_EQ(f.resets(), 1);
   EXPECT_EQ(f.caches.renderer_takes, 1);
 
-  EXPECT_EQ(host_set_translation_font(f.fonts, "/fonts/f.ttf", 1), true);
-  EXPECT_EQ(host_set_translation_font(f.fonts, "/fonts//./f.ttf", 1), false) << "the same file, component by component";
+  EXPECT_EQ(host_set_translation_font(f.fonts, "/fonts/f.ttf", 0), true);
+  EXPECT_EQ(host_set_translation_font(f.fonts, "/fonts//./f.ttf", 0), false) << "the same file, component by component";
   EXPECT_EQ(f.resets(), 2);
   EXPECT_EQ(f.store.loads.size(), 1u) << "an unchanged font is not read again";
 
@@ -48,7 +52,7 @@ TEST(FontCommands, AnUnusableFontKeepsTheSettingAndTheCaches) {
   EXPECT_EQ(host_set_custom_font(f.fonts, "/not-a-font.txt", 3).error(), "invalid font or face index 3");
   EXPECT_EQ(f.resets(), 0);
   EXPECT_EQ(f.store.generation(), before);
-  EXPECT_FALSE(f.store.store.custom_font());
+  EXPECT_FALSE(render::view_font_store(f.store.store.store()).custom_font);
 }
 
 }  // namespace

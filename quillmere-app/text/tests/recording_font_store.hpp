@@ -11,27 +11,30 @@
 
 #include "quillmere-app/host/src/host_seams.hpp"
 #include "quillmere-app/text/src/font_store.hpp"
+#include "quillmere-render/tests/font/glyph_only_font.hpp"
 
 namespace quillmere::app::testing {
 
-// A loaded face that has no glyph: what the recording store's loader hands out.
-class GlyphlessFont final : public TextFont {
+// A primary face that has no glyph.
+class GlyphlessFont final : public render::testing::GlyphOnlyFont {
 public:
-  std::uint32_t glyph_index(char32_t) const override { return 0; }
+  render::GlyphId glyph_id(char32_t) const override { return 0; }
 };
 
-// The session's font store with a record of every call; font files are not read: a path loads as a
-// glyphless face unless the test set a failure.
+// The session's fonts with a record of every call. Font files are not read from the paths given: each
+// path reads as `font_bytes` unless the test set a failure (and fails without bytes). The store writes
+// into a registry of its own.
 class RecordingFontStore final : public FontStoreSeam {
 public:
   std::optional<std::string> font_failure;
+  std::optional<render::FontBytes> font_bytes;
   std::vector<std::string> calls;
-  std::vector<std::pair<std::string, std::uint32_t>> loads;  // the font files the store asked for
-  SessionFontStore store{nullptr, false, false, [this](const std::string& path, std::uint32_t face) -> FontResult {
-                           loads.emplace_back(path, face);
-                           if (font_failure) return std::unexpected(*font_failure);
-                           return std::make_shared<const GlyphlessFont>();
-                         }};
+  std::vector<std::string> loads;  // the font files the store asked for
+  render::FontRegistry registry;
+  SessionFonts store{std::make_shared<const GlyphlessFont>(), false, false,
+                     render::FontStoreOptions{.search = {},
+                                              .read_file = [this](const std::string& path) { return read(path); },
+                                              .registry = &registry}};
 
   std::uint64_t generation() override { return store.generation(); }
   void add_font_dir(std::string_view folder) override {
@@ -54,6 +57,14 @@ public:
   bool set_target_language(const std::optional<std::string>& language) override {
     calls.push_back("language " + language.value_or("<none>"));
     return store.set_target_language(language);
+  }
+
+private:
+  std::expected<render::FontBytes, std::string> read(const std::string& path) {
+    loads.push_back(path);
+    if (font_failure) return std::unexpected(*font_failure);
+    if (!font_bytes) return std::unexpected("no font bytes given");
+    return *font_bytes;
   }
 };
 

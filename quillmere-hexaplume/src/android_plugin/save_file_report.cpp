@@ -194,7 +194,7 @@ SaveReportServices system_save_report_services() {
         if (!mounted) return std::nullopt;  // the report only loses what the game would have told
         return std::move(*mounted);
       },
-      .open_font = [](std::span<const std::uint8_t> bytes, std::uint32_t face) -> app::TextFontRef {
+      .open_font = [](std::span<const std::uint8_t> bytes, std::uint32_t face) -> app::GlyphFontRef {
         app::FontResult font = app::system_font_services()->load_font_face(bytes, face);
         return font ? *font : nullptr;
       },
@@ -279,7 +279,7 @@ std::optional<std::string> decode_save_excerpt(std::span<const std::uint8_t> byt
   return to_utf8(kept);
 }
 
-std::string fit_halfwidth_katakana(std::string_view utf8, const app::TextFont& font) {
+std::string fit_halfwidth_katakana(std::string_view utf8, const app::GlyphFont& font) {
   std::u32string chars = code_points(utf8);
   for (char32_t& c : chars)
     if (c >= kHalfwidthFirst && c <= kHalfwidthLast && !font.has_glyph(c) && font.has_glyph(c - kHalfwidthToLatin1))
@@ -336,7 +336,7 @@ ordered_json save_inventory_json(std::span<const std::uint8_t> bytes, const Save
   }
   if (excerpt && font.file && has_halfwidth_katakana(*excerpt))
     if (const std::optional<app::Bytes> font_bytes = read_report_font(resolve_font_path(*font.file, request.game_root)))
-      if (const app::TextFontRef face = services.open_font(*font_bytes, font.face.value_or(0)))
+      if (const app::GlyphFontRef face = services.open_font(*font_bytes, font.face.value_or(0)))
         excerpt = fit_halfwidth_katakana(*excerpt, *face);
   if (excerpt) {
     const std::u32string chars = code_points(*excerpt);

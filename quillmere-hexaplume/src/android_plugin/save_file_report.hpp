@@ -69,7 +69,7 @@ struct SaveReportServices {
   // The mount's record, or none when the folder cannot be mounted.
   std::function<std::optional<app::GameFolderMount>(const std::string& folder)> mount;
   // A face of font bytes, or none.
-  std::function<app::TextFontRef(std::span<const std::uint8_t> bytes, std::uint32_t face)> open_font;
+  std::function<app::GlyphFontRef(std::span<const std::uint8_t> bytes, std::uint32_t face)> open_font;
 };
 
 // The engine's own: the real mount and FreeType faces.
@@ -96,7 +96,7 @@ struct SaveReportServices {
 
 // Each halfwidth katakana (U+FF61..U+FF9F) the font lacks, while it has the character 0xFEC0 lower
 // (U+00A1..U+00DF), becomes that character.
-[[nodiscard]] std::string fit_halfwidth_katakana(std::string_view text, const app::TextFont& font);
+[[nodiscard]] std::string fit_halfwidth_katakana(std::string_view text, const app::GlyphFont& font);
 
 // The request of a JSON text; anything but a JSON object counts as an empty request.
 [[nodiscard]] SaveReportRequest parse_save_report_request(const char* json);

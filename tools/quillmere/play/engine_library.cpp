@@ -44,6 +44,7 @@ std::expected<EngineExports, std::string> load_engine(const std::string& path) {
   need("hxmvk_request_payload", x.request_payload);
   need("hxmvk_complete_request", x.complete_request);
   need("hxmvk_diagnostics_json", x.diagnostics_json);
+  need("hxmvk_add_font_dir", x.add_font_dir);
   if (missing) return std::unexpected(fmt::format("the engine {} does not export {}", path, missing));
   if (const std::int32_t abi = x.abi_version(); abi != 1)
     return std::unexpected(fmt::format("the engine {} has host interface version {}, not 1", path, abi));

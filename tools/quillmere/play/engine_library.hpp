@@ -27,6 +27,7 @@ struct EngineExports {
   decltype(&hxmvk_request_payload) request_payload = nullptr;
   decltype(&hxmvk_complete_request) complete_request = nullptr;
   decltype(&hxmvk_diagnostics_json) diagnostics_json = nullptr;
+  decltype(&hxmvk_add_font_dir) add_font_dir = nullptr;
 };
 
 // The library this build made (an absolute path fixed when the tools are built).

@@ -318,6 +318,10 @@ int play(const PlayOptions& options, std::FILE* out, std::FILE* err) {
   SessionHandle* handle = x.create(&config, &status);
   if (!handle) return refuse(fmt::format("{} (status {})", x.last_error(), static_cast<std::int32_t>(status)));
   const Session session(x, handle);
+  // The device font folders, where the store's script fallback finds Arabic, Thai or Indic faces.
+  for (const std::string& folder : options.font_dirs ? *options.font_dirs : system_font_folders())
+    if (x.add_font_dir(handle, folder.c_str()) != HXMVK_OK)
+      std::fprintf(err, "font folder %s refused (not a UTF-8 name)\n", folder.c_str());
 
   Run run{options, x, out, err, handle};
   Progress progress(err, options.frames);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/quillmere/play/engine_library.hpp"
 
@@ -25,6 +26,8 @@ struct PlayOptions {
   std::optional<std::string> input;  // an input script (input_script.hpp)
   std::optional<std::string> wav;    // the mixed audio, 48000 Hz float stereo
   std::optional<std::string> font;   // the primary text font; default: the system CJK font
+  // The device font folders handed to the session; default: the folders of the fonts fontconfig lists.
+  std::optional<std::vector<std::string>> font_dirs;
   std::string engine = default_engine_library();
 };
 

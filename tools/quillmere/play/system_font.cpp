@@ -2,6 +2,8 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 namespace quillmere::play {
@@ -39,6 +41,26 @@ std::optional<FontChoice> find_system_cjk_font() {
   int index = 0;
   if (FcPatternGetInteger(match.get(), FC_INDEX, 0, &index) != FcResultMatch) index = 0;
   return FontChoice{reinterpret_cast<const char*>(file), index};
+}
+
+std::vector<std::string> system_font_folders() {
+  std::vector<std::string> folders;
+  const std::unique_ptr<FcConfig, ConfigFree> config(FcInitLoadConfigAndFonts());
+  if (!config) return folders;
+  const Pattern any(FcPatternCreate());
+  FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+  FcFontSet* fonts = any && objects ? FcFontList(config.get(), any.get(), objects) : nullptr;
+  if (objects) FcObjectSetDestroy(objects);
+  if (!fonts) return folders;
+  for (int i = 0; i < fonts->nfont; ++i) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file) continue;
+    folders.push_back(std::filesystem::path(reinterpret_cast<const char*>(file)).parent_path().string());
+  }
+  FcFontSetDestroy(fonts);
+  std::ranges::sort(folders);
+  folders.erase(std::ranges::unique(folders).begin(), folders.end());
+  return folders;
 }
 
 }  // namespace quillmere::play

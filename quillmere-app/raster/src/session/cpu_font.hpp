@@ -1,7 +1,7 @@
 #pragma once
-// The CPU font as the raster session carries it: the glyph lookup every text font answers (the text
-// area builds the fonts: faces, chains and character maps), the cache of rasterised glyph images, and
-// the pair of the two installed for one host call.
+// The CPU font as the raster session carries it: the font the text is drawn with (the text area builds
+// it: the session's store font over faces, chains and character maps), the cache of rasterised glyph
+// images, and the pair of the two installed for one host call.
 //
 // Fonts are immutable once built and shared between threads (atomically reference-counted); a glyph
 // cache belongs to the engine thread.
@@ -12,16 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillmere-render/src/font/glyph_font.hpp"
+
 namespace quillmere::app {
 
-class TextFont {
-public:
-  virtual ~TextFont() = default;
-  // The glyph index of `c`; 0 when the font has none.
-  [[nodiscard]] virtual std::uint32_t glyph_index(char32_t c) const = 0;
-  [[nodiscard]] bool has_glyph(char32_t c) const { return glyph_index(c) != 0; }
-};
-using TextFontRef = std::shared_ptr<const TextFont>;
+// Every text font is a `GlyphFont` of the font layer: a face, a chain of faces or the session's store
+// font.
+using render::GlyphFont;
+using render::GlyphFontRef;
 
 // The glyphs the CPU text raster has drawn, shared by the sessions of one font store; filled by the
 // CPU raster as it draws.
@@ -35,7 +33,7 @@ private:
 
 // The font and glyph cache installed around a host call (see raster_session.hpp).
 struct CpuFontSession {
-  TextFontRef font;
+  GlyphFontRef font;
   std::shared_ptr<CpuGlyphCache> glyph_cache;
 };
 

@@ -142,7 +142,7 @@ std::vector<char32_t> take_missing_glyphs() {
 
 std::size_t missing_glyph_count() { return slots().missing_glyphs.size(); }
 
-void note_missing_cpu_glyphs(const TextFont& font, std::string_view text) {
+void note_missing_cpu_glyphs(const GlyphFont& font, std::string_view text) {
   namespace log = platform::log;
   if (log::enabled(log::Level::Trace)) {
     const log::Field field{"text", std::string(text)};
@@ -151,7 +151,7 @@ void note_missing_cpu_glyphs(const TextFont& font, std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const platform::text::Utf8Char c = platform::text::next_utf8(text, pos);
     pos += c.length;
-    if (glyph_never_missing(c.code_point) || font.glyph_index(c.code_point) != 0) continue;
+    if (glyph_never_missing(c.code_point) || font.glyph_id(c.code_point) != 0) continue;
     note_missing_glyph(c.code_point);
   }
 }

@@ -27,7 +27,7 @@ namespace quillmere::app {
 
 // The CPU font (glyph lookup, with glyph 0 for a character it cannot draw) and the cache of rasterised
 // glyph images; the session only carries them.
-using CpuFontHandle = TextFontRef;
+using CpuFontHandle = GlyphFontRef;
 using CpuGlyphCacheHandle = std::shared_ptr<CpuGlyphCache>;
 
 // --- Raster budgets ---
@@ -115,7 +115,7 @@ void note_missing_glyph(char32_t c);
 
 // Notes every character of the UTF-8 `text` that `font` has no glyph for (the characters that never
 // count are skipped before asking). Traces the text first.
-void note_missing_cpu_glyphs(const TextFont& font, std::string_view text);
+void note_missing_cpu_glyphs(const GlyphFont& font, std::string_view text);
 // The same with the installed CPU font; nothing (and nothing recorded) when none is installed.
 void note_session_missing_glyphs(std::string_view text);
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "quillmere-render/tests/font/glyph_only_font.hpp"
+
 namespace quillmere::app {
 namespace {
 
@@ -79,17 +81,17 @@ TEST_F(RasterSessionTest, TheFirstFailureOfACallWins) {
 }
 
 // A font that has glyphs for ASCII letters only.
-class LettersFont final : public TextFont {
+class LettersFont final : public render::testing::GlyphOnlyFont {
 public:
-  std::uint32_t glyph_index(char32_t c) const override {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ? static_cast<std::uint32_t>(c) : 0;
+  render::GlyphId glyph_id(char32_t c) const override {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') ? static_cast<render::GlyphId>(c) : 0;
   }
 };
 
 // A font without a single glyph.
-class EmptyFont final : public TextFont {
+class EmptyFont final : public render::testing::GlyphOnlyFont {
 public:
-  std::uint32_t glyph_index(char32_t) const override { return 0; }
+  render::GlyphId glyph_id(char32_t) const override { return 0; }
 };
 
 TEST_F(RasterSessionTest, MissingCharactersAreListedOnceUpToSixtyFour) {
