@@ -301,6 +301,8 @@ struct GraphCallState {
   bool graph91_text_colour = false;     // call 0x90 takes a text colour (profile kind 5)
   bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
   bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
+  // The (group, number) pairs whose stub call already warned in this runtime.
+  std::set<std::pair<std::uint8_t, std::uint16_t>> stub_calls_warned;
 };
 // While the ring is on: logs the line at info under "graph_tree", appends it and drops the oldest lines
 // beyond the capacity. Off, the line is dropped; callers that format expensive lines test the flag first.
