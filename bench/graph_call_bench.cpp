@@ -1,9 +1,12 @@
 // Graph calls the interpreter serves itself: a full-HD RGBA frame from VM memory into a bitmap and back
 // (Graph90_14 then Graph90_15, one copy each way), and the bitmap-info query (Graph90_16) beside a
 // forwarded call that does nothing, timed in the same run so their ratio shows what serving a call
-// inline costs against the forwarding path.
+// inline costs against the forwarding path; and a call no arm serves, through the graph dispatcher's
+// stub, beside the same forwarded call.
 
 #include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "bench/bench_runtime.hpp"
+#include "quillmere-app/graph/src/calls/graph_service.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-script/src/program_slice.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/memory/target_heap.hpp"
@@ -81,42 +86,86 @@ void BM_GraphPixelsThroughVmMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kFrameBytes);
 }
 
-// Graph90_16 served inline against Graph90_12 forwarded to a dispatcher that does nothing, each timed
-// over the same number of calls in every round.
+// One side of a timed comparison: a call instruction on a runtime, with the values pushed before it.
+struct TimedCall {
+  std::string_view name;
+  const NativeArmContext& context;
+  const quillmere::script::TpInstructionStore& instruction;
+  std::vector<std::uint32_t> args;
+};
+
+// Runs the same number of calls of each side in every round on `thread`, and reports each side's
+// nanoseconds per call and their ratio.
+void compare_calls(benchmark::State& state, VmThread& thread, const TimedCall& first, const TimedCall& second) {
+  constexpr int kCalls = 4096;
+  using Clock = std::chrono::steady_clock;
+  const auto time = [&](const TimedCall& side) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      for (const std::uint32_t v : side.args) push_int(thread, static_cast<std::int32_t>(v));
+      benchmark::DoNotOptimize(execute_native_opcode(side.context, side.instruction[0]));
+      thread.value_stack.clear();
+    }
+    return Clock::now() - start;
+  };
+  Clock::duration first_time{}, second_time{};
+  for (auto _ : state) {
+    first_time += time(first);
+    second_time += time(second);
+  }
+  const double calls = static_cast<double>(state.iterations()) * kCalls;
+  const double first_ns = std::chrono::duration<double, std::nano>(first_time).count() / calls;
+  const double second_ns = std::chrono::duration<double, std::nano>(second_time).count() / calls;
+  state.counters[fmt::format("{}_ns/call", first.name)] = first_ns;
+  state.counters[fmt::format("{}_ns/call", second.name)] = second_ns;
+  state.counters[fmt::format("{}/{}", first.name, second.name)] = first_ns / second_ns;
+}
+
+// Graph90_16 served inline against Graph90_12 forwarded to a dispatcher that does nothing.
 void BM_GraphInlineAgainstForwarded(benchmark::State& state) {
   BitmapRuntime runtime;
   VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
   const NativeArmContext context{thread, runtime, 0, false, false};
   const auto query = graph_instruction(0x90, 0x16);
   const auto release = graph_instruction(0x90, 0x12);
-  constexpr int kCalls = 4096;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration inline_time{}, forwarded_time{};
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      push_ints(thread, {0x1000, 3});
-      benchmark::DoNotOptimize(execute_native_opcode(context, query[0]));
-      thread.value_stack.clear();
-    }
-    inline_time += Clock::now() - start;
-    start = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      push_ints(thread, {3});
-      benchmark::DoNotOptimize(execute_native_opcode(context, release[0]));
-      thread.value_stack.clear();
-    }
-    forwarded_time += Clock::now() - start;
+  compare_calls(state, thread, {"inline", context, query, {0x1000, 3}}, {"forwarded", context, release, {3}});
+}
+
+// A runtime whose graph calls go through the graph dispatcher, as the engine's do.
+class StubbingRuntime : public quillmere::bench::BenchRuntime {
+public:
+  StubbingRuntime()
+      : BenchRuntime(Calls::AnswerZero), services_(quillmere::app::not_built_services()),
+        graph_(quillmere::app::graph_neighbours(services_)) {}
+  NativeCallResult dispatch_graph_call(NativeCall& call) override {
+    return graph_.dispatch_graph_call(state_, call, unhandled_call);
   }
-  const double calls = static_cast<double>(state.iterations()) * kCalls;
-  const double inline_ns = std::chrono::duration<double, std::nano>(inline_time).count() / calls;
-  const double forwarded_ns = std::chrono::duration<double, std::nano>(forwarded_time).count() / calls;
-  state.counters["inline_ns/call"] = inline_ns;
-  state.counters["forwarded_ns/call"] = forwarded_ns;
-  state.counters["inline/forwarded"] = inline_ns / forwarded_ns;
+
+private:
+  quillmere::app::RuntimeServices services_;
+  quillmere::app::GraphCalls graph_;
+  quillmere::app::RuntimeState state_;
+};
+
+// Graph90_0B, which no arm serves, through the dispatcher's stub (after its one warning, a DEBUG event
+// nobody subscribes to) against Graph90_12 forwarded to a dispatcher that does nothing, each with one
+// argument.
+void BM_GraphStubAgainstForwarded(benchmark::State& state) {
+  BitmapRuntime forwarding;
+  StubbingRuntime stubbing;
+  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+  const NativeArmContext forwarded_context{thread, forwarding, 0, false, false};
+  const NativeArmContext stub_context{thread, stubbing, 0, false, false};
+  const auto stubbed = graph_instruction(0x90, 0x0B);
+  const auto release = graph_instruction(0x90, 0x12);
+  push_ints(thread, {3});
+  (void)execute_native_opcode(stub_context, stubbed[0]);  // the one warning, outside the timing
+  thread.value_stack.clear();
+  compare_calls(state, thread, {"stub", stub_context, stubbed, {3}}, {"forwarded", forwarded_context, release, {3}});
 }
 
 }  // namespace
 
 BENCHMARK(BM_GraphPixelsThroughVmMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphInlineAgainstForwarded)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphStubAgainstForwarded)->Unit(benchmark::kMicrosecond);

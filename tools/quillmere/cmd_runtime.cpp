@@ -9,8 +9,8 @@
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
-#include "quillmere-archive/src/archive_set.hpp"
 #include "tools/quillmere/commands.hpp"
+#include "tools/quillmere/game_boot.hpp"
 
 namespace quillmere::tools {
 namespace {
@@ -36,15 +36,11 @@ std::string optional_text(const std::optional<T>& value) {
 }
 
 int info(std::string_view dir) {
-  const std::filesystem::path root(dir);
-  auto archives = archive::open_archive_folder(root, archive::kDefaultArchiveLimits);
-  if (!archives) return fail(archives.error().display());
   const app::RuntimeServices services = app::not_built_services();
-  auto program = services.game_folder->read_program_file(archives->get(), "system.arc", "ipl._tp");
-  if (!program) return fail(fmt::format("no bootstrap program: {}", program.error()));
-  const auto identity = services.game_folder->detect_game_id(archives->get());
-  auto host = app::build_vm_host_at_boot({{}, *program, *archives, root}, {}, services, vm::process_environment);
-  if (!host) return fail(host.error());
+  auto booted = boot_game_folder(dir, services);
+  if (!booted) return fail(booted.error());
+  const auto identity = services.game_folder->detect_game_id(booted->archives.get());
+  const app::VmHost* host = &booted->host;
 
   const app::RuntimeState& state = *host->runtime;
   const std::uint8_t kind = host->root->engine_variant;

@@ -51,6 +51,9 @@ int run_game(Args args);
 // quillmere runtime info GAME_DIR: the engine runtime a game folder would start with.
 int run_runtime(Args args);
 
+// quillmere graph call GAME_DIR GROUP ID [ARGS...]: one graph call on a booted runtime.
+int run_graph(Args args);
+
 // quillmere system lookup|text-index GAME_DIR ARCHIVE FILE: the system calls' file back ends.
 int run_system(Args args);
 // quillmere data read GAME_DIR FILE [--archive A] [--offset N --length N]

@@ -75,7 +75,7 @@ vm::NativeCallResult EngineRuntime::dispatch_sys80(vm::NativeCall& call) {
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
-  return services_.graph->dispatch_graph_call(state(), call);
+  return services_.graph->dispatch_graph_call(state(), call, unhandled_call);
 }
 vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
   vm::NativeCallResult result = app::dispatch_sound_group(state(), *services_.sound, call);

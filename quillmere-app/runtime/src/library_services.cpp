@@ -7,6 +7,7 @@
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
+#include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
@@ -40,6 +41,7 @@ RuntimeServices not_built_services() {
   s.game_folder = std::make_shared<GameFolderFiles>();
   s.renderer = std::make_shared<StandInRendererService>();
   s.raster = std::make_shared<CpuRasterService>();
+  s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   return s;
 }

@@ -19,6 +19,7 @@
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-vm/src/diagnostics/thread_diagnostics.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/memory/vm_strings.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
@@ -325,6 +326,47 @@ TEST(EngineRuntime, VmBudgetFollowsPhysicalMemory) {
   EXPECT_TRUE(vm::check_vm_resource_budget(*runtime.vm_host().root, runtime.vm_count_limit, runtime.vm_memory_budget));
 }
 
+// A script calling graph numbers nobody implements: each call takes exactly the arguments it is made
+// with (Graph91 0xF8 three, Graph90 0xF8 none), leaves no value, is counted as a stub, and its warning
+// reaches the log once per number.
+TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
+  const auto program = assemble(
+      ".func main\n"
+      "    push_byte 1\n    push_byte 2\n    push_byte 3\n    grp2 0xF8\n"
+      "    push_byte 4\n    push_byte 5\n    push_byte 6\n    grp2 0xF8\n"
+      "    push_byte 7\n    grp1 0xF8\n    ret\n");
+  const RuntimeServices services = not_built_services();
+  auto host = build_vm_host_at_boot({{}, program, nullptr, {}}, {}, services, table_env({}));
+  ASSERT_TRUE(host);
+  EngineRuntime runtime(std::move(*host), services);
+  vm::VmThread& thread = *runtime.vm_host().root;
+  vm::testing::LogCapture log;
+  const vm::SchedulerPassResult pass = vm::run_scheduler_pass(thread, runtime, runtime.vm_host().pass_config());
+  EXPECT_FALSE(vm::is_fatal_outcome(pass.outcome)) << vm::step_outcome_name(pass.outcome);
+
+  std::vector<std::int32_t> stack;
+  for (const vm::VmValue& v : thread.value_stack) stack.push_back(v.is_int() ? v.as_int() : -999);
+  EXPECT_EQ(stack, (std::vector<std::int32_t>{7}));
+  EXPECT_FALSE(runtime.unhandled_call);  // read and cleared after each call
+  const auto counts = vm::dispatch_counts(thread);
+  const auto count_of = [&](std::string_view suffix) {
+    std::uint64_t n = 0;
+    for (const auto& [key, count] : counts)
+      if (key.ends_with(suffix)) n += count;
+    return n;
+  };
+  EXPECT_EQ(count_of(":0x91:0xF8"), 2u);
+  EXPECT_EQ(count_of(":0x90:0xF8"), 1u);
+
+  std::vector<std::string> stubs;
+  for (const auto& e : log.events())
+    if (e.message == "runtime graphcall stub")
+      stubs.push_back(fmt::format("{} {}:{} {}", platform::log::level_name(e.level), e.fields.at("group"),
+                                  e.fields.at("id"), e.fields.at("args")));
+  EXPECT_EQ(stubs, (std::vector<std::string>{"WARN 0x91:0xF8 [Int(3), Int(2), Int(1)]",
+                                             "DEBUG 0x91:0xF8 [Int(6), Int(5), Int(4)]", "WARN 0x90:0xF8 []"}));
+}
+
 TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   const RuntimeServices services = not_built_services();
   EngineRuntime runtime = make_runtime(services);
@@ -336,7 +378,10 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     host.unhandled_call = false;
     EXPECT_TRUE(host.dispatch_sys80(call).is_done());
     EXPECT_TRUE(host.unhandled_call);
-    EXPECT_TRUE(host.dispatch_graph_call(call).is_not_handled());
+    // The graph dispatcher is built too: a call without an arm is a stub.
+    host.unhandled_call = false;
+    EXPECT_TRUE(host.dispatch_graph_call(call).is_done());
+    EXPECT_TRUE(host.unhandled_call);
     // Without a sound handler a sound call takes the stub path.
     host.unhandled_call = false;
     EXPECT_TRUE(host.dispatch_sound_group(call).is_done());

@@ -58,9 +58,9 @@ class DrawingGraph : public testing::RecordingGraph {
 public:
   using RecordingGraph::RecordingGraph;
   bool draws = true;
-  vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call) override {
+  vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call, bool& unhandled) override {
     if (draws) ++runtime.graph.graph_change_counter;
-    return RecordingGraph::dispatch_graph_call(runtime, call);
+    return RecordingGraph::dispatch_graph_call(runtime, call, unhandled);
   }
 };
 

@@ -71,9 +71,53 @@ void put_named_image(ImageStore& store, std::string name, image::RgbaImage image
 // The one image every runtime starts with: 1x1, opaque black.
 inline constexpr std::string_view kBackInactiveFillImage = "runtime:back-inactive-fill";
 
-// The current background's background part; its fields arrive with the background classes.
+struct IntPoint {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const IntPoint&, const IntPoint&) = default;
+};
+
+// A bitmap as a background class saw it: its number and the registry revision it had then.
+struct BitmapReference {
+  std::int32_t bitmap = 0;
+  std::uint64_t revision = 0;
+  friend bool operator==(const BitmapReference&, const BitmapReference&) = default;
+};
+
+// The background part of the current background object, present while it has a background class.
 struct BackgroundState {
+  // Tags of the secondary reference and of the mask state.
+  static constexpr std::int32_t kBitmapTag = 0;    // secondary: a bitmap
+  static constexpr std::int32_t kSentinelTag = 1;  // secondary: a sentinel (0x7000 black, 0x7001 white, -1, 0x7FFF)
+  static constexpr std::int32_t kNoMask = 0;       // mask: none
+  static constexpr std::int32_t kMaskPresent = 1;  // mask: present
+  static constexpr std::int32_t kUnsetTag = 2;     // secondary: none; mask: the sub-state is missing
+
+  std::optional<BitmapReference> primary;
+  std::optional<std::array<BitmapReference, 4>> quadrants;  // BackS: top-left, top-right, bottom-left, bottom-right
+  struct Mask {
+    std::int32_t tag = kUnsetTag;  // BackF starts with kNoMask
+    std::int32_t bitmap = 0;
+    std::uint64_t revision = 0;
+    friend bool operator==(const Mask&, const Mask&) = default;
+  } mask;
+  IntPoint secondary_source_offset;
+  std::int32_t mask_parameter = 0;                        // softness of the BackF mask edge
+  std::pair<std::int32_t, std::int32_t> mask_mode{0, 0};  // value, kind
+  struct Secondary {
+    std::int32_t tag = kUnsetTag;
+    std::int32_t bitmap = 0;  // or the sentinel
+    std::uint64_t revision = 0;
+    friend bool operator==(const Secondary&, const Secondary&) = default;
+  } secondary;
+  // The class position record: tag 0 none, 1 BackS, 2 BackF, 3 BackRpl, 4 BackStr, 5 BackMl.
+  struct ClassPosition {
+    std::int32_t tag = 0;
+    IntPoint point;
+    friend bool operator==(const ClassPosition&, const ClassPosition&) = default;
+  } class_position;
+  std::int32_t render_control = 0;  // the render control of the current render controls
   GraphObjectKind background_class = GraphObjectKind::BackN;
+  friend bool operator==(const BackgroundState&, const BackgroundState&) = default;
 };
 
 // Pointer hit mask: bit (x mod 8), least significant first, of byte y * ((width + 7) / 8) + x / 8.
@@ -81,11 +125,6 @@ struct HitMask {
   std::vector<std::uint8_t> bits;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-};
-
-struct IntPoint {
-  std::int32_t x = 0, y = 0;
-  friend bool operator==(const IntPoint&, const IntPoint&) = default;
 };
 
 // The configured state of one graph object besides its node. Positions in pixels unless named fixed
@@ -157,7 +196,9 @@ struct GraphLayerImage {
 // landscapes, icon input, sprite mode 5, motions, bitmap slots); until then their maps only say which
 // handles have one.
 struct WindowObject {
-  float x = 0, y = 0;  // position, pixels
+  float x = 0, y = 0;       // position, pixels
+  std::uint8_t is_window = 1;  // 1: a window surface; 0: the record of a bitmap number
+  std::uint8_t shown = 1;      // mirror of a window's draw-enabled flag
 };
 struct KnobObject {
   ObjectHandle target = kNoObject;
@@ -170,6 +211,38 @@ struct IconInputRecord {};
 struct Mode5Record {};
 struct MotionRecord {};
 struct BitmapSlot {};
+
+// A bitmap number's size as it was created, pixels.
+struct BitmapSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const BitmapSize&, const BitmapSize&) = default;
+};
+
+// The drawing-surface cache: raw file bytes of loaded images under a byte budget, so that a bitmap loaded
+// again is not read from its archive a second time. Invariant: `used` is the sum of the payload sizes and
+// no payload is longer than half the capacity.
+struct DcEntry {
+  std::vector<std::uint8_t> payload;
+  std::optional<std::string> archive;
+  std::optional<std::string> resource;  // an entry without one is never found
+  std::uint32_t stamp = 0;              // milliseconds, given by the caller
+};
+struct DcCache {
+  std::vector<DcEntry> entries;  // most recently used first
+  std::uint32_t capacity = 0;    // bytes
+  std::uint32_t used = 0;        // bytes
+};
+
+// One object that takes pointer hits, with the order key it had when it was registered.
+struct PointerTarget {
+  std::uint32_t order_key = 0;
+  ObjectHandle handle = 0;
+  friend bool operator==(const PointerTarget&, const PointerTarget&) = default;
+};
+// Sorted by order key from the highest down (unsigned); an entry joins before the entries of its own key.
+// A handle may be listed more than once.
+using PointerTargetList = std::vector<PointerTarget>;
 
 struct GraphState {
   ObjectTable objects = new_object_table();
@@ -206,9 +279,18 @@ struct GraphState {
   std::pair<std::int32_t, std::int32_t> current_render_controls{0, 0};  // draw flag, render control
   std::int32_t default_priority = 0;
   std::map<std::uint8_t, std::uint32_t> kind_counters;  // next creation sequence by kind
+  ObjectHandle active_knob = 0;  // the knob being dragged; 0: none
+  PointerTargetList pointer_targets;
 
   // --- Per bitmap number ---
   std::map<std::int32_t, BitmapSlot> bitmap_slots;
+  std::map<std::int32_t, BitmapSize> bitmap_sizes;       // the size a number was created with
+  std::map<std::int32_t, std::int32_t> bitmap_formats;   // format code 0..7; a number without one counts as 2
+  std::map<std::int32_t, IntPoint> bitmap_reference_points;
+  std::optional<std::int32_t> current_bitmap;  // the bitmap that stands for the screen
+
+  // --- Loaded files ---
+  std::optional<DcCache> dc_cache;  // none until the script sets a budget
 };
 
 // --- The graph calls' debug ring ---
@@ -219,6 +301,8 @@ struct GraphCallState {
   bool graph91_text_colour = false;     // call 0x90 takes a text colour (profile kind 5)
   bool graph90_bitmap_limit = false;    // bitmap numbers below 1,024 instead of 16,384 (kind 8)
   bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
+  // The (group, number) pairs whose stub call already warned in this runtime.
+  std::set<std::pair<std::uint8_t, std::uint16_t>> stub_calls_warned;
 };
 // While the ring is on: logs the line at info under "graph_tree", appends it and drops the oldest lines
 // beyond the capacity. Off, the line is dropped; callers that format expensive lines test the flag first.

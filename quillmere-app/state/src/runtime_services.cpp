@@ -46,47 +46,6 @@ std::expected<std::unique_ptr<AudioOutput>, std::string> create_audio_output() {
 
 namespace {
 
-class NotBuiltGraph final : public GraphService {
-public:
-  vm::NativeCallResult dispatch_graph_call(RuntimeState&, vm::NativeCall&) override {
-    return vm::NativeCallResult::not_handled();
-  }
-  bool graph_control_active(RuntimeState&, std::uint16_t, std::uint8_t) override {
-    notice_.warn_once(kName, "graph_control_active answered false");
-    return false;
-  }
-  void stop_screen_shake(RuntimeState&) override { notice_.warn_once(kName, "stop_screen_shake did nothing"); }
-  void forward_object_callback(RuntimeState&, std::uint64_t, std::int32_t) override {
-    notice_.warn_once(kName, "forward_object_callback dropped the value");
-  }
-  bool poll_native_object_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {
-    notice_.warn_once(kName, "poll_native_object_control answered finished");
-    return false;
-  }
-  void cancel_native_graph_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {
-    notice_.warn_once(kName, "cancel_native_graph_control did nothing");
-  }
-  std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState&, std::uint16_t, std::uint8_t,
-                                                                      std::uint64_t) override {
-    notice_.warn_once(kName, "native_object_control_results answered 0, 0");
-    return {0, 0};
-  }
-  vm::GraphControlState graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) override {
-    notice_.warn_once(kName, "graph_control_state answered not running");
-    return {};
-  }
-  void refresh_all_quad_backgrounds(RuntimeState&) override {
-    notice_.warn_once(kName, "refresh_all_quad_backgrounds rebuilt nothing");
-  }
-  void set_object_enabled(RuntimeState&, std::int32_t, bool) override {
-    notice_.warn_once(kName, "set_object_enabled changed no object");
-  }
-
-private:
-  static constexpr std::string_view kName = "the graph object model";
-  NotBuiltNotice notice_;
-};
-
 class NotBuiltFonts final : public FontService {
 public:
   bool font_slot_registered(RuntimeState&, std::int32_t) override {
@@ -261,7 +220,6 @@ private:
 
 RuntimeServices not_built_stand_ins() {
   RuntimeServices s;
-  s.graph = std::make_shared<NotBuiltGraph>();
   s.fonts = std::make_shared<NotBuiltFonts>();
   s.messages = std::make_shared<NotBuiltMessages>();
   s.input = std::make_shared<NotBuiltInput>();

@@ -102,7 +102,10 @@ public:
 class GraphService {
 public:
   virtual ~GraphService() = default;
-  [[nodiscard]] virtual vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // Every graph call the interpreter does not serve itself; never answers not handled. A call nobody
+  // implements raises `unhandled_call`, the interpreter's flag it reads and clears after the call.
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
+                                                                 bool& unhandled_call) = 0;
   [[nodiscard]] virtual bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) = 0;
   virtual void stop_screen_shake(RuntimeState& runtime) = 0;
   virtual void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) = 0;
@@ -396,9 +399,9 @@ struct RuntimeServices {
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
 };
 
-// A not-built stand-in for every subsystem but the game folder, the system calls, the renderer and the
-// CPU raster, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real ones
-// there.
+// A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer
+// and the CPU raster, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real
+// ones there.
 [[nodiscard]] RuntimeServices not_built_stand_ins();
 
 }  // namespace quillmere::app

@@ -189,6 +189,14 @@ struct CursorIdleState {
   std::uint8_t system_cursor_visible = 1;
   std::uint8_t system_cursor_state = 2;  // reported with the visibility, cleared together with it
 };
+// A graph input event for the scripts.
+struct GraphEvent {
+  std::int32_t kind = 0;
+  std::int32_t handle = 0;
+  std::int32_t value = 0;
+  friend bool operator==(const GraphEvent&, const GraphEvent&) = default;
+};
+inline constexpr std::int32_t kKnobEventKind = 0x1001;
 struct InputState {
   KeyBitMap key_bits = new_key_bit_map();
   WheelKeySettings wheel;
@@ -208,6 +216,10 @@ struct InputState {
   std::uint8_t title_child_running = 0;
   std::optional<std::string> pending_title_child_name;
   std::map<std::int32_t, TitleControl> title_controls;  // by owner handle
+  // Knob input: a dragged knob's value changed and no 0x1001 event was queued for it yet.
+  bool knob_change_pending = false;
+  // The records the graph input polls hand to scripts: kind 0x1001 is a knob event.
+  std::deque<GraphEvent> graph_event_queue;
 };
 
 // --- The user calls' text entry and modeless dialogs (effects area) ---

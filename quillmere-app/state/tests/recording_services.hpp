@@ -78,7 +78,7 @@ private:
 class RecordingGraph : public GraphService {
 public:
   explicit RecordingGraph(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  vm::NativeCallResult dispatch_graph_call(RuntimeState&, vm::NativeCall& call) override {
+  vm::NativeCallResult dispatch_graph_call(RuntimeState&, vm::NativeCall& call, bool&) override {
     log_->add("graph " + std::to_string(call.group) + " " + std::to_string(call.number));
     return vm::NativeCallResult::not_handled();
   }

@@ -139,10 +139,11 @@ vm::NativeCallResult answer_unhandled_native(vm::RuntimeHost& runtime, std::stri
   return answer_unhandled_native(runtime.unhandled_call, message, call);
 }
 
-vm::NativeCallResult answer_unhandled_native(bool& stub_flag, std::string_view message, vm::NativeCall& call) {
+vm::NativeCallResult answer_unhandled_native(bool& stub_flag, std::string_view message, vm::NativeCall& call,
+                                             platform::log::Level level) {
   const CallArgs drained = drain_stub_call_args(call.group, call.number, call.args);
   stub_flag = true;
-  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app",
+  QM_LOG_FIELDS(level, "quillmere_app",
                 ({"group", fmt::format("0x{:02X}", call.group)}, {"id", fmt::format("0x{:02X}", call.number)},
                  {"args", fmt::format("[{}]", fmt::join(clone_call_args(drained), ", "))},
                  {"stack_len", std::to_string(call.args.size())},

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log/log.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
@@ -57,8 +58,9 @@ using AbiInputCount = std::optional<std::uint32_t> (*)(std::uint8_t group, std::
 // `message` and the call's group, number, drained and remaining arguments, and answers done with None.
 [[nodiscard]] vm::NativeCallResult answer_unhandled_native(vm::RuntimeHost& runtime, std::string_view message,
                                                            vm::NativeCall& call);
-// The same with the flag given directly (a dispatcher that keeps its own stub flag).
+// The same with the flag given directly (a dispatcher that keeps its own stub flag), logged at `level`.
 [[nodiscard]] vm::NativeCallResult answer_unhandled_native(bool& stub_flag, std::string_view message,
-                                                           vm::NativeCall& call);
+                                                           vm::NativeCall& call,
+                                                           platform::log::Level level = platform::log::Level::Warn);
 
 }  // namespace quillmere::app

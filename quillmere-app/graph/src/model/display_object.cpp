@@ -1,13 +1,16 @@
 #include "quillmere-app/graph/src/model/display_object.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "quillmere-app/graph/src/model/background_state.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/order_keys.hpp"
+#include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
 
@@ -110,6 +113,33 @@ ObjectHandle ensure_current_object(GraphState& graph) {
   graph.enabled_flags.try_emplace(handle, 1);
   graph.draw_enabled_flags.try_emplace(handle, 1);
   display_object_entry(graph, handle);
+  return handle;
+}
+
+ObjectHandle set_current_object_class(RuntimeState& runtime, GraphObjectKind background_class) {
+  GraphState& g = runtime.graph;
+  const ObjectHandle handle = ensure_current_object(g);
+  const DisplayObject& current = g.display_objects.at(handle);
+  if (!current.background || current.background->background_class != background_class) {
+    if (const auto layers = g.layer_sets.find(handle); layers != g.layer_sets.end()) {
+      for (ObjectHandle layer : layers->second) g.image_cache.erase(layer);
+      g.layer_sets.erase(layers);
+    }
+    g.image_cache.erase(handle);
+    const auto [draw_flag, render_control] = g.current_render_controls;
+    DisplayObject fresh;
+    fresh.background = initial_background_state(background_class, render_control);
+    if (background_class == GraphObjectKind::BackF) fresh.blend_mode = 1;
+    fresh.priority = std::max(g.default_priority, 0);
+    const auto class_number = static_cast<std::int32_t>(background_class);
+    fresh.properties.insert_or_assign("target-current-class", class_number);
+    fresh.properties.insert_or_assign("target-object-mode", class_number);
+    g.display_objects.insert_or_assign(handle, std::move(fresh));
+    set_subtree_draw_enabled(runtime, handle, draw_flag != 0 ? 1 : 0);
+  }
+  if (ObjectNode* node = ensure_object_node_by_handle(g, handle)) node->kind = background_class;
+  set_node_priority(g, handle, g.display_objects.at(handle).priority);
+  refresh_object_order_key(g, handle);
   return handle;
 }
 

@@ -56,6 +56,12 @@ bool release_display_object(RuntimeState& runtime, GraphNeighbours& neighbours, 
 [[nodiscard]] std::expected<void, std::string> require_object_node(RuntimeState& runtime, ObjectHandle handle);
 // The current object (0 while none is set) with its node, flags (each 1 when absent) and display object.
 ObjectHandle ensure_current_object(GraphState& graph);
+// Makes the current object a background of the class (BackN..BackMl) and returns its handle. A class
+// switch drops the object's layers with their cached images and gives it a fresh display object with the
+// class's background part, the default priority (0 when negative), blend mode 1 for BackF and the draw
+// state of the current render controls; the same class again keeps the record. Either way the node takes
+// the class as its kind, the priority and the order key.
+ObjectHandle set_current_object_class(RuntimeState& runtime, GraphObjectKind background_class);
 // Sets "target-object-mode"; modes other than 5 drop the mode-5 record; modes 5 and 6 sort by depth.
 void set_display_object_mode(GraphState& graph, ObjectHandle handle, std::int32_t mode);
 // Stores a Graph90 call's arguments as "target-90-XX-arg-i" properties and writes the debug line.

@@ -81,6 +81,86 @@ TEST_F(DisplayObjects, CurrentObjectAndModes) {
   EXPECT_EQ(g().display_objects.at(kSprite0).properties.at("target-object-mode"), 2);
 }
 
+TEST_F(DisplayObjects, ClassSwitchGivesTheBackgroundAFreshRecord) {
+  const struct {
+    GraphObjectKind kind;
+    std::int32_t blend_mode, mask_tag, position_tag;
+  } cases[] = {
+      {GraphObjectKind::BackN, 128, 2, 0},   {GraphObjectKind::BackS, 128, 2, 1},
+      {GraphObjectKind::BackF, 1, 0, 2},     {GraphObjectKind::BackRpl, 128, 2, 3},
+      {GraphObjectKind::BackStr, 128, 2, 4}, {GraphObjectKind::BackMl, 128, 2, 5},
+      {GraphObjectKind::BackMsc, 128, 2, 0},
+  };
+  constexpr ObjectHandle kLayer = static_cast<ObjectHandle>(0xDE000000u);
+  constexpr ObjectHandle kSlave = kSprite5;
+  for (const auto& c : cases) {
+    GraphFixture f;
+    GraphState& graph = f.runtime->graph;
+    graph.default_priority = -5;
+    graph.current_render_controls = {0, 9};
+    graph.owners[kSlave] = 0;
+    graph.layer_sets[0] = {0, kLayer};
+    graph.image_cache[0];
+    graph.image_cache[kLayer];
+    graph.image_cache[kSprite0];
+    display_object_entry(graph, 0).properties["stale"] = 1;
+
+    EXPECT_EQ(set_current_object_class(*f.runtime, c.kind), 0);
+
+    const DisplayObject& o = graph.display_objects.at(0);
+    ASSERT_TRUE(o.background);
+    const auto name = graph_object_kind_name(c.kind);
+    EXPECT_EQ(o.background->background_class, c.kind) << name;
+    EXPECT_EQ(o.background->mask.tag, c.mask_tag) << name;
+    EXPECT_EQ(o.background->class_position.tag, c.position_tag) << name;
+    EXPECT_EQ(o.background->secondary.tag, BackgroundState::kUnsetTag) << name;
+    EXPECT_EQ(o.background->primary, std::nullopt) << name;
+    EXPECT_EQ(o.background->render_control, 9) << name;
+    EXPECT_EQ(o.blend_mode, c.blend_mode) << name;
+    EXPECT_EQ(o.priority, 0) << name;  // the negative default counts as 0
+    const auto number = static_cast<std::int32_t>(c.kind);
+    EXPECT_EQ(o.properties, (std::map<std::string, std::int32_t, std::less<>>{
+                                {"target-current-class", number}, {"target-object-mode", number}}))
+        << name;
+    // The old layers and their images are gone; the render controls' draw flag hides the subtree.
+    EXPECT_FALSE(graph.layer_sets.contains(0)) << name;
+    EXPECT_EQ(graph.image_cache.size(), 1u) << name;
+    EXPECT_EQ(graph.draw_enabled_flags.at(0), 0) << name;
+    EXPECT_EQ(graph.draw_enabled_flags.at(kSlave), 0) << name;
+    EXPECT_EQ(node_kind(graph, 0), static_cast<std::uint8_t>(c.kind)) << name;
+    EXPECT_EQ(graph.objects.nodes.at(0).order_key, 0u) << name;
+  }
+}
+
+TEST_F(DisplayObjects, SameClassKeepsTheRecordAndReappliesOrder) {
+  g().default_priority = 7;
+  g().current_render_controls = {1, 0};
+  EXPECT_EQ(set_current_object_class(*runtime, GraphObjectKind::BackB), 0);
+  EXPECT_EQ(g().display_objects.at(0).priority, 7);
+  EXPECT_EQ(g().draw_enabled_flags.at(0), 1);
+  EXPECT_EQ(g().objects.nodes.at(0).priority, 7);
+  EXPECT_EQ(g().objects.nodes.at(0).order_key, 7u << 16);
+
+  g().layer_sets[0] = {0};
+  g().image_cache[0].image_key = "runtime:bitmap:3";
+  DisplayObject& o = g().display_objects.at(0);
+  o.priority = 3;
+  o.properties["kept"] = 1;
+  g().objects.nodes.at(0).kind = GraphObjectKind::Root;
+  EXPECT_EQ(set_current_object_class(*runtime, GraphObjectKind::BackB), 0);
+  EXPECT_EQ(g().display_objects.at(0).properties.at("kept"), 1);
+  EXPECT_EQ(g().image_cache.at(0).image_key, "runtime:bitmap:3");
+  EXPECT_TRUE(g().layer_sets.contains(0));
+  EXPECT_EQ(node_kind(g(), 0), static_cast<std::uint8_t>(GraphObjectKind::BackB));
+  EXPECT_EQ(g().objects.nodes.at(0).priority, 3);
+  EXPECT_EQ(g().objects.nodes.at(0).order_key, 3u << 16);
+
+  // A particle screen as the current object takes the class in its place.
+  g().current_object = static_cast<ObjectHandle>(0xC0000000u);
+  EXPECT_EQ(set_current_object_class(*runtime, GraphObjectKind::BackN), static_cast<ObjectHandle>(0xC0000000u));
+  EXPECT_EQ(node_kind(g(), static_cast<ObjectHandle>(0xC0000000u)), static_cast<std::uint8_t>(GraphObjectKind::BackN));
+}
+
 TEST_F(DisplayObjects, RecordedCallArguments) {
   runtime->graph_calls.debug_ring_enabled = true;
   std::vector<std::int32_t> args(17);

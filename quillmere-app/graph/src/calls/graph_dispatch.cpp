@@ -1,0 +1,111 @@
+#include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+// Graph90 numbers the table never serves: their calls are answered by a first-line handler or by the
+// interpreter itself, and reach the stub only when neither did.
+constexpr std::uint8_t kGraph90Empty[] = {
+    0x0A, 0x0B, 0x0F, 0x14, 0x15, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x21, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B,
+    0x2C, 0x2D, 0x2E, 0x2F, 0x33, 0x34, 0x35, 0x36, 0x37, 0x39, 0x3A, 0x3B, 0x8A, 0x8B, 0x8C, 0x8F, 0x93,
+    0x9E, 0xA1, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xBA,
+    0xBB, 0xBD, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCE, 0xCF, 0xD2,
+    0xD3, 0xE2, 0xE3, 0xE6, 0xE7, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF,
+};
+constexpr std::uint8_t kGraph90EmptyRangeBegin = 0x3E;  // 0x3E..0x7F are empty as well
+constexpr std::uint8_t kGraph90EmptyRangeEnd = 0x80;
+// The interpreter serves these through its bridge to VM memory; they need no entry.
+constexpr std::uint8_t kGraph90Bridged[] = {0x16, 0x29, 0xCC};
+// The Graph92 arms of the two tables.
+constexpr std::uint8_t kGraph92FirstArms[] = {0x98, 0x9D, 0x9F};
+constexpr std::uint8_t kGraph92SecondArms[] = {0x88, 0x89, 0x8A, 0x8C, 0x8D, 0x8E, 0x90, 0x91,
+                                               0x95, 0x9C, 0xF0, 0xF1, 0xF2, 0xF4, 0xF5, 0xF6};
+
+template <std::size_t N>
+bool listed(const std::uint8_t (&list)[N], std::uint16_t number) {
+  return std::find(std::begin(list), std::end(list), number) != std::end(list);
+}
+
+GraphArm table_entry(std::span<const GraphArm> table, std::uint16_t begin, std::uint16_t number) {
+  if (number < begin) return nullptr;
+  const std::size_t index = number - begin;
+  return index < table.size() ? table[index] : nullptr;
+}
+
+vm::NativeCallResult serve_own_arm(GraphArm arm, GraphCallContext& context, vm::NativeCall& call) {
+  return arm != nullptr ? arm(context, call) : graph_call_stub(context, call);
+}
+
+vm::NativeCallResult serve_graph90(const GraphArmTables& tables, GraphCallContext& context, vm::NativeCall& call) {
+  switch (call.number) {
+    case 0x32: return serve_own_arm(tables.graph90_32, context, call);
+    case 0x83: return serve_own_arm(tables.graph90_83, context, call);
+    case 0x86: return serve_own_arm(tables.graph90_86, context, call);
+    default: return serve_own_arm(table_entry(tables.graph90, 0, call.number), context, call);
+  }
+}
+
+vm::NativeCallResult serve_graph92(const GraphArmTables& tables, GraphCallContext& context, vm::NativeCall& call) {
+  if (call.number == 0x97) return serve_own_arm(tables.graph92_97, context, call);
+  GraphArm arm = table_entry(tables.graph92_first, kGraph92FirstBegin, call.number);
+  if (arm == nullptr) arm = table_entry(tables.graph92_second, kGraph92SecondBegin, call.number);
+  return serve_own_arm(arm, context, call);
+}
+
+}  // namespace
+
+bool offered_to_graph92_handler(std::uint8_t group, std::uint16_t number) { return group == 0x92 && number < 0x20; }
+
+GraphArmTables own_graph_arms() {
+  GraphArmTables tables;
+  for (std::uint16_t n = 0; n < kGraph90TableEnd; ++n) {
+    const bool empty = listed(kGraph90Empty, n) || listed(kGraph90Bridged, n) ||
+                       (n >= kGraph90EmptyRangeBegin && n < kGraph90EmptyRangeEnd) || n == 0x32 || n == 0x83 ||
+                       n == 0x86;
+    tables.graph90[n] = empty ? nullptr : graph_arm_not_built;
+  }
+  tables.graph90_32 = graph_arm_not_built;
+  tables.graph90_83 = graph_arm_not_built;
+  tables.graph90_86 = graph_arm_not_built;
+  tables.graph92_97 = graph_arm_not_built;
+  for (std::uint8_t n : kGraph92FirstArms) tables.graph92_first[n - kGraph92FirstBegin] = graph_arm_not_built;
+  for (std::uint8_t n : kGraph92SecondArms) tables.graph92_second[n - kGraph92SecondBegin] = graph_arm_not_built;
+  return tables;
+}
+
+vm::NativeCallResult GraphDispatcher::dispatch_graph_call(GraphCallContext& context, vm::NativeCall& call) const {
+  for (const GraphPreHandler& handler : pre_handlers_) {
+    if (handler.offered != nullptr && !handler.offered(call.group, call.number)) continue;
+    vm::NativeCallResult answer = handler.handle(context, call);
+    if (!answer.is_not_handled()) return answer;
+  }
+  switch (call.group) {
+    case 0x90: return serve_graph90(tables_, context, call);
+    case 0x92: return serve_graph92(tables_, context, call);
+    default: return graph_call_stub(context, call);  // Graph91 has no own arm
+  }
+}
+
+vm::NativeCallResult graph_call_stub(GraphCallContext& context, vm::NativeCall& call) {
+  const bool first = context.runtime.graph_calls.stub_calls_warned.insert({call.group, call.number}).second;
+  return answer_unhandled_native(context.unhandled_call, "runtime graphcall stub", call,
+                                 first ? platform::log::Level::Warn : platform::log::Level::Debug);
+}
+
+vm::NativeCallResult graph_arm_not_built(GraphCallContext& context, vm::NativeCall& call) {
+  context.notice.warn_once("the graph calls", fmt::format("{} (0x{:02X}:0x{:02X})",
+                                                           script::catalogue_call_name(call.group, call.number),
+                                                           call.group, call.number));
+  return graph_call_stub(context, call);
+}
+
+}  // namespace quillmere::app

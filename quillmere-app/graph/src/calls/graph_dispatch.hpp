@@ -1,0 +1,81 @@
+#pragma once
+// The one entry of the graph calls (groups 0x90, 0x91 and 0x92). A call is offered first to the
+// first-line handlers in their order (each answers not handled for the numbers it does not own), then
+// served from the dispatcher's own tables of arms by call number; a call nobody implements goes to the
+// stub, which balances the stack, raises the interpreter's unhandled-call flag, says so and answers done
+// with no value. The dispatcher itself never answers not handled.
+//
+// An arm pops its arguments last first (quillmere-app/system/src/call_args.hpp), runs its validators
+// (graph_validators.hpp) before it changes anything, and answers failed with the first refusal.
+// Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "quillmere-app/graph/src/model/graph_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
+
+namespace quillmere::app {
+
+// What an arm works on.
+struct GraphCallContext {
+  RuntimeState& runtime;
+  GraphNeighbours& neighbours;
+  NotBuiltNotice& notice;  // names each missing arm once
+  bool& unhandled_call;    // the interpreter's flag, read and cleared after every graph call
+};
+
+using GraphArm = vm::NativeCallResult (*)(GraphCallContext& context, vm::NativeCall& call);
+
+// A first-line handler and, when it is not offered every graph call, the test of those it is offered.
+struct GraphPreHandler {
+  GraphArm handle = nullptr;
+  bool (*offered)(std::uint8_t group, std::uint16_t number) = nullptr;
+};
+// The Graph92 first-line handler is offered the Graph92 numbers below 0x20 only.
+[[nodiscard]] bool offered_to_graph92_handler(std::uint8_t group, std::uint16_t number);
+
+// The dispatcher's own arms by call number; an empty entry sends the call to the stub.
+inline constexpr std::uint16_t kGraph90TableEnd = 0xF8;      // Graph90 0x00..0xF7
+inline constexpr std::uint16_t kGraph92FirstBegin = 0x8A;    // first Graph92 table: 0x8A..0x9F
+inline constexpr std::uint16_t kGraph92FirstEnd = 0xA0;
+inline constexpr std::uint16_t kGraph92SecondBegin = 0x88;   // second Graph92 table: 0x88..0xF6
+inline constexpr std::uint16_t kGraph92SecondEnd = 0xF7;
+struct GraphArmTables {
+  std::array<GraphArm, kGraph90TableEnd> graph90{};
+  // Served before the Graph90 table: 0x32 takes its arguments by name, 0x83 and 0x86 are window arms.
+  GraphArm graph90_32 = nullptr;
+  GraphArm graph90_83 = nullptr;
+  GraphArm graph90_86 = nullptr;
+  GraphArm graph92_97 = nullptr;  // served before the Graph92 tables
+  std::array<GraphArm, kGraph92FirstEnd - kGraph92FirstBegin> graph92_first{};
+  std::array<GraphArm, kGraph92SecondEnd - kGraph92SecondBegin> graph92_second{};
+};
+// The own tables as they stand: the built arms, `graph_arm_not_built` for the arms still to come, and
+// empty entries for the numbers the tables never serve. Graph91 has no own arm.
+[[nodiscard]] GraphArmTables own_graph_arms();
+
+class GraphDispatcher {
+public:
+  GraphDispatcher() : tables_(own_graph_arms()) {}
+  // Joins the first-line handlers, after those already there.
+  void add_pre_handler(GraphPreHandler handler) { pre_handlers_.push_back(handler); }
+  [[nodiscard]] vm::NativeCallResult dispatch_graph_call(GraphCallContext& context, vm::NativeCall& call) const;
+  [[nodiscard]] const GraphArmTables& tables() const { return tables_; }
+
+private:
+  std::vector<GraphPreHandler> pre_handlers_;
+  GraphArmTables tables_;
+};
+
+// The answer to a call nobody implements: drains the arguments the call takes, raises the unhandled-call
+// flag and answers done with no value. The first such call of each (group, number) in a runtime logs the
+// WARN "runtime graphcall stub" with its group, id, drained arguments and what is left; later ones log the
+// same at DEBUG, so a game that repeats one call every frame does not flood the host's log.
+[[nodiscard]] vm::NativeCallResult graph_call_stub(GraphCallContext& context, vm::NativeCall& call);
+// An own arm that is not built yet: names it ("Graph90_10_LoadBitmap") once, then the stub.
+[[nodiscard]] vm::NativeCallResult graph_arm_not_built(GraphCallContext& context, vm::NativeCall& call);
+
+}  // namespace quillmere::app

@@ -1,0 +1,56 @@
+#include "quillmere-app/graph/src/calls/graph_service.hpp"
+
+namespace quillmere::app {
+
+namespace {
+constexpr std::string_view kModel = "the graph object model";
+}  // namespace
+
+vm::NativeCallResult GraphCalls::dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
+                                                     bool& unhandled_call) {
+  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call};
+  return dispatcher_.dispatch_graph_call(context, call);
+}
+
+bool GraphCalls::graph_control_active(RuntimeState&, std::uint16_t, std::uint8_t) {
+  notice_.warn_once(kModel, "graph_control_active answered false");
+  return false;
+}
+
+void GraphCalls::stop_screen_shake(RuntimeState&) { notice_.warn_once(kModel, "stop_screen_shake did nothing"); }
+
+void GraphCalls::forward_object_callback(RuntimeState&, std::uint64_t, std::int32_t) {
+  notice_.warn_once(kModel, "forward_object_callback dropped the value");
+}
+
+bool GraphCalls::poll_native_object_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t,
+                                            std::uint64_t) {
+  notice_.warn_once(kModel, "poll_native_object_control answered finished");
+  return false;
+}
+
+void GraphCalls::cancel_native_graph_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t,
+                                             std::uint64_t) {
+  notice_.warn_once(kModel, "cancel_native_graph_control did nothing");
+}
+
+std::pair<std::int32_t, std::int32_t> GraphCalls::native_object_control_results(RuntimeState&, std::uint16_t,
+                                                                                std::uint8_t, std::uint64_t) {
+  notice_.warn_once(kModel, "native_object_control_results answered 0, 0");
+  return {0, 0};
+}
+
+vm::GraphControlState GraphCalls::graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) {
+  notice_.warn_once(kModel, "graph_control_state answered not running");
+  return {};
+}
+
+void GraphCalls::refresh_all_quad_backgrounds(RuntimeState&) {
+  notice_.warn_once(kModel, "refresh_all_quad_backgrounds rebuilt nothing");
+}
+
+void GraphCalls::set_object_enabled(RuntimeState&, std::int32_t, bool) {
+  notice_.warn_once(kModel, "set_object_enabled changed no object");
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,45 @@
+#pragma once
+// The runtime's graph service: every graph call through the dispatcher, and the graph controls the
+// interpreter and the frame loop ask for. The controls, the quad backgrounds and the object enable are
+// not built yet: each warns once naming what is missing and answers as if nothing of it existed.
+// Engine thread only.
+
+#include <cstdint>
+#include <utility>
+
+#include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
+#include "quillmere-app/graph/src/model/graph_state.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+
+namespace quillmere::app {
+
+class GraphCalls final : public GraphService {
+public:
+  explicit GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neighbours)) {}
+
+  // A first-line handler joins the dispatcher (after those already there).
+  void add_pre_handler(GraphPreHandler handler) { dispatcher_.add_pre_handler(handler); }
+
+  vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call, bool& unhandled_call) override;
+  bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) override;
+  void stop_screen_shake(RuntimeState& runtime) override;
+  void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) override;
+  bool poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                  std::uint64_t object) override;
+  void cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::int32_t control,
+                                   std::uint64_t object) override;
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState& runtime, std::uint16_t id,
+                                                                      std::uint8_t group,
+                                                                      std::uint64_t object) override;
+  vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
+                                            std::int32_t control) override;
+  void refresh_all_quad_backgrounds(RuntimeState& runtime) override;
+  void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) override;
+
+private:
+  GraphNeighbours neighbours_;
+  GraphDispatcher dispatcher_;
+  NotBuiltNotice notice_;
+};
+
+}  // namespace quillmere::app

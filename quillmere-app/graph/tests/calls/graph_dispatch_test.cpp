@@ -1,0 +1,186 @@
+// The graph call dispatcher: first-line handlers before the own tables, the tables' arms and empty
+// entries, and the stub for calls nobody implements.
+#include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quillmere-app/graph/tests/graph_fixture.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using platform::log::Level;
+using vm::NativeCall;
+using vm::NativeCallResult;
+using vm::VmValue;
+
+NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args = {}) {
+  NativeCall call;
+  call.group = group;
+  call.number = number;
+  call.args = std::move(args);
+  return call;
+}
+
+class GraphDispatch : public ::testing::Test, protected testing::GraphFixture {
+protected:
+  NativeCallResult dispatch(NativeCall& call) {
+    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    return dispatcher.dispatch_graph_call(context, call);
+  }
+  // The stub's events of one call number, as their levels.
+  static std::vector<Level> stub_levels(const vm::testing::LogCapture& log, std::string_view group,
+                                        std::string_view id) {
+    std::vector<Level> levels;
+    for (const auto& e : log.events())
+      if (e.message == "runtime graphcall stub" && e.fields.at("group") == group && e.fields.at("id") == id)
+        levels.push_back(e.level);
+    return levels;
+  }
+
+  GraphDispatcher dispatcher;
+  NotBuiltNotice notice;
+  bool unhandled = false;
+};
+
+TEST_F(GraphDispatch, StubDrainsTheCallsArgumentsAndWarnsOncePerNumber) {
+  vm::testing::LogCapture log;
+  // Graph91 0xF8 takes three arguments: the last three go, the value below them stays.
+  NativeCall call = graph_call(0x91, 0xF8, {VmValue::Int(9), VmValue::Int(1), VmValue::Int(2), VmValue::Int(3)});
+  const NativeCallResult answer = dispatch(call);
+  ASSERT_TRUE(answer.is_done());
+  EXPECT_TRUE(answer.value().is_none());
+  EXPECT_TRUE(unhandled);
+  ASSERT_EQ(call.args.size(), 1u);
+  EXPECT_EQ(call.args[0].as_int(), 9);
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, Level::Warn);
+  EXPECT_EQ(events[0].fields.at("group"), "0x91");
+  EXPECT_EQ(events[0].fields.at("id"), "0xF8");
+  EXPECT_EQ(events[0].fields.at("args"), "[Int(3), Int(2), Int(1)]");
+  EXPECT_EQ(events[0].fields.at("stack_len"), "1");
+  EXPECT_EQ(events[0].fields.at("stack_top"), "[Int(9)]");
+
+  // The same number again: the same event at DEBUG; another number warns once of its own.
+  unhandled = false;
+  call = graph_call(0x91, 0xF8, {VmValue::Int(1), VmValue::Int(2), VmValue::Int(3)});
+  EXPECT_TRUE(dispatch(call).is_done());
+  EXPECT_TRUE(unhandled);
+  EXPECT_TRUE(call.args.empty());
+  // Graph90 0xF8 lies past the Graph90 table and takes no argument.
+  call = graph_call(0x90, 0xF8, {VmValue::Int(5)});
+  EXPECT_TRUE(dispatch(call).is_done());
+  EXPECT_EQ(call.args.size(), 1u);
+  EXPECT_EQ(stub_levels(log, "0x91", "0xF8"), (std::vector<Level>{Level::Warn, Level::Debug}));
+  EXPECT_EQ(stub_levels(log, "0x90", "0xF8"), (std::vector<Level>{Level::Warn}));
+
+  // Warned once per runtime: a fresh runtime warns again.
+  runtime = std::make_unique<RuntimeState>();
+  call = graph_call(0x91, 0xF8);
+  EXPECT_TRUE(dispatch(call).is_done());
+  EXPECT_EQ(stub_levels(log, "0x91", "0xF8"), (std::vector<Level>{Level::Warn, Level::Debug, Level::Warn}));
+}
+
+// A first-line handler of the tests: owns Graph90 0x50 (answers 7) and 0x51 (fails), declines the rest and
+// counts what it was offered.
+int offered_calls = 0;
+NativeCallResult test_handler(GraphCallContext&, NativeCall& call) {
+  ++offered_calls;
+  if (call.group == 0x90 && call.number == 0x50) return NativeCallResult::done(VmValue::Int(7));
+  if (call.group == 0x90 && call.number == 0x51) return NativeCallResult::failed("refused");
+  return NativeCallResult::not_handled();
+}
+int graph92_offers = 0;
+NativeCallResult graph92_handler(GraphCallContext&, NativeCall&) {
+  ++graph92_offers;
+  return NativeCallResult::not_handled();
+}
+
+TEST_F(GraphDispatch, FirstLineHandlersComeBeforeTheTables) {
+  offered_calls = 0;
+  graph92_offers = 0;
+  dispatcher.add_pre_handler({test_handler});
+  dispatcher.add_pre_handler({graph92_handler, offered_to_graph92_handler});
+  vm::testing::LogCapture log;
+
+  NativeCall owned = graph_call(0x90, 0x50);
+  const NativeCallResult answer = dispatch(owned);
+  ASSERT_TRUE(answer.is_done());
+  EXPECT_EQ(answer.value().as_int(), 7);
+  EXPECT_FALSE(unhandled);
+  EXPECT_EQ(graph92_offers, 0);  // the first answer ends the road
+
+  NativeCall refused = graph_call(0x90, 0x51);
+  const NativeCallResult failure = dispatch(refused);
+  ASSERT_TRUE(failure.is_failed());
+  EXPECT_EQ(failure.error(), "refused");
+  EXPECT_FALSE(unhandled);
+
+  // Declined by both: the table has no arm for 0x0B, so the stub answers.
+  NativeCall declined = graph_call(0x90, 0x0B, {VmValue::Int(4)});
+  EXPECT_TRUE(dispatch(declined).is_done());
+  EXPECT_TRUE(unhandled);
+  EXPECT_TRUE(declined.args.empty());
+  EXPECT_EQ(stub_levels(log, "0x90", "0x0B"), (std::vector<Level>{Level::Warn}));
+  EXPECT_EQ(offered_calls, 3);
+
+  // The Graph92 handler is offered the Graph92 numbers below 0x20 only.
+  for (auto [group, number] : {std::pair{0x92, 0x00}, {0x92, 0x1F}, {0x92, 0x20}, {0x90, 0x10}, {0x91, 0x05}}) {
+    NativeCall call = graph_call(static_cast<std::uint8_t>(group), static_cast<std::uint16_t>(number));
+    (void)dispatch(call);
+  }
+  EXPECT_EQ(graph92_offers, 2);
+}
+
+TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
+  struct Case {
+    std::uint8_t group;
+    std::uint16_t number;
+    std::string_view arm;  // the arm's name when the tables hold one (not built yet), else empty
+  };
+  const Case cases[] = {
+      {0x90, 0x10, "Graph90_10_LoadBitmap"},
+      {0x90, 0x00, "Graph90_00_RequestRedraw"},
+      {0x90, 0x32, "Graph90_32_SetObjectAlpha"},
+      {0x90, 0x83, "Graph90_83_RenderWindowToBitmap"},
+      {0x90, 0x86, "Graph90_86_SetWindowBackgroundBitmap"},
+      {0x90, 0xCD, "Graph90_CD_ApplyToneCurveEffect"},
+      {0x90, 0xF6, "Graph90_F6_DecodeTalvexMovieFrame"},
+      {0x90, 0x0A, ""},
+      {0x90, 0x16, ""},  // served by the interpreter
+      {0x90, 0x3E, ""},
+      {0x90, 0x7F, ""},
+      {0x90, 0xEF, ""},
+      {0x90, 0xF8, ""},
+      {0x91, 0x10, ""},
+      {0x92, 0x97, "Graph92_97_SetPersistentTextStyleFields"},
+      {0x92, 0x98, "Graph92_98_ConfigureTextBitmapSlot"},
+      {0x92, 0x90, "Graph92_90_StartStyledMessage"},
+      {0x92, 0x88, "Graph92_88_SetTextObjectValue"},
+      {0x92, 0xF6, "Graph92_F6_SetBitmapDirectShowMovieVolume"},
+      {0x92, 0x9B, ""},
+      {0x92, 0xF7, ""},
+      {0x92, 0x10, ""},
+      {0xA0, 0x10, ""},
+  };
+  for (const Case& c : cases) {
+    vm::testing::LogCapture log;
+    NativeCall call = graph_call(c.group, c.number);
+    unhandled = false;
+    EXPECT_TRUE(dispatch(call).is_done());
+    EXPECT_TRUE(unhandled);
+    const std::string label = fmt::format("0x{:02X}:0x{:02X}", c.group, c.number);
+    EXPECT_EQ(log.count_containing("the graph calls is not built yet"), c.arm.empty() ? 0u : 1u) << label;
+    if (!c.arm.empty()) {
+      EXPECT_EQ(log.count_containing(std::string(c.arm)), 1u) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app

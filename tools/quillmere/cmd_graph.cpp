@@ -1,0 +1,109 @@
+// quillmere graph call GAME_DIR GROUP ID [ARGS...]: one graph call on the runtime the game folder boots
+// with, so a person can try an arm. GROUP and ID are numbers (0x90, 0xF8); each argument that reads as a
+// number (decimal or 0x hexadecimal, optionally negative) is an Int, anything else a text. Prints the
+// answer, the unhandled-call flag, the arguments the call left and every warning the call logged.
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
+#include "tools/quillmere/commands.hpp"
+#include "tools/quillmere/game_boot.hpp"
+
+namespace quillmere::tools {
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: quillmere graph call GAME_DIR GROUP ID [ARGS...]\n");
+  return kExitUsage;
+}
+
+int fail(std::string_view what) {
+  fmt::print(stderr, "quillmere graph: {}\n", what);
+  return kExitFailure;
+}
+
+std::optional<std::int64_t> parse_number(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 0xFFFFFFFFu)
+    return std::nullopt;
+  return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+}
+
+// Prints the warnings of the call as they come, with their fields.
+class WarningPrinter final : public platform::log::Subscriber {
+public:
+  platform::log::Level min_level() const override { return platform::log::Level::Warn; }
+  void on_event(const platform::log::Event& event) override {
+    std::vector<std::string> fields;
+    for (const platform::log::Field& field : event.fields) fields.push_back(fmt::format("{}={}", field.name, field.value));
+    const std::lock_guard lock(lock_);
+    fmt::print("{}: {}{}{}\n", platform::log::level_name(event.level), event.message, fields.empty() ? "" : " ",
+               fmt::join(fields, " "));
+  }
+
+private:
+  std::mutex lock_;
+};
+
+int call(std::string_view dir, std::string_view group_text, std::string_view id_text, Args arg_texts) {
+  const auto group = parse_number(group_text);
+  const auto id = parse_number(id_text);
+  if (!group || *group < 0x90 || *group > 0x92) return fail(fmt::format("not a graph group: {}", group_text));
+  if (!id || *id < 0 || *id > 0xFFFF) return fail(fmt::format("not a call number: {}", id_text));
+  vm::NativeCall native_call;
+  native_call.group = static_cast<std::uint8_t>(*group);
+  native_call.number = static_cast<std::uint16_t>(*id);
+  for (std::string_view text : arg_texts) {
+    const auto number = parse_number(text);
+    native_call.args.push_back(number ? vm::VmValue::Int(static_cast<std::int32_t>(*number))
+                                      : vm::VmValue::Str(std::string(text)));
+  }
+
+  const app::RuntimeServices services = app::not_built_services();
+  auto booted = boot_game_folder(dir, services);
+  if (!booted) return fail(booted.error());
+  app::EngineRuntime runtime(std::move(booted->host), services);
+
+  const auto previous = platform::log::set_subscriber(std::make_shared<WarningPrinter>());
+  vm::RuntimeHost& runtime_host = runtime;
+  runtime_host.unhandled_call = false;
+  const vm::NativeCallResult answer = runtime_host.dispatch_graph_call(native_call);
+  platform::log::set_subscriber(previous);
+
+  if (answer.is_done()) fmt::print("answer: done {}\n", vm::vm_value_display(answer.value()));
+  else if (answer.is_failed()) fmt::print("answer: failed: {}\n", answer.error());
+  else fmt::print("answer: not handled\n");
+  fmt::print("unhandled-call flag: {}\n", runtime_host.unhandled_call ? "set" : "clear");
+  std::vector<std::string> left;
+  for (const vm::VmValue& value : native_call.args) left.push_back(vm::vm_value_display(value));
+  fmt::print("arguments left: [{}]\n", fmt::join(left, ", "));
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_graph(Args args) {
+  if (args.size() >= 4 && args[0] == "call") return call(args[1], args[2], args[3], args.subspan(4));
+  return usage();
+}
+
+}  // namespace quillmere::tools
