@@ -8,6 +8,7 @@
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
+#include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -41,6 +42,7 @@ RuntimeServices not_built_services() {
   s.renderer = std::make_shared<StandInRendererService>();
   s.raster = std::make_shared<CpuRasterService>();
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
+  s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;
 }
 

@@ -171,6 +171,28 @@ struct Mode5Record {};
 struct MotionRecord {};
 struct BitmapSlot {};
 
+// A sprite's placement record.
+struct SpriteRecord {
+  std::string image_name;
+  std::optional<ObjectHandle> parent;
+  float origin_x = 0, origin_y = 0;
+  float alpha = 1.0f;  // 0..1
+  std::int32_t base_priority = 0;
+  std::int32_t priority_offset = 0;
+  std::uint8_t visible = 0;
+};
+// The scenario player's transition cover: showing while its sprite exists, is visible and not clear.
+inline constexpr ObjectHandle kTransitionCoverHandle = -50000;
+
+// One event for the Graph calls to pop: a kind, a handle or number, and a value.
+struct GraphEvent {
+  std::uint32_t kind = 0;
+  std::int32_t handle = 0;
+  std::int32_t value = 0;
+  friend bool operator==(const GraphEvent&, const GraphEvent&) = default;
+};
+inline constexpr std::uint32_t kGraphEventKnobEndDrag = 0x1001;
+
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
@@ -209,6 +231,9 @@ struct GraphState {
 
   // --- Per bitmap number ---
   std::map<std::int32_t, BitmapSlot> bitmap_slots;
+
+  std::map<ObjectHandle, SpriteRecord> sprites;
+  std::deque<GraphEvent> graph_event_queue;  // appended at the back, popped at the front
 };
 
 // --- The graph calls' debug ring ---
