@@ -169,9 +169,8 @@ public:
     return bitmap_text_handles.contains(handle);
   }
 
-  void step_message_reveal(RuntimeState&, std::uint64_t ms) override {
-    log_->add("step_message_reveal " + std::to_string(ms));
-  }
+  std::vector<std::uint64_t> reveal_steps;  // the admitted time of every frame (not in the call log)
+  void step_message_reveal(RuntimeState&, std::uint64_t ms) override { reveal_steps.push_back(ms); }
   // The message, as the frame's questions see it; completing the reveal ends `revealing`.
   bool revealing = false;
   bool shown = false;
@@ -250,9 +249,8 @@ public:
   void depart_title_ui(RuntimeState&, std::string_view label) override {
     log_->add("depart_title_ui " + std::string(label));
   }
-  void step_cursor_motion(RuntimeState&, std::uint32_t ms) override {
-    log_->add("step_cursor_motion " + std::to_string(ms));
-  }
+  std::vector<std::uint32_t> cursor_steps;  // the admitted time of every frame (not in the call log)
+  void step_cursor_motion(RuntimeState&, std::uint32_t ms) override { cursor_steps.push_back(ms); }
   std::optional<std::int32_t> title_hit;  // the control key every title hit test answers
   std::optional<std::int32_t> hit_test_title_controls(RuntimeState&, FramePoint) override { return title_hit; }
   void end_knob_drag(RuntimeState&, std::int32_t knob) override { log_->add("end_knob_drag " + std::to_string(knob)); }
@@ -292,10 +290,11 @@ public:
   }
   bool frame_due = false;
   bool advance_frame_deadline(RuntimeState&) override { return frame_due; }
-  void step_volume_fades(RuntimeState&) override { log_->add("step_volume_fades"); }
-  void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override {
-    log_->add("advance_playback_clocks " + std::to_string(ms));
-  }
+  // Every frame's fade step and clock time (not in the call log).
+  int fade_steps = 0;
+  std::vector<std::uint64_t> clock_steps;
+  void step_volume_fades(RuntimeState&) override { ++fade_steps; }
+  void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override { clock_steps.push_back(ms); }
 
 private:
   std::shared_ptr<CallLog> log_;
