@@ -76,8 +76,8 @@ VmHostTickResult frame_tick(EngineRuntime& runtime, std::uint64_t clock_elapsed_
   steps.step_cursor_motion(state, static_cast<std::uint32_t>(std::min<std::uint64_t>(admitted, UINT32_MAX)));
   steps.update_graph_frame(state, admitted);
   steps.advance_message_reveal(state, admitted);
-  steps.inject_scenario_mode_clicks(state);
-  steps.scenario_controls_and_playback(state);
+  const bool injected = steps.inject_scenario_mode_clicks(state);
+  steps.scenario_controls_and_playback(state, injected);
   steps.run_scripted_clicks(state);
 
   VmHostTickResult result = vm_host_tick(runtime);

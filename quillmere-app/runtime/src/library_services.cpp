@@ -9,6 +9,7 @@
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
+#include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -43,6 +44,7 @@ RuntimeServices not_built_services() {
   s.raster = std::make_shared<CpuRasterService>();
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
+  s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The library's own service set: the game folder through the file policy, the system calls, the graph
-// calls, the stand-in renderer, and a not-built stand-in for every subsystem that is not built yet.
+// calls, the stand-in renderer, the frame steps (`EngineFrameSteps`), and a not-built stand-in for every
+// subsystem that is not built yet.
 
 #include <cstdint>
 #include <expected>
@@ -27,7 +28,8 @@ public:
                                                                           std::string_view file) override;
 };
 
-// The library's set: the game folder's service, the system calls, the graph calls, the stand-in renderer
+// The library's set: the game folder's service, the system calls, the graph calls, the stand-in renderer,
+// the frame steps
 // and a not-built stand-in for every other subsystem.
 [[nodiscard]] RuntimeServices not_built_services();
 

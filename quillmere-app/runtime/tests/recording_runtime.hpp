@@ -19,17 +19,19 @@ struct Recording {
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>(log);
   std::shared_ptr<RecordingSound> sound = std::make_shared<RecordingSound>(log);
   std::shared_ptr<RecordingFrameSteps> frame_steps = std::make_shared<RecordingFrameSteps>(log);
+  std::shared_ptr<RecordingMessages> messages = std::make_shared<RecordingMessages>(log);
+  std::shared_ptr<RecordingScenario> scenario = std::make_shared<RecordingScenario>(log);
   RuntimeServices services{game_folder,
                            system,
                            std::make_shared<RecordingGraph>(log),
                            renderer,
                            fonts,
-                           std::make_shared<RecordingMessages>(log),
+                           messages,
                            input,
                            sound,
                            std::make_shared<RecordingEffects>(log),
                            raster,
-                           std::make_shared<RecordingScenario>(log),
+                           scenario,
                            frame_steps};
 };
 

@@ -2,9 +2,9 @@
 // The steps of an engine frame that belong to other subsystems: sound fades and playback clocks, target
 // cursor motion, the per-frame graph update, the message reveal clock, the scenario player's frame,
 // scripted clicks, click settling, the object tree, aux-masked sprites, filters and the archive image
-// sweep. The engine frame and the frame tick call them at their fixed places in the frame order; each
-// subsystem's work overrides its steps. Until then a step does nothing (the library's set says once per
-// runtime which steps are missing). Engine thread only, every method.
+// sweep. The engine frame and the frame tick call them at their fixed places in the frame order. The
+// library's one implementation is `EngineFrameSteps` (runtime/src/frame_steps.hpp); this base, whose
+// steps do nothing, serves tests that need no frame work. Engine thread only, every method.
 
 #include <cstdint>
 
@@ -29,11 +29,12 @@ public:
   virtual void update_graph_frame(RuntimeState&, std::uint64_t /*admitted_ms*/) {}
   // The message reveal clock, then the flush of the message events.
   virtual void advance_message_reveal(RuntimeState&, std::uint64_t /*admitted_ms*/) {}
-  // The scenario player's auto and skip modes: the injected release and press.
-  virtual void inject_scenario_mode_clicks(RuntimeState&) {}
+  // The scenario player's auto and skip modes: the injected release and press. True when a click was
+  // injected this frame.
+  virtual bool inject_scenario_mode_clicks(RuntimeState&) { return false; }
   // When a scenario player is present: the message-control buttons, then (when no button took the
-  // click) the scenario playback step.
-  virtual void scenario_controls_and_playback(RuntimeState&) {}
+  // click) the scenario playback step; `injected`: what the scenario modes answered this frame.
+  virtual void scenario_controls_and_playback(RuntimeState&, bool /*injected*/) {}
   // The auto title click, then the auto user click.
   virtual void run_scripted_clicks(RuntimeState&) {}
 

@@ -244,6 +244,20 @@ struct PointerTarget {
 // A handle may be listed more than once.
 using PointerTargetList = std::vector<PointerTarget>;
 
+// A sprite's placement record.
+struct SpriteRecord {
+  std::string image_name;
+  std::optional<ObjectHandle> parent;
+  float origin_x = 0, origin_y = 0;
+  float alpha = 1.0f;  // 0..1
+  std::int32_t base_priority = 0;
+  std::int32_t priority_offset = 0;
+  std::uint8_t visible = 0;
+};
+// The scenario player's transition cover: showing while its sprite exists, is visible and not clear.
+inline constexpr ObjectHandle kTransitionCoverHandle = -50000;
+
+
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
@@ -291,6 +305,8 @@ struct GraphState {
 
   // --- Loaded files ---
   std::optional<DcCache> dc_cache;  // none until the script sets a budget
+
+  std::map<ObjectHandle, SpriteRecord> sprites;
 };
 
 // --- The graph calls' debug ring ---

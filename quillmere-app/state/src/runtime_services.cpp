@@ -77,6 +77,31 @@ public:
     notice_.warn_once(kName, "has_bitmap_text_record found no bitmap text");
     return false;
   }
+  void step_message_reveal(RuntimeState&, std::uint64_t) override {
+    notice_.warn_once(kName, "step_message_reveal revealed nothing");
+  }
+  // Without message windows no message is revealing, shown or holding the message UI.
+  bool message_still_revealing(RuntimeState&) override { return false; }
+  void advance_message_reveal(RuntimeState&) override {
+    notice_.warn_once(kName, "advance_message_reveal completed no reveal");
+  }
+  bool message_shown(RuntimeState&) override { return false; }
+  bool message_ui_active(RuntimeState&) override {
+    notice_.warn_once(kName, "message_ui_active answered false");
+    return false;
+  }
+  void set_history_overlay_text(RuntimeState&, std::string_view, std::string_view) override {
+    notice_.warn_once(kName, "set_history_overlay_text showed no overlay");
+  }
+  void show_history_overlay(RuntimeState&) override {
+    notice_.warn_once(kName, "show_history_overlay showed no history");
+  }
+  void clear_history_overlay(RuntimeState&) override {
+    notice_.warn_once(kName, "clear_history_overlay cleared nothing");
+  }
+  void setup_message_window_skin(RuntimeState&, const ScenarioMessage&) override {
+    notice_.warn_once(kName, "setup_message_window_skin showed no message");
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";
@@ -133,6 +158,16 @@ public:
   void depart_title_ui(RuntimeState&, std::string_view) override {
     notice_.warn_once(kName, "depart_title_ui left the title layers and controls in place");
   }
+  void step_cursor_motion(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "step_cursor_motion moved no cursor");
+  }
+  std::optional<std::int32_t> hit_test_title_controls(RuntimeState&, FramePoint) override {
+    notice_.warn_once("the legacy title screen", "hit_test_title_controls found no control");
+    return std::nullopt;
+  }
+  void end_knob_drag(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("knobs", "end_knob_drag kept no drag state");
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";
@@ -160,6 +195,10 @@ public:
   }
   // No movie plays and nothing forces a present before the sound and movie work.
   bool advance_frame_deadline(RuntimeState&) override { return false; }
+  void step_volume_fades(RuntimeState&) override { notice_.warn_once(kName, "step_volume_fades faded nothing"); }
+  void advance_playback_clocks(RuntimeState&, std::uint64_t) override {
+    notice_.warn_once(kName, "advance_playback_clocks advanced no clock");
+  }
 
 private:
   static constexpr std::string_view kName = "the sound channels";
@@ -196,23 +235,36 @@ private:
   NotBuiltNotice notice_;
 };
 
+// No scenario program is ever installed, so nothing asks for playback or its appliers.
 class NotBuiltScenario final : public ScenarioService {
 public:
-  void run_scenario_frame(RuntimeState&, bool) override {}
-};
-
-
-// The frame's steps of the subsystems still missing do nothing; the first frame says so.
-class NotBuiltFrameSteps final : public FrameStepService {
-public:
-  void clear_display_frame_flags(RuntimeState&) override {
-    notice_.warn_once("the frame tick's steps",
-                      "sound fades, playback clocks, cursor motion, graph update, message reveal, scenario frame, "
-                      "scripted clicks, click settling, object tree, aux masks, sprite and map filters and the "
-                      "archive image sweep do nothing");
+  bool scenario_player_present(RuntimeState&) override { return false; }
+  bool scenario_playback_active(RuntimeState&) override { return false; }
+  ScenarioRun run_scenario_vm(RuntimeState&, bool) override {
+    notice_.warn_once(kName, "run_scenario_vm ran nothing");
+    return {};
+  }
+  void queue_scenario_audio(RuntimeState&, std::string_view) override {
+    notice_.warn_once(kName, "queue_scenario_audio played nothing");
+  }
+  void show_scenario_sprite(RuntimeState&, const ScenarioSprite&) override {
+    notice_.warn_once(kName, "show_scenario_sprite showed nothing");
+  }
+  void transform_scenario_slot(RuntimeState&, const ScenarioSlotTransform&) override {
+    notice_.warn_once(kName, "transform_scenario_slot moved nothing");
+  }
+  void hide_scenario_slot(RuntimeState&, const ScenarioSlotHide&) override {
+    notice_.warn_once(kName, "hide_scenario_slot hid nothing");
+  }
+  void clear_scenario_sprites(RuntimeState&) override {
+    notice_.warn_once(kName, "clear_scenario_sprites cleared nothing");
+  }
+  void append_scenario_script(RuntimeState&, std::string_view) override {
+    notice_.warn_once(kName, "append_scenario_script loaded no script");
   }
 
 private:
+  static constexpr std::string_view kName = "the scenario player";
   NotBuiltNotice notice_;
 };
 
@@ -226,7 +278,6 @@ RuntimeServices not_built_stand_ins() {
   s.sound = std::make_shared<NotBuiltSound>();
   s.effects = std::make_shared<NotBuiltEffects>();
   s.scenario = std::make_shared<NotBuiltScenario>();
-  s.frame_steps = std::make_shared<NotBuiltFrameSteps>();
   return s;
 }
 

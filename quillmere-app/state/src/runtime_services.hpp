@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/sync/wake_signal.hpp"
@@ -40,6 +41,7 @@ namespace quillmere::app {
 
 struct AudioCommand;
 struct RuntimeState;
+struct ScenarioMessage;
 
 // One queued host input: a kind byte and three 32-bit words, their meaning by kind (coordinates are
 // logical frame points, stored as the bits of an f32): 0 pointer move (x, y), 1 primary press (x, y),
@@ -207,6 +209,27 @@ public:
   // Whether a bitmap text record is kept under the handle or bitmap number (such a handle is known to
   // the graph).
   [[nodiscard]] virtual bool has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) = 0;
+
+  // The message reveal clock for one frame (`admitted_ms`: 0 for a frame past the clock-jump threshold),
+  // then the flush of the message events into the runtime's event ring.
+  virtual void step_message_reveal(RuntimeState& runtime, std::uint64_t admitted_ms) = 0;
+  // Whether the message is still revealing or one of its inline events has not fired.
+  [[nodiscard]] virtual bool message_still_revealing(RuntimeState& runtime) = 0;
+  // Completes the current message's reveal (queues the inline events reached, refreshes the visible
+  // text, flushes the events).
+  virtual void advance_message_reveal(RuntimeState& runtime) = 0;
+  // Whether a script message is on screen.
+  [[nodiscard]] virtual bool message_shown(RuntimeState& runtime) = 0;
+  // The message UI is active: its window object is visible, or the skin layer shows history text, or a
+  // message still reveals or holds unfired inline events.
+  [[nodiscard]] virtual bool message_ui_active(RuntimeState& runtime) = 0;
+  // Shows a title and a text in the history overlay.
+  virtual void set_history_overlay_text(RuntimeState& runtime, std::string_view title, std::string_view text) = 0;
+  // Shows the last backlog messages under the heading "LOG".
+  virtual void show_history_overlay(RuntimeState& runtime) = 0;
+  virtual void clear_history_overlay(RuntimeState& runtime) = 0;
+  // Shows a scenario message in the message window with its skin and the runtime's message layout.
+  virtual void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) = 0;
 };
 
 // --- Input, selection and title ---
@@ -256,6 +279,16 @@ public:
   virtual void note_program_load_for_title(RuntimeState& runtime, std::string_view file) = 0;
   // Leaves the legacy title UI (its graph layers and controls) because the program `label` took over.
   virtual void depart_title_ui(RuntimeState& runtime, std::string_view label) = 0;
+
+  // One frame of the scripted cursor motion (`admitted_ms`: the frame's admitted time).
+  virtual void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) = 0;
+  // The key (in the title control map) of the first enabled control with title byte 0 whose rectangle
+  // holds the point, while the title controls are active; none otherwise.
+  [[nodiscard]] virtual std::optional<std::int32_t> hit_test_title_controls(RuntimeState& runtime,
+                                                                            FramePoint point) = 0;
+  // A knob's drag ended without knob input in the frame. The end-of-drag event itself is queued by the
+  // frame's click settling; this ends the knob's own drag state.
+  virtual void end_knob_drag(RuntimeState& runtime, std::int32_t knob) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -332,6 +365,11 @@ public:
   // While a bitmap movie plays or a present is forced: moves the next-frame deadline past the present
   // clock and tells whether a new frame is due. Otherwise false.
   [[nodiscard]] virtual bool advance_frame_deadline(RuntimeState& runtime) = 0;
+  // One frame of the volume fades of the music and sound-effect channels, timed on the runtime's sound
+  // clock (already advanced by the frame's whole time); every stepped channel queues its new volume.
+  virtual void step_volume_fades(RuntimeState& runtime) = 0;
+  // Advances every running playback clock by its rate times `capped_ms` (the frame's time, at most 500).
+  virtual void advance_playback_clocks(RuntimeState& runtime, std::uint64_t capped_ms) = 0;
 };
 
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
@@ -374,11 +412,70 @@ public:
 };
 
 // --- Scenario player ---
+// What one frame of the scenario VM asks for, in the order of the action's tag. Frames are 16 ms units.
+struct ScenarioSound {
+  std::string name;
+};
+struct ScenarioBgm {
+  std::string name;
+};
+struct ScenarioSprite {
+  std::string name;
+  std::optional<std::int32_t> slot, x, z;
+  std::optional<float> opacity;
+  std::optional<std::string> body_layer;  // the accessory layer put first on a character
+  std::uint32_t frames = 1;               // the fade-in
+};
+struct ScenarioSlotTransform {
+  std::optional<std::int32_t> x, y;
+  std::optional<float> opacity;
+  std::int32_t slot = 0;
+  std::uint32_t frames = 1;
+};
+struct ScenarioSlotHide {
+  std::optional<std::int32_t> slot;  // none: the scene's sprites as a whole
+  std::uint32_t frames = 1;
+};
+struct ScenarioMessage {
+  std::string text;
+  std::optional<std::string> speaker;
+};
+struct ScenarioWaitFrames {
+  std::uint32_t frames = 0;
+};
+struct ScenarioWaitInput {};
+struct ScenarioClearSprites {};
+struct ScenarioTransfer {
+  std::string file;
+  std::optional<std::string> symbol;  // the entry symbol
+  bool transfer = false;
+};
+using ScenarioAction = std::variant<ScenarioSound, ScenarioBgm, ScenarioSprite, ScenarioSlotTransform, ScenarioSlotHide,
+                                    ScenarioMessage, ScenarioWaitFrames, ScenarioWaitInput, ScenarioClearSprites,
+                                    ScenarioTransfer>;
+// One frame of the scenario VM: the action it returns, and whether it consumed the latched click.
+struct ScenarioRun {
+  std::optional<ScenarioAction> action;
+  bool consumed_input = false;
+};
 class ScenarioService {
 public:
   virtual ~ScenarioService() = default;
-  // Runs the scenario VM for one frame when a scenario plays.
-  virtual void run_scenario_frame(RuntimeState& runtime, bool latched_input) = 0;
+  // Whether a scenario program is installed.
+  [[nodiscard]] virtual bool scenario_player_present(RuntimeState& runtime) = 0;
+  // Whether scenario playback has started.
+  [[nodiscard]] virtual bool scenario_playback_active(RuntimeState& runtime) = 0;
+  // Runs the scenario VM for one frame (the player is present); `latched_input`: a click waits for it.
+  [[nodiscard]] virtual ScenarioRun run_scenario_vm(RuntimeState& runtime, bool latched_input) = 0;
+  // The appliers of the actions.
+  // Finds the sound in the archive set, reads it and queues it on the audio command queue.
+  virtual void queue_scenario_audio(RuntimeState& runtime, std::string_view name) = 0;
+  virtual void show_scenario_sprite(RuntimeState& runtime, const ScenarioSprite& sprite) = 0;
+  virtual void transform_scenario_slot(RuntimeState& runtime, const ScenarioSlotTransform& transform) = 0;
+  virtual void hide_scenario_slot(RuntimeState& runtime, const ScenarioSlotHide& hide) = 0;
+  virtual void clear_scenario_sprites(RuntimeState& runtime) = 0;
+  // Queues a scenario script file to continue with.
+  virtual void append_scenario_script(RuntimeState& runtime, std::string_view file) = 0;
 };
 
 // One of each, held by the engine runtime and kept across restarts. Shared so that a test (or the

@@ -178,6 +178,14 @@ struct TitleControl {
   std::uint8_t title = 0;  // 1: a control of the title itself, 0: of a title child program
   friend bool operator==(const TitleControl&, const TitleControl&) = default;
 };
+// The script-visible input event waiting for the game: an event code and its value.
+inline constexpr std::int32_t kInputEventPress = 0x10000002;
+inline constexpr std::int32_t kInputEventRelease = 0x10000006;
+struct InputEventSlot {
+  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> value;
+  friend bool operator==(const InputEventSlot&, const InputEventSlot&) = default;
+};
 // The cursor's idle hiding: after the timeout without pointer input the cursor is hidden once, until
 // input wakes it (the input routing re-arms the countdown).
 struct CursorIdleState {
@@ -220,6 +228,17 @@ struct InputState {
   bool knob_change_pending = false;
   // The records the graph input polls hand to scripts: kind 0x1001 is a knob event.
   std::deque<GraphEvent> graph_event_queue;
+  std::uint8_t title_ui_shown = 0;
+
+  // Clicks: input routing records them; the frame's click settling releases, ages and expires them.
+  std::optional<FramePoint> pending_click;  // the last click, for the scenario player and the game's waits
+  std::optional<FramePoint> object_click;   // the last click, for object hit events
+  InputEventSlot input_event_slot;
+  std::uint8_t input_slot_consumed = 0;  // a script took the slot's event
+  std::uint8_t injected_click = 0;       // the current click was injected by a scripted click
+  // Knobs: a change the routing recorded this frame, and one no end-of-drag event has reported yet.
+  std::uint8_t knob_input_this_frame = 0;
+  ObjectHandle pending_knob_change = 0;  // knob handle, 0: none
 };
 
 // --- The user calls' text entry and modeless dialogs (effects area) ---
@@ -341,12 +360,38 @@ struct FrameLoopState {
   std::optional<BlockingMessage> pending_blocking_message;
 };
 
+// --- Scenario player: the playback modes and what the message-control buttons changed ---
+struct ScenarioPlaybackState {
+  std::uint8_t auto_mode = 0;  // at most one of auto and skip mode is set
+  std::uint8_t skip_mode = 0;
+  std::uint32_t auto_counter = 0;   // frames waited in auto mode
+  std::uint8_t press_injected = 0;  // a scenario-mode press was injected in the previous frame
+  std::uint8_t latched_input = 0;   // a click held for the scenario VM until it consumes it
+  std::int32_t last_control_id = 0;  // the message-control button hit last
+  std::int32_t last_control_payload = 0;
+  std::optional<std::string> last_scenario_sound;  // the voice replay's sound (kept by the scenario audio)
+};
+
+// --- Scripted clicks (the QUILLMERE_AUTO_ switches): what they did so far ---
+struct ScriptedClickState {
+  std::uint8_t title_click_done = 0;  // the title click fires once per runtime
+  std::uint32_t title_hover_counter = 0;
+  std::optional<std::int32_t> pending_title_payload;  // handed to the object-event poll
+  std::uint8_t user_click_done = 0;
+  std::uint32_t user_delay_counter = 0;
+  std::uint32_t user_hover_counter = 0;
+  std::uint8_t release_pending = 0;  // an injected press waits for its release; the object-event poll clears it
+  std::uint8_t click_age = 0;        // frames a pending click has waited, saturating
+};
+
 struct RuntimeState {
   GameState game;
   HostRequestStore host_requests;  // the events for the host and the requests it has to answer
   HostChannel host_channel;
   RuntimeSwitches switches;
   ScriptedClickConfig scripted_clicks;
+  ScriptedClickState scripted_click_state;
+  ScenarioPlaybackState scenario;
   PlatformStore platform_store;
   GraphState graph;
   GraphCallState graph_calls;

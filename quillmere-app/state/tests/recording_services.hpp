@@ -169,6 +169,28 @@ public:
     return bitmap_text_handles.contains(handle);
   }
 
+  std::vector<std::uint64_t> reveal_steps;  // the admitted time of every frame (not in the call log)
+  void step_message_reveal(RuntimeState&, std::uint64_t ms) override { reveal_steps.push_back(ms); }
+  // The message, as the frame's questions see it; completing the reveal ends `revealing`.
+  bool revealing = false;
+  bool shown = false;
+  bool ui_active = false;
+  bool message_still_revealing(RuntimeState&) override { return revealing; }
+  void advance_message_reveal(RuntimeState&) override {
+    log_->add("advance_message_reveal");
+    revealing = false;
+  }
+  bool message_shown(RuntimeState&) override { return shown; }
+  bool message_ui_active(RuntimeState&) override { return ui_active; }
+  void set_history_overlay_text(RuntimeState&, std::string_view title, std::string_view text) override {
+    log_->add("history_overlay " + std::string(title) + "|" + std::string(text));
+  }
+  void show_history_overlay(RuntimeState&) override { log_->add("show_history_overlay"); }
+  void clear_history_overlay(RuntimeState&) override { log_->add("clear_history_overlay"); }
+  void setup_message_window_skin(RuntimeState&, const ScenarioMessage& message) override {
+    log_->add("setup_message_window_skin " + message.speaker.value_or("-") + "|" + message.text);
+  }
+
 private:
   std::shared_ptr<CallLog> log_;
 };
@@ -227,6 +249,11 @@ public:
   void depart_title_ui(RuntimeState&, std::string_view label) override {
     log_->add("depart_title_ui " + std::string(label));
   }
+  std::vector<std::uint32_t> cursor_steps;  // the admitted time of every frame (not in the call log)
+  void step_cursor_motion(RuntimeState&, std::uint32_t ms) override { cursor_steps.push_back(ms); }
+  std::optional<std::int32_t> title_hit;  // the control key every title hit test answers
+  std::optional<std::int32_t> hit_test_title_controls(RuntimeState&, FramePoint) override { return title_hit; }
+  void end_knob_drag(RuntimeState&, std::int32_t knob) override { log_->add("end_knob_drag " + std::to_string(knob)); }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -263,6 +290,11 @@ public:
   }
   bool frame_due = false;
   bool advance_frame_deadline(RuntimeState&) override { return frame_due; }
+  // Every frame's fade step and clock time (not in the call log).
+  int fade_steps = 0;
+  std::vector<std::uint64_t> clock_steps;
+  void step_volume_fades(RuntimeState&) override { ++fade_steps; }
+  void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override { clock_steps.push_back(ms); }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -341,11 +373,38 @@ public:
   SoundPlaybackState playback_state(std::uint64_t) const override { return SoundPlaybackState::Stopped; }
 };
 
+// A scenario player that is present and playing when the test says so; each VM frame answers the next of
+// `runs` (then nothing) and every applier is logged.
 class RecordingScenario : public ScenarioService {
 public:
   explicit RecordingScenario(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  void run_scenario_frame(RuntimeState&, bool latched) override {
-    log_->add(std::string("run_scenario_frame ") + (latched ? "latched" : "-"));
+  bool present = false;
+  bool playback = false;
+  std::deque<ScenarioRun> runs;
+  bool scenario_player_present(RuntimeState&) override { return present; }
+  bool scenario_playback_active(RuntimeState&) override { return playback; }
+  ScenarioRun run_scenario_vm(RuntimeState&, bool latched) override {
+    log_->add(std::string("run_scenario_vm ") + (latched ? "latched" : "-"));
+    if (runs.empty()) return {};
+    ScenarioRun run = std::move(runs.front());
+    runs.pop_front();
+    return run;
+  }
+  void queue_scenario_audio(RuntimeState&, std::string_view name) override {
+    log_->add("queue_scenario_audio " + std::string(name));
+  }
+  void show_scenario_sprite(RuntimeState&, const ScenarioSprite& sprite) override {
+    log_->add("show_scenario_sprite " + sprite.name);
+  }
+  void transform_scenario_slot(RuntimeState&, const ScenarioSlotTransform& t) override {
+    log_->add("transform_scenario_slot " + std::to_string(t.slot));
+  }
+  void hide_scenario_slot(RuntimeState&, const ScenarioSlotHide& h) override {
+    log_->add("hide_scenario_slot " + (h.slot ? std::to_string(*h.slot) : std::string("all")));
+  }
+  void clear_scenario_sprites(RuntimeState&) override { log_->add("clear_scenario_sprites"); }
+  void append_scenario_script(RuntimeState&, std::string_view file) override {
+    log_->add("append_scenario_script " + std::string(file));
   }
 
 private:
@@ -366,8 +425,11 @@ public:
   void advance_message_reveal(RuntimeState&, std::uint64_t ms) override {
     log_->add("message_reveal " + std::to_string(ms));
   }
-  void inject_scenario_mode_clicks(RuntimeState&) override { log_->add("scenario_mode_clicks"); }
-  void scenario_controls_and_playback(RuntimeState&) override { log_->add("scenario_frame"); }
+  bool inject_scenario_mode_clicks(RuntimeState&) override {
+    log_->add("scenario_mode_clicks");
+    return false;
+  }
+  void scenario_controls_and_playback(RuntimeState&, bool) override { log_->add("scenario_frame"); }
   void run_scripted_clicks(RuntimeState&) override { log_->add("scripted_clicks"); }
   void settle_clicks(RuntimeState&) override { log_->add("settle_clicks"); }
   void synchronise_object_tree(RuntimeState&) override { log_->add("object_tree"); }

@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
@@ -15,6 +12,7 @@
 #include "quillmere-app/files/src/script_paths.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/src/saturating_cast.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
 #include "quillmere-app/system/src/host_files.hpp"
@@ -54,14 +52,6 @@ std::string pop_text(NativeCall& call, std::string_view missing = {}) {
 }
 std::string pop_path(NativeCall& call) { return pop_text(call, unknown_placeholder_text()); }
 
-// Truncated toward zero, saturating; NaN gives 0.
-std::int32_t float_to_i32(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
-  if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(value);
-}
-
 GameFileState game_files(const RuntimeState& runtime) {
   return GameFileState::make(runtime.game.resource_root.string(), runtime.game.archives);
 }
@@ -74,8 +64,8 @@ std::optional<std::string> host_path(const GameFileState& files, std::string_vie
 
 NativeCallResult read_cursor_point(RuntimeState& runtime, NativeCall& call) {
   const PointerPosition& pointer = runtime.system.input.pointer;
-  const std::int32_t x = pointer.valid ? float_to_i32(pointer.x) : 0;
-  const std::int32_t y = pointer.valid ? float_to_i32(pointer.y) : 0;
+  const std::int32_t x = pointer.valid ? saturating_i32(pointer.x) : 0;
+  const std::int32_t y = pointer.valid ? saturating_i32(pointer.y) : 0;
   call.args.push_back(VmValue::Int(x));
   call.args.push_back(VmValue::Int(y));
   QM_LOG_FIELDS(Level::Debug, kTarget, ({"x", std::to_string(x)}, {"y", std::to_string(y)}), "ReadCursorPoint");

@@ -1,0 +1,91 @@
+#include "quillmere-app/runtime/src/frame_steps.hpp"
+
+namespace quillmere::app {
+
+EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
+    : sound_(services.sound), input_(services.input), messages_(services.messages), scenario_(services.scenario) {}
+
+void EngineFrameSteps::missing_step() {
+  notice_.warn_once("the frame tick's steps",
+                    "the display frame flags, graph update, object tree, aux-masked sprites, sprite and map filters "
+                    "and the archive image sweep do nothing");
+}
+
+// --- Handed to their subsystems ---
+
+void EngineFrameSteps::step_volume_fades(RuntimeState& state, std::uint64_t) {
+  // The fades walk the sound-effect lists by the channel count; a list out of step with it is a broken
+  // invariant, caught here before any channel is read.
+  check_se_channel_lists(state.sound);
+  sound_->step_volume_fades(state);
+}
+
+void EngineFrameSteps::advance_playback_clocks(RuntimeState& state, std::uint64_t capped_ms) {
+  sound_->advance_playback_clocks(state, capped_ms);
+}
+
+void EngineFrameSteps::step_cursor_motion(RuntimeState& state, std::uint32_t admitted_ms) {
+  input_->step_cursor_motion(state, admitted_ms);
+}
+
+void EngineFrameSteps::advance_message_reveal(RuntimeState& state, std::uint64_t admitted_ms) {
+  messages_->step_message_reveal(state, admitted_ms);
+}
+
+// --- Not built yet ---
+
+void EngineFrameSteps::clear_display_frame_flags(RuntimeState&) { missing_step(); }
+void EngineFrameSteps::update_graph_frame(RuntimeState&, std::uint64_t) { missing_step(); }
+void EngineFrameSteps::synchronise_object_tree(RuntimeState&) { missing_step(); }
+void EngineFrameSteps::update_aux_masked_sprites(RuntimeState&) { missing_step(); }
+void EngineFrameSteps::apply_sprite_filter(RuntimeState&) { missing_step(); }
+void EngineFrameSteps::render_map_filters(RuntimeState&) { missing_step(); }
+void EngineFrameSteps::sweep_archive_images(RuntimeState&) { missing_step(); }
+
+// --- Built here ---
+
+void EngineFrameSteps::scenario_controls_and_playback(RuntimeState& state, bool injected) {
+  if (!scenario_->scenario_player_present(state)) return;
+  if (handle_message_control_click(state)) return;
+  step_scenario_playback(state, injected);
+}
+
+void EngineFrameSteps::run_scripted_clicks(RuntimeState& state) {
+  run_auto_title_click(state);
+  run_auto_user_click(state);
+}
+
+void EngineFrameSteps::settle_clicks(RuntimeState& state) { settle_clicks_after_vm(state); }
+
+// --- Shared by the steps ---
+
+void clear_clicks(InputState& input) {
+  input.pending_click.reset();
+  input.object_click.reset();
+  input.input_event_slot = {};
+  input.input_slot_consumed = 0;
+  input.injected_click = 0;
+}
+
+void inject_click(RuntimeState& state, FramePoint point) {
+  InputState& input = state.input;
+  input.injected_click = 1;
+  input.pending_click = point;
+  state.scripted_click_state.click_age = 0;
+  input.object_click = point;
+  input.input_event_slot = {kInputEventPress, 1};
+  input.input_slot_consumed = 0;
+}
+
+void move_pointer(RuntimeState& state, FramePoint point) { state.system.input.pointer = {true, point.x, point.y}; }
+
+bool transition_cover_showing(const RuntimeState& state) {
+  const auto it = state.graph.sprites.find(kTransitionCoverHandle);
+  return it != state.graph.sprites.end() && it->second.visible == 1 && it->second.alpha > 0.001f;
+}
+
+FramePoint control_centre(const TitleControl& control) {
+  return {control.x + control.width * 0.5f, control.y + control.height * 0.5f};
+}
+
+}  // namespace quillmere::app
