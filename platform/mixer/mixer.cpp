@@ -390,6 +390,8 @@ SoundPlaybackState Mixer::playback_state(SoundHandle sound) const {
   return slot.state.load(std::memory_order_acquire);
 }
 
+std::size_t Mixer::queued_commands() const { return control_->core->commands.size(); }
+
 std::size_t Mixer::buffered_stream_frames(SoundHandle sound) const {
   const std::uint32_t index = slot_of(sound);
   if (index >= control_->core->slots.size()) return 0;

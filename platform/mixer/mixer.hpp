@@ -168,6 +168,8 @@ public:
   // How often a streamed sound had no decoded frames when the processing side needed them.
   [[nodiscard]] std::uint64_t stream_underruns() const;
   [[nodiscard]] std::uint32_t output_rate() const;
+  // Commands queued for the processing side and not yet applied.
+  [[nodiscard]] std::size_t queued_commands() const;
   // Decoded frames waiting in a streamed sound's ring (0 for anything else); for tests and diagnostics.
   [[nodiscard]] std::size_t buffered_stream_frames(SoundHandle sound) const;
 
