@@ -185,11 +185,24 @@ void MixerProcessor::finish(Voice& v) noexcept {
 }
 
 void MixerProcessor::mix_voice(Voice& v, std::span<float> out, std::size_t frames) noexcept {
+  // The side gains change only while a tween runs; between tweens they are worked out once per run.
+  const auto gains = [&v](float& left, float& right) {
+    const float gain = v.volume.value * v.fader.value;
+    left = gain * std::min(1.0f, 2.0f * (1.0f - v.pan.value));
+    right = gain * std::min(1.0f, 2.0f * v.pan.value);
+  };
+  float left_gain = 0;
+  float right_gain = 0;
+  gains(left_gain, right_gain);
   for (std::size_t i = 0; i < frames; ++i) {
     if (v.state == SoundPlaybackState::Paused || v.state == SoundPlaybackState::Stopped) return;
-    v.volume.step();
-    v.pan.step();
-    v.fader.step();
+    const bool tweening = (v.volume.remaining | v.pan.remaining | v.fader.remaining) != 0;
+    if (tweening) {
+      v.volume.step();
+      v.pan.step();
+      v.fader.step();
+      gains(left_gain, right_gain);
+    }
     StereoFrame s;
     if (v.stream) {
       while (v.position >= 1.0) {
@@ -221,10 +234,8 @@ void MixerProcessor::mix_voice(Voice& v, std::span<float> out, std::size_t frame
       s = {a.left + (b.left - a.left) * f, a.right + (b.right - a.right) * f};
       v.position += v.step;
     }
-    const float gain = v.volume.value * v.fader.value;
-    const float p = v.pan.value;
-    out[2 * i] += s.left * gain * std::min(1.0f, 2.0f * (1.0f - p));
-    out[2 * i + 1] += s.right * gain * std::min(1.0f, 2.0f * p);
+    out[2 * i] += s.left * left_gain;
+    out[2 * i + 1] += s.right * right_gain;
 
     if (!v.stream && v.position >= static_cast<double>(v.count)) {
       if (!v.looping) return finish(v);
@@ -232,7 +243,7 @@ void MixerProcessor::mix_voice(Voice& v, std::span<float> out, std::size_t frame
       v.position = static_cast<double>(v.loop_start) + std::fmod(v.position - static_cast<double>(v.count), length);
       if (v.position >= static_cast<double>(v.count)) v.position = static_cast<double>(v.loop_start);  // rounding
     }
-    if (v.fader.remaining == 0) {
+    if (tweening && v.fader.remaining == 0) {
       if (v.state == SoundPlaybackState::Stopping) return finish(v);
       if (v.state == SoundPlaybackState::Pausing) {
         v.state = SoundPlaybackState::Paused;
