@@ -84,6 +84,7 @@ struct MixerProcessor::Voice {
   StreamFeed* stream = nullptr;
   StereoFrame current;
   StereoFrame next;
+  bool listed = false;   // in the list of playing voices (a finished one stays there until dropped)
   bool drained = false;  // the stream's last frame has moved into `next`
   bool starved = false;  // no frames when needed during this run
   double position = 0;   // in memory: the source frame; streamed: the fraction from current to next
@@ -101,7 +102,19 @@ MixerProcessor::~MixerProcessor() { core_->detached.store(true, std::memory_orde
 
 std::uint32_t MixerProcessor::output_rate() const { return core_->output_rate; }
 
+void MixerProcessor::drop_finished() noexcept {
+  std::uint32_t kept = 0;
+  for (std::uint32_t i = 0; i < active_count_; ++i) {
+    Voice& v = voices_[active_[i]];
+    if (v.state != SoundPlaybackState::Stopped) active_[kept++] = active_[i];
+    else v.listed = false;
+  }
+  active_count_ = kept;
+}
+
 void MixerProcessor::start_processing() noexcept {
+  // A slot that finished may come back with a new sound in this very run: it must be off the list first.
+  drop_finished();
   Command command;
   while (core_->commands.pop(command)) {
     switch (command.kind) {
@@ -117,7 +130,10 @@ void MixerProcessor::apply_play(std::uint32_t index) noexcept {
   if (index >= core_->slots.size()) return;
   SlotData& slot = *core_->slots[index];
   Voice& v = voices_[index];
+  const bool listed = v.listed;  // a slot may come back while its finished voice is still listed
   v = Voice{};
+  v.listed = true;
+  if (!listed) active_[active_count_++] = index;
   v.slot = &slot;
   v.index = index;
   v.state = SoundPlaybackState::Playing;
@@ -130,7 +146,6 @@ void MixerProcessor::apply_play(std::uint32_t index) noexcept {
     v.fader.set(0.0f);
     v.fader.start(1.0f, tween_frames(*s.fade_in, core_->output_rate));
   }
-  active_[active_count_++] = index;
   if (slot.stream) {
     v.stream = slot.stream.get();
     v.position = 2.0;  // two frames to read before the first output
@@ -257,15 +272,13 @@ void MixerProcessor::process(std::span<float> samples) noexcept {
   const std::size_t frames = samples.size() / 2;
   std::fill_n(samples.begin(), frames * 2, 0.0f);
   if (paused_) return;
-  std::uint32_t kept = 0;
   for (std::uint32_t i = 0; i < active_count_; ++i) {
     Voice& v = voices_[active_[i]];
     v.starved = false;
     mix_voice(v, samples, frames);
     if (v.starved) core_->underruns.fetch_add(1, std::memory_order_relaxed);
-    if (v.state != SoundPlaybackState::Stopped) active_[kept++] = active_[i];
   }
-  active_count_ = kept;
+  drop_finished();
 }
 
 // --- The control side ---

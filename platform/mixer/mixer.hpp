@@ -122,6 +122,7 @@ private:
   void apply_handle_commands(Voice& voice) noexcept;
   void mix_voice(Voice& voice, std::span<float> samples, std::size_t frames) noexcept;
   void finish(Voice& voice) noexcept;
+  void drop_finished() noexcept;
 
   std::shared_ptr<MixerCore> core_;
   std::unique_ptr<Voice[]> voices_;             // by slot

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,31 @@ TEST(AudioDecoders, TruncatedAndOverlongInputsFailWithAReason) {
       auto part = decode_audio(shared(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut))));
       if (part) EXPECT_LE(part->frames->size(), source.size());
       else EXPECT_FALSE(part.error().empty());
+    }
+  }
+}
+
+// Damaged files of every format (a few bytes changed, seeded, so every run sees the same ones) either
+// decode within the cap or fail with a reason; run under the sanitizers this shows no read strays.
+TEST(AudioDecoders, DamagedFilesFailCleanly) {
+  const auto source = fixtures::sine(700, 8000, 0.3, 0.5);
+  std::mt19937 random(112);
+  const DecodeLimits limits{.max_frames = 1 << 16};
+  for (const Bytes& original : {fixtures::write_wave({2, 8000, WaveSample::S24, true}, source),
+                                fixtures::encode_vorbis(source, 2, 8000, 0.2f), fixtures::encode_flac(source, 2, 8000)}) {
+    for (int round = 0; round < 150; ++round) {
+      Bytes damaged = original;
+      const int changes = 1 + static_cast<int>(random() % 8);
+      for (int k = 0; k < changes; ++k) damaged[random() % damaged.size()] = static_cast<std::uint8_t>(random());
+      const AudioBytes bytes = shared(std::move(damaged));
+      auto whole = decode_audio(bytes, limits);
+      if (whole) EXPECT_LE(whole->frames->size(), limits.max_frames);
+      else EXPECT_FALSE(whole.error().empty());
+      auto stream = open_audio_stream(bytes);
+      if (!stream) continue;
+      for (std::uint64_t target : {std::uint64_t{1200}, std::uint64_t{0}, std::uint64_t{1} << 40}) {
+        if ((*stream)->seek(target)) (void)(*stream)->decode();
+      }
     }
   }
 }
