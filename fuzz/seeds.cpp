@@ -13,6 +13,7 @@
 
 #include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 #include "platform/text/charset.hpp"
+#include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 #include "quillmere-app/files/tests/fixtures/aplib_encoder.hpp"
 #include "quillmere-app/files/tests/fixtures/evb_writer.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
@@ -441,6 +442,37 @@ void movies(Corpus& corpus) {
   for (const Seed& seed : seeds) corpus.add("mpeg2", seed.name, with_prefix(seed.piece, mpeg::write_stream(seed.plan, ipb)));
 }
 
+void sounds(Corpus& corpus) {
+  namespace audio = quillmere::audio;
+  const auto tone = audio::fixtures::sine(440, 8000, 0.05, 0.5);
+  struct Wave {
+    const char* name;
+    audio::fixtures::WaveSpec spec;
+  };
+  for (const Wave& w : {Wave{"u8-mono", {1, 8000, audio::WaveSample::U8, false}},
+                        Wave{"s16-stereo", {2, 8000, audio::WaveSample::S16, false}},
+                        Wave{"s24-mono", {1, 8000, audio::WaveSample::S24, false}},
+                        Wave{"s32-stereo", {2, 8000, audio::WaveSample::S32, false}},
+                        Wave{"f32-extensible", {2, 8000, audio::WaveSample::F32, true}},
+                        Wave{"f64-mono", {1, 8000, audio::WaveSample::F64, false}}}) {
+    const Bytes wave = audio::fixtures::write_wave(w.spec, tone);
+    corpus.add("wave", std::string(w.name) + ".wav", wave);
+    corpus.add("audio", std::string(w.name) + ".wav", wave);
+  }
+  corpus.add("audio", "mono.ogg", audio::fixtures::encode_vorbis(tone, 1, 8000, 0.1f));
+  corpus.add("audio", "stereo.ogg", audio::fixtures::encode_vorbis(tone, 2, 8000, 0.1f));
+  corpus.add("audio", "mono.flac", audio::fixtures::encode_flac(tone, 1, 8000, 16));
+  corpus.add("audio", "stereo24.flac", audio::fixtures::encode_flac(tone, 2, 8000, 24));
+  // Two MPEG-1 layer III frame headers (128 kbit/s, 44.1 kHz, 417 bytes a frame) with empty bodies.
+  Bytes mp3(2 * 417);
+  for (std::size_t at : {std::size_t{0}, std::size_t{417}}) {
+    mp3[at] = 0xFF;
+    mp3[at + 1] = 0xFB;
+    mp3[at + 2] = 0x90;
+  }
+  corpus.add("audio", "frames.mp3", mp3);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: quillmere_fuzz_seeds OUT_DIR\n");
@@ -462,6 +494,7 @@ int main(int argc, char** argv) {
     host_json(corpus);
     save_reports(corpus);
     movies(corpus);
+    sounds(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());

@@ -14,7 +14,7 @@
 #include "quillmere-app/host/src/font_commands.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
-#include "quillmere-app/runtime/src/host_audio.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-hexaplume/src/diagnostics.hpp"
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/engine_command.hpp"
@@ -293,7 +293,7 @@ HXMVK_EXPORT void hxmvk_mix_audio(float* buffer, uint32_t frames) noexcept {
   if (!buffer || frames == 0) return;
   const std::size_t count = std::size_t{frames} * 2;
   try {
-    quillmere::app::mix_audio_into_host_buffer(buffer, count);
+    quillmere::audio::mix_audio_into_host_buffer(buffer, count);
   } catch (...) {
     std::fill(buffer, buffer + count, 0.0f);
   }

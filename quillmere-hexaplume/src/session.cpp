@@ -11,6 +11,7 @@
 #include "platform/log/log.hpp"
 #include "platform/sync/oneshot.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-app/system/src/capture_text.hpp"
 #include "quillmere-hexaplume/src/diagnostics.hpp"
@@ -119,7 +120,7 @@ private:
 // Boot, renderer, first publish and the start-up report, then the serving loop. An exception from the
 // boot or the attachment leaves through here: the start-up sender goes unsent.
 void engine_thread_main(EngineThreadStart start) {
-  set_output_sample_rate(start.config.sample_rate);
+  audio::set_output_sample_rate(start.config.sample_rate);  // before the boot creates the audio output
   EngineResult<std::unique_ptr<SessionRuntime>> booted = start.boot(boot_config_of(start.config));
   if (!booted) {
     start.startup.send(std::unexpected(command_error_reply(booted.error())));

@@ -1,7 +1,6 @@
 #include "quillmere-hexaplume/src/session_boot.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -27,12 +26,6 @@
 
 namespace quillmere::hexaplume {
 namespace {
-
-constexpr std::uint32_t kMinSampleRate = 8000;
-constexpr std::uint32_t kMaxSampleRate = 192000;
-
-// The one process-wide output rate, as the mixer will read it.
-std::atomic<std::uint32_t> g_output_sample_rate{48000};
 
 // Holds the session's file policy and CPU font session on the engine thread for one command.
 class PolicyScope final : public ContextScope {
@@ -175,12 +168,6 @@ private:
 };
 
 }  // namespace
-
-void set_output_sample_rate(std::uint32_t rate) {
-  g_output_sample_rate.store(std::clamp(rate, kMinSampleRate, kMaxSampleRate), std::memory_order_relaxed);
-}
-
-std::uint32_t output_sample_rate() { return g_output_sample_rate.load(std::memory_order_relaxed); }
 
 app::BootRequest boot_request_of(const BootConfig& config) {
   return app::BootRequest{

@@ -3,7 +3,7 @@
 // of the runtime it built: the host step, input, pause, close and renderer go to the runtime's host
 // handlers (the frames come from the stand-in renderer until the frame build exists), the host services
 // to their handlers over the runtime's records, and every command runs with the runtime's file policy
-// and CPU font session installed. Also the process-wide audio output rate.
+// and CPU font session installed.
 
 #include <cstdint>
 #include <memory>
@@ -12,11 +12,7 @@
 
 namespace quillmere::hexaplume {
 
-// The process-wide output rate of the mixer, clamped to 8000..192000 Hz.
-void set_output_sample_rate(std::uint32_t rate);
-[[nodiscard]] std::uint32_t output_sample_rate();
-
-// The boot with the engine's own services (FreeType fonts, the null mixer); the failure's display text.
+// The boot with the engine's own services (FreeType fonts, the audio mixer); the failure's display text.
 [[nodiscard]] EngineResult<std::unique_ptr<SessionRuntime>> boot_engine_from_create(const BootConfig& config);
 
 }  // namespace quillmere::hexaplume

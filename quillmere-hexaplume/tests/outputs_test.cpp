@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillmere-app/runtime/src/host_audio.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-hexaplume/src/publish.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
@@ -237,14 +237,6 @@ TEST(InputExport, RefusesUnknownKindsAndNonFiniteCoordinates) {
   EXPECT_EQ(hxmvk_input(nullptr, 1, 0, 0, 0, 0), -2);
 }
 
-// A mixer that writes a ramp.
-class RampSource : public quillmere::app::HostAudioSource {
-public:
-  void mix(std::span<float> samples) noexcept override {
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i);
-  }
-};
-
 TEST(MixAudio, SilenceWithoutAnOutputAndTheMixerWithOne) {
   std::vector<float> buffer(8, 7.0f);
   hxmvk_mix_audio(buffer.data(), 0);
@@ -253,11 +245,12 @@ TEST(MixAudio, SilenceWithoutAnOutputAndTheMixerWithOne) {
   hxmvk_mix_audio(buffer.data(), 3);  // no output installed: six samples of silence
   EXPECT_EQ(buffer, (std::vector<float>{0, 0, 0, 0, 0, 0, 7, 7}));
 
-  auto previous = quillmere::app::install_host_audio_source(std::make_unique<RampSource>());
+  auto output = quillmere::audio::create_audio_output();
+  using quillmere::platform::mixer::StereoFrame;
+  auto ramp = std::make_shared<const std::vector<StereoFrame>>(std::vector<StereoFrame>{{0, 1}, {2, 3}, {4, 5}, {6, 7}});
+  ASSERT_TRUE(output->mixer().play({output->mixer().output_rate(), ramp}, {}));
   hxmvk_mix_audio(buffer.data(), 4);
   EXPECT_EQ(buffer, (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7}));
-  auto ours = quillmere::app::install_host_audio_source(std::move(previous));
-  EXPECT_TRUE(ours);
 }
 
 }  // namespace

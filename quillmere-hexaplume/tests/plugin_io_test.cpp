@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "quillmere-app/runtime/src/host_audio.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-hexaplume/src/android_plugin/plugin_diagnostics.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_input.hpp"
@@ -430,25 +430,15 @@ TEST(PluginFrames, GetAndCopyTheNewestFrame) {
   EXPECT_EQ(table().copy_frame(nullptr, buffer.data(), buffer.size(), &width, &height), -1);
 }
 
-// Counts pulls and fills every sample with 0.5.
-class CountingSource final : public quillmere::app::HostAudioSource {
-public:
-  explicit CountingSource(std::atomic<int>& pulls) : pulls_(pulls) {}
-  void mix(std::span<float> samples) noexcept override {
-    pulls_.fetch_add(1, std::memory_order_relaxed);
-    for (float& sample : samples) sample = 0.5f;
-  }
-
-private:
-  std::atomic<int>& pulls_;
-};
-
-// Installs a counting audio output for the test's life.
+// A real audio output, the newest in the process, playing frame k as (k, k) at the output rate (looped
+// after 2^20 frames): the first sample of a pull tells how many frames were pulled before it.
 struct CountingAudio {
-  std::atomic<int> pulls{0};
-  std::unique_ptr<quillmere::app::HostAudioSource> previous;
-  CountingAudio() { previous = quillmere::app::install_host_audio_source(std::make_unique<CountingSource>(pulls)); }
-  ~CountingAudio() { (void)quillmere::app::install_host_audio_source(std::move(previous)); }
+  std::unique_ptr<quillmere::audio::AudioOutput> output = quillmere::audio::create_audio_output();
+  CountingAudio() {
+    auto frames = std::make_shared<std::vector<quillmere::platform::mixer::StereoFrame>>(1 << 20);
+    for (std::size_t k = 0; k < frames->size(); ++k) (*frames)[k] = {static_cast<float>(k), static_cast<float>(k)};
+    EXPECT_TRUE(output->mixer().play({output->mixer().output_rate(), std::move(frames)}, {.loop_start = 0}));
+  }
 };
 
 TEST(PluginAudio, MutedPullsSilencePausedDoesNotPull) {
@@ -460,8 +450,7 @@ TEST(PluginAudio, MutedPullsSilencePausedDoesNotPull) {
     table().mix_audio(instance, out.data(), 0, frames);
   };
   mix(p.instance, 4);
-  EXPECT_EQ(audio.pulls.load(), 1);
-  EXPECT_THAT(out, ::testing::Each(0.5f));
+  EXPECT_THAT(out, ElementsAre(0, 0, 1, 1, 2, 2, 3, 3));
 
   for (std::atomic<bool>* flag : {&p->muted, &p->muted_by_lifecycle}) {
     *flag = true;
@@ -469,7 +458,6 @@ TEST(PluginAudio, MutedPullsSilencePausedDoesNotPull) {
     EXPECT_THAT(out, ::testing::Each(0.0f));
     *flag = false;
   }
-  EXPECT_EQ(audio.pulls.load(), 3) << "muted still pulls, so the engine's audio keeps its pace";
 
   for (std::atomic<bool>* flag : {&p->paused, &p->closing}) {
     *flag = true;
@@ -479,15 +467,17 @@ TEST(PluginAudio, MutedPullsSilencePausedDoesNotPull) {
   }
   mix(nullptr, 4);
   EXPECT_THAT(out, ::testing::Each(0.0f));
-  EXPECT_EQ(audio.pulls.load(), 3) << "paused, closing and no instance do not pull";
 
   mix(p.instance, 2);
-  EXPECT_THAT(out, ElementsAre(0.5f, 0.5f, 0.5f, 0.5f, -1.0f, -1.0f, -1.0f, -1.0f)) << "frames x 2 samples";
+  EXPECT_THAT(out, ElementsAre(12, 12, 13, 13, -1.0f, -1.0f, -1.0f, -1.0f))
+      << "frames x 2 samples; muted still pulls, so the engine's audio keeps its pace (frames 4..11), and "
+         "paused, closing and no instance do not";
   mix(p.instance, 0);
   mix(p.instance, -3);
   EXPECT_THAT(out, ::testing::Each(-1.0f));
   table().mix_audio(p.instance, nullptr, 0, 4);
-  EXPECT_EQ(audio.pulls.load(), 4);
+  mix(p.instance, 1);
+  EXPECT_THAT(out, ElementsAre(14, 14, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f)) << "nothing pulled in between";
 }
 
 // The audio thread reads the flags while host threads change them and drive the other slots; run under
@@ -516,7 +506,8 @@ TEST(PluginAudio, TheAudioThreadRunsBesideTheHostThreads) {
   table().action(p.instance, kActionMute, 0);
   std::vector<float> out(4, 0.0f);
   table().mix_audio(p.instance, out.data(), 0, 2);
-  EXPECT_THAT(out, ::testing::Each(0.5f)) << "running and unmuted again";
+  EXPECT_GT(out[0] + out[2], 0.0f) << "running and unmuted again";
+  EXPECT_THAT(out, ElementsAre(out[0], out[0], out[2], out[2]));
 }
 
 TEST(PluginInformation, ReportsTheEngineAndTheInstance) {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-hexaplume/src/session_boot.hpp"
 #include "quillmere-hexaplume/src/session.hpp"
@@ -111,7 +112,7 @@ TEST(SessionCreate, AThreadThatCannotStartIsReportedWithTheSystemText) {
 }
 
 TEST(SessionCreate, BootsOnANamedThreadAndPublishesBeforeReturning) {
-  set_output_sample_rate(8000);
+  quillmere::audio::set_output_sample_rate(8000);
   FakeSession session;
   EXPECT_THAT(session.script->calls_snapshot(), ElementsAre("boot", "context+", "attach", "context-"));
   {
@@ -119,7 +120,7 @@ TEST(SessionCreate, BootsOnANamedThreadAndPublishesBeforeReturning) {
     ASSERT_TRUE(slot && **slot) << "the first publish happened before the handle was returned";
     EXPECT_EQ((**slot)->logical_width, 640u);
   }
-  EXPECT_EQ(output_sample_rate(), 48000u);
+  EXPECT_EQ(quillmere::audio::output_sample_rate(), 48000u);
   std::lock_guard lock(session.script->mutex);
   EXPECT_EQ(session.script->boot_thread_name, "quillmere-engin") << "the 15 bytes Linux keeps of the name";
   EXPECT_GE(session.script->boot_stack_bytes, 16u << 20);

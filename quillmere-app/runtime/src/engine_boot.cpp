@@ -328,7 +328,9 @@ BootResult<std::shared_ptr<archive::ArchiveSet>> open_policy_archive_set(const F
 BootServices engine_boot_services(FontServices& fonts) {
   BootServices services;
   services.fonts = &fonts;
-  services.create_audio_output = create_audio_output;
+  services.create_audio_output = []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+    return audio::create_audio_output();
+  };
   services.runtime = not_built_services();
   services.env = vm::process_environment;
   return services;

@@ -73,7 +73,7 @@ struct BootServices {
   std::function<std::optional<std::uint64_t>()> physical_memory;
 };
 
-// The engine's own services: FreeType fonts, the null mixer, the runtime's library services and the
+// The engine's own services: FreeType fonts, the audio mixer, the runtime's library services and the
 // process environment. `fonts` must outlive the boot.
 [[nodiscard]] BootServices engine_boot_services(FontServices& fonts);
 

@@ -15,9 +15,13 @@
 #include "quillmere-app/state/src/runtime_switches.hpp"
 #include "quillmere-app/runtime/src/vm_host_tick.hpp"
 
+namespace quillmere::audio {
+class AudioOutput;
+}
+
 namespace quillmere::app {
 
-class AudioOutput;
+using audio::AudioOutput;
 class EngineRuntime;
 
 // The engine's platform word, given to the window-close policy and to the audio commands.

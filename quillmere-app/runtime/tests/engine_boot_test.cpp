@@ -163,7 +163,7 @@ protected:
     s.runtime.raster = raster;
     s.create_audio_output = [this]() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
       ++audio_outputs;
-      return std::make_unique<NullAudioOutput>();
+      return audio::create_audio_output();
     };
     s.physical_memory = [] { return std::optional<std::uint64_t>(8ull << 30); };
     return s;

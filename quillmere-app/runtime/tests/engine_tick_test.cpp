@@ -336,8 +336,8 @@ TEST(EngineTick, RefusedSoundsWarnAndBecomeNoticesOnlyWhenHostedAndBelowTheLimit
     events.resize(c.waiting, HostEvent{"old", 0, kHostEventDialog, 1});
     e.state().sound.audio_commands.resize(2);
     e.rec.sound->results = {{Kind::Refused, "no such sound"}, {Kind::Done, ""}};
-    testing::RecordingAudioOutput audio;
-    ASSERT_TRUE(tick_runtime(*e.runtime, 16, 16, &audio));
+    auto audio = testing::unpulled_audio_output();
+    ASSERT_TRUE(tick_runtime(*e.runtime, 16, 16, audio.get()));
     EXPECT_TRUE(e.state().sound.audio_commands.empty());
     EXPECT_EQ(logs.count("script sound not played"), 1u);
     EXPECT_EQ(events.size(), c.waiting + c.notices);
@@ -352,8 +352,8 @@ TEST(EngineTick, AFailingAudioCommandFailsTheTickAndTheRestStayQueued) {
   Engine e;
   e.state().sound.audio_commands.resize(4);
   e.rec.sound->results = {{Kind::Done, ""}, {Kind::Failed, "mixer gone"}};
-  testing::RecordingAudioOutput audio;
-  const auto ticked = tick_runtime(*e.runtime, 16, 16, &audio);
+  auto audio = testing::unpulled_audio_output();
+  const auto ticked = tick_runtime(*e.runtime, 16, 16, audio.get());
   ASSERT_FALSE(ticked);
   EXPECT_EQ(ticked.error(), "mixer gone");
   EXPECT_EQ(e.state().sound.audio_commands.size(), 2u);

@@ -20,7 +20,6 @@ namespace quillmere::app {
 namespace {
 
 using testing::Recording;
-using testing::RecordingAudioOutput;
 using testing::table_env;
 
 constexpr std::uint64_t kMs = 1'000'000;
@@ -30,7 +29,7 @@ constexpr std::uint64_t kMs = 1'000'000;
 struct Host {
   Recording rec;
   std::unique_ptr<EngineRuntime> runtime;
-  RecordingAudioOutput* audio = nullptr;
+  AudioOutput* audio = nullptr;
   std::vector<std::uint64_t> ticks;                             // milliseconds of every tick run
   std::function<VmHostTickResult(EngineRuntime&)> tick_result;  // what a tick gives; empty by default
 
@@ -43,7 +42,7 @@ struct Host {
     auto host = build_vm_host_at_boot({{}, *program, nullptr, {}}, {}, rec.services, table_env({}));
     EXPECT_TRUE(host);
     runtime = std::make_unique<EngineRuntime>(std::move(*host), rec.services);
-    auto output = std::make_unique<RecordingAudioOutput>();
+    auto output = testing::unpulled_audio_output();
     audio = output.get();
     runtime->audio_output = std::move(output);
     if (attach) {
@@ -590,12 +589,14 @@ TEST(HostSuspend, PausingTwicePausesTheMixerOnceAndResumingResumesOnce) {
   Host h;
   ASSERT_TRUE(host_set_paused(*h.runtime, 1));
   ASSERT_TRUE(host_set_paused(*h.runtime, 1));
-  EXPECT_EQ(h.audio->pauses, 1);
+  EXPECT_EQ(testing::queued_mixer_commands(*h.audio), 1u) << "one pause";
+  EXPECT_EQ(h.audio->suspended, 1);
   EXPECT_EQ(h.runtime->audio_mode, 1);
   EXPECT_TRUE(h.runtime->suspended);
   ASSERT_TRUE(host_set_paused(*h.runtime, 0));
   ASSERT_TRUE(host_set_paused(*h.runtime, 0));
-  EXPECT_EQ(h.audio->resumes, 1);
+  EXPECT_EQ(testing::queued_mixer_commands(*h.audio), 2u) << "and one resume";
+  EXPECT_EQ(h.audio->suspended, 0);
   EXPECT_EQ(h.runtime->audio_mode, 0);
   EXPECT_FALSE(h.runtime->suspended);
   EXPECT_EQ(std::count(h.rec.log->calls.begin(), h.rec.log->calls.end(), "reset_held_input"), 2)
@@ -604,16 +605,16 @@ TEST(HostSuspend, PausingTwicePausesTheMixerOnceAndResumingResumesOnce) {
 
 TEST(HostSuspend, ARefusingMixerLeavesFlagAndModeForTheNextTry) {
   Host h;
-  h.audio->refusal = "device busy";
-  EXPECT_EQ(host_set_paused(*h.runtime, 1).error(), "audio suspend failed: device busy");
+  testing::jam_mixer(*h.audio);
+  EXPECT_EQ(host_set_paused(*h.runtime, 1).error(), "audio suspend failed: the mixer's command queue is full");
   EXPECT_FALSE(h.runtime->suspended);
   EXPECT_EQ(h.runtime->audio_mode, 0);
-  h.audio->refusal.reset();
+  testing::pull_audio_once();
   ASSERT_TRUE(apply_audio_suspend(*h.runtime));
   EXPECT_TRUE(h.runtime->suspended);
   h.runtime->paused = 0;
-  h.audio->refusal = "gone";
-  EXPECT_EQ(apply_audio_suspend(*h.runtime).error(), "audio resume failed: gone");
+  testing::jam_mixer(*h.audio);
+  EXPECT_EQ(apply_audio_suspend(*h.runtime).error(), "audio resume failed: the mixer's command queue is full");
   EXPECT_TRUE(h.runtime->suspended);
   EXPECT_EQ(h.runtime->audio_mode, 1);
 }
@@ -625,7 +626,7 @@ TEST(HostSuspend, SilentModeNeverCallsTheMixer) {
   EXPECT_TRUE(h.runtime->suspended);
   ASSERT_TRUE(host_set_paused(*h.runtime, 0));
   EXPECT_FALSE(h.runtime->suspended);
-  EXPECT_EQ(h.audio->pauses + h.audio->resumes, 0);
+  EXPECT_EQ(testing::queued_mixer_commands(*h.audio), 0u);
   EXPECT_EQ(h.runtime->audio_mode, kSilentAudioMode);
 }
 
@@ -636,7 +637,7 @@ TEST(HostSuspend, APendingHostRequestSuspendsAndStopsTheTicks) {
   ASSERT_TRUE(h.step(16 * kMs));
   EXPECT_TRUE(h.ticks.empty());
   EXPECT_TRUE(h.runtime->suspended);
-  EXPECT_EQ(h.audio->pauses, 1);
+  EXPECT_EQ(h.audio->suspended, 1);
   EXPECT_EQ(pending_host_requests(*h.runtime), 1u);
 }
 
@@ -662,7 +663,8 @@ TEST(HostRequests, TheRuntimeCountsAndAnswersThroughItsOneStore) {
   ASSERT_TRUE(complete_numeric_request(h.state().host_requests, h.runtime->host_seam(), id, 1));
   EXPECT_EQ(pending_host_requests(*h.runtime), 0u);
   EXPECT_FALSE(h.runtime->suspended) << "the audio suspension follows the store";
-  EXPECT_EQ(h.audio->resumes, 1);
+  EXPECT_EQ(h.audio->suspended, 0);
+  EXPECT_EQ(testing::queued_mixer_commands(*h.audio), 2u) << "one pause, one resume";
   EXPECT_TRUE(h.runtime->input_queue.empty()) << "held input is let go";
   EXPECT_EQ(h.rec.log->calls.back(), "reset_held_input");
   EXPECT_FALSE(h.runtime->last_host_clock_ns) << "the next step starts a fresh cadence";
@@ -770,14 +772,14 @@ TEST(HostRenderer, AFailedCreationLeavesTheSlotEmptyUntilARetry) {
   h.gpu().fail_creation(std::nullopt);
   ASSERT_TRUE(attach_offscreen_renderer(*h.runtime, 1)) << "the same generation may be retried";
   EXPECT_FALSE(h.runtime->suspended) << "a present renderer resumes the audio";
-  EXPECT_EQ(h.audio->resumes, 1);
+  EXPECT_EQ(h.audio->suspended, 0);
 }
 
 TEST(HostRenderer, ARefusedMixerDuringTheInstallDropsTheRenderer) {
   Host h(false);
   h.runtime->paused = 1;
-  h.audio->refusal = "mixer gone";
-  EXPECT_EQ(attach_offscreen_renderer(*h.runtime, 1).error(), "audio suspend failed: mixer gone");
+  testing::jam_mixer(*h.audio);
+  EXPECT_EQ(attach_offscreen_renderer(*h.runtime, 1).error(), "audio suspend failed: the mixer's command queue is full");
   EXPECT_FALSE(h.runtime->renderer);
 }
 

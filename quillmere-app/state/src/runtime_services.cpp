@@ -26,22 +26,6 @@ std::optional<std::filesystem::path> path_inside_folder(std::string_view script_
   return path;
 }
 
-std::expected<void, std::string> NullAudioOutput::pause() {
-  paused = true;
-  return {};
-}
-
-std::expected<void, std::string> NullAudioOutput::resume() {
-  paused = false;
-  return {};
-}
-
-std::expected<std::unique_ptr<AudioOutput>, std::string> create_audio_output() {
-  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"subsystem", std::string("the audio mixer")}),
-                "the audio mixer is not built yet: the session plays no sound");
-  return std::make_unique<NullAudioOutput>();
-}
-
 // --- The not-built stand-ins ---
 
 namespace {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/sync/wake_signal.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
@@ -292,29 +293,9 @@ public:
 };
 
 // --- Sound and movies (group 0xA0) ---
-// What the mixer says of one sound it was given; the last state is final.
-enum class SoundPlaybackState : std::uint8_t { Playing, Pausing, Paused, Stopping, Stopped };
-// The session's audio output (none in silent mode). Its mixer takes pause and resume at once, or refuses
-// with its own reason.
-class AudioOutput {
-public:
-  virtual ~AudioOutput() = default;
-  [[nodiscard]] virtual std::expected<void, std::string> pause() = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> resume() = 0;
-  // The state of a sound the mixer was given, by its handle; an unknown handle is stopped.
-  [[nodiscard]] virtual SoundPlaybackState playback_state(std::uint64_t sound) const = 0;
-};
-// An audio output that plays nothing and records whether it is paused; never refuses. Every sound is
-// stopped: none is ever played.
-class NullAudioOutput final : public AudioOutput {
-public:
-  bool paused = false;
-  std::expected<void, std::string> pause() override;
-  std::expected<void, std::string> resume() override;
-  SoundPlaybackState playback_state(std::uint64_t) const override { return SoundPlaybackState::Stopped; }
-};
-// The session's audio output: until the mixer exists, the null output (it says once that nothing plays).
-[[nodiscard]] std::expected<std::unique_ptr<AudioOutput>, std::string> create_audio_output();
+// The session's audio output (none in silent mode) and what its mixer says of a sound.
+using audio::AudioOutput;
+using audio::SoundPlaybackState;
 // What became of one audio command: done, refused (the sound is not played; the text says why) or failed.
 struct AudioCommandResult {
   enum class Kind : std::uint8_t { Done, Refused, Failed };

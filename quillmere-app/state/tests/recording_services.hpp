@@ -354,24 +354,20 @@ public:
   }
 };
 
-// An audio output whose pause and resume are counted and can be refused.
-class RecordingAudioOutput : public AudioOutput {
-public:
-  int pauses = 0;
-  int resumes = 0;
-  std::optional<std::string> refusal;  // the mixer's reason while it refuses
-  std::expected<void, std::string> pause() override {
-    if (refusal) return std::unexpected(*refusal);
-    ++pauses;
-    return {};
+// The session's real audio output, parked in the process slot where nothing pulls it unless the test
+// does: the mixer-wide pauses and resumes the runtime sends wait in its command queue.
+inline std::unique_ptr<AudioOutput> unpulled_audio_output() { return audio::create_audio_output(); }
+inline std::size_t queued_mixer_commands(const AudioOutput& output) { return output.mixer().queued_commands(); }
+// Fills the mixer's command queue so that it refuses the next command with kMixerQueueFull.
+inline void jam_mixer(AudioOutput& output) {
+  while (output.mixer().pause_all()) {
   }
-  std::expected<void, std::string> resume() override {
-    if (refusal) return std::unexpected(*refusal);
-    ++resumes;
-    return {};
-  }
-  SoundPlaybackState playback_state(std::uint64_t) const override { return SoundPlaybackState::Stopped; }
-};
+}
+// Lets the newest output's mixer apply what waits in its queue, as the host's next pull does.
+inline void pull_audio_once() {
+  float frame[2];
+  audio::mix_audio_into_host_buffer(frame, 2);
+}
 
 // A scenario player that is present and playing when the test says so; each VM frame answers the next of
 // `runs` (then nothing) and every applier is logged.

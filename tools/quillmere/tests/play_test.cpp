@@ -321,7 +321,7 @@ TEST(Play, ScriptedInputAndAudioRun) {
   const auto wav = read_bytes(dir / "out.wav");
   ASSERT_EQ(wav.size(), 58u + 10u * 960u * 8u) << "960 stereo frames of 48 kHz for each 20 ms frame";
   EXPECT_TRUE(std::all_of(wav.begin() + 58, wav.end(), [](std::uint8_t b) { return b == 0; }))
-      << "the engine has no mixer yet: silence";
+      << "nothing starts a sound yet: the mixer plays silence";
 }
 
 // SIGKILL at random moments of the sample's saves: MVK.gdb is always a whole file, the old one or the

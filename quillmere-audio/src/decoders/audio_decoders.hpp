@@ -1,0 +1,69 @@
+#pragma once
+// The audio decoders behind a format probe: RIFF/WAVE (our own reader), Ogg Vorbis (libvorbisfile),
+// FLAC (libFLAC) and MPEG audio layers I to III (libmpg123). Each reads an in-memory byte source, either
+// whole into stereo float frames or piece by piece as the mixer's streaming decoder. The format is told
+// by the bytes, never by a file name. AAC (ADTS or an ISO-BMFF file) is recognised and refused: no
+// decoder of ours reads it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mixer/mixer.hpp"
+
+namespace quillmere::audio {
+
+using platform::mixer::StereoFrame;
+// The bytes a sound is read from, shared with whoever loaded them (a streaming decoder keeps them alive).
+using AudioBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+enum class AudioFormat : std::uint8_t { Wave, OggVorbis, Flac, MpegAudio };
+
+inline constexpr std::string_view kUnknownAudioFormat = "unknown audio format";
+inline constexpr std::string_view kOggNotVorbis = "Ogg stream is not Vorbis";
+inline constexpr std::string_view kAacNotSupported = "AAC audio is not supported";
+inline constexpr std::string_view kTooManyChannels = "Only mono and stereo audio is supported";
+
+struct DecodeLimits {
+  std::uint64_t max_frames = std::uint64_t{1} << 26;  // a whole-file decode's cap: 512 MiB of frames
+};
+
+// A sound decoded whole: mono is copied to both channels. The frames are the caller's to change.
+struct DecodedSound {
+  std::uint32_t sample_rate = 0;
+  std::shared_ptr<std::vector<StereoFrame>> frames;
+};
+
+// The format of `bytes`, by their first bytes: "RIFF"/"WAVE", "OggS" with a Vorbis identification
+// packet, "fLaC", an ID3v2 tag or two consecutive valid MPEG audio frame headers. Otherwise the reason.
+[[nodiscard]] std::expected<AudioFormat, std::string> probe_audio_format(std::span<const std::uint8_t> bytes);
+
+// A streaming decoder over `bytes` (probed first).
+[[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_audio_stream(
+    AudioBytes bytes);
+
+// The whole sound (probed first), within `limits`.
+[[nodiscard]] std::expected<DecodedSound, std::string> decode_audio(AudioBytes bytes, const DecodeLimits& limits = {});
+
+// Reads a decoder to its end, within `limits`.
+[[nodiscard]] std::expected<DecodedSound, std::string> decode_whole(platform::mixer::StreamDecoder& decoder,
+                                                                  const DecodeLimits& limits);
+
+// The per-format streaming decoders, for the probe's dispatch and the tests.
+[[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_wave_stream(
+    AudioBytes bytes);
+[[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_vorbis_stream(
+    AudioBytes bytes);
+[[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_flac_stream(
+    AudioBytes bytes);
+[[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_mpeg_audio_stream(
+    AudioBytes bytes);
+
+// How many frames one decode() hands out at most.
+inline constexpr std::size_t kDecodeChunkFrames = 4096;
+
+}  // namespace quillmere::audio
