@@ -440,6 +440,22 @@ void movies(Corpus& corpus) {
       {"mpeg2_low_delay", {.width = 32, .height = 32, .low_delay = true, .intra_dc_precision = 3}, 0},
   };
   for (const Seed& seed : seeds) corpus.add("mpeg2", seed.name, with_prefix(seed.piece, mpeg::write_stream(seed.plan, ipb)));
+  // Frames coded as field pairs: field, 16 x 8 and dual-prime motion, a second field predicted from
+  // its first, skipped macroblocks.
+  const mpeg::PicturePlan fields[] = {
+      {.coding_type = 1, .cb = 90, .macroblock_luma = {30, 90, 150, 210}, .structure = 1},
+      {.coding_type = 1, .cb = 150, .macroblock_luma = {200, 20, 120, 60}, .structure = 2},
+      {.coding_type = 2, .temporal_reference = 3, .vector = {5, -3}, .structure = 1, .field_select = {1, 0}},
+      {.coding_type = 2, .temporal_reference = 3, .vector = {-7, 4}, .structure = 2, .motion_type = 2,
+       .field_select = {0, 1}, .lower_vector = {3, 9}},
+      {.coding_type = 3, .temporal_reference = 1, .vector = {2, 1}, .structure = 1, .backward = true,
+       .backward_vector = {-4, 3}, .backward_field_select = 1, .skip_inside = true},
+      {.coding_type = 3, .temporal_reference = 1, .vector = {1, 1}, .structure = 2},
+      {.coding_type = 2, .temporal_reference = 6, .vector = {4, 6}, .structure = 2, .motion_type = 3, .dual_prime = {1, -1}},
+      {.coding_type = 2, .temporal_reference = 6, .vector = {-3, 5}, .structure = 1, .motion_type = 3, .dual_prime = {0, 1}},
+  };
+  corpus.add("mpeg2", "mpeg2_field_pictures",
+             with_prefix(5, mpeg::write_stream({.width = 48, .height = 64, .progressive_sequence = false}, fields)));
 }
 
 void sounds(Corpus& corpus) {

@@ -63,10 +63,8 @@ void drop_foreign_references(Mpeg2Decoder& decoder, std::vector<FramePtr>& outpu
   decoder.older_reference.reset();
 }
 
-HeaderResult start_picture(Mpeg2Decoder& decoder, std::span<const std::uint8_t> payload,
-                           std::optional<std::uint64_t> pts, std::vector<FramePtr>& output) {
-  if (!decoder.sequence.seen) return std::unexpected(std::string_view("picture before sequence"));
-  if (auto read = read_picture_header(decoder.sequence, decoder.picture, payload); !read) return read;
+// A new frame for the picture whose header was read last.
+void begin_frame(Mpeg2Decoder& decoder, std::optional<std::uint64_t> pts, std::vector<FramePtr>& output) {
   drop_foreign_references(decoder, output);
   const SequenceState& sequence = decoder.sequence;
   decoder.current = decoder.pool.acquire(sequence.mb_width * 16, sequence.mb_height * 16, sequence.chroma_format);
@@ -77,17 +75,73 @@ HeaderResult start_picture(Mpeg2Decoder& decoder, std::span<const std::uint8_t> 
   frame.coding_type = decoder.picture.coding_type;
   frame.temporal_reference = decoder.picture.temporal_reference;
   decoder.macroblock_state.assign(std::size_t{sequence.mb_width} * sequence.mb_height, 0);
+  decoder.first_field = 0;
+  decoder.second_field = false;
+}
+
+// The field structure (1, 2) of the picture being read, or 0 for a frame picture. Field pictures
+// exist in MPEG-2 only; the reserved structure 0 is not a field.
+std::uint8_t field_structure(const Mpeg2Decoder& decoder) {
+  const std::uint8_t structure = decoder.picture.picture_structure;
+  return decoder.sequence.mpeg2 && (structure == 1 || structure == 2) ? structure : 0;
+}
+
+// A pending picture header that no coding extension made a second field begins its own frame; the
+// lone first field before it is complete as it is.
+void settle_pending_header(Mpeg2Decoder& decoder, std::vector<FramePtr>& output) {
+  if (!decoder.header_pending) return;
+  decoder.header_pending = false;
+  finish_picture(decoder, output);
+  begin_frame(decoder, decoder.pending_pts, output);
+}
+
+HeaderResult start_picture(Mpeg2Decoder& decoder, std::span<const std::uint8_t> payload,
+                           std::optional<std::uint64_t> pts, std::vector<FramePtr>& output) {
+  if (!decoder.sequence.seen) return std::unexpected(std::string_view("picture before sequence"));
+  // The frame in progress may wait for its second field; this header's coding extension tells.
+  const bool may_pair = decoder.current && decoder.first_field != 0 && !decoder.second_field;
+  if (!may_pair) finish_picture(decoder, output);
+  if (auto read = read_picture_header(decoder.sequence, decoder.picture, payload); !read) return read;
+  if (may_pair) {
+    decoder.header_pending = true;
+    decoder.pending_pts = pts;
+    return {};
+  }
+  begin_frame(decoder, pts, output);
   return {};
+}
+
+// After a picture coding extension: pairs a pending header's field with the lone first field of the
+// frame in progress when it is the other field of the same kind of picture (both B, or neither), or
+// else lets it begin a frame of its own; records a new frame's first field.
+void apply_picture_structure(Mpeg2Decoder& decoder, std::vector<FramePtr>& output) {
+  const std::uint8_t structure = field_structure(decoder);
+  if (decoder.header_pending) {
+    const bool b_first = decoder.current->coding_type == 3, b_now = decoder.picture.coding_type == 3;
+    if (structure != 0 && structure != decoder.first_field && b_first == b_now) {
+      decoder.header_pending = false;
+      decoder.second_field = true;
+      if (!decoder.current->pts) decoder.current->pts = decoder.pending_pts;
+      return;
+    }
+    settle_pending_header(decoder, output);
+  }
+  if (decoder.current && !decoder.second_field) decoder.first_field = structure;
 }
 
 HeaderResult read_slice(Mpeg2Decoder& decoder, std::uint8_t code, std::span<const std::uint8_t> payload) {
   if (!decoder.sequence.seen || !decoder.current) return {};
-  if (decoder.picture.picture_structure != 3)
-    return std::unexpected(std::string_view("field pictures are not supported"));
   unsigned row = code - 1u;
   if (decoder.sequence.mpeg2 && decoder.sequence.height > 2800 && !payload.empty())
     row += static_cast<unsigned>(payload[0] >> 5) << 7;
-  if (row >= decoder.sequence.mb_height) return std::unexpected(std::string_view("slice mb_y overflow"));
+  // A field picture's macroblock rows are rows of its field: half as many as the frame has.
+  const std::uint8_t structure = field_structure(decoder);
+  const unsigned rows = structure != 0 ? decoder.sequence.mb_height / 2 : decoder.sequence.mb_height;
+  if (row >= rows) return std::unexpected(std::string_view("slice mb_y overflow"));
+  if (decoder.sequence.mpeg2 && decoder.picture.picture_structure == 0) {
+    warn_slice(decoder, row, "reserved picture structure");
+    return {};
+  }
   // A sequence extension between the picture header and its slices may have changed the size or the
   // chroma format; the picture keeps the geometry it was made with and such slices are not decoded.
   if (!same_geometry(*decoder.current, decoder.sequence)) {
@@ -105,17 +159,17 @@ HeaderResult read_unit(Mpeg2Decoder& decoder, std::span<const std::uint8_t> unit
                        std::vector<FramePtr>& output) {
   const std::uint8_t code = unit[3];
   const std::span<const std::uint8_t> payload = unit.subspan(4);
+  // Extensions and user data belong to the pending header; anything else settles it.
+  if (code != kExtensionStartCode && code != kUserDataStartCode) settle_pending_header(decoder, output);
   switch (code) {
     case kPictureStartCode:
-      finish_picture(decoder, output);
       return start_picture(decoder, payload, pts, output);
     case kSequenceHeaderCode:
       finish_picture(decoder, output);
       return read_sequence_header(decoder.sequence, decoder.matrices, payload, decoder.max_picture_area);
     case kExtensionStartCode: {
       auto read = read_extension(decoder.sequence, decoder.matrices, decoder.picture, payload, decoder.max_picture_area);
-      if (read && decoder.current && decoder.picture.picture_structure != 3)
-        return std::unexpected(std::string_view("field pictures are not supported"));
+      if (read && is_picture_coding_extension(payload)) apply_picture_structure(decoder, output);
       return read;
     }
     case kSequenceEndCode:
@@ -184,14 +238,18 @@ Mpeg2Decoder mpeg2_decoder_new() {
 
 void finish_picture(Mpeg2Decoder& decoder, std::vector<FramePtr>& output) {
   if (!decoder.current) return;
-  // Macroblocks no slice reached hold zeros, not what a reused picture held before.
+  // Lines no slice reached hold zeros, not what a reused picture held before.
   const auto mb_width = static_cast<std::uint32_t>(decoder.current->aligned_width() / 16);
   for (std::size_t i = 0; i < decoder.macroblock_state.size(); ++i)
-    if (decoder.macroblock_state[i] == 0)
-      clear_macroblock(*decoder.current, static_cast<std::uint32_t>(i % mb_width), static_cast<std::uint32_t>(i / mb_width));
+    if (decoder.macroblock_state[i] != 3)
+      clear_macroblock(*decoder.current, static_cast<std::uint32_t>(i % mb_width), static_cast<std::uint32_t>(i / mb_width),
+                       3u & ~unsigned{decoder.macroblock_state[i]});
   FramePtr picture = std::move(decoder.current);
   decoder.current.reset();
-  const std::uint8_t type = decoder.picture.coding_type;
+  decoder.first_field = 0;
+  decoder.second_field = false;
+  // A frame of two field pictures is a reference when its first field is (I or P).
+  const std::uint8_t type = picture->coding_type;
   if (type != 1 && type != 2) {
     output.push_back(std::move(picture));
     return;
@@ -236,6 +294,7 @@ DecodeResult mpeg2_flush(Mpeg2Decoder& decoder) {
       return std::unexpected(DecodeFailure{read.error(), std::move(output)});
     }
   }
+  settle_pending_header(decoder, output);
   finish_picture(decoder, output);
   if (decoder.newest_reference && decoder.newest_awaits_display) output.push_back(decoder.newest_reference);
   decoder.newest_awaits_display = false;

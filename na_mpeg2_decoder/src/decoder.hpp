@@ -49,7 +49,7 @@ struct PictureState {
   std::uint8_t f_code[2][2] = {{1, 1}, {1, 1}};  // [forward/backward][horizontal/vertical]
   bool full_pel[2] = {false, false};             // MPEG-1 only
   std::uint8_t intra_dc_precision = 0;           // 0..3: 8..11 bits
-  std::uint8_t picture_structure = 3;            // 1 top field, 2 bottom field, 3 frame
+  std::uint8_t picture_structure = 3;            // 1 top field, 2 bottom field, 3 frame (0 reserved)
   bool top_field_first = false;
   bool frame_pred_frame_dct = true;
   bool concealment_motion_vectors = false;
@@ -83,9 +83,19 @@ struct Mpeg2Decoder {
   std::size_t input_start = 0;
   std::size_t next_prefix_search = 0;  // bytes past input_start already searched for the next unit
 
-  // The picture in progress, absent between pictures.
+  // The picture in progress, absent between pictures. A frame coded as two field pictures stays in
+  // progress from its first field's header to the end of its second field.
   FramePtr current;
-  std::vector<std::uint16_t> macroblock_state;  // one per macroblock, 1 once written
+  // One per macroblock of the frame: bit 0 once its top field's lines are written, bit 1 its bottom's.
+  std::vector<std::uint16_t> macroblock_state;
+  // The structure (1 top, 2 bottom) of the frame's first field picture while the frame in progress
+  // was begun by a field picture; 0 for a frame picture.
+  std::uint8_t first_field = 0;
+  bool second_field = false;  // the picture in progress is the second field of its frame
+  // A picture header arrived while a first field waited for its pair: whether it continues that frame
+  // or begins a new one is known at its coding extension. The PTS given with that header.
+  bool header_pending = false;
+  std::optional<std::uint64_t> pending_pts;
 
   SequenceState sequence;
   QuantMatrices matrices;

@@ -170,6 +170,10 @@ HeaderResult read_extension(SequenceState& sequence, QuantMatrices& matrices, Pi
   }
 }
 
+bool is_picture_coding_extension(std::span<const std::uint8_t> payload) {
+  return !payload.empty() && (payload[0] >> 4) == kPictureCodingExtension;
+}
+
 HeaderResult read_picture_header(const SequenceState& sequence, PictureState& picture,
                                  std::span<const std::uint8_t> payload) {
   BitReader bits(payload);

@@ -28,6 +28,8 @@ HeaderResult read_sequence_header(SequenceState& sequence, QuantMatrices& matric
                                   std::span<const std::uint8_t> payload, std::uint64_t max_area = kMaxPictureArea);
 HeaderResult read_extension(SequenceState& sequence, QuantMatrices& matrices, PictureState& picture,
                             std::span<const std::uint8_t> payload, std::uint64_t max_area = kMaxPictureArea);
+// Whether an extension unit's payload is a picture coding extension.
+bool is_picture_coding_extension(std::span<const std::uint8_t> payload);
 // The picture header's fields; the picture defaults of MPEG-2 (before its coding extension) are set.
 HeaderResult read_picture_header(const SequenceState& sequence, PictureState& picture,
                                  std::span<const std::uint8_t> payload);

@@ -52,73 +52,109 @@ struct PlaneRef {
   int rows;
 };
 
-PlaneRef plane_of(Mpeg2Frame& frame, int plane) {
+PlaneRef plane_of(const Mpeg2Frame& frame, int plane) {
+  auto& writable = const_cast<Mpeg2Frame&>(frame);
   const int rows_luma = static_cast<int>(frame.aligned_height());
   const int width_luma = static_cast<int>(frame.aligned_width());
-  if (plane == 0) return {frame.luma.data(), static_cast<std::ptrdiff_t>(frame.luma_stride), width_luma, rows_luma};
+  if (plane == 0) return {writable.luma.data(), static_cast<std::ptrdiff_t>(frame.luma_stride), width_luma, rows_luma};
   const int width = width_luma >> chroma_shift_x(frame.chroma_format);
   const int rows = rows_luma >> chroma_shift_y(frame.chroma_format);
-  if (plane == 1) return {frame.cb.data(), static_cast<std::ptrdiff_t>(frame.cb_stride), width, rows};
-  return {frame.cr.data(), static_cast<std::ptrdiff_t>(frame.cr_stride), width, rows};
+  if (plane == 1) return {writable.cb.data(), static_cast<std::ptrdiff_t>(frame.cb_stride), width, rows};
+  return {writable.cr.data(), static_cast<std::ptrdiff_t>(frame.cr_stride), width, rows};
 }
 
-// One plane of one field or frame part of a macroblock predicted from `reference`.
-// field_rows: 0 for frame prediction; otherwise the destination and reference are fields, the
-// destination field `destination_parity` and the reference field `reference_parity`.
+// A plane seen as one of its fields (parity 0 top, 1 bottom: every other line), or whole (-1).
+PlaneRef view_of(const PlaneRef& plane, int parity) {
+  if (parity < 0) return plane;
+  return {plane.data + parity * plane.stride, plane.stride * 2, plane.width, plane.rows / 2};
+}
+
+// One part of a macroblock: a 16-sample wide luma area at (x, y) of the destination view (the frame,
+// or its field `destination_parity`), `height` luma rows, predicted from the view `reference_parity`
+// of `reference` moved by `vector` (luma half samples, in the lines of those views).
 struct PartPrediction {
-  bool field = false;
-  int destination_parity = 0;
-  int reference_parity = 0;
-  MotionVector vector;  // luma half samples (half field lines when `field`)
+  int destination_parity = -1;
+  int reference_parity = -1;
+  int x = 0;
+  int y = 0;
+  int height = 16;
+  MotionVector vector;
 };
 
-void predict_part(const Mpeg2Frame* reference, Mpeg2Frame& current, int mb_x, int mb_y, const PartPrediction& part,
-                  bool average, MotionScratch& scratch) {
+void predict_part(const Mpeg2Frame* reference, Mpeg2Frame& current, const PartPrediction& part, bool average,
+                  MotionScratch& scratch) {
   for (int plane = 0; plane < 3; ++plane) {
     const unsigned sx = plane == 0 ? 0 : chroma_shift_x(current.chroma_format);
     const unsigned sy = plane == 0 ? 0 : chroma_shift_y(current.chroma_format);
     const int width = 16 >> sx;
-    const int height = (16 >> sy) >> (part.field ? 1 : 0);
+    const int height = part.height >> sy;
     // Chroma vectors are the luma vector halved along each subsampled axis, truncated toward zero.
     const int mvx = sx ? part.vector.x / 2 : part.vector.x;
     const int mvy = sy ? part.vector.y / 2 : part.vector.y;
-    const PlaneRef dst_plane = plane_of(current, plane);
-    const std::ptrdiff_t dst_stride = dst_plane.stride << (part.field ? 1 : 0);
-    std::uint8_t* dst = dst_plane.data + (part.field ? part.destination_parity * dst_plane.stride : 0) +
-                        static_cast<std::ptrdiff_t>(mb_y) * height * dst_stride + mb_x * width;
+    const int x = part.x >> sx, y = part.y >> sy;
+    const PlaneRef dst = view_of(plane_of(current, plane), part.destination_parity);
+    std::uint8_t* out = dst.data + static_cast<std::ptrdiff_t>(y) * dst.stride + x;
     if (reference == nullptr) {
-      fill_grey(dst, dst_stride, width, height, average);
+      fill_grey(out, dst.stride, width, height, average);
       continue;
     }
-    const PlaneRef ref = plane_of(const_cast<Mpeg2Frame&>(*reference), plane);
-    const std::ptrdiff_t ref_stride = ref.stride << (part.field ? 1 : 0);
-    const std::uint8_t* ref_data = ref.data + (part.field ? part.reference_parity * ref.stride : 0);
-    const int ref_rows = part.field ? ref.rows / 2 : ref.rows;
-    interpolate_block(ref_data, ref_stride, ref.width, ref_rows, mb_x * width + (mvx >> 1),
-                      mb_y * height + (mvy >> 1), mvx & 1, mvy & 1, width, height, dst, dst_stride, average,
-                      scratch);
+    const PlaneRef ref = view_of(plane_of(*reference, plane), part.reference_parity);
+    interpolate_block(ref.data, ref.stride, ref.width, ref.rows, x + (mvx >> 1), y + (mvy >> 1), mvx & 1, mvy & 1,
+                      width, height, out, dst.stride, average, scratch);
   }
 }
 
-void predict_direction(const MacroblockMotion& motion, int s, const Mpeg2Frame* reference, Mpeg2Frame& current,
-                       int mb_x, int mb_y, bool average, MotionScratch& scratch) {
+// Direction s of a macroblock of a frame picture.
+void predict_frame_direction(const MacroblockMotion& motion, int s, const Mpeg2Frame* reference, Mpeg2Frame& current,
+                             int mb_x, int mb_y, bool average, MotionScratch& scratch) {
+  const int x = mb_x * 16;
   switch (motion.type) {
     case MotionType::kFrame:
-      predict_part(reference, current, mb_x, mb_y, PartPrediction{false, 0, 0, motion.vectors[0][s]}, average,
+    case MotionType::k16x8:
+      predict_part(reference, current, PartPrediction{-1, -1, x, mb_y * 16, 16, motion.vectors[0][s]}, average,
                    scratch);
       return;
     case MotionType::kField:
       for (int r = 0; r < 2; ++r)
-        predict_part(reference, current, mb_x, mb_y,
-                     PartPrediction{true, r, motion.field_select[r][s], motion.vectors[r][s]}, average, scratch);
+        predict_part(reference, current, PartPrediction{r, motion.field_select[r][s], x, mb_y * 8, 8, motion.vectors[r][s]},
+                     average, scratch);
       return;
     case MotionType::kDualPrime:
       for (int r = 0; r < 2; ++r) {
-        predict_part(reference, current, mb_x, mb_y, PartPrediction{true, r, r, motion.vectors[0][0]}, false,
-                     scratch);
-        predict_part(reference, current, mb_x, mb_y, PartPrediction{true, r, 1 - r, motion.dual_prime[r]}, true,
-                     scratch);
+        predict_part(reference, current, PartPrediction{r, r, x, mb_y * 8, 8, motion.vectors[0][0]}, false, scratch);
+        predict_part(reference, current, PartPrediction{r, 1 - r, x, mb_y * 8, 8, motion.dual_prime[r]}, true, scratch);
       }
+      return;
+  }
+}
+
+// Direction s of a macroblock of a field picture: its rows are lines of the picture's own field, and
+// each vector names the reference field it reads.
+void predict_field_direction(const MacroblockMotion& motion, int s, const PredictionSources& sources, int mb_x,
+                             int mb_y, bool average, MotionScratch& scratch) {
+  const int parity = sources.structure - 1;
+  const int x = mb_x * 16, y = mb_y * 16;
+  Mpeg2Frame& current = *sources.current;
+  switch (motion.type) {
+    case MotionType::kFrame:
+    case MotionType::kField: {
+      const int select = motion.field_select[0][s];
+      predict_part(sources.references[s][select], current, PartPrediction{parity, select, x, y, 16, motion.vectors[0][s]},
+                   average, scratch);
+      return;
+    }
+    case MotionType::k16x8:
+      for (int r = 0; r < 2; ++r) {
+        const int select = motion.field_select[r][s];
+        predict_part(sources.references[s][select], current,
+                     PartPrediction{parity, select, x, y + 8 * r, 8, motion.vectors[r][s]}, average, scratch);
+      }
+      return;
+    case MotionType::kDualPrime:
+      predict_part(sources.references[0][parity], current, PartPrediction{parity, parity, x, y, 16, motion.vectors[0][0]},
+                   false, scratch);
+      predict_part(sources.references[0][1 - parity], current,
+                   PartPrediction{parity, 1 - parity, x, y, 16, motion.dual_prime[0]}, true, scratch);
       return;
   }
 }
@@ -149,11 +185,16 @@ void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_s
   predict(source, source_stride, destination, destination_stride, height);
 }
 
-void form_macroblock_prediction(const MacroblockMotion& motion, const Mpeg2Frame* forward,
-                                const Mpeg2Frame* backward, Mpeg2Frame& current, int mb_x, int mb_y,
+void form_macroblock_prediction(const MacroblockMotion& motion, const PredictionSources& sources, int mb_x, int mb_y,
                                 MotionScratch& scratch) {
-  if (motion.forward) predict_direction(motion, 0, forward, current, mb_x, mb_y, false, scratch);
-  if (motion.backward) predict_direction(motion, 1, backward, current, mb_x, mb_y, motion.forward, scratch);
+  for (int s = 0; s < 2; ++s) {
+    if (!(s == 0 ? motion.forward : motion.backward)) continue;
+    const bool average = s == 1 && motion.forward;
+    if (sources.structure == 3)
+      predict_frame_direction(motion, s, sources.references[s][0], *sources.current, mb_x, mb_y, average, scratch);
+    else
+      predict_field_direction(motion, s, sources, mb_x, mb_y, average, scratch);
+  }
 }
 
 }  // namespace na_mpeg2

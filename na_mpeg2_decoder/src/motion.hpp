@@ -9,7 +9,10 @@
 
 namespace na_mpeg2 {
 
-enum class MotionType : std::uint8_t { kField = 1, kFrame = 2, kDualPrime = 3 };
+// Frame pictures: kFrame, kField (two vectors, one per field of the macroblock) or kDualPrime.
+// Field pictures: kField (one vector for the whole field macroblock), k16x8 (one for its upper and one
+// for its lower 16 x 8 half) or kDualPrime.
+enum class MotionType : std::uint8_t { kField = 1, kFrame = 2, kDualPrime = 3, k16x8 = 4 };
 
 struct MotionVector {
   int x = 0;  // half samples of luma
@@ -17,9 +20,12 @@ struct MotionVector {
 };
 
 // How one macroblock is predicted: which directions, how, and with which vectors. For frame motion
-// only vectors[0][s] is used; for field motion vectors[r][s] predicts field r (0 top, 1 bottom) of the
-// macroblock from the reference field field_select[r][s]. Dual-prime uses vectors[0][0] for the
-// same-parity fields and dual_prime[r] for field r from the opposite-parity reference field.
+// only vectors[0][s] is used; for field motion in a frame picture vectors[r][s] predicts field r
+// (0 top, 1 bottom) of the macroblock from the reference field field_select[r][s]. In a field picture
+// field motion uses vectors[0][s] and field_select[0][s], and 16 x 8 motion vectors[r][s] and
+// field_select[r][s] for half r (0 upper, 1 lower). Dual-prime uses vectors[0][0] for the same-parity
+// fields and dual_prime[r] for field r (frame pictures) or the picture's own field (field pictures,
+// dual_prime[0]) from the opposite-parity reference field.
 struct MacroblockMotion {
   bool forward = false;
   bool backward = false;
@@ -45,10 +51,20 @@ void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_s
                        std::uint8_t* destination, std::ptrdiff_t destination_stride, bool average,
                        MotionScratch& scratch);
 
-// Writes the prediction of macroblock (mb_x, mb_y) into `current` from the forward and backward
-// references (either may be null when the motion does not use it; a missing one predicts mid-grey).
-void form_macroblock_prediction(const MacroblockMotion& motion, const Mpeg2Frame* forward,
-                                const Mpeg2Frame* backward, Mpeg2Frame& current, int mb_x, int mb_y,
+// What the macroblocks of one picture predict into and from.
+struct PredictionSources {
+  Mpeg2Frame* current = nullptr;
+  // 3 a frame picture; 1 the top and 2 the bottom field picture of `current`, whose macroblock rows
+  // are rows of that field (every other line of the frame).
+  int structure = 3;
+  // [s][parity]: the picture holding the reference field of that parity for direction s (0 forward,
+  // 1 backward); frame prediction reads references[s][0] whole. The second field of a P frame
+  // finds its first field in `current` itself. Null where a stream lacks the reference: mid-grey.
+  const Mpeg2Frame* references[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+};
+
+// Writes the prediction of macroblock (mb_x, mb_y) of the picture into its current frame.
+void form_macroblock_prediction(const MacroblockMotion& motion, const PredictionSources& sources, int mb_x, int mb_y,
                                 MotionScratch& scratch);
 
 }  // namespace na_mpeg2

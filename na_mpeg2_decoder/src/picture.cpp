@@ -38,12 +38,15 @@ Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_h
   return frame;
 }
 
-void clear_macroblock(Mpeg2Frame& frame, std::uint32_t mb_x, std::uint32_t mb_y) {
+void clear_macroblock(Mpeg2Frame& frame, std::uint32_t mb_x, std::uint32_t mb_y, unsigned fields) {
   const std::size_t luma_rows = 16, chroma_rows = 16 >> chroma_shift_y(frame.chroma_format);
   const std::size_t chroma_columns = 16 >> chroma_shift_x(frame.chroma_format);
+  // Macroblock rows start on even lines, so a line's field is the parity of its row within it.
+  auto cleared = [fields](std::size_t row) { return (fields >> (row & 1)) & 1; };
   for (std::size_t row = 0; row < luma_rows; ++row)
-    std::memset(frame.luma.data() + (mb_y * 16 + row) * frame.luma_stride + mb_x * 16, 0, 16);
+    if (cleared(row)) std::memset(frame.luma.data() + (mb_y * 16 + row) * frame.luma_stride + mb_x * 16, 0, 16);
   for (std::size_t row = 0; row < chroma_rows; ++row) {
+    if (!cleared(row)) continue;
     std::memset(frame.cb.data() + (mb_y * chroma_rows + row) * frame.cb_stride + mb_x * chroma_columns, 0, chroma_columns);
     std::memset(frame.cr.data() + (mb_y * chroma_rows + row) * frame.cr_stride + mb_x * chroma_columns, 0, chroma_columns);
   }

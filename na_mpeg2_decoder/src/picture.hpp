@@ -68,8 +68,9 @@ using FramePtr = std::shared_ptr<Mpeg2Frame>;
 Mpeg2Frame allocate_picture(std::uint32_t aligned_width, std::uint32_t aligned_height, ChromaFormat format,
                             PlaneBytes::Fill fill = PlaneBytes::Fill::kZeros);
 
-// Zeros the samples of macroblock (mb_x, mb_y) in every plane.
-void clear_macroblock(Mpeg2Frame& frame, std::uint32_t mb_x, std::uint32_t mb_y);
+// Zeros the samples of macroblock (mb_x, mb_y) in every plane: the lines of the fields in `fields`
+// (bit 0 the top field's lines, bit 1 the bottom field's; 3 the whole macroblock).
+void clear_macroblock(Mpeg2Frame& frame, std::uint32_t mb_x, std::uint32_t mb_y, unsigned fields = 3);
 
 // The visible planes of a picture one after the other, Y then Cb then Cr, rows without padding (the
 // layout of raw planar video files). Subsampled chroma covers odd sizes: (width + 1) / 2 columns.

@@ -24,9 +24,11 @@ struct SliceContext {
   const SequenceState& sequence;
   const PictureState& picture;
   const QuantMatrices& matrices;
-  Mpeg2Frame& current;
-  const Mpeg2Frame* forward;
-  const Mpeg2Frame* backward;
+  PredictionSources sources;
+  // Where the macroblocks are written: each plane of the frame, or of the picture's field.
+  std::uint8_t* planes[3];
+  std::ptrdiff_t strides[3];
+  int rows;  // macroblock rows of the picture (of its field, in a field picture)
   MotionScratch& scratch;
   std::uint16_t* macroblock_state;
   const std::uint8_t* scan;
@@ -63,16 +65,16 @@ struct BlockPlace {
 BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
   const int mb_x = c.state.mb_x, mb_y = c.state.mb_y;
   if (b < 4) {
-    const auto stride = static_cast<std::ptrdiff_t>(c.current.luma_stride);
+    const std::ptrdiff_t stride = c.strides[0];
     const int x = mb_x * 16 + (b & 1) * 8;
     const int y = mb_y * 16 + (field_dct ? (b >> 1) : (b >> 1) * 8);
-    return {c.current.luma.data() + y * stride + x, field_dct ? stride * 2 : stride, 0};
+    return {c.planes[0] + y * stride + x, field_dct ? stride * 2 : stride, 0};
   }
   const int component = 1 + ((b - 4) & 1);
   const int k = (b - 4) >> 1;
-  std::uint8_t* plane = component == 1 ? c.current.cb.data() : c.current.cr.data();
-  const auto stride = static_cast<std::ptrdiff_t>(component == 1 ? c.current.cb_stride : c.current.cr_stride);
-  switch (c.sequence.chroma_format) {
+  std::uint8_t* plane = c.planes[component];
+  const std::ptrdiff_t stride = c.strides[component];
+  switch (c.sources.current->chroma_format) {
     case ChromaFormat::k420:
       return {plane + (mb_y * 8) * stride + mb_x * 8, stride, component};
     case ChromaFormat::k422: {
@@ -187,55 +189,101 @@ std::expected<int, SliceError> read_dual_prime_offset(BitReader& bits) {
   return bits.read_bit() ? -1 : 1;
 }
 
+// One vector read against predictor pmv; `halve_y` for field vectors of frame pictures, whose vertical
+// predictor is kept in frame units.
+std::expected<MotionVector, SliceError> read_vector(SliceContext& c, int s, const MotionVector& pmv, bool halve_y) {
+  auto x = read_motion_vector(c.bits, c.picture.f_code[s][0], pmv.x);
+  if (!x) return std::unexpected(x.error());
+  auto y = read_motion_vector(c.bits, c.picture.f_code[s][1], halve_y ? pmv.y >> 1 : pmv.y);
+  if (!y) return std::unexpected(y.error());
+  return MotionVector{*x, *y};
+}
+
+// The opposite-parity vector of dual-prime: the same-parity vector scaled by the fields' distance m,
+// the differential added, and the vertical offset e between the two fields' lines.
+MotionVector dual_prime_vector(const MotionVector& v, int m, int dx, int dy, int e) {
+  auto scaled = [](int value, int factor) { return (value * factor + (value > 0 ? 1 : 0)) >> 1; };
+  return MotionVector{scaled(v.x, m) + dx, scaled(v.y, m) + dy + e};
+}
+
 // The vectors of direction s for the macroblock's motion type, updating the predictors.
 SliceResult read_vectors(SliceContext& c, MacroblockMotion& motion, int s) {
-  const int fx = c.picture.f_code[s][0], fy = c.picture.f_code[s][1];
   MotionVector(&pmv)[2][2] = c.state.predictors;
+  const bool field_picture = c.sources.structure != 3;
   switch (motion.type) {
     case MotionType::kFrame: {
-      auto x = read_motion_vector(c.bits, fx, pmv[0][s].x);
-      if (!x) return std::unexpected(x.error());
-      auto y = read_motion_vector(c.bits, fy, pmv[0][s].y);
-      if (!y) return std::unexpected(y.error());
-      pmv[0][s] = pmv[1][s] = MotionVector{*x, *y};
+      auto v = read_vector(c, s, pmv[0][s], false);
+      if (!v) return std::unexpected(v.error());
+      pmv[0][s] = pmv[1][s] = *v;
       const int shift = !c.mpeg2 && c.picture.full_pel[s] ? 1 : 0;
-      motion.vectors[0][s] = MotionVector{*x * (1 << shift), *y * (1 << shift)};
+      motion.vectors[0][s] = MotionVector{v->x * (1 << shift), v->y * (1 << shift)};
       return {};
     }
     case MotionType::kField:
+      if (field_picture) {
+        // One vector for the whole field macroblock, from the reference field it selects.
+        motion.field_select[0][s] = static_cast<std::uint8_t>(c.bits.read(1));
+        auto v = read_vector(c, s, pmv[0][s], false);
+        if (!v) return std::unexpected(v.error());
+        pmv[0][s] = pmv[1][s] = *v;
+        motion.vectors[0][s] = *v;
+        return {};
+      }
       for (int r = 0; r < 2; ++r) {
         motion.field_select[r][s] = static_cast<std::uint8_t>(c.bits.read(1));
-        auto x = read_motion_vector(c.bits, fx, pmv[r][s].x);
-        if (!x) return std::unexpected(x.error());
         // Field vectors of frame pictures predict from half the stored vertical predictor.
-        auto y = read_motion_vector(c.bits, fy, pmv[r][s].y >> 1);
-        if (!y) return std::unexpected(y.error());
-        pmv[r][s] = MotionVector{*x, *y * 2};
-        motion.vectors[r][s] = MotionVector{*x, *y};
+        auto v = read_vector(c, s, pmv[r][s], true);
+        if (!v) return std::unexpected(v.error());
+        pmv[r][s] = MotionVector{v->x, v->y * 2};
+        motion.vectors[r][s] = *v;
+      }
+      return {};
+    case MotionType::k16x8:
+      for (int r = 0; r < 2; ++r) {
+        motion.field_select[r][s] = static_cast<std::uint8_t>(c.bits.read(1));
+        auto v = read_vector(c, s, pmv[r][s], false);
+        if (!v) return std::unexpected(v.error());
+        pmv[r][s] = *v;
+        motion.vectors[r][s] = *v;
       }
       return {};
     case MotionType::kDualPrime: {
-      auto x = read_motion_vector(c.bits, fx, pmv[0][s].x);
+      auto x = read_motion_vector(c.bits, c.picture.f_code[s][0], pmv[0][s].x);
       if (!x) return std::unexpected(x.error());
       auto dx = read_dual_prime_offset(c.bits);
-      auto y = read_motion_vector(c.bits, fy, pmv[0][s].y >> 1);
+      auto y = read_motion_vector(c.bits, c.picture.f_code[s][1], field_picture ? pmv[0][s].y : pmv[0][s].y >> 1);
       if (!y) return std::unexpected(y.error());
       auto dy = read_dual_prime_offset(c.bits);
-      pmv[0][s] = pmv[1][s] = MotionVector{*x, *y * 2};
-      motion.vectors[0][s] = MotionVector{*x, *y};
-      // The opposite-parity vectors: the same-parity vector scaled by the fields' distance.
+      const MotionVector v{*x, *y};
+      pmv[0][s] = pmv[1][s] = MotionVector{v.x, field_picture ? v.y : v.y * 2};
+      motion.vectors[0][s] = v;
+      if (field_picture) {
+        // The other field is one field period away; a top field's lines sit half a line above the
+        // bottom field's.
+        motion.dual_prime[0] = dual_prime_vector(v, 1, *dx, *dy, c.sources.structure == 1 ? -1 : 1);
+        return {};
+      }
       const int m = c.picture.top_field_first ? 1 : 3;
-      auto scaled = [](int v, int factor) { return (v * factor + (v > 0 ? 1 : 0)) >> 1; };
-      motion.dual_prime[0] = MotionVector{scaled(*x, m) + *dx, scaled(*y, m) + *dy - 1};
-      motion.dual_prime[1] = MotionVector{scaled(*x, 4 - m) + *dx, scaled(*y, 4 - m) + *dy + 1};
+      motion.dual_prime[0] = dual_prime_vector(v, m, *dx, *dy, -1);
+      motion.dual_prime[1] = dual_prime_vector(v, 4 - m, *dx, *dy, 1);
       return {};
     }
   }
   return {};
 }
 
+// Records the lines macroblock (mb_x, mb_y) of the picture covered: a field macroblock covers its
+// field's lines of two frame macroblocks.
 void mark_macroblock(SliceContext& c) {
-  c.macroblock_state[static_cast<std::size_t>(c.state.mb_y) * c.sequence.mb_width + c.state.mb_x] = 1;
+  const std::size_t width = c.sequence.mb_width, x = static_cast<std::size_t>(c.state.mb_x);
+  const auto y = static_cast<std::size_t>(c.state.mb_y);
+  if (c.sources.structure == 3) {
+    c.macroblock_state[y * width + x] = 3;
+    return;
+  }
+  const auto bit = static_cast<std::uint16_t>(c.sources.structure);
+  c.macroblock_state[2 * y * width + x] |= bit;
+  c.macroblock_state[(2 * y + 1) * width + x] |= bit;
 }
 
 SliceResult decode_macroblock(SliceContext& c) {
@@ -262,13 +310,18 @@ SliceResult decode_macroblock(SliceContext& c) {
   MacroblockMotion motion;
   motion.forward = (flags & kMbMotionForward) != 0;
   motion.backward = (flags & kMbMotionBackward) != 0;
-  if (c.mpeg2 && (motion.forward || motion.backward) && !c.picture.frame_pred_frame_dct) {
+  const bool field_picture = c.sources.structure != 3;
+  if (c.mpeg2 && (motion.forward || motion.backward) && (field_picture || !c.picture.frame_pred_frame_dct)) {
     const std::uint32_t code = c.bits.read(2);
     if (code == 0) return fail("motion_type");
     if (code == 3 && c.sequence.progressive_sequence) return fail("MT_DMV in progressive");
-    motion.type = static_cast<MotionType>(code);
+    // Code 2 is frame motion in a frame picture and 16 x 8 motion in a field picture.
+    motion.type = code == 2 && field_picture ? MotionType::k16x8 : static_cast<MotionType>(code);
+  } else if (field_picture) {
+    motion.type = MotionType::kField;
   }
-  const bool field_dct = c.mpeg2 && !c.picture.frame_pred_frame_dct && (intra || pattern) && c.bits.read_bit();
+  const bool field_dct =
+      c.mpeg2 && !field_picture && !c.picture.frame_pred_frame_dct && (intra || pattern) && c.bits.read_bit();
   if ((flags & kMbQuant) != 0) {
     c.state.quantiser_scale = read_quantiser_scale(c.bits, c.picture.q_scale_type);
     if (c.state.quantiser_scale == 0) return fail("qscale==0");
@@ -278,6 +331,7 @@ SliceResult decode_macroblock(SliceContext& c) {
     if (c.mpeg2 && c.picture.concealment_motion_vectors) {
       MacroblockMotion concealment;
       concealment.forward = true;
+      if (field_picture) concealment.type = MotionType::kField;
       if (auto read = read_vectors(c, concealment, 0); !read) return read;
       if (!c.bits.read_bit()) return fail("cmv marker");
     } else {
@@ -300,8 +354,10 @@ SliceResult decode_macroblock(SliceContext& c) {
       if (auto read = read_vectors(c, motion, s); !read) return read;
     }
   } else {
-    // A P macroblock without motion predicts from the same place of the reference.
+    // A P macroblock without motion predicts from the same place of the reference (of the field of
+    // its own parity, in a field picture).
     motion.forward = true;
+    if (field_picture) motion.field_select[0][0] = static_cast<std::uint8_t>(c.sources.structure - 1);
     reset_motion_predictors(c.state);
   }
 
@@ -316,7 +372,7 @@ SliceResult decode_macroblock(SliceContext& c) {
   if (c.picture.coding_type == 2 && (flags & kMbMotionForward) == 0 && coded == 0)
     return fail("zero_mv without cbp");
 
-  form_macroblock_prediction(motion, c.forward, c.backward, c.current, c.state.mb_x, c.state.mb_y, c.scratch);
+  form_macroblock_prediction(motion, c.sources, c.state.mb_x, c.state.mb_y, c.scratch);
   for (int b = 0; b < c.block_count; ++b) {
     if ((coded & (1 << (c.block_count - 1 - b))) == 0) continue;
     const BlockPlace place = place_block(c, b, field_dct);
@@ -334,23 +390,33 @@ SliceResult skip_macroblock(SliceContext& c) {
     case 2: {
       MacroblockMotion still;
       still.forward = true;
+      if (c.sources.structure != 3) {
+        still.type = MotionType::kField;
+        still.field_select[0][0] = static_cast<std::uint8_t>(c.sources.structure - 1);
+      }
       reset_motion_predictors(c.state);
-      form_macroblock_prediction(still, c.forward, c.backward, c.current, c.state.mb_x, c.state.mb_y, c.scratch);
+      form_macroblock_prediction(still, c.sources, c.state.mb_x, c.state.mb_y, c.scratch);
       break;
     }
     case 3: {
       if (c.state.previous_intra) return fail("skip with prev intra");
       // The previous macroblock's directions, predicting the whole frame with the vector predictors
-      // (the previous vectors in frame units, whatever motion type it had).
+      // (the previous vectors in frame units, whatever motion type it had); in a field picture the
+      // whole field macroblock, from the reference fields of its own parity whatever the previous
+      // macroblock selected.
       MacroblockMotion repeated;
       repeated.forward = c.state.previous.forward;
       repeated.backward = c.state.previous.backward;
+      if (c.sources.structure != 3) {
+        repeated.type = MotionType::kField;
+        for (int s = 0; s < 2; ++s) repeated.field_select[0][s] = static_cast<std::uint8_t>(c.sources.structure - 1);
+      }
       for (int s = 0; s < 2; ++s) {
         const int shift = !c.mpeg2 && c.picture.full_pel[s] ? 1 : 0;
         const MotionVector& predictor = c.state.predictors[0][s];
         repeated.vectors[0][s] = MotionVector{predictor.x * (1 << shift), predictor.y * (1 << shift)};
       }
-      form_macroblock_prediction(repeated, c.forward, c.backward, c.current, c.state.mb_x, c.state.mb_y, c.scratch);
+      form_macroblock_prediction(repeated, c.sources, c.state.mb_x, c.state.mb_y, c.scratch);
       break;
     }
     default:
@@ -397,7 +463,7 @@ bool advance(SliceContext& c) {
   if (++c.state.mb_x < static_cast<int>(c.sequence.mb_width)) return true;
   c.state.mb_x = 0;
   ++c.state.mb_y;
-  return c.state.mb_y < static_cast<int>(c.sequence.mb_height);
+  return c.state.mb_y < c.rows;
 }
 
 }  // namespace
@@ -430,6 +496,12 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   BitReader bits(payload);
   const SequenceState& sequence = decoder.sequence;
   const PictureState& picture = decoder.picture;
+  Mpeg2Frame& current = *decoder.current;
+  PredictionSources sources;
+  sources.current = &current;
+  sources.structure = sequence.mpeg2 && (picture.picture_structure == 1 || picture.picture_structure == 2)
+                          ? picture.picture_structure
+                          : 3;
   const Mpeg2Frame* forward = nullptr;
   const Mpeg2Frame* backward = nullptr;
   if (picture.coding_type == 2) forward = decoder.newest_reference.get();
@@ -437,20 +509,39 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
     forward = decoder.older_reference.get();
     backward = decoder.newest_reference.get();
   }
+  for (int parity = 0; parity < 2; ++parity) {
+    sources.references[0][parity] = forward;
+    sources.references[1][parity] = backward;
+  }
+  // The second field of a P frame predicts from its own first field as the more recent field of
+  // that parity.
+  if (picture.coding_type == 2 && decoder.second_field && decoder.first_field != 0)
+    sources.references[0][decoder.first_field - 1] = &current;
   static constexpr int kBlockCounts[] = {6, 8, 12};
-  SliceContext c{bits,
-                 decoder.slice,
-                 sequence,
-                 picture,
-                 decoder.matrices,
-                 *decoder.current,
-                 forward,
-                 backward,
-                 decoder.scratch,
-                 decoder.macroblock_state.data(),
-                 picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
-                 kBlockCounts[static_cast<int>(sequence.chroma_format)],
-                 sequence.mpeg2};
+  SliceContext c{.bits = bits,
+                 .state = decoder.slice,
+                 .sequence = sequence,
+                 .picture = picture,
+                 .matrices = decoder.matrices,
+                 .sources = sources,
+                 .planes = {current.luma.data(), current.cb.data(), current.cr.data()},
+                 .strides = {static_cast<std::ptrdiff_t>(current.luma_stride), static_cast<std::ptrdiff_t>(current.cb_stride),
+                             static_cast<std::ptrdiff_t>(current.cr_stride)},
+                 .rows = static_cast<int>(sequence.mb_height),
+                 .scratch = decoder.scratch,
+                 .macroblock_state = decoder.macroblock_state.data(),
+                 .scan = picture.alternate_scan ? kAlternateScan.data() : kZigzagScan.data(),
+                 .block_count = kBlockCounts[static_cast<int>(sequence.chroma_format)],
+                 .mpeg2 = sequence.mpeg2};
+  if (sources.structure != 3) {
+    // A field picture writes every other line, starting on the first or second.
+    const int parity = sources.structure - 1;
+    for (int plane = 0; plane < 3; ++plane) {
+      c.planes[plane] += parity * c.strides[plane];
+      c.strides[plane] *= 2;
+    }
+    c.rows = static_cast<int>(sequence.mb_height / 2);
+  }
   SliceState& state = decoder.slice;
   // A slice abandoned in the middle of a block leaves coefficients behind.
   std::fill(std::begin(state.block), std::end(state.block), std::int16_t{0});
@@ -467,6 +558,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   if (*first == 0) return fail("first mb_incr");
   state.mb_x = *first - 1;
   state.mb_y = static_cast<int>(row);
+  if (state.mb_y >= c.rows) return fail("slice mb_y overflow");
   if (state.mb_x >= static_cast<int>(sequence.mb_width)) return fail("initial mb_x overflow");
   reset_dc_predictors(c);
   reset_motion_predictors(state);

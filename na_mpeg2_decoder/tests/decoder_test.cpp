@@ -98,8 +98,10 @@ TEST(Mpeg2Headers, BadHeaderUnitsEndTheCallWithTheirMessage) {
       {"slice below the picture",
        concat({mpeg2_head(), picture_header_unit(1, 0), coding_extension(), Bytes{0, 0, 1, 3, 0x42, 0x80}}),
        "slice mb_y overflow"},
-      {"field picture", concat({mpeg2_head(), picture_header_unit(1, 0), picture_coding_extension_unit({.picture_structure = 1})}),
-       "field pictures are not supported"},
+      {"field slice below the field",
+       concat({sequence_header_unit({}), sequence_extension_unit({.progressive_sequence = false}), picture_header_unit(1, 0),
+               picture_coding_extension_unit({.picture_structure = 2}), Bytes{0, 0, 1, 2, 0x42, 0x80}}),
+       "slice mb_y overflow"},
   };
   for (const HeaderCase& c : cases) {
     Mpeg2Decoder decoder = mpeg2_decoder_new();
@@ -424,6 +426,154 @@ TEST(Mpeg2Pictures, PicturesAreReusedOnceReleased) {
   EXPECT_TRUE(reused);
   // The second half of the stream allocated no picture.
   EXPECT_EQ(decoder.pool.size(), pool_at_half);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Field pictures: each fills every other line of its frame, and a field's macroblock rows are rows of
+// that field.
+
+// The luma of every macroblock of a field: distinct per macroblock and per field.
+std::vector<std::uint8_t> field_luma(int count, int seed) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(24 + (seed * 71 + i * 37) % 208));
+  return out;
+}
+
+std::uint8_t chroma_at(const Mpeg2Frame& frame, int x, int y) {
+  return frame.cb.data()[static_cast<std::size_t>(y) * frame.cb_stride + static_cast<std::size_t>(x)];
+}
+
+struct FieldPairCase {
+  ChromaFormat format;
+  int height;
+  bool top_first;
+};
+
+TEST(Mpeg2FieldPictures, AnIntraFieldPairFillsAlternateLinesOfOneFrame) {
+  const FieldPairCase cases[] = {{ChromaFormat::k420, 64, true}, {ChromaFormat::k420, 80, false},
+                                 {ChromaFormat::k422, 64, false}, {ChromaFormat::k444, 96, true}};
+  for (const FieldPairCase& c : cases) {
+    const StreamPlan plan{.width = 48, .height = c.height, .progressive_sequence = false, .chroma_format = c.format};
+    const int field_rows = (c.height + 31) / 32;
+    // [parity]: the top field's picture and the bottom field's.
+    const PicturePlan fields[2] = {
+        {.cb = 60, .macroblock_luma = field_luma(3 * field_rows, 1), .structure = 1},
+        {.cb = 190, .macroblock_luma = field_luma(3 * field_rows, 2), .structure = 2}};
+    const PicturePlan in_order[2] = {fields[c.top_first ? 0 : 1], fields[c.top_first ? 1 : 0]};
+    std::string failure;
+    const auto frames = decode_whole(write_stream(plan, in_order), &failure);
+    const std::string what = "format " + std::to_string(static_cast<int>(c.format)) + " height " + std::to_string(c.height);
+    EXPECT_EQ(failure, "") << what;
+    ASSERT_EQ(frames.size(), 1u) << what;
+    const Mpeg2Frame& frame = *frames[0];
+    EXPECT_EQ(frame.height, static_cast<std::uint64_t>(c.height));
+    ASSERT_EQ(frame.aligned_height(), static_cast<std::uint64_t>(32 * field_rows));
+    for (int y = 0; y < 32 * field_rows; ++y)
+      for (int x = 0; x < 48; ++x) {
+        const PicturePlan& field = fields[y & 1];
+        ASSERT_EQ(luma_at(frame, x, y), field.macroblock_luma[static_cast<std::size_t>((y / 2 / 16) * 3 + x / 16)])
+            << what << " at " << x << "," << y;
+      }
+    // Chroma lines alternate between the fields too, whatever the subsampling.
+    const int chroma_rows = static_cast<int>(frame.cb.size() / frame.cb_stride);
+    for (int y = 0; y < chroma_rows; ++y) ASSERT_EQ(chroma_at(frame, 0, y), fields[y & 1].cb) << what << " chroma row " << y;
+  }
+}
+
+TEST(Mpeg2FieldPictures, PredictedFieldsReadTheFieldTheySelect) {
+  // Whole-sample vectors, so every predicted sample is one sample of the field it selects.
+  const StreamPlan plan{.width = 48, .height = 64, .progressive_sequence = false};
+  const PicturePlan pictures[] = {
+      {.coding_type = 1, .macroblock_luma = field_luma(6, 3), .structure = 1},
+      {.coding_type = 1, .macroblock_luma = field_luma(6, 4), .structure = 2},
+      // The first field reads the reference frame's bottom field.
+      {.coding_type = 2, .temporal_reference = 1, .vector = {4, -6}, .structure = 1, .field_select = {1, 0}},
+      // The second field reads its own frame's first field, except where skipped macroblocks copy the
+      // reference frame's field of its own parity.
+      {.coding_type = 2, .temporal_reference = 1, .vector = {-6, 2}, .structure = 2, .field_select = {0, 0},
+       .skip_inside = true},
+  };
+  std::string failure;
+  const auto frames = decode_whole(write_stream(plan, pictures), &failure);
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(frames.size(), 2u);
+  const Mpeg2Frame& reference = *frames[0];
+  const Mpeg2Frame& predicted = *frames[1];
+  // Sample (x, y) of field `parity` of a frame, edges replicated within the field.
+  auto field_sample = [](const Mpeg2Frame& frame, int parity, int x, int y) {
+    return luma_at(frame, std::clamp(x, 0, 47), 2 * std::clamp(y, 0, 31) + parity);
+  };
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 48; ++x) {
+      ASSERT_EQ(luma_at(predicted, x, 2 * y), field_sample(reference, 1, x + 2, y - 3)) << "top field " << x << "," << y;
+      const bool skipped = x / 16 == 1;
+      const std::uint8_t expected =
+          skipped ? field_sample(reference, 1, x, y) : field_sample(predicted, 0, x - 3, y + 1);
+      ASSERT_EQ(luma_at(predicted, x, 2 * y + 1), expected) << "bottom field " << x << "," << y;
+    }
+}
+
+struct PairingCase {
+  const char* what;
+  std::vector<PicturePlan> pictures;
+  std::vector<int> temporal_references;  // of the frames, in output order
+};
+
+TEST(Mpeg2FieldPictures, FieldsPairIntoFramesInDisplayOrder) {
+  const PicturePlan i_top{.coding_type = 1, .temporal_reference = 0, .y = 40, .structure = 1};
+  const PicturePlan i_bottom{.coding_type = 1, .temporal_reference = 0, .y = 50, .structure = 2};
+  const PicturePlan p_top{.coding_type = 2, .temporal_reference = 3, .structure = 1};
+  const PicturePlan p_bottom{.coding_type = 2, .temporal_reference = 3, .structure = 2};
+  const PicturePlan b_top{.coding_type = 3, .temporal_reference = 1, .structure = 1};
+  const PicturePlan b_bottom{.coding_type = 3, .temporal_reference = 1, .structure = 2};
+  const PicturePlan frame{.coding_type = 1, .temporal_reference = 5};
+  const PairingCase cases[] = {
+      {"I, P and B pairs", {i_top, i_bottom, p_top, p_bottom, b_top, b_bottom}, {0, 1, 3}},
+      {"an I field and a P field make one reference frame", {i_bottom, p_top, b_top, b_bottom}, {1, 0}},
+      {"two fields of one parity make two frames", {i_top, {.coding_type = 1, .temporal_reference = 2, .structure = 1}},
+       {0, 2}},
+      {"a lone field before a frame picture", {i_top, frame}, {0, 5}},
+      {"a B field does not pair with a reference field", {i_top, b_bottom, i_bottom}, {1, 0, 0}},
+  };
+  for (const PairingCase& c : cases) {
+    const StreamPlan plan{.width = 32, .height = 64, .progressive_sequence = false};
+    std::string failure;
+    const auto frames = decode_whole(write_stream(plan, c.pictures), &failure);
+    EXPECT_EQ(failure, "") << c.what;
+    EXPECT_EQ(temporal_references(frames), c.temporal_references) << c.what;
+  }
+  // A lone top field leaves the bottom field's lines at zero.
+  const auto lone = decode_whole(write_stream({.width = 32, .height = 64, .progressive_sequence = false},
+                                              std::vector<PicturePlan>{i_top}));
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(luma_at(*lone[0], 5, 10), 40);
+  EXPECT_EQ(luma_at(*lone[0], 5, 11), 0);
+}
+
+TEST(Mpeg2FieldPictures, AFrameOfTwoFieldsTakesTheFirstFieldsPts) {
+  const StreamPlan plan{.width = 32, .height = 64, .progressive_sequence = false};
+  const PicturePlan top{.structure = 1}, bottom{.structure = 2};
+  const Bytes head = write_stream(plan, std::span<const PicturePlan>{}, false);
+  Bytes first = picture_header_unit(1, 0);
+  Bytes second = picture_header_unit(1, 0);
+  PictureCodingFields fields;
+  for (auto [units, structure] : {std::pair{&first, 1}, std::pair{&second, 2}}) {
+    fields.picture_structure = structure;
+    fields.frame_pred_frame_dct = false;
+    fields.progressive_frame = false;
+    const Bytes extension = picture_coding_extension_unit(fields);
+    const Bytes slices = picture_units(plan, structure == 1 ? top : bottom);
+    units->insert(units->end(), extension.begin(), extension.end());
+    units->insert(units->end(), slices.begin(), slices.end());
+  }
+  Mpeg2Decoder decoder = mpeg2_decoder_new();
+  ASSERT_TRUE(mpeg2_decode(decoder, head).has_value());
+  ASSERT_TRUE(mpeg2_decode(decoder, first, 9000).has_value());
+  ASSERT_TRUE(mpeg2_decode(decoder, second, 12600).has_value());
+  auto flushed = mpeg2_flush(decoder);
+  ASSERT_TRUE(flushed.has_value());
+  ASSERT_EQ(flushed->size(), 1u);
+  EXPECT_EQ(flushed->front()->pts, std::optional<std::uint64_t>(9000));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "na_mpeg2_decoder/src/decoder.hpp"
 #include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
+#include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 
 using namespace na_mpeg2;
 using namespace na_mpeg2::testing;
@@ -152,6 +153,71 @@ TEST(FfmpegStreams, ACorruptSliceSpoilsOnlyItsOwnRow) {
       if (f == 0 && in_row) continue;
       ASSERT_EQ(ours[i], clip->reference[f * frame_size + i]) << "frame " << f << " byte " << i;
     }
+  }
+}
+
+// ffmpeg's encoder writes no field pictures; our writer's field-picture streams are held to ffmpeg's
+// decoding of them instead: I, P and B frames coded as two field pictures in either field order,
+// field, 16 x 8 and dual-prime motion at half-sample vectors (kept inside the picture, as ffmpeg
+// refuses any other),
+// second fields predicted from their own first field, skipped macroblocks, and frame pictures
+// predicting from frames made of fields.
+std::vector<PicturePlan> field_picture_stream(int macroblocks) {
+  auto luma = [macroblocks](int seed) {
+    std::vector<std::uint8_t> out;
+    for (int i = 0; i < macroblocks; ++i) out.push_back(static_cast<std::uint8_t>(24 + (seed * 71 + i * 37) % 208));
+    return out;
+  };
+  std::vector<PicturePlan> pictures{
+      {.coding_type = 1, .cb = 90, .cr = 160, .macroblock_luma = luma(1), .structure = 1},
+      {.coding_type = 1, .cb = 150, .cr = 70, .macroblock_luma = luma(2), .structure = 2},
+      {.coding_type = 2, .temporal_reference = 3, .vector = {5, -3}, .structure = 1, .field_select = {1, 0}, .vary_x = 2},
+      {.coding_type = 2, .temporal_reference = 3, .vector = {-7, 4}, .structure = 2, .motion_type = 2,
+       .field_select = {0, 1}, .lower_vector = {3, 9}},
+      {.coding_type = 3, .temporal_reference = 1, .vector = {2, 1}, .structure = 1, .backward = true,
+       .backward_vector = {-4, 3}, .field_select = {0, 0}, .backward_field_select = 1, .skip_inside = true},
+      {.coding_type = 3, .temporal_reference = 1, .structure = 2, .forward = false, .backward = true,
+       .backward_vector = {6, -5}, .motion_type = 2, .backward_field_select = 0},
+      {.coding_type = 3, .temporal_reference = 2, .vector = {3, 3}, .backward = true, .backward_vector = {-1, 2}},
+      {.coding_type = 2, .temporal_reference = 6, .vector = {4, 6}, .structure = 1, .motion_type = 3, .dual_prime = {1, -1}},
+      {.coding_type = 2, .temporal_reference = 6, .vector = {-3, 5}, .structure = 2, .motion_type = 3, .dual_prime = {0, 1}},
+      {.coding_type = 2, .temporal_reference = 9, .vector = {1, 1}, .structure = 2, .field_select = {1, 0},
+       .skip_inside = true},
+      {.coding_type = 2, .temporal_reference = 9, .vector = {6, 6}, .structure = 1, .field_select = {1, 0}, .vary_x = 3},
+      {.coding_type = 2, .temporal_reference = 12, .vector = {7, -9}},
+      {.coding_type = 1, .temporal_reference = 15, .macroblock_luma = luma(3), .structure = 2},
+      {.coding_type = 2, .temporal_reference = 15, .vector = {-29, 31}, .structure = 1, .field_select = {1, 0}},
+  };
+  for (PicturePlan& picture : pictures) picture.inward = true;
+  return pictures;
+}
+
+struct FieldStreamCase {
+  int width;
+  int height;
+  ChromaFormat format;
+  const char* pix_fmt;
+};
+
+TEST(FfmpegStreams, FieldPicturesOfOurWriterDecodeToFfmpegsPlanes) {
+  if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
+  const FieldStreamCase cases[] = {{64, 64, ChromaFormat::k420, "yuv420p"},
+                                   {48, 80, ChromaFormat::k420, "yuv420p"},
+                                   {64, 64, ChromaFormat::k422, "yuv422p"}};
+  for (const FieldStreamCase& c : cases) {
+    const StreamPlan plan{.width = c.width, .height = c.height, .progressive_sequence = false, .chroma_format = c.format};
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.pix_fmt;
+    const int macroblocks = (c.width / 16) * ((c.height + 31) / 32);
+    const Bytes stream = write_stream(plan, field_picture_stream(macroblocks));
+    const auto reference = ffmpeg_decode(stream, c.pix_fmt, scratch_folder("fields_" + std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + c.pix_fmt));
+    ASSERT_TRUE(reference.has_value()) << what;
+    std::size_t pictures = 0;
+    std::string failure;
+    const Bytes ours = decode_all(stream, 0, pictures, failure);
+    EXPECT_EQ(failure, "") << what;
+    EXPECT_EQ(pictures, 8u) << what;
+    const auto difference = first_difference(ours, *reference, c.width, c.height, c.format);
+    EXPECT_FALSE(difference.has_value()) << what << ": " << *difference;
   }
 }
 
