@@ -1,8 +1,11 @@
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <tuple>
+#include <utility>
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/logic_dispatch.hpp"
@@ -119,7 +122,81 @@ private:
   std::size_t limit_;
 };
 
+// A cell a ground unit's item never enters (a non-start item, for occupied cells): the flood only marks
+// it reached.
+bool blocks_ground(const GridCell& cell) noexcept {
+  return (cell.flags & (kCellWall | kCellClosed | kCellOccupied)) != 0;
+}
+
+constexpr std::uint64_t kNoOptimum = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t cost_climb_key(std::int32_t cost, std::int32_t climb) noexcept {
+  return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | static_cast<std::uint32_t>(climb);
+}
+
+// The least (cost, climb) in that order with which the first-in first-out flood can record each cell
+// (kNoOptimum where it records none), found cheapest first. Only for floods that
+// flood_costs_are_monotone accepts, whose sums never wrap.
+std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
+                                              std::size_t start, std::int32_t movement, std::int32_t height_limit,
+                                              std::int32_t budget, std::int32_t foreign) {
+  std::vector<std::uint64_t> best(cells.size(), kNoOptimum);
+  const GridCell& first = cells[start];
+  if ((first.flags & (kCellWall | kCellClosed)) != 0) return best;
+  using Entry = std::pair<std::uint64_t, std::size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
+  best[start] = 0;
+  open.push({0, start});
+  const auto w = static_cast<std::size_t>(width);
+  while (!open.empty()) {
+    const auto [key, index] = open.top();
+    open.pop();
+    if (key != best[index]) continue;
+    const auto cost = static_cast<std::int32_t>(key >> 32);
+    const auto climb = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
+    const GridCell& cell = cells[index];
+    if (index != start && (budget - cost == 0 || (cell.zones & foreign) != 0)) continue;
+    const std::int32_t e = effective_height(cell);
+    const auto x = static_cast<std::int32_t>(index % w), y = static_cast<std::int32_t>(index / w);
+    for (const Neighbour& n : kNeighbours) {
+      const std::int32_t nx = x + n.dx, ny = y + n.dy;
+      if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+      const std::size_t next = static_cast<std::size_t>(nx) + w * static_cast<std::size_t>(ny);
+      const GridCell& target = cells[next];
+      if (blocks_ground(target)) continue;
+      const std::int32_t d = abs_diff32(effective_height(target), e);
+      if (d > height_limit) continue;
+      const std::int32_t step = step_cost(movement, target.cost, d);
+      if (step > budget - cost) continue;
+      const std::uint64_t next_key = cost_climb_key(cost + step, climb + d);
+      if (next_key < best[next]) {
+        best[next] = next_key;
+        open.push({next_key, next});
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
+
+bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t movement, std::int32_t height_limit) {
+  if ((movement & kMoveFlying) != 0 || cells.empty()) return false;
+  constexpr std::int64_t kBound = std::int64_t{1} << 24;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+  std::int64_t dearest = 0;
+  for (const GridCell& cell : cells) {
+    const std::int64_t e = effective_height(cell);
+    if (cell.cost < 0 || cell.cost > kBound || e < -kBound || e > kBound) return false;
+    low = std::min(low, e);
+    high = std::max(high, e);
+    dearest = std::max<std::int64_t>(dearest, cell.cost);
+  }
+  const std::int64_t climb = height_limit < 0 ? 0 : std::min<std::int64_t>(high - low, height_limit);
+  const std::int64_t step = dearest + std::max<std::int64_t>(1, climb);
+  const auto n = static_cast<std::int64_t>(cells.size());
+  return step * n < std::numeric_limits<std::int32_t>::max() && climb * n < std::numeric_limits<std::int32_t>::max();
+}
 
 GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                            std::int32_t target_x, std::int32_t target_y, bool project_zones) {
@@ -144,6 +221,31 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   const std::int32_t movement = unit->movement;
 
   if (grid.contains(unit->x, unit->y)) {
+    const std::int32_t budget_left = budget > 0 ? budget : std::numeric_limits<std::int32_t>::max();
+    const std::size_t start = static_cast<std::size_t>(unit->x) + p * static_cast<std::size_t>(unit->y);
+    // Taken first in, first out, items meet a cell again and again as cheaper routes of more steps
+    // arrive. When every move costs at least 1 and no sum wraps, only the items that carry a cell's
+    // least (cost, climb) can decide what it finally records: the others are beaten by those in cost
+    // or climb whenever they come, and they change nothing the deciding items see (a record they
+    // leave is one such an item passes as if the cell were new). Their relative order in the queue
+    // does not depend on the others either, so queuing only them gives the same records. A flood that
+    // stops at its target keeps every item: it stops part way, with whatever records it holds then.
+    std::vector<std::uint64_t> optimum;
+    if (flood_costs_are_monotone(cells, movement, height_limit)) {
+      optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit, budget_left, foreign);
+      if (grid.contains(target_x, target_y) &&
+          optimum[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] != kNoOptimum)
+        optimum.clear();
+    }
+    // Whether an item entering `next` from a cell of height `from` with this cost and climb is one that
+    // can decide a record (or one that only marks a blocked cell reached).
+    const auto deciding = [&](std::size_t next, std::int32_t from, std::int32_t cost, std::int32_t climb) {
+      const GridCell& cell = cells[next];
+      if (blocks_ground(cell)) return true;
+      const std::int32_t d = abs_diff32(effective_height(cell), from);
+      if (d > height_limit) return false;
+      return cost_climb_key(add32(cost, step_cost(movement, cell.cost, d)), add32(climb, d)) == optimum[next];
+    };
     // Work items are bounded twice: those waiting (memory) and those ever taken (time).
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
       return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
@@ -152,7 +254,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
     std::size_t taken = 0;
     (void)queue.push({unit->x, unit->y, kDirectionStart, 0, 0, 0, 0, 0,
-                      budget > 0 ? budget : std::numeric_limits<std::int32_t>::max()});
+                      budget_left});
     while (!queue.empty()) {
       if (++taken > item_cap) [[unlikely]] {
         note_flood_cut(item_cap, grid.width, grid.height);
@@ -193,8 +295,10 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           const std::int32_t nx = item.x + n.dx;
           const std::int32_t ny = item.y + n.dy;
           if (!grid.contains(nx, ny)) continue;
-          const ReachRecord& seen = records[static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny)];
+          const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
+          const ReachRecord& seen = records[next];
           if (seen.reached != 0 && !(std::tuple(add32(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
+          if (!optimum.empty() && !deciding(next, height, cost, climb)) continue;
           full = !queue.push({nx, ny, n.back, height, add32(item.steps, 1), cost, climb,
                               n.back != item.direction ? add32(item.turns, 1) : item.turns, remaining});
           if (full) [[unlikely]] break;
