@@ -1,8 +1,11 @@
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <tuple>
+#include <utility>
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/logic_dispatch.hpp"
@@ -119,7 +122,152 @@ private:
   std::size_t limit_;
 };
 
+// A cell a ground unit's item never enters (a non-start item, for occupied cells): the flood only marks
+// it reached.
+bool blocks_ground(const GridCell& cell) noexcept {
+  return (cell.flags & (kCellWall | kCellClosed | kCellOccupied)) != 0;
+}
+
+constexpr std::uint64_t kNoOptimum = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t cost_climb_key(std::int32_t cost, std::int32_t climb) noexcept {
+  return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | static_cast<std::uint32_t>(climb);
+}
+
+// The dearest single move of a flood over these cells when every move costs at least 1 and no cost or
+// climb sum can wrap; 0 otherwise (see flood_costs_are_monotone).
+std::int64_t dearest_monotone_move(const std::vector<GridCell>& cells, std::int32_t movement, std::int32_t height_limit) {
+  if ((movement & kMoveFlying) != 0 || cells.empty()) return 0;
+  constexpr std::int64_t kBound = std::int64_t{1} << 24;
+  std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+  std::int64_t dearest = 0;
+  for (const GridCell& cell : cells) {
+    const std::int64_t e = effective_height(cell);
+    if (cell.cost < 0 || cell.cost > kBound || e < -kBound || e > kBound) return 0;
+    low = std::min(low, e);
+    high = std::max(high, e);
+    dearest = std::max<std::int64_t>(dearest, cell.cost);
+  }
+  const std::int64_t climb = height_limit < 0 ? 0 : std::min<std::int64_t>(high - low, height_limit);
+  const std::int64_t step = dearest + std::max<std::int64_t>(1, climb);
+  const auto n = static_cast<std::int64_t>(cells.size());
+  if (step * n >= std::numeric_limits<std::int32_t>::max() || climb * n >= std::numeric_limits<std::int32_t>::max())
+    return 0;
+  return step;
+}
+
+// Cells waiting by cost, for finding least costs cheapest first. Costs rise by 1 to `dearest` a move,
+// so `dearest` + 1 lists in a ring hold every cost still waiting; within one cost no order is needed,
+// since no move keeps the cost. Entries are linked through one growing array.
+class CostBuckets {
+public:
+  CostBuckets(std::int64_t dearest, std::size_t cells) : heads_(static_cast<std::size_t>(dearest) + 1, kNone) {
+    entries_.reserve(2 * cells);
+  }
+  void push(std::int32_t cost, std::uint32_t cell) {
+    std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
+    entries_.push_back({cell, head});
+    head = static_cast<std::uint32_t>(entries_.size() - 1);
+    ++waiting_;
+  }
+  [[nodiscard]] bool empty() const noexcept { return waiting_ == 0; }
+  // Takes every cell waiting at `cost` (in no particular order), calling visit(cell) for each.
+  template <typename Visit>
+  void take(std::int32_t cost, Visit&& visit) {
+    std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
+    std::uint32_t at = head;
+    head = kNone;
+    while (at != kNone) {
+      const Entry entry = entries_[at];
+      --waiting_;
+      visit(entry.cell);
+      at = entry.next;
+    }
+  }
+
+private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  struct Entry {
+    std::uint32_t cell;
+    std::uint32_t next;
+  };
+  std::vector<std::uint32_t> heads_;
+  std::vector<Entry> entries_;
+  std::size_t waiting_ = 0;
+};
+
+// Bucket lists past this many costs a move are left to a heap.
+constexpr std::int64_t kMaxBucketSpan = 4096;
+
+// The least (cost, climb) in that order with which the first-in first-out flood can record each cell
+// (kNoOptimum where it records none), found cheapest first. Only for floods whose dearest move
+// (dearest_monotone_move) is not 0: every move costs at least 1 and no sum wraps.
+std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
+                                              std::size_t start, std::int32_t movement, std::int32_t height_limit,
+                                              std::int32_t budget, std::int32_t foreign, std::int64_t dearest) {
+  std::vector<std::uint64_t> best(cells.size(), kNoOptimum);
+  const GridCell& first = cells[start];
+  if ((first.flags & (kCellWall | kCellClosed)) != 0) return best;
+  const auto w = static_cast<std::size_t>(width);
+  std::vector<std::uint8_t> settled(cells.size(), 0);
+  // Settles `index` at its least key and offers its neighbours theirs through `offer`.
+  const auto settle = [&](std::size_t index, auto&& offer) {
+    if (settled[index] != 0) return;
+    settled[index] = 1;
+    const std::uint64_t key = best[index];
+    const auto cost = static_cast<std::int32_t>(key >> 32);
+    const auto climb = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
+    const GridCell& cell = cells[index];
+    if (index != start && (budget - cost == 0 || (cell.zones & foreign) != 0)) return;
+    const std::int32_t e = effective_height(cell);
+    const auto x = static_cast<std::int32_t>(index % w), y = static_cast<std::int32_t>(index / w);
+    for (const Neighbour& n : kNeighbours) {
+      const std::int32_t nx = x + n.dx, ny = y + n.dy;
+      if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+      const std::size_t next = static_cast<std::size_t>(nx) + w * static_cast<std::size_t>(ny);
+      const GridCell& target = cells[next];
+      if (blocks_ground(target)) continue;
+      const std::int32_t d = abs_diff32(effective_height(target), e);
+      if (d > height_limit) continue;
+      const std::int32_t step = step_cost(movement, target.cost, d);
+      if (step > budget - cost) continue;
+      const std::uint64_t next_key = cost_climb_key(cost + step, climb + d);
+      if (next_key < best[next]) {
+        best[next] = next_key;
+        offer(cost + step, next_key, next);
+      }
+    }
+  };
+  best[start] = 0;
+  if (dearest <= kMaxBucketSpan) {
+    CostBuckets buckets(dearest, cells.size());
+    buckets.push(0, static_cast<std::uint32_t>(start));
+    const auto offer = [&buckets](std::int32_t cost, std::uint64_t, std::size_t next) {
+      buckets.push(cost, static_cast<std::uint32_t>(next));
+    };
+    for (std::int32_t cost = 0; !buckets.empty(); ++cost)
+      buckets.take(cost, [&](std::uint32_t cell) {
+        if (static_cast<std::int32_t>(best[cell] >> 32) == cost) settle(cell, offer);
+      });
+    return best;
+  }
+  using Entry = std::pair<std::uint64_t, std::size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
+  open.push({0, start});
+  const auto offer = [&open](std::int32_t, std::uint64_t key, std::size_t next) { open.push({key, next}); };
+  while (!open.empty()) {
+    const auto [key, index] = open.top();
+    open.pop();
+    if (key == best[index]) settle(index, offer);
+  }
+  return best;
+}
+
 }  // namespace
+
+bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t movement, std::int32_t height_limit) {
+  return dearest_monotone_move(cells, movement, height_limit) != 0;
+}
 
 GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                            std::int32_t target_x, std::int32_t target_y, bool project_zones) {
@@ -131,28 +279,63 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   }
 
   const auto p = static_cast<std::size_t>(grid.width);
-  std::vector<GridCell> cells = grid.cells;
+  // The unit's earlier result is replaced: its buffers are reused, which spares a large flood the
+  // fresh pages of new ones.
+  std::vector<GridCell> cells;
+  std::vector<ReachRecord> records;
+  if (unit->reach) {
+    cells = std::move(unit->reach->cells);
+    records = std::move(unit->reach->records);
+    unit->reach.reset();
+  }
+  cells.assign(grid.cells.begin(), grid.cells.end());
   if (const GridLayer* layer = find_layer(grid.layers, unit->layer_id)) {
     const std::size_t n = std::min(layer->costs.size(), cells.size());
     for (std::size_t k = 0; k < n; ++k) cells[k].cost = add32(cells[k].cost, layer->costs[k]);
   }
   if (project_zones) project_unit_zones(grid, cells);
 
-  std::vector<ReachRecord> records(cells.size());
+  records.assign(cells.size(), ReachRecord{});
   const std::int32_t foreign = (unit->movement & kMoveIgnoresZones) != 0 ? 0 : (~unit->zone_mask & kZoneBits);
   const bool flying = (unit->movement & kMoveFlying) != 0;
   const std::int32_t movement = unit->movement;
 
   if (grid.contains(unit->x, unit->y)) {
+    const std::int32_t budget_left = budget > 0 ? budget : std::numeric_limits<std::int32_t>::max();
+    const std::size_t start = static_cast<std::size_t>(unit->x) + p * static_cast<std::size_t>(unit->y);
+    // Taken first in, first out, items meet a cell again and again as cheaper routes of more steps
+    // arrive. When every move costs at least 1 and no sum wraps, only the items that carry a cell's
+    // least (cost, climb) can decide what it finally records: the others are beaten by those in cost
+    // or climb whenever they come, and they change nothing the deciding items see (a record they
+    // leave is one such an item passes as if the cell were new). Their relative order in the queue
+    // does not depend on the others either, so queuing only them gives the same records. A flood that
+    // stops at its target keeps every item: it stops part way, with whatever records it holds then.
+    std::vector<std::uint64_t> optimum;
+    if (const std::int64_t dearest = dearest_monotone_move(cells, movement, height_limit); dearest != 0) {
+      optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit, budget_left, foreign,
+                                   dearest);
+      if (grid.contains(target_x, target_y) &&
+          optimum[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] != kNoOptimum)
+        optimum.clear();
+    }
+    // Whether an item entering `next` from a cell of height `from` with this cost and climb is one that
+    // can decide a record (or one that only marks a blocked cell reached).
+    const auto deciding = [&](std::size_t next, std::int32_t from, std::int32_t cost, std::int32_t climb) {
+      const GridCell& cell = cells[next];
+      if (blocks_ground(cell)) return true;
+      const std::int32_t d = abs_diff32(effective_height(cell), from);
+      if (d > height_limit) return false;
+      return cost_climb_key(add32(cost, step_cost(movement, cell.cost, d)), add32(climb, d)) == optimum[next];
+    };
     // Work items are bounded twice: those waiting (memory) and those ever taken (time).
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
       return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
     };
-    FloodQueue queue(std::min<std::size_t>(cells.size(), 65536) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
+    FloodQueue queue(std::min<std::size_t>(cells.size(), 4096) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
     const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
     std::size_t taken = 0;
     (void)queue.push({unit->x, unit->y, kDirectionStart, 0, 0, 0, 0, 0,
-                      budget > 0 ? budget : std::numeric_limits<std::int32_t>::max()});
+                      budget_left});
     while (!queue.empty()) {
       if (++taken > item_cap) [[unlikely]] {
         note_flood_cut(item_cap, grid.width, grid.height);
@@ -193,8 +376,10 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           const std::int32_t nx = item.x + n.dx;
           const std::int32_t ny = item.y + n.dy;
           if (!grid.contains(nx, ny)) continue;
-          const ReachRecord& seen = records[static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny)];
+          const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
+          const ReachRecord& seen = records[next];
           if (seen.reached != 0 && !(std::tuple(add32(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
+          if (!optimum.empty() && !deciding(next, height, cost, climb)) continue;
           full = !queue.push({nx, ny, n.back, height, add32(item.steps, 1), cost, climb,
                               n.back != item.direction ? add32(item.turns, 1) : item.turns, remaining});
           if (full) [[unlikely]] break;

@@ -40,6 +40,14 @@ inline constexpr std::size_t kFloodWaitingPerCell = 64;
 inline constexpr std::size_t kFloodWaitingCap = std::size_t{1} << 22;  // 144 MiB of items
 inline constexpr std::size_t kFloodItemFloor = 4096;
 
+// Whether every move of a flood over these cells (the flood's own copy) costs at least 1 and no cost or
+// climb sum can wrap: a ground unit, move costs of 0 or more, heights and costs within 2^24 and a
+// dearest path below 2^31. Such a flood that does not stop at its target queues only the items that
+// decide a record (the same records, without the repeated improvements); any other flood takes every
+// item in the queue's order.
+[[nodiscard]] bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t movement,
+                                            std::int32_t height_limit);
+
 // Floods the grid from the unit's cell and stores the result in the unit (replacing the earlier one).
 // A budget of 0 or below is unlimited; the flood stops once the target cell is recorded. Project
 // zones marks every placed unit's cell occupied and spreads its zone bits. Status 0, kGridNoUnit, or

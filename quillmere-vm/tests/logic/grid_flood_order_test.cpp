@@ -1,0 +1,207 @@
+// The flood against a plain first-in first-out flood written straight from its rules: on thousands of
+// random grids (negative and large costs, walls, closed and occupied cells, other units' zones, cost
+// layers, flying, budgets, height limits, targets) every reach record must be the same, byte for byte,
+// whichever way the flood takes its items.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/tests/logic/logic_fixtures.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+std::int32_t wrap(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
+// The rules as written: one item after the other, every item queued, 32-bit sums that wrap. `cells`
+// is the flood's own copy (layer costs added, units' marks projected). Nothing when more than
+// `item_limit` items were taken (a flood the engine cuts short).
+std::optional<std::vector<ReachRecord>> reference_flood(const std::vector<GridCell>& cells, std::int32_t width,
+                                                        std::int32_t height, const GridUnit& unit,
+                                                        std::int32_t height_limit, std::int32_t budget,
+                                                        std::int32_t target_x, std::int32_t target_y,
+                                                        std::size_t item_limit) {
+  struct Item {
+    std::int32_t x, y, direction, from_height, steps, cost, climb, turns, budget;
+  };
+  std::vector<ReachRecord> records(cells.size());
+  if (unit.x < 0 || unit.y < 0 || unit.x >= width || unit.y >= height) return records;
+  const std::int32_t foreign = (unit.movement & 2) != 0 ? 0 : (~unit.zone_mask & 0xFF);
+  const bool flying = (unit.movement & 1) != 0;
+  std::deque<Item> queue{{unit.x, unit.y, 1, 0, 0, 0, 0, 0, budget > 0 ? budget : 2147483647}};
+  std::size_t taken = 0;
+  auto less3 = [](std::int32_t a0, std::int32_t a1, std::int32_t a2, const ReachRecord& r) {
+    return a0 != r.cost ? a0 < r.cost : a1 != r.climb ? a1 < r.climb : a2 < r.turns;
+  };
+  while (!queue.empty()) {
+    if (++taken > item_limit) return std::nullopt;
+    const Item it = queue.front();
+    queue.pop_front();
+    ReachRecord& r = records[static_cast<std::size_t>(it.x + width * it.y)];
+    if (r.reached != 0 && !less3(wrap(std::int64_t{it.cost} + 1), it.climb, it.turns, r)) continue;
+    const GridCell& c = cells[static_cast<std::size_t>(it.x + width * it.y)];
+    const std::int32_t e = wrap(std::int64_t{c.height} + (static_cast<std::uint32_t>(c.zones) >> 28));
+    if ((c.flags & 2) != 0) {
+      r.reached = 1;
+      continue;
+    }
+    const bool start = it.direction == 1;
+    if (!flying && ((c.flags & 0xC) != 0 || (!start && (c.flags & 1) != 0))) {
+      r.reached = 1;
+      continue;
+    }
+    const std::int32_t from = start ? e : it.from_height;
+    const std::int32_t now = flying && from > e ? from : e;
+    const std::int32_t diff = wrap(std::int64_t{now} - from);
+    const std::int32_t d = diff < 0 ? wrap(-std::int64_t{diff}) : diff;
+    if (!start && d > height_limit) continue;
+    std::int32_t s = 0;
+    if (!start) {
+      if ((unit.movement & 4) != 0) s = wrap(std::int64_t{c.cost} + 1);
+      else if (flying) s = d < 4 ? wrap(std::int64_t{c.cost} + 1) : wrap(std::int64_t{c.cost} + d - 2);
+      else s = d < 2 ? wrap(std::int64_t{c.cost} + 1) : wrap(std::int64_t{c.cost} + d);
+    }
+    const std::int32_t cost = wrap(std::int64_t{it.cost} + s);
+    const std::int32_t climb = wrap(std::int64_t{it.climb} + d);
+    if (r.reached != 0 && !less3(cost, climb, it.turns, r)) continue;
+    const std::int32_t left = wrap(std::int64_t{it.budget} - s);
+    if (left < 0) continue;
+    r = {1, it.direction, it.steps, cost, climb, it.turns};
+    if (start || (left != 0 && (c.zones & foreign) == 0)) {
+      // Up, down, left, right; the direction an item carries points back at the cell it left.
+      const std::int32_t moves[4][4] = {{0, -1, 3, 2}, {0, 1, 2, 3}, {-1, 0, 5, 4}, {1, 0, 4, 5}};
+      for (const auto& m : moves) {
+        if (it.direction == m[3]) continue;
+        const std::int32_t nx = it.x + m[0], ny = it.y + m[1];
+        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+        const ReachRecord& n = records[static_cast<std::size_t>(nx + width * ny)];
+        const std::int32_t bound = wrap(std::int64_t{cost} + 1);
+        if (n.reached != 0 && !(bound != n.cost ? bound < n.cost : climb < n.climb)) continue;
+        queue.push_back({nx, ny, m[2], now, it.steps + 1, cost, climb,
+                         m[2] != it.direction ? wrap(std::int64_t{it.turns} + 1) : it.turns, left});
+      }
+    }
+    if (it.x == target_x && it.y == target_y) break;
+  }
+  return records;
+}
+
+struct RandomFlood {
+  TacticalGrid grid;
+  std::int32_t height_limit = 0;
+  std::int32_t budget = 0;
+  GridPoint target{-1, -1};
+};
+
+// Grids of 1 to 14 cells a side with a kind of terrain drawn per grid, so that some are all plain
+// ground and others mix in every rule.
+RandomFlood random_flood(std::mt19937& rng) {
+  auto pick = [&rng](std::int32_t low, std::int32_t high) {
+    return static_cast<std::int32_t>(low + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(high - low + 1)));
+  };
+  RandomFlood f;
+  const std::int32_t w = pick(1, 14), h = pick(1, 14);
+  const bool plain = pick(0, 2) != 0;  // non-negative costs and small heights: the usual maps
+  const std::int32_t max_height = pick(0, 3) == 0 ? 40 : pick(0, 4);
+  const std::int32_t low_cost = plain ? 0 : pick(-3, 0);
+  const std::int32_t high_cost = pick(0, 1) == 0 ? pick(0, 3) : pick(0, 12);
+  const std::int32_t walls = pick(0, 3), closed = pick(0, 2), zones = pick(0, 2);
+  std::vector<GridCell> cells(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (GridCell& c : cells) {
+    c.height = pick(0, max_height);
+    c.cost = pick(low_cost, high_cost);
+    if (pick(0, 19) < walls) c.flags |= kCellWall;
+    if (pick(0, 19) < closed) c.flags |= pick(0, 1) == 0 ? 4 : 8;
+    if (pick(0, 19) < zones) c.zones |= 1 << pick(0, 3);
+    if (pick(0, 29) == 0) c.zones |= pick(1, 3) << 28;
+  }
+  if (pick(0, 40) == 0) cells[0].cost = 2000000000;  // sums that wrap
+  f.grid = grid_new(16);
+  EXPECT_EQ(grid_set_cells(f.grid, w, h, std::move(cells)), kGridOk);
+  GridUnit unit;
+  unit.id = kFirstUnitId;
+  unit.x = pick(0, 9) == 0 ? -1 : pick(0, w - 1);
+  unit.y = pick(0, h - 1);
+  unit.zone_mask = pick(0, 3);
+  unit.movement = pick(0, 3) == 0 ? pick(0, 7) : (pick(0, 2) == 0 ? kMoveIgnoresZones : 0);
+  unit.zone_height = pick(-1, 2);
+  f.grid.units.push_back(unit);
+  for (std::int32_t i = pick(0, 3); i > 0; --i) {
+    GridUnit other;
+    other.id = kFirstUnitId + i;
+    other.x = pick(0, w - 1);
+    other.y = pick(0, h - 1);
+    other.zone_mask = pick(0, 15);
+    other.zone_height = pick(-1, 3);
+    f.grid.units.push_back(other);
+  }
+  if (pick(0, 4) == 0) {
+    std::vector<std::int32_t> costs(static_cast<std::size_t>(pick(0, w * h)));
+    for (std::int32_t& cost : costs) cost = pick(plain ? 0 : -2, 3);
+    const auto layer = grid_push_layer(f.grid, costs);
+    EXPECT_TRUE(layer.has_value());
+    f.grid.units[0].layer_id = *layer;
+  }
+  f.height_limit = pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 5);
+  f.budget = pick(0, 2) == 0 ? pick(-2, 0) : pick(1, 3 * (w + h));
+  if (pick(0, 2) == 0) f.target = {pick(-1, w), pick(-1, h)};
+  return f;
+}
+
+TEST(GridFloodOrder, EveryRecordMatchesTheFloodThatQueuesEveryItem) {
+  std::mt19937 rng(20261217);
+  std::size_t compared = 0, monotone = 0;
+  for (int round = 0; round < 6000; ++round) {
+    RandomFlood f = random_flood(rng);
+    const bool project = rng() % 4 != 0;
+    const std::int32_t id = f.grid.units[0].id;
+    ASSERT_EQ(grid_flood_fill(f.grid, id, f.height_limit, f.budget, f.target.x, f.target.y, project), kGridOk);
+    const ReachResult& reach = *f.grid.units[0].reach;
+    const auto expected = reference_flood(reach.cells, reach.width, reach.height, f.grid.units[0], f.height_limit,
+                                          f.budget, f.target.x, f.target.y, 200000);
+    if (!expected) continue;  // a loop of negative costs: both are cut short, at their own bounds
+    ++compared;
+    if (flood_costs_are_monotone(reach.cells, f.grid.units[0].movement, f.height_limit)) ++monotone;
+    ASSERT_EQ(reach.records.size(), expected->size());
+    for (std::size_t i = 0; i < expected->size(); ++i)
+      ASSERT_EQ(reach.records[i], (*expected)[i])
+          << "round " << round << " cell " << i % static_cast<std::size_t>(reach.width) << ","
+          << i / static_cast<std::size_t>(reach.width) << " of " << reach.width << "x" << reach.height;
+  }
+  // Both ways of taking the items were held to the reference many times over.
+  EXPECT_GT(monotone, compared / 4);
+  EXPECT_GT(compared - monotone, compared / 8);
+}
+
+// Long detours on open ground: the case where cheaper routes of more steps keep arriving.
+TEST(GridFloodOrder, OpenMapsOfMixedCostsMatchTheReference) {
+  std::mt19937 rng(7);
+  for (const std::int32_t side : {24, 40, 64}) {
+    std::vector<GridCell> cells(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+    for (GridCell& c : cells) {
+      c.height = static_cast<std::int32_t>(rng() % 4);
+      c.cost = static_cast<std::int32_t>(rng() % 3);
+    }
+    TacticalGrid grid = grid_new(16);
+    ASSERT_EQ(grid_set_cells(grid, side, side, std::move(cells)), kGridOk);
+    GridUnit unit;
+    unit.id = kFirstUnitId;
+    unit.x = side / 3;
+    unit.y = side / 2;
+    grid.units.push_back(unit);
+    ASSERT_EQ(grid_flood_fill(grid, unit.id, 3, 0, -1, -1, true), kGridOk);
+    const ReachResult& reach = *grid.units[0].reach;
+    const auto expected = reference_flood(reach.cells, side, side, grid.units[0], 3, 0, -1, -1, std::size_t{1} << 28);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_TRUE(reach.records == *expected) << side << "x" << side;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::vm
