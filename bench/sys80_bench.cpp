@@ -36,7 +36,8 @@ void run(benchmark::State& state, std::uint8_t group, std::uint16_t number, bool
   WarnOff quiet;
   const app::RuntimeServices services = app::not_built_services();
   app::RuntimeState runtime;
-  const app::SystemNeighbours neighbours{*services.input, *services.graph};
+  app::GameFileState files = app::GameFileState::make("/nonexistent-game", nullptr);
+  const app::SystemNeighbours neighbours{*services.input, *services.graph, files};
   NativeCall call;
   call.group = group;
   call.number = number;

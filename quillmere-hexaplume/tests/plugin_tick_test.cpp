@@ -3,6 +3,7 @@
 // translation signal, failures, and ticks from several host threads at once.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -14,9 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-hexaplume/src/android_plugin/plugin_instance.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_tick.hpp"
+#include "quillmere-hexaplume/tests/fixtures/fixture_game.hpp"
 #include "quillmere-hexaplume/tests/fixtures/recording_host.hpp"
 
 namespace {
@@ -234,6 +237,38 @@ TEST(PluginTick, ConcurrentTicksSignalExitOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_THAT(host.take_events(), ElementsAre(HostCallbackEvent{"request_exit", "{}"}));
   EXPECT_EQ(clock_of(*plugin.instance), 1'000'000u + 3u * kTicksPerThread * 2'000'000u);
+}
+
+// Two host threads tick one instance over a real engine, whose step refuses a clock that goes back: each
+// step carries the clock its tick took, in the order the ticks took them, so no tick fails and the
+// instance keeps no error.
+TEST(PluginTick, TwoThreadsTickingOneEngineKeepItsClockMonotonic) {
+  quillmere::archive::fixtures::ScratchDir dir("plugin-tick-race");
+  const auto game = fixtures::write_fixture_game(dir.path());
+  const std::string game_root = game.game.string();
+  const std::string user_root = game.user.string();
+  PluginCreateInfo info{};
+  info.resource_root = game_root.c_str();
+  info.user_root = user_root.c_str();
+  info.start_muted = 1;
+  const PluginTable* table = hx_android_engine_plugin_v1();
+  PluginInstance* instance = table->create(&info, nullptr);
+  ASSERT_NE(instance, nullptr) << plugin_error();
+  ASSERT_EQ(table->start(instance), 0);
+
+  constexpr int kTicksPerThread = 3'000;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTicksPerThread; ++i)
+        if (table->tick(instance, 0.001) < 0) failed.fetch_add(1);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(instance_error(*instance), "");
+  EXPECT_EQ(clock_of(*instance), 1'000'000u + 2u * std::uint64_t{kTicksPerThread} * 1'000'000u);
+  table->destroy(instance);
 }
 
 // One host thread ticks while another answers every prompt the event callback hands it, as a host's

@@ -100,6 +100,8 @@ bool write_frame(SessionHandle* session, const std::string& path) {
 }  // namespace
 
 int run_run(Args args) {
+  // A flag where the game folder goes is no folder: it asks for the usage.
+  if (!args.empty() && args[0].starts_with('-')) return usage();
   std::optional<RunOptions> options = parse(args);
   if (!options) return usage();
   std::optional<std::filesystem::path> scratch;

@@ -1,6 +1,8 @@
 // quillmere: the developer CLI. Inspects game data from a shell (text, archives, images, programs) and,
 // as the engine grows, plays a game folder headless.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,20 @@ int usage(std::FILE* out) {
   return out == stdout ? kExitOk : kExitUsage;
 }
 
+bool asks_for_help(Args args) { return !args.empty() && (args[0] == "--help" || args[0] == "-h"); }
+
+// A command's usage asked for: every family prints it where it prints a usage error, so that stream
+// becomes standard output for the call, and asking is no error.
+int command_help(const Command& command) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) return kExitFailure;
+  constexpr std::string_view kHelp[] = {"--help"};
+  const int status = command.run(Args(kHelp));
+  std::fflush(stderr);
+  return status == kExitUsage ? kExitOk : status;
+}
+
 }  // namespace
 }  // namespace quillmere::tools
 
@@ -77,8 +93,11 @@ int main(int argc, char** argv) {
     std::printf("quillmere %s\n", QUILLMERE_VERSION_STRING);
     return kExitOk;
   }
-  for (const Command& c : kCommands)
-    if (c.name == args[0] && c.run) return c.run(Args(args).subspan(1));
+  for (const Command& c : kCommands) {
+    if (c.name != args[0] || !c.run) continue;
+    const Args rest = Args(args).subspan(1);
+    return asks_for_help(rest) ? command_help(c) : c.run(rest);
+  }
   std::fprintf(stderr, "quillmere: unknown command '%.*s'\n\n", static_cast<int>(args[0].size()), args[0].data());
   return usage(stderr);
 }

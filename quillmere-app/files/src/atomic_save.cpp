@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/fs/descriptor.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -152,6 +156,44 @@ AtomicWriteResult write_host_file_atomically(const std::filesystem::path& path, 
   AtomicWriteResult result = write_file_atomically(folder, name, bytes, options, calls);
   (void)calls.close(folder);
   return result;
+}
+
+namespace {
+
+void sweep_folder(int folder, std::uint32_t depth_left, std::uint64_t& entries_left, std::uint64_t& removed) {
+  auto listing = platform::fs::DirectoryListing::open(folder);
+  if (!listing) return;
+  std::vector<std::string> temporaries;
+  std::vector<std::string> subfolders;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) break;
+    if (entries_left == 0) return;
+    --entries_left;
+    const std::string_view name = **entry;
+    if (name == "." || name == "..") continue;
+    const std::string owned(name);
+    auto status = platform::fs::stat_at(folder, owned.c_str(), false);
+    if (!status) continue;
+    if (status->type == platform::fs::EntryType::Regular && name.starts_with(kTemporarySavePrefix))
+      temporaries.push_back(owned);
+    else if (status->type == platform::fs::EntryType::Directory && depth_left > 0)
+      subfolders.push_back(owned);
+  }
+  for (const std::string& name : temporaries)
+    if (platform::fs::unlink_at(folder, name.c_str())) ++removed;
+  for (const std::string& name : subfolders) {
+    auto sub = platform::fs::open_at(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub) sweep_folder(sub->get(), depth_left - 1, entries_left, removed);
+  }
+}
+
+}  // namespace
+
+std::uint64_t remove_stale_save_temporaries(int folder, std::uint32_t max_depth, std::uint64_t max_entries) {
+  std::uint64_t removed = 0;
+  sweep_folder(folder, max_depth, max_entries, removed);
+  return removed;
 }
 
 }  // namespace quillmere::app

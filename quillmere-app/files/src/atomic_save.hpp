@@ -55,6 +55,15 @@ public:
   virtual int close(int fd) = 0;
 };
 
+// Removes the temporary files a killed writer left below `folder` (regular files whose names begin with
+// ".quillmere-save-"), looking at most `max_depth` folders down and at most `max_entries` entries in all;
+// links are never followed. Only for a folder no other writer uses meanwhile (the session's user root,
+// once its lock is held). Returns how many were removed.
+inline constexpr std::uint32_t kStaleSweepDepth = 32;
+inline constexpr std::uint64_t kStaleSweepEntries = 100'000;
+std::uint64_t remove_stale_save_temporaries(int folder, std::uint32_t max_depth = kStaleSweepDepth,
+                                            std::uint64_t max_entries = kStaleSweepEntries);
+
 // The process's real system calls (stateless; one shared instance).
 [[nodiscard]] SaveSyscalls& system_save_syscalls();
 

@@ -7,6 +7,7 @@
 
 #include "platform/fs/descriptor.hpp"
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-vm/src/memory/string_helpers.hpp"
@@ -184,8 +185,7 @@ std::string ciallohook_file_name(std::string_view subfolder) {
 std::optional<CialloHookConfig> read_ciallohook_ini(const std::filesystem::path& game_folder,
                                                     std::string_view subfolder) {
   const std::string name = ciallohook_file_name(subfolder);
-  const std::filesystem::path path = game_folder / name;
-  auto fd = pfs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+  std::optional<UniqueFd> fd = open_inside_folder(game_folder, game_folder / name);
   if (!fd) return std::nullopt;
   auto bytes = read_regular_file_capped(std::move(*fd), kCialloHookMaxBytes, "CialloHook.ini too large",
                                         pfs::io_error(IoErrorKind::InvalidInput));

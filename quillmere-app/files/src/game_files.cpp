@@ -1,6 +1,7 @@
 #include "quillmere-app/files/src/game_files.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -245,6 +246,27 @@ std::optional<Bytes> read_host_file_capped(const std::string& host_path, std::ui
   return std::move(*bytes);
 }
 
+std::optional<UniqueFd> open_inside_folder(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  const auto root = pfs::canonical_path(folder.c_str());
+  if (!root) return std::nullopt;
+  auto fd = pfs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  // Where the open ended, as the system names the descriptor: every link on the way already followed.
+  const auto reached = pfs::descriptor_link(fd->get());
+  if (!reached || !path_begins_with(*reached, *root)) return std::nullopt;
+  return std::move(*fd);
+}
+
+std::optional<Bytes> read_inside_folder_capped(const std::filesystem::path& folder, const std::filesystem::path& path,
+                                               std::uint64_t cap) {
+  std::optional<UniqueFd> fd = open_inside_folder(folder, path);
+  if (!fd) return std::nullopt;
+  auto bytes = read_regular_file_capped(std::move(*fd), cap, "resource file budget exceeded",
+                                        pfs::io_error(IoErrorKind::InvalidInput));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
 // --- lookups ---
 
 std::optional<archive::ResourceEntry> lookup_resource_by_archive(const archive::ArchiveSet& archives,
@@ -287,6 +309,24 @@ std::optional<Bytes> load_resource_bytes(const archive::ArchiveSet& archives, st
   if (const auto host = resolve_game_path_unsandboxed(archives, roots, archive_arg, script_path))
     if (auto bytes = read_host_file_capped(*host, kGameFileReadCap)) return bytes;
   return read_archive_entry(archives, archive_arg, script_path);
+}
+
+std::optional<std::uint64_t> loose_resource_size(const archive::ArchiveSet& archives, std::string_view script_path) {
+  if (file_policy_installed()) return std::nullopt;
+  const HostRoots roots{game_root_absolute(archives), std::nullopt};
+  const auto host = resolve_game_path_unsandboxed(archives, roots, "", script_path);
+  if (!host) return std::nullopt;
+  const auto status = pfs::stat_path(host->c_str());
+  // What the read would refuse (no regular file, over the cap, unreadable) goes on to the archive.
+  if (!status || status->type != pfs::EntryType::Regular || status->size > kGameFileReadCap) return std::nullopt;
+  if (::access(host->c_str(), R_OK) != 0) return std::nullopt;
+  return status->size;
+}
+
+std::uint64_t listing_work_bytes(const std::vector<std::string>& names) {
+  std::uint64_t total = kFolderWalkWorkBytes;
+  for (const std::string& name : names) total += name.size() + 1;
+  return total;
 }
 
 std::optional<Bytes> read_loose_game_file(const archive::ArchiveSet& archives, const HostRoots& roots,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ struct GameFileState {
 // opens and reads folders.
 inline constexpr std::uint64_t kSyncedSaveWorkBytes = 4 << 20;
 inline constexpr std::uint64_t kFolderWalkWorkBytes = 64 << 10;
+// A lookup that learns a file's size or existence without reading it.
+inline constexpr std::uint64_t kFileLookupWorkBytes = 4 << 10;
+
+// The work of a folder listing: its walk and the bytes of the names it found.
+[[nodiscard]] std::uint64_t listing_work_bytes(const std::vector<std::string>& names);
 
 // The cache key: the archive argument trimmed and ASCII-lowered, one NUL, then the script path with
 // "\" read as "/" and ASCII-lowered (not trimmed).
@@ -110,9 +116,23 @@ inline constexpr std::uint64_t kFolderWalkWorkBytes = 64 << 10;
 // A whole regular host file, at most `cap` bytes (reading at most cap + 1); nothing on any failure.
 [[nodiscard]] std::optional<Bytes> read_host_file_capped(const std::string& host_path, std::uint64_t cap);
 
+// The inspection road's opens (no session, no policy): a file at `path` below `folder`, read-only and
+// non-blocking (a pipe or device never waits, none becomes a terminal), accepted only when what it
+// reaches, links followed, lies beneath the folder's canonical form; a link leading out reads as missing.
+[[nodiscard]] std::optional<UniqueFd> open_inside_folder(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& path);
+// The same file read whole: a regular file of at most `cap` bytes, else nothing.
+[[nodiscard]] std::optional<Bytes> read_inside_folder_capped(const std::filesystem::path& folder,
+                                                             const std::filesystem::path& path, std::uint64_t cap);
+
 // A resource's bytes: a loose file overriding the entry first, else the archive entry (DSC unpacked).
 [[nodiscard]] std::optional<Bytes> load_resource_bytes(const archive::ArchiveSet& archives,
                                                        std::string_view archive_arg, std::string_view script_path);
+// The size `load_resource_bytes` with an empty archive argument would give, learned without reading
+// the file: a readable regular loose file of the game folder within the read cap, on the road without
+// a policy. Nothing whenever only a read can tell (a policy, an archive entry, no such file).
+[[nodiscard]] std::optional<std::uint64_t> loose_resource_size(const archive::ArchiveSet& archives,
+                                                               std::string_view script_path);
 // A loose game file (DSC payloads unpacked within the set's limits).
 [[nodiscard]] std::optional<Bytes> read_loose_game_file(const archive::ArchiveSet& archives, const HostRoots& roots,
                                                         std::string_view script_path);

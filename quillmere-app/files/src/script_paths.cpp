@@ -91,19 +91,58 @@ std::string tidy_root(std::string_view root) {
   return std::filesystem::path(absolute_host_path(root)).lexically_normal().string();
 }
 
-std::optional<std::string> canonical_of_existing_part(const std::vector<std::string_view>& parts) {
-  for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
-    std::string prefix = "/";
-    for (std::size_t i = 0; i < keep; ++i) prefix = join_host_path(prefix, parts[i]);
-    if (!pfs::stat_at(AT_FDCWD, prefix.c_str(), false)) continue;  // not there (yet): a shorter prefix
-    // A link that resolves nowhere fails here: it could be created through, so it counts as outside.
-    auto canonical = pfs::canonical_path(prefix.c_str());
-    if (!canonical) return std::nullopt;
-    std::string full = std::move(*canonical);
-    for (std::size_t i = keep; i < parts.size(); ++i) full = join_host_path(full, parts[i]);
-    return full;
+thread_local std::uint64_t t_visited_components = 0;
+
+// "/" and the parts joined, built in one pass.
+std::string joined_from_root(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string path = "/";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) path += '/';
+    path += parts[i];
   }
-  return std::nullopt;
+  return path;
+}
+
+// How many leading parts exist: one step per component from the folder reached so far, so the walk
+// costs the same for every component however deep it lies. Links on the way are followed as a path
+// lookup follows them; the last existing component itself is not.
+std::size_t existing_prefix_length(const std::vector<std::string_view>& parts) {
+  auto folder = pfs::open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+  if (!folder) return 0;
+  pfs::UniqueFd current = std::move(*folder);
+  std::string name;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ++t_visited_components;
+    name.assign(parts[i]);
+    if (!pfs::stat_at(current.get(), name.c_str(), false)) return i;
+    if (i + 1 == parts.size()) return parts.size();
+    auto next = pfs::open_at(current.get(), name.c_str(), O_PATH);
+    if (!next) return i + 1;  // a dangling link: it exists, nothing below it does
+    current = std::move(*next);
+  }
+  return parts.size();
+}
+
+std::optional<std::string> canonical_of_existing_part(const std::vector<std::string_view>& parts) {
+  const std::size_t keep = existing_prefix_length(parts);
+  // A link that resolves nowhere fails here: it could be created through, so it counts as outside.
+  auto canonical = pfs::canonical_path(joined_from_root(parts, keep).c_str());
+  if (!canonical) return std::nullopt;
+  std::string full = std::move(*canonical);
+  for (std::size_t i = keep; i < parts.size(); ++i) {
+    if (full.empty() || full.back() != '/') full += '/';
+    full += parts[i];
+  }
+  return full;
+}
+
+// A script path longer than a Windows path may be, or deeper than any game folder, names nothing; it is
+// refused before any of its components is looked at.
+bool within_script_path_limits(std::string_view path) {
+  if (path.size() > kMaxScriptPathBytes) return false;
+  const auto separators = static_cast<std::size_t>(
+      std::count_if(path.begin(), path.end(), [](char c) { return c == '/' || c == '\\'; }));
+  return separators < kMaxScriptPathComponents;
 }
 
 std::vector<std::string> root_list(const HostRoots& roots) {
@@ -170,8 +209,7 @@ std::optional<std::string> confine_host_path(const HostRoots& roots, std::string
     if (part == "..") return std::nullopt;
     if (part != ".") parts.push_back(part);
   }
-  std::string tidy = "/";
-  for (std::string_view part : parts) tidy = join_host_path(tidy, part);
+  const std::string tidy = joined_from_root(parts, parts.size());
   const std::vector<std::string> allowed = root_list(roots);
   if (!beneath_any(tidy, allowed, false)) return std::nullopt;
   const std::optional<std::string> canonical = canonical_of_existing_part(parts);
@@ -181,13 +219,15 @@ std::optional<std::string> confine_host_path(const HostRoots& roots, std::string
 
 // --- mapping ---
 
+std::uint64_t visited_path_components() { return t_visited_components; }
+
 std::string map_windows_path(std::string_view game_folder, std::string_view script_path) {
   return map_classified(game_folder, script_path).text;
 }
 
 std::optional<std::string> host_path_without_policy(const archive::ArchiveSet& archives, const HostRoots& roots,
                                                     std::string_view script_path) {
-  if (file_policy_installed() || is_blank(script_path)) return std::nullopt;
+  if (file_policy_installed() || is_blank(script_path) || !within_script_path_limits(script_path)) return std::nullopt;
   MappedPath mapped = map_classified(roots.game_folder, script_path);
   if (mapped.form == MapForm::Foreign || has_parent_component(mapped.text)) return std::nullopt;
   if (is_absolute(mapped.text) || path_begins_with(mapped.text, archives.root().string()))
@@ -197,7 +237,9 @@ std::optional<std::string> host_path_without_policy(const archive::ArchiveSet& a
 
 std::optional<std::string> resolve_game_path_unsandboxed(const archive::ArchiveSet& archives, const HostRoots& roots,
                                                          std::string_view archive_arg, std::string_view script_path) {
-  if (file_policy_installed() || is_blank(script_path)) return std::nullopt;
+  if (file_policy_installed() || is_blank(script_path) || !within_script_path_limits(script_path) ||
+      !within_script_path_limits(archive_arg))
+    return std::nullopt;
   const MappedPath m = map_classified(roots.game_folder, script_path);
   if (m.form == MapForm::Foreign || has_parent_component(m.text)) return std::nullopt;
   if (m.form == MapForm::GameFolder || is_absolute(m.text)) return confine_host_path(roots, m.text);
@@ -228,22 +270,27 @@ std::optional<std::string> resolve_game_path_unsandboxed(const archive::ArchiveS
 
 std::optional<std::string> resolve_path_case_insensitive(const HostRoots& roots, std::string_view base,
                                                          std::string_view relative) {
-  if (is_absolute(relative)) return std::nullopt;
+  if (is_absolute(relative) || !within_script_path_limits(relative)) return std::nullopt;
   std::string current(base);
+  // Each folder is checked before it is listed, so a link on the way cannot lead the listing out. A
+  // folder reached by a plain entry of a checked folder lies inside too; only a link needs the check.
+  if (!confine_host_path(roots, current)) return std::nullopt;
+  bool through_link = false;
   for (std::string_view part : path_components(relative)) {
     if (part == ".") continue;
     if (part == "..") return std::nullopt;
-    // Each folder is checked before it is listed, so a link on the way cannot lead the listing out.
-    if (!confine_host_path(roots, current)) return std::nullopt;
+    if (through_link && !confine_host_path(roots, current)) return std::nullopt;
+    ++t_visited_components;
     bool failed = false;
     if (auto listed = find_listed_entry(current, part, failed)) {
       current = join_host_path(current, *listed);
-      continue;
+    } else {
+      if (failed) return std::nullopt;
+      std::string exact = join_host_path(current, part);
+      if (!exists_following_links(exact)) return std::nullopt;
+      current = std::move(exact);
     }
-    if (failed) return std::nullopt;
-    std::string exact = join_host_path(current, part);
-    if (!exists_following_links(exact)) return std::nullopt;
-    current = std::move(exact);
+    through_link = pfs::is_symlink_path(current.c_str());
   }
   if (!exists_following_links(current)) return std::nullopt;
   return confine_host_path(roots, current);

@@ -17,6 +17,8 @@
 //
 // Nothing here reads file contents; everything runs on the engine thread and keeps no state.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,15 @@ struct HostRoots {
 // component, a path elsewhere, a symbolic link that leads out, or a dangling link (it could be created
 // through). A missing tail is allowed: a file about to be written may not exist yet.
 [[nodiscard]] std::optional<std::string> confine_host_path(const HostRoots& roots, std::string_view host_path);
+
+// A script path of more bytes or components than these names nothing on the road without a policy: it
+// is answered "not found" before any of its components is looked at.
+inline constexpr std::size_t kMaxScriptPathBytes = 4096;
+inline constexpr std::size_t kMaxScriptPathComponents = 256;
+
+// How many path components the checks of the calling thread have looked up on the file system so far
+// (a counter that only grows; tests and benchmarks read the difference).
+[[nodiscard]] std::uint64_t visited_path_components();
 
 // --- mapping ---
 // "c:/game" (any case) is the game folder, "c:/game/x" below it; another drive letter and the network

@@ -88,7 +88,7 @@ bool same_archive(const std::filesystem::path& a, const std::filesystem::path& b
 // stop at 2 MiB: a larger replacement is handed over to the archive entry anyway.
 std::optional<Bytes> replacement_bytes(const MountContext& context, std::string_view name) {
   if (const std::optional<std::filesystem::path> patched = find_patch_folder_file(context, name))
-    return read_host_file_capped(*patched, kProbeEntryMaxBytes);
+    return read_inside_folder_capped(context.folder, *patched, kProbeEntryMaxBytes);
   if (context.package)
     if (const std::optional<std::string> key = find_evb_file(*context.package, name)) {
       const auto found = context.package->files().find(*key);

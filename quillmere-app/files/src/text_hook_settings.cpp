@@ -159,9 +159,9 @@ std::optional<Bytes> read_mount_compat_file(const MountContext& context, std::st
     }
   }
   if (const auto listed = context.listing.find(lower_case_full(name)); listed != context.listing.end())
-    return read_host_file_capped(context.folder / listed->second, cap);
+    return read_inside_folder_capped(context.folder, context.folder / listed->second, cap);
   if (name.find('/') == std::string_view::npos || name.starts_with('/') || has_dot_dot(name)) return std::nullopt;
-  return read_host_file_capped(context.folder / name, cap);
+  return read_inside_folder_capped(context.folder, context.folder / name, cap);
 }
 
 std::optional<std::filesystem::path> find_patch_folder_file(const MountContext& context, std::string_view entry_name) {
@@ -171,7 +171,9 @@ std::optional<std::filesystem::path> find_patch_folder_file(const MountContext& 
   if (!context.ciallohook) return std::nullopt;
   for (const std::string& folder : context.ciallohook->patch_folders) {
     const std::filesystem::path path = context.folder / folder / name;
-    if (auto status = pfs::stat_path(path.c_str()); status && status->type == pfs::EntryType::Regular) return path;
+    const std::optional<UniqueFd> fd = open_inside_folder(context.folder, path);
+    if (!fd) continue;
+    if (auto status = pfs::stat_fd(fd->get()); status && status->type == pfs::EntryType::Regular) return path;
   }
   return std::nullopt;
 }

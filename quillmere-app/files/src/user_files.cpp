@@ -360,7 +360,8 @@ FileResult<UserParent> open_user_parent_dir(const PolicyRoot& user_root, std::st
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::string name = QM_TRY(resolve_entry_name(current.get(), components[i]));
     // An existing folder makes the creation fail; the open below then finds it.
-    if (create_missing && pfs::make_dir_at(current.get(), name.c_str(), kCreatedFolderMode))
+    // Below the depth limit nothing is created: a game cannot build an endless chain of folders.
+    if (create_missing && i < kMaxCreatedFolderDepth && pfs::make_dir_at(current.get(), name.c_str(), kCreatedFolderMode))
       QM_TRY(pfs::sync_fd(current.get()));
     current = QM_TRY(open_step(current.get(), name, kWriteFolderFlags));
   }

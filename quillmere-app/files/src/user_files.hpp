@@ -105,7 +105,9 @@ struct UserParent {
 };
 
 // The folder that holds the path's final component and that component's name; with `create_missing`
-// the folders on the way are created (mode 0700) and their parents synced.
+// the folders on the way are created (mode 0700) and their parents synced, down to kMaxCreatedFolderDepth
+// levels below the root (a deeper folder must exist already).
+inline constexpr std::size_t kMaxCreatedFolderDepth = 32;
 [[nodiscard]] FileResult<UserParent> open_user_parent_dir(const PolicyRoot& user_root, std::string_view path,
                                                           bool create_missing);
 [[nodiscard]] FileResult<void> policy_create_dir(const PolicyRoot& user_root, std::string_view path);

@@ -19,7 +19,8 @@ namespace {
 
 namespace pfs = platform::fs;
 
-constexpr int kEntryOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;  // O_NONBLOCK: a pipe's open never waits
+// O_NONBLOCK: a pipe's open never waits; O_NOCTTY: a terminal device never becomes the process's own.
+constexpr int kEntryOpenFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
 
 std::unexpected<IoError> walk_error(IoErrorKind kind, const char* text) {
   return std::unexpected(pfs::io_error(kind, text));

@@ -168,6 +168,30 @@ TEST(AtomicSave, TargetsItRefuses) {
   EXPECT_TRUE(temporaries_in(folder.path()).empty());
 }
 
+// What a killed writer left is removed from the whole tree, down to the depth limit; other files, links
+// and what lies behind a link stay.
+TEST(AtomicSave, StaleTemporariesAreSweptFromTheTree) {
+  SaveFolder folder("atomic-sweep");
+  SaveFolder outside("atomic-sweep-outside");
+  write_text(folder / ".quillmere-save-41-1", "a");
+  write_text(folder / "save/.quillmere-save-41-2", "b");
+  write_text(folder / "save/slot.dat", "keep");
+  write_text(folder / "save/.quillmere-saved", "keep: another name");
+  write_text(outside / ".quillmere-save-41-3", "behind a link");
+  stdfs::create_directory_symlink(outside.path(), folder / "link");
+  std::string deep = "d";
+  for (int i = 0; i < 3; ++i) deep += "/d";
+  write_text(folder / deep / ".quillmere-save-41-4", "too deep for a depth of 2");
+  EXPECT_EQ(remove_stale_save_temporaries(folder.fd(), 2), 2u);
+  EXPECT_FALSE(stdfs::exists(folder / ".quillmere-save-41-1"));
+  EXPECT_FALSE(stdfs::exists(folder / "save/.quillmere-save-41-2"));
+  EXPECT_TRUE(stdfs::exists(folder / "save/slot.dat"));
+  EXPECT_TRUE(stdfs::exists(folder / "save/.quillmere-saved"));
+  EXPECT_TRUE(stdfs::exists(outside / ".quillmere-save-41-3"));
+  EXPECT_TRUE(stdfs::exists(folder / deep / ".quillmere-save-41-4"));
+  EXPECT_EQ(remove_stale_save_temporaries(folder.fd()), 1u) << "the default depth reaches it";
+}
+
 TEST(AtomicSave, ALeftoverTemporaryNameIsNeverReused) {
   SaveFolder folder("atomic-names");
   RecordingSyscalls calls;

@@ -101,6 +101,35 @@ TEST_F(UnsandboxedPaths, NothingLeavesTheGameFolder) {
   EXPECT_EQ(confine_host_path(roots(), (scratch_ / "outside").string()), std::nullopt);
 }
 
+// A path past 4,096 bytes or 256 components is "not found" before any component is looked up; one just
+// within the limits is walked one lookup per component.
+TEST_F(UnsandboxedPaths, OverlongPathsAreRefusedUnwalked) {
+  std::string deep;
+  for (int i = 0; i < 16'000; ++i) deep += "a\\";
+  deep += "x.txt";
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "b\\";
+  const std::string wide = std::string(4'097, 'c');
+  for (const std::string& script : {deep, many, wide}) {
+    const std::uint64_t before = visited_path_components();
+    EXPECT_EQ(host(script), std::nullopt) << script.size();
+    EXPECT_EQ(resolve("", script), std::nullopt) << script.size();
+    EXPECT_EQ(resolve(script, "a.txt"), std::nullopt) << script.size();
+    EXPECT_EQ(visited_path_components(), before) << script.size() << " bytes: no component looked up";
+  }
+  // Within the limits: the check looks each component of the existing part up once.
+  std::string within = "bgm";
+  std::string expected = in_game("bgm");
+  for (int i = 0; i < 200; ++i) {
+    within += "\\m";
+    expected += "/m";
+  }
+  const std::uint64_t before = visited_path_components();
+  EXPECT_EQ(host(within), Maybe(expected));
+  const std::uint64_t components = path_components(game().string()).size() + 2;  // the game folder, bgm, m
+  EXPECT_LE(visited_path_components() - before, components) << "stops at the first missing component";
+}
+
 TEST_F(UnsandboxedPaths, UserFolderOfAStandaloneRunCounts) {
   HostRoots with_user = roots();
   with_user.user_folder = (scratch_ / "outside").string();

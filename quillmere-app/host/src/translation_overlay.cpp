@@ -1,6 +1,7 @@
 #include "quillmere-app/host/src/translation_overlay.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,16 @@ namespace quillmere::app {
 namespace {
 
 // The whole file, or the system's error text; a file past the cap is refused without reading it all.
+// Opened without waiting (a pipe named by the host never blocks the engine thread) and read only when
+// it is a regular file.
 std::expected<std::string, std::string> read_capped(const std::string& path, std::uint64_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat status{};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
   std::string bytes;
   std::vector<char> chunk(1 << 16);
   std::expected<std::string, std::string> result;

@@ -1,5 +1,7 @@
 #include "quillmere-app/host/src/translation_overlay.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +97,12 @@ TEST_F(OverlayFiles, ReadAndJsonErrorsKeepThePreviousOverlay) {
   std::filesystem::resize_file(write("big.json", ""), kMaxOverlayFileBytes + 1);
   EXPECT_EQ(host_load_translation_overlay(state, big).error(),
             "failed to read quillmere translation overlay " + big + ": file is larger than 67108864 bytes");
+  // A pipe with no writer and a folder are refused at once: the engine thread never waits on them.
+  const std::string pipe = (dir / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {pipe, dir.string()})
+    EXPECT_EQ(host_load_translation_overlay(state, path).error(),
+              "failed to read quillmere translation overlay " + path + ": not a regular file");
   EXPECT_EQ(state.overlay_dialogue.at("k"), "v");
 }
 

@@ -19,6 +19,7 @@
 #include "quillmere-app/files/src/evb.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
+#include "quillmere-app/files/src/atomic_save.hpp"
 #include "quillmere-app/files/src/walk.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/system/src/capability_policy.hpp"
@@ -359,6 +360,11 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   // 6. The session lock, held for the life of the session.
   FileResult<UniqueFd> lock = take_session_lock(*policy.user_root);
   if (!lock) return std::unexpected(io_failure(lock.error()));
+  // With the lock held no other writer uses the user folder: a temporary save file there was left by a
+  // killed process.
+  if (const std::uint64_t removed = remove_stale_save_temporaries(policy.user_root->fd()); removed != 0)
+    QM_LOG_FIELDS(platform::log::Level::Info, "quillmere_app", ({"files", std::to_string(removed)}),
+                  "removed temporary save files a killed process left");
 
   // 7. The whole game folder within the walk budgets.
   if (auto valid = check_game_folder_tree(policy); !valid) return std::unexpected(std::move(valid).error());

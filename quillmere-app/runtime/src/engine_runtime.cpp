@@ -63,15 +63,8 @@ void EngineRuntime::replace_vm_host(VmHost host) {
 // --- Native calls ---
 
 vm::NativeCallResult EngineRuntime::dispatch_sys80(vm::NativeCall& call) {
-  const bool mutates_files = call.group == 0x80 && (call.number == 0x27 || call.number == 0x28 ||
-                                                    call.number == 0x29 || call.number == 0x2D || call.number == 0x2F);
-  vm::NativeCallResult result = services_.system->dispatch_sys80(state(), call);
+  vm::NativeCallResult result = services_.system->dispatch_sys80(state(), game_files, call);
   if (std::exchange(state().system.registers.native_stub_flag, 0) != 0) unhandled_call = true;
-  // A move, copy or folder change may change what a cached lookup found.
-  if (mutates_files) game_files.clear_file_caches();
-  // The count walks the game folder; a move or a copy may move a whole file.
-  if (call.group == 0x80 && call.number == 0x24) game_files.work_bytes += kFolderWalkWorkBytes;
-  if (call.group == 0x80 && (call.number == 0x27 || call.number == 0x2F)) game_files.work_bytes += kSyncedSaveWorkBytes;
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
@@ -153,6 +146,9 @@ std::optional<Bytes> EngineRuntime::load_file_bytes(std::string_view archive, st
   return file_back_ends().load_file_bytes(archive, file);
 }
 std::optional<Bytes> EngineRuntime::read_host_file(std::string_view path) { return file_back_ends().read_host_file(path); }
+std::optional<std::uint64_t> EngineRuntime::loaded_file_size(std::string_view archive, std::string_view file) {
+  return file_back_ends().loaded_file_size(archive, file);
+}
 bool EngineRuntime::delete_file(std::string_view directory, std::string_view file) {
   return file_back_ends().delete_file(directory, file);
 }

@@ -138,6 +138,7 @@ public:
   std::optional<Bytes> read_user_file(std::string_view path) override;
   std::optional<Bytes> load_file_bytes(std::string_view archive, std::string_view file) override;
   std::optional<Bytes> read_host_file(std::string_view path) override;
+  std::optional<std::uint64_t> loaded_file_size(std::string_view archive, std::string_view file) override;
   bool delete_file(std::string_view directory, std::string_view file) override;
   std::vector<std::string> removable_media_roots() override;
   void retry_quit_prompt(std::string_view subdirectory, std::string_view prompt) override;

@@ -12,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/ciallohook.hpp"
 #include "quillmere-app/files/src/evb.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/files/src/folder_listing.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/text_hook_settings.hpp"
@@ -24,9 +25,10 @@ namespace pfs = platform::fs;
 using archive::ArchiveError;
 using archive::ArchiveResult;
 
-// Read-only and never waiting on a pipe that took a file's place.
-FileResult<UniqueFd> open_read_only(const std::filesystem::path& path) {
-  return pfs::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+// Read-only, never waiting on a pipe that took a file's place, and never through a link that leads out
+// of the game folder.
+std::optional<UniqueFd> open_read_only(const std::filesystem::path& folder, const std::string& name) {
+  return open_inside_folder(folder, folder / name);
 }
 
 // CialloHook.ini of the folder, else of the first subfolder in byte order that has one.
@@ -47,7 +49,7 @@ std::shared_ptr<const EvbPackage> choose_package(const std::filesystem::path& fo
   std::shared_ptr<const EvbPackage> best;
   for (const std::string& name : sorted_names) {
     if (!is_game_package_file_name(name)) continue;
-    FileResult<UniqueFd> fd = open_read_only(folder / name);
+    std::optional<UniqueFd> fd = open_read_only(folder, name);
     if (!fd) continue;
     std::shared_ptr<const EvbPackage> package = open_evb_package(std::move(*fd), name);
     if (package && (!best || package->files().size() > best->files().size())) best = std::move(package);
@@ -66,7 +68,7 @@ std::optional<MountTextFont> find_text_font(const std::filesystem::path& folder,
   std::ranges::sort(paths);
   std::vector<WalkedFile> candidates;
   for (std::string& path : paths)
-    if (FileResult<UniqueFd> fd = open_read_only(folder / path)) candidates.push_back({std::move(path), std::move(*fd)});
+    if (std::optional<UniqueFd> fd = open_read_only(folder, path)) candidates.push_back({std::move(path), std::move(*fd)});
   if (std::optional<GameFontChoice> found = fonts.discover_game_fonts(std::move(candidates)))
     return MountTextFont{std::move(found->file), std::move(found->family), std::move(found->named_by), found->face};
 
@@ -91,8 +93,11 @@ ArchiveResult<std::shared_ptr<archive::ArchiveSet>> open_folder_archive_set(cons
   std::vector<archive::ArchiveFile> files;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     QM_TRY(archive::check_archive_budget(i + 1, limits.archive_count, "archive count"));
-    auto reader = QM_TRY(archive::from_io(pfs::open_file_reader(paths[i])));
-    files.push_back(archive::ArchiveFile{std::move(paths[i]), std::move(reader)});
+    // An archive that is a link leading out of the folder is not the game's: it is left out as missing.
+    std::optional<UniqueFd> fd = open_inside_folder(folder, paths[i]);
+    if (!fd) continue;
+    std::string label = paths[i].string();
+    files.push_back(archive::ArchiveFile{std::move(paths[i]), pfs::reader_over_descriptor(std::move(*fd), std::move(label))});
   }
   return archive::open_archive_set(folder, std::move(files), limits);
 }

@@ -11,6 +11,7 @@
 #include "platform/log/log.hpp"
 #include "platform/sync/wake_signal.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
+#include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 
@@ -346,6 +347,8 @@ std::string step_failure_text(std::string_view failure, const std::optional<vm::
 HostResult host_step(EngineRuntime& runtime, std::uint64_t now_ns, const TickFunction& tick) {
   request_edit_control_text(runtime);
   const ScopedFilePolicy policy(runtime.file_policy);
+  // Text the VM or the frame draws on the CPU during the step uses the session's fonts.
+  const CpuFontSessionGuard fonts = install_cpu_font_session(runtime.cpu_font_session);
   HostResult stepped = run_step(runtime, now_ns, tick);
   if (stepped) return {};
   return std::unexpected(step_failure_text(stepped.error(), runtime.vm_host().last_pass,

@@ -228,7 +228,8 @@ TEST(EngineRuntime, FileCallsAreChargedTheirWork) {
       {"Sys80_32_WriteFileBytes", "push_string \"s.dat\"\n push_dword 0x2000\n push_byte 5\n sys1 0x32\n", 1},
       {"Sys80_E9_HashFile", "push_dword 0x2000\n push_string \"big.bin\"\n sys1 0xE9\n", 64},
       {"Sys81_32_DirectFileRead", "push_dword 0x100000\n push_dword 0x2000\n push_string \"big.bin\"\n push_dword 0x1F00\n sys2 0x32\n", 64},
-      {"Sys81_35_ResourceSize", "push_byte 0\n push_string \"big.bin\"\n sys2 0x35\n", 64},
+      // A size is a lookup: the file is not read.
+      {"Sys81_35_ResourceSize", "push_byte 0\n push_string \"big.bin\"\n sys2 0x35\n", 256},
   };
   for (const Case& c : cases) {
     const auto [outcome, calls] = run("loop:\n" + c.call + " drop\n jmp_rel loop\n", 16'384);
@@ -243,6 +244,27 @@ TEST(EngineRuntime, FileCallsAreChargedTheirWork) {
   EXPECT_FALSE(vm::is_fatal_outcome(outcome)) << vm::step_outcome_name(outcome);
   EXPECT_EQ(calls, 8u);
 }
+// A resource's size comes from the file system where a loose file answers it: a size query of a large
+// file costs a lookup, not a read of the file.
+TEST(EngineRuntime, ALooseFilesSizeIsLearnedWithoutReadingIt) {
+  archive::fixtures::ScratchDir dir("runtime-resource-size");
+  const std::filesystem::path game = dir / "game";
+  std::filesystem::create_directories(game / "sub");
+  std::ofstream(game / "big.bin", std::ios::binary) << std::string(1 << 20, 'x');
+  std::ofstream(game / "main", std::ios::binary) << "m";
+  const RuntimeServices services = not_built_services();
+  auto host = build_vm_host_at_boot({{}, assemble(".func main\n ret\n"), nullptr, game}, {}, services, table_env({}));
+  ASSERT_TRUE(host);
+  EngineRuntime runtime(std::move(*host), services);
+  (void)runtime.take_file_work();
+  EXPECT_EQ(runtime.loaded_file_size("", "big.bin"), std::optional<std::uint64_t>(1 << 20));
+  EXPECT_EQ(runtime.take_file_work(), kFileLookupWorkBytes);
+  // Only a read can answer these: the caller falls back to loading the file.
+  for (const char* name : {"missing.bin", "sub", "main", "../game/big.bin"})
+    EXPECT_EQ(runtime.loaded_file_size("", name), std::nullopt) << name;
+  EXPECT_EQ(runtime.loaded_file_size("data", "big.bin"), std::nullopt);
+}
+
 TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
   Recording rec;
   EngineRuntime runtime = make_runtime(rec.services);

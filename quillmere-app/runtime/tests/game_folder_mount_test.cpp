@@ -211,6 +211,50 @@ TEST_F(MountTest, TextFont) {
   }
 }
 
+// Inspection follows a link only while it stays inside the game folder: a font, a CialloHook.ini or an
+// archive reached through a link that leads out reads as missing; one that stays inside is read.
+TEST_F(MountTest, LinksLeadingOutOfTheGameFolderReadAsMissing) {
+  struct Case {
+    const char* name;
+    const char* fonts_target;  // where "fonts" points, relative to the scratch folder
+    std::optional<MountTextFont> want;
+  };
+  const Case cases[] = {
+      {"a link that leads out", "outside/fonts", std::nullopt},
+      {"a link that stays inside", "game/real-fonts", MountTextFont{"fonts/hidden.ttf", "Hidden Sans", "text_hook", 0}},
+  };
+  for (const Case& c : cases) {
+    testing::ScratchDir scratch("mount-links");
+    GameFolderWriter game(scratch / "game");
+    game.system_arc(kIpl).ciallohook_ini("[CialloHook]\nFont=fonts\\hidden.ttf\n");
+    testing::write_text(scratch / "outside/fonts/hidden.ttf", "hidden bytes");
+    testing::write_text(scratch / "game/real-fonts/hidden.ttf", "hidden bytes");
+    stdfs::create_directory_symlink(scratch / c.fonts_target, scratch / "game/fonts");
+    FakeFonts fonts;
+    fonts.faces["hidden bytes"] = {{0, {"Hidden Sans"}}};
+    auto report = mount_game_folder_with(game.root().string(), {fonts, detector_});
+    ASSERT_TRUE(report) << c.name;
+    EXPECT_EQ(report->mount.text_font, c.want) << c.name;
+  }
+
+  // The same for the other files the inspection opens.
+  testing::ScratchDir scratch("mount-links-other");
+  GameFolderWriter game(scratch / "game");
+  game.system_arc(kIpl);
+  GameFolderWriter outside(scratch / "outside");
+  outside.ciallohook_ini("[CialloHook]\n").text_file("font.ttf", "f").system_arc(kIpl);
+  stdfs::create_symlink(scratch / "outside/CialloHook.ini", scratch / "game/CialloHook.ini");
+  stdfs::create_symlink(scratch / "outside/font.ttf", scratch / "game/font.ttf");
+  stdfs::create_symlink(scratch / "outside/system.arc", scratch / "game/data.arc");
+  FakeFonts fonts;
+  fonts.candidates = {"font.ttf"};
+  auto report = mount_game_folder_with(game.root().string(), {fonts, detector_});
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->mount.text_hooks.empty()) << "no CialloHook.ini read";
+  EXPECT_TRUE(fonts.discovered.empty()) << "no font candidate opened";
+  EXPECT_EQ(report->mount.archives, 1u) << "the linked archive is left out";
+}
+
 TEST_F(MountTest, FontCandidatesAreSortedAndOnlyThoseThatOpenAreOffered) {
   game_.system_arc(kIpl).text_file("b.ttf", "b").text_file("a.ttf", "a").text_file("fonts/c.otf", "c");
   fonts_.candidates = {"b.ttf", "missing.ttf", "fonts/c.otf", "a.ttf"};

@@ -82,6 +82,31 @@ vm::SchedulerPassResult pass_report(vm::StepOutcome outcome, std::vector<std::st
 
 // --- Cadence ---
 
+// The session's CPU font is installed for the whole step: the tick's VM work sees it, and it is gone
+// again when the step returns.
+TEST(HostStep, InstallsTheSessionsCpuFontForTheWholeStep) {
+  struct OneGlyphFont final : TextFont {
+    std::uint32_t glyph_index(char32_t c) const override { return c == U'a' ? 1 : 0; }
+  };
+  Host h(true, true);
+  const auto font = std::make_shared<const OneGlyphFont>();
+  h.runtime->cpu_font_session = {font, std::make_shared<CpuGlyphCache>()};
+  std::vector<const TextFont*> seen;
+  h.tick_result = [&](EngineRuntime&) {
+    seen.push_back(cpu_font_session().get());
+    note_session_missing_glyphs("ab");
+    return VmHostTickResult{};
+  };
+  ASSERT_TRUE(h.step(0));
+  ASSERT_TRUE(h.step(16 * kMs));
+  EXPECT_EQ(seen, (std::vector<const TextFont*>{font.get()}));
+  EXPECT_EQ(cpu_font_session(), nullptr) << "removed after the step";
+  EXPECT_EQ(take_cpu_raster_error(), std::optional<std::string>(kFontSessionMissing));
+  bool reported = false;
+  for (const HostEvent& event : h.events()) reported |= event.text == "font lacks glyphs: b U+0062";
+  EXPECT_TRUE(reported) << "the glyph the session's font lacks is reported by the step";
+}
+
 TEST(HostStep, TicksAtLeastSixteenMillisecondsApartCarryingTheRestBelowOneMillisecond) {
   Host h;
   const std::uint64_t t0 = 5'000'000'000;
@@ -246,6 +271,7 @@ TEST(HostStep, TheRasterSessionsOutcome) {
     note_session_missing_glyphs("aあ");
   }
   EXPECT_EQ(missing_glyph_count(), 1u);
+  h.runtime->cpu_font_session = {letters, nullptr};
   {
     const CpuFontSessionGuard command = install_cpu_font_session(letters, nullptr);
     h.tick_result = [](EngineRuntime&) {

@@ -40,6 +40,10 @@ class ArchiveSet;
 
 namespace quillmere::app {
 
+// The runtime's one file state (the game folder, the archive set, the lookup caches and their
+// generation, the file work of the running call); the files area defines it.
+struct GameFileState;
+
 struct AudioCommand;
 struct RuntimeState;
 struct ScenarioMessage;
@@ -93,7 +97,10 @@ public:
 class SystemCallService {
 public:
   virtual ~SystemCallService() = default;
-  [[nodiscard]] virtual vm::NativeCallResult dispatch_sys80(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // `files` is the runtime's own: a call that changes files moves its generation, and every call adds
+  // its file work there.
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_sys80(RuntimeState& runtime, GameFileState& files,
+                                                            vm::NativeCall& call) = 0;
   virtual void show_message_box(RuntimeState& runtime, std::optional<std::string_view> title,
                                 std::string_view text) = 0;
   // The host asks to close the window: true when the close may go ahead. The game's native close mode

@@ -190,8 +190,17 @@ struct MutexTable {
   std::map<std::uint64_t, platform::fs::UniqueFd> lock_files;  // holding the descriptor holds the lock
 };
 
+// How often each call nothing answers was made, keyed by (group << 16) | number: its first warning is
+// logged whole, later ones only as one summary line per kSummaryEvery repeats, so a game looping on such
+// a call cannot flood the host's log.
+struct UnhandledCallRepeats {
+  static constexpr std::uint64_t kSummaryEvery = 10'000;
+  std::map<std::uint32_t, std::uint64_t> calls;
+};
+
 struct SystemCallState {
   SystemRegisters registers;
+  UnhandledCallRepeats unhandled_repeats;
   NativeInputState input;
   WindowState window;
   EventState events;

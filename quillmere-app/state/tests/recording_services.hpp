@@ -54,7 +54,7 @@ struct CallLog {
 class RecordingSystem : public SystemCallService {
 public:
   explicit RecordingSystem(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  vm::NativeCallResult dispatch_sys80(RuntimeState&, vm::NativeCall& call) override {
+  vm::NativeCallResult dispatch_sys80(RuntimeState&, GameFileState&, vm::NativeCall& call) override {
     log_->add("sys80 " + std::to_string(call.number));
     return vm::NativeCallResult::done(vm::VmValue::Int(80));
   }

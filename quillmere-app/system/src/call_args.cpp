@@ -134,9 +134,18 @@ CallArgs drain_stub_call_args(std::uint8_t group, std::uint16_t number, CallArgs
   return pop_call_args(args, *count);
 }
 
-vm::NativeCallResult answer_unhandled_native(vm::RuntimeHost& runtime, std::string_view message,
+vm::NativeCallResult answer_unhandled_native(bool& stub_flag, UnhandledCallRepeats& repeats, std::string_view message,
                                              vm::NativeCall& call) {
-  return answer_unhandled_native(runtime.unhandled_call, message, call);
+  const std::uint64_t calls = ++repeats.calls[(std::uint32_t{call.group} << 16) | call.number];
+  if (calls == 1) return answer_unhandled_native(stub_flag, message, call, platform::log::Level::Warn);
+  (void)drain_stub_call_args(call.group, call.number, call.args);
+  stub_flag = true;
+  const std::uint64_t repeated = calls - 1;
+  if (repeated % UnhandledCallRepeats::kSummaryEvery == 0)
+    QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app",
+                  ({"group", fmt::format("0x{:02X}", call.group)}, {"id", fmt::format("0x{:02X}", call.number)}),
+                  "{} repeated {} times", message, repeated);
+  return vm::NativeCallResult::done(VmValue::None());
 }
 
 vm::NativeCallResult answer_unhandled_native(bool& stub_flag, std::string_view message, vm::NativeCall& call,

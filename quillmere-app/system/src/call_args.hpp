@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
@@ -54,11 +55,14 @@ using AbiInputCount = std::optional<std::uint32_t> (*)(std::uint8_t group, std::
 [[nodiscard]] CallArgs drain_stub_call_args(std::uint8_t group, std::uint16_t number, CallArgs& args);
 
 // The stub answer of a group dispatcher when every handler declined the call: drains its arguments,
-// sets the runtime's unhandled-call flag (the interpreter counts the call as a stub), logs one WARN with
-// `message` and the call's group, number, drained and remaining arguments, and answers done with None.
-[[nodiscard]] vm::NativeCallResult answer_unhandled_native(vm::RuntimeHost& runtime, std::string_view message,
-                                                           vm::NativeCall& call);
-// The same with the flag given directly (a dispatcher that keeps its own stub flag), logged at `level`.
+// raises `stub_flag` (the interpreter counts the call as a stub) and answers done with None. The first
+// such call of a number in a runtime logs one WARN with `message` and the call's group, number, drained
+// and remaining arguments; the repeats are counted in `repeats` and logged as one WARN "{message}
+// repeated {n} times" per 10,000.
+[[nodiscard]] vm::NativeCallResult answer_unhandled_native(bool& stub_flag, UnhandledCallRepeats& repeats,
+                                                           std::string_view message, vm::NativeCall& call);
+// The answer for one call with the flag given directly, logged at `level` without counting (a dispatcher
+// that keeps its own once-per-number record).
 [[nodiscard]] vm::NativeCallResult answer_unhandled_native(bool& stub_flag, std::string_view message,
                                                            vm::NativeCall& call,
                                                            platform::log::Level level = platform::log::Level::Warn);

@@ -15,7 +15,7 @@ vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, SoundService& s
   vm::NativeCallResult answer = sound.dispatch_sound_group(runtime, call);
   if (!answer.is_not_handled()) return answer;
   bool stub = false;
-  vm::NativeCallResult result = answer_unhandled_native(stub, kRuntimeSndcallStub, call);
+  vm::NativeCallResult result = answer_unhandled_native(stub, runtime.system.unhandled_repeats, kRuntimeSndcallStub, call);
   if (stub) runtime.system.registers.native_stub_flag = 1;
   return result;
 }

@@ -41,9 +41,11 @@ bool save_restricted(RuntimeState& runtime, GameFileAccess& files, const FilePol
   files.clear_file_caches();
   if (saved) return true;
   const std::string error = saved.error().error.display();
-  QM_LOG_FIELDS(log::Level::Warn, "quillmere_app", ({"path", std::string(path)}, {"error", error}),
-                "WriteFileBytes failed");
-  (void)queue_host_notice(runtime, fmt::format("save path denied or atomic write failed ({}: {})", path, error));
+  // A user-area name the script spelled below the game folder is written below the user folder: the
+  // failure names the place it was written to.
+  const std::string shown = resource_path_maps_to_user(path) ? to_user_virtual_path(path) : std::string(path);
+  QM_LOG_FIELDS(log::Level::Warn, "quillmere_app", ({"path", shown}, {"error", error}), "WriteFileBytes failed");
+  (void)queue_host_notice(runtime, fmt::format("save path denied or atomic write failed ({}: {})", shown, error));
   return false;
 }
 

@@ -52,10 +52,6 @@ std::string pop_text(NativeCall& call, std::string_view missing = {}) {
 }
 std::string pop_path(NativeCall& call) { return pop_text(call, unknown_placeholder_text()); }
 
-GameFileState game_files(const RuntimeState& runtime) {
-  return GameFileState::make(runtime.game.resource_root.string(), runtime.game.archives);
-}
-
 std::optional<std::string> host_path(const GameFileState& files, std::string_view script_path) {
   return host_path_without_policy(*files.archives, files.roots, script_path);
 }
@@ -93,113 +89,121 @@ NativeCallResult configure_cursor_motion(RuntimeState& runtime, InputService& in
 
 // --- files and folders ---
 
-NativeCallResult count_files(RuntimeState& runtime, NativeCall& call) {
+// A call whose change went through: what a lookup found before may be gone or different now.
+NativeCallResult changed_files(GameFileState& files, bool ok) {
+  if (ok) files.clear_file_caches();
+  return answer(ok);
+}
+
+NativeCallResult count_files(GameFileState& files, NativeCall& call) {
   const bool recursive_switch = pop_int(call) != 0;
   const std::string pattern = pop_text(call);
   const bool recursive = recursive_switch && pattern.find('\\') != std::string::npos;
-  const GameFileState files = game_files(runtime);
-  const std::size_t count = enumerate_game_dir(files, pattern, recursive, 0, false).size();
-  return answer(static_cast<std::int32_t>(std::min<std::size_t>(count, 2147483647)));
+  const std::vector<std::string> names = enumerate_game_dir(files, pattern, recursive, 0, false);
+  files.work_bytes += listing_work_bytes(names);
+  return answer(static_cast<std::int32_t>(std::min<std::size_t>(names.size(), 2147483647)));
 }
 
-NativeCallResult move_file(RuntimeState& runtime, NativeCall& call) {
+bool move_with_policy(const FilePolicy& policy, const std::string& source, const std::string& destination) {
+  if (!policy.user_root) return false;
+  const FileResult<void> renamed = policy_rename_durable(*policy.user_root, source, destination);
+  if (renamed) return true;
+  // The file has moved; only the folder sync failed.
+  if (renamed.error().message != kRenameCommitted) return false;
+  QM_LOG_FIELDS(Level::Warn, kTarget, ({"from", source}, {"to", destination}), "MoveFile {}", kRenameCommitted);
+  return true;
+}
+
+NativeCallResult move_file(GameFileState& files, NativeCall& call) {
   const std::string source = pop_text(call);
   const std::string destination = pop_text(call);
-  if (const std::optional<FilePolicy> policy = clone_thread_file_policy()) {
-    if (!policy->user_root) return answer(std::int32_t{0});
-    const FileResult<void> renamed = policy_rename_durable(*policy->user_root, source, destination);
-    if (renamed) return answer(std::int32_t{1});
-    // The file has moved; only the folder sync failed.
-    if (renamed.error().message == kRenameCommitted) {
-      QM_LOG_FIELDS(Level::Warn, kTarget, ({"from", source}, {"to", destination}), "MoveFile {}", kRenameCommitted);
-      return answer(std::int32_t{1});
-    }
-    return answer(std::int32_t{0});
-  }
-  const GameFileState files = game_files(runtime);
+  // A move is synced like a save.
+  files.work_bytes += kSyncedSaveWorkBytes;
+  if (const std::optional<FilePolicy> policy = clone_thread_file_policy())
+    return changed_files(files, move_with_policy(*policy, source, destination));
   const std::optional<std::string> from = host_path(files, source);
   const std::optional<std::string> to = host_path(files, destination);
   const bool ok = from && to && move_file_checked(files.roots, *from, *to);
   QM_LOG_FIELDS(Level::Info, kTarget, ({"from", source}, {"to", destination}, {"ok", bool_text(ok)}), "MoveFile");
-  return answer(ok);
+  return changed_files(files, ok);
 }
 
-// The unrestricted road of a folder arm: the mapped path (none answers 0), the operation, an INFO event
-// with the path and the outcome under `field`.
-NativeCallResult host_folder_arm(RuntimeState& runtime, const std::string& path, std::string_view event,
-                                 const char* field, bool (*operation)(const std::string&)) {
-  const std::optional<std::string> target = host_path(game_files(runtime), path);
+// The unrestricted road of a folder arm: the mapped path (none fails), the operation, an INFO event with
+// the path and the outcome under `field`.
+bool host_folder_arm(const GameFileState& files, const std::string& path, std::string_view event, const char* field,
+                     bool (*operation)(const std::string&)) {
+  const std::optional<std::string> target = host_path(files, path);
   const bool ok = target && operation(*target);
   QM_LOG_FIELDS(Level::Info, kTarget, ({"path", path}, {field, bool_text(ok)}), "{}", event);
-  return answer(ok);
+  return ok;
 }
 
-NativeCallResult create_directory(RuntimeState& runtime, NativeCall& call) {
+NativeCallResult create_directory(GameFileState& files, NativeCall& call) {
   const std::string path = pop_path(call);
   if (const std::optional<FilePolicy> policy = clone_thread_file_policy())
-    return answer(policy->user_root && policy_create_dir(*policy->user_root, path).has_value());
-  return host_folder_arm(runtime, path, "CreateDirectory", "ok", create_dir_unrestricted);
+    return changed_files(files, policy->user_root && policy_create_dir(*policy->user_root, path).has_value());
+  return changed_files(files, host_folder_arm(files, path, "CreateDirectory", "ok", create_dir_unrestricted));
 }
 
-NativeCallResult remove_directory(RuntimeState& runtime, NativeCall& call) {
+NativeCallResult remove_directory(GameFileState& files, NativeCall& call) {
   if (host_policy_installed()) return NativeCallResult::failed(std::string(kRemoveDirectoryRefusal));
-  return host_folder_arm(runtime, pop_path(call), "RemoveDirectory", "ok", remove_dir_unrestricted);
+  return changed_files(files, host_folder_arm(files, pop_path(call), "RemoveDirectory", "ok", remove_dir_unrestricted));
 }
 
-NativeCallResult directory_exists(RuntimeState& runtime, NativeCall& call) {
+NativeCallResult directory_exists(const GameFileState& files, NativeCall& call) {
   const std::string path = pop_path(call);
   if (const std::optional<FilePolicy> policy = clone_thread_file_policy()) {
     const std::optional<PolicyMetadata> meta = policy_metadata_for_script_path(*policy, path);
     return answer(meta && meta->is_folder);
   }
-  return host_folder_arm(runtime, path, "DirectoryExists", "exists", is_host_dir);
+  return answer(host_folder_arm(files, path, "DirectoryExists", "exists", is_host_dir));
 }
 
-NativeCallResult get_file_attributes(RuntimeState& runtime, NativeCall& call) {
+NativeCallResult get_file_attributes(const GameFileState& files, NativeCall& call) {
   const std::string path = pop_path(call);
-  const GameFileState files = game_files(runtime);
   const std::uint32_t attributes = get_win32_attributes(*files.archives, files.roots, path);
   QM_LOG_FIELDS(Level::Info, kTarget, ({"path", path}, {"attrs", fmt::format("0x{:08X}", attributes)}),
                 "GetFileAttributes");
   return answer(static_cast<std::int32_t>(attributes));
 }
 
-NativeCallResult set_file_attributes(RuntimeState& runtime, NativeCall& call) {
+NativeCallResult set_file_attributes(GameFileState& files, NativeCall& call) {
   if (host_policy_installed()) return NativeCallResult::failed(std::string(kSetAttributesRefusal));
   const auto attributes = static_cast<std::uint32_t>(pop_int(call));
   const std::string path = pop_path(call);
-  const GameFileState files = game_files(runtime);
   const std::optional<std::string> target = host_path(files, path);
   const bool ok = target && set_win32_attributes(attributes, *target);
   QM_LOG_FIELDS(Level::Info, kTarget,
                 ({"path", path}, {"attrs", fmt::format("0x{:08X}", attributes)}, {"ok", bool_text(ok)}),
                 "SetFileAttributes");
-  return answer(ok);
+  return changed_files(files, ok);
 }
 
-NativeCallResult copy_file(RuntimeState& runtime, NativeCall& call) {
+NativeCallResult copy_file(GameFileState& files, NativeCall& call) {
   if (host_policy_installed()) return NativeCallResult::failed(std::string(kCopyFileRefusal));
   const std::string source = pop_path(call);
   const std::string destination = pop_path(call);
-  const GameFileState files = game_files(runtime);
   const std::optional<std::string> from = host_path(files, source);
   const std::optional<std::string> to = host_path(files, destination);
   bool ok = false;
+  files.work_bytes += kSyncedSaveWorkBytes;
   if (from && to) {
     struct stat st{};
     if (::stat(to->c_str(), &st) == 0 && (st.st_mode & 0222) == 0) (void)::chmod(to->c_str(), (st.st_mode & 07777) | 0222);
+    // A copy reads and writes the whole file: a loop of copies of a large file ends its pass early.
+    if (::stat(from->c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.work_bytes += 2 * static_cast<std::uint64_t>(st.st_size);
     ok = copy_file_with_attributes(files.roots, *from, *to);
   }
   QM_LOG_FIELDS(Level::Info, kTarget, ({"source", source}, {"destination", destination}, {"ok", bool_text(ok)}),
                 "CopyFile");
-  return answer(ok);
+  return changed_files(files, ok);
 }
 
-NativeCallResult require_resource_file(RuntimeState& runtime, NativeCall& call) {
+NativeCallResult require_resource_file(const GameFileState& files, NativeCall& call) {
   (void)pop_call_string_arg(call.args);  // message
   (void)pop_call_string_arg(call.args);  // context
   const std::string file = pop_text(call);
-  if (host_file_exists(game_files(runtime), file)) return answer(std::int32_t{1});
+  if (host_file_exists(files, file)) return answer(std::int32_t{1});
   QM_LOG_FIELDS(Level::Warn, kTarget, ({"path", file}), "Sys80_3C_RequiredResourceMissing");
   return answer(std::int32_t{0});
 }
@@ -263,7 +267,7 @@ NativeCallResult set_window_title(RuntimeState& runtime, NativeCall& call) {
 
 NativeCallResult stub(RuntimeState& runtime, NativeCall& call) {
   bool flag = false;
-  NativeCallResult result = answer_unhandled_native(flag, kRuntimeSyscallStub, call);
+  NativeCallResult result = answer_unhandled_native(flag, runtime.system.unhandled_repeats, kRuntimeSyscallStub, call);
   if (flag) runtime.system.registers.native_stub_flag = 1;
   return result;
 }
@@ -279,15 +283,15 @@ NativeCallResult dispatch_sys80(RuntimeState& runtime, SystemNeighbours neighbou
     case 0x0E: return answer(std::int32_t{window.minimize_latch});
     case 0x1E: return set_mouse_button_mapping_mode(runtime, call);
     case 0x1F: return configure_cursor_motion(runtime, neighbours.input, call);
-    case 0x24: return count_files(runtime, call);
-    case 0x27: return move_file(runtime, call);
-    case 0x28: return create_directory(runtime, call);
-    case 0x29: return remove_directory(runtime, call);
-    case 0x2A: return directory_exists(runtime, call);
-    case 0x2C: return get_file_attributes(runtime, call);
-    case 0x2D: return set_file_attributes(runtime, call);
-    case 0x2F: return copy_file(runtime, call);
-    case 0x3C: return require_resource_file(runtime, call);
+    case 0x24: return count_files(neighbours.files, call);
+    case 0x27: return move_file(neighbours.files, call);
+    case 0x28: return create_directory(neighbours.files, call);
+    case 0x29: return remove_directory(neighbours.files, call);
+    case 0x2A: return directory_exists(neighbours.files, call);
+    case 0x2C: return get_file_attributes(neighbours.files, call);
+    case 0x2D: return set_file_attributes(neighbours.files, call);
+    case 0x2F: return copy_file(neighbours.files, call);
+    case 0x3C: return require_resource_file(neighbours.files, call);
     case 0x52: {
       registers.main_loop_wait_override = pop_int(call);
       QM_LOG_FIELDS(Level::Info, kTarget, ({"value", std::to_string(registers.main_loop_wait_override)}),
@@ -346,8 +350,9 @@ NativeCallResult dispatch_sys80(RuntimeState& runtime, SystemNeighbours neighbou
 NativeSystemCalls::NativeSystemCalls(std::shared_ptr<InputService> input, std::shared_ptr<GraphService> graph)
     : input_(std::move(input)), graph_(std::move(graph)) {}
 
-vm::NativeCallResult NativeSystemCalls::dispatch_sys80(RuntimeState& runtime, vm::NativeCall& call) {
-  return app::dispatch_sys80(runtime, {*input_, *graph_}, call);
+vm::NativeCallResult NativeSystemCalls::dispatch_sys80(RuntimeState& runtime, GameFileState& files,
+                                                       vm::NativeCall& call) {
+  return app::dispatch_sys80(runtime, {*input_, *graph_, files}, call);
 }
 
 void NativeSystemCalls::show_message_box(RuntimeState& runtime, std::optional<std::string_view> title,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
@@ -20,10 +21,12 @@ namespace quillmere::app {
 
 struct RuntimeState;
 
-// The not-built subsystems the arms call: input routing and the graph object model.
+// What the arms work on besides the runtime's records: the not-built input routing and graph object
+// model, and the runtime's file state (a change moves its generation, file work is added to it).
 struct SystemNeighbours {
   InputService& input;
   GraphService& graph;
+  GameFileState& files;
 };
 
 inline constexpr std::string_view kRuntimeSyscallStub = "runtime syscall stub";
@@ -36,7 +39,7 @@ inline constexpr std::string_view kRuntimeSyscallStub = "runtime syscall stub";
 class NativeSystemCalls final : public SystemCallService {
 public:
   NativeSystemCalls(std::shared_ptr<InputService> input, std::shared_ptr<GraphService> graph);
-  vm::NativeCallResult dispatch_sys80(RuntimeState& runtime, vm::NativeCall& call) override;
+  vm::NativeCallResult dispatch_sys80(RuntimeState& runtime, GameFileState& files, vm::NativeCall& call) override;
   void show_message_box(RuntimeState& runtime, std::optional<std::string_view> title, std::string_view text) override;
   bool apply_wm_close_policy(RuntimeState& runtime, std::string_view platform) override;
 

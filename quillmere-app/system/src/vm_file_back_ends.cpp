@@ -27,12 +27,6 @@ std::optional<Bytes> charged(GameFileState& files, std::optional<Bytes> bytes) {
   return bytes;
 }
 
-std::uint64_t listed_bytes(const std::vector<std::string>& names) {
-  std::uint64_t total = kFolderWalkWorkBytes;
-  for (const std::string& name : names) total += name.size() + 1;
-  return total;
-}
-
 }  // namespace
 
 std::optional<Bytes> VmFileBackEnds::read_loose_file(std::string_view path) {
@@ -52,6 +46,14 @@ std::optional<Bytes> VmFileBackEnds::read_user_file(std::string_view path) {
 }
 std::optional<Bytes> VmFileBackEnds::load_file_bytes(std::string_view archive, std::string_view file) {
   return charged(access_.files, host_load_file_bytes(access_, archive, file));
+}
+
+std::optional<std::uint64_t> VmFileBackEnds::loaded_file_size(std::string_view archive, std::string_view file) {
+  // "main" also starts the scenario when it is loaded: only the load itself may answer for it.
+  if (!archive.empty() || archive::equals_ignoring_ascii_case(file, "main")) return std::nullopt;
+  const std::optional<std::uint64_t> size = loose_resource_size(*access_.files.archives, file);
+  if (size) access_.files.work_bytes += kFileLookupWorkBytes;
+  return size;
 }
 
 std::optional<Bytes> VmFileBackEnds::read_host_file(std::string_view path) {
@@ -113,19 +115,19 @@ void VmFileBackEnds::register_composite_archive(std::string_view name, std::span
 std::vector<std::string> VmFileBackEnds::enumerate_files(std::string_view pattern, bool recursive) {
   std::vector<std::string> names =
       host_enumerate_files(access_.files, pattern, recursive ? 1 : 0, 0).value_or(std::vector<std::string>());
-  access_.files.work_bytes += listed_bytes(names);
+  access_.files.work_bytes += listing_work_bytes(names);
   return names;
 }
 
 std::vector<std::string> VmFileBackEnds::enumerate_directories(std::string_view pattern) {
   std::vector<std::string> names = host_enumerate_directories(access_.files, pattern, 0);
-  access_.files.work_bytes += listed_bytes(names);
+  access_.files.work_bytes += listing_work_bytes(names);
   return names;
 }
 
 std::optional<std::vector<std::string>> VmFileBackEnds::enumerate_resources(std::string_view pattern) {
   std::optional<std::vector<std::string>> names = host_enumerate_resources(access_.files, pattern);
-  access_.files.work_bytes += names ? listed_bytes(*names) : kFolderWalkWorkBytes;
+  access_.files.work_bytes += names ? listing_work_bytes(*names) : kFolderWalkWorkBytes;
   return names;
 }
 

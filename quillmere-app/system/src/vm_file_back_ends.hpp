@@ -39,6 +39,9 @@ public:
   // Only a path whose resolved form (links and ".." resolved) lies beneath the game or the user
   // folder is read; anything else is nothing.
   [[nodiscard]] std::optional<Bytes> read_host_file(std::string_view path);
+  // The size load_file_bytes would give, when a lookup tells it without reading (see
+  // loose_resource_size); charged as a lookup.
+  [[nodiscard]] std::optional<std::uint64_t> loaded_file_size(std::string_view archive, std::string_view file);
   // The atomic save; the error text when it failed (the save's own notice and warning are queued).
   [[nodiscard]] std::expected<void, std::string> write_file_bytes(std::string_view path,
                                                                   std::span<const std::uint8_t> bytes);

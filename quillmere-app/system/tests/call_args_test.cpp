@@ -127,17 +127,18 @@ TEST(StubDrain, ArgumentCounts) {
 }
 
 TEST(StubDrain, TheStubAnswerDrainsFlagsAndWarns) {
-  vm::testing::FakeRuntime runtime;
+  bool stub = false;
+  UnhandledCallRepeats repeats;
   vm::testing::LogCapture log;
   vm::NativeCall call;
   call.group = 0x81;
   call.number = 0x8E;
   ASSERT_EQ(stub_argument_count(0x81, 0x8E), 2u);
   call.args = {VmValue::Int(7), VmValue::Str("x"), VmValue::Int(-1)};
-  const vm::NativeCallResult answer = answer_unhandled_native(runtime, "runtime syscall stub", call);
+  const vm::NativeCallResult answer = answer_unhandled_native(stub, repeats, "runtime syscall stub", call);
   ASSERT_TRUE(answer.is_done());
   EXPECT_TRUE(answer.value().is_none());
-  EXPECT_TRUE(runtime.unhandled_call);
+  EXPECT_TRUE(stub);
   ASSERT_EQ(call.args.size(), 1u);
   EXPECT_EQ(call.args[0].as_int(), 7);
 
@@ -153,12 +154,36 @@ TEST(StubDrain, TheStubAnswerDrainsFlagsAndWarns) {
   }
   // A number above 0xFF shows all its digits.
   call.number = 0x1234;
-  (void)answer_unhandled_native(runtime, "runtime graphcall stub", call);
+  (void)answer_unhandled_native(stub, repeats, "runtime graphcall stub", call);
   for (const auto& event : log.events()) {
     if (event.message == "runtime graphcall stub") {
       EXPECT_EQ(event.fields.at("id"), "0x1234");
     }
   }
+}
+
+// A game looping on a call nothing answers: each call still drains and flags, but after the first
+// warning only one summary line per 10,000 repeats reaches the log.
+TEST(StubDrain, RepeatsAreSummedUpNotLoggedEachTime) {
+  bool stub = false;
+  UnhandledCallRepeats repeats;
+  vm::testing::LogCapture log;
+  vm::NativeCall call;
+  call.group = 0x81;
+  for (int i = 0; i < 25'001; ++i) {
+    call.number = 0x8E;
+    call.args = {VmValue::Int(1), VmValue::Int(2)};
+    stub = false;
+    (void)answer_unhandled_native(stub, repeats, "runtime syscall stub", call);
+    EXPECT_TRUE(stub);
+    EXPECT_TRUE(call.args.empty());
+  }
+  call.number = 0x8F;
+  (void)answer_unhandled_native(stub, repeats, "runtime syscall stub", call);
+  EXPECT_EQ(log.count("runtime syscall stub"), 2u) << "the first of each number";
+  EXPECT_EQ(log.count("runtime syscall stub repeated 10000 times"), 1u);
+  EXPECT_EQ(log.count("runtime syscall stub repeated 20000 times"), 1u);
+  EXPECT_EQ(log.events().size(), 4u);
 }
 
 }  // namespace

@@ -106,6 +106,26 @@ TEST_F(SaveRoads, RestrictedSizeLimit) {
   EXPECT_EQ(log.count("WriteFileBytes failed"), 2u);
 }
 
+// A user-area name spelled below the game folder is saved below the user folder, and a failure names
+// that place; folders are made at most 32 levels deep.
+TEST_F(SaveRoads, RestrictedFailuresNameTheUserFolderAndFoldersStopAt32Levels) {
+  ScopedFilePolicy scope(policy());
+  vm::testing::LogCapture log;
+  EXPECT_FALSE(host_write_file_bytes(runtime_, files_, "mvk-resource\\userdata\\big.sud", Bytes(kSaveSizeLimit + 1, 1)));
+  EXPECT_EQ(notices(), Texts{"save path denied or atomic write failed (mvk-user/userdata/big.sud: save too large)"});
+  for (const auto& event : log.events()) {
+    if (event.message == "WriteFileBytes failed") {
+      EXPECT_EQ(event.fields.at("path"), "mvk-user/userdata/big.sud");
+    }
+  }
+
+  std::string deep;
+  for (int i = 0; i < 32; ++i) deep += "d/";
+  EXPECT_TRUE(host_write_file_bytes(runtime_, files_, deep + "ok.dat", bytes_of("x")));
+  EXPECT_FALSE(host_write_file_bytes(runtime_, files_, deep + "d/too-deep.dat", bytes_of("x")));
+  EXPECT_FALSE(stdfs::exists(folders_.user() / (deep + "d")));
+}
+
 TEST_F(SaveRoads, RestrictedRefusals) {
   ScopedFilePolicy scope(policy());
   for (const std::string_view path : {"mvk-resource/data.dat", "../outside.dat", "/tmp/x.dat", ""}) {

@@ -30,8 +30,9 @@ struct Dispatch {
   testing::RecordingInput input{log};
   testing::RecordingGraph graph{log};
   RuntimeState runtime;
+  GameFileState files;
 
-  explicit Dispatch(const stdfs::path& game = "/nonexistent-game") {
+  explicit Dispatch(const stdfs::path& game = "/nonexistent-game") : files(GameFileState::make(game.string(), nullptr)) {
     runtime.game.resource_root = game;
     runtime.display.set_modes(default_display_modes());
   }
@@ -40,7 +41,7 @@ struct Dispatch {
     last.args = std::move(args);
     last.number = number;
     last.group = group;
-    return dispatch_sys80(runtime, {input, graph}, last);
+    return dispatch_sys80(runtime, {input, graph, files}, last);
   }
   std::int32_t int_answer(std::uint16_t number, std::vector<VmValue> args = {}) {
     const NativeCallResult result = call(number, std::move(args));
@@ -268,6 +269,44 @@ TEST(Sys80Files, UnrestrictedRoadsStayInTheGameFolder) {
   EXPECT_EQ(log.count("Sys80_3C_RequiredResourceMissing"), 0u);
   EXPECT_EQ(d.int_answer(0x3C, {S("data\\none.txt"), S("ctx"), S("msg")}), 0);
   EXPECT_EQ(log.count("Sys80_3C_RequiredResourceMissing"), 1u);
+}
+
+// The arms work on the runtime's own file state: a change that went through moves its generation (so a
+// decoded file kept by the VM is read afresh), a refused one does not; a copy is charged the bytes it
+// reads and writes, a count its walk and the names it found.
+TEST(Sys80Files, ChangesMoveTheRuntimesFileGenerationAndCopiesAreChargedTheirBytes) {
+  PolicyFolders folders("sys80-file-state");
+  const stdfs::path game = folders.game();
+  write_text(game / "a.txt", std::string(100'000, 'a'));
+  Dispatch d(game);
+  struct Case {
+    const char* name;
+    std::uint16_t number;
+    std::vector<VmValue> args;
+    std::int32_t answer;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"copy", 0x2F, {S("b.txt"), S("a.txt")}, 1, true},
+      {"copy of a missing file", 0x2F, {S("c.txt"), S("none.txt")}, 0, false},
+      {"move", 0x27, {S("c.txt"), S("b.txt")}, 1, true},
+      {"move of a missing file", 0x27, {S("d.txt"), S("b.txt")}, 0, false},
+      {"folder made", 0x28, {S("made")}, 1, true},
+      {"folder removed", 0x29, {S("made")}, 1, true},
+      {"missing folder removed", 0x29, {S("made")}, 0, false},
+      {"count", 0x24, {S("*.txt"), I(0)}, 2, false},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = d.files.generation;
+    EXPECT_EQ(d.int_answer(c.number, c.args), c.answer) << c.name;
+    EXPECT_EQ(d.files.generation != before, c.changed) << c.name;
+  }
+  d.files.work_bytes = 0;
+  EXPECT_EQ(d.int_answer(0x2F, {S("e.txt"), S("a.txt")}), 1);
+  EXPECT_EQ(d.files.work_bytes, kSyncedSaveWorkBytes + 2 * 100'000u);
+  d.files.work_bytes = 0;
+  EXPECT_EQ(d.int_answer(0x24, {S("*.txt"), I(0)}), 3);
+  EXPECT_EQ(d.files.work_bytes, kFolderWalkWorkBytes + 3 * sizeof("a.txt")) << "the walk and three names";
 }
 
 TEST(Sys80Files, AttributesOnTheUnrestrictedRoad) {

@@ -4,7 +4,10 @@
 // callbacks, error texts). Slots run on the host's threads; the plugin has none of its own.
 //
 // Locks: the error lock guards the instance error, the state lock guards `PluginState`; the two are
-// never held together, and no export or host callback is called while the state lock is held. Both are
+// never held together, and no export or host callback is called while the state lock is held. The step
+// lock orders the clock's advance with the step that carries it, so two threads ticking one instance
+// hand the engine their clocks in the order they took them; it is taken before the state lock and held
+// across `hxmvk_step`, never across a host callback. All three are
 // plain mutexes: a slot that failed half-way leaves plain data that later slots may still use. The
 // one-byte flags are atomics, read without a lock (the audio thread reads them).
 
@@ -74,6 +77,8 @@ struct PluginInstance {
   std::string instance_error;  // guarded by error_lock
 
   const HostCallbacks callbacks;  // never changed after creation
+
+  std::mutex step_lock;  // held from the clock's advance to the end of the step that carries it
 
   std::mutex state_lock;
   quillmere::hexaplume::plugin::PluginState state;  // guarded by state_lock

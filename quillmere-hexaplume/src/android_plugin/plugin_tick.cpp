@@ -105,22 +105,28 @@ std::int32_t tick(PluginInstance& instance, double frame_seconds) {
   if (instance.closing) return kClosing;
   if (instance.paused) return kGoOn;
 
-  std::uint64_t clock = 0;
-  std::optional<PointerPosition> release;
-  {
-    std::lock_guard lock(instance.state_lock);
-    PluginState& state = instance.state;
-    const std::uint64_t advance = tick_advance_ns(frame_seconds);
-    state.virtual_clock_ns = state.virtual_clock_ns > std::numeric_limits<std::uint64_t>::max() - advance
-                                 ? std::numeric_limits<std::uint64_t>::max()
-                                 : state.virtual_clock_ns + advance;
-    clock = state.virtual_clock_ns;
-    release = take_due_release(state, clock);
-  }
   SessionHandle* handle = instance.session.get();
-  if (release) (void)hxmvk_input(handle, HXMVK_INPUT_POINTER_RELEASE, kReleaseSecondaryButton, release->x, release->y, 0);
-
-  const std::int32_t stepped = hxmvk_step(handle, clock);
+  std::int32_t stepped = 0;
+  {
+    // Without this order a second thread could take a larger clock and step first, and the engine
+    // would see its clock go back.
+    std::lock_guard step(instance.step_lock);
+    std::uint64_t clock = 0;
+    std::optional<PointerPosition> release;
+    {
+      std::lock_guard lock(instance.state_lock);
+      PluginState& state = instance.state;
+      const std::uint64_t advance = tick_advance_ns(frame_seconds);
+      state.virtual_clock_ns = state.virtual_clock_ns > std::numeric_limits<std::uint64_t>::max() - advance
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : state.virtual_clock_ns + advance;
+      clock = state.virtual_clock_ns;
+      release = take_due_release(state, clock);
+    }
+    if (release)
+      (void)hxmvk_input(handle, HXMVK_INPUT_POINTER_RELEASE, kReleaseSecondaryButton, release->x, release->y, 0);
+    stepped = hxmvk_step(handle, clock);
+  }
   if (stepped < 0) return record_export_failure(instance, stepped, "Quillmere runtime tick failed");
 
   drain_events(instance);
@@ -140,12 +146,17 @@ std::int32_t tick(PluginInstance& instance, double frame_seconds) {
 }
 
 std::int32_t start(PluginInstance& instance) {
-  std::uint64_t clock = 0;
+  std::int32_t stepped = 0;
   {
-    std::lock_guard lock(instance.state_lock);
-    clock = instance.state.virtual_clock_ns;
+    std::lock_guard step(instance.step_lock);
+    std::uint64_t clock = 0;
+    {
+      std::lock_guard lock(instance.state_lock);
+      clock = instance.state.virtual_clock_ns;
+    }
+    stepped = hxmvk_step(instance.session.get(), clock);
   }
-  return record_export_failure(instance, hxmvk_step(instance.session.get(), clock), "Quillmere start step failed");
+  return record_export_failure(instance, stepped, "Quillmere start step failed");
 }
 
 // A caught failure inside a slot: the instance keeps its text (the plugin error without an instance).

@@ -224,6 +224,9 @@ BuiltinResult Sys81_32_DirectFileRead(BuiltinCall& c) {
 BuiltinResult Sys81_35_ResourceSize(BuiltinCall& c) {
   const std::string name = QM_TRY(pop_text(c));
   (void)pop_int(c.thread);
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  if (const std::optional<std::uint64_t> size = c.runtime.loaded_file_size("", name))
+    return VmValue::Int(static_cast<std::int32_t>(std::min(*size, kLargest)));
   const std::optional<std::vector<std::uint8_t>> bytes = or_read_host_file(c.runtime.load_file_bytes("", name), c.runtime, name);
   if (!bytes) return VmValue::Int(0);
   return VmValue::Int(static_cast<std::int32_t>(std::min<std::size_t>(bytes->size(), std::numeric_limits<std::int32_t>::max())));

@@ -90,15 +90,12 @@ BuiltinResult Sys81_B7_ShiftJisToUtf16(BuiltinCall& c) {
   const auto destination = static_cast<std::uint32_t>(pop_int(c.thread));
   if (source == 0) return VmValue::Int(-1);
   const script::TextEncoding profile = c.thread.game_text_encoding.value_or(script::TextEncoding::ShiftJis);
-  std::uint32_t count = 0;
-  std::uint32_t position = source;
-  std::uint32_t out = destination;
-  for (;;) {
+  // The whole source is read before anything is written: a destination that overlaps it would otherwise
+  // feed the units already written back in as more text.
+  std::vector<std::uint32_t> codes;
+  for (std::uint32_t position = source;;) {
     const std::uint32_t byte = QM_TRY(read_vm_int(c.thread, position, 0));
-    if (byte == 0) {
-      if (out != 0) QM_TRY(write_vm_int(c.thread, out, 1, 0));
-      return VmValue::Int(static_cast<std::int32_t>(count));
-    }
+    if (byte == 0) break;
     std::uint32_t code = byte;
     if (script::is_double_byte_lead(static_cast<std::uint8_t>(byte), profile)) {
       code = byte << 8 | QM_TRY(read_vm_int(c.thread, position + 1, 0));
@@ -106,13 +103,18 @@ BuiltinResult Sys81_B7_ShiftJisToUtf16(BuiltinCall& c) {
     } else {
       position += 1;
     }
-    if (out != 0) {
+    codes.push_back(code);
+    note_vm_work(c.thread, 2);
+  }
+  if (destination != 0) {
+    std::uint32_t out = destination;
+    for (const std::uint32_t code : codes) {
       QM_TRY(write_vm_int(c.thread, out, 1, code));
       out += 2;
     }
-    ++count;
-    note_vm_work(c.thread, 2);
+    QM_TRY(write_vm_int(c.thread, out, 1, 0));
   }
+  return VmValue::Int(static_cast<std::int32_t>(codes.size()));
 }
 
 }  // namespace quillmere::vm::builtins

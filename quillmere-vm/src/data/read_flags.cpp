@@ -1,8 +1,10 @@
 #include "quillmere-vm/src/data/read_flags.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/error.hpp"
+#include "platform/log/log.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
 
@@ -90,7 +92,17 @@ std::expected<std::int32_t, VmError> query_read_flag_bit(VmThread& thread, std::
 
 void intern_resource_name(VmThread& thread, std::string name) {
   StringNamespace& list = thread.string_namespaces[kResourceNameNamespace];
-  if (std::ranges::find(list, name) == list.end()) list.push_back(std::move(name));
+  note_vm_work(thread, list.size());
+  if (std::ranges::find(list, name) != list.end()) return;
+  // The list is saved with the global data: without a bound a game could grow it past the save limit
+  // and make every later save fail.
+  if (list.size() >= kMaxResourceNames) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      QM_WARN("quillmere_vm", "the resource-name list holds {} names; more are not kept", kMaxResourceNames);
+    return;
+  }
+  list.push_back(std::move(name));
 }
 
 bool resource_name_exists(const VmThread& thread, std::string_view name) {

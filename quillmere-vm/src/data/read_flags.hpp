@@ -4,6 +4,7 @@
 // the scripts' texts (UTF-8, as string arguments read them); tables are ordered by name as bytes.
 // Engine thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -52,6 +53,8 @@ void set_flag_bit_range(ReadFlagTable& table, std::uint32_t start, std::uint32_t
 
 // --- Resource names (the string namespace kResourceNameNamespace) ---
 // Appends the name unless the very same text is listed; creates the list on first use.
+// At most kMaxResourceNames names are kept (one WARN past it); the scan is charged as work.
+inline constexpr std::size_t kMaxResourceNames = 65'536;
 void intern_resource_name(VmThread& thread, std::string name);
 // Whether the name is listed; never creates the list.
 [[nodiscard]] bool resource_name_exists(const VmThread& thread, std::string_view name);

@@ -625,6 +625,11 @@ public:
   // A resource: a loose file overriding the archive entry first, else the entry.
   [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> load_file_bytes(std::string_view archive,
                                                                                 std::string_view file);
+  // The size load_file_bytes would give, when the runtime learns it without reading the bytes (a loose
+  // file's size from the file system); nothing sends the caller to load_file_bytes.
+  [[nodiscard]] virtual std::optional<std::uint64_t> loaded_file_size(std::string_view, std::string_view) {
+    return std::nullopt;
+  }
   // The last resort of a stream open outside a hosted session: a host file read directly, only when its
   // resolved path lies beneath the game or the user folder.
   [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> read_host_file(std::string_view path);

@@ -149,6 +149,12 @@ TEST(VmGlobalMemoryBuiltins, ShiftJisCodes) {
   b.poke_bytes(0x1100, cut);
   EXPECT_EQ(b.value(kSys81, 0xB7, {I(0x2100), I(0x1100)}).as_int(), 2);
   EXPECT_EQ(b.bytes_at(0x2100, 4), (std::vector<std::uint8_t>{0x00, 0x82, 0x41, 0x00}));
+  // A destination one byte past its source: the units written never come back as text, so the call
+  // converts the three characters the source held and stops.
+  const std::uint8_t abc[] = {'a', 'b', 'c', 0x00};
+  b.poke_bytes(0x3000, abc);
+  EXPECT_EQ(b.value(kSys81, 0xB7, {I(0x3001), I(0x3000)}).as_int(), 3);
+  EXPECT_EQ(b.bytes_at(0x3001, 8), (std::vector<std::uint8_t>{'a', 0, 'b', 0, 'c', 0, 0, 0}));
 }
 
 // --- Digests ---

@@ -6,6 +6,7 @@
 
 #include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
+#include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/data/resource_io.hpp"
 #include "quillmere-vm/src/data/resource_search.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
@@ -337,6 +338,11 @@ TEST(ResourceNatives, RootsAndPathForms) {
     EXPECT_EQ(has_virtual_root_prefix(path), is_virtual) << path;
   EXPECT_EQ(marker_parent_directory("DATA\\sub\\m.dat"), (std::pair<std::string, std::string>{"DATA\\sub\\", "m.dat"}));
   EXPECT_EQ(marker_parent_directory("m.dat"), (std::pair<std::string, std::string>{"", "m.dat"}));
+  // 表 and ソ end in the byte 0x5C in Shift_JIS; the marker reaches the split decoded, so only a real "\"
+  // separates.
+  const std::uint8_t sjis[] = {0x95, 0x5C, 0x83, 0x5C, '\\', 0x83, 0x5C, '.', 'd', 'a', 't'};
+  EXPECT_EQ(marker_parent_directory(script::sjis_to_utf8_preserving(sjis)),
+            (std::pair<std::string, std::string>{"表ソ\\", "ソ.dat"}));
 }
 
 TEST(ResourceSearch, ThreadNamesInOrder) {

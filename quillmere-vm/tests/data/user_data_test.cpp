@@ -12,6 +12,7 @@
 #include "quillmere-vm/src/data/user_data.hpp"
 #include "quillmere-vm/src/memory/vm_strings.hpp"
 #include "quillmere-vm/tests/data/data_calls.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
 #include "quillmere-vm/tests/fixtures/legacy_gdb.hpp"
 
 namespace quillmere::vm {
@@ -216,6 +217,24 @@ TEST(GlobalDataFile, DamagedFilesChangeNothing) {
     EXPECT_EQ(resource_names(d.thread), std::vector<std::string>{"keep"}) << name;
     EXPECT_EQ(global_data_block(d.thread)[0], 0x42) << name;
   }
+}
+
+// The name list is bounded: names past 65,536 are not kept (one warning), so the saved global data
+// stays within its limit; names already kept still answer.
+TEST(GlobalDataFile, TheResourceNameListIsBounded) {
+  DataCalls d;
+  vm::testing::LogCapture log;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i + 1 < kMaxResourceNames; ++i) names.push_back(std::to_string(i));
+  set_resource_name_table(d.thread, std::move(names));
+  for (std::size_t i = kMaxResourceNames - 1; i < kMaxResourceNames + 10; ++i)
+    intern_resource_name(d.thread, std::to_string(i));
+  EXPECT_EQ(resource_names(d.thread).size(), kMaxResourceNames);
+  EXPECT_TRUE(resource_name_exists(d.thread, "65535"));
+  EXPECT_FALSE(resource_name_exists(d.thread, "65536"));
+  intern_resource_name(d.thread, "0");
+  EXPECT_EQ(resource_names(d.thread).size(), kMaxResourceNames);
+  EXPECT_LE(log.count("the resource-name list holds 65536 names; more are not kept"), 1u);
 }
 
 TEST(GlobalDataFile, NamesKeepTheScriptsBytes) {

@@ -262,6 +262,21 @@ std::string default_dialog_answer(std::string_view request_document) {
   return answer.dump();
 }
 
+std::optional<std::string> game_folder_lack(const std::string& folder) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (!fs::exists(status)) return "no such folder";
+  if (!fs::is_directory(status)) return "not a folder";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 10 && std::equal(name.begin(), name.end(), "system.arc", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return std::nullopt;
+  }
+  return "no system.arc";
+}
+
 int play(const PlayOptions& options, std::FILE* out, std::FILE* err) {
   const auto refuse = [&](const std::string& message) {
     std::fprintf(err, "quillmere play: %s\n", message.c_str());
@@ -316,7 +331,13 @@ int play(const PlayOptions& options, std::FILE* out, std::FILE* err) {
   config.sample_rate = kSampleRate;
   std::uint32_t status = 0;
   SessionHandle* handle = x.create(&config, &status);
-  if (!handle) return refuse(fmt::format("{} (status {})", x.last_error(), static_cast<std::int32_t>(status)));
+  if (!handle) {
+    const int failed = refuse(fmt::format("{} (status {})", x.last_error(), static_cast<std::int32_t>(status)));
+    // A person who named the wrong folder learns it at once.
+    if (const std::optional<std::string> lack = game_folder_lack(options.game))
+      std::fprintf(err, "quillmere play: %s is not a game folder: %s\n", options.game.c_str(), lack->c_str());
+    return failed;
+  }
   const Session session(x, handle);
   // The device font folders, where the store's script fallback finds Arabic, Thai or Indic faces.
   for (const std::string& folder : options.font_dirs ? *options.font_dirs : system_font_folders())

@@ -42,6 +42,10 @@ inline constexpr std::uint64_t kStartClockNs = 1'000'000;
 // game), 1 when it faulted or something asked for could not be done.
 int play(const PlayOptions& options, std::FILE* out, std::FILE* err);
 
+// What `folder` lacks that every game folder has ("no such folder", "not a folder", "no system.arc"),
+// or nothing when it has it; said after a failed boot.
+[[nodiscard]] std::optional<std::string> game_folder_lack(const std::string& folder);
+
 // One event as `play` prints it: "event frame=F kind=NAME id=I value=V text=TEXT", with control
 // characters of the text escaped so the event stays on one line.
 [[nodiscard]] std::string event_line(std::uint64_t frame, std::uint32_t kind, std::uint64_t id, std::int32_t value,

@@ -238,11 +238,12 @@ TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {
   struct Case {
     fs::path game;
     const char* text;
+    const char* lack;  // the line after the engine's text
   };
   const Case cases[] = {
-      {dir / "notes", "resource not found in archive system.arc: ipl._tp"},
-      {dir / "missing", "host_policy:"},
-      {dir / "plain-file", "host_policy:"},
+      {dir / "notes", "resource not found in archive system.arc: ipl._tp", "no system.arc"},
+      {dir / "missing", "host_policy:", "no such folder"},
+      {dir / "plain-file", "host_policy:", "not a folder"},
   };
   for (const Case& c : cases) {
     std::vector<fs::path> before;
@@ -252,6 +253,8 @@ TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {
     EXPECT_EQ(run.status, 1) << c.game;
     EXPECT_NE(run.err.find(std::string("quillmere play: ")), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+    const std::string lack = "quillmere play: " + c.game.string() + " is not a game folder: " + c.lack + "\n";
+    EXPECT_TRUE(run.err.ends_with(lack)) << run.err;
     std::vector<fs::path> after;
     if (fs::is_directory(c.game))
       for (const auto& e : fs::recursive_directory_iterator(c.game)) after.push_back(e.path());
@@ -259,6 +262,31 @@ TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(before, after) << c.game;
     EXPECT_FALSE(fs::exists(dir / "missing"));
+  }
+}
+
+// Every command's usage asked for goes to standard output with status 0; a wrong call still prints it
+// on standard error with status 2.
+TEST(Cli, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
+  const char* commands[] = {"image", "natives", "text", "scenario", "archive", "files",  "evb",
+                            "game",  "runtime", "system", "data",   "tp",      "run",    "play",
+                            "vm",    "mpeg",    "render", "capture", "plugin"};
+  for (const char* command : commands)
+    for (const char* flag : {"--help", "-h"}) {
+      Child child({command, flag});
+      const int status = child.wait();
+      EXPECT_EQ(status, 0) << command << " " << flag;
+      EXPECT_NE(child.out().find(std::string("usage: quillmere ") + command), std::string::npos)
+          << command << ": " << child.out();
+      EXPECT_EQ(child.err(), "") << command;
+    }
+  const std::vector<std::vector<std::string>> wrong = {
+      {"play", kSample, "--frames", "ten"}, {"archive", "shuffle"}, {"run"}, {"tp", "dump"}, {"plugin"}};
+  for (const std::vector<std::string>& args : wrong) {
+    Child child(args);
+    EXPECT_EQ(child.wait(), 2) << args[0];
+    EXPECT_NE(child.err().find("usage: quillmere " + args[0]), std::string::npos) << child.err();
+    EXPECT_EQ(child.out(), "") << args[0];
   }
 }
 
