@@ -729,7 +729,8 @@ class SlotWatchingGraph : public testing::RecordingGraph {
 public:
   using RecordingGraph::RecordingGraph;
   std::vector<InputEventSlot> seen;
-  vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call) override {
+  vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
+                                           bool& /*unhandled_call*/) override {
     call.args.clear();
     seen.push_back(runtime.input.input_event_slot);
     return vm::NativeCallResult::done(vm::VmValue::Int(0));
@@ -827,8 +828,9 @@ TEST(ClickExpiry, AKnobChangeWithoutKnobInputEndsTheDragOnce) {
 class ObjectClickGraph : public testing::RecordingGraph {
 public:
   using RecordingGraph::RecordingGraph;
-  vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call) override {
-    if (call.group != 0x90 || call.number != 0x3D) return RecordingGraph::dispatch_graph_call(runtime, call);
+  vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
+                                           bool& unhandled_call) override {
+    if (call.group != 0x90 || call.number != 0x3D) return RecordingGraph::dispatch_graph_call(runtime, call, unhandled_call);
     call.args.clear();  // the object filter
     if (!runtime.input.object_click) return vm::NativeCallResult::done(vm::VmValue::Int(0));
     runtime.scripted_click_state.release_pending = 0;

@@ -85,13 +85,13 @@ vm::SchedulerPassResult pass_report(vm::StepOutcome outcome, std::vector<std::st
 // The session's CPU font is installed for the whole step: the tick's VM work sees it, and it is gone
 // again when the step returns.
 TEST(HostStep, InstallsTheSessionsCpuFontForTheWholeStep) {
-  struct OneGlyphFont final : TextFont {
-    std::uint32_t glyph_index(char32_t c) const override { return c == U'a' ? 1 : 0; }
+  struct OneGlyphFont final : render::testing::GlyphOnlyFont {
+    render::GlyphId glyph_id(char32_t c) const override { return c == U'a' ? 1 : 0; }
   };
   Host h(true, true);
   const auto font = std::make_shared<const OneGlyphFont>();
   h.runtime->cpu_font_session = {font, std::make_shared<CpuGlyphCache>()};
-  std::vector<const TextFont*> seen;
+  std::vector<const GlyphFont*> seen;
   h.tick_result = [&](EngineRuntime&) {
     seen.push_back(cpu_font_session().get());
     note_session_missing_glyphs("ab");
@@ -99,7 +99,7 @@ TEST(HostStep, InstallsTheSessionsCpuFontForTheWholeStep) {
   };
   ASSERT_TRUE(h.step(0));
   ASSERT_TRUE(h.step(16 * kMs));
-  EXPECT_EQ(seen, (std::vector<const TextFont*>{font.get()}));
+  EXPECT_EQ(seen, (std::vector<const GlyphFont*>{font.get()}));
   EXPECT_EQ(cpu_font_session(), nullptr) << "removed after the step";
   EXPECT_EQ(take_cpu_raster_error(), std::optional<std::string>(kFontSessionMissing));
   bool reported = false;
