@@ -65,6 +65,8 @@ void BM_HostStepSaveLoop(benchmark::State& state) {
   runtime->audio_mode = app::kSilentAudioMode;
   runtime->user_root = scratch.root() / "user";
   runtime->state().switches.call_coverage = true;
+  // A session without a renderer is suspended and runs no tick.
+  if (auto attached = app::attach_offscreen_renderer(*runtime, 1); !attached) throw std::runtime_error(attached.error());
   std::uint64_t now = 1'000'000'000;
   (void)app::host_step(*runtime, now);
   Clock::duration total{};
