@@ -295,6 +295,21 @@ TEST(MpegAudio, LayersTwoAndThreeFromFfmpegDecodeToTheTone) {
     ASSERT_TRUE(reached) << reached.error();
     EXPECT_NEAR(static_cast<double>(*reached), 22050.0, 1152.0);
   }
+  // A mono stream comes out in chunks of at most one chunk's frames, each side the same sample.
+  if (const auto mono = fixtures::ffmpeg_encode(wave, "-c:a libmp3lame -b:a 64k -ac 1", "mp3")) {
+    auto stream = open_audio_stream(shared(*mono));
+    ASSERT_TRUE(stream) << stream.error();
+    std::size_t total = 0;
+    for (;;) {
+      auto chunk = (*stream)->decode();
+      ASSERT_TRUE(chunk) << chunk.error();
+      if (chunk->empty()) break;
+      ASSERT_LE(chunk->size(), kDecodeChunkFrames);
+      for (const StereoFrame& frame : *chunk) ASSERT_EQ(frame.left, frame.right);
+      total += chunk->size();
+    }
+    EXPECT_NEAR(static_cast<double>(total), 44100.0, 2000.0);
+  }
   const auto aac = fixtures::ffmpeg_encode(wave, "-c:a aac -f adts", "aac");
   if (aac) {
     EXPECT_EQ(decode_audio(shared(*aac)).error(), "AAC audio is not supported");

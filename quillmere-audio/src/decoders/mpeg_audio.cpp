@@ -75,7 +75,9 @@ public:
   std::expected<std::span<const StereoFrame>, std::string> decode() override {
     for (;;) {
       std::size_t bytes = 0;
-      const int status = mpg123_read(handle_, samples_.data(), samples_.size() * sizeof(float), &bytes);
+      // At most one chunk of frames: a mono stream must not fill the whole stereo-sized sample buffer.
+      const std::size_t wanted = kDecodeChunkFrames * static_cast<std::size_t>(channels_) * sizeof(float);
+      const int status = mpg123_read(handle_, samples_.data(), wanted, &bytes);
       if (status == MPG123_NEW_FORMAT) {
         long rate = 0;
         int channels = 0;
