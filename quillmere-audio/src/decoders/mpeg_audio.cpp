@@ -42,7 +42,9 @@ public:
     int error = MPG123_OK;
     handle_ = mpg123_new(nullptr, &error);
     if (!handle_) return fail(mpg123_plain_strerror(error));
-    mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT, 0);
+    // ID3v2 tags are skipped unread: nothing here uses them, and the library would allocate whatever size a
+    // tag declares (a few bytes of a file could ask for hundreds of megabytes).
+    mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2, 0);
     mpg123_param(handle_, MPG123_RESYNC_LIMIT, 65536, 0);
     mpg123_format_none(handle_);
     const long* rates = nullptr;
