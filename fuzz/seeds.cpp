@@ -463,7 +463,7 @@ void sounds(Corpus& corpus) {
   const auto tone = audio::fixtures::sine(440, 8000, 0.05, 0.5);
   struct Wave {
     const char* name;
-    audio::fixtures::WaveSpec spec;
+    audio::fixtures::WaveLayout layout;
   };
   for (const Wave& w : {Wave{"u8-mono", {1, 8000, audio::WaveSample::U8, false}},
                         Wave{"s16-stereo", {2, 8000, audio::WaveSample::S16, false}},
@@ -471,7 +471,7 @@ void sounds(Corpus& corpus) {
                         Wave{"s32-stereo", {2, 8000, audio::WaveSample::S32, false}},
                         Wave{"f32-extensible", {2, 8000, audio::WaveSample::F32, true}},
                         Wave{"f64-mono", {1, 8000, audio::WaveSample::F64, false}}}) {
-    const Bytes wave = audio::fixtures::write_wave(w.spec, tone);
+    const Bytes wave = audio::fixtures::write_wave(w.layout, tone);
     corpus.add("wave", std::string(w.name) + ".wav", wave);
     corpus.add("audio", std::string(w.name) + ".wav", wave);
   }

@@ -7,25 +7,13 @@
 namespace quillmere::render {
 namespace {
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-template <std::size_t N>
-constexpr bool in_ranges(char32_t c, const Range (&ranges)[N]) {
-  for (const Range& r : ranges)
-    if (c >= r.first && c <= r.last) return true;
-  return false;
-}
-
 // Where a translation font draws ahead of the primary: for Chinese and Korean only the ideographs and
 // Hangul syllables; for other languages everything but the CJK blocks.
-constexpr Range kHanAndHangul[] = {{0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7AF}, {0xF900, 0xFAFF},
+constexpr CodepointRange kHanAndHangul[] = {{0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7AF}, {0xF900, 0xFAFF},
                                    {0x20000, 0x2A6DF}};
-constexpr Range kCjkBlocks[] = {{0x2E80, 0x9FFF}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFFEF}};
+constexpr CodepointRange kCjkBlocks[] = {{0x2E80, 0x9FFF}, {0xF900, 0xFAFF}, {0xFE30, 0xFE4F}, {0xFF00, 0xFFEF}};
 // Latin and Greek/Cyrillic letters a CJK primary may draw in full-em cells.
-constexpr Range kWidthChecked[] = {{0x00C0, 0x024F}, {0x0370, 0x052F}, {0x1E00, 0x1EFF}};
+constexpr CodepointRange kWidthChecked[] = {{0x00C0, 0x024F}, {0x0370, 0x052F}, {0x1E00, 0x1EFF}};
 
 bool translation_first(const std::string& language, char32_t c) {
   if (language.size() >= 2 && (language.starts_with("zh") || language.starts_with("ko")))

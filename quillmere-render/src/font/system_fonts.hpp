@@ -8,6 +8,7 @@
 // (fontconfig) would pick other faces. Tests pass their own folders and paths in a `FontSearchPaths`.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,19 @@
 #include "quillmere-render/src/font/glyph_font.hpp"
 
 namespace quillmere::render {
+
+// A block of code points, both ends included; the script tables are arrays of them.
+struct CodepointRange {
+  char32_t first;
+  char32_t last;
+};
+
+template <std::size_t N>
+constexpr bool in_ranges(char32_t c, const CodepointRange (&ranges)[N]) {
+  for (const CodepointRange& r : ranges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
 
 class FontStore;
 
