@@ -304,10 +304,33 @@ struct SpriteRecord {
 // The scenario player's transition cover: showing while its sprite exists, is visible and not clear.
 inline constexpr ObjectHandle kTransitionCoverHandle = -50000;
 
+// Pictures the sweep took out of the image store, oldest first, with their pixel bytes summed, so that
+// loading one again needs no decoding.
+struct EvictedImage {
+  std::string key;
+  image::RgbaImage image;
+};
+struct EvictedImageQueue {
+  std::deque<EvictedImage> items;
+  std::uint64_t bytes = 0;  // the pixel bytes of all queued pictures
+};
+
+// What the image loader keeps beside the image store. The name tables outlive the sweep, so a revived
+// picture keeps its format code and embedded point.
+struct LoadedImageState {
+  EvictedImageQueue evicted;
+  std::map<std::string, std::uint32_t, std::less<>> formats;      // native format code by image key
+  std::map<std::string, IntPoint, std::less<>> embedded_points;   // by image key
+  std::int32_t sweep_countdown = 0;  // the sweep runs when it is 0
+  std::uint32_t unblend_color = 0;   // 0x00RRGGBB; 0: off
+  std::uint8_t screen_size_inferred = 0;
+  std::uint64_t decodes = 0;  // pictures decoded from file bytes
+};
 
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
+  LoadedImageState loaded_images;
   // Raised by every change of the draw list; the frame tick watches it for its extra VM ticks.
   std::uint64_t graph_change_counter = 0;
   // Compatibility flags of the per-frame graph update (profile kinds 6 and 8).
