@@ -77,6 +77,7 @@ private:
   std::shared_ptr<InputService> input_;
   std::shared_ptr<MessageService> messages_;
   std::shared_ptr<ScenarioService> scenario_;
+  std::shared_ptr<RendererService> renderer_;
   NotBuiltNotice notice_;
 };
 

@@ -166,6 +166,12 @@ public:
   void end_knob_drag(RuntimeState&, std::int32_t) override {
     notice_.warn_once("knobs", "end_knob_drag kept no drag state");
   }
+  // Without the filter nothing is swept: every picture stays in the image store.
+  std::optional<std::string> next_sweepable_image_name(RuntimeState&, const std::set<std::string, std::less<>>&,
+                                                       std::string_view) override {
+    notice_.warn_once("the image sweep", "next_sweepable_image_name yields no name; no picture is swept");
+    return std::nullopt;
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";

@@ -192,6 +192,8 @@ public:
   // name. Fails with the frame budget's text.
   [[nodiscard]] virtual std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(
       OffscreenRenderer& renderer, RuntimeState& runtime, UploadedTextures& uploaded) = 0;
+  // The source image names of the runtime's current draw list, back to front (the image sweep keeps them).
+  [[nodiscard]] virtual std::vector<std::string> draw_list_source_names(RuntimeState& runtime) = 0;
 };
 
 // --- Fonts and text shaping ---
@@ -313,6 +315,10 @@ public:
   // A knob's drag ended without knob input in the frame. The end-of-drag event itself is queued by the
   // frame's click settling; this ends the knob's own drag state.
   virtual void end_knob_drag(RuntimeState& runtime, std::int32_t knob) = 0;
+  // The image sweep's filter: the first image-store key after `after` (from the first key when empty)
+  // that is not in `keep` and may be dropped; none when the keys are exhausted.
+  [[nodiscard]] virtual std::optional<std::string> next_sweepable_image_name(
+      RuntimeState& runtime, const std::set<std::string, std::less<>>& keep, std::string_view after) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---

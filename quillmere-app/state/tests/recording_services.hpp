@@ -271,6 +271,10 @@ public:
   std::optional<std::int32_t> title_hit;  // the control key every title hit test answers
   std::optional<std::int32_t> hit_test_title_controls(RuntimeState&, FramePoint) override { return title_hit; }
   void end_knob_drag(RuntimeState&, std::int32_t knob) override { log_->add("end_knob_drag " + std::to_string(knob)); }
+  std::optional<std::string> next_sweepable_image_name(RuntimeState&, const std::set<std::string, std::less<>>&,
+                                                       std::string_view) override {
+    return std::nullopt;
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
