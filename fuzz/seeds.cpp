@@ -13,6 +13,7 @@
 
 #include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 #include "platform/text/charset.hpp"
+#include "quillmere-audio/tests/fixtures/bw_writer.hpp"
 #include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 #include "quillmere-app/files/tests/fixtures/aplib_encoder.hpp"
 #include "quillmere-app/files/tests/fixtures/evb_writer.hpp"
@@ -487,6 +488,27 @@ void sounds(Corpus& corpus) {
     mp3[at + 2] = 0x90;
   }
   corpus.add("audio", "frames.mp3", mp3);
+
+  namespace fx = audio::fixtures;
+  const Bytes ogg = fx::encode_vorbis(tone, 1, 8000, 0.1f);
+  const Bytes wave = fx::write_wave({1, 8000, audio::WaveSample::S16, false}, tone);
+  const auto mono = fx::pcm16(tone, 1);
+  const auto stereo = fx::pcm16(tone, 2);
+  corpus.add("bw_sound", "plain.ogg", ogg);
+  corpus.add("bw_sound", "plain.wav", wave);
+  corpus.add("bw_sound", "over-ogg.bw", fx::wrap_in_bw(ogg, {.header_size = 80, .sample_count = 300, .loop_start = 100}));
+  corpus.add("bw_sound", "over-riff.bw", fx::wrap_in_bw(wave, {.sample_count = 400}));
+  corpus.add("bw_sound", "pcm-looped.bw", fx::write_bw_pcm(stereo, {.sample_rate = 8000, .channels = 2, .loop_flag = 1,
+                                                                   .loop_start = 50}));
+  corpus.add("bw_sound", "adpcm-mono.bw", fx::write_bw_adpcm(mono, {.sample_rate = 8000, .channels = 1}));
+  corpus.add("bw_sound", "adpcm-stereo.bw", fx::write_bw_adpcm(stereo, {.sample_rate = 8000, .channels = 2,
+                                                                       .loop_flag = 1, .loop_start = 10}));
+  // A code tree of three leaves under two inner nodes, and one whose root is a leaf.
+  corpus.add("bw_sound", "code-tree.bw",
+             fx::write_bw_code_tree({256, {{1, 257}, {0x81, 5}}}, "0101101110010011",
+                                                  {.sample_count = 12, .sample_rate = 8000, .channels = 1}));
+  corpus.add("bw_sound", "code-tree-leaf-root.bw",
+             fx::write_bw_code_tree({3, {}}, "", {.sample_count = 100, .sample_rate = 8000, .channels = 2, .tree_shift = 5}));
 }
 
 int main(int argc, char** argv) {

@@ -79,13 +79,14 @@ SoundSettings streamed_sound_settings(std::uint64_t fade_ms, double volume, doub
 std::expected<SoundData, SoundStartError> load_in_memory_sound(std::span<const std::uint8_t> bytes) {
   auto source = decode_bw_for_stream(bytes);
   if (!source) return std::unexpected(SoundStartError{SoundStartErrorKind::NotPlayed, std::move(source).error()});
-  auto sound = decode_audio(source->bytes);
+  // The decoders may have more than the file states (a BW header's sample count below its Ogg's length):
+  // the stated length is kept, and what lies beyond it is never decoded.
+  DecodeLimits limits;
+  if (source->frame_count) limits.keep_frames = *source->frame_count;
+  auto sound = decode_audio(source->bytes, limits);
   if (!sound)
     return std::unexpected(
         SoundStartError{SoundStartErrorKind::NotPlayed, "load audio bytes failed: " + std::move(sound).error()});
-  // The decoders may give more than the file states (an Ogg's last packet, a BW header's sample count).
-  if (source->frame_count && *source->frame_count < sound->frames->size())
-    sound->frames->resize(static_cast<std::size_t>(*source->frame_count));
   return SoundData{sound->sample_rate, std::move(sound->frames)};
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/bytes/checked.hpp"
-#include "quillmere-audio/src/legacy_bw.hpp"
 
 namespace quillmere::audio {
 namespace {
@@ -32,8 +31,9 @@ SoundStartError not_played(std::string text) { return {SoundStartErrorKind::NotP
 
 }  // namespace
 
-std::expected<StreamSource, std::string> decode_bw_for_stream(std::span<const std::uint8_t> bytes) {
-  auto decoded = decode_legacy_bw(bytes);
+std::expected<StreamSource, std::string> decode_bw_for_stream(std::span<const std::uint8_t> bytes,
+                                                             const LegacyBwLimits& limits) {
+  auto decoded = decode_legacy_bw(bytes, limits);
   if (!decoded) return std::unexpected(std::move(decoded).error());
   StreamSource source{.bytes = nullptr, .frame_count = sound_frame_count(bytes)};
   if (auto* image = std::get_if<std::vector<std::uint8_t>>(&*decoded)) {

@@ -19,6 +19,7 @@
 #include "platform/mixer/mixer.hpp"
 #include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-audio/src/decoders/audio_decoders.hpp"
+#include "quillmere-audio/src/legacy_bw.hpp"
 #include "quillmere-audio/src/sound_start.hpp"
 
 namespace quillmere::audio {
@@ -33,7 +34,8 @@ struct StreamSource {
 
 // `decode_legacy_bw` of the bytes, copied; the length from `sound_frame_count` of the given bytes. A BW
 // file over a RIFF file is read from its RIFF payload (the decoders know files by their first bytes).
-[[nodiscard]] std::expected<StreamSource, std::string> decode_bw_for_stream(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<StreamSource, std::string> decode_bw_for_stream(std::span<const std::uint8_t> bytes,
+                                                                          const LegacyBwLimits& limits = {});
 
 // One opened part. The decoder thread's (or the engine thread's before the sound starts).
 struct StreamPart {
