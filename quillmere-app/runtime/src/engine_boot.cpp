@@ -402,8 +402,9 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   if (!built) return std::unexpected(std::move(built).error());
   EngineRuntime& runtime = **built;
 
-  // 14-16. Private-use remapping, start time, runtime flags.
+  // 14-16. Private-use remapping and the line substitution, start time, runtime flags.
   vm::set_private_use_remap(*runtime.vm_host().root, !settings.tunnel_characters.empty());
+  runtime.state().translation.character_substitution = settings.character_substitution;
   const std::uint32_t start_ms = monotonic_start_ms();
   runtime.state().frame.time_base_ms = start_ms;
   runtime.state().frame.time_base_monotonic = true;  // a restart takes a fresh start time as well

@@ -117,7 +117,7 @@ public:
   std::pair<GlyphFontRef, bool> prepare_patch_font(GlyphFontRef font) override { return {std::move(font), false}; }
   std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile>) override { return game_font; }
   std::vector<std::string> scan_font_candidates(const std::filesystem::path&) override { return {}; }
-  std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t>) override { return {}; }
+  std::vector<FaceNames> font_faces_and_names(std::span<const std::uint8_t>) override { return {}; }
   std::shared_ptr<FontStore> build_font_store(GlyphFontRef font, std::vector<GlyphFontRef>, bool system_only,
                                               bool patch_mode) override {
     log.push_back("store " + name_of(font) + (system_only ? " system-only" : "") + (patch_mode ? " patch" : ""));
