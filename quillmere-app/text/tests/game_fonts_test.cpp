@@ -44,12 +44,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// An executable whose ".text" holds filler, ".enigma1" `packed` and ".rdata" `rdata`.
-Bytes game_exe(Bytes rdata, Bytes packed = {}) {
-  const PeSection sections[] = {pe_section(".text", Bytes(64, 0xC3)), pe_section(".enigma1", concat({Bytes(8, 1), packed})),
-                                pe_section(".rdata", concat({Bytes(16, 0), rdata}))};
-  return fixtures::write_pe_image(sections);
-}
+Bytes game_exe(const Bytes& rdata, const Bytes& packed = {}) { return fixtures::write_rdata_executable(rdata, packed); }
 
 // The candidates of a folder as the file policy's walk hands them over.
 std::vector<FontCandidate> walk_candidates(const stdfs::path& root) {
