@@ -39,6 +39,17 @@ std::uint32_t le32(ByteSpan b, std::size_t at) {
 
 std::size_t slash_count(std::string_view path) { return static_cast<std::size_t>(std::ranges::count(path, '/')); }
 
+// Fills `out` from `offset`; false on a seek or read error or a file that ends first.
+bool read_exactly_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (!pfs::seek_fd(fd, offset)) return false;
+  for (std::size_t done = 0; done < out.size();) {
+    const auto got = pfs::read_fd(fd, out.subspan(done));
+    if (!got || *got == 0) return false;
+    done += *got;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> file_size(int fd) {
   auto status = pfs::stat_fd(fd);
   if (!status || status->type != pfs::EntryType::Regular) return std::nullopt;
@@ -253,13 +264,8 @@ std::vector<FaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes)
 
 std::optional<Bytes> read_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
   if (length > kMaxFileRangeBytes) return std::nullopt;
-  if (!pfs::seek_fd(fd, offset)) return std::nullopt;
   Bytes out(static_cast<std::size_t>(length));
-  for (std::size_t done = 0; done < out.size();) {
-    const auto got = pfs::read_fd(fd, std::span(out).subspan(done));
-    if (!got || *got == 0) return std::nullopt;
-    done += *got;
-  }
+  if (!read_exactly_at(fd, offset, out)) return std::nullopt;
   return out;
 }
 
@@ -268,12 +274,18 @@ std::vector<std::uint8_t> executable_search_data(int fd) {
   if (!size) return {};
   const std::optional<Bytes> head = read_file_range(fd, 0, std::min<std::uint64_t>(*size, 4096));
   if (!head) return {};
-  Bytes data;
-  for (const SectionSpan& section : searched_sections(*head, *size)) {
-    if (data.size() + section.size > kMaxExecutableDataBytes) break;
-    if (std::optional<Bytes> raw = read_file_range(fd, section.offset, section.size))
-      data.insert(data.end(), raw->begin(), raw->end());
-  }
+  std::vector<SectionSpan> sections = searched_sections(*head, *size);
+  std::uint64_t total = 0;
+  std::size_t taken = 0;
+  for (; taken < sections.size() && total + sections[taken].size <= kMaxExecutableDataBytes; ++taken)
+    total += sections[taken].size;
+  // Each section is read into its place; one whose read fails is left out.
+  Bytes data(static_cast<std::size_t>(total));
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < taken; ++i)
+    if (read_exactly_at(fd, sections[i].offset, std::span(data).subspan(filled, sections[i].size)))
+      filled += sections[i].size;
+  data.resize(filled);
   return data;
 }
 

@@ -16,6 +16,7 @@
 #include "quillmere-app/files/src/game_fonts.hpp"
 #include "quillmere-app/files/tests/files_test_support.hpp"
 #include "quillmere-app/files/tests/fixtures/evb_writer.hpp"
+#include "quillmere-app/files/tests/fixtures/font_name_writer.hpp"
 #include "quillmere-app/files/tests/font_test_support.hpp"
 
 namespace quillmere::app {
@@ -102,53 +103,17 @@ TEST(GameFontKeys, EachEncodingThatHasTheNameGivesOneNewKey) {
 
 // --- the naming table ---
 
-struct NameRecord {
-  std::uint16_t platform = 3;
-  std::uint16_t name_id = 1;
-  Bytes text;
-  std::optional<std::uint16_t> offset{};  // forced string offset
-};
+using fixtures::utf16be;
+using NameRecord = fixtures::FontNameRecord;
 
-Bytes utf16be(std::u16string_view text) {
-  Bytes out;
-  for (const char16_t unit : text) out.insert(out.end(), {static_cast<std::uint8_t>(unit >> 8), static_cast<std::uint8_t>(unit)});
-  return out;
-}
-
-void put16(Bytes& out, std::size_t at, std::uint32_t value) {
-  out[at] = static_cast<std::uint8_t>(value >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(value);
-}
+// Big-endian, as the font collection header is.
 void put32(Bytes& out, std::size_t at, std::uint32_t value) {
-  put16(out, at, value >> 16);
-  put16(out, at + 2, value & 0xFFFF);
-}
-
-// A face of one table, "name", holding the records and their strings.
-Bytes face_with_names(const std::vector<NameRecord>& records) {
-  Bytes out(12 + 16 + 6 + 12 * records.size());
-  put32(out, 0, 0x00010000);
-  put16(out, 4, 1);
-  std::memcpy(out.data() + 12, "name", 4);
-  put32(out, 12 + 8, 28);
-  put16(out, 28 + 2, static_cast<std::uint32_t>(records.size()));
-  put16(out, 28 + 4, static_cast<std::uint32_t>(6 + 12 * records.size()));
-  Bytes strings;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::size_t at = 28 + 6 + 12 * i;
-    put16(out, at, records[i].platform);
-    put16(out, at + 6, records[i].name_id);
-    put16(out, at + 8, static_cast<std::uint32_t>(records[i].text.size()));
-    put16(out, at + 10, records[i].offset.value_or(static_cast<std::uint16_t>(strings.size())));
-    strings.insert(strings.end(), records[i].text.begin(), records[i].text.end());
-  }
-  out.insert(out.end(), strings.begin(), strings.end());
-  return out;
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
 TEST(GameFontNames, RecordsAreDecodedOneByOne) {
   const Bytes mac_high{'C', 'a', 'f', 0x82};
-  const Bytes face = face_with_names({
+  const Bytes face = fixtures::write_named_face({
       {.platform = 3, .name_id = 2, .text = utf16be(u"Regular")},                // not a name we read
       {.platform = 3, .name_id = 1, .text = utf16be(std::u16string_view(u" Game Sans\0\0", 12))},  // trimmed
       {.platform = 1, .name_id = 1, .text = {'G', 'a', 'm', 'e', ' ', 'S', 'a', 'n', 's'}},  // the same again
@@ -166,8 +131,8 @@ TEST(GameFontNames, RecordsAreDecodedOneByOne) {
 }
 
 TEST(GameFontNames, CollectionsAndWhatIsNoFont) {
-  const Bytes named = face_with_names({{.text = utf16be(u"Named")}});
-  const Bytes unnamed = face_with_names({{.name_id = 2, .text = utf16be(u"Bold")}});
+  const Bytes named = fixtures::write_named_face({{.text = utf16be(u"Named")}});
+  const Bytes unnamed = fixtures::write_named_face({{.name_id = 2, .text = utf16be(u"Bold")}});
   // A collection of 200 entries, every one pointing at one named face placed after the directory.
   Bytes collection(12 + 4 * 200);
   std::memcpy(collection.data(), "ttcf", 4);
