@@ -54,10 +54,12 @@ def rename(font, family):
 
 
 def centre_ink(font):
-    """Every glyph in a full-em cell with its ink centred."""
+    """Every glyph in a full-em cell with its ink centred: simple glyphs first, so that a composite is
+    measured over its components' new places."""
     em = font["head"].unitsPerEm
     glyf = font["glyf"]
-    for name, (advance, lsb) in list(font["hmtx"].metrics.items()):
+    names = sorted(font["hmtx"].metrics.keys(), key=lambda name: glyf[name].isComposite())
+    for name in names:
         glyph = glyf[name]
         if glyph.numberOfContours == 0:
             font["hmtx"].metrics[name] = (em, 0)
