@@ -17,6 +17,7 @@
 #include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 #include "quillmere-app/files/tests/fixtures/aplib_encoder.hpp"
 #include "quillmere-app/files/tests/fixtures/evb_writer.hpp"
+#include "quillmere-app/files/tests/fixtures/font_name_writer.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
 #include "quillmere-image/src/cbg2_encode.hpp"
@@ -366,6 +367,11 @@ void game_folder_formats(Corpus& corpus) {
        fx::EvbNode::file("c.txt", bytes_of("c"))});
   corpus.add("evb", "container", package);
   corpus.add("evb", "executable", fx::write_evb_executable(package));
+  corpus.add("game_fonts", "names",
+             fx::write_named_face({{.platform = 3, .name_id = 1, .text = fx::utf16be(u"\u67b6\u7a7a\u660e\u671d")},
+                                   {.platform = 1, .name_id = 4, .text = bytes_of("Kakuu Mincho")},
+                                   {.platform = 3, .name_id = 16, .text = fx::utf16be(u"\U0001F600 Face")}}));
+  corpus.add("game_fonts", "executable", fx::write_rdata_executable(bytes_of("Kakuu Mincho"), bytes_of("packed")));
   corpus.add("ciallohook", "utf8",
              bytes_of("[FilePatch]\nEnable=1\nPatchFolderCount=2\nPatchFolderName_0=patch\\ja\nPatchFolderName_1=..\\x\n"
                       "[CialloHook]\nEnableCnJpMap=true\nCnJpMapJson=map.json\nFont=a.ttf\n"

@@ -187,6 +187,8 @@ bool RuntimeTextLayoutSource::shape_text_clusters(std::u32string_view line, std:
     out.push_back(ShapedCluster{c.position, static_cast<char32_t>(c.code_point), c.combining});
   return shaped.rtl;
 }
-const std::map<char32_t, char32_t>& RuntimeTextLayoutSource::character_substitution() { return no_substitution_; }
+const CharSubstitution& RuntimeTextLayoutSource::character_substitution() {
+  return runtime_.state().translation.character_substitution;
+}
 
 }  // namespace quillmere::app

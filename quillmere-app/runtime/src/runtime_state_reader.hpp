@@ -40,12 +40,11 @@ public:
   bool text_is_rtl(std::u32string_view text) override;
   bool shape_text_clusters(std::u32string_view line, std::uint64_t first_index, bool rtl,
                            std::vector<ShapedCluster>& out) override;
-  const std::map<char32_t, char32_t>& character_substitution() override;
+  const CharSubstitution& character_substitution() override;
 
 private:
   EngineRuntime& runtime_;
   NotBuiltNotice& notice_;
-  std::map<char32_t, char32_t> no_substitution_;
 };
 
 }  // namespace quillmere::app

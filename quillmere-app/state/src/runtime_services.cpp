@@ -40,7 +40,8 @@ public:
     notice_.warn_once("the font store", "find_font_slot found no face");
     return std::nullopt;
   }
-  // No substitution map exists before the font store: every character stands for itself.
+  // The stand-in set has no translation patch; the library's set applies the runtime's map
+  // (quillmere-app/text/src/text_font_service.hpp).
   std::string apply_character_substitution(RuntimeState&, std::string_view text) override { return std::string(text); }
 
 private:
