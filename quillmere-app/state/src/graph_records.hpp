@@ -166,13 +166,26 @@ struct DisplayObject {
   std::int32_t alpha_multiplier = 256;  // 256 = 1.0; 0 makes the object unhittable
 };
 
+// A rectangle in pixels.
+struct FloatRect {
+  float x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const FloatRect&, const FloatRect&) = default;
+};
+
 // A layer's drawing entry; the frame build walks these. Positions in pixels.
 struct ObjectImageCacheEntry {
   std::string image_key;
   std::optional<ObjectHandle> owner;
-  float x = 0, y = 0, width = 0, height = 0;  // destination
+  ObjectHandle hit_handle = 0;  // the handle pointer hits on this entry report
+  float x = 0, y = 0, width = 0, height = 0;  // destination; x, y the top-left corner
+  float source_x = 0, source_y = 0;           // top-left corner in the image
+  float opacity = 1.0f;                       // 0..1; at most 0.001 is not drawn
   std::int32_t priority = 0;
   float draw_offset_x = 0, draw_offset_y = 0;
+  float scale_x = 1.0f, scale_y = 1.0f;
+  float rotation = 0;  // degrees
+  std::uint8_t visible = 1;
+  std::optional<FloatRect> clip;
   std::optional<ObjectHandle> window_binding;
   std::int32_t depth_term = 0;
 };
@@ -199,6 +212,10 @@ struct WindowObject {
   float x = 0, y = 0;       // position, pixels
   std::uint8_t is_window = 1;  // 1: a window surface; 0: the record of a bitmap number
   std::uint8_t shown = 1;      // mirror of a window's draw-enabled flag
+  std::uint32_t anchor_kind = 0;  // 0 free; 1 placed relative to the record `anchor`
+  ObjectHandle anchor = 0;
+  float anchor_offset_x = 0, anchor_offset_y = 0;  // top-left corner relative to the anchor
+  float opacity = 1.0f;  // multiplied into the drawing opacity along the anchor chain
 };
 struct KnobObject {
   ObjectHandle target = kNoObject;
@@ -294,6 +311,8 @@ struct GraphState {
   std::int32_t default_priority = 0;
   std::map<std::uint8_t, std::uint32_t> kind_counters;  // next creation sequence by kind
   ObjectHandle active_knob = 0;  // the knob being dragged; 0: none
+  // Added to the drawn position of every object whose display object uses it, pixels.
+  std::pair<float, float> global_display_offset{0.0f, 0.0f};
   PointerTargetList pointer_targets;
 
   // --- Per bitmap number ---

@@ -74,6 +74,10 @@ public:
     notice_.warn_once(kName, "message_ui_active answered false");
     return false;
   }
+  std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "text_layer found no text layer");
+    return std::nullopt;
+  }
   void set_history_overlay_text(RuntimeState&, std::string_view, std::string_view) override {
     notice_.warn_once(kName, "set_history_overlay_text showed no overlay");
   }
@@ -209,6 +213,9 @@ public:
   void update_particle_screen(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "update_particle_screen drew nothing");
   }
+  // The frame build asks this for every drawn layer; without the timed playback nothing ever moves the
+  // offset, so (0, 0) is the true answer and there is nothing to warn about.
+  FramePoint playback_display_offset(RuntimeState&) override { return {}; }
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effect records", "forget_object found no effect record to drop");
     return {};

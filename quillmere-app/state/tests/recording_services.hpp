@@ -182,6 +182,11 @@ public:
   }
   bool message_shown(RuntimeState&) override { return shown; }
   bool message_ui_active(RuntimeState&) override { return ui_active; }
+  std::map<std::int32_t, TextLayerRecord> text_layers;  // by layer id
+  std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t layer_id) override {
+    const auto it = text_layers.find(layer_id);
+    return it == text_layers.end() ? std::nullopt : std::optional<TextLayerRecord>(it->second);
+  }
   void set_history_overlay_text(RuntimeState&, std::string_view title, std::string_view text) override {
     log_->add("history_overlay " + std::string(title) + "|" + std::string(text));
   }
@@ -325,6 +330,8 @@ public:
   void update_particle_screen(RuntimeState&, std::int32_t handle) override {
     log_->add("update_particle_screen " + std::to_string(handle));
   }
+  FramePoint playback_offset;
+  FramePoint playback_display_offset(RuntimeState&) override { return playback_offset; }
 
   std::map<std::int32_t, std::vector<std::int32_t>> landscape_cells;  // derived handles by object
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t handle) override {
