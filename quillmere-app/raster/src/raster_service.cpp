@@ -14,4 +14,9 @@ void CpuRasterService::forget_object(RuntimeState&, std::int32_t) {
   notice_.warn_once("native object controls", "forget_object found no animation control to drop");
 }
 
+image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>) {
+  notice_.warn_once("the CPU scene render", "render_scene_cpu captured an empty 0 x 0 picture");
+  return {};
+}
+
 }  // namespace quillmere::app

@@ -18,6 +18,8 @@ public:
   std::vector<char32_t> take_missing_glyphs() override;
   // The native object controls that would hold animations of the handle are not built yet.
   void forget_object(RuntimeState& runtime, std::int32_t handle) override;
+  // The CPU scene render is not built yet: the empty 0 x 0 picture, with one warning.
+  image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override;
 
 private:
   NotBuiltNotice notice_;

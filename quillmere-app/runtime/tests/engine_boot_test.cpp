@@ -141,6 +141,7 @@ public:
   bool take_missing_glyph_flag() override { return std::exchange(missing_glyph, false); }
   std::vector<char32_t> take_missing_glyphs() override { return {}; }
   void forget_object(RuntimeState&, std::int32_t) override {}
+  image::RgbaImage render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>) override { return {}; }
 };
 
 class BootTest : public ::testing::Test {

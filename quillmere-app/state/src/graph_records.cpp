@@ -1,5 +1,9 @@
 #include "quillmere-app/state/src/graph_records.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <limits>
+
 #include "platform/log/log.hpp"
 
 namespace quillmere::app {
@@ -15,9 +19,55 @@ ObjectTable new_object_table() {
   return table;
 }
 
-void put_named_image(ImageStore& store, std::string name, image::RgbaImage image) {
-  ++store.revisions[name];
-  store.images.insert_or_assign(std::move(name), std::move(image));
+std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaImage image) {
+  const std::uint64_t revision = bump_name_revision(store, key);
+  store.images.insert_or_assign(std::move(key), std::move(image));
+  return revision;
+}
+
+std::uint64_t bump_name_revision(ImageStore& store, std::string_view key) {
+  const std::uint64_t revision = store.next_revision;
+  store.next_revision = revision == std::numeric_limits<std::uint64_t>::max() ? 1 : revision + 1;
+  if (const auto it = store.revisions.find(key); it != store.revisions.end())
+    it->second = revision;
+  else
+    store.revisions.emplace(std::string(key), revision);
+  return revision;
+}
+
+bool erase_named_image(ImageStore& store, std::string_view key) {
+  bool erased = false;
+  if (const auto it = store.images.find(key); it != store.images.end()) {
+    store.images.erase(it);
+    erased = true;
+  }
+  if (const auto it = store.revisions.find(key); it != store.revisions.end()) {
+    store.revisions.erase(it);
+    erased = true;
+  }
+  return erased;
+}
+
+namespace {
+
+// round(max(side, 1)) as the record's inclusive region sees it, saturating to i32.
+std::int32_t region_side(std::uint32_t side) {
+  return static_cast<std::int32_t>(std::min<std::uint32_t>(std::max<std::uint32_t>(side, 1), INT32_MAX));
+}
+
+}  // namespace
+
+WindowObject new_window_record(std::int32_t key, std::uint32_t width, std::uint32_t height, bool is_window) {
+  WindowObject record;
+  record.is_window = is_window ? 1 : 0;
+  if (!is_window) record.bitmap_link = key;
+  record.text_style_key = key;
+  record.width = static_cast<float>(width);
+  record.height = static_cast<float>(height);
+  record.view_width = record.width;
+  record.view_height = record.height;
+  record.valid_region = {0, 0, region_side(width) - 1, region_side(height) - 1};
+  return record;
 }
 
 void push_debug_log_line(GraphCallState& graph_calls, std::string line) {

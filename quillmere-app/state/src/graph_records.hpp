@@ -59,14 +59,21 @@ struct ObjectTable {
 // The root node (handle 0, kind Root, serial 0), draw order [0], next serial 1.
 [[nodiscard]] ObjectTable new_object_table();
 
-// Images by name, each with a revision raised on every replacement.
+// Pictures by text key, each with the name revision of its last put. Name revisions come from one counter
+// per store that is never 0 (after the largest u64 it continues at 1), so a consumer that remembered a
+// key's revision can tell that the picture changed since.
 struct ImageStore {
   std::map<std::string, image::RgbaImage, std::less<>> images;
   std::map<std::string, std::uint64_t, std::less<>> revisions;
+  std::uint64_t next_revision = 1;
 };
-// Inserts or replaces the image under `name` and raises the name's revision. Every writer of pixels goes
-// through here, so a key's revision changes with every new picture.
-void put_named_image(ImageStore& store, std::string name, image::RgbaImage image);
+// Inserts or replaces the picture under `key` (the old pixels are dropped) and gives the key a fresh name
+// revision, which it returns. Every writer of pixels goes through here.
+std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaImage image);
+// Gives the key the store's next name revision and returns it.
+std::uint64_t bump_name_revision(ImageStore& store, std::string_view key);
+// Removes the key's picture and its name revision; false when it had neither.
+bool erase_named_image(ImageStore& store, std::string_view key);
 
 // The one image every runtime starts with: 1x1, opaque black.
 inline constexpr std::string_view kBackInactiveFillImage = "runtime:back-inactive-fill";
@@ -205,18 +212,39 @@ struct GraphLayerImage {
   std::uint64_t revision = 0;
 };
 
-// Records whose fields arrive with the graph issues that fill them (windows, knobs, groups, effectors,
-// landscapes, icon input, sprite mode 5, motions, bitmap slots); until then their maps only say which
-// handles have one.
+// Records whose fields arrive with the graph work that fills them (knobs, groups, effectors, landscapes,
+// icon input, sprite mode 5, motions); until then their maps only say which handles have one.
+
+// One record of the window map. Windows (0xB0000000..0xB000000F, `is_window` 1) and bitmap numbers
+// (`is_window` 0: the text code's target rectangle when text is drawn into the bitmap) share the map.
+// Sizes and positions in pixels.
 struct WindowObject {
-  float x = 0, y = 0;       // position, pixels
+  float x = 0, y = 0;          // position: top-left corner of a free record, screen pixels
   std::uint8_t is_window = 1;  // 1: a window surface; 0: the record of a bitmap number
   std::uint8_t shown = 1;      // mirror of a window's draw-enabled flag
-  std::uint32_t anchor_kind = 0;  // 0 free; 1 placed relative to the record `anchor`
-  ObjectHandle anchor = 0;
-  float anchor_offset_x = 0, anchor_offset_y = 0;  // top-left corner relative to the anchor
-  float opacity = 1.0f;  // multiplied into the drawing opacity along the anchor chain
+  std::uint8_t isolated = 0;   // precompose the passes as an isolated group
+  std::uint32_t anchor_kind = 0;  // 0 free; 1 placed relative to `anchor`
+  std::int32_t anchor = 0;        // read only when anchor_kind is 1
+  float anchor_offset_x = 0, anchor_offset_y = 0;
+  std::optional<std::int32_t> bitmap_link{};  // the registry number whose picture is the surface
+  std::int32_t text_style_key = 0;          // key of the record's message text style entry
+  float width = 0, height = 0;              // the full surface
+  float source_origin_x = 0, source_origin_y = 0;
+  float view_width = 0, view_height = 0;  // the shown part; not above 0 falls back to the size
+  std::array<std::int32_t, 4> valid_region{};  // left, top, right, bottom, inclusive
+  std::array<std::int32_t, 3> composition_order{0, 1, 2};
+  std::int32_t blend_mode = 0;
+  std::int32_t line_spacing_percent = 0;
+  std::int32_t message_variant = 0;
+  float opacity = 1.0f;
+  std::int32_t priority = 100;
 };
+// The default record of a window (`is_window`) or of bitmap number `key`, for a surface created with
+// that size: free at (0, 0), showing its whole size, its valid region (0, 0, W - 1, H - 1) with W and H
+// the sides raised to at least 1 and rounded, saturating. A bitmap's record links the bitmap itself.
+[[nodiscard]] WindowObject new_window_record(std::int32_t key, std::uint32_t width, std::uint32_t height,
+                                             bool is_window);
+
 struct KnobObject {
   ObjectHandle target = kNoObject;
   std::uint8_t enabled = 1;
@@ -227,7 +255,22 @@ struct LandscapeRecord {};
 struct IconInputRecord {};
 struct Mode5Record {};
 struct MotionRecord {};
-struct BitmapSlot {};
+
+// The registry's record of one bitmap number: which stored picture it shows, and the slot revision it
+// took when the slot was written (unique in the process, never 0).
+struct BitmapSlot {
+  std::string key;
+  std::uint64_t revision = 0;
+  friend bool operator==(const BitmapSlot&, const BitmapSlot&) = default;
+};
+
+// The icon-input item map's key: (kind, id); a processor's record is under (1, processor id).
+using IconInputItemKey = std::pair<std::int32_t, std::int32_t>;
+// What the graph reads of an icon-input item record; the input subsystem adds its layout lists.
+struct IconInputItem {
+  std::set<ObjectHandle> owned_objects;  // the display objects made for its items
+  std::int32_t bitmap = 0;               // the bitmap or window number its items are drawn onto
+};
 
 // A bitmap number's size as it was created, pixels.
 struct BitmapSize {
@@ -296,7 +339,7 @@ struct GraphState {
   std::map<ObjectHandle, ObjectHandle> attachment_parents;  // slave -> master, never a cycle
   std::map<ObjectHandle, ObjectHandle> owners;              // slave or group member -> owner
   std::map<ObjectHandle, std::vector<std::uint64_t>> vm_handle_lists;  // 8-byte items of the VM's calls
-  std::map<ObjectHandle, WindowObject> windows;
+  std::map<ObjectHandle, WindowObject> windows;  // the window map: window handles and bitmap numbers
   std::map<ObjectHandle, KnobObject> knobs;
   std::map<ObjectHandle, GroupObject> groups;
   std::map<ObjectHandle, EffectorRecord> effectors;
@@ -304,6 +347,7 @@ struct GraphState {
   std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
   std::map<ObjectHandle, IconInputRecord> icon_inputs;
+  std::map<IconInputItemKey, IconInputItem> icon_input_items;
   std::map<ObjectHandle, Mode5Record> mode5_records;
   std::map<ObjectHandle, MotionRecord> motions;
   std::optional<ObjectHandle> current_object;                      // none: the root
@@ -316,6 +360,7 @@ struct GraphState {
   PointerTargetList pointer_targets;
 
   // --- Per bitmap number ---
+  // The bitmap registry; window handles share its key space (a window's backing picture).
   std::map<std::int32_t, BitmapSlot> bitmap_slots;
   std::map<std::int32_t, BitmapSize> bitmap_sizes;       // the size a number was created with
   std::map<std::int32_t, std::int32_t> bitmap_formats;   // format code 0..7; a number without one counts as 2

@@ -90,6 +90,20 @@ public:
   void setup_message_window_skin(RuntimeState&, const ScenarioMessage&) override {
     notice_.warn_once(kName, "setup_message_window_skin showed no message");
   }
+  // Without message windows no number has text to forget, drop, unanchor or carry over.
+  void forget_bitmap(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "forget_bitmap found no bitmap text to drop");
+  }
+  void remove_bitmap_text_record(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "remove_bitmap_text_record found no text record");
+  }
+  void unanchor_bitmap_text(RuntimeState&, std::int32_t, FramePoint) override {
+    notice_.warn_once(kName, "unanchor_bitmap_text found no anchored text");
+  }
+  void transfer_bitmap_text(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                            std::int32_t) override {
+    notice_.warn_once(kName, "transfer_bitmap_text carried no text");
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";
@@ -187,6 +201,9 @@ public:
   void advance_playback_clocks(RuntimeState&, std::uint64_t) override {
     notice_.warn_once(kName, "advance_playback_clocks advanced no clock");
   }
+  void forget_bitmap(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("bitmap movies", "forget_bitmap kept the bitmap's movie record");
+  }
 
 private:
   static constexpr std::string_view kName = "the sound channels";
@@ -220,9 +237,22 @@ public:
     notice_.warn_once("effect records", "forget_object found no effect record to drop");
     return {};
   }
+  void forget_bitmap(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "forget_bitmap found no effect map to drop");
+  }
+  void create_vector_map(RuntimeState&, std::int32_t, std::uint32_t, std::uint32_t) override {
+    notice_.warn_once(kEffectMaps, "create_vector_map made no vector map");
+  }
+  void create_distance_map(RuntimeState&, std::int32_t, std::uint32_t, std::uint32_t) override {
+    notice_.warn_once(kEffectMaps, "create_distance_map made no distance map");
+  }
+  void copy_vector_map_block(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "copy_vector_map_block copied no cells");
+  }
 
 private:
   static constexpr std::string_view kName = "particle screens";
+  static constexpr std::string_view kEffectMaps = "the effect map store";
   NotBuiltNotice notice_;
 };
 

@@ -28,6 +28,7 @@
 
 #include "platform/sync/wake_signal.hpp"
 #include "quillmere-audio/src/audio_output.hpp"
+#include "quillmere-image/src/image_error.hpp"
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
@@ -253,6 +254,21 @@ public:
   virtual void clear_history_overlay(RuntimeState& runtime) = 0;
   // Shows a scenario message in the message window with its skin and the runtime's message layout.
   virtual void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) = 0;
+
+  // What the bitmap registry asks of the text kept per bitmap number.
+  // A bitmap number made anew: drops the number's cached text layout and glyph records (marking it
+  // changed), its message text style and its message source text.
+  virtual void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Removes the text-layer entry kept under the handle (with its object node), then the handle's text
+  // children with theirs; nothing when there is none.
+  virtual void remove_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Every text record anchored to the bitmap: the anchor is cleared and `offset` is added to its position,
+  // so the text stays where it was on the screen.
+  virtual void unanchor_bitmap_text(RuntimeState& runtime, std::int32_t bitmap, FramePoint offset) = 0;
+  // Carries the text records of `source` that lie in the rectangle (x, y, width, height) over to
+  // `destination`, shifted by (-x, -y).
+  virtual void transfer_bitmap_text(RuntimeState& runtime, std::int32_t source, std::int32_t destination,
+                                    std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) = 0;
 };
 
 // --- Input, selection and title ---
@@ -373,6 +389,8 @@ public:
   virtual void step_volume_fades(RuntimeState& runtime) = 0;
   // Advances every running playback clock by its rate times `capped_ms` (the frame's time, at most 500).
   virtual void advance_playback_clocks(RuntimeState& runtime, std::uint64_t capped_ms) = 0;
+  // A bitmap number made anew: unlinks the number's movie record from its chain and drops it.
+  virtual void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
 };
 
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
@@ -401,6 +419,20 @@ public:
   // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
   // landscape-cell record held, whose cached images and display objects the graph then removes.
   [[nodiscard]] virtual std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) = 0;
+
+  // The effect map store (vector maps and distance maps by bitmap number); every change advances its
+  // generation.
+  // A bitmap number made anew or released: drops the number's vector map and distance map.
+  virtual void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // A zeroed vector map (three 16-bit values per cell) or distance map of width x height cells under the
+  // number, replacing any it had.
+  virtual void create_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                                 std::uint32_t height) = 0;
+  virtual void create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                                   std::uint32_t height) = 0;
+  // Copies the cells of the source's map into the destination's at (dx, dy), clipped.
+  virtual void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source,
+                                     std::int32_t dx, std::int32_t dy) = 0;
 };
 
 // --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---
@@ -415,6 +447,11 @@ public:
   [[nodiscard]] virtual std::vector<char32_t> take_missing_glyphs() = 0;
   // A destroyed graph object (or one of its layers): drops every running animation control of the handle.
   virtual void forget_object(RuntimeState& runtime, std::int32_t handle) = 0;
+  // The current scene composed on the CPU at the logical screen size (`DisplayState::screen_size`) onto
+  // opaque black: the whole draw list, or with a limit only what lies up to that priority. A raster that
+  // cannot be allocated gives the empty 0 x 0 picture, never nothing.
+  [[nodiscard]] virtual image::RgbaImage render_scene_cpu(RuntimeState& runtime,
+                                                          std::optional<std::uint32_t> priority_limit) = 0;
 };
 
 // --- Scenario player ---

@@ -58,6 +58,13 @@ UserCallSettings new_user_call_settings() {
 std::int32_t DisplayState::width() const { return std::clamp(logical_width, 1, kMaxLogicalSide); }
 std::int32_t DisplayState::height() const { return std::clamp(logical_height, 1, kMaxLogicalSide); }
 
+BitmapSize DisplayState::screen_size() const {
+  const auto side = [](std::int32_t value, std::int32_t unset) {
+    return static_cast<std::uint32_t>(value < 1 ? unset : std::min(value, kMaxLogicalSide));
+  };
+  return {side(logical_width, 1280), side(logical_height, 720)};
+}
+
 std::span<const DisplayMode> DisplayState::mode_list() const {
   return std::span<const DisplayMode>(modes).first(std::min<std::size_t>(mode_count, modes.size()));
 }

@@ -115,6 +115,9 @@ struct DisplayState {
   // The logical size as everything reads it: clamped to 1..16384.
   [[nodiscard]] std::int32_t width() const;
   [[nodiscard]] std::int32_t height() const;
+  // The logical size as the graph's screen captures and screen tests read it: a side below 1 is unset
+  // and counts as 1280 (width) or 720 (height); at most 16384.
+  [[nodiscard]] BitmapSize screen_size() const;
   [[nodiscard]] std::span<const DisplayMode> mode_list() const;
   void set_modes(std::span<const DisplayMode> list);  // at most 16 kept
 };

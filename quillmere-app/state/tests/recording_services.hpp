@@ -3,6 +3,7 @@
 // test set. `Recording` (runtime/tests/recording_runtime.hpp) fills a whole `RuntimeServices` with them
 // and keeps typed handles.
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -195,6 +196,22 @@ public:
   void setup_message_window_skin(RuntimeState&, const ScenarioMessage& message) override {
     log_->add("setup_message_window_skin " + message.speaker.value_or("-") + "|" + message.text);
   }
+  void forget_bitmap(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("messages.forget_bitmap " + std::to_string(bitmap));
+  }
+  void remove_bitmap_text_record(RuntimeState&, std::int32_t handle) override {
+    log_->add("remove_bitmap_text_record " + std::to_string(handle));
+  }
+  void unanchor_bitmap_text(RuntimeState&, std::int32_t bitmap, FramePoint offset) override {
+    log_->add("unanchor_bitmap_text " + std::to_string(bitmap) + " " + std::to_string(offset.x) + " " +
+              std::to_string(offset.y));
+  }
+  void transfer_bitmap_text(RuntimeState&, std::int32_t source, std::int32_t destination, std::int32_t x,
+                            std::int32_t y, std::int32_t width, std::int32_t height) override {
+    log_->add("transfer_bitmap_text " + std::to_string(source) + " " + std::to_string(destination) + " " +
+              std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " +
+              std::to_string(height));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -300,6 +317,9 @@ public:
   std::vector<std::uint64_t> clock_steps;
   void step_volume_fades(RuntimeState&) override { ++fade_steps; }
   void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override { clock_steps.push_back(ms); }
+  void forget_bitmap(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("sound.forget_bitmap " + std::to_string(bitmap));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -342,6 +362,22 @@ public:
     landscape_cells.erase(it);
     return cells;
   }
+  void forget_bitmap(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("effects.forget_bitmap " + std::to_string(bitmap));
+  }
+  void create_vector_map(RuntimeState&, std::int32_t bitmap, std::uint32_t width, std::uint32_t height) override {
+    log_->add("create_vector_map " + std::to_string(bitmap) + " " + std::to_string(width) + "x" +
+              std::to_string(height));
+  }
+  void create_distance_map(RuntimeState&, std::int32_t bitmap, std::uint32_t width, std::uint32_t height) override {
+    log_->add("create_distance_map " + std::to_string(bitmap) + " " + std::to_string(width) + "x" +
+              std::to_string(height));
+  }
+  void copy_vector_map_block(RuntimeState&, std::int32_t destination, std::int32_t source, std::int32_t dx,
+                             std::int32_t dy) override {
+    log_->add("copy_vector_map_block " + std::to_string(destination) + " " + std::to_string(source) + " " +
+              std::to_string(dx) + " " + std::to_string(dy));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -358,6 +394,16 @@ public:
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();  // shared with the other fakes by the test
   void forget_object(RuntimeState&, std::int32_t handle) override {
     log->add("raster.forget_object " + std::to_string(handle));
+  }
+  // The scene capture: a picture of the screen size in one opaque colour.
+  std::array<std::uint8_t, 4> scene_colour{10, 20, 30, 255};
+  image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override {
+    log->add("raster.render_scene_cpu " + (priority_limit ? std::to_string(*priority_limit) : std::string("all")));
+    const BitmapSize size = runtime.display.screen_size();
+    image::RgbaImage picture{size.width, size.height, {}};
+    picture.pixels.resize(std::size_t{size.width} * size.height * 4);
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = scene_colour[i % 4];
+    return picture;
   }
 };
 

@@ -1,0 +1,269 @@
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+// The one process-wide value of the registry: slot revisions stay unique across the runtimes of a process.
+std::atomic<std::uint64_t> g_slot_revision{1};
+
+image::RgbaImage blank_picture(std::uint32_t width, std::uint32_t height) {
+  return image::RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+}
+
+// A window-map record's side as a blank picture's: raised to at least 1 (NaN counts as 1), saturating.
+std::uint32_t record_side(float side) {
+  if (std::isnan(side) || side < 1.0f) return 1;
+  if (side >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(side);
+}
+
+// -v for a copy offset; -INT32_MIN lies as far outside every picture as INT32_MAX does.
+std::int32_t negated(std::int32_t v) {
+  return v == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : -v;
+}
+
+void write_slot(GraphState& graph, BitmapNumber number, std::string key) {
+  graph.bitmap_slots.insert_or_assign(number, BitmapSlot{std::move(key), next_slot_revision()});
+}
+
+void record_size_and_format(GraphState& graph, BitmapNumber number, std::uint32_t width, std::uint32_t height,
+                            std::int32_t format) {
+  graph.bitmap_sizes.insert_or_assign(number, BitmapSize{width, height});
+  graph.bitmap_formats.insert_or_assign(number, format);
+}
+
+// Every step of `reset_bitmap_slot`, with the picture that becomes the number's (already size-checked).
+void install_new_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number,
+                        image::RgbaImage picture, std::int32_t format) {
+  GraphState& graph = runtime.graph;
+  release_items_using_bitmap(runtime, neighbours, number);
+  // The text caches, style and source text of the number.
+  neighbours.messages->forget_bitmap(runtime, number);
+  unbind_bitmap_from_objects(runtime, neighbours, number);
+  neighbours.effects->forget_bitmap(runtime, number);
+  neighbours.sound->forget_bitmap(runtime, number);
+  graph.bitmap_slots.erase(number);
+  remove_bitmap_aux_record(graph, number);
+  std::string key = runtime_bitmap_key(number);
+  erase_named_image(graph.images, key);
+  const std::uint32_t width = picture.width;
+  const std::uint32_t height = picture.height;
+  record_size_and_format(graph, number, width, height, format);
+  graph.windows.insert_or_assign(number, new_window_record(number, width, height, false));
+  put_named_image(graph.images, key, std::move(picture));
+  write_slot(graph, number, std::move(key));
+}
+
+}  // namespace
+
+std::uint64_t next_slot_revision() { return g_slot_revision.fetch_add(1, std::memory_order_relaxed); }
+
+std::string runtime_bitmap_key(BitmapNumber number) { return fmt::format("runtime:bitmap:{}", number); }
+
+std::string movie_bitmap_key(BitmapNumber number) { return fmt::format("runtime:movie:{}", number); }
+
+std::expected<void, std::string> check_bitmap_size(std::int64_t width, std::int64_t height) {
+  const bool sides = width >= 0 && height >= 0 && width <= kMaxBitmapSide && height <= kMaxBitmapSide;
+  if (sides && static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kMaxBitmapPixels) return {};
+  return std::unexpected(fmt::format("bitmap size {}x{} exceeds the engine limit", width, height));
+}
+
+std::int32_t bitmap_format_code(const GraphState& graph, BitmapNumber number) {
+  const auto it = graph.bitmap_formats.find(number);
+  return it == graph.bitmap_formats.end() ? kDefaultBitmapFormat : it->second;
+}
+
+std::optional<std::string> bitmap_resource_key(const GraphState& graph, BitmapNumber number) {
+  const auto it = graph.bitmap_slots.find(number);
+  if (it == graph.bitmap_slots.end()) return std::nullopt;
+  return it->second.key;
+}
+
+std::optional<BitmapImageEntry> bitmap_image_entry(const GraphState& graph, BitmapNumber number) {
+  const auto slot = graph.bitmap_slots.find(number);
+  if (slot == graph.bitmap_slots.end()) return std::nullopt;
+  const auto picture = graph.images.images.find(slot->second.key);
+  if (picture == graph.images.images.end()) return std::nullopt;
+  return BitmapImageEntry{slot->second.key, 0, 0, static_cast<float>(picture->second.width),
+                          static_cast<float>(picture->second.height)};
+}
+
+std::optional<BitmapSize> bitmap_size(const GraphState& graph, BitmapNumber number) {
+  const auto it = graph.bitmap_sizes.find(number);
+  if (it == graph.bitmap_sizes.end()) return std::nullopt;
+  return it->second;
+}
+
+bool bitmap_info_valid(const GraphState& graph, BitmapNumber number) {
+  return graph.bitmap_sizes.contains(number) || graph.windows.contains(number) ||
+         bitmap_image_entry(graph, number).has_value() || graph.current_bitmap == number;
+}
+
+std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                             BitmapNumber number) {
+  const GraphState& graph = runtime.graph;
+  // The entry's source rectangle is always the whole stored picture, so its cut-out is a plain copy.
+  if (const auto slot = graph.bitmap_slots.find(number); slot != graph.bitmap_slots.end()) {
+    if (const auto picture = graph.images.images.find(slot->second.key); picture != graph.images.images.end())
+      return picture->second;
+  }
+
+  const std::optional<BitmapSize> recorded = bitmap_size(graph, number);
+  const bool screen = graph.current_bitmap ? *graph.current_bitmap == number
+                                           : recorded && *recorded == runtime.display.screen_size();
+  if (screen) return neighbours.raster->render_scene_cpu(runtime, std::nullopt);
+
+  BitmapSize size;
+  if (recorded) {
+    size = *recorded;
+  } else if (const auto record = graph.windows.find(number); record != graph.windows.end()) {
+    size = {record_side(record->second.width), record_side(record->second.height)};
+  } else {
+    return std::nullopt;
+  }
+  if (size.width == 0 || size.height == 0 || !check_bitmap_size(size.width, size.height)) return std::nullopt;
+  return blank_picture(size.width, size.height);
+}
+
+std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                                   BitmapNumber number, std::uint32_t width, std::uint32_t height,
+                                                   std::int32_t format) {
+  if (auto size = check_bitmap_size(width, height); !size) return size;
+  install_new_bitmap(runtime, neighbours, number, blank_picture(width, height), format);
+  return {};
+}
+
+void register_runtime_bitmap(GraphState& graph, BitmapNumber number, image::RgbaImage image, std::int32_t format) {
+  std::string key = runtime_bitmap_key(number);
+  const std::uint32_t width = image.width;
+  const std::uint32_t height = image.height;
+  put_named_image(graph.images, key, std::move(image));
+  write_slot(graph, number, std::move(key));
+  record_size_and_format(graph, number, width, height, format);
+  graph.windows.insert_or_assign(number, new_window_record(number, width, height, false));
+}
+
+void register_bitmap_image(GraphState& graph, image::RgbaImage frame, BitmapNumber number) {
+  const BitmapSize size{frame.width, frame.height};
+  if (graph.bitmap_slots.contains(number) && bitmap_size(graph, number) == size) {
+    store_bitmap_image(graph, number, std::move(frame));
+    return;
+  }
+  std::string key = movie_bitmap_key(number);
+  put_named_image(graph.images, key, std::move(frame));
+  write_slot(graph, number, std::move(key));
+  record_size_and_format(graph, number, size.width, size.height, kDefaultBitmapFormat);
+  auto [record, inserted] =
+      graph.windows.try_emplace(number, new_window_record(number, size.width, size.height, false));
+  if (inserted) return;
+  WindowObject& window = record->second;
+  window.width = window.view_width = static_cast<float>(size.width);
+  window.height = window.view_height = static_cast<float>(size.height);
+  window.bitmap_link = number;
+}
+
+bool store_bitmap_image(GraphState& graph, BitmapNumber number, image::RgbaImage image) {
+  if (const auto slot = graph.bitmap_slots.find(number); slot != graph.bitmap_slots.end()) {
+    put_named_image(graph.images, slot->second.key, std::move(image));
+    return true;
+  }
+  if (number < 0) return false;
+  register_runtime_bitmap(graph, number, std::move(image), bitmap_format_code(graph, number));
+  return true;
+}
+
+std::expected<std::int32_t, std::string> create_bitmap_slot(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                                             BitmapNumber destination, BitmapNumber source,
+                                                             std::int32_t x, std::int32_t y, std::int32_t width,
+                                                             std::int32_t height) {
+  GraphState& graph = runtime.graph;
+  if (!bitmap_info_valid(graph, source)) return kSlotSourceMissing;
+  const std::int32_t format = bitmap_format_code(graph, source);
+  if (width == 0 || height == 0) return kSlotZeroSize;
+  if (width < 0 || height < 0 || static_cast<std::uint32_t>(destination) > 0x3FFF) return kSlotInvalidDestination;
+  if (auto size = check_bitmap_size(width, height); !size) return std::unexpected(std::move(size.error()));
+  const std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, source);
+  if (!picture) return kSlotSourceMissing;
+
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(height);
+  // Source and copy share the format, so the copy is the pixels as they are, for every format code
+  // (the format-aware copy would leave a region of a map-carrying bitmap blank).
+  image::RgbaImage region = blank_picture(w, h);
+  copy_bitmap_pixels(region, *picture, negated(x), negated(y));
+  install_new_bitmap(runtime, neighbours, destination, std::move(region), format);
+  if (format == 6 || format == 4) {
+    if (format == 6)
+      neighbours.effects->create_vector_map(runtime, destination, w, h);
+    else
+      neighbours.effects->create_distance_map(runtime, destination, w, h);
+    neighbours.effects->copy_vector_map_block(runtime, destination, source, negated(x), negated(y));
+  }
+  neighbours.messages->transfer_bitmap_text(runtime, source, destination, x, y, width, height);
+  return kSlotCreated;
+}
+
+std::int32_t bitmap_formats_compatible(const GraphState& graph, BitmapNumber a, BitmapNumber b) {
+  if (!bitmap_info_valid(graph, a)) return 1;
+  if (!bitmap_info_valid(graph, b)) return 2;
+  const std::int32_t fa = bitmap_format_code(graph, a);
+  const std::int32_t fb = bitmap_format_code(graph, b);
+  const bool screen_pair = (fa == 1 && fb == 2) || (fa == 2 && fb == 1);
+  return fa == fb || screen_pair ? 0 : 3;
+}
+
+void release_items_using_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number) {
+  GraphState& graph = runtime.graph;
+  std::set<ObjectHandle> owned;
+  for (auto it = graph.icon_input_items.begin(); it != graph.icon_input_items.end();) {
+    if (it->second.bitmap != number) {
+      ++it;
+      continue;
+    }
+    owned.merge(it->second.owned_objects);
+    it = graph.icon_input_items.erase(it);
+  }
+  for (ObjectHandle handle : owned) {
+    graph.image_cache.erase(handle);
+    remove_object_node(graph, handle);
+    neighbours.messages->remove_bitmap_text_record(runtime, handle);
+  }
+}
+
+void unbind_bitmap_from_objects(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number) {
+  GraphState& graph = runtime.graph;
+  FramePoint origin;
+  if (const auto own = graph.windows.find(number); own != graph.windows.end()) origin = {own->second.x, own->second.y};
+  // An anchored record lay at the number's place plus its offset; freed, it stays there.
+  for (auto& [key, record] : graph.windows) {
+    if (record.anchor_kind == 0 || record.anchor != number) continue;
+    record.anchor_kind = 0;
+    record.x = origin.x + record.anchor_offset_x;
+    record.y = origin.y + record.anchor_offset_y;
+  }
+  for (auto& [handle, entry] : graph.image_cache) {
+    if (entry.owner != number) continue;
+    entry.owner.reset();
+    entry.x += origin.x;
+    entry.y += origin.y;
+  }
+  neighbours.messages->unanchor_bitmap_text(runtime, number, origin);
+}
+
+void remove_bitmap_aux_record(GraphState& graph, BitmapNumber number) { graph.bitmap_reference_points.erase(number); }
+
+}  // namespace quillmere::app

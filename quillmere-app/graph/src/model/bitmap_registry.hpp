@@ -1,0 +1,120 @@
+#pragma once
+// The bitmap registry over the image store. Scripts name pictures by bitmap number; the registry maps a
+// number to the key of its picture in the runtime's `ImageStore`, and the frame build uploads textures by
+// those keys and their name revisions. Beside the registry each number has a size, a format code, a
+// reference point and a record in the window map.
+//
+// Keys: a bitmap created or rewritten at run time is stored under "runtime:bitmap:{n}", a movie frame
+// bitmap under "runtime:movie:{n}", a loaded picture keeps "{archive}:{resource}" — so several numbers
+// loaded from one resource share one key, and writing through one (`store_bitmap_image`) changes what all
+// of them show, while the operations that make a number anew give it its own runtime key first.
+//
+// Size limit: no picture is allocated from a script's size without `check_bitmap_size` (each side at most
+// 16384, at most 2^26 pixels); the refusal is the calling call's failure. Pixel loops index a picture by
+// its own width and height, never by the size table, which `store_bitmap_image` leaves as it was.
+//
+// Slot revisions come from one process-wide atomic counter shared by every runtime, so that a revision
+// remembered by any consumer never matches a later slot. Everything else is engine thread only.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "quillmere-app/graph/src/model/graph_state.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-image/src/image_error.hpp"
+
+namespace quillmere::app {
+
+using BitmapNumber = std::int32_t;
+
+// The largest side and pixel count of a picture allocated from a script's size.
+inline constexpr std::uint32_t kMaxBitmapSide = kMaxLogicalSide;
+inline constexpr std::uint64_t kMaxBitmapPixels = std::uint64_t{1} << 26;
+// A number without a format-table entry counts as this format (an ordinary RGBA bitmap).
+inline constexpr std::int32_t kDefaultBitmapFormat = 2;
+
+// The statuses of `create_bitmap_slot`.
+inline constexpr std::int32_t kSlotCreated = 0;
+inline constexpr std::int32_t kSlotInvalidDestination = 1;  // destination above 0x3FFF or a negative side
+inline constexpr std::int32_t kSlotSourceMissing = 2;       // the source is unknown or shows no picture
+inline constexpr std::int32_t kSlotZeroSize = 3;
+
+// The process-wide slot revision counter: starts at 1, one fetch-and-add per slot written. Any thread.
+[[nodiscard]] std::uint64_t next_slot_revision();
+
+// "runtime:bitmap:{n}" and "runtime:movie:{n}", the number in signed decimal.
+[[nodiscard]] std::string runtime_bitmap_key(BitmapNumber number);
+[[nodiscard]] std::string movie_bitmap_key(BitmapNumber number);
+
+// Refuses a side above kMaxBitmapSide, a negative side or more than kMaxBitmapPixels pixels with
+// "bitmap size {w}x{h} exceeds the engine limit".
+[[nodiscard]] std::expected<void, std::string> check_bitmap_size(std::int64_t width, std::int64_t height);
+
+// --- Lookups ---
+[[nodiscard]] std::int32_t bitmap_format_code(const GraphState& graph, BitmapNumber number);
+// The key of the number's slot; none without a slot.
+[[nodiscard]] std::optional<std::string> bitmap_resource_key(const GraphState& graph, BitmapNumber number);
+// The slot's key and the source rectangle (the whole stored picture); none without a slot or when the
+// store holds no picture under the key.
+struct BitmapImageEntry {
+  std::string key;
+  float x = 0, y = 0, width = 0, height = 0;
+};
+[[nodiscard]] std::optional<BitmapImageEntry> bitmap_image_entry(const GraphState& graph, BitmapNumber number);
+[[nodiscard]] std::optional<BitmapSize> bitmap_size(const GraphState& graph, BitmapNumber number);
+// Whether the bitmap info query finds the number: a size-table entry, a window-map record, a stored
+// picture, or the number is the current bitmap.
+[[nodiscard]] bool bitmap_info_valid(const GraphState& graph, BitmapNumber number);
+// A copy of the number's picture, in this order: the stored picture; the CPU capture of the scene when
+// the number is the current bitmap, or when no current bitmap is set and the size table holds the number
+// with exactly the screen size; a fresh transparent picture of the size-table size, else of the
+// window-map record's size (each side raised to at least 1); none otherwise, for a zero side, or for a
+// blank larger than `check_bitmap_size` allows.
+[[nodiscard]] std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                                           BitmapNumber number);
+
+// --- Making and filling numbers ---
+// Makes the number an empty (transparent) bitmap of the size and format, dropping everything the number
+// had: the icon-input items showing it, its text state, the anchors to it, its effect maps and movie
+// record, its slot, reference point and "runtime:bitmap:{n}" picture. The size is checked first; a
+// refused size changes nothing.
+[[nodiscard]] std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                                                 BitmapNumber number, std::uint32_t width,
+                                                                 std::uint32_t height, std::int32_t format);
+// Installs a picture made at run time as the number (key "runtime:bitmap:{n}", new slot revision, size,
+// format and a fresh bitmap record), without the clean-up of `reset_bitmap_slot`.
+void register_runtime_bitmap(GraphState& graph, BitmapNumber number, image::RgbaImage image, std::int32_t format);
+// A movie frame for the number: stored under the number's own key when the slot exists with exactly the
+// frame's size; otherwise the number switches to "runtime:movie:{n}" with format 2 and the frame's size.
+void register_bitmap_image(GraphState& graph, image::RgbaImage frame, BitmapNumber number);
+// New pixels for an existing bitmap: under the slot's key (every number sharing it sees them), leaving
+// slot, size and format as they were; an unknown non-negative number is registered; an unknown negative
+// number drops the picture and answers false.
+bool store_bitmap_image(GraphState& graph, BitmapNumber number, image::RgbaImage image);
+// A detached copy of the rectangle (x, y, width, height) of `source` as bitmap `destination`, with the
+// source's format, effect maps and text inside the rectangle. Answers kSlotCreated or the refusal
+// status; a size beyond `check_bitmap_size` is the error. Every check comes before the first change.
+[[nodiscard]] std::expected<std::int32_t, std::string> create_bitmap_slot(RuntimeState& runtime,
+                                                                          GraphNeighbours& neighbours,
+                                                                          BitmapNumber destination,
+                                                                          BitmapNumber source, std::int32_t x,
+                                                                          std::int32_t y, std::int32_t width,
+                                                                          std::int32_t height);
+// 1 when `a` is unknown to the info query, 2 when `b` is; 0 when the formats are equal or are 1 and 2;
+// 3 otherwise.
+[[nodiscard]] std::int32_t bitmap_formats_compatible(const GraphState& graph, BitmapNumber a, BitmapNumber b);
+
+// --- Clean-up of a number ---
+// Releases the icon-input items drawn onto the number: removes the items, then for every object they
+// owned (ascending) its cached image entry, its node and its bitmap text record.
+void release_items_using_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number);
+// Detaches everything anchored to the number, keeping it where it is on the screen: window-map records
+// anchored to it become free at their on-screen place, cached image entries it owns lose the owner and
+// take the number's position into theirs, and so do text records anchored to it.
+void unbind_bitmap_from_objects(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number);
+// Removes the number's reference point.
+void remove_bitmap_aux_record(GraphState& graph, BitmapNumber number);
+
+}  // namespace quillmere::app
