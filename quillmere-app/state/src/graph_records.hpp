@@ -253,6 +253,7 @@ struct GroupObject {};
 struct EffectorRecord {};
 struct LandscapeRecord {};
 struct IconInputRecord {};
+struct SpriteMode1Record {};
 struct Mode5Record {};
 struct MotionRecord {};
 
@@ -304,6 +305,22 @@ struct PointerTarget {
 // A handle may be listed more than once.
 using PointerTargetList = std::vector<PointerTarget>;
 
+// A sprite the script registered to learn whether the pointer is over it.
+struct SpriteTarget {
+  std::int32_t number = 0;
+  ObjectHandle sprite = 0;
+  std::int32_t state = 0;  // 0 when registered
+};
+// Newest registration first; the same sprite may be registered more than once.
+struct SpriteTargetRegistry {
+  std::deque<SpriteTarget> targets;
+  std::int32_t next_number = 0;
+};
+// Removes the first registration, newest first, of the sprite; false when there is none.
+bool remove_sprite_target(SpriteTargetRegistry& registry, ObjectHandle sprite);
+// Removes the first entry, from the top, of the handle; the others keep their order.
+void unregister_pointer_target(PointerTargetList& list, ObjectHandle handle);
+
 // A sprite's placement record.
 struct SpriteRecord {
   std::string image_name;
@@ -348,7 +365,15 @@ struct GraphState {
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
   std::map<ObjectHandle, IconInputRecord> icon_inputs;
   std::map<IconInputItemKey, IconInputItem> icon_input_items;
+  std::map<ObjectHandle, SpriteMode1Record> mode1_records;
   std::map<ObjectHandle, Mode5Record> mode5_records;
+  // The bitmap a sprite was last placed with and that bitmap's image key then.
+  std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
+  SpriteTargetRegistry sprite_targets;
+  // Advanced by every sprite (and window and group) creation and release.
+  std::uint64_t object_set_changes = 0;
+  // 1 while the script asked for the frame to be drawn again.
+  std::uint8_t redraw_requested = 0;
   std::map<ObjectHandle, MotionRecord> motions;
   std::optional<ObjectHandle> current_object;                      // none: the root
   std::pair<std::int32_t, std::int32_t> current_render_controls{0, 0};  // draw flag, render control

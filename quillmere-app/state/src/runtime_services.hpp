@@ -328,6 +328,9 @@ public:
   // A knob's drag ended without knob input in the frame. The end-of-drag event itself is queued by the
   // frame's click settling; this ends the knob's own drag state.
   virtual void end_knob_drag(RuntimeState& runtime, std::int32_t knob) = 0;
+  // Whether an active cooperating-procedure record has the object as its bound object (such a sprite
+  // may not be released).
+  [[nodiscard]] virtual bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -415,6 +418,14 @@ public:
   // The offset the timed playback of the User calls moves every drawn position by, pixels; (0, 0) while
   // no playback has moved it.
   [[nodiscard]] virtual FramePoint playback_display_offset(RuntimeState& runtime) = 0;
+  // The mask set-up of a masked sprite (the ten arguments of Graph90_5A in call order); the error is the
+  // call's script error.
+  [[nodiscard]] virtual std::expected<void, std::string> sprite_mask_call(RuntimeState& runtime,
+                                                                          std::span<const std::int32_t> arguments) = 0;
+  // Builds or refreshes the sprite-mask picture of the object, when it has one.
+  virtual void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) = 0;
+  // A sprite changes mode: drops its sprite-mask, sprite-perspective and projected-source records.
+  virtual void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) = 0;
   // A destroyed graph object: drops its projected-source, sprite-perspective, sprite-filter, map-filter
   // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
   // landscape-cell record held, whose cached images and display objects the graph then removes.
