@@ -1,7 +1,10 @@
 #pragma once
 // A runtime state with the graph's neighbours as recording fakes sharing one call log.
 
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -26,5 +29,14 @@ struct GraphFixture {
                              std::make_shared<RecordingScenario>(log)};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
+
+// A graph call of the group and number with its arguments in call order.
+inline vm::NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::vector<vm::VmValue> args = {}) {
+  vm::NativeCall call;
+  call.group = group;
+  call.number = number;
+  call.args = std::move(args);
+  return call;
+}
 
 }  // namespace quillmere::app::testing

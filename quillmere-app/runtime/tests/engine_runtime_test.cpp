@@ -348,15 +348,11 @@ TEST(EngineRuntime, VmBudgetFollowsPhysicalMemory) {
   EXPECT_TRUE(vm::check_vm_resource_budget(*runtime.vm_host().root, runtime.vm_count_limit, runtime.vm_memory_budget));
 }
 
-// A script calling graph numbers nobody implements: each call takes exactly the arguments it is made
-// with (Graph91 0xF8 three, Graph90 0xF8 none), leaves no value, is counted as a stub, and its warning
-// reaches the log once per number.
-TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
-  const auto program = assemble(
-      ".func main\n"
-      "    push_byte 1\n    push_byte 2\n    push_byte 3\n    grp2 0xF8\n"
-      "    push_byte 4\n    push_byte 5\n    push_byte 6\n    grp2 0xF8\n"
-      "    push_byte 7\n    grp1 0xF8\n    ret\n");
+// Runs one scheduler pass of the program on a runtime with the library's services, then hands the runtime,
+// its root thread and the pass's log to `check`.
+template <typename Check>
+void run_one_pass(std::string_view source, Check check) {
+  const auto program = assemble(source);
   const RuntimeServices services = not_built_services();
   auto host = build_vm_host_at_boot({{}, program, nullptr, {}}, {}, services, table_env({}));
   ASSERT_TRUE(host);
@@ -365,28 +361,64 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
   vm::testing::LogCapture log;
   const vm::SchedulerPassResult pass = vm::run_scheduler_pass(thread, runtime, runtime.vm_host().pass_config());
   EXPECT_FALSE(vm::is_fatal_outcome(pass.outcome)) << vm::step_outcome_name(pass.outcome);
+  check(runtime, thread, log);
+}
 
-  std::vector<std::int32_t> stack;
-  for (const vm::VmValue& v : thread.value_stack) stack.push_back(v.is_int() ? v.as_int() : -999);
-  EXPECT_EQ(stack, (std::vector<std::int32_t>{7}));
-  EXPECT_FALSE(runtime.unhandled_call);  // read and cleared after each call
-  const auto counts = vm::dispatch_counts(thread);
-  const auto count_of = [&](std::string_view suffix) {
-    std::uint64_t n = 0;
-    for (const auto& [key, count] : counts)
-      if (key.ends_with(suffix)) n += count;
-    return n;
-  };
-  EXPECT_EQ(count_of(":0x91:0xF8"), 2u);
-  EXPECT_EQ(count_of(":0x90:0xF8"), 1u);
+// A script calling graph numbers nobody implements: each call takes exactly the arguments it is made
+// with (Graph91 0xF8 three, Graph90 0xF8 none), leaves no value, is counted as a stub, and its warning
+// reaches the log once per number.
+TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
+  run_one_pass(
+      ".func main\n"
+      "    push_byte 1\n    push_byte 2\n    push_byte 3\n    grp2 0xF8\n"
+      "    push_byte 4\n    push_byte 5\n    push_byte 6\n    grp2 0xF8\n"
+      "    push_byte 7\n    grp1 0xF8\n    ret\n",
+      [](EngineRuntime& runtime, vm::VmThread& thread, const vm::testing::LogCapture& log) {
+        std::vector<std::int32_t> stack;
+        for (const vm::VmValue& v : thread.value_stack) stack.push_back(v.is_int() ? v.as_int() : -999);
+        EXPECT_EQ(stack, (std::vector<std::int32_t>{7}));
+        EXPECT_FALSE(runtime.unhandled_call);  // read and cleared after each call
+        const auto counts = vm::dispatch_counts(thread);
+        const auto count_of = [&](std::string_view suffix) {
+          std::uint64_t n = 0;
+          for (const auto& [key, count] : counts)
+            if (key.ends_with(suffix)) n += count;
+          return n;
+        };
+        EXPECT_EQ(count_of(":0x91:0xF8"), 2u);
+        EXPECT_EQ(count_of(":0x90:0xF8"), 1u);
 
-  std::vector<std::string> stubs;
-  for (const auto& e : log.events())
-    if (e.message == "runtime graphcall stub")
-      stubs.push_back(fmt::format("{} {}:{} {}", platform::log::level_name(e.level), e.fields.at("group"),
-                                  e.fields.at("id"), e.fields.at("args")));
-  EXPECT_EQ(stubs, (std::vector<std::string>{"WARN 0x91:0xF8 [Int(3), Int(2), Int(1)]",
-                                             "DEBUG 0x91:0xF8 [Int(6), Int(5), Int(4)]", "WARN 0x90:0xF8 []"}));
+        std::vector<std::string> stubs;
+        for (const auto& e : log.events())
+          if (e.message == "runtime graphcall stub")
+            stubs.push_back(fmt::format("{} {}:{} {}", platform::log::level_name(e.level), e.fields.at("group"),
+                                        e.fields.at("id"), e.fields.at("args")));
+        EXPECT_EQ(stubs, (std::vector<std::string>{"WARN 0x91:0xF8 [Int(3), Int(2), Int(1)]",
+                                                   "DEBUG 0x91:0xF8 [Int(6), Int(5), Int(4)]", "WARN 0x90:0xF8 []"}));
+      });
+}
+
+// The library's graph service offers Graph90 calls to the Graph90 handler first: an owned number
+// (0x0B, whose arm is still to come) reaches it and says so; an unowned one (0x0C) passes it by. Both
+// end as stubs, each taking its arguments (one and two).
+TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
+  run_one_pass(
+      ".func main\n"
+      "    push_byte 9\n    push_byte 1\n    grp1 0x0B\n"
+      "    push_byte 2\n    push_byte 3\n    grp1 0x0C\n    ret\n",
+      [](EngineRuntime&, vm::VmThread& thread, const vm::testing::LogCapture& log) {
+        ASSERT_EQ(thread.value_stack.size(), 1u);
+        EXPECT_EQ(thread.value_stack[0].as_int(), 9);
+
+        std::vector<std::string> handler_notes, stubs;
+        for (const auto& e : log.events()) {
+          if (e.message.starts_with("the Graph90 handler")) handler_notes.push_back(e.message);
+          if (e.message == "runtime graphcall stub") stubs.push_back(e.fields.at("id"));
+        }
+        EXPECT_EQ(handler_notes, (std::vector<std::string>{
+                                     "the Graph90 handler is not built yet: Graph90_0B_SetCurrentBitmap (0x90:0x0B)"}));
+        EXPECT_EQ(stubs, (std::vector<std::string>{"0x0B", "0x0C"}));
+      });
 }
 
 TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {

@@ -1,5 +1,6 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 
+#include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
@@ -7,6 +8,10 @@ namespace quillmere::app {
 namespace {
 constexpr std::string_view kModel = "the graph object model";
 }  // namespace
+
+GraphCalls::GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neighbours)) {
+  dispatcher_.add_pre_handler({dispatch_graph90});
+}
 
 vm::NativeCallResult GraphCalls::dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
                                                      bool& unhandled_call) {

@@ -15,7 +15,8 @@ namespace quillmere::app {
 
 class GraphCalls final : public GraphService {
 public:
-  explicit GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neighbours)) {}
+  // The dispatcher starts with the Graph90 handler as its first pre-handler.
+  explicit GraphCalls(GraphNeighbours neighbours);
 
   // A first-line handler joins the dispatcher (after those already there).
   void add_pre_handler(GraphPreHandler handler) { dispatcher_.add_pre_handler(handler); }

@@ -58,4 +58,14 @@ GraphCheck validate_priority(std::int32_t value) {
   return refuse("無効なプライオリティ [ {} ] が指定されました", value);
 }
 
+GraphCheck validate_mixing_ratio(std::int32_t value) {
+  if (at_most(value, 256)) return {};
+  return refuse("無効な混合比 [ {} ] が指定されました", value);
+}
+
+GraphCheck validate_transparency(std::int32_t value) {
+  if (at_most(value, 256)) return {};
+  return refuse("無効な透明度 [ {} ] が指定されました", value);
+}
+
 }  // namespace quillmere::app

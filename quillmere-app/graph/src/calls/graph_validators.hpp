@@ -28,5 +28,9 @@ using GraphCheck = std::expected<void, std::string>;
 [[nodiscard]] GraphCheck validate_volume(std::int32_t value);
 // 0..0xFFFF.
 [[nodiscard]] GraphCheck validate_priority(std::int32_t value);
+// 0..256: the transition value of the dual-bitmap calls.
+[[nodiscard]] GraphCheck validate_mixing_ratio(std::int32_t value);
+// 0..256: the transparency of the dual-bitmap and VM-effect sprites.
+[[nodiscard]] GraphCheck validate_transparency(std::int32_t value);
 
 }  // namespace quillmere::app

@@ -14,17 +14,10 @@ namespace quillmere::app {
 namespace {
 
 using platform::log::Level;
+using testing::graph_call;
 using vm::NativeCall;
 using vm::NativeCallResult;
 using vm::VmValue;
-
-NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::vector<VmValue> args = {}) {
-  NativeCall call;
-  call.group = group;
-  call.number = number;
-  call.args = std::move(args);
-  return call;
-}
 
 class GraphDispatch : public ::testing::Test, protected testing::GraphFixture {
 protected:

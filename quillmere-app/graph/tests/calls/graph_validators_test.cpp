@@ -64,6 +64,12 @@ TEST(GraphValidators, RangesAndMessages) {
       {"priority", validate_priority, 0xFFFF, ""},
       {"priority", validate_priority, 0x10000, "無効なプライオリティ [ 65536 ] が指定されました"},
       {"priority", validate_priority, -1, "無効なプライオリティ [ -1 ] が指定されました"},
+      {"mixing ratio", validate_mixing_ratio, 256, ""},
+      {"mixing ratio", validate_mixing_ratio, 257, "無効な混合比 [ 257 ] が指定されました"},
+      {"mixing ratio", validate_mixing_ratio, -1, "無効な混合比 [ -1 ] が指定されました"},
+      {"transparency", validate_transparency, 0, ""},
+      {"transparency", validate_transparency, 256, ""},
+      {"transparency", validate_transparency, -1, "無効な透明度 [ -1 ] が指定されました"},
   };
   for (const Case& c : cases) {
     const GraphCheck check = c.validate(c.value);
