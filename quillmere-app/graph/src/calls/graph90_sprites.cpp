@@ -60,15 +60,15 @@ std::optional<std::string> first_failure(std::initializer_list<GraphCheck> check
 
 // The display settings of a sprite call for the sprite itself: its effect mode, its transparency
 // (clamped to 0..256) and its priority with the order key; the node is placed by the mode's
-// configuration. Carrying a move or a fade on to the sprite's slaves, and a fade to a knob's target,
-// belongs to the object-wide placement and alpha steps, which are not built yet: a sprite with slaves
-// says so once.
+// configuration. Keeping a slave's offset to its owner and carrying a move or a fade on to the sprite's
+// own slaves belong to the object-wide placement and alpha steps, which are not built yet: a sprite
+// with an owner or slaves says so once.
 void apply_sprite_display_settings(GraphCallContext& context, ObjectHandle sprite, std::int32_t effect_mode,
                                    std::int32_t transparency, std::int32_t priority) {
   GraphState& graph = context.runtime.graph;
-  if (object_subtree(graph, sprite).size() > 1)
+  if (graph.owners.contains(sprite) || object_subtree(graph, sprite).size() > 1)
     context.notice.warn_once("the object placement and alpha steps",
-                             "a configured sprite's slaves do not follow its position and transparency");
+                             "a configured sprite's owner offset and slaves do not follow its position and transparency");
   DisplayObject& object = display_object_entry(graph, sprite);
   object.blend_mode = effect_mode;
   object.effect_mode_copy = effect_mode;
