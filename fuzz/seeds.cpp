@@ -325,12 +325,23 @@ void host_json(Corpus& corpus) {
   };
   for (const auto& [name, document] : kDocuments) corpus.add("host_json", std::string(name), bytes_of(document));
   // At the nesting limit (64 levels, the answer object being the first), and an overlay of 100,000
-  // members, which a parser with linear member inserts would take minutes over.
+  // members, which a parser with linear member inserts would take minutes over. Its names are the
+  // shortest distinct ones (one to three letters or digits) so that the whole seed stays under the
+  // fuzzer's 1 MiB input size, which would cut it short of its end.
   std::string deep = std::string("\x02\x00", 2) + "{\"accepted\":true,\"texts\":[\"x\"],\"n\":";
   deep += std::string(63, '[') + std::string(63, ']') + "}";
   corpus.add("host_json", "dialog-deep-64", bytes_of(deep));
+  constexpr std::string_view kNameChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string wide = std::string("\x00\x00", 2) + "{\"entries\":{";
-  for (int i = 0; i < 100'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  for (std::size_t i = 0; i < 100'000; ++i) {
+    wide += i == 0 ? "\"" : ",\"";
+    std::size_t n = i;
+    do {
+      wide += kNameChars[n % kNameChars.size()];
+      n /= kNameChars.size();
+    } while (n != 0);
+    wide += "\":\"\"";
+  }
   corpus.add("host_json", "overlay-100000-members", bytes_of(wide + "}}"));
   corpus.add("platform_store", "lines", bytes_of(" Software\\Vendor\\Game = v \n# note\nno equals\nk=a=b\n"sv));
 }

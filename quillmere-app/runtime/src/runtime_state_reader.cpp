@@ -104,7 +104,8 @@ RuntimeReadings RuntimeEngineStateReader::runtime() {
     readings.compatibility_profile = root->engine_variant;
     readings.blob_bytes = blob_table_bytes(*root);
   }
-  notice_.warn_once("the runtime's pending error", "the state document's lastErrorMessage reads as none");
+  // A refused capability that fails the next step.
+  readings.pending_error = state.host_channel.pending_fault;
   return readings;
 }
 
