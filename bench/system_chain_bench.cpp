@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "bench/allocation_count.hpp"
 #include "bench/bench_runtime.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_allocated_bytes{0};
 
 }  // namespace
 
@@ -31,12 +33,15 @@ std::atomic<std::uint64_t> g_allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+
+std::uint64_t quillmere::bench::allocated_bytes() noexcept { return g_allocated_bytes.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -290,15 +290,18 @@ SpacePath space_find_path_points(const std::vector<SpaceObject>& objects, const 
   std::int32_t goal_col = 0, goal_row = 0;
   while (search.read < search.queue.size()) {
     const PathEntry entry = search.take();
-    std::size_t visited = 0;
-    const SpaceStatus blocked = space_move_blocked(objects, entry.from, entry.to, mover.priority, request.mover,
-                                                   mover.radius, request.mask, request.corridor, &visited);
-    path.work_bytes += sizeof(PathEntry) + visited * kObjectScanBytes;
-    if (blocked != kSpaceOk) continue;
+    path.work_bytes += sizeof(PathEntry);
+    // An entry is dropped when its move is blocked or when it does not improve its cell; the move test
+    // changes nothing, so the cheap test goes first and spares the swept test of most late entries.
     PathCell& cell = search.cell(entry.col, entry.row);
     if (!(cell.cost == 0.0f ||
           static_cast<double>(entry.cost) + static_cast<double>(h) <= static_cast<double>(cell.cost)))
       continue;
+    std::size_t visited = 0;
+    const SpaceStatus blocked = space_move_blocked(objects, entry.from, entry.to, mover.priority, request.mover,
+                                                   mover.radius, request.mask, request.corridor, &visited);
+    path.work_bytes += visited * kObjectScanBytes;
+    if (blocked != kSpaceOk) continue;
     cell = {entry.to, entry.direction, entry.cost};
     if (is_goal(entry.col, entry.row)) {
       found = true;
