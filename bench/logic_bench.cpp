@@ -1,14 +1,21 @@
-// The game-logic library on a 256 × 256 tactical grid (random heights 0-3, move costs 0-2): a flood fill
-// with an unlimited budget, the route to the far corner and the reachable cells in the qsort order by
-// cost, beside a plain breadth-first search (std::deque, no costs) over the same cells and std::sort of
-// the same triples, all in one run. Counters: flood_ms, route_ms, qsort_ms, bfs_ms, sort_ms,
-// flood_ratio (flood / BFS) and sort_ratio (qsort order / std::sort); pass_ms is the time the
-// interpreter takes for one full pass budget of plain instructions, and flood_share the flood's part
-// of it (the flood is one instruction, so it must stay far below that).
+// The game-logic library. On square tactical grids of 32 to 256 cells a side (random heights 0-3, move
+// costs 0-2): a flood fill with an unlimited budget, the route to the far corner and the reachable
+// cells in the qsort order by cost, beside a plain breadth-first search (std::deque, no costs) over the
+// same cells and std::sort of the same triples, all in one run. Counters: flood_ms, route_ms, qsort_ms,
+// bfs_ms, sort_ms, flood_ratio (flood / BFS) and sort_ratio (qsort order / std::sort); pass_ms is the
+// time the interpreter takes for one full pass budget of plain instructions, flood_passes the flood's
+// time in such passes, and charged_passes the pass budgets the flood's work is charged as (the bytes
+// it touched, kWorkBytesPerStep to a step), which is what ends a pass of a script that floods in a loop.
+//
+// In the object space: space_move_blocked among 4,096 objects (a move nothing blocks, so every object
+// is tested), and space_find_path in 16-direction mode with grid half-sizes 16, 64 and 256 around 200
+// obstacles, in ms and bytes allocated, beside a plain breadth-first search over the same grid cells
+// and steps without the swept test.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -16,11 +23,13 @@
 #include <random>
 #include <vector>
 
+#include "bench/allocation_count.hpp"
 #include "bench/bench_runtime.hpp"
 #include "bench/thread_clock.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 #include "quillmere-vm/src/logic/msvc_qsort.hpp"
+#include "quillmere-vm/src/logic/space_queries.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {
@@ -28,18 +37,17 @@ namespace {
 using namespace quillmere::vm;
 using Clock = quillmere::bench::ThreadCpuClock;
 
-constexpr std::int32_t kSide = 256;
 constexpr std::int32_t kHeightLimit = 3;
 
-TacticalGrid random_grid() {
+TacticalGrid random_grid(std::int32_t side) {
   std::mt19937 rng(256);
-  std::vector<GridCell> cells(static_cast<std::size_t>(kSide) * kSide);
+  std::vector<GridCell> cells(static_cast<std::size_t>(side) * side);
   for (GridCell& c : cells) {
     c.height = static_cast<std::int32_t>(rng() % 4);
     c.cost = static_cast<std::int32_t>(rng() % 3);
   }
   TacticalGrid grid = grid_new(16);
-  (void)grid_set_cells(grid, kSide, kSide, std::move(cells));
+  (void)grid_set_cells(grid, side, side, std::move(cells));
   GridUnit unit;
   unit.id = kFirstUnitId;
   unit.x = 0;
@@ -50,6 +58,7 @@ TacticalGrid random_grid() {
 
 // Steps to every cell from (0, 0) under the same height limit, without costs.
 std::size_t plain_bfs(const TacticalGrid& grid, std::vector<std::int32_t>& distance) {
+  const std::int32_t side = grid.width;
   distance.assign(grid.cells.size(), -1);
   std::deque<std::int32_t> queue;
   distance[0] = 0;
@@ -59,12 +68,12 @@ std::size_t plain_bfs(const TacticalGrid& grid, std::vector<std::int32_t>& dista
     const std::int32_t at = queue.front();
     queue.pop_front();
     ++visited;
-    const std::int32_t x = at % kSide;
-    const std::int32_t y = at / kSide;
+    const std::int32_t x = at % side;
+    const std::int32_t y = at / side;
     const std::int32_t neighbours[4][2] = {{x, y - 1}, {x, y + 1}, {x - 1, y}, {x + 1, y}};
     for (const auto& [nx, ny] : neighbours) {
-      if (nx < 0 || ny < 0 || nx >= kSide || ny >= kSide) continue;
-      const std::int32_t next = nx + kSide * ny;
+      if (nx < 0 || ny < 0 || nx >= side || ny >= side) continue;
+      const std::int32_t next = nx + side * ny;
       if (distance[static_cast<std::size_t>(next)] >= 0) continue;
       if (std::abs(grid.cells[static_cast<std::size_t>(next)].height - grid.cells[static_cast<std::size_t>(at)].height) >
           kHeightLimit)
@@ -93,18 +102,20 @@ double pass_budget_seconds() {
 }
 
 void BM_LogicFloodRouteOrder(benchmark::State& state) {
-  TacticalGrid grid = random_grid();
+  const auto side = static_cast<std::int32_t>(state.range(0));
+  TacticalGrid grid = random_grid(side);
   std::vector<std::int32_t> distance;
   double flood = 0, route = 0, order = 0, bfs = 0, sort = 0;
   std::size_t reachable = 0;
+  std::uint64_t work = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    if (grid_flood_fill(grid, kFirstUnitId, kHeightLimit, 0, -1, -1, true) != kGridOk) {
+    if (grid_flood_fill(grid, kFirstUnitId, kHeightLimit, 0, -1, -1, true, &work) != kGridOk) {
       state.SkipWithError("flood failed");
       return;
     }
     auto t1 = Clock::now();
-    const auto steps = route_steps_to_cell(grid.units, kFirstUnitId, kSide - 1, kSide - 1, true);
+    const auto steps = route_steps_to_cell(grid.units, kFirstUnitId, side - 1, side - 1, true);
     auto t2 = Clock::now();
     const auto ordered = msvc_qsort_cells(grid.units, kFirstUnitId);
     auto t3 = Clock::now();
@@ -121,10 +132,10 @@ void BM_LogicFloodRouteOrder(benchmark::State& state) {
     // The references: a BFS over the same cells, and std::sort of the same triples.
     const ReachResult& reach = *grid.units[0].reach;
     std::vector<CellCost> triples;
-    for (std::int32_t y = 0; y < kSide; ++y)
-      for (std::int32_t x = 0; x < kSide; ++x)
-        if (reach_lists_cell(reach, static_cast<std::size_t>(x + kSide * y)))
-          triples.push_back({x, y, reach.records[static_cast<std::size_t>(x + kSide * y)].cost});
+    for (std::int32_t y = 0; y < side; ++y)
+      for (std::int32_t x = 0; x < side; ++x)
+        if (reach_lists_cell(reach, static_cast<std::size_t>(x + side * y)))
+          triples.push_back({x, y, reach.records[static_cast<std::size_t>(x + side * y)].cost});
     auto t4 = Clock::now();
     benchmark::DoNotOptimize(plain_bfs(grid, distance));
     auto t5 = Clock::now();
@@ -145,8 +156,122 @@ void BM_LogicFloodRouteOrder(benchmark::State& state) {
   state.counters["cells"] = static_cast<double>(reachable);
   const double pass = pass_budget_seconds();
   state.counters["pass_ms"] = pass * 1e3;
-  state.counters["flood_share"] = flood / n / pass;
+  state.counters["flood_passes"] = flood / n / pass;
+  state.counters["charged_passes"] =
+      static_cast<double>(work / kWorkBytesPerStep) / static_cast<double>(PassConfig{}.max_steps);
 }
-BENCHMARK(BM_LogicFloodRouteOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogicFloodRouteOrder)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// --- Object space ---
+
+// 1.0 in 16.16.
+constexpr float kUnit = 1.0f;
+
+// Objects 0 (the mover, radius 1) and 1 (the path target) plus `others` of radius 1 to 2 scattered in
+// a square of half-width `spread`, all in group 1.
+std::vector<SpaceObject> scatter(std::size_t others, float spread, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> where(-spread, spread), size(1.0f, 2.0f);
+  std::vector<SpaceObject> objects(2 + others);
+  for (SpaceObject& o : objects) {
+    o.active = 1;
+    o.mask = 1;
+    o.radius = size(rng);
+    o.target = {-1, -1};
+    o.position = {std::round(where(rng)), std::round(where(rng)), 0.0f, 0.0f};
+  }
+  objects[0].radius = kUnit;
+  objects[0].position = {0, 0, 0, 0};
+  return objects;
+}
+
+void BM_SpaceTestMove(benchmark::State& state) {
+  // Every other object sits far above the move, so none blocks it and each is looked at.
+  std::vector<SpaceObject> objects = scatter(4094, 500.0f, 4096);
+  for (std::size_t k = 1; k < objects.size(); ++k) objects[k].position[2] = 100.0f;
+  const SpaceVec end = {10.0f, 3.0f, 0.0f, 0.0f};
+  for (auto _ : state) {
+    const SpaceStatus blocked = space_move_blocked(objects, objects[0].position, end, 0, 0, kUnit, 0xFF, true);
+    if (blocked != kSpaceOk) {
+      state.SkipWithError("the move was blocked");
+      return;
+    }
+    benchmark::DoNotOptimize(blocked);
+  }
+  state.counters["objects"] = static_cast<double>(objects.size());
+}
+BENCHMARK(BM_SpaceTestMove)->Unit(benchmark::kMicrosecond);
+
+// Breadth-first over the search's grid of side S from its centre with the same 16 steps, no swept test.
+std::size_t plain_grid_bfs(std::int32_t side, std::vector<std::uint8_t>& seen) {
+  static constexpr std::int32_t kOffsets[16][2] = {{2, 0},  {2, 1},   {2, 2},   {1, 2},   {0, 2},  {-1, 2},
+                                                   {-2, 2}, {-2, 1},  {-2, 0},  {-2, -1}, {-2, -2}, {-1, -2},
+                                                   {0, -2}, {1, -2},  {2, -2},  {2, -1}};
+  seen.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0);
+  std::vector<std::int32_t> queue;
+  std::size_t read = 0;
+  const std::int32_t centre = side / 2;
+  queue.push_back(centre + side * centre);
+  seen[static_cast<std::size_t>(queue[0])] = 1;
+  while (read < queue.size()) {
+    const std::int32_t at = queue[read++];
+    const std::int32_t x = at % side, y = at / side;
+    for (const auto& [dx, dy] : kOffsets) {
+      const std::int32_t nx = x + dx, ny = y + dy;
+      if (nx < 0 || ny < 0 || nx >= side || ny >= side) continue;
+      const std::int32_t next = nx + side * ny;
+      if (seen[static_cast<std::size_t>(next)] != 0) continue;
+      seen[static_cast<std::size_t>(next)] = 1;
+      queue.push_back(next);
+    }
+  }
+  return read;
+}
+
+void BM_SpaceFindPath(benchmark::State& state) {
+  // Half-size a: range a with step 1; the target half the range out along each axis, 200 obstacles
+  // scattered over the range (at least ±48 units, so that the small grid is not walled in).
+  const auto a = static_cast<std::int32_t>(state.range(0));
+  const float range = static_cast<float>(a);
+  std::vector<SpaceObject> objects = scatter(200, std::max(range * 0.8f, 48.0f), static_cast<std::uint32_t>(a));
+  objects[1].position = {range * 0.5f, range * 0.5f, 0.0f, 0.0f};
+  // None of them on the mover or the target: those lift out of the plane.
+  for (std::size_t k = 2; k < objects.size(); ++k)
+    for (const std::size_t end : {std::size_t{0}, std::size_t{1}})
+      if (space_distance_squared(objects[k].position, objects[end].position) < 36.0f) objects[k].position[2] = 100.0f;
+  SpacePathRequest request;
+  request.mover = 0;
+  request.target = 1;
+  request.range = range;
+  request.step = 1.0f;
+  request.mode = 2;
+  request.corridor = true;
+  std::vector<std::uint8_t> seen;
+  double search = 0, bfs = 0;
+  std::uint64_t bytes = 0, points = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = quillmere::bench::allocated_bytes();
+    auto t0 = Clock::now();
+    const SpacePath path = space_find_path_points(objects, request);
+    auto t1 = Clock::now();
+    bytes += quillmere::bench::allocated_bytes() - before;
+    if (path.status != kSpaceOk) {
+      state.SkipWithError("no path");
+      return;
+    }
+    points = path.points.size();
+    benchmark::DoNotOptimize(plain_grid_bfs(4 * a + 1, seen));
+    auto t2 = Clock::now();
+    search += std::chrono::duration<double>(t1 - t0).count();
+    bfs += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["path_ms"] = search * 1e3 / n;
+  state.counters["bfs_ms"] = bfs * 1e3 / n;
+  state.counters["path_ratio"] = search / bfs;
+  state.counters["mib_allocated"] = static_cast<double>(bytes) / n / (1024.0 * 1024.0);
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_SpaceFindPath)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace

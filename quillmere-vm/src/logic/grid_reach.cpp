@@ -130,6 +130,13 @@ bool blocks_ground(const GridCell& cell) noexcept {
 
 constexpr std::uint64_t kNoOptimum = std::numeric_limits<std::uint64_t>::max();
 
+// What the flood touches, for the pass budget: each item taken reads itself, its cell and record and
+// the records and cells of its four neighbours, and may queue four items; the cheapest-first pass
+// reads, for each cell, its cell, key and flag and those of its four neighbours.
+constexpr std::uint64_t kFloodItemBytes =
+    sizeof(FloodItem) + 5 * (sizeof(GridCell) + sizeof(ReachRecord)) + 4 * sizeof(FloodItem);
+constexpr std::uint64_t kSettleBytes = 5 * (sizeof(GridCell) + sizeof(std::uint64_t) + 1);
+
 std::uint64_t cost_climb_key(std::int32_t cost, std::int32_t climb) noexcept {
   return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | static_cast<std::uint32_t>(climb);
 }
@@ -270,7 +277,8 @@ bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t m
 }
 
 GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
-                           std::int32_t target_x, std::int32_t target_y, bool project_zones) {
+                           std::int32_t target_x, std::int32_t target_y, bool project_zones, std::uint64_t* work_bytes) {
+  if (work_bytes != nullptr) *work_bytes = 0;
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr) return kGridNoUnit;
   if (!grid.has_cells()) {
@@ -296,6 +304,8 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   if (project_zones) project_unit_zones(grid, cells);
 
   records.assign(cells.size(), ReachRecord{});
+  // The copies of the cells and the fresh records; the rest is added as the flood goes.
+  std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
   const std::int32_t foreign = (unit->movement & kMoveIgnoresZones) != 0 ? 0 : (~unit->zone_mask & kZoneBits);
   const bool flying = (unit->movement & kMoveFlying) != 0;
   const std::int32_t movement = unit->movement;
@@ -314,6 +324,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     if (const std::int64_t dearest = dearest_monotone_move(cells, movement, height_limit); dearest != 0) {
       optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit, budget_left, foreign,
                                    dearest);
+      touched += cells.size() * kSettleBytes;
       if (grid.contains(target_x, target_y) &&
           optimum[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] != kNoOptimum)
         optimum.clear();
@@ -391,7 +402,9 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
         break;
       }
     }
+    touched += std::min(taken, item_cap) * kFloodItemBytes;
   }
+  if (work_bytes != nullptr) *work_bytes = touched;
   unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height};
   return kGridOk;
 }
@@ -496,8 +509,13 @@ std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<Gr
 LogicValue grid_flood_unit(VmThread& thread, LogicArgs args) {
   const auto grid = grid_of_arg(thread, args, 0);
   if (!grid) return logic_status_value(grid.error());
-  return logic_status_value(grid_flood_fill(**grid, argument_int(args, 1), argument_int(args, 2), argument_int(args, 3),
-                                            argument_int(args, 4), argument_int(args, 5), true));
+  // One instruction may flood a large map: its work counts toward the pass budget as a text or memory
+  // instruction's bytes do, so that a script flooding in a loop ends its pass like any long work.
+  std::uint64_t touched = 0;
+  const GridStatus status = grid_flood_fill(**grid, argument_int(args, 1), argument_int(args, 2), argument_int(args, 3),
+                                            argument_int(args, 4), argument_int(args, 5), true, &touched);
+  note_vm_work(thread, touched);
+  return logic_status_value(status);
 }
 
 LogicValue grid_route_steps(VmThread& thread, LogicArgs args) {

@@ -6,6 +6,7 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/space.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -83,6 +84,13 @@ std::string_view family_name(Family family) {
   return VmValue::Int(1);
 }
 
+// The object-space family's value to push, or its VM error.
+std::expected<std::optional<VmValue>, VmError> object_space_value(VmThread& thread, std::uint16_t id, LogicArgs args) {
+  const LogicValue value = logic_space_ops(thread, id, args);
+  if (!value) return std::unexpected(value.error());
+  return VmValue::Int(*value);
+}
+
 }  // namespace
 
 const LogicOperation* logic_operation(std::uint16_t id) noexcept {
@@ -96,6 +104,7 @@ std::expected<std::optional<VmValue>, VmError> logic_opcode_d0(VmThread& thread,
   std::array<VmValue, kMaxLogicArgs> args;
   for (std::size_t i = operation->arg_count; i-- > 0;) args[i] = pop_value(thread);
   const LogicArgs call(args.data(), operation->arg_count);
+  if (operation->family == Family::ObjectSpace) return object_space_value(thread, id, call);
   if (operation->family != Family::Grid) return unbuilt_family(thread, operation->family, id);
   const LogicValue value = operation->run(thread, call);
   if (!value) return std::unexpected(value.error());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
+#include "quillmere-vm/src/logic/space.hpp"
 
 namespace quillmere::vm {
 
@@ -19,6 +20,9 @@ struct LogicState {
   std::vector<GridSlot> grids;  // in creation order; found by scanning from the end
   // Only the ids' uniqueness within the thread matters to scripts, which receive them through memory.
   std::uint32_t next_grid_id = 1;
+  // Object spaces in creation order, found by scanning from the end; the first created gets id 1.
+  std::vector<ObjectSpace> spaces;
+  std::int32_t last_space_id = 0;
   // The families whose operations are not built yet, each said once per thread (bit per family).
   std::uint8_t unbuilt_families_said = 0;
 };

@@ -214,9 +214,10 @@ TEST(InterpreterFuzz, RandomRuntimeAnswersNeverPanicOrCrash) {
   std::printf("%zu passes ended on a procedure\n", suspended);
 }
 
-// Programs of 0xD0 instructions over random VM memory: each pushes its operation's arguments (grid and
-// unit ids that exist, sizes, small numbers, addresses of the random memory, anything) and runs it, so
-// that grids get cells, units, layers and floods, and every operation meets odd input.
+// Programs of 0xD0 instructions over random VM memory: each pushes its operation's arguments (grid,
+// unit, space and object ids that exist, sizes, small numbers, 16.16 coordinates, addresses of the
+// random memory, anything) and runs it, so that grids get cells, units, layers and floods, spaces get
+// objects, links and path searches, and every operation meets odd input.
 class LogicProgramMaker {
 public:
   explicit LogicProgramMaker(std::uint32_t seed) : rng_(seed) {}
@@ -230,7 +231,9 @@ public:
       if (pick(0, 19) != 0) {
         static constexpr std::uint8_t kGridIds[] = {0, 1, 4, 5, 16, 17, 18, 20, 21, 22, 23, 24, 32, 33, 34, 35, 44, 45,
                                                     0, 4, 16, 20, 32, 32, 33, 35};
-        id = kGridIds[pick(0, std::size(kGridIds) - 1)];
+        static constexpr std::uint8_t kSpaceIds[] = {64,  64,  65,  96,  96,  96,  96,  97,  100, 101, 102, 103,
+                                                     104, 104, 105, 106, 112, 114, 114, 116, 117, 120, 121, 122};
+        id = pick(0, 2) != 0 ? kGridIds[pick(0, std::size(kGridIds) - 1)] : kSpaceIds[pick(0, std::size(kSpaceIds) - 1)];
       }
       const LogicOperation* operation = logic_operation(id);
       for (std::size_t a = 0; operation != nullptr && a < operation->arg_count; ++a) {
@@ -283,11 +286,25 @@ private:
                       (index == 1 && id == 34) || (index == 3 && id == 44);
     const bool unit = (index == 1 && id >= 17 && id <= 32) || (index == 3 && (id == 33 || id == 35)) ||
                       (index == 2 && id == 34) || (index == 4 && id == 44);
+    // In the object space: which argument names the space and which an object; the others are 16.16
+    // coordinates, lengths and radii, masks, flags or addresses.
+    const bool space = id >= 64 && id <= 122 &&
+                       (index == (id == 65 || id == 96 || id == 97 || id == 100 || id == 102 || id == 104 || id == 112
+                                      ? 0u
+                                      : id == 101 || id == 103 || id == 105 || id == 121 || id == 122 ? 1u : 2u));
+    const bool object = (index == 1 && (id == 96 || id == 97 || id == 100 || id == 102 || id == 104 || id == 112)) ||
+                        (index == 3 && id == 104) || (index == 2 && (id == 101 || id == 103 || id == 105 || id >= 121)) ||
+                        (index == 3 && (id == 106 || id == 114 || id == 116 || id == 120 || id == 121)) ||
+                        (index == 4 && id == 114);
     switch (pick(0, 9)) {
       case 0: return static_cast<std::uint32_t>(pick(0, 0xFFFFFFFFu));
       case 1: return static_cast<std::uint32_t>(pick(0, 3)) - 1;
       default: break;
     }
+    if (space) return static_cast<std::uint32_t>(pick(1, 3));
+    if (object) return static_cast<std::uint32_t>(pick(0, 140));
+    if (id >= 96 && id <= 122 && pick(0, 1) == 0)  // a 16.16 value of -32 to 32 in halves
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(pick(0, 128)) - 64) * 0x8000u;
     if (grid) return static_cast<std::uint32_t>(pick(1, 4));
     if (unit) return static_cast<std::uint32_t>(kFirstUnitId + static_cast<std::int32_t>(pick(0, 3)));
     switch (pick(0, 3)) {
@@ -337,7 +354,8 @@ TEST(InterpreterFuzz, RandomLogicInstructionsNeverPanicOrCrash) {
       ADD_FAILURE() << "logic program " << i << " made the engine panic: " << panic.what();
       break;
     }
-    // Nothing the library holds grew past the cell cap.
+    // Nothing the library holds grew past its caps.
+    for (const ObjectSpace& space : thread.logic.spaces) ASSERT_LE(space.objects.size(), kSpaceMaxIndex + 1);
     for (const GridSlot& slot : thread.logic.grids) {
       ASSERT_LE(slot.grid.cells.size(), static_cast<std::size_t>(kGridCellCap));
       for (const GridUnit& unit : slot.grid.units) {
