@@ -6,6 +6,8 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/slg_state.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -39,7 +41,7 @@ constexpr std::array<LogicOperation, kLogicTableSize> make_table() {
   grid(33, 6, grid_route_steps);
   grid(34, 3, grid_read_reach_table);
   grid(35, 4, grid_list_reachable);
-  family(Family::LineOfFire, 11, {40});
+  grid(40, 11, grid_fire_area);
   grid(44, 5, grid_facing_angle);
   grid(45, 6, grid_direction_between);
   family(Family::ObjectSpace, 1, {64, 65});
@@ -63,7 +65,6 @@ constexpr std::array<LogicOperation, kLogicTableSize> kLogicTable = make_table()
 
 std::string_view family_name(Family family) {
   switch (family) {
-    case Family::LineOfFire: return "grid line of fire";
     case Family::ObjectSpace: return "linked object space";
     case Family::Strategy: return "strategy game";
     default: return "grid";
@@ -96,6 +97,12 @@ std::expected<std::optional<VmValue>, VmError> logic_opcode_d0(VmThread& thread,
   std::array<VmValue, kMaxLogicArgs> args;
   for (std::size_t i = operation->arg_count; i-- > 0;) args[i] = pop_value(thread);
   const LogicArgs call(args.data(), operation->arg_count);
+  if (operation->family == Family::Strategy) {
+    const LogicValue value = logic_slg_ops(thread, id, call);
+    if (!value) return std::unexpected(value.error());
+    if (id == kLogicNoResultId) return std::nullopt;
+    return VmValue::Int(*value);
+  }
   if (operation->family != Family::Grid) return unbuilt_family(thread, operation->family, id);
   const LogicValue value = operation->run(thread, call);
   if (!value) return std::unexpected(value.error());
