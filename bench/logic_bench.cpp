@@ -210,7 +210,7 @@ void BM_LogicLineOfFireAndThreatMaps(benchmark::State& state) {
   TacticalGrid grid = fire_grid();
   const std::int32_t middle = kFireSide / 2;
   const AttackProfile profile{0, 4, 0, 64, 1};
-  constexpr std::int32_t kBudget = 10;
+  constexpr std::int32_t kBudget = 12;
   double fire = 0, fire_plain = 0, threat = 0, threat_plain = 0;
   std::size_t struck = 0, positions = 0;
   std::vector<GridPoint> plain, area;
