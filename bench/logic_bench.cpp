@@ -11,12 +11,18 @@
 // is tested), and space_find_path in 16-direction mode with grid half-sizes 16, 64 and 256 around 200
 // obstacles, in ms and bytes allocated, beside a plain breadth-first search over the same grid cells
 // and steps without the swept test.
+//
+// Lines of fire on a 64 × 64 grid (random heights 0-3, a few walls): grid_line_of_fire from the middle
+// with range 32 and arc 64, and unit_threat_maps with splash 1 for a unit that reaches about 200 cells,
+// each beside a plain straight-line test over the same cells (eight samples per cell of distance,
+// heights and walls only: no spline, corners or bodies). Counters: fire_ms, fire_plain_ms, fire_ratio,
+// threat_ms, threat_plain_ms, threat_ratio, and the cells struck and attack positions.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -28,8 +34,10 @@
 #include "bench/thread_clock.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
 #include "quillmere-vm/src/logic/msvc_qsort.hpp"
 #include "quillmere-vm/src/logic/space_queries.hpp"
+#include "quillmere-vm/src/logic/threat_maps.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {
@@ -39,6 +47,19 @@ using Clock = quillmere::bench::ThreadCpuClock;
 
 constexpr std::int32_t kHeightLimit = 3;
 
+// A side × side grid of those cells with one unit (kFirstUnitId) standing at (x, y).
+TacticalGrid grid_with_unit(std::int32_t side, std::vector<GridCell> cells, std::int32_t height_scale, std::int32_t x,
+                            std::int32_t y) {
+  TacticalGrid grid = grid_new(height_scale);
+  (void)grid_set_cells(grid, side, side, std::move(cells));
+  GridUnit unit;
+  unit.id = kFirstUnitId;
+  unit.x = x;
+  unit.y = y;
+  grid.units.push_back(unit);
+  return grid;
+}
+
 TacticalGrid random_grid(std::int32_t side) {
   std::mt19937 rng(256);
   std::vector<GridCell> cells(static_cast<std::size_t>(side) * side);
@@ -46,14 +67,7 @@ TacticalGrid random_grid(std::int32_t side) {
     c.height = static_cast<std::int32_t>(rng() % 4);
     c.cost = static_cast<std::int32_t>(rng() % 3);
   }
-  TacticalGrid grid = grid_new(16);
-  (void)grid_set_cells(grid, side, side, std::move(cells));
-  GridUnit unit;
-  unit.id = kFirstUnitId;
-  unit.x = 0;
-  unit.y = 0;
-  grid.units.push_back(unit);
-  return grid;
+  return grid_with_unit(side, std::move(cells), 16, 0, 0);
 }
 
 // Steps to every cell from (0, 0) under the same height limit, without costs.
@@ -273,5 +287,100 @@ void BM_SpaceFindPath(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 BENCHMARK(BM_SpaceFindPath)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+constexpr std::int32_t kFireSide = 64;
+
+// Random heights 0-3 and a wall in about every 50th cell, the unit in the middle on open ground.
+TacticalGrid fire_grid() {
+  std::mt19937 rng(64);
+  std::vector<GridCell> cells(static_cast<std::size_t>(kFireSide) * kFireSide);
+  for (GridCell& c : cells) {
+    c.height = static_cast<std::int32_t>(rng() % 4);
+    if (rng() % 50 == 0) c.flags = kCellWall;
+  }
+  const std::int32_t middle = kFireSide / 2;
+  cells[static_cast<std::size_t>(middle + kFireSide * middle)].flags = 0;
+  return grid_with_unit(kFireSide, std::move(cells), 4, middle, middle);
+}
+
+// The reference: cells within range whose straight line between the cell middles, 1.5 levels above
+// each end, passes over no wall and no higher cell.
+std::size_t plain_fire(const TacticalGrid& grid, std::int32_t x, std::int32_t y, double range, std::vector<GridPoint>& out) {
+  out.clear();
+  const double h0 = grid.cells[static_cast<std::size_t>(x + grid.width * y)].height + 1.5;
+  const auto r = static_cast<std::int32_t>(std::ceil(range));
+  for (std::int32_t j = std::max(0, y - r); j < std::min(grid.height, y + r + 1); ++j) {
+    for (std::int32_t i = std::max(0, x - r); i < std::min(grid.width, x + r + 1); ++i) {
+      const double dx = i - x, dy = j - y;
+      const double dist = std::sqrt(dx * dx + dy * dy);
+      if (dist >= range || (i == x && j == y)) continue;
+      const double h1 = grid.cells[static_cast<std::size_t>(i + grid.width * j)].height + 1.5;
+      const auto samples = static_cast<std::int32_t>(dist * 8);
+      bool clear = true;
+      for (std::int32_t k = 0; k <= samples && clear; ++k) {
+        const double t = samples == 0 ? 1.0 : static_cast<double>(k) / samples;
+        const auto cx = static_cast<std::int32_t>(x + 0.5 + dx * t);
+        const auto cy = static_cast<std::int32_t>(y + 0.5 + dy * t);
+        const GridCell& cell = grid.cells[static_cast<std::size_t>(cx + grid.width * cy)];
+        clear = (cell.flags & kCellWall) == 0 && h0 + (h1 - h0) * t >= cell.height;
+      }
+      if (clear) out.push_back({i, j});
+    }
+  }
+  return out.size();
+}
+
+void BM_LogicLineOfFireAndThreatMaps(benchmark::State& state) {
+  TacticalGrid grid = fire_grid();
+  const std::int32_t middle = kFireSide / 2;
+  const AttackProfile profile{0, 4, 0, 64, 1};
+  constexpr std::int32_t kBudget = 12;
+  double fire = 0, fire_plain = 0, threat = 0, threat_plain = 0;
+  std::size_t struck = 0, positions = 0;
+  std::vector<GridPoint> plain, area;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const auto cells = grid_line_of_fire(grid, {middle, middle, 32, 0, 64, false, false, true});
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(plain_fire(grid, middle, middle, 32.25, plain));
+    auto t2 = Clock::now();
+    unit_threat_maps(grid, kFirstUnitId, 3, kBudget, std::span(&profile, 1), false, false);
+    auto t3 = Clock::now();
+    if (!cells || grid.units[0].threat_maps.empty()) {
+      state.SkipWithError("no line of fire");
+      return;
+    }
+    struck = cells->size();
+    // The reference for the threat maps: the same attack positions, each with its straight-line cells
+    // and their splash.
+    const ReachResult& reach = *grid.units[0].reach;
+    std::vector<GridPoint> from{{middle, middle}};
+    for (const GridPoint& c : reachable_cells(reach))
+      if (reach.records[static_cast<std::size_t>(c.x + kFireSide * c.y)].cost <= kBudget) from.push_back(c);
+    positions = from.size();
+    auto t4 = Clock::now();
+    std::size_t marks = 0;
+    for (const GridPoint& p : from) {
+      plain_fire(grid, p.x, p.y, 4.25, plain);
+      for (const GridPoint& hit : plain) marks += plain_fire(grid, hit.x, hit.y, 1.25, area);
+    }
+    auto t5 = Clock::now();
+    benchmark::DoNotOptimize(marks);
+    fire += std::chrono::duration<double>(t1 - t0).count();
+    fire_plain += std::chrono::duration<double>(t2 - t1).count();
+    threat += std::chrono::duration<double>(t3 - t2).count();
+    threat_plain += std::chrono::duration<double>(t5 - t4).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fire_ms"] = fire * 1e3 / n;
+  state.counters["fire_plain_ms"] = fire_plain * 1e3 / n;
+  state.counters["fire_ratio"] = fire / fire_plain;
+  state.counters["threat_ms"] = threat * 1e3 / n;
+  state.counters["threat_plain_ms"] = threat_plain * 1e3 / n;
+  state.counters["threat_ratio"] = threat / threat_plain;
+  state.counters["struck"] = static_cast<double>(struck);
+  state.counters["positions"] = static_cast<double>(positions);
+}
+BENCHMARK(BM_LogicLineOfFireAndThreatMaps)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,14 +14,8 @@
 namespace quillmere::vm {
 namespace {
 
-// The flood's sums wrap as the games' 32-bit arithmetic does; script-given heights and costs can be
-// anything.
-std::int32_t add32(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t sub32(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
+// The flood's sums wrap (wrapping_add) as the games' 32-bit arithmetic does; script-given heights and
+// costs can be anything.
 std::int32_t abs_diff32(std::int32_t a, std::int32_t b) noexcept {
   const std::uint32_t d = static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b);
   return static_cast<std::int32_t>(static_cast<std::int32_t>(d) < 0 ? 0u - d : d);
@@ -74,9 +68,9 @@ const GridLayer* find_layer(const std::vector<GridLayer>& layers, std::int32_t i
 
 // The cost of a move of height difference d into a cell of move cost w1.
 std::int32_t step_cost(std::int32_t movement, std::int32_t w1, std::int32_t d) noexcept {
-  if ((movement & kMoveFlatCost) != 0) return add32(w1, 1);
-  if ((movement & kMoveFlying) != 0) return d < 4 ? add32(w1, 1) : add32(w1, sub32(d, 2));
-  return d < 2 ? add32(w1, 1) : add32(w1, d);
+  if ((movement & kMoveFlatCost) != 0) return wrapping_add(w1, 1);
+  if ((movement & kMoveFlying) != 0) return d < 4 ? wrapping_add(w1, 1) : wrapping_add(w1, wrapping_sub(d, 2));
+  return d < 2 ? wrapping_add(w1, 1) : wrapping_add(w1, d);
 }
 
 [[gnu::cold]] void note_flood_cut(std::size_t items, std::int32_t width, std::int32_t height) {
@@ -299,7 +293,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   cells.assign(grid.cells.begin(), grid.cells.end());
   if (const GridLayer* layer = find_layer(grid.layers, unit->layer_id)) {
     const std::size_t n = std::min(layer->costs.size(), cells.size());
-    for (std::size_t k = 0; k < n; ++k) cells[k].cost = add32(cells[k].cost, layer->costs[k]);
+    for (std::size_t k = 0; k < n; ++k) cells[k].cost = wrapping_add(cells[k].cost, layer->costs[k]);
   }
   if (project_zones) project_unit_zones(grid, cells);
 
@@ -336,7 +330,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       if (blocks_ground(cell)) return true;
       const std::int32_t d = abs_diff32(effective_height(cell), from);
       if (d > height_limit) return false;
-      return cost_climb_key(add32(cost, step_cost(movement, cell.cost, d)), add32(climb, d)) == optimum[next];
+      return cost_climb_key(wrapping_add(cost, step_cost(movement, cell.cost, d)), wrapping_add(climb, d)) == optimum[next];
     };
     // Work items are bounded twice: those waiting (memory) and those ever taken (time).
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
@@ -358,7 +352,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       const auto better = [&record](std::int32_t cost, std::int32_t climb, std::int32_t turns) {
         return std::tie(cost, climb, turns) < std::tie(record.cost, record.climb, record.turns);
       };
-      if (record.reached != 0 && !better(add32(item.cost, 1), item.climb, item.turns)) continue;
+      if (record.reached != 0 && !better(wrapping_add(item.cost, 1), item.climb, item.turns)) continue;
 
       const GridCell& cell = cells[index];
       const bool start = item.direction == kDirectionStart;
@@ -373,10 +367,10 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       const std::int32_t d = abs_diff32(height, from_height);
       if (!start && d > height_limit) continue;
       const std::int32_t s = start ? 0 : step_cost(movement, cell.cost, d);
-      const std::int32_t cost = add32(item.cost, s);
-      const std::int32_t climb = add32(item.climb, d);
+      const std::int32_t cost = wrapping_add(item.cost, s);
+      const std::int32_t climb = wrapping_add(item.climb, d);
       if (record.reached != 0 && !better(cost, climb, item.turns)) continue;
-      const std::int32_t remaining = sub32(item.budget, s);
+      const std::int32_t remaining = wrapping_sub(item.budget, s);
       if (remaining < 0) continue;
       record = {1, item.direction, item.steps, cost, climb, item.turns};
 
@@ -389,10 +383,10 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           if (!grid.contains(nx, ny)) continue;
           const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
           const ReachRecord& seen = records[next];
-          if (seen.reached != 0 && !(std::tuple(add32(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
+          if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
           if (!optimum.empty() && !deciding(next, height, cost, climb)) continue;
-          full = !queue.push({nx, ny, n.back, height, add32(item.steps, 1), cost, climb,
-                              n.back != item.direction ? add32(item.turns, 1) : item.turns, remaining});
+          full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb,
+                              n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns, remaining});
           if (full) [[unlikely]] break;
         }
       }
@@ -459,7 +453,7 @@ std::expected<std::vector<GridPoint>, GridStatus> route_cells_to_cell(const std:
   for (const std::int32_t code : route->steps) {
     for (const Neighbour& n : kNeighbours) {
       if (n.code != code) continue;
-      at = {add32(at.x, n.dx), add32(at.y, n.dy)};
+      at = {wrapping_add(at.x, n.dx), wrapping_add(at.y, n.dy)};
     }
     cells.push_back(at);
   }

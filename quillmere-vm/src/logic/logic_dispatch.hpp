@@ -25,9 +25,8 @@ namespace quillmere::vm {
 enum class LogicFamily : std::uint8_t {
   None,         // an empty slot: the id is refused
   Grid,         // tactical grid operations, run here
-  LineOfFire,   // grid_fire_area, not built yet
   ObjectSpace,  // linked object space (space.hpp)
-  Strategy,     // strategy game, not built yet
+  Strategy,     // strategy game (logic_slg_ops)
 };
 
 struct LogicOperation {

@@ -8,6 +8,7 @@
 
 #include "quillmere-vm/src/logic/grid.hpp"
 #include "quillmere-vm/src/logic/space.hpp"
+#include "quillmere-vm/src/logic/slg_state.hpp"
 
 namespace quillmere::vm {
 
@@ -23,8 +24,12 @@ struct LogicState {
   // Object spaces in creation order, found by scanning from the end; the first created gets id 1.
   std::vector<ObjectSpace> spaces;
   std::int32_t last_space_id = 0;
-  // The families whose operations are not built yet, each said once per thread (bit per family).
-  std::uint8_t unbuilt_families_said = 0;
+  std::vector<StrategyState> strategies;  // in creation order; found by scanning from the end
+  std::uint32_t next_strategy_id = 0;     // raised before each creation: the first state is 1
+  // Threat and strike maps held at most (the byte cap, lowered by tests), and whether a refusal was said.
+  std::size_t map_byte_cap = kLogicMapByteCap;
+  bool map_cap_said = false;
+  bool plan_pass_said = false;  // the planning pass is not built yet
 };
 
 // The last slot with the id, or null.
