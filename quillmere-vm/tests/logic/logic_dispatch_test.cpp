@@ -94,7 +94,7 @@ TEST(LogicDispatch, ShortStacksTakeTheRestFromTheRing) {
 
 TEST(LogicDispatch, IdsNamingNoSpaceOrStateAnswerOneWithoutAWarning) {
   testing::LogCapture log;
-  const ProgramRun r = run("push_byte 1\nlegacy_3d 129\npush_byte 1\nlegacy_3d 64\npush_byte 1\nlegacy_3d 128\nret");
+  const ProgramRun r = run("push_byte 1\nlegacy_3d 129\npush_byte 1\nlegacy_3d 65\npush_byte 1\nlegacy_3d 128\nret");
   EXPECT_EQ(stack_ints(r.thread), std::vector<std::int32_t>({1, 1}));
   EXPECT_EQ(log.count_containing("not built yet"), 0u);
 }
