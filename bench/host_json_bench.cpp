@@ -1,7 +1,8 @@
 // Loading translation overlays of 10,000, 100,000 and 1,000,000 entries from a file, beside
 // nlohmann::json::parse of the same bytes alone (no limits, no maps). The counter ns_per_entry should
 // stay flat as the overlay grows tenfold: parsing and storing are linear in the entries. The
-// ratio counter load_over_parse gives the whole load in parses of the same bytes.
+// ratio counter load_over_parse gives the whole load in parses of the same bytes. Both sides are timed
+// in the thread's CPU time, which other work on a shared machine does not inflate.
 
 #include <chrono>
 #include <cstdio>
@@ -15,12 +16,13 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/thread_clock.hpp"
 #include "quillmere-app/host/src/translation_overlay.hpp"
 
 namespace {
 
 using namespace quillmere::app;
-using Clock = std::chrono::steady_clock;
+using Clock = quillmere::bench::ThreadCpuClock;
 
 // {"dialogue":{"Line of dialogue number N in the game":"Ligne N du jeu",...}}: about 60 bytes an entry,
 // so a million entries (58 MB) stay under the 64 MiB cap.

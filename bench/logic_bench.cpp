@@ -1,26 +1,43 @@
-// The game-logic library on a 256 × 256 tactical grid (random heights 0-3, move costs 0-2): a flood fill
-// with an unlimited budget, the route to the far corner and the reachable cells in the qsort order by
-// cost, beside a plain breadth-first search (std::deque, no costs) over the same cells and std::sort of
-// the same triples, all in one run. Counters: flood_ms, route_ms, qsort_ms, bfs_ms, sort_ms,
-// flood_ratio (flood / BFS) and sort_ratio (qsort order / std::sort); pass_ms is the time the
-// interpreter takes for one full pass budget of plain instructions, and flood_share the flood's part
-// of it (the flood is one instruction, so it must stay far below that).
+// The game-logic library. On square tactical grids of 32 to 256 cells a side (random heights 0-3, move
+// costs 0-2): a flood fill with an unlimited budget, the route to the far corner and the reachable
+// cells in the qsort order by cost, beside a plain breadth-first search (std::deque, no costs) over the
+// same cells and std::sort of the same triples, all in one run. Counters: flood_ms, route_ms, qsort_ms,
+// bfs_ms, sort_ms, flood_ratio (flood / BFS) and sort_ratio (qsort order / std::sort); pass_ms is the
+// time the interpreter takes for one full pass budget of plain instructions, flood_passes the flood's
+// time in such passes, and charged_passes the pass budgets the flood's work is charged as (the bytes
+// it touched, kWorkBytesPerStep to a step), which is what ends a pass of a script that floods in a loop.
+//
+// In the object space: space_move_blocked among 4,096 objects (a move nothing blocks, so every object
+// is tested), and space_find_path in 16-direction mode with grid half-sizes 16, 64 and 256 around 200
+// obstacles, in ms and bytes allocated, beside a plain breadth-first search over the same grid cells
+// and steps without the swept test.
+//
+// Lines of fire on a 64 × 64 grid (random heights 0-3, a few walls): grid_line_of_fire from the middle
+// with range 32 and arc 64, and unit_threat_maps with splash 1 for a unit that reaches about 200 cells,
+// each beside a plain straight-line test over the same cells (eight samples per cell of distance,
+// heights and walls only: no spline, corners or bodies). Counters: fire_ms, fire_plain_ms, fire_ratio,
+// threat_ms, threat_plain_ms, threat_ratio, and the cells struck and attack positions.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "bench/allocation_count.hpp"
 #include "bench/bench_runtime.hpp"
 #include "bench/thread_clock.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
 #include "quillmere-vm/src/logic/msvc_qsort.hpp"
+#include "quillmere-vm/src/logic/space_queries.hpp"
+#include "quillmere-vm/src/logic/threat_maps.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {
@@ -28,28 +45,34 @@ namespace {
 using namespace quillmere::vm;
 using Clock = quillmere::bench::ThreadCpuClock;
 
-constexpr std::int32_t kSide = 256;
 constexpr std::int32_t kHeightLimit = 3;
 
-TacticalGrid random_grid() {
-  std::mt19937 rng(256);
-  std::vector<GridCell> cells(static_cast<std::size_t>(kSide) * kSide);
-  for (GridCell& c : cells) {
-    c.height = static_cast<std::int32_t>(rng() % 4);
-    c.cost = static_cast<std::int32_t>(rng() % 3);
-  }
-  TacticalGrid grid = grid_new(16);
-  (void)grid_set_cells(grid, kSide, kSide, std::move(cells));
+// A side × side grid of those cells with one unit (kFirstUnitId) standing at (x, y).
+TacticalGrid grid_with_unit(std::int32_t side, std::vector<GridCell> cells, std::int32_t height_scale, std::int32_t x,
+                            std::int32_t y) {
+  TacticalGrid grid = grid_new(height_scale);
+  (void)grid_set_cells(grid, side, side, std::move(cells));
   GridUnit unit;
   unit.id = kFirstUnitId;
-  unit.x = 0;
-  unit.y = 0;
+  unit.x = x;
+  unit.y = y;
   grid.units.push_back(unit);
   return grid;
 }
 
+TacticalGrid random_grid(std::int32_t side) {
+  std::mt19937 rng(256);
+  std::vector<GridCell> cells(static_cast<std::size_t>(side) * side);
+  for (GridCell& c : cells) {
+    c.height = static_cast<std::int32_t>(rng() % 4);
+    c.cost = static_cast<std::int32_t>(rng() % 3);
+  }
+  return grid_with_unit(side, std::move(cells), 16, 0, 0);
+}
+
 // Steps to every cell from (0, 0) under the same height limit, without costs.
 std::size_t plain_bfs(const TacticalGrid& grid, std::vector<std::int32_t>& distance) {
+  const std::int32_t side = grid.width;
   distance.assign(grid.cells.size(), -1);
   std::deque<std::int32_t> queue;
   distance[0] = 0;
@@ -59,12 +82,12 @@ std::size_t plain_bfs(const TacticalGrid& grid, std::vector<std::int32_t>& dista
     const std::int32_t at = queue.front();
     queue.pop_front();
     ++visited;
-    const std::int32_t x = at % kSide;
-    const std::int32_t y = at / kSide;
+    const std::int32_t x = at % side;
+    const std::int32_t y = at / side;
     const std::int32_t neighbours[4][2] = {{x, y - 1}, {x, y + 1}, {x - 1, y}, {x + 1, y}};
     for (const auto& [nx, ny] : neighbours) {
-      if (nx < 0 || ny < 0 || nx >= kSide || ny >= kSide) continue;
-      const std::int32_t next = nx + kSide * ny;
+      if (nx < 0 || ny < 0 || nx >= side || ny >= side) continue;
+      const std::int32_t next = nx + side * ny;
       if (distance[static_cast<std::size_t>(next)] >= 0) continue;
       if (std::abs(grid.cells[static_cast<std::size_t>(next)].height - grid.cells[static_cast<std::size_t>(at)].height) >
           kHeightLimit)
@@ -93,18 +116,20 @@ double pass_budget_seconds() {
 }
 
 void BM_LogicFloodRouteOrder(benchmark::State& state) {
-  TacticalGrid grid = random_grid();
+  const auto side = static_cast<std::int32_t>(state.range(0));
+  TacticalGrid grid = random_grid(side);
   std::vector<std::int32_t> distance;
   double flood = 0, route = 0, order = 0, bfs = 0, sort = 0;
   std::size_t reachable = 0;
+  std::uint64_t work = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    if (grid_flood_fill(grid, kFirstUnitId, kHeightLimit, 0, -1, -1, true) != kGridOk) {
+    if (grid_flood_fill(grid, kFirstUnitId, kHeightLimit, 0, -1, -1, true, &work) != kGridOk) {
       state.SkipWithError("flood failed");
       return;
     }
     auto t1 = Clock::now();
-    const auto steps = route_steps_to_cell(grid.units, kFirstUnitId, kSide - 1, kSide - 1, true);
+    const auto steps = route_steps_to_cell(grid.units, kFirstUnitId, side - 1, side - 1, true);
     auto t2 = Clock::now();
     const auto ordered = msvc_qsort_cells(grid.units, kFirstUnitId);
     auto t3 = Clock::now();
@@ -121,10 +146,10 @@ void BM_LogicFloodRouteOrder(benchmark::State& state) {
     // The references: a BFS over the same cells, and std::sort of the same triples.
     const ReachResult& reach = *grid.units[0].reach;
     std::vector<CellCost> triples;
-    for (std::int32_t y = 0; y < kSide; ++y)
-      for (std::int32_t x = 0; x < kSide; ++x)
-        if (reach_lists_cell(reach, static_cast<std::size_t>(x + kSide * y)))
-          triples.push_back({x, y, reach.records[static_cast<std::size_t>(x + kSide * y)].cost});
+    for (std::int32_t y = 0; y < side; ++y)
+      for (std::int32_t x = 0; x < side; ++x)
+        if (reach_lists_cell(reach, static_cast<std::size_t>(x + side * y)))
+          triples.push_back({x, y, reach.records[static_cast<std::size_t>(x + side * y)].cost});
     auto t4 = Clock::now();
     benchmark::DoNotOptimize(plain_bfs(grid, distance));
     auto t5 = Clock::now();
@@ -145,8 +170,217 @@ void BM_LogicFloodRouteOrder(benchmark::State& state) {
   state.counters["cells"] = static_cast<double>(reachable);
   const double pass = pass_budget_seconds();
   state.counters["pass_ms"] = pass * 1e3;
-  state.counters["flood_share"] = flood / n / pass;
+  state.counters["flood_passes"] = flood / n / pass;
+  state.counters["charged_passes"] =
+      static_cast<double>(work / kWorkBytesPerStep) / static_cast<double>(PassConfig{}.max_steps);
 }
-BENCHMARK(BM_LogicFloodRouteOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogicFloodRouteOrder)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// --- Object space ---
+
+// 1.0 in 16.16.
+constexpr float kUnit = 1.0f;
+
+// Objects 0 (the mover, radius 1) and 1 (the path target) plus `others` of radius 1 to 2 scattered in
+// a square of half-width `spread`, all in group 1.
+std::vector<SpaceObject> scatter(std::size_t others, float spread, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> where(-spread, spread), size(1.0f, 2.0f);
+  std::vector<SpaceObject> objects(2 + others);
+  for (SpaceObject& o : objects) {
+    o.active = 1;
+    o.mask = 1;
+    o.radius = size(rng);
+    o.target = {-1, -1};
+    o.position = {std::round(where(rng)), std::round(where(rng)), 0.0f, 0.0f};
+  }
+  objects[0].radius = kUnit;
+  objects[0].position = {0, 0, 0, 0};
+  return objects;
+}
+
+void BM_SpaceTestMove(benchmark::State& state) {
+  // Every other object sits far above the move, so none blocks it and each is looked at.
+  std::vector<SpaceObject> objects = scatter(4094, 500.0f, 4096);
+  for (std::size_t k = 1; k < objects.size(); ++k) objects[k].position[2] = 100.0f;
+  const SpaceVec end = {10.0f, 3.0f, 0.0f, 0.0f};
+  for (auto _ : state) {
+    const SpaceStatus blocked = space_move_blocked(objects, objects[0].position, end, 0, 0, kUnit, 0xFF, true);
+    if (blocked != kSpaceOk) {
+      state.SkipWithError("the move was blocked");
+      return;
+    }
+    benchmark::DoNotOptimize(blocked);
+  }
+  state.counters["objects"] = static_cast<double>(objects.size());
+}
+BENCHMARK(BM_SpaceTestMove)->Unit(benchmark::kMicrosecond);
+
+// Breadth-first over the search's grid of side S from its centre with the same 16 steps, no swept test.
+std::size_t plain_grid_bfs(std::int32_t side, std::vector<std::uint8_t>& seen) {
+  static constexpr std::int32_t kOffsets[16][2] = {{2, 0},  {2, 1},   {2, 2},   {1, 2},   {0, 2},  {-1, 2},
+                                                   {-2, 2}, {-2, 1},  {-2, 0},  {-2, -1}, {-2, -2}, {-1, -2},
+                                                   {0, -2}, {1, -2},  {2, -2},  {2, -1}};
+  seen.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side), 0);
+  std::vector<std::int32_t> queue;
+  std::size_t read = 0;
+  const std::int32_t centre = side / 2;
+  queue.push_back(centre + side * centre);
+  seen[static_cast<std::size_t>(queue[0])] = 1;
+  while (read < queue.size()) {
+    const std::int32_t at = queue[read++];
+    const std::int32_t x = at % side, y = at / side;
+    for (const auto& [dx, dy] : kOffsets) {
+      const std::int32_t nx = x + dx, ny = y + dy;
+      if (nx < 0 || ny < 0 || nx >= side || ny >= side) continue;
+      const std::int32_t next = nx + side * ny;
+      if (seen[static_cast<std::size_t>(next)] != 0) continue;
+      seen[static_cast<std::size_t>(next)] = 1;
+      queue.push_back(next);
+    }
+  }
+  return read;
+}
+
+void BM_SpaceFindPath(benchmark::State& state) {
+  // Half-size a: range a with step 1; the target half the range out along each axis, 200 obstacles
+  // scattered over the range (at least ±48 units, so that the small grid is not walled in).
+  const auto a = static_cast<std::int32_t>(state.range(0));
+  const float range = static_cast<float>(a);
+  std::vector<SpaceObject> objects = scatter(200, std::max(range * 0.8f, 48.0f), static_cast<std::uint32_t>(a));
+  objects[1].position = {range * 0.5f, range * 0.5f, 0.0f, 0.0f};
+  // None of them on the mover or the target: those lift out of the plane.
+  for (std::size_t k = 2; k < objects.size(); ++k)
+    for (const std::size_t end : {std::size_t{0}, std::size_t{1}})
+      if (space_distance_squared(objects[k].position, objects[end].position) < 36.0f) objects[k].position[2] = 100.0f;
+  SpacePathRequest request;
+  request.mover = 0;
+  request.target = 1;
+  request.range = range;
+  request.step = 1.0f;
+  request.mode = 2;
+  request.corridor = true;
+  std::vector<std::uint8_t> seen;
+  double search = 0, bfs = 0;
+  std::uint64_t bytes = 0, points = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = quillmere::bench::allocated_bytes();
+    auto t0 = Clock::now();
+    const SpacePath path = space_find_path_points(objects, request);
+    auto t1 = Clock::now();
+    bytes += quillmere::bench::allocated_bytes() - before;
+    if (path.status != kSpaceOk) {
+      state.SkipWithError("no path");
+      return;
+    }
+    points = path.points.size();
+    benchmark::DoNotOptimize(plain_grid_bfs(4 * a + 1, seen));
+    auto t2 = Clock::now();
+    search += std::chrono::duration<double>(t1 - t0).count();
+    bfs += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["path_ms"] = search * 1e3 / n;
+  state.counters["bfs_ms"] = bfs * 1e3 / n;
+  state.counters["path_ratio"] = search / bfs;
+  state.counters["mib_allocated"] = static_cast<double>(bytes) / n / (1024.0 * 1024.0);
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_SpaceFindPath)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+constexpr std::int32_t kFireSide = 64;
+
+// Random heights 0-3 and a wall in about every 50th cell, the unit in the middle on open ground.
+TacticalGrid fire_grid() {
+  std::mt19937 rng(64);
+  std::vector<GridCell> cells(static_cast<std::size_t>(kFireSide) * kFireSide);
+  for (GridCell& c : cells) {
+    c.height = static_cast<std::int32_t>(rng() % 4);
+    if (rng() % 50 == 0) c.flags = kCellWall;
+  }
+  const std::int32_t middle = kFireSide / 2;
+  cells[static_cast<std::size_t>(middle + kFireSide * middle)].flags = 0;
+  return grid_with_unit(kFireSide, std::move(cells), 4, middle, middle);
+}
+
+// The reference: cells within range whose straight line between the cell middles, 1.5 levels above
+// each end, passes over no wall and no higher cell.
+std::size_t plain_fire(const TacticalGrid& grid, std::int32_t x, std::int32_t y, double range, std::vector<GridPoint>& out) {
+  out.clear();
+  const double h0 = grid.cells[static_cast<std::size_t>(x + grid.width * y)].height + 1.5;
+  const auto r = static_cast<std::int32_t>(std::ceil(range));
+  for (std::int32_t j = std::max(0, y - r); j < std::min(grid.height, y + r + 1); ++j) {
+    for (std::int32_t i = std::max(0, x - r); i < std::min(grid.width, x + r + 1); ++i) {
+      const double dx = i - x, dy = j - y;
+      const double dist = std::sqrt(dx * dx + dy * dy);
+      if (dist >= range || (i == x && j == y)) continue;
+      const double h1 = grid.cells[static_cast<std::size_t>(i + grid.width * j)].height + 1.5;
+      const auto samples = static_cast<std::int32_t>(dist * 8);
+      bool clear = true;
+      for (std::int32_t k = 0; k <= samples && clear; ++k) {
+        const double t = samples == 0 ? 1.0 : static_cast<double>(k) / samples;
+        const auto cx = static_cast<std::int32_t>(x + 0.5 + dx * t);
+        const auto cy = static_cast<std::int32_t>(y + 0.5 + dy * t);
+        const GridCell& cell = grid.cells[static_cast<std::size_t>(cx + grid.width * cy)];
+        clear = (cell.flags & kCellWall) == 0 && h0 + (h1 - h0) * t >= cell.height;
+      }
+      if (clear) out.push_back({i, j});
+    }
+  }
+  return out.size();
+}
+
+void BM_LogicLineOfFireAndThreatMaps(benchmark::State& state) {
+  TacticalGrid grid = fire_grid();
+  const std::int32_t middle = kFireSide / 2;
+  const AttackProfile profile{0, 4, 0, 64, 1};
+  constexpr std::int32_t kBudget = 12;
+  double fire = 0, fire_plain = 0, threat = 0, threat_plain = 0;
+  std::size_t struck = 0, positions = 0;
+  std::vector<GridPoint> plain, area;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const auto cells = grid_line_of_fire(grid, {middle, middle, 32, 0, 64, false, false, true});
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(plain_fire(grid, middle, middle, 32.25, plain));
+    auto t2 = Clock::now();
+    unit_threat_maps(grid, kFirstUnitId, 3, kBudget, std::span(&profile, 1), false, false);
+    auto t3 = Clock::now();
+    if (!cells || grid.units[0].threat_maps.empty()) {
+      state.SkipWithError("no line of fire");
+      return;
+    }
+    struck = cells->size();
+    // The reference for the threat maps: the same attack positions, each with its straight-line cells
+    // and their splash.
+    const ReachResult& reach = *grid.units[0].reach;
+    std::vector<GridPoint> from{{middle, middle}};
+    for (const GridPoint& c : reachable_cells(reach))
+      if (reach.records[static_cast<std::size_t>(c.x + kFireSide * c.y)].cost <= kBudget) from.push_back(c);
+    positions = from.size();
+    auto t4 = Clock::now();
+    std::size_t marks = 0;
+    for (const GridPoint& p : from) {
+      plain_fire(grid, p.x, p.y, 4.25, plain);
+      for (const GridPoint& hit : plain) marks += plain_fire(grid, hit.x, hit.y, 1.25, area);
+    }
+    auto t5 = Clock::now();
+    benchmark::DoNotOptimize(marks);
+    fire += std::chrono::duration<double>(t1 - t0).count();
+    fire_plain += std::chrono::duration<double>(t2 - t1).count();
+    threat += std::chrono::duration<double>(t3 - t2).count();
+    threat_plain += std::chrono::duration<double>(t5 - t4).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fire_ms"] = fire * 1e3 / n;
+  state.counters["fire_plain_ms"] = fire_plain * 1e3 / n;
+  state.counters["fire_ratio"] = fire / fire_plain;
+  state.counters["threat_ms"] = threat * 1e3 / n;
+  state.counters["threat_plain_ms"] = threat_plain * 1e3 / n;
+  state.counters["threat_ratio"] = threat / threat_plain;
+  state.counters["struck"] = static_cast<double>(struck);
+  state.counters["positions"] = static_cast<double>(positions);
+}
+BENCHMARK(BM_LogicLineOfFireAndThreatMaps)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,36 +7,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "bench/allocation_count.hpp"
 #include "bench/bench_runtime.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "tools/assembler/src/assembler.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the benchmark program, so that a loop can tell whether it allocates. The
-// replacements pair malloc with free, which GCC cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -59,11 +38,11 @@ std::unique_ptr<Loop> make_loop(const std::string& body) {
 
 // One full pass of the loop; false when the thread stopped.
 bool run_pass(Loop& loop, RuntimeHost& runtime, const PassConfig& config) {
-  const std::uint64_t allocations = g_allocations.load(std::memory_order_relaxed);
+  const std::uint64_t allocations = quillmere::bench::allocation_count();
   const auto start = std::chrono::steady_clock::now();
   const SchedulerPassResult result = run_scheduler_pass(loop.thread, runtime, config);
   loop.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  loop.allocations += g_allocations.load(std::memory_order_relaxed) - allocations;
+  loop.allocations += quillmere::bench::allocation_count() - allocations;
   loop.steps += result.steps;
   return !is_fatal_outcome(result.outcome);
 }

@@ -3,7 +3,6 @@
 // (the second byte picks its shape), 3 the answer to the runtime's text-entry request.
 
 #include <string_view>
-#include <utility>
 
 #include "fuzz/fuzz_target.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
@@ -60,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (bytes[0] % 4) {
     case 0: {
       TranslationState state;
-      if (auto document = parse_host_json(json, kMaxOverlayFileBytes)) (void)apply_translation_overlay(state, std::move(*document));
+      (void)load_translation_overlay_text(state, json);
       break;
     }
     case 1: translation(json); break;

@@ -13,9 +13,11 @@
 
 #include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 #include "platform/text/charset.hpp"
+#include "quillmere-audio/tests/fixtures/bw_writer.hpp"
 #include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 #include "quillmere-app/files/tests/fixtures/aplib_encoder.hpp"
 #include "quillmere-app/files/tests/fixtures/evb_writer.hpp"
+#include "quillmere-app/files/tests/fixtures/font_name_writer.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
 #include "quillmere-image/src/cbg2_encode.hpp"
@@ -323,12 +325,23 @@ void host_json(Corpus& corpus) {
   };
   for (const auto& [name, document] : kDocuments) corpus.add("host_json", std::string(name), bytes_of(document));
   // At the nesting limit (64 levels, the answer object being the first), and an overlay of 100,000
-  // members, which a parser with linear member inserts would take minutes over.
+  // members, which a parser with linear member inserts would take minutes over. Its names are the
+  // shortest distinct ones (one to three letters or digits) so that the whole seed stays under the
+  // fuzzer's 1 MiB input size, which would cut it short of its end.
   std::string deep = std::string("\x02\x00", 2) + "{\"accepted\":true,\"texts\":[\"x\"],\"n\":";
   deep += std::string(63, '[') + std::string(63, ']') + "}";
   corpus.add("host_json", "dialog-deep-64", bytes_of(deep));
+  constexpr std::string_view kNameChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string wide = std::string("\x00\x00", 2) + "{\"entries\":{";
-  for (int i = 0; i < 100'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  for (std::size_t i = 0; i < 100'000; ++i) {
+    wide += i == 0 ? "\"" : ",\"";
+    std::size_t n = i;
+    do {
+      wide += kNameChars[n % kNameChars.size()];
+      n /= kNameChars.size();
+    } while (n != 0);
+    wide += "\":\"\"";
+  }
   corpus.add("host_json", "overlay-100000-members", bytes_of(wide + "}}"));
   corpus.add("platform_store", "lines", bytes_of(" Software\\Vendor\\Game = v \n# note\nno equals\nk=a=b\n"sv));
 }
@@ -365,6 +378,11 @@ void game_folder_formats(Corpus& corpus) {
        fx::EvbNode::file("c.txt", bytes_of("c"))});
   corpus.add("evb", "container", package);
   corpus.add("evb", "executable", fx::write_evb_executable(package));
+  corpus.add("game_fonts", "names",
+             fx::write_named_face({{.platform = 3, .name_id = 1, .text = fx::utf16be(u"\u67b6\u7a7a\u660e\u671d")},
+                                   {.platform = 1, .name_id = 4, .text = bytes_of("Kakuu Mincho")},
+                                   {.platform = 3, .name_id = 16, .text = fx::utf16be(u"\U0001F600 Face")}}));
+  corpus.add("game_fonts", "executable", fx::write_rdata_executable(bytes_of("Kakuu Mincho"), bytes_of("packed")));
   corpus.add("ciallohook", "utf8",
              bytes_of("[FilePatch]\nEnable=1\nPatchFolderCount=2\nPatchFolderName_0=patch\\ja\nPatchFolderName_1=..\\x\n"
                       "[CialloHook]\nEnableCnJpMap=true\nCnJpMapJson=map.json\nFont=a.ttf\n"
@@ -487,6 +505,27 @@ void sounds(Corpus& corpus) {
     mp3[at + 2] = 0x90;
   }
   corpus.add("audio", "frames.mp3", mp3);
+
+  namespace fx = audio::fixtures;
+  const Bytes ogg = fx::encode_vorbis(tone, 1, 8000, 0.1f);
+  const Bytes wave = fx::write_wave({1, 8000, audio::WaveSample::S16, false}, tone);
+  const auto mono = fx::pcm16(tone, 1);
+  const auto stereo = fx::pcm16(tone, 2);
+  corpus.add("bw_sound", "plain.ogg", ogg);
+  corpus.add("bw_sound", "plain.wav", wave);
+  corpus.add("bw_sound", "over-ogg.bw", fx::wrap_in_bw(ogg, {.header_size = 80, .sample_count = 300, .loop_start = 100}));
+  corpus.add("bw_sound", "over-riff.bw", fx::wrap_in_bw(wave, {.sample_count = 400}));
+  corpus.add("bw_sound", "pcm-looped.bw", fx::write_bw_pcm(stereo, {.sample_rate = 8000, .channels = 2, .loop_flag = 1,
+                                                                   .loop_start = 50}));
+  corpus.add("bw_sound", "adpcm-mono.bw", fx::write_bw_adpcm(mono, {.sample_rate = 8000, .channels = 1}));
+  corpus.add("bw_sound", "adpcm-stereo.bw", fx::write_bw_adpcm(stereo, {.sample_rate = 8000, .channels = 2,
+                                                                       .loop_flag = 1, .loop_start = 10}));
+  // A code tree of three leaves under two inner nodes, and one whose root is a leaf.
+  corpus.add("bw_sound", "code-tree.bw",
+             fx::write_bw_code_tree({256, {{1, 257}, {0x81, 5}}}, "0101101110010011",
+                                                  {.sample_count = 12, .sample_rate = 8000, .channels = 1}));
+  corpus.add("bw_sound", "code-tree-leaf-root.bw",
+             fx::write_bw_code_tree({3, {}}, "", {.sample_count = 100, .sample_rate = 8000, .channels = 2, .tree_shift = 5}));
 }
 
 int main(int argc, char** argv) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -225,6 +226,12 @@ TEST(AudioDecoders, TruncatedAndOverlongInputsFailWithAReason) {
     auto capped = decode_audio(shared(bytes), small);
     ASSERT_FALSE(capped);
     EXPECT_EQ(capped.error(), "the sound is longer than 1000 frames");
+    auto kept = decode_audio(shared(bytes), DecodeLimits{.max_frames = 1000, .keep_frames = 600});
+    ASSERT_TRUE(kept) << "frames past those wanted are not read, so they do not count against the cap";
+    EXPECT_EQ(kept->frames->size(), 600u);
+    auto whole = decode_audio(shared(bytes));
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(std::equal(kept->frames->begin(), kept->frames->end(), whole->frames->begin()));
     // Every cut of the file either fails or decodes no more frames than the whole file.
     for (std::size_t cut : {std::size_t{5}, std::size_t{40}, bytes.size() / 3, bytes.size() - 7}) {
       auto part = decode_audio(shared(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut))));

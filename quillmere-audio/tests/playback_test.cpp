@@ -1,21 +1,20 @@
 // The sounds the engine reads, decoded and pulled through the session's output as the host pulls them.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-audio/src/decoders/audio_decoders.hpp"
+#include "quillmere-audio/tests/fixtures/host_pull.hpp"
 #include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 
 namespace {
 
 using namespace quillmere::audio;
-using namespace std::chrono_literals;
+using fixtures::pull_frames;
 using quillmere::platform::mixer::SoundData;
 using quillmere::platform::mixer::SoundSettings;
 
@@ -34,14 +33,6 @@ SoundData decoded(const fixtures::Bytes& bytes) {
 std::unique_ptr<AudioOutput> output_at_48k() {
   set_output_sample_rate(48000);
   return create_audio_output();
-}
-
-// `frames` frames pulled in buffers of 480, as a host does.
-std::vector<float> pull_frames(std::size_t frames) {
-  std::vector<float> out(frames * 2);
-  for (std::size_t at = 0; at < frames; at += 480)
-    mix_audio_into_host_buffer(out.data() + 2 * at, 2 * std::min<std::size_t>(480, frames - at));
-  return out;
 }
 
 double rms(const std::vector<float>& samples, int channel) {
@@ -107,9 +98,7 @@ TEST(Playback, AStreamedLoopHasAContinuousSeam) {
   std::vector<float> out;
   std::vector<float> buffer(960);
   for (int pulls = 0; pulls < 500; ++pulls) {  // 5 s: past the seam at 4 s
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (output->mixer().buffered_stream_frames(*handle) < 960 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(100us);
+    fixtures::wait_for_stream(*output, *handle, 960);
     mix_audio_into_host_buffer(buffer.data(), buffer.size());
     out.insert(out.end(), buffer.begin(), buffer.end());
   }

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-hexaplume/src/android_plugin/font_chooser.hpp"
@@ -338,6 +339,13 @@ TEST(PluginSettings, LanguagesChooseTranslationFonts) {
   EXPECT_EQ(plugin_translation_settings(p, R"([{"target_language":"ja"}])"), 0);
   EXPECT_EQ(plugin_translation_settings(p, R"({"target_language":"ja"} x)"), 0);
   EXPECT_THAT(sent(*p, *script), ElementsAre(R"(submit=[{"target_language":"ja"}])", R"(submit={"target_language":"ja"} x)"));
+  // Nor is one from a submission past the engine's cap, which the engine refuses unread.
+  const std::string huge = R"({"target_language":"ja","pad":")" + std::string(quillmere::app::kMaxHostAnswerBytes, 'x') + R"("})";
+  EXPECT_EQ(plugin_translation_settings(p, huge.c_str()), 0);
+  const std::vector<std::string> forwarded = sent(*p, *script);
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_TRUE(forwarded[0].starts_with(R"(submit={"target_language")"));
+  EXPECT_EQ(p->state.target_language, std::nullopt);
 
   // A font and a language together: the font is applied and none is chosen by language.
   const std::string submission =

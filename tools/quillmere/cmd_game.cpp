@@ -4,9 +4,11 @@
 // quillmere game: what a game folder's programs tell.
 //   quillmere game id DIR            the game identifier and where it came from
 //   quillmere game profile DIR       the native runtime profile (engine variant, channels, VM sizes)
-//   quillmere game boot --game DIR --user DIR [--font F] [--silent]
+//   quillmere game boot --game DIR --user DIR [--font F] [--silent] [--lookup TEXT]
 //                                    boots a session's engine under the file sandbox and prints the
-//                                    engine variant, the VM text encoding and the start-up notices
+//                                    engine variant, the VM text encoding and the start-up notices;
+//                                    with --lookup, the face and glyph of the session's text font that
+//                                    draw each character of TEXT
 //   quillmere game mount DIR [--encoding-sample]
 //                                    mounts the folder without a session and prints what the host learns
 //                                    of it; with --encoding-sample, also how the text encoding was decided
@@ -24,6 +26,7 @@
 #include "quillmere-app/runtime/src/engine_boot.hpp"
 #include "quillmere-app/files/src/evb.hpp"
 #include "quillmere-app/runtime/src/game_folder_mount.hpp"
+#include "quillmere-app/text/src/font_store.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -98,6 +101,7 @@ std::string_view encoding_name(std::optional<script::TextEncoding> encoding) {
 
 int game_boot(Args args) {
   app::BootRequest request;
+  std::optional<std::string> lookup;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     const bool has_value = i + 1 < args.size();
@@ -105,6 +109,7 @@ int game_boot(Args args) {
     else if (arg == "--user" && has_value) request.config_user_root = std::string(args[++i]);
     else if (arg == "--font" && has_value) request.primary_font_path = std::string(args[++i]);
     else if (arg == "--silent") request.silent_audio = true;
+    else if (arg == "--lookup" && has_value) lookup = std::string(args[++i]);
     else return fail("game", fmt::format("unexpected argument {}", arg));
   }
   if (request.config_resource_root.empty() || request.config_user_root.empty())
@@ -118,6 +123,12 @@ int game_boot(Args args) {
              root.engine_variant < std::size(kVariantNames) ? kVariantNames[root.engine_variant] : "unknown",
              encoding_name(root.game_text_encoding));
   for (const app::HostEvent& event : (*runtime)->state().host_requests.events) fmt::print("notice: {}\n", event.text);
+  if (lookup) {
+    auto* fonts_of_session = dynamic_cast<app::SessionFonts*>((*runtime)->font_store.get());
+    if (!fonts_of_session) return fail("game", "the session has no font store");
+    std::fflush(stdout);
+    print_glyph_lookup(fonts_of_session->store(), *fonts_of_session->text_font(), *lookup, "(the boot's text font)");
+  }
   return kExitOk;
 }
 
@@ -170,7 +181,7 @@ int run_game(Args args) {
   if (!args.empty() && args[0] == "boot") return game_boot(args.subspan(1));
   if (!args.empty() && args[0] == "mount") return game_mount(args.subspan(1));
   std::fprintf(stderr, "usage: quillmere game id|profile DIR | quillmere game boot --game DIR --user DIR "
-                       "[--font F] [--silent] | quillmere game mount DIR [--encoding-sample]\n");
+                       "[--font F] [--silent] [--lookup TEXT] | quillmere game mount DIR [--encoding-sample]\n");
   return kExitUsage;
 }
 

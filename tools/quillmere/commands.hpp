@@ -5,6 +5,11 @@
 #include <span>
 #include <string_view>
 
+namespace quillmere::render {
+class FontStore;
+class GlyphFont;
+}  // namespace quillmere::render
+
 namespace quillmere::tools {
 
 using Args = std::span<const std::string_view>;
@@ -32,7 +37,12 @@ int run_text(Args args);
 int run_text_layout(std::string_view action, Args args);
 
 // quillmere font lookup [--font F] [--font-dir D] [--lang L] TEXT: the face and glyph of each character.
+// quillmere font discover GAME_DIR: the game font a folder's executables name.
 int run_font(Args args);
+// One line per character of UTF-8 `text`: the face slot of `store` that draws it through `font`, that
+// face's file (`primary_file` for the primary) and the glyph.
+void print_glyph_lookup(render::FontStore& store, const render::GlyphFont& font, std::string_view text,
+                        std::string_view primary_file);
 
 // quillmere scenario list FILE: a compiled scenario script's tables and decoded listing.
 int run_scenario(Args args);

@@ -19,7 +19,10 @@ constexpr Command kCommands[] = {
     {"natives", "list the native-call catalogue and ABI [GROUP]", run_natives},
     {"text", "decode and encode game text (Shift_JIS, GBK, EUC-KR, Big5, windows-1251, UTF-8/16); shape, "
              "parse the markup of, or wrap a line of text (decode|encode|shape|markup|wrap)", run_text},
-    {"font", "which face of a session's font store draws each character of a text (lookup)", run_font},
+    {"font",
+     "which face of a session's font store draws each character of a text (lookup); the game font a folder's "
+     "executables name (discover GAME_DIR)",
+     run_font},
     {"scenario", "list a compiled scenario script: namespaces, subs, functions, instructions", run_scenario},
     {"archive", "list a game folder's archives, or print one resource (list|cat)", run_archive},
     {"files",
@@ -29,7 +32,7 @@ constexpr Command kCommands[] = {
     {"evb", "list or print the files of an Enigma Virtual Box package (list FILE | cat FILE PATH)", run_evb},
     {"game",
      "show a game folder's identifier or native runtime profile (id|profile DIR); boot a session's engine "
-     "(boot --game DIR --user DIR [--font F] [--silent]); mount one without a session (mount DIR "
+     "(boot --game DIR --user DIR [--font F] [--silent] [--lookup TEXT]); mount one without a session (mount DIR "
      "[--encoding-sample])",
      run_game},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "quillmere-render/src/font/char_substitution_font.hpp"
+
 namespace quillmere::app {
 
 // Ends in ".ttf", ".otf", ".ttc" or ".otc".
@@ -22,7 +24,7 @@ namespace quillmere::app {
 [[nodiscard]] bool is_game_package_file_name(std::string_view name);
 
 // A map from character to character that the runtime applies to displayed text.
-using CharSubstitution = std::unordered_map<char32_t, char32_t>;
+using render::CharSubstitution;
 
 inline constexpr std::size_t kMaxUtf16TableBytes = 6844;
 

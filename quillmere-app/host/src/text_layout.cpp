@@ -127,6 +127,33 @@ bool keep_cluster(TextLayoutCluster& cluster, std::string_view text) {
   return true;
 }
 
+// Makes `text` valid UTF-8, each ill-formed sequence as U+FFFD, and moves the clusters' byte offsets
+// with it. An offset inside an ill-formed sequence has no place in the result: its cluster is left
+// empty, to be dropped.
+std::string replace_stray_bytes(std::string_view text, std::vector<TextLayoutCluster>& clusters) {
+  constexpr std::uint32_t kNoPlace = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> moved(text.size() + 1, kNoPlace);  // the new offset of each character start
+  std::string valid;
+  valid.reserve(text.size() + text.size() / 2);
+  for (std::size_t pos = 0; pos < text.size();) {
+    moved[pos] = static_cast<std::uint32_t>(valid.size());
+    const platform::text::Utf8Char c = platform::text::next_utf8(text, pos);
+    if (c.valid)
+      valid.append(text.substr(pos, c.length));
+    else
+      platform::text::append_utf8(valid, platform::text::kReplacementCharacter);
+    pos += c.length;
+  }
+  moved[text.size()] = static_cast<std::uint32_t>(valid.size());
+  for (TextLayoutCluster& cluster : clusters) {
+    const bool inside = cluster.s < cluster.e && cluster.e <= text.size();
+    cluster.s = inside ? moved[cluster.s] : 0;
+    cluster.e = inside ? moved[cluster.e] : 0;
+    if (cluster.s == kNoPlace || cluster.e == kNoPlace) cluster.s = cluster.e = 0;
+  }
+  return valid;
+}
+
 // The sequence moves by one and never rests on 0.
 std::uint64_t advance_sequence(std::uint64_t sequence) {
   return sequence == std::numeric_limits<std::uint64_t>::max() ? 1 : sequence + 1;
@@ -158,9 +185,18 @@ void push_text_layout_block(std::vector<TextLayoutBlock>& blocks, std::string_vi
   if (text.empty() || clusters.empty()) return;
   text = text.substr(0, platform::text::utf8_prefix_length(text, kLayoutTextBytes));
   if (clusters.size() > kLayoutClusters) clusters.resize(kLayoutClusters);
+  // The host reads the texts as UTF-8: a stray byte (a strict reader such as JNI's aborts on one) becomes
+  // U+FFFD, which may lengthen the text past its cut.
+  std::string valid_text;
+  if (!platform::text::is_valid_utf8(text)) {
+    valid_text = replace_stray_bytes(text, clusters);
+    text = std::string_view(valid_text).substr(0, platform::text::utf8_prefix_length(valid_text, kLayoutTextBytes));
+  }
   std::erase_if(clusters, [&](TextLayoutCluster& cluster) { return !keep_cluster(cluster, text); });
   if (clusters.empty()) return;
   std::vector<TextLayoutCluster>& kept = clusters;
+  std::string valid_id;
+  if (!platform::text::is_valid_utf8(id)) id = valid_id = platform::text::utf8_lossy(id);
   id = id.substr(0, platform::text::utf8_prefix_length(id, kLayoutIdBytes));
 
   const auto same_id = std::find_if(blocks.begin(), blocks.end(),

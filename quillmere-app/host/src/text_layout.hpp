@@ -57,7 +57,8 @@ struct TextLayout {
 
 // Adds one block to a layout under construction. Over-long input is cut, never refused: the text to
 // 8192 bytes and the id to 64 bytes at character boundaries, clusters after the 2048th, blocks after the
-// 64th. Clusters outside the text, off character boundaries or with a non-finite box are dropped (w and h
+// 64th. A byte that is not UTF-8, in the text or the id, becomes U+FFFD (the clusters' offsets move with
+// it). Clusters outside the text, off character boundaries or with a non-finite box are dropped (w and h
 // are raised to 1); a block left without clusters is not added. A block whose id is already present
 // replaces that block's content where it stands.
 void push_text_layout_block(std::vector<TextLayoutBlock>& blocks, std::string_view id, TextRole role,

@@ -152,7 +152,7 @@ public:
 
     // Place the glyphs, then put them back in reading order.
     glyphs_.clear();
-    const std::map<char32_t, char32_t>& substitution = source_.character_substitution();
+    const CharSubstitution& substitution = source_.character_substitution();
     for (std::size_t k = 0; k < lines.size(); ++k) {
       const Line& line = lines[k];
       const float line_y = round_away(static_cast<float>(k) * pitch) + y0 + metrics.top + my;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quillmere-app/host/src/text_layout.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
 
 namespace quillmere::app {
 
@@ -97,7 +98,7 @@ public:
   virtual bool shape_text_clusters(std::u32string_view line, std::uint64_t first_index, bool rtl,
                                    std::vector<ShapedCluster>& out) = 0;
   // The game's character substitution (possibly empty).
-  [[nodiscard]] virtual const std::map<char32_t, char32_t>& character_substitution() = 0;
+  [[nodiscard]] virtual const CharSubstitution& character_substitution() = 0;
 };
 
 // The visible text as a layout; a record that cannot be laid out gives no block.

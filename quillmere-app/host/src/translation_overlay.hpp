@@ -20,8 +20,10 @@ inline constexpr std::uint64_t kMaxOverlayFileBytes = 64ull << 20;
 [[nodiscard]] std::expected<std::uint64_t, std::string> host_load_translation_overlay(TranslationState& state,
                                                                                       std::string_view path);
 
-// Replaces the overlay maps from a parsed file (whose texts it takes over): "dialogue", "strings" and "entries" objects of string
-// members. Returns the count of string members read; switches translation on when it is not 0.
-std::uint64_t apply_translation_overlay(TranslationState& state, HostJson document);
+// Replaces the overlay maps from a file's text: the "dialogue", "strings" and "entries" objects of
+// string members. Returns the count of string members read (switching translation on when it is not 0),
+// or the parser's message with the previous overlay left in force.
+[[nodiscard]] std::expected<std::uint64_t, std::string> load_translation_overlay_text(TranslationState& state,
+                                                                                      std::string_view text);
 
 }  // namespace quillmere::app

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/bytes/fnv1a.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace {
 
@@ -169,6 +171,36 @@ TEST(PushTextLayoutBlock, CutsAndFiltersOnCharacterBoundaries) {
   std::vector<TextLayoutCluster> many(3000, TextLayoutCluster{0, 1, 0, 0, 1, 1});
   push_text_layout_block(blocks, "e", TextRole::Ui, WritingMode::Ltr, "x", many);
   EXPECT_EQ(blocks[4].clusters.size(), kLayoutClusters);
+}
+
+TEST(PushTextLayoutBlock, StrayBytesBecomeReplacementCharactersAndTheClustersMoveWithThem) {
+  // The host reads the document as UTF-8 (a JNI host aborts on a stray byte), and each cluster still
+  // names its character's bytes in the text the host receives.
+  std::vector<TextLayoutBlock> blocks;
+  const std::vector<TextLayoutCluster> clusters = {
+      {0, 1, 0, 0, 8, 16},  // x
+      {1, 2, 8, 0, 8, 16},  // inside the cut-short sequence E3 81: dropped
+      {1, 3, 8, 0, 8, 16},  // E3 81, one ill-formed sequence
+      {3, 4, 16, 0, 8, 16},  // a lone FF
+      {4, 5, 24, 0, 8, 16},  // y
+  };
+  push_text_layout_block(blocks, "id\xC0", TextRole::Dialogue, WritingMode::Ltr, "x\xE3\x81\xFF" "y", clusters);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].block_id, "id\uFFFD");
+  EXPECT_EQ(blocks[0].text, "x\uFFFD\uFFFDy");
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  for (const TextLayoutCluster& c : blocks[0].clusters) ranges.emplace_back(c.s, c.e);
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 1}, {1, 4}, {4, 7}, {7, 8}}));
+  const std::string document = text_layout_json(1, 800, 600, blocks);
+  EXPECT_TRUE(quillmere::platform::text::is_valid_utf8(document)) << document;
+
+  // Replacements that lengthen the text past its 8192 bytes are cut again, with the clusters past the cut.
+  push_text_layout_block(blocks, "long", TextRole::Ui, WritingMode::Ltr, std::string(3000, '\xFF'),
+                         {{0, 1, 0, 0, 1, 1}, {2999, 3000, 0, 0, 1, 1}});
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[1].text.size(), 8190u);
+  ASSERT_EQ(blocks[1].clusters.size(), 1u);
+  EXPECT_EQ(blocks[1].clusters[0].e, 3u);
 }
 
 TEST(PushTextLayoutBlock, SixtyFifthBlockIsDroppedAndARepeatedIdReplacedInPlace) {

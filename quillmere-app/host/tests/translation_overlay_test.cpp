@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/text/utf8.hpp"
 
@@ -54,12 +55,41 @@ TEST_F(OverlayFiles, DuplicateAndReorderedKeysResolveAsInAnyOrder) {
   EXPECT_EQ(state.overlay_strings.at("z"), "Z");
 }
 
-TEST_F(OverlayFiles, AnEmptySourceIsSkipped) {
+TEST_F(OverlayFiles, AnEmptySourceIsCountedButNeverStored) {
+  // Stored, it would translate every empty or control-only line.
   TranslationState state;
   ASSERT_EQ(host_load_translation_overlay(state, write("a.json", R"({"dialogue":{"":"X","a":"b"},"entries":{"":"Y"}})")),
-            1u);
+            3u);
   EXPECT_FALSE(state.overlay_dialogue.contains(""));
   EXPECT_FALSE(state.overlay_strings.contains(""));
+  EXPECT_EQ(state.overlay_dialogue.size(), 1u);
+}
+
+TEST(OverlayText, ObjectRulesHoldAsInAParsedDocument) {
+  struct Case {
+    const char* text;
+    std::uint64_t count;
+    std::map<std::string, std::string> dialogue;
+  };
+  const Case cases[] = {
+      // A later value that is not a string removes the source; a later string brings it back.
+      {R"({"dialogue":{"a":"1","a":5,"b":"2","b":null,"b":"3"}})", 1, {{"b", "3"}}},
+      {R"({"dialogue":{"a":"1","a":{"x":"y"},"c":["d"],"e":"f"}})", 1, {{"e", "f"}}},
+      // A repeated section replaces the earlier one whole, also by a value that is not an object.
+      {R"({"dialogue":{"a":"1"},"dialogue":{"b":"2"}})", 1, {{"b", "2"}}},
+      {R"({"dialogue":{"a":"1"},"dialogue":[{"b":"2"}]})", 0, {}},
+      // Sections are read only at the top level of an object.
+      {R"({"other":{"dialogue":{"a":"1"}},"x":[{"dialogue":{"b":"2"}}]})", 0, {}},
+      {R"([{"dialogue":{"a":"1"}}])", 0, {}},
+      {R"("dialogue")", 0, {}},
+  };
+  for (const Case& c : cases) {
+    TranslationState state;
+    state.overlay_dialogue.emplace("old", "gone");
+    EXPECT_EQ(load_translation_overlay_text(state, c.text), c.count) << c.text;
+    const std::map<std::string, std::string> dialogue(state.overlay_dialogue.begin(), state.overlay_dialogue.end());
+    EXPECT_EQ(dialogue, c.dialogue) << c.text;
+  }
 }
 
 TEST_F(OverlayFiles, AMalformedFileGivesAValidUtf8ErrorWithItsOffset) {

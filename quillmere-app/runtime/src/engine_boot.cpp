@@ -256,11 +256,15 @@ BootResult<BootTextFont> build_boot_text_font(const BootRequest& request, const 
       game_font_loaded = true;
       out.notes.push_back(fmt::format("game font {} face {} ({}) named by {}", game_font->file, game_font->face,
                                       game_font->family, game_font->named_by));
-      QM_LOG_FIELDS(Level::Info, kHostRuntimeTarget, ({"face", std::to_string(game_font->face)}), "game font selected");
+      QM_LOG_FIELDS(Level::Info, kHostRuntimeTarget,
+                    ({"file", game_font->file}, {"face", std::to_string(game_font->face)}, {"family", game_font->family},
+                     {"named_by", game_font->named_by}),
+                    "game font selected");
       patched = put_patch_font_first(std::move(*loaded), std::move(chain), fonts);
     } else {
       QM_LOG_FIELDS(Level::Warn, kHostRuntimeTarget,
-                    ({"face", std::to_string(game_font->face)}, {"error", loaded.error()}), "game font unusable");
+                    ({"file", game_font->file}, {"face", std::to_string(game_font->face)}, {"error", loaded.error()}),
+                    "game font unusable");
     }
   }
 
@@ -402,8 +406,9 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   if (!built) return std::unexpected(std::move(built).error());
   EngineRuntime& runtime = **built;
 
-  // 14-16. Private-use remapping, start time, runtime flags.
+  // 14-16. Private-use remapping and the line substitution, start time, runtime flags.
   vm::set_private_use_remap(*runtime.vm_host().root, !settings.tunnel_characters.empty());
+  runtime.state().translation.character_substitution = settings.character_substitution;
   const std::uint32_t start_ms = monotonic_start_ms();
   runtime.state().frame.time_base_ms = start_ms;
   runtime.state().frame.time_base_monotonic = true;  // a restart takes a fresh start time as well

@@ -74,7 +74,7 @@ std::optional<MountTextFont> find_text_font(const std::filesystem::path& folder,
 
   if (!settings.hook_font) return std::nullopt;
   std::string family;
-  for (FontFaceNames& face : fonts.font_faces_and_names(settings.hook_font->bytes))
+  for (FaceNames& face : fonts.font_faces_and_names(settings.hook_font->bytes))
     if (face.face == 0) {
       if (!face.names.empty()) family = std::move(face.names.front());
       break;

@@ -12,6 +12,7 @@
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
+#include "quillmere-app/text/src/text_font_service.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 
 namespace quillmere::app {
@@ -44,6 +45,7 @@ RuntimeServices not_built_services() {
   s.raster = std::make_shared<CpuRasterService>();
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
+  s.fonts = std::make_shared<TextFontService>(s.fonts);
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;
 }

@@ -28,9 +28,9 @@ public:
                                                                           std::string_view file) override;
 };
 
-// The library's set: the game folder's service, the system calls, the graph calls, the stand-in renderer,
-// the frame steps
-// and a not-built stand-in for every other subsystem.
+// The library's set: the game folder's service, the system calls, the graph calls, the text area's font
+// service (character substitution), the stand-in renderer, the frame steps and a not-built stand-in for
+// every other subsystem.
 [[nodiscard]] RuntimeServices not_built_services();
 
 }  // namespace quillmere::app

@@ -104,7 +104,8 @@ RuntimeReadings RuntimeEngineStateReader::runtime() {
     readings.compatibility_profile = root->engine_variant;
     readings.blob_bytes = blob_table_bytes(*root);
   }
-  notice_.warn_once("the runtime's pending error", "the state document's lastErrorMessage reads as none");
+  // A refused capability that fails the next step.
+  readings.pending_error = state.host_channel.pending_fault;
   return readings;
 }
 
@@ -187,6 +188,8 @@ bool RuntimeTextLayoutSource::shape_text_clusters(std::u32string_view line, std:
     out.push_back(ShapedCluster{c.position, static_cast<char32_t>(c.code_point), c.combining});
   return shaped.rtl;
 }
-const std::map<char32_t, char32_t>& RuntimeTextLayoutSource::character_substitution() { return no_substitution_; }
+const CharSubstitution& RuntimeTextLayoutSource::character_substitution() {
+  return runtime_.state().translation.character_substitution;
+}
 
 }  // namespace quillmere::app

@@ -1,10 +1,10 @@
 #pragma once
 // The engine-state reader and the text-layout source of a session's `EngineRuntime`. Each part is read
-// from its owner: the runtime's request store, the files' missing-resource record, the VM's blob
-// tables, and the VM's diagnostics readers for its stack, operations, trace, tallies, tasks, data and
-// resource usage. The parts whose subsystems are not built yet (the pending error, selection windows,
-// sound registries, bitmap movies, missing glyphs, message text records) read as empty and say so once
-// per runtime. Engine thread only.
+// from its owner: the runtime's request store, the host channel's pending fault (the pending error), the
+// files' missing-resource record, the VM's blob tables, and the VM's diagnostics readers for its stack,
+// operations, trace, tallies, tasks, data and resource usage. The parts whose subsystems are not built
+// yet (selection windows, sound registries, bitmap movies, message text records) read as empty and say
+// so once per runtime. Engine thread only.
 
 #include "quillmere-app/host/src/engine_state_input.hpp"
 #include "quillmere-app/host/src/text_layout_collect.hpp"
@@ -40,12 +40,11 @@ public:
   bool text_is_rtl(std::u32string_view text) override;
   bool shape_text_clusters(std::u32string_view line, std::uint64_t first_index, bool rtl,
                            std::vector<ShapedCluster>& out) override;
-  const std::map<char32_t, char32_t>& character_substitution() override;
+  const CharSubstitution& character_substitution() override;
 
 private:
   EngineRuntime& runtime_;
   NotBuiltNotice& notice_;
-  std::map<char32_t, char32_t> no_substitution_;
 };
 
 }  // namespace quillmere::app

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "quillmere-app/files/tests/font_test_support.hpp"
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/text/src/font_store.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-render/tests/font/glyph_only_font.hpp"
 
@@ -117,7 +119,7 @@ public:
   std::pair<GlyphFontRef, bool> prepare_patch_font(GlyphFontRef font) override { return {std::move(font), false}; }
   std::optional<GameFontChoice> discover_game_fonts(std::vector<WalkedFile>) override { return game_font; }
   std::vector<std::string> scan_font_candidates(const std::filesystem::path&) override { return {}; }
-  std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t>) override { return {}; }
+  std::vector<FaceNames> font_faces_and_names(std::span<const std::uint8_t>) override { return {}; }
   std::shared_ptr<FontStore> build_font_store(GlyphFontRef font, std::vector<GlyphFontRef>, bool system_only,
                                               bool patch_mode) override {
     log.push_back("store " + name_of(font) + (system_only ? " system-only" : "") + (patch_mode ? " patch" : ""));
@@ -526,6 +528,43 @@ TEST_F(BootTest, TranslationPatchFilesAreReadThroughThePolicy) {
   const std::vector<std::string> texts = notices(**runtime);
   EXPECT_NE(std::ranges::find(texts, "sjis_ext.bin: 3 tunnel characters"), texts.end());
   EXPECT_TRUE(std::ranges::none_of(texts, [](const std::string& t) { return t.starts_with("uif_config.json"); }));
+}
+
+// The engine's own font services on a game that ships its font and names it in its executable: the boot
+// notes the face, the store draws the game's characters with its glyphs, and the translation patch's
+// substitution reaches the line the host is given.
+TEST_F(BootTest, TheFontTheGameNamesDrawsItsText) {
+  std::ifstream file(std::string(QUILLMERE_FONT_FIXTURES) + "/game_face.ttf", std::ios::binary);
+  const Bytes face_bytes(std::istreambuf_iterator<char>(file), {});
+  const Bytes sjis_name{0x89, 0xCB, 0x8B, 0xF3, 0x96, 0xBE, 0x92, 0xA9, 0x00};  // "架空明朝"
+  game.system_arc(kPlainProgram)
+      .file("fonts/game.ttf", face_bytes)
+      .file("game.exe", fixtures::write_rdata_executable(sjis_name))
+      .text_file("uif_config.json",
+                 R"({"character_substitution": {"enable": true, "source_characters": "x", "target_characters": "語"}})");
+  request.silent_audio = true;
+  const std::unique_ptr<FontServices> engine_fonts = system_font_services();
+  BootServices s = services();
+  s.fonts = engine_fonts.get();
+  auto runtime = boot_engine_from_create(request, s);
+  ASSERT_TRUE(runtime) << runtime.error().display();
+  const std::vector<std::string> texts = notices(**runtime);
+  EXPECT_NE(std::ranges::find(texts, "game font fonts/game.ttf face 0 (架空明朝) named by game.exe"), texts.end());
+
+  auto* store = dynamic_cast<SessionFonts*>((*runtime)->font_store.get());
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->system_fonts_only());
+  const GlyphFontRef game_face = *engine_fonts->load_font_face(face_bytes, 0);
+  for (const char32_t c : {U'あ', U'い'}) {
+    const std::optional<render::ResolvedGlyph> drawn =
+        render::resolve_glyph_id(store->store(), store->text_font()->glyph_id(c));
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->slot, render::kPrimarySlot);
+    EXPECT_EQ(drawn->glyph, game_face->glyph_id(c)) << "the game face's own glyph";
+  }
+  RuntimeState& state = (*runtime)->state();
+  EXPECT_EQ(state.translation.character_substitution, (CharSubstitution{{U'x', U'語'}}));
+  EXPECT_EQ((*runtime)->services().fonts->apply_character_substitution(state, "xyx"), "語y語");
 }
 
 TEST(BootFonts, KatakanaRemapAndCoverageOnRealFaces) {

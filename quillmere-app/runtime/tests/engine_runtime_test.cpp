@@ -526,5 +526,19 @@ TEST(EngineRuntimeDocuments, ReadEachPartFromItsOwner) {
   EXPECT_NE(line.find(" blob_bytes=12 "), std::string::npos) << line;
 }
 
+// A refused capability waits in the host channel to fail the next step: until then it is the document's
+// pending error, which makes the phase "faulted" and is quoted (redacted) as the last error message.
+TEST(EngineRuntimeDocuments, ThePendingFaultIsThePendingError) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  NotBuiltNotice notice;
+  RuntimeEngineStateReader reader(runtime, notice);
+  EXPECT_EQ(engine_state_json(reader, false)["faultContext"]["lastErrorMessage"], nullptr);
+  runtime.state().host_channel.pending_fault = "unsupported or denied host capability: registry at /home/me/x";
+  const CaptureJson document = engine_state_json(reader, false);
+  EXPECT_EQ(document["execution"]["phase"], "faulted");
+  EXPECT_EQ(document["faultContext"]["lastErrorMessage"], "unsupported or denied host capability: registry at <path>/x");
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -34,7 +34,7 @@ class FakeFonts final : public FontServices {
 public:
   std::vector<std::string> candidates;
   std::optional<GameFontChoice> game_font;
-  std::map<std::string, std::vector<FontFaceNames>> faces;  // font bytes as text -> faces
+  std::map<std::string, std::vector<FaceNames>> faces;  // font bytes as text -> faces
   std::vector<std::string> discovered;                      // the paths discovery was given
 
   FontResult load_font_face(std::span<const std::uint8_t>, std::uint32_t) override { return unexpected(); }
@@ -50,9 +50,9 @@ public:
     return game_font;
   }
   std::vector<std::string> scan_font_candidates(const stdfs::path&) override { return candidates; }
-  std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes) override {
+  std::vector<FaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes) override {
     const auto found = faces.find(std::string(bytes.begin(), bytes.end()));
-    return found == faces.end() ? std::vector<FontFaceNames>{} : found->second;
+    return found == faces.end() ? std::vector<FaceNames>{} : found->second;
   }
   std::shared_ptr<FontStore> build_font_store(GlyphFontRef, std::vector<GlyphFontRef>, bool, bool) override {
     return nullptr;
@@ -184,7 +184,7 @@ TEST_F(MountTest, TextFont) {
     const char* name;
     bool hook;
     bool game;
-    std::vector<FontFaceNames> faces;
+    std::vector<FaceNames> faces;
     std::optional<MountTextFont> want;
   };
   const std::vector<Case> cases = {
@@ -398,15 +398,15 @@ TEST(MountFontServices, FacesAndNamesOfRealFonts) {
     std::ifstream file(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(file), {});
   };
-  const std::vector<FontFaceNames> single = fonts->font_faces_and_names(read(latin->first));
+  const std::vector<FaceNames> single = fonts->font_faces_and_names(read(latin->first));
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].face, 0u);
   ASSERT_FALSE(single[0].names.empty());
   EXPECT_EQ(single[0].names.front(), "DejaVu Sans");
-  const std::vector<FontFaceNames> collection = fonts->font_faces_and_names(read(cjk->first));
+  const std::vector<FaceNames> collection = fonts->font_faces_and_names(read(cjk->first));
   ASSERT_GT(collection.size(), 1u);
   for (std::size_t i = 0; i < collection.size(); ++i) EXPECT_EQ(collection[i].face, i);
-  EXPECT_TRUE(std::ranges::any_of(collection, [](const FontFaceNames& face) {
+  EXPECT_TRUE(std::ranges::any_of(collection, [](const FaceNames& face) {
     return std::ranges::find(face.names, "Noto Sans CJK JP") != face.names.end();
   }));
 }

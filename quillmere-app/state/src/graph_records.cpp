@@ -70,6 +70,20 @@ WindowObject new_window_record(std::int32_t key, std::uint32_t width, std::uint3
   return record;
 }
 
+bool remove_sprite_target(SpriteTargetRegistry& registry, ObjectHandle sprite) {
+  const auto it = std::find_if(registry.targets.begin(), registry.targets.end(),
+                               [&](const SpriteTarget& target) { return target.sprite == sprite; });
+  if (it == registry.targets.end()) return false;
+  registry.targets.erase(it);
+  return true;
+}
+
+void unregister_pointer_target(PointerTargetList& list, ObjectHandle handle) {
+  const auto it =
+      std::find_if(list.begin(), list.end(), [&](const PointerTarget& target) { return target.handle == handle; });
+  if (it != list.end()) list.erase(it);
+}
+
 void push_debug_log_line(GraphCallState& graph_calls, std::string line) {
   if (!graph_calls.debug_ring_enabled) return;
   QM_LOG(platform::log::Level::Info, "graph_tree", "{}", line);

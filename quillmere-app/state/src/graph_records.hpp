@@ -173,13 +173,26 @@ struct DisplayObject {
   std::int32_t alpha_multiplier = 256;  // 256 = 1.0; 0 makes the object unhittable
 };
 
+// A rectangle in pixels.
+struct FloatRect {
+  float x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const FloatRect&, const FloatRect&) = default;
+};
+
 // A layer's drawing entry; the frame build walks these. Positions in pixels.
 struct ObjectImageCacheEntry {
   std::string image_key;
   std::optional<ObjectHandle> owner;
-  float x = 0, y = 0, width = 0, height = 0;  // destination
+  ObjectHandle hit_handle = 0;  // the handle pointer hits on this entry report
+  float x = 0, y = 0, width = 0, height = 0;  // destination; x, y the top-left corner
+  float source_x = 0, source_y = 0;           // top-left corner in the image
+  float opacity = 1.0f;                       // 0..1; at most 0.001 is not drawn
   std::int32_t priority = 0;
   float draw_offset_x = 0, draw_offset_y = 0;
+  float scale_x = 1.0f, scale_y = 1.0f;
+  float rotation = 0;  // degrees
+  std::uint8_t visible = 1;
+  std::optional<FloatRect> clip;
   std::optional<ObjectHandle> window_binding;
   std::int32_t depth_term = 0;
 };
@@ -240,6 +253,7 @@ struct GroupObject {};
 struct EffectorRecord {};
 struct LandscapeRecord {};
 struct IconInputRecord {};
+struct SpriteMode1Record {};
 struct Mode5Record {};
 struct MotionRecord {};
 
@@ -290,6 +304,22 @@ struct PointerTarget {
 // Sorted by order key from the highest down (unsigned); an entry joins before the entries of its own key.
 // A handle may be listed more than once.
 using PointerTargetList = std::vector<PointerTarget>;
+
+// A sprite the script registered to learn whether the pointer is over it.
+struct SpriteTarget {
+  std::int32_t number = 0;
+  ObjectHandle sprite = 0;
+  std::int32_t state = 0;  // 0 when registered
+};
+// Newest registration first; the same sprite may be registered more than once.
+struct SpriteTargetRegistry {
+  std::deque<SpriteTarget> targets;
+  std::int32_t next_number = 0;
+};
+// Removes the first registration, newest first, of the sprite; false when there is none.
+bool remove_sprite_target(SpriteTargetRegistry& registry, ObjectHandle sprite);
+// Removes the first entry, from the top, of the handle; the others keep their order.
+void unregister_pointer_target(PointerTargetList& list, ObjectHandle handle);
 
 // A sprite's placement record.
 struct SpriteRecord {
@@ -358,13 +388,23 @@ struct GraphState {
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
   std::map<ObjectHandle, IconInputRecord> icon_inputs;
   std::map<IconInputItemKey, IconInputItem> icon_input_items;
+  std::map<ObjectHandle, SpriteMode1Record> mode1_records;
   std::map<ObjectHandle, Mode5Record> mode5_records;
+  // The bitmap a sprite was last placed with and that bitmap's image key then.
+  std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
+  SpriteTargetRegistry sprite_targets;
+  // Advanced by every sprite (and window and group) creation and release.
+  std::uint64_t object_set_changes = 0;
+  // 1 while the script asked for the frame to be drawn again.
+  std::uint8_t redraw_requested = 0;
   std::map<ObjectHandle, MotionRecord> motions;
   std::optional<ObjectHandle> current_object;                      // none: the root
   std::pair<std::int32_t, std::int32_t> current_render_controls{0, 0};  // draw flag, render control
   std::int32_t default_priority = 0;
   std::map<std::uint8_t, std::uint32_t> kind_counters;  // next creation sequence by kind
   ObjectHandle active_knob = 0;  // the knob being dragged; 0: none
+  // Added to the drawn position of every object whose display object uses it, pixels.
+  std::pair<float, float> global_display_offset{0.0f, 0.0f};
   PointerTargetList pointer_targets;
 
   // --- Per bitmap number ---

@@ -40,7 +40,8 @@ public:
     notice_.warn_once("the font store", "find_font_slot found no face");
     return std::nullopt;
   }
-  // No substitution map exists before the font store: every character stands for itself.
+  // The stand-in set has no translation patch; the library's set applies the runtime's map
+  // (quillmere-app/text/src/text_font_service.hpp).
   std::string apply_character_substitution(RuntimeState&, std::string_view text) override { return std::string(text); }
 
 private:
@@ -73,6 +74,10 @@ public:
   bool message_ui_active(RuntimeState&) override {
     notice_.warn_once(kName, "message_ui_active answered false");
     return false;
+  }
+  std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "text_layer found no text layer");
+    return std::nullopt;
   }
   void set_history_overlay_text(RuntimeState&, std::string_view, std::string_view) override {
     notice_.warn_once(kName, "set_history_overlay_text showed no overlay");
@@ -172,6 +177,10 @@ public:
     notice_.warn_once("the image sweep", "next_sweepable_image_name yields no name; no picture is swept");
     return std::nullopt;
   }
+  bool cooperating_procedure_bound(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "cooperating_procedure_bound found no cooperating procedure");
+    return false;
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";
@@ -231,6 +240,18 @@ public:
   }
   void update_particle_screen(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "update_particle_screen drew nothing");
+  }
+  // The frame build asks this for every drawn layer; without the timed playback nothing ever moves the
+  // offset, so (0, 0) is the true answer and there is nothing to warn about.
+  FramePoint playback_display_offset(RuntimeState&) override { return {}; }
+  std::expected<void, std::string> sprite_mask_call(RuntimeState&, std::span<const std::int32_t>) override {
+    return std::unexpected(std::string("Graph90:5A: sprite masks are not built yet"));
+  }
+  void build_sprite_mask(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("sprite masks", "build_sprite_mask built no mask");
+  }
+  void forget_sprite_mode_records(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("effect records", "forget_sprite_mode_records found no sprite record to drop");
   }
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effect records", "forget_object found no effect record to drop");

@@ -208,6 +208,19 @@ public:
 };
 
 // --- Message windows and text drawing ---
+// What the graph reads of a text layer of the message windows to tell whether it is visible.
+inline constexpr std::int32_t kMessageTextLayer = 3000;
+inline constexpr std::int32_t kMessageSecondTextLayer = 3001;
+struct TextLayerRecord {
+  std::uint8_t shown = 0;             // 1: shown
+  std::optional<std::int32_t> owner;  // the object the layer belongs to
+  std::int32_t placement = 0;         // 0 unplaced, 1 bound to a window, other values placed otherwise
+  bool keep_unplaced = false;         // an unplaced layer still counts
+  bool has_text = false;              // the layer's text is not empty
+  std::int32_t window = 0;            // the window handle of a window-bound layer
+  std::int32_t layer_id = 0;          // kMessageTextLayer and kMessageSecondTextLayer are the message's own
+  friend bool operator==(const TextLayerRecord&, const TextLayerRecord&) = default;
+};
 class MessageService {
 public:
   virtual ~MessageService() = default;
@@ -234,6 +247,8 @@ public:
   // The message UI is active: its window object is visible, or the skin layer shows history text, or a
   // message still reveals or holds unfired inline events.
   [[nodiscard]] virtual bool message_ui_active(RuntimeState& runtime) = 0;
+  // The text layer of the message windows with that id; none when there is no such layer.
+  [[nodiscard]] virtual std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) = 0;
   // Shows a title and a text in the history overlay.
   virtual void set_history_overlay_text(RuntimeState& runtime, std::string_view title, std::string_view text) = 0;
   // Shows the last backlog messages under the heading "LOG".
@@ -319,6 +334,9 @@ public:
   // that is not in `keep` and may be dropped; none when the keys are exhausted.
   [[nodiscard]] virtual std::optional<std::string> next_sweepable_image_name(
       RuntimeState& runtime, const std::set<std::string, std::less<>>& keep, std::string_view after) = 0;
+  // Whether an active cooperating-procedure record has the object as its bound object (such a sprite
+  // may not be released).
+  [[nodiscard]] virtual bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -403,6 +421,17 @@ public:
                                          std::vector<std::uint32_t> second) = 0;
   // Simulates the screen for the frame and renders it into its bitmap.
   virtual void update_particle_screen(RuntimeState& runtime, std::int32_t handle) = 0;
+  // The offset the timed playback of the User calls moves every drawn position by, pixels; (0, 0) while
+  // no playback has moved it.
+  [[nodiscard]] virtual FramePoint playback_display_offset(RuntimeState& runtime) = 0;
+  // The mask set-up of a masked sprite (the ten arguments of Graph90_5A in call order); the error is the
+  // call's script error.
+  [[nodiscard]] virtual std::expected<void, std::string> sprite_mask_call(RuntimeState& runtime,
+                                                                          std::span<const std::int32_t> arguments) = 0;
+  // Builds or refreshes the sprite-mask picture of the object, when it has one.
+  virtual void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) = 0;
+  // A sprite changes mode: drops its sprite-mask, sprite-perspective and projected-source records.
+  virtual void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) = 0;
   // A destroyed graph object: drops its projected-source, sprite-perspective, sprite-filter, map-filter
   // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
   // landscape-cell record held, whose cached images and display objects the graph then removes.

@@ -1,7 +1,7 @@
 #pragma once
-// The one conversion of a float coordinate or fraction to a 32-bit integer that the frame loop, the
-// cursor motion and the debug lines share: truncated toward zero, saturating at the range, NaN as 0,
-// so a wild value from a script or the host never becomes undefined behaviour.
+// The conversions of a float coordinate or fraction to a 32-bit integer that the frame loop, the cursor
+// motion, the debug lines and the graph's positions share: saturating at the range, NaN as 0, so a wild
+// value from a script or the host never becomes undefined behaviour.
 
 #include <cmath>
 #include <cstdint>
@@ -9,11 +9,15 @@
 
 namespace quillmere::app {
 
+// Truncated toward zero.
 [[nodiscard]] inline std::int32_t saturating_i32(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
   if (value <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(value);
 }
+
+// Rounded half away from zero.
+[[nodiscard]] inline std::int32_t rounded_saturating_i32(double value) { return saturating_i32(std::round(value)); }
 
 }  // namespace quillmere::app

@@ -14,7 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quillmere-render/src/font/char_substitution_font.hpp"
+
 namespace quillmere::app {
+
+using render::CharSubstitution;
 
 // A text with its hash computed once, so one form of a text probes several maps for the price of one
 // hash.
@@ -124,6 +128,9 @@ struct TranslationState {
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> script_line_index;
   std::optional<LastMessage> last_message;
   std::optional<LastBitmapText> last_bitmap_text;
+  // The translation patch's character substitution, set at boot: applied to the current line's speaker
+  // and text before the host sees them.
+  CharSubstitution character_substitution;
 };
 
 // What the message display redraws after a translation command.

@@ -183,6 +183,11 @@ public:
   }
   bool message_shown(RuntimeState&) override { return shown; }
   bool message_ui_active(RuntimeState&) override { return ui_active; }
+  std::map<std::int32_t, TextLayerRecord> text_layers;  // by layer id
+  std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t layer_id) override {
+    const auto it = text_layers.find(layer_id);
+    return it == text_layers.end() ? std::nullopt : std::optional<TextLayerRecord>(it->second);
+  }
   void set_history_overlay_text(RuntimeState&, std::string_view title, std::string_view text) override {
     log_->add("history_overlay " + std::string(title) + "|" + std::string(text));
   }
@@ -275,6 +280,10 @@ public:
                                                        std::string_view) override {
     return std::nullopt;
   }
+  std::set<std::int32_t> cooperating_objects;  // bound objects of active cooperating procedures
+  bool cooperating_procedure_bound(RuntimeState&, std::int32_t object) override {
+    return cooperating_objects.contains(object);
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -348,6 +357,22 @@ public:
   }
   void update_particle_screen(RuntimeState&, std::int32_t handle) override {
     log_->add("update_particle_screen " + std::to_string(handle));
+  }
+  FramePoint playback_offset;
+  FramePoint playback_display_offset(RuntimeState&) override { return playback_offset; }
+  std::optional<std::string> sprite_mask_error;  // the answer of every mask call
+  std::expected<void, std::string> sprite_mask_call(RuntimeState&, std::span<const std::int32_t> arguments) override {
+    std::string line = "sprite_mask_call";
+    for (std::int32_t a : arguments) line += " " + std::to_string(a);
+    log_->add(line);
+    if (sprite_mask_error) return std::unexpected(*sprite_mask_error);
+    return {};
+  }
+  void build_sprite_mask(RuntimeState&, std::int32_t handle) override {
+    log_->add("build_sprite_mask " + std::to_string(handle));
+  }
+  void forget_sprite_mode_records(RuntimeState&, std::int32_t sprite) override {
+    log_->add("forget_sprite_mode_records " + std::to_string(sprite));
   }
 
   std::map<std::int32_t, std::vector<std::int32_t>> landscape_cells;  // derived handles by object

@@ -30,6 +30,9 @@ inline constexpr std::string_view kTooManyChannels = "Only mono and stereo audio
 
 struct DecodeLimits {
   std::uint64_t max_frames = std::uint64_t{1} << 26;  // a whole-file decode's cap: 512 MiB of frames
+  // Frames wanted at most: decoding stops once it has them (the file's own stated length, say), and the
+  // rest is neither decoded nor counted against the cap.
+  std::uint64_t keep_frames = UINT64_MAX;
 };
 
 // A sound decoded whole: mono is copied to both channels. The frames are the caller's to change.

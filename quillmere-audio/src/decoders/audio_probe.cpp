@@ -1,5 +1,6 @@
 // The format probe, by magic only, and the dispatch to the decoder of the format found.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -91,16 +92,19 @@ std::expected<DecodedSound, std::string> decode_whole(platform::mixer::StreamDec
                                                       const DecodeLimits& limits) {
   DecodedSound sound{decoder.sample_rate(), std::make_shared<std::vector<StereoFrame>>()};
   // A known length within the cap is reserved at once; the decoder may still deliver fewer frames.
-  if (const auto frames = decoder.frame_count(); frames && *frames <= limits.max_frames)
-    sound.frames->reserve(static_cast<std::size_t>(*frames));
-  for (;;) {
+  if (const auto frames = decoder.frame_count(); frames && std::min(*frames, limits.keep_frames) <= limits.max_frames)
+    sound.frames->reserve(static_cast<std::size_t>(std::min(*frames, limits.keep_frames)));
+  while (sound.frames->size() < limits.keep_frames) {
     auto chunk = decoder.decode();
     if (!chunk) return std::unexpected(std::move(chunk).error());
     if (chunk->empty()) return sound;
-    if (chunk->size() > limits.max_frames - sound.frames->size())
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk->size(), limits.keep_frames - sound.frames->size()));
+    if (wanted > limits.max_frames - sound.frames->size())
       return std::unexpected("the sound is longer than " + std::to_string(limits.max_frames) + " frames");
-    sound.frames->insert(sound.frames->end(), chunk->begin(), chunk->end());
+    sound.frames->insert(sound.frames->end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(wanted));
   }
+  return sound;
 }
 
 std::expected<DecodedSound, std::string> decode_audio(AudioBytes bytes, const DecodeLimits& limits) {

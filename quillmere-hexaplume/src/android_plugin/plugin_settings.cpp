@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/host/src/host_json.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-hexaplume/src/android_plugin/font_chooser.hpp"
 #include "quillmere-hexaplume/src/android_plugin/plugin_input.hpp"
@@ -121,8 +123,10 @@ std::int32_t apply_font_setting(PluginInstance* instance, const char* key_text, 
   return kRefused;
 }
 
-// The font and language a submission may carry; applied before it is forwarded.
+// The font and language a submission may carry; applied before it is forwarded. A submission past the
+// engine's cap is not read here either: the engine refuses it unread, and none of it takes effect.
 void apply_submission_settings(PluginInstance& instance, const char* json) {
+  if (!json || ::strnlen(json, app::kMaxHostAnswerBytes + 1) > app::kMaxHostAnswerBytes) return;
   const std::optional<SettingsJson> object = parse_settings_object(json);
   if (!object) return;
   SessionHandle* handle = instance.session.get();

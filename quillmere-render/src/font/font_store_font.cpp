@@ -166,25 +166,16 @@ float FontStoreFont::italic_angle() const { return store_->primary ? store_->pri
 
 GlyphId FontStoreFont::glyph_id(char32_t c) const { return lookup_glyph(*store_, c); }
 
-template <typename Read>
-float FontStoreFont::scaled(GlyphId id, Read read) const {
+float FontStoreFont::scaled(GlyphId id, GlyphMetric metric) const {
   const std::optional<ResolvedGlyph> resolved = resolve_glyph_id(*store_, id);
   if (!resolved) return 0;
-  return read(*resolved->face, resolved->glyph) * resolved->scale;
+  return glyph_metric(*resolved->face, metric, resolved->glyph) * resolved->scale;
 }
 
-float FontStoreFont::h_advance_unscaled(GlyphId id) const {
-  return scaled(id, [](const GlyphFont& face, GlyphId g) { return face.h_advance_unscaled(g); });
-}
-float FontStoreFont::h_side_bearing_unscaled(GlyphId id) const {
-  return scaled(id, [](const GlyphFont& face, GlyphId g) { return face.h_side_bearing_unscaled(g); });
-}
-float FontStoreFont::v_advance_unscaled(GlyphId id) const {
-  return scaled(id, [](const GlyphFont& face, GlyphId g) { return face.v_advance_unscaled(g); });
-}
-float FontStoreFont::v_side_bearing_unscaled(GlyphId id) const {
-  return scaled(id, [](const GlyphFont& face, GlyphId g) { return face.v_side_bearing_unscaled(g); });
-}
+float FontStoreFont::h_advance_unscaled(GlyphId id) const { return scaled(id, GlyphMetric::HAdvance); }
+float FontStoreFont::h_side_bearing_unscaled(GlyphId id) const { return scaled(id, GlyphMetric::HSideBearing); }
+float FontStoreFont::v_advance_unscaled(GlyphId id) const { return scaled(id, GlyphMetric::VAdvance); }
+float FontStoreFont::v_side_bearing_unscaled(GlyphId id) const { return scaled(id, GlyphMetric::VSideBearing); }
 
 // Kerning exists only between two glyphs of one face.
 float FontStoreFont::kern_unscaled(GlyphId first, GlyphId second) const {

@@ -60,8 +60,7 @@ public:
   std::expected<std::span<const std::uint8_t>, std::string> font_data() const override;
 
 private:
-  template <typename Read>
-  float scaled(GlyphId id, Read read) const;
+  float scaled(GlyphId id, GlyphMetric metric) const;
 
   std::shared_ptr<FontStore> store_;
 };

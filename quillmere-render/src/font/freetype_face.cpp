@@ -5,8 +5,6 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
-#include FT_SFNT_NAMES_H
-#include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
@@ -15,13 +13,11 @@
 #include <fmt/format.h>
 
 #include "platform/fs/descriptor.hpp"
-#include "platform/text/utf8.hpp"
 
 namespace quillmere::render {
 namespace {
 
 constexpr FT_Int32 kLoadFlags = FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP;
-constexpr std::uint32_t kMaxListedFaces = 64;
 // FreeType keeps the face index in the low 16 bits of its argument; a larger index names nothing.
 constexpr std::uint32_t kMaxFaceIndex = 0xFFFF;
 
@@ -199,42 +195,6 @@ private:
   std::size_t glyph_count_ = 0;
 };
 
-// A name record's text: UTF-16BE on the Unicode and Windows platforms, single bytes (ASCII kept, the
-// rest as Latin-1) on the Macintosh one; nothing for other platforms and encodings.
-std::optional<std::string> name_text(const FT_SfntName& name) {
-  std::string text;
-  if (name.platform_id == TT_PLATFORM_APPLE_UNICODE || name.platform_id == TT_PLATFORM_MICROSOFT) {
-    std::u16string units;
-    for (FT_UInt i = 0; i + 1 < name.string_len; i += 2)
-      units.push_back(static_cast<char16_t>(name.string[i] << 8 | name.string[i + 1]));
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      char32_t c = units[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
-        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-      else if (c >= 0xD800 && c <= 0xDFFF) c = platform::text::kReplacementCharacter;
-      platform::text::append_utf8(text, c);
-    }
-  } else if (name.platform_id == TT_PLATFORM_MACINTOSH && name.encoding_id == TT_MAC_ID_ROMAN) {
-    for (FT_UInt i = 0; i < name.string_len; ++i) platform::text::append_utf8(text, name.string[i]);
-  } else {
-    return std::nullopt;
-  }
-  return text;
-}
-
-std::vector<std::string> face_names(FT_Face face) {
-  std::vector<std::string> names;
-  const FT_UInt count = FT_Get_Sfnt_Name_Count(face);
-  for (const FT_UShort wanted : {TT_NAME_ID_FONT_FAMILY, TT_NAME_ID_FULL_NAME, TT_NAME_ID_TYPOGRAPHIC_FAMILY})
-    for (FT_UInt i = 0; i < count; ++i) {
-      FT_SfntName name{};
-      if (FT_Get_Sfnt_Name(face, i, &name) != 0 || name.name_id != wanted) continue;
-      std::optional<std::string> text = name_text(name);
-      if (text && !text->empty() && std::ranges::find(names, *text) == names.end()) names.push_back(std::move(*text));
-    }
-  return names;
-}
-
 }  // namespace
 
 std::expected<FontBytes, std::string> read_font_file_bytes(const std::string& path) {
@@ -258,23 +218,6 @@ std::expected<GlyphFontRef, std::string> load_font_face(std::shared_ptr<const Fo
 
 std::expected<GlyphFontRef, std::string> load_font_face(FontBytes bytes, std::uint32_t face_index) {
   return load_font_face(std::make_shared<const FontBytes>(std::move(bytes)), face_index);
-}
-
-std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes) {
-  std::vector<FontFaceNames> faces;
-  const bool collection = bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "ttcf");
-  FT_Long count = 1;
-  if (collection) {
-    FtHandles probe;
-    if (!open_face(probe, bytes, -1)) return faces;
-    count = std::clamp<FT_Long>(probe.face->num_faces, 0, kMaxListedFaces);
-  }
-  for (FT_Long index = 0; index < count; ++index) {
-    FtHandles handles;
-    if (!open_face(handles, bytes, index)) continue;
-    faces.push_back({static_cast<std::uint32_t>(index), face_names(handles.face)});
-  }
-  return faces;
 }
 
 }  // namespace quillmere::render

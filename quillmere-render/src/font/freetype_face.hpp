@@ -48,16 +48,4 @@ using FontFileReader = std::function<std::expected<FontBytes, std::string>(const
 [[nodiscard]] std::expected<GlyphFontRef, std::string> load_font_face(std::shared_ptr<const FontBytes> bytes,
                                                                       std::uint32_t face_index);
 
-// One face of a font file and its names (family, full name, typographic family), in that order.
-struct FontFaceNames {
-  std::uint32_t face = 0;
-  std::vector<std::string> names;
-
-  friend bool operator==(const FontFaceNames&, const FontFaceNames&) = default;
-};
-
-// The faces of font bytes in face order with their names: up to 64 of a "ttcf" collection, else face 0
-// alone; nothing for bytes that are no font.
-[[nodiscard]] std::vector<FontFaceNames> font_faces_and_names(std::span<const std::uint8_t> bytes);
-
 }  // namespace quillmere::render

@@ -136,6 +136,20 @@ public:
 
 using GlyphFontRef = std::shared_ptr<const GlyphFont>;
 
+// The four per-glyph metrics (operations 9 to 12), for fonts that answer them all the same way from
+// another face.
+enum class GlyphMetric : std::uint8_t { HAdvance, HSideBearing, VAdvance, VSideBearing };
+
+[[nodiscard]] inline float glyph_metric(const GlyphFont& face, GlyphMetric metric, GlyphId id) {
+  switch (metric) {
+    case GlyphMetric::HAdvance: return face.h_advance_unscaled(id);
+    case GlyphMetric::HSideBearing: return face.h_side_bearing_unscaled(id);
+    case GlyphMetric::VAdvance: return face.v_advance_unscaled(id);
+    case GlyphMetric::VSideBearing: return face.v_side_bearing_unscaled(id);
+  }
+  return 0;
+}
+
 inline constexpr std::string_view kFontDataNotImplemented = "not implemented";
 
 // Operation 2 from a font's own metrics: size × 4/3 (points to pixels) × (ascent − descent) ÷ units per em

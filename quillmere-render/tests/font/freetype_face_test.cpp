@@ -7,7 +7,6 @@
 #include FT_OUTLINE_H
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,25 +148,6 @@ TEST(FreeTypeFace, HostFontFilesAreRegularFilesWithinTheCap) {
   EXPECT_EQ(read_font_file_bytes(QUILLMERE_FONT_FIXTURES).error().find("not a regular file") != std::string::npos,
             true);
   EXPECT_FALSE(read_font_file_bytes(fixture_font("missing.ttf")));
-}
-
-// The faces and names of a collection are the ones fontconfig's own scanner lists.
-TEST(FreeTypeFace, CollectionFacesMatchFcScan) {
-  const auto cjk = testing::fontconfig_face("Noto Sans CJK JP");
-  if (!cjk) GTEST_SKIP() << "fonts-noto-cjk is installed by scripts/setup";
-  const auto bytes = read_font_file_bytes(cjk->first);
-  ASSERT_TRUE(bytes);
-  std::string ours;
-  for (const FontFaceNames& face : font_faces_and_names(*bytes))
-    ours += std::to_string(face.face) + " " + (face.names.empty() ? "" : face.names.front()) + "\n";
-
-  const std::string command = "fc-scan --format \"%{index} %{family}\\n\" '" + cjk->first + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
-  std::string theirs;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe.get())) theirs += buffer;
-  EXPECT_EQ(ours, theirs);
 }
 
 }  // namespace

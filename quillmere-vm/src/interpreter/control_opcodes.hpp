@@ -11,6 +11,7 @@
 #include "quillmere-script/src/instruction.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
+#include "quillmere-vm/src/memory/wrapping_int.hpp"
 
 namespace quillmere::vm {
 
@@ -21,13 +22,6 @@ inline constexpr std::uint32_t kFrameWindowTag = 0x08000000;
   return kFrameWindowTag | (thread.frame_base - displacement);
 }
 
-// Wrapping 32-bit arithmetic: no signed overflow reaches C++.
-[[nodiscard]] inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-[[nodiscard]] inline std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
 // The width of a width-code value: 2 dword, 1 word, anything else byte.
 [[nodiscard]] inline std::uint32_t width_from_code(std::uint32_t code) noexcept { return code == 2 ? 2 : (code == 1 ? 1 : 0); }
 

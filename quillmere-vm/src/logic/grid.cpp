@@ -26,18 +26,6 @@ constexpr std::int32_t integer_sqrt(std::int32_t v) {
   return r;
 }
 
-// Truncates toward zero, saturating at the 32-bit limits, NaN giving 0.
-std::int32_t saturating_trunc(double v) noexcept {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return 2147483647;
-  if (v <= -2147483648.0) return -2147483647 - 1;
-  return static_cast<std::int32_t>(v);
-}
-
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
 // The corners where three cells meet around a lower bottom-left cell: that point takes the lower of the
 // other two's effective heights in all four cells around it.
 void compute_corners(TacticalGrid& grid) {
@@ -131,7 +119,7 @@ const GridUnit* find_grid_unit(const std::vector<GridUnit>& units, std::int32_t 
 std::int32_t grid_direction_angle(GridPoint from, GridPoint to) noexcept {
   if (from.x == to.x) return to.y > from.y ? k270 : to.y < from.y ? k90 : 0;
   const double r = (double(from.y) - double(to.y)) / (double(to.x) - double(from.x));
-  const std::int32_t theta = saturating_trunc(std::atan(r) * 11796480.0 / std::numbers::pi);
+  const std::int32_t theta = logic_trunc_i32(std::atan(r) * 11796480.0 / std::numbers::pi);
   if (to.x < from.x) return k180 + theta;
   if (to.y > from.y) return k360 + theta;
   return theta;

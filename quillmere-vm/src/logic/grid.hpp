@@ -9,13 +9,16 @@
 // failed VM memory access is an error.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "quillmere-vm/src/memory/vm_value.hpp"
+#include "quillmere-vm/src/memory/wrapping_int.hpp"
 
 namespace quillmere::vm {
 
@@ -41,6 +44,15 @@ inline constexpr GridStatus kGridBrokenRoute = 0xFFFFFFFE;  // -2: a route met a
 
 // The most cells a grid may have (each 16 bytes in VM memory, 64 MiB in all).
 inline constexpr std::int64_t kGridCellCap = 4194304;
+
+// Truncates toward zero, saturating at the 32-bit limits, NaN giving 0: how the library turns every
+// double it computes into an i32.
+[[nodiscard]] inline std::int32_t logic_trunc_i32(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<std::int32_t>(v);
+}
 
 // --- The model ---
 
@@ -97,7 +109,34 @@ inline constexpr std::int32_t kMoveFlying = 1;
 inline constexpr std::int32_t kMoveIgnoresZones = 2;
 inline constexpr std::int32_t kMoveFlatCost = 4;
 
+// --- Threat maps (unit_threat_maps, threat_maps.hpp) ---
+
+// Kind (0 allows the map for twice the budget), range, height bonus, arc, splash radius; compared as
+// their 20 bytes.
+struct AttackProfile {
+  std::int32_t kind = 0;
+  std::int32_t range = 0;
+  std::int32_t height_bonus = 0;
+  std::int32_t arc = 0;
+  std::int32_t splash = 0;  // 0 the struck cell only; negative: nothing is marked
+  friend bool operator==(const AttackProfile&, const AttackProfile&) = default;
+};
+
+// Seven i32 per cell (x, y) at 7·(x + P·y): slot 0 is 1 when the cell is struck, slots 1 to 4 count
+// strikes from above, below, the left and the right (seen from the struck cell), 5 and 6 stay 0.
+// Never changed once built, so a unit's cache, its grid's clones and the strategy game's units share
+// one list.
+using StrikeMap = std::shared_ptr<const std::vector<std::int32_t>>;
+inline constexpr std::size_t kThreatSlots = 7;
+
+struct ThreatMap {
+  StrikeMap near;     // strikes from cells reachable within the budget
+  StrikeMap far;      // within twice the budget; only where the call allowed it and the kind is 0
+  AttackProfile profile;
+};
+
 struct GridUnit {
+  std::vector<ThreatMap> threat_maps;  // one entry per profile of the last unit_threat_maps
   std::optional<ReachResult> reach;
   std::int32_t id = 0;
   std::int32_t x = -1;

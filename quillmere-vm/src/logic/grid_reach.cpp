@@ -14,14 +14,8 @@
 namespace quillmere::vm {
 namespace {
 
-// The flood's sums wrap as the games' 32-bit arithmetic does; script-given heights and costs can be
-// anything.
-std::int32_t add32(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t sub32(std::int32_t a, std::int32_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
-}
+// The flood's sums wrap (wrapping_add) as the games' 32-bit arithmetic does; script-given heights and
+// costs can be anything.
 std::int32_t abs_diff32(std::int32_t a, std::int32_t b) noexcept {
   const std::uint32_t d = static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b);
   return static_cast<std::int32_t>(static_cast<std::int32_t>(d) < 0 ? 0u - d : d);
@@ -74,9 +68,9 @@ const GridLayer* find_layer(const std::vector<GridLayer>& layers, std::int32_t i
 
 // The cost of a move of height difference d into a cell of move cost w1.
 std::int32_t step_cost(std::int32_t movement, std::int32_t w1, std::int32_t d) noexcept {
-  if ((movement & kMoveFlatCost) != 0) return add32(w1, 1);
-  if ((movement & kMoveFlying) != 0) return d < 4 ? add32(w1, 1) : add32(w1, sub32(d, 2));
-  return d < 2 ? add32(w1, 1) : add32(w1, d);
+  if ((movement & kMoveFlatCost) != 0) return wrapping_add(w1, 1);
+  if ((movement & kMoveFlying) != 0) return d < 4 ? wrapping_add(w1, 1) : wrapping_add(w1, wrapping_sub(d, 2));
+  return d < 2 ? wrapping_add(w1, 1) : wrapping_add(w1, d);
 }
 
 [[gnu::cold]] void note_flood_cut(std::size_t items, std::int32_t width, std::int32_t height) {
@@ -129,6 +123,13 @@ bool blocks_ground(const GridCell& cell) noexcept {
 }
 
 constexpr std::uint64_t kNoOptimum = std::numeric_limits<std::uint64_t>::max();
+
+// What the flood touches, for the pass budget: each item taken reads itself, its cell and record and
+// the records and cells of its four neighbours, and may queue four items; the cheapest-first pass
+// reads, for each cell, its cell, key and flag and those of its four neighbours.
+constexpr std::uint64_t kFloodItemBytes =
+    sizeof(FloodItem) + 5 * (sizeof(GridCell) + sizeof(ReachRecord)) + 4 * sizeof(FloodItem);
+constexpr std::uint64_t kSettleBytes = 5 * (sizeof(GridCell) + sizeof(std::uint64_t) + 1);
 
 std::uint64_t cost_climb_key(std::int32_t cost, std::int32_t climb) noexcept {
   return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | static_cast<std::uint32_t>(climb);
@@ -270,7 +271,8 @@ bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t m
 }
 
 GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
-                           std::int32_t target_x, std::int32_t target_y, bool project_zones) {
+                           std::int32_t target_x, std::int32_t target_y, bool project_zones, std::uint64_t* work_bytes) {
+  if (work_bytes != nullptr) *work_bytes = 0;
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr) return kGridNoUnit;
   if (!grid.has_cells()) {
@@ -291,11 +293,13 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   cells.assign(grid.cells.begin(), grid.cells.end());
   if (const GridLayer* layer = find_layer(grid.layers, unit->layer_id)) {
     const std::size_t n = std::min(layer->costs.size(), cells.size());
-    for (std::size_t k = 0; k < n; ++k) cells[k].cost = add32(cells[k].cost, layer->costs[k]);
+    for (std::size_t k = 0; k < n; ++k) cells[k].cost = wrapping_add(cells[k].cost, layer->costs[k]);
   }
   if (project_zones) project_unit_zones(grid, cells);
 
   records.assign(cells.size(), ReachRecord{});
+  // The copies of the cells and the fresh records; the rest is added as the flood goes.
+  std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
   const std::int32_t foreign = (unit->movement & kMoveIgnoresZones) != 0 ? 0 : (~unit->zone_mask & kZoneBits);
   const bool flying = (unit->movement & kMoveFlying) != 0;
   const std::int32_t movement = unit->movement;
@@ -314,6 +318,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     if (const std::int64_t dearest = dearest_monotone_move(cells, movement, height_limit); dearest != 0) {
       optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit, budget_left, foreign,
                                    dearest);
+      touched += cells.size() * kSettleBytes;
       if (grid.contains(target_x, target_y) &&
           optimum[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] != kNoOptimum)
         optimum.clear();
@@ -325,7 +330,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       if (blocks_ground(cell)) return true;
       const std::int32_t d = abs_diff32(effective_height(cell), from);
       if (d > height_limit) return false;
-      return cost_climb_key(add32(cost, step_cost(movement, cell.cost, d)), add32(climb, d)) == optimum[next];
+      return cost_climb_key(wrapping_add(cost, step_cost(movement, cell.cost, d)), wrapping_add(climb, d)) == optimum[next];
     };
     // Work items are bounded twice: those waiting (memory) and those ever taken (time).
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
@@ -347,7 +352,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       const auto better = [&record](std::int32_t cost, std::int32_t climb, std::int32_t turns) {
         return std::tie(cost, climb, turns) < std::tie(record.cost, record.climb, record.turns);
       };
-      if (record.reached != 0 && !better(add32(item.cost, 1), item.climb, item.turns)) continue;
+      if (record.reached != 0 && !better(wrapping_add(item.cost, 1), item.climb, item.turns)) continue;
 
       const GridCell& cell = cells[index];
       const bool start = item.direction == kDirectionStart;
@@ -362,10 +367,10 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       const std::int32_t d = abs_diff32(height, from_height);
       if (!start && d > height_limit) continue;
       const std::int32_t s = start ? 0 : step_cost(movement, cell.cost, d);
-      const std::int32_t cost = add32(item.cost, s);
-      const std::int32_t climb = add32(item.climb, d);
+      const std::int32_t cost = wrapping_add(item.cost, s);
+      const std::int32_t climb = wrapping_add(item.climb, d);
       if (record.reached != 0 && !better(cost, climb, item.turns)) continue;
-      const std::int32_t remaining = sub32(item.budget, s);
+      const std::int32_t remaining = wrapping_sub(item.budget, s);
       if (remaining < 0) continue;
       record = {1, item.direction, item.steps, cost, climb, item.turns};
 
@@ -378,10 +383,10 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           if (!grid.contains(nx, ny)) continue;
           const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
           const ReachRecord& seen = records[next];
-          if (seen.reached != 0 && !(std::tuple(add32(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
+          if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
           if (!optimum.empty() && !deciding(next, height, cost, climb)) continue;
-          full = !queue.push({nx, ny, n.back, height, add32(item.steps, 1), cost, climb,
-                              n.back != item.direction ? add32(item.turns, 1) : item.turns, remaining});
+          full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb,
+                              n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns, remaining});
           if (full) [[unlikely]] break;
         }
       }
@@ -391,7 +396,9 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
         break;
       }
     }
+    touched += std::min(taken, item_cap) * kFloodItemBytes;
   }
+  if (work_bytes != nullptr) *work_bytes = touched;
   unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height};
   return kGridOk;
 }
@@ -446,7 +453,7 @@ std::expected<std::vector<GridPoint>, GridStatus> route_cells_to_cell(const std:
   for (const std::int32_t code : route->steps) {
     for (const Neighbour& n : kNeighbours) {
       if (n.code != code) continue;
-      at = {add32(at.x, n.dx), add32(at.y, n.dy)};
+      at = {wrapping_add(at.x, n.dx), wrapping_add(at.y, n.dy)};
     }
     cells.push_back(at);
   }
@@ -496,8 +503,13 @@ std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<Gr
 LogicValue grid_flood_unit(VmThread& thread, LogicArgs args) {
   const auto grid = grid_of_arg(thread, args, 0);
   if (!grid) return logic_status_value(grid.error());
-  return logic_status_value(grid_flood_fill(**grid, argument_int(args, 1), argument_int(args, 2), argument_int(args, 3),
-                                            argument_int(args, 4), argument_int(args, 5), true));
+  // One instruction may flood a large map: its work counts toward the pass budget as a text or memory
+  // instruction's bytes do, so that a script flooding in a loop ends its pass like any long work.
+  std::uint64_t touched = 0;
+  const GridStatus status = grid_flood_fill(**grid, argument_int(args, 1), argument_int(args, 2), argument_int(args, 3),
+                                            argument_int(args, 4), argument_int(args, 5), true, &touched);
+  note_vm_work(thread, touched);
+  return logic_status_value(status);
 }
 
 LogicValue grid_route_steps(VmThread& thread, LogicArgs args) {

@@ -51,10 +51,12 @@ inline constexpr std::size_t kFloodItemFloor = 4096;
 // Floods the grid from the unit's cell and stores the result in the unit (replacing the earlier one).
 // A budget of 0 or below is unlimited; the flood stops once the target cell is recorded. Project
 // zones marks every placed unit's cell occupied and spreads its zone bits. Status 0, kGridNoUnit, or
-// kGridEmpty when the grid has no cells (the unit then gets an empty result).
+// kGridEmpty when the grid has no cells (the unit then gets an empty result). `work_bytes`, when
+// given, receives the bytes the flood touched (its copies of cells and records, the cheapest-first
+// pass, every item taken with the cells and records it looked at), for the pass budget.
 [[nodiscard]] GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                          std::int32_t budget, std::int32_t target_x, std::int32_t target_y,
-                                         bool project_zones);
+                                         bool project_zones, std::uint64_t* work_bytes = nullptr);
 
 struct RouteSteps {
   std::int32_t count = 0;

@@ -6,6 +6,9 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/space.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/slg_state.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -39,7 +42,7 @@ constexpr std::array<LogicOperation, kLogicTableSize> make_table() {
   grid(33, 6, grid_route_steps);
   grid(34, 3, grid_read_reach_table);
   grid(35, 4, grid_list_reachable);
-  family(Family::LineOfFire, 11, {40});
+  grid(40, 11, grid_fire_area);
   grid(44, 5, grid_facing_angle);
   grid(45, 6, grid_direction_between);
   family(Family::ObjectSpace, 1, {64, 65});
@@ -61,26 +64,11 @@ constexpr std::array<LogicOperation, kLogicTableSize> make_table() {
 
 constexpr std::array<LogicOperation, kLogicTableSize> kLogicTable = make_table();
 
-std::string_view family_name(Family family) {
-  switch (family) {
-    case Family::LineOfFire: return "grid line of fire";
-    case Family::ObjectSpace: return "linked object space";
-    case Family::Strategy: return "strategy game";
-    default: return "grid";
-  }
-}
-
-// A family that is not built yet answers every id as one that names nothing: 1 ("no grid", "no
-// space", "no state"), said once per thread and family.
-[[gnu::cold]] std::optional<VmValue> unbuilt_family(VmThread& thread, Family family, std::uint16_t id) {
-  const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(family));
-  if ((thread.logic.unbuilt_families_said & bit) == 0) {
-    thread.logic.unbuilt_families_said |= bit;
-    QM_WARN("quillmere_vm", "game-logic family not built yet: {} (0xD0 id 0x{:02x}) answers 1 until it is",
-            family_name(family), id);
-  }
-  if (id == kLogicNoResultId) return std::nullopt;
-  return VmValue::Int(1);
+// The object-space family's value to push, or its VM error.
+std::expected<std::optional<VmValue>, VmError> object_space_value(VmThread& thread, std::uint16_t id, LogicArgs args) {
+  const LogicValue value = logic_space_ops(thread, id, args);
+  if (!value) return std::unexpected(value.error());
+  return VmValue::Int(*value);
 }
 
 }  // namespace
@@ -96,7 +84,13 @@ std::expected<std::optional<VmValue>, VmError> logic_opcode_d0(VmThread& thread,
   std::array<VmValue, kMaxLogicArgs> args;
   for (std::size_t i = operation->arg_count; i-- > 0;) args[i] = pop_value(thread);
   const LogicArgs call(args.data(), operation->arg_count);
-  if (operation->family != Family::Grid) return unbuilt_family(thread, operation->family, id);
+  if (operation->family == Family::ObjectSpace) return object_space_value(thread, id, call);
+  if (operation->family == Family::Strategy) {
+    const LogicValue value = logic_slg_ops(thread, id, call);
+    if (!value) return std::unexpected(value.error());
+    if (id == kLogicNoResultId) return std::nullopt;
+    return VmValue::Int(*value);
+  }
   const LogicValue value = operation->run(thread, call);
   if (!value) return std::unexpected(value.error());
   return VmValue::Int(*value);

@@ -25,9 +25,8 @@ namespace quillmere::vm {
 enum class LogicFamily : std::uint8_t {
   None,         // an empty slot: the id is refused
   Grid,         // tactical grid operations, run here
-  LineOfFire,   // grid_fire_area, not built yet
-  ObjectSpace,  // linked object space, not built yet
-  Strategy,     // strategy game, not built yet
+  ObjectSpace,  // linked object space (space.hpp)
+  Strategy,     // strategy game (logic_slg_ops)
 };
 
 struct LogicOperation {
@@ -116,6 +115,14 @@ template <LogicWords T>
 }
 [[nodiscard]] inline std::expected<void, VmError> logic_write_vm_i32(VmThread& thread, std::uint32_t address, std::int32_t value) {
   return logic_write_vm_i32s(thread, address, std::span<const std::int32_t>(&value, 1));
+}
+// The values at the list address, then their number as one i32 at the count address; the first
+// failing write ends it.
+[[nodiscard]] inline std::expected<void, VmError> logic_write_vm_list(VmThread& thread, std::uint32_t list_address,
+                                                                      std::uint32_t count_address,
+                                                                      std::span<const std::int32_t> values) {
+  if (auto written = logic_write_vm_i32s(thread, list_address, values); !written) return written;
+  return logic_write_vm_i32(thread, count_address, static_cast<std::int32_t>(values.size()));
 }
 
 // Argument i (a1 is 0) read as a VM address; `argument_int` reads it as an integer.

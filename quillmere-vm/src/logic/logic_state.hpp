@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
+#include "quillmere-vm/src/logic/space.hpp"
+#include "quillmere-vm/src/logic/slg_state.hpp"
 
 namespace quillmere::vm {
 
@@ -19,8 +21,15 @@ struct LogicState {
   std::vector<GridSlot> grids;  // in creation order; found by scanning from the end
   // Only the ids' uniqueness within the thread matters to scripts, which receive them through memory.
   std::uint32_t next_grid_id = 1;
-  // The families whose operations are not built yet, each said once per thread (bit per family).
-  std::uint8_t unbuilt_families_said = 0;
+  // Object spaces in creation order, found by scanning from the end; the first created gets id 1.
+  std::vector<ObjectSpace> spaces;
+  std::int32_t last_space_id = 0;
+  std::vector<StrategyState> strategies;  // in creation order; found by scanning from the end
+  std::uint32_t next_strategy_id = 0;     // raised before each creation: the first state is 1
+  // Threat and strike maps held at most (the byte cap, lowered by tests), and whether a refusal was said.
+  std::size_t map_byte_cap = kLogicMapByteCap;
+  bool map_cap_said = false;
+  bool plan_pass_said = false;  // the planning pass is not built yet
 };
 
 // The last slot with the id, or null.

@@ -14,6 +14,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-script/src/opcodes.hpp"
 #include "quillmere-vm/src/logic/logic_dispatch.hpp"
+#include "quillmere-vm/src/logic/logic_state.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
@@ -214,9 +215,11 @@ TEST(InterpreterFuzz, RandomRuntimeAnswersNeverPanicOrCrash) {
   std::printf("%zu passes ended on a procedure\n", suspended);
 }
 
-// Programs of 0xD0 instructions over random VM memory: each pushes its operation's arguments (grid and
-// unit ids that exist, sizes, small numbers, addresses of the random memory, anything) and runs it, so
-// that grids get cells, units, layers and floods, and every operation meets odd input.
+// Programs of 0xD0 instructions over random VM memory: each pushes its operation's arguments (grid,
+// unit, space, object and strategy ids that exist, sizes, small numbers, 16.16 coordinates, addresses of
+// the random memory and of unit records, anything) and runs it, so that grids get cells, units, layers,
+// floods and lines of fire, spaces get objects, links and path searches, strategy states get units with
+// strike maps, and every operation meets odd input.
 class LogicProgramMaker {
 public:
   explicit LogicProgramMaker(std::uint32_t seed) : rng_(seed) {}
@@ -228,9 +231,12 @@ public:
     for (std::size_t i = 0; i < operations; ++i) {
       std::uint16_t id = static_cast<std::uint16_t>(pick(0, 255));
       if (pick(0, 19) != 0) {
-        static constexpr std::uint8_t kGridIds[] = {0, 1, 4, 5, 16, 17, 18, 20, 21, 22, 23, 24, 32, 33, 34, 35, 44, 45,
-                                                    0, 4, 16, 20, 32, 32, 33, 35};
-        id = kGridIds[pick(0, std::size(kGridIds) - 1)];
+        static constexpr std::uint8_t kUsedIds[] = {0,   1,   4,   5,   16,  17,  18,  20,  21,  22,  23,  24,  32,
+                                                    33,  34,  35,  40,  44,  45,  0,   4,   16,  20,  32,  32,  33,
+                                                    35,  40,  128, 128, 129, 132, 135, 136, 136, 138, 140, 141, 141, 142};
+        static constexpr std::uint8_t kSpaceIds[] = {64,  64,  65,  96,  96,  96,  96,  97,  100, 101, 102, 103,
+                                                     104, 104, 105, 106, 112, 114, 114, 116, 117, 120, 121, 122};
+        id = pick(0, 2) != 0 ? kUsedIds[pick(0, std::size(kUsedIds) - 1)] : kSpaceIds[pick(0, std::size(kSpaceIds) - 1)];
       }
       const LogicOperation* operation = logic_operation(id);
       for (std::size_t a = 0; operation != nullptr && a < operation->arg_count; ++a) {
@@ -266,11 +272,36 @@ public:
       }
       at += run;
     }
+    // Strategy unit records that name the grid units and give small ranges, budgets and skills, the
+    // rest of each record random.
+    for (std::size_t r = 0; r < kRecordCount; ++r) {
+      std::vector<std::uint32_t> words(kRecordWords);
+      for (std::uint32_t& w : words)
+        w = pick(0, 3) == 0 ? static_cast<std::uint32_t>(pick(0, 0xFFFFFFFFu)) : static_cast<std::uint32_t>(pick(0, 8)) - 1;
+      words[0] = pick(0, 4) == 0 ? 0 : static_cast<std::uint32_t>(kFirstUnitId + static_cast<std::int32_t>(pick(0, 3)));
+      words[141] = static_cast<std::uint32_t>(pick(0, 4));
+      words[142] = static_cast<std::uint32_t>(pick(0, 3));
+      words[149] = static_cast<std::uint32_t>(pick(0, 6));
+      words[150] = static_cast<std::uint32_t>(pick(0, 64));
+      words[151] = static_cast<std::uint32_t>(pick(0, 128));
+      for (std::size_t slot = 173; slot + 22 <= kRecordWords; slot += 22) {
+        words[slot] = pick(0, 3) == 0 ? 1 : 0;
+        words[slot + 1] = static_cast<std::uint32_t>(pick(0, 4));
+        words[slot + 10] = static_cast<std::uint32_t>(pick(0, 5));
+        words[slot + 13] = static_cast<std::uint32_t>(pick(0, 3)) - 1;
+      }
+      for (std::size_t i = 0; i < words.size(); ++i)
+        for (int b = 0; b < 4; ++b)
+          bytes[kRecordOffset + 4 * (r * kRecordWords + i) + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    }
     ASSERT_TRUE(write_vm_bytes(thread, kBase, bytes).has_value());
   }
 
   static constexpr std::uint32_t kBase = 0x10000;
   static constexpr std::size_t kSpan = 0x20000;
+  static constexpr std::size_t kRecordWords = 525;
+  static constexpr std::size_t kRecordCount = 8;
+  static constexpr std::size_t kRecordOffset = 0x18000;  // in the span
 
 private:
   std::size_t pick(std::size_t low, std::size_t high) { return std::uniform_int_distribution<std::size_t>(low, high)(rng_); }
@@ -283,12 +314,37 @@ private:
                       (index == 1 && id == 34) || (index == 3 && id == 44);
     const bool unit = (index == 1 && id >= 17 && id <= 32) || (index == 3 && (id == 33 || id == 35)) ||
                       (index == 2 && id == 34) || (index == 4 && id == 44);
+    // In the object space: which argument names the space and which an object; the others are 16.16
+    // coordinates, lengths and radii, masks, flags or addresses.
+    const bool space = id >= 64 && id <= 122 &&
+                       (index == (id == 65 || id == 96 || id == 97 || id == 100 || id == 102 || id == 104 || id == 112
+                                      ? 0u
+                                      : id == 101 || id == 103 || id == 105 || id == 121 || id == 122 ? 1u : 2u));
+    const bool object = (index == 1 && (id == 96 || id == 97 || id == 100 || id == 102 || id == 104 || id == 112)) ||
+                        (index == 3 && id == 104) || (index == 2 && (id == 101 || id == 103 || id == 105 || id >= 121)) ||
+                        (index == 3 && (id == 106 || id == 114 || id == 116 || id == 120 || id == 121)) ||
+                        (index == 4 && id == 114);
+    // The strategy operations: states, unit counts and indices, unit records.
+    const bool fire_grid = (index == 3 && id == 40) || (index == 1 && (id == 136 || id == 140));
+    const bool state = (index == 0 && (id == 129 || id == 132 || id == 136 || id == 140 || id == 141)) ||
+                       (index == 1 && (id == 135 || id == 142)) || (index == 2 && id == 138);
+    const bool unit_index = (index == 1 && id == 141) || (index == 2 && id == 142) || (index == 3 && id == 138);
+    const bool records = (index == 3 && id == 136) || (index == 2 && id == 141);
     switch (pick(0, 9)) {
       case 0: return static_cast<std::uint32_t>(pick(0, 0xFFFFFFFFu));
       case 1: return static_cast<std::uint32_t>(pick(0, 3)) - 1;
       default: break;
     }
-    if (grid) return static_cast<std::uint32_t>(pick(1, 4));
+    if (index == 1 && id == 0) return 0;  // grid_create's mode: other modes create nothing
+    if (space) return static_cast<std::uint32_t>(pick(1, 3));
+    if (object) return static_cast<std::uint32_t>(pick(0, 140));
+    if (id >= 96 && id <= 122 && pick(0, 1) == 0)  // a 16.16 value of -32 to 32 in halves
+      return static_cast<std::uint32_t>(static_cast<std::int32_t>(pick(0, 128)) - 64) * 0x8000u;
+    if (grid || fire_grid) return static_cast<std::uint32_t>(pick(1, 4));
+    if (state) return static_cast<std::uint32_t>(pick(1, 4));
+    if (unit_index) return static_cast<std::uint32_t>(pick(0, 5));
+    if (index == 2 && id == 136) return static_cast<std::uint32_t>(pick(0, 9) == 0 ? pick(0, 70) : pick(1, 4));
+    if (records) return kBase + static_cast<std::uint32_t>(kRecordOffset + 4 * kRecordWords * pick(0, kRecordCount - 1));
     if (unit) return static_cast<std::uint32_t>(kFirstUnitId + static_cast<std::int32_t>(pick(0, 3)));
     switch (pick(0, 3)) {
       case 0: return static_cast<std::uint32_t>(pick(0, 40));                              // sizes, coordinates
@@ -305,12 +361,16 @@ TEST(InterpreterFuzz, RandomLogicInstructionsNeverPanicOrCrash) {
   const std::size_t programs = fuzz_iterations(420);
   const auto previous = platform::log::set_subscriber(std::make_shared<DropAllEvents>());
   std::uint64_t executed = 0;
+  std::size_t mapped_units = 0;
   for (std::size_t i = 0; i < programs; ++i) {
     LogicProgramMaker maker(static_cast<std::uint32_t>(i));
     std::vector<std::uint64_t> ends;
     const std::vector<std::uint8_t> file = maker.make(24, ends);
     testing::FakeRuntime runtime;
     VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+    // Large random grids would take the maps to the full 512 MiB; a smaller cap keeps the run's memory
+    // small and meets the refusal more often.
+    thread.logic.map_byte_cap = std::size_t{64} << 20;
     maker.fill_memory(thread);
     try {
       load_root_program(thread, std::make_shared<const script::TpProgram>(script::load_tp_program("logic._tp", file)));
@@ -337,7 +397,13 @@ TEST(InterpreterFuzz, RandomLogicInstructionsNeverPanicOrCrash) {
       ADD_FAILURE() << "logic program " << i << " made the engine panic: " << panic.what();
       break;
     }
-    // Nothing the library holds grew past the cell cap.
+    // Nothing the library holds grew past its caps: spaces, the unit count, the cap on maps.
+    for (const ObjectSpace& space : thread.logic.spaces) ASSERT_LE(space.objects.size(), kSpaceMaxIndex + 1);
+    ASSERT_LE(logic_map_bytes(thread.logic), thread.logic.map_byte_cap);
+    for (const StrategyState& state : thread.logic.strategies) {
+      ASSERT_LE(state.units.size(), kMaxStrategyUnits);
+      for (const StrategyUnit& unit : state.units) mapped_units += unit.maps[0] != nullptr ? 1 : 0;
+    }
     for (const GridSlot& slot : thread.logic.grids) {
       ASSERT_LE(slot.grid.cells.size(), static_cast<std::size_t>(kGridCellCap));
       for (const GridUnit& unit : slot.grid.units) {
@@ -348,7 +414,8 @@ TEST(InterpreterFuzz, RandomLogicInstructionsNeverPanicOrCrash) {
     }
   }
   platform::log::set_subscriber(previous);
-  std::printf("%llu 0xD0 instructions ran\n", static_cast<unsigned long long>(executed));
+  std::printf("%llu 0xD0 instructions ran, %zu strategy units held strike maps\n",
+              static_cast<unsigned long long>(executed), mapped_units);
   EXPECT_GE(executed, programs * 24);  // 10,080 at the default count
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "quillmere-vm/src/logic/logic_state.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "quillmere-vm/tests/logic/logic_fixtures.hpp"
+#include "quillmere-vm/tests/vm_harness.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 
 namespace quillmere::vm {
 namespace {
@@ -212,6 +215,43 @@ struct FloodedGrid {
     return out;
   }
 };
+
+TEST(GridFlood, AScriptFloodingInALoopEndsItsPass) {
+  // Each flood of a 128 × 128 map pushes its status, so the stack counts the floods of the pass.
+  VmThread thread = testing::thread_running(
+      "loop:\npush_byte 1\npush_dword 0x20000000\npush_byte 3\npush_byte 0\npush_dword 0xFFFFFFFF\n"
+      "push_dword 0xFFFFFFFF\nlegacy_3d 32\njmp_rel loop");
+  std::mt19937 rng(128);
+  std::vector<GridCell> cells(128 * 128);
+  for (GridCell& c : cells) {
+    c.height = static_cast<std::int32_t>(rng() % 4);
+    c.cost = static_cast<std::int32_t>(rng() % 3);
+  }
+  TacticalGrid grid = grid_new(16);
+  ASSERT_EQ(grid_set_cells(grid, 128, 128, std::move(cells)), kGridOk);
+  GridUnit unit;
+  unit.id = kUnit;
+  unit.x = 0;
+  unit.y = 0;
+  grid.units.push_back(unit);
+  TacticalGrid copy = *grid_clone(grid);
+  thread.logic.grids.push_back({1, std::move(grid)});
+
+  testing::FakeRuntime runtime;
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, PassConfig{});
+  EXPECT_EQ(result.outcome, StepOutcome::QuantumExhausted);
+  const std::size_t floods = thread.value_stack.size();
+  EXPECT_EQ(testing::stack_ints(thread), std::vector<std::int32_t>(floods, 0));
+  // What one flood is charged: the bytes it touched, besides its seven instructions.
+  std::uint64_t touched = 0;
+  ASSERT_EQ(grid_flood_fill(copy, kUnit, 3, 0, -1, -1, true, &touched), kGridOk);
+  const std::uint64_t steps = touched / kWorkBytesPerStep + 8;
+  EXPECT_GT(touched, copy.cells.size() * (sizeof(GridCell) + sizeof(ReachRecord)));
+  EXPECT_GE(floods, 1u);
+  EXPECT_LE(floods, kPassStepCap / steps + 1);
+  // Charged as instructions alone, the loop would flood about 130,000 times in one pass.
+  EXPECT_LT(floods, 64u);
+}
 
 TEST(GridRoutes, StepsCellsAndStatuses) {
   FloodedGrid f({"0#0", "000"}, {0, 0});

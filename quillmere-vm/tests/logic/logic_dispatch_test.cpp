@@ -92,16 +92,11 @@ TEST(LogicDispatch, ShortStacksTakeTheRestFromTheRing) {
   }
 }
 
-TEST(LogicDispatch, FamiliesNotBuiltAnswerOneAndSaySoOncePerThread) {
+TEST(LogicDispatch, IdsNamingNoSpaceOrStateAnswerOneWithoutAWarning) {
   testing::LogCapture log;
-  const ProgramRun r = run("push_byte 1\nlegacy_3d 64\npush_byte 1\nlegacy_3d 65\npush_byte 1\nlegacy_3d 129\n"
-                    "push_byte 1\nlegacy_3d 128\nret");
-  EXPECT_EQ(stack_ints(r.thread), std::vector<std::int32_t>({1, 1, 1}));
-  EXPECT_EQ(log.count_containing("game-logic family not built yet: linked object space"), 1u);
-  EXPECT_EQ(log.count_containing("game-logic family not built yet: strategy game"), 1u);
-  // Another thread says it again.
-  (void)run("push_byte 1\nlegacy_3d 64\nret");
-  EXPECT_EQ(log.count_containing("game-logic family not built yet: linked object space"), 2u);
+  const ProgramRun r = run("push_byte 1\nlegacy_3d 129\npush_byte 1\nlegacy_3d 65\npush_byte 1\nlegacy_3d 128\nret");
+  EXPECT_EQ(stack_ints(r.thread), std::vector<std::int32_t>({1, 1}));
+  EXPECT_EQ(log.count_containing("not built yet"), 0u);
 }
 
 TEST(LogicDispatch, ArgumentsAreReadAsIntegers) {

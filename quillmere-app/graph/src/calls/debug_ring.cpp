@@ -1,22 +1,10 @@
 #include "quillmere-app/graph/src/calls/debug_ring.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+
+#include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
-
-namespace {
-
-std::int32_t round_saturating(float value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(static_cast<double>(value));  // half away from zero
-  if (rounded <= std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  if (rounded >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(rounded);
-}
-
-}  // namespace
 
 std::string trim_path_separators(std::string_view text) {
   const auto separator = [](char c) { return c == '/' || c == '\\'; };
@@ -27,12 +15,7 @@ std::string trim_path_separators(std::string_view text) {
 
 std::optional<IntPoint> position_or_object_position(std::optional<IntPoint> given, const GraphState& graph,
                                                     ObjectHandle handle) {
-  if (given) return given;
-  if (const auto it = graph.display_objects.find(handle); it != graph.display_objects.end())
-    return it->second.position;
-  if (const auto it = graph.windows.find(handle); it != graph.windows.end())
-    return IntPoint{round_saturating(it->second.x), round_saturating(it->second.y)};
-  return std::nullopt;
+  return given ? given : object_position(graph, handle);
 }
 
 void remove_from_handle_queue(std::deque<ObjectHandle>& queue, ObjectHandle handle) { std::erase(queue, handle); }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/graph/src/calls/graph90_sprites.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 
@@ -48,19 +49,19 @@ constexpr Graph90Arm kGraph90Arms[] = {
     {0x4C, kNotBuilt},  // Graph90_4C_SetCurrentObjectRenderControls
     {0x4D, kNotBuilt},  // Graph90_4D_GetCurrentObjectMode
     // Sprites.
-    {0x50, kNotBuilt},  // Graph90_50_CreateSpriteObject
-    {0x51, kNotBuilt},  // Graph90_51_ReleaseSpriteObject
-    {0x53, kNotBuilt},  // Graph90_53_RefreshSpriteRect
-    {0x54, kNotBuilt},  // Graph90_54_SetSpriteDrawEnabled
-    {0x55, kNotBuilt},  // Graph90_55_SetSpriteAuxBitmap
-    {0x56, kNotBuilt},  // Graph90_56_ConfigureSpriteSingleBitmap
-    {0x57, kNotBuilt},  // Graph90_57_ReplaceSpritePrimaryBitmap
-    {0x58, kNotBuilt},  // Graph90_58_ConfigureSpriteDualBitmap
-    {0x59, kNotBuilt},  // Graph90_59_ConfigureSpriteScaledBitmap
-    {0x5A, kNotBuilt},  // Graph90_5A_ConfigureSpriteMaskedBitmap
-    {0x5B, kNotBuilt},  // Graph90_5B_ConfigureSpriteVmEffect
-    {0x5C, kNotBuilt},  // Graph90_5C_ConfigureSpriteTransformMode5
-    {0x5D, kNotBuilt},  // Graph90_5D_ConfigureSpriteTransformMode6
+    {0x50, graph90_create_sprite},  // Graph90_50_CreateSpriteObject
+    {0x51, graph90_release_sprite},  // Graph90_51_ReleaseSpriteObject
+    {0x53, graph90_refresh_sprite_rect},  // Graph90_53_RefreshSpriteRect
+    {0x54, graph90_set_sprite_draw_enabled},  // Graph90_54_SetSpriteDrawEnabled
+    {0x55, graph90_set_sprite_aux_bitmap},  // Graph90_55_SetSpriteAuxBitmap
+    {0x56, graph90_configure_sprite_single},  // Graph90_56_ConfigureSpriteSingleBitmap
+    {0x57, graph90_replace_sprite_primary},  // Graph90_57_ReplaceSpritePrimaryBitmap
+    {0x58, graph90_configure_sprite_dual},  // Graph90_58_ConfigureSpriteDualBitmap
+    {0x59, graph90_configure_sprite_scaled},  // Graph90_59_ConfigureSpriteScaledBitmap
+    {0x5A, graph90_configure_sprite_masked},  // Graph90_5A_ConfigureSpriteMaskedBitmap
+    {0x5B, graph90_configure_sprite_vm_effect},  // Graph90_5B_ConfigureSpriteVmEffect
+    {0x5C, graph90_configure_sprite_mode5},  // Graph90_5C_ConfigureSpriteTransformMode5
+    {0x5D, graph90_configure_sprite_mode6},  // Graph90_5D_ConfigureSpriteTransformMode6
     // Filters and maps (78 is the interpreter's).
     {0x60, kNotBuilt},  // Graph90_60_CreateFilterObject
     {0x61, kNotBuilt},  // Graph90_61_ReleaseFilterObject

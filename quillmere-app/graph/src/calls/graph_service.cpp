@@ -1,6 +1,7 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
 
@@ -55,8 +56,8 @@ void GraphCalls::refresh_all_quad_backgrounds(RuntimeState&) {
   notice_.warn_once(kModel, "refresh_all_quad_backgrounds rebuilt nothing");
 }
 
-void GraphCalls::set_object_enabled(RuntimeState&, std::int32_t, bool) {
-  notice_.warn_once(kModel, "set_object_enabled changed no object");
+void GraphCalls::set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) {
+  app::set_object_enabled(runtime, handle, enabled ? 1 : 0);
 }
 
 }  // namespace quillmere::app

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <set>
+
+#include "quillmere-app/graph/src/model/visited_handles.hpp"
 
 namespace quillmere::app {
 
@@ -134,9 +135,9 @@ void set_node_enabled(GraphState& graph, ObjectHandle handle, std::uint8_t enabl
 }
 
 bool node_chain_enabled(const GraphState& graph, ObjectHandle handle) {
-  std::set<ObjectHandle> visited;
+  VisitedHandles visited;
   for (ObjectHandle at = handle;;) {
-    if (!visited.insert(at).second) return false;
+    if (!visited.insert(at)) return false;
     const ObjectNode* node = find_node(graph, at);
     if (node == nullptr) return true;
     if (node->enabled != 1) return false;
@@ -194,9 +195,9 @@ std::pair<float, float> object_composite_offset(const GraphState& graph, ObjectH
   std::pair<float, float> sum{0.0f, 0.0f};
   const ObjectNode* node = find_node(graph, handle);
   if (node == nullptr || !node->parent) return sum;
-  std::set<ObjectHandle> visited;
+  VisitedHandles visited;
   for (std::optional<ObjectHandle> at = node->parent; at;) {
-    if (!visited.insert(*at).second) break;
+    if (!visited.insert(*at)) break;
     const ObjectNode* ancestor = find_node(graph, *at);
     if (ancestor == nullptr) break;
     sum.first += ancestor->x;

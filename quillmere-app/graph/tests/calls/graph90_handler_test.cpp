@@ -74,11 +74,11 @@ TEST_F(Graph90Handler, TakesExactlyItsOwnNumbersOfGroup90) {
     }
   }
   // An owned arm still to come names its call once, then answers the way the stub does.
-  NativeCall again = graph_call(0x90, 0x56);
+  NativeCall again = graph_call(0x90, 0x0A);
   const NativeCallResult answer = dispatch(again);
   EXPECT_TRUE(answer.is_done());
   EXPECT_TRUE(unhandled);
-  EXPECT_EQ(log.count("the Graph90 handler is not built yet: Graph90_56_ConfigureSpriteSingleBitmap (0x90:0x56)"), 1u);
+  EXPECT_EQ(log.count("the Graph90 handler is not built yet: Graph90_0A_SetObjectUpdateRedrawPolicy (0x90:0x0A)"), 1u);
 }
 
 TEST_F(Graph90Handler, ListPopsAreInCallOrderAndLeaveTheRest) {

@@ -1,0 +1,219 @@
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/log/log.hpp"
+#include "quillmere-vm/src/logic/logic_dispatch.hpp"
+#include "quillmere-vm/src/threads/vm_thread.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+constexpr std::int32_t kHalfCell = 0x8000;
+constexpr std::int32_t kDefaultHalfHeight = 0x18000;  // 1.5 levels, a body middle where no unit stands
+
+// The middle of a cell along one axis, 16.16.
+std::int32_t cell_middle(std::int32_t v) noexcept { return wrapping_add(wrapping_mul(v, 0x10000), kHalfCell); }
+
+// Truncates toward zero into 64 bits, saturating, NaN giving 0.
+std::int64_t trunc_i64(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+FireRangeTable fire_range_table(std::int32_t origin_height, std::int32_t range, std::int32_t height_bonus) noexcept {
+  FireRangeTable table{};
+  const std::int32_t per_level = wrapping_mul(wrapping_mul(range, height_bonus), 256);
+  for (std::int32_t k = 0; k < 32; ++k) {
+    const std::int32_t raw = wrapping_add(wrapping_mul(range, 0x10000), wrapping_mul(wrapping_sub(origin_height, k), per_level));
+    table[static_cast<std::size_t>(k)] = raw < 0 ? 0 : wrapping_add(raw, 0x4000);
+  }
+  return table;
+}
+
+FireScanner::FireScanner(const TacticalGrid& grid, std::uint64_t work_cap) : grid_(grid), work_cap_(work_cap), work_left_(work_cap), said_(work_cap == 0) {
+  for (std::size_t u = 0; u < grid.units.size(); ++u) {
+    const GridUnit& unit = grid.units[u];
+    if (!grid.contains(unit.x, unit.y)) continue;
+    occupied_.emplace_back(static_cast<std::size_t>(unit.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(unit.y),
+                           static_cast<std::int32_t>(u));
+  }
+  std::ranges::sort(occupied_);
+}
+
+std::int32_t FireScanner::unit_on(std::size_t cell) const noexcept {
+  const auto after = std::upper_bound(occupied_.begin(), occupied_.end(),
+                                      std::pair(cell, std::numeric_limits<std::int32_t>::max()));
+  if (after == occupied_.begin() || std::prev(after)->first != cell) return -1;
+  return std::prev(after)->second;
+}
+
+bool FireScanner::spend(std::uint64_t work) noexcept {
+  if (work_left_ >= work) {
+    work_left_ -= work;
+    return true;
+  }
+  work_left_ = 0;
+  if (!said_) {
+    said_ = true;
+    QM_WARN("quillmere_vm", "line of fire stopped: its allowance of {} cells and trajectory samples is spent ({}x{} grid)",
+            work_cap_, grid_.width, grid_.height);
+  }
+  return false;
+}
+
+GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
+  out.clear();
+  if (!grid_.has_cells()) return kGridNoCells;
+  if (!grid_.contains(q.x, q.y) || exhausted()) return kGridOk;
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
+  const FireRangeTable reach = fire_range_table(h0, q.range, q.height_bonus);
+  const std::int32_t farthest = *std::ranges::max_element(reach);
+  if (farthest <= 0) return kGridOk;  // no distance is below a limit of 0 or less
+  const double scale = static_cast<double>(grid_.height_scale);
+
+  // Cells farther across than the largest limit can never qualify, whatever their height: only the box
+  // around the origin is looked at. A height scale of 0 makes a level difference of 0 a NaN distance,
+  // which reads as 0, so then every cell is looked at.
+  std::int64_t x0 = 0, x1 = grid_.width - 1, y0 = 0, y1 = grid_.height - 1;
+  if (scale != 0) {
+    const std::int64_t radius = farthest / 0x10000 + 1;
+    x0 = std::max<std::int64_t>(x0, q.x - radius);
+    x1 = std::min<std::int64_t>(x1, q.x + radius);
+    y0 = std::max<std::int64_t>(y0, q.y - radius);
+    y1 = std::min<std::int64_t>(y1, q.y + radius);
+  }
+  for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j) {
+    for (auto i = static_cast<std::int32_t>(x0); i <= x1; ++i) {
+      if (!spend(1)) return kGridOk;
+      const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
+      const std::int32_t height = grid_.cells[index].height;
+      if (height < 0 || height > 31) continue;
+      const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / scale;
+      const double dx = static_cast<double>(i) - static_cast<double>(q.x);
+      const double dy = static_cast<double>(j) - static_cast<double>(q.y);
+      const double dist = std::sqrt(dz * dz + dx * dx + dy * dy);
+      const std::int32_t d = logic_trunc_i32(dist * 65536.0);
+      if (d >= reach[static_cast<std::size_t>(height)]) continue;
+      if (q.units_only && unit_on(index) < 0) continue;
+      if (i == q.x && j == q.y) {
+        if (!q.exclude_origin) out.push_back({i, j, d});
+        continue;
+      }
+      if (visible(h0, i, j, height, dist, q)) out.push_back({i, j, d});
+      else if (exhausted()) return kGridOk;
+    }
+  }
+  return kGridOk;
+}
+
+bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,
+                          const FireQuery& q) {
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const std::size_t origin_index = static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y);
+  const std::size_t target_index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
+  // Half the body of the unit standing there (a level is 65536, so half of it is a shift by 15).
+  const auto half_height = [this](std::size_t cell) {
+    const std::int32_t u = unit_on(cell);
+    if (u < 0) return kDefaultHalfHeight;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(grid_.units[static_cast<std::size_t>(u)].body_height) << 15);
+  };
+  const std::int32_t origin_half = half_height(origin_index);
+  const std::int32_t target_half = half_height(target_index);
+
+  spline_.clear();
+  spline_.add_point({cell_middle(q.x), cell_middle(q.y), wrapping_add(wrapping_mul(h0, 0x10000), origin_half)});
+  if (q.arc > 0) {
+    // The apex rises dist · arc / 256 levels above the mean of the two ends.
+    const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
+    spline_.add_point({wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
+                       wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)});
+  }
+  const TrajectoryPoint last{cell_middle(i), cell_middle(j), wrapping_add(wrapping_mul(target_height, 0x10000), target_half)};
+  spline_.add_point(last);
+
+  const bool target_barred = (grid_.cells[target_index].flags & 4) != 0;
+  const auto samples = static_cast<std::uint32_t>(trunc_i64(dist * 8.0));
+  std::size_t looked_up = std::numeric_limits<std::size_t>::max();
+  std::int32_t unit = -1;
+  for (std::uint64_t k = 0; samples != 0 && k <= samples; ++k) {
+    if (!spend(1)) return false;
+    const TrajectoryPoint at = k < samples ? spline_.evaluate(static_cast<double>(k) / static_cast<double>(samples)) : last;
+    const std::int32_t cx = at.x >> 16;
+    const std::int32_t cy = at.y >> 16;
+    if (!grid_.contains(cx, cy)) return false;
+    const std::size_t index = static_cast<std::size_t>(cx) + p * static_cast<std::size_t>(cy);
+    const GridCell& cell = grid_.cells[index];
+    const std::int32_t z = at.z >> 16;
+    const std::int32_t fx = at.x & 0xFFFF;
+    const std::int32_t fy = at.y & 0xFFFF;
+    if ((cell.flags & kCellWall) != 0 || z < effective_height(cell)) return false;
+    const CellCorners& corner = grid_.corners[index];
+    const bool left = fx <= 0x1FFF, right = fx >= 0xE000, top = fy < 0x2000, bottom = fy > 0xDFFF;
+    if ((top && ((left && z < corner[0]) || (right && z < corner[1]))) ||
+        (bottom && ((left && z < corner[2]) || (right && z < corner[3]))))
+      return false;
+    if (q.ignore_units || occupied_.empty() || index == origin_index) continue;
+    if (index != looked_up) {
+      looked_up = index;
+      unit = unit_on(index);
+    }
+    if (unit < 0) continue;
+    const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
+    if (z < wrapping_add(cell.height, body.body_height) &&
+        body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
+      // A body stops the trajectory: it strikes that body, which is the target's only on the target cell.
+      // A target cell barred as a target stays barred with a body on it.
+      return index == target_index && !target_barred;
+  }
+  return !target_barred;
+}
+
+std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid, const FireQuery& query) {
+  FireScanner scanner(grid);
+  std::vector<FireCell> cells;
+  if (const GridStatus status = scanner.scan(query, cells); status != kGridOk) return std::unexpected(status);
+  return cells;
+}
+
+std::vector<std::int32_t> flatten_triple_pairs(std::span<const FireCell> cells) {
+  std::vector<std::int32_t> out;
+  out.reserve(2 * cells.size());
+  for (const FireCell& c : cells) {
+    out.push_back(c.x);
+    out.push_back(c.y);
+  }
+  return out;
+}
+
+std::vector<std::int32_t> third_of_triples(std::span<const FireCell> cells) {
+  std::vector<std::int32_t> out;
+  out.reserve(cells.size());
+  for (const FireCell& c : cells) out.push_back(c.distance);
+  return out;
+}
+
+LogicValue grid_fire_area(VmThread& thread, LogicArgs args) {
+  const auto grid = grid_of_arg(thread, args, 3);
+  if (!grid) return logic_status_value(grid.error());
+  const FireQuery query{argument_int(args, 4), argument_int(args, 5), argument_int(args, 6), argument_int(args, 7),
+                        argument_int(args, 8), argument_int(args, 9) != 0,  argument_int(args, 10) != 0, true};
+  const auto cells = grid_line_of_fire(**grid, query);
+  if (!cells) return logic_status_value(cells.error());
+  if (auto written = logic_write_vm_i32s(thread, logic_address(args, 0), flatten_triple_pairs(*cells)); !written)
+    return std::unexpected(written.error());
+  if (auto written = logic_write_vm_i32s(thread, logic_address(args, 1), third_of_triples(*cells)); !written)
+    return std::unexpected(written.error());
+  if (auto written = logic_write_vm_i32(thread, logic_address(args, 2), static_cast<std::int32_t>(cells->size())); !written)
+    return std::unexpected(written.error());
+  return 0;
+}
+
+}  // namespace quillmere::vm

@@ -1,0 +1,94 @@
+#pragma once
+// Which cells of a tactical grid an attack from one cell can strike: a cell lies within a range that
+// grows as the target lies lower, and a trajectory from the middle of the attacker to the middle of
+// the target, straight or arched, passes over the terrain, the cell corners and the bodies of other
+// units. The 0xD0 operation 40 lists those cells; the threat maps and the strategy game scan them
+// directly. Engine thread only.
+//
+// Positions along a trajectory are 16.16 fixed point: cell (x, y) spans x·65536 to x·65536 + 65535,
+// heights are height levels · 65536.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "quillmere-vm/src/logic/grid.hpp"
+#include "quillmere-vm/src/logic/spline.hpp"
+
+namespace quillmere::vm {
+
+// A struck cell and its distance from the attacker in cells (16.16).
+struct FireCell {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t distance = 0;
+  friend bool operator==(const FireCell&, const FireCell&) = default;
+};
+
+// The reach for target height levels 0 to 31 (16.16 cells; a target qualifies below it), from the
+// origin's height level, the range in cells and the height bonus; the games' 32-bit arithmetic wraps.
+using FireRangeTable = std::array<std::int32_t, 32>;
+[[nodiscard]] FireRangeTable fire_range_table(std::int32_t origin_height, std::int32_t range, std::int32_t height_bonus) noexcept;
+
+struct FireQuery {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t range = 0;         // in cells
+  std::int32_t height_bonus = 0;  // range gained per level the target lies lower, in 1/256 of the range
+  std::int32_t arc = 0;           // apex height per cell of distance, in 1/256 levels; 0 or below: straight
+  bool units_only = false;        // only cells a unit stands on
+  bool ignore_units = false;      // bodies never stop a trajectory
+  bool exclude_origin = false;
+};
+
+// A trajectory is sampled eight times per cell of distance, for every cell in range: a script can ask a
+// 2048 × 2048 grid for a range of thousands of cells, trillions of samples for one instruction. Scans
+// are therefore bounded by work (one unit per cell looked at, one per sample): a scanner that spends
+// its allowance stops where it is, keeping the cells it listed, and says so once.
+inline constexpr std::uint64_t kFireWorkCap = std::uint64_t{1} << 31;
+
+// Scans lines of fire over one grid, reusing its working memory; the grid's units must not move
+// while it is in use. Its work allowance is shared by all its scans; one given none (what an earlier
+// scanner left) scans nothing and says nothing more.
+class FireScanner {
+public:
+  explicit FireScanner(const TacticalGrid& grid, std::uint64_t work_cap = kFireWorkCap);
+
+  // The cells struck from (x, y) in row order, appended to `out` (emptied first); kGridNoCells when the
+  // grid has none. An origin outside the grid strikes nothing.
+  [[nodiscard]] GridStatus scan(const FireQuery& query, std::vector<FireCell>& out);
+  // Whether the allowance ran out (the scans from then on are cut short or empty), and what is left.
+  [[nodiscard]] bool exhausted() const noexcept { return work_left_ == 0; }
+  [[nodiscard]] std::uint64_t work_left() const noexcept { return work_left_; }
+
+private:
+  [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
+                             double dist, const FireQuery& query);
+  // The index of the last unit standing on the cell, or -1.
+  [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept;
+  [[nodiscard]] bool spend(std::uint64_t work) noexcept;
+
+  const TacticalGrid& grid_;
+  // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
+  // cell last.
+  std::vector<std::pair<std::size_t, std::int32_t>> occupied_;
+  TrajectorySpline spline_;
+  std::uint64_t work_cap_;
+  std::uint64_t work_left_;
+  bool said_ = false;
+};
+
+// The cells struck from (x, y), with its own scanner.
+[[nodiscard]] std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid,
+                                                                                const FireQuery& query);
+
+// x0, y0, x1, y1, ... and the distances alone, as operation 40 writes them.
+[[nodiscard]] std::vector<std::int32_t> flatten_triple_pairs(std::span<const FireCell> cells);
+[[nodiscard]] std::vector<std::int32_t> third_of_triples(std::span<const FireCell> cells);
+
+// --- The 0xD0 operation ---
+[[nodiscard]] LogicValue grid_fire_area(VmThread& thread, LogicArgs args);  // 40
+
+}  // namespace quillmere::vm

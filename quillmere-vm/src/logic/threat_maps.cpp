@@ -1,0 +1,123 @@
+#include "quillmere-vm/src/logic/threat_maps.hpp"
+
+#include <algorithm>
+
+#include "platform/log/log.hpp"
+#include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/logic_state.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+using MapList = std::vector<std::int32_t>;
+
+void collect_cache_lists(const TacticalGrid& grid, std::vector<const MapList*>& lists) {
+  for (const GridUnit& unit : grid.units) {
+    for (const ThreatMap& entry : unit.threat_maps) {
+      if (entry.near) lists.push_back(entry.near.get());
+      if (entry.far) lists.push_back(entry.far.get());
+    }
+  }
+}
+
+// Slot 0 set, and the count of side s raised.
+void mark(MapList& map, std::size_t width, const FireCell& cell, std::int32_t side) {
+  std::int32_t* slots = map.data() + kThreatSlots * (static_cast<std::size_t>(cell.x) + width * static_cast<std::size_t>(cell.y));
+  slots[0] = 1;
+  slots[side] = wrapping_add(slots[side], 1);
+}
+
+[[gnu::cold]] void refuse_maps(LogicState& holder, std::size_t held, std::size_t wanted) {
+  if (holder.map_cap_said) return;
+  holder.map_cap_said = true;
+  QM_WARN("quillmere_vm", "threat map not built: {} bytes more would take the thread's threat and strike maps from {} "
+          "past {} bytes (the profile strikes nothing)", wanted, held, holder.map_byte_cap);
+}
+
+}  // namespace
+
+std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
+  const std::int32_t degrees = grid_direction_angle({from_x, from_y}, {to_x, to_y}) >> 16;
+  if (degrees >= 45 && degrees < 135) return 1;
+  if (degrees >= 225 && degrees < 315) return 2;
+  if (degrees >= 135 && degrees < 225) return 3;
+  return 4;
+}
+
+std::size_t logic_map_bytes(const LogicState& logic) {
+  std::vector<const MapList*> lists;
+  for (const GridSlot& slot : logic.grids) collect_cache_lists(slot.grid, lists);
+  for (const StrategyState& state : logic.strategies) {
+    if (state.grid) collect_cache_lists(*state.grid, lists);
+    for (const StrategyUnit& unit : state.units)
+      for (const StrikeMap& map : unit.maps)
+        if (map) lists.push_back(map.get());
+  }
+  std::ranges::sort(lists);
+  const auto [first, last] = std::ranges::unique(lists);
+  lists.erase(first, last);
+  std::size_t bytes = 0;
+  for (const MapList* list : lists) bytes += list->size() * sizeof(std::int32_t);
+  return bytes;
+}
+
+void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
+                      std::span<const AttackProfile> profiles, bool zones, bool far, ThreatMapLimits& limits) {
+  GridUnit* unit = find_grid_unit(grid.units, unit_id);
+  if (unit == nullptr) return;
+  unit->threat_maps.clear();
+  const std::int32_t doubled = wrapping_mul(budget, 2);
+  (void)grid_flood_fill(grid, unit_id, height_limit, far ? doubled : budget, -1, -1, zones);
+
+  std::vector<GridPoint> positions{{unit->x, unit->y}};
+  const ReachResult* reach = unit->reach ? &*unit->reach : nullptr;
+  if (reach != nullptr && !reach->records.empty()) std::ranges::copy(reachable_cells(*reach), std::back_inserter(positions));
+
+  const auto width = static_cast<std::size_t>(grid.width);
+  const std::size_t map_size = grid.cells.size() * kThreatSlots;
+  FireScanner scanner(grid, limits.fire_work);
+  std::vector<FireCell> struck;
+  std::vector<FireCell> area;
+  for (const AttackProfile& profile : profiles) {
+    if (std::ranges::any_of(unit->threat_maps, [&profile](const ThreatMap& e) { return e.profile == profile; })) continue;
+    const bool with_far = far && profile.kind == 0;
+    if (LogicState* holder = limits.holder) {
+      const std::size_t wanted = map_size * sizeof(std::int32_t) * (with_far ? 2 : 1);
+      const std::size_t held = logic_map_bytes(*holder);
+      if (held > holder->map_byte_cap || wanted > holder->map_byte_cap - held) {
+        refuse_maps(*holder, held, wanted);
+        continue;
+      }
+    }
+    MapList near(map_size);
+    MapList far_map(with_far ? map_size : 0);
+    for (const GridPoint& at : positions) {
+      if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) continue;
+      const ReachRecord& record =
+          reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];
+      if (record.direction == 0) continue;
+      MapList* map = nullptr;
+      if (record.cost <= budget) map = &near;
+      else if (with_far && record.cost <= doubled) map = &far_map;
+      if (map == nullptr || profile.splash < 0) continue;
+      if (scanner.scan({at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true}, struck) != kGridOk)
+        continue;
+      for (const FireCell& hit : struck) {
+        mark(*map, width, hit, threat_side(hit.x, hit.y, at.x, at.y));
+        if (profile.splash == 0) continue;
+        if (scanner.scan({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, area) != kGridOk) continue;
+        for (const FireCell& splashed : area)
+          if (splashed.x != hit.x || splashed.y != hit.y) mark(*map, width, splashed, threat_side(splashed.x, splashed.y, hit.x, hit.y));
+      }
+    }
+    ThreatMap entry;
+    entry.near = std::make_shared<const MapList>(std::move(near));
+    if (with_far) entry.far = std::make_shared<const MapList>(std::move(far_map));
+    entry.profile = profile;
+    unit->threat_maps.push_back(std::move(entry));
+  }
+  limits.fire_work = scanner.work_left();
+}
+
+}  // namespace quillmere::vm

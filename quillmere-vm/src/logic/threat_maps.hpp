@@ -1,0 +1,47 @@
+#pragma once
+// A unit's threat maps: for each attack profile, every cell the unit could strike from any cell it can
+// reach within its move budget (and, for profiles of kind 0, within twice that), with the side each
+// strike comes from as seen from the struck cell. The maps are the cache of the unit (GridUnit::threat_maps)
+// until the next call for it; the strategy game shares them as its units' strike maps. Engine thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "quillmere-vm/src/logic/grid.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+
+namespace quillmere::vm {
+
+struct LogicState;
+
+// The side of `to` as seen from `from`: 1 above, 2 below, 3 left, 4 right (the same cell: 4).
+[[nodiscard]] std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept;
+
+// What one thread's threat maps and strike maps may hold together. A map is P·Q·7 i32, 117 MB on the
+// largest grid, and every profile of every unit has one or two.
+inline constexpr std::size_t kLogicMapByteCap = std::size_t{512} << 20;
+
+// The bytes of the distinct map lists the thread's grids, strategy grids and strategy units hold.
+[[nodiscard]] std::size_t logic_map_bytes(const LogicState& logic);
+
+// What the maps built for one instruction may take: line-of-fire work (shared by all its scans), and,
+// with a holder, memory within the holder's cap on the maps it holds.
+struct ThreatMapLimits {
+  LogicState* holder = nullptr;
+  std::uint64_t fire_work = kFireWorkCap;
+};
+
+// Rebuilds the cache of the unit (nothing when there is no such unit): floods it with the height limit
+// and the budget (doubled when `far`; zones projected when `zones`), then maps every profile once. A
+// profile whose maps would take the holder's maps past its cap is not built (no entry), and the holder
+// says so once.
+void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
+                      std::span<const AttackProfile> profiles, bool zones, bool far, ThreatMapLimits& limits);
+inline void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
+                             std::span<const AttackProfile> profiles, bool zones, bool far) {
+  ThreatMapLimits limits;
+  unit_threat_maps(grid, unit_id, height_limit, budget, profiles, zones, far, limits);
+}
+
+}  // namespace quillmere::vm

@@ -1,0 +1,170 @@
+// Lines of fire on grids drawn as ASCII art: the range that grows as targets lie lower, straight and
+// arched trajectories over walls, heights and corners, bodies that stop them, and operation 40.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/logic_state.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
+#include "quillmere-vm/tests/logic/logic_fixtures.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+using testing::art_cells;
+using testing::logic_int;
+using testing::words_at;
+
+TacticalGrid plain_grid(const std::vector<std::string>& art, std::int32_t height_scale = 16) {
+  TacticalGrid grid = grid_new(height_scale);
+  EXPECT_EQ(grid_set_cells(grid, static_cast<std::int32_t>(art.at(0).size()), static_cast<std::int32_t>(art.size()),
+                           art_cells(art)),
+            kGridOk);
+  return grid;
+}
+
+void place(TacticalGrid& grid, std::int32_t x, std::int32_t y, std::int32_t body_height = 3) {
+  GridUnit unit;
+  unit.id = kFirstUnitId + static_cast<std::int32_t>(grid.units.size());
+  unit.x = x;
+  unit.y = y;
+  unit.body_height = body_height;
+  grid.units.push_back(unit);
+}
+
+// The struck cells as art: '*' listed, '.' not.
+std::vector<std::string> struck_art(const TacticalGrid& grid, const std::vector<FireCell>& cells) {
+  std::vector<std::string> rows(static_cast<std::size_t>(grid.height), std::string(static_cast<std::size_t>(grid.width), '.'));
+  for (const FireCell& c : cells) rows[static_cast<std::size_t>(c.y)][static_cast<std::size_t>(c.x)] = '*';
+  return rows;
+}
+
+struct FireCase {
+  const char* what;
+  std::vector<std::string> art;
+  std::vector<GridPoint> units;  // bodies of height 3 and radius 128
+  FireQuery query;
+  std::vector<std::string> expected;
+};
+
+TEST(LineOfFire, StruckCellsOnArtGrids) {
+  const FireCase cases[] = {
+      {"range 3: 3 across and 1 down (√10) is in, 3 across and 2 down (√13) is not",
+       {"00000", "00000", "00000", "00000"}, {}, {0, 0, 3, 0, 0, false, false, false},
+       {"****.", "****.", "***..", "**..."}},
+      {"exclude origin", {"000", "000"}, {}, {0, 0, 1, 0, 0, false, false, true}, {".*.", "*.."}},
+      {"from height 4 with bonus 64 the reach at height 0 is 10¼ cells", {"4000000000000"}, {},
+       {0, 0, 5, 64, 0, false, false, true}, {".**********.."}},
+      {"from 4 with bonus 64 the reach at height 7 is 1½ cells", {"4777"}, {}, {0, 0, 5, 64, 0, false, false, true},
+       {".*.."}},
+      {"heights 32 (A) and -1 (B) are never listed", {"000", "0AB"}, {}, {0, 0, 9, 0, 0, false, false, true},
+       {".**", "*.."}},
+      {"a wall under the straight line hides what lies behind it",
+       {"00000", "00#00", "00000"}, {}, {2, 0, 4, 0, 0, false, false, true}, {"**.**", "**.**", "*...*"}},
+      {"a rise of 3 hides the far side from a straight line", {"00300"}, {}, {0, 0, 4, 0, 0, false, false, true},
+       {".**.."}},
+      {"an arch over it reaches the far side", {"00300"}, {}, {0, 0, 4, 0, 512, false, false, true}, {".****"}},
+      {"a cell barred as a target is never struck", {"0x000"}, {}, {0, 0, 4, 0, 0, false, false, true}, {"..***"}},
+      {"a body on the target is struck, the cells behind it are hidden", {"00000"}, {{2, 0}},
+       {0, 0, 4, 0, 0, false, false, true}, {".**.."}},
+      {"ignoring units, everything is struck", {"00000"}, {{2, 0}}, {0, 0, 4, 0, 0, false, true, true}, {".****"}},
+      {"units only", {"00000"}, {{2, 0}, {4, 0}}, {0, 0, 4, 0, 0, true, true, true}, {"..*.*"}},
+      {"a body on a barred target does not make it struck", {"00x00"}, {{2, 0}}, {0, 0, 4, 0, 0, false, false, true},
+       {".*..."}},
+      {"the attacker's own body does not stop its shots", {"00000"}, {{0, 0}}, {0, 0, 4, 0, 0, false, false, true},
+       {".****"}},
+      {"an origin outside the grid strikes nothing", {"000"}, {}, {3, 0, 4, 0, 0, false, false, false}, {"..."}},
+  };
+  for (const FireCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TacticalGrid grid = plain_grid(c.art);
+    std::size_t index = 0;
+    for (const std::string& row : c.art)
+      for (const char cell : row) {
+        if (cell == 'A') grid.cells[index].height = 32;
+        if (cell == 'B') grid.cells[index].height = -1;
+        ++index;
+      }
+    for (const GridPoint& u : c.units) place(grid, u.x, u.y);
+    const auto cells = grid_line_of_fire(grid, c.query);
+    ASSERT_TRUE(cells.has_value());
+    EXPECT_EQ(struck_art(grid, *cells), c.expected);
+  }
+}
+
+TEST(LineOfFire, DistancesAndTheRangeTable) {
+  const TacticalGrid grid = plain_grid({"0000", "0000"});
+  const auto cells = grid_line_of_fire(grid, {0, 0, 3, 0, 0, false, false, false});
+  ASSERT_TRUE(cells.has_value());
+  // Row order, the origin at distance 0, √10 as 16.16 truncated.
+  ASSERT_EQ(cells->size(), 8u);
+  EXPECT_EQ(cells->front(), (FireCell{0, 0, 0}));
+  EXPECT_EQ((*cells)[4], (FireCell{0, 1, 65536}));
+  EXPECT_EQ(cells->back(), (FireCell{3, 1, 207243}));
+
+  const FireRangeTable table = fire_range_table(4, 5, 64);
+  EXPECT_EQ(table[0], 10 * 65536 + 0x4000);
+  EXPECT_EQ(table[4], 5 * 65536 + 0x4000);
+  EXPECT_EQ(table[8], 0x4000);
+  EXPECT_EQ(table[9], 0);
+  // The table's arithmetic wraps: a range of 32768 cells is -2^31 before the quarter is added.
+  EXPECT_EQ(fire_range_table(0, 32768, 0)[0], 0);
+  EXPECT_EQ(fire_range_table(0, 32767, 0)[31], 32767 * 65536 + 0x4000);
+}
+
+TEST(LineOfFire, CornersHideTheDiagonalPastALowCell) {
+  // The bottom-left cell is lower than its neighbours above and to the right, so the point where the
+  // four cells meet stands at the lower of those two (3): a shot from bottom-left to top-right grazes it.
+  const std::vector<std::string> cornered = {"50", "03"};
+  TacticalGrid grid = plain_grid(cornered);
+  EXPECT_EQ(grid.corners[2][1], 3);
+  auto cells = grid_line_of_fire(grid, {0, 1, 3, 0, 0, false, false, true});
+  ASSERT_TRUE(cells.has_value());
+  EXPECT_EQ(struck_art(grid, *cells), (std::vector<std::string>{"..", ".*"}));
+  // With the top-left cell no higher than the bottom-left one there is no corner, and the diagonal is clear.
+  grid = plain_grid({"00", "03"});
+  cells = grid_line_of_fire(grid, {0, 1, 3, 0, 0, false, false, true});
+  ASSERT_TRUE(cells.has_value());
+  EXPECT_EQ(struck_art(grid, *cells), (std::vector<std::string>{"**", ".*"}));
+}
+
+TEST(LineOfFire, WorkIsBounded) {
+  testing::LogCapture log;
+  const TacticalGrid grid = plain_grid({std::string(40, '0'), std::string(40, '0')});
+  FireScanner scanner(grid, 100);
+  std::vector<FireCell> cells;
+  EXPECT_EQ(scanner.scan({0, 0, 40, 0, 0, false, false, true}, cells), kGridOk);
+  EXPECT_TRUE(scanner.exhausted());
+  EXPECT_FALSE(cells.empty());
+  EXPECT_LT(cells.size(), 79u);
+  EXPECT_EQ(log.count_containing("allowance of 100 cells"), 1u);
+  // Once spent, later scans list nothing and say nothing more.
+  EXPECT_EQ(scanner.scan({0, 0, 40, 0, 0, false, false, true}, cells), kGridOk);
+  EXPECT_TRUE(cells.empty());
+  EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
+}
+
+TEST(LineOfFire, FireAreaOperation) {
+  VmThread thread = construct_root_vm_thread();
+  ASSERT_EQ(logic_int(thread, 0, {0x1000, 0, 16}), 1);
+  const std::int32_t grid = testing::word_at(thread, 0x1000);
+  // No grid, then no cells.
+  EXPECT_EQ(logic_int(thread, 40, {0x2000, 0x3000, 0x4000, grid + 1, 0, 0, 3, 0, 0, 0, 0}), 1);
+  EXPECT_EQ(logic_int(thread, 40, {0x2000, 0x3000, 0x4000, grid, 0, 0, 3, 0, 0, 0, 0}), 3);
+  // A 3 × 2 flat grid, cells 16 bytes each.
+  testing::put_words(thread, 0x5000, std::vector<std::int32_t>(24, 0));
+  ASSERT_EQ(logic_int(thread, 4, {grid, 3, 2, 0x5000}), 0);
+  EXPECT_EQ(logic_int(thread, 40, {0x2000, 0x3000, 0x4000, grid, 1, 0, 1, 0, 0, 0, 0}), 0);
+  // The origin (1, 0) is never listed; the cells within 1¼ are.
+  EXPECT_EQ(testing::word_at(thread, 0x4000), 3);
+  EXPECT_EQ(words_at(thread, 0x2000, 6), (std::vector<std::int32_t>{0, 0, 2, 0, 1, 1}));
+  EXPECT_EQ(words_at(thread, 0x3000, 3), (std::vector<std::int32_t>{65536, 65536, 65536}));
+  // Address 0 stores nothing and still succeeds.
+  EXPECT_EQ(logic_int(thread, 40, {0, 0, 0, grid, 1, 0, 1, 0, 0, 0, 0}), 0);
+}
+
+}  // namespace
+}  // namespace quillmere::vm

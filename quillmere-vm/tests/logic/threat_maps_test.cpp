@@ -1,0 +1,168 @@
+// Threat maps: the cells a unit strikes from where it can move, the side of each strike, splash, the
+// doubled budget of kind 0 profiles, one entry per profile, and the thread's cap on map memory.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "quillmere-vm/src/logic/logic_state.hpp"
+#include "quillmere-vm/src/logic/threat_maps.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
+#include "quillmere-vm/tests/logic/logic_fixtures.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+using testing::art_grid;
+using Slots = std::array<std::int32_t, kThreatSlots>;
+
+constexpr std::int32_t kUnit = kFirstUnitId;
+
+Slots slots_at(const StrikeMap& map, const TacticalGrid& grid, std::int32_t x, std::int32_t y) {
+  Slots out{};
+  const std::size_t at = kThreatSlots * static_cast<std::size_t>(x + grid.width * y);
+  for (std::size_t s = 0; s < kThreatSlots; ++s) out[s] = (*map)[at + s];
+  return out;
+}
+
+// The struck cells of a map as art: '*' struck, '.' not.
+std::vector<std::string> struck_art(const StrikeMap& map, const TacticalGrid& grid) {
+  std::vector<std::string> rows;
+  for (std::int32_t y = 0; y < grid.height; ++y) {
+    std::string row;
+    for (std::int32_t x = 0; x < grid.width; ++x) row += slots_at(map, grid, x, y)[0] != 0 ? '*' : '.';
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(ThreatMaps, SidesOfStrikes) {
+  // From its own cell (a budget of 0 leaves no other cell within it), range 2 along a row.
+  TacticalGrid grid = art_grid({"00000"}, 0, 0);
+  const AttackProfile profile{0, 2, 0, 0, 0};
+  unit_threat_maps(grid, kUnit, 9, 0, std::span(&profile, 1), false, false);
+  ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
+  const ThreatMap& entry = grid.units[0].threat_maps[0];
+  EXPECT_EQ(entry.profile, profile);
+  EXPECT_EQ(entry.far, nullptr);  // far was not asked for
+  EXPECT_EQ(struck_art(entry.near, grid), std::vector<std::string>{".**.."});
+  // Two cells right of the attacker: struck from the left.
+  EXPECT_EQ(slots_at(entry.near, grid, 2, 0), (Slots{1, 0, 0, 1, 0, 0, 0}));
+
+  // The side of a point seen from a cell, by the direction angle.
+  const struct {
+    GridPoint from, to;
+    std::int32_t side;
+  } sides[] = {{{2, 2}, {2, 0}, 1}, {{2, 2}, {3, 1}, 1}, {{2, 2}, {2, 4}, 2}, {{2, 2}, {0, 2}, 3},
+               {{2, 2}, {1, 1}, 3}, {{2, 2}, {4, 2}, 4}, {{2, 2}, {3, 3}, 4}, {{2, 2}, {2, 2}, 4}};
+  for (const auto& s : sides) EXPECT_EQ(threat_side(s.from.x, s.from.y, s.to.x, s.to.y), s.side) << s.to.x << "," << s.to.y;
+}
+
+TEST(ThreatMaps, SplashMarksTheNeighboursFromTheStruckCell) {
+  // Range 1 from (0, 1) strikes only (1, 1): the cells above and below the attacker are too high to be
+  // targets. Splash 1 around (1, 1) then reaches its four neighbours, the attacker's cell among them.
+  TacticalGrid grid = art_grid({"000", "000", "000"}, 0, 1);
+  grid.cells[0].height = 40;
+  grid.cells[6].height = 40;
+  const AttackProfile profile{0, 1, 0, 0, 1};
+  unit_threat_maps(grid, kUnit, 9, 0, std::span(&profile, 1), false, false);
+  ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
+  const StrikeMap& map = grid.units[0].threat_maps[0].near;
+  EXPECT_EQ(struck_art(map, grid), (std::vector<std::string>{".*.", "***", ".*."}));
+  EXPECT_EQ(slots_at(map, grid, 1, 1), (Slots{1, 0, 0, 1, 0, 0, 0}));  // from the attacker, on its left
+  EXPECT_EQ(slots_at(map, grid, 1, 0), (Slots{1, 0, 1, 0, 0, 0, 0}));  // from the struck cell, below it
+  EXPECT_EQ(slots_at(map, grid, 1, 2), (Slots{1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(slots_at(map, grid, 0, 1), (Slots{1, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(slots_at(map, grid, 2, 1), (Slots{1, 0, 0, 1, 0, 0, 0}));
+
+  // A negative splash marks nothing.
+  const AttackProfile none{0, 1, 0, 0, -1};
+  unit_threat_maps(grid, kUnit, 9, 0, std::span(&none, 1), false, false);
+  EXPECT_EQ(struck_art(grid.units[0].threat_maps[0].near, grid), (std::vector<std::string>{"...", "...", "..."}));
+}
+
+TEST(ThreatMaps, DoubledBudgetOnlyForKindZero) {
+  // Budget 2 along a row: cells 0..2 are within it, 3 and 4 only within twice it.
+  TacticalGrid grid = art_grid({"000000"}, 0, 0);
+  const std::vector<AttackProfile> profiles = {{0, 1, 0, 0, 0}, {1, 1, 0, 0, 0}, {0, 1, 0, 0, 0}};
+  unit_threat_maps(grid, kUnit, 9, 2, profiles, false, true);
+  const std::vector<ThreatMap>& cache = grid.units[0].threat_maps;
+  ASSERT_EQ(cache.size(), 2u);  // the repeated profile is mapped once
+  EXPECT_EQ(cache[0].profile, profiles[0]);
+  EXPECT_EQ(cache[1].profile, profiles[1]);
+  EXPECT_EQ(struck_art(cache[0].near, grid), std::vector<std::string>{"****.."});
+  ASSERT_NE(cache[0].far, nullptr);
+  EXPECT_EQ(struck_art(cache[0].far, grid), std::vector<std::string>{"..****"});
+  EXPECT_EQ(struck_art(cache[1].near, grid), std::vector<std::string>{"****.."});
+  EXPECT_EQ(cache[1].far, nullptr);
+  // The next call replaces the cache; the flood it made stays in the unit.
+  unit_threat_maps(grid, kUnit, 9, 2, std::span(profiles).first(1), false, true);
+  EXPECT_EQ(grid.units[0].threat_maps.size(), 1u);
+  EXPECT_TRUE(grid.units[0].reach.has_value());
+  // No such unit: nothing changes.
+  unit_threat_maps(grid, kUnit + 1, 9, 2, profiles, false, true);
+  EXPECT_EQ(grid.units[0].threat_maps.size(), 1u);
+}
+
+TEST(ThreatMaps, ClonesShareTheMaps) {
+  TacticalGrid grid = art_grid({"000"}, 0, 0);
+  const AttackProfile profile{0, 1, 0, 0, 0};
+  unit_threat_maps(grid, kUnit, 9, 1, std::span(&profile, 1), false, true);
+  const std::optional<TacticalGrid> copy = grid_clone(grid);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(copy->units[0].threat_maps.size(), 1u);
+  EXPECT_EQ(copy->units[0].threat_maps[0].near, grid.units[0].threat_maps[0].near);
+  EXPECT_EQ(copy->units[0].threat_maps[0].far, grid.units[0].threat_maps[0].far);
+}
+
+TEST(ThreatMaps, MapsAreHeldWithinTheThreadsCap) {
+  testing::LogCapture log;
+  LogicState logic;
+  logic.grids.push_back({1, art_grid({"000", "000", "000"}, 1, 1)});
+  TacticalGrid& grid = logic.grids[0].grid;
+  const std::size_t map_bytes = 9 * kThreatSlots * sizeof(std::int32_t);
+  logic.map_byte_cap = 3 * map_bytes;
+  // Kind 0 with far takes two maps, kind 1 one; the third profile would pass the cap, the fourth fits.
+  const std::vector<AttackProfile> profiles = {{0, 1, 0, 0, 0}, {0, 2, 0, 0, 0}, {1, 2, 0, 0, 0}};
+  ThreatMapLimits limits{&logic};
+  unit_threat_maps(grid, kUnit, 9, 1, profiles, false, true, limits);
+  const std::vector<ThreatMap>& cache = grid.units[0].threat_maps;
+  ASSERT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache[0].profile, profiles[0]);
+  EXPECT_EQ(cache[1].profile, profiles[2]);
+  EXPECT_EQ(logic_map_bytes(logic), 3 * map_bytes);
+  EXPECT_EQ(log.count_containing("threat map not built"), 1u);
+  // A rebuild frees the old maps before it measures; the refusal is said once per thread.
+  unit_threat_maps(grid, kUnit, 9, 1, profiles, false, true, limits);
+  EXPECT_EQ(grid.units[0].threat_maps.size(), 2u);
+  EXPECT_EQ(log.count_containing("threat map not built"), 1u);
+  // A clone shares the lists, so it holds nothing more.
+  logic.grids.push_back({2, *grid_clone(logic.grids[0].grid)});
+  EXPECT_EQ(logic_map_bytes(logic), 3 * map_bytes);
+}
+
+TEST(ThreatMaps, OneAllowanceOfWorkForManyUnits) {
+  testing::LogCapture log;
+  TacticalGrid grid = art_grid({"0000000000"}, 0, 0);
+  GridUnit other = grid.units[0];
+  other.id = kUnit + 1;
+  other.x = 9;
+  grid.units.push_back(other);
+  const AttackProfile profile{0, 9, 0, 0, 0};
+  ThreatMapLimits limits;
+  limits.fire_work = 40;
+  unit_threat_maps(grid, kUnit, 9, 0, std::span(&profile, 1), false, false, limits);
+  EXPECT_EQ(limits.fire_work, 0u);
+  const std::vector<std::string> first = struck_art(grid.units[0].threat_maps[0].near, grid);
+  EXPECT_NE(first, std::vector<std::string>{".........."});  // some cells before the work ran out
+  EXPECT_NE(first, std::vector<std::string>{".*********"});
+  // The next unit of the same instruction has nothing left: its map is empty, and nothing more is said.
+  unit_threat_maps(grid, kUnit + 1, 9, 0, std::span(&profile, 1), false, false, limits);
+  EXPECT_EQ(struck_art(grid.units[1].threat_maps[0].near, grid), std::vector<std::string>{".........."});
+  EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::vm
