@@ -1,5 +1,7 @@
 // The runtime state a fresh build gives, and the game-id file warning.
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -94,6 +96,18 @@ TEST(RuntimeState, ShortSoundEffectListIsAPanic) {
   sound.se_fades.pop_back();
   EXPECT_THROW(check_se_channel_lists(sound), vm::VmPanic);
   EXPECT_THROW(set_se_channel_count(sound, 1ull << 40), vm::VmPanic);
+}
+
+TEST(RuntimeState, GenericObjectHandlesCountUpFromTenThousandAndNeverRepeat) {
+  const auto state = fresh();
+  EXPECT_EQ(next_generic_object_handle(*state), 10000);
+  EXPECT_EQ(next_generic_object_handle(*state), 10001);
+  EXPECT_EQ(state->generic_objects.next, 10002);
+
+  state->generic_objects.next = std::numeric_limits<ObjectHandle>::max() - 1;
+  EXPECT_EQ(next_generic_object_handle(*state), std::numeric_limits<ObjectHandle>::max() - 1);
+  EXPECT_THROW((void)next_generic_object_handle(*state), vm::VmPanic);
+  EXPECT_THROW((void)next_generic_object_handle(*state), vm::VmPanic);
 }
 
 TEST(RuntimeState, FileNamedAfterTheGameIdWarns) {

@@ -111,6 +111,12 @@ void check_se_channel_lists(const SoundState& sound) {
   fail_if_short(sound.se_clocks.size(), "clock list");
 }
 
+ObjectHandle next_generic_object_handle(RuntimeState& runtime) {
+  ObjectHandle& next = runtime.generic_objects.next;
+  if (next == std::numeric_limits<ObjectHandle>::max()) throw vm::VmPanic("generic object handles exhausted");
+  return next++;
+}
+
 KeyBitMap new_key_bit_map() {
   struct Row {
     std::uint32_t bit;

@@ -387,6 +387,14 @@ struct ScriptedClickState {
   std::uint8_t click_age = 0;        // frames a pending click has waited, saturating
 };
 
+// --- Generic objects ---
+// Objects that several subsystems make (global movies, sound loads, ...) take their handles from one
+// counter of the runtime, so two of them never share a handle.
+inline constexpr ObjectHandle kFirstGenericObjectHandle = 10000;
+struct GenericObjectHandles {
+  ObjectHandle next = kFirstGenericObjectHandle;  // the handle the next generic object takes
+};
+
 struct RuntimeState {
   GameState game;
   HostRequestStore host_requests;  // the events for the host and the requests it has to answer
@@ -412,7 +420,12 @@ struct RuntimeState {
   ProgramCache program_cache;
   FrameLoopState frame;
   SystemCallState system;
+  GenericObjectHandles generic_objects;
 };
+
+// The counter's value for a new generic object; the counter advances by one and is never rewound.
+// Running out of handles is a broken invariant (throws VmPanic) rather than a handle given out twice.
+[[nodiscard]] ObjectHandle next_generic_object_handle(RuntimeState& runtime);
 
 // The eight display modes of a fresh runtime.
 [[nodiscard]] std::span<const DisplayMode> default_display_modes();
