@@ -21,12 +21,16 @@ struct GraphFixture {
     r->log = log;
     return r;
   }();
+  std::shared_ptr<RecordingMovies> movies = std::make_shared<RecordingMovies>(log);
+  std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
   GraphNeighbours neighbours{messages,
                              std::make_shared<RecordingInput>(log),
                              std::make_shared<RecordingSound>(log),
                              effects,
                              raster,
-                             std::make_shared<RecordingScenario>(log)};
+                             std::make_shared<RecordingScenario>(log),
+                             movies,
+                             renderer};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
 

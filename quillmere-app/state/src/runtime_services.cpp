@@ -269,10 +269,36 @@ public:
   void copy_vector_map_block(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
     notice_.warn_once(kEffectMaps, "copy_vector_map_block copied no cells");
   }
+  // Without the movie decoder no movie plays: the opening call answers that it failed.
+  std::expected<void, std::string> load_effect_movie(RuntimeState&, std::int32_t, std::string_view,
+                                                     std::string_view, MovieBytes) override {
+    notice_.warn_once(kMovies, "load_effect_movie loaded no movie; every movie open fails");
+    return std::unexpected(std::string("effect movies are not built yet"));
+  }
+  void reset_effect_movie_decoder(BitmapMovieRecord&) override {
+    notice_.warn_once(kMovies, "reset_effect_movie_decoder reset no decoder");
+  }
 
 private:
   static constexpr std::string_view kName = "particle screens";
   static constexpr std::string_view kEffectMaps = "the effect map store";
+  static constexpr std::string_view kMovies = "effect movies";
+  NotBuiltNotice notice_;
+};
+
+// No movie is ever loaded (the effects stand-in refuses every load), so no object has a movie record.
+class NotBuiltMovies final : public MovieService {
+public:
+  BitmapMovieRecord* bitmap_movie_record(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_movie_record found no movie record");
+    return nullptr;
+  }
+  void add_active_movie(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "add_active_movie started no movie");
+  }
+
+private:
+  static constexpr std::string_view kName = "bitmap movies";
   NotBuiltNotice notice_;
 };
 
@@ -319,6 +345,7 @@ RuntimeServices not_built_stand_ins() {
   s.sound = std::make_shared<NotBuiltSound>();
   s.effects = std::make_shared<NotBuiltEffects>();
   s.scenario = std::make_shared<NotBuiltScenario>();
+  s.movies = std::make_shared<NotBuiltMovies>();
   return s;
 }
 

@@ -32,6 +32,7 @@
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
+#include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -402,6 +403,30 @@ public:
   virtual void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
 };
 
+// --- Movies: bitmap movies and the global movie ---
+// One movie's decoding state (demultiplexed packets, MPEG-2 decoder, frame buffers); the effects work
+// defines it.
+struct EffectMovieDecoder;
+// A movie played into an object's bitmap, by object handle.
+struct BitmapMovieRecord {
+  std::shared_ptr<EffectMovieDecoder> decoder;  // none: nothing decodes it
+  std::uint8_t playing = 0;
+  std::uint8_t paused = 0;
+  std::int32_t position_ms = 0;
+  std::int32_t duration_ms = 0;
+  std::int32_t last_frame = -1;     // -1: none decoded yet
+  std::uint64_t start_counter = 0;  // raised by every start from the beginning
+  std::int32_t volume = 128;        // 0..128
+};
+class MovieService {
+public:
+  virtual ~MovieService() = default;
+  // The object's bitmap movie record, valid until the records change; none when it has none.
+  [[nodiscard]] virtual BitmapMovieRecord* bitmap_movie_record(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Adds the object to the active movies, whose records the frame update advances.
+  virtual void add_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
+};
+
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
 // The user entry (quillmere-app/system/src/group_entries.hpp) offers every UserB0 and UserC0 call to
 // the UserB0 handler first and, when it declines, to the UserC0 handler.
@@ -450,6 +475,15 @@ public:
   // Copies the cells of the source's map into the destination's at (dx, dy), clipped.
   virtual void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source,
                                      std::int32_t dx, std::int32_t dy) = 0;
+
+  // Effect movies. Creates the object's bitmap movie record (packet index, decoder, frame buffers,
+  // duration) from the movie's bytes, which the record keeps; the error says why it cannot be played.
+  [[nodiscard]] virtual std::expected<void, std::string> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
+                                                                           std::string_view archive,
+                                                                           std::string_view entry,
+                                                                           MovieBytes bytes) = 0;
+  // Replaces the record's decoder with a fresh one, so decoding restarts at the first frame.
+  virtual void reset_effect_movie_decoder(BitmapMovieRecord& record) = 0;
 };
 
 // --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---
@@ -554,6 +588,7 @@ struct RuntimeServices {
   std::shared_ptr<ScenarioService> scenario;
   // Steps that do nothing unless a test or a subsystem's work puts its own here.
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
+  std::shared_ptr<MovieService> movies;
 };
 
 // A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer

@@ -138,6 +138,13 @@ struct MovieRecord {
   std::optional<std::int32_t> next;
 };
 using MovieTable = std::map<std::int32_t, MovieRecord>;  // by bitmap number
+// The runtime's one global (full-screen) movie, played under a generic object handle.
+struct GlobalMovieState {
+  std::optional<ObjectHandle> current;  // none: no global movie
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t volume = 128;  // 0..128; each new global movie starts at it
+};
 struct SoundState {
   // Sound-effect channels: every list below has exactly se_channel_count entries; they are resized
   // together by set_se_channel_count.
@@ -149,6 +156,7 @@ struct SoundState {
   std::vector<PlaybackClock> se_clocks;
   std::deque<AudioCommand> audio_commands;
   MovieTable movie_table;
+  GlobalMovieState global_movie;
 };
 // Resizes the sound-effect channel state to `count` channels in the reset state (every volume bank
 // entry 128, fresh records).

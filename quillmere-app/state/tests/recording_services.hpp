@@ -4,6 +4,7 @@
 // and keeps typed handles.
 
 #include <array>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
@@ -400,9 +401,69 @@ public:
     log_->add("copy_vector_map_block " + std::to_string(destination) + " " + std::to_string(source) + " " +
               std::to_string(dx) + " " + std::to_string(dy));
   }
+  // A movie load answers `movie_load_error` when set; otherwise it makes a record in `movies` (when
+  // linked) with `movie_duration_ms` and, with `movie_decoder`, a decoder the fake never touches. The
+  // bytes of every load are kept.
+  std::optional<std::string> movie_load_error;
+  std::int32_t movie_duration_ms = 1500;
+  bool movie_decoder = true;
+  std::map<std::int32_t, BitmapMovieRecord>* movies = nullptr;
+  std::vector<MovieBytes> loaded_movies;
+  std::expected<void, std::string> load_effect_movie(RuntimeState&, std::int32_t handle, std::string_view archive,
+                                                     std::string_view entry, MovieBytes bytes) override {
+    log_->add("load_effect_movie " + std::to_string(handle) + " " + std::string(archive) + ":" + std::string(entry));
+    loaded_movies.push_back(std::move(bytes));
+    if (movie_load_error) return std::unexpected(*movie_load_error);
+    if (movies) {
+      BitmapMovieRecord record;
+      static std::byte decoder_marker;  // owned by nobody: only its presence counts
+      if (movie_decoder)
+        record.decoder = std::shared_ptr<EffectMovieDecoder>(std::shared_ptr<void>{},
+                                                             reinterpret_cast<EffectMovieDecoder*>(&decoder_marker));
+      record.duration_ms = movie_duration_ms;
+      movies->insert_or_assign(handle, std::move(record));
+    }
+    return {};
+  }
+  int decoder_resets = 0;
+  void reset_effect_movie_decoder(BitmapMovieRecord&) override { ++decoder_resets; }
 
 private:
   std::shared_ptr<CallLog> log_;
+};
+
+// Bitmap movie records in a map; the effects fake fills it when linked to `records`.
+class RecordingMovies : public MovieService {
+public:
+  explicit RecordingMovies(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::map<std::int32_t, BitmapMovieRecord> records;  // by object handle
+  std::vector<std::int32_t> active;                   // in the order they were added
+  BitmapMovieRecord* bitmap_movie_record(RuntimeState&, std::int32_t handle) override {
+    const auto it = records.find(handle);
+    return it == records.end() ? nullptr : &it->second;
+  }
+  void add_active_movie(RuntimeState&, std::int32_t handle) override {
+    log_->add("add_active_movie " + std::to_string(handle));
+    active.push_back(handle);
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// A renderer whose draw list shows the source names the test sets.
+class RecordingRenderer : public RendererService {
+public:
+  std::vector<std::string> drawn;
+  std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(std::uint32_t, std::uint32_t,
+                                                                     std::uint32_t) override {
+    return nullptr;
+  }
+  std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(OffscreenRenderer&, RuntimeState&,
+                                                                                UploadedTextures&) override {
+    return std::vector<render::FrameItem>{};
+  }
+  std::vector<std::string> draw_list_source_names(RuntimeState&) override { return drawn; }
 };
 
 class RecordingRaster : public RasterService {

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "quillmere-app/files/src/game_files.hpp"
+#include "quillmere-app/graph/src/images/image_sweep.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 
 namespace quillmere::app {
@@ -63,6 +65,41 @@ std::optional<MovieBytes> open_mapped_resource(RuntimeState& runtime, std::strin
   auto bytes = load_resource_bytes(archives, archive, entry);
   if (!bytes) return std::nullopt;
   return owned_bytes(std::move(*bytes));
+}
+
+std::optional<std::pair<ObjectHandle, std::int32_t>> open_global_movie(RuntimeState& runtime,
+                                                                       const GraphNeighbours& neighbours,
+                                                                       std::string_view archive,
+                                                                       std::string_view entry, std::int32_t width,
+                                                                       std::int32_t height) {
+  trim_image_caches_for_movie(runtime, *neighbours.input, *neighbours.renderer);
+  std::optional<MovieBytes> bytes = open_mapped_resource(runtime, archive, entry);
+  if (!bytes) return std::nullopt;
+  const ObjectHandle handle = next_generic_object_handle(runtime);
+  const bool had_node = runtime.graph.objects.nodes.contains(handle);
+  ensure_object_node(runtime.graph, handle, GraphObjectKind::Generic);
+  const auto loaded = neighbours.effects->load_effect_movie(runtime, handle, archive, entry, std::move(*bytes));
+  BitmapMovieRecord* record = loaded ? neighbours.movies->bitmap_movie_record(runtime, handle) : nullptr;
+  if (!record) {
+    // Nothing else knows the handle yet, so its object would only linger in the draw list. The handle
+    // itself stays taken: the counter is never rewound.
+    if (!had_node) remove_object_node(runtime.graph, handle);
+    return std::nullopt;
+  }
+  record->playing = 1;
+  record->paused = 0;
+  record->position_ms = 0;
+  record->last_frame = -1;
+  ++record->start_counter;
+  if (record->decoder) neighbours.effects->reset_effect_movie_decoder(*record);
+  GlobalMovieState& global = runtime.sound.global_movie;
+  if (record->decoder && global.volume >= 0 && global.volume <= 128) record->volume = global.volume;
+  const std::int32_t duration = record->duration_ms;
+  neighbours.movies->add_active_movie(runtime, handle);
+  global.current = handle;
+  global.width = width;
+  global.height = height;
+  return std::pair{handle, duration};
 }
 
 }  // namespace quillmere::app

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
@@ -21,5 +23,14 @@ namespace quillmere::app {
 // archive; else read with the loose-file override and DSC unpacking. None when it is found nowhere.
 [[nodiscard]] std::optional<MovieBytes> open_mapped_resource(RuntimeState& runtime, std::string_view archive,
                                                              std::string_view entry);
+
+// Opens the movie resource as the runtime's one global movie under a new generic object handle (a Generic
+// graph object), started from its beginning at the global movie volume, and makes it current at width x
+// height (each at least 1; the caller refuses less). Answers the handle and the duration in
+// milliseconds; none when the resource is found nowhere or the movie cannot be loaded (then the object
+// made for it is gone again, but its handle stays taken). The previous global movie is not closed.
+[[nodiscard]] std::optional<std::pair<ObjectHandle, std::int32_t>> open_global_movie(
+    RuntimeState& runtime, const GraphNeighbours& neighbours, std::string_view archive, std::string_view entry,
+    std::int32_t width, std::int32_t height);
 
 }  // namespace quillmere::app

@@ -43,30 +43,15 @@ private:
   }
 };
 
-class DrawListRenderer final : public RendererService {
-public:
-  std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(std::uint32_t, std::uint32_t,
-                                                                     std::uint32_t) override {
-    return nullptr;
-  }
-  std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(OffscreenRenderer&, RuntimeState&,
-                                                                                UploadedTextures&) override {
-    return std::vector<render::FrameItem>{};
-  }
-  std::vector<std::string> draw_list_source_names(RuntimeState&) override { return drawn; }
-  std::vector<std::string> drawn;
-};
-
 image::RgbaImage picture(std::uint64_t bytes) {
   return image::RgbaImage{static_cast<std::uint32_t>(bytes / 4), 1, std::vector<std::uint8_t>(bytes, 1)};
 }
 
 struct Sweep : ::testing::Test, ImageGame {
   FilterInput input{log};
-  DrawListRenderer renderer;
   void put(const std::string& key, std::uint64_t bytes = 16) { put_named_image(runtime->graph.images, key, picture(bytes)); }
   bool has(const std::string& key) const { return stored(key) != nullptr; }
-  void tick() { sweep_archive_images(*runtime, input, renderer); }
+  void tick() { sweep_archive_images(*runtime, input, *renderer); }
   std::vector<std::string> queued() const {
     std::vector<std::string> keys;
     for (const auto& item : runtime->graph.loaded_images.evicted.items) keys.push_back(item.key);
@@ -84,7 +69,7 @@ TEST_F(Sweep, EveryTenthTickAndAtOnceForAMovie) {
   EXPECT_EQ(swept_on, (std::vector<int>{1, 11}));
   tick();
   tick();
-  trim_image_caches_for_movie(*runtime, input, renderer);
+  trim_image_caches_for_movie(*runtime, input, *renderer);
   EXPECT_EQ(input.walks, 3);
   for (int t = 0; t < 9; ++t) tick();
   EXPECT_EQ(input.walks, 3);
@@ -97,7 +82,7 @@ TEST_F(Sweep, KeepsWhatIsShownAndQueuesPlainArchivePictures) {
                           "sysgrp.arc:SGMsgWnd800000", "data.arc:free#unblend:ff0000", "runtime:color-adjusted:3",
                           "runtime:bitmap:12", "runtime:bitmap:99999", "runtime:other", "plain"})
     put(key);
-  renderer.drawn = {"data.arc:shown"};
+  renderer->drawn = {"data.arc:shown"};
   runtime->graph.bitmap_slots[1] = BitmapSlot{"data.arc:slot", 1};
   runtime->graph.image_cache[5].image_key = "data.arc:cached";
   runtime->graph.graph_layer_images[6].image_key = "data.arc:held";
@@ -114,7 +99,7 @@ TEST_F(Sweep, KeepsWhatIsShownAndQueuesPlainArchivePictures) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"data.arc:free"}));
 
   // Once nothing shows them, the shown picture and bitmap 12's picture go too.
-  renderer.drawn.clear();
+  renderer->drawn.clear();
   runtime->graph.bitmap_sizes.erase(12);
   runtime->graph.loaded_images.sweep_countdown = 0;
   tick();
@@ -154,7 +139,7 @@ TEST_F(Sweep, SweptArchivePictureIsRevivedWithoutDecoding) {
 
   // A movie drops the queue: the next load decodes again.
   runtime->graph.dc_cache = DcCache{{DcEntry{{1, 2, 3}, "a", "b", 0}}, 100, 3};
-  trim_image_caches_for_movie(*runtime, input, renderer);
+  trim_image_caches_for_movie(*runtime, input, *renderer);
   EXPECT_TRUE(runtime->graph.loaded_images.evicted.items.empty());
   EXPECT_EQ(runtime->graph.loaded_images.evicted.bytes, 0u);
   EXPECT_TRUE(runtime->graph.dc_cache->entries.empty());
