@@ -165,7 +165,7 @@ void infer_screen_size(RuntimeState& runtime, GraphService& graph, std::string_v
   if (picture.width < 640 || picture.height < 480) return;
   bool listed = false;
   for (const DisplayMode& mode : runtime.display.modes)
-    listed = listed || (mode.enabled != 0 && mode.width == picture.width && mode.height == picture.height);
+    listed = listed || (mode.enabled == 1 && mode.width == picture.width && mode.height == picture.height);
   if (!listed) return;
   runtime.graph.loaded_images.screen_size_inferred = 1;
   if (runtime.display.screen_size() == BitmapSize{picture.width, picture.height}) return;

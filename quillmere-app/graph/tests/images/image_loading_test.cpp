@@ -200,10 +200,11 @@ TEST_F(Loader, CompositeEqualsBlendedBlitByHand) {
 TEST_F(Loader, ScreenSizeInference) {
   write("SYSGRP.ARC", {{"wide", make_cbg(1280, 720, 8)}, {"big", make_cbg(1024, 768, 8)}});
   mount();
-  std::array<DisplayMode, 1> modes{DisplayMode{1, 1024, 768}};
+  // A slot counts only when its set flag is exactly 1.
+  std::array<DisplayMode, 2> modes{DisplayMode{2, 1280, 720}, DisplayMode{1, 1024, 768}};
   runtime->display.set_modes(modes);
   LogCapture logs;
-  // No mode slot holds 1280 x 720: nothing changes and a later system graphic may still set it.
+  // No set mode slot holds 1280 x 720: nothing changes and a later system graphic may still set it.
   ASSERT_TRUE(load(std::nullopt, "SysGrp.arc", "wide"));
   EXPECT_EQ(runtime->graph.loaded_images.screen_size_inferred, 0);
   ASSERT_TRUE(load(std::nullopt, "other.arc", "big"));  // found through the alternate archive
