@@ -107,10 +107,11 @@ void BM_LoadImageRevived(benchmark::State& state) {
 
 void BM_DecodeImageAlone(benchmark::State& state) {
   const std::vector<std::uint8_t> cbg = make_cbg();
-  timed(state, [] {}, [&] {
-    auto picture = quillmere::image::decode_image(cbg);
-    benchmark::DoNotOptimize(picture);
-    return picture.has_value();
+  // The picture is freed outside the clock, as the first load's previous picture is.
+  std::optional<quillmere::image::ImageResult<quillmere::image::RgbaImage>> picture;
+  timed(state, [&] { picture.reset(); }, [&] {
+    picture = quillmere::image::decode_image(cbg);
+    return picture->has_value();
   });
 }
 
