@@ -26,7 +26,8 @@ struct GraphFixture {
                              std::make_shared<RecordingSound>(log),
                              effects,
                              raster,
-                             std::make_shared<RecordingScenario>(log)};
+                             std::make_shared<RecordingScenario>(log),
+                             std::make_shared<NotBuiltNotice>()};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
 

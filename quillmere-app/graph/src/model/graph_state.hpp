@@ -18,10 +18,13 @@ struct GraphNeighbours {
   std::shared_ptr<EffectsService> effects;   // the per-object effect records
   std::shared_ptr<RasterService> raster;     // the running animation controls
   std::shared_ptr<ScenarioService> scenario;
+  // Names once each graph step that reaches a part not built yet (a sprite mode, a VM-effect picture).
+  std::shared_ptr<NotBuiltNotice> notice;
 };
 
 [[nodiscard]] inline GraphNeighbours graph_neighbours(const RuntimeServices& services) {
-  return {services.messages, services.input, services.sound, services.effects, services.raster, services.scenario};
+  return {services.messages, services.input,    services.sound, services.effects,
+          services.raster,   services.scenario, std::make_shared<NotBuiltNotice>()};
 }
 
 }  // namespace quillmere::app
