@@ -30,7 +30,8 @@ struct GraphFixture {
                              raster,
                              std::make_shared<RecordingScenario>(log),
                              movies,
-                             renderer};
+                             renderer,
+                             std::make_shared<NotBuiltNotice>()};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
 

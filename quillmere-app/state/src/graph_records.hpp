@@ -249,9 +249,14 @@ struct KnobObject {
   ObjectHandle target = kNoObject;
   std::uint8_t enabled = 1;
 };
-struct GroupObject {};
+// A group: its members, each with its member-local offset from the group's position (pixels).
+struct GroupObject {
+  std::map<ObjectHandle, IntPoint> members;
+};
 struct EffectorRecord {};
-struct LandscapeRecord {};
+struct LandscapeRecord {
+  std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
+};
 struct IconInputRecord {};
 struct SpriteMode1Record {};
 struct Mode5Record {};
@@ -331,6 +336,20 @@ struct SpriteRecord {
   std::int32_t priority_offset = 0;
   std::uint8_t visible = 0;
 };
+// The multi-layer background (class BackMl): its anchor and eight layers, one of them selected. The
+// multi-layer calls fill the rest of a layer; moves and alpha changes of the background reach the
+// selected one.
+struct BackMlLayer {
+  IntPoint anchor;                   // pixels
+  std::int32_t blend_parameter = 0;  // 0..256 from the calls; an alpha change stores its value unclamped
+};
+struct BackMlState {
+  bool active = false;
+  IntPoint anchor;
+  std::uint32_t selected_layer = 0;  // 0..7
+  std::array<BackMlLayer, 8> layers{};
+};
+
 // The scenario player's transition cover: showing while its sprite exists, is visible and not clear.
 inline constexpr ObjectHandle kTransitionCoverHandle = -50000;
 
@@ -419,6 +438,7 @@ struct GraphState {
   std::optional<DcCache> dc_cache;  // none until the script sets a budget
 
   std::map<ObjectHandle, SpriteRecord> sprites;
+  BackMlState backml;
 };
 
 // --- The graph calls' debug ring ---

@@ -181,6 +181,9 @@ public:
     notice_.warn_once(kName, "cooperating_procedure_bound found no cooperating procedure");
     return false;
   }
+  void knob_base_moved(RuntimeState&, std::int32_t, float, float) override {
+    notice_.warn_once("knobs", "knob_base_moved moved no knob base");
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";
@@ -252,6 +255,15 @@ public:
   }
   void forget_sprite_mode_records(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effect records", "forget_sprite_mode_records found no sprite record to drop");
+  }
+  void render_background_effect(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("background effects", "render_background_effect rendered no effect");
+  }
+  void render_backml_layers(RuntimeState&) override {
+    notice_.warn_once("the multi-layer background", "render_backml_layers composed no layer");
+  }
+  void update_effector(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("effectors", "update_effector rendered no effector");
   }
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effect records", "forget_object found no effect record to drop");

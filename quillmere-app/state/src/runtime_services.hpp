@@ -337,7 +337,9 @@ public:
       RuntimeState& runtime, const std::set<std::string, std::less<>>& keep, std::string_view after) = 0;
   // Whether an active cooperating-procedure record has the object as its bound object (such a sprite
   // may not be released).
-  [[nodiscard]] virtual bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) = 0;
+  [[nodiscard]] virtual bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) = 0;  // An object moved to (x, y) pixels: every knob whose base is that object takes the new base position;
+  // objects that are no knob base are left alone.
+  virtual void knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -457,6 +459,14 @@ public:
   virtual void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) = 0;
   // A sprite changes mode: drops its sprite-mask, sprite-perspective and projected-source records.
   virtual void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) = 0;
+  // Renders the object's background effect, by its background class and effect settings, into
+  // "runtime:background-effect:{handle}"; nothing for an object without one. Runs after every position or
+  // transparency change of such a background.
+  virtual void render_background_effect(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Recomposes the eight layers of the multi-layer background into their runtime images.
+  virtual void render_backml_layers(RuntimeState& runtime) = 0;
+  // Re-renders the effector of the handle, when it is one, after a parameter or its transparency changed.
+  virtual void update_effector(RuntimeState& runtime, std::int32_t handle) = 0;
   // A destroyed graph object: drops its projected-source, sprite-perspective, sprite-filter, map-filter
   // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
   // landscape-cell record held, whose cached images and display objects the graph then removes.

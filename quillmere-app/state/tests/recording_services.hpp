@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
@@ -285,6 +287,9 @@ public:
   bool cooperating_procedure_bound(RuntimeState&, std::int32_t object) override {
     return cooperating_objects.contains(object);
   }
+  void knob_base_moved(RuntimeState&, std::int32_t object, float x, float y) override {
+    log_->add(fmt::format("knob_base_moved {} {} {}", object, x, y));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -374,6 +379,13 @@ public:
   }
   void forget_sprite_mode_records(RuntimeState&, std::int32_t sprite) override {
     log_->add("forget_sprite_mode_records " + std::to_string(sprite));
+  }
+  void render_background_effect(RuntimeState&, std::int32_t handle) override {
+    log_->add("render_background_effect " + std::to_string(handle));
+  }
+  void render_backml_layers(RuntimeState&) override { log_->add("render_backml_layers"); }
+  void update_effector(RuntimeState&, std::int32_t handle) override {
+    log_->add("update_effector " + std::to_string(handle));
   }
 
   std::map<std::int32_t, std::vector<std::int32_t>> landscape_cells;  // derived handles by object

@@ -1,6 +1,7 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
@@ -52,9 +53,7 @@ vm::GraphControlState GraphCalls::graph_control_state(RuntimeState&, std::uint16
   return {};
 }
 
-void GraphCalls::refresh_all_quad_backgrounds(RuntimeState&) {
-  notice_.warn_once(kModel, "refresh_all_quad_backgrounds rebuilt nothing");
-}
+void GraphCalls::refresh_all_quad_backgrounds(RuntimeState& runtime) { app::refresh_all_quad_backgrounds(runtime); }
 
 void GraphCalls::set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) {
   app::set_object_enabled(runtime, handle, enabled ? 1 : 0);

@@ -1,7 +1,7 @@
 #pragma once
 // The runtime's graph service: every graph call through the dispatcher, and the graph controls the
-// interpreter and the frame loop ask for. The controls and the quad backgrounds are not built yet: each
-// warns once naming what is missing and answers as if nothing of it existed.
+// interpreter and the frame loop ask for. The controls are not built yet: each warns once naming what is
+// missing and answers as if nothing of it existed.
 // Engine thread only.
 
 #include <cstdint>
