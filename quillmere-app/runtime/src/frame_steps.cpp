@@ -1,12 +1,12 @@
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
+#include "quillmere-app/sound/src/sound_channels.hpp"
 
 namespace quillmere::app {
 
 EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
-    : sound_(services.sound),
-      input_(services.input),
+    : input_(services.input),
       messages_(services.messages),
       scenario_(services.scenario),
       renderer_(services.renderer) {}
@@ -23,11 +23,11 @@ void EngineFrameSteps::step_volume_fades(RuntimeState& state, std::uint64_t) {
   // The fades walk the sound-effect lists by the channel count; a list out of step with it is a broken
   // invariant, caught here before any channel is read.
   check_se_channel_lists(state.sound);
-  sound_->step_volume_fades(state);
+  app::step_volume_fades(state.sound, state.frame.sound_clock);
 }
 
 void EngineFrameSteps::advance_playback_clocks(RuntimeState& state, std::uint64_t capped_ms) {
-  sound_->advance_playback_clocks(state, capped_ms);
+  app::advance_playback_clocks(state.sound, capped_ms);
 }
 
 void EngineFrameSteps::step_cursor_motion(RuntimeState& state, std::uint32_t admitted_ms) {

@@ -190,40 +190,6 @@ private:
   NotBuiltNotice notice_;
 };
 
-class NotBuiltSound final : public SoundService {
-public:
-  vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall&) override {
-    return vm::NativeCallResult::not_handled();
-  }
-  // No music channel is ever loaded, and a sound effect given to a slot is not kept.
-  MusicChannelState music_channel_state(RuntimeState&, std::uint32_t) override {
-    notice_.warn_once(kName, "music_channel_state answered an idle channel");
-    return {};
-  }
-  void fill_se_slot(RuntimeState&, std::uint32_t, SoundEffectSlotFill) override {
-    notice_.warn_once(kName, "fill_se_slot dropped the sound effect");
-  }
-  void stop_se_channel(RuntimeState&, std::uint32_t) override {
-    notice_.warn_once(kName, "stop_se_channel stopped nothing");
-  }
-  AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view) override {
-    return {AudioCommandResult::Kind::Refused, "sound playback is not built yet"};
-  }
-  // No movie plays and nothing forces a present before the sound and movie work.
-  bool advance_frame_deadline(RuntimeState&) override { return false; }
-  void step_volume_fades(RuntimeState&) override { notice_.warn_once(kName, "step_volume_fades faded nothing"); }
-  void advance_playback_clocks(RuntimeState&, std::uint64_t) override {
-    notice_.warn_once(kName, "advance_playback_clocks advanced no clock");
-  }
-  void forget_bitmap(RuntimeState&, std::int32_t) override {
-    notice_.warn_once("bitmap movies", "forget_bitmap kept the bitmap's movie record");
-  }
-
-private:
-  static constexpr std::string_view kName = "the sound channels";
-  NotBuiltNotice notice_;
-};
-
 class NotBuiltEffects final : public EffectsService {
 public:
   vm::NativeCallResult user_b0_dispatch(RuntimeState&, vm::NativeCall&) override {
@@ -354,7 +320,6 @@ RuntimeServices not_built_stand_ins() {
   s.fonts = std::make_shared<NotBuiltFonts>();
   s.messages = std::make_shared<NotBuiltMessages>();
   s.input = std::make_shared<NotBuiltInput>();
-  s.sound = std::make_shared<NotBuiltSound>();
   s.effects = std::make_shared<NotBuiltEffects>();
   s.scenario = std::make_shared<NotBuiltScenario>();
   s.movies = std::make_shared<NotBuiltMovies>();

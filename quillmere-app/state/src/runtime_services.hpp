@@ -352,31 +352,11 @@ struct AudioCommandResult {
   Kind kind = Kind::Done;
   std::string text;
 };
-// What the sound and user entries (quillmere-app/system/src/group_entries.hpp) read of a music channel.
+// What the sound entry (quillmere-app/system/src/group_entries.hpp) reads of a music channel.
 struct MusicChannelState {
-  std::uint8_t active = 0;   // non-zero while the channel's sound is loaded
-  std::uint8_t state = 0;    // 0 and 2: not playing (no position)
-  double position = 0;       // samples
-};
-// A sound effect held in a slot; the three reserved values are the sound subsystem's to read.
-struct SoundEffectEntry {
-  std::string resource_name;
-  std::string label;
-  std::vector<std::uint8_t> sound_bytes;  // the slot's own copy
-  std::int64_t reserved_i64 = 0;
-  double decode_gain = 1.0;
-  double playback_rate = 1.0;
-  double reserved_f64 = 0;
-  std::int32_t start_parameter = 0;
-  std::int32_t reserved_i32 = 0;
-  friend bool operator==(const SoundEffectEntry&, const SoundEffectEntry&) = default;
-};
-// What a slot receives: its entry, its two marker bytes and the first word of its status record.
-struct SoundEffectSlotFill {
-  SoundEffectEntry entry;
-  std::array<std::uint8_t, 2> markers{};
-  std::uint32_t status_word = 0;
-  friend bool operator==(const SoundEffectSlotFill&, const SoundEffectSlotFill&) = default;
+  std::uint8_t playing = 0;   // 1 while the channel plays
+  bool clock_running = false;  // the position counts only while its clock runs
+  double position_ms = 0;     // the playback clock, milliseconds
 };
 class SoundService {
 public:
@@ -385,22 +365,19 @@ public:
   [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) = 0;
   // The state of music channel `channel` (0..15).
   [[nodiscard]] virtual MusicChannelState music_channel_state(RuntimeState& runtime, std::uint32_t channel) = 0;
-  // Fills sound-effect slot `slot` (below the runtime's channel count), replacing and releasing any
-  // earlier entry.
-  virtual void fill_se_slot(RuntimeState& runtime, std::uint32_t slot, SoundEffectSlotFill fill) = 0;
-  // Queues a stop for the slot's channel, clears its playing flag and resets its rate to 1.0.
-  virtual void stop_se_channel(RuntimeState& runtime, std::uint32_t slot) = 0;
-  // Runs one queued command on the audio output; `platform` is the engine's platform word.
+  // A sound handed over from VM memory for sound-effect channel `channel`: false (nothing changes) for a
+  // channel not below the count or fewer than 64 bytes; otherwise the channel's record is replaced by a
+  // copy of the bytes, its channel volume and fade level reset, and its channel stopped.
+  [[nodiscard]] virtual bool register_se_memory(RuntimeState& runtime, std::uint32_t channel,
+                                                std::span<const std::uint8_t> bytes, double decode_gain,
+                                                double playback_rate) = 0;
+  // Runs one queued command on the audio output; `platform` is the engine's platform word, which the log
+  // events carry.
   [[nodiscard]] virtual AudioCommandResult run_audio_command(AudioOutput& output, AudioCommand& command,
                                                              std::string_view platform) = 0;
   // While a bitmap movie plays or a present is forced: moves the next-frame deadline past the present
   // clock and tells whether a new frame is due. Otherwise false.
   [[nodiscard]] virtual bool advance_frame_deadline(RuntimeState& runtime) = 0;
-  // One frame of the volume fades of the music and sound-effect channels, timed on the runtime's sound
-  // clock (already advanced by the frame's whole time); every stepped channel queues its new volume.
-  virtual void step_volume_fades(RuntimeState& runtime) = 0;
-  // Advances every running playback clock by its rate times `capped_ms` (the frame's time, at most 500).
-  virtual void advance_playback_clocks(RuntimeState& runtime, std::uint64_t capped_ms) = 0;
   // A bitmap number made anew: unlinks the number's movie record from its chain and drops it.
   virtual void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
 };
@@ -601,8 +578,8 @@ struct RuntimeServices {
   std::shared_ptr<MovieService> movies;
 };
 
-// A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer
-// and the CPU raster, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real
+// A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer,
+// the CPU raster and the sound channels, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real
 // ones there.
 [[nodiscard]] RuntimeServices not_built_stand_ins();
 

@@ -303,17 +303,14 @@ public:
     return vm::NativeCallResult::failed("sound refused");
   }
   std::map<std::uint32_t, MusicChannelState> music;  // by channel; the others idle
-  std::map<std::uint32_t, SoundEffectSlotFill> slots;
   MusicChannelState music_channel_state(RuntimeState&, std::uint32_t channel) override {
     if (auto it = music.find(channel); it != music.end()) return it->second;
     return {};
   }
-  void fill_se_slot(RuntimeState&, std::uint32_t slot, SoundEffectSlotFill fill) override {
-    log_->add("fill_se_slot " + std::to_string(slot));
-    slots.insert_or_assign(slot, std::move(fill));
-  }
-  void stop_se_channel(RuntimeState&, std::uint32_t slot) override {
-    log_->add("stop_se_channel " + std::to_string(slot));
+  bool register_se_memory(RuntimeState&, std::uint32_t channel, std::span<const std::uint8_t> bytes, double gain,
+                          double rate) override {
+    log_->add(fmt::format("register_se_memory {} {} {} {}", channel, bytes.size(), gain, rate));
+    return true;
   }
   AudioCommandResult next_result;
   std::deque<AudioCommandResult> results;  // taken first, one per command; then next_result
@@ -326,11 +323,6 @@ public:
   }
   bool frame_due = false;
   bool advance_frame_deadline(RuntimeState&) override { return frame_due; }
-  // Every frame's fade step and clock time (not in the call log).
-  int fade_steps = 0;
-  std::vector<std::uint64_t> clock_steps;
-  void step_volume_fades(RuntimeState&) override { ++fade_steps; }
-  void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override { clock_steps.push_back(ms); }
   void forget_bitmap(RuntimeState&, std::int32_t bitmap) override {
     log_->add("sound.forget_bitmap " + std::to_string(bitmap));
   }
