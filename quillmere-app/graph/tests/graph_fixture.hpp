@@ -21,12 +21,14 @@ struct GraphFixture {
     r->log = log;
     return r;
   }();
+  std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
   GraphNeighbours neighbours{messages,
                              std::make_shared<RecordingInput>(log),
                              std::make_shared<RecordingSound>(log),
                              effects,
                              raster,
-                             std::make_shared<RecordingScenario>(log)};
+                             std::make_shared<RecordingScenario>(log),
+                             game_folder};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
 

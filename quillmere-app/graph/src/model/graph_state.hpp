@@ -18,10 +18,12 @@ struct GraphNeighbours {
   std::shared_ptr<EffectsService> effects;   // the per-object effect records
   std::shared_ptr<RasterService> raster;     // the running animation controls
   std::shared_ptr<ScenarioService> scenario;
+  std::shared_ptr<GameFolderService> game_folder;  // whether a file policy is installed
 };
 
 [[nodiscard]] inline GraphNeighbours graph_neighbours(const RuntimeServices& services) {
-  return {services.messages, services.input, services.sound, services.effects, services.raster, services.scenario};
+  return {services.messages, services.input, services.sound, services.effects, services.raster, services.scenario,
+          services.game_folder};
 }
 
 }  // namespace quillmere::app
