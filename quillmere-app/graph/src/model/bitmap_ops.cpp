@@ -150,6 +150,16 @@ image::RgbaImage scale_nearest(const image::RgbaImage& source, std::uint64_t k, 
   return out;
 }
 
+// A number's picture for reading: the stored one without a copy, else the one `bitmap_image` makes
+// (kept in `made`); null when there is none.
+const image::RgbaImage* readable_picture(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number,
+                                         std::optional<image::RgbaImage>& made) {
+  if (const auto entry = bitmap_image_entry(runtime.graph, number))
+    return &runtime.graph.images.images.find(entry->key)->second;
+  made = bitmap_image(runtime, neighbours, number);
+  return made ? &*made : nullptr;
+}
+
 // 32-bit signed arithmetic as the kernel defines it: products wrap instead of overflowing.
 std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
@@ -275,8 +285,9 @@ void clone_bitmap_side_records(RuntimeState& runtime, GraphNeighbours& neighbour
 
 BitmapOpResult downsample_bitmap_half(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber destination,
                                       BitmapNumber source) {
-  const std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, source);
-  if (!picture) return std::unexpected(BitmapOpCode::NoSourceImage);
+  std::optional<image::RgbaImage> made;
+  const image::RgbaImage* picture = readable_picture(runtime, neighbours, source, made);
+  if (picture == nullptr) return std::unexpected(BitmapOpCode::NoSourceImage);
   if (picture->width < 2 || picture->height < 2) return std::unexpected(BitmapOpCode::SourceTooSmall);
   require_bitmap_bytes(*picture, "halving source");
   register_runtime_bitmap(runtime.graph, destination, halve(*picture), bitmap_format_code(runtime.graph, source));
@@ -285,8 +296,9 @@ BitmapOpResult downsample_bitmap_half(RuntimeState& runtime, GraphNeighbours& ne
 
 bool scale_bitmap_aspect_fit(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber destination,
                              BitmapNumber source) {
-  const std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, source);
-  if (!picture) return false;
+  std::optional<image::RgbaImage> made;
+  const image::RgbaImage* picture = readable_picture(runtime, neighbours, source, made);
+  if (picture == nullptr) return false;
   const std::optional<BitmapSize> size = bitmap_size(runtime.graph, destination);
   if (!size || size->width == 0 || size->height == 0 || picture->width == 0 || picture->height == 0) return false;
   if (!check_bitmap_size(size->width, size->height)) return false;
@@ -373,8 +385,9 @@ std::expected<void, std::string> set_object_hit_mask(RuntimeState& runtime, Grap
     entry.hit_mask_bitmap = -2;
     return {};
   }
-  const std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, bitmap);
-  if (!picture) return std::unexpected(fmt::format("指定されたビットマップ [ {} ] は無効です", bitmap));
+  std::optional<image::RgbaImage> made;
+  const image::RgbaImage* picture = readable_picture(runtime, neighbours, bitmap, made);
+  if (picture == nullptr) return std::unexpected(fmt::format("指定されたビットマップ [ {} ] は無効です", bitmap));
   HitMask mask = hit_mask_of(*picture, bitmap_format_code(graph, bitmap));
   DisplayObject& entry = display_object_entry(graph, object);
   entry.hit_mask = std::move(mask);
@@ -422,8 +435,9 @@ image::RgbaImage apply_tone_curve_pixels(const image::RgbaImage& image, std::spa
 
 std::optional<BitmapPixelStats> bitmap_pixel_stats(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                    BitmapNumber bitmap) {
-  const std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, bitmap);
-  if (!picture) return std::nullopt;
+  std::optional<image::RgbaImage> made;
+  const image::RgbaImage* picture = readable_picture(runtime, neighbours, bitmap, made);
+  if (picture == nullptr) return std::nullopt;
   BitmapPixelStats stats;
   stats.min = {255, 255, 255};
   const std::size_t count = std::min<std::size_t>(picture->pixels.size() / 4,
