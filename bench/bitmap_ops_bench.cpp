@@ -1,7 +1,7 @@
 // Bitmap operations between frames, each beside a memcpy of the same bytes in the same run: the mode-128
 // blit of a 1280x720 bitmap into a 1920x1080 one (in place, on the portable copy and through the
 // format-aware blit), and the halving of a 1920x1080 bitmap (its source read out of the registry, halved
-// and registered). Counters: MB/s of the source's bytes for ours and for memcpy, and memcpy / ours
+// and registered). Counters: MB/s of the source's bytes for ours and for memcpy, and our time over memcpy's
 // (how many times slower than a plain copy).
 
 #include <benchmark/benchmark.h>

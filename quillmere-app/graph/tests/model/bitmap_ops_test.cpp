@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,9 +106,8 @@ TEST_F(WithImageMagick, HalvingIsWithinOneOfScaleHalf) {
 Bytes xbm_bits(const Bytes& file) {
   const std::string text(file.begin(), file.end());
   Bytes bits;
-  const std::regex hex("0x([0-9A-Fa-f]{2})");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), hex); it != std::sregex_iterator(); ++it)
-    bits.push_back(static_cast<std::uint8_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2))
+    bits.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(at + 2, 2), nullptr, 16)));
   return bits;
 }
 
