@@ -23,6 +23,7 @@ struct GraphFixture {
   }();
   std::shared_ptr<RecordingMovies> movies = std::make_shared<RecordingMovies>(log);
   std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
+  std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
   GraphNeighbours neighbours{messages,
                              std::make_shared<RecordingInput>(log),
                              std::make_shared<RecordingSound>(log),
@@ -31,7 +32,8 @@ struct GraphFixture {
                              std::make_shared<RecordingScenario>(log),
                              movies,
                              renderer,
-                             std::make_shared<NotBuiltNotice>()};
+                             std::make_shared<NotBuiltNotice>(),
+                             game_folder};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
 

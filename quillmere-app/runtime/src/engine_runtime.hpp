@@ -176,6 +176,9 @@ public:
   std::int32_t text_spacing() override;
   // Hosted when the boot of a host's session built the runtime.
   bool hosted_session() override;
+  // The drawing-surface cache (quillmere-app/graph/src/model/dc_cache.hpp), stamped with the graph clock.
+  std::optional<bool> dc_cache_insert(std::string_view name_space, std::string_view name,
+                                      std::span<const std::uint8_t> bytes) override;
   // The host-request intake (quillmere-app/host/src/host_request_intake.hpp).
   vm::HostRequestOffer host_accept_vm_request(vm::HostRequest request) override;
   // Input (quillmere-app/system/src/native_input.hpp).

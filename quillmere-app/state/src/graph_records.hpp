@@ -139,6 +139,8 @@ struct HitMask {
 struct DisplayObject {
   std::optional<BackgroundState> background;
   std::optional<HitMask> hit_mask;
+  // The bitmap the hit mask was made from; -2: the hit test uses the object's own picture.
+  std::optional<std::int32_t> hit_mask_bitmap;
   std::optional<std::int32_t> primary_bitmap;
   std::optional<std::int32_t> secondary_bitmap;
   std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> parameters;  // value, extra

@@ -105,6 +105,12 @@ public:
                             std::int32_t) override {
     notice_.warn_once(kName, "transfer_bitmap_text carried no text");
   }
+  void clear_bitmap_text_caches(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "clear_bitmap_text_caches found no text cache");
+  }
+  void copy_bitmap_text_records(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kName, "copy_bitmap_text_records copied no text");
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";
@@ -255,6 +261,27 @@ public:
   }
   void reset_effect_movie_decoder(BitmapMovieRecord&) override {
     notice_.warn_once(kMovies, "reset_effect_movie_decoder reset no decoder");
+  }
+  void clone_bitmap_maps(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "clone_bitmap_maps copied no effect map");
+  }
+  // The kernels are the effects' work: the call leaves its bitmaps as they were, said once per call.
+  std::expected<void, std::string> bitmap_transform_call(RuntimeState&, std::uint8_t group, std::uint16_t number,
+                                                         std::span<const std::int32_t>) override {
+    notice_.warn_once("the bitmap synthesis kernels",
+                      fmt::format("{:02X}:{:02X} changed no bitmap", group, number));
+    return {};
+  }
+  void apply_sprite_filter(RuntimeState&) override {
+    notice_.warn_once("sprite filters", "apply_sprite_filter refreshed no filter layer");
+  }
+  void render_map_filters(RuntimeState&) override {
+    notice_.warn_once("map filters", "render_map_filters refreshed no filter layer");
+  }
+  bool perspective_blit(RuntimeState&, image::RgbaImage&, std::uint32_t, const image::RgbaImage&, std::uint32_t,
+                        std::span<const std::int32_t, 16>, std::int32_t, std::int32_t) override {
+    notice_.warn_once("the perspective blit", "perspective_blit changed no bitmap");
+    return false;
   }
 
 private:

@@ -118,6 +118,13 @@ public:
   // implements raises `unhandled_call`, the interpreter's flag it reads and clears after the call.
   [[nodiscard]] virtual vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
                                                                  bool& unhandled_call) = 0;
+  // The same, told the host the call came from: the calls that save files write through its atomic
+  // save (`RuntimeHost::write_file_bytes`). A service that writes no files answers as above.
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime,
+                                                                        vm::NativeCall& call, bool& unhandled_call) {
+    (void)host;
+    return dispatch_graph_call(runtime, call, unhandled_call);
+  }
   [[nodiscard]] virtual bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) = 0;
   virtual void stop_screen_shake(RuntimeState& runtime) = 0;
   virtual void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) = 0;
@@ -272,6 +279,11 @@ public:
   // `destination`, shifted by (-x, -y).
   virtual void transfer_bitmap_text(RuntimeState& runtime, std::int32_t source, std::int32_t destination,
                                     std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) = 0;
+  // A bitmap number whose pixels were replaced: drops only its cached text layout and glyph records
+  // (marking it changed); its style and source text stay.
+  virtual void clear_bitmap_text_caches(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // The destination's text records become copies of the source's (removed when the source has none).
+  virtual void copy_bitmap_text_records(RuntimeState& runtime, std::int32_t source, std::int32_t destination) = 0;
 };
 
 // --- Input, selection and title ---
@@ -471,6 +483,27 @@ public:
                                                                            MovieBytes bytes) = 0;
   // Replaces the record's decoder with a fresh one, so decoding restarts at the first frame.
   virtual void reset_effect_movie_decoder(BitmapMovieRecord& record) = 0;
+
+  // The destination's vector map and distance map become copies of the source's (each removed when the
+  // source has none); the generation advances once.
+  virtual void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) = 0;
+
+  // The bitmap synthesis and composition kernels (Graph90 0x19..0x1D, Graph92 0x1A): checks the
+  // bitmaps and maps the arguments (in call order) name, then runs the kernel; the error is the call's
+  // script error.
+  [[nodiscard]] virtual std::expected<void, std::string> bitmap_transform_call(
+      RuntimeState& runtime, std::uint8_t group, std::uint16_t number, std::span<const std::int32_t> arguments) = 0;
+  // Brings the sprite-filter and map-filter layers up to date (before a screen capture).
+  virtual void apply_sprite_filter(RuntimeState& runtime) = 0;
+  virtual void render_map_filters(RuntimeState& runtime) = 0;
+  // The general perspective transform of one source picture into a destination picture (the mapping
+  // set up from the source size and the sixteen parameters, its destination rows, then the bilinear
+  // blit with the two sampling parameters). Formats are the bitmaps' codes. True when the destination
+  // changed.
+  [[nodiscard]] virtual bool perspective_blit(RuntimeState& runtime, image::RgbaImage& destination,
+                                              std::uint32_t destination_format, const image::RgbaImage& source,
+                                              std::uint32_t source_format, std::span<const std::int32_t, 16> parameters,
+                                              std::int32_t first_sampling, std::int32_t second_sampling) = 0;
 };
 
 // --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---

@@ -3,6 +3,7 @@
 // test set. `Recording` (runtime/tests/recording_runtime.hpp) fills a whole `RuntimeServices` with them
 // and keeps typed handles.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
@@ -214,6 +215,12 @@ public:
     log_->add("transfer_bitmap_text " + std::to_string(source) + " " + std::to_string(destination) + " " +
               std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " +
               std::to_string(height));
+  }
+  void clear_bitmap_text_caches(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("clear_bitmap_text_caches " + std::to_string(bitmap));
+  }
+  void copy_bitmap_text_records(RuntimeState&, std::int32_t source, std::int32_t destination) override {
+    log_->add("copy_bitmap_text_records " + std::to_string(source) + " " + std::to_string(destination));
   }
 
 private:
@@ -431,6 +438,41 @@ public:
   }
   int decoder_resets = 0;
   void reset_effect_movie_decoder(BitmapMovieRecord&) override { ++decoder_resets; }
+  void clone_bitmap_maps(RuntimeState&, std::int32_t destination, std::int32_t source) override {
+    log_->add("clone_bitmap_maps " + std::to_string(destination) + " " + std::to_string(source));
+  }
+  std::optional<std::string> transform_error;  // the answer of every transform call
+  std::expected<void, std::string> bitmap_transform_call(RuntimeState&, std::uint8_t group, std::uint16_t number,
+                                                         std::span<const std::int32_t> arguments) override {
+    std::string line = "bitmap_transform_call " + std::to_string(group) + " " + std::to_string(number);
+    for (std::int32_t a : arguments) line += " " + std::to_string(a);
+    log_->add(line);
+    if (transform_error) return std::unexpected(*transform_error);
+    return {};
+  }
+  void apply_sprite_filter(RuntimeState&) override { log_->add("apply_sprite_filter"); }
+  void render_map_filters(RuntimeState&) override { log_->add("render_map_filters"); }
+  // The perspective blit: logs what it was given (the source picture copied) and, when `perspective_fill`
+  // is set, fills the destination with that colour and answers changed.
+  struct PerspectiveBlit {
+    image::RgbaImage source;
+    std::uint32_t destination_format = 0, source_format = 0;
+    std::array<std::int32_t, 16> parameters{};
+    std::int32_t first_sampling = 0, second_sampling = 0;
+  };
+  std::vector<PerspectiveBlit> perspective_blits;
+  std::optional<std::array<std::uint8_t, 4>> perspective_fill;
+  bool perspective_blit(RuntimeState&, image::RgbaImage& destination, std::uint32_t destination_format,
+                        const image::RgbaImage& source, std::uint32_t source_format,
+                        std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
+                        std::int32_t second_sampling) override {
+    PerspectiveBlit blit{source, destination_format, source_format, {}, first_sampling, second_sampling};
+    std::copy(parameters.begin(), parameters.end(), blit.parameters.begin());
+    perspective_blits.push_back(std::move(blit));
+    if (!perspective_fill) return false;
+    for (std::size_t i = 0; i < destination.pixels.size(); ++i) destination.pixels[i] = (*perspective_fill)[i % 4];
+    return true;
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

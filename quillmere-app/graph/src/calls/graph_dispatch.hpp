@@ -25,6 +25,8 @@ struct GraphCallContext {
   GraphNeighbours& neighbours;
   NotBuiltNotice& notice;  // names each missing arm once
   bool& unhandled_call;    // the interpreter's flag, read and cleared after every graph call
+  vm::RuntimeHost* host = nullptr;  // the host the call came from (its atomic save); none: saves fail
+  GraphService* service = nullptr;  // the graph service serving the call (the image loader asks it)
 };
 
 using GraphArm = vm::NativeCallResult (*)(GraphCallContext& context, vm::NativeCall& call);

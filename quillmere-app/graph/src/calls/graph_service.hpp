@@ -22,6 +22,8 @@ public:
   void add_pre_handler(GraphPreHandler handler) { dispatcher_.add_pre_handler(handler); }
 
   vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call, bool& unhandled_call) override;
+  vm::NativeCallResult dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime, vm::NativeCall& call,
+                                                  bool& unhandled_call) override;
   bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) override;
   void stop_screen_shake(RuntimeState& runtime) override;
   void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) override;
