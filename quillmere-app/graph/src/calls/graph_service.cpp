@@ -15,7 +15,7 @@ GraphCalls::GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neigh
 
 vm::NativeCallResult GraphCalls::dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
                                                      bool& unhandled_call) {
-  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call};
+  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, this};
   return dispatcher_.dispatch_graph_call(context, call);
 }
 
