@@ -71,6 +71,8 @@ vm::NativeCallResult graph90_set_sync_load_hold(GraphCallContext& context, vm::N
 }
 
 bool pending_hold_deadline(RuntimeState& runtime, InputService& input) {
+  // The gate is sampled on every ask, whatever the window says.
+  const bool gate = host_query_configured_input_gate(runtime, input);
   GraphState& graph = runtime.graph;
   const std::uint64_t now = runtime.frame.graph_clock;
   if (graph.load_hold_ms != 0) {
@@ -80,7 +82,7 @@ bool pending_hold_deadline(RuntimeState& runtime, InputService& input) {
     }
     if (now < *graph.load_hold_deadline) return true;
   }
-  if (host_query_configured_input_gate(runtime, input)) return true;
+  if (gate) return true;
   graph.load_hold_deadline.reset();
   return false;
 }
