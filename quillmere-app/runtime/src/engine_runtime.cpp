@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/runtime/src/engine_seams.hpp"
+#include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -70,6 +71,16 @@ vm::NativeCallResult EngineRuntime::dispatch_sys80(vm::NativeCall& call) {
 }
 vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
   return services_.graph->dispatch_hosted_graph_call(*this, state(), call, unhandled_call);
+}
+// The fields as the bridge writes them: 32-bit words, so a stride of 0xFFFFFFFF reads as -1.
+vm::BitmapInfo EngineRuntime::query_bitmap_info(std::int32_t bitmap) {
+  const BitmapInfo info = app::query_bitmap_info(state(), bitmap);
+  return {info.valid,
+          static_cast<std::int32_t>(info.stride),
+          static_cast<std::int32_t>(info.width),
+          static_cast<std::int32_t>(info.height),
+          static_cast<std::int32_t>(info.format),
+          static_cast<std::int32_t>(info.bytes_per_pixel)};
 }
 vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
   vm::NativeCallResult result = app::dispatch_sound_group(state(), *services_.sound, call);

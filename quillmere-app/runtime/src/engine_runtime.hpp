@@ -114,6 +114,7 @@ public:
   // --- vm::RuntimeHost ---
   vm::NativeCallResult dispatch_sys80(vm::NativeCall& call) override;
   vm::NativeCallResult dispatch_graph_call(vm::NativeCall& call) override;
+  vm::BitmapInfo query_bitmap_info(std::int32_t bitmap) override;
   vm::NativeCallResult dispatch_sound_group(vm::NativeCall& call) override;
   vm::NativeCallResult dispatch_user_groups(vm::NativeCall& call) override;
   // Remembers the call (read by the step's failure text) and, with call coverage on, counts it.

@@ -438,6 +438,10 @@ struct GraphState {
 
   // --- Loaded files ---
   std::optional<DcCache> dc_cache;  // none until the script sets a budget
+  std::int32_t dc_cache_limit = 0;  // the budget as the script last gave it, before the cap
+  // The load hold: loads of plain names complete at once while its window is open.
+  std::int32_t load_hold_ms = 0;                      // 0: no window of its own
+  std::optional<std::uint64_t> load_hold_deadline;    // on the graph clock; none: no window open
 
   std::map<ObjectHandle, SpriteRecord> sprites;
   BackMlState backml;

@@ -250,6 +250,9 @@ public:
   void create_distance_map(RuntimeState&, std::int32_t, std::uint32_t, std::uint32_t) override {
     notice_.warn_once(kEffectMaps, "create_distance_map made no distance map");
   }
+  void clear_vector_map(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "clear_vector_map cleared no cells");
+  }
   void copy_vector_map_block(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
     notice_.warn_once(kEffectMaps, "copy_vector_map_block copied no cells");
   }

@@ -471,6 +471,8 @@ public:
                                  std::uint32_t height) = 0;
   virtual void create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
                                    std::uint32_t height) = 0;
+  // Zeroes every cell of the number's vector map or distance map, keeping its size; nothing without one.
+  virtual void clear_vector_map(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // Copies the cells of the source's map into the destination's at (dx, dy), clipped.
   virtual void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source,
                                      std::int32_t dx, std::int32_t dy) = 0;

@@ -407,6 +407,9 @@ public:
     log_->add("create_distance_map " + std::to_string(bitmap) + " " + std::to_string(width) + "x" +
               std::to_string(height));
   }
+  void clear_vector_map(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("clear_vector_map " + std::to_string(bitmap));
+  }
   void copy_vector_map_block(RuntimeState&, std::int32_t destination, std::int32_t source, std::int32_t dx,
                              std::int32_t dy) override {
     log_->add("copy_vector_map_block " + std::to_string(destination) + " " + std::to_string(source) + " " +
