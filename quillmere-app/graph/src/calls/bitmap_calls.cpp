@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
+#include "quillmere-app/graph/src/model/bitmap_ops.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
@@ -32,19 +33,13 @@ vm::NativeCallResult answer(std::int32_t value) { return vm::NativeCallResult::d
 
 std::int32_t pop_int(vm::NativeCall& call) { return pop_call_int_arg(call.args).value_or(0); }
 
-// The picture of the current scene as the number, at the screen size.
-vm::NativeCallResult create_work_bitmap(GraphCallContext& context, std::int32_t bitmap,
-                                        std::optional<std::uint32_t> priority_limit) {
-  RuntimeState& runtime = context.runtime;
-  const BitmapSize screen = runtime.display.screen_size();
-  if (auto reset = reset_bitmap_slot(runtime, context.neighbours, bitmap, screen.width, screen.height,
-                                     kWorkBitmapFormat);
-      !reset)
-    return fail(std::move(reset.error()));
-  image::RgbaImage scene = context.neighbours.raster->render_scene_cpu(runtime, priority_limit);
-  register_runtime_bitmap(runtime.graph, bitmap, std::move(scene), kWorkBitmapFormat);
-  // A capture that could not be allocated is empty; the number still has the screen's size.
-  runtime.graph.bitmap_sizes.insert_or_assign(bitmap, screen);
+// The work bitmap: the number made anew at the screen size in format 1, showing the current scene (up
+// to the priority when one is given). The calls have no failure beyond their validators, which already
+// keep the number and the priority in the operation's range.
+vm::NativeCallResult make_work_bitmap(GraphCallContext& context, std::int32_t bitmap,
+                                      std::optional<std::uint32_t> priority_limit) {
+  (void)create_work_bitmap(context.runtime, context.neighbours, bitmap, priority_limit.has_value(),
+                           priority_limit.value_or(0));
   return none();
 }
 
@@ -68,7 +63,7 @@ vm::NativeCallResult graph90_create_work_bitmap(GraphCallContext& context, vm::N
   const std::int32_t bitmap = pop_int(call);
   if (auto ok = validate_bitmap_number(bitmap); !ok) return fail(ok.error());
   QM_DEBUG(kTarget, "GraphCreateWorkBitmap bitmap={}", bitmap);
-  return create_work_bitmap(context, bitmap, std::nullopt);
+  return make_work_bitmap(context, bitmap, std::nullopt);
 }
 
 vm::NativeCallResult graph90_create_prioritized_work_bitmap(GraphCallContext& context, vm::NativeCall& call) {
@@ -77,7 +72,7 @@ vm::NativeCallResult graph90_create_prioritized_work_bitmap(GraphCallContext& co
   if (auto ok = validate_priority(priority); !ok) return fail(ok.error());
   if (auto ok = validate_bitmap_number(bitmap); !ok) return fail(ok.error());
   QM_DEBUG(kTarget, "GraphCreatePrioritizedBitmap bitmap={} priority={}", bitmap, priority);
-  return create_work_bitmap(context, bitmap, static_cast<std::uint32_t>(priority));
+  return make_work_bitmap(context, bitmap, static_cast<std::uint32_t>(priority));
 }
 
 vm::NativeCallResult graph90_create_bitmap(GraphCallContext& context, vm::NativeCall& call) {

@@ -21,7 +21,7 @@ constexpr std::uint8_t kNoJob = 0xFF;
 
 struct BitmapLoading : ::testing::Test, testing::ImageGame {
   NativeCallResult call(NativeCall& c) {
-    GraphCallContext context{*runtime, neighbours, notice, unhandled, graph.get()};
+    GraphCallContext context{*runtime, neighbours, notice, unhandled, nullptr, graph.get()};
     return dispatcher.dispatch_graph_call(context, c);
   }
   NativeCallResult call(std::uint16_t number, std::initializer_list<std::int32_t> args) {
