@@ -150,7 +150,7 @@ TEST_F(Graph90Bitmaps, SaveStatusesAndThePng) {
 
   // Under a file policy the call fails before it pops anything.
   game_folder->policy_installed = true;
-  EXPECT_EQ(failure(call(0xC5, {s("out.png"), i(4), i(90), i(1)})), std::string(kExternalExportRefused));
+  EXPECT_EQ(failure(call(0xC5, {s("out.png"), i(4), i(90), i(1)})), "unsupported external bitmap export; atomic user-save API required");
   EXPECT_EQ(last.args.size(), 4u);
 }
 
