@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/state/src/motion_records.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
@@ -260,7 +261,15 @@ struct LandscapeRecord {
   std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
 };
 struct IconInputRecord {};
-struct SpriteMode1Record {};
+// A mode-1 sprite: two bitmaps mixed by the transition value; the selector says what an alpha change does.
+struct SpriteMode1Record {
+  std::int32_t primary = 0;
+  std::int32_t secondary = 0;
+  std::int32_t transition_value = 0;  // as given; clamped to 0..256 where it is used
+  std::int32_t alpha = 0;             // 0..256
+  std::int32_t priority = 0;
+  std::int32_t transition_selector = 0;
+};
 struct Mode5Record {};
 struct MotionRecord {};
 
@@ -419,6 +428,14 @@ struct GraphState {
   // 1 while the script asked for the frame to be drawn again.
   std::uint8_t redraw_requested = 0;
   std::map<ObjectHandle, MotionRecord> motions;
+  // Object motions (motion_records.hpp): a finished record is removed by moving the last one into its place.
+  std::vector<TweenMotion> tween_motions;
+  std::vector<CurveMotion> curve_motions;
+  std::vector<ShakeMotion> shake_motions;
+  std::vector<AlphaAnimation> alpha_animations;
+  std::uint64_t motion_counter = 0;  // the last motion id given out; ids are never 0
+  std::map<std::uint64_t, std::uint64_t> motion_start_times;  // by motion id: graph clock of the last advance
+  std::map<std::uint64_t, InputInterruptRecord> motion_interrupts;  // motions input may interrupt
   std::optional<ObjectHandle> current_object;                      // none: the root
   std::pair<std::int32_t, std::int32_t> current_render_controls{0, 0};  // draw flag, render control
   std::int32_t default_priority = 0;
