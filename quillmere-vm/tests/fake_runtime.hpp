@@ -145,7 +145,7 @@ public:
   void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::int32_t control, std::uint64_t) override {
     cancelled_controls.push_back(control);
   }
-  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t,
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t, std::int32_t,
                                                                       std::uint64_t) override {
     return object_control_results;
   }

@@ -1,5 +1,6 @@
 #include "quillmere-app/raster/src/raster_service.hpp"
 
+#include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 
 namespace quillmere::app {
@@ -10,8 +11,8 @@ bool CpuRasterService::take_missing_glyph_flag() { return app::take_missing_glyp
 
 std::vector<char32_t> CpuRasterService::take_missing_glyphs() { return app::take_missing_glyphs(); }
 
-void CpuRasterService::forget_object(RuntimeState&, std::int32_t) {
-  notice_.warn_once("native object controls", "forget_object found no animation control to drop");
+void CpuRasterService::forget_object(RuntimeState& runtime, std::int32_t handle) {
+  remove_object_controls(runtime.graph.motion_tables, handle);
 }
 
 image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>) {

@@ -16,7 +16,7 @@ public:
   std::optional<std::string> take_cpu_raster_error() override;
   bool take_missing_glyph_flag() override;
   std::vector<char32_t> take_missing_glyphs() override;
-  // The native object controls that would hold animations of the handle are not built yet.
+  // Removes the handle's alpha animations and native object controls (their waiting threads get 1000, 0).
   void forget_object(RuntimeState& runtime, std::int32_t handle) override;
   // The CPU scene render is not built yet: the empty 0 x 0 picture, with one warning.
   image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override;

@@ -240,8 +240,12 @@ void EngineRuntime::cancel_native_graph_control(std::uint16_t id, std::uint8_t g
 }
 std::pair<std::int32_t, std::int32_t> EngineRuntime::native_object_control_results(std::uint16_t id,
                                                                                    std::uint8_t group,
+                                                                                   std::int32_t control,
                                                                                    std::uint64_t object) {
-  return services_.graph->native_object_control_results(state(), id, group, object);
+  return services_.graph->native_object_control_results(state(), id, group, control, object);
+}
+std::optional<std::pair<std::int32_t, std::int32_t>> EngineRuntime::object_composite_position(std::int32_t object) {
+  return services_.graph->object_position_if_known(state(), object);
 }
 vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) {
   return services_.graph->graph_control_state(state(), id, group, control);

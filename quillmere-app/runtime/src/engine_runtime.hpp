@@ -170,7 +170,9 @@ public:
   void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
                                    std::uint64_t object) override;
   std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id, std::uint8_t group,
+                                                                      std::int32_t control,
                                                                       std::uint64_t object) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object) override;
   vm::GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) override;
   bool font_slot_registered(std::int32_t slot) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;

@@ -111,7 +111,8 @@ TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
   host.forward_object_callback(11, 12);
   EXPECT_TRUE(host.poll_native_object_control(1, 0x90, 13, 0));
   host.cancel_native_graph_control(1, 0x90, 14, 0);
-  EXPECT_EQ(host.native_object_control_results(1, 0x90, 0), std::make_pair(3, 4));
+  EXPECT_EQ(host.native_object_control_results(1, 0x90, 15, 0), std::make_pair(3, 4));
+  EXPECT_EQ(host.object_composite_position(16), std::make_pair(16, -16));
   EXPECT_EQ(host.graph_control_state(1, 0x90, 0).value, 9);
   EXPECT_TRUE(host.font_slot_registered(2));
   EXPECT_EQ(host.translate_dialogue_text("line"), std::nullopt);  // translation is off
@@ -126,7 +127,7 @@ TEST(EngineRuntime, RoutesEveryHostCallToItsSubsystem) {
                                       "update_message_window 9", "auto_advance_settings", "graph_control_active 10",
                                       "stop_screen_shake", "forward_object_callback 11 12",
                                       "poll_native_object_control 13", "cancel_native_graph_control 14",
-                                      "native_object_control_results", "graph_control_state",
+                                      "native_object_control_results 15", "object_position_if_known 16", "graph_control_state",
                                       "font_slot_registered 2", "text_spacing"}));
 }
 

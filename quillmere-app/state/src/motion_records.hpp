@@ -1,7 +1,10 @@
 #pragma once
-// The records of the object motions scripts start and wait on: tweens (alpha and move controls), curve
-// moves through a middle point, shakes, and the frame-driven alpha animations. The graph model starts them
-// (quillmere-app/graph/src/model/motions.hpp); the poll of the waiting procedure advances them. All times
+// The records of the object motions scripts start and wait on, all held in one `MotionTables`: the native
+// object controls (tweens for the alpha and move controls, curve moves through a middle point, spline
+// controls, shakes) with their results, and the frame-counted entries the per-frame graph update advances
+// (property tracks, alpha animations, curve tracks). The graph model starts the controls
+// (quillmere-app/graph/src/model/motions.hpp); the poll of the waiting procedure advances them
+// (quillmere-app/raster/src/animation/motion_controls.hpp). All times
 // are milliseconds of the graph clock (`FrameLoopState::graph_clock`), transparencies 0 (opaque) .. 256
 // (transparent), positions whole pixels and fixed values signed 16.16.
 //
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace quillmere::app {
@@ -41,7 +45,7 @@ struct TweenMotion {
 
 // The path of a curve move: y follows a natural cubic spline of the distance u walked along x from the
 // start through (0, 0), (h1, ym - y0) and (H, y1 - y0). Point i of `steps` lies at u = i x H / steps;
-// the points are computed as the poll reaches them (graph/src/model/motions.hpp, `curve_point`), so a
+// the points are computed as the poll reaches them (raster/src/animation/motion_tables.hpp, `curve_point`), so a
 // long move holds no list of them.
 struct CurvePath {
   std::int32_t start_x = 0, start_y = 0;
@@ -75,7 +79,7 @@ struct CurveMotion {
 
 // The amplitude of each cycle of a shake: the first cycle's amplitude, then each cycle's value times
 // (100 - decay) / 100. Only the amplitude of the cycle reached is kept (`shake_amplitude` in
-// graph/src/model/motions.hpp moves it on), so a shake of 2^31 cycles holds no list of them.
+// raster/src/animation/motion_tables.hpp moves it on), so a shake of 2^31 cycles holds no list of them.
 struct ShakeEnvelope {
   std::int64_t first = 0;  // amplitude x 65536 of cycle 0
   std::int32_t decay_percent = 0;
@@ -111,12 +115,103 @@ struct AlphaAnimation {
   std::int32_t curve = 0;
 };
 
-// What input had done when a motion that input may interrupt started; later input is compared with it.
+// What input had done at the last look (the start, then every poll) for a motion that input may
+// interrupt; later input is compared with it.
 struct InputInterruptRecord {
-  std::uint64_t primary_baseline = 0;  // input class 1 was triggered
-  std::uint64_t message_baseline = 0;  // the message-input classes (with 0x180) were triggered
+  std::uint64_t primary_baseline = 0;  // presses of input class 1
+  std::uint64_t message_baseline = 0;  // presses of the message-input classes (with 0x180)
   std::int32_t input_descriptor = 0;
-  std::uint16_t reserved = 0;
+  std::uint8_t live_items = 0;  // the scope's items under the pointer (bit 0)
+  std::uint8_t gate = 0;        // the scope held the input (gating on, no larger scope registered)
+};
+
+// A natural cubic spline with unit knot spacing over integer keys: knot i holds keys[i]; coefficient i is
+// half the spline's second derivative there (the first and last are 0). Made by
+// `natural_spline_coefficients` (raster/src/animation/easing.hpp), which keeps one coefficient per key.
+struct IntSpline {
+  std::vector<std::int32_t> keys;
+  std::vector<double> coefficients;
+};
+
+// A single-precision curve: the linear form interpolates `points` piecewise; the spline form holds keys
+// (in `points`) and coefficients with the meaning of `IntSpline`'s.
+struct AnimationCurve {
+  enum class Form : std::uint8_t { Linear, Spline };
+  Form form = Form::Linear;
+  std::vector<float> points;        // the linear form's points, or the spline form's keys
+  std::vector<float> coefficients;  // spline form only
+};
+
+// A spline control (`Graph90_29_StartSplineObjectControl`): the object walks the splines through its
+// start and the call's points in the object's three-axis units (16.16) while its transparency eases.
+struct SplineControl {
+  IntSpline x_spline, y_spline, z_spline;
+  std::uint64_t motion_id = 0;
+  std::uint64_t duration = 1;         // milliseconds, at least 1
+  std::uint64_t elapsed = 0;
+  std::uint64_t sample_interval = 0;  // catch-up step: numerator x 1000 / denominator, 0..0xFFFFFFFF
+  std::uint64_t next_sample = 0;      // catch-up limit
+  std::int32_t object = 0;
+  std::int32_t end_x = 0, end_y = 0, end_z = 0;  // the last point
+  std::int32_t position_curve = 0;
+  std::int32_t start_transparency = 0, target_transparency = 0;  // each 0..256
+  std::int32_t alpha_curve = 0;
+  std::int32_t start_fixed = 0, target_fixed = 0;  // 16.16
+  std::int32_t update_numerator = 0;               // non-zero turns catch-up limiting on
+  std::uint32_t alpha_time_scale = 65536;          // the transparency runs its course in scale/65536 of the duration
+  std::int32_t input_descriptor = 0;
+  std::uint32_t update_count = 0;
+  std::int32_t current_x = kNoMotionValue, current_y = kNoMotionValue, current_z = kNoMotionValue;
+  std::int32_t current_transparency = kNoMotionValue, current_fixed = kNoMotionValue;
+  std::uint8_t input_enabled = 0;
+  std::uint8_t interrupted = 0;
+};
+
+// A frame-counted change of one property of an object's prepared-image entry; the per-frame graph
+// update defines the selectors and advances it.
+struct PropertyTrack {
+  std::int32_t object = 0;
+  float from = 0, to = 0;
+  std::uint32_t frames = 0;   // length
+  std::uint32_t elapsed = 0;  // frames done, saturating
+  std::int32_t ease = 0;      // easing curve id
+  std::uint8_t property = 0;
+};
+
+// A frame-counted motion along three curves that drive two single-precision properties and one integer
+// property of the object's prepared-image entry, advanced by the per-frame graph update.
+struct CurveTrack {
+  AnimationCurve first, second, third;
+  std::int32_t object = 0;
+  std::int32_t frames = 0;
+  std::int32_t elapsed = 0;
+  std::int32_t ease = 0;
+  std::uint16_t time_scale = 0;  // 0 stands for 65536
+};
+
+// What a finished, interrupted or cancelled control gives its waiting thread.
+struct ControlResult {
+  std::int32_t rate = 1000;  // samples x 1000 / duration (or / steps), saturated
+  std::int32_t end_flag = 0;  // 0 ran to its end, 1 interrupted by input, -1 cancelled
+  friend bool operator==(const ControlResult&, const ControlResult&) = default;
+  // The rate in the low 32 bits, the end flag in the high 32 bits.
+  [[nodiscard]] std::uint64_t packed() const {
+    return (std::uint64_t{static_cast<std::uint32_t>(end_flag)} << 32) | static_cast<std::uint32_t>(rate);
+  }
+};
+
+// All animation state of display objects. A control's list entry is removed by moving the last entry
+// into its place; the frame-counted lists keep their order.
+struct MotionTables {
+  std::vector<PropertyTrack> property_tracks;
+  std::vector<AlphaAnimation> alpha_animations;
+  std::vector<TweenMotion> tween_motions;
+  std::vector<CurveMotion> curve_motions;
+  std::vector<SplineControl> spline_controls;
+  std::vector<ShakeMotion> shake_motions;
+  std::vector<CurveTrack> curve_tracks;
+  std::map<std::uint64_t, ControlResult> control_results;  // by motion id, until the waiting thread takes it
+  std::uint64_t motion_counter = 0;  // the last motion id given out; ids are never 0
 };
 
 }  // namespace quillmere::app

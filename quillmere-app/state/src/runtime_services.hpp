@@ -132,8 +132,12 @@ public:
                                                         std::int32_t control, std::uint64_t object) = 0;
   virtual void cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
                                            std::int32_t control, std::uint64_t object) = 0;
+  // Takes the result of the control `control` (rate, end flag) and drops its bookkeeping.
   [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(
-      RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::uint64_t object) = 0;
+      RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::int32_t control, std::uint64_t object) = 0;
+  // The object's drawn position when the handle is known anywhere in the graph state.
+  [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> object_position_if_known(
+      RuntimeState& runtime, std::int32_t object) = 0;
   [[nodiscard]] virtual vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id,
                                                                   std::uint8_t group, std::int32_t control) = 0;
   // Rebuilds every background object of class BackS for the current screen size and bitmaps.
@@ -321,8 +325,9 @@ public:
   // gate, pointer-button bits over the scope's items); with `mark` a found event is recorded as taken.
   [[nodiscard]] virtual std::uint32_t scope_event_bits(RuntimeState& runtime, std::uint32_t scope,
                                                        std::uint32_t item_scope, bool mark) = 0;
-  // Whether an input descriptor whose class mask meets `class_mask` has a code pressed this frame.
-  [[nodiscard]] virtual bool input_class_triggered(RuntimeState& runtime, std::uint32_t class_mask) = 0;
+  // How often the codes of the input descriptors whose class mask meets `class_mask` were pressed this
+  // frame: the saturating sum of their press counts (0: none pressed).
+  [[nodiscard]] virtual std::uint64_t input_class_triggered(RuntimeState& runtime, std::uint32_t class_mask) = 0;
   // The input classes that advance a message (the runtime's configuration word).
   [[nodiscard]] virtual std::uint32_t message_input_classes(RuntimeState& runtime) = 0;
   // Whether items of the scope (icon-input and selection-window items) lie under the pointer inside the

@@ -106,9 +106,14 @@ public:
     log_->add("cancel_native_graph_control " + std::to_string(control));
   }
   std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState&, std::uint16_t, std::uint8_t,
-                                                                      std::uint64_t) override {
-    log_->add("native_object_control_results");
+                                                                      std::int32_t control, std::uint64_t) override {
+    log_->add("native_object_control_results " + std::to_string(control));
     return {3, 4};
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> object_position_if_known(RuntimeState&,
+                                                                                std::int32_t object) override {
+    log_->add("object_position_if_known " + std::to_string(object));
+    return std::pair{object, -object};
   }
   vm::GraphControlState graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) override {
     log_->add("graph_control_state");
@@ -268,10 +273,12 @@ public:
     log_->add("scope_event_bits " + std::to_string(scope) + " " + std::to_string(item_scope) + (mark ? " mark" : ""));
     return event_bits;
   }
-  std::set<std::uint32_t> triggered_classes;  // class masks that answer triggered
-  bool input_class_triggered(RuntimeState&, std::uint32_t class_mask) override {
+  std::set<std::uint32_t> triggered_classes;  // class masks that answer one press
+  std::map<std::uint32_t, std::uint64_t> class_presses;  // class masks and their press counts (first)
+  std::uint64_t input_class_triggered(RuntimeState&, std::uint32_t class_mask) override {
     log_->add("input_class_triggered " + std::to_string(class_mask));
-    return triggered_classes.contains(class_mask);
+    if (const auto it = class_presses.find(class_mask); it != class_presses.end()) return it->second;
+    return triggered_classes.contains(class_mask) ? 1 : 0;
   }
   std::uint32_t message_classes = 0;
   std::uint32_t message_input_classes(RuntimeState&) override { return message_classes; }

@@ -37,7 +37,7 @@ public:
   void forward_object_callback(std::uint64_t, std::int32_t) override {}
   bool poll_native_object_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override { return false; }
   void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {}
-  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t,
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t, std::int32_t,
                                                                       std::uint64_t) override {
     return {0, 0};
   }

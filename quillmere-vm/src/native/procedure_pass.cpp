@@ -221,7 +221,7 @@ std::expected<std::uint8_t, VmError> poll_named_target(VmThread& thread, Runtime
     if (runtime.poll_native_object_control(procedure.id, procedure.group, procedure.control, procedure.object) &&
         !released)
       return kWaitingForProcedure;
-    const auto [first, second] = runtime.native_object_control_results(procedure.id, procedure.group, procedure.object);
+    const auto [first, second] = runtime.native_object_control_results(procedure.id, procedure.group, procedure.control, procedure.object);
     return finish({first, second});
   }
   if (runtime.graph_control_state(procedure.id, procedure.group, procedure.control).running && !released)

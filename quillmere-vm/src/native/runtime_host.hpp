@@ -406,9 +406,10 @@ public:
                                                         std::uint64_t object) = 0;
   virtual void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
                                            std::uint64_t object) = 0;
-  // The two values a finished object control gives its thread.
+  // The two values a finished object control gives its thread (rate, then end flag), taken once.
   [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id,
                                                                                           std::uint8_t group,
+                                                                                          std::int32_t control,
                                                                                           std::uint64_t object) = 0;
   [[nodiscard]] virtual GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group,
                                                               std::int32_t control) = 0;

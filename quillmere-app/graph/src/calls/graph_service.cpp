@@ -2,12 +2,18 @@
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
+#include "quillmere-app/graph/src/model/object_controls.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
 
 namespace {
 constexpr std::string_view kModel = "the graph object model";
+
+// The waiting procedure keeps the control's motion id in 32 bits and the object handle in 64; ids are
+// given out from 1 upward, so the low 32 bits name the control.
+std::uint64_t procedure_control_id(std::int32_t control) { return static_cast<std::uint32_t>(control); }
+ObjectHandle procedure_object(std::uint64_t object) { return static_cast<ObjectHandle>(static_cast<std::uint32_t>(object)); }
 }  // namespace
 
 GraphCalls::GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neighbours)) {
@@ -37,26 +43,44 @@ void GraphCalls::forward_object_callback(RuntimeState&, std::uint64_t, std::int3
   notice_.warn_once(kModel, "forward_object_callback dropped the value");
 }
 
-bool GraphCalls::poll_native_object_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t,
-                                            std::uint64_t) {
-  notice_.warn_once(kModel, "poll_native_object_control answered finished");
-  return false;
+bool GraphCalls::poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
+                                            std::int32_t control, std::uint64_t object) {
+  GraphObjectControls graph(runtime, neighbours_);
+  ControlPollContext context = graph.poll_context();
+  return app::poll_native_object_control(context, id, group, procedure_object(object), procedure_control_id(control));
 }
 
-void GraphCalls::cancel_native_graph_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t,
-                                             std::uint64_t) {
-  notice_.warn_once(kModel, "cancel_native_graph_control did nothing");
+void GraphCalls::cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
+                                             std::int32_t control, std::uint64_t object) {
+  GraphObjectControls graph(runtime, neighbours_);
+  ControlPollContext context = graph.poll_context();
+  app::cancel_native_graph_control(context, id, group, procedure_object(object), procedure_control_id(control));
 }
 
-std::pair<std::int32_t, std::int32_t> GraphCalls::native_object_control_results(RuntimeState&, std::uint16_t,
-                                                                                std::uint8_t, std::uint64_t) {
-  notice_.warn_once(kModel, "native_object_control_results answered 0, 0");
-  return {0, 0};
+std::pair<std::int32_t, std::int32_t> GraphCalls::native_object_control_results(RuntimeState& runtime,
+                                                                                std::uint16_t id, std::uint8_t group,
+                                                                                std::int32_t control, std::uint64_t) {
+  const ControlResult result = take_native_control_result(runtime, id, group, procedure_control_id(control));
+  return {result.rate, result.end_flag};
 }
 
-vm::GraphControlState GraphCalls::graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) {
-  notice_.warn_once(kModel, "graph_control_state answered not running");
-  return {};
+vm::GraphControlState GraphCalls::graph_control_state(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
+                                                      std::int32_t control) {
+  if (!is_control_start_call(id, group)) return {};
+  const std::uint64_t motion = procedure_control_id(control);
+  bool running = false;
+  for_each_control_list(runtime.graph.motion_tables, [&](const auto& list) {
+    for (const auto& c : list) running = running || c.motion_id == motion;
+  });
+  return {running, 0};
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> GraphCalls::object_position_if_known(RuntimeState& runtime,
+                                                                                          std::int32_t object) {
+  GraphObjectControls graph(runtime, neighbours_);
+  const std::optional<IntPoint> position = app::object_position_if_known(graph, object);
+  if (!position) return std::nullopt;
+  return std::pair{position->x, position->y};
 }
 
 void GraphCalls::refresh_all_quad_backgrounds(RuntimeState& runtime) { app::refresh_all_quad_backgrounds(runtime); }

@@ -1,10 +1,12 @@
 #pragma once
 // The runtime's graph service: every graph call through the dispatcher, and the graph controls the
-// interpreter and the frame loop ask for. The controls are not built yet: each warns once naming what is
-// missing and answers as if nothing of it existed.
+// interpreter and the frame loop ask for. The native object controls answer through
+// quillmere-app/raster/src/animation/motion_controls.hpp; the screen shake and the object callbacks are not
+// built yet: each warns once naming what is missing and answers as if nothing of it existed.
 // Engine thread only.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
@@ -32,8 +34,10 @@ public:
   void cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::int32_t control,
                                    std::uint64_t object) override;
   std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState& runtime, std::uint16_t id,
-                                                                      std::uint8_t group,
+                                                                      std::uint8_t group, std::int32_t control,
                                                                       std::uint64_t object) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> object_position_if_known(RuntimeState& runtime,
+                                                                                std::int32_t object) override;
   vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
                                             std::int32_t control) override;
   void refresh_all_quad_backgrounds(RuntimeState& runtime) override;

@@ -9,10 +9,15 @@
 // below is part of the behaviour, not a matter of taste: the grouping of every product and the libm
 // `cos`/`sin`/`pow` calls decide the last bits.
 //
+// The spline and curve records (`IntSpline`, `AnimationCurve`) sit with the motion records they are part
+// of (quillmere-app/state/src/motion_records.hpp).
+//
 // Pure functions; any thread. Nothing allocates except `natural_spline_coefficients`.
 
 #include <cstdint>
 #include <vector>
+
+#include "quillmere-app/state/src/motion_records.hpp"
 
 namespace quillmere::app {
 
@@ -21,23 +26,6 @@ using EaseKind = std::uint32_t;
 
 inline constexpr std::int32_t kProgressEnd = 1 << 24;
 inline constexpr std::int32_t kEasedEnd = 65536;
-
-// A natural cubic spline with unit knot spacing: knot i holds keys[i]. Coefficient i is half the
-// spline's second derivative at knot i (the first and last are 0). Made by
-// `natural_spline_coefficients`, which keeps the two vectors the same length.
-struct IntSpline {
-  std::vector<std::int32_t> keys;
-  std::vector<double> coefficients;
-};
-
-// A single-precision curve: the linear form interpolates `points` piecewise; the spline form holds
-// keys and coefficients with the meaning of `IntSpline`'s (one coefficient per key).
-struct AnimationCurve {
-  enum class Form : std::uint8_t { Linear, Spline };
-  Form form = Form::Linear;
-  std::vector<float> points;        // the linear form's points, or the spline form's keys
-  std::vector<float> coefficients;  // spline form only
-};
 
 // The eased fraction (0..65536) of `progress` (clamped to 0..2^24) on curve `kind`.
 [[nodiscard]] std::int32_t ease_progress(EaseKind kind, std::int32_t progress);
