@@ -427,13 +427,11 @@ struct GraphState {
   std::uint64_t object_set_changes = 0;
   // 1 while the script asked for the frame to be drawn again.
   std::uint8_t redraw_requested = 0;
+  // The object-update redraw policy the script set (Graph90_0A); kept for the script, nothing else reads it.
+  bool update_redraw_enabled = false;
+  bool update_full_redraw = false;
   std::map<ObjectHandle, MotionRecord> motions;
-  // Object motions (motion_records.hpp): a finished record is removed by moving the last one into its place.
-  std::vector<TweenMotion> tween_motions;
-  std::vector<CurveMotion> curve_motions;
-  std::vector<ShakeMotion> shake_motions;
-  std::vector<AlphaAnimation> alpha_animations;
-  std::uint64_t motion_counter = 0;  // the last motion id given out; ids are never 0
+  MotionTables motion_tables;  // object motions and animations (motion_records.hpp)
   std::map<std::uint64_t, std::uint64_t> motion_start_times;  // by motion id: graph clock of the last advance
   std::map<std::uint64_t, InputInterruptRecord> motion_interrupts;  // motions input may interrupt
   std::optional<ObjectHandle> current_object;                      // none: the root

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace quillmere::app {
+
+struct RuntimeState;
 
 inline constexpr std::int32_t kNoMotionValue = std::numeric_limits<std::int32_t>::min();
 
@@ -113,10 +116,46 @@ struct AlphaAnimation {
 
 // What input had done when a motion that input may interrupt started; later input is compared with it.
 struct InputInterruptRecord {
-  std::uint64_t primary_baseline = 0;  // input class 1 was triggered
-  std::uint64_t message_baseline = 0;  // the message-input classes (with 0x180) were triggered
+  std::uint64_t primary_baseline = 0;  // presses of input class 1 so far
+  std::uint64_t message_baseline = 0;  // presses of the message-input classes (with 0x180) so far
   std::int32_t input_descriptor = 0;
   std::uint16_t reserved = 0;
 };
+
+// How a finished object control ended, for its waiting thread.
+struct ControlResult {
+  std::int32_t rate = 1000;   // updates per second of motion
+  std::int32_t end_flag = 0;  // 0 ran to its end, 1 interrupted by input, -1 cancelled
+};
+
+// Every animation of the graph objects: a finished record is removed by moving the last one into its place.
+struct MotionTables {
+  std::vector<AlphaAnimation> alpha_animations;
+  std::vector<TweenMotion> tween_motions;
+  std::vector<CurveMotion> curve_motions;
+  std::vector<ShakeMotion> shake_motions;
+  std::map<std::uint64_t, ControlResult> control_results;  // by motion id
+  std::uint64_t motion_counter = 0;  // the last motion id given out; ids are never 0
+};
+
+// The counter plus one, skipping 0; the counter keeps it.
+[[nodiscard]] std::uint64_t next_motion_id(MotionTables& tables);
+// Whether a motion or an animation is running.
+[[nodiscard]] bool graph_work_pending(const MotionTables& tables);
+// Point `index` (0..steps) of the path split into `steps`: the distance walked, rounded half away from
+// zero and saturated, from the start toward the target, and the spline's height there.
+struct CurvePoint {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const CurvePoint&, const CurvePoint&) = default;
+};
+[[nodiscard]] CurvePoint curve_point(const CurvePath& path, std::uint32_t steps, std::uint32_t index);
+// One cycle of `samples` wave values for the mode, 16.16 fractions of the amplitude.
+[[nodiscard]] std::vector<std::int32_t> shake_wave(std::int32_t mode, std::uint32_t samples);
+// The amplitude in pixels of the cycle (held at the last cycle), moving the envelope there. Moving forward
+// costs one step a cycle until the amplitude settles (at most a few thousand steps), then nothing.
+[[nodiscard]] std::int32_t shake_amplitude(ShakeEnvelope& envelope, std::uint32_t cycle);
+// Drops the motion's start time and its interrupt record, letting go of the record's scope key in both
+// input-scope sets.
+void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion);
 
 }  // namespace quillmere::app

@@ -151,9 +151,9 @@ public:
     notice_.warn_once(kName, "scope_event_bits answered 0");
     return 0;
   }
-  bool input_class_triggered(RuntimeState&, std::uint32_t) override {
-    notice_.warn_once(kName, "input_class_triggered answered not triggered");
-    return false;
+  std::uint64_t input_class_triggered(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "input_class_triggered answered no press");
+    return 0;
   }
   std::uint32_t message_input_classes(RuntimeState&) override {
     notice_.warn_once(kName, "message_input_classes answered 0");

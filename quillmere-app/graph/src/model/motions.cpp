@@ -1,7 +1,6 @@
 #include "quillmere-app/graph/src/model/motions.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -51,30 +50,9 @@ std::uint64_t sample_interval(std::int32_t numerator, std::int32_t denominator) 
 
 std::uint32_t as_u32(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 
-std::int64_t saturating_i64(__int128 value) {
-  if (value > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
-  if (value < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-
-std::int64_t decayed_amplitude(std::int64_t amplitude, std::int32_t decay_percent) {
-  return saturating_i64(static_cast<__int128>(amplitude) * (100 - std::int64_t{decay_percent}) / 100);
-}
-
-std::int32_t amplitude_pixels(std::int64_t amplitude) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(amplitude >> 16)));
-}
-
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
-
-std::uint64_t next_motion_id(GraphState& graph) {
-  std::uint64_t id = graph.motion_counter + 1;
-  if (id == 0) id = 1;
-  graph.motion_counter = id;
-  return id;
-}
 
 MotionStart start_object_tween(RuntimeState& runtime, GraphNeighbours& neighbours, const TweenRequest& request) {
   if (auto ok = validate_priority(request.input_descriptor); !ok) return std::unexpected(ok.error());
@@ -98,7 +76,7 @@ MotionStart start_object_tween(RuntimeState& runtime, GraphNeighbours& neighbour
 
   set_subtree_draw_enabled(runtime, object, 1);
   remove_alpha_animations(graph, object);
-  const std::uint64_t id = next_motion_id(graph);
+  const std::uint64_t id = next_motion_id(graph.motion_tables);
   const std::uint64_t interval = sample_interval(request.numerator, request.denominator);
   TweenMotion motion;
   motion.motion_id = id;
@@ -123,7 +101,7 @@ MotionStart start_object_tween(RuntimeState& runtime, GraphNeighbours& neighbour
   motion.current_transparency = start_transparency;
   motion.current_fixed = start_fixed;
   motion.input_enabled = request.input_enabled ? 1 : 0;
-  graph.tween_motions.push_back(motion);
+  graph.motion_tables.tween_motions.push_back(motion);
   register_object_motion(runtime, *neighbours.input, id, request.input_enabled, request.input_descriptor);
 
   if (runtime.graph_calls.debug_ring_enabled)
@@ -204,7 +182,7 @@ MotionStart start_curve_move_control(RuntimeState& runtime, GraphNeighbours& nei
   path.curvature = 3.0 * (path.second_slope - path.first_slope) / (2.0 * (h1 + h2));
 
   const std::uint64_t step_time = duration * rate >= 2000 ? 1000 / rate : duration;
-  const std::uint64_t id = next_motion_id(graph);
+  const std::uint64_t id = next_motion_id(graph.motion_tables);
   CurveMotion motion;
   motion.path = path;
   motion.motion_id = id;
@@ -217,7 +195,7 @@ MotionStart start_curve_move_control(RuntimeState& runtime, GraphNeighbours& nei
   motion.catch_up_cap = std::max(request.catch_up_cap, 0);
   motion.input_descriptor = request.input_descriptor;
   motion.input_enabled = request.input_enabled ? 1 : 0;
-  graph.curve_motions.push_back(motion);
+  graph.motion_tables.curve_motions.push_back(motion);
   set_subtree_draw_enabled(runtime, object, 1);
   register_object_motion(runtime, *neighbours.input, id, request.input_enabled, request.input_descriptor);
 
@@ -230,25 +208,6 @@ MotionStart start_curve_move_control(RuntimeState& runtime, GraphNeighbours& nei
                                     request.target_transparency, duration, request.sample_rate, request.catch_up_cap,
                                     yes_no(request.input_enabled), request.input_descriptor));
   return id;
-}
-
-IntPoint curve_point(const CurvePath& path, std::uint32_t steps, std::uint32_t index) {
-  const double u = steps == 0 ? path.span : static_cast<double>(index) * path.span / static_cast<double>(steps);
-  const bool first = u < path.first_length;
-  const double origin = first ? 0.0 : path.first_length;
-  const double base = first ? 0.0 : path.middle_offset;
-  const double slope = first ? path.first_slope : path.second_slope;
-  const double length = first ? path.first_length : path.span - path.first_length;
-  const double c0 = first ? 0.0 : path.curvature;
-  const double c1 = first ? path.curvature : 0.0;
-  const double t = u - origin;
-  const double b = slope - (2.0 * c0 + c1) * length / 3.0;
-  const double e = (c1 - c0) / (3.0 * length);
-  const double offset = ((e * t + c0) * t + b) * t + base;
-  const std::int32_t dx = rounded_saturating_i32(u);
-  const std::int32_t dy = rounded_saturating_i32(offset);
-  return {path.direction < 0 ? wrapping_sub_i32(path.start_x, dx) : wrapping_add_i32(path.start_x, dx),
-          wrapping_add_i32(path.start_y, dy)};
 }
 
 MotionStart start_shake_object_control(RuntimeState& runtime, GraphNeighbours& neighbours,
@@ -287,9 +246,9 @@ MotionStart start_shake_object_control(RuntimeState& runtime, GraphNeighbours& n
       std::min<std::uint64_t>(std::uint64_t(request.cycles) * std::uint64_t(per_cycle), 0xFFFFFFFF));
   motion.input_descriptor = request.input_descriptor;
   motion.input_enabled = request.input_enabled ? 1 : 0;
-  const std::uint64_t id = next_motion_id(graph);
+  const std::uint64_t id = next_motion_id(graph.motion_tables);
   motion.motion_id = id;
-  graph.shake_motions.push_back(std::move(motion));
+  graph.motion_tables.shake_motions.push_back(std::move(motion));
   register_object_motion(runtime, *neighbours.input, id, request.input_enabled, request.input_descriptor);
 
   if (runtime.graph_calls.debug_ring_enabled)
@@ -302,53 +261,6 @@ MotionStart start_shake_object_control(RuntimeState& runtime, GraphNeighbours& n
   return id;
 }
 
-std::vector<std::int32_t> shake_wave(std::int32_t mode, std::uint32_t samples) {
-  std::vector<std::int32_t> wave;
-  if (samples == 0) return wave;
-  wave.reserve(samples);
-  const bool centred = mode == 4 || mode == 5;
-  std::int32_t d = centred ? 0x8000 : 0;
-  std::int32_t f = static_cast<std::int32_t>(0x20000u / samples);
-  for (std::uint32_t i = 0; i < samples; ++i) {
-    d += f;
-    const bool rising = d < 0x10000;
-    const std::int32_t direction = rising ? f : -f;
-    const std::int32_t r = rising ? d : 0x20000 - d;
-    f = r > 0 ? direction : -direction;
-    d = std::abs(r);
-    wave.push_back(mode == 1 || mode == 3 ? d : centred ? d - 0x8000 : -d);
-  }
-  return wave;
-}
-
-std::int32_t shake_amplitude(ShakeEnvelope& envelope, std::uint32_t cycle) {
-  const std::uint32_t last = envelope.cycles == 0 ? 0 : envelope.cycles - 1;
-  cycle = std::min(cycle, last);
-  if (cycle < envelope.cycle) {
-    envelope.cycle = 0;
-    envelope.value = envelope.first;
-  }
-  // Each step multiplies by (100 - decay) / 100 with truncation and saturation, so within a few thousand
-  // steps the amplitude stands still (0, a small value, a saturated one) or flips between two values.
-  std::optional<std::int64_t> before;
-  while (envelope.cycle < cycle) {
-    const std::int64_t next = decayed_amplitude(envelope.value, envelope.decay_percent);
-    if (next == envelope.value) {
-      envelope.cycle = cycle;
-      break;
-    }
-    if (before && next == *before) {
-      if ((cycle - envelope.cycle) % 2 == 1) envelope.value = next;
-      envelope.cycle = cycle;
-      break;
-    }
-    before = envelope.value;
-    envelope.value = next;
-    ++envelope.cycle;
-  }
-  return amplitude_pixels(envelope.value);
-}
-
 void register_object_motion(RuntimeState& runtime, InputService& input, std::uint64_t motion, bool input_enabled,
                             std::int32_t input_descriptor) {
   GraphState& graph = runtime.graph;
@@ -357,30 +269,14 @@ void register_object_motion(RuntimeState& runtime, InputService& input, std::uin
   const std::uint32_t key = pack_input_scope(input_descriptor);
   for (InputScopeRegistry& scopes : runtime.system.input.scopes) scopes.acquire(key);
   InputInterruptRecord record;
-  record.primary_baseline = input.input_class_triggered(runtime, 1) ? 1 : 0;
-  record.message_baseline =
-      input.input_class_triggered(runtime, input.message_input_classes(runtime) | kMessageClassExtra) ? 1 : 0;
+  record.primary_baseline = input.input_class_triggered(runtime, 1);
+  record.message_baseline = input.input_class_triggered(runtime, input.message_input_classes(runtime) | kMessageClassExtra);
   record.input_descriptor = input_descriptor;
   graph.motion_interrupts.insert_or_assign(motion, record);
 }
 
-void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion) {
-  GraphState& graph = runtime.graph;
-  graph.motion_start_times.erase(motion);
-  const auto interrupt = graph.motion_interrupts.find(motion);
-  if (interrupt == graph.motion_interrupts.end()) return;
-  const std::uint32_t key = pack_input_scope(interrupt->second.input_descriptor);
-  for (InputScopeRegistry& scopes : runtime.system.input.scopes) scopes.release(key);
-  graph.motion_interrupts.erase(interrupt);
-}
-
 void remove_alpha_animations(GraphState& graph, ObjectHandle object) {
-  std::erase_if(graph.alpha_animations, [object](const AlphaAnimation& a) { return a.object == object; });
-}
-
-bool graph_work_pending(const GraphState& graph) {
-  return !graph.alpha_animations.empty() || !graph.tween_motions.empty() || !graph.curve_motions.empty() ||
-         !graph.shake_motions.empty();
+  std::erase_if(graph.motion_tables.alpha_animations, [object](const AlphaAnimation& a) { return a.object == object; });
 }
 
 }  // namespace quillmere::app

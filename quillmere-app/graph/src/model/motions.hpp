@@ -5,7 +5,8 @@
 // (quillmere-app/state/src/motion_records.hpp) and answers the new motion id, which the call puts into its
 // procedure request; the poll of the waiting procedure advances the record until it ends.
 //
-// Motion ids come from one counter for every motion list and are never 0. The clock is the graph clock
+// Motion ids come from one counter for every motion list and are never 0; the records and the parts the
+// poll shares (ids, curve points, shake amplitudes, unregistering) sit with them in state/. The clock is the graph clock
 // (`FrameLoopState::graph_clock`, milliseconds of admitted frame time).
 // Engine thread only.
 
@@ -25,9 +26,6 @@ namespace quillmere::app {
 
 // A motion id, or the script error of a refused start.
 using MotionStart = std::expected<std::uint64_t, std::string>;
-
-// The counter plus one, skipping 0; the counter keeps it.
-[[nodiscard]] std::uint64_t next_motion_id(GraphState& graph);
 
 // --- Tweens ---
 struct TweenRequest {
@@ -90,10 +88,6 @@ struct CurveMoveRequest {
 // X-consistency checks. Call name "Graph90:24".
 [[nodiscard]] MotionStart start_curve_move_control(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                    const CurveMoveRequest& request);
-// Point `index` (0..steps) of the path split into `steps`: the distance walked, rounded half away from
-// zero and saturated, from the start toward the target, and the spline's height there.
-[[nodiscard]] IntPoint curve_point(const CurvePath& path, std::uint32_t steps, std::uint32_t index);
-
 // --- Shakes ---
 struct ShakeRequest {
   ObjectHandle object = 0;
@@ -109,23 +103,13 @@ struct ShakeRequest {
 // An object nobody knows answers motion id 0 and changes nothing. Call name "Graph90:2C".
 [[nodiscard]] MotionStart start_shake_object_control(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                      const ShakeRequest& request);
-// One cycle of `samples` wave values for the mode, 16.16 fractions of the amplitude.
-[[nodiscard]] std::vector<std::int32_t> shake_wave(std::int32_t mode, std::uint32_t samples);
-// The amplitude in pixels of the cycle (held at the last cycle), moving the envelope there. Moving forward
-// costs one step a cycle until the amplitude settles (at most a few thousand steps), then nothing.
-[[nodiscard]] std::int32_t shake_amplitude(ShakeEnvelope& envelope, std::uint32_t cycle);
 
 // --- Registration ---
 // Notes the start time and, with input enabled, holds the descriptor's scope key in both input-scope sets
 // and notes what input had done so far.
 void register_object_motion(RuntimeState& runtime, InputService& input, std::uint64_t motion, bool input_enabled,
                             std::int32_t input_descriptor);
-// Drops the start time and the interrupt record, letting go of its scope key.
-void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion);
 // Removes every alpha animation of the object; the others keep their order.
 void remove_alpha_animations(GraphState& graph, ObjectHandle object);
-// Whether a motion or an alpha animation is running. The spline motions, the frame update's animation lists,
-// its pending flags and the graph-busy flag arrive with their own work; until then they hold nothing.
-[[nodiscard]] bool graph_work_pending(const GraphState& graph);
 
 }  // namespace quillmere::app
