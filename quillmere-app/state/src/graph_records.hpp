@@ -427,6 +427,9 @@ struct GraphState {
   std::uint64_t object_set_changes = 0;
   // 1 while the script asked for the frame to be drawn again.
   std::uint8_t redraw_requested = 0;
+  // The object-update redraw policy the script set (Graph90_0A); kept for the script, nothing else reads it.
+  bool update_redraw_enabled = false;
+  bool update_full_redraw = false;
   std::map<ObjectHandle, MotionRecord> motions;
   // Object motions and animation tracks (motion_records.hpp).
   MotionTables motion_tables;

@@ -17,6 +17,8 @@
 
 namespace quillmere::app {
 
+struct RuntimeState;
+
 inline constexpr std::int32_t kNoMotionValue = std::numeric_limits<std::int32_t>::min();
 
 struct TweenMotion {
@@ -213,5 +215,25 @@ struct MotionTables {
   std::map<std::uint64_t, ControlResult> control_results;  // by motion id, until the waiting thread takes it
   std::uint64_t motion_counter = 0;  // the last motion id given out; ids are never 0
 };
+
+// The counter plus one, skipping 0; the counter keeps it.
+[[nodiscard]] std::uint64_t next_motion_id(MotionTables& tables);
+// Whether a control, a motion or a frame-counted animation is running.
+[[nodiscard]] bool graph_work_pending(const MotionTables& tables);
+// Point `index` (0..steps) of the path split into `steps`: the distance walked, rounded half away from
+// zero and saturated, from the start toward the target, and the spline's height there.
+struct CurvePoint {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const CurvePoint&, const CurvePoint&) = default;
+};
+[[nodiscard]] CurvePoint curve_point(const CurvePath& path, std::uint32_t steps, std::uint32_t index);
+// One cycle of `samples` wave values for the mode, 16.16 fractions of the amplitude.
+[[nodiscard]] std::vector<std::int32_t> shake_wave(std::int32_t mode, std::uint32_t samples);
+// The amplitude in pixels of the cycle (held at the last cycle), moving the envelope there. Moving forward
+// costs one step a cycle until the amplitude settles (at most a few thousand steps), then nothing.
+[[nodiscard]] std::int32_t shake_amplitude(ShakeEnvelope& envelope, std::uint32_t cycle);
+// Drops the motion's start time and its interrupt record, letting go of the record's scope key in both
+// input-scope sets.
+void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion);
 
 }  // namespace quillmere::app

@@ -325,8 +325,8 @@ public:
   // gate, pointer-button bits over the scope's items); with `mark` a found event is recorded as taken.
   [[nodiscard]] virtual std::uint32_t scope_event_bits(RuntimeState& runtime, std::uint32_t scope,
                                                        std::uint32_t item_scope, bool mark) = 0;
-  // How often the codes of the input descriptors whose class mask meets `class_mask` were pressed this
-  // frame: the saturating sum of their press counts (0: none pressed).
+  // Presses this frame of the codes of the input descriptors whose class mask meets `class_mask` (a
+  // saturating sum; 0: none).
   [[nodiscard]] virtual std::uint64_t input_class_triggered(RuntimeState& runtime, std::uint32_t class_mask) = 0;
   // The input classes that advance a message (the runtime's configuration word).
   [[nodiscard]] virtual std::uint32_t message_input_classes(RuntimeState& runtime) = 0;

@@ -273,12 +273,11 @@ public:
     log_->add("scope_event_bits " + std::to_string(scope) + " " + std::to_string(item_scope) + (mark ? " mark" : ""));
     return event_bits;
   }
-  std::set<std::uint32_t> triggered_classes;  // class masks that answer one press
-  std::map<std::uint32_t, std::uint64_t> class_presses;  // class masks and their press counts (first)
+  std::map<std::uint32_t, std::uint64_t> class_presses;  // by class mask; others answer 0
   std::uint64_t input_class_triggered(RuntimeState&, std::uint32_t class_mask) override {
     log_->add("input_class_triggered " + std::to_string(class_mask));
-    if (const auto it = class_presses.find(class_mask); it != class_presses.end()) return it->second;
-    return triggered_classes.contains(class_mask) ? 1 : 0;
+    const auto it = class_presses.find(class_mask);
+    return it == class_presses.end() ? 0 : it->second;
   }
   std::uint32_t message_classes = 0;
   std::uint32_t message_input_classes(RuntimeState&) override { return message_classes; }

@@ -1,6 +1,10 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/object_controls.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
@@ -8,6 +12,7 @@
 namespace quillmere::app {
 
 namespace {
+
 constexpr std::string_view kModel = "the graph object model";
 
 // The waiting procedure keeps the control's motion id in 32 bits and the object handle in 64; ids are

@@ -1,7 +1,6 @@
 #include "quillmere-app/graph/src/model/motions.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -257,25 +256,6 @@ MotionStart start_shake_object_control(RuntimeState& runtime, GraphNeighbours& n
   return id;
 }
 
-std::vector<std::int32_t> shake_wave(std::int32_t mode, std::uint32_t samples) {
-  std::vector<std::int32_t> wave;
-  if (samples == 0) return wave;
-  wave.reserve(samples);
-  const bool centred = mode == 4 || mode == 5;
-  std::int32_t d = centred ? 0x8000 : 0;
-  std::int32_t f = static_cast<std::int32_t>(0x20000u / samples);
-  for (std::uint32_t i = 0; i < samples; ++i) {
-    d += f;
-    const bool rising = d < 0x10000;
-    const std::int32_t direction = rising ? f : -f;
-    const std::int32_t r = rising ? d : 0x20000 - d;
-    f = r > 0 ? direction : -direction;
-    d = std::abs(r);
-    wave.push_back(mode == 1 || mode == 3 ? d : centred ? d - 0x8000 : -d);
-  }
-  return wave;
-}
-
 void register_object_motion(RuntimeState& runtime, InputService& input, std::uint64_t motion, bool input_enabled,
                             std::int32_t input_descriptor) {
   GraphState& graph = runtime.graph;
@@ -285,8 +265,7 @@ void register_object_motion(RuntimeState& runtime, InputService& input, std::uin
   for (InputScopeRegistry& scopes : runtime.system.input.scopes) scopes.acquire(key);
   InputInterruptRecord record;
   record.primary_baseline = input.input_class_triggered(runtime, 1);
-  record.message_baseline =
-      input.input_class_triggered(runtime, input.message_input_classes(runtime) | kMessageClassExtra);
+  record.message_baseline = input.input_class_triggered(runtime, input.message_input_classes(runtime) | kMessageClassExtra);
   record.input_descriptor = input_descriptor;
   graph.motion_interrupts.insert_or_assign(motion, record);
 }

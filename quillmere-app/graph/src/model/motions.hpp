@@ -5,7 +5,8 @@
 // (quillmere-app/state/src/motion_records.hpp) and answers the new motion id, which the call puts into its
 // procedure request; the poll of the waiting procedure advances the record until it ends.
 //
-// Motion ids come from one counter for every motion list and are never 0. The clock is the graph clock
+// Motion ids come from one counter for every motion list and are never 0; the records and the parts the
+// poll shares (ids, curve points, shake amplitudes, unregistering) sit with them in state/. The clock is the graph clock
 // (`FrameLoopState::graph_clock`, milliseconds of admitted frame time).
 // Engine thread only.
 
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
-#include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
 
@@ -88,7 +88,6 @@ struct CurveMoveRequest {
 // X-consistency checks. Call name "Graph90:24".
 [[nodiscard]] MotionStart start_curve_move_control(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                    const CurveMoveRequest& request);
-
 // --- Shakes ---
 struct ShakeRequest {
   ObjectHandle object = 0;
@@ -104,8 +103,6 @@ struct ShakeRequest {
 // An object nobody knows answers motion id 0 and changes nothing. Call name "Graph90:2C".
 [[nodiscard]] MotionStart start_shake_object_control(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                      const ShakeRequest& request);
-// One cycle of `samples` wave values for the mode, 16.16 fractions of the amplitude.
-[[nodiscard]] std::vector<std::int32_t> shake_wave(std::int32_t mode, std::uint32_t samples);
 
 // --- Registration ---
 // Notes the start time and, with input enabled, holds the descriptor's scope key in both input-scope sets

@@ -150,7 +150,7 @@ StepEnd step_control(CurveMotion& c, std::uint64_t dt, std::vector<ControlAction
                                                             c.step_time, static_cast<std::uint32_t>(c.catch_up_cap));
   if (!final) return StepEnd::Running;
   ++c.update_count;
-  IntPoint position = curve_point(c.path, total, total);
+  CurvePoint position = curve_point(c.path, total, total);
   std::int32_t alpha = c.target_transparency;
   if (!*final) {
     const std::uint64_t e = static_cast<std::uint64_t>(std::max(eased(c.curve, control_progress(c.step_index, total)), 0));
@@ -407,7 +407,7 @@ bool native_control_busy(RuntimeState& runtime, std::uint16_t call, std::uint8_t
     });
     return busy;
   }
-  if (group == 0x90 && (call == 0x24 || call == 0x29 || call == 0x2C)) return graph_work_pending(runtime.graph);
+  if (group == 0x90 && (call == 0x24 || call == 0x29 || call == 0x2C)) return graph_work_pending(runtime.graph.motion_tables);
   if (group == 0xB0 && call == 0x08) return runtime.graph.screen_shake_active;
   return false;
 }
