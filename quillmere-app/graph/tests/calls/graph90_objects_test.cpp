@@ -275,31 +275,47 @@ TEST_F(Graph90Objects, RenderControlsAndMode) {
   EXPECT_EQ(root_property("target-90-4C-arg-0"), 1);
 }
 
-TEST_F(Graph90Objects, TheObjectControlPollEndsAMotionAtOnce) {
+TEST_F(Graph90Objects, TheObjectControlPollFollowsTheGraphClock) {
   const ObjectHandle s = sprite();
   g().image_cache[s] = ObjectImageCacheEntry{};
   GraphCalls service(neighbours);
   NativeCall started;
   ASSERT_TRUE(call(0x21, {s, 100, 50, 0, 64, 1000, 60, 1, 2}, &started).is_done());
   const auto control = static_cast<std::int32_t>(started.control_request.payload);
-  EXPECT_FALSE(service.poll_native_object_control(*runtime, 0x21, 0x90, control, started.control_request.object));
+  const std::uint64_t object = started.control_request.object;
+  const auto poll_at = [&](std::uint16_t number, std::int32_t id, std::uint64_t ms) {
+    runtime->frame.graph_clock = ms;
+    return service.poll_native_object_control(*runtime, number, 0x90, id, object);
+  };
+  EXPECT_TRUE(poll_at(0x21, control, 0));
+  EXPECT_EQ(g().display_objects.at(s).position, (IntPoint{0, 0}));
+  EXPECT_TRUE(poll_at(0x21, control, 500));
+  EXPECT_EQ(g().display_objects.at(s).position, (IntPoint{50, 25}));
+  EXPECT_EQ(g().display_objects.at(s).transparency, 32);
+  EXPECT_FALSE(poll_at(0x21, control, 1000));
   EXPECT_EQ(g().display_objects.at(s).position, (IntPoint{100, 50}));
   EXPECT_EQ(g().image_cache.at(s).x, 100.0f);
   EXPECT_EQ(g().display_objects.at(s).transparency, 64);
+  EXPECT_EQ(service.native_object_control_results(*runtime, 0x21, 0x90, control, object), (std::pair{2, 0}));
   EXPECT_TRUE(g().motion_tables.tween_motions.empty());
   EXPECT_TRUE(g().motion_start_times.empty());
   EXPECT_TRUE(g().motion_interrupts.empty());
 
-  // A shake returns to its rest position; a cancel removes the record without moving anything.
+  // A shake ends at its rest position; a cancel removes the record without moving anything.
   ASSERT_TRUE(call(0x2C, {s, 4, 10, 10, 3, 20, 60, 0, 0}, &started).is_done());
-  ASSERT_TRUE(call(0x24, {s, 140, 0, 200, 50, 0, 0, 1000, 30, 0, 0, 0}).is_done());
-  EXPECT_FALSE(service.poll_native_object_control(*runtime, 0x2C, 0x90,
-                                                  static_cast<std::int32_t>(started.control_request.payload), s));
+  const auto shake = static_cast<std::int32_t>(started.control_request.payload);
+  ASSERT_TRUE(call(0x24, {s, 140, 0, 200, 50, 0, 0, 1000, 30, 0, 0, 0}, &started).is_done());
+  const auto curve = static_cast<std::int32_t>(started.control_request.payload);
+  EXPECT_FALSE(poll_at(0x2C, shake, 5000));
   EXPECT_EQ(g().display_objects.at(s).position, (IntPoint{100, 50}));
-  service.cancel_native_graph_control(*runtime, 0x24, 0x90, 3, s);
+  service.cancel_native_graph_control(*runtime, 0x24, 0x90, curve, object);
   EXPECT_TRUE(g().motion_tables.curve_motions.empty());
   EXPECT_EQ(g().display_objects.at(s).position, (IntPoint{100, 50}));
-  EXPECT_FALSE(service.poll_native_object_control(*runtime, 0x24, 0x90, 3, s)) << "an unknown control has ended";
+  EXPECT_FALSE(poll_at(0x24, curve, 5000)) << "a cancelled control has ended";
+  EXPECT_EQ(service.native_object_control_results(*runtime, 0x24, 0x90, curve, object), (std::pair{0, -1}));
+  // The shake's one sample covered its 18 steps (6 a cycle, 3 cycles).
+  EXPECT_EQ(service.native_object_control_results(*runtime, 0x2C, 0x90, shake, object), (std::pair{55, 0}));
+  EXPECT_TRUE(g().motion_tables.control_results.empty());
 }
 
 }  // namespace
