@@ -357,11 +357,14 @@ bool poll_native_object_control(ControlPollContext& context, std::uint16_t call,
   if (!is_control_start_call(call, group)) return native_control_busy(runtime, call, group, object);
   MotionTables& tables = runtime.graph.motion_tables;
   if (!any_control_holds(tables, control)) return false;
-  for (const auto& [id, scope] : collect_active_motions(tables)) {
-    if (id != control) continue;
-    check_control_input(context, id, scope);
-    break;
-  }
+  // The first input-enabled control holding the id, as `collect_active_motions` lists them, without
+  // building the list.
+  std::optional<std::int32_t> scope;
+  for_each_control_list(tables, [&](const auto& list) {
+    for (const auto& c : list)
+      if (!scope && c.motion_id == control && c.input_enabled != 0) scope = c.input_descriptor;
+  });
+  if (scope) check_control_input(context, control, *scope);
   const std::uint64_t now = runtime.frame.graph_clock;
   std::uint64_t dt = 0;
   auto& poll_times = runtime.graph.motion_start_times;
