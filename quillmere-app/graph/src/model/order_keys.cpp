@@ -4,6 +4,7 @@
 
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-vm/src/memory/wrapping_int.hpp"
 
 namespace quillmere::app {
 
@@ -11,9 +12,7 @@ namespace {
 
 constexpr std::uint32_t kDepthMask = 0x1FFF;  // 13 bits
 
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
+using vm::wrapping_add;
 
 }  // namespace
 

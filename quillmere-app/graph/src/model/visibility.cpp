@@ -13,6 +13,7 @@
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/visited_handles.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
+#include "quillmere-vm/src/memory/wrapping_int.hpp"
 
 namespace quillmere::app {
 
@@ -42,9 +43,7 @@ bool flags_set(const GraphState& graph, ObjectHandle handle) {
   return flag_set(graph.enabled_flags, handle) && flag_set(graph.draw_enabled_flags, handle);
 }
 
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
+using vm::wrapping_add;
 
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + b;
