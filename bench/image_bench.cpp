@@ -37,7 +37,7 @@ const Files& files() {
     auto v1 = encode_cbg_v1(CbgImageRecord{kWidth, kHeight, 32}, bgra, 0x5EED);
     auto png = encode_rgba_png(rgba);
     if (!v1 || !png) throw std::runtime_error("benchmark pictures could not be made");
-    return Files{std::move(*v1), testing::write_cbg_mt({kWidth, kHeight, 64, 32}, bgra), std::move(*png)};
+    return Files{std::move(*v1), ::quillmere::image::testing::write_cbg_mt({kWidth, kHeight, 64, 32}, bgra), std::move(*png)};
   }();
   return made;
 }

@@ -53,7 +53,7 @@ bool second_char_is_colon(std::string_view text) {
   return first < text.size() && text[first] == ':';
 }
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute_script_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 enum class MapForm : std::uint8_t { GameFolder, Foreign, Plain };
 
@@ -230,7 +230,7 @@ std::optional<std::string> host_path_without_policy(const archive::ArchiveSet& a
   if (file_policy_installed() || is_blank(script_path) || !within_script_path_limits(script_path)) return std::nullopt;
   MappedPath mapped = map_classified(roots.game_folder, script_path);
   if (mapped.form == MapForm::Foreign || has_parent_component(mapped.text)) return std::nullopt;
-  if (is_absolute(mapped.text) || path_begins_with(mapped.text, archives.root().string()))
+  if (is_absolute_script_path(mapped.text) || path_begins_with(mapped.text, archives.root().string()))
     return confine_host_path(roots, mapped.text);
   return confine_host_path(roots, join_host_path(roots.game_folder, mapped.text));
 }
@@ -242,13 +242,13 @@ std::optional<std::string> resolve_game_path_unsandboxed(const archive::ArchiveS
     return std::nullopt;
   const MappedPath m = map_classified(roots.game_folder, script_path);
   if (m.form == MapForm::Foreign || has_parent_component(m.text)) return std::nullopt;
-  if (m.form == MapForm::GameFolder || is_absolute(m.text)) return confine_host_path(roots, m.text);
+  if (m.form == MapForm::GameFolder || is_absolute_script_path(m.text)) return confine_host_path(roots, m.text);
 
   const std::string_view t = trimmed(archive_arg);
   if (!t.empty() && t != "0" && t != "0x00000000") {
     const MappedPath d = map_classified(roots.game_folder, t);
     if (d.form == MapForm::Foreign || has_parent_component(d.text)) return std::nullopt;
-    const bool relative = !is_absolute(d.text);
+    const bool relative = !is_absolute_script_path(d.text);
     const std::string joined = relative ? join_host_path(roots.game_folder, d.text) : d.text;
     const std::optional<std::string> base = confine_host_path(roots, joined);
     if (!base) return std::nullopt;
@@ -270,7 +270,7 @@ std::optional<std::string> resolve_game_path_unsandboxed(const archive::ArchiveS
 
 std::optional<std::string> resolve_path_case_insensitive(const HostRoots& roots, std::string_view base,
                                                          std::string_view relative) {
-  if (is_absolute(relative) || !within_script_path_limits(relative)) return std::nullopt;
+  if (is_absolute_script_path(relative) || !within_script_path_limits(relative)) return std::nullopt;
   std::string current(base);
   // Each folder is checked before it is listed, so a link on the way cannot lead the listing out. A
   // folder reached by a plain entry of a checked folder lies inside too; only a link needs the check.
