@@ -2,7 +2,8 @@
 // (Graph90_14 then Graph90_15, one copy each way), and the bitmap-info query (Graph90_16) beside a
 // forwarded call that does nothing, timed in the same run so their ratio shows what serving a call
 // inline costs against the forwarding path; and a call no arm serves, through the graph dispatcher's
-// stub, beside the same forwarded call.
+// stub, beside the same forwarded call; and Graph90_11 making a 64 x 64 bitmap through the dispatcher's
+// own arm, beside the same forwarded call.
 
 #include <benchmark/benchmark.h>
 
@@ -164,8 +165,26 @@ void BM_GraphStubAgainstForwarded(benchmark::State& state) {
   compare_calls(state, thread, {"stub", stub_context, stubbed, {3}}, {"forwarded", forwarded_context, release, {3}});
 }
 
+// Graph90_11 making bitmap 3 anew at 64 x 64 in format 2 (the reset of the number, a blank picture in
+// the image store, a slot revision) against Graph90_12 forwarded to a dispatcher that does nothing.
+void BM_GraphCreateBitmapAgainstForwarded(benchmark::State& state) {
+  BitmapRuntime forwarding;
+  StubbingRuntime dispatching;
+  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
+  const NativeArmContext forwarded_context{thread, forwarding, 0, false, false};
+  const NativeArmContext create_context{thread, dispatching, 0, false, false};
+  const auto create = graph_instruction(0x90, 0x11);
+  const auto release = graph_instruction(0x90, 0x12);
+  push_ints(thread, {3, 64, 64, 2});
+  (void)execute_native_opcode(create_context, create[0]);  // the not-built neighbours' warnings, untimed
+  thread.value_stack.clear();
+  compare_calls(state, thread, {"create", create_context, create, {3, 64, 64, 2}},
+                {"forwarded", forwarded_context, release, {3}});
+}
+
 }  // namespace
 
 BENCHMARK(BM_GraphPixelsThroughVmMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphInlineAgainstForwarded)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphStubAgainstForwarded)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphCreateBitmapAgainstForwarded)->Unit(benchmark::kMicrosecond);

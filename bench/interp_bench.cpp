@@ -1,5 +1,6 @@
-// The interpreter's speed per instruction on three loops (integer arithmetic, compare-and-branch,
-// memory load/store), each beside a Lua 5.4 loop doing the same work per iteration in the same run.
+// The interpreter's speed per instruction on four loops (integer arithmetic, compare-and-branch,
+// memory load/store, a native call with a text concatenated), each beside a Lua 5.4 loop doing the
+// same work per iteration in the same run.
 // Lua runs in this process through its C API (liblua5.4): after every VM pass its loop runs as many
 // iterations as the pass did, and both are timed by the same clock (this thread's CPU time), so
 // neither side's start-up or compilation is counted. Counters: vm_ns_per_instr, vm_ns_per_iter,
@@ -83,6 +84,13 @@ constexpr Loop kMemoryLoop = {
     "loop:\npush_dword 0x1000\npush_dword 0x1000\nload 2\nop_store_imm 0x80, 1\njmp_rel loop",
     5, "local m = {0}", "m[1] = m[1] + 1"};
 
+// a built-in called with one argument (a random number below 100) and a short text concatenated, as
+// `string.len` and `..` in Lua
+constexpr Loop kNativeCallLoop = {
+    "loop:\npush_dword 100\nsys1 0x02\ndrop\npush_dword 0x2000\npush_string \"ab\"\npush_string \"cd\"\n"
+    "strconcat\njmp_rel loop",
+    8, "local s, n, t = \"ab\", 0", "n = n + string.len(s) t = s .. \"cd\""};
+
 void run_loop(benchmark::State& state, const Loop& loop) {
   auto program = quillmere::assembler::assemble_program(std::string(".header 16\n") + loop.assembly, "bench._tp");
   if (!program) {
@@ -130,9 +138,11 @@ void run_loop(benchmark::State& state, const Loop& loop) {
 void BM_InterpIntegerLoop(benchmark::State& state) { run_loop(state, kIntegerLoop); }
 void BM_InterpBranchLoop(benchmark::State& state) { run_loop(state, kBranchLoop); }
 void BM_InterpMemoryLoop(benchmark::State& state) { run_loop(state, kMemoryLoop); }
+void BM_InterpNativeCallLoop(benchmark::State& state) { run_loop(state, kNativeCallLoop); }
 
 BENCHMARK(BM_InterpIntegerLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpBranchLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterpMemoryLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterpNativeCallLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -17,6 +17,13 @@
 // each beside a plain straight-line test over the same cells (eight samples per cell of distance,
 // heights and walls only: no spline, corners or bodies). Counters: fire_ms, fire_plain_ms, fire_ratio,
 // threat_ms, threat_plain_ms, threat_ratio, and the cells struck and attack positions.
+//
+// The strategy planning pass on a 32 × 32 grid with 16 units, two sides of 8 facing each other, each
+// with its basic attack and three skills (one with splash): plan_ms for the whole pass, beside
+// generation_ms for the same state's targeting, candidate generation and turn order alone (floods, the
+// qsort order, lines of fire, no evaluation); evaluation_share is the rest's part of the pass,
+// plan_passes the pass in VM passes of plain instructions and charged_passes the pass budgets its flood
+// work is charged as.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +43,7 @@
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 #include "quillmere-vm/src/logic/line_of_fire.hpp"
 #include "quillmere-vm/src/logic/msvc_qsort.hpp"
+#include "quillmere-vm/src/logic/slg_plan.hpp"
 #include "quillmere-vm/src/logic/space_queries.hpp"
 #include "quillmere-vm/src/logic/threat_maps.hpp"
 #include "tools/assembler/src/assembler.hpp"
@@ -290,14 +298,20 @@ BENCHMARK(BM_SpaceFindPath)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillis
 
 constexpr std::int32_t kFireSide = 64;
 
+// side × side cells of random heights below `heights`, a wall in about every `wall_every`th.
+std::vector<GridCell> walled_cells(std::int32_t side, unsigned seed, unsigned heights, unsigned wall_every) {
+  std::mt19937 rng(seed);
+  std::vector<GridCell> cells(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
+  for (GridCell& c : cells) {
+    c.height = static_cast<std::int32_t>(rng() % heights);
+    if (rng() % wall_every == 0) c.flags = kCellWall;
+  }
+  return cells;
+}
+
 // Random heights 0-3 and a wall in about every 50th cell, the unit in the middle on open ground.
 TacticalGrid fire_grid() {
-  std::mt19937 rng(64);
-  std::vector<GridCell> cells(static_cast<std::size_t>(kFireSide) * kFireSide);
-  for (GridCell& c : cells) {
-    c.height = static_cast<std::int32_t>(rng() % 4);
-    if (rng() % 50 == 0) c.flags = kCellWall;
-  }
+  std::vector<GridCell> cells = walled_cells(kFireSide, 64, 4, 50);
   const std::int32_t middle = kFireSide / 2;
   cells[static_cast<std::size_t>(middle + kFireSide * middle)].flags = 0;
   return grid_with_unit(kFireSide, std::move(cells), 4, middle, middle);
@@ -382,5 +396,100 @@ void BM_LogicLineOfFireAndThreatMaps(benchmark::State& state) {
   state.counters["positions"] = static_cast<double>(positions);
 }
 BENCHMARK(BM_LogicLineOfFireAndThreatMaps)->Unit(benchmark::kMillisecond);
+
+// --- Strategy planning ---
+
+constexpr std::int32_t kPlanSide = 32;
+constexpr std::int32_t kPlanUnits = 16;
+
+// A unit block of side 1 or 2: 50 hit points, a kind-0 attack, the weights of a cautious planner, and
+// skills in slots 0 to 2: a strike of range 2, a splash of range 3 and radius 1, a heal of range 2.
+std::vector<std::int32_t> plan_unit(std::int32_t i) {
+  std::vector<std::int32_t> r(kUnitRecordSize, 0);
+  const auto set_slot = [&r](std::size_t s, std::initializer_list<std::pair<std::size_t, std::int32_t>> entries) {
+    r[kUnitSkillSlots + kSkillSlotSize * s + kSlotPresent] = 1;
+    for (const auto& [at, value] : entries) r[kUnitSkillSlots + kSkillSlotSize * s + at] = value;
+  };
+  const std::pair<std::size_t, std::int32_t> entries[] = {
+      {kUnitGridId, kFirstUnitId + i}, {kUnitSides, i < kPlanUnits / 2 ? 1 : 2}, {kUnitClass, i % 3}, {kUnitTarget, -1},
+      {kUnitHitPoints, 50}, {kUnitHitPointMax, 50}, {kUnitValueTable, 1}, {kUnitValueTable + 1, 10 + i % 5},
+      {kUnitValueTable + 2, 1}, {kUnitWait, i}, {kUnitInterval, 10 + i % 4}, {kUnitHeightLimit, 1}, {kUnitMoveBudget, 4},
+      {kUnitMoveTime, 2}, {kUnitMoveTimeFactor, 1}, {kUnitMoveCostWeight, -1}, {kUnitPlainMoveScore, 1},
+      {kUnitAttackRange, 1 + i % 3}, {kUnitAttackTime, 3}, {kUnitAttackScore, 20}, {kUnitAttackDamageScore, 2},
+      {kUnitAttackDownScore, 100}, {kUnitStrikePenalty, -10}, {kUnitStrikeDamagePenalty, -2}, {kUnitStrikeDownPenalty, -200},
+      {kUnitSkillPenalty, -10}, {kUnitSkillDamagePenalty, -2}, {kUnitSkillDownPenalty, -200}, {kUnitTargetDistanceWeight, -1}};
+  for (const auto& [at, value] : entries) r[at] = value;
+  set_slot(0, {{kSlotRange, 2}, {kSlotTime, 4}, {kSlotEnemyScore, 10}, {kSlotEnemyEffectScore, 2}, {kSlotEnemyDownScore, 100}});
+  set_slot(1, {{kSlotRange, 3}, {kSlotSplash, 1}, {kSlotTime, 6}, {kSlotAllyEffectScore, -3}, {kSlotEnemyEffectScore, 2}});
+  set_slot(2, {{kSlotEffect, 1}, {kSlotRange, 2}, {kSlotTime, 4}, {kSlotAllyEffectScore, 1}});
+  return r;
+}
+
+// Random heights 0-1 and a wall in about every 40th cell; side 1 in columns 10 to 13, side 2 in 18 to
+// 21, rows 12 to 19.
+StrategyState plan_state() {
+  std::vector<GridCell> cells = walled_cells(kPlanSide, 32, 2, 40);
+  TacticalGrid grid = grid_new(16);
+  (void)grid_set_cells(grid, kPlanSide, kPlanSide, std::move(cells));
+  std::vector<std::int32_t> values;
+  for (std::int32_t i = 0; i < kPlanUnits; ++i) {
+    GridUnit unit;
+    unit.id = kFirstUnitId + i;
+    unit.x = (i < kPlanUnits / 2 ? 10 : 18) + i % 4;
+    unit.y = 12 + (i % 8) / 2 * 2;
+    unit.facing = i < kPlanUnits / 2 ? kDirectionRight : kDirectionLeft;
+    unit.zone_mask = i < kPlanUnits / 2 ? 1 : 2;
+    grid.cells[static_cast<std::size_t>(unit.x + kPlanSide * unit.y)].flags = 0;
+    grid.units.push_back(unit);
+    const std::vector<std::int32_t> r = plan_unit(i);
+    values.insert(values.end(), r.begin(), r.end());
+  }
+  StrategyState state;
+  state.cycle_length = 3;
+  ThreatMapLimits limits;
+  (void)slg_setup_units(state, grid, kPlanUnits, values, limits);
+  return state;
+}
+
+void BM_StrategyPlan(benchmark::State& state) {
+  StrategyState base = plan_state();
+  base.acting_unit = 2;
+  double plan = 0, generation = 0;
+  std::size_t candidates = 0, results = 0;
+  std::uint64_t work = 0;
+  for (auto _ : state) {
+    StrategyState s = base;
+    auto t0 = Clock::now();
+    PlanWork generate_work;
+    slg_target_units(s, generate_work);
+    std::vector<StrategyUnit> units;
+    const std::vector<PlanCandidate> listed = slg_generate_candidates(s, units, generate_work);
+    benchmark::DoNotOptimize(slg_turn_order(units, 2).data());
+    auto t1 = Clock::now();
+    StrategyState full = base;
+    PlanWork plan_work;
+    auto t2 = Clock::now();
+    const std::vector<PlanResult> ranked = slg_plan(full, plan_work);
+    auto t3 = Clock::now();
+    benchmark::DoNotOptimize(ranked.data());
+    generation += std::chrono::duration<double>(t1 - t0).count();
+    plan += std::chrono::duration<double>(t3 - t2).count();
+    candidates = listed.size();
+    results = ranked.size();
+    work = plan_work.flood_bytes;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plan_ms"] = plan * 1e3 / n;
+  state.counters["generation_ms"] = generation * 1e3 / n;
+  state.counters["evaluation_share"] = (plan - generation) / plan;
+  state.counters["candidates"] = static_cast<double>(candidates);
+  state.counters["results"] = static_cast<double>(results);
+  const double pass = pass_budget_seconds();
+  state.counters["pass_ms"] = pass * 1e3;
+  state.counters["plan_passes"] = plan / n / pass;
+  state.counters["charged_passes"] =
+      static_cast<double>(work / kWorkBytesPerStep) / static_cast<double>(PassConfig{}.max_steps);
+}
+BENCHMARK(BM_StrategyPlan)->Unit(benchmark::kMillisecond);
 
 }  // namespace

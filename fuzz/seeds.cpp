@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,6 +192,13 @@ void programs(Corpus& corpus) {
     corpus.add("vm", name, *bytes);
     corpus.add("asm", name, bytes_of(source));
     corpus.add("asm", name + "-listing", bytes_of(quillmere::assembler::tp_listing(*bytes, name)));
+  }
+  // The guard of the pass's in-place loop draws its programs from its input's bytes: any bytes do.
+  std::mt19937 rng(117);
+  for (int k = 0; k < 8; ++k) {
+    std::vector<std::uint8_t> choices(32 + 32 * k);
+    for (std::uint8_t& b : choices) b = static_cast<std::uint8_t>(rng());
+    corpus.add("vm_fast_path", "choices-" + std::to_string(k), choices);
   }
 }
 

@@ -7,9 +7,6 @@
 // rule words among them) are the fuzzer's. An engine panic is a finding, and so is anything thrown out
 // of a pass.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,47 +20,17 @@
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 #include "quillmere-vm/tests/chaotic_runtime.hpp"
+#include "quillmere-vm/tests/spare_memory.hpp"
 
 using namespace quillmere::vm;
 
 namespace {
 
-// Setting up a thread's memory dominates a short program's run: a fresh 16 MiB mapping faults in every
-// page the run touches and is torn down after it. The memory and the 1 MiB global region of a run are
-// kept for the next one instead, and only what the run may have written is zeroed again: the pages of
-// the mapping that are resident, and the whole region. Memory that grew is dropped.
-MemoryBuffer g_spare_memory;
-std::vector<std::uint8_t> g_spare_global_region;
-
-void zero_resident_pages(MemoryBuffer& memory) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> resident((memory.capacity() + page - 1) / page);
-  if (::mincore(memory.data(), memory.capacity(), resident.data()) != 0) {
-    std::memset(memory.data(), 0, memory.size());
-    return;
-  }
-  // memchr finds the resident pages (flag 1; the other bits are always 0) without a coverage callback
-  // per page.
-  const unsigned char* const first = resident.data();
-  const unsigned char* const end = first + resident.size();
-  for (const void* at = std::memchr(first, 1, resident.size()); at != nullptr;) {
-    const auto* p = static_cast<const unsigned char*>(at);
-    const std::size_t start = static_cast<std::size_t>(p - first) * page;
-    if (start < memory.size()) std::memset(memory.data() + start, 0, std::min(page, memory.size() - start));
-    at = p + 1 == end ? nullptr : std::memchr(p + 1, 1, static_cast<std::size_t>(end - p - 1));
-  }
-}
+// A run's memory is the last run's, zeroed where it was touched (spare_memory.hpp).
+testing::SpareMemory g_spare;
 
 VmThread fresh_thread() {
-  if (g_spare_memory.size() == kRootMemorySize) zero_resident_pages(g_spare_memory);
-  else g_spare_memory = MemoryBuffer::zeroed(kRootMemorySize);
-  if (g_spare_global_region.size() == kRootGlobalRegionSize) std::ranges::fill(g_spare_global_region, 0);
-  else g_spare_global_region.assign(kRootGlobalRegionSize, 0);
-  VmThread thread = construct_vm_thread(std::move(g_spare_memory), std::move(g_spare_global_region));
-  // As init_vm_state sets them for the runtime.
-  thread.cthread.code_area_size = 0x80000;
-  thread.cthread.data_area_size = 0x40000;
-  thread.stack_window = 4096;
+  VmThread thread = g_spare.thread();
   // One memory or text instruction may touch all the memory there is; at the game's 512 MiB a few such
   // instructions take seconds under the sanitizers, so a run here grows to 32 MiB at most.
   thread.memory_growth_limit = 0x2000000;
@@ -108,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "engine panic: %s\n", panic.what());
     std::abort();
   }
-  g_spare_global_region = std::move(thread.global_region);
-  g_spare_memory = std::move(thread.memory);
+  g_spare.give_back(thread);
   return 0;
 }

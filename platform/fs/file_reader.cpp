@@ -44,6 +44,7 @@ public:
     return done;
   }
 
+  std::optional<int> descriptor() const override { return fd_.get(); }
   std::expected<std::uint64_t, IoError> length() override {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(system_error(label_, "length", errno));

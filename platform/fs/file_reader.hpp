@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ public:
   virtual std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out) = 0;
   // The size the file system reports, in bytes. Never moves the read position.
   virtual std::expected<std::uint64_t, IoError> length() = 0;
+  // The open file's descriptor, for a reader backed by a plain file; none for bytes held in memory.
+  [[nodiscard]] virtual std::optional<int> descriptor() const { return std::nullopt; }
 
   // Reads exactly out.size() bytes; a file that ends first is an error.
   std::expected<void, IoError> read_exact(std::span<std::uint8_t> out);

@@ -125,6 +125,18 @@ public:
   [[nodiscard]] ArchiveResult<std::uint64_t> read_resource_entry(const ResourceEntry& entry) const {
     return resource_entry_size(entry);
   }
+  // What mapping an entry's stored bytes from the archive file needs, seen under the archive's lock.
+  struct EntryFileView {
+    int descriptor = -1;
+    std::uint64_t file_length = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::span<const std::uint8_t> head;  // the entry's first min(size, 16) stored bytes
+  };
+  // Runs `use` with the entry's view while the archive's reader lock is held (so the descriptor stays
+  // open and unshared meanwhile). False, without calling `use`, for an entry not indexed, an empty entry,
+  // a poisoned lock, a reader held in memory, an entry past the file's end or a failed read.
+  bool with_entry_file_view(const ResourceEntry& entry, const std::function<void(const EntryFileView&)>& use) const;
   // The stored bytes of one entry; with `unpack` the DSC header is budgeted first (nothing is unpacked).
   [[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> read_archive_entry_bytes(ResourceHandle handle,
                                                                                   bool unpack) const;
@@ -165,6 +177,9 @@ private:
   [[nodiscard]] std::vector<std::string> archive_candidates(std::string_view archive_name) const;
   [[nodiscard]] std::optional<ResourceHandle> locate_in_archive(std::string_view archive_name,
                                                                 std::string_view resource_name) const;
+  // The indexed entry a ResourceEntry names (same archive, name and size) and its archive's index.
+  [[nodiscard]] ArchiveResult<std::pair<std::size_t, const ArchiveEntry*>> find_indexed_entry(
+      const ResourceEntry& wanted) const;
   [[nodiscard]] ArchiveResult<std::vector<std::uint8_t>> read_entry_by_descriptor(const ResourceEntry& entry,
                                                                                   bool unpack) const;
 

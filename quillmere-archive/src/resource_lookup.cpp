@@ -213,20 +213,45 @@ ArchiveResult<std::uint64_t> ArchiveSet::resource_entry_size(const ResourceEntry
   return QM_TRY(resource_entry_info(wanted)).decoded_size;
 }
 
-ArchiveResult<ArchiveSet::ResourceInfo> ArchiveSet::resource_entry_info(const ResourceEntry& wanted) const {
+ArchiveResult<std::pair<std::size_t, const ArchiveEntry*>> ArchiveSet::find_indexed_entry(
+    const ResourceEntry& wanted) const {
   const std::size_t a = QM_TRY(find_archive_by_path(wanted.archive_path));
   // Entries with the same name share a key, and a key's handles run in entry order within an archive.
-  const ArchiveEntry* entry = nullptr;
   if (const auto* handles = handles_for_key(normalize_resource_key(wanted.entry_name))) {
     for (const ResourceHandle& h : *handles) {
       const ArchiveEntry& e = archives_[h.archive].entries[h.entry];
-      if (h.archive == a && e.size == wanted.size && e.name == wanted.entry_name) {
-        entry = &e;
-        break;
-      }
+      if (h.archive == a && e.size == wanted.size && e.name == wanted.entry_name)
+        return std::pair<std::size_t, const ArchiveEntry*>{a, &e};
     }
   }
-  if (!entry) return std::unexpected(ArchiveError::parse("entry not indexed"));
+  return std::unexpected(ArchiveError::parse("entry not indexed"));
+}
+
+bool ArchiveSet::with_entry_file_view(const ResourceEntry& wanted,
+                                      const std::function<void(const EntryFileView&)>& use) const {
+  const auto found = find_indexed_entry(wanted);
+  if (!found || found->first >= readers_.size()) return false;
+  const ArchiveEntry& entry = *found->second;
+  const auto end = platform::checked_add(entry.offset, entry.size);
+  if (entry.size == 0 || !end) return false;
+  ReaderSlot& slot = *readers_[found->first];
+  std::lock_guard lock(slot.mutex);
+  if (slot.poisoned) return false;
+  platform::sync::PoisonOnUnwind poison(slot.poisoned);
+  platform::fs::RandomAccessReader& reader = *slot.reader;
+  const std::optional<int> descriptor = reader.descriptor();
+  if (!descriptor) return false;
+  const auto length = reader.length();
+  if (!length || *length < *end || !reader.seek(entry.offset)) return false;
+  std::uint8_t prefix[16] = {};
+  const std::span<std::uint8_t> head(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(entry.size, 16)));
+  if (!reader.read_exact(head)) return false;
+  use(EntryFileView{*descriptor, *length, entry.offset, entry.size, head});
+  return true;
+}
+
+ArchiveResult<ArchiveSet::ResourceInfo> ArchiveSet::resource_entry_info(const ResourceEntry& wanted) const {
+  const auto [a, entry] = QM_TRY(find_indexed_entry(wanted));
   QM_TRY(check_packed_size(entry->size, limits_));
 
   ReaderSlot& slot = *readers_[a];

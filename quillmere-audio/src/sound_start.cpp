@@ -160,7 +160,8 @@ SoundStartResult start_sound_on_mixer(AudioOutput& output, const SoundStartReque
   auto handle = output.mixer().play(std::move(*data), settings);
   if (!handle) {
     if (handle.error() == PlayRefusal::NoFreeSlot) return false;
-    return std::unexpected(SoundStartError{SoundStartErrorKind::Fatal,
+    // A full command queue means nobody pulls the mixer now; this sound is lost, the session is not.
+    return std::unexpected(SoundStartError{SoundStartErrorKind::NotPlayed,
                                            "play audio bytes failed: " + std::string(play_refusal_text(handle.error()))});
   }
   place_channel_sound(output, request.channel, *handle, false);

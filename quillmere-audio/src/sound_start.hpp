@@ -13,8 +13,8 @@
 
 namespace quillmere::audio {
 
-// NotPlayed: this sound cannot be played (bad bytes); the session goes on. Fatal: the playback itself is
-// broken (bad parameters, the mixer's queue full).
+// NotPlayed: this sound is not played (bad bytes, or the mixer's command queue full because nobody pulls
+// it); the session goes on. Fatal: the playback itself is broken (non-finite parameters).
 enum class SoundStartErrorKind : std::uint8_t { NotPlayed, Fatal };
 struct SoundStartError {
   SoundStartErrorKind kind = SoundStartErrorKind::NotPlayed;

@@ -244,8 +244,8 @@ SoundStartResult start_streamed_sound(AudioOutput& output, std::int32_t channel,
   auto handle = output.mixer().play_stream(std::move(*decoder), playing);
   if (!handle) {
     if (handle.error() == PlayRefusal::NoFreeSlot) return false;
-    return std::unexpected(SoundStartError{SoundStartErrorKind::Fatal,
-                                           "play audio stream failed: " + std::string(play_refusal_text(handle.error()))});
+    // A full command queue means nobody pulls the mixer now; this sound is lost, the session is not.
+    return std::unexpected(not_played("play audio stream failed: " + std::string(play_refusal_text(handle.error()))));
   }
   place_channel_sound(output, channel, *handle, true);
   return true;

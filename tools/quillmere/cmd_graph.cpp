@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "tools/quillmere/commands.hpp"
 #include "tools/quillmere/game_boot.hpp"
+#include "tools/quillmere/log_printer.hpp"
 
 namespace quillmere::tools {
 namespace {
@@ -48,22 +48,6 @@ std::optional<std::int64_t> parse_number(std::string_view text) {
   return negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
 }
 
-// Prints the warnings of the call as they come, with their fields.
-class WarningPrinter final : public platform::log::Subscriber {
-public:
-  platform::log::Level min_level() const override { return platform::log::Level::Warn; }
-  void on_event(const platform::log::Event& event) override {
-    std::vector<std::string> fields;
-    for (const platform::log::Field& field : event.fields) fields.push_back(fmt::format("{}={}", field.name, field.value));
-    const std::lock_guard lock(lock_);
-    fmt::print("{}: {}{}{}\n", platform::log::level_name(event.level), event.message, fields.empty() ? "" : " ",
-               fmt::join(fields, " "));
-  }
-
-private:
-  std::mutex lock_;
-};
-
 int call(std::string_view dir, std::string_view group_text, std::string_view id_text, Args arg_texts) {
   const auto group = parse_number(group_text);
   const auto id = parse_number(id_text);
@@ -83,7 +67,7 @@ int call(std::string_view dir, std::string_view group_text, std::string_view id_
   if (!booted) return fail(booted.error());
   app::EngineRuntime runtime(std::move(booted->host), services);
 
-  const auto previous = platform::log::set_subscriber(std::make_shared<WarningPrinter>());
+  const auto previous = platform::log::set_subscriber(std::make_shared<LogPrinter>(platform::log::Level::Warn));
   vm::RuntimeHost& runtime_host = runtime;
   runtime_host.unhandled_call = false;
   const vm::NativeCallResult answer = runtime_host.dispatch_graph_call(native_call);

@@ -25,12 +25,16 @@ int usage() {
   std::fprintf(stderr,
                "usage: quillmere image decode FILE OUT.png\n"
                "       quillmere image encode-cbg [--version 1|2] [--quality Q] [--key N] IN OUT.cbg\n"
+               "       quillmere image load GAME_DIR ARCHIVE ENTRY [--png OUT]\n"
                "\n"
                "decode      any CBG, raw engine image, PNG, JPEG or BMP to an RGBA PNG\n"
                "encode-cbg  any of those to a CBG file: version 1 (the default) is lossless at 32 bits;\n"
                "            version 2 is lossy at quality Q (0..100, default 90), 24 bits for an opaque\n"
                "            picture and 32 bits otherwise. The key is 0 unless given; N and Q are\n"
-               "            decimal, N also 0x-prefixed hexadecimal.\n");
+               "            decimal, N also 0x-prefixed hexadecimal.\n"
+               "load        a game folder's picture as a bitmap load finds and decodes it (ENTRY may be a\n"
+               "            layer list \"base/face,x,y,blend,opacity\"): its size, native format code and\n"
+               "            embedded point, and the events the load logged; --png writes the pixels\n");
   return kExitUsage;
 }
 
@@ -161,6 +165,7 @@ int run_image(Args args) {
   if (args.empty()) return usage();
   if (args[0] == "decode") return run_decode(args.subspan(1));
   if (args[0] == "encode-cbg") return run_encode_cbg(args.subspan(1));
+  if (args[0] == "load") return run_image_load(args.subspan(1));
   return usage();
 }
 

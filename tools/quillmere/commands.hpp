@@ -25,8 +25,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// quillmere image decode|encode-cbg: pictures to PNG, pictures to CBG version 1.
+// quillmere image decode|encode-cbg: pictures to PNG, pictures to CBG version 1; load: a game's picture
+// loaded as a bitmap load does (run_image_load).
 int run_image(Args args);
+int run_image_load(Args args);
 
 // quillmere natives [GROUP]: the native-call catalogue and ABI.
 int run_natives(Args args);

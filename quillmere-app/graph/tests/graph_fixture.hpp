@@ -2,6 +2,7 @@
 // A runtime state with the graph's neighbours as recording fakes sharing one call log.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,14 +22,28 @@ struct GraphFixture {
     r->log = log;
     return r;
   }();
+  std::shared_ptr<RecordingMovies> movies = std::make_shared<RecordingMovies>(log);
+  std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
+  std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
   GraphNeighbours neighbours{messages,
                              std::make_shared<RecordingInput>(log),
                              std::make_shared<RecordingSound>(log),
                              effects,
                              raster,
-                             std::make_shared<RecordingScenario>(log)};
+                             std::make_shared<RecordingScenario>(log),
+                             movies,
+                             renderer,
+                             std::make_shared<NotBuiltNotice>(),
+                             game_folder};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
+
+// Integer arguments in call order.
+inline std::vector<vm::VmValue> ints(std::initializer_list<std::int32_t> values) {
+  std::vector<vm::VmValue> out;
+  for (std::int32_t v : values) out.push_back(vm::VmValue::Int(v));
+  return out;
+}
 
 // A graph call of the group and number with its arguments in call order.
 inline vm::NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::vector<vm::VmValue> args = {}) {

@@ -16,10 +16,10 @@ bool unprintable(char32_t c) {
          (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
 }
 
-std::string movie_list(const std::vector<BitmapMovieRecord>& movies) {
+std::string movie_list(const std::vector<BitmapMovieReading>& movies) {
   std::string out = "[";
   for (std::size_t i = 0; i < movies.size(); ++i) {
-    const BitmapMovieRecord& m = movies[i];
+    const BitmapMovieReading& m = movies[i];
     if (i > 0) out += ", ";
     fmt::format_to(std::back_inserter(out), "({}, {}, {}, ", m.id, m.playing, m.state);
     if (m.frames)

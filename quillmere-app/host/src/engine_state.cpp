@@ -170,7 +170,7 @@ CaptureJson media_section(const EngineStateInput& input) {
   const RuntimeReadings& runtime = input.runtime;
   const MediaReadings& media = input.media;
   const bool movie_playing =
-      std::any_of(media.movies.begin(), media.movies.end(), [](const BitmapMovieRecord& m) { return m.playing; });
+      std::any_of(media.movies.begin(), media.movies.end(), [](const BitmapMovieReading& m) { return m.playing; });
   const char* renderer = !runtime.renderer_attached ? "unknown" : runtime.gpu_backend == 2 ? "gles3" : "vulkan";
   return CaptureJson{
       {"logicalWidth", std::max(runtime.logical_width, 0)},
@@ -225,7 +225,7 @@ CaptureJson engine_specific_section(const EngineStateInput& input) {
   CaptureJson composites = CaptureJson::array();
   for (const std::string& name : first_n(vm.composite_archives, kCompositeArchives)) composites.push_back(cut_name(name));
   CaptureJson movies = CaptureJson::array();
-  for (const BitmapMovieRecord& movie : first_n(media.movies, kMovieObjects)) {
+  for (const BitmapMovieReading& movie : first_n(media.movies, kMovieObjects)) {
     movies.push_back(CaptureJson{{"id", movie.id},
                                  {"playing", movie.playing},
                                  {"state", movie.state},

@@ -28,7 +28,7 @@ struct PassSummary {
   vm::StepOutcome outcome = vm::StepOutcome::Completed;
 };
 
-struct BitmapMovieRecord {
+struct BitmapMovieReading {
   std::int32_t id = 0;
   std::int32_t state = 0;
   bool playing = false;
@@ -66,7 +66,7 @@ struct MediaReadings {
   std::uint64_t choice_count = 0;    // the larger item count of each selection window, summed
   std::uint64_t audio_voices_loaded = 0;   // 0 without an audio output
   std::uint64_t audio_voices_playing = 0;  // those not stopped
-  std::vector<BitmapMovieRecord> movies;   // every bitmap movie, ascending id
+  std::vector<BitmapMovieReading> movies;   // every bitmap movie, ascending id
   std::uint64_t missing_glyph_count = 0;
 };
 

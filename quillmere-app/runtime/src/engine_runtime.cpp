@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/runtime/src/engine_seams.hpp"
+#include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/files/src/atomic_save.hpp"
+#include "quillmere-app/graph/src/model/dc_cache.hpp"
 #include "quillmere-app/system/src/installer_workflows.hpp"
 #include "quillmere-app/system/src/registry_shortcuts.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
@@ -68,7 +70,17 @@ vm::NativeCallResult EngineRuntime::dispatch_sys80(vm::NativeCall& call) {
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_graph_call(vm::NativeCall& call) {
-  return services_.graph->dispatch_graph_call(state(), call, unhandled_call);
+  return services_.graph->dispatch_hosted_graph_call(*this, state(), call, unhandled_call);
+}
+// The fields as the bridge writes them: 32-bit words, so a stride of 0xFFFFFFFF reads as -1.
+vm::BitmapInfo EngineRuntime::query_bitmap_info(std::int32_t bitmap) {
+  const BitmapInfo info = app::query_bitmap_info(state(), bitmap);
+  return {info.valid,
+          static_cast<std::int32_t>(info.stride),
+          static_cast<std::int32_t>(info.width),
+          static_cast<std::int32_t>(info.height),
+          static_cast<std::int32_t>(info.format),
+          static_cast<std::int32_t>(info.bytes_per_pixel)};
 }
 vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
   vm::NativeCallResult result = app::dispatch_sound_group(state(), *services_.sound, call);
@@ -241,6 +253,13 @@ std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_vi
 std::int32_t EngineRuntime::text_spacing() { return services_.messages->text_spacing(state()); }
 
 bool EngineRuntime::hosted_session() { return state().game.hosted; }
+
+std::optional<bool> EngineRuntime::dc_cache_insert(std::string_view name_space, std::string_view name,
+                                                   std::span<const std::uint8_t> bytes) {
+  std::optional<DcCache>& cache = state().graph.dc_cache;
+  if (!cache) return std::nullopt;
+  return app::dc_cache_insert(*cache, name_space, name, bytes, dc_cache_stamp(state()));
+}
 
 // --- Input and system back ends ---
 

@@ -114,6 +114,7 @@ public:
   // --- vm::RuntimeHost ---
   vm::NativeCallResult dispatch_sys80(vm::NativeCall& call) override;
   vm::NativeCallResult dispatch_graph_call(vm::NativeCall& call) override;
+  vm::BitmapInfo query_bitmap_info(std::int32_t bitmap) override;
   vm::NativeCallResult dispatch_sound_group(vm::NativeCall& call) override;
   vm::NativeCallResult dispatch_user_groups(vm::NativeCall& call) override;
   // Remembers the call (read by the step's failure text) and, with call coverage on, counts it.
@@ -176,6 +177,9 @@ public:
   std::int32_t text_spacing() override;
   // Hosted when the boot of a host's session built the runtime.
   bool hosted_session() override;
+  // The drawing-surface cache (quillmere-app/graph/src/model/dc_cache.hpp), stamped with the graph clock.
+  std::optional<bool> dc_cache_insert(std::string_view name_space, std::string_view name,
+                                      std::span<const std::uint8_t> bytes) override;
   // The host-request intake (quillmere-app/host/src/host_request_intake.hpp).
   vm::HostRequestOffer host_accept_vm_request(vm::HostRequest request) override;
   // Input (quillmere-app/system/src/native_input.hpp).

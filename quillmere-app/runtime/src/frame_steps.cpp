@@ -1,14 +1,20 @@
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 
+#include "quillmere-app/graph/src/images/image_sweep.hpp"
+#include "quillmere-app/sound/src/sound_channels.hpp"
+
 namespace quillmere::app {
 
 EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
-    : sound_(services.sound), input_(services.input), messages_(services.messages), scenario_(services.scenario) {}
+    : input_(services.input),
+      messages_(services.messages),
+      scenario_(services.scenario),
+      renderer_(services.renderer) {}
 
 void EngineFrameSteps::missing_step() {
   notice_.warn_once("the frame tick's steps",
                     "the display frame flags, graph update, object tree, aux-masked sprites, sprite and map filters "
-                    "and the archive image sweep do nothing");
+                    "do nothing");
 }
 
 // --- Handed to their subsystems ---
@@ -17,11 +23,11 @@ void EngineFrameSteps::step_volume_fades(RuntimeState& state, std::uint64_t) {
   // The fades walk the sound-effect lists by the channel count; a list out of step with it is a broken
   // invariant, caught here before any channel is read.
   check_se_channel_lists(state.sound);
-  sound_->step_volume_fades(state);
+  app::step_volume_fades(state.sound, state.frame.sound_clock);
 }
 
 void EngineFrameSteps::advance_playback_clocks(RuntimeState& state, std::uint64_t capped_ms) {
-  sound_->advance_playback_clocks(state, capped_ms);
+  app::advance_playback_clocks(state.sound, capped_ms);
 }
 
 void EngineFrameSteps::step_cursor_motion(RuntimeState& state, std::uint32_t admitted_ms) {
@@ -40,7 +46,6 @@ void EngineFrameSteps::synchronise_object_tree(RuntimeState&) { missing_step(); 
 void EngineFrameSteps::update_aux_masked_sprites(RuntimeState&) { missing_step(); }
 void EngineFrameSteps::apply_sprite_filter(RuntimeState&) { missing_step(); }
 void EngineFrameSteps::render_map_filters(RuntimeState&) { missing_step(); }
-void EngineFrameSteps::sweep_archive_images(RuntimeState&) { missing_step(); }
 
 // --- Built here ---
 
@@ -56,6 +61,10 @@ void EngineFrameSteps::run_scripted_clicks(RuntimeState& state) {
 }
 
 void EngineFrameSteps::settle_clicks(RuntimeState& state) { settle_clicks_after_vm(state); }
+
+void EngineFrameSteps::sweep_archive_images(RuntimeState& state) {
+  app::sweep_archive_images(state, *input_, *renderer_);
+}
 
 // --- Shared by the steps ---
 

@@ -2,8 +2,8 @@
 // `EngineFrameSteps`: the one home of the frame steps the frame tick calls at its fixed places. Built
 // here: the scenario modes' injected clicks and the scenario playback step (scenario_step.cpp), the
 // message-control buttons (message_control_buttons.cpp), the scripted clicks and the end-of-frame click
-// settling (auto_input.cpp). The fades, playback clocks, cursor motion and message reveal are their
-// subsystems' and are handed to the sound, input and message services. The steps whose subsystem is not
+// settling (auto_input.cpp), the volume fades and playback clocks (the sound channels'). The cursor
+// motion and message reveal are their subsystems' and are handed to the input and message services. The steps whose subsystem is not
 // built yet do nothing; the first of them to run says once which are missing. Every later subsystem
 // that owns a step fills its method here: the library installs no second `FrameStepService`.
 //
@@ -73,10 +73,10 @@ private:
   // A step whose subsystem is not built yet: warns once, naming every such step.
   void missing_step();
 
-  std::shared_ptr<SoundService> sound_;
   std::shared_ptr<InputService> input_;
   std::shared_ptr<MessageService> messages_;
   std::shared_ptr<ScenarioService> scenario_;
+  std::shared_ptr<RendererService> renderer_;
   NotBuiltNotice notice_;
 };
 

@@ -11,6 +11,7 @@
 #include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
+#include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/text_font_service.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -43,6 +44,7 @@ RuntimeServices not_built_services() {
   s.game_folder = std::make_shared<GameFolderFiles>();
   s.renderer = std::make_shared<StandInRendererService>();
   s.raster = std::make_shared<CpuRasterService>();
+  s.sound = std::make_shared<SoundChannelService>();
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.fonts = std::make_shared<TextFontService>(s.fonts);

@@ -229,7 +229,7 @@ TEST_F(BootTest, SilentModeHasNoAudioOutputAndSaysSoFirst) {
   EXPECT_EQ(audio_outputs, 0);
   EXPECT_FALSE((*runtime)->audio_output);
   EXPECT_EQ((*runtime)->audio_mode, kSilentAudioMode);
-  EXPECT_EQ(notices(**runtime), std::vector<std::string>{std::string(kSilentMediaNotice)});
+  EXPECT_EQ(notices(**runtime), std::vector<std::string>{"explicit silent mode; MPEG is video-only; full SWF/WMV/TMV/MP4/IME/CDDA not supported"});
   EXPECT_FALSE((*runtime)->vm_host().root->private_use_remap);
 }
 

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -18,6 +20,8 @@
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-image/src/image.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/diagnostics/thread_diagnostics.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -296,6 +300,61 @@ TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator(dir / "user")) ++files;
   EXPECT_EQ(files, 4u);  // MVKError.txt, save/, save/slot1.dat, escape: no temporary file is left behind
+}
+
+// Graph90:C5 without a file policy saves through the runtime's atomic save: a PNG below the user folder,
+// nothing for a path that would leave it.
+TEST(EngineRuntime, BitmapSavesGoBelowTheUserRootOnly) {
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  archive::fixtures::ScratchDir dir("runtime-bitmap-save");
+  std::filesystem::create_directories(dir / "user");
+  runtime.user_root = dir / "user";
+  register_runtime_bitmap(runtime.state().graph, 1,
+                          image::RgbaImage{2, 2, {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0, 10, 11, 12, 255}}, 2);
+  const auto save = [&](std::string file) {
+    vm::NativeCall call;
+    call.group = 0x90;
+    call.number = 0xC5;
+    call.args = {vm::VmValue::Str(file), vm::VmValue::Int(4), vm::VmValue::Int(80), vm::VmValue::Int(1)};
+    const vm::NativeCallResult answer = runtime.dispatch_graph_call(call);
+    return answer.is_done() && answer.value().is_int() ? answer.value().as_int() : -999;
+  };
+  EXPECT_EQ(save("shot.png"), 0);
+  EXPECT_EQ(save("../x.png"), 5);
+  EXPECT_EQ(save("/x.png"), 5);
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.png"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / ""), std::filesystem::directory_iterator()), 1);
+  std::ifstream in(dir / "user" / "shot.png", std::ios::binary);
+  const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto decoded = image::decode_image(png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 2u);
+  EXPECT_EQ(decoded->pixels, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 0, 10, 11, 12, 255}));
+  // identify, when installed, reads it as a 2 x 2 PNG.
+  if (std::system("command -v identify >/dev/null 2>&1") == 0) {
+    const std::string command = "identify -format '%m %wx%h' " + (dir / "user" / "shot.png").string() + " > " +
+                                (dir / "identify.txt").string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream text(dir / "identify.txt");
+    std::string line;
+    std::getline(text, line);
+    EXPECT_EQ(line, "PNG 2x2");
+  }
+}
+
+// The interpreter's cache call reaches the drawing-surface cache, stamped with the graph clock.
+TEST(EngineRuntime, SurfaceCacheInsertsNeedACache) {
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  const std::uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(runtime.dc_cache_insert("ns", "a.bmp", bytes), std::nullopt);
+  runtime.state().graph.dc_cache = DcCache{{}, 4, 0};
+  runtime.state().frame.graph_clock = (std::uint64_t{1} << 32) + 9;
+  EXPECT_EQ(runtime.dc_cache_insert("ns", "a.bmp", bytes), std::optional<bool>(false));  // over half of 4
+  runtime.state().graph.dc_cache->capacity = 6;
+  EXPECT_EQ(runtime.dc_cache_insert("ns", "a.bmp", bytes), std::optional<bool>(true));
+  EXPECT_EQ(runtime.state().graph.dc_cache->entries.front().stamp, 9u);
 }
 
 TEST(EngineRuntime, InstallerCallsReachTheirBackEnds) {

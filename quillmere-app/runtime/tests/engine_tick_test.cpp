@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/platform_store.hpp"
@@ -13,6 +14,8 @@
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
+#include "quillmere-app/sound/src/sound_service.hpp"
+#include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 #include "quillmere-archive/src/archive_error.hpp"
 #include "quillmere-vm/src/diagnostics/state_readers.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -43,7 +46,9 @@ struct Engine {
   Recording rec;
   std::unique_ptr<EngineRuntime> runtime;
 
-  explicit Engine(const char* source = kYieldForever, std::string label = "sysprg.arc:test._tp") {
+  explicit Engine(const char* source = kYieldForever, std::string label = "sysprg.arc:test._tp",
+                  std::shared_ptr<SoundService> sound = nullptr) {
+    if (sound) rec.services.sound = std::move(sound);
     const auto program = program_bytes(source);
     VmHost host = build_vm_host({std::move(label), program, nullptr, {}}, {}, 0, nullptr, rec.services, table_env({}));
     runtime = std::make_unique<EngineRuntime>(std::move(host), rec.services);
@@ -357,6 +362,45 @@ TEST(EngineTick, AFailingAudioCommandFailsTheTickAndTheRestStayQueued) {
   ASSERT_FALSE(ticked);
   EXPECT_EQ(ticked.error(), "mixer gone");
   EXPECT_EQ(e.state().sound.audio_commands.size(), 2u);
+}
+
+TEST(EngineTick, TheLibrarysExecutorPlaysRefusesAndFailsAsTheTickExpects) {
+  LogCapture logs;
+  Engine e(kYieldForever, "sysprg.arc:test._tp", std::make_shared<SoundChannelService>());
+  e.state().game.hosted = true;
+  const std::vector<std::uint8_t> garbage(200, 0x37);
+  const auto wave = audio::fixtures::write_wave({2, 48000, audio::WaveSample::S16, false},
+                                                std::vector<platform::mixer::StereoFrame>(4800, {0.25f, 0.25f}));
+  PlayAudio undecodable;
+  undecodable.source = SoundSource{"a.arc", "x.ogg", garbage};
+  undecodable.channel = 3;
+  PlayAudio playable = undecodable;
+  playable.source.bytes = wave;
+  playable.channel = 4;
+  auto& queue = e.state().sound.audio_commands;
+  queue.push_back(undecodable);
+  queue.push_back(PlayMovieAudio{std::make_shared<const std::vector<std::uint8_t>>(garbage), 1.0, 0, 0x40000001});
+  queue.push_back(playable);
+  auto audio = testing::unpulled_audio_output();
+  ASSERT_TRUE(tick_runtime(*e.runtime, 16, 16, audio.get()));
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(logs.count("script sound not played"), 1u);
+  EXPECT_EQ(logs.count("movie audio playback failed"), 1u);
+  EXPECT_TRUE(audio->in_memory_sounds.contains(4)) << "the commands after a refused one still run";
+  const auto& events = e.state().host_requests.events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events.back().text.starts_with("audio playback failed on channel 3 (a.arc : x.ogg): load audio bytes failed"))
+      << events.back().text;
+
+  PlayAudio nan = undecodable;
+  nan.source.bytes = wave;
+  nan.panning = std::numeric_limits<double>::quiet_NaN();
+  queue.push_back(nan);
+  queue.push_back(StopAudio{0, 4});
+  const auto ticked = tick_runtime(*e.runtime, 16, 16, audio.get());
+  ASSERT_FALSE(ticked);
+  EXPECT_EQ(ticked.error(), "audio playback failed on channel 3 (a.arc : x.ogg): non-finite audio playback parameter");
+  EXPECT_EQ(queue.size(), 1u);
 }
 
 // --- Restart from a selected bootstrap ---

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <variant>
 
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
@@ -111,95 +112,69 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal"})
     EXPECT_EQ(missing[0].find(built), std::string::npos) << built;
   // The steps handed to their subsystems say, once each, that those are missing.
-  EXPECT_EQ(log.count("the sound channels is not built yet: step_volume_fades faded nothing"), 1u);
   EXPECT_EQ(log.count("input routing is not built yet: step_cursor_motion moved no cursor"), 1u);
   EXPECT_EQ(log.count("message windows is not built yet: step_message_reveal revealed nothing"), 1u);
 }
 
 // --- The frame's contract with the fades, clocks, cursor and reveal ---
 
-// The sound channels' fade and clock arithmetic for one music channel (its third bank), one
-// sound-effect channel (its fourth bank) and one playback clock, fed by the frame.
-struct ModelFade {
-  bool active = false;
-  std::int32_t start = 0, duration = 0, from = 0, to = 0;
-};
-class ModelSound : public testing::RecordingSound {
-public:
-  using RecordingSound::RecordingSound;
-  ModelFade music_fade, se_fade;
-  std::uint8_t music_bank = 0, se_bank = 0;
-  std::uint32_t music_channel = 0, se_channel = 3;
-  double clock = 0, rate = 1.0;
-  std::vector<std::string> commands;
-
-  void step_volume_fades(RuntimeState& runtime) override {
-    if (music_fade.active) {
-      step(music_fade, music_bank, runtime.frame.sound_clock);
-      commands.push_back("SetVolume " + std::to_string(music_channel));
-    }
-    if (se_fade.active) {
-      step(se_fade, se_bank, runtime.frame.sound_clock);
-      commands.push_back("SetVolume " + std::to_string(256 + se_channel));
-    }
-  }
-  void advance_playback_clocks(RuntimeState&, std::uint64_t capped_ms) override {
-    clock += rate * static_cast<double>(capped_ms);
-  }
-
-private:
-  static void step(ModelFade& f, std::uint8_t& bank, std::uint32_t sound_clock) {
-    const double t = f.duration <= 0 ? 1.0
-                                     : static_cast<std::int32_t>(sound_clock - static_cast<std::uint32_t>(f.start)) /
-                                           static_cast<double>(f.duration);
-    if (t >= 1.0) {
-      bank = static_cast<std::uint8_t>(f.to);
-      f.active = false;
-      return;
-    }
-    bank = static_cast<std::uint8_t>(std::clamp(f.from + t * (f.to - f.from), 0.0, 255.0));
-  }
-};
-
-using SoundFrames = ModelFrames<ModelSound, &RuntimeServices::sound>;
+// The frame hands its whole time to the sound clock and the fade step, and at most 500 ms to the
+// playback clocks.
+std::vector<std::int32_t> volume_channels(SoundState& sound) {
+  std::vector<std::int32_t> channels;
+  for (const AudioCommand& command : sound.audio_commands)
+    if (const auto* volume = std::get_if<SetAudioVolume>(&command)) channels.push_back(volume->channel);
+  sound.audio_commands.clear();
+  return channels;
+}
 
 TEST(FrameContract, FadesRunOnTheSoundClockWithTheFramesWholeTime) {
   struct Case {
     const char* name;
-    ModelFade fade;
+    VolumeTransition fade;
     std::vector<std::uint64_t> frames;
     std::vector<int> banks;  // after each frame
     std::size_t commands;
   };
   const Case cases[] = {
-      {"0 to 128 over 1000 ms", {true, 0, 1000, 0, 128}, {250, 250, 250, 250, 16}, {32, 64, 96, 128, 128}, 4},
-      {"duration 0", {true, 0, 0, 10, 77}, {16, 16}, {77, 77}, 1},
-      {"target 300: clamped on the way, low byte at the end", {true, 0, 1000, 0, 300}, {450, 450, 100}, {135, 255, 44}, 3},
+      {"0 to 128 over 1000 ms", {1, 0, 1000, 0, 128}, {250, 250, 250, 250, 16}, {32, 64, 96, 128, 128}, 4},
+      {"duration 0", {1, 0, 0, 10, 77}, {16, 16}, {77, 77}, 1},
+      {"target 300: clamped on the way, low byte at the end", {1, 0, 1000, 0, 300}, {450, 450, 100}, {135, 255, 44}, 3},
       // A frame far beyond the clock-jump threshold still moves the sound clock: the fade ends in it.
-      {"a 20,000 ms frame", {true, 0, 1000, 0, 128}, {16, 20'000}, {2, 128}, 2},
+      {"a 20,000 ms frame", {1, 0, 1000, 0, 128}, {16, 20'000}, {2, 128}, 2},
   };
   for (const Case& c : cases) {
-    SoundFrames f;
-    f.model->music_fade = c.fade;
+    Frames f;
+    SoundState& sound = f.state().sound;
+    f.state().frame.sound_clock = 0;
+    sound.music_channels[0] = SoundChannelRecord{};
+    sound.music_fades[0] = c.fade;
+    std::size_t commands = 0;
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
       (void)f.frame(c.frames[i]);
-      EXPECT_EQ(f.model->music_bank, c.banks[i]) << c.name << " frame " << i;
+      EXPECT_EQ(sound.music_banks[3][0], c.banks[i]) << c.name << " frame " << i;
+      commands += volume_channels(sound).size();
     }
-    EXPECT_EQ(f.model->commands.size(), c.commands) << c.name;
-    EXPECT_FALSE(f.model->music_fade.active) << c.name;
+    EXPECT_EQ(commands, c.commands) << c.name;
+    EXPECT_EQ(sound.music_fades[0].active, 0u) << c.name;
   }
-  SoundFrames se;
-  se.model->se_fade = {true, 0, 100, 0, 100};
+  Frames se;
+  se.state().frame.sound_clock = 0;
+  se.state().sound.se_channels[3] = SoundChannelRecord{};
+  se.state().sound.se_fades[3] = {1, 0, 100, 0, 100};
   (void)se.frame(16);
-  EXPECT_EQ(se.model->commands, (std::vector<std::string>{"SetVolume 259"}));
+  EXPECT_EQ(volume_channels(se.state().sound), (std::vector<std::int32_t>{259}));
 }
 
 TEST(FrameContract, PlaybackClocksAdvanceByAtMost500MsAFrame) {
-  SoundFrames f;
+  Frames f;
+  f.state().sound.music_clocks[0] = {0.0, 1.0, true};
+  f.state().sound.music_clocks[1] = {0.0, 2.0, true};
   (void)f.frame(16);
-  EXPECT_EQ(f.model->clock, 16.0);
+  EXPECT_EQ(f.state().sound.music_clocks[0].position_ms, 16.0);
   (void)f.frame(2000);
-  EXPECT_EQ(f.model->clock, 516.0);
+  EXPECT_EQ(f.state().sound.music_clocks[0].position_ms, 516.0);
+  EXPECT_EQ(f.state().sound.music_clocks[1].position_ms, 1032.0);
 }
 
 TEST(FrameContract, SoundEffectListsOutOfStepWithTheChannelCountPanic) {

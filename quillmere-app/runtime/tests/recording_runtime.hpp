@@ -21,6 +21,7 @@ struct Recording {
   std::shared_ptr<RecordingFrameSteps> frame_steps = std::make_shared<RecordingFrameSteps>(log);
   std::shared_ptr<RecordingMessages> messages = std::make_shared<RecordingMessages>(log);
   std::shared_ptr<RecordingScenario> scenario = std::make_shared<RecordingScenario>(log);
+  std::shared_ptr<RecordingMovies> movies = std::make_shared<RecordingMovies>(log);
   RuntimeServices services{game_folder,
                            system,
                            std::make_shared<RecordingGraph>(log),
@@ -32,7 +33,8 @@ struct Recording {
                            std::make_shared<RecordingEffects>(log),
                            raster,
                            scenario,
-                           frame_steps};
+                           frame_steps,
+                           movies};
 };
 
 }  // namespace quillmere::app::testing

@@ -1,5 +1,7 @@
 // The runtime state a fresh build gives, and the game-id file warning.
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -57,7 +59,12 @@ TEST(RuntimeState, FreshRuntimeHoldsItsDefaults) {
   EXPECT_EQ(state->user_calls.numbers, (std::array<std::int32_t, 5>{256, 16, 100, 60, 1}));
 
   EXPECT_EQ(state->sound.se_channel_count, 64u);
-  for (const auto& bank : state->sound.se_volume_banks) EXPECT_EQ(bank, std::vector<std::uint8_t>(64, 128));
+  for (const auto& bank : state->sound.se_banks) EXPECT_EQ(bank, std::vector<std::uint8_t>(64, 128));
+  for (const auto& bank : state->sound.music_banks) for (const std::uint8_t value : bank) EXPECT_EQ(value, 128);
+  for (const PlaybackClock& clock : state->sound.music_clocks) EXPECT_EQ(clock, (PlaybackClock{0.0, 1.0, false}));
+  EXPECT_EQ(state->sound.music_playing, (std::array<std::uint8_t, 16>{}));
+  EXPECT_TRUE(state->sound.music_channels.empty());
+  EXPECT_TRUE(state->sound.se_channels.empty());
   EXPECT_NO_THROW(check_se_channel_lists(state->sound));
 
   EXPECT_EQ(state->game.game_id, kFallbackGameId);
@@ -94,6 +101,18 @@ TEST(RuntimeState, ShortSoundEffectListIsAPanic) {
   sound.se_fades.pop_back();
   EXPECT_THROW(check_se_channel_lists(sound), vm::VmPanic);
   EXPECT_THROW(set_se_channel_count(sound, 1ull << 40), vm::VmPanic);
+}
+
+TEST(RuntimeState, GenericObjectHandlesCountUpFromTenThousandAndNeverRepeat) {
+  const auto state = fresh();
+  EXPECT_EQ(next_generic_object_handle(*state), 10000);
+  EXPECT_EQ(next_generic_object_handle(*state), 10001);
+  EXPECT_EQ(state->generic_objects.next, 10002);
+
+  state->generic_objects.next = std::numeric_limits<ObjectHandle>::max() - 1;
+  EXPECT_EQ(next_generic_object_handle(*state), std::numeric_limits<ObjectHandle>::max() - 1);
+  EXPECT_THROW((void)next_generic_object_handle(*state), vm::VmPanic);
+  EXPECT_THROW((void)next_generic_object_handle(*state), vm::VmPanic);
 }
 
 TEST(RuntimeState, FileNamedAfterTheGameIdWarns) {

@@ -139,6 +139,8 @@ struct HitMask {
 struct DisplayObject {
   std::optional<BackgroundState> background;
   std::optional<HitMask> hit_mask;
+  // The bitmap the hit mask was made from; -2: the hit test uses the object's own picture.
+  std::optional<std::int32_t> hit_mask_bitmap;
   std::optional<std::int32_t> primary_bitmap;
   std::optional<std::int32_t> secondary_bitmap;
   std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> parameters;  // value, extra
@@ -249,9 +251,14 @@ struct KnobObject {
   ObjectHandle target = kNoObject;
   std::uint8_t enabled = 1;
 };
-struct GroupObject {};
+// A group: its members, each with its member-local offset from the group's position (pixels).
+struct GroupObject {
+  std::map<ObjectHandle, IntPoint> members;
+};
 struct EffectorRecord {};
-struct LandscapeRecord {};
+struct LandscapeRecord {
+  std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
+};
 struct IconInputRecord {};
 struct SpriteMode1Record {};
 struct Mode5Record {};
@@ -331,13 +338,50 @@ struct SpriteRecord {
   std::int32_t priority_offset = 0;
   std::uint8_t visible = 0;
 };
+// The multi-layer background (class BackMl): its anchor and eight layers, one of them selected. The
+// multi-layer calls fill the rest of a layer; moves and alpha changes of the background reach the
+// selected one.
+struct BackMlLayer {
+  IntPoint anchor;                   // pixels
+  std::int32_t blend_parameter = 0;  // 0..256 from the calls; an alpha change stores its value unclamped
+};
+struct BackMlState {
+  bool active = false;
+  IntPoint anchor;
+  std::uint32_t selected_layer = 0;  // 0..7
+  std::array<BackMlLayer, 8> layers{};
+};
+
 // The scenario player's transition cover: showing while its sprite exists, is visible and not clear.
 inline constexpr ObjectHandle kTransitionCoverHandle = -50000;
 
+// Pictures the sweep took out of the image store, oldest first, with their pixel bytes summed, so that
+// loading one again needs no decoding.
+struct EvictedImage {
+  std::string key;
+  image::RgbaImage image;
+};
+struct EvictedImageQueue {
+  std::deque<EvictedImage> items;
+  std::uint64_t bytes = 0;  // the pixel bytes of all queued pictures
+};
+
+// What the image loader keeps beside the image store. The name tables outlive the sweep, so a revived
+// picture keeps its format code and embedded point.
+struct LoadedImageState {
+  EvictedImageQueue evicted;
+  std::map<std::string, std::uint32_t, std::less<>> formats;      // native format code by image key
+  std::map<std::string, IntPoint, std::less<>> embedded_points;   // by image key
+  std::int32_t sweep_countdown = 0;  // the sweep runs when it is 0
+  std::uint32_t unblend_color = 0;   // 0x00RRGGBB; 0: off
+  std::uint8_t screen_size_inferred = 0;
+  std::uint64_t decodes = 0;  // pictures decoded from file bytes
+};
 
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
+  LoadedImageState loaded_images;
   // Raised by every change of the draw list; the frame tick watches it for its extra VM ticks.
   std::uint64_t graph_change_counter = 0;
   // Compatibility flags of the per-frame graph update (profile kinds 6 and 8).
@@ -394,8 +438,13 @@ struct GraphState {
 
   // --- Loaded files ---
   std::optional<DcCache> dc_cache;  // none until the script sets a budget
+  std::int32_t dc_cache_limit = 0;  // the budget as the script last gave it, before the cap
+  // The load hold: loads of plain names complete at once while its window is open.
+  std::int32_t load_hold_ms = 0;                      // 0: no window of its own
+  std::optional<std::uint64_t> load_hold_deadline;    // on the graph clock; none: no window open
 
   std::map<ObjectHandle, SpriteRecord> sprites;
+  BackMlState backml;
 };
 
 // --- The graph calls' debug ring ---

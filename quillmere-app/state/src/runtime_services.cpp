@@ -105,6 +105,12 @@ public:
                             std::int32_t) override {
     notice_.warn_once(kName, "transfer_bitmap_text carried no text");
   }
+  void clear_bitmap_text_caches(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "clear_bitmap_text_caches found no text cache");
+  }
+  void copy_bitmap_text_records(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kName, "copy_bitmap_text_records copied no text");
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";
@@ -171,47 +177,22 @@ public:
   void end_knob_drag(RuntimeState&, std::int32_t) override {
     notice_.warn_once("knobs", "end_knob_drag kept no drag state");
   }
+  // Without the filter nothing is swept: every picture stays in the image store.
+  std::optional<std::string> next_sweepable_image_name(RuntimeState&, const std::set<std::string, std::less<>>&,
+                                                       std::string_view) override {
+    notice_.warn_once("the image sweep", "next_sweepable_image_name yields no name; no picture is swept");
+    return std::nullopt;
+  }
   bool cooperating_procedure_bound(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "cooperating_procedure_bound found no cooperating procedure");
     return false;
   }
+  void knob_base_moved(RuntimeState&, std::int32_t, float, float) override {
+    notice_.warn_once("knobs", "knob_base_moved moved no knob base");
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";
-  NotBuiltNotice notice_;
-};
-
-class NotBuiltSound final : public SoundService {
-public:
-  vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall&) override {
-    return vm::NativeCallResult::not_handled();
-  }
-  // No music channel is ever loaded, and a sound effect given to a slot is not kept.
-  MusicChannelState music_channel_state(RuntimeState&, std::uint32_t) override {
-    notice_.warn_once(kName, "music_channel_state answered an idle channel");
-    return {};
-  }
-  void fill_se_slot(RuntimeState&, std::uint32_t, SoundEffectSlotFill) override {
-    notice_.warn_once(kName, "fill_se_slot dropped the sound effect");
-  }
-  void stop_se_channel(RuntimeState&, std::uint32_t) override {
-    notice_.warn_once(kName, "stop_se_channel stopped nothing");
-  }
-  AudioCommandResult run_audio_command(AudioOutput&, AudioCommand&, std::string_view) override {
-    return {AudioCommandResult::Kind::Refused, "sound playback is not built yet"};
-  }
-  // No movie plays and nothing forces a present before the sound and movie work.
-  bool advance_frame_deadline(RuntimeState&) override { return false; }
-  void step_volume_fades(RuntimeState&) override { notice_.warn_once(kName, "step_volume_fades faded nothing"); }
-  void advance_playback_clocks(RuntimeState&, std::uint64_t) override {
-    notice_.warn_once(kName, "advance_playback_clocks advanced no clock");
-  }
-  void forget_bitmap(RuntimeState&, std::int32_t) override {
-    notice_.warn_once("bitmap movies", "forget_bitmap kept the bitmap's movie record");
-  }
-
-private:
-  static constexpr std::string_view kName = "the sound channels";
   NotBuiltNotice notice_;
 };
 
@@ -247,6 +228,15 @@ public:
   void forget_sprite_mode_records(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effect records", "forget_sprite_mode_records found no sprite record to drop");
   }
+  void render_background_effect(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("background effects", "render_background_effect rendered no effect");
+  }
+  void render_backml_layers(RuntimeState&) override {
+    notice_.warn_once("the multi-layer background", "render_backml_layers composed no layer");
+  }
+  void update_effector(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("effectors", "update_effector rendered no effector");
+  }
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effect records", "forget_object found no effect record to drop");
     return {};
@@ -260,13 +250,63 @@ public:
   void create_distance_map(RuntimeState&, std::int32_t, std::uint32_t, std::uint32_t) override {
     notice_.warn_once(kEffectMaps, "create_distance_map made no distance map");
   }
+  void clear_vector_map(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "clear_vector_map cleared no cells");
+  }
   void copy_vector_map_block(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
     notice_.warn_once(kEffectMaps, "copy_vector_map_block copied no cells");
+  }
+  // Without the movie decoder no movie plays: the opening call answers that it failed.
+  std::expected<void, std::string> load_effect_movie(RuntimeState&, std::int32_t, std::string_view,
+                                                     std::string_view, MovieBytes) override {
+    notice_.warn_once(kMovies, "load_effect_movie loaded no movie; every movie open fails");
+    return std::unexpected(std::string("effect movies are not built yet"));
+  }
+  void reset_effect_movie_decoder(BitmapMovieRecord&) override {
+    notice_.warn_once(kMovies, "reset_effect_movie_decoder reset no decoder");
+  }
+  void clone_bitmap_maps(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "clone_bitmap_maps copied no effect map");
+  }
+  // The kernels are the effects' work: the call leaves its bitmaps as they were, said once per call.
+  std::expected<void, std::string> bitmap_transform_call(RuntimeState&, std::uint8_t group, std::uint16_t number,
+                                                         std::span<const std::int32_t>) override {
+    notice_.warn_once("the bitmap synthesis kernels",
+                      fmt::format("{:02X}:{:02X} changed no bitmap", group, number));
+    return {};
+  }
+  void apply_sprite_filter(RuntimeState&) override {
+    notice_.warn_once("sprite filters", "apply_sprite_filter refreshed no filter layer");
+  }
+  void render_map_filters(RuntimeState&) override {
+    notice_.warn_once("map filters", "render_map_filters refreshed no filter layer");
+  }
+  bool perspective_blit(RuntimeState&, image::RgbaImage&, std::uint32_t, const image::RgbaImage&, std::uint32_t,
+                        std::span<const std::int32_t, 16>, std::int32_t, std::int32_t) override {
+    notice_.warn_once("the perspective blit", "perspective_blit changed no bitmap");
+    return false;
   }
 
 private:
   static constexpr std::string_view kName = "particle screens";
   static constexpr std::string_view kEffectMaps = "the effect map store";
+  static constexpr std::string_view kMovies = "effect movies";
+  NotBuiltNotice notice_;
+};
+
+// No movie is ever loaded (the effects stand-in refuses every load), so no object has a movie record.
+class NotBuiltMovies final : public MovieService {
+public:
+  BitmapMovieRecord* bitmap_movie_record(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_movie_record found no movie record");
+    return nullptr;
+  }
+  void add_active_movie(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "add_active_movie started no movie");
+  }
+
+private:
+  static constexpr std::string_view kName = "bitmap movies";
   NotBuiltNotice notice_;
 };
 
@@ -310,9 +350,9 @@ RuntimeServices not_built_stand_ins() {
   s.fonts = std::make_shared<NotBuiltFonts>();
   s.messages = std::make_shared<NotBuiltMessages>();
   s.input = std::make_shared<NotBuiltInput>();
-  s.sound = std::make_shared<NotBuiltSound>();
   s.effects = std::make_shared<NotBuiltEffects>();
   s.scenario = std::make_shared<NotBuiltScenario>();
+  s.movies = std::make_shared<NotBuiltMovies>();
   return s;
 }
 

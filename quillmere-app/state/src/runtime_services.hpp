@@ -32,6 +32,7 @@
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
+#include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -117,6 +118,13 @@ public:
   // implements raises `unhandled_call`, the interpreter's flag it reads and clears after the call.
   [[nodiscard]] virtual vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
                                                                  bool& unhandled_call) = 0;
+  // The same, told the host the call came from: the calls that save files write through its atomic
+  // save (`RuntimeHost::write_file_bytes`). A service that writes no files answers as above.
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime,
+                                                                        vm::NativeCall& call, bool& unhandled_call) {
+    (void)host;
+    return dispatch_graph_call(runtime, call, unhandled_call);
+  }
   [[nodiscard]] virtual bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) = 0;
   virtual void stop_screen_shake(RuntimeState& runtime) = 0;
   virtual void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) = 0;
@@ -192,6 +200,8 @@ public:
   // name. Fails with the frame budget's text.
   [[nodiscard]] virtual std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(
       OffscreenRenderer& renderer, RuntimeState& runtime, UploadedTextures& uploaded) = 0;
+  // The source image names of the runtime's current draw list, back to front (the image sweep keeps them).
+  [[nodiscard]] virtual std::vector<std::string> draw_list_source_names(RuntimeState& runtime) = 0;
 };
 
 // --- Fonts and text shaping ---
@@ -269,6 +279,11 @@ public:
   // `destination`, shifted by (-x, -y).
   virtual void transfer_bitmap_text(RuntimeState& runtime, std::int32_t source, std::int32_t destination,
                                     std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) = 0;
+  // A bitmap number whose pixels were replaced: drops only its cached text layout and glyph records
+  // (marking it changed); its style and source text stay.
+  virtual void clear_bitmap_text_caches(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // The destination's text records become copies of the source's (removed when the source has none).
+  virtual void copy_bitmap_text_records(RuntimeState& runtime, std::int32_t source, std::int32_t destination) = 0;
 };
 
 // --- Input, selection and title ---
@@ -328,9 +343,15 @@ public:
   // A knob's drag ended without knob input in the frame. The end-of-drag event itself is queued by the
   // frame's click settling; this ends the knob's own drag state.
   virtual void end_knob_drag(RuntimeState& runtime, std::int32_t knob) = 0;
+  // The image sweep's filter: the first image-store key after `after` (from the first key when empty)
+  // that is not in `keep` and may be dropped; none when the keys are exhausted.
+  [[nodiscard]] virtual std::optional<std::string> next_sweepable_image_name(
+      RuntimeState& runtime, const std::set<std::string, std::less<>>& keep, std::string_view after) = 0;
   // Whether an active cooperating-procedure record has the object as its bound object (such a sprite
   // may not be released).
-  [[nodiscard]] virtual bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) = 0;
+  [[nodiscard]] virtual bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) = 0;  // An object moved to (x, y) pixels: every knob whose base is that object takes the new base position;
+  // objects that are no knob base are left alone.
+  virtual void knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -343,31 +364,11 @@ struct AudioCommandResult {
   Kind kind = Kind::Done;
   std::string text;
 };
-// What the sound and user entries (quillmere-app/system/src/group_entries.hpp) read of a music channel.
+// What the sound entry (quillmere-app/system/src/group_entries.hpp) reads of a music channel.
 struct MusicChannelState {
-  std::uint8_t active = 0;   // non-zero while the channel's sound is loaded
-  std::uint8_t state = 0;    // 0 and 2: not playing (no position)
-  double position = 0;       // samples
-};
-// A sound effect held in a slot; the three reserved values are the sound subsystem's to read.
-struct SoundEffectEntry {
-  std::string resource_name;
-  std::string label;
-  std::vector<std::uint8_t> sound_bytes;  // the slot's own copy
-  std::int64_t reserved_i64 = 0;
-  double decode_gain = 1.0;
-  double playback_rate = 1.0;
-  double reserved_f64 = 0;
-  std::int32_t start_parameter = 0;
-  std::int32_t reserved_i32 = 0;
-  friend bool operator==(const SoundEffectEntry&, const SoundEffectEntry&) = default;
-};
-// What a slot receives: its entry, its two marker bytes and the first word of its status record.
-struct SoundEffectSlotFill {
-  SoundEffectEntry entry;
-  std::array<std::uint8_t, 2> markers{};
-  std::uint32_t status_word = 0;
-  friend bool operator==(const SoundEffectSlotFill&, const SoundEffectSlotFill&) = default;
+  std::uint8_t playing = 0;   // 1 while the channel plays
+  bool clock_running = false;  // the position counts only while its clock runs
+  double position_ms = 0;     // the playback clock, milliseconds
 };
 class SoundService {
 public:
@@ -376,24 +377,45 @@ public:
   [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) = 0;
   // The state of music channel `channel` (0..15).
   [[nodiscard]] virtual MusicChannelState music_channel_state(RuntimeState& runtime, std::uint32_t channel) = 0;
-  // Fills sound-effect slot `slot` (below the runtime's channel count), replacing and releasing any
-  // earlier entry.
-  virtual void fill_se_slot(RuntimeState& runtime, std::uint32_t slot, SoundEffectSlotFill fill) = 0;
-  // Queues a stop for the slot's channel, clears its playing flag and resets its rate to 1.0.
-  virtual void stop_se_channel(RuntimeState& runtime, std::uint32_t slot) = 0;
-  // Runs one queued command on the audio output; `platform` is the engine's platform word.
+  // A sound handed over from VM memory for sound-effect channel `channel`: false (nothing changes) for a
+  // channel not below the count or fewer than 64 bytes; otherwise the channel's record is replaced by a
+  // copy of the bytes, its channel volume and fade level reset, and its channel stopped.
+  [[nodiscard]] virtual bool register_se_memory(RuntimeState& runtime, std::uint32_t channel,
+                                                std::span<const std::uint8_t> bytes, double decode_gain,
+                                                double playback_rate) = 0;
+  // Runs one queued command on the audio output; `platform` is the engine's platform word, which the log
+  // events carry.
   [[nodiscard]] virtual AudioCommandResult run_audio_command(AudioOutput& output, AudioCommand& command,
                                                              std::string_view platform) = 0;
   // While a bitmap movie plays or a present is forced: moves the next-frame deadline past the present
   // clock and tells whether a new frame is due. Otherwise false.
   [[nodiscard]] virtual bool advance_frame_deadline(RuntimeState& runtime) = 0;
-  // One frame of the volume fades of the music and sound-effect channels, timed on the runtime's sound
-  // clock (already advanced by the frame's whole time); every stepped channel queues its new volume.
-  virtual void step_volume_fades(RuntimeState& runtime) = 0;
-  // Advances every running playback clock by its rate times `capped_ms` (the frame's time, at most 500).
-  virtual void advance_playback_clocks(RuntimeState& runtime, std::uint64_t capped_ms) = 0;
   // A bitmap number made anew: unlinks the number's movie record from its chain and drops it.
   virtual void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
+};
+
+// --- Movies: bitmap movies and the global movie ---
+// One movie's decoding state (demultiplexed packets, MPEG-2 decoder, frame buffers); the effects work
+// defines it.
+struct EffectMovieDecoder;
+// A movie played into an object's bitmap, by object handle.
+struct BitmapMovieRecord {
+  std::shared_ptr<EffectMovieDecoder> decoder;  // none: nothing decodes it
+  std::uint8_t playing = 0;
+  std::uint8_t paused = 0;
+  std::int32_t position_ms = 0;
+  std::int32_t duration_ms = 0;
+  std::int32_t last_frame = -1;     // -1: none decoded yet
+  std::uint64_t start_counter = 0;  // raised by every start from the beginning
+  std::int32_t volume = 128;        // 0..128
+};
+class MovieService {
+public:
+  virtual ~MovieService() = default;
+  // The object's bitmap movie record, valid until the records change; none when it has none.
+  [[nodiscard]] virtual BitmapMovieRecord* bitmap_movie_record(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Adds the object to the active movies, whose records the frame update advances.
+  virtual void add_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
@@ -426,6 +448,14 @@ public:
   virtual void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) = 0;
   // A sprite changes mode: drops its sprite-mask, sprite-perspective and projected-source records.
   virtual void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) = 0;
+  // Renders the object's background effect, by its background class and effect settings, into
+  // "runtime:background-effect:{handle}"; nothing for an object without one. Runs after every position or
+  // transparency change of such a background.
+  virtual void render_background_effect(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Recomposes the eight layers of the multi-layer background into their runtime images.
+  virtual void render_backml_layers(RuntimeState& runtime) = 0;
+  // Re-renders the effector of the handle, when it is one, after a parameter or its transparency changed.
+  virtual void update_effector(RuntimeState& runtime, std::int32_t handle) = 0;
   // A destroyed graph object: drops its projected-source, sprite-perspective, sprite-filter, map-filter
   // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
   // landscape-cell record held, whose cached images and display objects the graph then removes.
@@ -441,9 +471,41 @@ public:
                                  std::uint32_t height) = 0;
   virtual void create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
                                    std::uint32_t height) = 0;
+  // Zeroes every cell of the number's vector map or distance map, keeping its size; nothing without one.
+  virtual void clear_vector_map(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // Copies the cells of the source's map into the destination's at (dx, dy), clipped.
   virtual void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source,
                                      std::int32_t dx, std::int32_t dy) = 0;
+
+  // Effect movies. Creates the object's bitmap movie record (packet index, decoder, frame buffers,
+  // duration) from the movie's bytes, which the record keeps; the error says why it cannot be played.
+  [[nodiscard]] virtual std::expected<void, std::string> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
+                                                                           std::string_view archive,
+                                                                           std::string_view entry,
+                                                                           MovieBytes bytes) = 0;
+  // Replaces the record's decoder with a fresh one, so decoding restarts at the first frame.
+  virtual void reset_effect_movie_decoder(BitmapMovieRecord& record) = 0;
+
+  // The destination's vector map and distance map become copies of the source's (each removed when the
+  // source has none); the generation advances once.
+  virtual void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) = 0;
+
+  // The bitmap synthesis and composition kernels (Graph90 0x19..0x1D, Graph92 0x1A): checks the
+  // bitmaps and maps the arguments (in call order) name, then runs the kernel; the error is the call's
+  // script error.
+  [[nodiscard]] virtual std::expected<void, std::string> bitmap_transform_call(
+      RuntimeState& runtime, std::uint8_t group, std::uint16_t number, std::span<const std::int32_t> arguments) = 0;
+  // Brings the sprite-filter and map-filter layers up to date (before a screen capture).
+  virtual void apply_sprite_filter(RuntimeState& runtime) = 0;
+  virtual void render_map_filters(RuntimeState& runtime) = 0;
+  // The general perspective transform of one source picture into a destination picture (the mapping
+  // set up from the source size and the sixteen parameters, its destination rows, then the bilinear
+  // blit with the two sampling parameters). Formats are the bitmaps' codes. True when the destination
+  // changed.
+  [[nodiscard]] virtual bool perspective_blit(RuntimeState& runtime, image::RgbaImage& destination,
+                                              std::uint32_t destination_format, const image::RgbaImage& source,
+                                              std::uint32_t source_format, std::span<const std::int32_t, 16> parameters,
+                                              std::int32_t first_sampling, std::int32_t second_sampling) = 0;
 };
 
 // --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---
@@ -548,10 +610,11 @@ struct RuntimeServices {
   std::shared_ptr<ScenarioService> scenario;
   // Steps that do nothing unless a test or a subsystem's work puts its own here.
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
+  std::shared_ptr<MovieService> movies;
 };
 
-// A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer
-// and the CPU raster, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real
+// A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer,
+// the CPU raster and the sound channels, which stay empty: the library's set (runtime/src/library_services.hpp) puts the real
 // ones there.
 [[nodiscard]] RuntimeServices not_built_stand_ins();
 

@@ -89,12 +89,9 @@ void set_se_channel_count(SoundState& sound, std::uint64_t count) {
     throw vm::VmPanic(fmt::format("sound-effect channel count {} exceeds {}", count, kMaxChannels));
   const auto n = static_cast<std::size_t>(count);
   sound.se_channel_count = count;
-  for (auto& bank : sound.se_volume_banks) bank.assign(n, kDefaultBankVolume);
-  sound.se_channels.assign(n, SeChannel{});
-  sound.se_fourth_bank.assign(n, kDefaultBankVolume);
-  sound.se_fades.assign(n, VolumeFade{});
-  sound.se_clocks.assign(n, PlaybackClock{});
-  QM_LOG_FIELDS(platform::log::Level::Trace, "quillmere_app", ({"count", std::to_string(count)}),
+  for (auto& bank : sound.se_banks) bank.resize(n, kFullBankVolume);
+  sound.se_fades.resize(n, VolumeTransition{});
+  QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_app", ({"channels", std::to_string(count)}),
                 "configured native SE channel count");
 }
 
@@ -104,11 +101,14 @@ void check_se_channel_lists(const SoundState& sound) {
       throw vm::VmPanic(fmt::format("sound-effect {} holds {} entries for {} channels", list, size,
                                     sound.se_channel_count));
   };
-  for (const auto& bank : sound.se_volume_banks) fail_if_short(bank.size(), "volume bank");
-  fail_if_short(sound.se_channels.size(), "channel list");
-  fail_if_short(sound.se_fourth_bank.size(), "fourth-bank list");
+  for (const auto& bank : sound.se_banks) fail_if_short(bank.size(), "volume bank");
   fail_if_short(sound.se_fades.size(), "fade list");
-  fail_if_short(sound.se_clocks.size(), "clock list");
+}
+
+ObjectHandle next_generic_object_handle(RuntimeState& runtime) {
+  ObjectHandle& next = runtime.generic_objects.next;
+  if (next == std::numeric_limits<ObjectHandle>::max()) throw vm::VmPanic("generic object handles exhausted");
+  return next++;
 }
 
 KeyBitMap new_key_bit_map() {

@@ -27,6 +27,7 @@
 #include "quillmere-app/state/src/translation_state.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_switches.hpp"
+#include "quillmere-app/state/src/sound_records.hpp"
 #include "quillmere-app/state/src/host_channel.hpp"
 #include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-image/src/image_error.hpp"
@@ -122,36 +123,9 @@ struct DisplayState {
   void set_modes(std::span<const DisplayMode> list);  // at most 16 kept
 };
 
-// --- Sound ---
-inline constexpr std::size_t kVolumeBankCount = 4;
-inline constexpr std::uint8_t kDefaultBankVolume = 128;
-struct SeChannel {};          // per-channel playback record, filled by the sound work
-struct VolumeFade {};         // a running fade, filled by the sound work
-struct PlaybackClock {};      // a playback clock, filled by the sound work
-struct AudioCommand {};       // a command for the mixer, filled by the sound work
-// A bitmap's movie; records chain in both directions through their previous and next bitmap numbers.
-struct MovieRecord {
-  std::uint32_t state = 0;  // 2: closed
-  std::uint8_t playing = 0, paused = 0, looping = 0;
-  std::uint8_t volume = 128;  // 0..128
-  std::optional<std::int32_t> previous;
-  std::optional<std::int32_t> next;
-};
-using MovieTable = std::map<std::int32_t, MovieRecord>;  // by bitmap number
-struct SoundState {
-  // Sound-effect channels: every list below has exactly se_channel_count entries; they are resized
-  // together by set_se_channel_count.
-  std::uint64_t se_channel_count = 0;
-  std::array<std::vector<std::uint8_t>, kVolumeBankCount> se_volume_banks;
-  std::vector<SeChannel> se_channels;
-  std::vector<std::uint8_t> se_fourth_bank;
-  std::vector<VolumeFade> se_fades;
-  std::vector<PlaybackClock> se_clocks;
-  std::deque<AudioCommand> audio_commands;
-  MovieTable movie_table;
-};
-// Resizes the sound-effect channel state to `count` channels in the reset state (every volume bank
-// entry 128, fresh records).
+// --- Sound (records in sound_records.hpp) ---
+// Resizes the sound-effect banks and fades to `count` channels: new bank entries 128, new fades inactive,
+// entries past the count dropped (the loaded records stay).
 void set_se_channel_count(SoundState& sound, std::uint64_t count);
 // Checks that every sound-effect list holds the channel count; a shorter one is a broken invariant
 // and throws VmPanic naming it.
@@ -387,6 +361,15 @@ struct ScriptedClickState {
   std::uint8_t click_age = 0;        // frames a pending click has waited, saturating
 };
 
+// --- Generic objects ---
+// Objects that several subsystems make (global movies, sound loads, ...) take their handles from one
+// counter of the runtime, so two of them never share a handle.
+inline constexpr ObjectHandle kFirstGenericObjectHandle = 10000;
+struct GenericObjectHandles {
+  ObjectHandle next = kFirstGenericObjectHandle;  // the handle the next generic object takes
+  std::set<ObjectHandle> created;  // handles the deferred sound loads gave out
+};
+
 struct RuntimeState {
   GameState game;
   HostRequestStore host_requests;  // the events for the host and the requests it has to answer
@@ -412,7 +395,12 @@ struct RuntimeState {
   ProgramCache program_cache;
   FrameLoopState frame;
   SystemCallState system;
+  GenericObjectHandles generic_objects;
 };
+
+// The counter's value for a new generic object; the counter advances by one and is never rewound.
+// Running out of handles is a broken invariant (throws VmPanic) rather than a handle given out twice.
+[[nodiscard]] ObjectHandle next_generic_object_handle(RuntimeState& runtime);
 
 // The eight display modes of a fresh runtime.
 [[nodiscard]] std::span<const DisplayMode> default_display_modes();

@@ -20,4 +20,18 @@ namespace quillmere::app {
 // Rounded half away from zero.
 [[nodiscard]] inline std::int32_t rounded_saturating_i32(double value) { return saturating_i32(std::round(value)); }
 
+// Sums of 32-bit fields: wrapping as the fields do, or held at the range.
+[[nodiscard]] inline std::int32_t wrapping_add_i32(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+[[nodiscard]] inline std::int32_t wrapping_sub_i32(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+[[nodiscard]] inline std::int32_t saturating_add_i32(std::int32_t a, std::int32_t b) {
+  const std::int64_t sum = std::int64_t{a} + b;
+  if (sum > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (sum < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(sum);
+}
+
 }  // namespace quillmere::app

@@ -3,7 +3,9 @@
 // test set. `Recording` (runtime/tests/recording_runtime.hpp) fills a whole `RuntimeServices` with them
 // and keeps typed handles.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -212,6 +216,12 @@ public:
               std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " +
               std::to_string(height));
   }
+  void clear_bitmap_text_caches(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("clear_bitmap_text_caches " + std::to_string(bitmap));
+  }
+  void copy_bitmap_text_records(RuntimeState&, std::int32_t source, std::int32_t destination) override {
+    log_->add("copy_bitmap_text_records " + std::to_string(source) + " " + std::to_string(destination));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -276,9 +286,16 @@ public:
   std::optional<std::int32_t> title_hit;  // the control key every title hit test answers
   std::optional<std::int32_t> hit_test_title_controls(RuntimeState&, FramePoint) override { return title_hit; }
   void end_knob_drag(RuntimeState&, std::int32_t knob) override { log_->add("end_knob_drag " + std::to_string(knob)); }
+  std::optional<std::string> next_sweepable_image_name(RuntimeState&, const std::set<std::string, std::less<>>&,
+                                                       std::string_view) override {
+    return std::nullopt;
+  }
   std::set<std::int32_t> cooperating_objects;  // bound objects of active cooperating procedures
   bool cooperating_procedure_bound(RuntimeState&, std::int32_t object) override {
     return cooperating_objects.contains(object);
+  }
+  void knob_base_moved(RuntimeState&, std::int32_t object, float x, float y) override {
+    log_->add(fmt::format("knob_base_moved {} {} {}", object, x, y));
   }
 
 private:
@@ -293,17 +310,14 @@ public:
     return vm::NativeCallResult::failed("sound refused");
   }
   std::map<std::uint32_t, MusicChannelState> music;  // by channel; the others idle
-  std::map<std::uint32_t, SoundEffectSlotFill> slots;
   MusicChannelState music_channel_state(RuntimeState&, std::uint32_t channel) override {
     if (auto it = music.find(channel); it != music.end()) return it->second;
     return {};
   }
-  void fill_se_slot(RuntimeState&, std::uint32_t slot, SoundEffectSlotFill fill) override {
-    log_->add("fill_se_slot " + std::to_string(slot));
-    slots.insert_or_assign(slot, std::move(fill));
-  }
-  void stop_se_channel(RuntimeState&, std::uint32_t slot) override {
-    log_->add("stop_se_channel " + std::to_string(slot));
+  bool register_se_memory(RuntimeState&, std::uint32_t channel, std::span<const std::uint8_t> bytes, double gain,
+                          double rate) override {
+    log_->add(fmt::format("register_se_memory {} {} {} {}", channel, bytes.size(), gain, rate));
+    return true;
   }
   AudioCommandResult next_result;
   std::deque<AudioCommandResult> results;  // taken first, one per command; then next_result
@@ -316,11 +330,6 @@ public:
   }
   bool frame_due = false;
   bool advance_frame_deadline(RuntimeState&) override { return frame_due; }
-  // Every frame's fade step and clock time (not in the call log).
-  int fade_steps = 0;
-  std::vector<std::uint64_t> clock_steps;
-  void step_volume_fades(RuntimeState&) override { ++fade_steps; }
-  void advance_playback_clocks(RuntimeState&, std::uint64_t ms) override { clock_steps.push_back(ms); }
   void forget_bitmap(RuntimeState&, std::int32_t bitmap) override {
     log_->add("sound.forget_bitmap " + std::to_string(bitmap));
   }
@@ -370,6 +379,13 @@ public:
   void forget_sprite_mode_records(RuntimeState&, std::int32_t sprite) override {
     log_->add("forget_sprite_mode_records " + std::to_string(sprite));
   }
+  void render_background_effect(RuntimeState&, std::int32_t handle) override {
+    log_->add("render_background_effect " + std::to_string(handle));
+  }
+  void render_backml_layers(RuntimeState&) override { log_->add("render_backml_layers"); }
+  void update_effector(RuntimeState&, std::int32_t handle) override {
+    log_->add("update_effector " + std::to_string(handle));
+  }
 
   std::map<std::int32_t, std::vector<std::int32_t>> landscape_cells;  // derived handles by object
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t handle) override {
@@ -391,14 +407,112 @@ public:
     log_->add("create_distance_map " + std::to_string(bitmap) + " " + std::to_string(width) + "x" +
               std::to_string(height));
   }
+  void clear_vector_map(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("clear_vector_map " + std::to_string(bitmap));
+  }
   void copy_vector_map_block(RuntimeState&, std::int32_t destination, std::int32_t source, std::int32_t dx,
                              std::int32_t dy) override {
     log_->add("copy_vector_map_block " + std::to_string(destination) + " " + std::to_string(source) + " " +
               std::to_string(dx) + " " + std::to_string(dy));
   }
+  // A movie load answers `movie_load_error` when set; otherwise it makes a record in `movies` (when
+  // linked) with `movie_duration_ms` and, with `movie_decoder`, a decoder the fake never touches. The
+  // bytes of every load are kept.
+  std::optional<std::string> movie_load_error;
+  std::int32_t movie_duration_ms = 1500;
+  bool movie_decoder = true;
+  std::map<std::int32_t, BitmapMovieRecord>* movies = nullptr;
+  std::vector<MovieBytes> loaded_movies;
+  std::expected<void, std::string> load_effect_movie(RuntimeState&, std::int32_t handle, std::string_view archive,
+                                                     std::string_view entry, MovieBytes bytes) override {
+    log_->add("load_effect_movie " + std::to_string(handle) + " " + std::string(archive) + ":" + std::string(entry));
+    loaded_movies.push_back(std::move(bytes));
+    if (movie_load_error) return std::unexpected(*movie_load_error);
+    if (movies) {
+      BitmapMovieRecord record;
+      static std::byte decoder_marker;  // owned by nobody: only its presence counts
+      if (movie_decoder)
+        record.decoder = std::shared_ptr<EffectMovieDecoder>(std::shared_ptr<void>{},
+                                                             reinterpret_cast<EffectMovieDecoder*>(&decoder_marker));
+      record.duration_ms = movie_duration_ms;
+      movies->insert_or_assign(handle, std::move(record));
+    }
+    return {};
+  }
+  int decoder_resets = 0;
+  void reset_effect_movie_decoder(BitmapMovieRecord&) override { ++decoder_resets; }
+  void clone_bitmap_maps(RuntimeState&, std::int32_t destination, std::int32_t source) override {
+    log_->add("clone_bitmap_maps " + std::to_string(destination) + " " + std::to_string(source));
+  }
+  std::optional<std::string> transform_error;  // the answer of every transform call
+  std::expected<void, std::string> bitmap_transform_call(RuntimeState&, std::uint8_t group, std::uint16_t number,
+                                                         std::span<const std::int32_t> arguments) override {
+    std::string line = "bitmap_transform_call " + std::to_string(group) + " " + std::to_string(number);
+    for (std::int32_t a : arguments) line += " " + std::to_string(a);
+    log_->add(line);
+    if (transform_error) return std::unexpected(*transform_error);
+    return {};
+  }
+  void apply_sprite_filter(RuntimeState&) override { log_->add("apply_sprite_filter"); }
+  void render_map_filters(RuntimeState&) override { log_->add("render_map_filters"); }
+  // The perspective blit: logs what it was given (the source picture copied) and, when `perspective_fill`
+  // is set, fills the destination with that colour and answers changed.
+  struct PerspectiveBlit {
+    image::RgbaImage source;
+    std::uint32_t destination_format = 0, source_format = 0;
+    std::array<std::int32_t, 16> parameters{};
+    std::int32_t first_sampling = 0, second_sampling = 0;
+  };
+  std::vector<PerspectiveBlit> perspective_blits;
+  std::optional<std::array<std::uint8_t, 4>> perspective_fill;
+  bool perspective_blit(RuntimeState&, image::RgbaImage& destination, std::uint32_t destination_format,
+                        const image::RgbaImage& source, std::uint32_t source_format,
+                        std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
+                        std::int32_t second_sampling) override {
+    PerspectiveBlit blit{source, destination_format, source_format, {}, first_sampling, second_sampling};
+    std::copy(parameters.begin(), parameters.end(), blit.parameters.begin());
+    perspective_blits.push_back(std::move(blit));
+    if (!perspective_fill) return false;
+    for (std::size_t i = 0; i < destination.pixels.size(); ++i) destination.pixels[i] = (*perspective_fill)[i % 4];
+    return true;
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
+};
+
+// Bitmap movie records in a map; the effects fake fills it when linked to `records`.
+class RecordingMovies : public MovieService {
+public:
+  explicit RecordingMovies(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::map<std::int32_t, BitmapMovieRecord> records;  // by object handle
+  std::vector<std::int32_t> active;                   // in the order they were added
+  BitmapMovieRecord* bitmap_movie_record(RuntimeState&, std::int32_t handle) override {
+    const auto it = records.find(handle);
+    return it == records.end() ? nullptr : &it->second;
+  }
+  void add_active_movie(RuntimeState&, std::int32_t handle) override {
+    log_->add("add_active_movie " + std::to_string(handle));
+    active.push_back(handle);
+  }
+
+private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// A renderer whose draw list shows the source names the test sets.
+class RecordingRenderer : public RendererService {
+public:
+  std::vector<std::string> drawn;
+  std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(std::uint32_t, std::uint32_t,
+                                                                     std::uint32_t) override {
+    return nullptr;
+  }
+  std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(OffscreenRenderer&, RuntimeState&,
+                                                                                UploadedTextures&) override {
+    return std::vector<render::FrameItem>{};
+  }
+  std::vector<std::string> draw_list_source_names(RuntimeState&) override { return drawn; }
 };
 
 class RecordingRaster : public RasterService {

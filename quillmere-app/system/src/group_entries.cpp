@@ -4,8 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
@@ -29,31 +27,16 @@ vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, EffectsService&
 vm::BgmState host_query_bgm_state(RuntimeState& runtime, SoundService& sound, std::uint32_t channel) {
   if (channel >= kMusicChannelCount) return vm::BgmState{1, 0};
   const MusicChannelState state = sound.music_channel_state(runtime, channel);
-  vm::BgmState out{state.active == 0 ? 1 : 0, 0};
-  if (state.state != 0 && state.state != 2 && !std::isnan(state.position))
-    out.position = static_cast<std::int32_t>(std::clamp(state.position, 0.0, 2147483647.0));
+  vm::BgmState out{state.playing == 1 ? 0 : 1, 0};
+  if (state.clock_running && !std::isnan(state.position_ms))
+    out.position = static_cast<std::int32_t>(std::clamp(state.position_ms, 0.0, 2147483647.0));
   return out;
 }
 
 bool host_register_se_memory(RuntimeState& runtime, SoundService& sound, std::uint32_t slot,
-                             std::span<const std::uint8_t> bytes, std::int32_t start_parameter, double gain,
+                             std::span<const std::uint8_t> bytes, std::int32_t /*start_parameter*/, double gain,
                              double rate) {
-  if (slot >= runtime.sound.se_channel_count || bytes.size() < kMemorySoundMinBytes) return false;
-  SoundEffectSlotFill fill;
-  fill.entry.resource_name = "<vm-memory>";
-  fill.entry.label = fmt::format("SoundA0_28_{}", slot);
-  fill.entry.sound_bytes.assign(bytes.begin(), bytes.end());
-  fill.entry.reserved_i64 = -1;
-  fill.entry.decode_gain = gain;
-  fill.entry.playback_rate = rate;
-  fill.entry.reserved_f64 = 0.5;
-  fill.entry.start_parameter = start_parameter;
-  fill.entry.reserved_i32 = 256;
-  fill.markers = {0x80, 0x80};
-  fill.status_word = 0;
-  sound.fill_se_slot(runtime, slot, std::move(fill));
-  sound.stop_se_channel(runtime, slot);
-  return true;
+  return sound.register_se_memory(runtime, slot, bytes, gain, rate);
 }
 
 }  // namespace quillmere::app

@@ -17,8 +17,6 @@ namespace quillmere::app {
 struct RuntimeState;
 
 inline constexpr std::string_view kRuntimeSndcallStub = "runtime sndcall stub";
-inline constexpr std::uint32_t kMusicChannelCount = 16;
-inline constexpr std::size_t kMemorySoundMinBytes = 64;
 
 // The handler's answer when it handles the call (done or failed, unchanged); otherwise the stub answer:
 // the arguments the ABI tables give the call are drained (none for a call they do not know), the
@@ -31,15 +29,14 @@ inline constexpr std::size_t kMemorySoundMinBytes = 64;
 [[nodiscard]] vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, EffectsService& effects,
                                                         vm::NativeCall& call);
 
-// SoundA0_15_QueryBgmState: status 1 when the channel is not loaded (always for a channel above 15,
-// which is how a negative one reads), else 0; the position while the channel plays (its state is
-// neither 0 nor 2), clamped to 0..2147483647 and truncated (NaN 0), else 0.
+// SoundA0_15_QueryBgmState: status 0 while the channel plays, else 1 (always for a channel above 15,
+// which is how a negative one reads); the position in milliseconds while its playback clock runs,
+// clamped to 0..2147483647 and truncated (NaN 0), else 0.
 [[nodiscard]] vm::BgmState host_query_bgm_state(RuntimeState& runtime, SoundService& sound, std::uint32_t channel);
 
-// SoundA0_28_RegisterSeMemory: stores a copy of `bytes` as the sound effect of `slot` ("<vm-memory>",
-// labelled "SoundA0_28_" and the slot), marks the slot and stops its channel. False, changing nothing,
-// for a slot at or above the runtime's channel count or fewer than 64 bytes. `gain` and `rate` are
-// factors (1.0 plain).
+// SoundA0_28_RegisterSeMemory: the sound channels' memory registration (SoundService::register_se_memory)
+// of `bytes` for `slot`. The start parameter has no place in a channel record and is not kept. `gain`
+// and `rate` are factors (1.0 plain).
 [[nodiscard]] bool host_register_se_memory(RuntimeState& runtime, SoundService& sound, std::uint32_t slot,
                                            std::span<const std::uint8_t> bytes, std::int32_t start_parameter,
                                            double gain, double rate);

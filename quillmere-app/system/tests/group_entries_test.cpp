@@ -130,18 +130,18 @@ TEST(UserGroupEntry, TheUserC0HandlerOnlyAfterTheUserB0HandlerDeclined) {
 
 TEST(BgmState, ChannelsAndPositions) {
   Entries t;
-  t.sound.music[3] = {1, 1, 4410.9};
-  t.sound.music[4] = {1, 2, 4410.0};   // state 2: no position
-  t.sound.music[5] = {0, 0, 99.0};     // not loaded
-  t.sound.music[6] = {1, 3, 1e12};
-  t.sound.music[7] = {1, 1, -5.0};
-  t.sound.music[8] = {1, 1, std::numeric_limits<double>::quiet_NaN()};
+  t.sound.music[3] = {1, true, 4410.9};
+  t.sound.music[4] = {1, false, 4410.0};  // clock stopped: no position
+  t.sound.music[5] = {0, true, 99.0};     // not playing
+  t.sound.music[6] = {1, true, 1e12};
+  t.sound.music[7] = {1, true, -5.0};
+  t.sound.music[8] = {1, true, std::numeric_limits<double>::quiet_NaN()};
   struct Case {
     std::uint32_t channel;
     std::int32_t status;
     std::int32_t position;
   };
-  const Case cases[] = {{3, 0, 4410},  {4, 0, 0}, {5, 1, 0}, {6, 0, 2147483647}, {7, 0, 0}, {8, 0, 0},
+  const Case cases[] = {{3, 0, 4410},  {4, 0, 0}, {5, 1, 99}, {6, 0, 2147483647}, {7, 0, 0}, {8, 0, 0},
                         {16, 1, 0},    {static_cast<std::uint32_t>(-1), 1, 0}};
   for (const Case& c : cases) {
     const vm::BgmState state = host_query_bgm_state(t.runtime, t.sound, c.channel);
@@ -150,22 +150,11 @@ TEST(BgmState, ChannelsAndPositions) {
   }
 }
 
-TEST(MemorySoundEffect, SlotBoundsSizeAndTheEntryKept) {
+TEST(MemorySoundEffect, TheBridgeHandsTheBytesToTheSoundChannels) {
   Entries t;
-  set_se_channel_count(t.runtime.sound, 8);
   const std::vector<std::uint8_t> bytes(64, 0x5A);
-  EXPECT_FALSE(host_register_se_memory(t.runtime, t.sound, 7, std::span(bytes).first(63), 0, 1.0, 1.0));
-  EXPECT_FALSE(host_register_se_memory(t.runtime, t.sound, 8, bytes, 0, 1.0, 1.0));
-  EXPECT_TRUE(t.sound.slots.empty());
-  EXPECT_TRUE(t.log->calls.empty()) << "a refusal changes nothing";
-
-  ASSERT_TRUE(host_register_se_memory(t.runtime, t.sound, 7, bytes, 12, 0.5, 2.0));
-  EXPECT_EQ(t.log->calls, (std::vector<std::string>{"fill_se_slot 7", "stop_se_channel 7"}));
-  SoundEffectSlotFill expected;
-  expected.entry = SoundEffectEntry{"<vm-memory>", "SoundA0_28_7", bytes, -1, 0.5, 2.0, 0.5, 12, 256};
-  expected.markers = {0x80, 0x80};
-  expected.status_word = 0;
-  EXPECT_EQ(t.sound.slots.at(7), expected);
+  EXPECT_TRUE(host_register_se_memory(t.runtime, t.sound, 7, bytes, 12, 0.5, 2.0));
+  EXPECT_EQ(t.log->calls, (std::vector<std::string>{"register_se_memory 7 64 0.5 2"}));
 }
 
 }  // namespace

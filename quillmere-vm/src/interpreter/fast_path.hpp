@@ -71,6 +71,12 @@ public:
     else mirror_[depth_] = value;
     pushed();
   }
+  // A push of `Int(v)` popped again at once, when can_push(): only the ring mirror keeps it.
+  [[gnu::always_inline]] void push_and_pop_int(std::int32_t v) noexcept {
+    mirror_[depth_].set_int(v);
+    low_ = depth_;
+    changed_ = true;
+  }
   // Takes the top `count` values (count <= depth) off, as `count` pops whose values are dropped.
   [[gnu::always_inline]] void drop(std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) std::destroy_at(slots_ + --depth_);
@@ -190,6 +196,13 @@ template <typename Value>
   const std::uint32_t width_bits = kind >> 6;
   const std::uint32_t width = width_bits == 1 ? 1 : width_bits == 2 ? 2 : 0;
   return try_store_plain_int(thread, hand.memory, destination, width, static_cast<std::uint32_t>(r));
+}
+
+// The result of binary opcode `code` (0x20-0x2B, 0x30-0x35, 0x38, 0x39) on two Ints, as its form
+// computes it.
+[[nodiscard, gnu::always_inline]] inline std::int32_t int_binary(std::uint8_t code, std::int32_t a, std::int32_t b) noexcept {
+  if (code == 0x30 || code == 0x31) return ((code == 0x30) == (a == b)) ? 1 : 0;
+  return apply_binary_op(kBinaryOps[code - 0x20], a, b);
 }
 
 }  // namespace fast_path_detail

@@ -42,6 +42,40 @@ InPlaceEntry entry_of(const script::TpProgram& program, const script::TpInstruct
   return entry;
 }
 
+// The binary opcodes whose in-place form a push fuses with.
+bool fusable_binary(std::uint8_t code) {
+  return (code >= 0x20 && code <= 0x2B && code != 0x28) || (code >= 0x30 && code <= 0x35) || code == 0x38 ||
+         code == 0x39;
+}
+
+// Instruction `index` (a push of an immediate, read into `entry`) fused with the instruction after it
+// when that one pops the pushed value at once; `entry` as it is otherwise.
+InPlaceEntry fused_with_next(const script::TpProgram& program, const script::TpInstructionStore::Reader& reader,
+                             std::size_t index, std::size_t count, InPlaceEntry entry) {
+  if (index + 1 >= count) return entry;
+  const InPlaceEntry next = entry_of(program, reader, index + 1);
+  if (next.form == 0) return entry;
+  const std::uint8_t code = kInPlaceBytes[next.form - 1];
+  InPlaceEntry fused = entry;
+  if (fusable_binary(code)) {
+    fused.form = kFusedPushBinary;
+    fused.byte1 = code;
+  } else if (code == 0x08) {
+    fused.form = kFusedPushLoad;
+    fused.byte1 = next.byte1;
+  } else if (code == 0x3B) {
+    fused.form = kFusedPushCompareJump;
+    fused.byte1 = next.byte1;
+    fused.op1 = next.op1;
+  } else if (code == 0x37) {
+    const auto pushed = static_cast<std::int32_t>(entry.op0);
+    const bool holds = eval_condition(next.byte1 & 0x0F, pushed, static_cast<std::int32_t>(next.op2)) != 0;
+    fused.form = kFusedPushCompareJumpImmediate;
+    fused.op1 = holds == ((next.byte1 & 0x80) != 0) ? next.op1 : static_cast<std::uint32_t>(index + 2);
+  }
+  return fused;
+}
+
 }  // namespace
 
 InPlaceCode::InPlaceCode(ProgramRef program)
@@ -53,8 +87,14 @@ const InPlaceCode::Block* InPlaceCode::fill(std::size_t block) {
   const script::TpInstructionStore::Reader reader = program_->instructions->reader();
   for (std::size_t k = 0; k < made->entries.size(); ++k) {
     const std::size_t index = first + k;
-    if (k < kBlock && index < count_) made->entries[k] = entry_of(*program_, reader, index);
-    else made->entries[k].form = kRelocate;
+    if (k < kBlock && index < count_) {
+      made->entries[k] = entry_of(*program_, reader, index);
+      const std::uint8_t form = made->entries[k].form;
+      if (form != 0 && kInPlaceBytes[form - 1] <= 0x02)
+        made->entries[k] = fused_with_next(*program_, reader, index, count_, made->entries[k]);
+    } else {
+      made->entries[k].form = kRelocate;
+    }
   }
   blocks_[block] = std::move(made);
   return blocks_[block].get();

@@ -46,6 +46,17 @@ static_assert(sizeof(InPlaceEntry) == 16);
   return entry.byte1;
 }
 
+// Entry forms past those of kInPlaceBytes: a push of an immediate fused with the instruction after it,
+// which then pops the pushed value at once. The entry keeps the push's own reading in op0, so a fused
+// form that cannot run whole (a budget that ends between the two, an operand that is not an Int, a
+// push that would wrap) runs the push alone and the next instruction by its own entry.
+inline constexpr std::uint8_t kFusedPushBinary = 0x40;       // byte1: the binary opcode (0x20-0x39)
+inline constexpr std::uint8_t kFusedPushLoad = 0x41;         // byte1: the load's width byte
+inline constexpr std::uint8_t kFusedPushCompareJump = 0x42;  // byte1: the condition; op1: the target's index
+// push K, cmp_jmp_imm: both sides are immediates, so op1 is the instruction after the pair's branch
+// (the target's index, the next index, or kNoTarget when the branch is taken to no instruction).
+inline constexpr std::uint8_t kFusedPushCompareJumpImmediate = 0x43;
+
 class InPlaceCode {
 public:
   // Instructions per block.
@@ -61,7 +72,7 @@ public:
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
 
   // The entry of instruction `index` (< size()), its block filled when it has not been; the entries of
-  // the block's following instructions come after it, then a kRelocate entry.
+  // the block's following instructions come after it, then two kRelocate entries.
   [[nodiscard, gnu::always_inline]] const InPlaceEntry* entry(std::size_t index) {
     const Block* block = blocks_[index / kBlock].get();
     if (block == nullptr) [[unlikely]] block = fill(index / kBlock);
@@ -69,8 +80,10 @@ public:
   }
 
 private:
+  // Two kRelocate entries follow the block's own, so that a fused pair that ends at the block's last
+  // instruction can move on by two entries too.
   struct Block {
-    std::array<InPlaceEntry, kBlock + 1> entries;
+    std::array<InPlaceEntry, kBlock + 2> entries;
   };
   const Block* fill(std::size_t block);
 

@@ -12,11 +12,14 @@ namespace quillmere::vm {
 namespace {
 
 // The handler of each entry form: those of the forms in the order of kInPlaceBytes after the one for
-// instructions with no in-place form, then the relocation's; every other form has none.
-std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms, const void* relocate) {
+// instructions with no in-place form, the fused pairs' from kFusedPushBinary on, then the relocation's;
+// every other form has none.
+std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms, std::span<const void* const> fused,
+                                              const void* relocate) {
   std::array<const void*, 256> by_form{};
   by_form.fill(forms[0]);
   std::ranges::copy(forms, by_form.begin());
+  std::ranges::copy(fused, by_form.begin() + kFusedPushBinary);
   by_form[InPlaceCode::kRelocate] = relocate;
   return by_form;
 }
@@ -47,7 +50,12 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   static const void* const kFormHandlers[] = {&&no_form, QM_IN_PLACE_BYTES(QM_HANDLER_ADDRESS)};
 #undef QM_HANDLER_ADDRESS
   // The same by entry form, made once.
-  static const std::array<const void*, 256> kHandlers = handlers_by_form(kFormHandlers, &&relocate);
+  static constexpr std::uint8_t kFusedForms[] = {kFusedPushBinary, kFusedPushLoad, kFusedPushCompareJump,
+                                                 kFusedPushCompareJumpImmediate};
+  static_assert(kFusedForms[3] - kFusedForms[0] == 3 && kFusedForms[0] > std::size(kInPlaceBytes));
+  static const void* const kFusedHandlers[] = {&&fused_binary, &&fused_load, &&fused_compare_jump,
+                                               &&fused_compare_jump_immediate};
+  static const std::array<const void*, 256> kHandlers = handlers_by_form(kFormHandlers, kFusedHandlers, &&relocate);
   const InPlaceEntry* entry = code.entry(index);
   // One handler: the instruction counted and in the ring, the form of its byte, then on to the next
   // instruction's handler unless the form was declined or the budget is used. The entry after the
@@ -72,6 +80,57 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   QM_IN_PLACE_BYTES(QM_HANDLER)
 #undef QM_HANDLER
 #undef QM_IN_PLACE_BYTES
+  // The fused pairs: the push of the immediate in op0 and the instruction after it, both counted and in
+  // the ring, the pushed value only in the ring mirror (the second pops it at once). A pair that cannot
+  // run whole (`whole` false, a budget that ends between the two, a push that would wrap) runs as its
+  // push alone, whose handler then goes on to the second instruction's own entry.
+#define QM_FUSED_PAIR(whole)                                                                         \
+  if (!(whole) || steps + 2 > step_limit || !hand.stack.can_push()) [[unlikely]] goto form_0x02;      \
+  ring.push_index(steps, static_cast<std::uint32_t>(index));                                         \
+  ring.push_index(steps + 1, static_cast<std::uint32_t>(index + 1));                                 \
+  steps += 2;
+  // On to instruction `next`, as a handler's ending does.
+#define QM_FUSED_NEXT(next)                                                                          \
+  if (steps >= step_limit) [[unlikely]] {                                                            \
+    out = {(next), index + 1, steps, false};                                                         \
+    goto done;                                                                                       \
+  }                                                                                                  \
+  entry = (next) == index + 2 ? entry + 2 : code.entry(next);                                        \
+  index = (next);                                                                                    \
+  goto* kHandlers[entry->form];
+fused_binary: {  // push K, then a binary opcode on the value below and K
+  const std::int32_t* top = hand.stack.peek_int(0);
+  QM_FUSED_PAIR(top != nullptr)
+  const auto k = static_cast<std::int32_t>(entry->op0);
+  const std::int32_t r = fast_path_detail::int_binary(entry->byte1, *top, k);
+  hand.stack.push_and_pop_int(k);
+  hand.stack.replace_top_with_int(1, r);
+  QM_FUSED_NEXT(index + 2)
+}
+fused_load: {  // push K, then load through it
+  std::int32_t value = 0;
+  QM_FUSED_PAIR(try_load_plain_int(thread, hand.memory.data, hand.memory.size, entry->op0, entry->byte1, value))
+  hand.stack.push_int(value);  // the load's value takes K's place, in the mirror too
+  QM_FUSED_NEXT(index + 2)
+}
+fused_compare_jump: {  // push K, then cmp_jmp of the value below against K
+  const std::int32_t* top = hand.stack.peek_int(0);
+  const auto k = static_cast<std::int32_t>(entry->op0);
+  const bool taken = top != nullptr && (eval_condition(entry->byte1 & 0x0F, *top, k) != 0) == ((entry->byte1 & 0x80) != 0);
+  const std::size_t next = taken ? entry->op1 : index + 2;
+  QM_FUSED_PAIR(top != nullptr && next != kNoTarget)
+  hand.stack.push_and_pop_int(k);
+  hand.stack.drop(1);
+  QM_FUSED_NEXT(next)
+}
+fused_compare_jump_immediate: {  // push K, then cmp_jmp_imm of K: the branch was decided when the entry was made
+  const std::size_t next = entry->op1;
+  QM_FUSED_PAIR(next != kNoTarget)
+  hand.stack.push_and_pop_int(static_cast<std::int32_t>(entry->op0));
+  QM_FUSED_NEXT(next)
+}
+#undef QM_FUSED_NEXT
+#undef QM_FUSED_PAIR
 relocate:
   // Reached by moving on from instruction index - 1.
   if (index >= count) {

@@ -362,10 +362,12 @@ template <bool kTraced>
       // The common forms run in place, read from the thread's entries for the program, with the stack
       // in hand until one is declined (it then goes through the dispatch, as does everything else),
       // the budget is used or the program ends.
-      if (ring_whole) {
+      // An instruction without an in-place form goes to the dispatch at once, without taking the
+      // stack in hand for nothing (runs of them are common around native calls).
+      InPlaceCode* in_place = ring_whole ? &thread.in_place_codes.of(slot, program) : nullptr;
+      if (in_place != nullptr && in_place->entry(index)->form != 0) {
         // The pass's first instruction alone, since the stop conditions are looked at after it.
-        InPlaceCode& in_place = thread.in_place_codes.of(slot, program);
-        const InPlaceStretch stretch = run_in_place(thread, in_place, index, steps, checked ? steps + 1 : step_limit);
+        const InPlaceStretch stretch = run_in_place(thread, *in_place, index, steps, checked ? steps + 1 : step_limit);
         steps = stretch.steps;
         last = stretch.last;
         index = stretch.index;

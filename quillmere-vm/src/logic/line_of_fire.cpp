@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/log/log.hpp"
@@ -92,26 +93,46 @@ GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
   }
   for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j) {
     for (auto i = static_cast<std::int32_t>(x0); i <= x1; ++i) {
-      if (!spend(1)) return kGridOk;
-      const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
-      const std::int32_t height = grid_.cells[index].height;
-      if (height < 0 || height > 31) continue;
-      const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / scale;
-      const double dx = static_cast<double>(i) - static_cast<double>(q.x);
-      const double dy = static_cast<double>(j) - static_cast<double>(q.y);
-      const double dist = std::sqrt(dz * dz + dx * dx + dy * dy);
-      const std::int32_t d = logic_trunc_i32(dist * 65536.0);
-      if (d >= reach[static_cast<std::size_t>(height)]) continue;
-      if (q.units_only && unit_on(index) < 0) continue;
-      if (i == q.x && j == q.y) {
-        if (!q.exclude_origin) out.push_back({i, j, d});
-        continue;
-      }
-      if (visible(h0, i, j, height, dist, q)) out.push_back({i, j, d});
+      if (const auto d = struck_distance(q, h0, reach, i, j)) out.push_back({i, j, *d});
       else if (exhausted()) return kGridOk;
     }
   }
   return kGridOk;
+}
+
+bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
+  if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
+  const FireRangeTable reach = fire_range_table(h0, q.range, q.height_bonus);
+  const std::int32_t farthest = *std::ranges::max_element(reach);
+  if (farthest <= 0) return false;
+  // The same box as a scan looks at.
+  if (grid_.height_scale != 0) {
+    const std::int64_t radius = farthest / 0x10000 + 1;
+    if (std::abs(std::int64_t{target.x} - q.x) > radius || std::abs(std::int64_t{target.y} - q.y) > radius) return false;
+  }
+  return struck_distance(q, h0, reach, target.x, target.y).has_value();
+}
+
+std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach,
+                                                         std::int32_t i, std::int32_t j) {
+  if (!spend(1)) return std::nullopt;
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
+  const std::int32_t height = grid_.cells[index].height;
+  if (height < 0 || height > 31) return std::nullopt;
+  const double scale = static_cast<double>(grid_.height_scale);
+  const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / scale;
+  const double dx = static_cast<double>(i) - static_cast<double>(q.x);
+  const double dy = static_cast<double>(j) - static_cast<double>(q.y);
+  const double dist = std::sqrt(dz * dz + dx * dx + dy * dy);
+  const std::int32_t d = logic_trunc_i32(dist * 65536.0);
+  if (d >= reach[static_cast<std::size_t>(height)]) return std::nullopt;
+  if (q.units_only && unit_on(index) < 0) return std::nullopt;
+  if (i == q.x && j == q.y) return q.exclude_origin ? std::nullopt : std::optional<std::int32_t>(d);
+  if (visible(h0, i, j, height, dist, q)) return d;
+  return std::nullopt;
 }
 
 bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -59,11 +60,16 @@ public:
   // The cells struck from (x, y) in row order, appended to `out` (emptied first); kGridNoCells when the
   // grid has none. An origin outside the grid strikes nothing.
   [[nodiscard]] GridStatus scan(const FireQuery& query, std::vector<FireCell>& out);
+  // Whether a scan with the query would list the target cell: the same test for that cell alone.
+  [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target);
   // Whether the allowance ran out (the scans from then on are cut short or empty), and what is left.
   [[nodiscard]] bool exhausted() const noexcept { return work_left_ == 0; }
   [[nodiscard]] std::uint64_t work_left() const noexcept { return work_left_; }
 
 private:
+  // The distance of cell (i, j) when the query strikes it; none when not, or when the allowance ran out.
+  [[nodiscard]] std::optional<std::int32_t> struck_distance(const FireQuery& query, std::int32_t origin_height,
+                                                          const FireRangeTable& reach, std::int32_t i, std::int32_t j);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                              double dist, const FireQuery& query);
   // The index of the last unit standing on the cell, or -1.

@@ -29,7 +29,7 @@ struct LogicState {
   // Threat and strike maps held at most (the byte cap, lowered by tests), and whether a refusal was said.
   std::size_t map_byte_cap = kLogicMapByteCap;
   bool map_cap_said = false;
-  bool plan_pass_said = false;  // the planning pass is not built yet
+  bool plan_stop_said = false;  // a planning pass stopped valuing at its work cap
 };
 
 // The last slot with the id, or null.

@@ -8,17 +8,16 @@ namespace {
 constexpr std::int32_t kScore180 = 0xB40000;
 constexpr std::int32_t kScore360 = 0x1680000;
 
-// A status's value while it lasts.
-std::int32_t effective_status(const UnitBlock& block, std::size_t s) noexcept {
-  return block[kUnitStatusDuration + s] > 0 ? block[kUnitStatusMagnitude + s] : 0;
-}
-
 constexpr GridPoint kApproachSteps[] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
 
 // Behind, the target's left, its right, the front, for target facings up, down, left and right.
 constexpr std::int32_t kApproachPriority[4][4] = {{1, 2, 3, 0}, {0, 3, 2, 1}, {3, 1, 0, 2}, {2, 0, 1, 3}};
 
 }  // namespace
+
+std::int32_t slg_effective_status(const UnitBlock& block, std::size_t s) noexcept {
+  return block[kUnitStatusDuration + s] > 0 ? block[kUnitStatusMagnitude + s] : 0;
+}
 
 std::int32_t slg_score(std::uint32_t a, ValueTable attacker, std::int32_t bonus, std::int32_t kind, ElementBonuses elements,
                        ValueTable target, std::int32_t guard, std::int32_t d) noexcept {
@@ -45,7 +44,7 @@ std::int32_t slg_score(std::uint32_t a, ValueTable attacker, std::int32_t bonus,
 void slg_status_modifiers(std::int32_t kind, const UnitBlock& attacker, const UnitBlock& target,
                           std::array<std::int32_t, 2>& out) noexcept {
   const auto difference = [](const UnitBlock& block, std::size_t up, std::size_t down) {
-    return wrapping_sub(effective_status(block, up), effective_status(block, down));
+    return wrapping_sub(slg_effective_status(block, up), slg_effective_status(block, down));
   };
   switch (kind) {
     case 0:

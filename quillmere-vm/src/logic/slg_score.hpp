@@ -24,6 +24,9 @@ using ValueTable = std::span<const std::int32_t, 32>;
 }
 using ElementBonuses = std::span<const std::int32_t, 4>;
 
+// A status's magnitude while it lasts (entry 109 + s when entry 77 + s is above 0), else 0; s below 32.
+[[nodiscard]] std::int32_t slg_effective_status(const UnitBlock& block, std::size_t s) noexcept;
+
 // The score of kind 0 or 1 (four clamped terms), 2 (a plain sum) or anything else (0), scaled by the
 // affinity a and the factor d: bits 32..63 of a · d · sum.
 [[nodiscard]] std::int32_t slg_score(std::uint32_t a, ValueTable attacker, std::int32_t bonus, std::int32_t kind,

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
-#include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/logic_dispatch.hpp"
 #include "quillmere-vm/src/logic/logic_state.hpp"
+#include "quillmere-vm/src/logic/slg_plan.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
 
 namespace quillmere::vm {
 namespace {
-
-AttackProfile basic_attack_profile(const UnitBlock& block) noexcept {
-  return {0, block[kUnitAttackRange], block[kUnitAttackHeightBonus], block[kUnitAttackArc], 0};
-}
-
-AttackProfile skill_profile(SkillSlot slot) noexcept {
-  return {slot[kSlotEffect], slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], slot[kSlotSplash]};
-}
 
 const ThreatMap* cache_entry(const GridUnit& unit, const AttackProfile& profile) noexcept {
   const auto found = std::ranges::find_if(unit.threat_maps, [&profile](const ThreatMap& e) { return e.profile == profile; });
@@ -87,9 +79,9 @@ std::uint32_t slg_load_unit(StrategyState& state, std::uint32_t index, std::span
 
   // The basic attack, then the skills present in slots 0 to 14: slot 15 is not among them, so it has
   // maps only when its profile is also one of those.
-  std::vector<AttackProfile> profiles{basic_attack_profile(block)};
+  std::vector<AttackProfile> profiles{slg_basic_profile(block)};
   for (std::size_t s = 0; s + 1 < kSkillSlotCount; ++s)
-    if (skill_slot(block, s)[kSlotPresent] != 0) profiles.push_back(skill_profile(skill_slot(block, s)));
+    if (skill_slot(block, s)[kSlotPresent] != 0) profiles.push_back(slg_skill_profile(skill_slot(block, s)));
   // The unit's old maps go first, so that the new ones are measured against what is held without them.
   unit.maps = {};
   unit_threat_maps(grid, block[kUnitGridId], block[kUnitHeightLimit], block[kUnitMoveBudget], profiles, false, true, limits);
@@ -102,9 +94,9 @@ std::uint32_t slg_load_unit(StrategyState& state, std::uint32_t index, std::span
       unit.maps[first + 1] = entry->far;
     }
   };
-  take(0, basic_attack_profile(block));
+  take(0, slg_basic_profile(block));
   for (std::size_t s = 0; s < kSkillSlotCount; ++s)
-    if (skill_slot(block, s)[kSlotPresent] != 0) take(2 + 2 * s, skill_profile(skill_slot(block, s)));
+    if (skill_slot(block, s)[kSlotPresent] != 0) take(2 + 2 * s, slg_skill_profile(skill_slot(block, s)));
   return kGridOk;
 }
 
@@ -173,6 +165,7 @@ LogicValue strategy_setup(VmThread& thread, LogicArgs args) {
     if (!values) return std::unexpected(values.error());
     ThreatMapLimits limits{&logic};
     status = slg_setup_units(*found->state, found->slot->grid, count, *values, limits);
+    note_vm_work(thread, limits.flood_bytes);
   }
   return finish_strategy_status(logic.strategies, state_id_arg(args, 0), status, argument_int(args, 4) != 0);
 }
@@ -187,13 +180,20 @@ LogicValue strategy_plan(VmThread& thread, LogicArgs args) {
     return 0;
   }
   state->acting_unit = acting;
-  // Until the planning pass is built every state answers as one without a grid, which a script reads
-  // as a pass that proposed nothing.
-  state->pending_status = -1;
-  if (state->grid && !logic.plan_pass_said) {
-    logic.plan_pass_said = true;
-    QM_WARN("quillmere_vm", "strategy planning pass not built yet: 0xD0 id 0x8a leaves pending status -1 and writes no plan");
+  if (!state->grid) {
+    state->pending_status = -1;
+    return 0;
   }
+  PlanWork work;
+  work.holder = &logic;
+  const std::vector<PlanResult> results = slg_plan(*state, work);
+  note_vm_work(thread, work.flood_bytes);
+  state->pending_status = 0;
+  const std::size_t count = std::min<std::size_t>(results.size(), static_cast<std::uint32_t>(argument_int(args, 4)));
+  if (auto written = logic_write_vm_list<PlanResult>(thread, logic_address(args, 0), std::span(results).first(count)); !written)
+    return std::unexpected(written.error());
+  if (auto written = logic_write_vm_i32(thread, logic_address(args, 1), static_cast<std::int32_t>(count)); !written)
+    return std::unexpected(written.error());
   return 0;
 }
 
@@ -213,6 +213,7 @@ LogicValue strategy_load_unit(VmThread& thread, LogicArgs args) {
   ThreatMapLimits limits{&logic};
   const std::uint32_t status = slg_load_unit(*state, unit_index_arg(args, 1), std::span<const std::int32_t, kUnitRecordSize>(*values),
                                              argument_int(args, 3) != 0, limits);
+  note_vm_work(thread, limits.flood_bytes);
   return finish_strategy_status(logic.strategies, state_id_arg(args, 0), status, argument_int(args, 4) != 0);
 }
 

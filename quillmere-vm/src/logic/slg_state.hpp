@@ -36,6 +36,8 @@ enum UnitEntry : std::size_t {
   kUnitSides = 1,        // allies share a bit
   kUnitClass = 2,        // affinity class, 0 .. cycle length − 1
   kUnitTarget = 3,       // index of the current target, -1 none
+  kUnitRouteBonus = 4,   // on the planned route: a constant, and 5 the factor of the squared move cost
+  kUnitRouteCostFactor = 5,
   kUnitHitPoints = 7,
   kUnitHitPointMax = 8,
   kUnitValueTable = 11,  // 32 values: damage kinds 0 and 1, four elements each (multiplier, attack, divisor, subtrahend)
@@ -44,16 +46,41 @@ enum UnitEntry : std::size_t {
   kUnitInterval = 108,
   kUnitStatusMagnitude = 109,  // + status number
   kUnitHeightLimit = 141,
-  kUnitMoveBudget = 142,
+  kUnitMoveBudget = 142,     // also the target-switch margin and this turn's part of a route
+  kUnitMoveTime = 143,       // time of a move: a constant, and 144 the factor of the move cost
+  kUnitMoveTimeFactor = 144,
+  kUnitMoveCostWeight = 146,
+  kUnitPlainMoveTime = 147,
+  kUnitPlainMoveScore = 148,
   kUnitAttackRange = 149,
   kUnitAttackHeightBonus = 150,
   kUnitAttackArc = 151,
   kUnitAttackKind = 152,
   kUnitAttackElements = 153,  // four element bonuses
+  kUnitAttackTime = 157,
+  kUnitAttackMovedTime = 158,  // extra time when the unit moved first
+  kUnitAttackScore = 159,      // score of an attack: constant, 160 per point of damage, 161 for downing
+  kUnitAttackDamageScore = 160,
+  kUnitAttackDownScore = 161,
+  kUnitStrikePenalty = 162,    // penalty from an enemy basic attack: constant, 163 per point, 164 downed
+  kUnitStrikeDamagePenalty = 163,
+  kUnitStrikeDownPenalty = 164,
+  kUnitSkillPenalty = 165,     // the same for an enemy damage skill (165, 166, 167)
+  kUnitSkillDamagePenalty = 166,
+  kUnitSkillDownPenalty = 167,
+  kUnitStatusPenalty = 168,    // from an enemy status skill: constant, 169 per point of magnitude
+  kUnitStatusMagnitudePenalty = 169,
+  kUnitMovedThreatPercent = 171,  // for threats of enemies that first have to move; 0 means 50
+  kUnitTargetDistanceWeight = 172,
   kUnitSkillSlots = 173,      // sixteen slots of 22 entries
   kUnitCellX = 525,
   kUnitCellY = 526,
   kUnitFacing = 527,          // 0 up, 1 down, 2 left, 3 right
+  kUnitDestinationX = 528,    // the planned destination
+  kUnitDestinationY = 529,
+  kUnitStepX = 530,           // the cell reached this turn on the way there
+  kUnitStepY = 531,
+  kUnitMoved = 532,           // set inside one evaluation once the unit had to move
 };
 
 // A skill slot: 22 entries at kUnitSkillSlots + 22·s.
@@ -70,10 +97,36 @@ enum SkillSlotEntry : std::size_t {
   kSlotRange = 10,
   kSlotHeightBonus = 11,
   kSlotArc = 12,
-  kSlotSplash = 13,
+  kSlotSplash = 13,   // 0 a single cell, negative: no target cell
+  kSlotTime = 14,
+  kSlotMovedTime = 15,
+  kSlotAllyScore = 16,  // per ally affected: constant, 17 per point of effect, 18 when downed
+  kSlotAllyEffectScore = 17,
+  kSlotAllyDownScore = 18,
+  kSlotEnemyScore = 19,  // the same per enemy (19, 20, 21)
+  kSlotEnemyEffectScore = 20,
+  kSlotEnemyDownScore = 21,
 };
+// The highest status number whose duration and magnitude entries both lie in the block, and the lowest.
+inline constexpr std::int32_t kMaxAppliedStatus = static_cast<std::int32_t>(kUnitBlockSize - 1 - kUnitStatusMagnitude);
+inline constexpr std::int32_t kMinStatus = -static_cast<std::int32_t>(kUnitStatusDuration);
 [[nodiscard]] inline SkillSlot skill_slot(const UnitBlock& block, std::size_t s) noexcept {
   return SkillSlot(block.data() + kUnitSkillSlots + kSkillSlotSize * s, kSkillSlotSize);
+}
+
+// The attack profiles of the basic attack and of a skill slot, as their threat maps are keyed.
+[[nodiscard]] inline AttackProfile slg_basic_profile(const UnitBlock& block) noexcept {
+  return {0, block[kUnitAttackRange], block[kUnitAttackHeightBonus], block[kUnitAttackArc], 0};
+}
+[[nodiscard]] inline AttackProfile slg_skill_profile(SkillSlot slot) noexcept {
+  return {slot[kSlotEffect], slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], slot[kSlotSplash]};
+}
+
+// A unit's current target as an index below the unit count, else -1. Entry 3 is script data: an index
+// past the units names no unit, so it means no target wherever a pass would look it up.
+[[nodiscard]] inline std::int32_t slg_target_of(const UnitBlock& block, std::size_t unit_count) noexcept {
+  const std::int32_t t = block[kUnitTarget];
+  return t >= 0 && static_cast<std::size_t>(t) < unit_count ? t : -1;
 }
 
 // Map 0 and 1: the basic attack's strike maps within the budget and within twice it; 2 + 2s and 3 + 2s
@@ -90,6 +143,25 @@ struct StrategyUnit {
 // 18 (kUnscored where not scored).
 using PlanCandidate = std::array<std::int32_t, 19>;
 inline constexpr std::int32_t kUnscored = -2147483647 - 1;
+enum CandidateEntry : std::size_t {
+  kCandidateX = 0,
+  kCandidateY = 1,
+  kCandidateAction = 2,
+  kCandidateSlot = 3,        // -1 for none
+  kCandidateTargetX = 4,     // -1, -1 for none
+  kCandidateTargetY = 5,
+  kCandidateUnused = 6,      // kUnscored
+  kCandidatePreferred = 7,   // preferred ending facing 0 to 3, -1 until evaluated
+  kCandidateArrival = 8,     // facing on arrival 0 to 3, another value when unknown
+  kCandidateMoveCost = 9,    // 0 for the unit's own cell
+  kCandidateTargetCost = 10, // the target's move cost to the cell; -1 out of its reach, 0 without a target
+  kCandidateMoveTime = 11,
+  kCandidateOnRoute = 12,
+  kCandidateScores = 13,     // 13 to 18; 13 to 16 for ending facings 0 to 3
+};
+inline constexpr std::int32_t kActionMove = 0;
+inline constexpr std::int32_t kActionAttack = 6;
+inline constexpr std::int32_t kActionSkill = 7;
 
 // The record the planning pass writes per proposal, 28 bytes.
 struct PlanResult {

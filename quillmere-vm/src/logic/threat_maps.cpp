@@ -68,7 +68,9 @@ void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t hei
   if (unit == nullptr) return;
   unit->threat_maps.clear();
   const std::int32_t doubled = wrapping_mul(budget, 2);
-  (void)grid_flood_fill(grid, unit_id, height_limit, far ? doubled : budget, -1, -1, zones);
+  std::uint64_t touched = 0;
+  (void)grid_flood_fill(grid, unit_id, height_limit, far ? doubled : budget, -1, -1, zones, &touched);
+  limits.flood_bytes += touched;
 
   std::vector<GridPoint> positions{{unit->x, unit->y}};
   const ReachResult* reach = unit->reach ? &*unit->reach : nullptr;
@@ -118,6 +120,55 @@ void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t hei
     unit->threat_maps.push_back(std::move(entry));
   }
   limits.fire_work = scanner.work_left();
+}
+
+std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
+                                    const AttackProfile& profile, bool zones, GridPoint cell, ThreatMapLimits& limits) {
+  GridUnit* unit = find_grid_unit(grid.units, unit_id);
+  if (unit == nullptr) return std::nullopt;
+  unit->threat_maps.clear();
+  std::uint64_t touched = 0;
+  (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched);
+  limits.flood_bytes += touched;
+  ThreatCell out{};
+  if (!grid.contains(cell.x, cell.y) || profile.splash < 0) return out;
+  const auto mark_from = [&out](GridPoint at, GridPoint from) {
+    out[0] = 1;
+    const std::int32_t side = threat_side(at.x, at.y, from.x, from.y);
+    out[static_cast<std::size_t>(side)] = wrapping_add(out[static_cast<std::size_t>(side)], 1);
+  };
+  std::vector<GridPoint> positions{{unit->x, unit->y}};
+  const ReachResult* reach = unit->reach ? &*unit->reach : nullptr;
+  if (reach != nullptr && !reach->records.empty()) std::ranges::copy(reachable_cells(*reach), std::back_inserter(positions));
+  // A splash reaches the cell only from struck cells within its radius (its range table adds a quarter
+  // cell at any height); a grid without a height scale measures no distance across levels, so any cell
+  // may be such a centre there.
+  const bool near_only = grid.height_scale != 0 && profile.splash < 0x4000;
+  const std::int32_t radius = near_only ? profile.splash : std::max(grid.width, grid.height);
+  FireScanner scanner(grid, limits.fire_work);
+  for (const GridPoint& at : positions) {
+    if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) continue;
+    const ReachRecord& record =
+        reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];
+    if (record.direction == 0 || record.cost > budget) continue;
+    const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
+    if (scanner.strikes(query, cell)) mark_from(cell, at);
+    if (profile.splash == 0) continue;
+    const std::int64_t y0 = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
+    const std::int64_t y1 = std::min<std::int64_t>(grid.height - 1, std::int64_t{cell.y} + radius);
+    const std::int64_t x0 = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
+    const std::int64_t x1 = std::min<std::int64_t>(grid.width - 1, std::int64_t{cell.x} + radius);
+    for (auto y = static_cast<std::int32_t>(y0); y <= y1; ++y) {
+      for (auto x = static_cast<std::int32_t>(x0); x <= x1; ++x) {
+        const GridPoint hit{x, y};
+        if (hit == cell || !scanner.strikes({x, y, profile.splash, 0, 0, false, false, false}, cell) || !scanner.strikes(query, hit))
+          continue;
+        mark_from(cell, hit);
+      }
+    }
+  }
+  limits.fire_work = scanner.work_left();
+  return out;
 }
 
 }  // namespace quillmere::vm

@@ -4,7 +4,9 @@
 // strike comes from as seen from the struck cell. The maps are the cache of the unit (GridUnit::threat_maps)
 // until the next call for it; the strategy game shares them as its units' strike maps. Engine thread only.
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <span>
 
@@ -27,9 +29,11 @@ inline constexpr std::size_t kLogicMapByteCap = std::size_t{512} << 20;
 
 // What the maps built for one instruction may take: line-of-fire work (shared by all its scans), and,
 // with a holder, memory within the holder's cap on the maps it holds.
+// The floods' work is added up for the caller to charge to the pass.
 struct ThreatMapLimits {
   LogicState* holder = nullptr;
   std::uint64_t fire_work = kFireWorkCap;
+  std::uint64_t flood_bytes = 0;  // bytes the floods touched, added to
 };
 
 // Rebuilds the cache of the unit (nothing when there is no such unit): floods it with the height limit
@@ -38,6 +42,15 @@ struct ThreatMapLimits {
 // says so once.
 void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                       std::span<const AttackProfile> profiles, bool zones, bool far, ThreatMapLimits& limits);
+// What the map of one profile would hold at one cell (struck, then the strikes from above, below, the
+// left and the right), worked out for that cell alone: the same flood (which stays in the unit, as the
+// maps' does) and the same lines of fire, only those that can reach the cell. No cache entry is made or
+// kept (the unit's cache is emptied). None when there is no such unit.
+using ThreatCell = std::array<std::int32_t, 5>;
+[[nodiscard]] std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
+                                                  std::int32_t budget, const AttackProfile& profile, bool zones, GridPoint cell,
+                                                  ThreatMapLimits& limits);
+
 inline void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                              std::span<const AttackProfile> profiles, bool zones, bool far) {
   ThreatMapLimits limits;

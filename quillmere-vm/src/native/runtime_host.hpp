@@ -237,8 +237,8 @@ struct FileAssociation {
 
 // --- Records of the sound and user back ends ---
 
-// A BGM channel's state: status 0 when its buffer is loaded, else 1; the play position in samples
-// (0..2147483647) while the channel is neither stopped nor idle, else 0.
+// A BGM channel's state: status 0 while it plays, else 1; the play position in milliseconds
+// (0..2147483647) while its playback clock runs, else 0.
 struct BgmState {
   std::int32_t status = 1;
   std::int32_t position = 0;

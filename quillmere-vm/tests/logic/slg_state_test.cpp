@@ -1,6 +1,6 @@
 // Strategy states through assembled programs and the operations directly: ids, cycle lengths, the
-// pending status, unit blocks in and out of VM memory, grid copies, strike maps shared with the grid
-// units' caches, and the interim planning operation.
+// pending status, unit blocks in and out of VM memory, grid copies, and strike maps shared with the grid
+// units' caches.
 
 #include <gtest/gtest.h>
 
@@ -269,23 +269,6 @@ TEST(StrategyStates, FinishStatus) {
     EXPECT_EQ(states[0].pending_status, 0);
   }
   EXPECT_EQ(finish_strategy_status(states, 5, 0x90000002, true), 0);  // dropped
-}
-
-TEST(StrategyStates, PlanningPassIsNotBuiltYet) {
-  testing::LogCapture log;
-  VmThread thread = thread_with_units();
-  put_words(thread, kRecords, record({{kUnitGridId, kFirstUnitId}}));
-  ASSERT_EQ(logic_int(thread, 136, {1, 1, 1, kRecords, 0}), 0);
-  EXPECT_EQ(logic_int(thread, 138, {0x2000, 0x2004, 9, 0, 8}), 1);
-  // An acting index past the units: pending 17.
-  EXPECT_EQ(logic_int(thread, 138, {0x2000, 0x2004, 1, 1, 8}), 0);
-  EXPECT_EQ(thread.logic.strategies[0].pending_status, 17);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(logic_int(thread, 138, {0x2000, 0x2004, 1, 0, 8}), 0);
-    EXPECT_EQ(thread.logic.strategies[0].pending_status, -1);
-  }
-  EXPECT_EQ(word_at(thread, 0x2004), 0);  // no count written
-  EXPECT_EQ(log.count_containing("strategy planning pass not built yet"), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,47 @@ TEST(ThreatMaps, OneAllowanceOfWorkForManyUnits) {
   unit_threat_maps(grid, kThreatUnit + 1, 9, 0, std::span(&profile, 1), false, false, limits);
   EXPECT_EQ(threat_art(grid.units[1].threat_maps[0].near, grid), std::vector<std::string>{".........."});
   EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
+}
+
+TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
+  // Random terrain (heights, walls, closed cells), other units as bodies and zones, and random profiles
+  // (arcs, height bonuses, splash 0 to 2, negative splash), with zones on and off and height scales 0
+  // and 16: the values worked out for one cell are the map's at that cell, everywhere.
+  std::mt19937 rng(106);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> rows(static_cast<std::size_t>(pick(1, 6)), std::string(static_cast<std::size_t>(pick(1, 7)), '0'));
+    for (std::string& row : rows)
+      for (char& c : row) c = "00123#x"[pick(0, 6)];
+    TacticalGrid grid = art_grid(rows, pick(0, static_cast<std::int32_t>(rows[0].size()) - 1), pick(0, static_cast<std::int32_t>(rows.size()) - 1));
+    grid.height_scale = round % 5 == 0 ? 0 : 16;
+    for (std::int32_t u = 1; u < 3; ++u) {
+      GridUnit other;
+      other.id = kUnit + u;
+      other.x = pick(0, grid.width - 1);
+      other.y = pick(0, grid.height - 1);
+      other.zone_mask = pick(0, 3);
+      grid.units.push_back(other);
+    }
+    const AttackProfile profile{0, pick(0, 3), pick(0, 2) * 64, pick(0, 1) * 64, pick(-1, 2)};
+    const bool zones = pick(0, 1) == 1;
+    const std::int32_t budget = pick(0, 3);
+    unit_threat_maps(grid, kUnit, 2, budget, std::span(&profile, 1), zones, false);
+    ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
+    const StrikeMap map = grid.units[0].threat_maps[0].near;
+    for (std::int32_t y = 0; y < grid.height; ++y) {
+      for (std::int32_t x = 0; x < grid.width; ++x) {
+        ThreatMapLimits limits;
+        const auto alone = threat_at(grid, kUnit, 2, budget, profile, zones, {x, y}, limits);
+        ASSERT_TRUE(alone.has_value());
+        const Slots whole = slots_at(map, grid, x, y);
+        EXPECT_EQ(*alone, (ThreatCell{whole[0], whole[1], whole[2], whole[3], whole[4]})) << round << " at " << x << "," << y;
+      }
+    }
+  }
+  TacticalGrid grid = art_grid({"000"}, 0, 0);
+  ThreatMapLimits limits;
+  EXPECT_FALSE(threat_at(grid, kUnit + 7, 2, 1, {}, false, {1, 0}, limits).has_value());
 }
 
 }  // namespace

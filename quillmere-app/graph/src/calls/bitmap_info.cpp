@@ -48,7 +48,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> bitmap_dimensions(const R
 std::uint32_t format_bytes_per_pixel(std::int32_t format) {
   return format >= 0 && format < static_cast<std::int32_t>(kBytesPerPixel.size())
              ? kBytesPerPixel[static_cast<std::size_t>(format)]
-             : 4;
+             : 0;
 }
 
 BitmapInfo query_bitmap_info(const RuntimeState& runtime, std::int32_t number) {
@@ -60,9 +60,11 @@ BitmapInfo query_bitmap_info(const RuntimeState& runtime, std::int32_t number) {
     info.height = size->second;
     info.format = static_cast<std::uint32_t>(code);
     info.bytes_per_pixel = format_bytes_per_pixel(code);
+    // The stride is a signed 32-bit row length where scripts read it, so one past that is no stride.
     const std::uint64_t stride = std::uint64_t{info.width} * info.bytes_per_pixel;
-    info.stride = stride > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                      : static_cast<std::uint32_t>(stride);
+    info.stride = stride > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                      ? std::numeric_limits<std::uint32_t>::max()
+                      : static_cast<std::uint32_t>(stride);
   }
   QM_DEBUG("BitmapQueryInfo", "bitmap={} valid={} width={} height={} format={}", number,
          info.valid, info.width, info.height, info.format);

@@ -11,15 +11,15 @@ namespace quillmere::app {
 
 struct BitmapInfo {
   bool valid = false;
-  std::uint32_t stride = 0;  // width x bytes per pixel, 0xFFFFFFFF past 32 bits
+  std::uint32_t stride = 0;  // width x bytes per pixel, 0xFFFFFFFF past a signed 32-bit row
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t format = 0;  // 0..7; 2 for a number without a format entry
-  std::uint32_t bytes_per_pixel = 0;
+  std::uint32_t bytes_per_pixel = 0;  // 0 for a code outside 0..7
   friend bool operator==(const BitmapInfo&, const BitmapInfo&) = default;
 };
 
-// Bytes per pixel of the format codes 0..7; 4 for any other code.
+// Bytes per pixel of the format codes 0..7; 0 for any other code.
 [[nodiscard]] std::uint32_t format_bytes_per_pixel(std::int32_t format);
 
 // The size is the first of: the size-table entry, the number's window-map record (a window, or the text

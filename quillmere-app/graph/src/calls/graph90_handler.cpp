@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/graph/src/calls/graph90_bitmaps.hpp"
 #include "quillmere-app/graph/src/calls/graph90_sprites.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
@@ -86,21 +87,21 @@ constexpr Graph90Arm kGraph90Arms[] = {
     {0xAF, kNotBuilt},  // Graph90_AF_SetInteractiveProcedurePollGate
     {0xBD, kNotBuilt},  // Graph90_BD_GetIconInputCurrentGroup
     // Bitmaps.
-    {0x19, kNotBuilt},  // Graph90_19_SynthesizeBitmap
-    {0x1A, kNotBuilt},  // Graph90_1A_CompositeBitmaps
-    {0x1B, kNotBuilt},  // Graph90_1B_CopyBitmap
-    {0x1C, kNotBuilt},  // Graph90_1C_ScaleBitmapRegion
-    {0x1D, kNotBuilt},  // Graph90_1D_TransformBitmap
-    {0xC0, kNotBuilt},  // Graph90_C0_LoadBgBitmapResource
-    {0xC2, kNotBuilt},  // Graph90_C2_FlipBitmap
-    {0xC3, kNotBuilt},  // Graph90_C3_DownsampleBitmapHalf
-    {0xC4, kNotBuilt},  // Graph90_C4_ImportExternalImage
-    {0xC5, kNotBuilt},  // Graph90_C5_SaveBitmapToImageFile
-    {0xC6, kNotBuilt},  // Graph90_C6_RegisterBgResourceData
-    {0xC7, kNotBuilt},  // Graph90_C7_LoadCachedBgBitmap
-    {0xC8, kNotBuilt},  // Graph90_C8_TransformBitmapGeneral
-    {0xCA, kNotBuilt},  // Graph90_CA_ScaleBitmapAspectFit
-    {0xCE, kNotBuilt},  // Graph90_CE_EncodeBitmapToBuffer
+    {0x19, graph90_bitmap_transform},  // Graph90_19_SynthesizeBitmap
+    {0x1A, graph90_bitmap_transform},  // Graph90_1A_CompositeBitmaps
+    {0x1B, graph90_bitmap_transform},  // Graph90_1B_CopyBitmap
+    {0x1C, graph90_bitmap_transform},  // Graph90_1C_ScaleBitmapRegion
+    {0x1D, graph90_bitmap_transform},  // Graph90_1D_TransformBitmap
+    {0xC0, graph90_load_bg_bitmap},  // Graph90_C0_LoadBgBitmapResource
+    {0xC2, graph90_flip_bitmap},  // Graph90_C2_FlipBitmap
+    {0xC3, graph90_downsample_bitmap},  // Graph90_C3_DownsampleBitmapHalf
+    {0xC4, graph90_import_image},  // Graph90_C4_ImportExternalImage
+    {0xC5, graph90_save_bitmap},  // Graph90_C5_SaveBitmapToImageFile
+    {0xC6, graph90_register_bg_data},  // Graph90_C6_RegisterBgResourceData
+    {0xC7, graph90_load_cached_bg},  // Graph90_C7_LoadCachedBgBitmap
+    {0xC8, graph90_transform_general},  // Graph90_C8_TransformBitmapGeneral
+    {0xCA, graph90_scale_aspect_fit},  // Graph90_CA_ScaleBitmapAspectFit
+    {0xCE, graph90_encode_bitmap},  // Graph90_CE_EncodeBitmapToBuffer
     // Sprite targets.
     {0xF8, kNotBuilt},  // Graph90_F8_ClearSpriteTargets
     {0xFA, kNotBuilt},  // Graph90_FA_RegisterSpriteTarget

@@ -14,6 +14,7 @@
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
+#include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
@@ -56,28 +57,6 @@ std::optional<std::string> first_failure(std::initializer_list<GraphCheck> check
   for (const GraphCheck& check : checks)
     if (!check) return check.error();
   return std::nullopt;
-}
-
-// The display settings of a sprite call for the sprite itself: its effect mode, its transparency
-// (clamped to 0..256) and its priority with the order key; the node is placed by the mode's
-// configuration. Keeping a slave's offset to its owner and carrying a move or a fade on to the sprite's
-// own slaves belong to the object-wide placement and alpha steps, which are not built yet: a sprite
-// with an owner or slaves says so once.
-void apply_sprite_display_settings(GraphCallContext& context, ObjectHandle sprite, std::int32_t effect_mode,
-                                   std::int32_t transparency, std::int32_t priority) {
-  GraphState& graph = context.runtime.graph;
-  if (graph.owners.contains(sprite) || object_subtree(graph, sprite).size() > 1)
-    context.notice.warn_once("the object placement and alpha steps",
-                             "a configured sprite's owner offset and slaves do not follow its position and transparency");
-  DisplayObject& object = display_object_entry(graph, sprite);
-  object.blend_mode = effect_mode;
-  object.effect_mode_copy = effect_mode;
-  object.transparency = std::clamp(transparency, 0, 256);
-  if (static_cast<std::uint32_t>(priority) < 0x10000) {
-    object.priority = priority;
-    set_node_priority(graph, sprite, priority);
-    refresh_object_order_key(graph, sprite);
-  }
 }
 
 }  // namespace
@@ -165,7 +144,7 @@ vm::NativeCallResult graph90_configure_sprite_single(GraphCallContext& context, 
   if (!bitmap_image_entry(runtime.graph, bitmap)) return fail(unusable_bitmap(bitmap));
 
   reset_sprite_mode_state(runtime, context.neighbours, sprite, 0);
-  apply_sprite_display_settings(context, sprite, blend_mode, alpha, priority);
+  apply_object_display_settings(runtime, context.neighbours, sprite, {IntPoint{x, y}, blend_mode, alpha, priority});
   display_object_entry(runtime.graph, sprite).primary_bitmap = bitmap;
   const bool placed =
       configure_sprite_base(runtime, sprite, bitmap, std::pair{static_cast<float>(x), static_cast<float>(y)});
@@ -250,7 +229,8 @@ vm::NativeCallResult graph90_configure_sprite_masked(GraphCallContext& context, 
   if (auto ok = require_sprite(context, sprite); !ok) return fail(ok.error());
   RuntimeState& runtime = context.runtime;
   reset_sprite_mode_state(runtime, context.neighbours, sprite, 3);
-  apply_sprite_display_settings(context, sprite, blend_mode, alpha, priority);
+  apply_object_display_settings(runtime, context.neighbours, sprite,
+                                {IntPoint{args[1], args[2]}, blend_mode, alpha, priority});
   DisplayObject& object = display_object_entry(runtime.graph, sprite);
   object.primary_bitmap = bitmap;
   object.fixed_parameter = fixed_parameter * 65536;  // 0..256, so never past 16.16

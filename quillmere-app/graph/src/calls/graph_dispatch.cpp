@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
+#include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 
@@ -73,6 +75,16 @@ GraphArmTables own_graph_arms() {
                        n == 0x86;
     tables.graph90[n] = empty ? nullptr : graph_arm_not_built;
   }
+  // The bitmap lifecycle and loading arms.
+  tables.graph90[0x03] = graph90_initialize_bitmap_memory;
+  tables.graph90[0x04] = graph90_create_work_bitmap;
+  tables.graph90[0x05] = graph90_create_prioritized_work_bitmap;
+  tables.graph90[0x07] = graph90_set_sync_load_hold;
+  tables.graph90[0x10] = graph90_load_bitmap;
+  tables.graph90[0x11] = graph90_create_bitmap;
+  tables.graph90[0x12] = graph90_release_bitmap;
+  tables.graph90[0x13] = graph90_fill_bitmap;
+  tables.graph90[0x17] = graph90_validate_bitmap_format;
   tables.graph90_32 = graph_arm_not_built;
   tables.graph90_83 = graph_arm_not_built;
   tables.graph90_86 = graph_arm_not_built;

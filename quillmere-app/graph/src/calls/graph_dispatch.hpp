@@ -25,6 +25,8 @@ struct GraphCallContext {
   GraphNeighbours& neighbours;
   NotBuiltNotice& notice;  // names each missing arm once
   bool& unhandled_call;    // the interpreter's flag, read and cleared after every graph call
+  vm::RuntimeHost* host = nullptr;  // the host the call came from (its atomic save); none: saves fail
+  GraphService* service = nullptr;  // the graph service serving the call (the image loader asks it)
 };
 
 using GraphArm = vm::NativeCallResult (*)(GraphCallContext& context, vm::NativeCall& call);
@@ -75,7 +77,7 @@ private:
 // WARN "runtime graphcall stub" with its group, id, drained arguments and what is left; later ones log the
 // same at DEBUG, so a game that repeats one call every frame does not flood the host's log.
 [[nodiscard]] vm::NativeCallResult graph_call_stub(GraphCallContext& context, vm::NativeCall& call);
-// An own arm that is not built yet: names it ("Graph90_10_LoadBitmap") once, then the stub.
+// An own arm that is not built yet: names it ("Graph90_18_BlitBitmap") once, then the stub.
 [[nodiscard]] vm::NativeCallResult graph_arm_not_built(GraphCallContext& context, vm::NativeCall& call);
 
 }  // namespace quillmere::app

@@ -1,6 +1,7 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
@@ -15,7 +16,13 @@ GraphCalls::GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neigh
 
 vm::NativeCallResult GraphCalls::dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
                                                      bool& unhandled_call) {
-  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call};
+  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, nullptr, this};
+  return dispatcher_.dispatch_graph_call(context, call);
+}
+
+vm::NativeCallResult GraphCalls::dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime,
+                                                            vm::NativeCall& call, bool& unhandled_call) {
+  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, &host, this};
   return dispatcher_.dispatch_graph_call(context, call);
 }
 
@@ -52,9 +59,7 @@ vm::GraphControlState GraphCalls::graph_control_state(RuntimeState&, std::uint16
   return {};
 }
 
-void GraphCalls::refresh_all_quad_backgrounds(RuntimeState&) {
-  notice_.warn_once(kModel, "refresh_all_quad_backgrounds rebuilt nothing");
-}
+void GraphCalls::refresh_all_quad_backgrounds(RuntimeState& runtime) { app::refresh_all_quad_backgrounds(runtime); }
 
 void GraphCalls::set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) {
   app::set_object_enabled(runtime, handle, enabled ? 1 : 0);

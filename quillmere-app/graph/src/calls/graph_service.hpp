@@ -1,7 +1,7 @@
 #pragma once
 // The runtime's graph service: every graph call through the dispatcher, and the graph controls the
-// interpreter and the frame loop ask for. The controls and the quad backgrounds are not built yet: each
-// warns once naming what is missing and answers as if nothing of it existed.
+// interpreter and the frame loop ask for. The controls are not built yet: each warns once naming what is
+// missing and answers as if nothing of it existed.
 // Engine thread only.
 
 #include <cstdint>
@@ -22,6 +22,8 @@ public:
   void add_pre_handler(GraphPreHandler handler) { dispatcher_.add_pre_handler(handler); }
 
   vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call, bool& unhandled_call) override;
+  vm::NativeCallResult dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime, vm::NativeCall& call,
+                                                  bool& unhandled_call) override;
   bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) override;
   void stop_screen_shake(RuntimeState& runtime) override;
   void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) override;

@@ -24,13 +24,6 @@ image::RgbaImage blank_picture(std::uint32_t width, std::uint32_t height) {
   return image::RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
 }
 
-// A window-map record's side as a blank picture's: raised to at least 1 (NaN counts as 1), saturating.
-std::uint32_t record_side(float side) {
-  if (std::isnan(side) || side < 1.0f) return 1;
-  if (side >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(side);
-}
-
 // -v for a copy offset; -INT32_MIN lies as far outside every picture as INT32_MAX does.
 std::int32_t negated(std::int32_t v) {
   return v == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max() : -v;
@@ -69,6 +62,12 @@ void install_new_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, Bitm
 }
 
 }  // namespace
+
+std::uint32_t record_side(float side) {
+  if (std::isnan(side) || side < 1.0f) return 1;
+  if (side >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(side);
+}
 
 std::uint64_t next_slot_revision() { return g_slot_revision.fetch_add(1, std::memory_order_relaxed); }
 

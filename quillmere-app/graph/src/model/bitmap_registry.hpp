@@ -52,6 +52,9 @@ inline constexpr std::int32_t kSlotZeroSize = 3;
 // "bitmap size {w}x{h} exceeds the engine limit".
 [[nodiscard]] std::expected<void, std::string> check_bitmap_size(std::int64_t width, std::int64_t height);
 
+// A window-map record's side as a blank picture's: raised to at least 1 (NaN counts as 1), saturating.
+[[nodiscard]] std::uint32_t record_side(float side);
+
 // --- Lookups ---
 [[nodiscard]] std::int32_t bitmap_format_code(const GraphState& graph, BitmapNumber number);
 // The key of the number's slot; none without a slot.

@@ -18,10 +18,17 @@ struct GraphNeighbours {
   std::shared_ptr<EffectsService> effects;   // the per-object effect records
   std::shared_ptr<RasterService> raster;     // the running animation controls
   std::shared_ptr<ScenarioService> scenario;
+  std::shared_ptr<MovieService> movies;        // the bitmap movie records and the active movies
+  std::shared_ptr<RendererService> renderer;   // the draw list's source names (the image sweep)
+  // Names once each graph step that reaches a part not built yet (a sprite mode, a VM-effect picture).
+  std::shared_ptr<NotBuiltNotice> notice;
+  std::shared_ptr<GameFolderService> game_folder;  // whether a file policy is installed
 };
 
 [[nodiscard]] inline GraphNeighbours graph_neighbours(const RuntimeServices& services) {
-  return {services.messages, services.input, services.sound, services.effects, services.raster, services.scenario};
+  return {services.messages, services.input,    services.sound,    services.effects,
+          services.raster,   services.scenario, services.movies,   services.renderer,
+          std::make_shared<NotBuiltNotice>(),   services.game_folder};
 }
 
 }  // namespace quillmere::app

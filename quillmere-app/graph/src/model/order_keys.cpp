@@ -4,15 +4,13 @@
 
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
-#include "quillmere-vm/src/memory/wrapping_int.hpp"
+#include "quillmere-app/state/src/saturating_cast.hpp"
 
 namespace quillmere::app {
 
 namespace {
 
 constexpr std::uint32_t kDepthMask = 0x1FFF;  // 13 bits
-
-using vm::wrapping_add;
 
 }  // namespace
 
@@ -47,7 +45,7 @@ std::optional<std::uint32_t> object_order_key(const GraphState& graph, ObjectHan
   } else {
     std::int32_t z = object.fixed_position[2];
     if (const auto vectors = graph.object_vectors.find(handle); vectors != graph.object_vectors.end())
-      z = wrapping_add(wrapping_add(z, vectors->second.primary[2]), vectors->second.secondary[2]);
+      z = wrapping_add_i32(wrapping_add_i32(z, vectors->second.primary[2]), vectors->second.secondary[2]);
     depth = static_cast<std::uint32_t>(4095 - (z >> 19));
   }
   depth &= kDepthMask;

@@ -13,7 +13,6 @@
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/visited_handles.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
-#include "quillmere-vm/src/memory/wrapping_int.hpp"
 
 namespace quillmere::app {
 
@@ -43,12 +42,16 @@ bool flags_set(const GraphState& graph, ObjectHandle handle) {
   return flag_set(graph.enabled_flags, handle) && flag_set(graph.draw_enabled_flags, handle);
 }
 
-using vm::wrapping_add;
-
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  const std::int64_t sum = static_cast<std::int64_t>(a) + b;
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+// a * b * c >> 16. A script can store values far outside their ranges; where the product leaves 64 bits
+// it saturates, and since every reader clamps the result to 0..256 the sign alone then decides.
+std::int64_t product_shifted(std::int64_t a, std::int64_t b, std::int64_t c) {
+  std::int64_t ab = 0;
+  std::int64_t abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) {
+    const bool negative = ((a < 0) != (b < 0)) != (c < 0);
+    return (negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max()) >> 16;
+  }
+  return abc >> 16;
 }
 
 float clamp_unit(float value) { return std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f); }
@@ -151,6 +154,12 @@ std::vector<ObjectHandle> object_subtree(const GraphState& graph, ObjectHandle h
   return subtree;
 }
 
+std::vector<ObjectHandle> object_subtree_and_knob_targets(const GraphState& graph, ObjectHandle handle) {
+  std::vector<ObjectHandle> reached;
+  walk_subtree(graph, handle, true, [&](ObjectHandle at) { reached.push_back(at); });
+  return reached;
+}
+
 bool object_hit_eligible(const GraphState& graph, ObjectHandle handle) {
   if (!flags_set(graph, handle)) return false;
   const DisplayObject* object = find_display_object(graph, handle);
@@ -224,14 +233,11 @@ bool render_source_object(const GraphState& graph, ObjectHandle handle, const Ob
   return format != graph.bitmap_formats.end() && format->second == 1;
 }
 
-float effective_object_opacity(const DisplayObject& object) {
-  // 64-bit: a script can store a transparency far outside 0..256.
+std::int32_t effective_transparency(const DisplayObject& object) {
   const std::int64_t r = object.mask_alpha;
+  if (r > 255) return 256;
   const std::int64_t t = object.transparency;
   const std::int64_t m = object.alpha_multiplier;
-  if (vm_effect_object(object)) return clamp_unit(static_cast<float>(((256 - r) * m) >> 8) / 256.0f);
-  if (effect_drawn_background(object)) return 1.0f;
-  if (r > 255) return 0.0f;
   std::int64_t x = t;
   switch (object.blend_mode) {
     case 1:
@@ -239,17 +245,25 @@ float effective_object_opacity(const DisplayObject& object) {
     case 33:
     case 34:
     case 35:
-    case 36: x = 256 - (((256 - r) * m * (256 - t)) >> 16); break;
+    case 36: x = 256 - product_shifted(256 - r, m, 256 - t); break;
     case 2:
     case 3:
     case 4:
     case 192:
-    case 193: x = ((256 - r) * t * m) >> 16; break;
+    case 193: x = product_shifted(256 - r, t, m); break;
     default: break;
   }
-  if (x < 1) x = 0;
-  const float a = static_cast<float>(std::min<std::int64_t>(x, 256)) / 256.0f;
-  return clamp_unit(1.0f - a);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(x, 0, 256));
+}
+
+float effective_object_opacity(const DisplayObject& object) {
+  if (vm_effect_object(object)) {
+    // ((256 - r) * m) >> 8.
+    const std::int64_t r = object.mask_alpha;
+    return clamp_unit(static_cast<float>(product_shifted(256 - r, object.alpha_multiplier, 256)) / 256.0f);
+  }
+  if (effect_drawn_background(object)) return 1.0f;
+  return clamp_unit(1.0f - static_cast<float>(effective_transparency(object)) / 256.0f);
 }
 
 float object_render_opacity(const GraphState& graph, ObjectHandle handle) {
@@ -276,11 +290,11 @@ std::optional<IntPoint> object_position(const GraphState& graph, ObjectHandle ha
 std::optional<IntPoint> object_effective_position(const GraphState& graph, ObjectHandle handle) {
   const DisplayObject* object = find_display_object(graph, handle);
   if (object == nullptr) return object_position(graph, handle);
-  IntPoint at{wrapping_add(wrapping_add(object->position.x, object->primary_offset.x), object->secondary_offset.x),
-              wrapping_add(wrapping_add(object->position.y, object->primary_offset.y), object->secondary_offset.y)};
+  IntPoint at{wrapping_add_i32(wrapping_add_i32(object->position.x, object->primary_offset.x), object->secondary_offset.x),
+              wrapping_add_i32(wrapping_add_i32(object->position.y, object->primary_offset.y), object->secondary_offset.y)};
   if (object->uses_display_offset != 0) {
-    at.x = wrapping_add(at.x, rounded_saturating_i32(graph.global_display_offset.first));
-    at.y = wrapping_add(at.y, rounded_saturating_i32(graph.global_display_offset.second));
+    at.x = wrapping_add_i32(at.x, rounded_saturating_i32(graph.global_display_offset.first));
+    at.y = wrapping_add_i32(at.y, rounded_saturating_i32(graph.global_display_offset.second));
   }
   return at;
 }
@@ -333,7 +347,7 @@ ScreenPosition object_screen_position(const GraphState& graph, const DisplayOffs
   const std::pair<float, float> at =
       add(offsets.playback,
           add(add(add({entry.draw_offset_x, entry.draw_offset_y}, add({entry.x, entry.y}, window)), ancestors), display));
-  return {at.first, at.second, saturating_add(entry.priority, entry.depth_term)};
+  return {at.first, at.second, saturating_add_i32(entry.priority, entry.depth_term)};
 }
 
 }  // namespace quillmere::app

@@ -41,6 +41,10 @@ void attach_sprite_node(GraphState& graph, ObjectHandle sprite, std::optional<Ob
 [[nodiscard]] std::vector<ObjectHandle> slave_objects(const GraphState& graph, ObjectHandle handle);
 // `handle`, then depth first each slave's own subtree before the next slave; a handle met again is skipped.
 [[nodiscard]] std::vector<ObjectHandle> object_subtree(const GraphState& graph, ObjectHandle handle);
+// The same, with a knob's target (and everything below it) after the knob's own slaves: every object a
+// draw flag or an alpha change reaches.
+[[nodiscard]] std::vector<ObjectHandle> object_subtree_and_knob_targets(const GraphState& graph,
+                                                                        ObjectHandle handle);
 
 // --- Tests ---
 // False when a flag exists and is not 1; true without a display object; else not suppressed, mask alpha
@@ -61,6 +65,12 @@ void attach_sprite_node(GraphState& graph, ObjectHandle sprite, std::optional<Ob
 // other images never are.
 [[nodiscard]] bool render_source_object(const GraphState& graph, ObjectHandle handle,
                                         const ObjectImageCacheEntry& entry);
+
+// --- Transparency, 0 (opaque) .. 256 (hidden) ---
+// 256 when the mask alpha exceeds 255; otherwise from mask alpha r, transparency t and multiplier m by
+// blend mode: 1 and 32..36 give 256 - ((256 - r) * m * (256 - t) >> 16), 2..4, 192 and 193 give
+// (256 - r) * t * m >> 16, the others t; clamped to 0..256.
+[[nodiscard]] std::int32_t effective_transparency(const DisplayObject& object);
 
 // --- Opacity, 0..1 ---
 // From mask alpha, transparency, alpha multiplier and blend mode; 1 for the background classes drawn

@@ -24,6 +24,9 @@ TEST(BitmapInfoQuery, SizeSourcesInOrderFormatsAndStride) {
   put_named_image(g.images, "pack.arc:a.png", {7, 5, std::vector<std::uint8_t>(7 * 5 * 4)});
   g.bitmap_slots[4].key = "pack.arc:missing.png";
   g.bitmap_sizes[5] = {0x7FFFFFFF, 1};
+  g.bitmap_sizes[6] = {0x40000001, 1};  // 0x80000002 bytes: past a signed row
+  g.bitmap_formats[6] = 0;
+  g.bitmap_sizes[7] = {0x1FFFFFFF, 1};  // 0x7FFFFFFC bytes: still one
   g.current_bitmap = 8;
 
   struct Case {
@@ -36,6 +39,8 @@ TEST(BitmapInfoQuery, SizeSourcesInOrderFormatsAndStride) {
       {3, {true, 28, 7, 5, 2, 4}},
       {4, {}},  // a slot without a stored picture
       {5, {true, 0xFFFFFFFFu, 0x7FFFFFFF, 1, 2, 4}},
+      {6, {true, 0xFFFFFFFFu, 0x40000001, 1, 0, 2}},
+      {7, {true, 0x7FFFFFFCu, 0x1FFFFFFF, 1, 2, 4}},
       {8, {true, 5120, 1280, 720, 2, 4}},
       {9, {}},
   };
@@ -45,7 +50,8 @@ TEST(BitmapInfoQuery, SizeSourcesInOrderFormatsAndStride) {
   }
   EXPECT_EQ(format_bytes_per_pixel(0), 2u);
   EXPECT_EQ(format_bytes_per_pixel(7), 4u);
-  EXPECT_EQ(format_bytes_per_pixel(-1), 4u);
+  EXPECT_EQ(format_bytes_per_pixel(-1), 0u);
+  EXPECT_EQ(format_bytes_per_pixel(8), 0u);
 }
 
 }  // namespace

@@ -18,16 +18,12 @@ namespace quillmere::app {
 namespace {
 
 using testing::graph_call;
+using testing::ints;
 using vm::NativeCall;
 using vm::NativeCallResult;
 using vm::VmValue;
 using Ints = std::vector<std::int32_t>;
 
-std::vector<VmValue> ints(std::initializer_list<std::int32_t> values) {
-  std::vector<VmValue> out;
-  for (std::int32_t v : values) out.push_back(VmValue::Int(v));
-  return out;
-}
 
 // The Graph90 numbers the handler owns, by the Part that specifies them; the interpreter-served ones
 // (44, 78, A0, A2, A3, B0, B1) are left out, as they never reach a dispatcher.

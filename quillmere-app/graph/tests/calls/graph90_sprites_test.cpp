@@ -1,12 +1,15 @@
 // The Graph90 sprite calls through the Graph90 handler: creation and release, the single-bitmap
-// configuration with its checks, the auxiliary bitmap, the rectangle refresh, the masked sprite, and the
-// modes whose configuration is not built yet.
+// configuration with its checks and its slaves, the auxiliary bitmap, the rectangle refresh, the masked
+// sprite, and the modes whose configuration is not built yet.
 #include "quillmere-app/graph/src/calls/graph90_sprites.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -142,6 +145,20 @@ TEST_F(SpriteCalls, SingleBitmapPlacesTheSprite) {
   // With eight arguments the last seven count.
   ASSERT_TRUE(call(0x56, {99, sprite, 1, 2, 5, 128, 0, 0}).is_done());
   EXPECT_EQ(g().image_cache.at(sprite).x, 1);
+}
+
+TEST_F(SpriteCalls, SingleBitmapCarriesItsSlaves) {
+  const ObjectHandle master = create();
+  const ObjectHandle slave = create();
+  g().owners.insert_or_assign(slave, master);
+  g().object_vectors[slave].attachment_offset = {2, 3};
+  log->calls.clear();
+  ASSERT_TRUE(call(0x56, {master, 40, -8, 5, 1, 64, 3}).is_done());
+  EXPECT_EQ(g().display_objects.at(slave).transparency, 64);
+  EXPECT_EQ(g().objects.nodes.at(slave).x, 2);
+  EXPECT_EQ(g().objects.nodes.at(slave).y, 3);
+  EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), fmt::format("knob_base_moved {} 42 -5", slave)),
+            log->calls.end());
 }
 
 TEST_F(SpriteCalls, ReplacingThePrimaryBitmap) {

@@ -123,7 +123,7 @@ TEST_F(GraphDispatch, FirstLineHandlersComeBeforeTheTables) {
   EXPECT_EQ(offered_calls, 3);
 
   // The Graph92 handler is offered the Graph92 numbers below 0x20 only.
-  for (auto [group, number] : {std::pair{0x92, 0x00}, {0x92, 0x1F}, {0x92, 0x20}, {0x90, 0x10}, {0x91, 0x05}}) {
+  for (auto [group, number] : {std::pair{0x92, 0x00}, {0x92, 0x1F}, {0x92, 0x20}, {0x90, 0x18}, {0x91, 0x05}}) {
     NativeCall call = graph_call(static_cast<std::uint8_t>(group), static_cast<std::uint16_t>(number));
     (void)dispatch(call);
   }
@@ -137,7 +137,7 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
     std::string_view arm;  // the arm's name when the tables hold one (not built yet), else empty
   };
   const Case cases[] = {
-      {0x90, 0x10, "Graph90_10_LoadBitmap"},
+      {0x90, 0x18, "Graph90_18_BlitBitmap"},
       {0x90, 0x00, "Graph90_00_RequestRedraw"},
       {0x90, 0x32, "Graph90_32_SetObjectAlpha"},
       {0x90, 0x83, "Graph90_83_RenderWindowToBitmap"},

@@ -1,0 +1,121 @@
+#include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/calls/graph_validators.hpp"
+#include "quillmere-app/graph/src/images/image_loading.hpp"
+#include "quillmere-app/graph/src/images/image_sweep.hpp"
+#include "quillmere-app/graph/src/model/dc_cache.hpp"
+#include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-app/system/src/native_input.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere_app::graph::bitmap_loading";
+constexpr std::string_view kTitleArchive = "sysgrp.arc";
+constexpr std::string_view kTitlePrefix = "SGTitle";
+
+vm::NativeCallResult none() { return vm::NativeCallResult::done(vm::VmValue()); }
+vm::NativeCallResult fail(std::string text) { return vm::NativeCallResult::failed(std::move(text)); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_title_image(std::string_view archive, std::string_view resource) {
+  return ascii_iequal(archive, kTitleArchive) && resource.starts_with(kTitlePrefix);
+}
+
+std::uint64_t saturating_deadline(std::uint64_t now, std::int32_t length) {
+  const auto add = static_cast<std::uint64_t>(std::max(length, 0));
+  return now > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
+                                                                : now + add;
+}
+
+}  // namespace
+
+vm::NativeCallResult graph90_initialize_bitmap_memory(GraphCallContext& context, vm::NativeCall& call) {
+  const std::int32_t limit = pop_call_int_arg(call.args).value_or(0);
+  GraphState& graph = context.runtime.graph;
+  if (auto made = initialize_dc_cache(graph, static_cast<std::uint32_t>(limit)); !made) return fail(made.error());
+  graph.dc_cache_limit = limit;
+  QM_DEBUG(kTarget, "GraphInitializeBitmapMemoryManager limit={}", limit);
+  return none();
+}
+
+vm::NativeCallResult graph90_set_sync_load_hold(GraphCallContext& context, vm::NativeCall& call) {
+  const std::int32_t hold = pop_call_int_arg(call.args).value_or(0);
+  GraphState& graph = context.runtime.graph;
+  graph.load_hold_ms = hold;
+  graph.load_hold_deadline.reset();
+  QM_DEBUG(kTarget, "GraphSetSyncLoadHold hold_ms={}", hold);
+  return none();
+}
+
+bool pending_hold_deadline(RuntimeState& runtime, InputService& input) {
+  // The gate is sampled on every ask, whatever the window says.
+  const bool gate = host_query_configured_input_gate(runtime, input);
+  GraphState& graph = runtime.graph;
+  const std::uint64_t now = runtime.frame.graph_clock;
+  if (graph.load_hold_ms != 0) {
+    if (!graph.load_hold_deadline) {
+      graph.load_hold_deadline = saturating_deadline(now, graph.load_hold_ms);
+      return true;
+    }
+    if (now < *graph.load_hold_deadline) return true;
+  }
+  if (gate) return true;
+  graph.load_hold_deadline.reset();
+  return false;
+}
+
+bool bitmap_load_ready(GraphCallContext& context, std::string_view, std::string_view resource) {
+  // No resource is ever preloaded here, so the preload table has nothing to answer. The drawing-surface
+  // cache would answer next; its lookup and its fill on load are not built.
+  if (context.runtime.graph.dc_cache)
+    context.notice.warn_once("the drawing-surface cache", "bitmap loads neither look in it nor fill it");
+  // A composite name is never loaded within the hold window.
+  if (resource.find('/') != std::string_view::npos) return false;
+  return pending_hold_deadline(context.runtime, *context.neighbours.input);
+}
+
+vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCall& call) {
+  const CallArgs args = pop_call_args(call.args, 3);  // resource, archive, bitmap
+  const auto text_arg = [&args](std::size_t index) {
+    return index < args.size() ? call_arg_to_string(args[index]).value_or(std::string()) : std::string();
+  };
+  const std::string resource = text_arg(0);
+  const std::string archive = text_arg(1);
+  const std::int32_t bitmap = args.size() > 2 ? call_arg_as_int(args[2]) : 0;
+  QM_DEBUG(kTarget, "GraphLoadResource bitmap={} archive={} resource={}", bitmap, archive, resource);
+  if (auto ok = validate_bitmap_number(bitmap); !ok) return fail(ok.error());
+  if (context.service == nullptr) throw std::logic_error("a graph call context without its graph service");
+
+  RuntimeState& runtime = context.runtime;
+  const bool ready = bitmap_load_ready(context, archive, resource);
+  if (!load_image_into_bitmap(runtime, *context.service, bitmap, archive, resource))
+    return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
+  apply_unblend_color(runtime, bitmap);
+  if (is_title_image(archive, resource))
+    context.notice.warn_once("the legacy title screen",
+                             "a title image was loaded, but the title images are not preloaded and no title screen is raised");
+  if (!ready) {
+    call.job_request = vm::JobRequest{};
+    call.job_request.job_index = kLoadBitmapJob;
+  }
+  return none();
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,126 @@
+// The graph calls as the engine runtime serves them to the VM: the bitmap info back end, and a script that
+// loads bitmaps from an archive and waits on CProcLoadBitmap once the load hold window has ended.
+
+#include <gtest/gtest.h>
+
+#include "quillmere-app/files/tests/game_files_test_support.hpp"
+#include "quillmere-app/graph/src/calls/graph_service.hpp"
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/tests/recording_runtime.hpp"
+#include "quillmere-image/src/cbg_encode.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/native/procedures.hpp"
+#include "tools/assembler/src/assembler.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::FixtureEntry;
+using testing::Recording;
+using testing::ScratchDir;
+using testing::open_game_archives;
+using testing::table_env;
+namespace stdfs = std::filesystem;
+
+// A 4 x 2 picture of 32 bits in version-1 CBG.
+std::vector<std::uint8_t> small_cbg() {
+  image::CbgImageRecord record;
+  record.width = 4;
+  record.height = 2;
+  record.bits_per_pixel = 32;
+  std::vector<std::uint8_t> pixels(4 * 2 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto file = image::encode_cbg_v1(record, pixels, 0x5151);
+  EXPECT_TRUE(file);
+  return file ? *file : std::vector<std::uint8_t>{};
+}
+
+struct GraphRuntime {
+  Recording rec;
+  std::unique_ptr<EngineRuntime> runtime;
+  ScratchDir scratch{"graph-runtime"};
+
+  explicit GraphRuntime(std::string_view source) {
+    rec.services.graph = std::make_shared<GraphCalls>(graph_neighbours(rec.services));
+    auto program = assembler::assemble(source);
+    EXPECT_TRUE(program) << program.error().text();
+    auto host = build_vm_host_at_boot({{}, program ? *program : std::vector<std::uint8_t>{}, nullptr, {}}, {},
+                                      rec.services, table_env({}));
+    EXPECT_TRUE(host);
+    runtime = std::make_unique<EngineRuntime>(std::move(*host), rec.services);
+  }
+  RuntimeState& state() { return runtime->state(); }
+  void pass() {
+    const vm::SchedulerPassResult result =
+        vm::run_scheduler_pass(*runtime->vm_host().root, *runtime, runtime->vm_host().pass_config());
+    ASSERT_FALSE(vm::is_fatal_outcome(result.outcome)) << vm::step_outcome_name(result.outcome);
+  }
+  std::optional<std::string> waiting_on() { return vm::procedure_class_name(runtime->vm_host().root->procedure); }
+};
+
+TEST(GraphCallsRuntime, BitmapInfoIsTheGraphsAnswer) {
+  GraphRuntime g(".func main\n    ret\n");
+  GraphState& graph = g.state().graph;
+  g.state().display.logical_width = 0;
+  g.state().display.logical_height = 0;
+  graph.current_bitmap = 3;
+  graph.bitmap_sizes[4] = {0x40000001, 1};
+  graph.bitmap_formats[4] = 0;
+  vm::RuntimeHost& host = *g.runtime;
+  const auto fields = [](const vm::BitmapInfo& i) {
+    return std::vector<std::int32_t>{i.valid ? 1 : 0, i.stride, i.width, i.height, i.format, i.bytes_per_pixel};
+  };
+  EXPECT_EQ(fields(host.query_bitmap_info(3)), (std::vector<std::int32_t>{1, 5120, 1280, 720, 2, 4}));
+  EXPECT_EQ(fields(host.query_bitmap_info(4)), (std::vector<std::int32_t>{1, -1, 0x40000001, 1, 0, 2}));
+  EXPECT_EQ(fields(host.query_bitmap_info(5)), (std::vector<std::int32_t>{0, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(g.runtime->unhandled_call);
+}
+
+TEST(GraphCallsRuntime, ALoadPastTheHoldWindowWaitsOnCProcLoadBitmapForOnePass) {
+  GraphRuntime g(R"(.func main
+    push_word 500
+    grp1 0x07
+    push_word 5
+    push_string "data01.arc"
+    push_string "bg.cbg"
+    grp1 0x10
+    sys1 0x5F
+    push_word 7
+    push_string "data01.arc"
+    push_string "bg.cbg"
+    grp1 0x10
+    push_word 8
+    push_word 1
+    push_word 1
+    push_word 2
+    grp1 0x11
+top:
+    sys1 0x5F
+    jmp_rel top
+)");
+  stdfs::create_directories(g.scratch / "game");
+  const std::vector<FixtureEntry> entries{FixtureEntry{"bg.cbg", small_cbg()}};
+  archive::fixtures::write_fixture_file(g.scratch / "game" / "data01.arc",
+                                        archive::fixtures::write_archive(archive::ArchiveKind::PackFile, entries));
+  g.state().game.archives = open_game_archives(g.scratch / "game");
+  GraphState& graph = g.state().graph;
+
+  // The first load opens the hold window and completes at once.
+  g.pass();
+  EXPECT_TRUE(graph.bitmap_slots.contains(5));
+  EXPECT_FALSE(g.waiting_on());
+
+  // Past the window the picture is there at once, but the thread waits one pass before going on.
+  g.state().frame.graph_clock = 600;
+  g.pass();
+  EXPECT_TRUE(graph.bitmap_slots.contains(7));
+  EXPECT_EQ(g.waiting_on(), "CProcLoadBitmap");
+  EXPECT_FALSE(graph.bitmap_sizes.contains(8));
+  g.pass();
+  EXPECT_FALSE(g.waiting_on());
+  EXPECT_TRUE(graph.bitmap_sizes.contains(8));
+  EXPECT_FALSE(g.runtime->unhandled_call);
+}
+
+}  // namespace
+}  // namespace quillmere::app

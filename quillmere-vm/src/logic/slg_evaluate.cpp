@@ -1,0 +1,556 @@
+#include "quillmere-vm/src/logic/slg_evaluate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/slg_score.hpp"
+#include "quillmere-vm/src/logic/threat_maps.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+using Flags = std::span<const std::int32_t, 5>;
+using Directions = std::array<std::int32_t, 4>;
+using Slot = std::array<std::int32_t, kSkillSlotSize>;
+
+constexpr std::int32_t kUnitFactor = 0x10000;
+
+ElementBonuses basic_elements(const UnitBlock& block) noexcept {
+  return ElementBonuses(block.data() + kUnitAttackElements, 4);
+}
+ElementBonuses slot_elements(const Slot& slot) noexcept { return ElementBonuses(slot.data() + kSlotElements, 4); }
+
+Slot slot_copy(const UnitBlock& block, std::size_t s) noexcept {
+  Slot out;
+  std::ranges::copy(skill_slot(block, s), out.begin());
+  return out;
+}
+
+// The speed of a unit as its speed statuses leave it.
+std::int32_t speed_of(const UnitBlock& block) noexcept {
+  return wrapping_sub(slg_effective_status(block, 8), slg_effective_status(block, 9));
+}
+
+// The entry of status `status` in the table at `base` (durations or magnitudes); status_applies first.
+std::size_t status_entry(std::size_t base, std::int32_t status) noexcept {
+  return static_cast<std::size_t>(static_cast<std::int64_t>(base) + status);
+}
+
+// A status number a slot may apply: its duration entry (and, for modes 3 and 4, its magnitude entry)
+// inside the block. Script data may name any number; one outside is skipped with its score.
+bool status_applies(std::int32_t status, bool with_magnitude) noexcept {
+  const std::int32_t last = with_magnitude ? kMaxAppliedStatus
+                                           : static_cast<std::int32_t>(kUnitBlockSize - 1 - kUnitStatusDuration);
+  return status >= kMinStatus && status <= last;
+}
+
+// value · percent / 100 with the games' 32-bit product and truncating division.
+std::int32_t percent_of(std::int32_t value, std::int32_t percent) noexcept { return wrapping_mul(value, percent) / 100; }
+
+class Evaluation {
+public:
+  Evaluation(StrategyState& state, std::size_t index, TacticalGrid& grid, EvaluationScratch& scratch, PlanWork& work)
+      : state_(state), grid_(grid), scratch_(scratch), work_(work), w_(scratch.units), order_(scratch.order),
+        c_(state.candidates[index]), a_(static_cast<std::size_t>(state.acting_unit)) {}
+
+  void run(PlanCandidate& out) {
+    set_up();
+    switch (c_[kCandidateAction]) {
+      case kActionMove:
+        score_ = act()[kUnitPlainMoveScore];
+        time_ = wrapping_add(c_[kCandidateMoveTime], act()[kUnitPlainMoveTime]);
+        break;
+      case kActionAttack: basic_attack(); break;
+      case kActionSkill: skill(); break;
+      default: time_ = c_[kCandidateMoveTime]; break;
+    }
+    const std::int32_t next = common_part();
+    simulate(next);
+    out[kCandidatePreferred] = c_[kCandidatePreferred];
+    for (std::size_t f = 0; f < 4; ++f)
+      if (dir_ < 0 || static_cast<std::int32_t>(f) == dir_) out[kCandidateScores + f] = wrapping_add(total_, pen_[f]);
+  }
+
+private:
+  UnitBlock& act() noexcept { return w_[a_].block; }
+  GridPoint candidate_cell() const noexcept { return {c_[kCandidateX], c_[kCandidateY]}; }
+  GridPoint target_cell() const noexcept { return {c_[kCandidateTargetX], c_[kCandidateTargetY]}; }
+  static GridPoint cell_of(const UnitBlock& block) noexcept { return {block[kUnitCellX], block[kUnitCellY]}; }
+
+  // A cell's index in the state's grid, or -1 outside it.
+  std::ptrdiff_t cell_index(GridPoint at) const noexcept {
+    if (at.x < 0 || at.y < 0 || at.x >= state_.grid_width || at.y >= state_.grid_height) return -1;
+    return static_cast<std::ptrdiff_t>(at.x) + static_cast<std::ptrdiff_t>(state_.grid_width) * at.y;
+  }
+
+  // The struck flag and the four approach counts of a strike map at a cell, or null when the map is
+  // absent, the cell is outside the grid, or the map is shorter than the grid needs (made for a grid of
+  // another size before the state's grid was replaced): such a map is taken as absent.
+  const std::int32_t* strike_cell(const StrikeMap& map, std::ptrdiff_t k) const noexcept {
+    const std::size_t cells = static_cast<std::size_t>(state_.grid_width) * static_cast<std::size_t>(state_.grid_height);
+    if (!map || k < 0 || map->size() / kThreatSlots < cells) return nullptr;
+    return map->data() + kThreatSlots * static_cast<std::size_t>(k);
+  }
+  bool strikes(const StrikeMap& map, std::ptrdiff_t k) const noexcept {
+    const std::int32_t* v = strike_cell(map, k);
+    return v != nullptr && v[0] != 0;
+  }
+
+  // The first unit of the copies standing on the cell, or -1.
+  std::ptrdiff_t unit_on(GridPoint at) const noexcept {
+    for (std::size_t u = 0; u < w_.size(); ++u)
+      if (cell_of(w_[u].block) == at) return static_cast<std::ptrdiff_t>(u);
+    return -1;
+  }
+
+  // The facing angle of a target struck from `origin`, kept as it was when its grid unit is missing or
+  // has no facing.
+  std::int32_t angle_toward(const UnitBlock& target, GridPoint origin, std::int32_t previous) const noexcept {
+    const GridUnit* unit = find_grid_unit(grid_.units, target[kUnitGridId]);
+    if (unit == nullptr) return previous;
+    return slg_facing_angle(unit->facing, {unit->x, unit->y}, origin, previous);
+  }
+
+  std::int32_t affinity(const UnitBlock& attacker, const UnitBlock& target) const noexcept {
+    return static_cast<std::int32_t>(slg_affinity(state_.cycle_length, attacker[kUnitClass], target[kUnitClass]));
+  }
+
+  void set_up() {
+    w_.assign(state_.units.begin(), state_.units.end());
+    act()[kUnitCellX] = c_[kCandidateX];
+    act()[kUnitCellY] = c_[kCandidateY];
+    target_ = slg_target_of(act(), w_.size());
+    for (const StrategyUnit& unit : w_) {
+      if (unit.block[kUnitGridId] == 0) continue;
+      GridUnit* placed = find_grid_unit(grid_.units, unit.block[kUnitGridId]);
+      const GridPoint at = cell_of(unit.block);
+      if (placed == nullptr || !grid_.contains(at.x, at.y)) continue;
+      placed->x = at.x;
+      placed->y = at.y;
+    }
+    order_.assign(state_.turn_order.begin(), state_.turn_order.end());
+    order_.resize(state_.turn_order.size() + 2 * w_.size() + 4, -1);
+    k_ = cell_index(candidate_cell());
+    // The strike values hold while the acting unit stands where it stood for them.
+    const GridUnit* acting = find_grid_unit(grid_.units, act()[kUnitGridId]);
+    const std::optional<GridPoint> at = acting != nullptr ? std::optional<GridPoint>(GridPoint{acting->x, acting->y}) : std::nullopt;
+    if (at != scratch_.threats_for) {
+      scratch_.threats.clear();
+      scratch_.threats_for = at;
+    }
+  }
+
+  void basic_attack() {
+    const std::ptrdiff_t found = unit_on(target_cell());
+    if (found < 0) {
+      time_ = c_[kCandidateMoveTime];
+      angle_ = 0;
+    } else {
+      const UnitBlock attacker = act();
+      UnitBlock& target = w_[static_cast<std::size_t>(found)].block;
+      const std::int32_t kind = attacker[kUnitAttackKind];
+      std::array<std::int32_t, 2> mods{};
+      slg_status_modifiers(kind, attacker, target, mods);
+      // The first strike of the evaluation: a target without a facing leaves the angle at its start, 0.
+      angle_ = angle_toward(target, candidate_cell(), 0);
+      const std::int32_t damage = slg_score(affinity(attacker, target), value_table(attacker), mods[0], kind,
+                                            basic_elements(attacker), value_table(target), mods[1], slg_facing_factor(angle_));
+      const std::int32_t d = std::min(damage, target[kUnitHitPoints]);
+      target[kUnitHitPoints] = wrapping_sub(target[kUnitHitPoints], d);
+      score_ = wrapping_add(wrapping_add(target[kUnitHitPoints] > 0 ? 0 : attacker[kUnitAttackDownScore], attacker[kUnitAttackScore]),
+                            wrapping_mul(d, attacker[kUnitAttackDamageScore]));
+      time_ = wrapping_add(wrapping_add(c_[kCandidateMoveCost] != 0 ? attacker[kUnitAttackMovedTime] : 0, c_[kCandidateMoveTime]),
+                           attacker[kUnitAttackTime]);
+    }
+    dir_ = slg_direction_toward(candidate_cell(), target_cell());
+  }
+
+  void skill() {
+    const std::int32_t s = c_[kCandidateSlot];
+    if (s < 0 || static_cast<std::size_t>(s) >= kSkillSlotCount) {  // no slot: valued as no action
+      time_ = c_[kCandidateMoveTime];
+      return;
+    }
+    // A copy: a status the skill applies to the acting unit itself may land in its own slots.
+    const Slot slot = slot_copy(act(), static_cast<std::size_t>(s));
+    if (slot[kSlotSplash] < 0) {
+      score_ = act()[kUnitAttackScore];
+    } else {
+      std::vector<FireCell>& cells = scratch_.cells;
+      cells.clear();
+      if (slot[kSlotSplash] == 0) {
+        cells.push_back({target_cell().x, target_cell().y, 0});
+      } else {
+        // Around the aimed cell; the aimed cell itself only when it is the acting unit's own.
+        FireScanner scanner(grid_, work_.fire_work);
+        (void)scanner.scan({target_cell().x, target_cell().y, slot[kSlotSplash], 0, 0, true, false,
+                            target_cell() != candidate_cell()},
+                           cells);
+        work_.fire_work = scanner.work_left();
+      }
+      for (const FireCell& cell : cells) {
+        const std::ptrdiff_t u = unit_on({cell.x, cell.y});
+        if (u >= 0) affect(static_cast<std::size_t>(u), {cell.x, cell.y}, slot);
+      }
+    }
+    time_ = wrapping_add(wrapping_add(c_[kCandidateMoveTime], slot[kSlotTime]), c_[kCandidateMoveCost] != 0 ? slot[kSlotMovedTime] : 0);
+    dir_ = slg_direction_toward(candidate_cell(), target_cell());
+  }
+
+  // The skill's effect on unit j standing on `cell`.
+  void affect(std::size_t j, GridPoint cell, const Slot& slot) {
+    UnitBlock& u = w_[j].block;
+    const UnitBlock& attacker = act();
+    const std::int32_t mode = slot[kSlotEffect];
+    std::array<std::int32_t, 2> mods{};
+    slg_status_modifiers(slot[kSlotDamageKind], attacker, u, mods);
+    std::int32_t factor = kUnitFactor;
+    if (mode == 0) {
+      const GridPoint origin = cell == target_cell() ? candidate_cell() : target_cell();
+      angle_ = angle_toward(u, origin, angle_);
+      factor = slg_facing_factor(angle_);
+    }
+    const std::int32_t amount = slg_score(affinity(attacker, u), value_table(attacker), mods[0], slot[kSlotDamageKind],
+                                          slot_elements(slot), value_table(u), mods[1], factor);
+    const bool enemy = (attacker[kUnitSides] & u[kUnitSides]) == 0;
+    const std::int32_t weight = slot[enemy ? kSlotEnemyEffectScore : kSlotAllyEffectScore];
+    const std::int32_t flat = slot[enemy ? kSlotEnemyScore : kSlotAllyScore];
+    const std::int32_t down = slot[enemy ? kSlotEnemyDownScore : kSlotAllyDownScore];
+    const std::int32_t status = slot[kSlotStatus];
+    const auto add = [this](std::int32_t value) { score_ = wrapping_add(score_, value); };
+    switch (mode) {
+      case 0: {
+        const std::int32_t d = std::min(amount, u[kUnitHitPoints]);
+        u[kUnitHitPoints] = wrapping_sub(u[kUnitHitPoints], d);
+        add(wrapping_add(wrapping_add(flat, wrapping_mul(d, weight)), u[kUnitHitPoints] > 0 ? 0 : down));
+        break;
+      }
+      case 1: {
+        const std::int32_t h = std::min(amount, wrapping_sub(u[kUnitHitPointMax], u[kUnitHitPoints]));
+        u[kUnitHitPoints] = wrapping_add(u[kUnitHitPoints], h);
+        add(wrapping_add(flat, wrapping_mul(h, weight)));
+        break;
+      }
+      case 2: {
+        if (!status_applies(status, false)) break;
+        std::int32_t& entry = u[status_entry(kUnitStatusDuration, status)];
+        const std::int32_t r = std::min(amount, entry);
+        entry = wrapping_sub(entry, r);
+        add(wrapping_add(flat, wrapping_mul(r, weight)));
+        break;
+      }
+      case 3:
+      case 4:
+        if (!status_applies(status, true)) break;
+        u[status_entry(kUnitStatusDuration, status)] = slot[kSlotDuration];
+        u[status_entry(kUnitStatusMagnitude, status)] = amount;
+        add(wrapping_add(flat, wrapping_mul(amount, weight)));
+        break;
+      default: break;
+    }
+    // A changed speed moves the unit within the turn order.
+    if (mode >= 2 && mode <= 4 && (status == 8 || status == 9 || status == 31) && u[kUnitGridId] != attacker[kUnitGridId]) {
+      const std::int32_t v = std::max(0, wrapping_sub(wrapping_add(u[kUnitWait], u[kUnitInterval]), speed_of(u)));
+      if (v != u[kUnitWait]) reorder(u[kUnitGridId], v);
+    }
+  }
+
+  std::int32_t wait_of(std::int32_t e) const noexcept {
+    return e >= 0 && static_cast<std::size_t>(e) < w_.size() ? w_[static_cast<std::size_t>(e)].block[kUnitWait] : 0;
+  }
+
+  // Moves the first unit with grid id `id` to the place its new wait v gives it among the units still
+  // to act. A move by a single place is not made, as the engine family's planners do not make it.
+  void reorder(std::int32_t id, std::int32_t v) {
+    std::int32_t p = -1;
+    for (std::size_t u = 0; u < w_.size() && p < 0; ++u)
+      if (w_[u].block[kUnitGridId] != 0 && w_[u].block[kUnitGridId] == id) p = static_cast<std::int32_t>(u);
+    if (p < 0 || order_.empty() || order_[0] < 0) return;
+    const auto end = static_cast<std::size_t>(std::ranges::find_if(order_, [](std::int32_t e) { return e < 0; }) - order_.begin());
+    std::optional<std::size_t> q;
+    std::optional<std::size_t> r;
+    for (std::size_t i = 0; i < end && !r; ++i) {
+      if (order_[i] == p) r = i;
+      else if (!q && wait_of(order_[i]) > v) q = i;
+    }
+    const auto at = [this](std::size_t i) { return order_.begin() + static_cast<std::ptrdiff_t>(i); };
+    if (r && q) {
+      if (*q + 1 < *r) std::rotate(at(*q), at(*r), at(*r + 1));
+    } else if (r) {
+      std::size_t destination = end - 1;
+      for (std::size_t z = *r + 1; z < end; ++z) {
+        if (wait_of(order_[z]) > v) {
+          destination = z - 1;
+          break;
+        }
+      }
+      if (destination > *r + 1) std::rotate(at(*r), at(*r + 1), at(destination + 1));
+    } else if (q) {
+      insert_at(*q, p);
+    }
+  }
+
+  // Inserts an entry, the later ones moving one place back into the spare places.
+  void insert_at(std::size_t position, std::int32_t e) {
+    std::shift_right(order_.begin() + static_cast<std::ptrdiff_t>(position), order_.end(), 1);
+    order_[position] = e;
+  }
+
+  // The value of the candidate before the turns of the others; gives the acting unit's next action time.
+  std::int32_t common_part() {
+    const UnitBlock before = act();
+    const std::int32_t move_cost = c_[kCandidateMoveCost];
+    const std::int32_t target_cost = c_[kCandidateTargetCost];
+    const std::int32_t distance = target_cost > 0   ? target_cost
+                                  : target_cost < 0 ? wrapping_add(state_.grid_width, state_.grid_height)
+                                                    : 0;
+    total_ = wrapping_add(wrapping_add(score_, wrapping_mul(before[kUnitMoveCostWeight], move_cost)),
+                          wrapping_mul(distance, before[kUnitTargetDistanceWeight]));
+    if (c_[kCandidateOnRoute] != 0) {
+      total_ = wrapping_add(total_, wrapping_add(before[kUnitRouteBonus],
+                                                 wrapping_mul(wrapping_mul(move_cost, move_cost), before[kUnitRouteCostFactor])));
+      if (c_[kCandidateAction] == kActionMove && target_ >= 0 && before[kUnitAttackRange] == 1)
+        total_ = wrapping_add(total_, future_bonus());
+    }
+    UnitBlock& a = act();
+    a[kUnitWait] = time_;
+    hp_.fill(a[kUnitHitPoints]);
+    return wrapping_add(wrapping_sub(a[kUnitInterval], speed_of(a)), time_);
+  }
+
+  // Two thirds of the best melee strike the acting unit could make on its target next turn from a cell
+  // beside it. Each neighbour is estimated against the hit points the earlier ones left, as the engine
+  // family's planners do.
+  std::int32_t future_bonus() {
+    const UnitBlock attacker = act();
+    UnitBlock& target = w_[static_cast<std::size_t>(target_)].block;
+    std::uint64_t touched = 0;
+    (void)grid_flood_fill(grid_, attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget], -1, -1, true, &touched);
+    work_.flood_bytes += touched;
+    const auto neighbours = reach_neighbours(grid_.units, attacker[kUnitGridId], target[kUnitCellX], target[kUnitCellY]);
+    if (!neighbours) return 0;
+    std::optional<std::int32_t> best;
+    const std::int32_t kind = attacker[kUnitAttackKind];
+    for (std::size_t k = 0; k < 4; ++k) {
+      if ((*neighbours)[1 + k] < 0) continue;
+      const GridPoint from{(*neighbours)[7 + 2 * k], (*neighbours)[8 + 2 * k]};
+      std::array<std::int32_t, 2> mods{};
+      slg_status_modifiers(kind, attacker, target, mods);
+      angle_ = angle_toward(target, from, angle_);
+      const std::int32_t damage = slg_score(affinity(attacker, target), value_table(attacker), mods[0], kind, basic_elements(attacker),
+                                            value_table(target), mods[1], slg_facing_factor(angle_));
+      const std::int32_t h0 = target[kUnitHitPoints];
+      const std::int32_t d = damage <= h0 ? damage : std::max(h0, 0);
+      target[kUnitHitPoints] = wrapping_sub(h0, d);
+      const std::int32_t value = wrapping_add(
+          wrapping_add(h0 > 0 && target[kUnitHitPoints] <= 0 ? attacker[kUnitAttackDownScore] : 0, attacker[kUnitAttackScore]),
+          wrapping_mul(d, attacker[kUnitAttackDamageScore]));
+      best = best ? std::max(*best, value) : value;
+    }
+    return best ? wrapping_mul(*best, 67) / 100 : 0;
+  }
+
+  void simulate(std::int32_t next) {
+    origin_ = {0, 0};
+    for (std::size_t p = 0; p < order_.size(); ++p) {
+      const std::int32_t e = order_[p];
+      if (e < 0 || static_cast<std::size_t>(e) >= w_.size()) break;
+      const UnitBlock& u = w_[static_cast<std::size_t>(e)].block;
+      if (u[kUnitHitPoints] <= 0) continue;
+      if (u[kUnitWait] > next || (u[kUnitWait] == next && static_cast<std::size_t>(e) > a_)) break;
+      if ((u[kUnitSides] & act()[kUnitSides]) != 0) ally_turn(static_cast<std::size_t>(e));
+      else enemy_turn(p, static_cast<std::size_t>(e));
+    }
+  }
+
+  // Unit u's strike values of a profile at a cell on the grid clone (its flood with its move budget and
+  // zones, no doubled budget), or null when it has no grid unit. Worked out once per acting cell.
+  const std::int32_t* fresh_cell(const UnitBlock& u, const AttackProfile& profile, std::ptrdiff_t k) {
+    if (k < 0) return nullptr;
+    const GridPoint cell{static_cast<std::int32_t>(k % state_.grid_width), static_cast<std::int32_t>(k / state_.grid_width)};
+    const std::int32_t id = u[kUnitGridId];
+    for (const ThreatMemo& memo : scratch_.threats)
+      if (memo.unit_id == id && memo.height_limit == u[kUnitHeightLimit] && memo.budget == u[kUnitMoveBudget] &&
+          memo.profile == profile && memo.cell == cell)
+        return memo.value ? memo.value->data() : nullptr;
+    ThreatMapLimits limits{nullptr, work_.fire_work};
+    ThreatMemo memo{id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, cell,
+                    threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits)};
+    work_.fire_work = limits.fire_work;
+    work_.flood_bytes += limits.flood_bytes;
+    scratch_.threats.push_back(memo);
+    return scratch_.threats.back().value ? scratch_.threats.back().value->data() : nullptr;
+  }
+
+  void ally_turn(std::size_t e) {
+    if (target_ < 0) return;
+    const auto t = static_cast<std::size_t>(target_);
+    const UnitBlock& u = w_[e].block;
+    const std::ptrdiff_t at = cell_index(cell_of(w_[t].block));
+    if (!strikes(w_[e].maps[0], at)) return;
+    const std::int32_t* fresh = fresh_cell(u, slg_basic_profile(u), at);
+    const std::int32_t facing = w_[t].block[kUnitFacing];
+    if (fresh == nullptr || !slg_approach_directions(directions_[0], Flags(fresh, 5), facing)) return;
+    const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
+                                facing >= 0 && facing <= 3 ? directions_[0][static_cast<std::size_t>(facing)] : -1, true};
+    std::array<std::int32_t, 2> mods{};
+    const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_.units, mods, origin_, angle_);
+    UnitBlock& target = w_[t].block;
+    const std::int32_t h0 = target[kUnitHitPoints];
+    const std::int32_t d = damage <= h0 ? damage : std::max(h0, 0);
+    target[kUnitHitPoints] = wrapping_sub(h0, d);
+    const UnitBlock& a = act();
+    total_ = wrapping_add(total_, wrapping_add(wrapping_add(h0 > 0 && target[kUnitHitPoints] <= 0 ? a[kUnitAttackDownScore] : 0,
+                                                            a[kUnitAttackScore]),
+                                               wrapping_mul(d, a[kUnitAttackDamageScore])));
+  }
+
+  // A damage estimate's effect on the hit points and the penalty of ending facing f.
+  void suffer(std::size_t f, std::int32_t damage, std::size_t down_entry, std::size_t flat_entry, std::size_t per_entry,
+              std::int32_t percent) {
+    const UnitBlock& a = act();
+    const std::int32_t h = hp_[f];
+    hp_[f] = wrapping_sub(h, damage);
+    const std::int32_t penalty = wrapping_add(wrapping_add(h > 0 && hp_[f] <= 0 ? a[down_entry] : 0, a[flat_entry]),
+                                              wrapping_mul(damage, a[per_entry]));
+    pen_[f] = wrapping_add(pen_[f], percent_of(penalty, percent));
+  }
+
+  void enemy_turn(std::size_t p, std::size_t e) {
+    UnitBlock& u = w_[e].block;
+    const auto& maps = w_[e].maps;
+    const std::size_t c = u[kUnitMoved] != 0 ? 1 : 0;
+    // Which attacks the unit's strike maps say reach the candidate cell; those are mapped again on the
+    // clone, where the acting unit now stands there.
+    const bool try_basic = strikes(maps[c], k_);
+    std::array<bool, kSkillSlotCount> try_skill{};
+    for (std::size_t s = 0; s < kSkillSlotCount; ++s)
+      try_skill[s] = skill_slot(u, s)[kSlotPresent] != 0 && strikes(maps[2 + 2 * s + c], k_);
+    bool basic = false;
+    if (try_basic)
+      if (const std::int32_t* v = fresh_cell(u, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
+    std::array<std::int32_t, kSkillSlotCount> flag{};
+    std::array<Slot, kSkillSlotCount> slots{};
+    for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
+      if (!try_skill[s]) continue;
+      slots[s] = slot_copy(u, s);
+      const std::int32_t* v = fresh_cell(u, slg_skill_profile(skill_slot(u, s)), k_);
+      if (v == nullptr) continue;
+      if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
+      else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
+    }
+
+    const bool any_skill = std::ranges::any_of(flag, [](std::int32_t f) { return f != 0; });
+    if (!basic && !any_skill) {
+      requeue(p, e);
+      return;
+    }
+    const std::int32_t share = act()[kUnitMovedThreatPercent];
+    const std::int32_t percent = u[kUnitMoved] == 0 ? 100 : share != 0 ? share : 50;
+    GridUnit* acting = find_grid_unit(grid_.units, act()[kUnitGridId]);
+    for (std::size_t f = 0; f < 4; ++f) {
+      if (dir_ >= 0 && static_cast<std::int32_t>(f) != dir_) continue;
+      if (acting != nullptr) acting->facing = static_cast<std::int32_t>(f) + 2;
+      std::array<std::int32_t, 2> mods{};
+      if (basic) {
+        const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u), directions_[0][f], true};
+        suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_.units, mods, origin_, angle_), kUnitStrikeDownPenalty,
+               kUnitStrikePenalty, kUnitStrikeDamagePenalty, percent);
+      }
+      for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
+        if (flag[s] == 0) continue;
+        const Slot& slot = slots[s];
+        if (slot[kSlotEffect] == 0) {
+          const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
+          suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_.units, mods, origin_, angle_), kUnitSkillDownPenalty,
+                 kUnitSkillPenalty, kUnitSkillDamagePenalty, percent);
+        } else if (slot[kSlotEffect] == 4 && status_applies(slot[kSlotStatus], true)) {
+          UnitBlock& a = act();
+          slg_status_modifiers(slot[kSlotDamageKind], u, a, mods);
+          const std::int32_t amount = slg_score(affinity(u, a), value_table(u), mods[0], slot[kSlotDamageKind], slot_elements(slot),
+                                                value_table(a), mods[1], kUnitFactor);
+          a[status_entry(kUnitStatusDuration, slot[kSlotStatus])] = slot[kSlotDuration];
+          a[status_entry(kUnitStatusMagnitude, slot[kSlotStatus])] = amount;
+          const std::int32_t penalty = wrapping_add(a[kUnitStatusPenalty], wrapping_mul(amount, a[kUnitStatusMagnitudePenalty]));
+          pen_[f] = wrapping_add(pen_[f], percent_of(penalty, percent));
+        }
+      }
+    }
+    if (c_[kCandidateAction] == kActionMove && c_[kCandidatePreferred] < 0) prefer_facing(e, c, flag);
+  }
+
+  // An enemy that could strike from nowhere it reaches this turn moves once and comes up again later.
+  void requeue(std::size_t p, std::size_t e) {
+    UnitBlock& u = w_[e].block;
+    if (u[kUnitMoved] != 0) return;
+    u[kUnitWait] = wrapping_add(u[kUnitWait], wrapping_add(u[kUnitMoveTime], wrapping_mul(wrapping_mul(3, u[kUnitMoveBudget]) >> 2,
+                                                                                             u[kUnitMoveTimeFactor])));
+    std::size_t q = p + 1;
+    while (q < order_.size() && order_[q] >= 0 && wait_of(order_[q]) <= u[kUnitWait]) ++q;
+    if (q < order_.size()) insert_at(q, static_cast<std::int32_t>(e));
+    u[kUnitMoved] = 1;
+    if (slg_target_of(u, w_.size()) >= 0) {
+      u[kUnitCellX] = u[kUnitStepX];
+      u[kUnitCellY] = u[kUnitStepY];
+    }
+  }
+
+  // The facing that turns the side most of the enemy's strikes come from toward it.
+  void prefer_facing(std::size_t e, std::size_t c, const std::array<std::int32_t, kSkillSlotCount>& flag) {
+    const auto& maps = w_[e].maps;
+    std::array<std::uint32_t, 4> sums{};
+    const auto add = [&](const StrikeMap& map) {
+      if (const std::int32_t* v = strike_cell(map, k_))
+        for (std::size_t d = 0; d < 4; ++d) sums[d] += static_cast<std::uint32_t>(v[1 + d]);
+    };
+    add(maps[c]);
+    for (std::size_t s = 0; s < kSkillSlotCount; ++s)
+      if (flag[s] != 0 && skill_slot(w_[e].block, s)[kSlotEffect] == 0) add(maps[2 + 2 * s + c]);
+    const std::uint32_t best = std::ranges::max(sums);
+    std::int32_t chosen = 0;
+    std::size_t sharing = 0;
+    for (std::size_t d = 0; d < 4; ++d) {
+      if (sums[d] != best) continue;
+      chosen = static_cast<std::int32_t>(d);
+      ++sharing;
+    }
+    const std::int32_t toward = slg_direction_toward(candidate_cell(), cell_of(w_[e].block));
+    if (sharing > 1 && sums[static_cast<std::size_t>(toward)] == best) chosen = toward;
+    c_[kCandidatePreferred] = chosen;
+  }
+
+  StrategyState& state_;
+  TacticalGrid& grid_;
+  EvaluationScratch& scratch_;
+  PlanWork& work_;
+  std::vector<StrategyUnit>& w_;
+  std::vector<std::int32_t>& order_;
+  PlanCandidate c_;
+  std::size_t a_;
+  std::ptrdiff_t k_ = -1;
+  std::int32_t target_ = -1;
+  std::int32_t dir_ = -1;
+  std::int32_t score_ = 0;
+  std::int32_t time_ = 0;
+  std::int32_t total_ = 0;
+  std::int32_t angle_ = 0;
+  GridPoint origin_{0, 0};
+  Directions hp_{};
+  Directions pen_{};
+  // The approach chosen per target facing, for the basic attack (0) and skill slot s (1 + s); they keep
+  // what an earlier strike chose where a later one finds no approach.
+  std::array<Directions, 1 + kSkillSlotCount> directions_{};
+};
+
+}  // namespace
+
+std::int32_t slg_direction_toward(GridPoint from, GridPoint to) noexcept { return threat_side(from.x, from.y, to.x, to.y) - 1; }
+
+void slg_evaluate(StrategyState& state, std::size_t index, TacticalGrid& grid, EvaluationScratch& scratch, PlanWork& work) {
+  if (index >= state.candidates.size() || state.acting_unit >= state.units.size()) return;
+  Evaluation(state, index, grid, scratch, work).run(state.candidates[index]);
+}
+
+}  // namespace quillmere::vm

@@ -1,0 +1,62 @@
+#pragma once
+// The value of one planning candidate of a strategy state: the acting unit moves to the candidate's cell
+// and acts on throw-away copies of the units; then the units whose turn comes before its next one act
+// in turn order (allies finishing off its target, enemies striking it, once per facing it may end
+// with). The scores per ending facing and, for a plain move, the preferred facing are written into the
+// candidate. Engine thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quillmere-vm/src/logic/grid.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/slg_state.hpp"
+#include "quillmere-vm/src/logic/threat_maps.hpp"
+
+namespace quillmere::vm {
+
+struct LogicState;
+
+// What one planning pass may spend, shared by its phases and all its evaluations.
+struct PlanWork {
+  std::uint64_t flood_bytes = 0;           // bytes the floods touched, charged to the VM pass at the end
+  std::uint64_t fire_work = kFireWorkCap;  // line-of-fire allowance left (cells and samples)
+  LogicState* holder = nullptr;            // says once when the pass stops valuing
+};
+
+// A unit's strike values at one cell as its threat map of one profile would hold them on the pass's
+// grid clone. Between evaluations the clone changes only where the acting unit stands (every other unit
+// is put back on the same cell, and floods and lines of fire do not look at facings), so the values hold
+// for every candidate with the acting unit on that cell.
+struct ThreatMemo {
+  std::int32_t unit_id = 0;
+  std::int32_t height_limit = 0;
+  std::int32_t budget = 0;
+  AttackProfile profile;
+  GridPoint cell;
+  std::optional<ThreatCell> value;
+};
+
+// Working memory reused across the evaluations of one pass: the unit copies, the turn order with its
+// spare places, the cells of a skill's splash, and the strike values worked out for the acting unit's
+// present cell.
+struct EvaluationScratch {
+  std::vector<StrategyUnit> units;
+  std::vector<std::int32_t> order;
+  std::vector<FireCell> cells;
+  std::vector<ThreatMemo> threats;
+  std::optional<GridPoint> threats_for;  // the acting grid unit's cell the memos belong to
+};
+
+// The candidate's direction from (x0, y0) toward (x1, y1): 0 up, 1 down, 2 left, 3 right (3 for the same
+// cell), by the whole-degree angle between them.
+[[nodiscard]] std::int32_t slg_direction_toward(GridPoint from, GridPoint to) noexcept;
+
+// Scores candidate `index` of the state for its acting unit (which must be below the unit count) on the
+// pass's grid clone `grid`: rewrites entries 7 and 13 to 16 of the candidate. The grid keeps the unit
+// cells of this evaluation and the acting unit's facing; the state's units are not changed.
+void slg_evaluate(StrategyState& state, std::size_t index, TacticalGrid& grid, EvaluationScratch& scratch, PlanWork& work);
+
+}  // namespace quillmere::vm

@@ -1,0 +1,400 @@
+#include "quillmere-vm/src/logic/slg_plan.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/log/log.hpp"
+#include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/logic_state.hpp"
+#include "quillmere-vm/src/logic/msvc_qsort.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+bool allies(const UnitBlock& a, const UnitBlock& b) noexcept { return (a[kUnitSides] & b[kUnitSides]) != 0; }
+
+void flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget, bool zones, PlanWork& work) {
+  std::uint64_t touched = 0;
+  (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched);
+  work.flood_bytes += touched;
+}
+
+// The unit's reach record at a cell, or null (no unit, no reach result, the cell outside it).
+const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, GridPoint at) noexcept {
+  const GridUnit* unit = find_grid_unit(grid.units, unit_id);
+  if (unit == nullptr || !unit->reach) return nullptr;
+  const ReachResult& reach = *unit->reach;
+  if (at.x < 0 || at.y < 0 || at.x >= reach.width || at.y >= reach.height || reach.records.empty()) return nullptr;
+  return &reach.records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach.width) * static_cast<std::size_t>(at.y)];
+}
+
+GridPoint grid_cell_of(const TacticalGrid& grid, std::int32_t unit_id) noexcept {
+  const GridUnit* unit = find_grid_unit(grid.units, unit_id);
+  return unit != nullptr ? GridPoint{unit->x, unit->y} : GridPoint{0, 0};
+}
+
+// The first of the units standing on the cell (by entries 525 and 526), or -1.
+std::ptrdiff_t unit_on(const std::vector<StrategyUnit>& units, GridPoint at) noexcept {
+  for (std::size_t u = 0; u < units.size(); ++u)
+    if (units[u].block[kUnitCellX] == at.x && units[u].block[kUnitCellY] == at.y) return static_cast<std::ptrdiff_t>(u);
+  return -1;
+}
+
+// --- Targeting ---
+
+enum class Affinity : std::uint8_t { Neutral, Advantaged, Disadvantaged };
+
+// The class of a unit of class `other` for a unit of class `own`: the next class in the cycle is
+// advantaged, the one before disadvantaged. Without a cycle every unit is neutral.
+Affinity affinity_of(std::int32_t cycle, std::int32_t own, std::int32_t other) noexcept {
+  if (cycle == 0) return Affinity::Neutral;
+  const std::int64_t n = cycle;
+  if (other == (own + std::int64_t{1}) % n) return Affinity::Advantaged;
+  if (other == (own + n - 1) % n) return Affinity::Disadvantaged;
+  return Affinity::Neutral;
+}
+
+// Melee: the cheapest free neighbour of j's cell that unit i reaches (the first on equal cost).
+void melee_distance(const TacticalGrid& grid, const UnitBlock& attacker, const UnitBlock& target, std::int32_t& dist,
+                    GridPoint& cell) {
+  const GridPoint at = grid_cell_of(grid, target[kUnitGridId]);
+  const auto neighbours = reach_neighbours(grid.units, attacker[kUnitGridId], at.x, at.y);
+  dist = -1;
+  if (!neighbours) return;
+  std::optional<std::int32_t> best;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if ((*neighbours)[1 + k] < 0) continue;
+    const GridPoint beside{(*neighbours)[7 + 2 * k], (*neighbours)[8 + 2 * k]};
+    const ReachRecord* record = record_at(grid, attacker[kUnitGridId], beside);
+    if (record == nullptr || record->reached == 0 || (best && record->cost >= *best)) continue;
+    best = record->cost;
+    cell = beside;
+  }
+  if (best) dist = *best;
+}
+
+// Ranged: for every unit still unplaced, the cost of the first cell (in cost order) from which it can be
+// struck, and that cell.
+void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const std::vector<StrategyUnit>& units,
+                      std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, FireScanner& scanner,
+                      std::vector<FireCell>& struck) {
+  const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
+  if (none_left()) return;
+  const auto cells = msvc_qsort_cells(grid.units, attacker[kUnitGridId]);
+  if (!cells) return;
+  for (const GridPoint& from : *cells) {
+    const ReachRecord* record = record_at(grid, attacker[kUnitGridId], from);
+    const std::int32_t cost = record != nullptr && record->reached != 0 ? record->cost : 0;
+    (void)scanner.scan({from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
+                        true, true, true},
+                       struck);
+    for (const FireCell& hit : struck) {
+      for (std::size_t j = 0; j < units.size(); ++j) {
+        if (dist[j] >= 0 || cell[j] != GridPoint{hit.x, hit.y}) continue;
+        dist[j] = cost;
+        cell[j] = from;
+        break;
+      }
+    }
+    if (none_left()) return;
+  }
+}
+
+// Whether unit j (class cj, distance d) replaces the current choice (class current, distance D): a
+// nearer unit of a better class, or one of a better class not much further; among neutral units only
+// one at most half as far.
+bool replaces(std::int64_t d, Affinity cj, std::int64_t D, Affinity current, std::int64_t margin) noexcept {
+  using enum Affinity;
+  if (D == 0) return true;
+  if (d < D)
+    return (cj == Advantaged && !(current == Advantaged && 2 * d > D)) || (cj == Neutral && current == Disadvantaged) ||
+           (cj == Neutral && current != Advantaged && 2 * d <= D);
+  if (d < D + margin) return (cj == Advantaged && current != Advantaged) || (cj == Neutral && current == Disadvantaged);
+  return false;
+}
+
+void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanner& scanner, std::vector<FireCell>& struck,
+                 std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell) {
+  TacticalGrid& grid = *state.grid;
+  std::vector<StrategyUnit>& units = state.units;
+  const std::size_t n = units.size();
+  UnitBlock& b = units[i].block;
+  flood(grid, b[kUnitGridId], b[kUnitHeightLimit], 0, false, work);
+  dist.assign(n, 0);
+  cell.assign(n, GridPoint{0, 0});
+  const bool melee = b[kUnitAttackRange] == 1;
+  for (std::size_t j = 0; j < n; ++j) {
+    const UnitBlock& other = units[j].block;
+    if (allies(b, other) || other[kUnitGridId] == 0) continue;
+    if (melee) {
+      melee_distance(grid, b, other, dist[j], cell[j]);
+    } else {
+      dist[j] = -1;
+      cell[j] = grid_cell_of(grid, other[kUnitGridId]);
+    }
+  }
+  if (!melee) ranged_distances(grid, b, units, dist, cell, scanner, struck);
+
+  const std::int32_t cycle = state.cycle_length;
+  std::int32_t chosen = b[kUnitTarget];
+  std::int64_t chosen_dist = 0;
+  Affinity chosen_class = Affinity::Neutral;
+  GridPoint destination{b[kUnitDestinationX], b[kUnitDestinationY]};
+  if (const std::int32_t t = slg_target_of(b, n); t >= 0 && dist[static_cast<std::size_t>(t)] > 0) {
+    chosen_dist = dist[static_cast<std::size_t>(t)];
+    chosen_class = affinity_of(cycle, b[kUnitClass], units[static_cast<std::size_t>(t)].block[kUnitClass]);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if (dist[j] <= 0) continue;
+    const Affinity cj = affinity_of(cycle, b[kUnitClass], units[j].block[kUnitClass]);
+    if (!replaces(dist[j], cj, chosen_dist, chosen_class, b[kUnitMoveBudget])) continue;
+    chosen = static_cast<std::int32_t>(j);
+    chosen_dist = dist[j];
+    chosen_class = cj;
+    destination = cell[j];
+  }
+  b[kUnitTarget] = chosen;
+  b[kUnitDestinationX] = destination.x;
+  b[kUnitDestinationY] = destination.y;
+
+  // This turn's step: the last cell of the route there within the move budget.
+  if (slg_target_of(b, n) < 0) return;
+  const auto route = route_cells_to_cell(grid.units, b[kUnitGridId], destination.x, destination.y);
+  if (!route) return;
+  for (const GridPoint& step : *route) {
+    const ReachRecord* record = record_at(grid, b[kUnitGridId], step);
+    if (record == nullptr || record->reached == 0 || record->cost > b[kUnitMoveBudget]) continue;
+    b[kUnitStepX] = step.x;
+    b[kUnitStepY] = step.y;
+  }
+}
+
+// --- Candidates ---
+
+// The facing the unit arrives with at a cell: the opposite of the direction its record points back
+// along; the start cell keeps its own code (1), a cell never entered keeps the facing carried so far.
+std::int32_t arrival_facing(const ReachRecord* record, std::int32_t carried) noexcept {
+  const std::int32_t r = record != nullptr ? record->direction : 0;
+  switch (r) {
+    case 0: return carried;
+    case kDirectionUp: return kDirectionDown;
+    case kDirectionDown: return kDirectionUp;
+    case kDirectionLeft: return kDirectionRight;
+    case kDirectionRight: return kDirectionLeft;
+    default: return r;
+  }
+}
+
+// Whether a skill aimed at a cell is worth listing: damage and mode 4 against enemies, healing and
+// modes 2 and 3 for allies, any other mode always.
+bool skill_suits(std::int32_t mode, bool enemy, bool ally) noexcept {
+  if (mode == 0 || mode == 4) return enemy;
+  if (mode >= 1 && mode <= 3) return ally;
+  return true;
+}
+
+void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, const std::vector<StrategyUnit>& units,
+                    const UnitBlock& acting, FireScanner& scanner, std::vector<FireCell>& struck, std::vector<FireCell>& area) {
+  const GridPoint at{move[kCandidateX], move[kCandidateY]};
+  const auto action = [&](std::int32_t kind, std::int32_t slot, GridPoint target) {
+    PlanCandidate c = move;
+    c[kCandidateAction] = kind;
+    c[kCandidateSlot] = slot;
+    c[kCandidateTargetX] = target.x;
+    c[kCandidateTargetY] = target.y;
+    out.push_back(c);
+  };
+  (void)scanner.scan({at.x, at.y, acting[kUnitAttackRange], acting[kUnitAttackHeightBonus], acting[kUnitAttackArc], true, false, true},
+                     struck);
+  for (const FireCell& hit : struck) {
+    const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
+    if (u >= 0 && !allies(units[static_cast<std::size_t>(u)].block, acting)) action(kActionAttack, -1, {hit.x, hit.y});
+  }
+  for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
+    const SkillSlot slot = skill_slot(acting, s);
+    if (slot[kSlotPresent] == 0) continue;
+    const auto slot_index = static_cast<std::int32_t>(s);
+    const std::int32_t splash = slot[kSlotSplash];
+    if (splash < 0) {
+      action(kActionSkill, slot_index, {-1, -1});
+      continue;
+    }
+    (void)scanner.scan({at.x, at.y, slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], splash == 0, false, false}, struck);
+    for (const FireCell& aim : struck) {
+      bool enemy = false;
+      bool ally = false;
+      if (splash > 0) {
+        (void)scanner.scan({aim.x, aim.y, splash, 0, 0, true, false, false}, area);
+        if (area.empty()) continue;
+        for (const FireCell& hit : area) {
+          const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
+          if (u < 0) continue;
+          (allies(units[static_cast<std::size_t>(u)].block, acting) ? ally : enemy) = true;
+        }
+      } else {
+        const std::ptrdiff_t u = unit_on(units, {aim.x, aim.y});
+        if (u < 0) continue;
+        (allies(units[static_cast<std::size_t>(u)].block, acting) ? ally : enemy) = true;
+      }
+      if (skill_suits(slot[kSlotEffect], enemy, ally)) action(kActionSkill, slot_index, {aim.x, aim.y});
+    }
+  }
+}
+
+[[gnu::cold]] void say_stopped(LogicState* holder, std::size_t left, std::size_t total) {
+  if (holder == nullptr || holder->plan_stop_said) return;
+  holder->plan_stop_said = true;
+  QM_WARN("quillmere_vm", "strategy planning pass stopped valuing: its floods touched over {} bytes; {} of {} candidates "
+          "stay unscored", kPlanFloodByteCap, left, total);
+}
+
+}  // namespace
+
+void slg_target_units(StrategyState& state, PlanWork& work) {
+  if (!state.grid) return;
+  // Nothing moves while the units choose their targets: one scanner serves them all.
+  FireScanner scanner(*state.grid, work.fire_work);
+  std::vector<FireCell> struck;
+  std::vector<std::int32_t> dist;
+  std::vector<GridPoint> cell;
+  for (std::size_t i = 0; i < state.units.size(); ++i)
+    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell);
+  work.fire_work = scanner.work_left();
+}
+
+std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::vector<StrategyUnit>& units, PlanWork& work) {
+  std::vector<PlanCandidate> out;
+  if (!state.grid || state.acting_unit >= state.units.size()) return out;
+  TacticalGrid& grid = *state.grid;
+  state.grid_width = grid.has_cells() ? grid.width : 0;
+  state.grid_height = grid.has_cells() ? grid.height : 0;
+  units = clone_slg_states(state.units);
+  const auto a = static_cast<std::size_t>(state.acting_unit);
+  const UnitBlock acting = units[a].block;
+  const std::int32_t id = acting[kUnitGridId];
+  const std::int32_t target = slg_target_of(acting, units.size());
+
+  std::vector<GridPoint> route;
+  std::int32_t target_id = 0;
+  if (target >= 0) {
+    flood(grid, id, acting[kUnitHeightLimit], 0, false, work);
+    if (auto cells = route_cells_to_cell(grid.units, id, acting[kUnitDestinationX], acting[kUnitDestinationY])) route = std::move(*cells);
+    const UnitBlock& t = state.units[static_cast<std::size_t>(target)].block;
+    target_id = t[kUnitGridId];
+    flood(grid, target_id, t[kUnitHeightLimit], 0, false, work);
+  }
+  flood(grid, id, acting[kUnitHeightLimit], acting[kUnitMoveBudget], true, work);
+  std::vector<GridPoint> cells = msvc_qsort_cells(grid.units, id).value_or(std::vector<GridPoint>{});
+  cells.push_back(grid_cell_of(grid, id));
+
+  std::vector<FireCell> struck;
+  std::vector<FireCell> area;
+  std::int32_t facing = 6;
+  for (const GridPoint& at : cells) {
+    GridUnit* placed = find_grid_unit(grid.units, id);
+    if (placed != nullptr && grid.contains(at.x, at.y)) {
+      placed->x = at.x;
+      placed->y = at.y;
+    }
+    units[a].block[kUnitCellX] = at.x;
+    units[a].block[kUnitCellY] = at.y;
+    const ReachRecord* record = record_at(grid, id, at);
+    facing = arrival_facing(record, facing);
+    const std::int32_t cost = record != nullptr && record->reached != 0 ? record->cost : 0;
+    std::int32_t target_cost = 0;
+    if (target >= 0) {
+      const ReachRecord* theirs = record_at(grid, target_id, at);
+      target_cost = theirs != nullptr && theirs->reached != 0 ? theirs->cost : -1;
+    }
+    PlanCandidate move;
+    move.fill(kUnscored);
+    move[kCandidateX] = at.x;
+    move[kCandidateY] = at.y;
+    move[kCandidateAction] = kActionMove;
+    move[kCandidateSlot] = -1;
+    move[kCandidateTargetX] = -1;
+    move[kCandidateTargetY] = -1;
+    move[kCandidatePreferred] = -1;
+    move[kCandidateArrival] = wrapping_sub(facing, 2);
+    move[kCandidateMoveCost] = cost;
+    move[kCandidateTargetCost] = target_cost;
+    move[kCandidateMoveTime] =
+        cost != 0 ? wrapping_add(wrapping_mul(cost, acting[kUnitMoveTimeFactor]), acting[kUnitMoveTime]) : 0;
+    move[kCandidateOnRoute] = std::ranges::find(route, at) != route.end() ? 1 : 0;
+    out.push_back(move);
+    // The lines of fire see the acting unit's body on this cell.
+    FireScanner scanner(grid, work.fire_work);
+    append_actions(out, move, units, acting, scanner, struck, area);
+    work.fire_work = scanner.work_left();
+  }
+  return out;
+}
+
+std::vector<std::int32_t> slg_turn_order(const std::vector<StrategyUnit>& units, std::size_t acting) {
+  std::vector<bool> open(units.size(), true);
+  if (acting < open.size()) open[acting] = false;
+  std::vector<std::int32_t> order;
+  for (std::size_t round = 0; round < units.size(); ++round) {
+    std::int32_t next = -1;
+    std::int32_t next_time = 0;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      if (!open[u]) continue;
+      const UnitBlock& b = units[u].block;
+      if (b[kUnitGridId] == 0) {
+        open[u] = false;
+        continue;
+      }
+      const std::int32_t time = wrapping_add(b[kUnitInterval], b[kUnitWait]);
+      if (next < 0 || time < next_time) {
+        next = static_cast<std::int32_t>(u);
+        next_time = time;
+      }
+    }
+    order.push_back(next);
+    if (next < 0) break;
+    open[static_cast<std::size_t>(next)] = false;
+  }
+  return order;
+}
+
+std::vector<PlanResult> slg_rank_results(std::span<const PlanCandidate> candidates) {
+  std::vector<PlanResult> results;
+  for (const PlanCandidate& c : candidates) {
+    for (std::int32_t k = 0; k < 6; ++k) {
+      const std::int32_t score = c[kCandidateScores + static_cast<std::size_t>(k)];
+      if (score == kUnscored) continue;
+      const bool move = c[kCandidateAction] == kActionMove;
+      const std::int32_t bonus = !move ? 0 : c[kCandidateArrival] == k ? 1 : c[kCandidatePreferred] == k ? 2 : 0;
+      results.push_back({c[kCandidateX], c[kCandidateY], move ? k : c[kCandidateAction], c[kCandidateSlot], c[kCandidateTargetX],
+                         c[kCandidateTargetY], wrapping_add(score, bonus)});
+    }
+  }
+  msvc_qsort(std::span<PlanResult>(results),
+             [](const PlanResult& x, const PlanResult& y) { return static_cast<int>(wrapping_sub(y.score, x.score)); });
+  return results;
+}
+
+std::vector<PlanResult> slg_plan(StrategyState& state, PlanWork& work) {
+  if (!state.grid || state.acting_unit >= state.units.size()) return {};
+  slg_target_units(state, work);
+  std::vector<StrategyUnit> units;
+  std::vector<PlanCandidate> candidates = slg_generate_candidates(state, units, work);
+  state.turn_order = slg_turn_order(units, static_cast<std::size_t>(state.acting_unit));
+  state.candidates = std::move(candidates);
+  if (std::optional<TacticalGrid> grid = grid_clone(*state.grid)) {
+    EvaluationScratch scratch;
+    scratch.units.reserve(state.units.size());
+    scratch.order.reserve(state.turn_order.size() + 2 * state.units.size() + 4);
+    for (std::size_t i = 0; i < state.candidates.size(); ++i) {
+      if (work.flood_bytes > kPlanFloodByteCap) {
+        say_stopped(work.holder, state.candidates.size() - i, state.candidates.size());
+        break;
+      }
+      slg_evaluate(state, i, *grid, scratch, work);
+    }
+  }
+  return slg_rank_results(state.candidates);
+}
+
+}  // namespace quillmere::vm

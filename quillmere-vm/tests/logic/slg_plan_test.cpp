@@ -1,0 +1,444 @@
+// The strategy planning pass and its candidate evaluation, on small battles that assembled programs set
+// up (grid, units, state, unit records, the pass itself): the value of moves, attacks and skills, ally
+// follow-ups and enemy strikes over the coming turns, targeting, the ranking and the output, and random
+// hostile unit blocks.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quillmere-vm/src/logic/logic_state.hpp"
+#include "quillmere-vm/src/logic/slg_plan.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
+#include "quillmere-vm/tests/logic/logic_fixtures.hpp"
+#include "quillmere-vm/tests/vm_harness.hpp"
+
+namespace quillmere::vm {
+namespace {
+
+using testing::FakeRuntime;
+using testing::put_words;
+using testing::word_at;
+using testing::words_at;
+
+constexpr std::uint32_t kCells = 0x8000;
+constexpr std::uint32_t kRecords = 0x10000;
+constexpr std::uint32_t kCount = 0x1FFF0;
+constexpr std::uint32_t kResults = 0x20000;
+constexpr std::int32_t kNone = kUnscored;
+
+std::size_t slot_entry(std::size_t s, std::size_t offset) { return kUnitSkillSlots + kSkillSlotSize * s + offset; }
+
+// A unit record: side bits, 30 hit points, a kind-0 table whose element 0 attacks with `attack` and
+// defends with divisor 1 (so an estimate is the attack times the affinity and facing factors), and the
+// given entries.
+std::vector<std::int32_t> unit(std::int32_t sides, std::int32_t attack,
+                               std::initializer_list<std::pair<std::size_t, std::int32_t>> entries = {}) {
+  std::vector<std::int32_t> r(kUnitRecordSize, 0);
+  r[kUnitSides] = sides;
+  r[kUnitTarget] = -1;
+  r[kUnitHitPoints] = 30;
+  r[kUnitHitPointMax] = 30;
+  r[kUnitValueTable] = 1;
+  r[kUnitValueTable + 1] = attack;
+  r[kUnitValueTable + 2] = 1;
+  r[kUnitHeightLimit] = 1;
+  for (const auto& [at, value] : entries) r[at] = value;
+  return r;
+}
+
+struct Placed {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t facing = 0;  // grid facing code, 0 for none
+  std::vector<std::int32_t> record;
+};
+
+struct Battle {
+  std::vector<std::string> rows;
+  std::vector<Placed> units;
+  std::int32_t cycle = 3;  // 0 leaves the state without a cycle
+  std::int32_t acting = 0;
+  std::int32_t max = -1;
+};
+
+// Grid 1 from the art, its units kFirstUnitId + i placed and faced, state 1 with the cycle and the
+// records (entry 0 naming the grid unit), then the pass for the acting unit into kResults / kCount.
+VmThread run_battle(const Battle& b) {
+  std::string body = fmt::format("push_dword 0x1000\npush_byte 0\npush_byte 16\nlegacy_3d 0\n"
+                                 "push_byte 1\npush_byte {}\npush_byte {}\npush_dword {}\nlegacy_3d 4\n",
+                                 b.rows[0].size(), b.rows.size(), kCells);
+  std::vector<std::int32_t> records;
+  for (std::size_t i = 0; i < b.units.size(); ++i) {
+    const Placed& u = b.units[i];
+    const std::int32_t id = kFirstUnitId + static_cast<std::int32_t>(i);
+    body += fmt::format("push_dword {}\npush_byte 1\nlegacy_3d 16\npush_byte 1\npush_dword {}\npush_byte {}\npush_byte {}\nlegacy_3d 20\n",
+                        0x1010 + 4 * i, id, u.x, u.y);
+    if (u.facing != 0) body += fmt::format("push_byte 1\npush_dword {}\npush_byte {}\nlegacy_3d 24\n", id, u.facing);
+    std::vector<std::int32_t> r = u.record;
+    r[kUnitGridId] = id;
+    records.insert(records.end(), r.begin(), r.end());
+  }
+  body += "push_dword 0x1004\nlegacy_3d 128\n";
+  if (b.cycle != 0) body += fmt::format("push_byte 1\npush_byte {}\nlegacy_3d 132\n", b.cycle);
+  body += fmt::format("push_byte 1\npush_byte 1\npush_byte {}\npush_dword {}\npush_byte 0\nlegacy_3d 136\n", b.units.size(), kRecords);
+  body += fmt::format("push_dword {}\npush_dword {}\npush_byte 1\npush_byte {}\npush_dword {}\nlegacy_3d 138\nret",
+                      kResults, kCount, b.acting, b.max);
+  VmThread thread = testing::thread_running(body);
+  std::vector<std::int32_t> cells;
+  for (const GridCell& c : testing::art_cells(b.rows)) cells.insert(cells.end(), {c.height, c.cost, c.flags, c.zones});
+  put_words(thread, kCells, cells);
+  put_words(thread, kRecords, records);
+  FakeRuntime runtime;
+  EXPECT_EQ(run_scheduler_pass(thread, runtime, testing::steps_config(kPassStepCap)).outcome, StepOutcome::Completed);
+  EXPECT_EQ(testing::stack_ints(thread).back(), 0);  // the pass's result
+  return thread;
+}
+
+const StrategyState& state_of(const VmThread& thread) { return thread.logic.strategies.at(0); }
+
+// The candidate (x, y, action, slot, target x, target y); fails the test when there is none.
+PlanCandidate candidate(const StrategyState& state, std::array<std::int32_t, 6> key) {
+  for (const PlanCandidate& c : state.candidates)
+    if (std::equal(key.begin(), key.end(), c.begin())) return c;
+  ADD_FAILURE() << "no candidate " << fmt::format("{}", fmt::join(key, ","));
+  return {};
+}
+
+std::array<std::int32_t, 4> facing_scores(const PlanCandidate& c) { return {c[13], c[14], c[15], c[16]}; }
+
+std::vector<PlanResult> results_of(const VmThread& thread) {
+  const std::int32_t count = word_at(thread, kCount);
+  const std::vector<std::int32_t> words = words_at(thread, kResults, 7 * static_cast<std::size_t>(count));
+  std::vector<PlanResult> out;
+  for (std::size_t i = 0; i + 7 <= words.size(); i += 7)
+    out.push_back({words[i], words[i + 1], words[i + 2], words[i + 3], words[i + 4], words[i + 5], words[i + 6]});
+  return out;
+}
+
+constexpr const char* kOpen5[] = {"00000", "00000", "00000", "00000", "00000"};
+std::vector<std::string> open5() { return {std::begin(kOpen5), std::end(kOpen5)}; }
+std::vector<std::string> open8() { return std::vector<std::string>(8, "00000000"); }
+
+TEST(StrategyPlan, MoveOutOfEveryEnemysReach) {
+  // The acting unit (bottom-left, budget 1, ranged) scores a plain move 7 and each point of move cost
+  // -1. The enemy in the far corner (range 1, budget 1, doubled 2) acts first but strikes nothing near
+  // (0, 4): it is requeued once, comes up again with its doubled-budget maps and still strikes nothing;
+  // the ally then waits past the acting unit's next turn (10).
+  Battle b;
+  b.rows = open5();
+  b.units = {{0, 4, 0, unit(1, 10, {{kUnitInterval, 10}, {kUnitMoveBudget, 1}, {kUnitAttackRange, 2}, {kUnitPlainMoveScore, 7},
+                                    {kUnitMoveCostWeight, -1}})},
+             {0, 0, 0, unit(1, 10, {{kUnitWait, 1000}, {kUnitMoveBudget, 1}, {kUnitAttackRange, 1}})},
+             {4, 0, 0, unit(2, 8, {{kUnitInterval, 5}, {kUnitMoveBudget, 1}, {kUnitAttackRange, 1}})}};
+  const VmThread thread = run_battle(b);
+  const StrategyState& state = state_of(thread);
+  EXPECT_EQ(state.turn_order, (std::vector<std::int32_t>{2, 1, -1}));
+  // Own cell: cost 0, total 7 for every facing; a neighbour costs 1: 6. No preferred facing.
+  const struct {
+    std::int32_t x, y, total;
+  } cases[] = {{0, 4, 7}, {1, 4, 6}, {0, 3, 6}};
+  for (const auto& c : cases) {
+    const PlanCandidate found = candidate(state, {c.x, c.y, 0, -1, -1, -1});
+    EXPECT_EQ(facing_scores(found), (std::array<std::int32_t, 4>{c.total, c.total, c.total, c.total})) << c.x << "," << c.y;
+    EXPECT_EQ(found[kCandidatePreferred], -1);
+    EXPECT_EQ(found[17], kNone);
+  }
+  EXPECT_EQ(state.units[0].block[kUnitTarget], 2);  // the only enemy
+}
+
+TEST(StrategyPlan, AttackOnATargetAboveAndTheTurnsBeforeTheNextAction) {
+  // The acting unit at (2, 2) attacks the enemy straight above it from its own cell: the enemy faces
+  // nothing (factor 1), the affinity of equal classes is 1, so 10 damage: score 100 + 10 · 2 = 120,
+  // time 5, next action at 10 + 5 = 15. Only facing 0 (up) is scored.
+  // An enemy that acts before 15 strikes back from above (approach up, the acting unit turned up:
+  // factor 1): 8 damage, penalty -50 + 8 · -3 = -74. At 15 it acts after the acting unit (its index is
+  // higher), later not at all. Without a cycle every figure is 0: 100, and the penalty -50.
+  const struct {
+    std::int32_t cycle, wait, expected;
+  } cases[] = {{3, 100, 120}, {3, 15, 120}, {3, 14, 46}, {0, 14, 50}, {3, 5, 46}};
+  for (const auto& c : cases) {
+    Battle b;
+    b.rows = open5();
+    b.cycle = c.cycle;
+    b.units = {{2, 2, 0, unit(1, 10, {{kUnitInterval, 10}, {kUnitMoveBudget, 1}, {kUnitAttackRange, 1}, {kUnitAttackTime, 5},
+                                      {kUnitAttackScore, 100}, {kUnitAttackDamageScore, 2}, {kUnitAttackDownScore, 1000},
+                                      {kUnitStrikePenalty, -50}, {kUnitStrikeDamagePenalty, -3}, {kUnitStrikeDownPenalty, -500}})},
+               {2, 1, 0, unit(2, 8, {{kUnitWait, c.wait}, {kUnitAttackRange, 1}})},
+               {0, 4, 0, unit(1, 10, {{kUnitWait, 1000}, {kUnitMoveBudget, 1}, {kUnitAttackRange, 1}})}};
+    const VmThread thread = run_battle(b);
+    const PlanCandidate attack = candidate(state_of(thread), {2, 2, 6, -1, 2, 1});
+    EXPECT_EQ(facing_scores(attack), (std::array<std::int32_t, 4>{c.expected, kNone, kNone, kNone})) << c.cycle << " " << c.wait;
+    // One result for the attack, with its score.
+    const std::vector<PlanResult> results = results_of(thread);
+    EXPECT_EQ(std::ranges::count_if(results, [](const PlanResult& r) { return r.action == kActionAttack; }), 1);
+    if (c.wait != 5) continue;
+    // Staying put (score 0, next action at 10): the enemy strikes from above whichever way the acting
+    // unit ends up facing: up, the front (8 damage); down, the back (16); left or right, the side
+    // ((2 - cos 45°) · 8 = 10). Penalties -74, -98, -80, -80. Its strikes all come from above: the
+    // preferred facing is up (0), whose result gets 2 more.
+    const PlanCandidate stay = candidate(state_of(thread), {2, 2, 0, -1, -1, -1});
+    EXPECT_EQ(facing_scores(stay), (std::array<std::int32_t, 4>{-74, -98, -80, -80}));
+    EXPECT_EQ(stay[kCandidatePreferred], 0);
+    EXPECT_EQ(std::ranges::count_if(results, [](const PlanResult& r) { return r.x == 2 && r.y == 2 && r.action == 0 && r.score == -72; }), 1);
+  }
+}
+
+TEST(StrategyPlan, AllyFollowUpsOnTheTarget) {
+  // The acting unit (2, 4) targets the enemy at (2, 2), which faces left with 10 hit points and acts
+  // late. Its move on its own cell scores 0; then the allies act: the one on the left (attack 15)
+  // strikes from the left, the enemy's front (factor 1): 15 ≥ 10, so 10 damage and the enemy is down:
+  // 1000 + 100 + 10 · 2 = 1120. The one on the right finds it at 0: damage 0, only 100. Total 1220.
+  Battle b;
+  b.rows = open5();
+  b.units = {{2, 4, 0, unit(1, 0, {{kUnitInterval, 10}, {kUnitMoveBudget, 1}, {kUnitAttackRange, 2}, {kUnitAttackScore, 100},
+                                   {kUnitAttackDamageScore, 2}, {kUnitAttackDownScore, 1000}})},
+             {2, 2, kDirectionLeft, unit(2, 8, {{kUnitHitPoints, 10}, {kUnitWait, 50}, {kUnitAttackRange, 1}})},
+             {1, 2, 0, unit(1, 15, {{kUnitAttackRange, 1}})},
+             {3, 2, 0, unit(1, 5, {{kUnitWait, 1}, {kUnitAttackRange, 1}})}};
+  const VmThread thread = run_battle(b);
+  const StrategyState& state = state_of(thread);
+  EXPECT_EQ(state.units[0].block[kUnitTarget], 1);
+  EXPECT_EQ(state.turn_order, (std::vector<std::int32_t>{2, 3, 1, -1}));
+  const PlanCandidate stay = candidate(state, {2, 4, 0, -1, -1, -1});
+  EXPECT_EQ(facing_scores(stay), (std::array<std::int32_t, 4>{1220, 1220, 1220, 1220}));
+  EXPECT_EQ(state.units[1].block[kUnitHitPoints], 10);  // the state's own units are untouched
+}
+
+// The 8 × 8 battle of the splash skill: the acting unit at (3, 3) (attack 10 on itself too), slot 0 a
+// damage skill of range 3 and splash 1 scoring -7 and -1 a point on allies, 5 and 1 on enemies; a lone
+// enemy two cells to the right, an ally in a corner, both acting late.
+Battle splash_battle() {
+  Battle b;
+  b.rows = open8();
+  b.units = {{3, 3, 0, unit(1, 10, {{kUnitInterval, 10}, {kUnitMoveBudget, 1}, {kUnitAttackRange, 2},
+                                   {slot_entry(0, kSlotPresent), 1}, {slot_entry(0, kSlotRange), 3}, {slot_entry(0, kSlotSplash), 1},
+                                   {slot_entry(0, kSlotAllyScore), -7}, {slot_entry(0, kSlotAllyEffectScore), -1},
+                                   {slot_entry(0, kSlotEnemyScore), 5}, {slot_entry(0, kSlotEnemyEffectScore), 1}})},
+             {5, 3, 0, unit(2, 8, {{kUnitWait, 500}, {kUnitAttackRange, 1}})},
+             {0, 7, 0, unit(1, 10, {{kUnitWait, 1000}, {kUnitAttackRange, 1}})}};
+  return b;
+}
+
+TEST(StrategyPlan, SplashSkills) {
+  VmThread thread = run_battle(splash_battle());
+  StrategyState& state = thread.logic.strategies.at(0);
+  // Aimed at the enemy's cell, the splash strikes the cells around it but not that cell: nobody is hit,
+  // no flat score, 0 toward the right (3).
+  EXPECT_EQ(facing_scores(candidate(state, {3, 3, 7, 0, 5, 3})), (std::array<std::int32_t, 4>{kNone, kNone, kNone, 0}));
+  // Aimed at its own cell (no enemy around it, so never listed): the acting unit hits itself, an ally:
+  // 10 damage, -7 + 10 · -1 = -17, toward the same cell (3).
+  PlanCandidate own = candidate(state, {3, 3, 0, -1, -1, -1});
+  own[kCandidateAction] = kActionSkill;
+  own[kCandidateSlot] = 0;
+  own[kCandidateTargetX] = 3;
+  own[kCandidateTargetY] = 3;
+  own[kCandidateTargetCost] = 0;
+  std::ranges::fill(std::span(own).subspan(kCandidateScores), kNone);
+  state.candidates = {own};
+  std::optional<TacticalGrid> grid = grid_clone(*state.grid);
+  ASSERT_TRUE(grid.has_value());
+  EvaluationScratch scratch;
+  PlanWork work;
+  slg_evaluate(state, 0, *grid, scratch, work);
+  EXPECT_EQ(facing_scores(state.candidates[0]), (std::array<std::int32_t, 4>{kNone, kNone, kNone, -17}));
+}
+
+TEST(StrategyPlan, OneUnitAloneAndTheOutput) {
+  // Alone on a 5 × 5 grid with budget 1: five move candidates (four neighbours, then its own cell), each
+  // scored for every facing, no attacks; the turn order is only the end mark.
+  const std::vector<std::int32_t> record = unit(1, 10, {{kUnitMoveBudget, 1}, {kUnitAttackRange, 1}, {kUnitPlainMoveScore, 7},
+                                                       {kUnitMoveCostWeight, -1}});
+  for (const std::int32_t max : {-1, 0, 3}) {
+    SCOPED_TRACE(max);
+    Battle b;
+    b.rows = open5();
+    b.units = {{2, 2, 0, record}};
+    b.max = max;
+    const VmThread thread = run_battle(b);
+    const StrategyState& state = state_of(thread);
+    EXPECT_EQ(state.turn_order, std::vector<std::int32_t>{-1});
+    ASSERT_EQ(state.candidates.size(), 5u);
+    EXPECT_EQ(state.pending_status, 0);
+    for (const PlanCandidate& c : state.candidates) EXPECT_TRUE(std::ranges::none_of(facing_scores(c), [](std::int32_t s) { return s == kNone; }));
+    const PlanCandidate& own = state.candidates.back();
+    EXPECT_EQ((std::array<std::int32_t, 2>{own[0], own[1]}), (std::array<std::int32_t, 2>{2, 2}));
+    EXPECT_EQ(own[kCandidateArrival], -1);  // the start cell's direction 1: never the arrival bonus
+    const std::vector<PlanResult> results = results_of(thread);
+    const std::size_t expected = max == -1 ? 20 : static_cast<std::size_t>(max);
+    ASSERT_EQ(results.size(), expected);
+    EXPECT_EQ(word_at(thread, kResults + 28 * static_cast<std::uint32_t>(expected)), 0);  // nothing past them
+    if (max != -1) continue;
+    // Four results per move; each the facing's score plus 1 for the arrival facing (never on the own
+    // cell) and, with no enemy, no preferred facing. Best first.
+    for (const PlanCandidate& c : state.candidates) {
+      for (std::int32_t k = 0; k < 4; ++k) {
+        const std::int32_t bonus = c[kCandidateArrival] == k ? 1 : 0;
+        EXPECT_EQ(std::ranges::count(results, c[13 + k] + bonus, &PlanResult::score) > 0, true);
+        EXPECT_EQ(std::ranges::count_if(results, [&](const PlanResult& r) { return r.x == c[0] && r.y == c[1] && r.action == k; }), 1);
+      }
+    }
+    EXPECT_TRUE(std::ranges::is_sorted(results, std::ranges::greater{}, &PlanResult::score));
+    // Own cell: 7 everywhere; a neighbour 6, and 7 for the facing it arrives with.
+    EXPECT_EQ(std::ranges::count(results, 7, &PlanResult::score), 4 + 4);
+    EXPECT_EQ(std::ranges::count_if(results, [](const PlanResult& r) { return r.x == 2 && r.y == 2 && r.score != 7; }), 0);
+  }
+}
+
+TEST(StrategyPlan, TiesInTheQsortOrder) {
+  // Ten attack candidates A..J (target x 0..9) scored 0 1 1 2 1 0 2 1 2 1. By hand, in the runtime's
+  // qsort with y.score - x.score: the median of three swaps A and J (0 1 1 2 1 0 2 1 2 → J B C D E F G H
+  // I A); the partition around F (score 0) moves nothing and sets [0, 8] aside; its median swaps J and I,
+  // the partition around E (1) swaps H and F, leaves [7, 8] = F J, which the short sort turns to J F,
+  // and [0, 6] = I B C D E H G, which the short sort (the first lowest score to the end each round) turns
+  // to G D I E H C B. So: G D I E H C B J F A.
+  const std::int32_t scores[] = {0, 1, 1, 2, 1, 0, 2, 1, 2, 1};
+  std::vector<PlanCandidate> candidates;
+  for (std::int32_t i = 0; i < 10; ++i) {
+    PlanCandidate c;
+    c.fill(kNone);
+    c[kCandidateAction] = kActionAttack;
+    c[kCandidateTargetX] = i;
+    c[13] = scores[i];
+    candidates.push_back(c);
+  }
+  std::vector<std::int32_t> order;
+  for (const PlanResult& r : slg_rank_results(candidates)) order.push_back(r.target_x);
+  EXPECT_EQ(order, (std::vector<std::int32_t>{6, 3, 8, 4, 7, 2, 1, 9, 5, 0}));
+}
+
+TEST(StrategyPlan, TargetSwitchBetweenNeutralTargets) {
+  // Without a cycle every unit is neutral. The melee unit at (0, 0) holds target 1 at (7, 0), reached
+  // beside it at cost 6; a second enemy at (0, y) is reached at cost y - 1 and taken only when
+  // 2 · (y - 1) ≤ 6. A kept target keeps the destination it had (none yet: (0, 0)), and a route there
+  // has no step.
+  for (const std::int32_t y : {4, 5}) {
+    Battle b;
+    b.rows = open8();
+    b.cycle = 0;
+    b.units = {{0, 0, 0, unit(1, 10, {{kUnitTarget, 1}, {kUnitMoveBudget, 2}, {kUnitAttackRange, 1}})},
+               {7, 0, 0, unit(2, 8, {{kUnitWait, 100}, {kUnitAttackRange, 1}})},
+               {0, y, 0, unit(2, 8, {{kUnitWait, 100}, {kUnitAttackRange, 1}})}};
+    const VmThread thread = run_battle(b);
+    const UnitBlock& x = state_of(thread).units[0].block;
+    const bool switched = y == 4;
+    EXPECT_EQ(x[kUnitTarget], switched ? 2 : 1) << y;
+    EXPECT_EQ((GridPoint{x[kUnitDestinationX], x[kUnitDestinationY]}), switched ? (GridPoint{0, 3}) : (GridPoint{0, 0})) << y;
+    // This turn's step: the last route cell within the budget of 2.
+    EXPECT_EQ((GridPoint{x[kUnitStepX], x[kUnitStepY]}), switched ? (GridPoint{0, 2}) : (GridPoint{0, 0})) << y;
+  }
+}
+
+TEST(StrategyPlan, NoEnemyInReachKeepsTargetsAndDestinations) {
+  // A wall splits the grid; each side's units reach no enemy. Entry 3 (also one past the units) and the
+  // destinations stay as they were.
+  Battle b;
+  b.rows = {"00#00", "00#00", "00#00", "00#00", "00#00"};
+  b.units = {{0, 0, 0, unit(1, 10, {{kUnitMoveBudget, 1}, {kUnitAttackRange, 1}})},
+             {4, 4, 0, unit(2, 8, {{kUnitMoveBudget, 1}, {kUnitAttackRange, 1}})}};
+  VmThread thread = run_battle(b);
+  StrategyState& state = thread.logic.strategies.at(0);
+  for (const std::int32_t target : {1, 9}) {
+    for (StrategyUnit& u : state.units) {
+      u.block[kUnitTarget] = target;
+      u.block[kUnitDestinationX] = 5;
+      u.block[kUnitDestinationY] = 6;
+    }
+    PlanWork work;
+    slg_target_units(state, work);
+    for (const StrategyUnit& u : state.units)
+      EXPECT_EQ((std::array<std::int32_t, 3>{u.block[kUnitTarget], u.block[kUnitDestinationX], u.block[kUnitDestinationY]}),
+                (std::array<std::int32_t, 3>{target, 5, 6}));
+  }
+}
+
+TEST(StrategyPlan, HostileUnitBlocks) {
+  // Random unit blocks (targets, statuses, skill slots, ranges and budgets anywhere near and past their
+  // limits) on random grids, some passes after the state's grid was replaced by one of another size, so
+  // that the units' strike maps no longer fit it. Under AddressSanitizer nothing may read outside a
+  // block, a map or the grid; every pass ends with status 0 and at most the maximum of results.
+  std::mt19937 rng(80);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  std::size_t blocks = 0;
+  for (int round = 0; blocks < 2000; ++round) {
+    VmThread thread = construct_root_vm_thread();
+    std::vector<TacticalGrid> grids;
+    for (int g = 0; g < 2; ++g) {
+      std::vector<std::string> rows(static_cast<std::size_t>(pick(1, 6)), std::string(static_cast<std::size_t>(pick(1, 6)), '0'));
+      for (std::string& row : rows)
+        for (char& c : row) c = "0123#x."[pick(0, 6)];
+      grids.push_back(testing::art_grid(rows, pick(-1, 6), pick(-1, 6)));
+    }
+    const auto n = static_cast<std::size_t>(pick(1, 6));
+    for (std::size_t i = 1; i < n; ++i) {
+      GridUnit other;
+      other.id = kFirstUnitId + static_cast<std::int32_t>(i);
+      other.x = pick(-1, 6);
+      other.y = pick(-1, 6);
+      other.facing = pick(-1, 7);
+      other.zone_mask = pick(0, 3);
+      grids[0].units.push_back(other);
+    }
+    thread.logic.grids.push_back({1, grids[0]});
+    thread.logic.grids.push_back({2, grids[1]});
+    thread.logic.next_grid_id = 3;
+    ASSERT_TRUE(testing::run_logic(thread, 128, {0x1000}).has_value());
+    std::vector<std::int32_t> words;
+    for (std::size_t i = 0; i < n; ++i, ++blocks) {
+      std::vector<std::int32_t> r(kUnitRecordSize);
+      for (std::int32_t& v : r) v = pick(-3, 40);
+      r[kUnitGridId] = pick(0, 4) == 0 ? 0 : kFirstUnitId + pick(0, 7);
+      r[kUnitSides] = pick(0, 3);
+      r[kUnitTarget] = pick(-2, 9);
+      r[kUnitMoveBudget] = pick(-1, 4);
+      r[kUnitAttackRange] = pick(0, 4);
+      r[kUnitAttackKind] = pick(-1, 3) == 3 ? 256 : pick(-1, 3);
+      for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
+        r[slot_entry(s, kSlotPresent)] = pick(0, 3) == 0;
+        r[slot_entry(s, kSlotEffect)] = pick(-1, 6);
+        r[slot_entry(s, kSlotStatus)] = pick(0, 3) == 0 ? pick(-200, 700) : pick(0, 40);
+        r[slot_entry(s, kSlotDamageKind)] = pick(-1, 3);
+        r[slot_entry(s, kSlotRange)] = pick(0, 4);
+        r[slot_entry(s, kSlotSplash)] = pick(-1, 3);
+      }
+      words.insert(words.end(), r.begin(), r.end());
+    }
+    put_words(thread, kRecords, words);
+    ASSERT_EQ(testing::logic_int(thread, 132, {1, pick(1, 4)}), 0);
+    ASSERT_EQ(testing::logic_int(thread, 136, {1, 1, static_cast<std::int32_t>(n), kRecords, 0}), 0);
+    if (pick(0, 2) == 0) {
+      ASSERT_EQ(testing::logic_int(thread, 140, {1, 2}), 0);  // maps of another size
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::int32_t max = pick(-1, 12);
+      put_words(thread, kCount, {-7});
+      ASSERT_EQ(testing::logic_int(thread, 138, {kResults, kCount, 1, pick(0, static_cast<std::int32_t>(n)), max}), 0);
+      const StrategyState& state = thread.logic.strategies.at(0);
+      if (state.pending_status == 17 || !state.grid) continue;
+      EXPECT_EQ(state.pending_status, 0);
+      EXPECT_LE(static_cast<std::uint32_t>(word_at(thread, kCount)), static_cast<std::uint32_t>(max));
+    }
+  }
+}
+
+TEST(StrategyPlan, PassWithoutAGridOrWithABadIndex) {
+  VmThread thread = construct_root_vm_thread();
+  ASSERT_EQ(testing::logic_int(thread, 0, {0x1000, 0, 16}), 1);  // grid 1, never given cells
+  (void)testing::run_logic(thread, 128, {0x1004});
+  put_words(thread, kRecords, unit(1, 10));
+  ASSERT_EQ(testing::logic_int(thread, 136, {1, 1, 1, kRecords, 0}), 0);
+  EXPECT_EQ(testing::logic_int(thread, 138, {kResults, kCount, 9, 0, 8}), 1);  // no state 9
+  EXPECT_EQ(testing::logic_int(thread, 138, {kResults, kCount, 1, 1, 8}), 0);
+  EXPECT_EQ(thread.logic.strategies[0].pending_status, 17);
+  EXPECT_EQ(testing::logic_int(thread, 138, {kResults, kCount, 1, 0, 8}), 0);
+  EXPECT_EQ(thread.logic.strategies[0].pending_status, -1);  // no grid: nothing planned
+  EXPECT_EQ(word_at(thread, kCount), 0);
+}
+
+}  // namespace
+}  // namespace quillmere::vm
