@@ -26,8 +26,8 @@ constexpr std::uint32_t kPluginHeight = 720;
 struct BenchPlugin {
   PluginInstance* instance = nullptr;
   BenchPlugin() {
-    fixtures::FakeSession session;
-    session.script->configure([](fixtures::FakeRuntimeScript& s) { s.record_calls = false; });
+    ::quillmere::hexaplume::fixtures::FakeSession session;
+    session.script->configure([](::quillmere::hexaplume::fixtures::FakeRuntimeScript& s) { s.record_calls = false; });
     instance = new PluginInstance(std::unique_ptr<SessionHandle, plugin::SessionDestroyer>(session.handle.release()),
                                   HostCallbacks{}, false);
   }

@@ -21,7 +21,7 @@ constexpr int kTextures = 64;
 constexpr int kQuads = 512;
 
 struct RenderScene {
-  std::unique_ptr<OffscreenRenderer> renderer;
+  std::unique_ptr<quillmere::render::OffscreenRenderer> renderer;
   std::vector<FrameItem> items;
 };
 
@@ -29,7 +29,7 @@ std::expected<RenderScene, std::string> make_render_scene() {
   auto renderer = create_offscreen_renderer(nullptr, kRenderWidth, kRenderHeight);
   if (!renderer) return std::unexpected(renderer.error());
   RenderScene scene{std::move(*renderer), {}};
-  OffscreenRenderer& r = *scene.renderer;
+  ::quillmere::render::OffscreenRenderer& r = *scene.renderer;
   r.logical_size = {float(kRenderWidth), float(kRenderHeight)};
   std::vector<std::uint64_t> ids;
   for (int t = 0; t < kTextures; ++t) {
@@ -60,7 +60,7 @@ std::expected<RenderScene, std::string> make_render_scene() {
 void BM_RenderFrame512Quads(benchmark::State& state) {
   auto scene = make_render_scene();
   if (!scene) return state.SkipWithError(scene.error().c_str());
-  OffscreenRenderer& r = *scene->renderer;
+  ::quillmere::render::OffscreenRenderer& r = *scene->renderer;
   for (auto _ : state) {
     r.target->dirty = true;  // what a changed item list does
     if (auto rendered = render_frame(r); !rendered) return state.SkipWithError(rendered.error().c_str());
@@ -73,7 +73,7 @@ BENCHMARK(BM_RenderFrame512Quads)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RenderFrameUnchanged(benchmark::State& state) {
   auto scene = make_render_scene();
   if (!scene) return state.SkipWithError(scene.error().c_str());
-  OffscreenRenderer& r = *scene->renderer;
+  ::quillmere::render::OffscreenRenderer& r = *scene->renderer;
   if (auto rendered = render_frame(r); !rendered) return state.SkipWithError(rendered.error().c_str());
   for (auto _ : state) {
     set_frame_items(r, scene->items);

@@ -20,7 +20,9 @@ namespace {
 
 using testing::FakeRuntime;
 using testing::logic_int;
+using testing::kRecords;
 using testing::put_words;
+using testing::slot_entry;
 using testing::stack_ints;
 using testing::steps_config;
 using testing::thread_running;
@@ -28,7 +30,6 @@ using testing::word_at;
 using testing::words_at;
 
 constexpr std::uint32_t kStateInvalidAddress = 0x3F000000;
-constexpr std::uint32_t kRecords = 0x10000;
 constexpr std::int32_t kRecordBytes = 2100;
 
 VmThread run_program(const std::string& body) {
@@ -44,9 +45,6 @@ std::vector<std::int32_t> record(std::initializer_list<std::pair<std::size_t, st
   for (const auto& [at, value] : entries) words[at] = value;
   return words;
 }
-
-// Entries of skill slot s.
-std::size_t slot_entry(std::size_t s, std::size_t offset) { return kUnitSkillSlots + kSkillSlotSize * s + offset; }
 
 TEST(StrategyStates, IdsCycleAndPendingStatus) {
   const VmThread thread = run_program(

@@ -179,7 +179,7 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
     grid.height_scale = round % 5 == 0 ? 0 : 16;
     for (std::int32_t u = 1; u < 3; ++u) {
       GridUnit other;
-      other.id = kUnit + u;
+      other.id = kThreatUnit + u;
       other.x = pick(0, grid.width - 1);
       other.y = pick(0, grid.height - 1);
       other.zone_mask = pick(0, 3);
@@ -188,13 +188,13 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
     const AttackProfile profile{0, pick(0, 3), pick(0, 2) * 64, pick(0, 1) * 64, pick(-1, 2)};
     const bool zones = pick(0, 1) == 1;
     const std::int32_t budget = pick(0, 3);
-    unit_threat_maps(grid, kUnit, 2, budget, std::span(&profile, 1), zones, false);
+    unit_threat_maps(grid, kThreatUnit, 2, budget, std::span(&profile, 1), zones, false);
     ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
     const StrikeMap map = grid.units[0].threat_maps[0].near;
     for (std::int32_t y = 0; y < grid.height; ++y) {
       for (std::int32_t x = 0; x < grid.width; ++x) {
         ThreatMapLimits limits;
-        const auto alone = threat_at(grid, kUnit, 2, budget, profile, zones, {x, y}, limits);
+        const auto alone = threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits);
         ASSERT_TRUE(alone.has_value());
         const Slots whole = slots_at(map, grid, x, y);
         EXPECT_EQ(*alone, (ThreatCell{whole[0], whole[1], whole[2], whole[3], whole[4]})) << round << " at " << x << "," << y;
@@ -203,7 +203,7 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
   }
   TacticalGrid grid = art_grid({"000"}, 0, 0);
   ThreatMapLimits limits;
-  EXPECT_FALSE(threat_at(grid, kUnit + 7, 2, 1, {}, false, {1, 0}, limits).has_value());
+  EXPECT_FALSE(threat_at(grid, kThreatUnit + 7, 2, 1, {}, false, {1, 0}, limits).has_value());
 }
 
 }  // namespace
