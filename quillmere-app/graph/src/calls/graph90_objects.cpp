@@ -11,6 +11,7 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
@@ -32,8 +33,9 @@ constexpr std::string_view kObjectCallsTarget = "quillmere_app::graph::graph90_o
 
 using ObjectArgs = std::vector<std::int32_t>;
 
-vm::NativeCallResult object_call_done() { return vm::NativeCallResult::done(vm::VmValue()); }
-vm::NativeCallResult object_call_failed(std::string text) { return vm::NativeCallResult::failed(std::move(text)); }
+using graph_call_results::answer;
+using graph_call_results::fail;
+using graph_call_results::none;
 
 // The arguments of a one-by-one call in call order: the last parameter is popped first, a missing one is 0.
 template <std::size_t N>
@@ -54,9 +56,9 @@ std::expected<std::array<std::int32_t, 2>, std::string> pop_object_and_level(Gra
 
 // A motion start: the procedure request on success, the back end's text on a refusal.
 vm::NativeCallResult answer_motion_start(vm::NativeCall& call, const MotionStart& started, ObjectHandle object) {
-  if (!started) return object_call_failed(started.error());
+  if (!started) return fail(started.error());
   request_object_control(call, *started, object);
-  return object_call_done();
+  return none();
 }
 
 // `settings(alpha)` of the background calls: the transparency alone.
@@ -70,14 +72,14 @@ void set_primary_bitmap(GraphState& graph, ObjectHandle object, std::int32_t bit
   display_object_entry(graph, object).primary_bitmap = bitmap;
 }
 
-void set_object_property(GraphState& graph, ObjectHandle object, std::string_view name, std::int32_t value) {
+void set_background_property(GraphState& graph, ObjectHandle object, std::string_view name, std::int32_t value) {
   display_object_entry(graph, object).properties.insert_or_assign(std::string(name), value);
 }
 
 vm::NativeCallResult record_background_call(GraphCallContext& context, ObjectHandle object, std::uint8_t number,
                                             const ObjectArgs& args) {
   record_graph90_call_args(context.runtime, object, number, args);
-  return object_call_done();
+  return none();
 }
 
 std::string missing_bitmap(std::int32_t bitmap) { return fmt::format("指定されたビットマップ [ {} ] は存在しません", bitmap); }
@@ -110,9 +112,9 @@ void configure_effect_settings(GraphCallContext& context, std::uint8_t number, O
     case 0x45:  // resource_0, resource_1, resource_2, alpha, extra_parameter
       apply_background_alpha(context, object, args[3]);
       set_primary_bitmap(graph, object, args[0]);
-      set_object_property(graph, object, "target-resource-1", args[1]);
-      set_object_property(graph, object, "target-resource-2", args[2]);
-      set_object_property(graph, object, "target-extension-0x154", args[4]);
+      set_background_property(graph, object, "target-resource-1", args[1]);
+      set_background_property(graph, object, "target-resource-2", args[2]);
+      set_background_property(graph, object, "target-extension-0x154", args[4]);
       break;
     case 0x46:  // bitmap, mode, alpha
       apply_background_alpha(context, object, args[2]);
@@ -122,20 +124,20 @@ void configure_effect_settings(GraphCallContext& context, std::uint8_t number, O
     case 0x48:  // bitmap, x, y, width, height
       set_object_position_by_class(context.runtime, context.neighbours, object, args[1], args[2]);
       set_primary_bitmap(graph, object, args[0]);
-      set_object_property(graph, object, "target-width", args[3]);
-      set_object_property(graph, object, "target-height", args[4]);
+      set_background_property(graph, object, "target-width", args[3]);
+      set_background_property(graph, object, "target-height", args[4]);
       break;
     case 0x49:  // bitmap, scale_16_16, rotation_16_16
       set_primary_bitmap(graph, object, args[0]);
-      set_object_property(graph, object, "target-width", args[1]);
-      set_object_property(graph, object, "target-height", args[2]);
+      set_background_property(graph, object, "target-width", args[1]);
+      set_background_property(graph, object, "target-height", args[2]);
       break;
     case 0x4A:  // primary_resource, secondary_resource, mode, alpha, flag
       apply_background_alpha(context, object, args[3]);
       set_primary_bitmap(graph, object, args[0]);
-      set_object_property(graph, object, "target-secondary-resource", args[1]);
-      set_object_property(graph, object, "target-source-mode", args[2]);
-      set_object_property(graph, object, "target-source-flag", args[4]);
+      set_background_property(graph, object, "target-secondary-resource", args[1]);
+      set_background_property(graph, object, "target-source-mode", args[2]);
+      set_background_property(graph, object, "target-source-flag", args[4]);
       break;
     default: break;
   }
@@ -151,27 +153,27 @@ vm::NativeCallResult graph90_set_update_redraw_policy(GraphCallContext& context,
   graph.update_full_redraw = full != 0;
   graph.update_redraw_enabled = enabled != 0;
   log_object_update_redraw(context.runtime.graph_calls, enabled, full);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_set_current_bitmap(GraphCallContext& context, vm::NativeCall& call) {
   const auto [bitmap] = pop_object_call_ints<1>(call);
   context.runtime.graph.current_bitmap = bitmap;
   log_primary_bitmap(context.runtime.graph_calls, bitmap);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_set_unblend_color(GraphCallContext& context, vm::NativeCall& call) {
   const auto [rgb] = pop_object_call_ints<1>(call);
   context.runtime.graph.loaded_images.unblend_color = static_cast<std::uint32_t>(rgb);
-  return object_call_done();
+  return none();
 }
 
 // --- Motion controls ---
 
 vm::NativeCallResult graph90_start_move_control(GraphCallContext& context, vm::NativeCall& call) {
   const auto popped = pop_counted_graph90_args(call);
-  if (!popped) return object_call_failed(popped.error());
+  if (!popped) return fail(popped.error());
   const ObjectArgs& a = *popped;
   const TweenRequest request{.object = a[0],
                              .target = IntPoint{a[1], a[2]},
@@ -187,7 +189,7 @@ vm::NativeCallResult graph90_start_move_control(GraphCallContext& context, vm::N
 
 vm::NativeCallResult graph90_start_curve_move_control(GraphCallContext& context, vm::NativeCall& call) {
   const auto popped = pop_counted_graph90_args(call);
-  if (!popped) return object_call_failed(popped.error());
+  if (!popped) return fail(popped.error());
   const ObjectArgs& a = *popped;
   const CurveMoveRequest request{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10] != 0, a[11]};
   return answer_motion_start(call, start_curve_move_control(context.runtime, context.neighbours, request), a[0]);
@@ -195,7 +197,7 @@ vm::NativeCallResult graph90_start_curve_move_control(GraphCallContext& context,
 
 vm::NativeCallResult graph90_start_shake_control(GraphCallContext& context, vm::NativeCall& call) {
   const auto popped = pop_counted_graph90_args(call);
-  if (!popped) return object_call_failed(popped.error());
+  if (!popped) return fail(popped.error());
   const ObjectArgs& a = *popped;
   const ShakeRequest request{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7] != 0, a[8]};
   return answer_motion_start(call, start_shake_object_control(context.runtime, context.neighbours, request), a[0]);
@@ -206,7 +208,7 @@ vm::NativeCallResult graph90_start_shake_control(GraphCallContext& context, vm::
 vm::NativeCallResult graph90_set_object_position(GraphCallContext& context, vm::NativeCall& call) {
   const auto [object, x, y] = pop_object_call_ints<3>(call);
   RuntimeState& runtime = context.runtime;
-  if (auto ok = require_object_node(runtime, object); !ok) return object_call_failed(ok.error());
+  if (auto ok = require_object_node(runtime, object); !ok) return fail(ok.error());
   if (runtime.graph_calls.debug_ring_enabled) {
     const std::uint8_t kind = node_kind(runtime.graph, object);
     log_target_object(runtime.graph_calls, object, graph_object_kind_name(static_cast<GraphObjectKind>(kind)),
@@ -215,32 +217,32 @@ vm::NativeCallResult graph90_set_object_position(GraphCallContext& context, vm::
   }
   move_object_to(runtime, context.neighbours, object, x, y);
   QM_DEBUG(kObjectCallsTarget, "GraphSetObjectPosition object={} x={} y={}", object, x, y);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_set_object_mask_alpha(GraphCallContext& context, vm::NativeCall& call) {
   const auto popped = pop_object_and_level(context, call);
-  if (!popped) return object_call_failed(popped.error());
+  if (!popped) return fail(popped.error());
   const auto [object, mask_alpha] = *popped;
   set_object_mask_alpha(context.runtime, context.neighbours, object, mask_alpha);
   QM_DEBUG(kObjectCallsTarget, "GraphSetObjectMaskAlpha object={} mask_alpha={}", object, mask_alpha);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_set_object_fixed_parameter(GraphCallContext& context, vm::NativeCall& call) {
   const auto popped = pop_object_and_level(context, call);
-  if (!popped) return object_call_failed(popped.error());
+  if (!popped) return fail(popped.error());
   const auto [object, value] = *popped;
   const std::int32_t fixed = value << 16;  // 0..256, so it fits
   set_object_fixed_parameter(context.runtime, context.neighbours, object, fixed);
   QM_DEBUG(kObjectCallsTarget, "GraphSetObjectFixedParameter object={} value={} fixed={}", object, value, fixed);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_set_object_offset(GraphCallContext& context, vm::NativeCall& call) {
   const auto [object, x, y] = pop_object_call_ints<3>(call);
   RuntimeState& runtime = context.runtime;
-  if (auto ok = require_object_node(runtime, object); !ok) return object_call_failed(ok.error());
+  if (auto ok = require_object_node(runtime, object); !ok) return fail(ok.error());
   const auto selector = static_cast<std::uint8_t>(call.number);
   set_object_offsets(runtime, object, selector, x, y);
   const DisplayObject& record = display_object_entry(runtime.graph, object);
@@ -255,22 +257,22 @@ vm::NativeCallResult graph90_set_object_offset(GraphCallContext& context, vm::Na
           "secondary_offset=({}, {}) world_state={}",
           object, x, y, selector, record.primary_offset.x, record.primary_offset.y, record.secondary_offset.x,
           record.secondary_offset.y, world);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_set_object_alpha_multiplier(GraphCallContext& context, vm::NativeCall& call) {
   const auto popped = pop_object_and_level(context, call);
-  if (!popped) return object_call_failed(popped.error());
+  if (!popped) return fail(popped.error());
   const auto [object, multiplier] = *popped;
   set_object_alpha_multiplier(context.runtime, context.neighbours, object, multiplier);
   QM_DEBUG(kObjectCallsTarget, "GraphSetObjectAlphaMultiplier object={} multiplier={}", object, multiplier);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_set_object_priority(GraphCallContext& context, vm::NativeCall& call) {
   const auto [object, priority] = pop_object_call_ints<2>(call);
-  if (auto ok = validate_priority(priority); !ok) return object_call_failed(ok.error());
-  if (auto ok = require_object_node(context.runtime, object); !ok) return object_call_failed(ok.error());
+  if (auto ok = validate_priority(priority); !ok) return fail(ok.error());
+  if (auto ok = require_object_node(context.runtime, object); !ok) return fail(ok.error());
   GraphState& graph = context.runtime.graph;
   display_object_entry(graph, object).priority = priority;
   set_node_priority(graph, object, priority);
@@ -279,14 +281,14 @@ vm::NativeCallResult graph90_set_object_priority(GraphCallContext& context, vm::
     if (const auto entry = graph.image_cache.find(layer); entry != graph.image_cache.end())
       entry->second.priority = priority;
   QM_DEBUG(kObjectCallsTarget, "GraphSetObjectPriority object={} priority={}", object, priority);
-  return object_call_done();
+  return none();
 }
 
 vm::NativeCallResult graph90_unsupported_object_extension(GraphCallContext& context, vm::NativeCall& call) {
   const auto [object] = pop_object_call_ints<1>(call);
   if (is_known_handle(context.runtime, context.neighbours, object))
-    return object_call_failed("指定されたディスプレイオブジェクトはイメージキャッシュをサポートしていません");
-  return object_call_failed(std::string(kInvalidObjectHandleMessage));
+    return fail("指定されたディスプレイオブジェクトはイメージキャッシュをサポートしていません");
+  return fail(std::string(kInvalidObjectHandleMessage));
 }
 
 // --- The current background object ---
@@ -298,9 +300,9 @@ vm::NativeCallResult graph90_set_current_object_bitmap(GraphCallContext& context
   RuntimeState& runtime = context.runtime;
   const ObjectHandle object = set_current_object_class(runtime, GraphObjectKind::BackN);
   set_primary_bitmap(runtime.graph, object, bitmap);
-  set_object_property(runtime.graph, object, "target-primary-bitmap", bitmap);
+  set_background_property(runtime.graph, object, "target-primary-bitmap", bitmap);
   if (!configure_single_background(runtime, object, bitmap))
-    return object_call_failed(fmt::format("指定されたビットマップ [ {} ] は存在しないか、背景には使用できません", bitmap));
+    return fail(fmt::format("指定されたビットマップ [ {} ] は存在しないか、背景には使用できません", bitmap));
   return record_background_call(context, object, 0x40, args);
 }
 
@@ -308,13 +310,13 @@ vm::NativeCallResult graph90_configure_dual_background(GraphCallContext& context
   const ObjectArgs args = pop_graph90_int_args(call, 3);
   const bool full = args.size() == 3;
   if (full)
-    if (auto ok = validate_effect_level(args[2]); !ok) return object_call_failed(ok.error());
+    if (auto ok = validate_effect_level(args[2]); !ok) return fail(ok.error());
   RuntimeState& runtime = context.runtime;
   const ObjectHandle object = set_current_object_class(runtime, GraphObjectKind::BackB);
   if (full) {
     apply_background_alpha(context, object, args[2]);
     if (!configure_dual_background(runtime, object, args[0], args[1]))
-      return object_call_failed(fmt::format(
+      return fail(fmt::format(
           "指定されたビットマップ [ {} , {} ] のいずれかは存在しないか、背景には使用できません", args[0], args[1]));
   }
   return record_background_call(context, object, 0x41, args);
@@ -331,12 +333,12 @@ vm::NativeCallResult graph90_configure_quad_background(GraphCallContext& context
     if (record != runtime.graph.display_objects.end() && record->second.background)
       position = class_position_rule(runtime.display, record->second.background->background_class, x, y);
     if (!position)
-      return object_call_failed(fmt::format("背景（Sモード）に対して無効な表示座標 [ {} , {} ] が指定されました", x, y));
+      return fail(fmt::format("背景（Sモード）に対して無効な表示座標 [ {} , {} ] が指定されました", x, y));
     record->second.background->class_position = *position;
     const std::array<std::int32_t, 4> bitmaps{args[0], args[1], args[2], args[3]};
     if (!configure_quad_background(runtime, object, bitmaps, x, y)) {
       refresh_quad_background(runtime, object, x, y);
-      return object_call_failed(
+      return fail(
           fmt::format("指定されたビットマップ [ {} , {} , {} , {} ] のいずれかは存在しないか、背景には使用できません",
                       args[0], args[1], args[2], args[3]));
     }
@@ -348,20 +350,20 @@ vm::NativeCallResult graph90_configure_masked_background(GraphCallContext& conte
   const ObjectArgs args = pop_graph90_int_args(call, 9);
   const bool full = args.size() == 9;
   if (full)
-    if (auto ok = validate_effect_level(args[8]); !ok) return object_call_failed(ok.error());
+    if (auto ok = validate_effect_level(args[8]); !ok) return fail(ok.error());
   RuntimeState& runtime = context.runtime;
   const ObjectHandle object = set_current_object_class(runtime, GraphObjectKind::BackF);
   if (full) {
     const MaskedBackgroundArgs masked{{args[0], args[1]}, args[2], {args[3], args[4]}, args[5], args[6], args[7]};
     if (auto configured = configure_masked_background(runtime, context.neighbours, object, masked); !configured)
-      return object_call_failed(masked_background_message(configured.error(), args));
+      return fail(masked_background_message(configured.error(), args));
     set_object_alpha(runtime, context.neighbours, object, args[8]);
     if (auto drawn = refresh_object_image(runtime, context.neighbours, object); !drawn)
-      return object_call_failed(fmt::format("Graph90:43 CDspObjBackF draw state rejected: {}", drawn.error()));
+      return fail(fmt::format("Graph90:43 CDspObjBackF draw state rejected: {}", drawn.error()));
     GraphState& graph = runtime.graph;
-    set_object_property(graph, object, "target-secondary-resource", args[5]);
-    set_object_property(graph, object, "target-mask-resource", args[6]);
-    set_object_property(graph, object, "target-mask-parameter", args[7]);
+    set_background_property(graph, object, "target-secondary-resource", args[5]);
+    set_background_property(graph, object, "target-mask-resource", args[6]);
+    set_background_property(graph, object, "target-mask-parameter", args[7]);
     log_backf_target(runtime.graph_calls, object, args[2], args[5], args[6], args[7], args[8]);
   }
   return record_background_call(context, object, 0x43, args);
@@ -375,7 +377,7 @@ vm::NativeCallResult graph90_configure_effect_background(GraphCallContext& conte
   const ObjectHandle object = set_current_object_class(runtime, kind->kind);
   if (args.size() == kind->length) configure_effect_settings(context, kind->number, object, args);
   if (auto built = context.neighbours.effects->background_effect_call(runtime, kind->number, args); !built)
-    return object_call_failed(built.error());
+    return fail(built.error());
   return record_background_call(context, object, kind->number, args);
 }
 
@@ -383,20 +385,20 @@ vm::NativeCallResult graph90_configure_vm_effect_background(GraphCallContext& co
   const ObjectArgs args = pop_graph90_int_args(call, 5);
   const bool full = args.size() == 5;
   if (full)
-    if (auto ok = validate_effect_level(args[4]); !ok) return object_call_failed(ok.error());
+    if (auto ok = validate_effect_level(args[4]); !ok) return fail(ok.error());
   RuntimeState& runtime = context.runtime;
   const ObjectHandle object = set_current_object_class(runtime, GraphObjectKind::BackRpl);
   if (full) {
     GraphState& graph = runtime.graph;
     apply_background_alpha(context, object, args[4]);
     set_primary_bitmap(graph, object, args[0]);
-    set_object_property(graph, object, "target-auxiliary-resource", args[1]);
-    set_object_property(graph, object, "target-record-count", args[2]);
-    set_object_property(graph, object, "target-record-pointer", args[3]);
+    set_background_property(graph, object, "target-auxiliary-resource", args[1]);
+    set_background_property(graph, object, "target-record-count", args[2]);
+    set_background_property(graph, object, "target-record-pointer", args[3]);
   }
   // The sources (bitmap and vector map) and the picture of a VM-effect object are not built yet.
-  if (args.size() < 2) return object_call_failed("Graph90:47 expected at least two arguments");
-  return object_call_failed("Graph90:47 VM-effect objects are not built yet");
+  if (args.size() < 2) return fail("Graph90:47 expected at least two arguments");
+  return fail("Graph90:47 VM-effect objects are not built yet");
 }
 
 vm::NativeCallResult graph90_set_render_controls(GraphCallContext& context, vm::NativeCall& call) {
@@ -423,7 +425,7 @@ vm::NativeCallResult graph90_get_current_object_mode(GraphCallContext& context, 
     if (const auto property = record->second.properties.find(kSpriteModeProperty);
         property != record->second.properties.end())
       mode = property->second;
-  return vm::NativeCallResult::done(vm::VmValue::Int(mode));
+  return answer(mode);
 }
 
 }  // namespace quillmere::app
