@@ -19,7 +19,21 @@
 namespace {
 
 using Clock = quillmere::bench::ThreadCpuClock;
-using namespace quillmere::app;
+using quillmere::app::build_motion_record;
+using quillmere::app::ControlPollContext;
+using quillmere::app::IntPoint;
+using quillmere::app::MotionTables;
+using quillmere::app::next_motion_id;
+using quillmere::app::not_built_stand_ins;
+using quillmere::app::ObjectControlGraph;
+using quillmere::app::ObjectHandle;
+using quillmere::app::poll_native_object_control;
+using quillmere::app::RuntimeServices;
+using quillmere::app::RuntimeState;
+using quillmere::app::SplineControl;
+using quillmere::app::SplineControlRequest;
+using quillmere::app::SplinePoint;
+using quillmere::app::TweenMotion;
 
 constexpr int kAnimationBenchControls = 256;
 constexpr std::uint64_t kAnimationBenchDuration = 1'000'000'000;  // ms: the controls never finish

@@ -1,6 +1,6 @@
 // The graph calls as the engine runtime serves them to the VM: the bitmap info back end, and a script that
 // loads bitmaps from an archive and waits on CProcLoadBitmap once the load hold window has ended, and a
-// script that moves a sprite and waits on CProcCtrlDspObj until the motion ends.
+// script that moves a sprite and waits on CProcCtrlDspObj until the motion ends with its rate and end flag.
 
 #include <gtest/gtest.h>
 
@@ -154,13 +154,24 @@ top:
   EXPECT_EQ(g.runtime->vm_host().root->procedure.control, 1);
   EXPECT_EQ(graph.display_objects.at(sprite).position, (IntPoint{0, 0}));
 
-  // Until motions advance step by step, the next poll puts the sprite at its target and ends the wait.
+  // The control follows the graph clock: half-way after 500 ms, at its target after 1000 ms, when the
+  // thread resumes with the rate (two samples over 1000 ms) and the end flag on its stack.
+  g.state().frame.graph_clock = 500;
+  g.pass();
+  EXPECT_EQ(g.waiting_on(), "CProcCtrlDspObj");
+  EXPECT_EQ(graph.display_objects.at(sprite).position, (IntPoint{50, 25}));
+  EXPECT_EQ(graph.display_objects.at(sprite).transparency, 32);
+  g.state().frame.graph_clock = 1000;
   g.pass();
   EXPECT_NE(g.waiting_on(), "CProcCtrlDspObj");
   EXPECT_EQ(graph.display_objects.at(sprite).position, (IntPoint{100, 50}));
   EXPECT_EQ(graph.image_cache.at(sprite).x, 100.0f);
   EXPECT_EQ(graph.display_objects.at(sprite).transparency, 64);
   EXPECT_TRUE(graph.motion_tables.tween_motions.empty());
+  const auto& stack = g.runtime->vm_host().root->value_stack;
+  ASSERT_GE(stack.size(), 2u);
+  EXPECT_EQ(stack[stack.size() - 2].as_int(), 2);
+  EXPECT_EQ(stack.back().as_int(), 0);
   EXPECT_FALSE(g.runtime->unhandled_call);
 }
 
