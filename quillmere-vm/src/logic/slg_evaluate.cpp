@@ -145,10 +145,11 @@ private:
 
   // Drops the scanner and the floods held for the clone once any grid unit stands elsewhere.
   void keep_reuse_current() {
-    const bool same = scratch_.scanner && scratch_.placed_for.size() == grid_.units.size() &&
+    const bool same = scratch_.scanner && scratch_.clone == &grid_ && scratch_.placed_for.size() == grid_.units.size() &&
                       std::ranges::equal(scratch_.placed_for, grid_.units,
                                          [](GridPoint at, const GridUnit& unit) { return at == GridPoint{unit.x, unit.y}; });
     if (same) return;
+    scratch_.clone = &grid_;
     scratch_.placed_for.clear();
     for (const GridUnit& unit : grid_.units) scratch_.placed_for.push_back({unit.x, unit.y});
     scratch_.floods.clear();

@@ -53,7 +53,8 @@ struct EvaluationScratch {
   std::vector<ThreatMemo> threats;
   std::optional<GridPoint> threats_for;  // the acting grid unit's cell the memos belong to
 
-  // Kept while every grid unit of the clone stands where it stood (`placed_for`, one cell per unit):
+  // Kept while the evaluations use the same grid clone (`clone`) and every grid unit of it stands where
+  // it stood (`placed_for`, one cell per unit):
   // a scanner of the clone that remembers the lines of fire it tested, and which flood (height limit
   // and budget, zones projected) each grid unit's reach holds. A unit is flooded again only for
   // another flood; the lines of fire of units standing and aiming alike are traced once.
@@ -63,6 +64,7 @@ struct EvaluationScratch {
     std::int32_t budget = 0;
   };
   std::optional<FireScanner> scanner;
+  const TacticalGrid* clone = nullptr;
   std::vector<GridPoint> placed_for;
   std::vector<HeldFlood> floods;
 };
