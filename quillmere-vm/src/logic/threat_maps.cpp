@@ -39,7 +39,7 @@ void mark(MapList& map, std::size_t width, const FireCell& cell, std::int32_t si
 // How far across (in cells, along either axis) the lines of fire of a query may reach: none when they
 // reach nothing, -1 when any cell may be reached (a grid without a height scale). These are the
 // bounds a scanner answers false outside of without tracing anything.
-std::optional<std::int64_t> fire_box_radius(const TacticalGrid& grid, const FireQuery& q) {
+std::optional<std::int64_t> threat_fire_box(const TacticalGrid& grid, const FireQuery& q) {
   if (!grid.has_cells() || !grid.contains(q.x, q.y)) return std::nullopt;
   const std::int32_t h0 =
       grid.cells[static_cast<std::size_t>(q.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(q.y)].height;
@@ -50,7 +50,7 @@ std::optional<std::int64_t> fire_box_radius(const TacticalGrid& grid, const Fire
   return farthest / 0x10000 + 1;
 }
 
-bool within_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
+bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
   return radius < 0 || (std::abs(std::int64_t{to.x} - from.x) <= radius && std::abs(std::int64_t{to.y} - from.y) <= radius);
 }
 
@@ -180,9 +180,9 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
     if (record.direction == 0 || record.cost > budget) continue;
     const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
     if (reuse.scanner != nullptr) {
-      const std::optional<std::int64_t> box = fire_box_radius(grid, query);
+      const std::optional<std::int64_t> box = threat_fire_box(grid, query);
       if (!box) continue;
-      if (within_box(*box, at, cell) && scanner.strikes(query, cell)) mark_from(cell, at);
+      if (inside_threat_box(*box, at, cell) && scanner.strikes(query, cell)) mark_from(cell, at);
       if (profile.splash == 0) continue;
       if (!centres) {
         centres.emplace();
@@ -195,7 +195,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
           }
       }
       for (const GridPoint& hit : *centres)
-        if (within_box(*box, at, hit) && scanner.strikes(query, hit)) mark_from(cell, hit);
+        if (inside_threat_box(*box, at, hit) && scanner.strikes(query, hit)) mark_from(cell, hit);
       continue;
     }
     if (scanner.strikes(query, cell)) mark_from(cell, at);
