@@ -141,6 +141,7 @@ TEST(SoundA0Checks, RefusedCallsAnswerTheMessageAndChangeNothing) {
       {0x2F, {I(-1)}, "無効な効果音番号 [ -1 ] が指定されました"},
       {0x10, {I(0), S("x.ogg"), I(128)}, "指定されたBWファイル [ x.ogg ] は存在しません"},
       {0x10, {I(0), S("notes.txt"), I(128)}, "指定されたファイル [ notes.txt ] はBWファイルではないようです"},
+      {0x10, {I(0), S(" "), I(128)}, "指定されたBWファイル [   ] は存在しません"},  // not the first entry of all
       {0x10, {I(16), S("x.ogg"), I(128)}, "無効な音楽チャンネル番号 [ 16 ] が指定されました"},
       {0x10, {I(0), S("bgm.arc"), I(129)}, "無効なボリューム（音量） [ 129 ] が指定されました"},
       {0x11, {I(0), S("bgm.arc"), S("theme.ogg"), I(129), I(-5)}, "無効なパンポット（定位） [ -5 ] が指定されました"},
@@ -309,6 +310,9 @@ TEST(SoundA0Effects, WaveCallPlaysOnChannel63OrNotesTheMissingPath) {
   ASSERT_FALSE(t.missing.entries().empty());
   EXPECT_EQ(t.missing.entries().back(), "sound/gone.wav");
   EXPECT_FALSE(t.sound().se_channels.contains(kWaveSeChannel));
+
+  EXPECT_EQ(answer_text(t.call(0xC0, {})), "int 0") << "a blank path names no sound";
+  EXPECT_TRUE(t.sound().audio_commands.empty());
 
   EXPECT_EQ(answer_text(t.call(0xC0, {S("click.wav")})), "int 1");
   EXPECT_EQ(drain_commands(t.sound()), (Texts{"Stop 319", "Play 319 click.wav vol=1 pan=0.5 rate=1 looped=0"}));
