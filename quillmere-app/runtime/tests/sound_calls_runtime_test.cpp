@@ -33,7 +33,7 @@ struct SoundRuntime {
 };
 
 // Channel and kind of each queued command, in order.
-std::vector<std::string> queued_commands(const SoundState& sound) {
+std::vector<std::string> queued_sound_commands(const SoundState& sound) {
   std::vector<std::string> texts;
   for (const AudioCommand& command : sound.audio_commands) {
     if (const auto* play = std::get_if<PlayAudio>(&command))
@@ -79,7 +79,7 @@ top:
 
   vm::testing::LogCapture log;
   testing::run_root_pass(*s.runtime);
-  EXPECT_EQ(queued_commands(s.state().sound),
+  EXPECT_EQ(queued_sound_commands(s.state().sound),
             (std::vector<std::string>{"Stop 0", "Play 0 theme.ogg", "Play 510 track02.ogg"}));
   EXPECT_EQ(s.state().sound.music_playing[0], 1);
   EXPECT_TRUE(s.runtime->cd_audio_open);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,8 +95,8 @@ double pop_sound_factor(vm::NativeCall& call) {
   return value ? *value / kSoundFixedOne : 1.0;
 }
 
-std::string bool_text(bool value) { return value ? "true" : "false"; }
-std::string number_text(auto value) { return fmt::format("{}", value); }
+std::string sound_flag_text(bool value) { return value ? "true" : "false"; }
+std::string sound_field_text(auto value) { return fmt::format("{}", value); }
 
 // Steps 3 and 4 of every call: the range-check table, then the channel-limit table, on the arguments as
 // the call holds them (call order), before anything is taken.
@@ -146,7 +147,7 @@ std::optional<std::string> music_load_failure(const RuntimeState& runtime, std::
   return std::nullopt;
 }
 
-double pan_factor(std::int32_t pan) { return std::clamp(pan, 0, 128) / 128.0; }
+double sound_pan_factor(std::int32_t pan) { return std::clamp(pan, 0, 128) / 128.0; }
 
 // --- the arms ---
 
@@ -160,8 +161,8 @@ NativeCallResult load_bgm_file_arm(RuntimeState& runtime, vm::NativeCall& call) 
   const bool loaded = load_bgm_channel(runtime, channel, "", file, false);
   set_loaded_music_volume(runtime.sound, channel, volume);
   QM_LOG_FIELDS(Level::Debug, kNativeSoundLog,
-                ({"channel", number_text(channel)}, {"file", file}, {"volume", number_text(volume)},
-                 {"loaded", bool_text(loaded)}),
+                ({"channel", sound_field_text(channel)}, {"file", file}, {"volume", sound_field_text(volume)},
+                 {"loaded", sound_flag_text(loaded)}),
                 "SoundLoadNativeChannel");
   return sound_none();
 }
@@ -179,10 +180,10 @@ NativeCallResult load_bgm_archive_arm(RuntimeState& runtime, vm::NativeCall& cal
   const bool loaded = load_bgm_channel(runtime, channel, archive, file, true);
   set_loaded_music_volume(runtime.sound, channel, volume);
   if (const auto it = runtime.sound.music_channels.find(channel); loaded && it != runtime.sound.music_channels.end())
-    it->second.panning = pan_factor(pan);
+    it->second.panning = sound_pan_factor(pan);
   QM_LOG_FIELDS(Level::Info, kNativeSoundLog,
-                ({"channel", number_text(channel)}, {"archive", archive}, {"file", file},
-                 {"volume", number_text(volume)}, {"pan", number_text(pan)}, {"loaded", bool_text(loaded)}),
+                ({"channel", sound_field_text(channel)}, {"archive", archive}, {"file", file},
+                 {"volume", sound_field_text(volume)}, {"pan", sound_field_text(pan)}, {"loaded", sound_flag_text(loaded)}),
                 "SoundLoadBgm");
   return sound_none();
 }
@@ -200,12 +201,12 @@ NativeCallResult load_bgm_pair_arm(RuntimeState& runtime, vm::NativeCall& call) 
   if (auto failure = music_load_failure(runtime, pan, volume, channel, candidates,
                                         fmt::format("{} : {} / {}", archive, intro, loop)))
     return sound_failure(std::move(*failure));
-  const bool loaded = load_bgm_pair(runtime, channel, archive, intro, loop, pan_factor(pan), looped);
+  const bool loaded = load_bgm_pair(runtime, channel, archive, intro, loop, sound_pan_factor(pan), looped);
   set_loaded_music_volume(runtime.sound, channel, volume);
   QM_LOG_FIELDS(Level::Info, kNativeSoundLog,
-                ({"channel", number_text(channel)}, {"archive", archive}, {"intro_file", intro}, {"loop_file", loop},
-                 {"looped", bool_text(looped)}, {"volume", number_text(volume)}, {"pan", number_text(pan)},
-                 {"loaded", bool_text(loaded)}),
+                ({"channel", sound_field_text(channel)}, {"archive", archive}, {"intro_file", intro}, {"loop_file", loop},
+                 {"looped", sound_flag_text(looped)}, {"volume", sound_field_text(volume)}, {"pan", sound_field_text(pan)},
+                 {"loaded", sound_flag_text(loaded)}),
                 "SoundLoadBgmPair");
   return sound_none();
 }
@@ -257,7 +258,7 @@ NativeCallResult set_bgm_pan_arm(SoundState& sound, vm::NativeCall& call) {
   const std::int32_t channel = pop_sound_int(call, 0);
   const auto it = sound.music_channels.find(channel);
   if (it == sound.music_channels.end()) return sound_none();
-  it->second.panning = pan ? pan_factor(*pan) : 0.5;
+  it->second.panning = pan ? sound_pan_factor(*pan) : 0.5;
   sound.audio_commands.emplace_back(SetAudioPanning{it->second.panning, 0, channel});
   return sound_none();
 }
@@ -304,9 +305,9 @@ NativeCallResult load_se_arm(RuntimeState& runtime, vm::NativeCall& call, const 
   request_sound_procedure(call, loaded, 0);
   if (form.traced)
     QM_LOG_FIELDS(Level::Info, kNativeSoundLog,
-                  ({"channel", number_text(channel)}, {"archive", archive}, {"file", file},
-                   {"native_start_parameter", number_text(start_parameter)}, {"decode_gain", number_text(gain)},
-                   {"loaded", bool_text(loaded)}),
+                  ({"channel", sound_field_text(channel)}, {"archive", archive}, {"file", file},
+                   {"native_start_parameter", sound_field_text(start_parameter)}, {"decode_gain", sound_field_text(gain)},
+                   {"loaded", sound_flag_text(loaded)}),
                   "SoundLoadSlotEx");
   return NativeCallResult::done(new_sound_load_handle(runtime, channel, loaded));
 }
@@ -353,8 +354,8 @@ NativeCallResult register_se_memory_arm(SoundState& sound, vm::NativeCall& call)
   const std::int32_t channel = pop_sound_int(call, 0);
   if (!se_channel_valid(sound, channel)) return sound_failure(se_channel_failure(channel));
   QM_LOG_FIELDS(Level::Debug, kNativeSoundLog,
-                ({"channel", number_text(channel)}, {"descriptor", number_text(descriptor)},
-                 {"decode_gain", number_text(gain)}, {"playback_rate", number_text(rate)}, {"valid", bool_text(valid)}),
+                ({"channel", sound_field_text(channel)}, {"descriptor", sound_field_text(descriptor)},
+                 {"decode_gain", sound_field_text(gain)}, {"playback_rate", sound_field_text(rate)}, {"valid", sound_flag_text(valid)}),
                 "SoundRegisterDynamicBuffer");
   request_sound_procedure(call, valid, kRegisterSoundJobIndex);
   return sound_none();
@@ -363,7 +364,7 @@ NativeCallResult register_se_memory_arm(SoundState& sound, vm::NativeCall& call)
 NativeCallResult open_cd_arm(RuntimeState& runtime) {
   const bool opened = open_cd_audio(runtime);
   QM_LOG_FIELDS(Level::Info, kNativeSoundLog,
-                ({"opened", bool_text(opened)}, {"tracks", number_text(runtime.sound.cd_audio.tracks.size())}),
+                ({"opened", sound_flag_text(opened)}, {"tracks", sound_field_text(runtime.sound.cd_audio.tracks.size())}),
                 "SoundOpenCdAudio");
   return sound_none();
 }

@@ -67,17 +67,17 @@ struct SoundCalls {
   NativeCall last;  // the call as the handler left it (its procedure request)
 };
 
-VmValue I(std::int32_t value) { return VmValue::Int(value); }
-VmValue S(std::string_view text) { return VmValue::Str(text); }
+VmValue snd_int(std::int32_t value) { return VmValue::Int(value); }
+VmValue snd_str(std::string_view text) { return VmValue::Str(text); }
 
-std::string answer_text(const NativeCallResult& answer) {
+std::string sound_answer_text(const NativeCallResult& answer) {
   if (answer.is_not_handled()) return "not handled";
   if (answer.is_failed()) return "failed: " + answer.error();
   if (answer.value().is_none()) return "none";
   return "int " + std::to_string(answer.value().as_int());
 }
 
-std::string command_text(const AudioCommand& command) {
+std::string sound_command_text(const AudioCommand& command) {
   struct Describe {
     std::string operator()(const PlayAudio& c) const {
       return fmt::format("Play {} {} vol={} pan={} rate={} looped={}", c.channel, c.source.file, c.volume, c.panning,
@@ -95,33 +95,35 @@ std::string command_text(const AudioCommand& command) {
 }
 
 // Takes every queued command as text.
-std::vector<std::string> drain_commands(SoundState& sound) {
+std::vector<std::string> drain_sound_commands(SoundState& sound) {
   std::vector<std::string> texts;
-  for (const AudioCommand& command : sound.audio_commands) texts.push_back(command_text(command));
+  for (const AudioCommand& command : sound.audio_commands) texts.push_back(sound_command_text(command));
   sound.audio_commands.clear();
   return texts;
 }
 
-using Texts = std::vector<std::string>;
+using SoundTexts = std::vector<std::string>;
 
 // One call of a sequence: its answer and the commands it queued.
 struct SoundStep {
   std::uint16_t number;
   std::vector<VmValue> args;
   const char* answer;
-  Texts commands;
+  SoundTexts commands;
 };
 void run_sound_steps(SoundCalls& t, std::span<const SoundStep> steps) {
   for (const SoundStep& step : steps) {
-    EXPECT_EQ(answer_text(t.call(step.number, step.args)), step.answer) << std::hex << step.number;
-    EXPECT_EQ(drain_commands(t.sound()), step.commands) << std::hex << step.number;
+    EXPECT_EQ(sound_answer_text(t.call(step.number, step.args)), step.answer) << std::hex << step.number;
+    EXPECT_EQ(drain_sound_commands(t.sound()), step.commands) << std::hex << step.number;
   }
 }
 
 TEST(SoundA0Checks, RefusedCallsAnswerTheMessageAndChangeNothing) {
   SoundCalls t;
-  ASSERT_EQ(answer_text(t.call(0x11, {I(0), S("bgm.arc"), S("theme.ogg"), I(100), I(64)})), "none");
-  ASSERT_EQ(answer_text(t.call(0x20, {I(0), S("se.arc"), S("click.wav")})), "int 10000");
+  ASSERT_EQ(sound_answer_text(
+                t.call(0x11, {snd_int(0), snd_str("bgm.arc"), snd_str("theme.ogg"), snd_int(100), snd_int(64)})),
+            "none");
+  ASSERT_EQ(sound_answer_text(t.call(0x20, {snd_int(0), snd_str("se.arc"), snd_str("click.wav")})), "int 10000");
   start_transition(t.sound().music_fades[0], 0, 128, 0, 300);
 
   const struct {
@@ -129,36 +131,51 @@ TEST(SoundA0Checks, RefusedCallsAnswerTheMessageAndChangeNothing) {
     std::vector<VmValue> args;
     const char* message;
   } cases[] = {
-      {0x08, {I(0), I(129)}, "無効なボリューム（音量） [ 129 ] が指定されました"},
-      {0x08, {I(0), I(-1)}, "無効なボリューム（音量） [ -1 ] が指定されました"},
-      {0x1C, {I(16), I(200)}, "無効なボリューム（音量） [ 200 ] が指定されました"},  // volume before channel
-      {0x24, {I(0), I(300), I(200)}, "無効なパンポット（定位） [ 200 ] が指定されました"},
-      {0x24, {I(0), I(300), I(64)}, "無効なボリューム（音量） [ 300 ] が指定されました"},
-      {0x17, {I(16), I(64)}, "無効な音楽チャンネル番号 [ 16 ] が指定されました"},
-      {0x17, {I(16), I(200)}, "無効なパンポット（定位） [ 200 ] が指定されました"},
-      {0x14, {I(-3), I(1)}, "無効な音楽チャンネル番号 [ -3 ] が指定されました"},
-      {0x09, {I(64), I(10)}, "無効な効果音番号 [ 64 ] が指定されました"},
-      {0x2F, {I(-1)}, "無効な効果音番号 [ -1 ] が指定されました"},
-      {0x10, {I(0), S("x.ogg"), I(128)}, "指定されたBWファイル [ x.ogg ] は存在しません"},
-      {0x10, {I(0), S("notes.txt"), I(128)}, "指定されたファイル [ notes.txt ] はBWファイルではないようです"},
-      {0x10, {I(0), S(" "), I(128)}, "指定されたBWファイル [   ] は存在しません"},  // not the first entry of all
-      {0x10, {I(16), S("x.ogg"), I(128)}, "無効な音楽チャンネル番号 [ 16 ] が指定されました"},
-      {0x10, {I(0), S("bgm.arc"), I(129)}, "無効なボリューム（音量） [ 129 ] が指定されました"},
-      {0x11, {I(0), S("bgm.arc"), S("theme.ogg"), I(129), I(-5)}, "無効なパンポット（定位） [ -5 ] が指定されました"},
-      {0x11, {I(0), S("bgm.arc"), S("gone.ogg"), I(128), I(64)},
+      {0x08, {snd_int(0), snd_int(129)}, "無効なボリューム（音量） [ 129 ] が指定されました"},
+      {0x08, {snd_int(0), snd_int(-1)}, "無効なボリューム（音量） [ -1 ] が指定されました"},
+      {0x1C,
+       {snd_int(16), snd_int(200)},
+       "無効なボリューム（音量） [ 200 ] が指定されました"},  // volume before channel
+      {0x24, {snd_int(0), snd_int(300), snd_int(200)}, "無効なパンポット（定位） [ 200 ] が指定されました"},
+      {0x24, {snd_int(0), snd_int(300), snd_int(64)}, "無効なボリューム（音量） [ 300 ] が指定されました"},
+      {0x17, {snd_int(16), snd_int(64)}, "無効な音楽チャンネル番号 [ 16 ] が指定されました"},
+      {0x17, {snd_int(16), snd_int(200)}, "無効なパンポット（定位） [ 200 ] が指定されました"},
+      {0x14, {snd_int(-3), snd_int(1)}, "無効な音楽チャンネル番号 [ -3 ] が指定されました"},
+      {0x09, {snd_int(64), snd_int(10)}, "無効な効果音番号 [ 64 ] が指定されました"},
+      {0x2F, {snd_int(-1)}, "無効な効果音番号 [ -1 ] が指定されました"},
+      {0x10, {snd_int(0), snd_str("x.ogg"), snd_int(128)}, "指定されたBWファイル [ x.ogg ] は存在しません"},
+      {0x10,
+       {snd_int(0), snd_str("notes.txt"), snd_int(128)},
+       "指定されたファイル [ notes.txt ] はBWファイルではないようです"},
+      {0x10,
+       {snd_int(0), snd_str(" "), snd_int(128)},
+       "指定されたBWファイル [   ] は存在しません"},  // not the first entry of all
+      {0x10, {snd_int(16), snd_str("x.ogg"), snd_int(128)}, "無効な音楽チャンネル番号 [ 16 ] が指定されました"},
+      {0x10, {snd_int(0), snd_str("bgm.arc"), snd_int(129)}, "無効なボリューム（音量） [ 129 ] が指定されました"},
+      {0x11,
+       {snd_int(0), snd_str("bgm.arc"), snd_str("theme.ogg"), snd_int(129), snd_int(-5)},
+       "無効なパンポット（定位） [ -5 ] が指定されました"},
+      {0x11,
+       {snd_int(0), snd_str("bgm.arc"), snd_str("gone.ogg"), snd_int(128), snd_int(64)},
        "指定されたBWファイル [ bgm.arc : gone.ogg ] は存在しません"},
-      {0x12, {I(1), S("bgm.arc"), S("intro.ogg"), S("gone.ogg"), I(1), I(128), I(64)},
+      {0x12,
+       {snd_int(1), snd_str("bgm.arc"), snd_str("intro.ogg"), snd_str("gone.ogg"), snd_int(1), snd_int(128),
+        snd_int(64)},
        "指定されたBWファイル [ bgm.arc : intro.ogg / gone.ogg ] は存在しません"},
-      {0x12, {I(1), S("bgm.arc"), S("text.txt"), S(""), I(1), I(128), I(64)},
+      {0x12,
+       {snd_int(1), snd_str("bgm.arc"), snd_str("text.txt"), snd_str(""), snd_int(1), snd_int(128), snd_int(64)},
        "指定されたファイル [ bgm.arc : text.txt /  ] はBWファイルではないようです"},
-      {0x20, {I(64), S("se.arc"), S("click.wav")}, "無効な効果音番号 [ 64 ] が指定されました"},
-      {0x21, {I(0), S("bgm.arc"), S("text.txt"), I(0), I(65536)},
+      {0x20, {snd_int(64), snd_str("se.arc"), snd_str("click.wav")}, "無効な効果音番号 [ 64 ] が指定されました"},
+      {0x21,
+       {snd_int(0), snd_str("bgm.arc"), snd_str("text.txt"), snd_int(0), snd_int(65536)},
        "指定されたファイル [ bgm.arc : text.txt ] はBWファイルではないようです"},
-      {0x28, {I(64), VmValue::Ptr(0x100), I(0), I(65536), I(65536)}, "無効な効果音番号 [ 64 ] が指定されました"},
+      {0x28,
+       {snd_int(64), VmValue::Ptr(0x100), snd_int(0), snd_int(65536), snd_int(65536)},
+       "無効な効果音番号 [ 64 ] が指定されました"},
   };
   const SoundState before = t.sound();
   for (const auto& c : cases) {
-    EXPECT_EQ(answer_text(t.call(c.number, c.args)), std::string("failed: ") + c.message) << std::hex << c.number;
+    EXPECT_EQ(sound_answer_text(t.call(c.number, c.args)), std::string("failed: ") + c.message) << std::hex << c.number;
     EXPECT_EQ(t.last.job_request.job_index, 0xFF) << "no procedure for a refused call";
     const SoundState& now = t.sound();
     EXPECT_TRUE(now.music_banks == before.music_banks && now.music_ramps == before.music_ramps &&
@@ -174,37 +191,41 @@ TEST(SoundA0Checks, RefusedCallsAnswerTheMessageAndChangeNothing) {
 
 TEST(SoundA0Checks, OnlyTheThirtyNumbersOfGroupA0AreServed) {
   SoundCalls t;
-  EXPECT_EQ(answer_text(t.call(0x01, {I(1), I(2)})), "not handled");
+  EXPECT_EQ(sound_answer_text(t.call(0x01, {snd_int(1), snd_int(2)})), "not handled");
   EXPECT_EQ(t.last.args.size(), 2u) << "the arguments stay for the stub path";
-  EXPECT_EQ(answer_text(t.call(0x87, {})), "not handled");
+  EXPECT_EQ(sound_answer_text(t.call(0x87, {})), "not handled");
   NativeCall other;
   other.group = 0xB0;
   other.number = 0x00;
   EXPECT_TRUE(dispatch_sound_a0(t.runtime, t.missing, other).is_not_handled());
-  EXPECT_EQ(answer_text(t.call(0x00, {})), "int 20");
-  EXPECT_EQ(answer_text(t.call(0x15, {I(20), VmValue::Ptr(0x40)})), "int 1") << "no channel check";
+  EXPECT_EQ(sound_answer_text(t.call(0x00, {})), "int 20");
+  EXPECT_EQ(sound_answer_text(t.call(0x15, {snd_int(20), VmValue::Ptr(0x40)})), "int 1") << "no channel check";
 }
 
 TEST(SoundA0Music, LoadsControlAndVolumesQueueTheirCommands) {
   SoundCalls t;
   t.runtime.frame.sound_clock = 1000;
   const SoundStep steps[] = {
-      {0x11, {I(2), S("bgm.arc"), S("theme.ogg"), I(64), I(32)}, "none", {"Stop 2"}},
-      {0x14, {I(2), I(1)}, "none", {"Play 2 theme.ogg vol=0.8125 pan=0.25 rate=1 looped=1"}},
-      {0x15, {I(2), VmValue::Ptr(0x40)}, "int 0", {}},
-      {0x14, {I(2), I(1)}, "none", {"Pause 2 paused=0"}},  // nothing pending: a resume
-      {0x14, {I(2), I(0)}, "none", {"Pause 2 paused=1"}},
-      {0x15, {I(2), VmValue::Ptr(0x40)}, "int 1", {}},
-      {0x14, {I(2), I(1)}, "none", {"Pause 2 paused=0"}},
-      {0x08, {I(2), I(64)}, "none", {"Volume 2 0.625"}},
-      {0x1C, {I(3), I(64)}, "none", {}},  // no record on channel 3: the bank changes silently
-      {0x17, {I(2), I(96)}, "none", {"Panning 2 0.75"}},
-      {0x17, {I(3), I(96)}, "none", {}},
-      {0x10, {I(0), S("intro.ogg"), I(128)}, "none", {"Stop 0"}},
-      {0x12, {I(1), S("bgm.arc"), S("intro.ogg"), S("loop.ogg"), I(7), I(128), I(64)}, "none", {"Stop 1"}},
-      {0x14, {I(1), I(1)}, "none", {"Play 1 intro.ogg vol=1 pan=0.5 rate=1 looped=1"}},
+      {0x11, {snd_int(2), snd_str("bgm.arc"), snd_str("theme.ogg"), snd_int(64), snd_int(32)}, "none", {"Stop 2"}},
+      {0x14, {snd_int(2), snd_int(1)}, "none", {"Play 2 theme.ogg vol=0.8125 pan=0.25 rate=1 looped=1"}},
+      {0x15, {snd_int(2), VmValue::Ptr(0x40)}, "int 0", {}},
+      {0x14, {snd_int(2), snd_int(1)}, "none", {"Pause 2 paused=0"}},  // nothing pending: a resume
+      {0x14, {snd_int(2), snd_int(0)}, "none", {"Pause 2 paused=1"}},
+      {0x15, {snd_int(2), VmValue::Ptr(0x40)}, "int 1", {}},
+      {0x14, {snd_int(2), snd_int(1)}, "none", {"Pause 2 paused=0"}},
+      {0x08, {snd_int(2), snd_int(64)}, "none", {"Volume 2 0.625"}},
+      {0x1C, {snd_int(3), snd_int(64)}, "none", {}},  // no record on channel 3: the bank changes silently
+      {0x17, {snd_int(2), snd_int(96)}, "none", {"Panning 2 0.75"}},
+      {0x17, {snd_int(3), snd_int(96)}, "none", {}},
+      {0x10, {snd_int(0), snd_str("intro.ogg"), snd_int(128)}, "none", {"Stop 0"}},
+      {0x12,
+       {snd_int(1), snd_str("bgm.arc"), snd_str("intro.ogg"), snd_str("loop.ogg"), snd_int(7), snd_int(128),
+        snd_int(64)},
+       "none",
+       {"Stop 1"}},
+      {0x14, {snd_int(1), snd_int(1)}, "none", {"Play 1 intro.ogg vol=1 pan=0.5 rate=1 looped=1"}},
       // One argument is the action, so the channel is 0, whose load is pending.
-      {0x14, {I(4)}, "none", {"Play 0 intro.ogg vol=1 pan=0.5 rate=1 looped=0"}},
+      {0x14, {snd_int(4)}, "none", {"Play 0 intro.ogg vol=1 pan=0.5 rate=1 looped=0"}},
   };
   run_sound_steps(t, steps);
   const SoundState& sound = t.sound();
@@ -222,20 +243,21 @@ TEST(SoundA0Music, LoadsControlAndVolumesQueueTheirCommands) {
 
 TEST(SoundA0Music, RampsAndFadesStartAtTheSoundClock) {
   SoundCalls t;
-  ASSERT_EQ(answer_text(t.call(0x10, {I(0), S("intro.ogg"), I(100)})), "none");
+  ASSERT_EQ(sound_answer_text(t.call(0x10, {snd_int(0), snd_str("intro.ogg"), snd_int(100)})), "none");
   t.runtime.frame.sound_clock = 5000;
   // One argument is the duration: the volume is missing and the ramp goes to 0 (on channel 0).
-  EXPECT_EQ(answer_text(t.call(0x16, {I(10)})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x16, {snd_int(10)})), "none");
   EXPECT_EQ(t.sound().music_ramps[0], (VolumeTransition{1, 5000, 10, 100, 0}));
-  EXPECT_EQ(answer_text(t.call(0x16, {I(0), I(0x1FF), I(200)})), "failed: 無効なボリューム（音量） [ 511 ] が指定されました");
-  EXPECT_EQ(answer_text(t.call(0x19, {I(0), I(250)})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x16, {snd_int(0), snd_int(0x1FF), snd_int(200)})),
+            "failed: 無効なボリューム（音量） [ 511 ] が指定されました");
+  EXPECT_EQ(sound_answer_text(t.call(0x19, {snd_int(0), snd_int(250)})), "none");
   EXPECT_EQ(t.sound().music_fades[0], (VolumeTransition{1, 5000, 250, 128, 0}));
-  EXPECT_EQ(answer_text(t.call(0x18, {I(0), I(100)})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x18, {snd_int(0), snd_int(100)})), "none");
   EXPECT_EQ(t.sound().music_fades[0], (VolumeTransition{1, 5000, 100, 128, 128}));
-  EXPECT_EQ(answer_text(t.call(0x18, {I(5), I(100)})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x18, {snd_int(5), snd_int(100)})), "none");
   EXPECT_EQ(t.sound().music_fades[5].active, 0u) << "no record, no fade";
   // A reload stops the ramp and takes the call's volume.
-  EXPECT_EQ(answer_text(t.call(0x10, {I(0), S("intro.ogg"), I(90)})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x10, {snd_int(0), snd_str("intro.ogg"), snd_int(90)})), "none");
   EXPECT_EQ(t.sound().music_ramps[0].active, 0u);
   EXPECT_EQ(t.sound().music_banks[2][0], 90);
   EXPECT_EQ(t.sound().audio_commands.size(), 2u);
@@ -250,16 +272,21 @@ TEST(SoundA0Effects, DeferredLoadsAnswerAHandleAndRequestTheirProcedure) {
     std::uint8_t job;
     double gain, rate;
   } cases[] = {
-      {0x20, {I(1), S("se.arc"), S("missing.wav")}, 1, 0, 1.0, 1.0},
-      {0x20, {I(1), S("se.arc"), S("click.wav")}, 0, 0, 1.0, 1.0},
-      {0x21, {I(2), S("se.arc"), S("click.wav"), I(9), I(32768)}, 0, 0, 0.5, 1.0},
-      {0x23, {I(3), S(""), S("click.wav"), I(9), I(65536)}, 0, 0, 1.0, 2.0},
-      {0x27, {I(4), S("se.arc"), S("long.bw"), I(0), I(65536), I(3 * 65536)}, 0, 0, 1.0, 3.0},
+      {0x20, {snd_int(1), snd_str("se.arc"), snd_str("missing.wav")}, 1, 0, 1.0, 1.0},
+      {0x20, {snd_int(1), snd_str("se.arc"), snd_str("click.wav")}, 0, 0, 1.0, 1.0},
+      {0x21, {snd_int(2), snd_str("se.arc"), snd_str("click.wav"), snd_int(9), snd_int(32768)}, 0, 0, 0.5, 1.0},
+      {0x23, {snd_int(3), snd_str(""), snd_str("click.wav"), snd_int(9), snd_int(65536)}, 0, 0, 1.0, 2.0},
+      {0x27,
+       {snd_int(4), snd_str("se.arc"), snd_str("long.bw"), snd_int(0), snd_int(65536), snd_int(3 * 65536)},
+       0,
+       0,
+       1.0,
+       3.0},
   };
   std::int32_t handle = kFirstGenericObjectHandle;
   for (const auto& c : cases) {
     const NativeCallResult answer = t.call(c.number, c.args);
-    EXPECT_EQ(answer_text(answer), "int " + std::to_string(handle++)) << std::hex << c.number;
+    EXPECT_EQ(sound_answer_text(answer), "int " + std::to_string(handle++)) << std::hex << c.number;
     EXPECT_EQ(t.last.job_request.extra, c.status);
     EXPECT_EQ(t.last.job_request.job_index, c.job);
     EXPECT_EQ(t.last.job_request.output_count, 0);
@@ -271,30 +298,37 @@ TEST(SoundA0Effects, DeferredLoadsAnswerAHandleAndRequestTheirProcedure) {
   EXPECT_FALSE(t.sound().se_channels.contains(0));
 
   // The memory registration only answers and asks for its own job; the interpreter registers the bytes.
-  EXPECT_EQ(answer_text(t.call(0x28, {I(5), VmValue::Ptr(0x100), I(0), I(65536), I(65536)})), "none");
+  EXPECT_EQ(
+      sound_answer_text(t.call(0x28, {snd_int(5), VmValue::Ptr(0x100), snd_int(0), snd_int(65536), snd_int(65536)})),
+      "none");
   EXPECT_EQ(t.last.job_request.extra, 0u);
   EXPECT_EQ(t.last.job_request.job_index, kRegisterSoundJobIndex);
-  EXPECT_EQ(answer_text(t.call(0x28, {})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x28, {})), "none");
   EXPECT_EQ(t.last.job_request.extra, 1u) << "no source given";
   EXPECT_FALSE(t.sound().se_channels.contains(5));
 }
 
 TEST(SoundA0Effects, PlayStopFadeAndRelease) {
   SoundCalls t;
-  ASSERT_EQ(answer_text(t.call(0x27, {I(4), S("se.arc"), S("long.bw"), I(0), I(65536), I(2 * 65536)})), "int 10000");
-  ASSERT_EQ(answer_text(t.call(0x20, {I(0), S("se.arc"), S("click.wav")})), "int 10001");
-  drain_commands(t.sound());
+  ASSERT_EQ(sound_answer_text(t.call(0x27, {snd_int(4), snd_str("se.arc"), snd_str("long.bw"), snd_int(0),
+                                            snd_int(65536), snd_int(2 * 65536)})),
+            "int 10000");
+  ASSERT_EQ(sound_answer_text(t.call(0x20, {snd_int(0), snd_str("se.arc"), snd_str("click.wav")})), "int 10001");
+  drain_sound_commands(t.sound());
   t.runtime.frame.sound_clock = 77;
   const SoundStep steps[] = {
-      {0x24, {I(4), I(64), I(128)}, "int 1000", {"Play 260 long.bw vol=0.8125 pan=1 rate=2 looped=0"}},
-      {0x2F, {I(4)}, "int 1000", {}},
-      {0x24, {I(9), I(64), I(128)}, "int 0", {}},  // no record
-      {0x09, {I(4), I(0)}, "none", {"Volume 260 0"}},
-      {0x2C, {I(9), I(0)}, "none", {}},
-      {0x26, {I(4), I(300)}, "none", {}},
+      {0x24,
+       {snd_int(4), snd_int(64), snd_int(128)},
+       "int 1000",
+       {"Play 260 long.bw vol=0.8125 pan=1 rate=2 looped=0"}},
+      {0x2F, {snd_int(4)}, "int 1000", {}},
+      {0x24, {snd_int(9), snd_int(64), snd_int(128)}, "int 0", {}},  // no record
+      {0x09, {snd_int(4), snd_int(0)}, "none", {"Volume 260 0"}},
+      {0x2C, {snd_int(9), snd_int(0)}, "none", {}},
+      {0x26, {snd_int(4), snd_int(300)}, "none", {}},
       {0x25, {}, "none", {"Stop 256"}},  // no arguments: channel 0
-      {0x25, {I(9)}, "none", {}},
-      {0x22, {I(4)}, "none", {"Stop 260"}},
+      {0x25, {snd_int(9)}, "none", {}},
+      {0x22, {snd_int(4)}, "none", {"Stop 260"}},
   };
   run_sound_steps(t, steps);
   EXPECT_EQ(t.sound().se_fades[4], (VolumeTransition{1, 77, 300, 128, 0}));
@@ -305,25 +339,26 @@ TEST(SoundA0Effects, PlayStopFadeAndRelease) {
 
 TEST(SoundA0Effects, WaveCallPlaysOnChannel63OrNotesTheMissingPath) {
   SoundCalls t;
-  EXPECT_EQ(answer_text(t.call(0xC0, {S("sound\\gone.wav")})), "int 0");
+  EXPECT_EQ(sound_answer_text(t.call(0xC0, {snd_str("sound\\gone.wav")})), "int 0");
   EXPECT_TRUE(t.sound().audio_commands.empty());
   ASSERT_FALSE(t.missing.entries().empty());
   EXPECT_EQ(t.missing.entries().back(), "sound/gone.wav");
   EXPECT_FALSE(t.sound().se_channels.contains(kWaveSeChannel));
 
-  EXPECT_EQ(answer_text(t.call(0xC0, {})), "int 0") << "a blank path names no sound";
+  EXPECT_EQ(sound_answer_text(t.call(0xC0, {})), "int 0") << "a blank path names no sound";
   EXPECT_TRUE(t.sound().audio_commands.empty());
 
-  EXPECT_EQ(answer_text(t.call(0xC0, {S("click.wav")})), "int 1");
-  EXPECT_EQ(drain_commands(t.sound()), (Texts{"Stop 319", "Play 319 click.wav vol=1 pan=0.5 rate=1 looped=0"}));
+  EXPECT_EQ(sound_answer_text(t.call(0xC0, {snd_str("click.wav")})), "int 1");
+  EXPECT_EQ(drain_sound_commands(t.sound()),
+            (SoundTexts{"Stop 319", "Play 319 click.wav vol=1 pan=0.5 rate=1 looped=0"}));
 }
 
 TEST(SoundA0Traces, LoadsSayWhatTheyLoaded) {
   SoundCalls t;
   vm::testing::LogCapture log;
-  (void)t.call(0x11, {I(2), S("bgm.arc"), S("theme.ogg"), I(64), I(32)});
-  (void)t.call(0x21, {I(1), S("se.arc"), S("gone.wav"), I(7), I(32768)});
-  (void)t.call(0x28, {I(3), VmValue::Ptr(0x100), I(5), I(65536), I(131072)});
+  (void)t.call(0x11, {snd_int(2), snd_str("bgm.arc"), snd_str("theme.ogg"), snd_int(64), snd_int(32)});
+  (void)t.call(0x21, {snd_int(1), snd_str("se.arc"), snd_str("gone.wav"), snd_int(7), snd_int(32768)});
+  (void)t.call(0x28, {snd_int(3), VmValue::Ptr(0x100), snd_int(5), snd_int(65536), snd_int(131072)});
   (void)t.call(0x80, {});
   const auto field_of = [&](const std::string& message, const std::string& field) -> std::string {
     for (const auto& event : log.events())
@@ -356,21 +391,21 @@ TEST(SoundA0Cd, UnderAFilePolicyTheDriveStaysClosed) {
   archive::fixtures::write_fixture_file(t.folders.game() / "cdda" / "track01.ogg", bytes_of("OggS track one"));
   {
     ScopedFilePolicy scope(t.folders.policy());
-    EXPECT_EQ(answer_text(t.call(0x80, {})), "none");
+    EXPECT_EQ(sound_answer_text(t.call(0x80, {})), "none");
     EXPECT_FALSE(t.sound().cd_audio.open);
-    EXPECT_EQ(answer_text(t.call(0x84, {I(1), I(0)})), "int 0");
-    EXPECT_EQ(answer_text(t.call(0x86, {VmValue::Ptr(0x40)})), "int 0");
+    EXPECT_EQ(sound_answer_text(t.call(0x84, {snd_int(1), snd_int(0)})), "int 0");
+    EXPECT_EQ(sound_answer_text(t.call(0x86, {VmValue::Ptr(0x40)})), "int 0");
     EXPECT_TRUE(t.sound().audio_commands.empty());
   }
   // The same folder without a policy opens.
-  EXPECT_EQ(answer_text(t.call(0x80, {})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x80, {})), "none");
   EXPECT_TRUE(t.sound().cd_audio.open);
-  EXPECT_EQ(answer_text(t.call(0x86, {VmValue::Ptr(0x40)})), "int 1");
-  EXPECT_EQ(answer_text(t.call(0x84, {I(1), I(0)})), "int 1");
-  EXPECT_EQ(answer_text(t.call(0x85, {})), "none");
-  EXPECT_EQ(answer_text(t.call(0x81, {})), "none");
-  EXPECT_EQ(drain_commands(t.sound()),
-            (Texts{"Play 510 track01.ogg vol=1 pan=0.5 rate=1 looped=0", "Stop 510", "Stop 510"}));
+  EXPECT_EQ(sound_answer_text(t.call(0x86, {VmValue::Ptr(0x40)})), "int 1");
+  EXPECT_EQ(sound_answer_text(t.call(0x84, {snd_int(1), snd_int(0)})), "int 1");
+  EXPECT_EQ(sound_answer_text(t.call(0x85, {})), "none");
+  EXPECT_EQ(sound_answer_text(t.call(0x81, {})), "none");
+  EXPECT_EQ(drain_sound_commands(t.sound()),
+            (SoundTexts{"Play 510 track01.ogg vol=1 pan=0.5 rate=1 looped=0", "Stop 510", "Stop 510"}));
   EXPECT_EQ(t.sound().cd_audio, CdAudioState{});
 }
 
