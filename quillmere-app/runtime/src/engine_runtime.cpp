@@ -60,6 +60,13 @@ EngineRuntime::~EngineRuntime() {
 void EngineRuntime::replace_vm_host(VmHost host) {
   host_ = std::move(host);
   game_files = game_files_of(state());
+  sync_cd_drive();
+}
+
+// The interpreter answers SoundA0_86 itself from these two while the drive is open.
+void EngineRuntime::sync_cd_drive() {
+  cd_audio_open = state().sound.cd_audio.open;
+  cd_mode = state().sound.cd_audio.mode;
 }
 
 // --- Native calls ---
@@ -83,8 +90,9 @@ vm::BitmapInfo EngineRuntime::query_bitmap_info(std::int32_t bitmap) {
           static_cast<std::int32_t>(info.bytes_per_pixel)};
 }
 vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
-  vm::NativeCallResult result = app::dispatch_sound_group(state(), *services_.sound, call);
+  vm::NativeCallResult result = app::dispatch_sound_group(state(), game_files, *services_.sound, call);
   if (std::exchange(state().system.registers.native_stub_flag, 0) != 0) unhandled_call = true;
+  sync_cd_drive();
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_user_groups(vm::NativeCall& call) {

@@ -284,6 +284,8 @@ public:
 
 private:
   [[nodiscard]] VmFileBackEnds file_back_ends();
+  // Copies the CD drive's open flag and mode into the VM's fields (after every sound call and restart).
+  void sync_cd_drive();
 
   VmHost host_;
   RuntimeServices services_;

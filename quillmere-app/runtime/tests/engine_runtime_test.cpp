@@ -495,10 +495,16 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     host.unhandled_call = false;
     EXPECT_TRUE(host.dispatch_graph_call(call).is_done());
     EXPECT_TRUE(host.unhandled_call);
-    // Without a sound handler a sound call takes the stub path.
+    // The sound handler is built: a number it does not serve takes the stub path, SoundA0_00 answers.
+    vm::NativeCall sound_call = call;
+    sound_call.number = 0x01;
     host.unhandled_call = false;
-    EXPECT_TRUE(host.dispatch_sound_group(call).is_done());
+    EXPECT_TRUE(host.dispatch_sound_group(sound_call).is_done());
     EXPECT_TRUE(host.unhandled_call);
+    host.unhandled_call = false;
+    const vm::NativeCallResult served = host.dispatch_sound_group(call);
+    EXPECT_EQ(served.is_done() && served.value().is_int() ? served.value().as_int() : -1, group == 0xA0 ? 20 : -1);
+    EXPECT_NE(host.unhandled_call, group == 0xA0);
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   vm::testing::LogCapture log;

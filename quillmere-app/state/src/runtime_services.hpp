@@ -373,8 +373,10 @@ struct MusicChannelState {
 class SoundService {
 public:
   virtual ~SoundService() = default;
-  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement.
-  [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement. `files`
+  // holds the ring of recent resources where a sound found nowhere is noted.
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, GameFileState& files,
+                                                                  vm::NativeCall& call) = 0;
   // The state of music channel `channel` (0..15).
   [[nodiscard]] virtual MusicChannelState music_channel_state(RuntimeState& runtime, std::uint32_t channel) = 0;
   // A sound handed over from VM memory for sound-effect channel `channel`: false (nothing changes) for a

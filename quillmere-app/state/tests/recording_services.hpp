@@ -305,7 +305,7 @@ private:
 class RecordingSound : public SoundService {
 public:
   explicit RecordingSound(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall& call) override {
+  vm::NativeCallResult dispatch_sound_group(RuntimeState&, GameFileState&, vm::NativeCall& call) override {
     log_->add("sound " + std::to_string(call.number));
     return vm::NativeCallResult::failed("sound refused");
   }
