@@ -199,7 +199,7 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
         ASSERT_TRUE(alone.has_value());
         const Slots whole = slots_at(map, grid, x, y);
         EXPECT_EQ(*alone, (ThreatCell{whole[0], whole[1], whole[2], whole[3], whole[4]})) << round << " at " << x << "," << y;
-        EXPECT_EQ(threat_at(grid, kUnit, 2, budget, profile, zones, {x, y}, limits, {&kept, true}), alone) << round;
+        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&kept, true}), alone) << round;
       }
     }
   }
