@@ -96,9 +96,7 @@ std::optional<KnobHit> object_under_pointer(RuntimeState& runtime, GraphNeighbou
   const PointerState pointer{1, x, y};
   if (pointer_on_screen(runtime, x, y)) {
     for (const PointerTarget& entry : graph.pointer_targets) {
-      // Sorted from the top down: nothing further on lies above the knob.
-      if (entry.order_key <= key) break;
-      if (!object_hit_eligible(graph, entry.handle)) continue;
+      if (entry.order_key <= key || !object_hit_eligible(graph, entry.handle)) continue;
       const auto [hit, value] = input.resolve_pointer_target(runtime, entry.handle, pointer);
       if (hit && value != 0) return std::nullopt;
     }

@@ -17,8 +17,8 @@ namespace {
 
 constexpr auto knob_handle(std::uint32_t slot) { return static_cast<ObjectHandle>(0xF0000000u | slot); }
 constexpr auto group_handle(std::uint32_t slot) { return static_cast<ObjectHandle>(0xF1000000u | slot); }
-constexpr ObjectHandle kSprite = static_cast<ObjectHandle>(0x80000005u);
-constexpr ObjectHandle kOtherSprite = static_cast<ObjectHandle>(0x80000006u);
+constexpr ObjectHandle kKnobTargetSprite = static_cast<ObjectHandle>(0x80000005u);
+constexpr ObjectHandle kOwnedSprite = static_cast<ObjectHandle>(0x80000006u);
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
 // The error of a refused step; empty when it succeeded.
@@ -96,12 +96,12 @@ TEST(KnobHandles, FirstFreeSlots) {
 }
 
 TEST_F(KnobsGroups, KnobTakesItsTargetsPositionSizeAndKey) {
-  make_sprite(kSprite, 30, 40);
-  input().object_sizes[kSprite] = {0.4f, 0.4f};
-  const auto knob = create_knob_object(*runtime, neighbours, knob_handle(0), kSprite);
+  make_sprite(kKnobTargetSprite, 30, 40);
+  input().object_sizes[kKnobTargetSprite] = {0.4f, 0.4f};
+  const auto knob = create_knob_object(*runtime, neighbours, knob_handle(0), kKnobTargetSprite);
   ASSERT_EQ(knob, knob_handle(0));
   const KnobObject& record = g().knobs.at(*knob);
-  EXPECT_EQ(record.target, kSprite);
+  EXPECT_EQ(record.target, kKnobTargetSprite);
   EXPECT_EQ(std::pair(record.base_x, record.base_y), std::pair(30.0f, 40.0f));
   EXPECT_EQ(std::pair(record.range_x, record.range_y), std::pair(1, 1));
   EXPECT_EQ(record.relative_mode, 1);
@@ -115,9 +115,9 @@ TEST_F(KnobsGroups, KnobTakesItsTargetsPositionSizeAndKey) {
   EXPECT_EQ(own.blend_mode, 2);
   EXPECT_EQ(own.transparency, 40);
   EXPECT_EQ(own.position, (IntPoint{30, 40}));
-  EXPECT_EQ(object_order_key(g(), *knob), object_order_key(g(), kSprite));
+  EXPECT_EQ(object_order_key(g(), *knob), object_order_key(g(), kKnobTargetSprite));
   EXPECT_EQ(std::ranges::count(log->calls, "knob_scroll_to " + std::to_string(*knob)), 1);
-  EXPECT_EQ(create_knob_object(*runtime, neighbours, std::nullopt, kSprite), std::nullopt);
+  EXPECT_EQ(create_knob_object(*runtime, neighbours, std::nullopt, kKnobTargetSprite), std::nullopt);
 }
 
 TEST_F(KnobsGroups, KnobOfATargetWithoutDisplayObject) {
@@ -133,39 +133,39 @@ TEST_F(KnobsGroups, KnobOfATargetWithoutDisplayObject) {
   EXPECT_EQ(std::pair(by_window.range_x, by_window.range_y), std::pair(50, 20));
   EXPECT_EQ(g().display_objects.at(knob_handle(0)).position, IntPoint{});  // keeps its defaults
 
-  g().image_cache[kOtherSprite].x = 8;
-  g().image_cache[kOtherSprite].y = 9;
-  ASSERT_TRUE(create_knob_object(*runtime, neighbours, knob_handle(1), kOtherSprite));
+  g().image_cache[kOwnedSprite].x = 8;
+  g().image_cache[kOwnedSprite].y = 9;
+  ASSERT_TRUE(create_knob_object(*runtime, neighbours, knob_handle(1), kOwnedSprite));
   EXPECT_EQ(std::pair(g().knobs.at(knob_handle(1)).base_x, g().knobs.at(knob_handle(1)).base_y),
             std::pair(8.0f, 9.0f));
 }
 
 TEST_F(KnobsGroups, ScriptCreationRefusalsInOrderAndRegistration) {
-  make_sprite(kSprite, 0, 0);
-  g().owners[kOtherSprite] = group_handle(0);
+  make_sprite(kKnobTargetSprite, 0, 0);
+  g().owners[kOwnedSprite] = group_handle(0);
   const struct {
     ObjectHandle target;
     std::string_view error;
   } refusals[] = {
-      {kOtherSprite, "指定されたオブジェクトにはオーナーが存在します"},  // before the unknown check
+      {kOwnedSprite, "指定されたオブジェクトにはオーナーが存在します"},  // before the unknown check
       {static_cast<ObjectHandle>(0x80000100u), "無効なターゲットハンドルが指定されました"},
   };
   for (const auto& r : refusals) EXPECT_EQ(error_text(create_knob_for_script(*runtime, neighbours, r.target)), r.error);
 
-  const auto knob = create_knob_for_script(*runtime, neighbours, kSprite);
+  const auto knob = create_knob_for_script(*runtime, neighbours, kKnobTargetSprite);
   ASSERT_TRUE(knob);
   ASSERT_EQ(g().pointer_targets.size(), 1u);
-  EXPECT_EQ(g().pointer_targets[0], (PointerTarget{*object_order_key(g(), kSprite), *knob}));
+  EXPECT_EQ(g().pointer_targets[0], (PointerTarget{*object_order_key(g(), kKnobTargetSprite), *knob}));
   EXPECT_EQ(error_text(create_knob_for_script(*runtime, neighbours, *knob)), "仮想オブジェクトはターゲットに指定できません");
   ASSERT_TRUE(create_group_object(*runtime, group_handle(0)));
   EXPECT_EQ(error_text(create_knob_for_script(*runtime, neighbours, group_handle(0))),
             "仮想オブジェクトはターゲットに指定できません");
 
   for (std::uint32_t i = 1; i < 32; ++i) g().knobs[knob_handle(i)];
-  EXPECT_EQ(error_text(create_knob_for_script(*runtime, neighbours, kSprite)),
+  EXPECT_EQ(error_text(create_knob_for_script(*runtime, neighbours, kKnobTargetSprite)),
             "これ以上、ノブオブジェクトを生成する事は出来ません");
   // The owner check still comes first.
-  EXPECT_EQ(error_text(create_knob_for_script(*runtime, neighbours, kOtherSprite)),
+  EXPECT_EQ(error_text(create_knob_for_script(*runtime, neighbours, kOwnedSprite)),
             "指定されたオブジェクトにはオーナーが存在します");
 }
 
@@ -180,34 +180,34 @@ TEST_F(KnobsGroups, GroupsMembersAndRelease) {
   EXPECT_EQ(g().objects.nodes.at(group).kind, GraphObjectKind::Group);
   EXPECT_EQ(g().draw_enabled_flags.at(group), 0);
   display_object_entry(g(), group).position = {100, 200};
-  make_sprite(kSprite, 0, 0);
-  make_sprite(kOtherSprite, 0, 0);
+  make_sprite(kKnobTargetSprite, 0, 0);
+  make_sprite(kOwnedSprite, 0, 0);
 
   EXPECT_EQ(error_text(add_group_member(*runtime, neighbours, group, group, 0, 0)),
             "自分自身をグループに登録することはできません");
-  EXPECT_EQ(error_text(add_group_member(*runtime, neighbours, group_handle(9), kSprite, 0, 0)),
+  EXPECT_EQ(error_text(add_group_member(*runtime, neighbours, group_handle(9), kKnobTargetSprite, 0, 0)),
             "無効なグループハンドルが指定されました");
-  ASSERT_TRUE(add_group_member(*runtime, neighbours, group, kSprite, 5, 6));
-  ASSERT_TRUE(add_group_member(*runtime, neighbours, group, kOtherSprite, 1, 1));
-  EXPECT_EQ(error_text(add_group_member(*runtime, neighbours, group_handle(4), kSprite, 0, 0)),
+  ASSERT_TRUE(add_group_member(*runtime, neighbours, group, kKnobTargetSprite, 5, 6));
+  ASSERT_TRUE(add_group_member(*runtime, neighbours, group, kOwnedSprite, 1, 1));
+  EXPECT_EQ(error_text(add_group_member(*runtime, neighbours, group_handle(4), kKnobTargetSprite, 0, 0)),
             "指定されたオブジェクトにはオーナーが存在します");
   // Moved to the group's position plus its offset, which its node keeps.
-  EXPECT_EQ(std::ranges::count(log->calls, "knob_base_moved " + std::to_string(kSprite) + " 105 206"), 1);
-  EXPECT_EQ(std::pair(g().objects.nodes.at(kSprite).x, g().objects.nodes.at(kSprite).y), std::pair(5.0f, 6.0f));
-  EXPECT_EQ(g().groups.at(group).members.at(kSprite), (IntPoint{5, 6}));
-  EXPECT_EQ(node_parent(g(), kSprite), group);
-  EXPECT_EQ(owner_group_of(g(), kSprite), group);
+  EXPECT_EQ(std::ranges::count(log->calls, "knob_base_moved " + std::to_string(kKnobTargetSprite) + " 105 206"), 1);
+  EXPECT_EQ(std::pair(g().objects.nodes.at(kKnobTargetSprite).x, g().objects.nodes.at(kKnobTargetSprite).y), std::pair(5.0f, 6.0f));
+  EXPECT_EQ(g().groups.at(group).members.at(kKnobTargetSprite), (IntPoint{5, 6}));
+  EXPECT_EQ(node_parent(g(), kKnobTargetSprite), group);
+  EXPECT_EQ(owner_group_of(g(), kKnobTargetSprite), group);
   EXPECT_EQ(owner_group_of(g(), group), std::nullopt);
 
-  EXPECT_EQ(remove_group_member(g(), group, kOtherSprite), (IntPoint{1, 1}));
-  EXPECT_EQ(remove_group_member(g(), group, kOtherSprite), std::nullopt);
-  g().owners.erase(kOtherSprite);
+  EXPECT_EQ(remove_group_member(g(), group, kOwnedSprite), (IntPoint{1, 1}));
+  EXPECT_EQ(remove_group_member(g(), group, kOwnedSprite), std::nullopt);
+  g().owners.erase(kOwnedSprite);
 
   EXPECT_TRUE(release_group_object(g(), group));
   EXPECT_FALSE(g().groups.contains(group));
-  EXPECT_FALSE(g().owners.contains(kSprite));
-  EXPECT_EQ(node_parent(g(), kSprite), std::nullopt);
-  EXPECT_TRUE(g().objects.nodes.contains(kSprite));  // members survive
+  EXPECT_FALSE(g().owners.contains(kKnobTargetSprite));
+  EXPECT_EQ(node_parent(g(), kKnobTargetSprite), std::nullopt);
+  EXPECT_TRUE(g().objects.nodes.contains(kKnobTargetSprite));  // members survive
   EXPECT_FALSE(release_group_object(g(), group));
 }
 

@@ -17,11 +17,11 @@
 namespace quillmere::app {
 namespace {
 
-constexpr ObjectHandle kWindow = static_cast<ObjectHandle>(0xB0000000u);
-constexpr ObjectHandle kKnob = static_cast<ObjectHandle>(0xF0000000u);
-constexpr ObjectHandle kTarget = static_cast<ObjectHandle>(0x80000001u);
-constexpr ObjectHandle kAbove = static_cast<ObjectHandle>(0x80000002u);
-constexpr ObjectHandle kItemObject = static_cast<ObjectHandle>(0x80000010u);
+constexpr ObjectHandle kRegionWindow = static_cast<ObjectHandle>(0xB0000000u);
+constexpr ObjectHandle kTestedKnob = static_cast<ObjectHandle>(0xF0000000u);
+constexpr ObjectHandle kTestedKnobTarget = static_cast<ObjectHandle>(0x80000001u);
+constexpr ObjectHandle kCoveringSprite = static_cast<ObjectHandle>(0x80000002u);
+constexpr ObjectHandle kRegionItemObject = static_cast<ObjectHandle>(0x80000010u);
 
 std::array<std::uint8_t, kIconInputItemBytes> item_in_group(std::int32_t group) {
   std::array<std::uint8_t, kIconInputItemBytes> item{};
@@ -43,25 +43,25 @@ protected:
   }
   // A window at (100, 50) with order key 0x10 and a region of processor 1 whose areas are given.
   void window_region(std::vector<InputRegionArea> areas) {
-    g().windows[kWindow] = new_window_record(kWindow, 400, 300, true);
-    g().windows[kWindow].x = 100;
-    g().windows[kWindow].y = 50;
-    keyed(kWindow, 0x10);
+    g().windows[kRegionWindow] = new_window_record(kRegionWindow, 400, 300, true);
+    g().windows[kRegionWindow].x = 100;
+    g().windows[kRegionWindow].y = 50;
+    keyed(kRegionWindow, 0x10);
     InputRegion region;
     region.areas = std::move(areas);
-    region.window = kWindow;
+    region.window = kRegionWindow;
     region.scope_key = 0x10;
     region.hit_key = 0x10 + kInputRegionKeyBias;
     g().input_regions[1] = std::move(region);
   }
   // A knob with key 0x100 over a target at (0, 0, 2000, 1000).
   void knob_over_everything() {
-    g().knobs[kKnob].target = kTarget;
-    keyed(kTarget, 0x100);
-    input().screen_rects[kTarget] = {0, 0, 2000, 1000};
+    g().knobs[kTestedKnob].target = kTestedKnobTarget;
+    keyed(kTestedKnobTarget, 0x100);
+    input().screen_rects[kTestedKnobTarget] = {0, 0, 2000, 1000};
   }
   std::optional<KnobHit> knob_at(float x, float y, bool enabled = true) {
-    return object_under_pointer(*runtime, neighbours, x, y, kKnob, kTarget, enabled);
+    return object_under_pointer(*runtime, neighbours, x, y, kTestedKnob, kTestedKnobTarget, enabled);
   }
 };
 
@@ -107,14 +107,14 @@ TEST_F(PointerTargets, RegionHitTestAreasMasksAndLinkedCorners) {
   short_mask.hit_mask = std::vector<std::uint8_t>{1, 1, 1, 1};
   short_mask.mask_width = short_mask.mask_height = 4;
   InputRegionArea linked = area(0, 0, 5, 5);
-  linked.linked_object = kItemObject;
+  linked.linked_object = kRegionItemObject;
   window_region({plain, disabled, alpha, colour, never, short_mask, linked});
   // The linked area's corner is its item object's drawn position (300, 300) once the processor's item
   // record owns that cached image.
-  g().image_cache[kItemObject].hit_handle = kItemObject;
-  g().image_cache[kItemObject].x = 300;
-  g().image_cache[kItemObject].y = 300;
-  g().icon_input_items[{1, 1}].owned_objects = {kItemObject};
+  g().image_cache[kRegionItemObject].hit_handle = kRegionItemObject;
+  g().image_cache[kRegionItemObject].x = 300;
+  g().image_cache[kRegionItemObject].y = 300;
+  g().icon_input_items[{1, 1}].owned_objects = {kRegionItemObject};
 
   const std::uint32_t k = 0x8010;
   const struct {
@@ -149,13 +149,13 @@ TEST_F(PointerTargets, RegionHitTestAreasMasksAndLinkedCorners) {
   runtime->display.logical_width = 0;  // unset: 1280
   EXPECT_TRUE(hit_test_input_regions(*runtime, neighbours, {1, 1280, 50}).empty());
   EXPECT_EQ(hit_test_input_regions(*runtime, neighbours, {1, 1279, 50}).size(), 7u);
-  g().enabled_flags[kWindow] = 0;
+  g().enabled_flags[kRegionWindow] = 0;
   EXPECT_TRUE(hit_test_input_regions(*runtime, neighbours, {1, 110, 50}).empty());
 }
 
 TEST_F(PointerTargets, KnobTestAndWhatCoversAKnob) {
   knob_over_everything();
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
   EXPECT_EQ(knob_at(500, 500, false), std::nullopt);
   EXPECT_EQ(knob_at(2000, 500), std::nullopt);  // outside the target's rectangle
   input().configuration_flag = 0;
@@ -163,21 +163,21 @@ TEST_F(PointerTargets, KnobTestAndWhatCoversAKnob) {
   input().configuration_flag = 1;
 
   // A pointer target above that reports a hit covers the knob; one that may not be hit, or below, does not.
-  keyed(kAbove, 0x200);
-  register_pointer_target(g(), kAbove);
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));  // not under the pointer
-  input().objects_under_pointer = {kAbove};
+  keyed(kCoveringSprite, 0x200);
+  register_pointer_target(g(), kCoveringSprite);
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));  // not under the pointer
+  input().objects_under_pointer = {kCoveringSprite};
   EXPECT_EQ(knob_at(500, 500), std::nullopt);
-  display_object_entry(g(), kAbove).alpha_multiplier = 0;
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));
-  display_object_entry(g(), kAbove).alpha_multiplier = 256;
+  display_object_entry(g(), kCoveringSprite).alpha_multiplier = 0;
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
+  display_object_entry(g(), kCoveringSprite).alpha_multiplier = 256;
   g().pointer_targets.front().order_key = 0x100;  // not above
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
   g().pointer_targets.front().order_key = 0x200;
 
   // With the width unset a pointer at x = 1280 skips the pointer targets but not the other checks.
   runtime->display.logical_width = 0;
-  EXPECT_EQ(knob_at(1280, 500), (KnobHit{0x100, kKnob}));
+  EXPECT_EQ(knob_at(1280, 500), (KnobHit{0x100, kTestedKnob}));
   runtime->system.input.scopes[0].acquire(0x101);
   EXPECT_EQ(knob_at(1280, 500), std::nullopt);
   runtime->system.input.scopes[0].release(0x101);
@@ -185,12 +185,12 @@ TEST_F(PointerTargets, KnobTestAndWhatCoversAKnob) {
   runtime->display.logical_width = 1280;
 
   runtime->system.input.scopes[0].acquire(0x100);  // equal keys do not cover
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
   runtime->system.input.scopes[1].acquire(0x900);  // only the first set counts
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
 
   input().selection_hits = {{0x300, false}, {0x50, true}};
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
   input().selection_hits = {{0x300, true}};
   EXPECT_EQ(knob_at(500, 500), std::nullopt);
   input().selection_hits.clear();
@@ -200,7 +200,7 @@ TEST_F(PointerTargets, KnobTestAndWhatCoversAKnob) {
   whole.width = 400;
   whole.height = 300;
   window_region({whole});
-  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kKnob}));  // outside the area
+  EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));  // outside the area
   EXPECT_EQ(knob_at(150, 60), std::nullopt);
 }
 
@@ -212,26 +212,26 @@ TEST_F(PointerTargets, ReleaseProcessorGivesBackScopeOrTargetAndItsObjects) {
     scopes.acquire(0x10);
     scopes.acquire(0x10);
   }
-  ensure_object_node(g(), kItemObject, GraphObjectKind::Sprite);
-  g().image_cache[kItemObject];
-  g().icon_input_items[{1, 1}] = {{kItemObject}, kWindow};
-  g().icon_input_items[{1, 2}] = {{kAbove}, kWindow};
+  ensure_object_node(g(), kRegionItemObject, GraphObjectKind::Sprite);
+  g().image_cache[kRegionItemObject];
+  g().icon_input_items[{1, 1}] = {{kRegionItemObject}, kRegionWindow};
+  g().icon_input_items[{1, 2}] = {{kCoveringSprite}, kRegionWindow};
 
   release_icon_input_processor(*runtime, neighbours, 1);
   EXPECT_FALSE(g().input_regions.contains(1));
   for (const InputScopeRegistry& scopes : runtime->system.input.scopes) EXPECT_TRUE(scopes.contains(0x10));  // one claim left
   EXPECT_FALSE(g().icon_input_items.contains({1, 1}));
   EXPECT_TRUE(g().icon_input_items.contains({1, 2}));
-  EXPECT_FALSE(g().objects.nodes.contains(kItemObject));
-  EXPECT_FALSE(g().image_cache.contains(kItemObject));
-  EXPECT_EQ(std::ranges::count(log->calls, "remove_bitmap_text_record " + std::to_string(kItemObject)), 1);
+  EXPECT_FALSE(g().objects.nodes.contains(kRegionItemObject));
+  EXPECT_FALSE(g().image_cache.contains(kRegionItemObject));
+  EXPECT_EQ(std::ranges::count(log->calls, "remove_bitmap_text_record " + std::to_string(kRegionItemObject)), 1);
 
   // A region that registered its window as a pointer target takes back only its upper entry.
   window_region({});
   g().input_regions.at(1).pointer_target = true;
-  g().pointer_targets = {{0x20, kWindow}, {0x10, kAbove}, {0x5, kWindow}};
+  g().pointer_targets = {{0x20, kRegionWindow}, {0x10, kCoveringSprite}, {0x5, kRegionWindow}};
   unregister_input_region(*runtime, 1);
-  EXPECT_EQ(g().pointer_targets, (PointerTargetList{{0x10, kAbove}, {0x5, kWindow}}));
+  EXPECT_EQ(g().pointer_targets, (PointerTargetList{{0x10, kCoveringSprite}, {0x5, kRegionWindow}}));
   unregister_input_region(*runtime, 1);  // no region: nothing
   EXPECT_EQ(g().pointer_targets.size(), 2u);
 }
@@ -255,12 +255,12 @@ TEST_F(PointerTargets, SelectionsPerGroup) {
 // record owning one object.
 void full_screen_input_window(RuntimeState& runtime) {
   GraphState& g = runtime.graph;
-  g.windows = {{kWindow, new_window_record(kWindow, 1280, 720, true)}};
+  g.windows = {{kRegionWindow, new_window_record(kRegionWindow, 1280, 720, true)}};
   IconInputProcessor processor;
-  processor.window = kWindow;
+  processor.window = kRegionWindow;
   processor.items = {item_in_group(0)};
   g.icon_inputs = {{3, processor}};
-  g.icon_input_items = {{{1, 3}, {{kItemObject}, kWindow}}};
+  g.icon_input_items = {{{1, 3}, {{kRegionItemObject}, kRegionWindow}}};
   g.enabled_flags.clear();
   g.current_message_window.reset();
   runtime.display.logical_width = 1280;
@@ -270,20 +270,20 @@ void full_screen_input_window(RuntimeState& runtime) {
 TEST_F(PointerTargets, FullScreenInputWindow) {
   full_screen_input_window(*runtime);
   EXPECT_TRUE(window_input_active(*runtime));
-  EXPECT_EQ(group_member_counter_sum(g().icon_input_items, kWindow), 1u);
+  EXPECT_EQ(group_member_counter_sum(g().icon_input_items, kRegionWindow), 1u);
 
   const struct {
     const char* name;
     void (*change)(RuntimeState&);
   } cases[] = {
-      {"1279 wide", [](RuntimeState& r) { r.graph.windows.at(kWindow).view_width = 1279; }},
-      {"message window", [](RuntimeState& r) { r.graph.current_message_window = kWindow; }},
+      {"1279 wide", [](RuntimeState& r) { r.graph.windows.at(kRegionWindow).view_width = 1279; }},
+      {"message window", [](RuntimeState& r) { r.graph.current_message_window = kRegionWindow; }},
       {"processor disabled", [](RuntimeState& r) { r.graph.enabled_flags[3] = 0; }},
       {"no items", [](RuntimeState& r) { r.graph.icon_inputs.at(3).items.clear(); }},
       {"other window", [](RuntimeState& r) { r.graph.icon_inputs.at(3).window = 5; }},
       {"no owned objects", [](RuntimeState& r) { r.graph.icon_input_items.at({1, 3}).owned_objects.clear(); }},
       {"items on another bitmap", [](RuntimeState& r) { r.graph.icon_input_items.at({1, 3}).bitmap = 9; }},
-      {"hidden", [](RuntimeState& r) { r.graph.windows.at(kWindow).shown = 0; }},
+      {"hidden", [](RuntimeState& r) { r.graph.windows.at(kRegionWindow).shown = 0; }},
       {"taller screen", [](RuntimeState& r) { r.display.logical_height = 721; }},
   };
   for (const auto& c : cases) {
@@ -294,9 +294,9 @@ TEST_F(PointerTargets, FullScreenInputWindow) {
   // A view extent not above 0 shows the whole surface; an unset screen counts as 1 x 1 here; another
   // window being the message window does not matter.
   full_screen_input_window(*runtime);
-  g().windows.at(kWindow).view_width = 0;
+  g().windows.at(kRegionWindow).view_width = 0;
   runtime->display.logical_width = 0;
-  g().current_message_window = kWindow + 1;
+  g().current_message_window = kRegionWindow + 1;
   EXPECT_TRUE(window_input_active(*runtime));
 }
 
