@@ -247,19 +247,72 @@ struct WindowObject {
 [[nodiscard]] WindowObject new_window_record(std::int32_t key, std::uint32_t width, std::uint32_t height,
                                              bool is_window);
 
+// A knob: a virtual object that turns its target into a slider. The logical value is a step index on an
+// axis with steps and a pixel offset on an axis without (steps 0); a track's range counts the target's
+// own size in. Pixels unless named.
 struct KnobObject {
   ObjectHandle target = kNoObject;
-  std::uint8_t enabled = 1;
+  float base_x = 0, base_y = 0;    // the target's position at logical (0, 0)
+  std::int32_t relative_mode = 1;  // 0: a drag grabs the target's top-left corner; else keeps the grab offset
+  std::int32_t logical_x = 0, logical_y = 0;
+  std::int32_t steps_x = 0, steps_y = 0;  // never negative
+  std::int32_t range_x = 0, range_y = 0;  // never below the target's size when set
+  std::int32_t event_dx = 0;              // the wheel stores 0
+  std::int32_t event_dy = 0;              // +1 towards the user, -1 away
+  std::int32_t event_blocked = 0;         // 1: the last wheel step met a limit
+  float grab_x = 0, grab_y = 0;           // pointer offset from the target's corner when the drag began
+  bool enabled = false;                   // takes pointer input only while true
+  bool event_pending = false;             // a wheel event the script has not taken
+  bool right_pressed = false;             // a right press the script has not asked for
 };
 // A group: its members, each with its member-local offset from the group's position (pixels).
 struct GroupObject {
   std::map<ObjectHandle, IntPoint> members;
+  std::int32_t x = 0, y = 0;
+  std::int32_t alpha = 0;  // the transparency level last given, 0..256
+  bool enabled = false;
 };
 struct EffectorRecord {};
 struct LandscapeRecord {
   std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
 };
-struct IconInputRecord {};
+// An icon-input processor: a menu of icon items bound to a window. The graph reads the fields below; the
+// input routing lays out the groups and items and keeps the rest of its state.
+struct IconInputGroup {
+  std::vector<std::int32_t> words;  // laid out by the input routing
+};
+inline constexpr std::size_t kIconInputItemBytes = 60;
+struct IconInputProcessor {
+  std::vector<IconInputGroup> groups;  // the declared group count is its length
+  // 60-byte item records; each begins with its group index (i32, little-endian).
+  std::vector<std::array<std::uint8_t, kIconInputItemBytes>> items;
+  std::array<std::int32_t, 4> cursor{0, -1, -1, 0};
+  bool armed = true;
+  std::map<std::int32_t, std::int32_t> selections;  // group index -> selected item index
+  ObjectHandle window = 0;  // 0 when the creating call's window check failed
+  bool accepting = true;
+  bool ready = true;
+};
+// One clickable area of an input region. The mask is RGBA, 4 bytes a pixel, row after row.
+struct InputRegionArea {
+  std::optional<std::vector<std::uint8_t>> hit_mask;
+  std::uint32_t mask_width = 0, mask_height = 0;
+  // Which mask bytes make a pixel hit: 0 and 1 any colour byte, 2 alpha, 3 red; others none.
+  std::uint32_t mask_mode = 0;
+  std::int32_t offset_x = 0, offset_y = 0;  // top-left corner relative to the window
+  std::int32_t width = 0, height = 0;
+  ObjectHandle linked_object = 0;  // its drawn position replaces the corner when it is an item's object
+  bool disabled = false;
+};
+// The clickable areas configuring a processor lays over its window.
+struct InputRegion {
+  std::vector<InputRegionArea> areas;  // layout order
+  ObjectHandle window = 0;
+  std::uint32_t scope_key = 0;  // the window's order key when made, 0 without one
+  std::uint32_t hit_key = 0;    // scope_key + 0x8000, wrapping
+  bool holds_scope = false;     // acquired scope_key in both input-scope sets
+  bool pointer_target = false;  // registered the window as a pointer target (only without a scope)
+};
 struct SpriteMode1Record {};
 struct Mode5Record {};
 struct MotionRecord {};
@@ -407,7 +460,7 @@ struct GraphState {
   std::map<ObjectHandle, LandscapeRecord> landscapes;
   std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
-  std::map<ObjectHandle, IconInputRecord> icon_inputs;
+  std::map<ObjectHandle, IconInputProcessor> icon_inputs;  // the processor map, by processor id
   std::map<IconInputItemKey, IconInputItem> icon_input_items;
   std::map<ObjectHandle, SpriteMode1Record> mode1_records;
   std::map<ObjectHandle, Mode5Record> mode5_records;
@@ -427,6 +480,14 @@ struct GraphState {
   // Added to the drawn position of every object whose display object uses it, pixels.
   std::pair<float, float> global_display_offset{0.0f, 0.0f};
   PointerTargetList pointer_targets;
+  // --- Knobs, groups, icon input and windows ---
+  // Knob handles, watched first at the front; the wheel acts on the front one. Released knobs stay
+  // until the wheel meets them.
+  std::deque<ObjectHandle> knob_watch_list;
+  std::int32_t knob_input_mode = 0;
+  std::map<std::int32_t, InputRegion> input_regions;  // by processor id
+  std::int32_t last_icon_input_id = 0;                // processor ids count up from 1
+  std::optional<ObjectHandle> current_message_window;
 
   // --- Per bitmap number ---
   // The bitmap registry; window handles share its key space (a window's backing picture).
