@@ -344,7 +344,6 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
   DecodeResult result;
   result.instructions = TpInstructionStore(code);
   result.instructions.reserve(expected_count, expected_operands);
-  result.offsets.reserve(expected_count);
   TpInstructionStore& store = result.instructions;
   std::size_t first_operand = store.operand_mark();
   auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
