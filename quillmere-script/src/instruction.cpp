@@ -349,6 +349,9 @@ std::size_t offset_bound(std::uint64_t base, std::size_t bound) {
 class StartPointCursor {
 public:
   explicit StartPointCursor(const std::set<std::uint32_t>& points) : next_(points.begin()), end_(points.end()) {}
+  // For a sweep that starts at `offset`.
+  StartPointCursor(const std::set<std::uint32_t>& points, std::uint32_t offset)
+      : next_(points.lower_bound(offset)), end_(points.end()) {}
   // The length to cut an instruction of `length` bytes at `offset` to, so that decoding resumes exactly
   // at the first start point above `offset`; nothing when it reaches no start point.
   std::optional<std::size_t> cut(std::uint64_t offset, std::size_t length) {
@@ -447,6 +450,57 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
   return result;
 }
 
+namespace {
+
+// Measures the instruction at position `p` for an outline, appending its code targets to `targets`;
+// `read_position` is where the sweep goes on.
+InstructionBounds measure_instruction(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t p,
+                                      StartPointCursor& starts, std::vector<std::uint32_t>& targets,
+                                      std::size_t& read_position) {
+  const std::uint64_t offset = base + p;
+  const std::uint8_t b = code[p];
+  const std::size_t targets_before = targets.size();
+  const OutlineShape& shape = kOutlineShapes[b];
+  std::size_t length = 0;
+  std::size_t operands = 0;
+  bool script_ret = false;
+  if (shape.width != kVariableOperandBytes && code.size() - p > shape.width) {
+    length = std::size_t{1} + shape.width;
+    read_position = p + length;
+    operands = shape.operands;
+    for (std::size_t t = 0; t < shape.target_count; ++t) {
+      const auto d = static_cast<std::int16_t>(platform::load_le<std::uint16_t>(code.data() + p + shape.target_at[t]));
+      targets.push_back(static_cast<std::uint32_t>(offset + static_cast<std::uint64_t>(std::int64_t{d})));
+    }
+    script_ret = b == kOpScriptExtension && code[p + 1] == kSelectorScriptRet;
+  } else {
+    InstructionDecoder decoder(code, base, p, nullptr, nullptr, &targets);
+    const OpcodeInfo* info = opcode_info(b);
+    if (info != nullptr) decoder.read_layout(*info);
+    length = decoder.reader().byte_count;
+    read_position = decoder.reader().position;
+    operands = decoder.operand_count();
+    script_ret = info != nullptr && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
+  }
+  if (const std::optional<std::size_t> cut_length = starts.cut(offset, length)) {
+    // Cut at the start point: no operands, no targets, and no selector to end a run.
+    length = *cut_length;
+    read_position = p + length;
+    operands = 0;
+    script_ret = false;
+    targets.resize(targets_before);
+  }
+  InstructionBounds bounds;
+  bounds.offset = static_cast<std::uint32_t>(offset);
+  bounds.length = static_cast<std::uint32_t>(length);
+  bounds.operands = static_cast<std::uint16_t>(operands);  // at most five items of up to 257 operands
+  bounds.targets = static_cast<std::uint8_t>(targets.size() - targets_before);  // one per item at most
+  bounds.terminator = is_terminator_byte(b) || script_ret;
+  return bounds;
+}
+
+}  // namespace
+
 void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
                           const std::set<std::uint32_t>& start_points, SweepOutline& outline) {
   outline.instructions.clear();
@@ -458,45 +512,55 @@ void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base
   const std::size_t bound = offset_bound(base, std::min(end, code.size()));
   StartPointCursor starts(start_points);
   for (std::size_t p = 0; p < bound;) {
-    const std::uint64_t offset = base + p;
-    const std::uint8_t b = code[p];
-    const std::size_t targets_before = outline.targets.size();
-    const OutlineShape& shape = kOutlineShapes[b];
-    std::size_t length = 0;
-    std::size_t read_position = 0;
-    std::size_t operands = 0;
-    bool script_ret = false;
-    if (shape.width != kVariableOperandBytes && code.size() - p > shape.width) {
-      length = std::size_t{1} + shape.width;
-      read_position = p + length;
-      operands = shape.operands;
-      for (std::size_t t = 0; t < shape.target_count; ++t) {
-        const auto d = static_cast<std::int16_t>(platform::load_le<std::uint16_t>(code.data() + p + shape.target_at[t]));
-        outline.targets.push_back(static_cast<std::uint32_t>(offset + static_cast<std::uint64_t>(std::int64_t{d})));
-      }
-      script_ret = b == kOpScriptExtension && code[p + 1] == kSelectorScriptRet;
-    } else {
-      InstructionDecoder decoder(code, base, p, nullptr, nullptr, &outline.targets);
-      const OpcodeInfo* info = opcode_info(b);
-      if (info != nullptr) decoder.read_layout(*info);
-      length = decoder.reader().byte_count;
-      read_position = decoder.reader().position;
-      operands = decoder.operand_count();
-      script_ret = info != nullptr && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
-    }
-    if (const std::optional<std::size_t> cut_length = starts.cut(offset, length)) {
-      // Cut at the start point: no operands, no targets, and no selector to end a run.
-      length = *cut_length;
-      read_position = p + length;
-      operands = 0;
-      script_ret = false;
-      outline.targets.resize(targets_before);
-    }
-    outline.operand_count += operands;
-    const bool terminator = is_terminator_byte(b) || script_ret;
-    outline.instructions.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length), terminator});
-    p = read_position;
+    const InstructionBounds bounds = measure_instruction(code, base, p, starts, outline.targets, p);
+    outline.operand_count += bounds.operands;
+    outline.instructions.push_back(bounds);
   }
+}
+
+void reoutline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
+                            const std::set<std::uint32_t>& start_points, std::span<const std::uint32_t> added,
+                            SweepOutline& outline) {
+  const std::vector<InstructionBounds>& old = outline.instructions;
+  const std::vector<std::uint32_t>& old_targets = outline.targets;
+  std::vector<InstructionBounds>& list = outline.spare_instructions;
+  std::vector<std::uint32_t>& targets = outline.spare_targets;
+  list.clear();
+  targets.clear();
+  // Both lists keep their room from pass to pass, so the re-sweeps after the first write no fresh pages.
+  list.reserve(std::max(old.capacity(), old.size() + added.size()));
+  targets.reserve(old_targets.capacity());
+  outline.operand_count = 0;
+  const std::size_t bound = offset_bound(base, std::min(end, code.size()));
+  std::size_t i = 0;           // the next instruction of the old outline
+  std::size_t old_target = 0;  // the first target of old[i]
+  auto next_added = added.begin();
+  while (i < old.size()) {
+    while (next_added != added.end() && *next_added <= old[i].offset) ++next_added;
+    const bool split = next_added != added.end() && *next_added - old[i].offset < old[i].length;
+    if (!split) {
+      // The sweep meets the same start points inside old[i] as before: it stays as it was.
+      list.push_back(old[i]);
+      outline.operand_count += old[i].operands;
+      targets.insert(targets.end(), old_targets.begin() + static_cast<std::ptrdiff_t>(old_target),
+                     old_targets.begin() + static_cast<std::ptrdiff_t>(old_target + old[i].targets));
+      old_target += old[i].targets;
+      ++i;
+      continue;
+    }
+    // A new start point cuts old[i]: sweep afresh from it until the sweep reaches an old boundary,
+    // from where it goes on exactly as before.
+    std::size_t p = old[i].offset - base;
+    StartPointCursor starts(start_points, old[i].offset);
+    do {
+      const InstructionBounds bounds = measure_instruction(code, base, p, starts, targets, p);
+      outline.operand_count += bounds.operands;
+      list.push_back(bounds);
+      while (i < old.size() && old[i].offset < base + p) old_target += old[i++].targets;
+    } while (p < bound && !(i < old.size() && old[i].offset == base + p));
+  }
+  std::swap(outline.instructions, outline.spare_instructions);
+  std::swap(outline.targets, outline.spare_targets);
 }
 
 }  // namespace quillmere::script

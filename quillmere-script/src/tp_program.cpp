@@ -194,11 +194,11 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
   SweepOutline outline;
   outline_instructions(code.bytes(), base, code_length, start_points, outline);
   for (int pass = 0; pass < kMaxRestartDecodes; ++pass) {
-    bool grew = false;
+    std::vector<std::uint32_t> added;  // ascending, as the analysis gives them
     for (std::uint32_t point : find_restart_points(outline, region.code_start, region.code_end))
-      grew |= start_points.insert(point).second;
-    if (!grew) break;
-    outline_instructions(code.bytes(), base, code_length, start_points, outline);
+      if (start_points.insert(point).second) added.push_back(point);
+    if (added.empty()) break;
+    reoutline_instructions(code.bytes(), base, code_length, start_points, added, outline);
   }
   const std::size_t count = outline.instructions.size();
   const std::size_t operand_count = outline.operand_count;

@@ -268,7 +268,7 @@ TEST(DecodeInstructions, StartBeyondTheBoundDecodesNothing) {
   EXPECT_EQ(decode_instructions(code, 0, 1, 9, {}, false).instructions.size(), 1u);
 }
 
-TEST(OutlineInstructions, GivesTheFullDecodesBoundariesOperandCountsAndTargets) {
+TEST(OutlineInstructions, GivesTheFullDecodesBoundariesOperandCountsAndTargetsAlsoWhenResweptInParts) {
   // Random code (every opcode byte, operands cut short at the buffer end, start points inside
   // instructions): the outline's instructions, operand count and code targets are the full decode's.
   std::mt19937 rng(5);
@@ -299,6 +299,20 @@ TEST(OutlineInstructions, GivesTheFullDecodesBoundariesOperandCountsAndTargets) 
     }
     EXPECT_EQ(outline.operand_count, operands) << round;
     EXPECT_EQ(outline.targets, targets) << round;
+
+    // More start points, some inside instructions, some on boundaries: the re-sweep gives what a fresh
+    // sweep gives.
+    std::set<std::uint32_t> more;
+    for (unsigned n = 1 + rng() % 5; n > 0; --n) more.insert(static_cast<std::uint32_t>(base + rng() % code.size()));
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t point : more)
+      if (start_points.insert(point).second) added.push_back(point);
+    reoutline_instructions(code, base, end, start_points, added, outline);
+    SweepOutline fresh;
+    outline_instructions(code, base, end, start_points, fresh);
+    EXPECT_EQ(outline.instructions, fresh.instructions) << round;
+    EXPECT_EQ(outline.targets, fresh.targets) << round;
+    EXPECT_EQ(outline.operand_count, fresh.operand_count) << round;
   }
 }
 
