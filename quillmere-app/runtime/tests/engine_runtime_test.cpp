@@ -458,12 +458,12 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
 }
 
 // The library's graph service offers Graph90 calls to the Graph90 handler first: an owned number
-// (0x0B, whose arm is still to come) reaches it and says so; an unowned one (0x0C) passes it by. Both
+// (0x61, whose arm is still to come) reaches it and says so; an unowned one (0x0C) passes it by. Both
 // end as stubs, each taking its arguments (one and two).
 TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
   run_one_pass(
       ".func main\n"
-      "    push_byte 9\n    push_byte 1\n    grp1 0x0B\n"
+      "    push_byte 9\n    push_byte 1\n    grp1 0x61\n"
       "    push_byte 2\n    push_byte 3\n    grp1 0x0C\n    ret\n",
       [](EngineRuntime&, vm::VmThread& thread, const vm::testing::LogCapture& log) {
         ASSERT_EQ(thread.value_stack.size(), 1u);
@@ -475,8 +475,8 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
           if (e.message == "runtime graphcall stub") stubs.push_back(e.fields.at("id"));
         }
         EXPECT_EQ(handler_notes, (std::vector<std::string>{
-                                     "the Graph90 handler is not built yet: Graph90_0B_SetCurrentBitmap (0x90:0x0B)"}));
-        EXPECT_EQ(stubs, (std::vector<std::string>{"0x0B", "0x0C"}));
+                                     "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
+        EXPECT_EQ(stubs, (std::vector<std::string>{"0x61", "0x0C"}));
       });
 }
 

@@ -1,10 +1,12 @@
 // The graph calls as the engine runtime serves them to the VM: the bitmap info back end, and a script that
-// loads bitmaps from an archive and waits on CProcLoadBitmap once the load hold window has ended.
+// loads bitmaps from an archive and waits on CProcLoadBitmap once the load hold window has ended, and a
+// script that moves a sprite and waits on CProcCtrlDspObj until the motion ends.
 
 #include <gtest/gtest.h>
 
 #include "quillmere-app/files/tests/game_files_test_support.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
+#include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/tests/assembled_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
@@ -109,6 +111,46 @@ top:
   g.pass();
   EXPECT_FALSE(g.waiting_on());
   EXPECT_TRUE(graph.bitmap_sizes.contains(8));
+  EXPECT_FALSE(g.runtime->unhandled_call);
+}
+
+TEST(GraphCallsRuntime, AMoveControlWaitsOnCProcCtrlDspObjUntilTheSpriteStandsAtItsTarget) {
+  GraphRuntime g(R"(.func main
+    push_dword 0x80000000
+    push_word 100
+    push_word 50
+    push_word 0
+    push_word 64
+    push_word 1000
+    push_word 60
+    push_word 0
+    push_word 0
+    grp1 0x21
+top:
+    sys1 0x5F
+    jmp_rel top
+)");
+  GraphNeighbours neighbours = graph_neighbours(g.rec.services);
+  const ObjectHandle sprite =
+      create_display_object(g.state(), neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0);
+  ASSERT_EQ(sprite, static_cast<ObjectHandle>(0x80000000u));
+  GraphState& graph = g.state().graph;
+  graph.image_cache[sprite] = ObjectImageCacheEntry{};
+
+  g.pass();
+  EXPECT_EQ(g.waiting_on(), "CProcCtrlDspObj");
+  ASSERT_EQ(graph.motion_tables.tween_motions.size(), 1u);
+  EXPECT_EQ(graph.motion_tables.tween_motions[0].motion_id, 1u);
+  EXPECT_EQ(g.runtime->vm_host().root->procedure.control, 1);
+  EXPECT_EQ(graph.display_objects.at(sprite).position, (IntPoint{0, 0}));
+
+  // Until motions advance step by step, the next poll puts the sprite at its target and ends the wait.
+  g.pass();
+  EXPECT_NE(g.waiting_on(), "CProcCtrlDspObj");
+  EXPECT_EQ(graph.display_objects.at(sprite).position, (IntPoint{100, 50}));
+  EXPECT_EQ(graph.image_cache.at(sprite).x, 100.0f);
+  EXPECT_EQ(graph.display_objects.at(sprite).transparency, 64);
+  EXPECT_TRUE(graph.motion_tables.tween_motions.empty());
   EXPECT_FALSE(g.runtime->unhandled_call);
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/state/src/motion_records.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
@@ -313,7 +314,15 @@ struct InputRegion {
   bool holds_scope = false;     // acquired scope_key in both input-scope sets
   bool pointer_target = false;  // registered the window as a pointer target (only without a scope)
 };
-struct SpriteMode1Record {};
+// A mode-1 sprite: two bitmaps mixed by the transition value; the selector says what an alpha change does.
+struct SpriteMode1Record {
+  std::int32_t primary = 0;
+  std::int32_t secondary = 0;
+  std::int32_t transition_value = 0;  // as given; clamped to 0..256 where it is used
+  std::int32_t alpha = 0;             // 0..256
+  std::int32_t priority = 0;
+  std::int32_t transition_selector = 0;
+};
 struct Mode5Record {};
 struct MotionRecord {};
 
@@ -471,7 +480,13 @@ struct GraphState {
   std::uint64_t object_set_changes = 0;
   // 1 while the script asked for the frame to be drawn again.
   std::uint8_t redraw_requested = 0;
+  // The object-update redraw policy the script set (Graph90_0A); kept for the script, nothing else reads it.
+  bool update_redraw_enabled = false;
+  bool update_full_redraw = false;
   std::map<ObjectHandle, MotionRecord> motions;
+  MotionTables motion_tables;  // object motions and animations (motion_records.hpp)
+  std::map<std::uint64_t, std::uint64_t> motion_start_times;  // by motion id: graph clock of the last advance
+  std::map<std::uint64_t, InputInterruptRecord> motion_interrupts;  // motions input may interrupt
   std::optional<ObjectHandle> current_object;                      // none: the root
   std::pair<std::int32_t, std::int32_t> current_render_controls{0, 0};  // draw flag, render control
   std::int32_t default_priority = 0;

@@ -152,6 +152,14 @@ public:
     notice_.warn_once(kName, "scope_event_bits answered 0");
     return 0;
   }
+  std::uint64_t input_class_triggered(RuntimeState&, std::uint32_t) override {
+    notice_.warn_once(kName, "input_class_triggered answered no press");
+    return 0;
+  }
+  std::uint32_t message_input_classes(RuntimeState&) override {
+    notice_.warn_once(kName, "message_input_classes answered 0");
+    return 0;
+  }
   bool collect_live_input_items(RuntimeState&, std::uint32_t, FramePoint) override {
     notice_.warn_once(kName, "collect_live_input_items answered no item");
     return false;
@@ -256,6 +264,12 @@ public:
   }
   void render_background_effect(RuntimeState&, std::int32_t) override {
     notice_.warn_once("background effects", "render_background_effect rendered no effect");
+  }
+  // The background keeps its class and settings; only its effect picture is missing, said once per call.
+  std::expected<void, std::string> background_effect_call(RuntimeState&, std::uint16_t number,
+                                                          std::span<const std::int32_t>) override {
+    notice_.warn_once("background effects", fmt::format("background_effect_call 0x{:02X} built no effect", number));
+    return {};
   }
   void render_backml_layers(RuntimeState&) override {
     notice_.warn_once("the multi-layer background", "render_backml_layers composed no layer");

@@ -337,6 +337,11 @@ public:
   // gate, pointer-button bits over the scope's items); with `mark` a found event is recorded as taken.
   [[nodiscard]] virtual std::uint32_t scope_event_bits(RuntimeState& runtime, std::uint32_t scope,
                                                        std::uint32_t item_scope, bool mark) = 0;
+  // Presses this frame of the codes of the input descriptors whose class mask meets `class_mask` (a
+  // saturating sum; 0: none).
+  [[nodiscard]] virtual std::uint64_t input_class_triggered(RuntimeState& runtime, std::uint32_t class_mask) = 0;
+  // The input classes that advance a message (the runtime's configuration word).
+  [[nodiscard]] virtual std::uint32_t message_input_classes(RuntimeState& runtime) = 0;
   // Whether items of the scope (icon-input and selection-window items) lie under the pointer inside the
   // logical screen.
   [[nodiscard]] virtual bool collect_live_input_items(RuntimeState& runtime, std::uint32_t scope,
@@ -491,6 +496,10 @@ public:
   // "runtime:background-effect:{handle}"; nothing for an object without one. Runs after every position or
   // transparency change of such a background.
   virtual void render_background_effect(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Checks and builds the effect of the current background object for Graph90 0x45..0x4A (the call's
+  // integer arguments in call order, possibly fewer than it takes); the error is the call's script error.
+  [[nodiscard]] virtual std::expected<void, std::string> background_effect_call(
+      RuntimeState& runtime, std::uint16_t number, std::span<const std::int32_t> arguments) = 0;
   // Recomposes the eight layers of the multi-layer background into their runtime images.
   virtual void render_backml_layers(RuntimeState& runtime) = 0;
   // Re-renders the effector of the handle, when it is one, after a parameter or its transparency changed.

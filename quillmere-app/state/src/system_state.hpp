@@ -52,6 +52,11 @@ struct SystemRegisters {
 };
 
 // --- Input ---
+// A script scope s is registered and queried as (s << 16) | 0xFFFF, wrapping in 32 bits.
+[[nodiscard]] constexpr std::uint32_t pack_input_scope(std::int32_t scope) {
+  return (static_cast<std::uint32_t>(scope) << 16) | 0xFFFFu;
+}
+
 // A reference-counted ordered set of scope codes.
 class InputScopeRegistry {
 public:

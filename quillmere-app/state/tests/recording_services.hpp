@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -267,6 +268,14 @@ public:
     log_->add("scope_event_bits " + std::to_string(scope) + " " + std::to_string(item_scope) + (mark ? " mark" : ""));
     return event_bits;
   }
+  std::map<std::uint32_t, std::uint64_t> class_presses;  // by class mask; others answer 0
+  std::uint64_t input_class_triggered(RuntimeState&, std::uint32_t class_mask) override {
+    log_->add("input_class_triggered " + std::to_string(class_mask));
+    const auto it = class_presses.find(class_mask);
+    return it == class_presses.end() ? 0 : it->second;
+  }
+  std::uint32_t message_classes = 0;
+  std::uint32_t message_input_classes(RuntimeState&) override { return message_classes; }
   bool live_items = false;
   bool collect_live_input_items(RuntimeState&, std::uint32_t scope, FramePoint) override {
     log_->add("collect_live_input_items " + std::to_string(scope));
@@ -411,6 +420,13 @@ public:
   }
   void render_background_effect(RuntimeState&, std::int32_t handle) override {
     log_->add("render_background_effect " + std::to_string(handle));
+  }
+  std::optional<std::string> background_effect_error;  // the answer of every background effect call
+  std::expected<void, std::string> background_effect_call(RuntimeState&, std::uint16_t number,
+                                                          std::span<const std::int32_t> arguments) override {
+    log_->add(fmt::format("background_effect_call 0x{:02X} [{}]", number, fmt::join(arguments, ",")));
+    if (background_effect_error) return std::unexpected(*background_effect_error);
+    return {};
   }
   void render_backml_layers(RuntimeState&) override { log_->add("render_backml_layers"); }
   void update_effector(RuntimeState&, std::int32_t handle) override {

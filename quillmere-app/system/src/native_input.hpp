@@ -19,11 +19,6 @@ namespace quillmere::app {
 class InputService;
 struct RuntimeState;
 
-// A script scope s is registered and queried as (s << 16) | 0xFFFF, wrapping in 32 bits.
-[[nodiscard]] constexpr std::uint32_t pack_input_scope(std::int32_t scope) {
-  return (static_cast<std::uint32_t>(scope) << 16) | 0xFFFFu;
-}
-
 // Held milliseconds after which a held (not newly active) watched code opens an armed gate.
 inline constexpr std::uint64_t kHeldKeyGateMs = 500;
 

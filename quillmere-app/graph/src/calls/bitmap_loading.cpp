@@ -1,7 +1,6 @@
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +14,6 @@
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
 #include "quillmere-app/graph/src/model/dc_cache.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
-#include "quillmere-app/system/src/native_input.hpp"
 
 namespace quillmere::app {
 
@@ -40,12 +38,6 @@ bool is_title_image(std::string_view archive, std::string_view resource) {
   return ascii_iequal(archive, kTitleArchive) && resource.starts_with(kTitlePrefix);
 }
 
-std::uint64_t saturating_deadline(std::uint64_t now, std::int32_t length) {
-  const auto add = static_cast<std::uint64_t>(std::max(length, 0));
-  return now > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
-                                                                : now + add;
-}
-
 }  // namespace
 
 vm::NativeCallResult graph90_initialize_bitmap_memory(GraphCallContext& context, vm::NativeCall& call) {
@@ -64,23 +56,6 @@ vm::NativeCallResult graph90_set_sync_load_hold(GraphCallContext& context, vm::N
   graph.load_hold_deadline.reset();
   QM_DEBUG(kBitmapLoadingTarget, "GraphSetSyncLoadHold hold_ms={}", hold);
   return none();
-}
-
-bool pending_hold_deadline(RuntimeState& runtime, InputService& input) {
-  // The gate is sampled on every ask, whatever the window says.
-  const bool gate = host_query_configured_input_gate(runtime, input);
-  GraphState& graph = runtime.graph;
-  const std::uint64_t now = runtime.frame.graph_clock;
-  if (graph.load_hold_ms != 0) {
-    if (!graph.load_hold_deadline) {
-      graph.load_hold_deadline = saturating_deadline(now, graph.load_hold_ms);
-      return true;
-    }
-    if (now < *graph.load_hold_deadline) return true;
-  }
-  if (gate) return true;
-  graph.load_hold_deadline.reset();
-  return false;
 }
 
 bool bitmap_load_ready(GraphCallContext& context, std::string_view, std::string_view resource) {

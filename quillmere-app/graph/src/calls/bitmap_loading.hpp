@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
+#include "quillmere-app/graph/src/model/fixed_position.hpp"
 
 namespace quillmere::app {
 
@@ -26,11 +27,6 @@ inline constexpr std::uint8_t kLoadBitmapJob = 8;  // CProcLoadBitmap
 // Graph90_10_LoadBitmap (bitmap, archive, resource).
 [[nodiscard]] vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCall& call);
 
-// Whether the load hold window is open, asked once per load: with a length, the first ask opens a window
-// of that many milliseconds of graph clock; an ask inside it, or while the configured input gate is open,
-// answers open; the first ask past it closes it, so the ask after that opens a new one. Without a length
-// only the input gate opens it.
-[[nodiscard]] bool pending_hold_deadline(RuntimeState& runtime, InputService& input);
 // Whether a load of the resource completes at once rather than through CProcLoadBitmap.
 [[nodiscard]] bool bitmap_load_ready(GraphCallContext& context, std::string_view archive, std::string_view resource);
 

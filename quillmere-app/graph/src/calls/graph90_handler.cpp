@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/graph/src/calls/graph90_bitmaps.hpp"
+#include "quillmere-app/graph/src/calls/graph90_objects.hpp"
 #include "quillmere-app/graph/src/calls/graph90_sprites.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
@@ -23,32 +24,32 @@ constexpr GraphArm kNotBuilt = graph90_arm_not_built;
 // The registration list: one line per owned number. A Part's issue replaces `kNotBuilt` with its arm.
 constexpr Graph90Arm kGraph90Arms[] = {
     // Objects and backgrounds (44 is the interpreter's).
-    {0x0A, kNotBuilt},  // Graph90_0A_SetObjectUpdateRedrawPolicy
-    {0x0B, kNotBuilt},  // Graph90_0B_SetCurrentBitmap
-    {0x0F, kNotBuilt},  // Graph90_0F_SetBitmapUnblendColor
-    {0x21, kNotBuilt},  // Graph90_21_StartMoveControl
-    {0x24, kNotBuilt},  // Graph90_24_StartSpecialObjectControl
-    {0x2C, kNotBuilt},  // Graph90_2C_StartShakeObjectControl
-    {0x33, kNotBuilt},  // Graph90_33_SetObjectPosition
-    {0x34, kNotBuilt},  // Graph90_34_SetObjectMaskAlpha
-    {0x35, kNotBuilt},  // Graph90_35_SetObjectFixedParameter
-    {0x36, kNotBuilt},  // Graph90_36_SetObjectSecondaryOffset
-    {0x37, kNotBuilt},  // Graph90_37_SetObjectPrimaryOffset
-    {0x39, kNotBuilt},  // Graph90_39_SetObjectAlphaMultiplier
-    {0x3A, kNotBuilt},  // Graph90_3A_SetObjectPriority
-    {0x3F, kNotBuilt},  // Graph90_3F_InvokeUnsupportedObjectExtension
-    {0x40, kNotBuilt},  // Graph90_40_SetCurrentObjectBitmap
-    {0x41, kNotBuilt},  // Graph90_41_ConfigureCurrentObjectDualBitmap
-    {0x42, kNotBuilt},  // Graph90_42_ConfigureCurrentObjectQuadBitmap
-    {0x43, kNotBuilt},  // Graph90_43_ConfigureCurrentObjectSpriteMask
-    {0x45, kNotBuilt},  // Graph90_45_ConfigureCurrentObjectResourceTriplet
-    {0x46, kNotBuilt},  // Graph90_46_ConfigureCurrentObjectBitmapMode
-    {0x47, kNotBuilt},  // Graph90_47_ConfigureCurrentObjectVmEffect
-    {0x48, kNotBuilt},  // Graph90_48_ConfigureCurrentObjectBitmapSizePosition
-    {0x49, kNotBuilt},  // Graph90_49_ConfigureCurrentObjectBitmapSize
-    {0x4A, kNotBuilt},  // Graph90_4A_ConfigureCurrentObjectBlitSources
-    {0x4C, kNotBuilt},  // Graph90_4C_SetCurrentObjectRenderControls
-    {0x4D, kNotBuilt},  // Graph90_4D_GetCurrentObjectMode
+    {0x0A, graph90_set_update_redraw_policy},  // Graph90_0A_SetObjectUpdateRedrawPolicy
+    {0x0B, graph90_set_current_bitmap},  // Graph90_0B_SetCurrentBitmap
+    {0x0F, graph90_set_unblend_color},  // Graph90_0F_SetBitmapUnblendColor
+    {0x21, graph90_start_move_control},  // Graph90_21_StartMoveControl
+    {0x24, graph90_start_curve_move_control},  // Graph90_24_StartSpecialObjectControl
+    {0x2C, graph90_start_shake_control},  // Graph90_2C_StartShakeObjectControl
+    {0x33, graph90_set_object_position},  // Graph90_33_SetObjectPosition
+    {0x34, graph90_set_object_mask_alpha},  // Graph90_34_SetObjectMaskAlpha
+    {0x35, graph90_set_object_fixed_parameter},  // Graph90_35_SetObjectFixedParameter
+    {0x36, graph90_set_object_offset},  // Graph90_36_SetObjectSecondaryOffset
+    {0x37, graph90_set_object_offset},  // Graph90_37_SetObjectPrimaryOffset
+    {0x39, graph90_set_object_alpha_multiplier},  // Graph90_39_SetObjectAlphaMultiplier
+    {0x3A, graph90_set_object_priority},  // Graph90_3A_SetObjectPriority
+    {0x3F, graph90_unsupported_object_extension},  // Graph90_3F_InvokeUnsupportedObjectExtension
+    {0x40, graph90_set_current_object_bitmap},  // Graph90_40_SetCurrentObjectBitmap
+    {0x41, graph90_configure_dual_background},  // Graph90_41_ConfigureCurrentObjectDualBitmap
+    {0x42, graph90_configure_quad_background},  // Graph90_42_ConfigureCurrentObjectQuadBitmap
+    {0x43, graph90_configure_masked_background},  // Graph90_43_ConfigureCurrentObjectSpriteMask
+    {0x45, graph90_configure_effect_background},  // Graph90_45_ConfigureCurrentObjectResourceTriplet
+    {0x46, graph90_configure_effect_background},  // Graph90_46_ConfigureCurrentObjectBitmapMode
+    {0x47, graph90_configure_vm_effect_background},  // Graph90_47_ConfigureCurrentObjectVmEffect
+    {0x48, graph90_configure_effect_background},  // Graph90_48_ConfigureCurrentObjectBitmapSizePosition
+    {0x49, graph90_configure_effect_background},  // Graph90_49_ConfigureCurrentObjectBitmapSize
+    {0x4A, graph90_configure_effect_background},  // Graph90_4A_ConfigureCurrentObjectBlitSources
+    {0x4C, graph90_set_render_controls},  // Graph90_4C_SetCurrentObjectRenderControls
+    {0x4D, graph90_get_current_object_mode},  // Graph90_4D_GetCurrentObjectMode
     // Sprites.
     {0x50, graph90_create_sprite},  // Graph90_50_CreateSpriteObject
     {0x51, graph90_release_sprite},  // Graph90_51_ReleaseSpriteObject

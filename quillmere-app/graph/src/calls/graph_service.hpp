@@ -1,7 +1,9 @@
 #pragma once
 // The runtime's graph service: every graph call through the dispatcher, and the graph controls the
-// interpreter and the frame loop ask for. The controls are not built yet: each warns once naming what is
-// missing and answers as if nothing of it existed.
+// interpreter and the frame loop ask for. The poll of an object control ends its motion at once (target
+// position, transparency and fixed value applied, record removed) and a cancel removes the record; the
+// step-by-step advance is not built yet and the poll says so once. The other controls are not built yet:
+// each warns once naming what is missing and answers as if nothing of it existed.
 // Engine thread only.
 
 #include <cstdint>

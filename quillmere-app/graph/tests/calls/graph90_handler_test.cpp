@@ -70,11 +70,11 @@ TEST_F(Graph90Handler, TakesExactlyItsOwnNumbersOfGroup90) {
     }
   }
   // An owned arm still to come names its call once, then answers the way the stub does.
-  NativeCall again = graph_call(0x90, 0x0A);
+  NativeCall again = graph_call(0x90, 0x60);
   const NativeCallResult answer = dispatch(again);
   EXPECT_TRUE(answer.is_done());
   EXPECT_TRUE(unhandled);
-  EXPECT_EQ(log.count("the Graph90 handler is not built yet: Graph90_0A_SetObjectUpdateRedrawPolicy (0x90:0x0A)"), 1u);
+  EXPECT_EQ(log.count("the Graph90 handler is not built yet: Graph90_60_CreateFilterObject (0x90:0x60)"), 1u);
 }
 
 TEST_F(Graph90Handler, ListPopsAreInCallOrderAndLeaveTheRest) {
@@ -196,7 +196,7 @@ TEST_F(Graph90Handler, IsTheGraphServicesFirstPreHandler) {
   GraphCalls service(neighbours);
   vm::testing::LogCapture log;
   bool flag = false;
-  NativeCall owned = graph_call(0x90, 0x0B, ints({4}));
+  NativeCall owned = graph_call(0x90, 0x61, ints({4}));
   EXPECT_TRUE(service.dispatch_graph_call(*runtime, owned, flag).is_done());
   NativeCall unowned = graph_call(0x90, 0x0C, ints({4}));
   EXPECT_TRUE(service.dispatch_graph_call(*runtime, unowned, flag).is_done());
@@ -204,7 +204,7 @@ TEST_F(Graph90Handler, IsTheGraphServicesFirstPreHandler) {
   for (const auto& e : log.events())
     if (e.message.starts_with("the Graph90 handler")) handler_notes.push_back(e.message);
   EXPECT_EQ(handler_notes, (std::vector<std::string>{
-                               "the Graph90 handler is not built yet: Graph90_0B_SetCurrentBitmap (0x90:0x0B)"}));
+                               "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+#pragma once
+// The records of the object motions scripts start and wait on: tweens (alpha and move controls), curve
+// moves through a middle point, shakes, and the frame-driven alpha animations. The graph model starts them
+// (quillmere-app/graph/src/model/motions.hpp); the poll of the waiting procedure advances them. All times
+// are milliseconds of the graph clock (`FrameLoopState::graph_clock`), transparencies 0 (opaque) .. 256
+// (transparent), positions whole pixels and fixed values signed 16.16.
+//
+// Engine thread only.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace quillmere::app {
+
+struct RuntimeState;
+
+inline constexpr std::int32_t kNoMotionValue = std::numeric_limits<std::int32_t>::min();
+
+struct TweenMotion {
+  std::uint64_t motion_id = 0;
+  std::uint64_t duration = 1;         // at least 1
+  std::uint64_t elapsed = 0;          // motion time advanced so far
+  std::uint64_t sample_interval = 0;  // numerator x 1000 / denominator; 0: sampling off
+  std::uint64_t next_sample = 0;      // with sampling on, how far the next poll may advance
+  std::int32_t object = 0;
+  std::int32_t start_x = 0, start_y = 0;
+  std::int32_t target_x = 0, target_y = 0;
+  std::int32_t position_curve = 0;  // easing curve id
+  std::int32_t start_transparency = 0;
+  std::int32_t target_transparency = 0;
+  std::int32_t alpha_curve = 0;
+  std::int32_t start_fixed = 0;
+  std::int32_t target_fixed = 0;
+  std::int32_t update_numerator = 0;  // non-zero turns sampling on
+  std::int32_t input_descriptor = 0;  // 0..0xFFFF
+  std::uint32_t update_count = 0;     // advances performed
+  // The values last applied; they start as the start values.
+  std::int32_t current_x = 0, current_y = 0, current_transparency = 0, current_fixed = 0;
+  std::uint8_t input_enabled = 0;
+  std::uint8_t interrupted = 0;
+};
+
+// The path of a curve move: y follows a natural cubic spline of the distance u walked along x from the
+// start through (0, 0), (h1, ym - y0) and (H, y1 - y0). Point i of `steps` lies at u = i x H / steps;
+// the points are computed as the poll reaches them (graph/src/model/motions.hpp, `curve_point`), so a
+// long move holds no list of them.
+struct CurvePath {
+  std::int32_t start_x = 0, start_y = 0;
+  std::int32_t direction = 1;  // -1 when the target lies left of the start
+  double first_length = 0;     // h1 = |xm - x0|
+  double span = 0;             // H = |x1 - x0|
+  double middle_offset = 0;    // ym - y0
+  double first_slope = 0;      // (ym - y0) / h1
+  double second_slope = 0;     // (y1 - ym) / (H - h1)
+  double curvature = 0;        // the second derivative at the middle point, halved
+};
+
+struct CurveMotion {
+  CurvePath path;  // steps + 1 points
+  std::uint64_t motion_id = 0;
+  std::uint64_t step_time = 0;  // milliseconds per step
+  std::uint64_t elapsed = 0;    // time not yet turned into steps
+  std::int32_t object = 0;
+  std::int32_t curve = 0;  // easing curve id mapping step progress to a point index
+  std::int32_t start_transparency = 0, target_transparency = 0;  // each 0..256
+  std::uint32_t steps = 1;
+  std::uint32_t step_index = 0;
+  std::int32_t catch_up_cap = 0;  // most steps one poll may advance; 0: no limit
+  std::int32_t input_descriptor = 0;
+  std::uint32_t update_count = 0;
+  // Start at kNoMotionValue so that the first step always applies.
+  std::int32_t current_x = kNoMotionValue, current_y = kNoMotionValue, current_transparency = kNoMotionValue;
+  std::uint8_t input_enabled = 0;
+  std::uint8_t interrupted = 0;
+};
+
+// The amplitude of each cycle of a shake: the first cycle's amplitude, then each cycle's value times
+// (100 - decay) / 100. Only the amplitude of the cycle reached is kept (`shake_amplitude` in
+// graph/src/model/motions.hpp moves it on), so a shake of 2^31 cycles holds no list of them.
+struct ShakeEnvelope {
+  std::int64_t first = 0;  // amplitude x 65536 of cycle 0
+  std::int32_t decay_percent = 0;
+  std::uint32_t cycles = 1;
+  std::uint32_t cycle = 0;  // the cycle `value` belongs to
+  std::int64_t value = 0;   // amplitude x 65536 of that cycle
+};
+
+struct ShakeMotion {
+  ShakeEnvelope envelope;
+  std::vector<std::int32_t> wave;  // one cycle of samples, 16.16 fractions of the amplitude
+  std::uint64_t motion_id = 0;
+  std::uint64_t step_time = 0;  // milliseconds per sample
+  std::uint64_t elapsed = 0;    // time not yet turned into samples
+  std::int32_t object = 0;
+  std::int32_t mode = 0;  // 0..5: 0 and 1 vertical, 2 and 3 horizontal (one-sided); 4 vertical, 5 horizontal
+  std::int32_t rest_x = 0, rest_y = 0;  // where the object was and returns to
+  std::uint32_t total_samples = 0;      // cycles x samples per cycle, at most 0xFFFFFFFF
+  std::uint32_t sample_index = 0;
+  std::int32_t input_descriptor = 0;
+  std::uint32_t update_count = 0;
+  std::int32_t current_x = kNoMotionValue, current_y = kNoMotionValue;
+  std::uint8_t input_enabled = 0;
+  std::uint8_t interrupted = 0;
+};
+
+// A fade the frame update advances once a frame.
+struct AlphaAnimation {
+  std::int32_t object = 0;
+  float from = 0, to = 0;  // transparencies
+  std::uint32_t total_ticks = 0;
+  std::uint32_t elapsed_ticks = 0;
+  std::int32_t curve = 0;
+};
+
+// What input had done when a motion that input may interrupt started; later input is compared with it.
+struct InputInterruptRecord {
+  std::uint64_t primary_baseline = 0;  // presses of input class 1 so far
+  std::uint64_t message_baseline = 0;  // presses of the message-input classes (with 0x180) so far
+  std::int32_t input_descriptor = 0;
+  std::uint16_t reserved = 0;
+};
+
+// How a finished object control ended, for its waiting thread.
+struct ControlResult {
+  std::int32_t rate = 1000;   // updates per second of motion
+  std::int32_t end_flag = 0;  // 0 ran to its end, 1 interrupted by input, -1 cancelled
+};
+
+// Every animation of the graph objects: a finished record is removed by moving the last one into its place.
+struct MotionTables {
+  std::vector<AlphaAnimation> alpha_animations;
+  std::vector<TweenMotion> tween_motions;
+  std::vector<CurveMotion> curve_motions;
+  std::vector<ShakeMotion> shake_motions;
+  std::map<std::uint64_t, ControlResult> control_results;  // by motion id
+  std::uint64_t motion_counter = 0;  // the last motion id given out; ids are never 0
+};
+
+// The counter plus one, skipping 0; the counter keeps it.
+[[nodiscard]] std::uint64_t next_motion_id(MotionTables& tables);
+// Whether a motion or an animation is running.
+[[nodiscard]] bool graph_work_pending(const MotionTables& tables);
+// Point `index` (0..steps) of the path split into `steps`: the distance walked, rounded half away from
+// zero and saturated, from the start toward the target, and the spline's height there.
+struct CurvePoint {
+  std::int32_t x = 0, y = 0;
+  friend bool operator==(const CurvePoint&, const CurvePoint&) = default;
+};
+[[nodiscard]] CurvePoint curve_point(const CurvePath& path, std::uint32_t steps, std::uint32_t index);
+// One cycle of `samples` wave values for the mode, 16.16 fractions of the amplitude.
+[[nodiscard]] std::vector<std::int32_t> shake_wave(std::int32_t mode, std::uint32_t samples);
+// The amplitude in pixels of the cycle (held at the last cycle), moving the envelope there. Moving forward
+// costs one step a cycle until the amplitude settles (at most a few thousand steps), then nothing.
+[[nodiscard]] std::int32_t shake_amplitude(ShakeEnvelope& envelope, std::uint32_t cycle);
+// Drops the motion's start time and its interrupt record, letting go of the record's scope key in both
+// input-scope sets.
+void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion);
+
+}  // namespace quillmere::app
