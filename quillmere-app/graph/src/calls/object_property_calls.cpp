@@ -27,7 +27,7 @@ constexpr std::string_view kPropertyTarget = "quillmere_app::graph::object_prope
 vm::NativeCallResult property_done() { return vm::NativeCallResult::done(vm::VmValue()); }
 vm::NativeCallResult property_fail(std::string text) { return vm::NativeCallResult::failed(std::move(text)); }
 
-std::uint8_t enabled_byte(std::int32_t value) { return value != 0 ? 1 : 0; }
+std::uint8_t property_enabled_byte(std::int32_t value) { return value != 0 ? 1 : 0; }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ vm::NativeCallResult graph90_set_object_draw_enabled(GraphCallContext& context, 
   const std::int32_t enabled = pop_call_int_arg(call.args).value_or(0);
   const std::int32_t object = pop_call_int_arg(call.args).value_or(0);
   if (auto ok = require_object_node(context.runtime, object); !ok) return property_fail(std::move(ok.error()));
-  set_subtree_draw_enabled(context.runtime, object, enabled_byte(enabled));
+  set_subtree_draw_enabled(context.runtime, object, property_enabled_byte(enabled));
   QM_DEBUG(kPropertyTarget, "GraphSetObjectDrawEnabled object={} enabled={}", object, enabled != 0);
   return property_done();
 }
@@ -44,7 +44,7 @@ vm::NativeCallResult graph90_set_object_enabled(GraphCallContext& context, vm::N
   const std::vector<std::int32_t> args = pop_graph90_int_args_padded(call, 2);
   const std::int32_t object = args[0];
   if (auto ok = require_object_node(context.runtime, object); !ok) return property_fail(std::move(ok.error()));
-  set_object_enabled(context.runtime, object, enabled_byte(args[1]));
+  set_object_enabled(context.runtime, object, property_enabled_byte(args[1]));
   QM_DEBUG(kPropertyTarget, "GraphSetObjectEnabled object={} enabled={}", object, args[1] != 0);
   return property_done();
 }

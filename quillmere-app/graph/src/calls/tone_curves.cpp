@@ -30,7 +30,7 @@ bool tone_point_valid(std::int32_t x, std::int32_t y) {
   return static_cast<std::uint32_t>(x) - 1 <= 253 && static_cast<std::uint32_t>(y) <= 255;
 }
 
-bool within_level(std::int32_t amount) { return amount >= 0 && amount <= 256; }
+bool tone_amount_within(std::int32_t amount) { return amount >= 0 && amount <= 256; }
 
 }  // namespace
 
@@ -93,11 +93,11 @@ vm::NativeCallResult graph90_apply_tone_curve_effect(GraphCallContext& context, 
     return tone_fail(fmt::format("無効なトーンカーブの識別番号 [ {} ] が指定されました", curve_id));
   if (info.format != 1 && info.format != 2)
     return tone_fail(fmt::format("指定されたビットマップ [ {} ] のピクセルモードはサポートされていません", source));
-  if (!within_level(amount_before))
+  if (!tone_amount_within(amount_before))
     return tone_fail(fmt::format("無効なモノクロイメージの混合レベル [ {} ] が指定されました", amount_before));
   if (mode != 8 && mode != 38)
     return tone_fail(fmt::format("指定されたエフェクトモード [ {} ] はサポートされていません", mode));
-  if (!within_level(amount_after))
+  if (!tone_amount_within(amount_after))
     return tone_fail(fmt::format("無効なカラーフィルムの混合レベル [ {} ] が指定されました", amount_after));
 
   const std::optional<image::RgbaImage> picture = bitmap_image(runtime, context.neighbours, source);

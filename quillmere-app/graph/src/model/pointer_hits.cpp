@@ -15,7 +15,7 @@ namespace {
 constexpr float kMinLayerScale = 1.1920929e-7f;
 
 // A point relative to an origin, truncated to i32 (NaN gives 0, saturating).
-std::int32_t local_coordinate(float point, float origin) {
+std::int32_t pointer_local_coordinate(float point, float origin) {
   const float v = point - origin;
   if (!(v == v)) return 0;
   if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
@@ -35,8 +35,8 @@ bool own_picture_mask(const GraphState& graph, ObjectHandle object) {
 bool picture_alpha_at(const GraphState& graph, const ObjectImageCacheEntry& entry, std::int32_t x, std::int32_t y) {
   const auto picture = graph.images.images.find(entry.image_key);
   if (picture == graph.images.images.end() || x < 0 || y < 0) return false;
-  const std::int64_t px = std::int64_t{x} + local_coordinate(entry.source_x, 0.0f);
-  const std::int64_t py = std::int64_t{y} + local_coordinate(entry.source_y, 0.0f);
+  const std::int64_t px = std::int64_t{x} + pointer_local_coordinate(entry.source_x, 0.0f);
+  const std::int64_t py = std::int64_t{y} + pointer_local_coordinate(entry.source_y, 0.0f);
   const image::RgbaImage& image = picture->second;
   if (px < 0 || py < 0 || px >= image.width || py >= image.height) return false;
   const std::size_t at = (static_cast<std::size_t>(py) * image.width + static_cast<std::size_t>(px)) * 4 + 3;
@@ -54,8 +54,8 @@ std::optional<bool> hit_over_entry(const GraphState& graph, const DisplayOffsets
   const float height =
       std::max(std::fabs(entry->second.scale_y), kMinLayerScale) * std::max(entry->second.height, 0.0f);
   if (!point_within(point.x, at.x, width) || !point_within(point.y, at.y, height)) return std::nullopt;
-  const std::int32_t x = local_coordinate(point.x, at.x);
-  const std::int32_t y = local_coordinate(point.y, at.y);
+  const std::int32_t x = pointer_local_coordinate(point.x, at.x);
+  const std::int32_t y = pointer_local_coordinate(point.y, at.y);
   if (own_picture_mask(graph, object)) return picture_alpha_at(graph, entry->second, x, y);
   return object_hit_mask_bit(graph.display_objects, object, x, y);
 }
@@ -87,8 +87,8 @@ bool pointer_over_object(RuntimeState& runtime, GraphNeighbours& neighbours, Obj
   if (const auto window = graph.windows.find(handle); window != graph.windows.end()) {
     const auto [x, y] = window_anchor_chain(graph.windows, handle);
     if (!point_within(point->x, x, window->second.width) || !point_within(point->y, y, window->second.height)) return false;
-    return object_hit_mask_bit(graph.display_objects, handle, local_coordinate(point->x, x),
-                               local_coordinate(point->y, y));
+    return object_hit_mask_bit(graph.display_objects, handle, pointer_local_coordinate(point->x, x),
+                               pointer_local_coordinate(point->y, y));
   }
   const DisplayOffsets offsets = display_offsets(runtime, neighbours);
   if (const auto layers = graph.layer_sets.find(handle); layers != graph.layer_sets.end() && !layers->second.empty()) {
