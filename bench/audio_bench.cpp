@@ -22,11 +22,11 @@
 namespace {
 
 namespace audio = quillmere::audio;
-namespace fixtures = quillmere::audio::fixtures;
+namespace audio_fixtures = quillmere::audio::fixtures;
 constexpr std::size_t kPullFrames = 480;
 
-const fixtures::Bytes& vorbis_stream() {
-  static const fixtures::Bytes bytes = fixtures::encode_vorbis(fixtures::sine(440, 44100, 10.0, 0.3), 2, 44100);
+const audio_fixtures::Bytes& vorbis_stream() {
+  static const audio_fixtures::Bytes bytes = audio_fixtures::encode_vorbis(audio_fixtures::sine(440, 44100, 10.0, 0.3), 2, 44100);
   return bytes;
 }
 
@@ -37,7 +37,7 @@ void BM_AudioPull_20Sounds_1VorbisStream(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     const std::uint32_t rate = rates[i % 4];
     auto sound = audio::decode_audio(std::make_shared<const std::vector<std::uint8_t>>(
-        fixtures::write_wave({2, rate, audio::WaveSample::S16, false}, fixtures::sine(200.0 + 37 * i, rate, 1.0, 0.04))));
+        audio_fixtures::write_wave({2, rate, audio::WaveSample::S16, false}, audio_fixtures::sine(200.0 + 37 * i, rate, 1.0, 0.04))));
     if (!sound || !output->mixer().play({sound->sample_rate, sound->frames},
                                         {.volume = 0.8, .playback_rate = 1.0 + 0.01 * i, .panning = 0.05 * i,
                                          .loop_start = 0})) {
@@ -76,7 +76,7 @@ BENCHMARK(BM_AudioPull_20Sounds_1VorbisStream)->Arg(1)->Arg(0)->UseManualTime()-
 
 // ov_read_float over the same stream, 441 frames (10 ms of it) per iteration, reopened at its end.
 void BM_AudioPull_Reference_OvReadFloat10ms(benchmark::State& state) {
-  const fixtures::Bytes& bytes = vorbis_stream();
+  const audio_fixtures::Bytes& bytes = vorbis_stream();
   OggVorbis_File file{};
   FILE* memory = nullptr;
   const auto open = [&] {

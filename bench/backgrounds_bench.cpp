@@ -23,9 +23,9 @@ namespace {
 namespace app = quillmere::app;
 using Clock = quillmere::bench::ThreadCpuClock;
 
-constexpr std::uint32_t kWidth = 1280;
-constexpr std::uint32_t kHeight = 720;
-constexpr int kFrames = 60;
+constexpr std::uint32_t kBackWidth = 1280;
+constexpr std::uint32_t kBackHeight = 720;
+constexpr int kBackFrames = 60;
 
 quillmere::image::RgbaImage gradient(std::uint32_t width, std::uint32_t height, bool mask) {
   quillmere::image::RgbaImage picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
@@ -48,17 +48,17 @@ struct MaskedScene {
   app::ObjectHandle background = 0;
 
   MaskedScene() {
-    runtime.display.logical_width = kWidth;
-    runtime.display.logical_height = kHeight;
-    app::register_runtime_bitmap(runtime.graph, 1, gradient(kWidth, kHeight, false), 1);
-    app::register_runtime_bitmap(runtime.graph, 2, gradient(kWidth, kHeight, true), 3);
+    runtime.display.logical_width = kBackWidth;
+    runtime.display.logical_height = kBackHeight;
+    app::register_runtime_bitmap(runtime.graph, 1, gradient(kBackWidth, kBackHeight, false), 1);
+    app::register_runtime_bitmap(runtime.graph, 2, gradient(kBackWidth, kBackHeight, true), 3);
     background = app::set_current_object_class(runtime, app::GraphObjectKind::BackF);
     (void)app::configure_masked_background(runtime, neighbours, background, {{}, 1, {}, -1, 2, 3});
   }
   // One fade: a step per frame from opaque to transparent.
   void fade() {
-    for (int frame = 0; frame < kFrames; ++frame)
-      app::set_object_alpha(runtime, neighbours, background, frame * 256 / (kFrames - 1));
+    for (int frame = 0; frame < kBackFrames; ++frame)
+      app::set_object_alpha(runtime, neighbours, background, frame * 256 / (kBackFrames - 1));
   }
 };
 
@@ -79,14 +79,14 @@ void BM_MaskedBackgroundFade(benchmark::State& state) {
   const std::vector<std::uint8_t>& source = scene.runtime.graph.images.images.at("runtime:bitmap:1").pixels;
   std::vector<std::uint8_t> copy(source.size());
   start = Clock::now();
-  for (int i = 0; i < kFades * kFrames; ++i) {
+  for (int i = 0; i < kFades * kBackFrames; ++i) {
     std::memcpy(copy.data(), source.data(), source.size());
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
   const double copy_s = std::chrono::duration<double>(Clock::now() - start).count();
 
-  const double steps = kFades * kFrames;
+  const double steps = kFades * kBackFrames;
   state.counters["ms_per_step"] = fade_s * 1e3 / steps;
   state.counters["frame_budget_ms"] = 16;
   state.counters["memcpy_ms"] = copy_s * 1e3 / steps;

@@ -24,7 +24,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace quillmere::app;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 997;  // 100 folders + 99,700 files + 2 archives: within the 100,000
@@ -36,8 +36,8 @@ public:
     root_ = (base && *base ? stdfs::path(base) : stdfs::temp_directory_path()) /
             ("quillmere-boot-bench-" + std::to_string(::getpid()));
     stdfs::remove_all(root_);
-    fixtures::GameFolderWriter game(root_ / "game");
-    std::vector<fixtures::ProgramSource> programs;
+    quillmere::app::fixtures::GameFolderWriter game(root_ / "game");
+    std::vector<quillmere::app::fixtures::ProgramSource> programs;
     for (int i = 0; i < 256; ++i)
       programs.push_back({"p" + std::to_string(i) + "._tp", ".func main\n    sys1 0x01\n    ret\n"});
     game.system_arc(".func main\n    ret\n").sysprg_arc(programs);
@@ -69,8 +69,8 @@ BootFolder& boot_folder() {
   return instance;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(WallClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
 }
 
 void BM_BootLargeGameFolder(benchmark::State& state) {
@@ -92,29 +92,29 @@ void BM_BootSteps(benchmark::State& state) {
   BootServices services = engine_boot_services(*fonts);
   double roots = 0, package = 0, walk = 0, patch = 0, font = 0, archives = 0, runtime_ms = 0;
   for (auto _ : state) {
-    auto t = Clock::now();
+    auto t = WallClock::now();
     auto policy = open_file_policy(request.config_resource_root, request.config_user_root);
     if (!policy) { state.SkipWithError("roots"); break; }
     roots += ms_since(t);
-    t = Clock::now();
+    t = WallClock::now();
     policy->evb_package = choose_evb_package(*policy->resource_root);
     policy->ciallohook_config = find_ciallohook_config(*policy);
     package += ms_since(t);
-    t = Clock::now();
+    t = WallClock::now();
     std::uint64_t counter = 0;
     if (!validate_folder_tree({policy->resource_root->fd(), "", 0, counter})) { state.SkipWithError("walk"); break; }
     walk += ms_since(t);
-    t = Clock::now();
+    t = WallClock::now();
     const auto names = top_level_file_names(*policy->resource_root);
     const TextHookSettings settings = load_text_hook_settings(
         [&](std::string_view name, std::uint64_t cap) { return read_optional_game_file(*policy, name, cap); }, names,
         policy->ciallohook_config.get());
     patch += ms_since(t);
-    t = Clock::now();
+    t = WallClock::now();
     auto text_font = build_boot_text_font(request, *policy->resource_root, settings, std::nullopt, *fonts);
     if (!text_font) { state.SkipWithError(text_font.error().display().c_str()); break; }
     font += ms_since(t);
-    t = Clock::now();
+    t = WallClock::now();
     std::vector<WalkedFile> files;
     std::uint64_t archive_counter = 0;
     (void)collect_archive_descriptors({policy->resource_root->fd(), "", 0, archive_counter}, files,
@@ -123,7 +123,7 @@ void BM_BootSteps(benchmark::State& state) {
                                                     quillmere::archive::kSandboxedArchiveLimits);
     if (!set) { state.SkipWithError("archives"); break; }
     archives += ms_since(t);
-    t = Clock::now();
+    t = WallClock::now();
     auto program = read_program_file(&*policy, set->get(), "system.arc", "ipl._tp");
     if (!program) { state.SkipWithError("program"); break; }
     auto built = build_runtime_under_policy({.policy = *policy, .boot_program = *program, .archives = *set,

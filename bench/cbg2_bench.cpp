@@ -26,25 +26,25 @@ using quillmere::bench::reorder_pixels;
 using quillmere::bench::seconds_to_decode;
 
 constexpr std::uint32_t kQuality = 90;
-constexpr std::uint16_t kWidth = 1920, kHeight = 1080;
+constexpr std::uint16_t kCbg2Width = 1920, kCbg2Height = 1080;
 constexpr std::uint16_t kMovieWidth = 1280, kMovieHeight = 720;
 
-struct Files {
+struct Cbg2Files {
   std::vector<std::uint8_t> cbg;
   std::vector<std::uint8_t> jpeg;
   std::vector<std::uint8_t> movie;
 };
 
-const Files& files() {
-  static const Files made = [] {
-    const std::vector<std::uint8_t> rgb = photo_like_rgb(kWidth, kHeight, 1);
+const Cbg2Files& files() {
+  static const Cbg2Files made = [] {
+    const std::vector<std::uint8_t> rgb = photo_like_rgb(kCbg2Width, kCbg2Height, 1);
     const std::vector<std::uint8_t> bgr = reorder_pixels(rgb, {2, 1, 0}, false);
-    auto cbg = encode_cbg_v2(CbgImageRecord{kWidth, kHeight, 24}, bgr, kQuality, 0x5EED);
+    auto cbg = encode_cbg_v2(CbgImageRecord{kCbg2Width, kCbg2Height, 24}, bgr, kQuality, 0x5EED);
     if (!cbg) throw std::runtime_error(cbg.error().message);
     std::vector<testing::TfMovieFrame> frames(2);
     frames[0].rgba = reorder_pixels(photo_like_rgb(kMovieWidth, kMovieHeight, 2), {0, 1, 2}, true);
     frames[1].rgba = reorder_pixels(photo_like_rgb(kMovieWidth, kMovieHeight, 3), {0, 1, 2}, true);
-    return Files{std::move(*cbg), testing::write_test_jpeg(kWidth, kHeight, rgb, false, kQuality, true),
+    return Cbg2Files{std::move(*cbg), testing::write_test_jpeg(kCbg2Width, kCbg2Height, rgb, false, kQuality, true),
                  testing::write_tf_movie({kMovieWidth, kMovieHeight, 32, 0x10001, kQuality}, frames)};
   }();
   return made;

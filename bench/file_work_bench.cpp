@@ -29,7 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace quillmere;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 // A scratch folder for one run, removed at exit.
 class Scratch {
@@ -69,12 +69,12 @@ void BM_HostStepSaveLoop(benchmark::State& state) {
   if (auto attached = app::attach_offscreen_renderer(*runtime, 1); !attached) throw std::runtime_error(attached.error());
   std::uint64_t now = 1'000'000'000;
   (void)app::host_step(*runtime, now);
-  Clock::duration total{};
+  WallClock::duration total{};
   for (auto _ : state) {
     now += 16'000'000;
-    const auto t0 = Clock::now();
+    const auto t0 = WallClock::now();
     auto stepped = app::host_step(*runtime, now);
-    total += Clock::now() - t0;
+    total += WallClock::now() - t0;
     if (!stepped) state.SkipWithError(stepped.error().c_str());
   }
   std::uint64_t saves = 0;

@@ -29,7 +29,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace quillmere::app;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 // A game and a user folder made once per run and removed at exit.
 class BenchFolders {
@@ -98,7 +98,7 @@ std::size_t bare_listing(int folder) {
   return count;
 }
 
-double micros(Clock::duration total, std::int64_t iterations) {
+double micros(WallClock::duration total, std::int64_t iterations) {
   return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(iterations);
 }
 
@@ -113,21 +113,21 @@ void BM_PolicyLookupAgainstListing(benchmark::State& state) {
   const std::string folded = "D" + std::to_string(entries) + "/TARGET.DAT";
   const std::string folded_virtual = "mvk-resource/" + folded;
 
-  Clock::duration listing{}, root_listing{}, openat{}, open_exact{}, open_folded{}, metadata{};
+  WallClock::duration listing{}, root_listing{}, openat{}, open_exact{}, open_folded{}, metadata{};
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = WallClock::now();
     benchmark::DoNotOptimize(bare_listing(folder));
-    const auto t1 = Clock::now();
+    const auto t1 = WallClock::now();
     benchmark::DoNotOptimize(bare_listing(game));
-    const auto t2 = Clock::now();
+    const auto t2 = WallClock::now();
     ::close(::openat(folder, "target.dat", O_RDONLY | O_CLOEXEC));
-    const auto t3 = Clock::now();
+    const auto t3 = WallClock::now();
     benchmark::DoNotOptimize(open_game_file(*policy.resource_root, exact));
-    const auto t4 = Clock::now();
+    const auto t4 = WallClock::now();
     benchmark::DoNotOptimize(open_game_file(*policy.resource_root, folded));
-    const auto t5 = Clock::now();
+    const auto t5 = WallClock::now();
     benchmark::DoNotOptimize(policy_metadata(policy, folded_virtual));
-    const auto t6 = Clock::now();
+    const auto t6 = WallClock::now();
     listing += t1 - t0;
     root_listing += t2 - t1;
     openat += t3 - t2;

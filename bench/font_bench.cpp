@@ -130,7 +130,7 @@ void BM_LoadSystemCjkFont(benchmark::State& state) {
 BENCHMARK(BM_LoadSystemCjkFont)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 namespace app = quillmere::app;
-namespace fixtures = quillmere::app::fixtures;
+namespace app_fixtures = quillmere::app::fixtures;
 namespace stdfs = std::filesystem;
 
 // A game folder of five name-table fonts of ten names each (half ASCII, half Japanese, so a name has two
@@ -143,16 +143,16 @@ struct DiscoveryFolder {
 
   DiscoveryFolder() {
     for (int font = 0; font < 5; ++font) {
-      std::vector<fixtures::FontNameRecord> records;
+      std::vector<app_fixtures::FontNameRecord> records;
       for (int name = 0; name < 10; ++name) {
         const std::u16string text = name % 2 ? u"ベンチ明朝 " + std::u16string(1, u'0' + font) + std::u16string(1, u'0' + name)
                                              : u"Bench Face " + std::u16string(1, u'0' + font) + std::u16string(1, u'0' + name);
-        records.push_back({.platform = 3, .name_id = 1, .text = fixtures::utf16be(text)});
+        records.push_back({.platform = 3, .name_id = 1, .text = app_fixtures::utf16be(text)});
         std::string utf8;
         for (const char16_t unit : text) quillmere::platform::text::append_utf8(utf8, unit);
         for (std::vector<std::uint8_t>& key : app::face_name_keys(utf8)) keys.push_back(std::move(key));
       }
-      write(scratch / ("font" + std::to_string(font) + ".ttf"), fixtures::write_named_face(records));
+      write(scratch / ("font" + std::to_string(font) + ".ttf"), app_fixtures::write_named_face(records));
     }
     std::vector<std::uint8_t> rdata(30'000'000 - keys.back().size());
     std::uint64_t seed = 0x9E3779B97F4A7C15ull;
@@ -161,7 +161,7 @@ struct DiscoveryFolder {
       byte = static_cast<std::uint8_t>(seed >> 56);
     }
     rdata.insert(rdata.end(), keys.back().begin(), keys.back().end());
-    write(scratch / "game.exe", fixtures::write_rdata_executable(rdata));
+    write(scratch / "game.exe", app_fixtures::write_rdata_executable(rdata));
     auto fd = quillmere::platform::fs::open_at(AT_FDCWD, (scratch / "game.exe").c_str(), O_RDONLY);
     if (fd) data = app::executable_search_data(fd->get());
   }

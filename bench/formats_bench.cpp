@@ -26,34 +26,34 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = quillmere::bench::ThreadCpuClock;
 
-constexpr std::size_t kPlainSize = 4u << 20;
-constexpr std::size_t kBlockSize = 0x40000;
+constexpr std::size_t kFormatsPlainSize = 4u << 20;
+constexpr std::size_t kFormatsBlockSize = 0x40000;
 
-const Bytes& plain_data() {
-  static const Bytes data = quillmere::bench::licence_text(kPlainSize);
+const Bytes& formats_plain_data() {
+  static const Bytes data = quillmere::bench::licence_text(kFormatsPlainSize);
   return data;
 }
 
 const std::vector<Bytes>& aplib_blocks() {
   static const std::vector<Bytes> blocks = [] {
     std::vector<Bytes> out;
-    const Bytes& plain = plain_data();
-    for (std::size_t at = 0; at < plain.size(); at += kBlockSize)
+    const Bytes& plain = formats_plain_data();
+    for (std::size_t at = 0; at < plain.size(); at += kFormatsBlockSize)
       out.push_back(quillmere::app::fixtures::encode_aplib(
-          std::span(plain).subspan(at, std::min(kBlockSize, plain.size() - at))));
+          std::span(plain).subspan(at, std::min(kFormatsBlockSize, plain.size() - at))));
     return out;
   }();
   return blocks;
 }
 
-const Bytes& zlib_stream() {
-  static const Bytes stream = quillmere::bench::zlib_compress(plain_data());
+const Bytes& formats_zlib_stream() {
+  static const Bytes stream = quillmere::bench::zlib_compress(formats_plain_data());
   return stream;
 }
 
 Clock::duration time_aplib(benchmark::State& state) {
   const auto start = Clock::now();
-  Bytes out(plain_data().size());
+  Bytes out(formats_plain_data().size());
   std::size_t at = 0;
   for (const Bytes& block : aplib_blocks()) {
     const auto result = quillmere::app::decode_aplib_block(block, std::span(out).subspan(at));
@@ -64,36 +64,36 @@ Clock::duration time_aplib(benchmark::State& state) {
   return Clock::now() - start;
 }
 
-Clock::duration time_zlib() {
+Clock::duration formats_time_zlib() {
   const auto start = Clock::now();
-  Bytes out = quillmere::bench::zlib_inflate(zlib_stream(), plain_data().size());
+  Bytes out = quillmere::bench::zlib_inflate(formats_zlib_stream(), formats_plain_data().size());
   benchmark::DoNotOptimize(out.data());
   return Clock::now() - start;
 }
 
 void BM_AplibAgainstZlib(benchmark::State& state) {
-  if (plain_data().empty()) {
+  if (formats_plain_data().empty()) {
     state.SkipWithError("no licence texts to compress");
     return;
   }
   benchmark::DoNotOptimize(aplib_blocks().data());
-  benchmark::DoNotOptimize(zlib_stream().data());
+  benchmark::DoNotOptimize(formats_zlib_stream().data());
   Clock::duration aplib{}, zlib{};
   for (auto _ : state) {
     aplib += time_aplib(state);
-    zlib += time_zlib();
+    zlib += formats_time_zlib();
   }
   const double n = static_cast<double>(state.iterations());
   const double aplib_ms = std::chrono::duration<double, std::milli>(aplib).count() / n;
   const double zlib_ms = std::chrono::duration<double, std::milli>(zlib).count() / n;
   std::size_t packed = 0;
   for (const Bytes& block : aplib_blocks()) packed += block.size();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_data().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * formats_plain_data().size()));
   state.counters["aplib_ms"] = aplib_ms;
   state.counters["zlib_ms"] = zlib_ms;
-  state.counters["aplib_MBps"] = aplib_ms > 0 ? static_cast<double>(plain_data().size()) / 1e3 / aplib_ms : 0;
+  state.counters["aplib_MBps"] = aplib_ms > 0 ? static_cast<double>(formats_plain_data().size()) / 1e3 / aplib_ms : 0;
   state.counters["ratio"] = zlib_ms > 0 ? aplib_ms / zlib_ms : 0;
-  state.counters["aplib_packed"] = static_cast<double>(packed) / static_cast<double>(plain_data().size());
+  state.counters["aplib_packed"] = static_cast<double>(packed) / static_cast<double>(formats_plain_data().size());
 }
 BENCHMARK(BM_AplibAgainstZlib)->Unit(benchmark::kMillisecond);
 

@@ -27,16 +27,16 @@ namespace {
 
 using namespace quillmere::vm;
 
-constexpr std::int32_t kWidth = 1920;
-constexpr std::int32_t kHeight = 1080;
-constexpr std::uint32_t kFrameBytes = kWidth * kHeight * 4;
+constexpr std::int32_t kGraphWidth = 1920;
+constexpr std::int32_t kGraphHeight = 1080;
+constexpr std::uint32_t kFrameBytes = kGraphWidth * kGraphHeight * 4;
 
 // One bitmap kept as the graph back end would keep it: its own copy of the pixels.
 class BitmapRuntime : public quillmere::bench::BenchRuntime {
 public:
   BitmapRuntime() : BenchRuntime(Calls::AnswerZero) {}
   BitmapInfo query_bitmap_info(std::int32_t) override {
-    return BitmapInfo{!pixels_.empty(), kWidth * 4, kWidth, kHeight, 2, 4};
+    return BitmapInfo{!pixels_.empty(), kGraphWidth * 4, kGraphWidth, kGraphHeight, 2, 4};
   }
   bool create_bitmap_from_pixels(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                  std::span<const std::uint8_t> pixels) override {
@@ -75,7 +75,7 @@ void BM_GraphPixelsThroughVmMemory(benchmark::State& state) {
   const auto copy = graph_instruction(0x90, 0x15);
   for (auto _ : state) {
     // 14: bitmap 1 of 1920 x 1080 pixels of format 2 from the source; 15: back into the destination.
-    push_ints(thread, {1, kWidth, kHeight, 2, source});
+    push_ints(thread, {1, kGraphWidth, kGraphHeight, 2, source});
     auto created = execute_native_opcode(context, create[0]);
     push_ints(thread, {destination, written, kFrameBytes, 1});
     auto copied = execute_native_opcode(context, copy[0]);

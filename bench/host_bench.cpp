@@ -15,7 +15,7 @@
 namespace {
 
 using namespace quillmere::app;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 constexpr int kEntries = 100'000;
 
@@ -48,20 +48,20 @@ const std::unordered_map<std::string, std::string>& reference_map() {
 template <typename Lookup>
 void compare_with_find(benchmark::State& state, const std::vector<std::string>& texts, Lookup lookup) {
   const auto& reference = reference_map();
-  Clock::duration looked{};
-  Clock::duration found{};
+  WallClock::duration looked{};
+  WallClock::duration found{};
   std::size_t count = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = WallClock::now();
     for (const std::string& text : texts) benchmark::DoNotOptimize(lookup(text));
-    const auto t1 = Clock::now();
+    const auto t1 = WallClock::now();
     for (const std::string& text : texts) benchmark::DoNotOptimize(reference.find(text));
-    const auto t2 = Clock::now();
+    const auto t2 = WallClock::now();
     looked += t1 - t0;
     found += t2 - t1;
     count += texts.size();
   }
-  const auto ns = [&](Clock::duration d) {
+  const auto ns = [&](WallClock::duration d) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
            static_cast<double>(count);
   };

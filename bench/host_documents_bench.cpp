@@ -16,8 +16,8 @@ namespace {
 using namespace quillmere::app;
 
 // `blocks` visible records of `characters` ASCII letters in lines of 40.
-testing::FakeLayoutSource layout_source(int blocks, int characters) {
-  testing::FakeLayoutSource source;
+::quillmere::app::testing::FakeLayoutSource layout_source(int blocks, int characters) {
+  ::quillmere::app::testing::FakeLayoutSource source;
   source.width = 1280;
   source.height = 720;
   for (int b = 0; b < blocks; ++b) {
@@ -32,7 +32,7 @@ testing::FakeLayoutSource layout_source(int blocks, int characters) {
 }
 
 void run_layout(benchmark::State& state, int blocks, int characters) {
-  testing::FakeLayoutSource source = layout_source(blocks, characters);
+  ::quillmere::app::testing::FakeLayoutSource source = layout_source(blocks, characters);
   TextLayoutState slot;
   std::uint64_t clusters = 0;
   for (auto _ : state) {
@@ -55,7 +55,7 @@ BENCHMARK(BM_TextLayoutWorstCase)->Unit(benchmark::kMillisecond);
 
 // The host's copy of the worst case: the document is built once per sequence, so this is its cost.
 void BM_TextLayoutDocumentWorstCase(benchmark::State& state) {
-  testing::FakeLayoutSource source = layout_source(64, 2048);
+  ::quillmere::app::testing::FakeLayoutSource source = layout_source(64, 2048);
   const TextLayout layout = collect_text_layout(source);
   for (auto _ : state) benchmark::DoNotOptimize(text_layout_json(1, 1280, 720, layout.blocks));
 }
@@ -63,7 +63,7 @@ BENCHMARK(BM_TextLayoutDocumentWorstCase)->Unit(benchmark::kMillisecond);
 
 // Every list at its bound, recent operations long enough that the size bound measures three times.
 void BM_EngineStateFullLists(benchmark::State& state) {
-  testing::FakeEngineStateReader reader;
+  ::quillmere::app::testing::FakeEngineStateReader reader;
   const std::string name(300, 'n');
   for (int i = 0; i < 64; ++i) {
     reader.runtime_readings.archive_paths.push_back("/games/x/data" + std::to_string(i) + ".arc");

@@ -23,21 +23,21 @@ using quillmere::bench::seconds_to_decode;
 constexpr std::uint16_t kWidth = 1920;
 constexpr std::uint16_t kHeight = 1080;
 
-struct Files {
+struct ImageFiles {
   std::vector<std::uint8_t> cbg_v1;
   std::vector<std::uint8_t> cbg_mt;
   std::vector<std::uint8_t> png;
 };
 
-const Files& files() {
-  static const Files made = [] {
+const ImageFiles& image_files() {
+  static const ImageFiles made = [] {
     const std::vector<std::uint8_t> rgb = quillmere::bench::photo_like_rgb(kWidth, kHeight, 1);
     const RgbaImage rgba{kWidth, kHeight, quillmere::bench::reorder_pixels(rgb, {0, 1, 2}, true)};
     const std::vector<std::uint8_t> bgra = quillmere::bench::reorder_pixels(rgb, {2, 1, 0}, true);
     auto v1 = encode_cbg_v1(CbgImageRecord{kWidth, kHeight, 32}, bgra, 0x5EED);
     auto png = encode_rgba_png(rgba);
     if (!v1 || !png) throw std::runtime_error("benchmark pictures could not be made");
-    return Files{std::move(*v1), testing::write_cbg_mt({kWidth, kHeight, 64, 32}, bgra), std::move(*png)};
+    return ImageFiles{std::move(*v1), ::quillmere::image::testing::write_cbg_mt({kWidth, kHeight, 64, 32}, bgra), std::move(*png)};
   }();
   return made;
 }
@@ -53,20 +53,20 @@ void report_bytes(benchmark::State& state) {
 }
 
 void BM_DecodeCbgV1(benchmark::State& state) {
-  files();  // made before the timing starts
-  for (auto _ : state) decode_or_fail(state, files().cbg_v1);
+  image_files();  // made before the timing starts
+  for (auto _ : state) decode_or_fail(state, image_files().cbg_v1);
   report_bytes(state);
 }
 
 void BM_DecodeCbgMt(benchmark::State& state) {
-  files();
-  for (auto _ : state) decode_or_fail(state, files().cbg_mt);
+  image_files();
+  for (auto _ : state) decode_or_fail(state, image_files().cbg_mt);
   report_bytes(state);
 }
 
 void BM_DecodePngLibpng(benchmark::State& state) {
-  files();
-  for (auto _ : state) decode_or_fail(state, files().png);
+  image_files();
+  for (auto _ : state) decode_or_fail(state, image_files().png);
   report_bytes(state);
 }
 
@@ -75,18 +75,18 @@ void paired(benchmark::State& state, const std::vector<std::uint8_t>& cbg) {
   double cbg_seconds = 0, png_seconds = 0;
   for (auto _ : state) {
     cbg_seconds += seconds_to_decode(state, cbg);
-    png_seconds += seconds_to_decode(state, files().png);
+    png_seconds += seconds_to_decode(state, image_files().png);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["cbg_ms"] = cbg_seconds / n * 1e3;
   state.counters["png_ms"] = png_seconds / n * 1e3;
   state.counters["ratio"] = png_seconds > 0 ? cbg_seconds / png_seconds : 0;
   state.counters["cbg_bytes"] = static_cast<double>(cbg.size());
-  state.counters["png_bytes"] = static_cast<double>(files().png.size());
+  state.counters["png_bytes"] = static_cast<double>(image_files().png.size());
 }
 
-void BM_CbgV1VersusPng(benchmark::State& state) { paired(state, files().cbg_v1); }
-void BM_CbgMtVersusPng(benchmark::State& state) { paired(state, files().cbg_mt); }
+void BM_CbgV1VersusPng(benchmark::State& state) { paired(state, image_files().cbg_v1); }
+void BM_CbgMtVersusPng(benchmark::State& state) { paired(state, image_files().cbg_mt); }
 
 }  // namespace
 

@@ -29,20 +29,20 @@
 namespace {
 
 namespace app = quillmere::app;
-namespace fixtures = quillmere::archive::fixtures;
+namespace archive_fixtures = quillmere::archive::fixtures;
 using Clock = quillmere::bench::ThreadCpuClock;
 
-constexpr std::uint16_t kWidth = 1280;
-constexpr std::uint16_t kHeight = 720;
+constexpr std::uint16_t kLoadWidth = 1280;
+constexpr std::uint16_t kLoadHeight = 720;
 constexpr std::string_view kArchive = "data01.arc";
 constexpr std::string_view kEntry = "bg.cbg";
 const std::string kKey = "data01.arc:bg.cbg";
 constexpr app::BitmapNumber kTarget = 7;
 
 std::vector<std::uint8_t> make_cbg() {
-  const auto rgb = quillmere::bench::photo_like_rgb(kWidth, kHeight, 3);
+  const auto rgb = quillmere::bench::photo_like_rgb(kLoadWidth, kLoadHeight, 3);
   const auto bgra = quillmere::bench::reorder_pixels(rgb, {2, 1, 0}, true);
-  auto file = quillmere::image::encode_cbg_v1(quillmere::image::CbgImageRecord{kWidth, kHeight, 32}, bgra, 0x5EED);
+  auto file = quillmere::image::encode_cbg_v1(quillmere::image::CbgImageRecord{kLoadWidth, kLoadHeight, 32}, bgra, 0x5EED);
   if (!file) throw std::runtime_error("benchmark CBG could not be made");
   return std::move(*file);
 }
@@ -50,14 +50,14 @@ std::vector<std::uint8_t> make_cbg() {
 // A game folder whose one archive holds the picture, mounted on a fresh runtime state.
 struct LoadBench {
   std::vector<std::uint8_t> cbg = make_cbg();
-  fixtures::ScratchDir scratch{"image-loading-bench"};
+  archive_fixtures::ScratchDir scratch{"image-loading-bench"};
   app::RuntimeServices services = app::not_built_services();
   std::unique_ptr<app::RuntimeState> runtime = std::make_unique<app::RuntimeState>();
 
   LoadBench() {
-    const fixtures::FixtureEntry entries[] = {{std::string(kEntry), cbg}};
-    fixtures::write_fixture_file(scratch / kArchive,
-                                 fixtures::write_archive(quillmere::archive::ArchiveKind::PackFile, entries));
+    const archive_fixtures::FixtureEntry entries[] = {{std::string(kEntry), cbg}};
+    archive_fixtures::write_fixture_file(scratch / kArchive,
+                                 archive_fixtures::write_archive(quillmere::archive::ArchiveKind::PackFile, entries));
     auto archives = quillmere::archive::open_archive_folder(scratch.path(), quillmere::archive::kDefaultArchiveLimits);
     if (!archives) throw std::runtime_error("benchmark archive could not be opened");
     runtime->game.archives = std::move(*archives);

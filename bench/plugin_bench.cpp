@@ -19,15 +19,15 @@ namespace {
 
 using namespace quillmere::hexaplume;
 
-constexpr std::uint32_t kWidth = 1280;
-constexpr std::uint32_t kHeight = 720;
+constexpr std::uint32_t kPluginWidth = 1280;
+constexpr std::uint32_t kPluginHeight = 720;
 
 // A plugin instance over an idle fake session.
 struct BenchPlugin {
   PluginInstance* instance = nullptr;
   BenchPlugin() {
-    fixtures::FakeSession session;
-    session.script->configure([](fixtures::FakeRuntimeScript& s) { s.record_calls = false; });
+    ::quillmere::hexaplume::fixtures::FakeSession session;
+    session.script->configure([](::quillmere::hexaplume::fixtures::FakeRuntimeScript& s) { s.record_calls = false; });
     instance = new PluginInstance(std::unique_ptr<SessionHandle, plugin::SessionDestroyer>(session.handle.release()),
                                   HostCallbacks{}, false);
   }
@@ -39,37 +39,37 @@ struct BenchPlugin {
     PublishedFrame& frame = **slot;
     std::swap(frame.pixels, pixels);
     frame.id = id;
-    frame.width = kWidth;
-    frame.height = kHeight;
+    frame.width = kPluginWidth;
+    frame.height = kPluginHeight;
     frame.handed_out = false;
   }
 };
 
 void BM_PluginGetFrameSwap(benchmark::State& state) {
   BenchPlugin plugin;
-  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4, 0x40);
+  std::vector<std::uint8_t> pixels(std::size_t{kPluginWidth} * kPluginHeight * 4, 0x40);
   const PluginTable* table = hx_android_engine_plugin_v1();
   std::uint64_t id = 0;
   PluginFrame frame{};
   for (auto _ : state) {
-    if (pixels.size() != std::size_t{kWidth} * kHeight * 4) pixels.resize(std::size_t{kWidth} * kHeight * 4);
+    if (pixels.size() != std::size_t{kPluginWidth} * kPluginHeight * 4) pixels.resize(std::size_t{kPluginWidth} * kPluginHeight * 4);
     plugin.publish(++id, pixels);
     if (table->get_frame(plugin.instance, &frame) != 1) state.SkipWithError("no frame");
     benchmark::DoNotOptimize(frame.pixels[0]);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight * 4);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPluginWidth * kPluginHeight * 4);
 }
 BENCHMARK(BM_PluginGetFrameSwap)->Unit(benchmark::kMicrosecond);
 
 // The reference: the same frame copied out by the copy slot.
 void BM_PluginCopyFrame(benchmark::State& state) {
   BenchPlugin plugin;
-  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4, 0x40);
+  std::vector<std::uint8_t> pixels(std::size_t{kPluginWidth} * kPluginHeight * 4, 0x40);
   plugin.publish(1, pixels);
   const PluginTable* table = hx_android_engine_plugin_v1();
   PluginFrame frame{};
   if (table->get_frame(plugin.instance, &frame) != 1) throw std::runtime_error("no frame");
-  std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 4);
+  std::vector<std::uint8_t> out(std::size_t{kPluginWidth} * kPluginHeight * 4);
   for (auto _ : state) {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -77,7 +77,7 @@ void BM_PluginCopyFrame(benchmark::State& state) {
       state.SkipWithError("no copy");
     benchmark::DoNotOptimize(out[0]);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kWidth * kHeight * 4);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPluginWidth * kPluginHeight * 4);
 }
 BENCHMARK(BM_PluginCopyFrame)->Unit(benchmark::kMicrosecond);
 

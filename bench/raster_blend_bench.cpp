@@ -29,13 +29,13 @@ using quillmere::app::KernelBitmap;
 using quillmere::app::KernelTransform;
 using quillmere::app::RgbaImage;
 
-constexpr std::uint32_t kWidth = 1280;
-constexpr std::uint32_t kHeight = 720;
+constexpr std::uint32_t kBlendWidth = 1280;
+constexpr std::uint32_t kBlendHeight = 720;
 
 // Sprite-like pixels: runs of opaque, transparent and partly transparent pixels.
 std::vector<std::uint8_t> sprite_pixels(std::uint32_t seed) {
   std::mt19937 rng(seed);
-  std::vector<std::uint8_t> bytes(std::size_t{kWidth} * kHeight * 4);
+  std::vector<std::uint8_t> bytes(std::size_t{kBlendWidth} * kBlendHeight * 4);
   for (std::size_t p = 0; p < bytes.size() / 4; ++p) {
     const std::uint32_t random = rng();
     bytes[4 * p] = static_cast<std::uint8_t>(random);
@@ -48,11 +48,11 @@ std::vector<std::uint8_t> sprite_pixels(std::uint32_t seed) {
 }
 
 const RgbaImage& source_image() {
-  static const RgbaImage image{kWidth, kHeight, sprite_pixels(1)};
+  static const RgbaImage image{kBlendWidth, kBlendHeight, sprite_pixels(1)};
   return image;
 }
 const RgbaImage& destination_image() {
-  static const RgbaImage image{kWidth, kHeight, sprite_pixels(2)};
+  static const RgbaImage image{kBlendWidth, kBlendHeight, sprite_pixels(2)};
   return image;
 }
 
@@ -62,7 +62,7 @@ int sat(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 template <typename Pixel>
 void scalar_pixels(RgbaImage& d, const RgbaImage& s, Pixel pixel) {
-  for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) pixel(d.pixels.data() + 4 * i, s.pixels.data() + 4 * i);
+  for (std::size_t i = 0; i < std::size_t{kBlendWidth} * kBlendHeight; ++i) pixel(d.pixels.data() + 4 * i, s.pixels.data() + 4 * i);
 }
 
 void scalar_pair_pixel(std::uint8_t* d, const std::uint8_t* s) {
@@ -79,7 +79,7 @@ void scalar_pair_pixel(std::uint8_t* d, const std::uint8_t* s) {
 
 // Op 0 on (2,2): pairs through the float pair formula (widths here are even).
 void scalar_copy_22(RgbaImage& d, const RgbaImage& s) {
-  for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; i += 2) {
+  for (std::size_t i = 0; i < std::size_t{kBlendWidth} * kBlendHeight; i += 2) {
     std::uint8_t* dp = d.pixels.data() + 4 * i;
     const std::uint8_t* sp = s.pixels.data() + 4 * i;
     if (sp[3] == 0 && sp[7] == 0) continue;
@@ -94,7 +94,7 @@ void scalar_copy_22(RgbaImage& d, const RgbaImage& s) {
 
 // Op 0 on (2,1).
 void scalar_copy_21(RgbaImage& d, const RgbaImage& s) {
-  for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; i += 2) {
+  for (std::size_t i = 0; i < std::size_t{kBlendWidth} * kBlendHeight; i += 2) {
     std::uint8_t* dp = d.pixels.data() + 4 * i;
     const std::uint8_t* sp = s.pixels.data() + 4 * i;
     if (sp[3] == 0 && sp[7] == 0) continue;
@@ -162,11 +162,11 @@ struct PixmanPair {
   std::vector<std::uint32_t> source, destination;
   pixman_image_t* source_picture;
   pixman_image_t* destination_picture;
-  PixmanPair() : source(std::size_t{kWidth} * kHeight), destination(std::size_t{kWidth} * kHeight) {
+  PixmanPair() : source(std::size_t{kBlendWidth} * kBlendHeight), destination(std::size_t{kBlendWidth} * kBlendHeight) {
     std::memcpy(source.data(), source_image().pixels.data(), source.size() * 4);
     std::memcpy(destination.data(), destination_image().pixels.data(), destination.size() * 4);
-    source_picture = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight, source.data(), kWidth * 4);
-    destination_picture = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight, destination.data(), kWidth * 4);
+    source_picture = pixman_image_create_bits(PIXMAN_a8r8g8b8, kBlendWidth, kBlendHeight, source.data(), kBlendWidth * 4);
+    destination_picture = pixman_image_create_bits(PIXMAN_a8r8g8b8, kBlendWidth, kBlendHeight, destination.data(), kBlendWidth * 4);
   }
   ~PixmanPair() {
     pixman_image_unref(source_picture);
@@ -175,7 +175,7 @@ struct PixmanPair {
   PixmanPair(const PixmanPair&) = delete;
   PixmanPair& operator=(const PixmanPair&) = delete;
   void composite(pixman_op_t op) {
-    pixman_image_composite32(op, source_picture, nullptr, destination_picture, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
+    pixman_image_composite32(op, source_picture, nullptr, destination_picture, 0, 0, 0, 0, 0, 0, kBlendWidth, kBlendHeight);
   }
 };
 
@@ -251,8 +251,8 @@ BENCHMARK(BM_RasterBlit_Op8_21)->Unit(benchmark::kMillisecond);
 KernelBitmap kernel_of(const RgbaImage& image) { return {image.pixels, image.width * 4, image.width, image.height}; }
 
 KernelTransform thirty_degrees(bool bilinear) {
-  constexpr std::int32_t kCentreX = static_cast<std::int32_t>(kWidth / 2) << 16;
-  constexpr std::int32_t kCentreY = static_cast<std::int32_t>(kHeight / 2) << 16;
+  constexpr std::int32_t kCentreX = static_cast<std::int32_t>(kBlendWidth / 2) << 16;
+  constexpr std::int32_t kCentreY = static_cast<std::int32_t>(kBlendHeight / 2) << 16;
   return {{kCentreX, kCentreY, kCentreX, kCentreY}, 30 << 16, 0x10000, 0x10000, bilinear};
 }
 

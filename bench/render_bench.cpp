@@ -15,22 +15,22 @@ namespace {
 
 using namespace quillmere::render;
 
-constexpr std::uint32_t kWidth = 1280;
-constexpr std::uint32_t kHeight = 720;
+constexpr std::uint32_t kRenderWidth = 1280;
+constexpr std::uint32_t kRenderHeight = 720;
 constexpr int kTextures = 64;
 constexpr int kQuads = 512;
 
-struct Scene {
-  std::unique_ptr<OffscreenRenderer> renderer;
+struct RenderScene {
+  std::unique_ptr<quillmere::render::OffscreenRenderer> renderer;
   std::vector<FrameItem> items;
 };
 
-std::expected<Scene, std::string> make_scene() {
-  auto renderer = create_offscreen_renderer(nullptr, kWidth, kHeight);
+std::expected<RenderScene, std::string> make_render_scene() {
+  auto renderer = create_offscreen_renderer(nullptr, kRenderWidth, kRenderHeight);
   if (!renderer) return std::unexpected(renderer.error());
-  Scene scene{std::move(*renderer), {}};
-  OffscreenRenderer& r = *scene.renderer;
-  r.logical_size = {float(kWidth), float(kHeight)};
+  RenderScene scene{std::move(*renderer), {}};
+  ::quillmere::render::OffscreenRenderer& r = *scene.renderer;
+  r.logical_size = {float(kRenderWidth), float(kRenderHeight)};
   std::vector<std::uint64_t> ids;
   for (int t = 0; t < kTextures; ++t) {
     quillmere::image::RgbaImage image{128, 128, std::vector<std::uint8_t>(128 * 128 * 4)};
@@ -58,22 +58,22 @@ std::expected<Scene, std::string> make_scene() {
 }
 
 void BM_RenderFrame512Quads(benchmark::State& state) {
-  auto scene = make_scene();
+  auto scene = make_render_scene();
   if (!scene) return state.SkipWithError(scene.error().c_str());
-  OffscreenRenderer& r = *scene->renderer;
+  ::quillmere::render::OffscreenRenderer& r = *scene->renderer;
   for (auto _ : state) {
     r.target->dirty = true;  // what a changed item list does
     if (auto rendered = render_frame(r); !rendered) return state.SkipWithError(rendered.error().c_str());
     benchmark::DoNotOptimize(r.target->cpu_frame.data());
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * kWidth * kHeight * 4);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * kRenderWidth * kRenderHeight * 4);
 }
 BENCHMARK(BM_RenderFrame512Quads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RenderFrameUnchanged(benchmark::State& state) {
-  auto scene = make_scene();
+  auto scene = make_render_scene();
   if (!scene) return state.SkipWithError(scene.error().c_str());
-  OffscreenRenderer& r = *scene->renderer;
+  ::quillmere::render::OffscreenRenderer& r = *scene->renderer;
   if (auto rendered = render_frame(r); !rendered) return state.SkipWithError(rendered.error().c_str());
   for (auto _ : state) {
     set_frame_items(r, scene->items);
@@ -83,7 +83,7 @@ void BM_RenderFrameUnchanged(benchmark::State& state) {
 BENCHMARK(BM_RenderFrameUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadbackFloorMemcpy(benchmark::State& state) {
-  std::vector<std::uint8_t> from(std::size_t{kWidth} * kHeight * 4, 7), to(from.size());
+  std::vector<std::uint8_t> from(std::size_t{kRenderWidth} * kRenderHeight * 4, 7), to(from.size());
   for (auto _ : state) {
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::DoNotOptimize(to.data());

@@ -20,7 +20,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 constexpr std::size_t kSize = 1 << 20;
 
 Bytes sample(int kind) {
@@ -45,9 +45,9 @@ const char* sample_name(int kind) {
 
 template <typename F>
 double seconds_of(F&& f, int rounds) {
-  const auto start = Clock::now();
+  const auto start = WallClock::now();
   for (int i = 0; i < rounds; ++i) f();
-  return std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+  return std::chrono::duration<double>(WallClock::now() - start).count() / rounds;
 }
 
 void BM_SdcEncode(benchmark::State& state) {
@@ -89,13 +89,13 @@ void BM_GlobalDataSave(benchmark::State& state) {
   std::filesystem::create_directories(root);
   double serialise = 0, encode = 0, write = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = WallClock::now();
     const Bytes image = quillmere::vm::serialize_global_data_image(thread);
-    const auto t1 = Clock::now();
+    const auto t1 = WallClock::now();
     const Bytes packed = quillmere::vm::encode_sdc_container(image, 1);
-    const auto t2 = Clock::now();
+    const auto t2 = WallClock::now();
     if (!quillmere::app::write_user_file_atomic(root, "MVK.gdb", packed)) state.SkipWithError("the save failed");
-    const auto t3 = Clock::now();
+    const auto t3 = WallClock::now();
     serialise += std::chrono::duration<double, std::milli>(t1 - t0).count();
     encode += std::chrono::duration<double, std::milli>(t2 - t1).count();
     write += std::chrono::duration<double, std::milli>(t3 - t2).count();

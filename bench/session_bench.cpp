@@ -19,12 +19,12 @@ namespace {
 using namespace quillmere::hexaplume;
 
 void BM_SessionStepSendAndWait(benchmark::State& state) {
-  auto script = std::make_shared<fixtures::FakeRuntimeScript>();
+  auto script = std::make_shared<quillmere::hexaplume::fixtures::FakeRuntimeScript>();
   script->record_calls = false;
   SessionConfig config;
   config.resource_root = "/game";
   config.user_root = "/user";
-  auto handle = start_engine_session(config, SessionOptions{.boot = fixtures::fake_boot(script)});
+  auto handle = start_engine_session(config, SessionOptions{.boot = ::quillmere::hexaplume::fixtures::fake_boot(script)});
   if (!handle) throw std::runtime_error(handle.error().message);
   std::uint64_t clock = 0;
   for (auto _ : state) {

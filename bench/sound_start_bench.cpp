@@ -22,18 +22,18 @@
 namespace {
 
 namespace audio = quillmere::audio;
-namespace fixtures = quillmere::audio::fixtures;
+namespace audio_fixtures = quillmere::audio::fixtures;
 using quillmere::bench::ThreadCpuClock;
 
-const fixtures::Bytes& minute_of_vorbis() {
-  static const fixtures::Bytes bytes = fixtures::encode_vorbis(fixtures::sine(440, 16000, 60.0, 0.3), 2, 16000);
+const audio_fixtures::Bytes& minute_of_vorbis() {
+  static const audio_fixtures::Bytes bytes = audio_fixtures::encode_vorbis(audio_fixtures::sine(440, 16000, 60.0, 0.3), 2, 16000);
   return bytes;
 }
 
 void BM_SoundStart_InMemoryVorbis60s(benchmark::State& state) {
   audio::set_output_sample_rate(48000);
   auto output = audio::create_audio_output();
-  const fixtures::Bytes& bytes = minute_of_vorbis();
+  const audio_fixtures::Bytes& bytes = minute_of_vorbis();
   for (auto _ : state) {
     const auto start = ThreadCpuClock::now();
     const auto started = audio::start_sound_on_mixer(*output, {.channel = 0, .bytes = bytes});
@@ -44,14 +44,14 @@ void BM_SoundStart_InMemoryVorbis60s(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     // The replaced sound's 10 ms fade, so that its slot comes back (untimed).
-    (void)fixtures::pull_frames(960);
+    (void)audio_fixtures::pull_frames(960);
   }
 }
 BENCHMARK(BM_SoundStart_InMemoryVorbis60s)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ov_read_float over the same file, start to end.
 void BM_SoundStart_Reference_OvReadFloat60s(benchmark::State& state) {
-  const fixtures::Bytes& bytes = minute_of_vorbis();
+  const audio_fixtures::Bytes& bytes = minute_of_vorbis();
   for (auto _ : state) {
     const auto start = ThreadCpuClock::now();
     FILE* memory = fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb");
@@ -81,8 +81,8 @@ void BM_SoundStart_Reference_OvReadFloat60s(benchmark::State& state) {
 BENCHMARK(BM_SoundStart_Reference_OvReadFloat60s)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DecodeLegacyBw_Adpcm60sStereo(benchmark::State& state) {
-  static const fixtures::Bytes file = fixtures::write_bw_adpcm(
-      fixtures::pcm16(fixtures::sine(440, 44100, 60.0, 0.4), 2), {.sample_rate = 44100, .channels = 2});
+  static const audio_fixtures::Bytes file = audio_fixtures::write_bw_adpcm(
+      audio_fixtures::pcm16(audio_fixtures::sine(440, 44100, 60.0, 0.4), 2), {.sample_rate = 44100, .channels = 2});
   for (auto _ : state) {
     auto image = audio::decode_legacy_bw(file);
     if (!image) {

@@ -25,7 +25,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace quillmere::app;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 // A scratch folder for the run, removed at exit.
 class BenchFolder {
@@ -56,7 +56,7 @@ BenchFolder& folder() {
   return instance;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(WallClock::time_point start) { return std::chrono::duration<double>(WallClock::now() - start).count(); }
 
 bool plain_write_and_sync(const stdfs::path& path, const std::vector<std::uint8_t>& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -77,11 +77,11 @@ void BM_AtomicSave(benchmark::State& state) {
   double save_seconds = 0;
   double plain_seconds = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    auto start = WallClock::now();
     if (!write_file_atomically(folder().fd(), "save.dat", bytes)) state.SkipWithError("save failed");
     save_seconds += seconds_since(start);
     state.SetIterationTime(seconds_since(start));
-    start = Clock::now();
+    start = WallClock::now();
     if (!plain_write_and_sync(folder().path() / "plain.dat", bytes)) state.SkipWithError("plain write failed");
     plain_seconds += seconds_since(start);
   }
@@ -109,13 +109,13 @@ void BM_HashFile(benchmark::State& state) {
   double loop_seconds = 0;
   std::uint32_t sum = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
+    auto start = WallClock::now();
     const bool hashed = host_hash_file(files, "hashed.bin", [&](std::span<const std::uint8_t> chunk) { sum = fold(chunk, sum); });
     if (!hashed) state.SkipWithError("hash failed");
     hash_seconds += seconds_since(start);
     state.SetIterationTime(seconds_since(start));
 
-    start = Clock::now();
+    start = WallClock::now();
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
       sum = fold(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), sum);

@@ -21,23 +21,23 @@ namespace {
 
 using namespace quillmere::vm;
 
-struct Loop {
+struct ChainLoop {
   VmThread thread;
   std::uint64_t steps = 0;
   double seconds = 0;
   std::uint64_t allocations = 0;
 };
 
-std::unique_ptr<Loop> make_loop(const std::string& body) {
+std::unique_ptr<ChainLoop> make_loop(const std::string& body) {
   auto program = quillmere::assembler::assemble_program(".header 16\nloop:\n" + body + "\njmp_rel loop", "bench._tp");
   if (!program) return nullptr;
-  auto loop = std::make_unique<Loop>(Loop{init_vm_state(0x80000, 0x40000, 4096)});
+  auto loop = std::make_unique<ChainLoop>(ChainLoop{init_vm_state(0x80000, 0x40000, 4096)});
   load_root_program(loop->thread, std::make_shared<const quillmere::script::TpProgram>(std::move(*program)));
   return loop;
 }
 
 // One full pass of the loop; false when the thread stopped.
-bool run_pass(Loop& loop, RuntimeHost& runtime, const PassConfig& config) {
+bool run_pass(ChainLoop& loop, RuntimeHost& runtime, const PassConfig& config) {
   const std::uint64_t allocations = quillmere::bench::allocation_count();
   const auto start = std::chrono::steady_clock::now();
   const SchedulerPassResult result = run_scheduler_pass(loop.thread, runtime, config);
@@ -60,19 +60,19 @@ void BM_SystemChainBuiltinAndWaitVsForwarded(benchmark::State& state) {
   quillmere::bench::BenchRuntime runtime(quillmere::bench::BenchRuntime::Calls::AnswerZero);
   const PassConfig config;  // a full quantum per pass
   // Warm the dispatch counters and caches so that first-call allocations are not counted.
-  for (Loop* loop : {builtin.get(), wait.get(), forwarded.get(), baseline.get()}) {
+  for (ChainLoop* loop : {builtin.get(), wait.get(), forwarded.get(), baseline.get()}) {
     (void)run_pass(*loop, runtime, config);
-    *loop = Loop{std::move(loop->thread)};
+    *loop = ChainLoop{std::move(loop->thread)};
   }
   for (auto _ : state) {
-    for (Loop* loop : {builtin.get(), wait.get(), forwarded.get(), baseline.get()}) {
+    for (ChainLoop* loop : {builtin.get(), wait.get(), forwarded.get(), baseline.get()}) {
       if (!run_pass(*loop, runtime, config)) {
         state.SkipWithError("a benchmark thread stopped");
         return;
       }
     }
   }
-  const auto ns_per_call = [](const Loop& loop) { return loop.seconds * 1e9 / (static_cast<double>(loop.steps) / 3); };
+  const auto ns_per_call = [](const ChainLoop& loop) { return loop.seconds * 1e9 / (static_cast<double>(loop.steps) / 3); };
   state.counters["builtin_ns"] = ns_per_call(*builtin);
   state.counters["wait_ns"] = ns_per_call(*wait);
   state.counters["forwarded_ns"] = ns_per_call(*forwarded);

@@ -30,9 +30,9 @@
 namespace {
 
 using namespace quillmere;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(WallClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::unique_ptr<app::EngineRuntime> runtime_running(const char* source, std::int32_t width, std::int32_t height) {
   auto program = assembler::assemble(source);
@@ -56,29 +56,29 @@ void BM_HostStep1280x720(benchmark::State& state) {
   hexaplume::SessionShared shared;
   std::uint64_t now = 1'000'000'000;
   (void)app::host_step(*runtime, now);
-  Clock::duration tick{}, step{}, publish{};
+  WallClock::duration tick{}, step{}, publish{};
   for (auto _ : state) {
     now += 16'000'000;
-    Clock::duration this_tick{};
-    const auto t0 = Clock::now();
+    WallClock::duration this_tick{};
+    const auto t0 = WallClock::now();
     auto stepped = app::host_step(*runtime, now, [&](app::EngineRuntime& r, std::uint64_t a, std::uint64_t b,
                                                      app::AudioOutput* audio) {
-      const auto s = Clock::now();
+      const auto s = WallClock::now();
       auto result = app::tick_runtime(r, a, b, audio);
-      this_tick = Clock::now() - s;
+      this_tick = WallClock::now() - s;
       return result;
     });
-    const auto t1 = Clock::now();
+    const auto t1 = WallClock::now();
     if (!stepped) state.SkipWithError(stepped.error().c_str());
     // What publishing copies of the frame: the read-back into the shared slot.
     const auto readback = app::frame_readback(*runtime);
     if (!readback) state.SkipWithError("no frame");
-    const auto t2 = Clock::now();
+    const auto t2 = WallClock::now();
     if (auto slot = shared.frame.lock()) {
       (*slot)->pixels.assign(readback->pixels.begin(), readback->pixels.end());
       (*slot)->id = readback->frame_id;
     }
-    const auto t3 = Clock::now();
+    const auto t3 = WallClock::now();
     tick += this_tick;
     step += t1 - t0;
     publish += t3 - t2;
@@ -126,18 +126,18 @@ void BM_PublishAndCopyFrame1920x1080(benchmark::State& state) {
   std::vector<std::uint8_t> reference(dst.size(), 0x33);
   std::uint64_t id = 0;
   std::uint64_t token = 0;
-  Clock::duration publish{}, copy{}, plain{};
+  WallClock::duration publish{}, copy{}, plain{};
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = WallClock::now();
     session.next_frame(++id);
-    const auto t1 = Clock::now();
+    const auto t1 = WallClock::now();
     std::int32_t w = 0, h = 0;
     if (hxmvk_copy_frame(session.handle.get(), dst.data(), dst.size(), &w, &h, &token) != 1)
       state.SkipWithError("no copy");
-    const auto t2 = Clock::now();
+    const auto t2 = WallClock::now();
     std::memcpy(dst.data(), reference.data(), dst.size());
     benchmark::ClobberMemory();
-    const auto t3 = Clock::now();
+    const auto t3 = WallClock::now();
     publish += t1 - t0;
     copy += t2 - t1;
     plain += t3 - t2;
@@ -155,12 +155,12 @@ void BM_PublishAndSwapFrame1920x1080(benchmark::State& state) {
   std::vector<std::uint8_t> mine;
   std::uint64_t id = 0;
   std::uint64_t last = 0;
-  Clock::duration swap{};
+  WallClock::duration swap{};
   for (auto _ : state) {
     session.next_frame(++id);
-    const auto t0 = Clock::now();
+    const auto t0 = WallClock::now();
     const hexaplume::FrameSwap swapped = hexaplume::swap_published_frame(*session.handle->shared, mine, last);
-    swap += Clock::now() - t0;
+    swap += WallClock::now() - t0;
     if (swapped.state != hexaplume::FrameSwap::State::Swapped) state.SkipWithError("no swap");
     last = swapped.id;
   }

@@ -41,37 +41,33 @@ std::string_view play_refusal_text(PlayRefusal refusal) {
 
 // --- The processing side ---
 
-namespace {
-
-// A linear change over a count of output frames; step() moves one frame on.
-struct Ramp {
-  float value = 0;
-  float target = 0;
-  float delta = 0;
-  std::uint32_t remaining = 0;
-
-  void set(float v) {
-    value = target = v;
-    remaining = 0;
-  }
-  void start(float to, std::uint32_t frames) {
-    target = to;
-    if (frames == 0) {
-      set(to);
-      return;
-    }
-    delta = (to - value) / static_cast<float>(frames);
-    remaining = frames;
-  }
-  void step() {
-    if (remaining == 0) return;
-    value = --remaining == 0 ? target : value + delta;
-  }
-};
-
-}  // namespace
-
 struct MixerProcessor::Voice {
+  // A linear change over a count of output frames; step() moves one frame on.
+  struct Ramp {
+    float value = 0;
+    float target = 0;
+    float delta = 0;
+    std::uint32_t remaining = 0;
+
+    void set(float v) {
+      value = target = v;
+      remaining = 0;
+    }
+    void start(float to, std::uint32_t frames) {
+      target = to;
+      if (frames == 0) {
+        set(to);
+        return;
+      }
+      delta = (to - value) / static_cast<float>(frames);
+      remaining = frames;
+    }
+    void step() {
+      if (remaining == 0) return;
+      value = --remaining == 0 ? target : value + delta;
+    }
+  };
+
   SlotData* slot = nullptr;
   std::uint32_t index = 0;
   SoundPlaybackState state = SoundPlaybackState::Stopped;

@@ -15,15 +15,15 @@
 namespace quillmere::archive {
 namespace {
 
-constexpr std::string_view kPackedBytes = "packed bytes";
+constexpr std::string_view kLookupPackedBytes = "packed bytes";
 
 // A poisoned search lock is a broken invariant: the operation aborts, as the one that poisoned it did.
 [[noreturn]] void abort_search_poisoned() { throw std::runtime_error("resource search poisoned"); }
 
 ArchiveResult<void> check_packed_size(std::uint64_t size, const ArchiveLimits& limits) {
-  QM_TRY(check_archive_budget(size, limits.packed_bytes, kPackedBytes));
+  QM_TRY(check_archive_budget(size, limits.packed_bytes, kLookupPackedBytes));
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::unexpected(ArchiveError::parse(fmt::format("{} exceeds allocation range", kPackedBytes)));
+    return std::unexpected(ArchiveError::parse(fmt::format("{} exceeds allocation range", kLookupPackedBytes)));
   return {};
 }
 

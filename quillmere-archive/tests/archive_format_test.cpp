@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "quillmere-archive/src/archive_error.hpp"
+#include "quillmere-archive/tests/archive_test_support.hpp"
 
 namespace quillmere::archive {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::Bytes;
+using testing::bytes_of;
 
 TEST(ArchiveFormat, SniffsOnlyTheTwoMagics) {
   struct Case {

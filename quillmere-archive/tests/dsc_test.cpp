@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bytes/checked.hpp"
+#include "quillmere-archive/tests/archive_test_support.hpp"
 #include "quillmere-archive/tests/fixtures/dsc_encoder.hpp"
 
 namespace quillmere::archive {
@@ -18,9 +19,8 @@ namespace {
 using fixtures::DscCodeLengths;
 using fixtures::DscStream;
 using fixtures::DscToken;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::Bytes;
+using testing::bytes_of;
 
 ArchiveResult<Bytes> decode(const Bytes& payload) { return decode_dsc(payload, kDefaultArchiveLimits); }
 

@@ -18,12 +18,12 @@ using fixtures::pull_frames;
 using quillmere::platform::mixer::SoundData;
 using quillmere::platform::mixer::SoundSettings;
 
-AudioBytes shared(fixtures::Bytes bytes) {
+AudioBytes shared_sound(fixtures::Bytes bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 SoundData decoded(const fixtures::Bytes& bytes) {
-  auto sound = decode_audio(shared(bytes));
+  auto sound = decode_audio(shared_sound(bytes));
   EXPECT_TRUE(sound) << sound.error();
   if (!sound) return {};
   return {sound->sample_rate, sound->frames};
@@ -91,7 +91,7 @@ TEST(Playback, AStreamedLoopHasAContinuousSeam) {
   auto output = output_at_48k();
   // 4 s of 1 kHz: the loop start is a whole number of periods in, so a gapless seam is a smooth one.
   const auto tone = fixtures::sine(1000, 48000, 4.0, 0.5);
-  auto stream = open_audio_stream(shared(fixtures::write_wave({}, tone)));
+  auto stream = open_audio_stream(shared_sound(fixtures::write_wave({}, tone)));
   ASSERT_TRUE(stream);
   auto handle = output->mixer().play_stream(std::move(*stream), {.loop_start = 4800});
   ASSERT_TRUE(handle);

@@ -23,7 +23,7 @@ using fixtures::pull_frames;
 using quillmere::platform::mixer::SoundData;
 using quillmere::platform::mixer::StereoFrame;
 
-std::unique_ptr<AudioOutput> output_at_48k() {
+std::unique_ptr<AudioOutput> start_output_at_48k() {
   set_output_sample_rate(48000);
   return create_audio_output();
 }
@@ -59,7 +59,7 @@ TEST(PlaybackParams, AnyNonFiniteValueIsFatal) {
     ASSERT_FALSE(valid);
     EXPECT_EQ(valid.error(), fatal);
   }
-  auto output = output_at_48k();
+  auto output = start_output_at_48k();
   const Bytes wave = constant_wave(10, 0.5f);
   const auto result = start_sound_on_mixer(*output, {.channel = 1, .bytes = wave, .panning = kNan});
   ASSERT_FALSE(result);
@@ -151,7 +151,7 @@ TEST(LoadInMemorySound, UnreadableBytesAreNotPlayedWithTheReason) {
     const auto sound = load_in_memory_sound(c.bytes);
     ASSERT_FALSE(sound);
     EXPECT_EQ(sound.error(), (SoundStartError{SoundStartErrorKind::NotPlayed, c.text}));
-    auto output = output_at_48k();
+    auto output = start_output_at_48k();
     const auto started = start(*output, 3, c.bytes);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), sound.error());
@@ -178,7 +178,7 @@ TEST(StartSound, SoundsLongerThan1048576FramesAreStreamed) {
                         Case{"BW over RIFF/WAVE of 1,048,577 frames", fixtures::wrap_in_bw(long_silence(), {}), true},
                         Case{"legacy PCM of 1,048,577 frames", legacy_past_limit, true}}) {
     SCOPED_TRACE(c.name);
-    auto output = output_at_48k();
+    auto output = start_output_at_48k();
     const auto started = start(*output, 7, c.bytes);
     ASSERT_TRUE(started) << started.error().text;
     EXPECT_TRUE(*started);
@@ -203,7 +203,7 @@ TEST(StartSound, ALegacyBwFilesOwnLoopFlagDecidesWhetherItLoops) {
                         Case{"flag clear, command looped",
                              fixtures::write_bw_pcm(ramp, {.sample_rate = 48000, .loop_start = 10}), true, false}}) {
     SCOPED_TRACE(c.name);
-    auto output = output_at_48k();
+    auto output = start_output_at_48k();
     ASSERT_TRUE(start(*output, 1, c.bytes, c.command_looped));
     const auto out = pull_frames(150);
     for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(out[2 * i], sample(i)) << i;
@@ -214,7 +214,7 @@ TEST(StartSound, ALegacyBwFilesOwnLoopFlagDecidesWhetherItLoops) {
 }
 
 TEST(StartSound, ABwFileOverOggLoopsFromItsLoopStartWhenTheCommandLoops) {
-  auto output = output_at_48k();
+  auto output = start_output_at_48k();
   const auto tone = fixtures::sine(1000, 48000, 0.05, 0.5);
   const Bytes bw = fixtures::wrap_in_bw(fixtures::encode_vorbis(tone, 1, 48000), {.sample_count = 2400, .loop_start = 1200});
   const auto sound = load_in_memory_sound(bw);
@@ -225,7 +225,7 @@ TEST(StartSound, ABwFileOverOggLoopsFromItsLoopStartWhenTheCommandLoops) {
 }
 
 TEST(StartSound, WithoutRestartAChannelThatStillPlaysKeepsItsSound) {
-  auto output = output_at_48k();
+  auto output = start_output_at_48k();
   const Bytes looping = constant_wave(100, 0.5f);
   ASSERT_TRUE(start(*output, 2, looping, true));
   const SoundHandle first = output->in_memory_sounds.at(2);
@@ -253,7 +253,7 @@ TEST(StartSound, AReplacedSoundFadesOutOver10MillisecondsWhicheverMapHeldIt) {
   for (const Case& c : {Case{"memory by memory", false, false}, Case{"stream by memory", true, false},
                         Case{"memory by stream", false, true}, Case{"stream by stream", true, true}}) {
     SCOPED_TRACE(c.name);
-    auto output = output_at_48k();
+    auto output = start_output_at_48k();
     const auto handle_of = [&](bool streamed) {
       return streamed ? output->streamed_sounds.at(4) : output->in_memory_sounds.at(4);
     };
@@ -280,7 +280,7 @@ TEST(StartSound, AReplacedSoundFadesOutOver10MillisecondsWhicheverMapHeldIt) {
 }
 
 TEST(StartSound, EveryInMemoryStartSweepsOutTheSoundsThatEnded) {
-  auto output = output_at_48k();
+  auto output = start_output_at_48k();
   const Bytes blip = constant_wave(10, 0.1f);
   for (std::int32_t channel = 0; channel < 200; ++channel) ASSERT_TRUE(start(*output, channel, blip));
   EXPECT_EQ(output->in_memory_sounds.size(), 200u) << "nothing ended yet";
@@ -293,7 +293,7 @@ TEST(StartSound, EveryInMemoryStartSweepsOutTheSoundsThatEnded) {
 }
 
 TEST(StartSound, AMixerWithoutAFreeSlotLeavesTheSoundNotStarted) {
-  auto output = output_at_48k();
+  auto output = start_output_at_48k();
   const Bytes looping = constant_wave(10, 0.1f);
   for (std::int32_t channel = 0; channel < 1024; ++channel) ASSERT_TRUE(start(*output, channel, looping, true));
   const auto refused = start(*output, 5000, looping, true);

@@ -88,7 +88,7 @@ RgbaImage crop_image(const RgbaImage& source, CropRect rect) {
   const std::uint32_t y = saturate_to_u32(rect.y);
   const std::uint32_t width = x >= source.width ? 0 : std::min(source.width - x, saturate_to_u32(rect.width));
   const std::uint32_t height = y >= source.height ? 0 : std::min(source.height - y, saturate_to_u32(rect.height));
-  RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  RgbaImage out = make_rgba_image(width, height);
   const std::size_t row_bytes = std::size_t{width} * 4;
   for (std::uint32_t j = 0; j < height; ++j)
     std::memcpy(out.pixels.data() + j * row_bytes,
@@ -98,7 +98,7 @@ RgbaImage crop_image(const RgbaImage& source, CropRect rect) {
 
 RgbaImage resize_image_canvas(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
   if (source.width == width && source.height == height) return source;
-  RgbaImage canvas{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+  RgbaImage canvas = make_rgba_image(width, height);
   blend_image_at(canvas, source, 0, 0, kBlendSourceOver);
   return canvas;
 }

@@ -70,8 +70,6 @@ constexpr const char* kWithAlpha =
     "-size 37x23 -seed 11 plasma:fractal \\( -size 37x23 gradient:white-black \\) -alpha off -compose CopyOpacity "
     "-composite";
 
-}  // namespace
-
 TEST_F(WithImageMagick, LosslessFilesDecodeToImageMagicksPixels) {
   struct Case {
     const char* name;
@@ -233,3 +231,5 @@ TEST(CodecBudget, EveryKindHonoursTheCallersLimits) {
     EXPECT_EQ(fits->width, 37u);
   }
 }
+
+}  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Builds a thread that runs a program written in the assembler's syntax, and runs passes of it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "tools/assembler/src/assembler.hpp"
 
 namespace quillmere::vm::testing {
+
+// Values for argument lists: an integer (kept to its low 32 bits, as the VM keeps it) and a string.
+inline VmValue I(std::int64_t v) { return VmValue::Int(static_cast<std::int32_t>(v)); }
+inline VmValue S(std::string_view text) { return VmValue::Str(text); }
 
 // The program of `body` behind a 16-byte header.
 inline ProgramRef assemble_ref(std::string_view body, std::string name = "test._tp") {

@@ -19,7 +19,7 @@ namespace {
 
 namespace pfs = platform::fs;
 
-constexpr std::string_view kLogTarget = "quillmere_app::platform";
+constexpr std::string_view kPlatformLogTarget = "quillmere_app::platform";
 constexpr mode_t kPermissionBits = 07777;
 
 std::optional<Bytes> read_whole_file(const std::string& path, std::uint64_t cap, IoError* error) {
@@ -90,7 +90,7 @@ PlatformStore load_platform_store(std::string_view path) {
     bytes.reset();
   }
   if (!bytes) {
-    QM_LOG_FIELDS(platform::log::Level::Warn, kLogTarget, ({"path", path_text}, {"error", error.display()}),
+    QM_LOG_FIELDS(platform::log::Level::Warn, kPlatformLogTarget, ({"path", path_text}, {"error", error.display()}),
                   "failed to load portable platform store");
     return {};
   }
@@ -106,7 +106,7 @@ PlatformStore load_platform_store(std::string_view path) {
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      QM_LOG_FIELDS(platform::log::Level::Warn, kLogTarget, ({"path", path_text}, {"line", std::to_string(number)}),
+      QM_LOG_FIELDS(platform::log::Level::Warn, kPlatformLogTarget, ({"path", path_text}, {"line", std::to_string(number)}),
                     "ignored platform-store line without '='");
       continue;
     }

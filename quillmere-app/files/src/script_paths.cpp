@@ -36,7 +36,7 @@ bool starts_with_folded(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equal_folded(text.substr(0, prefix.size()), prefix);
 }
 
-std::string with_slashes(std::string_view path) {
+std::string script_with_slashes(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
@@ -53,7 +53,7 @@ bool second_char_is_colon(std::string_view text) {
   return first < text.size() && text[first] == ':';
 }
 
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool is_absolute_script_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 enum class MapForm : std::uint8_t { GameFolder, Foreign, Plain };
 
@@ -63,7 +63,7 @@ struct MappedPath {
 };
 
 MappedPath map_classified(std::string_view game_folder, std::string_view script_path) {
-  std::string q = with_slashes(script_path);
+  std::string q = script_with_slashes(script_path);
   if (equal_folded(q, kGameDrive)) return {std::string(game_folder), MapForm::GameFolder};
   if (q.size() >= 8 && starts_with_folded(q, "c:/game/")) {
     std::string_view rest = std::string_view(q).substr(8);
@@ -76,7 +76,7 @@ MappedPath map_classified(std::string_view game_folder, std::string_view script_
   if (script_path.starts_with('\\')) {
     std::string_view rest = script_path;
     while (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
-    return {with_slashes(rest), MapForm::Plain};
+    return {script_with_slashes(rest), MapForm::Plain};
   }
   return {std::move(q), MapForm::Plain};
 }
@@ -230,7 +230,7 @@ std::optional<std::string> host_path_without_policy(const archive::ArchiveSet& a
   if (file_policy_installed() || is_blank(script_path) || !within_script_path_limits(script_path)) return std::nullopt;
   MappedPath mapped = map_classified(roots.game_folder, script_path);
   if (mapped.form == MapForm::Foreign || has_parent_component(mapped.text)) return std::nullopt;
-  if (is_absolute(mapped.text) || path_begins_with(mapped.text, archives.root().string()))
+  if (is_absolute_script_path(mapped.text) || path_begins_with(mapped.text, archives.root().string()))
     return confine_host_path(roots, mapped.text);
   return confine_host_path(roots, join_host_path(roots.game_folder, mapped.text));
 }
@@ -242,13 +242,13 @@ std::optional<std::string> resolve_game_path_unsandboxed(const archive::ArchiveS
     return std::nullopt;
   const MappedPath m = map_classified(roots.game_folder, script_path);
   if (m.form == MapForm::Foreign || has_parent_component(m.text)) return std::nullopt;
-  if (m.form == MapForm::GameFolder || is_absolute(m.text)) return confine_host_path(roots, m.text);
+  if (m.form == MapForm::GameFolder || is_absolute_script_path(m.text)) return confine_host_path(roots, m.text);
 
   const std::string_view t = trimmed(archive_arg);
   if (!t.empty() && t != "0" && t != "0x00000000") {
     const MappedPath d = map_classified(roots.game_folder, t);
     if (d.form == MapForm::Foreign || has_parent_component(d.text)) return std::nullopt;
-    const bool relative = !is_absolute(d.text);
+    const bool relative = !is_absolute_script_path(d.text);
     const std::string joined = relative ? join_host_path(roots.game_folder, d.text) : d.text;
     const std::optional<std::string> base = confine_host_path(roots, joined);
     if (!base) return std::nullopt;
@@ -261,7 +261,7 @@ std::optional<std::string> resolve_game_path_unsandboxed(const archive::ArchiveS
   if (path_begins_with(m.text, archives.root().string())) return confine_host_path(roots, m.text);
   if (auto found = resolve_path_case_insensitive(roots, roots.game_folder, m.text)) return found;
   for (const std::string& search : archives.resource_search_paths())
-    if (auto found = resolve_path_case_insensitive(roots, roots.game_folder, join_host_path(with_slashes(search), m.text)))
+    if (auto found = resolve_path_case_insensitive(roots, roots.game_folder, join_host_path(script_with_slashes(search), m.text)))
       return found;
   if (auto archive_file = find_archive_file_for_path(archives, roots.game_folder, script_path))
     return confine_host_path(roots, *archive_file);
@@ -270,7 +270,7 @@ std::optional<std::string> resolve_game_path_unsandboxed(const archive::ArchiveS
 
 std::optional<std::string> resolve_path_case_insensitive(const HostRoots& roots, std::string_view base,
                                                          std::string_view relative) {
-  if (is_absolute(relative) || !within_script_path_limits(relative)) return std::nullopt;
+  if (is_absolute_script_path(relative) || !within_script_path_limits(relative)) return std::nullopt;
   std::string current(base);
   // Each folder is checked before it is listed, so a link on the way cannot lead the listing out. A
   // folder reached by a plain entry of a checked folder lies inside too; only a link needs the check.
@@ -298,11 +298,11 @@ std::optional<std::string> resolve_path_case_insensitive(const HostRoots& roots,
 
 std::optional<std::string> find_archive_file_for_path(const archive::ArchiveSet& archives,
                                                       std::string_view game_folder, std::string_view script_path) {
-  const std::string s = with_slashes(script_path);
+  const std::string s = script_with_slashes(script_path);
   for (const archive::ArchiveRecord& record : archives.archives()) {
     const std::string path = record.path.string();
     const std::optional<std::string> below = path_below(path, game_folder);
-    const std::string e = with_slashes(platform::text::utf8_lossy(below ? *below : path));
+    const std::string e = script_with_slashes(platform::text::utf8_lossy(below ? *below : path));
     const std::optional<std::string> name = archive_file_name(record.path);
     if (equal_folded(e, s) || matches_xxx_wildcard(s, e) ||
         (name && (equals_ignoring_ascii_case(*name, script_path) || matches_xxx_wildcard(script_path, *name))))
@@ -315,13 +315,13 @@ std::optional<std::string> find_archive_file_for_path(const archive::ArchiveSet&
 
 bool is_default_archive_arg(std::string_view archive_arg) {
   if (archive_arg.empty() || archive_arg == "0" || archive_arg == "0x00000000") return true;
-  const std::string a = with_slashes(archive_arg);
+  const std::string a = script_with_slashes(archive_arg);
   return a == kUserPrefix || a == kResourcePrefix;
 }
 
 bool is_plain_dir_name(std::string_view archive_arg) {
   if (is_default_archive_arg(archive_arg)) return true;
-  const std::string a = with_slashes(archive_arg);
+  const std::string a = script_with_slashes(archive_arg);
   return a.find_first_of(std::string_view("\0/:", 3)) == std::string::npos && !a.starts_with('.');
 }
 
@@ -330,8 +330,8 @@ bool is_named_subdir_arg(std::string_view archive_arg) {
 }
 
 std::optional<std::string> join_dir_arg_path(std::string_view archive_arg, std::string_view script_path) {
-  const std::string a = with_slashes(archive_arg);
-  std::string p = with_slashes(script_path);
+  const std::string a = script_with_slashes(archive_arg);
+  std::string p = script_with_slashes(script_path);
   if (a == kUserPrefix || a == kResourcePrefix) {
     if (p.size() >= 4 && p.starts_with("mvk-")) {
       if (!p.starts_with(a)) return std::nullopt;
@@ -348,13 +348,13 @@ std::vector<std::string> trimmed_search_paths(const archive::ArchiveSet& archive
     std::string_view s = search;
     while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
-    if (!s.empty()) out.push_back(with_slashes(s));
+    if (!s.empty()) out.push_back(script_with_slashes(s));
   }
   return out;
 }
 
 std::vector<std::string> loose_file_candidates(const archive::ArchiveSet& archives, std::string_view script_path) {
-  const std::string p = with_slashes(trimmed(script_path));
+  const std::string p = script_with_slashes(trimmed(script_path));
   if (p.empty()) return {};
   if (p.starts_with(kResourcePrefix) || p.starts_with(kUserPrefix)) return {p};
   std::vector<std::string> candidates{std::string(kResourcePrefix) + p};
@@ -381,7 +381,7 @@ bool matches_xxx_wildcard(std::string_view pattern, std::string_view name) {
 }
 
 std::optional<std::string> find_archive_by_wildcard(const archive::ArchiveSet& archives, std::string_view name) {
-  const std::string n = with_slashes(name);
+  const std::string n = script_with_slashes(name);
   if (n.empty() || n.find_first_of("/:") != std::string::npos) return std::nullopt;
   if (archive::ascii_lowered(n).find("xxx") == std::string::npos) return std::nullopt;
   const std::string folder = archives.root().string();

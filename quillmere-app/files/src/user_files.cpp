@@ -29,7 +29,7 @@ std::unexpected<IoError> invalid_input(std::string text = {}) {
   return std::unexpected(pfs::io_error(IoErrorKind::InvalidInput, std::move(text)));
 }
 
-std::string with_slashes(std::string_view path) {
+std::string user_with_slashes(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
@@ -113,7 +113,7 @@ FileResult<Bytes> read_resource_side(const FilePolicy& policy, std::string_view 
 }
 
 FileResult<Bytes> read_any(const FilePolicy& policy, std::string_view path) {
-  const std::string v = with_slashes(path);
+  const std::string v = user_with_slashes(path);
   const std::string_view view = v;
   if (view.starts_with(kResourcePrefix)) return read_resource_side(policy, view.substr(kResourcePrefix.size()));
   if (view.starts_with(kUserPrefix))
@@ -135,7 +135,7 @@ FileResult<std::uint64_t> traced_count(const FileResult<T>& result) {
 // what they accept at the end.
 std::optional<PolicyMetadata> metadata_beneath(int root, std::string_view path, IoError* folder_error) {
   FileResult<UniqueFd> opened = [&]() -> FileResult<UniqueFd> {
-    const std::vector<std::string> components = QM_TRY(parse_relative_path(with_slashes(path)));
+    const std::vector<std::string> components = QM_TRY(parse_relative_path(user_with_slashes(path)));
     return open_components(root, components, Want::FileOrFolder);
   }();
   if (opened) return metadata_of(*opened, false);
@@ -144,7 +144,7 @@ std::optional<PolicyMetadata> metadata_beneath(int root, std::string_view path, 
 }
 
 std::optional<PolicyMetadata> metadata_untraced(const FilePolicy& policy, std::string_view path) {
-  const std::string v = with_slashes(path);
+  const std::string v = user_with_slashes(path);
   const std::string_view view = v;
   if (view.starts_with(kUserPrefix))
     return metadata_beneath(policy.user_root->fd(), view.substr(kUserPrefix.size()), nullptr);
@@ -168,7 +168,7 @@ std::string metadata_outcome(const std::optional<PolicyMetadata>& metadata) {
 
 FileResult<std::vector<std::string>> enumerate_untraced(const PolicyRoot& resource_root, const PolicyRoot& user_root,
                                                         std::string_view path, const EnumerateOptions& options) {
-  const std::string v = with_slashes(path);
+  const std::string v = user_with_slashes(path);
   const std::string_view view = v;
   if (view.starts_with(kResourcePrefix))
     return enumerate_beneath_root(resource_root, view.substr(kResourcePrefix.size()), options,
@@ -250,12 +250,12 @@ FileResult<std::string> resolve_entry_name(int folder, std::string_view name) {
 }
 
 FileResult<UniqueFd> open_beneath_root(int root, std::string_view path, bool want_folder) {
-  const std::vector<std::string> components = QM_TRY(parse_relative_path(with_slashes(path)));
+  const std::vector<std::string> components = QM_TRY(parse_relative_path(user_with_slashes(path)));
   return open_components(root, components, want_folder ? Want::Folder : Want::File);
 }
 
 std::string to_user_virtual_path(std::string_view path) {
-  std::string v = with_slashes(path);
+  std::string v = user_with_slashes(path);
   const std::string_view view = v;
   if (view.starts_with(kResourcePrefix) && is_user_area_name(view.substr(kResourcePrefix.size())))
     return std::string(kUserPrefix) + std::string(view.substr(kResourcePrefix.size()));
@@ -263,11 +263,11 @@ std::string to_user_virtual_path(std::string_view path) {
 }
 
 bool resource_path_maps_to_user(std::string_view path) {
-  return with_slashes(path).starts_with(kResourcePrefix) && to_user_virtual_path(path).starts_with(kUserPrefix);
+  return user_with_slashes(path).starts_with(kResourcePrefix) && to_user_virtual_path(path).starts_with(kUserPrefix);
 }
 
 FileResult<UniqueFd> open_game_file(const PolicyRoot& resource_root, std::string_view path) {
-  const std::string v = with_slashes(path);
+  const std::string v = user_with_slashes(path);
   std::string_view view = v;
   if (view.starts_with(kUserPrefix)) return refused();
   if (view.starts_with(kResourcePrefix)) view.remove_prefix(kResourcePrefix.size());

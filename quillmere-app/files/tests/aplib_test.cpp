@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere-app/files/tests/files_test_support.hpp"
 #include "quillmere-app/files/tests/fixtures/aplib_encoder.hpp"
 
 namespace quillmere::app {
@@ -15,7 +16,7 @@ using fixtures::AplibStreamWriter;
 using fixtures::encode_aplib;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
 
 std::optional<Bytes> decode(const Bytes& stream, std::size_t out_size) {
   Bytes out(out_size);

@@ -26,7 +26,7 @@ using fixtures::write_evb_package;
 using platform::fs::MemoryReader;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using testing::bytes_of;
 
 std::shared_ptr<const EvbPackage> open_bytes(Bytes bytes, std::string source = "game.exe") {
   return open_evb_package(std::make_unique<MemoryReader>(std::move(bytes)), std::move(source));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
@@ -16,6 +17,8 @@ namespace quillmere::app::testing {
 
 namespace stdfs = std::filesystem;
 using archive::fixtures::ScratchDir;
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 inline void write_text(const stdfs::path& path, std::string_view text) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());

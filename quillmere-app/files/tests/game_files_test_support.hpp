@@ -16,8 +16,6 @@ namespace quillmere::app::testing {
 
 using archive::fixtures::FixtureEntry;
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 inline std::string text_of(const std::optional<Bytes>& bytes) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>";
 }

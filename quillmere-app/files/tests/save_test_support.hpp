@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "quillmere-app/files/src/atomic_save.hpp"
+#include "quillmere-app/files/tests/files_test_support.hpp"
 
 namespace quillmere::app::testing {
-
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 inline std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);

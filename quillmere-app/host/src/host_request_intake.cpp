@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kQueueLimit = "host request queue limit";
 
 template <typename... F>
-struct Overloaded : F... {
+struct IntakeOverloaded : F... {
   using F::operator()...;
 };
 
@@ -70,7 +70,7 @@ vm::HostRequestOffer accept_native_call(RuntimeState& state, HostRuntimeSeam& ru
 vm::HostRequestOffer host_accept_vm_request(RuntimeState& state, HostRuntimeSeam& runtime, vm::HostRequest request) {
   HostRequestStore& store = state.host_requests;
   return std::visit(
-      Overloaded{
+      IntakeOverloaded{
           [&](vm::UserDialogRequest& dialog) {
             if (store.full()) return limit_reached();
             const std::uint64_t id = vm::next_host_request_id();

@@ -18,7 +18,7 @@
 namespace quillmere::app {
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_app::host_runtime";
+constexpr std::string_view kHostTarget = "quillmere_app::host_runtime";
 constexpr std::uint64_t kNsPerMs = 1'000'000;
 constexpr std::int32_t kMaxTargetSide = 16384;
 constexpr std::string_view kInputQueueFull = "input queue capacity exceeded";
@@ -27,7 +27,7 @@ using platform::log::Level;
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t host_saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
@@ -120,12 +120,12 @@ HostResult present_frame(EngineRuntime& runtime) {
   if (!runtime.renderer) return {};
   bool lost = runtime.renderer->is_device_lost();
   if (lost) {
-    QM_WARN(kTarget, "Quillmere offscreen GPU device lost; recreating device and re-uploading textures");
+    QM_WARN(kHostTarget, "Quillmere offscreen GPU device lost; recreating device and re-uploading textures");
     if (auto recreated = recreate_renderer(runtime); !recreated) return recreated;
   }
   if (auto fault = runtime.renderer->check_gpu_fault(); !fault) {
     if (lost || !runtime.renderer->is_device_lost()) return fault;
-    QM_LOG_FIELDS(Level::Warn, kTarget, ({"err", fault.error()}),
+    QM_LOG_FIELDS(Level::Warn, kHostTarget, ({"err", fault.error()}),
                   "Quillmere offscreen GPU check_gpu detected device loss; recovering");
     if (auto recreated = recreate_renderer(runtime); !recreated) return recreated;
     lost = true;
@@ -143,7 +143,7 @@ HostResult present_frame(EngineRuntime& runtime) {
 
   if (auto rendered = runtime.renderer->render_frame(); !rendered) {
     if (lost || !runtime.renderer->is_device_lost()) return rendered;
-    QM_LOG_FIELDS(Level::Warn, kTarget, ({"err", rendered.error()}),
+    QM_LOG_FIELDS(Level::Warn, kHostTarget, ({"err", rendered.error()}),
                   "Quillmere offscreen render failed after device loss; recreating and retrying");
     if (auto recreated = recreate_renderer(runtime); !recreated) return recreated;
     resize_to_logical_frame(runtime);
@@ -201,7 +201,7 @@ HostResult run_step(EngineRuntime& runtime, std::uint64_t now, const TickFunctio
 
   ++runtime.frame_counter;
   runtime.last_host_clock_ns = now;
-  const std::uint64_t total = saturating_add(elapsed, runtime.step_carry_ns);
+  const std::uint64_t total = host_saturating_add(elapsed, runtime.step_carry_ns);
   runtime.step_carry_ns = total % kNsPerMs;
   const std::uint64_t ms = total / kNsPerMs;
 
@@ -222,7 +222,7 @@ HostResult run_step(EngineRuntime& runtime, std::uint64_t now, const TickFunctio
   if (std::optional<std::string> raster_error = raster.take_cpu_raster_error()) return std::unexpected(*raster_error);
   if (raster.take_missing_glyph_flag()) {
     const std::string list = glyph_list(raster.take_missing_glyphs());
-    QM_LOG_FIELDS(Level::Warn, kTarget, ({"codes", list}), "font lacks glyphs");
+    QM_LOG_FIELDS(Level::Warn, kHostTarget, ({"codes", list}), "font lacks glyphs");
     push_host_event(state.host_requests.events, HostEvent{"font lacks glyphs: " + list, 0, kHostEventNotice, 0});
   }
   if (auto denied = std::exchange(state.host_channel.pending_fault, std::nullopt))
@@ -239,7 +239,7 @@ HostResult run_step(EngineRuntime& runtime, std::uint64_t now, const TickFunctio
                           !state.capabilities.scheduled_restart &&
                           (result.last_pass->outcome == vm::StepOutcome::Completed ||
                            result.last_pass->outcome == vm::StepOutcome::InterpreterTerminated);
-  if (root_ended) QM_INFO(kTarget, "root interpreter ended");
+  if (root_ended) QM_INFO(kHostTarget, "root interpreter ended");
   if (root_ended || state.data.exit_requested) {
     begin_shutdown(runtime);
     return {};
@@ -298,7 +298,7 @@ HostResult queue_input(EngineRuntime& runtime, RuntimeInputRecord record) {
   auto& queue = runtime.input_queue;
   if (queue.size() >= kInputQueueCapacity) {
     if (!std::exchange(runtime.input_overflow_warned, true))
-      QM_LOG_FIELDS(Level::Warn, kTarget, ({"capacity", fmt::format("{}", kInputQueueCapacity)}),
+      QM_LOG_FIELDS(Level::Warn, kHostTarget, ({"capacity", fmt::format("{}", kInputQueueCapacity)}),
                     "host input dropped: the input queue is full");
     return std::unexpected(std::string(kInputQueueFull));
   }

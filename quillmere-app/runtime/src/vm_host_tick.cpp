@@ -14,7 +14,7 @@ namespace {
 
 using platform::log::Level;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t tick_saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -63,7 +63,7 @@ VmHostTickResult vm_host_tick(EngineRuntime& runtime) {
   result.yields = runtime.vm_host().root->yield_count;
   while (pass.outcome == vm::StepOutcome::SwitchedThread && result.passes < kMaxPassesPerTick) {
     pass = vm_host_pass(runtime);
-    result.total_steps = saturating_add(result.total_steps, pass.steps);
+    result.total_steps = tick_saturating_add(result.total_steps, pass.steps);
     result.yields += runtime.vm_host().root->yield_count;
     ++result.passes;
   }

@@ -32,19 +32,19 @@ using vm::testing::LogCapture;
 
 using Env = std::map<std::string, std::string>;
 
-constexpr const char* kYieldForever = ".func main\ntop:\n    sys1 0x5F\n    jmp_rel top\n";
+constexpr const char* kFrameYieldForever = ".func main\ntop:\n    sys1 0x5F\n    jmp_rel top\n";
 
 // A runtime whose frame steps are the library's, around the recording fakes (or the models below).
 struct Frames {
   Recording rec;
   std::unique_ptr<EngineRuntime> runtime;
 
-  explicit Frames(Env env = {}, const char* source = kYieldForever) {
+  explicit Frames(Env env = {}, const char* source = kFrameYieldForever) {
     install(std::move(env), source);
   }
   // For fixtures that swap a fake first.
   Frames(std::nullptr_t) {}
-  void install(Env env = {}, const char* source = kYieldForever) {
+  void install(Env env = {}, const char* source = kFrameYieldForever) {
     rec.services.frame_steps = std::make_shared<EngineFrameSteps>(rec.services);
     auto program = assembler::assemble(source);
     EXPECT_TRUE(program) << program.error().text();
@@ -100,7 +100,7 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   const RuntimeServices services = not_built_services();
   ASSERT_NE(dynamic_cast<EngineFrameSteps*>(services.frame_steps.get()), nullptr);
   LogCapture log;
-  auto program = assembler::assemble(kYieldForever);
+  auto program = assembler::assemble(kFrameYieldForever);
   ASSERT_TRUE(program);
   VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
   EngineRuntime runtime(std::move(host), services);

@@ -24,9 +24,9 @@ using platform::text::Charset;
 using archive::fixtures::FixtureEntry;
 
 // Answers what a test set, and counts the questions.
-class StubDetector final : public platform::text::EncodingDetector {
+class ProbeStubDetector final : public platform::text::EncodingDetector {
 public:
-  explicit StubDetector(Charset answer = Charset::ShiftJis) : answer_(answer) {}
+  explicit ProbeStubDetector(Charset answer = Charset::ShiftJis) : answer_(answer) {}
   Charset guess(std::span<const std::uint8_t>) const override {
     ++asked;
     return answer_;
@@ -84,7 +84,7 @@ TEST(TextEncodingDecision, CountsFirstThenAsksTheDetector) {
        Charset::Gbk, "gbk", true},
   };
   for (const Case& c : cases) {
-    const StubDetector detector(c.detector_answer);
+    const ProbeStubDetector detector(c.detector_answer);
     const TextEncodingDecision decision = decide_text_encoding(bytes_of(c.sample), detector);
     EXPECT_EQ(mount_encoding_name(decision.encoding), c.want) << c.name;
     EXPECT_EQ(detector.asked, c.asks ? 1 : 0) << c.name;
@@ -95,7 +95,7 @@ TEST(TextEncodingDecision, CountsFirstThenAsksTheDetector) {
 TEST(TextEncodingDecision, Counters) {
   const std::string sample = kHangul + "\n" + "ab" + kKana + kSimplified + kCyrillic + "\xff\xfe\n" + kCyrillic + "\n" +
                              encoded(Charset::ShiftJis, "日本語");
-  const StubDetector detector;
+  const ProbeStubDetector detector;
   const TextSampleCounts counts = decide_text_encoding(bytes_of(sample), detector).counts;
   TextSampleCounts want;
   want.utf8_high = 24 + 18;
@@ -128,7 +128,7 @@ Bytes scenario(std::initializer_list<std::string_view> texts) {
   return writer.build();
 }
 
-FixtureEntry entry(std::string name, Bytes data) { return FixtureEntry{.name = std::move(name), .data = std::move(data)}; }
+FixtureEntry archive_entry(std::string name, Bytes data) { return FixtureEntry{.name = std::move(name), .data = std::move(data)}; }
 
 const Bytes kHangulScript = scenario({"start", kHangul + kHangul, kHangul + kHangul + "!"});  // 96 high bytes
 const Bytes kKanaScript = scenario({kKana + kKana + kKana, kKana + kKana + kKana + "?"});      // 162 high bytes
@@ -138,7 +138,7 @@ protected:
   testing::ScratchDir scratch_{"probe"};
   fixtures::GameFolderWriter game_{scratch_ / "game"};
 
-  TextEncodingProbe probe(const platform::text::EncodingDetector& detector = StubDetector()) {
+  TextEncodingProbe probe(const platform::text::EncodingDetector& detector = ProbeStubDetector()) {
     auto archives = open_folder_archive_set(game_.root().string(), kMountArchiveLimits);
     if (!archives) throw std::runtime_error(archives.error().display());
     return probe_text_encoding(**archives, open_mount_context(game_.root()), detector);
@@ -146,11 +146,11 @@ protected:
 };
 
 TEST_F(ProbeTest, SystemArchivesProgramsAndLargeEntriesAreNeverProbed) {
-  game_.system_arc(".func main\n    ret\n", {entry("scene.scn", kHangulScript)})
-      .archive("sysgrp.arc", std::vector{entry("grp.scn", kHangulScript)})
-      .archive("sysprg.en.arc", std::vector{entry("prg.scn", kHangulScript)})
-      .archive("data.arc", std::vector{entry("prog._TP", kHangulScript), entry("plain.scn", scenario({"ascii"})),
-                                       entry("big.scn", [] {
+  game_.system_arc(".func main\n    ret\n", {archive_entry("scene.scn", kHangulScript)})
+      .archive("sysgrp.arc", std::vector{archive_entry("grp.scn", kHangulScript)})
+      .archive("sysprg.en.arc", std::vector{archive_entry("prg.scn", kHangulScript)})
+      .archive("data.arc", std::vector{archive_entry("prog._TP", kHangulScript), archive_entry("plain.scn", scenario({"ascii"})),
+                                       archive_entry("big.scn", [] {
                                          Bytes big = kHangulScript;
                                          big.resize(0x200001, 0);
                                          return big;
@@ -162,8 +162,8 @@ TEST_F(ProbeTest, SystemArchivesProgramsAndLargeEntriesAreNeverProbed) {
 }
 
 TEST_F(ProbeTest, AnEntryShadowedByTheLookupIsNotProbed) {
-  game_.archive("a.arc", std::vector{entry("same.scn", kHangulScript)})
-      .archive("b.arc", std::vector{entry("same.scn", kHangulScript)});
+  game_.archive("a.arc", std::vector{archive_entry("same.scn", kHangulScript)})
+      .archive("b.arc", std::vector{archive_entry("same.scn", kHangulScript)});
   const TextEncodingProbe result = probe();
   EXPECT_EQ(result.probes, 1u);
   EXPECT_EQ(result.sample_bytes, 2 * (kHangul.size() * 2) + 3);
@@ -172,37 +172,37 @@ TEST_F(ProbeTest, AnEntryShadowedByTheLookupIsNotProbed) {
 TEST_F(ProbeTest, ReplacementsAndScenarioArchivesComeFirst) {
   // 64 ASCII scripts fill the probes unless the one with Hangul text sorts before them.
   std::vector<FixtureEntry> plain;
-  for (int i = 0; i < 64; ++i) plain.push_back(entry("p" + std::to_string(100 + i) + ".scn", scenario({"ascii"})));
+  for (int i = 0; i < 64; ++i) plain.push_back(archive_entry("p" + std::to_string(100 + i) + ".scn", scenario({"ascii"})));
   struct Case {
     const char* name;
     std::function<void(fixtures::GameFolderWriter&)> lay_out;
     std::string_view want;
   };
   const std::vector<Case> cases = {
-      {"plain order", [&](auto& g) { g.archive("aaa.arc", plain).archive("zzz.arc", std::vector{entry("h.scn", kHangulScript)}); },
+      {"plain order", [&](auto& g) { g.archive("aaa.arc", plain).archive("zzz.arc", std::vector{archive_entry("h.scn", kHangulScript)}); },
        "cp932"},
       {"scenario archive first",
-       [&](auto& g) { g.archive("aaa.arc", plain).archive("zScenario.arc", std::vector{entry("h.scn", kHangulScript)}); },
+       [&](auto& g) { g.archive("aaa.arc", plain).archive("zScenario.arc", std::vector{archive_entry("h.scn", kHangulScript)}); },
        "utf8"},
       {"data01 archive first",
-       [&](auto& g) { g.archive("aaa.arc", plain).archive("DATA01b.arc", std::vector{entry("h.scn", kHangulScript)}); },
+       [&](auto& g) { g.archive("aaa.arc", plain).archive("DATA01b.arc", std::vector{archive_entry("h.scn", kHangulScript)}); },
        "utf8"},
-      {"loose replacement first, and read instead of the entry",
+      {"loose replacement first, and read instead of the archive_entry",
        [&](auto& g) {
-         g.archive("script.arc", plain).archive("zzz.arc", std::vector{entry("H.scn", scenario({"ascii"}))});
+         g.archive("script.arc", plain).archive("zzz.arc", std::vector{archive_entry("H.scn", scenario({"ascii"}))});
          g.file("h.SCN", kHangulScript);
        },
        "utf8"},
       {"patch-folder replacement first",
        [&](auto& g) {
-         g.archive("script.arc", plain).archive("zzz.arc", std::vector{entry("h.scn", scenario({"ascii"}))});
+         g.archive("script.arc", plain).archive("zzz.arc", std::vector{archive_entry("h.scn", scenario({"ascii"}))});
          g.ciallohook_ini("[FilePatch]\nEnable=1\nPatchFolderCount=1\nPatchFolderName_0=patch\n");
          g.file("patch/h.scn", kHangulScript);
        },
        "utf8"},
       {"packaged replacement first",
        [&](auto& g) {
-         g.archive("script.arc", plain).archive("zzz.arc", std::vector{entry("h.scn", scenario({"ascii"}))});
+         g.archive("script.arc", plain).archive("zzz.arc", std::vector{archive_entry("h.scn", scenario({"ascii"}))});
          g.evb_package("data.evb", {fixtures::EvbNode::file("h.scn", kHangulScript)});
        },
        "utf8"},
@@ -213,14 +213,14 @@ TEST_F(ProbeTest, ReplacementsAndScenarioArchivesComeFirst) {
     c.lay_out(game);
     auto archives = open_folder_archive_set(game.root().string(), kMountArchiveLimits);
     ASSERT_TRUE(archives) << c.name;
-    const TextEncodingProbe result = probe_text_encoding(**archives, open_mount_context(game.root()), StubDetector());
+    const TextEncodingProbe result = probe_text_encoding(**archives, open_mount_context(game.root()), ProbeStubDetector());
     EXPECT_EQ(mount_encoding_name(result.decision.encoding), c.want) << c.name;
     EXPECT_EQ(result.probes, 64u) << c.name;
   }
 }
 
 TEST_F(ProbeTest, ReplacementsThatCannotBeUsedGiveWayToTheArchiveEntry) {
-  game_.archive("data.arc", std::vector{entry("a.scn", kHangulScript), entry("b.scn", archive::fixtures::encode_dsc(kKanaScript))})
+  game_.archive("data.arc", std::vector{archive_entry("a.scn", kHangulScript), archive_entry("b.scn", archive::fixtures::encode_dsc(kKanaScript))})
       .ciallohook_ini("[FilePatch]\nEnable=1\nPatchFolderCount=1\nPatchFolderName_0=patch\n");
   testing::write_sparse(game_.root() / "patch" / "a.scn", 0x1000001);  // above 16 MiB
   game_.file("b.scn", archive::fixtures::encode_dsc(kHangulScript));    // a loose DSC payload is unpacked
@@ -232,13 +232,13 @@ TEST_F(ProbeTest, ReplacementsThatCannotBeUsedGiveWayToTheArchiveEntry) {
 }
 
 TEST_F(ProbeTest, ArchiveReadsStopAtTheirBudgetAndProbesAtSixtyFour) {
-  // Each 2 MiB entry commits its stored and unpacked size: four fill the 16 MiB budget.
+  // Each 2 MiB archive_entry commits its stored and unpacked size: four fill the 16 MiB budget.
   std::vector<FixtureEntry> big;
-  for (int i = 0; i < 6; ++i) big.push_back(entry("b" + std::to_string(i) + ".bin", Bytes(0x200000, 0)));
-  big.push_back(entry("tiny.scn", kHangulScript));
+  for (int i = 0; i < 6; ++i) big.push_back(archive_entry("b" + std::to_string(i) + ".bin", Bytes(0x200000, 0)));
+  big.push_back(archive_entry("tiny.scn", kHangulScript));
   game_.archive("big.arc", big);
   std::vector<FixtureEntry> many;
-  for (int i = 0; i < 70; ++i) many.push_back(entry("m" + std::to_string(100 + i) + ".scn", scenario({"ascii"})));
+  for (int i = 0; i < 70; ++i) many.push_back(archive_entry("m" + std::to_string(100 + i) + ".scn", scenario({"ascii"})));
   game_.archive("many.arc", many);
   const TextEncodingProbe result = probe();
   EXPECT_EQ(result.probes, 64u);
@@ -247,7 +247,7 @@ TEST_F(ProbeTest, ArchiveReadsStopAtTheirBudgetAndProbesAtSixtyFour) {
 }
 
 TEST_F(ProbeTest, LogsOneEvent) {
-  game_.archive("data.arc", std::vector{entry("a.scn", kHangulScript), entry("b.scn", kHangulScript)});
+  game_.archive("data.arc", std::vector{archive_entry("a.scn", kHangulScript), archive_entry("b.scn", kHangulScript)});
   vm::testing::LogCapture log;
   const TextEncodingProbe result = probe();
   std::vector<vm::testing::CapturedEvent> events;
@@ -283,7 +283,7 @@ TEST_F(ProbeTest, UchardetOnShiftJisAndGbkScenarios) {
     script::fixtures::ScenarioWriter writer;
     for (const std::string& line : *c.lines) writer.push_string(encoded(c.charset, line));
     writer.ret();
-    game.archive("scenario.arc", std::vector{entry("s.scn", writer.build())});
+    game.archive("scenario.arc", std::vector{archive_entry("s.scn", writer.build())});
     auto archives = open_folder_archive_set(game.root().string(), kMountArchiveLimits);
     ASSERT_TRUE(archives);
     const TextEncodingProbe result = probe_text_encoding(**archives, open_mount_context(game.root()), *detector);

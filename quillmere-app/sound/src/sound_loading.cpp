@@ -22,7 +22,7 @@ namespace {
 
 using platform::log::Level;
 
-constexpr std::string_view kLogTarget = "quillmere_app::native_sound";
+constexpr std::string_view kSoundLoadingTarget = "quillmere_app::native_sound";
 
 // The archive's own file name when it is valid UTF-8.
 std::optional<std::string> archive_file_name(const archive::ResourceEntry& entry) {
@@ -261,7 +261,7 @@ vm::VmValue new_sound_load_handle(RuntimeState& runtime, std::int32_t channel, b
   const ObjectHandle handle = next_generic_object_handle(runtime);
   ensure_object_node(runtime.graph, handle, GraphObjectKind::Generic);
   runtime.generic_objects.created.insert(handle);
-  QM_LOG_FIELDS(Level::Debug, kLogTarget,
+  QM_LOG_FIELDS(Level::Debug, kSoundLoadingTarget,
                 ({"channel", fmt::format("{}", channel)}, {"handle", fmt::format("{}", handle)},
                  {"loaded", loaded ? "true" : "false"}),
                 "SoundLoadProcess");

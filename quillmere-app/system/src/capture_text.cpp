@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/system/src/desktop_paths.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -31,12 +32,6 @@ std::string_view strip_ends(std::string_view text, std::string_view chars) {
   while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
   while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
   return text;
-}
-
-std::string with_forward_slashes(std::string_view path) {
-  std::string converted(path);
-  std::replace(converted.begin(), converted.end(), '\\', '/');
-  return converted;
 }
 
 // The text after the last "/" or "\\" (all of it when there is none; empty after a trailing one).

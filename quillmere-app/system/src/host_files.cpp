@@ -26,7 +26,7 @@ namespace {
 namespace pfs = platform::fs;
 using platform::log::Level;
 
-constexpr std::string_view kLogTarget = "quillmere_app";
+constexpr std::string_view kHostFilesTarget = "quillmere_app";
 constexpr std::uint32_t kSayOpcode = 0x140;
 
 bool is_null_archive(std::string_view archive_arg) {
@@ -120,7 +120,7 @@ std::optional<Bytes> host_load_file_bytes(HostFileAccess& access, std::string_vi
     const std::string name = entry->archive_path.filename().string();
     if (archive::is_valid_utf8(name)) resolved = name;
   }
-  QM_LOG_FIELDS(Level::Info, kLogTarget,
+  QM_LOG_FIELDS(Level::Info, kHostFilesTarget,
                 ({"archive", std::string(archive_arg)}, {"resolved_archive", resolved}, {"file", std::string(file)},
                  {"size", std::to_string(bytes ? bytes->size() : 0)}, {"found", bytes ? "true" : "false"}),
                 "LoadFileBytes");
@@ -196,14 +196,14 @@ std::optional<Bytes> host_read_user_file_bytes(const GameFileState& files, std::
                                     pfs::io_error(IoErrorKind::InvalidInput));
   }();
   if (bytes) {
-    QM_LOG_FIELDS(Level::Info, kLogTarget, ({"path", *host}, {"size", std::to_string(bytes->size())}),
+    QM_LOG_FIELDS(Level::Info, kHostFilesTarget, ({"path", *host}, {"size", std::to_string(bytes->size())}),
                   "ReadUserFileBytes");
     return std::move(*bytes);
   }
   if (bytes.error().kind == IoErrorKind::NotFound)
-    QM_LOG_FIELDS(Level::Debug, kLogTarget, ({"path", *host}), "ReadUserFileBytes not found");
+    QM_LOG_FIELDS(Level::Debug, kHostFilesTarget, ({"path", *host}), "ReadUserFileBytes not found");
   else
-    QM_LOG_FIELDS(Level::Warn, kLogTarget, ({"path", *host}, {"err", bytes.error().display()}),
+    QM_LOG_FIELDS(Level::Warn, kHostFilesTarget, ({"path", *host}, {"err", bytes.error().display()}),
                   "ReadUserFileBytes failed");
   return std::nullopt;
 }
@@ -227,7 +227,7 @@ bool host_directory_exists(const GameFileState& files, std::string_view path) {
   const auto host = host_path_without_policy(archives_of(files), files.roots, path);
   const auto status = pfs::stat_path(host ? host->c_str() : "");
   const bool exists = host && status && status->type == pfs::EntryType::Directory;
-  QM_LOG_FIELDS(Level::Debug, kLogTarget, ({"path", std::string(path)}, {"exists", exists ? "true" : "false"}),
+  QM_LOG_FIELDS(Level::Debug, kHostFilesTarget, ({"path", std::string(path)}, {"exists", exists ? "true" : "false"}),
                 "DirectoryExists");
   return exists;
 }
@@ -260,7 +260,7 @@ std::optional<std::vector<std::string>> host_enumerate_files(const GameFileState
     return archive::ascii_lowered(a) < archive::ascii_lowered(b);
   });
   if (max_count != 0 && names.size() > max_count) names.resize(max_count);
-  QM_LOG_FIELDS(Level::Debug, kLogTarget,
+  QM_LOG_FIELDS(Level::Debug, kHostFilesTarget,
                 ({"pattern", std::string(pattern)}, {"recursive", std::to_string(recursive)},
                  {"max_count", std::to_string(max_count)}, {"count", std::to_string(names.size())}),
                 "EnumerateFiles");
@@ -270,7 +270,7 @@ std::optional<std::vector<std::string>> host_enumerate_files(const GameFileState
 std::vector<std::string> host_enumerate_directories(const GameFileState& files, std::string_view pattern,
                                                     std::uint32_t max_count) {
   std::vector<std::string> names = enumerate_game_dir(files, pattern, false, max_count, true);
-  QM_LOG_FIELDS(Level::Debug, kLogTarget,
+  QM_LOG_FIELDS(Level::Debug, kHostFilesTarget,
                 ({"pattern", std::string(pattern)}, {"max_count", std::to_string(max_count)},
                  {"count", std::to_string(names.size())}),
                 "EnumerateDirectories");
@@ -302,7 +302,7 @@ bool host_delete_file(GameFileState& files, std::string_view directory, std::str
       files.file_exists_cache.erase(key);
     }
   }
-  QM_LOG_FIELDS(Level::Debug, kLogTarget,
+  QM_LOG_FIELDS(Level::Debug, kHostFilesTarget,
                 ({"root", std::string(directory)}, {"file", std::string(file)}, {"path", *host},
                  {"ok", removed ? "true" : "false"}),
                 "DeleteFile");

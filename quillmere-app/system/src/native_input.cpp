@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kTarget = "quillmere_app";
 using platform::log::Level;
 
-std::string hex_word(std::uint32_t word) { return fmt::format("0x{:08X}", word); }
+std::string input_hex_word(std::uint32_t word) { return fmt::format("0x{:08X}", word); }
 
 std::uint64_t engine_clock_ms(const RuntimeState& runtime) { return runtime.frame.engine_clock; }
 
@@ -129,7 +129,7 @@ void host_register_input_scope(RuntimeState& runtime, InputService& input, std::
   const std::uint32_t packed = pack_input_scope(scope);
   for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.acquire(packed);
   (void)input.scope_event_bits(runtime, packed, packed, false);
-  QM_LOG_FIELDS(Level::Debug, kTarget, ({"scope", std::to_string(scope)}, {"packed", hex_word(packed)}),
+  QM_LOG_FIELDS(Level::Debug, kTarget, ({"scope", std::to_string(scope)}, {"packed", input_hex_word(packed)}),
                 "registered and initially queried native input scope");
 }
 
@@ -137,20 +137,20 @@ void host_query_and_unregister_input_scope(RuntimeState& runtime, InputService& 
   const std::uint32_t packed = pack_input_scope(scope);
   (void)input.scope_event_bits(runtime, packed, packed, false);
   for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.release(packed);
-  QM_LOG_FIELDS(Level::Debug, kTarget, ({"scope", std::to_string(scope)}, {"packed", hex_word(packed)}),
+  QM_LOG_FIELDS(Level::Debug, kTarget, ({"scope", std::to_string(scope)}, {"packed", input_hex_word(packed)}),
                 "queried and unregistered native input scope");
 }
 
 void host_register_input_class_descriptors(RuntimeState& runtime, std::uint32_t class_mask,
                                            std::span<const std::int32_t> codes) {
   if (!class_mask_accepted(class_mask) || codes.size() >= 16) {
-    QM_LOG_FIELDS(Level::Warn, kTarget, ({"class_mask", hex_word(class_mask)}, {"count", std::to_string(codes.size())}),
+    QM_LOG_FIELDS(Level::Warn, kTarget, ({"class_mask", input_hex_word(class_mask)}, {"count", std::to_string(codes.size())}),
                   "rejected invalid native input-class descriptor table");
     return;
   }
   runtime.system.input.class_descriptors[class_mask].assign(codes.begin(), codes.end());
   QM_LOG_FIELDS(Level::Debug, kTarget,
-                ({"class_mask", hex_word(class_mask)}, {"descriptors", fmt::format("{}", fmt::join(codes, ", "))}),
+                ({"class_mask", input_hex_word(class_mask)}, {"descriptors", fmt::format("{}", fmt::join(codes, ", "))}),
                 "registered native input-class descriptors");
 }
 
@@ -181,7 +181,7 @@ std::int32_t drain_scoped_input_events(RuntimeState& runtime, InputService& inpu
   if (!blocked) result = input.input_code_active(runtime, descriptor);
   QM_LOG_FIELDS(Level::Debug, kTarget,
                 ({"input_descriptor", std::to_string(descriptor)}, {"scope", std::to_string(scope)},
-                 {"packed", hex_word(packed)}, {"result", hex_word(static_cast<std::uint32_t>(result))}),
+                 {"packed", input_hex_word(packed)}, {"result", input_hex_word(static_cast<std::uint32_t>(result))}),
                 "drained scoped native input event");
   return result;
 }
@@ -237,14 +237,14 @@ void host_configure_fullscreen_hotkeys(RuntimeState& runtime, std::int32_t enabl
 std::uint32_t register_exact_input_scope(RuntimeState& runtime, InputService& input, std::uint32_t code) {
   for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.acquire(code);
   const std::uint32_t bits = input.scope_event_bits(runtime, code, code, true);
-  QM_LOG_FIELDS(Level::Debug, kTarget, ({"input_scope", hex_word(code)}),
+  QM_LOG_FIELDS(Level::Debug, kTarget, ({"input_scope", input_hex_word(code)}),
                 "CProcDspMsg registered exact input scope and drained initial sample");
   return bits;
 }
 
 void unregister_exact_input_scope(RuntimeState& runtime, std::uint32_t code) {
   for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.release(code);
-  QM_LOG_FIELDS(Level::Debug, kTarget, ({"input_scope", hex_word(code)}), "CProcDspMsg unregistered exact input scope");
+  QM_LOG_FIELDS(Level::Debug, kTarget, ({"input_scope", input_hex_word(code)}), "CProcDspMsg unregistered exact input scope");
 }
 
 }  // namespace quillmere::app

@@ -24,7 +24,7 @@
 namespace quillmere::app {
 namespace {
 
-constexpr const char* kTarget = "quillmere_app";
+constexpr const char* kSystemTarget = "quillmere_app";
 using platform::log::Level;
 using vm::NativeCall;
 using vm::NativeCallResult;
@@ -64,7 +64,7 @@ NativeCallResult read_cursor_point(RuntimeState& runtime, NativeCall& call) {
   const std::int32_t y = pointer.valid ? saturating_i32(pointer.y) : 0;
   call.args.push_back(VmValue::Int(x));
   call.args.push_back(VmValue::Int(y));
-  QM_LOG_FIELDS(Level::Debug, kTarget, ({"x", std::to_string(x)}, {"y", std::to_string(y)}), "ReadCursorPoint");
+  QM_LOG_FIELDS(Level::Debug, kSystemTarget, ({"x", std::to_string(x)}, {"y", std::to_string(y)}), "ReadCursorPoint");
   return none();
 }
 
@@ -110,7 +110,7 @@ bool move_with_policy(const FilePolicy& policy, const std::string& source, const
   if (renamed) return true;
   // The file has moved; only the folder sync failed.
   if (renamed.error().message != kRenameCommitted) return false;
-  QM_LOG_FIELDS(Level::Warn, kTarget, ({"from", source}, {"to", destination}), "MoveFile {}", kRenameCommitted);
+  QM_LOG_FIELDS(Level::Warn, kSystemTarget, ({"from", source}, {"to", destination}), "MoveFile {}", kRenameCommitted);
   return true;
 }
 
@@ -124,7 +124,7 @@ NativeCallResult move_file(GameFileState& files, NativeCall& call) {
   const std::optional<std::string> from = host_path(files, source);
   const std::optional<std::string> to = host_path(files, destination);
   const bool ok = from && to && move_file_checked(files.roots, *from, *to);
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"from", source}, {"to", destination}, {"ok", bool_text(ok)}), "MoveFile");
+  QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"from", source}, {"to", destination}, {"ok", bool_text(ok)}), "MoveFile");
   return changed_files(files, ok);
 }
 
@@ -134,7 +134,7 @@ bool host_folder_arm(const GameFileState& files, const std::string& path, std::s
                      bool (*operation)(const std::string&)) {
   const std::optional<std::string> target = host_path(files, path);
   const bool ok = target && operation(*target);
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"path", path}, {field, bool_text(ok)}), "{}", event);
+  QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"path", path}, {field, bool_text(ok)}), "{}", event);
   return ok;
 }
 
@@ -162,7 +162,7 @@ NativeCallResult directory_exists(const GameFileState& files, NativeCall& call) 
 NativeCallResult get_file_attributes(const GameFileState& files, NativeCall& call) {
   const std::string path = pop_path(call);
   const std::uint32_t attributes = get_win32_attributes(*files.archives, files.roots, path);
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"path", path}, {"attrs", fmt::format("0x{:08X}", attributes)}),
+  QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"path", path}, {"attrs", fmt::format("0x{:08X}", attributes)}),
                 "GetFileAttributes");
   return answer(static_cast<std::int32_t>(attributes));
 }
@@ -173,7 +173,7 @@ NativeCallResult set_file_attributes(GameFileState& files, NativeCall& call) {
   const std::string path = pop_path(call);
   const std::optional<std::string> target = host_path(files, path);
   const bool ok = target && set_win32_attributes(attributes, *target);
-  QM_LOG_FIELDS(Level::Info, kTarget,
+  QM_LOG_FIELDS(Level::Info, kSystemTarget,
                 ({"path", path}, {"attrs", fmt::format("0x{:08X}", attributes)}, {"ok", bool_text(ok)}),
                 "SetFileAttributes");
   return changed_files(files, ok);
@@ -194,7 +194,7 @@ NativeCallResult copy_file(GameFileState& files, NativeCall& call) {
     if (::stat(from->c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.work_bytes += 2 * static_cast<std::uint64_t>(st.st_size);
     ok = copy_file_with_attributes(files.roots, *from, *to);
   }
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"source", source}, {"destination", destination}, {"ok", bool_text(ok)}),
+  QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"source", source}, {"destination", destination}, {"ok", bool_text(ok)}),
                 "CopyFile");
   return changed_files(files, ok);
 }
@@ -204,7 +204,7 @@ NativeCallResult require_resource_file(const GameFileState& files, NativeCall& c
   (void)pop_call_string_arg(call.args);  // context
   const std::string file = pop_text(call);
   if (host_file_exists(files, file)) return answer(std::int32_t{1});
-  QM_LOG_FIELDS(Level::Warn, kTarget, ({"path", file}), "Sys80_3C_RequiredResourceMissing");
+  QM_LOG_FIELDS(Level::Warn, kSystemTarget, ({"path", file}), "Sys80_3C_RequiredResourceMissing");
   return answer(std::int32_t{0});
 }
 
@@ -233,7 +233,7 @@ NativeCallResult configure_display_mode(RuntimeState& runtime, GraphService& gra
     graph.refresh_all_quad_backgrounds(runtime);
   }
   if (!fullscreen) refresh_display_size_request(runtime);
-  QM_LOG_FIELDS(Level::Info, kTarget,
+  QM_LOG_FIELDS(Level::Info, kSystemTarget,
                 ({"mode", std::to_string(mode)}, {"pixel_mode", std::to_string(pixel_mode)},
                  {"fullscreen", bool_text(fullscreen)}),
                 "ConfigureDisplayMode");
@@ -245,7 +245,7 @@ NativeCallResult set_cursor_index(RuntimeState& runtime, NativeCall& call) {
   if (static_cast<std::uint32_t>(index) > 4)
     return NativeCallResult::failed(fmt::format("指定されたマウスカーソル形状番号 [ {} ] は無効です", index));
   runtime.system.window.cursor_index = index;
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"cursor_index", std::to_string(index)}), "SetCursorIndex");
+  QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"cursor_index", std::to_string(index)}), "SetCursorIndex");
   return none();
 }
 
@@ -253,13 +253,13 @@ NativeCallResult set_window_visible(RuntimeState& runtime, InputService& input, 
   const bool visible = pop_bool(call);
   input.reset_input_configuration(runtime);
   clear_pointer_latches(runtime);
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"visible", bool_text(visible)}), "SetWindowVisible");
+  QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"visible", bool_text(visible)}), "SetWindowVisible");
   return none();
 }
 
 NativeCallResult set_window_title(RuntimeState& runtime, NativeCall& call) {
   std::string title = pop_text(call);
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"title", title}), "SetWindowTitle");
+  QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"title", title}), "SetWindowTitle");
   runtime.host_channel.window_title = title;
   runtime.capabilities.pending_window_title = std::move(title);
   return none();
@@ -294,13 +294,13 @@ NativeCallResult dispatch_sys80(RuntimeState& runtime, SystemNeighbours neighbou
     case 0x3C: return require_resource_file(neighbours.files, call);
     case 0x52: {
       registers.main_loop_wait_override = pop_int(call);
-      QM_LOG_FIELDS(Level::Info, kTarget, ({"value", std::to_string(registers.main_loop_wait_override)}),
+      QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"value", std::to_string(registers.main_loop_wait_override)}),
                     "SetMainLoopWaitOverride");
       return none();
     }
     case 0x60: return configure_display_mode(runtime, neighbours.graph, call);
     case 0x61:
-      QM_LOG_FIELDS(Level::Debug, kTarget, ({"fullscreen", std::to_string(window.fullscreen)}), "QueryDisplayMode");
+      QM_LOG_FIELDS(Level::Debug, kSystemTarget, ({"fullscreen", std::to_string(window.fullscreen)}), "QueryDisplayMode");
       return answer(window.fullscreen);
     case 0x63:
       window.stretch_mode = pop_int(call) == 0 ? 1 : 0;
@@ -309,17 +309,17 @@ NativeCallResult dispatch_sys80(RuntimeState& runtime, SystemNeighbours neighbou
     case 0x65:
       window.minimize_latch = 1;
       clear_pointer_latches(runtime);
-      QM_INFO(kTarget, "MinimizeMainWindow");
+      QM_INFO(kSystemTarget, "MinimizeMainWindow");
       return none();
     case 0x66: return set_window_title(runtime, call);
     case 0x67: return set_cursor_index(runtime, call);
     case 0x68:
       window.native_close_mode = pop_int(call);
-      QM_LOG_FIELDS(Level::Info, kTarget, ({"mode", std::to_string(window.native_close_mode)}), "SetNativeCloseMode");
+      QM_LOG_FIELDS(Level::Info, kSystemTarget, ({"mode", std::to_string(window.native_close_mode)}), "SetNativeCloseMode");
       return none();
     case 0x69:
       runtime.capabilities.close_key_pressed = true;
-      QM_INFO(kTarget, "RequestWindowClose posted host WM_CLOSE");
+      QM_INFO(kSystemTarget, "RequestWindowClose posted host WM_CLOSE");
       return none();
     case 0x6C:
       runtime.system.input.file_drop_enabled = pop_bool(call) ? 1 : 0;
@@ -329,18 +329,18 @@ NativeCallResult dispatch_sys80(RuntimeState& runtime, SystemNeighbours neighbou
     case 0x6F: return answer(host_display_aspect_mismatch(runtime));
     case 0xED: {
       const std::int32_t selector = pop_int(call);
-      QM_LOG_FIELDS(Level::Debug, kTarget,
+      QM_LOG_FIELDS(Level::Debug, kSystemTarget,
                     ({"selector", std::to_string(selector)}, {"value", std::to_string(registers.system_extension)}),
                     "SystemExtensionQuery");
       return answer(registers.system_extension);
     }
     case 0xEE:
       registers.system_extension = 0;
-      QM_DEBUG(kTarget, "SystemExtensionReset");
+      QM_DEBUG(kSystemTarget, "SystemExtensionReset");
       return none();
     case 0xEF:
       registers.system_extension = pop_int(call);
-      QM_LOG_FIELDS(Level::Debug, kTarget, ({"value", std::to_string(registers.system_extension)}),
+      QM_LOG_FIELDS(Level::Debug, kSystemTarget, ({"value", std::to_string(registers.system_extension)}),
                     "SystemExtensionSet");
       return none();
     default: return stub(runtime, call);

@@ -13,7 +13,7 @@
 namespace quillmere::app {
 namespace {
 
-constexpr const char* kTarget = "quillmere_app";
+constexpr const char* kLifecycleTarget = "quillmere_app";
 using platform::log::Level;
 
 script::TpProgram traced_load(RuntimeState& runtime, InputService& input, const ProgramLoader& load,
@@ -21,11 +21,11 @@ script::TpProgram traced_load(RuntimeState& runtime, InputService& input, const 
                               std::optional<std::string_view> params) {
   const Level level = program_cache_contains(runtime, archive, file) ? Level::Debug : Level::Info;
   if (params)
-    QM_LOG_FIELDS(level, kTarget,
+    QM_LOG_FIELDS(level, kLifecycleTarget,
                   ({"archive", std::string(archive)}, {"file", std::string(file)}, {"params", std::string(*params)}),
                   "{}", operation);
   else
-    QM_LOG_FIELDS(level, kTarget, ({"archive", std::string(archive)}, {"file", std::string(file)}), "{}", operation);
+    QM_LOG_FIELDS(level, kLifecycleTarget, ({"archive", std::string(archive)}, {"file", std::string(file)}), "{}", operation);
   input.note_program_load_for_title(runtime, file);
   return load(archive, file, operation);
 }
@@ -57,7 +57,7 @@ script::TpProgram host_load_program_ex(RuntimeState& runtime, InputService& inpu
 }
 
 void host_free_program(vm::VmValue program) {
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"program", call_arg_trace_text(program)}), "FreeProgram");
+  QM_LOG_FIELDS(Level::Info, kLifecycleTarget, ({"program", call_arg_trace_text(program)}), "FreeProgram");
 }
 
 std::int32_t launcher_mode_from_env(const vm::EnvLookup& env) {
@@ -81,7 +81,7 @@ void host_select_bootstrap(RuntimeState& runtime, std::optional<std::string_view
   }
   runtime.capabilities.pending_bootstrap =
       BootstrapSelection{std::string(archive), root ? std::optional<std::string>(*root) : std::nullopt, std::string(file)};
-  QM_LOG_FIELDS(Level::Info, kTarget,
+  QM_LOG_FIELDS(Level::Info, kLifecycleTarget,
                 ({"root", root ? std::string(*root) : std::string("None")}, {"archive", std::string(archive)},
                  {"file", std::string(file)}),
                 "SelectBootstrap");
@@ -100,7 +100,7 @@ void host_schedule_restart(RuntimeState& runtime, std::string_view working_direc
   runtime.capabilities.scheduled_restart =
       ProcessRestartRequest{std::string(working_directory), std::string(command_line),
                             error_message ? std::optional<std::string>(*error_message) : std::nullopt};
-  QM_LOG_FIELDS(Level::Info, kTarget,
+  QM_LOG_FIELDS(Level::Info, kLifecycleTarget,
                 ({"working_directory", std::string(working_directory)}, {"command_line", std::string(command_line)},
                  {"error_message", error_message ? std::string(*error_message) : std::string("None")}),
                 "ScheduleRestart");
@@ -108,12 +108,12 @@ void host_schedule_restart(RuntimeState& runtime, std::string_view working_direc
 
 bool host_launch_process(RuntimeState&, std::string_view, std::string_view command_line) {
   if (host_policy_installed()) {
-    QM_LOG_FIELDS(Level::Info, kTarget, ({"command_line", std::string(command_line)}),
+    QM_LOG_FIELDS(Level::Info, kLifecycleTarget, ({"command_line", std::string(command_line)}),
                   "LaunchProcess unavailable in host mode");
     return false;
   }
   if (holds_no_word(command_line))
-    QM_LOG_FIELDS(Level::Warn, kTarget, ({"command_line", std::string(command_line)}, {"error_message", ""}),
+    QM_LOG_FIELDS(Level::Warn, kLifecycleTarget, ({"command_line", std::string(command_line)}, {"error_message", ""}),
                   "LaunchProcess empty command line");
   return false;
 }
@@ -123,12 +123,12 @@ bool apply_wm_close_policy(RuntimeState& runtime, std::string_view source) {
   ++system.input.input_message_serial;
   const std::int32_t mode = system.window.native_close_mode;
   if (mode != 0) {
-    QM_LOG_FIELDS(Level::Info, kTarget, ({"mode", std::to_string(mode)}, {"source", std::string(source)}),
+    QM_LOG_FIELDS(Level::Info, kLifecycleTarget, ({"mode", std::to_string(mode)}, {"source", std::string(source)}),
                   "WM_CLOSE allowed by native close mode");
     return true;
   }
   (void)push_queued_event(runtime, {2, 0, 0});
-  QM_LOG_FIELDS(Level::Info, kTarget,
+  QM_LOG_FIELDS(Level::Info, kLifecycleTarget,
                 ({"mode", std::to_string(mode)}, {"source", std::string(source)},
                  {"pending_events", std::to_string(system.events.queue.size())}),
                 "WM_CLOSE intercepted into native event code 2");

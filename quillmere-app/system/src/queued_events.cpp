@@ -9,14 +9,14 @@
 namespace quillmere::app {
 namespace {
 
-constexpr const char* kTarget = "quillmere_app";
+constexpr const char* kEventsTarget = "quillmere_app";
 using platform::log::Level;
 
 inline constexpr std::int32_t kInputGateTraceValue = 1002;
 
 void warn_dropped_once(EventState& events, std::string_view what) {
   if (std::exchange(events.overflow_warned, true)) return;
-  QM_WARN(kTarget, "{} full; further posts are dropped", what);
+  QM_WARN(kEventsTarget, "{} full; further posts are dropped", what);
 }
 
 }  // namespace
@@ -24,12 +24,12 @@ void warn_dropped_once(EventState& events, std::string_view what) {
 std::optional<QueuedEventWords> host_poll_queued_event(RuntimeState& runtime) {
   auto& queue = runtime.system.events.queue;
   if (queue.empty()) {
-    QM_DEBUG(kTarget, "PollQueuedEvent empty");
+    QM_DEBUG(kEventsTarget, "PollQueuedEvent empty");
     return std::nullopt;
   }
   const QueuedEventWords event = queue.front();
   queue.pop_front();
-  QM_LOG_FIELDS(Level::Info, kTarget,
+  QM_LOG_FIELDS(Level::Info, kEventsTarget,
                 ({"event_type", std::to_string(event[0])}, {"code", std::to_string(event[1])},
                  {"parameter", std::to_string(event[2])}, {"remaining", std::to_string(queue.size())}),
                 "PollQueuedEvent consumed native event");
@@ -47,7 +47,7 @@ bool push_queued_event(RuntimeState& runtime, QueuedEventWords event) {
 }
 
 void host_post_queued_event(RuntimeState& runtime, std::int32_t code, std::int32_t parameter) {
-  QM_LOG_FIELDS(Level::Info, kTarget, ({"code", std::to_string(code)}, {"parameter", std::to_string(parameter)}),
+  QM_LOG_FIELDS(Level::Info, kEventsTarget, ({"code", std::to_string(code)}, {"parameter", std::to_string(parameter)}),
                 "PostQueuedEvent");
   (void)push_queued_event(runtime, {0, code, parameter});
 }

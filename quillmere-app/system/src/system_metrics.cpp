@@ -12,7 +12,7 @@
 namespace quillmere::app {
 namespace {
 
-constexpr const char* kTarget = "quillmere_app";
+constexpr const char* kMetricsTarget = "quillmere_app";
 using platform::log::Level;
 
 // Truncated toward zero; NaN gives 0 and anything past the i64 range saturates.
@@ -102,7 +102,7 @@ void host_configure_logical_screen_size(RuntimeState& runtime, std::int32_t widt
   w.logical = explicit_size ? SizeI32{width, height} : current_mode_size(runtime);
   if (w.fullscreen == 0 && w.logical.width > 0 && w.logical.height > 0)
     w.window_size_request = {1, w.logical.width, w.logical.height};
-  QM_LOG_FIELDS(Level::Info, kTarget,
+  QM_LOG_FIELDS(Level::Info, kMetricsTarget,
                 ({"width", std::to_string(width)}, {"height", std::to_string(height)},
                  {"explicit", explicit_size ? "true" : "false"}),
                 "native window size requested");

@@ -104,7 +104,7 @@ TEST(StubDrain, ArgumentCounts) {
       {0x92, 0x0E, 3}, {0xB0, 0x60, 7}, {0xB0, 0xCF, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << int(c.group) << ":" << c.number);
+    SCOPED_TRACE(::testing::Message() << std::hex << int(c.group) << ":" << c.number);
     // Where the compiled scripts' tables know the call they decide; the built-in table fills the rest.
     const auto abi = script::native_abi_outputs(c.group, c.number);
     EXPECT_EQ(stub_argument_count(c.group, c.number), abi ? abi : c.count);

@@ -16,7 +16,7 @@
 namespace quillmere::app {
 namespace {
 
-RuntimeState hosted_runtime() {
+RuntimeState channel_runtime() {
   RuntimeState runtime;
   runtime.game.hosted = true;
   return runtime;
@@ -52,7 +52,7 @@ TEST(CapabilityFault, Texts) {
 }
 
 TEST(CapabilityFault, TheLastOfTwoIsPendingAndOnlyInHostMode) {
-  RuntimeState runtime = hosted_runtime();
+  RuntimeState runtime = channel_runtime();
   record_capability_fault(runtime, HostCapability::SystemInput);
   record_capability_fault(runtime, HostCapability::Installer);
   EXPECT_EQ(runtime.host_channel.pending_fault, "unsupported or denied host capability: installer");
@@ -71,7 +71,7 @@ TEST(HostNotice, QueuedOnlyInHostModeBelowTheBound) {
   };
   const Case cases[] = {{true, 0, true}, {true, 1023, true}, {true, 1024, false}, {false, 0, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.hosted << " " << c.queued_before);
+    SCOPED_TRACE(::testing::Message() << c.hosted << " " << c.queued_before);
     RuntimeState runtime;
     runtime.game.hosted = c.hosted;
     fill_ring(runtime, c.queued_before);
@@ -88,7 +88,7 @@ TEST(HostNotice, QueuedOnlyInHostModeBelowTheBound) {
 }
 
 TEST(HostRequests, PostsRecordTheFlagAndIgnoreTheBound) {
-  RuntimeState runtime = hosted_runtime();
+  RuntimeState runtime = channel_runtime();
   fill_ring(runtime, kDroppableNoticeLimit);
   const std::uint64_t first = intern_named_entry(runtime, "dialog", 0);
   const std::uint64_t second = set_named_entry_value(runtime, "insert the disc", "file.dat");
@@ -109,7 +109,7 @@ TEST(HostRequests, PostsRecordTheFlagAndIgnoreTheBound) {
 // Run in a fresh process: two runtimes on two threads post requests at once.
 TEST(HostRequestIdsChild, DISABLED_TwoRuntimesOnTwoThreads) {
   std::vector<std::uint64_t> ids[2];
-  RuntimeState runtimes[2] = {hosted_runtime(), hosted_runtime()};
+  RuntimeState runtimes[2] = {channel_runtime(), channel_runtime()};
   auto post = [&](int which) {
     for (int i = 0; i < 500; ++i) ids[which].push_back(intern_named_entry(runtimes[which], "r", 0));
   };

@@ -18,7 +18,7 @@ TranslationUnit script_unit(std::string text, std::int32_t window) {
   return unit;
 }
 
-struct Fixture {
+struct TranslationFixture {
   TranslationState state;
   testing::RecordingFontStore store;
   testing::RecordingCaches caches;
@@ -35,7 +35,7 @@ struct Fixture {
 };
 
 TEST(ConfigureTranslation, ANewGenerationEmptiesTheHostMapsAndOffersTheLineAgain) {
-  Fixture f;
+  TranslationFixture f;
   f.configure(true, true, 4);
   f.state.host_dialogue["old"] = "x";
   ASSERT_TRUE(set_translation_unit(f.state, "A line", std::nullopt, 1, 3, false));
@@ -55,7 +55,7 @@ TEST(ConfigureTranslation, ANewGenerationEmptiesTheHostMapsAndOffersTheLineAgain
 }
 
 TEST(ConfigureTranslation, TurningTranslationOffAndOnRedrawsTheScriptMessage) {
-  Fixture f;
+  TranslationFixture f;
   f.state.enabled = true;
   f.state.last_message = LastMessage{"Hello", {"Hello"}, 1, 2};
   f.state.host_dialogue["Hello"] = "Bonjour";
@@ -72,7 +72,7 @@ TEST(ConfigureTranslation, TurningTranslationOffAndOnRedrawsTheScriptMessage) {
 }
 
 TEST(ConfigureTranslation, SwitchingDynamicOnAsksForTheLastMessage) {
-  Fixture f;
+  TranslationFixture f;
   f.state.last_message = LastMessage{"Unread line", {}, 1, 4};
   f.state.last_bitmap_text = LastBitmapText{"Mia", 7, 100};
   f.configure(true, true, 1);
@@ -83,7 +83,7 @@ TEST(ConfigureTranslation, SwitchingDynamicOnAsksForTheLastMessage) {
 }
 
 TEST(SubmitTranslation, AnOldGenerationChangesNothing) {
-  Fixture f;
+  TranslationFixture f;
   f.configure(true, true, 4);
   ASSERT_TRUE(f.submit(R"({"generation":3,"target_language":"fr","kind":"prefetch","source":"a","text":"b"})"));
   EXPECT_TRUE(f.state.host_strings.empty());
@@ -94,7 +94,7 @@ TEST(SubmitTranslation, AnOldGenerationChangesNothing) {
 }
 
 TEST(SubmitTranslation, UnitAnswersForTheCurrentAndAContextUnit) {
-  Fixture f;
+  TranslationFixture f;
   f.configure(true, true, 1);
   ASSERT_TRUE(set_translation_unit(f.state, "\x01Line one", "Mia", 1, 2, false));
   const std::uint64_t one = f.state.current_unit->serial;
@@ -119,7 +119,7 @@ TEST(SubmitTranslation, UnitAnswersForTheCurrentAndAContextUnit) {
 }
 
 TEST(SubmitTranslation, BatchAndOptionsAnswers) {
-  Fixture f;
+  TranslationFixture f;
   f.configure(true, true, 1);
   queue_translation_prefetch(f.state, "First text", 3);
   queue_translation_prefetch(f.state, "Second text", 3);
@@ -142,7 +142,7 @@ TEST(SubmitTranslation, BatchAndOptionsAnswers) {
 }
 
 TEST(SubmitTranslation, AnEmptySourceIsNeverStored) {
-  Fixture f;
+  TranslationFixture f;
   f.configure(true, true, 1);
   // A prefetch whose source is only control characters, and an options answer for an empty item.
   ASSERT_TRUE(f.submit(R"({"kind":"prefetch","source":"\u0001\u0002","text":"Everything"})"));
@@ -160,7 +160,7 @@ TEST(SubmitTranslation, AnEmptySourceIsNeverStored) {
 }
 
 TEST(SubmitTranslation, ASubmissionTooDeepOrTooLargeIsRefused) {
-  Fixture f;
+  TranslationFixture f;
   f.configure(true, true, 1);
   const std::string deep = R"({"kind":"prefetch","source":"a","text":"b","x":)" + std::string(64, '[') + std::string(64, ']') + "}";
   EXPECT_EQ(f.submit(deep).error(), "invalid submit_translation JSON: nesting deeper than 64 levels at byte offset 110");
@@ -170,7 +170,7 @@ TEST(SubmitTranslation, ASubmissionTooDeepOrTooLargeIsRefused) {
 }
 
 TEST(SubmitTranslation, ConfigAndPrefetchForms) {
-  Fixture f;
+  TranslationFixture f;
   f.configure(true, true, 1);
   f.state.last_message = LastMessage{"m", {}, 1, 0};
   ASSERT_TRUE(f.submit(R"({"kind":"prefetch","source":"\u0001src","text":""})"));

@@ -12,7 +12,7 @@
 namespace quillmere::audio {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view what) {
+std::unexpected<std::string> mpeg_fail(std::string_view what) {
   return std::unexpected("MPEG audio: " + std::string(what));
 }
 
@@ -41,7 +41,7 @@ public:
     std::call_once(initialised, [] { mpg123_init(); });
     int error = MPG123_OK;
     handle_ = mpg123_new(nullptr, &error);
-    if (!handle_) return fail(mpg123_plain_strerror(error));
+    if (!handle_) return mpeg_fail(mpg123_plain_strerror(error));
     // ID3v2 tags are skipped unread: nothing here uses them, and the library would allocate whatever size a
     // tag declares (a few bytes of a file could ask for hundreds of megabytes).
     mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2, 0);
@@ -54,13 +54,13 @@ public:
       mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
     if (mpg123_replace_reader_handle(handle_, read_cb, seek_cb, nullptr) != MPG123_OK ||
         mpg123_open_handle(handle_, &source_) != MPG123_OK)
-      return fail(mpg123_strerror(handle_));
+      return mpeg_fail(mpg123_strerror(handle_));
     long rate = 0;
     int channels = 0;
     int encoding = 0;
-    if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) return fail("no audio frame");
+    if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) return mpeg_fail("no audio frame");
     if (channels > 2) return std::unexpected(std::string(kTooManyChannels));
-    if (rate <= 0 || channels < 1 || encoding != MPG123_ENC_FLOAT_32) return fail("unsupported output format");
+    if (rate <= 0 || channels < 1 || encoding != MPG123_ENC_FLOAT_32) return mpeg_fail("unsupported output format");
     rate_ = static_cast<std::uint32_t>(rate);
     channels_ = channels;
     // The length from a full scan of the frames (the bytes are in memory, so this is cheap).
@@ -86,12 +86,12 @@ public:
         int encoding = 0;
         mpg123_getformat(handle_, &rate, &channels, &encoding);
         if (rate != static_cast<long>(rate_) || channels != channels_ || encoding != MPG123_ENC_FLOAT_32)
-          return fail("the stream changes its channel count or sample rate");
+          return mpeg_fail("the stream changes its channel count or sample rate");
         if (bytes == 0) continue;
       } else if (status == MPG123_DONE) {
         if (bytes == 0) return std::span<const StereoFrame>();
       } else if (status != MPG123_OK) {
-        return fail(mpg123_strerror(handle_));
+        return mpeg_fail(mpg123_strerror(handle_));
       }
       const std::size_t frames = bytes / (sizeof(float) * static_cast<std::size_t>(channels_));
       if (frames == 0) continue;
@@ -106,7 +106,7 @@ public:
   std::expected<std::uint64_t, std::string> seek(std::uint64_t frame) override {
     if (frames_ && frame > *frames_) frame = *frames_;
     const off_t at = mpg123_seek(handle_, static_cast<off_t>(frame), SEEK_SET);
-    if (at < 0) return fail(mpg123_strerror(handle_));
+    if (at < 0) return mpeg_fail(mpg123_strerror(handle_));
     return static_cast<std::uint64_t>(at);
   }
 

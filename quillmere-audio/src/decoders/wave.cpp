@@ -25,11 +25,11 @@ bool tag_is(std::span<const std::uint8_t> bytes, std::size_t at, const char (&ta
   return std::memcmp(bytes.data() + at, tag, 4) == 0;
 }
 
-std::unexpected<std::string> fail(std::string_view what) { return std::unexpected("WAVE: " + std::string(what)); }
+std::unexpected<std::string> wave_fail(std::string_view what) { return std::unexpected("WAVE: " + std::string(what)); }
 
 // The fmt chunk's body.
 std::expected<WaveLayout, std::string> read_format(std::span<const std::uint8_t> body) {
-  if (body.size() < 16) return fail("fmt chunk shorter than 16 bytes");
+  if (body.size() < 16) return wave_fail("fmt chunk shorter than 16 bytes");
   std::uint16_t tag = load_le<std::uint16_t>(&body[0]);
   WaveLayout layout;
   layout.channels = load_le<std::uint16_t>(&body[2]);
@@ -37,21 +37,21 @@ std::expected<WaveLayout, std::string> read_format(std::span<const std::uint8_t>
   layout.block_align = load_le<std::uint16_t>(&body[12]);
   const std::uint16_t bits = load_le<std::uint16_t>(&body[14]);
   if (tag == kFormatExtensible) {
-    if (body.size() < 40 || load_le<std::uint16_t>(&body[16]) < 22) return fail("extensible fmt chunk too short");
-    if (!std::equal(kSubtypeTail.begin(), kSubtypeTail.end(), body.begin() + 26)) return fail("unknown subformat");
+    if (body.size() < 40 || load_le<std::uint16_t>(&body[16]) < 22) return wave_fail("extensible fmt chunk too short");
+    if (!std::equal(kSubtypeTail.begin(), kSubtypeTail.end(), body.begin() + 26)) return wave_fail("unknown subformat");
     tag = load_le<std::uint16_t>(&body[24]);
   }
-  if (layout.channels == 0) return fail("no channels");
+  if (layout.channels == 0) return wave_fail("no channels");
   if (layout.channels > 2) return std::unexpected(std::string(kTooManyChannels));
-  if (layout.sample_rate == 0 || layout.sample_rate > kMaxSampleRate) return fail("sample rate out of range");
+  if (layout.sample_rate == 0 || layout.sample_rate > kMaxSampleRate) return wave_fail("sample rate out of range");
   if (tag == kFormatPcm && bits == 8) layout.sample = WaveSample::U8;
   else if (tag == kFormatPcm && bits == 16) layout.sample = WaveSample::S16;
   else if (tag == kFormatPcm && bits == 24) layout.sample = WaveSample::S24;
   else if (tag == kFormatPcm && bits == 32) layout.sample = WaveSample::S32;
   else if (tag == kFormatFloat && bits == 32) layout.sample = WaveSample::F32;
   else if (tag == kFormatFloat && bits == 64) layout.sample = WaveSample::F64;
-  else return fail("unsupported sample format");
-  if (layout.block_align != layout.channels * (bits / 8)) return fail("block alignment does not match the format");
+  else return wave_fail("unsupported sample format");
+  if (layout.block_align != layout.channels * (bits / 8)) return wave_fail("block alignment does not match the format");
   return layout;
 }
 
@@ -83,7 +83,7 @@ float sample_at(const std::uint8_t* p, WaveSample kind) {
 }  // namespace
 
 std::expected<WaveLayout, std::string> read_wave_layout(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 12 || !tag_is(bytes, 0, "RIFF") || !tag_is(bytes, 8, "WAVE")) return fail("not a RIFF/WAVE file");
+  if (bytes.size() < 12 || !tag_is(bytes, 0, "RIFF") || !tag_is(bytes, 8, "WAVE")) return wave_fail("not a RIFF/WAVE file");
   // The RIFF size is not trusted either way: streaming writers leave it 0 or past the end. The chunks are
   // walked to the end of the buffer, each checked against it.
   const std::uint64_t riff_end = bytes.size();
@@ -92,21 +92,21 @@ std::expected<WaveLayout, std::string> read_wave_layout(std::span<const std::uin
   while (at + 8 <= riff_end) {
     const std::uint32_t size = load_le<std::uint32_t>(&bytes[at + 4]);
     const std::uint64_t body = at + 8;
-    if (!range_fits(body, size, bytes.size())) return fail("a chunk runs past the end of the file");
+    if (!range_fits(body, size, bytes.size())) return wave_fail("a chunk runs past the end of the file");
     if (tag_is(bytes, at, "fmt ")) {
-      if (layout) return fail("a second fmt chunk");
+      if (layout) return wave_fail("a second fmt chunk");
       auto format = read_format(bytes.subspan(body, size));
       if (!format) return std::unexpected(std::move(format).error());
       layout = *format;
     } else if (tag_is(bytes, at, "data")) {
-      if (!layout) return fail("data chunk before the fmt chunk");
+      if (!layout) return wave_fail("data chunk before the fmt chunk");
       layout->data_offset = body;
       layout->frames = size / layout->block_align;
       return *layout;
     }
     at = body + size + (size & 1);
   }
-  return fail(layout ? "no data chunk" : "no fmt chunk");
+  return wave_fail(layout ? "no data chunk" : "no fmt chunk");
 }
 
 void convert_wave_frames(std::span<const std::uint8_t> bytes, const WaveLayout& layout, std::uint64_t first,
@@ -149,7 +149,7 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_wave_stream(AudioBytes bytes) {
-  if (!bytes) return fail("no bytes");
+  if (!bytes) return wave_fail("no bytes");
   auto layout = read_wave_layout(*bytes);
   if (!layout) return std::unexpected(std::move(layout).error());
   return std::make_unique<WaveStream>(std::move(bytes), *layout);

@@ -57,7 +57,7 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+std::optional<std::string> trimmed_setting(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return non_empty(std::string(app::trim_white_space(*text)));
 }
@@ -85,14 +85,14 @@ LaunchSettings read_launch_settings(const std::optional<SettingsJson>& config) {
   const SettingsJson& c = *config;
   settings.overlay_path = non_empty(string_member(c, "prepared_translation_overlay"));
   settings.target_language =
-      trimmed(string_member(c, member_or_fallback(c, "prepared_translation_language", "target_language")));
+      trimmed_setting(string_member(c, member_or_fallback(c, "prepared_translation_language", "target_language")));
   settings.translation_fonts_dir = non_empty(string_member(c, "translation_fonts_dir"));
   settings.translation_font_path =
       non_empty(string_member(c, member_or_fallback(c, "translation_font_path", "font_path")));
   settings.translation_font_face =
       face_index_member(c, member_or_fallback(c, "translation_font_face_index", "font_face_index")).value_or(0);
-  settings.custom_font_policy = trimmed(string_member(c, "custom_font_policy"));
-  settings.custom_font_path = trimmed(string_member(c, "custom_font_path"));
+  settings.custom_font_policy = trimmed_setting(string_member(c, "custom_font_policy"));
+  settings.custom_font_path = trimmed_setting(string_member(c, "custom_font_path"));
   if (settings.custom_font_path) settings.custom_font_face = face_index_member(c, "custom_font_face_index").value_or(0);
 
   // Texts handed on as C strings must not hold a NUL; font files must exist.

@@ -16,8 +16,8 @@
 namespace quillmere::hexaplume::plugin {
 namespace {
 
-constexpr std::int32_t kFailed = -1;
-constexpr std::int32_t kShortBuffer = -2;
+constexpr std::int32_t kDiagnosticsFailed = -1;
+constexpr std::int32_t kDiagnosticsShortBuffer = -2;
 // The export writes the speaker only when it fits in this much.
 constexpr std::size_t kSpeakerBufferBytes = 1024;
 
@@ -58,7 +58,7 @@ std::string diagnostics_document(PluginInstance& instance) {
 
 std::int32_t diagnostics(PluginInstance& instance, char* out, std::size_t out_len) {
   const std::string document = diagnostics_document(instance);
-  if (!out || out_len <= document.size()) return kShortBuffer;
+  if (!out || out_len <= document.size()) return kDiagnosticsShortBuffer;
   std::memcpy(out, document.data(), document.size());
   out[document.size()] = '\0';
   return needed_size(document.size());
@@ -120,10 +120,10 @@ std::string diagnostics_with_summary(std::string_view document_text, const std::
 
 std::int32_t plugin_diagnostics(PluginInstance* instance, char* out, std::size_t out_len) noexcept {
   try {
-    if (!instance) return kFailed;
+    if (!instance) return kDiagnosticsFailed;
     return diagnostics(*instance, out, out_len);
   } catch (...) {
-    return kFailed;
+    return kDiagnosticsFailed;
   }
 }
 
@@ -147,10 +147,10 @@ std::int32_t plugin_current_line(PluginInstance* instance, std::uint64_t* sequen
   try {
     clear_output(speaker, speaker_len);
     clear_output(text, text_len);
-    if (!instance) return kFailed;
+    if (!instance) return kDiagnosticsFailed;
     return current_line(*instance, sequence, speaker, speaker_len, text, text_len);
   } catch (...) {
-    return kFailed;
+    return kDiagnosticsFailed;
   }
 }
 

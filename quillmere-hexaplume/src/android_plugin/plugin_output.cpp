@@ -12,8 +12,8 @@
 namespace quillmere::hexaplume::plugin {
 namespace {
 
-constexpr std::int32_t kFailed = -1;
-constexpr std::int32_t kShortBuffer = -2;
+constexpr std::int32_t kOutputFailed = -1;
+constexpr std::int32_t kOutputShortBuffer = -2;
 constexpr std::uint32_t kPixelFormatRgba8 = 1;
 constexpr std::uint32_t kStartStateWaiting = 4;
 constexpr std::uint32_t kStartStateRunning = 8;
@@ -50,7 +50,7 @@ std::int32_t copy_frame(PluginInstance& instance, std::uint8_t* out, std::size_t
   if (width) *width = static_cast<std::int32_t>(state.frame_width);
   if (height) *height = static_cast<std::int32_t>(state.frame_height);
   if (state.frame.empty()) return 0;
-  if (!out || out_len < state.frame.size()) return kShortBuffer;
+  if (!out || out_len < state.frame.size()) return kOutputShortBuffer;
   std::memcpy(out, state.frame.data(), state.frame.size());
   return static_cast<std::int32_t>(std::min<std::size_t>(state.frame.size(), std::numeric_limits<std::int32_t>::max()));
 }
@@ -84,20 +84,20 @@ void info(PluginInstance& instance, PluginInfo& out) {
 
 std::int32_t plugin_get_frame(PluginInstance* instance, PluginFrame* frame) noexcept {
   try {
-    if (!instance || !frame) return kFailed;
+    if (!instance || !frame) return kOutputFailed;
     return get_frame(*instance, *frame);
   } catch (...) {
-    return kFailed;
+    return kOutputFailed;
   }
 }
 
 std::int32_t plugin_copy_frame(PluginInstance* instance, std::uint8_t* out, std::size_t out_len, std::int32_t* width,
                                std::int32_t* height) noexcept {
   try {
-    if (!instance) return kFailed;
+    if (!instance) return kOutputFailed;
     return copy_frame(*instance, out, out_len, width, height);
   } catch (...) {
-    return kFailed;
+    return kOutputFailed;
   }
 }
 

@@ -21,12 +21,12 @@ namespace {
 
 constexpr std::int32_t kRefused = -1;
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool setting_holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // An existing regular file (links followed) whose path is a C string.
 bool usable_font_file(const std::string& path) {
   struct stat info{};
-  return !holds_nul(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return !setting_holds_nul(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // A font chosen by the chooser goes to the session; a success marks the translation font as chosen.
@@ -70,7 +70,7 @@ std::int32_t set_target_language_setting(PluginInstance& instance, const std::st
     instance.state.target_language.reset();
     return 0;
   }
-  if (!holds_nul(value)) (void)hxmvk_set_target_language(handle, value.c_str());
+  if (!setting_holds_nul(value)) (void)hxmvk_set_target_language(handle, value.c_str());
   std::optional<FontChoice> choice;
   {
     std::lock_guard lock(instance.state_lock);
@@ -114,7 +114,7 @@ std::int32_t apply_font_setting(PluginInstance* instance, const char* key_text, 
   }
   if (key == "custom_font_policy") {
     if (value.empty()) return hxmvk_set_custom_font_policy(handle, nullptr);
-    if (holds_nul(value)) return kRefused;
+    if (setting_holds_nul(value)) return kRefused;
     return hxmvk_set_custom_font_policy(handle, value.c_str());
   }
   if (key == "translation_font_path" || key == "font_path") return set_explicit_translation_font(*instance, value);
@@ -148,7 +148,7 @@ void apply_submission_settings(PluginInstance& instance, const char* json) {
   if (!language_text) return;
   const std::string language(app::trim_white_space(*language_text));
   if (language.empty()) return;
-  if (!holds_nul(language)) (void)hxmvk_set_target_language(handle, language.c_str());
+  if (!setting_holds_nul(language)) (void)hxmvk_set_target_language(handle, language.c_str());
   std::optional<FontChoice> choice;
   {
     std::lock_guard lock(instance.state_lock);

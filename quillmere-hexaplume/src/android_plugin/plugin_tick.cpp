@@ -18,7 +18,7 @@ namespace {
 
 using app::HostDocument;
 
-constexpr std::int32_t kFailed = -1;
+constexpr std::int32_t kTickFailed = -1;
 constexpr std::int32_t kGoOn = 1;
 constexpr std::int32_t kClosing = 0;
 
@@ -142,7 +142,7 @@ std::int32_t tick(PluginInstance& instance, double frame_seconds) {
   std::string reason = take_thread_last_error();
   if (reason.empty()) reason = "Quillmere runtime stopped due to an internal error";
   (void)fill_empty_instance_error(instance, reason);
-  return kFailed;
+  return kTickFailed;
 }
 
 std::int32_t start(PluginInstance& instance) {
@@ -168,7 +168,7 @@ std::int32_t slot_panicked(PluginInstance* instance, const char* text) noexcept 
       set_plugin_error(text);
   } catch (...) {
   }
-  return kFailed;
+  return kTickFailed;
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ std::int32_t plugin_start(PluginInstance* instance) noexcept {
   try {
     if (!instance) {
       set_plugin_error("invalid Quillmere session handle in start");
-      return kFailed;
+      return kTickFailed;
     }
     return start(*instance);
   } catch (...) {
@@ -207,7 +207,7 @@ std::int32_t plugin_tick(PluginInstance* instance, double frame_seconds) noexcep
   try {
     if (!instance) {
       set_plugin_error("invalid Quillmere session handle in tick");
-      return kFailed;
+      return kTickFailed;
     }
     return tick(*instance, frame_seconds);
   } catch (...) {

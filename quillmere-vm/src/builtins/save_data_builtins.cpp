@@ -29,7 +29,7 @@ BuiltinResult deliver_through_job(BuiltinCall& c, std::int32_t length, std::uint
   return VmValue::None();
 }
 
-std::uint32_t pop_address(BuiltinCall& c) { return static_cast<std::uint32_t>(pop_int(c.thread)); }
+std::uint32_t pop_save_address(BuiltinCall& c) { return static_cast<std::uint32_t>(pop_int(c.thread)); }
 
 using LengthService = std::expected<std::int32_t, VmError> (*)(VmThread&, std::uint32_t destination,
                                                                std::uint32_t source, std::int32_t length);
@@ -37,8 +37,8 @@ using LengthService = std::expected<std::int32_t, VmError> (*)(VmThread&, std::u
 // Pops length, source and destination, runs the service and hands its length over through the job.
 BuiltinResult run_job_service(BuiltinCall& c, LengthService service, std::uint8_t job_index) {
   const std::int32_t length = pop_int(c.thread);
-  const std::uint32_t source = pop_address(c);
-  const std::uint32_t destination = pop_address(c);
+  const std::uint32_t source = pop_save_address(c);
+  const std::uint32_t destination = pop_save_address(c);
   const std::int32_t written = QM_TRY(service(c.thread, destination, source, length));
   return deliver_through_job(c, written, job_index);
 }
@@ -48,8 +48,8 @@ BuiltinResult run_job_service(BuiltinCall& c, LengthService service, std::uint8_
 BuiltinResult Sys80_C0_EncodeData(BuiltinCall& c) { return run_job_service(c, encode_data_to_vm, kEncodeDataJob); }
 
 BuiltinResult Sys80_C1_DecodeSdcBuffer(BuiltinCall& c) {
-  const std::uint32_t source = pop_address(c);
-  const std::uint32_t destination = pop_address(c);
+  const std::uint32_t source = pop_save_address(c);
+  const std::uint32_t destination = pop_save_address(c);
   const std::int32_t n = QM_TRY(decode_sdc_to_vm_buffer(c.thread, source, destination));
   QM_DEBUG("quillmere_vm", "SdcDecodeRecords src=0x{:08X} dst=0x{:08X} n={}", source, destination, n);
   return VmValue::Int(n);
@@ -70,17 +70,17 @@ BuiltinResult Sys80_71_ClearGlobalConfig(BuiltinCall& c) {
 }
 
 BuiltinResult Sys80_82_WriteGlobalDataBlock(BuiltinCall& c) {
-  const std::uint32_t length = pop_address(c);
-  const std::uint32_t buffer = pop_address(c);
-  const std::uint32_t offset = pop_address(c);
+  const std::uint32_t length = pop_save_address(c);
+  const std::uint32_t buffer = pop_save_address(c);
+  const std::uint32_t offset = pop_save_address(c);
   QM_TRY(write_global_data_block(c.thread, offset, buffer, length));
   return VmValue::None();
 }
 
 BuiltinResult Sys80_83_ReadGlobalDataBlock(BuiltinCall& c) {
-  const std::uint32_t length = pop_address(c);
-  const std::uint32_t offset = pop_address(c);
-  const std::uint32_t buffer = pop_address(c);
+  const std::uint32_t length = pop_save_address(c);
+  const std::uint32_t offset = pop_save_address(c);
+  const std::uint32_t buffer = pop_save_address(c);
   QM_TRY(read_global_data_block(c.thread, buffer, offset, length));
   return VmValue::None();
 }
@@ -105,7 +105,7 @@ BuiltinResult Sys80_79_LoadConfigSlot(BuiltinCall& c) {
 
 BuiltinResult Sys80_7A_ReadConfigSlotHeader(BuiltinCall& c) {
   const std::int32_t slot = pop_int(c.thread);
-  const std::uint32_t destination = pop_address(c);
+  const std::uint32_t destination = pop_save_address(c);
   return VmValue::Int(QM_TRY(read_config_slot_header(c.thread, c.runtime, slot, destination)));
 }
 
@@ -152,17 +152,17 @@ BuiltinResult Sys80_89_SetReadFlagBit(BuiltinCall& c) {
 }
 
 BuiltinResult Sys80_8A_SetReadFlagRange(BuiltinCall& c) {
-  const std::uint32_t count = pop_address(c);
+  const std::uint32_t count = pop_save_address(c);
   const std::int32_t enabled = pop_int(c.thread);
-  const std::uint32_t start = pop_address(c);
+  const std::uint32_t start = pop_save_address(c);
   const std::string name = QM_TRY(pop_text(c));
   return VmValue::Int(set_read_flag_range(c.thread, name, start, enabled, count));
 }
 
 BuiltinResult Sys80_8B_QueryReadFlagBit(BuiltinCall& c) {
-  const std::uint32_t bit = pop_address(c);
+  const std::uint32_t bit = pop_save_address(c);
   const std::string name = QM_TRY(pop_text(c));
-  const std::uint32_t output = pop_address(c);
+  const std::uint32_t output = pop_save_address(c);
   return VmValue::Int(QM_TRY(query_read_flag_bit(c.thread, name, bit, output)));
 }
 

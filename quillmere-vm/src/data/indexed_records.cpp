@@ -14,7 +14,7 @@ namespace quillmere::vm {
 
 namespace {
 
-constexpr char kTarget[] = "quillmere_vm::records";
+constexpr char kIndexedTarget[] = "quillmere_vm::records";
 // Where the diagnostics of a load look inside the restored block (the message area of the games' saves).
 constexpr std::uint32_t kMessageBaseOffset = 286276;
 constexpr std::uint32_t kMessageValidOffset = 286288;
@@ -46,7 +46,7 @@ std::expected<VmValue, VmError> Sys80_98_IndexedRecordOpen(VmThread& thread, std
   table.record_size = size;
   thread.indexed_record_tables.insert_or_assign(store_map_key(thread, handle), std::move(table));
   if (trace)
-    QM_LOG_FIELDS(platform::log::Level::Info, kTarget,
+    QM_LOG_FIELDS(platform::log::Level::Info, kIndexedTarget,
                   ({"thread_id", decimal(thread.thread_id)}, {"slot", address_field(handle_address)},
                    {"capacity", decimal(capacity)}, {"record_size", decimal(size)}, {"handle", address_field(handle)},
                    {"table_count", decimal(thread.indexed_record_tables.size())}),
@@ -60,7 +60,7 @@ VmValue Sys80_99_IndexedRecordClose(VmThread& thread, std::uint32_t handle, bool
   const IndexedRecordTable table = std::move(it->second);
   thread.indexed_record_tables.erase(it);
   if (trace)
-    QM_LOG_FIELDS(platform::log::Level::Info, kTarget,
+    QM_LOG_FIELDS(platform::log::Level::Info, kIndexedTarget,
                   ({"thread_id", decimal(thread.thread_id)}, {"handle", address_field(handle)},
                    {"slot", address_field(table.slot)}, {"capacity", decimal(table.capacity)},
                    {"record_size", decimal(table.record_size)}, {"record_count", decimal(table.records.size())}),
@@ -73,7 +73,7 @@ std::expected<VmValue, VmError> Sys80_9A_IndexedRecordCount(VmThread& thread, st
   const IndexedRecordTable* table = find_table(thread, handle);
   if (!table) {
     if (trace)
-      QM_LOG_FIELDS(platform::log::Level::Info, kTarget,
+      QM_LOG_FIELDS(platform::log::Level::Info, kIndexedTarget,
                     ({"thread_id", decimal(thread.thread_id)}, {"dst", address_field(destination)},
                      {"handle", address_field(handle)}, {"table_count", decimal(thread.indexed_record_tables.size())}),
                     "IndexedRecordCount missing handle");
@@ -83,7 +83,7 @@ std::expected<VmValue, VmError> Sys80_9A_IndexedRecordCount(VmThread& thread, st
   const std::uint32_t slot = table->slot;
   QM_TRY(write_vm_int(thread, destination, 2, count));
   if (trace)
-    QM_LOG_FIELDS(platform::log::Level::Info, kTarget,
+    QM_LOG_FIELDS(platform::log::Level::Info, kIndexedTarget,
                   ({"thread_id", decimal(thread.thread_id)}, {"dst", address_field(destination)},
                    {"handle", address_field(handle)}, {"slot", address_field(slot)}, {"count", decimal(count)}),
                   "IndexedRecordCount");
@@ -95,7 +95,7 @@ std::expected<VmValue, VmError> Sys80_9C_IndexedRecordPush(VmThread& thread, std
   IndexedRecordTable* table = find_table(thread, handle);
   if (!table) {
     if (trace)
-      QM_LOG_FIELDS(platform::log::Level::Info, kTarget,
+      QM_LOG_FIELDS(platform::log::Level::Info, kIndexedTarget,
                     ({"thread_id", decimal(thread.thread_id)}, {"handle", address_field(handle)},
                      {"src", address_field(source)}, {"table_count", decimal(thread.indexed_record_tables.size())}),
                     "IndexedRecordPush missing handle");
@@ -106,7 +106,7 @@ std::expected<VmValue, VmError> Sys80_9C_IndexedRecordPush(VmThread& thread, std
   table->records.push_front(std::move(record));
   while (table->records.size() > table->capacity) table->records.pop_back();
   if (trace)
-    QM_LOG_FIELDS(platform::log::Level::Info, kTarget,
+    QM_LOG_FIELDS(platform::log::Level::Info, kIndexedTarget,
                   ({"thread_id", decimal(thread.thread_id)}, {"handle", address_field(handle)},
                    {"src", address_field(source)}, {"slot", address_field(table->slot)},
                    {"count", decimal(table->records.size())}),
@@ -128,7 +128,7 @@ std::expected<VmValue, VmError> Sys80_9D_IndexedRecordLoad(VmThread& thread, std
     const auto word_at = [&](std::uint32_t offset) {
       return read_vm_int(thread, saturating_add(destination, offset), 2).value_or(0);
     };
-    QM_LOG_FIELDS(platform::log::Level::Info, kTarget,
+    QM_LOG_FIELDS(platform::log::Level::Info, kIndexedTarget,
                   ({"dst", address_field(destination)}, {"handle", address_field(handle)}, {"index", decimal(static_cast<std::uint32_t>(index))},
                    {"record_size", decimal(record_size)}, {"capacity", decimal(capacity)},
                    {"msg_base", address_field(saturating_add(destination, kMessageBaseOffset))},

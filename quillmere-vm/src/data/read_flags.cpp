@@ -23,7 +23,7 @@ std::uint64_t total_flag_bytes(const VmThread& thread) {
   return total;
 }
 
-ReadFlagTable* find_table(VmThread& thread, std::string_view name) {
+ReadFlagTable* find_flag_table(VmThread& thread, std::string_view name) {
   const auto it = thread.read_flag_tables.find(name);
   return it == thread.read_flag_tables.end() ? nullptr : &it->second;
 }
@@ -42,7 +42,7 @@ std::int32_t create_or_resize_read_flag_table(VmThread& thread, std::string_view
   if (bits <= 0) return 0;
   const auto bit_count = static_cast<std::uint32_t>(bits);
   const std::uint64_t bytes = read_flag_byte_count(bit_count);
-  ReadFlagTable* table = find_table(thread, name);
+  ReadFlagTable* table = find_flag_table(thread, name);
   const std::uint64_t others = total_flag_bytes(thread) - (table ? table->bytes.size() : 0);
   if (others + bytes > kMaxReadFlagBytes) return 0;
   if (table == nullptr) {
@@ -57,7 +57,7 @@ std::int32_t create_or_resize_read_flag_table(VmThread& thread, std::string_view
 }
 
 std::int32_t set_read_flag_bit(VmThread& thread, std::string_view name, std::int32_t bit, std::int32_t enabled) {
-  ReadFlagTable* table = find_table(thread, name);
+  ReadFlagTable* table = find_flag_table(thread, name);
   if (table == nullptr) return 1;
   const auto index = static_cast<std::uint32_t>(bit);
   if (bit < 0 || index >= table->bit_count || index / 8 >= table->bytes.size()) return 2;
@@ -67,7 +67,7 @@ std::int32_t set_read_flag_bit(VmThread& thread, std::string_view name, std::int
 
 std::int32_t set_read_flag_range(VmThread& thread, std::string_view name, std::uint32_t start, std::int32_t enabled,
                                  std::uint32_t count) {
-  ReadFlagTable* table = find_table(thread, name);
+  ReadFlagTable* table = find_flag_table(thread, name);
   if (table == nullptr) return 1;
   if (start >= table->bit_count) return 2;
   const std::uint32_t end = start + count;  // the 32-bit sum, as the range check has always taken it
@@ -80,7 +80,7 @@ std::int32_t set_read_flag_range(VmThread& thread, std::string_view name, std::u
 
 std::expected<std::int32_t, VmError> query_read_flag_bit(VmThread& thread, std::string_view name, std::uint32_t bit,
                                                          std::uint32_t output) {
-  const ReadFlagTable* table = find_table(thread, name);
+  const ReadFlagTable* table = find_flag_table(thread, name);
   if (table == nullptr) return 1;
   if (bit >= table->bit_count || bit / 8 >= table->bytes.size()) return 2;
   const std::uint32_t value = (table->bytes[bit / 8] >> (bit & 7)) & 1;

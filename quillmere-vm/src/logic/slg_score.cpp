@@ -5,10 +5,10 @@
 namespace quillmere::vm {
 namespace {
 
-constexpr std::int32_t k180 = 0xB40000;
-constexpr std::int32_t k360 = 0x1680000;
+constexpr std::int32_t kScore180 = 0xB40000;
+constexpr std::int32_t kScore360 = 0x1680000;
 
-constexpr GridPoint kSteps[] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+constexpr GridPoint kApproachSteps[] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
 
 // Behind, the target's left, its right, the front, for target facings up, down, left and right.
 constexpr std::int32_t kApproachPriority[4][4] = {{1, 2, 3, 0}, {0, 3, 2, 1}, {3, 1, 0, 2}, {2, 0, 1, 3}};
@@ -75,13 +75,13 @@ std::int32_t slg_facing_angle(std::int32_t facing, GridPoint target_cell, GridPo
     case 0: return 0;
     case kDirectionUp: base = -0x5A0000; break;
     case kDirectionDown: base = -0x10E0000; break;
-    case kDirectionLeft: base = -k180; break;
+    case kDirectionLeft: base = -kScore180; break;
     case kDirectionRight: base = 0; break;
     default: return previous;
   }
   const std::int32_t w = wrapping_add(base, grid_direction_angle(target_cell, origin));
   const std::int32_t m = w < 0 ? -w : w;  // |w| stays within a turn and a quarter
-  return m <= k180 ? m : k360 - m;
+  return m <= kScore180 ? m : kScore360 - m;
 }
 
 std::int32_t slg_facing_factor(std::int32_t angle) noexcept {
@@ -105,7 +105,7 @@ std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::si
     if (const GridUnit* unit = find_grid_unit(grid_units, target[kUnitGridId])) {
       const GridPoint cell{unit->x, unit->y};
       if (setting.approach >= 0 && setting.approach <= 3) {
-        const GridPoint step = kSteps[setting.approach];
+        const GridPoint step = kApproachSteps[setting.approach];
         origin = {wrapping_add(cell.x, step.x), wrapping_add(cell.y, step.y)};
       }
       if (unit->facing <= 5) angle = slg_facing_angle(unit->facing, cell, origin, angle);

@@ -18,7 +18,7 @@ namespace {
 
 using script::TextEncoding;
 
-std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+std::string_view text_chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -156,7 +156,7 @@ std::string encode_vm_text(const VmThread& thread, std::string_view text) {
   if (vm_strings_are_utf8(thread) || std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x7F; }))
     return std::string(text);
   const auto bytes = script::utf8_to_sjis_preserving(text);
-  return std::string(as_chars(bytes));
+  return std::string(text_chars(bytes));
 }
 
 std::expected<std::uint32_t, VmError> encode_text_to_vm(VmThread& thread, std::uint32_t address, std::string_view text,

@@ -20,9 +20,9 @@ namespace quillmere::vm {
 
 namespace {
 
-VmError message(std::string text) { return VmError::text(std::move(text)); }
+VmError object_message(std::string text) { return VmError::text(std::move(text)); }
 
-VmError invalid_object() { return message("無効なオブジェクトハンドルが指定されました"); }
+VmError invalid_object() { return object_message("無効なオブジェクトハンドルが指定されました"); }
 
 std::uint32_t pop_address(VmThread& thread) { return static_cast<std::uint32_t>(pop_int(thread)); }
 
@@ -44,7 +44,7 @@ std::expected<std::vector<std::array<std::int32_t, N>>, VmError> read_records(co
 }
 
 GraphAnswer failed_text(std::expected<void, std::string> done) {
-  if (!done) return std::unexpected(message(std::move(done.error())));
+  if (!done) return std::unexpected(object_message(std::move(done.error())));
   return VmValue::None();
 }
 
@@ -54,7 +54,7 @@ GraphAnswer window_valid_region(const GraphCall& c) {
   const std::int32_t window = pop_int(c.thread);
   const std::uint32_t out = pop_address(c.thread);
   const auto region = c.runtime.window_valid_region(window);
-  if (!region) return std::unexpected(message("無効なウィンドウハンドルが指定されました"));
+  if (!region) return std::unexpected(object_message("無効なウィンドウハンドルが指定されました"));
   QM_TRY(write_vm_dwords(c.thread, out, *region));
   return VmValue::Int(1);
 }
@@ -68,10 +68,10 @@ GraphAnswer object_property(const GraphCall& c) {
   auto words = c.runtime.get_object_property(object, parameter, argument);
   if (!words) {
     if (words.error() == 5)
-      return std::unexpected(message(fmt::format("サポートされていないパラメータ番号 [ 0x{:08X} ] が設定されました",
+      return std::unexpected(object_message(fmt::format("サポートされていないパラメータ番号 [ 0x{:08X} ] が設定されました",
                                                  static_cast<std::uint32_t>(parameter))));
     if (words.error() == 255) return std::unexpected(invalid_object());
-    return std::unexpected(message(fmt::format("取得対象パラメータ [ 0x{:08X} ] に渡された引数 [ {} ( 0x{:08X} ) ] に誤りがあります",
+    return std::unexpected(object_message(fmt::format("取得対象パラメータ [ 0x{:08X} ] に渡された引数 [ {} ( 0x{:08X} ) ] に誤りがあります",
                                                static_cast<std::uint32_t>(parameter), argument,
                                                static_cast<std::uint32_t>(argument))));
   }
@@ -94,7 +94,7 @@ constexpr std::uint32_t kAttachAnswerAddress = 1072;
 GraphAnswer attach_child_object(const GraphCall& c) {
   NativeCall call = QM_TRY(collect_native_call_args(c.thread, 0x3E, 0x91));
   const NativeCallResult answer = c.runtime.dispatch_graph_call(call);
-  if (answer.is_failed()) return std::unexpected(message(answer.error()));
+  if (answer.is_failed()) return std::unexpected(object_message(answer.error()));
   std::int32_t value = 0;
   if (answer.is_not_handled()) c.runtime.unhandled_call = true;
   else if (answer.value().is_int() || answer.value().is_ptr() || answer.value().is_func()) value = handle_of(answer.value());
@@ -199,7 +199,7 @@ GraphAnswer text_labels(const GraphCall& c) {
   if (output != 0) {
     for (std::size_t i = 0; i < labels.size(); ++i) {
       if (labels[i].size() > kLabelRecord)
-        return std::unexpected(message(fmt::format("text label of {} bytes does not fit its 128-byte record", labels[i].size())));
+        return std::unexpected(object_message(fmt::format("text label of {} bytes does not fit its 128-byte record", labels[i].size())));
       const std::uint32_t record = output + static_cast<std::uint32_t>(i) * kLabelRecord;
       QM_TRY(zero_vm_bytes(thread, record, kLabelRecord));
       QM_TRY(write_vm_bytes(thread, record, std::span(reinterpret_cast<const std::uint8_t*>(labels[i].data()), labels[i].size())));
@@ -221,7 +221,7 @@ GraphAnswer named_font_transform(const GraphCall& c) {
   const std::int32_t count = pop_int(thread);
   const std::string face = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
   if (count != 4 && count != 5)
-    return std::unexpected(message(fmt::format("無効なパラメータ数 [ {} ] が指定されました", count)));
+    return std::unexpected(object_message(fmt::format("無効なパラメータ数 [ {} ] が指定されました", count)));
   const std::vector<std::int32_t> words = QM_TRY(read_vm_dwords(thread, values, count_of(count)));
   std::array<std::int32_t, 5> transform{};
   std::copy(words.begin(), words.end(), transform.begin());
@@ -240,7 +240,7 @@ GraphAnswer text_output_pair(const GraphCall& c) {
   const std::uint32_t output = pop_address(c.thread);
   const std::int32_t selector = pop_int(c.thread);
   if (selector != 256 && selector != 257)
-    return std::unexpected(message(fmt::format("無効なパラメータ番号 [ {} ] が指定されました", selector)));
+    return std::unexpected(object_message(fmt::format("無効なパラメータ番号 [ {} ] が指定されました", selector)));
   const TextOutputValues values = c.runtime.text_output_values();
   if (selector == 256)
     QM_TRY(write_words(c.thread, output, {static_cast<std::int32_t>(values.wide & 0xFFFFFFFFu),
@@ -334,7 +334,7 @@ GraphAnswer register_tone_curve(const GraphCall& c) {
   if (points == 0) {
     if (!c.runtime.remove_tone_curve(identifier))
       return std::unexpected(
-          message(fmt::format("登録先に指定されたトーンカーブの識別番号 [ {} ] は無効です", identifier)));
+          object_message(fmt::format("登録先に指定されたトーンカーブの識別番号 [ {} ] は無効です", identifier)));
     return VmValue::None();
   }
   const std::vector<std::int32_t> words = QM_TRY(read_vm_dwords(c.thread, points, 6));

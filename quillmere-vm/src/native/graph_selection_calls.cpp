@@ -17,9 +17,9 @@ namespace quillmere::vm {
 
 namespace {
 
-VmError message(std::string text) { return VmError::text(std::move(text)); }
+VmError selection_message(std::string text) { return VmError::text(std::move(text)); }
 
-VmError invalid_window() { return message("無効なウィンドウハンドルが指定されました"); }
+VmError invalid_window() { return selection_message("無効なウィンドウハンドルが指定されました"); }
 
 std::string_view selection_class(std::uint16_t number) {
   switch (number) {
@@ -36,9 +36,9 @@ GraphAnswer start_selection(const GraphCall& c) {
   VmThread& thread = c.thread;
   const std::vector<VmValue> args = QM_TRY(collect_native_args(thread, 0x90, c.number));
   auto request = start_item_selection(thread, c.runtime, c.number, args);
-  if (!request) return std::unexpected(message(std::move(request.error())));
+  if (!request) return std::unexpected(selection_message(std::move(request.error())));
   auto drawn = c.runtime.draw_selection_window(*request);
-  if (!drawn) return std::unexpected(message(std::move(drawn.error())));
+  if (!drawn) return std::unexpected(selection_message(std::move(drawn.error())));
   CProcedure record;
   record.kind = 8;
   record.id = c.number;
@@ -64,9 +64,9 @@ GraphAnswer draw_item_grid(const GraphCall& c) {
   const std::int32_t item_count = pop_int(thread);
   const std::int32_t window = pop_int(thread);
   if (item_count < 1 || item_count > 16)
-    return std::unexpected(message(fmt::format("無効な項目数 [ {} ] が指定されました", item_count)));
+    return std::unexpected(selection_message(fmt::format("無効な項目数 [ {} ] が指定されました", item_count)));
   if (column_count < 1 || column_count > 16)
-    return std::unexpected(message(fmt::format("無効な縦列数 [ {} ] が指定されました", column_count)));
+    return std::unexpected(selection_message(fmt::format("無効な縦列数 [ {} ] が指定されました", column_count)));
   const auto items = QM_TRY(read_value_array(thread, strings, static_cast<std::uint32_t>(item_count)));
   if (!c.runtime.open_message_window(window, items, column_count, layout_mode, text_style, layout_mode != 0))
     return std::unexpected(invalid_window());
@@ -82,7 +82,7 @@ GraphAnswer set_column_layout(const GraphCall& c) {
   std::array<std::int32_t, 16> values{};
   std::copy(words.begin(), words.end(), values.begin());
   auto done = c.runtime.set_selection_column_layout(window, values);
-  if (!done) return std::unexpected(message(std::move(done.error())));
+  if (!done) return std::unexpected(selection_message(std::move(done.error())));
   return VmValue::None();
 }
 
@@ -101,7 +101,7 @@ GraphAnswer draw_icon_batch(const GraphCall& c) {
   const auto records = static_cast<std::uint32_t>(pop_int(thread));
   const std::int32_t count = pop_int(thread);
   const std::int32_t window = pop_int(thread);
-  if (count < 1 || count > 64) return std::unexpected(message(fmt::format("無効なアイコン数 [ {} ] が指定されました", count)));
+  if (count < 1 || count > 64) return std::unexpected(selection_message(fmt::format("無効なアイコン数 [ {} ] が指定されました", count)));
   if (!window_exists(c.runtime, window)) return std::unexpected(invalid_window());
   const bool extended = c.number == 0xB5;
   const std::uint64_t stride = extended ? 64 : 16;
@@ -125,12 +125,12 @@ std::expected<LayoutRead, VmError> read_layout(const GraphCall& c, std::uint32_t
   LayoutRead out;
   if (!extended) {
     auto compact = c.runtime.read_icon_layout_record(c.thread, address);
-    if (!compact) return std::unexpected(message(std::move(compact.error())));
+    if (!compact) return std::unexpected(selection_message(std::move(compact.error())));
     out.descriptor = std::move(*compact);
     return out;
   }
   auto empty = c.runtime.extended_icon_layout_is_empty(c.thread, address);
-  if (!empty) return std::unexpected(message(std::move(empty.error())));
+  if (!empty) return std::unexpected(selection_message(std::move(empty.error())));
   if (*empty) {
     out.descriptor = GraphInputDescriptor{};  // no groups or regions, root words 0, pointer input on
     out.result = 3;
@@ -230,7 +230,7 @@ GraphAnswer register_key_assignments(const GraphCall& c) {
   const auto table = static_cast<std::uint32_t>(pop_int(thread));
   const std::int32_t slot = pop_int(thread);
   if (slot < 4 || slot > 7)
-    return std::unexpected(message(fmt::format("無効なキーアサインメント [ {} ] が指定されました", slot)));
+    return std::unexpected(selection_message(fmt::format("無効なキーアサインメント [ {} ] が指定されました", slot)));
   const std::vector<std::int32_t> words = QM_TRY(read_vm_dwords(thread, table, 24));
   std::array<std::int32_t, 24> values{};
   std::copy(words.begin(), words.end(), values.begin());

@@ -39,7 +39,7 @@ constexpr std::uint32_t kFirstPressBit = 0x80000000;
 
 std::int32_t code_of(const VmValue& value) { return static_cast<std::int32_t>(value.int_view()); }
 
-std::uint32_t packed_scope(std::int32_t scope) { return (static_cast<std::uint32_t>(scope) << 16) | 0xFFFF; }
+std::uint32_t pass_packed_scope(std::int32_t scope) { return (static_cast<std::uint32_t>(scope) << 16) | 0xFFFF; }
 
 std::uint32_t message_input_mask(VmThread& thread) { return thread.system81->lock()->message_input_mask; }
 
@@ -53,7 +53,7 @@ std::uint8_t poll_timed_input_wait(VmThread& thread, RuntimeHost& runtime, bool 
   const std::uint32_t now = read_thread_clock(thread, runtime);
   const bool due = now >= procedure.deadline;
   const bool poll_input = procedure.input_flag != 0;
-  const std::uint32_t scope = packed_scope(procedure.poll_scope);
+  const std::uint32_t scope = pass_packed_scope(procedure.poll_scope);
   bool input_hit = false;
   if (poll_input && !due && !released && !interrupt) {
     const auto bits = static_cast<std::uint32_t>(runtime.input_event_bits(scope));

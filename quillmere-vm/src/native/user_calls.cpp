@@ -45,7 +45,7 @@ constexpr std::uint32_t kBwefMissing = 0x80000001u;
 constexpr std::uint32_t kBwefMalformed = 0x80000002u;
 constexpr std::uint32_t kBwefWrongLength = 0x80000003u;
 
-std::uint32_t pop_address(VmThread& thread) { return static_cast<std::uint32_t>(pop_int(thread)); }
+std::uint32_t pop_user_address(VmThread& thread) { return static_cast<std::uint32_t>(pop_int(thread)); }
 
 Inline write_int_or_fail(VmThread& thread, std::uint32_t address, std::int32_t value, VmValue result) {
   QM_TRY(write_vm_int(thread, address, 2, static_cast<std::uint32_t>(value)));
@@ -54,16 +54,16 @@ Inline write_int_or_fail(VmThread& thread, std::uint32_t address, std::int32_t v
 
 // UserB0_27_GetEditText: the edit control's text in the game's encoding, at most 255 bytes.
 Inline get_edit_text(VmThread& thread, RuntimeHost& runtime) {
-  const std::uint32_t destination = pop_address(thread);
+  const std::uint32_t destination = pop_user_address(thread);
   const std::uint32_t written = QM_TRY(encode_text_to_vm(thread, destination, runtime.edit_control_text, kEditTextLimit));
   return VmValue::Int(static_cast<std::int32_t>(written));
 }
 
 // UserB0_A0_CreateModelessDialog: only a mode-0 dialog with an initial state is created.
 Inline create_modeless_dialog(VmThread& thread, RuntimeHost& runtime) {
-  const std::uint32_t initial_state = pop_address(thread);
+  const std::uint32_t initial_state = pop_user_address(thread);
   const std::int32_t mode = pop_int(thread);
-  const std::uint32_t handle_out = pop_address(thread);
+  const std::uint32_t handle_out = pop_user_address(thread);
   if (initial_state == 0 || mode != 0) return VmValue::Int(0);
   std::array<std::int32_t, 9> state{};
   for (std::uint32_t i = 0; i < state.size(); ++i)
@@ -77,7 +77,7 @@ Inline create_modeless_dialog(VmThread& thread, RuntimeHost& runtime) {
 // UserB0_A3_PollModelessDialog: 1 nothing waiting, -1 unknown dialog, 0 with the event's two words.
 Inline poll_modeless_dialog(VmThread& thread, RuntimeHost& runtime) {
   const std::int32_t handle = pop_int(thread);
-  const std::uint32_t event_out = pop_address(thread);
+  const std::uint32_t event_out = pop_user_address(thread);
   const ModelessDialogPoll poll = runtime.poll_modeless_dialog(handle);
   switch (poll.kind) {
     case ModelessDialogPoll::Kind::Empty: return VmValue::Int(1);
@@ -94,7 +94,7 @@ Inline poll_modeless_dialog(VmThread& thread, RuntimeHost& runtime) {
 // UserB0_C4_QueryFontAvailable and 0xC5: the family names, each with a 0 byte; the count when they are
 // written, the byte total when the destination is 0.
 Inline query_fonts(VmThread& thread, RuntimeHost& runtime, bool with_option) {
-  const std::uint32_t destination = pop_address(thread);
+  const std::uint32_t destination = pop_user_address(thread);
   const std::vector<std::string> families =
       with_option ? runtime.font_families_with_option(pop_int(thread)) : runtime.font_families();
   std::vector<std::uint8_t> run;
@@ -122,8 +122,8 @@ std::expected<std::vector<std::int32_t>, VmError> read_dwords(const VmThread& th
 
 // UserC0_06_ConfigureParticleFrameTables.
 Inline configure_particle_frame_tables(VmThread& thread, RuntimeHost& runtime) {
-  const std::uint32_t second_table = pop_address(thread);
-  const std::uint32_t first_table = pop_address(thread);
+  const std::uint32_t second_table = pop_user_address(thread);
+  const std::uint32_t first_table = pop_user_address(thread);
   const std::int32_t count = pop_int(thread);
   const std::int32_t handle = pop_int(thread);
   std::vector<std::int32_t> first, second;
@@ -164,7 +164,7 @@ Inline configure_particle_style(VmThread& thread, RuntimeHost& runtime, std::uin
 // UserC0_C2_ConfigureSpline: status 2 too few points, 3 too short, 1 no such spline, else the back end's.
 Inline configure_spline(VmThread& thread, RuntimeHost& runtime) {
   const std::int32_t duration = pop_int(thread);
-  const std::uint32_t points = pop_address(thread);
+  const std::uint32_t points = pop_user_address(thread);
   const auto count = static_cast<std::uint32_t>(pop_int(thread));
   const std::int32_t handle = pop_int(thread);
   if (count < 2) return VmValue::Int(2);
@@ -184,7 +184,7 @@ Inline configure_spline(VmThread& thread, RuntimeHost& runtime) {
 Inline sample_spline(VmThread& thread, RuntimeHost& runtime) {
   const std::int32_t time = pop_int(thread);
   const std::int32_t handle = pop_int(thread);
-  const std::uint32_t output = pop_address(thread);
+  const std::uint32_t output = pop_user_address(thread);
   const SplineSample sample = runtime.sample_spline(handle, time);
   if (sample.failed) return VmValue::Int(sample.status);
   const std::array<std::int32_t, 3> words = {sample.point.x, sample.point.y, sample.point.z};
@@ -194,16 +194,16 @@ Inline sample_spline(VmThread& thread, RuntimeHost& runtime) {
   return VmValue::Int(0);
 }
 
-std::expected<std::string, VmError> pop_text(VmThread& thread) { return string_arg_from_value(thread, pop_value(thread)); }
+std::expected<std::string, VmError> pop_user_text(VmThread& thread) { return string_arg_from_value(thread, pop_value(thread)); }
 
 // UserC0_F0_LoadBwefTable: a table of N file offsets becomes N pairs {base + offset, stride} at table_out
 // and N at count_out. Both ranges are resolved before anything is written.
 Inline load_bwef_table(VmThread& thread, RuntimeHost& runtime) {
   const std::int32_t base = pop_int(thread);
-  const std::string resource = QM_TRY(pop_text(thread));
-  const std::string archive = QM_TRY(pop_text(thread));
-  const std::uint32_t count_out = pop_address(thread);
-  const std::uint32_t table_out = pop_address(thread);
+  const std::string resource = QM_TRY(pop_user_text(thread));
+  const std::string archive = QM_TRY(pop_user_text(thread));
+  const std::uint32_t count_out = pop_user_address(thread);
+  const std::uint32_t table_out = pop_user_address(thread);
   const std::optional<std::vector<std::uint8_t>> bytes = runtime.load_file_bytes(archive, resource);
   const auto status = [](std::uint32_t code) { return VmValue::Int(static_cast<std::int32_t>(code)); };
   if (!bytes) return status(kBwefMissing);
@@ -327,7 +327,7 @@ std::expected<std::optional<VmValue>, std::string> call_edit_control_native(VmTh
     call.args.resize(number == 0x20 ? 8 : 1);
     for (std::size_t i = call.args.size(); i-- > 0;) call.args[i] = pop_value(thread);
   } else if (number == 0x26) {
-    auto text = pop_text(thread);
+    auto text = pop_user_text(thread);
     if (!text) return std::unexpected(vm_error_display(text.error()));
     call.args.push_back(VmValue::Str(*text));
   } else {

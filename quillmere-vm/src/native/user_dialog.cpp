@@ -18,8 +18,8 @@ namespace quillmere::vm {
 
 namespace {
 
-constexpr std::int32_t kNotWaiting = -2;
-constexpr std::int32_t kWaitingPlain = -1;
+constexpr std::int32_t kDialogNotWaiting = -2;
+constexpr std::int32_t kDialogWaitingPlain = -1;
 constexpr std::uint64_t kFieldLimit = 255;
 constexpr std::uint64_t kSegmentLimit = 32;
 constexpr std::uint64_t kSegmentCount = 4;
@@ -28,7 +28,7 @@ constexpr std::uint64_t kDateFieldLimit = 10;
 
 using Prepared = std::pair<UserDialogRequest, DialogOutputPlan>;
 
-std::uint32_t pop_address(VmThread& thread) { return static_cast<std::uint32_t>(pop_int(thread)); }
+std::uint32_t pop_dialog_address(VmThread& thread) { return static_cast<std::uint32_t>(pop_int(thread)); }
 
 std::expected<std::string, std::string> pop_text(VmThread& thread) {
   auto text = string_arg_from_value(thread, pop_value(thread));
@@ -59,7 +59,7 @@ std::expected<Prepared, std::string> prepare_input(VmThread& thread) {
   const std::int32_t max_length = pop_int(thread);
   request.initial = QM_TRY(pop_text(thread));
   request.title = QM_TRY(pop_text(thread));
-  const std::uint32_t buffer = pop_address(thread);
+  const std::uint32_t buffer = pop_dialog_address(thread);
   request.max_bytes = dialog_length_limit(max_length, kFieldLimit);
   request.numeric = max_length < 0;
   return Prepared{std::move(request), one_text(buffer, dialog_length_limit(max_length, kFieldLimit))};
@@ -83,8 +83,8 @@ std::expected<Prepared, std::string> prepare_multi_field(VmThread& thread, bool 
   auto second = QM_TRY(pop_field(thread, extended));
   auto first = QM_TRY(pop_field(thread, extended));
   request.title = QM_TRY(pop_text(thread));
-  const std::uint32_t second_out = pop_address(thread);
-  const std::uint32_t first_out = pop_address(thread);
+  const std::uint32_t second_out = pop_dialog_address(thread);
+  const std::uint32_t first_out = pop_dialog_address(thread);
   if (extended) (void)pop_value(thread);
   request.first = std::move(first);
   request.second = std::move(second);
@@ -99,7 +99,7 @@ std::expected<Prepared, std::string> prepare_segmented(VmThread& thread) {
   const std::int32_t segment_max = pop_int(thread);
   request.prompt = QM_TRY(pop_text(thread));
   request.title = QM_TRY(pop_text(thread));
-  const std::uint32_t buffer = pop_address(thread);
+  const std::uint32_t buffer = pop_dialog_address(thread);
   request.segments = kSegmentCount;
   request.max_bytes = dialog_length_limit(segment_max, kSegmentLimit);
   request.numeric = segment_max < 0;
@@ -129,7 +129,7 @@ std::expected<Prepared, std::string> prepare_select(VmThread& thread) {
   const std::string options = QM_TRY(pop_text(thread));
   request.prompt = QM_TRY(pop_text(thread));
   request.title = QM_TRY(pop_text(thread));
-  const std::uint32_t buffer = pop_address(thread);
+  const std::uint32_t buffer = pop_dialog_address(thread);
   request.options = split_options(options);
   return Prepared{std::move(request), one_text(buffer, kPathLimit)};
 }
@@ -138,9 +138,9 @@ std::expected<Prepared, std::string> prepare_select(VmThread& thread) {
 std::expected<Prepared, std::string> prepare_date(VmThread& thread) {
   DialogOutputPlan plan;
   plan.kind = DialogOutputPlan::Kind::DateFields;
-  plan.day_address = pop_address(thread);
-  plan.month_address = pop_address(thread);
-  for (std::size_t i = 4; i-- > 0;) plan.field_addresses[i] = pop_address(thread);
+  plan.day_address = pop_dialog_address(thread);
+  plan.month_address = pop_dialog_address(thread);
+  for (std::size_t i = 4; i-- > 0;) plan.field_addresses[i] = pop_dialog_address(thread);
 
   dialog_request::Date request;
   for (const std::uint32_t address : plan.field_addresses) {
@@ -302,7 +302,7 @@ std::expected<std::optional<VmValue>, VmError> serve_user_dialog(VmThread& threa
 std::expected<void, std::string> complete_dialog_answer(VmThread& root, std::uint64_t id, UserDialogAnswer answer) {
   VmThread* waiting = find_nested_context(root, id);
   if (waiting == nullptr) return std::unexpected(std::string("unknown or cancelled host request"));
-  if (waiting->host_wait == kWaitingPlain || waiting->host_wait == kNotWaiting)
+  if (waiting->host_wait == kDialogWaitingPlain || waiting->host_wait == kDialogNotWaiting)
     return std::unexpected(std::string("host request is not a user dialog"));
   DialogWrites built = QM_TRY(build_dialog_writes(*waiting, waiting->host_dialog_plan, std::move(answer)));
   HostResponse response;

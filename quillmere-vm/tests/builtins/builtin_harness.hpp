@@ -11,6 +11,10 @@
 
 namespace quillmere::vm::testing {
 
+// The built-in namespaces the tests call into.
+inline constexpr std::uint8_t kSys80 = 0x80;
+inline constexpr std::uint8_t kSys81 = 0x81;
+
 // A thread and a runtime; `call` pushes the arguments in call order and runs the built-in.
 struct Builtins {
   VmThread thread = thread_running("ret");
@@ -60,8 +64,5 @@ struct Builtins {
     for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_TRUE(write_vm_int(thread, address + i, 0, bytes[i]));
   }
 };
-
-inline VmValue I(std::int32_t v) { return VmValue::Int(v); }
-inline VmValue S(std::string_view text) { return VmValue::Str(text); }
 
 }  // namespace quillmere::vm::testing

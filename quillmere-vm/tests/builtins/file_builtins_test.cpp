@@ -18,8 +18,8 @@ using testing::Builtins;
 using testing::I;
 using testing::S;
 
-constexpr std::uint8_t kSys80 = 0x80;
-constexpr std::uint8_t kSys81 = 0x81;
+using testing::kSys80;
+using testing::kSys81;
 
 // The names written one after another from `address`, `count` of them.
 std::vector<std::string> names_at(Builtins& b, std::uint32_t address, int count) {

@@ -13,7 +13,7 @@ using testing::Builtins;
 using testing::I;
 using testing::S;
 
-constexpr std::uint8_t kSys80 = 0x80;
+using testing::kSys80;
 
 TEST(VmStringNamespaces, InternCountAndSerialise) {
   Builtins b;

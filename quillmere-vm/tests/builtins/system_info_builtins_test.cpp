@@ -20,8 +20,8 @@ namespace {
 using testing::Builtins;
 using testing::I;
 
-constexpr std::uint8_t kSys80 = 0x80;
-constexpr std::uint8_t kSys81 = 0x81;
+using testing::kSys80;
+using testing::kSys81;
 
 // Registers by (leaf, sub-leaf); a clock that moves 3,000 ticks per microsecond while the estimate sleeps.
 class CannedProcessor final : public ProcessorSource {

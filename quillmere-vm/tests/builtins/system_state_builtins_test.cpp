@@ -15,7 +15,7 @@ using testing::Builtins;
 using testing::I;
 using testing::S;
 
-constexpr std::uint8_t kSys81 = 0x81;
+using testing::kSys81;
 constexpr std::int32_t kRefused = static_cast<std::int32_t>(0x80000001u);
 constexpr std::int32_t kNoTable = static_cast<std::int32_t>(0x80000002u);
 constexpr std::int32_t kEmptyBlob = static_cast<std::int32_t>(0x80000003u);

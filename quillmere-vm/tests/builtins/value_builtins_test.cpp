@@ -23,8 +23,8 @@ using testing::Builtins;
 using testing::I;
 using testing::S;
 
-constexpr std::uint8_t kSys80 = 0x80;
-constexpr std::uint8_t kSys81 = 0x81;
+using testing::kSys80;
+using testing::kSys81;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -19,9 +19,6 @@ namespace quillmere::vm::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline VmValue I(std::int64_t v) { return VmValue::Int(static_cast<std::int32_t>(v)); }
-inline VmValue S(std::string_view text) { return VmValue::Str(text); }
-
 struct DataCalls {
   VmThread thread = thread_running("ret");
   FakeRuntime runtime;

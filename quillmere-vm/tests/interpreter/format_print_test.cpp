@@ -34,8 +34,8 @@ std::string format_with(std::string_view format, std::vector<VmValue> values, st
   return out;
 }
 
-VmValue I(std::int32_t v) { return VmValue::Int(v); }
-VmValue S(std::string_view text) { return VmValue::Str(text); }
+using testing::I;
+using testing::S;
 
 struct Row {
   const char* format;

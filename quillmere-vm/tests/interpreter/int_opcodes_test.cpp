@@ -24,7 +24,7 @@ using testing::hex32;
 using testing::thread_running;
 
 // Runs `body` (which must end the thread) and returns the thread.
-VmThread run(std::string_view body, FakeRuntime& runtime) {
+VmThread run_int(std::string_view body, FakeRuntime& runtime) {
   VmThread thread = thread_running(body);
   const SchedulerPassResult result = run_scheduler_pass(thread, runtime, testing::steps_config(1000));
   EXPECT_EQ(result.outcome, StepOutcome::Completed) << body << "\n" << fmt::format("{}", fmt::join(result.detail_lines, "\n"));
@@ -63,7 +63,7 @@ TEST(IntOpcodes, BinaryOperationsWrapAndHaveFixedDivisionResults) {
   FakeRuntime runtime;
   for (const Case& c : cases) {
     const std::string body = fmt::format("push_dword {}\npush_dword {}\n{}\nret", hex32(c.a), hex32(c.b), c.mnemonic);
-    VmThread thread = run(body, runtime);
+    VmThread thread = run_int(body, runtime);
     EXPECT_EQ(top_int(thread), static_cast<std::int32_t>(c.expected)) << c.mnemonic << " " << c.a << " " << c.b;
     EXPECT_EQ(thread.value_stack.size(), 1u) << c.mnemonic;
   }
@@ -101,7 +101,7 @@ TEST(IntOpcodes, UnaryAndImmediateForms) {
   };
   FakeRuntime runtime;
   for (const Case& c : cases) {
-    VmThread thread = run(c.body + "\nret", runtime);
+    VmThread thread = run_int(c.body + "\nret", runtime);
     EXPECT_EQ(top_int(thread), static_cast<std::int32_t>(c.expected)) << c.body;
   }
 }
@@ -176,7 +176,7 @@ TEST(IntOpcodes, CompareAndBranch) {
   };
   FakeRuntime runtime;
   for (const Case& c : cases) {
-    VmThread thread = run(c.compare + "\npush_byte 0\nret\ntaken: push_byte 1\nret", runtime);
+    VmThread thread = run_int(c.compare + "\npush_byte 0\nret\ntaken: push_byte 1\nret", runtime);
     EXPECT_EQ(top_int(thread), c.branches ? 1 : 0) << c.compare;
     EXPECT_EQ(thread.value_stack.size(), 1u) << c.compare;
   }

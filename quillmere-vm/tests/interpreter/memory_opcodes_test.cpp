@@ -16,7 +16,7 @@ using testing::FakeRuntime;
 using testing::steps_config;
 using testing::thread_running;
 
-struct OpRun {
+struct MemoryRun {
   VmThread thread;
   SchedulerPassResult result;
   std::vector<std::int32_t> ints() const {
@@ -30,9 +30,9 @@ struct OpRun {
   }
 };
 
-OpRun run(std::string_view body, std::uint8_t text_mode = 0) {
+MemoryRun run_memory(std::string_view body, std::uint8_t text_mode = 0) {
   FakeRuntime runtime;
-  OpRun r{thread_running(body), {}};
+  MemoryRun r{thread_running(body), {}};
   r.thread.system81->lock()->text_mode = text_mode;
   r.result = run_scheduler_pass(r.thread, runtime, steps_config(1000));
   return r;
@@ -43,41 +43,41 @@ constexpr std::string_view kAbcd = "push_dword 0x2000\ncopy_inline {61 62 63 64 
 
 TEST(MemoryOpcodes, CopiesBehaveAsMoves) {
   // dst = src + 1, n = 4: the four bytes shift by one.
-  OpRun forward = run(std::string(kAbcd) + "push_dword 0x2001\npush_dword 0x2000\npush_byte 4\nmemcpy\nret");
+  MemoryRun forward = run_memory(std::string(kAbcd) + "push_dword 0x2001\npush_dword 0x2000\npush_byte 4\nmemcpy\nret");
   EXPECT_EQ(forward.result.outcome, StepOutcome::Completed);
   EXPECT_EQ(forward.bytes(0x2000, 5), "aabcd");
-  OpRun backward = run(std::string(kAbcd) + "push_dword 0x2000\npush_dword 0x2001\nmemcpy_imm 3\nret");
+  MemoryRun backward = run_memory(std::string(kAbcd) + "push_dword 0x2000\npush_dword 0x2001\nmemcpy_imm 3\nret");
   EXPECT_EQ(backward.bytes(0x2000, 4), "bcdd");
   // A negative count copies nothing but pops all three operands.
-  OpRun negative = run(std::string(kAbcd) + "push_byte 9\npush_dword 0x2001\npush_dword 0x2000\npush_byte -4\nmemcpy\nret");
+  MemoryRun negative = run_memory(std::string(kAbcd) + "push_byte 9\npush_dword 0x2001\npush_dword 0x2000\npush_byte -4\nmemcpy\nret");
   EXPECT_EQ(negative.bytes(0x2000, 4), "abcd");
   EXPECT_EQ(negative.ints(), (std::vector<std::int32_t>{9}));
   // From the frame: the slot 4 bytes below the base.
-  OpRun frame = run("adjust_base 4\npush_dword 0x64636261\nstore_frame 0x8004\npush_dword 0x2000\nmemcpy_frame 4, 4\nret");
+  MemoryRun frame = run_memory("adjust_base 4\npush_dword 0x64636261\nstore_frame 0x8004\npush_dword 0x2000\nmemcpy_frame 4, 4\nret");
   EXPECT_EQ(frame.bytes(0x2000, 4), "abcd");
   // A source outside memory fails.
-  EXPECT_EQ(run("push_dword 0x2000\npush_dword 0x1FFFFFF0\npush_byte 4\nmemcpy\nret").result.outcome, StepOutcome::Error);
+  EXPECT_EQ(run_memory("push_dword 0x2000\npush_dword 0x1FFFFFF0\npush_byte 4\nmemcpy\nret").result.outcome, StepOutcome::Error);
 }
 
 TEST(MemoryOpcodes, FillsRepeatsCompareAndFind) {
-  OpRun fill = run(std::string(kAbcd) + "push_dword 0x2001\npush_byte 2\nmemclr\npush_dword 0x2000\npush_byte 1\npush_dword 0x17A\nmemset\nret");
+  MemoryRun fill = run_memory(std::string(kAbcd) + "push_dword 0x2001\npush_byte 2\nmemclr\npush_dword 0x2000\npush_byte 1\npush_dword 0x17A\nmemset\nret");
   EXPECT_EQ(fill.bytes(0x2000, 4), std::string("z\0\0d", 4));
 
   // Three 2-byte copies of "ab" at 0x3000; a block far larger than memory fails before writing anything.
-  OpRun repeat = run(std::string(kAbcd) + "push_dword 0x3000\npush_byte 2\npush_byte 3\npush_dword 0x2000\nmemrepeat\nret");
+  MemoryRun repeat = run_memory(std::string(kAbcd) + "push_dword 0x3000\npush_byte 2\npush_byte 3\npush_dword 0x2000\nmemrepeat\nret");
   EXPECT_EQ(repeat.bytes(0x3000, 7), std::string("ababab\0", 7));
-  OpRun huge = run(std::string(kAbcd) + "push_dword 0x3000\npush_dword 0x10000\npush_dword 0x10000\npush_dword 0x2000\nmemrepeat\nret");
+  MemoryRun huge = run_memory(std::string(kAbcd) + "push_dword 0x3000\npush_dword 0x10000\npush_dword 0x10000\npush_dword 0x2000\nmemrepeat\nret");
   EXPECT_EQ(huge.result.outcome, StepOutcome::Error);
   EXPECT_EQ(huge.bytes(0x3000, 2), std::string("\0\0", 2));
 
   // Records "ab" "cd" "ab" ...: the key "cd" is record 1 (not byte 2); a 0-size search gives -1.
-  OpRun find = run(std::string(kAbcd) +
+  MemoryRun find = run_memory(std::string(kAbcd) +
                  "push_dword 0x2000\npush_byte 2\npush_byte 2\npush_dword 0x2002\nmemfind\n"
                  "push_dword 0x2000\npush_byte 0\npush_byte 2\npush_dword 0x2002\nmemfind\nret");
   EXPECT_EQ(find.ints(), (std::vector<std::int32_t>{1, -1}));
 
   // A Str and a memory block: n = 4 compares "abc" and its NUL; n = 6 needs two more zero bytes.
-  OpRun equal = run("push_dword 0x2000\ncopy_inline {61 62 63 00 00 07}\n"
+  MemoryRun equal = run_memory("push_dword 0x2000\ncopy_inline {61 62 63 00 00 07}\n"
                   "push_dword 0x2000\npush_string \"abc\"\npush_byte 4\nmemory_equal\n"
                   "push_dword 0x2000\npush_string \"abc\"\npush_byte 6\nmemory_equal\n"
                   "push_dword 0x2000\npush_string \"abX\"\npush_byte 2\nmemory_equal\nret");
@@ -85,7 +85,7 @@ TEST(MemoryOpcodes, FillsRepeatsCompareAndFind) {
 }
 
 TEST(MemoryOpcodes, StringSearchAndCompare) {
-  OpRun r = run("push_string \"hello\"\npush_string \"\"\nstrfind\n"
+  MemoryRun r = run_memory("push_string \"hello\"\npush_string \"\"\nstrfind\n"
               "push_string \"ab\"\npush_string \"abc\"\nstrfind\n"
               "push_string \"hello\"\npush_string \"llo\"\nstrfind\n"
               "push_string \"abc\"\npush_string \"abc\"\nstreq\n"
@@ -106,19 +106,19 @@ TEST(MemoryOpcodes, StrlenCountsBytesOfTheVmEncoding) {
 }
 
 TEST(MemoryOpcodes, ReplaceCopyConcatenateQuoteLower) {
-  OpRun replace = run("push_dword 0x2000\npush_string \"aaa\"\npush_string \"a\"\npush_string \"bb\"\nstrreplace\n"
+  MemoryRun replace = run_memory("push_dword 0x2000\npush_string \"aaa\"\npush_string \"a\"\npush_string \"bb\"\nstrreplace\n"
                     "push_dword 0x2100\npush_string \"aaa\"\npush_string \"\"\npush_string \"bb\"\nstrreplace\nret");
   EXPECT_EQ(replace.ints(), (std::vector<std::int32_t>{3, 0}));
   EXPECT_EQ(replace.bytes(0x2000, 7), std::string("bbbbbb\0", 7));
   EXPECT_EQ(replace.bytes(0x2100, 4), std::string("aaa\0", 4));
 
   // Matches are whole characters: the trail byte 0x41 of a double-byte character is no "A".
-  OpRun sjis = run("push_dword 0x2000\ncopy_inline {83 41 41 00}\n"
+  MemoryRun sjis = run_memory("push_dword 0x2000\ncopy_inline {83 41 41 00}\n"
                  "push_dword 0x2100\npush_dword 0x2000\npush_string \"A\"\npush_string \"z\"\nstrreplace\nret");
   EXPECT_EQ(sjis.ints(), (std::vector<std::int32_t>{1}));
   EXPECT_EQ(sjis.bytes(0x2100, 4), std::string("\x83\x41z\0", 4));
 
-  OpRun text = run("push_dword 0x2000\npush_string \"ab\"\nstrcpy\n"
+  MemoryRun text = run_memory("push_dword 0x2000\npush_string \"ab\"\nstrcpy\n"
                  "push_dword 0x2100\npush_dword 0x2000\npush_string \"cd\"\nstrconcat\n"
                  "push_dword 0x2200\npush_string \"abc\"\npush_byte 0x22\nquote_string\n"
                  "push_dword 0x2300\ncopy_inline {41 42 43 B1 00}\npush_dword 0x2300\ntolower\nret");
@@ -130,7 +130,7 @@ TEST(MemoryOpcodes, ReplaceCopyConcatenateQuoteLower) {
 }
 
 TEST(MemoryOpcodes, GetcharReadsOneCharacter) {
-  OpRun r = run("push_dword 0x2000\ncopy_inline {82 A0 21}\n"
+  MemoryRun r = run_memory("push_dword 0x2000\ncopy_inline {82 A0 21}\n"
               "push_dword 0x2000\ngetchar\npush_dword 0x2002\ngetchar\npush_dword 0x1FFFFFF0\ngetchar\nret");
   EXPECT_EQ(r.ints(), (std::vector<std::int32_t>{0x82A0, 1, 0, 0x21, 0, 1, 0, 0, 0}));
 }
@@ -178,9 +178,9 @@ TEST(MemoryOpcodes, MemoryEqualOfTextsTakesNoCopyOfTheCount) {
         << vm_value_display(c.a) << " " << vm_value_display(c.b);
   }
   // A memory block of that count does not fit memory and fails, in plain memory or in the code.
-  EXPECT_EQ(run("push_dword 0x2000\npush_dword 0x2000\npush_dword 0x7FFFFFFF\nmemory_equal\nret").result.outcome,
+  EXPECT_EQ(run_memory("push_dword 0x2000\npush_dword 0x2000\npush_dword 0x7FFFFFFF\nmemory_equal\nret").result.outcome,
             StepOutcome::Error);
-  EXPECT_EQ(run("push_string \"abc\"\npush_string \"abc\"\npush_dword 0x7FFFFFFF\nmemory_equal\nret").result.outcome,
+  EXPECT_EQ(run_memory("push_string \"abc\"\npush_string \"abc\"\npush_dword 0x7FFFFFFF\nmemory_equal\nret").result.outcome,
             StepOutcome::Error);
 }
 

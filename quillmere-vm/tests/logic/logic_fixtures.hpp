@@ -12,6 +12,7 @@
 
 #include "quillmere-vm/src/logic/grid.hpp"
 #include "quillmere-vm/src/logic/logic_dispatch.hpp"
+#include "quillmere-vm/src/logic/slg_state.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -54,6 +55,14 @@ inline std::vector<std::int32_t> words_at(const VmThread& thread, std::uint32_t 
 inline void put_words(VmThread& thread, std::uint32_t address, const std::vector<std::int32_t>& words) {
   for (std::size_t i = 0; i < words.size(); ++i)
     ASSERT_TRUE(write_vm_int(thread, address + 4 * static_cast<std::uint32_t>(i), 2, static_cast<std::uint32_t>(words[i])));
+}
+
+// Where the strategy tests place their units' script records.
+inline constexpr std::uint32_t kRecords = 0x10000;
+
+// Entries of skill slot s of a unit record.
+inline constexpr std::size_t slot_entry(std::size_t s, std::size_t offset) {
+  return kUnitSkillSlots + kSkillSlotSize * s + offset;
 }
 
 // The zone bit of the enemy side drawn as 'z' (the tests' units are on side 1).

@@ -22,17 +22,16 @@ namespace quillmere::vm {
 namespace {
 
 using testing::FakeRuntime;
+using testing::kRecords;
 using testing::put_words;
+using testing::slot_entry;
 using testing::word_at;
 using testing::words_at;
 
 constexpr std::uint32_t kCells = 0x8000;
-constexpr std::uint32_t kRecords = 0x10000;
 constexpr std::uint32_t kCount = 0x1FFF0;
 constexpr std::uint32_t kResults = 0x20000;
 constexpr std::int32_t kNone = kUnscored;
-
-std::size_t slot_entry(std::size_t s, std::size_t offset) { return kUnitSkillSlots + kSkillSlotSize * s + offset; }
 
 // A unit record: side bits, 30 hit points, a kind-0 table whose element 0 attacks with `attack` and
 // defends with divisor 1 (so an estimate is the attack times the affinity and facing factors), and the

@@ -20,15 +20,16 @@ namespace {
 
 using testing::FakeRuntime;
 using testing::logic_int;
+using testing::kRecords;
 using testing::put_words;
+using testing::slot_entry;
 using testing::stack_ints;
 using testing::steps_config;
 using testing::thread_running;
 using testing::word_at;
 using testing::words_at;
 
-constexpr std::uint32_t kInvalidAddress = 0x3F000000;
-constexpr std::uint32_t kRecords = 0x10000;
+constexpr std::uint32_t kStateInvalidAddress = 0x3F000000;
 constexpr std::int32_t kRecordBytes = 2100;
 
 VmThread run_program(const std::string& body) {
@@ -44,9 +45,6 @@ std::vector<std::int32_t> record(std::initializer_list<std::pair<std::size_t, st
   for (const auto& [at, value] : entries) words[at] = value;
   return words;
 }
-
-// Entries of skill slot s.
-std::size_t slot_entry(std::size_t s, std::size_t offset) { return kUnitSkillSlots + kSkillSlotSize * s + offset; }
 
 TEST(StrategyStates, IdsCycleAndPendingStatus) {
   const VmThread thread = run_program(
@@ -78,7 +76,7 @@ TEST(StrategyStates, SetupCounts) {
       "push_dword 0x1008\npush_byte 1\nlegacy_3d 135\n"                                      // 0, writes 16
       "push_byte 1\npush_byte 2\npush_byte 1\npush_dword {0}\npush_byte 0\nlegacy_3d 136\n"   // 1: no grid 2
       "push_byte 3\npush_byte 1\npush_byte 1\npush_dword {0}\npush_byte 0\nlegacy_3d 136",    // 1: no state 3
-      kInvalidAddress));
+      kStateInvalidAddress));
   EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{1, 16, 16, 0, 0, 1, 1}));
   EXPECT_EQ(word_at(thread, 0x1008), 16);
   EXPECT_TRUE(thread.logic.strategies[0].units.empty());
@@ -102,7 +100,7 @@ TEST(StrategyStates, SetupReadsCountRecords) {
   EXPECT_EQ(state.units[5].block[kUnitCellX], -1);
   EXPECT_EQ(state.units[5].block[kUnitCellY], -1);
   // A read past memory ends the instruction with the VM error; the state keeps its units.
-  EXPECT_FALSE(testing::run_logic(thread, 136, {1, 1, 2, kInvalidAddress, 0}).has_value());
+  EXPECT_FALSE(testing::run_logic(thread, 136, {1, 1, 2, kStateInvalidAddress, 0}).has_value());
   EXPECT_EQ(thread.logic.strategies[0].units.size(), 64u);
 }
 
@@ -136,8 +134,8 @@ TEST(StrategyStates, LoadAndStoreUnits) {
   EXPECT_EQ(logic_int(thread, 142, {static_cast<std::int32_t>(out), 1, 5}), 17);
   EXPECT_EQ(logic_int(thread, 142, {static_cast<std::int32_t>(out), 9, 0}), 1);
   // A failed read ends the instruction; so does a failed write.
-  EXPECT_FALSE(testing::run_logic(thread, 141, {1, 0, static_cast<std::int32_t>(kInvalidAddress), 1, 0}).has_value());
-  EXPECT_FALSE(testing::run_logic(thread, 142, {static_cast<std::int32_t>(kInvalidAddress), 1, 0}).has_value());
+  EXPECT_FALSE(testing::run_logic(thread, 141, {1, 0, static_cast<std::int32_t>(kStateInvalidAddress), 1, 0}).has_value());
+  EXPECT_FALSE(testing::run_logic(thread, 142, {static_cast<std::int32_t>(kStateInvalidAddress), 1, 0}).has_value());
 }
 
 // A thread with grid 1 (5 × 3, flat) holding two units at (1, 1) facing right and (3, 1), and state 1.

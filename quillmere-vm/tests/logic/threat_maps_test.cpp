@@ -19,7 +19,7 @@ namespace {
 using testing::art_grid;
 using Slots = std::array<std::int32_t, kThreatSlots>;
 
-constexpr std::int32_t kUnit = kFirstUnitId;
+constexpr std::int32_t kThreatUnit = kFirstUnitId;
 
 Slots slots_at(const StrikeMap& map, const TacticalGrid& grid, std::int32_t x, std::int32_t y) {
   Slots out{};
@@ -29,7 +29,7 @@ Slots slots_at(const StrikeMap& map, const TacticalGrid& grid, std::int32_t x, s
 }
 
 // The struck cells of a map as art: '*' struck, '.' not.
-std::vector<std::string> struck_art(const StrikeMap& map, const TacticalGrid& grid) {
+std::vector<std::string> threat_art(const StrikeMap& map, const TacticalGrid& grid) {
   std::vector<std::string> rows;
   for (std::int32_t y = 0; y < grid.height; ++y) {
     std::string row;
@@ -43,12 +43,12 @@ TEST(ThreatMaps, SidesOfStrikes) {
   // From its own cell (a budget of 0 leaves no other cell within it), range 2 along a row.
   TacticalGrid grid = art_grid({"00000"}, 0, 0);
   const AttackProfile profile{0, 2, 0, 0, 0};
-  unit_threat_maps(grid, kUnit, 9, 0, std::span(&profile, 1), false, false);
+  unit_threat_maps(grid, kThreatUnit, 9, 0, std::span(&profile, 1), false, false);
   ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
   const ThreatMap& entry = grid.units[0].threat_maps[0];
   EXPECT_EQ(entry.profile, profile);
   EXPECT_EQ(entry.far, nullptr);  // far was not asked for
-  EXPECT_EQ(struck_art(entry.near, grid), std::vector<std::string>{".**.."});
+  EXPECT_EQ(threat_art(entry.near, grid), std::vector<std::string>{".**.."});
   // Two cells right of the attacker: struck from the left.
   EXPECT_EQ(slots_at(entry.near, grid, 2, 0), (Slots{1, 0, 0, 1, 0, 0, 0}));
 
@@ -68,10 +68,10 @@ TEST(ThreatMaps, SplashMarksTheNeighboursFromTheStruckCell) {
   grid.cells[0].height = 40;
   grid.cells[6].height = 40;
   const AttackProfile profile{0, 1, 0, 0, 1};
-  unit_threat_maps(grid, kUnit, 9, 0, std::span(&profile, 1), false, false);
+  unit_threat_maps(grid, kThreatUnit, 9, 0, std::span(&profile, 1), false, false);
   ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
   const StrikeMap& map = grid.units[0].threat_maps[0].near;
-  EXPECT_EQ(struck_art(map, grid), (std::vector<std::string>{".*.", "***", ".*."}));
+  EXPECT_EQ(threat_art(map, grid), (std::vector<std::string>{".*.", "***", ".*."}));
   EXPECT_EQ(slots_at(map, grid, 1, 1), (Slots{1, 0, 0, 1, 0, 0, 0}));  // from the attacker, on its left
   EXPECT_EQ(slots_at(map, grid, 1, 0), (Slots{1, 0, 1, 0, 0, 0, 0}));  // from the struck cell, below it
   EXPECT_EQ(slots_at(map, grid, 1, 2), (Slots{1, 1, 0, 0, 0, 0, 0}));
@@ -80,37 +80,37 @@ TEST(ThreatMaps, SplashMarksTheNeighboursFromTheStruckCell) {
 
   // A negative splash marks nothing.
   const AttackProfile none{0, 1, 0, 0, -1};
-  unit_threat_maps(grid, kUnit, 9, 0, std::span(&none, 1), false, false);
-  EXPECT_EQ(struck_art(grid.units[0].threat_maps[0].near, grid), (std::vector<std::string>{"...", "...", "..."}));
+  unit_threat_maps(grid, kThreatUnit, 9, 0, std::span(&none, 1), false, false);
+  EXPECT_EQ(threat_art(grid.units[0].threat_maps[0].near, grid), (std::vector<std::string>{"...", "...", "..."}));
 }
 
 TEST(ThreatMaps, DoubledBudgetOnlyForKindZero) {
   // Budget 2 along a row: cells 0..2 are within it, 3 and 4 only within twice it.
   TacticalGrid grid = art_grid({"000000"}, 0, 0);
   const std::vector<AttackProfile> profiles = {{0, 1, 0, 0, 0}, {1, 1, 0, 0, 0}, {0, 1, 0, 0, 0}};
-  unit_threat_maps(grid, kUnit, 9, 2, profiles, false, true);
+  unit_threat_maps(grid, kThreatUnit, 9, 2, profiles, false, true);
   const std::vector<ThreatMap>& cache = grid.units[0].threat_maps;
   ASSERT_EQ(cache.size(), 2u);  // the repeated profile is mapped once
   EXPECT_EQ(cache[0].profile, profiles[0]);
   EXPECT_EQ(cache[1].profile, profiles[1]);
-  EXPECT_EQ(struck_art(cache[0].near, grid), std::vector<std::string>{"****.."});
+  EXPECT_EQ(threat_art(cache[0].near, grid), std::vector<std::string>{"****.."});
   ASSERT_NE(cache[0].far, nullptr);
-  EXPECT_EQ(struck_art(cache[0].far, grid), std::vector<std::string>{"..****"});
-  EXPECT_EQ(struck_art(cache[1].near, grid), std::vector<std::string>{"****.."});
+  EXPECT_EQ(threat_art(cache[0].far, grid), std::vector<std::string>{"..****"});
+  EXPECT_EQ(threat_art(cache[1].near, grid), std::vector<std::string>{"****.."});
   EXPECT_EQ(cache[1].far, nullptr);
   // The next call replaces the cache; the flood it made stays in the unit.
-  unit_threat_maps(grid, kUnit, 9, 2, std::span(profiles).first(1), false, true);
+  unit_threat_maps(grid, kThreatUnit, 9, 2, std::span(profiles).first(1), false, true);
   EXPECT_EQ(grid.units[0].threat_maps.size(), 1u);
   EXPECT_TRUE(grid.units[0].reach.has_value());
   // No such unit: nothing changes.
-  unit_threat_maps(grid, kUnit + 1, 9, 2, profiles, false, true);
+  unit_threat_maps(grid, kThreatUnit + 1, 9, 2, profiles, false, true);
   EXPECT_EQ(grid.units[0].threat_maps.size(), 1u);
 }
 
 TEST(ThreatMaps, ClonesShareTheMaps) {
   TacticalGrid grid = art_grid({"000"}, 0, 0);
   const AttackProfile profile{0, 1, 0, 0, 0};
-  unit_threat_maps(grid, kUnit, 9, 1, std::span(&profile, 1), false, true);
+  unit_threat_maps(grid, kThreatUnit, 9, 1, std::span(&profile, 1), false, true);
   const std::optional<TacticalGrid> copy = grid_clone(grid);
   ASSERT_TRUE(copy.has_value());
   ASSERT_EQ(copy->units[0].threat_maps.size(), 1u);
@@ -128,7 +128,7 @@ TEST(ThreatMaps, MapsAreHeldWithinTheThreadsCap) {
   // Kind 0 with far takes two maps, kind 1 one; the third profile would pass the cap, the fourth fits.
   const std::vector<AttackProfile> profiles = {{0, 1, 0, 0, 0}, {0, 2, 0, 0, 0}, {1, 2, 0, 0, 0}};
   ThreatMapLimits limits{&logic};
-  unit_threat_maps(grid, kUnit, 9, 1, profiles, false, true, limits);
+  unit_threat_maps(grid, kThreatUnit, 9, 1, profiles, false, true, limits);
   const std::vector<ThreatMap>& cache = grid.units[0].threat_maps;
   ASSERT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache[0].profile, profiles[0]);
@@ -136,7 +136,7 @@ TEST(ThreatMaps, MapsAreHeldWithinTheThreadsCap) {
   EXPECT_EQ(logic_map_bytes(logic), 3 * map_bytes);
   EXPECT_EQ(log.count_containing("threat map not built"), 1u);
   // A rebuild frees the old maps before it measures; the refusal is said once per thread.
-  unit_threat_maps(grid, kUnit, 9, 1, profiles, false, true, limits);
+  unit_threat_maps(grid, kThreatUnit, 9, 1, profiles, false, true, limits);
   EXPECT_EQ(grid.units[0].threat_maps.size(), 2u);
   EXPECT_EQ(log.count_containing("threat map not built"), 1u);
   // A clone shares the lists, so it holds nothing more.
@@ -148,20 +148,20 @@ TEST(ThreatMaps, OneAllowanceOfWorkForManyUnits) {
   testing::LogCapture log;
   TacticalGrid grid = art_grid({"0000000000"}, 0, 0);
   GridUnit other = grid.units[0];
-  other.id = kUnit + 1;
+  other.id = kThreatUnit + 1;
   other.x = 9;
   grid.units.push_back(other);
   const AttackProfile profile{0, 9, 0, 0, 0};
   ThreatMapLimits limits;
   limits.fire_work = 40;
-  unit_threat_maps(grid, kUnit, 9, 0, std::span(&profile, 1), false, false, limits);
+  unit_threat_maps(grid, kThreatUnit, 9, 0, std::span(&profile, 1), false, false, limits);
   EXPECT_EQ(limits.fire_work, 0u);
-  const std::vector<std::string> first = struck_art(grid.units[0].threat_maps[0].near, grid);
+  const std::vector<std::string> first = threat_art(grid.units[0].threat_maps[0].near, grid);
   EXPECT_NE(first, std::vector<std::string>{".........."});  // some cells before the work ran out
   EXPECT_NE(first, std::vector<std::string>{".*********"});
   // The next unit of the same instruction has nothing left: its map is empty, and nothing more is said.
-  unit_threat_maps(grid, kUnit + 1, 9, 0, std::span(&profile, 1), false, false, limits);
-  EXPECT_EQ(struck_art(grid.units[1].threat_maps[0].near, grid), std::vector<std::string>{".........."});
+  unit_threat_maps(grid, kThreatUnit + 1, 9, 0, std::span(&profile, 1), false, false, limits);
+  EXPECT_EQ(threat_art(grid.units[1].threat_maps[0].near, grid), std::vector<std::string>{".........."});
   EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
 }
 
@@ -179,7 +179,7 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
     grid.height_scale = round % 5 == 0 ? 0 : 16;
     for (std::int32_t u = 1; u < 3; ++u) {
       GridUnit other;
-      other.id = kUnit + u;
+      other.id = kThreatUnit + u;
       other.x = pick(0, grid.width - 1);
       other.y = pick(0, grid.height - 1);
       other.zone_mask = pick(0, 3);
@@ -188,13 +188,13 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
     const AttackProfile profile{0, pick(0, 3), pick(0, 2) * 64, pick(0, 1) * 64, pick(-1, 2)};
     const bool zones = pick(0, 1) == 1;
     const std::int32_t budget = pick(0, 3);
-    unit_threat_maps(grid, kUnit, 2, budget, std::span(&profile, 1), zones, false);
+    unit_threat_maps(grid, kThreatUnit, 2, budget, std::span(&profile, 1), zones, false);
     ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
     const StrikeMap map = grid.units[0].threat_maps[0].near;
     for (std::int32_t y = 0; y < grid.height; ++y) {
       for (std::int32_t x = 0; x < grid.width; ++x) {
         ThreatMapLimits limits;
-        const auto alone = threat_at(grid, kUnit, 2, budget, profile, zones, {x, y}, limits);
+        const auto alone = threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits);
         ASSERT_TRUE(alone.has_value());
         const Slots whole = slots_at(map, grid, x, y);
         EXPECT_EQ(*alone, (ThreatCell{whole[0], whole[1], whole[2], whole[3], whole[4]})) << round << " at " << x << "," << y;
@@ -203,7 +203,7 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
   }
   TacticalGrid grid = art_grid({"000"}, 0, 0);
   ThreatMapLimits limits;
-  EXPECT_FALSE(threat_at(grid, kUnit + 7, 2, 1, {}, false, {1, 0}, limits).has_value());
+  EXPECT_FALSE(threat_at(grid, kThreatUnit + 7, 2, 1, {}, false, {1, 0}, limits).has_value());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ NativeCallResult run_input(VmThread& thread, FakeRuntime& runtime, std::uint16_t
   return run_input_native(thread, runtime, number, 0x80, false);
 }
 
-void poke(VmThread& thread, std::uint32_t address, std::initializer_list<std::int64_t> words) {
+void poke_words(VmThread& thread, std::uint32_t address, std::initializer_list<std::int64_t> words) {
   for (const std::int64_t w : words) {
     ASSERT_TRUE(write_vm_int(thread, address, 2, static_cast<std::uint32_t>(w)));
     address += 4;
@@ -39,7 +39,7 @@ TEST(InputNatives, ClassDescriptorsAcceptOneRedefinableClass) {
   for (const Case& c : cases) {
     FakeRuntime runtime;
     VmThread thread = thread_running("ret");
-    poke(thread, 0x1000, {7, 8, 0});
+    poke_words(thread, 0x1000, {7, 8, 0});
     const NativeCallResult result =
         run_input(thread, runtime, 0x1B, {VmValue::Int(static_cast<std::int32_t>(c.mask)), VmValue::Int(0x1000)});
     if (c.accepted) {
@@ -97,7 +97,7 @@ TEST(SelectionStart, CountsAreCheckedBeforeTheWindow) {
   VmThread thread = thread_running("ret");
   for (std::uint32_t i = 0; i < 16; ++i) {
     ASSERT_TRUE(write_c_string(thread, 0x2000 + 16 * i, "item"));
-    poke(thread, 0x1000 + 4 * i, {0x2000 + 16 * i});
+    poke_words(thread, 0x1000 + 4 * i, {0x2000 + 16 * i});
   }
   struct Case {
     std::uint16_t number;
@@ -135,7 +135,7 @@ TEST(SelectionStart, RequestsCarryTheirForm) {
   VmThread thread = thread_running("ret");
   thread.thread_id = 5;
   ASSERT_TRUE(write_c_string(thread, 0x2000, "yes"));
-  poke(thread, 0x1000, {0x2000, 0});
+  poke_words(thread, 0x1000, {0x2000, 0});
   auto plain = start_item_selection(thread, runtime, 0xA0, item_args(2, 1, 1, 0xB0000003, 0x1000));
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_EQ(plain->thread_id, 5);
@@ -159,7 +159,7 @@ TEST(SelectionStart, RequestsCarryTheirForm) {
             "無効なフォーカスモード [ 4 ] が指定されました");
   EXPECT_EQ(start_item_selection(thread, runtime, 0xB0, icon_args(65, 0x3000, 0, 0)).error(),
             "無効なアイコン数 [ 65 ] が指定されました");
-  for (std::int32_t i = 0; i < 32; ++i) poke(thread, 0x3000 + 4 * static_cast<std::uint32_t>(i), {i + 1});
+  for (std::int32_t i = 0; i < 32; ++i) poke_words(thread, 0x3000 + 4 * static_cast<std::uint32_t>(i), {i + 1});
   auto icons = start_item_selection(thread, runtime, 0xB0, icon_args(2, 0x3000, 0, 3));
   ASSERT_TRUE(icons.has_value()) << icons.error();
   const auto& small = std::get<IconSelection>(icons->form);
@@ -184,14 +184,14 @@ TEST(SelectionStart, RequestsCarryTheirForm) {
 struct DescriptorFixture {
   VmThread thread = thread_running("ret");
   static constexpr std::uint32_t kRoot = 0x10000, kGroups = 0x11000;
-  void root(std::int64_t count) { poke(thread, kRoot, {count, kGroups, 1, 2, 3, 4, 5, 6, 0, 8}); }
+  void root(std::int64_t count) { poke_words(thread, kRoot, {count, kGroups, 1, 2, 3, 4, 5, 6, 0, 8}); }
   void group(std::uint32_t n, std::int64_t region_word, std::uint32_t regions, std::int32_t current) {
-    poke(thread, kGroups + 64 * n, {region_word, 0x100 + n, regions, current});
+    poke_words(thread, kGroups + 64 * n, {region_word, 0x100 + n, regions, current});
   }
   void region(std::uint32_t regions, std::uint32_t i, std::int32_t enabled, std::int32_t mask_present = 0) {
     const std::uint32_t at = regions + 196 * i;
-    poke(thread, at, {mask_present, enabled, 10, 20, 30, 40});
-    poke(thread, at + 32, {1, 2, 3, 4, 99});
+    poke_words(thread, at, {mask_present, enabled, 10, 20, 30, 40});
+    poke_words(thread, at + 32, {1, 2, 3, 4, 99});
   }
 };
 

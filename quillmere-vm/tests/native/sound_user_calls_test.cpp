@@ -29,7 +29,7 @@ using testing::thread_running;
 // Runs one pass; gives the outcome.
 StepOutcome run(VmThread& thread, FakeRuntime& runtime) { return run_scheduler_pass(thread, runtime, steps_config(200)).outcome; }
 
-std::string last_error(const VmThread& thread) { return thread.recent_lines.empty() ? "" : thread.recent_lines.back(); }
+std::string user_last_error(const VmThread& thread) { return thread.recent_lines.empty() ? "" : thread.recent_lines.back(); }
 
 std::uint32_t word_at(const VmThread& thread, std::uint32_t address) { return read_vm_int(thread, address, 2).value(); }
 
@@ -102,7 +102,7 @@ TEST(SoundArm, RegisterSeMemoryChecksTheBlockLength) {
                         Case{0x4000000, 1, "error: SoundA0:28 invalid memory block length 67108865"}}) {
     SeMemoryRun r;
     EXPECT_EQ(r.run_with(c.a, c.b), StepOutcome::Error);
-    EXPECT_EQ(last_error(r.thread), c.error);
+    EXPECT_EQ(user_last_error(r.thread), c.error);
     EXPECT_TRUE(r.runtime.registered_se.empty());
   }
 }
@@ -202,7 +202,7 @@ TEST(UserArm, ParticleTableStatusesBecomeErrors) {
     runtime.frame_table_status = c.status;
     VmThread thread = thread_running("push_byte 4\npush_byte 3\npush_byte 0\npush_byte 0\nusr2 0x06\nret");
     EXPECT_EQ(run(thread, runtime), StepOutcome::Error);
-    EXPECT_EQ(last_error(thread), c.error);
+    EXPECT_EQ(user_last_error(thread), c.error);
   }
 }
 

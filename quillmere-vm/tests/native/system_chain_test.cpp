@@ -16,7 +16,7 @@ using testing::stack_ints;
 using testing::steps_config;
 using testing::thread_running;
 
-SchedulerPassResult run(VmThread& thread, RuntimeHost& runtime) {
+SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime) {
   return run_scheduler_pass(thread, runtime, steps_config(100));
 }
 
@@ -34,7 +34,7 @@ TEST(SystemChain, AnAcceptedHostOfferEndsTheCall) {
   runtime.clock_ms = 0;
   VmThread thread = thread_running("push_byte 100\nsys1 0x58\nsys1 0x5A\nret");
   thread.cthread.deadline = 0;
-  const SchedulerPassResult result = run(thread, runtime);
+  const SchedulerPassResult result = run_pass(thread, runtime);
   EXPECT_EQ(result.outcome, StepOutcome::WaitingForHost) << step_outcome_name(result.outcome);
   EXPECT_EQ(thread.cthread.deadline, 0u);  // the timer call went to the host, not to the waits
   EXPECT_FALSE(thread.procedure.present());
@@ -71,7 +71,7 @@ TEST(SystemChain, InlineCallsAreServedBeforeTheBuiltinsAndTheDispatcher) {
     sys1 0xAF
     sys1 0x45
     ret)");
-  const SchedulerPassResult result = run(thread, runtime);
+  const SchedulerPassResult result = run_pass(thread, runtime);
   EXPECT_FALSE(is_fatal_outcome(result.outcome)) << step_outcome_name(result.outcome);
   EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{1, 0, 1, 1, 1, 0, 0, 1}));
   EXPECT_EQ(read_vm_int(thread, 0x1008, 2).value(), 3u);
@@ -89,7 +89,7 @@ TEST(SystemChain, ResourceNativesRunInline) {
   VmThread thread = thread_running(
       "push_byte 0\npush_string here\nsys1 0x34\npush_byte 0\npush_string gone\nsys1 0x34\nret\n"
       "here:\n.string \"here.txt\"\ngone:\n.string \"gone.txt\"");
-  EXPECT_FALSE(is_fatal_outcome(run(thread, runtime).outcome));
+  EXPECT_FALSE(is_fatal_outcome(run_pass(thread, runtime).outcome));
   EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{1, 0}));
   EXPECT_TRUE(runtime.calls.empty());
 }
@@ -97,18 +97,18 @@ TEST(SystemChain, ResourceNativesRunInline) {
 TEST(SystemChain, WaitStateZeroYieldsAndReleasesWaits) {
   FakeRuntime runtime;
   VmThread thread = thread_running("push_byte 0\nsys1 0x50\npush_byte 9\nret");
-  EXPECT_EQ(run(thread, runtime).outcome, StepOutcome::Yielded);
+  EXPECT_EQ(run_pass(thread, runtime).outcome, StepOutcome::Yielded);
   EXPECT_EQ(thread.system_wait_state, 0);
   EXPECT_TRUE(thread.value_stack.empty());
-  EXPECT_FALSE(is_fatal_outcome(run(thread, runtime).outcome));
+  EXPECT_FALSE(is_fatal_outcome(run_pass(thread, runtime).outcome));
   EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>{9});
 }
 
 TEST(SystemChain, WaitTimingExWithWaitsOffHasItsValueAtOnce) {
   FakeRuntime runtime;
   VmThread thread = thread_running("push_byte 0\nsys1 0x50\npush_dword 1000\npush_byte 0\npush_byte 1\nsys1 0x5C\nret");
-  (void)run(thread, runtime);  // yields after the wait state
-  const SchedulerPassResult result = run(thread, runtime);
+  (void)run_pass(thread, runtime);  // yields after the wait state
+  const SchedulerPassResult result = run_pass(thread, runtime);
   EXPECT_FALSE(is_fatal_outcome(result.outcome)) << step_outcome_name(result.outcome);
   EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>{0});
   EXPECT_FALSE(thread.procedure.present());
@@ -133,7 +133,7 @@ TEST(SystemChain, VariantCalls) {
     FakeRuntime runtime;
     VmThread thread = thread_running(c.program);
     thread.engine_variant = c.variant;
-    const SchedulerPassResult result = run(thread, runtime);
+    const SchedulerPassResult result = run_pass(thread, runtime);
     EXPECT_FALSE(is_fatal_outcome(result.outcome)) << c.program << " " << step_outcome_name(result.outcome);
     EXPECT_EQ(stack_ints(thread), c.stack) << c.program;
     EXPECT_EQ(!runtime.calls.empty(), c.dispatched) << c.program;
@@ -147,7 +147,7 @@ TEST(SystemChain, VariantCalls) {
   for (int i = 1; i <= 8; ++i) program += "push_byte " + std::to_string(i) + "\n";
   VmThread thread = thread_running(program + "sys1 0x7C\npush_dword 0x2000\nsys1 0x7F\nret");
   thread.engine_variant = 7;
-  EXPECT_EQ(run(thread, runtime).outcome, StepOutcome::Completed);
+  EXPECT_EQ(run_pass(thread, runtime).outcome, StepOutcome::Completed);
   ASSERT_EQ(runtime.calls.size(), 1u);
   EXPECT_EQ(runtime.calls[0].group, 0xB0);
   EXPECT_EQ(runtime.calls[0].number, 0x20);
@@ -160,14 +160,14 @@ TEST(SystemChain, BuiltinFailuresStopTheThreadAndOtherCallsAreForwarded) {
   {
     FakeRuntime runtime;
     VmThread thread = thread_running("push_byte 5\nsys1 0x21\nret");  // frees a handle never given out
-    EXPECT_EQ(run(thread, runtime).outcome, StepOutcome::Error);
+    EXPECT_EQ(run_pass(thread, runtime).outcome, StepOutcome::Error);
     EXPECT_TRUE(runtime.calls.empty());
   }
   {
     FakeRuntime runtime;
     runtime.scripted_answers["sys80"].push_back(NativeCallResult::done(VmValue::Int(5)));
     VmThread thread = thread_running("push_byte 1\nsys1 0x1E\nret");
-    EXPECT_FALSE(is_fatal_outcome(run(thread, runtime).outcome));
+    EXPECT_FALSE(is_fatal_outcome(run_pass(thread, runtime).outcome));
     ASSERT_EQ(runtime.calls.size(), 1u);
     EXPECT_EQ(runtime.calls[0].number, 0x1E);
     EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>{5});

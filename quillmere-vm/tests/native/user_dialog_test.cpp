@@ -23,7 +23,7 @@ using testing::stack_ints;
 using testing::steps_config;
 using testing::thread_running;
 
-StepOutcome run(VmThread& thread, FakeRuntime& runtime) { return run_scheduler_pass(thread, runtime, steps_config(200)).outcome; }
+StepOutcome run_dialog(VmThread& thread, FakeRuntime& runtime) { return run_scheduler_pass(thread, runtime, steps_config(200)).outcome; }
 
 // A thread with "Title" at 0x1E00 and "init" at 0x1E10, running `body`.
 VmThread dialog_thread(const std::string& body) {
@@ -167,7 +167,7 @@ TEST(UserDialog, WithoutAHostEveryDialogYieldsZeroAndWritesNothing) {
     SCOPED_TRACE(fmt::format("UserB0 {:#x}", c.number));
     FakeRuntime runtime;
     VmThread thread = dialog_thread(dialog_program(c.number, std::vector<std::uint32_t>(c.arguments, 0x1E00)));
-    EXPECT_EQ(run(thread, runtime), StepOutcome::Completed);
+    EXPECT_EQ(run_dialog(thread, runtime), StepOutcome::Completed);
     EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{0, 7}));
     EXPECT_EQ(read_vm_string_sjis(thread, 0x1E00).value(), "Title");
     EXPECT_TRUE(runtime.host_requests.empty());
@@ -181,7 +181,7 @@ struct WaitingInput {
   std::uint64_t id = 0;
   WaitingInput() {
     runtime.hosted = true;
-    EXPECT_EQ(run(thread, runtime), StepOutcome::WaitingForHost);
+    EXPECT_EQ(run_dialog(thread, runtime), StepOutcome::WaitingForHost);
     EXPECT_EQ(thread.host_wait, 0);  // the plan code of one text
     EXPECT_TRUE(thread.value_stack.empty());
     EXPECT_EQ(runtime.host_requests.size(), 1u);
@@ -195,7 +195,7 @@ TEST(UserDialog, AHostAnswerIsWrittenWithinItsLimitAtTheNextPass) {
             (dialog_request::Input{"Title", "init", 5, false}));
   ASSERT_TRUE(complete_dialog_answer(w.thread, w.id, dialog_answer::Input{"abcdefgh"}));
   EXPECT_EQ(read_vm_string_sjis(w.thread, 0x2000).value(), "");  // published at the next pass only
-  EXPECT_EQ(run(w.thread, w.runtime), StepOutcome::Completed);
+  EXPECT_EQ(run_dialog(w.thread, w.runtime), StepOutcome::Completed);
   EXPECT_EQ(read_vm_string_sjis(w.thread, 0x2000).value(), "abcde");
   EXPECT_EQ(stack_ints(w.thread), (std::vector<std::int32_t>{1, 7}));
   // A second answer for the same id finds nobody waiting.
@@ -206,20 +206,20 @@ TEST(UserDialog, RefusedAndMismatchedHostAnswers) {
   {
     WaitingInput w;
     ASSERT_TRUE(complete_dialog_answer(w.thread, w.id, std::nullopt));
-    EXPECT_EQ(run(w.thread, w.runtime), StepOutcome::Completed);
+    EXPECT_EQ(run_dialog(w.thread, w.runtime), StepOutcome::Completed);
     EXPECT_EQ(stack_ints(w.thread), (std::vector<std::int32_t>{0, 7}));
   }
   {
     WaitingInput w;
     ASSERT_TRUE(complete_dialog_answer(w.thread, w.id, dialog_answer::Select{"wrong kind"}));
-    EXPECT_EQ(run(w.thread, w.runtime), StepOutcome::Completed);
+    EXPECT_EQ(run_dialog(w.thread, w.runtime), StepOutcome::Completed);
     EXPECT_EQ(stack_ints(w.thread), (std::vector<std::int32_t>{1, 7}));  // Select fits a one-text plan
     EXPECT_EQ(read_vm_string_sjis(w.thread, 0x2000).value(), "wrong");
   }
   {
     WaitingInput w;
     ASSERT_TRUE(complete_dialog_answer(w.thread, w.id, dialog_answer::MultiField{"a", "b"}));
-    EXPECT_EQ(run(w.thread, w.runtime), StepOutcome::Completed);
+    EXPECT_EQ(run_dialog(w.thread, w.runtime), StepOutcome::Completed);
     EXPECT_EQ(stack_ints(w.thread), (std::vector<std::int32_t>{0, 7}));
     EXPECT_EQ(read_vm_string_sjis(w.thread, 0x2000).value(), "");
   }
@@ -234,14 +234,14 @@ TEST(UserDialog, AFailedCompletionLeavesTheThreadWaiting) {
   FakeRuntime runtime;
   runtime.hosted = true;
   VmThread thread = dialog_thread(dialog_program(0x8F, {0x2000, 0x2010, 0, 0x2030, 0, 0}));
-  ASSERT_EQ(run(thread, runtime), StepOutcome::WaitingForHost);
+  ASSERT_EQ(run_dialog(thread, runtime), StepOutcome::WaitingForHost);
   EXPECT_EQ(thread.host_wait, 2);
   const std::uint64_t id = runtime.host_requests.at(0).id;
   EXPECT_EQ(complete_dialog_answer(thread, id, dialog_answer::Date{{"a", "b", "c", "d"}, 1, 2}).error(),
             "null writable Shift-JIS string pointer");
-  EXPECT_EQ(run(thread, runtime), StepOutcome::WaitingForHost);
+  EXPECT_EQ(run_dialog(thread, runtime), StepOutcome::WaitingForHost);
   ASSERT_TRUE(complete_dialog_answer(thread, id, std::nullopt));
-  EXPECT_EQ(run(thread, runtime), StepOutcome::Completed);
+  EXPECT_EQ(run_dialog(thread, runtime), StepOutcome::Completed);
   EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{0, 7}));
 }
 
@@ -249,7 +249,7 @@ TEST(UserDialog, APlainHostRequestIsNotADialog) {
   FakeRuntime runtime;
   runtime.hosted = true;
   VmThread thread = thread_running("push_byte 5\npush_byte 6\nusr1 0x81\nret");
-  ASSERT_EQ(run(thread, runtime), StepOutcome::WaitingForHost);
+  ASSERT_EQ(run_dialog(thread, runtime), StepOutcome::WaitingForHost);
   EXPECT_EQ(complete_dialog_answer(thread, runtime.host_requests.at(0).id, std::nullopt).error(),
             "host request is not a user dialog");
   EXPECT_EQ(thread.host_wait, -1);

@@ -299,7 +299,7 @@ TEST_F(ScenarioFiles, RecodeAfterAFileRead) {
   EXPECT_EQ(recode_read_scenario(thread, kLoad, memory_at(kLoad, s.file.size())), 0u);
 }
 
-TEST(RecodeUtf8Literal, Cases) {
+TEST(RecodeUtf8Literal, LegacyBytesAndPartialText) {
   using script::TextEncoding;
   struct Case {
     std::string_view literal;

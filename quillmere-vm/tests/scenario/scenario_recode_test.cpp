@@ -11,7 +11,7 @@ namespace {
 
 using script::TextEncoding;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> literal_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 struct RecodeCase {
   const char* name;
@@ -36,7 +36,7 @@ TEST(RecodeUtf8Literal, Cases) {
   };
   for (const RecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(recode_utf8_literal(bytes_of(c.input), c.target), c.expected);
+    EXPECT_EQ(recode_utf8_literal(literal_bytes(c.input), c.target), c.expected);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/bitmap_ops.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -17,7 +18,13 @@ namespace quillmere::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_app::graph::bitmap_calls";
+constexpr std::string_view kBitmapCallsTarget = "quillmere_app::graph::bitmap_calls";
+
+using graph_call_results::none;
+using graph_call_results::fail;
+using graph_call_results::answer;
+using graph_call_results::pop_int;
+
 constexpr std::string_view kTextRecords = "the bitmap text records";
 
 // Formats whose pixels a fill replaces; the effect-map formats keep theirs.
@@ -26,12 +33,6 @@ constexpr std::int32_t kDistanceMapFormat = 4;
 constexpr std::int32_t kVectorMapFormat = 6;
 constexpr std::int32_t kFormatMadeAsOne = 7;
 constexpr std::int32_t kFirstInvalidFormat = 7;
-
-vm::NativeCallResult none() { return vm::NativeCallResult::done(vm::VmValue()); }
-vm::NativeCallResult fail(std::string text) { return vm::NativeCallResult::failed(std::move(text)); }
-vm::NativeCallResult answer(std::int32_t value) { return vm::NativeCallResult::done(vm::VmValue::Int(value)); }
-
-std::int32_t pop_int(vm::NativeCall& call) { return pop_call_int_arg(call.args).value_or(0); }
 
 // The work bitmap: the number made anew at the screen size in format 1, showing the current scene (up
 // to the priority when one is given). The calls have no failure beyond their validators, which already
@@ -62,7 +63,7 @@ std::array<std::uint8_t, 4> fill_pixel(std::int32_t format, std::uint32_t colour
 vm::NativeCallResult graph90_create_work_bitmap(GraphCallContext& context, vm::NativeCall& call) {
   const std::int32_t bitmap = pop_int(call);
   if (auto ok = validate_bitmap_number(bitmap); !ok) return fail(ok.error());
-  QM_DEBUG(kTarget, "GraphCreateWorkBitmap bitmap={}", bitmap);
+  QM_DEBUG(kBitmapCallsTarget, "GraphCreateWorkBitmap bitmap={}", bitmap);
   return make_work_bitmap(context, bitmap, std::nullopt);
 }
 
@@ -71,7 +72,7 @@ vm::NativeCallResult graph90_create_prioritized_work_bitmap(GraphCallContext& co
   const std::int32_t bitmap = pop_int(call);
   if (auto ok = validate_priority(priority); !ok) return fail(ok.error());
   if (auto ok = validate_bitmap_number(bitmap); !ok) return fail(ok.error());
-  QM_DEBUG(kTarget, "GraphCreatePrioritizedBitmap bitmap={} priority={}", bitmap, priority);
+  QM_DEBUG(kBitmapCallsTarget, "GraphCreatePrioritizedBitmap bitmap={} priority={}", bitmap, priority);
   return make_work_bitmap(context, bitmap, static_cast<std::uint32_t>(priority));
 }
 
@@ -96,7 +97,7 @@ vm::NativeCallResult graph90_create_bitmap(GraphCallContext& context, vm::Native
   if (runtime.graph_calls.debug_ring_enabled)
     push_debug_log_line(runtime.graph_calls,
                         fmt::format("create bitmap #{} {}x{} format={}", bitmap, width, height, format));
-  QM_DEBUG(kTarget, "GraphCreateBitmap bitmap={} width={} height={} format={}", bitmap, width, height, format);
+  QM_DEBUG(kBitmapCallsTarget, "GraphCreateBitmap bitmap={} width={} height={} format={}", bitmap, width, height, format);
   return none();
 }
 
@@ -120,7 +121,7 @@ vm::NativeCallResult graph90_release_bitmap(GraphCallContext& context, vm::Nativ
   neighbours.messages->remove_bitmap_text_record(runtime, bitmap);
   if (surface_record) graph.windows.erase(bitmap);
   graph.bitmap_slots.erase(bitmap);
-  QM_DEBUG(kTarget, "GraphReleaseBitmap bitmap={} released={}", bitmap, had);
+  QM_DEBUG(kBitmapCallsTarget, "GraphReleaseBitmap bitmap={} released={}", bitmap, had);
   return answer(had ? 1 : 0);
 }
 
@@ -148,7 +149,7 @@ vm::NativeCallResult graph90_fill_bitmap(GraphCallContext& context, vm::NativeCa
     graph.bitmap_slots.insert_or_assign(bitmap, BitmapSlot{std::move(key), next_slot_revision()});
   }
   if (colour == 0) context.neighbours.effects->clear_vector_map(runtime, bitmap);
-  QM_DEBUG(kTarget, "GraphFillBitmap bitmap={} colour=0x{:08X} format={}", bitmap, colour, format);
+  QM_DEBUG(kBitmapCallsTarget, "GraphFillBitmap bitmap={} colour=0x{:08X} format={}", bitmap, colour, format);
   return none();
 }
 
@@ -165,7 +166,7 @@ vm::NativeCallResult graph90_validate_bitmap_format(GraphCallContext& context, v
     it->second = 1;  // the caller treats the picture as opaque from now on
     result = 0;
   }
-  QM_DEBUG(kTarget, "GraphValidateBitmap bitmap={} expected={} result={}", bitmap, expected, result);
+  QM_DEBUG(kBitmapCallsTarget, "GraphValidateBitmap bitmap={} expected={} result={}", bitmap, expected, result);
   return answer(result);
 }
 

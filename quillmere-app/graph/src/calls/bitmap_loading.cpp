@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
@@ -20,12 +21,13 @@ namespace quillmere::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_app::graph::bitmap_loading";
+constexpr std::string_view kBitmapLoadingTarget = "quillmere_app::graph::bitmap_loading";
+
+using graph_call_results::none;
+using graph_call_results::fail;
+
 constexpr std::string_view kTitleArchive = "sysgrp.arc";
 constexpr std::string_view kTitlePrefix = "SGTitle";
-
-vm::NativeCallResult none() { return vm::NativeCallResult::done(vm::VmValue()); }
-vm::NativeCallResult fail(std::string text) { return vm::NativeCallResult::failed(std::move(text)); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -51,7 +53,7 @@ vm::NativeCallResult graph90_initialize_bitmap_memory(GraphCallContext& context,
   GraphState& graph = context.runtime.graph;
   if (auto made = initialize_dc_cache(graph, static_cast<std::uint32_t>(limit)); !made) return fail(made.error());
   graph.dc_cache_limit = limit;
-  QM_DEBUG(kTarget, "GraphInitializeBitmapMemoryManager limit={}", limit);
+  QM_DEBUG(kBitmapLoadingTarget, "GraphInitializeBitmapMemoryManager limit={}", limit);
   return none();
 }
 
@@ -60,7 +62,7 @@ vm::NativeCallResult graph90_set_sync_load_hold(GraphCallContext& context, vm::N
   GraphState& graph = context.runtime.graph;
   graph.load_hold_ms = hold;
   graph.load_hold_deadline.reset();
-  QM_DEBUG(kTarget, "GraphSetSyncLoadHold hold_ms={}", hold);
+  QM_DEBUG(kBitmapLoadingTarget, "GraphSetSyncLoadHold hold_ms={}", hold);
   return none();
 }
 
@@ -99,7 +101,7 @@ vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCa
   const std::string resource = text_arg(0);
   const std::string archive = text_arg(1);
   const std::int32_t bitmap = args.size() > 2 ? call_arg_as_int(args[2]) : 0;
-  QM_DEBUG(kTarget, "GraphLoadResource bitmap={} archive={} resource={}", bitmap, archive, resource);
+  QM_DEBUG(kBitmapLoadingTarget, "GraphLoadResource bitmap={} archive={} resource={}", bitmap, archive, resource);
   if (auto ok = validate_bitmap_number(bitmap); !ok) return fail(ok.error());
   if (context.service == nullptr) throw std::logic_error("a graph call context without its graph service");
 

@@ -12,6 +12,7 @@
 #include "platform/text/ascii.hpp"
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
 #include "quillmere-app/graph/src/model/bitmap_ops.hpp"
@@ -27,13 +28,14 @@ namespace quillmere::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_app::graph::graph90_bitmaps";
+constexpr std::string_view kGraph90BitmapsTarget = "quillmere_app::graph::graph90_bitmaps";
 
-vm::NativeCallResult none() { return vm::NativeCallResult::done(vm::VmValue()); }
+using graph_call_results::none;
+using graph_call_results::fail;
+using graph_call_results::pop_int;
+
 vm::NativeCallResult status(std::int32_t value) { return vm::NativeCallResult::done(vm::VmValue::Int(value)); }
-vm::NativeCallResult fail(std::string text) { return vm::NativeCallResult::failed(std::move(text)); }
 
-std::int32_t pop_int(vm::NativeCall& call) { return pop_call_int_arg(call.args).value_or(0); }
 std::string pop_text(vm::NativeCall& call) { return pop_call_string_arg(call.args).value_or(std::string()); }
 
 std::string invalid_destination(std::int32_t bitmap) {
@@ -91,7 +93,7 @@ std::int32_t import_status(GraphCallContext& context, std::int32_t destination, 
   if (!bytes) return kImportUnreadable;
   const auto decoded = image::decode_image(*bytes);
   if (!decoded) return kImportUndecodable;
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(destination)}, {"width", std::to_string(decoded->width)},
                  {"height", std::to_string(decoded->height)}),
                 "GraphImportExternalImage decoded");
@@ -105,7 +107,7 @@ std::int32_t save_status(GraphCallContext& context, const std::string& file, std
   if (format != kPngFormat) return kSaveFailed;
   auto png = image::encode_rgba_png(*picture);
   if (!png) {
-    QM_WARN(kTarget, "Graph90:C5 could not encode bitmap {} as PNG: {}", bitmap, png.error().display());
+    QM_WARN(kGraph90BitmapsTarget, "Graph90:C5 could not encode bitmap {} as PNG: {}", bitmap, png.error().display());
     return kSaveFailed;
   }
   if (context.host == nullptr) {
@@ -113,7 +115,7 @@ std::int32_t save_status(GraphCallContext& context, const std::string& file, std
     return kSaveFailed;
   }
   if (auto written = context.host->write_file_bytes(file, *png); !written) {
-    QM_WARN(kTarget, "Graph90:C5 could not save {}: {}", file, written.error());
+    QM_WARN(kGraph90BitmapsTarget, "Graph90:C5 could not save {}: {}", file, written.error());
     return kSaveFailed;
   }
   return 0;
@@ -188,7 +190,7 @@ vm::NativeCallResult graph90_import_image(GraphCallContext& context, vm::NativeC
   const std::string file = pop_text(call);
   const std::int32_t destination = pop_int(call);
   const std::int32_t answer = import_status(context, destination, file, pixel_mode);
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(destination)}, {"file", file},
                  {"pixel_mode", std::to_string(pixel_mode)}, {"status", std::to_string(answer)}),
                 "GraphImportExternalImage");
@@ -202,7 +204,7 @@ vm::NativeCallResult graph90_save_bitmap(GraphCallContext& context, vm::NativeCa
   const std::int32_t format = pop_int(call);
   const std::string file = pop_text(call);
   const std::int32_t answer = save_status(context, file, format, bitmap);
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"bitmap", std::to_string(bitmap)}, {"file", file}, {"format", std::to_string(format)},
                  {"quality", std::to_string(quality)}, {"status", std::to_string(answer)}),
                 "GraphSaveBitmapToImageFile");
@@ -215,7 +217,7 @@ vm::NativeCallResult graph90_register_bg_data(GraphCallContext&, vm::NativeCall&
   const std::string name = pop_text(call);
   const std::string name_space = pop_text(call);
   // The bytes live in VM memory, which only the interpreter's own arm of this call can read.
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"namespace", name_space}, {"name", name}, {"source_pointer", std::to_string(data)},
                  {"size", std::to_string(size)}),
                 "GraphRegisterBgResourceData fallback");
@@ -241,7 +243,7 @@ vm::NativeCallResult graph90_load_cached_bg(GraphCallContext& context, vm::Nativ
       loaded = 1;
     }
   }
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"bitmap", std::to_string(bitmap)}, {"namespace", name_space}, {"name", name},
                  {"consume", std::to_string(consume)}, {"loaded", std::to_string(loaded)}),
                 "GraphLoadCachedBgBitmap");
@@ -263,7 +265,7 @@ vm::NativeCallResult graph90_transform_general(GraphCallContext& context, vm::Na
   const bool changed = context.neighbours.effects->perspective_blit(
       runtime, *destination, static_cast<std::uint32_t>(destination_format), *source,
       static_cast<std::uint32_t>(source_format), parameters, a[16], a[17]);
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(a[0])}, {"source", std::to_string(a[3])},
                  {"changed", changed ? "true" : "false"}),
                 "GraphTransformBitmapGeneral");
@@ -278,7 +280,7 @@ vm::NativeCallResult graph90_scale_aspect_fit(GraphCallContext& context, vm::Nat
   if (!bitmap_image(runtime, context.neighbours, destination)) return fail(invalid_destination(destination));
   if (!bitmap_image(runtime, context.neighbours, source)) return fail(invalid_source(source));
   const bool scaled = scale_bitmap_aspect_fit(runtime, context.neighbours, destination, source);
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(destination)}, {"source", std::to_string(source)},
                  {"scaled", scaled ? "true" : "false"}),
                 "GraphScaleBitmapAspectFit");
@@ -292,7 +294,7 @@ vm::NativeCallResult graph90_encode_bitmap(GraphCallContext&, vm::NativeCall& ca
   const std::int32_t size_out = pop_int(call);
   const std::int32_t destination = pop_int(call);
   // The buffer lives in VM memory, which only the interpreter's own arm of this call can write.
-  QM_LOG_FIELDS(platform::log::Level::Debug, kTarget,
+  QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(destination)}, {"size_out", std::to_string(size_out)},
                  {"bitmap", std::to_string(bitmap)}, {"format", std::to_string(format)},
                  {"parameter", std::to_string(parameter)}),

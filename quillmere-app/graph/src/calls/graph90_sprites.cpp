@@ -13,6 +13,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -27,12 +28,12 @@ namespace quillmere::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_app::graph::graph90_sprites";
+constexpr std::string_view kSpritesTarget = "quillmere_app::graph::graph90_sprites";
+
+using graph_call_results::none;
+using graph_call_results::fail;
 
 using Args = std::vector<std::int32_t>;
-
-vm::NativeCallResult none() { return vm::NativeCallResult::done(vm::VmValue()); }
-vm::NativeCallResult fail(std::string text) { return vm::NativeCallResult::failed(std::move(text)); }
 
 std::string invalid_bitmap(std::int32_t bitmap) { return fmt::format("無効なビットマップ [ {} ] が指定されました", bitmap); }
 std::string unusable_bitmap(std::int32_t bitmap) { return fmt::format("指定されたビットマップ [ {} ] は無効です", bitmap); }
@@ -66,7 +67,7 @@ vm::NativeCallResult graph90_create_sprite(GraphCallContext& context, vm::Native
       create_display_object(context.runtime, context.neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0);
   if (sprite == 0) return fail(std::string(kNoFreeSpriteMessage));
   ++context.runtime.graph.object_set_changes;
-  QM_INFO(kTarget, "GraphCreateSpriteObject sprite={}", sprite);
+  QM_INFO(kSpritesTarget, "GraphCreateSpriteObject sprite={}", sprite);
   return vm::NativeCallResult::done(vm::VmValue::Int(sprite));
 }
 
@@ -81,7 +82,7 @@ vm::NativeCallResult graph90_release_sprite(GraphCallContext& context, vm::Nativ
   if (!release_display_object(context.runtime, context.neighbours, sprite, kSpriteFamily))
     return fail(std::string(kInvalidSpriteHandleMessage));
   ++graph.object_set_changes;
-  QM_DEBUG(kTarget, "GraphReleaseSpriteObject handle={}", sprite);
+  QM_DEBUG(kSpritesTarget, "GraphReleaseSpriteObject handle={}", sprite);
   return none();
 }
 
@@ -126,7 +127,7 @@ vm::NativeCallResult graph90_set_sprite_aux_bitmap(GraphCallContext& context, vm
   }
   DisplayObject& object = display_object_entry(graph, sprite);
   object.secondary_bitmap = bitmap == -1 ? std::nullopt : std::optional<std::int32_t>(bitmap);
-  QM_INFO(kTarget, "GraphSetSpriteAuxBitmap sprite={} bitmap={} primary={} aux={}", sprite, bitmap,
+  QM_INFO(kSpritesTarget, "GraphSetSpriteAuxBitmap sprite={} bitmap={} primary={} aux={}", sprite, bitmap,
           object.primary_bitmap.value_or(-1), object.secondary_bitmap.value_or(-1));
   record_graph90_call_args(context.runtime, sprite, 0x55, args);
   return none();
@@ -148,7 +149,7 @@ vm::NativeCallResult graph90_configure_sprite_single(GraphCallContext& context, 
   display_object_entry(runtime.graph, sprite).primary_bitmap = bitmap;
   const bool placed =
       configure_sprite_base(runtime, sprite, bitmap, std::pair{static_cast<float>(x), static_cast<float>(y)});
-  QM_INFO(kTarget, "GraphConfigureSpriteMode0 sprite={} x={} y={} bitmap={} blend_mode={} alpha={} priority={} "
+  QM_INFO(kSpritesTarget, "GraphConfigureSpriteMode0 sprite={} x={} y={} bitmap={} blend_mode={} alpha={} priority={} "
           "opacity={} configured={} drawn={} parent={}",
           sprite, x, y, bitmap, blend_mode, alpha, priority,
           effective_object_opacity(runtime.graph.display_objects.at(sprite)), placed,
@@ -175,7 +176,7 @@ vm::NativeCallResult graph90_replace_sprite_primary(GraphCallContext& context, v
   if (!outcome) return fail(mode_not_built(call.number, mode.mode));
   if (*outcome == SpriteReapply::NotApplied) return fail(unusable_bitmap(bitmap));
   runtime.graph.redraw_requested = 0;
-  QM_INFO(kTarget, "GraphReplaceSpritePrimaryBitmap sprite={} old={} new={} mode={} outcome=replaced", sprite,
+  QM_INFO(kSpritesTarget, "GraphReplaceSpritePrimaryBitmap sprite={} old={} new={} mode={} outcome=replaced", sprite,
           old_primary, bitmap, mode.mode);
   record_graph90_call_args(runtime, sprite, 0x57, args);
   return none();
@@ -196,7 +197,7 @@ vm::NativeCallResult graph90_configure_sprite_dual(GraphCallContext& context, vm
   const BitmapInfo second = bitmap_info(context, secondary);
   if (!first.valid || !second.valid) return fail(unusable_bitmap_pair(primary, secondary));
   if (first.width != second.width || first.height != second.height) {
-    QM_DEBUG(kTarget, "GraphConfigureSpriteDualBitmap size mismatch first={} second={}", primary, secondary);
+    QM_DEBUG(kSpritesTarget, "GraphConfigureSpriteDualBitmap size mismatch first={} second={}", primary, secondary);
     return none();
   }
   return fail(mode_not_built(call.number, 1));

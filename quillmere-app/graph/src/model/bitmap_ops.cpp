@@ -11,16 +11,13 @@
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_kernels.hpp"
+#include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmere_app::graph::bitmap_ops";
-
-image::RgbaImage blank_picture(std::uint32_t width, std::uint32_t height) {
-  return image::RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
-}
+constexpr std::string_view kBitmapOpsTarget = "quillmere_app::graph::bitmap_ops";
 
 // The destination picture of a blit, taken out of the store when the destination owns it and the source
 // is another picture (then the result replaces it without a copy).
@@ -46,7 +43,7 @@ std::expected<image::RgbaImage, BitmapOpCode> blit_destination(GraphState& graph
     height = std::max<std::int64_t>(1, std::int64_t{source.height} + (y >= 1 ? y : 0));
   }
   if (!check_bitmap_size(width, height)) return std::unexpected(BitmapOpCode::InvalidDestination);
-  return blank_picture(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  return image::make_rgba_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }
 
 void mirror_rows(image::RgbaImage& picture) {
@@ -75,7 +72,7 @@ image::RgbaImage halve(const image::RgbaImage& source) {
   const std::size_t h = source.height;
   const std::size_t out_w = (w + 1) / 2;
   const std::size_t out_h = (h + 1) / 2;
-  image::RgbaImage out = blank_picture(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h));
+  image::RgbaImage out = image::make_rgba_image(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h));
   const std::size_t pairs = w / 2;
   for (std::size_t j = 0; j < out_h; ++j) {
     const std::uint8_t* r0 = source.pixels.data() + 2 * j * w * 4;
@@ -102,7 +99,7 @@ image::RgbaImage halve(const image::RgbaImage& source) {
 // Nearest-neighbour scaling by the 16.16 factor `k` to width x height.
 image::RgbaImage scale_nearest(const image::RgbaImage& source, std::uint64_t k, std::uint32_t width,
                                std::uint32_t height) {
-  image::RgbaImage out = blank_picture(width, height);
+  image::RgbaImage out = image::make_rgba_image(width, height);
   std::vector<std::size_t> columns(width);
   for (std::uint32_t i = 0; i < width; ++i)
     columns[i] = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{i} * 65536 / k, source.width - 1));
@@ -160,7 +157,7 @@ std::expected<bool, BitmapOpCode> blit_bitmap(RuntimeState& runtime, GraphNeighb
     blit_bitmap_blended(picture, static_cast<BitmapFormat>(destination_format->second), source_picture,
                         static_cast<BitmapFormat>(source_format->second), x, y, static_cast<BlitOp>(mode), strength);
   } else {
-    QM_DEBUG(kTarget, "Graph90:18 blit with an untracked bitmap format uses the portable compositor");
+    QM_DEBUG(kBitmapOpsTarget, "Graph90:18 blit with an untracked bitmap format uses the portable compositor");
     if (mode == kCopyWithAlphaMode)
       copy_bitmap_pixels(picture, source_picture, x, y);
     else
@@ -271,7 +268,7 @@ bool scale_bitmap_aspect_fit(RuntimeState& runtime, GraphNeighbours& neighbours,
   const auto height = static_cast<std::uint32_t>(sh * k >> 16);
   if (width == 0 || height == 0) return false;
 
-  image::RgbaImage canvas = blank_picture(size->width, size->height);
+  image::RgbaImage canvas = image::make_rgba_image(size->width, size->height);
   const auto x = (static_cast<std::int32_t>(size->width) - static_cast<std::int32_t>(width)) / 2;
   const auto y = (static_cast<std::int32_t>(size->height) - static_cast<std::int32_t>(height)) / 2;
   blend_image_at(canvas, scale_nearest(*picture, k, width, height), x, y, kCopyWithAlphaMode);

@@ -12,6 +12,7 @@
 
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
+#include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
 
@@ -19,10 +20,6 @@ namespace {
 
 // The one process-wide value of the registry: slot revisions stay unique across the runtimes of a process.
 std::atomic<std::uint64_t> g_slot_revision{1};
-
-image::RgbaImage blank_picture(std::uint32_t width, std::uint32_t height) {
-  return image::RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
-}
 
 // -v for a copy offset; -INT32_MIN lies as far outside every picture as INT32_MAX does.
 std::int32_t negated(std::int32_t v) {
@@ -135,14 +132,14 @@ std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbo
     return std::nullopt;
   }
   if (size.width == 0 || size.height == 0 || !check_bitmap_size(size.width, size.height)) return std::nullopt;
-  return blank_picture(size.width, size.height);
+  return image::make_rgba_image(size.width, size.height);
 }
 
 std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                    BitmapNumber number, std::uint32_t width, std::uint32_t height,
                                                    std::int32_t format) {
   if (auto size = check_bitmap_size(width, height); !size) return size;
-  install_new_bitmap(runtime, neighbours, number, blank_picture(width, height), format);
+  install_new_bitmap(runtime, neighbours, number, image::make_rgba_image(width, height), format);
   return {};
 }
 
@@ -202,7 +199,7 @@ std::expected<std::int32_t, std::string> create_bitmap_slot(RuntimeState& runtim
   const auto h = static_cast<std::uint32_t>(height);
   // Source and copy share the format, so the copy is the pixels as they are, for every format code
   // (the format-aware copy would leave a region of a map-carrying bitmap blank).
-  image::RgbaImage region = blank_picture(w, h);
+  image::RgbaImage region = image::make_rgba_image(w, h);
   copy_bitmap_pixels(region, *picture, negated(x), negated(y));
   install_new_bitmap(runtime, neighbours, destination, std::move(region), format);
   if (format == 6 || format == 4) {
