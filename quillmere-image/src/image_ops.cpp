@@ -90,6 +90,7 @@ RgbaImage crop_image(const RgbaImage& source, CropRect rect) {
   const std::uint32_t height = y >= source.height ? 0 : std::min(source.height - y, saturate_to_u32(rect.height));
   RgbaImage out = make_rgba_image(width, height);
   const std::size_t row_bytes = std::size_t{width} * 4;
+  if (row_bytes == 0) return out;  // an empty row list has no buffer to copy into
   for (std::uint32_t j = 0; j < height; ++j)
     std::memcpy(out.pixels.data() + j * row_bytes,
                 source.pixels.data() + ((std::size_t{y} + j) * source.width + x) * 4, row_bytes);
