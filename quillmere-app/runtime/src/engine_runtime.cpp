@@ -12,6 +12,7 @@
 
 #include "quillmere-app/runtime/src/engine_seams.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
+#include "quillmere-app/graph/src/calls/tone_curves.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -255,6 +256,11 @@ vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::
   return services_.graph->graph_control_state(state(), id, group, control);
 }
 bool EngineRuntime::font_slot_registered(std::int32_t slot) { return services_.fonts->font_slot_registered(state(), slot); }
+// Points out of range are ignored, as the bridge reports nothing of them.
+void EngineRuntime::build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) {
+  (void)app::build_tone_curve(state().graph, identifier, control_points);
+}
+bool EngineRuntime::remove_tone_curve(std::int32_t identifier) { return app::remove_tone_curve(state().graph, identifier); }
 std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_view text) {
   return translate_message_text(state().translation, text);
 }

@@ -173,6 +173,8 @@ public:
                                                                       std::uint64_t object) override;
   vm::GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) override;
   bool font_slot_registered(std::int32_t slot) override;
+  void build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) override;
+  bool remove_tone_curve(std::int32_t identifier) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;
   std::int32_t text_spacing() override;
   // Hosted when the boot of a host's session built the runtime.

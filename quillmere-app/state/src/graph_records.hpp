@@ -440,6 +440,36 @@ struct LoadedImageState {
   std::uint64_t decodes = 0;  // pictures decoded from file bytes
 };
 
+// The runtime-wide display settings the screen calls write; the host step's cadence, object creation and
+// the window items of the draw list read them.
+struct ScreenSettings {
+  bool presentation_gate = false;         // present a frame each interval while set
+  std::int32_t frame_interval_ms = 16;    // milliseconds between presented frames (60 per second)
+  std::int32_t next_frame_deadline_ms = 0;  // milliseconds; 0: the next frame is due now
+  IntPoint centre;                        // the screen centre object configuration uses, pixels
+  std::int32_t display_enabled = 1;       // kept for the scripts; no drawing depends on it
+  std::int32_t windows_shown = 1;         // 0 hides every window-family object
+  std::int32_t window_transparency = 0;   // 0..256, folded into every window's opacity
+  std::int32_t antialias_level = 0;       // kept for the scripts; no drawing depends on it
+  friend bool operator==(const ScreenSettings&, const ScreenSettings&) = default;
+};
+
+// One entry of the registered font list: identified by face, height, weight and italic; `font_id` is
+// the value kept for that key.
+struct FontRegistration {
+  std::int32_t face = 0;     // a font slot number
+  std::int32_t height = 0;   // 4..200
+  std::int32_t weight = 0;   // percent, 25..200
+  std::int32_t font_id = 0;  // at least 2
+  bool italic = false;
+  friend bool operator==(const FontRegistration&, const FontRegistration&) = default;
+};
+
+// A registered tone curve: three 256-entry lookup tables for bytes 0 (blue), 1 (green), 2 (red), built
+// from the third, second and first control point.
+inline constexpr std::size_t kToneCurveBytes = 768;
+using ToneCurve = std::array<std::uint8_t, kToneCurveBytes>;
+
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
@@ -521,6 +551,12 @@ struct GraphState {
 
   std::map<ObjectHandle, SpriteRecord> sprites;
   BackMlState backml;
+
+  // --- Screen, fonts and tone curves (the screen and tone-curve calls) ---
+  ScreenSettings screen;
+  std::vector<FontRegistration> font_registrations;  // in registration order
+  float registered_font_height = 0.0f;               // the height of the last registration, pixels
+  std::map<std::int32_t, ToneCurve> tone_curves;      // by identifier
 };
 
 // --- The graph calls' debug ring ---
