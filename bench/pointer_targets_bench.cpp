@@ -39,7 +39,7 @@ public:
   }
 };
 
-struct Rect {
+struct PickRect {
   app::FloatRect rect;
   std::uint32_t key = 0;
 };
@@ -53,7 +53,7 @@ struct PickBench {
   }();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   app::RuntimeState runtime;
-  std::vector<Rect> rects;  // every rectangle the pick considers, for the scan
+  std::vector<PickRect> rects;  // every rectangle the pick considers, for the scan
 
   app::ObjectHandle sprite(std::uint32_t slot, std::uint32_t key, app::FloatRect rect) {
     const auto handle = static_cast<app::ObjectHandle>(0x80000000u | slot);
@@ -113,7 +113,7 @@ struct PickBench {
   // The same rectangles scanned once for the topmost under the pointer.
   std::uint32_t scan(float x, float y) const {
     std::uint32_t top = 0;
-    for (const Rect& r : rects)
+    for (const PickRect& r : rects)
       if (RectangleInput::contains(r.rect, x, y) && r.key > top) top = r.key;
     return top;
   }
