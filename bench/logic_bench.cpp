@@ -23,7 +23,8 @@
 // generation_ms for the same state's targeting, candidate generation and turn order alone (floods, the
 // qsort order, lines of fire, no evaluation); evaluation_share is the rest's part of the pass,
 // plan_passes the pass in VM passes of plain instructions and charged_passes the pass budgets its flood
-// work is charged as.
+// work is charged as; exhaustive_ms the same pass without reusing floods and lines of fire between
+// candidates (the tests' reference).
 
 #include <benchmark/benchmark.h>
 
@@ -454,7 +455,7 @@ StrategyState plan_state() {
 void BM_StrategyPlan(benchmark::State& state) {
   StrategyState base = plan_state();
   base.acting_unit = 2;
-  double plan = 0, generation = 0;
+  double plan = 0, generation = 0, exhaustive = 0;
   std::size_t candidates = 0, results = 0;
   std::uint64_t work = 0;
   for (auto _ : state) {
@@ -472,8 +473,15 @@ void BM_StrategyPlan(benchmark::State& state) {
     const std::vector<PlanResult> ranked = slg_plan(full, plan_work);
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(ranked.data());
+    StrategyState slow = base;
+    PlanWork slow_work;
+    slow_work.exhaustive = true;
+    auto t4 = Clock::now();
+    benchmark::DoNotOptimize(slg_plan(slow, slow_work).data());
+    auto t5 = Clock::now();
     generation += std::chrono::duration<double>(t1 - t0).count();
     plan += std::chrono::duration<double>(t3 - t2).count();
+    exhaustive += std::chrono::duration<double>(t5 - t4).count();
     candidates = listed.size();
     results = ranked.size();
     work = plan_work.flood_bytes;
@@ -481,6 +489,7 @@ void BM_StrategyPlan(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["plan_ms"] = plan * 1e3 / n;
   state.counters["generation_ms"] = generation * 1e3 / n;
+  state.counters["exhaustive_ms"] = exhaustive * 1e3 / n;
   state.counters["evaluation_share"] = (plan - generation) / plan;
   state.counters["candidates"] = static_cast<double>(candidates);
   state.counters["results"] = static_cast<double>(results);

@@ -1,10 +1,12 @@
 #include "quillmere-script/src/instruction.hpp"
 
+#include <array>
 #include <cstdio>
 #include <iterator>
 
-#include "quillmere-script/src/opcodes.hpp"
+#include "platform/bytes/checked.hpp"
 #include "quillmere-script/src/code_text.hpp"
+#include "quillmere-script/src/opcodes.hpp"
 
 namespace quillmere::script {
 
@@ -126,6 +128,11 @@ public:
 
   // Reads the operand items of `info` in order.
   void read_layout(const OpcodeInfo& info) {
+    const std::uint8_t width = fixed_operand_bytes(info.code);
+    if (width != kVariableOperandBytes && r_.buffer.size() - r_.position >= width) {
+      read_fixed_layout(info, width);
+      return;
+    }
     for (OperandItem item : info.items())
       if (!read_item(item)) break;
   }
@@ -156,19 +163,21 @@ private:
   }
 
   void push_rel16() {
-    auto d = read_displacement();
-    if (!d) return;
-    const auto target = static_cast<std::uint32_t>(offset_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(*d)));
+    if (auto d = read_displacement()) push_target(*d);
+  }
+  void push_target(std::int16_t d) {
+    const auto target = static_cast<std::uint32_t>(offset_ + static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
     if (targets_ != nullptr) targets_->push_back(target);
     emit(TpOperand::Kind::Offset, target);
   }
 
   void push_text() {
-    auto d = read_displacement();
-    if (!d) return;
+    if (auto d = read_displacement()) push_text_at(*d);
+  }
+  void push_text_at(std::int16_t d) {
     ++operand_count_;
     if (store_ == nullptr) return;  // texts are no code targets
-    const std::int64_t target = static_cast<std::int64_t>(offset_) + *d;
+    const std::int64_t target = static_cast<std::int64_t>(offset_) + d;
     if (auto text = read_code_string(r_.buffer, base_, target)) {
       store_->add_text_operand(TpOperand::Kind::String, *text);
       strings_->push_back(std::move(*text));
@@ -223,6 +232,42 @@ private:
     const auto bytes = r_.buffer.subspan(start, available);
     store_->add_text_operand(TpOperand::Kind::Raw,
                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  // The items of a row whose operands all have fixed widths, `width` bytes that the buffer holds: the
+  // same operands as reading item by item, with one bounds check for the whole instruction.
+  void read_fixed_layout(const OpcodeInfo& info, std::uint8_t width) {
+    const std::uint8_t* at = r_.buffer.data() + r_.position;
+    for (OperandItem item : info.items()) {
+      switch (item) {
+        case OperandItem::U8:
+        case OperandItem::Id: emit_u8(*at++); break;
+        case OperandItem::Selector:
+          selector_ = *at;
+          emit_u8(*at++);
+          break;
+        case OperandItem::I8: emit_i32(static_cast<std::int8_t>(*at++)); break;
+        case OperandItem::U16:
+          emit(TpOperand::Kind::U16, platform::load_le<std::uint16_t>(at));
+          at += 2;
+          break;
+        case OperandItem::U32:
+          emit(TpOperand::Kind::U32, platform::load_le<std::uint32_t>(at));
+          at += 4;
+          break;
+        case OperandItem::Rel16:
+          push_target(static_cast<std::int16_t>(platform::load_le<std::uint16_t>(at)));
+          at += 2;
+          break;
+        case OperandItem::Text:
+          push_text_at(static_cast<std::int16_t>(platform::load_le<std::uint16_t>(at)));
+          at += 2;
+          break;
+        default: break;  // no such item in a fixed-width row
+      }
+    }
+    r_.position += width;
+    r_.byte_count += width;
   }
 
   // Reads one item; false when the instruction takes no further operands.
@@ -300,41 +345,78 @@ std::size_t offset_bound(std::uint64_t base, std::size_t bound) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{UINT32_MAX} + 1 - base));
 }
 
-// The sweep shared by the full decoder and the outline: `on_instruction(p, b, info, decoder, cut_length)`
-// records one instruction (cut_length is set when it was cut at a start point; its operands are then
-// dropped) and returns whether it was a terminator; the sweep continues at the returned read position.
+// The start points ahead of a sweep, whose offsets only grow.
+class StartPointCursor {
+public:
+  explicit StartPointCursor(const std::set<std::uint32_t>& points) : next_(points.begin()), end_(points.end()) {}
+  // For a sweep that starts at `offset`.
+  StartPointCursor(const std::set<std::uint32_t>& points, std::uint32_t offset)
+      : next_(points.lower_bound(offset)), end_(points.end()) {}
+  // The length to cut an instruction of `length` bytes at `offset` to, so that decoding resumes exactly
+  // at the first start point above `offset`; nothing when it reaches no start point.
+  std::optional<std::size_t> cut(std::uint64_t offset, std::size_t length) {
+    while (next_ != end_ && *next_ <= offset) ++next_;
+    if (next_ == end_ || offset + length <= *next_) return std::nullopt;
+    return static_cast<std::size_t>(*next_ - offset);
+  }
+
+private:
+  std::set<std::uint32_t>::const_iterator next_;
+  std::set<std::uint32_t>::const_iterator end_;
+};
+
+// The full decoder's sweep: `on_instruction(p, b, info, decoder, cut_length)` records one instruction
+// (cut_length is set when it was cut at a start point; its operands are then dropped) and returns
+// whether it was a terminator; the sweep continues at the returned read position.
 template <typename OnInstruction>
 void sweep(std::span<const std::uint8_t> buffer, std::uint64_t base, std::size_t start, std::size_t end,
            const std::set<std::uint32_t>& start_points, bool stop_after_terminator, TpInstructionStore* store,
-           std::vector<std::string>* strings, std::vector<std::uint32_t>* targets, OnInstruction&& on_instruction) {
+           std::vector<std::string>* strings, OnInstruction&& on_instruction) {
   const std::size_t bound = offset_bound(base, std::min(end, buffer.size()));
   std::size_t p = std::min(start, bound);
-  auto next_start = start_points.begin();
-
+  StartPointCursor starts(start_points);
   while (p < bound) {
-    const std::uint64_t offset = base + p;
     const std::uint8_t b = buffer[p];
-    // The smallest start point above this offset; offsets only grow, so the walk never goes back.
-    while (next_start != start_points.end() && *next_start <= offset) ++next_start;
-
-    const std::size_t targets_before = targets ? targets->size() : 0;
-    InstructionDecoder decoder(buffer, base, p, store, strings, targets);
+    InstructionDecoder decoder(buffer, base, p, store, strings, nullptr);
     const OpcodeInfo* info = opcode_info(b);
     if (info != nullptr) decoder.read_layout(*info);
 
     std::size_t read_position = decoder.reader().position;
-    std::optional<std::size_t> cut_length;
-    if (next_start != start_points.end() && offset + decoder.reader().byte_count > *next_start) {
-      // Cut at the start point: decoding must resume exactly there. A cut instruction has no operands.
-      cut_length = static_cast<std::size_t>(*next_start - offset);
-      read_position = p + *cut_length;
-      if (targets) targets->resize(targets_before);
-    }
+    // A cut instruction has no operands.
+    const std::optional<std::size_t> cut_length = starts.cut(base + p, decoder.reader().byte_count);
+    if (cut_length) read_position = p + *cut_length;
     const bool terminator = on_instruction(p, b, info, decoder, cut_length);
     if (stop_after_terminator && terminator) break;
     p = read_position;
   }
 }
+
+// What the outline needs of an opcode whose operands all have fixed widths: its length, its operand
+// count and where its displacements to code lie, so the outline measures it with no decoder at all.
+struct OutlineShape {
+  std::uint8_t width = kVariableOperandBytes;  // bytes after the opcode byte
+  std::uint8_t operands = 0;
+  std::uint8_t target_count = 0;
+  std::array<std::uint8_t, kMaxOperandItems> target_at{};  // Rel16 displacements, from the opcode byte
+};
+
+std::array<OutlineShape, 256> make_outline_shapes() {
+  std::array<OutlineShape, 256> shapes{};
+  for (const OpcodeInfo& row : opcode_table()) {
+    OutlineShape& shape = shapes[row.code];
+    shape.width = fixed_operand_bytes(row.code);
+    if (shape.width == kVariableOperandBytes) continue;
+    std::uint8_t at = 1;
+    for (OperandItem item : row.items()) {
+      if (item == OperandItem::Rel16) shape.target_at[shape.target_count++] = at;
+      at += item == OperandItem::U32 ? 4 : item == OperandItem::U16 || item == OperandItem::Rel16 || item == OperandItem::Text ? 2 : 1;
+    }
+    shape.operands = static_cast<std::uint8_t>(row.items().size());
+  }
+  return shapes;
+}
+
+const std::array<OutlineShape, 256> kOutlineShapes = make_outline_shapes();
 
 }  // namespace
 
@@ -344,7 +426,6 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
   DecodeResult result;
   result.instructions = TpInstructionStore(code);
   result.instructions.reserve(expected_count, expected_operands);
-  result.offsets.reserve(expected_count);
   TpInstructionStore& store = result.instructions;
   std::size_t first_operand = store.operand_mark();
   auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
@@ -365,9 +446,60 @@ DecodeResult decode_instructions(const ProgramSlice& code, std::uint64_t base, s
                             decoder.selector() == kSelectorScriptRet;
     return is_terminator_byte(b) || script_ret;
   };
-  sweep(code.bytes(), base, start, end, start_points, stop_after_terminator, &store, &result.strings, nullptr, record);
+  sweep(code.bytes(), base, start, end, start_points, stop_after_terminator, &store, &result.strings, record);
   return result;
 }
+
+namespace {
+
+// Measures the instruction at position `p` for an outline, appending its code targets to `targets`;
+// `read_position` is where the sweep goes on.
+InstructionBounds measure_instruction(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t p,
+                                      StartPointCursor& starts, std::vector<std::uint32_t>& targets,
+                                      std::size_t& read_position) {
+  const std::uint64_t offset = base + p;
+  const std::uint8_t b = code[p];
+  const std::size_t targets_before = targets.size();
+  const OutlineShape& shape = kOutlineShapes[b];
+  std::size_t length = 0;
+  std::size_t operands = 0;
+  bool script_ret = false;
+  if (shape.width != kVariableOperandBytes && code.size() - p > shape.width) {
+    length = std::size_t{1} + shape.width;
+    read_position = p + length;
+    operands = shape.operands;
+    for (std::size_t t = 0; t < shape.target_count; ++t) {
+      const auto d = static_cast<std::int16_t>(platform::load_le<std::uint16_t>(code.data() + p + shape.target_at[t]));
+      targets.push_back(static_cast<std::uint32_t>(offset + static_cast<std::uint64_t>(std::int64_t{d})));
+    }
+    script_ret = b == kOpScriptExtension && code[p + 1] == kSelectorScriptRet;
+  } else {
+    InstructionDecoder decoder(code, base, p, nullptr, nullptr, &targets);
+    const OpcodeInfo* info = opcode_info(b);
+    if (info != nullptr) decoder.read_layout(*info);
+    length = decoder.reader().byte_count;
+    read_position = decoder.reader().position;
+    operands = decoder.operand_count();
+    script_ret = info != nullptr && b == kOpScriptExtension && decoder.selector() == kSelectorScriptRet;
+  }
+  if (const std::optional<std::size_t> cut_length = starts.cut(offset, length)) {
+    // Cut at the start point: no operands, no targets, and no selector to end a run.
+    length = *cut_length;
+    read_position = p + length;
+    operands = 0;
+    script_ret = false;
+    targets.resize(targets_before);
+  }
+  InstructionBounds bounds;
+  bounds.offset = static_cast<std::uint32_t>(offset);
+  bounds.length = static_cast<std::uint32_t>(length);
+  bounds.operands = static_cast<std::uint16_t>(operands);  // at most five items of up to 257 operands
+  bounds.targets = static_cast<std::uint8_t>(targets.size() - targets_before);  // one per item at most
+  bounds.terminator = is_terminator_byte(b) || script_ret;
+  return bounds;
+}
+
+}  // namespace
 
 void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
                           const std::set<std::uint32_t>& start_points, SweepOutline& outline) {
@@ -377,18 +509,58 @@ void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base
   // Code averages well under one instruction per two bytes, so the list rarely has to move while it
   // grows; later sweeps of the same code reuse what the first one took.
   outline.instructions.reserve(std::min(end, code.size()) / 2 + 16);
-  auto record = [&](std::size_t p, std::uint8_t b, const OpcodeInfo* info, InstructionDecoder& decoder,
-                    std::optional<std::size_t> cut_length) {
-    const bool script_ret = !cut_length && info != nullptr && b == kOpScriptExtension &&
-                            decoder.selector() == kSelectorScriptRet;
-    const bool terminator = is_terminator_byte(b) || script_ret;
-    if (!cut_length) outline.operand_count += decoder.operand_count();
-    outline.instructions.push_back({static_cast<std::uint32_t>(base + p),
-                                    static_cast<std::uint32_t>(cut_length.value_or(decoder.reader().byte_count)),
-                                    terminator});
-    return terminator;
-  };
-  sweep(code, base, 0, end, start_points, false, nullptr, nullptr, &outline.targets, record);
+  const std::size_t bound = offset_bound(base, std::min(end, code.size()));
+  StartPointCursor starts(start_points);
+  for (std::size_t p = 0; p < bound;) {
+    const InstructionBounds bounds = measure_instruction(code, base, p, starts, outline.targets, p);
+    outline.operand_count += bounds.operands;
+    outline.instructions.push_back(bounds);
+  }
+}
+
+void reoutline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
+                            const std::set<std::uint32_t>& start_points, std::span<const std::uint32_t> added,
+                            SweepOutline& outline) {
+  const std::vector<InstructionBounds>& old = outline.instructions;
+  const std::vector<std::uint32_t>& old_targets = outline.targets;
+  std::vector<InstructionBounds>& list = outline.spare_instructions;
+  std::vector<std::uint32_t>& targets = outline.spare_targets;
+  list.clear();
+  targets.clear();
+  // Both lists keep their room from pass to pass, so the re-sweeps after the first write no fresh pages.
+  list.reserve(std::max(old.capacity(), old.size() + added.size()));
+  targets.reserve(old_targets.capacity());
+  outline.operand_count = 0;
+  const std::size_t bound = offset_bound(base, std::min(end, code.size()));
+  std::size_t i = 0;           // the next instruction of the old outline
+  std::size_t old_target = 0;  // the first target of old[i]
+  auto next_added = added.begin();
+  while (i < old.size()) {
+    while (next_added != added.end() && *next_added <= old[i].offset) ++next_added;
+    const bool split = next_added != added.end() && *next_added - old[i].offset < old[i].length;
+    if (!split) {
+      // The sweep meets the same start points inside old[i] as before: it stays as it was.
+      list.push_back(old[i]);
+      outline.operand_count += old[i].operands;
+      targets.insert(targets.end(), old_targets.begin() + static_cast<std::ptrdiff_t>(old_target),
+                     old_targets.begin() + static_cast<std::ptrdiff_t>(old_target + old[i].targets));
+      old_target += old[i].targets;
+      ++i;
+      continue;
+    }
+    // A new start point cuts old[i]: sweep afresh from it until the sweep reaches an old boundary,
+    // from where it goes on exactly as before.
+    std::size_t p = old[i].offset - base;
+    StartPointCursor starts(start_points, old[i].offset);
+    do {
+      const InstructionBounds bounds = measure_instruction(code, base, p, starts, targets, p);
+      outline.operand_count += bounds.operands;
+      list.push_back(bounds);
+      while (i < old.size() && old[i].offset < base + p) old_target += old[i++].targets;
+    } while (p < bound && !(i < old.size() && old[i].offset == base + p));
+  }
+  std::swap(outline.instructions, outline.spare_instructions);
+  std::swap(outline.targets, outline.spare_targets);
 }
 
 }  // namespace quillmere::script

@@ -733,15 +733,28 @@ struct DecodeResult {
 struct InstructionBounds {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
+  std::uint16_t operands = 0;  // the operands the full decode gives it
+  std::uint8_t targets = 0;    // its values in SweepOutline::targets
   bool terminator = false;
+  friend bool operator==(const InstructionBounds&, const InstructionBounds&) = default;
 };
 struct SweepOutline {
   std::vector<InstructionBounds> instructions;
   std::vector<std::uint32_t> targets;
   std::size_t operand_count = 0;  // the operands the full decode gives these instructions
+  // Storage a re-sweep builds the next outline in, kept for the sweep after it.
+  std::vector<InstructionBounds> spare_instructions;
+  std::vector<std::uint32_t> spare_targets;
 };
 void outline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
                           const std::set<std::uint32_t>& start_points, SweepOutline& outline);
+
+// The outline of the same sweep after the start points `added` (ascending, already in `start_points`)
+// joined those `outline` was made with: the same result as outline_instructions, sweeping afresh only
+// from each instruction a new point cuts to where the sweep meets the old boundaries again.
+void reoutline_instructions(std::span<const std::uint8_t> code, std::uint64_t base, std::size_t end,
+                            const std::set<std::uint32_t>& start_points, std::span<const std::uint32_t> added,
+                            SweepOutline& outline);
 
 // The warning line of an instruction: "0x", the offset as eight upper-case hex digits, ": ", warning.
 [[nodiscard]] std::string warning_line(std::uint64_t offset, std::string_view warning);

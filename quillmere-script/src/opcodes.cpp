@@ -210,6 +210,28 @@ constexpr std::array<std::int16_t, 256> make_index() {
 
 constexpr auto kIndex = make_index();
 
+constexpr std::uint8_t item_width(OperandItem item) {
+  switch (item) {
+    case I::U8: case I::I8: case I::Id: case I::Selector: return 1;
+    case I::U16: case I::Rel16: case I::Text: return 2;
+    case I::U32: return 4;
+    default: return kVariableOperandBytes;
+  }
+}
+
+constexpr std::array<std::uint8_t, 256> make_fixed_operand_bytes() {
+  std::array<std::uint8_t, 256> widths{};
+  widths.fill(kVariableOperandBytes);
+  for (const OpcodeInfo& row : kTable) {
+    unsigned total = 0;
+    for (OperandItem item : row.items()) total += item_width(item);
+    if (total < kVariableOperandBytes) widths[row.code] = static_cast<std::uint8_t>(total);
+  }
+  return widths;
+}
+
+constexpr auto kFixedOperandBytes = make_fixed_operand_bytes();
+
 }  // namespace
 
 constexpr std::array<std::string_view, 256> kOpcodeNames = [] {
@@ -224,6 +246,8 @@ const OpcodeInfo* opcode_info(std::uint8_t code) {
   const std::int16_t i = kIndex[code];
   return i < 0 ? nullptr : &kTable[static_cast<std::size_t>(i)];
 }
+
+std::uint8_t fixed_operand_bytes(std::uint8_t code) { return kFixedOperandBytes[code]; }
 
 const OpcodeInfo* opcode_by_mnemonic(std::string_view mnemonic) {
   auto it = std::ranges::find(kTable, mnemonic, &OpcodeInfo::mnemonic);

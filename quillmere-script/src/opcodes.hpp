@@ -56,6 +56,13 @@ inline constexpr std::size_t kOpcodeCount = 161;
 // The mnemonic of every byte's row, empty for bytes without a row: the same text `opcode_info` gives.
 extern const std::array<std::string_view, 256> kOpcodeNames;
 
+// The bytes after the opcode byte when every operand item of the byte's row has a fixed width (no
+// varint, list, inline bytes, packed form or conditional displacement), else kVariableOperandBytes
+// (also for bytes without a row). A decoder with that many bytes left reads such an instruction
+// without checking each read.
+inline constexpr std::uint8_t kVariableOperandBytes = 0xFF;
+[[nodiscard]] std::uint8_t fixed_operand_bytes(std::uint8_t code);
+
 // The row whose mnemonic is `mnemonic`, or nullptr. A linear search: for tools, not for decoding.
 [[nodiscard]] const OpcodeInfo* opcode_by_mnemonic(std::string_view mnemonic);
 

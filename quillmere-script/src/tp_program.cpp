@@ -22,57 +22,70 @@ constexpr int kMaxRestartDecodes = 4;
 // targets could otherwise make them decode the same bytes over and over (quadratic time and memory).
 constexpr std::size_t kFragmentInstructionAllowance = 65536;
 
-// Calls `fn` with the value of every Offset operand of instructions [first, last) that may be a
-// branch, call or code-address target (push_string's unresolved text references are not).
+// Calls `fn(code, value)` with the opcode byte and the value of every Offset operand of instructions
+// [first, end). Reads the stored records only: nothing is named or copied per instruction.
 template <typename Fn>
-void for_each_code_target(const TpInstructionStore& instructions, std::size_t first, Fn&& fn) {
-  for (std::size_t i = first; i < instructions.size(); ++i) {
-    if (instructions.code_at(i) == kOpPushString) continue;
-    for (const TpOperandView operand : instructions[i].operands)
-      if (operand.kind() == TpOperand::Kind::Offset) fn(operand.number());
+void for_each_offset_operand(const TpInstructionStore& instructions, std::size_t first, Fn&& fn) {
+  const TpInstructionStore::Reader reader = instructions.reader();
+  for (std::size_t i = first; i < reader.size(); ++i) {
+    const TpCodeRecord record = reader.record(i);
+    for (std::size_t n = 0, count = record.operand_count(); n < count; ++n)
+      if (record.operand_kind(n) == TpOperand::Kind::Offset) fn(record.code(), record.operand_number(n));
   }
 }
+
+// One bit per byte of [start, end): whether a code target lies there.
+class TargetBits {
+public:
+  TargetBits(std::size_t start, std::size_t end) : start_(start), end_(end), words_((end - start + 63) / 64) {}
+  void add(std::uint32_t target) {
+    if (target < start_ || target >= end_) return;
+    const std::size_t bit = target - start_;
+    words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    any_ = true;
+  }
+  [[nodiscard]] bool any() const { return any_; }
+  [[nodiscard]] bool has(std::size_t target) const {
+    if (target < start_ || target >= end_) return false;
+    const std::size_t bit = target - start_;
+    return (words_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+
+private:
+  std::size_t start_;
+  std::size_t end_;
+  std::vector<std::uint64_t> words_;
+  bool any_ = false;
+};
 
 // Targets inside a decoded instruction that follows a terminator, with no other target pointing at the
 // instructions in between: code that only a branch reaches, hidden behind bytes decoded out of phase.
 // Works on the sweep's outline, which holds the instructions in strictly increasing offset order
 // without overlaps.
 //
-// Cost: the targets are sorted once (O(T log T)); then one forward walk over the instructions, in step
-// with the sorted targets, carries what the backwards walk from each instruction would meet first (a
-// terminator, a targeted instruction or instruction 0) and places each target in the instruction that
-// contains it: O(N + T), with no search per instruction or per target.
+// Cost: the targets go into a bit per code byte (no sorting); then one forward walk over the
+// instructions carries what the backwards walk from each instruction would meet first (a terminator, a
+// targeted instruction or instruction 0) and, where that is a terminator, reads the bits of the
+// instruction's inner bytes: O(N + code size), with no search per instruction or per target.
 std::vector<std::uint32_t> find_restart_points(const SweepOutline& outline, std::size_t code_start,
                                                std::size_t code_end) {
   const auto& list = outline.instructions;
-  std::vector<std::uint32_t> targets;
-  for (std::uint32_t v : outline.targets)
-    if (v >= code_start && v < code_end) targets.push_back(v);
-  if (targets.empty() || list.size() < 2) return {};
-  std::ranges::sort(targets);
-  targets.erase(std::ranges::unique(targets).begin(), targets.end());
+  TargetBits targets(code_start, code_end);
+  for (std::uint32_t v : outline.targets) targets.add(v);
+  if (!targets.any() || list.size() < 2) return {};
 
   std::vector<std::uint32_t> restarts;
-  std::size_t targeted_walk = 0;  // first target not below the previous instruction's offset
-  std::size_t next_target = 0;    // first target not yet placed in an instruction
   // Walking back from instruction i - 1, a terminator comes before any targeted instruction and before
   // instruction 0 is reached.
   bool keep = false;
-  for (std::size_t i = 0; i < list.size() && next_target < targets.size(); ++i) {
-    if (i > 0) {
-      const InstructionBounds& j = list[i - 1];
-      while (targeted_walk < targets.size() && targets[targeted_walk] < j.offset) ++targeted_walk;
-      const bool targeted = targeted_walk < targets.size() && targets[targeted_walk] == j.offset;
-      if (j.terminator) keep = true;
-      else if (targeted || i - 1 == 0) keep = false;
-    }
-    // The targets for which instruction i is the last one starting at or before them.
-    const bool last = i + 1 == list.size();
-    while (next_target < targets.size() && (last || targets[next_target] < list[i + 1].offset)) {
-      const std::uint32_t target = targets[next_target++];
-      if (target <= list[i].offset || target >= list[i].offset + list[i].length || i == 0) continue;
-      if (keep) restarts.push_back(target);
-    }
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    const InstructionBounds& j = list[i - 1];
+    if (j.terminator) keep = true;
+    else if (targets.has(j.offset) || i - 1 == 0) keep = false;
+    if (!keep) continue;
+    const std::size_t inner_end = std::min<std::size_t>(std::size_t{list[i].offset} + list[i].length, code_end);
+    for (std::size_t t = std::size_t{list[i].offset} + 1; t < inner_end; ++t)
+      if (targets.has(t)) restarts.push_back(static_cast<std::uint32_t>(t));
   }
   return restarts;
 }
@@ -80,10 +93,12 @@ std::vector<std::uint32_t> find_restart_points(const SweepOutline& outline, std:
 class FragmentQueue {
 public:
   // Targets of instructions [first, end).
+  // Targets of instructions [first, end) in [from, to) that have no instruction.
   void enqueue(const TpInstructionStore& instructions, std::size_t first, const OffsetIndexMap& offsets,
-               std::size_t code_start, std::size_t file_size) {
-    for_each_code_target(instructions, first, [&](std::uint32_t t) {
-      if (t >= code_start && t < file_size && !offsets.contains(t) && queued_.insert(t).second) queue_.push_back(t);
+               std::size_t from, std::size_t to) {
+    // push_string's unresolved text references are no code targets.
+    for_each_offset_operand(instructions, first, [&](std::uint8_t code, std::uint32_t t) {
+      if (code != kOpPushString && t >= from && t < to && !offsets.contains(t) && queued_.insert(t).second) queue_.push_back(t);
     });
   }
   [[nodiscard]] bool empty() const { return queue_.empty(); }
@@ -114,19 +129,19 @@ bool is_relative_branch(std::uint8_t code) {
 }
 
 std::vector<TpFunction> collect_functions(const TpInstructionStore& instructions, const OffsetIndexMap& labels) {
+  std::vector<std::uint32_t> offsets;
+  for_each_offset_operand(instructions, 0, [&](std::uint8_t code, std::uint32_t t) {
+    if (!is_relative_branch(code) && labels.contains(t)) offsets.push_back(t);
+  });
+  std::ranges::sort(offsets);
+  offsets.erase(std::ranges::unique(offsets).begin(), offsets.end());
   std::vector<TpFunction> functions;
-  for (std::size_t i = 0; i < instructions.size(); ++i) {
-    if (is_relative_branch(instructions.code_at(i))) continue;
-    for (const TpOperandView operand : instructions[i].operands) {
-      if (operand.kind() != TpOperand::Kind::Offset || !labels.contains(operand.number())) continue;
-      char name[16];
-      std::snprintf(name, sizeof name, "sub_%08X", operand.number());
-      functions.push_back(TpFunction{std::string(name), operand.number()});
-    }
+  functions.reserve(offsets.size());
+  for (std::uint32_t offset : offsets) {
+    char name[16];
+    std::snprintf(name, sizeof name, "sub_%08X", offset);
+    functions.push_back(TpFunction{std::string(name), offset});
   }
-  std::ranges::stable_sort(functions, {}, &TpFunction::offset);
-  auto dup = std::ranges::unique(functions, {}, &TpFunction::offset);
-  functions.erase(dup.begin(), dup.end());
   return functions;
 }
 
@@ -179,11 +194,11 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
   SweepOutline outline;
   outline_instructions(code.bytes(), base, code_length, start_points, outline);
   for (int pass = 0; pass < kMaxRestartDecodes; ++pass) {
-    bool grew = false;
+    std::vector<std::uint32_t> added;  // ascending, as the analysis gives them
     for (std::uint32_t point : find_restart_points(outline, region.code_start, region.code_end))
-      grew |= start_points.insert(point).second;
-    if (!grew) break;
-    outline_instructions(code.bytes(), base, code_length, start_points, outline);
+      if (start_points.insert(point).second) added.push_back(point);
+    if (added.empty()) break;
+    reoutline_instructions(code.bytes(), base, code_length, start_points, added, outline);
   }
   const std::size_t count = outline.instructions.size();
   const std::size_t operand_count = outline.operand_count;
@@ -196,7 +211,9 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
   std::vector<std::string> strings = std::move(result.strings);
   std::vector<std::string> warnings = std::move(result.warnings);
   FragmentQueue queue;
-  queue.enqueue(instructions, 0, labels, region.code_start, n);
+  // Targets below the code end lie in code the sweep decoded; those that start no instruction there
+  // are branches into instructions, which on-demand decoding serves.
+  queue.enqueue(instructions, 0, labels, region.code_end, n);
   const std::size_t fragment_budget = code.size() + kFragmentInstructionAllowance;
   std::size_t fragment_instructions = 0;
   while (!queue.empty()) {
@@ -214,7 +231,7 @@ TpProgram load_tp_program(std::optional<std::string> script_name, std::span<cons
     append_fragment(instructions, labels, fragment);
     std::ranges::move(fragment.strings, std::back_inserter(strings));
     std::ranges::move(fragment.warnings, std::back_inserter(warnings));
-    queue.enqueue(instructions, first, labels, region.code_start, n);
+    queue.enqueue(instructions, first, labels, region.code_end, n);
   }
 
   TpProgram program;

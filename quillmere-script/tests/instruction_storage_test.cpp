@@ -62,6 +62,51 @@ TEST(OffsetIndexMap, BehavesLikeAnOrdinaryMapThroughGrowthAndTrimming) {
   EXPECT_THROW(map.insert_or_assign(1, UINT32_MAX), std::logic_error);
 }
 
+TEST(OffsetIndexMap, ASweepInOffsetOrderThenLaterEntriesAgreeWithAnOrdinaryMap) {
+  // A sweep's entries (ascending offsets, indices 0, 1, 2, ...; gaps of 1 to 300 bytes, one far jump),
+  // then what later decoding adds: re-entered offsets keep their index, new ones land anywhere, and a
+  // reassigned sweep offset takes its new index.
+  std::mt19937 rng(11);
+  std::map<std::uint32_t, std::size_t> expected;
+  OffsetIndexMap map;
+  std::uint32_t offset = 70;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    map.insert_or_assign(offset, i);
+    expected[offset] = i;
+    offset += i == 2500 ? 100000 : 1 + static_cast<std::uint32_t>(rng() % (i % 50 == 0 ? 300 : 6));
+  }
+  auto check = [&](const char* stage) {
+    ASSERT_EQ(map.size(), expected.size()) << stage;
+    for (std::uint32_t probe = 0; probe < offset + 70; probe += probe < 20000 ? 1 : 37) {
+      const auto it = expected.find(probe);
+      ASSERT_EQ(map.contains(probe), it != expected.end()) << stage << " " << probe;
+      if (it != expected.end()) ASSERT_EQ(map.find(probe)->second, it->second) << stage << " " << probe;
+      else ASSERT_EQ(map.find(probe), map.end()) << stage << " " << probe;
+    }
+    std::map<std::uint32_t, std::size_t> visited;
+    for (const auto& [at, index] : map) ASSERT_TRUE(visited.emplace(at, index).second) << stage;
+    EXPECT_EQ(visited, expected) << stage;
+    OffsetIndexMap hashed;
+    for (const auto& [at, index] : expected) hashed.try_emplace(at, index + 1);
+    for (const auto& [at, index] : expected) hashed.insert_or_assign(at, index);
+    EXPECT_EQ(map, hashed) << stage;
+    EXPECT_EQ(hashed, map) << stage;
+  };
+  check("sweep");
+  for (std::size_t i = 0; i < 3000; ++i) {
+    const auto at = static_cast<std::uint32_t>(rng() % (offset + 64));
+    EXPECT_EQ(map.try_emplace(at, 5000 + i), expected.try_emplace(at, 5000 + i).second);
+  }
+  map.shrink_to_fit();
+  check("fragments");
+  const std::uint32_t first = 70;  // the sweep's first offset, index 0
+  map.insert_or_assign(first, 0);  // the index it has: nothing moves
+  check("same index");
+  map.insert_or_assign(first, 9);
+  expected[first] = 9;
+  check("reassigned");
+}
+
 TEST(OffsetIndexMap, EqualityIgnoresInsertionOrderAndEmptyMapsFindNothing) {
   OffsetIndexMap a{{1, 10}, {9, 90}, {17, 170}};
   OffsetIndexMap b;

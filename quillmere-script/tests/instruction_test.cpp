@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "quillmere-script/src/opcodes.hpp"
 
 namespace quillmere::script {
@@ -264,6 +266,54 @@ TEST(DecodeInstructions, StartBeyondTheBoundDecodesNothing) {
   const ProgramSlice code = make_program_slice({0x20, 0x20});
   EXPECT_TRUE(decode_instructions(code, 0, 5, 9, {}, false).instructions.empty());
   EXPECT_EQ(decode_instructions(code, 0, 1, 9, {}, false).instructions.size(), 1u);
+}
+
+TEST(OutlineInstructions, GivesTheFullDecodesBoundariesOperandCountsAndTargetsAlsoWhenResweptInParts) {
+  // Random code (every opcode byte, operands cut short at the buffer end, start points inside
+  // instructions): the outline's instructions, operand count and code targets are the full decode's.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes code(1 + rng() % 80);
+    for (auto& b : code) b = static_cast<std::uint8_t>(rng());
+    if (round % 4 == 0) code[0] = kOpScriptExtension, code[1 % code.size()] = kSelectorScriptRet;
+    const std::uint64_t base = 16 + rng() % 3;
+    std::set<std::uint32_t> start_points;
+    for (unsigned n = rng() % 4; n > 0; --n) start_points.insert(static_cast<std::uint32_t>(base + rng() % code.size()));
+    const std::size_t end = round % 5 == 0 ? rng() % code.size() : code.size();
+
+    SweepOutline outline;
+    outline_instructions(code, base, end, start_points, outline);
+    const DecodeResult full = decode_instructions(make_program_slice(code), base, 0, end, start_points, false);
+    ASSERT_EQ(outline.instructions.size(), full.instructions.size()) << round;
+    std::size_t operands = 0;
+    std::vector<std::uint32_t> targets;
+    for (std::size_t i = 0; i < full.instructions.size(); ++i) {
+      const TpInstruction ins = full.instructions[i];
+      ASSERT_EQ(outline.instructions[i].offset, ins.offset) << round << " " << i;
+      ASSERT_EQ(outline.instructions[i].length, ins.raw.size()) << round << " " << i;
+      ASSERT_EQ(outline.instructions[i].terminator, is_terminator(ins)) << round << " " << i;
+      operands += ins.operands.size();
+      if (ins.opcode.code == kOpPushString) continue;
+      for (const TpOperandView operand : ins.operands)
+        if (operand.kind() == K::Offset) targets.push_back(operand.number());
+    }
+    EXPECT_EQ(outline.operand_count, operands) << round;
+    EXPECT_EQ(outline.targets, targets) << round;
+
+    // More start points, some inside instructions, some on boundaries: the re-sweep gives what a fresh
+    // sweep gives.
+    std::set<std::uint32_t> more;
+    for (unsigned n = 1 + rng() % 5; n > 0; --n) more.insert(static_cast<std::uint32_t>(base + rng() % code.size()));
+    std::vector<std::uint32_t> added;
+    for (std::uint32_t point : more)
+      if (start_points.insert(point).second) added.push_back(point);
+    reoutline_instructions(code, base, end, start_points, added, outline);
+    SweepOutline fresh;
+    outline_instructions(code, base, end, start_points, fresh);
+    EXPECT_EQ(outline.instructions, fresh.instructions) << round;
+    EXPECT_EQ(outline.targets, fresh.targets) << round;
+    EXPECT_EQ(outline.operand_count, fresh.operand_count) << round;
+  }
 }
 
 TEST(ProgramSlice, SharesBytesAndComparesByContent) {

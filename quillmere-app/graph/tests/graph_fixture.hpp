@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
@@ -25,6 +29,7 @@ struct GraphFixture {
   std::shared_ptr<RecordingMovies> movies = std::make_shared<RecordingMovies>(log);
   std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
   std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
+  std::shared_ptr<RecordingFonts> fonts = std::make_shared<RecordingFonts>(log);  // slot 2 registered
   GraphNeighbours neighbours{messages,
                              std::make_shared<RecordingInput>(log),
                              std::make_shared<RecordingSound>(log),
@@ -34,7 +39,8 @@ struct GraphFixture {
                              movies,
                              renderer,
                              std::make_shared<NotBuiltNotice>(),
-                             game_folder};
+                             game_folder,
+                             fonts};
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
 };
 
@@ -53,5 +59,26 @@ inline vm::NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::
   call.args = std::move(args);
   return call;
 }
+
+// The fixture with the dispatcher's own tables: calls of integer arguments in, answers out.
+struct GraphCallFixture : GraphFixture {
+  GraphDispatcher dispatcher;
+  NotBuiltNotice notice;
+  bool unhandled = false;
+  std::size_t left = 0;  // the arguments the last call left on its list
+
+  vm::NativeCallResult call(std::uint16_t number, const std::vector<std::int32_t>& args, std::uint8_t group = 0x90) {
+    vm::NativeCall c = graph_call(group, number);
+    for (std::int32_t v : args) c.args.push_back(vm::VmValue::Int(v));
+    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    vm::NativeCallResult answer = dispatcher.dispatch_graph_call(context, c);
+    left = c.args.size();
+    return answer;
+  }
+  static void expect_failure(const vm::NativeCallResult& answer, const std::string& text) {
+    ASSERT_TRUE(answer.is_failed());
+    EXPECT_EQ(answer.error(), text);
+  }
+};
 
 }  // namespace quillmere::app::testing

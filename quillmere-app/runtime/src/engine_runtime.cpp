@@ -12,6 +12,7 @@
 
 #include "quillmere-app/runtime/src/engine_seams.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
+#include "quillmere-app/graph/src/calls/tone_curves.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -60,6 +61,13 @@ EngineRuntime::~EngineRuntime() {
 void EngineRuntime::replace_vm_host(VmHost host) {
   host_ = std::move(host);
   game_files = game_files_of(state());
+  sync_cd_drive();
+}
+
+// The interpreter answers SoundA0_86 itself from these two while the drive is open.
+void EngineRuntime::sync_cd_drive() {
+  cd_audio_open = state().sound.cd_audio.open;
+  cd_mode = state().sound.cd_audio.mode;
 }
 
 // --- Native calls ---
@@ -83,8 +91,9 @@ vm::BitmapInfo EngineRuntime::query_bitmap_info(std::int32_t bitmap) {
           static_cast<std::int32_t>(info.bytes_per_pixel)};
 }
 vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
-  vm::NativeCallResult result = app::dispatch_sound_group(state(), *services_.sound, call);
+  vm::NativeCallResult result = app::dispatch_sound_group(state(), game_files, *services_.sound, call);
   if (std::exchange(state().system.registers.native_stub_flag, 0) != 0) unhandled_call = true;
+  sync_cd_drive();
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_user_groups(vm::NativeCall& call) {
@@ -251,6 +260,11 @@ vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::
   return services_.graph->graph_control_state(state(), id, group, control);
 }
 bool EngineRuntime::font_slot_registered(std::int32_t slot) { return services_.fonts->font_slot_registered(state(), slot); }
+// Points out of range are ignored, as the bridge reports nothing of them.
+void EngineRuntime::build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) {
+  (void)app::build_tone_curve(state().graph, identifier, control_points);
+}
+bool EngineRuntime::remove_tone_curve(std::int32_t identifier) { return app::remove_tone_curve(state().graph, identifier); }
 std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_view text) {
   return translate_message_text(state().translation, text);
 }

@@ -175,6 +175,8 @@ public:
   std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object) override;
   vm::GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) override;
   bool font_slot_registered(std::int32_t slot) override;
+  void build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) override;
+  bool remove_tone_curve(std::int32_t identifier) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;
   std::int32_t text_spacing() override;
   // Hosted when the boot of a host's session built the runtime.
@@ -286,6 +288,8 @@ public:
 
 private:
   [[nodiscard]] VmFileBackEnds file_back_ends();
+  // Copies the CD drive's open flag and mode into the VM's fields (after every sound call and restart).
+  void sync_cd_drive();
 
   VmHost host_;
   RuntimeServices services_;

@@ -45,9 +45,10 @@ RuntimeServices not_built_services() {
   s.renderer = std::make_shared<StandInRendererService>();
   s.raster = std::make_shared<CpuRasterService>();
   s.sound = std::make_shared<SoundChannelService>();
+  // The graph calls ask the library's font service which slots are registered.
+  s.fonts = std::make_shared<TextFontService>(s.fonts);
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
-  s.fonts = std::make_shared<TextFontService>(s.fonts);
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;
 }

@@ -148,6 +148,18 @@ TEST(EngineRuntime, NoteNativeCallKeepsTheLastAndCountsWithCoverage) {
   EXPECT_EQ((counted.state().capabilities.call_coverage.at({0x50, 0x91})), 1u);
 }
 
+// The interpreter's tone-curve bridge keeps its curves in the graph state; bad points store nothing.
+TEST(EngineRuntime, ToneCurvesAreKeptInTheGraphState) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  runtime.build_tone_curve(3, {128, 128, 128, 128, 128, 128});
+  runtime.build_tone_curve(4, {0, 128, 128, 128, 128, 128});
+  EXPECT_TRUE(runtime.state().graph.tone_curves.contains(3));
+  EXPECT_FALSE(runtime.state().graph.tone_curves.contains(4));
+  EXPECT_TRUE(runtime.remove_tone_curve(3));
+  EXPECT_FALSE(runtime.remove_tone_curve(3));
+}
+
 TEST(EngineRuntime, RunsASchedulerPassAndLoadsPrograms) {
   Recording rec;
   rec.game_folder->files["sysprg.arc:sub._tp"] = assemble(".func main\n    ret\n");
@@ -459,13 +471,13 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
 }
 
 // The library's graph service offers Graph90 calls to the Graph90 handler first: an owned number
-// (0x61, whose arm is still to come) reaches it and says so; an unowned one (0x0C) passes it by. Both
-// end as stubs, each taking its arguments (one and two).
+// (0x61, whose arm is still to come) reaches it and says so; an unowned one (0x38, an own arm of the
+// dispatcher still to come) passes it by. Both end as stubs, each taking its arguments (one and four).
 TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
   run_one_pass(
       ".func main\n"
       "    push_byte 9\n    push_byte 1\n    grp1 0x61\n"
-      "    push_byte 2\n    push_byte 3\n    grp1 0x0C\n    ret\n",
+      "    push_byte 2\n    push_byte 3\n    push_byte 4\n    push_byte 5\n    grp1 0x38\n    ret\n",
       [](EngineRuntime&, vm::VmThread& thread, const vm::testing::LogCapture& log) {
         ASSERT_EQ(thread.value_stack.size(), 1u);
         EXPECT_EQ(thread.value_stack[0].as_int(), 9);
@@ -477,7 +489,7 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
         }
         EXPECT_EQ(handler_notes, (std::vector<std::string>{
                                      "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
-        EXPECT_EQ(stubs, (std::vector<std::string>{"0x61", "0x0C"}));
+        EXPECT_EQ(stubs, (std::vector<std::string>{"0x61", "0x38"}));
       });
 }
 
@@ -492,14 +504,22 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     host.unhandled_call = false;
     EXPECT_TRUE(host.dispatch_sys80(call).is_done());
     EXPECT_TRUE(host.unhandled_call);
-    // The graph dispatcher is built too: a call without an arm is a stub.
+    // The graph dispatcher is built too: a call without an arm (0xF8) is a stub.
     host.unhandled_call = false;
-    EXPECT_TRUE(host.dispatch_graph_call(call).is_done());
+    vm::NativeCall unarmed = call;
+    unarmed.number = 0xF8;
+    EXPECT_TRUE(host.dispatch_graph_call(unarmed).is_done());
     EXPECT_TRUE(host.unhandled_call);
-    // Without a sound handler a sound call takes the stub path.
+    // The sound handler is built: a number it does not serve takes the stub path, SoundA0_00 answers.
+    vm::NativeCall sound_call = call;
+    sound_call.number = 0x01;
     host.unhandled_call = false;
-    EXPECT_TRUE(host.dispatch_sound_group(call).is_done());
+    EXPECT_TRUE(host.dispatch_sound_group(sound_call).is_done());
     EXPECT_TRUE(host.unhandled_call);
+    host.unhandled_call = false;
+    const vm::NativeCallResult served = host.dispatch_sound_group(call);
+    EXPECT_EQ(served.is_done() && served.value().is_int() ? served.value().as_int() : -1, group == 0xA0 ? 20 : -1);
+    EXPECT_NE(host.unhandled_call, group == 0xA0);
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   vm::testing::LogCapture log;

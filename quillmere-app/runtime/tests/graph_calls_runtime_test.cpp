@@ -8,11 +8,11 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/tests/assembled_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/native/procedures.hpp"
-#include "tools/assembler/src/assembler.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -21,7 +21,6 @@ using testing::FixtureEntry;
 using testing::Recording;
 using testing::ScratchDir;
 using testing::open_game_archives;
-using testing::table_env;
 namespace stdfs = std::filesystem;
 
 // A 4 x 2 picture of 32 bits in version-1 CBG.
@@ -44,19 +43,10 @@ struct GraphRuntime {
 
   explicit GraphRuntime(std::string_view source) {
     rec.services.graph = std::make_shared<GraphCalls>(graph_neighbours(rec.services));
-    auto program = assembler::assemble(source);
-    EXPECT_TRUE(program) << program.error().text();
-    auto host = build_vm_host_at_boot({{}, program ? *program : std::vector<std::uint8_t>{}, nullptr, {}}, {},
-                                      rec.services, table_env({}));
-    EXPECT_TRUE(host);
-    runtime = std::make_unique<EngineRuntime>(std::move(*host), rec.services);
+    runtime = testing::runtime_running(source, rec.services);
   }
   RuntimeState& state() { return runtime->state(); }
-  void pass() {
-    const vm::SchedulerPassResult result =
-        vm::run_scheduler_pass(*runtime->vm_host().root, *runtime, runtime->vm_host().pass_config());
-    ASSERT_FALSE(vm::is_fatal_outcome(result.outcome)) << vm::step_outcome_name(result.outcome);
-  }
+  void pass() { testing::run_root_pass(*runtime); }
   std::optional<std::string> waiting_on() { return vm::procedure_class_name(runtime->vm_host().root->procedure); }
 };
 

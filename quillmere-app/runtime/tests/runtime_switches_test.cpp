@@ -88,6 +88,8 @@ TEST(RuntimeSwitches, TableOfValues) {
       {"legacy switches by presence",
        {{"QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK", "0"}, {"QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT", ""}},
        [](auto& s, auto&) { return s.legacy_title_render_fallback && s.legacy_scenario_auto_input; }},
+      {"CD-audio root as given", {{"QUILLMERE_CD_AUDIO_ROOT", "/music/cd"}},
+       [](auto& s, auto&) { return s.cd_audio_root == "/music/cd"; }},
       {"call coverage by presence", {{"QUILLMERE_CALL_COVERAGE", "no"}}, [](auto& s, auto&) { return s.call_coverage; }},
       {"non-text number counts as absent", {{"QUILLMERE_AUTO_TITLE_CLICK_ID", not_utf8}},
        [](auto&, auto& c) { return c.title_click_id == 6154; }},

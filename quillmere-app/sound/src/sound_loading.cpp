@@ -39,10 +39,14 @@ std::optional<Bytes> read_entry(const archive::ArchiveSet& archives, const archi
   return std::move(*bytes);
 }
 
+// The any-archive lookup takes the smallest key that contains the name, which every key does for a blank
+// one: a blank name would pick whatever entry sorts first. It names no sound.
+bool blank_sound_name(std::string_view name) { return platform::text::trim_white_space(name).empty(); }
+
 // The last road for a name no archive holds: the policy's own read, or (without a policy) the resolver
 // that stays inside the game folder and its search paths.
 std::optional<Bytes> read_unarchived(const archive::ArchiveSet& archives, std::string_view file) {
-  if (platform::text::trim_white_space(file).empty()) return std::nullopt;
+  if (blank_sound_name(file)) return std::nullopt;
   if (const std::optional<FilePolicy> policy = clone_thread_file_policy()) {
     auto bytes = policy_read_file(*policy, file);
     if (!bytes) return std::nullopt;
@@ -102,6 +106,7 @@ std::optional<SoundSource> read_sound_source(const RuntimeState& runtime, std::s
   const archive::ArchiveSet& archives = *runtime.game.archives;
   if (auto loose = read_loose_game_file(archives, game_roots(archives), file))
     return SoundSource{"", std::string(file), std::move(*loose)};
+  if (archive.empty() && blank_sound_name(file)) return std::nullopt;
   std::optional<archive::ResourceEntry> entry = archive.empty() ? archives.find_resource_entry(file)
                                                                 : lookup_resource_by_archive(archives, archive, file);
   if (entry) {
@@ -191,7 +196,7 @@ bool play_wave_async(RuntimeState& runtime, MissingResourceRing& missing, std::s
   std::optional<SoundSource> source;
   if (auto loose = read_loose_game_file(archives, game_roots(archives), path)) {
     source = SoundSource{"", std::string(path), std::move(*loose)};
-  } else if (const auto entry = archives.find_resource_entry(path)) {
+  } else if (const auto entry = blank_sound_name(path) ? std::nullopt : archives.find_resource_entry(path)) {
     auto bytes = read_entry(archives, *entry);
     if (!bytes) return false;
     source = SoundSource{archive_file_name(*entry).value_or(""), std::string(path), std::move(*bytes)};

@@ -2,14 +2,17 @@
 
 #include <utility>
 
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/sound/src/audio_runtime.hpp"
+#include "quillmere-app/sound/src/native_sound.hpp"
 #include "quillmere-app/sound/src/sound_loading.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 
-vm::NativeCallResult SoundChannelService::dispatch_sound_group(RuntimeState&, vm::NativeCall&) {
-  return vm::NativeCallResult::not_handled();
+vm::NativeCallResult SoundChannelService::dispatch_sound_group(RuntimeState& runtime, GameFileState& files,
+                                                              vm::NativeCall& call) {
+  return dispatch_sound_a0(runtime, files.missing_resources, call);
 }
 
 MusicChannelState SoundChannelService::music_channel_state(RuntimeState& runtime, std::uint32_t channel) {

@@ -1,8 +1,8 @@
 #pragma once
-// The runtime's sound service: the music channels' state for the interpreter's query, the sound-effect
-// registration from VM memory and the audio command executor. The SoundA0 calls and the bitmap movies
-// are not built yet: the calls answer "not handled" (the sound entry gives its stub answer), no movie
-// makes a frame due, and a bitmap's movie record is kept (said once). Engine thread only.
+// The runtime's sound service: the SoundA0 calls, the music channels' state for the interpreter's query,
+// the sound-effect registration from VM memory and the audio command executor. The bitmap movies are not
+// built yet: no movie makes a frame due, and a bitmap's movie record is kept (said once). Engine thread
+// only.
 
 #include <cstdint>
 #include <span>
@@ -14,7 +14,8 @@ namespace quillmere::app {
 
 class SoundChannelService final : public SoundService {
 public:
-  vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) override;
+  vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, GameFileState& files,
+                                            vm::NativeCall& call) override;
   MusicChannelState music_channel_state(RuntimeState& runtime, std::uint32_t channel) override;
   bool register_se_memory(RuntimeState& runtime, std::uint32_t channel, std::span<const std::uint8_t> bytes,
                           double decode_gain, double playback_rate) override;

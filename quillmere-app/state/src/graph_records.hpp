@@ -248,19 +248,72 @@ struct WindowObject {
 [[nodiscard]] WindowObject new_window_record(std::int32_t key, std::uint32_t width, std::uint32_t height,
                                              bool is_window);
 
+// A knob: a virtual object that turns its target into a slider. The logical value is a step index on an
+// axis with steps and a pixel offset on an axis without (steps 0); a track's range counts the target's
+// own size in. Pixels unless named.
 struct KnobObject {
   ObjectHandle target = kNoObject;
-  std::uint8_t enabled = 1;
+  float base_x = 0, base_y = 0;    // the target's position at logical (0, 0)
+  std::int32_t relative_mode = 1;  // 0: a drag grabs the target's top-left corner; else keeps the grab offset
+  std::int32_t logical_x = 0, logical_y = 0;
+  std::int32_t steps_x = 0, steps_y = 0;  // never negative
+  std::int32_t range_x = 0, range_y = 0;  // never below the target's size when set
+  std::int32_t event_dx = 0;              // the wheel stores 0
+  std::int32_t event_dy = 0;              // +1 towards the user, -1 away
+  std::int32_t event_blocked = 0;         // 1: the last wheel step met a limit
+  float grab_x = 0, grab_y = 0;           // pointer offset from the target's corner when the drag began
+  bool enabled = false;                   // takes pointer input only while true
+  bool event_pending = false;             // a wheel event the script has not taken
+  bool right_pressed = false;             // a right press the script has not asked for
 };
 // A group: its members, each with its member-local offset from the group's position (pixels).
 struct GroupObject {
   std::map<ObjectHandle, IntPoint> members;
+  std::int32_t x = 0, y = 0;
+  std::int32_t alpha = 0;  // the transparency level last given, 0..256
+  bool enabled = false;
 };
 struct EffectorRecord {};
 struct LandscapeRecord {
   std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
 };
-struct IconInputRecord {};
+// An icon-input processor: a menu of icon items bound to a window. The graph reads the fields below; the
+// input routing lays out the groups and items and keeps the rest of its state.
+struct IconInputGroup {
+  std::vector<std::int32_t> words;  // laid out by the input routing
+};
+inline constexpr std::size_t kIconInputItemBytes = 60;
+struct IconInputProcessor {
+  std::vector<IconInputGroup> groups;  // the declared group count is its length
+  // 60-byte item records; each begins with its group index (i32, little-endian).
+  std::vector<std::array<std::uint8_t, kIconInputItemBytes>> items;
+  std::array<std::int32_t, 4> cursor{0, -1, -1, 0};
+  bool armed = true;
+  std::map<std::int32_t, std::int32_t> selections;  // group index -> selected item index
+  ObjectHandle window = 0;  // 0 when the creating call's window check failed
+  bool accepting = true;
+  bool ready = true;
+};
+// One clickable area of an input region. The mask is RGBA, 4 bytes a pixel, row after row.
+struct InputRegionArea {
+  std::optional<std::vector<std::uint8_t>> hit_mask;
+  std::uint32_t mask_width = 0, mask_height = 0;
+  // Which mask bytes make a pixel hit: 0 and 1 any colour byte, 2 alpha, 3 red; others none.
+  std::uint32_t mask_mode = 0;
+  std::int32_t offset_x = 0, offset_y = 0;  // top-left corner relative to the window
+  std::int32_t width = 0, height = 0;
+  ObjectHandle linked_object = 0;  // its drawn position replaces the corner when it is an item's object
+  bool disabled = false;
+};
+// The clickable areas configuring a processor lays over its window.
+struct InputRegion {
+  std::vector<InputRegionArea> areas;  // layout order
+  ObjectHandle window = 0;
+  std::uint32_t scope_key = 0;  // the window's order key when made, 0 without one
+  std::uint32_t hit_key = 0;    // scope_key + 0x8000, wrapping
+  bool holds_scope = false;     // acquired scope_key in both input-scope sets
+  bool pointer_target = false;  // registered the window as a pointer target (only without a scope)
+};
 // A mode-1 sprite: two bitmaps mixed by the transition value; the selector says what an alpha change does.
 struct SpriteMode1Record {
   std::int32_t primary = 0;
@@ -387,6 +440,36 @@ struct LoadedImageState {
   std::uint64_t decodes = 0;  // pictures decoded from file bytes
 };
 
+// The runtime-wide display settings the screen calls write; the host step's cadence, object creation and
+// the window items of the draw list read them.
+struct ScreenSettings {
+  bool presentation_gate = false;         // present a frame each interval while set
+  std::int32_t frame_interval_ms = 16;    // milliseconds between presented frames (60 per second)
+  std::int32_t next_frame_deadline_ms = 0;  // milliseconds; 0: the next frame is due now
+  IntPoint centre;                        // the screen centre object configuration uses, pixels
+  std::int32_t display_enabled = 1;       // kept for the scripts; no drawing depends on it
+  std::int32_t windows_shown = 1;         // 0 hides every window-family object
+  std::int32_t window_transparency = 0;   // 0..256, folded into every window's opacity
+  std::int32_t antialias_level = 0;       // kept for the scripts; no drawing depends on it
+  friend bool operator==(const ScreenSettings&, const ScreenSettings&) = default;
+};
+
+// One entry of the registered font list: identified by face, height, weight and italic; `font_id` is
+// the value kept for that key.
+struct FontRegistration {
+  std::int32_t face = 0;     // a font slot number
+  std::int32_t height = 0;   // 4..200
+  std::int32_t weight = 0;   // percent, 25..200
+  std::int32_t font_id = 0;  // at least 2
+  bool italic = false;
+  friend bool operator==(const FontRegistration&, const FontRegistration&) = default;
+};
+
+// A registered tone curve: three 256-entry lookup tables for bytes 0 (blue), 1 (green), 2 (red), built
+// from the third, second and first control point.
+inline constexpr std::size_t kToneCurveBytes = 768;
+using ToneCurve = std::array<std::uint8_t, kToneCurveBytes>;
+
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
@@ -416,7 +499,7 @@ struct GraphState {
   std::map<ObjectHandle, LandscapeRecord> landscapes;
   std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
-  std::map<ObjectHandle, IconInputRecord> icon_inputs;
+  std::map<ObjectHandle, IconInputProcessor> icon_inputs;  // the processor map, by processor id
   std::map<IconInputItemKey, IconInputItem> icon_input_items;
   std::map<ObjectHandle, SpriteMode1Record> mode1_records;
   std::map<ObjectHandle, Mode5Record> mode5_records;
@@ -444,6 +527,14 @@ struct GraphState {
   // Added to the drawn position of every object whose display object uses it, pixels.
   std::pair<float, float> global_display_offset{0.0f, 0.0f};
   PointerTargetList pointer_targets;
+  // --- Knobs, groups, icon input and windows ---
+  // Knob handles, watched first at the front; the wheel acts on the front one. Released knobs stay
+  // until the wheel meets them.
+  std::deque<ObjectHandle> knob_watch_list;
+  std::int32_t knob_input_mode = 0;
+  std::map<std::int32_t, InputRegion> input_regions;  // by processor id
+  std::int32_t last_icon_input_id = 0;                // processor ids count up from 1
+  std::optional<ObjectHandle> current_message_window;
 
   // --- Per bitmap number ---
   // The bitmap registry; window handles share its key space (a window's backing picture).
@@ -462,6 +553,12 @@ struct GraphState {
 
   std::map<ObjectHandle, SpriteRecord> sprites;
   BackMlState backml;
+
+  // --- Screen, fonts and tone curves (the screen and tone-curve calls) ---
+  ScreenSettings screen;
+  std::vector<FontRegistration> font_registrations;  // in registration order
+  float registered_font_height = 0.0f;               // the height of the last registration, pixels
+  std::map<std::int32_t, ToneCurve> tone_curves;      // by identifier
 };
 
 // --- The graph calls' debug ring ---

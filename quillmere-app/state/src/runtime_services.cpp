@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 
@@ -198,6 +199,31 @@ public:
   void knob_base_moved(RuntimeState&, std::int32_t, float, float) override {
     notice_.warn_once("knobs", "knob_base_moved moved no knob base");
   }
+  ObjectExtent find_knob(RuntimeState&, ObjectHandle) override {
+    notice_.warn_once("knobs", "find_knob measured no object; every size reads 1 x 1");
+    return {};
+  }
+  bool knob_value_at(KnobObject&, std::int32_t, std::int32_t, float, float) override {
+    notice_.warn_once("knobs", "knob_value_at stored no knob value");
+    return false;
+  }
+  void knob_scroll_to(RuntimeState&, ObjectHandle) override {
+    notice_.warn_once("knobs", "knob_scroll_to placed no knob target");
+  }
+  std::optional<FloatRect> knob_under_pointer(RuntimeState&, ObjectHandle) override {
+    notice_.warn_once("knobs", "knob_under_pointer found no screen rectangle");
+    return std::nullopt;
+  }
+  std::pair<bool, std::int32_t> resolve_pointer_target(RuntimeState&, ObjectHandle, const PointerState&) override {
+    notice_.warn_once(kName, "resolve_pointer_target answered no hit");
+    return {false, 0};
+  }
+  std::vector<KeyedHit> selection_hits_at_pointer(RuntimeState&, const PointerState&) override {
+    notice_.warn_once("the selection windows", "selection_hits_at_pointer answered no item");
+    return {};
+  }
+  // The flag is the system call's own record; it needs no routing.
+  std::int32_t input_configuration_flag(RuntimeState& runtime) override { return runtime.system.input.enabled; }
 
 private:
   static constexpr std::string_view kName = "input routing";

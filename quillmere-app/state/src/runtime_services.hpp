@@ -31,6 +31,7 @@
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
+#include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
@@ -293,6 +294,21 @@ public:
 // --- Input, selection and title ---
 // A scripted cursor motion: steps = max(1, updates per second x duration / 1000), interpolation 1 a
 // cosine ease and anything else linear.
+// The pointer as the hit tests see it: kind 1 means the position is valid; logical screen pixels.
+struct PointerState {
+  std::int32_t kind = 0;
+  float x = 0, y = 0;
+};
+// One item or area a hit test considered: its order key and whether the pointer is over it.
+struct KeyedHit {
+  std::uint32_t key = 0;
+  bool hit = false;
+  friend bool operator==(const KeyedHit&, const KeyedHit&) = default;
+};
+// A graph object's size in pixels.
+struct ObjectExtent {
+  float width = 1.0f, height = 1.0f;
+};
 struct CursorMotion {
   std::int32_t target_x = 0;
   std::int32_t target_y = 0;
@@ -361,6 +377,27 @@ public:
   [[nodiscard]] virtual bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) = 0;  // An object moved to (x, y) pixels: every knob whose base is that object takes the new base position;
   // objects that are no knob base are left alone.
   virtual void knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) = 0;
+
+  // --- Knobs and pointer targets ---
+  // The object's size: from its cached image, its other size records, or the first known bitmap of its
+  // display object; (1, 1) when nothing is known. Never fails.
+  [[nodiscard]] virtual ObjectExtent find_knob(RuntimeState& runtime, ObjectHandle object) = 0;
+  // Stores each logical value that lies within its axis's limit (for a target of that size); true only
+  // when both were stored.
+  virtual bool knob_value_at(KnobObject& knob, std::int32_t x, std::int32_t y, float width, float height) = 0;
+  // Places the knob's target at its base plus the offset of its logical value; nothing for a non-knob.
+  virtual void knob_scroll_to(RuntimeState& runtime, ObjectHandle knob) = 0;
+  // The object's rectangle on the screen; none when a flag of it is not 1 or it has no screen extent.
+  [[nodiscard]] virtual std::optional<FloatRect> knob_under_pointer(RuntimeState& runtime, ObjectHandle object) = 0;
+  // The object is under the pointer when the flag is true and the value non-zero.
+  [[nodiscard]] virtual std::pair<bool, std::int32_t> resolve_pointer_target(RuntimeState& runtime,
+                                                                            ObjectHandle object,
+                                                                            const PointerState& pointer) = 0;
+  // One entry per selection-window item considered; empty when the pointer lies outside the screen.
+  [[nodiscard]] virtual std::vector<KeyedHit> selection_hits_at_pointer(RuntimeState& runtime,
+                                                                       const PointerState& pointer) = 0;
+  // The value the script last gave the input configuration reset; 0 turns the knob test off.
+  [[nodiscard]] virtual std::int32_t input_configuration_flag(RuntimeState& runtime) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -382,8 +419,10 @@ struct MusicChannelState {
 class SoundService {
 public:
   virtual ~SoundService() = default;
-  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement.
-  [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, vm::NativeCall& call) = 0;
+  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement. `files`
+  // holds the ring of recent resources where a sound found nowhere is noted.
+  [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, GameFileState& files,
+                                                                  vm::NativeCall& call) = 0;
   // The state of music channel `channel` (0..15).
   [[nodiscard]] virtual MusicChannelState music_channel_state(RuntimeState& runtime, std::uint32_t channel) = 0;
   // A sound handed over from VM memory for sound-effect channel `channel`: false (nothing changes) for a

@@ -122,6 +122,7 @@ RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
   s.legacy_title_render_fallback = present(env, "QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK");
   s.legacy_scenario_auto_input = present(env, "QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT");
   s.secondary_resource_root = env("QUILLMERE_SECONDARY_RESOURCE_ROOT");
+  s.cd_audio_root = env("QUILLMERE_CD_AUDIO_ROOT");
   return s;
 }
 

@@ -27,6 +27,8 @@ struct RuntimeSwitches {
   bool call_coverage = false;                    // QUILLMERE_CALL_COVERAGE (presence)
   // QUILLMERE_SECONDARY_RESOURCE_ROOT: the folder a run without a policy offers as the game's removable medium.
   std::optional<std::string> secondary_resource_root;
+  // QUILLMERE_CD_AUDIO_ROOT: an extra folder of CD-audio track files, scanned only without a file policy.
+  std::optional<std::string> cd_audio_root;
   friend bool operator==(const RuntimeSwitches&, const RuntimeSwitches&) = default;
 };
 

@@ -133,6 +133,17 @@ struct GlobalMovieState {
   std::int32_t volume = 128;  // 0..128; each new global movie starts at it
 };
 
+// The emulated CD drive: tracks are sound files collected when it opens, keyed by track number 1..255.
+inline constexpr std::int32_t kCdModeClosed = 0;
+inline constexpr std::int32_t kCdModePlaying = 2;
+inline constexpr std::int32_t kCdModeStopped = 3;  // open, nothing playing
+struct CdAudioState {
+  std::int32_t mode = kCdModeClosed;  // the interpreter writes it through SoundA0_86's out pointer
+  bool open = false;
+  std::map<std::uint8_t, SoundSource> tracks;
+  friend bool operator==(const CdAudioState&, const CdAudioState&) = default;
+};
+
 // The sound-effect bank arrays and fades hold one entry per channel; `se_channel_count` is their length.
 struct SoundState {
   MusicBanks music_banks = full_music_banks();
@@ -146,6 +157,8 @@ struct SoundState {
   std::array<std::vector<std::uint8_t>, kVolumeBankCount> se_banks;
   std::vector<VolumeTransition> se_fades;  // bank 3
   std::map<std::int32_t, SoundChannelRecord> se_channels;
+
+  CdAudioState cd_audio;
 
   std::deque<AudioCommand> audio_commands;  // filled at the back, drained from the front by the tick
   MovieTable movie_table;

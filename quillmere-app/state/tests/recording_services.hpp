@@ -311,6 +311,36 @@ public:
   void knob_base_moved(RuntimeState&, std::int32_t object, float x, float y) override {
     log_->add(fmt::format("knob_base_moved {} {} {}", object, x, y));
   }
+  // Knobs and pointer targets: answers set by the test; objects without an entry measure 1 x 1, have no
+  // screen rectangle and are not under the pointer.
+  std::map<ObjectHandle, ObjectExtent> object_sizes;
+  ObjectExtent find_knob(RuntimeState&, ObjectHandle object) override {
+    const auto it = object_sizes.find(object);
+    return it == object_sizes.end() ? ObjectExtent{} : it->second;
+  }
+  bool knob_value_at(KnobObject& knob, std::int32_t x, std::int32_t y, float, float) override {
+    knob.logical_x = x;
+    knob.logical_y = y;
+    return true;
+  }
+  void knob_scroll_to(RuntimeState&, ObjectHandle knob) override { log_->add(fmt::format("knob_scroll_to {}", knob)); }
+  std::map<ObjectHandle, FloatRect> screen_rects;
+  std::optional<FloatRect> knob_under_pointer(RuntimeState&, ObjectHandle object) override {
+    const auto it = screen_rects.find(object);
+    return it == screen_rects.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::set<ObjectHandle> objects_under_pointer;
+  std::pair<bool, std::int32_t> resolve_pointer_target(RuntimeState&, ObjectHandle object,
+                                                       const PointerState&) override {
+    const bool hit = objects_under_pointer.contains(object);
+    return {hit, hit ? 1 : 0};
+  }
+  std::vector<KeyedHit> selection_hits;
+  std::vector<KeyedHit> selection_hits_at_pointer(RuntimeState&, const PointerState&) override {
+    return selection_hits;
+  }
+  std::int32_t configuration_flag = 1;
+  std::int32_t input_configuration_flag(RuntimeState&) override { return configuration_flag; }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -319,7 +349,7 @@ private:
 class RecordingSound : public SoundService {
 public:
   explicit RecordingSound(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  vm::NativeCallResult dispatch_sound_group(RuntimeState&, vm::NativeCall& call) override {
+  vm::NativeCallResult dispatch_sound_group(RuntimeState&, GameFileState&, vm::NativeCall& call) override {
     log_->add("sound " + std::to_string(call.number));
     return vm::NativeCallResult::failed("sound refused");
   }

@@ -9,8 +9,9 @@
 
 namespace quillmere::app {
 
-vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, SoundService& sound, vm::NativeCall& call) {
-  vm::NativeCallResult answer = sound.dispatch_sound_group(runtime, call);
+vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, GameFileState& files, SoundService& sound,
+                                          vm::NativeCall& call) {
+  vm::NativeCallResult answer = sound.dispatch_sound_group(runtime, files, call);
   if (!answer.is_not_handled()) return answer;
   bool stub = false;
   vm::NativeCallResult result = answer_unhandled_native(stub, runtime.system.unhandled_repeats, kRuntimeSndcallStub, call);

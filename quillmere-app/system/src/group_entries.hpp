@@ -21,8 +21,8 @@ inline constexpr std::string_view kRuntimeSndcallStub = "runtime sndcall stub";
 // The handler's answer when it handles the call (done or failed, unchanged); otherwise the stub answer:
 // the arguments the ABI tables give the call are drained (none for a call they do not know), the
 // runtime's native stub flag is raised, one WARN "runtime sndcall stub" is logged and None is answered.
-[[nodiscard]] vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, SoundService& sound,
-                                                        vm::NativeCall& call);
+[[nodiscard]] vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, GameFileState& files,
+                                                        SoundService& sound, vm::NativeCall& call);
 
 // The UserB0 handler's answer, or the UserC0 handler's when the first declines (its own "not handled"
 // included), whatever the call's group.

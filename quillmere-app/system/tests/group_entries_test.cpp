@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
@@ -24,7 +25,7 @@ class PartialSound : public testing::RecordingSound {
 public:
   using RecordingSound::RecordingSound;
   std::map<std::uint16_t, NativeCallResult> answers;
-  NativeCallResult dispatch_sound_group(RuntimeState&, NativeCall& call) override {
+  NativeCallResult dispatch_sound_group(RuntimeState&, GameFileState&, NativeCall& call) override {
     if (auto it = answers.find(call.number); it != answers.end()) return it->second;
     return NativeCallResult::not_handled();
   }
@@ -35,6 +36,7 @@ struct Entries {
   PartialSound sound{log};
   testing::RecordingEffects effects{log};
   RuntimeState runtime;
+  GameFileState files;
 };
 
 NativeCall sound_call(std::uint16_t number, std::vector<VmValue> args) {
@@ -60,16 +62,16 @@ TEST(SoundGroupEntry, HandledAnswersPassAndTheRestTakeTheStubPath) {
   t.sound.answers.emplace(0x10, NativeCallResult::done(VmValue::Int(7)));
   t.sound.answers.emplace(0x11, NativeCallResult::failed("no such sound"));
   NativeCall done = sound_call(0x10, {VmValue::Int(1)});
-  EXPECT_EQ(dispatch_sound_group(t.runtime, t.sound, done).value().as_int(), 7);
+  EXPECT_EQ(dispatch_sound_group(t.runtime, t.files, t.sound, done).value().as_int(), 7);
   NativeCall failed = sound_call(0x11, {});
-  EXPECT_EQ(dispatch_sound_group(t.runtime, t.sound, failed).error(), "no such sound");
+  EXPECT_EQ(dispatch_sound_group(t.runtime, t.files, t.sound, failed).error(), "no such sound");
   EXPECT_EQ(t.runtime.system.registers.native_stub_flag, 0);
   EXPECT_EQ(done.args.size(), 1u) << "a handled call keeps what the handler left";
 
   // Unknown to the handler and to the tables: the arguments stay, the flag is raised, nothing is pushed.
   vm::testing::LogCapture log;
   NativeCall unknown = sound_call(first_sound_number(false), {VmValue::Int(1), VmValue::Str("bgm01")});
-  const NativeCallResult stub = dispatch_sound_group(t.runtime, t.sound, unknown);
+  const NativeCallResult stub = dispatch_sound_group(t.runtime, t.files, t.sound, unknown);
   ASSERT_TRUE(stub.is_done());
   EXPECT_TRUE(stub.value().is_none());
   EXPECT_EQ(unknown.args.size(), 2u);
@@ -84,7 +86,7 @@ TEST(SoundGroupEntry, HandledAnswersPassAndTheRestTakeTheStubPath) {
   const std::uint16_t known = first_sound_number(true);
   const std::uint32_t count = *stub_argument_count(0xA0, known);
   NativeCall drained = sound_call(known, std::vector<VmValue>(count + 1, VmValue::Int(3)));
-  EXPECT_TRUE(dispatch_sound_group(t.runtime, t.sound, drained).is_done());
+  EXPECT_TRUE(dispatch_sound_group(t.runtime, t.files, t.sound, drained).is_done());
   EXPECT_EQ(drained.args.size(), 1u);
   EXPECT_EQ(t.runtime.system.registers.native_stub_flag, 1);
 }

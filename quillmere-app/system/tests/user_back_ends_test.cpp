@@ -18,6 +18,7 @@
 
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
+#include "quillmere-app/state/tests/scipy_oracle.hpp"
 #include "quillmere-app/system/src/natural_spline.hpp"
 
 namespace quillmere::app {
@@ -157,15 +158,7 @@ TEST(Splines, SamplesOnTheLineAndTheCurve) {
 
 // The same curve as a reference implementation of natural cubic splines gives, on random point sets.
 TEST(Splines, MatchTheNaturalCubicSplineOfScipy) {
-  // The system's Python is where scripts/setup installs python3-scipy; a python3 earlier on PATH may lack it.
-  std::string python;
-  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-    const std::string probe = std::string(candidate) + " -c 'import scipy.interpolate' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0) {
-      python = candidate;
-      break;
-    }
-  }
+  const std::string python = testing::python_with_scipy();
   if (python.empty())
     GTEST_SKIP() << "python3 with scipy (python3-scipy, installed by scripts/setup) is needed for this comparison";
 
@@ -198,13 +191,10 @@ TEST(Splines, MatchTheNaturalCubicSplineOfScipy) {
       "    print(' '.join(repr(float(s((len(ys) - 1) * min(1.0, t / " + std::to_string(kDuration) + ")))) "
       "for t in range(" + std::to_string(kDuration) + ")))\n";
   const std::string command = python + " -c \"" + script + "\" " + input.string();
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string answer;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) answer.append(buffer, n);
-  ASSERT_EQ(::pclose(pipe), 0) << answer;
+  const std::optional<std::string> output = testing::command_output(command);
   std::filesystem::remove(input);
+  ASSERT_TRUE(output) << command;
+  const std::string& answer = *output;
 
   std::istringstream lines(answer);
   std::string line;

@@ -1,7 +1,9 @@
 #pragma once
 // The runtime's font service: the translation patch's character substitution applied to the current
-// line (the map the boot keeps in the runtime's translation state), and the font slots of the graph
-// calls, which pass on to the service given (not built yet). Engine thread only.
+// line (the map the boot keeps in the runtime's translation state), and the font slots. A slot is
+// registered when the registered font list (the graph state's `font_registrations`, written by the
+// font registration call) holds an entry of that face; other slots, and the face names of slots, pass
+// on to the service given (the slot-face table is not built yet). Engine thread only.
 
 #include <memory>
 #include <optional>
@@ -16,9 +18,7 @@ class TextFontService final : public FontService {
 public:
   explicit TextFontService(std::shared_ptr<FontService> slots) : slots_(std::move(slots)) {}
 
-  bool font_slot_registered(RuntimeState& runtime, std::int32_t slot) override {
-    return slots_->font_slot_registered(runtime, slot);
-  }
+  bool font_slot_registered(RuntimeState& runtime, std::int32_t slot) override;
   std::optional<std::string> find_font_slot(RuntimeState& runtime, std::int32_t slot) override {
     return slots_->find_font_slot(runtime, slot);
   }

@@ -91,16 +91,58 @@ GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
     y0 = std::max<std::int64_t>(y0, q.y - radius);
     y1 = std::min<std::int64_t>(y1, q.y + radius);
   }
-  for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j) {
-    for (auto i = static_cast<std::int32_t>(x0); i <= x1; ++i) {
-      if (const auto d = struck_distance(q, h0, reach, i, j)) out.push_back({i, j, *d});
-      else if (exhausted()) return kGridOk;
+  const auto look_at = [&](std::int32_t i, std::int32_t j) {
+    if (const auto d = struck_distance(q, h0, reach, i, j)) out.push_back({i, j, *d});
+    return !exhausted();
+  };
+  if (q.units_only) {
+    // Only a cell a unit stands on can be listed: those inside the box, in the same row order (the
+    // occupied cells are sorted by index).
+    std::size_t last = std::numeric_limits<std::size_t>::max();
+    for (const auto& [index, unit] : occupied_) {
+      if (index == last) continue;
+      last = index;
+      const auto i = static_cast<std::int32_t>(index % p);
+      const auto j = static_cast<std::int32_t>(index / p);
+      if (i < x0 || i > x1 || j < y0 || j > y1) continue;
+      if (!look_at(i, j)) return kGridOk;
     }
+    return kGridOk;
   }
+  for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j)
+    for (auto i = static_cast<std::int32_t>(x0); i <= x1; ++i)
+      if (!look_at(i, j)) return kGridOk;
   return kGridOk;
 }
 
+void FireScanner::allow(std::uint64_t work) noexcept {
+  work_left_ = work;
+  if (work == 0) said_ = true;
+}
+
+std::size_t FireScanner::StrikeKeyHash::operator()(const StrikeKey& key) const noexcept {
+  std::uint64_t h = 0x9E3779B97F4A7C15u;
+  for (const std::int32_t w : key.words) {
+    h ^= static_cast<std::uint32_t>(w);
+    h *= 0xBF58476D1CE4E5B9u;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
 bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
+  if (!remembering_) return strikes_once(q, target);
+  const std::int32_t flags = (q.units_only ? 1 : 0) | (q.ignore_units ? 2 : 0) | (q.exclude_origin ? 4 : 0);
+  const StrikeKey key{{q.x, q.y, q.range, q.height_bonus, q.arc, target.x, target.y, flags}};
+  if (const auto found = strikes_seen_.find(key); found != strikes_seen_.end()) return found->second;
+  const bool struck = strikes_once(q, target);
+  if (exhausted()) return struck;  // an answer the allowance cut short is not kept
+  if (strikes_seen_.size() >= kMaxRememberedStrikes) strikes_seen_.clear();
+  strikes_seen_.emplace(key, struck);
+  return struck;
+}
+
+bool FireScanner::strikes_once(const FireQuery& q, GridPoint target) {
   if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
   const auto p = static_cast<std::size_t>(grid_.width);
   const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
@@ -65,6 +66,13 @@ public:
   // Whether the allowance ran out (the scans from then on are cut short or empty), and what is left.
   [[nodiscard]] bool exhausted() const noexcept { return work_left_ == 0; }
   [[nodiscard]] std::uint64_t work_left() const noexcept { return work_left_; }
+  // Gives the scanner what another scanner of the same pass left (none: it scans nothing and says
+  // nothing more), for a scanner kept across the other's scans.
+  void allow(std::uint64_t work) noexcept;
+  // From now on strikes() remembers its answers: while the grid and its units stay as they are, the
+  // same query and target give the same answer, found once. The planning pass asks the same lines of
+  // fire for many units and attacks that stand and aim alike.
+  void remember_strikes() noexcept { remembering_ = true; }
 
 private:
   // The distance of cell (i, j) when the query strikes it; none when not, or when the allowance ran out.
@@ -75,6 +83,18 @@ private:
   // The index of the last unit standing on the cell, or -1.
   [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept;
   [[nodiscard]] bool spend(std::uint64_t work) noexcept;
+  [[nodiscard]] bool strikes_once(const FireQuery& query, GridPoint target);
+
+  // A strikes() question: the query's words, the target, and its three flags in the low bits.
+  struct StrikeKey {
+    std::array<std::int32_t, 8> words{};
+    friend bool operator==(const StrikeKey&, const StrikeKey&) = default;
+  };
+  struct StrikeKeyHash {
+    std::size_t operator()(const StrikeKey& key) const noexcept;
+  };
+  // Past this many answers the memory starts again: hostile scripts may ask a large grid for millions.
+  static constexpr std::size_t kMaxRememberedStrikes = std::size_t{1} << 18;
 
   const TacticalGrid& grid_;
   // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
@@ -84,6 +104,8 @@ private:
   std::uint64_t work_cap_;
   std::uint64_t work_left_;
   bool said_ = false;
+  bool remembering_ = false;
+  std::unordered_map<StrikeKey, bool, StrikeKeyHash> strikes_seen_;
 };
 
 // The cells struck from (x, y), with its own scanner.

@@ -140,6 +140,41 @@ private:
       scratch_.threats.clear();
       scratch_.threats_for = at;
     }
+    if (!work_.exhaustive) keep_reuse_current();
+  }
+
+  // Drops the scanner and the floods held for the clone once any grid unit stands elsewhere.
+  void keep_reuse_current() {
+    const bool same = scratch_.scanner && scratch_.clone == &grid_ && scratch_.placed_for.size() == grid_.units.size() &&
+                      std::ranges::equal(scratch_.placed_for, grid_.units,
+                                         [](GridPoint at, const GridUnit& unit) { return at == GridPoint{unit.x, unit.y}; });
+    if (same) return;
+    scratch_.clone = &grid_;
+    scratch_.placed_for.clear();
+    for (const GridUnit& unit : grid_.units) scratch_.placed_for.push_back({unit.x, unit.y});
+    scratch_.floods.clear();
+    scratch_.scanner.emplace(grid_, work_.fire_work);
+    scratch_.scanner->remember_strikes();
+  }
+
+  // The clone's scanner with the pass's allowance; give back what it leaves (work_.fire_work).
+  FireScanner& held_scanner() {
+    scratch_.scanner->allow(work_.fire_work);
+    return *scratch_.scanner;
+  }
+
+  // Whether the unit's reach holds the flood with this height limit and budget (zones projected); if
+  // not, it is noted as the one it will hold after the caller's flood.
+  bool holds_flood(std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget) {
+    const EvaluationScratch::HeldFlood wanted{unit_id, height_limit, budget};
+    for (EvaluationScratch::HeldFlood& held : scratch_.floods) {
+      if (held.unit_id != unit_id) continue;
+      if (held.height_limit == height_limit && held.budget == budget) return true;
+      held = wanted;
+      return false;
+    }
+    scratch_.floods.push_back(wanted);
+    return false;
   }
 
   void basic_attack() {
@@ -184,11 +219,16 @@ private:
         cells.push_back({target_cell().x, target_cell().y, 0});
       } else {
         // Around the aimed cell; the aimed cell itself only when it is the acting unit's own.
-        FireScanner scanner(grid_, work_.fire_work);
-        (void)scanner.scan({target_cell().x, target_cell().y, slot[kSlotSplash], 0, 0, true, false,
-                            target_cell() != candidate_cell()},
-                           cells);
-        work_.fire_work = scanner.work_left();
+        const FireQuery query{target_cell().x, target_cell().y, slot[kSlotSplash], 0, 0, true, false,
+                              target_cell() != candidate_cell()};
+        if (work_.exhaustive) {
+          FireScanner scanner(grid_, work_.fire_work);
+          (void)scanner.scan(query, cells);
+          work_.fire_work = scanner.work_left();
+        } else {
+          (void)held_scanner().scan(query, cells);
+          work_.fire_work = scratch_.scanner->work_left();
+        }
       }
       for (const FireCell& cell : cells) {
         const std::ptrdiff_t u = unit_on({cell.x, cell.y});
@@ -326,9 +366,12 @@ private:
   std::int32_t future_bonus() {
     const UnitBlock attacker = act();
     UnitBlock& target = w_[static_cast<std::size_t>(target_)].block;
-    std::uint64_t touched = 0;
-    (void)grid_flood_fill(grid_, attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget], -1, -1, true, &touched);
-    work_.flood_bytes += touched;
+    if (work_.exhaustive || !holds_flood(attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget])) {
+      std::uint64_t touched = 0;
+      (void)grid_flood_fill(grid_, attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget], -1, -1, true,
+                            &touched);
+      work_.flood_bytes += touched;
+    }
     const auto neighbours = reach_neighbours(grid_.units, attacker[kUnitGridId], target[kUnitCellX], target[kUnitCellY]);
     if (!neighbours) return 0;
     std::optional<std::int32_t> best;
@@ -376,9 +419,11 @@ private:
           memo.profile == profile && memo.cell == cell)
         return memo.value ? memo.value->data() : nullptr;
     ThreatMapLimits limits{nullptr, work_.fire_work};
+    ThreatAtReuse reuse;
+    if (!work_.exhaustive) reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget])};
     ThreatMemo memo{id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, cell,
-                    threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits)};
-    work_.fire_work = limits.fire_work;
+                    threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits, reuse)};
+    work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;
     work_.flood_bytes += limits.flood_bytes;
     scratch_.threats.push_back(memo);
     return scratch_.threats.back().value ? scratch_.threats.back().value->data() : nullptr;

@@ -24,6 +24,10 @@ struct PlanWork {
   std::uint64_t flood_bytes = 0;           // bytes the floods touched, charged to the VM pass at the end
   std::uint64_t fire_work = kFireWorkCap;  // line-of-fire allowance left (cells and samples)
   LogicState* holder = nullptr;            // says once when the pass stops valuing
+  // Values every candidate the straightforward way: every strike value mapped with its own flood and
+  // its own lines of fire. The tests hold the usual pass, which reuses them while no unit of the grid
+  // clone moves, to this one.
+  bool exhaustive = false;
 };
 
 // A unit's strike values at one cell as its threat map of one profile would hold them on the pass's
@@ -48,6 +52,21 @@ struct EvaluationScratch {
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;
   std::optional<GridPoint> threats_for;  // the acting grid unit's cell the memos belong to
+
+  // Kept while the evaluations use the same grid clone (`clone`) and every grid unit of it stands where
+  // it stood (`placed_for`, one cell per unit):
+  // a scanner of the clone that remembers the lines of fire it tested, and which flood (height limit
+  // and budget, zones projected) each grid unit's reach holds. A unit is flooded again only for
+  // another flood; the lines of fire of units standing and aiming alike are traced once.
+  struct HeldFlood {
+    std::int32_t unit_id = 0;
+    std::int32_t height_limit = 0;
+    std::int32_t budget = 0;
+  };
+  std::optional<FireScanner> scanner;
+  const TacticalGrid* clone = nullptr;
+  std::vector<GridPoint> placed_for;
+  std::vector<HeldFlood> floods;
 };
 
 // The candidate's direction from (x0, y0) toward (x1, y1): 0 up, 1 down, 2 left, 3 right (3 for the same

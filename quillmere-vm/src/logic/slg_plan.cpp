@@ -78,17 +78,32 @@ void melee_distance(const TacticalGrid& grid, const UnitBlock& attacker, const U
 // struck, and that cell.
 void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const std::vector<StrategyUnit>& units,
                       std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, FireScanner& scanner,
-                      std::vector<FireCell>& struck) {
+                      std::vector<FireCell>& struck, bool exhaustive) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
   const auto cells = msvc_qsort_cells(grid.units, attacker[kUnitGridId]);
   if (!cells) return;
+  std::vector<GridPoint> asked;
   for (const GridPoint& from : *cells) {
     const ReachRecord* record = record_at(grid, attacker[kUnitGridId], from);
     const std::int32_t cost = record != nullptr && record->reached != 0 ? record->cost : 0;
-    (void)scanner.scan({from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
-                        true, true, true},
-                       struck);
+    const FireQuery query{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
+                          true, true, true};
+    if (!exhaustive) {
+      // A struck cell places the first unit still unplaced there, so only those units' cells need a
+      // line of fire: each asked alone, once, in unit order (which gives the same first unit).
+      asked.clear();
+      for (std::size_t j = 0; j < units.size(); ++j) {
+        if (dist[j] >= 0 || std::ranges::find(asked, cell[j]) != asked.end()) continue;
+        asked.push_back(cell[j]);
+        if (!scanner.strikes(query, cell[j])) continue;
+        dist[j] = cost;
+        cell[j] = from;
+      }
+      if (none_left()) return;
+      continue;
+    }
+    (void)scanner.scan(query, struck);
     for (const FireCell& hit : struck) {
       for (std::size_t j = 0; j < units.size(); ++j) {
         if (dist[j] >= 0 || cell[j] != GridPoint{hit.x, hit.y}) continue;
@@ -134,7 +149,7 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
       cell[j] = grid_cell_of(grid, other[kUnitGridId]);
     }
   }
-  if (!melee) ranged_distances(grid, b, units, dist, cell, scanner, struck);
+  if (!melee) ranged_distances(grid, b, units, dist, cell, scanner, struck, work.exhaustive);
 
   const std::int32_t cycle = state.cycle_length;
   std::int32_t chosen = b[kUnitTarget];

@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/threat_maps.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
@@ -33,6 +34,24 @@ void mark(MapList& map, std::size_t width, const FireCell& cell, std::int32_t si
   holder.map_cap_said = true;
   QM_WARN("quillmere_vm", "threat map not built: {} bytes more would take the thread's threat and strike maps from {} "
           "past {} bytes (the profile strikes nothing)", wanted, held, holder.map_byte_cap);
+}
+
+// How far across (in cells, along either axis) the lines of fire of a query may reach: none when they
+// reach nothing, -1 when any cell may be reached (a grid without a height scale). These are the
+// bounds a scanner answers false outside of without tracing anything.
+std::optional<std::int64_t> threat_fire_box(const TacticalGrid& grid, const FireQuery& q) {
+  if (!grid.has_cells() || !grid.contains(q.x, q.y)) return std::nullopt;
+  const std::int32_t h0 =
+      grid.cells[static_cast<std::size_t>(q.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(q.y)].height;
+  const FireRangeTable reach = fire_range_table(h0, q.range, q.height_bonus);
+  const std::int32_t farthest = *std::ranges::max_element(reach);
+  if (farthest <= 0) return std::nullopt;
+  if (grid.height_scale == 0) return -1;
+  return farthest / 0x10000 + 1;
+}
+
+bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
+  return radius < 0 || (std::abs(std::int64_t{to.x} - from.x) <= radius && std::abs(std::int64_t{to.y} - from.y) <= radius);
 }
 
 }  // namespace
@@ -123,13 +142,16 @@ void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t hei
 }
 
 std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
-                                    const AttackProfile& profile, bool zones, GridPoint cell, ThreatMapLimits& limits) {
+                                    const AttackProfile& profile, bool zones, GridPoint cell, ThreatMapLimits& limits,
+                                    const ThreatAtReuse& reuse) {
   GridUnit* unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr) return std::nullopt;
   unit->threat_maps.clear();
-  std::uint64_t touched = 0;
-  (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched);
-  limits.flood_bytes += touched;
+  if (!reuse.flooded) {
+    std::uint64_t touched = 0;
+    (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched);
+    limits.flood_bytes += touched;
+  }
   ThreatCell out{};
   if (!grid.contains(cell.x, cell.y) || profile.splash < 0) return out;
   const auto mark_from = [&out](GridPoint at, GridPoint from) {
@@ -145,13 +167,37 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // may be such a centre there.
   const bool near_only = grid.height_scale != 0 && profile.splash < 0x4000;
   const std::int32_t radius = near_only ? profile.splash : std::max(grid.width, grid.height);
-  FireScanner scanner(grid, limits.fire_work);
+  std::optional<FireScanner> own;
+  if (reuse.scanner == nullptr) own.emplace(grid, limits.fire_work);
+  FireScanner& scanner = reuse.scanner != nullptr ? *reuse.scanner : *own;
+  // With a scanner kept by the caller: the splash centres that reach the cell are the same from every
+  // position, and a position is only traced toward the cells inside its box.
+  std::optional<std::vector<GridPoint>> centres;
   for (const GridPoint& at : positions) {
     if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) continue;
     const ReachRecord& record =
         reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];
     if (record.direction == 0 || record.cost > budget) continue;
     const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
+    if (reuse.scanner != nullptr) {
+      const std::optional<std::int64_t> box = threat_fire_box(grid, query);
+      if (!box) continue;
+      if (inside_threat_box(*box, at, cell) && scanner.strikes(query, cell)) mark_from(cell, at);
+      if (profile.splash == 0) continue;
+      if (!centres) {
+        centres.emplace();
+        for (std::int64_t y = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
+             y <= std::min<std::int64_t>(grid.height - 1, std::int64_t{cell.y} + radius); ++y)
+          for (std::int64_t x = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
+               x <= std::min<std::int64_t>(grid.width - 1, std::int64_t{cell.x} + radius); ++x) {
+            const GridPoint hit{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+            if (hit != cell && scanner.strikes({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, cell)) centres->push_back(hit);
+          }
+      }
+      for (const GridPoint& hit : *centres)
+        if (inside_threat_box(*box, at, hit) && scanner.strikes(query, hit)) mark_from(cell, hit);
+      continue;
+    }
     if (scanner.strikes(query, cell)) mark_from(cell, at);
     if (profile.splash == 0) continue;
     const std::int64_t y0 = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
@@ -167,7 +213,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
       }
     }
   }
-  limits.fire_work = scanner.work_left();
+  if (own) limits.fire_work = own->work_left();
   return out;
 }
 

@@ -47,9 +47,16 @@ void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t hei
 // maps' does) and the same lines of fire, only those that can reach the cell. No cache entry is made or
 // kept (the unit's cache is emptied). None when there is no such unit.
 using ThreatCell = std::array<std::int32_t, 5>;
+// What a caller asking for many cells and units on one grid, while its units stay where they are, lets
+// threat_at reuse: its scanner of that grid (which then spends its own allowance, not the limits'),
+// and whether the unit's reach already holds this very flood (then it is not flooded again).
+struct ThreatAtReuse {
+  FireScanner* scanner = nullptr;
+  bool flooded = false;
+};
 [[nodiscard]] std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                                   std::int32_t budget, const AttackProfile& profile, bool zones, GridPoint cell,
-                                                  ThreatMapLimits& limits);
+                                                  ThreatMapLimits& limits, const ThreatAtReuse& reuse = {});
 
 inline void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                              std::span<const AttackProfile> profiles, bool zones, bool far) {

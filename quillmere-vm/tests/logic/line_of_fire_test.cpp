@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,41 @@ TEST(LineOfFire, WorkIsBounded) {
   EXPECT_EQ(scanner.scan({0, 0, 40, 0, 0, false, false, true}, cells), kGridOk);
   EXPECT_TRUE(cells.empty());
   EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
+}
+
+TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
+  // A scan for unit cells looks only at the cells units stand on, and a remembering scanner answers a
+  // repeated strikes() from memory: on random grids, bodies and queries both agree with the full scan
+  // and with a scanner that remembers nothing.
+  std::mt19937 rng(40);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 9, 9, "0001234#"), pick(0, 3) == 0 ? 0 : 16);
+    for (int u = pick(0, 6); u > 0; --u) place(grid, pick(-1, grid.width), pick(0, grid.height - 1), pick(1, 4));
+    FireScanner plain(grid);
+    FireScanner remembering(grid);
+    remembering.remember_strikes();
+    for (int k = 0; k < 12; ++k) {
+      const FireQuery query{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(0, 5), pick(0, 64),
+                            pick(0, 2) == 0 ? pick(1, 128) : 0, false, pick(0, 1) == 0, pick(0, 1) == 0};
+      std::vector<FireCell> all;
+      ASSERT_EQ(plain.scan(query, all), kGridOk);
+      std::erase_if(all, [&grid](const FireCell& c) {
+        return std::ranges::none_of(grid.units, [&c](const GridUnit& u) { return u.x == c.x && u.y == c.y; });
+      });
+      FireQuery units_only = query;
+      units_only.units_only = true;
+      std::vector<FireCell> on_units;
+      ASSERT_EQ(plain.scan(units_only, on_units), kGridOk);
+      EXPECT_EQ(on_units, all) << "round " << round;
+      for (int t = 0; t < 6; ++t) {
+        const GridPoint target{pick(0, grid.width - 1), pick(0, grid.height - 1)};
+        const bool struck = plain.strikes(query, target);
+        EXPECT_EQ(remembering.strikes(query, target), struck);
+        EXPECT_EQ(remembering.strikes(query, target), struck);
+      }
+    }
+  }
 }
 
 TEST(LineOfFire, FireAreaOperation) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,17 @@ inline std::vector<GridCell> art_cells(const std::vector<std::string>& rows) {
     }
   }
   return cells;
+}
+
+// Rows of random art: 1 to `most_rows` rows of 1 to `most_columns` cells drawn from `alphabet`.
+inline std::vector<std::string> random_art(std::mt19937& rng, std::int32_t most_rows, std::int32_t most_columns,
+                                           const std::string& alphabet) {
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  std::vector<std::string> rows(static_cast<std::size_t>(pick(1, most_rows)),
+                                std::string(static_cast<std::size_t>(pick(1, most_columns)), alphabet.at(0)));
+  for (std::string& row : rows)
+    for (char& c : row) c = alphabet[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(alphabet.size()) - 1))];
+  return rows;
 }
 
 // A grid of that art with one unit of side 1 standing at (x, y); the unit's id is kFirstUnitId.

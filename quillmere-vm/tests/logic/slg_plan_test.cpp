@@ -356,6 +356,146 @@ TEST(StrategyPlan, NoEnemyInReachKeepsTargetsAndDestinations) {
   }
 }
 
+// A battle drawn at random, meant to exercise the whole evaluation: a grid of 3 to `side` cells a side
+// with heights, costs, walls, closed cells, zones and sometimes no height scale; up to `most` units of
+// two or three sides with bodies, facings and zones, some off the grid or on one cell together; blocks
+// with random combat values, statuses, targets, ranges, arcs and skill slots of every mode and splash.
+StrategyState random_battle(std::mt19937& rng, std::int32_t side, std::int32_t most) {
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  const std::int32_t p = pick(3, side);
+  const std::int32_t q = pick(3, side);
+  std::vector<GridCell> cells(static_cast<std::size_t>(p * q));
+  for (GridCell& c : cells) {
+    c.height = pick(0, 9) == 0 ? pick(0, 8) : pick(0, 2);
+    c.cost = pick(0, 3) == 0 ? pick(0, 2) : 0;
+    if (pick(0, 14) == 0) c.flags = kCellWall;
+    else if (pick(0, 24) == 0) c.flags = 4;
+    if (pick(0, 19) == 0) c.zones = pick(1, 3);
+  }
+  TacticalGrid grid = grid_new(pick(0, 5) == 0 ? 0 : 16);
+  EXPECT_EQ(grid_set_cells(grid, p, q, std::move(cells)), kGridOk);
+  const auto n = static_cast<std::size_t>(pick(1, most));
+  std::vector<std::int32_t> values;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t side_bit = 1 << pick(0, 2);
+    GridUnit placed;
+    placed.id = kFirstUnitId + static_cast<std::int32_t>(i);
+    placed.x = pick(0, 19) == 0 ? -1 : pick(0, p - 1);
+    placed.y = pick(0, q - 1);
+    placed.facing = pick(0, 9) == 0 ? pick(0, 7) : pick(2, 5);
+    placed.zone_mask = side_bit;
+    placed.body_height = pick(1, 4);
+    placed.body_radius = pick(0, 3) == 0 ? 200 : 128;
+    placed.zone_height = pick(-1, 2);
+    if (pick(0, 9) == 0) placed.movement = pick(1, 7);
+    if (grid.contains(placed.x, placed.y)) grid.cells[static_cast<std::size_t>(placed.x + p * placed.y)].flags = 0;
+    grid.units.push_back(placed);
+
+    std::vector<std::int32_t> r(kUnitRecordSize, 0);
+    r[kUnitGridId] = pick(0, 14) == 0 ? 0 : placed.id;
+    r[kUnitSides] = side_bit;
+    r[kUnitClass] = pick(0, 3);
+    r[kUnitTarget] = pick(0, 2) == 0 ? -1 : pick(-1, static_cast<std::int32_t>(n));
+    r[kUnitRouteBonus] = pick(-5, 20);
+    r[kUnitRouteCostFactor] = pick(-2, 2);
+    r[kUnitHitPointMax] = pick(10, 60);
+    r[kUnitHitPoints] = pick(1, r[kUnitHitPointMax]);
+    for (std::size_t e = 0; e < 32; ++e) r[kUnitValueTable + e] = pick(0, 3) == 0 ? 0 : pick(1, 12);
+    for (std::size_t s = 0; s < 32; ++s) {
+      if (pick(0, 7) != 0) continue;
+      r[kUnitStatusDuration + s] = pick(0, 3);
+      r[kUnitStatusMagnitude + s] = pick(-5, 5);
+    }
+    r[kUnitWait] = pick(0, 12);
+    r[kUnitInterval] = pick(5, 15);
+    r[kUnitHeightLimit] = pick(0, 3);
+    r[kUnitMoveBudget] = pick(0, 5);
+    r[kUnitMoveTime] = pick(0, 4);
+    r[kUnitMoveTimeFactor] = pick(0, 2);
+    r[kUnitMoveCostWeight] = pick(-3, 1);
+    r[kUnitPlainMoveTime] = pick(0, 3);
+    r[kUnitPlainMoveScore] = pick(-2, 5);
+    r[kUnitAttackRange] = pick(1, 4);
+    r[kUnitAttackHeightBonus] = pick(0, 2) == 0 ? pick(0, 64) : 0;
+    r[kUnitAttackArc] = pick(0, 2) == 0 ? pick(1, 128) : 0;
+    r[kUnitAttackKind] = pick(0, 2);
+    for (std::size_t e = 0; e < 4; ++e) r[kUnitAttackElements + e] = pick(0, 3);
+    for (std::size_t k = kUnitAttackTime; k <= kUnitTargetDistanceWeight; ++k) r[k] = pick(-30, 30);
+    r[kUnitAttackDownScore] = pick(0, 200);
+    r[kUnitMovedThreatPercent] = pick(0, 2) == 0 ? 0 : pick(10, 100);
+    for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
+      if (s > 3 && pick(0, 5) != 0) continue;
+      if (pick(0, 2) == 0) continue;
+      r[slot_entry(s, kSlotPresent)] = 1;
+      r[slot_entry(s, kSlotEffect)] = pick(0, 5);
+      r[slot_entry(s, kSlotStatus)] = pick(0, 9) == 0 ? pick(-100, 600) : pick(0, 31);
+      r[slot_entry(s, kSlotDamageKind)] = pick(0, 2);
+      for (std::size_t e = 0; e < 4; ++e) r[slot_entry(s, kSlotElements + e)] = pick(0, 3);
+      r[slot_entry(s, kSlotDuration)] = pick(1, 4);
+      r[slot_entry(s, kSlotRange)] = pick(0, 4);
+      r[slot_entry(s, kSlotHeightBonus)] = pick(0, 3) == 0 ? pick(0, 64) : 0;
+      r[slot_entry(s, kSlotArc)] = pick(0, 3) == 0 ? pick(1, 128) : 0;
+      r[slot_entry(s, kSlotSplash)] = pick(-1, 2);
+      for (std::size_t k = kSlotTime; k < kSkillSlotSize; ++k) r[slot_entry(s, k)] = pick(-20, 20);
+    }
+    values.insert(values.end(), r.begin(), r.end());
+  }
+  StrategyState state;
+  state.cycle_length = pick(0, 4);
+  ThreatMapLimits limits;
+  EXPECT_EQ(slg_setup_units(state, grid, static_cast<std::int32_t>(n), values, limits), kGridOk);
+  if (pick(0, 9) == 0) {
+    // The units' strike maps were made for another grid.
+    std::vector<GridCell> other(static_cast<std::size_t>((p + 1) * q));
+    TacticalGrid replaced = grid_new(16);
+    EXPECT_EQ(grid_set_cells(replaced, p + 1, q, std::move(other)), kGridOk);
+    replaced.units = grid.units;
+    state.grid = grid_clone(replaced);
+  }
+  state.acting_unit = static_cast<std::uint64_t>(pick(0, static_cast<std::int32_t>(n) - 1));
+  return state;
+}
+
+// Everything a pass leaves that a script can see, or that the next pass starts from.
+struct PassOutcome {
+  std::vector<std::array<std::int32_t, 7>> results;
+  std::vector<PlanCandidate> candidates;
+  std::vector<std::int32_t> turn_order;
+  std::vector<UnitBlock> blocks;
+  std::vector<std::array<std::int32_t, 3>> grid_units;  // x, y, facing
+  friend bool operator==(const PassOutcome&, const PassOutcome&) = default;
+};
+
+PassOutcome plan_outcome(StrategyState state, bool exhaustive) {
+  PlanWork work;
+  work.exhaustive = exhaustive;
+  PassOutcome out;
+  for (const PlanResult& r : slg_plan(state, work))
+    out.results.push_back({r.x, r.y, r.action, r.slot, r.target_x, r.target_y, r.score});
+  out.candidates = state.candidates;
+  out.turn_order = state.turn_order;
+  for (const StrategyUnit& u : state.units) out.blocks.push_back(u.block);
+  for (const GridUnit& u : state.grid->units) out.grid_units.push_back({u.x, u.y, u.facing});
+  return out;
+}
+
+TEST(StrategyPlan, ReusingFloodsAndLinesOfFireChangesNoResult) {
+  // The pass reuses floods and lines of fire between candidates while nothing on the grid clone moves;
+  // the straightforward pass maps every strike value afresh. On random battles both leave the same
+  // results, scores, candidates, turn order, units and grid, and the reuse leaves work undone.
+  std::mt19937 rng(8080);
+  std::size_t scored = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool large = round % 20 == 0;
+    const StrategyState state = random_battle(rng, large ? 20 : 9, large ? 12 : 6);
+    const PassOutcome reference = plan_outcome(state, true);
+    const PassOutcome fast = plan_outcome(state, false);
+    ASSERT_EQ(fast, reference) << "round " << round;
+    scored += std::ranges::count_if(reference.results, [](const auto& r) { return r[6] != 0; });
+  }
+  EXPECT_GT(scored, 1000u);  // the battles do get valued
+}
+
 TEST(StrategyPlan, HostileUnitBlocks) {
   // Random unit blocks (targets, statuses, skill slots, ranges and budgets anywhere near and past their
   // limits) on random grids, some passes after the state's grid was replaced by one of another size, so

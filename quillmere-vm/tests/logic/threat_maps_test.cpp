@@ -172,9 +172,7 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
   std::mt19937 rng(106);
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   for (int round = 0; round < 60; ++round) {
-    std::vector<std::string> rows(static_cast<std::size_t>(pick(1, 6)), std::string(static_cast<std::size_t>(pick(1, 7)), '0'));
-    for (std::string& row : rows)
-      for (char& c : row) c = "00123#x"[pick(0, 6)];
+    const std::vector<std::string> rows = testing::random_art(rng, 6, 7, "00123#x");
     TacticalGrid grid = art_grid(rows, pick(0, static_cast<std::int32_t>(rows[0].size()) - 1), pick(0, static_cast<std::int32_t>(rows.size()) - 1));
     grid.height_scale = round % 5 == 0 ? 0 : 16;
     for (std::int32_t u = 1; u < 3; ++u) {
@@ -191,6 +189,9 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
     unit_threat_maps(grid, kThreatUnit, 2, budget, std::span(&profile, 1), zones, false);
     ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
     const StrikeMap map = grid.units[0].threat_maps[0].near;
+    // Also with a kept, remembering scanner and, after the first cell, the flood already in the unit.
+    FireScanner kept(grid);
+    kept.remember_strikes();
     for (std::int32_t y = 0; y < grid.height; ++y) {
       for (std::int32_t x = 0; x < grid.width; ++x) {
         ThreatMapLimits limits;
@@ -198,6 +199,7 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
         ASSERT_TRUE(alone.has_value());
         const Slots whole = slots_at(map, grid, x, y);
         EXPECT_EQ(*alone, (ThreatCell{whole[0], whole[1], whole[2], whole[3], whole[4]})) << round << " at " << x << "," << y;
+        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&kept, true}), alone) << round;
       }
     }
   }

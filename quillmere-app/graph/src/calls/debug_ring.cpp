@@ -18,6 +18,17 @@ std::optional<IntPoint> position_or_object_position(std::optional<IntPoint> give
   return given ? given : object_position(graph, handle);
 }
 
+std::optional<std::int32_t> call_arg_int_at(const vm::NativeCall& call, std::size_t position) {
+  if (position >= call.args.size()) return std::nullopt;
+  const vm::VmValue& value = call.args[position];
+  switch (value.kind()) {
+    case vm::VmValueKind::Int:
+    case vm::VmValueKind::Ptr:
+    case vm::VmValueKind::Func: return static_cast<std::int32_t>(value.int_view());
+    default: return std::nullopt;
+  }
+}
+
 void remove_from_handle_queue(std::deque<ObjectHandle>& queue, ObjectHandle handle) { std::erase(queue, handle); }
 
 std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyledRun> runs, std::uint64_t index) {

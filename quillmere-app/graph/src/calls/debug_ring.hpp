@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
 
@@ -23,6 +24,10 @@ namespace quillmere::app {
 // half away from zero (saturating, NaN 0); else none.
 [[nodiscard]] std::optional<IntPoint> position_or_object_position(std::optional<IntPoint> given,
                                                                   const GraphState& graph, ObjectHandle handle);
+
+// The argument at `position` (call order) as an i32: Int and Ptr their value, Func its code offset; Str,
+// Program, None and a missing argument none.
+[[nodiscard]] std::optional<std::int32_t> call_arg_int_at(const vm::NativeCall& call, std::size_t position);
 
 // Removes every occurrence of the handle, keeping the order of the rest.
 void remove_from_handle_queue(std::deque<ObjectHandle>& queue, ObjectHandle handle);

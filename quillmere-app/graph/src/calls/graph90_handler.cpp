@@ -155,6 +155,12 @@ std::vector<std::int32_t> pop_graph90_int_args(vm::NativeCall& call, std::size_t
   return values;
 }
 
+std::vector<std::int32_t> pop_graph90_int_args_padded(vm::NativeCall& call, std::size_t count, std::int32_t fill) {
+  std::vector<std::int32_t> values = pop_graph90_int_args(call, count);
+  values.insert(values.begin(), count - values.size(), fill);
+  return values;
+}
+
 std::optional<Graph90ArgCount> graph90_arg_count(std::uint8_t number) {
   const auto it = std::ranges::find(kArgCounts, number, &Graph90ArgCount::number);
   if (it == std::end(kArgCounts)) return std::nullopt;

@@ -41,6 +41,10 @@ using Graph90ArmTable = std::array<GraphArm, 256>;
 // (element 0 is the first of the last `count`); shorter when the call carries fewer. Earlier arguments
 // stay on the call.
 [[nodiscard]] std::vector<std::int32_t> pop_graph90_int_args(vm::NativeCall& call, std::size_t count);
+// The same, always `count` long: when the call carries fewer, the missing values are the leading ones
+// and read as `fill`.
+[[nodiscard]] std::vector<std::int32_t> pop_graph90_int_args_padded(vm::NativeCall& call, std::size_t count,
+                                                                    std::int32_t fill = 0);
 // The calls that need a fixed number of arguments: with fewer they fail with `message`, with more the
 // last ones are used.
 struct Graph90ArgCount {

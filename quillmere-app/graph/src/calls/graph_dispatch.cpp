@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/calls/bitmap_blits.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
+#include "quillmere-app/graph/src/calls/object_property_calls.hpp"
+#include "quillmere-app/graph/src/calls/screen_calls.hpp"
+#include "quillmere-app/graph/src/calls/tone_curves.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 
@@ -85,7 +89,28 @@ GraphArmTables own_graph_arms() {
   tables.graph90[0x12] = graph90_release_bitmap;
   tables.graph90[0x13] = graph90_fill_bitmap;
   tables.graph90[0x17] = graph90_validate_bitmap_format;
-  tables.graph90_32 = graph_arm_not_built;
+  // Screen, frame rate and font registration.
+  tables.graph90[0x00] = graph90_request_redraw;
+  tables.graph90[0x01] = graph90_set_scheduler_gate;
+  tables.graph90[0x02] = graph90_set_frame_rate;
+  tables.graph90[0x06] = graph90_set_center;
+  tables.graph90[0x08] = graph90_set_display_enabled;
+  tables.graph90[0x09] = graph90_set_default_priority;
+  tables.graph90[0x0C] = graph90_set_display_options;
+  tables.graph90[0x0D] = graph90_set_raster_format_mode;
+  tables.graph90[0x0E] = graph90_register_font;
+  // Blits and regions.
+  tables.graph90[0x18] = graph90_blit_bitmap;
+  tables.graph90[0x1E] = graph90_blit_bitmap_region;
+  tables.graph90[0x1F] = graph90_create_bitmap_region;
+  // Object properties (0x38 waits for the object property setter).
+  tables.graph90[0x30] = graph90_set_object_draw_enabled;
+  tables.graph90[0x31] = graph90_set_object_enabled;
+  tables.graph90[0x3C] = graph90_set_object_hit_mask_bitmap;
+  tables.graph90[0x3D] = graph90_hit_test_object_at_pointer;
+  tables.graph90_32 = graph90_set_object_alpha;
+  // The colour-adjusted blit (0xCC registers through the interpreter's bridge).
+  tables.graph90[0xCD] = graph90_apply_tone_curve_effect;
   tables.graph90_83 = graph_arm_not_built;
   tables.graph90_86 = graph_arm_not_built;
   tables.graph92_97 = graph_arm_not_built;

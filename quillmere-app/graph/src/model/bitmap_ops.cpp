@@ -19,41 +19,6 @@ namespace {
 
 constexpr std::string_view kBitmapOpsTarget = "quillmere_app::graph::bitmap_ops";
 
-std::uint32_t pixel_word(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-// Calls `row(destination pixels, source pixels, count)` for every row of the source placed at (x, y)
-// that lies inside the destination, clipped; the rectangle is computed in 64 bits.
-template <typename Row>
-void for_each_covered_row(image::RgbaImage& destination, const image::RgbaImage& source, std::int32_t x,
-                          std::int32_t y, Row row) {
-  require_bitmap_bytes(destination, "destination");
-  require_bitmap_bytes(source, "source");
-  const std::int64_t left = std::max<std::int64_t>(0, x);
-  const std::int64_t top = std::max<std::int64_t>(0, y);
-  const std::int64_t right = std::min<std::int64_t>(destination.width, std::int64_t{x} + source.width);
-  const std::int64_t bottom = std::min<std::int64_t>(destination.height, std::int64_t{y} + source.height);
-  if (left >= right || top >= bottom) return;
-  const auto count = static_cast<std::size_t>(right - left);
-  for (std::int64_t j = top; j < bottom; ++j) {
-    std::uint8_t* d = destination.pixels.data() + (static_cast<std::size_t>(j) * destination.width +
-                                                   static_cast<std::size_t>(left)) * 4;
-    const std::uint8_t* s = source.pixels.data() + (static_cast<std::size_t>(j - y) * source.width +
-                                                     static_cast<std::size_t>(left - x)) * 4;
-    row(d, s, count);
-  }
-}
-
-void blend_region(image::RgbaImage& destination, const image::RgbaImage& source, std::int32_t x, std::int32_t y,
-                  std::int32_t mode, float opacity) {
-  const auto kind = static_cast<BlendKind>(mode);
-  for_each_covered_row(destination, source, x, y, [&](std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      blend_pixel(std::span<std::uint8_t, 4>(d + 4 * i, 4), pixel_word(s + 4 * i), kind, opacity);
-  });
-}
-
 // The destination picture of a blit, taken out of the store when the destination owns it and the source
 // is another picture (then the result replaces it without a copy).
 std::expected<image::RgbaImage, BitmapOpCode> blit_destination(GraphState& graph, BitmapNumber destination,
@@ -164,18 +129,11 @@ std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
 
 }  // namespace
 
-void blend_image_at(image::RgbaImage& destination, const image::RgbaImage& source, std::int32_t x, std::int32_t y,
-                    std::int32_t mode) {
-  blend_region(destination, source, x, y, mode, 1.0f);
-}
-
-std::optional<image::RgbaImage> resize_image_canvas(const image::RgbaImage& image, std::uint32_t width,
-                                                    std::uint32_t height) {
+std::optional<image::RgbaImage> resize_canvas_within_limit(const image::RgbaImage& image, std::uint32_t width,
+                                                           std::uint32_t height) {
   if (image.width == width && image.height == height) return image;
   if (!check_bitmap_size(width, height)) return std::nullopt;
-  image::RgbaImage canvas = image::make_rgba_image(width, height);
-  blend_image_at(canvas, image, 0, 0, kCopyWithAlphaMode);
-  return canvas;
+  return image::resize_image_canvas(image, width, height);
 }
 
 std::expected<bool, BitmapOpCode> blit_bitmap(RuntimeState& runtime, GraphNeighbours&, BitmapNumber destination,
@@ -203,7 +161,8 @@ std::expected<bool, BitmapOpCode> blit_bitmap(RuntimeState& runtime, GraphNeighb
     if (mode == kCopyWithAlphaMode)
       copy_bitmap_pixels(picture, source_picture, x, y);
     else
-      blend_region(picture, source_picture, x, y, mode, strength == 0 ? 1.0f : static_cast<float>(strength) / 256.0f);
+      image::blend_image_at(picture, source_picture, x, y, static_cast<image::BlendKind>(mode),
+                            strength == 0 ? 1.0f : static_cast<float>(strength) / 256.0f);
   }
 
   const auto slot = graph.bitmap_slots.find(destination);
@@ -241,7 +200,7 @@ bool clone_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumb
   if (!picture) return false;
   GraphState& graph = runtime.graph;
   if (const std::optional<BitmapSize> size = bitmap_size(graph, source)) {
-    picture = resize_image_canvas(*picture, size->width, size->height);
+    picture = resize_canvas_within_limit(*picture, size->width, size->height);
     if (!picture) return false;
   }
   const std::uint32_t width = picture->width;

@@ -22,6 +22,7 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-image/src/image_ops.hpp"
 
 namespace quillmere::app {
 
@@ -38,14 +39,12 @@ using BitmapOpResult = std::expected<void, BitmapOpCode>;
 inline constexpr std::int32_t kCopyWithAlphaMode = 128;
 
 // --- Picture helpers of the graph calls ---
-// Blends every source pixel whose destination pixel (x + i, y + j) lies inside the destination with
-// `blend_pixel` at full strength; an empty source changes nothing.
-void blend_image_at(image::RgbaImage& destination, const image::RgbaImage& source, std::int32_t x, std::int32_t y,
-                    std::int32_t mode);
-// A copy at the same size; otherwise a zero-filled picture of the new size with the image blended in at
-// (0, 0) in mode 128, clipped. None when the new size is beyond `check_bitmap_size`.
-[[nodiscard]] std::optional<image::RgbaImage> resize_image_canvas(const image::RgbaImage& image, std::uint32_t width,
-                                                                  std::uint32_t height);
+// `blend_image_at` and `crop_image` are the image library's (quillmere-image/src/image_ops.hpp).
+using image::blend_image_at;
+using image::crop_image;
+// The image library's canvas resize, for a new size within `check_bitmap_size`; none beyond it.
+[[nodiscard]] std::optional<image::RgbaImage> resize_canvas_within_limit(const image::RgbaImage& image,
+                                                                         std::uint32_t width, std::uint32_t height);
 
 // --- Operations ---
 // Composes the source onto the destination at (x, y) and stores the result as "runtime:bitmap:{d}".
@@ -93,8 +92,7 @@ bool create_work_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, Bitm
 // bit first.
 [[nodiscard]] HitMask hit_mask_of(const image::RgbaImage& picture, std::int32_t format);
 
-// The registered tone curve: three 256-entry lookup tables for bytes 0 (blue), 1 (green), 2 (red).
-inline constexpr std::size_t kToneCurveBytes = 768;
+// The curve is a `ToneCurve` (three 256-entry tables for bytes 0, 1, 2; graph_records.hpp).
 // Tints each pixel toward `colour_before` by `amount_before` (0..256), maps it through the curve, then
 // films it with `colour_after` (multiply below 128, screen from 128) by `amount_after`. Colours are packed
 // 0xRRGGBB. Format 2 keeps alpha (a transparent pixel becomes 0); format 1 comes back opaque; every

@@ -10,6 +10,7 @@
 #include "quillmere-app/graph/src/model/background_state.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/order_keys.hpp"
+#include "quillmere-app/graph/src/model/pointer_targets.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
@@ -220,7 +221,9 @@ bool destroy_object(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
                            [&](const auto& entry) { return entry.first == handle || entry.second == handle; }) > 0;
   removed |= erase_key(g.linked_sprites, handle);
 
-  removed |= erase_key(g.icon_inputs, handle);
+  // Its processor (with the region and item objects made for it), and its knob, group, window and
+  // pointer-target records.
+  removed |= forget_pointer_input_records(runtime, neighbours, handle);
 
   removed |= erase_key(g.display_objects, handle);
   removed |= erase_key(g.mode1_records, handle);

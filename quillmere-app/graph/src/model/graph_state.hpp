@@ -23,12 +23,14 @@ struct GraphNeighbours {
   // Names once each graph step that reaches a part not built yet (a sprite mode, a VM-effect picture).
   std::shared_ptr<NotBuiltNotice> notice;
   std::shared_ptr<GameFolderService> game_folder;  // whether a file policy is installed
+  std::shared_ptr<FontService> fonts;              // which font slots are registered
 };
 
 [[nodiscard]] inline GraphNeighbours graph_neighbours(const RuntimeServices& services) {
   return {services.messages, services.input,    services.sound,    services.effects,
           services.raster,   services.scenario, services.movies,   services.renderer,
-          std::make_shared<NotBuiltNotice>(),   services.game_folder};
+          std::make_shared<NotBuiltNotice>(),   services.game_folder,
+          services.fonts};
 }
 
 }  // namespace quillmere::app

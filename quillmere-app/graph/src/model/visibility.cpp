@@ -11,6 +11,7 @@
 
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/graph/src/model/pointer_targets.hpp"
 #include "quillmere-app/graph/src/model/visited_handles.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
 
@@ -91,10 +92,6 @@ void walk_subtree(const GraphState& graph, ObjectHandle handle, bool knob_target
     stack.insert(stack.end(), slaves.rbegin(), slaves.rend());
   }
 }
-
-// A full-screen input window needs an icon-input processor bound to it with items of its own; processor
-// records carry no items until the icon-input work fills them, so no window takes the input yet.
-bool window_input_active(const GraphState&) { return false; }
 
 }  // namespace
 
@@ -220,7 +217,7 @@ bool text_layer_visible(RuntimeState& runtime, GraphNeighbours& neighbours, cons
   if (!layer.has_text) return false;
   if (layer.placement == 1) return graph.windows.contains(layer.window) && object_visibly_drawn(graph, layer.window);
   if (layer.layer_id == kMessageTextLayer || layer.layer_id == kMessageSecondTextLayer)
-    return !window_input_active(graph) && neighbours.messages->message_ui_active(runtime);
+    return !window_input_active(runtime) && neighbours.messages->message_ui_active(runtime);
   return runtime.input.title_ui_active != 0 || neighbours.scenario->scenario_playback_active(runtime);
 }
 

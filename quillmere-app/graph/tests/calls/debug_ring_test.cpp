@@ -54,6 +54,14 @@ TEST(GraphHelpers, RemoveFromHandleQueue) {
   EXPECT_EQ(queue, (std::deque<ObjectHandle>{3, 7}));
 }
 
+TEST(GraphHelpers, CallArgIntAtReadsNumbersOnly) {
+  vm::NativeCall call;
+  call.args = {vm::VmValue::Int(-7), vm::VmValue::Ptr(0x1234), vm::VmValue::Func(2, 0x40), vm::VmValue::Str("9"),
+               vm::VmValue::None()};
+  const std::optional<std::int32_t> expected[] = {-7, 0x1234, 0x40, std::nullopt, std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(call_arg_int_at(call, i), expected[i]) << i;
+}
+
 TEST(GraphHelpers, StyledRunColour) {
   const StyledRun runs[] = {{0, 5, 0xFF0000}, {5, 9, std::nullopt}};
   EXPECT_EQ(styled_run_colour(runs, 4), (std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));

@@ -137,12 +137,9 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
     std::string_view arm;  // the arm's name when the tables hold one (not built yet), else empty
   };
   const Case cases[] = {
-      {0x90, 0x18, "Graph90_18_BlitBitmap"},
-      {0x90, 0x00, "Graph90_00_RequestRedraw"},
-      {0x90, 0x32, "Graph90_32_SetObjectAlpha"},
+      {0x90, 0x38, "Graph90_38_SetObjectProperty"},
       {0x90, 0x83, "Graph90_83_RenderWindowToBitmap"},
       {0x90, 0x86, "Graph90_86_SetWindowBackgroundBitmap"},
-      {0x90, 0xCD, "Graph90_CD_ApplyToneCurveEffect"},
       {0x90, 0xF6, "Graph90_F6_DecodeTalvexMovieFrame"},
       {0x90, 0x0A, ""},
       {0x90, 0x16, ""},  // served by the interpreter

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/graph/src/model/pointer_targets.hpp"
 #include "quillmere-app/graph/tests/graph_fixture.hpp"
 
 namespace quillmere::app {
@@ -279,6 +280,8 @@ TEST_F(BitmapRegistry, ResetEmptiesEveryTableAndAsksEachOwnerOnce) {
   EXPECT_EQ(g().windows.at(n).width, 3.0f);
   // The items drawn onto the number went with their objects; the anchors to it were freed in place.
   EXPECT_EQ(g().icon_input_items.size(), 1u);
+  EXPECT_EQ(group_member_counter_sum(g().icon_input_items, n), 0u);
+  EXPECT_EQ(group_member_counter_sum(g().icon_input_items, n + 1), 1u);
   EXPECT_FALSE(g().objects.nodes.contains(kItemObject));
   EXPECT_FALSE(g().image_cache.contains(kItemObject));
   const WindowObject& freed = g().windows.at(anchored.text_style_key);

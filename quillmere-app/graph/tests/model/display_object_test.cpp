@@ -282,5 +282,53 @@ TEST_F(DisplayObjects, DestroyClearsEveryRecordOfTheHandle) {
   EXPECT_FALSE(destroy_object(*runtime, neighbours, h));
 }
 
+TEST_F(DisplayObjects, DestroyDropsKnobGroupWindowAndProcessorRecords) {
+  const auto knob = static_cast<ObjectHandle>(0xF0000001u);
+  const auto group = static_cast<ObjectHandle>(0xF1000000u);
+  const auto window = static_cast<ObjectHandle>(0xB0000003u);
+  const ObjectHandle member = kSprite5;
+  const ObjectHandle item_object = static_cast<ObjectHandle>(0x80000009u);
+  const ObjectHandle bitmap = 7;
+  const std::int32_t processor = 2;
+  g().knobs[knob].target = kSprite0;
+  g().knob_watch_list = {knob, kSprite0, knob};
+  g().pointer_targets = {{5, knob}, {3, kSprite0}, {1, knob}};
+  g().active_knob = knob;
+  ensure_object_node(g(), group, GraphObjectKind::Group);
+  ensure_object_node_by_handle(g(), member);
+  set_object_parent(g(), member, group);
+  g().groups[group].members[member] = {1, 2};
+  g().owners[member] = group;
+  g().windows[window] = new_window_record(window, 8, 8, true);
+  g().windows[bitmap] = new_window_record(bitmap, 8, 8, false);
+  g().icon_inputs[processor];
+  g().input_regions[processor].holds_scope = true;
+  g().input_regions[processor].scope_key = 0x40;
+  for (InputScopeRegistry& scopes : runtime->system.input.scopes) scopes.acquire(0x40);
+  ensure_object_node_by_handle(g(), item_object);
+  g().icon_input_items[{1, processor}].owned_objects = {item_object};
+
+  for (ObjectHandle h : {knob, group, window, bitmap, ObjectHandle{processor}}) destroy_object(*runtime, neighbours, h);
+
+  EXPECT_FALSE(g().knobs.contains(knob));
+  EXPECT_EQ(g().knob_watch_list, (std::deque<ObjectHandle>{kSprite0}));
+  EXPECT_EQ(g().pointer_targets, (PointerTargetList{{3, kSprite0}}));
+  EXPECT_EQ(g().active_knob, 0);
+  // The group's members survive without owner and parent.
+  EXPECT_FALSE(g().groups.contains(group));
+  EXPECT_FALSE(g().owners.contains(member));
+  EXPECT_TRUE(g().objects.nodes.contains(member));
+  EXPECT_EQ(node_parent(g(), member), std::nullopt);
+  // A window's record goes; a bitmap number's record stays with the bitmap.
+  EXPECT_FALSE(g().windows.contains(window));
+  EXPECT_TRUE(g().windows.contains(bitmap));
+  // The processor goes with its region, its scope claims and the objects made for its items.
+  EXPECT_FALSE(g().icon_inputs.contains(processor));
+  EXPECT_FALSE(g().input_regions.contains(processor));
+  for (const InputScopeRegistry& scopes : runtime->system.input.scopes) EXPECT_TRUE(scopes.empty());
+  EXPECT_FALSE(g().icon_input_items.contains({1, processor}));
+  EXPECT_FALSE(g().objects.nodes.contains(item_object));
+}
+
 }  // namespace
 }  // namespace quillmere::app

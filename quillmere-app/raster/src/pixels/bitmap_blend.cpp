@@ -16,14 +16,6 @@ namespace quillmere::app {
 
 using pixels::sat;
 
-void require_bitmap_bytes(const RgbaImage& image, const char* what) {
-  const std::uint64_t needed = std::uint64_t{image.width} * image.height * 4;
-  if (image.pixels.size() < needed)
-    throw std::logic_error(std::string(what) + " bitmap holds " + std::to_string(image.pixels.size()) +
-                           " bytes, fewer than its " + std::to_string(image.width) + " x " +
-                           std::to_string(image.height) + " pixels need");
-}
-
 namespace {
 
 using pixels::Placement;
@@ -693,30 +685,6 @@ void light(RgbaImage& destination, BitmapFormat df, const RgbaImage& source, Bit
 }
 
 }  // namespace
-
-void blend_pixel(std::span<std::uint8_t, 4> pixel, std::uint32_t colour, BlendKind kind, float opacity) {
-  const float t = opacity > 0.0f ? (opacity < 1.0f ? opacity : 1.0f) : 0.0f;
-  const std::uint8_t c[4] = {static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
-                             static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 24)};
-  if (kind == 240) {
-    const std::int64_t w = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::round((1.0f - t) * 256.0f)), 0, 256);
-    for (int i = 0; i < 4; ++i) pixel[i] = sat(c[i] + ((std::int64_t{pixel[i]} - c[i]) * w >> 8));
-    return;
-  }
-  if (kind != 2 && kind != 3 && t == 1.0f && c[3] == 255) {
-    std::memcpy(pixel.data(), c, 4);
-    return;
-  }
-  const float a = t * (static_cast<float>(c[3]) / 255.0f);
-  if (a <= 0.0f) return;
-  const auto byte = [](float v) { return sat(static_cast<std::int64_t>(std::round(std::clamp(v, 0.0f, 255.0f)))); };
-  for (int i = 0; i < 3; ++i) {
-    const float p = pixel[i];
-    const float cv = c[i];
-    pixel[i] = byte(kind == 2 ? p + cv * a : kind == 3 ? p - cv * a : p * (1.0f - a) + cv * a);
-  }
-  pixel[3] = byte(((1.0f - a) * (static_cast<float>(pixel[3]) / 255.0f) + a) * 255.0f);
-}
 
 void blend_pixel_pair(std::span<const std::uint8_t, 8> source, std::span<std::uint8_t, 8> destination,
                       bool use_opacity, std::uint32_t opacity) {

@@ -24,6 +24,7 @@
 #include <span>
 
 #include "quillmere-image/src/image_error.hpp"
+#include "quillmere-image/src/image_ops.hpp"
 
 namespace quillmere::app {
 
@@ -35,17 +36,14 @@ inline constexpr BitmapFormat kFormatRgb = 1;
 inline constexpr BitmapFormat kFormatRgba = 2;
 inline constexpr BitmapFormat kFormatGrey = 3;
 
-// The selector of `blend_pixel`: 2 additive, 3 subtractive, 240 weighted replace, any other value the
-// straight-alpha blend.
-using BlendKind = std::uint32_t;
+// One-pixel blending and the buffer-size check are the image library's (quillmere-image/src/image_ops.hpp).
+using image::BlendKind;
+using image::blend_pixel;
+using image::require_bitmap_bytes;
 
 // The operation code of `blit_bitmap_blended`; the accepted values are exactly those of a display
 // object's blend word: 0..9, 32..39, 64, 65, 128, 192, 193, 240, 255. Any other value does nothing.
 using BlitOp = std::uint32_t;
-
-// Blends `colour` (low byte red, high byte alpha) into the RGBA `pixel` by `kind` at `opacity`
-// (clamped to 0..1 first; NaN counts as 0).
-void blend_pixel(std::span<std::uint8_t, 4> pixel, std::uint32_t colour, BlendKind kind, float opacity);
 
 // Straight-alpha over of two adjacent source pixels onto two destination pixels at once; `opacity`
 // (0..256, 256 = full source) applies only when `use_opacity` is set.
@@ -92,7 +90,5 @@ void clear_bitmap_region(RgbaImage& destination, const RgbaImage& source, std::i
 void lerp_bitmap_region(RgbaImage& destination, const RgbaImage& source, std::int32_t x, std::int32_t y,
                         std::int32_t t);
 
-// Stops the call (the engine thread's panic) when `image` holds fewer than width * height * 4 bytes.
-void require_bitmap_bytes(const RgbaImage& image, const char* what);
 
 }  // namespace quillmere::app

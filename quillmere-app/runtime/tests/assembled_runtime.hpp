@@ -1,0 +1,36 @@
+#pragma once
+// An engine runtime whose root thread runs a program made by our assembler, for the tests that drive a
+// subsystem's calls through the real interpreter.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
+#include "quillmere-vm/src/interpreter/lib.hpp"
+#include "tools/assembler/src/assembler.hpp"
+
+namespace quillmere::app::testing {
+
+// Booted with an empty environment over `services`; a source that does not assemble fails the test and
+// leaves an empty program.
+inline std::unique_ptr<EngineRuntime> runtime_running(std::string_view source, const RuntimeServices& services) {
+  auto program = assembler::assemble(source);
+  EXPECT_TRUE(program) << program.error().text();
+  auto host = build_vm_host_at_boot({{}, program ? *program : std::vector<std::uint8_t>{}, nullptr, {}}, {}, services,
+                                    table_env({}));
+  EXPECT_TRUE(host);
+  return std::make_unique<EngineRuntime>(std::move(*host), services);
+}
+
+// One scheduler pass of the root thread; a fatal outcome fails the test.
+inline void run_root_pass(EngineRuntime& runtime) {
+  const vm::SchedulerPassResult result =
+      vm::run_scheduler_pass(*runtime.vm_host().root, runtime, runtime.vm_host().pass_config());
+  ASSERT_FALSE(vm::is_fatal_outcome(result.outcome)) << vm::step_outcome_name(result.outcome);
+}
+
+}  // namespace quillmere::app::testing
