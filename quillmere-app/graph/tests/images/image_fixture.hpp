@@ -34,12 +34,12 @@ inline std::vector<std::uint8_t> make_cbg(std::uint16_t width, std::uint16_t hei
   return std::move(*file);
 }
 
-// A small PNG made by ImageMagick, or nothing without it.
-inline std::optional<std::vector<std::uint8_t>> make_png(const stdfs::path& folder, const std::string& spec) {
+// A small PNG made by ImageMagick from its command-line arguments, or nothing without it.
+inline std::optional<std::vector<std::uint8_t>> make_png(const stdfs::path& folder, const std::string& convert_args) {
   const auto convert = image::testing::find_convert();
   if (!convert) return std::nullopt;
   const stdfs::path out = folder / "made.png";
-  if (!image::testing::run_command(*convert + " " + spec + " png:" + out.string())) return std::nullopt;
+  if (!image::testing::run_command(*convert + " " + convert_args + " png:" + out.string())) return std::nullopt;
   auto bytes = image::testing::read_file(out);
   stdfs::remove(out);
   return bytes;
