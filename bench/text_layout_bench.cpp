@@ -52,12 +52,12 @@ std::string arabic() {
   return out;
 }
 
-app::TextStyle message_style() {
-  app::TextStyle style;
-  style.wrap_width = 640;
-  style.box_height = std::numeric_limits<float>::infinity();
+app::TextState message_style() {
+  app::TextState style;
+  style.width = 640;
+  style.height = std::numeric_limits<float>::infinity();
   style.font_size = 24;
-  style.line_pitch = 28;
+  style.line_height = 28;
   return style;
 }
 
@@ -76,7 +76,7 @@ void BM_ShapeTextClusters(benchmark::State& state, const std::string& text) {
 
 void BM_WrapStyledText(benchmark::State& state, const app::StyledText& styled) {
   const auto advance = [](char32_t c, float size) { return app::fallback_char_advance(c, size, 0); };
-  const app::TextStyle style = message_style();
+  const app::TextState style = message_style();
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(app::wrap_styled_text(styled, style, advance));
   per_char(state, start);

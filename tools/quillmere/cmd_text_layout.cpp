@@ -92,23 +92,23 @@ std::optional<float> number(std::string_view s) {
 }
 
 int run_wrap(Args args) {
-  app::TextStyle style;
-  style.box_height = std::numeric_limits<float>::infinity();  // no line limit
+  app::TextState style;
+  style.height = std::numeric_limits<float>::infinity();  // no line limit
   std::optional<float> width, size;
   std::optional<std::string_view> input;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--width" && i + 1 < args.size()) width = number(args[++i]);
     else if (args[i] == "--size" && i + 1 < args.size()) size = number(args[++i]);
     else if (args[i] == "--style" && i + 1 < args.size() && (args[i + 1] == "mvk100" || args[i + 1] == "standard"))
-      style.line_break.kind = args[++i] == "mvk100" ? app::LineBreakStyle::Kind::Mvk100 : app::LineBreakStyle::Kind::Standard;
-    else if (args[i] == "--kinsoku") style.line_break.kinsoku = true;
+      style.wrap_rule.kind = args[++i] == "mvk100" ? app::LineBreakStyle::Kind::Mvk100 : app::LineBreakStyle::Kind::Standard;
+    else if (args[i] == "--kinsoku") style.wrap_rule.kinsoku = true;
     else if (!input && !args[i].starts_with("--")) input = args[i];
     else return kExitUsage;
   }
   if (!width || !size || !input) return kExitUsage;
-  style.wrap_width = *width;
+  style.width = *width;
   style.font_size = *size;
-  style.line_pitch = *size;
+  style.line_height = *size;
   app::RubyRegistry registry;
   // No game font here: the advance that needs none.
   const auto advance = [](char32_t c, float font_size) { return app::fallback_char_advance(c, font_size, 0); };

@@ -66,19 +66,19 @@ std::expected<vm::UserDialogAnswer, HostRequestFailure> accepted_answer(const vm
   return std::visit(
       Overloaded{
           [&](const request::Input& r) -> std::expected<vm::UserDialogAnswer, HostRequestFailure> {
-            return answer::Input{fit_text_to_sjis_budget(answer_text(texts, 0), r.max_bytes, field_mode(r.numeric))};
+            return answer::Input{encode_sjis_with_mode(answer_text(texts, 0), r.max_bytes, field_mode(r.numeric))};
           },
           [&](const request::MultiField& r) -> std::expected<vm::UserDialogAnswer, HostRequestFailure> {
             return answer::MultiField{
-                fit_text_to_sjis_budget(answer_text(texts, 0), r.first.max_bytes, field_mode(r.first.numeric)),
-                fit_text_to_sjis_budget(answer_text(texts, 1), r.second.max_bytes, field_mode(r.second.numeric))};
+                encode_sjis_with_mode(answer_text(texts, 0), r.first.max_bytes, field_mode(r.first.numeric)),
+                encode_sjis_with_mode(answer_text(texts, 1), r.second.max_bytes, field_mode(r.second.numeric))};
           },
           [&](const request::Segmented& r) -> std::expected<vm::UserDialogAnswer, HostRequestFailure> {
             const FitMode mode = r.numeric ? FitMode::SignedDigits : FitMode::Alphanumeric;
             std::string joined;
             for (std::uint64_t i = 0; i < r.segments; ++i) {
               if (i != 0) joined.push_back('-');
-              joined += fit_text_to_sjis_budget(answer_text(texts, static_cast<std::size_t>(i)), r.max_bytes, mode);
+              joined += encode_sjis_with_mode(answer_text(texts, static_cast<std::size_t>(i)), r.max_bytes, mode);
             }
             return answer::Segmented{std::move(joined)};
           },
@@ -235,7 +235,7 @@ std::vector<std::string> fit_date_field_texts(const std::vector<std::string>& te
   std::vector<std::string> fitted;
   fitted.reserve(4);
   for (std::size_t i = 0; i < 4; ++i)
-    fitted.push_back(i < texts.size() ? fit_text_to_sjis_budget(texts[i], kDateFieldBytes, FitMode::All) : "");
+    fitted.push_back(i < texts.size() ? encode_sjis_with_mode(texts[i], kDateFieldBytes, FitMode::All) : "");
   return fitted;
 }
 

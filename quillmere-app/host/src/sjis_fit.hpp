@@ -1,6 +1,9 @@
 #pragma once
-// Fitting a player's answer into a Shift_JIS byte budget: the game's buffers hold Shift_JIS, so an
-// answer is cut where its encoding would overflow, never inside a character.
+// Text measured and cut by its size in Shift_JIS, the game's encoding, while it stays UTF-8: a player's
+// answer fits the byte count the game asked for, a text handed to the game stays below 256 bytes, and a
+// legacy layout counts a two-byte character as a full cell and a one-byte character as half a cell. The
+// encoding is the WHATWG Shift_JIS encoder's; a character it cannot encode counts as its decimal numeric
+// character reference ("&#" digits ";"). Texts are read as UTF-8 with ill-formed bytes as U+FFFD.
 
 #include <cstdint>
 #include <string>
@@ -18,13 +21,20 @@ enum class FitMode : std::uint8_t {
   return mode == 0 ? FitMode::All : mode == 1 ? FitMode::SignedDigits : FitMode::Alphanumeric;
 }
 
-// Bytes the WHATWG Shift_JIS encoder writes for one character; a character it cannot encode counts as
-// its decimal numeric character reference ("&#" digits ";").
+// Bytes the encoder writes for one character.
 [[nodiscard]] std::uint64_t sjis_encoded_length(char32_t code_point);
 
-// The kept characters of `text` (UTF-8; ill-formed bytes read as U+FFFD) taken in order while the
-// Shift_JIS encoding of the result stays within `budget` bytes; the first character that would exceed
-// it ends the text. A budget of 0 gives the empty text.
-[[nodiscard]] std::string fit_text_to_sjis_budget(std::string_view text, std::uint64_t budget, FitMode mode);
+// The characters of `text` that `mode` keeps; with a `max_bytes` above 0, taken in order while the
+// encoding of the result stays within `max_bytes` (the first character that would pass it ends the
+// text). A `max_bytes` of 0 never cuts.
+[[nodiscard]] std::string encode_sjis_with_mode(std::string_view text, std::uint64_t max_bytes, FitMode mode);
+
+// `text` unchanged when its encoding is shorter than 256 bytes; otherwise its longest prefix, cut at a
+// character, whose encoding stays below 256 bytes.
+[[nodiscard]] std::string encode_sjis_truncated(std::string_view text);
+
+// A character encoded in more than one byte is `cell` wide, any other `cell` / 2 (truncated); the sum,
+// held at the u32 maximum.
+[[nodiscard]] std::uint32_t legacy_text_width(std::string_view text, std::uint32_t cell);
 
 }  // namespace quillmere::app

@@ -14,6 +14,7 @@
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/text_font_service.hpp"
+#include "quillmere-app/text/src/text_record_service.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 
 namespace quillmere::app {
@@ -47,7 +48,11 @@ RuntimeServices not_built_services() {
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
   s.fonts = std::make_shared<TextFontService>(s.fonts);
+  // The text records answer the graph's questions about text; the rest of the message windows is not built.
+  const auto messages = std::make_shared<TextRecordMessages>(s.messages);
+  s.messages = messages;
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
+  messages->attach_graph(s.graph);
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;

@@ -1,6 +1,8 @@
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/text/src/bitmap_text.hpp"
+#include "quillmere-app/text/src/text_style.hpp"
 
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-render/src/shaping/text_shaping.hpp"
@@ -170,15 +172,61 @@ std::pair<std::int32_t, std::int32_t> RuntimeTextLayoutSource::logical_frame_siz
   return {display.logical_width, display.logical_height};
 }
 
-void RuntimeTextLayoutSource::visit_text_records(const std::function<void(const LayoutTextRecord&, bool)>&) {
-  notice_.warn_once("the message windows", "no text record reaches the text layout");
+void RuntimeTextLayoutSource::visit_text_records(const std::function<void(const LayoutTextRecord&, bool)>& visit) {
+  RuntimeState& state = runtime_.state();
+  GraphService& graph = *runtime_.services().graph;
+  for (const auto& [key, record] : state.messages.text_records) {
+    LayoutTextRecord layout;
+    layout.bitmap = key;
+    layout.text = record.source_text;
+    layout.bound_to_window = record.target.has_value();
+    layout.window = record.target.value_or(0);
+    layout.opacity = record.colour[3];
+    layout.x = record.x;
+    layout.y = record.y;
+    layout.font_size = record.font_size;
+    layout.depth = record.depth;
+    layout.standalone = record.standalone == 1;
+    layout.message_text = is_message_text_key(key);
+    visit(layout, graph.text_layer_visible(state, text_layer_of(record)));
+  }
 }
 
-std::optional<LayoutWindow> RuntimeTextLayoutSource::window(std::int32_t) { return std::nullopt; }
-LayoutBoxMetrics RuntimeTextLayoutSource::text_box_metrics(const LayoutTextRecord&) { return {}; }
-float RuntimeTextLayoutSource::default_wrap_width() { return 0; }
-LayoutFontMetrics RuntimeTextLayoutSource::font_metrics() { return {}; }
-float RuntimeTextLayoutSource::advance(char32_t) { return 0; }
+std::optional<LayoutWindow> RuntimeTextLayoutSource::window(std::int32_t handle) {
+  const std::optional<TextWindowGeometry> geometry = runtime_.services().graph->text_window(runtime_.state(), handle);
+  if (!geometry) return std::nullopt;
+  LayoutWindow window;
+  window.origin_x = geometry->origin_x;
+  window.origin_y = geometry->origin_y;
+  window.opacity = geometry->opacity;
+  if (geometry->clip) window.clip = LayoutRect{geometry->clip->x, geometry->clip->y, geometry->clip->width, geometry->clip->height};
+  window.text_left = geometry->valid_region[0];
+  window.text_right = geometry->valid_region[2];
+  window.width = geometry->width;
+  return window;  // the window text settings hold no margins
+}
+
+LayoutBoxMetrics RuntimeTextLayoutSource::text_box_metrics(const LayoutTextRecord& record) {
+  RuntimeState& state = runtime_.state();
+  const auto it = state.messages.text_records.find(record.bitmap);
+  if (it == state.messages.text_records.end()) return {};
+  const TextBoxMetrics metrics = app::text_box_metrics(state, *runtime_.services().graph, it->second);
+  return LayoutBoxMetrics{metrics.ruby_room, metrics.line_height};
+}
+
+float RuntimeTextLayoutSource::default_wrap_width() { return runtime_.state().messages.default_style.width; }
+
+LayoutFontMetrics RuntimeTextLayoutSource::font_metrics() {
+  const GlyphFontRef& font = runtime_.cpu_font_session.font;
+  if (!font) return {};
+  return {font->ascent_unscaled(), font->descent_unscaled(), font->line_gap_unscaled()};
+}
+
+float RuntimeTextLayoutSource::advance(char32_t character) {
+  const GlyphFontRef& font = runtime_.cpu_font_session.font;
+  return font ? font->h_advance_unscaled(font->glyph_id(character)) : 0.0f;
+}
+
 bool RuntimeTextLayoutSource::text_is_rtl(std::u32string_view text) { return render::text_is_rtl(text); }
 bool RuntimeTextLayoutSource::shape_text_clusters(std::u32string_view line, std::uint64_t first_index, bool rtl,
                                                   std::vector<ShapedCluster>& out) {

@@ -3,8 +3,8 @@
 // from its owner: the runtime's request store, the host channel's pending fault (the pending error), the
 // files' missing-resource record, the VM's blob tables, and the VM's diagnostics readers for its stack,
 // operations, trace, tallies, tasks, data and resource usage. The parts whose subsystems are not built
-// yet (selection windows, sound registries, bitmap movies, message text records) read as empty and say
-// so once per runtime. Engine thread only.
+// yet (selection windows, sound registries, bitmap movies) read as empty and say so once per runtime.
+// Engine thread only.
 
 #include "quillmere-app/host/src/engine_state_input.hpp"
 #include "quillmere-app/host/src/text_layout_collect.hpp"
@@ -25,8 +25,8 @@ private:
   NotBuiltNotice& notice_;
 };
 
-// The runtime has no text records until the message windows are built: the layout holds the canvas
-// and no block.
+// The runtime's text records with their windows (through the graph service), laid out with the CPU
+// font the runtime installs for its host calls (none: no record can be placed).
 class RuntimeTextLayoutSource final : public TextLayoutSource {
 public:
   RuntimeTextLayoutSource(EngineRuntime& runtime, NotBuiltNotice& notice) : runtime_(runtime), notice_(notice) {}

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "quillmere-app/host/src/diagnostics_line.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/host/src/engine_state.hpp"
+#include "quillmere-app/host/src/text_layout_collect.hpp"
+#include "quillmere-render/tests/font/glyph_only_font.hpp"
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
@@ -618,6 +621,52 @@ TEST(EngineRuntimeDocuments, ThePendingFaultIsThePendingError) {
   const CaptureJson document = engine_state_json(reader, false);
   EXPECT_EQ(document["execution"]["phase"], "faulted");
   EXPECT_EQ(document["faultContext"]["lastErrorMessage"], "unsupported or denied host capability: registry at <path>/x");
+}
+
+// The text-layout document reads the runtime's text records: a shown record in a shown window is one
+// block with a box per character, placed at the window's origin; a hidden record gives none.
+TEST(EngineRuntimeDocuments, TheTextLayoutListsTheShownRecordOfAShownWindow) {
+  struct EveryGlyphFont final : render::testing::GlyphOnlyFont {
+    render::GlyphId glyph_id(char32_t) const override { return 1; }  // 500 units: half an em
+  };
+  vm::testing::LogCapture capture;
+  Recording rec;
+  auto& graph = dynamic_cast<testing::RecordingGraph&>(*rec.services.graph);
+  EngineRuntime runtime = make_runtime(rec.services);
+  runtime.cpu_font_session.font = std::make_shared<const EveryGlyphFont>();
+  const auto window = static_cast<std::int32_t>(0xB0000003);
+  TextWindowGeometry geometry;
+  geometry.handle = window;
+  geometry.valid_region = {0, 0, 399, 99};
+  geometry.origin_x = 100;
+  geometry.origin_y = 50;
+  graph.text_windows[window] = geometry;
+  graph.shown_windows.insert(window);
+  BitmapText record;
+  record.source_text = "AB";
+  record.target = window;
+  record.shown = 1;
+  record.x = 10;
+  record.y = 20;
+  record.font_size = 20;
+  record.line_height = 24;
+  runtime.state().messages.text_records[window] = record;
+  record.shown = 0;
+  runtime.state().messages.text_records[7] = record;
+
+  NotBuiltNotice notice;
+  RuntimeTextLayoutSource source(runtime, notice);
+  const TextLayout layout = collect_text_layout(source);
+  ASSERT_EQ(layout.blocks.size(), 1u);
+  const TextLayoutBlock& block = layout.blocks[0];
+  EXPECT_EQ(block.block_id, "text--1342177277");
+  EXPECT_EQ(block.text, "AB");
+  ASSERT_EQ(block.clusters.size(), 2u);
+  // Size 20 over an em of 1000 units: 10 pixels an advance, 20 high, at the window origin plus the record.
+  EXPECT_EQ(std::tuple(block.clusters[0].x, block.clusters[0].y, block.clusters[0].w, block.clusters[0].h),
+            std::tuple(110.0f, 70.0f, 10.0f, 20.0f));
+  EXPECT_EQ(block.clusters[1].x, 120.0f);
+  EXPECT_EQ(capture.count_containing("no text record reaches the text layout"), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -52,8 +54,14 @@ TEST(RuntimeState, FreshRuntimeHoldsItsDefaults) {
   EXPECT_EQ(state->input.key_bits.at(0x80000000), std::vector<std::int32_t>{17});
   EXPECT_FALSE(state->input.key_bits.contains(0x8));
 
-  EXPECT_EQ(state->messages.default_layout, MessageLayout{});
-  EXPECT_EQ(state->messages.default_layout.y, 616.0f);
+  const TextState message_style = state->messages.default_style;
+  EXPECT_EQ(std::tuple(message_style.x, message_style.y, message_style.width, message_style.height),
+            std::tuple(54.0f, 616.0f, 1160.0f, 82.0f));
+  EXPECT_EQ(std::tuple(message_style.font_size, message_style.line_height), std::tuple(26.0f, 32.0f));
+  EXPECT_EQ(message_style.color, (std::array<float, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(message_style.wrap_rule.kind, LineBreakStyle::Kind::Standard);
+  EXPECT_EQ(state->messages.next_text_key, -100000);
+  EXPECT_EQ(state->messages.link_colour, static_cast<std::int32_t>(0xFFFFFFFF));
   EXPECT_EQ(state->user_calls.stock_faces.at("ＭＳ ゴシック"), (StockFace{0, -1}));
   EXPECT_EQ(state->user_calls.stock_faces.at("ＭＳ 明朝"), (StockFace{1, -1}));
   EXPECT_EQ(state->user_calls.numbers, (std::array<std::int32_t, 5>{256, 16, 100, 60, 1}));

@@ -3,6 +3,7 @@
 // by the markup parser to the next occurrence of the base. Message composition and the reveal own and
 // complete it; the markup parser reads and fills it. Engine thread only.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,17 @@ struct RubyEntry {
 // declaration past this count is dropped, as an unknown tag is.
 inline constexpr std::size_t kMaxRubyEntries = 65536;
 
+// The ruby text style a script set for the text layout: the font name (none when absent or empty) and
+// six values; an absent value is -1. Value 0 above 0 is an explicit ruby size, values 2 and 3 the ruby
+// offsets (x, y).
+struct PersistentTextStyle {
+  std::optional<std::string> font_name;
+  std::array<std::int32_t, 6> values{-1, -1, -1, -1, -1, -1};
+};
+
 struct RubyRegistry {
   std::vector<RubyEntry> entries;  // looked up in order
+  PersistentTextStyle persistent_style;
 };
 
 struct RubyMatch {

@@ -44,6 +44,11 @@ public:
   // The stand-in set has no translation patch; the library's set applies the runtime's map
   // (quillmere-app/text/src/text_font_service.hpp).
   std::string apply_character_substitution(RuntimeState&, std::string_view text) override { return std::string(text); }
+  std::string insert_standard_line_breaks(RuntimeState&, std::string_view text, std::span<const RubySpan>,
+                                          const TextState&) override {
+    notice_.warn_once("the CPU font", "insert_standard_line_breaks inserted no line break");
+    return std::string(text);
+  }
 
 private:
   NotBuiltNotice notice_;
@@ -111,6 +116,9 @@ public:
   }
   void copy_bitmap_text_records(RuntimeState&, std::int32_t, std::int32_t) override {
     notice_.warn_once(kName, "copy_bitmap_text_records copied no text");
+  }
+  void copy_bitmap_text(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kName, "copy_bitmap_text carried no text");
   }
 
 private:

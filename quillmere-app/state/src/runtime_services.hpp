@@ -34,6 +34,7 @@
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
+#include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -111,6 +112,21 @@ public:
   [[nodiscard]] virtual bool apply_wm_close_policy(RuntimeState& runtime, std::string_view platform) = 0;
 };
 
+// --- What the message windows read of the graph ---
+struct TextLayerRecord;
+// A window as the text code reads it: pixels unless named.
+struct TextWindowGeometry {
+  std::int32_t handle = 0;                     // the window's own handle
+  std::array<std::int32_t, 4> valid_region{};  // left, top, right, bottom, inclusive: the text region
+  std::int32_t line_spacing_percent = 0;       // 0..800
+  std::int32_t message_variant = 0;            // 0 or 1
+  std::int32_t depth = 100;
+  float width = 0;                             // the full surface
+  float origin_x = 0, origin_y = 0;            // its screen position along the anchor chain
+  float opacity = 1;                           // its render opacity, 0..1
+  std::optional<FloatRect> clip;               // its visible region intersected up the anchor chain
+};
+
 // --- Graph object model and graph calls (groups 0x90-0x92, graph controls) ---
 class GraphService {
 public:
@@ -145,6 +161,21 @@ public:
   virtual void refresh_all_quad_backgrounds(RuntimeState& runtime) = 0;
   // Sets the object's enabled byte (node, enabled-flag map and display object).
   virtual void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) = 0;
+
+  // What the message windows read and ask of the graph.
+  // The record of the window (or bitmap node) with this handle; none when the node map has none.
+  [[nodiscard]] virtual std::optional<TextWindowGeometry> text_window(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Whether a text layer is drawn this frame: shown, its owner drawn, placed or kept, with text; a
+  // window-bound layer follows its window, the message layers the message UI, the others the title and
+  // scenario switches.
+  [[nodiscard]] virtual bool text_layer_visible(RuntimeState& runtime, const TextLayerRecord& layer) = 0;
+  // A bitmap's picture or text changed: re-derives a node derived from it (the model keeps none).
+  virtual void refresh_bitmap_node(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Gives the handle an object node of kind Sprite; with parent tag 1, under the parent object.
+  virtual void attach_sprite_node(RuntimeState& runtime, std::int32_t handle, std::int32_t parent_tag,
+                                  std::int32_t parent) = 0;
+  // Removes the handle's object node and its draw-order entry; nothing when absent.
+  virtual void remove_object_node(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
 // --- GPU renderer and frame composition ---
@@ -218,6 +249,12 @@ public:
   [[nodiscard]] virtual std::optional<std::string> find_font_slot(RuntimeState& runtime, std::int32_t slot) = 0;
   // A copy of `text` with every character of the runtime's substitution map replaced by its target.
   [[nodiscard]] virtual std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) = 0;
+
+  // `text` with the line feeds of the Standard line-break style for `style` inserted, measured with the
+  // CPU font; the `unbreakable` spans are never split.
+  [[nodiscard]] virtual std::string insert_standard_line_breaks(RuntimeState& runtime, std::string_view text,
+                                                                std::span<const RubySpan> unbreakable,
+                                                                const TextState& style) = 0;
 };
 
 // --- Message windows and text drawing ---
@@ -289,6 +326,11 @@ public:
   virtual void clear_bitmap_text_caches(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // The destination's text records become copies of the source's (removed when the source has none).
   virtual void copy_bitmap_text_records(RuntimeState& runtime, std::int32_t source, std::int32_t destination) = 0;
+
+  // A blit of `source` onto `destination` at (dx, dy) carries the source's text along first: the copies
+  // join the destination's text list, their opacity scaled by `opacity` / 128 (1 keeps it).
+  virtual void copy_bitmap_text(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t dx,
+                                std::int32_t dy, std::int32_t opacity) = 0;
 };
 
 // --- Input, selection and title ---

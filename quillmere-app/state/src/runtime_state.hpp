@@ -30,6 +30,7 @@
 #include "quillmere-app/state/src/sound_records.hpp"
 #include "quillmere-app/state/src/host_channel.hpp"
 #include "quillmere-app/state/src/system_state.hpp"
+#include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
@@ -65,25 +66,32 @@ void push_host_event(HostEventRing& ring, HostEvent event);
 [[nodiscard]] std::optional<HostEvent> pop_host_event(HostEventRing& ring);
 
 // --- Message windows ---
-struct MessageLayout {
-  float x = 54, y = 616, width = 1160, height = 82;
-  float text_size = 26.0f, second_text_size = 32.0f;
-  std::array<float, 4> factors{1.0f, 1.0f, 1.0f, 1.0f};
-  std::uint8_t mode = 2;
-  friend bool operator==(const MessageLayout&, const MessageLayout&) = default;
-};
-struct MessageWindow {};  // filled by the message windows' own work
 // The line of text on screen, for the host's current-line export.
 struct CurrentLine {
   std::optional<std::string> speaker;
   std::string text;
 };
 struct MessageState {
-  std::map<std::int32_t, MessageWindow> windows;
   RubyRegistry ruby_registry;  // read and filled by the text markup
   CurrentLine current_line;
-  MessageLayout default_layout;
   bool text_style_flag = false;  // message text style compatibility flag (profile kind 8)
+
+  // Text settings and text records (quillmere-app/text/src/text_style.hpp, bitmap_text.hpp), by i32 key.
+  TextState default_style = kDefaultMessageTextState;  // the default message `TextState`
+  std::map<std::int32_t, MessageWindow> windows;       // by window handle
+  std::map<std::int32_t, BitmapText> text_records;     // every live record
+  std::map<std::int32_t, std::vector<BitmapText>> text_lists;       // text on a bitmap's or window's pixels
+  std::map<std::int32_t, std::vector<std::int32_t>> dependent_text_keys;  // duplicated for a bitmap
+  std::map<std::int32_t, std::string> source_texts;    // the stored source text, by window handle
+  std::map<std::int32_t, WindowStyledText> styled_texts;  // by window handle
+  std::map<std::int32_t, ParkedMessage> parked_messages;  // by window handle
+  std::int32_t next_text_key = kFirstFreshTextKey;     // counts down; stays at the i32 minimum
+  bool text_list_cap_warned = false;                   // the list cap warns once per runtime
+  TextLayoutGlobals layout_globals;
+  std::int32_t link_colour = kNoLinkColour;  // 0xRRGGBB; kNoLinkColour: none
+  std::vector<LinkAnchor> link_anchors;
+  TextShadowSettings text_shadow;
+  std::int32_t message_text_colour = 0;  // the current message text colour
 };
 
 // --- The user calls' settings with the font and text defaults ---

@@ -124,6 +124,29 @@ public:
     log_->add("set_object_enabled " + std::to_string(handle) + (enabled ? " on" : " off"));
   }
 
+  // What the message windows ask: a table of windows; a layer is visible when it is shown, has text and,
+  // bound to a window, its window is in `shown_windows`; unbound layers follow `unbound_layers_visible`.
+  std::map<std::int32_t, TextWindowGeometry> text_windows;
+  std::set<std::int32_t> shown_windows;
+  bool unbound_layers_visible = true;
+  std::optional<TextWindowGeometry> text_window(RuntimeState&, std::int32_t handle) override {
+    const auto it = text_windows.find(handle);
+    return it == text_windows.end() ? std::nullopt : std::optional<TextWindowGeometry>(it->second);
+  }
+  bool text_layer_visible(RuntimeState&, const TextLayerRecord& layer) override {
+    if (layer.shown != 1 || !layer.has_text) return false;
+    return layer.placement == 1 ? shown_windows.contains(layer.window) : unbound_layers_visible;
+  }
+  void refresh_bitmap_node(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("refresh_bitmap_node " + std::to_string(bitmap));
+  }
+  void attach_sprite_node(RuntimeState&, std::int32_t handle, std::int32_t parent_tag, std::int32_t parent) override {
+    log_->add(fmt::format("attach_sprite_node {} {} {}", handle, parent_tag, parent));
+  }
+  void remove_object_node(RuntimeState&, std::int32_t handle) override {
+    log_->add("remove_object_node " + std::to_string(handle));
+  }
+
 private:
   std::shared_ptr<CallLog> log_;
 };
@@ -146,6 +169,19 @@ public:
     std::string out(text);
     for (char& c : out)
       if (auto it = substitutions.find(c); it != substitutions.end()) c = it->second;
+    return out;
+  }
+  // A line feed after every `break_every` bytes (0: none), as the Standard line breaks would insert them.
+  std::size_t break_every = 0;
+  std::string insert_standard_line_breaks(RuntimeState&, std::string_view text, std::span<const RubySpan>,
+                                          const TextState& style) override {
+    log_->add(fmt::format("insert_standard_line_breaks {}", style.width));
+    if (break_every == 0) return std::string(text);
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i > 0 && i % break_every == 0) out += '\n';
+      out += text[i];
+    }
     return out;
   }
 
@@ -227,6 +263,10 @@ public:
   }
   void copy_bitmap_text_records(RuntimeState&, std::int32_t source, std::int32_t destination) override {
     log_->add("copy_bitmap_text_records " + std::to_string(source) + " " + std::to_string(destination));
+  }
+  void copy_bitmap_text(RuntimeState&, std::int32_t destination, std::int32_t source, std::int32_t dx, std::int32_t dy,
+                        std::int32_t opacity) override {
+    log_->add(fmt::format("copy_bitmap_text {} {} {} {} {}", destination, source, dx, dy, opacity));
   }
 
 private:

@@ -44,18 +44,18 @@ std::uint64_t to_count(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-std::uint64_t line_limit(const TextStyle& style) {
-  const double pitch = at_least(style.line_pitch, 1);
+std::uint64_t line_limit(const TextState& style) {
+  const double pitch = at_least(style.line_height, 1);
   std::uint64_t limit = 0;
-  if (style.line_break.kind == LineBreakStyle::Kind::Standard) {
-    double height = style.box_height;
-    if (!std::isnan(style.line_pitch) && style.line_pitch > height) height = style.line_pitch;
+  if (style.wrap_rule.kind == LineBreakStyle::Kind::Standard) {
+    double height = style.height;
+    if (!std::isnan(style.line_height) && style.line_height > height) height = style.line_height;
     const double size = at_least(style.font_size, 1);
     const double below_first = at_least(height - std::min(size, pitch), 0);
     limit = std::max(to_count(std::floor(below_first / pitch)) + 1, to_count(std::floor(height / pitch)));
     if (std::isnan(height)) limit = 0;
   } else {
-    limit = to_count(std::floor(style.box_height / pitch));
+    limit = to_count(std::floor(style.height / pitch));
   }
   return std::max<std::uint64_t>(limit, 1);
 }
@@ -63,10 +63,10 @@ std::uint64_t line_limit(const TextStyle& style) {
 // The walk shared by both styles: the characters, their advances and what the rules ask of them.
 class Breaker {
 public:
-  Breaker(std::string_view input, std::span<const RubySpan> unbreakable, const TextStyle& style, CharAdvanceFn advance)
+  Breaker(std::string_view input, std::span<const RubySpan> unbreakable, const TextState& style, CharAdvanceFn advance)
       : chars_(text::decode_utf8(input)), n_(chars_.size()), style_(style), limit_(line_limit(style)) {
-    const bool standard = style.line_break.kind == LineBreakStyle::Kind::Standard;
-    width_ = static_cast<float>(at_least(style.wrap_width, standard ? 120 : 1));
+    const bool standard = style.wrap_rule.kind == LineBreakStyle::Kind::Standard;
+    width_ = static_cast<float>(at_least(style.width, standard ? 120 : 1));
     font_size_ = static_cast<float>(at_least(style.font_size, 1));
     advance_.resize(n_);
     word_.resize(n_);
@@ -136,7 +136,7 @@ private:
 
   // Walks from `j`; a stop at the line limit leaves `j` at the first dropped character.
   void walk(std::size_t& j) {
-    const bool standard = style_.line_break.kind == LineBreakStyle::Kind::Standard;
+    const bool standard = style_.wrap_rule.kind == LineBreakStyle::Kind::Standard;
     while (j < n_) {
       map_[j] = out_.size();
       if (chars_[j] == '\n') {
@@ -179,13 +179,13 @@ private:
     const bool single = end - j == 1;
     const float claimed = single && begins_word(j) && word_width_[j] <= width_ ? word_width_[j] : unit;
     const bool fits = line_width_ == 0 || line_width_ + claimed <= width_;
-    const bool hangs = style_.line_break.kinsoku && !overflow_ && single && in_set(kHanging, chars_[j]);
+    const bool hangs = style_.wrap_rule.kinsoku && !overflow_ && single && in_set(kHanging, chars_[j]);
     return !fits && !hangs;
   }
 
   std::u32string chars_;
   std::size_t n_;
-  const TextStyle& style_;
+  const TextState& style_;
   std::uint64_t limit_;
   float width_ = 0;
   float font_size_ = 0;
@@ -244,12 +244,12 @@ bool is_kana_or_kanji(char32_t c) {
 
 }  // namespace
 
-LineBreaks insert_line_breaks(std::string_view text, std::span<const RubySpan> unbreakable, const TextStyle& style,
+LineBreaks insert_line_breaks(std::string_view text, std::span<const RubySpan> unbreakable, const TextState& style,
                               CharAdvanceFn advance) {
   return Breaker(text, unbreakable, style, advance).run();
 }
 
-WrappedText wrap_styled_text(StyledText styled, const TextStyle& style, CharAdvanceFn advance) {
+WrappedText wrap_styled_text(StyledText styled, const TextState& style, CharAdvanceFn advance) {
   LineBreaks breaks = insert_line_breaks(styled.text, styled.rubies, style, advance);
   const std::vector<std::uint64_t>& map = breaks.char_map;
   const std::uint64_t count = map.back();
@@ -279,14 +279,14 @@ WrappedText wrap_styled_text(StyledText styled, const TextStyle& style, CharAdva
   return wrapped;
 }
 
-std::vector<LinkPosition> estimate_offset_positions(const WrappedText& wrapped, const TextStyle& style) {
+std::vector<LinkPosition> estimate_offset_positions(const WrappedText& wrapped, const TextState& style) {
   const std::u32string chars = text::decode_utf8(wrapped.styled.text);
   std::vector<LinkPosition> positions;
   for (const LinkSpan& link : wrapped.styled.links) {
     const LineOffset offset = line_offset(chars, std::min<std::uint64_t>(link.start, chars.size()));
     positions.push_back({link.text,
                          round_to_i32(static_cast<double>(style.x) + double{offset.em} * style.font_size),
-                         round_to_i32(static_cast<double>(offset.line) * style.line_pitch + style.y)});
+                         round_to_i32(static_cast<double>(offset.line) * style.line_height + style.y)});
   }
   return positions;
 }
@@ -309,9 +309,9 @@ std::vector<RubyBox> estimate_span_boxes(const RubyTextRecord& record, const Tex
     const float size = record.font_size;
     const float ruby = metrics.ruby_size;
     const float x = record.x + (offset.em + 0.125f) * size + (em_sum(base) * size - em_sum(reading) * ruby) / 2 +
-                    metrics.first_offset;
-    const float y = record.y + static_cast<float>(offset.line) * metrics.line_pitch + metrics.ruby_room +
-                    metrics.second_offset - ruby;
+                    metrics.ruby_offset[0];
+    const float y = record.y + static_cast<float>(offset.line) * metrics.line_height + metrics.ruby_room +
+                    metrics.ruby_offset[1] - ruby;
     boxes.push_back({span.reading, x, y, ruby});
   }
   return boxes;

@@ -51,7 +51,7 @@ struct LineBreaks {
 // bases; a span counts when start < end <= the character count, the later of two with one start wins)
 // are never split. Text past the style's line limit is dropped.
 [[nodiscard]] LineBreaks insert_line_breaks(std::string_view text, std::span<const RubySpan> unbreakable,
-                                            const TextStyle& style, CharAdvanceFn advance);
+                                            const TextState& style, CharAdvanceFn advance);
 
 struct WrappedText {
   StyledText styled;  // its text holds the breaks and its lists use the new positions
@@ -59,7 +59,7 @@ struct WrappedText {
 };
 
 // Wraps a StyledText with its ruby spans unbreakable and maps its lists through `char_map`.
-[[nodiscard]] WrappedText wrap_styled_text(StyledText text, const TextStyle& style, CharAdvanceFn advance);
+[[nodiscard]] WrappedText wrap_styled_text(StyledText text, const TextState& style, CharAdvanceFn advance);
 
 struct LinkPosition {
   std::string text;
@@ -70,7 +70,7 @@ struct LinkPosition {
 };
 
 // Each link span's text and the estimated pixel position of its start.
-[[nodiscard]] std::vector<LinkPosition> estimate_offset_positions(const WrappedText& wrapped, const TextStyle& style);
+[[nodiscard]] std::vector<LinkPosition> estimate_offset_positions(const WrappedText& wrapped, const TextState& style);
 
 // What the ruby-box estimate reads of a text record.
 struct RubyTextRecord {

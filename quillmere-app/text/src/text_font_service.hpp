@@ -23,6 +23,11 @@ public:
     return slots_->find_font_slot(runtime, slot);
   }
   std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) override;
+  // The CPU font's advances are not built: the line breaks come from the service given.
+  std::string insert_standard_line_breaks(RuntimeState& runtime, std::string_view text,
+                                          std::span<const RubySpan> unbreakable, const TextState& style) override {
+    return slots_->insert_standard_line_breaks(runtime, text, unbreakable, style);
+  }
 
 private:
   std::shared_ptr<FontService> slots_;

@@ -261,7 +261,7 @@ std::optional<std::int32_t> parse_tag_number(std::string_view argument) {
 }
 
 std::string clip_link_text(std::string_view source) {
-  return fit_text_to_sjis_budget(source, kLinkTextSjisBudget, FitMode::All);
+  return encode_sjis_with_mode(source, kLinkTextSjisBudget, FitMode::All);
 }
 
 }  // namespace quillmere::app

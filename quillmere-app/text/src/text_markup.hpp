@@ -12,57 +12,9 @@
 #include <vector>
 
 #include "quillmere-app/state/src/ruby_registry.hpp"
+#include "quillmere-app/state/src/text_records.hpp"
 
 namespace quillmere::app {
-
-struct RubySpan {
-  std::string reading;  // never empty
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // exclusive, greater than start
-
-  friend bool operator==(const RubySpan&, const RubySpan&) = default;
-};
-
-struct StyleRun {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::optional<std::uint32_t> colour;  // 0xRRGGBB
-  bool bold = false;
-  bool italic = false;
-
-  friend bool operator==(const StyleRun&, const StyleRun&) = default;
-};
-
-struct LinkSpan {
-  std::string text;  // the link's raw markup source, clipped to 95 Shift_JIS bytes
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;  // may equal start
-
-  friend bool operator==(const LinkSpan&, const LinkSpan&) = default;
-};
-
-struct TextEvent {
-  enum class Kind : std::uint8_t {
-    Timed = 0,    // a tag beginning "t": value 0..2147483647
-    Indexed = 1,  // a tag beginning "ev": value -1 (no number) or 0..2147483647, with its index
-  };
-  Kind kind = Kind::Timed;
-  std::uint32_t index = 0;  // Indexed: the number of "ev" tags before it in the same input
-  std::int64_t value = 0;
-  std::uint64_t position = 0;
-
-  friend bool operator==(const TextEvent&, const TextEvent&) = default;
-};
-
-struct StyledText {
-  std::string text;                // plain UTF-8; control characters other than U+000A are dropped
-  std::vector<RubySpan> rubies;    // in the order their ranges ended
-  std::vector<StyleRun> styles;    // in text order; unstyled characters belong to none
-  std::vector<LinkSpan> links;     // at most kMaxLinks, in the order they closed
-  std::vector<TextEvent> events;   // in input order
-
-  friend bool operator==(const StyledText&, const StyledText&) = default;
-};
 
 // Counts come from script text: past these, further runs, spans and events are dropped as unknown tags
 // are (the frame build takes no more).

@@ -14,13 +14,13 @@ namespace {
 float ten(char32_t, float) { return 10; }
 const auto kTen = [](char32_t c, float size) { return ten(c, size); };
 
-TextStyle style(LineBreakStyle::Kind kind, float width, bool kinsoku = false, float box_height = 1000) {
-  TextStyle s;
-  s.wrap_width = width;
-  s.box_height = box_height;
+TextState style(LineBreakStyle::Kind kind, float width, bool kinsoku = false, float box_height = 1000) {
+  TextState s;
+  s.width = width;
+  s.height = box_height;
   s.font_size = 10;
-  s.line_pitch = 10;
-  s.line_break = {kind, kinsoku};
+  s.line_height = 10;
+  s.wrap_rule = {kind, kinsoku};
   return s;
 }
 const auto kStandard = LineBreakStyle::Kind::Standard;
@@ -43,7 +43,7 @@ TEST(InsertLineBreaks, BreaksByStyle) {
   struct Case {
     const char* what;
     std::string text;
-    TextStyle style;
+    TextState style;
     std::vector<RubySpan> unbreakable;
     std::string broken;
   };
@@ -149,10 +149,10 @@ TEST(EstimateSpanBoxes, TwoReadingsByTheFormula) {
   const RubyTextRecord record{text, rubies, 100, 50, 20};
   TextBoxMetrics metrics;
   metrics.ruby_room = 6;
-  metrics.line_pitch = 30;
+  metrics.line_height = 30;
   metrics.ruby_size = 8;
-  metrics.first_offset = 1;
-  metrics.second_offset = 2;
+  metrics.ruby_offset[0] = 1;
+  metrics.ruby_offset[1] = 2;
   const std::vector<RubyBox> boxes = estimate_span_boxes(record, metrics);
   ASSERT_EQ(boxes.size(), 2u);
   // x = x0 + (a + 0.125) * size + (u * size - v * ruby) / 2 + first; y = y0 + t * pitch + room + second - ruby
@@ -176,11 +176,11 @@ TEST(EstimateOffsetPositions, LineAndWidthTable) {
   WrappedText wrapped;
   wrapped.styled.text = "a b\ncd";
   wrapped.styled.links = {{"x", 5, 6}, {"y", 99, 99}, {"z", 0, 1}};
-  TextStyle s = style(kStandard, 120);
+  TextState s = style(kStandard, 120);
   s.x = 10;
   s.y = 5;
   s.font_size = 20;
-  s.line_pitch = 24;
+  s.line_height = 24;
   EXPECT_EQ(estimate_offset_positions(wrapped, s),
             (std::vector<LinkPosition>{{"x", 21, 29}, {"y", 32, 29}, {"z", 10, 5}}));
 }

@@ -87,9 +87,7 @@ vm::NativeCallResult graph90_blit_bitmap(GraphCallContext& context, vm::NativeCa
   const std::int32_t source_format = bitmap_format_code(graph, source);
   const bool map_copied = has_map_block(destination_format) && has_map_block(source_format);
   if (map_copied) context.neighbours.effects->copy_vector_map_block(runtime, destination, source, x, y);
-  if (context.neighbours.messages->has_bitmap_text_record(runtime, source))
-    context.notice.warn_once("the bitmap text records",
-                             "Graph90_18_BlitBitmap does not carry the source's text records onto the destination");
+  context.neighbours.messages->copy_bitmap_text(runtime, destination, source, x, y, level);
   const std::expected<bool, BitmapOpCode> blitted =
       blit_bitmap(runtime, context.neighbours, destination, source, x, y, mode, level);
   // Only a destination beyond the size limit refuses; the script sees the destination message.

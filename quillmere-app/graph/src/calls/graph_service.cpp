@@ -1,13 +1,16 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/object_controls.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
+#include "quillmere-app/graph/src/model/windows.hpp"
 
 namespace quillmere::app {
 
@@ -92,6 +95,40 @@ void GraphCalls::refresh_all_quad_backgrounds(RuntimeState& runtime) { app::refr
 
 void GraphCalls::set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) {
   app::set_object_enabled(runtime, handle, enabled ? 1 : 0);
+}
+
+std::optional<TextWindowGeometry> GraphCalls::text_window(RuntimeState& runtime, std::int32_t handle) {
+  const GraphState& graph = runtime.graph;
+  const auto it = graph.windows.find(handle);
+  if (it == graph.windows.end()) return std::nullopt;
+  const WindowObject& window = it->second;
+  TextWindowGeometry geometry;
+  geometry.handle = handle;
+  geometry.valid_region = window.valid_region;
+  geometry.line_spacing_percent = window.line_spacing_percent;
+  geometry.message_variant = window.message_variant;
+  geometry.depth = window.priority;
+  geometry.width = window.width;
+  std::tie(geometry.origin_x, geometry.origin_y) = window_anchor_chain(graph.windows, handle);
+  geometry.opacity = object_render_opacity(graph, handle);
+  geometry.clip = window_clip_rect(graph, handle);
+  return geometry;
+}
+
+bool GraphCalls::text_layer_visible(RuntimeState& runtime, const TextLayerRecord& layer) {
+  return app::text_layer_visible(runtime, neighbours_, layer);
+}
+
+// The model keeps no bitmap node derived from another, so there is nothing to re-derive.
+void GraphCalls::refresh_bitmap_node(RuntimeState&, std::int32_t) {}
+
+void GraphCalls::attach_sprite_node(RuntimeState& runtime, std::int32_t handle, std::int32_t parent_tag,
+                                    std::int32_t parent) {
+  app::attach_sprite_node(runtime.graph, handle, parent_tag == 1 ? std::optional<ObjectHandle>(parent) : std::nullopt);
+}
+
+void GraphCalls::remove_object_node(RuntimeState& runtime, std::int32_t handle) {
+  app::remove_object_node(runtime.graph, handle);
 }
 
 }  // namespace quillmere::app

@@ -43,6 +43,14 @@ public:
   void refresh_all_quad_backgrounds(RuntimeState& runtime) override;
   void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) override;
 
+  // What the message windows read and ask of the graph.
+  std::optional<TextWindowGeometry> text_window(RuntimeState& runtime, std::int32_t handle) override;
+  bool text_layer_visible(RuntimeState& runtime, const TextLayerRecord& layer) override;
+  void refresh_bitmap_node(RuntimeState& runtime, std::int32_t bitmap) override;
+  void attach_sprite_node(RuntimeState& runtime, std::int32_t handle, std::int32_t parent_tag,
+                          std::int32_t parent) override;
+  void remove_object_node(RuntimeState& runtime, std::int32_t handle) override;
+
 private:
   GraphNeighbours neighbours_;
   GraphDispatcher dispatcher_;

@@ -85,6 +85,8 @@ TEST_F(BitmapBlits, BlitBlendsTheSourceByEffectModeOnlyWhereItLands) {
       }
   }
   EXPECT_FALSE(unhandled);
+  // The source's text goes onto the destination with the blit's place and level.
+  EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), "copy_bitmap_text 1 2 0 2 256"), log->calls.end());
 }
 
 TEST_F(BitmapBlits, BlitRefusesInOrderAndSkipsAnIncompatiblePairPlacedOff) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <map>
 #include <set>
 #include <string>
@@ -205,6 +207,46 @@ TEST_F(Graph90Handler, IsTheGraphServicesFirstPreHandler) {
     if (e.message.starts_with("the Graph90 handler")) handler_notes.push_back(e.message);
   EXPECT_EQ(handler_notes, (std::vector<std::string>{
                                "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
+}
+
+// The message windows read a window's text geometry through the service and have it make and remove the
+// object nodes of their text layers.
+TEST_F(Graph90Handler, TheGraphServiceAnswersTheMessageWindows) {
+  GraphCalls service(neighbours);
+  const auto handle = static_cast<std::int32_t>(0xB0000004);
+  WindowObject window;
+  window.x = 30;
+  window.y = 40;
+  window.width = 200;
+  window.height = 100;
+  window.valid_region = {5, 6, 150, 90};
+  window.line_spacing_percent = 25;
+  window.message_variant = 1;
+  window.priority = 7;
+  runtime->graph.windows[handle] = window;
+  const std::optional<TextWindowGeometry> geometry = service.text_window(*runtime, handle);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->valid_region, (std::array<std::int32_t, 4>{5, 6, 150, 90}));
+  EXPECT_EQ(std::tuple(geometry->handle, geometry->line_spacing_percent, geometry->message_variant, geometry->depth),
+            std::tuple(handle, 25, 1, 7));
+  EXPECT_EQ(std::tuple(geometry->width, geometry->origin_x, geometry->origin_y, geometry->opacity),
+            std::tuple(200.0f, 30.0f, 40.0f, 1.0f));
+  EXPECT_FALSE(service.text_window(*runtime, handle + 1));
+
+  service.attach_sprite_node(*runtime, -100000, 1, 12);
+  ASSERT_TRUE(runtime->graph.objects.nodes.contains(-100000));
+  EXPECT_EQ(runtime->graph.objects.nodes.at(-100000).kind, GraphObjectKind::Sprite);
+  EXPECT_EQ(runtime->graph.objects.nodes.at(-100000).parent, 12);
+  service.attach_sprite_node(*runtime, -100001, 0, 12);
+  EXPECT_FALSE(runtime->graph.objects.nodes.at(-100001).parent.has_value());
+  service.remove_object_node(*runtime, -100000);
+  EXPECT_FALSE(runtime->graph.objects.nodes.contains(-100000));
+
+  // A layer bound to the window follows it; hidden, it is not drawn.
+  TextLayerRecord layer{1, std::nullopt, 1, false, true, handle, 3000};
+  EXPECT_TRUE(service.text_layer_visible(*runtime, layer));
+  runtime->graph.windows[handle].shown = 0;
+  EXPECT_FALSE(service.text_layer_visible(*runtime, layer));
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+#pragma once
+// The text records of the runtime: the resolved text style of a message, the per-window text settings,
+// the styled-text lists the markup makes, and the text records (`BitmapText`) that the frame draws and
+// that bitmaps carry along. Plain values; the text area (quillmere-app/text/src/text_style.hpp,
+// bitmap_text.hpp) owns what is done with them. Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::app {
+
+// --- Styled text, as the markup makes it (indexes count characters of the plain text) ---
+struct RubySpan {
+  std::string reading;  // never empty
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // exclusive, greater than start
+
+  friend bool operator==(const RubySpan&, const RubySpan&) = default;
+};
+
+struct StyleRun {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::optional<std::uint32_t> colour;  // 0xRRGGBB
+  bool bold = false;
+  bool italic = false;
+
+  friend bool operator==(const StyleRun&, const StyleRun&) = default;
+};
+
+struct LinkSpan {
+  std::string text;  // the link's raw markup source, clipped to 95 Shift_JIS bytes
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // may equal start
+
+  friend bool operator==(const LinkSpan&, const LinkSpan&) = default;
+};
+
+struct TextEvent {
+  enum class Kind : std::uint8_t {
+    Timed = 0,    // a tag beginning "t": value 0..2147483647
+    Indexed = 1,  // a tag beginning "ev": value -1 (no number) or 0..2147483647, with its index
+  };
+  Kind kind = Kind::Timed;
+  std::uint32_t index = 0;  // Indexed: the number of "ev" tags before it in the same input
+  std::int64_t value = 0;
+  std::uint64_t position = 0;
+
+  friend bool operator==(const TextEvent&, const TextEvent&) = default;
+};
+
+struct StyledText {
+  std::string text;                // plain UTF-8; control characters other than U+000A are dropped
+  std::vector<RubySpan> rubies;    // in the order their ranges ended
+  std::vector<StyleRun> styles;    // in text order; unstyled characters belong to none
+  std::vector<LinkSpan> links;     // in the order they closed
+  std::vector<TextEvent> events;   // in input order
+
+  friend bool operator==(const StyledText&, const StyledText&) = default;
+};
+
+// --- The resolved text style ---
+struct LineBreakStyle {
+  enum class Kind : std::uint8_t {
+    Standard,  // word-aware wrap with Japanese line-start rules
+    Mvk100,    // character wrap; with `kinsoku` one closing character may hang past the edge
+  };
+  Kind kind = Kind::Standard;
+  bool kinsoku = false;  // Mvk100 only
+
+  friend bool operator==(const LineBreakStyle&, const LineBreakStyle&) = default;
+};
+
+// Where a text box lies and how its text looks; pixels of the logical screen or of the window's space.
+struct TextState {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+  float font_size = 0;
+  std::array<float, 4> color{1.0f, 1.0f, 1.0f, 1.0f};  // red, green, blue, alpha; 0..1
+  float line_height = 0;  // from one line's top to the next
+  LineBreakStyle wrap_rule;
+
+  friend bool operator==(const TextState&, const TextState&) = default;
+};
+
+// The runtime's default message style until a window font or the scenario message display changes it.
+inline constexpr TextState kDefaultMessageTextState{54, 616, 1160, 82, 26, {1.0f, 1.0f, 1.0f, 1.0f}, 32, {}};
+
+// --- Per-window text settings ---
+// The outline (or shadow) of a text: five 32-bit values in this order.
+struct TextShadow {
+  std::int32_t mode = 0;  // 1 or 2
+  std::int32_t dx = 0;    // pixels
+  std::int32_t dy = 0;
+  std::uint32_t rgb = 0;  // 0xRRGGBB
+  std::int32_t concentration = 0;  // 0..256
+
+  friend bool operator==(const TextShadow&, const TextShadow&) = default;
+};
+
+inline constexpr std::int32_t kOutlineDisabled = 0;
+inline constexpr std::int32_t kOutlineEnabled = 1;
+inline constexpr std::int32_t kOutlineNeverSet = 2;
+inline constexpr std::uint8_t kRubyNeverSet = 2;
+
+// One window's text settings, created on the first write and never by a read. The window's geometry
+// stays in its `WindowObject`.
+struct MessageWindow {
+  std::int32_t colour_override_set = 0;  // 1: colour_override holds a value
+  std::uint32_t colour_override = 0;     // 0xRRGGBB
+  std::int32_t outline_state = kOutlineNeverSet;  // kOutlineDisabled, kOutlineEnabled or kOutlineNeverSet
+  TextShadow outline;                    // meaningful while outline_state is kOutlineEnabled
+  std::uint32_t outline_text_colour = 0;  // 0xRRGGBB, given with the outline
+  std::int32_t text_layout_mode = 0;     // 0..2
+  std::int32_t cursor_x = 0;
+  std::int32_t cursor_y = 0;
+  std::int32_t font_slot = 0;
+  std::int32_t font_size = 0;      // 4..200; 0: not configured
+  std::int32_t scale_percent = 0;  // 25..200
+  std::int32_t font_style = 0;     // non-zero: all of the window's text is bold
+  std::int32_t layout_option = 0;
+  std::int32_t render_option = 0;
+  std::int32_t font_size_copy = 0;
+  std::uint8_t ruby_enabled = kRubyNeverSet;  // 0 off, 1 on, 2 never set (on)
+
+  friend bool operator==(const MessageWindow&, const MessageWindow&) = default;
+};
+
+// --- Text records ---
+inline constexpr std::int32_t kDefaultTextDepth = 3000;
+
+// One text the frame draws (when shown) or a bitmap carries (its text content), under an i32 key.
+struct BitmapText {
+  std::string source_text;  // as shown; without a window it holds the inserted line breaks
+  std::vector<RubySpan> ruby_spans;
+  std::vector<StyleRun> style_runs;
+  std::optional<std::int32_t> parent;  // the object whose child the record's object node is
+  std::optional<std::int32_t> target;  // the window whose box, font and visibility rule the text
+  std::array<float, 4> colour{1.0f, 1.0f, 1.0f, 1.0f};  // A is the text's opacity
+  float x = 0;
+  float y = 0;
+  float font_size = 0;    // pixels
+  float line_height = 0;  // pixels between line tops
+  std::int32_t depth = kDefaultTextDepth;
+  std::uint8_t shown = 0;       // 1: to be drawn
+  std::uint8_t standalone = 0;  // 1: may be drawn without a target window
+  std::uint8_t ruby = 0;        // 1: room for ruby is reserved above the lines
+
+  friend bool operator==(const BitmapText&, const BitmapText&) = default;
+};
+
+// Reserved keys of the message and title UI.
+inline constexpr std::int32_t kDefaultMessageKey = -20000;
+inline constexpr std::int32_t kSpeakerNameKey = -20001;
+inline constexpr std::int32_t kMessageOverlayKey = -20050;
+inline constexpr std::int32_t kFirstParkedMessageKey = -21000;  // and below, down to the fresh keys
+inline constexpr std::int32_t kFirstFreshTextKey = -100000;
+
+// A bitmap's text list holds at most this many records; a blit repeated every frame would otherwise
+// grow it without end.
+inline constexpr std::size_t kMaxBitmapTextList = 4096;
+
+// A window's page of styled text (message composition fills it; the text resets remove it).
+struct WindowStyledText {
+  StyledText text;
+  float origin_x = 0;
+  float origin_y = 0;
+};
+
+// The text of a window whose message moved to another window. The reveal state it parks joins this
+// record with the message reveal.
+struct ParkedMessage {
+  std::uint64_t serial = 0;  // parking order
+  std::int32_t text_key = 0;  // the parked text record, kFirstParkedMessageKey or below
+};
+
+// One link of the latest message composition or CPU text draw: its text and where it starts.
+struct LinkAnchor {
+  std::string name;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const LinkAnchor&, const LinkAnchor&) = default;
+};
+
+// The text-layout globals of the window text calls.
+struct TextLayoutGlobals {
+  std::int32_t character_spacing = 0;  // added to every glyph advance of the CPU text layout
+  std::int32_t font_percent = 0;       // 25..100 once set: the ruby size rate
+  std::int32_t boundary_offset = 0;    // at least 0: the margin at a line's start
+  std::int32_t hanging_indent = 0;
+  std::map<std::uint32_t, std::int32_t> properties;  // text global properties, by property number
+};
+// The property that lifts ruby by its y offset when present and non-zero.
+inline constexpr std::uint32_t kRubyLiftProperty = 0x80000002;
+
+// The percent shadow of CPU-drawn text.
+struct TextShadowSettings {
+  std::uint8_t enabled = 0;
+  std::int32_t x_percent = 0;
+  std::int32_t y_percent = 0;
+  std::int32_t concentration = 0;
+};
+
+inline constexpr std::int32_t kNoLinkColour = static_cast<std::int32_t>(0xFFFFFFFF);
+
+}  // namespace quillmere::app

@@ -1,0 +1,72 @@
+#pragma once
+// The runtime's message service as far as the text records are built: what the graph asks of the
+// records kept per handle and bitmap number (bitmap_text.hpp) is answered here; every other question
+// passes on to the service given (the not-built message windows). The graph service it needs for the
+// object nodes is attached after the graph is made (the graph holds this service), and held weakly so
+// the two do not keep each other alive. Engine thread only.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "quillmere-app/state/src/runtime_services.hpp"
+
+namespace quillmere::app {
+
+class TextRecordMessages final : public MessageService {
+public:
+  explicit TextRecordMessages(std::shared_ptr<MessageService> rest) : rest_(std::move(rest)) {}
+  // The graph service whose object nodes the records own; set once the graph exists.
+  void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
+
+  // The text records.
+  bool has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) override;
+  void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) override;
+  void remove_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) override;
+  void unanchor_bitmap_text(RuntimeState& runtime, std::int32_t bitmap, FramePoint offset) override;
+  void transfer_bitmap_text(RuntimeState& runtime, std::int32_t source, std::int32_t destination, std::int32_t x,
+                            std::int32_t y, std::int32_t width, std::int32_t height) override;
+  void clear_bitmap_text_caches(RuntimeState& runtime, std::int32_t bitmap) override;
+  void copy_bitmap_text_records(RuntimeState& runtime, std::int32_t source, std::int32_t destination) override;
+  void copy_bitmap_text(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t dx,
+                        std::int32_t dy, std::int32_t opacity) override;
+
+  // The rest of the message windows.
+  void end_message_display(RuntimeState& runtime) override { rest_->end_message_display(runtime); }
+  bool message_reveal_running(RuntimeState& runtime) override { return rest_->message_reveal_running(runtime); }
+  void finish_message_reveal(RuntimeState& runtime) override { rest_->finish_message_reveal(runtime); }
+  void update_message_window(RuntimeState& runtime, std::uint32_t tick) override {
+    rest_->update_message_window(runtime, tick);
+  }
+  vm::AutoAdvanceSettings auto_advance_settings(RuntimeState& runtime) override {
+    return rest_->auto_advance_settings(runtime);
+  }
+  std::int32_t text_spacing(RuntimeState& runtime) override { return rest_->text_spacing(runtime); }
+  void step_message_reveal(RuntimeState& runtime, std::uint64_t admitted_ms) override {
+    rest_->step_message_reveal(runtime, admitted_ms);
+  }
+  bool message_still_revealing(RuntimeState& runtime) override { return rest_->message_still_revealing(runtime); }
+  void advance_message_reveal(RuntimeState& runtime) override { rest_->advance_message_reveal(runtime); }
+  bool message_shown(RuntimeState& runtime) override { return rest_->message_shown(runtime); }
+  bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }
+  std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) override {
+    return rest_->text_layer(runtime, layer_id);
+  }
+  void set_history_overlay_text(RuntimeState& runtime, std::string_view title, std::string_view text) override {
+    rest_->set_history_overlay_text(runtime, title, text);
+  }
+  void show_history_overlay(RuntimeState& runtime) override { rest_->show_history_overlay(runtime); }
+  void clear_history_overlay(RuntimeState& runtime) override { rest_->clear_history_overlay(runtime); }
+  void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) override {
+    rest_->setup_message_window_skin(runtime, message);
+  }
+
+private:
+  // The attached graph; a missing one is a broken invariant (throws VmPanic).
+  [[nodiscard]] std::shared_ptr<GraphService> graph() const;
+
+  std::shared_ptr<MessageService> rest_;
+  std::weak_ptr<GraphService> graph_;
+};
+
+}  // namespace quillmere::app
