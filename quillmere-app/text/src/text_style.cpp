@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
 

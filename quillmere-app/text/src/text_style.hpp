@@ -11,11 +11,11 @@
 #include <map>
 #include <vector>
 
-#include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
 
 namespace quillmere::app {
 
+class GraphService;
 struct RuntimeState;
 
 // A text record's layout box.
