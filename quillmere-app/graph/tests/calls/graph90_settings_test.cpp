@@ -58,7 +58,7 @@ TEST_F(SettingsCalls, PlainSettingsAreStoredAsGiven) {
   EXPECT_EQ(settings().selection_input_mask, -3);
   ASSERT_TRUE(call(0xA6, {1, 2, 3, 4}).is_done());
   EXPECT_EQ(settings().selection_navigation, (SelectionNavigation{1, {2, 3, 4}}));
-  ASSERT_TRUE(call(0xA6, {7}).is_done());  // the missing leading values read as 0... the last is arg3
+  ASSERT_TRUE(call(0xA6, {7}).is_done());  // read last first: the one value is arg3, the rest 0
   EXPECT_EQ(settings().selection_navigation, (SelectionNavigation{0, {0, 0, 7}}));
   ASSERT_TRUE(call(0xAF, {-9}).is_done());
   EXPECT_EQ(settings().interactive_poll_gate, -9);
