@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -79,6 +80,23 @@ struct GraphCallFixture : GraphFixture {
     ASSERT_TRUE(answer.is_failed());
     EXPECT_EQ(answer.error(), text);
   }
+};
+
+// The fixture with the Graph90 handler alone: calls of integer arguments in, answers out.
+struct Graph90Fixture : GraphFixture {
+  NotBuiltNotice notice;
+  bool unhandled = false;
+  std::size_t left = 0;  // the arguments the last call left on its list
+
+  vm::NativeCallResult call(std::uint16_t number, const std::vector<std::int32_t>& args = {}) {
+    vm::NativeCall c = graph_call(0x90, number);
+    for (std::int32_t v : args) c.args.push_back(vm::VmValue::Int(v));
+    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    vm::NativeCallResult answer = dispatch_graph90(context, c);
+    left = c.args.size();
+    return answer;
+  }
+  static std::string error_of(const vm::NativeCallResult& r) { return r.is_failed() ? r.error() : "(not failed)"; }
 };
 
 }  // namespace quillmere::app::testing

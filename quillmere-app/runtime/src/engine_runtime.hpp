@@ -177,6 +177,9 @@ public:
   bool font_slot_registered(std::int32_t slot) override;
   void build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) override;
   bool remove_tone_curve(std::int32_t identifier) override;
+  // A map's tile table (quillmere-app/graph/src/calls/graph90_filters_maps.hpp).
+  bool upload_map_tiles(std::int32_t map, std::int32_t width, std::int32_t height,
+                        std::span<const std::uint16_t> tiles) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;
   std::int32_t text_spacing() override;
   // Hosted when the boot of a host's session built the runtime.

@@ -440,14 +440,14 @@ void run_one_pass(std::string_view source, Check check) {
 }
 
 // A script calling graph numbers nobody implements: each call takes exactly the arguments it is made
-// with (Graph91 0xF8 three, Graph90 0xF8 none), leaves no value, is counted as a stub, and its warning
+// with (Graph91 0xF8 three, Graph90 0xF9 none), leaves no value, is counted as a stub, and its warning
 // reaches the log once per number.
 TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
   run_one_pass(
       ".func main\n"
       "    push_byte 1\n    push_byte 2\n    push_byte 3\n    grp2 0xF8\n"
       "    push_byte 4\n    push_byte 5\n    push_byte 6\n    grp2 0xF8\n"
-      "    push_byte 7\n    grp1 0xF8\n    ret\n",
+      "    push_byte 7\n    grp1 0xF9\n    ret\n",
       [](EngineRuntime& runtime, vm::VmThread& thread, const vm::testing::LogCapture& log) {
         std::vector<std::int32_t> stack;
         for (const vm::VmValue& v : thread.value_stack) stack.push_back(v.is_int() ? v.as_int() : -999);
@@ -461,7 +461,7 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
           return n;
         };
         EXPECT_EQ(count_of(":0x91:0xF8"), 2u);
-        EXPECT_EQ(count_of(":0x90:0xF8"), 1u);
+        EXPECT_EQ(count_of(":0x90:0xF9"), 1u);
 
         std::vector<std::string> stubs;
         for (const auto& e : log.events())
@@ -469,19 +469,20 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
             stubs.push_back(fmt::format("{} {}:{} {}", platform::log::level_name(e.level), e.fields.at("group"),
                                         e.fields.at("id"), e.fields.at("args")));
         EXPECT_EQ(stubs, (std::vector<std::string>{"WARN 0x91:0xF8 [Int(3), Int(2), Int(1)]",
-                                                   "DEBUG 0x91:0xF8 [Int(6), Int(5), Int(4)]", "WARN 0x90:0xF8 []"}));
+                                                   "DEBUG 0x91:0xF8 [Int(6), Int(5), Int(4)]", "WARN 0x90:0xF9 []"}));
       });
 }
 
 // The library's graph service offers Graph90 calls to the Graph90 handler first: an owned number
-// (0x61, whose arm is still to come) reaches it and says so; an unowned one (0x38, an own arm of the
-// dispatcher still to come) passes it by. Both end as stubs, each taking its arguments (one and four).
+// (0x92) reaches its arm; an unowned one (0x38, an own arm of the dispatcher still to come) passes it by
+// and ends as a stub. Each takes its arguments (one and four).
 TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
   run_one_pass(
       ".func main\n"
-      "    push_byte 9\n    push_byte 1\n    grp1 0x61\n"
+      "    push_byte 9\n    push_byte 1\n    grp1 0x92\n"
       "    push_byte 2\n    push_byte 3\n    push_byte 4\n    push_byte 5\n    grp1 0x38\n    ret\n",
-      [](EngineRuntime&, vm::VmThread& thread, const vm::testing::LogCapture& log) {
+      [](EngineRuntime& runtime, vm::VmThread& thread, const vm::testing::LogCapture& log) {
+        EXPECT_TRUE(runtime.state().graph_calls.message_input_filter);
         ASSERT_EQ(thread.value_stack.size(), 1u);
         EXPECT_EQ(thread.value_stack[0].as_int(), 9);
 
@@ -490,9 +491,8 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
           if (e.message.starts_with("the Graph90 handler")) handler_notes.push_back(e.message);
           if (e.message == "runtime graphcall stub") stubs.push_back(e.fields.at("id"));
         }
-        EXPECT_EQ(handler_notes, (std::vector<std::string>{
-                                     "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
-        EXPECT_EQ(stubs, (std::vector<std::string>{"0x61", "0x38"}));
+        EXPECT_EQ(handler_notes, std::vector<std::string>{});
+        EXPECT_EQ(stubs, (std::vector<std::string>{"0x38"}));
       });
 }
 
@@ -507,10 +507,10 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     host.unhandled_call = false;
     EXPECT_TRUE(host.dispatch_sys80(call).is_done());
     EXPECT_TRUE(host.unhandled_call);
-    // The graph dispatcher is built too: a call without an arm (0xF8) is a stub.
+    // The graph dispatcher is built too: a call without an arm (0xF9) is a stub.
     host.unhandled_call = false;
     vm::NativeCall unarmed = call;
-    unarmed.number = 0xF8;
+    unarmed.number = 0xF9;
     EXPECT_TRUE(host.dispatch_graph_call(unarmed).is_done());
     EXPECT_TRUE(host.unhandled_call);
     // The sound handler is built: a number it does not serve takes the stub path, SoundA0_00 answers.

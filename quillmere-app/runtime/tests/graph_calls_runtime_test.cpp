@@ -68,6 +68,23 @@ TEST(GraphCallsRuntime, BitmapInfoIsTheGraphsAnswer) {
   EXPECT_FALSE(g.runtime->unhandled_call);
 }
 
+// The interpreter's 90:78 hands the tile table to the runtime, which keeps it in the map's grid record.
+TEST(GraphCallsRuntime, TheTileTableUploadReachesTheMapsGrid) {
+  GraphRuntime g(".func main\n    ret\n");
+  GraphNeighbours neighbours = graph_neighbours(g.rec.services);
+  const ObjectHandle map = create_display_object(g.state(), neighbours, kMapFamily, GraphObjectKind::Map, 1);
+  ASSERT_EQ(map, static_cast<ObjectHandle>(0xA0000000u));
+  vm::RuntimeHost& host = *g.runtime;
+  const std::vector<std::uint16_t> tiles{1, 2, 3, 4, 5, 6};
+  EXPECT_FALSE(host.upload_map_tiles(map + 1, 3, 2, tiles));  // no such map
+  EXPECT_FALSE(host.upload_map_tiles(map, 2, 2, tiles));      // the count is not 2 x 2
+  ASSERT_TRUE(host.upload_map_tiles(map, 3, 2, tiles));
+  const MapGrid& grid = g.state().graph.filter_map_objects.at(map).grid;
+  EXPECT_EQ(grid.tile_table, tiles);
+  EXPECT_EQ(grid.table_width, 3u);
+  EXPECT_EQ(grid.table_height, 2u);
+}
+
 TEST(GraphCallsRuntime, ALoadPastTheHoldWindowWaitsOnCProcLoadBitmapForOnePass) {
   GraphRuntime g(R"(.func main
     push_word 500

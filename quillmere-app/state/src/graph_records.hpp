@@ -390,6 +390,37 @@ bool remove_sprite_target(SpriteTargetRegistry& registry, ObjectHandle sprite);
 // Removes the first entry, from the top, of the handle; the others keep their order.
 void unregister_pointer_target(PointerTargetList& list, ObjectHandle handle);
 
+// The map grid of a map object: a (columns + 1) x (rows + 1) grid of equal cells cut from one tile bitmap,
+// the spare column and row covering a viewport shifted by a pixel offset. The map calls keep it; the
+// map-filter service draws the dirty cells into the atlas. Tile ids row by row; kEmptyMapTile is an empty
+// cell.
+inline constexpr std::uint16_t kEmptyMapTile = 0xFFFF;
+struct MapGrid {
+  bool grid_ready = false;
+  std::uint32_t columns = 0, rows = 0;            // the view in cells
+  std::uint32_t cell_width = 0, cell_height = 0;  // 1..256 pixels
+  std::vector<std::uint16_t> desired_tiles;       // the id wanted in each cell
+  std::vector<std::uint16_t> current_tiles;       // the id last drawn into each cell of the atlas
+  std::optional<image::RgbaImage> atlas;          // cell size x (columns + 1, rows + 1)
+  bool atlas_ready = false;
+  std::int32_t tile_resource = 0;             // the tile bitmap
+  std::uint64_t tile_resource_revision = 0;   // its slot revision when it was configured
+  std::uint32_t table_width = 0, table_height = 0;
+  std::optional<std::vector<std::uint16_t>> tile_table;  // width x height ids; none until uploaded
+  bool viewport_valid = false;
+  std::uint32_t source_x = 0, source_y = 0;            // the viewport's top-left tile in the table
+  std::uint32_t cell_offset_x = 0, cell_offset_y = 0;  // sub-cell scroll, pixels
+  bool dirty = false;                                  // the atlas must be redrawn
+};
+// The record of a filter or map object.
+struct FilterMapObject {
+  ObjectHandle first_link = kNoObject;  // kept for the map-filter service; -1 none
+  ObjectHandle second_link = kNoObject;
+  std::int32_t first_kind = 2;
+  std::int32_t second_kind = 2;
+  MapGrid grid;
+};
+
 // A sprite's placement record.
 struct SpriteRecord {
   std::string image_name;
@@ -506,6 +537,7 @@ struct GraphState {
   // The bitmap a sprite was last placed with and that bitmap's image key then.
   std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
   SpriteTargetRegistry sprite_targets;
+  std::map<ObjectHandle, FilterMapObject> filter_map_objects;  // filters and maps
   // Advanced by every sprite (and window and group) creation and release.
   std::uint64_t object_set_changes = 0;
   // 1 while the script asked for the frame to be drawn again.
@@ -561,6 +593,26 @@ struct GraphState {
   std::map<std::int32_t, ToneCurve> tone_curves;      // by identifier
 };
 
+// Where message procedures take their input from: a special scope, a scope value, or the scope of the
+// display object.
+struct MessageInputScope {
+  enum class Kind : std::uint8_t { Special = 0, Value = 1, DisplayObject = 2 };
+  Kind kind = Kind::Special;
+  std::int32_t value = 0;  // Value only: 0..0xFFFF
+  friend bool operator==(const MessageInputScope&, const MessageInputScope&) = default;
+};
+// The two highlight colours of item selections, packed 0xRRGGBB.
+struct SelectionHighlightStyles {
+  std::int32_t style_a = 0xFF0000;
+  std::int32_t style_b = 0xFFFF00;
+  friend bool operator==(const SelectionHighlightStyles&, const SelectionHighlightStyles&) = default;
+};
+struct SelectionNavigation {
+  std::int32_t alternate_key_mode = 0;
+  std::array<std::int32_t, 3> cursor_move{};  // the three cursor-move arguments as given
+  friend bool operator==(const SelectionNavigation&, const SelectionNavigation&) = default;
+};
+
 // --- The graph calls' debug ring ---
 inline constexpr std::size_t kDebugRingCapacity = 512;
 struct GraphCallState {
@@ -571,6 +623,17 @@ struct GraphCallState {
   bool dispatcher_flag = false;         // the graph call dispatcher's compatibility flag (kind 8)
   // The (group, number) pairs whose stub call already warned in this runtime.
   std::set<std::pair<std::uint8_t, std::uint16_t>> stub_calls_warned;
+
+  // --- Settings the message and selection procedures read ---
+  std::optional<MessageInputScope> message_input_scope;  // none until the script sets one
+  bool message_input_filter = false;
+  std::optional<std::int32_t> fullwidth_glyph_strip;  // the bitmap of the full-width glyphs
+  std::int32_t fullwidth_glyph_count = 0;             // glyphs in the strip, 0..255
+  std::int32_t fullwidth_glyph_width = 0;             // pixels per glyph
+  SelectionHighlightStyles selection_highlight_styles;
+  std::int32_t selection_input_mask = 0;
+  SelectionNavigation selection_navigation;
+  std::int32_t interactive_poll_gate = 0;
 };
 // While the ring is on: logs the line at info under "graph_tree", appends it and drops the oldest lines
 // beyond the capacity. Off, the line is dropped; callers that format expensive lines test the flag first.

@@ -329,6 +329,15 @@ public:
   void render_map_filters(RuntimeState&) override {
     notice_.warn_once("map filters", "render_map_filters refreshed no filter layer");
   }
+  // The filter keeps its display settings but tints nothing; said once.
+  std::expected<void, std::string> map_filter_call(RuntimeState&, std::uint16_t number,
+                                                   std::span<const std::int32_t>) override {
+    notice_.warn_once("map filters", fmt::format("map_filter_call 0x{:02X} built no filter", number));
+    return {};
+  }
+  void setup_map_filter(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("map filters", "setup_map_filter drew no map");
+  }
   bool perspective_blit(RuntimeState&, image::RgbaImage&, std::uint32_t, const image::RgbaImage&, std::uint32_t,
                         std::span<const std::int32_t, 16>, std::int32_t, std::int32_t) override {
     notice_.warn_once("the perspective blit", "perspective_blit changed no bitmap");

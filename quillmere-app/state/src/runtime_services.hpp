@@ -592,6 +592,15 @@ public:
   // Brings the sprite-filter and map-filter layers up to date (before a screen capture).
   virtual void apply_sprite_filter(RuntimeState& runtime) = 0;
   virtual void render_map_filters(RuntimeState& runtime) = 0;
+  // The filter configurations Graph90 0x65 (filter, colour, strength, priority) and 0x66 (filter, mode,
+  // colour, mask, mask shift, strength, priority), arguments in call order: checks them, stores the filter
+  // and renders it; the error is the call's script error.
+  [[nodiscard]] virtual std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
+                                                                         std::span<const std::int32_t> arguments) = 0;
+  // Brings the map's picture up to date from its grid record (`GraphState::filter_map_objects`: the dirty
+  // cells redrawn from the tile bitmap, the viewport cut out) and registers its layer. Runs after every
+  // successful map grid call.
+  virtual void setup_map_filter(RuntimeState& runtime, std::int32_t map) = 0;
   // The general perspective transform of one source picture into a destination picture (the mapping
   // set up from the source size and the sixteen parameters, its destination rows, then the bilinear
   // blit with the two sampling parameters). Formats are the bitmaps' codes. True when the destination

@@ -546,6 +546,16 @@ public:
   }
   void apply_sprite_filter(RuntimeState&) override { log_->add("apply_sprite_filter"); }
   void render_map_filters(RuntimeState&) override { log_->add("render_map_filters"); }
+  std::optional<std::string> map_filter_error;  // the answer of every filter configuration
+  std::expected<void, std::string> map_filter_call(RuntimeState&, std::uint16_t number,
+                                                   std::span<const std::int32_t> arguments) override {
+    std::string line = "map_filter_call " + std::to_string(number);
+    for (std::int32_t a : arguments) line += " " + std::to_string(a);
+    log_->add(line);
+    if (map_filter_error) return std::unexpected(*map_filter_error);
+    return {};
+  }
+  void setup_map_filter(RuntimeState&, std::int32_t map) override { log_->add("setup_map_filter " + std::to_string(map)); }
   // The perspective blit: logs what it was given (the source picture copied) and, when `perspective_fill`
   // is set, fills the destination with that colour and answers changed.
   struct PerspectiveBlit {

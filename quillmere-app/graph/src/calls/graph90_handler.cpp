@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/graph/src/calls/graph90_bitmaps.hpp"
+#include "quillmere-app/graph/src/calls/graph90_filters_maps.hpp"
 #include "quillmere-app/graph/src/calls/graph90_objects.hpp"
+#include "quillmere-app/graph/src/calls/graph90_settings.hpp"
 #include "quillmere-app/graph/src/calls/graph90_sprites.hpp"
+#include "quillmere-app/graph/src/calls/sprite_targets.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 
@@ -65,28 +68,28 @@ constexpr Graph90Arm kGraph90Arms[] = {
     {0x5C, graph90_configure_sprite_mode5},  // Graph90_5C_ConfigureSpriteTransformMode5
     {0x5D, graph90_configure_sprite_mode6},  // Graph90_5D_ConfigureSpriteTransformMode6
     // Filters and maps (78 is the interpreter's).
-    {0x60, kNotBuilt},  // Graph90_60_CreateFilterObject
-    {0x61, kNotBuilt},  // Graph90_61_ReleaseFilterObject
-    {0x64, kNotBuilt},  // Graph90_64_SetFilterEnabled
-    {0x65, kNotBuilt},  // Graph90_65_ConfigureFilter
-    {0x66, kNotBuilt},  // Graph90_66_ConfigureFilterWithMask
-    {0x70, kNotBuilt},  // Graph90_70_CreateMapObject
-    {0x71, kNotBuilt},  // Graph90_71_ReleaseMapObject
-    {0x74, kNotBuilt},  // Graph90_74_SetMapEnabled
-    {0x75, kNotBuilt},  // Graph90_75_ConfigureMapObject
-    {0x76, kNotBuilt},  // Graph90_76_InitializeMapGrid
-    {0x79, kNotBuilt},  // Graph90_79_SetMapViewport
-    {0x7A, kNotBuilt},  // Graph90_7A_ReplaceMapTileId
+    {0x60, graph90_create_filter},  // Graph90_60_CreateFilterObject
+    {0x61, graph90_release_filter},  // Graph90_61_ReleaseFilterObject
+    {0x64, graph90_set_filter_enabled},  // Graph90_64_SetFilterEnabled
+    {0x65, graph90_configure_filter},  // Graph90_65_ConfigureFilter
+    {0x66, graph90_configure_filter},  // Graph90_66_ConfigureFilterWithMask
+    {0x70, graph90_create_map},  // Graph90_70_CreateMapObject
+    {0x71, graph90_release_map},  // Graph90_71_ReleaseMapObject
+    {0x74, graph90_set_map_enabled},  // Graph90_74_SetMapEnabled
+    {0x75, graph90_configure_map},  // Graph90_75_ConfigureMapObject
+    {0x76, graph90_initialize_map_grid},  // Graph90_76_InitializeMapGrid
+    {0x79, graph90_set_map_viewport},  // Graph90_79_SetMapViewport
+    {0x7A, graph90_replace_map_tile_id},  // Graph90_7A_ReplaceMapTileId
     // Message, selection and icon settings (A0, A2, A3, B0, B1 are the interpreter's).
-    {0x91, kNotBuilt},  // Graph90_91_SetMessageInputScope
-    {0x92, kNotBuilt},  // Graph90_92_SetMessageInputFilter
-    {0x9E, kNotBuilt},  // Graph90_9E_RegisterFullwidthGlyphStrip
-    {0xA4, kNotBuilt},  // Graph90_A4_SetItemSelectionHighlightStyles
-    {0xA5, kNotBuilt},  // Graph90_A5_SetItemSelectionInputMask
-    {0xA6, kNotBuilt},  // Graph90_A6_SetItemSelectionNavigationParameters
-    {0xA7, kNotBuilt},  // Graph90_A7_SetItemSelectionColumnLayout
-    {0xAF, kNotBuilt},  // Graph90_AF_SetInteractiveProcedurePollGate
-    {0xBD, kNotBuilt},  // Graph90_BD_GetIconInputCurrentGroup
+    {0x91, graph90_set_message_input_scope},  // Graph90_91_SetMessageInputScope
+    {0x92, graph90_set_message_input_filter},  // Graph90_92_SetMessageInputFilter
+    {0x9E, graph90_register_fullwidth_glyph_strip},  // Graph90_9E_RegisterFullwidthGlyphStrip
+    {0xA4, graph90_set_selection_highlight_styles},  // Graph90_A4_SetItemSelectionHighlightStyles
+    {0xA5, graph90_set_selection_input_mask},  // Graph90_A5_SetItemSelectionInputMask
+    {0xA6, graph90_set_selection_navigation},  // Graph90_A6_SetItemSelectionNavigationParameters
+    {0xA7, graph90_set_selection_column_layout},  // Graph90_A7_SetItemSelectionColumnLayout
+    {0xAF, graph90_set_interactive_poll_gate},  // Graph90_AF_SetInteractiveProcedurePollGate
+    {0xBD, graph90_get_icon_input_current_group},  // Graph90_BD_GetIconInputCurrentGroup
     // Bitmaps.
     {0x19, graph90_bitmap_transform},  // Graph90_19_SynthesizeBitmap
     {0x1A, graph90_bitmap_transform},  // Graph90_1A_CompositeBitmaps
@@ -104,11 +107,11 @@ constexpr Graph90Arm kGraph90Arms[] = {
     {0xCA, graph90_scale_aspect_fit},  // Graph90_CA_ScaleBitmapAspectFit
     {0xCE, graph90_encode_bitmap},  // Graph90_CE_EncodeBitmapToBuffer
     // Sprite targets.
-    {0xF8, kNotBuilt},  // Graph90_F8_ClearSpriteTargets
-    {0xFA, kNotBuilt},  // Graph90_FA_RegisterSpriteTarget
-    {0xFB, kNotBuilt},  // Graph90_FB_UnregisterSpriteTarget
-    {0xFC, kNotBuilt},  // Graph90_FC_HitTestSpriteTargets
-    {0xFD, kNotBuilt},  // Graph90_FD_GetSpriteTargetState
+    {0xF8, graph90_clear_sprite_targets},  // Graph90_F8_ClearSpriteTargets
+    {0xFA, graph90_register_sprite_target},  // Graph90_FA_RegisterSpriteTarget
+    {0xFB, graph90_unregister_sprite_target},  // Graph90_FB_UnregisterSpriteTarget
+    {0xFC, graph90_hit_test_sprite_targets},  // Graph90_FC_HitTestSpriteTargets
+    {0xFD, graph90_get_sprite_target_state},  // Graph90_FD_GetSpriteTargetState
 };
 
 constexpr Graph90ArmTable build_arm_table() {
@@ -128,6 +131,12 @@ constexpr Graph90ArgCount kArgCounts[] = {
     {0x58, 9, "Graph90:58 expected nine arguments"},
     {0x5C, 17, "Graph90:5C expected seventeen arguments"},
     {0x5D, 20, "90:5D expected twenty arguments"},
+    {0x65, 4, "Graph90:65 expected four arguments"},
+    {0x66, 7, "Graph90:66 expected seven arguments"},
+    {0x75, 7, "Graph90:75 expected seven arguments"},
+    {0x76, 5, "Graph90:76 expected five arguments"},
+    {0x79, 6, "Graph90:79 expected six arguments"},
+    {0x7A, 2, "Graph90:7A expected two arguments"},
 };
 
 }  // namespace

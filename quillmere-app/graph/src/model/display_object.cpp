@@ -216,6 +216,7 @@ bool destroy_object(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
   removed |= erase_key(g.object_vectors, handle);
   removed |= erase_key(g.effectors, handle);
   removed |= erase_key(g.landscapes, handle);
+  removed |= erase_key(g.filter_map_objects, handle);
 
   removed |= std::erase_if(g.sprite_relations,
                            [&](const auto& entry) { return entry.first == handle || entry.second == handle; }) > 0;

@@ -71,9 +71,13 @@ TEST_F(Graph90Handler, TakesExactlyItsOwnNumbersOfGroup90) {
       EXPECT_EQ(dispatch(call).is_not_handled(), !owned) << std::hex << int(group) << ":" << number;
     }
   }
-  // An owned arm still to come names its call once, then answers the way the stub does.
+  // Every owned number has its arm now.
+  for (const std::uint16_t number : owned_numbers())
+    EXPECT_NE(graph90_arm_table()[number], &graph90_arm_not_built) << std::hex << number;
+  // An arm still to come names its call once, then answers the way the stub does.
   NativeCall again = graph_call(0x90, 0x60);
-  const NativeCallResult answer = dispatch(again);
+  GraphCallContext c = context();
+  const NativeCallResult answer = graph90_arm_not_built(c, again);
   EXPECT_TRUE(answer.is_done());
   EXPECT_TRUE(unhandled);
   EXPECT_EQ(log.count("the Graph90 handler is not built yet: Graph90_60_CreateFilterObject (0x90:0x60)"), 1u);
@@ -97,6 +101,9 @@ TEST_F(Graph90Handler, CountedCallsFailShortAndUseTheirLastArguments) {
       {0x2C, 9, "Graph90:2C expected nine arguments"},     {0x53, 5, "Graph90:53 expected five arguments"},
       {0x56, 7, "Graph90:56 expected seven arguments"},    {0x58, 9, "Graph90:58 expected nine arguments"},
       {0x5C, 17, "Graph90:5C expected seventeen arguments"}, {0x5D, 20, "90:5D expected twenty arguments"},
+      {0x65, 4, "Graph90:65 expected four arguments"},     {0x66, 7, "Graph90:66 expected seven arguments"},
+      {0x75, 7, "Graph90:75 expected seven arguments"},    {0x76, 5, "Graph90:76 expected five arguments"},
+      {0x79, 6, "Graph90:79 expected six arguments"},      {0x7A, 2, "Graph90:7A expected two arguments"},
   };
   for (const auto& row : table) {
     std::vector<VmValue> args;
@@ -196,17 +203,14 @@ TEST_F(Graph90Handler, DebugLinesOnlyWhileTheRingIsOn) {
 // The graph service offers every call to the handler before anything else.
 TEST_F(Graph90Handler, IsTheGraphServicesFirstPreHandler) {
   GraphCalls service(neighbours);
-  vm::testing::LogCapture log;
   bool flag = false;
+  // Only the handler's filter arm knows the filter handle message.
   NativeCall owned = graph_call(0x90, 0x61, ints({4}));
-  EXPECT_TRUE(service.dispatch_graph_call(*runtime, owned, flag).is_done());
+  const NativeCallResult refused = service.dispatch_graph_call(*runtime, owned, flag);
+  ASSERT_TRUE(refused.is_failed());
+  EXPECT_EQ(refused.error(), "無効なフィルターハンドルが指定されました");
   NativeCall unowned = graph_call(0x90, 0x0C, ints({4}));
   EXPECT_TRUE(service.dispatch_graph_call(*runtime, unowned, flag).is_done());
-  std::vector<std::string> handler_notes;
-  for (const auto& e : log.events())
-    if (e.message.starts_with("the Graph90 handler")) handler_notes.push_back(e.message);
-  EXPECT_EQ(handler_notes, (std::vector<std::string>{
-                               "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
 }
 
 // The message windows read a window's text geometry through the service and have it make and remove the
