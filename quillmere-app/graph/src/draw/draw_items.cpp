@@ -147,8 +147,31 @@ bool draw_item_before(const DrawItem& a, const DrawItem& b, bool reverse_ties) {
 }
 
 void sort_draw_items(std::vector<DrawItem>& items, std::span<const DrawPin> pins, bool reverse_ties) {
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const DrawItem& a, const DrawItem& b) { return draw_item_before(a, b, reverse_ties); });
+  // The keys are sorted with the items' indexes and the items then moved into place along the cycles of
+  // that permutation, each about once: a merge sort of the items themselves moves each several times.
+  struct Keyed {
+    DrawTieKeys keys;
+    std::size_t index = 0;
+  };
+  std::vector<Keyed> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) order.push_back({draw_tie_keys(items[i], reverse_ties), i});
+  std::stable_sort(order.begin(), order.end(), [](const Keyed& a, const Keyed& b) { return a.keys < b.keys; });
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start].index == start) continue;
+    DrawItem held = std::move(items[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = order[at].index;
+      order[at].index = at;  // placed
+      if (from == start) {
+        items[at] = std::move(held);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
   apply_pins(items, pins, reverse_ties);
 }
 
@@ -169,6 +192,7 @@ std::vector<DrawItem> collect_draw_items(RuntimeState& runtime, const GraphNeigh
   const DrawPassContext context{graph, runtime.display, display_offsets(runtime, neighbours), DrawListPositions(graph),
                                 *neighbours.notice};
   std::vector<DrawItem> items;
+  items.reserve(graph.windows.size() + 1 + graph.image_cache.size());
   std::vector<DrawPin> pins;
   emit_window_backgrounds(context, items);
   emit_message_caret(context, items);

@@ -70,6 +70,10 @@ RainDrop rain_drop_at(const RainScreenRecord& screen, std::uint64_t index, std::
 
 void emit_rain_drops(const GraphState& graph, std::vector<DrawItem>& items) {
   const auto [offset_x, offset_y] = graph.global_display_offset;
+  // Room for every drop at once: a growth per screen would move the whole list each time.
+  std::uint64_t drops = 0;
+  for (const auto& [handle, screen] : graph.rain_screens) drops += rain_drop_count(screen);
+  items.reserve(items.size() + drops);
   for (const auto& [handle, screen] : graph.rain_screens) {
     if (screen.enabled == 0 || screen.shown != 1 || screen.bitmap < 0) continue;
     const std::uint64_t count = rain_drop_count(screen);
@@ -84,7 +88,6 @@ void emit_rain_drops(const GraphState& graph, std::vector<DrawItem>& items) {
     const auto node = graph.objects.nodes.find(screen.seed_handle);
     const std::int32_t depth = node != graph.objects.nodes.end() ? node->second.priority : screen.depth;
     const std::uint64_t id_base = std::uint64_t{static_cast<std::uint32_t>(screen.seed_handle)} << 16;
-    items.reserve(items.size() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
       const RainDrop drop = rain_drop_at(screen, i, graph.frame_counter);
       const float opacity =
