@@ -139,8 +139,9 @@ void BM_SweepStore2000Keep200(benchmark::State& state) {
     app::put_named_image(full.images, key, quillmere::image::RgbaImage{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 9)});
     if (i % (kPictures / kKept) == 0) full.bitmap_slots[i] = app::BitmapSlot{key, 1};
   }
-  ArchivePictureFilter input(std::make_shared<quillmere::app::testing::CallLog>());
-  quillmere::app::testing::RecordingRenderer renderer;
+  app::RuntimeServices services = app::not_built_services();
+  services.input = std::make_shared<ArchivePictureFilter>(std::make_shared<quillmere::app::testing::CallLog>());
+  app::GraphNeighbours neighbours = app::graph_neighbours(services);
   auto runtime = std::make_unique<app::RuntimeState>();
   timed(
       state,
@@ -151,7 +152,7 @@ void BM_SweepStore2000Keep200(benchmark::State& state) {
         runtime->graph.loaded_images.sweep_countdown = 0;
       },
       [&] {
-        app::sweep_archive_images(*runtime, input, renderer);
+        app::sweep_archive_images(*runtime, neighbours);
         return runtime->graph.images.images.size() == kKept;
       });
 }

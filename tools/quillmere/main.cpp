@@ -36,8 +36,9 @@ constexpr Command kCommands[] = {
      "[--encoding-sample])",
      run_game},
     {"runtime", "show the runtime a game folder starts with (info GAME_DIR)", run_runtime},
-    {"graph", "run one graph call on the runtime a game folder boots with and print its answer and warnings "
-              "(call GAME_DIR GROUP ID [ARGS...])", run_graph},
+    {"graph", "run one graph call on the runtime a game folder boots with and print its answer and warnings, "
+              "or play frames and print the resolved draw list "
+              "(call GAME_DIR GROUP ID [ARGS...] | draw-list GAME_DIR [--frames N])", run_graph},
     {"system", "the system calls' file back ends: an archive lookup, a scenario's text index "
                "(lookup|text-index GAME_DIR ARCHIVE FILE), a named mutex held until Enter (mutex NAME)", run_system},
     {"data", "read a file as the scripts' ranged load does, and the VM's save data: SDC containers, "

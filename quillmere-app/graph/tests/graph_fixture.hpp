@@ -28,7 +28,6 @@ struct GraphFixture {
     return r;
   }();
   std::shared_ptr<RecordingMovies> movies = std::make_shared<RecordingMovies>(log);
-  std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
   std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
   std::shared_ptr<RecordingFonts> fonts = std::make_shared<RecordingFonts>(log);  // slot 2 registered
   GraphNeighbours neighbours{messages,
@@ -38,7 +37,6 @@ struct GraphFixture {
                              raster,
                              std::make_shared<RecordingScenario>(log),
                              movies,
-                             renderer,
                              std::make_shared<NotBuiltNotice>(),
                              game_folder,
                              fonts};

@@ -1,5 +1,6 @@
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 
+#include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
 #include "quillmere-app/sound/src/sound_channels.hpp"
 
@@ -9,7 +10,7 @@ EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
     : input_(services.input),
       messages_(services.messages),
       scenario_(services.scenario),
-      renderer_(services.renderer) {}
+      graph_(graph_neighbours(services)) {}
 
 void EngineFrameSteps::missing_step() {
   notice_.warn_once("the frame tick's steps",
@@ -41,7 +42,11 @@ void EngineFrameSteps::advance_message_reveal(RuntimeState& state, std::uint64_t
 // --- Not built yet ---
 
 void EngineFrameSteps::clear_display_frame_flags(RuntimeState&) { missing_step(); }
-void EngineFrameSteps::update_graph_frame(RuntimeState&, std::uint64_t) { missing_step(); }
+// Only the frame counter the rain drops fall with is advanced so far.
+void EngineFrameSteps::update_graph_frame(RuntimeState& state, std::uint64_t) {
+  ++state.graph.frame_counter;
+  missing_step();
+}
 void EngineFrameSteps::synchronise_object_tree(RuntimeState&) { missing_step(); }
 void EngineFrameSteps::update_aux_masked_sprites(RuntimeState&) { missing_step(); }
 void EngineFrameSteps::apply_sprite_filter(RuntimeState&) { missing_step(); }
@@ -63,7 +68,12 @@ void EngineFrameSteps::run_scripted_clicks(RuntimeState& state) {
 void EngineFrameSteps::settle_clicks(RuntimeState& state) { settle_clicks_after_vm(state); }
 
 void EngineFrameSteps::sweep_archive_images(RuntimeState& state) {
-  app::sweep_archive_images(state, *input_, *renderer_);
+  app::sweep_archive_images(state, graph_);
+}
+
+void EngineFrameSteps::trace_render_tree(RuntimeState& state) {
+  if (!state.graph_calls.debug_ring_enabled) return;
+  trace_draw_list(state.graph_calls, build_draw_list(state, graph_));
 }
 
 // --- Shared by the steps ---

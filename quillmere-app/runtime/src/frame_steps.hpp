@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -52,6 +53,7 @@ public:
   void apply_sprite_filter(RuntimeState& state) override;
   void render_map_filters(RuntimeState& state) override;
   void sweep_archive_images(RuntimeState& state) override;
+  void trace_render_tree(RuntimeState& state) override;
 
 private:
   // --- scenario_step.cpp ---
@@ -76,7 +78,7 @@ private:
   std::shared_ptr<InputService> input_;
   std::shared_ptr<MessageService> messages_;
   std::shared_ptr<ScenarioService> scenario_;
-  std::shared_ptr<RendererService> renderer_;
+  GraphNeighbours graph_;  // the image sweep and the render-tree trace read the draw list through it
   NotBuiltNotice notice_;
 };
 

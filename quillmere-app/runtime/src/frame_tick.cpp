@@ -89,6 +89,7 @@ VmHostTickResult frame_tick(EngineRuntime& runtime, std::uint64_t clock_elapsed_
   steps.apply_sprite_filter(state);
   steps.render_map_filters(state);
   steps.sweep_archive_images(state);
+  steps.trace_render_tree(state);
   return result;
 }
 

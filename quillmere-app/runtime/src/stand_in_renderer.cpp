@@ -234,9 +234,4 @@ std::expected<std::vector<render::FrameItem>, std::string> StandInRendererServic
   return std::vector<render::FrameItem>{};
 }
 
-std::vector<std::string> StandInRendererService::draw_list_source_names(RuntimeState&) {
-  notice_.warn_once("the draw list", "draw_list_source_names answered no names");
-  return {};
-}
-
 }  // namespace quillmere::app

@@ -85,8 +85,6 @@ public:
   std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(OffscreenRenderer& renderer,
                                                                                 RuntimeState& runtime,
                                                                                 UploadedTextures& uploaded) override;
-  // The draw list is not built yet: no names, one WARN.
-  std::vector<std::string> draw_list_source_names(RuntimeState& runtime) override;
 
 private:
   std::shared_ptr<StandInRendererControl> control_;

@@ -77,7 +77,8 @@ TEST(FrameTick, RunsItsStepsInTheFixedOrderAroundTheVm) {
   const std::vector<std::string> expected = {
       "fades 16",      "playback_clocks 16", "cursor_motion 16", "graph_frame 16", "message_reveal 16",
       "scenario_mode_clicks", "scenario_frame", "scripted_clicks", "graph 144 0", "settle_clicks",
-      "object_tree",  "aux_masks",          "sprite_filter",    "map_filters",    "archive_sweep"};
+      "object_tree",  "aux_masks",          "sprite_filter",    "map_filters",    "archive_sweep",
+      "render_tree"};
   EXPECT_EQ(e.log(), expected);
   EXPECT_EQ(r.passes, 1u);
   EXPECT_EQ(r.yields, 1u);

@@ -116,6 +116,27 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   EXPECT_EQ(log.count("message windows is not built yet: step_message_reveal revealed nothing"), 1u);
 }
 
+TEST(FrameSteps, GraphUpdateCountsFramesAndTheRingGetsTheResolvedDrawList) {
+  Frames f;
+  GraphState& graph = f.state().graph;
+  put_named_image(graph.images, "pic", image::RgbaImage{2, 3, std::vector<std::uint8_t>(24, 255)});
+  ObjectImageCacheEntry& entry = graph.image_cache[static_cast<ObjectHandle>(0x80000001u)];
+  entry.image_key = "pic";
+  entry.x = 4;
+  entry.width = 2;
+  entry.height = 3;
+  (void)f.frame();
+  (void)f.frame();
+  EXPECT_EQ(graph.frame_counter, 2u);
+  const std::vector<std::string> lines = f.take_debug();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.starts_with("draw[0] pic depth=0"); }),
+            2)
+      << "one line a frame";
+  f.state().graph_calls.debug_ring_enabled = false;
+  (void)f.frame();
+  EXPECT_TRUE(f.take_debug().empty());
+}
+
 // --- The frame's contract with the fades, clocks, cursor and reveal ---
 
 // The frame hands its whole time to the sound clock and the fade step, and at most 500 ms to the

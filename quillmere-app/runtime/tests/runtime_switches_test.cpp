@@ -86,8 +86,11 @@ TEST(RuntimeSwitches, TableOfValues) {
       {"empty DEBUG is off", {{"DEBUG", ""}}, [](auto& s, auto&) { return !s.debug; }},
       {"DEBUG 1 is on", {{"DEBUG", "1"}}, [](auto& s, auto&) { return s.debug; }},
       {"legacy switches by presence",
-       {{"QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK", "0"}, {"QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT", ""}},
-       [](auto& s, auto&) { return s.legacy_title_render_fallback && s.legacy_scenario_auto_input; }},
+       {{"QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK", "0"}, {"QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT", ""},
+        {"QUILLMERE_LEGACY_REVERSE_EQUAL_DEPTH", "0"}},
+       [](auto& s, auto&) {
+         return s.legacy_title_render_fallback && s.legacy_scenario_auto_input && s.legacy_reverse_equal_depth;
+       }},
       {"CD-audio root as given", {{"QUILLMERE_CD_AUDIO_ROOT", "/music/cd"}},
        [](auto& s, auto&) { return s.cd_audio_root == "/music/cd"; }},
       {"call coverage by presence", {{"QUILLMERE_CALL_COVERAGE", "no"}}, [](auto& s, auto&) { return s.call_coverage; }},

@@ -1,8 +1,8 @@
 #pragma once
 // The steps of an engine frame that belong to other subsystems: sound fades and playback clocks, target
 // cursor motion, the per-frame graph update, the message reveal clock, the scenario player's frame,
-// scripted clicks, click settling, the object tree, aux-masked sprites, filters and the archive image
-// sweep. The engine frame and the frame tick call them at their fixed places in the frame order. The
+// scripted clicks, click settling, the object tree, aux-masked sprites, filters, the archive image
+// sweep and the render-tree trace. The engine frame and the frame tick call them at their fixed places in the frame order. The
 // library's one implementation is `EngineFrameSteps` (runtime/src/frame_steps.hpp); this base, whose
 // steps do nothing, serves tests that need no frame work. Engine thread only, every method.
 
@@ -46,6 +46,8 @@ public:
   virtual void apply_sprite_filter(RuntimeState&) {}
   virtual void render_map_filters(RuntimeState&) {}
   virtual void sweep_archive_images(RuntimeState&) {}
+  // With the debug ring on, the resolved draw list the frame build will get, one line per item.
+  virtual void trace_render_tree(RuntimeState&) {}
 };
 
 }  // namespace quillmere::app

@@ -125,6 +125,8 @@ struct BackgroundState {
   } class_position;
   std::int32_t render_control = 0;  // the render control of the current render controls
   GraphObjectKind background_class = GraphObjectKind::BackN;
+  // 0: inactive; the draw list then shows one black screen fill in place of the background's layers.
+  std::int32_t background_active = 1;
   friend bool operator==(const BackgroundState&, const BackgroundState&) = default;
 };
 
@@ -198,6 +200,7 @@ struct ObjectImageCacheEntry {
   std::optional<FloatRect> clip;
   std::optional<ObjectHandle> window_binding;
   std::int32_t depth_term = 0;
+  std::int32_t order_offset = 0;  // added to a group member's order key in its window (negative counts as 0)
 };
 
 // Per-object vectors of the object calls, signed 16.16 unless noted; all 0 when created.
@@ -323,7 +326,12 @@ struct SpriteMode1Record {
   std::int32_t priority = 0;
   std::int32_t transition_selector = 0;
 };
-struct Mode5Record {};
+// A mode-5 sprite's destination quadrilateral: corners relative to the object (top-left, bottom-left,
+// bottom-right, top-right; x then y, pixels) and its filter byte (1 bilinear, 0 nearest, 2 not in use).
+struct Mode5Record {
+  std::array<float, 8> corners{};
+  std::uint8_t linear_filter = 2;
+};
 struct MotionRecord {};
 
 // The registry's record of one bitmap number: which stored picture it shows, and the slot revision it
@@ -445,6 +453,67 @@ struct BackMlState {
   std::array<BackMlLayer, 8> layers{};
 };
 
+// A rain screen of the effects: drops drawn straight from the bitmap, placed afresh every frame by a hash
+// of the drop index and the graph frame counter. Sizes, offsets and drift in 1/256 pixel.
+struct RainScreenRecord {
+  std::int32_t area_width = 1, area_height = 1;  // pixels; below 1 counts as 1
+  std::uint64_t count = 0;                       // drops asked for; the larger of the two counts is used
+  std::int32_t minimum_count = 0;                // negative counts as 0
+  ObjectHandle seed_handle = 0;                  // the screen's object, also the hash seed
+  std::int32_t bitmap = -1;                      // the drop picture; negative: no drops
+  std::int32_t origin_x = 0, origin_y = 0;       // pixels
+  std::int32_t depth = 0;                        // used when the seed handle has no node
+  std::int32_t blend = 128;
+  std::int32_t transparency = 0;                 // 0 opaque .. 256 transparent
+  std::int32_t drop_width = 256, drop_height = 256;  // absolute value used, at least one pixel
+  std::int32_t offset_x = 0, offset_y = 0;
+  std::int32_t speed = 1;                        // below 2 counts as 1
+  std::int32_t drift_x = 0, drift_y = 0;         // per unit of fall
+  std::uint8_t enabled = 0;                      // non-zero draws
+  std::uint8_t shown = 0;                        // 1 draws
+};
+
+// What a sprite filter made of an object: the picture shown in the object's place, screen pixels.
+struct SpriteFilterOutput {
+  std::string image_key;
+  float x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+// One caret frame: tag 1 a bitmap, 0 an empty frame, 2 (only as the current entry) no caret.
+struct CaretFrame {
+  std::int32_t tag = 2;
+  std::int32_t bitmap = 0;
+  friend bool operator==(const CaretFrame&, const CaretFrame&) = default;
+};
+// The native message settings the Graph90 message calls write (every field starts at 0 / false), with
+// the caret frames and the caret state. Milliseconds unless named.
+struct NativeMessageSettings {
+  std::int32_t glyph_delay = 0;
+  std::int32_t reveal_steps = 0, reveal_step_delay = 0;
+  std::int32_t settle_steps = 0, settle_step_delay = 0;
+  std::int32_t auto_advance_delay = 0;
+  bool auto_advance_enabled = false;
+  std::int32_t caret_frame_delay = 0;
+  std::int32_t caret_mode = 0;  // 1: absolute position; else offsets from the end of the text
+  std::int32_t caret_x = 0, caret_y = 0;
+  std::int32_t start_delay = 0;
+  bool start_delay_enabled = false;
+  std::int32_t shadow_x_percent = 0, shadow_y_percent = 0, shadow_concentration = 0;
+  std::int32_t input_scope_mode = 0, input_scope_value = 0;
+  bool shadow_enabled = false;
+  bool input_forces_completion = false;
+  bool input_filter = false;
+  std::vector<CaretFrame> caret_frames;  // empty: no caret
+  // The caret on screen: its current frame (tag 2: none shown), the window it belongs to and its
+  // position relative to the window's origin, pixels.
+  CaretFrame current_caret;
+  std::size_t caret_frame_index = 0;
+  ObjectHandle caret_window = 0;
+  std::uint64_t caret_frame_changed_ms = 0;
+  float caret_position_x = 0, caret_position_y = 0;
+};
+
 // The scenario player's transition cover: showing while its sprite exists, is visible and not clear.
 inline constexpr ObjectHandle kTransitionCoverHandle = -50000;
 
@@ -534,6 +603,14 @@ struct GraphState {
   std::map<IconInputItemKey, IconInputItem> icon_input_items;
   std::map<ObjectHandle, SpriteMode1Record> mode1_records;
   std::map<ObjectHandle, Mode5Record> mode5_records;
+  // Written by the effects: rain screens, sprite-filter outputs, and the objects whose picture a map
+  // filter produces.
+  std::map<ObjectHandle, RainScreenRecord> rain_screens;
+  std::map<ObjectHandle, SpriteFilterOutput> sprite_filter_outputs;
+  std::set<ObjectHandle> map_filter_bindings;
+  NativeMessageSettings native_message;
+  // Advanced once by every per-frame graph update; the rain drops fall with it.
+  std::uint64_t frame_counter = 0;
   // The bitmap a sprite was last placed with and that bitmap's image key then.
   std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
   SpriteTargetRegistry sprite_targets;

@@ -236,8 +236,6 @@ public:
   // name. Fails with the frame budget's text.
   [[nodiscard]] virtual std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(
       OffscreenRenderer& renderer, RuntimeState& runtime, UploadedTextures& uploaded) = 0;
-  // The source image names of the runtime's current draw list, back to front (the image sweep keeps them).
-  [[nodiscard]] virtual std::vector<std::string> draw_list_source_names(RuntimeState& runtime) = 0;
 };
 
 // --- Fonts and text shaping ---

@@ -23,6 +23,7 @@ struct RuntimeSwitches {
   bool debug = false;                            // DEBUG (exactly "1")
   bool render_tree_trace = false;                // TRACE_RENDER_TREE (presence)
   bool legacy_title_render_fallback = false;     // QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK (presence)
+  bool legacy_reverse_equal_depth = false;       // QUILLMERE_LEGACY_REVERSE_EQUAL_DEPTH (presence)
   bool legacy_scenario_auto_input = false;       // QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT (presence)
   bool call_coverage = false;                    // QUILLMERE_CALL_COVERAGE (presence)
   // QUILLMERE_SECONDARY_RESOURCE_ROOT: the folder a run without a policy offers as the game's removable medium.

@@ -601,10 +601,9 @@ private:
   std::shared_ptr<CallLog> log_;
 };
 
-// A renderer whose draw list shows the source names the test sets.
+// A renderer that builds no frames.
 class RecordingRenderer : public RendererService {
 public:
-  std::vector<std::string> drawn;
   std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(std::uint32_t, std::uint32_t,
                                                                      std::uint32_t) override {
     return nullptr;
@@ -613,7 +612,6 @@ public:
                                                                                 UploadedTextures&) override {
     return std::vector<render::FrameItem>{};
   }
-  std::vector<std::string> draw_list_source_names(RuntimeState&) override { return drawn; }
 };
 
 class RecordingRaster : public RasterService {
@@ -719,6 +717,7 @@ public:
   void apply_sprite_filter(RuntimeState&) override { log_->add("sprite_filter"); }
   void render_map_filters(RuntimeState&) override { log_->add("map_filters"); }
   void sweep_archive_images(RuntimeState&) override { log_->add("archive_sweep"); }
+  void trace_render_tree(RuntimeState&) override { log_->add("render_tree"); }
 
 private:
   std::shared_ptr<CallLog> log_;

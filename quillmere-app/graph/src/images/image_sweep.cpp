@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
 
 namespace quillmere::app {
@@ -18,13 +19,13 @@ using platform::log::Level;
 // The message-window skin pictures, loaded once and shown whenever a window opens.
 constexpr std::string_view kKeptSkinKeys[] = {"sysgrp.arc:SGMsgWnd800000", "sysgrp.arc:SGMsgWnd700000"};
 
-std::set<std::string, std::less<>> build_keep_set(RuntimeState& runtime, RendererService& renderer) {
+std::set<std::string, std::less<>> build_keep_set(RuntimeState& runtime, const GraphNeighbours& neighbours) {
   const GraphState& graph = runtime.graph;
   std::set<std::string, std::less<>> keep;
   for (const auto& [number, slot] : graph.bitmap_slots) keep.insert(slot.key);
   for (const auto& [handle, entry] : graph.image_cache) keep.insert(entry.image_key);
   for (const auto& [handle, held] : graph.graph_layer_images) keep.insert(held.image_key);
-  for (std::string& name : renderer.draw_list_source_names(runtime)) keep.insert(std::move(name));
+  for (DrawItem& item : build_draw_list(runtime, neighbours)) keep.insert(std::move(item.source_name));
   for (const std::string_view key : kKeptSkinKeys) keep.emplace(key);
   return keep;
 }
@@ -53,8 +54,9 @@ void log_image_families(const RuntimeState& runtime, std::uint64_t image_bytes) 
                 "image families");
 }
 
-void sweep_now(RuntimeState& runtime, InputService& input, RendererService& renderer) {
-  const std::set<std::string, std::less<>> keep = build_keep_set(runtime, renderer);
+void sweep_now(RuntimeState& runtime, const GraphNeighbours& neighbours) {
+  const std::set<std::string, std::less<>> keep = build_keep_set(runtime, neighbours);
+  InputService& input = *neighbours.input;
   std::vector<std::string> names;
   std::string after;
   while (auto name = input.next_sweepable_image_name(runtime, keep, after)) {
@@ -95,19 +97,19 @@ std::uint8_t unblend_byte(std::uint8_t c, std::uint8_t alpha, std::uint32_t k) {
 
 }  // namespace
 
-void sweep_archive_images(RuntimeState& runtime, InputService& input, RendererService& renderer) {
+void sweep_archive_images(RuntimeState& runtime, const GraphNeighbours& neighbours) {
   std::int32_t& countdown = runtime.graph.loaded_images.sweep_countdown;
   if (countdown != 0) {
     --countdown;
     return;
   }
   countdown = kSweepInterval - 1;
-  sweep_now(runtime, input, renderer);
+  sweep_now(runtime, neighbours);
 }
 
-void trim_image_caches_for_movie(RuntimeState& runtime, InputService& input, RendererService& renderer) {
+void trim_image_caches_for_movie(RuntimeState& runtime, const GraphNeighbours& neighbours) {
   runtime.graph.loaded_images.sweep_countdown = 0;
-  sweep_archive_images(runtime, input, renderer);
+  sweep_archive_images(runtime, neighbours);
   runtime.graph.loaded_images.evicted = EvictedImageQueue{};
   if (runtime.graph.dc_cache) {
     runtime.graph.dc_cache->entries.clear();

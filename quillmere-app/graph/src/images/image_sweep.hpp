@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
@@ -21,11 +22,12 @@ inline constexpr std::uint64_t kEvictedImageBudget = 16u << 20;  // pixel bytes
 inline constexpr std::int32_t kSweepInterval = 10;               // frame ticks
 inline constexpr std::string_view kImageFamiliesLogTarget = "quillmere_app::image_families";
 
-// One frame tick's share: sweeps on the first call and then on every tenth.
-void sweep_archive_images(RuntimeState& runtime, InputService& input, RendererService& renderer);
+// One frame tick's share: sweeps on the first call and then on every tenth. The draw list's pictures
+// are those of the resolved draw list (`build_draw_list`); the input routing's sweep filter chooses.
+void sweep_archive_images(RuntimeState& runtime, const GraphNeighbours& neighbours);
 // Before a movie opens: sweeps at once (restarting the count), empties the evicted-image queue and the
 // drawing-surface cache.
-void trim_image_caches_for_movie(RuntimeState& runtime, InputService& input, RendererService& renderer);
+void trim_image_caches_for_movie(RuntimeState& runtime, const GraphNeighbours& neighbours);
 
 // The family of an image key for the statistics: "runtime:..." up to its first digit, else the text up
 // to the first ':' then '#' then the text after the first '#' up to the next ':'.

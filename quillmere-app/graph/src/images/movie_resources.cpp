@@ -72,7 +72,7 @@ std::optional<std::pair<ObjectHandle, std::int32_t>> open_global_movie(RuntimeSt
                                                                        std::string_view archive,
                                                                        std::string_view entry, std::int32_t width,
                                                                        std::int32_t height) {
-  trim_image_caches_for_movie(runtime, *neighbours.input, *neighbours.renderer);
+  trim_image_caches_for_movie(runtime, neighbours);
   std::optional<MovieBytes> bytes = open_mapped_resource(runtime, archive, entry);
   if (!bytes) return std::nullopt;
   const ObjectHandle handle = next_generic_object_handle(runtime);

@@ -19,7 +19,6 @@ struct GraphNeighbours {
   std::shared_ptr<RasterService> raster;     // the running animation controls
   std::shared_ptr<ScenarioService> scenario;
   std::shared_ptr<MovieService> movies;        // the bitmap movie records and the active movies
-  std::shared_ptr<RendererService> renderer;   // the draw list's source names (the image sweep)
   // Names once each graph step that reaches a part not built yet (a sprite mode, a VM-effect picture).
   std::shared_ptr<NotBuiltNotice> notice;
   std::shared_ptr<GameFolderService> game_folder;  // whether a file policy is installed
@@ -28,9 +27,8 @@ struct GraphNeighbours {
 
 [[nodiscard]] inline GraphNeighbours graph_neighbours(const RuntimeServices& services) {
   return {services.messages, services.input,    services.sound,    services.effects,
-          services.raster,   services.scenario, services.movies,   services.renderer,
-          std::make_shared<NotBuiltNotice>(),   services.game_folder,
-          services.fonts};
+          services.raster,   services.scenario, services.movies,
+          std::make_shared<NotBuiltNotice>(),   services.game_folder, services.fonts};
 }
 
 }  // namespace quillmere::app

@@ -323,7 +323,7 @@ std::pair<float, float> window_anchor_chain(const std::map<ObjectHandle, WindowO
   return sum;
 }
 
-DisplayOffsets display_offsets(RuntimeState& runtime, GraphNeighbours& neighbours) {
+DisplayOffsets display_offsets(RuntimeState& runtime, const GraphNeighbours& neighbours) {
   const FramePoint playback = neighbours.effects->playback_display_offset(runtime);
   return {runtime.graph.global_display_offset, {playback.x, playback.y}};
 }

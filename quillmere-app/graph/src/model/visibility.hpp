@@ -101,7 +101,7 @@ struct DisplayOffsets {
   std::pair<float, float> global{0.0f, 0.0f};    // the script's, for objects that use it
   std::pair<float, float> playback{0.0f, 0.0f};  // the timed playback's, for everything
 };
-[[nodiscard]] DisplayOffsets display_offsets(RuntimeState& runtime, GraphNeighbours& neighbours);
+[[nodiscard]] DisplayOffsets display_offsets(RuntimeState& runtime, const GraphNeighbours& neighbours);
 struct ScreenPosition {
   float x = 0, y = 0;
   std::int32_t depth = 0;  // the entry's priority plus its depth term, saturating

@@ -34,18 +34,18 @@ FloatRect window_own_rect(const std::map<ObjectHandle, WindowObject>& windows, O
           window_extent_side(record.view_height, record.height)};
 }
 
-FloatRect intersect_window_rects(const FloatRect& a, const FloatRect& b) {
+// An edge of a placed bitmap, in 64 bits so that it cannot wrap.
+std::int64_t window_edge_sum(std::int32_t a, std::uint32_t b) { return std::int64_t{a} + std::int64_t{b}; }
+
+}  // namespace
+
+FloatRect intersect_float_rects(const FloatRect& a, const FloatRect& b) {
   const float left = std::max(a.x, b.x);
   const float top = std::max(a.y, b.y);
   const float right = std::min(a.x + a.width, b.x + b.width);
   const float bottom = std::min(a.y + a.height, b.y + b.height);
   return {left, top, std::max(right - left, 0.0f), std::max(bottom - top, 0.0f)};
 }
-
-// An edge of a placed bitmap, in 64 bits so that it cannot wrap.
-std::int64_t window_edge_sum(std::int32_t a, std::uint32_t b) { return std::int64_t{a} + std::int64_t{b}; }
-
-}  // namespace
 
 bool is_window_handle(ObjectHandle handle) {
   return (static_cast<std::uint32_t>(handle) & kWindowFamilyMask) == static_cast<std::uint32_t>(kFirstWindowHandle);
@@ -114,7 +114,7 @@ std::optional<FloatRect> window_clip_rect(const GraphState& graph, ObjectHandle 
     if (it == graph.windows.end()) break;
     if (!visited.insert(at)) return FloatRect{};
     const FloatRect own = window_own_rect(graph.windows, at, it->second);
-    rect = rect ? intersect_window_rects(*rect, own) : own;
+    rect = rect ? intersect_float_rects(*rect, own) : own;
     if (it->second.anchor_kind == 0) break;
     at = it->second.anchor;
   }

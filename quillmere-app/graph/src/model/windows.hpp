@@ -31,6 +31,9 @@ inline constexpr std::string_view kWindowHasOwnerMessage = "指定されたウ�
 inline constexpr std::string_view kWindowUsedByProcessorReason = "is still used by an input processor";
 inline constexpr std::string_view kWindowHasOwnerReason = "is still attached to a parent object";
 
+// The overlap of two rectangles; an empty overlap has its sides raised to 0.
+[[nodiscard]] FloatRect intersect_float_rects(const FloatRect& a, const FloatRect& b);
+
 // Whether the handle lies in 0xB0000000..0xB000000F.
 [[nodiscard]] bool is_window_handle(ObjectHandle handle);
 // The record under a key of the window map, or none.

@@ -48,10 +48,15 @@ image::RgbaImage picture(std::uint64_t bytes) {
 }
 
 struct Sweep : ::testing::Test, ImageGame {
-  FilterInput input{log};
+  std::shared_ptr<FilterInput> filter = [this] {
+    auto made = std::make_shared<FilterInput>(log);
+    neighbours.input = made;
+    return made;
+  }();
+  FilterInput& input = *filter;
   void put(const std::string& key, std::uint64_t bytes = 16) { put_named_image(runtime->graph.images, key, picture(bytes)); }
   bool has(const std::string& key) const { return stored(key) != nullptr; }
-  void tick() { sweep_archive_images(*runtime, input, *renderer); }
+  void tick() { sweep_archive_images(*runtime, neighbours); }
   std::vector<std::string> queued() const {
     std::vector<std::string> keys;
     for (const auto& item : runtime->graph.loaded_images.evicted.items) keys.push_back(item.key);
@@ -69,7 +74,7 @@ TEST_F(Sweep, EveryTenthTickAndAtOnceForAMovie) {
   EXPECT_EQ(swept_on, (std::vector<int>{1, 11}));
   tick();
   tick();
-  trim_image_caches_for_movie(*runtime, input, *renderer);
+  trim_image_caches_for_movie(*runtime, neighbours);
   EXPECT_EQ(input.walks, 3);
   for (int t = 0; t < 9; ++t) tick();
   EXPECT_EQ(input.walks, 3);
@@ -82,7 +87,11 @@ TEST_F(Sweep, KeepsWhatIsShownAndQueuesPlainArchivePictures) {
                           "sysgrp.arc:SGMsgWnd800000", "data.arc:free#unblend:ff0000", "runtime:color-adjusted:3",
                           "runtime:bitmap:12", "runtime:bitmap:99999", "runtime:other", "plain"})
     put(key);
-  renderer->drawn = {"data.arc:shown"};
+  // Only the draw list shows this one: a sprite filter's output in place of a cached sprite.
+  ObjectImageCacheEntry& filtered = runtime->graph.image_cache[7];
+  filtered.image_key = "data.arc:cached";
+  filtered.width = filtered.height = 1;
+  runtime->graph.sprite_filter_outputs[7] = SpriteFilterOutput{"data.arc:shown", 0, 0, 4, 1};
   runtime->graph.bitmap_slots[1] = BitmapSlot{"data.arc:slot", 1};
   runtime->graph.image_cache[5].image_key = "data.arc:cached";
   runtime->graph.graph_layer_images[6].image_key = "data.arc:held";
@@ -99,7 +108,7 @@ TEST_F(Sweep, KeepsWhatIsShownAndQueuesPlainArchivePictures) {
   EXPECT_EQ(queued(), (std::vector<std::string>{"data.arc:free"}));
 
   // Once nothing shows them, the shown picture and bitmap 12's picture go too.
-  renderer->drawn.clear();
+  runtime->graph.sprite_filter_outputs.clear();
   runtime->graph.bitmap_sizes.erase(12);
   runtime->graph.loaded_images.sweep_countdown = 0;
   tick();
@@ -139,7 +148,7 @@ TEST_F(Sweep, SweptArchivePictureIsRevivedWithoutDecoding) {
 
   // A movie drops the queue: the next load decodes again.
   runtime->graph.dc_cache = DcCache{{DcEntry{{1, 2, 3}, "a", "b", 0}}, 100, 3};
-  trim_image_caches_for_movie(*runtime, input, *renderer);
+  trim_image_caches_for_movie(*runtime, neighbours);
   EXPECT_TRUE(runtime->graph.loaded_images.evicted.items.empty());
   EXPECT_EQ(runtime->graph.loaded_images.evicted.bytes, 0u);
   EXPECT_TRUE(runtime->graph.dc_cache->entries.empty());
