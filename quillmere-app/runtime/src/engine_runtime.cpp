@@ -12,7 +12,6 @@
 
 #include "quillmere-app/runtime/src/engine_seams.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
-#include "quillmere-app/graph/src/calls/graph90_filters_maps.hpp"
 #include "quillmere-app/graph/src/calls/tone_curves.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
@@ -266,10 +265,6 @@ void EngineRuntime::build_tone_curve(std::int32_t identifier, const std::array<s
   (void)app::build_tone_curve(state().graph, identifier, control_points);
 }
 bool EngineRuntime::remove_tone_curve(std::int32_t identifier) { return app::remove_tone_curve(state().graph, identifier); }
-bool EngineRuntime::upload_map_tiles(std::int32_t map, std::int32_t width, std::int32_t height,
-                                     std::span<const std::uint16_t> tiles) {
-  return upload_map_tile_table(state().graph, map, width, height, tiles);
-}
 std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_view text) {
   return translate_message_text(state().translation, text);
 }

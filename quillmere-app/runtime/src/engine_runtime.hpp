@@ -177,9 +177,6 @@ public:
   bool font_slot_registered(std::int32_t slot) override;
   void build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) override;
   bool remove_tone_curve(std::int32_t identifier) override;
-  // A map's tile table (quillmere-app/graph/src/calls/graph90_filters_maps.hpp).
-  bool upload_map_tiles(std::int32_t map, std::int32_t width, std::int32_t height,
-                        std::span<const std::uint16_t> tiles) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;
   std::int32_t text_spacing() override;
   // Hosted when the boot of a host's session built the runtime.
@@ -286,6 +283,32 @@ public:
   vm::SplineSample sample_spline(std::int32_t handle, std::int32_t time) override;
   std::int32_t apply_particle_frame_tables(std::int32_t handle, std::int32_t count, std::span<const std::int32_t> first,
                                            std::span<const std::int32_t> second) override;
+  // The graph operations of the VM bridge (engine_graph_bridge.cpp): through the graph service's bridge,
+  // or, for a service without one, the not-built answers of vm::RuntimeHost.
+  std::optional<std::span<const std::uint8_t>> read_bitmap_pixels(std::int32_t bitmap, std::uint32_t capacity) override;
+  std::optional<std::uint32_t> read_bitmap_pixel(std::int32_t bitmap, std::int32_t x, std::int32_t y) override;
+  std::expected<std::vector<std::uint8_t>, std::int32_t> encode_bitmap_to_buffer(std::int32_t bitmap,
+                                                                                 std::int32_t format,
+                                                                                 std::int32_t parameter) override;
+  std::expected<std::int32_t, std::string> decode_bitmap_buffer(std::int32_t bitmap, std::string_view first_key,
+                                                                std::string_view second_key,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                std::int32_t flag) override;
+  bool set_bitmap_aux_pair(std::int32_t bitmap, std::int32_t x, std::int32_t y) override;
+  std::optional<std::pair<std::int32_t, std::int32_t>> get_bitmap_aux_pair(std::int32_t bitmap) override;
+  bool upload_map_tiles(std::int32_t map, std::int32_t width, std::int32_t height,
+                        std::span<const std::uint16_t> tiles) override;
+  std::optional<std::int32_t> configure_caret_frames(std::uint32_t table, std::int32_t count,
+                                                     std::span<const std::int32_t> bitmaps) override;
+  std::int32_t register_bg_resource_data(std::string_view name_space, std::string_view name,
+                                         std::span<const std::uint8_t> bytes) override;
+  std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(std::int32_t object,
+                                                                             std::int32_t parameter,
+                                                                             std::int32_t argument) override;
+  vm::BitmapMoviePosition bitmap_movie_position(std::int32_t bitmap) override;
+  vm::NativeCallResult start_spline_object_control(vm::NativeCall& call,
+                                                   std::span<const std::array<std::int32_t, 4>> points) override;
+
   // The seam the host services reach the VM and the step state through.
   [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }
 
@@ -296,6 +319,7 @@ private:
 
   VmHost host_;
   RuntimeServices services_;
+  std::vector<std::uint8_t> native_pixels_;  // the bytes `read_bitmap_pixels` lends until the next call
   std::unique_ptr<HostRuntimeSeam> host_seam_;
 };
 

@@ -439,6 +439,14 @@ struct SpriteRecord {
   std::int32_t priority_offset = 0;
   std::uint8_t visible = 0;
 };
+// The frames of the message caret while a message waits at its end: bitmap numbers, -1 for an empty
+// frame, with the value and the frame count the script gave.
+struct CaretFrames {
+  std::int32_t value = 0;
+  std::int32_t count = 0;
+  std::vector<std::int32_t> frames;
+};
+
 // The multi-layer background (class BackMl): its anchor and eight layers, one of them selected. The
 // multi-layer calls fill the rest of a layer; moves and alpha changes of the background reach the
 // selected one.
@@ -659,6 +667,12 @@ struct GraphState {
   // The load hold: loads of plain names complete at once while its window is open.
   std::int32_t load_hold_ms = 0;                      // 0: no window of its own
   std::optional<std::uint64_t> load_hold_deadline;    // on the graph clock; none: no window open
+  // Image files a script handed over from its own memory, by lower-cased (archive, resource); the next
+  // load of that pair takes its entry.
+  std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> preloaded_resources;
+
+  // --- The message caret (kept for its renderer) ---
+  CaretFrames caret;
 
   std::map<ObjectHandle, SpriteRecord> sprites;
   BackMlState backml;

@@ -128,6 +128,50 @@ struct TextWindowGeometry {
 };
 
 // --- Graph object model and graph calls (groups 0x90-0x92, graph controls) ---
+// The graph operations the interpreter calls itself for the calls whose arguments lie in VM memory: plain
+// values and byte buffers in and out, never a VM address. Failures are answers (statuses and error
+// codes as each method says); only `decode_bitmap_buffer` and `start_spline_object_control` fail with a
+// text.
+class GraphBridgeService {
+public:
+  virtual ~GraphBridgeService() = default;
+  // The bitmap's pixels in its native layout (format 0: RGB555, 1: B, G, R, 2: B, G, R, A, 3: grey);
+  // none for no picture, a format above 3 or a capacity below the size.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> bitmap_native_bytes(RuntimeState& runtime,
+                                                                                     std::int32_t bitmap,
+                                                                                     std::uint32_t capacity) = 0;
+  // R in the low byte, then G, B, A; none outside the picture.
+  [[nodiscard]] virtual std::optional<std::uint32_t> read_bitmap_pixel(RuntimeState& runtime, std::int32_t bitmap,
+                                                                       std::int32_t x, std::int32_t y) = 0;
+  // CompressedBG bytes (selector 0: version 1, 1: version 2 at quality `parameter`), or the error code.
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::int32_t> encode_bitmap_to_buffer(
+      RuntimeState& runtime, std::int32_t bitmap, std::int32_t selector, std::int32_t parameter) = 0;
+  // Keeps bytes that decode as a picture for the next load of (archive, resource).
+  [[nodiscard]] virtual bool register_bg_resource_data(RuntimeState& runtime, std::string_view archive,
+                                                       std::string_view resource,
+                                                       std::span<const std::uint8_t> bytes) = 0;
+  // Status -1 empty, 0 installed (or registered for bitmap -1), 1 undecodable, 2 not a CBG or raw image.
+  [[nodiscard]] virtual std::expected<std::int32_t, std::string> decode_bitmap_buffer(
+      RuntimeState& runtime, std::int32_t bitmap, std::string_view archive, std::string_view resource,
+      std::span<const std::uint8_t> bytes, bool cache) = 0;
+  virtual bool set_bitmap_aux_pair(RuntimeState& runtime, std::int32_t bitmap, std::int32_t x, std::int32_t y) = 0;
+  [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> get_bitmap_aux_pair(
+      RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // 1 to 4 words, or the status 255 (unknown object), 5 (unsupported property), 254 (bad index).
+  [[nodiscard]] virtual std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(
+      RuntimeState& runtime, std::int32_t object, std::int32_t property, std::int32_t index) = 0;
+  virtual bool upload_map_tiles(RuntimeState& runtime, std::int32_t map, std::int32_t width, std::int32_t height,
+                                std::span<const std::uint16_t> tiles) = 0;
+  // The first bitmap of the table that does not exist (frames before it are kept), or none.
+  [[nodiscard]] virtual std::optional<std::int32_t> configure_caret_frames(RuntimeState& runtime, std::int32_t value,
+                                                                           std::int32_t count,
+                                                                           std::span<const std::int32_t> bitmaps) = 0;
+  [[nodiscard]] virtual vm::BitmapMoviePosition bitmap_movie_position(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Graph90_29 with its points read from VM memory (x, y, z in 16.16, one unused word).
+  [[nodiscard]] virtual vm::NativeCallResult start_spline_object_control(
+      RuntimeState& runtime, vm::NativeCall& call, std::span<const std::array<std::int32_t, 4>> points) = 0;
+};
+
 class GraphService {
 public:
   virtual ~GraphService() = default;
@@ -176,6 +220,9 @@ public:
                                   std::int32_t parent) = 0;
   // Removes the handle's object node and its draw-order entry; nothing when absent.
   virtual void remove_object_node(RuntimeState& runtime, std::int32_t handle) = 0;
+  // The operations of the interpreter's VM bridge; none where a service has none (the runtime then
+  // answers those calls as not built).
+  [[nodiscard]] virtual GraphBridgeService* vm_bridge() { return nullptr; }
 };
 
 // --- GPU renderer and frame composition ---

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/calls/bridge_bitmaps.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
@@ -59,8 +60,8 @@ vm::NativeCallResult graph90_set_sync_load_hold(GraphCallContext& context, vm::N
 }
 
 bool bitmap_load_ready(GraphCallContext& context, std::string_view, std::string_view resource) {
-  // No resource is ever preloaded here, so the preload table has nothing to answer. The drawing-surface
-  // cache would answer next; its lookup and its fill on load are not built.
+  // A preloaded resource was answered by the caller. The drawing-surface cache would answer next; its
+  // lookup and its fill on load are not built.
   if (context.runtime.graph.dc_cache)
     context.notice.warn_once("the drawing-surface cache", "bitmap loads neither look in it nor fill it");
   // A composite name is never loaded within the hold window.
@@ -81,9 +82,15 @@ vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCa
   if (context.service == nullptr) throw std::logic_error("a graph call context without its graph service");
 
   RuntimeState& runtime = context.runtime;
-  const bool ready = bitmap_load_ready(context, archive, resource);
-  if (!load_image_into_bitmap(runtime, *context.service, bitmap, archive, resource))
-    return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
+  // A picture the script handed over for this name is taken once and answers at once.
+  const std::optional<std::vector<std::uint8_t>> preloaded = take_preloaded_resource(runtime.graph, archive, resource);
+  if (preloaded && runtime.graph.dc_cache)
+    (void)dc_cache_insert(*runtime.graph.dc_cache, archive, resource, *preloaded, dc_cache_stamp(runtime));
+  const bool ready = preloaded || bitmap_load_ready(context, archive, resource);
+  const bool loaded =
+      preloaded ? load_image_bytes_into_bitmap(runtime, *context.service, bitmap, archive, resource, *preloaded)
+                : load_image_into_bitmap(runtime, *context.service, bitmap, archive, resource);
+  if (!loaded) return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
   apply_unblend_color(runtime, bitmap);
   if (is_title_image(archive, resource))
     context.notice.warn_once("the legacy title screen",

@@ -207,6 +207,13 @@ void request_object_control(vm::NativeCall& call, std::uint64_t motion, ObjectHa
   call.control_request.object = static_cast<std::uint32_t>(object);
 }
 
+vm::NativeCallResult answer_motion_start(vm::NativeCall& call, const std::expected<std::uint64_t, std::string>& started,
+                                         ObjectHandle object) {
+  if (!started) return vm::NativeCallResult::failed(started.error());
+  request_object_control(call, *started, object);
+  return vm::NativeCallResult::done(vm::VmValue());
+}
+
 Graph90RecordTarget graph90_record_target(std::uint8_t number) {
   switch (number) {
     case 0x40: case 0x41: case 0x42: case 0x43: case 0x45: case 0x46: case 0x47: case 0x48: case 0x49:

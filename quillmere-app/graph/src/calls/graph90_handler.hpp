@@ -74,6 +74,11 @@ inline constexpr std::string_view kNoFreeMapMessage = "これ以上、マップ�
 // Asks the interpreter to suspend the calling thread on the object control `motion` of `object` once the
 // call returns (request kind 2); the handle travels as its 32 bits.
 void request_object_control(vm::NativeCall& call, std::uint64_t motion, ObjectHandle object);
+// A motion start's answer: done with the procedure request once it started, failed with its text when
+// it was refused.
+[[nodiscard]] vm::NativeCallResult answer_motion_start(vm::NativeCall& call,
+                                                       const std::expected<std::uint64_t, std::string>& started,
+                                                       ObjectHandle object);
 
 // Where a successful call stores its popped argument list (`record_graph90_call_args`).
 enum class Graph90RecordTarget : std::uint8_t {

@@ -13,6 +13,7 @@
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
+#include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
@@ -52,13 +53,6 @@ std::expected<std::array<std::int32_t, 2>, std::string> pop_object_and_level(Gra
   if (auto ok = validate_effect_level(values[1]); !ok) return std::unexpected(ok.error());
   if (auto ok = require_object_node(context.runtime, values[0]); !ok) return std::unexpected(ok.error());
   return values;
-}
-
-// A motion start: the procedure request on success, the back end's text on a refusal.
-vm::NativeCallResult answer_motion_start(vm::NativeCall& call, const MotionStart& started, ObjectHandle object) {
-  if (!started) return fail(started.error());
-  request_object_control(call, *started, object);
-  return none();
 }
 
 // `settings(alpha)` of the background calls: the transparency alone.
@@ -174,17 +168,8 @@ vm::NativeCallResult graph90_set_unblend_color(GraphCallContext& context, vm::Na
 vm::NativeCallResult graph90_start_move_control(GraphCallContext& context, vm::NativeCall& call) {
   const auto popped = pop_counted_graph90_args(call);
   if (!popped) return fail(popped.error());
-  const ObjectArgs& a = *popped;
-  const TweenRequest request{.object = a[0],
-                             .target = IntPoint{a[1], a[2]},
-                             .position_curve = a[3],
-                             .target_transparency = a[4],
-                             .duration = a[5],
-                             .denominator = a[6],
-                             .input_enabled = a[7] != 0,
-                             .input_descriptor = a[8],
-                             .call_name = "Graph90:21"};
-  return answer_motion_start(call, start_object_tween(context.runtime, context.neighbours, request), a[0]);
+  const TweenRequest request = move_control_request(*popped, "Graph90:21");
+  return answer_motion_start(call, start_object_tween(context.runtime, context.neighbours, request), request.object);
 }
 
 vm::NativeCallResult graph90_start_curve_move_control(GraphCallContext& context, vm::NativeCall& call) {

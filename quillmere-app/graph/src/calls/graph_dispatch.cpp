@@ -8,6 +8,7 @@
 #include "quillmere-app/graph/src/calls/bitmap_blits.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
+#include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_property_calls.hpp"
 #include "quillmere-app/graph/src/calls/screen_calls.hpp"
 #include "quillmere-app/graph/src/calls/tone_curves.hpp"
@@ -103,6 +104,11 @@ GraphArmTables own_graph_arms() {
   tables.graph90[0x18] = graph90_blit_bitmap;
   tables.graph90[0x1E] = graph90_blit_bitmap_region;
   tables.graph90[0x1F] = graph90_create_bitmap_region;
+  // Object controls (0x29 comes through the interpreter's bridge).
+  tables.graph90[0x20] = graph90_start_alpha_control;
+  tables.graph90[0x22] = graph90_start_alpha_control_ex;
+  tables.graph90[0x23] = graph90_start_move_control_ex;
+  tables.graph90[0x28] = graph90_start_object_motion_control;
   // Object properties (0x38 waits for the object property setter).
   tables.graph90[0x30] = graph90_set_object_draw_enabled;
   tables.graph90[0x31] = graph90_set_object_enabled;

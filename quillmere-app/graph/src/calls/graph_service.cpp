@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/object_controls.hpp"
@@ -40,9 +41,8 @@ vm::NativeCallResult GraphCalls::dispatch_hosted_graph_call(vm::RuntimeHost& hos
   return dispatcher_.dispatch_graph_call(context, call);
 }
 
-bool GraphCalls::graph_control_active(RuntimeState&, std::uint16_t, std::uint8_t) {
-  notice_.warn_once(kModel, "graph_control_active answered false");
-  return false;
+bool GraphCalls::graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) {
+  return graph_call_wait_pending(runtime, id, group);
 }
 
 void GraphCalls::stop_screen_shake(RuntimeState&) { notice_.warn_once(kModel, "stop_screen_shake did nothing"); }

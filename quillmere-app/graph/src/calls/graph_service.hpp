@@ -1,6 +1,7 @@
 #pragma once
-// The runtime's graph service: every graph call through the dispatcher, and the graph controls the
-// interpreter and the frame loop ask for. The native object controls answer through
+// The runtime's graph service: every graph call through the dispatcher, the graph controls the
+// interpreter and the frame loop ask for, and the operations of the interpreter's VM bridge
+// (vm_bridge.hpp). The native object controls answer through
 // quillmere-app/raster/src/animation/motion_controls.hpp; the screen shake and the object callbacks are not
 // built yet: each warns once naming what is missing and answers as if nothing of it existed.
 // Engine thread only.
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
+#include "quillmere-app/graph/src/calls/vm_bridge.hpp"
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 
@@ -42,6 +44,7 @@ public:
                                             std::int32_t control) override;
   void refresh_all_quad_backgrounds(RuntimeState& runtime) override;
   void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) override;
+  GraphBridgeService* vm_bridge() override { return &bridge_; }
 
   // What the message windows read and ask of the graph.
   std::optional<TextWindowGeometry> text_window(RuntimeState& runtime, std::int32_t handle) override;
@@ -55,6 +58,7 @@ private:
   GraphNeighbours neighbours_;
   GraphDispatcher dispatcher_;
   NotBuiltNotice notice_;
+  GraphVmBridge bridge_{neighbours_};
 };
 
 }  // namespace quillmere::app

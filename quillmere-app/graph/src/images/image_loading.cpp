@@ -285,9 +285,17 @@ bool load_image_into_bitmap(RuntimeState& runtime, GraphService& graph, std::opt
   if (!runtime.game.archives) return false;
   const std::optional<Bytes> bytes = read_image_bytes(*runtime.game.archives, archive, entry);
   if (!bytes) return false;
-  const std::optional<NativeFormat> format = native_format(*bytes, archive, entry);
+  return load_image_bytes_into_bitmap(runtime, graph, target, archive, entry, *bytes);
+}
+
+bool load_image_bytes_into_bitmap(RuntimeState& runtime, GraphService& graph, std::optional<BitmapNumber> target,
+                                  std::string_view archive, std::string_view entry,
+                                  std::span<const std::uint8_t> bytes) {
+  GraphState& state = runtime.graph;
+  const std::string key = fmt::format("{}:{}", archive, entry);
+  const std::optional<NativeFormat> format = native_format(bytes, archive, entry);
   if (!format) return false;
-  auto decoded = image::decode_image(*bytes);
+  auto decoded = image::decode_image(bytes);
   if (!decoded) {
     QM_LOG_FIELDS(Level::Warn, kImageLogTarget,
                   ({"archive", std::string(archive)}, {"resource", std::string(entry)}, {"err", decoded.error().display()}),

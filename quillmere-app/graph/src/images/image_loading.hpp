@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,10 @@ private:
 // rebuilds the quad backgrounds when the picture fixes a new screen size.
 bool load_image_into_bitmap(RuntimeState& runtime, GraphService& graph, std::optional<BitmapNumber> target,
                             std::string_view archive, std::string_view entry);
+// The same from file bytes already at hand (a picture the script handed over), stored under the entry's
+// key in place of any picture there.
+bool load_image_bytes_into_bitmap(RuntimeState& runtime, GraphService& graph, std::optional<BitmapNumber> target,
+                                  std::string_view archive, std::string_view entry,
+                                  std::span<const std::uint8_t> bytes);
 
 }  // namespace quillmere::app
