@@ -51,6 +51,12 @@ inline std::vector<vm::VmValue> ints(std::initializer_list<std::int32_t> values)
   return out;
 }
 
+inline std::vector<vm::VmValue> ints(const std::vector<std::int32_t>& values) {
+  std::vector<vm::VmValue> out;
+  for (std::int32_t v : values) out.push_back(vm::VmValue::Int(v));
+  return out;
+}
+
 // A graph call of the group and number with its arguments in call order.
 inline vm::NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::vector<vm::VmValue> args = {}) {
   vm::NativeCall call;
@@ -78,6 +84,25 @@ struct GraphCallFixture : GraphFixture {
   static void expect_failure(const vm::NativeCallResult& answer, const std::string& text) {
     ASSERT_TRUE(answer.is_failed());
     EXPECT_EQ(answer.error(), text);
+  }
+};
+
+// The fixture for one first-line handler: calls in, answers out.
+struct GraphHandlerFixture : GraphFixture {
+  NotBuiltNotice notice;
+  bool unhandled = false;
+  std::size_t left = 0;  // the arguments the last call left on its list
+
+  vm::NativeCallResult handle(GraphArm handler, std::uint8_t group, std::uint16_t number,
+                              std::vector<vm::VmValue> args) {
+    vm::NativeCall c = graph_call(group, number, std::move(args));
+    GraphCallContext context{*runtime, neighbours, notice, unhandled};
+    vm::NativeCallResult answer = handler(context, c);
+    left = c.args.size();
+    return answer;
+  }
+  static std::string error_of(const vm::NativeCallResult& answer) {
+    return answer.is_failed() ? answer.error() : "(not failed)";
   }
 };
 

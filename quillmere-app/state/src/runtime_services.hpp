@@ -289,7 +289,15 @@ public:
   virtual void clear_bitmap_text_caches(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // The destination's text records become copies of the source's (removed when the source has none).
   virtual void copy_bitmap_text_records(RuntimeState& runtime, std::int32_t source, std::int32_t destination) = 0;
+
+  // The face of a font slot: the slot's registered font; for the standard-bank slots 0..3 without one, the
+  // stock face of slot (n AND 1); none otherwise. A service without a font-slot table of its own answers
+  // the stock faces alone (`stock_font_slot_face`).
+  [[nodiscard]] virtual std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot);
 };
+// The stock face standing in for the standard-bank slot `slot` (0..3): the runtime's stock face whose index
+// is slot AND 1; none for other slots.
+[[nodiscard]] std::optional<std::string> stock_font_slot_face(const RuntimeState& runtime, std::int32_t slot);
 
 // --- Input, selection and title ---
 // A scripted cursor motion: steps = max(1, updates per second x duration / 1000), interpolation 1 a

@@ -228,6 +228,12 @@ public:
   void copy_bitmap_text_records(RuntimeState&, std::int32_t source, std::int32_t destination) override {
     log_->add("copy_bitmap_text_records " + std::to_string(source) + " " + std::to_string(destination));
   }
+  std::map<std::int32_t, std::string> slot_faces;  // registered faces by slot; others the stock faces
+  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override {
+    log_->add("font_slot_face " + std::to_string(slot));
+    const auto it = slot_faces.find(slot);
+    return it != slot_faces.end() ? std::optional(it->second) : stock_font_slot_face(runtime, slot);
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
