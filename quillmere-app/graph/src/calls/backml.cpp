@@ -34,10 +34,10 @@ std::uint64_t backml_slot_revision(const GraphState& graph, std::int32_t bitmap)
   return slot != graph.bitmap_slots.end() ? slot->second.revision : 0;
 }
 
-bool blend_selector(std::int32_t value) { return validate_effect_mode(value).has_value(); }
+bool backml_blend_selector(std::int32_t value) { return validate_effect_mode(value).has_value(); }
 
 // The layer a call may change: 0..7 while the multi-layer mode is on.
-BackMlLayer* usable_layer(GraphState& graph, std::int32_t layer) {
+BackMlLayer* usable_backml_layer(GraphState& graph, std::int32_t layer) {
   if (!graph.backml.active || static_cast<std::uint32_t>(layer) > kLastBackMlLayer) return nullptr;
   return &graph.backml.layers[static_cast<std::size_t>(layer)];
 }
@@ -61,7 +61,7 @@ std::optional<std::string> backml_first_check(const GraphState& graph, std::uint
   switch (number) {
     case 0x44:
       if (auto refusal = short_of(2)) return refusal;
-      if (!blend_selector(list[1])) return "invalid blend selector";
+      if (!backml_blend_selector(list[1])) return "invalid blend selector";
       break;
     case 0x45:
       if (auto refusal = short_of(2)) return refusal;
@@ -136,7 +136,7 @@ vm::NativeCallResult run_backml_layer_call(GraphCallContext& context, std::uint1
     set_multi_layer_transform(runtime, context.neighbours, values[0], values[1], values[2], values[3], values[4]);
     return none();
   }
-  BackMlLayer* layer = usable_layer(graph, values[0]);
+  BackMlLayer* layer = usable_backml_layer(graph, values[0]);
   if (layer == nullptr) return none();
   switch (number) {
     case 0x41:
@@ -239,7 +239,7 @@ void init_multi_layer_background(RuntimeState& runtime, GraphNeighbours& neighbo
 void set_multi_layer_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, std::int32_t layer_index,
                             std::int32_t bitmap, std::int32_t source_x, std::int32_t source_y) {
   GraphState& graph = runtime.graph;
-  BackMlLayer* layer = usable_layer(graph, layer_index);
+  BackMlLayer* layer = usable_backml_layer(graph, layer_index);
   if (layer == nullptr || !graph.bitmap_slots.contains(bitmap)) return;
   layer->has_bitmap = 1;
   layer->bitmap = bitmap;
@@ -251,7 +251,7 @@ void set_multi_layer_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, 
 
 void set_multi_layer_transform(RuntimeState& runtime, GraphNeighbours& neighbours, std::int32_t layer_index,
                                std::int32_t angle, std::int32_t scale_x, std::int32_t scale_y, std::int32_t bilinear) {
-  BackMlLayer* layer = usable_layer(runtime.graph, layer_index);
+  BackMlLayer* layer = usable_backml_layer(runtime.graph, layer_index);
   if (layer == nullptr || scale_x == 0 || scale_y == 0) return;
   layer->angle = angle;
   layer->scale_x = scale_x;

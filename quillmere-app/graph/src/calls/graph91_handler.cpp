@@ -51,17 +51,17 @@ constexpr GraphArmEntry kGraph91Arms[] = {
 
 constexpr GraphArmsByNumber kGraph91ArmTable = graph_arms_by_number(kGraph91Arms);
 
-bool in_range(std::uint16_t number, std::uint16_t first, std::uint16_t last) { return number >= first && number <= last; }
+bool graph91_number_in(std::uint16_t number, std::uint16_t first, std::uint16_t last) { return number >= first && number <= last; }
 
 bool effector_landscape_number(std::uint16_t n) {
-  return n == 0x55 || n == 0x60 || n == 0x61 || in_range(n, 0x64, 0x69) || n == 0x70 || n == 0x71 ||
-         in_range(n, 0x73, 0x76) || in_range(n, 0x78, 0x7F);
+  return n == 0x55 || n == 0x60 || n == 0x61 || graph91_number_in(n, 0x64, 0x69) || n == 0x70 || n == 0x71 ||
+         graph91_number_in(n, 0x73, 0x76) || graph91_number_in(n, 0x78, 0x7F);
 }
 
-bool window_text_number(std::uint16_t n) { return in_range(n, 0x88, 0x8E) || in_range(n, 0x90, 0x9F); }
+bool window_text_number(std::uint16_t n) { return graph91_number_in(n, 0x88, 0x8E) || graph91_number_in(n, 0x90, 0x9F); }
 
 bool input_movie_number(std::uint16_t n) {
-  return n == 0xB8 || n == 0xBA || n == 0xBB || n == 0xBF || n == 0xDB || in_range(n, 0xF0, 0xF7);
+  return n == 0xB8 || n == 0xBA || n == 0xBB || n == 0xBF || n == 0xDB || graph91_number_in(n, 0xF0, 0xF7);
 }
 
 // What the interpreter's pointer bridge serves, by the name of its bridge.

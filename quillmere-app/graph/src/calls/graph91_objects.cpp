@@ -27,7 +27,7 @@ constexpr std::string_view kSlaveIsMasterMessage = "指定されたスレーブ�
 constexpr std::string_view kSlaveHasOwnerMessage = "指定されたスレーブオブジェクトにはオーナーが存在します";
 constexpr std::string_view kSlaveNotOwnedMessage = "指定されたスレーブオブジェクトは従属していません";
 
-bool known_object(GraphCallContext& context, ObjectHandle handle) {
+bool graph91_known_object(GraphCallContext& context, ObjectHandle handle) {
   return is_known_handle(context.runtime, context.neighbours, handle);
 }
 
@@ -37,7 +37,7 @@ template <typename Apply>
 vm::NativeCallResult object_vector_call(GraphCallContext& context, vm::NativeCall& call, Apply apply) {
   const std::vector<std::int32_t> values = pop_graph91_int_args(call, 4);
   if (values.size() != 4) return none();
-  if (!known_object(context, values[0])) return graph91_error_text(kInvalidObjectHandleMessage);
+  if (!graph91_known_object(context, values[0])) return graph91_error_text(kInvalidObjectHandleMessage);
   apply(values[0], values[1], values[2], values[3]);
   return none();
 }
@@ -45,12 +45,12 @@ vm::NativeCallResult object_vector_call(GraphCallContext& context, vm::NativeCal
 // The master and slave checks both attachment calls make first.
 std::optional<std::string_view> attachment_handle_refusal(GraphCallContext& context, ObjectHandle master,
                                                           ObjectHandle slave) {
-  if (!known_object(context, master)) return kInvalidMasterMessage;
-  if (!known_object(context, slave)) return kInvalidSlaveMessage;
+  if (!graph91_known_object(context, master)) return kInvalidMasterMessage;
+  if (!graph91_known_object(context, slave)) return kInvalidSlaveMessage;
   return std::nullopt;
 }
 
-bool transform_sprite_mode(const DisplayObject& object) {
+bool attached_transform_sprite(const DisplayObject& object) {
   const auto mode = object.properties.find("target-object-mode");
   return mode != object.properties.end() && (mode->second == 5 || mode->second == 6);
 }
@@ -70,7 +70,7 @@ bool place_attached_slave(RuntimeState& runtime, GraphNeighbours& neighbours, Ob
   const auto master_object = graph.display_objects.find(master);
   const auto slave_object = graph.display_objects.find(slave);
   if (master_object != graph.display_objects.end() && slave_object != graph.display_objects.end() &&
-      transform_sprite_mode(master_object->second) && transform_sprite_mode(slave_object->second)) {
+      attached_transform_sprite(master_object->second) && attached_transform_sprite(slave_object->second)) {
     const std::array<std::int32_t, 3> fixed = master_object->second.fixed_position;
     set_object_position(runtime, neighbours, slave, wrapping_add_i32(fixed[0], x), wrapping_add_i32(fixed[1], y),
                         fixed[2]);
@@ -87,7 +87,7 @@ bool place_attached_slave(RuntimeState& runtime, GraphNeighbours& neighbours, Ob
 vm::NativeCallResult graph91_set_object_suppressed(GraphCallContext& context, vm::NativeCall& call) {
   const std::vector<std::int32_t> values = pop_graph91_int_args(call, 2);
   if (values.size() != 2) return none();
-  if (!known_object(context, values[0])) return graph91_error_text(kInvalidObjectHandleMessage);
+  if (!graph91_known_object(context, values[0])) return graph91_error_text(kInvalidObjectHandleMessage);
   set_object_suppressed(context.runtime, context.neighbours, values[0], values[1] != 0);
   return none();
 }

@@ -37,12 +37,12 @@ std::int32_t font_offset_limit(std::int32_t scale) {
   return saturating_i32(65536.0 - 4294967296.0 / static_cast<double>(scale));
 }
 
-std::string hex_pair_message(std::string_view head, std::int32_t a, std::int32_t b) {
+std::string font_hex_pair_message(std::string_view head, std::int32_t a, std::int32_t b) {
   return fmt::format("{} [ 0x{:05X} , 0x{:05X} ] が指定されました", head, static_cast<std::uint32_t>(a),
                      static_cast<std::uint32_t>(b));
 }
 
-bool is_integer_value(const vm::VmValue& value) { return value.is_int() || value.is_ptr() || value.is_func(); }
+bool graph91_integer_value(const vm::VmValue& value) { return value.is_int() || value.is_ptr() || value.is_func(); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ vm::NativeCallResult graph91_set_global_display_offset(GraphCallContext& context
 vm::NativeCallResult graph91_set_graph_value_override(GraphCallContext& context, vm::NativeCall& call) {
   // Popped last first: the value, then the key.
   const CallArgs popped = pop_call_args(call.args, 2);
-  if (popped.size() < 2 || !is_integer_value(popped[1])) return answer(0);
+  if (popped.size() < 2 || !graph91_integer_value(popped[1])) return answer(0);
   const auto key = static_cast<std::uint32_t>(call_arg_as_int(popped[1]));
   if (std::ranges::find(kGraphValueOverrideKeys, key) == std::end(kGraphValueOverrideKeys)) return answer(0);
   context.runtime.graph_calls.graph91.graph_value_overrides.insert_or_assign(
@@ -148,10 +148,10 @@ std::expected<void, std::string> register_named_font_transform(GraphCallState& c
                                        static_cast<double>(spacing) / 65536.0));
   const bool scales_valid = sx != 0 ? font_scale_in_range(sx) && font_scale_in_range(sy)
                                     : (ox == 0 && sy == 0 && oy == 0) || font_scale_in_range(sy);
-  if (!scales_valid) return std::unexpected(hex_pair_message("無効な倍率", sx, sy));
+  if (!scales_valid) return std::unexpected(font_hex_pair_message("無効な倍率", sx, sy));
   const bool all_zero = sx == 0 && ox == 0 && sy == 0 && oy == 0;
   if (!all_zero && (ox > font_offset_limit(sx != 0 ? sx : sy) || oy > font_offset_limit(sy)))
-    return std::unexpected(hex_pair_message("無効な座標", ox, oy));
+    return std::unexpected(font_hex_pair_message("無効な座標", ox, oy));
   calls.graph91.named_font_transforms.insert_or_assign(named_font_transform_key(face), transform);
   return {};
 }

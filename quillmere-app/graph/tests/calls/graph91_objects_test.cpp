@@ -20,7 +20,7 @@ namespace {
 using testing::ints;
 using vm::NativeCallResult;
 
-using Vector3 = std::array<std::int32_t, 3>;
+using ObjectVector3 = std::array<std::int32_t, 3>;
 
 class Graph91Objects : public ::testing::Test, protected testing::GraphHandlerFixture {
 protected:
@@ -161,7 +161,7 @@ TEST_F(Graph91Objects, TransformSpritesAttachAtTheMastersFixedPosition) {
   set_display_object_mode(g(), slave, 6);
   g().display_objects.at(master).fixed_position = {0x30000, 0x40000, 0x50000};
   ASSERT_TRUE(call(0x3E, {master, slave, 0x8000, -0x8000}).is_done());
-  EXPECT_EQ(g().object_vectors.at(slave).fixed_position, (Vector3{0x38000, 0x38000, 0x50000}));
+  EXPECT_EQ(g().object_vectors.at(slave).fixed_position, (ObjectVector3{0x38000, 0x38000, 0x50000}));
   EXPECT_EQ(log_count("knob_base_moved"), 0u);
 }
 
@@ -174,23 +174,23 @@ TEST_F(Graph91Objects, VectorsReachEverySlaveOnceThroughAnOwnerLoop) {
   ASSERT_TRUE(call(0x3E, {b, c, 0, 0}).is_done());
   ASSERT_TRUE(call(0x3E, {c, a, 0, 0}).is_done());  // closes an owner loop a -> b -> c -> a
   ASSERT_TRUE(call(0x37, {a, 7, 8, 9}).is_done());
-  for (ObjectHandle h : {a, b, c}) EXPECT_EQ(g().object_vectors.at(h).primary, (Vector3{7, 8, 9})) << h;
+  for (ObjectHandle h : {a, b, c}) EXPECT_EQ(g().object_vectors.at(h).primary, (ObjectVector3{7, 8, 9})) << h;
 
   // Started from B, the secondary vector reaches C and A through the loop and stops.
   ASSERT_TRUE(call(0x36, {b, -1, -2, -3}).is_done());
   for (ObjectHandle h : {a, b, c}) {
-    EXPECT_EQ(g().object_vectors.at(h).secondary, (Vector3{-1, -2, -3})) << h;
-    EXPECT_EQ(g().object_vectors.at(h).primary, (Vector3{7, 8, 9})) << h;
+    EXPECT_EQ(g().object_vectors.at(h).secondary, (ObjectVector3{-1, -2, -3})) << h;
+    EXPECT_EQ(g().object_vectors.at(h).primary, (ObjectVector3{7, 8, 9})) << h;
   }
   EXPECT_FALSE(g().object_vectors.contains(outside));
 
   // A slave's own primary vector gives way to its master's when the master's secondary one changes.
   g().object_vectors.at(c).primary = {1, 1, 1};
   ASSERT_TRUE(call(0x36, {b, 4, 5, 6}).is_done());
-  EXPECT_EQ(g().object_vectors.at(c).primary, (Vector3{7, 8, 9}));
+  EXPECT_EQ(g().object_vectors.at(c).primary, (ObjectVector3{7, 8, 9}));
 
   ASSERT_TRUE(call(0x33, {outside, 0x10000, 0x20000, 3}).is_done());
-  EXPECT_EQ(g().object_vectors.at(outside).fixed_position, (Vector3{0x10000, 0x20000, 3}));
+  EXPECT_EQ(g().object_vectors.at(outside).fixed_position, (ObjectVector3{0x10000, 0x20000, 3}));
 }
 
 }  // namespace
