@@ -50,6 +50,12 @@ inline std::vector<vm::VmValue> ints(std::initializer_list<std::int32_t> values)
   return out;
 }
 
+inline std::vector<vm::VmValue> ints(const std::vector<std::int32_t>& values) {
+  std::vector<vm::VmValue> out;
+  for (std::int32_t v : values) out.push_back(vm::VmValue::Int(v));
+  return out;
+}
+
 // A graph call of the group and number with its arguments in call order.
 inline vm::NativeCall graph_call(std::uint8_t group, std::uint16_t number, std::vector<vm::VmValue> args = {}) {
   vm::NativeCall call;
@@ -80,21 +86,32 @@ struct GraphCallFixture : GraphFixture {
   }
 };
 
-// The fixture with the Graph90 handler alone: calls of integer arguments in, answers out.
-struct Graph90Fixture : GraphFixture {
+// The fixture for one first-line handler: calls in, answers out.
+struct GraphHandlerFixture : GraphFixture {
   NotBuiltNotice notice;
   bool unhandled = false;
   std::size_t left = 0;  // the arguments the last call left on its list
 
-  vm::NativeCallResult call(std::uint16_t number, const std::vector<std::int32_t>& args = {}) {
-    vm::NativeCall c = graph_call(0x90, number);
-    for (std::int32_t v : args) c.args.push_back(vm::VmValue::Int(v));
+  vm::NativeCallResult handle(GraphArm handler, std::uint8_t group, std::uint16_t number,
+                              std::vector<vm::VmValue> args) {
+    vm::NativeCall c = graph_call(group, number, std::move(args));
     GraphCallContext context{*runtime, neighbours, notice, unhandled};
-    vm::NativeCallResult answer = dispatch_graph90(context, c);
+    vm::NativeCallResult answer = handler(context, c);
     left = c.args.size();
     return answer;
   }
-  static std::string error_of(const vm::NativeCallResult& r) { return r.is_failed() ? r.error() : "(not failed)"; }
+  static std::string error_of(const vm::NativeCallResult& answer) {
+    return answer.is_failed() ? answer.error() : "(not failed)";
+  }
+};
+
+// The fixture with the Graph90 handler alone: calls of integer arguments in, answers out.
+struct Graph90Fixture : GraphHandlerFixture {
+  vm::NativeCallResult call(std::uint16_t number, const std::vector<std::int32_t>& args = {}) {
+    std::vector<vm::VmValue> values;
+    for (std::int32_t v : args) values.push_back(vm::VmValue::Int(v));
+    return handle(dispatch_graph90, 0x90, number, std::move(values));
+  }
 };
 
 }  // namespace quillmere::app::testing

@@ -12,6 +12,7 @@
 
 #include "quillmere-app/runtime/src/engine_seams.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
+#include "quillmere-app/graph/src/calls/graph91_settings.hpp"
 #include "quillmere-app/graph/src/calls/tone_curves.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
@@ -260,6 +261,13 @@ vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::
   return services_.graph->graph_control_state(state(), id, group, control);
 }
 bool EngineRuntime::font_slot_registered(std::int32_t slot) { return services_.fonts->font_slot_registered(state(), slot); }
+// The five values as the VM reads them: scale x, scale y, offset x, offset y, spacing.
+std::expected<void, std::string> EngineRuntime::register_named_font_transform(std::string_view face,
+                                                                              const std::array<std::int32_t, 5>& values) {
+  const auto [scale_x, scale_y, offset_x, offset_y, spacing] = values;
+  return app::register_named_font_transform(state().graph_calls, face,
+                                            {scale_x, scale_y, offset_x, offset_y, spacing});
+}
 // Points out of range are ignored, as the bridge reports nothing of them.
 void EngineRuntime::build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) {
   (void)app::build_tone_curve(state().graph, identifier, control_points);

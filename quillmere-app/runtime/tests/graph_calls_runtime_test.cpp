@@ -1,6 +1,7 @@
 // The graph calls as the engine runtime serves them to the VM: the bitmap info back end, and a script that
 // loads bitmaps from an archive and waits on CProcLoadBitmap once the load hold window has ended, and a
-// script that moves a sprite and waits on CProcCtrlDspObj until the motion ends with its rate and end flag.
+// script that moves a sprite and waits on CProcCtrlDspObj until the motion ends with its rate and end flag,
+// and the named font transforms that the Graph91 handler and the interpreter register into one map.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
+#include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/native/procedures.hpp"
 
 namespace quillmere::app {
@@ -179,6 +181,41 @@ top:
   ASSERT_GE(stack.size(), 2u);
   EXPECT_EQ(stack[stack.size() - 2].as_int(), 2);
   EXPECT_EQ(stack.back().as_int(), 0);
+  EXPECT_FALSE(g.runtime->unhandled_call);
+}
+
+TEST(GraphCallsRuntime, TheGraph91AndInterpreterFontTransformsShareOneMap) {
+  // Graph91_0E through the Graph91 handler, then the interpreter's Graph92 0x0E with five values read
+  // from VM memory (its spacing included), then a refused one.
+  GraphRuntime g(R"(.func main
+    push_string "Gothic"
+    push_dword 0x20000
+    push_dword 0x20000
+    push_word 5
+    push_word 6
+    grp2 0x0E
+    push_string "MINCHO"
+    push_word 5
+    push_dword 0x3000
+    grp3 0x0E
+top:
+    sys1 0x5F
+    jmp_rel top
+)");
+  vm::VmThread& root = *g.runtime->vm_host().root;
+  const std::int32_t words[] = {0x10000, 0x18000, 0, -9, 0x4000};
+  for (std::uint32_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(vm::write_vm_int(root, 0x3000 + i * 4, 2, static_cast<std::uint32_t>(words[i])));
+  g.pass();
+  const auto& transforms = g.state().graph_calls.graph91.named_font_transforms;
+  ASSERT_EQ(transforms.size(), 2u);
+  EXPECT_EQ(transforms.at("gothic"), (NamedFontTransform{0x20000, 0x20000, 5, 6, 0}));
+  EXPECT_EQ(transforms.at("mincho"), (NamedFontTransform{0x10000, 0x18000, 0, -9, 0x4000}));
+  vm::RuntimeHost& host = *g.runtime;
+  const auto refused = host.register_named_font_transform("Gothic", {0x10000, 0x10000, 1, 0, 0});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "無効な座標 [ 0x00001 , 0x00000 ] が指定されました");
+  EXPECT_EQ(transforms.at("gothic"), (NamedFontTransform{0x20000, 0x20000, 5, 6, 0}));
   EXPECT_FALSE(g.runtime->unhandled_call);
 }
 

@@ -448,17 +448,31 @@ struct CaretFrames {
 };
 
 // The multi-layer background (class BackMl): its anchor and eight layers, one of them selected. The
-// multi-layer calls fill the rest of a layer; moves and alpha changes of the background reach the
-// selected one.
+// multi-layer calls (Graph91 0x40..0x4A) fill a layer; moves and alpha changes of the background reach the
+// selected one. A default layer is the reset layer. Angles and scales signed 16.16 (degrees, 0x10000 = 1).
 struct BackMlLayer {
-  IntPoint anchor;                   // pixels
+  std::uint64_t registry_revision = 0;  // the bound bitmap's slot revision when it was bound
+  IntPoint anchor;                      // pixels
+  std::int32_t blend_mode = 0;
   std::int32_t blend_parameter = 0;  // 0..256 from the calls; an alpha change stores its value unclamped
+  std::int32_t bitmap = -1;          // -1: none
+  IntPoint source;                   // pixels
+  std::int32_t angle = 0;
+  std::int32_t scale_x = 0x10000, scale_y = 0x10000;
+  std::pair<std::int32_t, std::int32_t> auxiliary{0, 0};
+  IntPoint source_velocity;  // pixels per frame, applied by the effects' per-frame update
+  std::int32_t angle_velocity = 0, scale_x_velocity = 0, scale_y_velocity = 0;
+  std::int32_t bilinear = 0;  // the sampling flag, not a transparency
+  std::uint8_t has_bitmap = 0;
+  std::uint8_t enabled = 0;
+  friend bool operator==(const BackMlLayer&, const BackMlLayer&) = default;
 };
+inline constexpr std::size_t kBackMlLayerCount = 8;
 struct BackMlState {
-  bool active = false;
+  bool active = false;  // set by the initialisation, cleared only by a reset
   IntPoint anchor;
   std::uint32_t selected_layer = 0;  // 0..7
-  std::array<BackMlLayer, 8> layers{};
+  std::array<BackMlLayer, kBackMlLayerCount> layers{};
 };
 
 // A rain screen of the effects: drops drawn straight from the bitmap, placed afresh every frame by a hash
@@ -703,6 +717,26 @@ struct SelectionNavigation {
   std::array<std::int32_t, 3> cursor_move{};  // the three cursor-move arguments as given
   friend bool operator==(const SelectionNavigation&, const SelectionNavigation&) = default;
 };
+// A face's glyph transform, keyed by the face name with ASCII letters folded to lower case. Scales and
+// spacing signed 16.16, offsets pixels.
+struct NamedFontTransform {
+  std::int32_t scale_x = 0, scale_y = 0;
+  std::int32_t offset_x = 0, offset_y = 0;
+  std::int32_t spacing = 0;
+  friend bool operator==(const NamedFontTransform&, const NamedFontTransform&) = default;
+};
+// A native font as configured: font number, height, width percent, bold and two further fields of the
+// target font record, in call order.
+using NativeFontRecord = std::array<std::int32_t, 6>;
+struct Graph91Settings {
+  bool force_present = false;
+  std::map<std::uint32_t, std::uint32_t> graph_value_overrides;  // only the two keys the call accepts
+  bool script_bitmap_context_binding = false;
+  std::uint32_t glyph_coverage_mode = 0;  // 0 linear, 1 sine-shaped glyph coverage
+  bool font_pitch_detection = false;
+  std::map<std::string, NamedFontTransform, std::less<>> named_font_transforms;
+  std::map<std::int32_t, NativeFontRecord> native_fonts;  // by font number
+};
 
 // --- The graph calls' debug ring ---
 inline constexpr std::size_t kDebugRingCapacity = 512;
@@ -725,6 +759,10 @@ struct GraphCallState {
   std::int32_t selection_input_mask = 0;
   SelectionNavigation selection_navigation;
   std::int32_t interactive_poll_gate = 0;
+
+  // The runtime-wide display settings of the Graph91 settings calls (the redraw request and the global
+  // display offset are the graph state's). What the text and frame code does with them is theirs.
+  Graph91Settings graph91;
 };
 // While the ring is on: logs the line at info under "graph_tree", appends it and drops the oldest lines
 // beyond the capacity. Off, the line is dropped; callers that format expensive lines test the flag first.

@@ -27,6 +27,17 @@ std::optional<std::filesystem::path> path_inside_folder(std::string_view script_
   return path;
 }
 
+std::optional<std::string> MessageService::font_slot_face(RuntimeState& runtime, std::int32_t slot) {
+  return stock_font_slot_face(runtime, slot);
+}
+
+std::optional<std::string> stock_font_slot_face(const RuntimeState& runtime, std::int32_t slot) {
+  if (slot < 0 || slot > 3) return std::nullopt;
+  for (const auto& [face, stock] : runtime.user_calls.stock_faces)
+    if (stock.index == (slot & 1)) return face;
+  return std::nullopt;
+}
+
 // --- The not-built stand-ins ---
 
 namespace {
@@ -119,6 +130,11 @@ public:
   }
   void copy_bitmap_text(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
     notice_.warn_once(kName, "copy_bitmap_text carried no text");
+  }
+  // No font slot is registered here; the standard bank still answers with its stock faces.
+  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override {
+    notice_.warn_once(kName, "font_slot_face knows the stock faces of slots 0-3 only");
+    return stock_font_slot_face(runtime, slot);
   }
 
 private:

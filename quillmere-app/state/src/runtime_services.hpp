@@ -376,7 +376,14 @@ public:
   // join the destination's text list, their opacity scaled by `opacity` / 128 (1 keeps it).
   virtual void copy_bitmap_text(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t dx,
                                 std::int32_t dy, std::int32_t opacity) = 0;
+  // The face of a font slot: the slot's registered font; for the standard-bank slots 0..3 without one, the
+  // stock face of slot (n AND 1); none otherwise. A service without a font-slot table of its own answers
+  // the stock faces alone (`stock_font_slot_face`).
+  [[nodiscard]] virtual std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot);
 };
+// The stock face standing in for the standard-bank slot `slot` (0..3): the runtime's stock face whose index
+// is slot AND 1; none for other slots.
+[[nodiscard]] std::optional<std::string> stock_font_slot_face(const RuntimeState& runtime, std::int32_t slot);
 
 // --- Input, selection and title ---
 // A scripted cursor motion: steps = max(1, updates per second x duration / 1000), interpolation 1 a

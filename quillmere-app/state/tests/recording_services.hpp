@@ -268,6 +268,12 @@ public:
                         std::int32_t opacity) override {
     log_->add(fmt::format("copy_bitmap_text {} {} {} {} {}", destination, source, dx, dy, opacity));
   }
+  std::map<std::int32_t, std::string> slot_faces;  // registered faces by slot; others the stock faces
+  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override {
+    log_->add("font_slot_face " + std::to_string(slot));
+    const auto it = slot_faces.find(slot);
+    return it != slot_faces.end() ? std::optional(it->second) : stock_font_slot_face(runtime, slot);
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

@@ -17,10 +17,7 @@ namespace quillmere::app {
 
 namespace {
 
-struct Graph90Arm {
-  std::uint8_t number;
-  GraphArm arm;
-};
+using Graph90Arm = GraphArmEntry;
 
 constexpr GraphArm kNotBuilt = graph90_arm_not_built;
 
@@ -114,13 +111,7 @@ constexpr Graph90Arm kGraph90Arms[] = {
     {0xFD, graph90_get_sprite_target_state},  // Graph90_FD_GetSpriteTargetState
 };
 
-constexpr Graph90ArmTable build_arm_table() {
-  Graph90ArmTable table{};
-  for (const Graph90Arm& entry : kGraph90Arms) table[entry.number] = entry.arm;
-  return table;
-}
-
-constexpr Graph90ArmTable kArmTable = build_arm_table();
+constexpr Graph90ArmTable kArmTable = graph_arms_by_number(kGraph90Arms);
 
 constexpr Graph90ArgCount kArgCounts[] = {
     {0x21, 9, "Graph90:21 expected nine arguments"},

@@ -31,6 +31,20 @@ struct GraphCallContext {
 
 using GraphArm = vm::NativeCallResult (*)(GraphCallContext& context, vm::NativeCall& call);
 
+// A first-line handler's arms: its registration list (one line per owned number) and the table by number
+// built from it at compile time (null where the handler owns nothing).
+struct GraphArmEntry {
+  std::uint8_t number;
+  GraphArm arm;
+};
+using GraphArmsByNumber = std::array<GraphArm, 256>;
+template <std::size_t N>
+constexpr GraphArmsByNumber graph_arms_by_number(const GraphArmEntry (&entries)[N]) {
+  GraphArmsByNumber table{};
+  for (const GraphArmEntry& entry : entries) table[entry.number] = entry.arm;
+  return table;
+}
+
 // A first-line handler and, when it is not offered every graph call, the test of those it is offered.
 struct GraphPreHandler {
   GraphArm handle = nullptr;

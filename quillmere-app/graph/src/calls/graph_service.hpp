@@ -19,7 +19,7 @@ namespace quillmere::app {
 
 class GraphCalls final : public GraphService {
 public:
-  // The dispatcher starts with the Graph90 handler as its first pre-handler.
+  // The dispatcher starts with the Graph90 handler and then the Graph91 handler as its pre-handlers.
   explicit GraphCalls(GraphNeighbours neighbours);
 
   // A first-line handler joins the dispatcher (after those already there).
