@@ -213,6 +213,8 @@ struct ObjectVectors {
 struct GraphLayerImage {
   std::string image_key;
   std::uint64_t revision = 0;
+  float source_x = 0, source_y = 0;  // the part of the picture the layer shows, pixels
+  float width = 0, height = 0;
 };
 
 // Records whose fields arrive with the graph work that fills them (knobs, groups, effectors, landscapes,
@@ -273,7 +275,12 @@ struct GroupObject {
   std::int32_t alpha = 0;  // the transparency level last given, 0..256
   bool enabled = false;
 };
-struct EffectorRecord {};
+// An effector: what the object properties read of it (the effector calls fill it).
+struct EffectorRecord {
+  std::int32_t kind = 0;            // 2: driven by VM wave records; 3: takes the transform parameters
+  std::int32_t record_count = 0;    // VM wave records of a kind-2 effector
+  std::int32_t record_pointer = 0;  // their VM address
+};
 struct LandscapeRecord {
   std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
 };
@@ -323,7 +330,28 @@ struct SpriteMode1Record {
   std::int32_t priority = 0;
   std::int32_t transition_selector = 0;
 };
-struct Mode5Record {};
+// A configured mode-5 sprite as the frame build draws it: its projected quad and its sampling.
+struct Mode5Quad {
+  std::array<std::pair<float, float>, 4> corners{};  // left-top, right-top, left-bottom, right-bottom (+0.5)
+  double left = 0, top = 0;      // the drawn corner, pixels
+  double anchor_x = 0, anchor_y = 0;
+  double width = 0, height = 0;  // pixels
+  double offset_x = 0, offset_y = 0;  // the negated left edge and the top edge relative to the anchor
+  float scale = 1.0f;     // the perspective scale
+  float rotation = 0.0f;  // degrees
+};
+struct Mode5Record {
+  Mode5Quad quad;
+  bool interpolation = false;  // bilinear sampling
+};
+// The two bitmaps a VM-effect picture was made from, with the registry revisions they had (0: no slot).
+struct VmEffectSources {
+  std::int32_t primary = 0;
+  std::uint64_t primary_revision = 0;
+  std::int32_t auxiliary = 0;
+  std::uint64_t auxiliary_revision = 0;
+  friend bool operator==(const VmEffectSources&, const VmEffectSources&) = default;
+};
 struct MotionRecord {};
 
 // The registry's record of one bitmap number: which stored picture it shows, and the slot revision it
@@ -406,6 +434,14 @@ struct SpriteRecord {
 struct BackMlLayer {
   IntPoint anchor;                   // pixels
   std::int32_t blend_parameter = 0;  // 0..256 from the calls; an alpha change stores its value unclamped
+  std::int32_t angle = 0;                            // 16.16 degrees
+  std::int32_t scale_x = 0x10000, scale_y = 0x10000;  // 16.16
+  std::int32_t angle_velocity = 0, scale_x_velocity = 0, scale_y_velocity = 0;
+  // Kept for the multi-layer renderer as the object properties 0x80, 0x8F and 0x8E give them.
+  std::pair<std::int32_t, std::int32_t> property_pair_80{0, 0};
+  std::pair<std::int32_t, std::int32_t> property_pair_8f{0, 0};
+  std::int32_t property_flag_8e = 0;
+  std::int32_t property_parameter_8e = 0;
 };
 struct BackMlState {
   bool active = false;
@@ -503,6 +539,9 @@ struct GraphState {
   std::map<IconInputItemKey, IconInputItem> icon_input_items;
   std::map<ObjectHandle, SpriteMode1Record> mode1_records;
   std::map<ObjectHandle, Mode5Record> mode5_records;
+  std::map<ObjectHandle, VmEffectSources> vm_effect_sources;
+  // The mask bitmap a layer is shown through (the dispatcher and the scenario player write it).
+  std::map<ObjectHandle, std::int32_t> layer_masks;
   // The bitmap a sprite was last placed with and that bitmap's image key then.
   std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
   SpriteTargetRegistry sprite_targets;
