@@ -212,6 +212,11 @@ public:
   }
   void remove_bitmap_text_record(RuntimeState&, std::int32_t handle) override {
     log_->add("remove_bitmap_text_record " + std::to_string(handle));
+    text_layer_entries.erase(handle);
+    if (const auto children = text_children.find(handle); children != text_children.end()) {
+      for (std::int32_t child : children->second) text_layer_entries.erase(child);
+      text_children.erase(children);
+    }
   }
   void unanchor_bitmap_text(RuntimeState&, std::int32_t bitmap, FramePoint offset) override {
     log_->add("unanchor_bitmap_text " + std::to_string(bitmap) + " " + std::to_string(offset.x) + " " +

@@ -293,7 +293,7 @@ bool configure_sprite_mode5(RuntimeState& runtime, GraphNeighbours& neighbours,
     if (!cache) return false;
   }
 
-  const std::uint32_t scale = perspective_scale(p.z, p.distance);
+  const auto scale = static_cast<std::uint32_t>(mode5_transform(p, p.render)[3]);
   ProjectedSource source = neighbours.effects->render_projected_source(runtime, sprite, p.primary, secondary,
                                                                        transition, scale, true);
   std::optional<Mode5Cache> raster;
