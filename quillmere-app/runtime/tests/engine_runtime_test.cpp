@@ -471,13 +471,13 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
 }
 
 // The library's graph service offers Graph90 calls to the Graph90 handler first: an owned number
-// (0x61, whose arm is still to come) reaches it and says so; an unowned one (0x38, an own arm of the
-// dispatcher still to come) passes it by. Both end as stubs, each taking its arguments (one and four).
+// (0x61, whose arm is still to come) reaches it and says so; an unowned one (0x83, an own arm of the
+// dispatcher still to come) passes it by. Both end as stubs, each taking its arguments (one and two).
 TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
   run_one_pass(
       ".func main\n"
       "    push_byte 9\n    push_byte 1\n    grp1 0x61\n"
-      "    push_byte 2\n    push_byte 3\n    push_byte 4\n    push_byte 5\n    grp1 0x38\n    ret\n",
+      "    push_byte 4\n    push_byte 5\n    grp1 0x83\n    ret\n",
       [](EngineRuntime&, vm::VmThread& thread, const vm::testing::LogCapture& log) {
         ASSERT_EQ(thread.value_stack.size(), 1u);
         EXPECT_EQ(thread.value_stack[0].as_int(), 9);
@@ -489,7 +489,7 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
         }
         EXPECT_EQ(handler_notes, (std::vector<std::string>{
                                      "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
-        EXPECT_EQ(stubs, (std::vector<std::string>{"0x61", "0x38"}));
+        EXPECT_EQ(stubs, (std::vector<std::string>{"0x61", "0x83"}));
       });
 }
 

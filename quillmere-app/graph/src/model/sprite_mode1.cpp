@@ -185,8 +185,8 @@ bool configure_sprite_mode1(RuntimeState& runtime, GraphNeighbours& neighbours, 
 
   const std::optional<std::size_t> children = attach_text_children(runtime, neighbours, sprite, args);
   if (!children)
-    neighbours.notice->warn_once("text children",
-                                 "the child-handle counter ran out; dual-bitmap sprites show no text layers");
+    QM_WARN(kMode1Target, "sprite mode-1 text children are not shown: the child-handle counter ran out node={}",
+            sprite);
   if (runtime.graph_calls.debug_ring_enabled)
     push_debug_log_line(runtime.graph_calls,
                         fmt::format("configure sprite mode1 #{} primary=#{} secondary=#{} alpha={} transition_value={} "
@@ -220,8 +220,9 @@ void apply_layer_mask(RuntimeState& runtime, GraphNeighbours& neighbours, Object
       crop_image(stored->second, image::CropRect{shown.source_x, shown.source_y, shown.width, shown.height});
   const std::optional<image::RgbaImage> mask = bitmap_image(runtime, neighbours, mask_number->second);
   if (!mask || crop.width == 0 || crop.height == 0 || mask->width == 0 || mask->height == 0) return;
-  const bool luma = runtime.switches.legacy_mask_luma;
   const std::uint64_t cw = crop.width, ch = crop.height, mw = mask->width, mh = mask->height;
+  if (crop.pixels.size() < cw * ch * 4 || mask->pixels.size() < mw * mh * 4) return;
+  const bool luma = runtime.switches.legacy_mask_luma;
   for (std::uint64_t y = 0; y < ch; ++y) {
     const std::uint64_t my = y * mh / ch;
     for (std::uint64_t x = 0; x < cw; ++x) {

@@ -131,7 +131,9 @@ TEST_F(SpriteMode1, ChildHandlesRunningOutShowNoTextLayers) {
   messages->bitmap_layers[1] = {{"text:a", std::nullopt, 0, 0, 1, 1, 1.0f, 0}, {"text:c", std::nullopt, 0, 0, 1, 1, 1.0f, 0}};
   messages->next_child = INT32_MIN;
   messages->child_stop = INT32_MIN;  // one handle left for two layers
+  vm::testing::LogCapture capture;
   ASSERT_TRUE(configure(0));
+  EXPECT_EQ(capture.count_containing("the child-handle counter ran out"), 1u);
   EXPECT_FALSE(messages->text_children.contains(sprite));
   EXPECT_FALSE(messages->text_layer_entries.contains(INT32_MIN));
   const auto removals = std::count(log->calls.begin(), log->calls.end(),
