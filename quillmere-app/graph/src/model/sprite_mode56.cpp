@@ -140,11 +140,6 @@ std::optional<Mode5Cache> mix_mode5_secondary(RuntimeState& runtime, GraphNeighb
   return cache;
 }
 
-// Rebuilds a transform sprite after its transition or parameters changed.
-void refresh_transform_sprite(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle handle) {
-  refresh_sprite_geometry(runtime, neighbours, handle);
-}
-
 }  // namespace
 
 std::uint32_t perspective_scale(std::int32_t z, std::int32_t distance) {
@@ -386,7 +381,7 @@ bool set_transform_sprite_alpha(RuntimeState& runtime, GraphNeighbours& neighbou
     selector = find_property(object, mode_property(mode.mode, "secondary-parameter")).value_or(-1);
   if (selector == 1 || selector == 2) {
     object.properties.insert_or_assign(mode_property(mode.mode, "transition-current"), value);
-    refresh_transform_sprite(runtime, neighbours, handle);
+    refresh_sprite_geometry(runtime, neighbours, handle);
   }
   if (runtime.graph_calls.debug_ring_enabled)
     push_debug_log_line(runtime.graph_calls,
