@@ -91,6 +91,8 @@ TEST(RuntimeSwitches, TableOfValues) {
        [](auto& s, auto&) {
          return s.legacy_title_render_fallback && s.legacy_scenario_auto_input && s.legacy_reverse_equal_depth;
        }},
+      {"dual-bitmap sprite switches by presence", {{"TRACE_REVERSE_GAPS", ""}, {"QUILLMERE_LEGACY_MASK_LUMA", "0"}},
+       [](auto& s, auto&) { return s.trace_reverse_gaps && s.legacy_mask_luma; }},
       {"CD-audio root as given", {{"QUILLMERE_CD_AUDIO_ROOT", "/music/cd"}},
        [](auto& s, auto&) { return s.cd_audio_root == "/music/cd"; }},
       {"call coverage by presence", {{"QUILLMERE_CALL_COVERAGE", "no"}}, [](auto& s, auto&) { return s.call_coverage; }},

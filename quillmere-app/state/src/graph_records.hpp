@@ -216,6 +216,8 @@ struct ObjectVectors {
 struct GraphLayerImage {
   std::string image_key;
   std::uint64_t revision = 0;
+  float source_x = 0, source_y = 0;  // the part of the picture the layer shows, pixels
+  float width = 0, height = 0;
 };
 
 // Records whose fields arrive with the graph work that fills them (knobs, groups, effectors, landscapes,
@@ -276,7 +278,12 @@ struct GroupObject {
   std::int32_t alpha = 0;  // the transparency level last given, 0..256
   bool enabled = false;
 };
-struct EffectorRecord {};
+// An effector: what the object properties read of it (the effector calls fill it).
+struct EffectorRecord {
+  std::int32_t kind = 0;            // 2: driven by VM wave records; 3: takes the transform parameters
+  std::int32_t record_count = 0;    // VM wave records of a kind-2 effector
+  std::int32_t record_pointer = 0;  // their VM address
+};
 struct LandscapeRecord {
   std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
 };
@@ -326,11 +333,32 @@ struct SpriteMode1Record {
   std::int32_t priority = 0;
   std::int32_t transition_selector = 0;
 };
-// A mode-5 sprite's destination quadrilateral: corners relative to the object (top-left, bottom-left,
-// bottom-right, top-right; x then y, pixels) and its filter byte (1 bilinear, 0 nearest, 2 not in use).
+// A configured mode-5 sprite as the frame build draws it: its projected quad and its sampling.
+struct Mode5Quad {
+  std::array<std::pair<float, float>, 4> corners{};  // left-top, right-top, left-bottom, right-bottom (+0.5)
+  double left = 0, top = 0;      // the drawn corner, pixels
+  double anchor_x = 0, anchor_y = 0;
+  double width = 0, height = 0;  // pixels
+  double offset_x = 0, offset_y = 0;  // the negated left edge and the top edge relative to the anchor
+  float scale = 1.0f;     // the perspective scale
+  float rotation = 0.0f;  // degrees
+};
+// A mode-5 sprite's record. The draw list reads `corners` (relative to the object: top-left, bottom-left,
+// bottom-right, top-right; x then y, pixels) and the filter byte (1 bilinear, 0 nearest, 2 not in use);
+// while the byte says not in use, the sprite is drawn through its entry's scale and rotation.
 struct Mode5Record {
+  Mode5Quad quad;
+  bool interpolation = false;  // bilinear sampling
   std::array<float, 8> corners{};
   std::uint8_t linear_filter = 2;
+};
+// The two bitmaps a VM-effect picture was made from, with the registry revisions they had (0: no slot).
+struct VmEffectSources {
+  std::int32_t primary = 0;
+  std::uint64_t primary_revision = 0;
+  std::int32_t auxiliary = 0;
+  std::uint64_t auxiliary_revision = 0;
+  friend bool operator==(const VmEffectSources&, const VmEffectSources&) = default;
 };
 struct MotionRecord {};
 
@@ -465,6 +493,11 @@ struct BackMlLayer {
   std::int32_t bilinear = 0;  // the sampling flag, not a transparency
   std::uint8_t has_bitmap = 0;
   std::uint8_t enabled = 0;
+  // Kept for the multi-layer renderer as the object properties 0x80, 0x8F and 0x8E give them.
+  std::pair<std::int32_t, std::int32_t> property_pair_80{0, 0};
+  std::pair<std::int32_t, std::int32_t> property_pair_8f{0, 0};
+  std::int32_t property_flag_8e = 0;
+  std::int32_t property_parameter_8e = 0;
   friend bool operator==(const BackMlLayer&, const BackMlLayer&) = default;
 };
 inline constexpr std::size_t kBackMlLayerCount = 8;
@@ -633,6 +666,9 @@ struct GraphState {
   NativeMessageSettings native_message;
   // Advanced once by every per-frame graph update; the rain drops fall with it.
   std::uint64_t frame_counter = 0;
+  std::map<ObjectHandle, VmEffectSources> vm_effect_sources;
+  // The mask bitmap a layer is shown through (the dispatcher and the scenario player write it).
+  std::map<ObjectHandle, std::int32_t> layer_masks;
   // The bitmap a sprite was last placed with and that bitmap's image key then.
   std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
   SpriteTargetRegistry sprite_targets;

@@ -136,6 +136,21 @@ public:
     notice_.warn_once(kName, "font_slot_face knows the stock faces of slots 0-3 only");
     return stock_font_slot_face(runtime, slot);
   }
+  // Without bitmap text no bitmap has text layers, so a dual-bitmap sprite makes no text children.
+  std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_text_layers found no text layers");
+    return {};
+  }
+  std::optional<std::int32_t> take_text_child_handle(RuntimeState&) override {
+    notice_.warn_once(kName, "take_text_child_handle gave no child handle");
+    return std::nullopt;
+  }
+  void add_text_child(RuntimeState&, std::int32_t, std::int32_t, BitmapTextLayer) override {
+    notice_.warn_once(kName, "add_text_child kept no text child");
+  }
+  void remove_text_layer_entry(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "remove_text_layer_entry found no text layer");
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";
@@ -359,11 +374,47 @@ public:
     notice_.warn_once("the perspective blit", "perspective_blit changed no bitmap");
     return false;
   }
+  // The frame build draws the bitmaps of a mode-5 sprite through its entry's scale and rotation; the
+  // reduced, cross-faded and waved source is the effects' work.
+  ProjectedSource render_projected_source(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                          std::uint32_t, bool mode5) override {
+    notice_.warn_once(kProjection, "render_projected_source prepared no source; mode-5 sprites show their bitmaps");
+    return {mode5 ? ProjectedSource::Kind::NotNeeded : ProjectedSource::Kind::Unsupported, {}, 0, 0, 0};
+  }
+  void projected_source_call(RuntimeState&, std::int32_t, std::array<std::int32_t, 4>) override {
+    notice_.warn_once(kProjection, "projected_source_call refreshed no source copy");
+  }
+  void forget_projected_source(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kProjection, "forget_projected_source found no source record");
+  }
+  void forget_sprite_perspective(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kProjection, "forget_sprite_perspective found no perspective record");
+  }
+  bool update_sprite_perspective(RuntimeState&, std::span<const std::int32_t>) override {
+    notice_.warn_once(kProjection, "update_sprite_perspective drew no mode-6 sprite");
+    return false;
+  }
+  PerspectiveParams read_perspective_params(RuntimeState&, std::span<const std::int32_t>) override {
+    notice_.warn_once(kProjection, "read_perspective_params found no perspective");
+    return {};
+  }
+  // Without the VM wave slots no wave record is ever found, so every VM-effect render fails its wave check.
+  std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState&, std::int32_t, std::int32_t,
+                                                                  std::int32_t, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "read_vector_map_cells found no VM wave slot");
+    return std::nullopt;
+  }
+  std::optional<image::RgbaImage> apply_vector_map(RuntimeState&, std::int32_t, const image::RgbaImage&,
+                                                   std::span<const std::uint16_t>, const VectorMapWarp&) override {
+    notice_.warn_once(kEffectMaps, "apply_vector_map warped no picture");
+    return std::nullopt;
+  }
 
 private:
   static constexpr std::string_view kName = "particle screens";
   static constexpr std::string_view kEffectMaps = "the effect map store";
   static constexpr std::string_view kMovies = "effect movies";
+  static constexpr std::string_view kProjection = "sprite projection";
   NotBuiltNotice notice_;
 };
 

@@ -316,6 +316,16 @@ struct TextLayerRecord {
   std::int32_t layer_id = 0;          // kMessageTextLayer and kMessageSecondTextLayer are the message's own
   friend bool operator==(const TextLayerRecord&, const TextLayerRecord&) = default;
 };
+// A prepared text image of a bitmap (text the game drew into it), as a dual-bitmap sprite shows it.
+struct BitmapTextLayer {
+  std::string image_key;
+  std::optional<std::int32_t> owner;
+  float x = 0, y = 0;  // pixels
+  float width = 0, height = 0;
+  float opacity = 1.0f;  // 0..1
+  std::int32_t priority = 0;
+  friend bool operator==(const BitmapTextLayer&, const BitmapTextLayer&) = default;
+};
 class MessageService {
 public:
   virtual ~MessageService() = default;
@@ -380,6 +390,18 @@ public:
   // stock face of slot (n AND 1); none otherwise. A service without a font-slot table of its own answers
   // the stock faces alone (`stock_font_slot_face`).
   [[nodiscard]] virtual std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot);
+  // What the dual-bitmap sprites ask of the text layers.
+  // The bitmap's text layers in order (its list of prepared text images, or the single one); empty without.
+  [[nodiscard]] virtual std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState& runtime,
+                                                                        std::int32_t bitmap) = 0;
+  // The next handle of the descending child-handle counter, skipping handles that have a text-layer
+  // entry; none once the counter has reached -2147483648 (it never wraps into other families' handles).
+  [[nodiscard]] virtual std::optional<std::int32_t> take_text_child_handle(RuntimeState& runtime) = 0;
+  // Stores the layer in the text-layer map under `child` and appends `child` to `parent`'s text children.
+  virtual void add_text_child(RuntimeState& runtime, std::int32_t parent, std::int32_t child,
+                              BitmapTextLayer layer) = 0;
+  // Removes only the text-layer entry kept under the handle itself (its node and children stay).
+  virtual void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 // The stock face standing in for the standard-bank slot `slot` (0..3): the runtime's stock face whose index
 // is slot AND 1; none for other slots.
@@ -560,6 +582,32 @@ public:
   virtual void add_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
+// The prepared source of a mode-5 or mode-6 sprite: not needed (the bitmaps are drawn as they are),
+// unsupported (nothing can be drawn), or a picture (reduced `level` times, widened by `x_offset` 16.16
+// on each side, `waved` when the row wave was applied).
+struct ProjectedSource {
+  enum class Kind : std::uint8_t { NotNeeded, Unsupported, Image };
+  Kind kind = Kind::Unsupported;
+  image::RgbaImage image;
+  std::uint32_t level = 0;
+  std::int32_t x_offset = 0;
+  std::uint8_t waved = 0;
+};
+// The perspective of a mode-6 sprite: whether it has one, and the five transform values (origin x, origin
+// y, rotation, scale x, scale y; signed 16.16) of its quad.
+struct PerspectiveParams {
+  bool present = false;
+  std::array<std::int32_t, 5> transform{};
+};
+// How a VM-effect picture is warped: the origin in pixels, the drawable (screen) size, whether the warp
+// wraps around the edges and whether the alternative warp mode is on.
+struct VectorMapWarp {
+  std::int32_t origin_x = 0, origin_y = 0;
+  std::uint32_t drawable_width = 0, drawable_height = 0;
+  bool wrap = false;
+  bool warp_mode = false;
+};
+
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
 // The user entry (quillmere-app/system/src/group_entries.hpp) offers every UserB0 and UserC0 call to
 // the UserB0 handler first and, when it declines, to the UserC0 handler.
@@ -661,6 +709,41 @@ public:
                                               std::uint32_t destination_format, const image::RgbaImage& source,
                                               std::uint32_t source_format, std::span<const std::int32_t, 16> parameters,
                                               std::int32_t first_sampling, std::int32_t second_sampling) = 0;
+
+  // Sprite projection (modes 5 and 6).
+  // The sprite's prepared source for the projection scale (16.16) with the secondary (-1: none) mixed in at
+  // the transition (0..256); `mode5` allows the not-needed answer.
+  [[nodiscard]] virtual ProjectedSource render_projected_source(RuntimeState& runtime, std::int32_t sprite,
+                                                                std::int32_t primary, std::int32_t secondary,
+                                                                std::int32_t transition, std::uint32_t scale,
+                                                                bool mode5) = 0;
+  // Brings the sprite's reduced source copies up to date for the rectangle (x, y, width, height) of its bitmaps.
+  virtual void projected_source_call(RuntimeState& runtime, std::int32_t sprite,
+                                     std::array<std::int32_t, 4> rectangle) = 0;
+  // Drops the sprite's projected-source record, or its sprite-perspective record.
+  virtual void forget_projected_source(RuntimeState& runtime, std::int32_t sprite) = 0;
+  virtual void forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) = 0;
+  // Builds or refreshes the projected picture of a mode-6 sprite from its twenty Graph90_5D arguments (its
+  // perspective record, "mode6-transition-current", "mode6-projected-width" and "-height"); false when
+  // nothing could be drawn.
+  virtual bool update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) = 0;
+  // The perspective of a mode-6 sprite from its stored Graph90_5D arguments.
+  [[nodiscard]] virtual PerspectiveParams read_perspective_params(RuntimeState& runtime,
+                                                                  std::span<const std::int32_t> arguments) = 0;
+
+  // VM-effect objects.
+  // The wave cells (16-bit values) of `record_count` VM wave records at `record_pointer`, read at the wave
+  // offset and level; none when the slot is absent or too short.
+  [[nodiscard]] virtual std::optional<std::vector<std::uint16_t>> read_vector_map_cells(
+      RuntimeState& runtime, std::int32_t record_count, std::int32_t record_pointer, std::int32_t wave_offset,
+      std::int32_t level) = 0;
+  // The source warped through the auxiliary bitmap's vector map by the cells (a picture of the source's
+  // size); none when the vector map's pixels are missing.
+  [[nodiscard]] virtual std::optional<image::RgbaImage> apply_vector_map(RuntimeState& runtime,
+                                                                         std::int32_t auxiliary_bitmap,
+                                                                         const image::RgbaImage& source,
+                                                                         std::span<const std::uint16_t> cells,
+                                                                         const VectorMapWarp& warp) = 0;
 };
 
 // --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---

@@ -122,6 +122,8 @@ RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
   s.legacy_title_render_fallback = present(env, "QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK");
   s.legacy_reverse_equal_depth = present(env, "QUILLMERE_LEGACY_REVERSE_EQUAL_DEPTH");
   s.legacy_scenario_auto_input = present(env, "QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT");
+  s.trace_reverse_gaps = present(env, "TRACE_REVERSE_GAPS");
+  s.legacy_mask_luma = present(env, "QUILLMERE_LEGACY_MASK_LUMA");
   s.secondary_resource_root = env("QUILLMERE_SECONDARY_RESOURCE_ROOT");
   s.cd_audio_root = env("QUILLMERE_CD_AUDIO_ROOT");
   return s;

@@ -26,6 +26,8 @@ struct RuntimeSwitches {
   bool legacy_reverse_equal_depth = false;       // QUILLMERE_LEGACY_REVERSE_EQUAL_DEPTH (presence)
   bool legacy_scenario_auto_input = false;       // QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT (presence)
   bool call_coverage = false;                    // QUILLMERE_CALL_COVERAGE (presence)
+  bool trace_reverse_gaps = false;               // TRACE_REVERSE_GAPS (presence)
+  bool legacy_mask_luma = false;                 // QUILLMERE_LEGACY_MASK_LUMA (presence)
   // QUILLMERE_SECONDARY_RESOURCE_ROOT: the folder a run without a policy offers as the game's removable medium.
   std::optional<std::string> secondary_resource_root;
   // QUILLMERE_CD_AUDIO_ROOT: an extra folder of CD-audio track files, scanned only without a file policy.
@@ -69,7 +71,8 @@ inline constexpr std::uint64_t kDefaultStepLimit = 1'048'576;
 [[nodiscard]] std::optional<float> parse_float32(std::string_view text);
 
 // --- Readers, in the order the runtime's construction reads them ---
-// DEBUG, TRACE_RENDER_TREE and the two legacy switches (call coverage is read separately, last).
+// DEBUG, TRACE_RENDER_TREE, the legacy switches and the dual-bitmap sprite switches (call coverage is
+// read separately, last).
 [[nodiscard]] RuntimeSwitches read_runtime_switches(const EnvLookup& env);
 // QUILLMERE_CALL_COVERAGE.
 [[nodiscard]] bool read_call_coverage_switch(const EnvLookup& env);

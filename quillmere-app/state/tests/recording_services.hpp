@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -247,6 +248,11 @@ public:
   }
   void remove_bitmap_text_record(RuntimeState&, std::int32_t handle) override {
     log_->add("remove_bitmap_text_record " + std::to_string(handle));
+    text_layer_entries.erase(handle);
+    if (const auto children = text_children.find(handle); children != text_children.end()) {
+      for (std::int32_t child : children->second) text_layer_entries.erase(child);
+      text_children.erase(children);
+    }
   }
   void unanchor_bitmap_text(RuntimeState&, std::int32_t bitmap, FramePoint offset) override {
     log_->add("unanchor_bitmap_text " + std::to_string(bitmap) + " " + std::to_string(offset.x) + " " +
@@ -273,6 +279,33 @@ public:
     log_->add("font_slot_face " + std::to_string(slot));
     const auto it = slot_faces.find(slot);
     return it != slot_faces.end() ? std::optional(it->second) : stock_font_slot_face(runtime, slot);
+  }
+  // Text layers by bitmap number; children take handles from `next_child` down, skipping handles in
+  // `text_layer_entries`, and none below `child_stop`.
+  std::map<std::int32_t, std::vector<BitmapTextLayer>> bitmap_layers;
+  std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState&, std::int32_t bitmap) override {
+    const auto it = bitmap_layers.find(bitmap);
+    return it == bitmap_layers.end() ? std::vector<BitmapTextLayer>{} : it->second;
+  }
+  std::int64_t next_child = -2;
+  std::int64_t child_stop = INT32_MIN;
+  std::map<std::int32_t, BitmapTextLayer> text_layer_entries;     // by handle
+  std::map<std::int32_t, std::vector<std::int32_t>> text_children;  // by parent
+  std::optional<std::int32_t> take_text_child_handle(RuntimeState&) override {
+    while (next_child >= child_stop) {
+      const auto handle = static_cast<std::int32_t>(next_child--);
+      if (!text_layer_entries.contains(handle)) return handle;
+    }
+    return std::nullopt;
+  }
+  void add_text_child(RuntimeState&, std::int32_t parent, std::int32_t child, BitmapTextLayer layer) override {
+    log_->add("add_text_child " + std::to_string(parent) + " " + std::to_string(child));
+    text_layer_entries.insert_or_assign(child, std::move(layer));
+    text_children[parent].push_back(child);
+  }
+  void remove_text_layer_entry(RuntimeState&, std::int32_t handle) override {
+    log_->add("remove_text_layer_entry " + std::to_string(handle));
+    text_layer_entries.erase(handle);
   }
 
 private:
@@ -582,6 +615,55 @@ public:
     if (!perspective_fill) return false;
     for (std::size_t i = 0; i < destination.pixels.size(); ++i) destination.pixels[i] = (*perspective_fill)[i % 4];
     return true;
+  }
+
+  // Projection: every render answers `projected`; the mode-6 calls answer the settings below.
+  ProjectedSource projected{ProjectedSource::Kind::NotNeeded, {}, 0, 0, 0};
+  ProjectedSource render_projected_source(RuntimeState&, std::int32_t sprite, std::int32_t primary,
+                                          std::int32_t secondary, std::int32_t transition, std::uint32_t scale,
+                                          bool mode5) override {
+    log_->add(fmt::format("render_projected_source {} {} {} {} 0x{:X} {}", sprite, primary, secondary, transition,
+                          scale, mode5 ? 1 : 0));
+    return projected;
+  }
+  void projected_source_call(RuntimeState&, std::int32_t sprite, std::array<std::int32_t, 4> r) override {
+    log_->add(fmt::format("projected_source_call {} {} {} {} {}", sprite, r[0], r[1], r[2], r[3]));
+  }
+  void forget_projected_source(RuntimeState&, std::int32_t sprite) override {
+    log_->add("forget_projected_source " + std::to_string(sprite));
+  }
+  void forget_sprite_perspective(RuntimeState&, std::int32_t sprite) override {
+    log_->add("forget_sprite_perspective " + std::to_string(sprite));
+  }
+  bool perspective_drawn = true;
+  bool update_sprite_perspective(RuntimeState&, std::span<const std::int32_t> arguments) override {
+    log_->add(fmt::format("update_sprite_perspective [{}]", fmt::join(arguments, ",")));
+    return perspective_drawn;
+  }
+  PerspectiveParams perspective;
+  PerspectiveParams read_perspective_params(RuntimeState&, std::span<const std::int32_t>) override {
+    return perspective;
+  }
+  // VM waves: cells for every read while `wave_cells` is set; the warp answers `warped` (none: the source
+  // with every byte inverted, so that it differs from it).
+  std::optional<std::vector<std::uint16_t>> wave_cells = std::vector<std::uint16_t>{1, 2, 3};
+  std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState&, std::int32_t count,
+                                                                  std::int32_t pointer, std::int32_t offset,
+                                                                  std::int32_t level) override {
+    log_->add(fmt::format("read_vector_map_cells {} {} {} {}", count, pointer, offset, level));
+    return wave_cells;
+  }
+  bool vector_pixels = true;
+  std::vector<VectorMapWarp> warps;
+  std::optional<image::RgbaImage> apply_vector_map(RuntimeState&, std::int32_t auxiliary,
+                                                   const image::RgbaImage& source, std::span<const std::uint16_t>,
+                                                   const VectorMapWarp& warp) override {
+    log_->add("apply_vector_map " + std::to_string(auxiliary));
+    warps.push_back(warp);
+    if (!vector_pixels) return std::nullopt;
+    image::RgbaImage out = source;
+    for (std::uint8_t& b : out.pixels) b = static_cast<std::uint8_t>(255 - b);
+    return out;
   }
 
 private:

@@ -7,7 +7,10 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
 
@@ -59,6 +62,22 @@ public:
   void clear_history_overlay(RuntimeState& runtime) override { rest_->clear_history_overlay(runtime); }
   void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) override {
     rest_->setup_message_window_skin(runtime, message);
+  }
+  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override {
+    return rest_->font_slot_face(runtime, slot);
+  }
+  // The dual-bitmap sprites' text layers and children: not drawn from the records yet.
+  std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState& runtime, std::int32_t bitmap) override {
+    return rest_->bitmap_text_layers(runtime, bitmap);
+  }
+  std::optional<std::int32_t> take_text_child_handle(RuntimeState& runtime) override {
+    return rest_->take_text_child_handle(runtime);
+  }
+  void add_text_child(RuntimeState& runtime, std::int32_t parent, std::int32_t child, BitmapTextLayer layer) override {
+    rest_->add_text_child(runtime, parent, child, std::move(layer));
+  }
+  void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) override {
+    rest_->remove_text_layer_entry(runtime, handle);
   }
 
 private:

@@ -24,6 +24,7 @@
 #include "quillmere-app/graph/src/model/placement.hpp"
 #include "quillmere-app/graph/src/model/sprites.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
+#include "quillmere-app/graph/src/model/vm_effects.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
 namespace quillmere::app {
@@ -381,9 +382,22 @@ vm::NativeCallResult graph90_configure_vm_effect_background(GraphCallContext& co
     set_background_property(graph, object, "target-record-count", args[2]);
     set_background_property(graph, object, "target-record-pointer", args[3]);
   }
-  // The sources (bitmap and vector map) and the picture of a VM-effect object are not built yet.
   if (args.size() < 2) return fail("Graph90:47 expected at least two arguments");
-  return fail("Graph90:47 VM-effect objects are not built yet");
+  const auto [bitmap, auxiliary] = std::pair{args[0], args[1]};
+  record_vm_effect_sources(runtime.graph, object, bitmap, auxiliary);
+  if (auto rendered = render_vm_effect_object(runtime, context.neighbours, object); !rendered) {
+    const std::string& error = rendered.error();
+    if (error.find("primary") != std::string::npos)
+      return fail(missing_bitmap(bitmap));
+    if (error == kVmMissingVectorBitmap)
+      return fail(fmt::format("指定されたベクトル＆ディスタンスマップ [ {} ] は存在しません", auxiliary));
+    if (error.find("vector") != std::string::npos || error.find("auxiliary") != std::string::npos)
+      return fail(fmt::format("指定されたビットマップ [ {} ] はベクトル＆ディスタンスマップではない、"
+                              "或いはスクリーンサイズとピクセル数が一致していません",
+                              auxiliary));
+    return fail(fmt::format("指定された波紋 [ {} ] は登録されていません", args.size() > 3 ? args[3] : 0));
+  }
+  return record_background_call(context, object, 0x47, args);
 }
 
 vm::NativeCallResult graph90_set_render_controls(GraphCallContext& context, vm::NativeCall& call) {

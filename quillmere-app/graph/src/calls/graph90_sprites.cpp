@@ -20,7 +20,12 @@
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/order_keys.hpp"
+#include "quillmere-app/graph/src/model/alpha.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode1.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode2.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode56.hpp"
 #include "quillmere-app/graph/src/model/sprites.hpp"
+#include "quillmere-app/graph/src/model/vm_effects.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
@@ -40,9 +45,38 @@ std::string unusable_bitmap(std::int32_t bitmap) { return fmt::format("指定さ
 std::string unusable_bitmap_pair(std::int32_t first, std::int32_t second) {
   return fmt::format("指定されたビットマップ [ {} , {} ] のいずれかが無効です", first, second);
 }
-// A call that got past its checks into a mode whose configuration is not built yet.
-std::string mode_not_built(std::uint16_t number, std::int32_t mode) {
-  return fmt::format("Graph90:{:02X}: {}", number, sprite_mode_not_built(mode));
+std::string invalid_projection_scale(std::int32_t value) {
+  return fmt::format("無効な投射スケール [ {} ] が指定されました", value);
+}
+
+// A valid secondary bitmap that differs from the primary in size or format.
+bool secondary_mismatch(const BitmapInfo& primary, std::int32_t secondary, const BitmapInfo& second) {
+  return secondary != -1 && (second.width != primary.width || second.height != primary.height ||
+                             second.format != primary.format);
+}
+
+// A projected size below two pixels either way.
+bool projection_too_small(GraphCallContext& context, ObjectHandle sprite) {
+  const auto size = sprite_projected_size(context.runtime, context.neighbours, sprite);
+  return size && (size->first < 2 || size->second < 2);
+}
+
+void set_mode_properties(GraphState& graph, ObjectHandle sprite, std::initializer_list<std::pair<std::string, std::int32_t>> values) {
+  DisplayObject& object = display_object_entry(graph, sprite);
+  for (const auto& [name, value] : values) object.properties.insert_or_assign(name, value);
+}
+
+// The error text of a VM-effect render as the sprite call reports it.
+std::string vm_effect_sprite_message(const std::string& error, std::int32_t bitmap, std::int32_t resource,
+                                     std::int32_t records) {
+  if (error.find("primary") != std::string::npos) return invalid_bitmap(bitmap);
+  if (error == kVmMissingVectorBitmap)
+    return fmt::format("ベクトル＆ディスタンスマップとして指定されたビットマップ [ {} ] は無効です", resource);
+  if (error.find("vector") != std::string::npos || error.find("auxiliary") != std::string::npos)
+    return fmt::format("指定されたビットマップ [ {} ] はベクトル＆ディスタンスマップではない、\n\n"
+                       "或いはビットマップ [ {} ] とサイズが一致していません",
+                       resource, bitmap);
+  return fmt::format("指定された波紋 [ {} ] は登録されていません", records);
 }
 
 std::expected<void, std::string> require_sprite(GraphCallContext& context, ObjectHandle handle) {
@@ -95,7 +129,10 @@ vm::NativeCallResult graph90_refresh_sprite_rect(GraphCallContext& context, vm::
   const SpriteModeAnswer mode = sprite_object_mode(context.runtime.graph, sprite);
   if ((mode.mode == 0 || mode.mode == 1 || mode.mode == 3) && (args[3] < 1 || args[4] < 1))
     return fail("無効な更新領域情報が指定されました");
-  if (mode.mode == 5 || mode.mode == 6) return fail(mode_not_built(call.number, mode.mode));
+  if (mode.mode == 5 || mode.mode == 6) {
+    context.neighbours.effects->projected_source_call(context.runtime, sprite, {args[1], args[2], args[3], args[4]});
+    refresh_sprite_geometry(context.runtime, context.neighbours, sprite);
+  }
   context.runtime.graph.redraw_requested = 0;
   record_graph90_call_args(context.runtime, sprite, 0x53, args);
   return none();
@@ -172,9 +209,8 @@ vm::NativeCallResult graph90_replace_sprite_primary(GraphCallContext& context, v
       runtime.graph.display_objects.contains(sprite)
           ? runtime.graph.display_objects.at(sprite).primary_bitmap.value_or(-1)
           : -1;
-  const auto outcome = reapply_sprite_mode(runtime, sprite, bitmap);
-  if (!outcome) return fail(mode_not_built(call.number, mode.mode));
-  if (*outcome == SpriteReapply::NotApplied) return fail(unusable_bitmap(bitmap));
+  if (reapply_sprite_mode(runtime, context.neighbours, sprite, bitmap) == SpriteReapply::NotApplied)
+    return fail(unusable_bitmap(bitmap));
   runtime.graph.redraw_requested = 0;
   QM_INFO(kSpritesTarget, "GraphReplaceSpritePrimaryBitmap sprite={} old={} new={} mode={} outcome=replaced", sprite,
           old_primary, bitmap, mode.mode);
@@ -200,7 +236,17 @@ vm::NativeCallResult graph90_configure_sprite_dual(GraphCallContext& context, vm
     QM_DEBUG(kSpritesTarget, "GraphConfigureSpriteDualBitmap size mismatch first={} second={}", primary, secondary);
     return none();
   }
-  return fail(mode_not_built(call.number, 1));
+  RuntimeState& runtime = context.runtime;
+  const auto [x, y, selector] = std::tuple{args[1], args[2], args[8]};
+  reset_sprite_mode_state(runtime, context.neighbours, sprite, 1);
+  apply_object_display_settings(runtime, context.neighbours, sprite, {IntPoint{x, y}, 1, alpha, priority});
+  const bool configured = configure_sprite_mode1(runtime, context.neighbours, sprite,
+                                                 {x, y, primary, secondary, transition, alpha, priority, selector});
+  record_graph90_call_args(runtime, sprite, 0x58, args);
+  QM_INFO(kSpritesTarget, "GraphConfigureSpriteDualBitmap sprite={} x={} y={} primary={} secondary={} transition={} "
+          "alpha={} priority={} transition_mode={} configured={}",
+          sprite, x, y, primary, secondary, transition, alpha, priority, selector, configured);
+  return none();
 }
 
 vm::NativeCallResult graph90_configure_sprite_scaled(GraphCallContext& context, vm::NativeCall& call) {
@@ -216,7 +262,20 @@ vm::NativeCallResult graph90_configure_sprite_scaled(GraphCallContext& context, 
   constexpr std::int64_t kTwoPixels = 0x20000;
   if (std::int64_t{info.width} * scale_x < kTwoPixels || std::int64_t{info.height} * scale_y < kTwoPixels)
     return fail(fmt::format("無効な伸縮倍率 [ {} , {} ] が指定されました", scale_x, scale_y));
-  return fail(mode_not_built(call.number, 2));
+  RuntimeState& runtime = context.runtime;
+  reset_sprite_mode_state(runtime, context.neighbours, sprite, 2);
+  apply_object_display_settings(runtime, context.neighbours, sprite,
+                                {IntPoint{args[1], args[2]}, blend_mode, alpha, priority});
+  display_object_entry(runtime.graph, sprite).primary_bitmap = bitmap;
+  set_mode_properties(runtime.graph, sprite,
+                      {{"mode2-transform-x", args[4]}, {"mode2-transform-y", args[5]},
+                       {"mode2-rotation-16-16", args[6]}, {"mode2-scale-x-16-16", scale_x},
+                       {"mode2-scale-y-16-16", scale_y}, {"mode2-raster-mode-flag", args[9]}});
+  const bool configured = configure_sprite_mode2(runtime, args);
+  QM_INFO(kSpritesTarget, "GraphConfigureSpriteMode2 sprite={} bitmap={} transform=({}, {}) rotation={} scale=({}, {}) "
+          "configured={}", sprite, bitmap, args[4], args[5], args[6], scale_x, scale_y, configured);
+  record_graph90_call_args(runtime, sprite, 0x59, args);
+  return none();
 }
 
 vm::NativeCallResult graph90_configure_sprite_masked(GraphCallContext& context, vm::NativeCall& call) {
@@ -254,7 +313,27 @@ vm::NativeCallResult graph90_configure_sprite_vm_effect(GraphCallContext& contex
                                     validate_transparency(mask_alpha), validate_priority(priority)}))
     return fail(*failure);
   if (auto ok = require_sprite(context, sprite); !ok) return fail(ok.error());
-  return fail(mode_not_built(call.number, 4));
+  RuntimeState& runtime = context.runtime;
+  reset_sprite_mode_state(runtime, context.neighbours, sprite, 4);
+  DisplaySettings settings;
+  settings.position = IntPoint{args[1], args[2]};
+  settings.effect_mode = 1;
+  settings.priority = priority;
+  apply_object_display_settings(runtime, context.neighbours, sprite, settings);
+  set_object_alpha(runtime, context.neighbours, sprite, args[7]);
+  DisplayObject& object = display_object_entry(runtime.graph, sprite);
+  object.primary_bitmap = bitmap;
+  object.mask_alpha = mask_alpha;
+  object.mask_alpha_copy = mask_alpha;
+  set_mode_properties(runtime.graph, sprite,
+                      {{"mode4-effect-resource", effect_resource}, {"mode4-record-count", args[5]},
+                       {"mode4-record-pointer", args[6]}});
+  (void)configure_sprite_base_from_args(runtime, args);
+  record_vm_effect_sources(runtime.graph, sprite, bitmap, effect_resource);
+  if (auto rendered = render_vm_effect_object(runtime, context.neighbours, sprite); !rendered)
+    return fail(vm_effect_sprite_message(rendered.error(), bitmap, effect_resource, args[6]));
+  record_graph90_call_args(runtime, sprite, 0x5B, args);
+  return none();
 }
 
 vm::NativeCallResult graph90_configure_sprite_mode5(GraphCallContext& context, vm::NativeCall& call) {
@@ -268,9 +347,31 @@ vm::NativeCallResult graph90_configure_sprite_mode5(GraphCallContext& context, v
                                     validate_priority(priority)}))
     return fail(*failure);
   if (auto ok = require_sprite(context, sprite); !ok) return fail(ok.error());
-  if (!bitmap_info(context, primary).valid || (secondary != -1 && !bitmap_info(context, secondary).valid))
-    return fail(unusable_bitmap_pair(primary, secondary));
-  return fail(mode_not_built(call.number, 5));
+  const BitmapInfo first = bitmap_info(context, primary);
+  const BitmapInfo second = secondary == -1 ? BitmapInfo{} : bitmap_info(context, secondary);
+  if (!first.valid || (secondary != -1 && !second.valid)) return fail(unusable_bitmap_pair(primary, secondary));
+  RuntimeState& runtime = context.runtime;
+  const auto [x, y, z] = std::tuple{args[1], args[2], args[3]};
+  if (secondary_mismatch(first, secondary, second)) {
+    apply_transform_sprite_settings(runtime, context.neighbours, sprite, x, y, z, blend_mode, alpha, priority);
+    return none();
+  }
+  reset_sprite_mode_state(runtime, context.neighbours, sprite, 5);
+  apply_transform_sprite_settings(runtime, context.neighbours, sprite, x, y, z, blend_mode, alpha, priority);
+  display_object_entry(runtime.graph, sprite).primary_bitmap = primary;
+  set_mode_properties(runtime.graph, sprite,
+                      {{"mode5-z-16-16", z}, {"mode5-secondary-bitmap", secondary},
+                       {"mode5-transition-value", transition}, {"mode5-transition-current", transition},
+                       {"mode5-secondary-parameter", args[7]}, {"mode5-fixed-parameter-x", args[8]},
+                       {"mode5-fixed-parameter-y", args[9]}, {"mode5-transform-parameter-0", args[10]},
+                       {"mode5-transform-parameter-1", args[11]}, {"mode5-transform-parameter-2", args[12]},
+                       {"mode5-transform-parameter-3", args[13]}});
+  const bool configured = configure_sprite_mode5(runtime, context.neighbours, args);
+  QM_INFO(kSpritesTarget, "GraphConfigureSpriteMode5 sprite={} position=({}, {}, {}) primary={} secondary={} "
+          "transition={} configured={}", sprite, x, y, z, primary, secondary, transition, configured);
+  record_graph90_call_args(runtime, sprite, 0x5C, args);
+  if (projection_too_small(context, sprite)) return fail(invalid_projection_scale(args[11]));
+  return none();
 }
 
 vm::NativeCallResult graph90_configure_sprite_mode6(GraphCallContext& context, vm::NativeCall& call) {
@@ -284,8 +385,29 @@ vm::NativeCallResult graph90_configure_sprite_mode6(GraphCallContext& context, v
                                     validate_priority(priority)}))
     return fail(*failure);
   if (auto ok = require_sprite(context, sprite); !ok) return fail(ok.error());
-  // The transform settings come before the bitmaps are looked at; they are mode 6's own.
-  return fail(mode_not_built(call.number, 6));
+  RuntimeState& runtime = context.runtime;
+  const auto [x, y, z, secondary] = std::tuple{args[1], args[2], args[3], args[5]};
+  // The transform settings come before the bitmaps are looked at.
+  apply_transform_sprite_settings(runtime, context.neighbours, sprite, x, y, z, blend_mode, alpha, priority);
+  const BitmapInfo first = bitmap_info(context, primary);
+  const BitmapInfo second = secondary == -1 ? BitmapInfo{} : bitmap_info(context, secondary);
+  if (!first.valid || (secondary != -1 && !second.valid)) return fail(unusable_bitmap_pair(primary, secondary));
+  if (secondary_mismatch(first, secondary, second)) return none();
+  reset_sprite_mode_state(runtime, context.neighbours, sprite, 6);
+  display_object_entry(runtime.graph, sprite).primary_bitmap = primary;
+  set_mode_properties(runtime.graph, sprite,
+                      {{"mode6-z-16-16", z}, {"mode6-secondary-bitmap", secondary},
+                       {"mode6-transition-value", transition}, {"mode6-secondary-parameter", args[7]},
+                       {"mode6-fixed-parameter-x", args[8]}, {"mode6-fixed-parameter-y", args[9]}});
+  for (std::size_t i = 0; i < 7; ++i)
+    set_mode_properties(runtime.graph, sprite, {{fmt::format("mode6-transform-parameter-{}", i), args[10 + i]}});
+  context.neighbours.effects->forget_sprite_perspective(runtime, sprite);
+  const bool drawn = context.neighbours.effects->update_sprite_perspective(runtime, args);
+  QM_INFO(kSpritesTarget, "GraphConfigureSpriteMode6 sprite={} position=({}, {}, {}) primary={} secondary={} drawn={}",
+          sprite, x, y, z, primary, secondary, drawn);
+  if (projection_too_small(context, sprite)) return fail(invalid_projection_scale(args[14]));
+  record_graph90_call_args(runtime, sprite, 0x5D, args);
+  return none();
 }
 
 }  // namespace quillmere::app

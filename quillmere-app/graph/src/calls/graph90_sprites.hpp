@@ -4,9 +4,8 @@
 // 5D) and replace its primary bitmap (57). Every configuration checks its arguments with the engine
 // family's messages before it changes anything and records its arguments on the sprite after success.
 //
-// Modes 0 (56) and 3 (5A) are configured here. The configurations of modes 1, 2, 4, 5 and 6 are not built
-// yet: their calls run every check and then fail with "{call}: sprite mode {n} is not built yet",
-// changing nothing.
+// Each configuration runs its mode's own (quillmere-app/graph/src/model/sprite_mode*, vm_effects); mode 3's
+// mask and mode 6's perspective are the effects'. A configurator's answer never fails the call.
 // Engine thread only.
 
 #include "quillmere-app/graph/src/calls/graph_dispatch.hpp"

@@ -109,9 +109,10 @@ GraphArmTables own_graph_arms() {
   tables.graph90[0x22] = graph90_start_alpha_control_ex;
   tables.graph90[0x23] = graph90_start_move_control_ex;
   tables.graph90[0x28] = graph90_start_object_motion_control;
-  // Object properties (0x38 waits for the object property setter).
+  // Object properties.
   tables.graph90[0x30] = graph90_set_object_draw_enabled;
   tables.graph90[0x31] = graph90_set_object_enabled;
+  tables.graph90[0x38] = graph90_set_object_property;
   tables.graph90[0x3C] = graph90_set_object_hit_mask_bitmap;
   tables.graph90[0x3D] = graph90_hit_test_object_at_pointer;
   tables.graph90_32 = graph90_set_object_alpha;

@@ -13,6 +13,7 @@
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/bitmap_ops.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/object_properties.hpp"
 #include "quillmere-app/graph/src/model/pointer_hits.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
@@ -83,6 +84,14 @@ vm::NativeCallResult graph90_hit_test_object_at_pointer(GraphCallContext& contex
   const bool hit = pointer_over_object(context.runtime, context.neighbours, object, point);
   QM_DEBUG(kPropertyTarget, "GraphHitTestObjectAtPointer object={} hit={}", object, hit);
   return vm::NativeCallResult::done(vm::VmValue::Int(hit ? 1 : 0));
+}
+
+vm::NativeCallResult graph90_set_object_property(GraphCallContext& context, vm::NativeCall& call) {
+  const std::vector<std::int32_t> args = pop_graph90_int_args(call, 4);
+  if (auto set = set_object_property(context.runtime, context.neighbours, args); !set)
+    return property_fail(std::move(set.error()));
+  QM_DEBUG(kPropertyTarget, "GraphSetObjectProperty arguments={}", args.size());
+  return property_done();
 }
 
 }  // namespace quillmere::app

@@ -8,9 +8,11 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
+#include "quillmere-app/graph/src/model/vm_effects.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
-#include "quillmere-app/graph/src/model/sprites.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode1.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode56.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
@@ -58,13 +60,28 @@ bool is_multi_layer_background(const GraphState& graph, ObjectHandle handle) {
          it->second.background->background_class == GraphObjectKind::BackMl;
 }
 
-// Sprites whose alpha routing belongs to a mode not built yet: modes 5 and 6, and sprites with a mode-1
-// record.
-std::optional<std::int32_t> unbuilt_alpha_mode(const GraphState& graph, ObjectHandle handle) {
-  const SpriteModeAnswer mode = sprite_object_mode(graph, handle);
-  if (mode.sprite && (mode.mode == 5 || mode.mode == 6)) return mode.mode;
-  if (graph.mode1_records.contains(handle)) return 1;
-  return std::nullopt;
+// A mode-1 sprite takes the value by its transition selector: -1, 0 and 3 as its transparency, 1 as its
+// transition (the mixed picture is rebuilt), 2 as both, any other selector not at all.
+void set_mode1_alpha(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle target, std::int32_t value,
+                     bool tracked) {
+  GraphState& graph = runtime.graph;
+  SpriteMode1Record& record = graph.mode1_records.at(target);
+  const std::int32_t selector = record.transition_selector;
+  if (selector >= -1 && selector <= 3 && selector != 1) {
+    store_transparency(graph, target, value);
+    record.alpha = value;
+  }
+  const bool rebuild = selector == 1 || selector == 2;
+  std::optional<std::string> key;
+  if (rebuild) {
+    record.transition_value = value;
+    key = render_sprite_transition(runtime, neighbours, target);
+  }
+  if (runtime.graph_calls.debug_ring_enabled)
+    push_debug_log_line(runtime.graph_calls,
+                        fmt::format("sprite mode1 #{} {}SetAlpha={} selector={} rebuild={} key={}", target,
+                                    tracked ? "" : "raw ", value, selector, rebuild,
+                                    key ? fmt::format("Some(\"{}\")", *key) : std::string("None")));
 }
 
 void set_alpha(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle handle, std::int32_t value,
@@ -80,10 +97,9 @@ void set_alpha(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle 
       neighbours.effects->render_backml_layers(runtime);
       continue;
     }
-    if (const std::optional<std::int32_t> mode = unbuilt_alpha_mode(graph, target)) {
-      neighbours.notice->warn_once("sprite modes 1, 5 and 6",
-                                   fmt::format("an alpha change of a mode-{} sprite set its transparency only", *mode));
-      store_transparency(graph, target, level);
+    if (set_transform_sprite_alpha(runtime, neighbours, target, level)) continue;
+    if (graph.mode1_records.contains(target)) {
+      set_mode1_alpha(runtime, neighbours, target, level, tracked);
       continue;
     }
     store_transparency(graph, target, level);

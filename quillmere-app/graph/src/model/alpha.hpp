@@ -4,8 +4,8 @@
 // background takes it as the blend parameter of its selected layer; every other object stores it as its
 // transparency and has its derived pictures rebuilt (BackF picture, background effect, effector).
 //
-// Sprites of modes 1, 5 and 6 take an alpha change as their transition value by their selector; those
-// modes are not built yet, so such a sprite stores the transparency only and the change says so once.
+// Sprites of modes 1, 5 and 6 take an alpha change as their transition value, their transparency or
+// both, by their selector.
 // Engine thread only.
 
 #include <cstdint>

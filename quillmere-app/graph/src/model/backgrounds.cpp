@@ -135,14 +135,6 @@ void show_primary_directly(GraphState& graph, ObjectHandle object, std::int32_t 
   }
 }
 
-bool is_vm_effect_object(const GraphState& graph, ObjectHandle object) {
-  const auto record = graph.display_objects.find(object);
-  if (record != graph.display_objects.end() && record->second.background)
-    return record->second.background->background_class == GraphObjectKind::BackRpl;
-  const SpriteModeAnswer mode = sprite_object_mode(graph, object);
-  return mode.sprite && mode.mode == 4;
-}
-
 }  // namespace
 
 bool configure_single_background(RuntimeState& runtime, ObjectHandle object, std::int32_t bitmap) {
@@ -439,13 +431,6 @@ std::int32_t mask_mode_level(const DisplayObject& object, std::int32_t value, st
     case 3: return 256 - parameter;
     default: return x;
   }
-}
-
-std::expected<void, std::string> render_vm_effect_object(RuntimeState& runtime, GraphNeighbours& neighbours,
-                                                         ObjectHandle object) {
-  if (!is_vm_effect_object(runtime.graph, object)) return {};
-  neighbours.notice->warn_once("VM-effect objects", "render_vm_effect_object kept the object's last picture");
-  return std::unexpected(std::string("VM-effect objects are not built yet"));
 }
 
 void apply_object_display_settings(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle object,

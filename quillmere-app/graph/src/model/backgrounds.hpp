@@ -86,12 +86,6 @@ struct MaskedBackgroundArgs {
 // minus that half, any other x.
 [[nodiscard]] std::int32_t mask_mode_level(const DisplayObject& object, std::int32_t value, std::int32_t kind);
 
-// The picture of a VM-effect object (a BackRpl background or a mode-4 sprite) is not built yet: for such
-// an object this says so once and fails; for any other it succeeds without a change.
-[[nodiscard]] std::expected<void, std::string> render_vm_effect_object(RuntimeState& runtime,
-                                                                       GraphNeighbours& neighbours,
-                                                                       ObjectHandle object);
-
 // --- The common tail of the object calls ---
 struct DisplaySettings {
   std::optional<IntPoint> position;

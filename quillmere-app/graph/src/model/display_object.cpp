@@ -229,6 +229,8 @@ bool destroy_object(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
   removed |= erase_key(g.display_objects, handle);
   removed |= erase_key(g.mode1_records, handle);
   removed |= erase_key(g.mode5_records, handle);
+  removed |= erase_key(g.vm_effect_sources, handle);
+  removed |= erase_key(g.layer_masks, handle);
   removed |= erase_key(g.sprite_bitmap_bindings, handle);
   // The effect records (projected source, perspective, filters, effector render, landscape cells); the
   // landscape cells' derived handles lose their pictures and records with them.

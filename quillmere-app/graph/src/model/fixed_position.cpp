@@ -31,11 +31,6 @@ std::int32_t snap_to_pixel(std::int32_t value) {
   return static_cast<std::int32_t>((static_cast<std::uint32_t>(value) + 0x8000u) & 0xFFFF0000u);
 }
 
-// The geometry of a transform sprite is rebuilt by sprite modes 5 and 6; until they exist it says so once.
-void refresh_geometry_once(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle handle) {
-  if (auto refreshed = refresh_sprite_geometry(runtime, handle); !refreshed)
-    neighbours.notice->warn_once("the graph object model", refreshed.error());
-}
 
 // One object of a fixed-position move: steps 2..6 for `handle`; answers the slaves with their new positions.
 struct FixedMove {
@@ -70,7 +65,7 @@ std::vector<FixedMove> place_fixed(RuntimeState& runtime, GraphNeighbours& neigh
   graph.object_vectors[move.handle].fixed_position = {x, y, z};
   display_object_entry(graph, move.handle).fixed_position = {x, y, z};
   if (class_flag != 0) set_object_position_by_class(runtime, neighbours, move.handle, x >> 16, y >> 16);
-  refresh_geometry_once(runtime, neighbours, move.handle);
+  refresh_sprite_geometry(runtime, neighbours, move.handle);
   return moved;
 }
 
@@ -99,7 +94,7 @@ void set_object_primary_vector(RuntimeState& runtime, GraphNeighbours& neighbour
   const std::vector<ObjectHandle> subtree = object_subtree(graph, handle);
   for (ObjectHandle at : subtree) graph.object_vectors[at].primary = {x, y, z};
   // Slaves before their masters, as the recursion finishes them.
-  for (auto at = subtree.rbegin(); at != subtree.rend(); ++at) refresh_geometry_once(runtime, neighbours, *at);
+  for (auto at = subtree.rbegin(); at != subtree.rend(); ++at) refresh_sprite_geometry(runtime, neighbours, *at);
 }
 
 void set_object_fixed_parameter(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle handle,
@@ -129,7 +124,7 @@ void set_object_fixed_parameter(RuntimeState& runtime, GraphNeighbours& neighbou
     effects.update_effector(runtime, at);
     if (node_kind(graph, at) == static_cast<std::uint8_t>(GraphObjectKind::BackMl)) effects.render_backml_layers(runtime);
   }
-  for (ObjectHandle sprite : transform_sprites) refresh_geometry_once(runtime, neighbours, sprite);
+  for (ObjectHandle sprite : transform_sprites) refresh_sprite_geometry(runtime, neighbours, sprite);
 }
 
 void move_object_to(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle handle, std::int32_t x,

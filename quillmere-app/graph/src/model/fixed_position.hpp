@@ -28,7 +28,7 @@ void set_object_primary_vector(RuntimeState& runtime, GraphNeighbours& neighbour
 // The fixed parameter (signed 16.16) of the object and its subtree: parameter 0x35 and the display object's
 // field; a mode-5 or mode-6 sprite whose secondary parameter is 3 takes the whole part as its transition
 // value. Then each one's pictures are rebuilt (BackF, sprite mask, effector, multi-layer layers) and the
-// transform sprites' geometry refreshed (which says once that sprite modes 5 and 6 are not built).
+// transform sprites' geometry refreshed.
 void set_object_fixed_parameter(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle handle,
                                 std::int32_t value);
 

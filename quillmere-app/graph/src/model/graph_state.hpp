@@ -19,7 +19,7 @@ struct GraphNeighbours {
   std::shared_ptr<RasterService> raster;     // the running animation controls
   std::shared_ptr<ScenarioService> scenario;
   std::shared_ptr<MovieService> movies;        // the bitmap movie records and the active movies
-  // Names once each graph step that reaches a part not built yet (a sprite mode, a VM-effect picture).
+  // Names once each graph step that reaches a part not built yet.
   std::shared_ptr<NotBuiltNotice> notice;
   std::shared_ptr<GameFolderService> game_folder;  // whether a file policy is installed
   std::shared_ptr<FontService> fonts;              // which font slots are registered

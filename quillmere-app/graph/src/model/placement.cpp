@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
+#include "quillmere-app/graph/src/model/vm_effects.hpp"
 #include "quillmere-app/graph/src/model/background_state.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"

@@ -8,6 +8,8 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode2.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode56.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 
 namespace quillmere::app {
@@ -115,16 +117,11 @@ void clear_sprite_aux_bitmap(GraphState& graph, ObjectHandle sprite) {
   graph.linked_sprites.erase(sprite);
 }
 
-std::string sprite_mode_not_built(std::int32_t mode) { return fmt::format("sprite mode {} is not built yet", mode); }
+namespace {
 
-std::expected<SpriteReapply, std::string> reapply_sprite_mode(RuntimeState& runtime, ObjectHandle sprite,
-                                                              std::int32_t bitmap) {
+// Mode 0: the sprite's primary bitmap and placement at its integer position.
+SpriteReapply reapply_mode0(RuntimeState& runtime, ObjectHandle sprite, std::int32_t bitmap) {
   GraphState& graph = runtime.graph;
-  const SpriteModeAnswer mode = sprite_object_mode(graph, sprite);
-  if (!mode.sprite || !reapplicable(mode.mode)) return SpriteReapply::NotApplied;
-  if (!query_bitmap_info(runtime, bitmap).valid) return SpriteReapply::NotApplied;
-  if (mode.mode != 0) return std::unexpected(sprite_mode_not_built(mode.mode));
-
   std::optional<std::pair<float, float>> position;
   if (const std::optional<IntPoint> at = object_position(graph, sprite))
     position = std::pair{static_cast<float>(at->x), static_cast<float>(at->y)};
@@ -133,15 +130,94 @@ std::expected<SpriteReapply, std::string> reapply_sprite_mode(RuntimeState& runt
   return configure_sprite_base(runtime, sprite, bitmap, position) ? SpriteReapply::Applied : SpriteReapply::NotApplied;
 }
 
-std::expected<void, std::string> refresh_sprite_geometry(RuntimeState& runtime, ObjectHandle sprite) {
+// The stored arguments of a mode's configuration call.
+struct StoredModeCall {
+  std::uint8_t function;
+  std::size_t count;
+};
+StoredModeCall stored_mode_call(std::int32_t mode) {
+  if (mode == 2) return {0x59, kMode2ArgumentCount};
+  return mode == 5 ? StoredModeCall{0x5C, kMode5ArgumentCount} : StoredModeCall{0x5D, kMode6ArgumentCount};
+}
+
+// Runs the configuration of a mode-5 or mode-6 sprite with the arguments.
+bool configure_transform_sprite(RuntimeState& runtime, GraphNeighbours& neighbours, std::int32_t mode,
+                                std::span<const std::int32_t> arguments) {
+  if (mode == 5) return configure_sprite_mode5(runtime, neighbours, arguments);
+  return neighbours.effects->update_sprite_perspective(runtime, arguments);
+}
+
+}  // namespace
+
+SpriteReapply reapply_sprite_mode(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle sprite,
+                                  std::int32_t bitmap) {
+  GraphState& graph = runtime.graph;
+  const SpriteModeAnswer mode = sprite_object_mode(graph, sprite);
+  if (!mode.sprite || !reapplicable(mode.mode)) return SpriteReapply::NotApplied;
+  if (!query_bitmap_info(runtime, bitmap).valid) return SpriteReapply::NotApplied;
+  if (mode.mode == 0) return reapply_mode0(runtime, sprite, bitmap);
+
+  const StoredModeCall call = stored_mode_call(mode.mode);
+  std::optional<std::vector<std::int32_t>> stored =
+      collect_call_args(graph.display_objects, sprite, call.function, call.count);
+  if (!stored) return SpriteReapply::NotApplied;
+  std::vector<std::int32_t>& args = *stored;
+  const std::optional<IntPoint> at = object_position(graph, sprite);
+  DisplayObject& object = display_object_entry(graph, sprite);
+  if (mode.mode == 2) {
+    if (at) {
+      args[1] = at->x;
+      args[2] = at->y;
+    }
+    args[3] = bitmap;
+    if (const auto origin = object.parameters.find(0x40); origin != object.parameters.end()) {
+      args[4] = origin->second.first;
+      args[5] = origin->second.second;
+    }
+    if (const auto rotation = object.parameters.find(0x41); rotation != object.parameters.end())
+      args[6] = rotation->second.first;
+  } else {
+    std::copy(object.fixed_position.begin(), object.fixed_position.end(), args.begin() + 1);
+    args[4] = bitmap;
+    args[5] = -1;
+    args[6] = 0;
+    args[7] = -1;
+  }
+  object.primary_bitmap = bitmap;
+  if (mode.mode != 2) {
+    for (const auto& [suffix, value] : {std::pair{"secondary-bitmap", -1}, std::pair{"transition-value", 0},
+                                        std::pair{"transition-current", 0}, std::pair{"secondary-parameter", -1}})
+      object.properties.insert_or_assign(fmt::format("mode{}-{}", mode.mode, suffix), value);
+  }
+  graph.mode1_records.erase(sprite);
+  record_graph90_call_args(runtime, sprite, call.function, args);
+  neighbours.effects->forget_projected_source(runtime, sprite);
+  bool configured = false;
+  if (mode.mode == 2) {
+    configured = configure_sprite_mode2(runtime, args);
+  } else {
+    if (mode.mode == 6) neighbours.effects->forget_sprite_perspective(runtime, sprite);
+    configured = configure_transform_sprite(runtime, neighbours, mode.mode, args);
+  }
+  return configured ? SpriteReapply::Applied : SpriteReapply::NotApplied;
+}
+
+void refresh_sprite_geometry(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle sprite) {
   const GraphState& graph = runtime.graph;
   const auto object = graph.display_objects.find(sprite);
-  if (object == graph.display_objects.end()) return {};
+  if (object == graph.display_objects.end()) return;
   const auto mode = object->second.properties.find(kSpriteModeProperty);
-  if (mode == object->second.properties.end() || (mode->second != 5 && mode->second != 6)) return {};
-  const bool five = mode->second == 5;
-  if (!collect_call_args(graph.display_objects, sprite, five ? 0x5C : 0x5D, five ? 17 : 20)) return {};
-  return std::unexpected(sprite_mode_not_built(mode->second));
+  if (mode == object->second.properties.end() || (mode->second != 5 && mode->second != 6)) return;
+  const StoredModeCall call = stored_mode_call(mode->second);
+  std::optional<std::vector<std::int32_t>> args =
+      collect_call_args(graph.display_objects, sprite, call.function, call.count);
+  if (!args) return;
+  std::copy(object->second.fixed_position.begin(), object->second.fixed_position.end(), args->begin() + 1);
+  // The transition in use (an alpha change or the fixed parameter may have moved it) is the one rebuilt;
+  // the stored argument would put it back.
+  const auto current = object->second.properties.find(fmt::format("mode{}-transition-current", mode->second));
+  if (current != object->second.properties.end()) (*args)[6] = current->second;
+  (void)configure_transform_sprite(runtime, neighbours, mode->second, *args);
 }
 
 void refresh_sprites_using_bitmap(RuntimeState& runtime, std::int32_t bitmap) {
@@ -157,8 +233,8 @@ void refresh_sprites_using_bitmap(RuntimeState& runtime, std::int32_t bitmap) {
     const auto entry = graph.image_cache.find(handle);
     if (entry != graph.image_cache.end() && entry->second.image_key != key) stale.push_back(handle);
   }
-  // Mode-0 sprites never answer "not built".
-  for (ObjectHandle handle : stale) (void)reapply_sprite_mode(runtime, handle, bitmap);
+  if (!query_bitmap_info(runtime, bitmap).valid) return;
+  for (ObjectHandle handle : stale) (void)reapply_mode0(runtime, handle, bitmap);
 }
 
 }  // namespace quillmere::app

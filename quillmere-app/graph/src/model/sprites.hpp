@@ -7,8 +7,8 @@
 // puts the sprite's node at its position and priority.
 //
 // Modes 0 (single bitmap) and 3 (masked, through the effects' sprite mask) are configured here; modes 1,
-// 2, 4, 5 and 6 have configurations of their own that are not built yet, and the operations that would
-// run them answer "sprite mode {n} is not built yet".
+// 2, 5 and 6 have configurations of their own (sprite_mode1, sprite_mode2, sprite_mode56; mode 6 is drawn
+// by the effects' sprite perspective) and mode 4 is a VM-effect object (vm_effects).
 // Engine thread only.
 
 #include <cstdint>
@@ -53,14 +53,14 @@ bool configure_sprite_base_from_args(RuntimeState& runtime, std::span<const std:
 
 // What `reapply_sprite_mode` did.
 enum class SpriteReapply : std::uint8_t { Applied = 1, NotApplied = 2 };
-// Rebuilds a sprite of mode 0, 2, 5 or 6 around a new primary bitmap. Not applied for anything else, a
-// bitmap that is not valid, or a failed placement. Modes 2, 5 and 6 answer "sprite mode {n} is not built
-// yet" without changing anything.
-[[nodiscard]] std::expected<SpriteReapply, std::string> reapply_sprite_mode(RuntimeState& runtime,
-                                                                            ObjectHandle sprite, std::int32_t bitmap);
-// Rebuilds a mode-5 or mode-6 sprite at its fixed-point position; nothing for other sprites or without
-// stored arguments. Modes 5 and 6 with stored arguments answer "sprite mode {n} is not built yet".
-[[nodiscard]] std::expected<void, std::string> refresh_sprite_geometry(RuntimeState& runtime, ObjectHandle sprite);
+// Rebuilds a sprite of mode 0, 2, 5 or 6 around a new primary bitmap: modes 2, 5 and 6 from their stored
+// arguments (5 and 6 without their secondary bitmap, at transition 0). Not applied for anything else, a
+// bitmap that is not valid, missing stored arguments or a failed configuration.
+[[nodiscard]] SpriteReapply reapply_sprite_mode(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                                ObjectHandle sprite, std::int32_t bitmap);
+// Rebuilds a mode-5 or mode-6 sprite at its fixed-point position and its transition in use; nothing for
+// other sprites or without stored arguments.
+void refresh_sprite_geometry(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle sprite);
 // Re-places, in ascending handle order, every mode-0 sprite that shows the bitmap and whose cached image
 // key is no longer the bitmap's; the others keep their entries (and their image revisions).
 void refresh_sprites_using_bitmap(RuntimeState& runtime, std::int32_t bitmap);
@@ -72,8 +72,5 @@ std::int32_t clear_sprite_relation(GraphState& graph, ObjectHandle sprite);
 // Marks the sprite's secondary bitmap absent and takes it out of the linked set; the relation map keeps
 // its entry.
 void clear_sprite_aux_bitmap(GraphState& graph, ObjectHandle sprite);
-
-// The answer of a configuration that is not built yet.
-[[nodiscard]] std::string sprite_mode_not_built(std::int32_t mode);
 
 }  // namespace quillmere::app

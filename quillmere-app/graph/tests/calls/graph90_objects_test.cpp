@@ -215,7 +215,7 @@ TEST_F(Graph90Objects, BackgroundRefusalsKeepTheClassSwitch) {
       {0x43, {0, 0, 1, 0, 0, 98, -1, 0, 0}, "指定されたビットマップ [ 98 ] は存在しません", GraphObjectKind::BackF},
       {0x43, {0, 0, 1, 0, 0, -1, 97, 0, 0}, "指定されたビットマップ [ 97 ] は存在しません", GraphObjectKind::BackF},
       {0x47, {1, 2, 3, 4, 300}, level_text(300), GraphObjectKind::BackF},
-      {0x47, {1, 2, 3, 4, 0}, "Graph90:47 VM-effect objects are not built yet", GraphObjectKind::BackRpl},
+      {0x47, {1, 2, 3, 4, 0}, "指定されたベクトル＆ディスタンスマップ [ 2 ] は存在しません", GraphObjectKind::BackRpl},
       {0x47, {1}, "Graph90:47 expected at least two arguments", GraphObjectKind::BackRpl},
   };
   g().objects.nodes.at(kRootHandle).kind = GraphObjectKind::Root;

@@ -1,6 +1,6 @@
 // The Graph90 sprite calls through the Graph90 handler: creation and release, the single-bitmap
 // configuration with its checks and its slaves, the auxiliary bitmap, the rectangle refresh, the masked
-// sprite, and the modes whose configuration is not built yet.
+// sprite, and the checks and configurations of the other modes.
 #include "quillmere-app/graph/src/calls/graph90_sprites.hpp"
 
 #include <gtest/gtest.h>
@@ -173,7 +173,12 @@ TEST_F(SpriteCalls, ReplacingThePrimaryBitmap) {
   set_display_object_mode(g(), sprite, 3);
   EXPECT_EQ(error_of(call(0x57, {sprite, 5})), "指定されたビットマップ [ 5 ] は無効です");
   set_display_object_mode(g(), sprite, 2);
-  EXPECT_EQ(error_of(call(0x57, {sprite, 5})), "Graph90:57: sprite mode 2 is not built yet");
+  EXPECT_EQ(error_of(call(0x57, {sprite, 5})), "指定されたビットマップ [ 5 ] は無効です");  // no stored arguments
+  ASSERT_TRUE(call(0x59, {sprite, 10, 20, 5, 0, 0, 0, 0x20000, 0x10000, 0, 128, 0, 0}).is_done());
+  ASSERT_TRUE(call(0x57, {sprite, 6}).is_done());
+  EXPECT_EQ(collect_call_args(g().display_objects, sprite, 0x59, 13)->at(3), 6);
+  EXPECT_EQ(g().image_cache.at(sprite).image_key, "runtime:bitmap:6");
+  EXPECT_FLOAT_EQ(g().image_cache.at(sprite).scale_x, 2.0f);
 }
 
 TEST_F(SpriteCalls, AuxiliaryBitmap) {
@@ -209,7 +214,9 @@ TEST_F(SpriteCalls, RectangleRefresh) {
   set_display_object_mode(g(), sprite, 2);
   EXPECT_TRUE(call(0x53, {sprite, 0, 0, 4, 0}).is_done());  // mode 2 has no region check
   set_display_object_mode(g(), sprite, 6);
-  EXPECT_EQ(error_of(call(0x53, {sprite, 0, 0, 4, 0})), "Graph90:53: sprite mode 6 is not built yet");
+  ASSERT_TRUE(call(0x53, {sprite, 1, 2, 4, 0}).is_done());  // the projected source follows the rectangle
+  EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), fmt::format("projected_source_call {} 1 2 4 0", sprite)),
+            log->calls.end());
 }
 
 TEST_F(SpriteCalls, MaskedSprite) {
@@ -236,7 +243,7 @@ TEST_F(SpriteCalls, MaskedSprite) {
   EXPECT_TRUE(call(0x5A, {sprite, 9}).is_done());  // too short: nothing
 }
 
-TEST_F(SpriteCalls, ModesNotBuiltYetRunTheirChecksFirst) {
+TEST_F(SpriteCalls, ModeConfigurationsRunTheirChecksFirst) {
   const ObjectHandle sprite = create();
   struct Case {
     std::uint16_t number;
@@ -251,20 +258,15 @@ TEST_F(SpriteCalls, ModesNotBuiltYetRunTheirChecksFirst) {
   mode6[0] = sprite;
   mode6[4] = 5;
   const Case cases[] = {
-      {0x58, {sprite, 0, 0, 5, 6, 0, 0, 0, 0}, "Graph90:58: sprite mode 1 is not built yet"},
       {0x58, {sprite, 0, 0, 5, 7, 0, 0, 0, 0}, ""},  // sizes differ: nothing
       {0x58, {sprite, 0, 0, 5, 9, 0, 0, 0, 0}, "指定されたビットマップ [ 5 , 9 ] のいずれかが無効です"},
       {0x58, {sprite, 0, 0, 5, 6, 257, 0, 0, 0}, "無効な混合比 [ 257 ] が指定されました"},
       {0x58, {sprite, 0, 0, 5, 6, 0, 300, 0, 0}, "無効な透明度 [ 300 ] が指定されました"},
       {0x58, {sprite, 0, 0, 5, 6, 0, 0, 0}, "Graph90:58 expected nine arguments"},
       {0x59, {sprite, 0, 0, 7, 0, 0, 0, 0x3333, 0x10000, 0, 128, 0, 0}, "無効な伸縮倍率 [ 13107 , 65536 ] が指定されました"},
-      {0x59, {sprite, 0, 0, 7, 0, 0, 0, 0x3334, 0x10000, 0, 128, 0, 0}, "Graph90:59: sprite mode 2 is not built yet"},
       {0x59, {sprite, 0, 0, 7, 0, 0, 0, 0x3334, 0x10000, 0, 128, 0}, ""},  // twelve arguments: nothing
       {0x5B, {sprite, 0, 0, 5, 6, 0, 0, 0, 257, 0}, "無効な透明度 [ 257 ] が指定されました"},
-      {0x5B, {sprite, 0, 0, 5, 6, 0, 0, 0, 256, 0}, "Graph90:5B: sprite mode 4 is not built yet"},
-      {0x5C, mode5, "Graph90:5C: sprite mode 5 is not built yet"},
       {0x5C, std::vector<std::int32_t>(mode5.begin() + 1, mode5.end()), "Graph90:5C expected seventeen arguments"},
-      {0x5D, mode6, "Graph90:5D: sprite mode 6 is not built yet"},
       {0x5D, std::vector<std::int32_t>(mode6.begin() + 1, mode6.end()), "90:5D expected twenty arguments"},
   };
   for (const Case& c : cases) {
@@ -277,6 +279,101 @@ TEST_F(SpriteCalls, ModesNotBuiltYetRunTheirChecksFirst) {
     EXPECT_EQ(sprite_object_mode(g(), sprite).mode, 0) << c.answer;
     EXPECT_FALSE(g().image_cache.contains(sprite)) << c.answer;
   }
+}
+
+TEST_F(SpriteCalls, DualBitmapSpriteShowsTheMixedPicture) {
+  const ObjectHandle sprite = create();
+  const std::vector<std::int32_t> args{sprite, 3, 4, 5, 6, 128, 10, 7, 1};
+  ASSERT_TRUE(call(0x58, args).is_done());
+  EXPECT_EQ(sprite_object_mode(g(), sprite).mode, 1);
+  const DisplayObject& object = g().display_objects.at(sprite);
+  EXPECT_EQ(object.blend_mode, 1);  // always 1 for a dual-bitmap sprite
+  EXPECT_EQ(object.transparency, 10);
+  const SpriteMode1Record& record = g().mode1_records.at(sprite);
+  EXPECT_EQ(record.transition_value, 128);
+  EXPECT_EQ(record.transition_selector, 1);
+  const ObjectImageCacheEntry& entry = g().image_cache.at(sprite);
+  EXPECT_EQ(entry.image_key, fmt::format("runtime:transition:{}", sprite));
+  EXPECT_EQ((FloatRect{entry.x, entry.y, entry.width, entry.height}), (FloatRect{3, 4, 30, 20}));
+  EXPECT_EQ(collect_call_args(g().display_objects, sprite, 0x58, 9), args);
+}
+
+TEST_F(SpriteCalls, ScaledSpriteKeepsItsTransformProperties) {
+  const ObjectHandle sprite = create();
+  ASSERT_TRUE(call(0x59, {sprite, 10, 20, 5, 15, 10, 0, 0x20000, 0x10000, 1, 128, 0, 3}).is_done());
+  const DisplayObject& object = g().display_objects.at(sprite);
+  EXPECT_EQ(sprite_object_mode(g(), sprite).mode, 2);
+  EXPECT_EQ(object.properties.at("mode2-scale-x-16-16"), 0x20000);
+  EXPECT_EQ(object.properties.at("mode2-raster-mode-flag"), 1);
+  const ObjectImageCacheEntry& entry = g().image_cache.at(sprite);
+  EXPECT_FLOAT_EQ(entry.scale_x, 2.0f);
+  EXPECT_EQ((FloatRect{entry.x, entry.y, entry.width, entry.height}), (FloatRect{-5, 20, 30, 20}));
+  EXPECT_EQ(object.properties.at("mode2-origin-offset-x"), 15);
+}
+
+TEST_F(SpriteCalls, VmEffectSpriteMapsItsRenderErrors) {
+  const ObjectHandle sprite = create();
+  register_runtime_bitmap(g(), 8, picture(30, 20), 6);
+  ASSERT_TRUE(call(0x5B, {sprite, 1, 2, 5, 8, 3, 0x4000, 20, 30, 4}).is_done());
+  EXPECT_EQ(sprite_object_mode(g(), sprite).mode, 4);
+  EXPECT_EQ(g().display_objects.at(sprite).mask_alpha, 30);
+  EXPECT_EQ(g().image_cache.at(sprite).image_key, fmt::format("runtime:vm-effect:{}", sprite));
+  EXPECT_EQ(g().vm_effect_sources.at(sprite).auxiliary, 8);
+
+  struct Case {
+    std::int32_t bitmap, resource;
+    bool waves;
+    std::string error;
+  };
+  const Case cases[] = {
+      {5, 9, true, "ベクトル＆ディスタンスマップとして指定されたビットマップ [ 9 ] は無効です"},
+      {5, 6, true, "指定されたビットマップ [ 6 ] はベクトル＆ディスタンスマップではない、\n\n或いはビットマップ [ 5 ] とサイズが一致していません"},
+      {9, 8, true, "無効なビットマップ [ 9 ] が指定されました"},
+      {5, 8, false, "指定された波紋 [ 16384 ] は登録されていません"},
+  };
+  for (const Case& c : cases) {
+    effects->wave_cells = c.waves ? std::optional(std::vector<std::uint16_t>{1}) : std::nullopt;
+    EXPECT_EQ(error_of(call(0x5B, {sprite, 1, 2, c.bitmap, c.resource, 3, 0x4000, 20, 30, 4})), c.error);
+  }
+}
+
+TEST_F(SpriteCalls, TransformSpritesCheckTheirProjectedSize) {
+  const ObjectHandle sprite = create();
+  std::vector<std::int32_t> mode5(17, 0);
+  mode5[0] = sprite;
+  mode5[1] = 0x10000;
+  mode5[4] = 5;
+  mode5[5] = -1;
+  mode5[11] = 100;  // distance
+  mode5[14] = 128;
+  ASSERT_TRUE(call(0x5C, mode5).is_done());
+  EXPECT_EQ(sprite_object_mode(g(), sprite).mode, 5);
+  EXPECT_TRUE(g().mode5_records.contains(sprite));
+  EXPECT_EQ(g().display_objects.at(sprite).fixed_position[0], 0x10000);
+  EXPECT_EQ(collect_call_args(g().display_objects, sprite, 0x5C, 17), mode5);
+
+  mode5[3] = 0x7FFFFFFF;  // far behind the screen: a one-pixel picture
+  mode5[11] = 1;
+  EXPECT_EQ(error_of(call(0x5C, mode5)), "無効な投射スケール [ 1 ] が指定されました");
+  EXPECT_EQ(collect_call_args(g().display_objects, sprite, 0x5C, 17), mode5);  // configured and recorded
+
+  std::vector<std::int32_t> mode6(20, 0);
+  mode6[0] = sprite;
+  mode6[4] = 5;
+  mode6[5] = -1;
+  mode6[14] = 7;
+  mode6[17] = 128;
+  effects->perspective_drawn = true;
+  display_object_entry(g(), sprite).properties.insert_or_assign("mode6-projected-width", 1);
+  display_object_entry(g(), sprite).properties.insert_or_assign("mode6-projected-height", 9);
+  EXPECT_EQ(error_of(call(0x5D, mode6)), "無効な投射スケール [ 7 ] が指定されました");
+  EXPECT_EQ(sprite_object_mode(g(), sprite).mode, 6);
+  EXPECT_FALSE(collect_call_args(g().display_objects, sprite, 0x5D, 20).has_value());  // not recorded
+  display_object_entry(g(), sprite).properties.insert_or_assign("mode6-projected-width", 9);
+  ASSERT_TRUE(call(0x5D, mode6).is_done());
+  EXPECT_EQ(collect_call_args(g().display_objects, sprite, 0x5D, 20), mode6);
+  EXPECT_NE(std::find(log->calls.begin(), log->calls.end(), fmt::format("forget_sprite_perspective {}", sprite)),
+            log->calls.end());
 }
 
 }  // namespace

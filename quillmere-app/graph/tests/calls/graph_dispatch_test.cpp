@@ -137,7 +137,6 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
     std::string_view arm;  // the arm's name when the tables hold one (not built yet), else empty
   };
   const Case cases[] = {
-      {0x90, 0x38, "Graph90_38_SetObjectProperty"},
       {0x90, 0x83, "Graph90_83_RenderWindowToBitmap"},
       {0x90, 0x86, "Graph90_86_SetWindowBackgroundBitmap"},
       {0x90, 0xF6, "Graph90_F6_DecodeTalvexMovieFrame"},

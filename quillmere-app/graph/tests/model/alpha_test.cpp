@@ -1,11 +1,13 @@
 // Object alpha: the targets an alpha change reaches and their order, the clamping of the tracked setter,
-// the routing of the multi-layer background and of sprite modes not built yet, and the multiplier.
+// the routing of the multi-layer background and of the transition sprites, and the multiplier.
 #include "quillmere-app/graph/src/model/alpha.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -94,16 +96,41 @@ TEST_F(Alpha, MultiLayerBackgroundTakesTheRawValueOnItsSelectedLayer) {
   EXPECT_EQ(log->calls, (std::vector<std::string>{"render_backml_layers"}));
 }
 
-TEST_F(Alpha, SpritesOfUnbuiltModesStoreTheTransparencyOnly) {
-  const ObjectHandle mode1 = sprite();
-  g().mode1_records[mode1];
-  const ObjectHandle mode5 = sprite();
-  set_display_object_mode(g(), mode5, 5);
-  own(mode5, mode1);
-  set_object_alpha(*runtime, neighbours, mode1, 60);
-  EXPECT_EQ(transparency(mode1), 60);
-  EXPECT_EQ(transparency(mode5), 60);
-  EXPECT_TRUE(rendered().empty());
+TEST_F(Alpha, TransitionSpritesRouteTheValueByTheirSelector) {
+  register_runtime_bitmap(g(), 1, image::RgbaImage{1, 1, {0, 0, 0, 0}}, 2);
+  register_runtime_bitmap(g(), 2, image::RgbaImage{1, 1, {200, 200, 200, 200}}, 2);
+  struct Case {
+    std::int32_t mode, selector;
+    bool transparency, transition;
+  };
+  // Mode 1 by its record's selector; modes 5 and 6 by their secondary parameter while they show a
+  // secondary bitmap.
+  const Case cases[] = {
+      {1, -1, true, false}, {1, 0, true, false}, {1, 3, true, false}, {1, 1, false, true}, {1, 2, true, true},
+      {1, 5, false, false}, {5, 1, false, true},  {6, 1, false, true}, {6, 0, true, false}, {6, 5, false, false},
+      {5, 2, true, true},
+  };
+  for (const Case& c : cases) {
+    const ObjectHandle target = sprite();
+    if (c.mode == 1) {
+      g().mode1_records[target] = {1, 2, 0, 0, 0, c.selector};
+    } else {
+      set_display_object_mode(g(), target, c.mode);
+      auto& properties = display_object_entry(g(), target).properties;
+      properties[fmt::format("mode{}-secondary-bitmap", c.mode)] = 2;
+      properties[fmt::format("mode{}-secondary-parameter", c.mode)] = c.selector;
+    }
+    set_object_alpha(*runtime, neighbours, target, 128);
+    EXPECT_EQ(transparency(target), c.transparency ? 128 : 0) << c.mode << " " << c.selector;
+    if (c.mode == 1) {
+      EXPECT_EQ(g().mode1_records.at(target).transition_value, c.transition ? 128 : 0) << c.selector;
+      EXPECT_EQ(g().images.images.contains(fmt::format("runtime:transition:{}", target)), c.transition);
+    } else {
+      const auto& properties = g().display_objects.at(target).properties;
+      const auto current = properties.find(fmt::format("mode{}-transition-current", c.mode));
+      EXPECT_EQ(current != properties.end() && current->second == 128, c.transition) << c.mode << " " << c.selector;
+    }
+  }
 }
 
 TEST_F(Alpha, MaskedBackgroundPictureFollowsItsTransparency) {

@@ -232,6 +232,8 @@ TEST_F(DisplayObjects, DestroyClearsEveryRecordOfTheHandle) {
   g().linked_sprites.insert(h);
   g().icon_inputs[h];
   g().mode5_records[h];
+  g().vm_effect_sources[h];
+  g().layer_masks[h] = 3;
   g().motions[h];
   g().vm_handle_lists[h];
   g().current_object = h;
@@ -256,7 +258,8 @@ TEST_F(DisplayObjects, DestroyClearsEveryRecordOfTheHandle) {
                     holds(g().object_vectors), holds(g().attachment_parents), holds(g().owners),
                     holds(g().effectors), holds(g().landscapes), holds(g().sprite_relations),
                     holds(g().linked_sprites), holds(g().icon_inputs), holds(g().mode5_records),
-                    holds(g().motions), holds(g().vm_handle_lists), holds(runtime->input.title_controls)})
+                    holds(g().vm_effect_sources), holds(g().layer_masks), holds(g().motions),
+                    holds(g().vm_handle_lists), holds(runtime->input.title_controls)})
     EXPECT_FALSE(held);
   EXPECT_TRUE(g().attachment_parents.empty());
   EXPECT_TRUE(g().sprite_relations.empty());

@@ -121,29 +121,21 @@ TEST_F(Sprites, ReplacingThePrimaryBitmap) {
   display_object_entry(g(), sprite).position = {2, 3};
   ASSERT_TRUE(configure_sprite_base(*runtime, sprite, 5, std::pair{50.0f, 60.0f}));
   g().mode1_records[sprite];
-  EXPECT_EQ(reapply_sprite_mode(*runtime, sprite, 6), SpriteReapply::Applied);
+  EXPECT_EQ(reapply_sprite_mode(*runtime, neighbours, sprite, 6), SpriteReapply::Applied);
   EXPECT_EQ(g().display_objects.at(sprite).primary_bitmap, 6);
   EXPECT_EQ(g().image_cache.at(sprite).image_key, "runtime:bitmap:6");
   EXPECT_EQ(g().image_cache.at(sprite).x, 2);  // back at the display object's position
   EXPECT_FALSE(g().mode1_records.contains(sprite));
 
-  EXPECT_EQ(reapply_sprite_mode(*runtime, sprite, 77), SpriteReapply::NotApplied);  // no such bitmap
+  EXPECT_EQ(reapply_sprite_mode(*runtime, neighbours, sprite, 77), SpriteReapply::NotApplied);  // no such bitmap
   for (std::int32_t mode : {1, 3, 4}) {
     set_display_object_mode(g(), sprite, mode);
-    EXPECT_EQ(reapply_sprite_mode(*runtime, sprite, 5), SpriteReapply::NotApplied) << mode;
+    EXPECT_EQ(reapply_sprite_mode(*runtime, neighbours, sprite, 5), SpriteReapply::NotApplied) << mode;
   }
   set_display_object_mode(g(), sprite, 2);
-  EXPECT_EQ(reapply_sprite_mode(*runtime, sprite, 5),
-            std::unexpected(std::string("sprite mode 2 is not built yet")));
+  EXPECT_EQ(reapply_sprite_mode(*runtime, neighbours, sprite, 5), SpriteReapply::NotApplied);  // nothing stored
   EXPECT_EQ(g().display_objects.at(sprite).primary_bitmap, 6);
-  EXPECT_EQ(reapply_sprite_mode(*runtime, 12, 5), SpriteReapply::NotApplied);  // not a sprite
-
-  // Geometry refresh: nothing for a mode-2 sprite or a mode-5 one without stored arguments.
-  EXPECT_TRUE(refresh_sprite_geometry(*runtime, sprite).has_value());
-  set_display_object_mode(g(), sprite, 5);
-  EXPECT_TRUE(refresh_sprite_geometry(*runtime, sprite).has_value());
-  record_graph90_call_args(*runtime, sprite, 0x5C, std::vector<std::int32_t>(17, 0));
-  EXPECT_EQ(refresh_sprite_geometry(*runtime, sprite).error(), "sprite mode 5 is not built yet");
+  EXPECT_EQ(reapply_sprite_mode(*runtime, neighbours, 12, 5), SpriteReapply::NotApplied);  // not a sprite
 }
 
 TEST_F(Sprites, RefreshAfterABitmapChangedReKeysOnlyStaleSprites) {
