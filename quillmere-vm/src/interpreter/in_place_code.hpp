@@ -57,6 +57,11 @@ inline constexpr std::uint8_t kFusedPushCompareJump = 0x42;  // byte1: the condi
 // (the target's index, the next index, or kNoTarget when the branch is taken to no instruction).
 inline constexpr std::uint8_t kFusedPushCompareJumpImmediate = 0x43;
 
+// push_string of a text inside its program's code: it pushes the text's code-space address, op0 plus
+// the slot's load base (read when it runs, since a slot's base may change), with kCodeAddressTag. op0 is
+// the text's code offset less that of the program's first instruction.
+inline constexpr std::uint8_t kPushCodeText = 0x44;
+
 class InPlaceCode {
 public:
   // Instructions per block.

@@ -12,14 +12,16 @@ namespace quillmere::vm {
 namespace {
 
 // The handler of each entry form: those of the forms in the order of kInPlaceBytes after the one for
-// instructions with no in-place form, the fused pairs' from kFusedPushBinary on, then the relocation's;
+// instructions with no in-place form, the fused pairs' from kFusedPushBinary on, the push of a code text's,
+// then the relocation's;
 // every other form has none.
 std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms, std::span<const void* const> fused,
-                                              const void* relocate) {
+                                              const void* code_text, const void* relocate) {
   std::array<const void*, 256> by_form{};
   by_form.fill(forms[0]);
   std::ranges::copy(forms, by_form.begin());
   std::ranges::copy(fused, by_form.begin() + kFusedPushBinary);
+  by_form[kPushCodeText] = code_text;
   by_form[InPlaceCode::kRelocate] = relocate;
   return by_form;
 }
@@ -53,9 +55,10 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   static constexpr std::uint8_t kFusedForms[] = {kFusedPushBinary, kFusedPushLoad, kFusedPushCompareJump,
                                                  kFusedPushCompareJumpImmediate};
   static_assert(kFusedForms[3] - kFusedForms[0] == 3 && kFusedForms[0] > std::size(kInPlaceBytes));
+  static_assert(kPushCodeText > kFusedForms[3] && kPushCodeText < InPlaceCode::kRelocate);
   static const void* const kFusedHandlers[] = {&&fused_binary, &&fused_load, &&fused_compare_jump,
                                                &&fused_compare_jump_immediate};
-  static const std::array<const void*, 256> kHandlers = handlers_by_form(kFormHandlers, kFusedHandlers, &&relocate);
+  static const std::array<const void*, 256> kHandlers = handlers_by_form(kFormHandlers, kFusedHandlers, &&push_code_text, &&relocate);
   const InPlaceEntry* entry = code.entry(index);
   // One handler: the instruction counted and in the ring, the form of its byte, then on to the next
   // instruction's handler unless the form was declined or the budget is used. The entry after the
@@ -131,6 +134,20 @@ fused_compare_jump_immediate: {  // push K, then cmp_jmp_imm of K: the branch wa
 }
 #undef QM_FUSED_NEXT
 #undef QM_FUSED_PAIR
+push_code_text: {  // push_string of a text in the program's code: its code-space address
+  ring.push_index(steps, static_cast<std::uint32_t>(index));
+  ++steps;
+  const std::size_t slot = thread.current_program;
+  const std::uint32_t base = slot < thread.program_bases.size() ? thread.program_bases[slot] : 0;
+  fast_path_detail::push_in_hand(thread, hand, VmValue::Ptr(kCodeAddressTag | (entry->op0 + base)));
+  if (steps >= step_limit) [[unlikely]] {
+    out = {index + 1, index, steps, false};
+    goto done;
+  }
+  ++entry;
+  ++index;
+  goto* kHandlers[entry->form];
+}
 relocate:
   // Reached by moving on from instruction index - 1.
   if (index >= count) {
