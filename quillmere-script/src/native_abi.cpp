@@ -279,11 +279,28 @@ std::optional<NativeAbi> native_abi_table_entry(std::uint8_t group, std::uint16_
   return table_entry(group, number);
 }
 
+namespace {
+
+// The position of each group byte in kNativeCallGroups plus one; 0 for any other byte.
+constexpr auto kGroupPositions = [] {
+  std::array<std::uint8_t, 256> positions{};
+  for (std::size_t i = 0; i < kNativeCallGroups.size(); ++i) positions[kNativeCallGroups[i]] = static_cast<std::uint8_t>(i + 1);
+  return positions;
+}();
+
+// Calls outside the packed table: other groups, numbers above 0xFF.
+[[gnu::noinline]] std::optional<NativeAbi> unpacked_entry(std::uint8_t engine_variant, std::uint8_t group,
+                                                          std::uint16_t number) {
+  return variant_entry(engine_variant, group, number);
+}
+
+}  // namespace
+
 std::optional<NativeAbi> native_abi_for_variant(std::uint8_t engine_variant, std::uint8_t group,
                                                 std::uint16_t number) {
-  const auto index = native_group_index(group);
-  if (!index || number > 0xFF) return variant_entry(engine_variant, group, number);
-  const std::uint16_t packed = kPackedAbi[std::min(engine_variant, kLastDistinctVariant)][*index][number];
+  const std::uint8_t position = kGroupPositions[group];
+  if (position == 0 || number > 0xFF) [[unlikely]] return unpacked_entry(engine_variant, group, number);
+  const std::uint16_t packed = kPackedAbi[std::min(engine_variant, kLastDistinctVariant)][position - 1][number];
   if (packed == 0) return std::nullopt;
   return unpack_abi(packed);
 }

@@ -72,7 +72,7 @@ InPlaceEntry fused_with_next(const script::TpProgram& program, const script::TpI
   const std::uint8_t code = kInPlaceBytes[next.form - 1];
   InPlaceEntry fused = entry;
   if (fusable_binary(code)) {
-    fused.form = kFusedPushBinary;
+    fused.form = static_cast<std::uint8_t>(kFusedPushBinary + (code - 0x20));
     fused.byte1 = code;
   } else if (code == 0x08) {
     fused.form = kFusedPushLoad;
@@ -114,10 +114,10 @@ const InPlaceCode::Block* InPlaceCode::fill(std::size_t block) {
   return blocks_[block].get();
 }
 
-InPlaceCode& InPlaceCodes::of(std::size_t slot, const ProgramRef& program) {
+InPlaceCode& InPlaceCodes::made(std::size_t slot, const ProgramRef& program) {
   if (slot >= codes_.size()) codes_.resize(slot + 1);
   std::unique_ptr<InPlaceCode>& code = codes_[slot];
-  if (!code || code->program() != program) [[unlikely]] code = std::make_unique<InPlaceCode>(program);
+  if (!code || code->program() != program) code = std::make_unique<InPlaceCode>(program);
   return *code;
 }
 

@@ -115,13 +115,7 @@ TextArg TextArg::in_memory(std::span<const std::uint8_t> bytes) {
 TextArg TextArg::held(std::string bytes) {
   TextArg arg;
   arg.held_ = std::move(bytes);
-  arg.is_held_ = true;
   return arg;
-}
-
-std::span<const std::uint8_t> TextArg::bytes() const {
-  if (!is_held_) return memory_;
-  return {reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()};
 }
 
 namespace {
