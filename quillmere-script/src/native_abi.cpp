@@ -1,5 +1,6 @@
 #include "quillmere-script/src/native_abi.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quillmere::script {
@@ -188,6 +189,67 @@ constexpr std::optional<NativeAbi> builtin_entry(std::uint8_t group, std::uint16
   }
 }
 
+// The entry of the per-group tables alone (see native_abi_table_entry).
+constexpr std::optional<NativeAbi> table_entry(std::uint8_t group, std::uint16_t number) {
+  const auto index = native_group_index(group);
+  if (!index || number > 0xFF) return std::nullopt;
+  const std::uint16_t word = kAbiWords[*index][number];
+  if ((word & kEntryPresent) == 0) return std::nullopt;
+  NativeAbi abi{.inputs = word & 0xFFu, .returns_value = (word & kReturnsValue) != 0};
+  if (const auto shape = special_output_shape(group, number)) {
+    abi.deferred = shape->deferred;
+    abi.immediate_outputs = shape->immediate_outputs;
+  } else {
+    abi.immediate_outputs = abi.returns_value ? 1 : 0;
+  }
+  return abi;
+}
+
+// The entry as native_abi_for_variant gives it, computed from the rules.
+constexpr std::optional<NativeAbi> variant_entry(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number) {
+  const VariantRule rule = variant_rule(engine_variant, group, number);
+  if (rule.kind == VariantRule::Kind::Fixed) return rule.fixed_abi;
+  if (rule.kind == VariantRule::Kind::AsTableEntry)
+    if (auto abi = table_entry(rule.group, rule.number)) return abi;
+  if (auto abi = early_variant_entry(engine_variant, group, number)) return abi;
+  if (auto abi = table_entry(group, number)) return abi;
+  return builtin_entry(group, number);
+}
+
+// Every native call looks its ABI up several times, so the entries of every variant, group and number
+// are made once, at compile time, packed in sixteen bits: bit 15 present, bit 10 returns a value, bit 9
+// deferred, bits 6-8 the immediate outputs, bits 0-5 the inputs. Variants 9 and above all behave as 9.
+constexpr std::uint8_t kLastDistinctVariant = 9;
+constexpr std::uint16_t kPackedPresent = 0x8000;
+constexpr std::uint16_t pack_abi(const std::optional<NativeAbi>& abi) {
+  if (!abi) return 0;
+  return static_cast<std::uint16_t>(kPackedPresent | (abi->returns_value ? 0x400u : 0u) | (abi->deferred ? 0x200u : 0u) |
+                                    (abi->immediate_outputs & 7u) << 6 | (abi->inputs & 0x3Fu));
+}
+constexpr NativeAbi unpack_abi(std::uint16_t packed) {
+  return NativeAbi{.inputs = packed & 0x3Fu,
+                   .immediate_outputs = (packed >> 6) & 7u,
+                   .deferred = (packed & 0x200u) != 0,
+                   .returns_value = (packed & 0x400u) != 0};
+}
+using PackedAbiTable = std::array<std::array<std::array<std::uint16_t, 256>, kNativeCallGroups.size()>, kLastDistinctVariant + 1>;
+constexpr PackedAbiTable kPackedAbi = [] {
+  PackedAbiTable packed{};
+  for (std::uint8_t v = 0; v <= kLastDistinctVariant; ++v)
+    for (std::size_t g = 0; g < kNativeCallGroups.size(); ++g)
+      for (std::uint16_t n = 0; n < 256; ++n) packed[v][g][n] = pack_abi(variant_entry(v, kNativeCallGroups[g], n));
+  return packed;
+}();
+// Every entry's counts fit their packed fields.
+static_assert([] {
+  for (std::uint8_t v = 0; v <= kLastDistinctVariant; ++v)
+    for (std::size_t g = 0; g < kNativeCallGroups.size(); ++g)
+      for (std::uint16_t n = 0; n < 256; ++n)
+        if (const auto abi = variant_entry(v, kNativeCallGroups[g], n); abi && unpack_abi(kPackedAbi[v][g][n]) != *abi)
+          return false;
+  return true;
+}());
+
 constexpr std::string_view group_fallback_name(std::uint8_t group) {
   switch (group) {
     case 0x80: case 0x81: return "NativeSystemCall";
@@ -214,27 +276,33 @@ std::uint16_t native_abi_word(std::uint8_t group, std::uint16_t number) {
 }
 
 std::optional<NativeAbi> native_abi_table_entry(std::uint8_t group, std::uint16_t number) {
-  const std::uint16_t word = native_abi_word(group, number);
-  if ((word & kEntryPresent) == 0) return std::nullopt;
-  NativeAbi abi{.inputs = word & 0xFFu, .returns_value = (word & kReturnsValue) != 0};
-  if (const auto shape = special_output_shape(group, number)) {
-    abi.deferred = shape->deferred;
-    abi.immediate_outputs = shape->immediate_outputs;
-  } else {
-    abi.immediate_outputs = abi.returns_value ? 1 : 0;
-  }
-  return abi;
+  return table_entry(group, number);
 }
+
+namespace {
+
+// The position of each group byte in kNativeCallGroups plus one; 0 for any other byte.
+constexpr auto kGroupPositions = [] {
+  std::array<std::uint8_t, 256> positions{};
+  for (std::size_t i = 0; i < kNativeCallGroups.size(); ++i) positions[kNativeCallGroups[i]] = static_cast<std::uint8_t>(i + 1);
+  return positions;
+}();
+
+// Calls outside the packed table: other groups, numbers above 0xFF.
+[[gnu::noinline]] std::optional<NativeAbi> unpacked_entry(std::uint8_t engine_variant, std::uint8_t group,
+                                                          std::uint16_t number) {
+  return variant_entry(engine_variant, group, number);
+}
+
+}  // namespace
 
 std::optional<NativeAbi> native_abi_for_variant(std::uint8_t engine_variant, std::uint8_t group,
                                                 std::uint16_t number) {
-  const VariantRule rule = variant_rule(engine_variant, group, number);
-  if (rule.kind == VariantRule::Kind::Fixed) return rule.fixed_abi;
-  if (rule.kind == VariantRule::Kind::AsTableEntry)
-    if (auto abi = native_abi_table_entry(rule.group, rule.number)) return abi;
-  if (auto abi = early_variant_entry(engine_variant, group, number)) return abi;
-  if (auto abi = native_abi_table_entry(group, number)) return abi;
-  return builtin_entry(group, number);
+  const std::uint8_t position = kGroupPositions[group];
+  if (position == 0 || number > 0xFF) [[unlikely]] return unpacked_entry(engine_variant, group, number);
+  const std::uint16_t packed = kPackedAbi[std::min(engine_variant, kLastDistinctVariant)][position - 1][number];
+  if (packed == 0) return std::nullopt;
+  return unpack_abi(packed);
 }
 
 std::optional<std::uint32_t> native_abi_input_count(std::uint8_t group, std::uint16_t number) {

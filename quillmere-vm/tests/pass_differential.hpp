@@ -154,7 +154,7 @@ private:
     static constexpr const char* kBinary[] = {"add", "sub", "mul", "div", "mod", "and", "or", "xor", "shl", "shr", "sar",
                                               "eq", "neq", "leq", "geq", "lt", "gt", "boolean_and", "boolean_or"};
     // Most instructions have an in-place form; the others reach the general dispatch between them.
-    switch (choices_.below(36)) {
+    switch (choices_.below(37)) {
       case 0: case 1: return fmt::format("push_byte {}", static_cast<std::int8_t>(number()));
       case 2: return fmt::format("push_word {}", static_cast<std::int16_t>(number()));
       case 3: case 4: case 5: return fmt::format("push_dword {}", number());
@@ -196,6 +196,12 @@ private:
       }
       case 33: return fmt::format("move {}", choices_.below(3));
       case 34: return fmt::format("store_imm_frame {}, {}, {}", 4 * choices_.below(16), choices_.below(3), number());
+      case 35: {
+        // Texts from the code (pushed in place as code addresses) and what reads them.
+        static constexpr const char* kTexts[] = {"push_string \"ab\"", "push_string \"\"", "push_string \"xyz\"",
+                                                 "strconcat", "strlen", "streq"};
+        return choices_.of(kTexts);
+      }
       default: return fmt::format(".bytes {:02X}", choices_.below(256));  // any byte, an unknown opcode among them
     }
   }

@@ -192,7 +192,10 @@ template <typename Value>
 [[nodiscard, gnu::always_inline]] inline bool store_by_kind(VmThread& thread, const InHand& hand, std::uint32_t destination,
                                                             std::uint32_t kind, std::int32_t a, std::int32_t b) noexcept {
   const std::uint32_t code = kind & 0x1F;
-  const std::int32_t r = (kind & 0x20) != 0 ? eval_condition(code, a, b) : apply_int_op(code, a, b);
+  // An add (`x += k`, the commonest by far) takes a branch of its own rather than the operations' table.
+  const std::int32_t r = (kind & 0x3F) == 0   ? apply_int_op(0, a, b)
+                         : (kind & 0x20) != 0 ? eval_condition(code, a, b)
+                                              : apply_int_op(code, a, b);
   const std::uint32_t width_bits = kind >> 6;
   const std::uint32_t width = width_bits == 1 ? 1 : width_bits == 2 ? 2 : 0;
   return try_store_plain_int(thread, hand.memory, destination, width, static_cast<std::uint32_t>(r));

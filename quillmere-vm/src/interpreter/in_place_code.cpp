@@ -1,5 +1,6 @@
 #include "quillmere-vm/src/interpreter/in_place_code.hpp"
 
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -19,6 +20,18 @@ std::uint32_t target_index(const script::TpProgram& program, std::uint32_t offse
   return static_cast<std::uint32_t>(it->second);
 }
 
+// The entry of push_string (instruction `index`): kPushCodeText when it pushes a code-space address;
+// no form when it pushes a Str (which allocates) or nothing.
+InPlaceEntry code_text_entry(const script::TpProgram& program, std::size_t index) {
+  InPlaceEntry entry;
+  const auto& instructions = *program.instructions;
+  const auto offset = pushed_code_text_offset(program, instructions[index]);
+  if (!offset) return entry;
+  entry.form = kPushCodeText;
+  entry.op0 = *offset - static_cast<std::uint32_t>(instructions.offset_at(0));
+  return entry;
+}
+
 // The entry of instruction `index` of `program`, whose store's arrays `reader` holds.
 InPlaceEntry entry_of(const script::TpProgram& program, const script::TpInstructionStore::Reader& reader,
                       std::size_t index) {
@@ -27,6 +40,7 @@ InPlaceEntry entry_of(const script::TpProgram& program, const script::TpInstruct
   // Only an instruction named by the table runs by its byte; any other goes to the general dispatch.
   if (!record.named_by_its_bytes()) return entry;
   const std::uint8_t code = record.code();
+  if (code == 0x05) return code_text_entry(program, index);
   entry.form = kInPlaceForm[code];
   if (entry.form == 0) return entry;
   entry.byte1 = encoding_byte(record, 1);
@@ -54,11 +68,11 @@ InPlaceEntry fused_with_next(const script::TpProgram& program, const script::TpI
                              std::size_t index, std::size_t count, InPlaceEntry entry) {
   if (index + 1 >= count) return entry;
   const InPlaceEntry next = entry_of(program, reader, index + 1);
-  if (next.form == 0) return entry;
+  if (next.form == 0 || next.form > std::size(kInPlaceBytes)) return entry;
   const std::uint8_t code = kInPlaceBytes[next.form - 1];
   InPlaceEntry fused = entry;
   if (fusable_binary(code)) {
-    fused.form = kFusedPushBinary;
+    fused.form = static_cast<std::uint8_t>(kFusedPushBinary + (code - 0x20));
     fused.byte1 = code;
   } else if (code == 0x08) {
     fused.form = kFusedPushLoad;
@@ -90,7 +104,7 @@ const InPlaceCode::Block* InPlaceCode::fill(std::size_t block) {
     if (k < kBlock && index < count_) {
       made->entries[k] = entry_of(*program_, reader, index);
       const std::uint8_t form = made->entries[k].form;
-      if (form != 0 && kInPlaceBytes[form - 1] <= 0x02)
+      if (form != 0 && form <= std::size(kInPlaceBytes) && kInPlaceBytes[form - 1] <= 0x02)
         made->entries[k] = fused_with_next(*program_, reader, index, count_, made->entries[k]);
     } else {
       made->entries[k].form = kRelocate;
@@ -100,10 +114,10 @@ const InPlaceCode::Block* InPlaceCode::fill(std::size_t block) {
   return blocks_[block].get();
 }
 
-InPlaceCode& InPlaceCodes::of(std::size_t slot, const ProgramRef& program) {
+InPlaceCode& InPlaceCodes::made(std::size_t slot, const ProgramRef& program) {
   if (slot >= codes_.size()) codes_.resize(slot + 1);
   std::unique_ptr<InPlaceCode>& code = codes_[slot];
-  if (!code || code->program() != program) [[unlikely]] code = std::make_unique<InPlaceCode>(program);
+  if (!code || code->program() != program) code = std::make_unique<InPlaceCode>(program);
   return *code;
 }
 

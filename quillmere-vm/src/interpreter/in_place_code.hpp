@@ -50,12 +50,19 @@ static_assert(sizeof(InPlaceEntry) == 16);
 // which then pops the pushed value at once. The entry keeps the push's own reading in op0, so a fused
 // form that cannot run whole (a budget that ends between the two, an operand that is not an Int, a
 // push that would wrap) runs the push alone and the next instruction by its own entry.
-inline constexpr std::uint8_t kFusedPushBinary = 0x40;       // byte1: the binary opcode (0x20-0x39)
 inline constexpr std::uint8_t kFusedPushLoad = 0x41;         // byte1: the load's width byte
 inline constexpr std::uint8_t kFusedPushCompareJump = 0x42;  // byte1: the condition; op1: the target's index
 // push K, cmp_jmp_imm: both sides are immediates, so op1 is the instruction after the pair's branch
 // (the target's index, the next index, or kNoTarget when the branch is taken to no instruction).
 inline constexpr std::uint8_t kFusedPushCompareJumpImmediate = 0x43;
+// push K, then a binary opcode B (0x20-0x39) on the value below and K: one form per opcode, this plus
+// B - 0x20, so that each pair's handler does its own operation without choosing it.
+inline constexpr std::uint8_t kFusedPushBinary = 0x50;
+
+// push_string of a text inside its program's code: it pushes the text's code-space address, op0 plus
+// the slot's load base (read when it runs, since a slot's base may change), with kCodeAddressTag. op0 is
+// the text's code offset less that of the program's first instruction.
+inline constexpr std::uint8_t kPushCodeText = 0x44;
 
 class InPlaceCode {
 public:
@@ -106,10 +113,17 @@ public:
   InPlaceCodes& operator=(InPlaceCodes&&) noexcept = default;
 
   // The in-place code of `program`, which runs in slot `slot`. Kept where it is while the slot's
-  // program stays the same.
-  [[nodiscard]] InPlaceCode& of(std::size_t slot, const ProgramRef& program);
+  // program stays the same. Looked up before every instruction of the general dispatch, so the common
+  // case is inline.
+  [[nodiscard, gnu::always_inline]] InPlaceCode& of(std::size_t slot, const ProgramRef& program) {
+    if (slot < codes_.size()) [[likely]]
+      if (InPlaceCode* code = codes_[slot].get(); code != nullptr && code->program() == program) [[likely]] return *code;
+    return made(slot, program);
+  }
 
 private:
+  InPlaceCode& made(std::size_t slot, const ProgramRef& program);
+
   std::vector<std::unique_ptr<InPlaceCode>> codes_;
 };
 

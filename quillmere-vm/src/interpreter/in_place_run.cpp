@@ -12,14 +12,19 @@ namespace quillmere::vm {
 namespace {
 
 // The handler of each entry form: those of the forms in the order of kInPlaceBytes after the one for
-// instructions with no in-place form, the fused pairs' from kFusedPushBinary on, then the relocation's;
+// instructions with no in-place form, the fused pairs' from kFusedPushLoad on, those of a push and each
+// binary opcode, the push of a code text's, then the relocation's;
 // every other form has none.
 std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms, std::span<const void* const> fused,
+                                              std::span<const std::uint8_t> binary_codes,
+                                              std::span<const void* const> binaries, const void* code_text,
                                               const void* relocate) {
   std::array<const void*, 256> by_form{};
   by_form.fill(forms[0]);
   std::ranges::copy(forms, by_form.begin());
-  std::ranges::copy(fused, by_form.begin() + kFusedPushBinary);
+  std::ranges::copy(fused, by_form.begin() + kFusedPushLoad);
+  for (std::size_t i = 0; i < binary_codes.size(); ++i) by_form[kFusedPushBinary + binary_codes[i] - 0x20] = binaries[i];
+  by_form[kPushCodeText] = code_text;
   by_form[InPlaceCode::kRelocate] = relocate;
   return by_form;
 }
@@ -50,12 +55,23 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   static const void* const kFormHandlers[] = {&&no_form, QM_IN_PLACE_BYTES(QM_HANDLER_ADDRESS)};
 #undef QM_HANDLER_ADDRESS
   // The same by entry form, made once.
-  static constexpr std::uint8_t kFusedForms[] = {kFusedPushBinary, kFusedPushLoad, kFusedPushCompareJump,
-                                                 kFusedPushCompareJumpImmediate};
-  static_assert(kFusedForms[3] - kFusedForms[0] == 3 && kFusedForms[0] > std::size(kInPlaceBytes));
-  static const void* const kFusedHandlers[] = {&&fused_binary, &&fused_load, &&fused_compare_jump,
-                                               &&fused_compare_jump_immediate};
-  static const std::array<const void*, 256> kHandlers = handlers_by_form(kFormHandlers, kFusedHandlers, &&relocate);
+  static constexpr std::uint8_t kFusedForms[] = {kFusedPushLoad, kFusedPushCompareJump, kFusedPushCompareJumpImmediate};
+  static_assert(kFusedForms[2] - kFusedForms[0] == 2 && kFusedForms[0] > std::size(kInPlaceBytes));
+  static_assert(kPushCodeText > kFusedForms[2] && kPushCodeText < kFusedPushBinary);
+  static_assert(kFusedPushBinary + 0x39 - 0x20 < InPlaceCode::kRelocate);
+  static const void* const kFusedHandlers[] = {&&fused_load, &&fused_compare_jump, &&fused_compare_jump_immediate};
+  // The binary opcodes a push fuses with (in_place_code.cpp's fusable_binary).
+#define QM_FUSED_BINARY_CODES(X)                                                                     \
+  X(0x20) X(0x21) X(0x22) X(0x23) X(0x24) X(0x25) X(0x26) X(0x27) X(0x29) X(0x2A) X(0x2B) X(0x30) X(0x31) \
+  X(0x32) X(0x33) X(0x34) X(0x35) X(0x38) X(0x39)
+#define QM_BYTE(code) code,
+  static constexpr std::uint8_t kFusedBinaryCodes[] = {QM_FUSED_BINARY_CODES(QM_BYTE)};
+#undef QM_BYTE
+#define QM_HANDLER_ADDRESS(code) &&fused_binary_##code,
+  static const void* const kFusedBinaryHandlers[] = {QM_FUSED_BINARY_CODES(QM_HANDLER_ADDRESS)};
+#undef QM_HANDLER_ADDRESS
+  static const std::array<const void*, 256> kHandlers = handlers_by_form(
+      kFormHandlers, kFusedHandlers, kFusedBinaryCodes, kFusedBinaryHandlers, &&push_code_text, &&relocate);
   const InPlaceEntry* entry = code.entry(index);
   // One handler: the instruction counted and in the ring, the form of its byte, then on to the next
   // instruction's handler unless the form was declined or the budget is used. The entry after the
@@ -98,15 +114,20 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   entry = (next) == index + 2 ? entry + 2 : code.entry(next);                                        \
   index = (next);                                                                                    \
   goto* kHandlers[entry->form];
-fused_binary: {  // push K, then a binary opcode on the value below and K
-  const std::int32_t* top = hand.stack.peek_int(0);
-  QM_FUSED_PAIR(top != nullptr)
-  const auto k = static_cast<std::int32_t>(entry->op0);
-  const std::int32_t r = fast_path_detail::int_binary(entry->byte1, *top, k);
-  hand.stack.push_and_pop_int(k);
-  hand.stack.replace_top_with_int(1, r);
-  QM_FUSED_NEXT(index + 2)
-}
+  // push K, then binary opcode `code` on the value below and K
+#define QM_FUSED_BINARY(code)                                                                        \
+  fused_binary_##code : {                                                                            \
+    const std::int32_t* top = hand.stack.peek_int(0);                                                \
+    QM_FUSED_PAIR(top != nullptr)                                                                    \
+    const auto k = static_cast<std::int32_t>(entry->op0);                                            \
+    const std::int32_t r = fast_path_detail::int_binary(code, *top, k);                              \
+    hand.stack.push_and_pop_int(k);                                                                  \
+    hand.stack.replace_top_with_int(1, r);                                                           \
+    QM_FUSED_NEXT(index + 2)                                                                         \
+  }
+  QM_FUSED_BINARY_CODES(QM_FUSED_BINARY)
+#undef QM_FUSED_BINARY
+#undef QM_FUSED_BINARY_CODES
 fused_load: {  // push K, then load through it
   std::int32_t value = 0;
   QM_FUSED_PAIR(try_load_plain_int(thread, hand.memory.data, hand.memory.size, entry->op0, entry->byte1, value))
@@ -131,6 +152,20 @@ fused_compare_jump_immediate: {  // push K, then cmp_jmp_imm of K: the branch wa
 }
 #undef QM_FUSED_NEXT
 #undef QM_FUSED_PAIR
+push_code_text: {  // push_string of a text in the program's code: its code-space address
+  ring.push_index(steps, static_cast<std::uint32_t>(index));
+  ++steps;
+  const std::size_t slot = thread.current_program;
+  const std::uint32_t base = slot < thread.program_bases.size() ? thread.program_bases[slot] : 0;
+  fast_path_detail::push_in_hand(thread, hand, VmValue::Ptr(kCodeAddressTag | (entry->op0 + base)));
+  if (steps >= step_limit) [[unlikely]] {
+    out = {index + 1, index, steps, false};
+    goto done;
+  }
+  ++entry;
+  ++index;
+  goto* kHandlers[entry->form];
+}
 relocate:
   // Reached by moving on from instruction index - 1.
   if (index >= count) {

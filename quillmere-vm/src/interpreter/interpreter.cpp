@@ -39,7 +39,6 @@ using script::TpInstruction;
 using script::TpOperand;
 using Result = std::expected<void, VmError>;
 
-constexpr std::uint32_t kCodeAddressTag = 0x04000000;
 constexpr std::size_t kStringPoolLimit = 0x4000;
 
 // Opcodes whose arm comes before the mnemonic dispatch.
@@ -78,26 +77,12 @@ const script::TpProgram& current_program_of(const VmThread& thread) { return *th
 // script can hand it on as a pointer; a text from elsewhere is pushed as a Str.
 Result exec_push_string(VmThread& thread, const TpInstruction& instruction) {
   if (instruction.operands.empty()) return {};
-  const script::TpOperandView operand = instruction.operands[0];
-  if (operand.kind() == TpOperand::Kind::Offset) {
-    push_value(thread, VmValue::Ptr(kCodeAddressTag | code_space_offset(thread, thread.current_program, operand.number())));
+  if (const auto offset = pushed_code_text_offset(current_program_of(thread), instruction)) {
+    push_value(thread, VmValue::Ptr(kCodeAddressTag | code_space_offset(thread, thread.current_program, *offset)));
     return {};
   }
+  const script::TpOperandView operand = instruction.operands[0];
   if (operand.kind() != TpOperand::Kind::String) return {};
-  const auto bytes = instruction.raw.bytes();
-  if (bytes.size() >= 3) {
-    const auto displacement = static_cast<std::int16_t>(bytes[1] | (bytes[2] << 8));
-    const std::int64_t target = static_cast<std::int64_t>(instruction.offset) + displacement;
-    const script::TpProgram& program = current_program_of(thread);
-    const auto& instructions = *program.instructions;
-    const std::int64_t code_begin = instructions.empty() ? program.code_offset : static_cast<std::int64_t>(instructions.front().offset);
-    const std::int64_t code_end = static_cast<std::int64_t>(program.code_offset) + static_cast<std::int64_t>(program.code.size());
-    if (target >= code_begin && target < code_end) {
-      push_value(thread, VmValue::Ptr(kCodeAddressTag |
-                                      code_space_offset(thread, thread.current_program, static_cast<std::uint32_t>(target))));
-      return {};
-    }
-  }
   VmString text(operand.text());
   if (thread.string_pool.size() < kStringPoolLimit) thread.string_pool.push_back(text);
   push_value(thread, VmValue::Str(std::move(text)));
@@ -360,10 +345,26 @@ VmError opcode_not_built(const TpInstruction& instruction) {
                                    instruction.opcode.name.empty() ? std::string_view("unknown") : instruction.opcode.name));
 }
 
+std::optional<std::uint32_t> pushed_code_text_offset(const script::TpProgram& program, const TpInstruction& instruction) {
+  if (instruction.operands.empty()) return std::nullopt;
+  const script::TpOperandView operand = instruction.operands[0];
+  if (operand.kind() == TpOperand::Kind::Offset) return operand.number();
+  if (operand.kind() != TpOperand::Kind::String) return std::nullopt;
+  const auto bytes = instruction.raw.bytes();
+  if (bytes.size() < 3) return std::nullopt;
+  const auto displacement = static_cast<std::int16_t>(bytes[1] | (bytes[2] << 8));
+  const std::int64_t target = static_cast<std::int64_t>(instruction.offset) + displacement;
+  const auto& instructions = *program.instructions;
+  const std::int64_t code_begin = instructions.empty() ? program.code_offset : static_cast<std::int64_t>(instructions.offset_at(0));
+  const std::int64_t code_end = static_cast<std::int64_t>(program.code_offset) + static_cast<std::int64_t>(program.code.size());
+  if (target < code_begin || target >= code_end) return std::nullopt;
+  return static_cast<std::uint32_t>(target);
+}
+
 std::uint32_t code_space_offset(const VmThread& thread, std::size_t program_index, std::uint32_t offset) {
   if (program_index >= thread.programs.size() || !thread.programs[program_index]) return offset;
   const auto& instructions = *thread.programs[program_index]->instructions;
-  const std::uint32_t first = instructions.empty() ? 0 : static_cast<std::uint32_t>(instructions.front().offset);
+  const std::uint32_t first = instructions.empty() ? 0 : static_cast<std::uint32_t>(instructions.offset_at(0));
   const std::uint32_t base = program_index < thread.program_bases.size() ? thread.program_bases[program_index] : 0;
   return offset + base - first;
 }

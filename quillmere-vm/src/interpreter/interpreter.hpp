@@ -56,6 +56,13 @@ extern const std::array<const char*, 256> kOpcodeTableNames;
 // offset + the slot's load base - the code offset of the slot's first instruction; `offset` itself when
 // the index names no loaded program.
 [[nodiscard]] std::uint32_t code_space_offset(const VmThread& thread, std::size_t program_index, std::uint32_t offset);
+// The tag of a code-space address: what push_string pushes for a text inside its program's code.
+inline constexpr std::uint32_t kCodeAddressTag = 0x04000000;
+// The code offset of push_string's text when the instruction pushes a code-space address (an offset
+// operand, or a text that lies inside `program`'s code, the instruction's own program); nothing when it
+// pushes a Str or nothing at all.
+[[nodiscard]] std::optional<std::uint32_t> pushed_code_text_offset(const script::TpProgram& program,
+                                                                   const script::TpInstruction& instruction);
 [[nodiscard]] std::optional<VmValue> filter_non_empty_value(VmValue value);
 // 4096 copies of the value.
 [[nodiscard]] std::vector<VmValue> filled_stack_ring(const VmValue& value);

@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/interpreter/memory_opcodes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <string>
@@ -330,11 +331,18 @@ std::expected<void, VmError> exec_memory_opcode(VmThread& thread, const TpInstru
       const std::uint32_t offset = translate_vm_address(thread, destination);
       if (offset == kInvalidOffset || offset + length > kMemoryLimit)
         return std::unexpected(resolve_memory_range(thread, destination, length).error());
-      Bytes joined;
-      joined.reserve(s.size() + t.size());
-      joined.insert(joined.end(), s.bytes().begin(), s.bytes().end());
-      joined.insert(joined.end(), t.bytes().begin(), t.bytes().end());
-      return write_plain_text(thread, destination, joined);
+      // Short texts are joined on the stack, without an allocation per instruction.
+      std::array<std::uint8_t, 256> inline_bytes;
+      Bytes heap_bytes;
+      const std::size_t joined_size = s.size() + t.size();
+      std::uint8_t* joined = inline_bytes.data();
+      if (joined_size > inline_bytes.size()) {
+        heap_bytes.resize(joined_size);
+        joined = heap_bytes.data();
+      }
+      if (!s.bytes().empty()) std::memcpy(joined, s.bytes().data(), s.size());
+      if (!t.bytes().empty()) std::memcpy(joined + s.size(), t.bytes().data(), t.size());
+      return write_plain_text(thread, destination, std::span<const std::uint8_t>(joined, joined_size));
     }
     case 0x6C: return exec_getchar(thread);
     case 0x6D: return exec_tolower(thread);

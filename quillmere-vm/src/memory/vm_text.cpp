@@ -115,13 +115,7 @@ TextArg TextArg::in_memory(std::span<const std::uint8_t> bytes) {
 TextArg TextArg::held(std::string bytes) {
   TextArg arg;
   arg.held_ = std::move(bytes);
-  arg.is_held_ = true;
   return arg;
-}
-
-std::span<const std::uint8_t> TextArg::bytes() const {
-  if (!is_held_) return memory_;
-  return {reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()};
 }
 
 namespace {
@@ -214,8 +208,9 @@ std::expected<void, VmError> write_encoded_text_result(VmThread& thread, std::ui
 
 // Whether bytes in the VM encoding decode to text that encodes back to exactly them.
 bool round_trips(const VmThread& thread, std::span<const std::uint8_t> bytes) {
-  if (vm_strings_are_utf8(thread)) return true;
+  // Plain ASCII first: it round-trips in either encoding, without reading the text mode under its lock.
   if (std::ranges::all_of(bytes, [](std::uint8_t b) { return b < 0x7F; })) return true;
+  if (vm_strings_are_utf8(thread)) return true;
   std::string decoded = script::sjis_to_utf8_preserving(bytes);
   if (thread.merge_raw_escapes) decoded = script::merge_raw_byte_escapes(std::move(decoded));
   return std::ranges::equal(script::utf8_to_sjis_preserving(decoded), bytes);

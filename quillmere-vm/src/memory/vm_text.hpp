@@ -37,17 +37,20 @@ namespace quillmere::vm {
 
 // A text argument's bytes in the VM encoding: a view of VM memory when the text lies there, else the
 // encoded text of a value, held here. A view lasts until VM memory next changes.
+// Moving a view moves no text (the common case: every text argument that lies in VM memory).
 class TextArg {
 public:
   static TextArg in_memory(std::span<const std::uint8_t> bytes);
   static TextArg held(std::string bytes);
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const;
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
+    if (!held_) return memory_;
+    return {reinterpret_cast<const std::uint8_t*>(held_->data()), held_->size()};
+  }
   [[nodiscard]] std::size_t size() const { return bytes().size(); }
 
 private:
-  std::string held_;
   std::span<const std::uint8_t> memory_;
-  bool is_held_ = false;
+  std::optional<std::string> held_;
 };
 
 // Pops one value and gives its text as bytes in the VM encoding; the bytes count as work.

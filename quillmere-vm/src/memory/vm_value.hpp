@@ -72,16 +72,18 @@ public:
   static VmValue None() noexcept { return VmValue(); }
 
   // Int, Ptr, Func and None own nothing: they copy as their bytes and need no destruction, so the
-  // stack and the ring copy and drop them without a dispatch on the kind.
-  VmValue(const VmValue& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
+  // stack and the ring copy and drop them without a dispatch on the kind. These four and the
+  // destructor are inlined everywhere (a value is moved several times on every call path); the
+  // reference counting of Str and Program stays out of line.
+  [[gnu::always_inline]] VmValue(const VmValue& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
     if (!other.owns()) [[likely]] copy_payload_bytes(other);
     else copy_owned(other);
   }
-  VmValue(VmValue&& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
+  [[gnu::always_inline]] VmValue(VmValue&& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
     if (!other.owns()) [[likely]] copy_payload_bytes(other);
     else move_owned(std::move(other));
   }
-  VmValue& operator=(const VmValue& other) noexcept {
+  [[gnu::always_inline]] VmValue& operator=(const VmValue& other) noexcept {
     if (this != &other) {
       if (owns()) [[unlikely]] destroy_owned();
       bits_ = other.bits_;
@@ -91,7 +93,7 @@ public:
     }
     return *this;
   }
-  VmValue& operator=(VmValue&& other) noexcept {
+  [[gnu::always_inline]] VmValue& operator=(VmValue&& other) noexcept {
     if (this != &other) {
       if (owns()) [[unlikely]] destroy_owned();
       bits_ = other.bits_;
@@ -101,7 +103,7 @@ public:
     }
     return *this;
   }
-  ~VmValue() {
+  [[gnu::always_inline]] ~VmValue() {
     if (owns()) [[unlikely]] destroy_owned();
   }
 
@@ -155,15 +157,15 @@ private:
   void copy_payload_bytes(const VmValue& other) noexcept {
     std::memcpy(static_cast<void*>(&payload_), static_cast<const void*>(&other.payload_), sizeof payload_);
   }
-  void copy_owned(const VmValue& other) noexcept {
+  [[gnu::noinline]] void copy_owned(const VmValue& other) noexcept {
     if (other.kind_ == VmValueKind::Str) std::construct_at(&payload_.str, other.payload_.str);
     else std::construct_at(&payload_.program, other.payload_.program);
   }
-  void move_owned(VmValue&& other) noexcept {
+  [[gnu::noinline]] void move_owned(VmValue&& other) noexcept {
     if (other.kind_ == VmValueKind::Str) std::construct_at(&payload_.str, std::move(other.payload_.str));
     else std::construct_at(&payload_.program, std::move(other.payload_.program));
   }
-  void destroy_owned() noexcept {
+  [[gnu::noinline]] void destroy_owned() noexcept {
     if (kind_ == VmValueKind::Str) std::destroy_at(&payload_.str);
     else std::destroy_at(&payload_.program);
   }

@@ -238,17 +238,19 @@ bool traced_builtin(std::uint16_t number) {
 NativeCallResult system_chain(const NativeArmContext& c, const script::TpInstruction& instruction, std::uint8_t group,
                               std::uint16_t number) {
   VmThread& thread = c.thread;
-  NativeCallResult answer =
-      run_thread_wait_native(thread, c.runtime, group, number, thread.instruction_index, instruction.offset, c.events);
-  if (!answer.is_not_handled()) return answer;
-  answer = run_input_native(thread, c.runtime, number, group, c.events);
-  if (!answer.is_not_handled()) return answer;
-  answer = sys80_program_thread_natives(thread, c.runtime, number, group, c.events);
-  if (!answer.is_not_handled()) return answer;
-  if (group == 0x80) {
-    answer = inline_system_call(c, number);
-    if (!answer.is_not_handled()) return answer;
-  }
+  // Each answer in a value of its own: a call passes through every handler on the way to a built-in,
+  // and assigning one answer over another goes through the variant's visit each time.
+  if (NativeCallResult answer = run_thread_wait_native(thread, c.runtime, group, number, thread.instruction_index,
+                                                       instruction.offset, c.events);
+      !answer.is_not_handled())
+    return answer;
+  if (NativeCallResult answer = run_input_native(thread, c.runtime, number, group, c.events); !answer.is_not_handled())
+    return answer;
+  if (NativeCallResult answer = sys80_program_thread_natives(thread, c.runtime, number, group, c.events);
+      !answer.is_not_handled())
+    return answer;
+  if (group == 0x80)
+    if (NativeCallResult answer = inline_system_call(c, number); !answer.is_not_handled()) return answer;
   auto builtin = try_vm_builtin(thread, c.runtime, group, number);
   if (!builtin) return NativeCallResult::failed(vm_error_display(builtin.error()));
   if (!builtin->has_value()) return NativeCallResult::not_handled();

@@ -65,6 +65,8 @@ TEST(PassDifferential, WrittenStretchesRunAlikeInBothLoops) {
        "store_frame 4\nload_frame 4\ndrop\njmp_rel loop", {VmValue::Int(9)}, {13, 50}},
       {"a call into another program and back", "push_byte 1\ncall_global 0x80003000\nadd_imm 2\njmp_rel @0x10", {},
        {2, 3, 4, 30}, "add_imm 5\nret"},
+      {"texts from the code around a native call", "loop:\npush_dword 100\nsys1 0x02\ndrop\npush_dword 0x1000\n"
+       "push_string \"ab\"\npush_string \"cd\"\nstrconcat\njmp_rel loop", near_wrap, {1, 2, 3, 5, 8, 13, 300}},
       {"a yield asked by the runtime", "loop:\npush_byte 1\nusr1 0x10\ndrop\nusr1 0x10\nadd\njmp_rel loop", {}, {20, 20, 20}},
   };
   testing::SpareMemory spare;
