@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -38,26 +39,36 @@ constexpr Neighbour kNeighbours[] = {
     {1, 0, kDirectionLeft, kDirectionRight},
 };
 
-// Marks every placed unit's cell occupied and spreads its zone bits to the neighbours whose height
-// differs by at most its zone height. The last unit goes first, though the marks are only ORed.
-void project_unit_zones(const TacticalGrid& grid, std::vector<GridCell>& cells) {
+// Calls mark(index, flags, zones) for the marks a placed unit leaves: its cell occupied, and its zone
+// bits on its cell and on the neighbours whose height differs by at most its zone height.
+template <typename Mark>
+void unit_marks(const TacticalGrid& grid, const GridUnit& unit, Mark&& mark) {
+  if (!grid.contains(unit.x, unit.y)) return;
   const auto p = static_cast<std::size_t>(grid.width);
-  for (std::size_t i = grid.units.size(); i-- > 0;) {
-    const GridUnit& unit = grid.units[i];
-    if (!grid.contains(unit.x, unit.y)) continue;
-    GridCell& cell = cells[static_cast<std::size_t>(unit.x) + p * static_cast<std::size_t>(unit.y)];
-    cell.flags |= kCellOccupied;
-    if (unit.zone_height < 0) continue;
-    const std::int32_t bits = unit.zone_mask & kZoneBits;
-    cell.zones |= bits;
-    for (const Neighbour& n : kNeighbours) {
-      const std::int32_t nx = unit.x + n.dx;
-      const std::int32_t ny = unit.y + n.dy;
-      if (!grid.contains(nx, ny)) continue;
-      GridCell& next = cells[static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny)];
-      if (abs_diff32(cell.height, next.height) <= unit.zone_height) next.zones |= bits;
-    }
+  const std::size_t at = static_cast<std::size_t>(unit.x) + p * static_cast<std::size_t>(unit.y);
+  if (unit.zone_height < 0) {
+    mark(at, kCellOccupied, 0);
+    return;
   }
+  const std::int32_t bits = unit.zone_mask & kZoneBits;
+  mark(at, kCellOccupied, bits);
+  for (const Neighbour& n : kNeighbours) {
+    const std::int32_t nx = unit.x + n.dx;
+    const std::int32_t ny = unit.y + n.dy;
+    if (!grid.contains(nx, ny)) continue;
+    const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
+    if (abs_diff32(grid.cells[at].height, grid.cells[next].height) <= unit.zone_height) mark(next, 0, bits);
+  }
+}
+
+// Marks every placed unit's cell occupied and spreads its zone bits. The last unit goes first, though
+// the marks are only ORed.
+void project_unit_zones(const TacticalGrid& grid, std::vector<GridCell>& cells) {
+  for (std::size_t i = grid.units.size(); i-- > 0;)
+    unit_marks(grid, grid.units[i], [&cells](std::size_t index, std::int32_t flags, std::int32_t zones) {
+      cells[index].flags |= flags;
+      cells[index].zones |= zones;
+    });
 }
 
 const GridLayer* find_layer(const std::vector<GridLayer>& layers, std::int32_t id) {
@@ -401,6 +412,50 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   if (work_bytes != nullptr) *work_bytes = touched;
   unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height};
   return kGridOk;
+}
+
+bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved) {
+  GridUnit* const unit = find_grid_unit(grid.units, unit_id);
+  if (unit == nullptr || !unit->reach || !grid.has_cells()) return false;
+  ReachResult& reach = *unit->reach;
+  if (reach.width != grid.width || reach.height != grid.height || reach.records.size() != grid.cells.size() ||
+      reach.cells.size() != grid.cells.size())
+    return false;
+  const auto p = static_cast<std::size_t>(grid.width);
+  const auto index_of = [p](std::int32_t x, std::int32_t y) {
+    return static_cast<std::size_t>(x) + p * static_cast<std::size_t>(y);
+  };
+  // A flood reads the cells it came to (entered or found closed; the start among them) and their
+  // neighbours; a unit's marks change on its cell and the neighbours. Both apart means a move more
+  // than two steps from every cell the flood came to and from the unit's own.
+  constexpr std::int32_t kApart = 2;
+  for (const GridPoint& m : moved) {
+    if (!grid.contains(m.x, m.y)) continue;
+    if (std::abs(std::int64_t{m.x} - unit->x) + std::abs(std::int64_t{m.y} - unit->y) <= kApart) return false;
+    for (std::int32_t dy = -kApart; dy <= kApart; ++dy)
+      for (std::int32_t dx = std::abs(dy) - kApart; dx <= kApart - std::abs(dy); ++dx)
+        if (grid.contains(m.x + dx, m.y + dy) && reach.records[index_of(m.x + dx, m.y + dy)].reached != 0) return false;
+  }
+  // The flood's copy of the cells takes the marks the units leave now.
+  const GridLayer* layer = find_layer(grid.layers, unit->layer_id);
+  const auto refresh = [&](std::size_t index) {
+    GridCell cell = grid.cells[index];
+    if (layer != nullptr && index < layer->costs.size()) cell.cost = wrapping_add(cell.cost, layer->costs[index]);
+    for (const GridUnit& other : grid.units)
+      unit_marks(grid, other, [&cell, index](std::size_t at, std::int32_t flags, std::int32_t zones) {
+        if (at != index) return;
+        cell.flags |= flags;
+        cell.zones |= zones;
+      });
+    reach.cells[index] = cell;
+  };
+  for (const GridPoint& m : moved) {
+    if (!grid.contains(m.x, m.y)) continue;
+    refresh(index_of(m.x, m.y));
+    for (const Neighbour& n : kNeighbours)
+      if (grid.contains(m.x + n.dx, m.y + n.dy)) refresh(index_of(m.x + n.dx, m.y + n.dy));
+  }
+  return true;
 }
 
 std::expected<const ReachResult*, GridStatus> unit_reach(const std::vector<GridUnit>& units, std::int32_t unit_id) {
