@@ -315,6 +315,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   const bool flying = (unit->movement & kMoveFlying) != 0;
   const std::int32_t movement = unit->movement;
 
+  GridBox box{grid.width, grid.height, -1, -1};
   if (grid.contains(unit->x, unit->y)) {
     const std::int32_t budget_left = budget > 0 ? budget : std::numeric_limits<std::int32_t>::max();
     const std::size_t start = static_cast<std::size_t>(unit->x) + p * static_cast<std::size_t>(unit->y);
@@ -347,9 +348,16 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
       return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
     };
-    FloodQueue queue(std::min<std::size_t>(cells.size(), 4096) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
+    // The ring starts at a front's size, not the map's: a small flood on a large map fills only that.
+    FloodQueue queue(std::min<std::size_t>(cells.size(), 256) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
     const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
     std::size_t taken = 0;
+    const auto came_to = [&box](std::int32_t x, std::int32_t y) {
+      box.x0 = std::min(box.x0, x);
+      box.x1 = std::max(box.x1, x);
+      box.y0 = std::min(box.y0, y);
+      box.y1 = std::max(box.y1, y);
+    };
     (void)queue.push({unit->x, unit->y, kDirectionStart, 0, 0, 0, 0, 0,
                       budget_left});
     while (!queue.empty()) {
@@ -370,6 +378,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       if ((cell.flags & kCellWall) != 0 ||
           (!flying && ((cell.flags & kCellClosed) != 0 || (!start && (cell.flags & kCellOccupied) != 0)))) {
         record.reached = 1;
+        came_to(item.x, item.y);
         continue;
       }
       const std::int32_t e = effective_height(cell);
@@ -384,6 +393,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       const std::int32_t remaining = wrapping_sub(item.budget, s);
       if (remaining < 0) continue;
       record = {1, item.direction, item.steps, cost, climb, item.turns};
+      came_to(item.x, item.y);
 
       bool full = false;
       if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
@@ -410,7 +420,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     touched += std::min(taken, item_cap) * kFloodItemBytes;
   }
   if (work_bytes != nullptr) *work_bytes = touched;
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height};
+  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box};
   return kGridOk;
 }
 
@@ -429,24 +439,45 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // neighbours; a unit's marks change on its cell and the neighbours. Both apart means a move more
   // than two steps from every cell the flood came to and from the unit's own.
   constexpr std::int32_t kApart = 2;
+  const GridBox box = reach_box(reach);
   for (const GridPoint& m : moved) {
     if (!grid.contains(m.x, m.y)) continue;
     if (std::abs(std::int64_t{m.x} - unit->x) + std::abs(std::int64_t{m.y} - unit->y) <= kApart) return false;
+    if (m.x < box.x0 - kApart || m.x > box.x1 + kApart || m.y < box.y0 - kApart || m.y > box.y1 + kApart) continue;
     for (std::int32_t dy = -kApart; dy <= kApart; ++dy)
       for (std::int32_t dx = std::abs(dy) - kApart; dx <= kApart - std::abs(dy); ++dx)
         if (grid.contains(m.x + dx, m.y + dy) && reach.records[index_of(m.x + dx, m.y + dy)].reached != 0) return false;
   }
-  // The flood's copy of the cells takes the marks the units leave now.
+  // The flood's copy of the cells takes the marks the units leave now: only units standing beside
+  // a refreshed cell mark it.
   const GridLayer* layer = find_layer(grid.layers, unit->layer_id);
+  std::array<const GridUnit*, 16> near{};
+  std::size_t near_count = 0;
+  bool crowded = false;
+  for (const GridUnit& other : grid.units) {
+    if (!grid.contains(other.x, other.y)) continue;
+    const bool beside = std::ranges::any_of(moved, [&other](const GridPoint& m) {
+      return std::abs(std::int64_t{m.x} - other.x) + std::abs(std::int64_t{m.y} - other.y) <= kApart;
+    });
+    if (!beside) continue;
+    if (near_count == near.size()) crowded = true;
+    else near[near_count++] = &other;
+  }
   const auto refresh = [&](std::size_t index) {
     GridCell cell = grid.cells[index];
     if (layer != nullptr && index < layer->costs.size()) cell.cost = wrapping_add(cell.cost, layer->costs[index]);
-    for (const GridUnit& other : grid.units)
+    const auto mark_from = [&](const GridUnit& other) {
       unit_marks(grid, other, [&cell, index](std::size_t at, std::int32_t flags, std::int32_t zones) {
         if (at != index) return;
         cell.flags |= flags;
         cell.zones |= zones;
       });
+    };
+    if (crowded) {
+      for (const GridUnit& other : grid.units) mark_from(other);
+    } else {
+      for (std::size_t k = 0; k < near_count; ++k) mark_from(*near[k]);
+    }
     reach.cells[index] = cell;
   };
   for (const GridPoint& m : moved) {
@@ -515,12 +546,20 @@ std::expected<std::vector<GridPoint>, GridStatus> route_cells_to_cell(const std:
   return cells;
 }
 
+GridBox reach_box(const ReachResult& reach) noexcept {
+  const GridBox whole{0, 0, reach.width - 1, reach.height - 1};
+  if (!reach.came_to) return whole;
+  return {std::max(whole.x0, reach.came_to->x0), std::max(whole.y0, reach.came_to->y0), std::min(whole.x1, reach.came_to->x1),
+          std::min(whole.y1, reach.came_to->y1)};
+}
+
 std::vector<GridPoint> reachable_cells(const ReachResult& reach) {
   std::vector<GridPoint> out;
-  std::size_t index = 0;
-  for (std::int32_t y = 0; y < reach.height; ++y)
-    for (std::int32_t x = 0; x < reach.width; ++x, ++index)
-      if (reach_lists_cell(reach, index)) out.push_back({x, y});
+  const GridBox box = reach_box(reach);
+  for (std::int32_t y = box.y0; y <= box.y1; ++y)
+    for (std::int32_t x = box.x0; x <= box.x1; ++x)
+      if (reach_lists_cell(reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach.width) * static_cast<std::size_t>(y)))
+        out.push_back({x, y});
   return out;
 }
 

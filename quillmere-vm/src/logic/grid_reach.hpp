@@ -82,6 +82,9 @@ struct RouteSteps {
                                                                                   std::int32_t unit_id, std::int32_t x,
                                                                                   std::int32_t y);
 
+// The part of a reach result's table its flood came to (the whole table when the result does not say).
+[[nodiscard]] GridBox reach_box(const ReachResult& reach) noexcept;
+
 // Whether a reach result lists the cell: entered at a cost above 0 and free (no occupied or closed bit).
 [[nodiscard]] inline bool reach_lists_cell(const ReachResult& reach, std::size_t index) noexcept {
   return reach.records[index].cost > 0 && (reach.cells[index].flags & (kCellOccupied | kCellClosed)) == 0;

@@ -80,10 +80,11 @@ template <typename Visit>
 void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, Visit&& visit) {
   visit(GridPoint{unit.x, unit.y});
   if (reach == nullptr || reach->records.empty()) return;
-  std::size_t index = 0;
-  for (std::int32_t y = 0; y < reach->height; ++y)
-    for (std::int32_t x = 0; x < reach->width; ++x, ++index)
-      if (reach_lists_cell(*reach, index)) visit(GridPoint{x, y});
+  const GridBox box = reach_box(*reach);
+  for (std::int32_t y = box.y0; y <= box.y1; ++y)
+    for (std::int32_t x = box.x0; x <= box.x1; ++x)
+      if (reach_lists_cell(*reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(y)))
+        visit(GridPoint{x, y});
 }
 
 bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
