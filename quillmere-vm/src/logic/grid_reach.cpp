@@ -335,6 +335,12 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           optimum[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] != kNoOptimum)
         optimum.clear();
     }
+    // Among the deciding items for one cell (all of its least cost and climb, or all only marking it
+    // reached), one queued after another with as few turns or fewer changes nothing: whatever record
+    // the earlier one leaves, the later one does not beat it. Only those with fewer turns than every
+    // earlier one are queued.
+    std::vector<std::int32_t> fewest_turns;
+    if (!optimum.empty()) fewest_turns.assign(cells.size(), std::numeric_limits<std::int32_t>::max());
     // Whether an item entering `next` from a cell of height `from` with this cost and climb is one that
     // can decide a record (or one that only marks a blocked cell reached).
     const auto deciding = [&](std::size_t next, std::int32_t from, std::int32_t cost, std::int32_t climb) {
@@ -405,9 +411,12 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
           const ReachRecord& seen = records[next];
           if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
-          if (!optimum.empty() && !deciding(next, height, cost, climb)) continue;
-          full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb,
-                              n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns, remaining});
+          const std::int32_t turns = n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns;
+          if (!optimum.empty()) {
+            if (!deciding(next, height, cost, climb) || turns >= fewest_turns[next]) continue;
+            fewest_turns[next] = turns;
+          }
+          full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb, turns, remaining});
           if (full) [[unlikely]] break;
         }
       }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
@@ -28,6 +29,10 @@ struct PlanWork {
   // its own lines of fire. The tests hold the usual pass, which reuses them while no unit of the grid
   // clone moves, to this one.
   bool exhaustive = false;
+  // The flood (height limit, no budget, no zones) each grid unit of the state's grid holds from
+  // targeting, by unit id, while no unit there has moved since: candidate generation floods the acting
+  // unit and its target alike, and takes these instead.
+  std::vector<std::pair<std::int32_t, std::int32_t>> targeting_floods;
 };
 
 // A unit's strike values at one cell as its threat map of one profile would hold them on the pass's
