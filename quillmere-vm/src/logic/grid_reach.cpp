@@ -444,21 +444,11 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   const auto index_of = [p](std::int32_t x, std::int32_t y) {
     return static_cast<std::size_t>(x) + p * static_cast<std::size_t>(y);
   };
-  // A flood reads the cells it came to (entered or found closed; the start among them) and their
-  // neighbours; a unit's marks change on its cell and the neighbours. Both apart means a move more
-  // than two steps from every cell the flood came to and from the unit's own.
-  constexpr std::int32_t kApart = 2;
-  const GridBox box = reach_box(reach);
-  for (const GridPoint& m : moved) {
-    if (!grid.contains(m.x, m.y)) continue;
-    if (std::abs(std::int64_t{m.x} - unit->x) + std::abs(std::int64_t{m.y} - unit->y) <= kApart) return false;
-    if (m.x < box.x0 - kApart || m.x > box.x1 + kApart || m.y < box.y0 - kApart || m.y > box.y1 + kApart) continue;
-    for (std::int32_t dy = -kApart; dy <= kApart; ++dy)
-      for (std::int32_t dx = std::abs(dy) - kApart; dx <= kApart - std::abs(dy); ++dx)
-        if (grid.contains(m.x + dx, m.y + dy) && reach.records[index_of(m.x + dx, m.y + dy)].reached != 0) return false;
-  }
-  // The flood's copy of the cells takes the marks the units leave now: only units standing beside
-  // a refreshed cell mark it.
+  // A flood from another cell (its unit moved, or a unit moved onto it) is not this one.
+  for (const GridPoint& m : moved)
+    if (m == GridPoint{unit->x, unit->y}) return false;
+  // Only units standing beside a moved cell can mark the cells around it.
+  constexpr std::int32_t kBeside = 2;
   const GridLayer* layer = find_layer(grid.layers, unit->layer_id);
   std::array<const GridUnit*, 16> near{};
   std::size_t near_count = 0;
@@ -466,13 +456,14 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   for (const GridUnit& other : grid.units) {
     if (!grid.contains(other.x, other.y)) continue;
     const bool beside = std::ranges::any_of(moved, [&other](const GridPoint& m) {
-      return std::abs(std::int64_t{m.x} - other.x) + std::abs(std::int64_t{m.y} - other.y) <= kApart;
+      return std::abs(std::int64_t{m.x} - other.x) + std::abs(std::int64_t{m.y} - other.y) <= kBeside;
     });
     if (!beside) continue;
     if (near_count == near.size()) crowded = true;
     else near[near_count++] = &other;
   }
-  const auto refresh = [&](std::size_t index) {
+  // A cell as a flood made now would see it: layer cost added, the units' marks.
+  const auto seen_now = [&](std::size_t index) {
     GridCell cell = grid.cells[index];
     if (layer != nullptr && index < layer->costs.size()) cell.cost = wrapping_add(cell.cost, layer->costs[index]);
     const auto mark_from = [&](const GridUnit& other) {
@@ -487,14 +478,38 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
     } else {
       for (std::size_t k = 0; k < near_count; ++k) mark_from(*near[k]);
     }
-    reach.cells[index] = cell;
+    return cell;
   };
-  for (const GridPoint& m : moved) {
-    if (!grid.contains(m.x, m.y)) continue;
-    refresh(index_of(m.x, m.y));
-    for (const Neighbour& n : kNeighbours)
-      if (grid.contains(m.x + n.dx, m.y + n.dy)) refresh(index_of(m.x + n.dx, m.y + n.dy));
-  }
+  // Calls visit(index) for every cell whose marks a move may have changed: the moved cells and their
+  // neighbours.
+  const auto for_each_marked = [&](auto&& visit) {
+    for (const GridPoint& m : moved) {
+      if (!grid.contains(m.x, m.y)) continue;
+      if (!visit(index_of(m.x, m.y))) return false;
+      for (const Neighbour& n : kNeighbours)
+        if (grid.contains(m.x + n.dx, m.y + n.dy) && !visit(index_of(m.x + n.dx, m.y + n.dy))) return false;
+    }
+    return true;
+  };
+  // The flood read the cells it came to (entered or found closed; the start is one) and their
+  // neighbours, and of every other cell only the height and cost, which no unit changes. It holds when
+  // every cell whose marks differ from what it saw lies apart from the cells it came to.
+  const GridBox box = reach_box(reach);
+  const auto came_beside = [&](std::size_t index) {
+    const auto x = static_cast<std::int32_t>(index % p), y = static_cast<std::int32_t>(index / p);
+    if (x < box.x0 - 1 || x > box.x1 + 1 || y < box.y0 - 1 || y > box.y1 + 1) return false;
+    if (reach.records[index].reached != 0) return true;
+    return std::ranges::any_of(kNeighbours, [&](const Neighbour& n) {
+      return grid.contains(x + n.dx, y + n.dy) && reach.records[index_of(x + n.dx, y + n.dy)].reached != 0;
+    });
+  };
+  const bool holds = for_each_marked([&](std::size_t index) { return !came_beside(index) || seen_now(index) == reach.cells[index]; });
+  if (!holds) return false;
+  // The flood's copy of the cells takes the marks the units leave now, as a new flood's would.
+  (void)for_each_marked([&](std::size_t index) {
+    reach.cells[index] = seen_now(index);
+    return true;
+  });
   return true;
 }
 

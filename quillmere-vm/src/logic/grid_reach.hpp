@@ -62,9 +62,10 @@ inline constexpr std::size_t kFloodItemFloor = 4096;
 // Whether the unit's reach, left by a flood with zones projected and no target cell, is the one the same
 // flood would leave now that units moved only from and to the cells in `moved` (each moved unit's
 // earlier and present cell; cells outside the grid are passed over). A flood looks at no cell beyond
-// those it entered and their neighbours, and a unit marks only its cell and the neighbours, so a move
-// two steps or more from every entered cell changes nothing it saw. When it holds, the reach's copy of
-// the cells takes the marks of the units where they stand now, as a new flood's would.
+// those it came to and their neighbours (elsewhere only at heights and costs), and a unit marks only its
+// cell and the neighbours, so the flood holds while every cell whose marks changed lies apart from
+// those. When it holds, the reach's copy of the cells takes the marks of the units where they stand
+// now, as a new flood's would.
 [[nodiscard]] bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved);
 
 struct RouteSteps {
