@@ -90,11 +90,22 @@ struct ReachRecord {
 };
 
 // A unit's last flood fill.
+// Columns x0 to x1 and rows y0 to y1 of a table; none when x0 > x1.
+struct GridBox {
+  std::int32_t x0 = 0;
+  std::int32_t y0 = 0;
+  std::int32_t x1 = -1;
+  std::int32_t y1 = -1;
+};
+
 struct ReachResult {
   std::vector<GridCell> cells;       // the cells as the flood saw them (layer costs, occupancy, zones)
   std::vector<ReachRecord> records;  // index x + width·y
   std::int32_t width = 0;
   std::int32_t height = 0;
+  // The box of the cells the flood came to, which readers of a small flood on a large map keep to; a
+  // result made without it may have them anywhere in the table.
+  std::optional<GridBox> came_to;
 };
 
 // Facings and steps: 2 up (y − 1), 3 down (y + 1), 4 left (x − 1), 5 right (x + 1); 1 starts a reach.

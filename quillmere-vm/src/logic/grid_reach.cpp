@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -38,26 +39,36 @@ constexpr Neighbour kNeighbours[] = {
     {1, 0, kDirectionLeft, kDirectionRight},
 };
 
-// Marks every placed unit's cell occupied and spreads its zone bits to the neighbours whose height
-// differs by at most its zone height. The last unit goes first, though the marks are only ORed.
-void project_unit_zones(const TacticalGrid& grid, std::vector<GridCell>& cells) {
+// Calls mark(index, flags, zones) for the marks a placed unit leaves: its cell occupied, and its zone
+// bits on its cell and on the neighbours whose height differs by at most its zone height.
+template <typename Mark>
+void unit_marks(const TacticalGrid& grid, const GridUnit& unit, Mark&& mark) {
+  if (!grid.contains(unit.x, unit.y)) return;
   const auto p = static_cast<std::size_t>(grid.width);
-  for (std::size_t i = grid.units.size(); i-- > 0;) {
-    const GridUnit& unit = grid.units[i];
-    if (!grid.contains(unit.x, unit.y)) continue;
-    GridCell& cell = cells[static_cast<std::size_t>(unit.x) + p * static_cast<std::size_t>(unit.y)];
-    cell.flags |= kCellOccupied;
-    if (unit.zone_height < 0) continue;
-    const std::int32_t bits = unit.zone_mask & kZoneBits;
-    cell.zones |= bits;
-    for (const Neighbour& n : kNeighbours) {
-      const std::int32_t nx = unit.x + n.dx;
-      const std::int32_t ny = unit.y + n.dy;
-      if (!grid.contains(nx, ny)) continue;
-      GridCell& next = cells[static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny)];
-      if (abs_diff32(cell.height, next.height) <= unit.zone_height) next.zones |= bits;
-    }
+  const std::size_t at = static_cast<std::size_t>(unit.x) + p * static_cast<std::size_t>(unit.y);
+  if (unit.zone_height < 0) {
+    mark(at, kCellOccupied, 0);
+    return;
   }
+  const std::int32_t bits = unit.zone_mask & kZoneBits;
+  mark(at, kCellOccupied, bits);
+  for (const Neighbour& n : kNeighbours) {
+    const std::int32_t nx = unit.x + n.dx;
+    const std::int32_t ny = unit.y + n.dy;
+    if (!grid.contains(nx, ny)) continue;
+    const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
+    if (abs_diff32(grid.cells[at].height, grid.cells[next].height) <= unit.zone_height) mark(next, 0, bits);
+  }
+}
+
+// Marks every placed unit's cell occupied and spreads its zone bits. The last unit goes first, though
+// the marks are only ORed.
+void project_unit_zones(const TacticalGrid& grid, std::vector<GridCell>& cells) {
+  for (std::size_t i = grid.units.size(); i-- > 0;)
+    unit_marks(grid, grid.units[i], [&cells](std::size_t index, std::int32_t flags, std::int32_t zones) {
+      cells[index].flags |= flags;
+      cells[index].zones |= zones;
+    });
 }
 
 const GridLayer* find_layer(const std::vector<GridLayer>& layers, std::int32_t id) {
@@ -304,6 +315,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   const bool flying = (unit->movement & kMoveFlying) != 0;
   const std::int32_t movement = unit->movement;
 
+  GridBox box{grid.width, grid.height, -1, -1};
   if (grid.contains(unit->x, unit->y)) {
     const std::int32_t budget_left = budget > 0 ? budget : std::numeric_limits<std::int32_t>::max();
     const std::size_t start = static_cast<std::size_t>(unit->x) + p * static_cast<std::size_t>(unit->y);
@@ -323,6 +335,12 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           optimum[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] != kNoOptimum)
         optimum.clear();
     }
+    // Among the deciding items for one cell (all of its least cost and climb, or all only marking it
+    // reached), one queued after another with as few turns or fewer changes nothing: whatever record
+    // the earlier one leaves, the later one does not beat it. Only those with fewer turns than every
+    // earlier one are queued.
+    std::vector<std::int32_t> fewest_turns;
+    if (!optimum.empty()) fewest_turns.assign(cells.size(), std::numeric_limits<std::int32_t>::max());
     // Whether an item entering `next` from a cell of height `from` with this cost and climb is one that
     // can decide a record (or one that only marks a blocked cell reached).
     const auto deciding = [&](std::size_t next, std::int32_t from, std::int32_t cost, std::int32_t climb) {
@@ -336,9 +354,16 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
       return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
     };
-    FloodQueue queue(std::min<std::size_t>(cells.size(), 4096) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
+    // The ring starts at a front's size, not the map's: a small flood on a large map fills only that.
+    FloodQueue queue(std::min<std::size_t>(cells.size(), 256) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
     const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
     std::size_t taken = 0;
+    const auto came_to = [&box](std::int32_t x, std::int32_t y) {
+      box.x0 = std::min(box.x0, x);
+      box.x1 = std::max(box.x1, x);
+      box.y0 = std::min(box.y0, y);
+      box.y1 = std::max(box.y1, y);
+    };
     (void)queue.push({unit->x, unit->y, kDirectionStart, 0, 0, 0, 0, 0,
                       budget_left});
     while (!queue.empty()) {
@@ -359,6 +384,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       if ((cell.flags & kCellWall) != 0 ||
           (!flying && ((cell.flags & kCellClosed) != 0 || (!start && (cell.flags & kCellOccupied) != 0)))) {
         record.reached = 1;
+        came_to(item.x, item.y);
         continue;
       }
       const std::int32_t e = effective_height(cell);
@@ -373,6 +399,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       const std::int32_t remaining = wrapping_sub(item.budget, s);
       if (remaining < 0) continue;
       record = {1, item.direction, item.steps, cost, climb, item.turns};
+      came_to(item.x, item.y);
 
       bool full = false;
       if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
@@ -384,9 +411,12 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
           const ReachRecord& seen = records[next];
           if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
-          if (!optimum.empty() && !deciding(next, height, cost, climb)) continue;
-          full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb,
-                              n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns, remaining});
+          const std::int32_t turns = n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns;
+          if (!optimum.empty()) {
+            if (!deciding(next, height, cost, climb) || turns >= fewest_turns[next]) continue;
+            fewest_turns[next] = turns;
+          }
+          full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb, turns, remaining});
           if (full) [[unlikely]] break;
         }
       }
@@ -399,8 +429,88 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     touched += std::min(taken, item_cap) * kFloodItemBytes;
   }
   if (work_bytes != nullptr) *work_bytes = touched;
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height};
+  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box};
   return kGridOk;
+}
+
+bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved) {
+  GridUnit* const unit = find_grid_unit(grid.units, unit_id);
+  if (unit == nullptr || !unit->reach || !grid.has_cells()) return false;
+  ReachResult& reach = *unit->reach;
+  if (reach.width != grid.width || reach.height != grid.height || reach.records.size() != grid.cells.size() ||
+      reach.cells.size() != grid.cells.size())
+    return false;
+  const auto p = static_cast<std::size_t>(grid.width);
+  const auto index_of = [p](std::int32_t x, std::int32_t y) {
+    return static_cast<std::size_t>(x) + p * static_cast<std::size_t>(y);
+  };
+  // A flood from another cell (its unit moved, or a unit moved onto it) is not this one.
+  for (const GridPoint& m : moved)
+    if (m == GridPoint{unit->x, unit->y}) return false;
+  // Only units standing beside a moved cell can mark the cells around it.
+  constexpr std::int32_t kBeside = 2;
+  const GridLayer* layer = find_layer(grid.layers, unit->layer_id);
+  std::array<const GridUnit*, 16> near{};
+  std::size_t near_count = 0;
+  bool crowded = false;
+  for (const GridUnit& other : grid.units) {
+    if (!grid.contains(other.x, other.y)) continue;
+    const bool beside = std::ranges::any_of(moved, [&other](const GridPoint& m) {
+      return std::abs(std::int64_t{m.x} - other.x) + std::abs(std::int64_t{m.y} - other.y) <= kBeside;
+    });
+    if (!beside) continue;
+    if (near_count == near.size()) crowded = true;
+    else near[near_count++] = &other;
+  }
+  // A cell as a flood made now would see it: layer cost added, the units' marks.
+  const auto seen_now = [&](std::size_t index) {
+    GridCell cell = grid.cells[index];
+    if (layer != nullptr && index < layer->costs.size()) cell.cost = wrapping_add(cell.cost, layer->costs[index]);
+    const auto mark_from = [&](const GridUnit& other) {
+      unit_marks(grid, other, [&cell, index](std::size_t at, std::int32_t flags, std::int32_t zones) {
+        if (at != index) return;
+        cell.flags |= flags;
+        cell.zones |= zones;
+      });
+    };
+    if (crowded) {
+      for (const GridUnit& other : grid.units) mark_from(other);
+    } else {
+      for (std::size_t k = 0; k < near_count; ++k) mark_from(*near[k]);
+    }
+    return cell;
+  };
+  // Calls visit(index) for every cell whose marks a move may have changed: the moved cells and their
+  // neighbours.
+  const auto for_each_marked = [&](auto&& visit) {
+    for (const GridPoint& m : moved) {
+      if (!grid.contains(m.x, m.y)) continue;
+      if (!visit(index_of(m.x, m.y))) return false;
+      for (const Neighbour& n : kNeighbours)
+        if (grid.contains(m.x + n.dx, m.y + n.dy) && !visit(index_of(m.x + n.dx, m.y + n.dy))) return false;
+    }
+    return true;
+  };
+  // The flood read the cells it came to (entered or found closed; the start is one) and their
+  // neighbours, and of every other cell only the height and cost, which no unit changes. It holds when
+  // every cell whose marks differ from what it saw lies apart from the cells it came to.
+  const GridBox box = reach_box(reach);
+  const auto came_beside = [&](std::size_t index) {
+    const auto x = static_cast<std::int32_t>(index % p), y = static_cast<std::int32_t>(index / p);
+    if (x < box.x0 - 1 || x > box.x1 + 1 || y < box.y0 - 1 || y > box.y1 + 1) return false;
+    if (reach.records[index].reached != 0) return true;
+    return std::ranges::any_of(kNeighbours, [&](const Neighbour& n) {
+      return grid.contains(x + n.dx, y + n.dy) && reach.records[index_of(x + n.dx, y + n.dy)].reached != 0;
+    });
+  };
+  const bool holds = for_each_marked([&](std::size_t index) { return !came_beside(index) || seen_now(index) == reach.cells[index]; });
+  if (!holds) return false;
+  // The flood's copy of the cells takes the marks the units leave now, as a new flood's would.
+  (void)for_each_marked([&](std::size_t index) {
+    reach.cells[index] = seen_now(index);
+    return true;
+  });
+  return true;
 }
 
 std::expected<const ReachResult*, GridStatus> unit_reach(const std::vector<GridUnit>& units, std::int32_t unit_id) {
@@ -460,12 +570,20 @@ std::expected<std::vector<GridPoint>, GridStatus> route_cells_to_cell(const std:
   return cells;
 }
 
+GridBox reach_box(const ReachResult& reach) noexcept {
+  const GridBox whole{0, 0, reach.width - 1, reach.height - 1};
+  if (!reach.came_to) return whole;
+  return {std::max(whole.x0, reach.came_to->x0), std::max(whole.y0, reach.came_to->y0), std::min(whole.x1, reach.came_to->x1),
+          std::min(whole.y1, reach.came_to->y1)};
+}
+
 std::vector<GridPoint> reachable_cells(const ReachResult& reach) {
   std::vector<GridPoint> out;
-  std::size_t index = 0;
-  for (std::int32_t y = 0; y < reach.height; ++y)
-    for (std::int32_t x = 0; x < reach.width; ++x, ++index)
-      if (reach_lists_cell(reach, index)) out.push_back({x, y});
+  const GridBox box = reach_box(reach);
+  for (std::int32_t y = box.y0; y <= box.y1; ++y)
+    for (std::int32_t x = box.x0; x <= box.x1; ++x)
+      if (reach_lists_cell(reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach.width) * static_cast<std::size_t>(y)))
+        out.push_back({x, y});
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
@@ -58,6 +59,15 @@ inline constexpr std::size_t kFloodItemFloor = 4096;
                                          std::int32_t budget, std::int32_t target_x, std::int32_t target_y,
                                          bool project_zones, std::uint64_t* work_bytes = nullptr);
 
+// Whether the unit's reach, left by a flood with zones projected and no target cell, is the one the same
+// flood would leave now that units moved only from and to the cells in `moved` (each moved unit's
+// earlier and present cell; cells outside the grid are passed over). A flood looks at no cell beyond
+// those it came to and their neighbours (elsewhere only at heights and costs), and a unit marks only its
+// cell and the neighbours, so the flood holds while every cell whose marks changed lies apart from
+// those. When it holds, the reach's copy of the cells takes the marks of the units where they stand
+// now, as a new flood's would.
+[[nodiscard]] bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved);
+
 struct RouteSteps {
   std::int32_t count = 0;
   std::vector<std::int32_t> steps;  // direction codes of the moves from the start, when asked for
@@ -72,6 +82,9 @@ struct RouteSteps {
 [[nodiscard]] std::expected<std::vector<GridPoint>, GridStatus> route_cells_to_cell(const std::vector<GridUnit>& units,
                                                                                   std::int32_t unit_id, std::int32_t x,
                                                                                   std::int32_t y);
+
+// The part of a reach result's table its flood came to (the whole table when the result does not say).
+[[nodiscard]] GridBox reach_box(const ReachResult& reach) noexcept;
 
 // Whether a reach result lists the cell: entered at a cost above 0 and free (no occupied or closed bit).
 [[nodiscard]] inline bool reach_lists_cell(const ReachResult& reach, std::size_t index) noexcept {

@@ -11,10 +11,13 @@ std::expected<std::vector<GridPoint>, GridStatus> msvc_qsort_cells(const std::ve
   const ReachResult& r = **reach;
   if (r.records.empty()) return std::unexpected(kGridEmpty);
   std::vector<CellCost> triples;
-  std::size_t index = 0;
-  for (std::int32_t y = 0; y < r.height; ++y)
-    for (std::int32_t x = 0; x < r.width; ++x, ++index)
+  const GridBox box = reach_box(r);
+  for (std::int32_t y = box.y0; y <= box.y1; ++y) {
+    for (std::int32_t x = box.x0; x <= box.x1; ++x) {
+      const std::size_t index = static_cast<std::size_t>(x) + static_cast<std::size_t>(r.width) * static_cast<std::size_t>(y);
       if (reach_lists_cell(r, index)) triples.push_back({x, y, r.records[index].cost});
+    }
+  }
   msvc_qsort(std::span<CellCost>(triples), compare_cell_cost);
   std::vector<GridPoint> cells;
   cells.reserve(triples.size());

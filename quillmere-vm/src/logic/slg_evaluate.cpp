@@ -143,16 +143,30 @@ private:
     if (!work_.exhaustive) keep_reuse_current();
   }
 
-  // Drops the scanner and the floods held for the clone once any grid unit stands elsewhere.
+  // Once a grid unit stands elsewhere, the scanner is made anew (bodies stop lines of fire) and a held
+  // flood is kept only where the moves lie apart from every cell it entered.
   void keep_reuse_current() {
-    const bool same = scratch_.scanner && scratch_.clone == &grid_ && scratch_.placed_for.size() == grid_.units.size() &&
-                      std::ranges::equal(scratch_.placed_for, grid_.units,
-                                         [](GridPoint at, const GridUnit& unit) { return at == GridPoint{unit.x, unit.y}; });
-    if (same) return;
-    scratch_.clone = &grid_;
-    scratch_.placed_for.clear();
-    for (const GridUnit& unit : grid_.units) scratch_.placed_for.push_back({unit.x, unit.y});
-    scratch_.floods.clear();
+    const bool known = scratch_.scanner && scratch_.clone == &grid_ && scratch_.placed_for.size() == grid_.units.size();
+    std::vector<GridPoint>& moved = scratch_.moved;
+    moved.clear();
+    if (known) {
+      for (std::size_t u = 0; u < grid_.units.size(); ++u) {
+        const GridPoint now{grid_.units[u].x, grid_.units[u].y};
+        if (now == scratch_.placed_for[u]) continue;
+        moved.push_back(scratch_.placed_for[u]);
+        moved.push_back(now);
+        scratch_.placed_for[u] = now;
+      }
+      if (moved.empty()) return;
+      std::erase_if(scratch_.floods, [this, &moved](const EvaluationScratch::HeldFlood& held) {
+        return !grid_reach_outlasts_moves(grid_, held.unit_id, moved);
+      });
+    } else {
+      scratch_.clone = &grid_;
+      scratch_.placed_for.clear();
+      for (const GridUnit& unit : grid_.units) scratch_.placed_for.push_back({unit.x, unit.y});
+      scratch_.floods.clear();
+    }
     scratch_.scanner.emplace(grid_, work_.fire_work);
     scratch_.scanner->remember_strikes();
   }

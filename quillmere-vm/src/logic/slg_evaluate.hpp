@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
@@ -28,6 +29,10 @@ struct PlanWork {
   // its own lines of fire. The tests hold the usual pass, which reuses them while no unit of the grid
   // clone moves, to this one.
   bool exhaustive = false;
+  // The flood (height limit, no budget, no zones) each grid unit of the state's grid holds from
+  // targeting, by unit id, while no unit there has moved since: candidate generation floods the acting
+  // unit and its target alike, and takes these instead.
+  std::vector<std::pair<std::int32_t, std::int32_t>> targeting_floods;
 };
 
 // A unit's strike values at one cell as its threat map of one profile would hold them on the pass's
@@ -53,11 +58,12 @@ struct EvaluationScratch {
   std::vector<ThreatMemo> threats;
   std::optional<GridPoint> threats_for;  // the acting grid unit's cell the memos belong to
 
-  // Kept while the evaluations use the same grid clone (`clone`) and every grid unit of it stands where
-  // it stood (`placed_for`, one cell per unit):
+  // Kept while the evaluations use the same grid clone (`clone`), with the cell each grid unit of it
+  // stood on when last looked at (`placed_for`):
   // a scanner of the clone that remembers the lines of fire it tested, and which flood (height limit
   // and budget, zones projected) each grid unit's reach holds. A unit is flooded again only for
-  // another flood; the lines of fire of units standing and aiming alike are traced once.
+  // another flood, or when units moved near the cells its flood entered; the lines of fire of units
+  // standing and aiming alike are traced once.
   struct HeldFlood {
     std::int32_t unit_id = 0;
     std::int32_t height_limit = 0;
@@ -67,6 +73,7 @@ struct EvaluationScratch {
   const TacticalGrid* clone = nullptr;
   std::vector<GridPoint> placed_for;
   std::vector<HeldFlood> floods;
+  std::vector<GridPoint> moved;  // the cells left and entered since, in pairs
 };
 
 // The candidate's direction from (x0, y0) toward (x1, y1): 0 up, 1 down, 2 left, 3 right (3 for the same

@@ -20,6 +20,17 @@ void flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, 
   work.flood_bytes += touched;
 }
 
+// The unlimited flood without zones that targeting and candidate generation make, noted for the unit;
+// not made again while the unit holds it (outside the reference mode).
+void targeting_flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, PlanWork& work) {
+  auto& held = work.targeting_floods;
+  const auto found = std::ranges::find(held, unit_id, &std::pair<std::int32_t, std::int32_t>::first);
+  if (!work.exhaustive && found != held.end() && found->second == height_limit) return;
+  flood(grid, unit_id, height_limit, 0, false, work);
+  if (found != held.end()) found->second = height_limit;
+  else held.emplace_back(unit_id, height_limit);
+}
+
 // The unit's reach record at a cell, or null (no unit, no reach result, the cell outside it).
 const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, GridPoint at) noexcept {
   const GridUnit* unit = find_grid_unit(grid.units, unit_id);
@@ -135,7 +146,7 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
   UnitBlock& b = units[i].block;
-  flood(grid, b[kUnitGridId], b[kUnitHeightLimit], 0, false, work);
+  targeting_flood(grid, b[kUnitGridId], b[kUnitHeightLimit], work);
   dist.assign(n, 0);
   cell.assign(n, GridPoint{0, 0});
   const bool melee = b[kUnitAttackRange] == 1;
@@ -268,6 +279,7 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
 
 void slg_target_units(StrategyState& state, PlanWork& work) {
   if (!state.grid) return;
+  work.targeting_floods.clear();
   // Nothing moves while the units choose their targets: one scanner serves them all.
   FireScanner scanner(*state.grid, work.fire_work);
   std::vector<FireCell> struck;
@@ -293,12 +305,14 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
   std::vector<GridPoint> route;
   std::int32_t target_id = 0;
   if (target >= 0) {
-    flood(grid, id, acting[kUnitHeightLimit], 0, false, work);
+    targeting_flood(grid, id, acting[kUnitHeightLimit], work);
     if (auto cells = route_cells_to_cell(grid.units, id, acting[kUnitDestinationX], acting[kUnitDestinationY])) route = std::move(*cells);
     const UnitBlock& t = state.units[static_cast<std::size_t>(target)].block;
     target_id = t[kUnitGridId];
-    flood(grid, target_id, t[kUnitHeightLimit], 0, false, work);
+    targeting_flood(grid, target_id, t[kUnitHeightLimit], work);
   }
+  // From here the acting unit's reach is another flood, and the unit moves.
+  work.targeting_floods.clear();
   flood(grid, id, acting[kUnitHeightLimit], acting[kUnitMoveBudget], true, work);
   std::vector<GridPoint> cells = msvc_qsort_cells(grid.units, id).value_or(std::vector<GridPoint>{});
   cells.push_back(grid_cell_of(grid, id));

@@ -25,7 +25,9 @@ inline constexpr std::uint64_t kPlanFloodByteCap = std::uint64_t{1} << 32;
 void slg_target_units(StrategyState& state, PlanWork& work);
 
 // The acting unit's candidates, from copies of the units taken now (left in `units`); sets the state's
-// grid size and moves the acting unit's grid unit over the candidate cells, ending on its own.
+// grid size and moves the acting unit's grid unit over the candidate cells, ending on its own. Floods
+// that `work` notes from slg_target_units on the same state, with nothing moved since, are not made
+// again.
 [[nodiscard]] std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::vector<StrategyUnit>& units,
                                                                  PlanWork& work);
 

@@ -50,6 +50,43 @@ std::optional<std::int64_t> threat_fire_box(const TacticalGrid& grid, const Fire
   return farthest / 0x10000 + 1;
 }
 
+// The boxes of one profile's queries, by the origin's height: a map has few heights, and working a box
+// out takes the query's whole range table.
+class ThreatFireBoxes {
+public:
+  std::optional<std::int64_t> of(const TacticalGrid& grid, const FireQuery& q) {
+    if (!grid.has_cells() || !grid.contains(q.x, q.y)) return std::nullopt;
+    const std::int32_t h0 =
+        grid.cells[static_cast<std::size_t>(q.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(q.y)].height;
+    for (std::size_t k = 0; k < count_; ++k)
+      if (heights_[k] == h0) return boxes_[k];
+    const std::optional<std::int64_t> box = threat_fire_box(grid, q);
+    if (count_ < heights_.size()) {
+      heights_[count_] = h0;
+      boxes_[count_] = box;
+      ++count_;
+    }
+    return box;
+  }
+
+private:
+  std::array<std::int32_t, 16> heights_{};
+  std::array<std::optional<std::int64_t>, 16> boxes_{};
+  std::size_t count_ = 0;
+};
+
+// Calls visit(cell) for the unit's own cell and then every cell its reach lists, in row order.
+template <typename Visit>
+void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, Visit&& visit) {
+  visit(GridPoint{unit.x, unit.y});
+  if (reach == nullptr || reach->records.empty()) return;
+  const GridBox box = reach_box(*reach);
+  for (std::int32_t y = box.y0; y <= box.y1; ++y)
+    for (std::int32_t x = box.x0; x <= box.x1; ++x)
+      if (reach_lists_cell(*reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(y)))
+        visit(GridPoint{x, y});
+}
+
 bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
   return radius < 0 || (std::abs(std::int64_t{to.x} - from.x) <= radius && std::abs(std::int64_t{to.y} - from.y) <= radius);
 }
@@ -159,9 +196,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
     const std::int32_t side = threat_side(at.x, at.y, from.x, from.y);
     out[static_cast<std::size_t>(side)] = wrapping_add(out[static_cast<std::size_t>(side)], 1);
   };
-  std::vector<GridPoint> positions{{unit->x, unit->y}};
   const ReachResult* reach = unit->reach ? &*unit->reach : nullptr;
-  if (reach != nullptr && !reach->records.empty()) std::ranges::copy(reachable_cells(*reach), std::back_inserter(positions));
   // A splash reaches the cell only from struck cells within its radius (its range table adds a quarter
   // cell at any height); a grid without a height scale measures no distance across levels, so any cell
   // may be such a centre there.
@@ -173,17 +208,18 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // With a scanner kept by the caller: the splash centres that reach the cell are the same from every
   // position, and a position is only traced toward the cells inside its box.
   std::optional<std::vector<GridPoint>> centres;
-  for (const GridPoint& at : positions) {
-    if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) continue;
+  ThreatFireBoxes boxes;
+  for_each_threat_position(*unit, reach, [&](const GridPoint at) {
+    if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return;
     const ReachRecord& record =
         reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];
-    if (record.direction == 0 || record.cost > budget) continue;
+    if (record.direction == 0 || record.cost > budget) return;
     const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
     if (reuse.scanner != nullptr) {
-      const std::optional<std::int64_t> box = threat_fire_box(grid, query);
-      if (!box) continue;
+      const std::optional<std::int64_t> box = boxes.of(grid, query);
+      if (!box) return;
       if (inside_threat_box(*box, at, cell) && scanner.strikes(query, cell)) mark_from(cell, at);
-      if (profile.splash == 0) continue;
+      if (profile.splash == 0) return;
       if (!centres) {
         centres.emplace();
         for (std::int64_t y = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
@@ -196,10 +232,10 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
       }
       for (const GridPoint& hit : *centres)
         if (inside_threat_box(*box, at, hit) && scanner.strikes(query, hit)) mark_from(cell, hit);
-      continue;
+      return;
     }
     if (scanner.strikes(query, cell)) mark_from(cell, at);
-    if (profile.splash == 0) continue;
+    if (profile.splash == 0) return;
     const std::int64_t y0 = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
     const std::int64_t y1 = std::min<std::int64_t>(grid.height - 1, std::int64_t{cell.y} + radius);
     const std::int64_t x0 = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
@@ -212,7 +248,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
         mark_from(cell, hit);
       }
     }
-  }
+  });
   if (own) limits.fire_work = own->work_left();
   return out;
 }

@@ -203,5 +203,39 @@ TEST(GridFloodOrder, OpenMapsOfMixedCostsMatchTheReference) {
   }
 }
 
+// A flood kept after units moved must be the flood made afresh: on random grids, with the flooded unit
+// or others moved anywhere (off the grid too), every kept reach equals a new flood's, cells and
+// records alike.
+TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
+  std::mt19937 rng(8081);
+  std::size_t kept = 0, dropped = 0;
+  for (int round = 0; round < 6000; ++round) {
+    RandomFlood f = random_flood(rng);
+    const std::int32_t id = f.grid.units[0].id;
+    ASSERT_EQ(grid_flood_fill(f.grid, id, f.height_limit, f.budget, -1, -1, true), kGridOk);
+    std::vector<GridPoint> moved;
+    for (std::size_t moves = 1 + rng() % 2; moves > 0; --moves) {
+      GridUnit& mover = f.grid.units[rng() % 4 == 0 ? 0 : rng() % f.grid.units.size()];
+      moved.push_back({mover.x, mover.y});
+      mover.x = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(f.grid.width + 1)) - (rng() % 8 == 0 ? f.grid.width + 1 : 0);
+      mover.y = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(f.grid.height));
+      moved.push_back({mover.x, mover.y});
+    }
+    if (!grid_reach_outlasts_moves(f.grid, id, moved)) {
+      ++dropped;
+      continue;
+    }
+    ++kept;
+    TacticalGrid fresh = f.grid;
+    ASSERT_EQ(grid_flood_fill(fresh, id, f.height_limit, f.budget, -1, -1, true), kGridOk);
+    const ReachResult& reach = *f.grid.units[0].reach;
+    const ReachResult& expected = *fresh.units[0].reach;
+    ASSERT_TRUE(reach.cells == expected.cells) << "round " << round;
+    ASSERT_TRUE(reach.records == expected.records) << "round " << round;
+  }
+  EXPECT_GT(kept, 300u);
+  EXPECT_GT(dropped, 3000u);
+}
+
 }  // namespace
 }  // namespace quillmere::vm
