@@ -129,7 +129,7 @@ vm::NativeCallResult graph91_configure_native_font(GraphCallContext& context, vm
   NativeFontRecord record{};
   std::copy(values.begin(), values.end(), record.begin());
   context.runtime.graph_calls.graph91.native_fonts.insert_or_assign(font, record);
-  context.runtime.messages.default_layout.text_size = static_cast<float>(size);
+  context.runtime.messages.default_style.font_size = static_cast<float>(size);
   return none();
 }
 

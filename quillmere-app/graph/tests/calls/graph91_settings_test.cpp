@@ -165,7 +165,7 @@ TEST_F(Graph91SettingsCalls, FontTransformSpacingIsTheInterpretersOnly) {
 
 TEST_F(Graph91SettingsCalls, NativeFontChecksBeforeItStores) {
   messages->slot_faces[9] = "Registered";
-  const float layout_size = runtime->messages.default_layout.text_size;
+  const float layout_size = runtime->messages.default_style.font_size;
   const struct {
     const char* name;
     std::vector<std::int32_t> args;
@@ -188,14 +188,14 @@ TEST_F(Graph91SettingsCalls, NativeFontChecksBeforeItStores) {
     }
   }
   EXPECT_TRUE(settings().native_fonts.empty());
-  EXPECT_EQ(runtime->messages.default_layout.text_size, layout_size);
+  EXPECT_EQ(runtime->messages.default_style.font_size, layout_size);
 
   // A stock slot (3 falls back to slot 1's face) and a registered one store all six values.
   ASSERT_TRUE(call(0x0F, ints({3, 4, 25, 1, 56, 60})).is_done());
   ASSERT_TRUE(call(0x0F, ints({9, 200, 200, 0, -1, -2})).is_done());
   EXPECT_EQ(settings().native_fonts.at(3), (NativeFontRecord{3, 4, 25, 1, 56, 60}));
   EXPECT_EQ(settings().native_fonts.at(9), (NativeFontRecord{9, 200, 200, 0, -1, -2}));
-  EXPECT_EQ(runtime->messages.default_layout.text_size, 200.0f);
+  EXPECT_EQ(runtime->messages.default_style.font_size, 200.0f);
 }
 
 }  // namespace

@@ -218,9 +218,9 @@ TEST_F(DrawnLayers, LandscapesSitAtTheOriginAndModeFiveSpritesGetCorners) {
   picture("pic", 10, 10);
   ObjectImageCacheEntry& shaped = sprite(sprite_handle(2), "pic", 5, 6, 1);
   shaped.clip = FloatRect{0, 0, 8, 100};
-  g().mode5_records[sprite_handle(2)] = Mode5Record{.corners = {0, 0, 0, 10, 10, 10, 10, 0}, .linear_filter = 0};
+  g().mode5_records[sprite_handle(2)] = Mode5Record{.quad = {}, .interpolation = false, .corners = {0, 0, 0, 10, 10, 10, 10, 0}, .linear_filter = 0};
   sprite(sprite_handle(3), "pic", 1, 1, 2);
-  g().mode5_records[sprite_handle(3)] = Mode5Record{.corners = {0, 0, 0, 10, 10, 10, 10, 0}, .linear_filter = 2};  // not in use
+  g().mode5_records[sprite_handle(3)] = Mode5Record{.quad = {}, .interpolation = false, .corners = {0, 0, 0, 10, 10, 10, 10, 0}, .linear_filter = 2};  // not in use
 
   const std::vector<DrawItem> items = collect();
   ASSERT_EQ(items.size(), 3u);
