@@ -31,14 +31,7 @@ TEST(PassDifferential, RandomProgramsRunAlikeInBothLoops) {
     const auto c = testing::draw_case(choices);
     if (!c) continue;
     ++drawn;
-    if (getenv("QM_SEED") && seed != atoi(getenv("QM_SEED"))) continue;
     const auto difference = testing::run_guard_case(*c, spare);
-    if (difference && getenv("QM_SEED")) {
-      const auto& code = *c->main->instructions;
-      for (std::size_t i = 0; i < code.size(); ++i) { auto in = code[i]; fprintf(stderr, "%zu %llx %s ", i, (unsigned long long)in.offset, std::string(in.opcode.name).c_str()); for (auto op : in.operands) fprintf(stderr, "%x ", op.number()); fprintf(stderr, "\n"); }
-      for (auto b : c->budgets) fprintf(stderr, "budget %llu\n", (unsigned long long)b);
-      fprintf(stderr, "stack %zu other %d fb %x\n", c->stack.size(), c->other != nullptr, c->frame_base);
-    }
     EXPECT_FALSE(difference.has_value()) << "seed " << seed << ": " << difference.value_or("");
   }
   EXPECT_GT(drawn, 500);  // the generator's programs assemble
