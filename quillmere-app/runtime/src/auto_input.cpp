@@ -96,8 +96,8 @@ void EngineFrameSteps::run_auto_user_click(RuntimeState& state) {
     p = control_centre(*target);
   } else if (playback) {
     p = kScenarioClickPoint;
-  } else if (state.system.input.pointer.valid) {
-    p = {state.system.input.pointer.x, state.system.input.pointer.y};
+  } else if (state.input.pointer_position) {
+    p = *state.input.pointer_position;
   }
   move_pointer(state, p);
   if (run.user_hover_counter < config.user_click_hover_frames) {

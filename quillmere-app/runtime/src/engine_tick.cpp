@@ -1,6 +1,7 @@
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 
@@ -9,13 +10,10 @@ namespace {
 
 using platform::log::Level;
 
-// Releases deferred to this frame let go of their codes; what was pressed last frame is no longer new.
+// The input tick starts before this tick's records are routed.
 void settle_input_edges(EngineRuntime& runtime) {
   RuntimeState& state = runtime.state();
-  InputState& input = state.input;
-  input.pressed_previous_frame.clear();
-  for (const auto& [code, owner] : input.deferred_releases) input.held_codes.erase(code);
-  input.deferred_releases.clear();
+  begin_input_tick(state.input);
   runtime.services().frame_steps->clear_display_frame_flags(state);
 }
 

@@ -88,13 +88,13 @@ TEST(FrameTick, TheEngineFrameSettlesInputEdgesAndRoutesInputBeforeTheFrame) {
   Engine e;
   InputState& input = e.state().input;
   input.held_codes = {1, 13, 27};
-  input.pressed_previous_frame = {13};
-  input.deferred_releases = {{13, 13}, {27, 27}};
+  input.pressed_this_frame = {13};
+  input.deferred_releases = {13, 27};
   e.runtime->input_queue.push_back(code_record(kRecordKeyDown, 65));
   e.runtime->input_queue.push_back(pointer_record(kRecordMove, 3, 4));
   (void)run_engine_frame(*e.runtime, 16, 16);
   EXPECT_EQ(input.held_codes, (std::set<std::int32_t>{1}));
-  EXPECT_TRUE(input.pressed_previous_frame.empty());
+  EXPECT_TRUE(input.pressed_this_frame.empty());
   EXPECT_TRUE(input.deferred_releases.empty());
   EXPECT_TRUE(e.runtime->input_queue.empty());
   ASSERT_EQ(e.rec.input->routed.size(), 2u);

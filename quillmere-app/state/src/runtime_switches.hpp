@@ -25,6 +25,7 @@ struct RuntimeSwitches {
   bool legacy_title_render_fallback = false;     // QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK (presence)
   bool legacy_scenario_auto_input = false;       // QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT (presence)
   bool call_coverage = false;                    // QUILLMERE_CALL_COVERAGE (presence)
+  bool input_wait_trace = false;                 // TRACE_INPUT_WAIT (presence)
   // QUILLMERE_SECONDARY_RESOURCE_ROOT: the folder a run without a policy offers as the game's removable medium.
   std::optional<std::string> secondary_resource_root;
   // QUILLMERE_CD_AUDIO_ROOT: an extra folder of CD-audio track files, scanned only without a file policy.
