@@ -90,12 +90,16 @@ TEST(FrameTick, TheEngineFrameSettlesInputEdgesAndRoutesInputBeforeTheFrame) {
   input.held_codes = {1, 13, 27};
   input.pressed_this_frame = {13};
   input.deferred_releases = {13, 27};
+  input.button_press_points[1] = {3, 4};
+  e.runtime->runtime_state.key_bindings[66] = 1;
   e.runtime->input_queue.push_back(code_record(kRecordKeyDown, 65));
   e.runtime->input_queue.push_back(pointer_record(kRecordMove, 3, 4));
   (void)run_engine_frame(*e.runtime, 16, 16);
   EXPECT_EQ(input.held_codes, (std::set<std::int32_t>{1}));
   EXPECT_TRUE(input.pressed_this_frame.empty());
   EXPECT_TRUE(input.deferred_releases.empty());
+  EXPECT_EQ(input.key_repeat_flags[66], 1) << "the built-ins' repeat switches reach the routing";
+  EXPECT_EQ(e.runtime->runtime_state.pointer_slots[1], (std::pair<std::int32_t, std::int32_t>{3, 4}));
   EXPECT_TRUE(e.runtime->input_queue.empty());
   ASSERT_EQ(e.rec.input->routed.size(), 2u);
   EXPECT_EQ(e.rec.input->routed[0], code_record(kRecordKeyDown, 65));
