@@ -796,6 +796,22 @@ TEST(ClickExpiry, AKnobChangeWithoutKnobInputEndsTheDragOnce) {
     }
 }
 
+TEST(ClickExpiry, ALetGoKnobEndsItsDragAfterTheFrameItBeganIn) {
+  Frames f;
+  constexpr ObjectHandle kKnob = 44;
+  f.state().graph.active_knob = kKnob;
+  f.input().knob_drag_began = 1;  // pressed and let go within one frame
+  f.input().knob_release_pending = 1;
+  (void)f.frame();
+  EXPECT_EQ(f.state().graph.active_knob, kKnob) << "the drag lasts into the next frame";
+  EXPECT_EQ(f.input().knob_drag_began, 0);
+  (void)f.frame();
+  EXPECT_EQ(f.state().graph.active_knob, 0);
+  EXPECT_EQ(f.input().knob_release_pending, 0);
+  EXPECT_EQ(f.state().system.events.queue, (std::deque<QueuedEventWords>{{0x1001, kKnob, 0}}));
+  EXPECT_EQ(std::ranges::count(f.take_log(), std::string("end_knob_drag ") + std::to_string(kKnob)), 1);
+}
+
 // --- End to end ---
 
 // The object-event poll as the game's wait sees it: a hit while an object click is present; seeing it
