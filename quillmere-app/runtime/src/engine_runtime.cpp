@@ -302,6 +302,10 @@ std::int32_t EngineRuntime::query_input_class_level(std::uint32_t class_mask) {
 std::int32_t EngineRuntime::drain_scoped_input_events(std::int32_t descriptor, std::int32_t scope) {
   return app::drain_scoped_input_events(state(), *services_.input, descriptor, scope);
 }
+// A window-message wait keeps this serial and takes only messages numbered after it.
+std::int32_t EngineRuntime::window_message_serial() {
+  return static_cast<std::int32_t>(state().input.input_message_serial);
+}
 std::int32_t EngineRuntime::input_message_serial() {
   // The input serial (input-code events and window-close interceptions), not the message ring's.
   return static_cast<std::int32_t>(state().input.input_serial);

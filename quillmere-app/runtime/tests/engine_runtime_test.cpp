@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <bit>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
+#include "quillmere-app/runtime/tests/assembled_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -494,6 +496,39 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
                                      "the Graph90 handler is not built yet: Graph90_61_ReleaseFilterObject (0x90:0x61)"}));
         EXPECT_EQ(stubs, (std::vector<std::string>{"0x61", "0x38"}));
       });
+}
+
+// A window-message wait keeps the serial of its start and takes the first awaited message numbered after
+// it, across the serial's wrap; the script gets the wparam and then the lparam (on top).
+TEST(EngineRuntime, AWindowMessageWaitFindsItsMessageAcrossTheSerialWrap) {
+  const RuntimeServices services = not_built_services();
+  auto runtime = testing::runtime_running(R"(.header 16
+.func main
+    push_dword 0x100
+    sys1 0x54                   ; Sys80_54_WaitWndMsg: a key down
+    push_dword 0x4100
+    push_string "lparam=%d wparam=%d"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+idle:
+    push_word 1000
+    sys1 0x58                   ; SetThreadTimer
+    sys1 0x5A                   ; WaitTiming
+    drop
+    jmp_rel idle
+)", services);
+  RuntimeState& state = runtime->state();
+  state.input.input_message_serial = 0xFFFFFFFEu;
+  testing::run_root_pass(*runtime);
+  const auto move = RuntimeInputRecord{0, {std::bit_cast<std::uint32_t>(3.0f), std::bit_cast<std::uint32_t>(4.0f), 0}};
+  services.input->route_runtime_input(state, move);  // serial 0xFFFFFFFF
+  services.input->route_runtime_input(state, move);  // serial 0
+  testing::run_root_pass(*runtime);
+  EXPECT_FALSE(state.host_channel.window_title) << "no key message yet";
+  services.input->route_runtime_input(state, RuntimeInputRecord{5, {65, 0, 0}});  // serial 1
+  testing::run_root_pass(*runtime);
+  EXPECT_EQ(state.host_channel.window_title, "lparam=0 wparam=65");
 }
 
 TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
