@@ -7,8 +7,10 @@
 #include <algorithm>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
+#include "quillmere-app/system/src/queued_events.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -96,8 +98,8 @@ void EngineFrameSteps::run_auto_user_click(RuntimeState& state) {
     p = control_centre(*target);
   } else if (playback) {
     p = kScenarioClickPoint;
-  } else if (state.system.input.pointer.valid) {
-    p = {state.system.input.pointer.x, state.system.input.pointer.y};
+  } else if (state.input.pointer_position) {
+    p = *state.input.pointer_position;
   }
   move_pointer(state, p);
   if (run.user_hover_counter < config.user_click_hover_frames) {
@@ -146,6 +148,18 @@ void EngineFrameSteps::settle_clicks_after_vm(RuntimeState& state) {
                   "GraphKnobEndDrag");
     input_->end_knob_drag(state, knob);
   }
+  // A dragged knob the player let go of ends its drag after the frame's VM work, or a frame later when
+  // the drag began in this frame, so the scripts see the drag in at least one frame.
+  if (input.knob_release_pending != 0 && input.knob_drag_began == 0) {
+    input.knob_release_pending = 0;
+    if (const ObjectHandle knob = std::exchange(state.graph.active_knob, 0); knob != 0) {
+      (void)push_queued_event(state, {kKnobDragEndEvent, knob, 0});
+      QM_LOG_FIELDS(platform::log::Level::Info, "quillmere_app", ({"handle", std::to_string(knob)}),
+                    "GraphKnobEndDrag");
+      input_->end_knob_drag(state, knob);
+    }
+  }
+  input.knob_drag_began = 0;
 
   // A press stays in the slot for exactly one frame's VM work; an injected one then turns into a
   // release, queued again every frame until the object-event poll has seen it.

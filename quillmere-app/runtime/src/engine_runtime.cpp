@@ -206,7 +206,6 @@ std::int32_t EngineRuntime::input_event_bits(std::uint32_t packed_scope) {
   return services_.input->input_event_bits(state(), packed_scope);
 }
 void EngineRuntime::unregister_exact_input_scope(std::uint32_t packed_scope) {
-  app::unregister_exact_input_scope(state(), packed_scope);
   services_.input->unregister_exact_input_scope(state(), packed_scope);
 }
 std::int32_t EngineRuntime::configured_input_gate() {
@@ -311,8 +310,13 @@ std::int32_t EngineRuntime::query_input_class_level(std::uint32_t class_mask) {
 std::int32_t EngineRuntime::drain_scoped_input_events(std::int32_t descriptor, std::int32_t scope) {
   return app::drain_scoped_input_events(state(), *services_.input, descriptor, scope);
 }
+// A window-message wait keeps this serial and takes only messages numbered after it.
+std::int32_t EngineRuntime::window_message_serial() {
+  return static_cast<std::int32_t>(state().input.input_message_serial);
+}
 std::int32_t EngineRuntime::input_message_serial() {
-  return static_cast<std::int32_t>(state().system.input.input_message_serial);
+  // The input serial (input-code events and window-close interceptions), not the message ring's.
+  return static_cast<std::int32_t>(state().input.input_serial);
 }
 bool EngineRuntime::query_key_down(std::int32_t descriptor) { return host_query_key_down(state(), descriptor); }
 std::int32_t EngineRuntime::input_descriptor_state(std::int32_t descriptor) {

@@ -200,6 +200,7 @@ public:
   std::int32_t query_input_class_level(std::uint32_t class_mask) override;
   std::int32_t drain_scoped_input_events(std::int32_t descriptor, std::int32_t scope) override;
   std::int32_t input_message_serial() override;
+  std::int32_t window_message_serial() override;
   bool query_key_down(std::int32_t descriptor) override;
   std::int32_t input_descriptor_state(std::int32_t descriptor) override;
   vm::KeyboardState copy_keyboard_state() override;

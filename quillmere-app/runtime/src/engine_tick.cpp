@@ -1,6 +1,7 @@
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 
@@ -9,16 +10,16 @@ namespace {
 
 using platform::log::Level;
 
-// Releases deferred to this frame let go of their codes; what was pressed last frame is no longer new.
+// The input tick starts before this tick's records are routed. The interpreter's built-ins keep their
+// own copy of the keys' repeat switches (Sys81_10); routing reads them from the input state.
 void settle_input_edges(EngineRuntime& runtime) {
   RuntimeState& state = runtime.state();
-  InputState& input = state.input;
-  input.pressed_previous_frame.clear();
-  for (const auto& [code, owner] : input.deferred_releases) input.held_codes.erase(code);
-  input.deferred_releases.clear();
+  state.input.key_repeat_flags = runtime.runtime_state.key_bindings;
+  begin_input_tick(state.input);
   runtime.services().frame_steps->clear_display_frame_flags(state);
 }
 
+// Routes the tick's records; the interpreter's click-point call then reads the buttons' press points.
 void deliver_host_input(EngineRuntime& runtime) {
   InputService& input = *runtime.services().input;
   while (!runtime.input_queue.empty()) {
@@ -26,6 +27,8 @@ void deliver_host_input(EngineRuntime& runtime) {
     runtime.input_queue.pop_front();
     input.route_runtime_input(runtime.state(), record);
   }
+  const std::array<IntPoint, 5>& points = runtime.state().input.button_press_points;
+  for (std::size_t i = 0; i < points.size(); ++i) runtime.runtime_state.pointer_slots[i] = {points[i].x, points[i].y};
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void inject_click(RuntimeState& state, FramePoint point) {
   input.input_slot_consumed = 0;
 }
 
-void move_pointer(RuntimeState& state, FramePoint point) { state.system.input.pointer = {true, point.x, point.y}; }
+void move_pointer(RuntimeState& state, FramePoint point) { state.input.pointer_position = point; }
 
 bool transition_cover_showing(const RuntimeState& state) {
   const auto it = state.graph.sprites.find(kTransitionCoverHandle);

@@ -8,6 +8,7 @@
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
+#include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/stand_in_renderer.hpp"
@@ -51,8 +52,12 @@ RuntimeServices not_built_services() {
   // The text records answer the graph's questions about text; the rest of the message windows is not built.
   const auto messages = std::make_shared<TextRecordMessages>(s.messages);
   s.messages = messages;
+  // Input routing writes the input-code state; title controls, selections and knobs are not built.
+  const auto input = std::make_shared<RoutedInput>(s.input);
+  s.input = input;
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   messages->attach_graph(s.graph);
+  input->attach_graph(s.graph);
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;

@@ -43,7 +43,7 @@ std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet>
   set_se_channel_count(state->sound, 64);
 
   // 7-10. Legacy switches (read with the others above), key-bit map, scripted clicks, user-call settings.
-  state->input.key_bits = new_key_bit_map();
+  state->input.input_class_descriptors = default_input_class_descriptors();
   state->scripted_clicks = read_scripted_click_config(env);
   state->user_calls = new_user_call_settings();
 
@@ -80,8 +80,8 @@ std::span<const DisplayMode> modern_display_modes() {
 }
 
 void apply_profile_preset(RuntimeState& runtime) {
-  runtime.input.key_bits.insert_or_assign(0x8u, std::vector<std::int32_t>{27, 1});
-  runtime.input.extra_event_key_bits = {0x8};
+  runtime.input.input_class_descriptors.insert_or_assign(0x8u, std::vector<std::int32_t>{27, 1});
+  runtime.input.extra_event_classes = {0x8};
 }
 
 void apply_profile_kind_presets(RuntimeState& runtime, std::uint8_t kind) {

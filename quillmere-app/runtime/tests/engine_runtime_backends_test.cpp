@@ -126,11 +126,12 @@ TEST_F(RuntimeBackEnds, SystemBackEndsAnswerTheBuiltins) {
   ASSERT_TRUE(runtime_->state().capabilities.scheduled_restart.has_value());
   EXPECT_EQ(runtime_->state().capabilities.scheduled_restart->command_line, "game.exe Do not use mutex");
 
-  // A message display's exact scope is registered with both registries and released again.
+  // A message display's exact scope is registered with both tables; its release is the input service's.
   host().register_exact_input_scope(0x2FFFF);
-  EXPECT_TRUE(runtime_->state().system.input.scopes[0].contains(0x2FFFF));
+  EXPECT_TRUE(runtime_->state().input.keyboard_scopes.contains(0x2FFFF));
+  EXPECT_TRUE(runtime_->state().input.pointer_scopes.contains(0x2FFFF));
   host().unregister_exact_input_scope(0x2FFFF);
-  EXPECT_FALSE(runtime_->state().system.input.scopes[0].contains(0x2FFFF));
+  EXPECT_EQ(rec_.log->calls.back(), "unregister_exact_input_scope 196607");
 
   // Gate traces go to the host only in a hosted session with the input trace on.
   EXPECT_FALSE(host().input_gate_trace_enabled());

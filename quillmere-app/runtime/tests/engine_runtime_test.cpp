@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <bit>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,7 +21,9 @@
 #include "quillmere-render/tests/font/glyph_only_font.hpp"
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
+#include "quillmere-app/runtime/tests/assembled_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -496,6 +499,77 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
       });
 }
 
+// A window-message wait keeps the serial of its start and takes the first awaited message numbered after
+// it, across the serial's wrap; the script gets the wparam and then the lparam (on top).
+TEST(EngineRuntime, AWindowMessageWaitFindsItsMessageAcrossTheSerialWrap) {
+  const RuntimeServices services = not_built_services();
+  auto runtime = testing::runtime_running(R"(.header 16
+.func main
+    push_dword 0x100
+    sys1 0x54                   ; Sys80_54_WaitWndMsg: a key down
+    push_dword 0x4100
+    push_string "lparam=%d wparam=%d"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+idle:
+    push_word 1000
+    sys1 0x58                   ; SetThreadTimer
+    sys1 0x5A                   ; WaitTiming
+    drop
+    jmp_rel idle
+)", services);
+  RuntimeState& state = runtime->state();
+  state.input.input_message_serial = 0xFFFFFFFEu;
+  testing::run_root_pass(*runtime);
+  const auto move = RuntimeInputRecord{0, {std::bit_cast<std::uint32_t>(3.0f), std::bit_cast<std::uint32_t>(4.0f), 0}};
+  services.input->route_runtime_input(state, move);  // serial 0xFFFFFFFF
+  services.input->route_runtime_input(state, move);  // serial 0
+  testing::run_root_pass(*runtime);
+  EXPECT_FALSE(state.host_channel.window_title) << "no key message yet";
+  services.input->route_runtime_input(state, RuntimeInputRecord{5, {65, 0, 0}});  // serial 1
+  testing::run_root_pass(*runtime);
+  EXPECT_EQ(state.host_channel.window_title, "lparam=0 wparam=65");
+}
+
+// Host records through the engine frame with the library's input service: FIFO, ring and held codes out.
+TEST(EngineRuntime, HostInputThroughTheEngineFrame) {
+  const RuntimeServices services = not_built_services();
+  auto runtime = testing::runtime_running(".func main\nspin:\n    sys1 0x5F\n    jmp_rel spin\n", services);
+  RuntimeState& state = runtime->state();
+  const auto point = [](std::uint8_t kind, float x, float y) {
+    return RuntimeInputRecord{kind, {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y), 0}};
+  };
+  const auto fifo = [&] {
+    return std::vector<QueuedEventWords>(state.system.events.queue.begin(), state.system.events.queue.end());
+  };
+  // Two left clicks 500 ms and 2.0 px apart: one double click.
+  runtime->input_queue = {point(1, 100, 100), point(2, 100, 100)};
+  (void)run_engine_frame(*runtime, 20, 20);
+  for (int frame = 0; frame < 24; ++frame) (void)run_engine_frame(*runtime, 20, 20);
+  runtime->input_queue = {point(1, 102, 100), point(2, 102, 100)};
+  (void)run_engine_frame(*runtime, 20, 20);
+  EXPECT_EQ(fifo(), (std::vector<QueuedEventWords>{{3, 1, 0}, {0x80, 0, 0}, {3, 1, 0}}));
+  state.system.events.queue.clear();
+
+  // A wheel step back: (3, 15, 0) and code 15 held for that tick only.
+  runtime->input_queue = {RuntimeInputRecord{3, {std::bit_cast<std::uint32_t>(-120.0f), 0, 0}}};
+  (void)run_engine_frame(*runtime, 20, 20);
+  EXPECT_EQ(fifo(), (std::vector<QueuedEventWords>{{3, 15, 0}}));
+  EXPECT_TRUE(state.input.held_codes.contains(15));
+  (void)run_engine_frame(*runtime, 20, 20);
+  EXPECT_FALSE(state.input.held_codes.contains(15));
+
+  // Mapping mode 1: a right press is a left one.
+  state.system.registers.mouse_button_mapping = 1;
+  runtime->input_queue = {RuntimeInputRecord{9, {2, std::bit_cast<std::uint32_t>(5.0f), std::bit_cast<std::uint32_t>(6.0f)}}};
+  (void)run_engine_frame(*runtime, 20, 20);
+  EXPECT_TRUE(state.input.held_codes.contains(1));
+  ASSERT_FALSE(state.input.input_messages.empty());
+  EXPECT_EQ(state.input.input_messages.back().message, 0x201u);
+  EXPECT_EQ(state.input.input_messages.back().wparam, 1u);
+}
+
 TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   const RuntimeServices services = not_built_services();
   EngineRuntime runtime = make_runtime(services);
@@ -526,9 +600,12 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   vm::testing::LogCapture log;
+  // Input routing is built; the object-event poll of the title controls is not.
   EXPECT_EQ(host.input_event_bits(1), 0);
-  EXPECT_EQ(host.input_event_bits(2), 0);
-  EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 1u);
+  EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 0u);
+  EXPECT_FALSE(host.poll_object_event().hit);
+  EXPECT_FALSE(host.poll_object_event().hit);
+  EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 1u);
 }
 
 }  // namespace

@@ -230,8 +230,8 @@ public:
     elapsed += admitted_ms;
     if (index >= steps || elapsed < deadline) return;
     for (std::uint32_t k = index + 1;; ++k) {
-      const auto& pointer = runtime.system.input.pointer;
-      const std::int32_t current = pointer.valid ? saturating_i32(pointer.x) : last;
+      const auto& pointer = runtime.input.pointer_position;
+      const std::int32_t current = pointer ? saturating_i32(pointer->x) : last;
       if (cancel && std::abs(current - last) > 1) {
         running = false;
         return;
@@ -245,7 +245,7 @@ public:
       }
       fractions.push_back(f);
       last = f;
-      runtime.system.input.pointer = {true, static_cast<float>(f), 0};
+      runtime.input.pointer_position = FramePoint{static_cast<float>(f), 0};
       if (k == steps) {
         running = false;
         return;
@@ -285,11 +285,11 @@ TEST(FrameContract, CursorMotionStepsOnTheAdmittedTime) {
   cancelled.model->cancel = true;
   (void)cancelled.frame(100);
   ASSERT_EQ(cancelled.model->fractions.size(), 1u);
-  cancelled.state().system.input.pointer.x += 2;  // the player moved the pointer two pixels
+  cancelled.state().input.pointer_position->x += 2;  // the player moved the pointer two pixels
   (void)cancelled.frame(100);
   EXPECT_FALSE(cancelled.model->running);
   EXPECT_EQ(cancelled.model->fractions.size(), 1u);
-  EXPECT_EQ(cancelled.state().system.input.pointer.x, 16386.0f);  // where the player put it
+  EXPECT_EQ(cancelled.state().input.pointer_position->x, 16386.0f);  // where the player put it
 }
 
 // The message reveal clock of one message: units of `unit_time` with wait multipliers, and inline
@@ -641,7 +641,7 @@ TEST(ScriptedClicks, TheTitleClickHoversThenClicksOnce) {
     (void)f.frame();
     EXPECT_EQ(f.take_debug(), std::vector{fmt::format("auto title hover frame {}/3 at x=120 y=210", frame)});
     EXPECT_FALSE(f.input().pending_click);
-    EXPECT_EQ(f.state().system.input.pointer, (PointerPosition{true, 120, 210}));
+    EXPECT_EQ(f.state().input.pointer_position, (FramePoint{120, 210}));
   }
   (void)f.frame();
   EXPECT_EQ(f.input().pending_click, (FramePoint{120, 210}));
@@ -817,6 +817,22 @@ TEST(ClickExpiry, AKnobChangeWithoutKnobInputEndsTheDragOnce) {
     }
 }
 
+TEST(ClickExpiry, ALetGoKnobEndsItsDragAfterTheFrameItBeganIn) {
+  Frames f;
+  constexpr ObjectHandle kKnob = 44;
+  f.state().graph.active_knob = kKnob;
+  f.input().knob_drag_began = 1;  // pressed and let go within one frame
+  f.input().knob_release_pending = 1;
+  (void)f.frame();
+  EXPECT_EQ(f.state().graph.active_knob, kKnob) << "the drag lasts into the next frame";
+  EXPECT_EQ(f.input().knob_drag_began, 0);
+  (void)f.frame();
+  EXPECT_EQ(f.state().graph.active_knob, 0);
+  EXPECT_EQ(f.input().knob_release_pending, 0);
+  EXPECT_EQ(f.state().system.events.queue, (std::deque<QueuedEventWords>{{0x1001, kKnob, 0}}));
+  EXPECT_EQ(std::ranges::count(f.take_log(), std::string("end_knob_drag ") + std::to_string(kKnob)), 1);
+}
+
 // --- End to end ---
 
 // The object-event poll as the game's wait sees it: a hit while an object click is present; seeing it
@@ -854,7 +870,7 @@ TEST(ScriptedClicks, TheAutoUserClickCompletesAGamesWaitForAnObjectClick) {
     if (r.last_pass->outcome == vm::StepOutcome::Completed) completed_in = frame;
   }
   EXPECT_EQ(completed_in, 11);  // 8 frames of delay, 2 of hover, then the click
-  EXPECT_EQ(f.state().system.input.pointer, (PointerPosition{true, 300, 400.75f}));
+  EXPECT_EQ(f.state().input.pointer_position, (FramePoint{300, 400.75f}));
   EXPECT_EQ(f.input().input_event_slot, InputEventSlot{});  // consumed, and the poll saw the press
   EXPECT_EQ(f.state().scripted_click_state.release_pending, 0);
   EXPECT_TRUE(contains(f.take_debug(), "auto user input at x=300 y=400"));

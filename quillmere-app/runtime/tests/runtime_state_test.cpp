@@ -46,13 +46,13 @@ TEST(RuntimeState, FreshRuntimeHoldsItsDefaults) {
 
   EXPECT_EQ(state->input.wheel, (WheelKeySettings{14, 15, true, 14, 15}));
   EXPECT_EQ(state->input.selection_release_key_mask, 0x202u);
-  EXPECT_TRUE(state->input.extra_event_key_bits.empty());
-  EXPECT_EQ(state->input.key_bits.size(), 25u);
-  EXPECT_EQ(state->input.key_bits.at(0x1000000), (std::vector<std::int32_t>{57, 105}));
-  EXPECT_EQ(state->input.key_bits.at(0x10000), (std::vector<std::int32_t>{49, 97}));
-  EXPECT_EQ(state->input.key_bits.at(0x2000000), (std::vector<std::int32_t>{48, 96}));
-  EXPECT_EQ(state->input.key_bits.at(0x80000000), std::vector<std::int32_t>{17});
-  EXPECT_FALSE(state->input.key_bits.contains(0x8));
+  EXPECT_TRUE(state->input.extra_event_classes.empty());
+  EXPECT_EQ(state->input.input_class_descriptors.size(), 25u);
+  EXPECT_EQ(state->input.input_class_descriptors.at(0x1000000), (std::vector<std::int32_t>{57, 105}));
+  EXPECT_EQ(state->input.input_class_descriptors.at(0x10000), (std::vector<std::int32_t>{49, 97}));
+  EXPECT_EQ(state->input.input_class_descriptors.at(0x2000000), (std::vector<std::int32_t>{48, 96}));
+  EXPECT_EQ(state->input.input_class_descriptors.at(0x80000000), std::vector<std::int32_t>{17});
+  EXPECT_FALSE(state->input.input_class_descriptors.contains(0x8));
 
   const TextState message_style = state->messages.default_style;
   EXPECT_EQ(std::tuple(message_style.x, message_style.y, message_style.width, message_style.height),

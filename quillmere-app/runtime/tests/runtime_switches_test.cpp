@@ -83,6 +83,7 @@ TEST(RuntimeSwitches, TableOfValues) {
        [](auto& s, auto&) { return s.render_tree_trace; }},
       {"non-text TRACE_RENDER_TREE is on", {{"TRACE_RENDER_TREE", not_utf8}},
        [](auto& s, auto&) { return s.render_tree_trace; }},
+      {"empty TRACE_INPUT_WAIT is on", {{"TRACE_INPUT_WAIT", ""}}, [](auto& s, auto&) { return s.input_wait_trace; }},
       {"empty DEBUG is off", {{"DEBUG", ""}}, [](auto& s, auto&) { return !s.debug; }},
       {"DEBUG 1 is on", {{"DEBUG", "1"}}, [](auto& s, auto&) { return s.debug; }},
       {"legacy switches by presence",

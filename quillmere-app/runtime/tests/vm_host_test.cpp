@@ -35,7 +35,7 @@ TEST(VmHost, PresetsByProfileKind) {
     rec.game_folder->profile.abi = kind;
     const VmHost host = restart_host(rec, program);
     const RuntimeState& s = *host.runtime;
-    EXPECT_EQ(s.input.key_bits, plain.runtime->input.key_bits) << int(kind);
+    EXPECT_EQ(s.input.input_class_descriptors, plain.runtime->input.input_class_descriptors) << int(kind);
     EXPECT_EQ(s.input.wheel, plain.runtime->input.wheel) << int(kind);
     EXPECT_EQ(s.input.selection_release_key_mask, 0x202u) << int(kind);
     EXPECT_EQ(s.display.mode_count, 8u) << int(kind);
@@ -59,8 +59,8 @@ TEST(VmHost, PresetsByProfileKind) {
     rec.game_folder->profile.abi = kind;
     const VmHost host = restart_host(rec, program);
     const RuntimeState& s = *host.runtime;
-    EXPECT_EQ(s.input.key_bits.at(0x8), escape_and_left) << int(kind);
-    EXPECT_EQ(s.input.extra_event_key_bits, std::vector<std::uint32_t>{0x8}) << int(kind);
+    EXPECT_EQ(s.input.input_class_descriptors.at(0x8), escape_and_left) << int(kind);
+    EXPECT_EQ(s.input.extra_event_classes, std::vector<std::uint32_t>{0x8}) << int(kind);
     EXPECT_EQ(s.input.selection_release_key_mask, kind == 5 ? 0x202u : 0x20Au) << int(kind);
     EXPECT_EQ(s.graph_calls.graph91_text_colour, kind == 5);
     EXPECT_EQ(s.graph.frame_update_flag_first, kind == 6);
@@ -72,8 +72,8 @@ TEST(VmHost, PresetsByProfileKind) {
   {
     const VmHost host = restart_host(rec, program);
     const RuntimeState& s = *host.runtime;
-    EXPECT_FALSE(s.input.key_bits.contains(0x8));
-    EXPECT_TRUE(s.input.extra_event_key_bits.empty());
+    EXPECT_FALSE(s.input.input_class_descriptors.contains(0x8));
+    EXPECT_TRUE(s.input.extra_event_classes.empty());
     EXPECT_EQ(s.input.wheel.positive, 7);
     EXPECT_EQ(s.input.wheel.negative, 6);
     EXPECT_FALSE(s.input.wheel.second_mapping);

@@ -113,7 +113,7 @@ void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion) {
   const auto interrupt = graph.motion_interrupts.find(motion);
   if (interrupt == graph.motion_interrupts.end()) return;
   const std::uint32_t key = pack_input_scope(interrupt->second.input_descriptor);
-  for (InputScopeRegistry& scopes : runtime.system.input.scopes) scopes.release(key);
+  release_input_scopes(runtime.input, key);
   graph.motion_interrupts.erase(interrupt);
 }
 

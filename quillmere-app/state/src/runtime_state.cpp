@@ -111,7 +111,7 @@ ObjectHandle next_generic_object_handle(RuntimeState& runtime) {
   return next++;
 }
 
-KeyBitMap new_key_bit_map() {
+InputClassDescriptors default_input_class_descriptors() {
   struct Row {
     std::uint32_t bit;
     std::vector<std::int32_t> codes;
@@ -124,7 +124,7 @@ KeyBitMap new_key_bit_map() {
       {0x400000, {55, 103}}, {0x800000, {56, 104}}, {0x1000000, {57, 105}}, {0x2000000, {48, 96}},
       {0x40000000, {9}},    {0x80000000, {17}},
   };
-  KeyBitMap map;
+  InputClassDescriptors map;
   for (const Row& row : rows) map.insert_or_assign(row.bit, row.codes);  // a later row would win
   return map;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quillmere-app/state/src/graph_records.hpp"
+#include "quillmere-app/state/src/input_records.hpp"
 #include "quillmere-app/state/src/host_request_store.hpp"
 #include "quillmere-app/state/src/ruby_registry.hpp"
 #include "quillmere-app/state/src/translation_state.hpp"
@@ -141,8 +142,8 @@ void check_se_channel_lists(const SoundState& sound);
 
 // --- Input ---
 // The script's key bits mapped to the virtual-key codes that hold them.
-using KeyBitMap = std::map<std::uint32_t, std::vector<std::int32_t>>;
-[[nodiscard]] KeyBitMap new_key_bit_map();
+using InputClassDescriptors = std::map<std::uint32_t, std::vector<std::int32_t>>;
+[[nodiscard]] InputClassDescriptors default_input_class_descriptors();
 struct WheelKeySettings {
   std::int32_t positive = 14;  // primary code pressed for a positive wheel step
   std::int32_t negative = 15;
@@ -191,18 +192,42 @@ struct GraphEvent {
 };
 inline constexpr std::int32_t kKnobEventKind = 0x1001;
 struct InputState {
-  KeyBitMap key_bits = new_key_bit_map();
+  InputClassDescriptors input_class_descriptors = default_input_class_descriptors();
   WheelKeySettings wheel;
   std::uint32_t selection_release_key_mask = kDefaultSelectionReleaseMask;
-  std::vector<std::uint32_t> extra_event_key_bits;
+  std::vector<std::uint32_t> extra_event_classes;
   bool input_trace = false;  // input-gate trace events (the host's option bit 2), kept over restarts
   // The host's auto-advance switch: a displayed message then advances by itself after the game's delay.
   bool host_auto_advance = false;
-  // Input edges: the codes held now, those pressed during the previous frame, and releases deferred to
-  // the next frame (by code). The engine frame settles them before it routes new input.
+  // Input codes (1 left, 2 right, 4 middle, 5 and 6 the extra buttons, virtual keys below 256, 14 and
+  // 15 the wheel): input routing writes them, the event-bits queries drain them. A code pressed and
+  // released in one tick stays held until the next tick starts, so a script sees a short press.
   std::set<std::int32_t> held_codes;
-  std::set<std::int32_t> pressed_previous_frame;
-  std::map<std::int32_t, std::uint32_t> deferred_releases;  // by input code
+  std::set<std::int32_t> pressed_this_frame;  // since the current tick started
+  std::set<std::int32_t> deferred_releases;   // released in the tick they were pressed in
+  std::set<std::int32_t> latched_codes;       // counted presses not yet released
+  std::set<std::int32_t> reported_codes;      // latched codes whose first-down flag was reported
+  std::map<std::int32_t, std::uint32_t> press_counts;  // presses not yet drained by a query
+  std::map<std::int32_t, std::int32_t> press_totals;   // presses ever counted, never drained
+  std::map<std::int32_t, std::uint64_t> repeat_deadlines;  // runtime ms + 500 of each counted press
+  std::array<std::uint8_t, 256> toggle_bits{};  // per key, flipped on each new hold
+  std::uint32_t input_serial = 0;  // input-code events and window-close interceptions (wrapping)
+  std::optional<LastClick> last_click;
+  std::deque<InputMessage> input_messages;  // oldest first, at most kInputMessageRingLimit
+  std::uint32_t input_message_serial = 0;   // serial of the last pushed message (wrapping)
+  std::optional<FramePoint> pointer_position;  // last known pointer, logical screen pixels
+  // What input routing keeps of the pointer buttons and the keys' repeat switches.
+  std::array<IntPoint, 5> button_press_points{};   // last press of buttons 1, 2, 4, 5, 6 (truncated pixels)
+  std::optional<FramePoint> left_press_position;  // point of the last left press
+  std::uint8_t left_button_down = 0;              // between a left press and its release
+  std::uint8_t left_press_taken = 0;              // the last left press began a knob drag
+  std::uint8_t right_press_taken = 0;             // the last right press was taken by a knob
+  std::array<std::int32_t, 256> key_repeat_flags{};  // non-zero: every key-down of that key is a fresh press
+  std::uint8_t knob_drag_began = 0;      // a knob drag began in this frame
+  std::uint8_t knob_release_pending = 0;  // the dragged knob was let go; the frame ends the drag
+  // Which layer owns the keyboard and the pointer: a query's scope must be the greatest registered.
+  InputScopeTable keyboard_scopes;
+  InputScopeTable pointer_scopes;
   CursorIdleState cursor;
   // The legacy title screen: its UI, a child program started from it and the controls on screen.
   std::uint8_t title_ui_active = 0;
@@ -225,6 +250,24 @@ struct InputState {
   std::uint8_t knob_input_this_frame = 0;
   ObjectHandle pending_knob_change = 0;  // knob handle, 0: none
 };
+
+// Scripts, message displays, object motions and input regions register a scope on both sides at once.
+inline void acquire_input_scopes(InputState& input, std::uint32_t scope) {
+  acquire_input_scope(input.keyboard_scopes, scope);
+  acquire_input_scope(input.pointer_scopes, scope);
+}
+inline void release_input_scopes(InputState& input, std::uint32_t scope) {
+  release_input_scope(input.keyboard_scopes, scope);
+  release_input_scope(input.pointer_scopes, scope);
+}
+// The pointer for the owner test: an unknown pointer is off the screen, where no region or item is under it.
+[[nodiscard]] inline FramePoint pointer_or_off_screen(const InputState& input) {
+  return input.pointer_position.value_or(FramePoint{-1.0f, -1.0f});
+}
+// A keyboard scope registered above `scope` takes the keyboard from it.
+[[nodiscard]] inline bool keyboard_scope_covered(const InputState& input, std::uint32_t scope) {
+  return !input.keyboard_scopes.empty() && input.keyboard_scopes.rbegin()->first > scope;
+}
 
 // --- The user calls' text entry and modeless dialogs (effects area) ---
 // The game's text-entry control; a click inside it while it is shown and armed asks the host for text.

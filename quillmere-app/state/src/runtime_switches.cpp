@@ -119,6 +119,7 @@ RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
   RuntimeSwitches s;
   s.debug = exactly_one(env, "DEBUG");
   s.render_tree_trace = present(env, "TRACE_RENDER_TREE");
+  s.input_wait_trace = present(env, "TRACE_INPUT_WAIT");
   s.legacy_title_render_fallback = present(env, "QUILLMERE_LEGACY_TITLE_RENDER_FALLBACK");
   s.legacy_reverse_equal_depth = present(env, "QUILLMERE_LEGACY_REVERSE_EQUAL_DEPTH");
   s.legacy_scenario_auto_input = present(env, "QUILLMERE_LEGACY_SCENARIO_AUTO_INPUT");

@@ -28,6 +28,7 @@ struct RuntimeSwitches {
   bool call_coverage = false;                    // QUILLMERE_CALL_COVERAGE (presence)
   bool trace_reverse_gaps = false;               // TRACE_REVERSE_GAPS (presence)
   bool legacy_mask_luma = false;                 // QUILLMERE_LEGACY_MASK_LUMA (presence)
+  bool input_wait_trace = false;                 // TRACE_INPUT_WAIT (presence)
   // QUILLMERE_SECONDARY_RESOURCE_ROOT: the folder a run without a policy offers as the game's removable medium.
   std::optional<std::string> secondary_resource_root;
   // QUILLMERE_CD_AUDIO_ROOT: an extra folder of CD-audio track files, scanned only without a file policy.

@@ -4,9 +4,10 @@
 // program lifecycle requests and the named-mutex table. One `SystemCallState`
 // lives in each `RuntimeState` and starts from these defaults whenever the runtime is built.
 //
-// Input routing (not built yet) will write the held keys, key-state table, descriptor states, pointer
-// position, pointer latches, drop queue and input message serial; the back ends here only read them
-// (apart from click injection, which restores the pointer it routed through).
+// The input-code state itself (held codes, press totals, toggle bits, scopes, serials) is the runtime's
+// `InputState`; the native input words here are its configuration. The pointer position and latches here
+// are still read by the system calls (apart from click injection, which restores the pointer it routed
+// through).
 //
 // Engine thread only.
 
@@ -57,28 +58,6 @@ struct SystemRegisters {
   return (static_cast<std::uint32_t>(scope) << 16) | 0xFFFFu;
 }
 
-// A reference-counted ordered set of scope codes.
-class InputScopeRegistry {
-public:
-  void acquire(std::uint32_t code) { ++counts_[code]; }
-  // Removes the code when its count reaches 0; a code not held is ignored.
-  void release(std::uint32_t code);
-  [[nodiscard]] bool empty() const { return counts_.empty(); }
-  [[nodiscard]] std::uint32_t greatest() const { return counts_.empty() ? 0 : counts_.rbegin()->first; }
-  [[nodiscard]] bool contains(std::uint32_t code) const { return counts_.contains(code); }
-
-private:
-  std::map<std::uint32_t, std::uint32_t> counts_;
-};
-
-// The last pointer position in game coordinates.
-struct PointerPosition {
-  bool valid = false;
-  float x = 0;
-  float y = 0;
-  friend bool operator==(const PointerPosition&, const PointerPosition&) = default;
-};
-
 // Pointer events input routing recorded and the next script read has not taken yet.
 struct PointerLatches {
   std::uint8_t press = 0;
@@ -98,18 +77,11 @@ struct NativeInputState {
   std::uint8_t stop_on_first_held = 1;
   std::uint8_t window_active = 1;  // nothing turns it off yet
   std::int32_t key_query_override = 0;
-  std::set<std::int32_t> held_keys;
-  std::array<std::uint8_t, 256> key_state{};
-  std::map<std::uint32_t, std::vector<std::int32_t>> class_descriptors;  // by class mask
-  std::map<std::int32_t, std::int32_t> descriptor_states;
-  std::array<InputScopeRegistry, 2> scopes;  // changed together
   std::uint8_t file_drop_enabled = 0;
   std::deque<std::string> drop_queue;  // oldest first
   std::uint8_t fullscreen_hotkeys_enabled = 0;
   std::vector<std::int32_t> fullscreen_hotkeys;
-  PointerPosition pointer;
   PointerLatches latches;
-  std::uint32_t input_message_serial = 0;
 };
 
 // --- Display and window ---

@@ -19,9 +19,9 @@ std::string input_hex_word(std::uint32_t word) { return fmt::format("0x{:08X}", 
 
 std::uint64_t engine_clock_ms(const RuntimeState& runtime) { return runtime.frame.engine_clock; }
 
-const std::vector<std::int32_t>* watched_codes(const NativeInputState& input) {
-  const auto it = input.class_descriptors.find(kConfiguredInputClass);
-  if (it == input.class_descriptors.end() || it->second.empty()) return nullptr;
+const std::vector<std::int32_t>* watched_codes(const InputState& input) {
+  const auto it = input.input_class_descriptors.find(kConfiguredInputClass);
+  if (it == input.input_class_descriptors.end() || it->second.empty()) return nullptr;
   return &it->second;
 }
 
@@ -35,12 +35,6 @@ std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(valu
 
 }  // namespace
 
-void InputScopeRegistry::release(std::uint32_t code) {
-  const auto it = counts_.find(code);
-  if (it == counts_.end()) return;
-  if (--it->second == 0) counts_.erase(it);
-}
-
 void host_reset_input_configuration(RuntimeState& runtime, InputService& input, std::int32_t enabled) {
   runtime.system.input.enabled = enabled;
   input.reset_input_configuration(runtime);
@@ -51,17 +45,18 @@ void host_reset_input_configuration(RuntimeState& runtime, InputService& input, 
 bool host_query_key_down(const RuntimeState& runtime, std::int32_t descriptor) {
   const NativeInputState& input = runtime.system.input;
   if (input.window_active == 0 && input.key_query_override == 0) return false;
+  const std::set<std::int32_t>& held = runtime.input.held_codes;
   if (runtime.system.registers.mouse_button_mapping == 1) {
-    if (descriptor == 1) return input.held_keys.contains(1) || input.held_keys.contains(2);
+    if (descriptor == 1) return held.contains(1) || held.contains(2);
     if (descriptor == 2) return false;
   }
-  return input.held_keys.contains(descriptor);
+  return held.contains(descriptor);
 }
 
 std::int32_t host_input_descriptor_state(const RuntimeState& runtime, std::int32_t id) {
-  const auto& states = runtime.system.input.descriptor_states;
-  const auto it = states.find(id);
-  if (it == states.end()) return 0;
+  const auto& totals = runtime.input.press_totals;
+  const auto it = totals.find(id);
+  if (it == totals.end()) return 0;
   return static_cast<std::uint32_t>(it->second) >= 0x7FFFFFFFu ? 0x7FFFFFFF : it->second;
 }
 
@@ -80,7 +75,7 @@ void host_sample_configured_input(RuntimeState& runtime, InputService& input) {
   state.poll_armed = 1;
   state.poll_armed_ms = engine_clock_ms(runtime);
   QM_DEBUG(kTarget, "native configured-input poll armed");
-  if (const auto* codes = watched_codes(state)) {
+  if (const auto* codes = watched_codes(runtime.input)) {
     const std::vector<std::int32_t> copy = *codes;  // the routing may change the table
     for (const std::int32_t code : copy) (void)input.input_code_active(runtime, code);
   }
@@ -89,7 +84,7 @@ void host_sample_configured_input(RuntimeState& runtime, InputService& input) {
 bool host_query_configured_input_gate(RuntimeState& runtime, InputService& input) {
   NativeInputState& state = runtime.system.input;
   bool open = state.latched_state != 0;
-  const std::vector<std::int32_t>* codes = watched_codes(state);
+  const std::vector<std::int32_t>* codes = watched_codes(runtime.input);
   if (state.window_active == 1 && state.enabled != 0 && codes != nullptr) {
     const std::vector<std::int32_t> watched = *codes;
     bool held = false;
@@ -127,7 +122,7 @@ bool host_query_configured_input_gate(RuntimeState& runtime, InputService& input
 
 void host_register_input_scope(RuntimeState& runtime, InputService& input, std::int32_t scope) {
   const std::uint32_t packed = pack_input_scope(scope);
-  for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.acquire(packed);
+  acquire_input_scopes(runtime.input, packed);
   (void)input.scope_event_bits(runtime, packed, packed, false);
   QM_LOG_FIELDS(Level::Debug, kTarget, ({"scope", std::to_string(scope)}, {"packed", input_hex_word(packed)}),
                 "registered and initially queried native input scope");
@@ -136,7 +131,7 @@ void host_register_input_scope(RuntimeState& runtime, InputService& input, std::
 void host_query_and_unregister_input_scope(RuntimeState& runtime, InputService& input, std::int32_t scope) {
   const std::uint32_t packed = pack_input_scope(scope);
   (void)input.scope_event_bits(runtime, packed, packed, false);
-  for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.release(packed);
+  release_input_scopes(runtime.input, packed);
   QM_LOG_FIELDS(Level::Debug, kTarget, ({"scope", std::to_string(scope)}, {"packed", input_hex_word(packed)}),
                 "queried and unregistered native input scope");
 }
@@ -148,19 +143,19 @@ void host_register_input_class_descriptors(RuntimeState& runtime, std::uint32_t 
                   "rejected invalid native input-class descriptor table");
     return;
   }
-  runtime.system.input.class_descriptors[class_mask].assign(codes.begin(), codes.end());
+  runtime.input.input_class_descriptors[class_mask].assign(codes.begin(), codes.end());
   QM_LOG_FIELDS(Level::Debug, kTarget,
                 ({"class_mask", input_hex_word(class_mask)}, {"descriptors", fmt::format("{}", fmt::join(codes, ", "))}),
                 "registered native input-class descriptors");
 }
 
 std::uint32_t host_query_input_class_level(const RuntimeState& runtime, std::uint32_t class_mask) {
-  const NativeInputState& input = runtime.system.input;
+  const InputState& input = runtime.input;
   std::uint32_t level = 0;
-  for (const auto& [mask, codes] : input.class_descriptors) {
+  for (const auto& [mask, codes] : input.input_class_descriptors) {
     if (mask == kConfiguredInputClass || (mask & class_mask) == 0) continue;
     for (const std::int32_t code : codes)
-      if (const auto it = input.descriptor_states.find(code); it != input.descriptor_states.end())
+      if (const auto it = input.press_totals.find(code); it != input.press_totals.end())
         level += static_cast<std::uint32_t>(it->second);
   }
   return level;
@@ -173,10 +168,9 @@ std::int32_t drain_scoped_input_events(RuntimeState& runtime, InputService& inpu
   std::int32_t result = 0;
   bool blocked = false;
   if (descriptor == 1 || descriptor == 2) {
-    const FramePoint pointer{state.pointer.x, state.pointer.y};
-    blocked = !input.collect_live_input_items(runtime, packed, pointer);
+    blocked = !input.collect_live_input_items(runtime, packed, pointer_or_off_screen(runtime.input));
   } else {
-    blocked = state.enabled == 0 || (!state.scopes[0].empty() && state.scopes[0].greatest() > packed);
+    blocked = state.enabled == 0 || keyboard_scope_covered(runtime.input, packed);
   }
   if (!blocked) result = input.input_code_active(runtime, descriptor);
   QM_LOG_FIELDS(Level::Debug, kTarget,
@@ -187,9 +181,8 @@ std::int32_t drain_scoped_input_events(RuntimeState& runtime, InputService& inpu
 }
 
 std::array<std::uint8_t, 256> host_copy_keyboard_state(const RuntimeState& runtime) {
-  const NativeInputState& input = runtime.system.input;
-  std::array<std::uint8_t, 256> state = input.key_state;
-  for (const std::int32_t code : input.held_keys)
+  std::array<std::uint8_t, 256> state = runtime.input.toggle_bits;
+  for (const std::int32_t code : runtime.input.held_codes)
     if (code >= 0 && code < 256) state[static_cast<std::size_t>(code)] |= 0x80;
   return state;
 }
@@ -202,11 +195,10 @@ std::optional<std::string> host_query_dropped_file(const RuntimeState& runtime) 
 
 bool host_inject_mouse_click(RuntimeState& runtime, InputService& input, std::int32_t button) {
   if (button != 1 && button != 2 && button != 4 && button != 5 && button != 6) return false;
-  NativeInputState& state = runtime.system.input;
   const WindowState& window = runtime.system.window;
-  const PointerPosition saved = state.pointer;
-  float x = saved.valid ? saved.x : 0.0f;
-  float y = saved.valid ? saved.y : 0.0f;
+  const std::optional<FramePoint> saved = runtime.input.pointer_position;
+  float x = saved ? saved->x : 0.0f;
+  float y = saved ? saved->y : 0.0f;
   if (window.fullscreen == 0 && window.display.width > 0 && window.display.height > 0) {
     const auto& f = window.frame_metrics;
     const float mode_width = static_cast<float>(runtime.display.logical_width);
@@ -223,7 +215,7 @@ bool host_inject_mouse_click(RuntimeState& runtime, InputService& input, std::in
     input.route_runtime_input(runtime, RuntimeInputRecord{9, {code, float_bits(x), float_bits(y)}});
     input.route_runtime_input(runtime, RuntimeInputRecord{10, {code, float_bits(x), float_bits(y)}});
   }
-  state.pointer = saved;
+  runtime.input.pointer_position = saved;
   return true;
 }
 
@@ -235,7 +227,7 @@ void host_configure_fullscreen_hotkeys(RuntimeState& runtime, std::int32_t enabl
 }
 
 std::uint32_t register_exact_input_scope(RuntimeState& runtime, InputService& input, std::uint32_t code) {
-  for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.acquire(code);
+  acquire_input_scopes(runtime.input, code);
   const std::uint32_t bits = input.scope_event_bits(runtime, code, code, true);
   QM_LOG_FIELDS(Level::Debug, kTarget, ({"input_scope", input_hex_word(code)}),
                 "CProcDspMsg registered exact input scope and drained initial sample");
@@ -243,7 +235,7 @@ std::uint32_t register_exact_input_scope(RuntimeState& runtime, InputService& in
 }
 
 void unregister_exact_input_scope(RuntimeState& runtime, std::uint32_t code) {
-  for (InputScopeRegistry& registry : runtime.system.input.scopes) registry.release(code);
+  release_input_scopes(runtime.input, code);
   QM_LOG_FIELDS(Level::Debug, kTarget, ({"input_scope", input_hex_word(code)}), "CProcDspMsg unregistered exact input scope");
 }
 

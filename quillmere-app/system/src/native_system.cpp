@@ -59,9 +59,9 @@ std::optional<std::string> host_path(const GameFileState& files, std::string_vie
 // --- input and state registers ---
 
 NativeCallResult read_cursor_point(RuntimeState& runtime, NativeCall& call) {
-  const PointerPosition& pointer = runtime.system.input.pointer;
-  const std::int32_t x = pointer.valid ? saturating_i32(pointer.x) : 0;
-  const std::int32_t y = pointer.valid ? saturating_i32(pointer.y) : 0;
+  const std::optional<FramePoint>& pointer = runtime.input.pointer_position;
+  const std::int32_t x = pointer ? saturating_i32(pointer->x) : 0;
+  const std::int32_t y = pointer ? saturating_i32(pointer->y) : 0;
   call.args.push_back(VmValue::Int(x));
   call.args.push_back(VmValue::Int(y));
   QM_LOG_FIELDS(Level::Debug, kSystemTarget, ({"x", std::to_string(x)}, {"y", std::to_string(y)}), "ReadCursorPoint");

@@ -120,7 +120,7 @@ bool host_launch_process(RuntimeState&, std::string_view, std::string_view comma
 
 bool apply_wm_close_policy(RuntimeState& runtime, std::string_view source) {
   SystemCallState& system = runtime.system;
-  ++system.input.input_message_serial;
+  ++runtime.input.input_serial;
   const std::int32_t mode = system.window.native_close_mode;
   if (mode != 0) {
     QM_LOG_FIELDS(Level::Info, kLifecycleTarget, ({"mode", std::to_string(mode)}, {"source", std::string(source)}),

@@ -78,7 +78,7 @@ TEST(Sys80Dispatch, RegisterArms) {
   ASSERT_TRUE(d.call(0x08).is_done());
   EXPECT_EQ(d.last.args.size(), 2u);
   EXPECT_EQ(d.last.args[0].as_int(), 0);
-  d.runtime.system.input.pointer = {true, -3.9f, 5e10f};
+  d.runtime.input.pointer_position = FramePoint{-3.9f, 5e10f};
   ASSERT_TRUE(d.call(0x08).value().is_none());
   EXPECT_EQ(d.last.args[0].as_int(), -3);
   EXPECT_EQ(d.last.args[1].as_int(), 2147483647);

@@ -40,7 +40,7 @@ TEST(ConfiguredInputGate, HeldKeysOpenOnlyAfter500Ms) {
   t.runtime.frame.engine_clock = 1000;
   host_sample_configured_input(t.runtime, t.input);
   EXPECT_EQ(in.poll_armed, 1);
-  in.held_keys.insert(13);  // held but not newly active
+  t.runtime.input.held_codes.insert(13);  // held but not newly active
   struct Step {
     std::uint32_t now;
     bool open;
@@ -50,31 +50,31 @@ TEST(ConfiguredInputGate, HeldKeysOpenOnlyAfter500Ms) {
     EXPECT_EQ(t.gate(), s.open) << s.now;
   }
   EXPECT_EQ(in.poll_armed, 1);
-  in.held_keys.clear();
+  t.runtime.input.held_codes.clear();
   EXPECT_FALSE(t.gate());
   EXPECT_EQ(in.poll_armed, 0) << "releasing every watched key disarms";
 
   // Armed again: a newly active code opens at once.
   host_sample_configured_input(t.runtime, t.input);
   t.input.active_codes[32] = static_cast<std::int32_t>(0x80000001u);
-  in.held_keys.insert(32);
+  t.runtime.input.held_codes.insert(32);
   EXPECT_TRUE(t.gate());
   // Not armed: the first held code opens (stop-on-first-held), the latched state too.
   in.poll_armed = 0;
   EXPECT_TRUE(t.gate());
-  in.held_keys.clear();
+  t.runtime.input.held_codes.clear();
   EXPECT_FALSE(t.gate());
   host_set_input_latched_state(t.runtime, 1);
   EXPECT_TRUE(t.gate());
   host_set_input_master_gate(t.runtime, 0);
-  in.held_keys.insert(13);
+  t.runtime.input.held_codes.insert(13);
   EXPECT_FALSE(t.gate()) << "master gate 0 answers false whatever the keys";
 }
 
 TEST(NativeInput, KeysClassesScopesAndClicks) {
   Input t;
   NativeInputState& in = t.runtime.system.input;
-  in.held_keys = {2, 65};
+  t.runtime.input.held_codes = {2, 65};
   t.runtime.system.registers.mouse_button_mapping = 1;
   EXPECT_TRUE(host_query_key_down(t.runtime, 1));
   EXPECT_FALSE(host_query_key_down(t.runtime, 2));
@@ -85,7 +85,7 @@ TEST(NativeInput, KeysClassesScopesAndClicks) {
   EXPECT_TRUE(host_query_key_down(t.runtime, 65));
   EXPECT_EQ(host_copy_keyboard_state(t.runtime)[65], 0x80);
 
-  in.descriptor_states = {{1, 5}, {2, -3}, {3, 7}};
+  t.runtime.input.press_totals = {{1, 5}, {2, -3}, {3, 7}};
   EXPECT_EQ(host_input_descriptor_state(t.runtime, 2), 2147483647);
   EXPECT_EQ(host_input_descriptor_state(t.runtime, 9), 0);
 
@@ -97,9 +97,9 @@ TEST(NativeInput, KeysClassesScopesAndClicks) {
   for (const Table c : {Table{0x3, 1, false}, Table{0x1, 1, false}, Table{0x40, 16, false},
                         Table{0x80000000, 15, true}, Table{0x40, 2, true}}) {
     const std::vector<std::int32_t> codes(c.count, 1);
-    in.class_descriptors.clear();
+    t.runtime.input.input_class_descriptors.clear();
     host_register_input_class_descriptors(t.runtime, c.mask, codes);
-    EXPECT_EQ(in.class_descriptors.contains(c.mask), c.kept) << c.mask;
+    EXPECT_EQ(t.runtime.input.input_class_descriptors.contains(c.mask), c.kept) << c.mask;
   }
   const std::int32_t pair[] = {1, 3};
   host_register_input_class_descriptors(t.runtime, 0x80000000, pair);
@@ -114,15 +114,15 @@ TEST(NativeInput, KeysClassesScopesAndClicks) {
   host_query_and_unregister_input_scope(t.runtime, t.input, 2);
   EXPECT_EQ(drain_scoped_input_events(t.runtime, t.input, 65, 1), 4);
 
-  in.pointer = {true, 10, 20};
+  t.runtime.input.pointer_position = FramePoint{10, 20};
   EXPECT_FALSE(host_inject_mouse_click(t.runtime, t.input, 3));
   EXPECT_TRUE(t.input.routed.empty());
-  in.pointer = {true, 10, 20};
+  t.runtime.input.pointer_position = FramePoint{10, 20};
   EXPECT_TRUE(host_inject_mouse_click(t.runtime, t.input, 1));
   ASSERT_EQ(t.input.routed.size(), 2u);
   EXPECT_EQ(t.input.routed[0].kind, 1);
   EXPECT_EQ(t.input.routed[1].kind, 2);
-  EXPECT_EQ(in.pointer, (PointerPosition{true, 10, 20}));
+  EXPECT_EQ(t.runtime.input.pointer_position, (FramePoint{10, 20}));
   EXPECT_TRUE(host_inject_mouse_click(t.runtime, t.input, 5));
   EXPECT_EQ(t.input.routed[2].kind, 9);
   EXPECT_EQ(t.input.routed[2].words[0], 5u);
@@ -135,7 +135,7 @@ TEST(QueuedEvents, PostPollCloseAndObjectMessages) {
   EXPECT_EQ(host_poll_queued_event(runtime), (QueuedEventWords{0, 7, 9}));
   EXPECT_EQ(host_poll_queued_event(runtime), (QueuedEventWords{2, 0, 0}));
   EXPECT_EQ(host_poll_queued_event(runtime), std::nullopt);
-  EXPECT_EQ(runtime.system.input.input_message_serial, 1u);
+  EXPECT_EQ(runtime.input.input_serial, 1u);
   runtime.system.window.native_close_mode = 1;
   EXPECT_TRUE(apply_wm_close_policy(runtime, "android"));
   EXPECT_TRUE(runtime.system.events.queue.empty());

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-image/src/png.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
@@ -350,6 +351,54 @@ TEST(Play, ScriptedInputAndAudioRun) {
   ASSERT_EQ(wav.size(), 58u + 10u * 960u * 8u) << "960 stereo frames of 48 kHz for each 20 ms frame";
   EXPECT_TRUE(std::all_of(wav.begin() + 58, wav.end(), [](std::uint8_t b) { return b == 0; }))
       << "nothing starts a sound yet: the mixer plays silence";
+}
+
+// Host input reaches the scripts: a game that registers input scope 5 shows in its title, every frame,
+// the event bits it saw and whether key 65 is down.
+TEST(Play, ScriptedClicksAndKeysReachTheScriptsInTheirFrame) {
+  const ScratchDir dir("play-input-bits");
+  quillmere::app::fixtures::GameFolderWriter(dir / "game").system_arc(R"(.header 16
+.func main
+    push_byte 5
+    sys1 0x18                   ; Sys80_18_RegisterInputScope
+poll:
+    push_byte 5
+    sys1 0x1A                   ; Sys80_1A_QueryInputEventBits
+    push_dword 0x4000
+    move_arg 2
+    push_byte 65
+    sys1 0x11                   ; Sys80_11_QueryKeyDown
+    push_dword 0x4004
+    move_arg 2
+    load_abs 0x80004004
+    load_abs 0x80004000
+    push_dword 0x4100
+    push_string "bits=%d key65=%d"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+    push_byte 1
+    sys1 0x58                   ; SetThreadTimer
+    sys1 0x5A                   ; WaitTiming: one frame
+    drop
+    jmp_rel poll
+)");
+  std::ofstream(dir / "input.txt") << "frame 10 click 100 100\nframe 20 key 65\n";
+  const Finished run = run_play({(dir / "game").string(), "--frames", "30", "--input", (dir / "input.txt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The title is set every frame; keep the frames where it changed.
+  std::vector<std::string> titles;
+  std::string last;
+  for (const std::string& l : lines_starting(run.out, "event frame=")) {
+    if (l.find("kind=title") == std::string::npos) continue;
+    const std::string text = l.substr(l.find(" text="));
+    if (text != last) titles.push_back(l.substr(0, l.find(' ', 12)) + text);
+    last = text;
+  }
+  const std::vector<std::string> expected = {
+      "event frame=1 text=bits=0 key65=0", "event frame=10 text=bits=1 key65=0", "event frame=11 text=bits=0 key65=0",
+      "event frame=20 text=bits=0 key65=1", "event frame=21 text=bits=0 key65=0"};
+  EXPECT_EQ(titles, expected) << run.out;
 }
 
 // SIGKILL at random moments of the sample's saves: MVK.gdb is always a whole file, the old one or the

@@ -78,9 +78,7 @@ vm::NativeCallResult graph90_set_object_hit_mask_bitmap(GraphCallContext& contex
 vm::NativeCallResult graph90_hit_test_object_at_pointer(GraphCallContext& context, vm::NativeCall& call) {
   const std::int32_t object = pop_call_int_arg(call.args).value_or(0);
   if (auto ok = require_object_node(context.runtime, object); !ok) return property_fail(std::move(ok.error()));
-  const PointerPosition& pointer = context.runtime.system.input.pointer;
-  const std::optional<FramePoint> point =
-      pointer.valid ? std::optional<FramePoint>(FramePoint{pointer.x, pointer.y}) : std::nullopt;
+  const std::optional<FramePoint> point = context.runtime.input.pointer_position;
   const bool hit = pointer_over_object(context.runtime, context.neighbours, object, point);
   QM_DEBUG(kPropertyTarget, "GraphHitTestObjectAtPointer object={} hit={}", object, hit);
   return vm::NativeCallResult::done(vm::VmValue::Int(hit ? 1 : 0));

@@ -262,7 +262,7 @@ void register_object_motion(RuntimeState& runtime, InputService& input, std::uin
   graph.motion_start_times.insert_or_assign(motion, runtime.frame.graph_clock);
   if (!input_enabled) return;
   const std::uint32_t key = pack_input_scope(input_descriptor);
-  for (InputScopeRegistry& scopes : runtime.system.input.scopes) scopes.acquire(key);
+  acquire_input_scopes(runtime.input, key);
   InputInterruptRecord record;
   record.primary_baseline = input.input_class_triggered(runtime, 1);
   record.message_baseline = input.input_class_triggered(runtime, input.message_input_classes(runtime) | kMessageClassExtra);

@@ -101,8 +101,7 @@ std::optional<KnobHit> object_under_pointer(RuntimeState& runtime, GraphNeighbou
       if (hit && value != 0) return std::nullopt;
     }
   }
-  const InputScopeRegistry& scopes = runtime.system.input.scopes[0];
-  if (!scopes.empty() && scopes.greatest() > key) return std::nullopt;
+  if (keyboard_scope_covered(runtime.input, key)) return std::nullopt;
   const std::vector<KeyedHit> items = input.selection_hits_at_pointer(runtime, pointer);
   const std::vector<KeyedHit> regions = hit_test_input_regions(runtime, neighbours, pointer);
   if (covers_key(items, key) || covers_key(regions, key)) return std::nullopt;
@@ -139,7 +138,7 @@ void unregister_input_region(RuntimeState& runtime, std::int32_t processor) {
   const InputRegion region = std::move(it->second);
   graph.input_regions.erase(it);
   if (region.holds_scope) {
-    for (InputScopeRegistry& scopes : runtime.system.input.scopes) scopes.release(region.scope_key);
+    release_input_scopes(runtime.input, region.scope_key);
   } else if (region.pointer_target) {
     unregister_pointer_target(graph.pointer_targets, region.window);
   }

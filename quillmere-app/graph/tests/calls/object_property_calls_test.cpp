@@ -39,7 +39,7 @@ protected:
     runtime->graph.image_cache.insert_or_assign(sprite, entry);
   }
   std::int32_t hit_at(float x, float y) {
-    runtime->system.input.pointer = PointerPosition{true, x, y};
+    runtime->input.pointer_position = FramePoint{x, y};
     const NativeCallResult answer = call(0x3D, {sprite});
     EXPECT_TRUE(answer.is_done());
     return answer.is_done() ? answer.value().as_int() : -1;
@@ -115,7 +115,7 @@ TEST_F(ObjectPropertyCalls, AHitMaskMakesTheHitTestMissAtAMaskedPixel) {
   EXPECT_EQ(hit_at(12.5f, 12.5f), 1);
 
   // Without a pointer position nothing is hit.
-  runtime->system.input.pointer = PointerPosition{};
+  runtime->input.pointer_position.reset();
   const NativeCallResult none = call(0x3D, {sprite});
   ASSERT_TRUE(none.is_done());
   EXPECT_EQ(none.value().as_int(), 0);

@@ -307,7 +307,7 @@ TEST_F(DisplayObjects, DestroyDropsKnobGroupWindowAndProcessorRecords) {
   g().icon_inputs[processor];
   g().input_regions[processor].holds_scope = true;
   g().input_regions[processor].scope_key = 0x40;
-  for (InputScopeRegistry& scopes : runtime->system.input.scopes) scopes.acquire(0x40);
+  acquire_input_scopes(runtime->input, 0x40);
   ensure_object_node_by_handle(g(), item_object);
   g().icon_input_items[{1, processor}].owned_objects = {item_object};
 
@@ -328,7 +328,7 @@ TEST_F(DisplayObjects, DestroyDropsKnobGroupWindowAndProcessorRecords) {
   // The processor goes with its region, its scope claims and the objects made for its items.
   EXPECT_FALSE(g().icon_inputs.contains(processor));
   EXPECT_FALSE(g().input_regions.contains(processor));
-  for (const InputScopeRegistry& scopes : runtime->system.input.scopes) EXPECT_TRUE(scopes.empty());
+  EXPECT_TRUE(runtime->input.keyboard_scopes.empty() && runtime->input.pointer_scopes.empty());
   EXPECT_FALSE(g().icon_input_items.contains({1, processor}));
   EXPECT_FALSE(g().objects.nodes.contains(item_object));
 }

@@ -201,14 +201,14 @@ TEST_F(Motions, RegistrationNotesTimeScopesAndInputBaselines) {
   EXPECT_EQ(record.primary_baseline, 3u);
   EXPECT_EQ(record.message_baseline, 5u);
   EXPECT_EQ(record.input_descriptor, 7);
-  for (const InputScopeRegistry& scopes : runtime->system.input.scopes) EXPECT_TRUE(scopes.contains(0x7FFFF));
+  EXPECT_TRUE(runtime->input.keyboard_scopes.contains(0x7FFFF) && runtime->input.pointer_scopes.contains(0x7FFFF));
 
   // A second hold of the same key keeps it until both let go.
   register_object_motion(*runtime, input(), 99, true, 7);
   unregister_object_motion(*runtime, id);
-  for (const InputScopeRegistry& scopes : runtime->system.input.scopes) EXPECT_TRUE(scopes.contains(0x7FFFF));
+  EXPECT_TRUE(runtime->input.keyboard_scopes.contains(0x7FFFF) && runtime->input.pointer_scopes.contains(0x7FFFF));
   unregister_object_motion(*runtime, 99);
-  for (const InputScopeRegistry& scopes : runtime->system.input.scopes) EXPECT_TRUE(scopes.empty());
+  EXPECT_TRUE(runtime->input.keyboard_scopes.empty() && runtime->input.pointer_scopes.empty());
   unregister_object_motion(*runtime, quiet);
   EXPECT_TRUE(g().motion_start_times.empty());
   EXPECT_TRUE(g().motion_interrupts.empty());

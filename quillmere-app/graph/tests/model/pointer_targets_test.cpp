@@ -178,15 +178,15 @@ TEST_F(PointerTargets, KnobTestAndWhatCoversAKnob) {
   // With the width unset a pointer at x = 1280 skips the pointer targets but not the other checks.
   runtime->display.logical_width = 0;
   EXPECT_EQ(knob_at(1280, 500), (KnobHit{0x100, kTestedKnob}));
-  runtime->system.input.scopes[0].acquire(0x101);
+  acquire_input_scope(runtime->input.keyboard_scopes, 0x101);
   EXPECT_EQ(knob_at(1280, 500), std::nullopt);
-  runtime->system.input.scopes[0].release(0x101);
+  release_input_scope(runtime->input.keyboard_scopes, 0x101);
   g().pointer_targets.clear();
   runtime->display.logical_width = 1280;
 
-  runtime->system.input.scopes[0].acquire(0x100);  // equal keys do not cover
+  acquire_input_scope(runtime->input.keyboard_scopes, 0x100);  // equal keys do not cover
   EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
-  runtime->system.input.scopes[1].acquire(0x900);  // only the first set counts
+  acquire_input_scope(runtime->input.pointer_scopes, 0x900);  // only the first set counts
   EXPECT_EQ(knob_at(500, 500), (KnobHit{0x100, kTestedKnob}));
 
   input().selection_hits = {{0x300, false}, {0x50, true}};
@@ -208,10 +208,8 @@ TEST_F(PointerTargets, ReleaseProcessorGivesBackScopeOrTargetAndItsObjects) {
   window_region({});
   InputRegion& region = g().input_regions.at(1);
   region.holds_scope = true;
-  for (InputScopeRegistry& scopes : runtime->system.input.scopes) {
-    scopes.acquire(0x10);
-    scopes.acquire(0x10);
-  }
+  acquire_input_scopes(runtime->input, 0x10);
+  acquire_input_scopes(runtime->input, 0x10);
   ensure_object_node(g(), kRegionItemObject, GraphObjectKind::Sprite);
   g().image_cache[kRegionItemObject];
   g().icon_input_items[{1, 1}] = {{kRegionItemObject}, kRegionWindow};
@@ -219,7 +217,7 @@ TEST_F(PointerTargets, ReleaseProcessorGivesBackScopeOrTargetAndItsObjects) {
 
   release_icon_input_processor(*runtime, neighbours, 1);
   EXPECT_FALSE(g().input_regions.contains(1));
-  for (const InputScopeRegistry& scopes : runtime->system.input.scopes) EXPECT_TRUE(scopes.contains(0x10));  // one claim left
+  EXPECT_TRUE(runtime->input.keyboard_scopes.contains(0x10) && runtime->input.pointer_scopes.contains(0x10));  // one claim left
   EXPECT_FALSE(g().icon_input_items.contains({1, 1}));
   EXPECT_TRUE(g().icon_input_items.contains({1, 2}));
   EXPECT_FALSE(g().objects.nodes.contains(kRegionItemObject));

@@ -274,9 +274,8 @@ void check_control_input(ControlPollContext& context, std::uint64_t id, std::int
       input.input_class_triggered(runtime, input.message_input_classes(runtime) | kControlInterruptExtraClasses);
   const NativeInputState& native = runtime.system.input;
   const std::uint8_t items =
-      input.collect_live_input_items(runtime, key, FramePoint{native.pointer.x, native.pointer.y}) ? 1 : 0;
-  const InputScopeRegistry& scopes = native.scopes[0];
-  const bool gate = native.enabled != 0 && (scopes.empty() || key >= scopes.greatest());
+      input.collect_live_input_items(runtime, key, pointer_or_off_screen(runtime.input)) ? 1 : 0;
+  const bool gate = native.enabled != 0 && !keyboard_scope_covered(runtime.input, key);
   auto& snapshots = runtime.graph.motion_interrupts;
   const auto previous = snapshots.find(id);
   const bool known = previous != snapshots.end();

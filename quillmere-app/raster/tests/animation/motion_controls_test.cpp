@@ -76,7 +76,7 @@ struct ControlFixture {
     runtime->graph.motion_start_times[id] = runtime->frame.graph_clock;
     if (!scope) return;
     runtime->graph.motion_interrupts[id] = InputInterruptRecord{0, 0, *scope, 0, 0};
-    for (InputScopeRegistry& scopes : runtime->system.input.scopes) scopes.acquire((std::uint32_t(*scope) << 16) | 0xFFFF);
+    acquire_input_scopes(runtime->input, (std::uint32_t(*scope) << 16) | 0xFFFF);
   }
   TweenMotion& tween(std::uint64_t duration, std::optional<std::int32_t> scope = std::nullopt) {
     TweenMotion t;
@@ -156,7 +156,7 @@ TEST(NativeObjectControls, AClickOnALiveItemEndsTheControlInTheSamePoll) {
             f.log->calls.end());
   EXPECT_EQ(f.take(id), (ControlResult{2, 1}));
   // The take let go of the scope key the start took.
-  EXPECT_TRUE(f.runtime->system.input.scopes[0].empty());
+  EXPECT_TRUE(f.runtime->input.keyboard_scopes.empty());
   EXPECT_FALSE(f.runtime->graph.motion_interrupts.contains(id));
 }
 
@@ -179,7 +179,7 @@ TEST(NativeObjectControls, InputInterruptsOnlyWhatTheScopeAndGateAllow) {
   for (const Case& c : cases) {
     ControlFixture f;
     f.runtime->system.input.enabled = c.gating;
-    if (c.larger_scope) f.runtime->system.input.scopes[0].acquire(0x7FFFFFFF);
+    if (c.larger_scope) acquire_input_scope(f.runtime->input.keyboard_scopes, 0x7FFFFFFF);
     const std::uint64_t id = f.tween(1000, 3).motion_id;
     f.input.live_items = c.live_items;
     EXPECT_TRUE(f.poll_at(10, id)) << c.name;  // takes the snapshot the next poll compares with
@@ -197,7 +197,7 @@ TEST(NativeObjectControls, CancelAndDestructionEndTheWaitWithTheirResults) {
   cancel_native_graph_control(f.context, kMoveCall, kGraph90, kControlObject, cancelled);
   EXPECT_TRUE(f.tables().tween_motions.empty());
   EXPECT_FALSE(f.runtime->graph.motion_start_times.contains(cancelled));
-  EXPECT_TRUE(f.runtime->system.input.scopes[0].empty());
+  EXPECT_TRUE(f.runtime->input.keyboard_scopes.empty());
   EXPECT_EQ(f.runtime->graph_calls.debug_ring.back(),
             "native graph control base-cancelled opcode=0x90:0x21 object=#5 control_id=1");
   // Cancelling again finds nothing and says nothing; the thread still gets the stored result.
