@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "platform/log/log.hpp"
@@ -74,8 +75,8 @@ vm::NativeCallResult graph90_unregister_sprite_target(GraphCallContext& context,
 }
 
 vm::NativeCallResult graph90_hit_test_sprite_targets(GraphCallContext& context, vm::NativeCall&) {
-  const PointerPosition& at = context.runtime.system.input.pointer;
-  const PointerState pointer{at.valid ? 1 : 0, at.x, at.y};
+  const std::optional<FramePoint>& at = context.runtime.input.pointer_position;
+  const PointerState pointer = at ? PointerState{1, at->x, at->y} : PointerState{};
   for (const auto& [number, sprite] : sprite_target_list(context.runtime.graph.sprite_targets)) {
     const auto [hit, value] = context.neighbours.input->resolve_pointer_target(context.runtime, sprite, pointer);
     if (hit && value != 0) return answer(number);
