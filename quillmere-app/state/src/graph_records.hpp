@@ -343,14 +343,11 @@ struct Mode5Quad {
   float scale = 1.0f;     // the perspective scale
   float rotation = 0.0f;  // degrees
 };
-// A mode-5 sprite's record. The draw list reads `corners` (relative to the object: top-left, bottom-left,
-// bottom-right, top-right; x then y, pixels) and the filter byte (1 bilinear, 0 nearest, 2 not in use);
-// while the byte says not in use, the sprite is drawn through its entry's scale and rotation.
+// A mode-5 sprite's record, present only while the sprite is configured for mode 5; the draw list takes
+// its destination corners from the quad.
 struct Mode5Record {
   Mode5Quad quad;
   bool interpolation = false;  // bilinear sampling
-  std::array<float, 8> corners{};
-  std::uint8_t linear_filter = 2;
 };
 // The two bitmaps a VM-effect picture was made from, with the registry revisions they had (0: no slot).
 struct VmEffectSources {

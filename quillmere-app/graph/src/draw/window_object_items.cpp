@@ -21,7 +21,17 @@ constexpr std::string_view kBackMlImagePrefix = "runtime:backml:";
 constexpr std::string_view kMode5RasterPrefix = "runtime:sprite-mode5-raster:";
 constexpr std::string_view kTitleImagePrefix = "sysgrp.arc:SGTitle";
 constexpr float kDrawnOpacityFloor = 0.001f;
-constexpr std::uint8_t kMode5NotInUse = 2;
+
+// The quad's corners relative to the drawn top-left (x, y), in the draw item's order: top-left, bottom-left,
+// bottom-right, top-right. Source y grows upwards, so it is mirrored below the top offset; the quad's
+// half-pixel shift then lands on the screen side in both axes.
+std::array<DrawPoint, 4> mode5_item_corners(const Mode5Quad& quad, float x, float y) {
+  const auto corner = [&](std::size_t i) {
+    const auto [qx, qy] = quad.corners[i];
+    return DrawPoint{x + static_cast<float>(quad.offset_x + qx), y + static_cast<float>(quad.offset_y - qy + 1.0)};
+  };
+  return {corner(0), corner(2), corner(3), corner(1)};
+}
 
 const DisplayObject* find_drawn_object(const GraphState& graph, std::optional<ObjectHandle> handle) {
   if (!handle) return nullptr;
@@ -183,16 +193,13 @@ void emit_object_image(const DrawPassContext& context, const ObjectImageDraw& dr
   item.ignore_source_alpha = render_source_object(graph, key, entry) ? 1 : 0;
 
   const auto mode5 = graph.mode5_records.find(key);
-  if (mode5 != graph.mode5_records.end() && mode5->second.linear_filter != kMode5NotInUse &&
-      !name.starts_with(kMode5RasterPrefix)) {
-    const std::array<float, 8>& c = mode5->second.corners;
-    item.corners = std::array<DrawPoint, 4>{DrawPoint{c[0] + at.x, c[1] + at.y}, DrawPoint{c[2] + at.x, c[3] + at.y},
-                                            DrawPoint{c[4] + at.x, c[5] + at.y}, DrawPoint{c[6] + at.x, c[7] + at.y}};
+  if (mode5 != graph.mode5_records.end() && !name.starts_with(kMode5RasterPrefix)) {
+    item.corners = mode5_item_corners(mode5->second.quad, at.x, at.y);
     FloatRect clip = dest;
     if (entry.clip) clip = intersect_float_rects(clip, *entry.clip);
     if (window_clip) clip = intersect_float_rects(clip, *window_clip);
     set_clip(item, clip);
-    item.linear_filter = mode5->second.linear_filter;
+    item.linear_filter = mode5->second.interpolation ? 1 : 0;
   } else {
     std::optional<FloatRect> clip = entry.clip;
     if (window_clip) clip = entry.clip ? intersect_float_rects(*window_clip, *entry.clip) : *window_clip;

@@ -218,9 +218,13 @@ TEST_F(DrawnLayers, LandscapesSitAtTheOriginAndModeFiveSpritesGetCorners) {
   picture("pic", 10, 10);
   ObjectImageCacheEntry& shaped = sprite(sprite_handle(2), "pic", 5, 6, 1);
   shaped.clip = FloatRect{0, 0, 8, 100};
-  g().mode5_records[sprite_handle(2)] = Mode5Record{.quad = {}, .interpolation = false, .corners = {0, 0, 0, 10, 10, 10, 10, 0}, .linear_filter = 0};
-  sprite(sprite_handle(3), "pic", 1, 1, 2);
-  g().mode5_records[sprite_handle(3)] = Mode5Record{.quad = {}, .interpolation = false, .corners = {0, 0, 0, 10, 10, 10, 10, 0}, .linear_filter = 2};  // not in use
+  // A 10 x 10 quad with source y upwards (left-top, right-top, left-bottom, right-bottom) below a top
+  // offset of 10: the corners land at the drawn position plus (0, 0), (0, 10), (10, 10), (10, 0).
+  Mode5Quad quad;
+  quad.corners = {{{0.0f, 11.0f}, {10.0f, 11.0f}, {0.0f, 1.0f}, {10.0f, 1.0f}}};
+  quad.offset_y = 10;
+  g().mode5_records[sprite_handle(2)] = Mode5Record{quad, false};
+  sprite(sprite_handle(3), "pic", 1, 1, 2);  // no mode-5 record: drawn without corners
 
   const std::vector<DrawItem> items = collect();
   ASSERT_EQ(items.size(), 3u);
