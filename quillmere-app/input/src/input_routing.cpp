@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/system/src/queued_events.hpp"
 
@@ -23,22 +24,6 @@ void set_user_control_event(InputState& input, std::int32_t event, std::int32_t 
 }
 
 void set_pointer(InputState& input, float x, float y) { input.pointer_position = FramePoint{x, y}; }
-
-// Input of any kind shows an idle-hidden cursor again and restarts its countdown.
-void wake_cursor(RuntimeState& runtime, GraphService& graph) {
-  CursorIdleState& cursor = runtime.input.cursor;
-  if (cursor.timeout_ms == 0) return;
-  cursor.remaining_ms = cursor.timeout_ms;
-  cursor.awake = 1;
-  if (cursor.shown == 1) return;
-  cursor.shown = 1;
-  if (cursor.object) {
-    graph.set_object_enabled(runtime, *cursor.object, true);
-  } else if (cursor.system_cursor_visible == 0) {
-    cursor.system_cursor_visible = 1;
-    cursor.system_cursor_state = 1;
-  }
-}
 
 // The index of a button's press point: 1, 2, 4, 5, 6 in that order.
 std::optional<std::size_t> press_point_index(std::int32_t button) {
@@ -229,7 +214,7 @@ void route_button_release(RuntimeState& runtime, const InputHooks& hooks, std::i
 
 void route_runtime_input(RuntimeState& runtime, GraphService& graph, const InputHooks& hooks,
                          const RuntimeInputRecord& record) {
-  wake_cursor(runtime, graph);
+  wake_idle_cursor(runtime, graph);
   const std::uint32_t word = record.words[0];
   const float a = word_float(record.words[1]);
   const float b = word_float(record.words[2]);

@@ -1,8 +1,14 @@
 #include "quillmere-app/input/src/input_service.hpp"
 
+#include <algorithm>
+
+#include "quillmere-app/graph/src/model/visibility.hpp"
+#include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/input/src/input_scopes.hpp"
+#include "quillmere-app/input/src/knobs.hpp"
+#include "quillmere-app/input/src/object_geometry.hpp"
 #include "quillmere-app/input/src/pointer_owner.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/native_input.hpp"
@@ -14,6 +20,77 @@ std::shared_ptr<GraphService> RoutedInput::graph() const {
   std::shared_ptr<GraphService> graph = graph_.lock();
   if (!graph) throw vm::VmPanic("input routing has no graph service attached");
   return graph;
+}
+
+GraphNeighbours& RoutedInput::neighbours() {
+  if (!neighbours_) throw vm::VmPanic("input routing has no graph neighbours attached");
+  return *neighbours_;
+}
+
+void RoutedInput::attach_graph_neighbours(GraphNeighbours neighbours) {
+  // This service is one of the neighbours; holding itself would keep it alive forever.
+  neighbours.input = std::shared_ptr<InputService>(std::shared_ptr<InputService>(), this);
+  neighbours_ = std::move(neighbours);
+  if (!hooks_.knob_at_point)
+    hooks_.knob_at_point = [this](RuntimeState& runtime, float x, float y) {
+      return app::knob_at_point(runtime, *neighbours_, x, y);
+    };
+  if (!hooks_.knob_drag_move)
+    hooks_.knob_drag_move = [this](RuntimeState& runtime, float x, float y) {
+      app::knob_drag_move(runtime, *neighbours_, x, y);
+    };
+  if (!hooks_.knob_wheel)
+    hooks_.knob_wheel = [this](RuntimeState& runtime, float delta) { return app::knob_wheel(runtime, *neighbours_, delta); };
+  if (!hooks_.knob_right_press)
+    hooks_.knob_right_press = [this](RuntimeState& runtime, float x, float y) {
+      return app::knob_right_press(runtime, *neighbours_, x, y);
+    };
+  if (!hooks_.object_screen_rect)
+    hooks_.object_screen_rect = [this](RuntimeState& runtime, ObjectHandle object) {
+      return knob_under_pointer(runtime, object);
+    };
+}
+
+void RoutedInput::configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) {
+  app::configure_cursor_motion(runtime, motion);
+}
+
+void RoutedInput::step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) {
+  app::step_cursor_motion(runtime, admitted_ms);
+}
+
+void RoutedInput::set_cursor_idle_timeout(RuntimeState& runtime, std::int32_t timeout_ms) {
+  app::set_cursor_idle_timeout(runtime, *graph(), timeout_ms);
+}
+
+void RoutedInput::end_knob_drag(RuntimeState& runtime, std::int32_t) { app::end_knob_drag(runtime); }
+
+void RoutedInput::knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) {
+  move_object_to(runtime, neighbours(), object, x, y);
+}
+
+ObjectExtent RoutedInput::find_knob(RuntimeState& runtime, ObjectHandle object) {
+  return object_image_size(runtime.graph, object);
+}
+
+bool RoutedInput::knob_value_at(KnobObject& knob, std::int32_t x, std::int32_t y, float width, float height) {
+  return set_knob_position(knob, x, y, width, height);
+}
+
+void RoutedInput::knob_scroll_to(RuntimeState& runtime, ObjectHandle knob) {
+  if (std::ranges::find(placing_knobs_, knob) != placing_knobs_.end()) return;
+  placing_knobs_.push_back(knob);
+  try {
+    app::knob_scroll_to(runtime, neighbours(), knob);
+  } catch (...) {
+    placing_knobs_.pop_back();
+    throw;
+  }
+  placing_knobs_.pop_back();
+}
+
+std::optional<FloatRect> RoutedInput::knob_under_pointer(RuntimeState& runtime, ObjectHandle object) {
+  return object_screen_rect(runtime.graph, display_offsets(runtime, neighbours()), object);
 }
 
 std::int32_t RoutedInput::input_event_bits(RuntimeState& runtime, std::uint32_t packed_scope) {

@@ -1,11 +1,13 @@
 #pragma once
 // The library's input service: routes host input records into the input-code state, answers the
-// event-bits, input-code and pointer-owner queries and the window-message log from it, and leaves the
-// title controls, selections, cursor motion and knobs to the rest (stand-ins until they are built).
-// Engine thread only.
+// event-bits, input-code and pointer-owner queries and the window-message log from it, drives the knobs,
+// the object moves, the scripted cursor motion and the cursor idle timeout, and leaves the title
+// controls and selections to the rest (stand-ins until they are built). Engine thread only.
 
 #include <memory>
 #include <vector>
+
+#include "quillmere-app/graph/src/model/graph_state.hpp"
 
 #include "quillmere-app/input/src/input_hooks.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
@@ -17,6 +19,10 @@ public:
   explicit RoutedInput(std::shared_ptr<InputService> rest) : rest_(std::move(rest)) {}
   // The graph service that shows an idle-hidden cursor object again; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
+  // The graph's neighbours the knobs and object moves work through (this service among them, held
+  // without ownership); fills the knob and object-rectangle hooks that are still empty. Set once the
+  // services exist.
+  void attach_graph_neighbours(GraphNeighbours neighbours);
   // The calls into knobs, icon input and the other pointer layers; empty hooks do nothing.
   InputHooks& hooks() { return hooks_; }
 
@@ -41,20 +47,19 @@ public:
     return rest_->release_selection_hit_item(runtime, object, callbacks, released);
   }
   std::uint32_t message_input_classes(RuntimeState& runtime) override { return rest_->message_input_classes(runtime); }
-  void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override {
-    rest_->configure_cursor_motion(runtime, motion);
-  }
+  // The scripted cursor motion and the idle timeout.
+  void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override;
+  void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) override;
+  void set_cursor_idle_timeout(RuntimeState& runtime, std::int32_t timeout_ms) override;
   void note_program_load_for_title(RuntimeState& runtime, std::string_view file) override {
     rest_->note_program_load_for_title(runtime, file);
   }
   void depart_title_ui(RuntimeState& runtime, std::string_view label) override { rest_->depart_title_ui(runtime, label); }
-  void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) override {
-    rest_->step_cursor_motion(runtime, admitted_ms);
-  }
   std::optional<std::int32_t> hit_test_title_controls(RuntimeState& runtime, FramePoint point) override {
     return rest_->hit_test_title_controls(runtime, point);
   }
-  void end_knob_drag(RuntimeState& runtime, std::int32_t knob) override { rest_->end_knob_drag(runtime, knob); }
+  // Ends whichever drag is in progress (the knob named is the one the caller saw).
+  void end_knob_drag(RuntimeState& runtime, std::int32_t knob) override;
   std::optional<std::string> next_sweepable_image_name(RuntimeState& runtime,
                                                        const std::set<std::string, std::less<>>& keep,
                                                        std::string_view after) override {
@@ -63,17 +68,14 @@ public:
   bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) override {
     return rest_->cooperating_procedure_bound(runtime, object);
   }
-  void knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) override {
-    rest_->knob_base_moved(runtime, object, x, y);
-  }
-  ObjectExtent find_knob(RuntimeState& runtime, ObjectHandle object) override { return rest_->find_knob(runtime, object); }
-  bool knob_value_at(KnobObject& knob, std::int32_t x, std::int32_t y, float width, float height) override {
-    return rest_->knob_value_at(knob, x, y, width, height);
-  }
-  void knob_scroll_to(RuntimeState& runtime, ObjectHandle knob) override { rest_->knob_scroll_to(runtime, knob); }
-  std::optional<FloatRect> knob_under_pointer(RuntimeState& runtime, ObjectHandle object) override {
-    return rest_->knob_under_pointer(runtime, object);
-  }
+  // Knobs and object geometry. An object moved by the graph is moved in every record here
+  // (`move_object_to`).
+  void knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) override;
+  ObjectExtent find_knob(RuntimeState& runtime, ObjectHandle object) override;
+  bool knob_value_at(KnobObject& knob, std::int32_t x, std::int32_t y, float width, float height) override;
+  // A knob whose placement is under way (its target's move reached the knob again) is not placed twice.
+  void knob_scroll_to(RuntimeState& runtime, ObjectHandle knob) override;
+  std::optional<FloatRect> knob_under_pointer(RuntimeState& runtime, ObjectHandle object) override;
   std::pair<bool, std::int32_t> resolve_pointer_target(RuntimeState& runtime, ObjectHandle object,
                                                        const PointerState& pointer) override {
     return rest_->resolve_pointer_target(runtime, object, pointer);
@@ -88,9 +90,13 @@ public:
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).
   [[nodiscard]] std::shared_ptr<GraphService> graph() const;
+  // The attached neighbours; missing ones are a broken invariant (throws VmPanic).
+  [[nodiscard]] GraphNeighbours& neighbours();
 
   std::shared_ptr<InputService> rest_;
   std::weak_ptr<GraphService> graph_;
+  std::optional<GraphNeighbours> neighbours_;
+  std::vector<ObjectHandle> placing_knobs_;  // knobs whose target is being placed, innermost last
   InputHooks hooks_;
   std::vector<vm::WindowMessage> message_view_;  // the ring as the interpreter reads it, rebuilt per read
 };

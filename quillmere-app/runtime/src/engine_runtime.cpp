@@ -98,7 +98,7 @@ vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_user_groups(vm::NativeCall& call) {
-  return app::dispatch_user_groups(state(), *services_.effects, call);
+  return app::dispatch_user_groups(state(), *services_.input, *services_.effects, call);
 }
 
 void EngineRuntime::note_native_call(std::uint16_t number, std::uint8_t group) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-vm/src/diagnostics/state_readers.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -12,25 +13,6 @@ namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// Hides the cursor once when the idle countdown runs out while it is awake.
-void count_cursor_idle_time(EngineRuntime& runtime, std::uint64_t admitted_ms) {
-  RuntimeState& state = runtime.state();
-  CursorIdleState& cursor = state.input.cursor;
-  if (cursor.timeout_ms == 0 || cursor.remaining_ms == 0) return;
-  const bool ran_out = admitted_ms >= cursor.remaining_ms;
-  cursor.remaining_ms = ran_out ? 0 : cursor.remaining_ms - admitted_ms;
-  if (!ran_out || cursor.awake == 0) return;
-  cursor.awake = 0;
-  if (cursor.shown != 1) return;
-  cursor.shown = 0;
-  if (cursor.object) {
-    runtime.services().graph->set_object_enabled(state, *cursor.object, false);
-  } else if (cursor.system_cursor_visible == 1) {
-    cursor.system_cursor_visible = 0;
-    cursor.system_cursor_state = 0;
-  }
 }
 
 // While the scripts yielded and a Graph call changed the graph since the last check, the frame gives the
@@ -72,7 +54,7 @@ VmHostTickResult frame_tick(EngineRuntime& runtime, std::uint64_t clock_elapsed_
   frame.graph_clock = saturating_add(frame.graph_clock, admitted);
   const std::uint64_t graph_counter = state.graph.graph_change_counter;
 
-  count_cursor_idle_time(runtime, admitted);
+  count_cursor_idle_time(state, *runtime.services().graph, admitted);
   steps.step_cursor_motion(state, static_cast<std::uint32_t>(std::min<std::uint64_t>(admitted, UINT32_MAX)));
   steps.update_graph_frame(state, admitted);
   steps.advance_message_reveal(state, admitted);

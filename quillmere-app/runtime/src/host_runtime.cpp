@@ -492,6 +492,8 @@ HostResult install_offscreen_renderer(EngineRuntime& runtime, std::unique_ptr<Of
   constexpr std::uint32_t kI32Max = std::numeric_limits<std::int32_t>::max();
   runtime.renderer_width = static_cast<std::int32_t>(std::min(width, kI32Max));
   runtime.renderer_height = static_cast<std::int32_t>(std::min(height, kI32Max));
+  runtime.state().display.render_target_width = width;
+  runtime.state().display.render_target_height = height;
   bool due = pending_host_requests(runtime) > 0;
   if (!due) due = runtime.paused != 0;
   if (!due) due = runtime.closing;

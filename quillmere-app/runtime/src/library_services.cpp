@@ -52,12 +52,13 @@ RuntimeServices not_built_services() {
   // The text records answer the graph's questions about text; the rest of the message windows is not built.
   const auto messages = std::make_shared<TextRecordMessages>(s.messages);
   s.messages = messages;
-  // Input routing writes the input-code state; title controls, selections and knobs are not built.
+  // Input routing writes the input-code state and drives the knobs; title controls and selections are not built.
   const auto input = std::make_shared<RoutedInput>(s.input);
   s.input = input;
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   messages->attach_graph(s.graph);
   input->attach_graph(s.graph);
+  input->attach_graph_neighbours(graph_neighbours(s));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;

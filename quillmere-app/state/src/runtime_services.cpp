@@ -218,6 +218,9 @@ public:
   void step_cursor_motion(RuntimeState&, std::uint32_t) override {
     notice_.warn_once(kName, "step_cursor_motion moved no cursor");
   }
+  void set_cursor_idle_timeout(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "set_cursor_idle_timeout hides no cursor");
+  }
   std::optional<std::int32_t> hit_test_title_controls(RuntimeState&, FramePoint) override {
     notice_.warn_once("the legacy title screen", "hit_test_title_controls found no control");
     return std::nullopt;

@@ -477,6 +477,9 @@ public:
 
   // One frame of the scripted cursor motion (`admitted_ms`: the frame's admitted time).
   virtual void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) = 0;
+  // UserB0_05: the cursor hides after `timeout_ms` without input (0 or less: never; switching hiding off
+  // shows an idle-hidden cursor again).
+  virtual void set_cursor_idle_timeout(RuntimeState& runtime, std::int32_t timeout_ms) = 0;
   // The key (in the title control map) of the first enabled control with title byte 0 whose rectangle
   // holds the point, while the title controls are active; none otherwise.
   [[nodiscard]] virtual std::optional<std::int32_t> hit_test_title_controls(RuntimeState& runtime,

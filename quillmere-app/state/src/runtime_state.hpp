@@ -122,6 +122,10 @@ struct DisplayState {
   std::int32_t logical_height = 600;
   std::array<DisplayMode, 16> modes{};
   std::uint32_t mode_count = 0;
+  // The size the off-screen renderer was made with (0 before one exists); the cursor motion's tolerance
+  // for a pointer moved by the player scales with it.
+  std::uint32_t render_target_width = 0;
+  std::uint32_t render_target_height = 0;
   // The logical size as everything reads it: clamped to 1..16384.
   [[nodiscard]] std::int32_t width() const;
   [[nodiscard]] std::int32_t height() const;
@@ -183,6 +187,22 @@ struct CursorIdleState {
   std::uint8_t system_cursor_visible = 1;
   std::uint8_t system_cursor_state = 2;  // reported with the visibility, cleared together with it
 };
+// A scripted cursor motion (Sys80_1F and the selection poll): the pointer is moved from the start point to
+// the target in `steps` steps spread over `duration_ms`. Pixels; times in milliseconds.
+inline constexpr std::uint8_t kCursorMotionIdle = 2;  // `state`: no motion in progress
+struct CursorMotionRecord {
+  std::int32_t start_x = 0, start_y = 0;
+  std::int32_t target_x = 0, target_y = 0;
+  std::int32_t current_x = 0, current_y = 0;  // the last point the motion put the pointer on
+  std::uint32_t duration_ms = 0;
+  std::uint32_t steps = 0;  // at least 1 once configured
+  std::uint32_t steps_done = 0;
+  std::uint32_t elapsed_ms = 0;
+  std::uint32_t next_due_ms = 0;  // when the next step is due, on `elapsed_ms`
+  std::int32_t interpolation = 0;  // 1: cosine ease; anything else linear
+  std::uint8_t state = kCursorMotionIdle;  // 1: cancelled by a pointer moved away, 0: not; 2: idle
+  friend bool operator==(const CursorMotionRecord&, const CursorMotionRecord&) = default;
+};
 // A graph input event for the scripts.
 struct GraphEvent {
   std::int32_t kind = 0;
@@ -229,6 +249,7 @@ struct InputState {
   InputScopeTable keyboard_scopes;
   InputScopeTable pointer_scopes;
   CursorIdleState cursor;
+  CursorMotionRecord cursor_motion;
   // The legacy title screen: its UI, a child program started from it and the controls on screen.
   std::uint8_t title_ui_active = 0;
   std::uint8_t title_child_running = 0;

@@ -376,6 +376,9 @@ public:
   }
   std::vector<std::uint32_t> cursor_steps;  // the admitted time of every frame (not in the call log)
   void step_cursor_motion(RuntimeState&, std::uint32_t ms) override { cursor_steps.push_back(ms); }
+  void set_cursor_idle_timeout(RuntimeState&, std::int32_t ms) override {
+    log_->add("set_cursor_idle_timeout " + std::to_string(ms));
+  }
   std::optional<std::int32_t> title_hit;  // the control key every title hit test answers
   std::optional<std::int32_t> hit_test_title_controls(RuntimeState&, FramePoint) override { return title_hit; }
   void end_knob_drag(RuntimeState&, std::int32_t knob) override { log_->add("end_knob_drag " + std::to_string(knob)); }

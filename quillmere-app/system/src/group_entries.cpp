@@ -6,6 +6,7 @@
 
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-app/system/src/user_back_ends.hpp"
 
 namespace quillmere::app {
 
@@ -23,6 +24,13 @@ vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, EffectsService&
   vm::NativeCallResult answer = effects.user_b0_dispatch(runtime, call);
   if (!answer.is_not_handled()) return answer;
   return effects.user_c0_dispatch(runtime, call);
+}
+
+vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, InputService& input, EffectsService& effects,
+                                          vm::NativeCall& call) {
+  vm::NativeCallResult answer = host_set_cursor_idle_timeout(runtime, input, call);
+  if (!answer.is_not_handled()) return answer;
+  return dispatch_user_groups(runtime, effects, call);
 }
 
 vm::BgmState host_query_bgm_state(RuntimeState& runtime, SoundService& sound, std::uint32_t channel) {

@@ -28,6 +28,9 @@ inline constexpr std::string_view kRuntimeSndcallStub = "runtime sndcall stub";
 // included), whatever the call's group.
 [[nodiscard]] vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, EffectsService& effects,
                                                         vm::NativeCall& call);
+// The same, with the user calls answered ahead of the effects' handlers (the cursor idle timeout).
+[[nodiscard]] vm::NativeCallResult dispatch_user_groups(RuntimeState& runtime, InputService& input,
+                                                        EffectsService& effects, vm::NativeCall& call);
 
 // SoundA0_15_QueryBgmState: status 0 while the channel plays, else 1 (always for a channel above 15,
 // which is how a negative one reads); the position in milliseconds while its playback clock runs,

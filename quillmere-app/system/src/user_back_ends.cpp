@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-app/system/src/natural_spline.hpp"
 
 namespace quillmere::app {
@@ -137,6 +138,14 @@ std::uint8_t host_configure_particle_frame_tables(RuntimeState& runtime, Effects
                                     std::move(second_table));
   effects.update_particle_screen(runtime, handle);
   return 0;
+}
+
+vm::NativeCallResult host_set_cursor_idle_timeout(RuntimeState& runtime, InputService& input, vm::NativeCall& call) {
+  if (call.group != 0xB0 || call.number != 0x05) return vm::NativeCallResult::not_handled();
+  const std::optional<std::int32_t> timeout = pop_call_int_arg(call.args);
+  if (!timeout) return vm::NativeCallResult::failed("UserB0_05_SetCursorIdleTimeout takes a timeout argument");
+  input.set_cursor_idle_timeout(runtime, *timeout);
+  return vm::NativeCallResult::done(vm::VmValue::None());
 }
 
 }  // namespace quillmere::app

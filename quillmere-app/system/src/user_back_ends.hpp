@@ -1,7 +1,8 @@
 #pragma once
 // The back ends of the user calls the interpreter serves itself (it reads and writes VM memory around
 // them): modeless dialogs (UserB0_A0, A3), font family lists (UserB0_C4, C5), splines (UserC0_C2, C3)
-// and the frame tables of particle screens (UserC0_06). Every refusal is a status or an empty answer
+// and the frame tables of particle screens (UserC0_06); and the user calls answered ahead of the effects'
+// handlers (the cursor idle timeout, UserB0_05). Every refusal is a status or an empty answer
 // and changes nothing. Engine thread only.
 
 #include <array>
@@ -56,5 +57,10 @@ inline constexpr std::int32_t kParticleFrameTableMax = 16;
                                                                 std::int32_t handle, std::int32_t count,
                                                                 std::span<const std::uint32_t> first,
                                                                 std::span<const std::uint32_t> second);
+
+// UserB0_05_SetCursorIdleTimeout: its one argument (milliseconds; 0 or less switches hiding off) goes to
+// the input service's idle timeout; the call answers nothing. Not handled for every other call.
+[[nodiscard]] vm::NativeCallResult host_set_cursor_idle_timeout(RuntimeState& runtime, InputService& input,
+                                                                vm::NativeCall& call);
 
 }  // namespace quillmere::app

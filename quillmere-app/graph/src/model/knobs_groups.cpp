@@ -57,6 +57,11 @@ std::int32_t knob_axis_limit(std::int32_t range, std::int32_t size, std::int32_t
   return static_cast<std::int32_t>(std::min<std::uint64_t>(scaled / knob_step_width(travel, steps), kKnobI32Max));
 }
 
+std::uint64_t knob_axis_step(std::int32_t range, std::int32_t size, std::int32_t steps) {
+  if (steps <= 1 || range <= size) return 0;
+  return knob_step_width(knob_travel(range, size), steps);
+}
+
 std::int32_t knob_axis_offset(std::int32_t range, std::int32_t size, std::int32_t steps, std::int32_t logical) {
   if (steps <= 0) return logical;
   if (steps == 1 || range <= size) return 0;

@@ -39,6 +39,9 @@ inline constexpr std::string_view kNotGroupMemberMessage = "指定されたオ�
 // The largest logical value the axis accepts: 0 when the range does not exceed the size; else the
 // travel (range - size) in pixels without steps, 0 with one step, and the last step index with more.
 [[nodiscard]] std::int32_t knob_axis_limit(std::int32_t range, std::int32_t size, std::int32_t steps);
+// The width of one logical step in 16.16 pixels: travel * 65536 / (steps - 1), at least 1; 0 for an axis
+// without steps, with one step or without travel.
+[[nodiscard]] std::uint64_t knob_axis_step(std::int32_t range, std::int32_t size, std::int32_t steps);
 // The target's offset from its base for a logical value: the value itself without steps; 0 with one step
 // or no travel; with steps, step width (travel * 65536 / (steps - 1), at least 1, plus 1 so the last step
 // reaches the end) times the value, >> 16. Clamped to the i32 range.
