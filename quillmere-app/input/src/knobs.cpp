@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/knobs_groups.hpp"
 #include "quillmere-app/graph/src/model/placement.hpp"
 #include "quillmere-app/graph/src/model/pointer_targets.hpp"
@@ -65,6 +66,8 @@ void knob_scroll_to(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
   const auto record = runtime.graph.knobs.find(knob);
   if (record == runtime.graph.knobs.end()) return;
   const KnobObject k = record->second;  // the move below may reach the knob map
+  // A target that no store knows stays unknown: placing it would create records for it.
+  if (!is_known_handle(runtime, neighbours, k.target)) return;
   const KnobThumb thumb = knob_thumb(runtime.graph, k);
   const float x = k.base_x + static_cast<float>(knob_axis_offset(k.range_x, thumb.side_x, k.steps_x, k.logical_x));
   const float y = k.base_y + static_cast<float>(knob_axis_offset(k.range_y, thumb.side_y, k.steps_y, k.logical_y));

@@ -22,7 +22,7 @@ bool set_knob_position(KnobObject& knob, std::int32_t x, std::int32_t y, float t
 
 // Places the knob's target at its base plus the pixel offset of its logical position, rounded half away
 // from zero, through the graph's move by class; with the debug ring on, one "scroll #..." line. Nothing
-// for a handle without a knob.
+// for a handle without a knob or a target no store knows.
 void knob_scroll_to(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle knob);
 
 // The wheel on the front knob of the watch list: a step towards the user (negative delta) adds 1 to the

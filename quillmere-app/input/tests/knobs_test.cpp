@@ -280,6 +280,12 @@ TEST(ObjectGeometry, MovingAKnobMovesItsBaseAndPlacesItsTarget) {
   f.routed->knob_base_moved(*f.runtime, kKnobHandle, 50, 60);
   EXPECT_EQ(std::pair(k.base_x, k.base_y), std::pair(50.0f, 60.0f));
   EXPECT_EQ(f.target_position(), (IntPoint{57, 60}));
+  // A target that no store knows is not placed (nor made known by the placement).
+  k.target = 0x7123;
+  f.routed->knob_scroll_to(*f.runtime, kKnobHandle);
+  EXPECT_FALSE(f.g().display_objects.contains(0x7123));
+  EXPECT_FALSE(f.g().objects.nodes.contains(0x7123));
+  k.target = f.target;
   // A knob that is a slave of its own target: placing it reaches it again and stops there.
   f.g().owners[kKnobHandle] = f.target;
   f.g().object_vectors[kKnobHandle].attachment_offset = {1, 1};

@@ -9,9 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <variant>
 
+#include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
@@ -111,8 +111,8 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   ASSERT_EQ(missing.size(), 1u);
   for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal"})
     EXPECT_EQ(missing[0].find(built), std::string::npos) << built;
-  // The steps handed to their subsystems say, once each, that those are missing.
-  EXPECT_EQ(log.count("input routing is not built yet: step_cursor_motion moved no cursor"), 1u);
+  // The steps handed to their subsystems say, once each, that those are missing; the cursor motion is built.
+  EXPECT_EQ(log.count("input routing is not built yet: step_cursor_motion moved no cursor"), 0u);
   EXPECT_EQ(log.count("message windows is not built yet: step_message_reveal revealed nothing"), 1u);
 }
 
@@ -206,90 +206,60 @@ TEST(FrameContract, SoundEffectListsOutOfStepWithTheChannelCountPanic) {
   EXPECT_THROW((void)f.frame(), vm::VmPanic);
 }
 
-// The scripted cursor motion from x 0 toward x 65536, recording the 16.16 fraction of every step it
-// emits, with a tolerance of one pixel for the cancel test.
-class ModelCursor : public testing::RecordingInput {
+// The input service's scripted cursor motion, stepped by the frame, from x 0 toward x 32768: each
+// step's pointer x is half its 16.16 fraction of the way.
+class SteppedCursor : public testing::RecordingInput {
 public:
   using RecordingInput::RecordingInput;
-  bool running = false;
-  std::int32_t mode = 0;
-  std::uint32_t steps = 1, duration = 0, index = 0, elapsed = 0, deadline = 0;
-  bool cancel = false;
-  std::int32_t last = 0;
-  std::vector<std::int32_t> fractions;
+  std::vector<std::int32_t> positions;  // the pointer x after each step
 
-  void start(std::int32_t interpolation, std::uint32_t duration_ms, std::uint32_t per_second) {
-    running = true;
-    mode = interpolation;
-    duration = duration_ms;
-    steps = std::max<std::uint32_t>(1, per_second * duration_ms / 1000);
-    deadline = duration / steps;
+  void start(RuntimeState& runtime, std::int32_t interpolation, std::int32_t duration_ms, std::int32_t per_second,
+             bool cancel = false) {
+    app::configure_cursor_motion(runtime, CursorMotion{32768, 0, interpolation, duration_ms, per_second, cancel ? 1 : 0});
+  }
+  [[nodiscard]] static bool running(const RuntimeState& runtime) {
+    return runtime.input.cursor_motion.state != kCursorMotionIdle;
   }
   void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) override {
-    if (!running) return;
-    elapsed += admitted_ms;
-    if (index >= steps || elapsed < deadline) return;
-    for (std::uint32_t k = index + 1;; ++k) {
-      const auto& pointer = runtime.input.pointer_position;
-      const std::int32_t current = pointer ? saturating_i32(pointer->x) : last;
-      if (cancel && std::abs(current - last) > 1) {
-        running = false;
-        return;
-      }
-      std::int32_t f = 65536;
-      if (k < steps && mode == 1) {
-        const std::uint32_t q = k * 46080u / steps;
-        f = saturating_i32((std::cos((46080.0 - q) * std::numbers::pi / 46080.0) + 1.0) * 32768.0);
-      } else if (k < steps) {
-        f = static_cast<std::int32_t>(k * 65536u / steps);
-      }
-      fractions.push_back(f);
-      last = f;
-      runtime.input.pointer_position = FramePoint{static_cast<float>(f), 0};
-      if (k == steps) {
-        running = false;
-        return;
-      }
-      index = k;
-      deadline = (k + 1) * duration / steps;
-      if (elapsed < deadline) return;
-    }
+    const std::uint32_t before = runtime.input.cursor_motion.steps_done;
+    app::step_cursor_motion(runtime, admitted_ms);
+    if (runtime.input.cursor_motion.steps_done != before)
+      positions.push_back(saturating_i32(runtime.input.pointer_position->x));
   }
 };
 
-using CursorFrames = ModelFrames<ModelCursor, &RuntimeServices::input>;
+using CursorFrames = ModelFrames<SteppedCursor, &RuntimeServices::input>;
 
 TEST(FrameContract, CursorMotionStepsOnTheAdmittedTime) {
-  for (const auto& [mode, expected] : {std::pair{1, std::vector<std::int32_t>{9597, 32768, 55938, 65536}},
-                                       std::pair{0, std::vector<std::int32_t>{16384, 32768, 49152, 65536}}}) {
+  for (const auto& [mode, expected] : {std::pair{1, std::vector<std::int32_t>{4798, 16384, 27969, 32768}},
+                                       std::pair{0, std::vector<std::int32_t>{8192, 16384, 24576, 32768}}}) {
     CursorFrames f;
-    f.model->start(mode, 400, 10);  // four steps, one every 100 ms
+    f.model->start(f.state(), mode, 400, 10);  // four steps, one every 100 ms
     for (int i = 0; i < 4; ++i) (void)f.frame(100);
-    EXPECT_EQ(f.model->fractions, expected) << "mode " << mode;
-    EXPECT_FALSE(f.model->running);
+    EXPECT_EQ(f.model->positions, expected) << "mode " << mode;
+    EXPECT_FALSE(SteppedCursor::running(f.state()));
   }
   CursorFrames sixty;
-  sixty.model->start(0, 1000, 60);
-  EXPECT_EQ(sixty.model->steps, 60u);
+  sixty.model->start(sixty.state(), 0, 1000, 60);
+  EXPECT_EQ(sixty.state().input.cursor_motion.steps, 60u);
   (void)sixty.frame(15);
-  EXPECT_TRUE(sixty.model->fractions.empty());
+  EXPECT_EQ(sixty.state().input.cursor_motion.steps_done, 0u);
   (void)sixty.frame(1);  // elapsed 16 = 1000 / 60
-  EXPECT_EQ(sixty.model->fractions.size(), 1u);
+  EXPECT_EQ(sixty.state().input.cursor_motion.steps_done, 1u);
   (void)sixty.frame(484);  // 500 ms in all: 30 steps
-  EXPECT_EQ(sixty.model->fractions.size(), 30u);
+  EXPECT_EQ(sixty.state().input.cursor_motion.steps_done, 30u);
   (void)sixty.frame(600);  // beyond the clock-jump threshold: no time passes for the motion
-  EXPECT_EQ(sixty.model->fractions.size(), 30u);
+  EXPECT_EQ(sixty.state().input.cursor_motion.steps_done, 30u);
 
   CursorFrames cancelled;
-  cancelled.model->start(0, 400, 10);
-  cancelled.model->cancel = true;
+  cancelled.model->start(cancelled.state(), 0, 400, 10, true);
   (void)cancelled.frame(100);
-  ASSERT_EQ(cancelled.model->fractions.size(), 1u);
+  ASSERT_EQ(cancelled.model->positions.size(), 1u);
   cancelled.state().input.pointer_position->x += 2;  // the player moved the pointer two pixels
   (void)cancelled.frame(100);
-  EXPECT_FALSE(cancelled.model->running);
-  EXPECT_EQ(cancelled.model->fractions.size(), 1u);
-  EXPECT_EQ(cancelled.state().input.pointer_position->x, 16386.0f);  // where the player put it
+  EXPECT_FALSE(SteppedCursor::running(cancelled.state()));
+  EXPECT_EQ(cancelled.model->positions.size(), 1u);
+  EXPECT_EQ(cancelled.state().input.pointer_position->x, 8194.0f);  // where the player put it
 }
 
 // The message reveal clock of one message: units of `unit_time` with wait multipliers, and inline

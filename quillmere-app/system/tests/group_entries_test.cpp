@@ -130,6 +130,30 @@ TEST(UserGroupEntry, TheUserC0HandlerOnlyAfterTheUserB0HandlerDeclined) {
   EXPECT_TRUE(dispatch_user_groups(runtime, effects, b0).is_not_handled());
 }
 
+TEST(UserGroupEntry, TheCursorIdleTimeoutGoesToTheInputServiceFirst) {
+  auto log = std::make_shared<testing::CallLog>();
+  PickyEffects effects{log};
+  testing::RecordingInput input{log};
+  RuntimeState runtime;
+  NativeCall idle;
+  idle.group = 0xB0;
+  idle.number = 0x05;
+  idle.args = {VmValue::Int(-5)};
+  const NativeCallResult answer = dispatch_user_groups(runtime, input, effects, idle);
+  ASSERT_TRUE(answer.is_done());
+  EXPECT_TRUE(answer.value().is_none());
+  EXPECT_TRUE(idle.args.empty()) << "its argument is taken";
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"set_cursor_idle_timeout -5"}));
+  EXPECT_TRUE(dispatch_user_groups(runtime, input, effects, idle).is_failed()) << "no argument left";
+
+  log->calls.clear();
+  NativeCall other;
+  other.group = 0xC0;
+  other.number = 0x05;
+  EXPECT_EQ(dispatch_user_groups(runtime, input, effects, other).value().as_int(), 0xC0);
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"user 192 5", "user_c0 192 5"}));
+}
+
 TEST(BgmState, ChannelsAndPositions) {
   Entries t;
   t.sound.music[3] = {1, true, 4410.9};
