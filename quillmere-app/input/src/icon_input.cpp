@@ -26,7 +26,7 @@ constexpr std::string_view kIconInputTarget = "graph_input";
 // The title controls of item indexes 0 to 7 (index 4 has none and falls back to the computed id).
 constexpr std::array<std::int32_t, 8> kTitleControlIds{6154, 6159, 6169, 6174, -1, 6164, 6179, 6184};
 
-std::int32_t saturating_i32_of(std::int64_t value) {
+std::int32_t clamp_title_control_id(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
 }
@@ -82,7 +82,7 @@ std::vector<std::string> item_debug_texts(const IconInputLayout& layout) {
   return texts;
 }
 
-void reset_processor(IconInputProcessor& p, IconInputLayout layout) {
+void reset_icon_processor(IconInputProcessor& p, IconInputLayout layout) {
   p.hit_valid = 0;
   p.hover_valid = 0;
   const auto group_count = static_cast<std::int64_t>(layout.groups.size());
@@ -126,7 +126,7 @@ std::string icon_missing_image_text(const GraphState& graph, const IconInputLayo
 
 namespace {
 
-std::string joined(const std::vector<std::string>& texts) {
+std::string join_icon_texts(const std::vector<std::string>& texts) {
   std::string out;
   for (const std::string& text : texts) {
     if (!out.empty()) out += "; ";
@@ -170,7 +170,7 @@ std::vector<RegionHitEntry> region_hit_entries(const GraphState& graph, const Ic
   return entries;
 }
 
-void register_input_region(const IconInputContext& context, std::int32_t processor) {
+void build_icon_input_region(const IconInputContext& context, std::int32_t processor) {
   RuntimeState& runtime = context.runtime;
   GraphState& graph = runtime.graph;
   unregister_input_region(runtime, processor);
@@ -293,7 +293,7 @@ std::vector<std::string> icon_item_summaries(const GraphState& graph, const Icon
 std::int32_t mirrored_title_control_id(std::int32_t processor, std::int32_t index) {
   const auto slot = static_cast<std::uint16_t>(index);
   if (slot < kTitleControlIds.size() && kTitleControlIds[slot] != -1) return kTitleControlIds[slot];
-  return saturating_i32_of(std::int64_t{saturating_i32_of(std::int64_t{processor} * 100)} + index);
+  return clamp_title_control_id(std::int64_t{clamp_title_control_id(std::int64_t{processor} * 100)} + index);
 }
 
 void configure_icon_input_processor(const IconInputContext& context, std::int32_t processor, IconInputLayout layout) {
@@ -313,7 +313,7 @@ void configure_icon_input_processor(const IconInputContext& context, std::int32_
     item_texts = item_debug_texts(layout);
   if (record == graph.icon_inputs.end()) record = graph.icon_inputs.emplace(processor, IconInputProcessor{}).first;
 
-  reset_processor(record->second, std::move(layout));
+  reset_icon_processor(record->second, std::move(layout));
   const IconInputProcessor& p = record->second;
   const ObjectHandle window = p.window;
   const std::int32_t materialized =
@@ -329,10 +329,10 @@ void configure_icon_input_processor(const IconInputContext& context, std::int32_
                    {"logical_regions", fmt::format("{}", configured.layout.items.size())},
                    {"materialized_controls", fmt::format("{}", materialized)},
                    {"unresolved_controls", icon_missing_image_text(graph, configured.layout)},
-                   {"materialized_layout", joined(icon_item_summaries(graph, configured))}),
+                   {"materialized_layout", join_icon_texts(icon_item_summaries(graph, configured))}),
                   "GraphConfigureIconInputProcessor");
 
-  register_input_region(context, processor);
+  build_icon_input_region(context, processor);
   if (refresh_configured_hover(context, processor))
     update_icon_input_visual_state(runtime, context.graph, context.hooks, processor);
 
@@ -347,6 +347,13 @@ void configure_icon_input_processor(const IconInputContext& context, std::int32_
                   "configure input region");
     push_debug_log_line(runtime.graph_calls, fmt::format("input object #{} region[{}] {}", processor, i, item_texts[i]));
   }
+}
+
+bool icon_input_region_above(const GraphState& graph, std::uint32_t order_key) {
+  return std::any_of(graph.input_regions.begin(), graph.input_regions.end(), [&](const auto& entry) {
+    const auto processor = graph.icon_inputs.find(entry.first);
+    return processor != graph.icon_inputs.end() && processor->second.enabled != 0 && entry.second.scope_key > order_key;
+  });
 }
 
 std::array<std::int32_t, 6> icon_input_state_words(const IconInputProcessor& p) {

@@ -47,6 +47,10 @@ void fill_base_item_sizes(IconInputLayout& layout, const IconImageSize& image_si
 // Applies the layout to the processor (an unknown handle gets a new record, window 0). Never fails.
 void configure_icon_input_processor(const IconInputContext& context, std::int32_t processor, IconInputLayout layout);
 
+// Whether the input region of an enabled processor has an order key above `order_key` (unsigned): a
+// selection window below it is not the topmost input.
+[[nodiscard]] bool icon_input_region_above(const GraphState& graph, std::uint32_t order_key);
+
 // Graph90_BC's words: running, state group, state item, state, local x, local y.
 [[nodiscard]] std::array<std::int32_t, 6> icon_input_state_words(const IconInputProcessor& processor);
 // Takes the processor's oldest event; all zero when there is none.

@@ -187,6 +187,12 @@ TEST(IconInputConfiguration, InputRegionEntriesAndClaims) {
   EXPECT_EQ(f.g().pointer_targets, (PointerTargetList{{0, kIconWindow}}));
   f.configure(2, extended);
   EXPECT_EQ(f.g().pointer_targets.size(), 1u) << "the old region left the list first";
+
+  f.g().input_regions.at(2).scope_key = 0x40;
+  EXPECT_TRUE(icon_input_region_above(f.g(), 0x3F));
+  EXPECT_FALSE(icon_input_region_above(f.g(), 0x40));
+  f.g().icon_inputs.at(2).enabled = 0;
+  EXPECT_FALSE(icon_input_region_above(f.g(), 0x3F)) << "a disabled processor's region does not count";
 }
 
 TEST(IconInputConfiguration, HoverAfterConfiguration) {

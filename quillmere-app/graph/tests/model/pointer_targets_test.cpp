@@ -212,8 +212,10 @@ TEST_F(PointerTargets, ReleaseProcessorGivesBackScopeOrTargetAndItsObjects) {
   acquire_input_scopes(runtime->input, 0x10);
   ensure_object_node(g(), kRegionItemObject, GraphObjectKind::Sprite);
   g().image_cache[kRegionItemObject];
-  g().icon_input_items[{1, 1}] = {{kRegionItemObject}, kRegionWindow};
-  g().icon_input_items[{1, 2}] = {{kCoveringSprite}, kRegionWindow};
+  g().icon_input_items[{1, 1}].owned_objects = {kRegionItemObject};
+  g().icon_input_items[{1, 1}].bitmap = kRegionWindow;
+  g().icon_input_items[{1, 2}].owned_objects = {kCoveringSprite};
+  g().icon_input_items[{1, 2}].bitmap = kRegionWindow;
 
   release_icon_input_processor(*runtime, neighbours, 1);
   EXPECT_FALSE(g().input_regions.contains(1));
@@ -258,7 +260,9 @@ void full_screen_input_window(RuntimeState& runtime) {
   processor.window = kRegionWindow;
   processor.layout.items = {item_in_group(0)};
   g.icon_inputs = {{3, processor}};
-  g.icon_input_items = {{{1, 3}, {{kRegionItemObject}, kRegionWindow}}};
+  g.icon_input_items.clear();
+  g.icon_input_items[{1, 3}].owned_objects = {kRegionItemObject};
+  g.icon_input_items[{1, 3}].bitmap = kRegionWindow;
   g.enabled_flags.clear();
   g.current_message_window.reset();
   runtime.display.logical_width = 1280;
@@ -277,7 +281,7 @@ TEST_F(PointerTargets, FullScreenInputWindow) {
       {"1279 wide", [](RuntimeState& r) { r.graph.windows.at(kRegionWindow).view_width = 1279; }},
       {"message window", [](RuntimeState& r) { r.graph.current_message_window = kRegionWindow; }},
       {"processor disabled", [](RuntimeState& r) { r.graph.enabled_flags[3] = 0; }},
-      {"no items", [](RuntimeState& r) { r.graph.icon_inputs.at(3).items.clear(); }},
+      {"no items", [](RuntimeState& r) { r.graph.icon_inputs.at(3).layout.items.clear(); }},
       {"other window", [](RuntimeState& r) { r.graph.icon_inputs.at(3).window = 5; }},
       {"no owned objects", [](RuntimeState& r) { r.graph.icon_input_items.at({1, 3}).owned_objects.clear(); }},
       {"items on another bitmap", [](RuntimeState& r) { r.graph.icon_input_items.at({1, 3}).bitmap = 9; }},
