@@ -33,6 +33,11 @@ struct InputHooks {
   std::function<void(RuntimeState&, float x, float y)> icon_press_route;
   // True when a processor had a press pending, so the release counts as taken.
   std::function<bool(RuntimeState&, float x, float y)> icon_release_route;
+  // The processor's item under the point, if any.
+  std::function<std::optional<IconItemHit>(RuntimeState&, std::int32_t processor, float x, float y)>
+      hit_test_icon_input_items;
+  // Lets the processor's control layers and hit entries catch up with its layout.
+  std::function<void(RuntimeState&, std::int32_t processor)> sync_processor_surfaces;
 
   // --- Layers of the pointer-owner test beyond the registered pointer scopes, appended in this order ---
   // The pointer-region list (only consulted with the pointer inside the logical screen).

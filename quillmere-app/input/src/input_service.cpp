@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "quillmere-app/graph/src/model/visibility.hpp"
+#include "quillmere-app/input/src/control_layers.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
+#include "quillmere-app/input/src/icon_input.hpp"
+#include "quillmere-app/input/src/icon_selection.hpp"
+#include "quillmere-app/input/src/icon_visuals.hpp"
 #include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/input/src/input_scopes.hpp"
@@ -137,5 +141,37 @@ bool RoutedInput::collect_live_input_items(RuntimeState& runtime, std::uint32_t 
 }
 
 void RoutedInput::reset_input_configuration(RuntimeState& runtime) { app::reset_input_configuration(runtime); }
+
+void RoutedInput::configure_icon_input_processor(RuntimeState& runtime, std::int32_t processor, IconInputLayout layout) {
+  app::configure_icon_input_processor({runtime, *graph(), *this, hooks_}, processor, std::move(layout));
+}
+
+void RoutedInput::configure_surface_controls(RuntimeState& runtime, std::int32_t window, const IconInputLayout& layout) {
+  app::configure_surface_controls(runtime, *graph(), window, layout);
+}
+
+void RoutedInput::update_icon_input_visual_state(RuntimeState& runtime, std::int32_t processor) {
+  app::update_icon_input_visual_state(runtime, *graph(), hooks_, processor);
+}
+
+bool RoutedInput::icon_processor_select(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
+                                        std::int32_t item) {
+  const auto record = runtime.graph.icon_inputs.find(processor);
+  return record != runtime.graph.icon_inputs.end() && app::icon_processor_select(record->second, group, item);
+}
+
+void RoutedInput::icon_processor_refresh_group(RuntimeState& runtime, std::int32_t processor, std::int32_t group) {
+  if (const auto record = runtime.graph.icon_inputs.find(processor); record != runtime.graph.icon_inputs.end())
+    app::icon_processor_refresh_group(record->second, group);
+}
+
+bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
+                                                std::int32_t item, std::int32_t argument,
+                                                const std::optional<IconItemHit>& hit) {
+  const auto record = runtime.graph.icon_inputs.find(processor);
+  if (record == runtime.graph.icon_inputs.end()) return false;
+  return app::icon_processor_move_selection(record->second, group, item, argument, hit, {},
+                                            runtime.graph.icon_event_overflow_warned);
+}
 
 }  // namespace quillmere::app

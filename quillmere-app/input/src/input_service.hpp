@@ -39,6 +39,17 @@ public:
   bool collect_live_input_items(RuntimeState& runtime, std::uint32_t scope, FramePoint pointer) override;
   void reset_input_configuration(RuntimeState& runtime) override;
 
+  // Icon-input processors.
+  void configure_icon_input_processor(RuntimeState& runtime, std::int32_t processor, IconInputLayout layout) override;
+  void configure_surface_controls(RuntimeState& runtime, std::int32_t window, const IconInputLayout& layout) override;
+  void update_icon_input_visual_state(RuntimeState& runtime, std::int32_t processor) override;
+  bool icon_processor_select(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
+                             std::int32_t item) override;
+  void icon_processor_refresh_group(RuntimeState& runtime, std::int32_t processor, std::int32_t group) override;
+  bool icon_processor_move_selection(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
+                                     std::int32_t item, std::int32_t argument,
+                                     const std::optional<IconItemHit>& hit) override;
+
   // The rest of the input area.
   vm::ObjectEvent poll_object_event(RuntimeState& runtime) override { return rest_->poll_object_event(runtime); }
   std::optional<std::vector<vm::VmValue>> release_selection_hit_item(RuntimeState& runtime, std::uint64_t object,

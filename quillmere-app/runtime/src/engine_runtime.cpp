@@ -20,6 +20,8 @@
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/files/src/atomic_save.hpp"
 #include "quillmere-app/graph/src/model/dc_cache.hpp"
+#include "quillmere-app/graph/src/model/pointer_targets.hpp"
+#include "quillmere-app/input/src/icon_input.hpp"
 #include "quillmere-app/system/src/installer_workflows.hpp"
 #include "quillmere-app/system/src/registry_shortcuts.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
@@ -213,6 +215,37 @@ std::int32_t EngineRuntime::configured_input_gate() {
 }
 std::span<const vm::WindowMessage> EngineRuntime::window_message_log() {
   return services_.input->window_message_log(state());
+}
+std::optional<bool> EngineRuntime::icon_input_processor(std::int32_t processor) {
+  const auto record = state().graph.icon_inputs.find(processor);
+  if (record == state().graph.icon_inputs.end()) return std::nullopt;
+  return record->second.extended != 0;
+}
+void EngineRuntime::configure_icon_input_processor(std::int32_t processor, const vm::GraphInputDescriptor& descriptor) {
+  services_.input->configure_icon_input_processor(state(), processor, icon_input_layout_of(descriptor));
+}
+void EngineRuntime::configure_surface_controls(std::int32_t window, const vm::GraphInputDescriptor& descriptor) {
+  services_.input->configure_surface_controls(state(), window, icon_input_layout_of(descriptor));
+}
+std::array<std::int32_t, 6> EngineRuntime::icon_input_state(std::int32_t processor) {
+  const auto record = state().graph.icon_inputs.find(processor);
+  if (record == state().graph.icon_inputs.end()) return {};
+  return icon_input_state_words(record->second);
+}
+std::optional<std::int32_t> EngineRuntime::icon_input_current_group(std::int32_t processor) {
+  const auto record = state().graph.icon_inputs.find(processor);
+  if (record == state().graph.icon_inputs.end()) return std::nullopt;
+  return record->second.current_group;
+}
+std::optional<std::vector<std::int32_t>> EngineRuntime::icon_input_group_selections(std::int32_t processor) {
+  const auto record = state().graph.icon_inputs.find(processor);
+  if (record == state().graph.icon_inputs.end()) return std::nullopt;
+  return icon_input_selections(record->second);
+}
+std::array<std::int32_t, 3> EngineRuntime::poll_icon_input_state(std::int32_t processor) {
+  const auto record = state().graph.icon_inputs.find(processor);
+  if (record == state().graph.icon_inputs.end()) return {};
+  return pop_icon_input_event(record->second);
 }
 vm::ObjectEvent EngineRuntime::poll_object_event() { return services_.input->poll_object_event(state()); }
 std::optional<std::vector<vm::VmValue>> EngineRuntime::release_selection_hit_item(

@@ -267,6 +267,14 @@ public:
   bool shell_open(std::string_view text) override;
   void schedule_restart(std::string_view folder, std::string_view command,
                         std::optional<std::string_view> arguments) override;
+  // Icon-input processors: the interpreter's descriptors become the runtime's layouts here.
+  std::optional<bool> icon_input_processor(std::int32_t processor) override;
+  void configure_icon_input_processor(std::int32_t processor, const vm::GraphInputDescriptor& descriptor) override;
+  void configure_surface_controls(std::int32_t window, const vm::GraphInputDescriptor& descriptor) override;
+  std::array<std::int32_t, 6> icon_input_state(std::int32_t processor) override;
+  std::optional<std::int32_t> icon_input_current_group(std::int32_t processor) override;
+  std::optional<std::vector<std::int32_t>> icon_input_group_selections(std::int32_t processor) override;
+  std::array<std::int32_t, 3> poll_icon_input_state(std::int32_t processor) override;
   void register_exact_input_scope(std::uint32_t packed_scope) override;
   bool input_gate_trace_enabled() override;
   void record_input_gate(const std::array<std::uint32_t, 9>& words) override;

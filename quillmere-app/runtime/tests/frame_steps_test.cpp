@@ -485,7 +485,7 @@ struct ButtonFrames : Frames {
   ButtonFrames(std::int32_t payload) {
     scenario_playing();
     rec.messages->ui_active = true;
-    input().title_controls[5] = TitleControl{77, kMessageControlOwner, payload, 100, 100, 50, 20, 1, 0};
+    input().title_controls[5] = TitleControl{77, kMessageControlOwner, payload, 100, 100, 50, 20, 1, 0, -1, -1, 0};
   }
   // Clicks and runs a frame; true when a button took the click (the scenario VM did not run).
   bool click(float x = 110, float y = 110) {
@@ -596,7 +596,7 @@ TEST(MessageControlButtons, ClicksTheButtonsDoNotTakeGoToThePlaybackStep) {
 // --- Scripted clicks ---
 
 TitleControl control(std::int32_t id, std::int32_t payload, std::uint8_t title) {
-  return TitleControl{id, 0, payload, 100, 200, 40, 20, 1, title};
+  return TitleControl{id, 0, payload, 100, 200, 40, 20, 1, title, -1, -1, 0};
 }
 
 TEST(ScriptedClicks, TheTitleClickHoversThenClicksOnce) {

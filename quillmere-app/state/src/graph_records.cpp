@@ -5,8 +5,28 @@
 #include <limits>
 
 #include "platform/log/log.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
+
+std::int32_t icon_item_depth(const IconInputItem& item) {
+  if ((item.flags & 0x10) != 0) return item.enabled_depth;
+  if ((item.flags & 0x02) != 0) return item.y;
+  return item.ordinal;
+}
+
+std::int32_t icon_item_displayed_bitmap(const IconInputItem& item) {
+  if (item.selected != 0 && item.selected_bitmap != -1 && item.normal_bitmap != -1) return item.selected_bitmap;
+  return item.normal_bitmap;
+}
+
+// Running out is a broken invariant: a handle given out twice would make two layers one.
+ObjectHandle take_generated_object_handle(GraphState& graph) {
+  const ObjectHandle handle = graph.next_generated_object;
+  if (handle == std::numeric_limits<ObjectHandle>::max()) throw vm::VmPanic("the generated-object handles ran out");
+  graph.next_generated_object = handle + 1;
+  return handle;
+}
 
 ObjectTable new_object_table() {
   ObjectTable table;

@@ -201,6 +201,10 @@ struct ObjectImageCacheEntry {
   std::optional<ObjectHandle> window_binding;
   std::int32_t depth_term = 0;
   std::int32_t order_offset = 0;  // added to a group member's order key in its window (negative counts as 0)
+  // 1: a control layer bound to `window_binding`, showing item `item_position` of its owner's layout.
+  std::int32_t binding_kind = 0;
+  std::int32_t item_position = 0;
+  float base_scale = 1.0f;
 };
 
 // Per-object vectors of the object calls, signed 16.16 unless noted; all 0 when created.
@@ -287,21 +291,92 @@ struct EffectorRecord {
 struct LandscapeRecord {
   std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
 };
-// An icon-input processor: a menu of icon items bound to a window. The graph reads the fields below; the
-// input routing lays out the groups and items and keeps the rest of its state.
+// --- Icon input ---
+// A processor's configuration: the script's layout descriptor as the interpreter read it. Positions in
+// pixels relative to the processor's window (plus its valid-region origin for base layouts).
 struct IconInputGroup {
-  std::vector<std::int32_t> words;  // laid out by the input routing
+  std::int32_t tag = 0;            // base: high 16 bits of the group's first word; extended: word 1
+  std::int32_t index = 0;          // position in the layout's groups
+  std::int32_t current_item = -1;  // -1: none
+  std::int32_t exclusion_key = -1; // -1: none; groups sharing a key hold one selection between them
+  std::int32_t flags = 0;          // extended only; 0x02: activation on release
+  std::uint8_t selection_enabled = 0;
+  std::uint8_t pointer_selection_enabled = 0;
+  std::uint8_t hold_left_reinject = 0;  // a held left button re-injects the action
+  friend bool operator==(const IconInputGroup&, const IconInputGroup&) = default;
 };
-inline constexpr std::size_t kIconInputItemBytes = 60;
+struct IconInputItem {
+  std::int32_t group = 0;
+  std::int32_t index = 0;          // within its group
+  std::int32_t ordinal = 0;        // running over the whole layout, held at 2147483647
+  std::int32_t enabled_depth = 0;  // 0: disabled; with flag 0x10 also the item's depth
+  std::int32_t x = 0, y = 0;
+  std::int32_t width = 0, height = 0;  // base layouts give 0; configuration takes the image's size
+  std::int32_t normal_bitmap = -1, selected_bitmap = -1, hover_bitmap = -1, hover_selected_bitmap = -1;
+  std::int32_t mask_bitmap = -1;   // -1 none; -2 no mask and an inactive region
+  std::int32_t flags = 0;          // 0x02 depth is y, 0x10 depth is enabled_depth, 0x04 no hover event
+                                   // (extended), 0x20 activation on release
+  std::uint8_t selected = 0;       // the item is its group's current item
+  std::uint8_t current_hit_excluded = 0;
+  friend bool operator==(const IconInputItem&, const IconInputItem&) = default;
+};
+struct IconInputLayout {
+  std::vector<IconInputGroup> groups;
+  std::vector<IconInputItem> items;  // every group's items, group after group
+  std::int32_t initial_group = 0;
+  std::int32_t root_word_3 = 0;  // non-zero: the input region claims input scopes
+  std::int32_t root_word_4 = 0;  // non-zero (without scopes): the window joins the pointer-region list
+  std::int32_t suppress_physical_actions = 0;
+  std::int32_t action_map_mode = 0;  // 0..7
+  std::int32_t root_word_7 = 0;
+  std::int32_t pointer_disable_word = 0;  // extended only
+  std::int32_t root_word_9 = 0;           // extended only
+  std::uint8_t base_layout = 0;      // 1: a base layout; 0: extended or empty
+  std::uint8_t pointer_enabled = 1;
+  friend bool operator==(const IconInputLayout&, const IconInputLayout&) = default;
+};
+// The item's depth among overlapping items: enabled_depth with flag 0x10, else y with flag 0x02, else
+// its ordinal.
+[[nodiscard]] std::int32_t icon_item_depth(const IconInputItem& item);
+// The bitmap an item shows when nothing hovers it: the selected bitmap for a selected item that has both
+// bitmaps, else the normal one.
+[[nodiscard]] std::int32_t icon_item_displayed_bitmap(const IconInputItem& item);
+
+// An item under the pointer, with the point relative to the item's corner.
+struct IconItemHit {
+  IconInputItem item;
+  std::int32_t local_x = 0, local_y = 0;
+};
+
+// One event for the script (popped by Graph90 0xBF): code, payload, parameter.
+using IconInputEvent = std::array<std::int32_t, 3>;
+// A processor keeps at most this many events; a script that never pops them loses the oldest.
+inline constexpr std::size_t kIconInputEventLimit = 4096;
+// (group, item index within the group).
+using IconItemRef = std::pair<std::int32_t, std::int32_t>;
+
+// An icon-input processor: a menu of icon items bound to a window.
 struct IconInputProcessor {
-  std::vector<IconInputGroup> groups;  // the declared group count is its length
-  // 60-byte item records; each begins with its group index (i32, little-endian).
-  std::vector<std::array<std::uint8_t, kIconInputItemBytes>> items;
-  std::array<std::int32_t, 4> cursor{0, -1, -1, 0};
-  bool armed = true;
+  IconInputLayout layout;                  // the configuration last applied
+  std::deque<IconInputEvent> events;       // oldest first, at most kIconInputEventLimit
+  std::deque<std::vector<std::int32_t>> pending;  // emptied by configuration; nothing fills it yet
+  std::map<IconItemRef, std::int32_t> item_states;  // absent reads as 1
   std::map<std::int32_t, std::int32_t> selections;  // group index -> selected item index
+  std::int32_t state_local_x = 0, state_local_y = 0;
+  std::map<IconItemRef, std::int32_t> item_depths;  // depth scale inputs of the visuals
+  std::int32_t hit_valid = 0, hit_group = 0, hit_item = 0;
+  std::int32_t hover_valid = 0, hover_group = 0, hover_item = 0;
+  // The press route's pending activation: bit 0 of word_a while a press waits for its release.
+  std::int32_t word_a = 0, word_b = 0, word_c = 0;
   ObjectHandle window = 0;  // 0 when the creating call's window check failed
-  bool accepting = true;
+  std::int32_t current_group = 0;
+  std::int32_t state_group = -1, state_item = -1;
+  std::int32_t state = 0;
+  std::int32_t enabled = 1;
+  std::uint8_t extended = 0;
+  std::uint8_t hover_tracking = 0;
+  std::uint8_t running = 0;
+  std::uint8_t activation_queued = 0;
   bool ready = true;
 };
 // One clickable area of an input region. The mask is RGBA, 4 bytes a pixel, row after row.
@@ -314,7 +389,11 @@ struct InputRegionArea {
   std::int32_t width = 0, height = 0;
   ObjectHandle linked_object = 0;  // its drawn position replaces the corner when it is an item's object
   bool disabled = false;
+  std::int32_t ordinal = 0;  // the item's ordinal in its processor's layout
 };
+// The icon-input code's name for an area: one item that takes part, at (offset_x, offset_y), `disabled`
+// when the item is inactive.
+using RegionHitEntry = InputRegionArea;
 // The clickable areas configuring a processor lays over its window.
 struct InputRegion {
   std::vector<InputRegionArea> areas;  // layout order
@@ -369,10 +448,13 @@ struct BitmapSlot {
 
 // The icon-input item map's key: (kind, id); a processor's record is under (1, processor id).
 using IconInputItemKey = std::pair<std::int32_t, std::int32_t>;
-// What the graph reads of an icon-input item record; the input subsystem adds its layout lists.
-struct IconInputItem {
-  std::set<ObjectHandle> owned_objects;  // the display objects made for its items
-  std::int32_t bitmap = 0;               // the bitmap or window number its items are drawn onto
+// The control layers of one owner (owner kind 1: a processor; 0: a window's layout-only layers): the
+// generated sprite objects that show the layout's visible items on the surface window.
+struct ControlLayerSet {
+  std::set<ObjectHandle> owned_objects;  // the set's layers
+  std::int32_t bitmap = 0;               // the surface: the window (or bitmap number) drawn onto
+  IconInputLayout layout;                // the layout the layers were built from
+  std::set<std::int32_t> visible_items;  // positions in the layout's items
 };
 
 // A bitmap number's size as it was created, pixels.
@@ -622,6 +704,10 @@ struct FontRegistration {
 inline constexpr std::size_t kToneCurveBytes = 768;
 using ToneCurve = std::array<std::uint8_t, kToneCurveBytes>;
 
+struct GraphState;
+// The next generated-object handle; the counter moves on by one.
+[[nodiscard]] ObjectHandle take_generated_object_handle(GraphState& graph);
+
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
@@ -652,7 +738,12 @@ struct GraphState {
   std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
   std::map<ObjectHandle, IconInputProcessor> icon_inputs;  // the processor map, by processor id
-  std::map<IconInputItemKey, IconInputItem> icon_input_items;
+  std::map<IconInputItemKey, ControlLayerSet> icon_input_items;  // the control-layer sets
+  // Generated objects (control layers, selection layers, particles, landscape objects) count from 1.
+  ObjectHandle next_generated_object = 1;
+  bool icon_event_overflow_warned = false;  // a processor's event queue dropped events
+  // The mask mode of a bitmap used as an icon hit mask; absent means 2 (alpha).
+  std::map<std::int32_t, std::int32_t> bitmap_mask_modes;
   std::map<ObjectHandle, SpriteMode1Record> mode1_records;
   std::map<ObjectHandle, Mode5Record> mode5_records;
   // Written by the effects: rain screens, sprite-filter outputs, and the objects whose picture a map

@@ -266,9 +266,31 @@ public:
   }
   // The flag is the system call's own record; it needs no routing.
   std::int32_t input_configuration_flag(RuntimeState& runtime) override { return runtime.system.input.enabled; }
+  void configure_icon_input_processor(RuntimeState&, std::int32_t, IconInputLayout) override {
+    notice_.warn_once(kIconName, "configure_icon_input_processor configured nothing");
+  }
+  void configure_surface_controls(RuntimeState&, std::int32_t, const IconInputLayout&) override {
+    notice_.warn_once(kIconName, "configure_surface_controls made no control layers");
+  }
+  void update_icon_input_visual_state(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kIconName, "update_icon_input_visual_state changed no control layer");
+  }
+  bool icon_processor_select(RuntimeState&, std::int32_t, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kIconName, "icon_processor_select selected nothing");
+    return false;
+  }
+  void icon_processor_refresh_group(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kIconName, "icon_processor_refresh_group refreshed nothing");
+  }
+  bool icon_processor_move_selection(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                     const std::optional<IconItemHit>&) override {
+    notice_.warn_once(kIconName, "icon_processor_move_selection recorded no state");
+    return false;
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";
+  static constexpr std::string_view kIconName = "icon input";
   NotBuiltNotice notice_;
 };
 

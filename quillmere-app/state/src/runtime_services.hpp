@@ -517,6 +517,24 @@ public:
                                                                        const PointerState& pointer) = 0;
   // The value the script last gave the input configuration reset; 0 turns the knob test off.
   [[nodiscard]] virtual std::int32_t input_configuration_flag(RuntimeState& runtime) = 0;
+
+  // --- Icon-input processors (the processor map and the control-layer sets of the graph state) ---
+  // Applies a layout to the processor (creating a record for an unknown handle): resets its state,
+  // rebuilds its control layers and input region, mirrors title controls, refreshes hover and visuals.
+  virtual void configure_icon_input_processor(RuntimeState& runtime, std::int32_t processor,
+                                              IconInputLayout layout) = 0;
+  // The layout-only calls: the window's own control layers.
+  virtual void configure_surface_controls(RuntimeState& runtime, std::int32_t window, const IconInputLayout& layout) = 0;
+  // Rewrites the processor's control layers whose visual changed.
+  virtual void update_icon_input_visual_state(RuntimeState& runtime, std::int32_t processor) = 0;
+  // Selects an item of a group (-1 clears); true when the selection changed.
+  virtual bool icon_processor_select(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
+                                     std::int32_t item) = 0;
+  virtual void icon_processor_refresh_group(RuntimeState& runtime, std::int32_t processor, std::int32_t group) = 0;
+  // Records (group, item) with the state code `argument` ((-1, -1): none); false when the pair names no item.
+  virtual bool icon_processor_move_selection(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
+                                             std::int32_t item, std::int32_t argument,
+                                             const std::optional<IconItemHit>& hit) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---

@@ -166,6 +166,10 @@ struct TitleControl {
   float x = 0, y = 0, width = 0, height = 0;
   std::uint8_t enabled = 1;
   std::uint8_t title = 0;  // 1: a control of the title itself, 0: of a title child program
+  // A control mirrored from an icon-input item: its bitmaps, and 1 in `mirrored`.
+  std::int32_t normal_bitmap = -1;
+  std::int32_t hover_bitmap = -1;
+  std::uint8_t mirrored = 0;
   friend bool operator==(const TitleControl&, const TitleControl&) = default;
 };
 // The script-visible input event waiting for the game: an event code and its value.

@@ -423,6 +423,27 @@ public:
   }
   std::int32_t configuration_flag = 1;
   std::int32_t input_configuration_flag(RuntimeState&) override { return configuration_flag; }
+  void configure_icon_input_processor(RuntimeState&, std::int32_t processor, IconInputLayout layout) override {
+    log_->add(fmt::format("configure_icon_input_processor {} items={}", processor, layout.items.size()));
+  }
+  void configure_surface_controls(RuntimeState&, std::int32_t window, const IconInputLayout& layout) override {
+    log_->add(fmt::format("configure_surface_controls {} items={}", window, layout.items.size()));
+  }
+  void update_icon_input_visual_state(RuntimeState&, std::int32_t processor) override {
+    log_->add(fmt::format("update_icon_input_visual_state {}", processor));
+  }
+  bool icon_processor_select(RuntimeState&, std::int32_t processor, std::int32_t group, std::int32_t item) override {
+    log_->add(fmt::format("icon_processor_select {} {} {}", processor, group, item));
+    return false;
+  }
+  void icon_processor_refresh_group(RuntimeState&, std::int32_t processor, std::int32_t group) override {
+    log_->add(fmt::format("icon_processor_refresh_group {} {}", processor, group));
+  }
+  bool icon_processor_move_selection(RuntimeState&, std::int32_t processor, std::int32_t group, std::int32_t item,
+                                     std::int32_t argument, const std::optional<IconItemHit>&) override {
+    log_->add(fmt::format("icon_processor_move_selection {} {} {} {}", processor, group, item, argument));
+    return false;
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

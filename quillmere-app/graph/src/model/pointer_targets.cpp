@@ -27,7 +27,7 @@ bool covers_key(const std::vector<KeyedHit>& hits, std::uint32_t key) {
 
 // The area's top-left corner: the drawn position of the item object it is linked to, when the
 // processor's item record owns a cached image of that object; else the window's corner plus its offset.
-IntPoint area_corner(const GraphState& graph, const DisplayOffsets& offsets, const IconInputItem* items,
+IntPoint area_corner(const GraphState& graph, const DisplayOffsets& offsets, const ControlLayerSet* items,
                      const InputRegionArea& area, IntPoint window) {
   if (items != nullptr) {
     for (const auto& [key, entry] : graph.image_cache) {
@@ -59,12 +59,6 @@ bool area_hit(const InputRegionArea& area, std::int64_t dx, std::int64_t dy) {
   if (dx >= area.width || dy >= area.height) return false;
   if (!area.hit_mask) return true;
   return mask_pixel_hits(area, static_cast<std::uint64_t>(dx), static_cast<std::uint64_t>(dy));
-}
-
-std::int32_t item_group_index(const std::array<std::uint8_t, kIconInputItemBytes>& item) {
-  std::int32_t group = 0;
-  std::memcpy(&group, item.data(), sizeof group);
-  return group;
 }
 
 // The processor's id has no enabled flag, or a non-zero one.
@@ -122,7 +116,7 @@ std::vector<KeyedHit> hit_test_input_regions(RuntimeState& runtime, GraphNeighbo
     const auto [wx, wy] = window_anchor_chain(graph.windows, region.window);
     const IntPoint window{saturating_i32(wx), saturating_i32(wy)};
     const auto items = graph.icon_input_items.find({1, id});
-    const IconInputItem* item = items == graph.icon_input_items.end() ? nullptr : &items->second;
+    const ControlLayerSet* item = items == graph.icon_input_items.end() ? nullptr : &items->second;
     for (const InputRegionArea& area : region.areas) {
       const IntPoint corner = area_corner(graph, offsets, item, area, window);
       hits.push_back({region.hit_key, area_hit(area, px - corner.x, py - corner.y)});
@@ -159,10 +153,10 @@ void release_icon_input_processor(RuntimeState& runtime, GraphNeighbours& neighb
 }
 
 std::vector<std::int32_t> icon_input_selections(const IconInputProcessor& processor) {
-  std::int64_t count = static_cast<std::int64_t>(processor.groups.size());
-  if (count == 0 && !processor.items.empty()) {
+  std::int64_t count = static_cast<std::int64_t>(processor.layout.groups.size());
+  if (count == 0 && !processor.layout.items.empty()) {
     std::int32_t largest = std::numeric_limits<std::int32_t>::min();
-    for (const auto& item : processor.items) largest = std::max(largest, item_group_index(item));
+    for (const IconInputItem& item : processor.layout.items) largest = std::max(largest, item.group);
     count = largest >= 0 ? std::int64_t{largest} + 1 : 0;
   }
   std::vector<std::int32_t> answer(static_cast<std::size_t>(std::min<std::int64_t>(count, kMaxIconInputSelections)), -1);
@@ -171,7 +165,7 @@ std::vector<std::int32_t> icon_input_selections(const IconInputProcessor& proces
   return answer;
 }
 
-std::uint64_t group_member_counter_sum(const std::map<IconInputItemKey, IconInputItem>& items, std::int32_t bitmap) {
+std::uint64_t group_member_counter_sum(const std::map<IconInputItemKey, ControlLayerSet>& items, std::int32_t bitmap) {
   std::uint64_t sum = 0;
   for (const auto& [key, item] : items)
     if (item.bitmap == bitmap) sum += item.owned_objects.size();
@@ -185,7 +179,7 @@ bool window_input_active(const RuntimeState& runtime) {
   const float screen_height = static_cast<float>(std::max(1, runtime.display.logical_height));
   for (const auto& [handle, record] : graph.windows) {
     const bool bound = std::any_of(graph.icon_inputs.begin(), graph.icon_inputs.end(), [&](const auto& entry) {
-      return entry.second.window == handle && !entry.second.items.empty() && processor_enabled(graph, entry.first);
+      return entry.second.window == handle && !entry.second.layout.items.empty() && processor_enabled(graph, entry.first);
     });
     if (!bound || !object_visibly_drawn(graph, handle)) continue;
     if (graph.current_message_window == handle) continue;

@@ -61,7 +61,7 @@ void release_icon_input_processor(RuntimeState& runtime, GraphNeighbours& neighb
 // kMaxIconInputSelections), -1 where no item is selected.
 [[nodiscard]] std::vector<std::int32_t> icon_input_selections(const IconInputProcessor& processor);
 // The number of objects the icon-input item records drawn onto the number own between them.
-[[nodiscard]] std::uint64_t group_member_counter_sum(const std::map<IconInputItemKey, IconInputItem>& items,
+[[nodiscard]] std::uint64_t group_member_counter_sum(const std::map<IconInputItemKey, ControlLayerSet>& items,
                                                      std::int32_t bitmap);
 // Whether a window covering the whole screen takes icon input: an enabled processor with items is bound
 // to it, it is visibly drawn, it is not the current message window, its visible extent is at least the

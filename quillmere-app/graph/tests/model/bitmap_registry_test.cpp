@@ -258,8 +258,10 @@ TEST_F(BitmapRegistry, ResetEmptiesEveryTableAndAsksEachOwnerOnce) {
   anchored.anchor_offset_x = 10;
   anchored.anchor_offset_y = 5;
   g().windows[anchored.text_style_key] = anchored;
-  g().icon_input_items[{1, 1}] = {{kItemObject}, n};
-  g().icon_input_items[{1, 2}] = {{kOwnedLayer}, n + 1};
+  g().icon_input_items[{1, 1}].owned_objects = {kItemObject};
+  g().icon_input_items[{1, 1}].bitmap = n;
+  g().icon_input_items[{1, 2}].owned_objects = {kOwnedLayer};
+  g().icon_input_items[{1, 2}].bitmap = n + 1;
   ensure_object_node(g(), kItemObject, GraphObjectKind::Sprite);
   g().image_cache[kItemObject] = {};
   ObjectImageCacheEntry& owned_by_bitmap = g().image_cache[kOwnedLayer];

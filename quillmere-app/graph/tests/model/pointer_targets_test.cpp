@@ -23,9 +23,9 @@ constexpr ObjectHandle kTestedKnobTarget = static_cast<ObjectHandle>(0x80000001u
 constexpr ObjectHandle kCoveringSprite = static_cast<ObjectHandle>(0x80000002u);
 constexpr ObjectHandle kRegionItemObject = static_cast<ObjectHandle>(0x80000010u);
 
-std::array<std::uint8_t, kIconInputItemBytes> item_in_group(std::int32_t group) {
-  std::array<std::uint8_t, kIconInputItemBytes> item{};
-  std::memcpy(item.data(), &group, sizeof group);
+IconInputItem item_in_group(std::int32_t group) {
+  IconInputItem item;
+  item.group = group;
   return item;
 }
 
@@ -212,8 +212,10 @@ TEST_F(PointerTargets, ReleaseProcessorGivesBackScopeOrTargetAndItsObjects) {
   acquire_input_scopes(runtime->input, 0x10);
   ensure_object_node(g(), kRegionItemObject, GraphObjectKind::Sprite);
   g().image_cache[kRegionItemObject];
-  g().icon_input_items[{1, 1}] = {{kRegionItemObject}, kRegionWindow};
-  g().icon_input_items[{1, 2}] = {{kCoveringSprite}, kRegionWindow};
+  g().icon_input_items[{1, 1}].owned_objects = {kRegionItemObject};
+  g().icon_input_items[{1, 1}].bitmap = kRegionWindow;
+  g().icon_input_items[{1, 2}].owned_objects = {kCoveringSprite};
+  g().icon_input_items[{1, 2}].bitmap = kRegionWindow;
 
   release_icon_input_processor(*runtime, neighbours, 1);
   EXPECT_FALSE(g().input_regions.contains(1));
@@ -236,15 +238,15 @@ TEST_F(PointerTargets, ReleaseProcessorGivesBackScopeOrTargetAndItsObjects) {
 
 TEST_F(PointerTargets, SelectionsPerGroup) {
   IconInputProcessor processor;
-  processor.items = {item_in_group(0), item_in_group(3)};
+  processor.layout.items = {item_in_group(0), item_in_group(3)};
   processor.selections = {{1, 5}, {7, 2}, {-1, 9}};
   EXPECT_EQ(icon_input_selections(processor), (std::vector<std::int32_t>{-1, 5, -1, -1}));
-  processor.groups.resize(2);
+  processor.layout.groups.resize(2);
   EXPECT_EQ(icon_input_selections(processor), (std::vector<std::int32_t>{-1, 5}));
-  processor.groups.clear();
-  processor.items = {item_in_group(-4)};
+  processor.layout.groups.clear();
+  processor.layout.items = {item_in_group(-4)};
   EXPECT_TRUE(icon_input_selections(processor).empty());
-  processor.items = {item_in_group(std::numeric_limits<std::int32_t>::max())};  // a script value, bounded
+  processor.layout.items = {item_in_group(std::numeric_limits<std::int32_t>::max())};  // a script value, bounded
   EXPECT_EQ(icon_input_selections(processor).size(), static_cast<std::size_t>(kMaxIconInputSelections));
   EXPECT_TRUE(icon_input_selections(IconInputProcessor{}).empty());
 }
@@ -256,9 +258,11 @@ void full_screen_input_window(RuntimeState& runtime) {
   g.windows = {{kRegionWindow, new_window_record(kRegionWindow, 1280, 720, true)}};
   IconInputProcessor processor;
   processor.window = kRegionWindow;
-  processor.items = {item_in_group(0)};
+  processor.layout.items = {item_in_group(0)};
   g.icon_inputs = {{3, processor}};
-  g.icon_input_items = {{{1, 3}, {{kRegionItemObject}, kRegionWindow}}};
+  g.icon_input_items.clear();
+  g.icon_input_items[{1, 3}].owned_objects = {kRegionItemObject};
+  g.icon_input_items[{1, 3}].bitmap = kRegionWindow;
   g.enabled_flags.clear();
   g.current_message_window.reset();
   runtime.display.logical_width = 1280;
@@ -277,7 +281,7 @@ TEST_F(PointerTargets, FullScreenInputWindow) {
       {"1279 wide", [](RuntimeState& r) { r.graph.windows.at(kRegionWindow).view_width = 1279; }},
       {"message window", [](RuntimeState& r) { r.graph.current_message_window = kRegionWindow; }},
       {"processor disabled", [](RuntimeState& r) { r.graph.enabled_flags[3] = 0; }},
-      {"no items", [](RuntimeState& r) { r.graph.icon_inputs.at(3).items.clear(); }},
+      {"no items", [](RuntimeState& r) { r.graph.icon_inputs.at(3).layout.items.clear(); }},
       {"other window", [](RuntimeState& r) { r.graph.icon_inputs.at(3).window = 5; }},
       {"no owned objects", [](RuntimeState& r) { r.graph.icon_input_items.at({1, 3}).owned_objects.clear(); }},
       {"items on another bitmap", [](RuntimeState& r) { r.graph.icon_input_items.at({1, 3}).bitmap = 9; }},
