@@ -14,6 +14,7 @@
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph91_settings.hpp"
 #include "quillmere-app/graph/src/calls/tone_curves.hpp"
+#include "quillmere-app/graph/src/calls/window_calls.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
@@ -305,6 +306,9 @@ void EngineRuntime::build_tone_curve(std::int32_t identifier, const std::array<s
   (void)app::build_tone_curve(state().graph, identifier, control_points);
 }
 bool EngineRuntime::remove_tone_curve(std::int32_t identifier) { return app::remove_tone_curve(state().graph, identifier); }
+std::optional<std::array<std::int32_t, 4>> EngineRuntime::window_valid_region(std::int32_t window) {
+  return app::window_valid_region(state().graph, window);
+}
 std::optional<std::string> EngineRuntime::translate_dialogue_text(std::string_view text) {
   return translate_message_text(state().translation, text);
 }

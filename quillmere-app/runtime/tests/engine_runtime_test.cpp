@@ -477,13 +477,13 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
 }
 
 // The library's graph service offers Graph90 calls to the Graph90 handler first: an owned number
-// (0x92) reaches its arm; an unowned one (0x83, an own arm of the dispatcher still to come) passes it by
+// (0x92) reaches its arm; an unowned one (0x95, an own arm of the dispatcher still to come) passes it by
 // and ends as a stub. Each takes its arguments (one and two).
 TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
   run_one_pass(
       ".func main\n"
       "    push_byte 9\n    push_byte 1\n    grp1 0x92\n"
-      "    push_byte 4\n    push_byte 5\n    grp1 0x83\n    ret\n",
+      "    push_byte 4\n    push_byte 5\n    grp1 0x95\n    ret\n",
       [](EngineRuntime& runtime, vm::VmThread& thread, const vm::testing::LogCapture& log) {
         EXPECT_TRUE(runtime.state().graph_calls.message_input_filter);
         ASSERT_EQ(thread.value_stack.size(), 1u);
@@ -495,7 +495,7 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
           if (e.message == "runtime graphcall stub") stubs.push_back(e.fields.at("id"));
         }
         EXPECT_EQ(handler_notes, std::vector<std::string>{});
-        EXPECT_EQ(stubs, (std::vector<std::string>{"0x83"}));
+        EXPECT_EQ(stubs, (std::vector<std::string>{"0x95"}));
       });
 }
 

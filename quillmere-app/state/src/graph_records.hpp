@@ -274,6 +274,10 @@ struct KnobObject {
   bool enabled = false;                   // takes pointer input only while true
   bool event_pending = false;             // a wheel event the script has not taken
   bool right_pressed = false;             // a right press the script has not asked for
+  // The logical value moved by pointer input (drag or wheel) since the script last took this knob as
+  // the changed one (Graph90_DB). The knob input sets it; each knob keeps its own, so two knobs moved in
+  // one frame are both reported.
+  bool changed = false;
 };
 // A group: its members, each with its member-local offset from the group's position (pixels).
 struct GroupObject {

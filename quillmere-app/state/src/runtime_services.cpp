@@ -148,6 +148,16 @@ public:
   void add_text_child(RuntimeState&, std::int32_t, std::int32_t, BitmapTextLayer) override {
     notice_.warn_once(kName, "add_text_child kept no text child");
   }
+  // The script goes on as if the window were gone, but it stays in the graph: a later creation takes
+  // the next free slot.
+  bool release_window(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "release_window released nothing; the window stays in place");
+    return true;
+  }
+  bool render_window_to_bitmap(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kName, "render_window_to_bitmap drew nothing; the bitmap keeps its picture");
+    return false;
+  }
   void remove_text_layer_entry(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "remove_text_layer_entry found no text layer");
   }

@@ -402,6 +402,14 @@ public:
                               BitmapTextLayer layer) = 0;
   // Removes only the text-layer entry kept under the handle itself (its node and children stay).
   virtual void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) = 0;
+
+  // What the window calls ask of the message windows, after their own checks.
+  // Takes the window out of the whole runtime: its text state, window-map record, derived pictures and
+  // node. False when the handle had no window record.
+  virtual bool release_window(RuntimeState& runtime, std::int32_t window) = 0;
+  // Draws what the window shows (its picture, the objects in it and its text) into a new picture of the
+  // bitmap; true when one was installed.
+  virtual bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) = 0;
 };
 // The stock face standing in for the standard-bank slot `slot` (0..3): the runtime's stock face whose index
 // is slot AND 1; none for other slots.

@@ -307,6 +307,16 @@ public:
     log_->add("remove_text_layer_entry " + std::to_string(handle));
     text_layer_entries.erase(handle);
   }
+  // The window map's record goes; the rest of the window stays (a test that needs it gone overrides).
+  bool release_window(RuntimeState& runtime, std::int32_t window) override {
+    log_->add("release_window " + std::to_string(window));
+    return runtime.graph.windows.erase(window) > 0;
+  }
+  bool rendered_windows = true;  // what render_window_to_bitmap answers
+  bool render_window_to_bitmap(RuntimeState&, std::int32_t window, std::int32_t bitmap) override {
+    log_->add("render_window_to_bitmap " + std::to_string(window) + " " + std::to_string(bitmap));
+    return rendered_windows;
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

@@ -79,6 +79,12 @@ public:
   void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) override {
     rest_->remove_text_layer_entry(runtime, handle);
   }
+  bool release_window(RuntimeState& runtime, std::int32_t window) override {
+    return rest_->release_window(runtime, window);
+  }
+  bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) override {
+    return rest_->render_window_to_bitmap(runtime, window, bitmap);
+  }
 
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).

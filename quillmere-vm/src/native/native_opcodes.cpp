@@ -352,7 +352,8 @@ Result forward_graph_call(const NativeArmContext& c, std::uint8_t group, std::ui
     dispatched = c.runtime.dispatch_graph_call(call);
   }
   const Answer answer = QM_TRY(take_answer(c.runtime, call, std::move(dispatched)));
-  VmValue result = answer.result;
+  // A call of more than one result (Graph90_D7_GetKnobPosition) leaves the others on its list.
+  VmValue result = merge_declared_outputs(thread, group, number, call.args, answer.result);
   if (group == 0x90 && number == 0xF6) result = apply_movie_arm_rule(thread, call, std::move(result));
   QM_TRY(audit_omitted_return(thread, "graph", group, number, result, c.program_index, c.strict));
   QM_TRY(audit_unconsumed_args(thread, "graph", group, number, call.args.size(), c.program_index, c.strict));

@@ -93,6 +93,19 @@ TEST(GraphRouting, AOneByteOperandCallsNumberZero) {
   EXPECT_EQ(runtime.calls[0].number, 0);
 }
 
+TEST(GraphRouting, ACallOfTwoResultsLeavesBothOnTheStack) {
+  // Graph90_D7_GetKnobPosition takes the knob and leaves x, then y, on its list.
+  ScriptedGraph runtime;
+  runtime.graph = [](NativeCall& call) {
+    call.args = {VmValue::Int(80), VmValue::Int(3)};
+    return NativeCallResult::done(VmValue::None());
+  };
+  VmThread thread = graph_thread("grp1 0xD7", ints({0xF0000000}));
+  EXPECT_FALSE(is_fatal_outcome(run(runtime, thread, true)));
+  EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>({80, 3}));
+  EXPECT_TRUE(thread.audit_counters.empty());
+}
+
 TEST(GraphRouting, VariantsRewriteDropAndRenumber) {
   {
     // Variant 8 serves Graph90_B1 as the icon batch B4: its count check answers.

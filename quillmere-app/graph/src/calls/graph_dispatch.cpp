@@ -8,10 +8,13 @@
 #include "quillmere-app/graph/src/calls/bitmap_blits.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
+#include "quillmere-app/graph/src/calls/group_calls.hpp"
+#include "quillmere-app/graph/src/calls/knob_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_property_calls.hpp"
 #include "quillmere-app/graph/src/calls/screen_calls.hpp"
 #include "quillmere-app/graph/src/calls/tone_curves.hpp"
+#include "quillmere-app/graph/src/calls/window_calls.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 
@@ -118,8 +121,38 @@ GraphArmTables own_graph_arms() {
   tables.graph90_32 = graph90_set_object_alpha;
   // The colour-adjusted blit (0xCC registers through the interpreter's bridge).
   tables.graph90[0xCD] = graph90_apply_tone_curve_effect;
-  tables.graph90_83 = graph_arm_not_built;
-  tables.graph90_86 = graph_arm_not_built;
+  // Windows (0x89 comes through the interpreter's bridge).
+  tables.graph90[0x80] = graph90_create_window;
+  tables.graph90[0x81] = graph90_release_window;
+  tables.graph90[0x82] = graph90_set_window_composition_order;
+  tables.graph90[0x84] = graph90_set_window_draw_enabled;
+  tables.graph90[0x85] = graph90_configure_window;
+  tables.graph90[0x87] = graph90_set_window_isolated;
+  tables.graph90[0x88] = graph90_set_window_valid_region;
+  tables.graph90_83 = graph90_render_window_to_bitmap;
+  tables.graph90_86 = graph90_set_window_background;
+  // Knobs.
+  tables.graph90[0xD0] = graph90_create_knob;
+  tables.graph90[0xD1] = graph90_release_knob;
+  tables.graph90[0xD4] = graph90_set_knob_enabled;
+  tables.graph90[0xD5] = graph90_set_knob_base_position;
+  tables.graph90[0xD6] = graph90_set_knob_position;
+  tables.graph90[0xD7] = graph90_get_knob_position;
+  tables.graph90[0xD8] = graph90_set_knob_precision;
+  tables.graph90[0xD9] = graph90_set_knob_range;
+  tables.graph90[0xDA] = graph90_take_knob_vertical_event;
+  tables.graph90[0xDB] = graph90_take_changed_knob;
+  tables.graph90[0xDC] = graph90_set_knob_relative_mode;
+  tables.graph90[0xDD] = graph90_swap_knob_input_mode;
+  tables.graph90[0xDE] = graph90_watch_knob;
+  tables.graph90[0xDF] = graph90_unwatch_knob;
+  // Groups.
+  tables.graph90[0xE0] = graph90_create_group;
+  tables.graph90[0xE1] = graph90_release_group;
+  tables.graph90[0xE4] = graph90_set_group_enabled;
+  tables.graph90[0xE5] = graph90_configure_group;
+  tables.graph90[0xE8] = graph90_add_object_to_group;
+  tables.graph90[0xE9] = graph90_remove_object_from_group;
   tables.graph92_97 = graph_arm_not_built;
   for (std::uint8_t n : kGraph92FirstArms) tables.graph92_first[n - kGraph92FirstBegin] = graph_arm_not_built;
   for (std::uint8_t n : kGraph92SecondArms) tables.graph92_second[n - kGraph92SecondBegin] = graph_arm_not_built;

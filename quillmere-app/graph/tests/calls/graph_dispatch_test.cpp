@@ -137,8 +137,8 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
     std::string_view arm;  // the arm's name when the tables hold one (not built yet), else empty
   };
   const Case cases[] = {
-      {0x90, 0x83, "Graph90_83_RenderWindowToBitmap"},
-      {0x90, 0x86, "Graph90_86_SetWindowBackgroundBitmap"},
+      {0x90, 0x89, "Graph90_89_GetWindowValidRegion"},  // served by the interpreter
+      {0x90, 0x94, "Graph90_94_SetGlyphRevealDelay"},
       {0x90, 0xF6, "Graph90_F6_DecodeTalvexMovieFrame"},
       {0x90, 0x0A, ""},
       {0x90, 0x16, ""},  // served by the interpreter
