@@ -247,7 +247,9 @@ vm::NativeCallResult graph92_replace_bitmap_color(GraphCallContext& context, vm:
 std::uint8_t alpha_descriptor_value(const std::uint8_t* p, std::int32_t format) {
   const std::uint32_t luma = 77u * p[0] + 151u * p[1] + 28u * p[2];
   if (format == 1) return static_cast<std::uint8_t>(luma >> 8);
-  if (format == 2) return static_cast<std::uint8_t>((luma * p[3]) >> 16);
+  // Rounded to nearest rather than truncated: truncation turns white at half alpha into 127, where a
+  // mask of half coverage must read 128.
+  if (format == 2) return static_cast<std::uint8_t>((luma * p[3] + 0x8000u) >> 16);
   return 0;
 }
 

@@ -273,7 +273,7 @@ TEST_F(Graph92Calls, AlphaDescriptorsFromEachFormat) {
     std::vector<std::uint8_t> values;
   } cases[] = {
       {1, {255, 128, 0}},  // (77 R + 151 G + 28 B) >> 8
-      {2, {127, 64, 0}},   // (l x A) >> 16: white at alpha 128 rounds down
+      {2, {128, 64, 0}},   // (l x A) / 65536 rounded: white at alpha 128 is half coverage
       {3, {0, 0, 0}},
   };
   for (const auto& c : cases) {
