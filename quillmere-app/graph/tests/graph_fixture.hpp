@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,11 @@ struct GraphHandlerFixture : GraphFixture {
   }
   static std::string error_of(const vm::NativeCallResult& answer) {
     return answer.is_failed() ? answer.error() : "(not failed)";
+  }
+  // The answer's integer; none for a failure or no value.
+  static std::optional<std::int32_t> int_answer(const vm::NativeCallResult& answer) {
+    if (!answer.is_done() || !answer.value().is_int()) return std::nullopt;
+    return answer.value().as_int();
   }
 };
 

@@ -20,4 +20,35 @@ image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState&, std::optional
   return {};
 }
 
+namespace {
+constexpr std::string_view kCpuTextRenderers = "the CPU text renderers";
+// What a renderer that draws nothing measures: one line, or an advance that no caller divides by zero.
+constexpr std::int32_t kEmptyTextMeasure = 1;
+}  // namespace
+
+bool CpuRasterService::cpu_text_renderable(std::string_view, script::TextEncoding) {
+  notice_.warn_once(kCpuTextRenderers, "cpu_text_renderable sends every text to the glyph-run renderer");
+  return true;
+}
+
+std::string CpuRasterService::decode_game_text(std::string_view text, script::TextEncoding) {
+  notice_.warn_once(kCpuTextRenderers, "decode_game_text kept the text as given");
+  return std::string(text);
+}
+
+GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText&) {
+  notice_.warn_once(kCpuTextRenderers, "draw_glyph_run_cpu drew no glyph");
+  return {{}, kEmptyTextMeasure};
+}
+
+GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText&) {
+  notice_.warn_once(kCpuTextRenderers, "draw_styled_text_cells drew no glyph");
+  return {{}, kEmptyTextMeasure};
+}
+
+GlyphRun CpuRasterService::draw_direct_text_cells(const DirectCellsText&) {
+  notice_.warn_once(kCpuTextRenderers, "draw_direct_text_cells drew no glyph");
+  return {{}, kEmptyTextMeasure};
+}
+
 }  // namespace quillmere::app

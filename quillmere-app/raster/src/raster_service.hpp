@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
@@ -20,6 +21,13 @@ public:
   void forget_object(RuntimeState& runtime, std::int32_t handle) override;
   // The CPU scene render is not built yet: the empty 0 x 0 picture, with one warning.
   image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override;
+  // The CPU text renderers are not built yet: every text takes the glyph-run path, is kept as given, and
+  // draws no glyph with the measure 1; each says so once.
+  bool cpu_text_renderable(std::string_view text, script::TextEncoding encoding) override;
+  std::string decode_game_text(std::string_view text, script::TextEncoding encoding) override;
+  GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) override;
+  GlyphRun draw_styled_text_cells(const StyledCellsText& text) override;
+  GlyphRun draw_direct_text_cells(const DirectCellsText& text) override;
 
 private:
   NotBuiltNotice notice_;

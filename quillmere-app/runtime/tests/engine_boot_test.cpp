@@ -144,6 +144,11 @@ public:
   std::vector<char32_t> take_missing_glyphs() override { return {}; }
   void forget_object(RuntimeState&, std::int32_t) override {}
   image::RgbaImage render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>) override { return {}; }
+  bool cpu_text_renderable(std::string_view, script::TextEncoding) override { return true; }
+  std::string decode_game_text(std::string_view text, script::TextEncoding) override { return std::string(text); }
+  GlyphRun draw_glyph_run_cpu(const GlyphRunText&) override { return {}; }
+  GlyphRun draw_styled_text_cells(const StyledCellsText&) override { return {}; }
+  GlyphRun draw_direct_text_cells(const DirectCellsText&) override { return {}; }
 };
 
 class BootTest : public ::testing::Test {
@@ -250,6 +255,7 @@ TEST_F(BootTest, EncodingCodesChooseTheVmText) {
     auto runtime = boot();
     ASSERT_TRUE(runtime) << runtime.error().display();
     EXPECT_EQ((*runtime)->vm_host().root->game_text_encoding, std::optional(encoding)) << int(code);
+    EXPECT_EQ((*runtime)->state().game.text_encoding, encoding) << "the runtime's text calls read the same";
   }
 }
 

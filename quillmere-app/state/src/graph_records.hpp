@@ -9,6 +9,7 @@
 // Every map is ordered by handle, compared as signed 32-bit. Engine thread only.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -712,6 +713,23 @@ struct GraphState;
 // The next generated-object handle; the counter moves on by one.
 [[nodiscard]] ObjectHandle take_generated_object_handle(GraphState& graph);
 
+// A wave table of the VM effects: samples block after block, each word holding one 16-bit sample in both
+// halves (sample x 0x10001, the sample taken as its low 16 bits).
+struct WaveTable {
+  std::vector<std::uint32_t> samples;
+  std::uint64_t block_length = 0;  // samples in one block; never 0 for a table the wave calls wrote
+  friend bool operator==(const WaveTable&, const WaveTable&) = default;
+};
+inline constexpr std::int32_t kVmWaveSlotCount = 8;  // slots 0..7
+
+// The key of a preloaded compound image: the archive and the spec in ASCII lower case. No archive when the
+// script named it with a text beginning with '0' (any archive). Ordered by archive, then spec.
+struct PreloadedBitmap {
+  std::optional<std::string> archive;
+  std::string spec;
+  friend auto operator<=>(const PreloadedBitmap&, const PreloadedBitmap&) = default;
+};
+
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
@@ -812,6 +830,15 @@ struct GraphState {
   // Image files a script handed over from its own memory, by lower-cased (archive, resource); the next
   // load of that pair takes its entry.
   std::map<std::pair<std::string, std::string>, std::vector<std::uint8_t>> preloaded_resources;
+  // Compound images loaded ahead of their use (Graph92 0x14), each packed as a raw image (16-byte header,
+  // then the pixels); the cached background loads look them up by their lower-cased names.
+  std::map<PreloadedBitmap, std::vector<std::uint8_t>> bitmap_preloads;
+
+  // --- The VM effects' waves (the effect map store reads them) ---
+  std::map<std::int32_t, WaveTable> vm_wave_slots;  // by slot 0..7
+  // The effect map store's generation: every change of its maps and every wave call advances it, so a
+  // picture rendered from them can tell that it is stale.
+  std::uint64_t effect_map_generation = 0;
 
   // --- The message caret (kept for its renderer) ---
   CaretFrames caret;

@@ -382,6 +382,18 @@ public:
   void clone_bitmap_maps(RuntimeState&, std::int32_t, std::int32_t) override {
     notice_.warn_once(kEffectMaps, "clone_bitmap_maps copied no effect map");
   }
+  void fill_radial_vector_map(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                              std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "fill_radial_vector_map filled no vector map");
+  }
+  void fill_vector_map_coordinates(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kEffectMaps, "fill_vector_map_coordinates filled no vector map");
+  }
+  // The halo's canvas without the halo: the size is right, every pixel clear.
+  image::RgbaImage outline_alpha_mask(const image::RgbaImage& picture, std::int32_t) override {
+    notice_.warn_once("the bitmap synthesis kernels", "outline_alpha_mask drew no halo");
+    return image::make_rgba_image(picture.width + kHaloPadding, picture.height + kHaloPadding);
+  }
   // The kernels are the effects' work: the call leaves its bitmaps as they were, said once per call.
   std::expected<void, std::string> bitmap_transform_call(RuntimeState&, std::uint8_t group, std::uint16_t number,
                                                          std::span<const std::int32_t>) override {
@@ -433,7 +445,8 @@ public:
     notice_.warn_once(kProjection, "read_perspective_params found no perspective");
     return {};
   }
-  // Without the VM wave slots no wave record is ever found, so every VM-effect render fails its wave check.
+  // The wave cells are the effect map store's reading of the VM wave slots: without it no wave record is ever
+  // found, so every VM-effect render fails its wave check.
   std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState&, std::int32_t, std::int32_t,
                                                                   std::int32_t, std::int32_t) override {
     notice_.warn_once(kEffectMaps, "read_vector_map_cells found no VM wave slot");
@@ -450,6 +463,7 @@ private:
   static constexpr std::string_view kEffectMaps = "the effect map store";
   static constexpr std::string_view kMovies = "effect movies";
   static constexpr std::string_view kProjection = "sprite projection";
+  static constexpr std::uint32_t kHaloPadding = 16;  // 8 pixels on every side
   NotBuiltNotice notice_;
 };
 

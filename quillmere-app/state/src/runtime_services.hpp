@@ -30,6 +30,7 @@
 #include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-render/src/frame_item.hpp"
+#include "quillmere-script/src/game_text.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
@@ -712,6 +713,16 @@ public:
   // The destination's vector map and distance map become copies of the source's (each removed when the
   // source has none); the generation advances once.
   virtual void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) = 0;
+  // The vector-map generators of Graph92 0x10 and 0x11 (the caller checked that the bitmap is a vector map
+  // of a non-zero size and the mode). Radial, mode 0 or 1: directions away from the centre (pixels) and
+  // four times the distance modulo the period. Coordinates, mode 0..3: a row, column or combined pattern.
+  virtual void fill_radial_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode,
+                                      std::int32_t centre_x, std::int32_t centre_y, std::int32_t period) = 0;
+  virtual void fill_vector_map_coordinates(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode) = 0;
+  // The halo of Graph92 0x1B: a picture 16 pixels wider and higher than `image`, white where opaque pixels
+  // of the image lie within `width` (at most 8) pixels, as strong as their coverage, and clear where the
+  // image itself is opaque.
+  [[nodiscard]] virtual image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) = 0;
 
   // The bitmap synthesis and composition kernels (Graph90 0x19..0x1D, Graph92 0x1A): checks the
   // bitmaps and maps the arguments (in call order) name, then runs the kernel; the error is the call's
@@ -775,6 +786,57 @@ public:
                                                                          const VectorMapWarp& warp) = 0;
 };
 
+// --- CPU text renderers: text drawn straight into a bitmap's picture ---
+// One glyph picture and where its top-left corner goes in the destination picture, pixels.
+struct PlacedGlyph {
+  image::RgbaImage image;
+  std::int32_t x = 0, y = 0;
+};
+// What a renderer drew: the glyphs in drawing order and its measure (the largest line advance in pixels,
+// or the number of lines, at least 1, for a wrapped text).
+struct GlyphRun {
+  std::vector<PlacedGlyph> glyphs;
+  std::int32_t measure = 0;
+};
+// The glyph-run renderer's text and settings. Heights up to 1024 pixels; colour 0xRRGGBB.
+struct GlyphRunText {
+  std::string_view text;
+  std::int32_t x = 0, y = 0;
+  std::int32_t height = 0;
+  std::int32_t width_percent = 100;
+  bool bold = false;
+  std::int32_t spacing = 0;  // extra pixels between characters
+  std::uint32_t colour = 0;
+  bool wrap = false;
+  std::int32_t line_pitch = 0;  // extra line pitch, percent of the height
+  BitmapSize destination;       // the picture drawn into
+};
+// The styled cell renderer's: the same settings with a bold and a proportional flag of their own.
+struct StyledCellsText {
+  std::string_view text;  // engine text (decode_game_text)
+  script::TextEncoding encoding = script::TextEncoding::ShiftJis;
+  std::int32_t x = 0, y = 0;
+  std::int32_t height = 0;
+  std::int32_t width_percent = 100;
+  bool bold = false;
+  bool proportional = false;
+  std::uint32_t colour = 0;
+  bool wrap = false;
+  std::int32_t line_pitch = 0;
+  BitmapSize destination;
+};
+// The direct cell renderer's: one size, one style flag and the character spacing.
+struct DirectCellsText {
+  std::string_view text;  // engine text (decode_game_text)
+  script::TextEncoding encoding = script::TextEncoding::ShiftJis;
+  std::int32_t x = 0, y = 0;
+  std::int32_t size = 0;
+  bool style = false;
+  std::int32_t spacing = 0;
+  std::uint32_t colour = 0;
+  BitmapSize destination;
+};
+
 // --- CPU raster, blending and snapshots: the outcome of a host call (quillmere-app/raster) ---
 class RasterService {
 public:
@@ -792,6 +854,15 @@ public:
   // cannot be allocated gives the empty 0 x 0 picture, never nothing.
   [[nodiscard]] virtual image::RgbaImage render_scene_cpu(RuntimeState& runtime,
                                                           std::optional<std::uint32_t> priority_limit) = 0;
+
+  // The text renderers of the bitmap text calls, on the engine thread's CPU font. Whether a text takes the
+  // glyph-run path (else a cell renderer draws its decoded form).
+  [[nodiscard]] virtual bool cpu_text_renderable(std::string_view text, script::TextEncoding encoding) = 0;
+  // The game's text as engine text (UTF-8).
+  [[nodiscard]] virtual std::string decode_game_text(std::string_view text, script::TextEncoding encoding) = 0;
+  [[nodiscard]] virtual GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) = 0;
+  [[nodiscard]] virtual GlyphRun draw_styled_text_cells(const StyledCellsText& text) = 0;
+  [[nodiscard]] virtual GlyphRun draw_direct_text_cells(const DirectCellsText& text) = 0;
 };
 
 // --- Scenario player ---

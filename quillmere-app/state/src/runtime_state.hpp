@@ -33,6 +33,7 @@
 #include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-image/src/image_error.hpp"
+#include "quillmere-script/src/game_text.hpp"
 #include "quillmere-script/src/tp_program.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -54,6 +55,8 @@ struct GameState {
   // Set by the boot of a hosted session: the runtime's host mode (capability faults, notices and
   // message-box warnings reach the host only then).
   bool hosted = false;
+  // The encoding of the game's text (Shift_JIS unless the configuration selects another); the boot sets it.
+  script::TextEncoding text_encoding = script::TextEncoding::ShiftJis;
 };
 
 // Notices that may be dropped (refused sounds and host features) join the ring only below this many.

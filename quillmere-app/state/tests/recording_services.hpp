@@ -687,6 +687,20 @@ public:
     log_->add(fmt::format("read_vector_map_cells {} {} {} {}", count, pointer, offset, level));
     return wave_cells;
   }
+  void fill_radial_vector_map(RuntimeState&, std::int32_t bitmap, std::int32_t mode, std::int32_t centre_x,
+                              std::int32_t centre_y, std::int32_t period) override {
+    log_->add(fmt::format("fill_radial_vector_map {} {} {} {} {}", bitmap, mode, centre_x, centre_y, period));
+  }
+  void fill_vector_map_coordinates(RuntimeState&, std::int32_t bitmap, std::int32_t mode) override {
+    log_->add(fmt::format("fill_vector_map_coordinates {} {}", bitmap, mode));
+  }
+  // The halo: the source's pixels with every byte inverted, on the source's size.
+  image::RgbaImage outline_alpha_mask(const image::RgbaImage& picture, std::int32_t width) override {
+    log_->add(fmt::format("outline_alpha_mask {}x{} {}", picture.width, picture.height, width));
+    image::RgbaImage out = picture;
+    for (std::uint8_t& b : out.pixels) b = static_cast<std::uint8_t>(255 - b);
+    return out;
+  }
   bool vector_pixels = true;
   std::vector<VectorMapWarp> warps;
   std::optional<image::RgbaImage> apply_vector_map(RuntimeState&, std::int32_t auxiliary,
@@ -757,6 +771,50 @@ public:
     picture.pixels.resize(std::size_t{size.width} * size.height * 4);
     for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = scene_colour[i % 4];
     return picture;
+  }
+  // The text renderers: each draw answers `glyphs` and is recorded with its text (a copy) and settings;
+  // `renderable` picks the path, decoding marks the text with "decoded:".
+  bool renderable = true;
+  GlyphRun glyphs{{}, 7};
+  struct GlyphRunCall {
+    std::string text;
+    GlyphRunText settings;
+  };
+  struct StyledCellsCall {
+    std::string text;
+    StyledCellsText settings;
+  };
+  struct DirectCellsCall {
+    std::string text;
+    DirectCellsText settings;
+  };
+  std::vector<GlyphRunCall> glyph_runs;
+  std::vector<StyledCellsCall> styled_cells;
+  std::vector<DirectCellsCall> direct_cells;
+  bool cpu_text_renderable(std::string_view text, script::TextEncoding) override {
+    log->add("raster.cpu_text_renderable " + std::string(text));
+    return renderable;
+  }
+  std::string decode_game_text(std::string_view text, script::TextEncoding) override {
+    return "decoded:" + std::string(text);
+  }
+  GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) override {
+    log->add("raster.draw_glyph_run_cpu");
+    glyph_runs.push_back({std::string(text.text), text});
+    glyph_runs.back().settings.text = {};
+    return glyphs;
+  }
+  GlyphRun draw_styled_text_cells(const StyledCellsText& text) override {
+    log->add("raster.draw_styled_text_cells");
+    styled_cells.push_back({std::string(text.text), text});
+    styled_cells.back().settings.text = {};
+    return glyphs;
+  }
+  GlyphRun draw_direct_text_cells(const DirectCellsText& text) override {
+    log->add("raster.draw_direct_text_cells");
+    direct_cells.push_back({std::string(text.text), text});
+    direct_cells.back().settings.text = {};
+    return glyphs;
   }
 };
 

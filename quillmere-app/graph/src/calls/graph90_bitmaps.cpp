@@ -12,6 +12,7 @@
 #include "platform/text/ascii.hpp"
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph92_preload.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
@@ -230,11 +231,20 @@ vm::NativeCallResult graph90_load_cached_bg(GraphCallContext& context, vm::Nativ
   const std::string name_space = platform::text::ascii_lower(pop_text(call));
   const std::int32_t bitmap = pop_int(call);
   if (auto checked = validate_bitmap_number(bitmap); !checked) return fail(std::move(checked.error()));
-  context.notice.warn_once("the bitmap preload table", "Graph90:C7 reads only the drawing-surface cache");
 
   RuntimeState& runtime = context.runtime;
   std::optional<std::vector<std::uint8_t>> bytes;
-  if (runtime.graph.dc_cache) bytes = dc_cache_get(*runtime.graph.dc_cache, name_space, name, dc_cache_stamp(runtime));
+  auto& preloads = runtime.graph.bitmap_preloads;
+  if (const auto preloaded = preloads.find(preloaded_bitmap_key(name_space, name)); preloaded != preloads.end()) {
+    if (consume != 0) {
+      bytes = std::move(preloaded->second);
+      preloads.erase(preloaded);
+    } else {
+      bytes = preloaded->second;
+    }
+  }
+  if (!bytes && runtime.graph.dc_cache)
+    bytes = dc_cache_get(*runtime.graph.dc_cache, name_space, name, dc_cache_stamp(runtime));
   std::int32_t loaded = 0;
   if (bytes) {
     const BitmapFormat format = image_bitmap_format(*bytes);

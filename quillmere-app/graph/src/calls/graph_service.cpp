@@ -6,6 +6,7 @@
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph92_handler.hpp"
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
@@ -29,6 +30,7 @@ ObjectHandle procedure_object(std::uint64_t object) { return static_cast<ObjectH
 GraphCalls::GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neighbours)) {
   dispatcher_.add_pre_handler({dispatch_graph90});
   dispatcher_.add_pre_handler({dispatch_graph91});
+  dispatcher_.add_pre_handler({dispatch_graph92, offered_to_graph92_handler});
 }
 
 vm::NativeCallResult GraphCalls::dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,

@@ -19,7 +19,8 @@ namespace quillmere::app {
 
 class GraphCalls final : public GraphService {
 public:
-  // The dispatcher starts with the Graph90 handler and then the Graph91 handler as its pre-handlers.
+  // The dispatcher starts with the Graph90, Graph91 and Graph92 handlers as its pre-handlers, in that order
+  // (the Graph92 one offered only the Graph92 numbers below 0x20).
   explicit GraphCalls(GraphNeighbours neighbours);
 
   // A first-line handler joins the dispatcher (after those already there).

@@ -24,11 +24,6 @@ protected:
     return handle(dispatch_graph91, 0x91, number, std::move(args));
   }
   app::Graph91Settings& settings() { return runtime->graph_calls.graph91; }
-  // The answer's integer; none for a failure or no value.
-  static std::optional<std::int32_t> int_answer(const NativeCallResult& r) {
-    if (!r.is_done() || !r.value().is_int()) return std::nullopt;
-    return r.value().as_int();
-  }
   NativeCallResult register_face(std::string_view face, std::initializer_list<std::int32_t> numbers) {
     std::vector<VmValue> args{VmValue::Str(face)};
     for (std::int32_t v : numbers) args.push_back(VmValue::Int(v));
