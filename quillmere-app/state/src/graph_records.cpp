@@ -19,6 +19,12 @@ ObjectTable new_object_table() {
   return table;
 }
 
+ObjectHandle take_generated_object_handle(GraphState& graph) {
+  const ObjectHandle handle = graph.next_generated_object;
+  if (handle != std::numeric_limits<ObjectHandle>::max()) ++graph.next_generated_object;
+  return handle;
+}
+
 std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaImage image) {
   const std::uint64_t revision = bump_name_revision(store, key);
   store.images.insert_or_assign(std::move(key), std::move(image));

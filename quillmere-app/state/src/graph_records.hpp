@@ -699,6 +699,9 @@ struct GraphState {
   std::map<std::int32_t, InputRegion> input_regions;  // by processor id
   std::int32_t last_icon_input_id = 0;                // processor ids count up from 1
   std::optional<ObjectHandle> current_message_window;
+  // Generated objects (control layers, selection layers, particles, landscape objects) take plain
+  // handles from this one counter: used, then advanced.
+  ObjectHandle next_generated_object = 1;
 
   // --- Per bitmap number ---
   // The bitmap registry; window handles share its key space (a window's backing picture).
@@ -730,6 +733,9 @@ struct GraphState {
   float registered_font_height = 0.0f;               // the height of the last registration, pixels
   std::map<std::int32_t, ToneCurve> tone_curves;      // by identifier
 };
+
+// The generated-object counter's value, then advances it (stays at the i32 maximum rather than wrap).
+[[nodiscard]] ObjectHandle take_generated_object_handle(GraphState& graph);
 
 // Where message procedures take their input from: a special scope, a scope value, or the scope of the
 // display object.
@@ -789,7 +795,7 @@ struct GraphCallState {
   std::int32_t fullwidth_glyph_count = 0;             // glyphs in the strip, 0..255
   std::int32_t fullwidth_glyph_width = 0;             // pixels per glyph
   SelectionHighlightStyles selection_highlight_styles;
-  std::int32_t selection_input_mask = 0;
+  std::int32_t selection_input_mask = 600;  // the item-selection interval, milliseconds
   SelectionNavigation selection_navigation;
   std::int32_t interactive_poll_gate = 0;
 
