@@ -31,7 +31,7 @@ std::int32_t clamp_selection_i32(std::int64_t value) {
       std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-std::uint64_t later_ms(std::uint64_t now, std::uint64_t delay) {
+std::uint64_t selection_deadline_ms(std::uint64_t now, std::uint64_t delay) {
   return now > std::numeric_limits<std::uint64_t>::max() - delay ? std::numeric_limits<std::uint64_t>::max()
                                                                   : now + delay;
 }
@@ -43,18 +43,18 @@ PointerState selection_pointer(const RuntimeState& runtime) {
 }
 
 // The pointer in the window's base coordinates: truncated, the anchoring offset taken off.
-std::pair<std::int32_t, std::int32_t> base_point(const std::map<ObjectHandle, WindowObject>& windows,
+std::pair<std::int32_t, std::int32_t> selection_base_point(const std::map<ObjectHandle, WindowObject>& windows,
                                                  std::int32_t window, const PointerState& pointer) {
   const auto [ax, ay] = window_anchor_chain(windows, window);
   return {clamp_selection_i32(std::int64_t{saturating_i32(pointer.x)} - saturating_i32(ax)),
           clamp_selection_i32(std::int64_t{saturating_i32(pointer.y)} - saturating_i32(ay))};
 }
 
-bool rect_holds(const SelectionRect& rect, std::int32_t x, std::int32_t y) {
+bool selection_rect_holds(const SelectionRect& rect, std::int32_t x, std::int32_t y) {
   return x >= rect.left && x <= rect.right && y >= rect.top && y <= rect.bottom;
 }
 
-bool mask_pixel_hits(const IconHitEntry& entry, std::uint32_t x, std::uint32_t y) {
+bool icon_mask_pixel_hits(const IconHitEntry& entry, std::uint32_t x, std::uint32_t y) {
   const std::vector<std::uint8_t>& pixels = *entry.mask_pixels;
   const std::uint64_t at = (std::uint64_t{y} * entry.mask_width + x) * 4;
   if (at + 4 > pixels.size()) return false;
@@ -67,7 +67,7 @@ bool mask_pixel_hits(const IconHitEntry& entry, std::uint32_t x, std::uint32_t y
   }
 }
 
-SelectionRect image_rect(std::int64_t x, std::int64_t y, const image::RgbaImage& image) {
+SelectionRect icon_image_rect(std::int64_t x, std::int64_t y, const image::RgbaImage& image) {
   return {clamp_selection_i32(x), clamp_selection_i32(y), clamp_selection_i32(x + image.width - 1),
           clamp_selection_i32(y + image.height - 1)};
 }
@@ -76,7 +76,7 @@ std::string selection_layer_image_name(std::int32_t window, std::uint64_t layer)
   return fmt::format("runtime:selection:{}:{}", window, layer);
 }
 
-void remove_layer_image(RuntimeState& runtime, std::int32_t window, std::uint64_t layer, std::int32_t handle) {
+void remove_selection_layer_image(RuntimeState& runtime, std::int32_t window, std::uint64_t layer, std::int32_t handle) {
   runtime.graph.image_cache.erase(handle);
   (void)erase_named_image(runtime.graph.images, selection_layer_image_name(window, layer));
 }
@@ -98,9 +98,9 @@ void request_item_translations(TranslationState& translation, std::uint64_t id,
   (void)build_translation_request(translation);
 }
 
-using StartResult = std::expected<void, std::string>;
+using SelectionStartResult = std::expected<void, std::string>;
 
-StartResult start_icon_selection(SelectionServices s, SelectionWindow& record, const vm::IconSelection& icons,
+SelectionStartResult start_icon_selection(SelectionServices s, SelectionWindow& record, const vm::IconSelection& icons,
                                  const TextWindowGeometry& window) {
   const std::int32_t origin_x = window.valid_region[0];
   const std::int32_t origin_y = window.valid_region[1];
@@ -123,7 +123,7 @@ StartResult start_icon_selection(SelectionServices s, SelectionWindow& record, c
         entry.mask_mode = format == s.runtime.graph.bitmap_formats.end() ? 2u : static_cast<std::uint32_t>(format->second);
       }
     }
-    entry.rect = image_rect(std::int64_t{icon[0]} + origin_x, std::int64_t{icon[1]} + origin_y, *picture);
+    entry.rect = icon_image_rect(std::int64_t{icon[0]} + origin_x, std::int64_t{icon[1]} + origin_y, *picture);
     record.item_rects.push_back(entry.rect);
     record.icon_hits.push_back(std::move(entry));
     quads.push_back({icon[0], icon[1], icon[2], icons.extended ? icon[2] : icon[3]});
@@ -141,7 +141,7 @@ StartResult start_icon_selection(SelectionServices s, SelectionWindow& record, c
   return {};
 }
 
-StartResult start_item_selection_window(SelectionServices s, SelectionWindow& record, const vm::ItemSelection& items,
+SelectionStartResult start_item_selection_window(SelectionServices s, SelectionWindow& record, const vm::ItemSelection& items,
                                         std::int32_t window, std::vector<std::string>& untranslated) {
   if (items.overlays) {
     for (const std::int32_t bracket : {(*items.overlays)[0], (*items.overlays)[3]})
@@ -215,7 +215,7 @@ std::expected<std::uint64_t, std::string> start_selection_window(SelectionServic
   clear_selection_layers(runtime, s.graph, window);
 
   std::vector<std::string> untranslated;
-  const StartResult started =
+  const SelectionStartResult started =
       std::holds_alternative<vm::IconSelection>(request.form)
           ? start_icon_selection(s, record, std::get<vm::IconSelection>(request.form), *geometry)
           : start_item_selection_window(s, record, std::get<vm::ItemSelection>(request.form), window, untranslated);
@@ -256,7 +256,7 @@ void clear_selection_layers(RuntimeState& runtime, GraphService& graph, std::int
   while (it != layers.end() && it->first.first == window) {
     const auto [key, handle] = *it;
     it = layers.erase(it);
-    remove_layer_image(runtime, window, key.second, handle);
+    remove_selection_layer_image(runtime, window, key.second, handle);
     (void)remove_bitmap_text_record(runtime, graph, handle);
   }
 }
@@ -324,7 +324,7 @@ void draw_item_highlight(SelectionServices s, SelectionWindow& selection) {
     }
   }
   const auto interval = static_cast<std::uint32_t>(runtime.graph_calls.selection_input_mask);
-  selection.next_redraw_ms = later_ms(runtime.frame.engine_clock, items->blink ? 50 : interval);
+  selection.next_redraw_ms = selection_deadline_ms(runtime.frame.engine_clock, items->blink ? 50 : interval);
   runtime.input.selections.interaction_state = 0;
 }
 
@@ -374,23 +374,23 @@ void set_current_icon(SelectionServices s, SelectionWindow& selection, std::int3
 std::int32_t item_under_pointer(const RuntimeState& runtime, const SelectionWindow& selection) {
   const PointerState pointer = selection_pointer(runtime);
   if (selection.focused == 0 || pointer.kind != 1) return -1;
-  const auto [x, y] = base_point(runtime.graph.windows, selection.request.window, pointer);
+  const auto [x, y] = selection_base_point(runtime.graph.windows, selection.request.window, pointer);
   for (std::size_t i = 0; i < selection.item_rects.size(); ++i)
-    if (rect_holds(selection.item_rects[i], x, y)) return static_cast<std::int32_t>(i);
+    if (selection_rect_holds(selection.item_rects[i], x, y)) return static_cast<std::int32_t>(i);
   return -1;
 }
 
 IconHit icon_hit_test(const std::map<ObjectHandle, WindowObject>& windows, std::int32_t window,
                       const IconHitEntry& entry, const PointerState& pointer) {
   if (pointer.kind != 1) return {};
-  const auto [x, y] = base_point(windows, window, pointer);
-  if (!rect_holds(entry.rect, x, y)) return {};
+  const auto [x, y] = selection_base_point(windows, window, pointer);
+  if (!selection_rect_holds(entry.rect, x, y)) return {};
   const std::int64_t local_x = std::int64_t{x} - entry.rect.left;
   const std::int64_t local_y = std::int64_t{y} - entry.rect.top;
   const IconHit hit{true, clamp_selection_i32(local_x), clamp_selection_i32(local_y)};
   if (!entry.mask_pixels) return hit;
   if (local_x >= entry.mask_width || local_y >= entry.mask_height) return {};
-  return mask_pixel_hits(entry, static_cast<std::uint32_t>(local_x), static_cast<std::uint32_t>(local_y)) ? hit
+  return icon_mask_pixel_hits(entry, static_cast<std::uint32_t>(local_x), static_cast<std::uint32_t>(local_y)) ? hit
                                                                                                          : IconHit{};
 }
 

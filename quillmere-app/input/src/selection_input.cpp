@@ -9,27 +9,27 @@
 namespace quillmere::app {
 namespace {
 
-constexpr std::uint32_t kLeftBit = 0x1;
-constexpr std::uint32_t kConfirmBit = 0x100;  // composite code 193
-constexpr std::uint32_t kWheelForward = 0x40, kWheelBack = 0x80;
-constexpr std::uint32_t kUp = 0x1000, kDown = 0x2000, kLeft = 0x4000, kRight = 0x8000;
-constexpr std::uint32_t kFirstNumberKey = 0x10000;  // key 1; up to key 9 at 0x1000000
-constexpr std::uint32_t kNumberKeyZero = 0x2000000;
-constexpr std::uint32_t kOverlayItemKeys = 0x3FF0203;
-constexpr std::uint32_t kPlainItemKeys = 0x3FFF3C3;
-constexpr std::uint32_t kGateBit = 0x80000000u;
-constexpr std::uint64_t kBlinkStepMs = 50;
-constexpr std::uint64_t kConfirmRedraws = 20;
+constexpr std::uint32_t kSelectLeftBit = 0x1;
+constexpr std::uint32_t kSelectConfirmBit = 0x100;  // composite code 193
+constexpr std::uint32_t kSelectWheelForward = 0x40, kSelectWheelBack = 0x80;
+constexpr std::uint32_t kSelectUp = 0x1000, kSelectDown = 0x2000, kSelectLeft = 0x4000, kSelectRight = 0x8000;
+constexpr std::uint32_t kSelectFirstNumberKey = 0x10000;  // key 1; up to key 9 at 0x1000000
+constexpr std::uint32_t kSelectNumberKeyZero = 0x2000000;
+constexpr std::uint32_t kSelectOverlayItemKeys = 0x3FF0203;
+constexpr std::uint32_t kSelectPlainItemKeys = 0x3FFF3C3;
+constexpr std::uint32_t kSelectGateBit = 0x80000000u;
+constexpr std::uint64_t kSelectBlinkStepMs = 50;
+constexpr std::uint64_t kSelectConfirmRedraws = 20;
 
-enum class ItemOutcome : std::uint8_t { None, Moved, Decided };
+enum class SelectionOutcome : std::uint8_t { None, Moved, Decided };
 
-std::uint64_t blink_deadline(std::uint64_t now) {
-  return now > std::numeric_limits<std::uint64_t>::max() - kBlinkStepMs ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : now + kBlinkStepMs;
+std::uint64_t selection_blink_deadline(std::uint64_t now) {
+  return now > std::numeric_limits<std::uint64_t>::max() - kSelectBlinkStepMs ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : now + kSelectBlinkStepMs;
 }
 
 // The event bit an icon's input code stands for; 0 for codes without one.
-std::uint32_t icon_code_bit(std::int32_t code) {
+std::uint32_t selection_code_bit(std::int32_t code) {
   switch (code) {
     case 1: return 0x1;
     case 2: return 0x2;
@@ -37,14 +37,14 @@ std::uint32_t icon_code_bit(std::int32_t code) {
     case 5: return 0x10;
     case 6: return 0x20;
     case 9: return 0x40000000;
-    case 14: return kWheelForward;
-    case 15: return kWheelBack;
-    case 37: return kLeft;
-    case 38: return kUp;
-    case 39: return kRight;
-    case 40: return kDown;
-    case 48: case 96: return kNumberKeyZero;
-    case 193: return kConfirmBit;
+    case 14: return kSelectWheelForward;
+    case 15: return kSelectWheelBack;
+    case 37: return kSelectLeft;
+    case 38: return kSelectUp;
+    case 39: return kSelectRight;
+    case 40: return kSelectDown;
+    case 48: case 96: return kSelectNumberKeyZero;
+    case 193: return kSelectConfirmBit;
     case 194: return 0x200;
     default: break;
   }
@@ -53,7 +53,7 @@ std::uint32_t icon_code_bit(std::int32_t code) {
   return 0;
 }
 
-struct PollView {
+struct SelectionPollView {
   std::uint32_t bits = 0;
   bool blocked = false;
   bool changed = false;   // the pointer moved, appeared or went away
@@ -62,19 +62,19 @@ struct PollView {
 };
 
 // Steps 1 to 7 of every poll: the event bits, focus and pointer change, stored in the record.
-PollView read_poll_input(SelectionServices s, SelectionWindow& selection) {
+SelectionPollView read_selection_poll_input(SelectionServices s, SelectionWindow& selection) {
   RuntimeState& runtime = s.runtime;
-  PollView view;
+  SelectionPollView view;
   const std::uint32_t key = selection.order_key;
   if (const auto* icons = std::get_if<vm::IconSelection>(&selection.request.form)) {
     if (icons->input_mode != 0)
-      view.bits = s.input.scope_event_bits(runtime, icons->input_mode == 3 ? key : 0, key, false) & ~kGateBit;
+      view.bits = s.input.scope_event_bits(runtime, icons->input_mode == 3 ? key : 0, key, false) & ~kSelectGateBit;
   } else {
-    view.bits = s.input.scope_event_bits(runtime, key, key, false) & ~kGateBit;
+    view.bits = s.input.scope_event_bits(runtime, key, key, false) & ~kSelectGateBit;
   }
   if (!selection.icon_hits.empty())
     view.bits |= s.input.scope_event_bits(runtime, 0, static_cast<std::uint32_t>(selection.icon_hits.front().item_id),
-                                          false) & ~kGateBit;
+                                          false) & ~kSelectGateBit;
   const bool topmost = selection_input_topmost(runtime, key);
   view.blocked = runtime.system.input.enabled == 0 || keyboard_scope_covered(runtime.input, key);
   const bool focused = topmost && (runtime.graph_calls.interactive_poll_gate == 0 ||
@@ -130,7 +130,7 @@ std::int32_t icon_hover_value(const vm::IconSelection& icons, std::int32_t index
 }
 
 bool poll_icon_selection(SelectionServices s, SelectionWindow& selection, const vm::IconSelection& icons,
-                         const PollView& view, std::span<const SelectionMessage> messages, bool force) {
+                         const SelectionPollView& view, std::span<const SelectionMessage> messages, bool force) {
   bool handled = false;
   const auto count = static_cast<std::int32_t>(icons.icons.size());
   for (const SelectionMessage& message : messages) {
@@ -146,7 +146,7 @@ bool poll_icon_selection(SelectionServices s, SelectionWindow& selection, const 
   if (!handled && !force && !view.blocked && icons.input_table && !icons.input_table->empty()) {
     const std::vector<std::int32_t>& codes = *icons.input_table;
     for (std::size_t i = 0; i < codes.size() && i < icons.icons.size(); ++i) {
-      const bool active = s.input.input_code_active(s.runtime, codes[i]) != 0 || (icon_code_bit(codes[i]) & view.bits) != 0;
+      const bool active = s.input.input_code_active(s.runtime, codes[i]) != 0 || (selection_code_bit(codes[i]) & view.bits) != 0;
       if (!active) continue;
       set_current_icon(s, selection, static_cast<std::int32_t>(i));
       selection.hit_x = selection.hit_y = 0;
@@ -164,7 +164,7 @@ bool poll_icon_selection(SelectionServices s, SelectionWindow& selection, const 
     queue_selection_event(s.runtime, selection, kIconHoverEvent, icon_hover_value(icons, under));
     set_current_icon(s, selection, under);
   }
-  return (view.bits & kLeftBit) != 0 && selection.current != -1;
+  return (view.bits & kSelectLeftBit) != 0 && selection.current != -1;
 }
 
 // Arrow keys and wheel steps: moves the current item (or, for the wheel, the pointer to the target).
@@ -178,22 +178,22 @@ void move_item_by_direction(SelectionServices s, SelectionWindow& selection, con
   std::int64_t column = k % c;
   const std::int64_t rows = (c + n - 1) / c;
   std::optional<std::int64_t> target;
-  const bool vertical = direction == kWheelForward || direction == kUp || direction == kWheelBack || direction == kDown;
+  const bool vertical = direction == kSelectWheelForward || direction == kSelectUp || direction == kSelectWheelBack || direction == kSelectDown;
   if (vertical) {
-    const std::int64_t step = direction == kWheelForward || direction == kUp ? -1 : 1;
+    const std::int64_t step = direction == kSelectWheelForward || direction == kSelectUp ? -1 : 1;
     for (std::int64_t i = 0; i < rows && !target; ++i) {
       row = ((row + step) % rows + rows) % rows;
       if (column + c * row < n) target = column + c * row;
     }
   } else {
-    const std::int64_t step = direction == kLeft ? -1 : 1;
+    const std::int64_t step = direction == kSelectLeft ? -1 : 1;
     for (std::int64_t i = 0; i < c && !target; ++i) {
       column = ((column + step) % c + c) % c;
       if (row * c + column < n) target = row * c + column;
     }
   }
   if (!target) return;
-  if (direction != kWheelForward && direction != kWheelBack) {
+  if (direction != kSelectWheelForward && direction != kSelectWheelBack) {
     selection.current = static_cast<std::int32_t>(*target);
     return;
   }
@@ -213,19 +213,19 @@ void move_item_by_direction(SelectionServices s, SelectionWindow& selection, con
   s.input.configure_cursor_motion(s.runtime, motion);
 }
 
-ItemOutcome item_keys_outcome(SelectionServices s, SelectionWindow& selection, const vm::ItemSelection& items,
-                              const PollView& view, std::uint32_t keys, std::int32_t start) {
+SelectionOutcome item_keys_outcome(SelectionServices s, SelectionWindow& selection, const vm::ItemSelection& items,
+                              const SelectionPollView& view, std::uint32_t keys, std::int32_t start) {
   RuntimeState& runtime = s.runtime;
   const bool overlay = items.overlays.has_value();
   const auto n = static_cast<std::int64_t>(selection.item_rects.size());
   if (keys == 0) {
     const bool focused = selection.focused != 0;
-    if ((!view.changed && focused == view.old_focused) || (!focused && !overlay)) return ItemOutcome::None;
+    if ((!view.changed && focused == view.old_focused) || (!focused && !overlay)) return SelectionOutcome::None;
     const std::int32_t under = item_under_pointer(runtime, selection);
-    ItemOutcome outcome = ItemOutcome::None;
+    SelectionOutcome outcome = SelectionOutcome::None;
     if ((overlay || under != -1) && under != selection.current) {
       selection.current = under;
-      outcome = ItemOutcome::Moved;
+      outcome = SelectionOutcome::Moved;
     }
     if (overlay) {
       if (under != start) queue_selection_event(runtime, selection, kSelectionHoverEvent, under);
@@ -237,48 +237,48 @@ ItemOutcome item_keys_outcome(SelectionServices s, SelectionWindow& selection, c
   }
   if ((keys & runtime.input.selections.cancel_bits) != 0) {
     selection.current = -1;
-    return ItemOutcome::Decided;
+    return SelectionOutcome::Decided;
   }
-  if ((keys & (kLeftBit | kConfirmBit)) != 0) {
-    if ((keys & kLeftBit) == 0) return ItemOutcome::Decided;
-    if (!view.present || selection.focused == 0) return ItemOutcome::None;
+  if ((keys & (kSelectLeftBit | kSelectConfirmBit)) != 0) {
+    if ((keys & kSelectLeftBit) == 0) return SelectionOutcome::Decided;
+    if (!view.present || selection.focused == 0) return SelectionOutcome::None;
     // The focus test is done; the rectangle under the pointer decides.
     const std::int32_t under = item_under_pointer(runtime, selection);
-    if (under == -1) return ItemOutcome::None;
+    if (under == -1) return SelectionOutcome::None;
     selection.current = under;
-    return ItemOutcome::Decided;
+    return SelectionOutcome::Decided;
   }
-  if (keys >= kFirstNumberKey) {
+  if (keys >= kSelectFirstNumberKey) {
     for (std::int64_t item = 0; item < 9; ++item)
-      if ((keys & (kFirstNumberKey << item)) != 0 && item < n) {
+      if ((keys & (kSelectFirstNumberKey << item)) != 0 && item < n) {
         selection.current = static_cast<std::int32_t>(item);
-        return ItemOutcome::Decided;
+        return SelectionOutcome::Decided;
       }
-    if ((keys & kNumberKeyZero) != 0 && n >= 10) {
+    if ((keys & kSelectNumberKeyZero) != 0 && n >= 10) {
       selection.current = 9;
-      return ItemOutcome::Decided;
+      return SelectionOutcome::Decided;
     }
-    return ItemOutcome::None;
+    return SelectionOutcome::None;
   }
-  static constexpr std::array<std::uint32_t, 4> kDirections{kUp, kDown, kLeft, kRight};
-  static constexpr std::array<std::uint32_t, 6> kAlternateDirections{kWheelForward, kWheelBack, kUp,
-                                                                      kDown,        kLeft,      kRight};
+  static constexpr std::array<std::uint32_t, 4> kSelectDirections{kSelectUp, kSelectDown, kSelectLeft, kSelectRight};
+  static constexpr std::array<std::uint32_t, 6> kSelectAlternateDirections{kSelectWheelForward, kSelectWheelBack, kSelectUp,
+                                                                      kSelectDown,        kSelectLeft,      kSelectRight};
   const bool alternate = runtime.graph_calls.selection_navigation.alternate_key_mode != 0;
-  const std::span<const std::uint32_t> table = alternate ? std::span<const std::uint32_t>(kAlternateDirections)
-                                                         : std::span<const std::uint32_t>(kDirections);
+  const std::span<const std::uint32_t> table = alternate ? std::span<const std::uint32_t>(kSelectAlternateDirections)
+                                                         : std::span<const std::uint32_t>(kSelectDirections);
   const auto direction = std::ranges::find_if(table, [&](std::uint32_t mask) { return (keys & mask) != 0; });
-  if (direction == table.end()) return ItemOutcome::None;
+  if (direction == table.end()) return SelectionOutcome::None;
   move_item_by_direction(s, selection, items, *direction);
-  return ItemOutcome::Moved;
+  return SelectionOutcome::Moved;
 }
 
 // The item poll after the common part; true when the selection finishes.
 bool poll_item_selection(SelectionServices s, SelectionWindow& selection, const vm::ItemSelection& items,
-                         const PollView& view, bool force) {
+                         const SelectionPollView& view, bool force) {
   RuntimeState& runtime = s.runtime;
   const std::uint64_t now = runtime.frame.engine_clock;
   if (selection.confirming != 0) {
-    if (selection.blink_count >= kConfirmRedraws || selection.current == -1) return true;
+    if (selection.blink_count >= kSelectConfirmRedraws || selection.current == -1) return true;
     if (now >= selection.next_redraw_ms) {
       if (selection.blink_count == 0) {
         draw_item_highlight(s, selection);
@@ -288,16 +288,16 @@ bool poll_item_selection(SelectionServices s, SelectionWindow& selection, const 
         draw_item_highlight(s, selection);
         ++selection.blink_count;
       }
-      selection.next_redraw_ms = blink_deadline(now);
+      selection.next_redraw_ms = selection_blink_deadline(now);
     }
     return force;
   }
   if (force) return true;
-  const std::uint32_t keys = view.bits & (items.overlays ? kOverlayItemKeys : kPlainItemKeys);
+  const std::uint32_t keys = view.bits & (items.overlays ? kSelectOverlayItemKeys : kSelectPlainItemKeys);
   const std::int32_t start = selection.current;
-  const ItemOutcome outcome = item_keys_outcome(s, selection, items, view, keys, start);
+  const SelectionOutcome outcome = item_keys_outcome(s, selection, items, view, keys, start);
   if (selection.current != start) selection.blink_phase = 0;
-  if (selection.current == start && outcome == ItemOutcome::None && selection.drawn != 0) {
+  if (selection.current == start && outcome == SelectionOutcome::None && selection.drawn != 0) {
     if (!items.overlays && now >= selection.next_redraw_ms) {
       selection.blink_phase ^= 1;
       draw_item_highlight(s, selection);
@@ -307,17 +307,17 @@ bool poll_item_selection(SelectionServices s, SelectionWindow& selection, const 
   draw_item_highlight(s, selection);
   selection.drawn = 1;
   switch (outcome) {
-    case ItemOutcome::Moved:
+    case SelectionOutcome::Moved:
       queue_selection_event(runtime, selection, kSelectionMovedEvent, selection.current);
       return false;
-    case ItemOutcome::Decided:
+    case SelectionOutcome::Decided:
       if (items.blink && selection.current != -1) {
         selection.confirming = 1;
         selection.blink_count = 0;
         return step_confirm_blink(s, selection);
       }
       return true;
-    case ItemOutcome::None: break;
+    case SelectionOutcome::None: break;
   }
   return false;
 }
@@ -325,14 +325,14 @@ bool poll_item_selection(SelectionServices s, SelectionWindow& selection, const 
 }  // namespace
 
 bool step_confirm_blink(SelectionServices s, SelectionWindow& selection) {
-  if (selection.confirming != 0 && selection.blink_count >= kConfirmRedraws) return true;
+  if (selection.confirming != 0 && selection.blink_count >= kSelectConfirmRedraws) return true;
   if (selection.current == -1) return true;
   const std::uint64_t now = s.runtime.frame.engine_clock;
   if (now < selection.next_redraw_ms) return false;
   const bool counting = selection.confirming != 0 && selection.blink_count > 0;
   if (counting) selection.blink_phase ^= 1;
   draw_item_highlight(s, selection);
-  selection.next_redraw_ms = blink_deadline(now);
+  selection.next_redraw_ms = selection_blink_deadline(now);
   selection.confirming = 1;
   selection.blink_count = counting ? selection.blink_count + 1 : 1;
   return false;
@@ -344,7 +344,7 @@ std::optional<SelectionResult> poll_selection_window(SelectionServices s, std::u
   const auto it = windows.find(id);
   if (it == windows.end()) return std::nullopt;
   SelectionWindow& selection = it->second;
-  const PollView view = read_poll_input(s, selection);
+  const SelectionPollView view = read_selection_poll_input(s, selection);
   bool finished = false;
   if (const auto* icons = std::get_if<vm::IconSelection>(&selection.request.form)) {
     finished = poll_icon_selection(s, selection, *icons, view, messages, force);

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/input/tests/selection_fixture.hpp"
 
 namespace quillmere::app {
@@ -16,7 +17,7 @@ using testing::kSelectionWindow;
 using testing::SelectionFixture;
 using testing::selection_picture;
 
-std::array<std::int32_t, 16> icon_record(std::int32_t x, std::int32_t y, std::int32_t bitmap, std::int32_t second = -1) {
+std::array<std::int32_t, 16> selection_icon_record(std::int32_t x, std::int32_t y, std::int32_t bitmap, std::int32_t second = -1) {
   std::array<std::int32_t, 16> record{};
   record[0] = x;
   record[1] = y;
@@ -57,7 +58,7 @@ TEST(SelectionStart, FailuresNameTheCallAndRegisterNothing) {
   for (const Case& c : cases) {
     SelectionFixture f;
     f.graph.bitmaps[4] = selection_picture(8, 8, {1, 1, 1, 255});
-    vm::SelectionRequest request = c.icon ? f.icons({icon_record(0, 0, 4)}, 3, false, false) : f.items(2, 1);
+    vm::SelectionRequest request = c.icon ? f.icons({selection_icon_record(0, 0, 4)}, 3, false, false) : f.items(2, 1);
     c.prepare(f, request);
     auto id = start_selection_window(f.services(), request);
     ASSERT_FALSE(id) << c.name;
@@ -83,13 +84,33 @@ TEST(SelectionStart, AnItemSelectionRegistersItsLinesScopesAndAFreshId) {
   EXPECT_EQ(f.start(f.items(1, 1)), 2u);
 }
 
+TEST(SelectionStart, TranslatedItemsAreDrawnAndTheOthersAskedOfTheHost) {
+  for (const bool dynamic : {false, true}) {
+    SelectionFixture f;
+    TranslationState& translation = f.runtime.translation;
+    translation.enabled = true;
+    translation.dynamic = dynamic;
+    store_translation(translation.host_dialogue, "i0", "zero");
+    const std::uint64_t id = f.start(f.items(2, 1));
+    const std::vector<std::int32_t>& keys = f.runtime.messages.item_record_keys.at(kSelectionWindow);
+    EXPECT_EQ(f.runtime.messages.text_records.at(keys[0]).source_text, "zero");
+    EXPECT_EQ(f.runtime.messages.text_records.at(keys[1]).source_text, "i1");
+    EXPECT_EQ(f.selection(id).item_rects[0].right, 100 + 40 - 1) << "the drawn text is measured";
+    ASSERT_EQ(translation.options_request.has_value(), dynamic);
+    if (!dynamic) continue;
+    EXPECT_EQ(translation.options_request->selection_key, id);
+    EXPECT_EQ(translation.options_request->options, (std::vector<std::string>{"i0", "i1"}));
+    EXPECT_FALSE(translation.request_json.empty());
+  }
+}
+
 TEST(SelectionStart, ModalSelectionsWithEqualKeysPutTheLaterFirst) {
   SelectionFixture f;
   constexpr auto kOther = static_cast<std::int32_t>(0xB0000004u);
   testing::prepare_selection_window(f.runtime, f.graph, kOther, kSelectionOrderKey);
   f.graph.bitmaps[4] = selection_picture(8, 8, {1, 1, 1, 255});
-  (void)f.start(f.icons({icon_record(0, 0, 4)}, 1, false, false));
-  vm::SelectionRequest later = f.icons({icon_record(0, 0, 4)}, 2, false, false);
+  (void)f.start(f.icons({selection_icon_record(0, 0, 4)}, 1, false, false));
+  vm::SelectionRequest later = f.icons({selection_icon_record(0, 0, 4)}, 2, false, false);
   later.window = kOther;
   const std::uint64_t second = f.start(later);
   using Modal = std::vector<std::pair<std::uint32_t, std::int32_t>>;
@@ -111,7 +132,7 @@ TEST(SelectionIcons, MasksHitByTheHitBitmapsFormat) {
     SelectionFixture f;
     f.graph.bitmaps[4] = mask;
     if (c.format) f.runtime.graph.bitmap_formats[4] = *c.format;
-    const std::uint64_t id = f.start(f.icons({icon_record(10, 20, 4)}, 3, false, true));
+    const std::uint64_t id = f.start(f.icons({selection_icon_record(10, 20, 4)}, 3, false, true));
     const IconHitEntry& entry = f.selection(id).icon_hits.at(0);
     EXPECT_EQ(entry.rect, (SelectionRect{110, 220, 113, 220}));
     EXPECT_EQ(entry.item_id, static_cast<std::int32_t>(kSelectionOrderKey + 0x8000));
@@ -132,7 +153,7 @@ TEST(SelectionIcons, ExtendedIconsShowTheirLayersAndNoneWithoutACurrentIcon) {
   SelectionFixture f;
   f.graph.bitmaps[4] = selection_picture(8, 8, {1, 1, 1, 255});
   f.graph.bitmaps[5] = selection_picture(2, 2, {9, 9, 9, 255});
-  std::array<std::int32_t, 16> record = icon_record(0, 0, 4);
+  std::array<std::int32_t, 16> record = selection_icon_record(0, 0, 4);
   record[15] = -1;
   record[3] = 1, record[4] = 2, record[5] = 5;   // layer 0
   record[6] = 3, record[7] = 4, record[8] = 99;  // layer 1: no image
@@ -160,7 +181,7 @@ TEST(SelectionIcons, BaseIconsAreRedrawnWithTheirBitmapsSwapped) {
   SelectionFixture f;
   f.graph.bitmaps[4] = selection_picture(8, 8, {1, 1, 1, 255});
   f.graph.bitmaps[6] = selection_picture(8, 8, {2, 2, 2, 255});
-  const std::uint64_t id = f.start(f.icons({icon_record(0, 0, 4, 6), icon_record(20, 0, 4, 6)}, 3, false, false));
+  const std::uint64_t id = f.start(f.icons({selection_icon_record(0, 0, 4, 6), selection_icon_record(20, 0, 4, 6)}, 3, false, false));
   EXPECT_TRUE(f.graph.blits.empty()) << "no icon is current at the start";
   set_current_icon(f.services(), f.selection(id), 1);
   set_current_icon(f.services(), f.selection(id), 0);
@@ -176,7 +197,7 @@ TEST(SelectionIcons, BaseIconsAreRedrawnWithTheirBitmapsSwapped) {
 TEST(SelectionPointerLayers, IconsJoinThePointerLayersAndOpenWindowsAboveTakeTheTop) {
   SelectionFixture f;
   f.graph.bitmaps[4] = selection_picture(8, 8, {1, 1, 1, 255});
-  (void)f.start(f.icons({icon_record(0, 0, 4), icon_record(50, 0, 4)}, 0, false, false));
+  (void)f.start(f.icons({selection_icon_record(0, 0, 4), selection_icon_record(50, 0, 4)}, 0, false, false));
   const auto item = static_cast<std::uint32_t>(kSelectionOrderKey + 0x8000);
   EXPECT_EQ(selection_hits_at_pointer(f.runtime, PointerState{1, 103, 203}),
             (std::vector<KeyedHit>{{item, true}, {item, false}}));

@@ -13,11 +13,11 @@ using testing::kSelectionWindow;
 using testing::SelectionFixture;
 using testing::selection_picture;
 
-constexpr std::uint32_t kRightBit = 0x2;
-constexpr std::uint32_t kDownBit = 0x2000;
-constexpr std::uint32_t kRightKeyBit = 0x8000;
+constexpr std::uint32_t kPollRightBit = 0x2;
+constexpr std::uint32_t kPollDownBit = 0x2000;
+constexpr std::uint32_t kPollRightKeyBit = 0x8000;
 
-std::optional<SelectionResult> finished(std::int32_t a, std::int32_t b, std::int32_t c = 0, std::uint8_t count = 2) {
+std::optional<SelectionResult> finished_selection(std::int32_t a, std::int32_t b, std::int32_t c = 0, std::uint8_t count = 2) {
   return SelectionResult{count, {a, b, c}};
 }
 
@@ -25,9 +25,9 @@ TEST(SelectionPoll, TheCancelBitsCountOnlyWithTheCancelFlag) {
   for (const bool cancel : {false, true}) {
     SelectionFixture f;
     const std::uint64_t id = f.start(f.items(2, 1, 1, cancel));
-    const std::optional<SelectionResult> result = f.poll(id, kRightBit);
+    const std::optional<SelectionResult> result = f.poll(id, kPollRightBit);
     if (cancel) {
-      EXPECT_EQ(result, finished(-1, -1));
+      EXPECT_EQ(result, finished_selection(-1, -1));
       EXPECT_TRUE(f.runtime.input.selections.windows.empty());
       EXPECT_TRUE(f.runtime.input.pointer_scopes.empty());
       EXPECT_TRUE(f.runtime.input.keyboard_scopes.empty());
@@ -44,7 +44,7 @@ TEST(SelectionPoll, TheCancelBitsCountOnlyWithTheCancelFlag) {
   f.point_at(103, 205);
   EXPECT_EQ(f.poll(id, 0), std::nullopt);
   EXPECT_EQ(f.selection(id).current, 0) << "the pointer made the icon current";
-  EXPECT_EQ(f.poll(id, 0x200), finished(3, 5, -1, 3)) << "the last hit point stays";
+  EXPECT_EQ(f.poll(id, 0x200), finished_selection(3, 5, -1, 3)) << "the last hit point stays";
 }
 
 TEST(SelectionPoll, NumberKeysPickExistingItemsOnly) {
@@ -59,7 +59,7 @@ TEST(SelectionPoll, NumberKeysPickExistingItemsOnly) {
     const std::uint64_t id = f.start(f.items(c.items, 1));
     const std::optional<SelectionResult> result = f.poll(id, c.bits);
     const std::optional<SelectionResult> expected =
-        c.picked ? finished(*c.picked, *c.picked) : std::optional<SelectionResult>{};
+        c.picked ? finished_selection(*c.picked, *c.picked) : std::optional<SelectionResult>{};
     EXPECT_EQ(result, expected) << c.items << " " << c.bits;
   }
 }
@@ -71,7 +71,7 @@ TEST(SelectionPoll, ArrowsWrapAroundSkippingEmptyCells) {
     std::int32_t to;
   };
   // Five items in two columns: rows (0 1) (2 3) (4 -).
-  for (const Case c : {Case{3, kDownBit, 1}, Case{4, kDownBit, 0}, Case{1, kRightKeyBit, 0}, Case{4, kRightKeyBit, 4},
+  for (const Case c : {Case{3, kPollDownBit, 1}, Case{4, kPollDownBit, 0}, Case{1, kPollRightKeyBit, 0}, Case{4, kPollRightKeyBit, 4},
                        Case{0, 0x1000, 4}, Case{0, 0x4000, 1}}) {
     SelectionFixture f;
     const std::uint64_t id = f.start(f.items(5, 2, c.from));
@@ -93,7 +93,7 @@ TEST(SelectionPoll, TheWheelMovesThePointerInAlternateKeyMode) {
 TEST(SelectionPoll, ForceEndsAtOnceWithTheCurrentIndexFirst) {
   SelectionFixture f;
   const std::uint64_t id = f.start(f.items(3, 1, 2));
-  EXPECT_EQ(f.poll(id, 0, true), finished(2, -1));
+  EXPECT_EQ(f.poll(id, 0, true), finished_selection(2, -1));
   EXPECT_EQ(f.poll(id, 0, true), std::nullopt) << "an unknown id stays unfinished";
 }
 
@@ -111,7 +111,7 @@ TEST(SelectionPoll, ABlinkSelectionFinishesAfterItsTwentiethRedraw) {
     EXPECT_EQ(f.selection(id).blink_count, redraws + 1);
   }
   f.runtime.frame.engine_clock = 951;
-  EXPECT_EQ(f.poll(id, 0), finished(2, 2));
+  EXPECT_EQ(f.poll(id, 0), finished_selection(2, 2));
 }
 
 TEST(SelectionPoll, ThePointerHoversMovesAndClicksItems) {
@@ -124,7 +124,7 @@ TEST(SelectionPoll, ThePointerHoversMovesAndClicksItems) {
   EXPECT_EQ(f.events(), (std::vector<QueuedEventWords>{{0x10000002, 7, 1}, {0x10000001, 7, 1}, {0x10000002, 7, -1}}));
   EXPECT_EQ(f.poll(id, 0x1), std::nullopt) << "a click outside every item";
   f.point_at(102, 219);
-  EXPECT_EQ(f.poll(id, 0x1), finished(0, 0));
+  EXPECT_EQ(f.poll(id, 0x1), finished_selection(0, 0));
 }
 
 TEST(SelectionPoll, ASelectionUnderAnOpenWindowIgnoresClicks) {
@@ -149,17 +149,17 @@ TEST(SelectionPoll, IconsAreChosenByMessageByInputCodeAndByClick) {
   const auto three = [&] { return f.icons({icon, second, icon}, 3, false, false); };
 
   std::uint64_t id = f.start(three());
-  EXPECT_EQ(f.poll(id, 0, false, {{0x200, 5}}), finished(0, 0, -1, 3)) << "an index past the icons";
+  EXPECT_EQ(f.poll(id, 0, false, {{0x200, 5}}), finished_selection(0, 0, -1, 3)) << "an index past the icons";
   id = f.start(three());
-  EXPECT_EQ(f.poll(id, 0, false, {{0x200, 1}}), finished(0, 0, 1, 3));
+  EXPECT_EQ(f.poll(id, 0, false, {{0x200, 1}}), finished_selection(0, 0, 1, 3));
 
   vm::SelectionRequest coded = three();
   std::get<vm::IconSelection>(coded.form).input_table = std::vector<std::int32_t>{49, 50, 40};
   id = f.start(coded);
-  EXPECT_EQ(f.poll(id, 0x20000), finished(0, 0, 1, 3)) << "key 2 stands behind bit 0x20000";
+  EXPECT_EQ(f.poll(id, 0x20000), finished_selection(0, 0, 1, 3)) << "key 2 stands behind bit 0x20000";
   id = f.start(coded);
   f.input.active_codes[40] = 1;
-  EXPECT_EQ(f.poll(id, 0), finished(0, 0, 2, 3));
+  EXPECT_EQ(f.poll(id, 0), finished_selection(0, 0, 2, 3));
   f.input.active_codes.clear();
 
   f.runtime.system.events.queue.clear();
@@ -167,7 +167,7 @@ TEST(SelectionPoll, IconsAreChosenByMessageByInputCodeAndByClick) {
   f.point_at(142, 203);
   EXPECT_EQ(f.poll(id, 0), std::nullopt);
   EXPECT_EQ(f.events(), (std::vector<QueuedEventWords>{{0x20000001, 7, 0x10001}}));
-  EXPECT_EQ(f.poll(id, 0x1), finished(2, 3, 1, 3));
+  EXPECT_EQ(f.poll(id, 0x1), finished_selection(2, 3, 1, 3));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kItemGridTarget = "quillmere_app";
 
-bool is_window_handle(std::int32_t handle) { return (static_cast<std::uint32_t>(handle) & ~0xFu) == 0xB0000000u; }
+bool is_item_grid_window(std::int32_t handle) { return (static_cast<std::uint32_t>(handle) & ~0xFu) == 0xB0000000u; }
 
 std::array<float, 4> item_grid_colour(std::uint32_t rgb) {
   return {static_cast<float>((rgb >> 16) & 0xFF) / 255.0f, static_cast<float>((rgb >> 8) & 0xFF) / 255.0f,
@@ -28,7 +28,7 @@ std::array<float, 4> item_grid_colour(std::uint32_t rgb) {
 bool draw_item_selection_grid(RuntimeState& runtime, GraphService& graph, std::int32_t window,
                               std::span<const std::string> texts, std::int32_t columns, bool centred,
                               std::int32_t colour) {
-  if (!is_window_handle(window) || columns <= 0) return false;
+  if (!is_item_grid_window(window) || columns <= 0) return false;
   const std::optional<TextWindowGeometry> geometry = graph.text_window(runtime, window);
   if (!geometry) return false;
   const auto [left, top, right, bottom] = geometry->valid_region;
