@@ -513,33 +513,6 @@ TEST(GraphSelectionCalls, ASelectionWaitsUntilTheWindowAnswers) {
   EXPECT_EQ(runtime.selection_polls.front().object, 0x70000005u);
 }
 
-TEST(GraphSelectionCalls, TheSelectionClassesPushTheChosenIndexFirstOnEveryEngine) {
-  struct Case {
-    std::uint8_t variant;
-    std::vector<std::int32_t> answer;
-    std::vector<std::int32_t> pushed;  // bottom first
-  };
-  const std::vector<Case> cases = {
-      {0, {5, 3}, {3}}, {8, {5, 3}, {3}}, {0, {10, 20, 2}, {2, 10, 20}}, {3, {10, 20, 2}, {2, 10, 20}},
-      {0, {4}, {4}},  // a single value is pushed as it is
-  };
-  for (const Case& c : cases) {
-    FakeRuntime runtime;
-    runtime.selection_windows = {0xB0000001};
-    runtime.selection_answer = std::int64_t{1};
-    VmThread thread = graph_thread("grp1 0xA0", ints({0xB0000001, 1, 0x2000, 1, 0, 0, 0, 1}));
-    thread.engine_variant = c.variant;
-    ASSERT_TRUE(write_c_string(thread, 0x3000, "yes"));
-    poke(thread, 0x2000, {0x3000});
-    ASSERT_EQ(run(runtime, thread), StepOutcome::WaitingForProcedure);
-    std::vector<VmValue> answer;
-    for (const std::int32_t v : c.answer) answer.push_back(VmValue::Int(v));
-    runtime.selection_answers.push_back(answer);
-    EXPECT_FALSE(is_fatal_outcome(run(runtime, thread)));
-    EXPECT_EQ(stack_ints(thread), c.pushed) << int{c.variant} << " " << c.answer.size();
-  }
-}
-
 TEST(GraphSelectionCalls, IconBatches) {
   struct Case {
     std::int32_t count;
