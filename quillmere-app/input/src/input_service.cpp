@@ -12,13 +12,23 @@
 #include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/input/src/input_scopes.hpp"
 #include "quillmere-app/input/src/knobs.hpp"
+#include "quillmere-app/input/src/native_selection.hpp"
 #include "quillmere-app/input/src/object_geometry.hpp"
 #include "quillmere-app/input/src/pointer_owner.hpp"
+#include "quillmere-app/input/src/selection_input.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/native_input.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
+
+RoutedInput::RoutedInput(std::shared_ptr<InputService> rest) : rest_(std::move(rest)) {
+  hooks_.selection_layers = [](RuntimeState& runtime, std::optional<FramePoint> pointer, std::vector<KeyedHit>& out) {
+    const PointerState state = pointer ? PointerState{1, pointer->x, pointer->y} : PointerState{};
+    std::vector<KeyedHit> hits = app::selection_hits_at_pointer(runtime, state);
+    out.insert(out.end(), hits.begin(), hits.end());
+  };
+}
 
 std::shared_ptr<GraphService> RoutedInput::graph() const {
   std::shared_ptr<GraphService> graph = graph_.lock();
@@ -172,6 +182,26 @@ bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int3
   if (record == runtime.graph.icon_inputs.end()) return false;
   return app::icon_processor_move_selection(record->second, group, item, argument, hit, {},
                                             runtime.graph.icon_event_overflow_warned);
+}
+
+// The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.
+std::optional<std::vector<vm::VmValue>> RoutedInput::release_selection_hit_item(
+    RuntimeState& runtime, std::uint64_t object, std::span<const vm::ProcedureCallback> callbacks, bool released) {
+  std::vector<SelectionMessage> messages;
+  messages.reserve(callbacks.size());
+  for (const vm::ProcedureCallback& callback : callbacks)
+    messages.push_back({static_cast<std::uint32_t>(callback[0].int_view()), static_cast<std::int32_t>(callback[1].int_view())});
+  const std::shared_ptr<GraphService> graph_service = graph();
+  const std::optional<SelectionResult> result =
+      poll_selection_window({runtime, *graph_service, *this}, object, messages, released);
+  if (!result) return std::nullopt;
+  std::vector<vm::VmValue> values;
+  for (std::uint8_t i = 0; i < result->count; ++i) values.push_back(vm::VmValue::Int(result->values[i]));
+  return values;
+}
+
+std::vector<KeyedHit> RoutedInput::selection_hits_at_pointer(RuntimeState& runtime, const PointerState& pointer) {
+  return app::selection_hits_at_pointer(runtime, pointer);
 }
 
 }  // namespace quillmere::app

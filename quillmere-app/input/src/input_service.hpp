@@ -1,8 +1,9 @@
 #pragma once
 // The library's input service: routes host input records into the input-code state, answers the
 // event-bits, input-code and pointer-owner queries and the window-message log from it, drives the knobs,
-// the object moves, the scripted cursor motion and the cursor idle timeout, and leaves the title
-// controls and selections to the rest (stand-ins until they are built). Engine thread only.
+// the object moves, the scripted cursor motion and the cursor idle timeout, configures the icon-input
+// processors, polls the selection windows, and leaves the title controls to the rest (stand-ins until
+// they are built). Engine thread only.
 
 #include <memory>
 #include <vector>
@@ -16,7 +17,8 @@ namespace quillmere::app {
 
 class RoutedInput final : public InputService {
 public:
-  explicit RoutedInput(std::shared_ptr<InputService> rest) : rest_(std::move(rest)) {}
+  // The selection windows' icons join the pointer layers from the start.
+  explicit RoutedInput(std::shared_ptr<InputService> rest);
   // The graph service that shows an idle-hidden cursor object again; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
   // The graph's neighbours the knobs and object moves work through (this service among them, held
@@ -38,6 +40,12 @@ public:
   std::uint64_t input_class_triggered(RuntimeState& runtime, std::uint32_t class_mask) override;
   bool collect_live_input_items(RuntimeState& runtime, std::uint32_t scope, FramePoint pointer) override;
   void reset_input_configuration(RuntimeState& runtime) override;
+  // The selection windows: one poll of selection `object` (the window messages among the callbacks,
+  // forced when `released`), and the icons under the pointer.
+  std::optional<std::vector<vm::VmValue>> release_selection_hit_item(RuntimeState& runtime, std::uint64_t object,
+                                                                     std::span<const vm::ProcedureCallback> callbacks,
+                                                                     bool released) override;
+  std::vector<KeyedHit> selection_hits_at_pointer(RuntimeState& runtime, const PointerState& pointer) override;
 
   // Icon-input processors.
   void configure_icon_input_processor(RuntimeState& runtime, std::int32_t processor, IconInputLayout layout) override;
@@ -52,11 +60,6 @@ public:
 
   // The rest of the input area.
   vm::ObjectEvent poll_object_event(RuntimeState& runtime) override { return rest_->poll_object_event(runtime); }
-  std::optional<std::vector<vm::VmValue>> release_selection_hit_item(RuntimeState& runtime, std::uint64_t object,
-                                                                     std::span<const vm::ProcedureCallback> callbacks,
-                                                                     bool released) override {
-    return rest_->release_selection_hit_item(runtime, object, callbacks, released);
-  }
   std::uint32_t message_input_classes(RuntimeState& runtime) override { return rest_->message_input_classes(runtime); }
   // The scripted cursor motion and the idle timeout.
   void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override;
@@ -90,9 +93,6 @@ public:
   std::pair<bool, std::int32_t> resolve_pointer_target(RuntimeState& runtime, ObjectHandle object,
                                                        const PointerState& pointer) override {
     return rest_->resolve_pointer_target(runtime, object, pointer);
-  }
-  std::vector<KeyedHit> selection_hits_at_pointer(RuntimeState& runtime, const PointerState& pointer) override {
-    return rest_->selection_hits_at_pointer(runtime, pointer);
   }
   std::int32_t input_configuration_flag(RuntimeState& runtime) override {
     return rest_->input_configuration_flag(runtime);

@@ -17,6 +17,8 @@
 #include "quillmere-app/graph/src/calls/window_calls.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
+#include "quillmere-app/input/src/native_selection.hpp"
+#include "quillmere-app/text/src/item_grid.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/files/src/atomic_save.hpp"
@@ -249,6 +251,26 @@ std::array<std::int32_t, 3> EngineRuntime::poll_icon_input_state(std::int32_t pr
   return pop_icon_input_event(record->second);
 }
 vm::ObjectEvent EngineRuntime::poll_object_event() { return services_.input->poll_object_event(state()); }
+std::expected<std::int64_t, std::string> EngineRuntime::draw_selection_window(const vm::SelectionRequest& request) {
+  auto id = start_selection_window({state(), *services_.graph, *services_.input}, request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return static_cast<std::int64_t>(*id);  // carried back to u64 by the procedure
+}
+
+bool EngineRuntime::open_message_window(std::int32_t window, std::span<const std::vector<std::uint8_t>> items,
+                                        std::int32_t column_count, std::int32_t layout_mode, std::int32_t text_style,
+                                        bool) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const std::vector<std::uint8_t>& item : items) texts.push_back(selection_item_text(item));
+  return draw_item_selection_grid(state(), *services_.graph, window, texts, column_count, layout_mode != 0, text_style);
+}
+
+bool EngineRuntime::selection_window_exists(std::uint32_t handle) {
+  const auto window = static_cast<std::int32_t>(handle);
+  return (handle & ~0xFu) == 0xB0000000u && services_.graph->text_window(state(), window).has_value();
+}
+
 std::optional<std::vector<vm::VmValue>> EngineRuntime::release_selection_hit_item(
     std::uint64_t object, std::span<const vm::ProcedureCallback> callbacks, bool released) {
   return services_.input->release_selection_hit_item(state(), object, callbacks, released);

@@ -157,6 +157,14 @@ public:
   std::optional<std::vector<vm::VmValue>> release_selection_hit_item(std::uint64_t object,
                                                                      std::span<const vm::ProcedureCallback> callbacks,
                                                                      bool released) override;
+  // The selection windows (quillmere-app/input/src/native_selection.hpp): the start answers the
+  // selection id the procedure carries; the item grid (Graph90_A1) draws with a non-zero layout mode as
+  // centred; a handle names a selection window when it is a window handle with a window record.
+  std::expected<std::int64_t, std::string> draw_selection_window(const vm::SelectionRequest& request) override;
+  bool open_message_window(std::int32_t window, std::span<const std::vector<std::uint8_t>> items,
+                           std::int32_t column_count, std::int32_t layout_mode, std::int32_t text_style,
+                           bool flag) override;
+  bool selection_window_exists(std::uint32_t handle) override;
   void end_message_display() override;
   bool message_reveal_running() override;
   void finish_message_reveal() override;

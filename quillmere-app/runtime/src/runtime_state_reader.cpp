@@ -1,5 +1,8 @@
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/text_style.hpp"
@@ -118,8 +121,16 @@ MediaReadings RuntimeEngineStateReader::media() {
   for (const auto& [name, image] : state.graph.images.images) readings.image_bytes += image.pixels.size();
   readings.surfaces_count = state.messages.windows.size();
   readings.missing_glyph_count = missing_glyph_count();  // read, not taken: the next step reports them
-  notice_.warn_once("the selection windows, sound registries and bitmap movies",
-                    "choices, audio voices and movies read as none");
+  for (const auto& [id, selection] : state.input.selections.windows) {
+    const std::size_t requested = std::visit(
+        [](const auto& form) -> std::size_t {
+          if constexpr (requires { form.icons; }) return form.icons.size();
+          else return form.item_texts.size();
+        },
+        selection.request.form);
+    readings.choice_count += std::max(requested, selection.item_rects.size());
+  }
+  notice_.warn_once("the sound registries and bitmap movies", "audio voices and movies read as none");
   return readings;
 }
 

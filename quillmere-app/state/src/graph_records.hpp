@@ -710,7 +710,7 @@ inline constexpr std::size_t kToneCurveBytes = 768;
 using ToneCurve = std::array<std::uint8_t, kToneCurveBytes>;
 
 struct GraphState;
-// The next generated-object handle; the counter moves on by one.
+// The next generated-object handle (control layers, selection layers); the counter moves on by one.
 [[nodiscard]] ObjectHandle take_generated_object_handle(GraphState& graph);
 
 // A wave table of the VM effects: samples block after block, each word holding one 16-bit sample in both
@@ -911,7 +911,7 @@ struct GraphCallState {
   std::int32_t fullwidth_glyph_count = 0;             // glyphs in the strip, 0..255
   std::int32_t fullwidth_glyph_width = 0;             // pixels per glyph
   SelectionHighlightStyles selection_highlight_styles;
-  std::int32_t selection_input_mask = 0;
+  std::int32_t selection_input_mask = 600;  // the item-selection interval, milliseconds
   SelectionNavigation selection_navigation;
   std::int32_t interactive_poll_gate = 0;
 

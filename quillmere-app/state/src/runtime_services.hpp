@@ -221,6 +221,35 @@ public:
                                   std::int32_t parent) = 0;
   // Removes the handle's object node and its draw-order entry; nothing when absent.
   virtual void remove_object_node(RuntimeState& runtime, std::int32_t handle) = 0;
+  // What the selection windows ask of the bitmaps and windows. A service without them answers "no
+  // image" and "cannot draw".
+  // A copy of the bitmap's current picture; none when it has none.
+  [[nodiscard]] virtual std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, std::int32_t bitmap) {
+    (void)runtime;
+    (void)bitmap;
+    return std::nullopt;
+  }
+  // Draws the icons (x, y, bitmap, second word) into the window; false when it cannot.
+  [[nodiscard]] virtual bool draw_icon_batch(RuntimeState& runtime, std::int32_t window,
+                                             std::span<const std::array<std::int32_t, 4>> icons) {
+    (void)runtime;
+    (void)window;
+    (void)icons;
+    return false;
+  }
+  // Draws the source bitmap into the destination (a window or bitmap) at (x, y) with the blit mode and
+  // its parameter; false when nothing was drawn.
+  virtual bool blit_bitmap(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t x,
+                           std::int32_t y, std::int32_t mode, std::int32_t parameter) {
+    (void)runtime;
+    (void)destination;
+    (void)source;
+    (void)x;
+    (void)y;
+    (void)mode;
+    (void)parameter;
+    return false;
+  }
   // The operations of the interpreter's VM bridge; none where a service has none (the runtime then
   // answers those calls as not built).
   [[nodiscard]] virtual GraphBridgeService* vm_bridge() { return nullptr; }

@@ -28,6 +28,7 @@
 #include "quillmere-app/state/src/translation_state.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_switches.hpp"
+#include "quillmere-app/state/src/selection_records.hpp"
 #include "quillmere-app/state/src/sound_records.hpp"
 #include "quillmere-app/state/src/host_channel.hpp"
 #include "quillmere-app/state/src/system_state.hpp"
@@ -96,6 +97,10 @@ struct MessageState {
   std::vector<LinkAnchor> link_anchors;
   TextShadowSettings text_shadow;
   std::int32_t message_text_colour = 0;  // the current message text colour
+  // The item grid: each window's item records (keys of the last grid drawing, in item order) and its
+  // item colour table (item i takes colour i, 0xRRGGBB).
+  std::map<std::int32_t, std::vector<std::int32_t>> item_record_keys;
+  std::map<std::int32_t, std::array<std::uint32_t, 16>> item_colour_tables;
 };
 
 // --- The user calls' settings with the font and text defaults ---
@@ -277,6 +282,8 @@ struct InputState {
   // Knobs: a change the routing recorded this frame, and one no end-of-drag event has reported yet.
   std::uint8_t knob_input_this_frame = 0;
   ObjectHandle pending_knob_change = 0;  // knob handle, 0: none
+  // The running selection windows, their layers and the modal list (selection_records.hpp).
+  SelectionState selections;
 };
 
 // Scripts, message displays, object motions and input regions register a scope on both sides at once.

@@ -64,8 +64,8 @@ std::array<double, 4> estimated_text_box(const BitmapText& record) {
   return {record.x, record.y, record.x + width, record.y + static_cast<double>(lines) * pitch};
 }
 
-// The next fresh key from the counter: the first unused one counting down. None once the keys below the
-// counter are used up to the i32 minimum.
+}  // namespace
+
 std::optional<std::int32_t> take_fresh_text_key(MessageState& messages) {
   for (std::int32_t key = messages.next_text_key;; --key) {
     if (!messages.text_records.contains(key)) {
@@ -75,6 +75,8 @@ std::optional<std::int32_t> take_fresh_text_key(MessageState& messages) {
     if (key == std::numeric_limits<std::int32_t>::min()) return std::nullopt;
   }
 }
+
+namespace {
 
 void remove_record_and_node(RuntimeState& runtime, GraphService& graph, std::int32_t key, bool& removed) {
   if (runtime.messages.text_records.erase(key) == 0) return;

@@ -6,6 +6,7 @@
 // graph's, reached through its service. Engine thread only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
@@ -14,6 +15,11 @@
 namespace quillmere::app {
 
 struct RuntimeState;
+struct MessageState;
+
+// The next fresh key of the text key counter: the first unused one counting down from it. None once the
+// keys below the counter are used up to the i32 minimum.
+[[nodiscard]] std::optional<std::int32_t> take_fresh_text_key(MessageState& messages);
 
 // Stores `text` under `key`: a record with a target window takes the text unchanged; any other gets the
 // Standard line breaks of the default message style and its place (36, 520 where that is not above 0),

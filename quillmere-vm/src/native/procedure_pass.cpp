@@ -1,9 +1,11 @@
 #include "quillmere-vm/src/native/procedure_pass.hpp"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -161,6 +163,12 @@ std::uint8_t poll_message_display(VmThread& thread, RuntimeHost& runtime) {
   return kWaitingForInputOrTime;
 }
 
+bool is_named_selection_class(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kSelectionClasses{
+      "CProcSelectItem", "CProcSelectItemEx", "CProcSelectItemExBlink", "CProcSelectIcon", "CProcSelectIconEx"};
+  return std::ranges::find(kSelectionClasses, name) != kSelectionClasses.end();
+}
+
 // Kind 8: a procedure named by the call that started an object control, a selection or a screen shake.
 std::expected<std::uint8_t, VmError> poll_named_target(VmThread& thread, RuntimeHost& runtime, bool trace) {
   const CProcedure& procedure = thread.procedure;
@@ -199,9 +207,12 @@ std::expected<std::uint8_t, VmError> poll_named_target(VmThread& thread, Runtime
     if (out.size() > 3)
       return std::unexpected(VmError::text(fmt::format("the selection poll of {} answered {} values; at most 3 exist",
                                                        procedure.name, out.size())));
-    if (thread.engine_variant == 8 && out.size() == 2) {
+    // The five selection classes hand the script the chosen index first (the item poll's second value;
+    // the icon poll's third, then the hit point); other procedures push what they answered, in order.
+    const bool named = is_named_selection_class(procedure.name);
+    if (named && out.size() == 2) {
       push_value(thread, std::move(out[1]));
-    } else if (thread.engine_variant == 8 && out.size() == 3) {
+    } else if (named && out.size() == 3) {
       push_value(thread, std::move(out[2]));
       push_value(thread, std::move(out[0]));
       push_value(thread, std::move(out[1]));

@@ -367,23 +367,28 @@ TEST(ProcedurePoll, SelectionByObjectHits) {
 }
 
 TEST(ProcedurePoll, SelectionWindowOutputs) {
+  // The selection classes push the chosen index first on every engine; other procedures push in order.
   struct Case {
+    const char* name;
     std::uint8_t variant;
     std::vector<std::int32_t> outputs;
     std::vector<std::int32_t> pushed;
   };
   const std::vector<Case> cases = {
-      {0, {1, 2, 3}, {1, 2, 3}},
-      {8, {1, 2, 3}, {3, 1, 2}},
-      {8, {1, 2}, {2}},
-      {0, {1, 2}, {1, 2}},
-      {8, {4}, {4}},
-      {0, {}, {}},
+      {"CProcSelectIcon", 0, {1, 2, 3}, {3, 1, 2}},
+      {"CProcSelectIconEx", 8, {1, 2, 3}, {3, 1, 2}},
+      {"CProcSelectItem", 0, {1, 2}, {2}},
+      {"CProcSelectItemExBlink", 8, {1, 2}, {2}},
+      {"", 8, {1, 2, 3}, {1, 2, 3}},
+      {"", 8, {1, 2}, {1, 2}},
+      {"CProcSelectItemEx", 8, {4}, {4}},
+      {"", 0, {}, {}},
   };
   for (const Case& c : cases) {
     FakeRuntime runtime;
     VmThread thread = waiting_on(named_target(1, true, false));
     thread.engine_variant = c.variant;
+    thread.procedure.name = c.name;
     EXPECT_EQ(poll_procedure(thread, runtime), kProcedure);  // still selecting
     std::vector<VmValue> out;
     for (const std::int32_t v : c.outputs) out.push_back(VmValue::Int(v));
@@ -391,7 +396,7 @@ TEST(ProcedurePoll, SelectionWindowOutputs) {
     queue_callback(thread, 3);
     queue_callback(thread, 512);
     EXPECT_EQ(poll_procedure(thread, runtime), kRun);
-    EXPECT_EQ(stack_ints(thread), c.pushed) << int(c.variant) << " " << c.outputs.size();
+    EXPECT_EQ(stack_ints(thread), c.pushed) << c.name << " " << int(c.variant) << " " << c.outputs.size();
     ASSERT_EQ(runtime.selection_polls.size(), 2u);
     EXPECT_EQ(runtime.selection_polls[1].object, 0x51u);
     EXPECT_EQ(runtime.selection_polls[1].callback_codes, (std::vector<std::int32_t>{3, 512}));

@@ -10,6 +10,8 @@
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
+#include "quillmere-app/graph/src/model/bitmap_ops.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/object_controls.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
@@ -133,6 +135,17 @@ void GraphCalls::attach_sprite_node(RuntimeState& runtime, std::int32_t handle, 
 
 void GraphCalls::remove_object_node(RuntimeState& runtime, std::int32_t handle) {
   app::remove_object_node(runtime.graph, handle);
+}
+
+std::optional<image::RgbaImage> GraphCalls::bitmap_image(RuntimeState& runtime, std::int32_t bitmap) {
+  return app::bitmap_image(runtime, neighbours_, bitmap);
+}
+
+bool GraphCalls::blit_bitmap(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t x,
+                             std::int32_t y, std::int32_t mode, std::int32_t parameter) {
+  const std::expected<bool, BitmapOpCode> drawn =
+      app::blit_bitmap(runtime, neighbours_, destination, source, x, y, mode, parameter);
+  return drawn.value_or(false);
 }
 
 }  // namespace quillmere::app

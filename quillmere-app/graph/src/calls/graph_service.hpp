@@ -54,6 +54,11 @@ public:
   void attach_sprite_node(RuntimeState& runtime, std::int32_t handle, std::int32_t parent_tag,
                           std::int32_t parent) override;
   void remove_object_node(RuntimeState& runtime, std::int32_t handle) override;
+  // The selection windows' bitmaps: the registry's picture and its blit. The icon batch is not built
+  // here, so the base answer (cannot draw) stands.
+  std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, std::int32_t bitmap) override;
+  bool blit_bitmap(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t x,
+                   std::int32_t y, std::int32_t mode, std::int32_t parameter) override;
 
 private:
   GraphNeighbours neighbours_;

@@ -1,0 +1,88 @@
+#include "quillmere-app/text/src/item_grid.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "platform/log/log.hpp"
+#include "quillmere-app/host/src/sjis_fit.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/src/saturating_cast.hpp"
+#include "quillmere-app/text/src/bitmap_text.hpp"
+#include "quillmere-app/text/src/text_style.hpp"
+
+namespace quillmere::app {
+namespace {
+
+constexpr const char* kItemGridTarget = "quillmere_app";
+
+bool is_item_grid_window(std::int32_t handle) { return (static_cast<std::uint32_t>(handle) & ~0xFu) == 0xB0000000u; }
+
+std::array<float, 4> item_grid_colour(std::uint32_t rgb) {
+  return {static_cast<float>((rgb >> 16) & 0xFF) / 255.0f, static_cast<float>((rgb >> 8) & 0xFF) / 255.0f,
+          static_cast<float>(rgb & 0xFF) / 255.0f, 1.0f};
+}
+
+}  // namespace
+
+bool draw_item_selection_grid(RuntimeState& runtime, GraphService& graph, std::int32_t window,
+                              std::span<const std::string> texts, std::int32_t columns, bool centred,
+                              std::int32_t colour) {
+  if (!is_item_grid_window(window) || columns <= 0) return false;
+  const std::optional<TextWindowGeometry> geometry = graph.text_window(runtime, window);
+  if (!geometry) return false;
+  const auto [left, top, right, bottom] = geometry->valid_region;
+  (void)bottom;
+  const TextState style = resolve_message_text_style(runtime, graph, kWindowTargetKind, window);
+  const std::int32_t size = std::max(rounded_saturating_i32(style.font_size), 1);
+
+  MessageState& messages = runtime.messages;
+  if (const auto old = messages.item_record_keys.find(window); old != messages.item_record_keys.end()) {
+    for (const std::int32_t key : old->second) messages.text_records.erase(key);
+    messages.item_record_keys.erase(old);
+  }
+  drop_bitmap_text(runtime, graph, window);
+
+  // 64-bit arithmetic: a script's line spacing and region cannot overflow it.
+  const std::int64_t pitch = std::int64_t{size} + std::int64_t{size} * geometry->line_spacing_percent / 100;
+  const std::int64_t width = std::int64_t{right} - left + 1;
+  const auto table = messages.item_colour_tables.find(window);
+  std::vector<std::int32_t> keys;
+  keys.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::uint32_t rgb = table != messages.item_colour_tables.end() && i < table->second.size()
+                                  ? table->second[i]
+                                  : static_cast<std::uint32_t>(colour);
+    const auto item = static_cast<std::int64_t>(i);
+    const std::int64_t row = item / columns;
+    const std::int64_t column = item % columns;
+    std::int64_t x = left + column * width / columns;
+    if (centred) {
+      const std::int64_t half_width = legacy_text_width(texts[i], static_cast<std::uint32_t>(size)) / 2;
+      x += width / columns / 2 - half_width;
+    }
+    const std::int64_t y = top + row * pitch;
+    const std::optional<std::int32_t> key = take_fresh_text_key(messages);
+    if (!key) break;  // the key space is used up; the items drawn so far stay
+    BitmapText record;
+    record.source_text = texts[i];
+    record.target = window;
+    record.colour = item_grid_colour(rgb);
+    record.x = static_cast<float>(x);
+    record.y = static_cast<float>(y);
+    record.font_size = static_cast<float>(size);
+    record.line_height = static_cast<float>(pitch);
+    record.depth = geometry->depth;
+    record.shown = 1;
+    messages.text_records.insert_or_assign(*key, std::move(record));
+    keys.push_back(*key);
+  }
+  QM_LOG_FIELDS(platform::log::Level::Debug, kItemGridTarget,
+                ({"window", std::to_string(window)}, {"items", std::to_string(texts.size())},
+                 {"columns", std::to_string(columns)}, {"centred", centred ? "1" : "0"}),
+                "GraphDrawItemSelectionGrid");
+  messages.item_record_keys.insert_or_assign(window, std::move(keys));
+  return true;
+}
+
+}  // namespace quillmere::app
