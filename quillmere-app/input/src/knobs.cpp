@@ -103,6 +103,8 @@ bool knob_wheel(RuntimeState& runtime, GraphNeighbours& neighbours, float delta)
   knob.event_dy = logical_delta;
   knob.event_blocked = accepted ? 0 : 1;
   const ObjectHandle target = knob.target;
+  // An accepted step is a change the script asks for with Graph90_DB.
+  if (accepted) knob.changed = true;
   if (accepted) neighbours.input->knob_scroll_to(runtime, handle);
   const auto after = graph.knobs.find(handle);
   const std::int32_t logical_x = after == graph.knobs.end() ? 0 : after->second.logical_x;
@@ -148,6 +150,7 @@ void knob_drag_move(RuntimeState& runtime, GraphNeighbours& neighbours, float x,
   const std::int32_t new_y = knob_drag_axis(y, knob.grab_y, origin_y, knob.range_y, thumb.side_y, knob.steps_y);
   if (new_x == knob.logical_x && new_y == knob.logical_y) return;
   if (!set_knob_position(knob, new_x, new_y, thumb.width, thumb.height)) return;
+  knob.changed = true;
   const ObjectHandle target = knob.target;
   neighbours.input->knob_scroll_to(runtime, handle);
   QM_LOG_FIELDS(platform::log::Level::Info, kKnobTarget,

@@ -124,11 +124,13 @@ TEST(Knobs, TheWheelStepsTheFrontKnobOfTheWatchList) {
   EXPECT_EQ(k.event_dy, 1);
   EXPECT_EQ(k.event_blocked, 0);
   EXPECT_TRUE(k.event_pending);
+  EXPECT_TRUE(k.changed) << "an accepted step is a change for Graph90_DB";
   EXPECT_EQ(f.target_position().y, 5 + knob_axis_offset(80, 20, 4, 1));
   EXPECT_FALSE(f.runtime->input.press_counts.contains(15)) << "the knob took the wheel step";
 
   k.logical_y = 0;
   k.event_pending = false;
+  k.changed = false;
   const IntPoint before = f.target_position();
   EXPECT_TRUE(knob_wheel(*f.runtime, f.through_routed, 120));
   EXPECT_EQ(k.logical_y, 0);
@@ -136,6 +138,7 @@ TEST(Knobs, TheWheelStepsTheFrontKnobOfTheWatchList) {
   EXPECT_EQ(k.event_blocked, 1) << "refused at the top";
   EXPECT_TRUE(k.event_pending);
   EXPECT_EQ(f.target_position(), before) << "a refused step places nothing";
+  EXPECT_FALSE(k.changed) << "a refused step is no change";
   EXPECT_TRUE(knob_wheel(*f.runtime, f.through_routed, 0.0f));
   EXPECT_EQ(k.event_dy, -1) << "a zero step changes nothing";
 }
@@ -150,8 +153,10 @@ TEST(Knobs, ThroughTheRouterAPressDragsAndARightPressMarks) {
   EXPECT_EQ(f.fifo(), (std::vector<QueuedEventWords>{{3, 1, 0}, {0x1000, kKnobHandle, 0}}));
   EXPECT_FALSE(f.runtime->input.press_counts.contains(1)) << "the knob took the press";
   EXPECT_EQ(std::pair(k.grab_x, k.grab_y), std::pair(5.0f, 5.0f));
+  EXPECT_FALSE(k.changed);
   f.route(kInputPointerMove, 45, 10);  // the thumb's corner at 40: 30 pixels along
   EXPECT_EQ(k.logical_x, 30);
+  EXPECT_TRUE(k.changed) << "a drag that moves the value is a change for Graph90_DB";
   EXPECT_EQ(f.target_position(), (IntPoint{40, 5}));
   f.route(kInputLeftRelease, 500, 10);
   EXPECT_EQ(k.logical_x, 80) << "the release drags to the end of the track";
