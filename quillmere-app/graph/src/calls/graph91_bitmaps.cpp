@@ -187,8 +187,8 @@ vm::NativeCallResult graph91_composite_bitmap_rect(GraphCallContext& context, vm
   if (!args) return fail(std::move(args.error()));
   const std::vector<std::int32_t>& a = *args;
   RuntimeState& runtime = context.runtime;
-  const std::optional<RgbaImage> source = bitmap_image(runtime, context.neighbours, a[3]);
-  const std::optional<RgbaImage> destination = bitmap_image(runtime, context.neighbours, a[0]);
+  const KernelPicture source(runtime, context.neighbours, a[3]);
+  const KernelPicture destination(runtime, context.neighbours, a[0]);
   if (!source || !destination) return none();
   const auto df = static_cast<BitmapFormat>(bitmap_format_code(runtime.graph, a[0]));
   const auto sf = static_cast<BitmapFormat>(bitmap_format_code(runtime.graph, a[3]));
@@ -230,7 +230,7 @@ vm::NativeCallResult graph91_clone_bitmap(GraphCallContext& context, vm::NativeC
   const std::int32_t destination = a[0];
   const std::int32_t source = a[1];
   RuntimeState& runtime = context.runtime;
-  if (!bitmap_image(runtime, context.neighbours, source))
+  if (!KernelPicture(runtime, context.neighbours, source))
     return fail(fmt::format("指定された複写元ビットマップ [ {} ] は無効です", source));
   if (above(destination, kGraph91LastBitmap))
     return fail(fmt::format("指定された出力先ビットマップ [ {} ] は無効です", destination));
@@ -254,7 +254,7 @@ void replace_bitmap_rgb(RuntimeState& runtime, GraphNeighbours& neighbours, Bitm
   };
   if (!format_two(destination) || !format_two(source)) return;
   std::optional<RgbaImage> to = bitmap_image(runtime, neighbours, destination);
-  const std::optional<RgbaImage> from = bitmap_image(runtime, neighbours, source);
+  const KernelPicture from(runtime, neighbours, source);
   if (!to || !from) return;
   const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(packed_rgb >> 16), static_cast<std::uint8_t>(packed_rgb >> 8),
                                static_cast<std::uint8_t>(packed_rgb)};

@@ -42,8 +42,8 @@ struct KernelPictures {
 };
 std::optional<KernelPictures> kernel_pictures(RuntimeState& runtime, GraphNeighbours& neighbours,
                                               BitmapNumber destination, BitmapNumber source) {
-  const std::optional<RgbaImage> from = bitmap_image(runtime, neighbours, source);
-  const std::optional<RgbaImage> to = bitmap_image(runtime, neighbours, destination);
+  const KernelPicture from(runtime, neighbours, source);
+  const KernelPicture to(runtime, neighbours, destination);
   if (!from || !to) return std::nullopt;
   return KernelPictures{bgra_to_rgba(*to), bgra_to_rgba(*from), kernel_format(runtime.graph, destination),
                         kernel_format(runtime.graph, source)};
@@ -57,6 +57,18 @@ MaskBuffer mask_buffer_of(const RgbaImage& picture, BitmapFormat format) {
 }
 
 }  // namespace
+
+KernelPicture::KernelPicture(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number) {
+  const GraphState& graph = runtime.graph;
+  if (const std::optional<BitmapImageEntry> entry = bitmap_image_entry(graph, number)) {
+    if (const auto stored = graph.images.images.find(entry->key); stored != graph.images.images.end()) {
+      picture_ = &stored->second;
+      return;
+    }
+  }
+  owned_ = bitmap_image(runtime, neighbours, number);
+  if (owned_) picture_ = &*owned_;
+}
 
 GraphCheck check_true_color_stretch(std::uint32_t width, std::uint32_t height, std::int32_t sx, std::int32_t sy) {
   const auto usx = static_cast<std::uint32_t>(sx);
@@ -86,7 +98,7 @@ void concentrate_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, Bitm
 GraphCheck scale_true_color_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber destination,
                                    BitmapNumber source, std::int32_t sx, std::int32_t sy, std::int32_t interpolation) {
   GraphState& graph = runtime.graph;
-  const std::optional<RgbaImage> from = bitmap_image(runtime, neighbours, source);
+  const KernelPicture from(runtime, neighbours, source);
   if (!from) return {};
   const BitmapFormat format = kernel_format(graph, source);
   const KernelBitmap source_buffer = bgra_to_rgba(*from);
@@ -116,8 +128,8 @@ void process_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNu
 void grayscale_mask_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber target,
                            BitmapNumber source, std::int32_t ox, std::int32_t oy) {
   GraphState& graph = runtime.graph;
-  const std::optional<RgbaImage> target_picture = bitmap_image(runtime, neighbours, target);
-  const std::optional<RgbaImage> source_picture = bitmap_image(runtime, neighbours, source);
+  const KernelPicture target_picture(runtime, neighbours, target);
+  const KernelPicture source_picture(runtime, neighbours, source);
   if (!target_picture || !source_picture) return;
   const BitmapFormat tf = kernel_format(graph, target);
   const BitmapFormat sf = kernel_format(graph, source);

@@ -7,11 +7,29 @@
 // own size, never by the size table. Engine thread only.
 
 #include <cstdint>
+#include <optional>
 
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 
 namespace quillmere::app {
+
+// A number's picture for reading: the stored picture in place when the image store holds it, else the
+// copy `bitmap_image` makes (the screen capture of the current bitmap, a blank of the recorded size).
+// Empty when the number has neither. Valid until the image store changes; not copied or moved.
+class KernelPicture {
+public:
+  KernelPicture(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number);
+  KernelPicture(const KernelPicture&) = delete;
+  KernelPicture& operator=(const KernelPicture&) = delete;
+  explicit operator bool() const { return picture_ != nullptr; }
+  const image::RgbaImage& operator*() const { return *picture_; }
+  const image::RgbaImage* operator->() const { return picture_; }
+
+private:
+  std::optional<image::RgbaImage> owned_;
+  const image::RgbaImage* picture_ = nullptr;
+};
 
 // "無効なストレッチレート [ {sx} , {sy} ] は無効です" when the source size scaled by the factors is empty
 // ((side x scale) >> 16 is 0 on an axis, computed in 64 bits) or larger than a bitmap may be (a side

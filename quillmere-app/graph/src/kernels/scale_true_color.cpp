@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "platform/bytes/checked.hpp"
 
@@ -84,11 +85,31 @@ struct ScaleFilter {
   std::uint32_t ix = 0, iy = 0, shift = 8, hx = 0, hy = 0;
 };
 
-inline ScalePixel scale_bilinear_pixel(const KernelView& source, std::uint32_t X, std::uint32_t Y) {
+// Whether the source's bytes hold all its rows, so that a pixel inside its width and height can be read
+// without a check.
+bool scale_source_whole(const KernelView& source) {
+  if (source.width == 0 || source.height == 0) return false;
+  const std::uint64_t row = std::uint64_t{source.width} * 4;
+  return source.stride >= row && std::uint64_t{source.height - 1} * source.stride + row <= source.pixels.size();
+}
+
+inline ScalePixel scale_bilinear_pixel(const KernelView& source, bool whole, std::uint32_t X, std::uint32_t Y) {
   const std::uint32_t x = X >> 16;
   const std::uint32_t y = Y >> 16;
   const std::uint32_t fx = (X >> 8) & 0xFF;
   const std::uint32_t fy = (Y >> 8) & 0xFF;
+  if (whole && x + 1 < source.width && y + 1 < source.height) {
+    // All four taps inside: the same formula on the bytes in place.
+    const std::uint8_t* p = source.pixels.data() + std::size_t{y} * source.stride + std::size_t{x} * 4;
+    const std::uint8_t* q = p + source.stride;
+    ScalePixel out{};
+    for (int c = 0; c < 4; ++c) {
+      const std::uint32_t top = p[c] * (256 - fx) + p[4 + c] * fx;
+      const std::uint32_t bottom = q[c] * (256 - fx) + q[4 + c] * fx;
+      out[c] = (top * (256 - fy) + bottom * fy) >> 16;
+    }
+    return out;
+  }
   const bool right = x < source.width - 1;
   const bool down = y < source.height - 1;
   const ScalePixel zero{0, 0, 0, 0};
@@ -128,32 +149,102 @@ inline ScalePixel scale_box_pixel(const KernelView& source, bool every_pixel, co
   return {sum[0] / n, sum[1] / n, sum[2] / n, sum[3] / pixels};
 }
 
-inline ScalePixel scale_area_pixel(const KernelView& source, const ScaleFilter& filter, std::uint32_t X,
-                                   std::uint32_t Y) {
-  // The box in 8.8 source units.
-  const std::uint64_t xs = X >> 8;
-  const std::uint64_t ys = Y >> 8;
-  const std::uint64_t xe = std::min<std::uint64_t>(xs + filter.ix, std::uint64_t{source.width} << 8);
-  const std::uint64_t ye = std::min<std::uint64_t>(ys + filter.iy, std::uint64_t{source.height} << 8);
-  if (xe <= xs || ye <= ys) return {0, 0, 0, 0};
-  const auto area = static_cast<std::int32_t>(static_cast<std::uint32_t>(((xe - xs) * (ye - ys)) >> 8));
-  if (area == 0) return {0, 0, 0, 0};
-  std::uint32_t sum[4] = {0, 0, 0, 0};
-  for (std::uint64_t y = ys; y < ye;) {
-    const std::uint64_t y_end = std::min<std::uint64_t>((y | 0xFF) + 1, ye);
-    const auto dy = static_cast<std::int32_t>(y_end - y);
-    for (std::uint64_t x = xs; x < xe;) {
-      const std::uint64_t x_end = std::min<std::uint64_t>((x | 0xFF) + 1, xe);
-      const auto dx = static_cast<std::int32_t>(x_end - x);
-      std::uint32_t weight = static_cast<std::uint32_t>((dx * dy * 256) / area) >> 8;
-      if (weight >= 256) weight = 256;
-      const ScalePixel p = scale_read(source, x >> 8, y >> 8);
-      for (int c = 0; c < 4; ++c) sum[c] = std::min<std::uint32_t>(sum[c] + p[c] * weight, 65535);
-      x = x_end;
+// The area filter's box along one axis, for one destination column or row: its length in 1/256 source
+// pixels (0: empty) and its pieces cut at whole source pixels, each a source index and a length.
+struct AreaPiece {
+  std::uint32_t index = 0;
+  std::int32_t length = 0;
+};
+struct AreaSpan {
+  std::uint32_t first = 0;  // into the pieces
+  std::uint32_t count = 0;
+  std::uint64_t length = 0;
+};
+
+// The spans of `count` positions start + i x step (32-bit), each box `size` long and cut at the source's
+// end (`side` pixels). Built once per call, outside the pixel loops.
+void area_spans(std::uint32_t start, std::uint32_t step, std::uint64_t count, std::uint32_t size, std::uint32_t side,
+                std::vector<AreaSpan>& spans, std::vector<AreaPiece>& pieces) {
+  spans.resize(count);
+  std::uint32_t at = start;
+  for (std::uint64_t i = 0; i < count; ++i, at += step) {
+    const std::uint64_t s = at >> 8;
+    const std::uint64_t e = std::min<std::uint64_t>(s + size, std::uint64_t{side} << 8);
+    AreaSpan& span = spans[i];
+    span.first = static_cast<std::uint32_t>(pieces.size());
+    if (e <= s) continue;
+    span.length = e - s;
+    for (std::uint64_t p = s; p < e;) {
+      const std::uint64_t end = std::min<std::uint64_t>((p | 0xFF) + 1, e);
+      pieces.push_back({static_cast<std::uint32_t>(p >> 8), static_cast<std::int32_t>(end - p)});
+      p = end;
     }
-    y = y_end;
+    span.count = static_cast<std::uint32_t>(pieces.size()) - span.first;
   }
-  return {sum[0] >> 8, sum[1] >> 8, sum[2] >> 8, sum[3] >> 8};
+}
+
+// (n / area) >> 8 as the engine family's signed 32-bit division gives it, then limited to 256 (compared
+// unsigned). For an area of 1..2^24 the quotient is floor(n x (1 / area)) nudged up by 2^-26: with n
+// below 2^25 the product's error stays under 2^-27 and a non-integral quotient lies at least 2^-24 below
+// the next integer, so the result is exact without a division per piece.
+inline std::uint32_t area_weight(std::int32_t n, std::int32_t area, double inverse) {
+  std::uint32_t q = 0;
+  if (area > 0 && area <= (1 << 24)) q = static_cast<std::uint32_t>(static_cast<double>(n) * inverse + 0x1p-26);
+  else q = static_cast<std::uint32_t>(n / area);
+  q >>= 8;
+  return q >= 256 ? 256 : q;
+}
+
+void scale_area(KernelRows destination, const KernelView& source, const ScaleFilter& filter, const ScaleAxis& columns,
+                const ScaleAxis& rows, std::uint32_t x_start, std::uint32_t x_step, std::uint32_t y_start,
+                std::uint32_t y_step) {
+  if (columns.first >= columns.end || rows.first >= rows.end) return;
+  std::vector<AreaSpan> column_spans, row_spans;
+  std::vector<AreaPiece> column_pieces, row_pieces;
+  const auto width = static_cast<std::uint64_t>(columns.end - columns.first);
+  area_spans(x_start, x_step, width, filter.ix, source.width, column_spans, column_pieces);
+  area_spans(y_start, y_step, static_cast<std::uint64_t>(rows.end - rows.first), filter.iy, source.height, row_spans,
+             row_pieces);
+  // Every piece lies inside the source's width and height; with all rows in its bytes no read needs a check.
+  const bool whole = scale_source_whole(source);
+  std::int32_t last_area = 0;
+  double inverse = 0;
+  for (std::int64_t y = rows.first; y < rows.end; ++y) {
+    const AreaSpan& row_span = row_spans[static_cast<std::size_t>(y - rows.first)];
+    const std::uint64_t at = static_cast<std::uint64_t>(y) * destination.stride + static_cast<std::uint64_t>(columns.first) * 4;
+    if (!platform::range_fits(at, width * 4, destination.pixels.size())) continue;
+    std::uint8_t* out = destination.pixels.data() + at;
+    for (std::uint64_t j = 0; j < width; ++j, out += 4) {
+      const AreaSpan& column_span = column_spans[j];
+      const auto area = static_cast<std::int32_t>(static_cast<std::uint32_t>((column_span.length * row_span.length) >> 8));
+      if (area == 0) {
+        std::memset(out, 0, 4);
+        continue;
+      }
+      if (area != last_area) {
+        last_area = area;
+        inverse = 1.0 / area;
+      }
+      std::uint32_t sum[4] = {0, 0, 0, 0};
+      for (std::uint32_t r = 0; r < row_span.count; ++r) {
+        const AreaPiece& row_piece = row_pieces[row_span.first + r];
+        for (std::uint32_t c = 0; c < column_span.count; ++c) {
+          const AreaPiece& column_piece = column_pieces[column_span.first + c];
+          const std::uint32_t weight = area_weight(column_piece.length * row_piece.length * 256, area, inverse);
+          ScalePixel p;
+          if (whole) {
+            const std::uint8_t* q =
+                source.pixels.data() + std::size_t{row_piece.index} * source.stride + std::size_t{column_piece.index} * 4;
+            p = {q[0], q[1], q[2], q[3]};
+          } else {
+            p = scale_read(source, column_piece.index, row_piece.index);
+          }
+          for (int b = 0; b < 4; ++b) sum[b] = std::min<std::uint32_t>(sum[b] + p[b] * weight, 65535);
+        }
+      }
+      for (int b = 0; b < 4; ++b) out[b] = static_cast<std::uint8_t>(sum[b] >> 8);
+    }
+  }
 }
 
 void scale_filtered(KernelRows destination, const KernelView& source, BitmapFormat source_format, std::uint32_t sx,
@@ -185,7 +276,9 @@ void scale_filtered(KernelRows destination, const KernelView& source, BitmapForm
   switch (mode) {
     case Mode::Bilinear:
       scale_walk<std::uint32_t>(destination, columns, rows, x_start, x_step, y_start, y_step,
-                                [&](std::uint32_t X, std::uint32_t Y) { return scale_bilinear_pixel(source, X, Y); });
+                                [&, whole = scale_source_whole(source)](std::uint32_t X, std::uint32_t Y) {
+                                  return scale_bilinear_pixel(source, whole, X, Y);
+                                });
       return;
     case Mode::Box: {
       const bool every_pixel = source_format == kFormatRgb;
@@ -196,8 +289,7 @@ void scale_filtered(KernelRows destination, const KernelView& source, BitmapForm
       return;
     }
     case Mode::Area:
-      scale_walk<std::uint32_t>(destination, columns, rows, x_start, x_step, y_start, y_step,
-                                [&](std::uint32_t X, std::uint32_t Y) { return scale_area_pixel(source, filter, X, Y); });
+      scale_area(destination, source, filter, columns, rows, x_start, x_step, y_start, y_step);
       return;
   }
 }

@@ -54,6 +54,50 @@ TEST(ScaleTrueColor, GivesTheGoldenBytesOfEveryMode) {
   }
 }
 
+// A 37 x 23 buffer of pseudo-random bytes (the C library's classic generator, top byte of each step).
+KernelBitmap scale_noise_buffer() {
+  KernelBitmap buffer = kernel_buffer(37, 23);
+  std::uint32_t x = 7;
+  for (std::uint8_t& byte : buffer.pixels) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(x >> 24);
+  }
+  return buffer;
+}
+
+std::uint64_t scale_fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3u;
+  return h;
+}
+
+TEST(ScaleTrueColor, LargerPicturesMatchTheSeparateTranscription) {
+  // FNV-1a hashes of the bytes the separate transcription of the formulas gives, for boxes and steps
+  // that cut source pixels at every fraction.
+  struct Case {
+    BitmapFormat format;
+    std::uint32_t sx, sy;
+    std::int32_t interpolation;
+    std::uint32_t width, height;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {2, 0xB000, 0xE000, 1, 25, 20, 0x591E826A0E8D01DFu},  // area
+      {1, 0x9000, 0x30000, 1, 20, 69, 0xDF9CD0EEF3F8DB66u},  // area, one axis enlarged
+      {2, 0x5000, 0x6000, 1, 11, 8, 0x36190344DB3723E4u},  // box
+      {1, 0x5000, 0x18000, 1, 11, 34, 0xC4AC9A67EF550CFDu},  // box
+      {2, 0x1C000, 0x14000, 1, 64, 28, 0x5EBDF4AF7D21F920u},  // bilinear
+      {2, 0x13000, 0x9800, 0, 43, 13, 0xAEB54B7DA8DE77FAu},  // nearest
+  };
+  const KernelBitmap source = scale_noise_buffer();
+  for (const Case& c : cases) {
+    const KernelBitmap destination = scaled(source, c.format, c.sx, c.sy, c.interpolation);
+    EXPECT_EQ(destination.width, c.width) << c.sx;
+    EXPECT_EQ(destination.height, c.height) << c.sx;
+    EXPECT_EQ(scale_fnv1a(destination.pixels), c.hash) << std::hex << c.sx << " " << c.sy;
+  }
+}
+
 TEST(ScaleTrueColor, NearestAtOneAndAHalfRepeatsColumnsZeroAndOne) {
   KernelBitmap row = kernel_buffer(3, 1);
   for (std::uint8_t x = 0; x < 3; ++x)
@@ -91,11 +135,16 @@ TEST(ScaleTrueColor, ASourceShorterThanItsRowsReadsZeroPixels) {
   const KernelBitmap source = kernel_buffer(4, 4, testing::kKernelSource);
   // Only the first row's bytes are there; the rest of the picture reads as zero pixels.
   const KernelView cut{std::span<const std::uint8_t>(source.pixels).first(16), 16, 4, 4};
-  for (std::int32_t interpolation : {0, 1}) {
-    KernelBitmap destination = kernel_buffer(6, 6);
-    scale_true_color(rows_of(destination), cut, 2, 0x18000, 0x18000, interpolation);
-    const std::vector<std::uint8_t> last_row(destination.pixels.end() - 24, destination.pixels.end());
-    EXPECT_EQ(last_row, std::vector<std::uint8_t>(24, 0)) << interpolation;
+  struct Case {
+    std::int32_t interpolation;
+    std::uint32_t scale, side;
+  };
+  for (const Case& c : {Case{0, 0x18000, 6}, Case{1, 0x18000, 6}, Case{1, 0xC000, 3}}) {
+    KernelBitmap destination = kernel_buffer(c.side, c.side);
+    scale_true_color(rows_of(destination), cut, 2, c.scale, c.scale, c.interpolation);
+    const std::vector<std::uint8_t> last_row(destination.pixels.end() - c.side * 4, destination.pixels.end());
+    EXPECT_EQ(last_row, std::vector<std::uint8_t>(c.side * 4, 0)) << c.interpolation << " " << c.scale;
+    EXPECT_NE(destination.pixels, std::vector<std::uint8_t>(destination.pixels.size(), 0));
   }
 }
 
