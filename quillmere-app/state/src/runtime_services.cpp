@@ -370,6 +370,10 @@ public:
   void copy_vector_map_block(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {
     notice_.warn_once(kEffectMaps, "copy_vector_map_block copied no cells");
   }
+  // The generators are the effect map store's work: the map keeps its cells, said once per call number.
+  void generate_vector_map_pattern(RuntimeState&, std::uint16_t number, std::span<const vm::VmValue>) override {
+    notice_.warn_once(kEffectMaps, fmt::format("generate_vector_map_pattern 0x91:0x{:02X} filled no map", number));
+  }
   // Without the movie decoder no movie plays: the opening call answers that it failed.
   std::expected<void, std::string> load_effect_movie(RuntimeState&, std::int32_t, std::string_view,
                                                      std::string_view, MovieBytes) override {

@@ -729,6 +729,13 @@ public:
   // Copies the cells of the source's map into the destination's at (dx, dy), clipped.
   virtual void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source,
                                      std::int32_t dx, std::int32_t dy) = 0;
+  // Fills the destination displacement map of a Graph91 map generator (0x10..0x17) with the call's
+  // pattern; `popped` are the call's arguments as they came off its list (the last first), the
+  // destination bitmap the last of them. The caller has checked that the destination is a format-4
+  // bitmap: its map is the one `create_distance_map` makes (a displacement map and a distance map are
+  // one record under two names).
+  virtual void generate_vector_map_pattern(RuntimeState& runtime, std::uint16_t number,
+                                           std::span<const vm::VmValue> popped) = 0;
 
   // Effect movies. Creates the object's bitmap movie record (packet index, decoder, frame buffers,
   // duration) from the movie's bytes, which the record keeps; the error says why it cannot be played.

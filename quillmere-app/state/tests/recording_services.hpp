@@ -579,6 +579,12 @@ public:
     log_->add("copy_vector_map_block " + std::to_string(destination) + " " + std::to_string(source) + " " +
               std::to_string(dx) + " " + std::to_string(dy));
   }
+  // Logs the number and the popped values' integer readings, in the order they came (the last first).
+  void generate_vector_map_pattern(RuntimeState&, std::uint16_t number, std::span<const vm::VmValue> popped) override {
+    std::vector<std::int32_t> values;
+    for (const vm::VmValue& value : popped) values.push_back(value.is_int() ? value.as_int() : 0);
+    log_->add(fmt::format("generate_vector_map_pattern 0x{:02X} [{}]", number, fmt::join(values, ",")));
+  }
   // A movie load answers `movie_load_error` when set; otherwise it makes a record in `movies` (when
   // linked) with `movie_duration_ms` and, with `movie_decoder`, a decoder the fake never touches. The
   // bytes of every load are kept.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/graph/src/calls/backml.hpp"
+#include "quillmere-app/graph/src/calls/graph91_bitmaps.hpp"
 #include "quillmere-app/graph/src/calls/graph91_objects.hpp"
 #include "quillmere-app/graph/src/calls/graph91_settings.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
@@ -16,8 +17,6 @@
 namespace quillmere::app {
 
 namespace {
-
-constexpr GraphArm kGraph91NotBuilt = graph_arm_not_built;
 
 // The registration list: one line per owned number.
 constexpr GraphArmEntry kGraph91Arms[] = {
@@ -31,10 +30,22 @@ constexpr GraphArmEntry kGraph91Arms[] = {
     {0x0E, graph91_register_named_font_transform},  // Graph91_0E_RegisterNamedFontTransform
     {0x0F, graph91_configure_native_font},  // Graph91_0F_ConfigureNativeFont
     // Bitmaps: displacement maps and CPU processing.
-    {0x10, kGraph91NotBuilt}, {0x11, kGraph91NotBuilt}, {0x12, kGraph91NotBuilt}, {0x13, kGraph91NotBuilt},
-    {0x14, kGraph91NotBuilt}, {0x15, kGraph91NotBuilt}, {0x16, kGraph91NotBuilt}, {0x17, kGraph91NotBuilt},
-    {0x18, kGraph91NotBuilt}, {0x19, kGraph91NotBuilt}, {0x1A, kGraph91NotBuilt}, {0x1B, kGraph91NotBuilt},
-    {0x1C, kGraph91NotBuilt}, {0x1D, kGraph91NotBuilt}, {0x1E, kGraph91NotBuilt}, {0x1F, kGraph91NotBuilt},
+    {0x10, graph91_generate_displacement_map},  // Graph91_10_GenerateAffineDisplacementMap
+    {0x11, graph91_generate_displacement_map},  // Graph91_11_GenerateRandomDisplacementMap
+    {0x12, graph91_generate_displacement_map},  // Graph91_12_GenerateRippleDisplacementMap
+    {0x13, graph91_generate_displacement_map},  // Graph91_13_GeneratePerspectiveBendMap
+    {0x14, graph91_generate_displacement_map},  // Graph91_14_GenerateCurvatureDisplacementMap
+    {0x15, graph91_generate_displacement_map},  // Graph91_15_GenerateRadialLensDisplacementMap
+    {0x16, graph91_generate_displacement_map},  // Graph91_16_GenerateSineDisplacementMap
+    {0x17, graph91_generate_displacement_map},  // Graph91_17_GenerateRadialWarpDisplacementMap
+    {0x18, graph91_composite_bitmap_rect},  // Graph91_18_CompositeBitmapRectAlpha
+    {0x19, graph91_composite_bitmap_rect},  // Graph91_19_CompositeBitmapRectConverted
+    {0x1A, graph91_replace_bitmap_rgb},  // Graph91_1A_ReplaceBitmapRgbPreserveAlpha
+    {0x1B, graph91_run_bitmap_kernel},  // Graph91_1B_ConcentrateBitmap
+    {0x1C, graph91_run_bitmap_kernel},  // Graph91_1C_ScaleTrueColorBitmap
+    {0x1D, graph91_run_bitmap_kernel},  // Graph91_1D_ProcessBitmap
+    {0x1E, graph91_run_bitmap_kernel},  // Graph91_1E_ApplyGrayscaleMask
+    {0x1F, graph91_clone_bitmap},  // Graph91_1F_CloneBitmap
     // Objects (38 and 3D are the interpreter's).
     {0x31, graph91_set_object_suppressed},  // Graph91_31_SetObjectSuppressed
     {0x33, graph91_set_object_fixed_position},  // Graph91_33_SetObjectFixedPosition

@@ -4,8 +4,8 @@
 // it neither owns nor passes on, and the dispatcher then serves the call from its own tables (for Graph91,
 // the stub).
 //
-// Owned: the settings calls 00, 06, 0A..0F (graph91_settings), the bitmap calls 10..1F (not built: each
-// names itself once and takes the stub), the object calls 31, 33, 36, 37, 3E, 3F (graph91_objects) and the
+// Owned: the settings calls 00, 06, 0A..0F (graph91_settings), the bitmap calls 10..1F (graph91_bitmaps),
+// the object calls 31, 33, 36, 37, 3E, 3F (graph91_objects) and the
 // multi-layer background calls 40..4A (backml). Passed on unchanged, the sub-handler's answer (not handled
 // included) being the handler's: 55, 60, 61, 64..69, 70, 71, 73..76, 78..7F to the effector and landscape
 // handler; 88..8E and 90..9F to the window text handler; B8, BA, BB, BF, DB and F0..F7 to the icon-input,

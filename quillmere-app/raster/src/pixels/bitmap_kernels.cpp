@@ -442,7 +442,7 @@ void kernel_blit_with_opacity(KernelBitmap& destination, BitmapFormat destinatio
     std::memcpy(destination.pixels.data() + std::size_t{j} * destination.stride, packed.pixels.data() + j * row, row);
 }
 
-void copy_bitmap_rows(KernelBitmap& destination, BitmapFormat destination_format, const KernelView& source,
+void copy_bitmap_rows(KernelRows destination, BitmapFormat destination_format, const KernelView& source,
                       BitmapFormat source_format) {
   const std::size_t dsize = destination.pixels.size();
   const std::size_t ssize = source.pixels.size();

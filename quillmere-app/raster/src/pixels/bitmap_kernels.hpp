@@ -47,6 +47,19 @@ struct KernelView {
   return {bitmap.pixels, bitmap.stride, bitmap.width, bitmap.height};
 }
 
+// Writable rows over bytes the caller owns (a kernel bitmap's or a plain buffer); the same addressing as
+// `KernelView`, and a kernel writing through it skips every pixel that does not lie wholly in its bytes.
+struct KernelRows {
+  std::span<std::uint8_t> pixels;
+  std::uint32_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+[[nodiscard]] inline KernelRows rows_of(KernelBitmap& bitmap) {
+  return {bitmap.pixels, bitmap.stride, bitmap.width, bitmap.height};
+}
+
 // The destination anchor maps onto the source anchor; all four are signed 16.16 pixel positions.
 struct KernelAnchors {
   std::int32_t destination_x = 0;
@@ -88,8 +101,12 @@ void kernel_blit_with_opacity(KernelBitmap& destination, BitmapFormat destinatio
 // bytes, a format-1 source into another format writes opaque pixels, a format-2 source into another
 // format writes the colour premultiplied with byte 3 = 0. Reads past the source's bytes give a zero
 // pixel (opaque black for a format-1 source); writes past the destination's bytes are dropped.
-void copy_bitmap_rows(KernelBitmap& destination, BitmapFormat destination_format, const KernelView& source,
+void copy_bitmap_rows(KernelRows destination, BitmapFormat destination_format, const KernelView& source,
                       BitmapFormat source_format);
+inline void copy_bitmap_rows(KernelBitmap& destination, BitmapFormat destination_format, const KernelView& source,
+                             BitmapFormat source_format) {
+  copy_bitmap_rows(rows_of(destination), destination_format, source, source_format);
+}
 
 // The 4-bit bilinear sample at (x, y) with fractions fx, fy (0..15): blue, green, red, alpha. Taps
 // outside the bitmap count as zero; with `opaque` a tap inside has alpha 255.
