@@ -144,6 +144,7 @@ void apply_bootstrap_restart(EngineRuntime& runtime, const EnvLookup& env) {
     state.frame.time_base_monotonic = true;
   }
   if (old_state.game.hosted) keep_hosted_settings(state, old_state);
+  state.game.text_charset = old_state.game.text_charset;
   // The host's requests and the translation belong to the session, not to the VM being replaced: the
   // events the host has not drained yet and the translation state go over; the old VM's waits end with
   // it, and the text-entry request with the edit control it was for.

@@ -303,7 +303,9 @@ BootResult<std::unique_ptr<EngineRuntime>> build_runtime_under_policy(const Runt
                                     services.runtime, services.env);
   if (!host) return std::unexpected(BootError::poisoned(std::move(host).error()));
   vm::set_vm_text_encoding(*host->root, encoding);
-  return std::make_unique<EngineRuntime>(std::move(*host), services.runtime);
+  auto runtime = std::make_unique<EngineRuntime>(std::move(*host), services.runtime);
+  runtime->state().game.text_charset = script::to_charset(encoding);
+  return runtime;
 }
 
 BootResult<void> check_game_folder_tree(const FilePolicy& policy) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/charset.hpp"
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/input_records.hpp"
 #include "quillmere-app/state/src/host_request_store.hpp"
@@ -54,6 +55,8 @@ struct GameState {
   // Set by the boot of a hosted session: the runtime's host mode (capability faults, notices and
   // message-box warnings reach the host only then).
   bool hosted = false;
+  // The game's text encoding, in which the frame measures the centred edit line (the boot sets it).
+  platform::text::Charset text_charset = platform::text::Charset::ShiftJis;
 };
 
 // Notices that may be dropped (refused sounds and host features) join the ring only below this many.
@@ -278,6 +281,8 @@ struct EditControl {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
   std::optional<std::string> text;
   std::uint64_t max_bytes = 0;
+  std::uint8_t centred = 0;     // 1: the frame centres its line in the width
+  std::int32_t font_size = 0;   // pixels of the frame's line
 };
 inline constexpr std::size_t kModelessDialogValues = 9;
 // A modeless dialog drawn by the engine: five value controls and four option controls.
