@@ -3,7 +3,8 @@
 // item assembly), handed over, drawn and read back, in ms per frame; beside it in the same run the
 // renderer alone drawing the same prepared item list (the floor, as in render_bench), and their ratio.
 // Each frame moves one sprite by a pixel, so the list changes and the target is drawn again. Then the
-// unchanged frame: built again, handed over equal, nothing uploaded and no GPU work.
+// unchanged frame: built again, handed over equal, nothing uploaded and no GPU work, with the share of
+// the draw list in it.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/graph/src/draw/frame_build.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
@@ -147,10 +149,24 @@ void BM_FrameUnchanged(benchmark::State& state) {
   FrameScene& s = **scene;
   if (!frame_road(s, state)) return;
   const std::uint64_t serial = s.renderer->readback()->frame_id;
-  for (auto _ : state)
+  double road_seconds = 0;
+  double draw_list_seconds = 0;
+  for (auto _ : state) {
+    const auto road_start = WallClock::now();
     if (!frame_road(s, state)) return;
+    const auto road_end = WallClock::now();
+    benchmark::DoNotOptimize(app::build_draw_list(*s.runtime, s.neighbours).size());  // its share
+    const auto list_end = WallClock::now();
+    const double road = std::chrono::duration<double>(road_end - road_start).count();
+    road_seconds += road;
+    draw_list_seconds += std::chrono::duration<double>(list_end - road_end).count();
+    state.SetIterationTime(road);
+  }
   if (s.renderer->readback()->frame_id != serial) state.SkipWithError("an unchanged frame was drawn again");
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["road_ms"] = road_seconds * 1e3 / n;
+  state.counters["draw_list_ms"] = draw_list_seconds * 1e3 / n;
 }
-BENCHMARK(BM_FrameUnchanged)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameUnchanged)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

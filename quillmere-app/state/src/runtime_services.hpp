@@ -298,7 +298,7 @@ struct UploadedTexture {
   std::uint64_t revision = 0;  // the image store's revision of the name when uploaded or last updated
   friend bool operator==(const UploadedTexture&, const UploadedTexture&) = default;
 };
-using UploadedTextures = std::map<std::string, UploadedTexture>;  // by source image name, byte-wise
+using UploadedTextures = std::map<std::string, UploadedTexture, std::less<>>;  // by source image name, byte-wise
 class RendererService {
 public:
   virtual ~RendererService() = default;

@@ -80,7 +80,7 @@ std::expected<void, std::string> sync_textures(OffscreenRenderer& renderer, cons
     if (image == store.images.end()) continue;
     const auto revision_it = store.revisions.find(name);
     const std::uint64_t revision = revision_it == store.revisions.end() ? 0 : revision_it->second;
-    const auto held = uploaded.find(std::string(name));
+    const auto held = uploaded.find(name);
     if (held != uploaded.end()) {
       if (held->second.revision == revision) continue;
       auto updated = renderer.update_texture(held->second.id, image->second);
