@@ -22,6 +22,7 @@
 #include <map>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,7 @@ public:
   bool input_overflow_warned = false;          // one WARN per run of refused input
   std::unique_ptr<OffscreenRenderer> renderer;
   UploadedTextures uploaded_textures;  // cleared whenever the renderer is replaced
+  std::set<std::string, std::less<>> skipped_frame_texts;  // budget texts that skipped a frame (warned once)
   std::int32_t renderer_width = 0;     // the size the renderer was created with
   std::int32_t renderer_height = 0;
   std::unique_ptr<AudioOutput> audio_output;  // none in silent mode

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include "platform/log/log.hpp"
 #include "platform/sync/wake_signal.hpp"
+#include "quillmere-app/graph/src/draw/frame_items.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -107,12 +108,21 @@ HostResult recreate_renderer(EngineRuntime& runtime) {
   return {};
 }
 
-HostResult build_frame(EngineRuntime& runtime) {
+// Whether a frame was handed over: a frame over its budget is skipped (the previous frame stays
+// published and the next due frame is built again) rather than failing the step, which would end the
+// session for good over one heavy frame. Each distinct budget text warns once per runtime.
+std::expected<bool, std::string> build_frame(EngineRuntime& runtime) {
   auto items = runtime.services().renderer->build_render_frame(*runtime.renderer, runtime.state(),
                                                                runtime.uploaded_textures);
-  if (!items) return std::unexpected(std::move(items).error());
+  if (!items) {
+    if (!is_frame_budget_text(items.error())) return std::unexpected(std::move(items).error());
+    if (runtime.skipped_frame_texts.insert(items.error()).second)
+      QM_LOG_FIELDS(Level::Warn, kHostTarget, ({"err", items.error()}),
+                    "frame skipped: the previous frame stays on screen");
+    return false;
+  }
   runtime.renderer->set_frame_items(std::move(*items));
-  return {};
+  return true;
 }
 
 // Steps 19-24 of a step: draw and read back the frame, recovering once from a lost device.
@@ -137,7 +147,10 @@ HostResult present_frame(EngineRuntime& runtime) {
   if (changed || lost) {
     FrameTimeStats& stats = state.frame.frame_time;
     if (stats.enabled != 0) stats.frame_start = std::chrono::steady_clock::now();
-    if (auto built = build_frame(runtime); !built) return built;
+    const auto built = build_frame(runtime);
+    if (!built) return std::unexpected(built.error());
+    // A skipped frame draws nothing: a renderer recreated in this step holds no items yet.
+    if (!*built) return {};
     record_frame_time(stats, true);
   }
 
@@ -147,7 +160,9 @@ HostResult present_frame(EngineRuntime& runtime) {
                   "Quillmere offscreen render failed after device loss; recreating and retrying");
     if (auto recreated = recreate_renderer(runtime); !recreated) return recreated;
     resize_to_logical_frame(runtime);
-    if (auto built = build_frame(runtime); !built) return built;
+    const auto built = build_frame(runtime);
+    if (!built) return std::unexpected(built.error());
+    if (!*built) return {};
     if (auto retried = runtime.renderer->render_frame(); !retried) return retried;
   }
   const auto engine_ms = static_cast<std::uint32_t>(state.frame.engine_clock);

@@ -11,9 +11,10 @@
 #include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
-#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
+#include "quillmere-app/runtime/src/gles_renderer.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
+#include "quillmere-app/text/src/frame_text_layout.hpp"
 #include "quillmere-app/text/src/text_font_service.hpp"
 #include "quillmere-app/text/src/text_record_service.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -44,7 +45,6 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
 RuntimeServices not_built_services() {
   RuntimeServices s = not_built_stand_ins();
   s.game_folder = std::make_shared<GameFolderFiles>();
-  s.renderer = std::make_shared<StandInRendererService>();
   s.raster = std::make_shared<CpuRasterService>();
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
@@ -60,6 +60,7 @@ RuntimeServices not_built_services() {
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
+  s.renderer = std::make_shared<GlesRendererService>(graph_neighbours(s), std::make_shared<FrameTextRecords>(s.graph));
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);
   return s;
 }

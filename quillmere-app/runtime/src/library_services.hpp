@@ -1,6 +1,6 @@
 #pragma once
 // The library's own service set: the game folder through the file policy, the system calls, the graph
-// calls, the stand-in renderer, the frame steps (`EngineFrameSteps`), and a not-built stand-in for every
+// calls, the GLES renderer, the frame steps (`EngineFrameSteps`), and a not-built stand-in for every
 // subsystem that is not built yet.
 
 #include <cstdint>
@@ -29,7 +29,7 @@ public:
 };
 
 // The library's set: the game folder's service, the system calls, the graph calls, the text area's font
-// service (character substitution), the stand-in renderer, the frame steps and a not-built stand-in for
+// service (character substitution), the GLES renderer with the frame build, the frame steps and a not-built stand-in for
 // every other subsystem.
 [[nodiscard]] RuntimeServices not_built_services();
 

@@ -25,7 +25,7 @@ using testing::table_env;
 constexpr std::uint64_t kMs = 1'000'000;
 
 // A runtime on a one-instruction program with a recording audio output and, unless told otherwise, an
-// attached stand-in renderer at the logical size (800 x 600).
+// attached recording renderer at the logical size (800 x 600).
 struct Host {
   Recording rec;
   std::unique_ptr<EngineRuntime> runtime;
@@ -67,7 +67,7 @@ struct Host {
     while (auto e = pop_host_event(state().host_requests.events)) out.push_back(std::move(*e));
     return out;
   }
-  StandInRendererControl& gpu() { return *rec.renderer->control(); }
+  testing::RecordingRendererControl& gpu() { return *rec.renderer->control(); }
 };
 
 vm::SchedulerPassResult pass_report(vm::StepOutcome outcome, std::vector<std::string> lines = {}) {
@@ -383,6 +383,38 @@ TEST(HostStep, ALostDeviceIsRecreatedOncePerStep) {
   ASSERT_TRUE(h.step(64 * kMs));
   EXPECT_EQ(h.gpu().created_sizes().size(), 4u);
   EXPECT_EQ(frame_readback(*h.runtime)->frame_id, 3u);
+}
+
+// A frame over its budget is skipped, not fatal: the previous frame and its id stay published, each
+// distinct text warns once per runtime, and the next due frame is built again.
+TEST(HostStep, AFrameOverItsBudgetIsSkippedAndThePreviousFrameStays) {
+  Host h;
+  h.rec.sound->frame_due = true;
+  ASSERT_TRUE(h.step(0));
+  ASSERT_TRUE(h.step(16 * kMs));
+  ASSERT_EQ(frame_readback(*h.runtime)->frame_id, 1u);
+  ASSERT_EQ(h.gpu().frame_item_lists(), 1u);
+
+  vm::testing::LogCapture log;
+  h.gpu().fail_build("frame presentation budget exceeded");
+  ASSERT_TRUE(h.step(32 * kMs)) << "the session is not faulted";
+  ASSERT_TRUE(h.step(48 * kMs));
+  EXPECT_EQ(frame_readback(*h.runtime)->frame_id, 1u) << "the previous frame stays, with its id";
+  EXPECT_EQ(h.gpu().frame_item_lists(), 1u) << "nothing handed over";
+  h.gpu().fail_build("frame text raster budget exceeded");
+  ASSERT_TRUE(h.step(64 * kMs));
+  EXPECT_EQ(log.count("frame skipped: the previous frame stays on screen"), 2u) << "once per distinct text";
+
+  h.gpu().fail_build(std::nullopt);
+  ASSERT_TRUE(h.step(80 * kMs));
+  EXPECT_EQ(h.gpu().frame_item_lists(), 2u) << "the next due frame is built again";
+  EXPECT_EQ(frame_readback(*h.runtime)->frame_id, 2u);
+
+  // Any other build failure still fails the step.
+  h.gpu().fail_build("invalid frame RGBA image dimensions");
+  const auto failed = h.step(96 * kMs);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("invalid frame RGBA image dimensions; ")) << failed.error();
 }
 
 TEST(HostStep, ARenderThatLosesTheDeviceIsRetriedOnANewOne) {

@@ -1,10 +1,10 @@
 #pragma once
 // A whole `RuntimeServices` of recording stand-ins (state/tests/recording_services.hpp) around the
-// stand-in renderer, with typed handles on each.
+// recording renderer, with typed handles on each.
 
 #include <memory>
 
-#include "quillmere-app/runtime/src/stand_in_renderer.hpp"
+#include "quillmere-app/runtime/tests/recording_renderer.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
 
 namespace quillmere::app::testing {
@@ -14,7 +14,7 @@ struct Recording {
   std::shared_ptr<CountingGameFolder> game_folder = std::make_shared<CountingGameFolder>();
   std::shared_ptr<RecordingRaster> raster = std::make_shared<RecordingRaster>();
   std::shared_ptr<RecordingSystem> system = std::make_shared<RecordingSystem>(log);
-  std::shared_ptr<StandInRendererService> renderer = std::make_shared<StandInRendererService>();
+  std::shared_ptr<RecordingRendererService> renderer = std::make_shared<RecordingRendererService>();
   std::shared_ptr<RecordingFonts> fonts = std::make_shared<RecordingFonts>(log);
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>(log);
   std::shared_ptr<RecordingSound> sound = std::make_shared<RecordingSound>(log);

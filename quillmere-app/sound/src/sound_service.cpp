@@ -1,5 +1,8 @@
 #include "quillmere-app/sound/src/sound_service.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "quillmere-app/files/src/game_files.hpp"
@@ -36,7 +39,21 @@ AudioCommandResult SoundChannelService::run_audio_command(AudioOutput& output, A
   return {kind, std::move(done.error().text)};
 }
 
-bool SoundChannelService::advance_frame_deadline(RuntimeState&) { return false; }
+// The forced present (the presentation gate) paces the frames; a playing global movie would too, but no
+// movie plays before the movie work exists.
+bool SoundChannelService::advance_frame_deadline(RuntimeState& runtime) {
+  ScreenSettings& screen = runtime.graph.screen;
+  if (!screen.presentation_gate) return false;
+  // The present clock: the time base plus the frame tick's millisecond clock, as 32-bit numbers.
+  const auto now = static_cast<std::int32_t>(runtime.frame.time_base_ms + static_cast<std::uint32_t>(runtime.frame.engine_clock));
+  if (now < screen.next_frame_deadline_ms) return false;
+  const std::int64_t interval = std::max(screen.frame_interval_ms, 1);
+  const std::int64_t behind = std::int64_t{now} - screen.next_frame_deadline_ms;
+  const std::int64_t deadline = std::int64_t{screen.next_frame_deadline_ms} + interval * (behind / interval + 1);
+  screen.next_frame_deadline_ms = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(deadline, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  return true;
+}
 
 void SoundChannelService::forget_bitmap(RuntimeState&, std::int32_t) {
   notice_.warn_once("bitmap movies", "forget_bitmap kept the bitmap's movie record");

@@ -254,5 +254,26 @@ TEST(SoundChannelService, MusicStateComesFromThePlayingFlagsAndClocks) {
   EXPECT_EQ(service.music_channel_state(runtime, 16).playing, 0);
 }
 
+// While the presentation gate is on, a frame is due each time the present clock reaches the deadline,
+// which then moves past the clock by whole intervals.
+TEST(SoundChannelService, TheFrameCadenceFollowsThePresentationGate) {
+  SoundChannelService service;
+  RuntimeState runtime;
+  runtime.frame.time_base_ms = 40;
+  runtime.frame.engine_clock = 60;
+  EXPECT_FALSE(service.advance_frame_deadline(runtime)) << "no forced present";
+  runtime.graph.screen.presentation_gate = true;
+  EXPECT_TRUE(service.advance_frame_deadline(runtime));
+  EXPECT_EQ(runtime.graph.screen.next_frame_deadline_ms, 112);
+  EXPECT_FALSE(service.advance_frame_deadline(runtime)) << "the deadline lies ahead";
+  runtime.frame.engine_clock = 72;
+  EXPECT_TRUE(service.advance_frame_deadline(runtime));
+  EXPECT_EQ(runtime.graph.screen.next_frame_deadline_ms, 128);
+  runtime.graph.screen.frame_interval_ms = 0;  // counts as 1
+  runtime.frame.engine_clock = 100;
+  EXPECT_TRUE(service.advance_frame_deadline(runtime));
+  EXPECT_EQ(runtime.graph.screen.next_frame_deadline_ms, 141);
+}
+
 }  // namespace
 }  // namespace quillmere::app

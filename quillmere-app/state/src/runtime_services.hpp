@@ -269,6 +269,13 @@ struct RendererReadback {
   std::uint32_t height = 0;
   std::uint64_t frame_id = 0;  // raised by every rendered frame
 };
+// A texture of the renderer as an upload or update gives it.
+struct RendererTexture {
+  std::uint64_t id = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const RendererTexture&, const RendererTexture&) = default;
+};
 // The renderer held in the runtime's renderer slot, replaced whole on attach and after a device loss.
 class OffscreenRenderer {
 public:
@@ -288,6 +295,19 @@ public:
   [[nodiscard]] virtual std::expected<void, std::string> render_frame() = 0;
   // The last frame read back; none before the first.
   [[nodiscard]] virtual std::optional<RendererReadback> readback() const = 0;
+
+  // Textures the frame items name: ids start at 1 in each renderer and are never reused. Upload and
+  // update fail with the renderer's texture errors ("zero-sized texture", "texture RGBA size mismatch",
+  // "texture ID space exhausted", a stored GPU fault).
+  [[nodiscard]] virtual std::expected<RendererTexture, std::string> upload_texture(const image::RgbaImage& image) = 0;
+  // Replaces the pixels behind `id`; the answer names the texture that now holds them.
+  [[nodiscard]] virtual std::expected<RendererTexture, std::string> update_texture(std::uint64_t id,
+                                                                                  const image::RgbaImage& image) = 0;
+  // Unknown ids do nothing.
+  virtual void release_texture(std::uint64_t id) = 0;
+  // Whether text-run items can be drawn (a text rasteriser is installed); without one a text run fails
+  // the whole frame.
+  [[nodiscard]] virtual bool draws_text_runs() const = 0;
 };
 using RendererCreated = std::expected<std::unique_ptr<OffscreenRenderer>, std::string>;
 // A renderer the GPU layer is still creating.
@@ -299,9 +319,16 @@ public:
   [[nodiscard]] virtual std::optional<RendererCreated> poll(
       const std::shared_ptr<platform::sync::WakeSignal>& waker) = 0;
 };
-// What the renderer holds of one source image; filled with the frame build.
-struct UploadedTexture {};
-using UploadedTextures = std::map<std::string, UploadedTexture>;  // by source image name
+// What the renderer holds of one source image. The map belongs to the runtime and is emptied, without
+// releasing anything, whenever the renderer is replaced: its ids named the old renderer's textures.
+struct UploadedTexture {
+  std::uint64_t id = 0;      // in the current renderer
+  std::uint32_t width = 0;   // of the image as uploaded
+  std::uint32_t height = 0;
+  std::uint64_t revision = 0;  // the image store's revision of the name when uploaded or last updated
+  friend bool operator==(const UploadedTexture&, const UploadedTexture&) = default;
+};
+using UploadedTextures = std::map<std::string, UploadedTexture, std::less<>>;  // by source image name, byte-wise
 class RendererService {
 public:
   virtual ~RendererService() = default;
@@ -310,7 +337,7 @@ public:
   [[nodiscard]] virtual std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(
       std::uint32_t width, std::uint32_t height, std::uint32_t backend) = 0;
   // The frame's items from the runtime's draw list: uploads, updates and releases textures by source
-  // name. Fails with the frame budget's text.
+  // name. Fails with a frame budget's text (a skipped frame) or a texture error.
   [[nodiscard]] virtual std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(
       OffscreenRenderer& renderer, RuntimeState& runtime, UploadedTextures& uploaded) = 0;
 };

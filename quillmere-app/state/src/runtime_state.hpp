@@ -56,7 +56,8 @@ struct GameState {
   // Set by the boot of a hosted session: the runtime's host mode (capability faults, notices and
   // message-box warnings reach the host only then).
   bool hosted = false;
-  // The encoding of the game's text (Shift_JIS unless the configuration selects another); the boot sets it.
+  // The encoding of the game's text (Shift_JIS unless the configuration selects another): the text calls
+  // and the frame's centred edit line read it; the boot sets it.
   script::TextEncoding text_encoding = script::TextEncoding::ShiftJis;
 };
 
@@ -313,6 +314,8 @@ struct EditControl {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
   std::optional<std::string> text;
   std::uint64_t max_bytes = 0;
+  std::uint8_t centred = 0;     // 1: the frame centres its line in the width
+  std::int32_t font_size = 0;   // pixels of the frame's line
 };
 inline constexpr std::size_t kModelessDialogValues = 9;
 // A modeless dialog drawn by the engine: five value controls and four option controls.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,8 @@
 
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-archive/src/archive_set.hpp"
+#include "quillmere-image/src/image.hpp"
 #include "quillmere-image/src/png.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
 #include "quillmere-vm/src/data/user_data.hpp"
@@ -189,8 +192,8 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   EXPECT_NE(run.out.find("kind=dialog id=1 value=1 text=select\nanswer id=1 {\"accepted\":true,\"texts\":[],\"index\":0}\n"),
             std::string::npos)
       << run.out;
-  // The dialog's frame runs no tick.
-  EXPECT_NE(run.out.find("end: frames 120, ticks 119, last frame 119, 800x600, running"), std::string::npos) << run.out;
+  // The dialog's frame runs no tick; the sample shows nothing yet, so its one frame is never drawn again.
+  EXPECT_NE(run.out.find("end: frames 120, ticks 119, last frame 1, 800x600, running"), std::string::npos) << run.out;
 
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
@@ -229,6 +232,73 @@ TEST(Play, TheSameRunTwiceGivesTheSameLinesAndFrames) {
     ASSERT_FALSE(a.empty()) << frame;
     EXPECT_EQ(a, read_bytes(dir / "b" / frame)) << frame;
   }
+}
+
+// A game of its own: its boot program turns the frame cadence on, loads the sample's CBG picture into bitmap 1 and shows it on a
+// sprite at (100, 50). The frame the host copies is that picture at the sprite's place (black where the
+// sprite does not reach), within one step per channel of the software rasteriser; two runs give the
+// same frame bytes.
+TEST(Play, TheFrameShowsTheGamesPictureOnItsSprite) {
+  const ScratchDir dir("play-sprite");
+  std::ofstream(dir / "ipl.asm") << ".header 16\n"
+                                    "    push_byte 1\n"
+                                    "    grp1 0x01\n"          // Graph90_01_SetSchedulerGate: present frames
+                                    "    push_word 1\n"
+                                    "    push_string \"sysgrp.arc\"\n"
+                                    "    push_string \"hello\"\n"
+                                    "    grp1 0x10\n"          // Graph90_10_LoadBitmap
+                                    "    grp1 0x50\n"          // Graph90_50_CreateSpriteObject
+                                    "    drop\n"
+                                    "    push_dword 0x80000000\n"
+                                    "    push_word 100\n"
+                                    "    push_word 50\n"
+                                    "    push_word 1\n"
+                                    "    push_byte 0\n"
+                                    "    push_byte 0\n"
+                                    "    push_byte 0\n"
+                                    "    grp1 0x56\n"          // Graph90_56_ConfigureSpriteSingleBitmap
+                                    "idle:\n"
+                                    "    push_word 1000\n"
+                                    "    sys1 0x58\n"
+                                    "    sys1 0x5A\n"
+                                    "    drop\n"
+                                    "    jmp_rel idle\n";
+  const fs::path game = dir / "game";
+  const std::string make = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + dir.path().string() + "' '" +
+                           game.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  auto archives = quillmere::archive::open_archive_folder(game, quillmere::archive::kDefaultArchiveLimits);
+  ASSERT_TRUE(archives);
+  auto cbg = (*archives)->read_resource_in_archive("sysgrp.arc", "hello");
+  ASSERT_TRUE(cbg);
+  const auto picture = quillmere::image::decode_cbg(*cbg);
+  ASSERT_TRUE(picture);
+
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const char* name : {"a.png", "b.png"}) {
+    const Finished run = run_play({game.string(), "--frames", "30", "--png", (dir / name).string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    frames.push_back(read_bytes(dir / name));
+  }
+  EXPECT_EQ(frames[0], frames[1]) << "two runs give the same frame bytes";
+  const auto frame = quillmere::image::decode_png(frames[0]);
+  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_EQ(frame->width, 800u);
+  ASSERT_EQ(frame->height, 600u);
+  std::size_t off = 0;
+  for (std::uint32_t y = 0; y < 600; ++y)
+    for (std::uint32_t x = 0; x < 800; ++x) {
+      const std::uint8_t* got = frame->pixels.data() + (std::size_t{y} * 800 + x) * 4;
+      std::array<std::uint8_t, 4> want{0, 0, 0, 255};
+      if (x >= 100 && y >= 50) {
+        const std::uint8_t* p = picture->pixels.data() + (std::size_t{y - 50} * picture->width + (x - 100)) * 4;
+        want = {p[0], p[1], p[2], p[3]};
+      }
+      for (std::size_t c = 0; c < 4; ++c)
+        if (std::abs(int{got[c]} - int{want[c]}) > 1) ++off;
+    }
+  EXPECT_EQ(off, 0u) << "channels off by more than one";
 }
 
 TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {
