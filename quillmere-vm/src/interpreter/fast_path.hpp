@@ -208,26 +208,23 @@ template <typename Value>
 // those it writes as work, which then stays below kWorkBytesPerStep and charges no step.
 inline constexpr std::size_t kPlainConcatBytes = kWorkBytesPerStep / 2;
 
-// Appends the text that `value` names as strconcat reads it (its bytes in plain memory up to the
-// first 0) to `joined`, when it takes the plain path: an address of plain memory, a text of plain
-// ASCII (which reads back as itself in every text mode) that leaves the joined texts shorter than
-// kPlainConcatBytes. False, having changed nothing the caller keeps, otherwise.
-[[nodiscard, gnu::always_inline]] inline bool append_plain_text(const VmThread& thread, const InHand& hand,
-                                                                const VmValue& value, std::uint8_t* joined,
-                                                                std::size_t& joined_size) noexcept {
+// The text that `value` names as strconcat reads it (its bytes in plain memory up to the first 0),
+// when it takes the plain path: an address of plain memory, a text of plain ASCII (which reads back as
+// itself in every text mode) shorter than `room`. Its memory offset and length go to `at` and `size`.
+[[nodiscard, gnu::always_inline]] inline bool plain_text_at(const VmThread& thread, const InHand& hand,
+                                                            const VmValue& value, std::size_t room, std::uint32_t& at,
+                                                            std::size_t& size) noexcept {
   if (!(value.is_int() || value.is_ptr() || value.is_func())) return false;
-  const std::uint32_t offset = translate_vm_address(thread, value.int_view());
-  if (offset == kInvalidOffset || offset >= hand.memory.size) return false;
-  const std::uint8_t* start = hand.memory.data + offset;
-  const std::size_t room = std::min<std::size_t>(hand.memory.size - offset, kPlainConcatBytes - joined_size);
+  at = translate_vm_address(thread, value.int_view());
+  if (at == kInvalidOffset || at >= hand.memory.size) return false;
+  const std::uint8_t* start = hand.memory.data + at;
+  room = std::min<std::size_t>(hand.memory.size - at, room);
   for (std::size_t i = 0; i < room; ++i) {
-    const std::uint8_t b = start[i];
-    if (b == 0) {
-      joined_size += i;
+    if (start[i] == 0) {
+      size = i;
       return true;
     }
-    if (b >= 0x7F) return false;
-    joined[joined_size + i] = b;
+    if (start[i] >= 0x7F) return false;
   }
   return false;
 }
@@ -403,17 +400,30 @@ template <int kCode, typename Instruction>
     case 0x6B: {  // strconcat: texts of plain memory (code texts among them) joined into plain memory
       // Work left over from before, or held strings that a write would restore, take the general path.
       if (hand.stack.depth() < 3 || thread.work_bytes != 0 || !thread.materialized_strings.empty()) return kNotInPlace;
-      // Joined first and written after: the destination may overlap either text.
-      std::array<std::uint8_t, kPlainConcatBytes> joined;
-      std::size_t joined_size = 0;
-      if (!append_plain_text(thread, hand, hand.stack.from_top(1), joined.data(), joined_size) ||
-          !append_plain_text(thread, hand, hand.stack.from_top(0), joined.data(), joined_size))
+      std::uint32_t s_at = 0, t_at = 0;
+      std::size_t s_size = 0, t_size = 0;
+      if (!plain_text_at(thread, hand, hand.stack.from_top(1), kPlainConcatBytes, s_at, s_size) ||
+          !plain_text_at(thread, hand, hand.stack.from_top(0), kPlainConcatBytes - s_size, t_at, t_size))
         return kNotInPlace;
+      const std::size_t joined = s_size + t_size;
       const std::uint32_t offset = translate_vm_address(thread, hand.stack.from_top(2).int_view());
-      if (offset == kInvalidOffset || std::uint64_t{offset} + joined_size + 1 > hand.memory.size) return kNotInPlace;
-      raise_window_marks(thread, offset, static_cast<std::uint32_t>(offset + joined_size + 1));
-      if (joined_size != 0) std::memcpy(hand.memory.data + offset, joined.data(), joined_size);
-      hand.memory.data[offset + joined_size] = 0;
+      if (offset == kInvalidOffset || std::uint64_t{offset} + joined + 1 > hand.memory.size) return kNotInPlace;
+      raise_window_marks(thread, offset, static_cast<std::uint32_t>(offset + joined + 1));
+      std::uint8_t* const bytes = hand.memory.data;
+      const auto apart = [&](std::uint32_t at, std::size_t size) {
+        return at + size <= offset || offset + joined + 1 <= at;
+      };
+      if (apart(s_at, s_size) && apart(t_at, t_size)) {
+        std::memcpy(bytes + offset, bytes + s_at, s_size);
+        std::memcpy(bytes + offset + s_size, bytes + t_at, t_size);
+      } else {
+        // A destination over either text: both are read before anything is written.
+        std::array<std::uint8_t, kPlainConcatBytes> held;
+        std::memcpy(held.data(), bytes + s_at, s_size);
+        std::memcpy(held.data() + s_size, bytes + t_at, t_size);
+        std::memcpy(bytes + offset, held.data(), joined);
+      }
+      bytes[offset + joined] = 0;
       hand.stack.drop(3);
       break;
     }
