@@ -216,21 +216,13 @@ constexpr std::optional<NativeAbi> variant_entry(std::uint8_t engine_variant, st
   return builtin_entry(group, number);
 }
 
-// Every native call looks its ABI up several times, so the entries of every variant, group and number
-// are made once, at compile time, packed in sixteen bits: bit 15 present, bit 10 returns a value, bit 9
-// deferred, bits 6-8 the immediate outputs, bits 0-5 the inputs. Variants 9 and above all behave as 9.
+// The entries of every variant, group and number are made once, at compile time, packed as
+// unpack_native_abi reads them. Variants 9 and above all behave as 9.
 constexpr std::uint8_t kLastDistinctVariant = 9;
-constexpr std::uint16_t kPackedPresent = 0x8000;
 constexpr std::uint16_t pack_abi(const std::optional<NativeAbi>& abi) {
   if (!abi) return 0;
-  return static_cast<std::uint16_t>(kPackedPresent | (abi->returns_value ? 0x400u : 0u) | (abi->deferred ? 0x200u : 0u) |
+  return static_cast<std::uint16_t>(kPackedAbiPresent | (abi->returns_value ? 0x400u : 0u) | (abi->deferred ? 0x200u : 0u) |
                                     (abi->immediate_outputs & 7u) << 6 | (abi->inputs & 0x3Fu));
-}
-constexpr NativeAbi unpack_abi(std::uint16_t packed) {
-  return NativeAbi{.inputs = packed & 0x3Fu,
-                   .immediate_outputs = (packed >> 6) & 7u,
-                   .deferred = (packed & 0x200u) != 0,
-                   .returns_value = (packed & 0x400u) != 0};
 }
 using PackedAbiTable = std::array<std::array<std::array<std::uint16_t, 256>, kNativeCallGroups.size()>, kLastDistinctVariant + 1>;
 constexpr PackedAbiTable kPackedAbi = [] {
@@ -245,7 +237,7 @@ static_assert([] {
   for (std::uint8_t v = 0; v <= kLastDistinctVariant; ++v)
     for (std::size_t g = 0; g < kNativeCallGroups.size(); ++g)
       for (std::uint16_t n = 0; n < 256; ++n)
-        if (const auto abi = variant_entry(v, kNativeCallGroups[g], n); abi && unpack_abi(kPackedAbi[v][g][n]) != *abi)
+        if (const auto abi = variant_entry(v, kNativeCallGroups[g], n); abi && unpack_native_abi(kPackedAbi[v][g][n]) != *abi)
           return false;
   return true;
 }());
@@ -288,21 +280,16 @@ constexpr auto kGroupPositions = [] {
   return positions;
 }();
 
-// Calls outside the packed table: other groups, numbers above 0xFF.
-[[gnu::noinline]] std::optional<NativeAbi> unpacked_entry(std::uint8_t engine_variant, std::uint8_t group,
-                                                          std::uint16_t number) {
+}  // namespace
+
+std::optional<NativeAbi> native_abi_outside_table(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number) {
   return variant_entry(engine_variant, group, number);
 }
 
-}  // namespace
-
-std::optional<NativeAbi> native_abi_for_variant(std::uint8_t engine_variant, std::uint8_t group,
-                                                std::uint16_t number) {
+std::uint16_t native_abi_packed_for_variant(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number) {
   const std::uint8_t position = kGroupPositions[group];
-  if (position == 0 || number > 0xFF) [[unlikely]] return unpacked_entry(engine_variant, group, number);
-  const std::uint16_t packed = kPackedAbi[std::min(engine_variant, kLastDistinctVariant)][position - 1][number];
-  if (packed == 0) return std::nullopt;
-  return unpack_abi(packed);
+  if (position == 0 || number > 0xFF) [[unlikely]] return kPackedAbiOutsideTable;
+  return kPackedAbi[std::min(engine_variant, kLastDistinctVariant)][position - 1][number];
 }
 
 std::optional<std::uint32_t> native_abi_input_count(std::uint8_t group, std::uint16_t number) {

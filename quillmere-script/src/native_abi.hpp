@@ -46,10 +46,31 @@ std::uint16_t native_abi_word(std::uint8_t group, std::uint16_t number);
 // The entry of the per-group tables, without any engine-variant change or built-in entry.
 std::optional<NativeAbi> native_abi_table_entry(std::uint8_t group, std::uint16_t number);
 
+// An entry packed in sixteen bits: bit 15 present, bit 10 returns a value, bit 9 deferred, bits 6-8 the
+// immediate outputs, bits 0-5 the inputs; 0 for none. A native call looks its entry up several times,
+// and a packed word comes back in a register where the entry itself would be rebuilt through memory.
+inline constexpr std::uint16_t kPackedAbiPresent = 0x8000;
+// What native_abi_packed_for_variant gives for a call outside its table (other groups, numbers above
+// 0xFF): native_abi_outside_table then has its entry.
+inline constexpr std::uint16_t kPackedAbiOutsideTable = 0x0001;
+constexpr NativeAbi unpack_native_abi(std::uint16_t packed) {
+  return NativeAbi{.inputs = packed & 0x3Fu,
+                   .immediate_outputs = (packed >> 6) & 7u,
+                   .deferred = (packed & 0x200u) != 0,
+                   .returns_value = (packed & 0x400u) != 0};
+}
+std::uint16_t native_abi_packed_for_variant(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number);
+std::optional<NativeAbi> native_abi_outside_table(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number);
+
 // The entry as the native-call layer sees it for a game of the given engine variant: the variant's changes,
 // the variant-1/2 additions, the tables, then the built-in entries of calls the tables lack.
-std::optional<NativeAbi> native_abi_for_variant(std::uint8_t engine_variant, std::uint8_t group,
-                                                std::uint16_t number);
+inline std::optional<NativeAbi> native_abi_for_variant(std::uint8_t engine_variant, std::uint8_t group,
+                                                       std::uint16_t number) {
+  const std::uint16_t packed = native_abi_packed_for_variant(engine_variant, group, number);
+  if (packed == kPackedAbiOutsideTable) [[unlikely]] return native_abi_outside_table(engine_variant, group, number);
+  if (packed == 0) return std::nullopt;
+  return unpack_native_abi(packed);
+}
 
 // The table's input count, else a built-in count for a few calls without an entry, else none.
 std::optional<std::uint32_t> native_abi_input_count(std::uint8_t group, std::uint16_t number);

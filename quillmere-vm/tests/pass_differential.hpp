@@ -279,8 +279,14 @@ inline std::optional<GuardCase> draw_case(Choices& choices) {
       default: c.stack.push_back(VmValue::Int(static_cast<std::int32_t>(choices.below(20)) - 5)); break;
     }
   }
+  // Any bytes, or now and then short texts: plain ASCII ended by 0, with a byte past ASCII among them,
+  // which strconcat reads and writes.
   c.data.resize(0x100);
-  for (std::uint8_t& b : c.data) b = static_cast<std::uint8_t>(choices.below(256));
+  const bool texts = choices.one_in(2);
+  static constexpr std::uint8_t kTextBytes[] = {0, 'a', 'b', 'c', ' ', 0x7E, 0x7F, 0x82};
+  for (std::uint8_t& b : c.data)
+    b = texts ? (choices.one_in(8) ? 0 : kTextBytes[1 + choices.below(choices.one_in(6) ? 7 : 4)])
+              : static_cast<std::uint8_t>(choices.below(256));
   static constexpr std::uint32_t kFrameBases[] = {0, 0x40, 0x100};
   c.frame_base = choices.of(kFrameBases);
   for (std::size_t passes = 1 + choices.below(5); passes > 0; --passes)

@@ -1,7 +1,8 @@
 #pragma once
 // The common instructions done in place by the scheduler pass, without the general dispatch: pushes of
-// immediates, the integer arms on `Int` operands, compare-and-branch, jmp_rel, drop, and loads and
-// stores of plain memory through pointers and frame operands. Each form does exactly what its arm in
+// immediates, the integer arms on `Int` operands, compare-and-branch, jmp_rel, drop, loads and
+// stores of plain memory through pointers and frame operands, and strconcat of short ASCII texts in
+// plain memory. Each form does exactly what its arm in
 // execute_instruction does in the case it takes: the same values popped and pushed, the same ring
 // mirror, ring position and low-water mark, the same memory bytes and window marks, the same next
 // instruction. Every other case (an operand that is not an `Int`, a stack that would wrap, a branch
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -22,6 +24,7 @@
 #include "quillmere-vm/src/interpreter/in_place_code.hpp"
 #include "quillmere-vm/src/interpreter/int_opcodes.hpp"
 #include "quillmere-vm/src/interpreter/interpreter.hpp"
+#include "quillmere-vm/src/interpreter/scheduler.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
@@ -201,6 +204,31 @@ template <typename Value>
   return try_store_plain_int(thread, hand.memory, destination, width, static_cast<std::uint32_t>(r));
 }
 
+// The joined texts strconcat runs in place are shorter than this: it counts the bytes it reads and
+// those it writes as work, which then stays below kWorkBytesPerStep and charges no step.
+inline constexpr std::size_t kPlainConcatBytes = kWorkBytesPerStep / 2;
+
+// The text that `value` names as strconcat reads it (its bytes in plain memory up to the first 0),
+// when it takes the plain path: an address of plain memory, a text of plain ASCII (which reads back as
+// itself in every text mode) shorter than `room`. Its memory offset and length go to `at` and `size`.
+[[nodiscard, gnu::always_inline]] inline bool plain_text_at(const VmThread& thread, const InHand& hand,
+                                                            const VmValue& value, std::size_t room, std::uint32_t& at,
+                                                            std::size_t& size) noexcept {
+  if (!(value.is_int() || value.is_ptr() || value.is_func())) return false;
+  at = translate_vm_address(thread, value.int_view());
+  if (at == kInvalidOffset || at >= hand.memory.size) return false;
+  const std::uint8_t* start = hand.memory.data + at;
+  room = std::min<std::size_t>(hand.memory.size - at, room);
+  for (std::size_t i = 0; i < room; ++i) {
+    if (start[i] == 0) {
+      size = i;
+      return true;
+    }
+    if (start[i] >= 0x7F) return false;
+  }
+  return false;
+}
+
 // The result of binary opcode `code` (0x20-0x2B, 0x30-0x35, 0x38, 0x39) on two Ints, as its form
 // computes it.
 [[nodiscard, gnu::always_inline]] inline std::int32_t int_binary(std::uint8_t code, std::int32_t a, std::int32_t b) noexcept {
@@ -217,7 +245,7 @@ inline constexpr std::size_t kNotInPlace = static_cast<std::size_t>(-1);
 // (0: none), by which a loop may pick a handler of its own for each form.
 inline constexpr std::uint8_t kInPlaceBytes[] = {
     0x00, 0x01, 0x02, 0x04, 0x08, 0x0F, 0x10, 0x13, 0x19, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x29, 0x2A, 0x2B,
-    0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3B, 0x3C, 0x3E, 0x3F, 0x73,
+    0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3B, 0x3C, 0x3E, 0x3F, 0x6B, 0x73,
 };
 inline constexpr std::array<std::uint8_t, 256> kInPlaceForm = [] {
   std::array<std::uint8_t, 256> forms{};
@@ -367,6 +395,36 @@ template <int kCode, typename Instruction>
       const std::int32_t right = immediate ? static_cast<std::int32_t>(operand_value(instruction, 1)) : *b;
       if (!store_by_kind(thread, hand, destination, encoding_byte(instruction, 1), *a, right)) return kNotInPlace;
       hand.stack.drop(operands + 1);
+      break;
+    }
+    case 0x6B: {  // strconcat: texts of plain memory (code texts among them) joined into plain memory
+      // Work left over from before, or held strings that a write would restore, take the general path.
+      if (hand.stack.depth() < 3 || thread.work_bytes != 0 || !thread.materialized_strings.empty()) return kNotInPlace;
+      std::uint32_t s_at = 0, t_at = 0;
+      std::size_t s_size = 0, t_size = 0;
+      if (!plain_text_at(thread, hand, hand.stack.from_top(1), kPlainConcatBytes, s_at, s_size) ||
+          !plain_text_at(thread, hand, hand.stack.from_top(0), kPlainConcatBytes - s_size, t_at, t_size))
+        return kNotInPlace;
+      const std::size_t joined = s_size + t_size;
+      const std::uint32_t offset = translate_vm_address(thread, hand.stack.from_top(2).int_view());
+      if (offset == kInvalidOffset || std::uint64_t{offset} + joined + 1 > hand.memory.size) return kNotInPlace;
+      raise_window_marks(thread, offset, static_cast<std::uint32_t>(offset + joined + 1));
+      std::uint8_t* const bytes = hand.memory.data;
+      const auto apart = [&](std::uint32_t at, std::size_t size) {
+        return at + size <= offset || offset + joined + 1 <= at;
+      };
+      if (apart(s_at, s_size) && apart(t_at, t_size)) {
+        std::memcpy(bytes + offset, bytes + s_at, s_size);
+        std::memcpy(bytes + offset + s_size, bytes + t_at, t_size);
+      } else {
+        // A destination over either text: both are read before anything is written.
+        std::array<std::uint8_t, kPlainConcatBytes> held;
+        std::memcpy(held.data(), bytes + s_at, s_size);
+        std::memcpy(held.data() + s_size, bytes + t_at, t_size);
+        std::memcpy(bytes + offset, held.data(), joined);
+      }
+      bytes[offset + joined] = 0;
+      hand.stack.drop(3);
       break;
     }
     case 0x73:  // drop

@@ -35,16 +35,22 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
 // built without cross-jumping (see CMakeLists.txt), which would merge the handlers' identical endings
 // back into one shared jump.
 [[gnu::flatten, gnu::hot]] InPlaceStretch run_in_place(VmThread& thread, InPlaceCode& code, std::size_t index,
-                                                       std::uint64_t steps, std::uint64_t step_limit) {
+                                                       std::uint64_t first_steps, std::uint64_t first_limit) {
   const std::size_t count = code.size();
   InHand hand(thread);
-  InstructionRing::Appender ring = thread.instruction_ring.appender(steps);
+  // Steps are counted as the ring's count, which numbers each instruction's entry in the ring: one
+  // register for both, and the ring reached through the thread, with none of its own.
+  InstructionRing& ring = thread.instruction_ring;
+  const std::uint64_t ring_before = ring.count();
+  std::uint64_t steps = ring_before;
+  const std::uint64_t step_limit = ring_before + (first_limit - first_steps);
   InPlaceStretch out{index, index, steps, false};
   // Every byte with an in-place form, in the order of kInPlaceBytes (checked below).
 #define QM_IN_PLACE_BYTES(X)                                                                         \
   X(0x00) X(0x01) X(0x02) X(0x04) X(0x08) X(0x0F) X(0x10) X(0x13) X(0x19) X(0x20) X(0x21) X(0x22) X(0x23) \
   X(0x24) X(0x25) X(0x26) X(0x27) X(0x29) X(0x2A) X(0x2B) X(0x2C) X(0x2D) X(0x2E) X(0x2F) X(0x30) X(0x31) \
-  X(0x32) X(0x33) X(0x34) X(0x35) X(0x36) X(0x37) X(0x38) X(0x39) X(0x3B) X(0x3C) X(0x3E) X(0x3F) X(0x73)
+  X(0x32) X(0x33) X(0x34) X(0x35) X(0x36) X(0x37) X(0x38) X(0x39) X(0x3B) X(0x3C) X(0x3E) X(0x3F) X(0x6B) \
+  X(0x73)
 #define QM_BYTE(byte) byte,
   static constexpr std::uint8_t kHandlerBytes[] = {QM_IN_PLACE_BYTES(QM_BYTE)};
 #undef QM_BYTE
@@ -79,7 +85,7 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   // program's, it sends the loop to `relocate`.
 #define QM_HANDLER(byte)                                                                             \
   form_##byte : {                                                                                    \
-    ring.push_index(steps, static_cast<std::uint32_t>(index));                                       \
+    ring.put(steps, static_cast<std::uint32_t>(index));                                              \
     ++steps;                                                                                         \
     const std::size_t next = execute_form<byte>(thread, hand, *entry, index);                        \
     if (next == kNotInPlace) [[unlikely]] goto not_in_place;                                         \
@@ -102,8 +108,8 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   // push alone, whose handler then goes on to the second instruction's own entry.
 #define QM_FUSED_PAIR(whole)                                                                         \
   if (!(whole) || steps + 2 > step_limit || !hand.stack.can_push()) [[unlikely]] goto form_0x02;      \
-  ring.push_index(steps, static_cast<std::uint32_t>(index));                                         \
-  ring.push_index(steps + 1, static_cast<std::uint32_t>(index + 1));                                 \
+  ring.put(steps, static_cast<std::uint32_t>(index));                                                \
+  ring.put(steps + 1, static_cast<std::uint32_t>(index + 1));                                        \
   steps += 2;
   // On to instruction `next`, as a handler's ending does.
 #define QM_FUSED_NEXT(next)                                                                          \
@@ -153,7 +159,7 @@ fused_compare_jump_immediate: {  // push K, then cmp_jmp_imm of K: the branch wa
 #undef QM_FUSED_NEXT
 #undef QM_FUSED_PAIR
 push_code_text: {  // push_string of a text in the program's code: its code-space address
-  ring.push_index(steps, static_cast<std::uint32_t>(index));
+  ring.put(steps, static_cast<std::uint32_t>(index));
   ++steps;
   const std::size_t slot = thread.current_program;
   const std::uint32_t base = slot < thread.program_bases.size() ? thread.program_bases[slot] : 0;
@@ -175,12 +181,13 @@ relocate:
   entry = code.entry(index);
   goto* kHandlers[entry->form];
 no_form:
-  ring.push_index(steps, static_cast<std::uint32_t>(index));
+  ring.put(steps, static_cast<std::uint32_t>(index));
   ++steps;
 not_in_place:
   out = {index, index, steps, true};
 done:
-  thread.instruction_ring.finish(ring, steps);
+  ring.set_count(steps);
+  out.steps = first_steps + (out.steps - ring_before);
   hand.stack.put_back(thread);
   return out;
 }

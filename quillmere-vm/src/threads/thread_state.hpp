@@ -224,24 +224,13 @@ public:
   }
   // Appends an entry as it is, its offset kept as given.
   void push(const RingEntry& entry);
-  // push_index for a loop that counts what it appends with a counter of its own (`counter` when the
-  // appender is made): the entry's place follows from the counter, so the loop keeps no second count
-  // and nothing is read back from the ring after every write the loop makes. `finish` with the
-  // counter's last value writes the count back; nothing may use the ring in between.
-  class Appender {
-  public:
-    [[gnu::always_inline]] void push_index(std::uint64_t counter, std::uint32_t index) noexcept {
-      slots_[(offset_ + counter) & (kCapacity - 1)] = index;
-    }
-
-  private:
-    friend class InstructionRing;
-    Appender(std::uint32_t* slots, std::uint64_t offset) : slots_(slots), offset_(offset) {}
-    std::uint32_t* slots_;
-    std::uint64_t offset_;  // the ring's count minus the counter, modulo 2^64
-  };
-  [[nodiscard]] Appender appender(std::uint64_t counter) noexcept { return Appender(indexes_.data(), total_ - counter); }
-  void finish(const Appender& appender, std::uint64_t counter) noexcept { total_ = appender.offset_ + counter; }
+  // push_index for a loop that keeps the count itself: it reads count() once, appends entry number
+  // n (count() + k for its k-th) with put, and gives the last count back with set_count; nothing
+  // may use the ring in between. Such a loop reaches the ring through the thread and keeps only the
+  // count in a register, which it uses as its step counter too.
+  [[nodiscard]] std::uint64_t count() const noexcept { return total_; }
+  [[gnu::always_inline]] void put(std::uint64_t n, std::uint32_t index) noexcept { indexes_[n & (kCapacity - 1)] = index; }
+  void set_count(std::uint64_t n) noexcept { total_ = n; }
 
   [[nodiscard]] std::size_t size() const noexcept { return total_ < kCapacity ? total_ : kCapacity; }
   // i = 0 is the oldest entry.

@@ -18,6 +18,7 @@ namespace quillmere::vm {
 namespace {
 
 using testing::GuardCase;
+using namespace std::string_literals;
 
 TEST(PassDifferential, RandomProgramsRunAlikeInBothLoops) {
   const testing::LogCapture quiet;  // the watchdog's and the stack wrap's warnings, by the hundred
@@ -43,7 +44,11 @@ struct Written {
   std::vector<VmValue> stack;
   std::vector<std::uint64_t> budgets;
   const char* other = nullptr;
+  std::string data = {};  // written at kDataBase
 };
+
+// `n` plain letters and a 0.
+std::string letters(std::size_t n) { return std::string(n, 'q') + '\0'; }
 
 TEST(PassDifferential, WrittenStretchesRunAlikeInBothLoops) {
   const testing::LogCapture quiet;
@@ -60,6 +65,18 @@ TEST(PassDifferential, WrittenStretchesRunAlikeInBothLoops) {
        {2, 3, 4, 30}, "add_imm 5\nret"},
       {"texts from the code around a native call", "loop:\npush_dword 100\nsys1 0x02\ndrop\npush_dword 0x1000\n"
        "push_string \"ab\"\npush_string \"cd\"\nstrconcat\njmp_rel loop", near_wrap, {1, 2, 3, 5, 8, 13, 300}},
+      // strconcat of texts in memory: a destination inside the first text, joined lengths on either
+      // side of a step's work read and written (31 and 32 bytes), a byte past ASCII, and an address
+      // outside memory.
+      {"texts joined over one of them", "loop:\npush_dword 0x1002\npush_dword 0x1000\npush_dword 0x1004\n"
+       "strconcat\njmp_rel loop", {}, {1, 4, 9, 40}, nullptr, "abc\0de\0"s},
+      {"joined texts at one step's work", "push_dword 0x1100\npush_dword 0x1000\npush_dword 0x1020\nstrconcat\n"
+       "push_dword 0x1100\npush_dword 0x1000\npush_dword 0x1021\nstrconcat\nret", {}, {3, 300}, nullptr,
+       letters(30) + "xqq\0"s},
+      {"a text past ASCII", "push_dword 0x1010\npush_dword 0x1000\npush_string \"x\"\nstrconcat\nret", {}, {300},
+       nullptr, "a\x82z\0"s},
+      {"texts that are no addresses", "push_dword 0x1010\npush_dword 0x7FFFFFF0\npush_string \"x\"\nstrconcat\n"
+       "push_dword 0x1010\npush_dword 0x1000\npush_byte 0\nstrconcat\nret", {}, {300}, nullptr, "t\0"s},
       {"a yield asked by the runtime", "loop:\npush_byte 1\nusr1 0x10\ndrop\nusr1 0x10\nadd\njmp_rel loop", {}, {20, 20, 20}},
   };
   testing::SpareMemory spare;
@@ -71,6 +88,7 @@ TEST(PassDifferential, WrittenStretchesRunAlikeInBothLoops) {
     c.stack = w.stack;
     c.frame_base = 0x40;
     c.budgets = w.budgets;
+    c.data.assign(w.data.begin(), w.data.end());
     const auto difference = testing::run_guard_case(c, spare);
     EXPECT_FALSE(difference.has_value()) << difference.value_or("");
   }
