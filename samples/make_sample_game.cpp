@@ -1,14 +1,13 @@
 // Builds a sample game folder from its sources: make_sample_game SOURCE_DIR OUT_DIR
 //
 // Every `NAME.asm` of SOURCE_DIR is assembled into `NAME._tp` and packed into `system.arc`; the sample's
-// picture is drawn here and packed, as a lossless CBG file named "hello", into `sysgrp.arc`. Each archive
+// pictures (samples/sample_pictures.hpp) are packed, as lossless CBG files, into `sysgrp.arc`. Each archive
 // is written beside itself and renamed into place, so two builds sharing the source folder never leave a
 // half-written archive behind, and an archive whose bytes did not change is left alone.
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "samples/sample_pictures.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
@@ -27,57 +27,9 @@ namespace fs = std::filesystem;
 using quillmere::archive::ArchiveKind;
 using quillmere::archive::fixtures::FixtureEntry;
 
-constexpr std::uint16_t kPictureWidth = 800;
-constexpr std::uint16_t kPictureHeight = 600;
-
-// Five-by-seven capitals for the greeting, one byte per row, bit 4 the leftmost column.
-constexpr std::array<std::array<std::uint8_t, 7>, 4> kGlyphs = {{
-    {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11},  // H
-    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F},  // E
-    {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F},  // L
-    {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E},  // O
-}};
-constexpr std::array<std::size_t, 5> kGreeting = {0, 1, 2, 2, 3};  // HELLO
-
 bool fail(const std::string& message) {
   std::fprintf(stderr, "make_sample_game: %s\n", message.c_str());
   return false;
-}
-
-// A vertical gradient from dusk blue to warm orange with the greeting in large cream letters; blue,
-// green, red, alpha per pixel, as CBG stores it.
-std::vector<std::uint8_t> draw_picture() {
-  std::vector<std::uint8_t> pixels(std::size_t{kPictureWidth} * kPictureHeight * 4);
-  for (std::uint32_t y = 0; y < kPictureHeight; ++y) {
-    for (std::uint32_t x = 0; x < kPictureWidth; ++x) {
-      std::uint8_t* p = &pixels[(std::size_t{y} * kPictureWidth + x) * 4];
-      p[0] = static_cast<std::uint8_t>(160 - y * 120 / kPictureHeight);
-      p[1] = static_cast<std::uint8_t>(60 + y * 80 / kPictureHeight);
-      p[2] = static_cast<std::uint8_t>(40 + y * 200 / kPictureHeight);
-      p[3] = 255;
-    }
-  }
-  constexpr std::uint32_t kCell = 20;  // pixels per glyph dot
-  constexpr std::uint32_t kAdvance = 6 * kCell;
-  const std::uint32_t left = (kPictureWidth - (kGreeting.size() * kAdvance - kCell)) / 2;
-  const std::uint32_t top = (kPictureHeight - 7 * kCell) / 2;
-  for (std::size_t letter = 0; letter < kGreeting.size(); ++letter) {
-    const auto& glyph = kGlyphs[kGreeting[letter]];
-    for (std::uint32_t row = 0; row < 7; ++row) {
-      for (std::uint32_t column = 0; column < 5; ++column) {
-        if (!(glyph[row] & (0x10 >> column))) continue;
-        for (std::uint32_t dy = 0; dy < kCell; ++dy) {
-          for (std::uint32_t dx = 0; dx < kCell; ++dx) {
-            const std::uint32_t x = left + static_cast<std::uint32_t>(letter) * kAdvance + column * kCell + dx;
-            const std::uint32_t y = top + row * kCell + dy;
-            std::uint8_t* p = &pixels[(std::size_t{y} * kPictureWidth + x) * 4];
-            p[0] = 200, p[1] = 240, p[2] = 255;
-          }
-        }
-      }
-    }
-  }
-  return pixels;
 }
 
 bool read_text(const fs::path& path, std::string& out) {
@@ -129,10 +81,13 @@ bool build(const fs::path& source, const fs::path& out) {
     programs.push_back({.name = path.stem().string() + "._tp", .data = std::move(*assembled)});
   }
 
-  const quillmere::image::CbgImageRecord record{kPictureWidth, kPictureHeight, 32};
-  auto picture = quillmere::image::encode_cbg_v1(record, draw_picture(), 0);
-  if (!picture) return fail("picture: " + picture.error().message);
-  const std::vector<FixtureEntry> pictures = {{.name = "hello", .data = std::move(*picture)}};
+  std::vector<FixtureEntry> pictures;
+  for (const quillmere::samples::SamplePicture& picture : quillmere::samples::sample_pictures()) {
+    const quillmere::image::CbgImageRecord record{picture.width, picture.height, 32};
+    auto cbg = quillmere::image::encode_cbg_v1(record, picture.pixels, 0);
+    if (!cbg) return fail(picture.name + ": " + cbg.error().message);
+    pictures.push_back({.name = picture.name, .data = std::move(*cbg)});
+  }
 
   fs::create_directories(out, ec);
   return write_if_changed(out / "system.arc", quillmere::archive::fixtures::write_archive(ArchiveKind::PackFile, programs)) &&

@@ -5,6 +5,8 @@
 ;   - saves MVK.gdb eight times, 50 ms apart, the save number stored beside the run count;
 ;   - reloads the file and checks that the run count came back;
 ;   - reads its picture (a CBG file in sysgrp.arc), which arrives as the engine's raw image;
+;   - shows that picture as the background and moves a sprite (the "mover" picture) across it, waiting
+;     until the sprite has arrived;
 ;   - asks the player to choose between two ways (a dialog request the host answers);
 ;   - times a 250 ms wait on the engine clock;
 ;   - and ends with a summary title; the boot program then keeps the game on that screen.
@@ -13,6 +15,7 @@
 ;   0x4000 load status   0x4004 run count     0x4008 saves that succeeded   0x400C random number
 ;   0x4010 reload status 0x4014 reloaded count 0x4018 clock before the wait 0x401C waited ms
 ;   0x4020 save number   0x4024 wait length   0x4028 picture bytes          0x402C dialog answered
+;   0x4030 the sprite
 ;   0x4100 text buffer   0x4200 the chosen way
 ; The picture is read to 0x10000 (a 16-byte header, u16 width and u16 height first, then the pixels).
 ; Global data block: [0, 4) run count, [4, 8) number of the last save.
@@ -107,6 +110,49 @@ save_loop:
     sys1 0x66
     call_rel next_frame
 
+    ; The picture as the background, and a sprite moving across it.
+    push_byte 1
+    grp1 0x01                   ; Graph90_01_SetSchedulerGate: present a frame each interval
+    push_byte 1                 ; bitmap
+    push_string "sysgrp.arc"
+    push_string "hello"
+    grp1 0x10                   ; Graph90_10_LoadBitmap
+    push_byte 2
+    push_string "sysgrp.arc"
+    push_string "mover"
+    grp1 0x10
+    push_byte 1
+    grp1 0x40                   ; Graph90_40_SetCurrentObjectBitmap: a BackN background of bitmap 1
+    grp1 0x50                   ; Graph90_50_CreateSpriteObject: the sprite's handle
+    push_dword 0x4030
+    move_arg 2
+    load_abs 0x80004030         ; sprite
+    push_word 100               ; x
+    push_word 400               ; y
+    push_byte 2                 ; bitmap
+    push_word 128               ; blend mode: plain source-over
+    push_byte 0                 ; transparency
+    push_byte 16                ; priority
+    grp1 0x56                   ; Graph90_56_ConfigureSpriteSingleBitmap
+    load_abs 0x80004030
+    push_byte 1
+    grp1 0x54                   ; Graph90_54_SetSpriteDrawEnabled: shown
+    push_string "hello: picture shown, sprite moving"
+    sys1 0x66
+    load_abs 0x80004030         ; object
+    push_word 600               ; x
+    push_word 400               ; y
+    push_byte 0                 ; position curve: linear
+    push_byte 0                 ; transparency
+    push_word 1000              ; duration in ms
+    push_byte 60                ; denominator
+    push_byte 0                 ; input off
+    push_byte 0                 ; input descriptor
+    grp1 0x21                   ; Graph90_21_StartMoveControl: the thread waits until the sprite arrives
+    push_string "hello: sprite arrived"
+    sys1 0x66
+    call_rel next_frame
+
     ; A question for the player: a choice of two, which the host answers.
     push_dword 0x4200           ; where the chosen option goes
     push_string "hello"         ; title
@@ -145,7 +191,7 @@ save_loop:
     load_abs 0x80004004         ; run
     load_abs 0x80004000         ; first load status
     push_dword 0x4100
-    push_string "hello: done load=%d run=%d saved=%d/8 reload=%d run=%d random=%d waited=%dms"
+    push_string "hello: done load=%d run=%d saved=%d/8 reload=%d run=%d random=%d waited=%dms sprite=arrived"
     sprintf
     push_dword 0x4100
     sys1 0x66

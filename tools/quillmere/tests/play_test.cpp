@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <expected>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "quillmere-vm/src/data/sdc.hpp"
 #include "quillmere-vm/src/data/user_data.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
+#include "samples/sample_pictures.hpp"
 
 namespace {
 
@@ -174,16 +176,18 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   const fs::path png = dir / "hello.png";
   const fs::path state = dir / "state.json";
   const Finished run = run_play(
-      {kSample, "--frames", "120", "--user", user.string(), "--png", png.string(), "--state", state.string()});
+      {kSample, "--frames", "150", "--user", user.string(), "--png", png.string(), "--state", state.string()});
   ASSERT_EQ(run.status, 0) << run.err;
 
   const std::vector<std::string> titles = lines_starting(run.out, "event frame=");
   std::vector<std::string> expected = {"kind=title id=0 value=0 text=hello: started"};
   for (int i = 1; i <= 8; ++i) expected.push_back("kind=title id=0 value=0 text=hello: save " + std::to_string(i) + " of 8");
   expected.push_back("kind=title id=0 value=0 text=hello: picture 800x600, 1920016 bytes");  // the raw image
+  expected.push_back("kind=title id=0 value=0 text=hello: picture shown, sprite moving");
+  expected.push_back("kind=title id=0 value=0 text=hello: sprite arrived");
   expected.push_back("kind=title id=0 value=0 text=hello: asked, answered=1 choice=left");
   expected.push_back(
-      "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms");
+      "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms sprite=arrived");
   std::vector<std::string> seen;
   for (const std::string& l : titles)
     if (l.find("kind=title") != std::string::npos) seen.push_back(l.substr(l.find("kind=")));
@@ -192,14 +196,14 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   EXPECT_NE(run.out.find("kind=dialog id=1 value=1 text=select\nanswer id=1 {\"accepted\":true,\"texts\":[],\"index\":0}\n"),
             std::string::npos)
       << run.out;
-  // The dialog's frame runs no tick; the sample shows nothing yet, so its one frame is never drawn again.
-  EXPECT_NE(run.out.find("end: frames 120, ticks 119, last frame 1, 800x600, running"), std::string::npos) << run.out;
+  // The dialog's frame runs no tick; the engine draws while the sprite moves and not once it rests.
+  EXPECT_NE(run.out.find("end: frames 150, ticks 149, last frame 66, 800x600, running"), std::string::npos) << run.out;
 
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document.value("schema", ""), "hexaplume.engine_state.v1");
   EXPECT_EQ(document.value("engineId", ""), "quillmere");
-  EXPECT_EQ(document["execution"].value("frameCount", 0), 119);
+  EXPECT_EQ(document["execution"].value("frameCount", 0), 149);
   EXPECT_EQ(document["media"].value("logicalWidth", 0), 800);
 
   const auto counters = sample_counters(user / "MVK.gdb");
@@ -212,7 +216,7 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   EXPECT_EQ(picture->height, 600u);
 
   // A second run finds the first run's data.
-  const Finished again = run_play({kSample, "--frames", "60", "--user", user.string()});
+  const Finished again = run_play({kSample, "--frames", "150", "--user", user.string()});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("text=hello: done load=0 run=2 saved=8/8 reload=0 run=2"), std::string::npos) << again.out;
   EXPECT_EQ(sample_counters(user / "MVK.gdb").value(), (std::pair<std::uint32_t, std::uint32_t>{2, 8}));
@@ -232,6 +236,30 @@ TEST(Play, TheSameRunTwiceGivesTheSameLinesAndFrames) {
     ASSERT_FALSE(a.empty()) << frame;
     EXPECT_EQ(a, read_bytes(dir / "b" / frame)) << frame;
   }
+}
+
+// The pixel at (x, y) of an RGBA picture as decoded, within one step per channel of `want`.
+bool pixel_near(const quillmere::image::RgbaImage& picture, std::uint32_t x, std::uint32_t y,
+                std::array<std::uint8_t, 4> want) {
+  const std::uint8_t* p = picture.pixels.data() + (std::size_t{y} * picture.width + x) * 4;
+  for (std::size_t c = 0; c < 4; ++c)
+    if (std::abs(int{p[c]} - int{want[c]}) > 1) return false;
+  return true;
+}
+std::array<std::uint8_t, 4> pixel_at(const quillmere::image::RgbaImage& picture, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = picture.pixels.data() + (std::size_t{y} * picture.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// A picture of a game folder's sysgrp.arc, as the engine's decoder gives it.
+std::expected<quillmere::image::RgbaImage, std::string> decoded_game_picture(const fs::path& game, const char* name) {
+  auto archives = quillmere::archive::open_archive_folder(game, quillmere::archive::kDefaultArchiveLimits);
+  if (!archives) return std::unexpected(std::string("cannot open the archives"));
+  auto cbg = (*archives)->read_resource_in_archive("sysgrp.arc", name);
+  if (!cbg) return std::unexpected(std::string("no ") + name);
+  auto picture = quillmere::image::decode_cbg(*cbg);
+  if (!picture) return std::unexpected(std::string("cannot decode ") + name);
+  return std::move(*picture);
 }
 
 // A game of its own: its boot program turns the frame cadence on, loads the sample's CBG picture into bitmap 1 and shows it on a
@@ -268,12 +296,8 @@ TEST(Play, TheFrameShowsTheGamesPictureOnItsSprite) {
                            game.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
 
-  auto archives = quillmere::archive::open_archive_folder(game, quillmere::archive::kDefaultArchiveLimits);
-  ASSERT_TRUE(archives);
-  auto cbg = (*archives)->read_resource_in_archive("sysgrp.arc", "hello");
-  ASSERT_TRUE(cbg);
-  const auto picture = quillmere::image::decode_cbg(*cbg);
-  ASSERT_TRUE(picture);
+  const auto picture = decoded_game_picture(game, "hello");
+  ASSERT_TRUE(picture) << picture.error();
 
   std::vector<std::vector<std::uint8_t>> frames;
   for (const char* name : {"a.png", "b.png"}) {
@@ -289,16 +313,99 @@ TEST(Play, TheFrameShowsTheGamesPictureOnItsSprite) {
   std::size_t off = 0;
   for (std::uint32_t y = 0; y < 600; ++y)
     for (std::uint32_t x = 0; x < 800; ++x) {
-      const std::uint8_t* got = frame->pixels.data() + (std::size_t{y} * 800 + x) * 4;
-      std::array<std::uint8_t, 4> want{0, 0, 0, 255};
-      if (x >= 100 && y >= 50) {
-        const std::uint8_t* p = picture->pixels.data() + (std::size_t{y - 50} * picture->width + (x - 100)) * 4;
-        want = {p[0], p[1], p[2], p[3]};
-      }
-      for (std::size_t c = 0; c < 4; ++c)
-        if (std::abs(int{got[c]} - int{want[c]}) > 1) ++off;
+      const std::array<std::uint8_t, 4> want =
+          x >= 100 && y >= 50 ? pixel_at(*picture, x - 100, y - 50) : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+      if (!pixel_near(*frame, x, y, want)) ++off;
     }
-  EXPECT_EQ(off, 0u) << "channels off by more than one";
+  EXPECT_EQ(off, 0u) << "pixels off by more than one in a channel";
+}
+
+// The sample's own road through the graph calls: its picture becomes the background, the "mover" sprite
+// is placed at (100, 400) and moved to (600, 400) over 1000 ms while the script waits; the frames the
+// host copies show exactly that, against the decoder's own pixels.
+TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
+  const ScratchDir dir("play-sample-sprite");
+  const fs::path png = dir / "last.png";
+  const fs::path every = dir / "frames";
+  const fs::path state = dir / "state.json";
+  const Finished run = run_play({kSample, "--frames", "300", "--user", (dir / "user").string(), "--png", png.string(),
+                                 "--png-every", "4", every.string(), "--state", state.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t shown = run.out.find("text=hello: picture shown, sprite moving\n");
+  const std::size_t arrived = run.out.find("text=hello: sprite arrived\n");
+  const std::size_t done = run.out.find("text=hello: done ");
+  ASSERT_NE(shown, std::string::npos) << run.out;
+  ASSERT_NE(arrived, std::string::npos) << run.out;
+  ASSERT_NE(done, std::string::npos) << run.out;
+  EXPECT_LT(shown, arrived);
+  EXPECT_LT(arrived, done);
+  EXPECT_EQ(run.out.substr(run.out.find('\n', done) - 15, 15), " sprite=arrived") << run.out;
+
+  const auto hello = decoded_game_picture(kSample, "hello");
+  ASSERT_TRUE(hello) << hello.error();
+  // Magenta and white read the same in either channel order.
+  const std::array<std::uint8_t, 4> fill = {255, 0, 255, 255};
+  const std::array<std::uint8_t, 4> border = {255, 255, 255, 255};
+  {
+    // The packed mover is the drawn one, so its colours are the ones checked below.
+    const auto mover = decoded_game_picture(kSample, "mover");
+    ASSERT_TRUE(mover) << mover.error();
+    EXPECT_EQ(mover->pixels, quillmere::samples::draw_mover_picture().pixels);
+    EXPECT_EQ(pixel_at(*mover, 32, 32), fill);
+    EXPECT_EQ(pixel_at(*mover, 0, 0), border);
+  }
+
+  const auto last = quillmere::image::decode_png(read_bytes(png));
+  ASSERT_TRUE(last) << last.error();
+  ASSERT_EQ(last->width, 800u);
+  ASSERT_EQ(last->height, 600u);
+  struct Point {
+    std::uint32_t x, y;
+    const char* what;
+  };
+  // The background where no sprite stands: a corner, inside the greeting's H, the middle, the far corner,
+  // below, where the sprite started, and left of it.
+  const Point background[] = {{10, 10, "corner"},  {115, 300, "the H"},  {400, 300, "middle"}, {790, 590, "far corner"},
+                              {200, 550, "below"}, {120, 420, "start"}, {50, 450, "left"},     {668, 432, "right of the sprite"}};
+  for (const Point& p : background)
+    EXPECT_TRUE(pixel_near(*last, p.x, p.y, pixel_at(*hello, p.x, p.y))) << p.what << " (" << p.x << ", " << p.y << ")";
+  EXPECT_TRUE(pixel_near(*last, 632, 432, fill)) << "the sprite's fill at rest";
+  EXPECT_TRUE(pixel_near(*last, 602, 402, border)) << "the sprite's border at rest";
+
+  // Row 432 of the frames written every fourth frame: the fill's first column walks from 104 to 604.
+  std::vector<std::uint32_t> columns;
+  for (int frame = 4; frame <= 300; frame += 4) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06d.png", frame);
+    const auto picture = quillmere::image::decode_png(read_bytes(every / name));
+    ASSERT_TRUE(picture) << name;
+    for (std::uint32_t x = 0; x < 800; ++x)
+      if (pixel_near(*picture, x, 432, fill)) {
+        columns.push_back(x);
+        break;
+      }
+  }
+  ASSERT_FALSE(columns.empty());
+  EXPECT_GE(columns.front(), 104u);
+  EXPECT_EQ(columns.back(), 604u);
+  // 500 pixels in 1000 ms: 32 pixels in four 16 ms frames, and a frame more.
+  constexpr std::uint32_t kMostPerStep = 40;
+  std::size_t between = 0;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] > 104 && columns[i] < 604) ++between;
+    if (i == 0) continue;
+    EXPECT_GE(columns[i], columns[i - 1]) << "step " << i;
+    EXPECT_LE(columns[i] - columns[i - 1], kMostPerStep) << "step " << i;
+  }
+  EXPECT_LE(columns.front(), 104u + kMostPerStep);
+  EXPECT_GE(between, 10u);
+
+  // The engine-state document counts the background and the sprite, and both pictures' bytes.
+  const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document["media"].value("activeLayers", 0), 2);
+  EXPECT_GE(document["engineSpecific"].value("imageBytes", std::uint64_t{0}),
+            std::uint64_t{800} * 600 * 4 + std::uint64_t{64} * 64 * 4);
 }
 
 TEST(Play, AFolderThatIsNotAGameFailsWithTheBootTextAndIsLeftAlone) {

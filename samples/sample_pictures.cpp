@@ -1,0 +1,74 @@
+#include "samples/sample_pictures.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace quillmere::samples {
+
+namespace {
+
+constexpr std::uint16_t kHelloWidth = 800;
+constexpr std::uint16_t kHelloHeight = 600;
+
+// Five-by-seven capitals for the greeting, one byte per row, bit 4 the leftmost column.
+constexpr std::array<std::array<std::uint8_t, 7>, 4> kHelloGlyphs = {{
+    {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11},  // H
+    {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F},  // E
+    {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F},  // L
+    {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E},  // O
+}};
+constexpr std::array<std::size_t, 5> kHelloGreeting = {0, 1, 2, 2, 3};  // HELLO
+
+void put_sample_pixel(SamplePicture& picture, std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 3> bgr) {
+  std::uint8_t* p = &picture.pixels[(std::size_t{y} * picture.width + x) * 4];
+  p[0] = bgr[0], p[1] = bgr[1], p[2] = bgr[2], p[3] = 255;
+}
+
+}  // namespace
+
+SamplePicture draw_hello_picture() {
+  SamplePicture picture{"hello", kHelloWidth, kHelloHeight, std::vector<std::uint8_t>(std::size_t{kHelloWidth} * kHelloHeight * 4)};
+  for (std::uint32_t y = 0; y < kHelloHeight; ++y)
+    for (std::uint32_t x = 0; x < kHelloWidth; ++x)
+      put_sample_pixel(picture, x, y,
+                       {static_cast<std::uint8_t>(160 - y * 120 / kHelloHeight),
+                        static_cast<std::uint8_t>(60 + y * 80 / kHelloHeight),
+                        static_cast<std::uint8_t>(40 + y * 200 / kHelloHeight)});
+  constexpr std::uint32_t kCell = 20;  // pixels per glyph dot
+  constexpr std::uint32_t kAdvance = 6 * kCell;
+  const std::uint32_t left = (kHelloWidth - (kHelloGreeting.size() * kAdvance - kCell)) / 2;
+  const std::uint32_t top = (kHelloHeight - 7 * kCell) / 2;
+  for (std::size_t letter = 0; letter < kHelloGreeting.size(); ++letter) {
+    const auto& glyph = kHelloGlyphs[kHelloGreeting[letter]];
+    for (std::uint32_t row = 0; row < 7; ++row)
+      for (std::uint32_t column = 0; column < 5; ++column) {
+        if (!(glyph[row] & (0x10 >> column))) continue;
+        for (std::uint32_t dy = 0; dy < kCell; ++dy)
+          for (std::uint32_t dx = 0; dx < kCell; ++dx)
+            put_sample_pixel(picture, left + static_cast<std::uint32_t>(letter) * kAdvance + column * kCell + dx,
+                             top + row * kCell + dy, {200, 240, 255});
+      }
+  }
+  return picture;
+}
+
+SamplePicture draw_mover_picture() {
+  SamplePicture picture{"mover", kMoverSize, kMoverSize, std::vector<std::uint8_t>(std::size_t{kMoverSize} * kMoverSize * 4)};
+  for (std::uint32_t y = 0; y < kMoverSize; ++y)
+    for (std::uint32_t x = 0; x < kMoverSize; ++x) {
+      const bool border = x < kMoverBorder || y < kMoverBorder || x >= kMoverSize - kMoverBorder ||
+                          y >= kMoverSize - kMoverBorder;
+      put_sample_pixel(picture, x, y, border ? std::array<std::uint8_t, 3>{255, 255, 255}
+                                             : std::array<std::uint8_t, 3>{255, 0, 255});
+    }
+  return picture;
+}
+
+std::vector<SamplePicture> sample_pictures() {
+  std::vector<SamplePicture> pictures;
+  pictures.push_back(draw_hello_picture());
+  pictures.push_back(draw_mover_picture());
+  return pictures;
+}
+
+}  // namespace quillmere::samples

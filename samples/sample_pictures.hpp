@@ -1,0 +1,31 @@
+#pragma once
+// The sample game's pictures, drawn by code so the archive builder and the tests that check what the
+// engine shows start from the same pixels.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmere::samples {
+
+// Blue, green, red, alpha per pixel, rows top down, as CBG stores them.
+struct SamplePicture {
+  std::string name;  // the file name in sysgrp.arc
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// "hello": 800 x 600, a vertical gradient from dusk blue to warm orange with the greeting in large cream
+// letters.
+[[nodiscard]] SamplePicture draw_hello_picture();
+
+// "mover": 64 x 64, opaque, a magenta fill (a colour the "hello" picture never has) inside a white border.
+inline constexpr std::uint16_t kMoverSize = 64;
+inline constexpr std::uint32_t kMoverBorder = 4;
+[[nodiscard]] SamplePicture draw_mover_picture();
+
+// Every picture the sample packs, in archive order.
+[[nodiscard]] std::vector<SamplePicture> sample_pictures();
+
+}  // namespace quillmere::samples
