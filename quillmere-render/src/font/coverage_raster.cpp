@@ -35,9 +35,30 @@ std::optional<CoverageRaster> CoverageRaster::create(std::uint32_t width, std::u
 void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
   if (!coverage_point_finite(from) || !coverage_point_finite(to)) return;
   if (from.y == to.y) return;
+  // Split where the line crosses the left and right edges, so that each piece lies wholly left of, inside
+  // or right of the raster and clamping its x is exact: a piece on the left covers its rows entirely,
+  // one on the right nothing.
+  double cuts[4] = {0.0, 1.0, 1.0, 1.0};
+  std::size_t count = 1;
+  const double dx = double{to.x} - from.x;
+  for (const double edge : {0.0, static_cast<double>(width_)}) {
+    const double t = (edge - from.x) / dx;
+    if (dx != 0 && t > 0 && t < 1) cuts[count++] = t;
+  }
+  if (count == 3 && cuts[1] > cuts[2]) std::swap(cuts[1], cuts[2]);
+  cuts[count++] = 1.0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const double t0 = cuts[i], t1 = cuts[i + 1];
+    if (!(t1 > t0)) continue;
+    add_clipped_line(from.x + dx * t0, from.y + (double{to.y} - from.y) * t0, from.x + dx * t1,
+                     from.y + (double{to.y} - from.y) * t1);
+  }
+}
+
+void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1) {
+  if (y0 == y1) return;
   // The sign records the winding; the work below runs top to bottom.
   double dir = 1.0;
-  double x0 = from.x, y0 = from.y, x1 = to.x, y1 = to.y;
   if (y0 > y1) {
     std::swap(x0, x1);
     std::swap(y0, y1);

@@ -11,8 +11,9 @@
 //   close: the sum needs no reset at row ends.
 // - Curves are flattened to lines with a fixed tolerance of kCurveTolerance pixels (the largest distance
 //   between a curve and its chords), at most kMaxCurveSegments lines a curve.
-// - Points outside the raster are clipped: rows outside 0..h are skipped, x is clamped into 0..w (a line
-//   left of the raster covers the whole row to its right). A segment with a non-finite coordinate is
+// - Points outside the raster are clipped: rows outside 0..h are skipped; a line is cut where it crosses
+//   x = 0 and x = w, and the pieces outside are pressed onto those edges (left of the raster a shape
+//   covers the whole row to its right, right of it nothing). A segment with a non-finite coordinate is
 //   dropped.
 // - One allocation per raster (w · h + 2 floats: a line on the right edge adds its closing term one cell
 //   past its row); no virtual call per pixel.
@@ -53,6 +54,8 @@ public:
 
 private:
   CoverageRaster(std::uint32_t width, std::uint32_t height);
+  // A line that lies wholly left of, inside or right of the raster.
+  void add_clipped_line(double x0, double y0, double x1, double y1);
 
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;

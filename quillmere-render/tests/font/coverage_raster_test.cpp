@@ -7,9 +7,11 @@
 #include FT_OUTLINE_H
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,39 @@ TEST(CoverageRaster, PolygonsGiveTheirExactAreaPerPixel) {
     const std::vector<float> sums = coverage_sums(raster);
     ASSERT_EQ(sums.size(), test.expected.size());
     for (std::size_t i = 0; i < sums.size(); ++i) EXPECT_NEAR(std::abs(sums[i]), test.expected[i], 1e-5f) << i;
+  }
+}
+
+// Even-odd test of a point against a triangle, for supersampling.
+bool coverage_triangle_holds(const std::array<RasterPoint, 3>& p, double x, double y) {
+  bool in = false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const RasterPoint a = p[i], b = p[(i + 1) % 3];
+    if ((a.y <= y) != (b.y <= y) && a.x + (y - a.y) * (b.x - a.x) / (b.y - a.y) > x) in = !in;
+  }
+  return in;
+}
+
+TEST(CoverageRaster, EveryPixelMatchesSupersamplingOfRandomTriangles) {
+  constexpr int kSide = 12, kSamples = 64;
+  std::mt19937 random(82);
+  std::uniform_real_distribution<float> coordinate(-1.0f, kSide + 1.0f);  // some points off the raster
+  for (int round = 0; round < 20; ++round) {
+    const std::array<RasterPoint, 3> triangle{{{coordinate(random), coordinate(random)},
+                                               {coordinate(random), coordinate(random)},
+                                               {coordinate(random), coordinate(random)}}};
+    CoverageRaster raster = coverage_test_raster(kSide, kSide);
+    for (std::size_t i = 0; i < 3; ++i) raster.add_line(triangle[i], triangle[(i + 1) % 3]);
+    const std::vector<float> sums = coverage_sums(raster);
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        int hits = 0;
+        for (int sy = 0; sy < kSamples; ++sy)
+          for (int sx = 0; sx < kSamples; ++sx)
+            hits += coverage_triangle_holds(triangle, x + (sx + 0.5) / kSamples, y + (sy + 0.5) / kSamples);
+        EXPECT_NEAR(std::abs(sums[y * kSide + x]), static_cast<double>(hits) / (kSamples * kSamples), 0.01)
+            << "triangle " << round << " pixel " << x << "," << y;
+      }
   }
 }
 
