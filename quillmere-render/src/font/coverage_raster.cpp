@@ -1,0 +1,160 @@
+#include "quillmere-render/src/font/coverage_raster.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmere::render {
+
+namespace {
+
+bool coverage_point_finite(RasterPoint p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// Chords needed so a curve whose second derivative is at most `bend` (pixels) stays within the tolerance:
+// the chord error of a step h is bend · h² / 8.
+std::uint32_t coverage_curve_segments(double bend) {
+  if (!(bend > 0)) return 1;
+  const double n = std::ceil(std::sqrt(bend / (8.0 * kCurveTolerance)));
+  if (!(n < kMaxCurveSegments)) return kMaxCurveSegments;
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(n));
+}
+
+double coverage_length(double x, double y) { return std::sqrt(x * x + y * y); }
+
+}  // namespace
+
+CoverageRaster::CoverageRaster(std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height), cells_(std::size_t{width} * height + 2, 0.0f) {}
+
+std::optional<CoverageRaster> CoverageRaster::create(std::uint32_t width, std::uint32_t height,
+                                                     std::uint64_t max_pixels) {
+  if (width == 0 || height == 0) return std::nullopt;
+  if (std::uint64_t{width} * height > max_pixels) return std::nullopt;
+  return CoverageRaster(width, height);
+}
+
+void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
+  if (!coverage_point_finite(from) || !coverage_point_finite(to)) return;
+  if (from.y == to.y) return;
+  // Split where the line crosses the left and right edges, so that each piece lies wholly left of, inside
+  // or right of the raster and clamping its x is exact: a piece on the left covers its rows entirely,
+  // one on the right nothing.
+  double cuts[4] = {0.0, 1.0, 1.0, 1.0};
+  std::size_t count = 1;
+  const double dx = double{to.x} - from.x;
+  for (const double edge : {0.0, static_cast<double>(width_)}) {
+    const double t = (edge - from.x) / dx;
+    if (dx != 0 && t > 0 && t < 1) cuts[count++] = t;
+  }
+  if (count == 3 && cuts[1] > cuts[2]) std::swap(cuts[1], cuts[2]);
+  cuts[count++] = 1.0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    const double t0 = cuts[i], t1 = cuts[i + 1];
+    if (!(t1 > t0)) continue;
+    add_clipped_line(from.x + dx * t0, from.y + (double{to.y} - from.y) * t0, from.x + dx * t1,
+                     from.y + (double{to.y} - from.y) * t1);
+  }
+}
+
+void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1) {
+  if (y0 == y1) return;
+  // The sign records the winding; the work below runs top to bottom.
+  double dir = 1.0;
+  if (y0 > y1) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+    dir = -1.0;
+  }
+  const double h = height_;
+  const double w = width_;
+  const double top = std::max(y0, 0.0);
+  const double bottom = std::min(y1, h);
+  if (!(top < bottom)) return;
+  const double dxdy = (x1 - x0) / (y1 - y0);
+  const auto first_row = static_cast<std::uint32_t>(std::floor(top));
+  const auto end_row = static_cast<std::uint32_t>(std::ceil(bottom));
+  for (std::uint32_t row = first_row; row < end_row; ++row) {
+    const double row_top = std::max(top, static_cast<double>(row));
+    const double row_bottom = std::min(bottom, static_cast<double>(row) + 1.0);
+    const double d = (row_bottom - row_top) * dir;
+    if (d == 0) continue;
+    const double xa = std::clamp(x0 + (row_top - y0) * dxdy, 0.0, w);
+    const double xb = std::clamp(x0 + (row_bottom - y0) * dxdy, 0.0, w);
+    const double xl = std::min(xa, xb);
+    const double xr = std::max(xa, xb);
+    float* cells = cells_.data() + std::size_t{row} * width_;
+    const double left_cell = std::floor(xl);
+    const auto i0 = static_cast<std::size_t>(left_cell);
+    const auto i1 = static_cast<std::size_t>(std::ceil(xr));
+    if (i1 <= i0 + 1) {
+      // Within one cell: the area right of the line in it is 1 − the mean x inside the cell.
+      const double mid = 0.5 * (xl + xr) - left_cell;
+      cells[i0] += static_cast<float>(d * (1.0 - mid));
+      cells[i0 + 1] += static_cast<float>(d * mid);
+      continue;
+    }
+    // Across cells i0..i1−1: A(i), the area right of the line up to the end of cell i, grows by a
+    // triangle in the first cell, by `step` in each full cell and ends at 1 past the last cell.
+    const double step = 1.0 / (xr - xl);
+    const double first_frac = xl - left_cell;
+    const double last_frac = xr - static_cast<double>(i1 - 1);
+    const double area_first = 0.5 * step * (1.0 - first_frac) * (1.0 - first_frac);
+    const double area_after_last = 0.5 * step * last_frac * last_frac;
+    cells[i0] += static_cast<float>(d * area_first);
+    double area = area_first;
+    if (i1 > i0 + 2) {
+      const double area_second = step * (1.5 - first_frac);
+      cells[i0 + 1] += static_cast<float>(d * (area_second - area));
+      area = area_second;
+      for (std::size_t i = i0 + 2; i + 1 < i1; ++i) {
+        cells[i] += static_cast<float>(d * step);
+        area += step;
+      }
+    }
+    cells[i1 - 1] += static_cast<float>(d * (1.0 - area_after_last - area));
+    cells[i1] += static_cast<float>(d * area_after_last);
+  }
+}
+
+void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, RasterPoint to) {
+  if (!coverage_point_finite(from) || !coverage_point_finite(control) || !coverage_point_finite(to)) return;
+  // B'' = 2 (p0 − 2 p1 + p2), constant along the curve.
+  const double ddx = double{from.x} - 2.0 * control.x + to.x;
+  const double ddy = double{from.y} - 2.0 * control.y + to.y;
+  const std::uint32_t n = coverage_curve_segments(2.0 * coverage_length(ddx, ddy));
+  RasterPoint previous = from;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    const double u = 1.0 - t;
+    const RasterPoint next{static_cast<float>(u * u * from.x + 2.0 * u * t * control.x + t * t * to.x),
+                           static_cast<float>(u * u * from.y + 2.0 * u * t * control.y + t * t * to.y)};
+    add_line(previous, next);
+    previous = next;
+  }
+  add_line(previous, to);
+}
+
+void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoint control2, RasterPoint to) {
+  if (!coverage_point_finite(from) || !coverage_point_finite(control1) || !coverage_point_finite(control2) ||
+      !coverage_point_finite(to))
+    return;
+  // |B''| ≤ 6 · the larger second difference of the control polygon.
+  const double bend1 = coverage_length(double{from.x} - 2.0 * control1.x + control2.x,
+                                       double{from.y} - 2.0 * control1.y + control2.y);
+  const double bend2 = coverage_length(double{control1.x} - 2.0 * control2.x + to.x,
+                                       double{control1.y} - 2.0 * control2.y + to.y);
+  const std::uint32_t n = coverage_curve_segments(6.0 * std::max(bend1, bend2));
+  RasterPoint previous = from;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    const double t = static_cast<double>(i) / n;
+    const double u = 1.0 - t;
+    const double a = u * u * u, b = 3.0 * u * u * t, c = 3.0 * u * t * t, e = t * t * t;
+    const RasterPoint next{
+        static_cast<float>(a * from.x + b * control1.x + c * control2.x + e * to.x),
+        static_cast<float>(a * from.y + b * control1.y + c * control2.y + e * to.y)};
+    add_line(previous, next);
+    previous = next;
+  }
+  add_line(previous, to);
+}
+
+}  // namespace quillmere::render
