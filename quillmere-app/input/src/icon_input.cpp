@@ -143,7 +143,9 @@ const image::RgbaImage* stored_bitmap_picture(const GraphState& graph, std::int3
   return picture == graph.images.images.end() ? nullptr : &picture->second;
 }
 
-std::vector<RegionHitEntry> region_hit_entries(const GraphState& graph, const IconInputProcessor& p) {
+}  // namespace
+
+std::vector<RegionHitEntry> icon_region_hit_entries(const GraphState& graph, const IconInputProcessor& p) {
   std::vector<RegionHitEntry> entries;
   const std::optional<IntPoint> valid_origin = window_valid_origin(graph, p.window);
   for (const IconInputItem& item : p.layout.items) {
@@ -170,6 +172,8 @@ std::vector<RegionHitEntry> region_hit_entries(const GraphState& graph, const Ic
   return entries;
 }
 
+namespace {
+
 void build_icon_input_region(const IconInputContext& context, std::int32_t processor) {
   RuntimeState& runtime = context.runtime;
   GraphState& graph = runtime.graph;
@@ -179,7 +183,7 @@ void build_icon_input_region(const IconInputContext& context, std::int32_t proce
   region.window = p.window;
   region.scope_key = object_order_key(graph, p.window).value_or(0);
   region.hit_key = region.scope_key + 0x8000u;
-  region.areas = region_hit_entries(graph, p);
+  region.areas = icon_region_hit_entries(graph, p);
   if (p.layout.root_word_3 != 0) {
     acquire_input_scopes(runtime.input, region.scope_key);
     region.holds_scope = true;
@@ -212,23 +216,7 @@ bool refresh_configured_hover(const IconInputContext& context, std::int32_t proc
     p.hit_group = hit->item.group;
     p.hit_item = hit->item.index;
   }
-  if (hit && (p.hover_valid == 0 || p.hover_group != hit->item.group || p.hover_item != hit->item.index)) {
-    if (p.hover_tracking == 1) {
-      p.hover_valid = 1;
-      p.hover_group = hit->item.group;
-      p.hover_item = hit->item.index;
-    }
-    if (p.extended == 0 || (hit->item.flags & 0x04) == 0)
-      push_icon_event(p, {kIconEventHover, icon_item_payload(hit->item.group, hit->item.index),
-                          hit->item.hover_bitmap != -1 ? 1 : 0}, warned);
-    return true;
-  }
-  if (!hit && p.hover_valid != 0) {
-    if (p.hover_tracking == 1) p.hover_valid = 0;
-    push_icon_event(p, {kIconEventHover, -1, 0}, warned);
-    return true;
-  }
-  return false;
+  return update_icon_hover(p, hit, warned);
 }
 
 }  // namespace

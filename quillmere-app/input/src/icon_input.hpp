@@ -38,6 +38,11 @@ void fill_base_item_sizes(IconInputLayout& layout, const IconImageSize& image_si
 // "ord={}/g{}/i{} res={}" joined with "; " (the configuration trace).
 [[nodiscard]] std::string icon_missing_image_text(const GraphState& graph, const IconInputLayout& layout);
 
+// The hit entries of the items that take part and show a picture, in layout order: each at its place on
+// the window with its mask picture and mask mode, inactive when disabled or without a mask (-2).
+[[nodiscard]] std::vector<RegionHitEntry> icon_region_hit_entries(const GraphState& graph,
+                                                                  const IconInputProcessor& processor);
+
 // One line per item that takes part and shows a picture (the configuration trace).
 [[nodiscard]] std::vector<std::string> icon_item_summaries(const GraphState& graph, const IconInputProcessor& processor);
 

@@ -130,6 +130,26 @@ void set_icon_input_state(IconInputProcessor& processor, std::int32_t group, std
   push_icon_event(processor, {kIconEventState, payload, state}, warned);
 }
 
+bool update_icon_hover(IconInputProcessor& p, const std::optional<IconItemHit>& hit, bool& warned) {
+  const bool changed = p.hover_valid == 1 ? !hit || hit->item.group != p.hover_group || hit->item.index != p.hover_item
+                                          : p.hover_valid == 0 && hit.has_value();
+  if (!changed) return false;
+  if (!hit) {
+    if (p.hover_tracking == 1) p.hover_valid = 0;
+    push_icon_event(p, {kIconEventHover, -1, 0}, warned);
+    return true;
+  }
+  if (p.hover_tracking == 1) {
+    p.hover_valid = 1;
+    p.hover_group = hit->item.group;
+    p.hover_item = hit->item.index;
+  }
+  if (p.extended == 0 || (hit->item.flags & 0x04) == 0)
+    push_icon_event(p, {kIconEventHover, icon_item_payload(hit->item.group, hit->item.index),
+                        hit->item.hover_bitmap != -1 ? 1 : 0}, warned);
+  return true;
+}
+
 bool icon_item_enabled(const std::map<IconItemRef, std::int32_t>& item_states, std::int32_t group, std::int32_t item) {
   const auto found = item_states.find({group, item});
   return found == item_states.end() || found->second != 0;

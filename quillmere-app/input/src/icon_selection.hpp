@@ -25,6 +25,10 @@ using IconLocalPosition = std::function<IntPoint(std::int32_t group, std::int32_
 // Appends an event; past kIconInputEventLimit the oldest goes (one WARN per `warned` flag).
 void push_icon_event(IconInputProcessor& processor, IconInputEvent event, bool& warned);
 
+// The pointer-current item follows the hit: on a change the hover fields move (only with hover tracking)
+// and the hover event is queued (not for an extended processor's item with flag 0x04). True on a change.
+bool update_icon_hover(IconInputProcessor& processor, const std::optional<IconItemHit>& hit, bool& warned);
+
 // A group number names a group: a declared group's index, or (without declared groups) some item's group.
 [[nodiscard]] bool icon_group_valid(const IconInputLayout& layout, std::int32_t group);
 // 0 <= item < the number of items of the group.

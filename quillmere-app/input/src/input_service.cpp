@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "quillmere-app/graph/src/model/pointer_targets.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
 #include "quillmere-app/input/src/control_layers.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/input/src/icon_input.hpp"
+#include "quillmere-app/input/src/icon_pointer.hpp"
+#include "quillmere-app/input/src/icon_routes.hpp"
 #include "quillmere-app/input/src/icon_selection.hpp"
 #include "quillmere-app/input/src/icon_visuals.hpp"
 #include "quillmere-app/input/src/input_codes.hpp"
@@ -28,6 +31,54 @@ RoutedInput::RoutedInput(std::shared_ptr<InputService> rest) : rest_(std::move(r
     std::vector<KeyedHit> hits = app::selection_hits_at_pointer(runtime, state);
     out.insert(out.end(), hits.begin(), hits.end());
   };
+  install_icon_hooks();
+}
+
+DisplayOffsets RoutedInput::icon_display_offsets(RuntimeState& runtime) {
+  if (neighbours_ && neighbours_->effects) return display_offsets(runtime, *neighbours_);
+  return DisplayOffsets{runtime.graph.global_display_offset, {0.0f, 0.0f}};
+}
+
+IconHitContext RoutedInput::icon_hit_context(RuntimeState& runtime) {
+  return IconHitContext{runtime, *graph(), hooks_, icon_display_offsets(runtime)};
+}
+
+void RoutedInput::install_icon_hooks() {
+  hooks_.advance_icon_pointer_state = [this](RuntimeState& runtime, float x, float y) {
+    app::advance_icon_pointer_state(icon_hit_context(runtime), x, y);
+  };
+  hooks_.icon_press_route = [this](RuntimeState& runtime, float x, float y) {
+    route_icon_press(icon_hit_context(runtime), x, y);
+  };
+  hooks_.icon_release_route = [this](RuntimeState& runtime, float x, float y) {
+    return route_icon_release(icon_hit_context(runtime), x, y);
+  };
+  hooks_.hit_test_icon_input_items = [this](RuntimeState& runtime, std::int32_t processor, float x, float y) {
+    return app::hit_test_icon_input_items(icon_hit_context(runtime), processor, x, y);
+  };
+  hooks_.sync_processor_surfaces = [this](RuntimeState& runtime, std::int32_t processor) {
+    app::sync_processor_surfaces(runtime, *graph(), processor);
+  };
+  // A window on the pointer-region list catches the pointer where the window's own test decides a hit.
+  hooks_.pointer_region_layers = [this](RuntimeState& runtime, FramePoint point, std::vector<KeyedHit>& out) {
+    const DisplayOffsets offsets = icon_display_offsets(runtime);
+    for (const PointerTarget& entry : runtime.graph.pointer_targets) {
+      if (!object_hit_eligible(runtime.graph, entry.handle)) continue;
+      const PointerTargetAnswer answer = app::resolve_pointer_target(runtime.graph, offsets, entry.handle, point);
+      const auto* decided = std::get_if<PointerTargetDecided>(&answer);
+      out.push_back(KeyedHit{entry.order_key, decided != nullptr && decided->hit});
+    }
+  };
+}
+
+std::pair<bool, std::int32_t> RoutedInput::resolve_pointer_target(RuntimeState& runtime, ObjectHandle object,
+                                                                  const PointerState& pointer) {
+  const std::optional<FramePoint> point =
+      pointer.kind == 1 ? std::optional<FramePoint>(FramePoint{pointer.x, pointer.y}) : std::nullopt;
+  const PointerTargetAnswer answer =
+      app::resolve_pointer_target(runtime.graph, icon_display_offsets(runtime), object, point);
+  if (const auto* decided = std::get_if<PointerTargetDecided>(&answer)) return {true, decided->hit ? 1 : 0};
+  return {false, std::get<PointerTargetUndecided>(answer).handle};
 }
 
 std::shared_ptr<GraphService> RoutedInput::graph() const {
@@ -58,6 +109,11 @@ void RoutedInput::attach_graph_neighbours(GraphNeighbours neighbours) {
   if (!hooks_.knob_right_press)
     hooks_.knob_right_press = [this](RuntimeState& runtime, float x, float y) {
       return app::knob_right_press(runtime, *neighbours_, x, y);
+    };
+  if (!hooks_.input_region_layers)
+    hooks_.input_region_layers = [this](RuntimeState& runtime, FramePoint point, std::vector<KeyedHit>& out) {
+      std::vector<KeyedHit> hits = hit_test_input_regions(runtime, *neighbours_, PointerState{1, point.x, point.y});
+      out.insert(out.end(), hits.begin(), hits.end());
     };
   if (!hooks_.object_screen_rect)
     hooks_.object_screen_rect = [this](RuntimeState& runtime, ObjectHandle object) {

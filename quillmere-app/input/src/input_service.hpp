@@ -10,6 +10,7 @@
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 
+#include "quillmere-app/input/src/icon_hit_test.hpp"
 #include "quillmere-app/input/src/input_hooks.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 
@@ -90,10 +91,9 @@ public:
   // A knob whose placement is under way (its target's move reached the knob again) is not placed twice.
   void knob_scroll_to(RuntimeState& runtime, ObjectHandle knob) override;
   std::optional<FloatRect> knob_under_pointer(RuntimeState& runtime, ObjectHandle object) override;
+  // (true, 1 or 0) when the answer is decided; (false, the handle the knobs resolved to) otherwise.
   std::pair<bool, std::int32_t> resolve_pointer_target(RuntimeState& runtime, ObjectHandle object,
-                                                       const PointerState& pointer) override {
-    return rest_->resolve_pointer_target(runtime, object, pointer);
-  }
+                                                       const PointerState& pointer) override;
   std::int32_t input_configuration_flag(RuntimeState& runtime) override {
     return rest_->input_configuration_flag(runtime);
   }
@@ -103,6 +103,11 @@ private:
   [[nodiscard]] std::shared_ptr<GraphService> graph() const;
   // The attached neighbours; missing ones are a broken invariant (throws VmPanic).
   [[nodiscard]] GraphNeighbours& neighbours();
+  // What the icon-input hit tests reach (the display offsets from the neighbours once they are attached).
+  [[nodiscard]] IconHitContext icon_hit_context(RuntimeState& runtime);
+  [[nodiscard]] DisplayOffsets icon_display_offsets(RuntimeState& runtime);
+  // Fills the icon-input hooks and the pointer-region layer source.
+  void install_icon_hooks();
 
   std::shared_ptr<InputService> rest_;
   std::weak_ptr<GraphService> graph_;

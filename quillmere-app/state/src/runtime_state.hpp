@@ -249,6 +249,12 @@ struct InputState {
   std::deque<InputMessage> input_messages;  // oldest first, at most kInputMessageRingLimit
   std::uint32_t input_message_serial = 0;   // serial of the last pushed message (wrapping)
   std::optional<FramePoint> pointer_position;  // last known pointer, logical screen pixels
+  // Icon-input routes: the action-map states of modes 4 to 7 (a processor of such a mode takes presses only
+  // while its state is 1), the item the last press or release activated (group << 16 | item, item) and
+  // the route lines written to the host ring in this run (none past kInputRouteLineLimit).
+  std::array<std::optional<std::int32_t>, 4> action_map_states{};
+  std::pair<std::int32_t, std::int32_t> last_activated_item{0, 0};
+  std::int32_t input_route_lines = 0;
   // What input routing keeps of the pointer buttons and the keys' repeat switches.
   std::array<IntPoint, 5> button_press_points{};   // last press of buttons 1, 2, 4, 5, 6 (truncated pixels)
   std::optional<FramePoint> left_press_position;  // point of the last left press
