@@ -8,6 +8,7 @@
 #include "quillmere-app/input/src/icon_input.hpp"
 #include "quillmere-app/input/src/icon_selection.hpp"
 #include "quillmere-app/input/src/icon_visuals.hpp"
+#include "quillmere-app/input/src/image_sweep_filter.hpp"
 #include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/input/src/input_scopes.hpp"
@@ -78,6 +79,12 @@ void RoutedInput::set_cursor_idle_timeout(RuntimeState& runtime, std::int32_t ti
 }
 
 void RoutedInput::end_knob_drag(RuntimeState& runtime, std::int32_t) { app::end_knob_drag(runtime); }
+
+std::optional<std::string> RoutedInput::next_sweepable_image_name(RuntimeState& runtime,
+                                                                  const std::set<std::string, std::less<>>& keep,
+                                                                  std::string_view after) {
+  return app::next_sweepable_image_name(runtime, keep, after);
+}
 
 void RoutedInput::knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) {
   move_object_to(runtime, neighbours(), object, x, y);

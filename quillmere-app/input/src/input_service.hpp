@@ -76,9 +76,7 @@ public:
   void end_knob_drag(RuntimeState& runtime, std::int32_t knob) override;
   std::optional<std::string> next_sweepable_image_name(RuntimeState& runtime,
                                                        const std::set<std::string, std::less<>>& keep,
-                                                       std::string_view after) override {
-    return rest_->next_sweepable_image_name(runtime, keep, after);
-  }
+                                                       std::string_view after) override;
   bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) override {
     return rest_->cooperating_procedure_bound(runtime, object);
   }
