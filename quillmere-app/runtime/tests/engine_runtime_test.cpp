@@ -600,12 +600,12 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   vm::testing::LogCapture log;
-  // Input routing is built; the object-event poll of the title controls is not.
+  // Input routing and the object-event poll of the title controls are built: without a click no hit,
+  // and nothing warns.
   EXPECT_EQ(host.input_event_bits(1), 0);
   EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 0u);
   EXPECT_FALSE(host.poll_object_event().hit);
-  EXPECT_FALSE(host.poll_object_event().hit);
-  EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 1u);
+  EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 0u);
 }
 
 }  // namespace
