@@ -166,6 +166,17 @@ TEST(EngineRuntime, ToneCurvesAreKeptInTheGraphState) {
   EXPECT_FALSE(runtime.remove_tone_curve(3));
 }
 
+// The interpreter's Graph90_14 bridge makes the bitmap in the graph state.
+TEST(EngineRuntime, BitmapsFromPixelsAreKeptInTheGraphState) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  const std::array<std::uint8_t, 3> pixel{1, 2, 3};
+  EXPECT_TRUE(runtime.create_bitmap_from_pixels(9, 1, 1, 7, pixel));
+  EXPECT_EQ(runtime.state().graph.bitmap_slots.at(9).key, "runtime:rgb:9");
+  EXPECT_EQ(runtime.state().graph.bitmap_formats.at(9), 1);
+  EXPECT_FALSE(runtime.create_bitmap_from_pixels(10, 2, 1, 1, pixel)) << "one pixel short";
+}
+
 TEST(EngineRuntime, RunsASchedulerPassAndLoadsPrograms) {
   Recording rec;
   rec.game_folder->files["sysprg.arc:sub._tp"] = assemble(".func main\n    ret\n");
