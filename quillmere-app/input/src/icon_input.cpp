@@ -33,7 +33,7 @@ std::int32_t clamp_title_control_id(std::int64_t value) {
 
 void mirror_title_controls(RuntimeState& runtime, std::int32_t processor, const IconInputLayout& layout) {
   InputState& input = runtime.input;
-  if (input.title_ui_active == 0 || input.title_child_running != 0) return;
+  if (input.title_ui_active == 0 || input.title_child_window_open != 0) return;
   std::erase_if(input.title_controls, [](const auto& entry) { return entry.second.mirrored != 0; });
   const bool debug = runtime.graph_calls.debug_ring_enabled;
   if (!runtime.switches.legacy_title_controls) {

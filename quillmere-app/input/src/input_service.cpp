@@ -11,6 +11,7 @@
 #include "quillmere-app/input/src/icon_routes.hpp"
 #include "quillmere-app/input/src/icon_selection.hpp"
 #include "quillmere-app/input/src/icon_visuals.hpp"
+#include "quillmere-app/input/src/image_sweep_filter.hpp"
 #include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/input/src/input_scopes.hpp"
@@ -19,6 +20,7 @@
 #include "quillmere-app/input/src/object_geometry.hpp"
 #include "quillmere-app/input/src/pointer_owner.hpp"
 #include "quillmere-app/input/src/selection_input.hpp"
+#include "quillmere-app/input/src/title_controls.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/native_input.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -134,6 +136,29 @@ void RoutedInput::set_cursor_idle_timeout(RuntimeState& runtime, std::int32_t ti
 }
 
 void RoutedInput::end_knob_drag(RuntimeState& runtime, std::int32_t) { app::end_knob_drag(runtime); }
+
+vm::ObjectEvent RoutedInput::poll_object_event(RuntimeState& runtime) {
+  const TitleObjectEvent event = app::poll_object_event(runtime, neighbours(), 0);
+  return {event.kind != 0, event.value};
+}
+
+void RoutedInput::note_program_load_for_title(RuntimeState& runtime, std::string_view file) {
+  app::note_program_load_for_title(runtime, *graph(), neighbours(), file);
+}
+
+void RoutedInput::depart_title_ui(RuntimeState& runtime, std::string_view label) {
+  app::depart_title_ui(runtime, *graph(), neighbours(), label);
+}
+
+std::optional<std::int32_t> RoutedInput::hit_test_title_controls(RuntimeState& runtime, FramePoint point) {
+  return app::hit_test_title_controls(runtime, point);
+}
+
+std::optional<std::string> RoutedInput::next_sweepable_image_name(RuntimeState& runtime,
+                                                                  const std::set<std::string, std::less<>>& keep,
+                                                                  std::string_view after) {
+  return app::next_sweepable_image_name(runtime, keep, after);
+}
 
 void RoutedInput::knob_base_moved(RuntimeState& runtime, std::int32_t object, float x, float y) {
   move_object_to(runtime, neighbours(), object, x, y);

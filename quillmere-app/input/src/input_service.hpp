@@ -60,26 +60,22 @@ public:
                                      const std::optional<IconItemHit>& hit) override;
 
   // The rest of the input area.
-  vm::ObjectEvent poll_object_event(RuntimeState& runtime) override { return rest_->poll_object_event(runtime); }
+  // The legacy title controls: the object-click wait's poll (no filter), the program-load watch, the
+  // departure and the hit test of the scripted clicks.
+  vm::ObjectEvent poll_object_event(RuntimeState& runtime) override;
   std::uint32_t message_input_classes(RuntimeState& runtime) override { return rest_->message_input_classes(runtime); }
   // The scripted cursor motion and the idle timeout.
   void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override;
   void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) override;
   void set_cursor_idle_timeout(RuntimeState& runtime, std::int32_t timeout_ms) override;
-  void note_program_load_for_title(RuntimeState& runtime, std::string_view file) override {
-    rest_->note_program_load_for_title(runtime, file);
-  }
-  void depart_title_ui(RuntimeState& runtime, std::string_view label) override { rest_->depart_title_ui(runtime, label); }
-  std::optional<std::int32_t> hit_test_title_controls(RuntimeState& runtime, FramePoint point) override {
-    return rest_->hit_test_title_controls(runtime, point);
-  }
+  void note_program_load_for_title(RuntimeState& runtime, std::string_view file) override;
+  void depart_title_ui(RuntimeState& runtime, std::string_view label) override;
+  std::optional<std::int32_t> hit_test_title_controls(RuntimeState& runtime, FramePoint point) override;
   // Ends whichever drag is in progress (the knob named is the one the caller saw).
   void end_knob_drag(RuntimeState& runtime, std::int32_t knob) override;
   std::optional<std::string> next_sweepable_image_name(RuntimeState& runtime,
                                                        const std::set<std::string, std::less<>>& keep,
-                                                       std::string_view after) override {
-    return rest_->next_sweepable_image_name(runtime, keep, after);
-  }
+                                                       std::string_view after) override;
   bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) override {
     return rest_->cooperating_procedure_bound(runtime, object);
   }

@@ -122,7 +122,7 @@ TEST(IconInputConfiguration, LegacyTitleControlsMirror) {
   for (const Case& c : cases) {
     IconFixture f;
     f.runtime.input.title_ui_active = c.title_active;
-    f.runtime.input.title_child_running = c.child_open;
+    f.runtime.input.title_child_window_open = c.child_open;
     f.runtime.switches.legacy_title_controls = c.legacy;
     f.runtime.input.title_controls[1] = TitleControl{.id = 1, .title = 1};
     f.runtime.input.title_controls[99] = TitleControl{.id = 99, .mirrored = 1};

@@ -36,7 +36,7 @@ void EngineFrameSteps::run_auto_title_click(RuntimeState& state) {
   const ScriptedClickConfig& config = state.scripted_clicks;
   ScriptedClickState& run = state.scripted_click_state;
   const InputState& input = state.input;
-  if (!config.title_click || run.title_click_done != 0 || input.title_ui_shown == 0 || input.title_ui_active == 0 ||
+  if (!config.title_click || run.title_click_done != 0 || input.title_images_seen == 0 || input.title_ui_active == 0 ||
       input.title_controls.empty())
     return;
   const std::optional<TitleControl> control = first_control(input, 1, config.title_click_id);
@@ -63,7 +63,7 @@ void EngineFrameSteps::run_auto_title_click(RuntimeState& state) {
 
 bool EngineFrameSteps::game_waits_for_player(RuntimeState& state, bool playback) {
   const InputState& input = state.input;
-  if (input.title_child_running != 0 && any_open_control(input)) return true;
+  if (input.title_child_window_open != 0 && any_open_control(input)) return true;
   if (transition_cover_showing(state) || messages_->message_still_revealing(state)) return true;
   if (playback) return any_open_control(input);
   return messages_->message_shown(state);
@@ -73,7 +73,7 @@ void EngineFrameSteps::run_auto_user_click(RuntimeState& state) {
   ScriptedClickConfig& config = state.scripted_clicks;
   ScriptedClickState& run = state.scripted_click_state;
   const InputState& input = state.input;
-  if (!config.user_click || (input.title_ui_active != 0 && input.title_child_running == 0) || input.pending_click ||
+  if (!config.user_click || (input.title_ui_active != 0 && input.title_child_window_open == 0) || input.pending_click ||
       (run.user_click_done != 0 && !config.user_click_repeat))
     return;
   const bool playback = scenario_->scenario_playback_active(state);

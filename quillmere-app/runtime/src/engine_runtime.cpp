@@ -18,6 +18,7 @@
 #include "quillmere-app/host/src/host_request_intake.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/input/src/native_selection.hpp"
+#include "quillmere-app/input/src/pixel_bitmaps.hpp"
 #include "quillmere-app/text/src/item_grid.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
@@ -328,6 +329,11 @@ void EngineRuntime::build_tone_curve(std::int32_t identifier, const std::array<s
   (void)app::build_tone_curve(state().graph, identifier, control_points);
 }
 bool EngineRuntime::remove_tone_curve(std::int32_t identifier) { return app::remove_tone_curve(state().graph, identifier); }
+
+bool EngineRuntime::create_bitmap_from_pixels(std::int32_t bitmap, std::int32_t width, std::int32_t height,
+                                              std::int32_t format, std::span<const std::uint8_t> pixels) {
+  return app::create_bitmap_from_pixels(state(), bitmap, width, height, format, pixels);
+}
 std::optional<std::array<std::int32_t, 4>> EngineRuntime::window_valid_region(std::int32_t window) {
   return app::window_valid_region(state().graph, window);
 }

@@ -190,6 +190,8 @@ public:
                                                                  const std::array<std::int32_t, 5>& values) override;
   void build_tone_curve(std::int32_t identifier, const std::array<std::int32_t, 6>& control_points) override;
   bool remove_tone_curve(std::int32_t identifier) override;
+  bool create_bitmap_from_pixels(std::int32_t bitmap, std::int32_t width, std::int32_t height, std::int32_t format,
+                                 std::span<const std::uint8_t> pixels) override;
   std::optional<std::array<std::int32_t, 4>> window_valid_region(std::int32_t window) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;
   std::int32_t text_spacing() override;

@@ -29,10 +29,10 @@ void follow_title_programs(EngineRuntime& runtime, const vm::SchedulerPassResult
     runtime.services().input->depart_title_ui(state, pass.program_label);
     return;
   }
-  if (input.title_child_running != 1 || !equals_ignoring_ascii_case(name, "title._tp")) return;
+  if (input.title_child_window_open != 1 || !equals_ignoring_ascii_case(name, "title._tp")) return;
   // A title child program has returned to the title: its controls go, the title's own stay.
-  const std::optional<std::string> child = std::exchange(input.pending_title_child_name, std::nullopt);
-  input.title_child_running = 0;
+  const std::optional<std::string> child = std::exchange(input.title_last_child_program, std::nullopt);
+  input.title_child_window_open = 0;
   std::erase_if(input.title_controls, [](const auto& entry) { return entry.second.title != 1; });
   push_debug_log_line(state.graph_calls,
                       fmt::format("title child program returned child={}", child ? *child : "<unknown>"));

@@ -166,6 +166,17 @@ TEST(EngineRuntime, ToneCurvesAreKeptInTheGraphState) {
   EXPECT_FALSE(runtime.remove_tone_curve(3));
 }
 
+// The interpreter's Graph90_14 bridge makes the bitmap in the graph state.
+TEST(EngineRuntime, BitmapsFromPixelsAreKeptInTheGraphState) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  const std::array<std::uint8_t, 3> pixel{1, 2, 3};
+  EXPECT_TRUE(runtime.create_bitmap_from_pixels(9, 1, 1, 7, pixel));
+  EXPECT_EQ(runtime.state().graph.bitmap_slots.at(9).key, "runtime:rgb:9");
+  EXPECT_EQ(runtime.state().graph.bitmap_formats.at(9), 1);
+  EXPECT_FALSE(runtime.create_bitmap_from_pixels(10, 2, 1, 1, pixel)) << "one pixel short";
+}
+
 TEST(EngineRuntime, RunsASchedulerPassAndLoadsPrograms) {
   Recording rec;
   rec.game_folder->files["sysprg.arc:sub._tp"] = assemble(".func main\n    ret\n");
@@ -600,12 +611,12 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   vm::testing::LogCapture log;
-  // Input routing is built; the object-event poll of the title controls is not.
+  // Input routing and the object-event poll of the title controls are built: without a click no hit,
+  // and nothing warns.
   EXPECT_EQ(host.input_event_bits(1), 0);
   EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 0u);
   EXPECT_FALSE(host.poll_object_event().hit);
-  EXPECT_FALSE(host.poll_object_event().hit);
-  EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 1u);
+  EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 0u);
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST(VmHostTick, ADriverProgramDepartsTheTitleUi) {
     EXPECT_EQ(e.log(), (std::vector<std::string>{std::string("depart_title_ui ") + label}));
   }
   Engine inactive(kYieldForever, "sysprg.arc:scrdrv._tp");
-  inactive.state().input.title_child_running = 1;
+  inactive.state().input.title_child_window_open = 1;
   (void)vm_host_pass(*inactive.runtime);
   EXPECT_TRUE(inactive.log().empty());
 }
@@ -301,18 +301,18 @@ TEST(VmHostTick, ATitleChildReturningToTheTitleTakesItsControlsAlong) {
     InputState& input = e.state().input;
     e.state().graph_calls.debug_ring_enabled = true;
     input.title_ui_active = 1;
-    input.title_child_running = 1;
-    input.pending_title_child_name = c.child;
+    input.title_child_window_open = 1;
+    input.title_last_child_program = c.child;
     input.title_controls[1] = TitleControl{.id = 1, .title = 1};
     input.title_controls[2] = TitleControl{.id = 2, .title = 0};
     (void)vm_host_pass(*e.runtime);
     EXPECT_EQ(input.title_controls.size(), c.handled ? 1u : 2u) << c.label;
-    EXPECT_EQ(input.title_child_running, c.handled ? 0 : 1) << c.label;
+    EXPECT_EQ(input.title_child_window_open, c.handled ? 0 : 1) << c.label;
     const auto& ring = e.state().graph_calls.debug_ring;
     if (c.handled) {
       ASSERT_FALSE(ring.empty());
       EXPECT_EQ(ring.back(), c.line);
-      EXPECT_FALSE(input.pending_title_child_name);
+      EXPECT_FALSE(input.title_last_child_program);
     } else {
       EXPECT_TRUE(ring.empty());
     }

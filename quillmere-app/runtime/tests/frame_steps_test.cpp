@@ -602,7 +602,7 @@ TitleControl control(std::int32_t id, std::int32_t payload, std::uint8_t title) 
 TEST(ScriptedClicks, TheTitleClickHoversThenClicksOnce) {
   Frames f(Env{{"QUILLMERE_AUTO_TITLE_CLICK", "1"}, {"QUILLMERE_AUTO_TITLE_PAYLOAD", "9"}});
   ASSERT_EQ(f.state().scripted_clicks.title_hover_frames, 3u);
-  f.input().title_ui_shown = 1;
+  f.input().title_images_seen = 1;
   f.input().title_ui_active = 1;
   f.input().title_controls[1] = control(6154, 3, 0);  // a child's control with the id: not the title's
   f.input().title_controls[2] = control(6154, 4, 1);
@@ -632,7 +632,7 @@ TEST(ScriptedClicks, TheTitleClickHoversThenClicksOnce) {
 
 TEST(ScriptedClicks, TheUserClickFiresInTheEleventhEligibleFrame) {
   Frames f(Env{{"QUILLMERE_AUTO_USER_CLICK", "1"}, {"QUILLMERE_AUTO_USER_CLICK_ID", "0x21"}});
-  f.input().title_child_running = 1;
+  f.input().title_child_window_open = 1;
   f.input().title_controls[4] = control(0x21, 0x1A, 0);
   int fired_in = 0;
   for (int frame = 1; frame <= 12 && fired_in == 0; ++frame) {
@@ -658,7 +658,7 @@ TEST(ScriptedClicks, RepeatEndsOnTheStopPayload) {
             {"QUILLMERE_AUTO_USER_CLICK_STOP_PAYLOAD", "7"},
             {"QUILLMERE_AUTO_USER_CLICK_DELAY_FRAMES", "0"},
             {"QUILLMERE_AUTO_USER_CLICK_HOVER_FRAMES", "0"}});
-  f.input().title_child_running = 1;
+  f.input().title_child_window_open = 1;
   f.input().title_controls[1] = control(5, 6, 0);
   int clicks = 0;
   for (int frame = 0; frame < 6; ++frame) {

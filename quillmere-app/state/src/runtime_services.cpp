@@ -514,6 +514,9 @@ public:
   void append_scenario_script(RuntimeState&, std::string_view) override {
     notice_.warn_once(kName, "append_scenario_script loaded no script");
   }
+  void start_deferred_scenario_playback(RuntimeState&) override {
+    notice_.warn_once(kName, "start_deferred_scenario_playback started no parked playback");
+  }
 
 private:
   static constexpr std::string_view kName = "the scenario player";

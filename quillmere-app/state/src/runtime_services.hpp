@@ -993,6 +993,9 @@ public:
   virtual void clear_scenario_sprites(RuntimeState& runtime) = 0;
   // Queues a scenario script file to continue with.
   virtual void append_scenario_script(RuntimeState& runtime, std::string_view file) = 0;
+  // Starts the scenario playback that a program load parked, or drops it while playback is suppressed
+  // (the title UI's departure calls it).
+  virtual void start_deferred_scenario_playback(RuntimeState& runtime) = 0;
 };
 
 // One of each, held by the engine runtime and kept across restarts. Shared so that a test (or the

@@ -181,6 +181,12 @@ struct TitleControl {
   std::uint8_t mirrored = 0;
   friend bool operator==(const TitleControl&, const TitleControl&) = default;
 };
+// A control or object handed to the script: its id (or handle) and its code.
+struct TitleControlHit {
+  std::int32_t id = 0;
+  std::int32_t code = 0;
+  friend bool operator==(const TitleControlHit&, const TitleControlHit&) = default;
+};
 // The script-visible input event waiting for the game: an event code and its value.
 inline constexpr std::int32_t kInputEventPress = 0x10000002;
 inline constexpr std::int32_t kInputEventRelease = 0x10000006;
@@ -269,16 +275,20 @@ struct InputState {
   InputScopeTable pointer_scopes;
   CursorIdleState cursor;
   CursorMotionRecord cursor_motion;
-  // The legacy title screen: its UI, a child program started from it and the controls on screen.
-  std::uint8_t title_ui_active = 0;
-  std::uint8_t title_child_running = 0;
-  std::optional<std::string> pending_title_child_name;
-  std::map<std::int32_t, TitleControl> title_controls;  // by owner handle
+  // The legacy title screen: its UI, a child window program opened from it, the departure and the
+  // controls on screen.
+  std::uint8_t title_ui_active = 0;  // a title image was loaded before the departure
+  std::uint8_t title_departed = 0;   // set by the first departure, never cleared
+  std::uint8_t title_child_window_open = 0;
+  std::uint8_t title_depart_on_main = 0;  // the control delivered last starts the game
+  TitleControlHit title_last_control;     // the control or object delivered to the script last
+  std::optional<std::string> title_last_child_program;  // lower case
+  std::map<std::int32_t, TitleControl> title_controls;  // by control id
   // Knob input: a dragged knob's value changed and no 0x1001 event was queued for it yet.
   bool knob_change_pending = false;
   // The records the graph input polls hand to scripts: kind 0x1001 is a knob event.
   std::deque<GraphEvent> graph_event_queue;
-  std::uint8_t title_ui_shown = 0;
+  std::uint8_t title_images_seen = 0;  // set by the first title image load
 
   // Clicks: input routing records them; the frame's click settling releases, ages and expires them.
   std::optional<FramePoint> pending_click;  // the last click, for the scenario player and the game's waits

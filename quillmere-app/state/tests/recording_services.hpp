@@ -872,6 +872,7 @@ public:
   void append_scenario_script(RuntimeState&, std::string_view file) override {
     log_->add("append_scenario_script " + std::string(file));
   }
+  void start_deferred_scenario_playback(RuntimeState&) override { log_->add("start_deferred_scenario_playback"); }
 
 private:
   std::shared_ptr<CallLog> log_;
