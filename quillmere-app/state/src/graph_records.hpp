@@ -722,11 +722,11 @@ struct WaveTable {
 };
 inline constexpr std::int32_t kVmWaveSlotCount = 8;  // slots 0..7
 
-// The key of a preloaded compound image: the archive and the spec in ASCII lower case. No archive when the
-// script named it with a text beginning with '0' (any archive). Ordered by archive, then spec.
+// The key of a preloaded compound image: the archive and the composite name in ASCII lower case. No archive when the
+// script named it with a text beginning with '0' (any archive). Ordered by archive, then composite name.
 struct PreloadedBitmap {
   std::optional<std::string> archive;
-  std::string spec;
+  std::string composite_name;
   friend auto operator<=>(const PreloadedBitmap&, const PreloadedBitmap&) = default;
 };
 

@@ -26,13 +26,13 @@ using graph_call_results::none;
 constexpr std::string_view kGraph92PreloadTarget = "quillmere_app::graph92";
 constexpr std::size_t kPreloadHeaderSize = 16;
 
-// The name of each part of a spec: its text up to the first ','.
-std::vector<std::string_view> preload_spec_part_names(std::string_view spec) {
+// The file name of each segment of a composite name: its text up to the first ','.
+std::vector<std::string_view> composite_segment_names(std::string_view composite_name) {
   std::vector<std::string_view> names;
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = spec.find('/', start);
-    const std::string_view part = spec.substr(start, end == std::string_view::npos ? spec.size() - start : end - start);
+    const std::size_t end = composite_name.find('/', start);
+    const std::string_view part = composite_name.substr(start, end == std::string_view::npos ? composite_name.size() - start : end - start);
     names.push_back(part.substr(0, part.find(',')));
     if (end == std::string_view::npos) return names;
     start = end + 1;
@@ -62,9 +62,9 @@ void store_preload_le16(std::vector<std::uint8_t>& out, std::size_t at, std::uin
   out[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-// Packs the picture stored under "{archive}:{spec}" into the preload table.
-void keep_preloaded_picture(RuntimeState& runtime, std::string_view archive, std::string_view spec) {
-  const std::string key = fmt::format("{}:{}", archive, spec);
+// Packs the picture stored under "{archive}:{composite_name}" into the preload table.
+void keep_preloaded_picture(RuntimeState& runtime, std::string_view archive, std::string_view composite_name) {
+  const std::string key = fmt::format("{}:{}", archive, composite_name);
   const GraphState& graph = runtime.graph;
   const auto picture = graph.images.images.find(key);
   if (picture == graph.images.images.end()) return;
@@ -73,11 +73,11 @@ void keep_preloaded_picture(RuntimeState& runtime, std::string_view archive, std
   auto blob = encode_preload_blob(picture->second, code);
   if (!blob) {
     QM_LOG_FIELDS(platform::log::Level::Warn, kGraph92PreloadTarget,
-                  ({"archive", std::string(archive)}, {"spec", std::string(spec)}),
+                  ({"archive", std::string(archive)}, {"composite_name", std::string(composite_name)}),
                   "Graph92PreloadBitmap kept no copy: {}", blob.error());
     return;
   }
-  runtime.graph.bitmap_preloads.insert_or_assign(preloaded_bitmap_key(archive, spec), std::move(*blob));
+  runtime.graph.bitmap_preloads.insert_or_assign(preloaded_bitmap_key(archive, composite_name), std::move(*blob));
 }
 
 }  // namespace
@@ -132,29 +132,29 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_preload_blob(const 
   return blob;
 }
 
-PreloadedBitmap preloaded_bitmap_key(std::string_view archive, std::string_view spec) {
+PreloadedBitmap preloaded_bitmap_key(std::string_view archive, std::string_view composite_name) {
   PreloadedBitmap key;
   if (archive.empty() || archive.front() != '0') key.archive = platform::text::ascii_lower(archive);
-  key.spec = platform::text::ascii_lower(spec);
+  key.composite_name = platform::text::ascii_lower(composite_name);
   return key;
 }
 
 vm::NativeCallResult graph92_preload_bitmap_resource(GraphCallContext& context, vm::NativeCall& call) {
-  const std::string spec = pop_call_string_arg(call.args).value_or(std::string());
+  const std::string composite_name = pop_call_string_arg(call.args).value_or(std::string());
   const std::string archive = pop_call_string_arg(call.args).value_or(std::string());
-  const std::vector<std::string_view> names = preload_spec_part_names(spec);
+  const std::vector<std::string_view> names = composite_segment_names(composite_name);
   for (std::size_t part = 0; part < names.size(); ++part)
     if (names[part].empty())
-      return fail(fmt::format("指定された合成ファイル名 [ {} ] の第{}パートにファイル名が記述されていません", spec,
+      return fail(fmt::format("指定された合成ファイル名 [ {} ] の第{}パートにファイル名が記述されていません", composite_name,
                               kanji_numeral(static_cast<std::uint32_t>(part + 1))));
   if (context.service == nullptr) return fail("92:14 reached without the graph service that loads images");
 
   RuntimeState& runtime = context.runtime;
   warm_preload_dc_cache(runtime, archive, names);
-  const bool loaded = load_image_into_bitmap(runtime, *context.service, std::nullopt, archive, spec);
-  if (loaded) keep_preloaded_picture(runtime, archive, spec);
+  const bool loaded = load_image_into_bitmap(runtime, *context.service, std::nullopt, archive, composite_name);
+  if (loaded) keep_preloaded_picture(runtime, archive, composite_name);
   QM_LOG_FIELDS(platform::log::Level::Debug, kGraph92PreloadTarget,
-                ({"archive", archive}, {"spec", spec}, {"loaded", loaded ? "true" : "false"}), "Graph92PreloadBitmap");
+                ({"archive", archive}, {"composite_name", composite_name}, {"loaded", loaded ? "true" : "false"}), "Graph92PreloadBitmap");
   call.control_request.payload = 0;
   call.control_request.tag = loaded ? 1 : -1;
   call.control_request.trailing = kPreloadRequestTrailing;

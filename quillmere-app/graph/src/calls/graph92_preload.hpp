@@ -1,7 +1,7 @@
 #pragma once
-// Preloading compound images (Graph92 0x14, 0x15). A compound image spec names one or more image
+// Preloading compound images (Graph92 0x14, 0x15). A compound image's composite name lists one or more image
 // resources of an archive, separated by '/', each optionally followed by ',' and further fields; the image
-// loader composes them into one picture. 14 checks the spec, warms the drawing-surface cache with the raw
+// loader composes them into one picture. 14 checks the composite name, warms the drawing-surface cache with the raw
 // bytes of every named resource, loads the composed picture into the image store and keeps a packed copy
 // in the graph state's `bitmap_preloads`, where the cached background load (Graph90 0xC7) finds it by its
 // names; a loaded picture asks the interpreter for the procedure request kind 1 (trailing field 0x0900).
@@ -40,8 +40,8 @@ inline constexpr std::uint16_t kPreloadRequestTrailing = 0x0900;
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_preload_blob(const image::RgbaImage& image,
                                                                                        std::int32_t format);
 
-// The table key of an archive text and a spec: both in ASCII lower case, no archive for a non-empty archive
+// The table key of an archive text and a composite name: both in ASCII lower case, no archive for a non-empty archive
 // text beginning with '0'.
-[[nodiscard]] PreloadedBitmap preloaded_bitmap_key(std::string_view archive, std::string_view spec);
+[[nodiscard]] PreloadedBitmap preloaded_bitmap_key(std::string_view archive, std::string_view composite_name);
 
 }  // namespace quillmere::app

@@ -38,8 +38,8 @@ protected:
     GraphCallContext context{*runtime, neighbours, notice, unhandled, nullptr, graph.get()};
     return group == 0x92 ? dispatch_graph92(context, last) : dispatch_graph90(context, last);
   }
-  NativeCallResult preload(std::string archive, std::string spec) {
-    return call(0x92, 0x14, {VmValue::Str(std::move(archive)), VmValue::Str(std::move(spec))});
+  NativeCallResult preload(std::string archive, std::string composite_name) {
+    return call(0x92, 0x14, {VmValue::Str(std::move(archive)), VmValue::Str(std::move(composite_name))});
   }
   static std::string failure(const NativeCallResult& result) {
     return result.is_failed() ? std::string(result.error()) : "<not failed>";
@@ -48,8 +48,8 @@ protected:
     return result.is_done() && result.value().is_int() ? result.value().as_int() : -999;
   }
   std::map<PreloadedBitmap, Bytes>& preloads() { return runtime->graph.bitmap_preloads; }
-  static PreloadedBitmap key(std::optional<std::string> archive, std::string spec) {
-    return PreloadedBitmap{std::move(archive), std::move(spec)};
+  static PreloadedBitmap key(std::optional<std::string> archive, std::string composite_name) {
+    return PreloadedBitmap{std::move(archive), std::move(composite_name)};
   }
 
   NotBuiltNotice notice;
@@ -103,7 +103,7 @@ TEST(PreloadBlob, PacksEachFormatAndRefusesWhatItCannotHold) {
 
 TEST_F(Graph92Preload, TheSpecCheckNamesTheFirstPartWithoutAName) {
   const struct {
-    std::string spec;
+    std::string composite_name;
     std::string message;  // empty: passes
   } cases[] = {
       {"pic,1/rgb", ""},
@@ -113,12 +113,12 @@ TEST_F(Graph92Preload, TheSpecCheckNamesTheFirstPartWithoutAName) {
       {",2/pic", "指定された合成ファイル名 [ ,2/pic ] の第一パートにファイル名が記述されていません"},
   };
   for (const auto& c : cases) {
-    const NativeCallResult result = preload("data.arc", c.spec);
+    const NativeCallResult result = preload("data.arc", c.composite_name);
     if (c.message.empty()) {
-      EXPECT_TRUE(result.is_done()) << c.spec;
+      EXPECT_TRUE(result.is_done()) << c.composite_name;
     } else {
       EXPECT_EQ(failure(result), c.message);
-      EXPECT_EQ(last.control_request.tag, -1) << "a refused spec asks for no procedure";
+      EXPECT_EQ(last.control_request.tag, -1) << "a refused composite name asks for no procedure";
       EXPECT_EQ(last.control_request.trailing, 0);
     }
   }
@@ -134,7 +134,7 @@ TEST_F(Graph92Preload, EntriesAreKeyedByLowerCaseNames) {
   EXPECT_TRUE(preloads().contains(key("data.arc", "grey")));
   EXPECT_EQ(preloads().size(), 3u);
 
-  // Two specs differing only in A..Z case keep one entry, the later one.
+  // Two composite names differing only in A..Z case keep one entry, the later one.
   ASSERT_TRUE(preload("data.arc", "PIC").is_done());
   ASSERT_TRUE(preload("data.arc", "pic").is_done());
   ASSERT_TRUE(preload("data.arc", "pic").is_done());
