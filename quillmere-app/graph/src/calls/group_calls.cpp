@@ -55,11 +55,7 @@ vm::NativeCallResult graph90_release_group(GraphCallContext& context, vm::Native
   GraphState& graph = context.runtime.graph;
   // The members are detached where they are; only the group's own records go.
   if (!release_group_object(graph, group)) return fail(std::string(kInvalidGroupMessage));
-  graph.enabled_flags.erase(group);
-  graph.draw_enabled_flags.erase(group);
-  graph.display_objects.erase(group);
-  remove_object_node(graph, group);
-  ++graph.object_set_changes;
+  forget_released_object(graph, group);
   QM_DEBUG(kGroupCallTarget, "GraphReleaseGroupObject group={}", group);
   return none();
 }

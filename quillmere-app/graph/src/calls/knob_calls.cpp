@@ -79,11 +79,7 @@ vm::NativeCallResult graph90_release_knob(GraphCallContext& context, vm::NativeC
   graph.owners.erase(knob);
   std::erase(graph.knob_watch_list, knob);
   end_released_knob_input(context, knob);
-  graph.enabled_flags.erase(knob);
-  graph.draw_enabled_flags.erase(knob);
-  graph.display_objects.erase(knob);
-  remove_object_node(graph, knob);
-  ++graph.object_set_changes;
+  forget_released_object(graph, knob);
   QM_DEBUG(kKnobCallTarget, "GraphReleaseKnobObject knob={}", knob);
   return none();
 }

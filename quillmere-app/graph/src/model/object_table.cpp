@@ -101,6 +101,14 @@ void remove_object_node(GraphState& graph, ObjectHandle handle) {
     if (ObjectNode* c = find_node(graph, child); c != nullptr && c->parent == handle) c->parent.reset();
 }
 
+void forget_released_object(GraphState& graph, ObjectHandle handle) {
+  graph.enabled_flags.erase(handle);
+  graph.draw_enabled_flags.erase(handle);
+  graph.display_objects.erase(handle);
+  remove_object_node(graph, handle);
+  ++graph.object_set_changes;
+}
+
 void set_object_parent(GraphState& graph, ObjectHandle child, ObjectHandle parent) {
   if (child == kRootHandle || child == parent) return;
   ObjectNode* child_node = find_node(graph, child);

@@ -29,6 +29,9 @@ ObjectNode* ensure_object_node_by_handle(GraphState& graph, ObjectHandle handle)
 // Removes the node, its draw-list entry and its place among its parent's children; its children stay
 // in the table without a parent. Handle 0 is refused.
 void remove_object_node(GraphState& graph, ObjectHandle handle);
+// What a released group or knob leaves behind in the shared maps: its enabled and draw-enabled flags, its
+// display object and its node; counts one object-set change.
+void forget_released_object(GraphState& graph, ObjectHandle handle);
 // Makes `parent` the parent of `child` (0 detaches). Refused: child 0, child == parent, a missing node
 // of either, no change, or a link that would close a cycle.
 void set_object_parent(GraphState& graph, ObjectHandle child, ObjectHandle parent);
