@@ -6,6 +6,7 @@
 #include "quillmere-app/graph/src/model/visibility.hpp"
 #include "quillmere-app/input/src/control_layers.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
+#include "quillmere-app/input/src/icon_frame.hpp"
 #include "quillmere-app/input/src/icon_input.hpp"
 #include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_routes.hpp"
@@ -265,8 +266,9 @@ bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int3
                                             runtime.graph.icon_event_overflow_warned);
 }
 
-// Not built yet: the stand-in says so once.
-void RoutedInput::update_icon_input_frame(RuntimeState& runtime) { rest_->update_icon_input_frame(runtime); }
+void RoutedInput::update_icon_input_frame(RuntimeState& runtime) {
+  app::update_icon_input_frame(icon_hit_context(runtime), *this);
+}
 
 // The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.
 std::optional<std::vector<vm::VmValue>> RoutedInput::release_selection_hit_item(

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/graph/src/model/visibility.hpp"
 #include "quillmere-app/input/src/icon_input.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
@@ -46,6 +47,20 @@ struct IconFixture {
     configure_icon_input_processor(context(), handle, std::move(layout));
   }
 };
+
+// Input regions catch the pointer over their areas' rectangles (the graph's area test, without masks).
+inline void catch_pointer_over_region_areas(InputHooks& hooks) {
+  hooks.input_region_layers = [](RuntimeState& runtime, FramePoint at, std::vector<KeyedHit>& out) {
+    for (const auto& [id, region] : runtime.graph.input_regions) {
+      const auto [wx, wy] = window_anchor_chain(runtime.graph.windows, region.window);
+      for (const RegionHitEntry& area : region.areas) {
+        const float x = at.x - wx - static_cast<float>(area.offset_x), y = at.y - wy - static_cast<float>(area.offset_y);
+        out.push_back(KeyedHit{region.hit_key, x >= 0 && y >= 0 && x < static_cast<float>(area.width) &&
+                                                   y < static_cast<float>(area.height)});
+      }
+    }
+  };
+}
 
 // An enabled item of `group` showing `normal` at (x, y).
 inline IconInputItem icon_item(std::int32_t group, std::int32_t index, std::int32_t ordinal, std::int32_t normal,

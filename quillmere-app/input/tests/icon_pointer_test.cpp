@@ -22,21 +22,12 @@ using testing::kIconWindow;
 using Events = std::vector<IconInputEvent>;
 
 // Processors configured through the real configuration; their input regions catch the pointer over
-// their areas' rectangles (the graph's area test, without masks).
+// their areas' rectangles.
 struct PointerFixture : IconFixture {
   PointerFixture() {
     window();
     picture(5, 10, 10);
-    hooks.input_region_layers = [](RuntimeState& runtime, FramePoint at, std::vector<KeyedHit>& out) {
-      for (const auto& [id, region] : runtime.graph.input_regions) {
-        const auto [wx, wy] = window_anchor_chain(runtime.graph.windows, region.window);
-        for (const RegionHitEntry& area : region.areas) {
-          const float x = at.x - wx - static_cast<float>(area.offset_x), y = at.y - wy - static_cast<float>(area.offset_y);
-          out.push_back(KeyedHit{region.hit_key, x >= 0 && y >= 0 && x < static_cast<float>(area.width) &&
-                                                     y < static_cast<float>(area.height)});
-        }
-      }
-    };
+    testing::catch_pointer_over_region_areas(hooks);
   }
   IconHitContext hit_context() { return {runtime, graph, hooks, DisplayOffsets{}}; }
   void move(float x, float y) { advance_icon_pointer_state(hit_context(), x, y); }
