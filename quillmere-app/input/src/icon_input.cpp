@@ -352,6 +352,10 @@ IconInputEvent pop_icon_input_event(IconInputProcessor& processor) {
   if (processor.events.empty()) return {0, 0, 0};
   const IconInputEvent event = processor.events.front();
   processor.events.pop_front();
+  // The script took the last activation waiting for it: the pointer and the keys reach the processor again.
+  if (event[0] == kIconEventState &&
+      std::ranges::none_of(processor.events, [](const IconInputEvent& e) { return e[0] == kIconEventState; }))
+    processor.activation_queued = 0;
   return event;
 }
 

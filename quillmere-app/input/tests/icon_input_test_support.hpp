@@ -16,6 +16,13 @@ namespace quillmere::app::testing {
 
 inline constexpr ObjectHandle kIconWindow = static_cast<ObjectHandle>(0xB0000001u);
 
+// A w x h picture under bitmap number `bitmap` (image-store key "icon-test:N"), every byte 0xFF.
+inline void icon_test_picture(GraphState& graph, std::int32_t bitmap, std::uint32_t w, std::uint32_t h) {
+  const std::string key = fmt::format("icon-test:{}", bitmap);
+  graph.bitmap_slots[bitmap] = BitmapSlot{key, 1};
+  graph.images.images[key] = image::RgbaImage{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0xFF)};
+}
+
 struct IconFixture {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   RecordingGraph graph{log};
@@ -26,11 +33,7 @@ struct IconFixture {
   IconInputContext context() { return {runtime, graph, input, hooks}; }
   GraphState& g() { return runtime.graph; }
   // A w x h picture under bitmap number `bitmap`, every byte 0xFF.
-  void picture(std::int32_t bitmap, std::uint32_t w, std::uint32_t h) {
-    const std::string key = fmt::format("icon-test:{}", bitmap);
-    g().bitmap_slots[bitmap] = BitmapSlot{key, 1};
-    g().images.images[key] = image::RgbaImage{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0xFF)};
-  }
+  void picture(std::int32_t bitmap, std::uint32_t w, std::uint32_t h) { icon_test_picture(g(), bitmap, w, h); }
   // The window record of kIconWindow with its valid region starting at (left, top).
   void window(std::int32_t left = 0, std::int32_t top = 0) {
     WindowObject record = new_window_record(kIconWindow, 1280, 720, true);

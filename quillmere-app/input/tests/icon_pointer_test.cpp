@@ -181,6 +181,20 @@ TEST(IconRoutes, ActivationAtPressOrAtRelease) {
   EXPECT_FALSE(f.release(5, 5)) << "nothing waits any more";
 }
 
+TEST(IconRoutes, TakingTheActivationLetsThePointerBackIn) {
+  PointerFixture f;
+  IconInputProcessor& p = f.row(1, 2, true);
+  f.press(5, 5);
+  f.move(25, 5);
+  ASSERT_EQ(p.events.size(), 2u) << "the move is skipped while the activation waits";
+  EXPECT_EQ(pop_icon_input_event(p)[0], kIconEventActionPosition);
+  EXPECT_EQ(p.activation_queued, 1);
+  EXPECT_EQ(pop_icon_input_event(p)[0], kIconEventState);
+  EXPECT_EQ(p.activation_queued, 0) << "the script took the activation";
+  f.move(25, 5);
+  EXPECT_EQ(f.events(1), (Events{{kIconEventRawHit, 0, 1}, {kIconEventHover, 1, 0}}));
+}
+
 TEST(IconRoutes, GroupFlagWaitsForTheRelease) {
   PointerFixture f;
   std::vector<IconInputGroup> groups{icon_group(0)};
