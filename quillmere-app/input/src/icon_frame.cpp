@@ -4,7 +4,6 @@
 #include <array>
 #include <vector>
 
-#include "platform/log/log.hpp"
 #include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_selection.hpp"
 #include "quillmere-app/input/src/icon_visuals.hpp"
@@ -183,7 +182,8 @@ void frame_apply_action(const IconHitContext& context, std::int32_t handle, Icon
 }
 
 // The key input of one processor, when it owns the keyboard through its scope.
-void frame_key_input(const IconHitContext& context, InputService& input, std::int32_t handle) {
+void frame_key_input(const IconHitContext& context, InputService& input, NotBuiltNotice& notice,
+                     std::int32_t handle) {
   RuntimeState& runtime = context.runtime;
   const auto region = runtime.graph.input_regions.find(handle);
   if (region == runtime.graph.input_regions.end() || !region->second.holds_scope) return;
@@ -193,8 +193,7 @@ void frame_key_input(const IconHitContext& context, InputService& input, std::in
   const std::int32_t slot = layout.action_map_mode & 7;
   const bool suppressed = (layout.suppress_physical_actions & 1) != 0;
   if (slot >= 4) {
-    QM_LOG_FIELDS(platform::log::Level::Debug, "graph_input", ({"object", std::to_string(handle)}),
-                  "icon-input key actions of action-map slots 4 to 7 are not built; the processor reads no keys");
+    notice.warn_once("icon-input key assignments", "processors of action-map slots 4 to 7 read no keys");
     return;
   }
   std::uint32_t bits = input_event_bits(runtime, input, context.hooks, scope, scope);
@@ -216,7 +215,7 @@ IconKeyAction icon_key_action(std::int32_t slot, std::uint32_t bits) {
   return FrameKey::None;
 }
 
-void update_icon_input_frame(const IconHitContext& context, InputService& input) {
+void update_icon_input_frame(const IconHitContext& context, InputService& input, NotBuiltNotice& notice) {
   RuntimeState& runtime = context.runtime;
   std::vector<std::int32_t> handles;
   for (const auto& [handle, p] : runtime.graph.icon_inputs)
@@ -225,7 +224,7 @@ void update_icon_input_frame(const IconHitContext& context, InputService& input)
     const auto record = runtime.graph.icon_inputs.find(handle);
     if (record == runtime.graph.icon_inputs.end()) continue;
     const IconInputProcessor& p = record->second;
-    if (p.running != 0 && p.hover_tracking == 1 && p.activation_queued == 0) frame_key_input(context, input, handle);
+    if (p.running != 0 && p.hover_tracking == 1 && p.activation_queued == 0) frame_key_input(context, input, notice, handle);
     if (runtime.graph.icon_inputs.contains(handle))
       update_icon_input_visual_state(runtime, context.graph, context.hooks, handle);
   }

@@ -39,7 +39,7 @@ enum class IconKeyAction : std::uint8_t {
 [[nodiscard]] IconKeyAction icon_key_action(std::int32_t slot, std::uint32_t bits);
 
 // One frame of icon input for every processor, in ascending handle order. `input` answers the
-// configured-input gate of the event-bits queries.
-void update_icon_input_frame(const IconHitContext& context, InputService& input);
+// configured-input gate of the event-bits queries; `notice` names once what is not built.
+void update_icon_input_frame(const IconHitContext& context, InputService& input, NotBuiltNotice& notice);
 
 }  // namespace quillmere::app

@@ -267,7 +267,8 @@ bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int3
 }
 
 void RoutedInput::update_icon_input_frame(RuntimeState& runtime) {
-  app::update_icon_input_frame(icon_hit_context(runtime), *this);
+  if (runtime.graph.icon_inputs.empty()) return;  // most frames of most games
+  app::update_icon_input_frame(icon_hit_context(runtime), *this, frame_notice_);
 }
 
 // The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.

@@ -64,7 +64,8 @@ struct FrameFixture : testing::IconFixture {
     begin_input_tick(runtime.input);
     (void)press_input_code(runtime, code);
   }
-  void frame() { update_icon_input_frame(hit_context(), input); }
+  void frame() { update_icon_input_frame(hit_context(), input, notice); }
+  NotBuiltNotice notice;
   Events events() {
     IconInputProcessor& p = g().icon_inputs.at(1);
     Events out(p.events.begin(), p.events.end());

@@ -3,11 +3,14 @@
 // limit, the choice of one processor for a press, activation at the press or at the release, the window
 // fallback, and the eligibility of suppressed and action-mapped processors.
 
+#include <bit>
+
 #include <gtest/gtest.h>
 
 #include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_routes.hpp"
 #include "quillmere-app/input/src/icon_selection.hpp"
+#include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/input/tests/icon_input_test_support.hpp"
 
 namespace quillmere::app {
@@ -193,6 +196,37 @@ TEST(IconRoutes, TakingTheActivationLetsThePointerBackIn) {
   EXPECT_EQ(p.activation_queued, 0) << "the script took the activation";
   f.move(25, 5);
   EXPECT_EQ(f.events(1), (Events{{kIconEventRawHit, 0, 1}, {kIconEventHover, 1, 0}}));
+}
+
+TEST(IconRoutes, AReleaseTheRouteTakesLeavesNoClick) {
+  struct Case {
+    const char* name;
+    float release_x;
+    std::optional<FramePoint> click;
+  };
+  const std::vector<Case> cases{
+      {"completed on the pressed item", 6, std::nullopt},
+      {"cancelled one item over", 26, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PointerFixture f;
+    f.hooks.icon_press_route = [&f](RuntimeState&, float x, float y) { f.press(x, y); };
+    f.hooks.icon_release_route = [&f](RuntimeState&, float x, float y) { return f.release(x, y); };
+    f.row(1, 2, true).layout.items[0].flags = 0x20;
+    const auto route = [&f](std::uint8_t kind, float x) {
+      route_runtime_input(f.runtime, f.graph, f.hooks,
+                          {kind, {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(5.0f), 0}});
+    };
+    route(kInputLeftPress, 5);
+    route(kInputLeftRelease, c.release_x);
+    EXPECT_EQ(f.runtime.input.pending_click, c.click) << c.name;
+  }
+  // Without a waiting press the release is a click.
+  PointerFixture f;
+  f.hooks.icon_release_route = [&f](RuntimeState&, float x, float y) { return f.release(x, y); };
+  route_runtime_input(f.runtime, f.graph, f.hooks,
+                      {kInputLeftRelease, {std::bit_cast<std::uint32_t>(5.0f), std::bit_cast<std::uint32_t>(5.0f), 0}});
+  EXPECT_EQ(f.runtime.input.pending_click, (FramePoint{5, 5}));
 }
 
 TEST(IconRoutes, GroupFlagWaitsForTheRelease) {
