@@ -16,8 +16,8 @@ namespace {
 
 using Events = std::vector<IconInputEvent>;
 using TestKey = IconKeyAction;
-constexpr std::int32_t kKeyEnter = 13, kKeySpace = 32, kKeyTab = 9, kKeyShift = 16;
-constexpr std::int32_t kKeyLeft = 37, kKeyUp = 38, kKeyRight = 39, kKeyDown = 40;
+constexpr std::int32_t kFrameKeyEnter = 13, kFrameKeySpace = 32, kFrameKeyTab = 9, kFrameKeyShift = 16;
+constexpr std::int32_t kFrameKeyLeft = 37, kFrameKeyUp = 38, kFrameKeyRight = 39, kFrameKeyDown = 40;
 
 // Extended processors whose input region holds its scope, so they read the default key classes.
 struct FrameFixture : testing::IconFixture {
@@ -119,15 +119,15 @@ TEST(IconFrame, GridMovesWrapOrStopAtTheEdge) {
     std::int32_t direction;
   };
   const std::vector<Case> cases{
-      {"slot 2 right wraps within the row", 2, 5, kKeyRight, 3, 1},
-      {"slot 2 down wraps past the short last row", 2, 5, kKeyDown, 2, 0x10000},
-      {"slot 2 up", 2, 5, kKeyUp, 2, static_cast<std::int32_t>(0xFFFF0000u)},
-      {"slot 2 left from the first column", 2, 3, kKeyLeft, 5, 0xFFFF},
-      {"slot 3 up moves left in the row", 3, 5, kKeyUp, 4, 0xFFFF},
-      {"slot 0 right is the next item", 0, 5, kKeyRight, 6, 1},
-      {"slot 0 right at the last item wraps", 0, 6, kKeyRight, 0, 1},
-      {"slot 0 left at the first item wraps", 0, 0, kKeyLeft, 6, -1},
-      {"slot 1 down is the next item", 1, 2, kKeyDown, 3, 1},
+      {"slot 2 right wraps within the row", 2, 5, kFrameKeyRight, 3, 1},
+      {"slot 2 down wraps past the short last row", 2, 5, kFrameKeyDown, 2, 0x10000},
+      {"slot 2 up", 2, 5, kFrameKeyUp, 2, static_cast<std::int32_t>(0xFFFF0000u)},
+      {"slot 2 left from the first column", 2, 3, kFrameKeyLeft, 5, 0xFFFF},
+      {"slot 3 up moves left in the row", 3, 5, kFrameKeyUp, 4, 0xFFFF},
+      {"slot 0 right is the next item", 0, 5, kFrameKeyRight, 6, 1},
+      {"slot 0 right at the last item wraps", 0, 6, kFrameKeyRight, 0, 1},
+      {"slot 0 left at the first item wraps", 0, 0, kFrameKeyLeft, 6, -1},
+      {"slot 1 down is the next item", 1, 2, kFrameKeyDown, 3, 1},
   };
   for (const Case& c : cases) {
     FrameFixture f;
@@ -143,14 +143,14 @@ TEST(IconFrame, MovesStepOverRefusedItems) {
   FrameFixture f;
   IconInputProcessor& p = f.grid({7}, 3, 6, 0);
   p.layout.items[0].enabled_depth = 0;  // an extended processor refuses to select a disabled item
-  f.key(kKeyRight);
+  f.key(kFrameKeyRight);
   f.frame();
   EXPECT_EQ(f.selected(), 1) << "wraps past the disabled item 0";
   EXPECT_EQ(f.events(), (Events{{kIconEventPointerNavigation, 1, 1}}));
 
   FrameFixture none;
   none.grid({3}, 3, -1, 0);
-  none.key(kKeyLeft);
+  none.key(kFrameKeyLeft);
   none.frame();
   EXPECT_EQ(none.selected(), 2) << "without a selection the previous item is the last";
 }
@@ -159,16 +159,16 @@ TEST(IconFrame, GroupSwitches) {
   FrameFixture f;
   IconInputProcessor& p = f.grid({2, 2, 2}, 2, 0, 0);
   p.layout.groups[1].selection_enabled = 0;
-  f.key(kKeyDown);  // slot 0: next group
+  f.key(kFrameKeyDown);  // slot 0: next group
   f.frame();
   EXPECT_EQ(p.current_group, 2) << "group 1 takes no selection and is skipped";
   EXPECT_EQ(f.events(), (Events{{kIconEventGroupNavigation, 2, 1}}));
-  f.key(kKeyTab);
+  f.key(kFrameKeyTab);
   f.frame();
   EXPECT_EQ(p.current_group, 0) << "tab wraps to the first group";
   EXPECT_EQ(f.events(), (Events{{kIconEventGroupNavigation, 0, 1}}));
-  f.hold(kKeyShift);
-  f.key(kKeyTab);
+  f.hold(kFrameKeyShift);
+  f.key(kFrameKeyTab);
   f.frame();
   EXPECT_EQ(p.current_group, 2) << "shift-tab goes back";
   EXPECT_EQ(f.events(), (Events{{kIconEventGroupNavigation, 2, -1}}));
@@ -182,13 +182,13 @@ TEST(IconFrame, DecideAndCancel) {
     Events events;
   };
   const std::vector<Case> cases{
-      {"enter decides the selected item", kKeyEnter, std::nullopt,
+      {"enter decides the selected item", kFrameKeyEnter, std::nullopt,
        Events{{kIconEventActionPosition, 1, 0}, {kIconEventState, 1, 1}}},
-      {"the pointer on the item gives the local point", kKeyEnter, FramePoint{23.6f, 4.2f},
+      {"the pointer on the item gives the local point", kFrameKeyEnter, FramePoint{23.6f, 4.2f},
        Events{{kIconEventActionPosition, 1, 0x00040003}, {kIconEventState, 1, 1}}},
-      {"the pointer elsewhere gives (0, 0)", kKeyEnter, FramePoint{3, 4},
+      {"the pointer elsewhere gives (0, 0)", kFrameKeyEnter, FramePoint{3, 4},
        Events{{kIconEventActionPosition, 1, 0}, {kIconEventState, 1, 1}}},
-      {"space cancels", kKeySpace, std::nullopt, Events{{kIconEventState, -1, 0}}},
+      {"space cancels", kFrameKeySpace, std::nullopt, Events{{kIconEventState, -1, 0}}},
       {"the right button cancels with its flag", 2, std::nullopt, Events{{kIconEventState, -1, 1}}},
   };
   for (const Case& c : cases) {
@@ -199,7 +199,7 @@ TEST(IconFrame, DecideAndCancel) {
     f.frame();
     EXPECT_EQ(f.events(), c.events) << c.name;
     EXPECT_EQ(f.g().icon_inputs.at(1).activation_queued, 1) << c.name;
-    f.key(kKeyRight);
+    f.key(kFrameKeyRight);
     f.frame();
     EXPECT_EQ(f.events(), Events{}) << c.name << ": an activation waiting for the script stops the keys";
   }
@@ -208,7 +208,7 @@ TEST(IconFrame, DecideAndCancel) {
 TEST(IconFrame, HeldNavigationKeysRepeatAfterTheirDeadline) {
   FrameFixture f;
   f.grid({7}, 3, 0, 0);
-  f.hold(kKeyRight);
+  f.hold(kFrameKeyRight);
   f.frame();
   EXPECT_EQ(f.selected(), 1);
   f.runtime.frame.engine_clock += 499;
@@ -218,7 +218,7 @@ TEST(IconFrame, HeldNavigationKeysRepeatAfterTheirDeadline) {
   f.frame();
   f.frame();
   EXPECT_EQ(f.selected(), 3) << "every frame past the deadline";
-  release_input_code(f.runtime.input, kKeyRight);
+  release_input_code(f.runtime.input, kFrameKeyRight);
   begin_input_tick(f.runtime.input);
   f.frame();
   EXPECT_EQ(f.selected(), 3) << "a released key stops repeating";
@@ -226,7 +226,7 @@ TEST(IconFrame, HeldNavigationKeysRepeatAfterTheirDeadline) {
   // Keys that only decide or cancel never repeat.
   FrameFixture held;
   held.grid({3}, 3, 1, 0);
-  held.hold(kKeyEnter);
+  held.hold(kFrameKeyEnter);
   held.frame();
   held.g().icon_inputs.at(1).activation_queued = 0;
   (void)held.events();
@@ -257,7 +257,7 @@ TEST(IconFrame, ProcessorsThatReadNoKeys) {
     FrameFixture f;
     IconInputProcessor& p = f.grid({3}, 3, 0, 0);
     c.change(f, p);
-    f.key(kKeyRight);
+    f.key(kFrameKeyRight);
     f.frame();
     EXPECT_EQ(f.selected(), 0) << c.name;
     EXPECT_EQ(f.events(), Events{}) << c.name;
@@ -269,7 +269,7 @@ TEST(IconFrame, ProcessorsThatReadNoKeys) {
   f.key(2);
   f.frame();
   EXPECT_EQ(f.events(), Events{});
-  f.key(kKeyRight);
+  f.key(kFrameKeyRight);
   f.frame();
   EXPECT_EQ(f.selected(), 1);
 }
