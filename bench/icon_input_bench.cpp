@@ -1,6 +1,8 @@
 // Icon-input processors at menu scale: 8 processors of 64 items each on one window, over an image cache
 // of 2,000 entries. Reports us per processor for a configuration that rebuilds every control layer and
-// input region, and for one visual update in which the hover moves to the next item (two layers change).
+// input region, and for one visual update in which the hover moves to the next item (two layers change);
+// and us per pointer move (every move refreshes, hit-tests and updates every processor) over 1,000 moves,
+// with the surface refresh, the hit test and the visual update of all processors timed apart.
 
 #include <benchmark/benchmark.h>
 
@@ -12,9 +14,12 @@
 #include <fmt/format.h>
 
 #include "bench/thread_clock.hpp"
+#include "quillmere-app/input/src/icon_hit_test.hpp"
 #include "quillmere-app/input/src/icon_input.hpp"
+#include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_visuals.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/input/tests/icon_input_test_support.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
 
 namespace {
@@ -108,6 +113,58 @@ void BM_IconInputConfigureAndVisuals(benchmark::State& state) {
   state.counters["visual_update_us_per_processor"] = update_s * 1e6 / (kRounds * kProcessors);
 }
 
+// The pointer path over the grid of items: 1,000 points, most on an item, some between items.
+std::vector<quillmere::app::FramePoint> bench_pointer_path() {
+  std::vector<quillmere::app::FramePoint> points;
+  for (int i = 0; i < 1000; ++i)
+    points.push_back({static_cast<float>((i * 37) % 400) + 0.5f, static_cast<float>((i * 23) % 320) + 0.5f});
+  return points;
+}
+
+void BM_IconPointerMoves(benchmark::State& state) {
+  IconInputBench bench;
+  // As the input service wires them: the refresh before each visual update, and the input regions
+  // catching the pointer over their areas.
+  bench.hooks.sync_processor_surfaces = [&bench](app::RuntimeState& runtime, std::int32_t processor) {
+    app::sync_processor_surfaces(runtime, bench.graph, processor);
+  };
+  app::testing::catch_pointer_over_region_areas(bench.hooks);
+  const app::IconHitContext context{bench.runtime, bench.graph, bench.hooks, app::DisplayOffsets{}};
+  const std::vector<app::FramePoint> path = bench_pointer_path();
+  const auto drain = [&bench] {
+    for (auto& [handle, processor] : bench.runtime.graph.icon_inputs) processor.events.clear();
+    bench.log->calls.clear();
+  };
+  for (auto _ : state) {
+    for (const app::FramePoint& at : path) app::advance_icon_pointer_state(context, at.x, at.y);
+    drain();
+  }
+
+  const auto per_move_us = [&](auto&& step) {
+    const auto start = Clock::now();
+    for (const app::FramePoint& at : path) step(at);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    drain();
+    return seconds * 1e6 / static_cast<double>(path.size());
+  };
+  state.counters["move_us"] =
+      per_move_us([&](app::FramePoint at) { app::advance_icon_pointer_state(context, at.x, at.y); });
+  state.counters["sync_us"] = per_move_us([&](app::FramePoint) {
+    for (std::int32_t p = 1; p <= kProcessors; ++p) app::sync_processor_surfaces(bench.runtime, bench.graph, p);
+  });
+  std::int32_t hits = 0;
+  state.counters["hit_test_us"] = per_move_us([&](app::FramePoint at) {
+    for (std::int32_t p = 1; p <= kProcessors; ++p) hits += app::hit_test_icon_input_items(context, p, at.x, at.y) ? 1 : 0;
+  });
+  benchmark::DoNotOptimize(hits);
+  bench.hooks.sync_processor_surfaces = nullptr;  // the refresh is timed above
+  state.counters["visual_update_us"] = per_move_us([&](app::FramePoint) {
+    for (std::int32_t p = 1; p <= kProcessors; ++p)
+      app::update_icon_input_visual_state(bench.runtime, bench.graph, bench.hooks, p);
+  });
+}
+
 }  // namespace
 
 BENCHMARK(BM_IconInputConfigureAndVisuals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IconPointerMoves)->Unit(benchmark::kMillisecond);

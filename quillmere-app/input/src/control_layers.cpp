@@ -17,26 +17,41 @@ namespace {
 
 constexpr std::string_view kControlLayerTarget = "graph_input";
 
-// The item positions the set's layers show, in layer-handle order (negative positions skipped).
-std::vector<std::int32_t> shown_item_positions(const GraphState& graph, const ControlLayerSet& set,
-                                               std::int32_t surface) {
-  std::vector<std::int32_t> positions;
-  for (const ObjectHandle layer : set.owned_objects) {
-    const auto entry = graph.image_cache.find(layer);
-    if (entry == graph.image_cache.end()) continue;
-    const ObjectImageCacheEntry& e = entry->second;
-    if (e.binding_kind != 1 || e.window_binding != surface || e.item_position < 0) continue;
-    positions.push_back(e.item_position);
-  }
-  return positions;
+// Whether the item shows a picture: it takes part and its displayed bitmap has an image-store entry.
+bool control_item_visible(const GraphState& graph, const IconInputItem& item) {
+  if (item.enabled_depth == 0) return false;
+  const auto slot = graph.bitmap_slots.find(icon_item_displayed_bitmap(item));
+  return slot != graph.bitmap_slots.end() && graph.images.images.contains(slot->second.key);
 }
 
-bool control_set_unchanged(const GraphState& graph, const ControlLayerSet& set, std::int32_t surface,
-                           const IconInputLayout& layout, const std::vector<VisibleIconItem>& visible) {
-  if (set.bitmap != surface || !(set.layout == layout)) return false;
-  const std::vector<std::int32_t> shown = shown_item_positions(graph, set, surface);
-  return std::equal(shown.begin(), shown.end(), visible.begin(), visible.end(),
-                    [](std::int32_t position, const VisibleIconItem& item) { return position == item.position; });
+// The number of visible items when the set was built from `layout` on `surface` and its layers show
+// exactly those items, in order; none otherwise. Every pointer move asks this of every processor, so it
+// walks the layers and items side by side without building lists.
+std::optional<std::int32_t> control_set_unchanged(const GraphState& graph, const ControlLayerSet& set,
+                                                  std::int32_t surface, const IconInputLayout& layout) {
+  if (set.bitmap != surface || !(set.layout == layout)) return std::nullopt;
+  auto layer = set.owned_objects.begin();
+  // The item position the next layer shows (negative positions skipped).
+  const auto next_shown = [&]() -> std::optional<std::int32_t> {
+    for (; layer != set.owned_objects.end(); ++layer) {
+      const auto entry = graph.image_cache.find(*layer);
+      if (entry == graph.image_cache.end()) continue;
+      const ObjectImageCacheEntry& e = entry->second;
+      if (e.binding_kind != 1 || e.window_binding != surface || e.item_position < 0) continue;
+      ++layer;
+      return e.item_position;
+    }
+    return std::nullopt;
+  };
+  std::int32_t count = 0;
+  for (std::size_t i = 0; i < layout.items.size(); ++i) {
+    if (!control_item_visible(graph, layout.items[i])) continue;
+    const std::optional<std::int32_t> shown = next_shown();
+    if (!shown || *shown != static_cast<std::int32_t>(i)) return std::nullopt;
+    ++count;
+  }
+  if (next_shown()) return std::nullopt;
+  return count;
 }
 
 // Takes the set out of the map and destroys its layers; nothing when there is none.
@@ -91,10 +106,9 @@ std::int32_t configure_control_surfaces(RuntimeState& runtime, GraphService& gra
                                         std::int32_t owner, std::int32_t surface, const IconInputLayout& layout) {
   GraphState& g = runtime.graph;
   const IconInputItemKey key{owner_kind, owner};
+  if (const auto existing = g.icon_input_items.find(key); existing != g.icon_input_items.end())
+    if (const std::optional<std::int32_t> count = control_set_unchanged(g, existing->second, surface, layout)) return *count;
   const std::vector<VisibleIconItem> visible = visible_icon_items(g, layout);
-  if (const auto existing = g.icon_input_items.find(key);
-      existing != g.icon_input_items.end() && control_set_unchanged(g, existing->second, surface, layout, visible))
-    return static_cast<std::int32_t>(visible.size());
 
   drop_control_set(runtime, graph, key);
   if (owner_kind == kProcessorOwner) drop_control_set(runtime, graph, {kSurfaceOwner, surface});

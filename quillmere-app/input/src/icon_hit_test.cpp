@@ -60,9 +60,13 @@ std::optional<IconItemHit> hit_test_bound_layers(const IconHitContext& context, 
   if (graph.image_cache.empty() || graph.icon_input_items.empty()) return best;
   const auto set = graph.icon_input_items.find({kProcessorOwner, processor});
   if (set == graph.icon_input_items.end()) return best;
-  for (const auto& [layer, entry] : graph.image_cache) {
-    if (entry.binding_kind == 0 || entry.window_binding != p.window || !set->second.owned_objects.contains(layer))
-      continue;
+  // The set's layers in handle order are the cache entries of its layers in handle order; walking them
+  // spares a walk over the whole cache.
+  for (const ObjectHandle layer : set->second.owned_objects) {
+    const auto cached = graph.image_cache.find(layer);
+    if (cached == graph.image_cache.end()) continue;
+    const ObjectImageCacheEntry& entry = cached->second;
+    if (entry.binding_kind == 0 || entry.window_binding != p.window) continue;
     if (entry.visible != 1) continue;
     image_bound = true;
     if (entry.item_position < 0 || static_cast<std::size_t>(entry.item_position) >= p.layout.items.size()) continue;

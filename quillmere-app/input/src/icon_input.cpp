@@ -145,30 +145,36 @@ const image::RgbaImage* stored_bitmap_picture(const GraphState& graph, std::int3
 
 }  // namespace
 
+std::optional<RegionHitEntry> icon_region_hit_entry(const GraphState& graph, const IconInputProcessor& p,
+                                                    const IconInputItem& item,
+                                                    const std::optional<IntPoint>& valid_origin) {
+  if (item.enabled_depth == 0 && p.extended == 0) return std::nullopt;
+  const std::optional<BitmapImageEntry> image = bitmap_image_entry(graph, icon_item_displayed_bitmap(item));
+  if (!image) return std::nullopt;
+  RegionHitEntry entry;
+  const IntPoint origin = icon_item_origin(item, p.layout.base_layout != 0, valid_origin);
+  entry.offset_x = origin.x;
+  entry.offset_y = origin.y;
+  entry.width = saturating_i32(image->width);
+  entry.height = saturating_i32(image->height);
+  entry.ordinal = item.ordinal;
+  entry.disabled = item.enabled_depth == 0 || item.mask_bitmap == -2;
+  if (const image::RgbaImage* mask = item.mask_bitmap >= 0 ? stored_bitmap_picture(graph, item.mask_bitmap) : nullptr) {
+    entry.hit_mask = mask->pixels;
+    entry.mask_width = mask->width;
+    entry.mask_height = mask->height;
+  }
+  const auto mode = graph.bitmap_mask_modes.find(item.mask_bitmap);
+  entry.mask_mode = static_cast<std::uint32_t>(mode == graph.bitmap_mask_modes.end() ? 2 : mode->second);
+  return entry;
+}
+
 std::vector<RegionHitEntry> icon_region_hit_entries(const GraphState& graph, const IconInputProcessor& p) {
   std::vector<RegionHitEntry> entries;
   const std::optional<IntPoint> valid_origin = window_valid_origin(graph, p.window);
-  for (const IconInputItem& item : p.layout.items) {
-    if (item.enabled_depth == 0 && p.extended == 0) continue;
-    const std::optional<BitmapImageEntry> image = bitmap_image_entry(graph, icon_item_displayed_bitmap(item));
-    if (!image) continue;
-    RegionHitEntry entry;
-    const IntPoint origin = icon_item_origin(item, p.layout.base_layout != 0, valid_origin);
-    entry.offset_x = origin.x;
-    entry.offset_y = origin.y;
-    entry.width = saturating_i32(image->width);
-    entry.height = saturating_i32(image->height);
-    entry.ordinal = item.ordinal;
-    entry.disabled = item.enabled_depth == 0 || item.mask_bitmap == -2;
-    if (const image::RgbaImage* mask = item.mask_bitmap >= 0 ? stored_bitmap_picture(graph, item.mask_bitmap) : nullptr) {
-      entry.hit_mask = mask->pixels;
-      entry.mask_width = mask->width;
-      entry.mask_height = mask->height;
-    }
-    const auto mode = graph.bitmap_mask_modes.find(item.mask_bitmap);
-    entry.mask_mode = static_cast<std::uint32_t>(mode == graph.bitmap_mask_modes.end() ? 2 : mode->second);
-    entries.push_back(std::move(entry));
-  }
+  for (const IconInputItem& item : p.layout.items)
+    if (std::optional<RegionHitEntry> entry = icon_region_hit_entry(graph, p, item, valid_origin))
+      entries.push_back(std::move(*entry));
   return entries;
 }
 
@@ -352,6 +358,10 @@ IconInputEvent pop_icon_input_event(IconInputProcessor& processor) {
   if (processor.events.empty()) return {0, 0, 0};
   const IconInputEvent event = processor.events.front();
   processor.events.pop_front();
+  // The script took the last activation waiting for it: the pointer and the keys reach the processor again.
+  if (event[0] == kIconEventState &&
+      std::ranges::none_of(processor.events, [](const IconInputEvent& e) { return e[0] == kIconEventState; }))
+    processor.activation_queued = 0;
   return event;
 }
 

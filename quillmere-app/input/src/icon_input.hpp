@@ -38,8 +38,14 @@ void fill_base_item_sizes(IconInputLayout& layout, const IconImageSize& image_si
 // "ord={}/g{}/i{} res={}" joined with "; " (the configuration trace).
 [[nodiscard]] std::string icon_missing_image_text(const GraphState& graph, const IconInputLayout& layout);
 
-// The hit entries of the items that take part and show a picture, in layout order: each at its place on
-// the window with its mask picture and mask mode, inactive when disabled or without a mask (-2).
+// The hit entry of one item that takes part and shows a picture: at its place on the window (plus
+// `valid_origin` for a base layout) with its mask picture and mask mode, inactive when disabled or without
+// a mask (-2); none for another item.
+[[nodiscard]] std::optional<RegionHitEntry> icon_region_hit_entry(const GraphState& graph,
+                                                                  const IconInputProcessor& processor,
+                                                                  const IconInputItem& item,
+                                                                  const std::optional<IntPoint>& valid_origin);
+// The hit entries of the items that take part and show a picture, in layout order.
 [[nodiscard]] std::vector<RegionHitEntry> icon_region_hit_entries(const GraphState& graph,
                                                                   const IconInputProcessor& processor);
 
@@ -58,7 +64,8 @@ void configure_icon_input_processor(const IconInputContext& context, std::int32_
 
 // Graph90_BC's words: running, state group, state item, state, local x, local y.
 [[nodiscard]] std::array<std::int32_t, 6> icon_input_state_words(const IconInputProcessor& processor);
-// Takes the processor's oldest event; all zero when there is none.
+// Takes the processor's oldest event; all zero when there is none. Taking the last queued activation
+// (state event) clears `activation_queued`.
 [[nodiscard]] IconInputEvent pop_icon_input_event(IconInputProcessor& processor);
 
 }  // namespace quillmere::app

@@ -97,10 +97,20 @@ void sync_processor_surfaces(RuntimeState& runtime, GraphService& graph, std::in
   const auto p = g.icon_inputs.find(processor);
   const auto region = g.input_regions.find(processor);
   if (p == g.icon_inputs.end() || region == g.input_regions.end()) return;
-  std::set<std::int32_t> present;
-  for (const RegionHitEntry& entry : region->second.areas) present.insert(entry.ordinal);
-  for (RegionHitEntry& entry : icon_region_hit_entries(g, p->second))
-    if (!present.contains(entry.ordinal)) region->second.areas.push_back(std::move(entry));
+  // Only the items without an entry are looked at: building an entry copies its mask picture.
+  std::vector<InputRegionArea>& areas = region->second.areas;
+  const std::size_t known = areas.size();
+  const auto present = [&](std::int32_t ordinal) {
+    return std::any_of(areas.begin(), areas.begin() + static_cast<std::ptrdiff_t>(known),
+                       [&](const RegionHitEntry& entry) { return entry.ordinal == ordinal; });
+  };
+  std::optional<std::optional<IntPoint>> valid_origin;
+  for (const IconInputItem& item : p->second.layout.items) {
+    if (present(item.ordinal)) continue;
+    if (!valid_origin) valid_origin = window_valid_origin(g, window);
+    if (std::optional<RegionHitEntry> entry = icon_region_hit_entry(g, p->second, item, *valid_origin))
+      areas.push_back(std::move(*entry));
+  }
 }
 
 void record_input_route(RuntimeState& runtime, std::int32_t processor, const std::optional<IconItemHit>& hit,

@@ -6,6 +6,7 @@
 #include "quillmere-app/graph/src/model/visibility.hpp"
 #include "quillmere-app/input/src/control_layers.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
+#include "quillmere-app/input/src/icon_frame.hpp"
 #include "quillmere-app/input/src/icon_input.hpp"
 #include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_routes.hpp"
@@ -263,6 +264,11 @@ bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int3
   if (record == runtime.graph.icon_inputs.end()) return false;
   return app::icon_processor_move_selection(record->second, group, item, argument, hit, {},
                                             runtime.graph.icon_event_overflow_warned);
+}
+
+void RoutedInput::update_icon_input_frame(RuntimeState& runtime) {
+  if (runtime.graph.icon_inputs.empty()) return;  // most frames of most games
+  app::update_icon_input_frame(icon_hit_context(runtime), *this, frame_notice_);
 }
 
 // The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.

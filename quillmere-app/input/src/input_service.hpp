@@ -58,6 +58,7 @@ public:
   bool icon_processor_move_selection(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
                                      std::int32_t item, std::int32_t argument,
                                      const std::optional<IconItemHit>& hit) override;
+  void update_icon_input_frame(RuntimeState& runtime) override;
 
   // The rest of the input area.
   // The legacy title controls: the object-click wait's poll (no filter), the program-load watch, the
@@ -110,6 +111,7 @@ private:
   std::optional<GraphNeighbours> neighbours_;
   std::vector<ObjectHandle> placing_knobs_;  // knobs whose target is being placed, innermost last
   InputHooks hooks_;
+  NotBuiltNotice frame_notice_;  // what the per-frame icon-input work cannot do yet, named once
   std::vector<vm::WindowMessage> message_view_;  // the ring as the interpreter reads it, rebuilt per read
 };
 

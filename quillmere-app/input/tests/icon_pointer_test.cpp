@@ -3,11 +3,14 @@
 // limit, the choice of one processor for a press, activation at the press or at the release, the window
 // fallback, and the eligibility of suppressed and action-mapped processors.
 
+#include <bit>
+
 #include <gtest/gtest.h>
 
 #include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_routes.hpp"
 #include "quillmere-app/input/src/icon_selection.hpp"
+#include "quillmere-app/input/src/input_routing.hpp"
 #include "quillmere-app/input/tests/icon_input_test_support.hpp"
 
 namespace quillmere::app {
@@ -22,21 +25,12 @@ using testing::kIconWindow;
 using Events = std::vector<IconInputEvent>;
 
 // Processors configured through the real configuration; their input regions catch the pointer over
-// their areas' rectangles (the graph's area test, without masks).
+// their areas' rectangles.
 struct PointerFixture : IconFixture {
   PointerFixture() {
     window();
     picture(5, 10, 10);
-    hooks.input_region_layers = [](RuntimeState& runtime, FramePoint at, std::vector<KeyedHit>& out) {
-      for (const auto& [id, region] : runtime.graph.input_regions) {
-        const auto [wx, wy] = window_anchor_chain(runtime.graph.windows, region.window);
-        for (const RegionHitEntry& area : region.areas) {
-          const float x = at.x - wx - static_cast<float>(area.offset_x), y = at.y - wy - static_cast<float>(area.offset_y);
-          out.push_back(KeyedHit{region.hit_key, x >= 0 && y >= 0 && x < static_cast<float>(area.width) &&
-                                                     y < static_cast<float>(area.height)});
-        }
-      }
-    };
+    testing::catch_pointer_over_region_areas(hooks);
   }
   IconHitContext hit_context() { return {runtime, graph, hooks, DisplayOffsets{}}; }
   void move(float x, float y) { advance_icon_pointer_state(hit_context(), x, y); }
@@ -188,6 +182,51 @@ TEST(IconRoutes, ActivationAtPressOrAtRelease) {
   EXPECT_EQ(f.events(1), Events{});
   EXPECT_EQ(p.word_a, 0);
   EXPECT_FALSE(f.release(5, 5)) << "nothing waits any more";
+}
+
+TEST(IconRoutes, TakingTheActivationLetsThePointerBackIn) {
+  PointerFixture f;
+  IconInputProcessor& p = f.row(1, 2, true);
+  f.press(5, 5);
+  f.move(25, 5);
+  ASSERT_EQ(p.events.size(), 2u) << "the move is skipped while the activation waits";
+  EXPECT_EQ(pop_icon_input_event(p)[0], kIconEventActionPosition);
+  EXPECT_EQ(p.activation_queued, 1);
+  EXPECT_EQ(pop_icon_input_event(p)[0], kIconEventState);
+  EXPECT_EQ(p.activation_queued, 0) << "the script took the activation";
+  f.move(25, 5);
+  EXPECT_EQ(f.events(1), (Events{{kIconEventRawHit, 0, 1}, {kIconEventHover, 1, 0}}));
+}
+
+TEST(IconRoutes, AReleaseTheRouteTakesLeavesNoClick) {
+  struct Case {
+    const char* name;
+    float release_x;
+    std::optional<FramePoint> click;
+  };
+  const std::vector<Case> cases{
+      {"completed on the pressed item", 6, std::nullopt},
+      {"cancelled one item over", 26, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    PointerFixture f;
+    f.hooks.icon_press_route = [&f](RuntimeState&, float x, float y) { f.press(x, y); };
+    f.hooks.icon_release_route = [&f](RuntimeState&, float x, float y) { return f.release(x, y); };
+    f.row(1, 2, true).layout.items[0].flags = 0x20;
+    const auto route = [&f](std::uint8_t kind, float x) {
+      route_runtime_input(f.runtime, f.graph, f.hooks,
+                          {kind, {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(5.0f), 0}});
+    };
+    route(kInputLeftPress, 5);
+    route(kInputLeftRelease, c.release_x);
+    EXPECT_EQ(f.runtime.input.pending_click, c.click) << c.name;
+  }
+  // Without a waiting press the release is a click.
+  PointerFixture f;
+  f.hooks.icon_release_route = [&f](RuntimeState&, float x, float y) { return f.release(x, y); };
+  route_runtime_input(f.runtime, f.graph, f.hooks,
+                      {kInputLeftRelease, {std::bit_cast<std::uint32_t>(5.0f), std::bit_cast<std::uint32_t>(5.0f), 0}});
+  EXPECT_EQ(f.runtime.input.pending_click, (FramePoint{5, 5}));
 }
 
 TEST(IconRoutes, GroupFlagWaitsForTheRelease) {
