@@ -94,6 +94,10 @@ struct ShapingFontPaths {
 // A copy of the process's font registry (empty after a writer failed inside its lock).
 [[nodiscard]] FontSettingsSnapshot snapshot_font_registry();
 
+// Whether face `face_index` of font bytes (a font file or a collection) lists a "GSUB" or "GPOS" table
+// in its table directory; false for a face index the bytes do not hold and for a directory cut short.
+[[nodiscard]] bool font_has_layout_tables(std::span<const std::uint8_t> data, std::uint32_t face_index);
+
 // The shaping face of a font file, from the cache or read and parsed now; the reason when the file cannot
 // be read or parsed, or the face index is not in the file.
 [[nodiscard]] std::expected<ShapingFaceRef, std::string> load_shaping_face(const std::string& path,
