@@ -511,16 +511,17 @@ std::optional<ComplexLineImage> rasterize_complex_line(std::string_view text, fl
 
   // The canvas: the line with padding on both sides, room above and below for marks that reach past the
   // face's extent, bounded to kComplexLineMaxWidth × kComplexLineMaxHeight.
-  const std::int64_t padding = std::max<std::int64_t>(saturate(std::ceil(0.5 * size)), 10);
-  const std::int64_t room_above = std::max<std::int64_t>(saturate(std::ceil(0.9 * size)), 18);
-  const std::int64_t room_below = std::max<std::int64_t>(saturate(std::ceil(0.6 * size)), 12);
-  const double wide = std::ceil(double{total}) + 2.0 * static_cast<double>(padding);
-  const double tall = static_cast<double>(room_above + room_below) + std::ceil(double{ascent} + double{descent});
+  // In doubles: sizes up to the largest float keep every sum finite.
+  const double padding = std::max(std::ceil(0.5 * size), 10.0);
+  const double room_above = std::max(std::ceil(0.9 * size), 18.0);
+  const double room_below = std::max(std::ceil(0.6 * size), 12.0);
+  const double wide = std::ceil(double{total}) + 2.0 * padding;
+  const double tall = room_above + room_below + std::ceil(double{ascent} + double{descent});
   complex_line::Canvas canvas;
   canvas.width = static_cast<std::uint32_t>(std::clamp<std::int64_t>(saturate(wide), 1, kComplexLineMaxWidth));
   canvas.height = static_cast<std::uint32_t>(std::clamp<std::int64_t>(saturate(tall), 1, kComplexLineMaxHeight));
   canvas.pixels.assign(std::size_t{canvas.width} * canvas.height, 0);
-  const float baseline = std::round(ascent + static_cast<float>(room_above));
+  const double baseline = std::round(double{ascent} + room_above);
 
   float pen = static_cast<float>(padding);
   for (std::size_t i = 0; i < line->runs.size(); ++i) {
@@ -530,7 +531,7 @@ std::optional<ComplexLineImage> rasterize_complex_line(std::string_view text, fl
     const float sy = height ? size / *height : 0.0f;
     for (const ShapedGlyph& glyph : line->shaped[i].glyphs) {
       const float x = pen + glyph.dx;
-      const float y = baseline - glyph.dy;
+      const float y = static_cast<float>(baseline) - glyph.dy;
       pen += glyph.advance;
       if (!height) continue;
       if (const std::optional<Outline> outline = face.outline(glyph.glyph))
@@ -560,8 +561,9 @@ std::optional<ComplexLineImage> rasterize_complex_line(std::string_view text, fl
     const std::uint8_t* from = canvas.pixels.data() + std::size_t{min_y + row} * canvas.width + min_x;
     std::copy_n(from, image.width, image.pixels.data() + std::size_t{row} * image.width);
   }
-  image.left = static_cast<std::int32_t>(static_cast<std::int64_t>(min_x) - padding);
-  image.top = static_cast<std::int32_t>(static_cast<std::int64_t>(min_y) - saturate(baseline));
+  // Clamped, though whatever was drawn lies within the canvas and its padding.
+  image.left = static_cast<std::int32_t>(std::clamp(double(min_x) - padding, double(INT32_MIN), double(INT32_MAX)));
+  image.top = static_cast<std::int32_t>(std::clamp(double(min_y) - baseline, double(INT32_MIN), double(INT32_MAX)));
   image.advance = total;
   return image;
 }
