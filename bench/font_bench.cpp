@@ -40,9 +40,7 @@ using Clock = quillmere::bench::ThreadCpuClock;
 constexpr char kLatinFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr char kCjkSample[] = "A\u65E5\u672C\u8A9E\u4E2D\u6587";
 
-double ns_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
-}
+using quillmere::bench::ns_between;
 
 render::GlyphFontRef load(const char* path) {
   auto bytes = render::read_font_file_bytes(path);

@@ -24,4 +24,9 @@ struct ThreadCpuClock {
   }
 };
 
+// The nanoseconds between two readings, for the paired benchmarks' sums.
+[[nodiscard]] inline double ns_between(ThreadCpuClock::time_point from, ThreadCpuClock::time_point to) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+}
+
 }  // namespace quillmere::bench

@@ -536,6 +536,27 @@ void sounds(Corpus& corpus) {
              fx::write_bw_code_tree({3, {}}, "", {.sample_count = 100, .sample_rate = 8000, .channels = 2, .tree_shift = 5}));
 }
 
+// Font files as the complex-line shaper reads them: table directories with and without layout tables,
+// alone, in a collection, and a real face written by the font-name writer.
+void shaping_faces(Corpus& corpus) {
+  namespace fx = quillmere::app::fixtures;
+  const auto directory = [](const std::vector<std::string>& tags) {
+    Bytes out = {0, 1, 0, 0, 0, static_cast<std::uint8_t>(tags.size()), 0, 0x10, 0, 0, 0, 0};
+    for (const std::string& tag : tags) {
+      out.insert(out.end(), tag.begin(), tag.end());
+      out.insert(out.end(), 12, 0);
+    }
+    return out;
+  };
+  const Bytes layout = directory({"GDEF", "GPOS", "GSUB", "cmap"});
+  corpus.add("shaping_face", "layout", layout);
+  corpus.add("shaping_face", "plain", directory({"cmap", "glyf", "head"}));
+  Bytes collection = {'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 20, 0, 0, 0, 20};
+  collection.insert(collection.end(), layout.begin(), layout.end());
+  corpus.add("shaping_face", "collection", collection);
+  corpus.add("shaping_face", "named-face", fx::write_named_face({{.platform = 1, .name_id = 4, .text = bytes_of("Face")}}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: quillmere_fuzz_seeds OUT_DIR\n");
@@ -554,6 +575,7 @@ int main(int argc, char** argv) {
     save_data(corpus);
     paths(corpus);
     game_folder_formats(corpus);
+    shaping_faces(corpus);
     host_json(corpus);
     save_reports(corpus);
     movies(corpus);
