@@ -63,6 +63,9 @@ struct RasterLine {
   ShapedLine shaped;
   bool qualifies = false;  // drawn by the complex-line shaper when it gives an image
   std::optional<ComplexLineImage> complex;
+  // Per shaped character, looked up once for the width and the drawing: its glyph and scaled advance.
+  std::vector<GlyphId> glyphs;
+  std::vector<float> advances;
   float width = 0;
   std::int32_t complex_baseline = 0;  // b_i of a line with a complex image
 };
@@ -102,7 +105,7 @@ void raster_draw_complex_line(image::RgbaImage& image, const ComplexLineImage& l
   }
 }
 
-void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, const ShapedLine& line,
+void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, const RasterLine& line,
                             const std::vector<TextRunKeySpan>& spans, float pen, float base_y,
                             const RasterStyle& style) {
   const float k = style.scale;
@@ -110,7 +113,8 @@ void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, cons
   const float iy = std::trunc(base_y);
   const float fy = base_y - iy;
   float base_start = pen;
-  for (const ShapedChar& ch : line.chars) {
+  for (std::size_t i = 0; i < line.shaped.chars.size(); ++i) {
+    const ShapedChar& ch = line.shaped.chars[i];
     const TextRunKeySpan* span = raster_span_at(spans, ch.position);
     std::array<std::uint8_t, 3> color = style.color;
     if (span && span->color)
@@ -118,13 +122,12 @@ void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, cons
                static_cast<std::uint8_t>(*span->color)};
     const bool bold = span && (span->bold & 1);
     const bool italic = span && (span->italic & 1);
-    const GlyphId glyph = font.glyph_id(ch.code_point);
     const float x = pen;
     if (!ch.combining) {
       base_start = pen;
-      pen = pen + font.h_advance_unscaled(glyph) * k;
+      pen = pen + line.advances[i];
     }
-    const std::optional<Outline> outline = font.outline(glyph);
+    const std::optional<Outline> outline = font.outline(line.glyphs[i]);
     if (!outline) continue;
     std::optional<GlyphCoverage> coverage = rasterize_glyph_outline(*outline, k, x, base_y);
     if (!coverage) continue;
@@ -334,11 +337,19 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
     } else if (line.qualifies) {
       width = complex_line_advance(line.bytes, size, 1.0f);
     }
+    if (!line.complex && scaled) {
+      line.glyphs.reserve(line.shaped.chars.size());
+      line.advances.reserve(line.shaped.chars.size());
+      for (const ShapedChar& ch : line.shaped.chars) {
+        const GlyphId glyph = font.glyph_id(ch.code_point);
+        line.glyphs.push_back(glyph);
+        line.advances.push_back(ch.combining ? 0.0f : font.h_advance_unscaled(glyph) * k);
+      }
+    }
     if (!width) {
       float sum = -0.0f;
-      if (scaled)
-        for (const ShapedChar& ch : line.shaped.chars)
-          if (!ch.combining) sum += font.h_advance_unscaled(font.glyph_id(ch.code_point)) * k;
+      for (std::size_t i = 0; i < line.advances.size(); ++i)
+        if (!line.shaped.chars[i].combining) sum += line.advances[i];
       width = scaled ? std::fmax(sum, 1.0f) : 0.0f;
     }
     line.width = *width;
@@ -391,7 +402,7 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
         raster_draw_complex_line(image, *line.complex, line.shaped.rtl ? raster_i32(raster_round(pen)) : 0,
                                  raster_i32(raster_round(base_y)), style);
       else
-        raster_draw_glyph_line(image, font, line.shaped, run.spans, pen, base_y, style);
+        raster_draw_glyph_line(image, font, line, run.spans, pen, base_y, style);
     }
   }
   if (run.outline) return apply_text_outline(image, *run.outline);

@@ -20,6 +20,14 @@ std::uint32_t coverage_curve_segments(double bend) {
 
 double coverage_length(double x, double y) { return std::sqrt(x * x + y * y); }
 
+// floor and ceil of a value known to be ≥ 0 and small: plain conversions, which compile to one
+// instruction where the library calls would not be inlined.
+std::size_t coverage_floor(double x) { return static_cast<std::size_t>(x); }
+std::size_t coverage_ceil(double x) {
+  const auto whole = static_cast<std::size_t>(x);
+  return whole + (static_cast<double>(whole) < x ? 1 : 0);
+}
+
 }  // namespace
 
 CoverageRaster::CoverageRaster(std::uint32_t width, std::uint32_t height)
@@ -35,6 +43,11 @@ std::optional<CoverageRaster> CoverageRaster::create(std::uint32_t width, std::u
 void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
   if (!coverage_point_finite(from) || !coverage_point_finite(to)) return;
   if (from.y == to.y) return;
+  const float w = static_cast<float>(width_);
+  if (from.x >= 0 && to.x >= 0 && from.x <= w && to.x <= w) {
+    add_clipped_line(from.x, from.y, to.x, to.y);
+    return;
+  }
   // Split where the line crosses the left and right edges, so that each piece lies wholly left of, inside
   // or right of the raster and clamping its x is exact: a piece on the left covers its rows entirely,
   // one on the right nothing.
@@ -70,8 +83,8 @@ void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1
   const double bottom = std::min(y1, h);
   if (!(top < bottom)) return;
   const double dxdy = (x1 - x0) / (y1 - y0);
-  const auto first_row = static_cast<std::uint32_t>(std::floor(top));
-  const auto end_row = static_cast<std::uint32_t>(std::ceil(bottom));
+  const auto first_row = static_cast<std::uint32_t>(coverage_floor(top));
+  const auto end_row = static_cast<std::uint32_t>(coverage_ceil(bottom));
   for (std::uint32_t row = first_row; row < end_row; ++row) {
     const double row_top = std::max(top, static_cast<double>(row));
     const double row_bottom = std::min(bottom, static_cast<double>(row) + 1.0);
@@ -82,9 +95,9 @@ void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1
     const double xl = std::min(xa, xb);
     const double xr = std::max(xa, xb);
     float* cells = cells_.data() + std::size_t{row} * width_;
-    const double left_cell = std::floor(xl);
-    const auto i0 = static_cast<std::size_t>(left_cell);
-    const auto i1 = static_cast<std::size_t>(std::ceil(xr));
+    const std::size_t i0 = coverage_floor(xl);
+    const double left_cell = static_cast<double>(i0);
+    const std::size_t i1 = coverage_ceil(xr);
     if (i1 <= i0 + 1) {
       // Within one cell: the area right of the line in it is 1 − the mean x inside the cell.
       const double mid = 0.5 * (xl + xr) - left_cell;
