@@ -323,8 +323,8 @@ CoverageDifference coverage_difference(const CoverageGrid& a, const CoverageGrid
 // 3.8/255 on average and 0.15 at a pixel against itself rendered 16 times larger and box-filtered (which
 // our raster at 16 times agrees with to 0.2/255). So the bound of 1/255 on average and 1/8 at any pixel
 // is held against the 16-times rendering; the one-pixel rendering's difference is printed. Measured:
-// against the 16-times rendering worst mean 0.43/255, worst pixel 0.031; against FT_Render_Glyph itself
-// worst mean 4.1/255, worst pixel 0.178 (FreeType's own error).
+// against the 16-times rendering worst mean 0.29/255, worst pixel 0.033; against FT_Render_Glyph itself
+// worst mean 4.4/255, worst pixel 0.185 (FreeType's own error).
 TEST(TextRaster, GlyphCoverageMatchesFreeType) {
   CoverageDifference worst_exact, worst_freetype;
   for (const testing::ReferenceGlyphs& entry : testing::reference_glyphs()) {

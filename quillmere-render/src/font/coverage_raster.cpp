@@ -134,12 +134,14 @@ void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, Raster
   const double ddx = double{from.x} - 2.0 * control.x + to.x;
   const double ddy = double{from.y} - 2.0 * control.y + to.y;
   const std::uint32_t n = coverage_curve_segments(2.0 * coverage_length(ddx, ddy));
+  // Chords cut inside the arc by B''·h²/12 on average; the inner points move out by that much.
+  const double pull = 1.0 / (6.0 * n * n);
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
     const double t = static_cast<double>(i) / n;
     const double u = 1.0 - t;
-    const RasterPoint next{static_cast<float>(u * u * from.x + 2.0 * u * t * control.x + t * t * to.x),
-                           static_cast<float>(u * u * from.y + 2.0 * u * t * control.y + t * t * to.y)};
+    const RasterPoint next{static_cast<float>(u * u * from.x + 2.0 * u * t * control.x + t * t * to.x - pull * ddx),
+                           static_cast<float>(u * u * from.y + 2.0 * u * t * control.y + t * t * to.y - pull * ddy)};
     add_line(previous, next);
     previous = next;
   }
@@ -156,14 +158,17 @@ void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoi
   const double bend2 = coverage_length(double{control1.x} - 2.0 * control2.x + to.x,
                                        double{control1.y} - 2.0 * control2.y + to.y);
   const std::uint32_t n = coverage_curve_segments(6.0 * std::max(bend1, bend2));
+  const double ax = double{from.x} - 2.0 * control1.x + control2.x, ay = double{from.y} - 2.0 * control1.y + control2.y;
+  const double bx = double{control1.x} - 2.0 * control2.x + to.x, by = double{control1.y} - 2.0 * control2.y + to.y;
+  const double pull = 1.0 / (2.0 * n * n);
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
     const double t = static_cast<double>(i) / n;
     const double u = 1.0 - t;
     const double a = u * u * u, b = 3.0 * u * u * t, c = 3.0 * u * t * t, e = t * t * t;
     const RasterPoint next{
-        static_cast<float>(a * from.x + b * control1.x + c * control2.x + e * to.x),
-        static_cast<float>(a * from.y + b * control1.y + c * control2.y + e * to.y)};
+        static_cast<float>(a * from.x + b * control1.x + c * control2.x + e * to.x - pull * (u * ax + t * bx)),
+        static_cast<float>(a * from.y + b * control1.y + c * control2.y + e * to.y - pull * (u * ay + t * by))};
     add_line(previous, next);
     previous = next;
   }

@@ -269,9 +269,9 @@ std::vector<std::uint8_t> freetype_polygon_coverage(FT_Library library, const Co
   return pixels;
 }
 
-// Measured: worst mean difference 0.0027 (0.7/255), worst pixel 0.011; the reference's own points are
-// rounded to 1/64 pixel, which alone moves an edge pixel by up to 2/255. (Chords always lie inside convex
-// arcs, so the flattening tolerance shows in the mean: at 1/32 pixel it was 2.1/255.)
+// Measured: worst mean difference 0.0018 (0.45/255), worst pixel 0.012; the reference's own points are
+// rounded to 1/64 pixel, which alone moves an edge pixel by up to 2/255. (Plain chords, which lie inside
+// convex arcs, showed in the mean: at 1/32 pixel it was 2.1/255.)
 TEST(CoverageRaster, MatchesFreeTypeOnRealGlyphs) {
   double worst_mean = 0, worst_max = 0;
   for (const testing::ReferenceGlyphs& entry : testing::reference_glyphs()) {
