@@ -22,6 +22,7 @@
 #include "quillmere-app/runtime/src/gles_renderer.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/text/src/frame_text_layout.hpp"
+#include "quillmere-render/src/font/system_fonts.hpp"
 #include "quillmere-render/src/render_frame.hpp"
 
 namespace {
@@ -85,7 +86,9 @@ std::expected<std::unique_ptr<FrameScene>, std::string> make_frame_scene(std::ui
     record.standalone = 1;
   }
 
-  auto pending = scene->services.renderer->create_offscreen_renderer(kFrameWidth, kFrameHeight, 2);
+  auto font = quillmere::render::load_system_cjk_font("A");
+  if (!font) return std::unexpected(std::move(font).error());
+  auto pending = scene->services.renderer->create_offscreen_renderer(kFrameWidth, kFrameHeight, 2, *font);
   auto created = pending->poll(nullptr);
   if (!created || !*created) return std::unexpected(created ? created->error() : std::string("not created"));
   scene->renderer = std::move(**created);

@@ -12,7 +12,7 @@ std::expected<TextRunTexture, std::string> obtain_text_run_texture(OffscreenRend
   if (auto found = renderer.text_run_textures.find(stored); found != renderer.text_run_textures.end())
     return found->second;
   if (!renderer.text_font)
-    return std::unexpected(std::string("text runs cannot be drawn: no text rasteriser is installed (fonts are not built yet)"));
+    return std::unexpected(std::string("text runs cannot be drawn: no text rasteriser is installed"));
   const image::RgbaImage pixels = renderer.text_font->rasterize_text_run(stored);
   const TextureInfo uploaded = QM_TRY(upload_texture(renderer, pixels));
   const TextRunTexture texture{uploaded.id, uploaded.width, uploaded.height};

@@ -1,7 +1,10 @@
 // quillmere render: draws a small JSON description of frame items with the GPU renderer and writes the
-// read-back frame as a PNG, so the renderer can be tried from a shell.
+// read-back frame as a PNG, so the renderer can be tried from a shell. Text runs are drawn with a font
+// store over the font named by --font, or over the system CJK font fontconfig finds, as a session does.
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <expected>
 #include <fstream>
 #include <iterator>
@@ -16,9 +19,14 @@
 #include "platform/error.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-image/src/png.hpp"
+#include "quillmere-render/src/font/font_store.hpp"
+#include "quillmere-render/src/font/font_store_font.hpp"
+#include "quillmere-render/src/font/freetype_face.hpp"
 #include "quillmere-render/src/offscreen_renderer.hpp"
 #include "quillmere-render/src/render_frame.hpp"
+#include "quillmere-render/src/text_raster.hpp"
 #include "tools/quillmere/commands.hpp"
+#include "tools/quillmere/play/system_font.hpp"
 
 namespace quillmere::tools {
 
@@ -30,7 +38,7 @@ using render::OffscreenRenderer;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillmere render ITEMS.json OUT.png\n"
+               "usage: quillmere render [--font FILE] ITEMS.json OUT.png\n"
                "\n"
                "Draws frame items on the GPU (OpenGL ES 3 over EGL) and writes the frame as PNG.\n"
                "ITEMS.json is an object:\n"
@@ -39,11 +47,17 @@ int usage() {
                "   \"items\": [\n"
                "     {\"clear\": [r, g, b, a]},\n"
                "     {\"image\": \"picture.png\", \"dest\": [x, y, w, h], ...},   any picture the engine decodes\n"
-               "     {\"color\": [r, g, b, a], \"dest\": [x, y, w, h], ...}]}   a solid quad\n"
+               "     {\"color\": [r, g, b, a], \"dest\": [x, y, w, h], ...},   a solid quad\n"
+               "     {\"text\": \"words\\nmore\", \"x\": 10, \"y\": 10, \"size\": 24, ...}]}   a text run\n"
                "Quads also take \"source\" [u, v, w, h] (0..1, default the whole texture), \"clip\" [x, y, w, h],\n"
                "\"corners\" [[x, y] x 4], \"opacity\", \"blend\" (the engine's blend word), \"rotation\" (degrees),\n"
                "\"order\", \"filter\" (1 linear, 0 nearest) and \"ignore_source_alpha\". Colours are 0..1;\n"
-               "relative image paths are read from the folder of ITEMS.json.\n");
+               "relative image paths are read from the folder of ITEMS.json.\n"
+               "Text runs also take \"color\" [r, g, b, a] (default white), \"line_height\", \"box_width\" (aligns\n"
+               "right-to-left text), \"clip\", \"order\", \"spans\" [{\"start\", \"end\" (character indexes),\n"
+               "\"color\" [r, g, b] (0..255), \"bold\", \"italic\"}] and \"outline\" {\"radius\": [x, y],\n"
+               "\"color\" [r, g, b] (0..255), \"strength\" (0..256)}. They are drawn with FILE (face 0), else\n"
+               "with the system CJK font fontconfig finds; characters it lacks come from the system fonts.\n");
   return kExitUsage;
 }
 
@@ -142,6 +156,65 @@ std::expected<FrameItem, std::string> parse_quad(const json& item, std::uint64_t
   return q;
 }
 
+std::expected<std::array<std::uint8_t, 3>, std::string> color_bytes(const json& item, const char* key) {
+  auto c = numbers(item, key, 3);
+  if (!c) return std::unexpected(c.error());
+  std::array<std::uint8_t, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) out[i] = static_cast<std::uint8_t>(std::clamp((*c)[i], 0.0f, 255.0f));
+  return out;
+}
+
+template <typename T>
+std::expected<std::optional<T>, std::string> optional_number(const json& item, const char* key) {
+  if (!item.contains(key)) return std::nullopt;
+  return QM_TRY(number_or<T>(item, key, T{}));
+}
+
+std::expected<FrameItem, std::string> parse_text_run(const json& item) {
+  render::TextRun run;
+  if (!item["text"].is_string()) return std::unexpected(std::string("\"text\" must be a string"));
+  run.text = item["text"].get<std::string>();
+  run.x = QM_TRY(number_or<float>(item, "x", 0.0f));
+  run.y = QM_TRY(number_or<float>(item, "y", 0.0f));
+  run.size = QM_TRY(number_or<float>(item, "size", 24.0f));
+  run.color = {1.0f, 1.0f, 1.0f, 1.0f};
+  if (item.contains("color")) {
+    const std::vector<float> c = QM_TRY(numbers(item, "color", 4));
+    run.color = {c[0], c[1], c[2], c[3]};
+  }
+  run.line_height = QM_TRY(optional_number<float>(item, "line_height"));
+  run.box_width = QM_TRY(optional_number<float>(item, "box_width"));
+  run.clip = QM_TRY(rect(item, "clip"));
+  run.order = QM_TRY(number_or<std::int32_t>(item, "order", 0));
+  if (item.contains("spans")) {
+    if (!item["spans"].is_array()) return std::unexpected(std::string("\"spans\" must be an array"));
+    for (const json& s : item["spans"]) {
+      if (!s.is_object()) return std::unexpected(std::string("a span must be an object"));
+      render::TextRunSpan span;
+      span.start = QM_TRY(number_or<std::uint64_t>(s, "start", 0));
+      span.end = QM_TRY(number_or<std::uint64_t>(s, "end", 0));
+      if (s.contains("color")) span.color = QM_TRY(color_bytes(s, "color"));
+      span.bold = static_cast<std::uint8_t>(QM_TRY(number_or<int>(s, "bold", 0)) & 1);
+      span.italic = static_cast<std::uint8_t>(QM_TRY(number_or<int>(s, "italic", 0)) & 1);
+      run.spans.push_back(span);
+    }
+  }
+  if (item.contains("outline")) {
+    const json& o = item["outline"];
+    if (!o.is_object()) return std::unexpected(std::string("\"outline\" must be an object"));
+    const std::vector<float> radius = QM_TRY(numbers(o, "radius", 2));
+    if (radius[0] < 0 || radius[1] < 0 || radius[0] > 64 || radius[1] > 64)
+      return std::unexpected(std::string("outline radii must be 0..64"));
+    render::TextOutline outline;
+    outline.radius_x = static_cast<std::uint32_t>(radius[0]);
+    outline.radius_y = static_cast<std::uint32_t>(radius[1]);
+    outline.strength = static_cast<std::uint32_t>(std::clamp(QM_TRY(number_or<int>(o, "strength", 256)), 0, 256));
+    if (o.contains("color")) outline.color = QM_TRY(color_bytes(o, "color"));
+    run.outline = outline;
+  }
+  return run;
+}
+
 std::expected<std::vector<FrameItem>, std::string> parse_items(const json& items, Pictures& pictures) {
   if (!items.is_array()) return std::unexpected(std::string("\"items\" must be an array"));
   std::vector<FrameItem> out;
@@ -149,7 +222,12 @@ std::expected<std::vector<FrameItem>, std::string> parse_items(const json& items
     const json& item = items[i];
     auto fail = [i](const std::string& why) { return std::unexpected(fmt::format("item {}: {}", i, why)); };
     if (!item.is_object()) return fail("not an object");
-    if (item.contains("text")) return fail("text runs need the fonts, which are not built yet");
+    if (item.contains("text")) {
+      auto run = parse_text_run(item);
+      if (!run) return fail(run.error());
+      out.push_back(std::move(*run));
+      continue;
+    }
     if (item.contains("clear")) {
       auto c = numbers(item, "clear", 4);
       if (!c) return fail(c.error());
@@ -172,9 +250,35 @@ std::expected<std::vector<FrameItem>, std::string> parse_items(const json& items
   return out;
 }
 
+// The store font text runs are drawn with: over `font_path` (face 0), else the system CJK font.
+std::expected<std::shared_ptr<const render::TextRunRasterizer>, std::string> text_raster(
+    const std::optional<std::string>& font_path) {
+  std::string path;
+  std::uint32_t face = 0;
+  if (font_path) {
+    path = *font_path;
+  } else if (const std::optional<play::FontChoice> system = play::find_system_cjk_font()) {
+    path = system->path;
+    face = static_cast<std::uint32_t>(std::max(system->face_index, 0));
+  } else {
+    return std::unexpected(std::string("fontconfig finds no Japanese font for text runs: name one with --font"));
+  }
+  auto bytes = render::read_font_file_bytes(path);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error()));
+  auto primary = render::load_font_face(std::move(*bytes), face);
+  if (!primary) return std::unexpected(fmt::format("{}: {}", path, primary.error()));
+  const render::CreatedFontStore created = render::create_font_store(std::move(*primary), {}, false, false);
+  return std::make_shared<render::TextRaster>(created.font);
+}
+
 }  // namespace
 
 int run_render(Args args) {
+  std::optional<std::string> font_path;
+  if (args.size() == 4 && args[0] == "--font") {
+    font_path = std::string(args[1]);
+    args = args.subspan(2);
+  }
   if (args.size() != 2) return usage();
   const std::string input(args[0]);
   const std::string output(args[1]);
@@ -197,7 +301,17 @@ int run_render(Args args) {
   if (!width || !height) return fail(!width ? width.error() : height.error());
   if (*width < 1 || *height < 1 || *width > 16384 || *height > 16384)
     return fail("width and height must be 1..16384");
-  auto renderer = render::create_offscreen_renderer(nullptr, static_cast<std::uint32_t>(*width),
+  // Fonts are looked for only when something draws text.
+  const json& listed = doc.contains("items") ? doc["items"] : json::array();
+  std::shared_ptr<const render::TextRunRasterizer> raster;
+  if (listed.is_array() && std::ranges::any_of(listed, [](const json& item) {
+        return item.is_object() && item.contains("text");
+      })) {
+    auto made = text_raster(font_path);
+    if (!made) return fail(made.error());
+    raster = std::move(*made);
+  }
+  auto renderer = render::create_offscreen_renderer(std::move(raster), static_cast<std::uint32_t>(*width),
                                                     static_cast<std::uint32_t>(*height));
   if (!renderer) return fail(renderer.error());
   OffscreenRenderer& r = **renderer;

@@ -50,9 +50,8 @@ bool EngineHostSeam::host_file_exists(std::string_view path) { return app::host_
 void TextCacheStandIn::clear_cpu_glyph_cache() {
   notice_.warn_once("the CPU text raster", "clear_cpu_glyph_cache after a font change");
 }
-void TextCacheStandIn::take_renderer_text_records() {
-  notice_.warn_once("the renderer's text runs", "take_renderer_text_records after a font change");
-}
+// The GLES renderer drops its text-run textures itself when it sees the font store's generation move.
+void TextCacheStandIn::take_renderer_text_records() {}
 
 void RedisplayStandIn::redisplay_translated_message(const TranslationRedisplay& redisplay) {
   if (redisplay.unit || redisplay.options || redisplay.reshow_last_message)

@@ -87,7 +87,8 @@ HostResult set_suspended(EngineRuntime& runtime, bool due) {
 
 RendererCreated create_renderer(EngineRuntime& runtime, std::uint32_t width, std::uint32_t height) {
   std::unique_ptr<PendingRendererCreation> pending =
-      runtime.services().renderer->create_offscreen_renderer(width, height, runtime.gpu_backend);
+      runtime.services().renderer->create_offscreen_renderer(width, height, runtime.gpu_backend,
+                                                             runtime.font_store ? runtime.font_store->text_font() : nullptr);
   return platform::sync::run_until_ready(
       [&](const std::shared_ptr<platform::sync::WakeSignal>& waker) { return pending->poll(waker); });
 }

@@ -251,7 +251,6 @@ public:
     std::lock_guard lock(control_->mutex_);
     ++control_->releases_;
   }
-  bool draws_text_runs() const override { return true; }
 
 private:
   // The newest fault stored after this renderer was made; the control's lock is held.
@@ -339,7 +338,7 @@ public:
   [[nodiscard]] const std::shared_ptr<RecordingRendererControl>& control() const { return control_; }
 
   std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(std::uint32_t width, std::uint32_t height,
-                                                                     std::uint32_t) override {
+                                                                     std::uint32_t, render::GlyphFontRef) override {
     return std::make_unique<RecordingRendererCreation>(control_, width, height);
   }
   // No items (the frame shows the renderer's own colour), or the failure the control holds.

@@ -29,6 +29,7 @@
 #include "platform/sync/wake_signal.hpp"
 #include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-image/src/image_error.hpp"
+#include "quillmere-render/src/font/glyph_font.hpp"
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
@@ -305,9 +306,6 @@ public:
                                                                                   const image::RgbaImage& image) = 0;
   // Unknown ids do nothing.
   virtual void release_texture(std::uint64_t id) = 0;
-  // Whether text-run items can be drawn (a text rasteriser is installed); without one a text run fails
-  // the whole frame.
-  [[nodiscard]] virtual bool draws_text_runs() const = 0;
 };
 using RendererCreated = std::expected<std::unique_ptr<OffscreenRenderer>, std::string>;
 // A renderer the GPU layer is still creating.
@@ -333,9 +331,10 @@ class RendererService {
 public:
   virtual ~RendererService() = default;
   // Starts creating a renderer with a target of width x height (each 1..16384) on GPU back end
-  // `backend` (0..2).
+  // `backend` (0..2) that draws text runs with `text_font` (the session's store font); without one every
+  // frame holding a text run fails.
   [[nodiscard]] virtual std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(
-      std::uint32_t width, std::uint32_t height, std::uint32_t backend) = 0;
+      std::uint32_t width, std::uint32_t height, std::uint32_t backend, render::GlyphFontRef text_font) = 0;
   // The frame's items from the runtime's draw list: uploads, updates and releases textures by source
   // name. Fails with a frame budget's text (a skipped frame) or a texture error.
   [[nodiscard]] virtual std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(

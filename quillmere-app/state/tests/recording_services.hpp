@@ -747,8 +747,8 @@ private:
 // A renderer that builds no frames.
 class RecordingRenderer : public RendererService {
 public:
-  std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(std::uint32_t, std::uint32_t,
-                                                                     std::uint32_t) override {
+  std::unique_ptr<PendingRendererCreation> create_offscreen_renderer(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                                     render::GlyphFontRef) override {
     return nullptr;
   }
   std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(OffscreenRenderer&, RuntimeState&,

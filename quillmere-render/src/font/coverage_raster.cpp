@@ -20,6 +20,14 @@ std::uint32_t coverage_curve_segments(double bend) {
 
 double coverage_length(double x, double y) { return std::sqrt(x * x + y * y); }
 
+// floor and ceil of a value known to be ≥ 0 and small: plain conversions, which compile to one
+// instruction where the library calls would not be inlined.
+std::size_t coverage_floor(double x) { return static_cast<std::size_t>(x); }
+std::size_t coverage_ceil(double x) {
+  const auto whole = static_cast<std::size_t>(x);
+  return whole + (static_cast<double>(whole) < x ? 1 : 0);
+}
+
 }  // namespace
 
 CoverageRaster::CoverageRaster(std::uint32_t width, std::uint32_t height)
@@ -35,6 +43,11 @@ std::optional<CoverageRaster> CoverageRaster::create(std::uint32_t width, std::u
 void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
   if (!coverage_point_finite(from) || !coverage_point_finite(to)) return;
   if (from.y == to.y) return;
+  const float w = static_cast<float>(width_);
+  if (from.x >= 0 && to.x >= 0 && from.x <= w && to.x <= w) {
+    add_clipped_line(from.x, from.y, to.x, to.y);
+    return;
+  }
   // Split where the line crosses the left and right edges, so that each piece lies wholly left of, inside
   // or right of the raster and clamping its x is exact: a piece on the left covers its rows entirely,
   // one on the right nothing.
@@ -70,8 +83,8 @@ void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1
   const double bottom = std::min(y1, h);
   if (!(top < bottom)) return;
   const double dxdy = (x1 - x0) / (y1 - y0);
-  const auto first_row = static_cast<std::uint32_t>(std::floor(top));
-  const auto end_row = static_cast<std::uint32_t>(std::ceil(bottom));
+  const auto first_row = static_cast<std::uint32_t>(coverage_floor(top));
+  const auto end_row = static_cast<std::uint32_t>(coverage_ceil(bottom));
   for (std::uint32_t row = first_row; row < end_row; ++row) {
     const double row_top = std::max(top, static_cast<double>(row));
     const double row_bottom = std::min(bottom, static_cast<double>(row) + 1.0);
@@ -82,9 +95,9 @@ void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1
     const double xl = std::min(xa, xb);
     const double xr = std::max(xa, xb);
     float* cells = cells_.data() + std::size_t{row} * width_;
-    const double left_cell = std::floor(xl);
-    const auto i0 = static_cast<std::size_t>(left_cell);
-    const auto i1 = static_cast<std::size_t>(std::ceil(xr));
+    const std::size_t i0 = coverage_floor(xl);
+    const double left_cell = static_cast<double>(i0);
+    const std::size_t i1 = coverage_ceil(xr);
     if (i1 <= i0 + 1) {
       // Within one cell: the area right of the line in it is 1 − the mean x inside the cell.
       const double mid = 0.5 * (xl + xr) - left_cell;
@@ -121,12 +134,14 @@ void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, Raster
   const double ddx = double{from.x} - 2.0 * control.x + to.x;
   const double ddy = double{from.y} - 2.0 * control.y + to.y;
   const std::uint32_t n = coverage_curve_segments(2.0 * coverage_length(ddx, ddy));
+  // Chords cut inside the arc by B''·h²/12 on average; the inner points move out by that much.
+  const double pull = 1.0 / (6.0 * n * n);
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
     const double t = static_cast<double>(i) / n;
     const double u = 1.0 - t;
-    const RasterPoint next{static_cast<float>(u * u * from.x + 2.0 * u * t * control.x + t * t * to.x),
-                           static_cast<float>(u * u * from.y + 2.0 * u * t * control.y + t * t * to.y)};
+    const RasterPoint next{static_cast<float>(u * u * from.x + 2.0 * u * t * control.x + t * t * to.x - pull * ddx),
+                           static_cast<float>(u * u * from.y + 2.0 * u * t * control.y + t * t * to.y - pull * ddy)};
     add_line(previous, next);
     previous = next;
   }
@@ -143,14 +158,17 @@ void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoi
   const double bend2 = coverage_length(double{control1.x} - 2.0 * control2.x + to.x,
                                        double{control1.y} - 2.0 * control2.y + to.y);
   const std::uint32_t n = coverage_curve_segments(6.0 * std::max(bend1, bend2));
+  const double ax = double{from.x} - 2.0 * control1.x + control2.x, ay = double{from.y} - 2.0 * control1.y + control2.y;
+  const double bx = double{control1.x} - 2.0 * control2.x + to.x, by = double{control1.y} - 2.0 * control2.y + to.y;
+  const double pull = 1.0 / (2.0 * n * n);
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
     const double t = static_cast<double>(i) / n;
     const double u = 1.0 - t;
     const double a = u * u * u, b = 3.0 * u * u * t, c = 3.0 * u * t * t, e = t * t * t;
     const RasterPoint next{
-        static_cast<float>(a * from.x + b * control1.x + c * control2.x + e * to.x),
-        static_cast<float>(a * from.y + b * control1.y + c * control2.y + e * to.y)};
+        static_cast<float>(a * from.x + b * control1.x + c * control2.x + e * to.x - pull * (u * ax + t * bx)),
+        static_cast<float>(a * from.y + b * control1.y + c * control2.y + e * to.y - pull * (u * ay + t * by))};
     add_line(previous, next);
     previous = next;
   }

@@ -10,7 +10,10 @@
 //   the running sum is exact for polygons and every row's additions net to zero once its contours
 //   close: the sum needs no reset at row ends.
 // - Curves are flattened to lines with a fixed tolerance of kCurveTolerance pixels (the largest distance
-//   between a curve and its chords), at most kMaxCurveSegments lines a curve.
+//   between a curve and its chords), at most kMaxCurveSegments lines a curve. Chords lie inside convex
+//   arcs, so the error would not average out (plain chords at 1/32 pixel took 2/255 off a small glyph's
+//   mean coverage): the inner points of a curve move outwards by the chords' mean gap, B''·h²/12, which
+//   leaves a small glyph within 0.5/255 of its exact area.
 // - Points outside the raster are clipped: rows outside 0..h are skipped; a line is cut where it crosses
 //   x = 0 and x = w, and the pieces outside are pressed onto those edges (left of the raster a shape
 //   covers the whole row to its right, right of it nothing). A segment with a non-finite coordinate is
@@ -31,7 +34,7 @@ struct RasterPoint {
   float y = 0;  // pixels, 0 = top edge, growing downwards
 };
 
-inline constexpr float kCurveTolerance = 1.0f / 32.0f;  // pixels
+inline constexpr float kCurveTolerance = 1.0f / 64.0f;  // pixels
 inline constexpr std::uint32_t kMaxCurveSegments = 256;
 
 class CoverageRaster {

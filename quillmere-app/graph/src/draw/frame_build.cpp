@@ -153,14 +153,7 @@ std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(Of
   if (auto synced = sync_textures(renderer, runtime.graph.images, names, uploaded); !synced)
     return std::unexpected(std::move(synced).error());
 
-  auto frame = build_frame_items(runtime, text, draw_list, uploaded, script::to_charset(runtime.game.text_encoding));
-  if (!frame || renderer.draws_text_runs()) return frame;
-  const auto is_text_run = [](const render::FrameItem& item) { return std::holds_alternative<render::TextRun>(item); };
-  if (std::erase_if(*frame, is_text_run) > 0)
-    neighbours.notice->warn_once("Text-run rasterisation",
-                                 "text records and overlay lines are left out of the frame (no text rasteriser "
-                                 "is installed)");
-  return frame;
+  return build_frame_items(runtime, text, draw_list, uploaded, script::to_charset(runtime.game.text_encoding));
 }
 
 }  // namespace quillmere::app

@@ -26,8 +26,7 @@ namespace quillmere::app {
 
 // The frame's items. Changes only the uploaded-texture map and the renderer's textures: a failure of
 // the budgets (or of an image's dimensions) leaves both untouched; a texture error leaves the releases
-// and uploads made before it in place. When the renderer draws no text runs, text runs are left out of
-// the frame (the first such frame says so once) instead of failing every frame.
+// and uploads made before it in place.
 [[nodiscard]] std::expected<std::vector<render::FrameItem>, std::string> build_render_frame(
     OffscreenRenderer& renderer, RuntimeState& runtime, const GraphNeighbours& neighbours, FrameTextLayout& text,
     UploadedTextures& uploaded);

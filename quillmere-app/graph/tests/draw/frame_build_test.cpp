@@ -22,7 +22,6 @@ using testing::sprite_handle;
 // Counts texture work; ids from 1, never reused.
 class CountingFrameRenderer final : public OffscreenRenderer {
 public:
-  bool text_runs = true;
   std::size_t uploads = 0, updates = 0, releases = 0;
   std::vector<std::uint64_t> released;
 
@@ -45,7 +44,6 @@ public:
     ++releases;
     released.push_back(id);
   }
-  bool draws_text_runs() const override { return text_runs; }
 
 private:
   std::uint64_t next_id_ = 1;
@@ -351,17 +349,6 @@ TEST_F(FrameBuild, TheModelessPanelAndTheEditLineAreDrawnAboveTheGame) {
   uploaded["a"] = UploadedTexture{1, 1, 1, 0};
   const std::vector<DrawItem> crowded(65534, draw_item("a", 0));
   EXPECT_EQ(assemble(crowded).error(), "frame presentation budget exceeded");
-}
-
-TEST_F(FrameBuild, WithoutATextRasteriserTextRunsAreLeftOut) {
-  picture("p", 2, 2);
-  sprite(sprite_handle(1), "p", 0, 0);
-  record(1, "words");
-  renderer.text_runs = false;
-  const auto items = frame();
-  ASSERT_TRUE(items);
-  EXPECT_TRUE(runs(*items).empty());
-  EXPECT_EQ(quads(*items).size(), 1u);
 }
 
 // --- The movie frame ---
