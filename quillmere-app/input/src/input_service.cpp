@@ -265,6 +265,9 @@ bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int3
                                             runtime.graph.icon_event_overflow_warned);
 }
 
+// Not built yet: the stand-in says so once.
+void RoutedInput::update_icon_input_frame(RuntimeState& runtime) { rest_->update_icon_input_frame(runtime); }
+
 // The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.
 std::optional<std::vector<vm::VmValue>> RoutedInput::release_selection_hit_item(
     RuntimeState& runtime, std::uint64_t object, std::span<const vm::ProcedureCallback> callbacks, bool released) {

@@ -58,6 +58,7 @@ public:
   bool icon_processor_move_selection(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
                                      std::int32_t item, std::int32_t argument,
                                      const std::optional<IconItemHit>& hit) override;
+  void update_icon_input_frame(RuntimeState& runtime) override;
 
   // The rest of the input area.
   // The legacy title controls: the object-click wait's poll (no filter), the program-load watch, the

@@ -297,6 +297,9 @@ public:
     notice_.warn_once(kIconName, "icon_processor_move_selection recorded no state");
     return false;
   }
+  void update_icon_input_frame(RuntimeState&) override {
+    notice_.warn_once(kIconName, "update_icon_input_frame updated no processor");
+  }
 
 private:
   static constexpr std::string_view kName = "input routing";

@@ -600,6 +600,10 @@ public:
   virtual bool icon_processor_move_selection(RuntimeState& runtime, std::int32_t processor, std::int32_t group,
                                              std::int32_t item, std::int32_t argument,
                                              const std::optional<IconItemHit>& hit) = 0;
+  // The icon-input work of one graph frame, run right after the frame's pointer and hover steps: repeats
+  // hotkey navigation whose key stays latched past its repeat deadline, applies the processors' key
+  // navigation and pointer hit tests, and brings every processor's control layers up to date.
+  virtual void update_icon_input_frame(RuntimeState& runtime) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---

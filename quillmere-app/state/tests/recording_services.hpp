@@ -454,6 +454,7 @@ public:
     log_->add(fmt::format("icon_processor_move_selection {} {} {} {}", processor, group, item, argument));
     return false;
   }
+  void update_icon_input_frame(RuntimeState&) override { log_->add("update_icon_input_frame"); }
 
 private:
   std::shared_ptr<CallLog> log_;
