@@ -267,6 +267,9 @@ bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int3
 
 // Not built yet: the stand-in says so once.
 void RoutedInput::update_icon_input_frame(RuntimeState& runtime) { rest_->update_icon_input_frame(runtime); }
+// Not built yet either: the processor commands and the input chain of the graph frame.
+void RoutedInput::run_icon_input_commands(RuntimeState& runtime) { rest_->run_icon_input_commands(runtime); }
+void RoutedInput::run_input_chain(RuntimeState& runtime) { rest_->run_input_chain(runtime); }
 
 // The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.
 std::optional<std::vector<vm::VmValue>> RoutedInput::release_selection_hit_item(
