@@ -270,6 +270,9 @@ void RoutedInput::update_icon_input_frame(RuntimeState& runtime) {
   if (runtime.graph.icon_inputs.empty()) return;  // most frames of most games
   app::update_icon_input_frame(icon_hit_context(runtime), *this, frame_notice_);
 }
+// Not built yet: the processor commands and the input chain of the graph frame (their stand-ins say so once).
+void RoutedInput::run_icon_input_commands(RuntimeState& runtime) { rest_->run_icon_input_commands(runtime); }
+void RoutedInput::run_input_chain(RuntimeState& runtime) { rest_->run_input_chain(runtime); }
 
 // The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.
 std::optional<std::vector<vm::VmValue>> RoutedInput::release_selection_hit_item(

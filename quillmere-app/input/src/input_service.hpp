@@ -59,6 +59,8 @@ public:
                                      std::int32_t item, std::int32_t argument,
                                      const std::optional<IconItemHit>& hit) override;
   void update_icon_input_frame(RuntimeState& runtime) override;
+  void run_icon_input_commands(RuntimeState& runtime) override;
+  void run_input_chain(RuntimeState& runtime) override;
 
   // The rest of the input area.
   // The legacy title controls: the object-click wait's poll (no filter), the program-load watch, the

@@ -1,5 +1,6 @@
 #include "quillmere-app/raster/src/raster_service.hpp"
 
+#include "quillmere-app/raster/src/animation/easing.hpp"
 #include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 
@@ -13,6 +14,19 @@ std::vector<char32_t> CpuRasterService::take_missing_glyphs() { return app::take
 
 void CpuRasterService::forget_object(RuntimeState& runtime, std::int32_t handle) {
   remove_object_controls(runtime.graph.motion_tables, handle);
+}
+
+std::vector<std::pair<std::uint64_t, std::int32_t>> CpuRasterService::collect_active_motions(
+    const RuntimeState& runtime) {
+  return app::collect_active_motions(runtime.graph.motion_tables);
+}
+
+std::int32_t CpuRasterService::ease_progress(std::int32_t ease, std::int32_t progress) {
+  return app::ease_progress(static_cast<EaseKind>(ease), progress);
+}
+
+float CpuRasterService::sample_animation_curve(const AnimationCurve& curve, float x) {
+  return app::sample_animation_curve(curve, x);
 }
 
 image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>) {

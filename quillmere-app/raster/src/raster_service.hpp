@@ -28,6 +28,10 @@ public:
   GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) override;
   GlyphRun draw_styled_text_cells(const StyledCellsText& text) override;
   GlyphRun draw_direct_text_cells(const DirectCellsText& text) override;
+  // The animation arithmetic of the frame update (animation/motion_tables.hpp, animation/easing.hpp).
+  std::vector<std::pair<std::uint64_t, std::int32_t>> collect_active_motions(const RuntimeState& runtime) override;
+  std::int32_t ease_progress(std::int32_t ease, std::int32_t progress) override;
+  float sample_animation_curve(const AnimationCurve& curve, float x) override;
 
 private:
   NotBuiltNotice notice_;

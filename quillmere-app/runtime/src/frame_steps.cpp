@@ -1,21 +1,27 @@
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
+#include "quillmere-app/runtime/src/aux_masked_sprites.hpp"
+#include "quillmere-app/runtime/src/graph_frame_update.hpp"
+#include "quillmere-app/runtime/src/object_tree_sync.hpp"
 #include "quillmere-app/sound/src/sound_channels.hpp"
 
 namespace quillmere::app {
 
 EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
     : input_(services.input),
+      graph_service_(services.graph),
       messages_(services.messages),
       scenario_(services.scenario),
       graph_(graph_neighbours(services)) {}
 
 void EngineFrameSteps::missing_step() {
   notice_.warn_once("the frame tick's steps",
-                    "the display frame flags, graph update, object tree, aux-masked sprites, sprite and map filters "
-                    "do nothing");
+                    "the display frame flags, sprite and map filters do nothing");
 }
 
 // --- Handed to their subsystems ---
@@ -42,13 +48,6 @@ void EngineFrameSteps::advance_message_reveal(RuntimeState& state, std::uint64_t
 // --- Not built yet ---
 
 void EngineFrameSteps::clear_display_frame_flags(RuntimeState&) { missing_step(); }
-// Only the frame counter the rain drops fall with is advanced so far.
-void EngineFrameSteps::update_graph_frame(RuntimeState& state, std::uint64_t) {
-  ++state.graph.frame_counter;
-  missing_step();
-}
-void EngineFrameSteps::synchronise_object_tree(RuntimeState&) { missing_step(); }
-void EngineFrameSteps::update_aux_masked_sprites(RuntimeState&) { missing_step(); }
 void EngineFrameSteps::apply_sprite_filter(RuntimeState&) { missing_step(); }
 void EngineFrameSteps::render_map_filters(RuntimeState&) { missing_step(); }
 
@@ -66,6 +65,15 @@ void EngineFrameSteps::run_scripted_clicks(RuntimeState& state) {
 }
 
 void EngineFrameSteps::settle_clicks(RuntimeState& state) { settle_clicks_after_vm(state); }
+
+void EngineFrameSteps::update_graph_frame(RuntimeState& state, std::uint64_t admitted_ms) {
+  const auto elapsed = static_cast<std::int64_t>(std::min<std::uint64_t>(admitted_ms, INT64_MAX));
+  app::update_graph_frame(state, {*graph_service_, *graph_.effects, *input_, *graph_.raster}, elapsed);
+}
+
+void EngineFrameSteps::synchronise_object_tree(RuntimeState& state) { sync_object_tree(state); }
+
+void EngineFrameSteps::update_aux_masked_sprites(RuntimeState& state) { refresh_aux_masked_images(state, graph_); }
 
 void EngineFrameSteps::sweep_archive_images(RuntimeState& state) {
   app::sweep_archive_images(state, graph_);

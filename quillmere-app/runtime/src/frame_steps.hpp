@@ -2,7 +2,9 @@
 // `EngineFrameSteps`: the one home of the frame steps the frame tick calls at its fixed places. Built
 // here: the scenario modes' injected clicks and the scenario playback step (scenario_step.cpp), the
 // message-control buttons (message_control_buttons.cpp), the scripted clicks and the end-of-frame click
-// settling (auto_input.cpp), the volume fades and playback clocks (the sound channels'). The cursor
+// settling (auto_input.cpp), the volume fades and playback clocks (the sound channels'), the per-frame
+// graph update (graph_frame_update.cpp), the object tree (object_tree_sync.cpp) and the aux-masked
+// sprites (aux_masked_sprites.cpp). The cursor
 // motion and message reveal are their subsystems' and are handed to the input and message services. The steps whose subsystem is not
 // built yet do nothing; the first of them to run says once which are missing. Every later subsystem
 // that owns a step fills its method here: the library installs no second `FrameStepService`.
@@ -76,6 +78,7 @@ private:
   void missing_step();
 
   std::shared_ptr<InputService> input_;
+  std::shared_ptr<GraphService> graph_service_;  // the per-frame graph update's graph operations
   std::shared_ptr<MessageService> messages_;
   std::shared_ptr<ScenarioService> scenario_;
   GraphNeighbours graph_;  // the image sweep and the render-tree trace read the draw list through it

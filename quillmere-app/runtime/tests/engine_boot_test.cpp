@@ -149,6 +149,11 @@ public:
   GlyphRun draw_glyph_run_cpu(const GlyphRunText&) override { return {}; }
   GlyphRun draw_styled_text_cells(const StyledCellsText&) override { return {}; }
   GlyphRun draw_direct_text_cells(const DirectCellsText&) override { return {}; }
+  std::vector<std::pair<std::uint64_t, std::int32_t>> collect_active_motions(const RuntimeState&) override {
+    return {};
+  }
+  std::int32_t ease_progress(std::int32_t, std::int32_t progress) override { return progress >> 8; }
+  float sample_animation_curve(const AnimationCurve&, float) override { return 0.0f; }
 };
 
 class BootTest : public ::testing::Test {

@@ -61,7 +61,18 @@ struct Frames {
     state().graph_calls.debug_ring.clear();
     return lines;
   }
-  std::vector<std::string> take_log() { return std::exchange(rec.log->calls, {}); }
+  // Without the per-frame graph update's own calls (graph_frame_update_test.cpp checks those).
+  std::vector<std::string> take_log() {
+    std::vector<std::string> calls = std::exchange(rec.log->calls, {});
+    std::erase_if(calls, [](const std::string& call) {
+      for (std::string_view step : {"render_backml_layers", "tick_flash_controls", "tick_user_playback",
+                                    "update_particle_screens", "advance_effect_movies", "run_icon_input_commands",
+                                    "run_input_chain", "update_icon_input_frame"})
+        if (call.starts_with(step)) return true;
+      return false;
+    });
+    return calls;
+  }
   std::vector<RuntimeInputRecord> take_routed() { return std::exchange(rec.input->routed, {}); }
   void scenario_playing() {
     rec.scenario->present = true;

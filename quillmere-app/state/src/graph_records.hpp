@@ -709,6 +709,52 @@ struct FontRegistration {
 inline constexpr std::size_t kToneCurveBytes = 768;
 using ToneCurve = std::array<std::uint8_t, kToneCurveBytes>;
 
+// --- What the per-frame graph update keeps (runtime/src/graph_frame_update.hpp) ---
+// A sprite whose picture is derived from other bitmaps: what to re-derive and what it was made from.
+struct ModeSideSource {
+  std::int32_t bitmap = 0;
+  std::uint64_t slot_revision = 0;  // the registry revision of the bitmap's slot then
+  // The image store's name revision of the slot's key then; none when no picture stood under it. The
+  // store gives every put a fresh revision, so a picture reloaded under the same key reads as changed.
+  std::optional<std::uint64_t> image_revision;
+  friend bool operator==(const ModeSideSource&, const ModeSideSource&) = default;
+};
+struct ModeSideRecord {
+  std::vector<ObjectHandle> targets;  // the sprites to re-derive when a source changed
+  std::vector<ModeSideSource> sources;
+};
+// The clock of frame-animated pictures: milliseconds gathered until a period is full, then whole periods
+// counted as ticks (the draw list reads the counter).
+struct FrameAnimationClock {
+  std::int64_t accumulator_ms = 0;
+  std::int32_t period_ms = 0;  // below 2 counts as 1
+  std::int64_t ticks = 0;
+};
+// A pointer event waiting for the script: `pressed` is rewritten every frame (1: the pointer is pressed
+// over the object).
+struct PointerEventRecord {
+  std::int32_t code = 0;
+  ObjectHandle object = 0;
+  std::int32_t pressed = 0;
+  friend bool operator==(const PointerEventRecord&, const PointerEventRecord&) = default;
+};
+// A frame-counted event timer for an object. A one-shot timer stays fired; a repeating one only
+// disarms and fires again once re-armed.
+struct EventTimer {
+  ObjectHandle target = 0;
+  std::int32_t countdown = 0;  // frames
+  std::uint8_t armed = 0;
+  std::uint8_t fired = 0;  // one-shot timers only
+};
+// The aux-masked picture of a sprite as last composed: redrawn when the sprite moves by a whole pixel
+// or either picture is replaced.
+struct AuxMaskCacheEntry {
+  std::string image_name;
+  std::uint64_t sprite_revision = 0;
+  std::int32_t dx = 0, dy = 0;  // screen position of the sprite picture's top-left pixel
+  std::uint64_t mask_revision = 0;
+};
+
 struct GraphState;
 // The next generated-object handle (control layers, selection layers); the counter moves on by one.
 [[nodiscard]] ObjectHandle take_generated_object_handle(GraphState& graph);
@@ -845,6 +891,23 @@ struct GraphState {
 
   std::map<ObjectHandle, SpriteRecord> sprites;
   BackMlState backml;
+
+  // --- The per-frame graph update (runtime/src/graph_frame_update.hpp) ---
+  // Raised whenever a bitmap's content is replaced (slot reset, work-bitmap creation); the update
+  // re-renders the VM-effect objects once it moved past the generation it saw last.
+  std::uint64_t bitmap_content_generation = 0;
+  std::uint64_t seen_bitmap_generation = 0;
+  FrameAnimationClock frame_animation;
+  std::map<ObjectHandle, ModeSideRecord> mode_side_records;  // by sprite handle
+  std::deque<PointerEventRecord> pointer_events;             // front first
+  std::map<std::int32_t, EventTimer> once_timers;            // by timer key
+  std::map<std::int32_t, EventTimer> repeat_timers;
+  std::set<ObjectHandle> special_event_registrations;
+  std::deque<ObjectHandle> special_events;  // each handle at most once
+  std::map<ObjectHandle, AuxMaskCacheEntry> aux_mask_cache;  // by sprite handle
+  // Sprites whose aux mask could not be read (a picture whose bytes do not match its size) and were
+  // already reported; the report is not repeated every frame.
+  std::set<ObjectHandle> aux_mask_warned;
 
   // --- Screen, fonts and tone curves (the screen and tone-curve calls) ---
   ScreenSettings screen;

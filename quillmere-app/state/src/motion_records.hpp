@@ -185,8 +185,8 @@ struct PropertyTrack {
 struct CurveTrack {
   AnimationCurve first, second, third;
   std::int32_t object = 0;
-  std::int32_t frames = 0;
-  std::int32_t elapsed = 0;
+  std::uint32_t frames = 0;
+  std::uint32_t elapsed = 0;  // frames done, saturating
   std::int32_t ease = 0;
   std::uint16_t time_scale = 0;  // 0 stands for 65536
 };

@@ -300,6 +300,10 @@ public:
   void update_icon_input_frame(RuntimeState&) override {
     notice_.warn_once(kIconName, "update_icon_input_frame updated no processor");
   }
+  void run_icon_input_commands(RuntimeState&) override {
+    notice_.warn_once(kIconName, "run_icon_input_commands ran no processor command");
+  }
+  void run_input_chain(RuntimeState&) override { notice_.warn_once(kName, "run_input_chain ran no input chain"); }
 
 private:
   static constexpr std::string_view kName = "input routing";
@@ -463,6 +467,24 @@ public:
                                                    std::span<const std::uint16_t>, const VectorMapWarp&) override {
     notice_.warn_once(kEffectMaps, "apply_vector_map warped no picture");
     return std::nullopt;
+  }
+  // The map-filter, sprite-mask and background-effect records are made by calls that are not built
+  // either, so no record exists to refresh: the empty list is the true answer.
+  std::vector<std::int32_t> frame_record_handles(RuntimeState&, FrameRecords) override { return {}; }
+  void update_sprite_perspective_targets(RuntimeState&, std::span<const std::int32_t>) override {
+    notice_.warn_once(kProjection, "update_sprite_perspective_targets re-derived no sprite");
+  }
+  void tick_flash_controls(RuntimeState&, std::int64_t) override {
+    notice_.warn_once("Flash controls", "tick_flash_controls ticked no SWF player");
+  }
+  void tick_user_playback(RuntimeState&, std::int64_t) override {
+    notice_.warn_once("the timed playback", "tick_user_playback advanced no playback");
+  }
+  void update_particle_screens(RuntimeState&) override {
+    notice_.warn_once(kName, "update_particle_screens simulated no particle screen");
+  }
+  void advance_effect_movies(RuntimeState&) override {
+    notice_.warn_once(kMovies, "advance_effect_movies advanced no movie");
   }
 
 private:

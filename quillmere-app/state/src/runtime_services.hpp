@@ -222,6 +222,14 @@ public:
                                   std::int32_t parent) = 0;
   // Removes the handle's object node and its draw-order entry; nothing when absent.
   virtual void remove_object_node(RuntimeState& runtime, std::int32_t handle) = 0;
+  // What the per-frame graph update asks of the graph model.
+  // Re-renders the object's VM-effect picture from its properties; nothing for an object without one.
+  virtual void render_vm_effect_object(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Drops an ended motion's registration (its start time and input-interrupt record).
+  virtual void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion) = 0;
+  // Sets the transparency (clamped to 0..256) of the object and its subtree, updating an alpha motion of
+  // the object and the pictures that depend on it.
+  virtual void set_object_alpha_tracked(RuntimeState& runtime, std::int32_t handle, std::int32_t transparency) = 0;
   // What the selection windows ask of the bitmaps and windows. A service without them answers "no
   // image" and "cannot draw".
   // A copy of the bitmap's current picture; none when it has none.
@@ -603,6 +611,10 @@ public:
   // hotkey navigation whose key stays latched past its repeat deadline, applies the processors' key
   // navigation and pointer hit tests, and brings every processor's control layers up to date.
   virtual void update_icon_input_frame(RuntimeState& runtime) = 0;
+  // Drains the command queues of the icon-input processors (once a graph frame, before the input chain).
+  virtual void run_icon_input_commands(RuntimeState& runtime) = 0;
+  // The input chain of one graph frame.
+  virtual void run_input_chain(RuntimeState& runtime) = 0;
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -776,6 +788,23 @@ public:
   // Replaces the record's decoder with a fresh one, so decoding restarts at the first frame.
   virtual void reset_effect_movie_decoder(BitmapMovieRecord& record) = 0;
 
+  // What the per-frame graph update asks of the effects.
+  // The handles (ascending) of the effect records the frame refreshes one by one: the map-filter set-ups,
+  // the sprite masks or the background effects.
+  enum class FrameRecords : std::uint8_t { MapFilters, SpriteMasks, BackgroundEffects };
+  [[nodiscard]] virtual std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime,
+                                                                       FrameRecords records) = 0;
+  // Re-derives the perspective and transition pictures of the sprites (a stale derived-sprite record).
+  virtual void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) = 0;
+  // Ticks the SWF players of the started Flash controls by `elapsed_ms` (never 0).
+  virtual void tick_flash_controls(RuntimeState& runtime, std::int64_t elapsed_ms) = 0;
+  // Advances the user-group timed playback, restarting or looping it as configured.
+  virtual void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) = 0;
+  // Simulates every particle screen for the frame and renders it.
+  virtual void update_particle_screens(RuntimeState& runtime) = 0;
+  // Advances the playing effect movies, publishes their new frames and keeps their sounds in step.
+  virtual void advance_effect_movies(RuntimeState& runtime) = 0;
+
   // The destination's vector map and distance map become copies of the source's (each removed when the
   // source has none); the generation advances once.
   virtual void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) = 0;
@@ -929,6 +958,15 @@ public:
   [[nodiscard]] virtual GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) = 0;
   [[nodiscard]] virtual GlyphRun draw_styled_text_cells(const StyledCellsText& text) = 0;
   [[nodiscard]] virtual GlyphRun draw_direct_text_cells(const DirectCellsText& text) = 0;
+
+  // The animation arithmetic of the per-frame graph update.
+  // (motion id, object) of every active motion record, in list order.
+  [[nodiscard]] virtual std::vector<std::pair<std::uint64_t, std::int32_t>> collect_active_motions(
+      const RuntimeState& runtime) = 0;
+  // The eased progress 0..65536 of `progress` (1/2^24 units, clamped to 0..2^24) by the easing curve id.
+  [[nodiscard]] virtual std::int32_t ease_progress(std::int32_t ease, std::int32_t progress) = 0;
+  // The curve's value at x (clamped to 0..1).
+  [[nodiscard]] virtual float sample_animation_curve(const AnimationCurve& curve, float x) = 0;
 };
 
 // --- Scenario player ---

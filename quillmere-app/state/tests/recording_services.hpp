@@ -147,6 +147,15 @@ public:
   void remove_object_node(RuntimeState&, std::int32_t handle) override {
     log_->add("remove_object_node " + std::to_string(handle));
   }
+  void render_vm_effect_object(RuntimeState&, std::int32_t handle) override {
+    log_->add("render_vm_effect_object " + std::to_string(handle));
+  }
+  void unregister_object_motion(RuntimeState&, std::uint64_t motion) override {
+    log_->add("unregister_object_motion " + std::to_string(motion));
+  }
+  void set_object_alpha_tracked(RuntimeState&, std::int32_t handle, std::int32_t transparency) override {
+    log_->add(fmt::format("set_object_alpha_tracked {} {}", handle, transparency));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -455,6 +464,8 @@ public:
     return false;
   }
   void update_icon_input_frame(RuntimeState&) override { log_->add("update_icon_input_frame"); }
+  void run_icon_input_commands(RuntimeState&) override { log_->add("run_icon_input_commands"); }
+  void run_input_chain(RuntimeState&) override { log_->add("run_input_chain"); }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -720,6 +731,19 @@ public:
     for (std::uint8_t& b : out.pixels) b = static_cast<std::uint8_t>(255 - b);
     return out;
   }
+  // The frame update's records: the handles the test lists under each kind.
+  std::map<FrameRecords, std::vector<std::int32_t>> frame_records;
+  std::vector<std::int32_t> frame_record_handles(RuntimeState&, FrameRecords records) override {
+    const auto it = frame_records.find(records);
+    return it == frame_records.end() ? std::vector<std::int32_t>{} : it->second;
+  }
+  void update_sprite_perspective_targets(RuntimeState&, std::span<const std::int32_t> targets) override {
+    log_->add(fmt::format("update_sprite_perspective_targets {}", fmt::join(targets, ",")));
+  }
+  void tick_flash_controls(RuntimeState&, std::int64_t ms) override { log_->add(fmt::format("tick_flash_controls {}", ms)); }
+  void tick_user_playback(RuntimeState&, std::int64_t ms) override { log_->add(fmt::format("tick_user_playback {}", ms)); }
+  void update_particle_screens(RuntimeState&) override { log_->add("update_particle_screens"); }
+  void advance_effect_movies(RuntimeState&) override { log_->add("advance_effect_movies"); }
 
 private:
   std::shared_ptr<CallLog> log_;
@@ -822,6 +846,18 @@ public:
     direct_cells.push_back({std::string(text.text), text});
     direct_cells.back().settings.text = {};
     return glyphs;
+  }
+  // The frame update's arithmetic: the motions the test lists, linear easing, a curve's first point.
+  std::vector<std::pair<std::uint64_t, std::int32_t>> active_motions;
+  std::vector<std::pair<std::uint64_t, std::int32_t>> collect_active_motions(const RuntimeState&) override {
+    log->add("raster.collect_active_motions");
+    return active_motions;
+  }
+  std::int32_t ease_progress(std::int32_t, std::int32_t progress) override {
+    return std::clamp(progress, 0, 1 << 24) >> 8;
+  }
+  float sample_animation_curve(const AnimationCurve& curve, float) override {
+    return curve.points.empty() ? 0.0f : curve.points.front();
   }
 };
 

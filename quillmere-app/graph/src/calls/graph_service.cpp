@@ -15,6 +15,7 @@
 #include "quillmere-app/graph/src/model/object_controls.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
+#include "quillmere-app/graph/src/model/vm_effects.hpp"
 #include "quillmere-app/graph/src/model/windows.hpp"
 
 namespace quillmere::app {
@@ -135,6 +136,20 @@ void GraphCalls::attach_sprite_node(RuntimeState& runtime, std::int32_t handle, 
 
 void GraphCalls::remove_object_node(RuntimeState& runtime, std::int32_t handle) {
   app::remove_object_node(runtime.graph, handle);
+}
+
+// A VM-effect render that fails (a missing bitmap or wave) leaves the object's last picture; the frame
+// tries again at the next bitmap change.
+void GraphCalls::render_vm_effect_object(RuntimeState& runtime, std::int32_t handle) {
+  (void)app::render_vm_effect_object(runtime, neighbours_, handle);
+}
+
+void GraphCalls::unregister_object_motion(RuntimeState& runtime, std::uint64_t motion) {
+  app::unregister_object_motion(runtime, motion);
+}
+
+void GraphCalls::set_object_alpha_tracked(RuntimeState& runtime, std::int32_t handle, std::int32_t transparency) {
+  app::set_object_alpha_tracked(runtime, neighbours_, handle, transparency);
 }
 
 std::optional<image::RgbaImage> GraphCalls::bitmap_image(RuntimeState& runtime, std::int32_t bitmap) {

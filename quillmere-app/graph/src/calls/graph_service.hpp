@@ -54,6 +54,10 @@ public:
   void attach_sprite_node(RuntimeState& runtime, std::int32_t handle, std::int32_t parent_tag,
                           std::int32_t parent) override;
   void remove_object_node(RuntimeState& runtime, std::int32_t handle) override;
+  // What the per-frame graph update asks.
+  void render_vm_effect_object(RuntimeState& runtime, std::int32_t handle) override;
+  void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion) override;
+  void set_object_alpha_tracked(RuntimeState& runtime, std::int32_t handle, std::int32_t transparency) override;
   // The selection windows' bitmaps: the registry's picture and its blit. The icon batch is not built
   // here, so the base answer (cannot draw) stands.
   std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, std::int32_t bitmap) override;

@@ -105,6 +105,7 @@ vm::NativeCallResult graph90_render_window_to_bitmap(GraphCallContext& context, 
   const bool rendered = context.neighbours.messages->render_window_to_bitmap(context.runtime, *window, *bitmap);
   // The capture is a bitmap with alpha whether or not anything was drawn into it.
   graph.bitmap_formats.insert_or_assign(*bitmap, 2);
+  if (rendered) ++graph.bitmap_content_generation;
   QM_INFO(kWindowCallTarget, "GraphRenderWindowToBitmap window={} bitmap={} rendered={}", *window, *bitmap, rendered);
   return none();
 }

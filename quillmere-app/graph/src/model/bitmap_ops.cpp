@@ -296,6 +296,7 @@ bool create_work_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, Bitm
   std::string key = fmt::format("runtime:priority-bitmap:{}", number);
   put_named_image(graph.images, key, std::move(picture));
   graph.bitmap_slots.insert_or_assign(number, BitmapSlot{std::move(key), next_slot_revision()});
+  ++graph.bitmap_content_generation;
   return true;
 }
 

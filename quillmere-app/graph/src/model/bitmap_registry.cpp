@@ -140,6 +140,7 @@ std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphN
                                                    std::int32_t format) {
   if (auto size = check_bitmap_size(width, height); !size) return size;
   install_new_bitmap(runtime, neighbours, number, image::make_rgba_image(width, height), format);
+  ++runtime.graph.bitmap_content_generation;
   return {};
 }
 
@@ -210,6 +211,7 @@ std::expected<std::int32_t, std::string> create_bitmap_slot(RuntimeState& runtim
     neighbours.effects->copy_vector_map_block(runtime, destination, source, negated(x), negated(y));
   }
   neighbours.messages->transfer_bitmap_text(runtime, source, destination, x, y, width, height);
+  ++runtime.graph.bitmap_content_generation;
   return kSlotCreated;
 }
 
