@@ -45,12 +45,13 @@ void EngineHostSeam::set_text_entry_text(std::string text) {
 
 bool EngineHostSeam::host_file_exists(std::string_view path) { return app::host_file_exists(runtime_.game_files, path); }
 
-// Nothing fills a glyph cache or a text-run texture before these exist, so a font change has nothing
-// to drop yet; the notice says which part will have to.
-void TextCacheStandIn::clear_cpu_glyph_cache() {
-  notice_.warn_once("the CPU text raster", "clear_cpu_glyph_cache after a font change");
+void EngineTextCaches::clear_cpu_glyph_cache() {
+  if (const std::shared_ptr<CpuGlyphCache>& cache = runtime_.cpu_font_session.glyph_cache) cache->clear();
 }
-void TextCacheStandIn::take_renderer_text_records() {
+
+// Nothing fills a text-run texture before the renderer's text exists, so a font change has nothing to
+// drop there yet; the notice says which part will have to.
+void EngineTextCaches::take_renderer_text_records() {
   notice_.warn_once("the renderer's text runs", "take_renderer_text_records after a font change");
 }
 

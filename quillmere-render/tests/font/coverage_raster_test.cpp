@@ -155,6 +155,43 @@ TEST(CoverageRaster, CreateRefusesEmptyAndOversizedRasters) {
   for (float value : raster->accumulation()) EXPECT_EQ(value, 0.0f);
 }
 
+TEST(CoverageRaster, ResetReusesTheRasterAtANewSize) {
+  CoverageRaster raster = coverage_test_raster(10, 10);
+  add_coverage_polygon(raster, coverage_rect(1, 1, 9, 9));
+  EXPECT_FALSE(raster.reset(0, 4, 100));
+  EXPECT_FALSE(raster.reset(11, 10, 100));
+  EXPECT_EQ(raster.width(), 10u) << "a refused reset leaves the raster as it was";
+  ASSERT_TRUE(raster.reset(4, 3, 100));
+  EXPECT_EQ(raster.width(), 4u);
+  EXPECT_EQ(raster.height(), 3u);
+  ASSERT_EQ(raster.accumulation().size(), 12u);
+  for (float value : raster.accumulation()) EXPECT_EQ(value, 0.0f);
+  add_coverage_polygon(raster, coverage_rect(1, 1, 3, 2));
+  std::vector<float> covered = coverage_sums(raster);
+  for (float& value : covered) value = std::abs(value);
+  EXPECT_EQ(covered, (std::vector<float>{0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
+}
+
+TEST(CoverageRaster, AFinerCurveToleranceShrinksTheChordBias) {
+  // A quadratic half-disc: chords cut inside the curve, so the covered area falls short by less when
+  // the tolerance is finer.
+  const auto shortfall = [](float tolerance) {
+    CoverageRaster raster = coverage_test_raster(40, 40);
+    raster.set_curve_tolerance(tolerance);
+    raster.set_curve_tolerance(-1);  // ignored
+    raster.add_quadratic({5, 20}, {20, -10}, {35, 20});
+    raster.add_line({35, 20}, {5, 20});
+    double total = 0;
+    for (float s : coverage_sums(raster)) total += std::abs(s);
+    return 2.0 / 3.0 * 30 * 15 - total;  // the exact area of the parabolic segment
+  };
+  const double coarse = shortfall(kCurveTolerance);
+  const double fine = shortfall(kCurveTolerance / 4);
+  EXPECT_GT(coarse, 0);
+  EXPECT_GT(fine, 0);
+  EXPECT_LT(fine, coarse / 3);
+}
+
 // FreeType as the reference: one face of a system font, asked directly.
 struct CoverageReferenceFace {
   FT_Library library = nullptr;
