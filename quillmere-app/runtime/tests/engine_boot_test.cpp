@@ -184,6 +184,16 @@ protected:
     return boot_engine_from_create(request, s);
   }
 
+  // A silent boot with the engine's own font services (kept in `engine_fonts`).
+  BootResult<std::unique_ptr<EngineRuntime>> boot_with_engine_fonts() {
+    request.silent_audio = true;
+    engine_fonts = system_font_services();
+    BootServices s = services();
+    s.fonts = engine_fonts.get();
+    return boot_engine_from_create(request, s);
+  }
+  std::unique_ptr<FontServices> engine_fonts;
+
   // The display text of a failed boot, or "ok".
   std::string boot_outcome() {
     auto runtime = boot();
@@ -550,11 +560,7 @@ TEST_F(BootTest, TheFontTheGameNamesDrawsItsText) {
       .file("game.exe", fixtures::write_rdata_executable(sjis_name))
       .text_file("uif_config.json",
                  R"({"character_substitution": {"enable": true, "source_characters": "x", "target_characters": "語"}})");
-  request.silent_audio = true;
-  const std::unique_ptr<FontServices> engine_fonts = system_font_services();
-  BootServices s = services();
-  s.fonts = engine_fonts.get();
-  auto runtime = boot_engine_from_create(request, s);
+  auto runtime = boot_with_engine_fonts();
   ASSERT_TRUE(runtime) << runtime.error().display();
   const std::vector<std::string> texts = notices(**runtime);
   EXPECT_NE(std::ranges::find(texts, "game font fonts/game.ttf face 0 (架空明朝) named by game.exe"), texts.end());
@@ -581,11 +587,7 @@ TEST_F(BootTest, AFontChangeEmptiesTheCpuGlyphCache) {
   const auto latin = testing::fontconfig_face("DejaVu Sans");
   if (!latin) GTEST_SKIP() << "fonts-dejavu-core is installed by scripts/setup";
   game.system_arc(kPlainProgram);
-  request.silent_audio = true;
-  const std::unique_ptr<FontServices> engine_fonts = system_font_services();
-  BootServices s = services();
-  s.fonts = engine_fonts.get();
-  auto runtime = boot_engine_from_create(request, s);
+  auto runtime = boot_with_engine_fonts();
   ASSERT_TRUE(runtime) << runtime.error().display();
   EngineRuntime& engine = **runtime;
   const std::shared_ptr<CpuGlyphCache> cache = engine.cpu_font_session.glyph_cache;
