@@ -11,9 +11,9 @@ bool coverage_point_finite(RasterPoint p) { return std::isfinite(p.x) && std::is
 
 // Chords needed so a curve whose second derivative is at most `bend` (pixels) stays within the tolerance:
 // the chord error of a step h is bend · h² / 8.
-std::uint32_t coverage_curve_segments(double bend, float tolerance) {
+std::uint32_t coverage_curve_segments(double bend) {
   if (!(bend > 0)) return 1;
-  const double n = std::ceil(std::sqrt(bend / (8.0 * tolerance)));
+  const double n = std::ceil(std::sqrt(bend / (8.0 * kCurveTolerance)));
   if (!(n < kMaxCurveSegments)) return kMaxCurveSegments;
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(n));
 }
@@ -129,7 +129,7 @@ void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, Raster
   // B'' = 2 (p0 − 2 p1 + p2), constant along the curve.
   const double ddx = double{from.x} - 2.0 * control.x + to.x;
   const double ddy = double{from.y} - 2.0 * control.y + to.y;
-  const std::uint32_t n = coverage_curve_segments(2.0 * coverage_length(ddx, ddy), curve_tolerance_);
+  const std::uint32_t n = coverage_curve_segments(2.0 * coverage_length(ddx, ddy));
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
     const double t = static_cast<double>(i) / n;
@@ -151,7 +151,7 @@ void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoi
                                        double{from.y} - 2.0 * control1.y + control2.y);
   const double bend2 = coverage_length(double{control1.x} - 2.0 * control2.x + to.x,
                                        double{control1.y} - 2.0 * control2.y + to.y);
-  const std::uint32_t n = coverage_curve_segments(6.0 * std::max(bend1, bend2), curve_tolerance_);
+  const std::uint32_t n = coverage_curve_segments(6.0 * std::max(bend1, bend2));
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
     const double t = static_cast<double>(i) / n;

@@ -9,9 +9,10 @@
 // - A line adds to the cells of each row it crosses the difference of the exact area to its right, so
 //   the running sum is exact for polygons and every row's additions net to zero once its contours
 //   close: the sum needs no reset at row ends.
-// - Curves are flattened to lines with a tolerance of kCurveTolerance pixels unless the caller sets
-//   another (the largest distance between a curve and its chords), at most kMaxCurveSegments lines a
-//   curve.
+// - Curves are flattened to lines with a fixed tolerance of kCurveTolerance pixels (the largest distance
+//   between a curve and its chords), at most kMaxCurveSegments lines a curve. Chords lie inside convex
+//   arcs, so the error does not average out: at 1/128 pixel a small glyph's mean coverage stays within
+//   0.5/255 of the exact area (1/32 pixel cost it 2/255).
 // - Points outside the raster are clipped: rows outside 0..h are skipped; a line is cut where it crosses
 //   x = 0 and x = w, and the pieces outside are pressed onto those edges (left of the raster a shape
 //   covers the whole row to its right, right of it nothing). A segment with a non-finite coordinate is
@@ -32,7 +33,7 @@ struct RasterPoint {
   float y = 0;  // pixels, 0 = top edge, growing downwards
 };
 
-inline constexpr float kCurveTolerance = 1.0f / 32.0f;  // pixels
+inline constexpr float kCurveTolerance = 1.0f / 128.0f;  // pixels
 inline constexpr std::uint32_t kMaxCurveSegments = 256;
 
 class CoverageRaster {
@@ -44,12 +45,6 @@ public:
   // Makes this raster a zeroed width × height one, reusing its buffer (callers that rasterise many
   // glyphs keep one raster); false, leaving it unchanged, where `create` would give none.
   [[nodiscard]] bool reset(std::uint32_t width, std::uint32_t height, std::uint64_t max_pixels);
-  // The largest distance between a curve and its chords from now on (kCurveTolerance until set; a value
-  // that is not above 0 keeps the current one). Chords lie inside convex curves, so a finer tolerance
-  // shrinks that bias on the coverage of curved edges at the cost of more lines.
-  void set_curve_tolerance(float pixels) {
-    if (pixels > 0) curve_tolerance_ = pixels;
-  }
 
   void add_line(RasterPoint from, RasterPoint to);
   void add_quadratic(RasterPoint from, RasterPoint control, RasterPoint to);
@@ -69,7 +64,6 @@ private:
 
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  float curve_tolerance_ = kCurveTolerance;
   std::vector<float> cells_;
 };
 

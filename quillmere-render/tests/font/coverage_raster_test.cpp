@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quillmere-render/tests/font/fontconfig_face.hpp"
+#include "quillmere-render/tests/font/freetype_reference.hpp"
 
 namespace quillmere::render {
 namespace {
@@ -172,42 +173,6 @@ TEST(CoverageRaster, ResetReusesTheRasterAtANewSize) {
   EXPECT_EQ(covered, (std::vector<float>{0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
 }
 
-TEST(CoverageRaster, AFinerCurveToleranceShrinksTheChordBias) {
-  // A quadratic half-disc: chords cut inside the curve, so the covered area falls short by less when
-  // the tolerance is finer.
-  const auto shortfall = [](float tolerance) {
-    CoverageRaster raster = coverage_test_raster(40, 40);
-    raster.set_curve_tolerance(tolerance);
-    raster.set_curve_tolerance(-1);  // ignored
-    raster.add_quadratic({5, 20}, {20, -10}, {35, 20});
-    raster.add_line({35, 20}, {5, 20});
-    double total = 0;
-    for (float s : coverage_sums(raster)) total += std::abs(s);
-    return 2.0 / 3.0 * 30 * 15 - total;  // the exact area of the parabolic segment
-  };
-  const double coarse = shortfall(kCurveTolerance);
-  const double fine = shortfall(kCurveTolerance / 4);
-  EXPECT_GT(coarse, 0);
-  EXPECT_GT(fine, 0);
-  EXPECT_LT(fine, coarse / 3);
-}
-
-// FreeType as the reference: one face of a system font, asked directly.
-struct CoverageReferenceFace {
-  FT_Library library = nullptr;
-  FT_Face face = nullptr;
-  CoverageReferenceFace(const std::string& path, std::uint32_t index) {
-    FT_Init_FreeType(&library);
-    if (FT_New_Face(library, path.c_str(), static_cast<FT_Long>(index), &face) != 0) face = nullptr;
-  }
-  ~CoverageReferenceFace() {
-    if (face) FT_Done_Face(face);
-    FT_Done_FreeType(library);
-  }
-  CoverageReferenceFace(const CoverageReferenceFace&) = delete;
-  CoverageReferenceFace& operator=(const CoverageReferenceFace&) = delete;
-};
-
 // Feeds a FreeType outline (26.6 pixels, y up) into our raster placed at (left, top) of the bitmap.
 struct CoverageDecompose {
   CoverageRaster* raster;
@@ -321,20 +286,16 @@ std::vector<std::uint8_t> freetype_polygon_coverage(FT_Library library, const Co
   return pixels;
 }
 
-// Measured: worst mean difference 0.0083 (2.1/255), worst pixel 0.036; the
-// reference's own points are rounded to 1/64 pixel, which alone moves an edge pixel by up to 2/255.
+// Measured: worst mean difference 0.0027 (0.7/255), worst pixel 0.011; the reference's own points are
+// rounded to 1/64 pixel, which alone moves an edge pixel by up to 2/255. (Chords always lie inside convex
+// arcs, so the flattening tolerance shows in the mean: at 1/32 pixel it was 2.1/255.)
 TEST(CoverageRaster, MatchesFreeTypeOnRealGlyphs) {
-  struct Face {
-    const char* family;
-    std::vector<char32_t> chars;
-  };
-  const std::vector<Face> faces = {{"DejaVu Sans", {U'A', U'g', U'é', U'@'}}, {"Noto Sans CJK JP", {U'永'}}};
   double worst_mean = 0, worst_max = 0;
-  for (const Face& entry : faces) {
+  for (const testing::ReferenceGlyphs& entry : testing::reference_glyphs()) {
     SCOPED_TRACE(entry.family);
     const auto file = testing::fontconfig_face(entry.family);
     ASSERT_TRUE(file) << "scripts/setup installs " << entry.family;
-    CoverageReferenceFace reference(file->first, file->second);
+    testing::FreeTypeReference reference(file->first, file->second);
     ASSERT_NE(reference.face, nullptr);
     for (char32_t c : entry.chars)
       for (FT_UInt px : {13u, 24u, 64u})
@@ -372,7 +333,7 @@ TEST(CoverageRaster, MatchesFreeTypeOnRealGlyphs) {
               largest = std::max(largest, std::abs(ours - theirs));
             }
           const double mean = total / (static_cast<double>(bitmap.width) * bitmap.rows);
-          EXPECT_LT(mean, 3.0 / 255);
+          EXPECT_LT(mean, 1.0 / 255);
           EXPECT_LT(largest, 1.0 / 8);
           worst_mean = std::max(worst_mean, mean);
           worst_max = std::max(worst_max, largest);

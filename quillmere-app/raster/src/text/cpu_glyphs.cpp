@@ -12,10 +12,6 @@ namespace quillmere::app {
 
 namespace {
 
-// Chords lie inside convex curves; at the accumulator's default 1/32 pixel that bias leaves curved glyph
-// edges about 1.5/255 lighter on average than their exact coverage, at 1/128 well below 1/255.
-constexpr float kGlyphCurveTolerance = 1.0f / 128.0f;
-
 // The sum of pixel coordinates, saturating at the 32-bit limits.
 std::int64_t cpu_glyph_saturate(std::int64_t v) {
   return std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
@@ -147,7 +143,6 @@ bool GlyphCoverage::rasterize(const render::Outline& outline, const GlyphGrid& g
   } else {
     raster_ = render::CoverageRaster::create(grid.width, grid.height, max_area);
     if (!raster_) return false;
-    raster_->set_curve_tolerance(kGlyphCurveTolerance);
   }
   const auto at = [&](const render::OutlinePoint& p) {
     return render::RasterPoint{p.x * hs + grid.origin_x, grid.origin_y - p.y * vs};
