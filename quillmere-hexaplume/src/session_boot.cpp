@@ -45,7 +45,8 @@ HostEvent host_event_of(app::HostEvent event) {
 
 class BootedRuntime final : public SessionRuntime {
 public:
-  explicit BootedRuntime(std::unique_ptr<app::EngineRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit BootedRuntime(std::unique_ptr<app::EngineRuntime> runtime)
+      : runtime_(std::move(runtime)), text_caches_(*runtime_) {}
 
   std::unique_ptr<ContextScope> install_command_context() override {
     return std::make_unique<PolicyScope>(runtime_->file_policy, runtime_->cpu_font_session);
@@ -150,8 +151,9 @@ public:
 private:
   std::unique_ptr<app::EngineRuntime> runtime_;
   app::NotBuiltNotice notice_;
-  // The text caches and the redisplay log what is missing until the fonts and message windows exist.
-  app::TextCacheStandIn text_caches_;
+  // The CPU glyph cache is the runtime's; the renderer's text runs and the redisplay log what is missing
+  // until they exist.
+  app::EngineTextCaches text_caches_;
   app::RedisplayStandIn redisplay_;
 
   app::FontCommandContext font_context() {

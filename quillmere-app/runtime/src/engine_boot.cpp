@@ -294,7 +294,9 @@ script::TextEncoding vm_text_encoding_for(std::uint8_t text_encoding, bool encod
 BootResult<std::unique_ptr<EngineRuntime>> build_runtime_under_policy(const RuntimeUnderPolicy& input,
                                                                     const BootServices& services) {
   const ScopedFilePolicy policy_scope(input.policy);
-  const CpuFontSessionGuard font_scope = install_cpu_font_session(input.font_session);
+  // The boot program draws with the runtime's font into a glyph cache of its own.
+  const CpuFontSessionGuard font_scope =
+      install_cpu_font_session(input.font_session.font, std::make_shared<CpuGlyphCache>());
   const script::TextEncoding encoding = vm_text_encoding_for(input.text_encoding, input.encoding_is_gbk);
 
   auto host = build_vm_host_at_boot({.program_name = {}, .program = input.boot_program, .archives = input.archives,

@@ -45,13 +45,12 @@ void EngineHostSeam::set_text_entry_text(std::string text) {
 
 bool EngineHostSeam::host_file_exists(std::string_view path) { return app::host_file_exists(runtime_.game_files, path); }
 
-// Nothing fills a glyph cache or a text-run texture before these exist, so a font change has nothing
-// to drop yet; the notice says which part will have to.
-void TextCacheStandIn::clear_cpu_glyph_cache() {
-  notice_.warn_once("the CPU text raster", "clear_cpu_glyph_cache after a font change");
+void EngineTextCaches::clear_cpu_glyph_cache() {
+  if (const std::shared_ptr<CpuGlyphCache>& cache = runtime_.cpu_font_session.glyph_cache) cache->clear();
 }
+
 // The GLES renderer drops its text-run textures itself when it sees the font store's generation move.
-void TextCacheStandIn::take_renderer_text_records() {}
+void EngineTextCaches::take_renderer_text_records() {}
 
 void RedisplayStandIn::redisplay_translated_message(const TranslationRedisplay& redisplay) {
   if (redisplay.unit || redisplay.options || redisplay.reshow_last_message)

@@ -1,8 +1,7 @@
 #pragma once
 // The host services' seams over a real engine runtime, and the stand-ins of the subsystems that are
-// not built yet: the text caches (the CPU glyph cache and the renderer's text runs) and the message
-// redisplay, which arrive with the CPU text raster, the renderer's text and the message windows, log
-// once what is missing. The font store is the session's own (quillmere-app/text/src/font_store.hpp).
+// not built yet: the renderer's text runs and the message redisplay, which arrive with the renderer's
+// text and the message windows, log once what is missing. The font store is the session's own (quillmere-app/text/src/font_store.hpp).
 // Engine thread only.
 
 #include <cstdint>
@@ -37,13 +36,17 @@ private:
   EngineRuntime& runtime_;
 };
 
-class TextCacheStandIn final : public TextCacheSeam {
+// The runtime's CPU glyph cache is emptied (entries and byte total); the renderer's text-run textures
+// follow the font store's generation on their own.
+class EngineTextCaches final : public TextCacheSeam {
 public:
+  explicit EngineTextCaches(EngineRuntime& runtime) : runtime_(runtime) {}
+
   void clear_cpu_glyph_cache() override;
   void take_renderer_text_records() override;
 
 private:
-  NotBuiltNotice notice_;
+  EngineRuntime& runtime_;
 };
 
 class RedisplayStandIn final : public RedisplaySeam {

@@ -21,7 +21,9 @@
 #include "quillmere-app/files/tests/files_test_support.hpp"
 #include "quillmere-app/files/tests/font_test_support.hpp"
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
+#include "quillmere-app/host/src/font_commands.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/runtime/src/engine_seams.hpp"
 #include "quillmere-app/text/src/font_store.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-render/tests/font/glyph_only_font.hpp"
@@ -186,6 +188,16 @@ protected:
     BootServices s = services();
     return boot_engine_from_create(request, s);
   }
+
+  // A silent boot with the engine's own font services (kept in `engine_fonts`).
+  BootResult<std::unique_ptr<EngineRuntime>> boot_with_engine_fonts() {
+    request.silent_audio = true;
+    engine_fonts = system_font_services();
+    BootServices s = services();
+    s.fonts = engine_fonts.get();
+    return boot_engine_from_create(request, s);
+  }
+  std::unique_ptr<FontServices> engine_fonts;
 
   // The display text of a failed boot, or "ok".
   std::string boot_outcome() {
@@ -553,11 +565,7 @@ TEST_F(BootTest, TheFontTheGameNamesDrawsItsText) {
       .file("game.exe", fixtures::write_rdata_executable(sjis_name))
       .text_file("uif_config.json",
                  R"({"character_substitution": {"enable": true, "source_characters": "x", "target_characters": "語"}})");
-  request.silent_audio = true;
-  const std::unique_ptr<FontServices> engine_fonts = system_font_services();
-  BootServices s = services();
-  s.fonts = engine_fonts.get();
-  auto runtime = boot_engine_from_create(request, s);
+  auto runtime = boot_with_engine_fonts();
   ASSERT_TRUE(runtime) << runtime.error().display();
   const std::vector<std::string> texts = notices(**runtime);
   EXPECT_NE(std::ranges::find(texts, "game font fonts/game.ttf face 0 (架空明朝) named by game.exe"), texts.end());
@@ -576,6 +584,28 @@ TEST_F(BootTest, TheFontTheGameNamesDrawsItsText) {
   RuntimeState& state = (*runtime)->state();
   EXPECT_EQ(state.translation.character_substitution, (CharSubstitution{{U'x', U'語'}}));
   EXPECT_EQ((*runtime)->services().fonts->apply_character_substitution(state, "xyx"), "語y語");
+}
+
+// The host's font commands reach the runtime's CPU glyph cache (the path of hxmvk_set_custom_font): a
+// real change empties it, entries and byte total.
+TEST_F(BootTest, AFontChangeEmptiesTheCpuGlyphCache) {
+  const auto latin = testing::fontconfig_face("DejaVu Sans");
+  if (!latin) GTEST_SKIP() << "fonts-dejavu-core is installed by scripts/setup";
+  game.system_arc(kPlainProgram);
+  auto runtime = boot_with_engine_fonts();
+  ASSERT_TRUE(runtime) << runtime.error().display();
+  EngineRuntime& engine = **runtime;
+  const std::shared_ptr<CpuGlyphCache> cache = engine.cpu_font_session.glyph_cache;
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->size(), 0u) << "the boot drew into a cache of its own";
+  (void)cache->insert(GlyphCacheKey{false, {}, U'A', 0, 0, 0, 0, 0, 0, 0}, GlyphCacheEntry{});
+  ASSERT_EQ(cache->total_bytes(), 88u);
+
+  EngineTextCaches caches(engine);
+  FontCommandContext fonts{*engine.font_store, caches, engine.last_font_generation};
+  EXPECT_EQ(host_set_custom_font(fonts, latin->first, latin->second), true);
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cache->total_bytes(), 0u);
 }
 
 TEST(BootFonts, KatakanaRemapAndCoverageOnRealFaces) {

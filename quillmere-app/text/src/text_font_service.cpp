@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "quillmere-app/files/src/game_fonts.hpp"
+#include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/text/src/line_breaking.hpp"
 
 namespace quillmere::app {
 
@@ -18,6 +20,15 @@ std::string TextFontService::apply_character_substitution(RuntimeState& runtime,
   const CharSubstitution& map = runtime.translation.character_substitution;
   if (map.empty()) return std::string(text);
   return app::apply_character_substitution(text, map);
+}
+
+std::string TextFontService::insert_standard_line_breaks(RuntimeState&, std::string_view text,
+                                                         std::span<const RubySpan> unbreakable,
+                                                         const TextState& style) {
+  TextState standard = style;
+  standard.wrap_rule = {};
+  const auto advance = [](char32_t c, float size) { return cpu_char_advance(c, size); };
+  return insert_line_breaks(text, unbreakable, standard, advance).text;
 }
 
 }  // namespace quillmere::app

@@ -3,7 +3,8 @@
 // line (the map the boot keeps in the runtime's translation state), and the font slots. A slot is
 // registered when the registered font list (the graph state's `font_registrations`, written by the
 // font registration call) holds an entry of that face; other slots, and the face names of slots, pass
-// on to the service given (the slot-face table is not built yet). Engine thread only.
+// on to the service given (the slot-face table is not built yet); line breaks are measured with the CPU
+// font. Engine thread only.
 
 #include <memory>
 #include <optional>
@@ -23,11 +24,9 @@ public:
     return slots_->find_font_slot(runtime, slot);
   }
   std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) override;
-  // The CPU font's advances are not built: the line breaks come from the service given.
+  // The Standard line breaks measured with the CPU font of the current host call (`cpu_char_advance`).
   std::string insert_standard_line_breaks(RuntimeState& runtime, std::string_view text,
-                                          std::span<const RubySpan> unbreakable, const TextState& style) override {
-    return slots_->insert_standard_line_breaks(runtime, text, unbreakable, style);
-  }
+                                          std::span<const RubySpan> unbreakable, const TextState& style) override;
 
 private:
   std::shared_ptr<FontService> slots_;

@@ -40,6 +40,15 @@ std::optional<CoverageRaster> CoverageRaster::create(std::uint32_t width, std::u
   return CoverageRaster(width, height);
 }
 
+bool CoverageRaster::reset(std::uint32_t width, std::uint32_t height, std::uint64_t max_pixels) {
+  if (width == 0 || height == 0) return false;
+  if (std::uint64_t{width} * height > max_pixels) return false;
+  width_ = width;
+  height_ = height;
+  cells_.assign(std::size_t{width} * height + 2, 0.0f);
+  return true;
+}
+
 void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
   if (!coverage_point_finite(from) || !coverage_point_finite(to)) return;
   if (from.y == to.y) return;

@@ -43,6 +43,9 @@ public:
   // `max_pixels` (glyph boxes come from font data, so the caller bounds them).
   [[nodiscard]] static std::optional<CoverageRaster> create(std::uint32_t width, std::uint32_t height,
                                                             std::uint64_t max_pixels);
+  // Makes this raster a zeroed width × height one, reusing its buffer (callers that rasterise many
+  // glyphs keep one raster); false, leaving it unchanged, where `create` would give none.
+  [[nodiscard]] bool reset(std::uint32_t width, std::uint32_t height, std::uint64_t max_pixels);
 
   void add_line(RasterPoint from, RasterPoint to);
   void add_quadratic(RasterPoint from, RasterPoint control, RasterPoint to);

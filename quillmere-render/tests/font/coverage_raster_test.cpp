@@ -156,6 +156,23 @@ TEST(CoverageRaster, CreateRefusesEmptyAndOversizedRasters) {
   for (float value : raster->accumulation()) EXPECT_EQ(value, 0.0f);
 }
 
+TEST(CoverageRaster, ResetReusesTheRasterAtANewSize) {
+  CoverageRaster raster = coverage_test_raster(10, 10);
+  add_coverage_polygon(raster, coverage_rect(1, 1, 9, 9));
+  EXPECT_FALSE(raster.reset(0, 4, 100));
+  EXPECT_FALSE(raster.reset(11, 10, 100));
+  EXPECT_EQ(raster.width(), 10u) << "a refused reset leaves the raster as it was";
+  ASSERT_TRUE(raster.reset(4, 3, 100));
+  EXPECT_EQ(raster.width(), 4u);
+  EXPECT_EQ(raster.height(), 3u);
+  ASSERT_EQ(raster.accumulation().size(), 12u);
+  for (float value : raster.accumulation()) EXPECT_EQ(value, 0.0f);
+  add_coverage_polygon(raster, coverage_rect(1, 1, 3, 2));
+  std::vector<float> covered = coverage_sums(raster);
+  for (float& value : covered) value = std::abs(value);
+  EXPECT_EQ(covered, (std::vector<float>{0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
+}
+
 // Feeds a FreeType outline (26.6 pixels, y up) into our raster placed at (left, top) of the bitmap.
 struct CoverageDecompose {
   CoverageRaster* raster;

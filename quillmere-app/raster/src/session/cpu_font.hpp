@@ -6,12 +6,9 @@
 // Fonts are immutable once built and shared between threads (atomically reference-counted); a glyph
 // cache belongs to the engine thread.
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
+#include "quillmere-app/raster/src/text/glyph_cache.hpp"
 #include "quillmere-render/src/font/glyph_font.hpp"
 
 namespace quillmere::app {
@@ -20,16 +17,6 @@ namespace quillmere::app {
 // font.
 using render::GlyphFont;
 using render::GlyphFontRef;
-
-// The glyphs the CPU text raster has drawn, shared by the sessions of one font store; filled by the
-// CPU raster as it draws.
-class CpuGlyphCache {
-public:
-  [[nodiscard]] std::size_t size() const { return glyphs_.size(); }
-
-private:
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> glyphs_;  // (size, glyph) -> coverage
-};
 
 // The font and glyph cache installed around a host call (see raster_session.hpp).
 struct CpuFontSession {

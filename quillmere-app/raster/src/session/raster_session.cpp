@@ -87,6 +87,8 @@ std::optional<std::string> take_cpu_raster_error() {
   return std::exchange(s->raster_error, std::nullopt);
 }
 
+bool cpu_raster_error_recorded() { return slots().raster_error.has_value(); }
+
 CpuFontSessionGuard install_cpu_font_session(CpuFontHandle font, CpuGlyphCacheHandle glyph_cache) {
   Changing s;
   SavedRasterSession previous;

@@ -59,6 +59,8 @@ inline constexpr std::string_view kFontSessionMissing = "CPU font session not in
 void record_raster_error(std::string_view message);
 // The recorded failure, leaving the slot empty.
 [[nodiscard]] std::optional<std::string> take_cpu_raster_error();
+// Whether a failure was recorded in this call and not taken yet.
+[[nodiscard]] bool cpu_raster_error_recorded();
 
 // --- The CPU font session ---
 

@@ -10,22 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "quillmere-app/raster/tests/session/clean_session.hpp"
 #include "quillmere-render/tests/font/glyph_only_font.hpp"
 
 namespace quillmere::app {
 namespace {
 
 // Every test starts and ends with empty slots on its thread.
-class RasterSessionTest : public ::testing::Test {
-protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    (void)take_cpu_raster_error();
-    (void)take_missing_glyph_flag();
-    (void)take_missing_glyphs();
-  }
-};
+class RasterSessionTest : public testing::CleanSessionTest {};
 
 TEST_F(RasterSessionTest, RasterBudget) {
   struct Case {
