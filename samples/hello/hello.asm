@@ -121,6 +121,9 @@ save_loop:
     push_string "sysgrp.arc"
     push_string "mover"
     grp1 0x10
+    push_byte 1                 ; drawn
+    push_byte 0                 ; render control
+    grp1 0x4C                   ; Graph90_4C_SetCurrentObjectRenderControls: the background is drawn
     push_byte 1
     grp1 0x40                   ; Graph90_40_SetCurrentObjectBitmap: a BackN background of bitmap 1
     grp1 0x50                   ; Graph90_50_CreateSpriteObject: the sprite's handle

@@ -57,6 +57,7 @@ void mirror_title_controls(RuntimeState& runtime, std::int32_t processor, const 
     control.normal_bitmap = item.normal_bitmap;
     control.hover_bitmap = item.hover_bitmap < 0 ? item.selected_bitmap : item.hover_bitmap;
     control.enabled = 1;
+    control.title = 1;  // the title program's own control: only title mode hits it
     control.mirrored = 1;
     input.title_controls.insert_or_assign(id, control);
     if (debug)

@@ -22,6 +22,7 @@
 #include "quillmere-app/input/src/pointer_owner.hpp"
 #include "quillmere-app/input/src/selection_input.hpp"
 #include "quillmere-app/input/src/title_controls.hpp"
+#include "quillmere-app/input/src/title_images.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/native_input.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -138,8 +139,8 @@ void RoutedInput::set_cursor_idle_timeout(RuntimeState& runtime, std::int32_t ti
 
 void RoutedInput::end_knob_drag(RuntimeState& runtime, std::int32_t) { app::end_knob_drag(runtime); }
 
-vm::ObjectEvent RoutedInput::poll_object_event(RuntimeState& runtime) {
-  const TitleObjectEvent event = app::poll_object_event(runtime, neighbours(), 0);
+vm::ObjectEvent RoutedInput::poll_object_event(RuntimeState& runtime, std::int32_t filter) {
+  const TitleObjectEvent event = app::poll_object_event(runtime, neighbours(), filter);
   return {event.kind != 0, event.value};
 }
 
@@ -153,6 +154,16 @@ void RoutedInput::depart_title_ui(RuntimeState& runtime, std::string_view label)
 
 std::optional<std::int32_t> RoutedInput::hit_test_title_controls(RuntimeState& runtime, FramePoint point) {
   return app::hit_test_title_controls(runtime, point);
+}
+
+void RoutedInput::consume_user_control_event(RuntimeState& runtime, std::int32_t filter) {
+  app::consume_user_control_event(runtime, filter);
+}
+
+void RoutedInput::title_image_loaded(RuntimeState& runtime) { activate_title_images(runtime, *graph()); }
+
+bool RoutedInput::draw_item_visible(RuntimeState& runtime, ObjectHandle handle, const ObjectImageCacheEntry& entry) {
+  return app::draw_item_visible(runtime, neighbours(), handle, entry);
 }
 
 std::optional<std::string> RoutedInput::next_sweepable_image_name(RuntimeState& runtime,

@@ -2,8 +2,8 @@
 // The library's input service: routes host input records into the input-code state, answers the
 // event-bits, input-code and pointer-owner queries and the window-message log from it, drives the knobs,
 // the object moves, the scripted cursor motion and the cursor idle timeout, configures the icon-input
-// processors, polls the selection windows, and leaves the title controls to the rest (stand-ins until
-// they are built). Engine thread only.
+// processors, polls the selection windows, and runs the legacy title controls and title images.
+// Engine thread only.
 
 #include <memory>
 #include <vector>
@@ -63,9 +63,10 @@ public:
   void run_input_chain(RuntimeState& runtime) override;
 
   // The rest of the input area.
-  // The legacy title controls: the object-click wait's poll (no filter), the program-load watch, the
-  // departure and the hit test of the scripted clicks.
-  vm::ObjectEvent poll_object_event(RuntimeState& runtime) override;
+  // The legacy title controls and title images: the object-event poll, the program-load watch, the
+  // departure, the hit test of the scripted clicks, the user-control command, the title image loads
+  // and the draw-item filter.
+  vm::ObjectEvent poll_object_event(RuntimeState& runtime, std::int32_t filter) override;
   std::uint32_t message_input_classes(RuntimeState& runtime) override { return rest_->message_input_classes(runtime); }
   // The scripted cursor motion and the idle timeout.
   void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override;
@@ -74,6 +75,9 @@ public:
   void note_program_load_for_title(RuntimeState& runtime, std::string_view file) override;
   void depart_title_ui(RuntimeState& runtime, std::string_view label) override;
   std::optional<std::int32_t> hit_test_title_controls(RuntimeState& runtime, FramePoint point) override;
+  void consume_user_control_event(RuntimeState& runtime, std::int32_t filter) override;
+  void title_image_loaded(RuntimeState& runtime) override;
+  bool draw_item_visible(RuntimeState& runtime, ObjectHandle handle, const ObjectImageCacheEntry& entry) override;
   // Ends whichever drag is in progress (the knob named is the one the caller saw).
   void end_knob_drag(RuntimeState& runtime, std::int32_t knob) override;
   std::optional<std::string> next_sweepable_image_name(RuntimeState& runtime,

@@ -10,6 +10,7 @@
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/input/src/title_images.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
 
 namespace quillmere::app {
@@ -19,7 +20,8 @@ namespace {
 using platform::log::Level;
 
 constexpr std::string_view kTitleControlTarget = "graph_input";
-constexpr std::string_view kTitleImagePrefix = "sysgrp.arc:SGTitle";
+// A layer at or below this opacity is not drawn.
+constexpr float kTitleLayerOpacityFloor = 0.001f;
 // The reserved text records the message UI keeps over a departure.
 constexpr std::int32_t kTitleKeptTextKeys[] = {kMessageOverlayKey, kSpeakerNameKey, kDefaultMessageKey};
 // The child window programs the title screen opens.
@@ -29,10 +31,6 @@ bool title_mode(const InputState& input) { return input.title_ui_active != 0 && 
 
 bool control_holds(const TitleControl& control, FramePoint p) {
   return control.x <= p.x && p.x < control.x + control.width && control.y <= p.y && p.y < control.y + control.height;
-}
-
-bool rect_holds(const FloatRect& r, FramePoint p) {
-  return r.x <= p.x && p.x < r.x + r.width && r.y <= p.y && p.y < r.y + r.height;
 }
 
 // The codes of the title controls that start the game: the main program's load then leaves the title.
@@ -90,24 +88,21 @@ std::optional<std::int32_t> hit_test_title_controls(const RuntimeState& runtime,
 }
 
 bool title_layer_hides_controls(RuntimeState& runtime, const GraphNeighbours& neighbours) {
-  const auto it = runtime.graph.sprites.find(kTitleLayerHandle);
-  if (it == runtime.graph.sprites.end() || it->second.visible != 1 || !(it->second.alpha > 0.001f)) return false;
-  return !neighbours.messages->message_ui_active(runtime);
+  const GraphState& graph = runtime.graph;
+  const auto picture = graph.image_cache.find(kTitleLayerHandle);
+  const auto layer = graph.sprites.find(kTitleLayerHandle);
+  const bool shown = (picture != graph.image_cache.end() && picture->second.visible == 1 &&
+                      picture->second.opacity > kTitleLayerOpacityFloor) ||
+                     (layer != graph.sprites.end() && layer->second.visible == 1 &&
+                      layer->second.alpha > kTitleLayerOpacityFloor);
+  return shown && !neighbours.messages->message_ui_active(runtime);
 }
 
 std::optional<std::int32_t> topmost_object_at(RuntimeState& runtime, const GraphNeighbours& neighbours,
                                               FramePoint point) {
   if (!title_layer_hides_controls(runtime, neighbours))
     if (const std::optional<std::int32_t> id = hit_test_title_controls(runtime, point)) return id;
-  const std::vector<DrawItem> items = build_draw_list(runtime, neighbours);
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (it->hit_handle == 0 || !rect_holds(it->dest_rect, point)) continue;
-    if ((it->clip_flags & kClipValid) != 0 &&
-        !(it->clip_rect.width > 0 && it->clip_rect.height > 0 && rect_holds(it->clip_rect, point)))
-      continue;
-    return it->hit_handle;
-  }
-  return std::nullopt;
+  return topmost_hit_at(build_draw_list(runtime, neighbours), point);
 }
 
 TitleObjectEvent poll_object_event(RuntimeState& runtime, const GraphNeighbours& neighbours, std::int32_t filter) {
@@ -142,10 +137,18 @@ TitleObjectEvent poll_object_event(RuntimeState& runtime, const GraphNeighbours&
                                                                              (static_cast<std::uint32_t>(*handle) & 0xFFFF))};
   }
   if (!delivered) {
-    QM_LOG_FIELDS(Level::Trace, kTitleControlTarget,
-                  ({"filter", fmt::format("#{}", filter)}, {"x", fmt::format("{}", click.x)},
-                   {"y", fmt::format("{}", click.y)}),
-                  "input click missed object");
+    if (platform::log::enabled(Level::Trace)) {
+      // A processor's filter names the window it works on, where the click was meant to land.
+      std::string window = "none";
+      if (const auto processor = runtime.graph.icon_inputs.find(filter); processor != runtime.graph.icon_inputs.end())
+        if (const auto record = runtime.graph.windows.find(processor->second.window);
+            record != runtime.graph.windows.end())
+          window = fmt::format("({},{})", record->second.x, record->second.y);
+      QM_LOG_FIELDS(Level::Trace, kTitleControlTarget,
+                    ({"filter", fmt::format("#{}", filter)}, {"x", fmt::format("{}", click.x)},
+                     {"y", fmt::format("{}", click.y)}, {"window", window}),
+                    "input click missed object");
+    }
     return {};
   }
   title_debug_line(runtime, "poll object event #{} hit=#{} -> 0x{:08X} payload=0x{:08X}", filter,
@@ -192,21 +195,6 @@ void note_program_load_for_title(RuntimeState& runtime, GraphService& graph, con
   input.title_controls.clear();
   title_debug_line(runtime, "title child controls reset for {} cleared={}", lower, cleared);
   input.title_last_child_program = std::move(lower);
-}
-
-std::size_t reset_title_graph_layers(RuntimeState& runtime, const GraphNeighbours& neighbours) {
-  std::vector<ObjectHandle> layers;
-  for (const auto& [handle, layer] : runtime.graph.graph_layer_images)
-    if (layer.image_key.starts_with(kTitleImagePrefix)) layers.push_back(handle);
-  GraphNeighbours reach = neighbours;
-  for (const ObjectHandle handle : layers) {
-    // The layer's own picture record goes first; the rest of the object goes as any destroyed object's.
-    runtime.graph.graph_layer_images.erase(handle);
-    runtime.graph.graph_layer_marks.erase(handle);
-    (void)destroy_object(runtime, reach, handle);
-  }
-  title_debug_line(runtime, "cleared {} title graph layers", layers.size());
-  return layers.size();
 }
 
 void depart_title_ui(RuntimeState& runtime, GraphService& graph, const GraphNeighbours& neighbours,

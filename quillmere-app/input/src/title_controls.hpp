@@ -18,8 +18,6 @@ namespace quillmere::app {
 // The owner of the message control's buttons and the layer that hides the title controls while shown.
 inline constexpr std::int32_t kMessageControlOwner = -20020;
 inline constexpr ObjectHandle kTitleLayerHandle = -50000;
-// The kind of a delivered object event; (0, 0) answers a poll that delivered nothing.
-inline constexpr std::int32_t kObjectEventKind = 0x10000006;
 
 struct TitleObjectEvent {
   std::int32_t kind = 0;
@@ -33,8 +31,8 @@ struct TitleObjectEvent {
 [[nodiscard]] std::optional<std::int32_t> hit_test_title_controls(const RuntimeState& runtime, FramePoint point);
 [[nodiscard]] std::optional<std::int32_t> hit_test_title_control_of(const RuntimeState& runtime, std::int32_t filter,
                                                                     FramePoint point);
-// Whether the title layer (-50000) hides the title controls: visible, opaque enough and the message UI
-// not active.
+// Whether the title layer (-50000) hides the title controls: its cached picture (or its layer record)
+// shown with an opacity above 0.001 while the message UI is not active.
 [[nodiscard]] bool title_layer_hides_controls(RuntimeState& runtime, const GraphNeighbours& neighbours);
 // A title control's id at the point, else the hit handle of the topmost draw item that holds it.
 [[nodiscard]] std::optional<std::int32_t> topmost_object_at(RuntimeState& runtime, const GraphNeighbours& neighbours,
@@ -55,7 +53,5 @@ void note_program_load_for_title(RuntimeState& runtime, GraphService& graph, con
 // message UI's, and the title's graph layers.
 void depart_title_ui(RuntimeState& runtime, GraphService& graph, const GraphNeighbours& neighbours,
                      std::string_view name);
-// Removes every graph layer that shows a title image, as a destroyed object is; the count removed.
-std::size_t reset_title_graph_layers(RuntimeState& runtime, const GraphNeighbours& neighbours);
 
 }  // namespace quillmere::app

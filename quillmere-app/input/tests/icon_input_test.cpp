@@ -138,7 +138,7 @@ TEST(IconInputConfiguration, LegacyTitleControlsMirror) {
     EXPECT_EQ(ids, c.controls) << c.name;
     if (c.controls.size() == 3) {
       const TitleControl& second = f.runtime.input.title_controls.at(704);
-      EXPECT_EQ(second, (TitleControl{704, 7, 4, 30, 40, 16, 16, 1, 0, 6, 8, 1})) << "hover falls back to selected";
+      EXPECT_EQ(second, (TitleControl{704, 7, 4, 30, 40, 16, 16, 1, 1, 6, 8, 1})) << "hover falls back to selected";
     }
   }
   EXPECT_EQ(mirrored_title_control_id(7, 7), 6184);

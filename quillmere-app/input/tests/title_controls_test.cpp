@@ -117,6 +117,15 @@ TEST(TitleObjectEvents, TheTitleLayerHidesTheControlsOutsideTheTitle) {
   EXPECT_EQ(poll_object_event(f.rt(), f.neighbours, 0), TitleObjectEvent{});
   f.messages->ui_active = true;
   EXPECT_EQ(poll_object_event(f.rt(), f.neighbours, 0).kind, kObjectEventKind) << "the message UI shows them";
+
+  TitleFixture cached;  // the layer's cached picture hides them the same way, unless all but transparent
+  cached.control(3, 1, 0);
+  cached.rt().graph.image_cache[kTitleLayerHandle].opacity = 0.0005f;
+  cached.click(4, 4);
+  EXPECT_EQ(poll_object_event(cached.rt(), cached.neighbours, 0).kind, kObjectEventKind);
+  cached.click(4, 4);
+  cached.rt().graph.image_cache[kTitleLayerHandle].opacity = 0.5f;
+  EXPECT_EQ(poll_object_event(cached.rt(), cached.neighbours, 0), TitleObjectEvent{});
 }
 
 TEST(TitleDeparture, ACode5ControlThenTheMainProgramDeparts) {

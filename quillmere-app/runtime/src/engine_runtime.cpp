@@ -248,10 +248,14 @@ std::optional<std::vector<std::int32_t>> EngineRuntime::icon_input_group_selecti
 }
 std::array<std::int32_t, 3> EngineRuntime::poll_icon_input_state(std::int32_t processor) {
   const auto record = state().graph.icon_inputs.find(processor);
-  if (record == state().graph.icon_inputs.end()) return {};
-  return pop_icon_input_event(record->second);
+  if (record != state().graph.icon_inputs.end()) return pop_icon_input_event(record->second);
+  // A handle that is no processor (a legacy title control, an object) answers with the object-event
+  // poll filtered by it.
+  const vm::ObjectEvent event = services_.input->poll_object_event(state(), processor);
+  if (!event.hit) return {};
+  return {kObjectEventKind, event.value, 0};
 }
-vm::ObjectEvent EngineRuntime::poll_object_event() { return services_.input->poll_object_event(state()); }
+vm::ObjectEvent EngineRuntime::poll_object_event() { return services_.input->poll_object_event(state(), 0); }
 std::expected<std::int64_t, std::string> EngineRuntime::draw_selection_window(const vm::SelectionRequest& request) {
   auto id = start_selection_window({state(), *services_.graph, *services_.input}, request);
   if (!id) return std::unexpected(std::move(id.error()));

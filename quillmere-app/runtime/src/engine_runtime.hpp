@@ -37,6 +37,7 @@
 #include "quillmere-app/system/src/vm_file_back_ends.hpp"
 #include "quillmere-app/host/src/host_seams.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/runtime/src/title_hand_off.hpp"
 #include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-app/text/src/font_services.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
@@ -94,11 +95,11 @@ public:
   // again (caches empty) whenever the VM host is replaced.
   GameFileState game_files;
   // What the file back ends keep beside the game files: the translatable texts of the last scenario
-  // read, and the scenario flags the "main" load sets. No title screen or scenario player exists yet to
-  // take the load's hand-over.
+  // read, and the scenario flags the "main" load sets. The load departs the legacy title screen; no
+  // scenario player exists yet to take the rest of its hand-over.
   ScenarioTextIndex scenario_text_index;
   ScenarioState scenario_state;
-  NoScenarioHandOff scenario_hand_off;
+  TitleScenarioHandOff scenario_hand_off{host_, services_, not_built};
   // The session's file sandbox, installed on the engine thread around the host's commands; none until
   // the boot builds it.
   std::optional<FilePolicy> file_policy;

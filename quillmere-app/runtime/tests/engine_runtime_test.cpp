@@ -54,6 +54,32 @@ EngineRuntime make_runtime(const RuntimeServices& services, vm::EnvLookup env = 
   return EngineRuntime(std::move(*host), services);
 }
 
+// A handle that is no icon-input processor is answered by the object-event poll filtered by it; the
+// "main" script load departs the title through the input service when both title flags are set.
+TEST(EngineRuntime, TitleControlsThroughTheIconPollAndTheMainLoad) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  vm::RuntimeHost& host = runtime;
+  EXPECT_EQ(host.poll_icon_input_state(99), (std::array<std::int32_t, 3>{0x10000006, 7, 0}));
+  EXPECT_EQ(rec.log->calls.back(), "poll_object_event 99");
+
+  ScenarioHandOff& hand_off = runtime.scenario_hand_off;
+  InputState& input = runtime.state().input;
+  input.title_ui_active = 1;
+  EXPECT_FALSE(hand_off.title_ui_active()) << "the last control did not start the game";
+  input.title_depart_on_main = 1;
+  EXPECT_TRUE(hand_off.title_ui_active());
+  hand_off.depart_title_ui();
+  EXPECT_EQ(rec.log->calls.back(), "depart_title_ui main");
+  EXPECT_FALSE(hand_off.title_departed());
+  input.title_departed = 1;
+  EXPECT_TRUE(hand_off.title_departed());
+  runtime.state().graph_calls.debug_ring_enabled = true;
+  ASSERT_TRUE(hand_off.debug_log_enabled());
+  hand_off.push_debug_log_line("parked");
+  EXPECT_EQ(runtime.state().graph_calls.debug_ring.back(), "parked");
+}
+
 TEST(EngineRuntime, RestartKeepsTheSessionFields) {
   Recording rec;
   EngineRuntime runtime = make_runtime(rec.services);

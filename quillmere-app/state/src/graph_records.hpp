@@ -827,6 +827,12 @@ struct GraphState {
   std::map<ObjectHandle, std::int32_t> layer_masks;
   // The bitmap a sprite was last placed with and that bitmap's image key then.
   std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
+  // The bitmaps a display object, a mode-6 sprite's projected picture and a sprite mask were drawn from,
+  // with the slot revisions they had then: a picture whose source bitmap was redrawn since is not drawn
+  // until its record is refreshed.
+  std::map<ObjectHandle, std::vector<BitmapReference>> object_source_revisions;
+  std::map<ObjectHandle, std::vector<BitmapReference>> mode6_source_revisions;
+  std::map<ObjectHandle, BitmapReference> sprite_mask_sources;
   SpriteTargetRegistry sprite_targets;
   std::map<ObjectHandle, FilterMapObject> filter_map_objects;  // filters and maps
   // Advanced by every sprite (and window and group) creation and release.

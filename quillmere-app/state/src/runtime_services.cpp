@@ -92,6 +92,10 @@ public:
     notice_.warn_once(kName, "message_ui_active answered false");
     return false;
   }
+  bool message_control_enabled(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "message_control_enabled answered false");
+    return false;
+  }
   std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "text_layer found no text layer");
     return std::nullopt;
@@ -178,7 +182,7 @@ public:
     notice_.warn_once(kName, "window_message_log answered empty");
     return {};
   }
-  vm::ObjectEvent poll_object_event(RuntimeState&) override {
+  vm::ObjectEvent poll_object_event(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "poll_object_event answered no hit");
     return {};
   }
@@ -224,6 +228,16 @@ public:
   }
   void depart_title_ui(RuntimeState&, std::string_view) override {
     notice_.warn_once(kName, "depart_title_ui left the title layers and controls in place");
+  }
+  void consume_user_control_event(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("the legacy title screen", "consume_user_control_event took no click");
+  }
+  void title_image_loaded(RuntimeState&) override {
+    notice_.warn_once("the legacy title screen", "a title image was loaded, but no title screen is raised");
+  }
+  // Without the title rules an entry shows exactly when it is marked visible.
+  bool draw_item_visible(RuntimeState&, ObjectHandle, const ObjectImageCacheEntry& entry) override {
+    return entry.visible == 1;
   }
   void step_cursor_motion(RuntimeState&, std::uint32_t) override {
     notice_.warn_once(kName, "step_cursor_motion moved no cursor");

@@ -416,6 +416,9 @@ public:
   // The message UI is active: its window object is visible, or the skin layer shows history text, or a
   // message still reveals or holds unfired inline events.
   [[nodiscard]] virtual bool message_ui_active(RuntimeState& runtime) = 0;
+  // Whether the message control button with that control id is enabled (the title images show its skin
+  // only then).
+  [[nodiscard]] virtual bool message_control_enabled(RuntimeState& runtime, std::int32_t control) = 0;
   // The text layer of the message windows with that id; none when there is no such layer.
   [[nodiscard]] virtual std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) = 0;
   // Shows a title and a text in the history overlay.
@@ -512,7 +515,10 @@ public:
   [[nodiscard]] virtual std::int32_t input_event_bits(RuntimeState& runtime, std::uint32_t packed_scope) = 0;
   virtual void unregister_exact_input_scope(RuntimeState& runtime, std::uint32_t packed_scope) = 0;
   [[nodiscard]] virtual std::span<const vm::WindowMessage> window_message_log(RuntimeState& runtime) = 0;
-  [[nodiscard]] virtual vm::ObjectEvent poll_object_event(RuntimeState& runtime) = 0;
+  // The object-event poll of the legacy title controls: the waiting click tested against the controls
+  // and the drawn objects; a hit whose id, owner or code (or drawn handle) equals `filter` (0: any) is
+  // delivered (value id << 16 | code) and consumes the click; a miss keeps it.
+  [[nodiscard]] virtual vm::ObjectEvent poll_object_event(RuntimeState& runtime, std::int32_t filter) = 0;
   [[nodiscard]] virtual std::optional<std::vector<vm::VmValue>> release_selection_hit_item(
       RuntimeState& runtime, std::uint64_t object, std::span<const vm::ProcedureCallback> callbacks,
       bool released) = 0;
@@ -546,6 +552,17 @@ public:
   virtual void note_program_load_for_title(RuntimeState& runtime, std::string_view file) = 0;
   // Leaves the legacy title UI (its graph layers and controls) because the program `label` took over.
   virtual void depart_title_ui(RuntimeState& runtime, std::string_view label) = 0;
+  // The user-control command's take of the waiting click (or press): a plain title control under it
+  // whose id, owner or code equals `filter` (0: any) becomes the last control and the click is consumed.
+  virtual void consume_user_control_event(RuntimeState& runtime, std::int32_t filter) = 0;
+  // A graph call loaded a title image of the system archive: the title images are preloaded and the
+  // title UI becomes active unless it has departed.
+  virtual void title_image_loaded(RuntimeState& runtime) = 0;
+  // Whether the frame draws the cached image `entry` of layer handle `handle`: the title-screen,
+  // message-skin and caret rules and the staleness of its source bitmaps. Asked for every entry of
+  // every frame.
+  [[nodiscard]] virtual bool draw_item_visible(RuntimeState& runtime, ObjectHandle handle,
+                                               const ObjectImageCacheEntry& entry) = 0;
 
   // One frame of the scripted cursor motion (`admitted_ms`: the frame's admitted time).
   virtual void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) = 0;

@@ -181,6 +181,8 @@ struct TitleControl {
   std::uint8_t mirrored = 0;
   friend bool operator==(const TitleControl&, const TitleControl&) = default;
 };
+// The kind of a delivered object event; (0, 0) answers a poll that delivered nothing.
+inline constexpr std::int32_t kObjectEventKind = 0x10000006;
 // A control or object handed to the script: its id (or handle) and its code.
 struct TitleControlHit {
   std::int32_t id = 0;

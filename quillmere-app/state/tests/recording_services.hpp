@@ -239,6 +239,10 @@ public:
   }
   bool message_shown(RuntimeState&) override { return shown; }
   bool message_ui_active(RuntimeState&) override { return ui_active; }
+  std::set<std::int32_t> enabled_controls;  // message control ids that answer enabled
+  bool message_control_enabled(RuntimeState&, std::int32_t control) override {
+    return enabled_controls.contains(control);
+  }
   std::map<std::int32_t, TextLayerRecord> text_layers;  // by layer id
   std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t layer_id) override {
     const auto it = text_layers.find(layer_id);
@@ -346,8 +350,8 @@ public:
     log_->add("window_message_log");
     return messages;
   }
-  vm::ObjectEvent poll_object_event(RuntimeState&) override {
-    log_->add("poll_object_event");
+  vm::ObjectEvent poll_object_event(RuntimeState&, std::int32_t filter) override {
+    log_->add(filter == 0 ? std::string("poll_object_event") : "poll_object_event " + std::to_string(filter));
     return {true, 7};
   }
   std::optional<std::vector<vm::VmValue>> release_selection_hit_item(RuntimeState&, std::uint64_t object,
@@ -392,6 +396,14 @@ public:
   }
   void depart_title_ui(RuntimeState&, std::string_view label) override {
     log_->add("depart_title_ui " + std::string(label));
+  }
+  void consume_user_control_event(RuntimeState&, std::int32_t filter) override {
+    log_->add("consume_user_control_event " + std::to_string(filter));
+  }
+  void title_image_loaded(RuntimeState&) override { log_->add("title_image_loaded"); }
+  std::set<ObjectHandle> hidden_entries;  // layer handles the visibility filter hides
+  bool draw_item_visible(RuntimeState&, ObjectHandle handle, const ObjectImageCacheEntry& entry) override {
+    return entry.visible == 1 && !hidden_entries.contains(handle);
   }
   std::vector<std::uint32_t> cursor_steps;  // the admitted time of every frame (not in the call log)
   void step_cursor_motion(RuntimeState&, std::uint32_t ms) override { cursor_steps.push_back(ms); }

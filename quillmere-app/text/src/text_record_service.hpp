@@ -52,6 +52,9 @@ public:
   void advance_message_reveal(RuntimeState& runtime) override { rest_->advance_message_reveal(runtime); }
   bool message_shown(RuntimeState& runtime) override { return rest_->message_shown(runtime); }
   bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }
+  bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override {
+    return rest_->message_control_enabled(runtime, control);
+  }
   std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) override {
     return rest_->text_layer(runtime, layer_id);
   }

@@ -285,6 +285,9 @@ TEST(Play, TheFrameShowsTheGamesPictureOnItsSprite) {
                                     "    push_byte 0\n"
                                     "    push_byte 0\n"
                                     "    grp1 0x56\n"          // Graph90_56_ConfigureSpriteSingleBitmap
+                                    "    push_dword 0x80000000\n"
+                                    "    push_byte 1\n"
+                                    "    grp1 0x54\n"          // Graph90_54_SetSpriteDrawEnabled: a new sprite is hidden
                                     "idle:\n"
                                     "    push_word 1000\n"
                                     "    sys1 0x58\n"

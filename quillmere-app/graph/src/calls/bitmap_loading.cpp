@@ -92,9 +92,7 @@ vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCa
                 : load_image_into_bitmap(runtime, *context.service, bitmap, archive, resource);
   if (!loaded) return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
   apply_unblend_color(runtime, bitmap);
-  if (is_title_image(archive, resource))
-    context.notice.warn_once("the legacy title screen",
-                             "a title image was loaded, but the title images are not preloaded and no title screen is raised");
+  if (is_title_image(archive, resource)) context.neighbours.input->title_image_loaded(runtime);
   if (!ready) {
     call.job_request = vm::JobRequest{};
     call.job_request.job_index = kLoadBitmapJob;

@@ -130,6 +130,12 @@ vm::NativeCallResult graph90_bitmap_transform(GraphCallContext& context, vm::Nat
   return done ? none() : fail(std::move(done.error()));
 }
 
+bool resource_is_cbg_or_bmp(archive::ArchiveResult<std::vector<std::uint8_t>> read) {
+  if (!read) return false;
+  const std::vector<std::uint8_t> bytes = std::move(*read);
+  return image::is_cbg_image(bytes) || (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M');
+}
+
 vm::NativeCallResult graph90_load_bg_bitmap(GraphCallContext& context, vm::NativeCall& call) {
   const std::string name = pop_text(call);
   const std::string name_space = pop_text(call);
@@ -139,8 +145,7 @@ vm::NativeCallResult graph90_load_bg_bitmap(GraphCallContext& context, vm::Nativ
   const std::shared_ptr<archive::ArchiveSet>& archives = runtime.game.archives;
   const auto entry = archives ? lookup_resource_by_archive(*archives, name_space, name) : std::nullopt;
   if (!entry) return fail(missing_file(name_space, name));
-  const auto raw = archives->read_resource_raw(*entry);
-  const bool bg = raw && (image::is_cbg_image(*raw) || (raw->size() >= 2 && (*raw)[0] == 'B' && (*raw)[1] == 'M'));
+  const bool bg = resource_is_cbg_or_bmp(archives->read_resource_raw(*entry));
   if (context.service == nullptr) return fail("Graph90:C0 reached without the graph service that loads images");
   if (!bg || !load_image_into_bitmap(runtime, *context.service, bitmap, name_space, name))
     return fail(not_bg_file(name_space, name));

@@ -11,6 +11,7 @@
 // standalone run's files below its user folder, and refuses under a file policy. Engine thread only.
 
 #include "quillmere-app/graph/src/calls/graph_dispatch.hpp"
+#include "quillmere-archive/src/archive_error.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
@@ -21,6 +22,9 @@ inline constexpr std::string_view kExternalExportRefused =
 
 [[nodiscard]] vm::NativeCallResult graph90_bitmap_transform(GraphCallContext& context, vm::NativeCall& call);  // 19..1D
 [[nodiscard]] vm::NativeCallResult graph90_load_bg_bitmap(GraphCallContext& context, vm::NativeCall& call);     // C0
+// Whether the resource read C0 made holds a background picture: a CBG image, or at least two bytes that
+// begin "BM". A failed read holds none. Takes the read and releases its bytes.
+[[nodiscard]] bool resource_is_cbg_or_bmp(archive::ArchiveResult<std::vector<std::uint8_t>> read);
 [[nodiscard]] vm::NativeCallResult graph90_flip_bitmap(GraphCallContext& context, vm::NativeCall& call);        // C2
 [[nodiscard]] vm::NativeCallResult graph90_downsample_bitmap(GraphCallContext& context, vm::NativeCall& call);  // C3
 [[nodiscard]] vm::NativeCallResult graph90_import_image(GraphCallContext& context, vm::NativeCall& call);       // C4

@@ -196,7 +196,7 @@ std::vector<DrawItem> collect_draw_items(RuntimeState& runtime, const GraphNeigh
   std::vector<DrawPin> pins;
   emit_window_backgrounds(context, items);
   emit_message_caret(context, items);
-  emit_object_images(context, items, pins);
+  emit_object_images(context, runtime, *neighbours.input, items, pins);
   emit_rain_drops(graph, items);
   finish_object_items(graph, items);
   std::erase_if(items, [](const DrawItem& item) { return !draw_item_finite(item); });

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kBackMlImagePrefix = "runtime:backml:";
 constexpr std::string_view kMode5RasterPrefix = "runtime:sprite-mode5-raster:";
-constexpr std::string_view kTitleImagePrefix = "sysgrp.arc:SGTitle";
 constexpr float kDrawnOpacityFloor = 0.001f;
 
 // The quad's corners relative to the drawn top-left (x, y), in the draw item's order: top-left, bottom-left,
@@ -318,14 +317,12 @@ void emit_message_caret(const DrawPassContext& context, std::vector<DrawItem>& i
   items.push_back(std::move(item));
 }
 
-void emit_object_images(const DrawPassContext& context, std::vector<DrawItem>& items, std::vector<DrawPin>& pins) {
+void emit_object_images(const DrawPassContext& context, RuntimeState& runtime, InputService& visibility,
+                        std::vector<DrawItem>& items, std::vector<DrawPin>& pins) {
   const GraphState& graph = context.graph;
   std::set<ObjectHandle> filled;
   for (const auto& [key, entry] : graph.image_cache) {
-    if (entry.visible != 1) continue;
-    if (entry.image_key.starts_with(kTitleImagePrefix))
-      context.notice.warn_once("the draw list", "the title-image rules are not built; title pictures draw as "
-                                                "any other cached picture");
+    if (!visibility.draw_item_visible(runtime, key, entry)) continue;
     const ObjectImageDraw draw{key, entry, entry.owner};
     if (inactive_background(graph, draw.source)) {
       if (filled.insert(*draw.source).second) emit_inactive_fill(context, draw, items);

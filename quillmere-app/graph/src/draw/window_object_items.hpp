@@ -43,7 +43,10 @@ struct ObjectImageBlend {
 
 void emit_window_backgrounds(const DrawPassContext& context, std::vector<DrawItem>& items);
 void emit_message_caret(const DrawPassContext& context, std::vector<DrawItem>& items);
-// Also records the pins of the masked background's secondary layer for the pinned reordering.
-void emit_object_images(const DrawPassContext& context, std::vector<DrawItem>& items, std::vector<DrawPin>& pins);
+// Every cached image the input area's visibility filter lets through (title images, message skins, the
+// caret, stale sources). Also records the pins of the masked background's secondary layer for the
+// pinned reordering.
+void emit_object_images(const DrawPassContext& context, RuntimeState& runtime, InputService& visibility,
+                        std::vector<DrawItem>& items, std::vector<DrawPin>& pins);
 
 }  // namespace quillmere::app

@@ -2,6 +2,8 @@
 // CProcLoadBitmap when a load is not ready.
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "quillmere-app/graph/tests/images/image_fixture.hpp"
@@ -154,19 +156,21 @@ TEST_F(BitmapLoading, RefusedLoadsNameWhatIsMissing) {
   EXPECT_EQ(answer.error(), "指定されたファイル [  :  ] は存在しません");
 }
 
-TEST_F(BitmapLoading, TitleImagesAndTheCacheSayTheyAreNotBuilt) {
+TEST_F(BitmapLoading, ATitleImageRaisesTheTitleAndTheCacheSaysItIsNotBuilt) {
   write("SYSGRP.ARC", {{"SGTitle00.cbg", make_cbg(2, 2, 32)}, {"sgtitle01.cbg", make_cbg(2, 2, 32)}});
   mount();
   vm::testing::LogCapture logs;
+  const auto title_loads = [&] { return std::ranges::count(log->calls, std::string("title_image_loaded")); };
   NativeCall lower = load_call(1, "SYSGRP.ARC", "sgtitle01.cbg");
   ASSERT_TRUE(call(lower).is_done());
-  EXPECT_EQ(logs.count_containing("the legacy title screen"), 0u);  // the prefix is case-sensitive
+  EXPECT_EQ(title_loads(), 0) << "the entry prefix is case-sensitive";
   NativeCall title = load_call(2, "SYSGRP.ARC", "SGTitle00.cbg");
   ASSERT_TRUE(call(title).is_done());
-  EXPECT_EQ(logs.count_containing("the legacy title screen"), 1u);
+  EXPECT_EQ(title_loads(), 1) << "the archive name is not";
   ASSERT_TRUE(call(0x03, {1000}).is_done());
   NativeCall cached = load_call(3, "SYSGRP.ARC", "SGTitle00.cbg");
   ASSERT_TRUE(call(cached).is_done());
+  EXPECT_EQ(title_loads(), 2);
   EXPECT_EQ(logs.count_containing("the drawing-surface cache"), 1u);
 }
 

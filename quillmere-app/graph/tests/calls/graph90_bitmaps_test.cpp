@@ -239,5 +239,23 @@ TEST_F(Graph90Bitmaps, BgResourceLoadsAndClears) {
             "無効なビットマップ番号 [ 16384 ] が指定されました");
 }
 
+TEST(Graph90BgProbe, ResourceBytesTable) {
+  struct Case {
+    const char* what;
+    archive::ArchiveResult<Bytes> read;
+    bool background;
+  };
+  const std::string cbg = "CompressedBG___";
+  const Case cases[] = {
+      {"a failed read", std::unexpected(archive::ArchiveError::io("gone")), false},
+      {"one byte B", Bytes{'B'}, false},
+      {"BM", Bytes{'B', 'M'}, true},
+      {"BA", Bytes{'B', 'A'}, false},
+      {"a CBG signature", Bytes(cbg.begin(), cbg.end()), true},
+      {"empty", Bytes{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resource_is_cbg_or_bmp(c.read), c.background) << c.what;
+}
+
 }  // namespace
 }  // namespace quillmere::app

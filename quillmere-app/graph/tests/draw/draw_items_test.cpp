@@ -236,19 +236,19 @@ TEST_F(DrawItems, NonFiniteItemsDropOutBeforeTheSort) {
   }
 }
 
-TEST_F(DrawItems, UnbuiltTitlePartsSayOnceThatTheyAreMissing) {
+TEST_F(DrawItems, TheInputAreasFilterDecidesAndTheUnbuiltFallbackSaysSoOnce) {
   picture("sysgrp.arc:SGTitle990000", 2, 2);
   sprite(sprite_handle(1), "sysgrp.arc:SGTitle990000", 0, 0);
   vm::testing::LogCapture logs;
-  (void)collect();
+  EXPECT_EQ(collect().size(), 1u);
   EXPECT_EQ(logs.count_containing("title-screen fallback"), 0u) << "only while the fallback is switched on";
-  EXPECT_EQ(logs.count_containing("title-image rules"), 1u);
+  static_cast<testing::RecordingInput&>(*neighbours.input).hidden_entries.insert(sprite_handle(1));
+  EXPECT_TRUE(collect().empty()) << "the visibility filter hid the entry";
   runtime->switches.legacy_title_render_fallback = true;
   runtime->input.title_ui_active = 1;
-  EXPECT_EQ(collect().size(), 1u) << "the cached title picture still draws";
+  (void)collect();
   (void)collect();
   EXPECT_EQ(logs.count_containing("title-screen fallback"), 1u);
-  EXPECT_EQ(logs.count_containing("title-image rules"), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// What the "main" script load hands over to the legacy title screen: the title UI departs on it when the
+// control delivered last starts the game, and the debug ring hears of a parked scenario start. The
+// scenario player that would start playback from the load is not built: a shadow start after the
+// departure says so once. Engine thread only.
+
+#include "quillmere-app/runtime/src/vm_host.hpp"
+#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/system/src/host_files.hpp"
+
+namespace quillmere::app {
+
+class TitleScenarioHandOff final : public ScenarioHandOff {
+public:
+  // Reads the runtime through the VM host, whose record a restart replaces.
+  TitleScenarioHandOff(VmHost& host, const RuntimeServices& services, NotBuiltNotice& notice)
+      : host_(host), services_(services), notice_(notice) {}
+
+  // The title UI is up and the control delivered last starts the game.
+  [[nodiscard]] bool title_ui_active() const override;
+  void depart_title_ui() override;
+  [[nodiscard]] bool title_departed() const override;
+  void start_scenario_playback(std::string_view archive, std::string_view entry, Bytes script) override;
+  [[nodiscard]] bool debug_log_enabled() const override;
+  void push_debug_log_line(std::string line) override;
+
+private:
+  VmHost& host_;
+  const RuntimeServices& services_;
+  NotBuiltNotice& notice_;
+};
+
+}  // namespace quillmere::app
