@@ -3,7 +3,7 @@
 // a font store as a session draws it, beside FreeType alone loading and rendering the same glyphs
 // (FT_Load_Glyph + FT_Render_Glyph, unhinted, at the same scale) into a canvas of the run's size, in the
 // same run, with the ratio (target at most 2). Then the outline pass alone over the Japanese line's image
-// at radii 2 and 8. Last, the complex-script lines.
+// at radii 2 and 8. The complex-script lines are measured beside HarfBuzz in complex_shaping_bench.cpp.
 
 #include <benchmark/benchmark.h>
 
@@ -167,8 +167,5 @@ void BM_TextRunOutline(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TextRunOutline)->Arg(2)->Arg(8);
-
-// --- Complex-script lines ---
-// (the Devanagari line through the complex-line shaper joins here)
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,18 +70,6 @@ std::array<std::uint8_t, 4> pixel_at(const image::RgbaImage& image, std::uint32_
 
 bool nothing_drawn(const image::RgbaImage& image) {
   return std::ranges::all_of(image.pixels, [](std::uint8_t byte) { return byte == 0; });
-}
-
-// Right-to-left lines ask the complex-line shaper whether the custom font shapes them; a branch without
-// the shaper skips those cases.
-template <typename Draw>
-std::optional<image::RgbaImage> draw_rtl(Draw draw) {
-  try {
-    return draw();
-  } catch (const std::logic_error& missing) {
-    if (std::string_view(missing.what()).find("not built yet") == std::string_view::npos) throw;
-    return std::nullopt;
-  }
 }
 
 // At 20 px a box glyph is 10 px wide with ink in columns 1..8, rows 2..15 below a baseline at 16.
@@ -155,12 +142,11 @@ TEST(TextRaster, LayoutOfLinesSpansAndAlignment) {
   for (const auto& [box, width] : std::vector<std::pair<float, std::uint32_t>>{{1000.0f, 970u}, {100.0f, 100u}}) {
     TextRunKey rtl = text_run("\u05D0\u05D1", 20);
     rtl.box_width = std::bit_cast<std::uint32_t>(box);
-    const auto image = draw_rtl([&] { return rasterize_text_run(rtl, font); });
-    if (!image) GTEST_SKIP() << "complex-line shaping is not built on this branch";
-    EXPECT_EQ(image->width, width);
-    EXPECT_EQ(alpha_at(*image, width - 20, 8), 0);
-    EXPECT_EQ(alpha_at(*image, width - 19, 8), 255);
-    EXPECT_EQ(alpha_at(*image, width - 2, 8), 255);
+    const image::RgbaImage image = rasterize_text_run(rtl, font);
+    EXPECT_EQ(image.width, width);
+    EXPECT_EQ(alpha_at(image, width - 20, 8), 0);
+    EXPECT_EQ(alpha_at(image, width - 19, 8), 255);
+    EXPECT_EQ(alpha_at(image, width - 2, 8), 255);
   }
 }
 
