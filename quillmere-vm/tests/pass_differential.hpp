@@ -26,6 +26,7 @@
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
+#include "quillmere-vm/src/builtins/processor_info.hpp"
 #include "quillmere-vm/src/native/host_request.hpp"
 #include "quillmere-vm/src/native/procedure_pass.hpp"
 #include "quillmere-vm/tests/fake_runtime.hpp"
@@ -190,8 +191,10 @@ private:
       }
       case 31: return fmt::format("adjust_base {}", 4 * static_cast<std::int32_t>(choices_.below(5)) - 8);
       case 32: {
-        // Random numbers (with and without an argument), a yield, and a call the runtime answers.
-        static constexpr const char* kCalls[] = {"sys1 0x01", "sys1 0x02", "sys1 0x5F", "sys1 0x00", "usr1 0x10"};
+        // Random numbers (with and without an argument), input state, a yield, and a call the runtime
+        // answers.
+        static constexpr const char* kCalls[] = {"sys1 0x01", "sys1 0x02", "sys1 0x5F", "sys1 0x00", "usr1 0x10",
+                                                 "sys1 0x11", "sys1 0x12", "sys1 0x62"};
         return choices_.of(kCalls);
       }
       case 33: return fmt::format("move {}", choices_.below(3));
@@ -213,9 +216,11 @@ private:
 };
 
 // The runtime of both runs: the recording fake, whose user-group call asks the VM to yield every
-// third time, so that the yield request meets the pass between in-place stretches. It also notes the
-// calls whose answers the two runs cannot share (the system built-ins of the clocks and the processor,
-// the files and folders, the saved data and its containers, which carry a date): a branch into an
+// third time, so that the yield request meets the pass between in-place stretches, with a fixed local
+// time and a fixed processor, so that the built-ins that read them answer alike in both runs. It also
+// notes the calls whose answers the two runs may still not share (the system built-ins of the clocks
+// and the processor, the files and folders, the saved data and its containers, which carry a date, the
+// threads and programs started, which only the pass runs in its slices): a branch into an
 // instruction's middle, or a byte that swallows the next as its operand, may start any call at all.
 class GuardRuntime : public FakeRuntime {
 public:
@@ -226,12 +231,32 @@ public:
   }
   void note_native_call(std::uint16_t number, std::uint8_t group) override {
     FakeRuntime::note_native_call(number, group);
+    if (calls_exact) return;
     if (group == 0x81 || (group == 0x80 && ((number >= 0x03 && number <= 0x0F) || (number >= 0x20 && number <= 0x3F) ||
                                             (number >= 0x70 && number <= 0x9F) || number >= 0xC0)))
       inexact = true;
   }
+  SystemTime local_time() override { return {2026, 12, 5, 18, 4, 30, 15, 250}; }
+  ProcessorSource& processor_source() override { return processor_; }
   std::uint32_t user_calls = 0;
-  bool inexact = false;  // a call ran whose answer may differ from run to run
+  bool calls_exact = false;  // the case chose its calls: every one is compared
+  bool inexact = false;      // a call ran whose answer may differ from run to run
+
+private:
+  // A processor without CPUID whose clock estimate reads the same every time.
+  class FixedProcessor : public ProcessorSource {
+  public:
+    bool has_cpuid() const override { return false; }
+    CpuidRegisters cpuid(std::uint32_t, std::uint32_t) const override { return {}; }
+    std::uint64_t timestamp_counter() override { return ticks_ += 100'000'000; }
+    std::uint64_t monotonic_ns() override { return ns_ += 50'000'000; }
+    void sleep_ns(std::uint64_t) override {}
+    std::uint32_t logical_processors() const override { return 4; }
+
+  private:
+    std::uint64_t ticks_ = 0, ns_ = 0;
+  };
+  FixedProcessor processor_;
 };
 
 // What a case starts from; built twice, once per run.
@@ -242,11 +267,14 @@ struct GuardCase {
   std::vector<std::uint8_t> data;          // written at kDataBase
   std::uint32_t frame_base = 0;
   std::vector<std::uint64_t> budgets;      // one pass each
+  std::uint8_t engine_variant = 0;
+  bool calls_exact = false;  // the program's calls answer alike in both runs, whatever they are
 
   // The thread of one run; its memory grows at most to 32 MiB, like the interpreter's fuzz target's.
   VmThread build(SpareMemory& spare) const {
     VmThread thread = spare.thread();
     thread.memory_growth_limit = 0x2000000;
+    if (engine_variant != 0) set_engine_variant(thread, engine_variant);
     load_root_program(thread, main);
     thread.frame_base = std::max(thread.frame_base, frame_base);
     std::copy(data.begin(), data.end(), thread.memory.data() + kDataBase);
@@ -489,6 +517,7 @@ inline std::optional<std::string> run_guard_case(const GuardCase& c, SpareMemory
     spare.give_back(slow);
   };
   GuardRuntime fast_runtime, slow_runtime;
+  fast_runtime.calls_exact = slow_runtime.calls_exact = c.calls_exact;
   for (std::size_t pass = 0; pass < c.budgets.size(); ++pass) {
     PassConfig config;
     config.max_steps = c.budgets[pass];
@@ -497,7 +526,10 @@ inline std::optional<std::string> run_guard_case(const GuardCase& c, SpareMemory
     if (fast_runtime.inexact || slow_runtime.inexact) break;  // nothing to compare from here on
     std::optional<std::string> difference = first_difference(fast, fast_result, slow, slow_result);
     if (!difference && (fast_runtime.user_calls != slow_runtime.user_calls ||
-                        fast_runtime.runtime_state.random_state != slow_runtime.runtime_state.random_state))
+                        fast_runtime.runtime_state.random_state != slow_runtime.runtime_state.random_state ||
+                        fast_runtime.noted_calls != slow_runtime.noted_calls ||
+                        fast_runtime.calls.size() != slow_runtime.calls.size() ||
+                        fast_runtime.message_boxes != slow_runtime.message_boxes || fast_runtime.files != slow_runtime.files))
       difference = "the runtime's calls";
     if (difference) {
       give_back();

@@ -313,6 +313,16 @@ bool is_vm_builtin(std::uint8_t engine_variant, std::uint8_t group, std::uint16_
   return find_handler(engine_variant, group, number) != nullptr;
 }
 
+builtins::BuiltinHandler vm_builtin_handler(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number) {
+  return find_handler(engine_variant, group, number);
+}
+
+std::expected<VmValue, VmError> run_vm_builtin(builtins::BuiltinHandler handler, VmThread& thread, RuntimeHost& runtime,
+                                               std::uint8_t group, std::uint16_t number) {
+  BuiltinCall call{thread, runtime, group, number};
+  return handler(call);
+}
+
 std::expected<std::optional<VmValue>, VmError> try_vm_builtin(VmThread& thread, RuntimeHost& runtime, std::uint8_t group,
                                                               std::uint16_t number) {
   const BuiltinHandler handler = find_handler(thread.engine_variant, group, number);

@@ -14,6 +14,11 @@
 
 namespace quillmere::vm {
 
+namespace builtins {
+struct BuiltinCall;
+using BuiltinHandler = std::expected<VmValue, VmError> (*)(BuiltinCall&);
+}  // namespace builtins
+
 // Nothing (not a built-in: nothing was popped), the value to push (None pushes nothing), or the failure.
 // Only the group, the number and, for Sys81 0x00, 0x21, 0xD8 and 0xDA (built-ins under engine variants 1
 // and 2 only), the thread's engine variant decide whether a call is a built-in.
@@ -22,5 +27,14 @@ namespace quillmere::vm {
 
 // Whether (group, number) is a built-in for the engine variant.
 [[nodiscard]] bool is_vm_builtin(std::uint8_t engine_variant, std::uint8_t group, std::uint16_t number);
+
+// The handler try_vm_builtin picks for (group, number) under the engine variant, null when the call is
+// not a built-in; and the run of a handler found so, as try_vm_builtin runs it. A call site that runs
+// the same built-in again and again looks it up once.
+[[nodiscard]] builtins::BuiltinHandler vm_builtin_handler(std::uint8_t engine_variant, std::uint8_t group,
+                                                          std::uint16_t number);
+[[nodiscard]] std::expected<VmValue, VmError> run_vm_builtin(builtins::BuiltinHandler handler, VmThread& thread,
+                                                             RuntimeHost& runtime, std::uint8_t group,
+                                                             std::uint16_t number);
 
 }  // namespace quillmere::vm

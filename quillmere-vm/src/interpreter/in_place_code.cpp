@@ -41,6 +41,12 @@ InPlaceEntry entry_of(const script::TpProgram& program, const script::TpInstruct
   if (!record.named_by_its_bytes()) return entry;
   const std::uint8_t code = record.code();
   if (code == 0x05) return code_text_entry(program, index);
+  if (code == 0x80 || code == 0x81) {
+    entry.form = kSystemCall;
+    entry.byte1 = encoding_byte(record, 1);
+    entry.op0 = code;
+    return entry;
+  }
   entry.form = kInPlaceForm[code];
   if (entry.form == 0) return entry;
   entry.byte1 = encoding_byte(record, 1);

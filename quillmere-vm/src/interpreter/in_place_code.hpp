@@ -64,6 +64,11 @@ inline constexpr std::uint8_t kFusedPushBinary = 0x50;
 // the text's code offset less that of the program's first instruction.
 inline constexpr std::uint8_t kPushCodeText = 0x44;
 
+// A system call (opcode 0x80 or 0x81, in op0; the call byte in byte1): the loop hands it to the
+// built-in that answers it when the call's road allows (run_direct_system_call), else to the general
+// dispatch.
+inline constexpr std::uint8_t kSystemCall = 0x45;
+
 class InPlaceCode {
 public:
   // Instructions per block.

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "quillmere-vm/src/interpreter/fast_path.hpp"
+#include "quillmere-vm/src/native/native_opcodes.hpp"
 
 namespace quillmere::vm {
 
@@ -18,15 +19,47 @@ namespace {
 std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms, std::span<const void* const> fused,
                                               std::span<const std::uint8_t> binary_codes,
                                               std::span<const void* const> binaries, const void* code_text,
-                                              const void* relocate) {
+                                              const void* system_call, const void* relocate) {
   std::array<const void*, 256> by_form{};
   by_form.fill(forms[0]);
   std::ranges::copy(forms, by_form.begin());
   std::ranges::copy(fused, by_form.begin() + kFusedPushLoad);
   for (std::size_t i = 0; i < binary_codes.size(); ++i) by_form[kFusedPushBinary + binary_codes[i] - 0x20] = binaries[i];
   by_form[kPushCodeText] = code_text;
+  by_form[kSystemCall] = system_call;
   by_form[InPlaceCode::kRelocate] = relocate;
   return by_form;
+}
+
+// Whether the pass has to look at the thread after a system call ran in the stretch: the call left a
+// stop condition (work to charge, a host wait, a procedure, a request byte, a yield request, a halt),
+// or changed what the stretch holds of the thread beyond its stack and memory (the ring mirror, the
+// current program).
+bool stop_after_call(const VmThread& thread, RuntimeHost& runtime, const InPlaceCode& code, std::size_t slot) {
+  if ((thread.work_bytes != 0) | (thread.host_wait != -2) | (thread.request_byte != 255) | (thread.halted != 0))
+    return true;
+  if (thread.procedure.present()) return true;
+  // A yield request stays for the pass to take.
+  if (runtime.take_vm_yield_request()) {
+    runtime.request_vm_yield();
+    return true;
+  }
+  return !ring_has_all_slots(thread) || thread.current_program != slot || slot >= thread.programs.size() ||
+         thread.programs[slot] != code.program();
+}
+
+enum class CallRun : std::uint8_t { Declined, Ran, Failed };
+
+// The system call of `entry` straight to its built-in (see run_direct_system_call); its failure, if
+// any, into `failure`. Its own function, so that the loop keeps no value that needs destroying.
+[[gnu::noinline]] CallRun run_system_call(VmThread& thread, RuntimeHost& runtime, const InPlaceEntry& entry,
+                                          std::size_t slot, bool strict, std::optional<VmError>& failure) {
+  auto ran = run_direct_system_call(thread, runtime, static_cast<std::uint8_t>(entry.op0), entry.byte1, slot, strict);
+  if (!ran) [[unlikely]] {
+    failure = std::move(ran.error());
+    return CallRun::Failed;
+  }
+  return *ran ? CallRun::Ran : CallRun::Declined;
 }
 
 }  // namespace
@@ -35,7 +68,10 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
 // built without cross-jumping (see CMakeLists.txt), which would merge the handlers' identical endings
 // back into one shared jump.
 [[gnu::flatten, gnu::hot]] InPlaceStretch run_in_place(VmThread& thread, InPlaceCode& code, std::size_t index,
-                                                       std::uint64_t first_steps, std::uint64_t first_limit) {
+                                                       std::uint64_t first_steps, std::uint64_t first_limit,
+                                                       RuntimeHost& runtime, std::size_t slot, bool strict,
+                                                       std::optional<VmError>& failure) {
+  using End = InPlaceStretch::End;
   const std::size_t count = code.size();
   InHand hand(thread);
   // Steps are counted as the ring's count, which numbers each instruction's entry in the ring: one
@@ -44,7 +80,7 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   const std::uint64_t ring_before = ring.count();
   std::uint64_t steps = ring_before;
   const std::uint64_t step_limit = ring_before + (first_limit - first_steps);
-  InPlaceStretch out{index, index, steps, false};
+  InPlaceStretch out{index, index, steps, End::Ran};
   // Every byte with an in-place form, in the order of kInPlaceBytes (checked below).
 #define QM_IN_PLACE_BYTES(X)                                                                         \
   X(0x00) X(0x01) X(0x02) X(0x04) X(0x08) X(0x0F) X(0x10) X(0x13) X(0x19) X(0x20) X(0x21) X(0x22) X(0x23) \
@@ -63,7 +99,7 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   // The same by entry form, made once.
   static constexpr std::uint8_t kFusedForms[] = {kFusedPushLoad, kFusedPushCompareJump, kFusedPushCompareJumpImmediate};
   static_assert(kFusedForms[2] - kFusedForms[0] == 2 && kFusedForms[0] > std::size(kInPlaceBytes));
-  static_assert(kPushCodeText > kFusedForms[2] && kPushCodeText < kFusedPushBinary);
+  static_assert(kPushCodeText > kFusedForms[2] && kSystemCall > kPushCodeText && kSystemCall < kFusedPushBinary);
   static_assert(kFusedPushBinary + 0x39 - 0x20 < InPlaceCode::kRelocate);
   static const void* const kFusedHandlers[] = {&&fused_load, &&fused_compare_jump, &&fused_compare_jump_immediate};
   // The binary opcodes a push fuses with (in_place_code.cpp's fusable_binary).
@@ -77,7 +113,8 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   static const void* const kFusedBinaryHandlers[] = {QM_FUSED_BINARY_CODES(QM_HANDLER_ADDRESS)};
 #undef QM_HANDLER_ADDRESS
   static const std::array<const void*, 256> kHandlers = handlers_by_form(
-      kFormHandlers, kFusedHandlers, kFusedBinaryCodes, kFusedBinaryHandlers, &&push_code_text, &&relocate);
+      kFormHandlers, kFusedHandlers, kFusedBinaryCodes, kFusedBinaryHandlers, &&push_code_text, &&system_call,
+      &&relocate);
   const InPlaceEntry* entry = code.entry(index);
   // One handler: the instruction counted and in the ring, the form of its byte, then on to the next
   // instruction's handler unless the form was declined or the budget is used. The entry after the
@@ -90,7 +127,7 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
     const std::size_t next = execute_form<byte>(thread, hand, *entry, index);                        \
     if (next == kNotInPlace) [[unlikely]] goto not_in_place;                                         \
     if (steps >= step_limit) [[unlikely]] {                                                          \
-      out = {next, index, steps, false};                                                             \
+      out = {next, index, steps, End::Ran};                                                             \
       goto done;                                                                                     \
     }                                                                                                \
     if constexpr (branch_operand(byte) >= 0) entry = next == index + 1 ? entry + 1 : code.entry(next); \
@@ -114,7 +151,7 @@ std::array<const void*, 256> handlers_by_form(std::span<const void* const> forms
   // On to instruction `next`, as a handler's ending does.
 #define QM_FUSED_NEXT(next)                                                                          \
   if (steps >= step_limit) [[unlikely]] {                                                            \
-    out = {(next), index + 1, steps, false};                                                         \
+    out = {(next), index + 1, steps, End::Ran};                                                         \
     goto done;                                                                                       \
   }                                                                                                  \
   entry = (next) == index + 2 ? entry + 2 : code.entry(next);                                        \
@@ -165,7 +202,32 @@ push_code_text: {  // push_string of a text in the program's code: its code-spac
   const std::uint32_t base = slot < thread.program_bases.size() ? thread.program_bases[slot] : 0;
   fast_path_detail::push_in_hand(thread, hand, VmValue::Ptr(kCodeAddressTag | (entry->op0 + base)));
   if (steps >= step_limit) [[unlikely]] {
-    out = {index + 1, index, steps, false};
+    out = {index + 1, index, steps, End::Ran};
+    goto done;
+  }
+  ++entry;
+  ++index;
+  goto* kHandlers[entry->form];
+}
+system_call: {  // a system call, straight to its built-in when its road allows
+  ring.put(steps, static_cast<std::uint32_t>(index));
+  ++steps;
+  // The call works on the thread as the general dispatch leaves it: the stack and the ring put back,
+  // the instruction's index in place.
+  hand.stack.put_back(thread);
+  ring.set_count(steps);
+  thread.instruction_index = index;
+  const CallRun run = run_system_call(thread, runtime, *entry, slot, strict, failure);
+  // The call may have grown the stack's or memory's storage, or changed what may be read in place.
+  hand = InHand(thread);
+  if (run == CallRun::Failed) [[unlikely]] {
+    out = {index, index, steps, End::Failed};
+    goto done;
+  }
+  if (run == CallRun::Declined) goto not_in_place;
+  thread.instruction_index = index + 1;
+  if (steps >= step_limit || stop_after_call(thread, runtime, code, slot)) [[unlikely]] {
+    out = {index + 1, index, steps, End::Dispatched};
     goto done;
   }
   ++entry;
@@ -175,7 +237,7 @@ push_code_text: {  // push_string of a text in the program's code: its code-spac
 relocate:
   // Reached by moving on from instruction index - 1.
   if (index >= count) {
-    out = {index, index - 1, steps, false};
+    out = {index, index - 1, steps, End::Ran};
     goto done;
   }
   entry = code.entry(index);
@@ -184,7 +246,7 @@ no_form:
   ring.put(steps, static_cast<std::uint32_t>(index));
   ++steps;
 not_in_place:
-  out = {index, index, steps, true};
+  out = {index, index, steps, End::Declined};
 done:
   ring.set_count(steps);
   out.steps = first_steps + (out.steps - ring_before);

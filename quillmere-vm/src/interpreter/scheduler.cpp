@@ -313,6 +313,7 @@ template <bool kTraced>
   };
   bool ring_whole = ring_has_all_slots(thread);
   std::optional<StepOutcome> outcome;
+  std::optional<VmError> failure;  // why a system call run in place failed
   // The budget as a limit on `steps` alone; `charged` only grows after the general dispatch.
   const std::uint64_t budget = loop.budget;
   std::uint64_t step_limit = charged < budget ? budget - charged : 0;
@@ -367,12 +368,19 @@ template <bool kTraced>
       InPlaceCode* in_place = ring_whole ? &thread.in_place_codes.of(slot, program) : nullptr;
       if (in_place != nullptr && in_place->entry(index)->form != 0) {
         // The pass's first instruction alone, since the stop conditions are looked at after it.
-        const InPlaceStretch stretch = run_in_place(thread, *in_place, index, steps, checked ? steps + 1 : step_limit);
+        const InPlaceStretch stretch = run_in_place(thread, *in_place, index, steps, checked ? steps + 1 : step_limit,
+                                                    loop.runtime, slot, strict, failure);
         steps = stretch.steps;
         last = stretch.last;
         index = stretch.index;
-        if (!stretch.declined && !checked) continue;  // the loop's own test ends it
-        if (!stretch.declined) next = index;
+        using End = InPlaceStretch::End;
+        if (stretch.end == End::Failed) [[unlikely]] {
+          thread.instruction_index = index;
+          outcome = fail_instruction(thread, loop.runtime, slot, index, (*code)[index], *failure);
+          break;
+        }
+        if (stretch.end == End::Ran && !checked) continue;  // the loop's own test ends it
+        if (stretch.end != End::Declined) next = index;
       } else {
         last = index;
         thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));

@@ -1,5 +1,8 @@
 #include "quillmere-vm/src/native/native_opcodes.hpp"
 
+#include <array>
+#include <memory>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -125,14 +128,18 @@ void count_call(VmThread& thread, DispatchSource source, std::uint8_t group, std
 
 // Later engines answer these few system calls before the chain, without the strict gate or the
 // epilogue: true when the call was one of them (it is then done or failed).
+bool is_variant_system_call(std::uint8_t variant, std::uint8_t group, std::uint16_t number) {
+  if (group != 0x80 || variant < 4) return false;
+  return number == 0xF7 || (variant >= 5 && (number == 0xFE || number == 0xFF)) ||
+         (variant == 7 && number >= 0x7C && number <= 0x7F);
+}
+
 std::optional<Result> variant_system_call(const NativeArmContext& c, std::uint8_t group, std::uint16_t number) {
   VmThread& thread = c.thread;
   const std::uint8_t variant = thread.engine_variant;
-  if (group != 0x80 || variant < 4) return std::nullopt;
+  if (!is_variant_system_call(variant, group, number)) return std::nullopt;
   const bool installer_probe = number == 0xF7;
   const bool host_dialog = variant >= 5 && (number == 0xFE || number == 0xFF);
-  const bool edit_control = variant == 7 && number >= 0x7C && number <= 0x7F;
-  if (!installer_probe && !host_dialog && !edit_control) return std::nullopt;
   count_call(thread, DispatchSource::Sys, group, number);
   c.runtime.note_native_call(number, group);
   if (installer_probe) {
@@ -148,10 +155,23 @@ std::optional<Result> variant_system_call(const NativeArmContext& c, std::uint8_
   return Result{};
 }
 
-// The group-0x80 calls the system arm serves inline; not handled for every other call (nothing popped).
+// The group-0x80 calls the system arm serves inline.
+bool is_inline_system_call(std::uint8_t group, std::uint16_t number) {
+  if (group != 0x80) return false;
+  switch (number) {
+    case 0x30: case 0x31: case 0x32: case 0x34: case 0x35: case 0x3F: case 0x3E: case 0x45: case 0x50: case 0xA0:
+    case 0xA1: case 0xA8: case 0xA9: case 0xAC: case 0xAF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Serves the calls of is_inline_system_call; not handled for every other call (nothing popped).
 NativeCallResult inline_system_call(const NativeArmContext& c, std::uint16_t number) {
   VmThread& thread = c.thread;
   RuntimeHost& runtime = c.runtime;
+  if (!is_inline_system_call(0x80, number)) return NativeCallResult::not_handled();
   switch (number) {
     case 0x30: case 0x31: case 0x32: case 0x34: case 0x35: case 0x3F: {
       auto answer = pop_resource_native(thread, runtime, number);
@@ -303,6 +323,56 @@ Result execute_system_call(const NativeArmContext& c, const script::TpInstructio
   return finish(c, "sys", group, number, std::move(result));
 }
 
+// A system call whose road the tables decide alone: the built-in that answers it and what the
+// epilogue makes of its answer. Outside a hosted session a call with such a road takes exactly these
+// steps in execute_system_call: no variant adjustment of the stack, no variant call, the strict gate
+// open, no earlier handler of the chain taking it, no procedure installed for it.
+struct DirectSystemCall {
+  builtins::BuiltinHandler handler = nullptr;  // null: the call takes the whole system arm
+  std::uint16_t number = 0;
+  std::uint8_t group = 0;
+  bool returns_value = false;  // its ABI declares an immediate output
+  bool deferred = false;       // its result comes from a procedure
+};
+
+DirectSystemCall plan_direct_system_call(std::uint8_t variant, std::uint8_t opcode, std::uint8_t call_byte) {
+  std::uint16_t number = call_byte;
+  if (variant == 8 && opcode == 0x80) {
+    number = variant8_renumber(opcode, number);
+    if (number == 0x3F || number == 0x94) return {};
+  }
+  if (opcode == 0x80 && ((number == 0x62 && (variant == 4 || variant == 5)) || (number == 0x6C && variant >= 6))) return {};
+  const NativeCallId id = script::remap_native_for_variant(variant, opcode, number);
+  const std::uint8_t group = id.group;
+  number = id.number;
+  if (is_variant_system_call(variant, group, number) || !script::native_call_known(variant, group, number) ||
+      (group == 0x80 && number == 0x3C))
+    return {};
+  if (is_thread_wait_native(group, number) || is_input_native(group, number) || is_program_thread_native(group, number) ||
+      is_inline_system_call(group, number) || call_installs_procedure(variant, group, number))
+    return {};
+  const builtins::BuiltinHandler handler = vm_builtin_handler(variant, group, number);
+  if (handler == nullptr) return {};
+  return {handler, number, group, immediate_output_count(variant, group, number) != 0,
+          native_result_is_deferred(variant, group, number)};
+}
+
+// The engine variants whose system calls have planned roads (the variant tables stop at 8).
+constexpr std::size_t kPlannedVariants = 9;
+
+// The roads of both system opcodes' calls, by engine variant, then (opcode AND 1) × 256 + call byte.
+const std::array<std::array<DirectSystemCall, 512>, kPlannedVariants>& direct_system_calls() {
+  static const auto table = [] {
+    auto plans = std::make_unique<std::array<std::array<DirectSystemCall, 512>, kPlannedVariants>>();
+    for (std::size_t variant = 0; variant < kPlannedVariants; ++variant)
+      for (std::size_t i = 0; i < 512; ++i)
+        (*plans)[variant][i] = plan_direct_system_call(static_cast<std::uint8_t>(variant), i < 256 ? 0x80 : 0x81,
+                                                       static_cast<std::uint8_t>(i));
+    return plans;
+  }();
+  return *table;
+}
+
 // The renumbering of graph calls for engine variants 3 and above that follows the variant table.
 NativeCallId graph_variant_renumber(std::uint8_t variant, NativeCallId id) {
   if (variant < 3) return id;
@@ -395,6 +465,34 @@ Result forward_logic_call(const NativeArmContext& c, const script::TpInstruction
 }
 
 }  // namespace
+
+bool system_call_goes_direct(std::uint8_t engine_variant, std::uint8_t opcode, std::uint8_t call_byte) {
+  return engine_variant < kPlannedVariants &&
+         direct_system_calls()[engine_variant][(opcode & 1u) << 8 | call_byte].handler != nullptr;
+}
+
+std::expected<bool, VmError> run_direct_system_call(VmThread& thread, RuntimeHost& runtime, std::uint8_t opcode,
+                                                    std::uint8_t call_byte, std::size_t program_index, bool strict) {
+  if (thread.engine_variant >= kPlannedVariants) return false;
+  const DirectSystemCall& plan = direct_system_calls()[thread.engine_variant][(opcode & 1u) << 8 | call_byte];
+  if (plan.handler == nullptr || runtime.hosted_session()) return false;
+  const NativeArmContext c{thread, runtime, program_index, strict, false};
+  count_native_call(thread, DispatchSource::Sys, plan.group, plan.number);
+  runtime.note_native_call(plan.number, plan.group);
+  auto answer = run_vm_builtin(plan.handler, thread, runtime, plan.group, plan.number);
+  note_vm_work(thread, runtime.take_file_work());
+  if (!answer) return std::unexpected(VmError::text(vm_error_display(answer.error())));
+  QM_TRY(unhandled_check(c, DispatchSource::Sys, plan.group, plan.number));
+  VmValue& result = *answer;
+  if (!plan.returns_value && !result.is_none())
+    result = filter_host_return(thread, "sys", plan.group, plan.number, std::move(result));
+  if (!result.is_none()) {
+    push_value(thread, std::move(result));
+  } else if (plan.returns_value && !plan.deferred) {
+    QM_TRY(audit_omitted_return(thread, "sys", plan.group, plan.number, result, program_index, strict));
+  }
+  return true;
+}
 
 std::uint16_t variant8_renumber(std::uint8_t opcode, std::uint16_t number) {
   if (opcode == 0x80) {

@@ -30,6 +30,17 @@ struct NativeArmContext {
 [[nodiscard]] std::expected<void, VmError> execute_native_opcode(const NativeArmContext& context,
                                                                  const script::TpInstruction& instruction);
 
+// A system-call instruction (opcode 0x80 or 0x81 and its call byte) run as execute_native_opcode runs
+// it, when the call goes straight to the built-in that answers it (the road is worked out once per engine
+// variant, opcode and call byte) and the session is not hosted: true. False, with nothing done,
+// for every other call. For a loop that runs the instruction without decoding it again; it leaves
+// `instruction_index` to the caller.
+[[nodiscard]] std::expected<bool, VmError> run_direct_system_call(VmThread& thread, RuntimeHost& runtime,
+                                                                  std::uint8_t opcode, std::uint8_t call_byte,
+                                                                  std::size_t program_index, bool strict);
+// Whether run_direct_system_call takes the call under the engine variant (outside a hosted session).
+[[nodiscard]] bool system_call_goes_direct(std::uint8_t engine_variant, std::uint8_t opcode, std::uint8_t call_byte);
+
 // Renumbering of raw system and graph numbers under engine variant 8 (before the variant table).
 [[nodiscard]] std::uint16_t variant8_renumber(std::uint8_t opcode, std::uint16_t number);
 

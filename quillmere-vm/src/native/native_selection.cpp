@@ -93,8 +93,6 @@ Outcome input_native(VmThread& thread, RuntimeHost& runtime, std::uint16_t id, N
   }
 }
 
-bool is_input_call(std::uint16_t id) { return id == 0x10 || (id >= 0x13 && id <= 0x1D); }
-
 std::string bracketed(std::string_view message, std::int32_t value) {
   return fmt::format("{} [ {} ] が指定されました", message, value);
 }
@@ -158,9 +156,13 @@ std::expected<IconSelection, std::string> read_icon_form(const VmThread& thread,
 
 }  // namespace
 
+bool is_input_native(std::uint8_t group, std::uint16_t id) noexcept {
+  return group == 0x80 && (id == 0x10 || (id >= 0x13 && id <= 0x1D));
+}
+
 NativeCallResult run_input_native(VmThread& thread, RuntimeHost& runtime, std::uint16_t id, std::uint8_t group,
                                   bool trace) {
-  if (group != 0x80 || !is_input_call(id)) return NativeCallResult::not_handled();
+  if (!is_input_native(group, id)) return NativeCallResult::not_handled();
   auto collected = collect_native_call_args(thread, id, group);
   if (!collected) return NativeCallResult::failed(vm_error_display(collected.error()));
   Outcome outcome = input_native(thread, runtime, id, *collected);

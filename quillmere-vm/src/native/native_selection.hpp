@@ -22,6 +22,8 @@ namespace quillmere::vm {
 // Sys80 0x10 and 0x13-0x1D; not handled, with nothing popped, for every other call.
 [[nodiscard]] NativeCallResult run_input_native(VmThread& thread, RuntimeHost& runtime, std::uint16_t id,
                                                 std::uint8_t group, bool trace);
+// Whether run_input_native takes the call.
+[[nodiscard]] bool is_input_native(std::uint8_t group, std::uint16_t id) noexcept;
 
 // Checks the arguments of a selection-start call (in call order) and reads its items or icons.
 // `window_exists` tells whether a handle names a selection window of the runtime. Nothing is changed

@@ -181,7 +181,10 @@ Outcome select_bootstrap(WaitCall& c) {
   return VmValue::None();
 }
 
-bool is_wait_call(std::uint16_t id) {
+}  // namespace
+
+bool is_thread_wait_native(std::uint8_t group, std::uint16_t id) noexcept {
+  if (group != 0x80) return false;
   switch (id) {
     case 0x54: case 0x58: case 0x59: case 0x5A: case 0x5C: case 0x5D: case 0x5E: case 0x5F: case 0x6A: case 0x6B:
       return true;
@@ -190,11 +193,9 @@ bool is_wait_call(std::uint16_t id) {
   }
 }
 
-}  // namespace
-
 NativeCallResult run_thread_wait_native(VmThread& thread, RuntimeHost& runtime, std::uint8_t group, std::uint16_t id,
                                         std::size_t instruction_index, std::uint32_t offset, bool trace) {
-  if (group != 0x80 || !is_wait_call(id)) return NativeCallResult::not_handled();
+  if (!is_thread_wait_native(group, id)) return NativeCallResult::not_handled();
   auto collected = collect_native_call_args(thread, id, group);
   if (!collected) return NativeCallResult::failed(vm_error_display(collected.error()));
   WaitCall c{thread, runtime, *collected, instruction_index, offset, trace};

@@ -17,5 +17,7 @@ namespace quillmere::vm {
 [[nodiscard]] NativeCallResult run_thread_wait_native(VmThread& thread, RuntimeHost& runtime, std::uint8_t group,
                                                       std::uint16_t id, std::size_t instruction_index,
                                                       std::uint32_t offset, bool trace);
+// Whether run_thread_wait_native takes the call.
+[[nodiscard]] bool is_thread_wait_native(std::uint8_t group, std::uint16_t id) noexcept;
 
 }  // namespace quillmere::vm

@@ -271,9 +271,13 @@ bool activate_thread_by_id(VmThread& thread, std::int32_t id) {
   return false;
 }
 
+bool is_program_thread_native(std::uint8_t group, std::uint16_t number) noexcept {
+  return group == 0x80 && (number == 0x40 || number == 0x41 || number == 0x44 || (number >= 0x46 && number <= 0x4C));
+}
+
 NativeCallResult sys80_program_thread_natives(VmThread& thread, RuntimeHost& runtime, std::uint16_t number,
                                               std::uint8_t group, bool trace) {
-  if (group != 0x80) return NativeCallResult::not_handled();
+  if (!is_program_thread_native(group, number)) return NativeCallResult::not_handled();
   switch (number) {
     case 0x40: return load_program_module_native(thread, runtime);
     case 0x41: return free_last_program_module_native(thread, runtime, trace);

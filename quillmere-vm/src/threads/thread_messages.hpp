@@ -50,5 +50,7 @@ struct Activation {
 // Sys80 0x40, 0x41, 0x44 and 0x46-0x4C; every other call is not handled. Pops the call's arguments.
 [[nodiscard]] NativeCallResult sys80_program_thread_natives(VmThread& thread, RuntimeHost& runtime,
                                                             std::uint16_t number, std::uint8_t group, bool trace);
+// Whether sys80_program_thread_natives takes the call.
+[[nodiscard]] bool is_program_thread_native(std::uint8_t group, std::uint16_t number) noexcept;
 
 }  // namespace quillmere::vm

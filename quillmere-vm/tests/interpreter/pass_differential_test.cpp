@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quillmere-vm/src/native/native_opcodes.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "quillmere-vm/tests/pass_differential.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
@@ -45,6 +47,7 @@ struct Written {
   std::vector<std::uint64_t> budgets;
   const char* other = nullptr;
   std::string data = {};  // written at kDataBase
+  bool calls_exact = false;
 };
 
 // `n` plain letters and a 0.
@@ -78,6 +81,12 @@ TEST(PassDifferential, WrittenStretchesRunAlikeInBothLoops) {
       {"texts that are no addresses", "push_dword 0x1010\npush_dword 0x7FFFFFF0\npush_string \"x\"\nstrconcat\n"
        "push_dword 0x1010\npush_dword 0x1000\npush_byte 0\nstrconcat\nret", {}, {300}, nullptr, "t\0"s},
       {"a yield asked by the runtime", "loop:\npush_byte 1\nusr1 0x10\ndrop\nusr1 0x10\nadd\njmp_rel loop", {}, {20, 20, 20}},
+      // Built-ins run from the loop: one whose work over memory is charged in steps, and one that grows
+      // memory for the stores after it.
+      {"a built-in's work charged", "loop:\npush_dword 0x1100\npush_dword 0x1000\npush_dword 200\nsys2 0xE9\n"
+       "push_dword 0x1104\nload 2\ndrop\njmp_rel loop", {}, {1, 2, 3, 5, 8, 13, 50, 300}, nullptr, {}, true},
+      {"memory grown by a built-in", "loop:\npush_dword 0x40000\nsys1 0x20\npush_byte 5\nop_store_imm 0x80, 1\n"
+       "push_dword 0x1000\nload 2\ndrop\njmp_rel loop", {}, {3, 10, 40, 300}, nullptr, {}, true},
   };
   testing::SpareMemory spare;
   for (const Written& w : cases) {
@@ -89,9 +98,53 @@ TEST(PassDifferential, WrittenStretchesRunAlikeInBothLoops) {
     c.frame_base = 0x40;
     c.budgets = w.budgets;
     c.data.assign(w.data.begin(), w.data.end());
+    c.calls_exact = w.calls_exact;
     const auto difference = testing::run_guard_case(c, spare);
     EXPECT_FALSE(difference.has_value()) << difference.value_or("");
   }
+}
+
+// Every system call that goes straight to its built-in from the pass's loop, under every engine
+// variant, against the whole system arm of execute_instruction: a few argument sets each (numbers,
+// addresses of texts and of plain memory, a text value and nothing), one pass of one step and one of
+// the rest. Left out: the saves whose containers are seeded by the wall clock's milliseconds, and the
+// child thread, which only the pass runs in its slices.
+TEST(PassDifferential, DirectSystemCallsRunAsTheSystemArm) {
+  const testing::LogCapture quiet;
+  const std::vector<std::vector<VmValue>> argument_sets = {
+      {VmValue::Int(3), VmValue::Int(1), VmValue::Int(0), VmValue::Int(2), VmValue::Int(5), VmValue::Int(4)},
+      {VmValue::Int(testing::kDataBase), VmValue::Int(testing::kDataBase + 0x10), VmValue::Int(7),
+       VmValue::Ptr(testing::kDataBase + 0x40), VmValue::Int(testing::kDataBase + 0x20), VmValue::Int(1)},
+      {VmValue::Str(VmString("name")), VmValue::None(), VmValue::Int(-1), VmValue::Int(testing::kDataBase + 0x80),
+       VmValue::Str(VmString("b")), VmValue::Int(0x7FFFFFFF)},
+  };
+  const std::string data = "abc\0"s + std::string(12, '\0') + "save.dat\0"s + std::string(7, '\0') + "x\\y.txt\0"s;
+  testing::SpareMemory spare;
+  int direct = 0;
+  for (std::uint8_t variant = 0; variant <= 8; ++variant) {
+    for (const std::uint8_t opcode : {std::uint8_t{0x80}, std::uint8_t{0x81}}) {
+      for (int byte = 0; byte < 256; ++byte) {
+        if (!system_call_goes_direct(variant, opcode, static_cast<std::uint8_t>(byte))) continue;
+        ++direct;
+        const bool seeded_by_the_clock = opcode == 0x80 && (byte == 0x78 || byte == 0x81 || byte == 0xC0 || byte == 0xC4);
+        if (seeded_by_the_clock || (opcode == 0x81 && byte == 0x44)) continue;
+        for (std::size_t set = 0; set < argument_sets.size(); ++set) {
+          SCOPED_TRACE(fmt::format("variant {} opcode 0x{:02X} call 0x{:02X} arguments {}", variant, opcode, byte, set));
+          GuardCase c;
+          c.main = testing::assemble_ref(fmt::format("{} 0x{:02X}\nret", opcode == 0x80 ? "sys1" : "sys2", byte), "guard._tp");
+          c.stack = argument_sets[set];
+          c.frame_base = 0x40;
+          c.budgets = {1, 300};
+          c.engine_variant = variant;
+          c.calls_exact = true;
+          c.data.assign(data.begin(), data.end());
+          const auto difference = testing::run_guard_case(c, spare);
+          EXPECT_FALSE(difference.has_value()) << difference.value_or("");
+        }
+      }
+    }
+  }
+  EXPECT_GT(direct, 9 * 100);  // most built-ins take the direct road
 }
 
 }  // namespace
