@@ -77,7 +77,7 @@ GridStatus grid_set_cells(TacticalGrid& grid, std::int32_t width, std::int32_t h
   return kGridOk;
 }
 
-std::optional<TacticalGrid> grid_clone(const TacticalGrid& grid) {
+std::optional<TacticalGrid> grid_clone(const TacticalGrid& grid, CloneUnitResults results) {
   if (!grid.has_cells()) return std::nullopt;
   TacticalGrid copy = grid_new(grid.height_scale);
   (void)grid_set_cells(copy, grid.width, grid.height, grid.cells);
@@ -85,7 +85,27 @@ std::optional<TacticalGrid> grid_clone(const TacticalGrid& grid) {
   std::uint32_t largest = 0;
   for (const GridLayer& layer : grid.layers) largest = std::max(largest, static_cast<std::uint32_t>(layer.id));
   copy.next_layer_id = grid.layers.empty() ? 1 : static_cast<std::int32_t>(largest + 1);
-  copy.units = grid.units;
+  if (results == CloneUnitResults::kKeep) {
+    copy.units = grid.units;
+    return copy;
+  }
+  copy.units.reserve(grid.units.size());
+  for (const GridUnit& unit : grid.units) {
+    GridUnit& bare = copy.units.emplace_back();
+    bare.id = unit.id;
+    bare.x = unit.x;
+    bare.y = unit.y;
+    bare.facing = unit.facing;
+    bare.body_height = unit.body_height;
+    bare.body_radius = unit.body_radius;
+    bare.movement = unit.movement;
+    bare.zone_mask = unit.zone_mask;
+    bare.layer_id = unit.layer_id;
+    bare.zone_height = unit.zone_height;
+  }
+  // A field added to GridUnit must be copied above too.
+  constexpr std::size_t kListed = sizeof(std::vector<ThreatMap>) + sizeof(std::optional<ReachResult>) + 10 * sizeof(std::int32_t);
+  static_assert(sizeof(GridUnit) == (kListed + alignof(GridUnit) - 1) / alignof(GridUnit) * alignof(GridUnit));
   return copy;
 }
 

@@ -196,8 +196,12 @@ struct TacticalGrid {
                                         std::vector<GridCell> cells);
 
 // A deep copy with recomputed corners; none for a grid without cells. The copy's next unit id starts
-// again at kFirstUnitId while its units keep theirs.
-[[nodiscard]] std::optional<TacticalGrid> grid_clone(const TacticalGrid& grid);
+// again at kFirstUnitId while its units keep theirs. With kDropUnitResults its units come without
+// their reach results and threat-map caches, for a caller that floods and maps every unit it reads
+// them of (a full table per unit is most of a grid's bytes).
+enum class CloneUnitResults : bool { kKeep, kDrop };
+[[nodiscard]] std::optional<TacticalGrid> grid_clone(const TacticalGrid& grid,
+                                                     CloneUnitResults results = CloneUnitResults::kKeep);
 
 // Appends a layer under the next layer id and gives that id; kGridNoCells (the values dropped) when
 // the grid has no cells.

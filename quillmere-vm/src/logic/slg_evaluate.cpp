@@ -117,8 +117,32 @@ private:
     return static_cast<std::int32_t>(slg_affinity(state_.cycle_length, attacker[kUnitClass], target[kUnitClass]));
   }
 
+  // A unit's copy about to be written: the next evaluation takes it afresh from the state.
+  UnitBlock& changed(std::size_t j) noexcept {
+    scratch_.changed[j] = 1;
+    return w_[j].block;
+  }
+
+  // The copies as the state holds them: all of them the first time, then only those the previous
+  // evaluation wrote (a block is over 2 KiB, and most units are only read).
+  void restore_copies() {
+    const std::size_t n = state_.units.size();
+    if (scratch_.units_of != &state_.units || w_.size() != n || scratch_.changed.size() != n) {
+      w_.assign(state_.units.begin(), state_.units.end());
+      scratch_.changed.assign(n, 0);
+      scratch_.units_of = &state_.units;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (scratch_.changed[j] == 0) continue;
+        w_[j].block = state_.units[j].block;
+        scratch_.changed[j] = 0;
+      }
+    }
+    scratch_.changed[a_] = 1;  // written on every evaluation, through act()
+  }
+
   void set_up() {
-    w_.assign(state_.units.begin(), state_.units.end());
+    restore_copies();
     act()[kUnitCellX] = c_[kCandidateX];
     act()[kUnitCellY] = c_[kCandidateY];
     target_ = slg_target_of(act(), w_.size());
@@ -198,7 +222,7 @@ private:
       angle_ = 0;
     } else {
       const UnitBlock attacker = act();
-      UnitBlock& target = w_[static_cast<std::size_t>(found)].block;
+      UnitBlock& target = changed(static_cast<std::size_t>(found));
       const std::int32_t kind = attacker[kUnitAttackKind];
       std::array<std::int32_t, 2> mods{};
       slg_status_modifiers(kind, attacker, target, mods);
@@ -255,7 +279,7 @@ private:
 
   // The skill's effect on unit j standing on `cell`.
   void affect(std::size_t j, GridPoint cell, const Slot& slot) {
-    UnitBlock& u = w_[j].block;
+    UnitBlock& u = changed(j);
     const UnitBlock& attacker = act();
     const std::int32_t mode = slot[kSlotEffect];
     std::array<std::int32_t, 2> mods{};
@@ -379,7 +403,7 @@ private:
   // family's planners do.
   std::int32_t future_bonus() {
     const UnitBlock attacker = act();
-    UnitBlock& target = w_[static_cast<std::size_t>(target_)].block;
+    UnitBlock& target = changed(static_cast<std::size_t>(target_));
     if (work_.exhaustive || !holds_flood(attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget])) {
       std::uint64_t touched = 0;
       (void)grid_flood_fill(grid_, attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget], -1, -1, true,
@@ -456,7 +480,7 @@ private:
                                 facing >= 0 && facing <= 3 ? directions_[0][static_cast<std::size_t>(facing)] : -1, true};
     std::array<std::int32_t, 2> mods{};
     const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_.units, mods, origin_, angle_);
-    UnitBlock& target = w_[t].block;
+    UnitBlock& target = changed(t);
     const std::int32_t h0 = target[kUnitHitPoints];
     const std::int32_t d = damage <= h0 ? damage : std::max(h0, 0);
     target[kUnitHitPoints] = wrapping_sub(h0, d);
@@ -478,7 +502,7 @@ private:
   }
 
   void enemy_turn(std::size_t p, std::size_t e) {
-    UnitBlock& u = w_[e].block;
+    const UnitBlock& u = w_[e].block;
     const auto& maps = w_[e].maps;
     const std::size_t c = u[kUnitMoved] != 0 ? 1 : 0;
     // Which attacks the unit's strike maps say reach the candidate cell; those are mapped again on the
@@ -542,7 +566,7 @@ private:
 
   // An enemy that could strike from nowhere it reaches this turn moves once and comes up again later.
   void requeue(std::size_t p, std::size_t e) {
-    UnitBlock& u = w_[e].block;
+    UnitBlock& u = changed(e);
     if (u[kUnitMoved] != 0) return;
     u[kUnitWait] = wrapping_add(u[kUnitWait], wrapping_add(u[kUnitMoveTime], wrapping_mul(wrapping_mul(3, u[kUnitMoveBudget]) >> 2,
                                                                                              u[kUnitMoveTimeFactor])));

@@ -52,7 +52,11 @@ struct ThreatMemo {
 // spare places, the cells of a skill's splash, and the strike values worked out for the acting unit's
 // present cell.
 struct EvaluationScratch {
+  // The copies of the units of one state (`units_of`, unchanged between the evaluations), and which
+  // of them the last evaluation wrote.
   std::vector<StrategyUnit> units;
+  const std::vector<StrategyUnit>* units_of = nullptr;
+  std::vector<std::uint8_t> changed;
   std::vector<std::int32_t> order;
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;

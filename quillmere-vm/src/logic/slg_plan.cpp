@@ -268,6 +268,12 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
   }
 }
 
+// Moves the reach results of one grid's units to the units at the same places of its clone.
+void lend_reach_tables(TacticalGrid& from, TacticalGrid& to) noexcept {
+  const std::size_t n = std::min(from.units.size(), to.units.size());
+  for (std::size_t u = 0; u < n; ++u) std::swap(from.units[u].reach, to.units[u].reach);
+}
+
 [[gnu::cold]] void say_stopped(LogicState* holder, std::size_t left, std::size_t total) {
   if (holder == nullptr || holder->plan_stop_said) return;
   holder->plan_stop_said = true;
@@ -411,7 +417,14 @@ std::vector<PlanResult> slg_plan(StrategyState& state, PlanWork& work) {
   std::vector<PlanCandidate> candidates = slg_generate_candidates(state, units, work);
   state.turn_order = slg_turn_order(units, static_cast<std::size_t>(state.acting_unit));
   state.candidates = std::move(candidates);
-  if (std::optional<TacticalGrid> grid = grid_clone(*state.grid)) {
+  // Every evaluation floods a unit before it reads the unit's reach, and works strike values out
+  // without the units' caches: the clone leaves both behind.
+  if (std::optional<TacticalGrid> grid = grid_clone(*state.grid, CloneUnitResults::kDrop)) {
+    // Its floods take over the tables of the state's grid units instead of new ones: a table is
+    // grid-sized, and fresh pages cost more than the flood that fills them. Nothing reads a unit's
+    // reach on either grid before flooding the unit again, so the state's units take back whatever
+    // the evaluations left.
+    lend_reach_tables(*state.grid, *grid);
     EvaluationScratch scratch;
     scratch.units.reserve(state.units.size());
     scratch.order.reserve(state.turn_order.size() + 2 * state.units.size() + 4);
@@ -422,6 +435,7 @@ std::vector<PlanResult> slg_plan(StrategyState& state, PlanWork& work) {
       }
       slg_evaluate(state, i, *grid, scratch, work);
     }
+    lend_reach_tables(*grid, *state.grid);
   }
   return slg_rank_results(state.candidates);
 }

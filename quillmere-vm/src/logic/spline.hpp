@@ -35,12 +35,14 @@ public:
   [[nodiscard]] TrajectoryPoint evaluate(double t) noexcept;
 
 private:
-  // Per coordinate: the values, and the spline's c, b and d per knot.
+  // Per coordinate: the values, and the spline's c, b and d per knot. Left unset until written: only
+  // the points added and the knots solved for them are read, and every line-of-fire scanner holds a
+  // curve, whose 8 KiB would otherwise be cleared each time one is made.
   struct Axis {
-    std::array<std::int32_t, kMaxPoints> p{};
-    std::array<double, kMaxPoints> c{};
-    std::array<double, kMaxPoints> b{};
-    std::array<double, kMaxPoints> d{};
+    std::array<std::int32_t, kMaxPoints> p;
+    std::array<double, kMaxPoints> c;
+    std::array<double, kMaxPoints> b;
+    std::array<double, kMaxPoints> d;
   };
   void solve(Axis& axis) const noexcept;
   [[nodiscard]] std::int32_t value(const Axis& axis, double t) const noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
@@ -202,8 +203,10 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // may be such a centre there.
   const bool near_only = grid.height_scale != 0 && profile.splash < 0x4000;
   const std::int32_t radius = near_only ? profile.splash : std::max(grid.width, grid.height);
-  std::optional<FireScanner> own;
-  if (reuse.scanner == nullptr) own.emplace(grid, limits.fire_work);
+  // On the heap: an empty optional scanner on the stack would still be cleared, all 8 KiB of it,
+  // on every call of a caller that brings its own.
+  std::unique_ptr<FireScanner> own;
+  if (reuse.scanner == nullptr) own = std::make_unique<FireScanner>(grid, limits.fire_work);
   FireScanner& scanner = reuse.scanner != nullptr ? *reuse.scanner : *own;
   // With a scanner kept by the caller: the splash centres that reach the cell are the same from every
   // position, and a position is only traced toward the cells inside its box.
