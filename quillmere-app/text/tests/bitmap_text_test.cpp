@@ -233,7 +233,7 @@ TEST_F(BitmapTextTest, ResetClearsAWindowsTextAndLeavesAnEmptySourceText) {
 
 TEST_F(BitmapTextTest, TheMessageServiceAnswersTheGraphsQuestionsFromTheRecords) {
   auto shared_graph = std::make_shared<testing::RecordingGraph>(log);
-  TextRecordMessages service(not_built_stand_ins().messages);
+  TextRecordMessages service(not_built_stand_ins().messages, not_built_stand_ins().fonts);
   service.attach_graph(shared_graph);
   BitmapText anchored = text_record("a", 1, 2);
   anchored.target = 12;
