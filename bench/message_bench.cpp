@@ -12,7 +12,7 @@
 
 #include "bench/thread_clock.hpp"
 #include "platform/text/utf8.hpp"
-#include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/line_breaking.hpp"
 #include "quillmere-app/text/src/message_composition.hpp"
@@ -50,7 +50,7 @@ std::string message_bench_page() {
 const auto message_bench_advance = [](char32_t c, float size) { return app::fallback_char_advance(c, size, 0); };
 
 struct MessageBenchRoad {
-  app::RuntimeServices services = app::not_built_stand_ins();
+  app::RuntimeServices services = app::not_built_services();
   app::RuntimeState runtime;
 };
 
