@@ -3,6 +3,7 @@
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
+#include "quillmere-app/text/src/ruby_registry.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
@@ -62,6 +63,10 @@ void TextRecordMessages::step_message_reveal(RuntimeState& runtime, std::uint64_
 
 bool TextRecordMessages::message_still_revealing(RuntimeState& runtime) {
   return message_reveal_pending(runtime.messages.reveal);
+}
+
+bool TextRecordMessages::split_ruby_pair(RuntimeState& runtime, std::string_view records) {
+  return register_ruby_records(runtime.messages.ruby_registry, records);
 }
 
 }  // namespace quillmere::app

@@ -42,6 +42,8 @@ public:
   void finish_message_reveal(RuntimeState& runtime) override;
   void step_message_reveal(RuntimeState& runtime, std::uint64_t admitted_ms) override;
   bool message_still_revealing(RuntimeState& runtime) override;
+  // The ruby records of the text calls.
+  bool split_ruby_pair(RuntimeState& runtime, std::string_view records) override;
   void advance_message_reveal(RuntimeState& runtime) override { finish_message_reveal(runtime); }
 
   // The rest of the message windows.
