@@ -400,6 +400,8 @@ void game_folder_formats(Corpus& corpus) {
              bytes_of(R"({"character_substitution": {"enable": true, "source_characters": "AB", "target_characters": "xy"},
 "tunnel_decoder": {"enable": true, "mapping": "\u7532\u4e59"}, "font_manager": {"enable": true, "resource_files": ["a.ttf"]}})"));
   corpus.add("text_hooks", "utf16_table", {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE});
+  corpus.add("messages", "markup", bytes_of("\x05<ruby漢字,かんじ>今日は<b>漢字</b>を<t10>書く<ev7>。\n<l>link</l><c ff0000>赤</c>"));
+  corpus.add("messages", "ruby_records", bytes_of("漢字\\かんじ\n山\\やま\n"));
 }
 
 // SDC containers, global data images (packed, both layouts) and configuration slot files.

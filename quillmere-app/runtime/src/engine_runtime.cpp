@@ -20,6 +20,8 @@
 #include "quillmere-app/input/src/native_selection.hpp"
 #include "quillmere-app/input/src/pixel_bitmaps.hpp"
 #include "quillmere-app/text/src/item_grid.hpp"
+#include "quillmere-app/text/src/ruby_registry.hpp"
+#include "quillmere-script/src/game_text.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/program_loading.hpp"
 #include "quillmere-app/files/src/atomic_save.hpp"
@@ -283,6 +285,15 @@ std::optional<std::vector<vm::VmValue>> EngineRuntime::release_selection_hit_ite
 void EngineRuntime::end_message_display() { services_.messages->end_message_display(state()); }
 bool EngineRuntime::message_reveal_running() { return services_.messages->message_reveal_running(state()); }
 void EngineRuntime::finish_message_reveal() { services_.messages->finish_message_reveal(state()); }
+std::pair<std::string, std::int32_t> EngineRuntime::collect_ruby_matches(std::span<const std::uint8_t> text) {
+  // The script's strings are UTF-8 or Shift_JIS; bytes Shift_JIS cannot read travel as escapes that the
+  // write back restores.
+  const std::string decoded = state().game.text_encoding == script::TextEncoding::Utf8
+                                  ? std::string(text.begin(), text.end())
+                                  : script::sjis_to_utf8_preserving(text);
+  RubyMatches matches = app::collect_ruby_matches(state().messages.ruby_registry, decoded);
+  return {std::move(matches.records), matches.count};
+}
 void EngineRuntime::update_message_window(std::uint32_t tick) {
   services_.messages->update_message_window(state(), tick);
 }

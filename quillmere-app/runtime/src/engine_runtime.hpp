@@ -171,6 +171,9 @@ public:
   void end_message_display() override;
   bool message_reveal_running() override;
   void finish_message_reveal() override;
+  // The ruby registry's matches in a script text (game encoding), as engine text: the graph call writes
+  // it back in the game encoding.
+  std::pair<std::string, std::int32_t> collect_ruby_matches(std::span<const std::uint8_t> text) override;
   void update_message_window(std::uint32_t tick) override;
   vm::AutoAdvanceSettings auto_advance_settings() override;
   bool graph_control_active(std::uint16_t id, std::uint8_t group) override;

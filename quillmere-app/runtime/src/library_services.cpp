@@ -49,8 +49,9 @@ RuntimeServices not_built_services() {
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
   s.fonts = std::make_shared<TextFontService>(s.fonts);
-  // The text records answer the graph's questions about text; the rest of the message windows is not built.
-  const auto messages = std::make_shared<TextRecordMessages>(s.messages);
+  // The text records answer the graph's questions about text and the message reveal runs; the rest of the
+  // message windows is not built.
+  const auto messages = std::make_shared<TextRecordMessages>(s.messages, s.fonts);
   s.messages = messages;
   // Input routing writes the input-code state and drives the knobs; title controls and selections are not built.
   const auto input = std::make_shared<RoutedInput>(s.input);

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <variant>
 
 #include "quillmere-app/input/src/cursor_motion.hpp"
@@ -19,6 +20,8 @@
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
+#include "quillmere-app/text/src/message_reveal.hpp"
+#include "quillmere-app/text/src/text_markup.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 #include "tools/assembler/src/assembler.hpp"
@@ -122,9 +125,36 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   ASSERT_EQ(missing.size(), 1u);
   for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal"})
     EXPECT_EQ(missing[0].find(built), std::string::npos) << built;
-  // The steps handed to their subsystems say, once each, that those are missing; the cursor motion is built.
+  // The steps handed to their subsystems say, once each, that those are missing; the cursor motion and
+  // the message reveal are built.
   EXPECT_EQ(log.count("input routing is not built yet: step_cursor_motion moved no cursor"), 0u);
-  EXPECT_EQ(log.count("message windows is not built yet: step_message_reveal revealed nothing"), 1u);
+  EXPECT_EQ(log.count("message windows is not built yet: step_message_reveal revealed nothing"), 0u);
+}
+
+TEST(FrameSteps, TheLibrarysRevealRunsOnTheAdmittedTimeAndQueuesItsEvents) {
+  const RuntimeServices services = not_built_services();
+  auto program = assembler::assemble(kFrameYieldForever);
+  ASSERT_TRUE(program);
+  VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
+  EngineRuntime runtime(std::move(host), services);
+  RuntimeState& state = runtime.state();
+  MessageReveal& reveal = state.messages.reveal;
+  reveal.speed = 10;
+  begin_text_animation(reveal, parse_text_markup("ab<ev7>", state.messages.ruby_registry, false, 0),
+                       kDefaultMessageKey, 0);
+  const auto message_events = [&] {
+    return std::ranges::count(state.system.events.queue, QueuedEventWords{0x30000001, 0, 7});
+  };
+  // A frame beyond the clock-jump threshold is a pause: nothing is revealed, nothing fires.
+  (void)frame_tick(runtime, 60'001, 60'001);
+  EXPECT_EQ(std::tuple(reveal.revealed, reveal.elapsed, message_events()), std::tuple(0u, 0u, 0));
+  const std::pair<std::uint64_t, std::ptrdiff_t> frames[] = {{1, 0}, {2, 0}, {2, 1}};  // revealed, events
+  for (const auto& [revealed, events] : frames) {
+    (void)frame_tick(runtime, 10, 10);
+    EXPECT_EQ(std::tuple(reveal.revealed, message_events()), std::tuple(revealed, events));
+  }
+  EXPECT_EQ(state.messages.text_records.at(kDefaultMessageKey).source_text, "ab");
+  EXPECT_FALSE(services.messages->message_still_revealing(state));
 }
 
 TEST(FrameSteps, GraphUpdateCountsFramesAndTheRingGetsTheResolvedDrawList) {

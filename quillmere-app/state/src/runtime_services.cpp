@@ -87,6 +87,10 @@ public:
   void advance_message_reveal(RuntimeState&) override {
     notice_.warn_once(kName, "advance_message_reveal completed no reveal");
   }
+  bool split_ruby_pair(RuntimeState&, std::string_view) override {
+    notice_.warn_once(kName, "split_ruby_pair registered no ruby");
+    return false;
+  }
   bool message_shown(RuntimeState&) override { return false; }
   bool message_ui_active(RuntimeState&) override {
     notice_.warn_once(kName, "message_ui_active answered false");

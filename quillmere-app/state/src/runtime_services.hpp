@@ -411,6 +411,9 @@ public:
   // Completes the current message's reveal (queues the inline events reached, refreshes the visible
   // text, flushes the events).
   virtual void advance_message_reveal(RuntimeState& runtime) = 0;
+  // Registers the line-feed separated "base\\reading" records of a text call (engine text) as lasting
+  // rubies; false at the first malformed record, the records before it staying registered.
+  [[nodiscard]] virtual bool split_ruby_pair(RuntimeState& runtime, std::string_view records) = 0;
   // Whether a script message is on screen.
   [[nodiscard]] virtual bool message_shown(RuntimeState& runtime) = 0;
   // The message UI is active: its window object is visible, or the skin layer shows history text, or a

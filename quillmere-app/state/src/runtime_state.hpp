@@ -90,6 +90,7 @@ struct MessageState {
   std::map<std::int32_t, std::vector<std::int32_t>> dependent_text_keys;  // duplicated for a bitmap
   std::map<std::int32_t, std::string> source_texts;    // the stored source text, by window handle
   std::map<std::int32_t, WindowStyledText> styled_texts;  // by window handle
+  MessageReveal reveal;                                 // the message being shown
   std::map<std::int32_t, ParkedMessage> parked_messages;  // by window handle
   std::int32_t next_text_key = kFirstFreshTextKey;     // counts down; stays at the i32 minimum
   bool text_list_cap_warned = false;                   // the list cap warns once per runtime

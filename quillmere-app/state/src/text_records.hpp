@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -171,6 +172,49 @@ struct WindowStyledText {
   StyledText text;
   float origin_x = 0;
   float origin_y = 0;
+};
+
+// --- The message reveal: the running message shown character by character ---
+// An inline event of the message, due at a time in units of the reveal speed.
+struct TimedEvent {
+  std::uint32_t time = 0;      // time units
+  std::uint32_t sequence = 0;  // the event's number in its message
+  std::int32_t value = 0;
+  bool fired = false;
+
+  friend bool operator==(const TimedEvent&, const TimedEvent&) = default;
+};
+
+// The message events a reveal fired and has not yet handed to the queued-event queue.
+inline constexpr std::int32_t kMessageEventSource = 0x30000001;
+struct MessageEvent {
+  std::uint32_t sequence = 0;
+  std::int32_t value = 0;
+
+  friend bool operator==(const MessageEvent&, const MessageEvent&) = default;
+};
+
+// The backlog keeps the newest messages begun.
+inline constexpr std::size_t kMessageBacklogLimit = 200;
+
+// The runtime's one running reveal. A step is one visible character with the line feeds right after it.
+struct MessageReveal {
+  std::string text;                     // the whole page: earlier messages and the new one
+  std::vector<std::uint64_t> step_ends;  // the character index just after each step
+  std::deque<std::string> backlog;       // the new part of each message, oldest first
+  std::vector<RubySpan> ruby_spans;
+  std::vector<StyleRun> style_runs;
+  std::vector<LinkSpan> link_spans;
+  std::vector<std::uint32_t> step_delays;  // time units before each step
+  std::vector<TimedEvent> events;
+  std::vector<MessageEvent> pending;
+  bool running = false;  // a message is installed and has a target
+  std::int32_t target = 0;  // the text record that shows the message
+  std::uint64_t revealed = 0;  // characters visible
+  std::uint64_t step = 0;      // steps revealed
+  std::uint64_t elapsed = 0;   // milliseconds since the message began, saturating
+  std::uint32_t step_time_left = 0;  // milliseconds until the next step
+  std::uint32_t speed = 0;     // milliseconds per time unit; 0 shows everything at once
 };
 
 // The text of a window whose message moved to another window. The reveal state it parks joins this

@@ -221,6 +221,10 @@ public:
   }
 
   std::set<std::int32_t> bitmap_text_handles;
+  bool split_ruby_pair(RuntimeState&, std::string_view records) override {
+    log_->add("split_ruby_pair " + std::string(records));
+    return true;
+  }
   bool has_bitmap_text_record(RuntimeState&, std::int32_t handle) override {
     log_->add("has_bitmap_text_record " + std::to_string(handle));
     return bitmap_text_handles.contains(handle);

@@ -2,6 +2,8 @@
 
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
+#include "quillmere-app/text/src/message_reveal.hpp"
+#include "quillmere-app/text/src/ruby_registry.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
@@ -47,6 +49,24 @@ void TextRecordMessages::copy_bitmap_text_records(RuntimeState& runtime, std::in
 void TextRecordMessages::copy_bitmap_text(RuntimeState& runtime, std::int32_t destination, std::int32_t source,
                                           std::int32_t dx, std::int32_t dy, std::int32_t opacity) {
   app::copy_bitmap_text(runtime, *graph(), destination, source, dx, dy, opacity);
+}
+
+// --- The message reveal ---
+
+bool TextRecordMessages::message_reveal_running(RuntimeState& runtime) { return runtime.messages.reveal.running; }
+
+void TextRecordMessages::finish_message_reveal(RuntimeState& runtime) { app::finish_message_reveal(runtime, *fonts_); }
+
+void TextRecordMessages::step_message_reveal(RuntimeState& runtime, std::uint64_t admitted_ms) {
+  app::step_message_reveal(runtime, *fonts_, admitted_ms);
+}
+
+bool TextRecordMessages::message_still_revealing(RuntimeState& runtime) {
+  return message_reveal_pending(runtime.messages.reveal);
+}
+
+bool TextRecordMessages::split_ruby_pair(RuntimeState& runtime, std::string_view records) {
+  return register_ruby_records(runtime.messages.ruby_registry, records);
 }
 
 }  // namespace quillmere::app

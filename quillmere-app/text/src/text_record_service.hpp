@@ -1,6 +1,8 @@
 #pragma once
-// The runtime's message service as far as the text records are built: what the graph asks of the
-// records kept per handle and bitmap number (bitmap_text.hpp) is answered here; every other question
+// The runtime's message service as far as the text records and the message reveal are built: what the
+// graph asks of the records kept per handle and bitmap number (bitmap_text.hpp) and the reveal's frame
+// step, completion and state (message_reveal.hpp, measured with the font service given) are answered
+// here; every other question
 // passes on to the service given (the not-built message windows). The graph service it needs for the
 // object nodes is attached after the graph is made (the graph holds this service), and held weakly so
 // the two do not keep each other alive. Engine thread only.
@@ -18,7 +20,8 @@ namespace quillmere::app {
 
 class TextRecordMessages final : public MessageService {
 public:
-  explicit TextRecordMessages(std::shared_ptr<MessageService> rest) : rest_(std::move(rest)) {}
+  TextRecordMessages(std::shared_ptr<MessageService> rest, std::shared_ptr<FontService> fonts)
+      : rest_(std::move(rest)), fonts_(std::move(fonts)) {}
   // The graph service whose object nodes the records own; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
 
@@ -34,10 +37,17 @@ public:
   void copy_bitmap_text(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t dx,
                         std::int32_t dy, std::int32_t opacity) override;
 
+  // The message reveal.
+  bool message_reveal_running(RuntimeState& runtime) override;
+  void finish_message_reveal(RuntimeState& runtime) override;
+  void step_message_reveal(RuntimeState& runtime, std::uint64_t admitted_ms) override;
+  bool message_still_revealing(RuntimeState& runtime) override;
+  // The ruby records of the text calls.
+  bool split_ruby_pair(RuntimeState& runtime, std::string_view records) override;
+  void advance_message_reveal(RuntimeState& runtime) override { finish_message_reveal(runtime); }
+
   // The rest of the message windows.
   void end_message_display(RuntimeState& runtime) override { rest_->end_message_display(runtime); }
-  bool message_reveal_running(RuntimeState& runtime) override { return rest_->message_reveal_running(runtime); }
-  void finish_message_reveal(RuntimeState& runtime) override { rest_->finish_message_reveal(runtime); }
   void update_message_window(RuntimeState& runtime, std::uint32_t tick) override {
     rest_->update_message_window(runtime, tick);
   }
@@ -45,11 +55,6 @@ public:
     return rest_->auto_advance_settings(runtime);
   }
   std::int32_t text_spacing(RuntimeState& runtime) override { return rest_->text_spacing(runtime); }
-  void step_message_reveal(RuntimeState& runtime, std::uint64_t admitted_ms) override {
-    rest_->step_message_reveal(runtime, admitted_ms);
-  }
-  bool message_still_revealing(RuntimeState& runtime) override { return rest_->message_still_revealing(runtime); }
-  void advance_message_reveal(RuntimeState& runtime) override { rest_->advance_message_reveal(runtime); }
   bool message_shown(RuntimeState& runtime) override { return rest_->message_shown(runtime); }
   bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }
   bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override {
@@ -94,6 +99,7 @@ private:
   [[nodiscard]] std::shared_ptr<GraphService> graph() const;
 
   std::shared_ptr<MessageService> rest_;
+  std::shared_ptr<FontService> fonts_;
   std::weak_ptr<GraphService> graph_;
 };
 

@@ -233,7 +233,7 @@ TEST_F(BitmapTextTest, ResetClearsAWindowsTextAndLeavesAnEmptySourceText) {
 
 TEST_F(BitmapTextTest, TheMessageServiceAnswersTheGraphsQuestionsFromTheRecords) {
   auto shared_graph = std::make_shared<testing::RecordingGraph>(log);
-  TextRecordMessages service(not_built_stand_ins().messages);
+  TextRecordMessages service(not_built_stand_ins().messages, not_built_stand_ins().fonts);
   service.attach_graph(shared_graph);
   BitmapText anchored = text_record("a", 1, 2);
   anchored.target = 12;
@@ -262,6 +262,11 @@ TEST_F(BitmapTextTest, TheMessageServiceAnswersTheGraphsQuestionsFromTheRecords)
   EXPECT_EQ(messages().text_lists.at(15).size(), 1u);
   service.remove_bitmap_text_record(runtime, 15);
   EXPECT_TRUE(logged("remove_object_node 15"));
+
+  // The text calls' ruby records go to the registry; the first malformed one stops them.
+  EXPECT_FALSE(service.split_ruby_pair(runtime, "a\\x\nb"));
+  ASSERT_EQ(messages().ruby_registry.entries.size(), 1u);
+  EXPECT_EQ(messages().ruby_registry.entries[0].reading, "x");
 }
 
 TEST(BitmapTextLayers, MessageKeysAndTheLayerOfARecord) {
