@@ -63,6 +63,62 @@ inline void transform_put(std::uint8_t* d, std::uint32_t colour, image::BlendKin
 
 bool transform_is_whole(float v) { return std::abs(v) <= 32768.0f && v == std::floor(v); }
 
+#if QUILLMERE_RASTER_SSE2
+// `blend_pixel`'s straight-alpha rule for a mixing kind on four pixels at once, in the same single-precision
+// steps in the same order, so its bytes are exactly the one-pixel rule's. Rounding is half away from zero,
+// as std::round does, on the non-negative clamped values: the truncation plus one when the rest is a half
+// or more.
+__m128i transform_round_bytes(__m128 v) {
+  const __m128i whole = _mm_cvttps_epi32(v);
+  const __m128 rest = _mm_sub_ps(v, _mm_cvtepi32_ps(whole));
+  const __m128i up = _mm_castps_si128(_mm_cmpge_ps(rest, _mm_set1_ps(0.5f)));
+  return _mm_sub_epi32(whole, up);  // the mask is -1 where the rest reaches a half
+}
+
+__m128i transform_over_pixel(__m128i source_lanes, __m128i destination_lanes, __m128 strength) {
+  const __m128 c = _mm_cvtepi32_ps(source_lanes);
+  const __m128 p = _mm_cvtepi32_ps(destination_lanes);
+  const __m128 full = _mm_set1_ps(255.0f);
+  const __m128 a = _mm_mul_ps(strength, _mm_div_ps(_mm_shuffle_ps(c, c, 0xFF), full));
+  const __m128 keep = _mm_sub_ps(_mm_set1_ps(1.0f), a);
+  const __m128 colour = _mm_add_ps(_mm_mul_ps(p, keep), _mm_mul_ps(c, a));
+  const __m128 alpha = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(keep, _mm_div_ps(p, full)), a), full);
+  const __m128 alpha_lane = _mm_castsi128_ps(_mm_set_epi32(-1, 0, 0, 0));
+  __m128 mixed = _mm_or_ps(_mm_and_ps(alpha_lane, alpha), _mm_andnot_ps(alpha_lane, colour));
+  mixed = _mm_min_ps(_mm_max_ps(mixed, _mm_setzero_ps()), full);
+  const __m128i result = transform_round_bytes(mixed);
+  const __m128i unchanged = _mm_castps_si128(_mm_cmple_ps(a, _mm_setzero_ps()));
+  return _mm_or_si128(_mm_and_si128(unchanged, destination_lanes), _mm_andnot_si128(unchanged, result));
+}
+
+// Four source pixels (packed bytes) over four destination pixels at `strength`.
+void transform_over4(std::uint8_t* d, __m128i source, __m128 strength) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i destination = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+  const __m128i s_lo = _mm_unpacklo_epi8(source, zero);
+  const __m128i s_hi = _mm_unpackhi_epi8(source, zero);
+  const __m128i d_lo = _mm_unpacklo_epi8(destination, zero);
+  const __m128i d_hi = _mm_unpackhi_epi8(destination, zero);
+  const __m128i r0 = transform_over_pixel(_mm_unpacklo_epi16(s_lo, zero), _mm_unpacklo_epi16(d_lo, zero), strength);
+  const __m128i r1 = transform_over_pixel(_mm_unpackhi_epi16(s_lo, zero), _mm_unpackhi_epi16(d_lo, zero), strength);
+  const __m128i r2 = transform_over_pixel(_mm_unpacklo_epi16(s_hi, zero), _mm_unpacklo_epi16(d_hi, zero), strength);
+  const __m128i r3 = transform_over_pixel(_mm_unpackhi_epi16(s_hi, zero), _mm_unpackhi_epi16(d_hi, zero), strength);
+  const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), packed);
+}
+
+// Four source pixels into the destination by a mixing kind: a clear block changes nothing, an opaque block
+// at full strength is copied, anything else takes the four-pixel rule.
+void transform_mix4(std::uint8_t* d, __m128i source, __m128 strength, bool full_strength) {
+  if (pixels::sse2::alphas_below(source, 1)) return;
+  if (full_strength && pixels::sse2::alphas_from(source, 255)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), source);
+    return;
+  }
+  transform_over4(d, source, strength);
+}
+#endif
+
 // The unscaled copy at full strength in the plain over: whole rows, a clear block skipped and an opaque
 // block copied four pixels at a time.
 void transform_direct_rows(image::RgbaImage& destination, const image::RgbaImage& source, const TransformBounds& b,
@@ -72,27 +128,21 @@ void transform_direct_rows(image::RgbaImage& destination, const image::RgbaImage
     std::uint8_t* d = destination.pixels.data() + static_cast<std::size_t>(y * destination.width + b.x0) * 4;
     const std::uint8_t* s =
         source.pixels.data() + static_cast<std::size_t>((y + shift_y) * source.width + b.x0 + shift_x) * 4;
-    if (ignore_source_alpha) {
-      for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(d + 4 * i, s + 4 * i, 3);
-        d[4 * i + 3] = 255;
-      }
-      continue;
-    }
     std::size_t i = 0;
 #if QUILLMERE_RASTER_SSE2
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128 full = _mm_set1_ps(1.0f);
     for (; i + 4 <= n; i += 4) {
       const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * i));
-      if (pixels::sse2::alphas_below(sv, 1)) continue;
-      if (pixels::sse2::alphas_from(sv, 255)) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), sv);
-        continue;
-      }
-      for (std::size_t k = i; k < i + 4; ++k)
-        transform_put(d + 4 * k, transform_word(s + 4 * k), image::kBlendSourceOver, 1.0f, true);
+      if (ignore_source_alpha)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * i), _mm_or_si128(sv, opaque));
+      else
+        transform_mix4(d + 4 * i, sv, full, true);
     }
 #endif
-    for (; i < n; ++i) transform_put(d + 4 * i, transform_word(s + 4 * i), image::kBlendSourceOver, 1.0f, true);
+    const std::uint32_t alpha_mask = ignore_source_alpha ? 0xFF000000u : 0u;
+    for (; i < n; ++i)
+      transform_put(d + 4 * i, transform_word(s + 4 * i) | alpha_mask, image::kBlendSourceOver, 1.0f, true);
   }
 }
 
@@ -126,8 +176,12 @@ void transform_blit_kernel(image::RgbaImage& destination, const image::RgbaImage
     return;
   }
 
-  const bool full_copy_kind = strength == 1.0f && kind != image::kBlendAdditive &&
-                              kind != image::kBlendSubtractive && kind != image::kBlendWeightedReplace;
+  const bool mixing_kind = kind != image::kBlendAdditive && kind != image::kBlendSubtractive &&
+                           kind != image::kBlendWeightedReplace;
+#if QUILLMERE_RASTER_SSE2
+  const __m128 strength_lanes = _mm_set1_ps(strength);
+#endif
+  const bool full_copy_kind = strength == 1.0f && mixing_kind;
   const std::uint32_t alpha_mask = ignore_source_alpha ? 0xFF000000u : 0u;
   const float last_column = static_cast<float>(source.width - 1);
   const float last_row = static_cast<float>(source.height - 1);
@@ -145,7 +199,19 @@ void transform_blit_kernel(image::RgbaImage& destination, const image::RgbaImage
       const auto row = static_cast<std::size_t>(std::clamp(source_rect.y + ty * source_rect.height, 0.0f, last_row));
       const std::uint8_t* s = source.pixels.data() + row * source.width * 4;
       std::uint8_t* d = destination.pixels.data() + static_cast<std::size_t>(y * destination.width + band) * 4;
-      for (std::size_t i = 0; i < n; ++i)
+      std::size_t i = 0;
+#if QUILLMERE_RASTER_SSE2
+      if (mixing_kind) {
+        for (; i + 4 <= n; i += 4) {
+          const auto word = [&](std::size_t k) {
+            return static_cast<int>(transform_word(s + std::size_t{columns[i + k]} * 4) | alpha_mask);
+          };
+          transform_mix4(d + 4 * i, _mm_set_epi32(word(3), word(2), word(1), word(0)), strength_lanes,
+                         full_copy_kind);
+        }
+      }
+#endif
+      for (; i < n; ++i)
         transform_put(d + 4 * i, transform_word(s + std::size_t{columns[i]} * 4) | alpha_mask, kind, strength,
                       full_copy_kind);
     }

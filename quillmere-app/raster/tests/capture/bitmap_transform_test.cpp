@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/raster/tests/capture/transform_reference.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -46,39 +47,6 @@ std::array<std::uint8_t, 4> at(const RgbaImage& image, std::uint32_t x, std::uin
 }
 
 constexpr std::array<std::uint8_t, 4> kBackground{9, 8, 7, 255};
-
-// The blit as a plain per-pixel transcription of its rules: every pixel through `blend_pixel`, no table,
-// no direct path, no shortcuts.
-void reference_blit(RgbaImage& destination, const RgbaImage& source, image::BlendKind kind, const BlitClip& clip,
-                    bool ignore_alpha, FloatRect d, FloatRect s, float opacity) {
-  if (source.width == 0 || source.height == 0 || opacity <= 0 || d.width <= 0 || d.height <= 0 || s.width <= 0 ||
-      s.height <= 0)
-    return;
-  const float o = std::min(opacity, 1.0f);
-  std::int64_t x0 = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(d.x)), 0);
-  std::int64_t y0 = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(d.y)), 0);
-  std::int64_t x1 = std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(d.x + d.width)), destination.width);
-  std::int64_t y1 = std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(d.y + d.height)), destination.height);
-  if (clip.enabled) {
-    x0 = std::max(x0, static_cast<std::int64_t>(clip.rect.x));
-    y0 = std::max(y0, static_cast<std::int64_t>(clip.rect.y));
-    x1 = std::min(x1, static_cast<std::int64_t>(clip.rect.x + clip.rect.width));
-    y1 = std::min(y1, static_cast<std::int64_t>(clip.rect.y + clip.rect.height));
-  }
-  for (std::int64_t y = y0; y < y1; ++y) {
-    const float ty = std::clamp((static_cast<float>(y) + 0.5f - d.y) / d.height, 0.0f, 0.999999f);
-    const auto sy = static_cast<std::size_t>(std::clamp(s.y + ty * s.height, 0.0f, static_cast<float>(source.height - 1)));
-    for (std::int64_t x = x0; x < x1; ++x) {
-      const float tx = std::clamp((static_cast<float>(x) + 0.5f - d.x) / d.width, 0.0f, 0.999999f);
-      const auto sx = static_cast<std::size_t>(std::clamp(s.x + tx * s.width, 0.0f, static_cast<float>(source.width - 1)));
-      const std::uint8_t* p = source.pixels.data() + (sy * source.width + sx) * 4;
-      std::uint32_t colour = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                             std::uint32_t{ignore_alpha ? std::uint8_t{255} : p[3]} << 24;
-      image::blend_pixel(std::span<std::uint8_t, 4>(destination.pixels.data() + (y * destination.width + x) * 4, 4),
-                         colour, kind, o);
-    }
-  }
-}
 
 TEST(TransformBlitKernel, MatchesThePlainTranscriptionOnEveryPath) {
   std::mt19937 rng(90);
@@ -121,7 +89,7 @@ TEST(TransformBlitKernel, MatchesThePlainTranscriptionOnEveryPath) {
     RgbaImage got = background;
     RgbaImage want = background;
     transform_blit_kernel(got, source, c.kind, c.clip, c.ignore_alpha, c.dest, c.src, c.opacity);
-    reference_blit(want, source, c.kind, c.clip, c.ignore_alpha, c.dest, c.src, c.opacity);
+    reference_transform_blit(want, source, c.kind, c.clip, c.ignore_alpha, c.dest, c.src, c.opacity);
     EXPECT_EQ(got.pixels, want.pixels);
     EXPECT_NE(got.pixels, background.pixels);
   }
