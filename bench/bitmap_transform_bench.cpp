@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/pictures.hpp"
 #include "bench/thread_clock.hpp"
 #include "quillmere-app/raster/src/capture/bitmap_transform.hpp"
 #include "quillmere-app/raster/tests/capture/transform_reference.hpp"
@@ -20,19 +20,8 @@ using quillmere::app::BlitClip;
 using quillmere::app::FloatRect;
 using quillmere::image::RgbaImage;
 
-// Runs of opaque, transparent and partly transparent pixels, as sprites have.
 RgbaImage transform_sprite(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  for (std::size_t p = 0; p < image.pixels.size() / 4; ++p) {
-    const std::uint32_t random = rng();
-    image.pixels[4 * p] = static_cast<std::uint8_t>(random);
-    image.pixels[4 * p + 1] = static_cast<std::uint8_t>(random >> 8);
-    image.pixels[4 * p + 2] = static_cast<std::uint8_t>(random >> 16);
-    const std::size_t run = (p / 24) % 3;
-    image.pixels[4 * p + 3] = run == 0 ? 255 : run == 1 ? 0 : static_cast<std::uint8_t>(random >> 24);
-  }
-  return image;
+  return RgbaImage{width, height, quillmere::bench::sprite_like_rgba(width, height, seed)};
 }
 
 double transform_milliseconds(const std::function<void()>& work) {
