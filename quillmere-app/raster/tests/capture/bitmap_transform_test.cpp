@@ -95,6 +95,26 @@ TEST(TransformBlitKernel, MatchesThePlainTranscriptionOnEveryPath) {
   }
 }
 
+// Every source alpha over random destinations, where the four-pixel mix must round exactly as one pixel.
+TEST(TransformBlitKernel, MixesEveryAlphaAsTheOnePixelRule) {
+  std::mt19937 rng(1990);
+  std::uniform_int_distribution<int> byte(0, 255);
+  RgbaImage source = image::make_rgba_image(256, 16);
+  for (std::size_t i = 0; i < source.pixels.size(); ++i)
+    source.pixels[i] = static_cast<std::uint8_t>(i % 4 == 3 ? (i / 4) % 256 : static_cast<std::size_t>(byte(rng)));
+  RgbaImage background = image::make_rgba_image(256, 16);
+  for (auto& v : background.pixels) v = static_cast<std::uint8_t>(byte(rng));
+  for (const float opacity : {1.0f, 0.37f}) {
+    for (const FloatRect dest : {FloatRect{0, 0, 256, 16}, FloatRect{0, 0, 255, 15.5f}}) {
+      RgbaImage got = background;
+      RgbaImage want = background;
+      transform_blit_kernel(got, source, 128, {}, false, dest, {0, 0, 256, 16}, opacity);
+      reference_transform_blit(want, source, 128, {}, false, dest, {0, 0, 256, 16}, opacity);
+      EXPECT_EQ(got.pixels, want.pixels) << opacity << " " << dest.width;
+    }
+  }
+}
+
 TEST(TransformBlitKernel, ScalesByRepeatingPixelsAndDrawsNothingOutsideItsClipOrWhenClear) {
   const RgbaImage source = fixture(2, 2);
   RgbaImage out = filled(6, 6, kBackground);
