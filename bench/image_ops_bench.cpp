@@ -15,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/pictures.hpp"
 #include "quillmere-image/src/image_ops.hpp"
 
 namespace {
@@ -31,19 +31,8 @@ using quillmere::image::RgbaImage;
 constexpr std::uint32_t kOpsWidth = 1280;
 constexpr std::uint32_t kOpsHeight = 720;
 
-// Sprite-like pixels: runs of opaque, transparent and partly transparent pixels.
 RgbaImage ops_picture(std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  RgbaImage image{kOpsWidth, kOpsHeight, std::vector<std::uint8_t>(std::size_t{kOpsWidth} * kOpsHeight * 4)};
-  for (std::size_t p = 0; p < image.pixels.size() / 4; ++p) {
-    const std::uint32_t random = rng();
-    image.pixels[4 * p] = static_cast<std::uint8_t>(random);
-    image.pixels[4 * p + 1] = static_cast<std::uint8_t>(random >> 8);
-    image.pixels[4 * p + 2] = static_cast<std::uint8_t>(random >> 16);
-    const std::size_t run = (p / 24) % 3;
-    image.pixels[4 * p + 3] = run == 0 ? 255 : run == 1 ? 0 : static_cast<std::uint8_t>(random >> 24);
-  }
-  return image;
+  return RgbaImage{kOpsWidth, kOpsHeight, quillmere::bench::sprite_like_rgba(kOpsWidth, kOpsHeight, seed)};
 }
 
 double ops_thread_ms() {

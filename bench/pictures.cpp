@@ -117,4 +117,18 @@ double seconds_to_decode(benchmark::State& state, std::span<const std::uint8_t> 
   return std::chrono::duration<double>(stop - start).count();
 }
 
+std::vector<std::uint8_t> sprite_like_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
+  for (std::size_t p = 0; p < bytes.size() / 4; ++p) {
+    const std::uint32_t random = rng();
+    bytes[4 * p] = static_cast<std::uint8_t>(random);
+    bytes[4 * p + 1] = static_cast<std::uint8_t>(random >> 8);
+    bytes[4 * p + 2] = static_cast<std::uint8_t>(random >> 16);
+    const std::size_t run = (p / 24) % 3;
+    bytes[4 * p + 3] = run == 0 ? 255 : run == 1 ? 0 : static_cast<std::uint8_t>(random >> 24);
+  }
+  return bytes;
+}
+
 }  // namespace quillmere::bench

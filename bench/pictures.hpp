@@ -22,6 +22,10 @@ namespace quillmere::bench {
 [[nodiscard]] std::vector<std::uint8_t> reorder_pixels(std::span<const std::uint8_t> rgb, std::array<int, 3> order,
                                                        bool with_alpha);
 
+// Sprite-like straight RGBA pixels (width * height * 4 bytes): random colours in runs of 24 opaque, 24
+// transparent and 24 partly transparent pixels.
+[[nodiscard]] std::vector<std::uint8_t> sprite_like_rgba(std::uint32_t width, std::uint32_t height, std::uint32_t seed);
+
 // Seconds of this thread's CPU time that decode_image takes on `file`; the picture is freed after the clock stops, before the
 // caller times anything else. A failure ends the benchmark with the decoder's message.
 [[nodiscard]] double seconds_to_decode(benchmark::State& state, std::span<const std::uint8_t> file);

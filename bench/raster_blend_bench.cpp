@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
+#include "bench/pictures.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_kernels.hpp"
 
@@ -32,19 +32,8 @@ using quillmere::app::RgbaImage;
 constexpr std::uint32_t kBlendWidth = 1280;
 constexpr std::uint32_t kBlendHeight = 720;
 
-// Sprite-like pixels: runs of opaque, transparent and partly transparent pixels.
 std::vector<std::uint8_t> sprite_pixels(std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> bytes(std::size_t{kBlendWidth} * kBlendHeight * 4);
-  for (std::size_t p = 0; p < bytes.size() / 4; ++p) {
-    const std::uint32_t random = rng();
-    bytes[4 * p] = static_cast<std::uint8_t>(random);
-    bytes[4 * p + 1] = static_cast<std::uint8_t>(random >> 8);
-    bytes[4 * p + 2] = static_cast<std::uint8_t>(random >> 16);
-    const std::size_t run = (p / 24) % 3;
-    bytes[4 * p + 3] = run == 0 ? 255 : run == 1 ? 0 : static_cast<std::uint8_t>(random >> 24);
-  }
-  return bytes;
+  return quillmere::bench::sprite_like_rgba(kBlendWidth, kBlendHeight, seed);
 }
 
 const RgbaImage& source_image() {

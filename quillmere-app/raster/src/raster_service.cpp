@@ -1,5 +1,8 @@
 #include "quillmere-app/raster/src/raster_service.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "quillmere-app/raster/src/animation/easing.hpp"
 #include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
@@ -29,9 +32,19 @@ float CpuRasterService::sample_animation_curve(const AnimationCurve& curve, floa
   return app::sample_animation_curve(curve, x);
 }
 
-image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>) {
-  notice_.warn_once("the CPU scene render", "render_scene_cpu captured an empty 0 x 0 picture");
-  return {};
+image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) {
+  if (!scene_source_) {
+    notice_.warn_once("the CPU scene render", "render_scene_cpu has no draw list and captured an empty 0 x 0 picture");
+    return {};
+  }
+  const SceneList scene = scene_source_->current_scene(runtime);
+  notice_.warn_once("the CPU scene render", "render_scene_cpu draws no text layers (the CPU text blocks)");
+  // A limit above the largest priority keeps every priority, but still keeps the movie out.
+  const std::optional<std::int32_t> limit =
+      priority_limit ? std::optional<std::int32_t>(static_cast<std::int32_t>(
+                           std::min<std::uint32_t>(*priority_limit, std::numeric_limits<std::int32_t>::max())))
+                     : std::nullopt;
+  return compose_scene_cpu(runtime, scene.entries, scene.movie ? &*scene.movie : nullptr, limit, {});
 }
 
 namespace {

@@ -3,23 +3,40 @@
 // thread's raster session (the first raster failure, the missing-glyph flag and list).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quillmere-app/raster/src/capture/scene_capture.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 
 namespace quillmere::app {
 
+// Where the scene capture takes the current draw list (in draw order) and the active movie frame's entry
+// from: the frame build, which lies above the raster area.
+struct SceneList {
+  std::vector<SceneEntry> entries;
+  std::optional<SceneEntry> movie;
+};
+class SceneSource {
+public:
+  virtual ~SceneSource() = default;
+  [[nodiscard]] virtual SceneList current_scene(RuntimeState& runtime) = 0;
+};
+
 class CpuRasterService final : public RasterService {
 public:
+  // The capture's draw list comes from here; until one is attached the capture is the empty picture.
+  void attach_scene_source(std::shared_ptr<SceneSource> source) { scene_source_ = std::move(source); }
   std::optional<std::string> take_cpu_raster_error() override;
   bool take_missing_glyph_flag() override;
   std::vector<char32_t> take_missing_glyphs() override;
   // Removes the handle's alpha animations and native object controls (their waiting threads get 1000, 0).
   void forget_object(RuntimeState& runtime, std::int32_t handle) override;
-  // The CPU scene render is not built yet: the empty 0 x 0 picture, with one warning.
+  // The draw list and the movie frame composed on the CPU (capture/scene_capture.hpp). The text layers are
+  // not drawn yet (the text blocks are not built; said once).
   image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override;
   // The CPU text renderers are not built yet: every text takes the glyph-run path, is kept as given, and
   // draws no glyph with the measure 1; each says so once.
@@ -35,6 +52,7 @@ public:
 
 private:
   NotBuiltNotice notice_;
+  std::shared_ptr<SceneSource> scene_source_;
 };
 
 }  // namespace quillmere::app

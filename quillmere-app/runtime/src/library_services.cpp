@@ -8,6 +8,7 @@
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
+#include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
@@ -42,10 +43,56 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
   return std::move(*bytes);
 }
 
+namespace {
+
+// The scene capture's draw list: the frame build's, each item handed over as the fields its drawing reads.
+// The raster service is held weakly (it holds this source). The movie frame's entry is not built yet.
+class DrawListScene final : public SceneSource {
+public:
+  DrawListScene(GraphNeighbours neighbours, std::weak_ptr<RasterService> raster)
+      : neighbours_(std::move(neighbours)), raster_(std::move(raster)) {
+    neighbours_.raster = nullptr;
+  }
+
+  SceneList current_scene(RuntimeState& runtime) override {
+    GraphNeighbours neighbours = neighbours_;
+    neighbours.raster = raster_.lock();
+    SceneList scene;
+    for (DrawItem& item : build_draw_list(runtime, neighbours)) {
+      SceneEntry& entry = scene.entries.emplace_back();
+      entry.source_name = std::move(item.source_name);
+      entry.object = item.object;
+      entry.priority = item.depth;
+      BitmapPlacement& p = entry.placement;
+      if (item.corners)
+        p.corners = std::array<FramePoint, 4>{FramePoint{(*item.corners)[0].x, (*item.corners)[0].y},
+                                              FramePoint{(*item.corners)[1].x, (*item.corners)[1].y},
+                                              FramePoint{(*item.corners)[2].x, (*item.corners)[2].y},
+                                              FramePoint{(*item.corners)[3].x, (*item.corners)[3].y}};
+      p.clip = {(item.clip_flags & kClipValid) != 0, item.clip_rect};
+      p.dest_rect = item.dest_rect;
+      p.source_rect = item.source_rect;
+      p.opacity = item.opacity;
+      p.rotation = item.rotation;
+      p.blend_kind = item.blend_mode;
+      p.ignore_source_alpha = item.ignore_source_alpha != 0;
+      p.smooth = item.linear_filter != 0;
+    }
+    return scene;
+  }
+
+private:
+  GraphNeighbours neighbours_;
+  std::weak_ptr<RasterService> raster_;
+};
+
+}  // namespace
+
 RuntimeServices not_built_services() {
   RuntimeServices s = not_built_stand_ins();
   s.game_folder = std::make_shared<GameFolderFiles>();
-  s.raster = std::make_shared<CpuRasterService>();
+  const auto raster = std::make_shared<CpuRasterService>();
+  s.raster = raster;
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
   s.fonts = std::make_shared<TextFontService>(s.fonts);
@@ -60,6 +107,7 @@ RuntimeServices not_built_services() {
   messages->attach_graph(s.graph);
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
+  raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster));
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.renderer = std::make_shared<GlesRendererService>(graph_neighbours(s), std::make_shared<FrameTextRecords>(s.graph));
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);

@@ -203,6 +203,19 @@ TEST(EngineRuntime, BitmapsFromPixelsAreKeptInTheGraphState) {
   EXPECT_FALSE(runtime.create_bitmap_from_pixels(10, 2, 1, 1, pixel)) << "one pixel short";
 }
 
+// The library's raster service captures the scene through the frame build's draw list: an empty scene is
+// the screen-sized opaque black picture.
+TEST(EngineRuntime, TheSceneCaptureDrawsTheDrawList) {
+  const RuntimeServices services = not_built_services();
+  auto state = std::make_unique<RuntimeState>();
+  state->display.logical_width = 4;
+  state->display.logical_height = 2;
+  const image::RgbaImage capture = services.raster->render_scene_cpu(*state, std::nullopt);
+  ASSERT_EQ(capture.width, 4u);
+  ASSERT_EQ(capture.height, 2u);
+  for (std::size_t i = 0; i < capture.pixels.size(); ++i) EXPECT_EQ(capture.pixels[i], i % 4 == 3 ? 255 : 0);
+}
+
 TEST(EngineRuntime, RunsASchedulerPassAndLoadsPrograms) {
   Recording rec;
   rec.game_folder->files["sysprg.arc:sub._tp"] = assemble(".func main\n    ret\n");
