@@ -3,6 +3,8 @@
 #include "quillmere-app/raster/src/animation/easing.hpp"
 #include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/raster/src/text/graph_text.hpp"
+#include "quillmere-app/raster/src/text/text_cells.hpp"
 
 namespace quillmere::app {
 
@@ -40,20 +42,15 @@ constexpr std::string_view kCpuTextRenderers = "the CPU text renderers";
 constexpr std::int32_t kEmptyTextMeasure = 1;
 }  // namespace
 
-bool CpuRasterService::cpu_text_renderable(std::string_view, script::TextEncoding) {
-  notice_.warn_once(kCpuTextRenderers, "cpu_text_renderable sends every text to the glyph-run renderer");
-  return true;
+bool CpuRasterService::cpu_text_renderable(std::string_view text, script::TextEncoding encoding) {
+  return needs_cpu_text_path(text, encoding);
 }
 
-std::string CpuRasterService::decode_game_text(std::string_view text, script::TextEncoding) {
-  notice_.warn_once(kCpuTextRenderers, "decode_game_text kept the text as given");
-  return std::string(text);
+std::string CpuRasterService::decode_game_text(std::string_view text, script::TextEncoding encoding) {
+  return encode_game_text(text, encoding);
 }
 
-GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText&) {
-  notice_.warn_once(kCpuTextRenderers, "draw_glyph_run_cpu drew no glyph");
-  return {{}, kEmptyTextMeasure};
-}
+GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText& text) { return app::draw_glyph_run_cpu(text); }
 
 GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText&) {
   notice_.warn_once(kCpuTextRenderers, "draw_styled_text_cells drew no glyph");
