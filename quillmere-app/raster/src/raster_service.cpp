@@ -36,12 +36,6 @@ image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState&, std::optional
   return {};
 }
 
-namespace {
-constexpr std::string_view kCpuTextRenderers = "the CPU text renderers";
-// What a renderer that draws nothing measures: one line, or an advance that no caller divides by zero.
-constexpr std::int32_t kEmptyTextMeasure = 1;
-}  // namespace
-
 bool CpuRasterService::cpu_text_renderable(std::string_view text, script::TextEncoding encoding) {
   return needs_cpu_text_path(text, encoding);
 }
@@ -52,14 +46,12 @@ std::string CpuRasterService::decode_game_text(std::string_view text, script::Te
 
 GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText& text) { return app::draw_glyph_run_cpu(text); }
 
-GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText&) {
-  notice_.warn_once(kCpuTextRenderers, "draw_styled_text_cells drew no glyph");
-  return {{}, kEmptyTextMeasure};
+GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText& text) {
+  return app::draw_styled_text_cells(text);
 }
 
-GlyphRun CpuRasterService::draw_direct_text_cells(const DirectCellsText&) {
-  notice_.warn_once(kCpuTextRenderers, "draw_direct_text_cells drew no glyph");
-  return {{}, kEmptyTextMeasure};
+GlyphRun CpuRasterService::draw_direct_text_cells(const DirectCellsText& text) {
+  return app::draw_direct_text_cells(text);
 }
 
 }  // namespace quillmere::app

@@ -6,28 +6,18 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere-app/files/tests/font_test_support.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
-#include "quillmere-app/raster/src/text/glyph_cache.hpp"
-#include "quillmere-app/raster/tests/session/clean_session.hpp"
-#include "quillmere-render/src/font/freetype_face.hpp"
+#include "quillmere-app/raster/tests/text/system_font_session.hpp"
 
 namespace quillmere::app {
 namespace {
 
 // DejaVu Sans (hhea ascent 1901, descent −483): the pixel scale at size s is s / 2384.
-class GlyphRunTest : public testing::CleanSessionTest {
+class GlyphRunTest : public testing::SystemFontSessionTest {
 protected:
   void SetUp() override {
-    testing::CleanSessionTest::SetUp();
-    const auto found = testing::fontconfig_face("DejaVu Sans");
-    if (!found) GTEST_SKIP() << "fonts-dejavu-core is installed by scripts/setup";
-    font_ = render::load_font_face(render::read_font_file_bytes(found->first).value(), found->second).value();
-    guard_.emplace(install_cpu_font_session(font_, std::make_shared<CpuGlyphCache>()));
-  }
-  void TearDown() override {
-    guard_.reset();
-    testing::CleanSessionTest::TearDown();
+    testing::SystemFontSessionTest::SetUp();
+    install_system_font("DejaVu Sans");
   }
 
   static GlyphRunText run(std::string_view text) {
@@ -40,9 +30,6 @@ protected:
   }
   // The advance in pixels of one character at size 24 and 100 % width.
   float advance(char32_t c) const { return font_->h_advance_unscaled(font_->glyph_id(c)) * 24.0f / 2384.0f; }
-
-  GlyphFontRef font_;
-  std::optional<CpuFontSessionGuard> guard_;
 };
 
 TEST_F(GlyphRunTest, CharacterBudgetAndEmptyDestination) {
