@@ -69,7 +69,7 @@ void BM_GraphText(benchmark::State& state) {
         run = app::draw_styled_text_cells({bytes, quillmere::script::TextEncoding::ShiftJis, 0, 0, 24, 100, false,
                                            false, 0xFFFFFF, false, 0, {4096, 64}});
       } else {
-        run = app::draw_glyph_run_cpu({text, 0, 0, 24, 100, false, 0, 0xFFFFFF, false, 0, {4096, 64}});
+        run = app::draw_glyph_run_cpu({text, 0, 0, 24, 100, false, 0, 0xFFFFFF, false, 0, {4096, 64}}, {});
       }
       benchmark::DoNotOptimize(run.glyphs.data());
     }

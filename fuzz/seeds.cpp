@@ -400,6 +400,15 @@ void game_folder_formats(Corpus& corpus) {
              bytes_of(R"({"character_substitution": {"enable": true, "source_characters": "AB", "target_characters": "xy"},
 "tunnel_decoder": {"enable": true, "mapping": "\u7532\u4e59"}, "font_manager": {"enable": true, "resource_files": ["a.ttf"]}})"));
   corpus.add("text_hooks", "utf16_table", {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE});
+  // The text cells' header: encoding, flags (bold, proportional, wrap, glyph run), size, width percent / 3,
+  // pitch, x / 4, y / 4, spacing, destination width and height (low byte, then the high bits).
+  const Bytes cells_header = {0, 0x04, 24, 33, 20, 0, 0, 0, 0x40, 0, 0xF0, 0};
+  Bytes cells = cells_header;
+  for (const std::uint8_t b : {0x82, 0xA0, 0x61, 0x03, 0x32, 0x0A, 0x04, 0x7F, 0xEF, 0x40, 0x81, 0x76, 0x62}) cells.push_back(b);
+  corpus.add("text_cells", "sjis_controls", cells);
+  Bytes styled = cells;
+  styled[1] = 0x0F;
+  corpus.add("text_cells", "proportional_run", styled);
 }
 
 // SDC containers, global data images (packed, both layouts) and configuration slot files.

@@ -44,7 +44,11 @@ std::string CpuRasterService::decode_game_text(std::string_view text, script::Te
   return encode_game_text(text, encoding);
 }
 
-GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText& text) { return app::draw_glyph_run_cpu(text); }
+GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText& text) {
+  if (text.wrap && !line_breaker_)
+    notice_.warn_once("the glyph-run line breaks", "draw_glyph_run_cpu wrapped only at line feeds: no line breaker");
+  return app::draw_glyph_run_cpu(text, line_breaker_);
+}
 
 GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText& text) {
   return app::draw_styled_text_cells(text);

@@ -10,11 +10,13 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
+#include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/gles_renderer.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/frame_text_layout.hpp"
+#include "quillmere-app/text/src/line_breaking.hpp"
 #include "quillmere-app/text/src/text_font_service.hpp"
 #include "quillmere-app/text/src/text_record_service.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -45,7 +47,10 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
 RuntimeServices not_built_services() {
   RuntimeServices s = not_built_stand_ins();
   s.game_folder = std::make_shared<GameFolderFiles>();
-  s.raster = std::make_shared<CpuRasterService>();
+  s.raster = std::make_shared<CpuRasterService>([](std::string_view text, const TextState& box) {
+    const auto advance = [](char32_t c, float size) { return cpu_char_advance(c, size); };
+    return insert_line_breaks(text, {}, box, advance).text;
+  });
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
   s.fonts = std::make_shared<TextFontService>(s.fonts);

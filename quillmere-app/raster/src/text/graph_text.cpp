@@ -10,7 +10,6 @@
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
-#include "quillmere-app/text/src/line_breaking.hpp"
 #include "quillmere-render/src/shaping/text_shaping.hpp"
 
 namespace quillmere::app {
@@ -134,7 +133,7 @@ private:
 
 }  // namespace
 
-GlyphRun draw_glyph_run_cpu(const GlyphRunText& t) {
+GlyphRun draw_glyph_run_cpu(const GlyphRunText& t, const GlyphRunLineBreaker& line_breaker) {
   const auto size = static_cast<std::uint32_t>(t.height);
   if (size > kMaxGlyphRunSize || graph_text_char_count(t.text) > kMaxGlyphRunChars) {
     record_raster_error(kCpuTextBudgetExceeded);
@@ -153,7 +152,7 @@ GlyphRun draw_glyph_run_cpu(const GlyphRunText& t) {
   const bool rtl = render::text_is_rtl(t.text);
 
   std::string cleaned = graph_text_clean(t.text);
-  if (t.wrap) {
+  if (t.wrap && line_breaker) {
     TextState box;
     box.x = static_cast<float>(t.x);
     box.y = static_cast<float>(t.y);
@@ -162,8 +161,7 @@ GlyphRun draw_glyph_run_cpu(const GlyphRunText& t) {
                           static_cast<float>(pitch));
     box.font_size = s;
     box.line_height = static_cast<float>(pitch);
-    const auto advance = [](char32_t c, float at) { return cpu_char_advance(c, at); };
-    cleaned = insert_line_breaks(cleaned, {}, box, advance).text;
+    cleaned = line_breaker(cleaned, box);
   }
   const std::vector<std::string_view> lines = graph_text_split_lines(cleaned);
 

@@ -5,9 +5,12 @@
 // back to the game's bytes and is drawn in character cells (text_cells.hpp). Engine thread only.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-script/src/game_text.hpp"
 
 namespace quillmere::app {
@@ -25,6 +28,10 @@ inline constexpr std::uint64_t kMaxGlyphRunImageBytes = 134'217'728;
 // advance. A size past 1024 or more than 65,536 characters record "CPU text raster budget exceeded"
 // and draw nothing; so does a missing font (its own text) or an empty destination (no text). A glyph
 // past the position or grid budgets is skipped; 128 MiB of glyph images ends the drawing silently.
-[[nodiscard]] GlyphRun draw_glyph_run_cpu(const GlyphRunText& text);
+// Wrapping inserts line feeds with `line_breaker` (the Standard line breaker of the message text, given
+// the layout box: left x, top y, wrap width, available height, size and line pitch); without one the text
+// breaks only at its own line feeds.
+using GlyphRunLineBreaker = std::function<std::string(std::string_view text, const TextState& box)>;
+[[nodiscard]] GlyphRun draw_glyph_run_cpu(const GlyphRunText& text, const GlyphRunLineBreaker& line_breaker);
 
 }  // namespace quillmere::app
