@@ -402,6 +402,15 @@ void game_folder_formats(Corpus& corpus) {
   corpus.add("text_hooks", "utf16_table", {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE});
   corpus.add("messages", "markup", bytes_of("\x05<ruby漢字,かんじ>今日は<b>漢字</b>を<t10>書く<ev7>。\n<l>link</l><c ff0000>赤</c>"));
   corpus.add("messages", "ruby_records", bytes_of("漢字\\かんじ\n山\\やま\n"));
+  // The text cells' header: encoding, flags (bold, proportional, wrap, glyph run), size, width percent / 3,
+  // pitch, x / 4, y / 4, spacing, destination width and height (low byte, then the high bits).
+  const Bytes cells_header = {0, 0x04, 24, 33, 20, 0, 0, 0, 0x40, 0, 0xF0, 0};
+  Bytes cells = cells_header;
+  for (const std::uint8_t b : {0x82, 0xA0, 0x61, 0x03, 0x32, 0x0A, 0x04, 0x7F, 0xEF, 0x40, 0x81, 0x76, 0x62}) cells.push_back(b);
+  corpus.add("text_cells", "sjis_controls", cells);
+  Bytes styled = cells;
+  styled[1] = 0x0F;
+  corpus.add("text_cells", "proportional_run", styled);
 }
 
 // SDC containers, global data images (packed, both layouts) and configuration slot files.

@@ -6,6 +6,8 @@
 #include "quillmere-app/raster/src/animation/easing.hpp"
 #include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/raster/src/text/graph_text.hpp"
+#include "quillmere-app/raster/src/text/text_cells.hpp"
 
 namespace quillmere::app {
 
@@ -47,35 +49,26 @@ image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState& runtime, std::
   return compose_scene_cpu(runtime, scene.entries, scene.movie ? &*scene.movie : nullptr, limit, {});
 }
 
-namespace {
-constexpr std::string_view kCpuTextRenderers = "the CPU text renderers";
-// What a renderer that draws nothing measures: one line, or an advance that no caller divides by zero.
-constexpr std::int32_t kEmptyTextMeasure = 1;
-}  // namespace
-
-bool CpuRasterService::cpu_text_renderable(std::string_view, script::TextEncoding) {
-  notice_.warn_once(kCpuTextRenderers, "cpu_text_renderable sends every text to the glyph-run renderer");
-  return true;
+bool CpuRasterService::cpu_text_renderable(std::string_view text, script::TextEncoding encoding) {
+  return needs_cpu_text_path(text, encoding);
 }
 
-std::string CpuRasterService::decode_game_text(std::string_view text, script::TextEncoding) {
-  notice_.warn_once(kCpuTextRenderers, "decode_game_text kept the text as given");
-  return std::string(text);
+std::string CpuRasterService::decode_game_text(std::string_view text, script::TextEncoding encoding) {
+  return encode_game_text(text, encoding);
 }
 
-GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText&) {
-  notice_.warn_once(kCpuTextRenderers, "draw_glyph_run_cpu drew no glyph");
-  return {{}, kEmptyTextMeasure};
+GlyphRun CpuRasterService::draw_glyph_run_cpu(const GlyphRunText& text) {
+  if (text.wrap && !line_breaker_)
+    notice_.warn_once("the glyph-run line breaks", "draw_glyph_run_cpu wrapped only at line feeds: no line breaker");
+  return app::draw_glyph_run_cpu(text, line_breaker_);
 }
 
-GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText&) {
-  notice_.warn_once(kCpuTextRenderers, "draw_styled_text_cells drew no glyph");
-  return {{}, kEmptyTextMeasure};
+GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText& text) {
+  return app::draw_styled_text_cells(text);
 }
 
-GlyphRun CpuRasterService::draw_direct_text_cells(const DirectCellsText&) {
-  notice_.warn_once(kCpuTextRenderers, "draw_direct_text_cells drew no glyph");
-  return {{}, kEmptyTextMeasure};
+GlyphRun CpuRasterService::draw_direct_text_cells(const DirectCellsText& text) {
+  return app::draw_direct_text_cells(text);
 }
 
 }  // namespace quillmere::app

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmere-app/raster/src/capture/scene_capture.hpp"
+#include "quillmere-app/raster/src/text/graph_text.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 
 namespace quillmere::app {
@@ -30,6 +32,9 @@ class CpuRasterService final : public RasterService {
 public:
   // The capture's draw list comes from here; until one is attached the capture is the empty picture.
   void attach_scene_source(std::shared_ptr<SceneSource> source) { scene_source_ = std::move(source); }
+  // `line_breaker` wraps the glyph runs of the wrapped bitmap text (the runtime gives the message text's
+  // Standard line breaker); without one they break only at their own line feeds, said once.
+  explicit CpuRasterService(GlyphRunLineBreaker line_breaker = {}) : line_breaker_(std::move(line_breaker)) {}
   std::optional<std::string> take_cpu_raster_error() override;
   bool take_missing_glyph_flag() override;
   std::vector<char32_t> take_missing_glyphs() override;
@@ -38,8 +43,8 @@ public:
   // The draw list and the movie frame composed on the CPU (capture/scene_capture.hpp). The text layers are
   // not drawn yet (the text blocks are not built; said once).
   image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override;
-  // The CPU text renderers are not built yet: every text takes the glyph-run path, is kept as given, and
-  // draws no glyph with the measure 1; each says so once.
+  // The bitmap-text drawers (text/graph_text.hpp, text/text_cells.hpp); `decode_game_text` gives the
+  // game's bytes of the text.
   bool cpu_text_renderable(std::string_view text, script::TextEncoding encoding) override;
   std::string decode_game_text(std::string_view text, script::TextEncoding encoding) override;
   GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) override;
@@ -51,6 +56,7 @@ public:
   float sample_animation_curve(const AnimationCurve& curve, float x) override;
 
 private:
+  GlyphRunLineBreaker line_breaker_;
   NotBuiltNotice notice_;
   std::shared_ptr<SceneSource> scene_source_;
 };

@@ -11,11 +11,13 @@
 #include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
+#include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/gles_renderer.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/frame_text_layout.hpp"
+#include "quillmere-app/text/src/line_breaking.hpp"
 #include "quillmere-app/text/src/text_font_service.hpp"
 #include "quillmere-app/text/src/text_record_service.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -91,7 +93,10 @@ private:
 RuntimeServices not_built_services() {
   RuntimeServices s = not_built_stand_ins();
   s.game_folder = std::make_shared<GameFolderFiles>();
-  const auto raster = std::make_shared<CpuRasterService>();
+  const auto raster = std::make_shared<CpuRasterService>([](std::string_view text, const TextState& box) {
+    const auto advance = [](char32_t c, float size) { return cpu_char_advance(c, size); };
+    return insert_line_breaks(text, {}, box, advance).text;
+  });
   s.raster = raster;
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
