@@ -237,3 +237,23 @@ TEST(InputChain, GroupsWithoutItemsIgnoreMoves) {
 
 }  // namespace
 }  // namespace quillmere::app
+
+namespace quillmere::app {
+namespace {
+
+TEST(InputChain, ShortcutKeysWhileTheSelectionWindowIsOpen) {
+  for (const bool open : {false, true}) {
+    ChainFixture f;
+    IconInputProcessor& p = f.grid({3}, 3, 0, 0, false);
+    p.layout.items[2].key = 49;  // the digit 1
+    const auto id = static_cast<std::uint32_t>(f.g().input_chain.at(1).input_class);
+    f.runtime.input.selections.windows[id].open = open ? 1 : 0;
+    f.key(49);
+    f.frame();
+    EXPECT_EQ(f.p().state_item, open ? 2 : -1) << "open " << open;
+    EXPECT_EQ(f.p().state, open ? 1 : 0) << "open " << open;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::app
