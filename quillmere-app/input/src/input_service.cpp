@@ -7,6 +7,8 @@
 #include "quillmere-app/input/src/control_layers.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/input/src/icon_frame.hpp"
+#include "quillmere-app/input/src/icon_input_commands.hpp"
+#include "quillmere-app/input/src/input_chain.hpp"
 #include "quillmere-app/input/src/icon_input.hpp"
 #include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_routes.hpp"
@@ -281,9 +283,14 @@ void RoutedInput::update_icon_input_frame(RuntimeState& runtime) {
   if (runtime.graph.icon_inputs.empty()) return;  // most frames of most games
   app::update_icon_input_frame(icon_hit_context(runtime), *this, frame_notice_);
 }
-// Not built yet: the processor commands and the input chain of the graph frame (their stand-ins say so once).
-void RoutedInput::run_icon_input_commands(RuntimeState& runtime) { rest_->run_icon_input_commands(runtime); }
-void RoutedInput::run_input_chain(RuntimeState& runtime) { rest_->run_input_chain(runtime); }
+void RoutedInput::run_icon_input_commands(RuntimeState& runtime) {
+  if (runtime.graph.icon_inputs.empty()) return;
+  app::run_icon_input_commands(icon_hit_context(runtime));
+}
+void RoutedInput::run_input_chain(RuntimeState& runtime) {
+  if (runtime.graph.input_chain.empty()) return;
+  app::run_input_chain(icon_hit_context(runtime), *this);
+}
 
 // The interpreter's named selection procedure polls here; callbacks carry (kind, value) window messages.
 std::optional<std::vector<vm::VmValue>> RoutedInput::release_selection_hit_item(

@@ -20,63 +20,10 @@ constexpr std::int32_t kFrameKeyEnter = 13, kFrameKeySpace = 32, kFrameKeyTab = 
 constexpr std::int32_t kFrameKeyLeft = 37, kFrameKeyUp = 38, kFrameKeyRight = 39, kFrameKeyDown = 40;
 
 // Extended processors whose input region holds its scope, so they read the default key classes.
-struct FrameFixture : testing::IconFixture {
-  FrameFixture() {
-    window();
-    picture(5, 10, 10);
-    testing::catch_pointer_over_region_areas(hooks);
-    hooks.sync_processor_surfaces = [this](RuntimeState& state, std::int32_t processor) {
-      sync_processor_surfaces(state, graph, processor);
-    };
-  }
-  FrameFixture(const FrameFixture&) = delete;
-  FrameFixture& operator=(const FrameFixture&) = delete;
+struct FrameFixture : testing::IconGridFixture {
   IconHitContext hit_context() { return {runtime, graph, hooks, DisplayOffsets{}}; }
-  // Processor 1 with one group per entry of `sizes` (items of picture 5, 10 x 10, in rows of `columns`
-  // 20 pixels apart), group 0 current with item `selected` selected.
-  IconInputProcessor& grid(std::vector<std::int32_t> sizes, std::int32_t columns, std::int32_t selected,
-                           std::int32_t slot = 0) {
-    processor(1, true);
-    std::vector<IconInputGroup> groups;
-    std::vector<IconInputItem> items;
-    std::int32_t ordinal = 0;
-    for (std::size_t g = 0; g < sizes.size(); ++g) {
-      IconInputGroup group = testing::icon_group(static_cast<std::int32_t>(g), -1, g == 0 ? selected : -1);
-      group.tag = columns;
-      group.selection_enabled = 1;
-      groups.push_back(group);
-      for (std::int32_t i = 0; i < sizes[g]; ++i, ++ordinal)
-        items.push_back(testing::icon_item(static_cast<std::int32_t>(g), i, ordinal, 5, 20 * (i % columns),
-                                  20 * (i / columns) + 100 * static_cast<std::int32_t>(g)));
-    }
-    IconInputLayout layout = testing::icon_layout(std::move(groups), std::move(items), false);
-    layout.root_word_3 = 1;
-    layout.action_map_mode = slot;
-    configure(1, std::move(layout));
-    return g().icon_inputs.at(1);
-  }
-  // A key pressed and released within one tick; `hold` leaves it down.
-  void key(std::int32_t code) {
-    hold(code);
-    release_input_code(runtime.input, code);
-  }
-  void hold(std::int32_t code) {
-    begin_input_tick(runtime.input);
-    (void)press_input_code(runtime, code);
-  }
   void frame() { update_icon_input_frame(hit_context(), input, notice); }
   NotBuiltNotice notice;
-  Events events() {
-    IconInputProcessor& p = g().icon_inputs.at(1);
-    Events out(p.events.begin(), p.events.end());
-    p.events.clear();
-    return out;
-  }
-  std::int32_t selected(std::int32_t group = 0) {
-    const auto& selections = g().icon_inputs.at(1).selections;
-    const auto found = selections.find(group);
-    return found == selections.end() ? -1 : found->second;
-  }
 };
 
 TEST(IconFrame, ActionTables) {

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/graph/src/model/visibility.hpp"
+#include "quillmere-app/input/src/icon_pointer.hpp"
 #include "quillmere-app/input/src/icon_input.hpp"
+#include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
 
@@ -93,5 +95,62 @@ inline IconInputLayout icon_layout(std::vector<IconInputGroup> groups, std::vect
   layout.base_layout = base ? 1 : 0;
   return layout;
 }
+
+// Processor 1 (extended unless asked) laid out as grids of picture-5 items for the key-input tests.
+struct IconGridFixture : IconFixture {
+  IconGridFixture() {
+    window();
+    picture(5, 10, 10);
+    catch_pointer_over_region_areas(hooks);
+    hooks.sync_processor_surfaces = [this](RuntimeState& state, std::int32_t processor) {
+      sync_processor_surfaces(state, graph, processor);
+    };
+  }
+  IconGridFixture(const IconGridFixture&) = delete;
+  IconGridFixture& operator=(const IconGridFixture&) = delete;
+  // One group per entry of `sizes` (10 x 10 items in rows of `columns`, 20 pixels apart, groups 100
+  // pixels apart), group 0 current with item `selected` selected; the input region holds its scope.
+  IconInputProcessor& grid(std::vector<std::int32_t> sizes, std::int32_t columns, std::int32_t selected,
+                           std::int32_t slot = 0, bool extended = true) {
+    processor(1, extended);
+    std::vector<IconInputGroup> groups;
+    std::vector<IconInputItem> items;
+    std::int32_t ordinal = 0;
+    for (std::size_t g = 0; g < sizes.size(); ++g) {
+      IconInputGroup group = icon_group(static_cast<std::int32_t>(g), -1, g == 0 ? selected : -1);
+      group.tag = columns;
+      group.selection_enabled = 1;
+      groups.push_back(group);
+      for (std::int32_t i = 0; i < sizes[g]; ++i, ++ordinal)
+        items.push_back(icon_item(static_cast<std::int32_t>(g), i, ordinal, 5, 20 * (i % columns),
+                                  20 * (i / columns) + 100 * static_cast<std::int32_t>(g)));
+    }
+    IconInputLayout layout = icon_layout(std::move(groups), std::move(items), false);
+    layout.root_word_3 = 1;
+    layout.action_map_mode = slot;
+    configure(1, std::move(layout));
+    return g().icon_inputs.at(1);
+  }
+  // A key pressed and released within one tick; `hold` leaves it down.
+  void key(std::int32_t code) {
+    hold(code);
+    release_input_code(runtime.input, code);
+  }
+  void hold(std::int32_t code) {
+    begin_input_tick(runtime.input);
+    (void)press_input_code(runtime, code);
+  }
+  std::vector<IconInputEvent> events() {
+    IconInputProcessor& p = g().icon_inputs.at(1);
+    std::vector<IconInputEvent> out(p.events.begin(), p.events.end());
+    p.events.clear();
+    return out;
+  }
+  std::int32_t selected(std::int32_t group = 0) {
+    const auto& selections = g().icon_inputs.at(1).selections;
+    const auto found = selections.find(group);
+    return found == selections.end() ? -1 : found->second;
+  }
+};
 
 }  // namespace quillmere::app::testing

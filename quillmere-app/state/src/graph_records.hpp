@@ -323,6 +323,13 @@ struct IconInputItem {
                                    // (extended), 0x20 activation on release
   std::uint8_t selected = 0;       // the item is its group's current item
   std::uint8_t current_hit_excluded = 0;
+  // Written by the processor's queued commands: the five item values (0x10000004) and the pair
+  // (0x10000007) the script keeps on the item.
+  std::array<std::int32_t, 5> values{};
+  std::array<std::int32_t, 2> pair{};
+  // The shortcut key of the input chain: the key code in the low 31 bits, the top bit for activation
+  // while the key is held past its hold time.
+  std::int32_t key = 0;
   friend bool operator==(const IconInputItem&, const IconInputItem&) = default;
 };
 struct IconInputLayout {
@@ -364,7 +371,8 @@ using IconItemRef = std::pair<std::int32_t, std::int32_t>;
 struct IconInputProcessor {
   IconInputLayout layout;                  // the configuration last applied
   std::deque<IconInputEvent> events;       // oldest first, at most kIconInputEventLimit
-  std::deque<std::vector<std::int32_t>> pending;  // emptied by configuration; nothing fills it yet
+  // The queued commands (word 0 the opcode), run by the graph frame; emptied by configuration.
+  std::deque<std::vector<std::int32_t>> pending;
   std::map<IconItemRef, std::int32_t> item_states;  // absent reads as 1
   std::map<std::int32_t, std::int32_t> selections;  // group index -> selected item index
   std::int32_t state_local_x = 0, state_local_y = 0;
@@ -382,7 +390,23 @@ struct IconInputProcessor {
   std::uint8_t hover_tracking = 0;
   std::uint8_t running = 0;
   std::uint8_t activation_queued = 0;
+  std::uint8_t input_chain = 0;  // command 0x10000003: the input chain reads this processor's input classes
   bool ready = true;
+  std::uint32_t ignored_event_bits = 0;  // event bits the input chain drops for this processor
+  std::int32_t select_on_decide = 0;     // non-zero: a decision at the pointer also selects the item
+};
+// How the input chain reads input for one processor (the input chain map, by processor handle).
+struct InputChainEntry {
+  ObjectHandle window = 0;          // its origin makes pointer positions window-relative
+  std::int32_t input_class = 0;     // with `keyboard` also the id of the selection window that waits
+  std::int32_t second_class = 0;    // always read
+  std::uint8_t keyboard = 0;        // keyboard navigation and shortcut keys
+  std::uint8_t first_class_enabled = 0;  // without `keyboard`: whether `input_class` is read
+};
+// The action codes an input slot of modes 4 to 7 gives the 24 action-carrying event bits.
+struct InputSlotTable {
+  std::uint8_t valid = 0;  // 0: every action is 0
+  std::array<std::uint8_t, 24> actions{};
 };
 // One clickable area of an input region. The mask is RGBA, 4 bytes a pixel, row after row.
 struct InputRegionArea {
@@ -806,6 +830,8 @@ struct GraphState {
   std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
   std::map<ObjectHandle, IconInputProcessor> icon_inputs;  // the processor map, by processor id
+  std::map<std::int32_t, InputChainEntry> input_chain;    // processors the input chain serves
+  std::array<InputSlotTable, 8> input_slot_tables{};      // only slots 4 to 7 are read
   std::map<IconInputItemKey, ControlLayerSet> icon_input_items;  // the control-layer sets
   // Generated objects (control layers, selection layers, particles, landscape objects) count from 1.
   ObjectHandle next_generated_object = 1;
