@@ -117,8 +117,13 @@ public:
     return index <= 0xFFFF ? static_cast<GlyphId>(index) : 0;
   }
 
+  // From the metrics tables without loading the glyph's outline (FreeType's fast path for unscaled
+  // advances); the same value the loaded glyph carries.
   float h_advance_unscaled(GlyphId id) const override {
-    return metric(id, [](const FT_Glyph_Metrics& m, bool) { return m.horiAdvance; });
+    const std::scoped_lock hold(lock_);
+    FT_Fixed advance = 0;
+    if (id >= glyph_count_ || FT_Get_Advance(ft_->face, id, kLoadFlags, &advance) != 0) return 0;
+    return static_cast<float>(advance);
   }
   float h_side_bearing_unscaled(GlyphId id) const override {
     return metric(id, [](const FT_Glyph_Metrics& m, bool) { return m.horiBearingX; });
