@@ -18,6 +18,7 @@
 
 #include "quillmere-render/src/font/font_store.hpp"
 #include "quillmere-render/src/font/font_store_font.hpp"
+#include "quillmere-render/src/shaping/complex_shaping.hpp"
 #include "quillmere-render/tests/font/font_fixtures.hpp"
 #include "quillmere-render/tests/font/fontconfig_face.hpp"
 #include "quillmere-render/tests/font/freetype_reference.hpp"
@@ -391,12 +392,12 @@ TEST(TextRaster, RealFaceRunMatchesItsGlyph) {
 // image (FNV-1a over width, height and pixels): Latin with kerning pairs, combining marks, spans, faux
 // bold and italic, several lines and an outline, and Japanese. A change to how glyphs are loaded, kept
 // or rasterised must leave every byte as it was.
-std::uint64_t image_checksum(const image::RgbaImage& image) {
+std::uint64_t image_checksum(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
   std::uint64_t hash = 14695981039346656037ull;
   const auto mix = [&](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
-  for (const std::uint32_t side : {image.width, image.height})
+  for (const std::uint32_t side : {width, height})
     for (int shift = 0; shift < 32; shift += 8) mix(static_cast<std::uint8_t>(side >> shift));
-  for (const std::uint8_t byte : image.pixels) mix(byte);
+  for (const std::uint8_t byte : pixels) mix(byte);
   return hash;
 }
 
@@ -435,7 +436,32 @@ TEST(TextRaster, StoreRunsKeepTheirImages) {
     if (c.outlined) run.outline = TextRunKeyOutline{2, 1, {10, 20, 30}, 200};
     const image::RgbaImage image = rasterize_text_run(run, *store.font);
     EXPECT_FALSE(nothing_drawn(image));
-    EXPECT_EQ(image_checksum(image), c.checksum) << std::hex << "0x" << image_checksum(image);
+    const std::uint64_t checksum = image_checksum(image.width, image.height, image.pixels);
+    EXPECT_EQ(checksum, c.checksum) << std::hex << "0x" << checksum;
+  }
+}
+
+// The complex-script shaper's line images, pinned the same way (its faces from the system's Noto folder).
+TEST(TextRaster, ComplexLinesKeepTheirImages) {
+  struct Case {
+    const char* text;
+    float size;
+    std::uint64_t checksum;
+  };
+  const Case cases[] = {
+      {"हिन्दी में लिखा हुआ वाक्य क्षत्रिय", 20, 0x2918da7590d3e170},
+      {"ภาษาไทย ที่นี่", 18.5f, 0x2102f5a15f0d7822},
+      {"ខ្មែរ ភាសា", 31, 0x8e6b26eb76d9bc7a},
+  };
+  FontSettingsSnapshot settings;
+  settings.font_dirs = {"/usr/share/fonts/truetype/noto"};
+  const ShapingFontPaths no_system{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ComplexLineImage> line = rasterize_complex_line(c.text, c.size, 1, settings, no_system);
+    ASSERT_TRUE(line) << "scripts/setup installs fonts-noto-core";
+    const std::uint64_t checksum = image_checksum(line->width, line->height, line->pixels);
+    EXPECT_EQ(checksum, c.checksum) << std::hex << "0x" << checksum;
   }
 }
 
