@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/text/utf8.hpp"
@@ -107,9 +109,29 @@ void raster_draw_complex_line(image::RgbaImage& image, const ComplexLineImage& l
 
 // One outline and one raster serve every glyph of a run: their storage grows to the largest glyph and is
 // reused, so a run allocates nothing per glyph.
+// A run repeats glyphs (a Latin line has a few dozen distinct ones), so each glyph's outline is read from
+// the font once per run: the memo keeps every outline's segments in one growing list.
+struct RasterOutlineEntry {
+  bool found = false;
+  OutlineBounds bounds;
+  std::size_t begin = 0;
+  std::size_t count = 0;
+};
+
 struct RasterScratch {
   Outline outline;
+  std::vector<OutlineSegment> segments;
+  std::unordered_map<GlyphId, RasterOutlineEntry> outlines;
   std::optional<CoverageRaster> raster;
+
+  const RasterOutlineEntry& outline_of(const GlyphFont& font, GlyphId id) {
+    const auto [at, added] = outlines.try_emplace(id);
+    if (added && font.outline_into(id, outline)) {
+      at->second = {true, outline.bounds, segments.size(), outline.segments.size()};
+      segments.insert(segments.end(), outline.segments.begin(), outline.segments.end());
+    }
+    return at->second;
+  }
 };
 
 struct RasterCell {
@@ -117,8 +139,9 @@ struct RasterCell {
   std::int32_t top = 0;
 };
 
-std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& raster, const Outline& outline,
-                                             float scale, float x, float baseline_y);
+std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& raster, const OutlineBounds& bounds,
+                                             std::span<const OutlineSegment> segments, float scale, float x,
+                                             float baseline_y);
 
 void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, const RasterLine& line,
                             const std::vector<TextRunKeySpan>& spans, float pen, float base_y,
@@ -142,9 +165,11 @@ void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, cons
       base_start = pen;
       pen = pen + line.advances[i];
     }
-    if (!font.outline_into(line.glyphs[i], scratch.outline)) continue;
-    const Outline& outline = scratch.outline;
-    const std::optional<RasterCell> coverage = raster_glyph_cells(scratch.raster, outline, k, x, base_y);
+    const RasterOutlineEntry& outline = scratch.outline_of(font, line.glyphs[i]);
+    if (!outline.found) continue;
+    const std::optional<RasterCell> coverage = raster_glyph_cells(
+        scratch.raster, outline.bounds, std::span(scratch.segments).subspan(outline.begin, outline.count), k, x,
+        base_y);
     if (!coverage) continue;
     const float tx = std::trunc(x);
     const float px0 = tx + std::floor(x - tx + k * outline.bounds.min_x);
@@ -245,17 +270,18 @@ void outline_fill(image::RgbaImage& out, const image::RgbaImage& text, const Tex
 namespace {
 
 // The glyph rasterised into `raster` (made on first use, then reset to the glyph's box).
-std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& raster, const Outline& outline,
-                                             float scale, float x, float baseline_y) {
+std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& raster, const OutlineBounds& bounds,
+                                             std::span<const OutlineSegment> segments, float scale, float x,
+                                             float baseline_y) {
   const float k = scale;
   const float tx = std::trunc(x);
   const float fx = x - tx;
   const float iy = std::trunc(baseline_y);
   const float fy = baseline_y - iy;
-  const float px0 = tx + std::floor(fx + k * outline.bounds.min_x);
-  const float px1 = tx + std::ceil(fx + k * outline.bounds.max_x);
-  const float top_y = iy + std::floor(fy - k * outline.bounds.max_y);
-  const float bottom_y = iy + std::ceil(fy - k * outline.bounds.min_y);
+  const float px0 = tx + std::floor(fx + k * bounds.min_x);
+  const float px1 = tx + std::ceil(fx + k * bounds.max_x);
+  const float top_y = iy + std::floor(fy - k * bounds.max_y);
+  const float bottom_y = iy + std::ceil(fy - k * bounds.min_y);
   const std::uint32_t width = raster_u32(px1 - px0);
   const std::uint32_t height = raster_u32(bottom_y - top_y);
   if (width > kGlyphRasterMaxSide || height > kGlyphRasterMaxSide) return std::nullopt;
@@ -269,7 +295,7 @@ std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& rast
   const float shift_x = x - px0;
   const float shift_y = baseline_y - top_y;
   const auto map = [&](OutlinePoint p) { return RasterPoint{p.x * k + shift_x, shift_y - p.y * k}; };
-  for (const OutlineSegment& segment : outline.segments) {
+  for (const OutlineSegment& segment : segments) {
     const auto& p = segment.points;
     switch (segment.kind) {
       case OutlineSegment::Kind::Line: raster->add_line(map(p[0]), map(p[1])); break;
@@ -285,7 +311,7 @@ std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& rast
 std::optional<GlyphCoverage> rasterize_glyph_outline(const Outline& outline, float scale, float x,
                                                      float baseline_y) {
   std::optional<CoverageRaster> raster;
-  const std::optional<RasterCell> cell = raster_glyph_cells(raster, outline, scale, x, baseline_y);
+  const std::optional<RasterCell> cell = raster_glyph_cells(raster, outline.bounds, outline.segments, scale, x, baseline_y);
   if (!cell) return std::nullopt;
   return GlyphCoverage{cell->left, cell->top, std::move(*raster)};
 }
