@@ -384,7 +384,8 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
     start = end + 1;
   }
 
-  // Widths.
+  // Widths. Each distinct glyph's advance is read from the font once per run.
+  std::unordered_map<GlyphId, float> advances;
   float widest = 1.0f;
   for (RasterLine& line : lines) {
     if (line.qualifies) line.complex = rasterize_complex_line(line.bytes, size, 1.0f);
@@ -401,7 +402,13 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
       for (const ShapedChar& ch : line.shaped.chars) {
         const GlyphId glyph = font.glyph_id(ch.code_point);
         line.glyphs.push_back(glyph);
-        line.advances.push_back(ch.combining ? 0.0f : font.h_advance_unscaled(glyph) * k);
+        if (ch.combining) {
+          line.advances.push_back(0.0f);
+          continue;
+        }
+        const auto [at, added] = advances.try_emplace(glyph);
+        if (added) at->second = font.h_advance_unscaled(glyph);
+        line.advances.push_back(at->second * k);
       }
     }
     if (!width) {
