@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/text/utf8.hpp"
@@ -105,9 +107,45 @@ void raster_draw_complex_line(image::RgbaImage& image, const ComplexLineImage& l
   }
 }
 
+// One outline and one raster serve every glyph of a run: their storage grows to the largest glyph and is
+// reused, so a run allocates nothing per glyph.
+// A run repeats glyphs (a Latin line has a few dozen distinct ones), so each glyph's outline is read from
+// the font once per run: the memo keeps every outline's segments in one growing list.
+struct RasterOutlineEntry {
+  bool found = false;
+  OutlineBounds bounds;
+  std::size_t begin = 0;
+  std::size_t count = 0;
+};
+
+struct RasterScratch {
+  Outline outline;
+  std::vector<OutlineSegment> segments;
+  std::unordered_map<GlyphId, RasterOutlineEntry> outlines;
+  std::optional<CoverageRaster> raster;
+
+  const RasterOutlineEntry& outline_of(const GlyphFont& font, GlyphId id) {
+    const auto [at, added] = outlines.try_emplace(id);
+    if (added && font.outline_into(id, outline)) {
+      at->second = {true, outline.bounds, segments.size(), outline.segments.size()};
+      segments.insert(segments.end(), outline.segments.begin(), outline.segments.end());
+    }
+    return at->second;
+  }
+};
+
+struct RasterCell {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+};
+
+std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& raster, const OutlineBounds& bounds,
+                                             std::span<const OutlineSegment> segments, float scale, float x,
+                                             float baseline_y);
+
 void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, const RasterLine& line,
                             const std::vector<TextRunKeySpan>& spans, float pen, float base_y,
-                            const RasterStyle& style) {
+                            const RasterStyle& style, RasterScratch& scratch) {
   const float k = style.scale;
   const float alpha_f = style.alpha;
   const float iy = std::trunc(base_y);
@@ -127,21 +165,23 @@ void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, cons
       base_start = pen;
       pen = pen + line.advances[i];
     }
-    const std::optional<Outline> outline = font.outline(line.glyphs[i]);
-    if (!outline) continue;
-    std::optional<GlyphCoverage> coverage = rasterize_glyph_outline(*outline, k, x, base_y);
+    const RasterOutlineEntry& outline = scratch.outline_of(font, line.glyphs[i]);
+    if (!outline.found) continue;
+    const std::optional<RasterCell> coverage = raster_glyph_cells(
+        scratch.raster, outline.bounds, std::span(scratch.segments).subspan(outline.begin, outline.count), k, x,
+        base_y);
     if (!coverage) continue;
     const float tx = std::trunc(x);
-    const float px0 = tx + std::floor(x - tx + k * outline->bounds.min_x);
-    const float px1 = tx + std::ceil(x - tx + k * outline->bounds.max_x);
+    const float px0 = tx + std::floor(x - tx + k * outline.bounds.min_x);
+    const float px1 = tx + std::ceil(x - tx + k * outline.bounds.max_x);
     std::int64_t dx = 0;
     if (ch.combining && pen > base_start && px0 >= pen - 1)
       dx = raster_i32(raster_round((base_start + pen) * 0.5f - (px0 + px1) * 0.5f));
-    const float top_y = iy + std::floor(fy - k * outline->bounds.max_y);
-    const float bottom_y = iy + std::ceil(fy - k * outline->bounds.min_y);
+    const float top_y = iy + std::floor(fy - k * outline.bounds.max_y);
+    const float bottom_y = iy + std::ceil(fy - k * outline.bounds.min_y);
     const float gh = bottom_y - top_y;
 
-    const CoverageRaster& raster = coverage->raster;
+    const CoverageRaster& raster = *scratch.raster;
     const std::uint32_t rw = raster.width();
     const float* cells = raster.accumulation().data();
     const std::int64_t left = std::int64_t{coverage->left} + dx;
@@ -227,27 +267,35 @@ void outline_fill(image::RgbaImage& out, const image::RgbaImage& text, const Tex
 
 }  // namespace
 
-std::optional<GlyphCoverage> rasterize_glyph_outline(const Outline& outline, float scale, float x,
-                                                     float baseline_y) {
+namespace {
+
+// The glyph rasterised into `raster` (made on first use, then reset to the glyph's box).
+std::optional<RasterCell> raster_glyph_cells(std::optional<CoverageRaster>& raster, const OutlineBounds& bounds,
+                                             std::span<const OutlineSegment> segments, float scale, float x,
+                                             float baseline_y) {
   const float k = scale;
   const float tx = std::trunc(x);
   const float fx = x - tx;
   const float iy = std::trunc(baseline_y);
   const float fy = baseline_y - iy;
-  const float px0 = tx + std::floor(fx + k * outline.bounds.min_x);
-  const float px1 = tx + std::ceil(fx + k * outline.bounds.max_x);
-  const float top_y = iy + std::floor(fy - k * outline.bounds.max_y);
-  const float bottom_y = iy + std::ceil(fy - k * outline.bounds.min_y);
+  const float px0 = tx + std::floor(fx + k * bounds.min_x);
+  const float px1 = tx + std::ceil(fx + k * bounds.max_x);
+  const float top_y = iy + std::floor(fy - k * bounds.max_y);
+  const float bottom_y = iy + std::ceil(fy - k * bounds.min_y);
   const std::uint32_t width = raster_u32(px1 - px0);
   const std::uint32_t height = raster_u32(bottom_y - top_y);
   if (width > kGlyphRasterMaxSide || height > kGlyphRasterMaxSide) return std::nullopt;
-  std::optional<CoverageRaster> raster =
-      CoverageRaster::create(width, height, std::uint64_t{kGlyphRasterMaxSide} * kGlyphRasterMaxSide);
-  if (!raster) return std::nullopt;
+  constexpr std::uint64_t max_pixels = std::uint64_t{kGlyphRasterMaxSide} * kGlyphRasterMaxSide;
+  if (raster) {
+    if (!raster->reset(width, height, max_pixels)) return std::nullopt;
+  } else {
+    raster = CoverageRaster::create(width, height, max_pixels);
+    if (!raster) return std::nullopt;
+  }
   const float shift_x = x - px0;
   const float shift_y = baseline_y - top_y;
   const auto map = [&](OutlinePoint p) { return RasterPoint{p.x * k + shift_x, shift_y - p.y * k}; };
-  for (const OutlineSegment& segment : outline.segments) {
+  for (const OutlineSegment& segment : segments) {
     const auto& p = segment.points;
     switch (segment.kind) {
       case OutlineSegment::Kind::Line: raster->add_line(map(p[0]), map(p[1])); break;
@@ -255,7 +303,17 @@ std::optional<GlyphCoverage> rasterize_glyph_outline(const Outline& outline, flo
       case OutlineSegment::Kind::Cubic: raster->add_cubic(map(p[0]), map(p[1]), map(p[2]), map(p[3])); break;
     }
   }
-  return GlyphCoverage{raster_i32(px0), raster_i32(top_y), std::move(*raster)};
+  return RasterCell{raster_i32(px0), raster_i32(top_y)};
+}
+
+}  // namespace
+
+std::optional<GlyphCoverage> rasterize_glyph_outline(const Outline& outline, float scale, float x,
+                                                     float baseline_y) {
+  std::optional<CoverageRaster> raster;
+  const std::optional<RasterCell> cell = raster_glyph_cells(raster, outline.bounds, outline.segments, scale, x, baseline_y);
+  if (!cell) return std::nullopt;
+  return GlyphCoverage{cell->left, cell->top, std::move(*raster)};
 }
 
 image::RgbaImage apply_text_outline(const image::RgbaImage& text, const TextRunKeyOutline& outline) {
@@ -326,7 +384,8 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
     start = end + 1;
   }
 
-  // Widths.
+  // Widths. Each distinct glyph's advance is read from the font once per run.
+  std::unordered_map<GlyphId, float> advances;
   float widest = 1.0f;
   for (RasterLine& line : lines) {
     if (line.qualifies) line.complex = rasterize_complex_line(line.bytes, size, 1.0f);
@@ -343,7 +402,13 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
       for (const ShapedChar& ch : line.shaped.chars) {
         const GlyphId glyph = font.glyph_id(ch.code_point);
         line.glyphs.push_back(glyph);
-        line.advances.push_back(ch.combining ? 0.0f : font.h_advance_unscaled(glyph) * k);
+        if (ch.combining) {
+          line.advances.push_back(0.0f);
+          continue;
+        }
+        const auto [at, added] = advances.try_emplace(glyph);
+        if (added) at->second = font.h_advance_unscaled(glyph);
+        line.advances.push_back(at->second * k);
       }
     }
     if (!width) {
@@ -394,6 +459,7 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
   const RasterStyle style{{raster_color_byte(color[0]), raster_color_byte(color[1]), raster_color_byte(color[2])},
                           raster_color_byte(color[3]), k};
   if (scaled) {
+    RasterScratch scratch;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const RasterLine& line = lines[i];
       const float base_y = raster_round(static_cast<float>(i) * adv) + ascent_px + static_cast<float>(shift);
@@ -402,7 +468,7 @@ image::RgbaImage rasterize_text_run(const TextRunKey& run, const GlyphFont& font
         raster_draw_complex_line(image, *line.complex, line.shaped.rtl ? raster_i32(raster_round(pen)) : 0,
                                  raster_i32(raster_round(base_y)), style);
       else
-        raster_draw_glyph_line(image, font, line, run.spans, pen, base_y, style);
+        raster_draw_glyph_line(image, font, line, run.spans, pen, base_y, style, scratch);
     }
   }
   if (run.outline) return apply_text_outline(image, *run.outline);

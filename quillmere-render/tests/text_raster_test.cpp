@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "quillmere-render/src/font/font_store.hpp"
+#include "quillmere-render/src/font/font_store_font.hpp"
+#include "quillmere-render/src/shaping/complex_shaping.hpp"
 #include "quillmere-render/tests/font/font_fixtures.hpp"
 #include "quillmere-render/tests/font/fontconfig_face.hpp"
 #include "quillmere-render/tests/font/freetype_reference.hpp"
@@ -383,6 +386,83 @@ TEST(TextRaster, RealFaceRunMatchesItsGlyph) {
     inked += expected > 0;
   }
   EXPECT_GT(inked, 20);
+}
+
+// Whole runs through a font store over real faces, as a session draws them, pinned by a checksum of the
+// image (FNV-1a over width, height and pixels): Latin with kerning pairs, combining marks, spans, faux
+// bold and italic, several lines and an outline, and Japanese. A change to how glyphs are loaded, kept
+// or rasterised must leave every byte as it was.
+std::uint64_t image_checksum(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels) {
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
+  for (const std::uint32_t side : {width, height})
+    for (int shift = 0; shift < 32; shift += 8) mix(static_cast<std::uint8_t>(side >> shift));
+  for (const std::uint8_t byte : pixels) mix(byte);
+  return hash;
+}
+
+TEST(TextRaster, StoreRunsKeepTheirImages) {
+  struct Case {
+    const char* family;
+    const char* text;
+    float size;
+    bool styled;
+    bool outlined;
+    std::uint64_t checksum;
+  };
+  const Case cases[] = {
+      {"DejaVu Sans", "The quick brown fox jumps over the lazy dog; AVA Wa To", 16, false, false, 0x25704a32fea748ae},
+      {"DejaVu Sans", "Cafe\u0301 na\u0308ive @ 2x\nsecond line, (g) {j} [y]", 13.5f, true, false, 0x5addb7ca185f9b7e},
+      {"DejaVu Sans", "Outlined & bold", 24, true, true, 0xd5ac51631b681256},
+      {"Noto Sans CJK JP", "吾輩は猫である。名前はまだ無い。ABC abc", 24, false, false, 0x8f4583e743149eae},
+      {"Noto Sans CJK JP", "どこで生れたか\nとんと見当がつかぬ。", 17.25f, true, true, 0xeff2f1a1a92098e7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.family << ": " << c.text);
+    const auto file = testing::fontconfig_face(c.family);
+    ASSERT_TRUE(file) << "scripts/setup installs " << c.family;
+    const GlyphFontRef face = testing::load_face_file(file->first, file->second);
+    ASSERT_TRUE(face);
+    FontRegistry registry;
+    const CreatedFontStore store =
+        create_font_store(face, {}, false, false, {.search = {}, .read_file = read_font_file_bytes, .registry = &registry});
+    TextRunKey run = text_run(c.text, c.size);
+    run.color = {std::bit_cast<std::uint32_t>(0.9f), std::bit_cast<std::uint32_t>(0.5f),
+                 std::bit_cast<std::uint32_t>(0.25f), std::bit_cast<std::uint32_t>(0.75f)};
+    if (c.styled) {
+      run.spans.push_back({.start = 1, .end = 6, .color = 0x3366CC, .bold = 1, .italic = 0});
+      run.spans.push_back({.start = 8, .end = 14, .color = std::nullopt, .bold = 0, .italic = 1});
+    }
+    if (c.outlined) run.outline = TextRunKeyOutline{2, 1, {10, 20, 30}, 200};
+    const image::RgbaImage image = rasterize_text_run(run, *store.font);
+    EXPECT_FALSE(nothing_drawn(image));
+    const std::uint64_t checksum = image_checksum(image.width, image.height, image.pixels);
+    EXPECT_EQ(checksum, c.checksum) << std::hex << "0x" << checksum;
+  }
+}
+
+// The complex-script shaper's line images, pinned the same way (its faces from the system's Noto folder).
+TEST(TextRaster, ComplexLinesKeepTheirImages) {
+  struct Case {
+    const char* text;
+    float size;
+    std::uint64_t checksum;
+  };
+  const Case cases[] = {
+      {"हिन्दी में लिखा हुआ वाक्य क्षत्रिय", 20, 0x2918da7590d3e170},
+      {"ภาษาไทย ที่นี่", 18.5f, 0x2102f5a15f0d7822},
+      {"ខ្មែរ ភាសា", 31, 0x8e6b26eb76d9bc7a},
+  };
+  FontSettingsSnapshot settings;
+  settings.font_dirs = {"/usr/share/fonts/truetype/noto"};
+  const ShapingFontPaths no_system{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ComplexLineImage> line = rasterize_complex_line(c.text, c.size, 1, settings, no_system);
+    ASSERT_TRUE(line) << "scripts/setup installs fonts-noto-core";
+    const std::uint64_t checksum = image_checksum(line->width, line->height, line->pixels);
+    EXPECT_EQ(checksum, c.checksum) << std::hex << "0x" << checksum;
+  }
 }
 
 }  // namespace

@@ -186,11 +186,16 @@ float FontStoreFont::kern_unscaled(GlyphId first, GlyphId second) const {
 }
 
 std::optional<Outline> FontStoreFont::outline(GlyphId id) const {
+  Outline out;
+  if (!outline_into(id, out)) return std::nullopt;
+  return out;
+}
+
+bool FontStoreFont::outline_into(GlyphId id, Outline& out) const {
   const std::optional<ResolvedGlyph> resolved = resolve_glyph_id(*store_, id);
-  if (!resolved) return std::nullopt;
-  std::optional<Outline> outline = resolved->face->outline(resolved->glyph);
-  if (outline && std::fabs(resolved->scale - 1.0f) >= 1e-6f) outline->scale_by(resolved->scale);
-  return outline;
+  if (!resolved || !resolved->face->outline_into(resolved->glyph, out)) return false;
+  if (std::fabs(resolved->scale - 1.0f) >= 1e-6f) out.scale_by(resolved->scale);
+  return true;
 }
 
 std::size_t FontStoreFont::glyph_count() const { return kMaxGlyphPairs; }

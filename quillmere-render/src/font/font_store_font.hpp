@@ -52,6 +52,7 @@ public:
   float v_side_bearing_unscaled(GlyphId id) const override;
   float kern_unscaled(GlyphId first, GlyphId second) const override;
   std::optional<Outline> outline(GlyphId id) const override;
+  bool outline_into(GlyphId id, Outline& out) const override;
   std::size_t glyph_count() const override;
   std::vector<CodepointId> codepoint_ids() const override;
   std::optional<GlyphRasterImage> glyph_raster_image2(GlyphId id, std::uint16_t pixel_size) const override;

@@ -4,6 +4,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_ADVANCES_H
 #include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
 
@@ -44,7 +45,7 @@ bool open_face(FtHandles& handles, std::span<const std::uint8_t> bytes, FT_Long 
 
 // Gathers FT_Outline_Decompose's calls as segments in font units, closing every contour with a line.
 struct OutlineSink {
-  std::vector<OutlineSegment> segments;
+  std::vector<OutlineSegment>& segments;
   OutlinePoint start;
   OutlinePoint current;
   bool open = false;
@@ -116,8 +117,13 @@ public:
     return index <= 0xFFFF ? static_cast<GlyphId>(index) : 0;
   }
 
+  // From the metrics tables without loading the glyph's outline (FreeType's fast path for unscaled
+  // advances); the same value the loaded glyph carries.
   float h_advance_unscaled(GlyphId id) const override {
-    return metric(id, [](const FT_Glyph_Metrics& m, bool) { return m.horiAdvance; });
+    const std::scoped_lock hold(lock_);
+    FT_Fixed advance = 0;
+    if (id >= glyph_count_ || FT_Get_Advance(ft_->face, id, kLoadFlags, &advance) != 0) return 0;
+    return static_cast<float>(advance);
   }
   float h_side_bearing_unscaled(GlyphId id) const override {
     return metric(id, [](const FT_Glyph_Metrics& m, bool) { return m.horiBearingX; });
@@ -139,20 +145,27 @@ public:
   }
 
   std::optional<Outline> outline(GlyphId id) const override {
+    Outline out;
+    if (!outline_into(id, out)) return std::nullopt;
+    return out;
+  }
+
+  bool outline_into(GlyphId id, Outline& out) const override {
     const std::scoped_lock hold(lock_);
-    if (!load(id) || ft_->face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return std::nullopt;
+    if (!load(id) || ft_->face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return false;
     FT_Outline& source = ft_->face->glyph->outline;
-    if (source.n_contours <= 0 || source.n_points <= 0) return std::nullopt;
-    OutlineSink sink;
+    if (source.n_contours <= 0 || source.n_points <= 0) return false;
+    out.segments.clear();
+    OutlineSink sink{out.segments, {}, {}, false};
     const FT_Outline_Funcs funcs{&OutlineSink::move_to, &OutlineSink::line_to, &OutlineSink::conic_to,
                                  &OutlineSink::cubic_to, 0, 0};
-    if (FT_Outline_Decompose(&source, &funcs, &sink) != 0) return std::nullopt;
+    if (FT_Outline_Decompose(&source, &funcs, &sink) != 0) return false;
     sink.close();
     FT_BBox box{};
     FT_Outline_Get_CBox(&source, &box);
-    return Outline{{static_cast<float>(box.xMin), static_cast<float>(box.yMin), static_cast<float>(box.xMax),
-                    static_cast<float>(box.yMax)},
-                   std::move(sink.segments)};
+    out.bounds = {static_cast<float>(box.xMin), static_cast<float>(box.yMin), static_cast<float>(box.xMax),
+                  static_cast<float>(box.yMax)};
+    return true;
   }
 
   std::size_t glyph_count() const override { return glyph_count_; }

@@ -118,6 +118,15 @@ public:
   [[nodiscard]] virtual float kern_unscaled(GlyphId first, GlyphId second) const = 0;
   // 14. None for an unknown id or a glyph without contours (a space).
   [[nodiscard]] virtual std::optional<Outline> outline(GlyphId id) const = 0;
+  // The same outline written into `out`, whose segment storage a caller drawing many glyphs reuses;
+  // false (with `out` unspecified) where `outline` gives none. Fonts that read outlines themselves
+  // override it to fill `out` without allocating.
+  [[nodiscard]] virtual bool outline_into(GlyphId id, Outline& out) const {
+    std::optional<Outline> found = outline(id);
+    if (!found) return false;
+    out = std::move(*found);
+    return true;
+  }
   // 15.
   [[nodiscard]] virtual std::size_t glyph_count() const = 0;
   // 16. Every character the font maps, in ascending order.

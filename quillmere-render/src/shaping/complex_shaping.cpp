@@ -275,7 +275,9 @@ struct Canvas {
 // Draws one glyph's outline with its origin at (x, y) into the canvas, each pixel raised to the glyph's
 // coverage. Only the part of the glyph's box inside the canvas is rasterised: the accumulator presses
 // what lies left of it onto its edge, so the visible coverage is the same as over the whole box.
-void draw_glyph(Canvas& canvas, const Outline& outline, float x, float y, float sx, float sy) {
+// `raster` is the line's one raster, made on first use and reset for each glyph.
+void draw_glyph(Canvas& canvas, std::optional<CoverageRaster>& raster, const Outline& outline, float x, float y,
+                float sx, float sy) {
   const float ix = std::trunc(x);
   const float fx = x - ix;
   const float iy = std::trunc(y);
@@ -293,10 +295,15 @@ void draw_glyph(Canvas& canvas, const Outline& outline, float x, float y, float 
   const std::int64_t clip_bottom = std::min<std::int64_t>(saturate(bottom), canvas.height);
   if (clip_left >= clip_right || clip_top >= clip_bottom) return;
 
-  auto raster = CoverageRaster::create(static_cast<std::uint32_t>(clip_right - clip_left),
-                                       static_cast<std::uint32_t>(clip_bottom - clip_top),
-                                       std::uint64_t{canvas.width} * canvas.height);
-  if (!raster) return;
+  const auto raster_width = static_cast<std::uint32_t>(clip_right - clip_left);
+  const auto raster_height = static_cast<std::uint32_t>(clip_bottom - clip_top);
+  const std::uint64_t max_pixels = std::uint64_t{canvas.width} * canvas.height;
+  if (raster) {
+    if (!raster->reset(raster_width, raster_height, max_pixels)) return;
+  } else {
+    raster = CoverageRaster::create(raster_width, raster_height, max_pixels);
+    if (!raster) return;
+  }
   const auto origin_x = static_cast<float>(clip_left);
   const auto origin_y = static_cast<float>(clip_top);
   const auto map = [&](OutlinePoint p) { return RasterPoint{p.x * sx + x - origin_x, y - origin_y - p.y * sy}; };
@@ -524,6 +531,9 @@ std::optional<ComplexLineImage> rasterize_complex_line(std::string_view text, fl
   const double baseline = std::round(double{ascent} + room_above);
 
   float pen = static_cast<float>(padding);
+  // One outline and one raster for the whole line: no allocation per glyph once they have grown.
+  Outline outline;
+  std::optional<CoverageRaster> raster;
   for (std::size_t i = 0; i < line->runs.size(); ++i) {
     const GlyphFont& face = *line->runs[i].face->face;
     const auto height = complex_line::face_height(face);
@@ -534,8 +544,7 @@ std::optional<ComplexLineImage> rasterize_complex_line(std::string_view text, fl
       const float y = static_cast<float>(baseline) - glyph.dy;
       pen += glyph.advance;
       if (!height) continue;
-      if (const std::optional<Outline> outline = face.outline(glyph.glyph))
-        complex_line::draw_glyph(canvas, *outline, x, y, sx, sy);
+      if (face.outline_into(glyph.glyph, outline)) complex_line::draw_glyph(canvas, raster, outline, x, y, sx, sy);
     }
   }
 
