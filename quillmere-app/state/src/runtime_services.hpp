@@ -923,7 +923,7 @@ struct GlyphRunText {
   std::int32_t spacing = 0;  // extra pixels between characters
   std::uint32_t colour = 0;
   bool wrap = false;
-  std::int32_t line_pitch = 0;  // extra line pitch, percent of the height
+  std::int32_t line_pitch = 0;  // extra pixels between lines (the styled cells take it in percent)
   BitmapSize destination;       // the picture drawn into
 };
 // The styled cell renderer's: the same settings with a bold and a proportional flag of their own.
