@@ -75,8 +75,9 @@ GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
   if (!grid_.contains(q.x, q.y) || exhausted()) return kGridOk;
   const auto p = static_cast<std::size_t>(grid_.width);
   const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
-  const FireRangeTable reach = fire_range_table(h0, q.range, q.height_bonus);
-  const std::int32_t farthest = *std::ranges::max_element(reach);
+  const RangeReach& ranged = range_reach(h0, q);
+  const FireRangeTable& reach = ranged.table;
+  const std::int32_t farthest = ranged.farthest;
   if (farthest <= 0) return kGridOk;  // no distance is below a limit of 0 or less
   const double scale = static_cast<double>(grid_.height_scale);
 
@@ -120,25 +121,64 @@ void FireScanner::allow(std::uint64_t work) noexcept {
   if (work == 0) said_ = true;
 }
 
-std::size_t FireScanner::StrikeKeyHash::operator()(const StrikeKey& key) const noexcept {
+const FireScanner::RangeReach& FireScanner::range_reach(std::int32_t origin_height, const FireQuery& q) noexcept {
+  for (std::size_t k = 0; k < ranges_count_; ++k) {
+    const RangeReach& r = ranges_[k];
+    if (r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus) return r;
+  }
+  RangeReach& r = ranges_[ranges_next_];
+  ranges_next_ = (ranges_next_ + 1) % kRangeReachCount;
+  ranges_count_ = std::min(ranges_count_ + 1, kRangeReachCount);
+  r.origin_height = origin_height;
+  r.range = q.range;
+  r.height_bonus = q.height_bonus;
+  r.table = fire_range_table(origin_height, q.range, q.height_bonus);
+  r.farthest = *std::ranges::max_element(r.table);
+  return r;
+}
+
+std::size_t FireScanner::strike_hash(const StrikeKey& key) noexcept {
   std::uint64_t h = 0x9E3779B97F4A7C15u;
-  for (const std::int32_t w : key.words) {
-    h ^= static_cast<std::uint32_t>(w);
+  for (std::size_t k = 0; k < key.words.size(); k += 2) {
+    h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.words[k])) |
+         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.words[k + 1])) << 32);
     h *= 0xBF58476D1CE4E5B9u;
-    h ^= h >> 29;
+    h ^= h >> 31;
   }
   return static_cast<std::size_t>(h);
+}
+
+void FireScanner::remember(const StrikeKey& key, bool struck) {
+  if (strikes_count_ >= kMaxRememberedStrikes) {
+    std::ranges::fill(strikes_seen_, StrikeAnswer{});
+    strikes_count_ = 0;
+  }
+  if (2 * (strikes_count_ + 1) > strikes_seen_.size()) {
+    std::vector<StrikeAnswer> older(std::max<std::size_t>(256, 2 * strikes_seen_.size()));
+    older.swap(strikes_seen_);
+    strikes_count_ = 0;
+    for (const StrikeAnswer& a : older)
+      if (a.state != 0) remember(a.key, a.state == 2);
+  }
+  const std::size_t mask = strikes_seen_.size() - 1;
+  std::size_t at = strike_hash(key) & mask;
+  while (strikes_seen_[at].state != 0) at = (at + 1) & mask;
+  strikes_seen_[at] = {key, static_cast<std::uint8_t>(struck ? 2 : 1)};
+  ++strikes_count_;
 }
 
 bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
   if (!remembering_) return strikes_once(q, target);
   const std::int32_t flags = (q.units_only ? 1 : 0) | (q.ignore_units ? 2 : 0) | (q.exclude_origin ? 4 : 0);
   const StrikeKey key{{q.x, q.y, q.range, q.height_bonus, q.arc, target.x, target.y, flags}};
-  if (const auto found = strikes_seen_.find(key); found != strikes_seen_.end()) return found->second;
+  if (!strikes_seen_.empty()) {
+    const std::size_t mask = strikes_seen_.size() - 1;
+    for (std::size_t at = strike_hash(key) & mask; strikes_seen_[at].state != 0; at = (at + 1) & mask)
+      if (strikes_seen_[at].key == key) return strikes_seen_[at].state == 2;
+  }
   const bool struck = strikes_once(q, target);
   if (exhausted()) return struck;  // an answer the allowance cut short is not kept
-  if (strikes_seen_.size() >= kMaxRememberedStrikes) strikes_seen_.clear();
-  strikes_seen_.emplace(key, struck);
+  remember(key, struck);
   return struck;
 }
 
@@ -146,15 +186,15 @@ bool FireScanner::strikes_once(const FireQuery& q, GridPoint target) {
   if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
   const auto p = static_cast<std::size_t>(grid_.width);
   const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
-  const FireRangeTable reach = fire_range_table(h0, q.range, q.height_bonus);
-  const std::int32_t farthest = *std::ranges::max_element(reach);
+  const RangeReach& ranged = range_reach(h0, q);
+  const std::int32_t farthest = ranged.farthest;
   if (farthest <= 0) return false;
   // The same box as a scan looks at.
   if (grid_.height_scale != 0) {
     const std::int64_t radius = farthest / 0x10000 + 1;
     if (std::abs(std::int64_t{target.x} - q.x) > radius || std::abs(std::int64_t{target.y} - q.y) > radius) return false;
   }
-  return struck_distance(q, h0, reach, target.x, target.y).has_value();
+  return struck_distance(q, h0, ranged.table, target.x, target.y).has_value();
 }
 
 std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach,

@@ -13,7 +13,6 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
@@ -75,6 +74,17 @@ public:
   void remember_strikes() noexcept { remembering_ = true; }
 
 private:
+  // A query's range table and its largest limit, by the origin's height, range and height bonus.
+  struct RangeReach {
+    std::int32_t origin_height = 0;
+    std::int32_t range = 0;
+    std::int32_t height_bonus = 0;
+    std::int32_t farthest = 0;
+    FireRangeTable table{};
+  };
+  // The table for the query from an origin of that height: scans and strikes ask few distinct ones, and
+  // working one out costs more than many a short trajectory.
+  [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept;
   // The distance of cell (i, j) when the query strikes it; none when not, or when the allowance ran out.
   [[nodiscard]] std::optional<std::int32_t> struck_distance(const FireQuery& query, std::int32_t origin_height,
                                                           const FireRangeTable& reach, std::int32_t i, std::int32_t j);
@@ -90,11 +100,16 @@ private:
     std::array<std::int32_t, 8> words{};
     friend bool operator==(const StrikeKey&, const StrikeKey&) = default;
   };
-  struct StrikeKeyHash {
-    std::size_t operator()(const StrikeKey& key) const noexcept;
+  // A remembered answer in an open-addressed table: 0 an empty place, 1 not struck, 2 struck.
+  struct StrikeAnswer {
+    StrikeKey key;
+    std::uint8_t state = 0;
   };
+  [[nodiscard]] static std::size_t strike_hash(const StrikeKey& key) noexcept;
+  void remember(const StrikeKey& key, bool struck);
   // Past this many answers the memory starts again: hostile scripts may ask a large grid for millions.
   static constexpr std::size_t kMaxRememberedStrikes = std::size_t{1} << 18;
+  static constexpr std::size_t kRangeReachCount = 4;
 
   const TacticalGrid& grid_;
   // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
@@ -105,7 +120,12 @@ private:
   std::uint64_t work_left_;
   bool said_ = false;
   bool remembering_ = false;
-  std::unordered_map<StrikeKey, bool, StrikeKeyHash> strikes_seen_;
+  // Places are a power of two, at most half of them taken.
+  std::vector<StrikeAnswer> strikes_seen_;
+  std::size_t strikes_count_ = 0;
+  std::array<RangeReach, kRangeReachCount> ranges_{};
+  std::size_t ranges_count_ = 0;
+  std::size_t ranges_next_ = 0;
 };
 
 // The cells struck from (x, y), with its own scanner.

@@ -182,6 +182,25 @@ TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
       }
     }
   }
+  // One scanner remembering thousands of answers, its memory growing many times over: every origin,
+  // range and target, asked once and then again.
+  TacticalGrid grid = plain_grid(testing::random_art(rng, 9, 9, "0001234#"), 16);
+  for (int u = 0; u < 5; ++u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 4));
+  FireScanner plain(grid);
+  FireScanner remembering(grid);
+  remembering.remember_strikes();
+  std::vector<std::pair<FireQuery, GridPoint>> asked;
+  std::vector<bool> answers;
+  for (std::int32_t range = 1; range <= 4; ++range)
+    for (std::int32_t k = 0; k < grid.width * grid.height; ++k)
+      for (std::int32_t t = 0; t < grid.width * grid.height; ++t) {
+        asked.push_back({{k % grid.width, k / grid.width, range, 32, range == 4 ? 64 : 0, false, false, true},
+                         {t % grid.width, t / grid.width}});
+        answers.push_back(plain.strikes(asked.back().first, asked.back().second));
+      }
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t q = 0; q < asked.size(); ++q)
+      ASSERT_EQ(remembering.strikes(asked[q].first, asked[q].second), answers[q]) << "pass " << pass << " question " << q;
 }
 
 TEST(LineOfFire, FireAreaOperation) {
