@@ -150,17 +150,23 @@ std::uint64_t cost_climb_key(std::int32_t cost, std::int32_t climb) noexcept {
 // climb sum can wrap; 0 otherwise (see flood_costs_are_monotone).
 std::int64_t dearest_monotone_move(const std::vector<GridCell>& cells, std::int32_t movement, std::int32_t height_limit) {
   if ((movement & kMoveFlying) != 0 || cells.empty()) return 0;
-  constexpr std::int64_t kBound = std::int64_t{1} << 24;
-  std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
-  std::int64_t dearest = 0;
+  constexpr std::int32_t kBound = std::int32_t{1} << 24;
+  // One pass without early exits over the whole grid, every flood: the bounds are checked on the
+  // unsigned distance from the bound's low end, which catches both sides at once.
+  std::int32_t low = std::numeric_limits<std::int32_t>::max(), high = std::numeric_limits<std::int32_t>::min();
+  std::int32_t dearest = 0;
+  std::uint32_t outside = 0;
   for (const GridCell& cell : cells) {
-    const std::int64_t e = effective_height(cell);
-    if (cell.cost < 0 || cell.cost > kBound || e < -kBound || e > kBound) return 0;
+    const std::int32_t e = effective_height(cell);
+    outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(cell.cost) > static_cast<std::uint32_t>(kBound));
+    outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(e) + static_cast<std::uint32_t>(kBound) >
+                                          2 * static_cast<std::uint32_t>(kBound));
     low = std::min(low, e);
     high = std::max(high, e);
-    dearest = std::max<std::int64_t>(dearest, cell.cost);
+    dearest = std::max(dearest, cell.cost);
   }
-  const std::int64_t climb = height_limit < 0 ? 0 : std::min<std::int64_t>(high - low, height_limit);
+  if (outside != 0) return 0;
+  const std::int64_t climb = height_limit < 0 ? 0 : std::min<std::int64_t>(std::int64_t{high} - low, height_limit);
   const std::int64_t step = dearest + std::max<std::int64_t>(1, climb);
   const auto n = static_cast<std::int64_t>(cells.size());
   if (step * n >= std::numeric_limits<std::int32_t>::max() || climb * n >= std::numeric_limits<std::int32_t>::max())
@@ -232,7 +238,8 @@ std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells
     const GridCell& cell = cells[index];
     if (index != start && (budget - cost == 0 || (cell.zones & foreign) != 0)) return;
     const std::int32_t e = effective_height(cell);
-    const auto x = static_cast<std::int32_t>(index % w), y = static_cast<std::int32_t>(index / w);
+    const std::size_t row = index / w;
+    const auto x = static_cast<std::int32_t>(index - row * w), y = static_cast<std::int32_t>(row);
     for (const Neighbour& n : kNeighbours) {
       const std::int32_t nx = x + n.dx, ny = y + n.dy;
       if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
@@ -383,8 +390,8 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       const bool start = item.direction == kDirectionStart;
       if ((cell.flags & kCellWall) != 0 ||
           (!flying && ((cell.flags & kCellClosed) != 0 || (!start && (cell.flags & kCellOccupied) != 0)))) {
+        if (record.reached == 0) came_to(item.x, item.y);  // a cell reached before is in the box
         record.reached = 1;
-        came_to(item.x, item.y);
         continue;
       }
       const std::int32_t e = effective_height(cell);
@@ -398,8 +405,8 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       if (record.reached != 0 && !better(cost, climb, item.turns)) continue;
       const std::int32_t remaining = wrapping_sub(item.budget, s);
       if (remaining < 0) continue;
+      if (record.reached == 0) came_to(item.x, item.y);
       record = {1, item.direction, item.steps, cost, climb, item.turns};
-      came_to(item.x, item.y);
 
       bool full = false;
       if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
@@ -466,12 +473,21 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   const auto seen_now = [&](std::size_t index) {
     GridCell cell = grid.cells[index];
     if (layer != nullptr && index < layer->costs.size()) cell.cost = wrapping_add(cell.cost, layer->costs[index]);
+    const std::size_t row = index / p;
+    const auto cx = static_cast<std::int64_t>(index - row * p), cy = static_cast<std::int64_t>(row);
+    // The marks unit_marks leaves on this one cell: occupied and zone bits on the unit's own cell, zone
+    // bits on a neighbour within its zone height.
     const auto mark_from = [&](const GridUnit& other) {
-      unit_marks(grid, other, [&cell, index](std::size_t at, std::int32_t flags, std::int32_t zones) {
-        if (at != index) return;
-        cell.flags |= flags;
-        cell.zones |= zones;
-      });
+      if (!grid.contains(other.x, other.y)) return;
+      const std::size_t at = static_cast<std::size_t>(other.x) + p * static_cast<std::size_t>(other.y);
+      const std::int32_t bits = other.zone_height < 0 ? 0 : other.zone_mask & kZoneBits;
+      if (at == index) {
+        cell.flags |= kCellOccupied;
+        cell.zones |= bits;
+        return;
+      }
+      if (other.zone_height < 0 || std::abs(cx - other.x) + std::abs(cy - other.y) != 1) return;
+      if (abs_diff32(grid.cells[at].height, grid.cells[index].height) <= other.zone_height) cell.zones |= bits;
     };
     if (crowded) {
       for (const GridUnit& other : grid.units) mark_from(other);
