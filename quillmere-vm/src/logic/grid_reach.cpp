@@ -240,6 +240,7 @@ std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells
     const std::int32_t e = effective_height(cell);
     const std::size_t row = index / w;
     const auto x = static_cast<std::int32_t>(index - row * w), y = static_cast<std::int32_t>(row);
+#pragma GCC unroll 4
     for (const Neighbour& n : kNeighbours) {
       const std::int32_t nx = x + n.dx, ny = y + n.dy;
       if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
@@ -410,6 +411,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
 
       bool full = false;
       if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
+#pragma GCC unroll 4
         for (const Neighbour& n : kNeighbours) {
           if (item.direction == n.code) continue;
           const std::int32_t nx = item.x + n.dx;
