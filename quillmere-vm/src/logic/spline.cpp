@@ -41,13 +41,21 @@ void TrajectorySpline::solve(Axis& axis) const noexcept {
   }
 }
 
+namespace {
+
+// A straight curve's coordinate between two ends: the step is truncated before it is added. A step
+// well inside the 32-bit range (every t from 0 to 1 gives one) needs no saturation.
+std::int32_t spline_straight(std::int32_t from, std::int32_t to, double t) noexcept {
+  const double step = (static_cast<double>(to) - static_cast<double>(from)) * t;
+  if (step > -2147483648.0 && step < 2147483647.0) return wrapping_add(from, static_cast<std::int32_t>(step));
+  return wrapping_add(from, logic_trunc_i32(step));
+}
+
+}  // namespace
+
 std::int32_t TrajectorySpline::value(const Axis& axis, double t) const noexcept {
   if (count_ == 1) return axis.p[0];
-  if (count_ == 2) {
-    // The step is truncated before it is added.
-    const double span = static_cast<double>(axis.p[1]) - static_cast<double>(axis.p[0]);
-    return wrapping_add(axis.p[0], logic_trunc_i32(span * t));
-  }
+  if (count_ == 2) return spline_straight(axis.p[0], axis.p[1], t);
   const double u = static_cast<double>(count_ - 1) * t;
   const double floor_u = std::floor(u);
   std::size_t k = 0;
@@ -58,6 +66,10 @@ std::int32_t TrajectorySpline::value(const Axis& axis, double t) const noexcept 
 }
 
 TrajectoryPoint TrajectorySpline::evaluate(double t) noexcept {
+  // Most trajectories are straight: each sample is three scaled steps.
+  if (count_ == 2)
+    return {spline_straight(axes_[0].p[0], axes_[0].p[1], t), spline_straight(axes_[1].p[0], axes_[1].p[1], t),
+            spline_straight(axes_[2].p[0], axes_[2].p[1], t)};
   if (count_ == 0) return {};
   if (count_ >= 3 && !solved_) {
     for (Axis& axis : axes_) solve(axis);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "quillmere-vm/src/logic/spline.hpp"
@@ -60,6 +61,21 @@ TEST(TrajectorySpline, FewPoints) {
   spline.add_point({10, -11, 9});
   EXPECT_EQ(spline.evaluate(0.5), (TrajectoryPoint{8, -9, 9}));
   EXPECT_EQ(spline.evaluate(1.0), (TrajectoryPoint{10, -11, 9}));
+  // A step past the 32-bit range saturates before it is added (the sum then wraps); one just inside
+  // does not; NaN steps give 0.
+  TrajectorySpline far;
+  far.add_point({std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 0});
+  far.add_point({std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), 0});
+  const struct {
+    double t;
+    TrajectoryPoint at;
+  } steps[] = {
+      {1.0, {-1, -1, 0}},
+      {0.5, {-1, 0, 0}},
+      {0.25, {-1073741825, 1073741824, 0}},
+      {std::numeric_limits<double>::quiet_NaN(), {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 0}},
+  };
+  for (const auto& step : steps) EXPECT_EQ(far.evaluate(step.t), step.at) << step.t;
 }
 
 TEST(TrajectorySpline, AddingAPointDropsTheCoefficients) {
