@@ -18,7 +18,8 @@ std::expected<std::vector<GridPoint>, GridStatus> msvc_qsort_cells(const std::ve
       if (reach_lists_cell(r, index)) triples.push_back({x, y, r.records[index].cost});
     }
   }
-  msvc_qsort(std::span<CellCost>(triples), compare_cell_cost);
+  // A function object, not the function's address: the sort's every comparison is then inlined.
+  msvc_qsort(std::span<CellCost>(triples), [](const CellCost& a, const CellCost& b) { return compare_cell_cost(a, b); });
   std::vector<GridPoint> cells;
   cells.reserve(triples.size());
   for (const CellCost& t : triples) cells.push_back({t.x, t.y});
