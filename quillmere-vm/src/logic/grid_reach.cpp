@@ -182,7 +182,7 @@ public:
   CostBuckets(std::int64_t dearest, std::size_t cells) : heads_(static_cast<std::size_t>(dearest) + 1, kNone) {
     entries_.reserve(2 * cells);
   }
-  void push(std::int32_t cost, std::uint32_t cell) {
+  [[gnu::always_inline]] void push(std::int32_t cost, std::uint32_t cell) {
     std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
     entries_.push_back({cell, head});
     head = static_cast<std::uint32_t>(entries_.size() - 1);
