@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quillmere::render {
 
@@ -20,13 +21,15 @@ std::uint32_t coverage_curve_segments(double bend) {
 
 double coverage_length(double x, double y) { return std::sqrt(x * x + y * y); }
 
-// floor and ceil of a value known to be ≥ 0 and small: plain conversions, which compile to one
-// instruction where the library calls would not be inlined.
-std::size_t coverage_floor(double x) { return static_cast<std::size_t>(x); }
+// floor and ceil of a value known to be ≥ 0 and small: plain signed conversions, one instruction each
+// (the library calls would not be inlined, and unsigned conversions add a range branch).
+std::size_t coverage_floor(double x) { return static_cast<std::size_t>(static_cast<std::int64_t>(x)); }
 std::size_t coverage_ceil(double x) {
-  const auto whole = static_cast<std::size_t>(x);
-  return whole + (static_cast<double>(whole) < x ? 1 : 0);
+  const auto whole = static_cast<std::int64_t>(x);
+  return static_cast<std::size_t>(whole + (static_cast<double>(whole) < x ? 1 : 0));
 }
+// A cell index as a coordinate.
+double coverage_cell_x(std::size_t i) { return static_cast<double>(static_cast<std::int64_t>(i)); }
 
 }  // namespace
 
@@ -49,6 +52,81 @@ bool CoverageRaster::reset(std::uint32_t width, std::uint32_t height, std::uint6
   return true;
 }
 
+inline void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1) {
+  if (y0 == y1) return;
+  // The sign records the winding; the work below runs top to bottom.
+  double dir = 1.0;
+  if (y0 > y1) {
+    std::swap(x0, x1);
+    std::swap(y0, y1);
+    dir = -1.0;
+  }
+  const double h = height_;
+  const double w = width_;
+  const double top = std::max(y0, 0.0);
+  const double bottom = std::min(y1, h);
+  if (!(top < bottom)) return;
+  const double dxdy = (x1 - x0) / (y1 - y0);
+  const auto first_row = static_cast<std::uint32_t>(coverage_floor(top));
+  const auto end_row = static_cast<std::uint32_t>(coverage_ceil(bottom));
+  float* cells = cells_.data() + std::size_t{first_row} * width_;
+  // Each row starts where the one above ended: its top edge and the line's x there carry over.
+  double row_top = top;
+  double xa = std::clamp(x0 + (row_top - y0) * dxdy, 0.0, w);
+  for (std::uint32_t row = first_row; row < end_row; ++row, cells += width_) {
+    const double row_bottom = std::min(bottom, static_cast<double>(row) + 1.0);
+    const double xb = std::clamp(x0 + (row_bottom - y0) * dxdy, 0.0, w);
+    const double d = (row_bottom - row_top) * dir;
+    const double xl = std::min(xa, xb);
+    const double xr = std::max(xa, xb);
+    row_top = row_bottom;
+    xa = xb;
+    if (d == 0) continue;
+    const std::size_t i0 = coverage_floor(xl);
+    const double left_cell = coverage_cell_x(i0);
+    const std::size_t i1 = coverage_ceil(xr);
+    if (i1 <= i0 + 1) {
+      // Within one cell: the area right of the line in it is 1 − the mean x inside the cell.
+      const double mid = 0.5 * (xl + xr) - left_cell;
+      cells[i0] += static_cast<float>(d * (1.0 - mid));
+      cells[i0 + 1] += static_cast<float>(d * mid);
+      continue;
+    }
+    // Across cells i0..i1−1: A(i), the area right of the line up to the end of cell i, grows by a
+    // triangle in the first cell, by `step` in each full cell and ends at 1 past the last cell.
+    const double step = 1.0 / (xr - xl);
+    const double first_frac = xl - left_cell;
+    const double last_frac = xr - coverage_cell_x(i1 - 1);
+    const double area_first = 0.5 * step * (1.0 - first_frac) * (1.0 - first_frac);
+    const double area_after_last = 0.5 * step * last_frac * last_frac;
+    cells[i0] += static_cast<float>(d * area_first);
+    double area = area_first;
+    if (i1 > i0 + 2) {
+      const double area_second = step * (1.5 - first_frac);
+      cells[i0 + 1] += static_cast<float>(d * (area_second - area));
+      area = area_second;
+      for (std::size_t i = i0 + 2; i + 1 < i1; ++i) {
+        cells[i] += static_cast<float>(d * step);
+        area += step;
+      }
+    }
+    cells[i1 - 1] += static_cast<float>(d * (1.0 - area_after_last - area));
+    cells[i1] += static_cast<float>(d * area_after_last);
+  }
+}
+
+// A curve's chord: both ends are finite in double, so only their rounding to float can leave the range.
+inline void CoverageRaster::add_chord(RasterPoint from, RasterPoint to) {
+  const float w = static_cast<float>(width_);
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  if (from.x >= 0 && to.x >= 0 && from.x <= w && to.x <= w && std::fabs(from.y) <= kLargest &&
+      std::fabs(to.y) <= kLargest) {
+    if (from.y != to.y) add_clipped_line(from.x, from.y, to.x, to.y);
+    return;
+  }
+  add_line(from, to);
+}
+
 void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
   if (!coverage_point_finite(from) || !coverage_point_finite(to)) return;
   if (from.y == to.y) return;
@@ -57,6 +135,10 @@ void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
     add_clipped_line(from.x, from.y, to.x, to.y);
     return;
   }
+  add_line_across_edges(from, to);
+}
+
+void CoverageRaster::add_line_across_edges(RasterPoint from, RasterPoint to) {
   // Split where the line crosses the left and right edges, so that each piece lies wholly left of, inside
   // or right of the raster and clamping its x is exact: a piece on the left covers its rows entirely,
   // one on the right nothing.
@@ -77,66 +159,6 @@ void CoverageRaster::add_line(RasterPoint from, RasterPoint to) {
   }
 }
 
-void CoverageRaster::add_clipped_line(double x0, double y0, double x1, double y1) {
-  if (y0 == y1) return;
-  // The sign records the winding; the work below runs top to bottom.
-  double dir = 1.0;
-  if (y0 > y1) {
-    std::swap(x0, x1);
-    std::swap(y0, y1);
-    dir = -1.0;
-  }
-  const double h = height_;
-  const double w = width_;
-  const double top = std::max(y0, 0.0);
-  const double bottom = std::min(y1, h);
-  if (!(top < bottom)) return;
-  const double dxdy = (x1 - x0) / (y1 - y0);
-  const auto first_row = static_cast<std::uint32_t>(coverage_floor(top));
-  const auto end_row = static_cast<std::uint32_t>(coverage_ceil(bottom));
-  for (std::uint32_t row = first_row; row < end_row; ++row) {
-    const double row_top = std::max(top, static_cast<double>(row));
-    const double row_bottom = std::min(bottom, static_cast<double>(row) + 1.0);
-    const double d = (row_bottom - row_top) * dir;
-    if (d == 0) continue;
-    const double xa = std::clamp(x0 + (row_top - y0) * dxdy, 0.0, w);
-    const double xb = std::clamp(x0 + (row_bottom - y0) * dxdy, 0.0, w);
-    const double xl = std::min(xa, xb);
-    const double xr = std::max(xa, xb);
-    float* cells = cells_.data() + std::size_t{row} * width_;
-    const std::size_t i0 = coverage_floor(xl);
-    const double left_cell = static_cast<double>(i0);
-    const std::size_t i1 = coverage_ceil(xr);
-    if (i1 <= i0 + 1) {
-      // Within one cell: the area right of the line in it is 1 − the mean x inside the cell.
-      const double mid = 0.5 * (xl + xr) - left_cell;
-      cells[i0] += static_cast<float>(d * (1.0 - mid));
-      cells[i0 + 1] += static_cast<float>(d * mid);
-      continue;
-    }
-    // Across cells i0..i1−1: A(i), the area right of the line up to the end of cell i, grows by a
-    // triangle in the first cell, by `step` in each full cell and ends at 1 past the last cell.
-    const double step = 1.0 / (xr - xl);
-    const double first_frac = xl - left_cell;
-    const double last_frac = xr - static_cast<double>(i1 - 1);
-    const double area_first = 0.5 * step * (1.0 - first_frac) * (1.0 - first_frac);
-    const double area_after_last = 0.5 * step * last_frac * last_frac;
-    cells[i0] += static_cast<float>(d * area_first);
-    double area = area_first;
-    if (i1 > i0 + 2) {
-      const double area_second = step * (1.5 - first_frac);
-      cells[i0 + 1] += static_cast<float>(d * (area_second - area));
-      area = area_second;
-      for (std::size_t i = i0 + 2; i + 1 < i1; ++i) {
-        cells[i] += static_cast<float>(d * step);
-        area += step;
-      }
-    }
-    cells[i1 - 1] += static_cast<float>(d * (1.0 - area_after_last - area));
-    cells[i1] += static_cast<float>(d * area_after_last);
-  }
-}
-
 void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, RasterPoint to) {
   if (!coverage_point_finite(from) || !coverage_point_finite(control) || !coverage_point_finite(to)) return;
   // B'' = 2 (p0 − 2 p1 + p2), constant along the curve.
@@ -151,10 +173,10 @@ void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, Raster
     const double u = 1.0 - t;
     const RasterPoint next{static_cast<float>(u * u * from.x + 2.0 * u * t * control.x + t * t * to.x - pull * ddx),
                            static_cast<float>(u * u * from.y + 2.0 * u * t * control.y + t * t * to.y - pull * ddy)};
-    add_line(previous, next);
+    add_chord(previous, next);
     previous = next;
   }
-  add_line(previous, to);
+  add_chord(previous, to);
 }
 
 void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoint control2, RasterPoint to) {
@@ -178,10 +200,10 @@ void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoi
     const RasterPoint next{
         static_cast<float>(a * from.x + b * control1.x + c * control2.x + e * to.x - pull * (u * ax + t * bx)),
         static_cast<float>(a * from.y + b * control1.y + c * control2.y + e * to.y - pull * (u * ay + t * by))};
-    add_line(previous, next);
+    add_chord(previous, next);
     previous = next;
   }
-  add_line(previous, to);
+  add_chord(previous, to);
 }
 
 }  // namespace quillmere::render
