@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/text/utf8.hpp"
+#include "quillmere-render/src/font/outline_memo.hpp"
 #include "quillmere-render/src/shaping/complex_shaping.hpp"
 #include "quillmere-render/src/shaping/text_shaping.hpp"
 
@@ -121,31 +122,11 @@ void raster_draw_complex_line(image::RgbaImage& image, const ComplexLineImage& l
   }
 }
 
-// One outline and one raster serve every glyph of a run: their storage grows to the largest glyph and is
-// reused, so a run allocates nothing per glyph.
-// A run repeats glyphs (a Latin line has a few dozen distinct ones), so each glyph's outline is read from
-// the font once per run: the memo keeps every outline's segments in one growing list.
-struct RasterOutlineEntry {
-  bool found = false;
-  OutlineBounds bounds;
-  std::size_t begin = 0;
-  std::size_t count = 0;
-};
-
+// One raster serves every glyph of a run: its storage grows to the largest glyph and is reused, and each
+// glyph's outline is read from the font once per run, so a run allocates nothing per glyph.
 struct RasterScratch {
-  Outline outline;
-  std::vector<OutlineSegment> segments;
-  std::unordered_map<GlyphId, RasterOutlineEntry> outlines;
+  OutlineMemo outlines;
   std::optional<CoverageRaster> raster;
-
-  const RasterOutlineEntry& outline_of(const GlyphFont& font, GlyphId id) {
-    const auto [at, added] = outlines.try_emplace(id);
-    if (added && font.outline_into(id, outline)) {
-      at->second = {true, outline.bounds, segments.size(), outline.segments.size()};
-      segments.insert(segments.end(), outline.segments.begin(), outline.segments.end());
-    }
-    return at->second;
-  }
 };
 
 struct RasterCell {
@@ -180,20 +161,19 @@ void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, cons
       base_start = pen;
       pen = pen + line.advances[i];
     }
-    const RasterOutlineEntry& outline = scratch.outline_of(font, line.glyphs[i]);
-    if (!outline.found) continue;
-    const std::optional<RasterCell> coverage = raster_glyph_cells(
-        scratch.raster, outline.bounds, std::span(scratch.segments).subspan(outline.begin, outline.count), k, x,
-        base_y);
+    const std::optional<MemoOutline> outline = scratch.outlines.outline(font, line.glyphs[i]);
+    if (!outline) continue;
+    const std::optional<RasterCell> coverage =
+        raster_glyph_cells(scratch.raster, outline->bounds, outline->segments, k, x, base_y);
     if (!coverage) continue;
     const float tx = std::trunc(x);
-    const float px0 = tx + std::floor(x - tx + k * outline.bounds.min_x);
-    const float px1 = tx + std::ceil(x - tx + k * outline.bounds.max_x);
+    const float px0 = tx + std::floor(x - tx + k * outline->bounds.min_x);
+    const float px1 = tx + std::ceil(x - tx + k * outline->bounds.max_x);
     std::int64_t dx = 0;
     if (ch.combining && pen > base_start && px0 >= pen - 1)
       dx = raster_i32(raster_round((base_start + pen) * 0.5f - (px0 + px1) * 0.5f));
-    const float top_y = iy + std::floor(fy - k * outline.bounds.max_y);
-    const float bottom_y = iy + std::ceil(fy - k * outline.bounds.min_y);
+    const float top_y = iy + std::floor(fy - k * outline->bounds.max_y);
+    const float bottom_y = iy + std::ceil(fy - k * outline->bounds.min_y);
     const float gh = bottom_y - top_y;
 
     const CoverageRaster& raster = *scratch.raster;
