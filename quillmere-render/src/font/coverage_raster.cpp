@@ -1,6 +1,7 @@
 #include "quillmere-render/src/font/coverage_raster.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -20,6 +21,52 @@ std::uint32_t coverage_curve_segments(double bend) {
 }
 
 double coverage_length(double x, double y) { return std::sqrt(x * x + y * y); }
+
+// The weights of the points a curve of n chords is cut at, point i at t = i / n, and the pull of its
+// inner points. Curves of few chords (nearly every curve of body text) take them from tables made at
+// compile time by the same functions, which saves a division per point and per curve.
+struct QuadraticWeights {
+  double u2 = 0, ut2 = 0, t2 = 0;  // (1 − t)², 2 (1 − t) t, t²
+};
+struct CubicWeights {
+  double t = 0, u = 0, a = 0, b = 0, c = 0, e = 0;  // t, 1 − t and the four Bernstein weights
+};
+
+constexpr QuadraticWeights coverage_quadratic_weights(std::uint32_t i, std::uint32_t n) {
+  const double t = static_cast<double>(i) / n;
+  const double u = 1.0 - t;
+  return {u * u, 2.0 * u * t, t * t};
+}
+constexpr CubicWeights coverage_cubic_weights(std::uint32_t i, std::uint32_t n) {
+  const double t = static_cast<double>(i) / n;
+  const double u = 1.0 - t;
+  return {t, u, u * u * u, 3.0 * u * u * t, 3.0 * u * t * t, t * t * t};
+}
+// Chords cut inside the arc by B''·h²/12 on average; the inner points move out by that much.
+constexpr double coverage_quadratic_pull(std::uint32_t n) { return 1.0 / (6.0 * n * n); }
+constexpr double coverage_cubic_pull(std::uint32_t n) { return 1.0 / (2.0 * n * n); }
+
+constexpr std::uint32_t kTabledChords = 16;
+
+// Row n holds the weights of points 0..n−1 of n chords.
+template <typename Weights, Weights (*weights)(std::uint32_t, std::uint32_t)>
+constexpr std::array<std::array<Weights, kTabledChords>, kTabledChords + 1> coverage_weight_table() {
+  std::array<std::array<Weights, kTabledChords>, kTabledChords + 1> table{};
+  for (std::uint32_t n = 1; n <= kTabledChords; ++n)
+    for (std::uint32_t i = 0; i < n; ++i) table[n][i] = weights(i, n);
+  return table;
+}
+template <double (*pull)(std::uint32_t)>
+constexpr std::array<double, kTabledChords + 1> coverage_pull_table() {
+  std::array<double, kTabledChords + 1> table{};
+  for (std::uint32_t n = 1; n <= kTabledChords; ++n) table[n] = pull(n);
+  return table;
+}
+
+constexpr auto kQuadraticWeights = coverage_weight_table<QuadraticWeights, coverage_quadratic_weights>();
+constexpr auto kCubicWeights = coverage_weight_table<CubicWeights, coverage_cubic_weights>();
+constexpr auto kQuadraticPulls = coverage_pull_table<coverage_quadratic_pull>();
+constexpr auto kCubicPulls = coverage_pull_table<coverage_cubic_pull>();
 
 // floor and ceil of a value known to be ≥ 0 and small: plain signed conversions, one instruction each
 // (the library calls would not be inlined, and unsigned conversions add a range branch).
@@ -165,14 +212,13 @@ void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, Raster
   const double ddx = double{from.x} - 2.0 * control.x + to.x;
   const double ddy = double{from.y} - 2.0 * control.y + to.y;
   const std::uint32_t n = coverage_curve_segments(2.0 * coverage_length(ddx, ddy));
-  // Chords cut inside the arc by B''·h²/12 on average; the inner points move out by that much.
-  const double pull = 1.0 / (6.0 * n * n);
+  const bool tabled = n <= kTabledChords;
+  const double pull = tabled ? kQuadraticPulls[n] : coverage_quadratic_pull(n);
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
-    const double t = static_cast<double>(i) / n;
-    const double u = 1.0 - t;
-    const RasterPoint next{static_cast<float>(u * u * from.x + 2.0 * u * t * control.x + t * t * to.x - pull * ddx),
-                           static_cast<float>(u * u * from.y + 2.0 * u * t * control.y + t * t * to.y - pull * ddy)};
+    const QuadraticWeights w = tabled ? kQuadraticWeights[n][i] : coverage_quadratic_weights(i, n);
+    const RasterPoint next{static_cast<float>(w.u2 * from.x + w.ut2 * control.x + w.t2 * to.x - pull * ddx),
+                           static_cast<float>(w.u2 * from.y + w.ut2 * control.y + w.t2 * to.y - pull * ddy)};
     add_chord(previous, next);
     previous = next;
   }
@@ -191,15 +237,14 @@ void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoi
   const std::uint32_t n = coverage_curve_segments(6.0 * std::max(bend1, bend2));
   const double ax = double{from.x} - 2.0 * control1.x + control2.x, ay = double{from.y} - 2.0 * control1.y + control2.y;
   const double bx = double{control1.x} - 2.0 * control2.x + to.x, by = double{control1.y} - 2.0 * control2.y + to.y;
-  const double pull = 1.0 / (2.0 * n * n);
+  const bool tabled = n <= kTabledChords;
+  const double pull = tabled ? kCubicPulls[n] : coverage_cubic_pull(n);
   RasterPoint previous = from;
   for (std::uint32_t i = 1; i < n; ++i) {
-    const double t = static_cast<double>(i) / n;
-    const double u = 1.0 - t;
-    const double a = u * u * u, b = 3.0 * u * u * t, c = 3.0 * u * t * t, e = t * t * t;
+    const CubicWeights w = tabled ? kCubicWeights[n][i] : coverage_cubic_weights(i, n);
     const RasterPoint next{
-        static_cast<float>(a * from.x + b * control1.x + c * control2.x + e * to.x - pull * (u * ax + t * bx)),
-        static_cast<float>(a * from.y + b * control1.y + c * control2.y + e * to.y - pull * (u * ay + t * by))};
+        static_cast<float>(w.a * from.x + w.b * control1.x + w.c * control2.x + w.e * to.x - pull * (w.u * ax + w.t * bx)),
+        static_cast<float>(w.a * from.y + w.b * control1.y + w.c * control2.y + w.e * to.y - pull * (w.u * ay + w.t * by))};
     add_chord(previous, next);
     previous = next;
   }
