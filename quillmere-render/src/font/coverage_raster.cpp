@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -19,8 +20,6 @@ std::uint32_t coverage_curve_segments(double bend) {
   if (!(n < kMaxCurveSegments)) return kMaxCurveSegments;
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(n));
 }
-
-double coverage_length(double x, double y) { return std::sqrt(x * x + y * y); }
 
 // The weights of the points a curve of n chords is cut at, point i at t = i / n, and the pull of its
 // inner points. Curves of few chords (nearly every curve of body text) take them from tables made at
@@ -61,6 +60,40 @@ constexpr std::array<double, kTabledChords + 1> coverage_pull_table() {
   std::array<double, kTabledChords + 1> table{};
   for (std::uint32_t n = 1; n <= kTabledChords; ++n) table[n] = pull(n);
   return table;
+}
+
+// The chord counts as a function of the squared second difference q (of a quadratic, or the larger one of
+// a cubic): both are ceil(sqrt(c · sqrt(q))) and never fall as q grows, so the count of chords is the
+// number of thresholds below q. The thresholds, the largest q of each count up to kTabledChords, are
+// found once by bisecting the doubles with the counting functions themselves, so the counts stay exactly
+// theirs while the common curves skip two dependent square roots.
+std::uint32_t coverage_quadratic_chords(double q) { return coverage_curve_segments(2.0 * std::sqrt(q)); }
+std::uint32_t coverage_cubic_chords(double q) { return coverage_curve_segments(6.0 * std::sqrt(q)); }
+
+using ChordThresholds = std::array<double, kTabledChords + 1>;
+
+ChordThresholds coverage_chord_thresholds(std::uint32_t (*chords)(double)) {
+  ChordThresholds largest{};
+  for (std::uint32_t k = 1; k <= kTabledChords; ++k) {
+    // Positive doubles order as their bit patterns: bisect those for the last q with at most k chords.
+    std::uint64_t low = 0;  // 0.0 takes one chord
+    std::uint64_t high = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity());
+    while (high - low > 1) {
+      const std::uint64_t middle = low + (high - low) / 2;
+      (chords(std::bit_cast<double>(middle)) <= k ? low : high) = middle;
+    }
+    largest[k] = std::bit_cast<double>(low);
+  }
+  return largest;
+}
+
+// The chords of a curve whose squared second difference is q, by the thresholds where they suffice.
+std::uint32_t coverage_chords_by_threshold(double q, const ChordThresholds& largest,
+                                           std::uint32_t (*chords)(double)) {
+  if (!(q <= largest[kTabledChords])) return chords(q);
+  std::uint32_t n = 1;
+  for (std::uint32_t k = 1; k < kTabledChords; ++k) n += q > largest[k] ? 1 : 0;
+  return n;
 }
 
 constexpr auto kQuadraticWeights = coverage_weight_table<QuadraticWeights, coverage_quadratic_weights>();
@@ -211,7 +244,9 @@ void CoverageRaster::add_quadratic(RasterPoint from, RasterPoint control, Raster
   // B'' = 2 (p0 − 2 p1 + p2), constant along the curve.
   const double ddx = double{from.x} - 2.0 * control.x + to.x;
   const double ddy = double{from.y} - 2.0 * control.y + to.y;
-  const std::uint32_t n = coverage_curve_segments(2.0 * coverage_length(ddx, ddy));
+  static const ChordThresholds thresholds = coverage_chord_thresholds(coverage_quadratic_chords);
+  const std::uint32_t n =
+      coverage_chords_by_threshold(ddx * ddx + ddy * ddy, thresholds, coverage_quadratic_chords);
   const bool tabled = n <= kTabledChords;
   const double pull = tabled ? kQuadraticPulls[n] : coverage_quadratic_pull(n);
   RasterPoint previous = from;
@@ -230,13 +265,11 @@ void CoverageRaster::add_cubic(RasterPoint from, RasterPoint control1, RasterPoi
       !coverage_point_finite(to))
     return;
   // |B''| ≤ 6 · the larger second difference of the control polygon.
-  const double bend1 = coverage_length(double{from.x} - 2.0 * control1.x + control2.x,
-                                       double{from.y} - 2.0 * control1.y + control2.y);
-  const double bend2 = coverage_length(double{control1.x} - 2.0 * control2.x + to.x,
-                                       double{control1.y} - 2.0 * control2.y + to.y);
-  const std::uint32_t n = coverage_curve_segments(6.0 * std::max(bend1, bend2));
   const double ax = double{from.x} - 2.0 * control1.x + control2.x, ay = double{from.y} - 2.0 * control1.y + control2.y;
   const double bx = double{control1.x} - 2.0 * control2.x + to.x, by = double{control1.y} - 2.0 * control2.y + to.y;
+  static const ChordThresholds thresholds = coverage_chord_thresholds(coverage_cubic_chords);
+  const std::uint32_t n =
+      coverage_chords_by_threshold(std::max(ax * ax + ay * ay, bx * bx + by * by), thresholds, coverage_cubic_chords);
   const bool tabled = n <= kTabledChords;
   const double pull = tabled ? kCubicPulls[n] : coverage_cubic_pull(n);
   RasterPoint previous = from;
