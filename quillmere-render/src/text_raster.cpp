@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/text/utf8.hpp"
+#include "quillmere-render/src/font/outline_memo.hpp"
 #include "quillmere-render/src/shaping/complex_shaping.hpp"
 #include "quillmere-render/src/shaping/text_shaping.hpp"
 
@@ -50,14 +52,26 @@ image::RgbaImage raster_blank_image(std::uint64_t width, std::uint64_t height) {
                           std::vector<std::uint8_t>(static_cast<std::size_t>(w * h * 4), 0)};
 }
 
+// A colour as a pixel's four bytes with alpha 0, so the pixel rule below is one 32-bit select.
+std::uint32_t raster_pack(const std::array<std::uint8_t, 3>& color) {
+  return std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{color[0], color[1], color[2], 0});
+}
+
 // The pixel rule: a stronger or equal alpha takes the pixel's colour; the alpha only grows.
-inline void raster_put(std::uint8_t* pixel, std::uint8_t alpha, const std::array<std::uint8_t, 3>& color) {
-  if (alpha >= pixel[3]) {
-    pixel[0] = color[0];
-    pixel[1] = color[1];
-    pixel[2] = color[2];
-    pixel[3] = alpha;
-  }
+inline void raster_put(std::uint8_t* pixel, std::uint8_t alpha, std::uint32_t packed_color) {
+  std::uint32_t old = 0;
+  std::memcpy(&old, pixel, 4);
+  const std::uint32_t fresh = packed_color | std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, alpha});
+  const std::uint32_t value = alpha >= pixel[3] ? fresh : old;
+  std::memcpy(pixel, &value, 4);
+}
+
+// The byte alpha of a running coverage sum: |sum| capped at 1 (overlapping contours) times the run's
+// alpha, rounded half up. The product lies in 0..255 (the sum is a finite total of bounded areas), so
+// truncating the biased value is the rounding.
+inline std::uint8_t raster_coverage_alpha(float sum, float alpha) {
+  const float v = alpha * std::min(std::abs(sum), 1.0f);
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(v + 0.49999997f));
 }
 
 struct RasterLine {
@@ -92,6 +106,7 @@ struct RasterStyle {
 
 void raster_draw_complex_line(image::RgbaImage& image, const ComplexLineImage& line, std::int64_t x0,
                               std::int64_t y0, const RasterStyle& style) {
+  const std::uint32_t packed = raster_pack(style.color);
   for (std::uint32_t row = 0; row < line.height; ++row) {
     const std::int64_t y = y0 + line.top + row;
     if (y < 0 || y >= image.height) continue;
@@ -102,36 +117,16 @@ void raster_draw_complex_line(image::RgbaImage& image, const ComplexLineImage& l
       if (c == 0) continue;
       const std::int64_t x = x0 + line.left + col;
       if (x < 0 || x >= image.width) continue;
-      raster_put(out_row + x * 4, static_cast<std::uint8_t>((c * style.alpha + 127) / 255), style.color);
+      raster_put(out_row + x * 4, static_cast<std::uint8_t>((c * style.alpha + 127) / 255), packed);
     }
   }
 }
 
-// One outline and one raster serve every glyph of a run: their storage grows to the largest glyph and is
-// reused, so a run allocates nothing per glyph.
-// A run repeats glyphs (a Latin line has a few dozen distinct ones), so each glyph's outline is read from
-// the font once per run: the memo keeps every outline's segments in one growing list.
-struct RasterOutlineEntry {
-  bool found = false;
-  OutlineBounds bounds;
-  std::size_t begin = 0;
-  std::size_t count = 0;
-};
-
+// One raster serves every glyph of a run: its storage grows to the largest glyph and is reused, and each
+// glyph's outline is read from the font once per run, so a run allocates nothing per glyph.
 struct RasterScratch {
-  Outline outline;
-  std::vector<OutlineSegment> segments;
-  std::unordered_map<GlyphId, RasterOutlineEntry> outlines;
+  OutlineMemo outlines;
   std::optional<CoverageRaster> raster;
-
-  const RasterOutlineEntry& outline_of(const GlyphFont& font, GlyphId id) {
-    const auto [at, added] = outlines.try_emplace(id);
-    if (added && font.outline_into(id, outline)) {
-      at->second = {true, outline.bounds, segments.size(), outline.segments.size()};
-      segments.insert(segments.end(), outline.segments.begin(), outline.segments.end());
-    }
-    return at->second;
-  }
 };
 
 struct RasterCell {
@@ -158,6 +153,7 @@ void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, cons
     if (span && span->color)
       color = {static_cast<std::uint8_t>(*span->color >> 16), static_cast<std::uint8_t>(*span->color >> 8),
                static_cast<std::uint8_t>(*span->color)};
+    const std::uint32_t packed = raster_pack(color);
     const bool bold = span && (span->bold & 1);
     const bool italic = span && (span->italic & 1);
     const float x = pen;
@@ -165,45 +161,63 @@ void raster_draw_glyph_line(image::RgbaImage& image, const GlyphFont& font, cons
       base_start = pen;
       pen = pen + line.advances[i];
     }
-    const RasterOutlineEntry& outline = scratch.outline_of(font, line.glyphs[i]);
-    if (!outline.found) continue;
-    const std::optional<RasterCell> coverage = raster_glyph_cells(
-        scratch.raster, outline.bounds, std::span(scratch.segments).subspan(outline.begin, outline.count), k, x,
-        base_y);
+    const std::optional<MemoOutline> outline = scratch.outlines.outline(font, line.glyphs[i]);
+    if (!outline) continue;
+    const std::optional<RasterCell> coverage =
+        raster_glyph_cells(scratch.raster, outline->bounds, outline->segments, k, x, base_y);
     if (!coverage) continue;
     const float tx = std::trunc(x);
-    const float px0 = tx + std::floor(x - tx + k * outline.bounds.min_x);
-    const float px1 = tx + std::ceil(x - tx + k * outline.bounds.max_x);
+    const float px0 = tx + std::floor(x - tx + k * outline->bounds.min_x);
+    const float px1 = tx + std::ceil(x - tx + k * outline->bounds.max_x);
     std::int64_t dx = 0;
     if (ch.combining && pen > base_start && px0 >= pen - 1)
       dx = raster_i32(raster_round((base_start + pen) * 0.5f - (px0 + px1) * 0.5f));
-    const float top_y = iy + std::floor(fy - k * outline.bounds.max_y);
-    const float bottom_y = iy + std::ceil(fy - k * outline.bounds.min_y);
+    const float top_y = iy + std::floor(fy - k * outline->bounds.max_y);
+    const float bottom_y = iy + std::ceil(fy - k * outline->bounds.min_y);
     const float gh = bottom_y - top_y;
 
     const CoverageRaster& raster = *scratch.raster;
     const std::uint32_t rw = raster.width();
     const float* cells = raster.accumulation().data();
     const std::int64_t left = std::int64_t{coverage->left} + dx;
+    const std::uint32_t painted = bold ? 2 : 1;
     float sum = 0;
-    for (std::uint32_t row = 0; row < raster.height(); ++row) {
+    for (std::uint32_t row = 0; row < raster.height(); ++row, cells += rw) {
       const std::int64_t y = std::int64_t{coverage->top} + row;
       if (y < 0 || y >= image.height) {
-        for (std::uint32_t col = 0; col < rw; ++col) sum += cells[std::size_t{row} * rw + col];
+        for (std::uint32_t col = 0; col < rw; ++col) sum += cells[col];
         continue;
       }
       const std::int64_t shear =
           italic ? raster_i32(raster_round(std::max(gh - static_cast<float>(row), 0.0f) * 0.2f)) : 0;
       std::uint8_t* out_row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
       const std::int64_t row_left = left + shear;
-      for (std::uint32_t col = 0; col < rw; ++col) {
-        sum += cells[std::size_t{row} * rw + col];
-        const float a = std::clamp(raster_round(alpha_f * std::min(std::abs(sum), 1.0f)), 0.0f, 255.0f);
-        const auto alpha = static_cast<std::uint8_t>(a);
-        for (std::int64_t t = 0; t <= (bold ? 1 : 0); ++t) {
+      // Columns whose pixels (and bold copies) all land inside the image need no checks; the sum runs on
+      // across the others.
+      const auto inside_from = static_cast<std::uint32_t>(std::clamp<std::int64_t>(-row_left, 0, rw));
+      const auto inside_to = static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(std::int64_t{image.width} - row_left - (painted - 1), inside_from, rw));
+      const auto paint_checked = [&](std::uint32_t col) {
+        const std::uint8_t alpha = raster_coverage_alpha(sum, alpha_f);
+        for (std::uint32_t t = 0; t < painted; ++t) {
           const std::int64_t px = row_left + col + t;
-          if (px >= 0 && px < image.width) raster_put(out_row + px * 4, alpha, color);
+          if (px >= 0 && px < image.width) raster_put(out_row + px * 4, alpha, packed);
         }
+      };
+      for (std::uint32_t col = 0; col < inside_from; ++col) {
+        sum += cells[col];
+        paint_checked(col);
+      }
+      for (std::uint32_t col = inside_from; col < inside_to; ++col) {
+        sum += cells[col];
+        std::uint8_t* out = out_row + (row_left + col) * 4;
+        const std::uint8_t alpha = raster_coverage_alpha(sum, alpha_f);
+        raster_put(out, alpha, packed);
+        if (bold) raster_put(out + 4, alpha, packed);
+      }
+      for (std::uint32_t col = inside_to; col < rw; ++col) {
+        sum += cells[col];
+        paint_checked(col);
       }
     }
   }

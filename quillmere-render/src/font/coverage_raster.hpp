@@ -62,6 +62,10 @@ private:
   CoverageRaster(std::uint32_t width, std::uint32_t height);
   // A line that lies wholly left of, inside or right of the raster.
   void add_clipped_line(double x0, double y0, double x1, double y1);
+  // A finite line reaching past a side edge, cut there into such pieces.
+  void add_line_across_edges(RasterPoint from, RasterPoint to);
+  // A chord of a flattened curve: the in-raster case without the finiteness checks its ends do not need.
+  void add_chord(RasterPoint from, RasterPoint to);
 
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;

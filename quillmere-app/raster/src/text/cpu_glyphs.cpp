@@ -137,6 +137,11 @@ std::optional<GlyphGrid> glyph_grid(const render::OutlineBounds& bounds, float x
 }
 
 bool GlyphCoverage::rasterize(const render::Outline& outline, const GlyphGrid& grid, float hs, float vs) {
+  return rasterize(outline.segments, grid, hs, vs);
+}
+
+bool GlyphCoverage::rasterize(std::span<const render::OutlineSegment> segments, const GlyphGrid& grid, float hs,
+                              float vs) {
   const auto max_area = static_cast<std::uint64_t>(kMaxGlyphGridArea);
   if (raster_) {
     if (!raster_->reset(grid.width, grid.height, max_area)) return false;
@@ -147,7 +152,7 @@ bool GlyphCoverage::rasterize(const render::Outline& outline, const GlyphGrid& g
   const auto at = [&](const render::OutlinePoint& p) {
     return render::RasterPoint{p.x * hs + grid.origin_x, grid.origin_y - p.y * vs};
   };
-  for (const render::OutlineSegment& segment : outline.segments) {
+  for (const render::OutlineSegment& segment : segments) {
     const auto& p = segment.points;
     switch (segment.kind) {
       case render::OutlineSegment::Kind::Line: raster_->add_line(at(p[0]), at(p[1])); break;

@@ -12,6 +12,8 @@
 // is size / (ascent − descent); font y grows upwards, raster y downwards. round() is half away from
 // zero; a colour channel v becomes the byte round(clamp(v, 0, 1) × 255).
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -87,6 +89,12 @@ inline constexpr std::string_view kGlyphGridBudgetExceeded = "glyph outline rast
 [[nodiscard]] bool cpu_text_position_in_range(float v);
 // round(clamp(v, 0, 1) × 255).
 [[nodiscard]] std::uint8_t colour_channel_byte(float v);
+// round(min(|sum|, 1) × 255): the byte of a running coverage sum. The sum is a finite total of bounded
+// areas, so the product lies in 0..255, where truncating the value plus the float just below 0.5 is the
+// rounding (without the library call round() is on targets without a rounding instruction).
+[[nodiscard]] inline std::uint8_t coverage_sum_byte(float sum) {
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(std::min(std::fabs(sum), 1.0f) * 255.0f + 0.49999997f));
+}
 // round(v) half away from zero, saturating at the 32-bit limits; NaN gives 0.
 [[nodiscard]] std::int32_t round_to_i32(float v);
 // The integer part, saturating the same way.
@@ -128,6 +136,7 @@ class GlyphCoverage {
 public:
   // Draws `outline` (font units) into a zeroed grid of `grid`'s size; false for an empty grid.
   bool rasterize(const render::Outline& outline, const GlyphGrid& grid, float hs, float vs);
+  bool rasterize(std::span<const render::OutlineSegment> segments, const GlyphGrid& grid, float hs, float vs);
   // The accumulated signed area, row-major; the running sum from index 0 is the signed coverage.
   [[nodiscard]] std::span<const float> accumulation() const;
 

@@ -10,6 +10,7 @@
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
+#include "quillmere-render/src/font/outline_memo.hpp"
 #include "quillmere-render/src/shaping/text_shaping.hpp"
 
 namespace quillmere::app {
@@ -78,7 +79,7 @@ public:
 
   // Draws glyph `glyph` with its pen at x on the line whose top is y; false once the image budget is spent.
   bool draw(render::GlyphId glyph, float x, std::int32_t y) {
-    const std::optional<render::Outline> outline = font_.outline(glyph);
+    const std::optional<render::MemoOutline> outline = outlines_.outline(font_, glyph);
     if (!outline) return true;
     const std::optional<GlyphGrid> grid = glyph_grid(outline->bounds, 0.0f, baseline_, hk_, vk_);
     if (!grid) return true;
@@ -88,7 +89,7 @@ public:
     if (bytes_ > kMaxGlyphRunImageBytes) return false;
     std::optional<image::RgbaImage> picture = new_rgba_raster(width, height);
     if (!picture) return true;
-    if (coverage_.rasterize(*outline, *grid, hk_, vk_)) paint(*picture, grid->width);
+    if (coverage_.rasterize(outline->segments, *grid, hk_, vk_)) paint(*picture, grid->width);
     const std::int64_t left = std::int64_t{round_to_i32(x)} + grid->left;
     const std::int64_t top = std::int64_t{y} + grid->top;
     run_.glyphs.push_back({std::move(*picture), graph_text_saturate(left), graph_text_saturate(top)});
@@ -107,7 +108,7 @@ private:
     float sum = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       sum += cells[i];
-      const auto c = static_cast<std::uint8_t>(std::round(std::min(std::fabs(sum), 1.0f) * 255.0f));
+      const std::uint8_t c = coverage_sum_byte(sum);
       if (c == 0) continue;
       const std::size_t v = i / grid_width;
       const std::size_t u = i % grid_width;
@@ -126,6 +127,7 @@ private:
   std::uint8_t bold_;
   float hk_, vk_, baseline_;
   std::uint8_t red_, green_, blue_;
+  render::OutlineMemo outlines_;
   GlyphCoverage coverage_;
   std::uint64_t bytes_ = 0;
   GlyphRun run_;

@@ -12,6 +12,7 @@
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-image/src/image_ops.hpp"
+#include "quillmere-render/src/font/outline_memo.hpp"
 
 namespace quillmere::app {
 
@@ -89,10 +90,10 @@ public:
     const float baseline = vs * font.ascent_unscaled();
     for (const char32_t c : chars) {
       const render::GlyphId glyph = font.glyph_id(c);
-      if (const std::optional<render::Outline> outline = font.outline(glyph)) {
+      if (const std::optional<render::MemoOutline> outline = outlines_.outline(font, glyph)) {
         const std::optional<GlyphGrid> grid = glyph_grid(outline->bounds, pen, baseline, hs, vs);
         if (!grid) return false;
-        if (coverage_.rasterize(*outline, *grid, hs, vs)) switch_on(*grid, threshold, bold);
+        if (coverage_.rasterize(outline->segments, *grid, hs, vs)) switch_on(*grid, threshold, bold);
       }
       pen += font.h_advance_unscaled(glyph) * hs;
     }
@@ -120,6 +121,7 @@ private:
 
   std::uint32_t size_;
   std::vector<std::uint8_t> bits_;
+  render::OutlineMemo outlines_;
   GlyphCoverage coverage_;
 };
 
@@ -238,10 +240,10 @@ public:
     const float baseline = vs * font.ascent_unscaled();
     for (const char32_t c : chars) {
       const render::GlyphId glyph = font.glyph_id(c);
-      const std::optional<render::Outline> outline = font.outline(glyph);
+      const std::optional<render::MemoOutline> outline = outlines_.outline(font, glyph);
       const std::optional<GlyphGrid> grid =
           outline ? glyph_grid(outline->bounds, pen, baseline, hs, vs) : std::nullopt;
-      if (grid && coverage_.rasterize(*outline, *grid, hs, vs)) paint_grid(canvas, *grid, ink);
+      if (grid && coverage_.rasterize(outline->segments, *grid, hs, vs)) paint_grid(canvas, *grid, ink);
       pen += font.h_advance_unscaled(glyph) * hs;
     }
     return ink;
@@ -255,7 +257,7 @@ private:
     float sum = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       sum += cells[i];
-      const auto c = static_cast<std::uint8_t>(std::round(std::min(std::fabs(sum), 1.0f) * 255.0f));
+      const std::uint8_t c = coverage_sum_byte(sum);
       if (c == 0) continue;
       const std::int64_t row = grid.top + static_cast<std::int64_t>(i / grid.width);
       if (row < 0 || row >= height) continue;
@@ -276,6 +278,7 @@ private:
 
   std::uint8_t bold_;
   std::uint8_t red_, green_, blue_;
+  render::OutlineMemo outlines_;
   GlyphCoverage coverage_;
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/raster/tests/text/raster_text_support.hpp"
 #include "quillmere-app/raster/tests/text/system_font_session.hpp"
 
 namespace quillmere::app {
@@ -183,6 +184,45 @@ TEST_F(GlyphRunTest, WrapAsksTheLineBreakerWithTheLayoutBox) {
   EXPECT_EQ(lines.measure, 2);
   ASSERT_EQ(lines.glyphs.size(), 2u);
   EXPECT_EQ(lines.glyphs[1].y - lines.glyphs[0].y, 30);
+}
+
+// Whole runs pinned by checksum (taken before any speed work): quadratic outlines with kerning-free
+// Latin, combining marks, bold, a narrowed width, spacing, several lines and right-to-left text, and the
+// cubic outlines of a CJK face. A change to how glyphs are loaded, kept or painted must keep every byte.
+TEST_F(GlyphRunTest, RunsKeepTheirImages) {
+  struct Case {
+    const char* family;
+    std::string_view text;
+    std::int32_t x, y, height, width_percent;
+    bool bold;
+    std::int32_t spacing, line_pitch;
+    std::uint64_t checksum;
+  };
+  const Case cases[] = {
+      {"DejaVu Sans", "The quick brown fox jumps over the lazy dog; AVA Wa To", 0, 0, 16, 100, false, 0, 0,
+       0x7dd445cff7e7ec3d},
+      {"DejaVu Sans", "Cafe\xCC\x81 nai\xCC\x88ve @ 2x\nsecond (g) {j} [y]", 7, -3, 19, 70, true, 1, 5, 0x2f55fdffd70ea10d},
+      {"DejaVu Sans", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D", 5, 2, 24, 100,
+       false, 0, 0, 0xff11da258f4488e4},
+      {"Noto Sans CJK JP", "\xE5\x90\xBE\xE8\xBC\xA9\xE3\x81\xAF\xE7\x8C\xAB ABC\nabc", 1, 1, 24, 120, true,
+       0, 3, 0x6191205ff7bf9d82},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    install_system_font(c.family);
+    GlyphRunText t = run(c.text);
+    t.x = c.x;
+    t.y = c.y;
+    t.height = c.height;
+    t.width_percent = c.width_percent;
+    t.bold = c.bold;
+    t.spacing = c.spacing;
+    t.line_pitch = c.line_pitch;
+    const GlyphRun drawn = draw_glyph_run_cpu_plain(t);
+    EXPECT_FALSE(drawn.glyphs.empty());
+    const std::uint64_t checksum = testing::glyph_run_checksum(drawn);
+    EXPECT_EQ(checksum, c.checksum) << std::hex << "0x" << checksum;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ protected:
     const auto found = fontconfig_face(family);
     if (!found) GTEST_SKIP() << family << " is installed by scripts/setup";
     font_ = render::load_font_face(render::read_font_file_bytes(found->first).value(), found->second).value();
+    // A second font replaces the first: the old guard restores the empty session before the new one saves it.
+    guard_.reset();
     guard_.emplace(install_cpu_font_session(font_, std::make_shared<CpuGlyphCache>()));
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/raster/tests/text/raster_text_support.hpp"
 #include "quillmere-app/raster/tests/text/system_font_session.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/raster/src/text/graph_text.hpp"
@@ -264,6 +265,50 @@ TEST_F(TextCellsTest, StyledCellSizesSaturateInsteadOfOverflowing) {
   EXPECT_TRUE(run.glyphs.empty());
   EXPECT_EQ(run.measure, 0);
   EXPECT_TRUE(take_cpu_raster_error().has_value()) << "the raster budget refuses the canvas";
+}
+
+// Whole cell runs pinned by checksum (taken before any speed work): kana, kanji, Latin and punctuation
+// in full, half and proportional cells, bold, a narrowed width, wrapping with a hanging mark, and the
+// direct cells' on/off masks. A change to how glyphs are loaded or painted must keep every byte.
+TEST_F(TextCellsTest, CellRunsKeepTheirImages) {
+  // 吾輩は猫である。「名前」 ABC abc, Wi! and a line feed, in Shift_JIS.
+  const std::string_view sjis =
+      "\x8C\xE1\x94\x79\x82\xCD\x94\x4C\x82\xC5\x82\xA0\x82\xE9\x81\x42\x81\x75\x96\xBC\x91\x4F\x81\x76"
+      " ABC abc, Wi!\n\x82\xA0i";
+  struct Case {
+    std::int32_t height, width_percent;
+    bool bold, proportional, wrap;
+    std::int32_t line_pitch;
+    BitmapSize destination;
+    std::uint64_t checksum;
+  };
+  const Case cases[] = {
+      {24, 100, false, false, false, 0, {640, 480}, 0xad57035337322660},
+      {19, 80, true, false, true, 10, {150, 480}, 0x8430509de53bafa7},
+      {22, 100, false, true, true, 0, {170, 480}, 0x2e32928b8d331ed7},
+      {17, 130, true, true, false, 25, {640, 480}, 0x7497fb3e0779e38c},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.height << " " << c.width_percent);
+    StyledCellsText t = styled(sjis, c.height);
+    t.x = 3;
+    t.y = 2;
+    t.width_percent = c.width_percent;
+    t.bold = c.bold;
+    t.proportional = c.proportional;
+    t.wrap = c.wrap;
+    t.line_pitch = c.line_pitch;
+    t.destination = c.destination;
+    const GlyphRun drawn = draw_styled_text_cells(t);
+    EXPECT_FALSE(drawn.glyphs.empty());
+    const std::uint64_t checksum = testing::glyph_run_checksum(drawn);
+    EXPECT_EQ(checksum, c.checksum) << std::hex << "0x" << checksum;
+  }
+  DirectCellsText direct_text = direct(sjis);
+  direct_text.style = true;
+  direct_text.size = 21;
+  const std::uint64_t checksum = testing::glyph_run_checksum(draw_direct_text_cells(direct_text));
+  EXPECT_EQ(checksum, 0x94b2802b896e223au) << std::hex << "0x" << checksum;
 }
 
 }  // namespace
