@@ -175,6 +175,21 @@ template <typename Instruction>
   return target == kNoTarget ? kNoCachedJump : target;
 }
 
+// Whether a compare-and-branch branches with sides a and b. The condition byte's bit 7 clear: when
+// the condition fails; set: when it holds. An entry has it read already for the common conditions.
+template <typename Instruction>
+[[nodiscard, gnu::always_inline]] inline bool branch_taken(const Instruction& instruction, std::int32_t a,
+                                                          std::int32_t b) noexcept {
+  const std::uint32_t condition = encoding_byte(instruction, 1);
+  return (eval_condition(condition & 0x0F, a, b) != 0) == ((condition & 0x80) != 0);
+}
+[[nodiscard, gnu::always_inline]] inline bool branch_taken(const InPlaceEntry& entry, std::int32_t a,
+                                                          std::int32_t b) noexcept {
+  if (entry.taken == kTakenByValues) [[unlikely]]
+    return (eval_condition(entry.byte1 & 0x0F, a, b) != 0) == ((entry.byte1 & 0x80) != 0);
+  return taken_for(entry.taken, a, b);
+}
+
 // A push the stack in hand cannot take (it would wrap, or the slots must grow) goes through the
 // value stack's own push, which does both.
 template <typename Value>
@@ -363,11 +378,8 @@ template <int kCode, typename Instruction>
       const std::int32_t* a = hand.stack.peek_int(immediate ? 0 : 1);
       const std::int32_t* b = immediate ? nullptr : hand.stack.peek_int(0);
       if (!a || (!immediate && !b)) return kNotInPlace;
-      const std::uint32_t condition = encoding_byte(instruction, 1);
       const std::int32_t right = immediate ? static_cast<std::int32_t>(operand_value(instruction, 2)) : *b;
-      const bool holds = eval_condition(condition & 0x0F, *a, right) != 0;
-      // Bit 7 clear: branch when the condition fails; set: when it holds.
-      if (holds == ((condition & 0x80) != 0)) {
+      if (branch_taken(instruction, *a, right)) {
         const std::size_t target = jump_target(hand, instruction, 1);
         if (target == kNoCachedJump) return kNotInPlace;
         next_index = target;

@@ -56,7 +56,10 @@ InPlaceEntry entry_of(const script::TpProgram& program, const script::TpInstruct
   entry.op2 = operand_value(record, 2);
   switch (branch_operand(code)) {
     case 0: entry.op0 = target_index(program, entry.op0); break;
-    case 1: entry.op1 = target_index(program, entry.op1); break;
+    case 1:
+      entry.op1 = target_index(program, entry.op1);
+      entry.taken = taken_by_order(entry.byte1);
+      break;
     default: break;
   }
   return entry;
@@ -86,6 +89,7 @@ InPlaceEntry fused_with_next(const script::TpProgram& program, const script::TpI
   } else if (code == 0x3B) {
     fused.form = kFusedPushCompareJump;
     fused.byte1 = next.byte1;
+    fused.taken = next.taken;
     fused.op1 = next.op1;
   } else if (code == 0x37) {
     const auto pushed = static_cast<std::int32_t>(entry.op0);
@@ -101,7 +105,7 @@ InPlaceEntry fused_with_next(const script::TpProgram& program, const script::TpI
 InPlaceCode::InPlaceCode(ProgramRef program)
     : program_(std::move(program)), count_(program_->instructions->size()), blocks_((count_ + kBlock - 1) / kBlock) {}
 
-const InPlaceCode::Block* InPlaceCode::fill(std::size_t block) {
+InPlaceCode::Block* InPlaceCode::fill(std::size_t block) {
   auto made = std::make_unique<Block>();
   const std::size_t first = block * kBlock;
   const script::TpInstructionStore::Reader reader = program_->instructions->reader();

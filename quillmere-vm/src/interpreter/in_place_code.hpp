@@ -1,5 +1,5 @@
 #pragma once
-// A program's instructions as the pass's in-place loop reads them: per instruction one sixteen-byte
+// A program's instructions as the pass's in-place loop reads them: per instruction one 24-byte
 // entry naming its in-place form (or none) and holding the operands that form reads, already extended
 // as the form reads them, with branch targets already resolved to instruction indexes. A thread keeps
 // them per program slot and fills them a block of instructions at a time, the first time its loop
@@ -24,12 +24,37 @@ inline constexpr std::uint32_t kNoTarget = 0xFFFFFFFF;
 struct InPlaceEntry {
   std::uint8_t form = 0;   // the form's position in kInPlaceBytes plus one; 0: none; kRelocate: see below
   std::uint8_t byte1 = 0;  // byte 1 of the encoding, 0 when it is shorter
-  std::uint16_t spare = 0;
+  // Compare-and-branch forms: whether the branch is taken, by how the two sides compare (bit 0: less,
+  // bit 1: equal, bit 2: greater), or kTakenByValues when that depends on the values themselves.
+  std::uint8_t taken = 0;
+  std::uint8_t spare = 0;
   std::uint32_t op0 = 0;   // operand 0 as the form reads it (jmp_rel: its target's index or kNoTarget)
   std::uint32_t op1 = 0;   // operand 1 (compare-and-branch: the target's index or kNoTarget)
   std::uint32_t op2 = 0;   // operand 2
+  // Branching forms: the entry of the instruction they branch to, kept the first time the loop goes
+  // there (null before), so that a loop's back edge finds it without looking its block up.
+  InPlaceEntry* target = nullptr;
 };
-static_assert(sizeof(InPlaceEntry) == 16);
+static_assert(sizeof(InPlaceEntry) == 24);
+
+// InPlaceEntry::taken of a condition whose result does not follow from the order of the two sides.
+inline constexpr std::uint8_t kTakenByValues = 0x80;
+
+// The taken bits of a compare-and-branch with condition byte `condition` (low four bits the
+// condition, bit 7 set: branch when it holds, clear: when it fails).
+[[nodiscard]] constexpr std::uint8_t taken_by_order(std::uint8_t condition) noexcept {
+  constexpr std::uint8_t kHolds[] = {0b010, 0b101, 0b001, 0b011, 0b110, 0b100};
+  const std::uint8_t code = condition & 0x0F;
+  if (code >= 6 && code <= 9) return kTakenByValues;
+  const std::uint8_t holds = code < 6 ? kHolds[code] : 0;
+  return (condition & 0x80) != 0 ? holds : static_cast<std::uint8_t>(~holds & 0b111);
+}
+
+// Whether a compare-and-branch with taken bits `taken` (not kTakenByValues) branches for sides a, b.
+[[nodiscard, gnu::always_inline]] inline bool taken_for(std::uint8_t taken, std::int32_t a, std::int32_t b) noexcept {
+  const unsigned order = static_cast<unsigned>(a >= b) + static_cast<unsigned>(a > b);
+  return ((taken >> order) & 1u) != 0;
+}
 
 // The readings of an in-place entry: the operands as its form reads them (the block fill makes them so).
 [[nodiscard, gnu::always_inline]] inline std::int32_t first_operand_signed(const InPlaceEntry& entry) noexcept {
@@ -85,8 +110,8 @@ public:
 
   // The entry of instruction `index` (< size()), its block filled when it has not been; the entries of
   // the block's following instructions come after it, then two kRelocate entries.
-  [[nodiscard, gnu::always_inline]] const InPlaceEntry* entry(std::size_t index) {
-    const Block* block = blocks_[index / kBlock].get();
+  [[nodiscard, gnu::always_inline]] InPlaceEntry* entry(std::size_t index) {
+    Block* block = blocks_[index / kBlock].get();
     if (block == nullptr) [[unlikely]] block = fill(index / kBlock);
     return &block->entries[index % kBlock];
   }
@@ -97,7 +122,7 @@ private:
   struct Block {
     std::array<InPlaceEntry, kBlock + 2> entries;
   };
-  const Block* fill(std::size_t block);
+  Block* fill(std::size_t block);
 
   ProgramRef program_;
   std::size_t count_ = 0;

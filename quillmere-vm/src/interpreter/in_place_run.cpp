@@ -48,6 +48,13 @@ bool stop_after_call(const VmThread& thread, RuntimeHost& runtime, const InPlace
          thread.programs[slot] != code.program();
 }
 
+// The entry of `next`, the instruction that `entry`'s branch goes to, kept in `entry` the first time.
+[[nodiscard, gnu::always_inline]] inline InPlaceEntry* branch_entry(InPlaceCode& code, InPlaceEntry* entry,
+                                                                    std::size_t next) {
+  if (entry->target == nullptr) [[unlikely]] entry->target = code.entry(next);
+  return entry->target;
+}
+
 enum class CallRun : std::uint8_t { Declined, Ran, Failed };
 
 // The system call of `entry` straight to its built-in (see run_direct_system_call); its failure, if
@@ -115,7 +122,7 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
   static const std::array<const void*, 256> kHandlers = handlers_by_form(
       kFormHandlers, kFusedHandlers, kFusedBinaryCodes, kFusedBinaryHandlers, &&push_code_text, &&system_call,
       &&relocate);
-  const InPlaceEntry* entry = code.entry(index);
+  InPlaceEntry* entry = code.entry(index);
   // One handler: the instruction counted and in the ring, the form of its byte, then on to the next
   // instruction's handler unless the form was declined or the budget is used. The entry after the
   // current one is the next instruction's unless the form branched; past a block's end or the
@@ -130,7 +137,7 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
       out = {next, index, steps, End::Ran};                                                             \
       goto done;                                                                                     \
     }                                                                                                \
-    if constexpr (branch_operand(byte) >= 0) entry = next == index + 1 ? entry + 1 : code.entry(next); \
+    if constexpr (branch_operand(byte) >= 0) entry = next == index + 1 ? entry + 1 : branch_entry(code, entry, next); \
     else ++entry;                                                                                    \
     index = next;                                                                                    \
     goto* kHandlers[entry->form];                                                                    \
@@ -154,7 +161,7 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
     out = {(next), index + 1, steps, End::Ran};                                                         \
     goto done;                                                                                       \
   }                                                                                                  \
-  entry = (next) == index + 2 ? entry + 2 : code.entry(next);                                        \
+  entry = (next) == index + 2 ? entry + 2 : branch_entry(code, entry, next);                         \
   index = (next);                                                                                    \
   goto* kHandlers[entry->form];
   // push K, then binary opcode `code` on the value below and K
@@ -180,7 +187,7 @@ fused_load: {  // push K, then load through it
 fused_compare_jump: {  // push K, then cmp_jmp of the value below against K
   const std::int32_t* top = hand.stack.peek_int(0);
   const auto k = static_cast<std::int32_t>(entry->op0);
-  const bool taken = top != nullptr && (eval_condition(entry->byte1 & 0x0F, *top, k) != 0) == ((entry->byte1 & 0x80) != 0);
+  const bool taken = top != nullptr && fast_path_detail::branch_taken(*entry, *top, k);
   const std::size_t next = taken ? entry->op1 : index + 2;
   QM_FUSED_PAIR(top != nullptr && next != kNoTarget)
   hand.stack.push_and_pop_int(k);
