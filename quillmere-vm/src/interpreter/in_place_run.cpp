@@ -180,7 +180,7 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
 #undef QM_FUSED_BINARY_CODES
 fused_load: {  // push K, then load through it
   std::int32_t value = 0;
-  QM_FUSED_PAIR(try_load_plain_int(thread, hand.memory.data, hand.memory.size, entry->op0, entry->byte1, value))
+  QM_FUSED_PAIR(fast_path_detail::load_in_hand(thread, hand, entry->op0, entry->byte1, value))
   hand.stack.push_int(value);  // the load's value takes K's place, in the mirror too
   QM_FUSED_NEXT(index + 2)
 }
@@ -191,7 +191,7 @@ fused_compare_jump: {  // push K, then cmp_jmp of the value below against K
   const std::size_t next = taken ? entry->op1 : index + 2;
   QM_FUSED_PAIR(top != nullptr && next != kNoTarget)
   hand.stack.push_and_pop_int(k);
-  hand.stack.drop(1);
+  hand.stack.drop(1, 1);
   QM_FUSED_NEXT(next)
 }
 fused_compare_jump_immediate: {  // push K, then cmp_jmp_imm of K: the branch was decided when the entry was made
