@@ -146,7 +146,8 @@ private:
   // A frame operand: a displacement of a few slots and a width.
   std::uint32_t frame_slot() { return (choices_.below(3) << 14) | (4 * choices_.below(17)); }
   std::uint32_t condition() {
-    static constexpr std::uint32_t kConditions[] = {0, 1, 2, 3, 4, 5, 6, 7, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x0F, 0x8A};
+    static constexpr std::uint32_t kConditions[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0x80, 0x81, 0x82, 0x83, 0x84,
+                                                     0x85, 0x86, 0x89, 0x0F, 0x8A};
     return choices_.of(kConditions);
   }
   std::uint32_t store_kind() { return choices_.below(3) << 6 | (choices_.one_in(3) ? 0x20 : 0) | choices_.below(12); }

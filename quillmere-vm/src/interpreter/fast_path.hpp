@@ -80,9 +80,11 @@ public:
     low_ = depth_;
     changed_ = true;
   }
-  // Takes the top `count` values (count <= depth) off, as `count` pops whose values are dropped.
-  [[gnu::always_inline]] void drop(std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) std::destroy_at(slots_ + --depth_);
+  // Takes the top `count` values (count <= depth) off, as `count` pops whose values are dropped; the
+  // top `ints` of them are known to be Ints, which need no destroying.
+  [[gnu::always_inline]] void drop(std::size_t count, std::size_t ints = 0) noexcept {
+    depth_ -= ints;
+    for (std::size_t i = ints; i < count; ++i) std::destroy_at(slots_ + --depth_);
     if (depth_ < low_) low_ = depth_;
     changed_ = true;
   }
@@ -206,6 +208,43 @@ template <typename Value>
   stack = StackInHand(thread);
 }
 
+// The memory offset of an access of `size` bytes at VM address `address` that lies below the windows
+// (such an address is its own offset, and a write there raises no window mark) and inside the memory
+// in hand; kInvalidOffset for any other access.
+[[nodiscard, gnu::always_inline]] inline std::uint32_t low_memory_offset(const InHand& hand, std::uint32_t address,
+                                                                         std::size_t size) noexcept {
+  return address <= kWindow2Base - size && address + size <= hand.memory.size ? address : kInvalidOffset;
+}
+
+// try_load_plain_int on the memory in hand, taking the commonest addresses first.
+[[nodiscard, gnu::always_inline]] inline bool load_in_hand(const VmThread& thread, const InHand& hand,
+                                                          std::uint32_t address, std::uint32_t width,
+                                                          std::int32_t& out) noexcept {
+  const std::size_t size = width_bytes(width);
+  const std::uint32_t offset = low_memory_offset(hand, address, size);
+  if (offset == kInvalidOffset) [[unlikely]]
+    return try_load_plain_int(thread, hand.memory.data, hand.memory.size, address, width, out);
+  const std::uint32_t word = read_le_width(hand.memory.data + offset, size);
+  out = width == 0 ? static_cast<std::int8_t>(word) : width == 1 ? static_cast<std::int16_t>(word)
+                                                                  : static_cast<std::int32_t>(word);
+  return true;
+}
+
+// try_store_plain_int on the memory in hand, taking the commonest addresses first.
+[[nodiscard, gnu::always_inline]] inline bool store_in_hand(VmThread& thread, const InHand& hand, std::uint32_t address,
+                                                           std::uint32_t width, std::uint32_t value) noexcept {
+  const std::size_t size = width_bytes(width);
+  const std::uint32_t offset = low_memory_offset(hand, address, size);
+  if (offset == kInvalidOffset) [[unlikely]] return try_store_plain_int(thread, hand.memory, address, width, value);
+  std::uint8_t* p = hand.memory.data + offset;
+  switch (size) {
+    case 1: p[0] = static_cast<std::uint8_t>(value); break;
+    case 2: platform::store_le<std::uint16_t>(p, static_cast<std::uint16_t>(value)); break;
+    default: platform::store_le<std::uint32_t>(p, value); break;
+  }
+  return true;
+}
+
 // op_store's store of `Int(r)` by the kind byte's width bits, when it can be done in place.
 [[nodiscard, gnu::always_inline]] inline bool store_by_kind(VmThread& thread, const InHand& hand, std::uint32_t destination,
                                                             std::uint32_t kind, std::int32_t a, std::int32_t b) noexcept {
@@ -216,7 +255,7 @@ template <typename Value>
                                               : apply_int_op(code, a, b);
   const std::uint32_t width_bits = kind >> 6;
   const std::uint32_t width = width_bits == 1 ? 1 : width_bits == 2 ? 2 : 0;
-  return try_store_plain_int(thread, hand.memory, destination, width, static_cast<std::uint32_t>(r));
+  return store_in_hand(thread, hand, destination, width, static_cast<std::uint32_t>(r));
 }
 
 // The joined texts strconcat runs in place are shorter than this: it counts the bytes it reads and
@@ -305,7 +344,7 @@ template <int kCode, typename Instruction>
     case 0x08: {  // load: the popped address's integer view
       if (hand.stack.depth() < 1) return kNotInPlace;
       std::int32_t value = 0;
-      if (!try_load_plain_int(thread, hand.memory.data, hand.memory.size, hand.stack.from_top(0).int_view(), encoding_byte(instruction, 1), value))
+      if (!load_in_hand(thread, hand, hand.stack.from_top(0).int_view(), encoding_byte(instruction, 1), value))
         return kNotInPlace;
       hand.stack.replace_top_with_int(1, value);
       break;
@@ -384,7 +423,7 @@ template <int kCode, typename Instruction>
         if (target == kNoCachedJump) return kNotInPlace;
         next_index = target;
       }
-      hand.stack.drop(immediate ? 1 : 2);
+      hand.stack.drop(immediate ? 1 : 2, immediate ? 1 : 2);
       break;
     }
     case 0x3C: {  // shift_imm
@@ -406,7 +445,7 @@ template <int kCode, typename Instruction>
       const std::uint32_t destination = hand.stack.from_top(operands).int_view();
       const std::int32_t right = immediate ? static_cast<std::int32_t>(operand_value(instruction, 1)) : *b;
       if (!store_by_kind(thread, hand, destination, encoding_byte(instruction, 1), *a, right)) return kNotInPlace;
-      hand.stack.drop(operands + 1);
+      hand.stack.drop(operands + 1, operands);
       break;
     }
     case 0x6B: {  // strconcat: texts of plain memory (code texts among them) joined into plain memory

@@ -123,6 +123,23 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
       kFormHandlers, kFusedHandlers, kFusedBinaryCodes, kFusedBinaryHandlers, &&push_code_text, &&system_call,
       &&relocate);
   InPlaceEntry* entry = code.entry(index);
+  // A jmp_rel to a known instruction right after a form that does not branch runs in that form's
+  // handler, as its own handler would run it: loops end with one, which would otherwise cost a
+  // dispatch of its own. `at` is its index, `entry` its entry.
+  constexpr std::uint8_t kJumpForm = kInPlaceForm[0x13];
+#define QM_FOLLOW_JUMP(at)                                                                           \
+  if (entry->form == kJumpForm && entry->op0 != kNoTarget) {                                         \
+    ring.put(steps, static_cast<std::uint32_t>(at));                                                 \
+    ++steps;                                                                                         \
+    const std::size_t target = entry->op0;                                                          \
+    if (steps >= step_limit) [[unlikely]] {                                                          \
+      out = {target, (at), steps, End::Ran};                                                         \
+      goto done;                                                                                     \
+    }                                                                                                \
+    entry = branch_entry(code, entry, target);                                                       \
+    index = target;                                                                                  \
+    goto* kHandlers[entry->form];                                                                    \
+  }
   // One handler: the instruction counted and in the ring, the form of its byte, then on to the next
   // instruction's handler unless the form was declined or the budget is used. The entry after the
   // current one is the next instruction's unless the form branched; past a block's end or the
@@ -138,7 +155,10 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
       goto done;                                                                                     \
     }                                                                                                \
     if constexpr (branch_operand(byte) >= 0) entry = next == index + 1 ? entry + 1 : branch_entry(code, entry, next); \
-    else ++entry;                                                                                    \
+    else {                                                                                           \
+      ++entry;                                                                                       \
+      QM_FOLLOW_JUMP(next)                                                                           \
+    }                                                                                                \
     index = next;                                                                                    \
     goto* kHandlers[entry->form];                                                                    \
   }
@@ -164,6 +184,16 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
   entry = (next) == index + 2 ? entry + 2 : branch_entry(code, entry, next);                         \
   index = (next);                                                                                    \
   goto* kHandlers[entry->form];
+  // On to instruction index + 2, or on through the jmp_rel there.
+#define QM_FUSED_NEXT_FOLLOWING(next)                                                                \
+  if (steps >= step_limit) [[unlikely]] {                                                            \
+    out = {(next), index + 1, steps, End::Ran};                                                      \
+    goto done;                                                                                       \
+  }                                                                                                  \
+  entry += 2;                                                                                        \
+  QM_FOLLOW_JUMP(next)                                                                               \
+  index = (next);                                                                                    \
+  goto* kHandlers[entry->form];
   // push K, then binary opcode `code` on the value below and K
 #define QM_FUSED_BINARY(code)                                                                        \
   fused_binary_##code : {                                                                            \
@@ -173,16 +203,16 @@ enum class CallRun : std::uint8_t { Declined, Ran, Failed };
     const std::int32_t r = fast_path_detail::int_binary(code, *top, k);                              \
     hand.stack.push_and_pop_int(k);                                                                  \
     hand.stack.replace_top_with_int(1, r);                                                           \
-    QM_FUSED_NEXT(index + 2)                                                                         \
+    QM_FUSED_NEXT_FOLLOWING(index + 2)                                                               \
   }
   QM_FUSED_BINARY_CODES(QM_FUSED_BINARY)
 #undef QM_FUSED_BINARY
 #undef QM_FUSED_BINARY_CODES
 fused_load: {  // push K, then load through it
   std::int32_t value = 0;
-  QM_FUSED_PAIR(try_load_plain_int(thread, hand.memory.data, hand.memory.size, entry->op0, entry->byte1, value))
+  QM_FUSED_PAIR(fast_path_detail::load_in_hand(thread, hand, entry->op0, entry->byte1, value))
   hand.stack.push_int(value);  // the load's value takes K's place, in the mirror too
-  QM_FUSED_NEXT(index + 2)
+  QM_FUSED_NEXT_FOLLOWING(index + 2)
 }
 fused_compare_jump: {  // push K, then cmp_jmp of the value below against K
   const std::int32_t* top = hand.stack.peek_int(0);
@@ -191,7 +221,7 @@ fused_compare_jump: {  // push K, then cmp_jmp of the value below against K
   const std::size_t next = taken ? entry->op1 : index + 2;
   QM_FUSED_PAIR(top != nullptr && next != kNoTarget)
   hand.stack.push_and_pop_int(k);
-  hand.stack.drop(1);
+  hand.stack.drop(1, 1);
   QM_FUSED_NEXT(next)
 }
 fused_compare_jump_immediate: {  // push K, then cmp_jmp_imm of K: the branch was decided when the entry was made
@@ -200,8 +230,10 @@ fused_compare_jump_immediate: {  // push K, then cmp_jmp_imm of K: the branch wa
   hand.stack.push_and_pop_int(static_cast<std::int32_t>(entry->op0));
   QM_FUSED_NEXT(next)
 }
+#undef QM_FUSED_NEXT_FOLLOWING
 #undef QM_FUSED_NEXT
 #undef QM_FUSED_PAIR
+#undef QM_FOLLOW_JUMP
 push_code_text: {  // push_string of a text in the program's code: its code-space address
   ring.put(steps, static_cast<std::uint32_t>(index));
   ++steps;

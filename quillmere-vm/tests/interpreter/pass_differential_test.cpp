@@ -64,6 +64,11 @@ TEST(PassDifferential, WrittenStretchesRunAlikeInBothLoops) {
        "push_dword 4\ncmp_jmp 0x82, loop\nret", {}, {1, 2, 3, 4, 5, 6, 7, 300}},
       {"memory through the stack", "loop:\npush_dword 0x1000\npush_dword 0x1000\nload 2\nop_store_imm 0x80, 1\n"
        "store_frame 4\nload_frame 4\ndrop\njmp_rel loop", {VmValue::Int(9)}, {13, 50}},
+      // Plain memory up to the first window and across its start, whose mark the word written over
+      // it raises.
+      {"memory at the windows' edge", "push_dword 0x7FFFFC\npush_byte 9\nop_store_imm 0x80, 1\n"
+       "push_dword 0x7FFFFD\npush_byte 9\nop_store_imm 0x80, 2\npush_dword 0x7FFFFE\nload 2\npush_dword 0x7FFFFF\n"
+       "push_byte 3\nop_store_imm 0x40, 1\npush_dword 0x7FFFFF\nload 0\nret", {}, {300}},
       {"a call into another program and back", "push_byte 1\ncall_global 0x80003000\nadd_imm 2\njmp_rel @0x10", {},
        {2, 3, 4, 30}, "add_imm 5\nret"},
       {"texts from the code around a native call", "loop:\npush_dword 100\nsys1 0x02\ndrop\npush_dword 0x1000\n"
