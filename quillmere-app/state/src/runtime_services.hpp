@@ -965,10 +965,12 @@ public:
   // A destroyed graph object (or one of its layers): drops every running animation control of the handle.
   virtual void forget_object(RuntimeState& runtime, std::int32_t handle) = 0;
   // The current scene composed on the CPU at the logical screen size (`DisplayState::screen_size`) onto
-  // opaque black: the whole draw list, or with a limit only what lies up to that priority. A raster that
-  // cannot be allocated gives the empty 0 x 0 picture, never nothing.
+  // opaque black: the whole draw list, or with a limit only what lies up to that priority, then the text
+  // layers when `include_text` is set (and QUILLMERE_SNAPSHOT_HIDE_TEXT is absent), then the movie frame
+  // when not limited. A raster that cannot be allocated gives the empty 0 x 0 picture, never nothing.
   [[nodiscard]] virtual image::RgbaImage render_scene_cpu(RuntimeState& runtime,
-                                                          std::optional<std::uint32_t> priority_limit) = 0;
+                                                          std::optional<std::uint32_t> priority_limit,
+                                                          bool include_text) = 0;
 
   // The text renderers of the bitmap text calls, on the engine thread's CPU font. Whether a text takes the
   // glyph-run path (else a cell renderer draws its decoded form).

@@ -811,8 +811,10 @@ public:
   }
   // The scene capture: a picture of the screen size in one opaque colour.
   std::array<std::uint8_t, 4> scene_colour{10, 20, 30, 255};
-  image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override {
-    log->add("raster.render_scene_cpu " + (priority_limit ? std::to_string(*priority_limit) : std::string("all")));
+  image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit,
+                                    bool include_text) override {
+    log->add("raster.render_scene_cpu " + (priority_limit ? std::to_string(*priority_limit) : std::string("all")) +
+             (include_text ? "" : " no text"));
     const BitmapSize size = runtime.display.screen_size();
     image::RgbaImage picture{size.width, size.height, {}};
     picture.pixels.resize(std::size_t{size.width} * size.height * 4);
