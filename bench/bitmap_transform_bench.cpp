@@ -4,13 +4,12 @@
 // the ratio plain / ours (above 1 means ours is faster).
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/pictures.hpp"
-#include "bench/thread_clock.hpp"
+#include "bench/beside_plain.hpp"
 #include "quillmere-app/raster/src/capture/bitmap_transform.hpp"
 #include "quillmere-app/raster/tests/capture/transform_reference.hpp"
 
@@ -24,12 +23,6 @@ RgbaImage transform_sprite(std::uint32_t width, std::uint32_t height, std::uint3
   return RgbaImage{width, height, quillmere::bench::sprite_like_rgba(width, height, seed)};
 }
 
-double transform_milliseconds(const std::function<void()>& work) {
-  const auto start = quillmere::bench::ThreadCpuClock::now();
-  work();
-  return quillmere::bench::ns_between(start, quillmere::bench::ThreadCpuClock::now()) / 1e6;
-}
-
 void transform_benchmark(benchmark::State& state, std::uint32_t source_width, std::uint32_t source_height) {
   const RgbaImage source = transform_sprite(source_width, source_height, 7);
   const RgbaImage background = transform_sprite(1280, 720, 8);
@@ -37,19 +30,16 @@ void transform_benchmark(benchmark::State& state, std::uint32_t source_width, st
   RgbaImage plain = background;
   const FloatRect dest{0, 0, 1280, 720};
   const FloatRect src{0, 0, static_cast<float>(source_width), static_cast<float>(source_height)};
-  double ours_ms = 0, plain_ms = 0;
-  for (auto _ : state) {
-    ours_ms += transform_milliseconds(
-        [&] { quillmere::app::transform_blit_kernel(ours, source, 128, BlitClip{}, false, dest, src, 1.0f); });
-    plain_ms += transform_milliseconds(
-        [&] { quillmere::app::reference_transform_blit(plain, source, 128, BlitClip{}, false, dest, src, 1.0f); });
-    benchmark::DoNotOptimize(ours.pixels.data());
-    benchmark::DoNotOptimize(plain.pixels.data());
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours_ms / n;
-  state.counters["plain_ms"] = plain_ms / n;
-  state.counters["plain_over_ours"] = plain_ms / ours_ms;
+  quillmere::bench::run_beside_plain(
+      state,
+      [&] {
+        quillmere::app::transform_blit_kernel(ours, source, 128, BlitClip{}, false, dest, src, 1.0f);
+        benchmark::DoNotOptimize(ours.pixels.data());
+      },
+      [&] {
+        quillmere::app::reference_transform_blit(plain, source, 128, BlitClip{}, false, dest, src, 1.0f);
+        benchmark::DoNotOptimize(plain.pixels.data());
+      });
 }
 
 void BM_TransformBlit_Direct(benchmark::State& s) { transform_benchmark(s, 1280, 720); }

@@ -1,6 +1,8 @@
 // quillmere render: draws a small JSON description of frame items with the GPU renderer and writes the
 // read-back frame as a PNG, so the renderer can be tried from a shell. Text runs are drawn with a font
 // store over the font named by --font, or over the system CJK font fontconfig finds, as a session does.
+// quillmere render-cpu draws the same list on the CPU raster (pictures as the scene capture draws them,
+// text runs as text blocks), so the two pictures of one list can be compared.
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "quillmere-app/raster/src/capture/bitmap_transform.hpp"
+#include "quillmere-app/raster/src/session/raster_session.hpp"
+#include "quillmere-app/raster/src/text/glyph_cache.hpp"
+#include "quillmere-app/raster/src/text/text_blocks.hpp"
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-image/src/png.hpp"
 #include "quillmere-render/src/font/font_store.hpp"
@@ -31,6 +37,8 @@
 namespace quillmere::tools {
 
 namespace {
+
+namespace app = quillmere::app;
 
 using nlohmann::json;
 using render::FrameItem;
@@ -215,7 +223,42 @@ std::expected<FrameItem, std::string> parse_text_run(const json& item) {
   return run;
 }
 
-std::expected<std::vector<FrameItem>, std::string> parse_items(const json& items, Pictures& pictures) {
+// The pictures of `render-cpu`: decoded once per path and kept by index, the index standing for the
+// texture id of the GPU side.
+class CpuPictures {
+public:
+  explicit CpuPictures(std::string folder) : folder_(std::move(folder)) {}
+
+  std::expected<std::uint64_t, std::string> texture_for(const std::string& name) {
+    if (auto known = ids_.find(name); known != ids_.end()) return known->second;
+    const std::string path = !name.empty() && name[0] == '/' ? name : folder_ + name;
+    auto bytes = read_all(path);
+    if (!bytes) return std::unexpected(fmt::format("cannot read {}", path));
+    auto decoded = image::decode_image(*bytes);
+    if (!decoded) return std::unexpected(fmt::format("{}: {}", path, decoded.error().message));
+    pictures_.push_back(std::move(*decoded));
+    ids_.emplace(name, pictures_.size() - 1);
+    return pictures_.size() - 1;
+  }
+
+  std::expected<std::uint64_t, std::string> solid(const std::vector<float>& color) {
+    image::RgbaImage pixel{1, 1, {}};
+    for (std::size_t i = 0; i < 4; ++i)
+      pixel.pixels.push_back(static_cast<std::uint8_t>(std::clamp(color[i], 0.0f, 1.0f) * 255.0f + 0.5f));
+    pictures_.push_back(std::move(pixel));
+    return pictures_.size() - 1;
+  }
+
+  [[nodiscard]] const image::RgbaImage& picture(std::uint64_t id) const { return pictures_.at(id); }
+
+private:
+  std::string folder_;
+  std::map<std::string, std::uint64_t> ids_;
+  std::vector<image::RgbaImage> pictures_;
+};
+
+template <typename PictureSource>
+std::expected<std::vector<FrameItem>, std::string> parse_items(const json& items, PictureSource& pictures) {
   if (!items.is_array()) return std::unexpected(std::string("\"items\" must be an array"));
   std::vector<FrameItem> out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -250,9 +293,8 @@ std::expected<std::vector<FrameItem>, std::string> parse_items(const json& items
   return out;
 }
 
-// The store font text runs are drawn with: over `font_path` (face 0), else the system CJK font.
-std::expected<std::shared_ptr<const render::TextRunRasterizer>, std::string> text_raster(
-    const std::optional<std::string>& font_path) {
+// The font text is drawn with: `font_path` (face 0), else the system CJK font.
+std::expected<render::GlyphFontRef, std::string> text_font(const std::optional<std::string>& font_path) {
   std::string path;
   std::uint32_t face = 0;
   if (font_path) {
@@ -265,13 +307,158 @@ std::expected<std::shared_ptr<const render::TextRunRasterizer>, std::string> tex
   }
   auto bytes = render::read_font_file_bytes(path);
   if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error()));
-  auto primary = render::load_font_face(std::move(*bytes), face);
-  if (!primary) return std::unexpected(fmt::format("{}: {}", path, primary.error()));
+  auto font = render::load_font_face(std::move(*bytes), face);
+  if (!font) return std::unexpected(fmt::format("{}: {}", path, font.error()));
+  return std::move(*font);
+}
+
+// The store font text runs are drawn with: over `font_path` (face 0), else the system CJK font.
+std::expected<std::shared_ptr<const render::TextRunRasterizer>, std::string> text_raster(
+    const std::optional<std::string>& font_path) {
+  auto primary = text_font(font_path);
+  if (!primary) return std::unexpected(primary.error());
   const render::CreatedFontStore created = render::create_font_store(std::move(*primary), {}, false, false);
   return std::make_shared<render::TextRaster>(created.font);
 }
 
+// A quad as the scene capture places a draw entry: the source window from texture fractions to pixels.
+app::BitmapPlacement cpu_placement(const render::Quad& q, const image::RgbaImage& picture) {
+  app::BitmapPlacement p;
+  if (q.corners) {
+    std::array<app::FramePoint, 4> corners;
+    for (std::size_t i = 0; i < 4; ++i) corners[i] = {(*q.corners)[i].x, (*q.corners)[i].y};
+    p.corners = corners;
+  }
+  if (q.clip) p.clip = {true, app::FloatRect{q.clip->x, q.clip->y, q.clip->width, q.clip->height}};
+  p.dest_rect = {q.dest.x, q.dest.y, q.dest.width, q.dest.height};
+  const auto w = static_cast<float>(picture.width);
+  const auto h = static_cast<float>(picture.height);
+  p.source_rect = {q.source.x * w, q.source.y * h, q.source.width * w, q.source.height * h};
+  p.opacity = q.opacity;
+  p.rotation = q.rotation;
+  p.blend_kind = static_cast<image::BlendKind>(q.blend);
+  p.ignore_source_alpha = q.ignore_source_alpha != 0;
+  p.smooth = q.filter != 0;
+  return p;
+}
+
+// A text run as a text block: its spans as style runs, its box width as the block's fixed width, its
+// outline as a glow.
+void draw_cpu_text_run(image::RgbaImage& raster, const render::TextRun& run) {
+  app::BitmapText block;
+  block.source_text = run.text;
+  block.x = run.x;
+  block.y = run.y;
+  block.font_size = run.size;
+  block.colour = run.color;
+  for (const render::TextRunSpan& span : run.spans) {
+    app::StyleRun style{span.start, span.end, std::nullopt, span.bold, span.italic != 0};
+    if (span.color) style.colour = std::uint32_t{(*span.color)[0]} << 16 | std::uint32_t{(*span.color)[1]} << 8 |
+                                   std::uint32_t{(*span.color)[2]};
+    block.style_runs.push_back(style);
+  }
+  app::TextBlockLayout layout;
+  layout.line_height = run.line_height.value_or(run.size);
+  if (run.box_width) {
+    layout.has_wrap_width = true;
+    layout.wrap_width = *run.box_width;
+  }
+  app::BlockShadow shadow;
+  if (run.outline) {
+    const std::array<std::uint8_t, 3> c = run.outline->color;
+    shadow = app::TextShadow{2, static_cast<std::int32_t>(run.outline->radius_x),
+                             static_cast<std::int32_t>(run.outline->radius_y),
+                             std::uint32_t{c[0]} << 16 | std::uint32_t{c[1]} << 8 | c[2],
+                             static_cast<std::int32_t>(run.outline->strength)};
+  }
+  app::ClipRect clip;
+  if (run.clip) clip = {true, run.clip->x, run.clip->y, run.clip->width, run.clip->height};
+  app::draw_text_block_cpu(raster, app::kFormatRgb, block, layout, shadow, clip, {});
+}
+
+int cpu_usage() {
+  std::fprintf(stderr,
+               "usage: quillmere render-cpu [--font FILE] ITEMS.json OUT.png\n"
+               "\n"
+               "Draws the item list of `quillmere render` on the CPU raster and writes it as PNG: pictures and\n"
+               "colours as the scene capture draws draw entries, text runs as styled text blocks (\"outline\"\n"
+               "becomes a glow), items in list order (\"order\" is not used). The list is drawn at the logical\n"
+               "size and scaled to width x height. Text is drawn with FILE (face 0), else with the system CJK\n"
+               "font fontconfig finds.\n");
+  return kExitUsage;
+}
+
 }  // namespace
+
+int run_render_cpu(Args args) {
+  std::optional<std::string> font_path;
+  if (args.size() == 4 && args[0] == "--font") {
+    font_path = std::string(args[1]);
+    args = args.subspan(2);
+  }
+  if (args.size() != 2) return cpu_usage();
+  const std::string input(args[0]);
+  const std::string output(args[1]);
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "quillmere render-cpu: %s\n", why.c_str());
+    return kExitFailure;
+  };
+  auto text = read_all(input);
+  if (!text) return fail("cannot read " + input);
+  const json doc = json::parse(text->begin(), text->end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail(input + " is not a JSON object");
+  auto width = number_or<std::int64_t>(doc, "width", 1280);
+  auto height = number_or<std::int64_t>(doc, "height", 720);
+  if (!width || !height) return fail(!width ? width.error() : height.error());
+  if (*width < 1 || *height < 1 || *width > 16384 || *height > 16384)
+    return fail("width and height must be 1..16384");
+  std::array<float, 2> logical{static_cast<float>(*width), static_cast<float>(*height)};
+  if (doc.contains("logical")) {
+    auto given = numbers(doc, "logical", 2);
+    if (!given) return fail(given.error());
+    logical = {std::clamp((*given)[0], 1.0f, 16384.0f), std::clamp((*given)[1], 1.0f, 16384.0f)};
+  }
+  const std::size_t slash = input.find_last_of('/');
+  CpuPictures pictures(slash == std::string::npos ? std::string() : input.substr(0, slash + 1));
+  auto items = parse_items(doc.contains("items") ? doc["items"] : json::array(), pictures);
+  if (!items) return fail(items.error());
+
+  std::optional<app::CpuFontSessionGuard> session;
+  if (std::ranges::any_of(*items, [](const FrameItem& item) { return std::holds_alternative<render::TextRun>(item); })) {
+    auto font = text_font(font_path);
+    if (!font) return fail(font.error());
+    session.emplace(app::install_cpu_font_session(std::move(*font), std::make_shared<app::CpuGlyphCache>()));
+  }
+  std::optional<image::RgbaImage> raster =
+      app::new_rgba_raster(static_cast<std::uint32_t>(logical[0]), static_cast<std::uint32_t>(logical[1]));
+  if (!raster) return fail(app::take_cpu_raster_error().value_or("no raster"));
+  for (const FrameItem& item : *items) {
+    if (const auto* clear = std::get_if<render::ClearColor>(&item)) {
+      for (std::size_t i = 0; i < raster->pixels.size(); ++i)
+        raster->pixels[i] = static_cast<std::uint8_t>(std::clamp(clear->color[i % 4], 0.0f, 1.0f) * 255.0f + 0.5f);
+    } else if (const auto* quad = std::get_if<render::Quad>(&item)) {
+      const image::RgbaImage& picture = pictures.picture(quad->texture_id);
+      app::draw_bitmap_transformed(*raster, picture, cpu_placement(*quad, picture));
+    } else if (const auto* run = std::get_if<render::TextRun>(&item)) {
+      draw_cpu_text_run(*raster, *run);
+    }
+  }
+  if (const std::optional<std::string> error = app::take_cpu_raster_error())
+    std::fprintf(stderr, "quillmere render-cpu: warning: %s\n", error->c_str());
+  image::RgbaImage picture = std::move(*raster);
+  if (picture.width != static_cast<std::uint32_t>(*width) || picture.height != static_cast<std::uint32_t>(*height)) {
+    std::optional<image::RgbaImage> scaled =
+        app::new_rgba_raster(static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height));
+    if (!scaled) return fail(app::take_cpu_raster_error().value_or("no raster"));
+    app::transform_blit_kernel(*scaled, picture, image::kBlendSourceOver, {}, true,
+                               {0, 0, static_cast<float>(*width), static_cast<float>(*height)},
+                               {0, 0, static_cast<float>(picture.width), static_cast<float>(picture.height)}, 1.0f);
+    picture = std::move(*scaled);
+  }
+  if (auto written = image::write_rgba_png(picture, output); !written) return fail(written.error().message);
+  std::printf("%ux%u CPU frame -> %s\n", picture.width, picture.height, output.c_str());
+  return kExitOk;
+}
 
 int run_render(Args args) {
   std::optional<std::string> font_path;

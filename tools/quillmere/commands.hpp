@@ -91,6 +91,8 @@ int run_data_read(Args args);
 
 // quillmere render ITEMS.json OUT.png: frame items drawn by the GPU renderer, written as PNG.
 int run_render(Args args);
+// quillmere render-cpu ITEMS.json OUT.png: the same list drawn on the CPU raster, written as PNG.
+int run_render_cpu(Args args);
 
 // quillmere capture redact | bound FILE.json: the diagnostics capture sanitiser.
 int run_capture(Args args);

@@ -58,6 +58,8 @@ constexpr Command kCommands[] = {
     {"mpeg", "decode an MPEG-1/2 video elementary stream to raw planes or PNG pictures "
              "(decode FILE.m2v --planes OUT.yuv | --png DIR)", run_mpeg},
     {"render", "draw a JSON list of frame items on the GPU into a PNG (ITEMS.json OUT.png)", run_render},
+    {"render-cpu", "draw the same JSON list of frame items on the CPU raster into a PNG (ITEMS.json OUT.png)",
+     run_render_cpu},
     {"capture", "the diagnostics capture sanitiser: redact standard input line by line, or bound a capture "
                 "document (redact | bound FILE.json)", run_capture},
     {"plugin", "the plugin's session-free slots: a game folder's document, the save report of one "

@@ -7,6 +7,7 @@
 #include "quillmere-app/raster/src/animation/motion_tables.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/raster/src/text/graph_text.hpp"
+#include "quillmere-app/raster/src/text/text_blocks.hpp"
 #include "quillmere-app/raster/src/text/text_cells.hpp"
 
 namespace quillmere::app {
@@ -34,19 +35,22 @@ float CpuRasterService::sample_animation_curve(const AnimationCurve& curve, floa
   return app::sample_animation_curve(curve, x);
 }
 
-image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) {
+image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit,
+                                                    bool include_text) {
   if (!scene_source_) {
     notice_.warn_once("the CPU scene render", "render_scene_cpu has no draw list and captured an empty 0 x 0 picture");
     return {};
   }
   const SceneList scene = scene_source_->current_scene(runtime);
-  notice_.warn_once("the CPU scene render", "render_scene_cpu draws no text layers (the CPU text blocks)");
   // A limit above the largest priority keeps every priority, but still keeps the movie out.
   const std::optional<std::int32_t> limit =
       priority_limit ? std::optional<std::int32_t>(static_cast<std::int32_t>(
                            std::min<std::uint32_t>(*priority_limit, std::numeric_limits<std::int32_t>::max())))
                      : std::nullopt;
-  return compose_scene_cpu(runtime, scene.entries, scene.movie ? &*scene.movie : nullptr, limit, {});
+  SceneTextDrawer text;
+  if (include_text && !runtime.switches.snapshot_hide_text)
+    text = [&](image::RgbaImage& raster) { scene_source_->draw_text_layers(runtime, raster, limit); };
+  return compose_scene_cpu(runtime, scene.entries, scene.movie ? &*scene.movie : nullptr, limit, text);
 }
 
 bool CpuRasterService::cpu_text_renderable(std::string_view text, script::TextEncoding encoding) {
@@ -69,6 +73,17 @@ GlyphRun CpuRasterService::draw_styled_text_cells(const StyledCellsText& text) {
 
 GlyphRun CpuRasterService::draw_direct_text_cells(const DirectCellsText& text) {
   return app::draw_direct_text_cells(text);
+}
+
+void CpuRasterService::draw_text_block_cpu(image::RgbaImage& destination, std::uint32_t destination_format,
+                                           const BitmapText& block, const TextBlockLayout& layout,
+                                           const BlockShadow& shadow, const ClipRect& clip) {
+  std::vector<SpanBox> ruby;
+  if (span_boxes_)
+    ruby = span_boxes_(block, layout);
+  else if (!block.ruby_spans.empty())
+    notice_.warn_once("the text block ruby", "draw_text_block_cpu drew no ruby: no ruby box estimate");
+  app::draw_text_block_cpu(destination, destination_format, block, layout, shadow, clip, ruby);
 }
 
 }  // namespace quillmere::app

@@ -14,6 +14,7 @@
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/gles_renderer.hpp"
+#include "quillmere-app/runtime/src/scene_text_layers.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/frame_text_layout.hpp"
@@ -47,12 +48,13 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
 
 namespace {
 
-// The scene capture's draw list: the frame build's, each item handed over as the fields its drawing reads.
-// The raster service is held weakly (it holds this source). The movie frame's entry is not built yet.
+// The scene capture's draw list: the frame build's, each item handed over as the fields its drawing reads;
+// and its text layers. The raster and graph services are held weakly (they hold this source). The movie
+// frame's entry is not built yet.
 class DrawListScene final : public SceneSource {
 public:
-  DrawListScene(GraphNeighbours neighbours, std::weak_ptr<RasterService> raster)
-      : neighbours_(std::move(neighbours)), raster_(std::move(raster)) {
+  DrawListScene(GraphNeighbours neighbours, std::weak_ptr<RasterService> raster, std::weak_ptr<GraphService> graph)
+      : neighbours_(std::move(neighbours)), raster_(std::move(raster)), graph_(std::move(graph)) {
     neighbours_.raster = nullptr;
   }
 
@@ -83,9 +85,16 @@ public:
     return scene;
   }
 
+  void draw_text_layers(RuntimeState& runtime, image::RgbaImage& raster,
+                        std::optional<std::int32_t> priority_limit) override {
+    if (const std::shared_ptr<GraphService> graph = graph_.lock())
+      draw_scene_text_layers(runtime, *graph, raster, priority_limit);
+  }
+
 private:
   GraphNeighbours neighbours_;
   std::weak_ptr<RasterService> raster_;
+  std::weak_ptr<GraphService> graph_;
 };
 
 }  // namespace
@@ -112,7 +121,10 @@ RuntimeServices not_built_services() {
   messages->attach_graph(s.graph);
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
-  raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster));
+  raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster, s.graph));
+  raster->attach_span_box_estimator([](const BitmapText& block, const TextBlockLayout& layout) {
+    return estimate_span_boxes({block.source_text, block.ruby_spans, block.x, block.y, block.font_size}, layout);
+  });
   s.system = std::make_shared<NativeSystemCalls>(s.input, s.graph);
   s.renderer = std::make_shared<GlesRendererService>(graph_neighbours(s), std::make_shared<FrameTextRecords>(s.graph));
   s.frame_steps = std::make_shared<EngineFrameSteps>(s);

@@ -145,12 +145,14 @@ public:
   bool take_missing_glyph_flag() override { return std::exchange(missing_glyph, false); }
   std::vector<char32_t> take_missing_glyphs() override { return {}; }
   void forget_object(RuntimeState&, std::int32_t) override {}
-  image::RgbaImage render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>) override { return {}; }
+  image::RgbaImage render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>, bool) override { return {}; }
   bool cpu_text_renderable(std::string_view, script::TextEncoding) override { return true; }
   std::string decode_game_text(std::string_view text, script::TextEncoding) override { return std::string(text); }
   GlyphRun draw_glyph_run_cpu(const GlyphRunText&) override { return {}; }
   GlyphRun draw_styled_text_cells(const StyledCellsText&) override { return {}; }
   GlyphRun draw_direct_text_cells(const DirectCellsText&) override { return {}; }
+  void draw_text_block_cpu(image::RgbaImage&, std::uint32_t, const BitmapText&, const TextBlockLayout&,
+                           const BlockShadow&, const ClipRect&) override {}
   std::vector<std::pair<std::uint64_t, std::int32_t>> collect_active_motions(const RuntimeState&) override {
     return {};
   }

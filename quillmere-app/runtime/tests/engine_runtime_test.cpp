@@ -210,7 +210,7 @@ TEST(EngineRuntime, TheSceneCaptureDrawsTheDrawList) {
   auto state = std::make_unique<RuntimeState>();
   state->display.logical_width = 4;
   state->display.logical_height = 2;
-  const image::RgbaImage capture = services.raster->render_scene_cpu(*state, std::nullopt);
+  const image::RgbaImage capture = services.raster->render_scene_cpu(*state, std::nullopt, true);
   ASSERT_EQ(capture.width, 4u);
   ASSERT_EQ(capture.height, 2u);
   for (std::size_t i = 0; i < capture.pixels.size(); ++i) EXPECT_EQ(capture.pixels[i], i % 4 == 3 ? 255 : 0);

@@ -98,6 +98,8 @@ TEST(RuntimeSwitches, TableOfValues) {
        [](auto& s, auto&) { return s.legacy_title_controls; }},
       {"legacy title controls off for true", {{"QUILLMERE_LEGACY_TITLE_CONTROLS", "true"}},
        [](auto& s, auto&) { return !s.legacy_title_controls; }},
+      {"empty QUILLMERE_SNAPSHOT_HIDE_TEXT hides the capture's text", {{"QUILLMERE_SNAPSHOT_HIDE_TEXT", ""}},
+       [](auto& s, auto&) { return s.snapshot_hide_text; }},
       {"CD-audio root as given", {{"QUILLMERE_CD_AUDIO_ROOT", "/music/cd"}},
        [](auto& s, auto&) { return s.cd_audio_root == "/music/cd"; }},
       {"call coverage by presence", {{"QUILLMERE_CALL_COVERAGE", "no"}}, [](auto& s, auto&) { return s.call_coverage; }},

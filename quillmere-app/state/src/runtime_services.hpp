@@ -965,10 +965,12 @@ public:
   // A destroyed graph object (or one of its layers): drops every running animation control of the handle.
   virtual void forget_object(RuntimeState& runtime, std::int32_t handle) = 0;
   // The current scene composed on the CPU at the logical screen size (`DisplayState::screen_size`) onto
-  // opaque black: the whole draw list, or with a limit only what lies up to that priority. A raster that
-  // cannot be allocated gives the empty 0 x 0 picture, never nothing.
+  // opaque black: the whole draw list, or with a limit only what lies up to that priority, then the text
+  // layers when `include_text` is set (and QUILLMERE_SNAPSHOT_HIDE_TEXT is absent), then the movie frame
+  // when not limited. A raster that cannot be allocated gives the empty 0 x 0 picture, never nothing.
   [[nodiscard]] virtual image::RgbaImage render_scene_cpu(RuntimeState& runtime,
-                                                          std::optional<std::uint32_t> priority_limit) = 0;
+                                                          std::optional<std::uint32_t> priority_limit,
+                                                          bool include_text) = 0;
 
   // The text renderers of the bitmap text calls, on the engine thread's CPU font. Whether a text takes the
   // glyph-run path (else a cell renderer draws its decoded form).
@@ -978,6 +980,14 @@ public:
   [[nodiscard]] virtual GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) = 0;
   [[nodiscard]] virtual GlyphRun draw_styled_text_cells(const StyledCellsText& text) = 0;
   [[nodiscard]] virtual GlyphRun draw_direct_text_cells(const DirectCellsText& text) = 0;
+  // Draws a text record as one styled block into `destination` with the CPU font: its lines, wrapping,
+  // style runs, shadow or glow and ruby readings (the ruby boxes come from the record and the layout).
+  // `destination_format` 1 keeps the destination's alpha bytes (an opaque raster such as the scene
+  // capture); 2 is a transparent canvas whose alpha the text raises. Failures are recorded for the host
+  // step (take_cpu_raster_error); without a CPU font placeholder boxes keep the text's extent visible.
+  virtual void draw_text_block_cpu(image::RgbaImage& destination, std::uint32_t destination_format,
+                                   const BitmapText& block, const TextBlockLayout& layout, const BlockShadow& shadow,
+                                   const ClipRect& clip) = 0;
 
   // The animation arithmetic of the per-frame graph update.
   // (motion id, object) of every active motion record, in list order.

@@ -126,6 +126,7 @@ RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
   s.trace_reverse_gaps = present(env, "TRACE_REVERSE_GAPS");
   s.legacy_mask_luma = present(env, "QUILLMERE_LEGACY_MASK_LUMA");
   s.legacy_title_controls = exactly_one(env, "QUILLMERE_LEGACY_TITLE_CONTROLS");
+  s.snapshot_hide_text = present(env, "QUILLMERE_SNAPSHOT_HIDE_TEXT");
   s.secondary_resource_root = env("QUILLMERE_SECONDARY_RESOURCE_ROOT");
   s.cd_audio_root = env("QUILLMERE_CD_AUDIO_ROOT");
   return s;

@@ -30,6 +30,7 @@ struct RuntimeSwitches {
   bool legacy_mask_luma = false;                 // QUILLMERE_LEGACY_MASK_LUMA (presence)
   bool input_wait_trace = false;                 // TRACE_INPUT_WAIT (presence)
   bool legacy_title_controls = false;            // QUILLMERE_LEGACY_TITLE_CONTROLS (exactly "1")
+  bool snapshot_hide_text = false;               // QUILLMERE_SNAPSHOT_HIDE_TEXT (presence): captures without text
   // QUILLMERE_SECONDARY_RESOURCE_ROOT: the folder a run without a policy offers as the game's removable medium.
   std::optional<std::string> secondary_resource_root;
   // QUILLMERE_CD_AUDIO_ROOT: an extra folder of CD-audio track files, scanned only without a file policy.

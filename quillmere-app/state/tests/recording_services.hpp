@@ -811,8 +811,10 @@ public:
   }
   // The scene capture: a picture of the screen size in one opaque colour.
   std::array<std::uint8_t, 4> scene_colour{10, 20, 30, 255};
-  image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit) override {
-    log->add("raster.render_scene_cpu " + (priority_limit ? std::to_string(*priority_limit) : std::string("all")));
+  image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit,
+                                    bool include_text) override {
+    log->add("raster.render_scene_cpu " + (priority_limit ? std::to_string(*priority_limit) : std::string("all")) +
+             (include_text ? "" : " no text"));
     const BitmapSize size = runtime.display.screen_size();
     image::RgbaImage picture{size.width, size.height, {}};
     picture.pixels.resize(std::size_t{size.width} * size.height * 4);
@@ -844,6 +846,20 @@ public:
   }
   std::string decode_game_text(std::string_view text, script::TextEncoding) override {
     return "decoded:" + std::string(text);
+  }
+  // The text blocks: each draw is recorded with a copy of its record and settings.
+  struct TextBlockCall {
+    std::uint32_t destination_format = 0;
+    BitmapText block;
+    TextBlockLayout layout;
+    BlockShadow shadow;
+    ClipRect clip;
+  };
+  std::vector<TextBlockCall> text_blocks;
+  void draw_text_block_cpu(image::RgbaImage&, std::uint32_t destination_format, const BitmapText& block,
+                           const TextBlockLayout& layout, const BlockShadow& shadow, const ClipRect& clip) override {
+    log->add("raster.draw_text_block_cpu " + block.source_text);
+    text_blocks.push_back({destination_format, block, layout, shadow, clip});
   }
   GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) override {
     log->add("raster.draw_glyph_run_cpu");

@@ -282,7 +282,8 @@ bool create_work_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, Bitm
   neighbours.effects->apply_sprite_filter(runtime);
   neighbours.effects->render_map_filters(runtime);
   image::RgbaImage picture =
-      neighbours.raster->render_scene_cpu(runtime, prioritized ? std::optional<std::uint32_t>(priority) : std::nullopt);
+      neighbours.raster->render_scene_cpu(runtime, prioritized ? std::optional<std::uint32_t>(priority) : std::nullopt,
+                                          true);
 
   GraphState& graph = runtime.graph;
   neighbours.messages->clear_bitmap_text_caches(runtime, number);

@@ -121,7 +121,7 @@ std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbo
   const std::optional<BitmapSize> recorded = bitmap_size(graph, number);
   const bool screen = graph.current_bitmap ? *graph.current_bitmap == number
                                            : recorded && *recorded == runtime.display.screen_size();
-  if (screen) return neighbours.raster->render_scene_cpu(runtime, std::nullopt);
+  if (screen) return neighbours.raster->render_scene_cpu(runtime, std::nullopt, true);
 
   BitmapSize size;
   if (recorded) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 
 namespace quillmere::app {
@@ -100,6 +101,29 @@ TEST(SceneCapture, ARasterOverTheBudgetGivesTheEmptyPictureAndRecordsWhy) {
   EXPECT_EQ(capture.height, 0u);
   EXPECT_TRUE(capture.pixels.empty());
   EXPECT_EQ(take_cpu_raster_error(), std::string(kRasterBudgetExceeded));
+}
+
+// A scene source whose text layers paint pixel (0, 0) white and record the limit they were given.
+class TextLayerScene final : public SceneSource {
+public:
+  std::vector<std::optional<std::int32_t>> text_limits;
+  SceneList current_scene(RuntimeState&) override { return {{entry_at("red", 0, 10)}, std::nullopt}; }
+  void draw_text_layers(RuntimeState&, image::RgbaImage& raster, std::optional<std::int32_t> limit) override {
+    text_limits.push_back(limit);
+    std::copy(kWhite.begin(), kWhite.end(), raster.pixels.begin());
+  }
+};
+
+TEST(SceneCapture, TextLayersFollowTheIncludeFlagAndTheHideSwitch) {
+  SceneFixture f(4, 2);
+  CpuRasterService service;
+  const auto scene = std::make_shared<TextLayerScene>();
+  service.attach_scene_source(scene);
+  EXPECT_EQ(pixel(service.render_scene_cpu(*f.runtime, 12, true), 0, 0), kWhite);
+  EXPECT_EQ(pixel(service.render_scene_cpu(*f.runtime, std::nullopt, false), 0, 0), kRed);
+  f.runtime->switches.snapshot_hide_text = true;
+  EXPECT_EQ(pixel(service.render_scene_cpu(*f.runtime, std::nullopt, true), 0, 0), kRed);
+  EXPECT_EQ(scene->text_limits, (std::vector<std::optional<std::int32_t>>{12}));
 }
 
 }  // namespace
