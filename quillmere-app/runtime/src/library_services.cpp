@@ -100,7 +100,7 @@ RuntimeServices not_built_services() {
   s.raster = raster;
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
-  s.fonts = std::make_shared<TextFontService>(s.fonts);
+  s.fonts = std::make_shared<TextFontService>();
   // The text records answer the graph's questions about text and the message reveal runs; the rest of the
   // message windows is not built.
   const auto messages = std::make_shared<TextRecordMessages>(s.messages, s.fonts);

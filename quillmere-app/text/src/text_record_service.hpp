@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/text/src/text_draw_calls.hpp"
 
 namespace quillmere::app {
 
@@ -71,9 +72,8 @@ public:
   void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) override {
     rest_->setup_message_window_skin(runtime, message);
   }
-  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override {
-    return rest_->font_slot_face(runtime, slot);
-  }
+  // The font slots (font_slots.hpp).
+  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override;
   // The dual-bitmap sprites' text layers and children: not drawn from the records yet.
   std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState& runtime, std::int32_t bitmap) override {
     return rest_->bitmap_text_layers(runtime, bitmap);
@@ -93,17 +93,12 @@ public:
   bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) override {
     return rest_->render_window_to_bitmap(runtime, window, bitmap);
   }
+  // Text drawn into bitmaps on the CPU (text_draw_calls.hpp, window_text_bake.hpp).
   std::expected<std::int32_t, std::string> draw_text_native(RuntimeState& runtime,
-                                                            std::span<const vm::VmValue> arguments) override {
-    return rest_->draw_text_native(runtime, arguments);
-  }
-  std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState& runtime, const CpuTextDraw& draw) override {
-    return rest_->draw_text_into_bitmap(runtime, draw);
-  }
+                                                            std::span<const vm::VmValue> arguments) override;
+  std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState& runtime, const CpuTextDraw& draw) override;
   std::int32_t render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap, std::int32_t x,
-                                  std::int32_t y, std::int32_t mode, std::int32_t opacity) override {
-    return rest_->render_bitmap_text(runtime, window, bitmap, x, y, mode, opacity);
-  }
+                                  std::int32_t y, std::int32_t mode, std::int32_t opacity) override;
 
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).
@@ -112,6 +107,7 @@ private:
   std::shared_ptr<MessageService> rest_;
   std::shared_ptr<FontService> fonts_;
   std::weak_ptr<GraphService> graph_;
+  SessionTextDrawer text_drawer_;
 };
 
 }  // namespace quillmere::app
