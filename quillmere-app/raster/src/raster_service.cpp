@@ -71,4 +71,10 @@ GlyphRun CpuRasterService::draw_direct_text_cells(const DirectCellsText& text) {
   return app::draw_direct_text_cells(text);
 }
 
+void CpuRasterService::draw_text_block_cpu(image::RgbaImage&, std::uint32_t, const BitmapText&, const TextBlockLayout&,
+                                           const BlockShadow&, const ClipRect&) {
+  notice_.warn_once("the CPU text blocks", "draw_text_block_cpu drew nothing");
+  record_raster_error("CPU text blocks are not built yet");
+}
+
 }  // namespace quillmere::app

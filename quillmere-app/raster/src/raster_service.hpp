@@ -50,6 +50,8 @@ public:
   GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) override;
   GlyphRun draw_styled_text_cells(const StyledCellsText& text) override;
   GlyphRun draw_direct_text_cells(const DirectCellsText& text) override;
+  void draw_text_block_cpu(image::RgbaImage& destination, std::uint32_t destination_format, const BitmapText& block,
+                           const TextBlockLayout& layout, const BlockShadow& shadow, const ClipRect& clip) override;
   // The animation arithmetic of the frame update (animation/motion_tables.hpp, animation/easing.hpp).
   std::vector<std::pair<std::uint64_t, std::int32_t>> collect_active_motions(const RuntimeState& runtime) override;
   std::int32_t ease_progress(std::int32_t ease, std::int32_t progress) override;

@@ -151,6 +151,8 @@ public:
   GlyphRun draw_glyph_run_cpu(const GlyphRunText&) override { return {}; }
   GlyphRun draw_styled_text_cells(const StyledCellsText&) override { return {}; }
   GlyphRun draw_direct_text_cells(const DirectCellsText&) override { return {}; }
+  void draw_text_block_cpu(image::RgbaImage&, std::uint32_t, const BitmapText&, const TextBlockLayout&,
+                           const BlockShadow&, const ClipRect&) override {}
   std::vector<std::pair<std::uint64_t, std::int32_t>> collect_active_motions(const RuntimeState&) override {
     return {};
   }

@@ -995,6 +995,14 @@ public:
   [[nodiscard]] virtual GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) = 0;
   [[nodiscard]] virtual GlyphRun draw_styled_text_cells(const StyledCellsText& text) = 0;
   [[nodiscard]] virtual GlyphRun draw_direct_text_cells(const DirectCellsText& text) = 0;
+  // Draws a text record as one styled block into `destination` with the CPU font: its lines, wrapping,
+  // style runs, shadow or glow and ruby readings (the ruby boxes come from the record and the layout).
+  // `destination_format` 1 keeps the destination's alpha bytes (an opaque raster such as the scene
+  // capture); 2 is a transparent canvas whose alpha the text raises. Failures are recorded for the host
+  // step (take_cpu_raster_error); without a CPU font placeholder boxes keep the text's extent visible.
+  virtual void draw_text_block_cpu(image::RgbaImage& destination, std::uint32_t destination_format,
+                                   const BitmapText& block, const TextBlockLayout& layout, const BlockShadow& shadow,
+                                   const ClipRect& clip) = 0;
 
   // The animation arithmetic of the per-frame graph update.
   // (motion id, object) of every active motion record, in list order.

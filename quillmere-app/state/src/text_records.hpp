@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quillmere::app {
@@ -27,7 +28,7 @@ struct StyleRun {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::optional<std::uint32_t> colour;  // 0xRRGGBB
-  bool bold = false;
+  std::uint8_t bold = 0;  // extra pixel columns drawn right of each glyph pixel (the markup's bold is 1)
   bool italic = false;
 
   friend bool operator==(const StyleRun&, const StyleRun&) = default;
@@ -277,6 +278,51 @@ struct TextShadowSettings {
   std::int32_t x_percent = 0;
   std::int32_t y_percent = 0;
   std::int32_t concentration = 0;
+};
+
+// --- Text blocks: a text record drawn into a picture with the CPU font ---
+// A text record's layout box, which is also how its text block is laid out.
+struct TextBoxMetrics {
+  bool has_wrap_width = false;  // a wrap width was derived from the record's window
+  float wrap_width = 0;         // pixels; meaningful with has_wrap_width
+  float ruby_room = 0;          // pixels reserved above each line for ruby; 0 without ruby
+  float line_height = 0;        // the larger of the record's font size and line height, at least 1
+  float ruby_size = 0;          // pixels; 0 without ruby
+  std::array<float, 2> ruby_offset{};  // (x, y) of the ruby style; zeros without ruby
+};
+using TextBlockLayout = TextBoxMetrics;
+
+// One ruby reading placed above its base text (top-left corner, raster pixels).
+struct RubyBox {
+  std::string reading;
+  float x = 0;
+  float y = 0;
+  float size = 0;  // the ruby size
+
+  friend bool operator==(const RubyBox&, const RubyBox&) = default;
+};
+using SpanBox = RubyBox;
+
+// The shadow a text block is drawn with: none, a window's own outline (`TextShadow`), or the game's
+// global percent shadow (`TextShadowSettings`, whose opacity is (256 − concentration)/256 where an
+// outline's is concentration/256).
+using BlockShadow = std::variant<std::monostate, TextShadow, TextShadowSettings>;
+
+// When enabled, a destination pixel (px, py) is drawn only when x ≤ px < x + width and
+// y ≤ py < y + height (compared as floats); otherwise only the raster's edges clip.
+struct ClipRect {
+  bool enabled = false;
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+
+  [[nodiscard]] bool admits(std::int64_t px, std::int64_t py) const {
+    if (!enabled) return true;
+    const auto fx = static_cast<float>(px);
+    const auto fy = static_cast<float>(py);
+    return x <= fx && fx < x + width && y <= fy && fy < y + height;
+  }
 };
 
 inline constexpr std::int32_t kNoLinkColour = static_cast<std::int32_t>(0xFFFFFFFF);

@@ -865,6 +865,20 @@ public:
   std::string decode_game_text(std::string_view text, script::TextEncoding) override {
     return "decoded:" + std::string(text);
   }
+  // The text blocks: each draw is recorded with a copy of its record and settings.
+  struct TextBlockCall {
+    std::uint32_t destination_format = 0;
+    BitmapText block;
+    TextBlockLayout layout;
+    BlockShadow shadow;
+    ClipRect clip;
+  };
+  std::vector<TextBlockCall> text_blocks;
+  void draw_text_block_cpu(image::RgbaImage&, std::uint32_t destination_format, const BitmapText& block,
+                           const TextBlockLayout& layout, const BlockShadow& shadow, const ClipRect& clip) override {
+    log->add("raster.draw_text_block_cpu " + block.source_text);
+    text_blocks.push_back({destination_format, block, layout, shadow, clip});
+  }
   GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) override {
     log->add("raster.draw_glyph_run_cpu");
     glyph_runs.push_back({std::string(text.text), text});

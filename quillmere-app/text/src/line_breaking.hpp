@@ -81,15 +81,6 @@ struct RubyTextRecord {
   float font_size = 0;
 };
 
-struct RubyBox {
-  std::string reading;
-  float x = 0;
-  float y = 0;
-  float size = 0;  // the ruby size
-
-  friend bool operator==(const RubyBox&, const RubyBox&) = default;
-};
-
 // The boxes of a record's readings from the width table and the record's layout metrics; none for a
 // right-to-left text or when the ruby size is not above 0.
 [[nodiscard]] std::vector<RubyBox> estimate_span_boxes(const RubyTextRecord& record, const TextBoxMetrics& metrics);

@@ -18,16 +18,6 @@ namespace quillmere::app {
 class GraphService;
 struct RuntimeState;
 
-// A text record's layout box.
-struct TextBoxMetrics {
-  bool has_wrap_width = false;  // a wrap width was derived from the record's window
-  float wrap_width = 0;         // pixels; meaningful with has_wrap_width
-  float ruby_room = 0;          // pixels reserved above each line for ruby; 0 without ruby
-  float line_height = 0;        // the larger of the record's font size and line height, at least 1
-  float ruby_size = 0;          // pixels; 0 without ruby
-  std::array<float, 2> ruby_offset{};  // (x, y) of the ruby style; zeros without ruby
-};
-
 // Target kind 1: the target is a window handle.
 inline constexpr std::int32_t kWindowTargetKind = 1;
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-render/src/font/coverage_raster.hpp"
 #include "quillmere-render/src/font/glyph_font.hpp"
@@ -32,23 +33,6 @@ struct TextColor {
   float alpha = 1;
 
   friend bool operator==(const TextColor&, const TextColor&) = default;
-};
-
-// When enabled, a destination pixel (px, py) is drawn only when x ≤ px < x + width and
-// y ≤ py < y + height (compared as floats); otherwise only the raster's edges clip.
-struct ClipRect {
-  bool enabled = false;
-  float x = 0;
-  float y = 0;
-  float width = 0;
-  float height = 0;
-
-  [[nodiscard]] bool admits(std::int64_t px, std::int64_t py) const {
-    if (!enabled) return true;
-    const auto fx = static_cast<float>(px);
-    const auto fy = static_cast<float>(py);
-    return x <= fx && fx < x + width && y <= fy && fy < y + height;
-  }
 };
 
 // A glyph at a pen position (y is the baseline) with its pixel text size on each axis.
