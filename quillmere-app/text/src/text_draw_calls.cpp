@@ -32,9 +32,13 @@ void SessionTextDrawer::draw_glyphs(image::RgbaImage& picture, BitmapFormat form
   draw_text_run_cpu(picture, format, placements, colour, lookup, size, shadow);
 }
 
-void SessionTextDrawer::draw_text_block(image::RgbaImage&, const BitmapText&, const TextBoxMetrics&,
-                                        const TextBlockShadow&) {
-  notice_.warn_once("the CPU text blocks", "draw_text_block_cpu drew no window text");
+void SessionTextDrawer::draw_text_block(image::RgbaImage& canvas, const BitmapText& record,
+                                        const TextBoxMetrics& metrics, const BlockShadow& shadow) {
+  if (!raster_) {
+    notice_.warn_once("the CPU text blocks", "draw_text_block_cpu drew no window text: no raster service");
+    return;
+  }
+  raster_->draw_text_block_cpu(canvas, kFormatRgba, record, metrics, shadow, ClipRect{});
 }
 
 namespace {
@@ -146,15 +150,27 @@ std::optional<CpuTextResult> draw_text_into_bitmap(CpuTextContext& context, cons
   RuntimeState& runtime = context.runtime;
   TranslationState& translation = runtime.translation;
   std::optional<std::string> translated = translate_message_text(translation, draw.text);
+  bool kept_for_redraw = false;
   if (!translated && translation.enabled && translation.dynamic) {
     const std::string plain = markup_plain_text(draw.text);
     if (text_draw_redraw_candidate(trim_white_space(plain))) {
-      if (std::optional<image::RgbaImage> before = context.graph.bitmap_image(runtime, draw.bitmap))
+      if (std::optional<image::RgbaImage> before = context.graph.bitmap_image(runtime, draw.bitmap)) {
         translation.pending_text_redraw = PendingTextRedraw{draw, std::move(*before), runtime.frame.engine_clock};
+        kept_for_redraw = true;
+      }
     }
     queue_translation_prefetch(translation, draw.text, kEntryKindDisplayed);
   }
-  if (!translated) return render_text_cpu(context, draw);
+  if (!translated) {
+    std::optional<CpuTextResult> drawn = render_text_cpu(context, draw);
+    if (kept_for_redraw) {
+      // The redisplay redraws the text only while nothing else has been drawn into the bitmap since.
+      const auto slot = runtime.graph.bitmap_slots.find(draw.bitmap);
+      translation.last_bitmap_text = LastBitmapText{draw.text, draw.bitmap, runtime.frame.engine_clock,
+                                                    slot != runtime.graph.bitmap_slots.end() ? slot->second.revision : 0};
+    }
+    return drawn;
+  }
   CpuTextDraw shown = draw;
   shown.text = std::move(*translated);
   return render_text_cpu(context, shown);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,14 +22,6 @@ namespace quillmere::app {
 
 struct RuntimeState;
 
-// The percent shadow of a text block: tag 2 with (enabled, x percent, y percent, concentration), or a
-// window's outline (tag 0 or 1) with its `TextShadow`.
-struct TextBlockShadow {
-  std::int32_t tag = 2;
-  TextShadow shadow;
-  friend bool operator==(const TextBlockShadow&, const TextBlockShadow&) = default;
-};
-
 // What the CPU text paths measure and draw with: the CPU font's advances and the shaper (the metrics),
 // the glyph drawer and the text-block drawer. The engine's answers are `SessionTextDrawer`'s; tests
 // record what they are handed.
@@ -41,22 +34,24 @@ public:
                            const std::optional<TextShadow>& shadow) = 0;
   // Lays a text record out in its box (its position in canvas pixels) and draws it onto the canvas.
   virtual void draw_text_block(image::RgbaImage& canvas, const BitmapText& record, const TextBoxMetrics& metrics,
-                               const TextBlockShadow& shadow) = 0;
+                               const BlockShadow& shadow) = 0;
 };
 
-// The thread's CPU font, the engine's shaper and the CPU glyph drawer. The text-block drawer is not
-// built yet: it draws nothing and warns once per drawer.
+// The thread's CPU font, the engine's shaper, the CPU glyph drawer and the raster service's text blocks
+// (without a raster service attached a block draws nothing and says so once per drawer).
 class SessionTextDrawer final : public CpuTextDrawer {
 public:
+  void attach_raster(std::shared_ptr<RasterService> raster) { raster_ = std::move(raster); }
   std::optional<float> glyph_advance(char32_t c, float size) override;
   render::ShapedLine shape_line(std::u32string_view line, bool rtl) override;
   void draw_glyphs(image::RgbaImage& picture, BitmapFormat format, std::span<const GlyphPlacement> placements,
                    const TextColor& colour, CellColorLookup lookup, float size,
                    const std::optional<TextShadow>& shadow) override;
   void draw_text_block(image::RgbaImage& canvas, const BitmapText& record, const TextBoxMetrics& metrics,
-                       const TextBlockShadow& shadow) override;
+                       const BlockShadow& shadow) override;
 
 private:
+  std::shared_ptr<RasterService> raster_;
   NotBuiltNotice notice_;
 };
 

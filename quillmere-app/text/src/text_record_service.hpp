@@ -25,6 +25,8 @@ public:
       : rest_(std::move(rest)), fonts_(std::move(fonts)) {}
   // The graph service whose object nodes the records own; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
+  // The raster service whose text blocks the baked window text is drawn with.
+  void attach_raster(std::shared_ptr<RasterService> raster) { text_drawer_.attach_raster(std::move(raster)); }
 
   // The text records.
   bool has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) override;

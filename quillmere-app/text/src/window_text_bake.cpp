@@ -44,9 +44,8 @@ std::vector<BitmapText> window_bake_records(const MessageState& messages, std::i
   std::vector<BitmapText> records;
   if (const auto list = messages.text_lists.find(window); list != messages.text_lists.end()) records = list->second;
   if (const auto parked = messages.parked_messages.find(window); parked != messages.parked_messages.end()) {
-    // A parked message keeps the text it had when it moved; no reveal of its own runs any more.
     if (const auto record = messages.text_records.find(parked->second.text_key); record != messages.text_records.end())
-      records.push_back(record->second);
+      records.push_back(clone_text_render_state(record->second, parked->second.reveal));
   }
   if (const auto current = messages.text_records.find(kDefaultMessageKey);
       current != messages.text_records.end() && current->second.target == window && messages.reveal.running &&
@@ -56,17 +55,19 @@ std::vector<BitmapText> window_bake_records(const MessageState& messages, std::i
   return records;
 }
 
-// The window's outline when it was ever set; otherwise the runtime's percent shadow.
-TextBlockShadow window_bake_shadow(const RuntimeState& runtime, const BitmapText& record) {
+// The window's outline when it was ever set (none when it was switched off); otherwise the runtime's
+// percent shadow, all zero while its switch is off.
+BlockShadow window_bake_shadow(const RuntimeState& runtime, const BitmapText& record) {
   if (record.target) {
     const auto window = runtime.messages.windows.find(*record.target);
-    if (window != runtime.messages.windows.end() && window->second.outline_state != kOutlineNeverSet)
-      return {window->second.outline_state, window->second.outline};
+    if (window != runtime.messages.windows.end() && window->second.outline_state != kOutlineNeverSet) {
+      if (window->second.outline_state == kOutlineEnabled) return window->second.outline;
+      return std::monostate{};
+    }
   }
   const TextShadowSettings& settings = runtime.messages.text_shadow;
-  if (settings.enabled != 1) return {kOutlineNeverSet, {}};
-  return {kOutlineNeverSet,
-          {1, settings.x_percent, settings.y_percent, 0, std::clamp(settings.concentration, 0, 256)}};
+  if (settings.enabled != 1) return TextShadowSettings{};
+  return TextShadowSettings{1, settings.x_percent, settings.y_percent, std::clamp(settings.concentration, 0, 256)};
 }
 
 // Keeps the left `width` columns of the picture, moving rows down the same buffer.

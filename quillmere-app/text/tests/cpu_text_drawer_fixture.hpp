@@ -31,7 +31,7 @@ public:
   };
   struct BlockDraw {
     BitmapText record;
-    TextBlockShadow shadow;
+    BlockShadow shadow;
     std::uint32_t canvas_width = 0, canvas_height = 0;
   };
   std::vector<GlyphDraw> glyph_draws;
@@ -52,7 +52,7 @@ public:
   }
   // Marks the canvas's top-left pixel so that the baked picture shows where the canvas went.
   void draw_text_block(image::RgbaImage& canvas, const BitmapText& record, const TextBoxMetrics&,
-                       const TextBlockShadow& shadow) override {
+                       const BlockShadow& shadow) override {
     block_draws.push_back({record, shadow, canvas.width, canvas.height});
     if (!canvas.pixels.empty()) canvas.pixels[0] = canvas.pixels[1] = canvas.pixels[2] = canvas.pixels[3] = 255;
   }

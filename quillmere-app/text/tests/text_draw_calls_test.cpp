@@ -192,6 +192,10 @@ TEST_F(TextDrawCallsTest, ATranslationIsDrawnInsteadAndAnUntranslatedLabelIsKept
   EXPECT_EQ(translation.pending_text_redraw->draw, draw);
   EXPECT_EQ(translation.pending_text_redraw->before, before);
   EXPECT_EQ(translation.pending_text_redraw->drawn_at_ms, 1234u);
+  ASSERT_TRUE(translation.last_bitmap_text);
+  EXPECT_EQ(translation.last_bitmap_text->source_text, " 見出し ");
+  EXPECT_EQ(translation.last_bitmap_text->bitmap, kDrawBitmap);
+  EXPECT_EQ(translation.last_bitmap_text->slot_revision, runtime.graph.bitmap_slots.at(kDrawBitmap).revision);
 
   // Two lines are no label: the redraw kept stays the earlier one.
   draw.text = "一\n二";

@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <variant>
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -46,10 +48,17 @@ TEST_F(WindowTextBakeTest, TheCurrentMessageIsDrawnWholeHoweverFarItIsRevealed) 
   messages.reveal.running = true;
   messages.reveal.target = kDefaultMessageKey;
   messages.reveal.revealed = 3;
+  // A message parked for the window is drawn whole from the reveal it had when it moved.
+  ParkedMessage parked;
+  parked.text_key = kFirstParkedMessageKey;
+  parked.reveal.text = "parked page";
+  messages.parked_messages[kBakeWindow] = parked;
+  messages.text_records[kFirstParkedMessageKey] = bake_record("park", kBakeWindow, 10);
 
-  EXPECT_EQ(render_bitmap_text(context, kBakeWindow, kBakeBitmap, 8, 4, 0, 256), 1);
-  ASSERT_EQ(drawer.block_draws.size(), 1u);
-  EXPECT_EQ(drawer.block_draws[0].record.source_text, "abcdef");
+  EXPECT_EQ(render_bitmap_text(context, kBakeWindow, kBakeBitmap, 8, 4, 0, 256), 2);
+  ASSERT_EQ(drawer.block_draws.size(), 2u);
+  EXPECT_EQ(drawer.block_draws[0].record.source_text, "parked page");
+  EXPECT_EQ(drawer.block_draws[1].record.source_text, "abcdef");
   // The canvas is the window's height and its width plus twice the largest size plus 36 pixels.
   EXPECT_EQ(drawer.block_draws[0].canvas_width, 40u + 2 * 20 + 36);
   EXPECT_EQ(drawer.block_draws[0].canvas_height, 20u);
@@ -69,15 +78,27 @@ TEST_F(WindowTextBakeTest, RecordsTakeTheirWindowsOutlineOrTheRuntimesPercentSha
 
   EXPECT_EQ(render_bitmap_text(context, kBakeWindow, kBakeBitmap, 0, 0, 0, 256), 2);
   ASSERT_EQ(drawer.block_draws.size(), 2u);
-  EXPECT_EQ(drawer.block_draws[0].shadow, (TextBlockShadow{kOutlineEnabled, {1, 2, 3, 0x102030, 99}}));
-  EXPECT_EQ(drawer.block_draws[1].shadow, (TextBlockShadow{kOutlineNeverSet, {1, 10, 20, 0, 256}}));
+  const auto* outline = std::get_if<TextShadow>(&drawer.block_draws[0].shadow);
+  ASSERT_NE(outline, nullptr);
+  EXPECT_EQ(*outline, (TextShadow{1, 2, 3, 0x102030, 99}));
+  const auto* percent = std::get_if<TextShadowSettings>(&drawer.block_draws[1].shadow);
+  ASSERT_NE(percent, nullptr);
+  EXPECT_EQ(std::tie(percent->enabled, percent->x_percent, percent->y_percent, percent->concentration),
+            std::make_tuple(std::uint8_t{1}, 10, 20, 256));
   // The smallest size counted for the canvas is 12.
   EXPECT_EQ(drawer.block_draws[0].canvas_width, 40u + 2 * 12 + 36);
 
   messages.text_shadow.enabled = 0;
   drawer.block_draws.clear();
   EXPECT_EQ(render_bitmap_text(context, kBakeWindow, kBakeBitmap, 0, 0, 0, 256), 2);
-  EXPECT_EQ(drawer.block_draws[1].shadow, (TextBlockShadow{kOutlineNeverSet, {}}));
+  ASSERT_TRUE(std::holds_alternative<TextShadowSettings>(drawer.block_draws[1].shadow));
+  EXPECT_EQ(std::get<TextShadowSettings>(drawer.block_draws[1].shadow).enabled, 0);
+
+  // A window whose outline was switched off draws its records without one.
+  messages.windows[kBakeWindow].outline_state = kOutlineDisabled;
+  drawer.block_draws.clear();
+  EXPECT_EQ(render_bitmap_text(context, kBakeWindow, kBakeBitmap, 0, 0, 0, 256), 2);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(drawer.block_draws[0].shadow));
 }
 
 TEST_F(WindowTextBakeTest, NothingToDrawLeavesTheBitmapAsItWas) {
