@@ -30,6 +30,47 @@ render::ShapedLine SessionTextMetrics::shape_line(std::u32string_view line, bool
 
 namespace {
 
+// Membership of one character in the four sets, looked up once per character of a layout.
+enum KinsokuFlag : std::uint8_t {
+  kKinsokuNoLineStart = 1,
+  kKinsokuHanging = 2,
+  kKinsokuNoLineEnd = 4,
+  kKinsokuIndentOpener = 8,
+};
+struct KinsokuEntry {
+  char32_t c;
+  std::uint8_t flags;
+};
+
+// Every character of the sets with its flags, sorted; built once from the sets themselves.
+const std::vector<KinsokuEntry>& kinsoku_table() {
+  static const std::vector<KinsokuEntry> table = [] {
+    std::vector<KinsokuEntry> entries;
+    for (const std::string_view set : {KINSOKU_NO_LINE_START, KINSOKU_NO_LINE_END, KINSOKU_INDENT_OPENERS})
+      for (std::size_t at = 0; at < set.size();) {
+        const platform::text::Utf8Char next = platform::text::next_utf8(set, at);
+        entries.push_back({next.code_point, 0});
+        at += next.length;
+      }
+    std::ranges::sort(entries, {}, &KinsokuEntry::c);
+    const auto [first, last] = std::ranges::unique(entries, {}, &KinsokuEntry::c);
+    entries.erase(first, last);
+    for (KinsokuEntry& e : entries)
+      e.flags = static_cast<std::uint8_t>((in_kinsoku_set(KINSOKU_NO_LINE_START, e.c) ? kKinsokuNoLineStart : 0) |
+                                          (in_kinsoku_set(KINSOKU_HANGING, e.c) ? kKinsokuHanging : 0) |
+                                          (in_kinsoku_set(KINSOKU_NO_LINE_END, e.c) ? kKinsokuNoLineEnd : 0) |
+                                          (in_kinsoku_set(KINSOKU_INDENT_OPENERS, e.c) ? kKinsokuIndentOpener : 0));
+    return entries;
+  }();
+  return table;
+}
+
+std::uint8_t kinsoku_flags(char32_t c) {
+  const std::vector<KinsokuEntry>& table = kinsoku_table();
+  const auto it = std::ranges::lower_bound(table, c, {}, &KinsokuEntry::c);
+  return it != table.end() && it->c == c ? it->flags : 0;
+}
+
 // Outside the CJK, compatibility and full-width blocks: such characters join into words that move whole.
 bool cpu_layout_latin_word_char(char32_t c) {
   if (!is_word_char(c)) return false;
@@ -68,7 +109,11 @@ public:
     width_percent_ = r_.width_percent;
     spacing_ = static_cast<float>(r_.spacing);
     estimate_.resize(n_);
-    for (std::size_t i = 0; i < n_; ++i) estimate_[i] = fallback_char_advance(chars_[i], r_.size, width_percent_);
+    kinsoku_.resize(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      estimate_[i] = fallback_char_advance(chars_[i], r_.size, width_percent_);
+      kinsoku_[i] = kinsoku_flags(chars_[i]);
+    }
     // From each index: the width of the run of line-start characters and its last index, and the width
     // of the run of Latin word characters.
     closing_width_.assign(n_ + 1, 0);
@@ -76,9 +121,9 @@ public:
     word_width_.assign(n_ + 1, 0);
     for (std::size_t k = n_; k-- > 0;) {
       const char32_t c = chars_[k];
-      if (in_kinsoku_set(KINSOKU_NO_LINE_START, c)) {
+      if (in_set(k, kKinsokuNoLineStart)) {
         closing_width_[k] = estimate_[k] + spacing_ + closing_width_[k + 1];
-        closing_last_[k] = k + 1 < n_ && in_kinsoku_set(KINSOKU_NO_LINE_START, chars_[k + 1]) ? closing_last_[k + 1] : k;
+        closing_last_[k] = k + 1 < n_ && in_set(k + 1, kKinsokuNoLineStart) ? closing_last_[k + 1] : k;
       }
       if (cpu_layout_latin_word_char(c))
         word_width_[k] = (render::is_combining_mark(c) ? 0 : estimate_[k] + spacing_) + word_width_[k + 1];
@@ -88,7 +133,7 @@ public:
   CpuTextLayout run() {
     const float margin = static_cast<float>(r_.margin);
     continuation_x_ = margin;
-    if (r_.kinsoku && n_ > 0 && r_.hanging_indent && in_kinsoku_set(KINSOKU_INDENT_OPENERS, chars_[0]))
+    if (r_.kinsoku && n_ > 0 && r_.hanging_indent && in_set(0, kKinsokuIndentOpener))
       continuation_x_ = fallback_char_advance(chars_[0], r_.size, width_percent_) + spacing_ + margin;
     first_x_ = r_.x != 0 ? static_cast<float>(r_.x) : margin;
     right_edge_ = static_cast<float>(r_.image_width);
@@ -130,16 +175,16 @@ private:
       float reserve = 0;
       if (r_.kinsoku) {
         const bool kept = i < kept_end;
-        if (i + 1 < n_ && in_kinsoku_set(KINSOKU_NO_LINE_START, chars_[i + 1])) {
+        if (i + 1 < n_ && in_set(i + 1, kKinsokuNoLineStart)) {
           need += closing_width_[i + 1];
           const std::size_t last = closing_last_[i + 1];
-          if (in_kinsoku_set(KINSOKU_HANGING, chars_[last])) {
+          if (in_set(last, kKinsokuHanging)) {
             kept_end = last + 1;
           } else {
             reserve = r_.size;
           }
         } else {
-          if (in_kinsoku_set(KINSOKU_NO_LINE_END, c) && i + 1 < n_ && chars_[i + 1] >= 0x20)
+          if (in_set(i, kKinsokuNoLineEnd) && i + 1 < n_ && chars_[i + 1] >= 0x20)
             need += estimate_[i + 1] + spacing_;
           reserve = kept ? 0 : r_.size;
         }
@@ -272,6 +317,8 @@ private:
     return buffer;
   }
 
+  bool in_set(std::size_t index, KinsokuFlag flag) const { return (kinsoku_[index] & flag) != 0; }
+
   // The first pass's estimate of a placement's character.
   float estimate_of(const GlyphPlacement& p) const { return estimate_[p.key]; }
 
@@ -286,6 +333,7 @@ private:
   float right_edge_ = 0;
   float pitch_ = 0;
   std::vector<float> estimate_;
+  std::vector<std::uint8_t> kinsoku_;
   std::vector<float> closing_width_;
   std::vector<std::size_t> closing_last_;
   std::vector<float> word_width_;
