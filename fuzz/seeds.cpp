@@ -402,6 +402,8 @@ void game_folder_formats(Corpus& corpus) {
   corpus.add("text_hooks", "utf16_table", {0x41, 0x00, 0x3D, 0xD8, 0x00, 0xDE});
   corpus.add("messages", "markup", bytes_of("\x05<ruby漢字,かんじ>今日は<b>漢字</b>を<t10>書く<ev7>。\n<l>link</l><c ff0000>赤</c>"));
   corpus.add("messages", "ruby_records", bytes_of("漢字\\かんじ\n山\\やま\n"));
+  corpus.add("cpu_text", "kinsoku_indent", bytes_of("\x0A\x04\x19\x07「今日は、<c ff0000>晴れ</c>。ーー」\n<l>link</l> words wider than the line"));
+  corpus.add("cpu_text", "right_to_left", bytes_of("\x10\x04\x40\x08שָׁלוֹם עולם abc مرحبا\u200b"));
   // The text cells' header: encoding, flags (bold, proportional, wrap, glyph run), size, width percent / 3,
   // pitch, x / 4, y / 4, spacing, destination width and height (low byte, then the high bits).
   const Bytes cells_header = {0, 0x04, 24, 33, 20, 0, 0, 0, 0x40, 0, 0xF0, 0};

@@ -332,6 +332,9 @@ vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::
   return services_.graph->graph_control_state(state(), id, group, control);
 }
 bool EngineRuntime::font_slot_registered(std::int32_t slot) { return services_.fonts->font_slot_registered(state(), slot); }
+std::optional<std::string> EngineRuntime::font_slot_face(std::int32_t slot) {
+  return services_.messages->font_slot_face(state(), slot);
+}
 // The five values as the VM reads them: scale x, scale y, offset x, offset y, spacing.
 std::expected<void, std::string> EngineRuntime::register_named_font_transform(std::string_view face,
                                                                               const std::array<std::int32_t, 5>& values) {

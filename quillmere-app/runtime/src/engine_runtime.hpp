@@ -189,6 +189,7 @@ public:
   std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object) override;
   vm::GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) override;
   bool font_slot_registered(std::int32_t slot) override;
+  std::optional<std::string> font_slot_face(std::int32_t slot) override;
   // The interpreter's Graph92 0x0E and the Graph91_0E call register into the same transform map.
   std::expected<void, std::string> register_named_font_transform(std::string_view face,
                                                                  const std::array<std::int32_t, 5>& values) override;

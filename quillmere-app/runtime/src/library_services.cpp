@@ -109,7 +109,7 @@ RuntimeServices not_built_services() {
   s.raster = raster;
   s.sound = std::make_shared<SoundChannelService>();
   // The graph calls ask the library's font service which slots are registered.
-  s.fonts = std::make_shared<TextFontService>(s.fonts);
+  s.fonts = std::make_shared<TextFontService>();
   // The text records answer the graph's questions about text and the message reveal runs; the rest of the
   // message windows is not built.
   const auto messages = std::make_shared<TextRecordMessages>(s.messages, s.fonts);
@@ -119,6 +119,7 @@ RuntimeServices not_built_services() {
   s.input = input;
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   messages->attach_graph(s.graph);
+  messages->attach_raster(raster);
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
   raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster, s.graph));

@@ -889,7 +889,6 @@ struct GraphState {
   std::int32_t knob_input_mode = 0;
   std::map<std::int32_t, InputRegion> input_regions;  // by processor id
   std::int32_t last_icon_input_id = 0;                // processor ids count up from 1
-  std::optional<ObjectHandle> current_message_window;
 
   // --- Per bitmap number ---
   // The bitmap registry; window handles share its key space (a window's backing picture).

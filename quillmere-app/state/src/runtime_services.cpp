@@ -91,6 +91,18 @@ public:
     notice_.warn_once(kName, "split_ruby_pair registered no ruby");
     return false;
   }
+  void submit_message_text(RuntimeState&, std::string, std::int32_t) override {
+    notice_.warn_once(kName, "submit_message_text showed no message");
+  }
+  vm::MessageProcedureParams message_procedure_params(RuntimeState&, std::uint8_t flag, std::int32_t) override {
+    notice_.warn_once(kName, "message_procedure_params gave the default message settings");
+    vm::MessageProcedureParams params;
+    params.caller_flag = flag;
+    return params;
+  }
+  void display_message_text(RuntimeState&, std::int32_t, std::string_view) override {
+    notice_.warn_once(kName, "display_message_text displayed no text");
+  }
   bool message_shown(RuntimeState&) override { return false; }
   bool message_ui_active(RuntimeState&) override {
     notice_.warn_once(kName, "message_ui_active answered false");
@@ -168,6 +180,20 @@ public:
   }
   void remove_text_layer_entry(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "remove_text_layer_entry found no text layer");
+  }
+  // Nothing is drawn: a text call counts one line, the bitmap keeps its picture.
+  std::expected<std::int32_t, std::string> draw_text_native(RuntimeState&, std::span<const vm::VmValue>) override {
+    notice_.warn_once(kName, "draw_text_native drew no text; the bitmap keeps its picture");
+    return 1;
+  }
+  std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState&, const CpuTextDraw&) override {
+    notice_.warn_once(kName, "draw_text_into_bitmap drew no text; the bitmap keeps its picture");
+    return std::nullopt;
+  }
+  std::int32_t render_bitmap_text(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                  std::int32_t) override {
+    notice_.warn_once(kName, "render_bitmap_text baked no window text; the bitmap keeps its picture");
+    return 0;
   }
 
 private:

@@ -414,6 +414,19 @@ public:
   // Registers the line-feed separated "base\\reading" records of a text call (engine text) as lasting
   // rubies; false at the first malformed record, the records before it staying registered.
   [[nodiscard]] virtual bool split_ruby_pair(RuntimeState& runtime, std::string_view records) = 0;
+  // The message road of the Graph message calls, which have made `window` the current message window.
+  // Shows the message `text` (engine text, taken over) in the window, or defers it while dynamic
+  // translation awaits the host's answer; never fails.
+  virtual void submit_message_text(RuntimeState& runtime, std::string text, std::int32_t window) = 0;
+  // The display-message procedure's settings for the message just submitted to `window`, from the
+  // runtime's message settings; `flag` is the call's flag argument. The call then overwrites fields
+  // with its own arguments before it hands the record to the interpreter.
+  [[nodiscard]] virtual vm::MessageProcedureParams message_procedure_params(RuntimeState& runtime, std::uint8_t flag,
+                                                                            std::int32_t window) = 0;
+  // Puts a formatted text (engine text) into a window or text object at once, without a reveal or a
+  // wait: a free message window takes it on the message road, anything else into its own text record.
+  // An empty text displays nothing.
+  virtual void display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) = 0;
   // Whether a script message is on screen.
   [[nodiscard]] virtual bool message_shown(RuntimeState& runtime) = 0;
   // The message UI is active: its window object is visible, or the skin layer shows history text, or a
@@ -480,6 +493,23 @@ public:
   // Draws what the window shows (its picture, the objects in it and its text) into a new picture of the
   // bitmap; true when one was installed.
   virtual bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) = 0;
+
+  // Text drawn straight into a bitmap's pixels on the CPU.
+  // Graph91 0x9C and 0x9D: checks the call's arguments (in call order; a 15th, the style mode, is not
+  // read) and draws the text; the line count, or the call's script error.
+  [[nodiscard]] virtual std::expected<std::int32_t, std::string> draw_text_native(
+      RuntimeState& runtime, std::span<const vm::VmValue> arguments) = 0;
+  // Lays the text out and draws it into the bitmap, the host's translation in its place when one is
+  // known (otherwise a short text is kept for a redraw once its translation comes); none when the bitmap
+  // has no picture or the picture could not be stored back.
+  [[nodiscard]] virtual std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState& runtime,
+                                                                           const CpuTextDraw& draw) = 0;
+  // The window-text-to-bitmap call after its own checks: the window's text records, the message parked
+  // for it and the current message shown in it, drawn whole onto the bitmap at (x, y) with the effect
+  // mode and opacity (0..256); the number of records drawn (0: the bitmap is left as it was).
+  virtual std::int32_t render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap,
+                                          std::int32_t x, std::int32_t y, std::int32_t mode,
+                                          std::int32_t opacity) = 0;
 };
 // The stock face standing in for the standard-bank slot `slot` (0..3): the runtime's stock face whose index
 // is slot AND 1; none for other slots.

@@ -5,15 +5,17 @@
 #include "quillmere-app/files/src/game_fonts.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/text/src/font_slots.hpp"
 #include "quillmere-app/text/src/line_breaking.hpp"
 
 namespace quillmere::app {
 
 bool TextFontService::font_slot_registered(RuntimeState& runtime, std::int32_t slot) {
-  if (std::ranges::any_of(runtime.graph.font_registrations,
-                          [slot](const FontRegistration& entry) { return entry.face == slot; }))
-    return true;
-  return slots_->font_slot_registered(runtime, slot);
+  return app::find_font_slot(runtime, slot).has_value();
+}
+
+std::optional<std::string> TextFontService::find_font_slot(RuntimeState& runtime, std::int32_t slot) {
+  return app::find_font_slot(runtime, slot);
 }
 
 std::string TextFontService::apply_character_substitution(RuntimeState& runtime, std::string_view text) {

@@ -2,8 +2,10 @@
 
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
+#include "quillmere-app/text/src/font_slots.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
 #include "quillmere-app/text/src/ruby_registry.hpp"
+#include "quillmere-app/text/src/window_text_bake.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
@@ -67,6 +69,28 @@ bool TextRecordMessages::message_still_revealing(RuntimeState& runtime) {
 
 bool TextRecordMessages::split_ruby_pair(RuntimeState& runtime, std::string_view records) {
   return register_ruby_records(runtime.messages.ruby_registry, records);
+}
+
+std::optional<std::string> TextRecordMessages::font_slot_face(RuntimeState& runtime, std::int32_t slot) {
+  return app::font_slot_face(runtime, slot);
+}
+
+std::expected<std::int32_t, std::string> TextRecordMessages::draw_text_native(RuntimeState& runtime,
+                                                                               std::span<const vm::VmValue> arguments) {
+  CpuTextContext context{runtime, *graph(), text_drawer_};
+  return app::draw_text_native(context, arguments);
+}
+
+std::optional<CpuTextResult> TextRecordMessages::draw_text_into_bitmap(RuntimeState& runtime, const CpuTextDraw& draw) {
+  CpuTextContext context{runtime, *graph(), text_drawer_};
+  return app::draw_text_into_bitmap(context, draw);
+}
+
+std::int32_t TextRecordMessages::render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap,
+                                                    std::int32_t x, std::int32_t y, std::int32_t mode,
+                                                    std::int32_t opacity) {
+  CpuTextContext context{runtime, *graph(), text_drawer_};
+  return app::render_bitmap_text(context, window, bitmap, x, y, mode, opacity);
 }
 
 }  // namespace quillmere::app

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
+#include "quillmere-app/text/src/text_draw_calls.hpp"
 
 namespace quillmere::app {
 
@@ -24,6 +25,8 @@ public:
       : rest_(std::move(rest)), fonts_(std::move(fonts)) {}
   // The graph service whose object nodes the records own; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
+  // The raster service whose text blocks the baked window text is drawn with.
+  void attach_raster(std::shared_ptr<RasterService> raster) { text_drawer_.attach_raster(std::move(raster)); }
 
   // The text records.
   bool has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) override;
@@ -55,6 +58,16 @@ public:
     return rest_->auto_advance_settings(runtime);
   }
   std::int32_t text_spacing(RuntimeState& runtime) override { return rest_->text_spacing(runtime); }
+  void submit_message_text(RuntimeState& runtime, std::string text, std::int32_t window) override {
+    rest_->submit_message_text(runtime, std::move(text), window);
+  }
+  vm::MessageProcedureParams message_procedure_params(RuntimeState& runtime, std::uint8_t flag,
+                                                      std::int32_t window) override {
+    return rest_->message_procedure_params(runtime, flag, window);
+  }
+  void display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) override {
+    rest_->display_message_text(runtime, object, text);
+  }
   bool message_shown(RuntimeState& runtime) override { return rest_->message_shown(runtime); }
   bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }
   bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override {
@@ -71,9 +84,8 @@ public:
   void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) override {
     rest_->setup_message_window_skin(runtime, message);
   }
-  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override {
-    return rest_->font_slot_face(runtime, slot);
-  }
+  // The font slots (font_slots.hpp).
+  std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override;
   // The dual-bitmap sprites' text layers and children: not drawn from the records yet.
   std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState& runtime, std::int32_t bitmap) override {
     return rest_->bitmap_text_layers(runtime, bitmap);
@@ -93,6 +105,12 @@ public:
   bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) override {
     return rest_->render_window_to_bitmap(runtime, window, bitmap);
   }
+  // Text drawn into bitmaps on the CPU (text_draw_calls.hpp, window_text_bake.hpp).
+  std::expected<std::int32_t, std::string> draw_text_native(RuntimeState& runtime,
+                                                            std::span<const vm::VmValue> arguments) override;
+  std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState& runtime, const CpuTextDraw& draw) override;
+  std::int32_t render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap, std::int32_t x,
+                                  std::int32_t y, std::int32_t mode, std::int32_t opacity) override;
 
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).
@@ -101,6 +119,7 @@ private:
   std::shared_ptr<MessageService> rest_;
   std::shared_ptr<FontService> fonts_;
   std::weak_ptr<GraphService> graph_;
+  SessionTextDrawer text_drawer_;
 };
 
 }  // namespace quillmere::app

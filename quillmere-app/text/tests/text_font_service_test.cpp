@@ -1,5 +1,5 @@
-// The runtime's font service answers which font slots are registered from the registered font list,
-// and passes the slots the list does not name on to the service behind it.
+// The runtime's font service: a font slot is registered when it has a face; line breaks measured with
+// the CPU font.
 #include "quillmere-app/text/src/text_font_service.hpp"
 
 #include <gtest/gtest.h>
@@ -14,21 +14,19 @@
 namespace quillmere::app {
 namespace {
 
-TEST(TextFontService, ARegisteredFaceMakesItsSlotRegistered) {
+TEST(TextFontService, ASlotIsRegisteredWhenItHasAFace) {
   RuntimeState runtime;
-  TextFontService fonts(not_built_stand_ins().fonts);
+  TextFontService fonts;
+  EXPECT_TRUE(fonts.font_slot_registered(runtime, 0));
+  EXPECT_TRUE(fonts.font_slot_registered(runtime, 1));
   EXPECT_FALSE(fonts.font_slot_registered(runtime, 2));
-  EXPECT_FALSE(fonts.font_slot_registered(runtime, 5));
+  EXPECT_FALSE(fonts.font_slot_registered(runtime, -1));
+  EXPECT_EQ(fonts.find_font_slot(runtime, 1), "ＭＳ 明朝");
 
+  // A registration adds no face of its own.
   upsert_font_registration(runtime.graph.font_registrations, FontRegistration{5, 24, 100, 2, false});
-  EXPECT_TRUE(fonts.font_slot_registered(runtime, 5));
-  EXPECT_FALSE(fonts.font_slot_registered(runtime, 2));
-  ASSERT_EQ(runtime.graph.font_registrations.size(), 1u);
-  EXPECT_EQ(runtime.graph.font_registrations[0].face, 5);
-
-  // A registration out of range is not kept, so its face stays unregistered.
-  upsert_font_registration(runtime.graph.font_registrations, FontRegistration{6, 3, 100, 2, false});
-  EXPECT_FALSE(fonts.font_slot_registered(runtime, 6));
+  EXPECT_FALSE(fonts.font_slot_registered(runtime, 5));
+  EXPECT_EQ(fonts.find_font_slot(runtime, 5), std::nullopt);
 }
 
 // Every character a glyph one em wide: 10 pixels at size 10.
@@ -40,7 +38,7 @@ public:
 
 TEST(TextFontService, LineBreaksAreMeasuredWithTheCpuFont) {
   RuntimeState runtime;
-  TextFontService fonts(not_built_stand_ins().fonts);
+  TextFontService fonts;
   TextState style;
   style.width = 120;
   style.height = 1000;
