@@ -46,7 +46,7 @@ HostEvent host_event_of(app::HostEvent event) {
 class BootedRuntime final : public SessionRuntime {
 public:
   explicit BootedRuntime(std::unique_ptr<app::EngineRuntime> runtime)
-      : runtime_(std::move(runtime)), text_caches_(*runtime_) {}
+      : runtime_(std::move(runtime)), text_caches_(*runtime_), redisplay_(*runtime_) {}
 
   std::unique_ptr<ContextScope> install_command_context() override {
     return std::make_unique<PolicyScope>(runtime_->file_policy, runtime_->cpu_font_session);
@@ -151,10 +151,9 @@ public:
 private:
   std::unique_ptr<app::EngineRuntime> runtime_;
   app::NotBuiltNotice notice_;
-  // The CPU glyph cache is the runtime's; the renderer's text runs and the redisplay log what is missing
-  // until they exist.
+  // The CPU glyph cache and the message windows' redisplay are the runtime's.
   app::EngineTextCaches text_caches_;
-  app::RedisplayStandIn redisplay_;
+  app::EngineRedisplay redisplay_;
 
   app::FontCommandContext font_context() {
     return app::FontCommandContext{*runtime_->font_store, text_caches_, runtime_->last_font_generation};

@@ -164,17 +164,8 @@ SelectionStartResult start_item_selection_window(SelectionServices s, SelectionW
   if (!draw_item_selection_grid(s.runtime, s.graph, window, texts, items.column_count, items.layout_mode,
                                 items.text_style))
     return std::unexpected(std::string("could not draw selection text"));
-  const TextState style = resolve_message_text_style(s.runtime, s.graph, kWindowTargetKind, window);
-  const std::int32_t line_height = std::max(rounded_saturating_i32(style.font_size), 1);
-  for (const std::int32_t key : s.runtime.messages.item_record_keys[window]) {
-    const auto text = s.runtime.messages.text_records.find(key);
-    if (text == s.runtime.messages.text_records.end()) continue;
-    const std::int64_t x = saturating_i32(text->second.x);
-    const std::int64_t y = saturating_i32(text->second.y);
-    const std::uint32_t width = legacy_text_width(text->second.source_text, static_cast<std::uint32_t>(line_height));
-    record.item_rects.push_back({clamp_selection_i32(x), clamp_selection_i32(y), clamp_selection_i32(x + width - 1),
-                                 clamp_selection_i32(y + line_height - 1)});
-  }
+  std::vector<SelectionRect> rects = selection_item_rects(s.runtime, s.graph, window);
+  record.item_rects.insert(record.item_rects.end(), rects.begin(), rects.end());
   if (items.overlays)
     record.brackets = bitmap_image_pair(s.runtime, s.graph, (*items.overlays)[0], (*items.overlays)[3]);
   record.current = items.initial_selection;

@@ -52,10 +52,8 @@ void EngineTextCaches::clear_cpu_glyph_cache() {
 // The GLES renderer drops its text-run textures itself when it sees the font store's generation move.
 void EngineTextCaches::take_renderer_text_records() {}
 
-void RedisplayStandIn::redisplay_translated_message(const TranslationRedisplay& redisplay) {
-  if (redisplay.unit || redisplay.options || redisplay.reshow_last_message)
-    notice_.warn_once("message windows",
-                      "redisplay_translated_message (a changed translation shows when the text is next drawn)");
+void EngineRedisplay::redisplay_translated_message(const TranslationRedisplay& redisplay) {
+  runtime_.services().messages->redisplay_translated_message(runtime_.state(), redisplay);
 }
 
 }  // namespace quillmere::app

@@ -1,7 +1,6 @@
 #pragma once
-// The host services' seams over a real engine runtime, and the stand-ins of the subsystems that are
-// not built yet: the renderer's text runs and the message redisplay, which arrive with the renderer's
-// text and the message windows, log once what is missing. The font store is the session's own (quillmere-app/text/src/font_store.hpp).
+// The host services' seams over a real engine runtime: completions, the text caches and the message
+// redisplay. The font store is the session's own (quillmere-app/text/src/font_store.hpp).
 // Engine thread only.
 
 #include <cstdint>
@@ -49,12 +48,15 @@ private:
   EngineRuntime& runtime_;
 };
 
-class RedisplayStandIn final : public RedisplaySeam {
+// The message windows show again what a translation command changed.
+class EngineRedisplay final : public RedisplaySeam {
 public:
+  explicit EngineRedisplay(EngineRuntime& runtime) : runtime_(runtime) {}
+
   void redisplay_translated_message(const TranslationRedisplay& redisplay) override;
 
 private:
-  NotBuiltNotice notice_;
+  EngineRuntime& runtime_;
 };
 
 }  // namespace quillmere::app

@@ -103,6 +103,10 @@ public:
   void display_message_text(RuntimeState&, std::int32_t, std::string_view) override {
     notice_.warn_once(kName, "display_message_text displayed no text");
   }
+  void redisplay_translated_message(RuntimeState&, const TranslationRedisplay& request) override {
+    if (request.unit || request.options || request.reshow_last_message)
+      notice_.warn_once(kName, "redisplay_translated_message (a changed translation shows when the text is next drawn)");
+  }
   bool message_shown(RuntimeState&) override { return false; }
   bool message_ui_active(RuntimeState&) override {
     notice_.warn_once(kName, "message_ui_active answered false");

@@ -37,6 +37,7 @@
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
+#include "quillmere-app/state/src/translation_state.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
@@ -427,6 +428,9 @@ public:
   // wait: a free message window takes it on the message road, anything else into its own text record.
   // An empty text displays nothing.
   virtual void display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) = 0;
+  // After the host changed the translation setting or delivered a translation: what is on screen is
+  // shown again (the translated drawn text, the message, the selection's items).
+  virtual void redisplay_translated_message(RuntimeState& runtime, const TranslationRedisplay& request) = 0;
   // Whether a script message is on screen.
   [[nodiscard]] virtual bool message_shown(RuntimeState& runtime) = 0;
   // The message UI is active: its window object is visible, or the skin layer shows history text, or a

@@ -254,6 +254,10 @@ public:
   void display_message_text(RuntimeState&, std::int32_t object, std::string_view text) override {
     log_->add("display_message_text " + std::to_string(object) + " " + std::string(text));
   }
+  void redisplay_translated_message(RuntimeState&, const TranslationRedisplay& request) override {
+    log_->add(std::string("redisplay_translated_message") + (request.unit ? " unit" : "") +
+              (request.options ? " options" : "") + (request.reshow_last_message ? " reshow" : ""));
+  }
   bool message_shown(RuntimeState&) override { return shown; }
   bool message_ui_active(RuntimeState&) override { return ui_active; }
   std::set<std::int32_t> enabled_controls;  // message control ids that answer enabled

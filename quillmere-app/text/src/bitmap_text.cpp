@@ -28,16 +28,6 @@ std::vector<BitmapText> carried_records(const MessageState& messages, std::int32
   return {};
 }
 
-// Appends to a list, keeping the newest kMaxBitmapTextList records; the first overflow warns.
-void append_to_text_list(MessageState& messages, std::vector<BitmapText>& list, std::vector<BitmapText> records) {
-  list.insert(list.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-  if (list.size() <= kMaxBitmapTextList) return;
-  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxBitmapTextList));
-  if (messages.text_list_cap_warned) return;
-  messages.text_list_cap_warned = true;
-  QM_WARN(kBitmapTextTarget, "a bitmap's text list passed {} records; the oldest are dropped", kMaxBitmapTextList);
-}
-
 // The estimated box of a record's text (left, top, right, bottom), from the fixed width table.
 std::array<double, 4> estimated_text_box(const BitmapText& record) {
   double widest = 0;
@@ -86,21 +76,32 @@ void remove_record_and_node(RuntimeState& runtime, GraphService& graph, std::int
 
 }  // namespace
 
+BitmapText standalone_text_record(const TextState& style) {
+  BitmapText record;
+  record.colour = style.color;
+  record.x = style.x;
+  record.y = style.y;
+  record.font_size = style.font_size;
+  record.line_height = style.line_height;
+  record.depth = kDefaultTextDepth;
+  record.shown = 1;
+  record.standalone = 1;
+  return record;
+}
+
+void append_to_text_list(MessageState& messages, std::vector<BitmapText>& list, std::vector<BitmapText> records) {
+  list.insert(list.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  if (list.size() <= kMaxBitmapTextList) return;
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxBitmapTextList));
+  if (messages.text_list_cap_warned) return;
+  messages.text_list_cap_warned = true;
+  QM_WARN(kBitmapTextTarget, "a bitmap's text list passed {} records; the oldest are dropped", kMaxBitmapTextList);
+}
+
 void wrap_message_text(RuntimeState& runtime, FontService& fonts, std::int32_t key, std::string text) {
   MessageState& messages = runtime.messages;
   const TextState& style = messages.default_style;
-  auto [it, inserted] = messages.text_records.try_emplace(key);
-  BitmapText& record = it->second;
-  if (inserted) {
-    record.colour = style.color;
-    record.x = style.x;
-    record.y = style.y;
-    record.font_size = style.font_size;
-    record.line_height = style.line_height;
-    record.depth = kDefaultTextDepth;
-    record.shown = 1;
-    record.standalone = 1;
-  }
+  BitmapText& record = messages.text_records.try_emplace(key, standalone_text_record(style)).first->second;
   if (record.target) {
     record.source_text = std::move(text);
     record.shown = 1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
@@ -20,6 +21,12 @@ struct MessageState;
 // The next fresh key of the text key counter: the first unused one counting down from it. None once the
 // keys below the counter are used up to the i32 minimum.
 [[nodiscard]] std::optional<std::int32_t> take_fresh_text_key(MessageState& messages);
+
+// An empty, shown, standalone record at depth 3000 with the style's colour, place, size and line height.
+[[nodiscard]] BitmapText standalone_text_record(const TextState& style);
+
+// Appends to a text list, keeping the newest kMaxBitmapTextList records; the first overflow warns.
+void append_to_text_list(MessageState& messages, std::vector<BitmapText>& list, std::vector<BitmapText> records);
 
 // Stores `text` under `key`: a record with a target window takes the text unchanged; any other gets the
 // Standard line breaks of the default message style and its place (36, 520 where that is not above 0),

@@ -1,6 +1,7 @@
 #include "quillmere-app/text/src/item_grid.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -83,6 +84,27 @@ bool draw_item_selection_grid(RuntimeState& runtime, GraphService& graph, std::i
                 "GraphDrawItemSelectionGrid");
   messages.item_record_keys.insert_or_assign(window, std::move(keys));
   return true;
+}
+
+std::vector<SelectionRect> selection_item_rects(RuntimeState& runtime, GraphService& graph, std::int32_t window) {
+  const TextState style = resolve_message_text_style(runtime, graph, kWindowTargetKind, window);
+  const std::int32_t line_height = std::max(rounded_saturating_i32(style.font_size), 1);
+  const auto clamp = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                               std::numeric_limits<std::int32_t>::max()));
+  };
+  std::vector<SelectionRect> rects;
+  const auto keys = runtime.messages.item_record_keys.find(window);
+  if (keys == runtime.messages.item_record_keys.end()) return rects;
+  for (const std::int32_t key : keys->second) {
+    const auto text = runtime.messages.text_records.find(key);
+    if (text == runtime.messages.text_records.end()) continue;
+    const std::int64_t x = saturating_i32(text->second.x);
+    const std::int64_t y = saturating_i32(text->second.y);
+    const std::uint32_t width = legacy_text_width(text->second.source_text, static_cast<std::uint32_t>(line_height));
+    rects.push_back({clamp(x), clamp(y), clamp(x + width - 1), clamp(y + line_height - 1)});
+  }
+  return rects;
 }
 
 }  // namespace quillmere::app

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "quillmere-app/state/src/selection_records.hpp"
 
 namespace quillmere::app {
 
@@ -21,5 +24,11 @@ struct RuntimeState;
 bool draw_item_selection_grid(RuntimeState& runtime, GraphService& graph, std::int32_t window,
                               std::span<const std::string> texts, std::int32_t columns, bool centred,
                               std::int32_t colour);
+
+// The hit rectangles of the window's item records, in item order: each from its position (truncated)
+// to its legacy text width at the window's font size (rounded, at least 1) and one line high; records
+// that are gone are skipped.
+[[nodiscard]] std::vector<SelectionRect> selection_item_rects(RuntimeState& runtime, GraphService& graph,
+                                                              std::int32_t window);
 
 }  // namespace quillmere::app

@@ -24,13 +24,6 @@ std::uint32_t saturating_mul_u32(std::uint32_t a, std::uint32_t b) {
   return product > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(product);
 }
 
-// The byte offset of character `index` of `text` (its size when the text is shorter).
-std::size_t reveal_byte_offset(std::string_view text, std::uint64_t index) {
-  std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < index && pos < text.size(); ++i) pos += platform::text::next_utf8(text, pos).length;
-  return pos;
-}
-
 // The walk over the new part of a message that turns characters and inline events into steps.
 class RevealTimeline {
 public:
@@ -74,12 +67,18 @@ void fire(MessageReveal& reveal, TimedEvent& event) {
 void show_revealed(RuntimeState& runtime, FontService& fonts) {
   MessageReveal& reveal = runtime.messages.reveal;
   const std::string_view text = reveal.text;
-  wrap_message_text(runtime, fonts, reveal.target, std::string(text.substr(0, reveal_byte_offset(text, reveal.revealed))));
+  wrap_message_text(runtime, fonts, reveal.target, std::string(text.substr(0, message_char_offset(text, reveal.revealed))));
   apply_visible_ruby(runtime, reveal.target);
   apply_visible_style_runs(runtime, reveal.target);
 }
 
 }  // namespace
+
+std::size_t message_char_offset(std::string_view text, std::uint64_t index) {
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < index && pos < text.size(); ++i) pos += platform::text::next_utf8(text, pos).length;
+  return pos;
+}
 
 std::uint64_t message_char_count(std::string_view text) {
   std::uint64_t count = 0;
@@ -90,7 +89,7 @@ std::uint64_t message_char_count(std::string_view text) {
 void begin_text_animation(MessageReveal& reveal, StyledText composed, std::int32_t target, std::uint64_t start) {
   reveal.text = std::move(composed.text);
   const std::string_view text = reveal.text;
-  const std::size_t start_byte = reveal_byte_offset(text, start);
+  const std::size_t start_byte = message_char_offset(text, start);
   start = std::min(start, message_char_count(text.substr(0, start_byte)));
 
   std::vector<TextEvent> kept;

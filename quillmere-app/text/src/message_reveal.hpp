@@ -7,6 +7,7 @@
 // visible character advances the clock by one, a time tag sets it, an event tag fires at the clock its
 // position has. Every counter saturates. Engine thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct RuntimeState;
 // Characters of a UTF-8 text (ill-formed bytes count one each, as the markup reads them): the unit of
 // every index of the reveal and the composition.
 [[nodiscard]] std::uint64_t message_char_count(std::string_view text);
+// The byte offset of character `index` of `text` (its size when the text is shorter).
+[[nodiscard]] std::size_t message_char_offset(std::string_view text, std::uint64_t index);
 
 // Installs a composed message whose new part begins at character `start` (what comes before it is
 // visible at once, as are line feeds that open the new part). The speed is left as it is.

@@ -1,8 +1,12 @@
 #include "quillmere-app/text/src/text_record_service.hpp"
 
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/font_slots.hpp"
+#include "quillmere-app/text/src/graph_message_display.hpp"
+#include "quillmere-app/text/src/message_display.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
 #include "quillmere-app/text/src/ruby_registry.hpp"
 #include "quillmere-app/text/src/window_text_bake.hpp"
@@ -55,9 +59,7 @@ void TextRecordMessages::copy_bitmap_text(RuntimeState& runtime, std::int32_t de
 
 // --- The message reveal ---
 
-bool TextRecordMessages::message_reveal_running(RuntimeState& runtime) { return runtime.messages.reveal.running; }
-
-void TextRecordMessages::finish_message_reveal(RuntimeState& runtime) { app::finish_message_reveal(runtime, *fonts_); }
+void TextRecordMessages::advance_message_reveal(RuntimeState& runtime) { app::finish_message_reveal(runtime, *fonts_); }
 
 void TextRecordMessages::step_message_reveal(RuntimeState& runtime, std::uint64_t admitted_ms) {
   app::step_message_reveal(runtime, *fonts_, admitted_ms);
@@ -91,6 +93,82 @@ std::int32_t TextRecordMessages::render_bitmap_text(RuntimeState& runtime, std::
                                                     std::int32_t opacity) {
   CpuTextContext context{runtime, *graph(), text_drawer_};
   return app::render_bitmap_text(context, window, bitmap, x, y, mode, opacity);
+}
+
+// --- The message road and the interpreter's message wait ---
+
+namespace {
+
+// Messages are composed with the CPU font's advances.
+constexpr auto kMessageRoadAdvance = [](char32_t c, float size) { return cpu_char_advance(c, size); };
+
+}  // namespace
+
+bool TextRecordMessages::message_reveal_running(RuntimeState& runtime) {
+  return message_awaits_acknowledgement(runtime);
+}
+
+void TextRecordMessages::finish_message_reveal(RuntimeState& runtime) {
+  const std::shared_ptr<GraphService> graph = this->graph();
+  (void)acknowledge_message(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance});
+}
+
+void TextRecordMessages::end_message_display(RuntimeState& runtime) {
+  const std::shared_ptr<GraphService> graph = this->graph();
+  complete_message_display(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance});
+}
+
+void TextRecordMessages::submit_message_text(RuntimeState& runtime, std::string text, std::int32_t window) {
+  const std::shared_ptr<GraphService> graph = this->graph();
+  app::submit_message_text(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance}, std::move(text), window);
+}
+
+vm::MessageProcedureParams TextRecordMessages::message_procedure_params(RuntimeState& runtime, std::uint8_t flag,
+                                                                        std::int32_t window) {
+  return app::message_procedure_params(runtime, flag, window);
+}
+
+void TextRecordMessages::display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) {
+  const std::shared_ptr<GraphService> graph = this->graph();
+  app::display_message_text(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance}, object, text);
+}
+
+void TextRecordMessages::redisplay_translated_message(RuntimeState& runtime, const TranslationRedisplay& request) {
+  const std::shared_ptr<GraphService> graph = this->graph();
+  MessageRedisplayHooks hooks = hooks_;
+  if (!hooks.redraw_translated_text) {
+    hooks.redraw_translated_text = [this](RuntimeState& state, const LastBitmapText& drawn,
+                                          std::string_view translated) {
+      return redraw_translated_text(state, drawn, translated);
+    };
+  }
+  app::redisplay_translated_message(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance}, hooks, notice_,
+                                    request);
+}
+
+bool TextRecordMessages::redraw_translated_text(RuntimeState& runtime, const LastBitmapText& drawn,
+                                                std::string_view translated) {
+  // Only the draw that left the pending picture can be redrawn: its settings and the picture before it.
+  const std::optional<PendingTextRedraw>& pending = runtime.translation.pending_text_redraw;
+  if (!pending || pending->draw.bitmap != drawn.bitmap || pending->draw.text != drawn.source_text) return false;
+  CpuTextDraw draw = pending->draw;
+  draw.text = std::string(translated);
+  // The picture is copied, not taken: a later translation of the same text may redraw it again.
+  if (!store_bitmap_image(runtime.graph, draw.bitmap, pending->before)) return false;
+  const std::shared_ptr<GraphService> graph = this->graph();
+  CpuTextContext context{runtime, *graph, text_drawer_};
+  return render_text_cpu(context, draw).has_value();
+}
+
+vm::AutoAdvanceSettings TextRecordMessages::auto_advance_settings(RuntimeState& runtime) {
+  const NativeMessageSettings& settings = runtime.graph.native_message;
+  return {runtime.scenario.auto_mode != 0, settings.auto_advance_enabled, settings.auto_advance_delay};
+}
+
+bool TextRecordMessages::message_shown(RuntimeState& runtime) { return runtime.messages.message_present == 1; }
+
+std::int32_t TextRecordMessages::text_spacing(RuntimeState& runtime) {
+  return runtime.messages.layout_globals.character_spacing;
 }
 
 }  // namespace quillmere::app

@@ -1,11 +1,16 @@
 #pragma once
-// The runtime's message service as far as the text records and the message reveal are built: what the
-// graph asks of the records kept per handle and bitmap number (bitmap_text.hpp) and the reveal's frame
-// step, completion and state (message_reveal.hpp, measured with the font service given) are answered
-// here; every other question
+// The runtime's message service as far as the message windows are built: what the graph asks of the
+// text records kept per handle and bitmap number (bitmap_text.hpp), the reveal's frame step, completion
+// and state (message_reveal.hpp, measured with the font service given), the message road of the Graph
+// message calls and the interpreter's acknowledgement (message_display.hpp, graph_message_display.hpp)
+// and the redisplay after a translation (message_targets.hpp) are answered here; every other question
 // passes on to the service given (the not-built message windows). The graph service it needs for the
 // object nodes is attached after the graph is made (the graph holds this service), and held weakly so
 // the two do not keep each other alive. Engine thread only.
+//
+// The interpreter's message wait asks under its own names: `message_reveal_running` is whether the
+// message awaits acknowledgement, `finish_message_reveal` acknowledges it and `end_message_display`
+// completes it (acknowledged, translation unit dropped, captured, no longer present, caret removed).
 
 #include <memory>
 #include <optional>
@@ -16,6 +21,7 @@
 
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/text/src/text_draw_calls.hpp"
+#include "quillmere-app/text/src/message_targets.hpp"
 
 namespace quillmere::app {
 
@@ -27,6 +33,8 @@ public:
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
   // The raster service whose text blocks the baked window text is drawn with.
   void attach_raster(std::shared_ptr<RasterService> raster) { text_drawer_.attach_raster(std::move(raster)); }
+  // What the redisplay needs of the CPU text drawing.
+  void set_redisplay_hooks(MessageRedisplayHooks hooks) { hooks_ = std::move(hooks); }
 
   // The text records.
   bool has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) override;
@@ -47,28 +55,24 @@ public:
   bool message_still_revealing(RuntimeState& runtime) override;
   // The ruby records of the text calls.
   bool split_ruby_pair(RuntimeState& runtime, std::string_view records) override;
-  void advance_message_reveal(RuntimeState& runtime) override { finish_message_reveal(runtime); }
+  void advance_message_reveal(RuntimeState& runtime) override;
+
+  // The message road and the interpreter's message wait.
+  void submit_message_text(RuntimeState& runtime, std::string text, std::int32_t window) override;
+  vm::MessageProcedureParams message_procedure_params(RuntimeState& runtime, std::uint8_t flag,
+                                                      std::int32_t window) override;
+  void display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) override;
+  void redisplay_translated_message(RuntimeState& runtime, const TranslationRedisplay& request) override;
+  void end_message_display(RuntimeState& runtime) override;
+  vm::AutoAdvanceSettings auto_advance_settings(RuntimeState& runtime) override;
+  std::int32_t text_spacing(RuntimeState& runtime) override;
 
   // The rest of the message windows.
-  void end_message_display(RuntimeState& runtime) override { rest_->end_message_display(runtime); }
   void update_message_window(RuntimeState& runtime, std::uint32_t tick) override {
     rest_->update_message_window(runtime, tick);
   }
-  vm::AutoAdvanceSettings auto_advance_settings(RuntimeState& runtime) override {
-    return rest_->auto_advance_settings(runtime);
-  }
-  std::int32_t text_spacing(RuntimeState& runtime) override { return rest_->text_spacing(runtime); }
-  void submit_message_text(RuntimeState& runtime, std::string text, std::int32_t window) override {
-    rest_->submit_message_text(runtime, std::move(text), window);
-  }
-  vm::MessageProcedureParams message_procedure_params(RuntimeState& runtime, std::uint8_t flag,
-                                                      std::int32_t window) override {
-    return rest_->message_procedure_params(runtime, flag, window);
-  }
-  void display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) override {
-    rest_->display_message_text(runtime, object, text);
-  }
-  bool message_shown(RuntimeState& runtime) override { return rest_->message_shown(runtime); }
+  // A message is shown or deferred and not yet acknowledged.
+  bool message_shown(RuntimeState& runtime) override;
   bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }
   bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override {
     return rest_->message_control_enabled(runtime, control);
@@ -116,10 +120,15 @@ private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).
   [[nodiscard]] std::shared_ptr<GraphService> graph() const;
 
+  // The redisplay's drawn-text step over the CPU text drawing (a test may set its own hook instead).
+  bool redraw_translated_text(RuntimeState& runtime, const LastBitmapText& drawn, std::string_view translated);
+
   std::shared_ptr<MessageService> rest_;
   std::shared_ptr<FontService> fonts_;
   std::weak_ptr<GraphService> graph_;
   SessionTextDrawer text_drawer_;
+  MessageRedisplayHooks hooks_;
+  NotBuiltNotice notice_;
 };
 
 }  // namespace quillmere::app
