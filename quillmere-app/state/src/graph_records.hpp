@@ -287,14 +287,51 @@ struct GroupObject {
   std::int32_t alpha = 0;  // the transparency level last given, 0..256
   bool enabled = false;
 };
-// An effector: what the object properties read of it (the effector calls fill it).
-struct EffectorRecord {
+// An effector (0x91000000..0x91000007). The effector calls create it; its configuration is the effects'
+// work, which fills the rest.
+struct EffectorObject {
   std::int32_t kind = 0;            // 2: driven by VM wave records; 3: takes the transform parameters
   std::int32_t record_count = 0;    // VM wave records of a kind-2 effector
   std::int32_t record_pointer = 0;  // their VM address
+  std::array<std::int32_t, 3> bitmaps{-1, -1, -1};  // the bitmaps it reads; -1: none
+  bool enabled = true;                              // its enable gate
 };
-struct LandscapeRecord {
-  std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
+// One map cell of a landscape (row-major: line * width + column).
+struct LandscapeCell {
+  std::array<std::array<std::int32_t, 3>, 4> guide_layers{};  // four guide layers, set by the cell-guide call
+  std::int32_t column = -1;        // column (pillar) index; -1: none
+  std::int32_t silhouette_type = 0;   // 0..2
+  std::int32_t silhouette_level = 0;  // 0..256
+  std::int32_t silhouette_value = 0;
+  std::uint16_t priority = 0;
+  std::array<std::uint8_t, 2> extra{};
+  friend bool operator==(const LandscapeCell&, const LandscapeCell&) = default;
+};
+// A landscape (0xA1000000..0xA1000003): a map of cells drawn from a parts sheet. The descriptor lists are
+// the words the interpreter's landscape calls read from the script; their count is what the calls here
+// check against. Pixels unless named.
+struct LandscapeObject {
+  std::vector<std::vector<std::int32_t>> parts;
+  std::vector<std::vector<std::int32_t>> columns;  // their count bounds every column index
+  std::vector<LandscapeCell> cells;                // width * height once a map is set
+  std::vector<std::vector<std::int32_t>> guides;
+  std::int32_t cell_width = 64;  // even; odd lines are offset by half of it
+  std::int32_t row_step = 16;
+  std::int32_t column_step = 16;
+  std::int32_t baseline = 35 * 16;  // priority baseline of the cells
+  std::int32_t row_priority_factor = 0;
+  std::int32_t column_priority_factor = 0;
+  std::int32_t x = 0, y = 0;  // the landscape's origin
+  std::int32_t blend_mode = 0;
+  std::int32_t alpha = 256;
+  std::int32_t priority = 0;
+  std::int32_t part_bitmap = -1;
+  std::int32_t part_spacing = 0;
+  std::int32_t width = 0;   // map width in cells (columns)
+  std::int32_t height = 0;  // map height in cells (lines)
+  std::int32_t extra_reference = -1;
+  std::int32_t error_index = 0;  // the descriptor the last parts configuration refused; -1: its counts
+  bool enabled = true;
 };
 // --- Icon input ---
 // A processor's configuration: the script's layout descriptor as the interpreter read it. Positions in
@@ -825,8 +862,10 @@ struct GraphState {
   std::map<ObjectHandle, WindowObject> windows;  // the window map: window handles and bitmap numbers
   std::map<ObjectHandle, KnobObject> knobs;
   std::map<ObjectHandle, GroupObject> groups;
-  std::map<ObjectHandle, EffectorRecord> effectors;
-  std::map<ObjectHandle, LandscapeRecord> landscapes;
+  std::map<ObjectHandle, EffectorObject> effectors;
+  std::map<ObjectHandle, LandscapeObject> landscapes;
+  std::uint64_t created_effectors = 0;   // effectors ever created
+  std::uint64_t created_landscapes = 0;  // landscapes ever created
   std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
   std::map<ObjectHandle, IconInputProcessor> icon_inputs;  // the processor map, by processor id

@@ -358,6 +358,8 @@ public:
   [[nodiscard]] virtual std::optional<std::string> find_font_slot(RuntimeState& runtime, std::int32_t slot) = 0;
   // A copy of `text` with every character of the runtime's substitution map replaced by its target.
   [[nodiscard]] virtual std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) = 0;
+  // The plain characters of a text with inline tags (engine text), the tags left out.
+  [[nodiscard]] virtual std::string markup_plain_text(std::string_view text) = 0;
 
   // `text` with the line feeds of the Standard line-break style for `style` inserted, measured with the
   // CPU font; the `unbreakable` spans are never split.
@@ -414,6 +416,15 @@ public:
   // Registers the line-feed separated "base\\reading" records of a text call (engine text) as lasting
   // rubies; false at the first malformed record, the records before it staying registered.
   [[nodiscard]] virtual bool split_ruby_pair(RuntimeState& runtime, std::string_view records) = 0;
+  // The text-substitution calls (engine text): no base (or an empty one) removes every entry, a base with
+  // a reading registers or updates it, a base without one removes its entry.
+  virtual void set_ruby_entry(RuntimeState& runtime, std::optional<std::string_view> base,
+                              std::optional<std::string_view> reading) = 0;
+  // Replaces the persistent ruby text style (an empty font name counts as none; -1 for a value not given).
+  virtual void set_ruby_options(RuntimeState& runtime, std::optional<std::string_view> font_name,
+                                const std::array<std::int32_t, 6>& values) = 0;
+  // How many registered bases the text (engine text) holds, found as the markup applies them.
+  [[nodiscard]] virtual std::int32_t count_ruby_matches(RuntimeState& runtime, std::string_view text) = 0;
   // Whether a script message is on screen.
   [[nodiscard]] virtual bool message_shown(RuntimeState& runtime) = 0;
   // The message UI is active: its window object is visible, or the skin layer shows history text, or a
@@ -701,6 +712,16 @@ public:
   [[nodiscard]] virtual BitmapMovieRecord* bitmap_movie_record(RuntimeState& runtime, std::int32_t handle) = 0;
   // Adds the object to the active movies, whose records the frame update advances.
   virtual void add_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
+
+  // The bitmap-movie calls (Graph91 0xF0..0xF3) on the movie table (`SoundState::movie_table`).
+  // Looping and volume of a freshly opened movie: 3 for a volume above 128, 4 without a record, 1 for a
+  // closed one, else both are stored and the answer is 0.
+  [[nodiscard]] virtual std::int32_t bitmap_movie_open_status(RuntimeState& runtime, std::int32_t bitmap, bool looping,
+                                                              std::int32_t volume) = 0;
+  // Pauses or resumes: 4 above 0x3FFF, 1 without a record or for a closed one, else 0.
+  [[nodiscard]] virtual std::int32_t bitmap_movie_status(RuntimeState& runtime, std::int32_t bitmap, bool paused) = 0;
+  // Closes and drops the bitmap's movie: 4 above 0x3FFF, 1 without a record or for a closed one, else 0.
+  [[nodiscard]] virtual std::int32_t release_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) = 0;
 };
 
 // The prepared source of a mode-5 or mode-6 sprite: not needed (the bitmaps are drawn as they are),
@@ -727,6 +748,22 @@ struct VectorMapWarp {
   std::uint32_t drawable_width = 0, drawable_height = 0;
   bool wrap = false;
   bool warp_mode = false;
+};
+
+// A Flash control to create: the bitmap it draws into, its size, the script's path and parameter texts
+// and the SWF file's bytes.
+struct FlashControlRequest {
+  std::int32_t bitmap = 0;
+  std::int32_t width = 0, height = 0;
+  std::string path;
+  std::string parameter;
+  std::vector<std::uint8_t> swf;
+};
+// What capturing a Flash control gave: 0 done, 1 no control, 4 a number above 0x3FFF; the frame when one
+// was rendered.
+struct FlashCapture {
+  std::int32_t status = 1;
+  std::optional<image::RgbaImage> image;
 };
 
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
@@ -771,6 +808,19 @@ public:
   virtual void render_backml_layers(RuntimeState& runtime) = 0;
   // Re-renders the effector of the handle, when it is one, after a parameter or its transparency changed.
   virtual void update_effector(RuntimeState& runtime, std::int32_t handle) = 0;
+  // The effector configurations Graph91 0x65..0x69 (the call's integers in call order, the effector
+  // first): checks them (priority, effect level, gradient type, vector-map bitmaps, distance and the like)
+  // and configures the effector; the error is the call's script error.
+  [[nodiscard]] virtual std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
+                                                                         std::span<const std::int32_t> arguments) = 0;
+  // Flash controls, one per bitmap number, each a SWF player drawing off screen.
+  // Creates the control from the SWF's bytes: 0 created, otherwise the status the script gets.
+  [[nodiscard]] virtual std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) = 0;
+  // Starts the control's player: 0 started, 1 no control under the number, 2 its start failed now or
+  // before (a failed control stays failed and its player is not touched again).
+  [[nodiscard]] virtual std::int32_t start_flash_control(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Renders the control's frame and removes the control: its status and, when it rendered, the picture.
+  [[nodiscard]] virtual FlashCapture capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // A destroyed graph object: drops its projected-source, sprite-perspective, sprite-filter, map-filter
   // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
   // landscape-cell record held, whose cached images and display objects the graph then removes.

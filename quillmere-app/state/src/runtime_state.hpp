@@ -103,6 +103,7 @@ struct MessageState {
   // item colour table (item i takes colour i, 0xRRGGBB).
   std::map<std::int32_t, std::vector<std::int32_t>> item_record_keys;
   std::map<std::int32_t, std::array<std::uint32_t, 16>> item_colour_tables;
+  CaptionLabel caption_label;
 };
 
 // --- The user calls' settings with the font and text defaults ---

@@ -234,11 +234,17 @@ struct LinkAnchor {
 
 // The text-layout globals of the window text calls.
 struct TextLayoutGlobals {
+  std::int32_t layout_advance = 0;
+  std::int32_t scale_denominator = 1;  // at least 1
   std::int32_t character_spacing = 0;  // added to every glyph advance of the CPU text layout
   std::int32_t font_percent = 0;       // 25..100 once set: the ruby size rate
-  std::int32_t boundary_offset = 0;    // at least 0: the margin at a line's start
-  std::int32_t hanging_indent = 0;
+  std::int32_t boundary_offset = 0;    // at least 0: the ruby margin, kept at a line's start
+  std::int32_t mode_flag = 0;
   std::map<std::uint32_t, std::int32_t> properties;  // text global properties, by property number
+  std::uint32_t scale_reciprocal = 0;  // the text scale reciprocal (0x10000 / divisor, rounded up)
+  // The font size of the last window font configuration and its width-scaled size, pixels.
+  float message_font_size = 0;
+  float scaled_font_size = 0;
 };
 // The property that lifts ruby by its y offset when present and non-zero.
 inline constexpr std::uint32_t kRubyLiftProperty = 0x80000002;
@@ -252,5 +258,15 @@ struct TextShadowSettings {
 };
 
 inline constexpr std::int32_t kNoLinkColour = static_cast<std::int32_t>(0xFFFFFFFF);
+
+// The short single-line text the scripts last drew (a speaker's name plate), passed along with the next
+// message to the translation: unset until a text is drawn, cleared once the drawn texts disagree.
+struct CaptionLabel {
+  enum class State : std::uint8_t { Unset, Cleared, Label };
+  State state = State::Unset;
+  std::string text;         // the label while `state` is Label
+  std::uint64_t stamp = 0;  // the frame counter when it was set
+  friend bool operator==(const CaptionLabel&, const CaptionLabel&) = default;
+};
 
 }  // namespace quillmere::app

@@ -6,6 +6,7 @@
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/line_breaking.hpp"
+#include "quillmere-app/text/src/text_markup.hpp"
 
 namespace quillmere::app {
 
@@ -15,6 +16,8 @@ bool TextFontService::font_slot_registered(RuntimeState& runtime, std::int32_t s
     return true;
   return slots_->font_slot_registered(runtime, slot);
 }
+
+std::string TextFontService::markup_plain_text(std::string_view text) { return app::markup_plain_text(text); }
 
 std::string TextFontService::apply_character_substitution(RuntimeState& runtime, std::string_view text) {
   const CharSubstitution& map = runtime.translation.character_substitution;

@@ -69,4 +69,18 @@ bool TextRecordMessages::split_ruby_pair(RuntimeState& runtime, std::string_view
   return register_ruby_records(runtime.messages.ruby_registry, records);
 }
 
+void TextRecordMessages::set_ruby_entry(RuntimeState& runtime, std::optional<std::string_view> base,
+                                        std::optional<std::string_view> reading) {
+  app::set_ruby_entry(runtime.messages.ruby_registry, base, reading);
+}
+
+void TextRecordMessages::set_ruby_options(RuntimeState& runtime, std::optional<std::string_view> font_name,
+                                          const std::array<std::int32_t, 6>& values) {
+  app::set_ruby_options(runtime.messages.ruby_registry, font_name, values);
+}
+
+std::int32_t TextRecordMessages::count_ruby_matches(RuntimeState& runtime, std::string_view text) {
+  return collect_ruby_matches(runtime.messages.ruby_registry, text).count;
+}
+
 }  // namespace quillmere::app

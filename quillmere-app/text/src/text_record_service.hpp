@@ -44,6 +44,11 @@ public:
   bool message_still_revealing(RuntimeState& runtime) override;
   // The ruby records of the text calls.
   bool split_ruby_pair(RuntimeState& runtime, std::string_view records) override;
+  void set_ruby_entry(RuntimeState& runtime, std::optional<std::string_view> base,
+                      std::optional<std::string_view> reading) override;
+  void set_ruby_options(RuntimeState& runtime, std::optional<std::string_view> font_name,
+                        const std::array<std::int32_t, 6>& values) override;
+  std::int32_t count_ruby_matches(RuntimeState& runtime, std::string_view text) override;
   void advance_message_reveal(RuntimeState& runtime) override { finish_message_reveal(runtime); }
 
   // The rest of the message windows.
