@@ -28,6 +28,12 @@ ObjectHandle take_generated_object_handle(GraphState& graph) {
   return handle;
 }
 
+std::expected<std::int32_t, std::string> take_icon_input_id(GraphState& graph) {
+  if (graph.last_icon_input_id >= std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(std::string("icon input processor ids exhausted"));
+  return static_cast<std::int32_t>(++graph.last_icon_input_id);
+}
+
 ObjectTable new_object_table() {
   ObjectTable table;
   ObjectNode root;

@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -819,6 +820,9 @@ struct AuxMaskCacheEntry {
 struct GraphState;
 // The next generated-object handle (control layers, selection layers); the counter moves on by one.
 [[nodiscard]] ObjectHandle take_generated_object_handle(GraphState& graph);
+// The next icon-input processor id (1, 2, 3, ...); "icon input processor ids exhausted" once the id
+// 2147483647 was given out, the counter then staying where it is.
+[[nodiscard]] std::expected<std::int32_t, std::string> take_icon_input_id(GraphState& graph);
 
 // A wave table of the VM effects: samples block after block, each word holding one 16-bit sample in both
 // halves (sample x 0x10001, the sample taken as its low 16 bits).
@@ -927,7 +931,9 @@ struct GraphState {
   std::deque<ObjectHandle> knob_watch_list;
   std::int32_t knob_input_mode = 0;
   std::map<std::int32_t, InputRegion> input_regions;  // by processor id
-  std::int32_t last_icon_input_id = 0;                // processor ids count up from 1
+  // The last processor id given out. Ids count up from 1 and are never reused; the script reads them
+  // as 32-bit values, so the counter stops at the largest one instead of wrapping.
+  std::int64_t last_icon_input_id = 0;
   std::optional<ObjectHandle> current_message_window;
 
   // --- Per bitmap number ---

@@ -558,18 +558,35 @@ public:
   void add_active_movie(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "add_active_movie started no movie");
   }
-  // No movie is ever opened, so every bitmap is without a record.
-  std::int32_t bitmap_movie_open_status(RuntimeState&, std::int32_t, bool, std::int32_t volume) override {
-    notice_.warn_once(kName, "bitmap_movie_open_status found no movie record");
-    return static_cast<std::uint32_t>(volume) > 128 ? 3 : 4;
+  void remove_active_movie(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "remove_active_movie stopped no movie");
   }
-  std::int32_t bitmap_movie_status(RuntimeState&, std::int32_t bitmap, bool) override {
-    notice_.warn_once(kName, "bitmap_movie_status found no movie record");
-    return static_cast<std::uint32_t>(bitmap) > 0x3FFF ? 4 : 1;
+  void stop_all_bitmap_movies(RuntimeState&) override {
+    notice_.warn_once(kName, "stop_all_bitmap_movies stopped no movie");
   }
-  std::int32_t release_bitmap_movie(RuntimeState&, std::int32_t bitmap) override {
+  std::int32_t release_bitmap_movie(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "release_bitmap_movie found no movie record");
-    return static_cast<std::uint32_t>(bitmap) > 0x3FFF ? 4 : 1;
+    return 1;
+  }
+  std::int32_t set_bitmap_movie_loop_and_volume(RuntimeState&, std::int32_t, bool, std::int32_t volume) override {
+    notice_.warn_once(kName, "set_bitmap_movie_loop_and_volume found no movie record");
+    return volume < 0 || volume > 128 ? 3 : 4;
+  }
+  std::int32_t seek_bitmap_movie(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kName, "seek_bitmap_movie found no movie record");
+    return 4;
+  }
+  std::optional<image::RgbaImage> bitmap_movie_first_frame(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_movie_first_frame decoded no frame");
+    return std::nullopt;
+  }
+  std::optional<BitmapSize> bitmap_movie_size(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_movie_size knows no movie");
+    return std::nullopt;
+  }
+  std::int32_t bitmap_movie_status(RuntimeState&, std::int32_t, bool) override {
+    notice_.warn_once(kName, "bitmap_movie_status found no movie record");
+    return 1;
   }
 
 private:

@@ -713,15 +713,31 @@ public:
   // Adds the object to the active movies, whose records the frame update advances.
   virtual void add_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
 
-  // The bitmap-movie calls (Graph91 0xF0..0xF3) on the movie table (`SoundState::movie_table`).
-  // Looping and volume of a freshly opened movie: 3 for a volume above 128, 4 without a record, 1 for a
-  // closed one, else both are stored and the answer is 0.
-  [[nodiscard]] virtual std::int32_t bitmap_movie_open_status(RuntimeState& runtime, std::int32_t bitmap, bool looping,
-                                                              std::int32_t volume) = 0;
-  // Pauses or resumes: 4 above 0x3FFF, 1 without a record or for a closed one, else 0.
-  [[nodiscard]] virtual std::int32_t bitmap_movie_status(RuntimeState& runtime, std::int32_t bitmap, bool paused) = 0;
-  // Closes and drops the bitmap's movie: 4 above 0x3FFF, 1 without a record or for a closed one, else 0.
+  // --- What the global-movie and TF_Movie calls ask (Graph90 0xF0..0xF7, Graph92 0xF0..0xF6) ---
+  // Takes the handle out of the active movies (its record, if any, stays).
+  virtual void remove_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Clears the playing flag of every open bitmap movie.
+  virtual void stop_all_bitmap_movies(RuntimeState& runtime) = 0;
+  // Drops the bitmap's movie record: 0 when one was removed, 1 when it had none or it is closed.
   [[nodiscard]] virtual std::int32_t release_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Stores the looping flag and the volume: 3 for a volume above 128 (checked first), 4 without a record,
+  // 1 for a closed movie, else 0.
+  [[nodiscard]] virtual std::int32_t set_bitmap_movie_loop_and_volume(RuntimeState& runtime, std::int32_t bitmap,
+                                                                      bool looping, std::int32_t volume) = 0;
+  // Moves the movie to min(max(position, 0), duration), raises its start counter, decodes the frame
+  // there and restarts its frame timer: 4 without a record, 1 for a closed movie, else 0.
+  [[nodiscard]] virtual std::int32_t seek_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap,
+                                                       std::int32_t position_ms) = 0;
+  // The picture at time 0 of an open movie; none otherwise.
+  [[nodiscard]] virtual std::optional<image::RgbaImage> bitmap_movie_first_frame(RuntimeState& runtime,
+                                                                                 std::int32_t bitmap) = 0;
+  // The picture size an open movie reports; none when it reports none.
+  [[nodiscard]] virtual std::optional<BitmapSize> bitmap_movie_size(RuntimeState& runtime, std::int32_t bitmap) = 0;
+
+  // --- What the bitmap-movie calls ask (Graph91 0xF0..0xF3, 0xF7) besides the above ---
+  // Pauses or resumes the bitmap's movie: 1 without a record or for a closed movie, else 0 (the 0x3FFF
+  // check is the caller's).
+  [[nodiscard]] virtual std::int32_t bitmap_movie_status(RuntimeState& runtime, std::int32_t bitmap, bool paused) = 0;
 };
 
 // The prepared source of a mode-5 or mode-6 sprite: not needed (the bitmaps are drawn as they are),

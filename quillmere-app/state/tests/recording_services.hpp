@@ -829,32 +829,64 @@ public:
     log_->add("add_active_movie " + std::to_string(handle));
     active.push_back(handle);
   }
-  // The bitmap-movie statuses over the runtime's movie table, as the movie work answers them.
-  std::int32_t bitmap_movie_open_status(RuntimeState& runtime, std::int32_t bitmap, bool looping,
-                                        std::int32_t volume) override {
-    log_->add(fmt::format("bitmap_movie_open_status {} {} {}", bitmap, looping, volume));
-    if (static_cast<std::uint32_t>(volume) > 128) return 3;
-    const auto it = runtime.sound.movie_table.find(bitmap);
-    if (it == runtime.sound.movie_table.end()) return 4;
-    if (it->second.state == 2) return 1;
-    it->second.looping = looping ? 1 : 0;
-    it->second.volume = static_cast<std::uint8_t>(volume);
-    return 0;
+  // A record without a decoder counts as closed. `first_frames` and `sizes` answer the frame and size
+  // queries; `seek_failure` replaces the answer of every seek of an open movie.
+  std::map<std::int32_t, bool> looping;
+  std::map<std::int32_t, image::RgbaImage> first_frames;
+  std::map<std::int32_t, BitmapSize> sizes;
+  std::optional<std::int32_t> seek_failure;
+  void remove_active_movie(RuntimeState&, std::int32_t handle) override {
+    log_->add("remove_active_movie " + std::to_string(handle));
+    std::erase(active, handle);
   }
-  std::int32_t bitmap_movie_status(RuntimeState& runtime, std::int32_t bitmap, bool paused) override {
-    log_->add(fmt::format("bitmap_movie_status {} {}", bitmap, paused));
-    if (static_cast<std::uint32_t>(bitmap) > 0x3FFF) return 4;
-    const auto it = runtime.sound.movie_table.find(bitmap);
-    if (it == runtime.sound.movie_table.end() || it->second.state == 2) return 1;
-    it->second.paused = paused ? 1 : 0;
-    return 0;
+  void stop_all_bitmap_movies(RuntimeState&) override {
+    log_->add("stop_all_bitmap_movies");
+    for (auto& [handle, record] : records)
+      if (record.decoder) record.playing = 0;
   }
-  std::int32_t release_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) override {
+  std::int32_t release_bitmap_movie(RuntimeState&, std::int32_t bitmap) override {
     log_->add("release_bitmap_movie " + std::to_string(bitmap));
-    if (static_cast<std::uint32_t>(bitmap) > 0x3FFF) return 4;
-    const auto it = runtime.sound.movie_table.find(bitmap);
-    if (it == runtime.sound.movie_table.end() || it->second.state == 2) return 1;
-    runtime.sound.movie_table.erase(it);
+    const auto it = records.find(bitmap);
+    if (it == records.end() || !it->second.decoder) return 1;
+    records.erase(it);
+    return 0;
+  }
+  std::int32_t set_bitmap_movie_loop_and_volume(RuntimeState&, std::int32_t bitmap, bool loop,
+                                                std::int32_t volume) override {
+    if (static_cast<std::uint32_t>(volume) > 128) return 3;
+    const auto it = records.find(bitmap);
+    if (it == records.end()) return 4;
+    if (!it->second.decoder) return 1;
+    it->second.volume = volume;
+    looping[bitmap] = loop;
+    return 0;
+  }
+  std::int32_t seek_bitmap_movie(RuntimeState&, std::int32_t bitmap, std::int32_t position_ms) override {
+    const auto it = records.find(bitmap);
+    if (it == records.end()) return 4;
+    if (!it->second.decoder) return 1;
+    if (seek_failure) return *seek_failure;
+    BitmapMovieRecord& record = it->second;
+    record.position_ms = std::min(std::max(record.duration_ms, 0), std::max(position_ms, 0));
+    ++record.start_counter;
+    log_->add("seek_bitmap_movie " + std::to_string(bitmap) + " " + std::to_string(record.position_ms));
+    return 0;
+  }
+  std::optional<image::RgbaImage> bitmap_movie_first_frame(RuntimeState&, std::int32_t bitmap) override {
+    const auto it = first_frames.find(bitmap);
+    if (it == first_frames.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<BitmapSize> bitmap_movie_size(RuntimeState&, std::int32_t bitmap) override {
+    const auto it = sizes.find(bitmap);
+    if (it == sizes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::int32_t bitmap_movie_status(RuntimeState&, std::int32_t bitmap, bool paused) override {
+    log_->add(fmt::format("bitmap_movie_status {} {}", bitmap, paused));
+    const auto it = records.find(bitmap);
+    if (it == records.end() || !it->second.decoder) return 1;
+    it->second.paused = paused ? 1 : 0;
     return 0;
   }
 
