@@ -20,6 +20,16 @@ std::int32_t icon_item_displayed_bitmap(const IconInputItem& item) {
   return item.normal_bitmap;
 }
 
+IconInputEvent pop_icon_input_event(IconInputProcessor& processor) {
+  if (processor.events.empty()) return {0, 0, 0};
+  const IconInputEvent event = processor.events.front();
+  processor.events.pop_front();
+  if (event[0] == kIconActivationEvent &&
+      std::ranges::none_of(processor.events, [](const IconInputEvent& e) { return e[0] == kIconActivationEvent; }))
+    processor.activation_queued = 0;
+  return event;
+}
+
 // Running out is a broken invariant: a handle given out twice would make two layers one.
 ObjectHandle take_generated_object_handle(GraphState& graph) {
   const ObjectHandle handle = graph.next_generated_object;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quillmere-app/state/src/motion_records.hpp"
+#include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
@@ -433,6 +434,11 @@ struct IconInputProcessor {
   std::uint32_t ignored_event_bits = 0;  // event bits the input chain drops for this processor
   std::int32_t select_on_decide = 0;     // non-zero: a decision at the pointer also selects the item
 };
+// The activation event (code 0x10000006, payload group << 16 | item) of a processor.
+inline constexpr std::int32_t kIconActivationEvent = 0x10000006;
+// Takes the processor's oldest event; all zero when there is none. Taking the last queued activation
+// lets the pointer and the keys reach the processor again (`activation_queued` clears).
+[[nodiscard]] IconInputEvent pop_icon_input_event(IconInputProcessor& processor);
 // How the input chain reads input for one processor (the input chain map, by processor handle).
 struct InputChainEntry {
   ObjectHandle window = 0;          // its origin makes pointer positions window-relative
@@ -841,6 +847,18 @@ struct PreloadedBitmap {
   friend auto operator<=>(const PreloadedBitmap&, const PreloadedBitmap&) = default;
 };
 
+// A loaded TF_Movie resource: its bytes (shared with the child attached to it), where it came from and
+// the five header words the script was given (offsets 20, 24, 32, 36 and 40: width, height, two
+// further words and the frame count).
+struct TfMovieResource {
+  MovieBytes bytes;
+  std::string archive;
+  std::string resource;
+  std::array<std::int32_t, 5> header{};
+  std::optional<std::int32_t> attached_child;  // the handle attached to it, once
+  std::optional<std::int32_t> attached_to;     // the source it was attached to
+};
+
 struct GraphState {
   ObjectTable objects = new_object_table();
   ImageStore images;
@@ -935,6 +953,12 @@ struct GraphState {
   // as 32-bit values, so the counter stops at the largest one instead of wrapping.
   std::int64_t last_icon_input_id = 0;
   std::optional<ObjectHandle> current_message_window;
+  // The colours (0xRRGGBB, one per item column) a window draws its selection items with, by window.
+  std::map<ObjectHandle, std::array<std::int32_t, 16>> item_selection_colours;
+
+  // --- TF_Movie resources, by handle; handles count up from 1 and stop at 2147483647 ---
+  std::map<std::int32_t, TfMovieResource> movie_resources;
+  std::int32_t last_movie_resource_handle = 0;
 
   // --- Per bitmap number ---
   // The bitmap registry; window handles share its key space (a window's backing picture).

@@ -172,6 +172,23 @@ public:
   // Graph90_29 with its points read from VM memory (x, y, z in 16.16, one unused word).
   [[nodiscard]] virtual vm::NativeCallResult start_spline_object_control(
       RuntimeState& runtime, vm::NativeCall& call, std::span<const std::array<std::int32_t, 4>> points) = 0;
+  // Icon input: Graph90_BC's six words and Graph90_BF's event; a handle that is no processor is answered
+  // by the object-state or object-event poll.
+  [[nodiscard]] virtual std::array<std::int32_t, 6> icon_input_state(RuntimeState& runtime, std::int32_t processor) = 0;
+  [[nodiscard]] virtual IconInputEvent pop_icon_input_event(RuntimeState& runtime, std::int32_t processor) = 0;
+  // Movies: a TF_Movie resource loaded (status 1 not found, 2 not a TF_Movie), attached (3 unknown, 7
+  // attached already); a bitmap movie started ((status, duration)) and its position.
+  [[nodiscard]] virtual std::expected<vm::OpenedMovie, std::int32_t> load_movie_resource(RuntimeState& runtime,
+                                                                                        std::string_view archive,
+                                                                                        std::string_view resource) = 0;
+  [[nodiscard]] virtual std::expected<std::int32_t, std::int32_t> attach_movie_resource(RuntimeState& runtime,
+                                                                                        std::int32_t source) = 0;
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> start_bitmap_movie(RuntimeState& runtime,
+                                                                                 std::int32_t bitmap) = 0;
+  [[nodiscard]] virtual std::optional<std::int32_t> movie_position(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // A window's item-selection colours (none: the window's own drawing again); false for no window.
+  [[nodiscard]] virtual bool set_item_selection_colours(RuntimeState& runtime, std::int32_t window,
+                                                        const std::optional<std::array<std::int32_t, 16>>& colours) = 0;
 };
 
 class GraphService {
@@ -646,6 +663,17 @@ public:
   virtual void run_icon_input_commands(RuntimeState& runtime) = 0;
   // The input chain of one graph frame.
   virtual void run_input_chain(RuntimeState& runtime) = 0;
+  // Traces the route of a processor's event the script took (`event6`: an activation) for the host's
+  // input-trace lines. A service without such lines records nothing.
+  virtual void record_input_route(RuntimeState& runtime, std::int32_t processor, const std::optional<IconItemHit>& hit,
+                                  std::uint8_t press, std::uint8_t up, std::uint8_t event6) {
+    (void)runtime;
+    (void)processor;
+    (void)hit;
+    (void)press;
+    (void)up;
+    (void)event6;
+  }
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -704,6 +732,7 @@ struct BitmapMovieRecord {
   std::int32_t last_frame = -1;     // -1: none decoded yet
   std::uint64_t start_counter = 0;  // raised by every start from the beginning
   std::int32_t volume = 128;        // 0..128
+  std::string archive, resource;    // where the movie was opened from (diagnostics)
 };
 class MovieService {
 public:
