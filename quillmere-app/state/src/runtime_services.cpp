@@ -183,6 +183,20 @@ public:
   void remove_text_layer_entry(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "remove_text_layer_entry found no text layer");
   }
+  // Nothing is drawn: a text call counts one line, the bitmap keeps its picture.
+  std::expected<std::int32_t, std::string> draw_text_native(RuntimeState&, std::span<const vm::VmValue>) override {
+    notice_.warn_once(kName, "draw_text_native drew no text; the bitmap keeps its picture");
+    return 1;
+  }
+  std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState&, const CpuTextDraw&) override {
+    notice_.warn_once(kName, "draw_text_into_bitmap drew no text; the bitmap keeps its picture");
+    return std::nullopt;
+  }
+  std::int32_t render_bitmap_text(RuntimeState&, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                  std::int32_t) override {
+    notice_.warn_once(kName, "render_bitmap_text baked no window text; the bitmap keeps its picture");
+    return 0;
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";

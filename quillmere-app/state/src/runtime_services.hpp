@@ -508,6 +508,23 @@ public:
   // Draws what the window shows (its picture, the objects in it and its text) into a new picture of the
   // bitmap; true when one was installed.
   virtual bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) = 0;
+
+  // Text drawn straight into a bitmap's pixels on the CPU.
+  // Graph91 0x9C and 0x9D: checks the call's arguments (in call order; a 15th, the style mode, is not
+  // read) and draws the text; the line count, or the call's script error.
+  [[nodiscard]] virtual std::expected<std::int32_t, std::string> draw_text_native(
+      RuntimeState& runtime, std::span<const vm::VmValue> arguments) = 0;
+  // Lays the text out and draws it into the bitmap, the host's translation in its place when one is
+  // known (otherwise a short text is kept for a redraw once its translation comes); none when the bitmap
+  // has no picture or the picture could not be stored back.
+  [[nodiscard]] virtual std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState& runtime,
+                                                                           const CpuTextDraw& draw) = 0;
+  // The window-text-to-bitmap call after its own checks: the window's text records, the message parked
+  // for it and the current message shown in it, drawn whole onto the bitmap at (x, y) with the effect
+  // mode and opacity (0..256); the number of records drawn (0: the bitmap is left as it was).
+  virtual std::int32_t render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap,
+                                          std::int32_t x, std::int32_t y, std::int32_t mode,
+                                          std::int32_t opacity) = 0;
 };
 // The stock face standing in for the standard-bank slot `slot` (0..3): the runtime's stock face whose index
 // is slot AND 1; none for other slots.

@@ -105,6 +105,34 @@ struct TextShadow {
   friend bool operator==(const TextShadow&, const TextShadow&) = default;
 };
 
+// One text drawn straight into a bitmap's pixels on the CPU: the marked-up text, where its first line
+// starts, the font size and horizontal scale, the extra line advance, the kinsoku switch, whether lines
+// start at the runtime's text margin, the colour and an optional shadow or outline.
+struct CpuTextDraw {
+  std::int32_t bitmap = 0;
+  std::string text;  // UTF-8, with markup
+  std::int32_t x = 0;  // 0: the line start (the margin, or 0)
+  float size = 0;      // pixels
+  float width_percent = 100;  // 0 or less: 100
+  std::int32_t y = 0;         // top of the first line
+  std::int32_t pitch_percent = 0;  // extra line advance, percent of the size
+  bool kinsoku = false;
+  bool use_margin = false;
+  std::array<float, 4> colour{1, 1, 1, 1};  // R, G, B, A, each 0..1
+  std::optional<TextShadow> shadow;
+
+  friend bool operator==(const CpuTextDraw&, const CpuTextDraw&) = default;
+};
+
+// What a CPU text draw answers: the lines used (at least 1) and the pen after the last character.
+struct CpuTextResult {
+  std::int32_t lines = 1;
+  std::int32_t end_x = 0;
+  std::int32_t end_y = 0;
+
+  friend bool operator==(const CpuTextResult&, const CpuTextResult&) = default;
+};
+
 inline constexpr std::int32_t kOutlineDisabled = 0;
 inline constexpr std::int32_t kOutlineEnabled = 1;
 inline constexpr std::int32_t kOutlineNeverSet = 2;

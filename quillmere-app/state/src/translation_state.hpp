@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quillmere-app/state/src/text_records.hpp"
+#include "quillmere-image/src/image_error.hpp"
 #include "quillmere-render/src/font/char_substitution_font.hpp"
 
 namespace quillmere::app {
@@ -106,6 +108,14 @@ struct LastBitmapText {
   std::uint64_t drawn_at_ms = 0;
 };
 
+// A short text drawn into a bitmap while its translation was not known yet: the bitmap's picture from
+// before the draw and the draw itself, so that the text can be drawn again in its translation.
+struct PendingTextRedraw {
+  CpuTextDraw draw;  // the source text and every argument of the draw
+  image::RgbaImage before;
+  std::uint64_t drawn_at_ms = 0;  // the runtime clock
+};
+
 struct TranslationState {
   bool enabled = false;
   bool dynamic = false;
@@ -128,6 +138,7 @@ struct TranslationState {
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> script_line_index;
   std::optional<LastMessage> last_message;
   std::optional<LastBitmapText> last_bitmap_text;
+  std::optional<PendingTextRedraw> pending_text_redraw;  // the newest one only
   // The translation patch's character substitution, set at boot: applied to the current line's speaker
   // and text before the host sees them.
   CharSubstitution character_substitution;

@@ -360,6 +360,26 @@ public:
     log_->add("render_window_to_bitmap " + std::to_string(window) + " " + std::to_string(bitmap));
     return rendered_windows;
   }
+  // The text calls: each logs its arguments and answers what the test set.
+  std::expected<std::int32_t, std::string> text_native_answer = 1;
+  std::expected<std::int32_t, std::string> draw_text_native(RuntimeState&,
+                                                            std::span<const vm::VmValue> arguments) override {
+    log_->add("draw_text_native " + std::to_string(arguments.size()));
+    return text_native_answer;
+  }
+  std::vector<CpuTextDraw> text_draws;  // every draw_text_into_bitmap, in order
+  std::optional<CpuTextResult> text_draw_answer;
+  std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState&, const CpuTextDraw& draw) override {
+    log_->add(fmt::format("draw_text_into_bitmap {} {}", draw.bitmap, draw.text));
+    text_draws.push_back(draw);
+    return text_draw_answer;
+  }
+  std::int32_t baked_records = 0;  // what render_bitmap_text answers
+  std::int32_t render_bitmap_text(RuntimeState&, std::int32_t window, std::int32_t bitmap, std::int32_t x,
+                                  std::int32_t y, std::int32_t mode, std::int32_t opacity) override {
+    log_->add(fmt::format("render_bitmap_text {} {} {} {} {} {}", window, bitmap, x, y, mode, opacity));
+    return baked_records;
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

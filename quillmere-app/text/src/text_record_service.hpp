@@ -98,6 +98,17 @@ public:
   bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) override {
     return rest_->render_window_to_bitmap(runtime, window, bitmap);
   }
+  std::expected<std::int32_t, std::string> draw_text_native(RuntimeState& runtime,
+                                                            std::span<const vm::VmValue> arguments) override {
+    return rest_->draw_text_native(runtime, arguments);
+  }
+  std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState& runtime, const CpuTextDraw& draw) override {
+    return rest_->draw_text_into_bitmap(runtime, draw);
+  }
+  std::int32_t render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap, std::int32_t x,
+                                  std::int32_t y, std::int32_t mode, std::int32_t opacity) override {
+    return rest_->render_bitmap_text(runtime, window, bitmap, x, y, mode, opacity);
+  }
 
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).
