@@ -952,7 +952,6 @@ struct GraphState {
   // The last processor id given out. Ids count up from 1 and are never reused; the script reads them
   // as 32-bit values, so the counter stops at the largest one instead of wrapping.
   std::int64_t last_icon_input_id = 0;
-  std::optional<ObjectHandle> current_message_window;
   // The colours (0xRRGGBB, one per item column) a window draws its selection items with, by window.
   std::map<ObjectHandle, std::array<std::int32_t, 16>> item_selection_colours;
 

@@ -105,6 +105,18 @@ public:
     notice_.warn_once(kName, "count_ruby_matches found no ruby");
     return 0;
   }
+  void submit_message_text(RuntimeState&, std::string, std::int32_t) override {
+    notice_.warn_once(kName, "submit_message_text showed no message");
+  }
+  vm::MessageProcedureParams message_procedure_params(RuntimeState&, std::uint8_t flag, std::int32_t) override {
+    notice_.warn_once(kName, "message_procedure_params gave the default message settings");
+    vm::MessageProcedureParams params;
+    params.caller_flag = flag;
+    return params;
+  }
+  void display_message_text(RuntimeState&, std::int32_t, std::string_view) override {
+    notice_.warn_once(kName, "display_message_text displayed no text");
+  }
   bool message_shown(RuntimeState&) override { return false; }
   bool message_ui_active(RuntimeState&) override {
     notice_.warn_once(kName, "message_ui_active answered false");

@@ -442,6 +442,19 @@ public:
                                 const std::array<std::int32_t, 6>& values) = 0;
   // How many registered bases the text (engine text) holds, found as the markup applies them.
   [[nodiscard]] virtual std::int32_t count_ruby_matches(RuntimeState& runtime, std::string_view text) = 0;
+  // The message road of the Graph message calls, which have made `window` the current message window.
+  // Shows the message `text` (engine text, taken over) in the window, or defers it while dynamic
+  // translation awaits the host's answer; never fails.
+  virtual void submit_message_text(RuntimeState& runtime, std::string text, std::int32_t window) = 0;
+  // The display-message procedure's settings for the message just submitted to `window`, from the
+  // runtime's message settings; `flag` is the call's flag argument. The call then overwrites fields
+  // with its own arguments before it hands the record to the interpreter.
+  [[nodiscard]] virtual vm::MessageProcedureParams message_procedure_params(RuntimeState& runtime, std::uint8_t flag,
+                                                                            std::int32_t window) = 0;
+  // Puts a formatted text (engine text) into a window or text object at once, without a reveal or a
+  // wait: a free message window takes it on the message road, anything else into its own text record.
+  // An empty text displays nothing.
+  virtual void display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) = 0;
   // Whether a script message is on screen.
   [[nodiscard]] virtual bool message_shown(RuntimeState& runtime) = 0;
   // The message UI is active: its window object is visible, or the skin layer shows history text, or a

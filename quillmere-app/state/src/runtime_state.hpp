@@ -92,6 +92,9 @@ struct MessageState {
   std::map<std::int32_t, WindowStyledText> styled_texts;  // by window handle
   MessageReveal reveal;                                 // the message being shown
   std::map<std::int32_t, ParkedMessage> parked_messages;  // by window handle
+  MessageTextState text_state;          // per-window plain text, the caption label, the latest message
+  std::uint8_t message_present = 0;     // 1 while a message is shown or deferred, 0 once acknowledged
+  std::optional<std::int32_t> current_message_window;  // the window the message calls show in
   std::int32_t next_text_key = kFirstFreshTextKey;     // counts down; stays at the i32 minimum
   bool text_list_cap_warned = false;                   // the list cap warns once per runtime
   TextLayoutGlobals layout_globals;
@@ -103,7 +106,6 @@ struct MessageState {
   // item colour table (item i takes colour i, 0xRRGGBB).
   std::map<std::int32_t, std::vector<std::int32_t>> item_record_keys;
   std::map<std::int32_t, std::array<std::uint32_t, 16>> item_colour_tables;
-  CaptionLabel caption_label;
 };
 
 // --- The user calls' settings with the font and text defaults ---

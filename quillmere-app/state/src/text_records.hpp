@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -245,11 +246,57 @@ struct MessageReveal {
   std::uint32_t speed = 0;     // milliseconds per time unit; 0 shows everything at once
 };
 
-// The text of a window whose message moved to another window. The reveal state it parks joins this
-// record with the message reveal.
+// The text of a window whose message moved to another window, with the reveal state it had then, so
+// that releasing the window later can bring it back.
 struct ParkedMessage {
-  std::uint64_t serial = 0;  // parking order
+  MessageReveal reveal;       // the live reveal at the moment of parking
+  std::uint64_t serial = 0;   // parking order: 0 when none was parked, else 1 + the largest present
   std::int32_t text_key = 0;  // the parked text record, kFirstParkedMessageKey or below
+};
+
+// --- What the message road keeps of each message for the interpreter and the host ---
+// The short label a text-drawing call drew last; a recent one becomes the next message's speaker.
+struct CaptionLabel {
+  enum class Kind : std::uint8_t {
+    None,       // no label pending
+    Ambiguous,  // texts that cannot name a speaker were drawn
+    Label,      // `text` is the label
+  };
+  Kind kind = Kind::None;
+  std::string text;            // Label only: plain and trimmed, one line of at most 24 characters
+  std::uint64_t stamp_ms = 0;  // the runtime clock when the first text arrived
+
+  friend bool operator==(const CaptionLabel&, const CaptionLabel&) = default;
+};
+// A label counts as the speaker for at most this long after its stamp.
+inline constexpr std::uint64_t kCaptionLabelRecentMs = 1000;
+
+// The plain text of one window's current page.
+struct MessageTextEntry {
+  std::string text;                    // markup removed
+  std::optional<std::string> speaker;  // for this page
+  std::uint8_t ends_with_newline = 0;  // 1: the last appended text ended with a line feed
+  std::uint8_t fresh = 0;              // 1: text was appended since the last capture
+
+  friend bool operator==(const MessageTextEntry&, const MessageTextEntry&) = default;
+};
+// The entry key of the default message area (window handles are 0xB0000000 + n).
+inline constexpr std::int32_t kDefaultMessageAreaKey = std::numeric_limits<std::int32_t>::min();
+
+// The last acknowledged message, as the interpreter reads it.
+struct LatestMessage {
+  std::optional<std::string> speaker;
+  std::string text;
+
+  friend bool operator==(const LatestMessage&, const LatestMessage&) = default;
+};
+
+struct MessageTextState {
+  CaptionLabel caption_label;
+  std::map<std::int32_t, MessageTextEntry> entries;  // by window handle, or kDefaultMessageAreaKey
+  std::uint32_t shown = 0;     // 1 once a message was shown; cleared when the last key's window goes
+  std::int32_t last_key = 0;   // the entry the last shown message went to
+  LatestMessage latest;
 };
 
 // One link of the latest message composition or CPU text draw: its text and where it starts.
@@ -287,14 +334,5 @@ struct TextShadowSettings {
 
 inline constexpr std::int32_t kNoLinkColour = static_cast<std::int32_t>(0xFFFFFFFF);
 
-// The short single-line text the scripts last drew (a speaker's name plate), passed along with the next
-// message to the translation: unset until a text is drawn, cleared once the drawn texts disagree.
-struct CaptionLabel {
-  enum class State : std::uint8_t { Unset, Cleared, Label };
-  State state = State::Unset;
-  std::string text;         // the label while `state` is Label
-  std::uint64_t stamp = 0;  // the frame counter when it was set
-  friend bool operator==(const CaptionLabel&, const CaptionLabel&) = default;
-};
 
 }  // namespace quillmere::app

@@ -106,6 +106,8 @@ struct LastBitmapText {
   std::string source_text;
   std::int32_t bitmap = 0;
   std::uint64_t drawn_at_ms = 0;
+  // The bitmap's slot revision right after the draw: a bitmap drawn into since then is not redrawn.
+  std::uint64_t slot_revision = 0;
 };
 
 // A short text drawn into a bitmap while its translation was not known yet: the bitmap's picture from

@@ -267,6 +267,19 @@ public:
     log_->add("advance_message_reveal");
     revealing = false;
   }
+  void submit_message_text(RuntimeState&, std::string text, std::int32_t window) override {
+    log_->add("submit_message_text " + std::to_string(window) + " " + text);
+  }
+  vm::MessageProcedureParams procedure_params;  // answered with the caller flag filled in
+  vm::MessageProcedureParams message_procedure_params(RuntimeState&, std::uint8_t flag, std::int32_t window) override {
+    log_->add("message_procedure_params " + std::to_string(flag) + " " + std::to_string(window));
+    vm::MessageProcedureParams params = procedure_params;
+    params.caller_flag = flag;
+    return params;
+  }
+  void display_message_text(RuntimeState&, std::int32_t object, std::string_view text) override {
+    log_->add("display_message_text " + std::to_string(object) + " " + std::string(text));
+  }
   bool message_shown(RuntimeState&) override { return shown; }
   bool message_ui_active(RuntimeState&) override { return ui_active; }
   std::set<std::int32_t> enabled_controls;  // message control ids that answer enabled

@@ -60,6 +60,16 @@ public:
     return rest_->auto_advance_settings(runtime);
   }
   std::int32_t text_spacing(RuntimeState& runtime) override { return rest_->text_spacing(runtime); }
+  void submit_message_text(RuntimeState& runtime, std::string text, std::int32_t window) override {
+    rest_->submit_message_text(runtime, std::move(text), window);
+  }
+  vm::MessageProcedureParams message_procedure_params(RuntimeState& runtime, std::uint8_t flag,
+                                                      std::int32_t window) override {
+    return rest_->message_procedure_params(runtime, flag, window);
+  }
+  void display_message_text(RuntimeState& runtime, std::int32_t object, std::string_view text) override {
+    rest_->display_message_text(runtime, object, text);
+  }
   bool message_shown(RuntimeState& runtime) override { return rest_->message_shown(runtime); }
   bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }
   bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override {

@@ -213,7 +213,7 @@ TEST_F(BitmapTextTest, ResetClearsAWindowsTextAndLeavesAnEmptySourceText) {
   messages().text_records[kRecordWindow] = text_record("shown", 0, 0);
   messages().text_lists[kRecordWindow] = {text_record("baked", 0, 0)};
   messages().styled_texts[kRecordWindow] = WindowStyledText{};
-  messages().parked_messages[kRecordWindow] = ParkedMessage{1, -21000};
+  messages().parked_messages[kRecordWindow] = ParkedMessage{{}, 1, -21000};
   messages().text_records[-21000] = text_record("parked", 0, 0);
   messages().source_texts[kRecordWindow] = "source";
 

@@ -7,8 +7,6 @@ namespace quillmere::app {
 
 namespace {
 
-constexpr std::uint32_t kCaptionMovieClosed = 2;  // the movie record's state word of a closed movie
-
 std::size_t caption_characters(std::string_view text) {
   std::size_t characters = 0;
   for (std::size_t pos = 0; pos < text.size(); ++characters) pos += platform::text::next_utf8(text, pos).length;
@@ -23,35 +21,25 @@ void update_caption_label(RuntimeState& runtime, FontService& fonts, std::option
   if (trimmed.empty()) return;
   const bool candidate =
       caption_characters(trimmed) <= kCaptionLabelMaxChars && trimmed.find('\n') == std::string_view::npos;
-  CaptionLabel& label = runtime.messages.caption_label;
-  switch (label.state) {
-    case CaptionLabel::State::Unset:
-      label.state = candidate ? CaptionLabel::State::Label : CaptionLabel::State::Cleared;
+  CaptionLabel& label = runtime.messages.text_state.caption_label;
+  switch (label.kind) {
+    case CaptionLabel::Kind::None:
+      label.kind = candidate ? CaptionLabel::Kind::Label : CaptionLabel::Kind::Ambiguous;
       if (candidate) label.text = std::string(trimmed);
-      label.stamp = runtime.graph.frame_counter;
+      label.stamp_ms = runtime.frame.engine_clock;
       return;
-    case CaptionLabel::State::Cleared: return;
-    case CaptionLabel::State::Label:
+    case CaptionLabel::Kind::Ambiguous: return;
+    case CaptionLabel::Kind::Label:
       if (candidate && trimmed == label.text) return;
-      label.state = CaptionLabel::State::Cleared;
+      label.kind = CaptionLabel::Kind::Ambiguous;
       label.text.clear();
       return;
   }
 }
 
-std::optional<std::string> recent_caption_label(const RuntimeState& runtime) {
-  const CaptionLabel& label = runtime.messages.caption_label;
-  if (label.state != CaptionLabel::State::Label) return std::nullopt;
-  const std::uint64_t now = runtime.graph.frame_counter;
-  const std::uint64_t age = now > label.stamp ? now - label.stamp : 0;
-  if (age >= kCaptionLabelMaxAge) return std::nullopt;
-  return label.text;
-}
-
-std::optional<std::int32_t> movie_call_precheck(const RuntimeState& runtime, std::int32_t bitmap) {
+std::optional<std::int32_t> movie_call_precheck(RuntimeState& runtime, MovieService& movies, std::int32_t bitmap) {
   if (static_cast<std::uint32_t>(bitmap) > 0x3FFF || !runtime.graph.bitmap_slots.contains(bitmap)) return 4;
-  const auto movie = runtime.sound.movie_table.find(bitmap);
-  if (movie == runtime.sound.movie_table.end() || movie->second.state == kCaptionMovieClosed) return 1;
+  if (movies.bitmap_movie_record(runtime, bitmap) == nullptr) return 1;
   return std::nullopt;
 }
 

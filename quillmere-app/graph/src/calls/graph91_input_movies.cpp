@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <new>
 #include <optional>
@@ -15,7 +16,10 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/graph/src/calls/caption_label.hpp"
+#include "quillmere-app/graph/src/calls/graph_bridge_ext.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
+#include "quillmere-app/graph/src/calls/icon_input.hpp"
+#include "quillmere-app/graph/src/calls/movie_calls.hpp"
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
 #include "quillmere-app/graph/src/images/movie_resources.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -33,14 +37,12 @@ using graph_call_results::pop_int;
 constexpr std::string_view kInputMoviesTarget = "quillmere_app::graph::graph91_input_movies";
 constexpr std::string_view kFlashUnderPolicyMessage =
     "unsupported Android SWF control: upstream is capture-only without host audio; excluded from v1";
-constexpr std::string_view kIconIdsExhaustedMessage = "icon input processor ids exhausted";
 
 constexpr std::int32_t kMovieDone = 0;
 constexpr std::int32_t kMovieNone = 1;
 constexpr std::int32_t kMovieRefused = 2;
 constexpr std::int32_t kMovieBadVolume = 3;
 constexpr std::int32_t kMovieBadBitmap = 4;
-constexpr std::int32_t kMovieClosedState = 2;
 constexpr std::int32_t kMaxFlashSide = 16384;
 
 bool movie_bitmap_out_of_range(std::int32_t bitmap) { return static_cast<std::uint32_t>(bitmap) > 0x3FFF; }
@@ -56,19 +58,17 @@ void trace_movie_call(std::string_view name, std::int32_t bitmap, std::int32_t s
 vm::NativeCallResult graph91_create_extended_icon_input(GraphCallContext& context, vm::NativeCall& call) {
   const std::int32_t window = pop_int(call);
   GraphState& graph = context.runtime.graph;
-  // Ids count up from 1 and are never reused; the last one the script can hold ends the supply.
-  if (graph.last_icon_input_id == std::numeric_limits<std::int32_t>::max())
-    return fail(std::string(kIconIdsExhaustedMessage));
-  const std::int32_t id = ++graph.last_icon_input_id;
+  const std::expected<std::int32_t, std::string> id = take_icon_input_id(graph);
+  if (!id) return fail(id.error());
   IconInputProcessor processor;
   processor.window = window;
   processor.extended = 1;
-  graph.icon_inputs.insert_or_assign(id, std::move(processor));
+  graph.icon_inputs.insert_or_assign(*id, std::move(processor));
   ++graph.object_set_changes;
   QM_LOG_FIELDS(platform::log::Level::Debug, kInputMoviesTarget,
-                ({"window", std::to_string(window)}, {"object", std::to_string(id)}),
+                ({"window", std::to_string(window)}, {"object", std::to_string(*id)}),
                 "Graph91CreateExtendedIconInputProcessor");
-  return answer(id);
+  return answer(*id);
 }
 
 vm::NativeCallResult graph91_configure_extended_icon_input(GraphCallContext& context, vm::NativeCall& call) {
@@ -84,11 +84,12 @@ vm::NativeCallResult graph91_set_extended_icon_item_state(GraphCallContext& cont
   const std::int32_t item = pop_int(call);
   const std::int32_t group = pop_int(call);
   const std::int32_t id = pop_int(call);
-  // The item states are the icon-input work's; until it serves them the call says so and finds nothing.
-  context.notice.warn_once("the extended icon-input item states",
-                           fmt::format("Graph91:BB set no state (processor {}, group {}, item {}, state {})", id,
-                                       group, item, state));
-  return answer(1);
+  const std::int32_t status = set_extended_icon_item_state(context.runtime, id, group, item, state);
+  QM_LOG_FIELDS(platform::log::Level::Debug, kInputMoviesTarget,
+                ({"object", std::to_string(id)}, {"group", std::to_string(group)}, {"item", std::to_string(item)},
+                 {"state", std::to_string(state)}, {"status", std::to_string(status)}),
+                "Graph91SetExtendedIconInputItemState");
+  return answer(status);
 }
 
 vm::NativeCallResult graph91_register_key_assignment(GraphCallContext&, vm::NativeCall& call) {
@@ -125,8 +126,7 @@ std::int32_t open_bitmap_movie(GraphCallContext& context, std::int32_t bitmap, c
   RuntimeState& runtime = context.runtime;
   trim_image_caches_for_movie(runtime, context.neighbours);
   MovieService& movies = *context.neighbours.movies;
-  if (const auto open = runtime.sound.movie_table.find(bitmap);
-      open != runtime.sound.movie_table.end() && open->second.state != kMovieClosedState) {
+  if (runtime.sound.movie_bitmaps.contains(bitmap)) {
     (void)movies.release_bitmap_movie(runtime, bitmap);
     runtime.sound.movie_bitmaps.erase(bitmap);
   }
@@ -137,7 +137,7 @@ std::int32_t open_bitmap_movie(GraphCallContext& context, std::int32_t bitmap, c
     QM_WARN(kInputMoviesTarget, "Graph91:F0 cannot play {} in bitmap {}: {}", path, bitmap, loaded.error());
     return kMovieRefused;
   }
-  if (const std::int32_t status = movies.bitmap_movie_open_status(runtime, bitmap, looping, volume); status != 0)
+  if (const std::int32_t status = movies.set_bitmap_movie_loop_and_volume(runtime, bitmap, looping, volume); status != 0)
     return status;
   runtime.sound.movie_bitmaps.insert(bitmap);
   return kMovieDone;
@@ -159,15 +159,12 @@ vm::NativeCallResult graph91_open_movie(GraphCallContext& context, vm::NativeCal
 vm::NativeCallResult graph91_start_movie(GraphCallContext& context, vm::NativeCall& call) {
   const std::int32_t bitmap = pop_int(call);
   (void)pop_call_args(call.args, 1);  // the duration's VM address: the interpreter writes it
-  if (const std::optional<std::int32_t> early = movie_call_precheck(context.runtime, bitmap)) return answer(*early);
-  // Restarting a movie is the movie work's; until it serves it the movie stays as it is.
-  context.notice.warn_once("the bitmap movie start", "Graph91:F1 started no movie");
-  return answer(kMovieNone);
+  return answer(start_bitmap_movie(context.runtime, context.neighbours, bitmap).first);
 }
 
 vm::NativeCallResult graph91_close_movie(GraphCallContext& context, vm::NativeCall& call) {
   const std::int32_t bitmap = pop_int(call);
-  std::int32_t status = movie_call_precheck(context.runtime, bitmap).value_or(kMovieDone);
+  std::int32_t status = movie_call_precheck(context.runtime, *context.neighbours.movies, bitmap).value_or(kMovieDone);
   if (status == kMovieDone) {
     status = context.neighbours.movies->release_bitmap_movie(context.runtime, bitmap);
     if (status == kMovieDone) context.runtime.sound.movie_bitmaps.erase(bitmap);
@@ -179,7 +176,7 @@ vm::NativeCallResult graph91_close_movie(GraphCallContext& context, vm::NativeCa
 vm::NativeCallResult graph91_pause_movie(GraphCallContext& context, vm::NativeCall& call) {
   const bool paused = pop_int(call) != 0;
   const std::int32_t bitmap = pop_int(call);
-  std::int32_t status = movie_call_precheck(context.runtime, bitmap).value_or(kMovieDone);
+  std::int32_t status = movie_call_precheck(context.runtime, *context.neighbours.movies, bitmap).value_or(kMovieDone);
   if (status == kMovieDone) status = context.neighbours.movies->bitmap_movie_status(context.runtime, bitmap, paused);
   trace_movie_call("Graph91SetDirectShowMoviePaused", bitmap, status);
   return answer(status);
@@ -188,9 +185,8 @@ vm::NativeCallResult graph91_pause_movie(GraphCallContext& context, vm::NativeCa
 vm::NativeCallResult graph91_movie_position(GraphCallContext& context, vm::NativeCall& call) {
   const std::int32_t bitmap = pop_int(call);
   (void)pop_call_args(call.args, 1);  // the position's VM address: the interpreter writes it
-  if (movie_bitmap_out_of_range(bitmap)) return answer(0);
-  const BitmapMovieRecord* movie = context.neighbours.movies->bitmap_movie_record(context.runtime, bitmap);
-  return answer(movie != nullptr && movie->playing != 0 && movie->paused == 0 ? 1 : 0);
+  const std::optional<std::int32_t> position = movie_position(context.runtime, context.neighbours, bitmap);
+  return answer(position.has_value() && *position != -1 ? 1 : 0);
 }
 
 // --- Flash controls ---

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/text/ascii.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph_bridge_ext.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
@@ -189,18 +189,32 @@ std::int32_t popped_int_at(const CallArgs& popped, std::size_t position) {
   return position < popped.size() ? call_arg_as_int(popped[position]) : 0;
 }
 
+// The message-display procedure of the extended message calls.
+constexpr std::int32_t kExtendedMessageProcedure = 1;
+
 vm::NativeCallResult graph91_start_extended_message(GraphCallContext& context, vm::NativeCall& call) {
   const CallArgs popped = pop_call_args(call.args, call.number == 0x90 ? 10 : 11);
   const std::size_t n = popped.size();
   const ObjectHandle window = n == 0 ? 0 : call_arg_as_int(popped.back());
-  if (auto refused = require_window_font(context.runtime, window)) return fail(std::move(*refused));
+  RuntimeState& runtime = context.runtime;
+  if (auto refused = require_window_font(runtime, window)) return fail(std::move(*refused));
   const std::optional<std::string> text = n >= 2 ? call_arg_to_string(popped[n - 2]) : std::nullopt;
   if (!text) return none();
-  // The procedure's four settings, by their place in the popped list.
-  (void)popped_int_at(popped, 6);
-  context.notice.warn_once("the extended messages",
-                           fmt::format("Graph91:{:02X} showed no message (the message display is not built yet)",
-                                       call.number));
+  runtime.messages.current_message_window = window;
+  MessageService& messages = *context.neighbours.messages;
+  messages.submit_message_text(runtime, engine_text(context, *text), window);
+  // The procedure's settings, then the call's own four from their places in the popped list: two
+  // integers (the start delay and the auto-advance delay) and two flags (auto advance, input completes).
+  vm::MessageProcedureParams params = messages.message_procedure_params(runtime, 1, window);
+  params.start_delay_ms = std::max(0, popped_int_at(popped, 6));
+  params.auto_advance_delay_ms = std::max(0, popped_int_at(popped, 5));
+  params.auto_advance = popped_int_at(popped, 4) != 0 ? 1 : 0;
+  if (popped_int_at(popped, 3) != 0)
+    params.flags |= vm::kMessageInputCompletesFlag;
+  else
+    params.flags &= ~vm::kMessageInputCompletesFlag;
+  call.control_request.tag = kExtendedMessageProcedure;
+  call.control_request.message = params;
   return none();
 }
 
@@ -211,9 +225,7 @@ vm::NativeCallResult graph91_render_window_text(GraphCallContext& context, vm::N
   if (auto refused = require_window_font(context.runtime, window)) return fail(std::move(*refused));
   const std::optional<std::string> text = n >= 2 ? call_arg_to_string(popped[n - 2]) : std::nullopt;
   if (!text || text->empty()) return none();
-  context.notice.warn_once("the window text", fmt::format("Graph91:{:02X} drew no text (the message display is not "
-                                                          "built yet)",
-                                                          call.number));
+  context.neighbours.messages->display_message_text(context.runtime, window, engine_text(context, *text));
   return none();
 }
 
@@ -288,11 +300,12 @@ vm::NativeCallResult graph91_measure_text(GraphCallContext&, vm::NativeCall& cal
 }
 
 vm::NativeCallResult graph91_draw_text(GraphCallContext& context, vm::NativeCall& call) {
-  (void)pop_call_args(call.args, call.number == 0x9C ? 14 : 15);
-  context.notice.warn_once("the text drawing", fmt::format("Graph91:{:02X} drew no text (the text drawing is not "
-                                                           "built yet)",
-                                                           call.number));
-  return answer(0);
+  CallArgs values = pop_call_args(call.args, call.number == 0x9C ? 14 : 15);
+  std::reverse(values.begin(), values.end());  // call order
+  const std::expected<std::int32_t, std::string> drawn =
+      context.neighbours.messages->draw_text_native(context.runtime, values);
+  if (!drawn) return fail(drawn.error());
+  return answer(*drawn);
 }
 
 vm::NativeCallResult graph91_extract_text_labels(GraphCallContext&, vm::NativeCall& call) {
@@ -358,21 +371,6 @@ bool narrow_text_region(std::int32_t reserve, WindowObject& window) {
   if (right <= edge || left < 0 || left > width - 1 || edge < 0 || edge > width - 1) return false;
   right = static_cast<std::int32_t>(edge);
   return true;
-}
-
-std::int32_t count_link_tags(std::string_view text) {
-  const std::string lowered = platform::text::ascii_lower(text);
-  std::int32_t count = 0;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t open = lowered.find("<l>", at);
-    if (open == std::string::npos) break;
-    const std::size_t close = lowered.find("</l>", open + 3);
-    if (close == std::string::npos) break;
-    if (close > open + 3 && count < std::numeric_limits<std::int32_t>::max()) ++count;
-    at = close + 4;
-  }
-  return count;
 }
 
 }  // namespace quillmere::app

@@ -27,8 +27,4 @@ namespace quillmere::app {
 // when it moved.
 bool narrow_text_region(std::int32_t reserve, WindowObject& window);
 
-// How many link tags the text holds: pairs of "<l>" and a later "</l>" (ASCII case ignored) with at least
-// one byte between them, counted from the start; saturating.
-[[nodiscard]] std::int32_t count_link_tags(std::string_view text);
-
 }  // namespace quillmere::app

@@ -182,7 +182,7 @@ bool window_input_active(const RuntimeState& runtime) {
       return entry.second.window == handle && !entry.second.layout.items.empty() && processor_enabled(graph, entry.first);
     });
     if (!bound || !object_visibly_drawn(graph, handle)) continue;
-    if (graph.current_message_window == handle) continue;
+    if (runtime.messages.current_message_window == handle) continue;
     // The shown part: the view extent where positive, else the whole surface. NaN compares false.
     const float width = record.view_width > 0.0f ? record.view_width : record.width;
     const float height = record.view_height > 0.0f ? record.view_height : record.height;

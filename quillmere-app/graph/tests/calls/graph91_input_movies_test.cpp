@@ -29,8 +29,13 @@ protected:
     return call_values(number, ints(args));
   }
   void add_bitmap(std::int32_t number) { register_runtime_bitmap(g(), number, image::RgbaImage{2, 2, std::vector<std::uint8_t>(16)}, 2); }
-  void add_movie(std::int32_t bitmap, std::uint32_t state) {
-    runtime->sound.movie_table[bitmap].state = state;
+  // A movie record of the bitmap, open (with a decoder) or closed.
+  void add_movie(std::int32_t bitmap, bool open) {
+    static std::byte decoder_marker;  // owned by nobody: only its presence counts
+    BitmapMovieRecord& record = movies->records[bitmap];
+    if (open)
+      record.decoder = std::shared_ptr<EffectMovieDecoder>(std::shared_ptr<void>{},
+                                                           reinterpret_cast<EffectMovieDecoder*>(&decoder_marker));
     runtime->sound.movie_bitmaps.insert(bitmap);
   }
   std::size_t log_count(std::string_view prefix) {
@@ -77,15 +82,15 @@ TEST_F(Graph91InputMovies, ActiveKnobLostWhileActiveIsReportedOnce) {
 
 TEST_F(Graph91InputMovies, OpenChecksComeFirst) {
   add_bitmap(3);
-  add_movie(3, 0);
+  add_movie(3, true);
   // A bitmap number past the range answers 4 before the volume is looked at.
   EXPECT_EQ(int_answer(call_values(0xF0, {VmValue::Int(0x4000), VmValue::Str("m.mpg"), VmValue::Int(0), VmValue::Int(129)})), 4);
   EXPECT_EQ(int_answer(call_values(0xF0, {VmValue::Int(3), VmValue::Str("m.mpg"), VmValue::Int(0), VmValue::Int(129)})), 3);
-  EXPECT_TRUE(runtime->sound.movie_table.contains(3));  // the open movie is left alone
+  EXPECT_TRUE(movies->records.contains(3));  // the open movie is left alone
   EXPECT_EQ(log_count("release_bitmap_movie"), 0u);
   // With volume 128 it goes on: the open movie is released, then the resource is found nowhere.
   EXPECT_EQ(int_answer(call_values(0xF0, {VmValue::Int(3), VmValue::Str("m.mpg"), VmValue::Int(1), VmValue::Int(128)})), 2);
-  EXPECT_FALSE(runtime->sound.movie_table.contains(3));
+  EXPECT_FALSE(movies->records.contains(3));
   EXPECT_FALSE(runtime->sound.movie_bitmaps.contains(3));
 }
 
@@ -93,22 +98,26 @@ TEST_F(Graph91InputMovies, CloseAndPauseStatuses) {
   add_bitmap(5);
   add_bitmap(6);
   add_bitmap(7);
-  add_movie(6, 2);
-  add_movie(7, 0);
+  add_movie(6, false);
+  add_movie(7, true);
   for (const auto& [bitmap, status] :
        std::vector<std::pair<std::int32_t, std::int32_t>>{{0x4000, 4}, {9, 4}, {5, 1}, {6, 1}}) {
     EXPECT_EQ(int_answer(call(0xF2, {bitmap})), status) << bitmap;
     EXPECT_EQ(int_answer(call(0xF3, {bitmap, 1})), status) << bitmap;
   }
   EXPECT_EQ(int_answer(call(0xF3, {7, 5})), 0);
-  EXPECT_EQ(runtime->sound.movie_table.at(7).paused, 1);
+  EXPECT_EQ(movies->records.at(7).paused, 1);
   EXPECT_EQ(int_answer(call(0xF2, {7})), 0);
-  EXPECT_FALSE(runtime->sound.movie_table.contains(7));
+  EXPECT_FALSE(movies->records.contains(7));
   EXPECT_FALSE(runtime->sound.movie_bitmaps.contains(7));
   EXPECT_EQ(int_answer(call(0xF2, {7})), 1);
 }
 
 TEST_F(Graph91InputMovies, MoviePositionAsksForAPlayingUnpausedMovie) {
+  add_bitmap(4);
+  add_bitmap(5);
+  add_movie(4, true);
+  add_movie(5, true);
   movies->records[4].playing = 1;
   movies->records[5].playing = 1;
   movies->records[5].paused = 1;

@@ -201,15 +201,42 @@ TEST_F(Graph91WindowText, LayoutGlobalsAndProperties) {
   EXPECT_TRUE(call(0x87, {}).is_not_handled());
 }
 
-TEST_F(Graph91WindowText, LinkTags) {
-  for (const auto& [text, count] : std::vector<std::pair<std::string, std::int32_t>>{
-           {"<l>a</l> and <L>b</L>", 2},
-           {"<l></l><l>x</l>", 1},
-           {"<l>open only", 0},
-           {"</l>before<l>x</l>", 1},
-           {"", 0}})
-    EXPECT_EQ(count_link_tags(text), count) << text;
-  EXPECT_EQ(int_answer(call_values(0x9E, {VmValue::Int(0), VmValue::Str("<l>a</l>")})), 1);
+TEST_F(Graph91WindowText, LinkTagsAreCounted) {
+  EXPECT_EQ(int_answer(call_values(0x9E, {VmValue::Int(0), VmValue::Str("<l>a</l> <L>b</L> <l></l>")})), 2);
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(Graph91WindowText, MessagesGoToTheMessageWindows) {
+  settings().font_size = 20;
+  // 0x90: window, text, then the four settings (start delay, auto-advance delay, auto advance, input
+  // completes) and four more values.
+  std::vector<VmValue> args = ints({kWindow});
+  args.push_back(VmValue::Str("hello"));
+  for (const std::int32_t v : {30, 40, 1, 1, 0, 0, 0, 0}) args.push_back(VmValue::Int(v));
+  vm::NativeCall start = testing::graph_call(0x91, 0x90, std::move(args));
+  GraphCallContext context{*runtime, neighbours, notice, unhandled};
+  ASSERT_TRUE(dispatch_graph91_text(context, start).is_done());
+  EXPECT_EQ(start.control_request.tag, 1);
+  EXPECT_EQ(start.control_request.message.caller_flag, 1);
+  EXPECT_EQ(start.control_request.message.start_delay_ms, 30);
+  EXPECT_EQ(start.control_request.message.auto_advance_delay_ms, 40);
+  EXPECT_EQ(start.control_request.message.auto_advance, 1u);
+  EXPECT_NE(start.control_request.message.flags & vm::kMessageInputCompletesFlag, 0u);
+  EXPECT_EQ(runtime->messages.current_message_window, kWindow);
+  // Without a text nothing is shown and no procedure is asked for.
+  vm::NativeCall bare = testing::graph_call(0x91, 0x90, ints({kWindow}));
+  ASSERT_TRUE(dispatch_graph91_text(context, bare).is_done());
+  EXPECT_EQ(bare.control_request.tag, -1);
+  EXPECT_TRUE(call_values(0x91, {VmValue::Int(kWindow), VmValue::Str("now"), VmValue::Int(0), VmValue::Int(0),
+                                 VmValue::Int(0)})
+                  .is_done());
+  EXPECT_TRUE(call_values(0x91, {VmValue::Int(kWindow), VmValue::Str(""), VmValue::Int(0), VmValue::Int(0),
+                                 VmValue::Int(0)})
+                  .is_done());
+  const std::string w = std::to_string(kWindow);
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"submit_message_text " + w + " decoded:hello",
+                                                  "message_procedure_params 1 " + w,
+                                                  "display_message_text " + w + " decoded:now"}));
 }
 
 }  // namespace

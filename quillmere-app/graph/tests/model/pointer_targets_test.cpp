@@ -264,7 +264,7 @@ void full_screen_input_window(RuntimeState& runtime) {
   g.icon_input_items[{1, 3}].owned_objects = {kRegionItemObject};
   g.icon_input_items[{1, 3}].bitmap = kRegionWindow;
   g.enabled_flags.clear();
-  g.current_message_window.reset();
+  runtime.messages.current_message_window.reset();
   runtime.display.logical_width = 1280;
   runtime.display.logical_height = 720;
 }
@@ -279,7 +279,7 @@ TEST_F(PointerTargets, FullScreenInputWindow) {
     void (*change)(RuntimeState&);
   } cases[] = {
       {"1279 wide", [](RuntimeState& r) { r.graph.windows.at(kRegionWindow).view_width = 1279; }},
-      {"message window", [](RuntimeState& r) { r.graph.current_message_window = kRegionWindow; }},
+      {"message window", [](RuntimeState& r) { r.messages.current_message_window = kRegionWindow; }},
       {"processor disabled", [](RuntimeState& r) { r.graph.enabled_flags[3] = 0; }},
       {"no items", [](RuntimeState& r) { r.graph.icon_inputs.at(3).layout.items.clear(); }},
       {"other window", [](RuntimeState& r) { r.graph.icon_inputs.at(3).window = 5; }},
@@ -298,7 +298,7 @@ TEST_F(PointerTargets, FullScreenInputWindow) {
   full_screen_input_window(*runtime);
   g().windows.at(kRegionWindow).view_width = 0;
   runtime->display.logical_width = 0;
-  g().current_message_window = kRegionWindow + 1;
+  runtime->messages.current_message_window = kRegionWindow + 1;
   EXPECT_TRUE(window_input_active(*runtime));
 }
 
