@@ -208,11 +208,11 @@ TEST_F(Graph91WindowText, LinkTagsAreCounted) {
 
 TEST_F(Graph91WindowText, MessagesGoToTheMessageWindows) {
   settings().font_size = 20;
-  // 0x90: window, text, then the four settings (start delay, auto-advance delay, auto advance, input
-  // completes) and four more values.
+  // 0x90: window, text, a third value, then the four settings (start delay, auto-advance delay, auto
+  // advance, input completes) and three more values.
   std::vector<VmValue> args = ints({kWindow});
   args.push_back(VmValue::Str("hello"));
-  for (const std::int32_t v : {30, 40, 1, 1, 0, 0, 0, 0}) args.push_back(VmValue::Int(v));
+  for (const std::int32_t v : {0, 30, 40, 1, 1, 0, 0, 0}) args.push_back(VmValue::Int(v));
   vm::NativeCall start = testing::graph_call(0x91, 0x90, std::move(args));
   GraphCallContext context{*runtime, neighbours, notice, unhandled};
   ASSERT_TRUE(dispatch_graph91_text(context, start).is_done());
