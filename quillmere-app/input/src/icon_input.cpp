@@ -355,15 +355,4 @@ std::array<std::int32_t, 6> icon_input_state_words(const IconInputProcessor& p) 
   return {p.running, p.state_group, p.state_item, p.state, p.state_local_x, p.state_local_y};
 }
 
-IconInputEvent pop_icon_input_event(IconInputProcessor& processor) {
-  if (processor.events.empty()) return {0, 0, 0};
-  const IconInputEvent event = processor.events.front();
-  processor.events.pop_front();
-  // The script took the last activation waiting for it: the pointer and the keys reach the processor again.
-  if (event[0] == kIconEventState &&
-      std::ranges::none_of(processor.events, [](const IconInputEvent& e) { return e[0] == kIconEventState; }))
-    processor.activation_queued = 0;
-  return event;
-}
-
 }  // namespace quillmere::app

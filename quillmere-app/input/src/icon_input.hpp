@@ -64,8 +64,7 @@ void configure_icon_input_processor(const IconInputContext& context, std::int32_
 
 // Graph90_BC's words: running, state group, state item, state, local x, local y.
 [[nodiscard]] std::array<std::int32_t, 6> icon_input_state_words(const IconInputProcessor& processor);
-// Takes the processor's oldest event; all zero when there is none. Taking the last queued activation
-// (state event) clears `activation_queued`.
-[[nodiscard]] IconInputEvent pop_icon_input_event(IconInputProcessor& processor);
+// `pop_icon_input_event` (the processor's oldest event) is the processor record's own
+// (quillmere-app/state/src/graph_records.hpp).
 
 }  // namespace quillmere::app

@@ -146,6 +146,12 @@ vm::ObjectEvent RoutedInput::poll_object_event(RuntimeState& runtime, std::int32
   return {event.kind != 0, event.value};
 }
 
+void RoutedInput::record_input_route(RuntimeState& runtime, std::int32_t processor,
+                                     const std::optional<IconItemHit>& hit, std::uint8_t press, std::uint8_t up,
+                                     std::uint8_t event6) {
+  app::record_input_route(runtime, processor, hit, press, up, event6);
+}
+
 void RoutedInput::note_program_load_for_title(RuntimeState& runtime, std::string_view file) {
   app::note_program_load_for_title(runtime, *graph(), neighbours(), file);
 }

@@ -67,6 +67,8 @@ public:
   // departure, the hit test of the scripted clicks, the user-control command, the title image loads
   // and the draw-item filter.
   vm::ObjectEvent poll_object_event(RuntimeState& runtime, std::int32_t filter) override;
+  void record_input_route(RuntimeState& runtime, std::int32_t processor, const std::optional<IconItemHit>& hit,
+                          std::uint8_t press, std::uint8_t up, std::uint8_t event6) override;
   std::uint32_t message_input_classes(RuntimeState& runtime) override { return rest_->message_input_classes(runtime); }
   // The scripted cursor motion and the idle timeout.
   void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override;

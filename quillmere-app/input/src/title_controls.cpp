@@ -181,6 +181,7 @@ void note_program_load_for_title(RuntimeState& runtime, GraphService& graph, con
         title_departing_code(input.title_last_control.code)) {
       depart_title_ui(runtime, graph, neighbours, name);
     } else {
+      input.title_program_preload = 1;
       title_debug_line(runtime, "scrmain preload observed while title ui remains active");
     }
     return;

@@ -3,6 +3,8 @@
 // not-built answer of vm::RuntimeHost, which names what is missing.
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 
+#include "quillmere-app/graph/src/model/windows.hpp"
+
 namespace quillmere::app {
 
 namespace {
@@ -105,6 +107,50 @@ vm::NativeCallResult EngineRuntime::start_spline_object_control(vm::NativeCall& 
       *services_.graph,
       [&](GraphBridgeService& bridge) { return bridge.start_spline_object_control(state(), call, points); },
       [&] { return RuntimeHost::start_spline_object_control(call, points); });
+}
+
+std::array<std::int32_t, 6> EngineRuntime::icon_input_state(std::int32_t processor) {
+  return through_bridge(
+      *services_.graph, [&](GraphBridgeService& bridge) { return bridge.icon_input_state(state(), processor); },
+      [&] { return RuntimeHost::icon_input_state(processor); });
+}
+std::array<std::int32_t, 3> EngineRuntime::poll_icon_input_state(std::int32_t processor) {
+  return through_bridge(
+      *services_.graph, [&](GraphBridgeService& bridge) { return bridge.pop_icon_input_event(state(), processor); },
+      [&] { return RuntimeHost::poll_icon_input_state(processor); });
+}
+bool EngineRuntime::draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons) {
+  return services_.graph->draw_icon_batch(state(), window, icons);
+}
+std::expected<vm::OpenedMovie, std::int32_t> EngineRuntime::open_movie_resource(std::string_view archive,
+                                                                               std::string_view resource) {
+  return through_bridge(
+      *services_.graph,
+      [&](GraphBridgeService& bridge) { return bridge.load_movie_resource(state(), archive, resource); },
+      [&] { return RuntimeHost::open_movie_resource(archive, resource); });
+}
+std::expected<std::int32_t, std::int32_t> EngineRuntime::attach_movie_resource(std::int32_t source) {
+  return through_bridge(
+      *services_.graph, [&](GraphBridgeService& bridge) { return bridge.attach_movie_resource(state(), source); },
+      [&] { return RuntimeHost::attach_movie_resource(source); });
+}
+std::pair<std::int32_t, std::int32_t> EngineRuntime::start_movie(std::int32_t bitmap) {
+  return through_bridge(
+      *services_.graph, [&](GraphBridgeService& bridge) { return bridge.start_bitmap_movie(state(), bitmap); },
+      [&] { return RuntimeHost::start_movie(bitmap); });
+}
+std::optional<std::int32_t> EngineRuntime::movie_position(std::int32_t slot) {
+  return through_bridge(
+      *services_.graph, [&](GraphBridgeService& bridge) { return bridge.movie_position(state(), slot); },
+      [&] { return RuntimeHost::movie_position(slot); });
+}
+std::expected<void, std::string> EngineRuntime::set_selection_column_layout(
+    std::int32_t window, const std::array<std::int32_t, 16>& layout) {
+  GraphBridgeService* bridge = services_.graph->vm_bridge();
+  if (bridge == nullptr) return RuntimeHost::set_selection_column_layout(window, layout);
+  if (!bridge->set_item_selection_colours(state(), window, layout))
+    return std::unexpected(std::string(kInvalidWindowHandleMessage));
+  return {};
 }
 
 }  // namespace quillmere::app

@@ -233,11 +233,6 @@ void EngineRuntime::configure_icon_input_processor(std::int32_t processor, const
 void EngineRuntime::configure_surface_controls(std::int32_t window, const vm::GraphInputDescriptor& descriptor) {
   services_.input->configure_surface_controls(state(), window, icon_input_layout_of(descriptor));
 }
-std::array<std::int32_t, 6> EngineRuntime::icon_input_state(std::int32_t processor) {
-  const auto record = state().graph.icon_inputs.find(processor);
-  if (record == state().graph.icon_inputs.end()) return {};
-  return icon_input_state_words(record->second);
-}
 std::optional<std::int32_t> EngineRuntime::icon_input_current_group(std::int32_t processor) {
   const auto record = state().graph.icon_inputs.find(processor);
   if (record == state().graph.icon_inputs.end()) return std::nullopt;
@@ -247,15 +242,6 @@ std::optional<std::vector<std::int32_t>> EngineRuntime::icon_input_group_selecti
   const auto record = state().graph.icon_inputs.find(processor);
   if (record == state().graph.icon_inputs.end()) return std::nullopt;
   return icon_input_selections(record->second);
-}
-std::array<std::int32_t, 3> EngineRuntime::poll_icon_input_state(std::int32_t processor) {
-  const auto record = state().graph.icon_inputs.find(processor);
-  if (record != state().graph.icon_inputs.end()) return pop_icon_input_event(record->second);
-  // A handle that is no processor (a legacy title control, an object) answers with the object-event
-  // poll filtered by it.
-  const vm::ObjectEvent event = services_.input->poll_object_event(state(), processor);
-  if (!event.hit) return {};
-  return {kObjectEventKind, event.value, 0};
 }
 vm::ObjectEvent EngineRuntime::poll_object_event() { return services_.input->poll_object_event(state(), 0); }
 std::expected<std::int64_t, std::string> EngineRuntime::draw_selection_window(const vm::SelectionRequest& request) {

@@ -336,6 +336,17 @@ public:
                                                                              std::int32_t parameter,
                                                                              std::int32_t argument) override;
   vm::BitmapMoviePosition bitmap_movie_position(std::int32_t bitmap) override;
+  // Movies and icon batches: through the graph service's bridge as the operations above.
+  std::expected<vm::OpenedMovie, std::int32_t> open_movie_resource(std::string_view archive,
+                                                                  std::string_view resource) override;
+  std::expected<std::int32_t, std::int32_t> attach_movie_resource(std::int32_t source) override;
+  std::pair<std::int32_t, std::int32_t> start_movie(std::int32_t bitmap) override;
+  std::optional<std::int32_t> movie_position(std::int32_t slot) override;
+  bool draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons) override;
+  // Graph90_A7's sixteen column colours for the window; a window that does not exist fails with the
+  // engine family's window message.
+  std::expected<void, std::string> set_selection_column_layout(std::int32_t window,
+                                                               const std::array<std::int32_t, 16>& layout) override;
   vm::NativeCallResult start_spline_object_control(vm::NativeCall& call,
                                                    std::span<const std::array<std::int32_t, 4>> points) override;
 

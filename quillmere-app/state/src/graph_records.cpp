@@ -20,12 +20,28 @@ std::int32_t icon_item_displayed_bitmap(const IconInputItem& item) {
   return item.normal_bitmap;
 }
 
+IconInputEvent pop_icon_input_event(IconInputProcessor& processor) {
+  if (processor.events.empty()) return {0, 0, 0};
+  const IconInputEvent event = processor.events.front();
+  processor.events.pop_front();
+  if (event[0] == kIconActivationEvent &&
+      std::ranges::none_of(processor.events, [](const IconInputEvent& e) { return e[0] == kIconActivationEvent; }))
+    processor.activation_queued = 0;
+  return event;
+}
+
 // Running out is a broken invariant: a handle given out twice would make two layers one.
 ObjectHandle take_generated_object_handle(GraphState& graph) {
   const ObjectHandle handle = graph.next_generated_object;
   if (handle == std::numeric_limits<ObjectHandle>::max()) throw vm::VmPanic("the generated-object handles ran out");
   graph.next_generated_object = handle + 1;
   return handle;
+}
+
+std::expected<std::int32_t, std::string> take_icon_input_id(GraphState& graph) {
+  if (graph.last_icon_input_id >= std::numeric_limits<std::int32_t>::max())
+    return std::unexpected(std::string("icon input processor ids exhausted"));
+  return static_cast<std::int32_t>(++graph.last_icon_input_id);
 }
 
 ObjectTable new_object_table() {

@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "quillmere-app/state/src/motion_records.hpp"
+#include "quillmere-app/state/src/movie_bytes.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
@@ -287,14 +289,51 @@ struct GroupObject {
   std::int32_t alpha = 0;  // the transparency level last given, 0..256
   bool enabled = false;
 };
-// An effector: what the object properties read of it (the effector calls fill it).
-struct EffectorRecord {
+// An effector (0x91000000..0x91000007). The effector calls create it; its configuration is the effects'
+// work, which fills the rest.
+struct EffectorObject {
   std::int32_t kind = 0;            // 2: driven by VM wave records; 3: takes the transform parameters
   std::int32_t record_count = 0;    // VM wave records of a kind-2 effector
   std::int32_t record_pointer = 0;  // their VM address
+  std::array<std::int32_t, 3> bitmaps{-1, -1, -1};  // the bitmaps it reads; -1: none
+  bool enabled = true;                              // its enable gate
 };
-struct LandscapeRecord {
-  std::int32_t x = 0, y = 0;  // the landscape's origin, pixels
+// One map cell of a landscape (row-major: line * width + column).
+struct LandscapeCell {
+  std::array<std::array<std::int32_t, 3>, 4> guide_layers{};  // four guide layers, set by the cell-guide call
+  std::int32_t column = -1;        // column (pillar) index; -1: none
+  std::int32_t silhouette_type = 0;   // 0..2
+  std::int32_t silhouette_level = 0;  // 0..256
+  std::int32_t silhouette_value = 0;
+  std::uint16_t priority = 0;
+  std::array<std::uint8_t, 2> extra{};
+  friend bool operator==(const LandscapeCell&, const LandscapeCell&) = default;
+};
+// A landscape (0xA1000000..0xA1000003): a map of cells drawn from a parts sheet. The descriptor lists are
+// the words the interpreter's landscape calls read from the script; their count is what the calls here
+// check against. Pixels unless named.
+struct LandscapeObject {
+  std::vector<std::vector<std::int32_t>> parts;
+  std::vector<std::vector<std::int32_t>> columns;  // their count bounds every column index
+  std::vector<LandscapeCell> cells;                // width * height once a map is set
+  std::vector<std::vector<std::int32_t>> guides;
+  std::int32_t cell_width = 64;  // even; odd lines are offset by half of it
+  std::int32_t row_step = 16;
+  std::int32_t column_step = 16;
+  std::int32_t baseline = 35 * 16;  // priority baseline of the cells
+  std::int32_t row_priority_factor = 0;
+  std::int32_t column_priority_factor = 0;
+  std::int32_t x = 0, y = 0;  // the landscape's origin
+  std::int32_t blend_mode = 0;
+  std::int32_t alpha = 256;
+  std::int32_t priority = 0;
+  std::int32_t part_bitmap = -1;
+  std::int32_t part_spacing = 0;
+  std::int32_t width = 0;   // map width in cells (columns)
+  std::int32_t height = 0;  // map height in cells (lines)
+  std::int32_t extra_reference = -1;
+  std::int32_t error_index = 0;  // the descriptor the last parts configuration refused; -1: its counts
+  bool enabled = true;
 };
 // --- Icon input ---
 // A processor's configuration: the script's layout descriptor as the interpreter read it. Positions in
@@ -395,6 +434,11 @@ struct IconInputProcessor {
   std::uint32_t ignored_event_bits = 0;  // event bits the input chain drops for this processor
   std::int32_t select_on_decide = 0;     // non-zero: a decision at the pointer also selects the item
 };
+// The activation event (code 0x10000006, payload group << 16 | item) of a processor.
+inline constexpr std::int32_t kIconActivationEvent = 0x10000006;
+// Takes the processor's oldest event; all zero when there is none. Taking the last queued activation
+// lets the pointer and the keys reach the processor again (`activation_queued` clears).
+[[nodiscard]] IconInputEvent pop_icon_input_event(IconInputProcessor& processor);
 // How the input chain reads input for one processor (the input chain map, by processor handle).
 struct InputChainEntry {
   ObjectHandle window = 0;          // its origin makes pointer positions window-relative
@@ -782,6 +826,9 @@ struct AuxMaskCacheEntry {
 struct GraphState;
 // The next generated-object handle (control layers, selection layers); the counter moves on by one.
 [[nodiscard]] ObjectHandle take_generated_object_handle(GraphState& graph);
+// The next icon-input processor id (1, 2, 3, ...); "icon input processor ids exhausted" once the id
+// 2147483647 was given out, the counter then staying where it is.
+[[nodiscard]] std::expected<std::int32_t, std::string> take_icon_input_id(GraphState& graph);
 
 // A wave table of the VM effects: samples block after block, each word holding one 16-bit sample in both
 // halves (sample x 0x10001, the sample taken as its low 16 bits).
@@ -798,6 +845,18 @@ struct PreloadedBitmap {
   std::optional<std::string> archive;
   std::string composite_name;
   friend auto operator<=>(const PreloadedBitmap&, const PreloadedBitmap&) = default;
+};
+
+// A loaded TF_Movie resource: its bytes (shared with the child attached to it), where it came from and
+// the five header words the script was given (offsets 20, 24, 32, 36 and 40: width, height, two
+// further words and the frame count).
+struct TfMovieResource {
+  MovieBytes bytes;
+  std::string archive;
+  std::string resource;
+  std::array<std::int32_t, 5> header{};
+  std::optional<std::int32_t> attached_child;  // the handle attached to it, once
+  std::optional<std::int32_t> attached_to;     // the source it was attached to
 };
 
 struct GraphState {
@@ -825,8 +884,10 @@ struct GraphState {
   std::map<ObjectHandle, WindowObject> windows;  // the window map: window handles and bitmap numbers
   std::map<ObjectHandle, KnobObject> knobs;
   std::map<ObjectHandle, GroupObject> groups;
-  std::map<ObjectHandle, EffectorRecord> effectors;
-  std::map<ObjectHandle, LandscapeRecord> landscapes;
+  std::map<ObjectHandle, EffectorObject> effectors;
+  std::map<ObjectHandle, LandscapeObject> landscapes;
+  std::uint64_t created_effectors = 0;   // effectors ever created
+  std::uint64_t created_landscapes = 0;  // landscapes ever created
   std::map<ObjectHandle, ObjectHandle> sprite_relations;  // sprite -> linked sprite
   std::set<ObjectHandle> linked_sprites;                  // sprites that have a relation
   std::map<ObjectHandle, IconInputProcessor> icon_inputs;  // the processor map, by processor id
@@ -888,7 +949,15 @@ struct GraphState {
   std::deque<ObjectHandle> knob_watch_list;
   std::int32_t knob_input_mode = 0;
   std::map<std::int32_t, InputRegion> input_regions;  // by processor id
-  std::int32_t last_icon_input_id = 0;                // processor ids count up from 1
+  // The last processor id given out. Ids count up from 1 and are never reused; the script reads them
+  // as 32-bit values, so the counter stops at the largest one instead of wrapping.
+  std::int64_t last_icon_input_id = 0;
+  // The colours (0xRRGGBB, one per item column) a window draws its selection items with, by window.
+  std::map<ObjectHandle, std::array<std::int32_t, 16>> item_selection_colours;
+
+  // --- TF_Movie resources, by handle; handles count up from 1 and stop at 2147483647 ---
+  std::map<std::int32_t, TfMovieResource> movie_resources;
+  std::int32_t last_movie_resource_handle = 0;
 
   // --- Per bitmap number ---
   // The bitmap registry; window handles share its key space (a window's backing picture).

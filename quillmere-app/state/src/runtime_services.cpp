@@ -55,6 +55,10 @@ public:
   // The stand-in set has no translation patch; the library's set applies the runtime's map
   // (quillmere-app/text/src/text_font_service.hpp).
   std::string apply_character_substitution(RuntimeState&, std::string_view text) override { return std::string(text); }
+  std::string markup_plain_text(std::string_view text) override {
+    notice_.warn_once("the text markup", "markup_plain_text kept the tags");
+    return std::string(text);
+  }
   std::string insert_standard_line_breaks(RuntimeState&, std::string_view text, std::span<const RubySpan>,
                                           const TextState&) override {
     notice_.warn_once("the CPU font", "insert_standard_line_breaks inserted no line break");
@@ -90,6 +94,16 @@ public:
   bool split_ruby_pair(RuntimeState&, std::string_view) override {
     notice_.warn_once(kName, "split_ruby_pair registered no ruby");
     return false;
+  }
+  void set_ruby_entry(RuntimeState&, std::optional<std::string_view>, std::optional<std::string_view>) override {
+    notice_.warn_once(kName, "set_ruby_entry registered no ruby");
+  }
+  void set_ruby_options(RuntimeState&, std::optional<std::string_view>, const std::array<std::int32_t, 6>&) override {
+    notice_.warn_once(kName, "set_ruby_options kept no ruby style");
+  }
+  std::int32_t count_ruby_matches(RuntimeState&, std::string_view) override {
+    notice_.warn_once(kName, "count_ruby_matches found no ruby");
+    return 0;
   }
   void submit_message_text(RuntimeState&, std::string, std::int32_t) override {
     notice_.warn_once(kName, "submit_message_text showed no message");
@@ -406,6 +420,25 @@ public:
   void update_effector(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effectors", "update_effector rendered no effector");
   }
+  // The effector keeps its creation values; only its configuration is missing, said once per call.
+  std::expected<void, std::string> create_effector(RuntimeState&, std::uint16_t number,
+                                                   std::span<const std::int32_t>) override {
+    notice_.warn_once("effectors", fmt::format("create_effector 0x{:02X} configured no effector", number));
+    return {};
+  }
+  // Without the SWF player no control is ever made, so every start and capture finds none.
+  std::int32_t create_flash_control(RuntimeState&, const FlashControlRequest&) override {
+    notice_.warn_once(kFlash, "create_flash_control made no control; every create is refused");
+    return 2;
+  }
+  std::int32_t start_flash_control(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kFlash, "start_flash_control started no player; every start is refused");
+    return 2;
+  }
+  FlashCapture capture_flash_control(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kFlash, "capture_flash_control found no control");
+    return {};
+  }
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t) override {
     notice_.warn_once("effect records", "forget_object found no effect record to drop");
     return {};
@@ -540,6 +573,7 @@ private:
   static constexpr std::string_view kEffectMaps = "the effect map store";
   static constexpr std::string_view kMovies = "effect movies";
   static constexpr std::string_view kProjection = "sprite projection";
+  static constexpr std::string_view kFlash = "Flash controls";
   static constexpr std::uint32_t kHaloPadding = 16;  // 8 pixels on every side
   NotBuiltNotice notice_;
 };
@@ -553,6 +587,36 @@ public:
   }
   void add_active_movie(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "add_active_movie started no movie");
+  }
+  void remove_active_movie(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "remove_active_movie stopped no movie");
+  }
+  void stop_all_bitmap_movies(RuntimeState&) override {
+    notice_.warn_once(kName, "stop_all_bitmap_movies stopped no movie");
+  }
+  std::int32_t release_bitmap_movie(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "release_bitmap_movie found no movie record");
+    return 1;
+  }
+  std::int32_t set_bitmap_movie_loop_and_volume(RuntimeState&, std::int32_t, bool, std::int32_t volume) override {
+    notice_.warn_once(kName, "set_bitmap_movie_loop_and_volume found no movie record");
+    return volume < 0 || volume > 128 ? 3 : 4;
+  }
+  std::int32_t seek_bitmap_movie(RuntimeState&, std::int32_t, std::int32_t) override {
+    notice_.warn_once(kName, "seek_bitmap_movie found no movie record");
+    return 4;
+  }
+  std::optional<image::RgbaImage> bitmap_movie_first_frame(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_movie_first_frame decoded no frame");
+    return std::nullopt;
+  }
+  std::optional<BitmapSize> bitmap_movie_size(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_movie_size knows no movie");
+    return std::nullopt;
+  }
+  std::int32_t bitmap_movie_status(RuntimeState&, std::int32_t, bool) override {
+    notice_.warn_once(kName, "bitmap_movie_status found no movie record");
+    return 1;
   }
 
 private:

@@ -173,6 +173,23 @@ public:
   // Graph90_29 with its points read from VM memory (x, y, z in 16.16, one unused word).
   [[nodiscard]] virtual vm::NativeCallResult start_spline_object_control(
       RuntimeState& runtime, vm::NativeCall& call, std::span<const std::array<std::int32_t, 4>> points) = 0;
+  // Icon input: Graph90_BC's six words and Graph90_BF's event; a handle that is no processor is answered
+  // by the object-state or object-event poll.
+  [[nodiscard]] virtual std::array<std::int32_t, 6> icon_input_state(RuntimeState& runtime, std::int32_t processor) = 0;
+  [[nodiscard]] virtual IconInputEvent pop_icon_input_event(RuntimeState& runtime, std::int32_t processor) = 0;
+  // Movies: a TF_Movie resource loaded (status 1 not found, 2 not a TF_Movie), attached (3 unknown, 7
+  // attached already); a bitmap movie started ((status, duration)) and its position.
+  [[nodiscard]] virtual std::expected<vm::OpenedMovie, std::int32_t> load_movie_resource(RuntimeState& runtime,
+                                                                                        std::string_view archive,
+                                                                                        std::string_view resource) = 0;
+  [[nodiscard]] virtual std::expected<std::int32_t, std::int32_t> attach_movie_resource(RuntimeState& runtime,
+                                                                                        std::int32_t source) = 0;
+  [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> start_bitmap_movie(RuntimeState& runtime,
+                                                                                 std::int32_t bitmap) = 0;
+  [[nodiscard]] virtual std::optional<std::int32_t> movie_position(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // A window's item-selection colours (none: the window's own drawing again); false for no window.
+  [[nodiscard]] virtual bool set_item_selection_colours(RuntimeState& runtime, std::int32_t window,
+                                                        const std::optional<std::array<std::int32_t, 16>>& colours) = 0;
 };
 
 class GraphService {
@@ -359,6 +376,8 @@ public:
   [[nodiscard]] virtual std::optional<std::string> find_font_slot(RuntimeState& runtime, std::int32_t slot) = 0;
   // A copy of `text` with every character of the runtime's substitution map replaced by its target.
   [[nodiscard]] virtual std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) = 0;
+  // The plain characters of a text with inline tags (engine text), the tags left out.
+  [[nodiscard]] virtual std::string markup_plain_text(std::string_view text) = 0;
 
   // `text` with the line feeds of the Standard line-break style for `style` inserted, measured with the
   // CPU font; the `unbreakable` spans are never split.
@@ -415,6 +434,15 @@ public:
   // Registers the line-feed separated "base\\reading" records of a text call (engine text) as lasting
   // rubies; false at the first malformed record, the records before it staying registered.
   [[nodiscard]] virtual bool split_ruby_pair(RuntimeState& runtime, std::string_view records) = 0;
+  // The text-substitution calls (engine text): no base (or an empty one) removes every entry, a base with
+  // a reading registers or updates it, a base without one removes its entry.
+  virtual void set_ruby_entry(RuntimeState& runtime, std::optional<std::string_view> base,
+                              std::optional<std::string_view> reading) = 0;
+  // Replaces the persistent ruby text style (an empty font name counts as none; -1 for a value not given).
+  virtual void set_ruby_options(RuntimeState& runtime, std::optional<std::string_view> font_name,
+                                const std::array<std::int32_t, 6>& values) = 0;
+  // How many registered bases the text (engine text) holds, found as the markup applies them.
+  [[nodiscard]] virtual std::int32_t count_ruby_matches(RuntimeState& runtime, std::string_view text) = 0;
   // The message road of the Graph message calls, which have made `window` the current message window.
   // Shows the message `text` (engine text, taken over) in the window, or defers it while dynamic
   // translation awaits the host's answer; never fails.
@@ -669,6 +697,17 @@ public:
   virtual void run_icon_input_commands(RuntimeState& runtime) = 0;
   // The input chain of one graph frame.
   virtual void run_input_chain(RuntimeState& runtime) = 0;
+  // Traces the route of a processor's event the script took (`event6`: an activation) for the host's
+  // input-trace lines. A service without such lines records nothing.
+  virtual void record_input_route(RuntimeState& runtime, std::int32_t processor, const std::optional<IconItemHit>& hit,
+                                  std::uint8_t press, std::uint8_t up, std::uint8_t event6) {
+    (void)runtime;
+    (void)processor;
+    (void)hit;
+    (void)press;
+    (void)up;
+    (void)event6;
+  }
 };
 
 // --- Sound and movies (group 0xA0) ---
@@ -727,6 +766,7 @@ struct BitmapMovieRecord {
   std::int32_t last_frame = -1;     // -1: none decoded yet
   std::uint64_t start_counter = 0;  // raised by every start from the beginning
   std::int32_t volume = 128;        // 0..128
+  std::string archive, resource;    // where the movie was opened from (diagnostics)
 };
 class MovieService {
 public:
@@ -735,6 +775,32 @@ public:
   [[nodiscard]] virtual BitmapMovieRecord* bitmap_movie_record(RuntimeState& runtime, std::int32_t handle) = 0;
   // Adds the object to the active movies, whose records the frame update advances.
   virtual void add_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
+
+  // --- What the global-movie and TF_Movie calls ask (Graph90 0xF0..0xF7, Graph92 0xF0..0xF6) ---
+  // Takes the handle out of the active movies (its record, if any, stays).
+  virtual void remove_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
+  // Clears the playing flag of every open bitmap movie.
+  virtual void stop_all_bitmap_movies(RuntimeState& runtime) = 0;
+  // Drops the bitmap's movie record: 0 when one was removed, 1 when it had none or it is closed.
+  [[nodiscard]] virtual std::int32_t release_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Stores the looping flag and the volume: 3 for a volume above 128 (checked first), 4 without a record,
+  // 1 for a closed movie, else 0.
+  [[nodiscard]] virtual std::int32_t set_bitmap_movie_loop_and_volume(RuntimeState& runtime, std::int32_t bitmap,
+                                                                      bool looping, std::int32_t volume) = 0;
+  // Moves the movie to min(max(position, 0), duration), raises its start counter, decodes the frame
+  // there and restarts its frame timer: 4 without a record, 1 for a closed movie, else 0.
+  [[nodiscard]] virtual std::int32_t seek_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap,
+                                                       std::int32_t position_ms) = 0;
+  // The picture at time 0 of an open movie; none otherwise.
+  [[nodiscard]] virtual std::optional<image::RgbaImage> bitmap_movie_first_frame(RuntimeState& runtime,
+                                                                                 std::int32_t bitmap) = 0;
+  // The picture size an open movie reports; none when it reports none.
+  [[nodiscard]] virtual std::optional<BitmapSize> bitmap_movie_size(RuntimeState& runtime, std::int32_t bitmap) = 0;
+
+  // --- What the bitmap-movie calls ask (Graph91 0xF0..0xF3, 0xF7) besides the above ---
+  // Pauses or resumes the bitmap's movie: 1 without a record or for a closed movie, else 0 (the 0x3FFF
+  // check is the caller's).
+  [[nodiscard]] virtual std::int32_t bitmap_movie_status(RuntimeState& runtime, std::int32_t bitmap, bool paused) = 0;
 };
 
 // The prepared source of a mode-5 or mode-6 sprite: not needed (the bitmaps are drawn as they are),
@@ -761,6 +827,22 @@ struct VectorMapWarp {
   std::uint32_t drawable_width = 0, drawable_height = 0;
   bool wrap = false;
   bool warp_mode = false;
+};
+
+// A Flash control to create: the bitmap it draws into, its size, the script's path and parameter texts
+// and the SWF file's bytes.
+struct FlashControlRequest {
+  std::int32_t bitmap = 0;
+  std::int32_t width = 0, height = 0;
+  std::string path;
+  std::string parameter;
+  std::vector<std::uint8_t> swf;
+};
+// What capturing a Flash control gave: 0 done, 1 no control, 4 a number above 0x3FFF; the frame when one
+// was rendered.
+struct FlashCapture {
+  std::int32_t status = 1;
+  std::optional<image::RgbaImage> image;
 };
 
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
@@ -805,6 +887,19 @@ public:
   virtual void render_backml_layers(RuntimeState& runtime) = 0;
   // Re-renders the effector of the handle, when it is one, after a parameter or its transparency changed.
   virtual void update_effector(RuntimeState& runtime, std::int32_t handle) = 0;
+  // The effector configurations Graph91 0x65..0x69 (the call's integers in call order, the effector
+  // first): checks them (priority, effect level, gradient type, vector-map bitmaps, distance and the like)
+  // and configures the effector; the error is the call's script error.
+  [[nodiscard]] virtual std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
+                                                                         std::span<const std::int32_t> arguments) = 0;
+  // Flash controls, one per bitmap number, each a SWF player drawing off screen.
+  // Creates the control from the SWF's bytes: 0 created, otherwise the status the script gets.
+  [[nodiscard]] virtual std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) = 0;
+  // Starts the control's player: 0 started, 1 no control under the number, 2 its start failed now or
+  // before (a failed control stays failed and its player is not touched again).
+  [[nodiscard]] virtual std::int32_t start_flash_control(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Renders the control's frame and removes the control: its status and, when it rendered, the picture.
+  [[nodiscard]] virtual FlashCapture capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // A destroyed graph object: drops its projected-source, sprite-perspective, sprite-filter, map-filter
   // set-up, map-filter call, effector render and landscape-cell records. Answers the handles the
   // landscape-cell record held, whose cached images and display objects the graph then removes.

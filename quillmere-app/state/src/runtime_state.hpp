@@ -287,6 +287,7 @@ struct InputState {
   std::uint8_t title_departed = 0;   // set by the first departure, never cleared
   std::uint8_t title_child_window_open = 0;
   std::uint8_t title_depart_on_main = 0;  // the control delivered last starts the game
+  std::uint8_t title_program_preload = 0;  // the title's successor program loads while the title shows
   TitleControlHit title_last_control;     // the control or object delivered to the script last
   std::optional<std::string> title_last_child_program;  // lower case
   std::map<std::int32_t, TitleControl> title_controls;  // by control id

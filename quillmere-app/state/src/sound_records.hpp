@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -162,6 +163,7 @@ struct SoundState {
 
   std::deque<AudioCommand> audio_commands;  // filled at the back, drained from the front by the tick
   MovieTable movie_table;
+  std::set<std::int32_t> movie_bitmaps;  // the bitmap numbers that show a movie
   GlobalMovieState global_movie;
 };
 

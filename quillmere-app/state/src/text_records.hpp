@@ -310,11 +310,17 @@ struct LinkAnchor {
 
 // The text-layout globals of the window text calls.
 struct TextLayoutGlobals {
+  std::int32_t layout_advance = 0;
+  std::int32_t scale_denominator = 1;  // at least 1
   std::int32_t character_spacing = 0;  // added to every glyph advance of the CPU text layout
   std::int32_t font_percent = 0;       // 25..100 once set: the ruby size rate
-  std::int32_t boundary_offset = 0;    // at least 0: the margin at a line's start
-  std::int32_t hanging_indent = 0;
+  std::int32_t boundary_offset = 0;    // at least 0: the ruby margin, kept at a line's start
+  std::int32_t hanging_indent = 0;     // non-zero: with kinsoku, a text opening with a bracket indents later lines
   std::map<std::uint32_t, std::int32_t> properties;  // text global properties, by property number
+  std::uint32_t scale_reciprocal = 0;  // the text scale reciprocal (0x10000 / divisor, rounded up)
+  // The font size of the last window font configuration and its width-scaled size, pixels.
+  float message_font_size = 0;
+  float scaled_font_size = 0;
 };
 // The property that lifts ruby by its y offset when present and non-zero.
 inline constexpr std::uint32_t kRubyLiftProperty = 0x80000002;
@@ -373,5 +379,6 @@ struct ClipRect {
 };
 
 inline constexpr std::int32_t kNoLinkColour = static_cast<std::int32_t>(0xFFFFFFFF);
+
 
 }  // namespace quillmere::app

@@ -175,6 +175,17 @@ public:
   }
   // Every byte found in the map is replaced by its target.
   std::map<char, char> substitutions;
+  // The text without anything between '<' and '>' (the tags).
+  std::string markup_plain_text(std::string_view text) override {
+    std::string out;
+    bool in_tag = false;
+    for (const char c : text) {
+      if (c == '<') in_tag = true;
+      else if (c == '>') in_tag = false;
+      else if (!in_tag) out += c;
+    }
+    return out;
+  }
   std::string apply_character_substitution(RuntimeState&, std::string_view text) override {
     std::string out(text);
     for (char& c : out)
@@ -224,6 +235,21 @@ public:
   bool split_ruby_pair(RuntimeState&, std::string_view records) override {
     log_->add("split_ruby_pair " + std::string(records));
     return true;
+  }
+  void set_ruby_entry(RuntimeState&, std::optional<std::string_view> base,
+                      std::optional<std::string_view> reading) override {
+    log_->add(fmt::format("set_ruby_entry {} {}", base ? std::string(*base) : "(none)",
+                          reading ? std::string(*reading) : "(none)"));
+  }
+  void set_ruby_options(RuntimeState&, std::optional<std::string_view> font_name,
+                        const std::array<std::int32_t, 6>& values) override {
+    log_->add(fmt::format("set_ruby_options {} [{}]", font_name ? std::string(*font_name) : "(none)",
+                          fmt::join(values, ",")));
+  }
+  std::int32_t ruby_match_count = 0;  // the answer of every count
+  std::int32_t count_ruby_matches(RuntimeState&, std::string_view text) override {
+    log_->add("count_ruby_matches " + std::string(text));
+    return ruby_match_count;
   }
   bool has_bitmap_text_record(RuntimeState&, std::int32_t handle) override {
     log_->add("has_bitmap_text_record " + std::to_string(handle));
@@ -615,6 +641,30 @@ public:
   void update_effector(RuntimeState&, std::int32_t handle) override {
     log_->add("update_effector " + std::to_string(handle));
   }
+  std::optional<std::string> effector_error;  // the answer of every effector configuration
+  std::expected<void, std::string> create_effector(RuntimeState&, std::uint16_t number,
+                                                   std::span<const std::int32_t> arguments) override {
+    log_->add(fmt::format("create_effector 0x{:02X} [{}]", number, fmt::join(arguments, ",")));
+    if (effector_error) return std::unexpected(*effector_error);
+    return {};
+  }
+  // Flash controls answer the statuses set here; a capture gives `flash_capture`.
+  std::int32_t flash_create_status = 0;
+  std::int32_t flash_start_status = 0;
+  FlashCapture flash_capture;
+  std::int32_t create_flash_control(RuntimeState&, const FlashControlRequest& request) override {
+    log_->add(fmt::format("create_flash_control {} {}x{} {} {} {}", request.bitmap, request.width, request.height,
+                          request.path, request.parameter, request.swf.size()));
+    return flash_create_status;
+  }
+  std::int32_t start_flash_control(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("start_flash_control " + std::to_string(bitmap));
+    return flash_start_status;
+  }
+  FlashCapture capture_flash_control(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("capture_flash_control " + std::to_string(bitmap));
+    return flash_capture;
+  }
 
   std::map<std::int32_t, std::vector<std::int32_t>> landscape_cells;  // derived handles by object
   std::vector<std::int32_t> forget_object(RuntimeState&, std::int32_t handle) override {
@@ -815,6 +865,66 @@ public:
   void add_active_movie(RuntimeState&, std::int32_t handle) override {
     log_->add("add_active_movie " + std::to_string(handle));
     active.push_back(handle);
+  }
+  // A record without a decoder counts as closed. `first_frames` and `sizes` answer the frame and size
+  // queries; `seek_failure` replaces the answer of every seek of an open movie.
+  std::map<std::int32_t, bool> looping;
+  std::map<std::int32_t, image::RgbaImage> first_frames;
+  std::map<std::int32_t, BitmapSize> sizes;
+  std::optional<std::int32_t> seek_failure;
+  void remove_active_movie(RuntimeState&, std::int32_t handle) override {
+    log_->add("remove_active_movie " + std::to_string(handle));
+    std::erase(active, handle);
+  }
+  void stop_all_bitmap_movies(RuntimeState&) override {
+    log_->add("stop_all_bitmap_movies");
+    for (auto& [handle, record] : records)
+      if (record.decoder) record.playing = 0;
+  }
+  std::int32_t release_bitmap_movie(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("release_bitmap_movie " + std::to_string(bitmap));
+    const auto it = records.find(bitmap);
+    if (it == records.end() || !it->second.decoder) return 1;
+    records.erase(it);
+    return 0;
+  }
+  std::int32_t set_bitmap_movie_loop_and_volume(RuntimeState&, std::int32_t bitmap, bool loop,
+                                                std::int32_t volume) override {
+    if (static_cast<std::uint32_t>(volume) > 128) return 3;
+    const auto it = records.find(bitmap);
+    if (it == records.end()) return 4;
+    if (!it->second.decoder) return 1;
+    it->second.volume = volume;
+    looping[bitmap] = loop;
+    return 0;
+  }
+  std::int32_t seek_bitmap_movie(RuntimeState&, std::int32_t bitmap, std::int32_t position_ms) override {
+    const auto it = records.find(bitmap);
+    if (it == records.end()) return 4;
+    if (!it->second.decoder) return 1;
+    if (seek_failure) return *seek_failure;
+    BitmapMovieRecord& record = it->second;
+    record.position_ms = std::min(std::max(record.duration_ms, 0), std::max(position_ms, 0));
+    ++record.start_counter;
+    log_->add("seek_bitmap_movie " + std::to_string(bitmap) + " " + std::to_string(record.position_ms));
+    return 0;
+  }
+  std::optional<image::RgbaImage> bitmap_movie_first_frame(RuntimeState&, std::int32_t bitmap) override {
+    const auto it = first_frames.find(bitmap);
+    if (it == first_frames.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<BitmapSize> bitmap_movie_size(RuntimeState&, std::int32_t bitmap) override {
+    const auto it = sizes.find(bitmap);
+    if (it == sizes.end()) return std::nullopt;
+    return it->second;
+  }
+  std::int32_t bitmap_movie_status(RuntimeState&, std::int32_t bitmap, bool paused) override {
+    log_->add(fmt::format("bitmap_movie_status {} {}", bitmap, paused));
+    const auto it = records.find(bitmap);
+    if (it == records.end() || !it->second.decoder) return 1;
+    it->second.paused = paused ? 1 : 0;
+    return 0;
   }
 
 private:

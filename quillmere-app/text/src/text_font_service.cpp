@@ -7,6 +7,7 @@
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/font_slots.hpp"
 #include "quillmere-app/text/src/line_breaking.hpp"
+#include "quillmere-app/text/src/text_markup.hpp"
 
 namespace quillmere::app {
 
@@ -17,6 +18,8 @@ bool TextFontService::font_slot_registered(RuntimeState& runtime, std::int32_t s
 std::optional<std::string> TextFontService::find_font_slot(RuntimeState& runtime, std::int32_t slot) {
   return app::find_font_slot(runtime, slot);
 }
+
+std::string TextFontService::markup_plain_text(std::string_view text) { return app::markup_plain_text(text); }
 
 std::string TextFontService::apply_character_substitution(RuntimeState& runtime, std::string_view text) {
   const CharSubstitution& map = runtime.translation.character_substitution;

@@ -18,6 +18,7 @@ public:
   bool font_slot_registered(RuntimeState& runtime, std::int32_t slot) override;
   std::optional<std::string> find_font_slot(RuntimeState& runtime, std::int32_t slot) override;
   std::string apply_character_substitution(RuntimeState& runtime, std::string_view text) override;
+  std::string markup_plain_text(std::string_view text) override;
   // The Standard line breaks measured with the CPU font of the current host call (`cpu_char_advance`).
   std::string insert_standard_line_breaks(RuntimeState& runtime, std::string_view text,
                                           std::span<const RubySpan> unbreakable, const TextState& style) override;

@@ -171,4 +171,18 @@ std::int32_t TextRecordMessages::text_spacing(RuntimeState& runtime) {
   return runtime.messages.layout_globals.character_spacing;
 }
 
+void TextRecordMessages::set_ruby_entry(RuntimeState& runtime, std::optional<std::string_view> base,
+                                        std::optional<std::string_view> reading) {
+  app::set_ruby_entry(runtime.messages.ruby_registry, base, reading);
+}
+
+void TextRecordMessages::set_ruby_options(RuntimeState& runtime, std::optional<std::string_view> font_name,
+                                          const std::array<std::int32_t, 6>& values) {
+  app::set_ruby_options(runtime.messages.ruby_registry, font_name, values);
+}
+
+std::int32_t TextRecordMessages::count_ruby_matches(RuntimeState& runtime, std::string_view text) {
+  return collect_ruby_matches(runtime.messages.ruby_registry, text).count;
+}
+
 }  // namespace quillmere::app

@@ -66,6 +66,11 @@ public:
   void end_message_display(RuntimeState& runtime) override;
   vm::AutoAdvanceSettings auto_advance_settings(RuntimeState& runtime) override;
   std::int32_t text_spacing(RuntimeState& runtime) override;
+  void set_ruby_entry(RuntimeState& runtime, std::optional<std::string_view> base,
+                      std::optional<std::string_view> reading) override;
+  void set_ruby_options(RuntimeState& runtime, std::optional<std::string_view> font_name,
+                        const std::array<std::int32_t, 6>& values) override;
+  std::int32_t count_ruby_matches(RuntimeState& runtime, std::string_view text) override;
 
   // The rest of the message windows.
   void update_message_window(RuntimeState& runtime, std::uint32_t tick) override {

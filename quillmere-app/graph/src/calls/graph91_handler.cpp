@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/graph/src/calls/backml.hpp"
+#include "quillmere-app/graph/src/calls/graph91_effectors_landscapes.hpp"
+#include "quillmere-app/graph/src/calls/graph91_input_movies.hpp"
 #include "quillmere-app/graph/src/calls/graph91_bitmaps.hpp"
 #include "quillmere-app/graph/src/calls/graph91_objects.hpp"
 #include "quillmere-app/graph/src/calls/graph91_settings.hpp"
+#include "quillmere-app/graph/src/calls/graph91_window_text.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
-#include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
@@ -88,13 +90,6 @@ vm::NativeCallResult forward_graph91(GraphArm sub_handler, GraphCallContext& con
   return sub_handler != nullptr ? sub_handler(context, call) : vm::NativeCallResult::not_handled();
 }
 
-vm::NativeCallResult graph91_sub_handler_not_built(std::string_view handler, GraphCallContext& context,
-                                                   const vm::NativeCall& call) {
-  context.notice.warn_once(handler, fmt::format("{} (0x91:0x{:02X})", script::catalogue_call_name(call.group, call.number),
-                                                call.number));
-  return vm::NativeCallResult::not_handled();
-}
-
 constexpr Graph91SubHandlers kGraph91SubHandlers{dispatch_graph91_effectors_landscapes, dispatch_graph91_text,
                                                  dispatch_graph91_input_movies};
 
@@ -130,18 +125,6 @@ vm::NativeCallResult dispatch_graph91_with(const Graph91SubHandlers& sub_handler
     case Graph91Route::NotHandled: break;
   }
   return vm::NativeCallResult::not_handled();
-}
-
-vm::NativeCallResult dispatch_graph91_effectors_landscapes(GraphCallContext& context, vm::NativeCall& call) {
-  return graph91_sub_handler_not_built("the Graph91 effector and landscape handler", context, call);
-}
-
-vm::NativeCallResult dispatch_graph91_text(GraphCallContext& context, vm::NativeCall& call) {
-  return graph91_sub_handler_not_built("the Graph91 window text handler", context, call);
-}
-
-vm::NativeCallResult dispatch_graph91_input_movies(GraphCallContext& context, vm::NativeCall& call) {
-  return graph91_sub_handler_not_built("the Graph91 icon-input, knob, movie and Flash handler", context, call);
 }
 
 std::vector<std::int32_t> graph91_int_values(std::span<const vm::VmValue> values) {

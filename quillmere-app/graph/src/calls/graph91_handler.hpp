@@ -51,12 +51,6 @@ struct Graph91SubHandlers {
 [[nodiscard]] vm::NativeCallResult dispatch_graph91_with(const Graph91SubHandlers& sub_handlers,
                                                          GraphCallContext& context, vm::NativeCall& call);
 
-// The sub-handlers as they stand: not built yet, each says so once (naming the call) and answers not
-// handled, so the call goes on to the stub.
-[[nodiscard]] vm::NativeCallResult dispatch_graph91_effectors_landscapes(GraphCallContext& context,
-                                                                         vm::NativeCall& call);
-[[nodiscard]] vm::NativeCallResult dispatch_graph91_text(GraphCallContext& context, vm::NativeCall& call);
-[[nodiscard]] vm::NativeCallResult dispatch_graph91_input_movies(GraphCallContext& context, vm::NativeCall& call);
 
 // --- Arguments ---
 // The integer view of a list pop: Int its value, Ptr its address, Func its offset; Str, Program and None

@@ -9,7 +9,9 @@
 #include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
 #include "quillmere-app/graph/src/calls/group_calls.hpp"
+#include "quillmere-app/graph/src/calls/icon_input.hpp"
 #include "quillmere-app/graph/src/calls/knob_calls.hpp"
+#include "quillmere-app/graph/src/calls/movie_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_property_calls.hpp"
 #include "quillmere-app/graph/src/calls/screen_calls.hpp"
@@ -34,7 +36,7 @@ constexpr std::uint8_t kGraph90Empty[] = {
 constexpr std::uint8_t kGraph90EmptyRangeBegin = 0x3E;  // 0x3E..0x7F are empty as well
 constexpr std::uint8_t kGraph90EmptyRangeEnd = 0x80;
 // The interpreter serves these through its bridge to VM memory; they need no entry.
-constexpr std::uint8_t kGraph90Bridged[] = {0x16, 0x29, 0xCC};
+constexpr std::uint8_t kGraph90Bridged[] = {0x16, 0x29, 0xCC, 0xF4, 0xF7};
 // The Graph92 arms of the two tables.
 constexpr std::uint8_t kGraph92FirstArms[] = {0x98, 0x9D, 0x9F};
 constexpr std::uint8_t kGraph92SecondArms[] = {0x88, 0x89, 0x8A, 0x8C, 0x8D, 0x8E, 0x90, 0x91,
@@ -153,9 +155,23 @@ GraphArmTables own_graph_arms() {
   tables.graph90[0xE5] = graph90_configure_group;
   tables.graph90[0xE8] = graph90_add_object_to_group;
   tables.graph90[0xE9] = graph90_remove_object_from_group;
+  // Icon-input processors (their state, events and icon batches come through the interpreter's bridge).
+  tables.graph90[0xB8] = graph90_create_icon_input_processor;
+  tables.graph90[0xB9] = graph90_release_icon_input_processor;
+  // Movies (0xF4 and 0xF7 write VM memory and come through the interpreter's bridge).
+  tables.graph90[0xF0] = graph90_open_direct_show_movie;
+  tables.graph90[0xF1] = graph90_close_direct_show_movie;
+  tables.graph90[0xF2] = graph90_is_direct_show_movie_playing;
+  tables.graph90[0xF3] = graph90_set_direct_show_movie_volume;
+  tables.graph90[0xF5] = graph90_release_tf_movie_resource;
+  tables.graph90[0xF6] = graph90_decode_tf_movie_frame;
   tables.graph92_97 = graph_arm_not_built;
   for (std::uint8_t n : kGraph92FirstArms) tables.graph92_first[n - kGraph92FirstBegin] = graph_arm_not_built;
   for (std::uint8_t n : kGraph92SecondArms) tables.graph92_second[n - kGraph92SecondBegin] = graph_arm_not_built;
+  tables.graph92_second[0xF0 - kGraph92SecondBegin] = graph92_open_global_direct_show_movie;
+  tables.graph92_second[0xF2 - kGraph92SecondBegin] = graph92_open_bitmap_direct_show_movie;
+  tables.graph92_second[0xF4 - kGraph92SecondBegin] = graph92_seek_bitmap_direct_show_movie;
+  tables.graph92_second[0xF6 - kGraph92SecondBegin] = graph92_set_bitmap_direct_show_movie_volume;
   return tables;
 }
 

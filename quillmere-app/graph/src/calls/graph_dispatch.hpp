@@ -19,6 +19,8 @@
 
 namespace quillmere::app {
 
+class LandscapeOperations;
+
 // What an arm works on.
 struct GraphCallContext {
   RuntimeState& runtime;
@@ -27,6 +29,7 @@ struct GraphCallContext {
   bool& unhandled_call;    // the interpreter's flag, read and cleared after every graph call
   vm::RuntimeHost* host = nullptr;  // the host the call came from (its atomic save); none: saves fail
   GraphService* service = nullptr;  // the graph service serving the call (the image loader asks it)
+  LandscapeOperations* landscapes = nullptr;  // the landscape back end; none: not built yet
 };
 
 using GraphArm = vm::NativeCallResult (*)(GraphCallContext& context, vm::NativeCall& call);

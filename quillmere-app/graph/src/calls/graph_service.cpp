@@ -7,6 +7,7 @@
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph92_handler.hpp"
+#include "quillmere-app/graph/src/calls/icon_input.hpp"
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/model/alpha.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
@@ -154,6 +155,11 @@ void GraphCalls::set_object_alpha_tracked(RuntimeState& runtime, std::int32_t ha
 
 std::optional<image::RgbaImage> GraphCalls::bitmap_image(RuntimeState& runtime, std::int32_t bitmap) {
   return app::bitmap_image(runtime, neighbours_, bitmap);
+}
+
+bool GraphCalls::draw_icon_batch(RuntimeState& runtime, std::int32_t window,
+                                 std::span<const std::array<std::int32_t, 4>> icons) {
+  return app::draw_icon_batch(runtime, neighbours_, window, icons);
 }
 
 bool GraphCalls::blit_bitmap(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t x,

@@ -58,9 +58,10 @@ public:
   void render_vm_effect_object(RuntimeState& runtime, std::int32_t handle) override;
   void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion) override;
   void set_object_alpha_tracked(RuntimeState& runtime, std::int32_t handle, std::int32_t transparency) override;
-  // The selection windows' bitmaps: the registry's picture and its blit. The icon batch is not built
-  // here, so the base answer (cannot draw) stands.
+  // The selection windows' bitmaps: the registry's picture, its blit and the icon batch.
   std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, std::int32_t bitmap) override;
+  bool draw_icon_batch(RuntimeState& runtime, std::int32_t window,
+                       std::span<const std::array<std::int32_t, 4>> icons) override;
   bool blit_bitmap(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t x,
                    std::int32_t y, std::int32_t mode, std::int32_t parameter) override;
 

@@ -2,6 +2,9 @@
 
 #include "quillmere-app/graph/src/calls/bridge_bitmaps.hpp"
 #include "quillmere-app/graph/src/calls/bridge_objects.hpp"
+#include "quillmere-app/graph/src/calls/graph_bridge_ext.hpp"
+#include "quillmere-app/graph/src/calls/icon_input.hpp"
+#include "quillmere-app/graph/src/calls/movie_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 
 namespace quillmere::app {
@@ -61,6 +64,32 @@ vm::BitmapMoviePosition GraphVmBridge::bitmap_movie_position(RuntimeState& runti
 vm::NativeCallResult GraphVmBridge::start_spline_object_control(RuntimeState& runtime, vm::NativeCall& call,
                                                                 std::span<const std::array<std::int32_t, 4>> points) {
   return app::start_spline_object_control(runtime, neighbours_, call, points);
+}
+
+std::array<std::int32_t, 6> GraphVmBridge::icon_input_state(RuntimeState& runtime, std::int32_t processor) {
+  return app::icon_input_state(runtime, neighbours_, processor);
+}
+IconInputEvent GraphVmBridge::pop_icon_input_event(RuntimeState& runtime, std::int32_t processor) {
+  return app::pop_icon_input_event(runtime, neighbours_, processor);
+}
+std::expected<vm::OpenedMovie, std::int32_t> GraphVmBridge::load_movie_resource(RuntimeState& runtime,
+                                                                               std::string_view archive,
+                                                                               std::string_view resource) {
+  return app::load_movie_resource(runtime, neighbours_, archive, resource);
+}
+std::expected<std::int32_t, std::int32_t> GraphVmBridge::attach_movie_resource(RuntimeState& runtime,
+                                                                               std::int32_t source) {
+  return app::attach_movie_resource(runtime, neighbours_, source);
+}
+std::pair<std::int32_t, std::int32_t> GraphVmBridge::start_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) {
+  return app::start_bitmap_movie(runtime, neighbours_, bitmap);
+}
+std::optional<std::int32_t> GraphVmBridge::movie_position(RuntimeState& runtime, std::int32_t bitmap) {
+  return app::movie_position(runtime, neighbours_, bitmap);
+}
+bool GraphVmBridge::set_item_selection_colours(RuntimeState& runtime, std::int32_t window,
+                                               const std::optional<std::array<std::int32_t, 16>>& colours) {
+  return app::set_item_selection_colours(runtime, window, colours);
 }
 
 }  // namespace quillmere::app

@@ -1,7 +1,8 @@
 #pragma once
 // The graph service's face toward the interpreter's VM bridge: each operation forwards to the bitmap,
 // object and object-control operations (bridge_bitmaps.hpp, bridge_objects.hpp,
-// object_control_calls.hpp) with the graph's neighbours. Engine thread only.
+// object_control_calls.hpp), the icon-input and movie calls (icon_input.hpp, movie_calls.hpp) and the
+// movie and selection operations (graph_bridge_ext.hpp) with the graph's neighbours. Engine thread only.
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
@@ -40,6 +41,15 @@ public:
   vm::BitmapMoviePosition bitmap_movie_position(RuntimeState& runtime, std::int32_t bitmap) override;
   vm::NativeCallResult start_spline_object_control(RuntimeState& runtime, vm::NativeCall& call,
                                                    std::span<const std::array<std::int32_t, 4>> points) override;
+  std::array<std::int32_t, 6> icon_input_state(RuntimeState& runtime, std::int32_t processor) override;
+  IconInputEvent pop_icon_input_event(RuntimeState& runtime, std::int32_t processor) override;
+  std::expected<vm::OpenedMovie, std::int32_t> load_movie_resource(RuntimeState& runtime, std::string_view archive,
+                                                                  std::string_view resource) override;
+  std::expected<std::int32_t, std::int32_t> attach_movie_resource(RuntimeState& runtime, std::int32_t source) override;
+  std::pair<std::int32_t, std::int32_t> start_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) override;
+  std::optional<std::int32_t> movie_position(RuntimeState& runtime, std::int32_t bitmap) override;
+  bool set_item_selection_colours(RuntimeState& runtime, std::int32_t window,
+                                  const std::optional<std::array<std::int32_t, 16>>& colours) override;
 
 private:
   GraphNeighbours& neighbours_;

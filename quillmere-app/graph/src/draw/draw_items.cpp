@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillmere-app/graph/src/draw/rain_items.hpp"
+#include "quillmere-app/graph/src/draw/title_items.hpp"
 #include "quillmere-app/graph/src/draw/window_object_items.hpp"
 #include "quillmere-app/graph/src/model/order_keys.hpp"
 
@@ -186,14 +187,12 @@ bool draw_item_finite(const DrawItem& item) {
 
 std::vector<DrawItem> collect_draw_items(RuntimeState& runtime, const GraphNeighbours& neighbours) {
   const GraphState& graph = runtime.graph;
-  if (runtime.switches.legacy_title_render_fallback && runtime.input.title_ui_active != 0)
-    neighbours.notice->warn_once("the draw list", "the legacy title-screen fallback items are not built; the title "
-                                                  "screen shows only what its program draws");
   const DrawPassContext context{graph, runtime.display, display_offsets(runtime, neighbours), DrawListPositions(graph),
                                 *neighbours.notice};
   std::vector<DrawItem> items;
   items.reserve(graph.windows.size() + 1 + graph.image_cache.size());
   std::vector<DrawPin> pins;
+  emit_title_fallback_items(runtime, items);
   emit_window_backgrounds(context, items);
   emit_message_caret(context, items);
   emit_object_images(context, runtime, *neighbours.input, items, pins);

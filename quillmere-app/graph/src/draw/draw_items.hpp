@@ -1,9 +1,9 @@
 #pragma once
 // The draw items: the graph state seen as a flat list of textured rectangles (or quadrilaterals), each
 // naming the image-store picture it shows. `collect_draw_items` runs the emitting passes in their fixed
-// order (window backgrounds, the message caret, the object images, the rain drops), rewrites the object
-// items in a finishing pass (sprite-filter outputs, the order-key high word), sorts the list stably into
-// draw order and applies the pinned reordering. Index 0 is drawn first (bottom), the last item on top.
+// order (the legacy title screen's fallback, window backgrounds, the message caret, the object images,
+// the rain drops), rewrites the object items in a finishing pass (sprite-filter outputs, the order-key
+// high word), sorts the list stably into draw order and applies the pinned reordering. Index 0 is drawn first (bottom), the last item on top.
 //
 // Draw order: depth ascending, then order key (unsigned), then hit handle (signed). With the legacy
 // reversed-ties switch the two tie-breakers run the other way (the key compared inverted, the hit handle
@@ -104,8 +104,7 @@ void sort_draw_items(std::vector<DrawItem>& items, std::span<const DrawPin> pins
 // Whether every coordinate, size, corner, rotation and the opacity of the item is finite.
 [[nodiscard]] bool draw_item_finite(const DrawItem& item);
 
-// The whole list, bottom first. The legacy title-screen fallback items are not built: while the runtime
-// would draw them, the first call says so once.
+// The whole list, bottom first; the legacy title-screen fallback items (title_items.hpp) come first.
 [[nodiscard]] std::vector<DrawItem> collect_draw_items(RuntimeState& runtime, const GraphNeighbours& neighbours);
 
 }  // namespace quillmere::app

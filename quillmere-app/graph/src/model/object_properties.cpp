@@ -87,7 +87,7 @@ RuleAnswer effector_rule(RuntimeState& runtime, GraphNeighbours& neighbours, con
   GraphState& graph = runtime.graph;
   const auto effector = graph.effectors.find(call.object);
   if (effector == graph.effectors.end()) return std::nullopt;
-  const EffectorRecord record = effector->second;
+  const EffectorObject record = effector->second;
   switch (call.property) {
     case 0x80:
     case 0x81:

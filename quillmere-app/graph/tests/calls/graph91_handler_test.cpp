@@ -142,12 +142,7 @@ TEST_F(Graph91Handler, ListPopKeepsIntegersInCallOrder) {
   EXPECT_EQ(pop_graph91_int(call), 0);
 }
 
-TEST_F(Graph91Handler, SubHandlersNotBuiltDeclineAndTheServiceTakesTheStub) {
-  // The runtime's own sub-handlers decline everything they are passed.
-  for (std::uint16_t n : {0x55, 0x90, 0xF0}) {
-    NativeCall call = graph_call(0x91, n);
-    EXPECT_TRUE(dispatch(call, graph91_sub_handlers()).is_not_handled()) << n;
-  }
+TEST_F(Graph91Handler, TheServiceReachesTheSubHandlersAndStubsTheRest) {
   // In the service the Graph91 handler answers after the Graph90 one; what it declines reaches the stub.
   GraphCalls service(neighbours);
   bool stubbed = false;
@@ -155,11 +150,21 @@ TEST_F(Graph91Handler, SubHandlersNotBuiltDeclineAndTheServiceTakesTheStub) {
   ASSERT_TRUE(service.dispatch_graph_call(*runtime, force, stubbed).is_done());
   EXPECT_TRUE(runtime->graph_calls.graph91.force_present);
   EXPECT_FALSE(stubbed);
-  for (std::uint16_t n : {0x62, 0x8F, 0x60}) {
+  for (std::uint16_t n : {0x62, 0x8F}) {
     stubbed = false;
     NativeCall call = graph_call(0x91, n);
     ASSERT_TRUE(service.dispatch_graph_call(*runtime, call, stubbed).is_done()) << n;
     EXPECT_TRUE(stubbed) << n;
+  }
+  // One call of each sub-handler's range.
+  for (const auto& [n, value] : std::vector<std::pair<std::uint16_t, std::int32_t>>{
+           {0x60, static_cast<std::int32_t>(0x91000000u)}, {0x99, 0}, {0xDB, 0}}) {
+    stubbed = false;
+    NativeCall call = graph_call(0x91, n);
+    const NativeCallResult answer = service.dispatch_graph_call(*runtime, call, stubbed);
+    ASSERT_TRUE(answer.is_done() && answer.value().is_int()) << n;
+    EXPECT_EQ(answer.value().as_int(), value) << n;
+    EXPECT_FALSE(stubbed) << n;
   }
 }
 
