@@ -13,7 +13,9 @@ namespace {
 
 struct ObjectStatePoll : testing::GraphFixture {
   ObjectStatePoll() {
-    neighbours.input = std::make_shared<RoutedInput>(neighbours.input);
+    auto routed = std::make_shared<RoutedInput>(neighbours.input);
+    routed->attach_graph_neighbours(neighbours);
+    neighbours.input = routed;
     runtime->input.title_ui_active = 1;
     TitleControl control;
     control.id = 6154;
