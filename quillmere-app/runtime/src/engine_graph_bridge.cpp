@@ -4,6 +4,7 @@
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 
 #include "quillmere-app/graph/src/model/windows.hpp"
+#include "quillmere-app/input/src/icon_input.hpp"
 
 namespace quillmere::app {
 
@@ -109,15 +110,26 @@ vm::NativeCallResult EngineRuntime::start_spline_object_control(vm::NativeCall& 
       [&] { return RuntimeHost::start_spline_object_control(call, points); });
 }
 
+// Without a bridge the processor record answers alone, and other handles the object-event poll.
 std::array<std::int32_t, 6> EngineRuntime::icon_input_state(std::int32_t processor) {
   return through_bridge(
       *services_.graph, [&](GraphBridgeService& bridge) { return bridge.icon_input_state(state(), processor); },
-      [&] { return RuntimeHost::icon_input_state(processor); });
+      [&]() -> std::array<std::int32_t, 6> {
+        const auto record = state().graph.icon_inputs.find(processor);
+        if (record == state().graph.icon_inputs.end()) return {};
+        return icon_input_state_words(record->second);
+      });
 }
 std::array<std::int32_t, 3> EngineRuntime::poll_icon_input_state(std::int32_t processor) {
   return through_bridge(
       *services_.graph, [&](GraphBridgeService& bridge) { return bridge.pop_icon_input_event(state(), processor); },
-      [&] { return RuntimeHost::poll_icon_input_state(processor); });
+      [&]() -> std::array<std::int32_t, 3> {
+        const auto record = state().graph.icon_inputs.find(processor);
+        if (record != state().graph.icon_inputs.end()) return pop_icon_input_event(record->second);
+        const vm::ObjectEvent event = services_.input->poll_object_event(state(), processor);
+        if (!event.hit) return {};
+        return {kObjectEventKind, event.value, 0};
+      });
 }
 bool EngineRuntime::draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons) {
   return services_.graph->draw_icon_batch(state(), window, icons);

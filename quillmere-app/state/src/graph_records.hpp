@@ -1014,6 +1014,14 @@ struct GraphState {
   std::vector<FontRegistration> font_registrations;  // in registration order
   float registered_font_height = 0.0f;               // the height of the last registration, pixels
   std::map<std::int32_t, ToneCurve> tone_curves;      // by identifier
+
+  // --- Selections and movies (the icon-input and movie calls) ---
+  // The colours (0xRRGGBB, one per item column) a window draws its selection items with, by window.
+  std::map<ObjectHandle, std::array<std::int32_t, 16>> item_selection_colours;
+
+  // --- TF_Movie resources, by handle; handles count up from 1 and stop at 2147483647 ---
+  std::map<std::int32_t, TfMovieResource> movie_resources;
+  std::int32_t last_movie_resource_handle = 0;
 };
 
 // Where message procedures take their input from: a special scope, a scope value, or the scope of the

@@ -139,7 +139,7 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
   const Case cases[] = {
       {0x90, 0x89, "Graph90_89_GetWindowValidRegion"},  // served by the interpreter
       {0x90, 0x94, "Graph90_94_SetGlyphRevealDelay"},
-      {0x90, 0xF6, "Graph90_F6_DecodeTalvexMovieFrame"},
+      {0x90, 0xF7, ""},  // served by the interpreter
       {0x90, 0x0A, ""},
       {0x90, 0x16, ""},  // served by the interpreter
       {0x90, 0x3E, ""},
@@ -151,7 +151,7 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
       {0x92, 0x98, "Graph92_98_ConfigureTextBitmapSlot"},
       {0x92, 0x90, "Graph92_90_StartStyledMessage"},
       {0x92, 0x88, "Graph92_88_SetTextObjectValue"},
-      {0x92, 0xF6, "Graph92_F6_SetBitmapDirectShowMovieVolume"},
+      {0x92, 0xF5, "Graph92_F5_GetBitmapDirectShowMoviePosition"},
       {0x92, 0x9B, ""},
       {0x92, 0xF7, ""},
       {0x92, 0x10, ""},

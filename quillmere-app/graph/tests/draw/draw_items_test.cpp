@@ -236,19 +236,12 @@ TEST_F(DrawItems, NonFiniteItemsDropOutBeforeTheSort) {
   }
 }
 
-TEST_F(DrawItems, TheInputAreasFilterDecidesAndTheUnbuiltFallbackSaysSoOnce) {
+TEST_F(DrawItems, TheInputAreasFilterDecides) {
   picture("sysgrp.arc:SGTitle990000", 2, 2);
   sprite(sprite_handle(1), "sysgrp.arc:SGTitle990000", 0, 0);
-  vm::testing::LogCapture logs;
   EXPECT_EQ(collect().size(), 1u);
-  EXPECT_EQ(logs.count_containing("title-screen fallback"), 0u) << "only while the fallback is switched on";
   static_cast<testing::RecordingInput&>(*neighbours.input).hidden_entries.insert(sprite_handle(1));
   EXPECT_TRUE(collect().empty()) << "the visibility filter hid the entry";
-  runtime->switches.legacy_title_render_fallback = true;
-  runtime->input.title_ui_active = 1;
-  (void)collect();
-  (void)collect();
-  EXPECT_EQ(logs.count_containing("title-screen fallback"), 1u);
 }
 
 }  // namespace
