@@ -952,12 +952,6 @@ struct GraphState {
   // The last processor id given out. Ids count up from 1 and are never reused; the script reads them
   // as 32-bit values, so the counter stops at the largest one instead of wrapping.
   std::int64_t last_icon_input_id = 0;
-  // The colours (0xRRGGBB, one per item column) a window draws its selection items with, by window.
-  std::map<ObjectHandle, std::array<std::int32_t, 16>> item_selection_colours;
-
-  // --- TF_Movie resources, by handle; handles count up from 1 and stop at 2147483647 ---
-  std::map<std::int32_t, TfMovieResource> movie_resources;
-  std::int32_t last_movie_resource_handle = 0;
 
   // --- Per bitmap number ---
   // The bitmap registry; window handles share its key space (a window's backing picture).

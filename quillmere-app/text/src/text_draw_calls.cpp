@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
+#include "quillmere-app/graph/src/calls/caption_label.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
@@ -259,6 +260,8 @@ std::expected<std::int32_t, std::string> draw_text_native(CpuTextContext& contex
       end_x = drawn->end_x;
     }
   }
+  // Every text the call was given (or none) feeds the caption label a later message takes its speaker from.
+  if (context.fonts != nullptr) update_caption_label(runtime, *context.fonts, text);
   QM_LOG_FIELDS(platform::log::Level::Info, "quillmere_app::text",
                 ({"target", std::to_string(bitmap)}, {"text", std::string(text.value_or(std::string_view()))},
                  {"size", std::to_string(size)}, {"kinsoku", kinsoku ? "true" : "false"},

@@ -60,6 +60,8 @@ struct CpuTextContext {
   RuntimeState& runtime;
   GraphService& graph;
   CpuTextDrawer& drawer;
+  // The font service the caption label reduces drawn texts with; without one the label is not kept.
+  FontService* fonts = nullptr;
 };
 
 // Lays the draw's text out and draws it into the bitmap (see the file comment); the link anchors of

@@ -79,19 +79,19 @@ std::optional<std::string> TextRecordMessages::font_slot_face(RuntimeState& runt
 
 std::expected<std::int32_t, std::string> TextRecordMessages::draw_text_native(RuntimeState& runtime,
                                                                                std::span<const vm::VmValue> arguments) {
-  CpuTextContext context{runtime, *graph(), text_drawer_};
+  CpuTextContext context{runtime, *graph(), text_drawer_, fonts_.get()};
   return app::draw_text_native(context, arguments);
 }
 
 std::optional<CpuTextResult> TextRecordMessages::draw_text_into_bitmap(RuntimeState& runtime, const CpuTextDraw& draw) {
-  CpuTextContext context{runtime, *graph(), text_drawer_};
+  CpuTextContext context{runtime, *graph(), text_drawer_, fonts_.get()};
   return app::draw_text_into_bitmap(context, draw);
 }
 
 std::int32_t TextRecordMessages::render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap,
                                                     std::int32_t x, std::int32_t y, std::int32_t mode,
                                                     std::int32_t opacity) {
-  CpuTextContext context{runtime, *graph(), text_drawer_};
+  CpuTextContext context{runtime, *graph(), text_drawer_, fonts_.get()};
   return app::render_bitmap_text(context, window, bitmap, x, y, mode, opacity);
 }
 
@@ -156,7 +156,7 @@ bool TextRecordMessages::redraw_translated_text(RuntimeState& runtime, const Las
   // The picture is copied, not taken: a later translation of the same text may redraw it again.
   if (!store_bitmap_image(runtime.graph, draw.bitmap, pending->before)) return false;
   const std::shared_ptr<GraphService> graph = this->graph();
-  CpuTextContext context{runtime, *graph, text_drawer_};
+  CpuTextContext context{runtime, *graph, text_drawer_, fonts_.get()};
   return render_text_cpu(context, draw).has_value();
 }
 

@@ -113,6 +113,22 @@ TEST_F(TextDrawCallsTest, DrawsTheTextWithTheCallsSettingsOrNothingWithoutText) 
   EXPECT_TRUE(drawer.glyph_draws.empty());
 }
 
+// Every drawn text feeds the caption label a following message takes its speaker from; a call without a
+// font service to reduce the text with keeps no label.
+TEST_F(TextDrawCallsTest, DrawnTextsFeedTheCaptionLabel) {
+  const CaptionLabel& label = runtime.messages.text_state.caption_label;
+  EXPECT_EQ(call(text_call(kDrawBitmap, VmValue::Str("Aoi"), 0, VmValue::Int(20), 100)), 1);
+  EXPECT_EQ(label.kind, CaptionLabel::Kind::None);
+
+  testing::RecordingFonts fonts{log};
+  context.fonts = &fonts;
+  runtime.frame.engine_clock = 5000;
+  EXPECT_EQ(call(text_call(kDrawBitmap, VmValue::Str("<c0000FF>Aoi</c>"), 0, VmValue::Int(20), 100)), 1);
+  EXPECT_EQ(label.kind, CaptionLabel::Kind::Label);
+  EXPECT_EQ(label.text, "Aoi");
+  EXPECT_EQ(label.stamp_ms, 5000u);
+}
+
 TEST_F(TextDrawCallsTest, TheStyleModeCallDrawsAsTheFirstWhateverItsFifteenthArgument) {
   const std::vector<VmValue> plain = text_call(kDrawBitmap, VmValue::Str("あい"), 0, VmValue::Int(20), 100);
   ASSERT_EQ(call(plain), 1);
