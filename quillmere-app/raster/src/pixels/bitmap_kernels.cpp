@@ -509,6 +509,7 @@ RgbaImage pack_bitmap_rows(const KernelBitmap& bitmap) {
   out.height = bitmap.height;
   const std::size_t row = std::size_t{bitmap.width} * 4;
   out.pixels.resize(row * bitmap.height);
+  if (row == 0) return out;  // a zero-width bitmap has no bytes to copy (and no buffer to copy from)
   for (std::uint32_t j = 0; j < bitmap.height; ++j)
     std::memcpy(out.pixels.data() + j * row, bitmap.pixels.data() + std::size_t{j} * bitmap.stride, row);
   return out;
