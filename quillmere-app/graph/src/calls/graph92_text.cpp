@@ -1,11 +1,14 @@
 #include "quillmere-app/graph/src/calls/graph92_text.hpp"
 
+#include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph92_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
@@ -13,6 +16,7 @@
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-vm/src/native/named_args.hpp"
 
 namespace quillmere::app {
 
@@ -154,6 +158,30 @@ vm::NativeCallResult graph92_draw_bitmap_text(GraphCallContext& context, vm::Nat
   }
   composite_text_glyphs(context, bitmap, *picture, run);
   return answer(run.measure);
+}
+
+vm::NativeCallResult graph92_set_persistent_text_style_fields(GraphCallContext& context, vm::NativeCall& call) {
+  // Taken by name, the last first; the style keeps the call order.
+  static constexpr std::string_view kStyleFieldNames[] = {"ruby_height",     "ruby_font_field", "ruby_x_offset",
+                                                          "ruby_y_offset",   "text_override_0", "text_override_1"};
+  std::array<std::int32_t, 6> style{};
+  for (std::size_t i = style.size(); i-- > 0;) {
+    const std::expected<std::int32_t, std::string> value = vm::take_native_int(call, kStyleFieldNames[i]);
+    if (!value) return fail(value.error());
+    style[i] = *value;
+  }
+  const std::expected<vm::VmValue, std::string> font_name = vm::take_native_arg(call, "font_name");
+  if (!font_name) return fail(font_name.error());
+  if (auto finished = vm::finish_native_args(call); !finished) return fail(finished.error());
+  // A text or none names font slot 0.
+  const std::int32_t font = call_arg_as_int(*font_name);
+  const std::optional<std::string> face = context.neighbours.fonts->find_font_slot(context.runtime, font);
+  context.neighbours.messages->set_ruby_options(context.runtime, face, style);
+  QM_INFO("quillmere_app::graph::graph92_text",
+          "GraphSetPersistentTextStyleFields ruby_height={} ruby_font_field={} ruby_x_offset={} ruby_y_offset={} "
+          "text_override_0={} text_override_1={} font={}",
+          style[0], style[1], style[2], style[3], style[4], style[5], font);
+  return graph_call_results::none();
 }
 
 }  // namespace quillmere::app

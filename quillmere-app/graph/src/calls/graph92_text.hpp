@@ -25,4 +25,11 @@ namespace quillmere::app {
 [[nodiscard]] vm::NativeCallResult graph92_draw_wrapped_bitmap_text(GraphCallContext& context, vm::NativeCall& call);
 [[nodiscard]] vm::NativeCallResult graph92_draw_bitmap_text(GraphCallContext& context, vm::NativeCall& call);
 
+// 97 (font_name, ruby_height, ruby_font_field, ruby_x_offset, ruby_y_offset, text_override_0,
+// text_override_1), taken by parameter name: a missing or surplus argument fails with the argument
+// layer's text and stores nothing. font_name is read as a font slot number (a text reads 0); the face of
+// that slot, when it has one, becomes the style's font name. The message windows keep the style.
+[[nodiscard]] vm::NativeCallResult graph92_set_persistent_text_style_fields(GraphCallContext& context,
+                                                                            vm::NativeCall& call);
+
 }  // namespace quillmere::app

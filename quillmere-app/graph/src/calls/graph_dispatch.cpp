@@ -8,9 +8,11 @@
 #include "quillmere-app/graph/src/calls/bitmap_blits.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
+#include "quillmere-app/graph/src/calls/graph92_text.hpp"
 #include "quillmere-app/graph/src/calls/group_calls.hpp"
 #include "quillmere-app/graph/src/calls/icon_input.hpp"
 #include "quillmere-app/graph/src/calls/knob_calls.hpp"
+#include "quillmere-app/graph/src/calls/message_calls.hpp"
 #include "quillmere-app/graph/src/calls/movie_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 #include "quillmere-app/graph/src/calls/object_property_calls.hpp"
@@ -133,6 +135,19 @@ GraphArmTables own_graph_arms() {
   tables.graph90[0x88] = graph90_set_window_valid_region;
   tables.graph90_83 = graph90_render_window_to_bitmap;
   tables.graph90_86 = graph90_set_window_background;
+  // The native message and its settings (0x91, 0x92 and 0x9E are the first-line handler's, 0x98 the
+  // interpreter's).
+  tables.graph90[0x90] = graph90_start_window_message;
+  tables.graph90[0x94] = graph90_set_glyph_reveal_delay;
+  tables.graph90[0x95] = graph90_set_text_animation;
+  tables.graph90[0x96] = graph90_set_text_animation;
+  tables.graph90[0x97] = graph90_set_message_delay;
+  tables.graph90[0x99] = graph90_set_caret_frame_delay;
+  tables.graph90[0x9A] = graph90_set_caret_position;
+  tables.graph90[0x9B] = graph90_set_message_delay;
+  tables.graph90[0x9C] = graph90_set_message_flag;
+  tables.graph90[0x9D] = graph90_set_text_shadow_parameters;
+  tables.graph90[0x9F] = graph90_set_message_flag;
   // Knobs.
   tables.graph90[0xD0] = graph90_create_knob;
   tables.graph90[0xD1] = graph90_release_knob;
@@ -165,7 +180,7 @@ GraphArmTables own_graph_arms() {
   tables.graph90[0xF3] = graph90_set_direct_show_movie_volume;
   tables.graph90[0xF5] = graph90_release_tf_movie_resource;
   tables.graph90[0xF6] = graph90_decode_tf_movie_frame;
-  tables.graph92_97 = graph_arm_not_built;
+  tables.graph92_97 = graph92_set_persistent_text_style_fields;
   for (std::uint8_t n : kGraph92FirstArms) tables.graph92_first[n - kGraph92FirstBegin] = graph_arm_not_built;
   for (std::uint8_t n : kGraph92SecondArms) tables.graph92_second[n - kGraph92SecondBegin] = graph_arm_not_built;
   tables.graph92_second[0xF0 - kGraph92SecondBegin] = graph92_open_global_direct_show_movie;

@@ -198,5 +198,30 @@ TEST_F(Graph92Text, AGreyBitmapTakesNoGlyphsButAnswers) {
   EXPECT_EQ(shown().pixels, std::vector<std::uint8_t>(32, 0));
 }
 
+TEST_F(Graph92Text, PersistentTextStyleFieldsAreTakenByName) {
+  fonts->faces[4] = "Ruby Face";
+  fonts->faces[0] = "Slot Zero";
+  const auto style_call = [this](VmValue font, std::vector<std::int32_t> values) {
+    std::vector<VmValue> args{std::move(font)};
+    for (const std::int32_t v : values) args.push_back(VmValue::Int(v));
+    return handle(graph92_set_persistent_text_style_fields, 0x92, 0x97, std::move(args));
+  };
+  EXPECT_TRUE(style_call(VmValue::Int(4), {12, 1, -2, 3, 5, 6}).is_done());
+  EXPECT_TRUE(style_call(VmValue::Int(9), {0, 0, 0, 0, 0, 0}).is_done());  // a slot without a face
+  EXPECT_TRUE(style_call(VmValue::Str("named"), {1, 2, 3, 4, 5, 6}).is_done());  // a text reads slot 0
+  // A surplus argument and a missing one fail before anything is stored.
+  std::vector<VmValue> surplus{VmValue::Int(7), VmValue::Int(4)};
+  for (const std::int32_t v : {1, 2, 3, 4, 5, 6}) surplus.push_back(VmValue::Int(v));
+  EXPECT_EQ(error_of(handle(graph92_set_persistent_text_style_fields, 0x92, 0x97, std::move(surplus))),
+            "Graph92_97_SetPersistentTextStyleFields (0x92:0x97) left 1 unconsumed parameters");
+  EXPECT_EQ(error_of(handle(graph92_set_persistent_text_style_fields, 0x92, 0x97,
+                            {VmValue::Int(1), VmValue::Int(2), VmValue::Int(3), VmValue::Int(4), VmValue::Int(5),
+                             VmValue::Int(6)})),
+            "Graph92_97_SetPersistentTextStyleFields (0x92:0x97) missing parameter `font_name`");
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"set_ruby_options Ruby Face [12,1,-2,3,5,6]",
+                                                  "set_ruby_options (none) [0,0,0,0,0,0]",
+                                                  "set_ruby_options Slot Zero [1,2,3,4,5,6]"}));
+}
+
 }  // namespace
 }  // namespace quillmere::app

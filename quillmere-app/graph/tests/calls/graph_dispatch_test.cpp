@@ -138,7 +138,6 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
   };
   const Case cases[] = {
       {0x90, 0x89, "Graph90_89_GetWindowValidRegion"},  // served by the interpreter
-      {0x90, 0x94, "Graph90_94_SetGlyphRevealDelay"},
       {0x90, 0xF7, ""},  // served by the interpreter
       {0x90, 0x0A, ""},
       {0x90, 0x16, ""},  // served by the interpreter
@@ -147,7 +146,6 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
       {0x90, 0xEF, ""},
       {0x90, 0xF8, ""},
       {0x91, 0x10, ""},
-      {0x92, 0x97, "Graph92_97_SetPersistentTextStyleFields"},
       {0x92, 0x98, "Graph92_98_ConfigureTextBitmapSlot"},
       {0x92, 0x90, "Graph92_90_StartStyledMessage"},
       {0x92, 0x88, "Graph92_88_SetTextObjectValue"},
