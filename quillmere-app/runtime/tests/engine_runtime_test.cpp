@@ -527,8 +527,8 @@ TEST(EngineRuntime, GraphCallsWithoutAnArmAreStubsThatKeepTheStackBalanced) {
 }
 
 // The library's graph service offers Graph90 calls to the Graph90 handler first: an owned number
-// (0x92) reaches its arm; an unowned one (0x95, an own arm of the dispatcher still to come) passes it by
-// and ends as a stub. Each takes its arguments (one and two).
+// (0x92) reaches its arm; one it does not own (0x95) passes it by and reaches the dispatcher's own arm
+// (its reveal animation setter). Each takes its arguments (one and two).
 TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
   run_one_pass(
       ".func main\n"
@@ -545,7 +545,9 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
           if (e.message == "runtime graphcall stub") stubs.push_back(e.fields.at("id"));
         }
         EXPECT_EQ(handler_notes, std::vector<std::string>{});
-        EXPECT_EQ(stubs, (std::vector<std::string>{"0x95"}));
+        EXPECT_EQ(stubs, std::vector<std::string>{});
+        EXPECT_EQ(runtime.state().graph.native_message.reveal_steps, 4);
+        EXPECT_EQ(runtime.state().graph.native_message.reveal_step_delay, 5);
       });
 }
 
