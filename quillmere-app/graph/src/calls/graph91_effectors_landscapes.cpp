@@ -362,10 +362,7 @@ constexpr GraphArmsByNumber kEffectorLandscapeArmTable = graph_arms_by_number(kE
 }  // namespace
 
 vm::NativeCallResult dispatch_graph91_effectors_landscapes(GraphCallContext& context, vm::NativeCall& call) {
-  if (call.group != 0x91 || call.number >= kEffectorLandscapeArmTable.size() ||
-      kEffectorLandscapeArmTable[call.number] == nullptr)
-    return vm::NativeCallResult::not_handled();
-  return kEffectorLandscapeArmTable[call.number](context, call);
+  return call_graph_arm(kEffectorLandscapeArmTable, 0x91, context, call);
 }
 
 std::int32_t set_sprite_relation(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle sprite,

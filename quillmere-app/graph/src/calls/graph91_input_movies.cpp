@@ -295,9 +295,7 @@ constexpr GraphArmsByNumber kInputMovieArmTable = graph_arms_by_number(kInputMov
 }  // namespace
 
 vm::NativeCallResult dispatch_graph91_input_movies(GraphCallContext& context, vm::NativeCall& call) {
-  if (call.group != 0x91 || call.number >= kInputMovieArmTable.size() || kInputMovieArmTable[call.number] == nullptr)
-    return vm::NativeCallResult::not_handled();
-  return kInputMovieArmTable[call.number](context, call);
+  return call_graph_arm(kInputMovieArmTable, 0x91, context, call);
 }
 
 }  // namespace quillmere::app

@@ -350,9 +350,7 @@ constexpr GraphArmsByNumber kWindowTextArmTable = graph_arms_by_number(kWindowTe
 }  // namespace
 
 vm::NativeCallResult dispatch_graph91_text(GraphCallContext& context, vm::NativeCall& call) {
-  if (call.group != 0x91 || call.number >= kWindowTextArmTable.size() || kWindowTextArmTable[call.number] == nullptr)
-    return vm::NativeCallResult::not_handled();
-  return kWindowTextArmTable[call.number](context, call);
+  return call_graph_arm(kWindowTextArmTable, 0x91, context, call);
 }
 
 bool window_exists(const GraphState& graph, ObjectHandle handle) {

@@ -47,6 +47,13 @@ constexpr GraphArmsByNumber graph_arms_by_number(const GraphArmEntry (&entries)[
   for (const GraphArmEntry& entry : entries) table[entry.number] = entry.arm;
   return table;
 }
+// The call through the group's table: "not handled" for another group or a number without an arm.
+[[nodiscard]] inline vm::NativeCallResult call_graph_arm(const GraphArmsByNumber& table, std::uint8_t group,
+                                                         GraphCallContext& context, vm::NativeCall& call) {
+  if (call.group != group || call.number >= table.size() || table[call.number] == nullptr)
+    return vm::NativeCallResult::not_handled();
+  return table[call.number](context, call);
+}
 
 // A first-line handler and, when it is not offered every graph call, the test of those it is offered.
 struct GraphPreHandler {
