@@ -13,6 +13,7 @@
 #include "quillmere-app/runtime/src/engine_seams.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph91_settings.hpp"
+#include "quillmere-app/graph/src/calls/icon_input.hpp"
 #include "quillmere-app/graph/src/calls/tone_curves.hpp"
 #include "quillmere-app/graph/src/calls/window_calls.hpp"
 #include "quillmere-app/host/src/host_request_intake.hpp"
@@ -242,6 +243,9 @@ std::optional<std::vector<std::int32_t>> EngineRuntime::icon_input_group_selecti
   const auto record = state().graph.icon_inputs.find(processor);
   if (record == state().graph.icon_inputs.end()) return std::nullopt;
   return icon_input_selections(record->second);
+}
+void EngineRuntime::set_key_assignment_slot(std::int32_t slot, const std::array<std::int32_t, 24>& words) {
+  register_key_assignment_slot(state().graph, slot, words);
 }
 vm::ObjectEvent EngineRuntime::poll_object_event() { return services_.input->poll_object_event(state(), 0); }
 std::expected<std::int64_t, std::string> EngineRuntime::draw_selection_window(const vm::SelectionRequest& request) {

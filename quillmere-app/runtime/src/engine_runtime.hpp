@@ -293,6 +293,7 @@ public:
   std::optional<std::int32_t> icon_input_current_group(std::int32_t processor) override;
   std::optional<std::vector<std::int32_t>> icon_input_group_selections(std::int32_t processor) override;
   std::array<std::int32_t, 3> poll_icon_input_state(std::int32_t processor) override;
+  void set_key_assignment_slot(std::int32_t slot, const std::array<std::int32_t, 24>& words) override;
   void register_exact_input_scope(std::uint32_t packed_scope) override;
   bool input_gate_trace_enabled() override;
   void record_input_gate(const std::array<std::uint32_t, 9>& words) override;

@@ -211,4 +211,13 @@ std::int32_t set_extended_icon_item_state(RuntimeState& runtime, std::int32_t pr
   return 0;
 }
 
+void register_key_assignment_slot(GraphState& graph, std::int32_t slot, std::span<const std::int32_t, 24> words) {
+  if (slot < 0 || slot > 3) return;
+  InputSlotTable& table = graph.input_slot_tables[static_cast<std::size_t>(slot) + 4];
+  table.valid = 1;
+  std::ranges::transform(words, table.actions.begin(), [](std::int32_t word) {
+    return word >= 0 && word <= 0xFF ? static_cast<std::uint8_t>(word) : std::uint8_t{0};
+  });
+}
+
 }  // namespace quillmere::app

@@ -1,8 +1,8 @@
 #pragma once
 // The icon-input processor calls: creation and release (Graph90 0xB8, 0xB9) and the operations the
 // interpreter calls for the calls whose arguments lie in VM memory: the icon batch drawn into a window
-// (0xB4, 0xB5), the processor state (0xBC), the event pop (0xBF) and the item state of an extended
-// processor (Graph91 0xBB). A handle that names no processor is answered by the legacy title controls'
+// (0xB4, 0xB5), the processor state (0xBC), the event pop (0xBF), the item state of an extended
+// processor (Graph91 0xBB) and the key-assignment tables of action-map slots 4 to 7 (Graph91 0xBF). A handle that names no processor is answered by the legacy title controls'
 // object-event poll. Processors themselves (configuration, hit tests, events) are the input area's.
 // Engine thread only.
 
@@ -56,5 +56,11 @@ inline constexpr std::uint32_t kObjectStatePressed = 0x10000002;
 // 0, and the answer is 0.
 [[nodiscard]] std::int32_t set_extended_icon_item_state(RuntimeState& runtime, std::int32_t processor,
                                                         std::int32_t group, std::int32_t item, std::int32_t state);
+
+// Graph91_BF: the 24 words become the action table of action-map slot `slot` + 4 (`slot` 0..3, the
+// interpreter has checked it; another slot changes nothing), one action code per action-carrying event
+// bit, and the table counts from now on. A word outside 0..255 is no action code: it reads as none
+// instead of being cut to a byte that would name another action.
+void register_key_assignment_slot(GraphState& graph, std::int32_t slot, std::span<const std::int32_t, 24> words);
 
 }  // namespace quillmere::app

@@ -180,5 +180,43 @@ TEST(IconBatches, RefusedWindowsAndCounts) {
   EXPECT_TRUE(f.draw(std::vector<std::array<std::int32_t, 4>>(64, {0, 0, 5, 0})));
 }
 
+// Graph91_BF's tables: the script's slots 4 to 7 land in the action tables of action-map modes 4 to 7,
+// which count from then on; a word that is no byte is no action rather than the action its low byte
+// names (0x105 is not action 5).
+TEST(KeyAssignmentSlots, WordsBecomeTheActionTableOfTheirSlot) {
+  GraphState graph;
+  std::array<std::int32_t, 24> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::int32_t>(i % 20);
+  words[3] = 0x105;
+  words[4] = -1;
+  words[5] = 255;
+  register_key_assignment_slot(graph, 1, words);
+  const InputSlotTable& table = graph.input_slot_tables[5];
+  EXPECT_EQ(table.valid, 1);
+  std::array<std::uint8_t, 24> expected{};
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 20);
+  expected[3] = 0;
+  expected[4] = 0;
+  expected[5] = 255;
+  EXPECT_EQ(table.actions, expected);
+  for (const std::size_t other : {0u, 3u, 4u, 6u, 7u}) EXPECT_EQ(graph.input_slot_tables[other].valid, 0) << other;
+
+  register_key_assignment_slot(graph, 1, std::array<std::int32_t, 24>{});
+  EXPECT_EQ(graph.input_slot_tables[5].valid, 1) << "an all-zero table still counts";
+  EXPECT_EQ(graph.input_slot_tables[5].actions, (std::array<std::uint8_t, 24>{}));
+  register_key_assignment_slot(graph, 3, words);
+  EXPECT_EQ(graph.input_slot_tables[7].valid, 1);
+  const auto valid_flags = [&graph] {
+    std::array<std::uint8_t, 8> flags{};
+    std::ranges::transform(graph.input_slot_tables, flags.begin(), &InputSlotTable::valid);
+    return flags;
+  };
+  const std::array<std::uint8_t, 8> before = valid_flags();
+  for (const std::int32_t outside : {-1, 4}) {
+    register_key_assignment_slot(graph, outside, words);
+    EXPECT_EQ(valid_flags(), before) << outside;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::app
