@@ -148,6 +148,19 @@ std::vector<std::string> lines_starting(const std::string& text, std::string_vie
   return lines;
 }
 
+// The window titles of a run as "event frame=N text=T", one line for each frame where the title changed.
+std::vector<std::string> changed_titles(const std::string& out) {
+  std::vector<std::string> titles;
+  std::string last;
+  for (const std::string& l : lines_starting(out, "event frame=")) {
+    if (l.find("kind=title") == std::string::npos) continue;
+    const std::string text = l.substr(l.find(" text="));
+    if (text != last) titles.push_back(l.substr(0, l.find(' ', 12)) + text);
+    last = text;
+  }
+  return titles;
+}
+
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -567,18 +580,30 @@ poll:
   const Finished run = run_play({(dir / "game").string(), "--frames", "30", "--input", (dir / "input.txt").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   // The title is set every frame; keep the frames where it changed.
-  std::vector<std::string> titles;
-  std::string last;
-  for (const std::string& l : lines_starting(run.out, "event frame=")) {
-    if (l.find("kind=title") == std::string::npos) continue;
-    const std::string text = l.substr(l.find(" text="));
-    if (text != last) titles.push_back(l.substr(0, l.find(' ', 12)) + text);
-    last = text;
-  }
   const std::vector<std::string> expected = {
       "event frame=1 text=bits=0 key65=0", "event frame=10 text=bits=1 key65=0", "event frame=11 text=bits=0 key65=0",
       "event frame=20 text=bits=0 key65=1", "event frame=21 text=bits=0 key65=0"};
-  EXPECT_EQ(titles, expected) << run.out;
+  EXPECT_EQ(changed_titles(run.out), expected) << run.out;
+}
+
+// An icon menu of the game's own (tools/quillmere/tests/icon_menu.asm): three items in one group that
+// takes its keys through its own input scope. The right arrow moves the selection from item 0 to item 1
+// and the processor's event poll reads (0x10000004, group 0 item 1, direction 1). Laid out again to read
+// its keys through action-map slot 4, whose table the game registered with Graph91_BF, the same key
+// goes to the previous item: from item 0 it wraps to item 2 with direction -1.
+TEST(Play, ArrowKeysMoveTheSelectionOfAnIconMenu) {
+  const ScratchDir dir("play-icon-menu");
+  std::ifstream source(std::string(QUILLMERE_SOURCE_DIR) + "/tools/quillmere/tests/icon_menu.asm");
+  const std::string program{std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(program.empty());
+  quillmere::app::fixtures::GameFolderWriter(dir / "game").system_arc(program);
+  std::ofstream(dir / "input.txt") << "frame 10 key 39\nframe 20 key 39\n";  // VK_RIGHT
+  const Finished run = run_play({(dir / "game").string(), "--frames", "30", "--input", (dir / "input.txt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> expected = {"event frame=1 text=menu ready",
+                                             "event frame=10 text=event 0x10000004 0x1 1",
+                                             "event frame=20 text=event 0x10000004 0x2 -1"};
+  EXPECT_EQ(changed_titles(run.out), expected) << run.out;
 }
 
 // SIGKILL at random moments of the sample's saves: MVK.gdb is always a whole file, the old one or the
