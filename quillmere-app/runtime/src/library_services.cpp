@@ -8,13 +8,12 @@
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
-#include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
+#include "quillmere-app/runtime/src/capture_scene.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/gles_renderer.hpp"
-#include "quillmere-app/runtime/src/scene_text_layers.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/frame_text_layout.hpp"
@@ -45,39 +44,6 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
   if (!bytes) return std::unexpected(bytes.error().display());
   return std::move(*bytes);
 }
-
-namespace {
-
-// The scene capture's draw list (the frame build's) and its text layers. The raster and graph services are
-// held weakly (they hold this source). The movie frame's entry is not built yet.
-class DrawListScene final : public SceneSource {
-public:
-  DrawListScene(GraphNeighbours neighbours, std::weak_ptr<RasterService> raster, std::weak_ptr<GraphService> graph)
-      : neighbours_(std::move(neighbours)), raster_(std::move(raster)), graph_(std::move(graph)) {
-    neighbours_.raster = nullptr;
-  }
-
-  SceneList current_scene(RuntimeState& runtime) override {
-    GraphNeighbours neighbours = neighbours_;
-    neighbours.raster = raster_.lock();
-    SceneList scene;
-    scene.entries = build_draw_list(runtime, neighbours);
-    return scene;
-  }
-
-  void draw_text_layers(RuntimeState& runtime, image::RgbaImage& raster,
-                        std::optional<std::int32_t> priority_limit) override {
-    if (const std::shared_ptr<GraphService> graph = graph_.lock())
-      draw_scene_text_layers(runtime, *graph, raster, priority_limit);
-  }
-
-private:
-  GraphNeighbours neighbours_;
-  std::weak_ptr<RasterService> raster_;
-  std::weak_ptr<GraphService> graph_;
-};
-
-}  // namespace
 
 RuntimeServices not_built_services() {
   RuntimeServices s = not_built_stand_ins();
