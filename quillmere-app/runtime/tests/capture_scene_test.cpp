@@ -107,7 +107,8 @@ FrameDifference compare_frames(const image::RgbaImage& cpu, const FrameReadback&
 }
 
 // The sample game run headless in the process, as `quillmere play` runs it: while its sprite moves over
-// the background picture and after it has come to rest, the CPU capture and the GLES frame of the same
+// the background picture (frame 70) and after it has come to rest (frame 120: the game then waits for
+// the host to answer its dialog, so the frame stays), the CPU capture and the GLES frame of the same
 // moment agree within 2 per channel away from the picture's edges.
 TEST(CaptureScene, TheSampleFramesCaptureMatchesTheGlesFrame) {
   const archive::fixtures::ScratchDir user("capture-sample");
@@ -126,7 +127,7 @@ TEST(CaptureScene, TheSampleFramesCaptureMatchesTheGlesFrame) {
   std::uint64_t clock = 1'000'000'000;
   ASSERT_TRUE(host_step(runtime, clock));
   int frame = 0;
-  for (const int until : {150, 300}) {
+  for (const int until : {70, 120}) {
     for (; frame < until; ++frame) {
       clock += 16'000'000;
       const HostResult stepped = host_step(runtime, clock);
@@ -144,7 +145,15 @@ TEST(CaptureScene, TheSampleFramesCaptureMatchesTheGlesFrame) {
     ASSERT_EQ(gles->pixels.size(), cpu.pixels.size());
     const FrameDifference diff = compare_frames(cpu, *gles);
     EXPECT_LE(diff.worst, 2u) << diff.where << "; " << diff.over_two << " channels differ by more than 2";
-    if (until == 300) {
+    // Where the sprite's fill starts on row 432: it walks from column 104 to 604.
+    std::uint32_t fill_column = 0;
+    while (fill_column < cpu.width && capture_pixel(cpu, fill_column, 432) != Colour{255, 0, 255, 255}) ++fill_column;
+    if (until == 70) {
+      EXPECT_GT(fill_column, 104u) << "the sprite is on its way";
+      EXPECT_LT(fill_column, 604u);
+    }
+    if (until == 120) {
+      EXPECT_EQ(fill_column, 604u);
       // The picture is there, and the sprite at rest with its magenta fill inside a white border.
       EXPECT_EQ(capture_pixel(cpu, 632, 432), (Colour{255, 0, 255, 255}));
       EXPECT_EQ(capture_pixel(cpu, 602, 402), (Colour{255, 255, 255, 255}));
