@@ -8,13 +8,12 @@
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
-#include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/raster/src/raster_service.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
+#include "quillmere-app/runtime/src/capture_scene.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/gles_renderer.hpp"
-#include "quillmere-app/runtime/src/scene_text_layers.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/frame_text_layout.hpp"
@@ -45,59 +44,6 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
   if (!bytes) return std::unexpected(bytes.error().display());
   return std::move(*bytes);
 }
-
-namespace {
-
-// The scene capture's draw list: the frame build's, each item handed over as the fields its drawing reads;
-// and its text layers. The raster and graph services are held weakly (they hold this source). The movie
-// frame's entry is not built yet.
-class DrawListScene final : public SceneSource {
-public:
-  DrawListScene(GraphNeighbours neighbours, std::weak_ptr<RasterService> raster, std::weak_ptr<GraphService> graph)
-      : neighbours_(std::move(neighbours)), raster_(std::move(raster)), graph_(std::move(graph)) {
-    neighbours_.raster = nullptr;
-  }
-
-  SceneList current_scene(RuntimeState& runtime) override {
-    GraphNeighbours neighbours = neighbours_;
-    neighbours.raster = raster_.lock();
-    SceneList scene;
-    for (DrawItem& item : build_draw_list(runtime, neighbours)) {
-      SceneEntry& entry = scene.entries.emplace_back();
-      entry.source_name = std::move(item.source_name);
-      entry.object = item.object;
-      entry.priority = item.depth;
-      BitmapPlacement& p = entry.placement;
-      if (item.corners)
-        p.corners = std::array<FramePoint, 4>{FramePoint{(*item.corners)[0].x, (*item.corners)[0].y},
-                                              FramePoint{(*item.corners)[1].x, (*item.corners)[1].y},
-                                              FramePoint{(*item.corners)[2].x, (*item.corners)[2].y},
-                                              FramePoint{(*item.corners)[3].x, (*item.corners)[3].y}};
-      p.clip = {(item.clip_flags & kClipValid) != 0, item.clip_rect};
-      p.dest_rect = item.dest_rect;
-      p.source_rect = item.source_rect;
-      p.opacity = item.opacity;
-      p.rotation = item.rotation;
-      p.blend_kind = item.blend_mode;
-      p.ignore_source_alpha = item.ignore_source_alpha != 0;
-      p.smooth = item.linear_filter != 0;
-    }
-    return scene;
-  }
-
-  void draw_text_layers(RuntimeState& runtime, image::RgbaImage& raster,
-                        std::optional<std::int32_t> priority_limit) override {
-    if (const std::shared_ptr<GraphService> graph = graph_.lock())
-      draw_scene_text_layers(runtime, *graph, raster, priority_limit);
-  }
-
-private:
-  GraphNeighbours neighbours_;
-  std::weak_ptr<RasterService> raster_;
-  std::weak_ptr<GraphService> graph_;
-};
-
-}  // namespace
 
 RuntimeServices not_built_services() {
   RuntimeServices s = not_built_stand_ins();
