@@ -534,7 +534,17 @@ std::optional<std::vector<std::int32_t>> FakeRuntime::icon_input_group_selection
   return it->second.selections;
 }
 
+std::array<std::int32_t, 6> FakeRuntime::icon_input_state(std::int32_t processor) {
+  if (const auto it = processors.find(processor); it != processors.end()) return it->second.state;
+  const auto state = object_states.find(processor);
+  return {state == object_states.end() ? 0 : state->second, 0, 0, 0, 0, 0};
+}
+
 std::array<std::int32_t, 3> FakeRuntime::poll_icon_input_state(std::int32_t processor) {
+  if (!processors.contains(processor)) {
+    const auto event = object_events.find(processor);
+    return event == object_events.end() ? std::array<std::int32_t, 3>{} : event->second;
+  }
   auto& events = processors.at(processor).events;
   if (events.empty()) return {};
   const std::array<std::int32_t, 3> event = events.front();

@@ -377,6 +377,9 @@ public:
   std::expected<std::int64_t, std::string> selection_answer = std::int64_t{0x70000001};
   std::vector<SelectionRequest> drawn_selections;
   std::map<std::int32_t, Processor> processors;
+  // What the object polls answer for handles that are no processor (0 / all zero when absent).
+  std::map<std::int32_t, std::int32_t> object_states;
+  std::map<std::int32_t, std::array<std::int32_t, 3>> object_events;
   std::vector<std::pair<std::int32_t, GraphInputDescriptor>> configured_layouts;  // processor or window
   std::vector<std::vector<std::array<std::int32_t, 4>>> icon_batches;
   std::map<std::int32_t, std::array<std::int32_t, 24>> key_slots;
@@ -460,7 +463,7 @@ public:
     configured_layouts.emplace_back(window, descriptor);
   }
   bool draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons) override;
-  std::array<std::int32_t, 6> icon_input_state(std::int32_t processor) override { return processors.at(processor).state; }
+  std::array<std::int32_t, 6> icon_input_state(std::int32_t processor) override;
   std::optional<std::int32_t> icon_input_current_group(std::int32_t processor) override;
   std::optional<std::vector<std::int32_t>> icon_input_group_selections(std::int32_t processor) override;
   std::array<std::int32_t, 3> poll_icon_input_state(std::int32_t processor) override;

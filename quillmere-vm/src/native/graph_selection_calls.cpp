@@ -182,8 +182,10 @@ void trace_input_gate(const GraphCall& c, std::uint32_t output, std::int32_t run
                                read_vm_int(thread, 0x444, 2).value_or(0xFFFFFFFFu)});
 }
 
-// Graph90 BC..BF (output, processor): the processor's state as dwords; Int 1, or Int 0 and nothing
-// written when the processor does not exist.
+// Graph90 BC..BF (output, processor): the processor's state as dwords; Int 1, or Int 0 when the
+// processor does not exist. BC and BF still answer a handle that is no processor (a legacy title control,
+// a drawn object): its object-state or object-event poll is written, so a script polling a plain control
+// sees its click; BD and BE write nothing for it.
 GraphAnswer icon_input_state(const GraphCall& c) {
   VmThread& thread = c.thread;
   RuntimeHost& runtime = c.runtime;
@@ -196,9 +198,10 @@ GraphAnswer icon_input_state(const GraphCall& c) {
   };
   switch (c.number) {
     case 0xBC: {
-      if (!runtime.icon_input_processor(processor)) return VmValue::Int(0);
+      const bool known = runtime.icon_input_processor(processor).has_value();
       const std::array<std::int32_t, 6> state = runtime.icon_input_state(processor);
       QM_TRY(write_each(state));
+      if (!known) return VmValue::Int(0);
       trace_input_gate(c, output, state[0]);
       return VmValue::Int(1);
     }
@@ -216,10 +219,10 @@ GraphAnswer icon_input_state(const GraphCall& c) {
       return VmValue::Int(1);
     }
     default: {  // 0xBF
-      if (!runtime.icon_input_processor(processor)) return VmValue::Int(0);
+      const bool known = runtime.icon_input_processor(processor).has_value();
       const std::array<std::int32_t, 3> event = filter_icon_input_state(thread.engine_variant, runtime, processor);
       QM_TRY(write_each(event));
-      return VmValue::Int(1);
+      return VmValue::Int(known ? 1 : 0);
     }
   }
 }

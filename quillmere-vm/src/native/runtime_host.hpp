@@ -786,13 +786,15 @@ public:
   virtual void configure_surface_controls(std::int32_t window, const GraphInputDescriptor& descriptor);
   // Icon records of four values; false when the window refuses them.
   virtual bool draw_icon_batch(std::int32_t window, std::span<const std::array<std::int32_t, 4>> icons);
-  // running, group, item, state, local_x, local_y of an existing processor.
+  // running, group, item, state, local_x, local_y of an existing processor; for another handle the
+  // object-state poll's answer, then five zeros.
   [[nodiscard]] virtual std::array<std::int32_t, 6> icon_input_state(std::int32_t processor);
   // The processor's current group (-1 for none); nothing when the processor does not exist.
   [[nodiscard]] virtual std::optional<std::int32_t> icon_input_current_group(std::int32_t processor);
   // One entry per group, its current item or -1; nothing when the processor does not exist.
   [[nodiscard]] virtual std::optional<std::vector<std::int32_t>> icon_input_group_selections(std::int32_t processor);
-  // Takes the processor's next event (three words, all zero when none).
+  // Takes the processor's next event (three words, all zero when none); for another handle the
+  // object-event poll's (kind, value, 0).
   [[nodiscard]] virtual std::array<std::int32_t, 3> poll_icon_input_state(std::int32_t processor);
   // Key-assignment slot 0..3 (the script's 4..7).
   virtual void set_key_assignment_slot(std::int32_t slot, const std::array<std::int32_t, 24>& words);

@@ -609,6 +609,9 @@ TEST(GraphSelectionCalls, IconInputStateIsWrittenBack) {
   runtime.processors[0x55].state = {1, 2, 3, 4, 5, 6};
   runtime.processors[0x55].current_group = 2;
   runtime.processors[0x55].selections = {-1, 4, -1};
+  // Handles that are no processor: a clicked plain control and a drawn object nobody clicked.
+  runtime.object_states[0x56] = 0x10000002;
+  runtime.object_events[0x56] = {0x10000006, 0x00560003, 0};
   struct Case {
     std::string mnemonic;
     VmValue processor;
@@ -618,12 +621,16 @@ TEST(GraphSelectionCalls, IconInputStateIsWrittenBack) {
   constexpr std::int32_t u = 0x5A5A5A5A;
   const std::vector<Case> cases = {
       {"grp1 0xBC", VmValue::Int(0x55), 1, {1, 2, 3, 4, 5, 6, u}},
-      {"grp1 0xBC", VmValue::Int(0x56), 0, {u, u, u, u, u, u, u}},
-      {"grp1 0xBC", VmValue::Str(VmString("x")), 0, {u, u, u, u, u, u, u}},  // a text counts as handle 0
+      // No processor: the object-state poll is written all the same, and the answer is 0.
+      {"grp1 0xBC", VmValue::Int(0x56), 0, {0x10000002, 0, 0, 0, 0, 0, u}},
+      {"grp1 0xBC", VmValue::Str(VmString("x")), 0, {0, 0, 0, 0, 0, 0, u}},  // a text counts as handle 0
       {"grp1 0xBD", VmValue::Int(0x55), 1, {2, u, u, u, u, u, u}},
       {"grp1 0xBE", VmValue::Int(0x55), 1, {-1, 4, -1, u, u, u, u}},
       {"grp1 0xBE", VmValue::Int(0x56), 0, {u, u, u, u, u, u, u}},
       {"grp1 0xBF", VmValue::Int(0x55), 1, {0, 0, 0, u, u, u, u}},  // no event queued
+      // No processor: the object-event poll's (kind, value, 0), or zeros for a miss.
+      {"grp1 0xBF", VmValue::Int(0x56), 0, {0x10000006, 0x00560003, 0, u, u, u, u}},
+      {"grp1 0xBF", VmValue::Int(0x57), 0, {0, 0, 0, u, u, u, u}},
   };
   for (const Case& c : cases) {
     VmThread thread = graph_thread(c.mnemonic, {VmValue::Int(0x2000), c.processor});

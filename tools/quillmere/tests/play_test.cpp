@@ -37,10 +37,13 @@ using quillmere::archive::fixtures::ScratchDir;
 
 const std::string kSample = std::string(QUILLMERE_SOURCE_DIR) + "/samples/hello";
 
+// Variables set in the child's environment on top of the test's own.
+using ExtraEnv = std::vector<std::pair<std::string, std::string>>;
+
 // A child process running the CLI, its standard output and error read through pipes.
 class Child {
 public:
-  explicit Child(std::vector<std::string> args) {
+  explicit Child(std::vector<std::string> args, const ExtraEnv& env = {}) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return;
@@ -49,6 +52,7 @@ public:
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       args.insert(args.begin(), QUILLMERE_CLI);
       for (std::string& a : args) argv.push_back(a.data());
@@ -129,9 +133,9 @@ struct Finished {
   std::string out;
   std::string err;
 };
-Finished run_play(std::vector<std::string> args) {
+Finished run_play(std::vector<std::string> args, const ExtraEnv& env = {}) {
   args.insert(args.begin(), "play");
-  Child child(std::move(args));
+  Child child(std::move(args), env);
   const int status = child.wait();
   return {status, child.out(), child.err()};
 }
@@ -604,6 +608,109 @@ TEST(Play, ArrowKeysMoveTheSelectionOfAnIconMenu) {
                                              "event frame=10 text=event 0x10000004 0x1 1",
                                              "event frame=20 text=event 0x10000004 0x2 -1"};
   EXPECT_EQ(changed_titles(run.out), expected) << run.out;
+}
+
+// The unattended run's user click: a game shows a message on a window (its thread then waits for the
+// player) while a second thread polls the object event of the picture sprite that covers the screen. With
+// QUILLMERE_AUTO_USER_CLICK the runtime clicks by itself once the message waits, after its delay and hover
+// frames, and the click reaches the poll as an object click; without it nothing ever arrives.
+TEST(Play, TheAutomaticUserClickReachesAGameWaitingOnItsMessage) {
+  const ScratchDir dir("play-auto-user-click");
+  std::ofstream(dir / "ipl.asm") << R"(.header 16
+    push_byte 1
+    grp1 0x01                   ; Graph90_01_SetSchedulerGate: present frames
+    push_word 1
+    push_string "sysgrp.arc"
+    push_string "hello"
+    grp1 0x10                   ; Graph90_10_LoadBitmap
+    grp1 0x50                   ; Graph90_50_CreateSpriteObject: 0x80000000
+    drop
+    push_dword 0x80000000
+    push_byte 0
+    push_byte 0
+    push_word 1
+    push_byte 0
+    push_byte 0
+    push_byte 0
+    grp1 0x56                   ; Graph90_56_ConfigureSpriteSingleBitmap at (0, 0)
+    push_dword 0x80000000
+    push_byte 1
+    grp1 0x54                   ; Graph90_54_SetSpriteDrawEnabled
+    push_string "system.arc"
+    push_string "poller._tp"
+    push_word 4096
+    push_dword 0x10000
+    push_dword 0x10000
+    sys1 0x44                   ; Sys80_44_LoadProgramThread
+    drop
+    push_word 320
+    push_word 100
+    grp1 0x80                   ; Graph90_80_CreateWindowObject
+    push_dword 0x4000
+    move_arg 2
+    load_abs 0x80004000
+    push_string "hello"
+    push_byte 0
+    push_byte 0
+    push_byte 0
+    push_byte 0
+    grp1 0x90                   ; Graph90_90_StartWindowMessageProcedure: waits for the player
+idle:
+    push_word 1000
+    sys1 0x58
+    sys1 0x5A
+    drop
+    jmp_rel idle
+)";
+  std::ofstream(dir / "poller.asm") << R"(.header 16
+poll:
+    push_dword 0x4000
+    push_dword 0x80000000
+    grp1 0xBF                   ; Graph90_BF_PopIconInputEvent of the sprite, no processor
+    drop
+    load_abs 0x80004000
+    cmp_jmp_imm 0x80, wait, 0   ; no event
+    load_abs 0x80004004
+    load_abs 0x80004000
+    push_dword 0x4100
+    push_string "event=%x value=%x"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+wait:
+    push_byte 1
+    sys1 0x58
+    sys1 0x5A
+    drop
+    jmp_rel poll
+)";
+  const fs::path game = dir / "game";
+  const std::string make = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + dir.path().string() + "' '" +
+                           game.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  // The frame of each title the game set.
+  const auto events = [&](const ExtraEnv& env) {
+    const Finished run = run_play({game.string(), "--frames", "40"}, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::pair<int, std::string>> titles;
+    for (const std::string& l : lines_starting(run.out, "event frame=")) {
+      if (l.find("kind=title") == std::string::npos) continue;
+      titles.emplace_back(std::stoi(l.substr(12)), l.substr(l.find(" text=") + 6));
+    }
+    return titles;
+  };
+  EXPECT_TRUE(events({}).empty()) << "no click arrives unless the run clicks by itself";
+  const auto at_once = events({{"QUILLMERE_AUTO_USER_CLICK", "1"},
+                               {"QUILLMERE_AUTO_USER_CLICK_DELAY_FRAMES", "0"},
+                               {"QUILLMERE_AUTO_USER_CLICK_HOVER_FRAMES", "0"}});
+  const auto later = events({{"QUILLMERE_AUTO_USER_CLICK", "1"}});
+  // One object click on the sprite (its handle 0x80000000 gives the value 0), once.
+  ASSERT_EQ(at_once.size(), 1u);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(at_once[0].second, "event=10000006 value=0");
+  EXPECT_EQ(later[0].second, at_once[0].second);
+  EXPECT_EQ(later[0].first, at_once[0].first + 8 + 2) << "eight frames of delay and two of hover by default";
 }
 
 // SIGKILL at random moments of the sample's saves: MVK.gdb is always a whole file, the old one or the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
@@ -116,14 +117,49 @@ MotionStart start_motion_control(RuntimeState& runtime, GraphNeighbours& neighbo
   return start_object_tween(runtime, neighbours, request);
 }
 
+MotionStart start_motion_control_call(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                      std::span<const vm::VmValue> values) {
+  // In call order; the decoder takes the list top of stack first, as the values came.
+  std::vector<std::int32_t> raw;
+  std::vector<vm::VmValue> as_ints;
+  raw.reserve(values.size());
+  as_ints.reserve(values.size());
+  for (auto it = values.rbegin(); it != values.rend(); ++it) raw.push_back(call_arg_as_int(*it));
+  for (const vm::VmValue& value : values) as_ints.push_back(vm::VmValue::Int(call_arg_as_int(value)));
+
+  std::uint64_t id = 0;
+  if (const std::optional<MotionControlArgs> args = decode_motion_control_args(as_ints)) {
+    if (auto ok = validate_priority(args->input_descriptor); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_addition_level(args->fixed_target); !ok) return std::unexpected(ok.error());
+    const MotionStart started = start_motion_control(runtime, neighbours, *args);
+    if (!started) return started;
+    id = *started;
+    if (runtime.graph_calls.debug_ring_enabled)
+      push_debug_log_line(runtime.graph_calls,
+                          fmt::format("object control target=#{} position=({},{}) curve={} alpha={} alpha_curve={} "
+                                      "fixed={} duration_ms={} update={}/{} input={}:{}",
+                                      args->object, args->target_x, args->target_y, args->position_curve,
+                                      args->target_transparency, args->alpha_curve, args->fixed_target,
+                                      args->duration, args->numerator, args->denominator,
+                                      args->input_enabled ? 1 : 0, args->input_descriptor));
+  }
+  if (runtime.graph_calls.debug_ring_enabled) {
+    const auto at = [&raw](std::size_t i) { return i < raw.size() ? raw[i] : 0; };
+    push_debug_log_line(runtime.graph_calls,
+                        fmt::format("transition start destination=({},{}) schedule={} args={}", at(1), at(2),
+                                    runtime.graph.screen.presentation_gate ? 1 : 0, raw));
+  }
+  return id;
+}
+
 vm::NativeCallResult graph90_start_object_motion_control(GraphCallContext& context, vm::NativeCall& call) {
   const CallArgs popped = pop_call_args(call.args, 12);  // top of stack first
-  const std::optional<MotionControlArgs> args = decode_motion_control_args(popped);
-  QM_DEBUG(kObjectControlTarget, "GraphScheduleObjectControl arguments={} decoded={}", popped.size(), args.has_value());
-  if (!args) return none();  // nothing to start, and nothing to refuse
-  if (auto ok = validate_priority(args->input_descriptor); !ok) return fail(ok.error());
-  if (auto ok = validate_addition_level(args->fixed_target); !ok) return fail(ok.error());
-  return answer_motion_start(call, start_motion_control(context.runtime, context.neighbours, *args), args->object);
+  const MotionStart started = start_motion_control_call(context.runtime, context.neighbours, popped);
+  QM_DEBUG(kObjectControlTarget, "GraphScheduleObjectControl arguments={} started={}", popped.size(),
+           started ? *started : 0);
+  if (!started) return fail(started.error());
+  if (*started == 0) return none();  // too few values: nothing to start, and nothing to refuse
+  return answer_motion_start(call, started, call_arg_as_int(popped.back()));
 }
 
 vm::NativeCallResult start_spline_object_control(RuntimeState& runtime, GraphNeighbours& neighbours,

@@ -26,8 +26,8 @@ namespace quillmere::app {
 // Graph90_23_StartMoveControlEx (object, x, y, position curve, transparency, duration, denominator,
 // numerator, input enabled, descriptor).
 [[nodiscard]] vm::NativeCallResult graph90_start_move_control_ex(GraphCallContext& context, vm::NativeCall& call);
-// Graph90_28_StartObjectMotionControl (twelve integers). Arguments that are not twelve integer values
-// start nothing and answer done.
+// Graph90_28_StartObjectMotionControl (twelve integers; a value that is no integer counts as 0). Fewer
+// than twelve arguments start nothing and answer done.
 [[nodiscard]] vm::NativeCallResult graph90_start_object_motion_control(GraphCallContext& context,
                                                                        vm::NativeCall& call);
 
@@ -40,6 +40,14 @@ namespace quillmere::app {
 // label "Graph90:28".
 [[nodiscard]] MotionStart start_motion_control(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                const MotionControlArgs& args);
+// Graph90_28's control start from its argument values, top of stack first: each value is read as an
+// integer (one that is not counts as 0) and the twelve in call order decoded; the input descriptor must
+// pass the priority check and the fixed target the addition-level check, then the control starts. The
+// started control's id, 0 when fewer than twelve values came (nothing starts), or the refusal text. With
+// the debug ring on it records the started control ("object control target=#...") and every call that
+// did not fail ("transition start destination=...").
+[[nodiscard]] MotionStart start_motion_control_call(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                                    std::span<const vm::VmValue> values);
 
 // Graph90_29_StartSplineObjectControl: `call` still holds its twelve arguments in call order (object,
 // point count, points address, position curve, target alpha, alpha curve | time scale << 16, fixed

@@ -1,6 +1,6 @@
 // The object-control calls: count texts before validators, the validators' order, the wait request of a
-// started control, the motion-control call's undecodable arguments, the spline control's checks and its
-// path, and how the wait of a thread follows the control on the graph clock.
+// started control, the motion-control call's reading of its arguments and its debug lines, the spline
+// control's checks and its path, and how the wait of a thread follows the control on the graph clock.
 #include "quillmere-app/graph/src/calls/object_control_calls.hpp"
 
 #include <gtest/gtest.h>
@@ -145,17 +145,66 @@ TEST_F(ObjectControlCalls, StartedControlsAskForTheWaitOnTheirObject) {
   EXPECT_EQ(started.control_request.object, static_cast<std::uint32_t>(s));
 }
 
-TEST_F(ObjectControlCalls, MotionControlWithoutTwelveIntegersStartsNothing) {
+TEST_F(ObjectControlCalls, MotionControlReadsOtherValuesAsZeroAndStartsNothingWithFewerThanTwelve) {
   const ObjectHandle s = sprite();
-  std::vector<vm::VmValue> with_text = ints({s, 0, 0, 0, 0, 0, 0, 100, 60, 0, 0, 0x10000});
+  // A text as the position curve and as the input descriptor counts as 0, which both checks pass.
+  std::vector<vm::VmValue> with_text = ints({s, 40, 50, 7, 100, 0, 0, 100, 60, 0, 0, 0x10000});
   with_text[3] = vm::VmValue::Str("curve");
-  const NativeCallResult answer = dispatch(0x28, std::move(with_text));
-  ASSERT_TRUE(answer.is_done()) << "no check runs on undecodable arguments";
+  with_text[11] = vm::VmValue::Str("descriptor");
+  ASSERT_TRUE(dispatch(0x28, std::move(with_text)).is_done());
+  ASSERT_EQ(g().motion_tables.tween_motions.size(), 1u);
+  const TweenMotion& tween = g().motion_tables.tween_motions.front();
+  EXPECT_EQ((IntPoint{tween.target_x, tween.target_y}), (IntPoint{40, 50}));
+  EXPECT_EQ(tween.position_curve, 0);
+  EXPECT_EQ(tween.input_descriptor, 0);
+  EXPECT_EQ(last.control_request.tag, 2);
+
+  g().motion_tables.tween_motions.clear();
+  const NativeCallResult answer = dispatch(0x28, ints({s, 0, 0}));
+  ASSERT_TRUE(answer.is_done()) << "no check runs on too few arguments";
   EXPECT_TRUE(answer.value().is_none());
   EXPECT_EQ(last.control_request.tag, -1);
-  EXPECT_TRUE(dispatch(0x28, ints({s, 0, 0})).is_done());
+  EXPECT_EQ(left, 0u);
   EXPECT_TRUE(g().motion_tables.tween_motions.empty());
   EXPECT_FALSE(unhandled);
+}
+
+TEST_F(ObjectControlCalls, MotionControlDebugLines) {
+  const ObjectHandle s = sprite();
+  runtime->graph_calls.debug_ring_enabled = true;
+  g().screen.presentation_gate = true;
+  struct Case {
+    std::vector<std::int32_t> args;
+    std::vector<std::string> lines;  // the motion-control call's own lines, in order
+  };
+  const std::vector<Case> cases = {
+      {{s, 60, 70, 2, 160, 3, 9, 500, 60, 30, 1, 5},
+       {fmt::format("object control target=#{} position=(60,70) curve=2 alpha=160 alpha_curve=3 fixed=9 "
+                    "duration_ms=500 update=30/60 input=1:5",
+                    s),
+        fmt::format("transition start destination=(60,70) schedule=1 args=[{}, 60, 70, 2, 160, 3, 9, 500, 60, 30, 1, 5]",
+                    s)}},
+      // A negative duration starts as 0; too few values start nothing and still say so.
+      {{s, -1, 2, 0, 0, 0, -1, -40, 60, 0, 0, 0},
+       {fmt::format("object control target=#{} position=(-1,2) curve=0 alpha=0 alpha_curve=0 fixed=-1 "
+                    "duration_ms=0 update=0/60 input=0:0",
+                    s),
+        fmt::format("transition start destination=(-1,2) schedule=1 args=[{}, -1, 2, 0, 0, 0, -1, -40, 60, 0, 0, 0]",
+                    s)}},
+      {{s, 8}, {fmt::format("transition start destination=(8,0) schedule=1 args=[{}, 8]", s)}},
+  };
+  for (const Case& c : cases) {
+    runtime->graph_calls.debug_ring.clear();
+    ASSERT_TRUE(call(0x28, c.args).is_done());
+    std::vector<std::string> own;
+    for (const std::string& line : runtime->graph_calls.debug_ring)
+      if (line.starts_with("object control ") || line.starts_with("transition start ")) own.push_back(line);
+    EXPECT_EQ(own, c.lines);
+  }
+  // A refused start records neither line.
+  runtime->graph_calls.debug_ring.clear();
+  expect_failure(call(0x28, {s, 0, 0, 0, 0, 0, 257, 100, 60, 0, 0, 0}), control_addition_text(257));
+  EXPECT_TRUE(runtime->graph_calls.debug_ring.empty());
 }
 
 TEST_F(ObjectControlCalls, AFadeEndsAtItsLastFrameAndReleasesTheWaitThere) {
