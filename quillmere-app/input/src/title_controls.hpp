@@ -15,8 +15,8 @@
 
 namespace quillmere::app {
 
-// The owner of the message control's buttons and the layer that hides the title controls while shown.
-inline constexpr std::int32_t kMessageControlOwner = -20020;
+// The layer that hides the title controls while shown (the message control's buttons have their own
+// owner, kMessageControlOwner).
 inline constexpr ObjectHandle kTitleLayerHandle = -50000;
 
 struct TitleObjectEvent {

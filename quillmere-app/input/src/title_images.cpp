@@ -31,8 +31,6 @@ constexpr std::string_view kMessageButtonSkinPrefix = "sysgrp.arc:SGMsgWnd000";
 constexpr std::string_view kNamePlateSkin = "sysgrp.arc:SGMsgWnd700000";
 constexpr std::string_view kMessageWindowSkin = "sysgrp.arc:SGMsgWnd800000";
 constexpr std::string_view kCaretImage = "sysgrp.arc:caret";
-constexpr ObjectHandle kMessageSkinLayer = -20010;
-constexpr ObjectHandle kNamePlateLayer = -20011;
 
 bool title_source_current(const GraphState& graph, const BitmapReference& source) {
   const auto slot = graph.bitmap_slots.find(source.bitmap);

@@ -33,8 +33,6 @@ inline constexpr FramePoint kScreenCentreClickPoint{640, 360};
 inline constexpr std::uint32_t kAutoModeWaitFrames = 45;
 // A click nobody consumed expires once it has waited more frames than this.
 inline constexpr std::uint8_t kStaleClickFrames = 240;
-// The owner handle of the message-control buttons.
-inline constexpr std::int32_t kMessageControlOwner = -20020;
 
 class EngineFrameSteps final : public FrameStepService {
 public:

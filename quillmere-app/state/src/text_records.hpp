@@ -190,6 +190,10 @@ struct BitmapText {
 inline constexpr std::int32_t kDefaultMessageKey = -20000;
 inline constexpr std::int32_t kSpeakerNameKey = -20001;
 inline constexpr std::int32_t kMessageOverlayKey = -20050;
+inline constexpr std::int32_t kMessageSkinLayer = -20010;     // the message window's skin picture
+inline constexpr std::int32_t kNamePlateLayer = -20011;       // the speaker's name plate picture
+inline constexpr std::int32_t kMessageControlOwner = -20020;  // owner of the message control buttons
+inline constexpr std::int32_t kMessageHitRegion = 50000;      // the message window's hit region control
 inline constexpr std::int32_t kFirstParkedMessageKey = -21000;  // and below, down to the fresh keys
 inline constexpr std::int32_t kFirstFreshTextKey = -100000;
 

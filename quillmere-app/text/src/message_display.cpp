@@ -21,8 +21,6 @@ namespace quillmere::app {
 namespace {
 
 constexpr std::string_view kDisplayTarget = "message_display";
-// The message-window hit area the scenario message display installs in the control map.
-constexpr std::int32_t kMessageHitRegionControl = 50000;
 
 void remove_message_caret(RuntimeState& runtime) { runtime.graph.native_message.current_caret = CaretFrame{}; }
 
@@ -128,7 +126,8 @@ std::int32_t show_native_message(RuntimeState& runtime, const MessageRoad& road,
     style = messages.default_style;
     composed = compose_message_markup(runtime, road.advance, text, style);
   }
-  runtime.input.title_controls.erase(kMessageHitRegionControl);
+  // A script message takes the screen from the scenario message window's hit region.
+  runtime.input.title_controls.erase(kMessageHitRegion);
 
   remove_message_caret(runtime);
   const std::int32_t target = place_message_target(runtime, road.graph, kind, window, style);
@@ -174,7 +173,7 @@ void submit_message_text(RuntimeState& runtime, const MessageRoad& road, std::st
     (void)show_native_message(runtime, road, std::move(*translated), 1, window);
     return;
   }
-  if (!(translation.enabled && translation.dynamic) || runtime.scenario.skip_mode != 0) {
+  if (!(translation.enabled && translation.dynamic) || runtime.messages.skip_mode != 0) {
     (void)show_native_message(runtime, road, std::move(text), 1, window);
     return;
   }

@@ -7,8 +7,10 @@
 #include "quillmere-app/text/src/font_slots.hpp"
 #include "quillmere-app/text/src/graph_message_display.hpp"
 #include "quillmere-app/text/src/message_display.hpp"
+#include "quillmere-app/text/src/message_overlays.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
 #include "quillmere-app/text/src/ruby_registry.hpp"
+#include "quillmere-app/text/src/scenario_message_window.hpp"
 #include "quillmere-app/text/src/window_text_bake.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
@@ -18,6 +20,11 @@ std::shared_ptr<GraphService> TextRecordMessages::graph() const {
   std::shared_ptr<GraphService> graph = graph_.lock();
   if (!graph) throw vm::VmPanic("the text records have no graph service attached");
   return graph;
+}
+
+ScenarioService& TextRecordMessages::scenario() const {
+  if (!scenario_) throw vm::VmPanic("the message window has no scenario service attached");
+  return *scenario_;
 }
 
 bool TextRecordMessages::has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) {
@@ -162,7 +169,7 @@ bool TextRecordMessages::redraw_translated_text(RuntimeState& runtime, const Las
 
 vm::AutoAdvanceSettings TextRecordMessages::auto_advance_settings(RuntimeState& runtime) {
   const NativeMessageSettings& settings = runtime.graph.native_message;
-  return {runtime.scenario.auto_mode != 0, settings.auto_advance_enabled, settings.auto_advance_delay};
+  return {runtime.messages.auto_mode != 0, settings.auto_advance_enabled, settings.auto_advance_delay};
 }
 
 bool TextRecordMessages::message_shown(RuntimeState& runtime) { return runtime.messages.message_present == 1; }
@@ -184,5 +191,32 @@ void TextRecordMessages::set_ruby_options(RuntimeState& runtime, std::optional<s
 std::int32_t TextRecordMessages::count_ruby_matches(RuntimeState& runtime, std::string_view text) {
   return collect_ruby_matches(runtime.messages.ruby_registry, text).count;
 }
+
+// --- The scenario message window and its panels ---
+
+bool TextRecordMessages::message_ui_active(RuntimeState& runtime) { return app::message_ui_active(runtime, scenario()); }
+
+bool TextRecordMessages::message_control_enabled(RuntimeState& runtime, std::int32_t control) {
+  return app::message_control_enabled(runtime, scenario(), control);
+}
+
+std::optional<std::string> TextRecordMessages::message_control_skin(RuntimeState& runtime, std::int32_t id) {
+  return app::message_control_skin(runtime, scenario(), id);
+}
+
+void TextRecordMessages::setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) {
+  const std::shared_ptr<GraphService> graph = this->graph();
+  show_scenario_message(runtime, MessageRoad{*graph, *fonts_, kMessageRoadAdvance}, scenario(), message.speaker,
+                        message.text);
+}
+
+void TextRecordMessages::set_history_overlay_text(RuntimeState& runtime, std::string_view title,
+                                                  std::string_view text) {
+  show_message_overlay(runtime, title, text);
+}
+
+void TextRecordMessages::show_history_overlay(RuntimeState& runtime) { app::show_history_overlay(runtime); }
+
+void TextRecordMessages::clear_history_overlay(RuntimeState& runtime) { clear_message_overlay(runtime); }
 
 }  // namespace quillmere::app

@@ -33,6 +33,8 @@ public:
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
   // The raster service whose text blocks the baked window text is drawn with.
   void attach_raster(std::shared_ptr<RasterService> raster) { text_drawer_.attach_raster(std::move(raster)); }
+  // The scenario player the message window asks about; set once with the services.
+  void attach_scenario(std::shared_ptr<ScenarioService> scenario) { scenario_ = std::move(scenario); }
   // What the redisplay needs of the CPU text drawing.
   void set_redisplay_hooks(MessageRedisplayHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -78,20 +80,17 @@ public:
   }
   // A message is shown or deferred and not yet acknowledged.
   bool message_shown(RuntimeState& runtime) override;
-  bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }
-  bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override {
-    return rest_->message_control_enabled(runtime, control);
-  }
+  // The scenario message window and its control buttons (scenario_message_window.hpp).
+  bool message_ui_active(RuntimeState& runtime) override;
+  bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override;
+  std::optional<std::string> message_control_skin(RuntimeState& runtime, std::int32_t id) override;
+  void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) override;
+  // The control buttons' panels (message_overlays.hpp).
+  void set_history_overlay_text(RuntimeState& runtime, std::string_view title, std::string_view text) override;
+  void show_history_overlay(RuntimeState& runtime) override;
+  void clear_history_overlay(RuntimeState& runtime) override;
   std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) override {
     return rest_->text_layer(runtime, layer_id);
-  }
-  void set_history_overlay_text(RuntimeState& runtime, std::string_view title, std::string_view text) override {
-    rest_->set_history_overlay_text(runtime, title, text);
-  }
-  void show_history_overlay(RuntimeState& runtime) override { rest_->show_history_overlay(runtime); }
-  void clear_history_overlay(RuntimeState& runtime) override { rest_->clear_history_overlay(runtime); }
-  void setup_message_window_skin(RuntimeState& runtime, const ScenarioMessage& message) override {
-    rest_->setup_message_window_skin(runtime, message);
   }
   // The font slots (font_slots.hpp).
   std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override;
@@ -124,6 +123,8 @@ public:
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).
   [[nodiscard]] std::shared_ptr<GraphService> graph() const;
+  // The attached scenario service; a missing one is a broken invariant (throws VmPanic).
+  [[nodiscard]] ScenarioService& scenario() const;
 
   // The redisplay's drawn-text step over the CPU text drawing (a test may set its own hook instead).
   bool redraw_translated_text(RuntimeState& runtime, const LastBitmapText& drawn, std::string_view translated);
@@ -131,6 +132,7 @@ private:
   std::shared_ptr<MessageService> rest_;
   std::shared_ptr<FontService> fonts_;
   std::weak_ptr<GraphService> graph_;
+  std::shared_ptr<ScenarioService> scenario_;
   SessionTextDrawer text_drawer_;
   MessageRedisplayHooks hooks_;
   NotBuiltNotice notice_;

@@ -195,7 +195,7 @@ std::vector<DrawItem> collect_draw_items(RuntimeState& runtime, const GraphNeigh
   emit_title_fallback_items(runtime, items);
   emit_window_backgrounds(context, items);
   emit_message_caret(context, items);
-  emit_object_images(context, runtime, *neighbours.input, items, pins);
+  emit_object_images(context, runtime, *neighbours.input, *neighbours.messages, items, pins);
   emit_rain_drops(graph, items);
   finish_object_items(graph, items);
   std::erase_if(items, [](const DrawItem& item) { return !draw_item_finite(item); });

@@ -134,8 +134,8 @@ bool inactive_background(const GraphState& graph, std::optional<ObjectHandle> so
   return object != nullptr && object->background && object->background->background_active == 0;
 }
 
-void emit_object_image(const DrawPassContext& context, const ObjectImageDraw& draw, std::vector<DrawItem>& items,
-                       std::vector<DrawPin>& pins) {
+void emit_object_image(const DrawPassContext& context, const ObjectImageDraw& draw, std::string_view name,
+                       std::vector<DrawItem>& items, std::vector<DrawPin>& pins) {
   const GraphState& graph = context.graph;
   const ObjectImageCacheEntry& entry = draw.entry;
   const ObjectHandle key = draw.key;
@@ -160,7 +160,6 @@ void emit_object_image(const DrawPassContext& context, const ObjectImageDraw& dr
       !object_visibly_drawn(graph, *entry.window_binding))
     return;
 
-  const std::string& name = entry.image_key;
   const auto picture = graph.images.images.find(name);
   if (picture == graph.images.images.end() || !(entry.width > 0) || !(entry.height > 0)) return;
   const image::RgbaImage& image = picture->second;
@@ -210,7 +209,7 @@ void emit_object_image(const DrawPassContext& context, const ObjectImageDraw& dr
   if (key == kBackFSecondaryLayer && source_class == GraphObjectKind::BackF) {
     const ObjectHandle held = draw.source.value_or(key);
     item.order_key = context.positions.position(held);
-    pins.push_back({held, name});
+    pins.push_back({held, std::string(name)});
   } else if (entry.window_binding && is_group_member(graph.groups, key)) {
     if (const WindowObject* window = window_record(graph, *entry.window_binding)) {
       const ObjectHandle window_object = *entry.window_binding;
@@ -318,7 +317,7 @@ void emit_message_caret(const DrawPassContext& context, std::vector<DrawItem>& i
 }
 
 void emit_object_images(const DrawPassContext& context, RuntimeState& runtime, InputService& visibility,
-                        std::vector<DrawItem>& items, std::vector<DrawPin>& pins) {
+                        MessageService& messages, std::vector<DrawItem>& items, std::vector<DrawPin>& pins) {
   const GraphState& graph = context.graph;
   std::set<ObjectHandle> filled;
   for (const auto& [key, entry] : graph.image_cache) {
@@ -328,7 +327,8 @@ void emit_object_images(const DrawPassContext& context, RuntimeState& runtime, I
       if (filled.insert(*draw.source).second) emit_inactive_fill(context, draw, items);
       continue;
     }
-    emit_object_image(context, draw, items, pins);
+    const std::optional<std::string> skin = messages.message_control_skin(runtime, entry.hit_handle);
+    emit_object_image(context, draw, skin ? std::string_view(*skin) : std::string_view(entry.image_key), items, pins);
   }
 }
 

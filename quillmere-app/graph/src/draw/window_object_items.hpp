@@ -45,8 +45,8 @@ void emit_window_backgrounds(const DrawPassContext& context, std::vector<DrawIte
 void emit_message_caret(const DrawPassContext& context, std::vector<DrawItem>& items);
 // Every cached image the input area's visibility filter lets through (title images, message skins, the
 // caret, stale sources). Also records the pins of the masked background's secondary layer for the
-// pinned reordering.
+// pinned reordering. A message control button shows the picture of its state, as `messages` names it.
 void emit_object_images(const DrawPassContext& context, RuntimeState& runtime, InputService& visibility,
-                        std::vector<DrawItem>& items, std::vector<DrawPin>& pins);
+                        MessageService& messages, std::vector<DrawItem>& items, std::vector<DrawPin>& pins);
 
 }  // namespace quillmere::app

@@ -244,5 +244,23 @@ TEST_F(DrawItems, TheInputAreasFilterDecides) {
   EXPECT_TRUE(collect().empty()) << "the visibility filter hid the entry";
 }
 
+TEST_F(DrawItems, AMessageControlButtonShowsThePictureOfItsState) {
+  picture("sysgrp.arc:SGMsgWnd000000", 40, 40);
+  picture("sysgrp.arc:SGMsgWnd000002", 40, 40);
+  sprite(1052, "sysgrp.arc:SGMsgWnd000000", 10, 10).source_x = 5;
+  messages->control_skins[1052] = "sysgrp.arc:SGMsgWnd000002";
+  std::vector<DrawItem> items = collect();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].source_name, "sysgrp.arc:SGMsgWnd000002");
+  EXPECT_EQ(items[0].source_rect, (FloatRect{5, 0, 35, 40})) << "its own piece of the state's picture";
+
+  messages->control_skins[1052] = "sysgrp.arc:SGMsgWnd000003";
+  EXPECT_TRUE(collect().empty()) << "a state picture the store lacks draws nothing";
+  messages->control_skins.clear();
+  items = collect();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].source_name, "sysgrp.arc:SGMsgWnd000000") << "no button: the entry's own picture";
+}
+
 }  // namespace
 }  // namespace quillmere::app
