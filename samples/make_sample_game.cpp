@@ -1,7 +1,8 @@
 // Builds a sample game folder from its sources: make_sample_game SOURCE_DIR OUT_DIR
 //
 // Every `NAME.asm` of SOURCE_DIR is assembled into `NAME._tp` and packed into `system.arc`; the sample's
-// pictures (samples/sample_pictures.hpp) are packed, as lossless CBG files, into `sysgrp.arc`. Each archive
+// pictures (samples/sample_pictures.hpp) are packed, as lossless CBG files, into `sysgrp.arc`, and its
+// sounds (the looping theme, an Ogg Vorbis file, and the chime, a RIFF/WAVE file) into `sound.arc`. Each archive
 // is written beside itself and renamed into place, so two builds sharing the source folder never leave a
 // half-written archive behind, and an archive whose bytes did not change is left alone.
 
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 #include "samples/sample_pictures.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
 #include "tools/assembler/src/assembler.hpp"
@@ -63,6 +66,29 @@ bool write_if_changed(const fs::path& path, const std::vector<std::uint8_t>& byt
   return true;
 }
 
+// The theme: a 480 Hz sine at half amplitude, 2 s of 48 kHz stereo, exactly 960 whole periods, so the
+// loop's seam continues the phase. The Vorbis encoder is deterministic for fixed input and a fixed stream
+// serial, so the archive's bytes do not change between builds.
+std::vector<std::uint8_t> theme_ogg() {
+  const auto frames = quillmere::audio::fixtures::sine(480.0, 48000, 2.0, 0.5);
+  return quillmere::audio::fixtures::encode_vorbis(frames, 2, 48000, 0.6f);
+}
+
+// The chime: a 2 kHz sine at amplitude 0.4, 500 ms of 48 kHz 16-bit stereo, faded in and out over 5 ms
+// so its edges do not click.
+std::vector<std::uint8_t> chime_wav() {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kFrames = kRate / 2;
+  constexpr std::size_t kEdge = kRate * 5 / 1000;
+  std::vector<quillmere::audio::StereoFrame> frames(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const double edge = static_cast<double>(std::min({i, kFrames - i, kEdge})) / kEdge;
+    const auto v = static_cast<float>(0.4 * edge * std::sin(2 * std::numbers::pi * 2000.0 * static_cast<double>(i) / kRate));
+    frames[i] = {v, v};
+  }
+  return quillmere::audio::fixtures::write_wave({.channels = 2, .sample_rate = kRate}, frames);
+}
+
 bool build(const fs::path& source, const fs::path& out) {
   std::vector<fs::path> sources;
   std::error_code ec;
@@ -89,9 +115,14 @@ bool build(const fs::path& source, const fs::path& out) {
     pictures.push_back({.name = picture.name, .data = std::move(*cbg)});
   }
 
+  const std::vector<FixtureEntry> sounds = {{.name = "theme.ogg", .data = theme_ogg()},
+                                            {.name = "chime.wav", .data = chime_wav()}};
+
   fs::create_directories(out, ec);
-  return write_if_changed(out / "system.arc", quillmere::archive::fixtures::write_archive(ArchiveKind::PackFile, programs)) &&
-         write_if_changed(out / "sysgrp.arc", quillmere::archive::fixtures::write_archive(ArchiveKind::PackFile, pictures));
+  using quillmere::archive::fixtures::write_archive;
+  return write_if_changed(out / "system.arc", write_archive(ArchiveKind::PackFile, programs)) &&
+         write_if_changed(out / "sysgrp.arc", write_archive(ArchiveKind::PackFile, pictures)) &&
+         write_if_changed(out / "sound.arc", write_archive(ArchiveKind::PackFile, sounds));
 }
 
 }  // namespace

@@ -9,19 +9,41 @@
 ;     until the sprite has arrived;
 ;   - asks the player to choose between two ways (a dialog request the host answers);
 ;   - times a 250 ms wait on the engine clock;
+;   - waits until 6 s have passed since it started and plays a chime on a sound-effect channel, over the
+;     music;
 ;   - and ends with a summary title; the boot program then keeps the game on that screen.
+; From its start it plays a looping theme on music channel 0, faded in from silence over 2 s.
 ;
 ; Scratch words in VM memory (dwords):
 ;   0x4000 load status   0x4004 run count     0x4008 saves that succeeded   0x400C random number
 ;   0x4010 reload status 0x4014 reloaded count 0x4018 clock before the wait 0x401C waited ms
 ;   0x4020 save number   0x4024 wait length   0x4028 picture bytes          0x402C dialog answered
-;   0x4030 the sprite
+;   0x4030 the sprite    0x4034 clock at start 0x4038 music state          0x403C chime answer
 ;   0x4100 text buffer   0x4200 the chosen way
 ; The picture is read to 0x10000 (a 16-byte header, u16 width and u16 height first, then the pixels).
 ; Global data block: [0, 4) run count, [4, 8) number of the last save.
 .header 16
 
 .func main
+    ; The theme, looped on music channel 0: loaded with its channel volume at 0, so it starts silent,
+    ; then that volume ramps to full over 2 s, stepped every frame.
+    sys1 0x04                   ; Sys80_04_GetEngineTick
+    push_dword 0x4034
+    move_arg 2
+    push_byte 0                 ; channel
+    push_string "sound.arc"
+    push_string "theme.ogg"
+    push_byte 0                 ; volume
+    push_byte 64                ; pan: centre
+    snd1 0x11                   ; SoundA0_11_LoadBgmArchive: looped
+    push_byte 0
+    push_byte 1                 ; start
+    snd1 0x14                   ; SoundA0_14_ControlBgm
+    push_byte 0
+    push_word 128               ; volume
+    push_word 2000              ; over 2000 ms
+    snd1 0x16                   ; SoundA0_16_SetBgmVolume
+
     push_string "hello: started"
     sys1 0x66                   ; Sys80_66_SetWindowTitle
     call_rel next_frame
@@ -185,7 +207,32 @@ save_loop:
     push_dword 0x401C
     move_arg 2
 
+    ; Until 6 s after the start, then the chime on sound-effect channel 1, over the music.
+    load_abs 0x80004034
+    add_imm 6000
+    sys1 0x04
+    sub
+    call_rel wait_ms            ; a wait of 0 or less returns at once
+    push_byte 1                 ; channel
+    push_string "sound.arc"
+    push_string "chime.wav"
+    snd1 0x20                   ; SoundA0_20_LoadSe: a token handle, once the load has finished
+    drop
+    push_byte 1                 ; channel
+    push_word 128               ; volume
+    push_byte 64                ; pan: centre
+    snd1 0x24                   ; SoundA0_24_PlaySe: the length a BW header states, else 0 (none for a WAVE file)
+    push_dword 0x403C
+    move_arg 2
+    push_byte 0                 ; channel
+    push_byte 0                 ; no position wanted
+    snd1 0x15                   ; SoundA0_15_QueryBgmState: 0 while playing
+    push_dword 0x4038
+    move_arg 2
+
     ; The summary, in the order the format takes its values from the top of the stack down.
+    load_abs 0x8000403C         ; chime answer
+    load_abs 0x80004038         ; music state
     load_abs 0x8000401C         ; waited
     load_abs 0x8000400C         ; random
     load_abs 0x80004014         ; reloaded run count
@@ -194,7 +241,7 @@ save_loop:
     load_abs 0x80004004         ; run
     load_abs 0x80004000         ; first load status
     push_dword 0x4100
-    push_string "hello: done load=%d run=%d saved=%d/8 reload=%d run=%d random=%d waited=%dms sprite=arrived"
+    push_string "hello: done load=%d run=%d saved=%d/8 reload=%d run=%d random=%d waited=%dms sprite=arrived bgm=%d se=%d"
     sprintf
     push_dword 0x4100
     sys1 0x66

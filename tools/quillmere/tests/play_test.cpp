@@ -192,8 +192,9 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   const fs::path user = dir / "user" / "nested";  // created when missing
   const fs::path png = dir / "hello.png";
   const fs::path state = dir / "state.json";
+  // The summary comes 6 s (375 frames) after the start, once the chime has played.
   const Finished run = run_play(
-      {kSample, "--frames", "150", "--user", user.string(), "--png", png.string(), "--state", state.string()});
+      {kSample, "--frames", "400", "--user", user.string(), "--png", png.string(), "--state", state.string()});
   ASSERT_EQ(run.status, 0) << run.err;
 
   const std::vector<std::string> titles = lines_starting(run.out, "event frame=");
@@ -204,7 +205,7 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   expected.push_back("kind=title id=0 value=0 text=hello: sprite arrived");
   expected.push_back("kind=title id=0 value=0 text=hello: asked, answered=1 choice=left");
   expected.push_back(
-      "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms sprite=arrived");
+      "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms sprite=arrived bgm=0 se=0");
   std::vector<std::string> seen;
   for (const std::string& l : titles)
     if (l.find("kind=title") != std::string::npos) seen.push_back(l.substr(l.find("kind=")));
@@ -214,13 +215,13 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
             std::string::npos)
       << run.out;
   // The dialog's frame runs no tick; the engine draws while the sprite moves and not once it rests.
-  EXPECT_NE(run.out.find("end: frames 150, ticks 149, last frame 66, 800x600, running"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("end: frames 400, ticks 399, last frame 66, 800x600, running"), std::string::npos) << run.out;
 
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document.value("schema", ""), "hexaplume.engine_state.v1");
   EXPECT_EQ(document.value("engineId", ""), "quillmere");
-  EXPECT_EQ(document["execution"].value("frameCount", 0), 149);
+  EXPECT_EQ(document["execution"].value("frameCount", 0), 399);
   EXPECT_EQ(document["media"].value("logicalWidth", 0), 800);
 
   const auto counters = sample_counters(user / "MVK.gdb");
@@ -233,7 +234,7 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   EXPECT_EQ(picture->height, 600u);
 
   // A second run finds the first run's data.
-  const Finished again = run_play({kSample, "--frames", "150", "--user", user.string()});
+  const Finished again = run_play({kSample, "--frames", "400", "--user", user.string()});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("text=hello: done load=0 run=2 saved=8/8 reload=0 run=2"), std::string::npos) << again.out;
   EXPECT_EQ(sample_counters(user / "MVK.gdb").value(), (std::pair<std::uint32_t, std::uint32_t>{2, 8}));
@@ -348,7 +349,7 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   const fs::path png = dir / "last.png";
   const fs::path every = dir / "frames";
   const fs::path state = dir / "state.json";
-  const Finished run = run_play({kSample, "--frames", "300", "--user", (dir / "user").string(), "--png", png.string(),
+  const Finished run = run_play({kSample, "--frames", "400", "--user", (dir / "user").string(), "--png", png.string(),
                                  "--png-every", "4", every.string(), "--state", state.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t shown = run.out.find("text=hello: picture shown, sprite moving\n");
@@ -359,7 +360,7 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   ASSERT_NE(done, std::string::npos) << run.out;
   EXPECT_LT(shown, arrived);
   EXPECT_LT(arrived, done);
-  EXPECT_EQ(run.out.substr(run.out.find('\n', done) - 15, 15), " sprite=arrived") << run.out;
+  EXPECT_EQ(run.out.substr(run.out.find('\n', done) - 26, 26), " sprite=arrived bgm=0 se=0") << run.out;
 
   const auto hello = decoded_game_picture(kSample, "hello");
   ASSERT_TRUE(hello) << hello.error();
@@ -420,10 +421,11 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   EXPECT_LE(columns.front(), 104u + kMostPerStep);
   EXPECT_GE(between, 10u);
 
-  // The engine-state document counts the background and the sprite, and both pictures' bytes.
+  // The engine-state document counts the object nodes (the background, the sprite and the chime's load
+  // handle, a generic node) and both pictures' bytes.
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
-  EXPECT_EQ(document["media"].value("activeLayers", 0), 2);
+  EXPECT_EQ(document["media"].value("activeLayers", 0), 3);
   EXPECT_GE(document["engineSpecific"].value("imageBytes", std::uint64_t{0}),
             std::uint64_t{800} * 600 * 4 + std::uint64_t{64} * 64 * 4);
 }
@@ -546,8 +548,10 @@ TEST(Play, ScriptedInputAndAudioRun) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto wav = read_bytes(dir / "out.wav");
   ASSERT_EQ(wav.size(), 58u + 10u * 960u * 8u) << "960 stereo frames of 48 kHz for each 20 ms frame";
-  EXPECT_TRUE(std::all_of(wav.begin() + 58, wav.end(), [](std::uint8_t b) { return b == 0; }))
-      << "nothing starts a sound yet: the mixer plays silence";
+  // The theme starts silent in the first frame and is heard from the second, as its fade-in begins.
+  const auto frame_end = wav.begin() + 58 + 960 * 8;
+  EXPECT_TRUE(std::all_of(wav.begin() + 58, frame_end, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_FALSE(std::all_of(frame_end, frame_end + 960 * 8, [](std::uint8_t b) { return b == 0; }));
 }
 
 // Host input reaches the scripts: a game that registers input scope 5 shows in its title, every frame,
