@@ -3,7 +3,9 @@
 // the 16 ms frame budget; and the re-wrap of the whole page that every further message on it costs.
 // The engine's own rules, so there is no reference library: the counters us_per_frame (with
 // budget_ratio = time per frame / 16 ms) and us_per_message are tracked. Characters are measured with
-// the font-free fallback advance; the text record takes the stand-in line breaks.
+// the font-free fallback advance; the text record takes the stand-in line breaks. And one tick of the
+// caret of a message waiting at its end (a three-line message of 120 characters in a window, left to
+// right and right to left, a frame change on every tick), tracked as us_per_tick.
 
 #include <benchmark/benchmark.h>
 
@@ -12,9 +14,12 @@
 
 #include "bench/thread_clock.hpp"
 #include "platform/text/utf8.hpp"
+#include "quillmere-app/graph/src/calls/graph_service.hpp"
+#include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/line_breaking.hpp"
+#include "quillmere-app/text/src/message_caret.hpp"
 #include "quillmere-app/text/src/message_composition.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
 
@@ -99,7 +104,42 @@ void BM_RewrapPagePerMessage(benchmark::State& state) {
                                      1000.0 / static_cast<double>(state.iterations());
 }
 
+// Arg 0: a left-to-right message; 1: a right-to-left one (shaped to measure its last line).
+void BM_NativeMessageCaretTick(benchmark::State& state) {
+  MessageBenchRoad road;
+  app::RuntimeState& runtime = road.runtime;
+  const auto graph = std::make_shared<app::GraphCalls>(app::graph_neighbours(road.services));
+  runtime.graph.windows.emplace(kBenchWindow, app::new_window_record(kBenchWindow, 1280, 200, true));
+  runtime.graph.bitmap_sizes[7] = {16, 24};
+  runtime.graph.caret.frames = {7, -1, 7, -1};
+  runtime.graph.native_message.caret_frame_delay = 0;
+  const std::u32string line = state.range(0) == 0 ? U"The rain had stopped before dawn, and the road shone. "
+                                                  : U"\u0643\u0627\u0646 \u0627\u0644\u0645\u0637\u0631 \u0642\u062F "
+                                                    U"\u062A\u0648\u0642\u0641 \u0642\u0628\u0644 \u0627\u0644\u0641\u062C\u0631. ";
+  std::string text;
+  for (std::size_t i = 0; i < 120; ++i) {
+    if (i == 40 || i == 80) text += '\n';
+    quillmere::platform::text::append_utf8(text, line[i % line.size()]);
+  }
+  app::BitmapText& record = runtime.messages.text_records[app::kDefaultMessageKey];
+  record.source_text = text;
+  record.target = kBenchWindow;
+  record.font_size = 24;
+  record.line_height = 30;
+  std::uint32_t now = 0;
+  Clock::duration ticking{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(app::tick_native_message_caret(runtime, *graph, message_bench_advance, now += 16));
+    ticking += Clock::now() - start;
+  }
+  if (runtime.graph.native_message.current_caret.tag == 2) state.SkipWithError("no caret was shown");
+  state.counters["us_per_tick"] = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(ticking).count()) /
+                                  1000.0 / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_ComposeAndRevealPage);
+BENCHMARK(BM_NativeMessageCaretTick)->Arg(0)->Arg(1);
 BENCHMARK(BM_RewrapPagePerMessage);
 
 }  // namespace

@@ -694,7 +694,7 @@ struct CaretFrame {
   friend bool operator==(const CaretFrame&, const CaretFrame&) = default;
 };
 // The native message settings the Graph90 message calls write (every field starts at 0 / false), with
-// the caret frames and the caret state. Milliseconds unless named.
+// the caret state (its frames are `GraphState::caret`). Milliseconds unless named.
 struct NativeMessageSettings {
   std::int32_t glyph_delay = 0;
   std::int32_t reveal_steps = 0, reveal_step_delay = 0;
@@ -711,7 +711,6 @@ struct NativeMessageSettings {
   bool shadow_enabled = false;
   bool input_forces_completion = false;
   bool input_filter = false;
-  std::vector<CaretFrame> caret_frames;  // empty: no caret
   // The caret on screen: its current frame (tag 2: none shown), the window it belongs to and its
   // position relative to the window's origin, pixels.
   CaretFrame current_caret;

@@ -267,8 +267,8 @@ vm::MessageProcedureParams message_procedure_params(const RuntimeState& runtime,
     else if (scope->kind == MessageInputScope::Kind::Value)
       out.input_scope = (static_cast<std::uint32_t>(scope->value) << 16) | 0xFFFFu;
   }
-  out.flags = (settings.start_delay_enabled ? vm::kMessageStartDelayFlag : 0u) | vm::kMessageHoldFlag |
-              (settings.input_forces_completion ? vm::kMessageInputCompletesFlag : 0u);
+  out.flags = (settings.start_delay_enabled ? vm::kMessageStartDelayFlag : 0u) | vm::kMessageControlFlag |
+              vm::kMessageHoldFlag | (settings.input_forces_completion ? vm::kMessageInputCompletesFlag : 0u);
   out.caller_flag = flag;
   return out;
 }

@@ -96,10 +96,19 @@ struct MessageProcedureParams {
   std::array<std::int32_t, 2> settle_animation{};  // steps, step delay
   std::uint32_t input_scope = 2;           // packed: (scope << 16) | 0xFFFF, or 2 for the default scope
   std::uint32_t auxiliary_input_mask = 0;  // input classes the script added for message waits
-  std::uint32_t flags = 0;                 // kMessageStartDelayFlag | kMessageHoldFlag | kMessageInputCompletesFlag
+  std::uint32_t flags = 0;                 // the kMessage...Flag bits below
   std::uint8_t caller_flag = 0;            // the call's flag argument (1 for the extended message calls)
+  // How the call asked the display to complete and what its end waits for, as the script gave them.
+  // Carried with the display; the poll ends a message by input, skip, auto-advance or its reveal alone.
+  std::int32_t completion_control = 0;
+  std::int32_t end_wait_policy = 0;
+
+  friend bool operator==(const MessageProcedureParams&, const MessageProcedureParams&) = default;
 };
 inline constexpr std::uint32_t kMessageStartDelayFlag = 1u << 0;    // the start delay is on
+// The window message call always sets it and the styled message takes it from its last control argument;
+// carried with the display, which reads it for nothing yet.
+inline constexpr std::uint32_t kMessageControlFlag = 1u << 3;
 inline constexpr std::uint32_t kMessageHoldFlag = 1u << 16;         // the revealed message waits for input
 inline constexpr std::uint32_t kMessageInputCompletesFlag = 1u << 24;  // input ends the display at once
 

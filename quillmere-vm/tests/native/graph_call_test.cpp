@@ -259,8 +259,10 @@ ScriptedGraph message_runtime(std::int32_t kind, MessageProcedureParams params) 
 TEST(GraphProcedures, AMessageDisplayWaitsForInputOrAutoAdvance) {
   MessageProcedureParams params;
   params.input_scope = (5u << 16) | 0xFFFF;
-  params.flags = kMessageHoldFlag;
+  params.flags = kMessageHoldFlag | kMessageControlFlag;
   params.caller_flag = 1;
+  params.completion_control = 3;
+  params.end_wait_policy = 4;
   const std::uint32_t scope = params.input_scope;
   {
     ScriptedGraph runtime = message_runtime(1, params);
@@ -269,6 +271,7 @@ TEST(GraphProcedures, AMessageDisplayWaitsForInputOrAutoAdvance) {
     EXPECT_EQ(run(runtime, thread), StepOutcome::WaitingForInputOrTime);
     EXPECT_EQ(thread.procedure.kind, 1);
     EXPECT_EQ(procedure_class_name(thread.procedure), "CProcDspMsgEx");
+    EXPECT_EQ(thread.procedure.display.params, params) << "the call's settings travel with the display";
     EXPECT_EQ(runtime.registered_scopes, std::vector<std::uint32_t>({scope}));
     runtime.reveal_running = false;
     EXPECT_EQ(run(runtime, thread), StepOutcome::WaitingForInputOrTime);  // revealed, held for input

@@ -64,7 +64,10 @@ vm::NativeCallResult graph90_start_window_message(GraphCallContext& context, vm:
   std::string shown = context.neighbours.raster->decode_game_text(*text, runtime.game.text_encoding);
   messages.submit_message_text(runtime, shown, window);
   call.control_request.tag = kNativeMessageProcedure;
-  call.control_request.message = messages.message_procedure_params(runtime, allow_high_bit_input ? 1 : 0, window);
+  vm::MessageProcedureParams& params = call.control_request.message;
+  params = messages.message_procedure_params(runtime, allow_high_bit_input ? 1 : 0, window);
+  params.completion_control = int_at(2);
+  params.end_wait_policy = int_at(1);
   QM_DEBUG(kMessageCallsTarget, "GraphStartWindowMessageProcedure window={} completion_control={} "
                                 "end_wait_policy={} allow_high_bit_input={}",
            window, int_at(2), int_at(1), int_at(0));

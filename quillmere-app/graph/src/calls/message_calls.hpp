@@ -13,8 +13,7 @@ namespace quillmere::app {
 
 // 90 (window, text, procedure_value, completion_control, end_wait_policy, allow_high_bit_input). The text
 // is the last argument that is a string; without one nothing happens. allow_high_bit_input becomes the
-// procedure's caller flag. completion_control and end_wait_policy are taken off and not carried: the
-// display procedure has no field for them.
+// procedure's caller flag; completion_control and end_wait_policy travel with the procedure.
 [[nodiscard]] vm::NativeCallResult graph90_start_window_message(GraphCallContext& context, vm::NativeCall& call);
 // 94 (delay_ms): below 1 stored as 0; the message now showing takes the new delay as well.
 [[nodiscard]] vm::NativeCallResult graph90_set_glyph_reveal_delay(GraphCallContext& context, vm::NativeCall& call);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillmere-app/graph/tests/graph_fixture.hpp"
@@ -112,6 +113,8 @@ TEST_F(MessageCalls, StartingAMessageShowsTheLastTextArgumentAndAsksForTheDispla
   ASSERT_TRUE(call_values(0x90, args).is_done());
   EXPECT_EQ(last.control_request.tag, 0);
   EXPECT_EQ(last.control_request.message.caller_flag, 1);
+  EXPECT_EQ(std::tuple(last.control_request.message.completion_control, last.control_request.message.end_wait_policy),
+            std::tuple(1, 2));
   EXPECT_TRUE(last.args.empty());
   EXPECT_EQ(runtime->messages.current_message_window, kWindow);
   // The text is the last string argument wherever it stands; without high-bit input the flag is 0.
