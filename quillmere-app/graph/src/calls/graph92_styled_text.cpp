@@ -46,6 +46,11 @@ public:
     const vm::VmValue* value = at(position);
     return value != nullptr ? call_arg_to_string(*value) : std::nullopt;
   }
+  // The text at `position` only when a string stands there.
+  [[nodiscard]] std::optional<std::string> string(std::size_t position) const {
+    const vm::VmValue* value = at(position);
+    return value != nullptr && value->is_str() ? call_arg_to_string(*value) : std::nullopt;
+  }
   // The style tuple at `first`: mode, x percent, y percent, 0xRRGGBB, concentration.
   [[nodiscard]] std::array<std::int32_t, 5> style(std::size_t first) const {
     return {integer(first), integer(first + 1), integer(first + 2), integer(first + 3), integer(first + 4)};
@@ -209,7 +214,8 @@ vm::NativeCallResult graph92_render_text(GraphCallContext& context, vm::NativeCa
   if (!render_within(size, 4, 200)) return fail(fmt::format("指定されたフォントサイズ [ {} ] は無効です", size));
   if (!render_within(width_percent, 25, 200))
     return fail(fmt::format("指定されたフォント幅 [ {} ] は無効です", width_percent));
-  const std::optional<std::string> text = args.text(kRenderText);
+  // A number where the text stands is no text: nothing is drawn.
+  const std::optional<std::string> text = args.string(kRenderText);
   if (text)
     if (auto within = check_text_raster_budget(static_cast<float>(size), text->size()); !within)
       return fail(std::move(within.error()));
@@ -252,7 +258,7 @@ vm::NativeCallResult graph92_render_text(GraphCallContext& context, vm::NativeCa
   QM_INFO(kStyledTextTarget,
           "GraphRenderTextBitmap target={} text={} auxiliary_text={} font_slot={} font_size={} width_percent={} "
           "arguments={} style={} colour=0x{:06X} result={} output=({}, {})",
-          target, text.value_or(""), args.text(kRenderAuxiliaryText).value_or(""), slot, size, width_percent,
+          target, text.value_or(""), args.string(kRenderAuxiliaryText).value_or(""), slot, size, width_percent,
           args.integers(), style, rgb & 0xFFFFFF, result, x, y);
   return answer(result);
 }

@@ -224,6 +224,10 @@ TEST_F(Graph92StyledText, RenderTextLeavesThePenAndOneLineHeightPerLine) {
   EXPECT_EQ(std::pair(output.x, output.y), std::pair(12, 34));
   EXPECT_EQ(output.line_heights, (std::vector<std::int32_t>{20}));
 
+  // Nor does a number where the text stands.
+  EXPECT_EQ(call_values(0x9C, render(VmValue::Int(0))).value().as_int(), 1);
+  EXPECT_TRUE(messages->text_draws.empty());
+
   // A draw that fails is not the script's business either.
   messages->text_draw_answer.reset();
   EXPECT_EQ(call_values(0x9C, render(VmValue::Str("lost"))).value().as_int(), 1);
