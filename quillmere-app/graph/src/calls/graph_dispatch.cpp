@@ -185,6 +185,10 @@ GraphArmTables own_graph_arms() {
   tables.graph92_97 = graph92_set_persistent_text_style_fields;
   for (std::uint8_t n : kGraph92FirstArms) tables.graph92_first[n - kGraph92FirstBegin] = graph_arm_not_built;
   for (std::uint8_t n : kGraph92SecondArms) tables.graph92_second[n - kGraph92SecondBegin] = graph_arm_not_built;
+  tables.graph92_second[0xF0 - kGraph92SecondBegin] = graph92_open_global_direct_show_movie;
+  tables.graph92_second[0xF2 - kGraph92SecondBegin] = graph92_open_bitmap_direct_show_movie;
+  tables.graph92_second[0xF4 - kGraph92SecondBegin] = graph92_seek_bitmap_direct_show_movie;
+  tables.graph92_second[0xF6 - kGraph92SecondBegin] = graph92_set_bitmap_direct_show_movie_volume;
   // The text object, styled message and text rendering arms.
   tables.graph92_second[0x88 - kGraph92SecondBegin] = graph92_set_text_object_value;
   tables.graph92_second[0x89 - kGraph92SecondBegin] = graph92_composite_resource_into_text_object;
@@ -196,10 +200,6 @@ GraphArmTables own_graph_arms() {
   tables.graph92_second[0x91 - kGraph92SecondBegin] = graph92_draw_formatted_text;
   tables.graph92_second[0x95 - kGraph92SecondBegin] = graph92_get_window_current_line_font_height;
   tables.graph92_second[0x9C - kGraph92SecondBegin] = graph92_render_text;
-  tables.graph92_second[0xF0 - kGraph92SecondBegin] = graph92_open_global_direct_show_movie;
-  tables.graph92_second[0xF2 - kGraph92SecondBegin] = graph92_open_bitmap_direct_show_movie;
-  tables.graph92_second[0xF4 - kGraph92SecondBegin] = graph92_seek_bitmap_direct_show_movie;
-  tables.graph92_second[0xF6 - kGraph92SecondBegin] = graph92_set_bitmap_direct_show_movie_volume;
   return tables;
 }
 
