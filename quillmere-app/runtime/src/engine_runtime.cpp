@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -283,6 +284,16 @@ std::pair<std::string, std::int32_t> EngineRuntime::collect_ruby_matches(std::sp
                                   : script::sjis_to_utf8_preserving(text);
   RubyMatches matches = app::collect_ruby_matches(state().messages.ruby_registry, decoded);
   return {std::move(matches.records), matches.count};
+}
+std::vector<std::int32_t> EngineRuntime::pending_text_values() { return state().messages.render_output.line_heights; }
+vm::TextOutputValues EngineRuntime::text_output_values() {
+  const MessageState& messages = state().messages;
+  const TextRenderOutput& output = messages.render_output;
+  return {static_cast<std::uint32_t>(output.x) | (std::uint64_t{static_cast<std::uint32_t>(output.y)} << 32),
+          static_cast<std::uint32_t>(messages.message_text_colour)};
+}
+std::vector<vm::TextFragment> EngineRuntime::take_text_fragments() {
+  return std::exchange(state().messages.render_output.fragments, {});
 }
 void EngineRuntime::update_message_window(std::uint32_t tick) {
   services_.messages->update_message_window(state(), tick);

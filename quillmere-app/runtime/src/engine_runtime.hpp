@@ -174,6 +174,11 @@ public:
   // The ruby registry's matches in a script text (game encoding), as engine text: the graph call writes
   // it back in the game encoding.
   std::pair<std::string, std::int32_t> collect_ruby_matches(std::span<const std::uint8_t> text) override;
+  // What the last bitmap text render left (the Graph92 text rendering calls): its line heights, its pen
+  // position (x low, y high) with the text colour, and the queued text fragments (taken).
+  std::vector<std::int32_t> pending_text_values() override;
+  vm::TextOutputValues text_output_values() override;
+  std::vector<vm::TextFragment> take_text_fragments() override;
   void update_message_window(std::uint32_t tick) override;
   vm::AutoAdvanceSettings auto_advance_settings() override;
   bool graph_control_active(std::uint16_t id, std::uint8_t group) override;

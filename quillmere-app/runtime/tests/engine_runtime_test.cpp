@@ -203,6 +203,37 @@ TEST(EngineRuntime, BitmapsFromPixelsAreKeptInTheGraphState) {
   EXPECT_FALSE(runtime.create_bitmap_from_pixels(10, 2, 1, 1, pixel)) << "one pixel short";
 }
 
+// The Graph92 bitmap text render through the library's services: a two-line text leaves the pen after
+// its last character and one line height per line, which the interpreter reads back (pen x low, y high,
+// with the text colour); the render empties the text fragments.
+TEST(EngineRuntime, RenderedTextLeavesThePenAndLineHeightsForTheScript) {
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  RuntimeState& state = runtime.state();
+  state.user_calls.stock_faces["Stock"] = StockFace{0, -1};
+  register_runtime_bitmap(state.graph, 40, image::RgbaImage{320, 120, std::vector<std::uint8_t>(320 * 120 * 4)}, 2);
+  state.messages.render_output.fragments = {{"queued", 1, 2}};
+  state.messages.message_text_colour = 0x123456;
+
+  vm::NativeCall call;
+  call.group = 0x92;
+  call.number = 0x9C;
+  for (std::int32_t v : {40, 12, 34, 0, 0xFFFFFF, 0, 0, 0, 0, 20, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+    call.args.push_back(vm::VmValue::Int(v));
+  call.args[3] = vm::VmValue::Str("ab\ncd");
+  const vm::NativeCallResult answer = runtime.dispatch_graph_call(call);
+  ASSERT_TRUE(answer.is_done());
+  EXPECT_EQ(answer.value().as_int(), 2);
+  EXPECT_EQ(runtime.pending_text_values(), (std::vector<std::int32_t>{20, 20}));
+  const TextRenderOutput& output = state.messages.render_output;
+  EXPECT_GT(output.x, 12);   // after "cd"
+  EXPECT_EQ(output.y, 54);   // the second line's top: one pitch of the size below the first
+  const vm::TextOutputValues values = runtime.text_output_values();
+  EXPECT_EQ(values.wide, static_cast<std::uint32_t>(output.x) | (std::uint64_t{54} << 32));
+  EXPECT_EQ(values.narrow, 0x123456u);
+  EXPECT_TRUE(runtime.take_text_fragments().empty());
+}
+
 // The library's raster service captures the scene through the frame build's draw list: an empty scene is
 // the screen-sized opaque black picture.
 TEST(EngineRuntime, TheSceneCaptureDrawsTheDrawList) {

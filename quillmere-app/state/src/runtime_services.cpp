@@ -217,6 +217,17 @@ public:
     notice_.warn_once(kName, "render_bitmap_text baked no window text; the bitmap keeps its picture");
     return 0;
   }
+  void set_window_text_outline(RuntimeState& runtime, std::int32_t, std::uint64_t, std::int32_t colour,
+                               const std::array<std::int32_t, 5>&) override {
+    notice_.warn_once(kName, "set_window_text_outline kept the text colour only; no window outline");
+    runtime.messages.message_text_colour = colour;
+  }
+  void reset_bitmap_text(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "reset_bitmap_text found no window text to reset");
+  }
+  void reset_message_reveal(RuntimeState&) override {
+    notice_.warn_once(kName, "reset_message_reveal found no message reveal to reset");
+  }
 
 private:
   static constexpr std::string_view kName = "message windows";

@@ -546,6 +546,19 @@ public:
   virtual std::int32_t render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap,
                                           std::int32_t x, std::int32_t y, std::int32_t mode,
                                           std::int32_t opacity) = 0;
+
+  // What the Graph92 text-object and styled-text calls ask of the message windows, after their own checks.
+  // Stores `colour` as the runtime's text colour; for a text (`text_length`, its bytes, not 0) also the
+  // window's text colour (its low 24 bits) and its outline from `style` (mode, x percent, y percent,
+  // 0xRRGGBB, concentration), disabled unless the mode is 1 or 2, both percents at most 100 and the
+  // concentration at most 256.
+  virtual void set_window_text_outline(RuntimeState& runtime, std::int32_t window, std::uint64_t text_length,
+                                       std::int32_t colour, const std::array<std::int32_t, 5>& style) = 0;
+  // Forgets everything text-related of a window or bitmap number: its parked message, styled page, text
+  // list and record; its stored source text becomes empty.
+  virtual void reset_bitmap_text(RuntimeState& runtime, std::int32_t window) = 0;
+  // Empties the running message reveal (its target stays) and removes the message caret.
+  virtual void reset_message_reveal(RuntimeState& runtime) = 0;
 };
 // The stock face standing in for the standard-bank slot `slot` (0..3): the runtime's stock face whose index
 // is slot AND 1; none for other slots.

@@ -36,6 +36,7 @@
 #include "quillmere-image/src/image_error.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-script/src/tp_program.hpp"
+#include "quillmere-vm/src/native/graph_records.hpp"
 #include "quillmere-vm/src/threads/runtime_profile.hpp"
 
 namespace quillmere::archive {
@@ -77,6 +78,15 @@ struct CurrentLine {
   std::optional<std::string> speaker;
   std::string text;
 };
+// What the last bitmap text render left for the script to read back: the pen position after its text,
+// one line height per line it drew, and the text fragments queued while text was drawn (drained by the
+// script, at most 16 a call).
+struct TextRenderOutput {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::vector<std::int32_t> line_heights;
+  std::vector<vm::TextFragment> fragments;
+};
 struct MessageState {
   RubyRegistry ruby_registry;  // read and filled by the text markup
   CurrentLine current_line;
@@ -106,6 +116,7 @@ struct MessageState {
   std::vector<LinkAnchor> link_anchors;
   TextShadowSettings text_shadow;
   std::int32_t message_text_colour = 0;  // the current message text colour
+  TextRenderOutput render_output;         // read back through the VM
   // The item grid: each window's item records (keys of the last grid drawing, in item order) and its
   // item colour table (item i takes colour i, 0xRRGGBB).
   std::map<std::int32_t, std::vector<std::int32_t>> item_record_keys;

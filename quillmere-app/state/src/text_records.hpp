@@ -174,6 +174,7 @@ struct MessageWindow {
   std::int32_t render_option = 0;
   std::int32_t font_size_copy = 0;
   std::uint8_t ruby_enabled = kRubyNeverSet;  // 0 off, 1 on, 2 never set (on)
+  std::uint8_t styled_text_flag = 0;  // the flag argument of the last styled message or formatted text
 
   friend bool operator==(const MessageWindow&, const MessageWindow&) = default;
 };

@@ -402,6 +402,15 @@ public:
     log_->add(fmt::format("render_bitmap_text {} {} {} {} {} {}", window, bitmap, x, y, mode, opacity));
     return baked_records;
   }
+  void set_window_text_outline(RuntimeState& runtime, std::int32_t window, std::uint64_t text_length,
+                               std::int32_t colour, const std::array<std::int32_t, 5>& style) override {
+    log_->add(fmt::format("set_window_text_outline {} {} {} [{}]", window, text_length, colour, fmt::join(style, ",")));
+    runtime.messages.message_text_colour = colour;
+  }
+  void reset_bitmap_text(RuntimeState&, std::int32_t window) override {
+    log_->add("reset_bitmap_text " + std::to_string(window));
+  }
+  void reset_message_reveal(RuntimeState&) override { log_->add("reset_message_reveal"); }
 
 private:
   std::shared_ptr<CallLog> log_;

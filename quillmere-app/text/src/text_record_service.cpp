@@ -12,6 +12,7 @@
 #include "quillmere-app/text/src/message_reveal.hpp"
 #include "quillmere-app/text/src/ruby_registry.hpp"
 #include "quillmere-app/text/src/scenario_message_window.hpp"
+#include "quillmere-app/text/src/text_style.hpp"
 #include "quillmere-app/text/src/window_text_bake.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
@@ -102,6 +103,19 @@ std::int32_t TextRecordMessages::render_bitmap_text(RuntimeState& runtime, std::
   CpuTextContext context{runtime, *graph(), text_drawer_, fonts_.get()};
   return app::render_bitmap_text(context, window, bitmap, x, y, mode, opacity);
 }
+
+void TextRecordMessages::set_window_text_outline(RuntimeState& runtime, std::int32_t window, std::uint64_t text_length,
+                                                 std::int32_t colour, const std::array<std::int32_t, 5>& style) {
+  const auto [mode, x_percent, y_percent, rgb, concentration] = style;
+  app::set_window_text_outline(runtime, *graph(), window, text_length, colour,
+                               {mode, x_percent, y_percent, rgb, concentration});
+}
+
+void TextRecordMessages::reset_bitmap_text(RuntimeState& runtime, std::int32_t window) {
+  app::reset_bitmap_text(runtime, *graph(), window);
+}
+
+void TextRecordMessages::reset_message_reveal(RuntimeState& runtime) { app::reset_message_reveal(runtime); }
 
 // --- The message road and the interpreter's message wait ---
 

@@ -119,6 +119,11 @@ public:
   std::optional<CpuTextResult> draw_text_into_bitmap(RuntimeState& runtime, const CpuTextDraw& draw) override;
   std::int32_t render_bitmap_text(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap, std::int32_t x,
                                   std::int32_t y, std::int32_t mode, std::int32_t opacity) override;
+  // The Graph92 text-object and styled-text calls (text_style.hpp, bitmap_text.hpp, message_reveal.hpp).
+  void set_window_text_outline(RuntimeState& runtime, std::int32_t window, std::uint64_t text_length,
+                               std::int32_t colour, const std::array<std::int32_t, 5>& style) override;
+  void reset_bitmap_text(RuntimeState& runtime, std::int32_t window) override;
+  void reset_message_reveal(RuntimeState& runtime) override;
 
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).

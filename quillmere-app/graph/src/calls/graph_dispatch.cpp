@@ -8,7 +8,9 @@
 #include "quillmere-app/graph/src/calls/bitmap_blits.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_loading.hpp"
+#include "quillmere-app/graph/src/calls/graph92_styled_text.hpp"
 #include "quillmere-app/graph/src/calls/graph92_text.hpp"
+#include "quillmere-app/graph/src/calls/graph92_text_object.hpp"
 #include "quillmere-app/graph/src/calls/group_calls.hpp"
 #include "quillmere-app/graph/src/calls/icon_input.hpp"
 #include "quillmere-app/graph/src/calls/knob_calls.hpp"
@@ -190,6 +192,17 @@ GraphArmTables own_graph_arms() {
   tables.graph92_second[0xF2 - kGraph92SecondBegin] = graph92_open_bitmap_direct_show_movie;
   tables.graph92_second[0xF4 - kGraph92SecondBegin] = graph92_seek_bitmap_direct_show_movie;
   tables.graph92_second[0xF6 - kGraph92SecondBegin] = graph92_set_bitmap_direct_show_movie_volume;
+  // The text object, styled message and text rendering arms.
+  tables.graph92_second[0x88 - kGraph92SecondBegin] = graph92_set_text_object_value;
+  tables.graph92_second[0x89 - kGraph92SecondBegin] = graph92_composite_resource_into_text_object;
+  tables.graph92_second[0x8A - kGraph92SecondBegin] = graph92_set_text_object_value;
+  tables.graph92_second[0x8C - kGraph92SecondBegin] = graph92_set_text_object_value;
+  tables.graph92_second[0x8D - kGraph92SecondBegin] = graph92_apply_effect_resource;
+  tables.graph92_second[0x8E - kGraph92SecondBegin] = graph92_reset_text_object;
+  tables.graph92_second[0x90 - kGraph92SecondBegin] = graph92_start_styled_message;
+  tables.graph92_second[0x91 - kGraph92SecondBegin] = graph92_draw_formatted_text;
+  tables.graph92_second[0x95 - kGraph92SecondBegin] = graph92_get_window_current_line_font_height;
+  tables.graph92_second[0x9C - kGraph92SecondBegin] = graph92_render_text;
   return tables;
 }
 

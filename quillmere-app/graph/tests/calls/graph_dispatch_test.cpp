@@ -146,8 +146,6 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
       {0x90, 0xEF, ""},
       {0x90, 0xF8, ""},
       {0x91, 0x10, ""},
-      {0x92, 0x90, "Graph92_90_StartStyledMessage"},
-      {0x92, 0x88, "Graph92_88_SetTextObjectValue"},
       {0x92, 0xF5, "Graph92_F5_GetBitmapDirectShowMoviePosition"},
       {0x92, 0x9B, ""},
       {0x92, 0xF7, ""},
