@@ -49,6 +49,7 @@ bool EngineFrameSteps::handle_message_control_click(RuntimeState& state) {
 
 void EngineFrameSteps::act_on_message_control(RuntimeState& state, std::int32_t payload) {
   ScenarioPlaybackState& scenario = state.scenario;
+  MessageState& messages = state.messages;
   const auto overlay = [&](std::string_view title, std::string_view text, std::string_view line) {
     messages_->set_history_overlay_text(state, title, text);
     debug_line(state, "{}", line);
@@ -64,18 +65,18 @@ void EngineFrameSteps::act_on_message_control(RuntimeState& state, std::int32_t 
       }
       return;
     case 9:
-      toggle_mode(scenario.auto_mode, scenario.skip_mode, scenario.auto_counter);
-      debug_line(state, "message control auto mode={}", scenario.auto_mode != 0);
+      toggle_mode(messages.auto_mode, messages.skip_mode, scenario.auto_counter);
+      debug_line(state, "message control auto mode={}", messages.auto_mode != 0);
       return;
     case 10:
-      toggle_mode(scenario.skip_mode, scenario.auto_mode, scenario.auto_counter);
-      debug_line(state, "message control skip mode={}", scenario.skip_mode != 0);
+      toggle_mode(messages.skip_mode, messages.auto_mode, scenario.auto_counter);
+      debug_line(state, "message control skip mode={}", messages.skip_mode != 0);
       return;
     case 11: messages_->show_history_overlay(state); return;  // it writes its own debug line
     case 12:
       messages_->clear_history_overlay(state);
-      scenario.auto_mode = 0;
-      scenario.skip_mode = 0;
+      messages.auto_mode = 0;
+      messages.skip_mode = 0;
       debug_line(state, "message control return");
       return;
     case 13: overlay("SAVE", kSavingUnavailable, "message control save overlay"); return;
@@ -84,7 +85,7 @@ void EngineFrameSteps::act_on_message_control(RuntimeState& state, std::int32_t 
     case 16: overlay("QUICK LOAD", kLoadingUnavailable, "message control quick-load overlay"); return;
     case 17: {
       const std::string text = fmt::format("Auto: {}\nSkip: {}\nUse RETURN to close this panel.",
-                                           on_off(scenario.auto_mode), on_off(scenario.skip_mode));
+                                           on_off(messages.auto_mode), on_off(messages.skip_mode));
       overlay("SYSTEM", text, "message control system overlay");
       return;
     }

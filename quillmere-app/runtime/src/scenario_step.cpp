@@ -46,8 +46,8 @@ bool EngineFrameSteps::inject_scenario_mode_clicks(RuntimeState& state) {
     debug_line(state, "{}", line);
     return true;
   };
-  if (scenario.skip_mode != 0) return press("scenario skip mode injected mouse press");
-  if (scenario.auto_mode == 0) return false;
+  if (state.messages.skip_mode != 0) return press("scenario skip mode injected mouse press");
+  if (state.messages.auto_mode == 0) return false;
   // Auto mode waits for the whole message and its events, then a fixed number of frames more.
   if (messages_->message_still_revealing(state)) {
     scenario.auto_counter = 0;

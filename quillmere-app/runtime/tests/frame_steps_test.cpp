@@ -375,7 +375,7 @@ TEST(ScenarioModes, SkipModePressesWhenNothingIsPendingAndReleasesInTheNextFrame
   Frames f;
   f.scenario_playing();
   f.state().switches.legacy_scenario_auto_input = true;
-  f.state().scenario.skip_mode = 1;
+  f.state().messages.skip_mode = 1;
   const auto press = pointer_record(kRecordPress, 640, 650);
   const auto release = pointer_record(kRecordRelease, 640, 650);
   (void)f.frame();
@@ -406,7 +406,7 @@ TEST(ScenarioModes, AutoModeWaitsFor45CompleteFramesAndPressesInThe46th) {
   Frames f;
   f.scenario_playing();
   f.state().switches.legacy_scenario_auto_input = true;
-  f.state().scenario.auto_mode = 1;
+  f.state().messages.auto_mode = 1;
   f.rec.messages->revealing = true;
   for (int i = 0; i < 30; ++i) (void)f.frame();
   EXPECT_EQ(f.state().scenario.auto_counter, 0u);
@@ -468,7 +468,7 @@ TEST(ScenarioPlayback, AClickAfterTheRevealStaysLatchedUntilTheScenarioConsumesI
   // A message on screen ignores a scenario mode's click: the VM does not run in that frame.
   f.rec.messages->shown = true;
   f.state().switches.legacy_scenario_auto_input = true;
-  f.state().scenario.skip_mode = 1;
+  f.state().messages.skip_mode = 1;
   (void)f.frame();
   EXPECT_FALSE(std::ranges::any_of(f.take_log(), [](const std::string& s) { return s.starts_with("run_scenario_vm"); }));
 }
@@ -569,8 +569,9 @@ TEST(MessageControlButtons, EachPayloadActs) {
   for (const Case& c : cases) {
     ButtonFrames f(c.payload);
     ScenarioPlaybackState& scenario = f.state().scenario;
-    scenario.auto_mode = c.auto_before;
-    scenario.skip_mode = c.skip_before;
+    MessageState& messages = f.state().messages;
+    messages.auto_mode = c.auto_before;
+    messages.skip_mode = c.skip_before;
     scenario.auto_counter = 9;
     scenario.last_scenario_sound = c.voice;
     f.input().object_click = FramePoint{110, 110};
@@ -578,8 +579,8 @@ TEST(MessageControlButtons, EachPayloadActs) {
     EXPECT_TRUE(f.click()) << c.payload;
     EXPECT_EQ(f.take_log(), c.calls) << c.payload;
     EXPECT_EQ(f.take_debug(), c.debug.empty() ? std::vector<std::string>{} : std::vector{c.debug}) << c.payload;
-    EXPECT_EQ(scenario.auto_mode, c.auto_after) << c.payload;
-    EXPECT_EQ(scenario.skip_mode, c.skip_after) << c.payload;
+    EXPECT_EQ(messages.auto_mode, c.auto_after) << c.payload;
+    EXPECT_EQ(messages.skip_mode, c.skip_after) << c.payload;
     if (c.payload == 9 || c.payload == 10) {
       EXPECT_EQ(scenario.auto_counter, 0u);
     }
@@ -593,8 +594,8 @@ TEST(MessageControlButtons, EachPayloadActs) {
   ButtonFrames twice(9);
   EXPECT_TRUE(twice.click());
   EXPECT_TRUE(twice.click());
-  EXPECT_EQ(twice.state().scenario.auto_mode, 0);
-  EXPECT_EQ(twice.state().scenario.skip_mode, 0);
+  EXPECT_EQ(twice.state().messages.auto_mode, 0);
+  EXPECT_EQ(twice.state().messages.skip_mode, 0);
 }
 
 TEST(MessageControlButtons, OnlyTheLeftAndTopEdgesBelongToAButton) {
@@ -613,7 +614,7 @@ TEST(MessageControlButtons, ClicksTheButtonsDoNotTakeGoToThePlaybackStep) {
     inactive.rec.messages->ui_active = false;
     EXPECT_FALSE(inactive.click());
     EXPECT_TRUE(contains(inactive.take_log(), "run_scenario_vm latched"));
-    EXPECT_EQ(inactive.state().scenario.auto_mode, 0);
+    EXPECT_EQ(inactive.state().messages.auto_mode, 0);
   }
   for (const std::uint8_t title : {1, 2}) {  // the title screen's own controls and absent records
     ButtonFrames f(9);

@@ -130,6 +130,10 @@ public:
     notice_.warn_once(kName, "message_control_enabled answered false");
     return false;
   }
+  std::optional<std::string> message_control_skin(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "message_control_skin named no button picture");
+    return std::nullopt;
+  }
   std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "text_layer found no text layer");
     return std::nullopt;
@@ -657,6 +661,13 @@ public:
   }
   void start_deferred_scenario_playback(RuntimeState&) override {
     notice_.warn_once(kName, "start_deferred_scenario_playback started no parked playback");
+  }
+  bool scenario_awaits_input(RuntimeState&) override {
+    notice_.warn_once(kName, "scenario_awaits_input answered false");
+    return false;
+  }
+  void forget_scene_sprite(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "forget_scene_sprite kept no scene sprites");
   }
 
 private:

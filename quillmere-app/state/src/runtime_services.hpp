@@ -473,6 +473,9 @@ public:
   // Whether the message control button with that control id is enabled (the title images show its skin
   // only then).
   [[nodiscard]] virtual bool message_control_enabled(RuntimeState& runtime, std::int32_t control) = 0;
+  // The image-store key of the picture a message control button shows for its state (normal, pointer
+  // over, pressed or toggled on, disabled); none when `id` is not such a button or is a group member.
+  [[nodiscard]] virtual std::optional<std::string> message_control_skin(RuntimeState& runtime, std::int32_t id) = 0;
   // The text layer of the message windows with that id; none when there is no such layer.
   [[nodiscard]] virtual std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) = 0;
   // Shows a title and a text in the history overlay.
@@ -1218,6 +1221,12 @@ public:
   // Starts the scenario playback that a program load parked, or drops it while playback is suppressed
   // (the title UI's departure calls it).
   virtual void start_deferred_scenario_playback(RuntimeState& runtime) = 0;
+  // What the scenario message window asks of the player.
+  // Whether the scenario VM waits for the player's input.
+  [[nodiscard]] virtual bool scenario_awaits_input(RuntimeState& runtime) = 0;
+  // Takes the handle out of the scene's sprites (those the player clears), as the message window's own
+  // layers are not scene sprites; nothing when it is not one.
+  virtual void forget_scene_sprite(RuntimeState& runtime, std::int32_t handle) = 0;
 };
 
 // One of each, held by the engine runtime and kept across restarts. Shared so that a test (or the

@@ -94,6 +94,10 @@ struct MessageState {
   std::map<std::int32_t, ParkedMessage> parked_messages;  // by window handle
   MessageTextState text_state;          // per-window plain text, the caption label, the latest message
   std::uint8_t message_present = 0;     // 1 while a message is shown or deferred, 0 once acknowledged
+  // The message control's playback modes: auto advances a complete message by itself, skip clicks
+  // through; at most one of them is set.
+  std::uint8_t auto_mode = 0;
+  std::uint8_t skip_mode = 0;
   std::optional<std::int32_t> current_message_window;  // the window the message calls show in
   std::int32_t next_text_key = kFirstFreshTextKey;     // counts down; stays at the i32 minimum
   bool text_list_cap_warned = false;                   // the list cap warns once per runtime
@@ -451,14 +455,15 @@ struct FrameLoopState {
 
 // --- Scenario player: the playback modes and what the message-control buttons changed ---
 struct ScenarioPlaybackState {
-  std::uint8_t auto_mode = 0;  // at most one of auto and skip mode is set
-  std::uint8_t skip_mode = 0;
   std::uint32_t auto_counter = 0;   // frames waited in auto mode
   std::uint8_t press_injected = 0;  // a scenario-mode press was injected in the previous frame
   std::uint8_t latched_input = 0;   // a click held for the scenario VM until it consumes it
   std::int32_t last_control_id = 0;  // the message-control button hit last
   std::int32_t last_control_payload = 0;
   std::optional<std::string> last_scenario_sound;  // the voice replay's sound (kept by the scenario audio)
+  // 1: scenario playback is suppressed (a parked playback is dropped, not started); the message window
+  // then counts as active only while the scenario VM waits for input.
+  std::uint8_t playback_suppressed = 0;
 };
 
 // --- Scripted clicks (the QUILLMERE_AUTO_ switches): what they did so far ---

@@ -296,6 +296,11 @@ public:
   bool message_control_enabled(RuntimeState&, std::int32_t control) override {
     return enabled_controls.contains(control);
   }
+  std::map<std::int32_t, std::string> control_skins;  // message control id -> the picture it shows
+  std::optional<std::string> message_control_skin(RuntimeState&, std::int32_t id) override {
+    const auto it = control_skins.find(id);
+    return it == control_skins.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   std::map<std::int32_t, TextLayerRecord> text_layers;  // by layer id
   std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t layer_id) override {
     const auto it = text_layers.find(layer_id);
@@ -1107,6 +1112,11 @@ public:
     log_->add("append_scenario_script " + std::string(file));
   }
   void start_deferred_scenario_playback(RuntimeState&) override { log_->add("start_deferred_scenario_playback"); }
+  bool awaits_input = false;
+  bool scenario_awaits_input(RuntimeState&) override { return awaits_input; }
+  void forget_scene_sprite(RuntimeState&, std::int32_t handle) override {
+    log_->add("forget_scene_sprite " + std::to_string(handle));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

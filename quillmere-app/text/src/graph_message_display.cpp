@@ -80,7 +80,7 @@ void tell_translation(RuntimeState& runtime, std::int32_t window, std::string_vi
   }
   track_message_pages(translation, std::string(text), window, new_window);
   if (translated || !dynamic_translation(translation)) return;
-  if (runtime.scenario.skip_mode != 0 || translation.current_unit) {
+  if (runtime.messages.skip_mode != 0 || translation.current_unit) {
     queue_translation_prefetch(translation, body, kEntryKindQueuedMessage);
     return;
   }

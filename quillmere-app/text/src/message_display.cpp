@@ -174,7 +174,7 @@ void submit_message_text(RuntimeState& runtime, const MessageRoad& road, std::st
     (void)show_native_message(runtime, road, std::move(*translated), 1, window);
     return;
   }
-  if (!(translation.enabled && translation.dynamic) || runtime.scenario.skip_mode != 0) {
+  if (!(translation.enabled && translation.dynamic) || runtime.messages.skip_mode != 0) {
     (void)show_native_message(runtime, road, std::move(text), 1, window);
     return;
   }

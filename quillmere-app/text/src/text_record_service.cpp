@@ -162,7 +162,7 @@ bool TextRecordMessages::redraw_translated_text(RuntimeState& runtime, const Las
 
 vm::AutoAdvanceSettings TextRecordMessages::auto_advance_settings(RuntimeState& runtime) {
   const NativeMessageSettings& settings = runtime.graph.native_message;
-  return {runtime.scenario.auto_mode != 0, settings.auto_advance_enabled, settings.auto_advance_delay};
+  return {runtime.messages.auto_mode != 0, settings.auto_advance_enabled, settings.auto_advance_delay};
 }
 
 bool TextRecordMessages::message_shown(RuntimeState& runtime) { return runtime.messages.message_present == 1; }

@@ -82,6 +82,9 @@ public:
   bool message_control_enabled(RuntimeState& runtime, std::int32_t control) override {
     return rest_->message_control_enabled(runtime, control);
   }
+  std::optional<std::string> message_control_skin(RuntimeState& runtime, std::int32_t id) override {
+    return rest_->message_control_skin(runtime, id);
+  }
   std::optional<TextLayerRecord> text_layer(RuntimeState& runtime, std::int32_t layer_id) override {
     return rest_->text_layer(runtime, layer_id);
   }

@@ -182,11 +182,11 @@ TEST_F(MessageDisplayTest, AMessageAwaitingItsTranslationShowsOnAcknowledgement)
   EXPECT_FALSE(acknowledge_message(runtime, road)) << "nothing left to show";
 
   // Skip mode, or a translation the state already holds, shows at once.
-  runtime.scenario.skip_mode = 1;
+  runtime.messages.skip_mode = 1;
   submit("Good evening.");
   EXPECT_EQ(record(kDefaultMessageKey).source_text, "Good night.") << "the new part reveals from the next frame on";
   EXPECT_EQ(runtime.messages.reveal.text, "Good night.Good evening.");
-  runtime.scenario.skip_mode = 0;
+  runtime.messages.skip_mode = 0;
   runtime.translation.host_dialogue["Bye."] = "Tschüss.";
   submit("\fBye.");
   EXPECT_EQ(runtime.messages.reveal.text, "Tschüss.");
