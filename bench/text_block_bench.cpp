@@ -90,15 +90,15 @@ void BM_SceneCapture_200Items(benchmark::State& state) {
   for (std::uint32_t i = 0; i < 4; ++i)
     (void)app::put_named_image(runtime->graph.images, "sprite" + std::to_string(i),
                                RgbaImage{256, 256, quillmere::bench::sprite_like_rgba(256, 256, 11 + i)});
-  std::vector<app::SceneEntry> entries;
+  std::vector<app::DrawItem> entries;
   for (std::uint32_t i = 0; i < 200; ++i) {
-    app::SceneEntry& e = entries.emplace_back();
+    app::DrawItem& e = entries.emplace_back();
     e.source_name = "sprite" + std::to_string(i % 4);
     const auto x = static_cast<float>((i * 97) % 1100);
     const auto y = static_cast<float>((i * 53) % 540);
-    e.placement.source_rect = {0, 0, 256, 256};
-    e.placement.dest_rect = i % 3 == 1 ? app::FloatRect{x, y, 180, 180} : app::FloatRect{x, y, 256, 256};
-    if (i % 3 == 2) e.placement.rotation = 15.0f + static_cast<float>(i);
+    e.source_rect = {0, 0, 256, 256};
+    e.dest_rect = i % 3 == 1 ? app::FloatRect{x, y, 180, 180} : app::FloatRect{x, y, 256, 256};
+    if (i % 3 == 2) e.rotation = 15.0f + static_cast<float>(i);
   }
   std::vector<app::BitmapText> blocks;
   for (int i = 0; i < 4; ++i) blocks.push_back(block_text(100, 40, 400.0f + 70.0f * static_cast<float>(i)));
@@ -109,13 +109,13 @@ void BM_SceneCapture_200Items(benchmark::State& state) {
   const auto plain_scene = [&] {
     RgbaImage raster = *app::new_rgba_raster(1280, 720);
     for (std::size_t i = 3; i < raster.pixels.size(); i += 4) raster.pixels[i] = 255;
-    for (const app::SceneEntry& e : entries) {
+    for (const app::DrawItem& e : entries) {
       const RgbaImage& picture = runtime->graph.images.images.at(e.source_name);
-      if (e.placement.rotation == 0)
-        app::reference_transform_blit(raster, picture, 128, e.placement.clip, false, e.placement.dest_rect,
-                                      e.placement.source_rect, 1.0f);
+      if (e.rotation == 0)
+        app::reference_transform_blit(raster, picture, 128, app::BlitClip{}, false, e.dest_rect,
+                                      e.source_rect, 1.0f);
       else
-        app::draw_bitmap_transformed(raster, picture, e.placement);
+        app::draw_bitmap_transformed(raster, picture, e);
     }
     text(raster);
     return raster;

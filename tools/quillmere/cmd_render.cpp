@@ -322,23 +322,26 @@ std::expected<std::shared_ptr<const render::TextRunRasterizer>, std::string> tex
 }
 
 // A quad as the scene capture places a draw entry: the source window from texture fractions to pixels.
-app::BitmapPlacement cpu_placement(const render::Quad& q, const image::RgbaImage& picture) {
-  app::BitmapPlacement p;
+app::DrawItem cpu_placement(const render::Quad& q, const image::RgbaImage& picture) {
+  app::DrawItem p;
   if (q.corners) {
-    std::array<app::FramePoint, 4> corners;
+    std::array<app::DrawPoint, 4> corners;
     for (std::size_t i = 0; i < 4; ++i) corners[i] = {(*q.corners)[i].x, (*q.corners)[i].y};
     p.corners = corners;
   }
-  if (q.clip) p.clip = {true, app::FloatRect{q.clip->x, q.clip->y, q.clip->width, q.clip->height}};
+  if (q.clip) {
+    p.clip_flags = app::kClipValid;
+    p.clip_rect = {q.clip->x, q.clip->y, q.clip->width, q.clip->height};
+  }
   p.dest_rect = {q.dest.x, q.dest.y, q.dest.width, q.dest.height};
   const auto w = static_cast<float>(picture.width);
   const auto h = static_cast<float>(picture.height);
   p.source_rect = {q.source.x * w, q.source.y * h, q.source.width * w, q.source.height * h};
   p.opacity = q.opacity;
   p.rotation = q.rotation;
-  p.blend_kind = static_cast<image::BlendKind>(q.blend);
-  p.ignore_source_alpha = q.ignore_source_alpha != 0;
-  p.smooth = q.filter != 0;
+  p.blend_mode = static_cast<std::uint32_t>(q.blend);
+  p.ignore_source_alpha = q.ignore_source_alpha != 0 ? 1 : 0;
+  p.linear_filter = q.filter != 0 ? 1 : 0;
   return p;
 }
 

@@ -57,6 +57,18 @@ image::RgbaImage CpuRasterService::render_scene_cpu(RuntimeState& runtime, std::
   return compose_scene_cpu(runtime, scene.entries, scene.movie ? &*scene.movie : nullptr, limit, text);
 }
 
+void CpuRasterService::draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaImage& source,
+                                               const DrawItem& item) {
+  app::draw_bitmap_transformed(destination, source, item);
+}
+
+void CpuRasterService::transform_blit_kernel(image::RgbaImage& destination, const image::RgbaImage& source,
+                                             std::uint32_t blend_kind, const BlitClip& clip, bool ignore_source_alpha,
+                                             FloatRect dest_rect, FloatRect source_rect, float opacity) {
+  app::transform_blit_kernel(destination, source, blend_kind, clip, ignore_source_alpha, dest_rect, source_rect,
+                             opacity);
+}
+
 bool CpuRasterService::cpu_text_renderable(std::string_view text, script::TextEncoding encoding) {
   return needs_cpu_text_path(text, encoding);
 }

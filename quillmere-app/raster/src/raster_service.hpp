@@ -20,8 +20,8 @@ namespace quillmere::app {
 // Where the scene capture takes the current draw list (in draw order), the active movie frame's entry and
 // its text layers from: the frame build and the message windows, which lie above the raster area.
 struct SceneList {
-  std::vector<SceneEntry> entries;
-  std::optional<SceneEntry> movie;
+  std::vector<DrawItem> entries;
+  std::optional<DrawItem> movie;
 };
 class SceneSource {
 public:
@@ -54,6 +54,12 @@ public:
   // The draw list, the text layers and the movie frame composed on the CPU (capture/scene_capture.hpp).
   image::RgbaImage render_scene_cpu(RuntimeState& runtime, std::optional<std::uint32_t> priority_limit,
                                     bool include_text) override;
+  // The CPU drawing of draw-list entries and pictures (capture/bitmap_transform.hpp).
+  void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaImage& source,
+                               const DrawItem& item) override;
+  void transform_blit_kernel(image::RgbaImage& destination, const image::RgbaImage& source, std::uint32_t blend_kind,
+                             const BlitClip& clip, bool ignore_source_alpha, FloatRect dest_rect, FloatRect source_rect,
+                             float opacity) override;
   // The bitmap-text drawers (text/graph_text.hpp, text/text_cells.hpp); `decode_game_text` gives the
   // game's bytes of the text.
   bool cpu_text_renderable(std::string_view text, script::TextEncoding encoding) override;

@@ -48,9 +48,8 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
 
 namespace {
 
-// The scene capture's draw list: the frame build's, each item handed over as the fields its drawing reads;
-// and its text layers. The raster and graph services are held weakly (they hold this source). The movie
-// frame's entry is not built yet.
+// The scene capture's draw list (the frame build's) and its text layers. The raster and graph services are
+// held weakly (they hold this source). The movie frame's entry is not built yet.
 class DrawListScene final : public SceneSource {
 public:
   DrawListScene(GraphNeighbours neighbours, std::weak_ptr<RasterService> raster, std::weak_ptr<GraphService> graph)
@@ -62,26 +61,7 @@ public:
     GraphNeighbours neighbours = neighbours_;
     neighbours.raster = raster_.lock();
     SceneList scene;
-    for (DrawItem& item : build_draw_list(runtime, neighbours)) {
-      SceneEntry& entry = scene.entries.emplace_back();
-      entry.source_name = std::move(item.source_name);
-      entry.object = item.object;
-      entry.priority = item.depth;
-      BitmapPlacement& p = entry.placement;
-      if (item.corners)
-        p.corners = std::array<FramePoint, 4>{FramePoint{(*item.corners)[0].x, (*item.corners)[0].y},
-                                              FramePoint{(*item.corners)[1].x, (*item.corners)[1].y},
-                                              FramePoint{(*item.corners)[2].x, (*item.corners)[2].y},
-                                              FramePoint{(*item.corners)[3].x, (*item.corners)[3].y}};
-      p.clip = {(item.clip_flags & kClipValid) != 0, item.clip_rect};
-      p.dest_rect = item.dest_rect;
-      p.source_rect = item.source_rect;
-      p.opacity = item.opacity;
-      p.rotation = item.rotation;
-      p.blend_kind = item.blend_mode;
-      p.ignore_source_alpha = item.ignore_source_alpha != 0;
-      p.smooth = item.linear_filter != 0;
-    }
+    scene.entries = build_draw_list(runtime, neighbours);
     return scene;
   }
 

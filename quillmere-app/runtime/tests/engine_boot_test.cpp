@@ -147,6 +147,9 @@ public:
   void forget_object(RuntimeState&, std::int32_t) override {}
   std::optional<image::RgbaImage> new_rgba_raster(std::uint32_t, std::uint32_t) override { return std::nullopt; }
   image::RgbaImage render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>, bool) override { return {}; }
+  void draw_bitmap_transformed(image::RgbaImage&, const image::RgbaImage&, const DrawItem&) override {}
+  void transform_blit_kernel(image::RgbaImage&, const image::RgbaImage&, std::uint32_t, const BlitClip&, bool, FloatRect,
+                             FloatRect, float) override {}
   bool cpu_text_renderable(std::string_view, script::TextEncoding) override { return true; }
   std::string decode_game_text(std::string_view text, script::TextEncoding) override { return std::string(text); }
   GlyphRun draw_glyph_run_cpu(const GlyphRunText&) override { return {}; }

@@ -32,6 +32,7 @@
 #include "quillmere-render/src/font/glyph_font.hpp"
 #include "quillmere-render/src/frame_item.hpp"
 #include "quillmere-script/src/game_text.hpp"
+#include "quillmere-app/state/src/draw_item.hpp"
 #include "quillmere-app/state/src/game_id.hpp"
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
@@ -1125,6 +1126,18 @@ public:
   [[nodiscard]] virtual image::RgbaImage render_scene_cpu(RuntimeState& runtime,
                                                           std::optional<std::uint32_t> priority_limit,
                                                           bool include_text) = 0;
+  // Draws one draw-list entry into a CPU raster as the GPU draws its quad: without corners and with a
+  // rotation of exactly 0 through `transform_blit_kernel` (nearest, whatever `linear_filter` says);
+  // rotated or cornered entries pixel by pixel, mapped back into the source (nearest, or bilinear with
+  // `linear_filter`). A raster or source that fails the CPU raster check draws nothing and records why.
+  virtual void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaImage& source,
+                                       const DrawItem& item) = 0;
+  // Nearest-sampled blit of `source_rect` (a rectangle reaching outside the source repeats its edge
+  // pixels) into `dest_rect`, clipped to the raster and the clip, each pixel blended by `blend_kind` at
+  // `opacity` (above 1 acts as 1); with `ignore_source_alpha` every source pixel counts as opaque.
+  virtual void transform_blit_kernel(image::RgbaImage& destination, const image::RgbaImage& source,
+                                     std::uint32_t blend_kind, const BlitClip& clip, bool ignore_source_alpha,
+                                     FloatRect dest_rect, FloatRect source_rect, float opacity) = 0;
 
   // The text renderers of the bitmap text calls, on the engine thread's CPU font. Whether a text takes the
   // glyph-run path (else a cell renderer draws its decoded form).

@@ -991,6 +991,35 @@ public:
     for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = scene_colour[i % 4];
     return picture;
   }
+  // The CPU drawing of pictures: each call is logged in order ("raster.draw_bitmap_transformed NAME" with
+  // the entry's source name; "raster.transform_blit_kernel WxH" with the source's size) and recorded with
+  // a copy of its arguments and the source's size, so callers can compare the calls and their order. The
+  // destination is left as it was.
+  struct TransformedDraw {
+    std::uint32_t source_width = 0, source_height = 0;
+    DrawItem item;
+  };
+  struct KernelBlit {
+    std::uint32_t source_width = 0, source_height = 0;
+    std::uint32_t blend_kind = 0;
+    BlitClip clip;
+    bool ignore_source_alpha = false;
+    FloatRect dest_rect, source_rect;
+    float opacity = 0;
+  };
+  std::vector<TransformedDraw> transformed_draws;
+  std::vector<KernelBlit> kernel_blits;
+  void draw_bitmap_transformed(image::RgbaImage&, const image::RgbaImage& source, const DrawItem& item) override {
+    log->add("raster.draw_bitmap_transformed " + item.source_name);
+    transformed_draws.push_back({source.width, source.height, item});
+  }
+  void transform_blit_kernel(image::RgbaImage&, const image::RgbaImage& source, std::uint32_t blend_kind,
+                             const BlitClip& clip, bool ignore_source_alpha, FloatRect dest_rect, FloatRect source_rect,
+                             float opacity) override {
+    log->add(fmt::format("raster.transform_blit_kernel {}x{}", source.width, source.height));
+    kernel_blits.push_back(
+        {source.width, source.height, blend_kind, clip, ignore_source_alpha, dest_rect, source_rect, opacity});
+  }
   // The text renderers: each draw answers `glyphs` and is recorded with its text (a copy) and settings;
   // `renderable` picks the path, decoding marks the text with "decoded:".
   bool renderable = true;

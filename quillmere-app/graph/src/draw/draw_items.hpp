@@ -26,38 +26,11 @@
 #include <vector>
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
+#include "quillmere-app/state/src/draw_item.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 
-struct DrawPoint {
-  float x = 0, y = 0;
-  friend bool operator==(const DrawPoint&, const DrawPoint&) = default;
-};
-
-// Screen units are the logical frame's pixels.
-struct DrawItem {
-  std::string source_name;            // image-store key of the picture drawn
-  std::optional<ObjectHandle> object;  // none for rain drops and other pictures of no object
-  // Low 32 bits the object's draw-list position, high 32 bits its order-key bits (the finishing pass).
-  std::uint64_t order_key = 0;
-  std::optional<std::array<DrawPoint, 4>> corners;  // top-left, bottom-left, bottom-right, top-right
-  std::uint32_t clip_flags = 0;                     // bit 0: `clip_rect` is valid
-  FloatRect clip_rect;
-  FloatRect dest_rect;
-  FloatRect source_rect;  // pixels of the source picture
-  float opacity = 1.0f;   // 0..1
-  float rotation = 0;     // degrees about the centre of `dest_rect`
-  std::int32_t depth = 0;  // larger is nearer the viewer
-  std::uint32_t blend_mode = 128;
-  std::int32_t hit_handle = 0;  // 0: never hit
-  std::uint8_t ignore_source_alpha = 0;
-  std::uint8_t linear_filter = 0;
-  friend bool operator==(const DrawItem&, const DrawItem&) = default;
-};
-
-inline constexpr std::uint32_t kPlainAlphaBlend = 128;
-inline constexpr std::uint32_t kClipValid = 1;
 inline constexpr std::string_view kLandscapeImagePrefix = "runtime:landscape:";
 
 // An object item the object pass asks to keep at the front of its equal-key run: its object and picture.

@@ -218,13 +218,13 @@ void transform_blit_kernel(image::RgbaImage& destination, const image::RgbaImage
   }
 }
 
-void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaImage& source,
-                             const BitmapPlacement& entry) {
-  std::array<FramePoint, 4> corners{};
+void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaImage& source, const DrawItem& entry) {
+  const BlitClip clip{(entry.clip_flags & kClipValid) != 0, entry.clip_rect};
+  std::array<DrawPoint, 4> corners{};
   if (entry.corners) {
     corners = *entry.corners;
   } else if (entry.rotation == 0.0f) {
-    transform_blit_kernel(destination, source, entry.blend_kind, entry.clip, entry.ignore_source_alpha,
+    transform_blit_kernel(destination, source, entry.blend_mode, clip, entry.ignore_source_alpha != 0,
                           entry.dest_rect, entry.source_rect, entry.opacity);
     return;
   } else {
@@ -234,7 +234,7 @@ void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaIma
     const float a = entry.rotation * 0.017453292f;
     const float cosine = std::cos(a);
     const float sine = std::sin(a);
-    const auto at = [&](float u, float v) { return FramePoint{cx + (u * cosine - v * sine), cy + (u * sine + v * cosine)}; };
+    const auto at = [&](float u, float v) { return DrawPoint{cx + (u * cosine - v * sine), cy + (u * sine + v * cosine)}; };
     const float hw = r.width / 2.0f;
     const float hh = r.height / 2.0f;
     corners = {at(-hw, -hh), at(-hw, hh), at(hw, hh), at(hw, -hh)};
@@ -246,20 +246,20 @@ void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaIma
     return;
   const float strength = std::min(entry.opacity, 1.0f);
 
-  const FramePoint p0 = corners[0];
-  const FramePoint ex{corners[3].x - p0.x, corners[3].y - p0.y};
-  const FramePoint ey{corners[1].x - p0.x, corners[1].y - p0.y};
+  const DrawPoint p0 = corners[0];
+  const DrawPoint ex{corners[3].x - p0.x, corners[3].y - p0.y};
+  const DrawPoint ey{corners[1].x - p0.x, corners[1].y - p0.y};
   const float det = ex.x * ey.y - ey.x * ex.y;
   if (!(std::abs(det) > 1.1920929e-7f)) return;
 
   float min_x = corners[0].x, max_x = corners[0].x, min_y = corners[0].y, max_y = corners[0].y;
-  for (const FramePoint& c : corners) {
+  for (const DrawPoint& c : corners) {
     min_x = std::min(min_x, c.x);
     max_x = std::max(max_x, c.x);
     min_y = std::min(min_y, c.y);
     max_y = std::max(max_y, c.y);
   }
-  const TransformBounds b = transform_bounds(destination, min_x, min_y, max_x, max_y, entry.clip);
+  const TransformBounds b = transform_bounds(destination, min_x, min_y, max_x, max_y, clip);
   if (b.empty()) return;
 
   const std::int64_t width = source.width;
@@ -268,10 +268,10 @@ void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaIma
     if (x < 0 || y < 0 || x >= width || y >= height) return 0;
     return transform_word(source.pixels.data() + static_cast<std::size_t>(y * width + x) * 4);
   };
-  const std::uint32_t alpha_mask = entry.ignore_source_alpha ? 0xFF000000u : 0u;
-  const bool full_copy_kind = strength == 1.0f && entry.blend_kind != image::kBlendAdditive &&
-                              entry.blend_kind != image::kBlendSubtractive &&
-                              entry.blend_kind != image::kBlendWeightedReplace;
+  const std::uint32_t alpha_mask = entry.ignore_source_alpha != 0 ? 0xFF000000u : 0u;
+  const bool full_copy_kind = strength == 1.0f && entry.blend_mode != image::kBlendAdditive &&
+                              entry.blend_mode != image::kBlendSubtractive &&
+                              entry.blend_mode != image::kBlendWeightedReplace;
   for (std::int64_t y = b.y0; y < b.y1; ++y) {
     std::uint8_t* row = destination.pixels.data() + static_cast<std::size_t>(y * destination.width) * 4;
     for (std::int64_t x = b.x0; x < b.x1; ++x) {
@@ -283,7 +283,7 @@ void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaIma
       const float u = src.x + s * src.width - 0.5f;
       const float v = src.y + t * src.height - 0.5f;
       std::uint32_t colour = 0;
-      if (entry.smooth) {
+      if (entry.linear_filter != 0) {
         const float fu = std::floor(u);
         const float fv = std::floor(v);
         const std::int64_t sx = transform_saturate(fu);
@@ -306,7 +306,7 @@ void draw_bitmap_transformed(image::RgbaImage& destination, const image::RgbaIma
         if (sx < 0 || sy < 0 || sx >= width || sy >= height) continue;
         colour = fetch(sx, sy);
       }
-      transform_put(row + x * 4, colour | alpha_mask, entry.blend_kind, strength, full_copy_kind);
+      transform_put(row + x * 4, colour | alpha_mask, entry.blend_mode, strength, full_copy_kind);
     }
   }
 }

@@ -5,21 +5,21 @@
 namespace quillmere::app {
 namespace {
 
-void draw_scene_entry(image::RgbaImage& raster, const GraphState& graph, const SceneEntry& entry) {
+void draw_scene_entry(image::RgbaImage& raster, const GraphState& graph, const DrawItem& entry) {
   const auto picture = graph.images.images.find(entry.source_name);
   if (picture == graph.images.images.end()) return;
-  draw_bitmap_transformed(raster, picture->second, entry.placement);
+  draw_bitmap_transformed(raster, picture->second, entry);
 }
 
 // An entry kept whatever its priority under a limit: a graph object with a display record.
-bool scene_entry_has_display_record(const GraphState& graph, const SceneEntry& entry) {
+bool scene_entry_has_display_record(const GraphState& graph, const DrawItem& entry) {
   return entry.object && graph.display_objects.contains(*entry.object);
 }
 
 }  // namespace
 
-image::RgbaImage compose_scene_cpu(const RuntimeState& runtime, std::span<const SceneEntry> entries,
-                                   const SceneEntry* movie, std::optional<std::int32_t> priority_limit,
+image::RgbaImage compose_scene_cpu(const RuntimeState& runtime, std::span<const DrawItem> entries,
+                                   const DrawItem* movie, std::optional<std::int32_t> priority_limit,
                                    const SceneTextDrawer& draw_text) {
   const BitmapSize size = runtime.display.screen_size();
   std::optional<image::RgbaImage> raster = new_rgba_raster(size.width, size.height);
@@ -28,12 +28,12 @@ image::RgbaImage compose_scene_cpu(const RuntimeState& runtime, std::span<const 
 
   const GraphState& graph = runtime.graph;
   if (!priority_limit) {
-    for (const SceneEntry& entry : entries) draw_scene_entry(*raster, graph, entry);
+    for (const DrawItem& entry : entries) draw_scene_entry(*raster, graph, entry);
   } else {
-    for (const SceneEntry& entry : entries)
+    for (const DrawItem& entry : entries)
       if (scene_entry_has_display_record(graph, entry)) draw_scene_entry(*raster, graph, entry);
-    for (const SceneEntry& entry : entries)
-      if (!scene_entry_has_display_record(graph, entry) && entry.priority <= *priority_limit)
+    for (const DrawItem& entry : entries)
+      if (!scene_entry_has_display_record(graph, entry) && entry.depth <= *priority_limit)
         draw_scene_entry(*raster, graph, entry);
   }
   if (draw_text) draw_text(*raster);

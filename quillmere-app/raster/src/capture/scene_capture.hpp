@@ -1,7 +1,7 @@
 #pragma once
 // The current scene composed on the CPU: the draw list's pictures through the same placements as the GPU
 // quads, then the text layers, then the active movie frame, onto an opaque black raster of the screen
-// size. The draw list and the text layers belong to the areas above this one, so the caller hands over the
+// size; an entry's priority is its depth. The draw list and the text layers belong to the areas above this one, so the caller hands over the
 // list (in draw order, back to front), the movie's entry and the drawer of the text layers.
 //
 // With a priority limit the entries of graph objects that have a display record are drawn first, in draw
@@ -25,21 +25,13 @@
 
 namespace quillmere::app {
 
-// One draw-list entry as the capture reads it.
-struct SceneEntry {
-  std::string source_name;             // key of the picture in the image store
-  std::optional<ObjectHandle> object;  // the graph object the entry stands for
-  std::int32_t priority = 0;
-  BitmapPlacement placement;
-};
-
 // Draws the text layers into the capture raster (called once, after the entries).
 using SceneTextDrawer = std::function<void(image::RgbaImage& raster)>;
 
 // The screen-sized capture (`DisplayState::screen_size`). `draw_text` may be empty (no text layers);
 // `movie` is the active movie frame's entry, if any.
-[[nodiscard]] image::RgbaImage compose_scene_cpu(const RuntimeState& runtime, std::span<const SceneEntry> entries,
-                                                 const SceneEntry* movie, std::optional<std::int32_t> priority_limit,
+[[nodiscard]] image::RgbaImage compose_scene_cpu(const RuntimeState& runtime, std::span<const DrawItem> entries,
+                                                 const DrawItem* movie, std::optional<std::int32_t> priority_limit,
                                                  const SceneTextDrawer& draw_text);
 
 }  // namespace quillmere::app

@@ -135,8 +135,8 @@ TEST(TransformBlitKernel, ScalesByRepeatingPixelsAndDrawsNothingOutsideItsClipOr
   EXPECT_EQ(cleared.pixels, untouched.pixels);
 }
 
-BitmapPlacement placement(FloatRect dest, FloatRect src) {
-  BitmapPlacement p;
+DrawItem placement(FloatRect dest, FloatRect src) {
+  DrawItem p;
   p.dest_rect = dest;
   p.source_rect = src;
   return p;
@@ -146,8 +146,8 @@ TEST(DrawBitmapTransformed, PlacesRotatedAndCorneredPictures) {
   const RgbaImage source = fixture(3, 2);
 
   // Rotation exactly 0 with smoothing asked for is still the nearest-sampled blit.
-  BitmapPlacement flat = placement({0.5f, 0, 7, 5}, {0, 0, 3, 2});
-  flat.smooth = true;
+  DrawItem flat = placement({0.5f, 0, 7, 5}, {0, 0, 3, 2});
+  flat.linear_filter = 1;
   RgbaImage got = filled(9, 7, kBackground);
   RgbaImage want = got;
   draw_bitmap_transformed(got, source, flat);
@@ -155,7 +155,7 @@ TEST(DrawBitmapTransformed, PlacesRotatedAndCorneredPictures) {
   EXPECT_EQ(got.pixels, want.pixels);
 
   // A square turned 90 degrees (screen y down) puts the source's top-left pixel in the top-right corner.
-  BitmapPlacement turned = placement({1, 1, 2, 2}, {0, 0, 2, 2});
+  DrawItem turned = placement({1, 1, 2, 2}, {0, 0, 2, 2});
   turned.rotation = 90;
   RgbaImage out = filled(4, 4, kBackground);
   draw_bitmap_transformed(out, fixture(2, 2), turned);
@@ -169,9 +169,9 @@ TEST(DrawBitmapTransformed, PlacesRotatedAndCorneredPictures) {
   // black, so the last column keeps three quarters of its alpha.
   RgbaImage pair = image::make_rgba_image(2, 1);
   pair.pixels = {0, 200, 10, 255, 160, 200, 10, 255};
-  BitmapPlacement stretched = placement({}, {0, 0, 2, 1});
-  stretched.corners = std::array<FramePoint, 4>{FramePoint{0, 0}, FramePoint{0, 1}, FramePoint{4, 1}, FramePoint{4, 0}};
-  stretched.smooth = true;
+  DrawItem stretched = placement({}, {0, 0, 2, 1});
+  stretched.corners = std::array<DrawPoint, 4>{DrawPoint{0, 0}, DrawPoint{0, 1}, DrawPoint{4, 1}, DrawPoint{4, 0}};
+  stretched.linear_filter = 1;
   RgbaImage row = filled(4, 1, {0, 0, 0, 0});
   draw_bitmap_transformed(row, pair, stretched);
   EXPECT_EQ(at(row, 1, 0), (std::array<std::uint8_t, 4>{40, 200, 10, 255}));
@@ -180,8 +180,8 @@ TEST(DrawBitmapTransformed, PlacesRotatedAndCorneredPictures) {
 
   // Corners that are no parallelogram: the picture fills the parallelogram of the top-left, bottom-left
   // and top-right corners; the bottom-right one only widens the box.
-  BitmapPlacement skewed = placement({}, {0, 0, 3, 2});
-  skewed.corners = std::array<FramePoint, 4>{FramePoint{0, 0}, FramePoint{0, 2}, FramePoint{7, 6}, FramePoint{3, 0}};
+  DrawItem skewed = placement({}, {0, 0, 3, 2});
+  skewed.corners = std::array<DrawPoint, 4>{DrawPoint{0, 0}, DrawPoint{0, 2}, DrawPoint{7, 6}, DrawPoint{3, 0}};
   out = filled(8, 8, kBackground);
   draw_bitmap_transformed(out, source, skewed);
   for (std::uint32_t y = 0; y < 8; ++y)
@@ -194,17 +194,18 @@ TEST(DrawBitmapTransformed, DrawsNothingForClearSourcesClipsOutsideAndDegenerate
   struct Case {
     const char* name;
     RgbaImage source;
-    BitmapPlacement entry;
+    DrawItem entry;
   };
-  BitmapPlacement clear_smooth = placement({1, 1, 6, 6}, {0, 0, 3, 2});
+  DrawItem clear_smooth = placement({1, 1, 6, 6}, {0, 0, 3, 2});
   clear_smooth.rotation = 30;
-  clear_smooth.smooth = true;
-  BitmapPlacement clipped_away = placement({0, 0, 8, 8}, {0, 0, 3, 2});
+  clear_smooth.linear_filter = 1;
+  DrawItem clipped_away = placement({0, 0, 8, 8}, {0, 0, 3, 2});
   clipped_away.rotation = 45;
-  clipped_away.clip = {true, {-20, -20, 10, 10}};
-  BitmapPlacement flat_quad = placement({}, {0, 0, 3, 2});
-  flat_quad.corners = std::array<FramePoint, 4>{FramePoint{1, 1}, FramePoint{2, 2}, FramePoint{4, 4}, FramePoint{3, 3}};
-  BitmapPlacement invisible = placement({0, 0, 8, 8}, {0, 0, 3, 2});
+  clipped_away.clip_flags = kClipValid;
+  clipped_away.clip_rect = {-20, -20, 10, 10};
+  DrawItem flat_quad = placement({}, {0, 0, 3, 2});
+  flat_quad.corners = std::array<DrawPoint, 4>{DrawPoint{1, 1}, DrawPoint{2, 2}, DrawPoint{4, 4}, DrawPoint{3, 3}};
+  DrawItem invisible = placement({0, 0, 8, 8}, {0, 0, 3, 2});
   invisible.rotation = 10;
   invisible.opacity = 0;
   Case cases[] = {
@@ -226,7 +227,7 @@ TEST(DrawBitmapTransformed, BrokenRastersDrawNothingAndRecordTheFailure) {
   RgbaImage broken = fixture(3, 2);
   broken.pixels.resize(5);
   for (float rotation : {0.0f, 20.0f}) {
-    BitmapPlacement entry = placement({0, 0, 4, 4}, {0, 0, 3, 2});
+    DrawItem entry = placement({0, 0, 4, 4}, {0, 0, 3, 2});
     entry.rotation = rotation;
     RgbaImage out = filled(4, 4, kBackground);
     const RgbaImage before = out;

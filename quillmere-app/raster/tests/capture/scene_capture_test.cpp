@@ -35,13 +35,13 @@ struct SceneFixture {
 };
 
 // A 2 x 2 picture at (x, 0).
-SceneEntry entry_at(std::string name, float x, std::int32_t priority, std::optional<ObjectHandle> object = {}) {
-  SceneEntry e;
+DrawItem entry_at(std::string name, float x, std::int32_t priority, std::optional<ObjectHandle> object = {}) {
+  DrawItem e;
   e.source_name = std::move(name);
   e.object = object;
-  e.priority = priority;
-  e.placement.dest_rect = {x, 0, 2, 2};
-  e.placement.source_rect = {0, 0, 2, 2};
+  e.depth = priority;
+  e.dest_rect = {x, 0, 2, 2};
+  e.source_rect = {0, 0, 2, 2};
   return e;
 }
 
@@ -64,9 +64,9 @@ TEST(SceneCapture, APriorityLimitKeepsDisplayRecordsFirstAndDropsHigherPrioritie
   f.runtime->graph.display_objects[7] = DisplayObject{};
   // In draw order: red (priority 10) at 0, blue (11) at 2, the object's green (priority 50) over red and
   // over a picture not in the store, which is skipped.
-  const std::vector<SceneEntry> entries = {entry_at("red", 0, 10), entry_at("blue", 2, 11), entry_at("green", 0, 50, 7),
+  const std::vector<DrawItem> entries = {entry_at("red", 0, 10), entry_at("blue", 2, 11), entry_at("green", 0, 50, 7),
                                            entry_at("missing", 4, 0)};
-  const SceneEntry movie = entry_at("white", 1, 0);
+  const DrawItem movie = entry_at("white", 1, 0);
   std::vector<std::string> order;
   const SceneTextDrawer text = [&](image::RgbaImage& raster) {
     order.push_back("text");
