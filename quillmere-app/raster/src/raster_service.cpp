@@ -18,6 +18,10 @@ bool CpuRasterService::take_missing_glyph_flag() { return app::take_missing_glyp
 
 std::vector<char32_t> CpuRasterService::take_missing_glyphs() { return app::take_missing_glyphs(); }
 
+std::optional<image::RgbaImage> CpuRasterService::new_rgba_raster(std::uint32_t width, std::uint32_t height) {
+  return app::new_rgba_raster(width, height);
+}
+
 void CpuRasterService::forget_object(RuntimeState& runtime, std::int32_t handle) {
   remove_object_controls(runtime.graph.motion_tables, handle);
 }

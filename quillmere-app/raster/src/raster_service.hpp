@@ -47,6 +47,8 @@ public:
   std::optional<std::string> take_cpu_raster_error() override;
   bool take_missing_glyph_flag() override;
   std::vector<char32_t> take_missing_glyphs() override;
+  // The raster session's canvas (session/raster_session.hpp).
+  std::optional<image::RgbaImage> new_rgba_raster(std::uint32_t width, std::uint32_t height) override;
   // Removes the handle's alpha animations and native object controls (their waiting threads get 1000, 0).
   void forget_object(RuntimeState& runtime, std::int32_t handle) override;
   // The draw list, the text layers and the movie frame composed on the CPU (capture/scene_capture.hpp).

@@ -67,6 +67,7 @@ RuntimeServices not_built_services() {
   messages->attach_graph(s.graph);
   messages->attach_raster(raster);
   messages->attach_scenario(s.scenario);
+  messages->attach_effects(s.effects);
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
   raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster, s.graph));

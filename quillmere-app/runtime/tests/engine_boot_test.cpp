@@ -145,6 +145,7 @@ public:
   bool take_missing_glyph_flag() override { return std::exchange(missing_glyph, false); }
   std::vector<char32_t> take_missing_glyphs() override { return {}; }
   void forget_object(RuntimeState&, std::int32_t) override {}
+  std::optional<image::RgbaImage> new_rgba_raster(std::uint32_t, std::uint32_t) override { return std::nullopt; }
   image::RgbaImage render_scene_cpu(RuntimeState&, std::optional<std::uint32_t>, bool) override { return {}; }
   void draw_bitmap_transformed(image::RgbaImage&, const image::RgbaImage&, const DrawItem&) override {}
   void transform_blit_kernel(image::RgbaImage&, const image::RgbaImage&, std::uint32_t, const BlitClip&, bool, FloatRect,

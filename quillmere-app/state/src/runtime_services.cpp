@@ -411,6 +411,10 @@ public:
   // The frame build asks this for every drawn layer; without the timed playback nothing ever moves the
   // offset, so (0, 0) is the true answer and there is nothing to warn about.
   FramePoint playback_display_offset(RuntimeState&) override { return {}; }
+  // Only the effects make perspective records, so without them no sprite has one.
+  std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState&, std::int32_t) override {
+    return std::nullopt;
+  }
   std::expected<void, std::string> sprite_mask_call(RuntimeState&, std::span<const std::int32_t>) override {
     return std::unexpected(std::string("Graph90:5A: sprite masks are not built yet"));
   }

@@ -241,6 +241,12 @@ public:
                                   std::int32_t parent) = 0;
   // Removes the handle's object node and its draw-order entry; nothing when absent.
   virtual void remove_object_node(RuntimeState& runtime, std::int32_t handle) = 0;
+  // What releasing a window asks of the graph model, for the window's handle as a bitmap number.
+  // Releases the icon-input items drawn onto the number (their objects' images, nodes and text records).
+  virtual void release_items_using_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // Detaches everything anchored to the number (windows, cached images, text records), keeping each
+  // where it is on the screen.
+  virtual void unbind_bitmap_from_objects(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // What the per-frame graph update asks of the graph model.
   // Re-renders the object's VM-effect picture from its properties; nothing for an object without one.
   virtual void render_vm_effect_object(RuntimeState& runtime, std::int32_t handle) = 0;
@@ -862,6 +868,15 @@ struct FlashCapture {
   std::optional<image::RgbaImage> image;
 };
 
+// A sprite's perspective corners, pixels relative to the sprite's drawn position, in a draw item's corner
+// order; mode 2 draws the sprite without them.
+inline constexpr std::uint8_t kPerspectiveModeNoQuad = 2;
+struct SpritePerspectiveQuad {
+  std::array<FramePoint, 4> corners{};
+  std::uint8_t mode = 0;
+  friend bool operator==(const SpritePerspectiveQuad&, const SpritePerspectiveQuad&) = default;
+};
+
 // --- Effects, backgrounds and particles (the user groups 0xB0 and 0xC0) ---
 // The user entry (quillmere-app/system/src/group_entries.hpp) offers every UserB0 and UserC0 call to
 // the UserB0 handler first and, when it declines, to the UserC0 handler.
@@ -884,6 +899,10 @@ public:
   // The offset the timed playback of the User calls moves every drawn position by, pixels; (0, 0) while
   // no playback has moved it.
   [[nodiscard]] virtual FramePoint playback_display_offset(RuntimeState& runtime) = 0;
+  // The sprite's perspective record: four corners relative to its drawn position (top-left, bottom-left,
+  // bottom-right, top-right) and its mode byte; none when the sprite has none.
+  [[nodiscard]] virtual std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime,
+                                                                                     std::int32_t handle) = 0;
   // The mask set-up of a masked sprite (the ten arguments of Graph90_5A in call order); the error is the
   // call's script error.
   [[nodiscard]] virtual std::expected<void, std::string> sprite_mask_call(RuntimeState& runtime,
@@ -1104,6 +1123,9 @@ public:
   virtual ~RasterService() = default;
   // Takes the first recorded CPU raster error, or none.
   [[nodiscard]] virtual std::optional<std::string> take_cpu_raster_error() = 0;
+  // A zeroed CPU raster of width x height; none when a side exceeds 16384, the picture exceeds the CPU
+  // raster budget or it cannot be allocated (the failure is recorded for the host step).
+  [[nodiscard]] virtual std::optional<image::RgbaImage> new_rgba_raster(std::uint32_t width, std::uint32_t height) = 0;
   // Reads and clears the flag that a character was missing from the CPU font.
   [[nodiscard]] virtual bool take_missing_glyph_flag() = 0;
   // Takes the characters the CPU font lacked, as code points.

@@ -147,6 +147,12 @@ public:
   void remove_object_node(RuntimeState&, std::int32_t handle) override {
     log_->add("remove_object_node " + std::to_string(handle));
   }
+  void release_items_using_bitmap(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("release_items_using_bitmap " + std::to_string(bitmap));
+  }
+  void unbind_bitmap_from_objects(RuntimeState&, std::int32_t bitmap) override {
+    log_->add("unbind_bitmap_from_objects " + std::to_string(bitmap));
+  }
   void render_vm_effect_object(RuntimeState&, std::int32_t handle) override {
     log_->add("render_vm_effect_object " + std::to_string(handle));
   }
@@ -627,6 +633,11 @@ public:
   }
   FramePoint playback_offset;
   FramePoint playback_display_offset(RuntimeState&) override { return playback_offset; }
+  std::map<std::int32_t, SpritePerspectiveQuad> perspective_quads;  // by sprite handle
+  std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState&, std::int32_t handle) override {
+    const auto it = perspective_quads.find(handle);
+    return it == perspective_quads.end() ? std::nullopt : std::optional<SpritePerspectiveQuad>(it->second);
+  }
   std::optional<std::string> sprite_mask_error;  // the answer of every mask call
   std::expected<void, std::string> sprite_mask_call(RuntimeState&, std::span<const std::int32_t> arguments) override {
     std::string line = "sprite_mask_call";
@@ -969,6 +980,13 @@ public:
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();  // shared with the other fakes by the test
   void forget_object(RuntimeState&, std::int32_t handle) override {
     log->add("raster.forget_object " + std::to_string(handle));
+  }
+  // Zeroed rasters, each recorded with its size; none while `refuse_rasters` is set.
+  bool refuse_rasters = false;
+  std::optional<image::RgbaImage> new_rgba_raster(std::uint32_t width, std::uint32_t height) override {
+    log->add(fmt::format("raster.new_rgba_raster {}x{}", width, height));
+    if (refuse_rasters) return std::nullopt;
+    return image::RgbaImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   }
   // The scene capture: a picture of the screen size in one opaque colour.
   std::array<std::uint8_t, 4> scene_colour{10, 20, 30, 255};

@@ -13,6 +13,8 @@
 #include "quillmere-app/text/src/ruby_registry.hpp"
 #include "quillmere-app/text/src/scenario_message_window.hpp"
 #include "quillmere-app/text/src/text_style.hpp"
+#include "quillmere-app/text/src/window_capture.hpp"
+#include "quillmere-app/text/src/window_release.hpp"
 #include "quillmere-app/text/src/window_text_bake.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
@@ -27,6 +29,25 @@ std::shared_ptr<GraphService> TextRecordMessages::graph() const {
 ScenarioService& TextRecordMessages::scenario() const {
   if (!scenario_) throw vm::VmPanic("the message window has no scenario service attached");
   return *scenario_;
+}
+
+RasterService& TextRecordMessages::raster() const {
+  if (!raster_) throw vm::VmPanic("the text records have no raster service attached");
+  return *raster_;
+}
+
+EffectsService& TextRecordMessages::effects() const {
+  if (!effects_) throw vm::VmPanic("the text records have no effects service attached");
+  return *effects_;
+}
+
+bool TextRecordMessages::release_window(RuntimeState& runtime, std::int32_t window) {
+  return app::release_window(runtime, *graph(), raster(), window);
+}
+
+bool TextRecordMessages::render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) {
+  const std::shared_ptr<GraphService> graph_service = graph();
+  return app::render_window_to_bitmap(runtime, {*graph_service, raster(), effects(), *this}, window, bitmap);
 }
 
 bool TextRecordMessages::has_bitmap_text_record(RuntimeState& runtime, std::int32_t handle) {

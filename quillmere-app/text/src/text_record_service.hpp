@@ -31,10 +31,15 @@ public:
       : rest_(std::move(rest)), fonts_(std::move(fonts)) {}
   // The graph service whose object nodes the records own; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
-  // The raster service whose text blocks the baked window text is drawn with.
-  void attach_raster(std::shared_ptr<RasterService> raster) { text_drawer_.attach_raster(std::move(raster)); }
+  // The raster service the baked window text and the window captures are drawn with.
+  void attach_raster(std::shared_ptr<RasterService> raster) {
+    raster_ = raster;
+    text_drawer_.attach_raster(std::move(raster));
+  }
   // The scenario player the message window asks about; set once with the services.
   void attach_scenario(std::shared_ptr<ScenarioService> scenario) { scenario_ = std::move(scenario); }
+  // The effects service whose perspective corners and playback offset the window captures read.
+  void attach_effects(std::shared_ptr<EffectsService> effects) { effects_ = std::move(effects); }
   // What the redisplay needs of the CPU text drawing.
   void set_redisplay_hooks(MessageRedisplayHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -107,12 +112,9 @@ public:
   void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) override {
     rest_->remove_text_layer_entry(runtime, handle);
   }
-  bool release_window(RuntimeState& runtime, std::int32_t window) override {
-    return rest_->release_window(runtime, window);
-  }
-  bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) override {
-    return rest_->render_window_to_bitmap(runtime, window, bitmap);
-  }
+  // Window release and capture (window_release.hpp, window_capture.hpp).
+  bool release_window(RuntimeState& runtime, std::int32_t window) override;
+  bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) override;
   // Text drawn into bitmaps on the CPU (text_draw_calls.hpp, window_text_bake.hpp).
   std::expected<std::int32_t, std::string> draw_text_native(RuntimeState& runtime,
                                                             std::span<const vm::VmValue> arguments) override;
@@ -134,7 +136,13 @@ private:
   // The redisplay's drawn-text step over the CPU text drawing (a test may set its own hook instead).
   bool redraw_translated_text(RuntimeState& runtime, const LastBitmapText& drawn, std::string_view translated);
 
+  // The attached raster and effects; a missing one is a broken invariant (throws VmPanic).
+  [[nodiscard]] RasterService& raster() const;
+  [[nodiscard]] EffectsService& effects() const;
+
   std::shared_ptr<MessageService> rest_;
+  std::shared_ptr<RasterService> raster_;
+  std::shared_ptr<EffectsService> effects_;
   std::shared_ptr<FontService> fonts_;
   std::weak_ptr<GraphService> graph_;
   std::shared_ptr<ScenarioService> scenario_;

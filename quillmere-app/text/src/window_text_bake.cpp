@@ -26,6 +26,19 @@ BitmapText clone_text_render_state(const BitmapText& record, const MessageReveal
   return copy;
 }
 
+BlockShadow window_text_shadow(const RuntimeState& runtime, const BitmapText& record) {
+  if (record.target) {
+    const auto window = runtime.messages.windows.find(*record.target);
+    if (window != runtime.messages.windows.end() && window->second.outline_state != kOutlineNeverSet) {
+      if (window->second.outline_state == kOutlineEnabled) return window->second.outline;
+      return std::monostate{};
+    }
+  }
+  const TextShadowSettings& settings = runtime.messages.text_shadow;
+  if (settings.enabled != 1) return TextShadowSettings{};
+  return TextShadowSettings{1, settings.x_percent, settings.y_percent, std::clamp(settings.concentration, 0, 256)};
+}
+
 namespace {
 
 // A window side as a canvas side: at least 1, saturating (NaN counts as 1).
@@ -53,21 +66,6 @@ std::vector<BitmapText> window_bake_records(const MessageState& messages, std::i
     records.push_back(clone_text_render_state(current->second, messages.reveal));
   std::erase_if(records, [](const BitmapText& r) { return r.source_text.empty(); });
   return records;
-}
-
-// The window's outline when it was ever set (none when it was switched off); otherwise the runtime's
-// percent shadow, all zero while its switch is off.
-BlockShadow window_bake_shadow(const RuntimeState& runtime, const BitmapText& record) {
-  if (record.target) {
-    const auto window = runtime.messages.windows.find(*record.target);
-    if (window != runtime.messages.windows.end() && window->second.outline_state != kOutlineNeverSet) {
-      if (window->second.outline_state == kOutlineEnabled) return window->second.outline;
-      return std::monostate{};
-    }
-  }
-  const TextShadowSettings& settings = runtime.messages.text_shadow;
-  if (settings.enabled != 1) return TextShadowSettings{};
-  return TextShadowSettings{1, settings.x_percent, settings.y_percent, std::clamp(settings.concentration, 0, 256)};
 }
 
 // Keeps the left `width` columns of the picture, moving rows down the same buffer.
@@ -105,7 +103,7 @@ std::int32_t render_bitmap_text(CpuTextContext& context, std::int32_t window, st
   for (BitmapText& record : records) {
     record.style_runs = apply_window_font_settings(runtime.messages.windows, record);
     const TextBoxMetrics metrics = text_box_metrics(runtime, context.graph, record);
-    context.drawer.draw_text_block(*canvas, record, metrics, window_bake_shadow(runtime, record));
+    context.drawer.draw_text_block(*canvas, record, metrics, window_text_shadow(runtime, record));
   }
   window_bake_crop(*canvas, width);
 

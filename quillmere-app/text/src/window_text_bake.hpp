@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-app/text/src/text_draw_calls.hpp"
 
@@ -16,6 +17,10 @@ namespace quillmere::app {
 // The record as it looks fully revealed: the reveal's whole text, rubies and style runs in place of
 // the record's when the reveal holds a text.
 [[nodiscard]] BitmapText clone_text_render_state(const BitmapText& record, const MessageReveal& reveal);
+
+// The shadow a window's text is drawn with on the CPU: the window's outline when it was ever set (none
+// when it was switched off); otherwise the runtime's percent shadow, all zero while its switch is off.
+[[nodiscard]] BlockShadow window_text_shadow(const RuntimeState& runtime, const BitmapText& record);
 
 // Bakes window `window`'s text into bitmap `bitmap` at (x, y) with the effect mode and opacity (the
 // caller checked them); the number of records drawn. A canvas past the CPU raster budget (text on a

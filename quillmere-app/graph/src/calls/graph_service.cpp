@@ -139,6 +139,14 @@ void GraphCalls::remove_object_node(RuntimeState& runtime, std::int32_t handle) 
   app::remove_object_node(runtime.graph, handle);
 }
 
+void GraphCalls::release_items_using_bitmap(RuntimeState& runtime, std::int32_t bitmap) {
+  app::release_items_using_bitmap(runtime, neighbours_, bitmap);
+}
+
+void GraphCalls::unbind_bitmap_from_objects(RuntimeState& runtime, std::int32_t bitmap) {
+  app::unbind_bitmap_from_objects(runtime, neighbours_, bitmap);
+}
+
 // A VM-effect render that fails (a missing bitmap or wave) leaves the object's last picture; the frame
 // tries again at the next bitmap change.
 void GraphCalls::render_vm_effect_object(RuntimeState& runtime, std::int32_t handle) {

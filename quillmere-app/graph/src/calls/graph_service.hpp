@@ -54,6 +54,9 @@ public:
   void attach_sprite_node(RuntimeState& runtime, std::int32_t handle, std::int32_t parent_tag,
                           std::int32_t parent) override;
   void remove_object_node(RuntimeState& runtime, std::int32_t handle) override;
+  // What a window's release asks (model/bitmap_registry.hpp).
+  void release_items_using_bitmap(RuntimeState& runtime, std::int32_t bitmap) override;
+  void unbind_bitmap_from_objects(RuntimeState& runtime, std::int32_t bitmap) override;
   // What the per-frame graph update asks.
   void render_vm_effect_object(RuntimeState& runtime, std::int32_t handle) override;
   void unregister_object_motion(RuntimeState& runtime, std::uint64_t motion) override;

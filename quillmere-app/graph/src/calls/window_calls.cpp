@@ -63,8 +63,10 @@ vm::NativeCallResult graph90_release_window(GraphCallContext& context, vm::Nativ
   const std::int32_t window = pop_int(call);
   GraphState& graph = context.runtime.graph;
   if (auto found = find_window_slot(graph, window); !found) return fail(std::move(found.error()));
-  const bool processor_bound = std::ranges::any_of(
-      graph.icon_inputs, [&](const auto& entry) { return entry.second.window == window; });
+  // Only a configured processor holds on to its window; one never configured keeps the handle and lets go.
+  const bool processor_bound = std::ranges::any_of(graph.icon_inputs, [&](const auto& entry) {
+    return entry.second.window == window && entry.second.hover_tracking == 1;
+  });
   if (processor_bound) return fail(std::string(kWindowUsedByProcessorMessage));
   if (graph.owners.contains(window)) return fail(std::string(kWindowHasOwnerMessage));
   if (!context.neighbours.messages->release_window(context.runtime, window))
@@ -105,7 +107,6 @@ vm::NativeCallResult graph90_render_window_to_bitmap(GraphCallContext& context, 
   const bool rendered = context.neighbours.messages->render_window_to_bitmap(context.runtime, *window, *bitmap);
   // The capture is a bitmap with alpha whether or not anything was drawn into it.
   graph.bitmap_formats.insert_or_assign(*bitmap, 2);
-  if (rendered) ++graph.bitmap_content_generation;
   QM_INFO(kWindowCallTarget, "GraphRenderWindowToBitmap window={} bitmap={} rendered={}", *window, *bitmap, rendered);
   return none();
 }

@@ -87,9 +87,16 @@ TEST_F(WindowCalls, ReleaseRefusesWindowsStillInUse) {
   expect_failure(call(0x81, {window_at(5)}), std::string(kBadWindowText));
   expect_failure(call(0x81, {static_cast<std::int32_t>(0xB0000010u)}), std::string(kBadWindowText));
 
+  expect_failure(call(0x81, {}), std::string(kBadWindowText));
+
+  // A configured processor holds the window; the refusal changes nothing.
   g().icon_inputs[1].window = window;
+  g().icon_inputs[1].hover_tracking = 1;
+  taken_log();
   expect_failure(call(0x81, {window}), "指定されたウィンドウには協調しているプロシージャが存在します");
-  g().icon_inputs.clear();
+  EXPECT_TRUE(g().windows.contains(window));
+  EXPECT_EQ(std::ranges::count(taken_log(), "release_window " + std::to_string(window)), 0);
+  g().icon_inputs[1].hover_tracking = 0;
 
   const std::int32_t group = call(0xE0, {}).value().as_int();
   ASSERT_TRUE(call(0xE8, {group, window, 0, 0}).is_done());
@@ -103,6 +110,8 @@ TEST_F(WindowCalls, ReleaseRefusesWindowsStillInUse) {
   EXPECT_EQ(g().object_set_changes, changes + 1);
   EXPECT_FALSE(g().windows.contains(window));
   expect_failure(call(0x81, {window}), std::string(kBadWindowText));
+  // The processor never configured let the window go and keeps its handle.
+  EXPECT_EQ(g().icon_inputs.at(1).window, window);
 }
 
 TEST_F(WindowCalls, CompositionOrdersAndTheirRefusals) {
