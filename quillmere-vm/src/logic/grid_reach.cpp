@@ -217,21 +217,34 @@ private:
 // Bucket lists past this many costs a move are left to a heap.
 constexpr std::int64_t kMaxBucketSpan = 4096;
 
+// Bit k of a cell's entry in OptimalMoves::moves_in: a move in the direction of kNeighbours[k] enters
+// the cell with its least (cost, climb); all four for a cell a ground item only marks reached.
+constexpr std::uint8_t kAllMovesIn = 0xF;
+constexpr std::uint8_t kSettledCell = 0x10;
+
+struct OptimalMoves {
+  std::vector<std::uint64_t> best;      // least (cost, climb) key of each cell, kNoOptimum for none
+  std::vector<std::uint8_t> moves_in;   // the moves into each cell that reach its key (see kAllMovesIn)
+};
+
 // The least (cost, climb) in that order with which the first-in first-out flood can record each cell
-// (kNoOptimum where it records none), found cheapest first. Only for floods whose dearest move
-// (dearest_monotone_move) is not 0: every move costs at least 1 and no sum wraps.
-std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
-                                              std::size_t start, std::int32_t movement, std::int32_t height_limit,
-                                              std::int32_t budget, std::int32_t foreign, std::int64_t dearest) {
-  std::vector<std::uint64_t> best(cells.size(), kNoOptimum);
+// (kNoOptimum where it records none), found cheapest first, and the moves that reach it. Only for
+// floods whose dearest move (dearest_monotone_move) is not 0: every move costs at least 1 and no sum
+// wraps. A cell's key is final when it is settled, and every cell that can move on offers each
+// neighbour a move once, so a neighbour's moves are those offered at its final key.
+OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
+                                std::size_t start, std::int32_t movement, std::int32_t height_limit, std::int32_t budget,
+                                std::int32_t foreign, std::int64_t dearest) {
+  OptimalMoves result{std::vector<std::uint64_t>(cells.size(), kNoOptimum), std::vector<std::uint8_t>(cells.size(), 0)};
+  std::vector<std::uint64_t>& best = result.best;
+  std::vector<std::uint8_t>& moves_in = result.moves_in;
   const GridCell& first = cells[start];
-  if ((first.flags & (kCellWall | kCellClosed)) != 0) return best;
+  if ((first.flags & (kCellWall | kCellClosed)) != 0) return result;
   const auto w = static_cast<std::size_t>(width);
-  std::vector<std::uint8_t> settled(cells.size(), 0);
   // Settles `index` at its least key and offers its neighbours theirs through `offer`.
   const auto settle = [&](std::size_t index, auto&& offer) {
-    if (settled[index] != 0) return;
-    settled[index] = 1;
+    if ((moves_in[index] & kSettledCell) != 0) return;
+    moves_in[index] |= kSettledCell;
     const std::uint64_t key = best[index];
     const auto cost = static_cast<std::int32_t>(key >> 32);
     const auto climb = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
@@ -241,20 +254,28 @@ std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells
     const std::size_t row = index / w;
     const auto x = static_cast<std::int32_t>(index - row * w), y = static_cast<std::int32_t>(row);
 #pragma GCC unroll 4
-    for (const Neighbour& n : kNeighbours) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Neighbour& n = kNeighbours[k];
       const std::int32_t nx = x + n.dx, ny = y + n.dy;
       if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
       const std::size_t next = static_cast<std::size_t>(nx) + w * static_cast<std::size_t>(ny);
       const GridCell& target = cells[next];
-      if (blocks_ground(target)) continue;
+      if (blocks_ground(target)) {
+        moves_in[next] |= kAllMovesIn;
+        continue;
+      }
       const std::int32_t d = abs_diff32(effective_height(target), e);
       if (d > height_limit) continue;
       const std::int32_t step = step_cost(movement, target.cost, d);
       if (step > budget - cost) continue;
       const std::uint64_t next_key = cost_climb_key(cost + step, climb + d);
+      const auto move = static_cast<std::uint8_t>(1u << k);
       if (next_key < best[next]) {
         best[next] = next_key;
+        moves_in[next] = static_cast<std::uint8_t>((moves_in[next] & kSettledCell) | move);
         offer(cost + step, next_key, next);
+      } else if (next_key == best[next]) {
+        moves_in[next] |= move;
       }
     }
   };
@@ -269,7 +290,7 @@ std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells
       buckets.take(cost, [&](std::uint32_t cell) {
         if (static_cast<std::int32_t>(best[cell] >> 32) == cost) settle(cell, offer);
       });
-    return best;
+    return result;
   }
   using Entry = std::pair<std::uint64_t, std::size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
@@ -280,7 +301,7 @@ std::vector<std::uint64_t> optimal_cost_climb(const std::vector<GridCell>& cells
     open.pop();
     if (key == best[index]) settle(index, offer);
   }
-  return best;
+  return result;
 }
 
 }  // namespace
@@ -334,30 +355,23 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     // leave is one such an item passes as if the cell were new). Their relative order in the queue
     // does not depend on the others either, so queuing only them gives the same records. A flood that
     // stops at its target keeps every item: it stops part way, with whatever records it holds then.
-    std::vector<std::uint64_t> optimum;
+    // Every such item carries its cell's least cost and climb, so whether it decides the neighbour it
+    // queues depends only on the move: the cheapest-first pass lists those moves per cell.
+    std::vector<std::uint8_t> moves_in;
     if (const std::int64_t dearest = dearest_monotone_move(cells, movement, height_limit); dearest != 0) {
-      optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit, budget_left, foreign,
-                                   dearest);
+      OptimalMoves optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit,
+                                                budget_left, foreign, dearest);
       touched += cells.size() * kSettleBytes;
-      if (grid.contains(target_x, target_y) &&
-          optimum[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] != kNoOptimum)
-        optimum.clear();
+      if (!grid.contains(target_x, target_y) ||
+          optimum.best[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] == kNoOptimum)
+        moves_in = std::move(optimum.moves_in);
     }
     // Among the deciding items for one cell (all of its least cost and climb, or all only marking it
     // reached), one queued after another with as few turns or fewer changes nothing: whatever record
     // the earlier one leaves, the later one does not beat it. Only those with fewer turns than every
     // earlier one are queued.
     std::vector<std::int32_t> fewest_turns;
-    if (!optimum.empty()) fewest_turns.assign(cells.size(), std::numeric_limits<std::int32_t>::max());
-    // Whether an item entering `next` from a cell of height `from` with this cost and climb is one that
-    // can decide a record (or one that only marks a blocked cell reached).
-    const auto deciding = [&](std::size_t next, std::int32_t from, std::int32_t cost, std::int32_t climb) {
-      const GridCell& cell = cells[next];
-      if (blocks_ground(cell)) return true;
-      const std::int32_t d = abs_diff32(effective_height(cell), from);
-      if (d > height_limit) return false;
-      return cost_climb_key(wrapping_add(cost, step_cost(movement, cell.cost, d)), wrapping_add(climb, d)) == optimum[next];
-    };
+    if (!moves_in.empty()) fewest_turns.assign(cells.size(), std::numeric_limits<std::int32_t>::max());
     // Work items are bounded twice: those waiting (memory) and those ever taken (time).
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
       return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
@@ -412,7 +426,8 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
       bool full = false;
       if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
 #pragma GCC unroll 4
-        for (const Neighbour& n : kNeighbours) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const Neighbour& n = kNeighbours[k];
           if (item.direction == n.code) continue;
           const std::int32_t nx = item.x + n.dx;
           const std::int32_t ny = item.y + n.dy;
@@ -421,8 +436,9 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
           const ReachRecord& seen = records[next];
           if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
           const std::int32_t turns = n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns;
-          if (!optimum.empty()) {
-            if (!deciding(next, height, cost, climb) || turns >= fewest_turns[next]) continue;
+          if (!moves_in.empty()) {
+            // A deciding item, or one that only marks a blocked cell reached.
+            if (((moves_in[next] >> k) & 1u) == 0 || turns >= fewest_turns[next]) continue;
             fewest_turns[next] = turns;
           }
           full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb, turns, remaining});
