@@ -61,14 +61,13 @@ vm::NativeCallResult graph90_start_window_message(GraphCallContext& context, vm:
 
   runtime.messages.current_message_window = window;
   MessageService& messages = *context.neighbours.messages;
-  std::string shown = context.neighbours.raster->decode_game_text(*text, runtime.game.text_encoding);
-  messages.submit_message_text(runtime, shown, window);
+  messages.submit_message_text(runtime, *text, window);
   call.control_request.tag = kNativeMessageProcedure;
   call.control_request.message = messages.message_procedure_params(runtime, allow_high_bit_input ? 1 : 0, window);
   QM_DEBUG(kMessageCallsTarget, "GraphStartWindowMessageProcedure window={} completion_control={} "
                                 "end_wait_policy={} allow_high_bit_input={}",
            window, int_at(2), int_at(1), int_at(0));
-  QM_DEBUG(kMessageCallsTarget, "native message text={}", shown);
+  QM_DEBUG(kMessageCallsTarget, "native message text={}", *text);
   return none();
 }
 
