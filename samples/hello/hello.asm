@@ -9,7 +9,9 @@
 ;     until the sprite has arrived;
 ;   - asks the player to choose between two ways (a dialog request the host answers);
 ;   - times a 250 ms wait on the engine clock;
-;   - and ends with a summary title; the boot program then keeps the game on that screen.
+;   - gives a summary title;
+;   - and shows a message the player acknowledges, then a choice (message.asm); the boot program then
+;     keeps the game on that screen.
 ;
 ; Scratch words in VM memory (dwords):
 ;   0x4000 load status   0x4004 run count     0x4008 saves that succeeded   0x400C random number
@@ -198,6 +200,13 @@ save_loop:
     sprintf
     push_dword 0x4100
     sys1 0x66
+    call_rel next_frame
+
+    ; A message the player acknowledges and a choice (message._tp).
+    push_string "system.arc"
+    push_string "message._tp"
+    sys1 0x40                   ; Sys80_40_LoadProgramModule: the code address of the module
+    call
     ret
 
 ; Waits, on the thread timer, the number of milliseconds on top of the stack (taken).
