@@ -106,6 +106,11 @@ struct MessageState {
   // item colour table (item i takes colour i, 0xRRGGBB).
   std::map<std::int32_t, std::vector<std::int32_t>> item_record_keys;
   std::map<std::int32_t, std::array<std::uint32_t, 16>> item_colour_tables;
+  // What the Graph92 text style calls set for later text drawing: the picture (resource key) drawn for a
+  // character code kFirstGlyphImageCode..kLastGlyphImageCode, the font override and the render override.
+  std::map<std::uint32_t, std::string> glyph_images;
+  std::optional<FontOverride> font_override;
+  std::int32_t text_render_override = 0;
 };
 
 // --- The user calls' settings with the font and text defaults ---

@@ -92,6 +92,21 @@ struct TextState {
   friend bool operator==(const TextState&, const TextState&) = default;
 };
 
+// The font the script set to replace the message fonts: the face of a font slot (none when the slot is
+// unknown or has no name) and the values given with it.
+struct FontOverride {
+  std::optional<std::string> face;
+  std::int32_t height = 0;           // 0 or 4..200
+  std::int32_t weight_or_style = 0;  // 0 or 25..200
+  std::int32_t quality_or_charset = 0;
+  bool italic = false;
+
+  friend bool operator==(const FontOverride&, const FontOverride&) = default;
+};
+// The character codes a script may draw as a bitmap's picture instead of a glyph.
+inline constexpr std::uint32_t kFirstGlyphImageCode = 0xF001;
+inline constexpr std::uint32_t kLastGlyphImageCode = 0xFFFF;
+
 // The runtime's default message style until a window font or the scenario message display changes it.
 inline constexpr TextState kDefaultMessageTextState{54, 616, 1160, 82, 26, {1.0f, 1.0f, 1.0f, 1.0f}, 32, {}};
 

@@ -249,6 +249,16 @@ LineBreaks insert_line_breaks(std::string_view text, std::span<const RubySpan> u
   return Breaker(text, unbreakable, style, advance).run();
 }
 
+float measure_line_width(std::string_view line, float size, CharAdvanceFn advance) {
+  float width = 0;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const text::Utf8Char c = text::next_utf8(line, pos);
+    width += advance(c.code_point, size);
+    pos += c.length;
+  }
+  return width;
+}
+
 WrappedText wrap_styled_text(StyledText styled, const TextState& style, CharAdvanceFn advance) {
   LineBreaks breaks = insert_line_breaks(styled.text, styled.rubies, style, advance);
   const std::vector<std::uint64_t>& map = breaks.char_map;

@@ -53,6 +53,9 @@ struct LineBreaks {
 [[nodiscard]] LineBreaks insert_line_breaks(std::string_view text, std::span<const RubySpan> unbreakable,
                                             const TextState& style, CharAdvanceFn advance);
 
+// The summed advances of the characters of one line (UTF-8; ill-formed bytes read as U+FFFD) at `size`.
+[[nodiscard]] float measure_line_width(std::string_view line, float size, CharAdvanceFn advance);
+
 struct WrappedText {
   StyledText styled;  // its text holds the breaks and its lists use the new positions
   std::vector<std::uint64_t> char_map;

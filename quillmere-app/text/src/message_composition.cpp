@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/text/utf8.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
@@ -58,12 +57,7 @@ void move_text_cursor(RuntimeState& runtime, CharAdvanceFn advance, std::int32_t
   const std::string_view last_line = last_break == std::string_view::npos ? text : text.substr(last_break + 1);
   const auto lines = static_cast<float>(std::ranges::count(text, '\n'));
   const float size = std::max(style.font_size, 1.0f);
-  float width = 0;
-  for (std::size_t pos = 0; pos < last_line.size();) {
-    const platform::text::Utf8Char c = platform::text::next_utf8(last_line, pos);
-    width += advance(c.code_point, size);
-    pos += c.length;
-  }
+  const float width = measure_line_width(last_line, size, advance);
   const std::int32_t x = rounded_saturating_i32(style.x + width);
   const std::int32_t y = rounded_saturating_i32(style.y + lines * style.line_height);
   const std::int32_t h = rounded_saturating_i32(style.font_size);

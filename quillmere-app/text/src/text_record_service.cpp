@@ -6,6 +6,7 @@
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/font_slots.hpp"
 #include "quillmere-app/text/src/graph_message_display.hpp"
+#include "quillmere-app/text/src/message_caret.hpp"
 #include "quillmere-app/text/src/message_display.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
 #include "quillmere-app/text/src/ruby_registry.hpp"
@@ -158,6 +159,11 @@ bool TextRecordMessages::redraw_translated_text(RuntimeState& runtime, const Las
   const std::shared_ptr<GraphService> graph = this->graph();
   CpuTextContext context{runtime, *graph, text_drawer_, fonts_.get()};
   return render_text_cpu(context, draw).has_value();
+}
+
+void TextRecordMessages::update_message_window(RuntimeState& runtime, std::uint32_t tick) {
+  const std::shared_ptr<GraphService> graph = this->graph();
+  (void)tick_native_message_caret(runtime, *graph, kMessageRoadAdvance, tick);
 }
 
 vm::AutoAdvanceSettings TextRecordMessages::auto_advance_settings(RuntimeState& runtime) {

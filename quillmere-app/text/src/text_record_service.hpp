@@ -72,10 +72,10 @@ public:
                         const std::array<std::int32_t, 6>& values) override;
   std::int32_t count_ruby_matches(RuntimeState& runtime, std::string_view text) override;
 
+  // The caret of a message waiting at its end (message_caret.hpp).
+  void update_message_window(RuntimeState& runtime, std::uint32_t tick) override;
+
   // The rest of the message windows.
-  void update_message_window(RuntimeState& runtime, std::uint32_t tick) override {
-    rest_->update_message_window(runtime, tick);
-  }
   // A message is shown or deferred and not yet acknowledged.
   bool message_shown(RuntimeState& runtime) override;
   bool message_ui_active(RuntimeState& runtime) override { return rest_->message_ui_active(runtime); }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,6 +182,68 @@ vm::NativeCallResult graph92_set_persistent_text_style_fields(GraphCallContext& 
           "GraphSetPersistentTextStyleFields ruby_height={} ruby_font_field={} ruby_x_offset={} ruby_y_offset={} "
           "text_override_0={} text_override_1={} font={}",
           style[0], style[1], style[2], style[3], style[4], style[5], font);
+  return graph_call_results::none();
+}
+
+vm::NativeCallResult graph92_configure_glyph_image(GraphCallContext& context, vm::NativeCall& call) {
+  const CallArgs popped = pop_call_args(call.args, 6);  // the last argument first
+  if (popped.size() != 6) return graph_call_results::none();
+  const auto value = [&popped](std::size_t index) { return call_arg_as_int(popped[5 - index]); };  // call order
+  const std::int32_t code = value(0);
+  const std::int32_t source = value(1);
+  const std::int32_t width = value(4);
+  const std::int32_t height = value(5);
+  if (static_cast<std::uint32_t>(code) < kFirstGlyphImageCode || static_cast<std::uint32_t>(code) > kLastGlyphImageCode)
+    return fail(fmt::format("無効な文字コード [ {} ] が指定されました", code));
+  std::map<std::uint32_t, std::string>& images = context.runtime.messages.glyph_images;
+  if (source == -1) {
+    images.erase(static_cast<std::uint32_t>(code));
+  } else {
+    std::optional<std::string> key = bitmap_resource_key(context.runtime.graph, source);
+    if (!key) return fail(fmt::format("無効なビットマップ [ {} ] が指定されました", source));
+    if (width == 0 || height == 0)
+      return fail(fmt::format("無効なイメージサイズ [ {} , {} ] が指定されました", width, height));
+    images.insert_or_assign(static_cast<std::uint32_t>(code), std::move(*key));
+  }
+  QM_DEBUG("quillmere_app::graph::graph92_text", "GraphConfigureGlyphImage slot={} source={} x={} y={} width={} height={}",
+           code, source, value(2), value(3), width, height);
+  return graph_call_results::none();
+}
+
+vm::NativeCallResult graph92_configure_font_override(GraphCallContext& context, vm::NativeCall& call) {
+  const CallArgs popped = pop_call_args(call.args, 5);  // the last argument first
+  // Counted from the last argument: a short list misses the first arguments, which read 0.
+  const auto from_last = [&popped](std::size_t position) {
+    return position < popped.size() ? call_arg_as_int(popped[position]) : 0;
+  };
+  const std::int32_t font = from_last(4);
+  const std::int32_t height = from_last(3);
+  const std::int32_t weight = from_last(2);
+  const std::int32_t quality = from_last(1);
+  const bool italic = from_last(0) != 0;
+  const auto refused = [](std::int32_t v, std::int32_t low, std::int32_t high) { return v != 0 && (v < low || v > high); };
+  std::int32_t status = 0;
+  if (refused(height, 4, 200)) {
+    status = 2;
+  } else if (refused(weight, 25, 200)) {
+    status = 3;
+  } else {
+    std::optional<std::string> face = context.neighbours.fonts->find_font_slot(context.runtime, font);
+    if (face && face->empty()) face.reset();
+    context.runtime.messages.font_override = FontOverride{std::move(face), height, weight, quality, italic};
+    if (height >= 1) context.runtime.messages.default_style.font_size = static_cast<float>(height);
+  }
+  QM_DEBUG("quillmere_app::graph::graph92_text",
+           "GraphConfigureFontOverride font={} height={} weight_or_style={} quality_or_charset={} italic={} "
+           "status={}",
+           font, height, weight, quality, italic, status);
+  return answer(status);
+}
+
+vm::NativeCallResult graph92_set_text_render_override(GraphCallContext& context, vm::NativeCall& call) {
+  const std::int32_t value = graph_call_results::pop_int(call);
+  context.runtime.messages.text_render_override = value;
+  QM_DEBUG("quillmere_app::graph::graph92_text", "GraphSetTextRenderOverride value={}", value);
   return graph_call_results::none();
 }
 

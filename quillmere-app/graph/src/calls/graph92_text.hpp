@@ -32,4 +32,15 @@ namespace quillmere::app {
 [[nodiscard]] vm::NativeCallResult graph92_set_persistent_text_style_fields(GraphCallContext& context,
                                                                             vm::NativeCall& call);
 
+// 98 (character code, source bitmap or -1, offset_x, offset_y, width, height): only with all six
+// arguments; -1 removes the code's picture, else the source's resource key becomes it (width and height
+// must be non-zero; the offsets and the size are not kept). Codes kFirstGlyphImageCode..kLastGlyphImageCode.
+[[nodiscard]] vm::NativeCallResult graph92_configure_glyph_image(GraphCallContext& context, vm::NativeCall& call);
+// 9D (font slot, height, weight_or_style, quality_or_charset, italic), missing leading arguments read 0:
+// answers 2 for a height neither 0 nor 4..200, 3 for a weight neither 0 nor 25..200 (storing nothing),
+// else stores the override, makes a non-zero height the default message text size and answers 0.
+[[nodiscard]] vm::NativeCallResult graph92_configure_font_override(GraphCallContext& context, vm::NativeCall& call);
+// 9F (value): the text render override, 0 when missing.
+[[nodiscard]] vm::NativeCallResult graph92_set_text_render_override(GraphCallContext& context, vm::NativeCall& call);
+
 }  // namespace quillmere::app

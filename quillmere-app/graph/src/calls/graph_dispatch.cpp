@@ -183,6 +183,9 @@ GraphArmTables own_graph_arms() {
   tables.graph92_97 = graph92_set_persistent_text_style_fields;
   for (std::uint8_t n : kGraph92FirstArms) tables.graph92_first[n - kGraph92FirstBegin] = graph_arm_not_built;
   for (std::uint8_t n : kGraph92SecondArms) tables.graph92_second[n - kGraph92SecondBegin] = graph_arm_not_built;
+  tables.graph92_first[0x98 - kGraph92FirstBegin] = graph92_configure_glyph_image;
+  tables.graph92_first[0x9D - kGraph92FirstBegin] = graph92_configure_font_override;
+  tables.graph92_first[0x9F - kGraph92FirstBegin] = graph92_set_text_render_override;
   tables.graph92_second[0xF0 - kGraph92SecondBegin] = graph92_open_global_direct_show_movie;
   tables.graph92_second[0xF2 - kGraph92SecondBegin] = graph92_open_bitmap_direct_show_movie;
   tables.graph92_second[0xF4 - kGraph92SecondBegin] = graph92_seek_bitmap_direct_show_movie;

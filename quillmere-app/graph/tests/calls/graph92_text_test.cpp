@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,61 @@ TEST_F(Graph92Text, PersistentTextStyleFieldsAreTakenByName) {
   EXPECT_EQ(log->calls, (std::vector<std::string>{"set_ruby_options Ruby Face [12,1,-2,3,5,6]",
                                                   "set_ruby_options (none) [0,0,0,0,0,0]",
                                                   "set_ruby_options Slot Zero [1,2,3,4,5,6]"}));
+}
+
+TEST_F(Graph92Text, GlyphImagesTakeTheSourceKeyForPrivateCharacterCodes) {
+  const std::string key = bitmap_resource_key(runtime->graph, kTextBitmap).value();
+  struct Case {
+    std::int32_t code, source, width, height;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {0xF000, kTextBitmap, 4, 2, "無効な文字コード [ 61440 ] が指定されました"},
+      {0x10000, kTextBitmap, 4, 2, "無効な文字コード [ 65536 ] が指定されました"},
+      {0xF001, kTextBitmap, 4, 2, ""},
+      {0xFFFF, kTextBitmap, 1, 1, ""},
+      {0xF002, kTextBitmap + 1, 4, 2, "無効なビットマップ [ 71 ] が指定されました"},
+      {0xF002, kTextBitmap, 0, 5, "無効なイメージサイズ [ 0 , 5 ] が指定されました"},
+      {0xF002, kTextBitmap, 5, 0, "無効なイメージサイズ [ 5 , 0 ] が指定されました"},
+      {0xF100, -1, 0, 0, ""},  // no picture to remove
+  };
+  for (const Case& c : cases) {
+    const NativeCallResult answer = handle(graph92_configure_glyph_image, 0x92, 0x98,
+                                           testing::ints({c.code, c.source, 3, 4, c.width, c.height}));
+    EXPECT_EQ(error_of(answer), c.error.empty() ? "(not failed)" : c.error) << c.code;
+  }
+  // Five arguments change nothing and do not fail.
+  EXPECT_TRUE(handle(graph92_configure_glyph_image, 0x92, 0x98, testing::ints({0xF001, -1, 0, 0, 0})).is_done());
+  EXPECT_EQ(runtime->messages.glyph_images,
+            (std::map<std::uint32_t, std::string>{{0xF001, key}, {0xFFFF, key}}));
+  EXPECT_TRUE(handle(graph92_configure_glyph_image, 0x92, 0x98, testing::ints({0xF001, -1, 0, 0, 0, 0})).is_done());
+  EXPECT_EQ(runtime->messages.glyph_images, (std::map<std::uint32_t, std::string>{{0xFFFF, key}}));
+}
+
+TEST_F(Graph92Text, FontOverrideAnswersItsStatusAndRenderOverrideStoresItsValue) {
+  fonts->faces[4] = "Ruby Face";
+  const float default_size = runtime->messages.default_style.font_size;
+  const auto font_override = [this](std::vector<std::int32_t> args) {
+    return int_answer(handle(graph92_configure_font_override, 0x92, 0x9D, testing::ints(args)));
+  };
+  EXPECT_EQ(font_override({4, 3, 0, 0, 0}), 2);
+  EXPECT_EQ(font_override({4, 201, 100, 0, 0}), 2);
+  EXPECT_EQ(font_override({4, 0, 24, 0, 0}), 3);
+  EXPECT_FALSE(runtime->messages.font_override.has_value());
+  EXPECT_EQ(font_override({4, 0, 0, 7, 1}), 0);
+  EXPECT_EQ(runtime->messages.font_override, (FontOverride{"Ruby Face", 0, 0, 7, true}));
+  EXPECT_EQ(runtime->messages.default_style.font_size, default_size);  // height 0 leaves it
+  EXPECT_EQ(font_override({9, 30, 200, 0, 0}), 0);  // a slot that does not exist is no error
+  EXPECT_EQ(runtime->messages.font_override, (FontOverride{std::nullopt, 30, 200, 0, false}));
+  EXPECT_EQ(runtime->messages.default_style.font_size, 30.0f);
+  // A short list misses its first arguments: (quality, italic) only.
+  EXPECT_EQ(font_override({40, 1}), 0);
+  EXPECT_EQ(runtime->messages.font_override, (FontOverride{std::nullopt, 0, 0, 40, true}));
+
+  EXPECT_TRUE(handle(graph92_set_text_render_override, 0x92, 0x9F, testing::ints({5})).is_done());
+  EXPECT_EQ(runtime->messages.text_render_override, 5);
+  EXPECT_TRUE(handle(graph92_set_text_render_override, 0x92, 0x9F, {}).is_done());
+  EXPECT_EQ(runtime->messages.text_render_override, 0);
 }
 
 }  // namespace

@@ -146,7 +146,6 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
       {0x90, 0xEF, ""},
       {0x90, 0xF8, ""},
       {0x91, 0x10, ""},
-      {0x92, 0x98, "Graph92_98_ConfigureTextBitmapSlot"},
       {0x92, 0x90, "Graph92_90_StartStyledMessage"},
       {0x92, 0x88, "Graph92_88_SetTextObjectValue"},
       {0x92, 0xF5, "Graph92_F5_GetBitmapDirectShowMoviePosition"},
