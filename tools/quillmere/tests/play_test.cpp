@@ -691,8 +691,11 @@ TEST(Play, TheSampleShowsAMessageWaitsForAClickAndAsksAChoice) {
   const fs::path script = kSample + "/play.input";
   const std::vector<std::uint64_t> clicks = click_frames(script);
   ASSERT_EQ(clicks.size(), 2u);
+  // The run goes on a while after the last click, so the script alone says when the sample's timing moved.
+  const std::uint64_t run_frames = clicks.back() + 120;
+  const std::string frame_count = std::to_string(run_frames);
   const fs::path frames = dir / "frames";
-  const Finished run = run_play({kSample, "--frames", "400", "--user", (dir / "user").string(), "--input",
+  const Finished run = run_play({kSample, "--frames", frame_count, "--user", (dir / "user").string(), "--input",
                                  script.string(), "--png-every", "2", frames.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<PlayEvent> events = play_events(run.out);
@@ -787,16 +790,16 @@ TEST(Play, TheSampleShowsAMessageWaitsForAClickAndAsksAChoice) {
 
   // A second run gives the same lines and the same pictures.
   const fs::path again = dir / "again";
-  const Finished second = run_play({kSample, "--frames", "400", "--user", (dir / "user2").string(), "--input",
+  const Finished second = run_play({kSample, "--frames", frame_count, "--user", (dir / "user2").string(), "--input",
                                     script.string(), "--png-every", "2", again.string()});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, run.out);
-  for (std::uint64_t f = 2; f <= 400; f += 2)
+  for (std::uint64_t f = 2; f <= run_frames; f += 2)
     ASSERT_EQ(read_bytes(again / saved_frame_name(f)), read_bytes(frames / saved_frame_name(f))) << "frame " << f;
 
   // Without the clicks the message waits: all of it shown at the end, never acknowledged.
-  const Finished waiting =
-      run_play({kSample, "--frames", "400", "--user", (dir / "user3").string(), "--png", (dir / "last.png").string()});
+  const Finished waiting = run_play(
+      {kSample, "--frames", frame_count, "--user", (dir / "user3").string(), "--png", (dir / "last.png").string()});
   ASSERT_EQ(waiting.status, 0) << waiting.err;
   EXPECT_EQ(waiting.out.find("hello: message acknowledged"), std::string::npos) << waiting.out;
   const auto last = read_png_file(dir / "last.png");
