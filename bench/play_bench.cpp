@@ -1,6 +1,9 @@
 // `quillmere play samples/hello` headless: one frame is an engine step on the virtual clock, the wait for
 // its outputs and the copy of its picture, all through libengine_quillmere.so as a host loads it. The
 // counter "budget_60fps" is frames per second over the 60 a display needs (above 1: faster than real time).
+//   BM_PlaySampleFrame             from the sprite's move on, copying each new picture;
+//   BM_PlaySampleFrameWithMessage  the message whole on screen, waiting for its click, the picture copied
+//                                  every frame (as a host that copies at every display refresh).
 
 #include <stdlib.h>
 
@@ -23,9 +26,11 @@ using namespace quillmere::play;
 
 // Frames run before timing starts: the sample's boot, its eight saves and its waits are over by then.
 constexpr int kWarmUpFrames = 90;
+// By this frame the sample's message has appeared whole and waits for a click (samples/hello/play.input).
+constexpr int kMessageShownFrames = 200;
 constexpr std::uint64_t kFrameNs = 16'000'000;
 
-void BM_PlaySampleFrame(benchmark::State& state) {
+void play_sample_frames(benchmark::State& state, int warm_up, bool copy_every_frame) {
   auto engine = load_engine(default_engine_library());
   if (!engine) return state.SkipWithError(engine.error().c_str());
   const EngineExports& x = *engine;
@@ -54,6 +59,7 @@ void BM_PlaySampleFrame(benchmark::State& state) {
     clock += kFrameNs;
     const bool ok = x.step(session, clock) == HXMVK_OK;
     x.barrier(session);
+    if (copy_every_frame) token = 0;
     if (x.copy_frame(session, pixels.data(), pixels.size(), &width, &height, &token) == -1) {
       pixels.resize(std::size_t(width) * std::size_t(height) * 4);
       (void)x.copy_frame(session, pixels.data(), pixels.size(), &width, &height, &token);
@@ -61,7 +67,7 @@ void BM_PlaySampleFrame(benchmark::State& state) {
     return ok;
   };
   (void)x.step(session, clock);
-  for (int i = 0; i < kWarmUpFrames; ++i) (void)frame();
+  for (int i = 0; i < warm_up; ++i) (void)frame();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
     if (!frame()) state.SkipWithError(x.last_error());
@@ -72,6 +78,12 @@ void BM_PlaySampleFrame(benchmark::State& state) {
   x.destroy(session);
   std::filesystem::remove_all(user);
 }
+void BM_PlaySampleFrame(benchmark::State& state) { play_sample_frames(state, kWarmUpFrames, false); }
 BENCHMARK(BM_PlaySampleFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PlaySampleFrameWithMessage(benchmark::State& state) {
+  play_sample_frames(state, kMessageShownFrames, true);
+}
+BENCHMARK(BM_PlaySampleFrameWithMessage)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

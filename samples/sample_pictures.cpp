@@ -64,10 +64,20 @@ SamplePicture draw_mover_picture() {
   return picture;
 }
 
+SamplePicture draw_message_window_picture() {
+  SamplePicture picture{"msgwin", kMessageWindowPictureWidth, kMessageWindowPictureHeight,
+                        std::vector<std::uint8_t>(std::size_t{kMessageWindowPictureWidth} * kMessageWindowPictureHeight * 4)};
+  const auto [r, g, b] = kMessageWindowRgb;
+  for (std::uint32_t y = 0; y < kMessageWindowPictureHeight; ++y)
+    for (std::uint32_t x = 0; x < kMessageWindowPictureWidth; ++x) put_sample_pixel(picture, x, y, {b, g, r});
+  return picture;
+}
+
 std::vector<SamplePicture> sample_pictures() {
   std::vector<SamplePicture> pictures;
   pictures.push_back(draw_hello_picture());
   pictures.push_back(draw_mover_picture());
+  pictures.push_back(draw_message_window_picture());
   return pictures;
 }
 

@@ -2,6 +2,7 @@
 // The sample game's pictures, drawn by code so the archive builder and the tests that check what the
 // engine shows start from the same pixels.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ struct SamplePicture {
 inline constexpr std::uint16_t kMoverSize = 64;
 inline constexpr std::uint32_t kMoverBorder = 4;
 [[nodiscard]] SamplePicture draw_mover_picture();
+
+// "msgwin": 720 x 140, opaque, one dark colour: the background of the sample's message and choice windows
+// (a window shows the picture's top-left corner at its own size).
+inline constexpr std::uint16_t kMessageWindowPictureWidth = 720;
+inline constexpr std::uint16_t kMessageWindowPictureHeight = 140;
+inline constexpr std::array<std::uint8_t, 3> kMessageWindowRgb = {24, 28, 56};
+[[nodiscard]] SamplePicture draw_message_window_picture();
 
 // Every picture the sample packs, in archive order.
 [[nodiscard]] std::vector<SamplePicture> sample_pictures();

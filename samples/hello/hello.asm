@@ -11,7 +11,9 @@
 ;   - times a 250 ms wait on the engine clock;
 ;   - waits until 6 s have passed since it started and plays a chime on a sound-effect channel, over the
 ;     music;
-;   - and ends with a summary title; the boot program then keeps the game on that screen.
+;   - gives a summary title;
+;   - and shows a message the player acknowledges, then a choice (message.asm); the boot program then
+;     keeps the game on that screen.
 ; From its start it plays a looping theme on music channel 0, faded in from silence over 2 s.
 ;
 ; Scratch words in VM memory (dwords):
@@ -245,6 +247,13 @@ save_loop:
     sprintf
     push_dword 0x4100
     sys1 0x66
+    call_rel next_frame
+
+    ; A message the player acknowledges and a choice (message._tp).
+    push_string "system.arc"
+    push_string "message._tp"
+    sys1 0x40                   ; Sys80_40_LoadProgramModule: the code address of the module
+    call
     ret
 
 ; Waits, on the thread timer, the number of milliseconds on top of the stack (taken).

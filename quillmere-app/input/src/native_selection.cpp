@@ -17,7 +17,6 @@
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/item_grid.hpp"
 #include "quillmere-app/text/src/text_style.hpp"
-#include "quillmere-script/src/game_text.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -179,7 +178,9 @@ SelectionStartResult start_item_selection_window(SelectionServices s, SelectionW
 }  // namespace
 
 std::string selection_item_text(const std::vector<std::uint8_t>& bytes) {
-  return script::sjis_to_utf8_preserving(bytes);
+  // The VM reads the string table into engine text already; decoding it again would garble every
+  // character beyond ASCII.
+  return {bytes.begin(), bytes.end()};
 }
 
 std::expected<std::uint64_t, std::string> start_selection_window(SelectionServices s,

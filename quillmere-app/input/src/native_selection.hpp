@@ -80,7 +80,7 @@ struct IconHit {
 [[nodiscard]] BracketImages bitmap_image_pair(RuntimeState& runtime, GraphService& graph, std::int32_t first,
                                               std::int32_t second);
 
-// An item text of a request (game encoding) as engine text.
+// An item text of a request (the VM hands them over as engine text) as a string.
 [[nodiscard]] std::string selection_item_text(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace quillmere::app

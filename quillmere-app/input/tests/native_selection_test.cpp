@@ -84,6 +84,20 @@ TEST(SelectionStart, AnItemSelectionRegistersItsLinesScopesAndAFreshId) {
   EXPECT_EQ(f.start(f.items(1, 1)), 2u);
 }
 
+// The VM reads the items as engine text: they are drawn as they come, not decoded a second time.
+TEST(SelectionStart, ItemTextsAreDrawnAsTheVmGivesThem) {
+  SelectionFixture f;
+  vm::SelectionRequest request = f.items(2, 1);
+  auto& texts = std::get<vm::ItemSelection>(request.form).item_texts;
+  texts.clear();
+  for (const std::string_view item : {"はい", "いいえ"}) texts.emplace_back(item.begin(), item.end());
+  f.start(request);
+  const std::vector<std::int32_t>& keys = f.runtime.messages.item_record_keys.at(kSelectionWindow);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(f.runtime.messages.text_records.at(keys[0]).source_text, "はい");
+  EXPECT_EQ(f.runtime.messages.text_records.at(keys[1]).source_text, "いいえ");
+}
+
 TEST(SelectionStart, TranslatedItemsAreDrawnAndTheOthersAskedOfTheHost) {
   for (const bool dynamic : {false, true}) {
     SelectionFixture f;

@@ -1093,7 +1093,7 @@ struct GlyphRunText {
 };
 // The styled cell renderer's: the same settings with a bold and a proportional flag of their own.
 struct StyledCellsText {
-  std::string_view text;  // engine text (decode_game_text)
+  std::string_view text;  // the game's bytes of the text (decode_game_text)
   script::TextEncoding encoding = script::TextEncoding::ShiftJis;
   std::int32_t x = 0, y = 0;
   std::int32_t height = 0;
@@ -1107,7 +1107,7 @@ struct StyledCellsText {
 };
 // The direct cell renderer's: one size, one style flag and the character spacing.
 struct DirectCellsText {
-  std::string_view text;  // engine text (decode_game_text)
+  std::string_view text;  // the game's bytes of the text (decode_game_text)
   script::TextEncoding encoding = script::TextEncoding::ShiftJis;
   std::int32_t x = 0, y = 0;
   std::int32_t size = 0;
@@ -1155,7 +1155,8 @@ public:
   // The text renderers of the bitmap text calls, on the engine thread's CPU font. Whether a text takes the
   // glyph-run path (else a cell renderer draws its decoded form).
   [[nodiscard]] virtual bool cpu_text_renderable(std::string_view text, script::TextEncoding encoding) = 0;
-  // The game's text as engine text (UTF-8).
+  // The game's bytes of an engine text, as the cell renderers read them. Script texts arrive from the VM
+  // as engine text already: only the cell renderers want them back in the game's encoding.
   [[nodiscard]] virtual std::string decode_game_text(std::string_view text, script::TextEncoding encoding) = 0;
   [[nodiscard]] virtual GlyphRun draw_glyph_run_cpu(const GlyphRunText& text) = 0;
   [[nodiscard]] virtual GlyphRun draw_styled_text_cells(const StyledCellsText& text) = 0;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
+#include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-image/src/image.hpp"
@@ -29,6 +30,8 @@
 #include "quillmere-vm/src/data/user_data.hpp"
 #include "quillmere-vm/src/threads/vm_thread.hpp"
 #include "samples/sample_pictures.hpp"
+#include "tools/quillmere/play/input_script.hpp"
+#include "tools/quillmere/tests/frame_analysis.hpp"
 
 namespace {
 
@@ -187,6 +190,33 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> sample_count
   return std::pair{u32(0), u32(4)};
 }
 
+// One event line of a run: its frame, kind and text.
+struct PlayEvent {
+  std::uint64_t frame = 0;
+  std::string kind;
+  std::string text;
+};
+std::vector<PlayEvent> play_events(const std::string& out) {
+  std::vector<PlayEvent> events;
+  for (const std::string& l : lines_starting(out, "event frame=")) {
+    PlayEvent e;
+    e.frame = std::stoull(l.substr(12));
+    const std::size_t kind = l.find(" kind=");
+    const std::size_t text = l.find(" text=");
+    if (kind == std::string::npos || text == std::string::npos) continue;
+    e.kind = l.substr(kind + 6, l.find(' ', kind + 6) - kind - 6);
+    e.text = l.substr(text + 6);
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+// The frame of the first title that starts with `text`, or nothing.
+std::optional<std::uint64_t> title_frame(const std::vector<PlayEvent>& events, std::string_view text) {
+  for (const PlayEvent& e : events)
+    if (e.kind == "title" && e.text.starts_with(text)) return e.frame;
+  return std::nullopt;
+}
+
 TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   const ScratchDir dir("play-sample");
   const fs::path user = dir / "user" / "nested";  // created when missing
@@ -206,6 +236,7 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   expected.push_back("kind=title id=0 value=0 text=hello: asked, answered=1 choice=left");
   expected.push_back(
       "kind=title id=0 value=0 text=hello: done load=1 run=1 saved=8/8 reload=0 run=1 random=286 waited=256ms sprite=arrived bgm=0 se=0");
+  expected.push_back("kind=title id=0 value=0 text=hello: message shown");  // and it waits for a click
   std::vector<std::string> seen;
   for (const std::string& l : titles)
     if (l.find("kind=title") != std::string::npos) seen.push_back(l.substr(l.find("kind=")));
@@ -214,8 +245,9 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   EXPECT_NE(run.out.find("kind=dialog id=1 value=1 text=select\nanswer id=1 {\"accepted\":true,\"texts\":[],\"index\":0}\n"),
             std::string::npos)
       << run.out;
-  // The dialog's frame runs no tick; the engine draws while the sprite moves and not once it rests.
-  EXPECT_NE(run.out.find("end: frames 400, ticks 399, last frame 66, 800x600, running"), std::string::npos) << run.out;
+  // The dialog's frame runs no tick; the engine draws while the sprite moves or the message appears,
+  // and not while either rests.
+  EXPECT_NE(run.out.find("end: frames 400, ticks 399, last frame 72, 800x600, running"), std::string::npos) << run.out;
 
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
@@ -346,11 +378,10 @@ TEST(Play, TheFrameShowsTheGamesPictureOnItsSprite) {
 // host copies show exactly that, against the decoder's own pixels.
 TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   const ScratchDir dir("play-sample-sprite");
-  const fs::path png = dir / "last.png";
   const fs::path every = dir / "frames";
   const fs::path state = dir / "state.json";
-  const Finished run = run_play({kSample, "--frames", "400", "--user", (dir / "user").string(), "--png", png.string(),
-                                 "--png-every", "4", every.string(), "--state", state.string()});
+  const Finished run = run_play({kSample, "--frames", "400", "--user", (dir / "user").string(), "--png-every", "4",
+                                 every.string(), "--state", state.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t shown = run.out.find("text=hello: picture shown, sprite moving\n");
   const std::size_t arrived = run.out.find("text=hello: sprite arrived\n");
@@ -376,10 +407,16 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
     EXPECT_EQ(pixel_at(*mover, 0, 0), border);
   }
 
-  const auto last = quillmere::image::decode_png(read_bytes(png));
-  ASSERT_TRUE(last) << last.error();
-  ASSERT_EQ(last->width, 800u);
-  ASSERT_EQ(last->height, 600u);
+  // The sprite at rest: the first frame saved from the "sprite arrived" title on, before the sample's
+  // message window comes over the place where it rests.
+  const std::vector<PlayEvent> events = play_events(run.out);
+  const std::uint64_t arrived_frame = title_frame(events, "hello: sprite arrived").value_or(0);
+  const std::uint64_t at_rest = (arrived_frame + 3) / 4 * 4;
+  ASSERT_LT(at_rest, title_frame(events, "hello: done ").value_or(0)) << run.out;
+  const auto rest = quillmere::image::decode_png(read_bytes(every / quillmere::play::testing::saved_frame_name(at_rest)));
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ(rest->width, 800u);
+  ASSERT_EQ(rest->height, 600u);
   struct Point {
     std::uint32_t x, y;
     const char* what;
@@ -389,15 +426,14 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   const Point background[] = {{10, 10, "corner"},  {115, 300, "the H"},  {400, 300, "middle"}, {790, 590, "far corner"},
                               {200, 550, "below"}, {120, 420, "start"}, {50, 450, "left"},     {668, 432, "right of the sprite"}};
   for (const Point& p : background)
-    EXPECT_TRUE(pixel_near(*last, p.x, p.y, pixel_at(*hello, p.x, p.y))) << p.what << " (" << p.x << ", " << p.y << ")";
-  EXPECT_TRUE(pixel_near(*last, 632, 432, fill)) << "the sprite's fill at rest";
-  EXPECT_TRUE(pixel_near(*last, 602, 402, border)) << "the sprite's border at rest";
+    EXPECT_TRUE(pixel_near(*rest, p.x, p.y, pixel_at(*hello, p.x, p.y))) << p.what << " (" << p.x << ", " << p.y << ")";
+  EXPECT_TRUE(pixel_near(*rest, 632, 432, fill)) << "the sprite's fill at rest";
+  EXPECT_TRUE(pixel_near(*rest, 602, 402, border)) << "the sprite's border at rest";
 
   // Row 432 of the frames written every fourth frame: the fill's first column walks from 104 to 604.
   std::vector<std::uint32_t> columns;
-  for (int frame = 4; frame <= 300; frame += 4) {
-    char name[32];
-    std::snprintf(name, sizeof name, "frame-%06d.png", frame);
+  for (std::uint64_t frame = 4; frame <= at_rest; frame += 4) {
+    const std::string name = quillmere::play::testing::saved_frame_name(frame);
     const auto picture = quillmere::image::decode_png(read_bytes(every / name));
     ASSERT_TRUE(picture) << name;
     for (std::uint32_t x = 0; x < 800; ++x)
@@ -421,11 +457,12 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   EXPECT_LE(columns.front(), 104u + kMostPerStep);
   EXPECT_GE(between, 10u);
 
-  // The engine-state document counts the object nodes (the background, the sprite and the chime's load
-  // handle, a generic node) and both pictures' bytes.
+  // The engine-state document counts the background, the sprite, the chime's load handle (a generic node) and the two message
+  // windows, and the
+  // pictures' bytes.
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
-  EXPECT_EQ(document["media"].value("activeLayers", 0), 3);
+  EXPECT_EQ(document["media"].value("activeLayers", 0), 5);
   EXPECT_GE(document["engineSpecific"].value("imageBytes", std::uint64_t{0}),
             std::uint64_t{800} * 600 * 4 + std::uint64_t{64} * 64 * 4);
 }
@@ -749,6 +786,161 @@ TEST(Play, KilledDuringSavesLeavesTheOldOrTheNewGlobalData) {
     }
     runs = run;
   }
+}
+
+// The sample's message and choice windows as the frames show them (samples/hello/message.asm): the text
+// boxes are the windows' valid regions (16 pixels inside each edge) on the logical screen.
+namespace sample_windows {
+using quillmere::play::testing::ScreenBox;
+constexpr ScreenBox kMessageText{56, 446, 743, 553};     // window 0 at (40, 430), 720 x 140
+constexpr std::uint32_t kFontSize = 28;
+constexpr ScreenBox kFirstItem{56, 316, 323, 343};       // window 1 at (40, 300), 300 x 100: rows of 28
+constexpr ScreenBox kSecondItem{56, 344, 323, 371};
+constexpr ScreenBox kMessageWindowCorner{40, 430, 47, 437};  // window 0's own margin, never text
+// The highlight's two styles (no bracket bitmaps: they alternate every 600 ms).
+constexpr quillmere::play::testing::Rgb kHighlightA{0xFF, 0x00, 0x00};
+constexpr quillmere::play::testing::Rgb kHighlightB{0xFF, 0xFF, 0x00};
+constexpr int kHighlightTolerance = 40;
+}  // namespace sample_windows
+
+// The frames of the clicks of an input script: the frames their presses are due in.
+std::vector<std::uint64_t> click_frames(const fs::path& script) {
+  const auto inputs = quillmere::play::read_input_script(script.string());
+  EXPECT_TRUE(inputs) << inputs.error();
+  std::vector<std::uint64_t> frames;
+  for (const quillmere::play::ScriptedInput& in : inputs.value_or(std::vector<quillmere::play::ScriptedInput>{}))
+    if (in.kind == HXMVK_INPUT_POINTER_PRESS) frames.push_back(in.frame);
+  return frames;
+}
+
+// The sample's message road through the C interface, as a player sees it: a Japanese line appears
+// character by character in the message window, waits for a click, and a choice of two items is
+// answered by a click on the second. The frames of samples/hello/play.input are fixed; the margins this
+// test relies on are checked first and named with their frames when the sample's timing moves.
+TEST(Play, TheSampleShowsAMessageWaitsForAClickAndAsksAChoice) {
+  using namespace sample_windows;
+  using quillmere::play::testing::read_png_file;
+  using quillmere::play::testing::saved_frame_name;
+  using quillmere::play::testing::text_pixels;
+  using quillmere::play::testing::pixels_near;
+  const ScratchDir dir("play-message");
+  const fs::path script = kSample + "/play.input";
+  const std::vector<std::uint64_t> clicks = click_frames(script);
+  ASSERT_EQ(clicks.size(), 2u);
+  // The run goes on a while after the last click, so the script alone says when the sample's timing moved.
+  const std::uint64_t run_frames = clicks.back() + 120;
+  const std::string frame_count = std::to_string(run_frames);
+  const fs::path frames = dir / "frames";
+  const Finished run = run_play({kSample, "--frames", frame_count, "--user", (dir / "user").string(), "--input",
+                                 script.string(), "--png-every", "2", frames.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<PlayEvent> events = play_events(run.out);
+
+  // The titles from the summary on, in this order, each click answered within three frames.
+  std::vector<std::string> titles;
+  bool after_summary = false;
+  for (const PlayEvent& e : events) {
+    if (e.kind != "title") continue;
+    after_summary = after_summary || e.text.starts_with("hello: done ");
+    if (after_summary) titles.push_back(e.text);
+  }
+  ASSERT_EQ(titles.size(), 4u) << run.out;
+  EXPECT_EQ(std::vector<std::string>(titles.begin() + 1, titles.end()),
+            (std::vector<std::string>{"hello: message shown", "hello: message acknowledged", "hello: chose 1"}));
+  const std::uint64_t shown = title_frame(events, "hello: message shown").value_or(0);
+  const std::uint64_t acknowledged = title_frame(events, "hello: message acknowledged").value_or(0);
+  const std::uint64_t chosen = title_frame(events, "hello: chose").value_or(0);
+  EXPECT_GE(acknowledged, clicks[0]);
+  EXPECT_LE(acknowledged, clicks[0] + 3) << "the first click at frame " << clicks[0];
+  EXPECT_GE(chosen, clicks[1]);
+  EXPECT_LE(chosen, clicks[1] + 3) << "the second click at frame " << clicks[1];
+  // No part of the road says it is missing.
+  for (const PlayEvent& e : events) {
+    if (e.kind != "notice" || e.text.find("not built") == std::string::npos) continue;
+    for (const char* part : {"message", "input", "selection"})
+      EXPECT_EQ(e.text.find(part), std::string::npos) << "frame " << e.frame << ": " << e.text;
+  }
+
+  const quillmere::play::testing::Rgb background = quillmere::samples::kMessageWindowRgb;
+  struct Saved {
+    std::uint64_t frame;
+    quillmere::play::testing::BoxText text;
+  };
+  // Before the message: the empty window shows its background colour only (earlier frames show the
+  // picture behind, where the window is not yet).
+  std::size_t empty_windows = 0;
+  std::vector<Saved> reveal;  // from the "message shown" frame to the first click
+  for (std::uint64_t f = 2; f < clicks[0]; f += 2) {
+    const auto frame = read_png_file(frames / saved_frame_name(f));
+    ASSERT_TRUE(frame) << frame.error();
+    const quillmere::play::testing::BoxText text = text_pixels(*frame, kMessageText, background);
+    if (f < shown) {
+      if (pixels_near(*frame, kMessageWindowCorner, background, 0) != 64) continue;
+      ++empty_windows;
+      EXPECT_EQ(text.pixels, 0u) << "frame " << f << " shows text before the message";
+    } else {
+      reveal.push_back({f, text});
+    }
+  }
+  EXPECT_GE(empty_windows, 3u) << "saved frames with the empty window before frame " << shown;
+
+  // The reveal: the count of text pixels grows in at least five steps, starting in the first two
+  // character cells, and is complete well before the first click.
+  ASSERT_FALSE(reveal.empty());
+  const auto first = std::find_if(reveal.begin(), reveal.end(), [](const Saved& s) { return s.text.pixels > 0; });
+  ASSERT_NE(first, reveal.end()) << "no text in the message window before the click at frame " << clicks[0];
+  EXPECT_LT(first->text.rightmost, kMessageText.left + 2 * kFontSize) << "frame " << first->frame;
+  std::vector<std::size_t> counts;
+  for (std::size_t i = 0; i < reveal.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(reveal[i].text.pixels, reveal[i - 1].text.pixels) << "frame " << reveal[i].frame;
+    }
+    if (counts.empty() || counts.back() != reveal[i].text.pixels) counts.push_back(reveal[i].text.pixels);
+  }
+  EXPECT_GE(counts.size(), 6u) << "zero and at least five growing counts";
+  const std::size_t whole = reveal.back().text.pixels;
+  const auto complete =
+      std::find_if(reveal.begin(), reveal.end(), [whole](const Saved& s) { return s.text.pixels == whole; });
+  constexpr std::uint64_t kClickMargin = 10;  // frames between the end of the reveal and the click
+  EXPECT_LE(complete->frame + kClickMargin, clicks[0])
+      << "the message is complete at frame " << complete->frame << ", the click comes at frame " << clicks[0];
+
+  // The choice: both items, the highlight on the first only; the message stays on screen. The two
+  // highlight styles alternate, and in the second the first item's text is lit as well.
+  std::size_t lit_both = 0;
+  for (std::uint64_t f = acknowledged + 2 - acknowledged % 2; f < clicks[1]; f += 2) {
+    const auto frame = read_png_file(frames / saved_frame_name(f));
+    ASSERT_TRUE(frame) << frame.error();
+    const auto highlight = [&](ScreenBox row) {
+      return pixels_near(*frame, row, kHighlightA, kHighlightTolerance) +
+             pixels_near(*frame, row, kHighlightB, kHighlightTolerance);
+    };
+    EXPECT_GT(highlight(kFirstItem), 0u) << "frame " << f;
+    EXPECT_EQ(highlight(kSecondItem), 0u) << "frame " << f;
+    EXPECT_GT(text_pixels(*frame, kSecondItem, background).pixels, 0u) << "frame " << f;
+    EXPECT_EQ(text_pixels(*frame, kMessageText, background).pixels, whole) << "frame " << f;
+    if (text_pixels(*frame, kFirstItem, background).pixels > 0) ++lit_both;
+  }
+  EXPECT_GT(lit_both, 0u) << "no frame from " << acknowledged << " to the click at " << clicks[1]
+                          << " shows the second highlight style (600 ms after the choice starts)";
+
+  // A second run gives the same lines and the same pictures.
+  const fs::path again = dir / "again";
+  const Finished second = run_play({kSample, "--frames", frame_count, "--user", (dir / "user2").string(), "--input",
+                                    script.string(), "--png-every", "2", again.string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, run.out);
+  for (std::uint64_t f = 2; f <= run_frames; f += 2)
+    ASSERT_EQ(read_bytes(again / saved_frame_name(f)), read_bytes(frames / saved_frame_name(f))) << "frame " << f;
+
+  // Without the clicks the message waits: all of it shown at the end, never acknowledged.
+  const Finished waiting = run_play(
+      {kSample, "--frames", frame_count, "--user", (dir / "user3").string(), "--png", (dir / "last.png").string()});
+  ASSERT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_EQ(waiting.out.find("hello: message acknowledged"), std::string::npos) << waiting.out;
+  const auto last = read_png_file(dir / "last.png");
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(text_pixels(*last, kMessageText, background).pixels, whole);
 }
 
 }  // namespace

@@ -49,11 +49,6 @@ bool outside(std::int32_t value, std::uint32_t low, std::uint32_t high) {
 
 vm::NativeCallResult window_refusal() { return fail(std::string(kInvalidWindowMessage)); }
 
-// The engine text of a script's text argument.
-std::string engine_text(GraphCallContext& context, std::string_view text) {
-  return context.neighbours.raster->decode_game_text(text, context.runtime.game.text_encoding);
-}
-
 // No text for the integer or address 0 and for None; any other value's string form.
 std::optional<std::string> nullable_text_arg(const vm::VmValue& value) {
   if (value.is_none() || ((value.is_int() || value.is_ptr()) && call_arg_as_int(value) == 0)) return std::nullopt;
@@ -202,7 +197,7 @@ vm::NativeCallResult graph91_start_extended_message(GraphCallContext& context, v
   if (!text) return none();
   runtime.messages.current_message_window = window;
   MessageService& messages = *context.neighbours.messages;
-  messages.submit_message_text(runtime, engine_text(context, *text), window);
+  messages.submit_message_text(runtime, *text, window);
   // The procedure's settings, then the call's own four from their places in the popped list: two
   // integers (the start delay and the auto-advance delay) and two flags (auto advance, input completes).
   vm::MessageProcedureParams params = messages.message_procedure_params(runtime, 1, window);
@@ -225,16 +220,14 @@ vm::NativeCallResult graph91_render_window_text(GraphCallContext& context, vm::N
   if (auto refused = require_window_font(context.runtime, window)) return fail(std::move(*refused));
   const std::optional<std::string> text = n >= 2 ? call_arg_to_string(popped[n - 2]) : std::nullopt;
   if (!text || text->empty()) return none();
-  context.neighbours.messages->display_message_text(context.runtime, window, engine_text(context, *text));
+  context.neighbours.messages->display_message_text(context.runtime, window, *text);
   return none();
 }
 
 // --- Ruby, substitution and layout globals ---
 vm::NativeCallResult graph91_update_text_substitution(GraphCallContext& context, vm::NativeCall& call) {
-  std::optional<std::string> replacement = pop_nullable_text(call);
-  std::optional<std::string> source = pop_nullable_text(call);
-  if (replacement) replacement = engine_text(context, *replacement);
-  if (source) source = engine_text(context, *source);
+  const std::optional<std::string> replacement = pop_nullable_text(call);
+  const std::optional<std::string> source = pop_nullable_text(call);
   context.neighbours.messages->set_ruby_entry(context.runtime, source, replacement);
   return none();
 }
@@ -242,12 +235,12 @@ vm::NativeCallResult graph91_update_text_substitution(GraphCallContext& context,
 vm::NativeCallResult graph91_collect_ruby_matches(GraphCallContext& context, vm::NativeCall& call) {
   const std::string source = pop_call_string_arg(call.args).value_or(std::string());
   (void)pop_call_args(call.args, 1);
-  return answer(context.neighbours.messages->count_ruby_matches(context.runtime, engine_text(context, source)));
+  return answer(context.neighbours.messages->count_ruby_matches(context.runtime, source));
 }
 
 vm::NativeCallResult graph91_register_text_substitutions(GraphCallContext& context, vm::NativeCall& call) {
   const std::string records = pop_call_string_arg(call.args).value_or(std::string());
-  return answer(context.neighbours.messages->split_ruby_pair(context.runtime, engine_text(context, records)) ? 1 : 0);
+  return answer(context.neighbours.messages->split_ruby_pair(context.runtime, records) ? 1 : 0);
 }
 
 vm::NativeCallResult graph91_set_persistent_text_style(GraphCallContext& context, vm::NativeCall& call) {

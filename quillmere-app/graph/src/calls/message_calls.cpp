@@ -61,8 +61,7 @@ vm::NativeCallResult graph90_start_window_message(GraphCallContext& context, vm:
 
   runtime.messages.current_message_window = window;
   MessageService& messages = *context.neighbours.messages;
-  std::string shown = context.neighbours.raster->decode_game_text(*text, runtime.game.text_encoding);
-  messages.submit_message_text(runtime, shown, window);
+  messages.submit_message_text(runtime, *text, window);
   call.control_request.tag = kNativeMessageProcedure;
   vm::MessageProcedureParams& params = call.control_request.message;
   params = messages.message_procedure_params(runtime, allow_high_bit_input ? 1 : 0, window);
@@ -71,7 +70,7 @@ vm::NativeCallResult graph90_start_window_message(GraphCallContext& context, vm:
   QM_DEBUG(kMessageCallsTarget, "GraphStartWindowMessageProcedure window={} completion_control={} "
                                 "end_wait_policy={} allow_high_bit_input={}",
            window, int_at(2), int_at(1), int_at(0));
-  QM_DEBUG(kMessageCallsTarget, "native message text={}", shown);
+  QM_DEBUG(kMessageCallsTarget, "native message text={}", *text);
   return none();
 }
 

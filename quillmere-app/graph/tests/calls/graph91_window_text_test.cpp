@@ -150,8 +150,9 @@ TEST_F(Graph91WindowText, MessagesNeedAWindowWithAFont) {
 }
 
 TEST_F(Graph91WindowText, RubyAndSubstitutionsAreEngineText) {
-  EXPECT_TRUE(call_values(0x94, {VmValue::Str("base"), VmValue::Str("reading")}).is_done());
-  EXPECT_TRUE(call_values(0x94, {VmValue::Str("base"), VmValue::Int(0)}).is_done());
+  // The script's texts reach the message service as they come (the VM hands engine text over).
+  EXPECT_TRUE(call_values(0x94, {VmValue::Str("漢字"), VmValue::Str("かんじ")}).is_done());
+  EXPECT_TRUE(call_values(0x94, {VmValue::Str("漢字"), VmValue::Int(0)}).is_done());
   EXPECT_TRUE(call_values(0x94, {VmValue::None(), VmValue::Str("")}).is_done());
   messages->ruby_match_count = 3;
   EXPECT_EQ(int_answer(call_values(0x95, {VmValue::Int(7), VmValue::Str("text")})), 3);
@@ -159,11 +160,11 @@ TEST_F(Graph91WindowText, RubyAndSubstitutionsAreEngineText) {
   fonts->faces[4] = "Ruby Face";
   EXPECT_TRUE(call(0x97, {4, 10, 11, 12}).is_done());
   EXPECT_TRUE(call(0x97, {9, 1, 2, 3, 4}).is_done());
-  EXPECT_EQ(log->calls, (std::vector<std::string>{"set_ruby_entry decoded:base decoded:reading",
-                                                  "set_ruby_entry decoded:base (none)",
-                                                  "set_ruby_entry (none) decoded:",
-                                                  "count_ruby_matches decoded:text",
-                                                  "split_ruby_pair decoded:a\\b",
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"set_ruby_entry 漢字 かんじ",
+                                                  "set_ruby_entry 漢字 (none)",
+                                                  "set_ruby_entry (none) ",
+                                                  "count_ruby_matches text",
+                                                  "split_ruby_pair a\\b",
                                                   "set_ruby_options Ruby Face [10,11,12,-1,-1,-1]",
                                                   "set_ruby_options (none) [1,2,3,4,-1,-1]"}));
 }
@@ -211,7 +212,7 @@ TEST_F(Graph91WindowText, MessagesGoToTheMessageWindows) {
   // 0x90: window, text, a third value, then the four settings (start delay, auto-advance delay, auto
   // advance, input completes) and three more values.
   std::vector<VmValue> args = ints({kWindow});
-  args.push_back(VmValue::Str("hello"));
+  args.push_back(VmValue::Str("ようこそ"));
   for (const std::int32_t v : {0, 30, 40, 1, 1, 0, 0, 0}) args.push_back(VmValue::Int(v));
   vm::NativeCall start = testing::graph_call(0x91, 0x90, std::move(args));
   GraphCallContext context{*runtime, neighbours, notice, unhandled};
@@ -234,9 +235,9 @@ TEST_F(Graph91WindowText, MessagesGoToTheMessageWindows) {
                                  VmValue::Int(0)})
                   .is_done());
   const std::string w = std::to_string(kWindow);
-  EXPECT_EQ(log->calls, (std::vector<std::string>{"submit_message_text " + w + " decoded:hello",
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"submit_message_text " + w + " ようこそ",
                                                   "message_procedure_params 1 " + w,
-                                                  "display_message_text " + w + " decoded:now"}));
+                                                  "display_message_text " + w + " now"}));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(MessageCalls, RefusalsAndOutOfRangeShadowsLeaveTheSettingsAsTheyWere) {
 TEST_F(MessageCalls, StartingAMessageShowsTheLastTextArgumentAndAsksForTheDisplay) {
   // window, text, procedure_value, completion_control, end_wait_policy, allow_high_bit_input
   std::vector<VmValue> args = ints({kWindow});
-  args.push_back(VmValue::Str("hello"));
+  args.push_back(VmValue::Str("ようこそ"));  // engine text from the VM, shown as it comes
   for (const std::int32_t v : {9, 1, 2, 1}) args.push_back(VmValue::Int(v));
   ASSERT_TRUE(call_values(0x90, args).is_done());
   EXPECT_EQ(last.control_request.tag, 0);
@@ -123,9 +123,9 @@ TEST_F(MessageCalls, StartingAMessageShowsTheLastTextArgumentAndAsksForTheDispla
                   .is_done());
   EXPECT_EQ(last.control_request.message.caller_flag, 0);
   const std::string w = std::to_string(kWindow);
-  EXPECT_EQ(log->calls, (std::vector<std::string>{"submit_message_text " + w + " decoded:hello",
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"submit_message_text " + w + " ようこそ",
                                                   "message_procedure_params 1 " + w,
-                                                  "submit_message_text " + w + " decoded:second",
+                                                  "submit_message_text " + w + " second",
                                                   "message_procedure_params 0 " + w}));
 }
 
