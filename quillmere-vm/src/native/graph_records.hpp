@@ -17,7 +17,7 @@ namespace quillmere::vm {
 
 // The selection a selection-start graph call asks for, as the selection window starts from it.
 struct ItemSelection {
-  std::vector<std::vector<std::uint8_t>> item_texts;       // `item_count` texts in the VM encoding
+  std::vector<std::vector<std::uint8_t>> item_texts;       // `item_count` texts as engine text (UTF-8)
   std::optional<std::array<std::int32_t, 6>> overlays;     // 0xA2 and 0xA3: arguments 8 to 13
   std::int32_t column_count = 0;
   std::int32_t text_style = 0;

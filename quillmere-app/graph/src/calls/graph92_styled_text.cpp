@@ -164,10 +164,12 @@ vm::NativeCallResult graph92_start_styled_message(GraphCallContext& context, vm:
     messages.submit_message_text(runtime, *text, window);
     vm::MessageProcedureParams params =
         messages.message_procedure_params(runtime, args.integer(kHighBit) != 0 ? 1 : 0, window);
+    params.completion_control = args.integer(kCompletion);
+    params.end_wait_policy = args.integer(kEndWait);
     if (args.integer(kControlFlag) != 0)
-      params.flags |= kStyledMessageControlFlag;
+      params.flags |= vm::kMessageControlFlag;
     else
-      params.flags &= ~kStyledMessageControlFlag;
+      params.flags &= ~vm::kMessageControlFlag;
     const WindowObject* record = window_record(runtime.graph, window);
     call.control_request.tag =
         record != nullptr && record->message_variant == 1 ? kStyledVerticalMessageProcedure : kStyledMessageProcedure;

@@ -18,8 +18,6 @@
 
 namespace quillmere::app {
 
-// The flag of the display procedure's flags word that the styled message takes from its last argument.
-inline constexpr std::uint32_t kStyledMessageControlFlag = 1u << 3;
 // The procedure kinds of the styled message: the extended display, and its form for a window whose
 // message runs vertically (message variant 1).
 inline constexpr std::int32_t kStyledMessageProcedure = 1;

@@ -70,6 +70,8 @@ protected:
 TEST_F(Graph92StyledText, StyledMessageReadsItsArgumentsFromTheEnd) {
   const std::string w = std::to_string(kStyledWindow);
   messages->procedure_params.flags = 0;
+  messages->procedure_params.completion_control = 99;  // the call's own values replace the settings'
+  messages->procedure_params.end_wait_policy = 99;
   ASSERT_TRUE(call_values(0x90, styled_message(kStyledWindow, VmValue::Str("hello"))).is_done());
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(log->calls, (std::vector<std::string>{"set_window_text_outline " + w + " 5 1122867 [1,10,20,4478310,128]",
@@ -79,16 +81,22 @@ TEST_F(Graph92StyledText, StyledMessageReadsItsArgumentsFromTheEnd) {
   EXPECT_EQ(runtime->messages.current_message_window, kStyledWindow);
   EXPECT_EQ(last.control_request.tag, kStyledMessageProcedure);
   EXPECT_EQ(last.control_request.message.caller_flag, 1);
-  EXPECT_EQ(last.control_request.message.flags, kStyledMessageControlFlag);
+  EXPECT_EQ(last.control_request.message.flags, vm::kMessageControlFlag);
+  EXPECT_EQ(last.control_request.message.completion_control, 7);
+  EXPECT_EQ(last.control_request.message.end_wait_policy, 8);
 
   // A window whose message runs vertically asks for the vertical display; a control flag of 0 clears the bit.
   runtime->graph.windows.at(kStyledWindow).message_variant = 1;
-  messages->procedure_params.flags = kStyledMessageControlFlag | 1u;
+  messages->procedure_params.flags = vm::kMessageControlFlag | 1u;
   std::vector<VmValue> args = styled_message(kStyledWindow, VmValue::Str("again"));
+  args[11] = VmValue::Int(-3);
+  args[12] = VmValue::Int(0);
   args[14] = VmValue::Int(0);
   ASSERT_TRUE(call_values(0x90, std::move(args)).is_done());
   EXPECT_EQ(last.control_request.tag, kStyledVerticalMessageProcedure);
   EXPECT_EQ(last.control_request.message.flags, 1u);
+  EXPECT_EQ(last.control_request.message.completion_control, -3);
+  EXPECT_EQ(last.control_request.message.end_wait_policy, 0);
 
   // Fourteen: the window is 0 and no outline is touched; the text still shows and waits.
   log->calls.clear();
@@ -97,6 +105,8 @@ TEST_F(Graph92StyledText, StyledMessageReadsItsArgumentsFromTheEnd) {
   EXPECT_EQ(log->calls, (std::vector<std::string>{"submit_message_text 0 short", "message_procedure_params 1 0"}));
   EXPECT_EQ(runtime->messages.current_message_window, 0);
   EXPECT_EQ(last.control_request.tag, kStyledMessageProcedure);
+  EXPECT_EQ(last.control_request.message.completion_control, 7);
+  EXPECT_EQ(last.control_request.message.end_wait_policy, 8);
 
   // Thirteen: no text, so nothing is shown and no procedure is asked for.
   log->calls.clear();
