@@ -106,12 +106,13 @@ void ensure_skin_layer(RuntimeState& runtime, GraphService& graph, ScenarioServi
 void ensure_message_controls(RuntimeState& runtime, GraphService& graph) {
   for (const std::string_view entry : kMessageButtonEntries) (void)ensure_scenario_image(runtime, graph, entry);
   if (!runtime.graph.images.images.contains(kMessageButtonNormal)) return;
-  for (const MessageControlSpec& spec : kMessageControls) {
+  for (const MessageControlEntry& control : kMessageControls) {
     // Each button shows its own piece of the button pictures, which are laid out like the screen.
-    put_scenario_layer(runtime, spec.id, std::string(kMessageButtonNormal), spec.id, spec.x, spec.y, spec.width,
-                       spec.height, {spec.x, spec.y}, spec.id);
+    put_scenario_layer(runtime, control.id, std::string(kMessageButtonNormal), control.id, control.x, control.y,
+                       control.width, control.height, {control.x, control.y}, control.id);
     runtime.input.title_controls.insert_or_assign(
-        spec.id, scenario_control(spec.id, kMessageControlOwner, spec.item_code, spec.x, spec.y, spec.width, spec.height));
+        control.id, scenario_control(control.id, kMessageControlOwner, control.item_code, control.x, control.y,
+                                     control.width, control.height));
   }
   scenario_window_debug(runtime, fmt::format("ensure message controls count={}", kMessageControls.size()));
 }

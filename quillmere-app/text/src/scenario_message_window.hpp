@@ -36,13 +36,13 @@ inline constexpr std::string_view kMessageButtonDisabled = "sysgrp.arc:SGMsgWnd0
 // One message control button: its control id (also its object handle and drawing depth), the item code
 // the frame tick acts on, and its rectangle in logical screen pixels (also where its piece of the button
 // pictures lies).
-struct MessageControlSpec {
+struct MessageControlEntry {
   std::int32_t id = 0;
   std::int32_t item_code = 0;
   float x = 0, y = 0, width = 0, height = 0;
 };
 // In the order they are made.
-inline constexpr std::array<MessageControlSpec, 11> kMessageControls{{
+inline constexpr std::array<MessageControlEntry, 11> kMessageControls{{
     {1036, 8, 6, 553, 380, 60},     // replay the message's voice
     {1052, 9, 413, 549, 65, 55},    // auto mode
     {1048, 10, 488, 549, 55, 55},   // skip mode
