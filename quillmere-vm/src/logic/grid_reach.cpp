@@ -311,7 +311,9 @@ bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t m
 }
 
 GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
-                           std::int32_t target_x, std::int32_t target_y, bool project_zones, std::uint64_t* work_bytes) {
+                           std::int32_t target_x, std::int32_t target_y, bool project_zones, std::uint64_t* work_bytes,
+                           FloodReuse* reuse) {
+  (void)reuse;
   if (work_bytes != nullptr) *work_bytes = 0;
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr) return kGridNoUnit;

@@ -5,6 +5,7 @@
 // result; and the 0xD0 operations 32 to 35. Engine thread only.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -49,15 +50,46 @@ inline constexpr std::size_t kFloodItemFloor = 4096;
 [[nodiscard]] bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t movement,
                                             std::int32_t height_limit);
 
+// What a caller making many floods of one grid keeps between them, so that a small flood on a large
+// map spends on the cells it comes to rather than on the whole grid: the dearest move of each kind of
+// flood (it depends only on the cells, the layer costs, the height limit and whether the unit flies),
+// and the working arrays of the cheapest-first pass and the queue, kept as a fresh flood would start
+// them. Only for grids whose cells and layers do not change while it is kept (a planning pass's grid
+// and its copy); it notices another grid by its size and its cells' storage and starts over.
+struct FloodReuse {
+  struct Dearest {
+    std::int32_t layer_id = 0;
+    std::int32_t height_limit = 0;
+    bool flying = false;
+    std::int64_t move = 0;  // 0: not every move costs at least 1, or a sum may wrap
+  };
+  // The grid the answers belong to.
+  const GridCell* cells_of = nullptr;
+  const GridLayer* layers_of = nullptr;
+  std::size_t cell_count = 0;
+  std::size_t layer_count = 0;
+  std::int32_t width = 0;
+  std::vector<Dearest> dearest;
+  // Working arrays: outside a flood every entry holds what a fresh flood starts with.
+  std::vector<std::uint64_t> best;
+  std::vector<std::uint8_t> moves_in;
+  std::vector<std::int32_t> fewest_turns;
+  std::vector<std::uint32_t> bucket_heads;
+  std::vector<std::uint64_t> bucket_entries;
+  std::vector<FloodItem> ring;
+};
+
 // Floods the grid from the unit's cell and stores the result in the unit (replacing the earlier one).
 // A budget of 0 or below is unlimited; the flood stops once the target cell is recorded. Project
 // zones marks every placed unit's cell occupied and spreads its zone bits. Status 0, kGridNoUnit, or
 // kGridEmpty when the grid has no cells (the unit then gets an empty result). `work_bytes`, when
 // given, receives the bytes the flood touched (its copies of cells and records, the cheapest-first
-// pass, every item taken with the cells and records it looked at), for the pass budget.
+// pass, every item taken with the cells and records it looked at), for the pass budget. `reuse`, when
+// given, is what the caller keeps between its floods of this grid; the records are the same either way.
 [[nodiscard]] GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                          std::int32_t budget, std::int32_t target_x, std::int32_t target_y,
-                                         bool project_zones, std::uint64_t* work_bytes = nullptr);
+                                         bool project_zones, std::uint64_t* work_bytes = nullptr,
+                                         FloodReuse* reuse = nullptr);
 
 // Whether the unit's reach, left by a flood with zones projected and no target cell, is the one the same
 // flood would leave now that units moved only from and to the cells in `moved` (each moved unit's

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
+#include "quillmere-vm/src/logic/grid_reach.hpp"
 #include "quillmere-vm/src/logic/line_of_fire.hpp"
 #include "quillmere-vm/src/logic/slg_state.hpp"
 #include "quillmere-vm/src/logic/threat_maps.hpp"
@@ -33,6 +34,9 @@ struct PlanWork {
   // targeting, by unit id, while no unit there has moved since: candidate generation floods the acting
   // unit and its target alike, and takes these instead.
   std::vector<std::pair<std::int32_t, std::int32_t>> targeting_floods;
+  // What the pass's floods keep between them (not used in the reference mode). The pass never edits
+  // cells or layers, and its grid copy holds the same ones.
+  FloodReuse flood_reuse;
 };
 
 // A unit's strike values at one cell as its threat map of one profile would hold them on the pass's
