@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <queue>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -90,10 +92,14 @@ std::int32_t step_cost(std::int32_t movement, std::int32_t w1, std::int32_t d) n
 }
 
 // The flood's first-in first-out list: a ring that doubles up to `limit` items, so that memory follows
-// the items waiting, not all the items a flood ever queued.
+// the items waiting, not all the items a flood ever queued. The ring's storage may be one an earlier
+// flood left, at any size up to the limit: only a full ring at the limit refuses an item, so where it
+// starts changes no item taken, and no place is read before it is written.
 class FloodQueue {
 public:
-  FloodQueue(std::size_t initial, std::size_t limit) : limit_(limit) { ring_.resize(std::min(initial, limit)); }
+  FloodQueue(std::vector<FloodItem>& ring, std::size_t initial, std::size_t limit) : ring_(ring), limit_(limit) {
+    if (ring_.size() > limit_ || ring_.size() < std::min(initial, limit_)) ring_.resize(std::min(std::max(initial, ring_.size()), limit_));
+  }
   [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
   // False, queuing nothing, when the ring is full at its limit.
   [[nodiscard]] bool push(const FloodItem& item) {
@@ -121,7 +127,7 @@ private:
     ring_ = std::move(larger);
     head_ = 0;
   }
-  std::vector<FloodItem> ring_;
+  std::vector<FloodItem>& ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t limit_;
@@ -146,45 +152,85 @@ std::uint64_t cost_climb_key(std::int32_t cost, std::int32_t climb) noexcept {
   return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | static_cast<std::uint32_t>(climb);
 }
 
-// The dearest single move of a flood over these cells when every move costs at least 1 and no cost or
-// climb sum can wrap; 0 otherwise (see flood_costs_are_monotone).
-std::int64_t dearest_monotone_move(const std::vector<GridCell>& cells, std::int32_t movement, std::int32_t height_limit) {
-  if ((movement & kMoveFlying) != 0 || cells.empty()) return 0;
-  constexpr std::int32_t kBound = std::int32_t{1} << 24;
-  // One pass without early exits over the whole grid, every flood: the bounds are checked on the
-  // unsigned distance from the bound's low end, which catches both sides at once.
+// What the dearest move takes from the cells (see FloodReuse::CellSpan). One pass without early exits
+// over the whole grid: the bounds are checked on the unsigned distance from the bound's low end, which
+// catches both sides at once.
+constexpr std::int32_t kMonotoneBound = std::int32_t{1} << 24;
+FloodReuse::CellSpan cell_span(const std::vector<GridCell>& cells) noexcept {
   std::int32_t low = std::numeric_limits<std::int32_t>::max(), high = std::numeric_limits<std::int32_t>::min();
   std::int32_t dearest = 0;
   std::uint32_t outside = 0;
   for (const GridCell& cell : cells) {
     const std::int32_t e = effective_height(cell);
-    outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(cell.cost) > static_cast<std::uint32_t>(kBound));
-    outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(e) + static_cast<std::uint32_t>(kBound) >
-                                          2 * static_cast<std::uint32_t>(kBound));
+    outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(cell.cost) > static_cast<std::uint32_t>(kMonotoneBound));
+    outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(e) + static_cast<std::uint32_t>(kMonotoneBound) >
+                                          2 * static_cast<std::uint32_t>(kMonotoneBound));
     low = std::min(low, e);
     high = std::max(high, e);
     dearest = std::max(dearest, cell.cost);
   }
-  if (outside != 0) return 0;
-  const std::int64_t climb = height_limit < 0 ? 0 : std::min<std::int64_t>(std::int64_t{high} - low, height_limit);
-  const std::int64_t step = dearest + std::max<std::int64_t>(1, climb);
-  const auto n = static_cast<std::int64_t>(cells.size());
+  return {0, dearest, std::int64_t{high} - low, outside != 0};
+}
+
+// The dearest single move of a ground flood over `count` cells of this span when every move costs at
+// least 1 and no cost or climb sum can wrap; 0 otherwise.
+std::int64_t dearest_move_of(const FloodReuse::CellSpan& span, std::size_t count, std::int32_t height_limit) noexcept {
+  if (span.outside || count == 0) return 0;
+  const std::int64_t climb = height_limit < 0 ? 0 : std::min<std::int64_t>(span.height_span, height_limit);
+  const std::int64_t step = span.dearest_cost + std::max<std::int64_t>(1, climb);
+  const auto n = static_cast<std::int64_t>(count);
   if (step * n >= std::numeric_limits<std::int32_t>::max() || climb * n >= std::numeric_limits<std::int32_t>::max())
     return 0;
   return step;
 }
 
+// The dearest single move of a flood over these cells when every move costs at least 1 and no cost or
+// climb sum can wrap; 0 otherwise (see flood_costs_are_monotone).
+std::int64_t dearest_monotone_move(const std::vector<GridCell>& cells, std::int32_t movement, std::int32_t height_limit) {
+  if ((movement & kMoveFlying) != 0 || cells.empty()) return 0;
+  return dearest_move_of(cell_span(cells), cells.size(), height_limit);
+}
+
+// The same, for a flood of `grid` with the layer `layer_id` over its copy of the cells, from what the
+// caller keeps when it has seen that layer on this grid. The span reads only the move costs (the grid's
+// plus the layer's) and the effective heights, and projecting zones changes neither: it sets the
+// occupied flag and zone bits 0 to 7, while the obstacle height is bits 28 to 31. So every flood of the
+// grid with that layer shares it, whatever its unit, limit or zones.
+std::int64_t kept_dearest_move(FloodReuse& kept, const TacticalGrid& grid, const std::vector<GridCell>& cells,
+                               std::int32_t layer_id, std::int32_t movement, std::int32_t height_limit) {
+  if ((movement & kMoveFlying) != 0 || cells.empty()) return 0;
+  if (kept.cells_of != grid.cells.data() || kept.cell_count != grid.cells.size() || kept.width != grid.width ||
+      kept.layers_of != grid.layers.data() || kept.layer_count != grid.layers.size()) {
+    kept.spans.clear();
+    kept.cells_of = grid.cells.data();
+    kept.cell_count = grid.cells.size();
+    kept.width = grid.width;
+    kept.layers_of = grid.layers.data();
+    kept.layer_count = grid.layers.size();
+  }
+  const auto found = std::ranges::find(kept.spans, layer_id, &FloodReuse::CellSpan::layer_id);
+  if (found != kept.spans.end()) return dearest_move_of(*found, cells.size(), height_limit);
+  FloodReuse::CellSpan span = cell_span(cells);
+  span.layer_id = layer_id;
+  kept.spans.push_back(span);
+  return dearest_move_of(span, cells.size(), height_limit);
+}
+
 // Cells waiting by cost, for finding least costs cheapest first. Costs rise by 1 to `dearest` a move,
 // so `dearest` + 1 lists in a ring hold every cost still waiting; within one cost no order is needed,
-// since no move keeps the cost. Entries are linked through one growing array.
+// since no move keeps the cost. Entries (the cell, and the next entry above) are linked through one
+// growing array. Both arrays may be ones an earlier flood left: they are started over here.
 class CostBuckets {
 public:
-  CostBuckets(std::int64_t dearest, std::size_t cells) : heads_(static_cast<std::size_t>(dearest) + 1, kNone) {
+  CostBuckets(std::int64_t dearest, std::size_t cells, std::vector<std::uint32_t>& heads, std::vector<std::uint64_t>& entries)
+      : heads_(heads), entries_(entries) {
+    heads_.assign(static_cast<std::size_t>(dearest) + 1, kNone);
+    entries_.clear();
     entries_.reserve(2 * cells);
   }
   [[gnu::always_inline]] void push(std::int32_t cost, std::uint32_t cell) {
     std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
-    entries_.push_back({cell, head});
+    entries_.push_back(cell | (std::uint64_t{head} << 32));
     head = static_cast<std::uint32_t>(entries_.size() - 1);
     ++waiting_;
   }
@@ -196,21 +242,17 @@ public:
     std::uint32_t at = head;
     head = kNone;
     while (at != kNone) {
-      const Entry entry = entries_[at];
+      const std::uint64_t entry = entries_[at];
       --waiting_;
-      visit(entry.cell);
-      at = entry.next;
+      visit(static_cast<std::uint32_t>(entry));
+      at = static_cast<std::uint32_t>(entry >> 32);
     }
   }
 
 private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  struct Entry {
-    std::uint32_t cell;
-    std::uint32_t next;
-  };
-  std::vector<std::uint32_t> heads_;
-  std::vector<Entry> entries_;
+  std::vector<std::uint32_t>& heads_;
+  std::vector<std::uint64_t>& entries_;
   std::size_t waiting_ = 0;
 };
 
@@ -223,8 +265,66 @@ constexpr std::uint8_t kAllMovesIn = 0xF;
 constexpr std::uint8_t kSettledCell = 0x10;
 
 struct OptimalMoves {
-  std::vector<std::uint64_t> best;      // least (cost, climb) key of each cell, kNoOptimum for none
-  std::vector<std::uint8_t> moves_in;   // the moves into each cell that reach its key (see kAllMovesIn)
+  std::span<std::uint64_t> best;     // least (cost, climb) key of each cell, kNoOptimum for none
+  std::span<std::uint8_t> moves_in;  // the moves into each cell that reach its key (see kAllMovesIn)
+};
+
+// The working arrays of one flood: the caller's kept ones (FloodReuse), or fresh ones of its own. Kept
+// arrays are put back on leaving as a fresh flood starts them, over the part of the grid this flood
+// wrote. The cheapest-first pass writes keys and moves only on the cells it settles and their
+// neighbours, that is within one row of the first and last settled cell; the queue writes a cell's
+// fewest turns only where a move into it reaches its key, which the pass wrote. Whether the queue
+// stops early does not matter: the rows cover what was written, not what was recorded.
+class FloodScratch {
+public:
+  FloodScratch(FloodReuse* kept, std::size_t cells, std::size_t width) noexcept
+      : arrays_(kept != nullptr ? *kept : own_), kept_(kept != nullptr), cells_(cells), width_(width) {}
+  FloodScratch(const FloodScratch&) = delete;
+  FloodScratch& operator=(const FloodScratch&) = delete;
+  ~FloodScratch() {
+    if (kept_) put_back();
+  }
+  // Keys and moves, every entry as a fresh flood starts them.
+  OptimalMoves optimal_moves() {
+    if (arrays_.best.size() != cells_ || arrays_.moves_in.size() != cells_) {
+      arrays_.best.assign(cells_, kNoOptimum);
+      arrays_.moves_in.assign(cells_, 0);
+    }
+    return {arrays_.best, arrays_.moves_in};
+  }
+  std::span<std::int32_t> fewest_turns() {
+    if (arrays_.fewest_turns.size() != cells_) arrays_.fewest_turns.assign(cells_, std::numeric_limits<std::int32_t>::max());
+    return arrays_.fewest_turns;
+  }
+  // The cheapest-first pass settled cells `first` to `last` (by index) and none outside.
+  void settled(std::size_t first, std::size_t last) noexcept {
+    first_ = std::min(first_, first);
+    last_ = std::max(last_, last);
+  }
+  std::vector<std::uint32_t>& bucket_heads() noexcept { return arrays_.bucket_heads; }
+  std::vector<std::uint64_t>& bucket_entries() noexcept { return arrays_.bucket_entries; }
+  std::vector<FloodItem>& ring() noexcept { return arrays_.ring; }
+
+private:
+  void put_back() noexcept {
+    if (first_ > last_) return;
+    const std::size_t from = first_ - std::min(first_, width_);
+    const std::size_t to = std::min(last_ + width_ + 1, cells_);
+    std::fill(arrays_.best.begin() + static_cast<std::ptrdiff_t>(from), arrays_.best.begin() + static_cast<std::ptrdiff_t>(to),
+              kNoOptimum);
+    std::fill(arrays_.moves_in.begin() + static_cast<std::ptrdiff_t>(from),
+              arrays_.moves_in.begin() + static_cast<std::ptrdiff_t>(to), std::uint8_t{0});
+    if (arrays_.fewest_turns.size() == cells_)
+      std::fill(arrays_.fewest_turns.begin() + static_cast<std::ptrdiff_t>(from),
+                arrays_.fewest_turns.begin() + static_cast<std::ptrdiff_t>(to), std::numeric_limits<std::int32_t>::max());
+  }
+  FloodReuse own_;
+  FloodReuse& arrays_;
+  bool kept_;
+  std::size_t cells_;
+  std::size_t width_;
+  std::size_t first_ = std::numeric_limits<std::size_t>::max();
+  std::size_t last_ = 0;
 };
 
 // The least (cost, climb) in that order with which the first-in first-out flood can record each cell
@@ -234,17 +334,20 @@ struct OptimalMoves {
 // neighbour a move once, so a neighbour's moves are those offered at its final key.
 OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
                                 std::size_t start, std::int32_t movement, std::int32_t height_limit, std::int32_t budget,
-                                std::int32_t foreign, std::int64_t dearest) {
-  OptimalMoves result{std::vector<std::uint64_t>(cells.size(), kNoOptimum), std::vector<std::uint8_t>(cells.size(), 0)};
-  std::vector<std::uint64_t>& best = result.best;
-  std::vector<std::uint8_t>& moves_in = result.moves_in;
+                                std::int32_t foreign, std::int64_t dearest, FloodScratch& scratch) {
+  const OptimalMoves result = scratch.optimal_moves();
+  const std::span<std::uint64_t> best = result.best;
+  const std::span<std::uint8_t> moves_in = result.moves_in;
   const GridCell& first = cells[start];
   if ((first.flags & (kCellWall | kCellClosed)) != 0) return result;
   const auto w = static_cast<std::size_t>(width);
+  std::size_t first_settled = start, last_settled = start;
   // Settles `index` at its least key and offers its neighbours theirs through `offer`.
   const auto settle = [&](std::size_t index, auto&& offer) {
     if ((moves_in[index] & kSettledCell) != 0) return;
     moves_in[index] |= kSettledCell;
+    first_settled = std::min(first_settled, index);
+    last_settled = std::max(last_settled, index);
     const std::uint64_t key = best[index];
     const auto cost = static_cast<std::int32_t>(key >> 32);
     const auto climb = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
@@ -281,7 +384,7 @@ OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t
   };
   best[start] = 0;
   if (dearest <= kMaxBucketSpan) {
-    CostBuckets buckets(dearest, cells.size());
+    CostBuckets buckets(dearest, cells.size(), scratch.bucket_heads(), scratch.bucket_entries());
     buckets.push(0, static_cast<std::uint32_t>(start));
     const auto offer = [&buckets](std::int32_t cost, std::uint64_t, std::size_t next) {
       buckets.push(cost, static_cast<std::uint32_t>(next));
@@ -290,6 +393,7 @@ OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t
       buckets.take(cost, [&](std::uint32_t cell) {
         if (static_cast<std::int32_t>(best[cell] >> 32) == cost) settle(cell, offer);
       });
+    scratch.settled(first_settled, last_settled);
     return result;
   }
   using Entry = std::pair<std::uint64_t, std::size_t>;
@@ -301,6 +405,7 @@ OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t
     open.pop();
     if (key == best[index]) settle(index, offer);
   }
+  scratch.settled(first_settled, last_settled);
   return result;
 }
 
@@ -313,7 +418,6 @@ bool flood_costs_are_monotone(const std::vector<GridCell>& cells, std::int32_t m
 GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                            std::int32_t target_x, std::int32_t target_y, bool project_zones, std::uint64_t* work_bytes,
                            FloodReuse* reuse) {
-  (void)reuse;
   if (work_bytes != nullptr) *work_bytes = 0;
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr) return kGridNoUnit;
@@ -327,7 +431,14 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   // fresh pages of new ones.
   std::vector<GridCell> cells;
   std::vector<ReachRecord> records;
+  // Every record a flood leaves set lies in the box of the cells it came to (the box grows on a cell's
+  // first reach, blocked cells included), so a caller keeping its floods' memory has only that box's
+  // rows cleared when the table keeps its size.
+  std::optional<GridBox> stale;
   if (unit->reach) {
+    if (reuse != nullptr && unit->reach->came_to && unit->reach->width == grid.width && unit->reach->height == grid.height &&
+        unit->reach->records.size() == grid.cells.size())
+      stale = reach_box(*unit->reach);
     cells = std::move(unit->reach->cells);
     records = std::move(unit->reach->records);
     unit->reach.reset();
@@ -339,7 +450,14 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   }
   if (project_zones) project_unit_zones(grid, cells);
 
-  records.assign(cells.size(), ReachRecord{});
+  if (stale) {
+    for (std::int32_t y = stale->y0; y <= stale->y1; ++y) {
+      const auto row = records.begin() + static_cast<std::ptrdiff_t>(p * static_cast<std::size_t>(y));
+      std::fill(row + stale->x0, row + stale->x1 + 1, ReachRecord{});
+    }
+  } else {
+    records.assign(cells.size(), ReachRecord{});
+  }
   // The copies of the cells and the fresh records; the rest is added as the flood goes.
   std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
   const std::int32_t foreign = (unit->movement & kMoveIgnoresZones) != 0 ? 0 : (~unit->zone_mask & kZoneBits);
@@ -359,27 +477,30 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     // stops at its target keeps every item: it stops part way, with whatever records it holds then.
     // Every such item carries its cell's least cost and climb, so whether it decides the neighbour it
     // queues depends only on the move: the cheapest-first pass lists those moves per cell.
-    std::vector<std::uint8_t> moves_in;
-    if (const std::int64_t dearest = dearest_monotone_move(cells, movement, height_limit); dearest != 0) {
-      OptimalMoves optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit,
-                                                budget_left, foreign, dearest);
+    FloodScratch scratch(reuse, cells.size(), p);
+    std::span<const std::uint8_t> moves_in;
+    const std::int64_t dearest = reuse != nullptr ? kept_dearest_move(*reuse, grid, cells, unit->layer_id, movement, height_limit)
+                                                  : dearest_monotone_move(cells, movement, height_limit);
+    if (dearest != 0) {
+      const OptimalMoves optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit,
+                                                      budget_left, foreign, dearest, scratch);
       touched += cells.size() * kSettleBytes;
       if (!grid.contains(target_x, target_y) ||
           optimum.best[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] == kNoOptimum)
-        moves_in = std::move(optimum.moves_in);
+        moves_in = optimum.moves_in;
     }
     // Among the deciding items for one cell (all of its least cost and climb, or all only marking it
     // reached), one queued after another with as few turns or fewer changes nothing: whatever record
     // the earlier one leaves, the later one does not beat it. Only those with fewer turns than every
     // earlier one are queued.
-    std::vector<std::int32_t> fewest_turns;
-    if (!moves_in.empty()) fewest_turns.assign(cells.size(), std::numeric_limits<std::int32_t>::max());
+    std::span<std::int32_t> fewest_turns;
+    if (!moves_in.empty()) fewest_turns = scratch.fewest_turns();
     // Work items are bounded twice: those waiting (memory) and those ever taken (time).
     const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
       return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
     };
     // The ring starts at a front's size, not the map's: a small flood on a large map fills only that.
-    FloodQueue queue(std::min<std::size_t>(cells.size(), 256) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
+    FloodQueue queue(scratch.ring(), std::min<std::size_t>(cells.size(), 256) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
     const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
     std::size_t taken = 0;
     const auto came_to = [&box](std::int32_t x, std::int32_t y) {

@@ -57,19 +57,20 @@ inline constexpr std::size_t kFloodItemFloor = 4096;
 // them. Only for grids whose cells and layers do not change while it is kept (a planning pass's grid
 // and its copy); it notices another grid by its size and its cells' storage and starts over.
 struct FloodReuse {
-  struct Dearest {
+  // What the dearest move of a ground flood takes from the cells seen with one layer's costs.
+  struct CellSpan {
     std::int32_t layer_id = 0;
-    std::int32_t height_limit = 0;
-    bool flying = false;
-    std::int64_t move = 0;  // 0: not every move costs at least 1, or a sum may wrap
+    std::int32_t dearest_cost = 0;  // the highest move cost of a cell
+    std::int64_t height_span = 0;   // the highest effective height less the lowest
+    bool outside = false;           // a cost or height past what the cheapest-first pass takes
   };
-  // The grid the answers belong to.
+  // The grid the spans belong to.
   const GridCell* cells_of = nullptr;
   const GridLayer* layers_of = nullptr;
   std::size_t cell_count = 0;
   std::size_t layer_count = 0;
   std::int32_t width = 0;
-  std::vector<Dearest> dearest;
+  std::vector<CellSpan> spans;
   // Working arrays: outside a flood every entry holds what a fresh flood starts with.
   std::vector<std::uint64_t> best;
   std::vector<std::uint8_t> moves_in;

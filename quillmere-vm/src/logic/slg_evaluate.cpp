@@ -407,7 +407,7 @@ private:
     if (work_.exhaustive || !holds_flood(attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget])) {
       std::uint64_t touched = 0;
       (void)grid_flood_fill(grid_, attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget], -1, -1, true,
-                            &touched);
+                            &touched, work_.exhaustive ? nullptr : &work_.flood_reuse);
       work_.flood_bytes += touched;
     }
     const auto neighbours = reach_neighbours(grid_.units, attacker[kUnitGridId], target[kUnitCellX], target[kUnitCellY]);
@@ -458,7 +458,8 @@ private:
         return memo.value ? memo.value->data() : nullptr;
     ThreatMapLimits limits{nullptr, work_.fire_work};
     ThreatAtReuse reuse;
-    if (!work_.exhaustive) reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget])};
+    if (!work_.exhaustive)
+      reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), &work_.flood_reuse};
     ThreatMemo memo{id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, cell,
                     threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits, reuse)};
     work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;

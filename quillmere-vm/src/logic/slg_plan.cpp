@@ -16,7 +16,7 @@ bool allies(const UnitBlock& a, const UnitBlock& b) noexcept { return (a[kUnitSi
 
 void flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget, bool zones, PlanWork& work) {
   std::uint64_t touched = 0;
-  (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched);
+  (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched, work.exhaustive ? nullptr : &work.flood_reuse);
   work.flood_bytes += touched;
 }
 

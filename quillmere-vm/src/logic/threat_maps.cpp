@@ -187,7 +187,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   unit->threat_maps.clear();
   if (!reuse.flooded) {
     std::uint64_t touched = 0;
-    (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched);
+    (void)grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, zones, &touched, reuse.floods);
     limits.flood_bytes += touched;
   }
   ThreatCell out{};

@@ -16,6 +16,7 @@
 namespace quillmere::vm {
 
 struct LogicState;
+struct FloodReuse;
 
 // The side of `to` as seen from `from`: 1 above, 2 below, 3 left, 4 right (the same cell: 4).
 [[nodiscard]] std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept;
@@ -49,10 +50,12 @@ void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t hei
 using ThreatCell = std::array<std::int32_t, 5>;
 // What a caller asking for many cells and units on one grid, while its units stay where they are, lets
 // threat_at reuse: its scanner of that grid (which then spends its own allowance, not the limits'),
-// and whether the unit's reach already holds this very flood (then it is not flooded again).
+// whether the unit's reach already holds this very flood (then it is not flooded again), and what its
+// floods of that grid keep between them.
 struct ThreatAtReuse {
   FireScanner* scanner = nullptr;
   bool flooded = false;
+  FloodReuse* floods = nullptr;
 };
 [[nodiscard]] std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                                   std::int32_t budget, const AttackProfile& profile, bool zones, GridPoint cell,

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid_reach.hpp"
@@ -235,6 +238,81 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
   }
   EXPECT_GT(kept, 300u);
   EXPECT_GT(dropped, 3000u);
+}
+
+// Floods that share what a caller keeps (FloodReuse) must leave what floods made alone leave: chains of
+// random floods of any unit on two grids (of their own sizes, or of one size with other heights and
+// costs) and on a copy of the first, the three alive at
+// once and sharing one FloodReuse, with units moved and reach tables handed between the grids' units
+// in between (as the planning pass lends its grid's tables to its copy), and budgets, height limits,
+// targets and zones drawn per flood. Every result equals a flood made on a copy of the grid with
+// fresh buffers, and its records equal the reference's.
+TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
+  std::mt19937 rng(5150);
+  const auto pick = [&rng](std::int32_t low, std::int32_t high) {
+    return static_cast<std::int32_t>(low + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(high - low + 1)));
+  };
+  std::size_t compared = 0, monotone = 0;
+  for (int round = 0; round < 1500; ++round) {
+    RandomFlood first = random_flood(rng);
+    RandomFlood second = random_flood(rng);
+    if (pick(0, 1) == 0) {  // the same size and units, other heights and costs
+      second.grid = first.grid;
+      for (GridCell& cell : second.grid.cells) {
+        cell.height = pick(0, 6);
+        cell.cost = pick(-1, 5);
+      }
+    }
+    TacticalGrid copy = first.grid;
+    std::array<TacticalGrid*, 3> grids{&first.grid, &second.grid, &copy};
+    FloodReuse kept;
+    for (int step = 0; step < 8; ++step) {
+      TacticalGrid& grid = *grids[static_cast<std::size_t>(pick(0, 2))];
+      switch (pick(0, 3)) {
+        case 0: {  // a unit moves, possibly off the grid
+          GridUnit& mover = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+          mover.x = pick(-1, grid.width - 1);
+          mover.y = pick(0, grid.height - 1);
+          break;
+        }
+        case 1: {  // reach tables change hands between two grids' units at the same place
+          TacticalGrid& other = *grids[static_cast<std::size_t>(pick(0, 2))];
+          if (&other == &grid) break;
+          for (std::size_t u = 0; u < std::min(grid.units.size(), other.units.size()); ++u)
+            std::swap(grid.units[u].reach, other.units[u].reach);
+          break;
+        }
+        default: break;
+      }
+      const GridUnit& unit = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      const std::int32_t height_limit = pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 5);
+      const std::int32_t budget = pick(0, 2) == 0 ? pick(-2, 0) : pick(1, 3 * (grid.width + grid.height));
+      const GridPoint target = pick(0, 3) == 0 ? GridPoint{pick(-1, grid.width), pick(-1, grid.height)} : GridPoint{-1, -1};
+      const bool zones = pick(0, 3) != 0;
+      TacticalGrid fresh = grid;
+      for (GridUnit& u : fresh.units) u.reach.reset();
+      ASSERT_EQ(grid_flood_fill(fresh, unit.id, height_limit, budget, target.x, target.y, zones), kGridOk);
+      ASSERT_EQ(grid_flood_fill(grid, unit.id, height_limit, budget, target.x, target.y, zones, nullptr, &kept), kGridOk);
+      const ReachResult& reach = *find_grid_unit(grid.units, unit.id)->reach;
+      const ReachResult& expected = *find_grid_unit(fresh.units, unit.id)->reach;
+      ASSERT_TRUE(reach.cells == expected.cells) << "round " << round << " step " << step;
+      ASSERT_TRUE(reach.records == expected.records) << "round " << round << " step " << step;
+      ASSERT_EQ(reach.came_to.has_value(), expected.came_to.has_value());
+      if (reach.came_to) {
+        ASSERT_EQ(std::tie(reach.came_to->x0, reach.came_to->y0, reach.came_to->x1, reach.came_to->y1),
+                  std::tie(expected.came_to->x0, expected.came_to->y0, expected.came_to->x1, expected.came_to->y1));
+      }
+      const GridUnit& flooded = *find_grid_unit(grid.units, unit.id);
+      const auto reference = reference_flood(reach.cells, reach.width, reach.height, flooded, height_limit, budget, target.x,
+                                             target.y, 200000);
+      if (!reference) continue;
+      ++compared;
+      if (flood_costs_are_monotone(reach.cells, flooded.movement, height_limit)) ++monotone;
+      ASSERT_TRUE(reach.records == *reference) << "round " << round << " step " << step;
+    }
+  }
+  // Most shared floods took the cheapest-first pass and its kept arrays.
+  EXPECT_GT(monotone, compared / 4);
 }
 
 }  // namespace
