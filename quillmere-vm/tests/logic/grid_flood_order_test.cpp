@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/msvc_qsort.hpp"
 #include "quillmere-vm/tests/logic/logic_fixtures.hpp"
 
 namespace quillmere::vm {
@@ -177,6 +180,85 @@ TEST(GridFloodOrder, EveryRecordMatchesTheFloodThatQueuesEveryItem) {
   // Both ways of taking the items were held to the reference many times over.
   EXPECT_GT(monotone, compared / 4);
   EXPECT_GT(compared - monotone, compared / 8);
+}
+
+// The cost pass and the queue pass stopped at a cost against the whole flood, on the same random grids
+// with no target and zones on or off: every cell's reached, entered, cost, climb and listing agree, so
+// do the neighbours a unit strikes from and the cells in cost order; records stopped at a cost (none
+// past the start, one of the flood's own costs, past the dearest) equal the whole flood's up to it, with
+// the same routes there and none given past it. A flood whose moves may cost below 1 is made whole.
+TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
+  std::mt19937 rng(8082);
+  std::size_t bounded = 0, whole = 0;
+  for (int round = 0; round < 6000; ++round) {
+    RandomFlood f = random_flood(rng);
+    const bool project = rng() % 4 != 0;
+    const std::int32_t id = f.grid.units[0].id;
+    TacticalGrid full = f.grid;
+    ASSERT_EQ(grid_flood_fill(full, id, f.height_limit, f.budget, -1, -1, project), kGridOk);
+    const ReachResult& expected = *full.units[0].reach;
+    ReachCosts costs;
+    ASSERT_EQ(grid_flood_costs(f.grid, id, f.height_limit, f.budget, project, costs), kGridOk);
+    ASSERT_TRUE(costs.cells == expected.cells) << "round " << round;
+    const auto w = static_cast<std::size_t>(expected.width);
+    std::int32_t dearest = 0;
+    std::vector<std::int32_t> entered_costs;
+    for (std::size_t i = 0; i < expected.records.size(); ++i) {
+      const ReachRecord& r = expected.records[i];
+      const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
+      ASSERT_EQ((std::array{costs.reached(i), costs.entered(i), costs.lists(i)}),
+                (std::array{r.reached != 0, r.direction != 0, reach_lists_cell(expected, i)}))
+          << "round " << round << " cell " << x << "," << y;
+      ASSERT_EQ((std::array{costs.cost(i), costs.climb(i)}), (std::array{r.cost, r.climb})) << "round " << round << " cell " << x << "," << y;
+      if (r.direction != 0) {
+        dearest = std::max(dearest, r.cost);
+        entered_costs.push_back(r.cost);
+      }
+      const auto plain = reach_neighbours(full.units, id, x, y);
+      const auto beside = strike_neighbours(costs, x, y);
+      ASSERT_TRUE(plain && beside);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::optional<GridPoint> from_records =
+            (*plain)[1 + k] < 0 ? std::nullopt : std::optional(GridPoint{(*plain)[7 + 2 * k], (*plain)[8 + 2 * k]});
+        ASSERT_EQ((*beside)[k], from_records) << "round " << round << " cell " << x << "," << y << " side " << k;
+      }
+    }
+    ASSERT_EQ(msvc_qsort_cell_costs(costs).value(), msvc_qsort_cell_costs(full.units, id).value()) << "round " << round;
+
+    if (costs.whole_records) {
+      ++whole;
+      ASSERT_FALSE(flood_costs_are_monotone(costs.cells, f.grid.units[0].movement, f.height_limit));
+      ASSERT_EQ(grid_flood_records(f.grid, costs, 0), kGridOk);
+      ASSERT_TRUE(f.grid.units[0].reach->records == expected.records) << "round " << round;
+      continue;
+    }
+    ++bounded;
+    const std::int32_t some = entered_costs.empty() ? 0 : entered_costs[rng() % entered_costs.size()];
+    // Rising bounds on one unit, as a held flood asked for a further route takes its records again.
+    for (const std::int32_t bound : {0, some, dearest + 1}) {
+      ASSERT_EQ(grid_flood_records(f.grid, costs, bound), kGridOk);
+      const ReachResult& got = *f.grid.units[0].reach;
+      ASSERT_EQ(got.exact_to_cost, bound);
+      ASSERT_TRUE(got.cells == expected.cells);
+      for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        const ReachRecord& r = expected.records[i];
+        if (r.direction == 0) continue;
+        const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
+        const auto route = route_steps_to_cell(f.grid.units, id, x, y, true);
+        if (r.cost > bound) {
+          ASSERT_FALSE(route.has_value()) << "round " << round << " bound " << bound << " cell " << x << "," << y;
+          continue;
+        }
+        ASSERT_EQ(got.records[i], r) << "round " << round << " bound " << bound << " cell " << x << "," << y;
+        const auto plain = route_steps_to_cell(full.units, id, x, y, true);
+        ASSERT_TRUE(route && plain);
+        ASSERT_EQ(route->steps, plain->steps) << "round " << round << " bound " << bound << " cell " << x << "," << y;
+      }
+    }
+  }
+  // Both kinds of flood were held to the whole one many times over.
+  EXPECT_GT(bounded, 1000u);
+  EXPECT_GT(whole, 1000u);
 }
 
 // Long detours on open ground: the case where cheaper routes of more steps keep arriving.
