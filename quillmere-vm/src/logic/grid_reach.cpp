@@ -237,11 +237,17 @@ static_assert(kAllMovesIn == kReachCameTo && kSettledCell == kReachEntered);
 // cell). Only for floods whose dearest move (dearest_monotone_move) is not 0: every move costs at least
 // 1 and no sum wraps. A cell's key is final when it is settled, and every cell that can move on offers
 // each neighbour a move once, so a neighbour's moves are those offered at its final key.
-void optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height, std::size_t start,
-                        std::int32_t movement, std::int32_t height_limit, std::int32_t budget, std::int32_t foreign,
-                        std::int64_t dearest, std::vector<std::uint64_t>& best, std::vector<std::uint8_t>& moves_in) {
+//
+// Given cells to wait for, the pass may stop once every one of them is settled: it then gives the cost
+// up to which it went. Cells are settled a cost at a time, and a move costs at least 1, so by then every
+// cell of that cost or less is settled with its key and moves final; the others may hold anything.
+std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
+                                               std::size_t start, std::int32_t movement, std::int32_t height_limit,
+                                               std::int32_t budget, std::int32_t foreign, std::int64_t dearest,
+                                               std::vector<std::uint64_t>& best, std::vector<std::uint8_t>& moves_in,
+                                               std::span<const std::size_t> wait_for = {}, bool stop_early = false) {
   const GridCell& first = cells[start];
-  if ((first.flags & (kCellWall | kCellClosed)) != 0) return;
+  if ((first.flags & (kCellWall | kCellClosed)) != 0) return std::nullopt;
   const auto w = static_cast<std::size_t>(width);
   // Settles `index` at its least key and offers its neighbours theirs through `offer`.
   const auto settle = [&](std::size_t index, auto&& offer) {
@@ -288,11 +294,16 @@ void optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, 
     const auto offer = [&buckets](std::int32_t cost, std::uint64_t, std::size_t next) {
       buckets.push(cost, static_cast<std::uint32_t>(next));
     };
-    for (std::int32_t cost = 0; !buckets.empty(); ++cost)
+    std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
+    for (std::int32_t cost = 0; !buckets.empty(); ++cost) {
       buckets.take(cost, [&](std::uint32_t cell) {
         if (static_cast<std::int32_t>(best[cell] >> 32) == cost) settle(cell, offer);
       });
-    return;
+      if (!stop_early || buckets.empty()) continue;
+      while (waiting < wait_for.size() && (moves_in[wait_for[waiting]] & kSettledCell) != 0) ++waiting;
+      if (waiting == wait_for.size()) return cost;
+    }
+    return std::nullopt;
   }
   using Entry = std::pair<std::uint64_t, std::size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
@@ -303,6 +314,7 @@ void optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, 
     open.pop();
     if (key == best[index]) settle(index, offer);
   }
+  return std::nullopt;
 }
 
 // The unit's earlier result is replaced: its buffers are reused, which spares a large flood the fresh
@@ -527,13 +539,15 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
 }
 
 GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
-                            bool project_zones, ReachCosts& costs, std::uint64_t* work_bytes, FloodReuse* reuse) {
+                            bool project_zones, ReachCosts& costs, std::uint64_t* work_bytes, FloodReuse* reuse,
+                            std::optional<std::span<const GridPoint>> wait_for) {
   if (work_bytes != nullptr) *work_bytes = 0;
   costs.unit_id = unit_id;
   costs.height_limit = height_limit;
   costs.budget = budget;
   costs.zones = project_zones;
   costs.whole_records = false;
+  costs.settled_to.reset();
   costs.width = grid.width;
   costs.height = grid.height;
   costs.cells.clear();
@@ -562,8 +576,16 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
   if (grid.contains(unit->x, unit->y)) {
     const std::size_t start = static_cast<std::size_t>(unit->x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(unit->y);
     const std::int32_t budget_left = budget_left_of(budget);
-    optimal_cost_climb(costs.cells, grid.width, grid.height, start, unit->movement, height_limit, budget_left,
-                       foreign_zones(*unit), dearest, costs.keys, costs.marks);
+    // A cell no ground unit enters is never settled: waiting for it would take the whole pass.
+    std::vector<std::size_t> cells_to_settle;
+    for (const GridPoint& at : wait_for.value_or(std::span<const GridPoint>{})) {
+      if (!grid.contains(at.x, at.y)) continue;
+      const std::size_t index = static_cast<std::size_t>(at.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(at.y);
+      if (!blocks_ground(costs.cells[index])) cells_to_settle.push_back(index);
+    }
+    costs.settled_to = optimal_cost_climb(costs.cells, grid.width, grid.height, start, unit->movement, height_limit, budget_left,
+                                          foreign_zones(*unit), dearest, costs.keys, costs.marks, cells_to_settle,
+                                          wait_for.has_value());
     // The flood comes to its start whatever the cell holds (it enters it unless walled or closed);
     // no move enters a start it cannot leave, so the queue pass reads no move of it.
     if (costs.marks[start] == 0) costs.marks[start] = kAllMovesIn;
@@ -579,6 +601,7 @@ GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::
   GridUnit* const unit = find_grid_unit(grid.units, costs.unit_id);
   if (unit == nullptr) return kGridNoUnit;
   if (costs.whole_records) return kGridOk;  // the unit holds them already
+  if (costs.settled_to && exact_to_cost > *costs.settled_to) return kGridNotReached;
   if (costs.cells.empty()) {
     unit->reach = ReachResult{};
     return kGridEmpty;

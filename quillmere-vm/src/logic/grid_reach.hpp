@@ -113,6 +113,10 @@ struct ReachCosts {
   std::int32_t budget = 0;
   bool zones = false;
   bool whole_records = false;  // made whole: the unit's reach holds every record already
+  // Set for a pass stopped once the cells it was asked to wait for were settled: only the cells of at
+  // most this cost are known (each entered, with its least key and moves); the others read as not come
+  // to. None: every cell is known.
+  std::optional<std::int32_t> settled_to;
 
   [[nodiscard]] bool reached(std::size_t index) const noexcept { return marks[index] != 0; }
   [[nodiscard]] bool entered(std::size_t index) const noexcept { return (marks[index] & kReachEntered) != 0; }
@@ -131,15 +135,19 @@ struct ReachCosts {
 
 // The costs of the unit's flood from its cell with no target (the flood grid_flood_fill makes with
 // target (-1, -1)). Leaves the unit's reach as it was, unless the flood's moves may cost below 1: then
-// the unit gets the whole flood. Status and work bytes as grid_flood_fill.
+// the unit gets the whole flood. Given cells to wait for, a flood whose moves all cost at least 1 may
+// stop once those of them a unit can enter are settled (see ReachCosts::settled_to). Status and work
+// bytes as grid_flood_fill.
 [[nodiscard]] GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                           std::int32_t budget, bool project_zones, ReachCosts& costs,
-                                          std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
+                                          std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr,
+                                          std::optional<std::span<const GridPoint>> wait_for = std::nullopt);
 
 // Gives the unit of `costs` (made on this grid, nothing changed since) the reach of that flood, with
 // the records of every cell of cost up to `exact_to_cost` exactly as the whole flood's (a route to
 // such a cell passes only through them); the result says so in exact_to_cost, and records past it
-// are not to be read. A flood made whole keeps its reach. Status and work bytes as grid_flood_fill.
+// are not to be read. A flood made whole keeps its reach. kGridNotReached, the reach left as it was,
+// for a bound past a stopped pass's settled_to. Status and work bytes as grid_flood_fill.
 [[nodiscard]] GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
                                             std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
 

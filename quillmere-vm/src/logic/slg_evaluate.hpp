@@ -40,6 +40,8 @@ struct PlanWork {
     std::optional<std::int32_t> records_to;
   };
   std::vector<TargetingFlood> targeting_floods;
+  std::vector<GridPoint> struck_cells;     // targeting's scratch: a melee unit's enemies' cells
+  std::vector<GridPoint> cells_to_settle;  // and the cells beside them
   // What the pass's floods keep between them (not used in the reference mode). The pass never edits
   // cells or layers, and its grid copy holds the same ones.
   FloodReuse flood_reuse;

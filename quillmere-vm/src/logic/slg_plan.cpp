@@ -21,24 +21,42 @@ void flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, 
   work.flood_bytes += touched;
 }
 
+// What a reader of a targeting flood's costs needs: every cell; whatever part is held (routes, and
+// readers that make the whole pass where they read past it); or the cells from which the given ones
+// are struck in melee.
+enum class CostsRead : std::uint8_t { kEveryCell, kHeldPart, kStrikeNeighbours };
+
 // The unlimited flood without zones that targeting and candidate generation make, held for the unit
 // in `work` and not made again while the unit holds it. Its costs answer every question but the
-// routes; targeting_route takes the records a route needs. The reference mode floods the plain way
-// every time and holds nothing (null).
-PlanWork::TargetingFlood* targeting_flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, PlanWork& work) {
+// routes; targeting_route takes the records a route needs. For kStrikeNeighbours the costs stop once
+// every cell beside those in `beside_of` is settled. The reference mode floods the plain way every time
+// and holds nothing (null).
+PlanWork::TargetingFlood* targeting_flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, PlanWork& work,
+                                          CostsRead read = CostsRead::kEveryCell, std::span<const GridPoint> beside_of = {}) {
   if (work.exhaustive) {
     flood(grid, unit_id, height_limit, 0, false, work);
     return nullptr;
   }
+  std::optional<std::span<const GridPoint>> wait_for;
+  if (read == CostsRead::kStrikeNeighbours) {
+    work.cells_to_settle.clear();
+    for (const GridPoint& at : beside_of)
+      for (const GridPoint step : {GridPoint{0, -1}, GridPoint{0, 1}, GridPoint{-1, 0}, GridPoint{1, 0}})
+        work.cells_to_settle.push_back({wrapping_add(at.x, step.x), wrapping_add(at.y, step.y)});
+    wait_for = work.cells_to_settle;
+  }
   auto& held = work.targeting_floods;
   auto found = std::ranges::find_if(held, [unit_id](const PlanWork::TargetingFlood& f) { return f.costs.unit_id == unit_id; });
-  if (found != held.end() && found->costs.height_limit == height_limit) return &*found;
+  const bool same = found != held.end() && found->costs.height_limit == height_limit;
+  if (same && (!found->costs.settled_to || read == CostsRead::kHeldPart)) return &*found;
   if (found == held.end()) found = held.emplace(held.end());
   std::uint64_t touched = 0;
-  (void)grid_flood_costs(grid, unit_id, height_limit, 0, false, found->costs, &touched, &work.flood_reuse);
+  (void)grid_flood_costs(grid, unit_id, height_limit, 0, false, found->costs, &touched, &work.flood_reuse, wait_for);
   work.flood_bytes += touched;
-  // A flood made whole left every record in the unit's reach; any other left the reach as it was.
-  found->records_to = found->costs.whole_records ? std::optional(std::numeric_limits<std::int32_t>::max()) : std::nullopt;
+  // A flood made whole left every record in the unit's reach, and more of the same flood keeps the
+  // records taken so far; any other left the reach as it was.
+  if (found->costs.whole_records) found->records_to = std::numeric_limits<std::int32_t>::max();
+  else if (!same) found->records_to.reset();
   return &*found;
 }
 
@@ -55,12 +73,17 @@ std::expected<std::vector<GridPoint>, GridStatus> targeting_route(TacticalGrid& 
                                                                   std::int32_t unit_id, GridPoint to, PlanWork& work) {
   if (held != nullptr) {
     const auto at = cost_index(held->costs, to);
-    if (!at || !held->costs.entered(*at)) return std::unexpected(kGridNotReached);
+    if (!at) return std::unexpected(kGridNotReached);
+    // A stopped pass knows only the cells it settled; a cell past them may still be entered.
+    if (held->costs.settled_to && !held->costs.entered(*at))
+      held = targeting_flood(grid, held->costs.unit_id, held->costs.height_limit, work);
+    if (!held->costs.entered(*at)) return std::unexpected(kGridNotReached);
     const std::int32_t bound = held->costs.cost(*at);
     if (!held->records_to || *held->records_to < bound) {
       std::uint64_t touched = 0;
-      (void)grid_flood_records(grid, held->costs, bound, &touched, &work.flood_reuse);
+      const GridStatus status = grid_flood_records(grid, held->costs, bound, &touched, &work.flood_reuse);
       work.flood_bytes += touched;
+      if (status != kGridOk) return std::unexpected(status);
       held->records_to = bound;
     }
   }
@@ -192,10 +215,18 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
   UnitBlock& b = units[i].block;
-  PlanWork::TargetingFlood* const held = targeting_flood(grid, b[kUnitGridId], b[kUnitHeightLimit], work);
+  const bool melee = b[kUnitAttackRange] == 1;
+  // A melee unit reads only the cells beside its enemies (and a route): its costs stop once those are
+  // settled. A ranged unit orders every cell it reaches.
+  std::vector<GridPoint>& enemies = work.struck_cells;
+  enemies.clear();
+  if (melee)
+    for (const StrategyUnit& other : units)
+      if (!allies(b, other.block) && other.block[kUnitGridId] != 0) enemies.push_back(grid_cell_of(grid, other.block[kUnitGridId]));
+  PlanWork::TargetingFlood* const held = targeting_flood(grid, b[kUnitGridId], b[kUnitHeightLimit], work,
+                                                         melee ? CostsRead::kStrikeNeighbours : CostsRead::kEveryCell, enemies);
   dist.assign(n, 0);
   cell.assign(n, GridPoint{0, 0});
-  const bool melee = b[kUnitAttackRange] == 1;
   for (std::size_t j = 0; j < n; ++j) {
     const UnitBlock& other = units[j].block;
     if (allies(b, other) || other[kUnitGridId] == 0) continue;
@@ -360,12 +391,12 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
   // so when the target is the acting unit's grid unit that flood is read instead.
   std::optional<ReachCosts> theirs;
   if (target >= 0) {
-    PlanWork::TargetingFlood* const mine = targeting_flood(grid, id, acting[kUnitHeightLimit], work);
+    PlanWork::TargetingFlood* const mine = targeting_flood(grid, id, acting[kUnitHeightLimit], work, CostsRead::kHeldPart);
     if (auto cells = targeting_route(grid, mine, id, {acting[kUnitDestinationX], acting[kUnitDestinationY]}, work))
       route = std::move(*cells);
     const UnitBlock& t = state.units[static_cast<std::size_t>(target)].block;
     target_id = t[kUnitGridId];
-    PlanWork::TargetingFlood* const held = targeting_flood(grid, target_id, t[kUnitHeightLimit], work);
+    PlanWork::TargetingFlood* const held = targeting_flood(grid, target_id, t[kUnitHeightLimit], work, CostsRead::kHeldPart);
     if (held != nullptr && target_id != id) theirs = std::move(held->costs);
   }
   // From here the acting unit's reach is another flood, and the unit moves.
@@ -373,6 +404,16 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
   flood(grid, id, acting[kUnitHeightLimit], acting[kUnitMoveBudget], true, work);
   std::vector<GridPoint> cells = msvc_qsort_cells(grid.units, id).value_or(std::vector<GridPoint>{});
   cells.push_back(grid_cell_of(grid, id));
+  // A stopped pass of the target's (a melee unit's) knows the candidate cells only where it settled
+  // them; otherwise the whole pass is made (it reads no unit's place but the target's own).
+  if (theirs && theirs->settled_to && std::ranges::any_of(cells, [&theirs](GridPoint at) {
+        const auto index = cost_index(*theirs, at);
+        return index && !theirs->entered(*index);
+      })) {
+    std::uint64_t touched = 0;
+    (void)grid_flood_costs(grid, target_id, theirs->height_limit, 0, false, *theirs, &touched, &work.flood_reuse);
+    work.flood_bytes += touched;
+  }
 
   std::vector<FireCell> struck;
   std::vector<FireCell> area;

@@ -186,10 +186,11 @@ TEST(GridFloodOrder, EveryRecordMatchesTheFloodThatQueuesEveryItem) {
 // with no target and zones on or off: every cell's reached, entered, cost, climb and listing agree, so
 // do the neighbours a unit strikes from and the cells in cost order; records stopped at a cost (none
 // past the start, one of the flood's own costs, past the dearest) equal the whole flood's up to it, with
-// the same routes there and none given past it. A flood whose moves may cost below 1 is made whole.
+// the same routes there and none given past it. A flood whose moves may cost below 1 is made whole. A
+// pass stopped once some cells are settled holds the same up to the cost it reached.
 TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
   std::mt19937 rng(8082);
-  std::size_t bounded = 0, whole = 0;
+  std::size_t bounded = 0, whole = 0, stopped_early = 0;
   for (int round = 0; round < 6000; ++round) {
     RandomFlood f = random_flood(rng);
     const bool project = rng() % 4 != 0;
@@ -255,10 +256,42 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
         ASSERT_EQ(route->steps, plain->steps) << "round " << round << " bound " << bound << " cell " << x << "," << y;
       }
     }
+
+    // A pass that stops once some cells are settled knows every cell up to the cost it reached, as the
+    // whole pass does, and its records up to any cost within that are the whole flood's.
+    std::vector<GridPoint> wait_for(rng() % 4);
+    for (GridPoint& at : wait_for) at = {static_cast<std::int32_t>(rng() % w), static_cast<std::int32_t>(rng() % (expected.records.size() / w))};
+    ReachCosts stopped;
+    ASSERT_EQ(grid_flood_costs(f.grid, id, f.height_limit, f.budget, project, stopped, nullptr, nullptr, wait_for), kGridOk);
+    const std::int32_t settled = stopped.settled_to.value_or(dearest);
+    if (stopped.settled_to) ++stopped_early;
+    for (const GridPoint& at : wait_for) {
+      const std::size_t i = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
+      ASSERT_EQ(stopped.entered(i), costs.entered(i)) << "round " << round;
+    }
+    for (std::size_t i = 0; i < expected.records.size(); ++i) {
+      const bool known = costs.entered(i) && costs.cost(i) <= settled;
+      ASSERT_EQ(stopped.entered(i), known) << "round " << round << " cell " << i;
+      if (known) {
+        ASSERT_EQ(stopped.keys[i], costs.keys[i]) << "round " << round << " cell " << i;
+      }
+    }
+    for (const std::int32_t bound : {0, std::min(some, settled), settled}) {
+      ASSERT_EQ(grid_flood_records(f.grid, stopped, bound), kGridOk);
+      const ReachResult& got = *f.grid.units[0].reach;
+      for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        if (expected.records[i].direction == 0 || expected.records[i].cost > bound) continue;
+        ASSERT_EQ(got.records[i], expected.records[i]) << "round " << round << " bound " << bound << " cell " << i;
+      }
+    }
+    if (stopped.settled_to) {
+      ASSERT_EQ(grid_flood_records(f.grid, stopped, settled + 1), kGridNotReached);
+    }
   }
   // Both kinds of flood were held to the whole one many times over.
   EXPECT_GT(bounded, 1000u);
   EXPECT_GT(whole, 1000u);
+  EXPECT_GT(stopped_early, 500u);
 }
 
 // Long detours on open ground: the case where cheaper routes of more steps keep arriving.
