@@ -106,6 +106,9 @@ struct ReachResult {
   // The box of the cells the flood came to, which readers of a small flood on a large map keep to; a
   // result made without it may have them anywhere in the table.
   std::optional<GridBox> came_to;
+  // Set for a flood stopped once the records of every cell of at most this cost were final: past it a
+  // record may be missing or not yet the least, and no route there is read.
+  std::optional<std::int32_t> exact_to_cost = std::nullopt;
 };
 
 // Facings and steps: 2 up (y − 1), 3 down (y + 1), 4 left (x − 1), 5 right (x + 1); 1 starts a reach.

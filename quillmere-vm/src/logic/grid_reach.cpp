@@ -139,6 +139,12 @@ bool blocks_ground(const GridCell& cell) noexcept {
   return (cell.flags & (kCellWall | kCellClosed | kCellOccupied)) != 0;
 }
 
+// Whether a unit that entered `beside` may strike a unit standing on the neighbouring `at` from there:
+// the cell is free and the heights differ by at most one level.
+bool strikes_from(const GridCell& beside, const GridCell& at) noexcept {
+  return (beside.flags & (kCellOccupied | kCellClosed)) == 0 && abs_diff32(beside.height, at.height) <= 1;
+}
+
 constexpr std::uint64_t kNoOptimum = std::numeric_limits<std::uint64_t>::max();
 
 // What the flood touches, for the pass budget: each item taken reads itself, its cell and record and
@@ -218,19 +224,15 @@ std::int64_t kept_dearest_move(FloodReuse& kept, const TacticalGrid& grid, const
 
 // Cells waiting by cost, for finding least costs cheapest first. Costs rise by 1 to `dearest` a move,
 // so `dearest` + 1 lists in a ring hold every cost still waiting; within one cost no order is needed,
-// since no move keeps the cost. Entries (the cell, and the next entry above) are linked through one
-// growing array. Both arrays may be ones an earlier flood left: they are started over here.
+// since no move keeps the cost. Entries are linked through one growing array.
 class CostBuckets {
 public:
-  CostBuckets(std::int64_t dearest, std::size_t cells, std::vector<std::uint32_t>& heads, std::vector<std::uint64_t>& entries)
-      : heads_(heads), entries_(entries) {
-    heads_.assign(static_cast<std::size_t>(dearest) + 1, kNone);
-    entries_.clear();
+  CostBuckets(std::int64_t dearest, std::size_t cells) : heads_(static_cast<std::size_t>(dearest) + 1, kNone) {
     entries_.reserve(2 * cells);
   }
   [[gnu::always_inline]] void push(std::int32_t cost, std::uint32_t cell) {
     std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
-    entries_.push_back(cell | (std::uint64_t{head} << 32));
+    entries_.push_back({cell, head});
     head = static_cast<std::uint32_t>(entries_.size() - 1);
     ++waiting_;
   }
@@ -242,39 +244,47 @@ public:
     std::uint32_t at = head;
     head = kNone;
     while (at != kNone) {
-      const std::uint64_t entry = entries_[at];
+      const Entry entry = entries_[at];
       --waiting_;
-      visit(static_cast<std::uint32_t>(entry));
-      at = static_cast<std::uint32_t>(entry >> 32);
+      visit(entry.cell);
+      at = entry.next;
     }
   }
 
 private:
   static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t>& heads_;
-  std::vector<std::uint64_t>& entries_;
+  struct Entry {
+    std::uint32_t cell;
+    std::uint32_t next;
+  };
+  std::vector<std::uint32_t> heads_;
+  std::vector<Entry> entries_;
   std::size_t waiting_ = 0;
 };
 
 // Bucket lists past this many costs a move are left to a heap.
 constexpr std::int64_t kMaxBucketSpan = 4096;
 
-// Bit k of a cell's entry in OptimalMoves::moves_in: a move in the direction of kNeighbours[k] enters
-// the cell with its least (cost, climb); all four for a cell a ground item only marks reached.
+// Bit k of a cell's entry in the cheapest-first pass's moves_in: a move in the direction of
+// kNeighbours[k] enters the cell with its least (cost, climb); all four for a cell a ground item only
+// marks reached.
 constexpr std::uint8_t kAllMovesIn = 0xF;
 constexpr std::uint8_t kSettledCell = 0x10;
+// ReachCosts keeps the pass's marks as they are.
+static_assert(kAllMovesIn == kReachCameTo && kSettledCell == kReachEntered);
 
-struct OptimalMoves {
-  std::span<std::uint64_t> best;     // least (cost, climb) key of each cell, kNoOptimum for none
-  std::span<std::uint8_t> moves_in;  // the moves into each cell that reach its key (see kAllMovesIn)
+// The first and last cell (by index) a cheapest-first pass settled; it writes keys and moves only on
+// those it settles and their neighbours, so within one row of these.
+struct SettledRange {
+  std::size_t first = std::numeric_limits<std::size_t>::max();
+  std::size_t last = 0;
 };
 
 // The working arrays of one flood: the caller's kept ones (FloodReuse), or fresh ones of its own. Kept
 // arrays are put back on leaving as a fresh flood starts them, over the part of the grid this flood
-// wrote. The cheapest-first pass writes keys and moves only on the cells it settles and their
-// neighbours, that is within one row of the first and last settled cell; the queue writes a cell's
-// fewest turns only where a move into it reaches its key, which the pass wrote. Whether the queue
-// stops early does not matter: the rows cover what was written, not what was recorded.
+// wrote: keys and moves within a row of the cells the cheapest-first pass settled (which may reach
+// past the cells the queue records, when it stops at a target), fewest turns within a cell of the
+// box the queue came to (it writes them only on the neighbours of cells it records).
 class FloodScratch {
 public:
   FloodScratch(FloodReuse* kept, std::size_t cells, std::size_t width) noexcept
@@ -284,64 +294,78 @@ public:
   ~FloodScratch() {
     if (kept_) put_back();
   }
-  // Keys and moves, every entry as a fresh flood starts them.
-  OptimalMoves optimal_moves() {
-    if (arrays_.best.size() != cells_ || arrays_.moves_in.size() != cells_) {
-      arrays_.best.assign(cells_, kNoOptimum);
-      arrays_.moves_in.assign(cells_, 0);
-    }
-    return {arrays_.best, arrays_.moves_in};
+  // Keys and moves, every entry as a fresh flood starts them (kNoOptimum, 0).
+  std::span<std::uint64_t> best() {
+    if (arrays_.best.size() != cells_) arrays_.best.assign(cells_, kNoOptimum);
+    return arrays_.best;
   }
+  std::span<std::uint8_t> moves_in() {
+    if (arrays_.moves_in.size() != cells_) arrays_.moves_in.assign(cells_, 0);
+    return arrays_.moves_in;
+  }
+  // Fewest turns, INT32_MAX for every cell.
   std::span<std::int32_t> fewest_turns() {
     if (arrays_.fewest_turns.size() != cells_) arrays_.fewest_turns.assign(cells_, std::numeric_limits<std::int32_t>::max());
     return arrays_.fewest_turns;
   }
-  // The cheapest-first pass settled cells `first` to `last` (by index) and none outside.
-  void settled(std::size_t first, std::size_t last) noexcept {
-    first_ = std::min(first_, first);
-    last_ = std::max(last_, last);
-  }
-  std::vector<std::uint32_t>& bucket_heads() noexcept { return arrays_.bucket_heads; }
-  std::vector<std::uint64_t>& bucket_entries() noexcept { return arrays_.bucket_entries; }
   std::vector<FloodItem>& ring() noexcept { return arrays_.ring; }
+  // What the flood wrote: the cheapest-first pass's settled cells, the queue's box.
+  SettledRange settled;
+  GridBox queued{0, 0, -1, -1};
 
 private:
+  template <typename T>
+  static void refill(std::vector<T>& array, std::size_t from, std::size_t to, T value) noexcept {
+    if (to > array.size()) to = array.size();
+    if (from < to) std::fill(array.begin() + static_cast<std::ptrdiff_t>(from), array.begin() + static_cast<std::ptrdiff_t>(to), value);
+  }
   void put_back() noexcept {
-    if (first_ > last_) return;
-    const std::size_t from = first_ - std::min(first_, width_);
-    const std::size_t to = std::min(last_ + width_ + 1, cells_);
-    std::fill(arrays_.best.begin() + static_cast<std::ptrdiff_t>(from), arrays_.best.begin() + static_cast<std::ptrdiff_t>(to),
-              kNoOptimum);
-    std::fill(arrays_.moves_in.begin() + static_cast<std::ptrdiff_t>(from),
-              arrays_.moves_in.begin() + static_cast<std::ptrdiff_t>(to), std::uint8_t{0});
-    if (arrays_.fewest_turns.size() == cells_)
-      std::fill(arrays_.fewest_turns.begin() + static_cast<std::ptrdiff_t>(from),
-                arrays_.fewest_turns.begin() + static_cast<std::ptrdiff_t>(to), std::numeric_limits<std::int32_t>::max());
+    if (settled.first <= settled.last) {
+      const std::size_t from = settled.first - std::min(settled.first, width_);
+      const std::size_t to = settled.last + width_ + 1;
+      refill(arrays_.best, from, to, kNoOptimum);
+      refill(arrays_.moves_in, from, to, std::uint8_t{0});
+    }
+    if (queued.x0 <= queued.x1 && queued.y0 <= queued.y1) {
+      const auto row = [this](std::int32_t y) { return static_cast<std::size_t>(std::max(y, 0)) * width_; };
+      refill(arrays_.fewest_turns, row(queued.y0 - 1), row(queued.y1 + 2), std::numeric_limits<std::int32_t>::max());
+    }
   }
   FloodReuse own_;
   FloodReuse& arrays_;
   bool kept_;
   std::size_t cells_;
   std::size_t width_;
-  std::size_t first_ = std::numeric_limits<std::size_t>::max();
-  std::size_t last_ = 0;
 };
 
 // The least (cost, climb) in that order with which the first-in first-out flood can record each cell
-// (kNoOptimum where it records none), found cheapest first, and the moves that reach it. Only for
-// floods whose dearest move (dearest_monotone_move) is not 0: every move costs at least 1 and no sum
-// wraps. A cell's key is final when it is settled, and every cell that can move on offers each
-// neighbour a move once, so a neighbour's moves are those offered at its final key.
-OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
-                                std::size_t start, std::int32_t movement, std::int32_t height_limit, std::int32_t budget,
-                                std::int32_t foreign, std::int64_t dearest, FloodScratch& scratch) {
-  const OptimalMoves result = scratch.optimal_moves();
-  const std::span<std::uint64_t> best = result.best;
-  const std::span<std::uint8_t> moves_in = result.moves_in;
+// (kNoOptimum where it records none), found cheapest first, and the moves that reach it, written into
+// `best` and `moves_in`, which the caller gives as a fresh flood starts them (kNoOptimum and 0 for every
+// cell). Only for floods whose dearest move (dearest_monotone_move) is not 0: every move costs at least
+// 1 and no sum wraps. A cell's key is final when it is settled, and every cell that can move on offers
+// each neighbour a move once, so a neighbour's moves are those offered at its final key.
+//
+// Given cells to wait for, the pass may stop once every one of them is settled: it then gives the cost
+// up to which it went. Cells are settled a cost at a time, and a move costs at least 1, so by then every
+// cell of that cost or less is settled with its key and moves final; the others may hold anything.
+// `settled`, when given, is grown over the cells it settled.
+std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
+                                               std::size_t start, std::int32_t movement, std::int32_t height_limit,
+                                               std::int32_t budget, std::int32_t foreign, std::int64_t dearest,
+                                               std::span<std::uint64_t> best, std::span<std::uint8_t> moves_in,
+                                               std::span<const std::size_t> wait_for = {}, bool stop_early = false,
+                                               SettledRange* settled = nullptr) {
   const GridCell& first = cells[start];
-  if ((first.flags & (kCellWall | kCellClosed)) != 0) return result;
+  if ((first.flags & (kCellWall | kCellClosed)) != 0) return std::nullopt;
   const auto w = static_cast<std::size_t>(width);
   std::size_t first_settled = start, last_settled = start;
+  const auto done = [&](std::optional<std::int32_t> settled_to) {
+    if (settled != nullptr) {
+      settled->first = std::min(settled->first, first_settled);
+      settled->last = std::max(settled->last, last_settled);
+    }
+    return settled_to;
+  };
   // Settles `index` at its least key and offers its neighbours theirs through `offer`.
   const auto settle = [&](std::size_t index, auto&& offer) {
     if ((moves_in[index] & kSettledCell) != 0) return;
@@ -384,17 +408,21 @@ OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t
   };
   best[start] = 0;
   if (dearest <= kMaxBucketSpan) {
-    CostBuckets buckets(dearest, cells.size(), scratch.bucket_heads(), scratch.bucket_entries());
+    CostBuckets buckets(dearest, cells.size());
     buckets.push(0, static_cast<std::uint32_t>(start));
     const auto offer = [&buckets](std::int32_t cost, std::uint64_t, std::size_t next) {
       buckets.push(cost, static_cast<std::uint32_t>(next));
     };
-    for (std::int32_t cost = 0; !buckets.empty(); ++cost)
+    std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
+    for (std::int32_t cost = 0; !buckets.empty(); ++cost) {
       buckets.take(cost, [&](std::uint32_t cell) {
         if (static_cast<std::int32_t>(best[cell] >> 32) == cost) settle(cell, offer);
       });
-    scratch.settled(first_settled, last_settled);
-    return result;
+      if (!stop_early || buckets.empty()) continue;
+      while (waiting < wait_for.size() && (moves_in[wait_for[waiting]] & kSettledCell) != 0) ++waiting;
+      if (waiting == wait_for.size()) return done(cost);
+    }
+    return done(std::nullopt);
   }
   using Entry = std::pair<std::uint64_t, std::size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
@@ -405,8 +433,178 @@ OptimalMoves optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t
     open.pop();
     if (key == best[index]) settle(index, offer);
   }
-  scratch.settled(first_settled, last_settled);
-  return result;
+  return done(std::nullopt);
+}
+
+// The unit's earlier result is replaced: its buffers are reused, which spares a large flood the fresh
+// pages of new ones. Gives, for a caller keeping its floods' memory, the part of the records that may
+// be set: every record a flood leaves set lies in the box of the cells it came to (the box grows on a
+// cell's first reach, blocked cells included), so only that box's rows need clearing while the table
+// keeps its size.
+std::optional<GridBox> take_reach_buffers(const TacticalGrid& grid, GridUnit& unit, const FloodReuse* reuse,
+                                          std::vector<GridCell>& cells, std::vector<ReachRecord>& records) {
+  if (!unit.reach) return std::nullopt;
+  std::optional<GridBox> stale;
+  if (reuse != nullptr && unit.reach->came_to && unit.reach->width == grid.width && unit.reach->height == grid.height &&
+      unit.reach->records.size() == grid.cells.size())
+    stale = reach_box(*unit.reach);
+  cells = std::move(unit.reach->cells);
+  records = std::move(unit.reach->records);
+  unit.reach.reset();
+  return stale;
+}
+
+// Records as a fresh flood starts them: all clear, `count` of them.
+void clear_records(std::vector<ReachRecord>& records, std::size_t count, std::size_t width, const std::optional<GridBox>& stale) {
+  if (!stale || records.size() != count) {
+    records.assign(count, ReachRecord{});
+    return;
+  }
+  for (std::int32_t y = stale->y0; y <= stale->y1; ++y) {
+    const auto row = records.begin() + static_cast<std::ptrdiff_t>(width * static_cast<std::size_t>(y));
+    std::fill(row + stale->x0, row + stale->x1 + 1, ReachRecord{});
+  }
+}
+
+// The flood's own copy of the cells: the unit's layer costs added and, when asked, every placed unit's
+// marks.
+void copy_flood_cells(const TacticalGrid& grid, const GridUnit& unit, bool project_zones, std::vector<GridCell>& cells) {
+  cells.assign(grid.cells.begin(), grid.cells.end());
+  if (const GridLayer* layer = find_layer(grid.layers, unit.layer_id)) {
+    const std::size_t n = std::min(layer->costs.size(), cells.size());
+    for (std::size_t k = 0; k < n; ++k) cells[k].cost = wrapping_add(cells[k].cost, layer->costs[k]);
+  }
+  if (project_zones) project_unit_zones(grid, cells);
+}
+
+// What remains of a move budget at the start: all of it, or everything for a budget of 0 or below.
+std::int32_t budget_left_of(std::int32_t budget) noexcept {
+  return budget > 0 ? budget : std::numeric_limits<std::int32_t>::max();
+}
+
+// The zone bits that stop the unit's moves.
+std::int32_t foreign_zones(const GridUnit& unit) noexcept {
+  return (unit.movement & kMoveIgnoresZones) != 0 ? 0 : (~unit.zone_mask & kZoneBits);
+}
+
+std::size_t flood_bound(std::size_t cells, std::size_t per_cell, std::size_t cap) noexcept {
+  return std::min(std::max(per_cell * cells, kFloodItemFloor), cap);
+}
+
+// Work items are bounded twice: those waiting (memory) and those ever taken (time). The ring starts at
+// a front's size, not the map's: a small flood on a large map fills only that.
+FloodQueue flood_queue(std::vector<FloodItem>& ring, std::size_t cells) {
+  return FloodQueue(ring, std::min<std::size_t>(cells, 256) + 1, flood_bound(cells, kFloodWaitingPerCell, kFloodWaitingCap));
+}
+
+// What the queue pass of one flood works from.
+struct QueuePass {
+  const TacticalGrid& grid;
+  const GridUnit& unit;
+  const std::vector<GridCell>& cells;  // the flood's copy
+  std::int32_t height_limit;
+  std::int32_t budget_left;            // the budget, INT32_MAX for none
+  GridPoint target;                    // (-1, -1) or outside for none
+  // The cheapest-first pass's moves into each cell, when every move costs at least 1: only the items
+  // that decide a record are queued. Empty: every item is.
+  std::span<const std::uint8_t> moves_in;
+  // With moves_in: the cost up to which the records must be final (INT32_MAX: all of them).
+  std::int32_t exact_to_cost;
+};
+
+// Takes the flood's items first in, first out from the unit's cell (which the grid contains), writing
+// `records` (fresh) and growing `box` over the cells it comes to; `fewest_turns` is fresh (INT32_MAX
+// every cell) when moves_in is given. Gives the items taken, for the pass budget.
+std::size_t take_flood_items(const QueuePass& pass, std::vector<ReachRecord>& records, GridBox& box,
+                             std::span<std::int32_t> fewest_turns, FloodQueue& queue) {
+  const TacticalGrid& grid = pass.grid;
+  const std::vector<GridCell>& cells = pass.cells;
+  const std::span<const std::uint8_t> moves_in = pass.moves_in;
+  const auto p = static_cast<std::size_t>(grid.width);
+  const std::int32_t foreign = foreign_zones(pass.unit);
+  const std::int32_t movement = pass.unit.movement;
+  const bool flying = (movement & kMoveFlying) != 0;
+  const std::int32_t height_limit = pass.height_limit;
+  const std::int32_t target_x = pass.target.x, target_y = pass.target.y;
+  const std::size_t item_cap = flood_bound(cells.size(), kFloodItemsPerCell, kFloodItemCap);
+  std::size_t taken = 0;
+  const auto came_to = [&box](std::int32_t x, std::int32_t y) {
+    box.x0 = std::min(box.x0, x);
+    box.x1 = std::max(box.x1, x);
+    box.y0 = std::min(box.y0, y);
+    box.y1 = std::max(box.y1, y);
+  };
+  (void)queue.push({pass.unit.x, pass.unit.y, kDirectionStart, 0, 0, 0, 0, 0, pass.budget_left});
+  while (!queue.empty()) {
+    if (++taken > item_cap) [[unlikely]] {
+      note_flood_cut(item_cap, grid.width, grid.height);
+      break;
+    }
+    const FloodItem item = queue.pop();
+    // Each queued item is pushed by one with a step fewer, so the queue holds items in order of steps,
+    // and with every move costing at least 1 an item of s steps records only costs of s or more. Once
+    // an item of more steps than the bound comes to the front, every record of a cost within the bound
+    // is final, and the route to such a cell walks back only through cheaper ones: the full flood takes
+    // the same items up to here and only records costs past the bound after.
+    if (!moves_in.empty() && item.steps > pass.exact_to_cost) break;
+    const std::size_t index = static_cast<std::size_t>(item.x) + p * static_cast<std::size_t>(item.y);
+    ReachRecord& record = records[index];
+    const auto better = [&record](std::int32_t cost, std::int32_t climb, std::int32_t turns) {
+      return std::tie(cost, climb, turns) < std::tie(record.cost, record.climb, record.turns);
+    };
+    if (record.reached != 0 && !better(wrapping_add(item.cost, 1), item.climb, item.turns)) continue;
+
+    const GridCell& cell = cells[index];
+    const bool start = item.direction == kDirectionStart;
+    if ((cell.flags & kCellWall) != 0 ||
+        (!flying && ((cell.flags & kCellClosed) != 0 || (!start && (cell.flags & kCellOccupied) != 0)))) {
+      if (record.reached == 0) came_to(item.x, item.y);  // a cell reached before is in the box
+      record.reached = 1;
+      continue;
+    }
+    const std::int32_t e = effective_height(cell);
+    const std::int32_t from_height = start ? e : item.from_height;
+    const std::int32_t height = flying ? std::max(from_height, e) : e;
+    const std::int32_t d = abs_diff32(height, from_height);
+    if (!start && d > height_limit) continue;
+    const std::int32_t s = start ? 0 : step_cost(movement, cell.cost, d);
+    const std::int32_t cost = wrapping_add(item.cost, s);
+    const std::int32_t climb = wrapping_add(item.climb, d);
+    if (record.reached != 0 && !better(cost, climb, item.turns)) continue;
+    const std::int32_t remaining = wrapping_sub(item.budget, s);
+    if (remaining < 0) continue;
+    if (record.reached == 0) came_to(item.x, item.y);
+    record = {1, item.direction, item.steps, cost, climb, item.turns};
+
+    bool full = false;
+    if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < 4; ++k) {
+        const Neighbour& n = kNeighbours[k];
+        if (item.direction == n.code) continue;
+        const std::int32_t nx = item.x + n.dx;
+        const std::int32_t ny = item.y + n.dy;
+        if (!grid.contains(nx, ny)) continue;
+        const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
+        const ReachRecord& seen = records[next];
+        if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
+        const std::int32_t turns = n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns;
+        if (!moves_in.empty()) {
+          // A deciding item, or one that only marks a blocked cell reached.
+          if (((moves_in[next] >> k) & 1u) == 0 || turns >= fewest_turns[next]) continue;
+          fewest_turns[next] = turns;
+        }
+        full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb, turns, remaining});
+        if (full) [[unlikely]] break;
+      }
+    }
+    if (item.x == target_x && item.y == target_y) break;
+    if (full) [[unlikely]] {
+      note_flood_cut(taken, grid.width, grid.height);
+      break;
+    }
+  }
+  return std::min(taken, item_cap);
 }
 
 }  // namespace
@@ -427,46 +625,19 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   }
 
   const auto p = static_cast<std::size_t>(grid.width);
-  // The unit's earlier result is replaced: its buffers are reused, which spares a large flood the
-  // fresh pages of new ones.
   std::vector<GridCell> cells;
   std::vector<ReachRecord> records;
-  // Every record a flood leaves set lies in the box of the cells it came to (the box grows on a cell's
-  // first reach, blocked cells included), so a caller keeping its floods' memory has only that box's
-  // rows cleared when the table keeps its size.
-  std::optional<GridBox> stale;
-  if (unit->reach) {
-    if (reuse != nullptr && unit->reach->came_to && unit->reach->width == grid.width && unit->reach->height == grid.height &&
-        unit->reach->records.size() == grid.cells.size())
-      stale = reach_box(*unit->reach);
-    cells = std::move(unit->reach->cells);
-    records = std::move(unit->reach->records);
-    unit->reach.reset();
-  }
-  cells.assign(grid.cells.begin(), grid.cells.end());
-  if (const GridLayer* layer = find_layer(grid.layers, unit->layer_id)) {
-    const std::size_t n = std::min(layer->costs.size(), cells.size());
-    for (std::size_t k = 0; k < n; ++k) cells[k].cost = wrapping_add(cells[k].cost, layer->costs[k]);
-  }
-  if (project_zones) project_unit_zones(grid, cells);
-
-  if (stale) {
-    for (std::int32_t y = stale->y0; y <= stale->y1; ++y) {
-      const auto row = records.begin() + static_cast<std::ptrdiff_t>(p * static_cast<std::size_t>(y));
-      std::fill(row + stale->x0, row + stale->x1 + 1, ReachRecord{});
-    }
-  } else {
-    records.assign(cells.size(), ReachRecord{});
-  }
+  const std::optional<GridBox> stale = take_reach_buffers(grid, *unit, reuse, cells, records);
+  copy_flood_cells(grid, *unit, project_zones, cells);
+  clear_records(records, cells.size(), p, stale);
   // The copies of the cells and the fresh records; the rest is added as the flood goes.
   std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
-  const std::int32_t foreign = (unit->movement & kMoveIgnoresZones) != 0 ? 0 : (~unit->zone_mask & kZoneBits);
-  const bool flying = (unit->movement & kMoveFlying) != 0;
+  const std::int32_t foreign = foreign_zones(*unit);
   const std::int32_t movement = unit->movement;
 
   GridBox box{grid.width, grid.height, -1, -1};
   if (grid.contains(unit->x, unit->y)) {
-    const std::int32_t budget_left = budget > 0 ? budget : std::numeric_limits<std::int32_t>::max();
+    const std::int32_t budget_left = budget_left_of(budget);
     const std::size_t start = static_cast<std::size_t>(unit->x) + p * static_cast<std::size_t>(unit->y);
     // Taken first in, first out, items meet a cell again and again as cheaper routes of more steps
     // arrive. When every move costs at least 1 and no sum wraps, only the items that carry a cell's
@@ -482,12 +653,14 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     const std::int64_t dearest = reuse != nullptr ? kept_dearest_move(*reuse, grid, cells, unit->layer_id, movement, height_limit)
                                                   : dearest_monotone_move(cells, movement, height_limit);
     if (dearest != 0) {
-      const OptimalMoves optimum = optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit,
-                                                      budget_left, foreign, dearest, scratch);
+      const std::span<std::uint64_t> best = scratch.best();
+      const std::span<std::uint8_t> moves = scratch.moves_in();
+      (void)optimal_cost_climb(cells, grid.width, grid.height, start, movement, height_limit, budget_left, foreign, dearest,
+                               best, moves, {}, false, &scratch.settled);
       touched += cells.size() * kSettleBytes;
       if (!grid.contains(target_x, target_y) ||
-          optimum.best[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] == kNoOptimum)
-        moves_in = optimum.moves_in;
+          best[static_cast<std::size_t>(target_x) + p * static_cast<std::size_t>(target_y)] == kNoOptimum)
+        moves_in = moves;
     }
     // Among the deciding items for one cell (all of its least cost and climb, or all only marking it
     // reached), one queued after another with as few turns or fewer changes nothing: whatever record
@@ -495,89 +668,107 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     // earlier one are queued.
     std::span<std::int32_t> fewest_turns;
     if (!moves_in.empty()) fewest_turns = scratch.fewest_turns();
-    // Work items are bounded twice: those waiting (memory) and those ever taken (time).
-    const auto bounded = [&cells](std::size_t per_cell, std::size_t cap) {
-      return std::min(std::max(per_cell * cells.size(), kFloodItemFloor), cap);
-    };
-    // The ring starts at a front's size, not the map's: a small flood on a large map fills only that.
-    FloodQueue queue(scratch.ring(), std::min<std::size_t>(cells.size(), 256) + 1, bounded(kFloodWaitingPerCell, kFloodWaitingCap));
-    const std::size_t item_cap = bounded(kFloodItemsPerCell, kFloodItemCap);
-    std::size_t taken = 0;
-    const auto came_to = [&box](std::int32_t x, std::int32_t y) {
-      box.x0 = std::min(box.x0, x);
-      box.x1 = std::max(box.x1, x);
-      box.y0 = std::min(box.y0, y);
-      box.y1 = std::max(box.y1, y);
-    };
-    (void)queue.push({unit->x, unit->y, kDirectionStart, 0, 0, 0, 0, 0,
-                      budget_left});
-    while (!queue.empty()) {
-      if (++taken > item_cap) [[unlikely]] {
-        note_flood_cut(item_cap, grid.width, grid.height);
-        break;
-      }
-      const FloodItem item = queue.pop();
-      const std::size_t index = static_cast<std::size_t>(item.x) + p * static_cast<std::size_t>(item.y);
-      ReachRecord& record = records[index];
-      const auto better = [&record](std::int32_t cost, std::int32_t climb, std::int32_t turns) {
-        return std::tie(cost, climb, turns) < std::tie(record.cost, record.climb, record.turns);
-      };
-      if (record.reached != 0 && !better(wrapping_add(item.cost, 1), item.climb, item.turns)) continue;
-
-      const GridCell& cell = cells[index];
-      const bool start = item.direction == kDirectionStart;
-      if ((cell.flags & kCellWall) != 0 ||
-          (!flying && ((cell.flags & kCellClosed) != 0 || (!start && (cell.flags & kCellOccupied) != 0)))) {
-        if (record.reached == 0) came_to(item.x, item.y);  // a cell reached before is in the box
-        record.reached = 1;
-        continue;
-      }
-      const std::int32_t e = effective_height(cell);
-      const std::int32_t from_height = start ? e : item.from_height;
-      const std::int32_t height = flying ? std::max(from_height, e) : e;
-      const std::int32_t d = abs_diff32(height, from_height);
-      if (!start && d > height_limit) continue;
-      const std::int32_t s = start ? 0 : step_cost(movement, cell.cost, d);
-      const std::int32_t cost = wrapping_add(item.cost, s);
-      const std::int32_t climb = wrapping_add(item.climb, d);
-      if (record.reached != 0 && !better(cost, climb, item.turns)) continue;
-      const std::int32_t remaining = wrapping_sub(item.budget, s);
-      if (remaining < 0) continue;
-      if (record.reached == 0) came_to(item.x, item.y);
-      record = {1, item.direction, item.steps, cost, climb, item.turns};
-
-      bool full = false;
-      if (start || (remaining != 0 && (cell.zones & foreign) == 0)) {
-#pragma GCC unroll 4
-        for (std::size_t k = 0; k < 4; ++k) {
-          const Neighbour& n = kNeighbours[k];
-          if (item.direction == n.code) continue;
-          const std::int32_t nx = item.x + n.dx;
-          const std::int32_t ny = item.y + n.dy;
-          if (!grid.contains(nx, ny)) continue;
-          const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
-          const ReachRecord& seen = records[next];
-          if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
-          const std::int32_t turns = n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns;
-          if (!moves_in.empty()) {
-            // A deciding item, or one that only marks a blocked cell reached.
-            if (((moves_in[next] >> k) & 1u) == 0 || turns >= fewest_turns[next]) continue;
-            fewest_turns[next] = turns;
-          }
-          full = !queue.push({nx, ny, n.back, height, wrapping_add(item.steps, 1), cost, climb, turns, remaining});
-          if (full) [[unlikely]] break;
-        }
-      }
-      if (item.x == target_x && item.y == target_y) break;
-      if (full) [[unlikely]] {
-        note_flood_cut(taken, grid.width, grid.height);
-        break;
-      }
-    }
-    touched += std::min(taken, item_cap) * kFloodItemBytes;
+    FloodQueue queue = flood_queue(scratch.ring(), cells.size());
+    const std::size_t taken = take_flood_items({grid, *unit, cells, height_limit, budget_left, {target_x, target_y}, moves_in,
+                                                std::numeric_limits<std::int32_t>::max()},
+                                               records, box, fewest_turns, queue);
+    scratch.queued = box;
+    touched += taken * kFloodItemBytes;
   }
   if (work_bytes != nullptr) *work_bytes = touched;
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box};
+  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::nullopt};
+  return kGridOk;
+}
+
+GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
+                            bool project_zones, ReachCosts& costs, std::uint64_t* work_bytes, FloodReuse* reuse,
+                            std::optional<std::span<const GridPoint>> wait_for) {
+  if (work_bytes != nullptr) *work_bytes = 0;
+  costs.unit_id = unit_id;
+  costs.height_limit = height_limit;
+  costs.budget = budget;
+  costs.zones = project_zones;
+  costs.whole_records = false;
+  costs.settled_to.reset();
+  costs.width = grid.width;
+  costs.height = grid.height;
+  costs.cells.clear();
+  costs.keys.clear();
+  costs.marks.clear();
+  GridUnit* const unit = find_grid_unit(grid.units, unit_id);
+  if (unit == nullptr) return kGridNoUnit;
+  if (grid.has_cells()) copy_flood_cells(grid, *unit, project_zones, costs.cells);
+  const std::int64_t dearest =
+      costs.cells.empty() ? 0
+      : reuse != nullptr  ? kept_dearest_move(*reuse, grid, costs.cells, unit->layer_id, unit->movement, height_limit)
+                          : dearest_monotone_move(costs.cells, unit->movement, height_limit);
+  if (dearest == 0) {
+    // Moves that may cost nothing or wrap: only the whole flood says what each cell records.
+    const GridStatus status = grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, project_zones, work_bytes, reuse);
+    const ReachResult& reach = *unit->reach;  // its cells are those copied above
+    costs.keys.resize(reach.records.size());
+    costs.marks.resize(reach.records.size());
+    for (std::size_t i = 0; i < reach.records.size(); ++i) {
+      const ReachRecord& record = reach.records[i];
+      costs.keys[i] = cost_climb_key(record.cost, record.climb);
+      costs.marks[i] = record.direction != 0 ? kReachEntered : record.reached != 0 ? kReachCameTo : 0;
+    }
+    costs.whole_records = true;
+    return status;
+  }
+  costs.keys.assign(costs.cells.size(), kNoOptimum);
+  costs.marks.assign(costs.cells.size(), 0);
+  if (grid.contains(unit->x, unit->y)) {
+    const std::size_t start = static_cast<std::size_t>(unit->x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(unit->y);
+    const std::int32_t budget_left = budget_left_of(budget);
+    // A cell no ground unit enters is never settled: waiting for it would take the whole pass.
+    std::vector<std::size_t> cells_to_settle;
+    for (const GridPoint& at : wait_for.value_or(std::span<const GridPoint>{})) {
+      if (!grid.contains(at.x, at.y)) continue;
+      const std::size_t index = static_cast<std::size_t>(at.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(at.y);
+      if (!blocks_ground(costs.cells[index])) cells_to_settle.push_back(index);
+    }
+    costs.settled_to = optimal_cost_climb(costs.cells, grid.width, grid.height, start, unit->movement, height_limit, budget_left,
+                                          foreign_zones(*unit), dearest, costs.keys, costs.marks, cells_to_settle,
+                                          wait_for.has_value());
+    // The flood comes to its start whatever the cell holds (it enters it unless walled or closed);
+    // no move enters a start it cannot leave, so the queue pass reads no move of it.
+    if (costs.marks[start] == 0) costs.marks[start] = kAllMovesIn;
+  }
+  if (work_bytes != nullptr) *work_bytes = costs.cells.size() * (sizeof(GridCell) + kSettleBytes);
+  return kGridOk;
+}
+
+GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
+                              std::uint64_t* work_bytes, FloodReuse* reuse) {
+  if (work_bytes != nullptr) *work_bytes = 0;
+  GridUnit* const unit = find_grid_unit(grid.units, costs.unit_id);
+  if (unit == nullptr) return kGridNoUnit;
+  if (costs.whole_records) return kGridOk;  // the unit holds them already
+  if (costs.settled_to && exact_to_cost > *costs.settled_to) return kGridNotReached;
+  if (costs.cells.empty()) {
+    unit->reach = ReachResult{};
+    return kGridEmpty;
+  }
+  std::vector<GridCell> cells;
+  std::vector<ReachRecord> records;
+  const std::optional<GridBox> stale = take_reach_buffers(grid, *unit, reuse, cells, records);
+  cells.assign(costs.cells.begin(), costs.cells.end());
+  clear_records(records, cells.size(), static_cast<std::size_t>(grid.width), stale);
+  std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
+  GridBox box{grid.width, grid.height, -1, -1};
+  if (grid.contains(unit->x, unit->y)) {
+    FloodScratch scratch(reuse, cells.size(), static_cast<std::size_t>(grid.width));
+    FloodQueue queue = flood_queue(scratch.ring(), cells.size());
+    const std::int32_t budget_left = budget_left_of(costs.budget);
+    const std::size_t taken = take_flood_items({grid, *unit, cells, costs.height_limit, budget_left, {-1, -1}, costs.marks,
+                                                std::max(exact_to_cost, 0)},
+                                               records, box, scratch.fewest_turns(), queue);
+    scratch.queued = box;
+    touched += taken * kFloodItemBytes;
+  }
+  if (work_bytes != nullptr) *work_bytes = touched;
+  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::max(exact_to_cost, 0)};
   return kGridOk;
 }
 
@@ -688,6 +879,8 @@ std::expected<RouteSteps, GridStatus> route_steps_to_cell(const std::vector<Grid
     return r.records[static_cast<std::size_t>(cx) + static_cast<std::size_t>(r.width) * static_cast<std::size_t>(cy)];
   };
   if (!inside(x, y) || record_at(x, y).direction == 0) return std::unexpected(kGridNotReached);
+  // A record past a stopped flood's bound may not be the least; one within it is final.
+  if (r.exact_to_cost && record_at(x, y).cost > *r.exact_to_cost) return std::unexpected(kGridNotReached);
   RouteSteps route;
   route.count = record_at(x, y).steps;
   if (!want_list || route.count <= 0) return route;
@@ -763,12 +956,30 @@ std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<Gr
     if (!inside(nx, ny)) continue;
     const ReachRecord& record = r.records[index(nx, ny)];
     const GridCell& cell = r.cells[index(nx, ny)];
-    if (record.direction == 0 || (cell.flags & (kCellOccupied | kCellClosed)) != 0 ||
-        abs_diff32(cell.height, r.cells[index(x, y)].height) > 1)
-      continue;
+    if (record.direction == 0 || !strikes_from(cell, r.cells[index(x, y)])) continue;
     out[1 + k] = record.steps;
     out[7 + 2 * k] = nx;
     out[8 + 2 * k] = ny;
+  }
+  return out;
+}
+
+std::expected<StrikeNeighbours, GridStatus> strike_neighbours(const ReachCosts& costs, std::int32_t x, std::int32_t y) {
+  if (costs.cells.empty()) return std::unexpected(kGridNoReach);
+  StrikeNeighbours out{};
+  const auto inside = [&costs](std::int32_t cx, std::int32_t cy) {
+    return cx >= 0 && cy >= 0 && cx < costs.width && cy < costs.height;
+  };
+  const auto index = [&costs](std::int32_t cx, std::int32_t cy) {
+    return static_cast<std::size_t>(cx) + static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(cy);
+  };
+  if (!inside(x, y)) return out;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::int32_t nx = x + kNeighbours[k].dx;
+    const std::int32_t ny = y + kNeighbours[k].dy;
+    if (!inside(nx, ny) || !costs.entered(index(nx, ny)) || !strikes_from(costs.cells[index(nx, ny)], costs.cells[index(x, y)]))
+      continue;
+    out[k] = GridPoint{nx, ny};
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -75,8 +76,6 @@ struct FloodReuse {
   std::vector<std::uint64_t> best;
   std::vector<std::uint8_t> moves_in;
   std::vector<std::int32_t> fewest_turns;
-  std::vector<std::uint32_t> bucket_heads;
-  std::vector<std::uint64_t> bucket_entries;
   std::vector<FloodItem> ring;
 };
 
@@ -91,6 +90,65 @@ struct FloodReuse {
                                          std::int32_t budget, std::int32_t target_x, std::int32_t target_y,
                                          bool project_zones, std::uint64_t* work_bytes = nullptr,
                                          FloodReuse* reuse = nullptr);
+
+// What a flood with no target cell leaves in each cell, without the directions, steps and turns of its
+// routes: whether it came to the cell, whether it entered it, and the least cost and climb it records
+// there. A flood whose moves all cost at least 1 (flood_costs_are_monotone) finds these cheapest first
+// without its queue, and grid_flood_records then takes the queue's items only as far as a route needs;
+// any other flood is made whole, its records giving these.
+inline constexpr std::uint8_t kReachCameTo = 0x0F;   // in marks: came to (a cell only came to has all four bits)
+inline constexpr std::uint8_t kReachEntered = 0x10;  // in marks: entered
+struct ReachCosts {
+  std::vector<GridCell> cells;      // the cells as the flood sees them; empty: no flood (no unit, or no cells)
+  std::vector<std::uint64_t> keys;  // (cost << 32) | climb of each entered cell
+  // kReachEntered for an entered cell, with the moves that enter it at its least key in bits 0 to 3
+  // (in kNeighbours order: up, down, left, right); kReachCameTo for a cell only came to; 0 otherwise.
+  std::vector<std::uint8_t> marks;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  // The flood these come from.
+  std::int32_t unit_id = 0;
+  std::int32_t height_limit = 0;
+  std::int32_t budget = 0;
+  bool zones = false;
+  bool whole_records = false;  // made whole: the unit's reach holds every record already
+  // Set for a pass stopped once the cells it was asked to wait for were settled: only the cells of at
+  // most this cost are known (each entered, with its least key and moves); the others read as not come
+  // to. None: every cell is known.
+  std::optional<std::int32_t> settled_to;
+
+  [[nodiscard]] bool reached(std::size_t index) const noexcept { return marks[index] != 0; }
+  [[nodiscard]] bool entered(std::size_t index) const noexcept { return (marks[index] & kReachEntered) != 0; }
+  // The cost the flood records at the cell (0 where it does not enter).
+  [[nodiscard]] std::int32_t cost(std::size_t index) const noexcept {
+    return entered(index) ? static_cast<std::int32_t>(keys[index] >> 32) : 0;
+  }
+  [[nodiscard]] std::int32_t climb(std::size_t index) const noexcept {
+    return entered(index) ? static_cast<std::int32_t>(keys[index] & 0xFFFFFFFFu) : 0;
+  }
+  // As reach_lists_cell: entered at a cost above 0 and free.
+  [[nodiscard]] bool lists(std::size_t index) const noexcept {
+    return cost(index) > 0 && (cells[index].flags & (kCellOccupied | kCellClosed)) == 0;
+  }
+};
+
+// The costs of the unit's flood from its cell with no target (the flood grid_flood_fill makes with
+// target (-1, -1)). Leaves the unit's reach as it was, unless the flood's moves may cost below 1: then
+// the unit gets the whole flood. Given cells to wait for, a flood whose moves all cost at least 1 may
+// stop once those of them a unit can enter are settled (see ReachCosts::settled_to). Status and work
+// bytes as grid_flood_fill.
+[[nodiscard]] GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
+                                          std::int32_t budget, bool project_zones, ReachCosts& costs,
+                                          std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr,
+                                          std::optional<std::span<const GridPoint>> wait_for = std::nullopt);
+
+// Gives the unit of `costs` (made on this grid, nothing changed since) the reach of that flood, with
+// the records of every cell of cost up to `exact_to_cost` exactly as the whole flood's (a route to
+// such a cell passes only through them); the result says so in exact_to_cost, and records past it
+// are not to be read. A flood made whole keeps its reach. kGridNotReached, the reach left as it was,
+// for a bound past a stopped pass's settled_to. Status and work bytes as grid_flood_fill.
+[[nodiscard]] GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
+                                            std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
 
 // Whether the unit's reach, left by a flood with zones projected and no target cell, is the one the same
 // flood would leave now that units moved only from and to the cells in `moved` (each moved unit's
@@ -132,6 +190,13 @@ using ReachNeighbours = std::array<std::int32_t, 19>;
 [[nodiscard]] std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<GridUnit>& units,
                                                                          std::int32_t unit_id, std::int32_t x,
                                                                          std::int32_t y);
+
+// The up, down, left and right neighbours of (x, y) a unit of the flood stands on to strike it, as
+// reach_neighbours finds them (entered, free, and within one height level of the cell); none for the
+// others. kGridNoReach when the costs hold no flood.
+using StrikeNeighbours = std::array<std::optional<GridPoint>, 4>;
+[[nodiscard]] std::expected<StrikeNeighbours, GridStatus> strike_neighbours(const ReachCosts& costs, std::int32_t x,
+                                                                           std::int32_t y);
 
 // The unit's reach result (its table may be empty): kGridNoUnit, or kGridNoReach when it has none.
 [[nodiscard]] std::expected<const ReachResult*, GridStatus> unit_reach(const std::vector<GridUnit>& units,

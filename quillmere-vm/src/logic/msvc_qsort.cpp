@@ -1,29 +1,51 @@
 #include "quillmere-vm/src/logic/msvc_qsort.hpp"
 
-#include "quillmere-vm/src/logic/grid_reach.hpp"
-
 namespace quillmere::vm {
 
-std::expected<std::vector<GridPoint>, GridStatus> msvc_qsort_cells(const std::vector<GridUnit>& units,
-                                                                 std::int32_t unit_id) {
+void msvc_qsort_cells(std::span<CellCost> listed) {
+  // A function object, not the function's address: the sort's every comparison is then inlined.
+  msvc_qsort(listed, [](const CellCost& a, const CellCost& b) { return compare_cell_cost(a, b); });
+}
+
+std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const std::vector<GridUnit>& units,
+                                                                     std::int32_t unit_id) {
   const auto reach = unit_reach(units, unit_id);
   if (!reach) return std::unexpected(reach.error());
   const ReachResult& r = **reach;
   if (r.records.empty()) return std::unexpected(kGridEmpty);
-  std::vector<CellCost> triples;
+  std::vector<CellCost> listed;
   const GridBox box = reach_box(r);
   for (std::int32_t y = box.y0; y <= box.y1; ++y) {
     for (std::int32_t x = box.x0; x <= box.x1; ++x) {
       const std::size_t index = static_cast<std::size_t>(x) + static_cast<std::size_t>(r.width) * static_cast<std::size_t>(y);
-      if (reach_lists_cell(r, index)) triples.push_back({x, y, r.records[index].cost});
+      if (reach_lists_cell(r, index)) listed.push_back({x, y, r.records[index].cost});
     }
   }
-  // A function object, not the function's address: the sort's every comparison is then inlined.
-  msvc_qsort(std::span<CellCost>(triples), [](const CellCost& a, const CellCost& b) { return compare_cell_cost(a, b); });
+  msvc_qsort_cells(listed);
+  return listed;
+}
+
+std::expected<std::vector<GridPoint>, GridStatus> msvc_qsort_cells(const std::vector<GridUnit>& units,
+                                                                 std::int32_t unit_id) {
+  const auto listed = msvc_qsort_cell_costs(units, unit_id);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<GridPoint> cells;
-  cells.reserve(triples.size());
-  for (const CellCost& t : triples) cells.push_back({t.x, t.y});
+  cells.reserve(listed->size());
+  for (const CellCost& t : *listed) cells.push_back({t.x, t.y});
   return cells;
+}
+
+std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const ReachCosts& costs) {
+  if (costs.cells.empty()) return std::unexpected(kGridNoReach);
+  // Cells outside the flood's reach list nothing, so the whole table in row order lists what its
+  // reach box would.
+  std::vector<CellCost> listed;
+  std::size_t index = 0;
+  for (std::int32_t y = 0; y < costs.height; ++y)
+    for (std::int32_t x = 0; x < costs.width; ++x, ++index)
+      if (costs.lists(index)) listed.push_back({x, y, costs.cost(index)});
+  msvc_qsort_cells(listed);
+  return listed;
 }
 
 }  // namespace quillmere::vm

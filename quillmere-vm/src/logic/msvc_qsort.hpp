@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
+#include "quillmere-vm/src/logic/grid_reach.hpp"
 
 namespace quillmere::vm {
 
@@ -104,6 +105,7 @@ struct CellCost {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::int32_t cost = 0;
+  friend bool operator==(const CellCost&, const CellCost&) = default;
 };
 
 // The sign of a.cost − b.cost taken as a wrapping 32-bit difference, as the games' comparison did: costs
@@ -112,9 +114,17 @@ struct CellCost {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a.cost) - static_cast<std::uint32_t>(b.cost));
 }
 
+// Sorts a list of cells by cost (compare_cell_cost) in that runtime's order.
+void msvc_qsort_cells(std::span<CellCost> listed);
+
 // The unit's reachable cells (row order, cost above 0, free) sorted by cost: kGridNoUnit, kGridNoReach,
 // or kGridEmpty for an empty reach table.
+[[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const std::vector<GridUnit>& units,
+                                                                                   std::int32_t unit_id);
+// The same cells without their costs.
 [[nodiscard]] std::expected<std::vector<GridPoint>, GridStatus> msvc_qsort_cells(const std::vector<GridUnit>& units,
                                                                                std::int32_t unit_id);
+// The cells a flood's costs list, in the same order: kGridNoReach when they hold no flood.
+[[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const ReachCosts& costs);
 
 }  // namespace quillmere::vm

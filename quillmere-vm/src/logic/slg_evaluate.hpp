@@ -30,10 +30,18 @@ struct PlanWork {
   // its own lines of fire. The tests hold the usual pass, which reuses them while no unit of the grid
   // clone moves, to this one.
   bool exhaustive = false;
-  // The flood (height limit, no budget, no zones) each grid unit of the state's grid holds from
-  // targeting, by unit id, while no unit there has moved since: candidate generation floods the acting
-  // unit and its target alike, and takes these instead.
-  std::vector<std::pair<std::int32_t, std::int32_t>> targeting_floods;
+  // The flood (height limit, no budget, no zones) of each grid unit of the state's grid from targeting,
+  // one per unit id, while no unit there has moved since: candidate generation floods the acting unit
+  // and its target alike, and takes these instead. Each holds the flood's costs, and how far the unit's
+  // reach holds its records: up to the cost of the furthest route read so far (none: the reach is
+  // another flood's).
+  struct TargetingFlood {
+    ReachCosts costs;
+    std::optional<std::int32_t> records_to;
+  };
+  std::vector<TargetingFlood> targeting_floods;
+  std::vector<GridPoint> struck_cells;     // targeting's scratch: a melee unit's enemies' cells
+  std::vector<GridPoint> cells_to_settle;  // and the cells beside them
   // What the pass's floods keep between them (not used in the reference mode). The pass never edits
   // cells or layers, and its grid copy holds the same ones.
   FloodReuse flood_reuse;

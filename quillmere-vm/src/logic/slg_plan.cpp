@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/slg_plan.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "platform/log/log.hpp"
@@ -20,15 +21,73 @@ void flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, 
   work.flood_bytes += touched;
 }
 
-// The unlimited flood without zones that targeting and candidate generation make, noted for the unit;
-// not made again while the unit holds it (outside the reference mode).
-void targeting_flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, PlanWork& work) {
+// What a reader of a targeting flood's costs needs: every cell; whatever part is held (routes, and
+// readers that make the whole pass where they read past it); or the cells from which the given ones
+// are struck in melee.
+enum class CostsRead : std::uint8_t { kEveryCell, kHeldPart, kStrikeNeighbours };
+
+// The unlimited flood without zones that targeting and candidate generation make, held for the unit
+// in `work` and not made again while the unit holds it. Its costs answer every question but the
+// routes; targeting_route takes the records a route needs. For kStrikeNeighbours the costs stop once
+// every cell beside those in `beside_of` is settled. The reference mode floods the plain way every time
+// and holds nothing (null).
+PlanWork::TargetingFlood* targeting_flood(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, PlanWork& work,
+                                          CostsRead read = CostsRead::kEveryCell, std::span<const GridPoint> beside_of = {}) {
+  if (work.exhaustive) {
+    flood(grid, unit_id, height_limit, 0, false, work);
+    return nullptr;
+  }
+  std::optional<std::span<const GridPoint>> wait_for;
+  if (read == CostsRead::kStrikeNeighbours) {
+    work.cells_to_settle.clear();
+    for (const GridPoint& at : beside_of)
+      for (const GridPoint step : {GridPoint{0, -1}, GridPoint{0, 1}, GridPoint{-1, 0}, GridPoint{1, 0}})
+        work.cells_to_settle.push_back({wrapping_add(at.x, step.x), wrapping_add(at.y, step.y)});
+    wait_for = work.cells_to_settle;
+  }
   auto& held = work.targeting_floods;
-  const auto found = std::ranges::find(held, unit_id, &std::pair<std::int32_t, std::int32_t>::first);
-  if (!work.exhaustive && found != held.end() && found->second == height_limit) return;
-  flood(grid, unit_id, height_limit, 0, false, work);
-  if (found != held.end()) found->second = height_limit;
-  else held.emplace_back(unit_id, height_limit);
+  auto found = std::ranges::find_if(held, [unit_id](const PlanWork::TargetingFlood& f) { return f.costs.unit_id == unit_id; });
+  const bool same = found != held.end() && found->costs.height_limit == height_limit;
+  if (same && (!found->costs.settled_to || read == CostsRead::kHeldPart)) return &*found;
+  if (found == held.end()) found = held.emplace(held.end());
+  std::uint64_t touched = 0;
+  (void)grid_flood_costs(grid, unit_id, height_limit, 0, false, found->costs, &touched, &work.flood_reuse, wait_for);
+  work.flood_bytes += touched;
+  // A flood made whole left every record in the unit's reach, and more of the same flood keeps the
+  // records taken so far; any other left the reach as it was.
+  if (found->costs.whole_records) found->records_to = std::numeric_limits<std::int32_t>::max();
+  else if (!same) found->records_to.reset();
+  return &*found;
+}
+
+// Where a cell lies in a flood's costs; none outside them, or when they hold no flood.
+std::optional<std::size_t> cost_index(const ReachCosts& costs, GridPoint at) noexcept {
+  if (costs.cells.empty() || at.x < 0 || at.y < 0 || at.x >= costs.width || at.y >= costs.height) return std::nullopt;
+  return static_cast<std::size_t>(at.x) + static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(at.y);
+}
+
+// The cells of the route to `to` in the unit's reach. A held targeting flood first takes its records
+// as far as the cell's cost (more when an earlier route read further); a cell it does not enter has no
+// route, as the whole flood's records would say.
+std::expected<std::vector<GridPoint>, GridStatus> targeting_route(TacticalGrid& grid, PlanWork::TargetingFlood* held,
+                                                                  std::int32_t unit_id, GridPoint to, PlanWork& work) {
+  if (held != nullptr) {
+    const auto at = cost_index(held->costs, to);
+    if (!at) return std::unexpected(kGridNotReached);
+    // A stopped pass knows only the cells it settled; a cell past them may still be entered.
+    if (held->costs.settled_to && !held->costs.entered(*at))
+      held = targeting_flood(grid, held->costs.unit_id, held->costs.height_limit, work);
+    if (!held->costs.entered(*at)) return std::unexpected(kGridNotReached);
+    const std::int32_t bound = held->costs.cost(*at);
+    if (!held->records_to || *held->records_to < bound) {
+      std::uint64_t touched = 0;
+      const GridStatus status = grid_flood_records(grid, held->costs, bound, &touched, &work.flood_reuse);
+      work.flood_bytes += touched;
+      if (status != kGridOk) return std::unexpected(status);
+      held->records_to = bound;
+    }
+  }
+  return route_cells_to_cell(grid.units, unit_id, to.x, to.y);
 }
 
 // The unit's reach record at a cell, or null (no unit, no reach result, the cell outside it).
@@ -67,37 +126,47 @@ Affinity affinity_of(std::int32_t cycle, std::int32_t own, std::int32_t other) n
 }
 
 // Melee: the cheapest free neighbour of j's cell that unit i reaches (the first on equal cost).
-void melee_distance(const TacticalGrid& grid, const UnitBlock& attacker, const UnitBlock& target, std::int32_t& dist,
-                    GridPoint& cell) {
+void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
+                    const UnitBlock& target, std::int32_t& dist, GridPoint& cell) {
   const GridPoint at = grid_cell_of(grid, target[kUnitGridId]);
-  const auto neighbours = reach_neighbours(grid.units, attacker[kUnitGridId], at.x, at.y);
   dist = -1;
-  if (!neighbours) return;
   std::optional<std::int32_t> best;
-  for (std::size_t k = 0; k < 4; ++k) {
-    if ((*neighbours)[1 + k] < 0) continue;
-    const GridPoint beside{(*neighbours)[7 + 2 * k], (*neighbours)[8 + 2 * k]};
-    const ReachRecord* record = record_at(grid, attacker[kUnitGridId], beside);
-    if (record == nullptr || record->reached == 0 || (best && record->cost >= *best)) continue;
-    best = record->cost;
+  const auto take = [&](GridPoint beside, std::int32_t cost) {
+    if (best && cost >= *best) return;
+    best = cost;
     cell = beside;
+  };
+  if (held != nullptr) {
+    const auto beside = strike_neighbours(held->costs, at.x, at.y);
+    if (!beside) return;
+    for (const std::optional<GridPoint>& p : *beside)
+      if (p) take(*p, held->costs.cost(*cost_index(held->costs, *p)));
+  } else {
+    const auto neighbours = reach_neighbours(grid.units, attacker[kUnitGridId], at.x, at.y);
+    if (!neighbours) return;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if ((*neighbours)[1 + k] < 0) continue;
+      const GridPoint beside{(*neighbours)[7 + 2 * k], (*neighbours)[8 + 2 * k]};
+      const ReachRecord* record = record_at(grid, attacker[kUnitGridId], beside);
+      if (record != nullptr && record->reached != 0) take(beside, record->cost);
+    }
   }
   if (best) dist = *best;
 }
 
 // Ranged: for every unit still unplaced, the cost of the first cell (in cost order) from which it can be
 // struck, and that cell.
-void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const std::vector<StrategyUnit>& units,
-                      std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, FireScanner& scanner,
-                      std::vector<FireCell>& struck, bool exhaustive) {
+void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
+                      const std::vector<StrategyUnit>& units, std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell,
+                      FireScanner& scanner, std::vector<FireCell>& struck, bool exhaustive) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
-  const auto cells = msvc_qsort_cells(grid.units, attacker[kUnitGridId]);
+  // Every listed cell is entered, so the cost it is listed with is its record's.
+  const auto cells = held != nullptr ? msvc_qsort_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
   if (!cells) return;
   std::vector<GridPoint> asked;
-  for (const GridPoint& from : *cells) {
-    const ReachRecord* record = record_at(grid, attacker[kUnitGridId], from);
-    const std::int32_t cost = record != nullptr && record->reached != 0 ? record->cost : 0;
+  for (const CellCost& from : *cells) {
+    const std::int32_t cost = from.cost;
     const FireQuery query{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
                           true, true, true};
     if (!exhaustive) {
@@ -109,7 +178,7 @@ void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const
         asked.push_back(cell[j]);
         if (!scanner.strikes(query, cell[j])) continue;
         dist[j] = cost;
-        cell[j] = from;
+        cell[j] = {from.x, from.y};
       }
       if (none_left()) return;
       continue;
@@ -119,7 +188,7 @@ void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const
       for (std::size_t j = 0; j < units.size(); ++j) {
         if (dist[j] >= 0 || cell[j] != GridPoint{hit.x, hit.y}) continue;
         dist[j] = cost;
-        cell[j] = from;
+        cell[j] = {from.x, from.y};
         break;
       }
     }
@@ -146,21 +215,29 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
   UnitBlock& b = units[i].block;
-  targeting_flood(grid, b[kUnitGridId], b[kUnitHeightLimit], work);
+  const bool melee = b[kUnitAttackRange] == 1;
+  // A melee unit reads only the cells beside its enemies (and a route): its costs stop once those are
+  // settled. A ranged unit orders every cell it reaches.
+  std::vector<GridPoint>& enemies = work.struck_cells;
+  enemies.clear();
+  if (melee)
+    for (const StrategyUnit& other : units)
+      if (!allies(b, other.block) && other.block[kUnitGridId] != 0) enemies.push_back(grid_cell_of(grid, other.block[kUnitGridId]));
+  PlanWork::TargetingFlood* const held = targeting_flood(grid, b[kUnitGridId], b[kUnitHeightLimit], work,
+                                                         melee ? CostsRead::kStrikeNeighbours : CostsRead::kEveryCell, enemies);
   dist.assign(n, 0);
   cell.assign(n, GridPoint{0, 0});
-  const bool melee = b[kUnitAttackRange] == 1;
   for (std::size_t j = 0; j < n; ++j) {
     const UnitBlock& other = units[j].block;
     if (allies(b, other) || other[kUnitGridId] == 0) continue;
     if (melee) {
-      melee_distance(grid, b, other, dist[j], cell[j]);
+      melee_distance(grid, held, b, other, dist[j], cell[j]);
     } else {
       dist[j] = -1;
       cell[j] = grid_cell_of(grid, other[kUnitGridId]);
     }
   }
-  if (!melee) ranged_distances(grid, b, units, dist, cell, scanner, struck, work.exhaustive);
+  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, work.exhaustive);
 
   const std::int32_t cycle = state.cycle_length;
   std::int32_t chosen = b[kUnitTarget];
@@ -186,7 +263,7 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
 
   // This turn's step: the last cell of the route there within the move budget.
   if (slg_target_of(b, n) < 0) return;
-  const auto route = route_cells_to_cell(grid.units, b[kUnitGridId], destination.x, destination.y);
+  const auto route = targeting_route(grid, held, b[kUnitGridId], destination, work);
   if (!route) return;
   for (const GridPoint& step : *route) {
     const ReachRecord* record = record_at(grid, b[kUnitGridId], step);
@@ -310,18 +387,33 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
 
   std::vector<GridPoint> route;
   std::int32_t target_id = 0;
+  // The target's flood, read at every candidate cell. The acting unit's own reach is the flood below,
+  // so when the target is the acting unit's grid unit that flood is read instead.
+  std::optional<ReachCosts> theirs;
   if (target >= 0) {
-    targeting_flood(grid, id, acting[kUnitHeightLimit], work);
-    if (auto cells = route_cells_to_cell(grid.units, id, acting[kUnitDestinationX], acting[kUnitDestinationY])) route = std::move(*cells);
+    PlanWork::TargetingFlood* const mine = targeting_flood(grid, id, acting[kUnitHeightLimit], work, CostsRead::kHeldPart);
+    if (auto cells = targeting_route(grid, mine, id, {acting[kUnitDestinationX], acting[kUnitDestinationY]}, work))
+      route = std::move(*cells);
     const UnitBlock& t = state.units[static_cast<std::size_t>(target)].block;
     target_id = t[kUnitGridId];
-    targeting_flood(grid, target_id, t[kUnitHeightLimit], work);
+    PlanWork::TargetingFlood* const held = targeting_flood(grid, target_id, t[kUnitHeightLimit], work, CostsRead::kHeldPart);
+    if (held != nullptr && target_id != id) theirs = std::move(held->costs);
   }
   // From here the acting unit's reach is another flood, and the unit moves.
   work.targeting_floods.clear();
   flood(grid, id, acting[kUnitHeightLimit], acting[kUnitMoveBudget], true, work);
   std::vector<GridPoint> cells = msvc_qsort_cells(grid.units, id).value_or(std::vector<GridPoint>{});
   cells.push_back(grid_cell_of(grid, id));
+  // A stopped pass of the target's (a melee unit's) knows the candidate cells only where it settled
+  // them; otherwise the whole pass is made (it reads no unit's place but the target's own).
+  if (theirs && theirs->settled_to && std::ranges::any_of(cells, [&theirs](GridPoint at) {
+        const auto index = cost_index(*theirs, at);
+        return index && !theirs->entered(*index);
+      })) {
+    std::uint64_t touched = 0;
+    (void)grid_flood_costs(grid, target_id, theirs->height_limit, 0, false, *theirs, &touched, &work.flood_reuse);
+    work.flood_bytes += touched;
+  }
 
   std::vector<FireCell> struck;
   std::vector<FireCell> area;
@@ -338,9 +430,12 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
     facing = arrival_facing(record, facing);
     const std::int32_t cost = record != nullptr && record->reached != 0 ? record->cost : 0;
     std::int32_t target_cost = 0;
-    if (target >= 0) {
-      const ReachRecord* theirs = record_at(grid, target_id, at);
-      target_cost = theirs != nullptr && theirs->reached != 0 ? theirs->cost : -1;
+    if (theirs) {
+      const auto index = cost_index(*theirs, at);
+      target_cost = index && theirs->reached(*index) ? theirs->cost(*index) : -1;
+    } else if (target >= 0) {
+      const ReachRecord* record = record_at(grid, target_id, at);
+      target_cost = record != nullptr && record->reached != 0 ? record->cost : -1;
     }
     PlanCandidate move;
     move.fill(kUnscored);

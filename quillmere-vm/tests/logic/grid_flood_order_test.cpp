@@ -11,10 +11,13 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid_reach.hpp"
+#include "quillmere-vm/src/logic/msvc_qsort.hpp"
 #include "quillmere-vm/tests/logic/logic_fixtures.hpp"
 
 namespace quillmere::vm {
@@ -182,6 +185,118 @@ TEST(GridFloodOrder, EveryRecordMatchesTheFloodThatQueuesEveryItem) {
   EXPECT_GT(compared - monotone, compared / 8);
 }
 
+// The cost pass and the queue pass stopped at a cost against the whole flood, on the same random grids
+// with no target and zones on or off: every cell's reached, entered, cost, climb and listing agree, so
+// do the neighbours a unit strikes from and the cells in cost order; records stopped at a cost (none
+// past the start, one of the flood's own costs, past the dearest) equal the whole flood's up to it, with
+// the same routes there and none given past it. A flood whose moves may cost below 1 is made whole. A
+// pass stopped once some cells are settled holds the same up to the cost it reached.
+TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
+  std::mt19937 rng(8082);
+  std::size_t bounded = 0, whole = 0, stopped_early = 0;
+  for (int round = 0; round < 6000; ++round) {
+    RandomFlood f = random_flood(rng);
+    const bool project = rng() % 4 != 0;
+    const std::int32_t id = f.grid.units[0].id;
+    TacticalGrid full = f.grid;
+    ASSERT_EQ(grid_flood_fill(full, id, f.height_limit, f.budget, -1, -1, project), kGridOk);
+    const ReachResult& expected = *full.units[0].reach;
+    ReachCosts costs;
+    ASSERT_EQ(grid_flood_costs(f.grid, id, f.height_limit, f.budget, project, costs), kGridOk);
+    ASSERT_TRUE(costs.cells == expected.cells) << "round " << round;
+    const auto w = static_cast<std::size_t>(expected.width);
+    std::int32_t dearest = 0;
+    std::vector<std::int32_t> entered_costs;
+    for (std::size_t i = 0; i < expected.records.size(); ++i) {
+      const ReachRecord& r = expected.records[i];
+      const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
+      ASSERT_EQ((std::array{costs.reached(i), costs.entered(i), costs.lists(i)}),
+                (std::array{r.reached != 0, r.direction != 0, reach_lists_cell(expected, i)}))
+          << "round " << round << " cell " << x << "," << y;
+      ASSERT_EQ((std::array{costs.cost(i), costs.climb(i)}), (std::array{r.cost, r.climb})) << "round " << round << " cell " << x << "," << y;
+      if (r.direction != 0) {
+        dearest = std::max(dearest, r.cost);
+        entered_costs.push_back(r.cost);
+      }
+      const auto plain = reach_neighbours(full.units, id, x, y);
+      const auto beside = strike_neighbours(costs, x, y);
+      ASSERT_TRUE(plain && beside);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::optional<GridPoint> from_records =
+            (*plain)[1 + k] < 0 ? std::nullopt : std::optional(GridPoint{(*plain)[7 + 2 * k], (*plain)[8 + 2 * k]});
+        ASSERT_EQ((*beside)[k], from_records) << "round " << round << " cell " << x << "," << y << " side " << k;
+      }
+    }
+    ASSERT_EQ(msvc_qsort_cell_costs(costs).value(), msvc_qsort_cell_costs(full.units, id).value()) << "round " << round;
+
+    if (costs.whole_records) {
+      ++whole;
+      ASSERT_FALSE(flood_costs_are_monotone(costs.cells, f.grid.units[0].movement, f.height_limit));
+      ASSERT_EQ(grid_flood_records(f.grid, costs, 0), kGridOk);
+      ASSERT_TRUE(f.grid.units[0].reach->records == expected.records) << "round " << round;
+      continue;
+    }
+    ++bounded;
+    const std::int32_t some = entered_costs.empty() ? 0 : entered_costs[rng() % entered_costs.size()];
+    // Rising bounds on one unit, as a held flood asked for a further route takes its records again.
+    for (const std::int32_t bound : {0, some, dearest + 1}) {
+      ASSERT_EQ(grid_flood_records(f.grid, costs, bound), kGridOk);
+      const ReachResult& got = *f.grid.units[0].reach;
+      ASSERT_EQ(got.exact_to_cost, bound);
+      ASSERT_TRUE(got.cells == expected.cells);
+      for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        const ReachRecord& r = expected.records[i];
+        if (r.direction == 0) continue;
+        const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
+        const auto route = route_steps_to_cell(f.grid.units, id, x, y, true);
+        if (r.cost > bound) {
+          ASSERT_FALSE(route.has_value()) << "round " << round << " bound " << bound << " cell " << x << "," << y;
+          continue;
+        }
+        ASSERT_EQ(got.records[i], r) << "round " << round << " bound " << bound << " cell " << x << "," << y;
+        const auto plain = route_steps_to_cell(full.units, id, x, y, true);
+        ASSERT_TRUE(route && plain);
+        ASSERT_EQ(route->steps, plain->steps) << "round " << round << " bound " << bound << " cell " << x << "," << y;
+      }
+    }
+
+    // A pass that stops once some cells are settled knows every cell up to the cost it reached, as the
+    // whole pass does, and its records up to any cost within that are the whole flood's.
+    std::vector<GridPoint> wait_for(rng() % 4);
+    for (GridPoint& at : wait_for) at = {static_cast<std::int32_t>(rng() % w), static_cast<std::int32_t>(rng() % (expected.records.size() / w))};
+    ReachCosts stopped;
+    ASSERT_EQ(grid_flood_costs(f.grid, id, f.height_limit, f.budget, project, stopped, nullptr, nullptr, wait_for), kGridOk);
+    const std::int32_t settled = stopped.settled_to.value_or(dearest);
+    if (stopped.settled_to) ++stopped_early;
+    for (const GridPoint& at : wait_for) {
+      const std::size_t i = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
+      ASSERT_EQ(stopped.entered(i), costs.entered(i)) << "round " << round;
+    }
+    for (std::size_t i = 0; i < expected.records.size(); ++i) {
+      const bool known = costs.entered(i) && costs.cost(i) <= settled;
+      ASSERT_EQ(stopped.entered(i), known) << "round " << round << " cell " << i;
+      if (known) {
+        ASSERT_EQ(stopped.keys[i], costs.keys[i]) << "round " << round << " cell " << i;
+      }
+    }
+    for (const std::int32_t bound : {0, std::min(some, settled), settled}) {
+      ASSERT_EQ(grid_flood_records(f.grid, stopped, bound), kGridOk);
+      const ReachResult& got = *f.grid.units[0].reach;
+      for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        if (expected.records[i].direction == 0 || expected.records[i].cost > bound) continue;
+        ASSERT_EQ(got.records[i], expected.records[i]) << "round " << round << " bound " << bound << " cell " << i;
+      }
+    }
+    if (stopped.settled_to) {
+      ASSERT_EQ(grid_flood_records(f.grid, stopped, settled + 1), kGridNotReached);
+    }
+  }
+  // Both kinds of flood were held to the whole one many times over.
+  EXPECT_GT(bounded, 1000u);
+  EXPECT_GT(whole, 1000u);
+  EXPECT_GT(stopped_early, 500u);
+}
+
 // Long detours on open ground: the case where cheaper routes of more steps keep arriving.
 TEST(GridFloodOrder, OpenMapsOfMixedCostsMatchTheReference) {
   std::mt19937 rng(7);
@@ -242,17 +357,25 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
 
 // Floods that share what a caller keeps (FloodReuse) must leave what floods made alone leave: chains of
 // random floods of any unit on two grids (of their own sizes, or of one size with other heights and
-// costs) and on a copy of the first, the three alive at
-// once and sharing one FloodReuse, with units moved and reach tables handed between the grids' units
-// in between (as the planning pass lends its grid's tables to its copy), and budgets, height limits,
-// targets and zones drawn per flood. Every result equals a flood made on a copy of the grid with
-// fresh buffers, and its records equal the reference's.
+// costs) and on a copy of the first, the three alive at once and sharing one FloodReuse, with units
+// moved and reach tables handed between the grids' units in between (as the planning pass lends its
+// grid's tables to its copy). Each flood is a whole one, or costs (some stopped early) and records to a
+// bound, with budgets, height limits, targets and zones drawn per flood. Every result and the work it
+// counts equal those of the same calls made on a copy of the grid with fresh buffers, and a whole
+// flood's records the reference's.
 TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
   std::mt19937 rng(5150);
   const auto pick = [&rng](std::int32_t low, std::int32_t high) {
     return static_cast<std::int32_t>(low + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(high - low + 1)));
   };
-  std::size_t compared = 0, monotone = 0;
+  const auto same_reach = [](const ReachResult& got, const ReachResult& expected) {
+    const auto box = [](const std::optional<GridBox>& b) {
+      return b ? std::optional(std::array{b->x0, b->y0, b->x1, b->y1}) : std::nullopt;
+    };
+    return got.cells == expected.cells && got.records == expected.records && got.width == expected.width &&
+           got.height == expected.height && box(got.came_to) == box(expected.came_to) && got.exact_to_cost == expected.exact_to_cost;
+  };
+  std::size_t compared = 0, monotone = 0, bounded = 0;
   for (int round = 0; round < 1500; ++round) {
     RandomFlood first = random_flood(rng);
     RandomFlood second = random_flood(rng);
@@ -287,32 +410,54 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
       const GridUnit& unit = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
       const std::int32_t height_limit = pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 5);
       const std::int32_t budget = pick(0, 2) == 0 ? pick(-2, 0) : pick(1, 3 * (grid.width + grid.height));
-      const GridPoint target = pick(0, 3) == 0 ? GridPoint{pick(-1, grid.width), pick(-1, grid.height)} : GridPoint{-1, -1};
       const bool zones = pick(0, 3) != 0;
       TacticalGrid fresh = grid;
       for (GridUnit& u : fresh.units) u.reach.reset();
-      ASSERT_EQ(grid_flood_fill(fresh, unit.id, height_limit, budget, target.x, target.y, zones), kGridOk);
-      ASSERT_EQ(grid_flood_fill(grid, unit.id, height_limit, budget, target.x, target.y, zones, nullptr, &kept), kGridOk);
-      const ReachResult& reach = *find_grid_unit(grid.units, unit.id)->reach;
-      const ReachResult& expected = *find_grid_unit(fresh.units, unit.id)->reach;
-      ASSERT_TRUE(reach.cells == expected.cells) << "round " << round << " step " << step;
-      ASSERT_TRUE(reach.records == expected.records) << "round " << round << " step " << step;
-      ASSERT_EQ(reach.came_to.has_value(), expected.came_to.has_value());
-      if (reach.came_to) {
-        ASSERT_EQ(std::tie(reach.came_to->x0, reach.came_to->y0, reach.came_to->x1, reach.came_to->y1),
-                  std::tie(expected.came_to->x0, expected.came_to->y0, expected.came_to->x1, expected.came_to->y1));
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      std::array<std::uint64_t, 2> bytes{};  // the work each flood counts, which the pass's budget adds up
+      if (pick(0, 2) == 0) {
+        std::vector<GridPoint> wait_for(static_cast<std::size_t>(pick(0, 3)));
+        for (GridPoint& at : wait_for) at = {pick(0, grid.width - 1), pick(0, grid.height - 1)};
+        const auto waited = pick(0, 1) == 0 ? std::optional(std::span<const GridPoint>(wait_for)) : std::nullopt;
+        ReachCosts shared, alone;
+        ASSERT_EQ(grid_flood_costs(grid, unit.id, height_limit, budget, zones, shared, &bytes[0], &kept, waited),
+                  grid_flood_costs(fresh, unit.id, height_limit, budget, zones, alone, &bytes[1], nullptr, waited));
+        ASSERT_EQ(bytes[0], bytes[1]) << where;
+        ASSERT_TRUE(shared.cells == alone.cells && shared.keys == alone.keys && shared.marks == alone.marks) << where;
+        ASSERT_EQ(shared.settled_to, alone.settled_to) << where;
+        const std::int32_t bound = pick(-1, 2 * (grid.width + grid.height));
+        const GridStatus status = grid_flood_records(grid, shared, bound, &bytes[0], &kept);
+        ASSERT_EQ(status, grid_flood_records(fresh, alone, bound, &bytes[1])) << where;
+        ASSERT_EQ(bytes[0], bytes[1]) << where;
+        if (status == kGridNotReached) continue;  // past a stopped pass: each reach is left as it was
+        const GridUnit& flooded = *find_grid_unit(grid.units, unit.id);
+        const GridUnit& expected = *find_grid_unit(fresh.units, unit.id);
+        ASSERT_EQ(flooded.reach.has_value(), expected.reach.has_value()) << where;
+        if (flooded.reach) {
+          ASSERT_TRUE(same_reach(*flooded.reach, *expected.reach)) << where;
+        }
+        ++bounded;
+        continue;
       }
+      const GridPoint target = pick(0, 3) == 0 ? GridPoint{pick(-1, grid.width), pick(-1, grid.height)} : GridPoint{-1, -1};
+      ASSERT_EQ(grid_flood_fill(fresh, unit.id, height_limit, budget, target.x, target.y, zones, &bytes[1]), kGridOk);
+      ASSERT_EQ(grid_flood_fill(grid, unit.id, height_limit, budget, target.x, target.y, zones, &bytes[0], &kept), kGridOk);
+      ASSERT_EQ(bytes[0], bytes[1]) << where;
+      const ReachResult& reach = *find_grid_unit(grid.units, unit.id)->reach;
+      ASSERT_TRUE(same_reach(reach, *find_grid_unit(fresh.units, unit.id)->reach)) << where;
       const GridUnit& flooded = *find_grid_unit(grid.units, unit.id);
       const auto reference = reference_flood(reach.cells, reach.width, reach.height, flooded, height_limit, budget, target.x,
                                              target.y, 200000);
       if (!reference) continue;
       ++compared;
       if (flood_costs_are_monotone(reach.cells, flooded.movement, height_limit)) ++monotone;
-      ASSERT_TRUE(reach.records == *reference) << "round " << round << " step " << step;
+      ASSERT_TRUE(reach.records == *reference) << where;
     }
   }
-  // Most shared floods took the cheapest-first pass and its kept arrays.
+  // Most shared floods took the cheapest-first pass and its kept arrays, and many took costs and
+  // bounded records.
   EXPECT_GT(monotone, compared / 4);
+  EXPECT_GT(bounded, 1000u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -577,6 +578,40 @@ TEST(StrategyPlan, PassWithoutAGridOrWithABadIndex) {
   EXPECT_EQ(testing::logic_int(thread, 138, {kResults, kCount, 1, 0, 8}), 0);
   EXPECT_EQ(thread.logic.strategies[0].pending_status, -1);  // no grid: nothing planned
   EXPECT_EQ(word_at(thread, kCount), 0);
+}
+
+TEST(StrategyPlan, FarDestinationsAndSharedGridUnitsChangeNoResult) {
+  // Targeting reads each unit's records only as far as its destination's cost. On larger battles whose
+  // blocks keep targets with old destinations anywhere on the grid (often where every unit is on one
+  // side, so that nothing replaces them), and where some blocks share a grid unit (one unit's records
+  // read again past an earlier destination), the pass leaves what the plain one does.
+  std::mt19937 rng(8083);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  std::size_t far_steps = 0;
+  for (int round = 0; round < 80; ++round) {
+    StrategyState state = random_battle(rng, 24, 10);
+    const std::int32_t p = state.grid->width, q = state.grid->height;
+    const auto n = static_cast<std::int32_t>(state.units.size());
+    const bool one_side = pick(0, 1) == 0;
+    for (StrategyUnit& u : state.units) {
+      UnitBlock& b = u.block;
+      if (one_side) b[kUnitSides] = 1;
+      b[kUnitTarget] = pick(0, 3) == 0 ? -1 : pick(0, n - 1);
+      b[kUnitDestinationX] = pick(-1, p);
+      b[kUnitDestinationY] = pick(-1, q);
+      b[kUnitMoveBudget] = pick(0, 12);
+      b[kUnitStepX] = b[kUnitCellX];
+      b[kUnitStepY] = b[kUnitCellY];
+      if (pick(0, 3) == 0) b[kUnitGridId] = state.units[static_cast<std::size_t>(pick(0, n - 1))].block[kUnitGridId];
+    }
+    const PassOutcome reference = plan_outcome(state, true);
+    ASSERT_EQ(plan_outcome(state, false), reference) << "round " << round;
+    for (const UnitBlock& b : reference.blocks) {
+      const std::int32_t moved = std::abs(b[kUnitStepX] - b[kUnitCellX]) + std::abs(b[kUnitStepY] - b[kUnitCellY]);
+      if (b[kUnitGridId] != 0 && moved >= 6) ++far_steps;
+    }
+  }
+  EXPECT_GT(far_steps, 20u);  // long routes were read
 }
 
 }  // namespace
