@@ -122,10 +122,17 @@ void FireScanner::allow(std::uint64_t work) noexcept {
 }
 
 const FireScanner::RangeReach& FireScanner::range_reach(std::int32_t origin_height, const FireQuery& q) noexcept {
-  for (std::size_t k = 0; k < ranges_count_; ++k) {
-    const RangeReach& r = ranges_[k];
-    if (r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus) return r;
-  }
+  const auto same = [&](const RangeReach& r) {
+    return r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus;
+  };
+  // Questions come in runs of one profile from one height: the table last given is tried first.
+  if (ranges_count_ != 0 && same(ranges_[ranges_last_])) return ranges_[ranges_last_];
+  for (std::size_t k = 0; k < ranges_count_; ++k)
+    if (same(ranges_[k])) {
+      ranges_last_ = k;
+      return ranges_[k];
+    }
+  ranges_last_ = ranges_next_;
   RangeReach& r = ranges_[ranges_next_];
   ranges_next_ = (ranges_next_ + 1) % kRangeReachCount;
   ranges_count_ = std::min(ranges_count_ + 1, kRangeReachCount);
@@ -169,6 +176,10 @@ void FireScanner::remember(const StrikeKey& key, bool struck) {
 
 bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
   if (!remembering_) return strikes_once(q, target);
+  // A target no scan would look at is not struck, and costs nothing to say so: only the others are
+  // worth a place in the memory.
+  const RangeReach* ranged = reach_toward(q, target);
+  if (ranged == nullptr) return false;
   const std::int32_t flags = (q.units_only ? 1 : 0) | (q.ignore_units ? 2 : 0) | (q.exclude_origin ? 4 : 0);
   const StrikeKey key{{q.x, q.y, q.range, q.height_bonus, q.arc, target.x, target.y, flags}};
   if (!strikes_seen_.empty()) {
@@ -176,25 +187,37 @@ bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
     for (std::size_t at = strike_hash(key) & mask; strikes_seen_[at].state != 0; at = (at + 1) & mask)
       if (strikes_seen_[at].key == key) return strikes_seen_[at].state == 2;
   }
-  const bool struck = strikes_once(q, target);
+  const bool struck = struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y).has_value();
   if (exhausted()) return struck;  // an answer the allowance cut short is not kept
   remember(key, struck);
   return struck;
 }
 
-bool FireScanner::strikes_once(const FireQuery& q, GridPoint target) {
-  if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
+const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {
+  if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return nullptr;
   const auto p = static_cast<std::size_t>(grid_.width);
-  const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
-  const RangeReach& ranged = range_reach(h0, q);
-  const std::int32_t farthest = ranged.farthest;
-  if (farthest <= 0) return false;
+  const RangeReach& ranged = range_reach(grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height, q);
+  if (ranged.farthest <= 0) return nullptr;
   // The same box as a scan looks at.
   if (grid_.height_scale != 0) {
-    const std::int64_t radius = farthest / 0x10000 + 1;
-    if (std::abs(std::int64_t{target.x} - q.x) > radius || std::abs(std::int64_t{target.y} - q.y) > radius) return false;
+    const std::int64_t radius = ranged.farthest / 0x10000 + 1;
+    if (std::abs(std::int64_t{target.x} - q.x) > radius || std::abs(std::int64_t{target.y} - q.y) > radius) return nullptr;
   }
-  return struck_distance(q, h0, ranged.table, target.x, target.y).has_value();
+  return &ranged;
+}
+
+std::int64_t FireScanner::reach_radius(const FireQuery& q) noexcept {
+  if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || exhausted()) return -1;
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const RangeReach& ranged = range_reach(grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height, q);
+  if (ranged.farthest <= 0) return -1;
+  if (grid_.height_scale == 0) return std::max(grid_.width, grid_.height);
+  return ranged.farthest / 0x10000 + 1;
+}
+
+bool FireScanner::strikes_once(const FireQuery& q, GridPoint target) {
+  const RangeReach* ranged = reach_toward(q, target);
+  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y).has_value();
 }
 
 std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach,

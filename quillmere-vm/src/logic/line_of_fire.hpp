@@ -62,6 +62,10 @@ public:
   [[nodiscard]] GridStatus scan(const FireQuery& query, std::vector<FireCell>& out);
   // Whether a scan with the query would list the target cell: the same test for that cell alone.
   [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target);
+  // How far across (in cells, along either axis) a struck cell may lie from the query's origin: -1 when
+  // the query strikes nothing, the grid's larger side when its levels have no scale (then a level
+  // difference measures no distance, so no cell lies out of reach).
+  [[nodiscard]] std::int64_t reach_radius(const FireQuery& query) noexcept;
   // Whether the allowance ran out (the scans from then on are cut short or empty), and what is left.
   [[nodiscard]] bool exhausted() const noexcept { return work_left_ == 0; }
   [[nodiscard]] std::uint64_t work_left() const noexcept { return work_left_; }
@@ -94,6 +98,9 @@ private:
   [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept;
   [[nodiscard]] bool spend(std::uint64_t work) noexcept;
   [[nodiscard]] bool strikes_once(const FireQuery& query, GridPoint target);
+  // The query's range table when the target lies inside the box a scan would look at; null when it
+  // cannot be struck (no cells, an end outside the grid, the allowance spent, no reach, outside the box).
+  [[nodiscard]] const RangeReach* reach_toward(const FireQuery& query, GridPoint target) noexcept;
 
   // A strikes() question: the query's words, the target, and its three flags in the low bits.
   struct StrikeKey {
@@ -126,6 +133,7 @@ private:
   std::array<RangeReach, kRangeReachCount> ranges_{};
   std::size_t ranges_count_ = 0;
   std::size_t ranges_next_ = 0;
+  std::size_t ranges_last_ = 0;
 };
 
 // The cells struck from (x, y), with its own scanner.

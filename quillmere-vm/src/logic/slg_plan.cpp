@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/slg_plan.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/log/log.hpp"
@@ -104,8 +105,11 @@ void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const
       // A struck cell places the first unit still unplaced there, so only those units' cells need a
       // line of fire: each asked alone, once, in unit order (which gives the same first unit).
       asked.clear();
+      const std::int64_t radius = scanner.reach_radius(query);  // no cell farther across is struck
       for (std::size_t j = 0; j < units.size(); ++j) {
-        if (dist[j] >= 0 || std::ranges::find(asked, cell[j]) != asked.end()) continue;
+        if (dist[j] >= 0 || std::max(std::abs(std::int64_t{cell[j].x} - from.x), std::abs(std::int64_t{cell[j].y} - from.y)) > radius ||
+            std::ranges::find(asked, cell[j]) != asked.end())
+          continue;
         asked.push_back(cell[j]);
         if (!scanner.strikes(query, cell[j])) continue;
         dist[j] = cost;
