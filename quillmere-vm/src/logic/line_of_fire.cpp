@@ -144,53 +144,37 @@ const FireScanner::RangeReach& FireScanner::range_reach(std::int32_t origin_heig
   return r;
 }
 
-std::size_t FireScanner::strike_hash(const StrikeKey& key) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15u;
-  for (std::size_t k = 0; k < key.words.size(); k += 2) {
-    h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.words[k])) |
-         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.words[k + 1])) << 32);
-    h *= 0xBF58476D1CE4E5B9u;
-    h ^= h >> 31;
-  }
-  return static_cast<std::size_t>(h);
+std::size_t FireScanner::line_hash(const LineKey& key) noexcept {
+  std::uint64_t h = key.origin * 0x9E3779B97F4A7C15u;
+  h ^= key.target + (h >> 29);
+  h *= 0xBF58476D1CE4E5B9u;
+  h ^= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.arc)) << 1 | static_cast<std::uint64_t>(key.ignore_units)) + (h >> 31);
+  h *= 0x94D049BB133111EBu;
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-void FireScanner::remember(const StrikeKey& key, bool struck) {
-  if (strikes_count_ >= kMaxRememberedStrikes) {
-    std::ranges::fill(strikes_seen_, StrikeAnswer{});
-    strikes_count_ = 0;
+void FireScanner::remember(const LineKey& key, bool clear) {
+  if (lines_count_ >= kMaxRememberedLines) {
+    std::ranges::fill(lines_seen_, LineAnswer{});
+    lines_count_ = 0;
   }
-  if (2 * (strikes_count_ + 1) > strikes_seen_.size()) {
-    std::vector<StrikeAnswer> older(std::max<std::size_t>(256, 2 * strikes_seen_.size()));
-    older.swap(strikes_seen_);
-    strikes_count_ = 0;
-    for (const StrikeAnswer& a : older)
+  if (2 * (lines_count_ + 1) > lines_seen_.size()) {
+    std::vector<LineAnswer> older(std::max<std::size_t>(256, 2 * lines_seen_.size()));
+    older.swap(lines_seen_);
+    lines_count_ = 0;
+    for (const LineAnswer& a : older)
       if (a.state != 0) remember(a.key, a.state == 2);
   }
-  const std::size_t mask = strikes_seen_.size() - 1;
-  std::size_t at = strike_hash(key) & mask;
-  while (strikes_seen_[at].state != 0) at = (at + 1) & mask;
-  strikes_seen_[at] = {key, static_cast<std::uint8_t>(struck ? 2 : 1)};
-  ++strikes_count_;
+  const std::size_t mask = lines_seen_.size() - 1;
+  std::size_t at = line_hash(key) & mask;
+  while (lines_seen_[at].state != 0) at = (at + 1) & mask;
+  lines_seen_[at] = {key, static_cast<std::uint8_t>(clear ? 2 : 1)};
+  ++lines_count_;
 }
 
 bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
-  if (!remembering_) return strikes_once(q, target);
-  // A target no scan would look at is not struck, and costs nothing to say so: only the others are
-  // worth a place in the memory.
   const RangeReach* ranged = reach_toward(q, target);
-  if (ranged == nullptr) return false;
-  const std::int32_t flags = (q.units_only ? 1 : 0) | (q.ignore_units ? 2 : 0) | (q.exclude_origin ? 4 : 0);
-  const StrikeKey key{{q.x, q.y, q.range, q.height_bonus, q.arc, target.x, target.y, flags}};
-  if (!strikes_seen_.empty()) {
-    const std::size_t mask = strikes_seen_.size() - 1;
-    for (std::size_t at = strike_hash(key) & mask; strikes_seen_[at].state != 0; at = (at + 1) & mask)
-      if (strikes_seen_[at].key == key) return strikes_seen_[at].state == 2;
-  }
-  const bool struck = struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y).has_value();
-  if (exhausted()) return struck;  // an answer the allowance cut short is not kept
-  remember(key, struck);
-  return struck;
+  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y).has_value();
 }
 
 const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {
@@ -215,11 +199,6 @@ std::int64_t FireScanner::reach_radius(const FireQuery& q) noexcept {
   return ranged.farthest / 0x10000 + 1;
 }
 
-bool FireScanner::strikes_once(const FireQuery& q, GridPoint target) {
-  const RangeReach* ranged = reach_toward(q, target);
-  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y).has_value();
-}
-
 std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach,
                                                          std::int32_t i, std::int32_t j) {
   if (!spend(1)) return std::nullopt;
@@ -236,8 +215,28 @@ std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std
   if (d >= reach[static_cast<std::size_t>(height)]) return std::nullopt;
   if (q.units_only && unit_on(index) < 0) return std::nullopt;
   if (i == q.x && j == q.y) return q.exclude_origin ? std::nullopt : std::optional<std::int32_t>(d);
-  if (visible(h0, i, j, height, dist, q)) return d;
+  if (clear_line(h0, i, j, height, dist, q)) return d;
   return std::nullopt;
+}
+
+bool FireScanner::clear_line(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,
+                             const FireQuery& q) {
+  if (!remembering_) return visible(h0, i, j, target_height, dist, q);
+  // The trajectory depends on nothing else of the query: the range, the height bonus and the flags
+  // only decide which cells are asked, and every arc of 0 or below is the same straight line. The
+  // heights and the distance follow from the two cells.
+  const auto p = static_cast<std::uint64_t>(grid_.width);
+  const LineKey key{static_cast<std::uint64_t>(q.x) + p * static_cast<std::uint64_t>(q.y),
+                    static_cast<std::uint64_t>(i) + p * static_cast<std::uint64_t>(j), std::max(q.arc, 0), q.ignore_units ? 1 : 0};
+  if (!lines_seen_.empty()) {
+    const std::size_t mask = lines_seen_.size() - 1;
+    for (std::size_t at = line_hash(key) & mask; lines_seen_[at].state != 0; at = (at + 1) & mask)
+      if (lines_seen_[at].key == key) return lines_seen_[at].state == 2;
+  }
+  const bool clear = visible(h0, i, j, target_height, dist, q);
+  if (exhausted()) return clear;  // an answer the allowance cut short is not kept
+  remember(key, clear);
+  return clear;
 }
 
 bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,
