@@ -364,6 +364,7 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
     out.push_back(move);
     // The lines of fire see the acting unit's body on this cell.
     FireScanner scanner(grid, work.fire_work);
+    if (!work.exhaustive) scanner.remember_strikes();
     append_actions(out, move, units, acting, scanner, struck, area);
     work.fire_work = scanner.work_left();
   }
