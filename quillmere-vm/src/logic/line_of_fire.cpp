@@ -253,52 +253,58 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   const std::int32_t origin_half = half_height(origin_index);
   const std::int32_t target_half = half_height(target_index);
 
-  spline_.clear();
-  spline_.add_point({cell_middle(q.x), cell_middle(q.y), wrapping_add(wrapping_mul(h0, 0x10000), origin_half)});
-  if (q.arc > 0) {
-    // The apex rises dist · arc / 256 levels above the mean of the two ends.
-    const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
-    spline_.add_point({wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
-                       wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)});
-  }
+  const TrajectoryPoint first{cell_middle(q.x), cell_middle(q.y), wrapping_add(wrapping_mul(h0, 0x10000), origin_half)};
   const TrajectoryPoint last{cell_middle(i), cell_middle(j), wrapping_add(wrapping_mul(target_height, 0x10000), target_half)};
-  spline_.add_point(last);
-
   const bool target_barred = (grid_.cells[target_index].flags & 4) != 0;
   const auto samples = static_cast<std::uint32_t>(trunc_i64(dist * 8.0));
-  std::size_t looked_up = std::numeric_limits<std::size_t>::max();
-  std::int32_t unit = -1;
-  for (std::uint64_t k = 0; samples != 0 && k <= samples; ++k) {
-    if (!spend(1)) return false;
-    const TrajectoryPoint at = k < samples ? spline_.evaluate(static_cast<double>(k) / static_cast<double>(samples)) : last;
-    const std::int32_t cx = at.x >> 16;
-    const std::int32_t cy = at.y >> 16;
-    if (!grid_.contains(cx, cy)) return false;
-    const std::size_t index = static_cast<std::size_t>(cx) + p * static_cast<std::size_t>(cy);
-    const GridCell& cell = grid_.cells[index];
-    const std::int32_t z = at.z >> 16;
-    const std::int32_t fx = at.x & 0xFFFF;
-    const std::int32_t fy = at.y & 0xFFFF;
-    if ((cell.flags & kCellWall) != 0 || z < effective_height(cell)) return false;
-    const CellCorners& corner = grid_.corners[index];
-    const bool left = fx <= 0x1FFF, right = fx >= 0xE000, top = fy < 0x2000, bottom = fy > 0xDFFF;
-    if ((top && ((left && z < corner[0]) || (right && z < corner[1]))) ||
-        (bottom && ((left && z < corner[2]) || (right && z < corner[3]))))
-      return false;
-    if (q.ignore_units || occupied_.empty() || index == origin_index) continue;
-    if (index != looked_up) {
-      looked_up = index;
-      unit = unit_on(index);
+  // Follows the curve `point_at` sample by sample until something stops it.
+  const auto follow = [&](auto&& point_at) {
+    std::size_t looked_up = std::numeric_limits<std::size_t>::max();
+    std::int32_t unit = -1;
+    for (std::uint64_t k = 0; samples != 0 && k <= samples; ++k) {
+      if (!spend(1)) return false;
+      const TrajectoryPoint at = k < samples ? point_at(static_cast<double>(k) / static_cast<double>(samples)) : last;
+      const std::int32_t cx = at.x >> 16;
+      const std::int32_t cy = at.y >> 16;
+      if (!grid_.contains(cx, cy)) return false;
+      const std::size_t index = static_cast<std::size_t>(cx) + p * static_cast<std::size_t>(cy);
+      const GridCell& cell = grid_.cells[index];
+      const std::int32_t z = at.z >> 16;
+      const std::int32_t fx = at.x & 0xFFFF;
+      const std::int32_t fy = at.y & 0xFFFF;
+      if ((cell.flags & kCellWall) != 0 || z < effective_height(cell)) return false;
+      const CellCorners& corner = grid_.corners[index];
+      const bool left = fx <= 0x1FFF, right = fx >= 0xE000, top = fy < 0x2000, bottom = fy > 0xDFFF;
+      if ((top && ((left && z < corner[0]) || (right && z < corner[1]))) ||
+          (bottom && ((left && z < corner[2]) || (right && z < corner[3]))))
+        return false;
+      if (q.ignore_units || occupied_.empty() || index == origin_index) continue;
+      if (index != looked_up) {
+        looked_up = index;
+        unit = unit_on(index);
+      }
+      if (unit < 0) continue;
+      const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
+      if (z < wrapping_add(cell.height, body.body_height) &&
+          body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
+        // A body stops the trajectory: it strikes that body, which is the target's only on the target cell.
+        // A target cell barred as a target stays barred with a body on it.
+        return index == target_index && !target_barred;
     }
-    if (unit < 0) continue;
-    const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
-    if (z < wrapping_add(cell.height, body.body_height) &&
-        body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
-      // A body stops the trajectory: it strikes that body, which is the target's only on the target cell.
-      // A target cell barred as a target stays barred with a body on it.
-      return index == target_index && !target_barred;
+    return !target_barred;
+  };
+  if (q.arc <= 0) {
+    const StraightTrajectory line(first, last);
+    return follow([&line](double t) { return line.evaluate(t); });
   }
-  return !target_barred;
+  // The apex rises dist · arc / 256 levels above the mean of the two ends.
+  const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
+  spline_.clear();
+  spline_.add_point(first);
+  spline_.add_point({wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
+                     wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)});
+  spline_.add_point(last);
+  return follow([this](double t) { return spline_.evaluate(t); });
 }
 
 std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid, const FireQuery& query) {
