@@ -69,7 +69,11 @@ bool FireScanner::spend(std::uint64_t work) noexcept {
   return false;
 }
 
-GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
+GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) { return look_over(q, out, true); }
+
+GridStatus FireScanner::in_reach(const FireQuery& q, std::vector<FireCell>& out) { return look_over(q, out, false); }
+
+GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out, bool trace) {
   out.clear();
   if (!grid_.has_cells()) return kGridNoCells;
   if (!grid_.contains(q.x, q.y) || exhausted()) return kGridOk;
@@ -93,7 +97,7 @@ GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
     y1 = std::min<std::int64_t>(y1, q.y + radius);
   }
   const auto look_at = [&](std::int32_t i, std::int32_t j) {
-    if (const auto d = struck_distance(q, h0, reach, i, j)) out.push_back({i, j, *d});
+    if (const auto d = struck_distance(q, h0, reach, i, j, trace)) out.push_back({i, j, *d});
     return !exhausted();
   };
   if (q.units_only) {
@@ -174,7 +178,7 @@ void FireScanner::remember(const LineKey& key, bool clear) {
 
 bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
   const RangeReach* ranged = reach_toward(q, target);
-  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y).has_value();
+  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y, true).has_value();
 }
 
 const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {
@@ -200,7 +204,7 @@ std::int64_t FireScanner::reach_radius(const FireQuery& q) noexcept {
 }
 
 std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach,
-                                                         std::int32_t i, std::int32_t j) {
+                                                         std::int32_t i, std::int32_t j, bool trace) {
   if (!spend(1)) return std::nullopt;
   const auto p = static_cast<std::size_t>(grid_.width);
   const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
@@ -215,7 +219,7 @@ std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std
   if (d >= reach[static_cast<std::size_t>(height)]) return std::nullopt;
   if (q.units_only && unit_on(index) < 0) return std::nullopt;
   if (i == q.x && j == q.y) return q.exclude_origin ? std::nullopt : std::optional<std::int32_t>(d);
-  if (clear_line(h0, i, j, height, dist, q)) return d;
+  if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
   return std::nullopt;
 }
 

@@ -60,6 +60,9 @@ public:
   // The cells struck from (x, y) in row order, appended to `out` (emptied first); kGridNoCells when the
   // grid has none. An origin outside the grid strikes nothing.
   [[nodiscard]] GridStatus scan(const FireQuery& query, std::vector<FireCell>& out);
+  // The cells a scan would list if no trajectory were stopped, in the same order and with the same
+  // distances: a caller that wants only some of them asks strikes() for those alone.
+  [[nodiscard]] GridStatus in_reach(const FireQuery& query, std::vector<FireCell>& out);
   // Whether a scan with the query would list the target cell: the same test for that cell alone.
   [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target);
   // How far across (in cells, along either axis) a struck cell may lie from the query's origin: -1 when
@@ -90,9 +93,13 @@ private:
   // The table for the query from an origin of that height: scans and strikes ask few distinct ones, and
   // working one out costs more than many a short trajectory.
   [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept;
-  // The distance of cell (i, j) when the query strikes it; none when not, or when the allowance ran out.
+  // The cells of a scan, their trajectories traced or not.
+  [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace);
+  // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced); none
+  // when not, or when the allowance ran out.
   [[nodiscard]] std::optional<std::int32_t> struck_distance(const FireQuery& query, std::int32_t origin_height,
-                                                          const FireRangeTable& reach, std::int32_t i, std::int32_t j);
+                                                          const FireRangeTable& reach, std::int32_t i, std::int32_t j,
+                                                          bool trace);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                              double dist, const FireQuery& query);
   // The index of the last unit standing on the cell, or -1.

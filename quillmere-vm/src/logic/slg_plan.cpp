@@ -224,8 +224,12 @@ bool skill_suits(std::int32_t mode, bool enemy, bool ally) noexcept {
   return true;
 }
 
+// The attacks and skill uses from the move's cell, in scan order. `trace_all` scans every cell in reach
+// (the reference mode); otherwise a cell's trajectory is traced only when the cell would give an action:
+// the same cells in the same order, since strikes() answers for one cell what a scan lists.
 void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, const std::vector<StrategyUnit>& units,
-                    const UnitBlock& acting, FireScanner& scanner, std::vector<FireCell>& struck, std::vector<FireCell>& area) {
+                    const UnitBlock& acting, FireScanner& scanner, std::vector<FireCell>& struck, std::vector<FireCell>& area,
+                    bool trace_all) {
   const GridPoint at{move[kCandidateX], move[kCandidateY]};
   const auto action = [&](std::int32_t kind, std::int32_t slot, GridPoint target) {
     PlanCandidate c = move;
@@ -235,12 +239,25 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
     c[kCandidateTargetY] = target.y;
     out.push_back(c);
   };
-  (void)scanner.scan({at.x, at.y, acting[kUnitAttackRange], acting[kUnitAttackHeightBonus], acting[kUnitAttackArc], true, false, true},
-                     struck);
-  for (const FireCell& hit : struck) {
-    const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
-    if (u >= 0 && !allies(units[static_cast<std::size_t>(u)].block, acting)) action(kActionAttack, -1, {hit.x, hit.y});
-  }
+  // Every struck cell `gives` an action for, in scan order.
+  const auto for_each_giving = [&](const FireQuery& query, auto&& gives, auto&& act) {
+    if (trace_all) {
+      (void)scanner.scan(query, struck);
+      for (const FireCell& hit : struck)
+        if (gives(hit)) act(hit);
+      return;
+    }
+    (void)scanner.in_reach(query, struck);
+    for (const FireCell& hit : struck)
+      if (gives(hit) && scanner.strikes(query, {hit.x, hit.y})) act(hit);
+  };
+  for_each_giving(
+      {at.x, at.y, acting[kUnitAttackRange], acting[kUnitAttackHeightBonus], acting[kUnitAttackArc], true, false, true},
+      [&](const FireCell& hit) {
+        const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
+        return u >= 0 && !allies(units[static_cast<std::size_t>(u)].block, acting);
+      },
+      [&](const FireCell& hit) { action(kActionAttack, -1, {hit.x, hit.y}); });
   for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
     const SkillSlot slot = skill_slot(acting, s);
     if (slot[kSlotPresent] == 0) continue;
@@ -250,13 +267,13 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
       action(kActionSkill, slot_index, {-1, -1});
       continue;
     }
-    (void)scanner.scan({at.x, at.y, slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], splash == 0, false, false}, struck);
-    for (const FireCell& aim : struck) {
+    const std::int32_t mode = slot[kSlotEffect];
+    const auto suits = [&](const FireCell& aim) {
       bool enemy = false;
       bool ally = false;
       if (splash > 0) {
         (void)scanner.scan({aim.x, aim.y, splash, 0, 0, true, false, false}, area);
-        if (area.empty()) continue;
+        if (area.empty()) return false;
         for (const FireCell& hit : area) {
           const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
           if (u < 0) continue;
@@ -264,11 +281,13 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
         }
       } else {
         const std::ptrdiff_t u = unit_on(units, {aim.x, aim.y});
-        if (u < 0) continue;
+        if (u < 0) return false;
         (allies(units[static_cast<std::size_t>(u)].block, acting) ? ally : enemy) = true;
       }
-      if (skill_suits(slot[kSlotEffect], enemy, ally)) action(kActionSkill, slot_index, {aim.x, aim.y});
-    }
+      return skill_suits(mode, enemy, ally);
+    };
+    for_each_giving({at.x, at.y, slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], splash == 0, false, false}, suits,
+                    [&](const FireCell& aim) { action(kActionSkill, slot_index, {aim.x, aim.y}); });
   }
 }
 
@@ -365,7 +384,7 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
     // The lines of fire see the acting unit's body on this cell.
     FireScanner scanner(grid, work.fire_work);
     if (!work.exhaustive) scanner.remember_strikes();
-    append_actions(out, move, units, acting, scanner, struck, area);
+    append_actions(out, move, units, acting, scanner, struck, area, work.exhaustive);
     work.fire_work = scanner.work_left();
   }
   return out;

@@ -151,12 +151,13 @@ TEST(LineOfFire, WorkIsBounded) {
 }
 
 TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
-  // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, and a
-  // remembering scanner traces a trajectory once for every query of its arc: on random grids (some wide
-  // enough for targets far outside a query's reach) and bodies, several queries from each origin share
-  // an arc (or are straight, arcs of 0 and below) but differ in range (0 and below among them), height
-  // bonus and flags. Their scans and strikes, targets off the grid included, all agree with a scanner
-  // that remembers nothing, and no struck cell lies beyond the reach radius.
+  // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, a
+  // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach are
+  // those a scan would list were no trajectory stopped. On random grids (some wide enough for targets far
+  // outside a query's reach) and bodies, several queries from each origin share an arc (or are straight,
+  // arcs of 0 and below) but differ in range (0 and below among them), height bonus and flags. Their
+  // scans and strikes, targets off the grid included, all agree with a scanner that remembers nothing,
+  // and no struck cell lies beyond the reach radius.
   std::mt19937 rng(40);
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   for (int round = 0; round < 200; ++round) {
@@ -178,6 +179,11 @@ TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
         std::vector<FireCell> remembered;
         ASSERT_EQ(remembering.scan(query, remembered), kGridOk);
         EXPECT_EQ(remembered, all) << "round " << round;
+        // The cells in reach, kept where strikes() says so, are the scan's.
+        std::vector<FireCell> reachable;
+        ASSERT_EQ(remembering.in_reach(query, reachable), kGridOk);
+        std::erase_if(reachable, [&](const FireCell& c) { return !remembering.strikes(query, {c.x, c.y}); });
+        EXPECT_EQ(reachable, all) << "round " << round;
         const std::int64_t radius = remembering.reach_radius(query);
         if (radius < 0) {
           EXPECT_TRUE(all.empty());
