@@ -41,6 +41,12 @@ const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, Gri
   return &reach.records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach.width) * static_cast<std::size_t>(at.y)];
 }
 
+// How far apart two cells lie along the axis where they lie farther apart: a line of fire reaches no
+// farther than a box of its reach radius.
+std::int64_t cells_apart(GridPoint a, GridPoint b) noexcept {
+  return std::max(std::abs(std::int64_t{a.x} - b.x), std::abs(std::int64_t{a.y} - b.y));
+}
+
 GridPoint grid_cell_of(const TacticalGrid& grid, std::int32_t unit_id) noexcept {
   const GridUnit* unit = find_grid_unit(grid.units, unit_id);
   return unit != nullptr ? GridPoint{unit->x, unit->y} : GridPoint{0, 0};
@@ -107,9 +113,7 @@ void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const
       asked.clear();
       const std::int64_t radius = scanner.reach_radius(query);  // no cell farther across is struck
       for (std::size_t j = 0; j < units.size(); ++j) {
-        if (dist[j] >= 0 || std::max(std::abs(std::int64_t{cell[j].x} - from.x), std::abs(std::int64_t{cell[j].y} - from.y)) > radius ||
-            std::ranges::find(asked, cell[j]) != asked.end())
-          continue;
+        if (dist[j] >= 0 || cells_apart(cell[j], from) > radius || std::ranges::find(asked, cell[j]) != asked.end()) continue;
         asked.push_back(cell[j]);
         if (!scanner.strikes(query, cell[j])) continue;
         dist[j] = cost;
@@ -272,6 +276,16 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
       bool enemy = false;
       bool ally = false;
       if (splash > 0) {
+        // A splash marks a side only for a unit on a cell it lists, and it lists no cell beyond its reach
+        // radius: with no unit of the side the skill wants that near, the skill does not suit, scan or not.
+        if (!trace_all && (mode >= 0 && mode <= 4)) {
+          const std::int64_t radius = scanner.reach_radius({aim.x, aim.y, splash, 0, 0, true, false, false});
+          const bool wants_enemy = mode == 0 || mode == 4;
+          if (std::ranges::none_of(units, [&](const StrategyUnit& u) {
+                return allies(u.block, acting) != wants_enemy && cells_apart({u.block[kUnitCellX], u.block[kUnitCellY]}, {aim.x, aim.y}) <= radius;
+              }))
+            return false;
+        }
         (void)scanner.scan({aim.x, aim.y, splash, 0, 0, true, false, false}, area);
         if (area.empty()) return false;
         for (const FireCell& hit : area) {
