@@ -113,7 +113,7 @@ void ranged_distances(const TacticalGrid& grid, const UnitBlock& attacker, const
       asked.clear();
       const std::int64_t radius = scanner.reach_radius(query);  // no cell farther across is struck
       for (std::size_t j = 0; j < units.size(); ++j) {
-        if (dist[j] >= 0 || cells_apart(cell[j], from) > radius || std::ranges::find(asked, cell[j]) != asked.end()) continue;
+        if (dist[j] >= 0 || cells_apart(cell[j], {from.x, from.y}) > radius || std::ranges::find(asked, cell[j]) != asked.end()) continue;
         asked.push_back(cell[j]);
         if (!scanner.strikes(query, cell[j])) continue;
         dist[j] = cost;
