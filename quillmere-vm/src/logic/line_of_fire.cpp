@@ -69,7 +69,11 @@ bool FireScanner::spend(std::uint64_t work) noexcept {
   return false;
 }
 
-GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
+GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) { return look_over(q, out, true); }
+
+GridStatus FireScanner::in_reach(const FireQuery& q, std::vector<FireCell>& out) { return look_over(q, out, false); }
+
+GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out, bool trace) {
   out.clear();
   if (!grid_.has_cells()) return kGridNoCells;
   if (!grid_.contains(q.x, q.y) || exhausted()) return kGridOk;
@@ -93,7 +97,7 @@ GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) {
     y1 = std::min<std::int64_t>(y1, q.y + radius);
   }
   const auto look_at = [&](std::int32_t i, std::int32_t j) {
-    if (const auto d = struck_distance(q, h0, reach, i, j)) out.push_back({i, j, *d});
+    if (const auto d = struck_distance(q, h0, reach, i, j, trace)) out.push_back({i, j, *d});
     return !exhausted();
   };
   if (q.units_only) {
@@ -122,10 +126,17 @@ void FireScanner::allow(std::uint64_t work) noexcept {
 }
 
 const FireScanner::RangeReach& FireScanner::range_reach(std::int32_t origin_height, const FireQuery& q) noexcept {
-  for (std::size_t k = 0; k < ranges_count_; ++k) {
-    const RangeReach& r = ranges_[k];
-    if (r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus) return r;
-  }
+  const auto same = [&](const RangeReach& r) {
+    return r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus;
+  };
+  // Questions come in runs of one profile from one height: the table last given is tried first.
+  if (ranges_count_ != 0 && same(ranges_[ranges_last_])) return ranges_[ranges_last_];
+  for (std::size_t k = 0; k < ranges_count_; ++k)
+    if (same(ranges_[k])) {
+      ranges_last_ = k;
+      return ranges_[k];
+    }
+  ranges_last_ = ranges_next_;
   RangeReach& r = ranges_[ranges_next_];
   ranges_next_ = (ranges_next_ + 1) % kRangeReachCount;
   ranges_count_ = std::min(ranges_count_ + 1, kRangeReachCount);
@@ -137,68 +148,63 @@ const FireScanner::RangeReach& FireScanner::range_reach(std::int32_t origin_heig
   return r;
 }
 
-std::size_t FireScanner::strike_hash(const StrikeKey& key) noexcept {
-  std::uint64_t h = 0x9E3779B97F4A7C15u;
-  for (std::size_t k = 0; k < key.words.size(); k += 2) {
-    h ^= static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.words[k])) |
-         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.words[k + 1])) << 32);
-    h *= 0xBF58476D1CE4E5B9u;
-    h ^= h >> 31;
-  }
-  return static_cast<std::size_t>(h);
+std::size_t FireScanner::line_hash(const LineKey& key) noexcept {
+  std::uint64_t h = key.origin * 0x9E3779B97F4A7C15u;
+  h ^= key.target + (h >> 29);
+  h *= 0xBF58476D1CE4E5B9u;
+  h ^= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.arc)) << 1 | static_cast<std::uint64_t>(key.ignore_units)) + (h >> 31);
+  h *= 0x94D049BB133111EBu;
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-void FireScanner::remember(const StrikeKey& key, bool struck) {
-  if (strikes_count_ >= kMaxRememberedStrikes) {
-    std::ranges::fill(strikes_seen_, StrikeAnswer{});
-    strikes_count_ = 0;
+void FireScanner::remember(const LineKey& key, bool clear) {
+  if (lines_count_ >= kMaxRememberedLines) {
+    std::ranges::fill(lines_seen_, LineAnswer{});
+    lines_count_ = 0;
   }
-  if (2 * (strikes_count_ + 1) > strikes_seen_.size()) {
-    std::vector<StrikeAnswer> older(std::max<std::size_t>(256, 2 * strikes_seen_.size()));
-    older.swap(strikes_seen_);
-    strikes_count_ = 0;
-    for (const StrikeAnswer& a : older)
+  if (2 * (lines_count_ + 1) > lines_seen_.size()) {
+    std::vector<LineAnswer> older(std::max<std::size_t>(256, 2 * lines_seen_.size()));
+    older.swap(lines_seen_);
+    lines_count_ = 0;
+    for (const LineAnswer& a : older)
       if (a.state != 0) remember(a.key, a.state == 2);
   }
-  const std::size_t mask = strikes_seen_.size() - 1;
-  std::size_t at = strike_hash(key) & mask;
-  while (strikes_seen_[at].state != 0) at = (at + 1) & mask;
-  strikes_seen_[at] = {key, static_cast<std::uint8_t>(struck ? 2 : 1)};
-  ++strikes_count_;
+  const std::size_t mask = lines_seen_.size() - 1;
+  std::size_t at = line_hash(key) & mask;
+  while (lines_seen_[at].state != 0) at = (at + 1) & mask;
+  lines_seen_[at] = {key, static_cast<std::uint8_t>(clear ? 2 : 1)};
+  ++lines_count_;
 }
 
 bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
-  if (!remembering_) return strikes_once(q, target);
-  const std::int32_t flags = (q.units_only ? 1 : 0) | (q.ignore_units ? 2 : 0) | (q.exclude_origin ? 4 : 0);
-  const StrikeKey key{{q.x, q.y, q.range, q.height_bonus, q.arc, target.x, target.y, flags}};
-  if (!strikes_seen_.empty()) {
-    const std::size_t mask = strikes_seen_.size() - 1;
-    for (std::size_t at = strike_hash(key) & mask; strikes_seen_[at].state != 0; at = (at + 1) & mask)
-      if (strikes_seen_[at].key == key) return strikes_seen_[at].state == 2;
-  }
-  const bool struck = strikes_once(q, target);
-  if (exhausted()) return struck;  // an answer the allowance cut short is not kept
-  remember(key, struck);
-  return struck;
+  const RangeReach* ranged = reach_toward(q, target);
+  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y, true).has_value();
 }
 
-bool FireScanner::strikes_once(const FireQuery& q, GridPoint target) {
-  if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
+const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {
+  if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return nullptr;
   const auto p = static_cast<std::size_t>(grid_.width);
-  const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
-  const RangeReach& ranged = range_reach(h0, q);
-  const std::int32_t farthest = ranged.farthest;
-  if (farthest <= 0) return false;
+  const RangeReach& ranged = range_reach(grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height, q);
+  if (ranged.farthest <= 0) return nullptr;
   // The same box as a scan looks at.
   if (grid_.height_scale != 0) {
-    const std::int64_t radius = farthest / 0x10000 + 1;
-    if (std::abs(std::int64_t{target.x} - q.x) > radius || std::abs(std::int64_t{target.y} - q.y) > radius) return false;
+    const std::int64_t radius = ranged.farthest / 0x10000 + 1;
+    if (std::abs(std::int64_t{target.x} - q.x) > radius || std::abs(std::int64_t{target.y} - q.y) > radius) return nullptr;
   }
-  return struck_distance(q, h0, ranged.table, target.x, target.y).has_value();
+  return &ranged;
+}
+
+std::int64_t FireScanner::reach_radius(const FireQuery& q) noexcept {
+  if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || exhausted()) return -1;
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const RangeReach& ranged = range_reach(grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height, q);
+  if (ranged.farthest <= 0) return -1;
+  if (grid_.height_scale == 0) return std::max(grid_.width, grid_.height);
+  return ranged.farthest / 0x10000 + 1;
 }
 
 std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach,
-                                                         std::int32_t i, std::int32_t j) {
+                                                         std::int32_t i, std::int32_t j, bool trace) {
   if (!spend(1)) return std::nullopt;
   const auto p = static_cast<std::size_t>(grid_.width);
   const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
@@ -213,8 +219,28 @@ std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std
   if (d >= reach[static_cast<std::size_t>(height)]) return std::nullopt;
   if (q.units_only && unit_on(index) < 0) return std::nullopt;
   if (i == q.x && j == q.y) return q.exclude_origin ? std::nullopt : std::optional<std::int32_t>(d);
-  if (visible(h0, i, j, height, dist, q)) return d;
+  if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
   return std::nullopt;
+}
+
+bool FireScanner::clear_line(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,
+                             const FireQuery& q) {
+  if (!remembering_) return visible(h0, i, j, target_height, dist, q);
+  // The trajectory depends on nothing else of the query: the range, the height bonus and the flags
+  // only decide which cells are asked, and every arc of 0 or below is the same straight line. The
+  // heights and the distance follow from the two cells.
+  const auto p = static_cast<std::uint64_t>(grid_.width);
+  const LineKey key{static_cast<std::uint64_t>(q.x) + p * static_cast<std::uint64_t>(q.y),
+                    static_cast<std::uint64_t>(i) + p * static_cast<std::uint64_t>(j), std::max(q.arc, 0), q.ignore_units ? 1 : 0};
+  if (!lines_seen_.empty()) {
+    const std::size_t mask = lines_seen_.size() - 1;
+    for (std::size_t at = line_hash(key) & mask; lines_seen_[at].state != 0; at = (at + 1) & mask)
+      if (lines_seen_[at].key == key) return lines_seen_[at].state == 2;
+  }
+  const bool clear = visible(h0, i, j, target_height, dist, q);
+  if (exhausted()) return clear;  // an answer the allowance cut short is not kept
+  remember(key, clear);
+  return clear;
 }
 
 bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,
@@ -231,52 +257,58 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   const std::int32_t origin_half = half_height(origin_index);
   const std::int32_t target_half = half_height(target_index);
 
-  spline_.clear();
-  spline_.add_point({cell_middle(q.x), cell_middle(q.y), wrapping_add(wrapping_mul(h0, 0x10000), origin_half)});
-  if (q.arc > 0) {
-    // The apex rises dist · arc / 256 levels above the mean of the two ends.
-    const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
-    spline_.add_point({wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
-                       wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)});
-  }
+  const TrajectoryPoint first{cell_middle(q.x), cell_middle(q.y), wrapping_add(wrapping_mul(h0, 0x10000), origin_half)};
   const TrajectoryPoint last{cell_middle(i), cell_middle(j), wrapping_add(wrapping_mul(target_height, 0x10000), target_half)};
-  spline_.add_point(last);
-
   const bool target_barred = (grid_.cells[target_index].flags & 4) != 0;
   const auto samples = static_cast<std::uint32_t>(trunc_i64(dist * 8.0));
-  std::size_t looked_up = std::numeric_limits<std::size_t>::max();
-  std::int32_t unit = -1;
-  for (std::uint64_t k = 0; samples != 0 && k <= samples; ++k) {
-    if (!spend(1)) return false;
-    const TrajectoryPoint at = k < samples ? spline_.evaluate(static_cast<double>(k) / static_cast<double>(samples)) : last;
-    const std::int32_t cx = at.x >> 16;
-    const std::int32_t cy = at.y >> 16;
-    if (!grid_.contains(cx, cy)) return false;
-    const std::size_t index = static_cast<std::size_t>(cx) + p * static_cast<std::size_t>(cy);
-    const GridCell& cell = grid_.cells[index];
-    const std::int32_t z = at.z >> 16;
-    const std::int32_t fx = at.x & 0xFFFF;
-    const std::int32_t fy = at.y & 0xFFFF;
-    if ((cell.flags & kCellWall) != 0 || z < effective_height(cell)) return false;
-    const CellCorners& corner = grid_.corners[index];
-    const bool left = fx <= 0x1FFF, right = fx >= 0xE000, top = fy < 0x2000, bottom = fy > 0xDFFF;
-    if ((top && ((left && z < corner[0]) || (right && z < corner[1]))) ||
-        (bottom && ((left && z < corner[2]) || (right && z < corner[3]))))
-      return false;
-    if (q.ignore_units || occupied_.empty() || index == origin_index) continue;
-    if (index != looked_up) {
-      looked_up = index;
-      unit = unit_on(index);
+  // Follows the curve `point_at` sample by sample until something stops it.
+  const auto follow = [&](auto&& point_at) {
+    std::size_t looked_up = std::numeric_limits<std::size_t>::max();
+    std::int32_t unit = -1;
+    for (std::uint64_t k = 0; samples != 0 && k <= samples; ++k) {
+      if (!spend(1)) return false;
+      const TrajectoryPoint at = k < samples ? point_at(static_cast<double>(k) / static_cast<double>(samples)) : last;
+      const std::int32_t cx = at.x >> 16;
+      const std::int32_t cy = at.y >> 16;
+      if (!grid_.contains(cx, cy)) return false;
+      const std::size_t index = static_cast<std::size_t>(cx) + p * static_cast<std::size_t>(cy);
+      const GridCell& cell = grid_.cells[index];
+      const std::int32_t z = at.z >> 16;
+      const std::int32_t fx = at.x & 0xFFFF;
+      const std::int32_t fy = at.y & 0xFFFF;
+      if ((cell.flags & kCellWall) != 0 || z < effective_height(cell)) return false;
+      const CellCorners& corner = grid_.corners[index];
+      const bool left = fx <= 0x1FFF, right = fx >= 0xE000, top = fy < 0x2000, bottom = fy > 0xDFFF;
+      if ((top && ((left && z < corner[0]) || (right && z < corner[1]))) ||
+          (bottom && ((left && z < corner[2]) || (right && z < corner[3]))))
+        return false;
+      if (q.ignore_units || occupied_.empty() || index == origin_index) continue;
+      if (index != looked_up) {
+        looked_up = index;
+        unit = unit_on(index);
+      }
+      if (unit < 0) continue;
+      const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
+      if (z < wrapping_add(cell.height, body.body_height) &&
+          body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
+        // A body stops the trajectory: it strikes that body, which is the target's only on the target cell.
+        // A target cell barred as a target stays barred with a body on it.
+        return index == target_index && !target_barred;
     }
-    if (unit < 0) continue;
-    const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
-    if (z < wrapping_add(cell.height, body.body_height) &&
-        body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
-      // A body stops the trajectory: it strikes that body, which is the target's only on the target cell.
-      // A target cell barred as a target stays barred with a body on it.
-      return index == target_index && !target_barred;
+    return !target_barred;
+  };
+  if (q.arc <= 0) {
+    const StraightTrajectory line(first, last);
+    return follow([&line](double t) { return line.evaluate(t); });
   }
-  return !target_barred;
+  // The apex rises dist · arc / 256 levels above the mean of the two ends.
+  const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
+  spline_.clear();
+  spline_.add_point(first);
+  spline_.add_point({wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
+                     wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)});
+  spline_.add_point(last);
+  return follow([this](double t) { return spline_.evaluate(t); });
 }
 
 std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid, const FireQuery& query) {

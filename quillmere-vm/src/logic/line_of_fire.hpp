@@ -60,17 +60,25 @@ public:
   // The cells struck from (x, y) in row order, appended to `out` (emptied first); kGridNoCells when the
   // grid has none. An origin outside the grid strikes nothing.
   [[nodiscard]] GridStatus scan(const FireQuery& query, std::vector<FireCell>& out);
+  // The cells a scan would list if no trajectory were stopped, in the same order and with the same
+  // distances: a caller that wants only some of them asks strikes() for those alone.
+  [[nodiscard]] GridStatus in_reach(const FireQuery& query, std::vector<FireCell>& out);
   // Whether a scan with the query would list the target cell: the same test for that cell alone.
   [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target);
+  // How far across (in cells, along either axis) a struck cell may lie from the query's origin: -1 when
+  // the query strikes nothing, the grid's larger side when its levels have no scale (then a level
+  // difference measures no distance, so no cell lies out of reach).
+  [[nodiscard]] std::int64_t reach_radius(const FireQuery& query) noexcept;
   // Whether the allowance ran out (the scans from then on are cut short or empty), and what is left.
   [[nodiscard]] bool exhausted() const noexcept { return work_left_ == 0; }
   [[nodiscard]] std::uint64_t work_left() const noexcept { return work_left_; }
   // Gives the scanner what another scanner of the same pass left (none: it scans nothing and says
   // nothing more), for a scanner kept across the other's scans.
   void allow(std::uint64_t work) noexcept;
-  // From now on strikes() remembers its answers: while the grid and its units stay as they are, the
-  // same query and target give the same answer, found once. The planning pass asks the same lines of
-  // fire for many units and attacks that stand and aim alike.
+  // From now on strikes() and scan() remember the trajectories they trace: while the grid and its units
+  // stay as they are, a trajectory between two cells is traced once for every query that asks it,
+  // whatever its range, height bonus and flags (only the arc and whether bodies count shape it). The
+  // planning pass asks the same lines of fire for many units and attacks that stand and aim alike.
   void remember_strikes() noexcept { remembering_ = true; }
 
 private:
@@ -85,30 +93,44 @@ private:
   // The table for the query from an origin of that height: scans and strikes ask few distinct ones, and
   // working one out costs more than many a short trajectory.
   [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept;
-  // The distance of cell (i, j) when the query strikes it; none when not, or when the allowance ran out.
+  // The cells of a scan, their trajectories traced or not.
+  [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace);
+  // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced); none
+  // when not, or when the allowance ran out.
   [[nodiscard]] std::optional<std::int32_t> struck_distance(const FireQuery& query, std::int32_t origin_height,
-                                                          const FireRangeTable& reach, std::int32_t i, std::int32_t j);
+                                                          const FireRangeTable& reach, std::int32_t i, std::int32_t j,
+                                                          bool trace);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                              double dist, const FireQuery& query);
   // The index of the last unit standing on the cell, or -1.
   [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept;
   [[nodiscard]] bool spend(std::uint64_t work) noexcept;
-  [[nodiscard]] bool strikes_once(const FireQuery& query, GridPoint target);
+  // The query's range table when the target lies inside the box a scan would look at; null when it
+  // cannot be struck (no cells, an end outside the grid, the allowance spent, no reach, outside the box).
+  [[nodiscard]] const RangeReach* reach_toward(const FireQuery& query, GridPoint target) noexcept;
 
-  // A strikes() question: the query's words, the target, and its three flags in the low bits.
-  struct StrikeKey {
-    std::array<std::int32_t, 8> words{};
-    friend bool operator==(const StrikeKey&, const StrikeKey&) = default;
+  // Whether the trajectory to cell (i, j) is clear, from memory while remembering.
+  [[nodiscard]] bool clear_line(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
+                                double dist, const FireQuery& query);
+
+  // A trajectory: its two cells (by index), its arc (0 for every straight one) and whether bodies are
+  // passed through.
+  struct LineKey {
+    std::uint64_t origin = 0;
+    std::uint64_t target = 0;
+    std::int32_t arc = 0;
+    std::int32_t ignore_units = 0;
+    friend bool operator==(const LineKey&, const LineKey&) = default;
   };
-  // A remembered answer in an open-addressed table: 0 an empty place, 1 not struck, 2 struck.
-  struct StrikeAnswer {
-    StrikeKey key;
+  // A remembered trajectory in an open-addressed table: 0 an empty place, 1 blocked, 2 clear.
+  struct LineAnswer {
+    LineKey key;
     std::uint8_t state = 0;
   };
-  [[nodiscard]] static std::size_t strike_hash(const StrikeKey& key) noexcept;
-  void remember(const StrikeKey& key, bool struck);
+  [[nodiscard]] static std::size_t line_hash(const LineKey& key) noexcept;
+  void remember(const LineKey& key, bool clear);
   // Past this many answers the memory starts again: hostile scripts may ask a large grid for millions.
-  static constexpr std::size_t kMaxRememberedStrikes = std::size_t{1} << 18;
+  static constexpr std::size_t kMaxRememberedLines = std::size_t{1} << 18;
   static constexpr std::size_t kRangeReachCount = 4;
 
   const TacticalGrid& grid_;
@@ -121,11 +143,12 @@ private:
   bool said_ = false;
   bool remembering_ = false;
   // Places are a power of two, at most half of them taken.
-  std::vector<StrikeAnswer> strikes_seen_;
-  std::size_t strikes_count_ = 0;
+  std::vector<LineAnswer> lines_seen_;
+  std::size_t lines_count_ = 0;
   std::array<RangeReach, kRangeReachCount> ranges_{};
   std::size_t ranges_count_ = 0;
   std::size_t ranges_next_ = 0;
+  std::size_t ranges_last_ = 0;
 };
 
 // The cells struck from (x, y), with its own scanner.

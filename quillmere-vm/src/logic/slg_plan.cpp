@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/log/log.hpp"
@@ -99,6 +100,12 @@ const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, Gri
   return &reach.records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach.width) * static_cast<std::size_t>(at.y)];
 }
 
+// How far apart two cells lie along the axis where they lie farther apart: a line of fire reaches no
+// farther than a box of its reach radius.
+std::int64_t cells_apart(GridPoint a, GridPoint b) noexcept {
+  return std::max(std::abs(std::int64_t{a.x} - b.x), std::abs(std::int64_t{a.y} - b.y));
+}
+
 GridPoint grid_cell_of(const TacticalGrid& grid, std::int32_t unit_id) noexcept {
   const GridUnit* unit = find_grid_unit(grid.units, unit_id);
   return unit != nullptr ? GridPoint{unit->x, unit->y} : GridPoint{0, 0};
@@ -175,8 +182,9 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
       // A struck cell places the first unit still unplaced there, so only those units' cells need a
       // line of fire: each asked alone, once, in unit order (which gives the same first unit).
       asked.clear();
+      const std::int64_t radius = scanner.reach_radius(query);  // no cell farther across is struck
       for (std::size_t j = 0; j < units.size(); ++j) {
-        if (dist[j] >= 0 || std::ranges::find(asked, cell[j]) != asked.end()) continue;
+        if (dist[j] >= 0 || cells_apart(cell[j], {from.x, from.y}) > radius || std::ranges::find(asked, cell[j]) != asked.end()) continue;
         asked.push_back(cell[j]);
         if (!scanner.strikes(query, cell[j])) continue;
         dist[j] = cost;
@@ -306,8 +314,12 @@ bool skill_suits(std::int32_t mode, bool enemy, bool ally) noexcept {
   return true;
 }
 
+// The attacks and skill uses from the move's cell, in scan order. `trace_all` scans every cell in reach
+// (the reference mode); otherwise a cell's trajectory is traced only when the cell would give an action:
+// the same cells in the same order, since strikes() answers for one cell what a scan lists.
 void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, const std::vector<StrategyUnit>& units,
-                    const UnitBlock& acting, FireScanner& scanner, std::vector<FireCell>& struck, std::vector<FireCell>& area) {
+                    const UnitBlock& acting, FireScanner& scanner, std::vector<FireCell>& struck, std::vector<FireCell>& area,
+                    bool trace_all) {
   const GridPoint at{move[kCandidateX], move[kCandidateY]};
   const auto action = [&](std::int32_t kind, std::int32_t slot, GridPoint target) {
     PlanCandidate c = move;
@@ -317,12 +329,25 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
     c[kCandidateTargetY] = target.y;
     out.push_back(c);
   };
-  (void)scanner.scan({at.x, at.y, acting[kUnitAttackRange], acting[kUnitAttackHeightBonus], acting[kUnitAttackArc], true, false, true},
-                     struck);
-  for (const FireCell& hit : struck) {
-    const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
-    if (u >= 0 && !allies(units[static_cast<std::size_t>(u)].block, acting)) action(kActionAttack, -1, {hit.x, hit.y});
-  }
+  // Every struck cell `gives` an action for, in scan order.
+  const auto for_each_giving = [&](const FireQuery& query, auto&& gives, auto&& act) {
+    if (trace_all) {
+      (void)scanner.scan(query, struck);
+      for (const FireCell& hit : struck)
+        if (gives(hit)) act(hit);
+      return;
+    }
+    (void)scanner.in_reach(query, struck);
+    for (const FireCell& hit : struck)
+      if (gives(hit) && scanner.strikes(query, {hit.x, hit.y})) act(hit);
+  };
+  for_each_giving(
+      {at.x, at.y, acting[kUnitAttackRange], acting[kUnitAttackHeightBonus], acting[kUnitAttackArc], true, false, true},
+      [&](const FireCell& hit) {
+        const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
+        return u >= 0 && !allies(units[static_cast<std::size_t>(u)].block, acting);
+      },
+      [&](const FireCell& hit) { action(kActionAttack, -1, {hit.x, hit.y}); });
   for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
     const SkillSlot slot = skill_slot(acting, s);
     if (slot[kSlotPresent] == 0) continue;
@@ -332,13 +357,23 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
       action(kActionSkill, slot_index, {-1, -1});
       continue;
     }
-    (void)scanner.scan({at.x, at.y, slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], splash == 0, false, false}, struck);
-    for (const FireCell& aim : struck) {
+    const std::int32_t mode = slot[kSlotEffect];
+    const auto suits = [&](const FireCell& aim) {
       bool enemy = false;
       bool ally = false;
       if (splash > 0) {
+        // A splash marks a side only for a unit on a cell it lists, and it lists no cell beyond its reach
+        // radius: with no unit of the side the skill wants that near, the skill does not suit, scan or not.
+        if (!trace_all && (mode >= 0 && mode <= 4)) {
+          const std::int64_t radius = scanner.reach_radius({aim.x, aim.y, splash, 0, 0, true, false, false});
+          const bool wants_enemy = mode == 0 || mode == 4;
+          if (std::ranges::none_of(units, [&](const StrategyUnit& u) {
+                return allies(u.block, acting) != wants_enemy && cells_apart({u.block[kUnitCellX], u.block[kUnitCellY]}, {aim.x, aim.y}) <= radius;
+              }))
+            return false;
+        }
         (void)scanner.scan({aim.x, aim.y, splash, 0, 0, true, false, false}, area);
-        if (area.empty()) continue;
+        if (area.empty()) return false;
         for (const FireCell& hit : area) {
           const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
           if (u < 0) continue;
@@ -346,11 +381,13 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
         }
       } else {
         const std::ptrdiff_t u = unit_on(units, {aim.x, aim.y});
-        if (u < 0) continue;
+        if (u < 0) return false;
         (allies(units[static_cast<std::size_t>(u)].block, acting) ? ally : enemy) = true;
       }
-      if (skill_suits(slot[kSlotEffect], enemy, ally)) action(kActionSkill, slot_index, {aim.x, aim.y});
-    }
+      return skill_suits(mode, enemy, ally);
+    };
+    for_each_giving({at.x, at.y, slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], splash == 0, false, false}, suits,
+                    [&](const FireCell& aim) { action(kActionSkill, slot_index, {aim.x, aim.y}); });
   }
 }
 
@@ -464,7 +501,8 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
     out.push_back(move);
     // The lines of fire see the acting unit's body on this cell.
     FireScanner scanner(grid, work.fire_work);
-    append_actions(out, move, units, acting, scanner, struck, area);
+    if (!work.exhaustive) scanner.remember_strikes();
+    append_actions(out, move, units, acting, scanner, struck, area, work.exhaustive);
     work.fire_work = scanner.work_left();
   }
   return out;

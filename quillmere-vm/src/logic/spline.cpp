@@ -41,14 +41,12 @@ void TrajectorySpline::solve(Axis& axis) const noexcept {
   }
 }
 
+std::int32_t straight_coordinate_far(std::int32_t from, double step) noexcept { return wrapping_add(from, logic_trunc_i32(step)); }
+
 namespace {
 
-// A straight curve's coordinate between two ends: the step is truncated before it is added. A step
-// well inside the 32-bit range (every t from 0 to 1 gives one) needs no saturation.
 std::int32_t spline_straight(std::int32_t from, std::int32_t to, double t) noexcept {
-  const double step = (static_cast<double>(to) - static_cast<double>(from)) * t;
-  if (step > -2147483648.0 && step < 2147483647.0) return wrapping_add(from, static_cast<std::int32_t>(step));
-  return wrapping_add(from, logic_trunc_i32(step));
+  return straight_coordinate(from, static_cast<double>(to) - static_cast<double>(from), t);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quillmere-vm/src/memory/wrapping_int.hpp"
+
 namespace quillmere::vm {
 
 struct TrajectoryPoint {
@@ -15,6 +17,35 @@ struct TrajectoryPoint {
   std::int32_t y = 0;
   std::int32_t z = 0;
   friend bool operator==(const TrajectoryPoint&, const TrajectoryPoint&) = default;
+};
+
+// A straight curve's coordinate `span` · t past `from`: the step is truncated before it is added, and
+// saturated at the 32-bit limits (NaN giving 0) only when it lies outside them, which no step of a span
+// inside the 32-bit range does.
+[[nodiscard]] std::int32_t straight_coordinate_far(std::int32_t from, double step) noexcept;
+[[nodiscard]] inline std::int32_t straight_coordinate(std::int32_t from, double span, double t) noexcept {
+  const double step = span * t;
+  if (step > -2147483648.0 && step < 2147483647.0)
+    return wrapping_add(from, static_cast<std::int32_t>(step));
+  return straight_coordinate_far(from, step);
+}
+
+// The curve of two control points, without the spline's bookkeeping: a line of fire samples one many
+// times per cell of distance.
+class StraightTrajectory {
+public:
+  StraightTrajectory(TrajectoryPoint from, TrajectoryPoint to) noexcept
+      : from_(from),
+        span_{static_cast<double>(to.x) - static_cast<double>(from.x), static_cast<double>(to.y) - static_cast<double>(from.y),
+              static_cast<double>(to.z) - static_cast<double>(from.z)} {}
+  // The same point as TrajectorySpline::evaluate with these two points.
+  [[nodiscard]] TrajectoryPoint evaluate(double t) const noexcept {
+    return {straight_coordinate(from_.x, span_[0], t), straight_coordinate(from_.y, span_[1], t), straight_coordinate(from_.z, span_[2], t)};
+  }
+
+private:
+  TrajectoryPoint from_;
+  std::array<double, 3> span_;
 };
 
 class TrajectorySpline {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,35 +151,62 @@ TEST(LineOfFire, WorkIsBounded) {
 }
 
 TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
-  // A scan for unit cells looks only at the cells units stand on, and a remembering scanner answers a
-  // repeated strikes() from memory: on random grids, bodies and queries both agree with the full scan
-  // and with a scanner that remembers nothing.
+  // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, a
+  // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach are
+  // those a scan would list were no trajectory stopped. On random grids (some wide enough for targets far
+  // outside a query's reach) and bodies, several queries from each origin share an arc (or are straight,
+  // arcs of 0 and below) but differ in range (0 and below among them), height bonus and flags. Their
+  // scans and strikes, targets off the grid included, all agree with a scanner that remembers nothing,
+  // and no struck cell lies beyond the reach radius.
   std::mt19937 rng(40);
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   for (int round = 0; round < 200; ++round) {
-    TacticalGrid grid = plain_grid(testing::random_art(rng, 9, 9, "0001234#"), pick(0, 3) == 0 ? 0 : 16);
+    const std::int32_t most = round % 4 == 0 ? 24 : 9;
+    TacticalGrid grid = plain_grid(testing::random_art(rng, most, most, "0001234#"), pick(0, 3) == 0 ? 0 : 16);
     for (int u = pick(0, 6); u > 0; --u) place(grid, pick(-1, grid.width), pick(0, grid.height - 1), pick(1, 4));
     FireScanner plain(grid);
     FireScanner remembering(grid);
     remembering.remember_strikes();
-    for (int k = 0; k < 12; ++k) {
-      const FireQuery query{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(0, 5), pick(0, 64),
-                            pick(0, 2) == 0 ? pick(1, 128) : 0, false, pick(0, 1) == 0, pick(0, 1) == 0};
-      std::vector<FireCell> all;
-      ASSERT_EQ(plain.scan(query, all), kGridOk);
-      std::erase_if(all, [&grid](const FireCell& c) {
-        return std::ranges::none_of(grid.units, [&c](const GridUnit& u) { return u.x == c.x && u.y == c.y; });
-      });
-      FireQuery units_only = query;
-      units_only.units_only = true;
-      std::vector<FireCell> on_units;
-      ASSERT_EQ(plain.scan(units_only, on_units), kGridOk);
-      EXPECT_EQ(on_units, all) << "round " << round;
-      for (int t = 0; t < 6; ++t) {
-        const GridPoint target{pick(0, grid.width - 1), pick(0, grid.height - 1)};
-        const bool struck = plain.strikes(query, target);
-        EXPECT_EQ(remembering.strikes(query, target), struck);
-        EXPECT_EQ(remembering.strikes(query, target), struck);
+    for (int k = 0; k < 4; ++k) {
+      const GridPoint origin{pick(0, grid.width - 1), pick(0, grid.height - 1)};
+      const std::int32_t arched = pick(1, 128);
+      for (int v = 0; v < 4; ++v) {
+        const FireQuery query{origin.x, origin.y, pick(0, 4) == 0 ? pick(-2, 0) : pick(1, 5),
+                              pick(0, 3) == 0 ? pick(-64, -1) : pick(0, 64), pick(0, 1) == 0 ? arched : pick(-3, 0),
+                              pick(0, 3) == 0, pick(0, 1) == 0, pick(0, 1) == 0};
+        std::vector<FireCell> all;
+        ASSERT_EQ(plain.scan(query, all), kGridOk);
+        std::vector<FireCell> remembered;
+        ASSERT_EQ(remembering.scan(query, remembered), kGridOk);
+        EXPECT_EQ(remembered, all) << "round " << round;
+        // The cells in reach, kept where strikes() says so, are the scan's.
+        std::vector<FireCell> reachable;
+        ASSERT_EQ(remembering.in_reach(query, reachable), kGridOk);
+        std::erase_if(reachable, [&](const FireCell& c) { return !remembering.strikes(query, {c.x, c.y}); });
+        EXPECT_EQ(reachable, all) << "round " << round;
+        const std::int64_t radius = remembering.reach_radius(query);
+        if (radius < 0) {
+          EXPECT_TRUE(all.empty());
+        }
+        for (const FireCell& c : all) EXPECT_LE(std::max(std::abs(c.x - query.x), std::abs(c.y - query.y)), radius);
+        const auto listed = [&all](GridPoint at) {
+          return std::ranges::any_of(all, [at](const FireCell& c) { return c.x == at.x && c.y == at.y; });
+        };
+        for (int t = 0; t < 10; ++t) {
+          const GridPoint target{pick(-2, grid.width + 1), pick(-1, grid.height)};
+          const bool struck = plain.strikes(query, target);
+          EXPECT_EQ(struck, listed(target));
+          EXPECT_EQ(remembering.strikes(query, target), struck);
+          EXPECT_EQ(remembering.strikes(query, target), struck);
+        }
+        std::erase_if(all, [&grid](const FireCell& c) {
+          return std::ranges::none_of(grid.units, [&c](const GridUnit& u) { return u.x == c.x && u.y == c.y; });
+        });
+        FireQuery units_only = query;
+        units_only.units_only = true;
+        std::vector<FireCell> on_units;
+        ASSERT_EQ(plain.scan(units_only, on_units), kGridOk);
+        EXPECT_EQ(on_units, all) << "round " << round;
       }
     }
   }

@@ -1,5 +1,5 @@
-// The trajectory curve: natural cubic splines held to SciPy's, the straight line of two points, and
-// the coefficients thrown away when a point is added.
+// The trajectory curve: natural cubic splines held to SciPy's, the straight line of two points (and
+// the straight curve on its own), and the coefficients thrown away when a point is added.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +61,8 @@ TEST(TrajectorySpline, FewPoints) {
   spline.add_point({10, -11, 9});
   EXPECT_EQ(spline.evaluate(0.5), (TrajectoryPoint{8, -9, 9}));
   EXPECT_EQ(spline.evaluate(1.0), (TrajectoryPoint{10, -11, 9}));
+  // The straight curve alone gives the same points.
+  EXPECT_EQ(StraightTrajectory({7, -8, 9}, {10, -11, 9}).evaluate(0.5), (TrajectoryPoint{8, -9, 9}));
   // A step past the 32-bit range saturates before it is added (the sum then wraps); one just inside
   // does not; NaN steps give 0.
   TrajectorySpline far;
@@ -75,7 +77,12 @@ TEST(TrajectorySpline, FewPoints) {
       {0.25, {-1073741825, 1073741824, 0}},
       {std::numeric_limits<double>::quiet_NaN(), {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 0}},
   };
-  for (const auto& step : steps) EXPECT_EQ(far.evaluate(step.t), step.at) << step.t;
+  const StraightTrajectory far_line({std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 0},
+                                    {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), 0});
+  for (const auto& step : steps) {
+    EXPECT_EQ(far.evaluate(step.t), step.at) << step.t;
+    EXPECT_EQ(far_line.evaluate(step.t), step.at) << step.t;
+  }
 }
 
 TEST(TrajectorySpline, AddingAPointDropsTheCoefficients) {
