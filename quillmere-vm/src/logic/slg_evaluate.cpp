@@ -458,7 +458,8 @@ private:
         return memo.value ? memo.value->data() : nullptr;
     ThreatMapLimits limits{nullptr, work_.fire_work};
     ThreatAtReuse reuse;
-    if (!work_.exhaustive) reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget])};
+    // Every reader asks a value only whether it is zero (the approach sides, a status skill's reach).
+    if (!work_.exhaustive) reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), true};
     ThreatMemo memo{id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, cell,
                     threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits, reuse)};
     work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;
