@@ -516,7 +516,9 @@ private:
     if (try_basic)
       if (const std::int32_t* v = fresh_cell(u, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
-    std::array<Slot, kSkillSlotCount> slots{};
+    // Copied only for the slots tried (16 slots of 88 bytes each, on every enemy turn); flag[s] is set
+    // only for those.
+    std::array<Slot, kSkillSlotCount> slots;
     for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
       if (!try_skill[s]) continue;
       slots[s] = slot_copy(u, s);
