@@ -106,6 +106,14 @@ bool threat_counts_may_wrap(const TacticalGrid& grid, const ReachResult* reach, 
   return positions * (1 + centres) >= (std::uint64_t{1} << 32);
 }
 
+std::int32_t threat_side_by_angle(GridPoint from, GridPoint to) noexcept {
+  const std::int32_t degrees = grid_direction_angle(from, to) >> 16;
+  if (degrees >= 45 && degrees < 135) return 1;
+  if (degrees >= 225 && degrees < 315) return 2;
+  if (degrees >= 135 && degrees < 225) return 3;
+  return 4;
+}
+
 bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
   return radius < 0 || (std::abs(std::int64_t{to.x} - from.x) <= radius && std::abs(std::int64_t{to.y} - from.y) <= radius);
 }
@@ -113,11 +121,21 @@ bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexce
 }  // namespace
 
 std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
-  const std::int32_t degrees = grid_direction_angle({from_x, from_y}, {to_x, to_y}) >> 16;
-  if (degrees >= 45 && degrees < 135) return 1;
-  if (degrees >= 225 && degrees < 315) return 2;
-  if (degrees >= 135 && degrees < 225) return 3;
-  return 4;
+  // The angle is worked out from the exact differences of the two cells, so the side depends on the
+  // offset alone: the offsets of nearby cells, where nearly every strike comes from, are looked up.
+  constexpr std::int64_t kNear = 15;
+  constexpr std::size_t kAcross = 2 * kNear + 1;
+  static const std::array<std::int8_t, kAcross * kAcross> near_sides = [] {
+    std::array<std::int8_t, kAcross * kAcross> sides{};
+    for (std::int32_t dy = -kNear; dy <= kNear; ++dy)
+      for (std::int32_t dx = -kNear; dx <= kNear; ++dx)
+        sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)] =
+            static_cast<std::int8_t>(threat_side_by_angle({0, 0}, {dx, dy}));
+    return sides;
+  }();
+  const std::int64_t dx = std::int64_t{to_x} - from_x, dy = std::int64_t{to_y} - from_y;
+  if (dx < -kNear || dx > kNear || dy < -kNear || dy > kNear) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
+  return near_sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)];
 }
 
 std::size_t logic_map_bytes(const LogicState& logic) {

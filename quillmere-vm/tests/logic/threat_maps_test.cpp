@@ -59,6 +59,19 @@ TEST(ThreatMaps, SidesOfStrikes) {
   } sides[] = {{{2, 2}, {2, 0}, 1}, {{2, 2}, {3, 1}, 1}, {{2, 2}, {2, 4}, 2}, {{2, 2}, {0, 2}, 3},
                {{2, 2}, {1, 1}, 3}, {{2, 2}, {4, 2}, 4}, {{2, 2}, {3, 3}, 4}, {{2, 2}, {2, 2}, 4}};
   for (const auto& s : sides) EXPECT_EQ(threat_side(s.from.x, s.from.y, s.to.x, s.to.y), s.side) << s.to.x << "," << s.to.y;
+  // The quarter the direction angle falls in, for pairs near and far apart wherever they lie.
+  const auto side_of_angle = [](GridPoint from, GridPoint to) {
+    const std::int32_t degrees = grid_direction_angle(from, to) >> 16;
+    return degrees >= 45 && degrees < 135 ? 1 : degrees >= 225 && degrees < 315 ? 2 : degrees >= 135 && degrees < 225 ? 3 : 4;
+  };
+  std::mt19937 rng(45);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int k = 0; k < 4000; ++k) {
+    const std::int32_t reach = k % 2 == 0 ? 17 : 3000;
+    const GridPoint from{pick(-5000, 5000), pick(-5000, 5000)};
+    const GridPoint to{from.x + pick(-reach, reach), from.y + pick(-reach, reach)};
+    EXPECT_EQ(threat_side(from.x, from.y, to.x, to.y), side_of_angle(from, to)) << from.x << "," << from.y << " to " << to.x << "," << to.y;
+  }
 }
 
 TEST(ThreatMaps, SplashMarksTheNeighboursFromTheStruckCell) {
