@@ -77,12 +77,15 @@ private:
 };
 
 // Calls visit(cell) for the unit's own cell and then every cell its reach lists, in row order, until
-// a visit answers false.
+// a visit answers false; only the cells inside `window`.
 template <typename Visit>
-void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, Visit&& visit) {
-  if (!visit(GridPoint{unit.x, unit.y})) return;
+void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& window, Visit&& visit) {
+  const bool own_inside = unit.x >= window.x0 && unit.x <= window.x1 && unit.y >= window.y0 && unit.y <= window.y1;
+  if (own_inside && !visit(GridPoint{unit.x, unit.y})) return;
   if (reach == nullptr || reach->records.empty()) return;
-  const GridBox box = reach_box(*reach);
+  const GridBox whole = reach_box(*reach);
+  const GridBox box{std::max(whole.x0, window.x0), std::max(whole.y0, window.y0), std::min(whole.x1, window.x1),
+                    std::min(whole.y1, window.y1)};
   for (std::int32_t y = box.y0; y <= box.y1; ++y)
     for (std::int32_t x = box.x0; x <= box.x1; ++x)
       if (reach_lists_cell(*reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(y)) &&
@@ -257,6 +260,24 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   const auto more_to_mark = [&out, sides_only] {
     return !sides_only || out[1] == 0 || out[2] == 0 || out[3] == 0 || out[4] == 0;
   };
+  // Without a height bonus every origin has the same range table, whatever its height, and so the
+  // same box its lines of fire stay in: a position farther from the cell than that box and the splash
+  // radius strikes neither the cell nor a centre (a line is traced only inside its box), and is not
+  // visited. When that box is empty nothing strikes anything. (Without a caller's scanner every
+  // position is still looked at, as the plain way.)
+  GridBox window{0, 0, grid.width - 1, grid.height - 1};
+  if (reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0) {
+    const std::optional<std::int64_t> box =
+        threat_fire_box(grid, {cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
+    if (!box) return out;
+    if (*box >= 0) {
+      const std::int64_t across = *box + (profile.splash > 0 ? std::int64_t{radius} : 0);
+      window = {static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.x - across)),
+                static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.y - across)),
+                static_cast<std::int32_t>(std::min<std::int64_t>(grid.width - 1, cell.x + across)),
+                static_cast<std::int32_t>(std::min<std::int64_t>(grid.height - 1, cell.y + across))};
+    }
+  }
   // On the heap: an empty optional scanner on the stack would still be cleared, all 8 KiB of it,
   // on every call of a caller that brings its own.
   std::unique_ptr<FireScanner> own;
@@ -271,7 +292,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   };
   std::optional<std::vector<Centre>> centres;
   ThreatFireBoxes boxes;
-  for_each_threat_position(*unit, reach, [&](const GridPoint at) {
+  for_each_threat_position(*unit, reach, window, [&](const GridPoint at) {
     if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return true;
     const ReachRecord& record =
         reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];

@@ -91,6 +91,25 @@ TEST(ThreatMaps, SplashMarksTheNeighboursFromTheStruckCell) {
   EXPECT_EQ(slots_at(map, grid, 0, 1), (Slots{1, 0, 0, 0, 1, 0, 0}));
   EXPECT_EQ(slots_at(map, grid, 2, 1), (Slots{1, 0, 0, 1, 0, 0, 0}));
 
+  // A splash carries strikes past the range: from (0, 0), range 3 and splash 2 reach (5, 0) by way of
+  // the struck cell (3, 0); the cells worked out alone, with a caller's scanner or without, agree.
+  TacticalGrid row = art_grid({"0000000000"}, 0, 0);
+  const AttackProfile far{0, 3, 0, 0, 2};
+  unit_threat_maps(row, kThreatUnit, 9, 0, std::span(&far, 1), false, false);
+  ASSERT_EQ(row.units[0].threat_maps.size(), 1u);
+  const StrikeMap far_map = row.units[0].threat_maps[0].near;  // threat_at empties the unit's cache
+  EXPECT_EQ(threat_art(far_map, row), std::vector<std::string>{"******...."});
+  EXPECT_EQ(slots_at(far_map, row, 5, 0), (Slots{1, 0, 0, 1, 0, 0, 0}));
+  FireScanner kept(row);
+  kept.remember_strikes();
+  for (std::int32_t x = 0; x < row.width; ++x) {
+    const Slots whole = slots_at(far_map, row, x, 0);
+    const ThreatCell expected{whole[0], whole[1], whole[2], whole[3], whole[4]};
+    ThreatMapLimits limits;
+    EXPECT_EQ(threat_at(row, kThreatUnit, 9, 0, far, false, {x, 0}, limits), expected) << x;
+    EXPECT_EQ(threat_at(row, kThreatUnit, 9, 0, far, false, {x, 0}, limits, {&kept, true}), expected) << x;
+  }
+
   // A negative splash marks nothing.
   const AttackProfile none{0, 1, 0, 0, -1};
   unit_threat_maps(grid, kThreatUnit, 9, 0, std::span(&none, 1), false, false);
