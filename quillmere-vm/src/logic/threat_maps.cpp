@@ -263,15 +263,16 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // Without a height bonus every origin has the same range table, whatever its height, and so the
   // same box its lines of fire stay in: a position farther from the cell than that box and the splash
   // radius strikes neither the cell nor a centre (a line is traced only inside its box), and is not
-  // visited. When that box is empty nothing strikes anything. (Without a caller's scanner every
-  // position is still looked at, as the plain way.)
+  // visited; the others take that box without looking it up. When that box is empty nothing strikes
+  // anything. (Without a caller's scanner every position is still looked at, as the plain way.)
   GridBox window{0, 0, grid.width - 1, grid.height - 1};
-  if (reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0) {
-    const std::optional<std::int64_t> box =
-        threat_fire_box(grid, {cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
-    if (!box) return out;
-    if (*box >= 0) {
-      const std::int64_t across = *box + (profile.splash > 0 ? std::int64_t{radius} : 0);
+  const bool one_box = reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0;
+  std::optional<std::int64_t> same_box;
+  if (one_box) {
+    same_box = threat_fire_box(grid, {cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
+    if (!same_box) return out;
+    if (const std::int64_t box = *same_box; box >= 0) {
+      const std::int64_t across = box + (profile.splash > 0 ? std::int64_t{radius} : 0);
       window = {static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.x - across)),
                 static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.y - across)),
                 static_cast<std::int32_t>(std::min<std::int64_t>(grid.width - 1, cell.x + across)),
@@ -299,7 +300,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
     if (record.direction == 0 || record.cost > budget) return true;
     const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
     if (reuse.scanner != nullptr) {
-      const std::optional<std::int64_t> box = boxes.of(grid, query);
+      const std::optional<std::int64_t> box = one_box ? same_box : boxes.of(grid, query);
       if (!box) return true;
       if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return scanner.strikes(query, cell); });
       if (profile.splash == 0) return more_to_mark();
