@@ -76,21 +76,53 @@ private:
   std::size_t count_ = 0;
 };
 
-// Calls visit(cell) for the unit's own cell and then every cell its reach lists, in row order, until
-// a visit answers false; only the cells inside `window`.
+// Calls visit(cell) for the unit's own cell and every cell its reach lists, inside `window`, until a
+// visit answers false: the own cell first and then the others in row order, or, given `nearest_to`, by
+// rings of growing distance from that cell.
 template <typename Visit>
-void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& window, Visit&& visit) {
-  const bool own_inside = unit.x >= window.x0 && unit.x <= window.x1 && unit.y >= window.y0 && unit.y <= window.y1;
-  if (own_inside && !visit(GridPoint{unit.x, unit.y})) return;
-  if (reach == nullptr || reach->records.empty()) return;
-  const GridBox whole = reach_box(*reach);
-  const GridBox box{std::max(whole.x0, window.x0), std::max(whole.y0, window.y0), std::min(whole.x1, window.x1),
-                    std::min(whole.y1, window.y1)};
-  for (std::int32_t y = box.y0; y <= box.y1; ++y)
-    for (std::int32_t x = box.x0; x <= box.x1; ++x)
-      if (reach_lists_cell(*reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(y)) &&
-          !visit(GridPoint{x, y}))
-        return;
+void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& window,
+                              const GridPoint* nearest_to, Visit&& visit) {
+  const auto inside = [](const GridBox& b, std::int64_t x, std::int64_t y) { return x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1; };
+  GridBox box{0, 0, -1, -1};
+  if (reach != nullptr && !reach->records.empty()) {
+    const GridBox whole = reach_box(*reach);
+    box = {std::max(whole.x0, window.x0), std::max(whole.y0, window.y0), std::min(whole.x1, window.x1), std::min(whole.y1, window.y1)};
+  }
+  const bool own_inside = inside(window, unit.x, unit.y);
+  const auto listed = [&](std::int32_t x, std::int32_t y) {
+    return reach_lists_cell(*reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(y));
+  };
+  if (nearest_to == nullptr) {
+    if (own_inside && !visit(GridPoint{unit.x, unit.y})) return;
+    for (std::int32_t y = box.y0; y <= box.y1; ++y)
+      for (std::int32_t x = box.x0; x <= box.x1; ++x)
+        if (listed(x, y) && !visit(GridPoint{x, y})) return;
+    return;
+  }
+  // The rings cover the listed cells' box and the own cell.
+  GridBox all = box;
+  if (own_inside) {
+    all = box.x1 < box.x0 ? GridBox{unit.x, unit.y, unit.x, unit.y}
+                          : GridBox{std::min(box.x0, unit.x), std::min(box.y0, unit.y), std::max(box.x1, unit.x), std::max(box.y1, unit.y)};
+  }
+  if (all.x1 < all.x0) return;
+  const std::int64_t cx = nearest_to->x, cy = nearest_to->y;
+  const std::int64_t far = std::max({std::abs(cx - all.x0), std::abs(cx - all.x1), std::abs(cy - all.y0), std::abs(cy - all.y1)});
+  const auto offer = [&](std::int64_t x, std::int64_t y) {
+    if (!inside(all, x, y)) return true;
+    const GridPoint at{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+    if (own_inside && at == GridPoint{unit.x, unit.y}) return visit(at);
+    return !inside(box, x, y) || !listed(at.x, at.y) || visit(at);
+  };
+  if (!offer(cx, cy)) return;
+  for (std::int64_t d = 1; d <= far; ++d) {
+    const std::int64_t x0 = std::max<std::int64_t>(all.x0, cx - d), x1 = std::min<std::int64_t>(all.x1, cx + d);
+    const std::int64_t y0 = std::max<std::int64_t>(all.y0, cy - d + 1), y1 = std::min<std::int64_t>(all.y1, cy + d - 1);
+    for (std::int64_t x = x0; x <= x1; ++x)
+      if (!offer(x, cy - d) || !offer(x, cy + d)) return;
+    for (std::int64_t y = y0; y <= y1; ++y)
+      if (!offer(cx - d, y) || !offer(cx + d, y)) return;
+  }
 }
 
 // Whether counting every strike on one cell could wrap a side's count back to 0: each position marks
@@ -293,7 +325,10 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   };
   std::optional<std::vector<Centre>> centres;
   ThreatFireBoxes boxes;
-  for_each_threat_position(*unit, reach, window, [&](const GridPoint at) {
+  // Sides alone take the positions nearest the cell first: their lines are the likeliest to strike,
+  // and a side struck early spares the other lines of that side.
+  const bool nearest_first = sides_only && one_box && *same_box >= 0;
+  for_each_threat_position(*unit, reach, window, nearest_first ? &cell : nullptr, [&](const GridPoint at) {
     if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return true;
     const ReachRecord& record =
         reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];
