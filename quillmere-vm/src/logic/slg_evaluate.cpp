@@ -458,8 +458,9 @@ private:
         return memo.value ? memo.value->data() : nullptr;
     ThreatMapLimits limits{nullptr, work_.fire_work};
     ThreatAtReuse reuse;
+    // Every reader asks a value only whether it is zero (the approach sides, a status skill's reach).
     if (!work_.exhaustive)
-      reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), &work_.flood_reuse};
+      reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), &work_.flood_reuse, true};
     ThreatMemo memo{id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, cell,
                     threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits, reuse)};
     work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;
@@ -508,17 +509,16 @@ private:
     const std::size_t c = u[kUnitMoved] != 0 ? 1 : 0;
     // Which attacks the unit's strike maps say reach the candidate cell; those are mapped again on the
     // clone, where the acting unit now stands there.
-    const bool try_basic = strikes(maps[c], k_);
-    std::array<bool, kSkillSlotCount> try_skill{};
-    for (std::size_t s = 0; s < kSkillSlotCount; ++s)
-      try_skill[s] = skill_slot(u, s)[kSlotPresent] != 0 && strikes(maps[2 + 2 * s + c], k_);
+    // (Working values out on the clone changes neither the unit's copy nor its maps.)
     bool basic = false;
-    if (try_basic)
+    if (strikes(maps[c], k_))
       if (const std::int32_t* v = fresh_cell(u, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
-    std::array<Slot, kSkillSlotCount> slots{};
+    // Copied only for the slots tried (16 slots of 88 bytes each, on every enemy turn); flag[s] is set
+    // only for those.
+    std::array<Slot, kSkillSlotCount> slots;
     for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
-      if (!try_skill[s]) continue;
+      if (skill_slot(u, s)[kSlotPresent] == 0 || !strikes(maps[2 + 2 * s + c], k_)) continue;
       slots[s] = slot_copy(u, s);
       const std::int32_t* v = fresh_cell(u, slg_skill_profile(skill_slot(u, s)), k_);
       if (v == nullptr) continue;

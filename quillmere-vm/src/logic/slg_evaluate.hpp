@@ -50,7 +50,8 @@ struct PlanWork {
 // A unit's strike values at one cell as its threat map of one profile would hold them on the pass's
 // grid clone. Between evaluations the clone changes only where the acting unit stands (every other unit
 // is put back on the same cell, and floods and lines of fire do not look at facings), so the values hold
-// for every candidate with the acting unit on that cell.
+// for every candidate with the acting unit on that cell. Outside the exhaustive pass each value is
+// only 0 or 1 (struck or not, from each side), which is all the evaluation reads of them.
 struct ThreatMemo {
   std::int32_t unit_id = 0;
   std::int32_t height_limit = 0;

@@ -1,8 +1,8 @@
 #include "quillmere-vm/src/logic/slg_plan.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "platform/log/log.hpp"

@@ -76,16 +76,77 @@ private:
   std::size_t count_ = 0;
 };
 
-// Calls visit(cell) for the unit's own cell and then every cell its reach lists, in row order.
+// Calls visit(cell) for the unit's own cell and every cell its reach lists, inside `window`, until a
+// visit answers false: the own cell first and then the others in row order, or, given `nearest_to`, by
+// rings of growing distance from that cell.
 template <typename Visit>
-void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, Visit&& visit) {
-  visit(GridPoint{unit.x, unit.y});
-  if (reach == nullptr || reach->records.empty()) return;
-  const GridBox box = reach_box(*reach);
-  for (std::int32_t y = box.y0; y <= box.y1; ++y)
-    for (std::int32_t x = box.x0; x <= box.x1; ++x)
-      if (reach_lists_cell(*reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(y)))
-        visit(GridPoint{x, y});
+void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& window,
+                              const GridPoint* nearest_to, Visit&& visit) {
+  const auto inside = [](const GridBox& b, std::int64_t x, std::int64_t y) { return x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1; };
+  GridBox box{0, 0, -1, -1};
+  if (reach != nullptr && !reach->records.empty()) {
+    const GridBox whole = reach_box(*reach);
+    box = {std::max(whole.x0, window.x0), std::max(whole.y0, window.y0), std::min(whole.x1, window.x1), std::min(whole.y1, window.y1)};
+  }
+  const bool own_inside = inside(window, unit.x, unit.y);
+  const auto listed = [&](std::int32_t x, std::int32_t y) {
+    return reach_lists_cell(*reach, static_cast<std::size_t>(x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(y));
+  };
+  if (nearest_to == nullptr) {
+    if (own_inside && !visit(GridPoint{unit.x, unit.y})) return;
+    for (std::int32_t y = box.y0; y <= box.y1; ++y)
+      for (std::int32_t x = box.x0; x <= box.x1; ++x)
+        if (listed(x, y) && !visit(GridPoint{x, y})) return;
+    return;
+  }
+  // The rings cover the listed cells' box and the own cell.
+  GridBox all = box;
+  if (own_inside) {
+    all = box.x1 < box.x0 ? GridBox{unit.x, unit.y, unit.x, unit.y}
+                          : GridBox{std::min(box.x0, unit.x), std::min(box.y0, unit.y), std::max(box.x1, unit.x), std::max(box.y1, unit.y)};
+  }
+  if (all.x1 < all.x0) return;
+  const std::int64_t cx = nearest_to->x, cy = nearest_to->y;
+  const std::int64_t far = std::max({std::abs(cx - all.x0), std::abs(cx - all.x1), std::abs(cy - all.y0), std::abs(cy - all.y1)});
+  const auto offer = [&](std::int64_t x, std::int64_t y) {
+    if (!inside(all, x, y)) return true;
+    const GridPoint at{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+    if (own_inside && at == GridPoint{unit.x, unit.y}) return visit(at);
+    return !inside(box, x, y) || !listed(at.x, at.y) || visit(at);
+  };
+  if (!offer(cx, cy)) return;
+  for (std::int64_t d = 1; d <= far; ++d) {
+    const std::int64_t x0 = std::max<std::int64_t>(all.x0, cx - d), x1 = std::min<std::int64_t>(all.x1, cx + d);
+    const std::int64_t y0 = std::max<std::int64_t>(all.y0, cy - d + 1), y1 = std::min<std::int64_t>(all.y1, cy + d - 1);
+    for (std::int64_t x = x0; x <= x1; ++x)
+      if (!offer(x, cy - d) || !offer(x, cy + d)) return;
+    for (std::int64_t y = y0; y <= y1; ++y)
+      if (!offer(cx - d, y) || !offer(cx + d, y)) return;
+  }
+}
+
+// Whether counting every strike on one cell could wrap a side's count back to 0: each position marks
+// one side at most once directly and once per splash centre, and the positions are the unit's cell and
+// the cells of its reach's box.
+bool threat_counts_may_wrap(const TacticalGrid& grid, const ReachResult* reach, std::int64_t splash_radius, bool splash) {
+  const auto cells = static_cast<std::uint64_t>(grid.cells.size());
+  std::uint64_t positions = 1;
+  if (reach != nullptr && !reach->records.empty()) {
+    const GridBox box = reach_box(*reach);
+    if (box.x1 >= box.x0 && box.y1 >= box.y0)
+      positions += static_cast<std::uint64_t>(box.x1 - box.x0 + 1) * static_cast<std::uint64_t>(box.y1 - box.y0 + 1);
+  }
+  const auto across = static_cast<std::uint64_t>(2 * splash_radius + 1);
+  const std::uint64_t centres = splash ? std::min(cells, across * across) : 0;
+  return positions * (1 + centres) >= (std::uint64_t{1} << 32);
+}
+
+std::int32_t threat_side_by_angle(GridPoint from, GridPoint to) noexcept {
+  const std::int32_t degrees = grid_direction_angle(from, to) >> 16;
+  if (degrees >= 45 && degrees < 135) return 1;
+  if (degrees >= 225 && degrees < 315) return 2;
+  if (degrees >= 135 && degrees < 225) return 3;
+  return 4;
 }
 
 bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
@@ -95,11 +156,21 @@ bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexce
 }  // namespace
 
 std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
-  const std::int32_t degrees = grid_direction_angle({from_x, from_y}, {to_x, to_y}) >> 16;
-  if (degrees >= 45 && degrees < 135) return 1;
-  if (degrees >= 225 && degrees < 315) return 2;
-  if (degrees >= 135 && degrees < 225) return 3;
-  return 4;
+  // The angle is worked out from the exact differences of the two cells, so the side depends on the
+  // offset alone: the offsets of nearby cells, where nearly every strike comes from, are looked up.
+  constexpr std::int64_t kNear = 15;
+  constexpr std::size_t kAcross = 2 * kNear + 1;
+  static const std::array<std::int8_t, kAcross * kAcross> near_sides = [] {
+    std::array<std::int8_t, kAcross * kAcross> sides{};
+    for (std::int32_t dy = -kNear; dy <= kNear; ++dy)
+      for (std::int32_t dx = -kNear; dx <= kNear; ++dx)
+        sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)] =
+            static_cast<std::int8_t>(threat_side_by_angle({0, 0}, {dx, dy}));
+    return sides;
+  }();
+  const std::int64_t dx = std::int64_t{to_x} - from_x, dy = std::int64_t{to_y} - from_y;
+  if (dx < -kNear || dx > kNear || dy < -kNear || dy > kNear) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
+  return near_sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)];
 }
 
 std::size_t logic_map_bytes(const LogicState& logic) {
@@ -192,37 +263,82 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   }
   ThreatCell out{};
   if (!grid.contains(cell.x, cell.y) || profile.splash < 0) return out;
-  const auto mark_from = [&out](GridPoint at, GridPoint from) {
-    out[0] = 1;
-    const std::int32_t side = threat_side(at.x, at.y, from.x, from.y);
-    out[static_cast<std::size_t>(side)] = wrapping_add(out[static_cast<std::size_t>(side)], 1);
-  };
   const ReachResult* reach = unit->reach ? &*unit->reach : nullptr;
   // A splash reaches the cell only from struck cells within its radius (its range table adds a quarter
   // cell at any height); a grid without a height scale measures no distance across levels, so any cell
   // may be such a centre there.
   const bool near_only = grid.height_scale != 0 && profile.splash < 0x4000;
   const std::int32_t radius = near_only ? profile.splash : std::max(grid.width, grid.height);
+  // Sides alone: a count is non-zero exactly when one strike of its side was found (unless it could
+  // wrap, then every strike is counted), so once a side is marked the strikes from it that are left
+  // change nothing, and once all four are, nothing can.
+  const bool sides_only = reuse.sides_only && !threat_counts_may_wrap(grid, reach, radius, profile.splash > 0);
+  const auto marked = [&out, sides_only](std::int32_t side) { return sides_only && out[static_cast<std::size_t>(side)] != 0; };
+  const auto mark_side = [&out, sides_only](std::int32_t side) {
+    out[0] = 1;
+    std::int32_t& count = out[static_cast<std::size_t>(side)];
+    count = sides_only ? 1 : wrapping_add(count, 1);
+  };
+  // A strike on the cell from `from` when struck() says so; the side is worked out first only when a
+  // marked side spares the test.
+  const auto strike_from = [&](GridPoint from, auto&& struck) {
+    if (!sides_only) {
+      if (struck()) mark_side(threat_side(cell.x, cell.y, from.x, from.y));
+      return;
+    }
+    const std::int32_t side = threat_side(cell.x, cell.y, from.x, from.y);
+    if (!marked(side) && struck()) mark_side(side);
+  };
+  const auto more_to_mark = [&out, sides_only] {
+    return !sides_only || out[1] == 0 || out[2] == 0 || out[3] == 0 || out[4] == 0;
+  };
+  // Without a height bonus every origin has the same range table, whatever its height, and so the
+  // same box its lines of fire stay in: a position farther from the cell than that box and the splash
+  // radius strikes neither the cell nor a centre (a line is traced only inside its box), and is not
+  // visited; the others take that box without looking it up. When that box is empty nothing strikes
+  // anything. (Without a caller's scanner every position is still looked at, as the plain way.)
+  GridBox window{0, 0, grid.width - 1, grid.height - 1};
+  const bool one_box = reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0;
+  std::optional<std::int64_t> same_box;
+  if (one_box) {
+    same_box = threat_fire_box(grid, {cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
+    if (!same_box) return out;
+    if (const std::int64_t box = *same_box; box >= 0) {
+      const std::int64_t across = box + (profile.splash > 0 ? std::int64_t{radius} : 0);
+      window = {static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.x - across)),
+                static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.y - across)),
+                static_cast<std::int32_t>(std::min<std::int64_t>(grid.width - 1, cell.x + across)),
+                static_cast<std::int32_t>(std::min<std::int64_t>(grid.height - 1, cell.y + across))};
+    }
+  }
   // On the heap: an empty optional scanner on the stack would still be cleared, all 8 KiB of it,
   // on every call of a caller that brings its own.
   std::unique_ptr<FireScanner> own;
   if (reuse.scanner == nullptr) own = std::make_unique<FireScanner>(grid, limits.fire_work);
   FireScanner& scanner = reuse.scanner != nullptr ? *reuse.scanner : *own;
   // With a scanner kept by the caller: the splash centres that reach the cell are the same from every
-  // position, and a position is only traced toward the cells inside its box.
-  std::optional<std::vector<GridPoint>> centres;
+  // position (and so is the side each strikes the cell from), and a position is only traced toward the
+  // cells inside its box.
+  struct Centre {
+    GridPoint at;
+    std::int32_t side = 0;
+  };
+  std::optional<std::vector<Centre>> centres;
   ThreatFireBoxes boxes;
-  for_each_threat_position(*unit, reach, [&](const GridPoint at) {
-    if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return;
+  // Sides alone take the positions nearest the cell first: their lines are the likeliest to strike,
+  // and a side struck early spares the other lines of that side.
+  const bool nearest_first = sides_only && one_box && *same_box >= 0;
+  for_each_threat_position(*unit, reach, window, nearest_first ? &cell : nullptr, [&](const GridPoint at) {
+    if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return true;
     const ReachRecord& record =
         reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];
-    if (record.direction == 0 || record.cost > budget) return;
+    if (record.direction == 0 || record.cost > budget) return true;
     const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
     if (reuse.scanner != nullptr) {
-      const std::optional<std::int64_t> box = boxes.of(grid, query);
-      if (!box) return;
-      if (inside_threat_box(*box, at, cell) && scanner.strikes(query, cell)) mark_from(cell, at);
-      if (profile.splash == 0) return;
+      const std::optional<std::int64_t> box = one_box ? same_box : boxes.of(grid, query);
+      if (!box) return true;
+      if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return scanner.strikes(query, cell); });
+      if (profile.splash == 0) return more_to_mark();
       if (!centres) {
         centres.emplace();
         for (std::int64_t y = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
@@ -230,15 +346,16 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
           for (std::int64_t x = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
                x <= std::min<std::int64_t>(grid.width - 1, std::int64_t{cell.x} + radius); ++x) {
             const GridPoint hit{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-            if (hit != cell && scanner.strikes({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, cell)) centres->push_back(hit);
+            if (hit != cell && scanner.strikes({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, cell))
+              centres->push_back({hit, threat_side(cell.x, cell.y, hit.x, hit.y)});
           }
       }
-      for (const GridPoint& hit : *centres)
-        if (inside_threat_box(*box, at, hit) && scanner.strikes(query, hit)) mark_from(cell, hit);
-      return;
+      for (const Centre& centre : *centres)
+        if (!marked(centre.side) && inside_threat_box(*box, at, centre.at) && scanner.strikes(query, centre.at)) mark_side(centre.side);
+      return more_to_mark();
     }
-    if (scanner.strikes(query, cell)) mark_from(cell, at);
-    if (profile.splash == 0) return;
+    strike_from(at, [&] { return scanner.strikes(query, cell); });
+    if (profile.splash == 0) return more_to_mark();
     const std::int64_t y0 = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
     const std::int64_t y1 = std::min<std::int64_t>(grid.height - 1, std::int64_t{cell.y} + radius);
     const std::int64_t x0 = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
@@ -246,11 +363,13 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
     for (auto y = static_cast<std::int32_t>(y0); y <= y1; ++y) {
       for (auto x = static_cast<std::int32_t>(x0); x <= x1; ++x) {
         const GridPoint hit{x, y};
-        if (hit == cell || !scanner.strikes({x, y, profile.splash, 0, 0, false, false, false}, cell) || !scanner.strikes(query, hit))
-          continue;
-        mark_from(cell, hit);
+        if (hit == cell) continue;
+        strike_from(hit, [&] {
+          return scanner.strikes({x, y, profile.splash, 0, 0, false, false, false}, cell) && scanner.strikes(query, hit);
+        });
       }
     }
+    return more_to_mark();
   });
   if (own) limits.fire_work = own->work_left();
   return out;

@@ -52,10 +52,14 @@ using ThreatCell = std::array<std::int32_t, 5>;
 // threat_at reuse: its scanner of that grid (which then spends its own allowance, not the limits'),
 // whether the unit's reach already holds this very flood (then it is not flooded again), and what its
 // floods of that grid keep between them.
+// A caller that reads each value only as zero or not sets `sides_only`: each side is then 1 when
+// struck from it at least once, as its count would be non-zero, and the lines of fire of a side
+// already struck are not traced.
 struct ThreatAtReuse {
   FireScanner* scanner = nullptr;
   bool flooded = false;
   FloodReuse* floods = nullptr;
+  bool sides_only = false;
 };
 [[nodiscard]] std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                                   std::int32_t budget, const AttackProfile& profile, bool zones, GridPoint cell,

@@ -59,6 +59,19 @@ TEST(ThreatMaps, SidesOfStrikes) {
   } sides[] = {{{2, 2}, {2, 0}, 1}, {{2, 2}, {3, 1}, 1}, {{2, 2}, {2, 4}, 2}, {{2, 2}, {0, 2}, 3},
                {{2, 2}, {1, 1}, 3}, {{2, 2}, {4, 2}, 4}, {{2, 2}, {3, 3}, 4}, {{2, 2}, {2, 2}, 4}};
   for (const auto& s : sides) EXPECT_EQ(threat_side(s.from.x, s.from.y, s.to.x, s.to.y), s.side) << s.to.x << "," << s.to.y;
+  // The quarter the direction angle falls in, for pairs near and far apart wherever they lie.
+  const auto side_of_angle = [](GridPoint from, GridPoint to) {
+    const std::int32_t degrees = grid_direction_angle(from, to) >> 16;
+    return degrees >= 45 && degrees < 135 ? 1 : degrees >= 225 && degrees < 315 ? 2 : degrees >= 135 && degrees < 225 ? 3 : 4;
+  };
+  std::mt19937 rng(45);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int k = 0; k < 4000; ++k) {
+    const std::int32_t reach = k % 2 == 0 ? 17 : 3000;
+    const GridPoint from{pick(-5000, 5000), pick(-5000, 5000)};
+    const GridPoint to{from.x + pick(-reach, reach), from.y + pick(-reach, reach)};
+    EXPECT_EQ(threat_side(from.x, from.y, to.x, to.y), side_of_angle(from, to)) << from.x << "," << from.y << " to " << to.x << "," << to.y;
+  }
 }
 
 TEST(ThreatMaps, SplashMarksTheNeighboursFromTheStruckCell) {
@@ -77,6 +90,25 @@ TEST(ThreatMaps, SplashMarksTheNeighboursFromTheStruckCell) {
   EXPECT_EQ(slots_at(map, grid, 1, 2), (Slots{1, 1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(slots_at(map, grid, 0, 1), (Slots{1, 0, 0, 0, 1, 0, 0}));
   EXPECT_EQ(slots_at(map, grid, 2, 1), (Slots{1, 0, 0, 1, 0, 0, 0}));
+
+  // A splash carries strikes past the range: from (0, 0), range 3 and splash 2 reach (5, 0) by way of
+  // the struck cell (3, 0); the cells worked out alone, with a caller's scanner or without, agree.
+  TacticalGrid row = art_grid({"0000000000"}, 0, 0);
+  const AttackProfile far{0, 3, 0, 0, 2};
+  unit_threat_maps(row, kThreatUnit, 9, 0, std::span(&far, 1), false, false);
+  ASSERT_EQ(row.units[0].threat_maps.size(), 1u);
+  const StrikeMap far_map = row.units[0].threat_maps[0].near;  // threat_at empties the unit's cache
+  EXPECT_EQ(threat_art(far_map, row), std::vector<std::string>{"******...."});
+  EXPECT_EQ(slots_at(far_map, row, 5, 0), (Slots{1, 0, 0, 1, 0, 0, 0}));
+  FireScanner kept(row);
+  kept.remember_strikes();
+  for (std::int32_t x = 0; x < row.width; ++x) {
+    const Slots whole = slots_at(far_map, row, x, 0);
+    const ThreatCell expected{whole[0], whole[1], whole[2], whole[3], whole[4]};
+    ThreatMapLimits limits;
+    EXPECT_EQ(threat_at(row, kThreatUnit, 9, 0, far, false, {x, 0}, limits), expected) << x;
+    EXPECT_EQ(threat_at(row, kThreatUnit, 9, 0, far, false, {x, 0}, limits, {&kept, true}), expected) << x;
+  }
 
   // A negative splash marks nothing.
   const AttackProfile none{0, 1, 0, 0, -1};
@@ -165,27 +197,50 @@ TEST(ThreatMaps, OneAllowanceOfWorkForManyUnits) {
   EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
 }
 
+// One random round of the threat tests: terrain drawn from the alphabet, the unit and other units
+// (bodies, some with zones) at random cells, a random profile (range 0 to 3, arcs, height bonuses,
+// splash -1 to 2), zones on or off and a budget.
+struct ThreatRoundShape {
+  std::int32_t most_rows = 0;
+  std::int32_t most_columns = 0;
+  std::string alphabet;
+  std::int32_t units = 0;  // the unit and the others
+  std::int32_t most_budget = 0;
+  bool flat = false;  // no height scale
+};
+struct ThreatRound {
+  TacticalGrid grid;
+  AttackProfile profile;
+  bool zones = false;
+  std::int32_t budget = 0;
+};
+ThreatRound random_threat_round(std::mt19937& rng, const ThreatRoundShape& shape) {
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  const std::vector<std::string> rows = testing::random_art(rng, shape.most_rows, shape.most_columns, shape.alphabet);
+  ThreatRound out;
+  out.grid = art_grid(rows, pick(0, static_cast<std::int32_t>(rows[0].size()) - 1), pick(0, static_cast<std::int32_t>(rows.size()) - 1));
+  out.grid.height_scale = shape.flat ? 0 : 16;
+  for (std::int32_t u = 1; u < shape.units; ++u) {
+    GridUnit other;
+    other.id = kThreatUnit + u;
+    other.x = pick(0, out.grid.width - 1);
+    other.y = pick(0, out.grid.height - 1);
+    other.zone_mask = pick(0, 3);
+    out.grid.units.push_back(other);
+  }
+  out.profile = {0, pick(0, 3), pick(0, 2) * 64, pick(0, 1) * 64, pick(-1, 2)};
+  out.zones = pick(0, 1) == 1;
+  out.budget = pick(0, shape.most_budget);
+  return out;
+}
+
 TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
   // Random terrain (heights, walls, closed cells), other units as bodies and zones, and random profiles
   // (arcs, height bonuses, splash 0 to 2, negative splash), with zones on and off and height scales 0
   // and 16: the values worked out for one cell are the map's at that cell, everywhere.
   std::mt19937 rng(106);
-  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   for (int round = 0; round < 60; ++round) {
-    const std::vector<std::string> rows = testing::random_art(rng, 6, 7, "00123#x");
-    TacticalGrid grid = art_grid(rows, pick(0, static_cast<std::int32_t>(rows[0].size()) - 1), pick(0, static_cast<std::int32_t>(rows.size()) - 1));
-    grid.height_scale = round % 5 == 0 ? 0 : 16;
-    for (std::int32_t u = 1; u < 3; ++u) {
-      GridUnit other;
-      other.id = kThreatUnit + u;
-      other.x = pick(0, grid.width - 1);
-      other.y = pick(0, grid.height - 1);
-      other.zone_mask = pick(0, 3);
-      grid.units.push_back(other);
-    }
-    const AttackProfile profile{0, pick(0, 3), pick(0, 2) * 64, pick(0, 1) * 64, pick(-1, 2)};
-    const bool zones = pick(0, 1) == 1;
-    const std::int32_t budget = pick(0, 3);
+    auto [grid, profile, zones, budget] = random_threat_round(rng, {6, 7, "00123#x", 3, 3, round % 5 == 0});
     unit_threat_maps(grid, kThreatUnit, 2, budget, std::span(&profile, 1), zones, false);
     ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
     const StrikeMap map = grid.units[0].threat_maps[0].near;
@@ -206,6 +261,40 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
   TacticalGrid grid = art_grid({"000"}, 0, 0);
   ThreatMapLimits limits;
   EXPECT_FALSE(threat_at(grid, kThreatUnit + 7, 2, 1, {}, false, {1, 0}, limits).has_value());
+}
+
+TEST(ThreatMaps, SidesAloneAgreeWithTheCounts) {
+  // Random terrain with walls, closed cells and zones, bodies of other units (some on zones), height
+  // scales 0 and 16, and random profiles (splash -1 to 2, arcs, height bonuses): asked for sides alone,
+  // every cell holds 1 exactly where its count is non-zero, with a caller's remembering scanner and
+  // without one.
+  std::mt19937 rng(80);
+  std::size_t counted_more_than_once = 0;
+  for (int round = 0; round < 80; ++round) {
+    auto [grid, profile, zones, budget] = random_threat_round(rng, {8, 9, "000123#xz", 4, 4, round % 4 == 0});
+    FireScanner counting(grid);
+    counting.remember_strikes();
+    FireScanner siding(grid);
+    siding.remember_strikes();
+    for (std::int32_t y = 0; y < grid.height; ++y) {
+      for (std::int32_t x = 0; x < grid.width; ++x) {
+        ThreatMapLimits limits;
+        const bool flooded = x + y > 0;
+        const auto counts = threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&counting, flooded});
+        ASSERT_TRUE(counts.has_value());
+        ThreatCell expected{};
+        for (std::size_t s = 0; s < expected.size(); ++s) {
+          expected[s] = (*counts)[s] != 0 ? 1 : 0;
+          if ((*counts)[s] > 1) ++counted_more_than_once;
+        }
+        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&siding, true, true}), expected)
+            << round << " at " << x << "," << y;
+        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {nullptr, true, true}), expected)
+            << round << " at " << x << "," << y << " without a scanner";
+      }
+    }
+  }
+  EXPECT_GT(counted_more_than_once, 0u);  // the rounds do strike cells more than once from a side
 }
 
 }  // namespace
