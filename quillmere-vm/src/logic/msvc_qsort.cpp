@@ -46,6 +46,7 @@ std::expected<std::vector<CellCost>, GridStatus> listed_cell_costs(const ReachCo
   // Cells outside the flood's reach list nothing, so the whole table in row order lists what its
   // reach box would.
   std::vector<CellCost> listed;
+  listed.reserve(costs.cells.size());
   std::size_t index = 0;
   for (std::int32_t y = 0; y < costs.height; ++y)
     for (std::int32_t x = 0; x < costs.width; ++x, ++index)
