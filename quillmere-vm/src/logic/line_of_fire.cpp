@@ -69,11 +69,13 @@ bool FireScanner::spend(std::uint64_t work) noexcept {
   return false;
 }
 
-GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) { return look_over(q, out, true); }
+GridStatus FireScanner::scan(const FireQuery& q, std::vector<FireCell>& out) { return look_over(q, out, true, std::nullopt); }
 
-GridStatus FireScanner::in_reach(const FireQuery& q, std::vector<FireCell>& out) { return look_over(q, out, false); }
+GridStatus FireScanner::in_reach(const FireQuery& q, std::vector<FireCell>& out, std::optional<GridBox> within) {
+  return look_over(q, out, false, within);
+}
 
-GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out, bool trace) {
+GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out, bool trace, std::optional<GridBox> within) {
   out.clear();
   if (!grid_.has_cells()) return kGridNoCells;
   if (!grid_.contains(q.x, q.y) || exhausted()) return kGridOk;
@@ -95,6 +97,12 @@ GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out
     x1 = std::min<std::int64_t>(x1, q.x + radius);
     y0 = std::max<std::int64_t>(y0, q.y - radius);
     y1 = std::min<std::int64_t>(y1, q.y + radius);
+  }
+  if (within) {
+    x0 = std::max<std::int64_t>(x0, within->x0);
+    x1 = std::min<std::int64_t>(x1, within->x1);
+    y0 = std::max<std::int64_t>(y0, within->y0);
+    y1 = std::min<std::int64_t>(y1, within->y1);
   }
   const auto look_at = [&](std::int32_t i, std::int32_t j) {
     if (const auto d = struck_distance(q, h0, reach, i, j, trace)) out.push_back({i, j, *d});

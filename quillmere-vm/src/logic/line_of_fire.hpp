@@ -61,8 +61,9 @@ public:
   // grid has none. An origin outside the grid strikes nothing.
   [[nodiscard]] GridStatus scan(const FireQuery& query, std::vector<FireCell>& out);
   // The cells a scan would list if no trajectory were stopped, in the same order and with the same
-  // distances: a caller that wants only some of them asks strikes() for those alone.
-  [[nodiscard]] GridStatus in_reach(const FireQuery& query, std::vector<FireCell>& out);
+  // distances, those inside `within` alone when given: a caller that wants only some of them asks
+  // strikes() for those alone.
+  [[nodiscard]] GridStatus in_reach(const FireQuery& query, std::vector<FireCell>& out, std::optional<GridBox> within = std::nullopt);
   // Whether a scan with the query would list the target cell: the same test for that cell alone.
   [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target);
   // How far across (in cells, along either axis) a struck cell may lie from the query's origin: -1 when
@@ -94,7 +95,7 @@ private:
   // working one out costs more than many a short trajectory.
   [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept;
   // The cells of a scan, their trajectories traced or not.
-  [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace);
+  [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace, std::optional<GridBox> within);
   // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced); none
   // when not, or when the allowance ran out.
   [[nodiscard]] std::optional<std::int32_t> struck_distance(const FireQuery& query, std::int32_t origin_height,

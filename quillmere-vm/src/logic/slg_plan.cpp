@@ -329,20 +329,21 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
     c[kCandidateTargetY] = target.y;
     out.push_back(c);
   };
-  // Every struck cell `gives` an action for, in scan order.
-  const auto for_each_giving = [&](const FireQuery& query, auto&& gives, auto&& act) {
+  // Every struck cell `gives` an action for, in scan order; outside the reference mode only cells inside
+  // `within` may give one.
+  const auto for_each_giving = [&](const FireQuery& query, std::optional<GridBox> within, auto&& gives, auto&& act) {
     if (trace_all) {
       (void)scanner.scan(query, struck);
       for (const FireCell& hit : struck)
         if (gives(hit)) act(hit);
       return;
     }
-    (void)scanner.in_reach(query, struck);
+    (void)scanner.in_reach(query, struck, within);
     for (const FireCell& hit : struck)
       if (gives(hit) && scanner.strikes(query, {hit.x, hit.y})) act(hit);
   };
   for_each_giving(
-      {at.x, at.y, acting[kUnitAttackRange], acting[kUnitAttackHeightBonus], acting[kUnitAttackArc], true, false, true},
+      {at.x, at.y, acting[kUnitAttackRange], acting[kUnitAttackHeightBonus], acting[kUnitAttackArc], true, false, true}, std::nullopt,
       [&](const FireCell& hit) {
         const std::ptrdiff_t u = unit_on(units, {hit.x, hit.y});
         return u >= 0 && !allies(units[static_cast<std::size_t>(u)].block, acting);
@@ -358,20 +359,38 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
       continue;
     }
     const std::int32_t mode = slot[kSlotEffect];
+    // A splash marks a side only for a unit on a cell it lists, and it lists no cell beyond its reach
+    // radius: an aim with no unit of the side the skill wants that near does not suit, scan or not. The
+    // radius is the same for every aim (a splash has no height bonus, so its reach does not depend on
+    // the aim's height).
+    const bool sided = !trace_all && splash > 0 && mode >= 0 && mode <= 4;
+    const bool wants_enemy = mode == 0 || mode == 4;
+    const std::int64_t splash_radius = sided ? scanner.reach_radius({at.x, at.y, splash, 0, 0, true, false, false}) : -1;
+    const auto wanted_near = [&](const StrategyUnit& u, GridPoint aim) {
+      return allies(u.block, acting) != wants_enemy && cells_apart({u.block[kUnitCellX], u.block[kUnitCellY]}, aim) <= splash_radius;
+    };
+    std::optional<GridBox> aims;
+    if (sided) {
+      // The box of the cells that near a unit of that side: only aims inside it are looked at.
+      std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0, x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
+      for (const StrategyUnit& u : units) {
+        if (allies(u.block, acting) == wants_enemy || splash_radius < 0) continue;
+        x0 = std::min(x0, std::int64_t{u.block[kUnitCellX]} - splash_radius);
+        x1 = std::max(x1, std::int64_t{u.block[kUnitCellX]} + splash_radius);
+        y0 = std::min(y0, std::int64_t{u.block[kUnitCellY]} - splash_radius);
+        y1 = std::max(y1, std::int64_t{u.block[kUnitCellY]} + splash_radius);
+      }
+      if (x0 > x1) continue;  // no aim suits
+      const auto to_i32 = [](std::int64_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+      };
+      aims = GridBox{to_i32(x0), to_i32(y0), to_i32(x1), to_i32(y1)};
+    }
     const auto suits = [&](const FireCell& aim) {
       bool enemy = false;
       bool ally = false;
       if (splash > 0) {
-        // A splash marks a side only for a unit on a cell it lists, and it lists no cell beyond its reach
-        // radius: with no unit of the side the skill wants that near, the skill does not suit, scan or not.
-        if (!trace_all && (mode >= 0 && mode <= 4)) {
-          const std::int64_t radius = scanner.reach_radius({aim.x, aim.y, splash, 0, 0, true, false, false});
-          const bool wants_enemy = mode == 0 || mode == 4;
-          if (std::ranges::none_of(units, [&](const StrategyUnit& u) {
-                return allies(u.block, acting) != wants_enemy && cells_apart({u.block[kUnitCellX], u.block[kUnitCellY]}, {aim.x, aim.y}) <= radius;
-              }))
-            return false;
-        }
+        if (sided && std::ranges::none_of(units, [&](const StrategyUnit& u) { return wanted_near(u, {aim.x, aim.y}); })) return false;
         (void)scanner.scan({aim.x, aim.y, splash, 0, 0, true, false, false}, area);
         if (area.empty()) return false;
         for (const FireCell& hit : area) {
@@ -386,7 +405,7 @@ void append_actions(std::vector<PlanCandidate>& out, const PlanCandidate& move, 
       }
       return skill_suits(mode, enemy, ally);
     };
-    for_each_giving({at.x, at.y, slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], splash == 0, false, false}, suits,
+    for_each_giving({at.x, at.y, slot[kSlotRange], slot[kSlotHeightBonus], slot[kSlotArc], splash == 0, false, false}, aims, suits,
                     [&](const FireCell& aim) { action(kActionSkill, slot_index, {aim.x, aim.y}); });
   }
 }

@@ -37,15 +37,22 @@ public:
   StraightTrajectory(TrajectoryPoint from, TrajectoryPoint to) noexcept
       : from_(from),
         span_{static_cast<double>(to.x) - static_cast<double>(from.x), static_cast<double>(to.y) - static_cast<double>(from.y),
-              static_cast<double>(to.z) - static_cast<double>(from.z)} {}
-  // The same point as TrajectorySpline::evaluate with these two points.
+              static_cast<double>(to.z) - static_cast<double>(from.z)} {
+    for (const double span : span_) near_ = near_ && span > -2147483647.0 && span < 2147483647.0;
+  }
+  // The same point as TrajectorySpline::evaluate with these two points, for t from 0 to 1.
   [[nodiscard]] TrajectoryPoint evaluate(double t) const noexcept {
+    // Ends nearer than the 32-bit range give steps inside it for every such t.
+    if (near_)
+      return {wrapping_add(from_.x, static_cast<std::int32_t>(span_[0] * t)), wrapping_add(from_.y, static_cast<std::int32_t>(span_[1] * t)),
+              wrapping_add(from_.z, static_cast<std::int32_t>(span_[2] * t))};
     return {straight_coordinate(from_.x, span_[0], t), straight_coordinate(from_.y, span_[1], t), straight_coordinate(from_.z, span_[2], t)};
   }
 
 private:
   TrajectoryPoint from_;
   std::array<double, 3> span_;
+  bool near_ = true;
 };
 
 class TrajectorySpline {

@@ -152,12 +152,12 @@ TEST(LineOfFire, WorkIsBounded) {
 
 TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
   // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, a
-  // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach are
-  // those a scan would list were no trajectory stopped. On random grids (some wide enough for targets far
-  // outside a query's reach) and bodies, several queries from each origin share an arc (or are straight,
-  // arcs of 0 and below) but differ in range (0 and below among them), height bonus and flags. Their
-  // scans and strikes, targets off the grid included, all agree with a scanner that remembers nothing,
-  // and no struck cell lies beyond the reach radius.
+  // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach (in a
+  // window or not) are those a scan would list were no trajectory stopped. On random grids (some wide
+  // enough for targets far outside a query's reach) and bodies, several queries from each origin share
+  // an arc (or are straight, arcs of 0 and below) but differ in range (0 and below among them), height
+  // bonus and flags. Their scans and strikes, targets off the grid included, all agree with a scanner
+  // that remembers nothing, and no struck cell lies beyond the reach radius.
   std::mt19937 rng(40);
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   for (int round = 0; round < 200; ++round) {
@@ -182,6 +182,13 @@ TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
         // The cells in reach, kept where strikes() says so, are the scan's.
         std::vector<FireCell> reachable;
         ASSERT_EQ(remembering.in_reach(query, reachable), kGridOk);
+        // Inside a window (reaching past the grid's edges too), the same cells less those outside it.
+        const GridBox window{pick(-2, grid.width), pick(-2, grid.height), pick(-1, grid.width + 1), pick(-1, grid.height + 1)};
+        std::vector<FireCell> windowed;
+        ASSERT_EQ(remembering.in_reach(query, windowed, window), kGridOk);
+        std::vector<FireCell> inside = reachable;
+        std::erase_if(inside, [&window](const FireCell& c) { return c.x < window.x0 || c.x > window.x1 || c.y < window.y0 || c.y > window.y1; });
+        EXPECT_EQ(windowed, inside) << "round " << round;
         std::erase_if(reachable, [&](const FireCell& c) { return !remembering.strikes(query, {c.x, c.y}); });
         EXPECT_EQ(reachable, all) << "round " << round;
         const std::int64_t radius = remembering.reach_radius(query);

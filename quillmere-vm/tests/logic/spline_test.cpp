@@ -61,8 +61,13 @@ TEST(TrajectorySpline, FewPoints) {
   spline.add_point({10, -11, 9});
   EXPECT_EQ(spline.evaluate(0.5), (TrajectoryPoint{8, -9, 9}));
   EXPECT_EQ(spline.evaluate(1.0), (TrajectoryPoint{10, -11, 9}));
-  // The straight curve alone gives the same points.
+  // The straight curve alone gives the same points, also for ends far apart within the 32-bit range.
   EXPECT_EQ(StraightTrajectory({7, -8, 9}, {10, -11, 9}).evaluate(0.5), (TrajectoryPoint{8, -9, 9}));
+  TrajectorySpline wide;
+  wide.add_point({-1073741824, 1073741823, 5});
+  wide.add_point({1073741822, -1073741823, -70000});
+  const StraightTrajectory wide_line({-1073741824, 1073741823, 5}, {1073741822, -1073741823, -70000});
+  for (const double t : {0.0, 0.1, 1.0 / 3.0, 0.5, 0.999, 1.0}) EXPECT_EQ(wide_line.evaluate(t), wide.evaluate(t)) << t;
   // A step past the 32-bit range saturates before it is added (the sum then wraps); one just inside
   // does not; NaN steps give 0.
   TrajectorySpline far;
