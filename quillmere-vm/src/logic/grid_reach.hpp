@@ -113,8 +113,8 @@ struct ReachCosts {
   bool zones = false;
   bool whole_records = false;  // made whole: the unit's reach holds every record already
   // Set for a pass stopped once the cells it was asked to wait for were settled: only the cells of at
-  // most this cost are known (each entered, with its least key and moves); the others read as not come
-  // to. None: every cell is known.
+  // most this cost are known (each entered, with its least key and moves), and nothing else is to be
+  // read of the others than that they are not among those. None: every cell is known.
   std::optional<std::int32_t> settled_to;
 
   [[nodiscard]] bool reached(std::size_t index) const noexcept { return marks[index] != 0; }

@@ -33,53 +33,70 @@ void msvc_short_sort(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, C
 
 }  // namespace detail
 
+namespace detail {
+
+template <typename Index>
+struct MsvcParts {
+  Index lo_end;  // [lo, lo_end] is left to sort (nothing when lo_end <= lo)
+  Index hi_start;  // and [hi_start, hi]; what lies between is in place
+};
+
+// One partition of [lo, hi] (more than 8 items) around the median of its first, middle and last.
+template <typename T, typename Compare>
+MsvcParts<std::ptrdiff_t> msvc_partition(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
+  using Index = std::ptrdiff_t;
+  const auto cmp = [&](Index a, Index b) { return compare(items[a], items[b]); };
+  Index mid = lo + (hi - lo + 1) / 2;
+  if (cmp(lo, mid) > 0) std::swap(items[lo], items[mid]);
+  if (cmp(lo, hi) > 0) std::swap(items[lo], items[hi]);
+  if (cmp(mid, hi) > 0) std::swap(items[mid], items[hi]);
+  Index loguy = lo;
+  Index higuy = hi;
+  for (;;) {
+    if (mid > loguy) {
+      do ++loguy;
+      while (loguy < mid && cmp(loguy, mid) <= 0);
+    }
+    if (mid <= loguy) {
+      do ++loguy;
+      while (loguy <= hi && cmp(loguy, mid) <= 0);
+    }
+    do --higuy;
+    while (higuy > mid && cmp(higuy, mid) > 0);
+    if (higuy < loguy) break;
+    std::swap(items[loguy], items[higuy]);
+    if (mid == higuy) mid = loguy;
+  }
+  ++higuy;
+  if (mid < higuy) {
+    do --higuy;
+    while (higuy > mid && cmp(higuy, mid) == 0);
+  }
+  if (mid >= higuy) {
+    do --higuy;
+    while (higuy > lo && cmp(higuy, mid) == 0);
+  }
+  return {higuy, loguy};
+}
+
+}  // namespace detail
+
 // Sorts by `compare(a, b)`, an int whose sign orders a before (below 0) or after (above 0) b. The
 // pending parts are at most one per halving, so a fixed stack serves every length.
 template <typename T, typename Compare>
 void msvc_qsort(std::span<T> items, Compare compare) {
   if (items.size() < 2) return;
   using Index = std::ptrdiff_t;
-  const auto cmp = [&](Index a, Index b) { return compare(items[a], items[b]); };
   std::array<std::pair<Index, Index>, 8 * sizeof(void*)> pending;
   std::size_t depth = 0;
   Index lo = 0;
   Index hi = static_cast<Index>(items.size()) - 1;
   for (;;) {
-    const Index size = hi - lo + 1;
     bool go_on = false;
-    if (size <= 8) {
+    if (hi - lo + 1 <= 8) {
       detail::msvc_short_sort(items, lo, hi, compare);
     } else {
-      Index mid = lo + size / 2;
-      if (cmp(lo, mid) > 0) std::swap(items[lo], items[mid]);
-      if (cmp(lo, hi) > 0) std::swap(items[lo], items[hi]);
-      if (cmp(mid, hi) > 0) std::swap(items[mid], items[hi]);
-      Index loguy = lo;
-      Index higuy = hi;
-      for (;;) {
-        if (mid > loguy) {
-          do ++loguy;
-          while (loguy < mid && cmp(loguy, mid) <= 0);
-        }
-        if (mid <= loguy) {
-          do ++loguy;
-          while (loguy <= hi && cmp(loguy, mid) <= 0);
-        }
-        do --higuy;
-        while (higuy > mid && cmp(higuy, mid) > 0);
-        if (higuy < loguy) break;
-        std::swap(items[loguy], items[higuy]);
-        if (mid == higuy) mid = loguy;
-      }
-      ++higuy;
-      if (mid < higuy) {
-        do --higuy;
-        while (higuy > mid && cmp(higuy, mid) == 0);
-      }
-      if (mid >= higuy) {
-        do --higuy;
-        while (higuy > lo && cmp(higuy, mid) == 0);
-      }
+      const auto [higuy, loguy] = detail::msvc_partition(items, lo, hi, compare);
       if (higuy - lo >= hi - loguy) {
         if (lo < higuy) pending[depth++] = {lo, higuy};
         if (loguy < hi) {
@@ -99,6 +116,53 @@ void msvc_qsort(std::span<T> items, Compare compare) {
     std::tie(lo, hi) = pending[--depth];
   }
 }
+
+// The same sort taken only as far as it is read, front first: each part is partitioned as the whole
+// sort partitions it, and a part's outcome depends on nothing outside it, so every item read holds what
+// the whole sort leaves there. A reader that stops early leaves the parts past it unsorted.
+template <typename T, typename Compare>
+class MsvcSortedFront {
+public:
+  MsvcSortedFront(std::span<T> items, Compare compare) : items_(items), compare_(std::move(compare)) {
+    if (items.size() > 1) pending_.push_back({0, static_cast<Index>(items.size()) - 1});
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return items_.size(); }
+  // Item i of the sorted order (i below size()).
+  [[nodiscard]] const T& operator[](std::size_t i) {
+    if (static_cast<Index>(i) >= ready_) sort_through(static_cast<Index>(i));
+    return items_[i];
+  }
+
+private:
+  using Index = std::ptrdiff_t;
+  void sort_through(Index at) {
+    while (at >= ready_ && !pending_.empty()) {
+      // The front part: every item before it is in place, and so are those between parts (equal to a
+      // partition's middle, or a part of one item).
+      const auto [lo, hi] = pending_.back();
+      if (lo > ready_) {
+        ready_ = lo;
+        continue;
+      }
+      pending_.pop_back();
+      if (hi - lo + 1 <= 8) {
+        detail::msvc_short_sort(items_, lo, hi, compare_);
+        ready_ = hi + 1;
+        continue;
+      }
+      const auto [higuy, loguy] = detail::msvc_partition(items_, lo, hi, compare_);
+      if (loguy < hi) pending_.push_back({loguy, hi});
+      if (lo < higuy) pending_.push_back({lo, higuy});
+      else ready_ = loguy;  // nothing left of the middle to sort
+    }
+    if (pending_.empty()) ready_ = static_cast<Index>(items_.size());
+  }
+
+  std::span<T> items_;
+  Compare compare_;
+  std::vector<std::pair<Index, Index>> pending_;  // parts left to sort, the front one last
+  Index ready_ = 0;                               // items before this are in place
+};
 
 // A reachable cell and its move cost.
 struct CellCost {
@@ -124,7 +188,9 @@ void msvc_qsort_cells(std::span<CellCost> listed);
 // The same cells without their costs.
 [[nodiscard]] std::expected<std::vector<GridPoint>, GridStatus> msvc_qsort_cells(const std::vector<GridUnit>& units,
                                                                                std::int32_t unit_id);
-// The cells a flood's costs list, in the same order: kGridNoReach when they hold no flood.
+// The cells a flood's costs list, in row order: kGridNoReach when they hold no flood.
+[[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> listed_cell_costs(const ReachCosts& costs);
+// The same cells in cost order, as msvc_qsort_cell_costs orders a reach's.
 [[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const ReachCosts& costs);
 
 }  // namespace quillmere::vm

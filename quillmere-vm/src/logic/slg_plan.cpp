@@ -161,11 +161,13 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
                       FireScanner& scanner, std::vector<FireCell>& struck, bool exhaustive) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
-  // Every listed cell is entered, so the cost it is listed with is its record's.
-  const auto cells = held != nullptr ? msvc_qsort_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
+  // Every listed cell is entered, so the cost it is listed with is its record's. The loop mostly ends
+  // long before the last cell, so outside the reference mode the cells are sorted only as far as read.
+  auto cells = held != nullptr ? listed_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
   if (!cells) return;
   std::vector<GridPoint> asked;
-  for (const CellCost& from : *cells) {
+  // Places the units still unplaced that can be struck from the cell; true once none is left.
+  const auto strike_from = [&](const CellCost& from) {
     const std::int32_t cost = from.cost;
     const FireQuery query{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
                           true, true, true};
@@ -180,8 +182,7 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
         dist[j] = cost;
         cell[j] = {from.x, from.y};
       }
-      if (none_left()) return;
-      continue;
+      return none_left();
     }
     (void)scanner.scan(query, struck);
     for (const FireCell& hit : struck) {
@@ -192,8 +193,16 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
         break;
       }
     }
-    if (none_left()) return;
+    return none_left();
+  };
+  if (held == nullptr) {
+    for (const CellCost& from : *cells)
+      if (strike_from(from)) return;
+    return;
   }
+  MsvcSortedFront sorted(std::span<CellCost>(*cells), [](const CellCost& a, const CellCost& b) { return compare_cell_cost(a, b); });
+  for (std::size_t k = 0; k < sorted.size(); ++k)
+    if (strike_from(sorted[k])) return;
 }
 
 // Whether unit j (class cj, distance d) replaces the current choice (class current, distance D): a

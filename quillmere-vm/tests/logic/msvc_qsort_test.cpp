@@ -1,5 +1,5 @@
-// The qsort order: hand-traced short and partitioned sorts with ties, random arrays, the wrapping
-// comparison, and the cost-ordered cells of a flooded unit.
+// The qsort order: hand-traced short and partitioned sorts with ties, random arrays, the front of the
+// sort taken alone, the wrapping comparison, and the cost-ordered cells of a flooded unit.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +61,28 @@ TEST(MsvcQsort, RandomArraysComeOutSortedPermutations) {
       ASSERT_FALSE(seen[static_cast<std::size_t>(c.x)]) << "round " << round;
       seen[static_cast<std::size_t>(c.x)] = true;
     }
+  }
+}
+
+TEST(MsvcQsort, ReadingOnlyTheFrontGivesWhatTheWholeSortLeavesThere) {
+  // A reader taking the sorted items front first, as far as it goes (or jumping to one first), gets
+  // the whole sort's items there, ties in the same order.
+  std::mt19937 rng(61);
+  for (int round = 0; round < 5000; ++round) {
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 300)(rng);
+    const std::int32_t spread = std::uniform_int_distribution<std::int32_t>(0, 6)(rng);
+    std::vector<CellCost> cells(n);
+    for (std::size_t i = 0; i < n; ++i)
+      cells[i] = {static_cast<std::int32_t>(i), 0, std::uniform_int_distribution<std::int32_t>(-spread, spread)(rng)};
+    std::vector<CellCost> whole = cells;
+    msvc_qsort(std::span<CellCost>(whole), compare_cell_cost);
+    const std::size_t read = std::uniform_int_distribution<std::size_t>(0, n)(rng);
+    MsvcSortedFront front(std::span<CellCost>(cells), compare_cell_cost);
+    ASSERT_EQ(front.size(), n);
+    if (read > 0 && round % 2 == 0) {
+      ASSERT_EQ(front[read - 1], whole[read - 1]) << "round " << round;
+    }
+    for (std::size_t k = 0; k < read; ++k) ASSERT_EQ(front[k], whole[k]) << "round " << round << " item " << k;
   }
 }
 
