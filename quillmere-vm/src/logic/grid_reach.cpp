@@ -338,6 +338,45 @@ private:
   std::size_t width_;
 };
 
+// Settles cells cheapest first from `start` (key 0) through settle(index, offer), which offers each
+// neighbour it improves as offer(cost, key, index); `best` holds each cell's key so far and `moves_in`
+// the settled flag. Given cells to wait for, stops once every one of them is settled and gives the cost
+// up to which it went: cells are settled a cost at a time, and a move costs at least 1, so by then every
+// cell of that cost or less is settled with its key and moves final.
+template <typename Settle>
+std::optional<std::int32_t> settle_cheapest_first(std::size_t start, std::size_t cells, std::int64_t dearest,
+                                                  std::span<std::uint64_t> best, std::span<std::uint8_t> moves_in,
+                                                  std::span<const std::size_t> wait_for, bool stop_early, Settle&& settle) {
+  best[start] = 0;
+  if (dearest <= kMaxBucketSpan) {
+    CostBuckets buckets(dearest, cells);
+    buckets.push(0, static_cast<std::uint32_t>(start));
+    const auto offer = [&buckets](std::int32_t cost, std::uint64_t, std::size_t next) {
+      buckets.push(cost, static_cast<std::uint32_t>(next));
+    };
+    std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
+    for (std::int32_t cost = 0; !buckets.empty(); ++cost) {
+      buckets.take(cost, [&](std::uint32_t cell) {
+        if (static_cast<std::int32_t>(best[cell] >> 32) == cost) settle(cell, offer);
+      });
+      if (!stop_early || buckets.empty()) continue;
+      while (waiting < wait_for.size() && (moves_in[wait_for[waiting]] & kSettledCell) != 0) ++waiting;
+      if (waiting == wait_for.size()) return cost;
+    }
+    return std::nullopt;
+  }
+  using Entry = std::pair<std::uint64_t, std::size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
+  open.push({0, start});
+  const auto offer = [&open](std::int32_t, std::uint64_t key, std::size_t next) { open.push({key, next}); };
+  while (!open.empty()) {
+    const auto [key, index] = open.top();
+    open.pop();
+    if (key == best[index]) settle(index, offer);
+  }
+  return std::nullopt;
+}
+
 // The least (cost, climb) in that order with which the first-in first-out flood can record each cell
 // (kNoOptimum where it records none), found cheapest first, and the moves that reach it, written into
 // `best` and `moves_in`, which the caller gives as a fresh flood starts them (kNoOptimum and 0 for every
@@ -345,9 +384,7 @@ private:
 // 1 and no sum wraps. A cell's key is final when it is settled, and every cell that can move on offers
 // each neighbour a move once, so a neighbour's moves are those offered at its final key.
 //
-// Given cells to wait for, the pass may stop once every one of them is settled: it then gives the cost
-// up to which it went. Cells are settled a cost at a time, and a move costs at least 1, so by then every
-// cell of that cost or less is settled with its key and moves final; the others may hold anything.
+// Given cells to wait for, the pass may stop once every one of them is settled (settle_cheapest_first).
 // `settled`, when given, is grown over the cells it settled.
 std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
                                                std::size_t start, std::int32_t movement, std::int32_t height_limit,
@@ -359,13 +396,6 @@ std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cell
   if ((first.flags & (kCellWall | kCellClosed)) != 0) return std::nullopt;
   const auto w = static_cast<std::size_t>(width);
   std::size_t first_settled = start, last_settled = start;
-  const auto done = [&](std::optional<std::int32_t> settled_to) {
-    if (settled != nullptr) {
-      settled->first = std::min(settled->first, first_settled);
-      settled->last = std::max(settled->last, last_settled);
-    }
-    return settled_to;
-  };
   // Settles `index` at its least key and offers its neighbours theirs through `offer`.
   const auto settle = [&](std::size_t index, auto&& offer) {
     if ((moves_in[index] & kSettledCell) != 0) return;
@@ -406,34 +436,101 @@ std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cell
       }
     }
   };
-  best[start] = 0;
-  if (dearest <= kMaxBucketSpan) {
-    CostBuckets buckets(dearest, cells.size());
-    buckets.push(0, static_cast<std::uint32_t>(start));
-    const auto offer = [&buckets](std::int32_t cost, std::uint64_t, std::size_t next) {
-      buckets.push(cost, static_cast<std::uint32_t>(next));
-    };
-    std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
-    for (std::int32_t cost = 0; !buckets.empty(); ++cost) {
-      buckets.take(cost, [&](std::uint32_t cell) {
-        if (static_cast<std::int32_t>(best[cell] >> 32) == cost) settle(cell, offer);
-      });
-      if (!stop_early || buckets.empty()) continue;
-      while (waiting < wait_for.size() && (moves_in[wait_for[waiting]] & kSettledCell) != 0) ++waiting;
-      if (waiting == wait_for.size()) return done(cost);
+  const std::optional<std::int32_t> settled_to =
+      settle_cheapest_first(start, cells.size(), dearest, best, moves_in, wait_for, stop_early, settle);
+  if (settled != nullptr) {
+    settled->first = std::min(settled->first, first_settled);
+    settled->last = std::max(settled->last, last_settled);
+  }
+  return settled_to;
+}
+
+// A cell as a ground unit's cheapest-first pass sees it, in a table with a border of cells no move
+// enters all round, so that the pass looks at neighbours without bounds tests: the effective height,
+// the move cost (kNoGroundMove for a cell no ground item enters: walled, closed, occupied, or the border)
+// and the zone bits. Only for floods whose dearest move is not 0, where every cost is 0 or more and no
+// height or sum comes near wrapping.
+struct GroundCell {
+  std::int32_t height = 0;
+  std::int32_t cost = 0;
+  std::int32_t zones = 0;
+};
+constexpr std::int32_t kNoGroundMove = -1;
+
+// The bordered index of the cell at `index` of a table `width` cells wide.
+std::size_t bordered_index(std::size_t index, std::size_t width) noexcept {
+  return index + width + 3 + 2 * (index / width);
+}
+
+void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
+  const std::size_t stride = width + 2;
+  ground.assign(stride * (height + 2), GroundCell{0, kNoGroundMove, 0});
+  for (std::size_t y = 0; y < height; ++y) {
+    const GridCell* row = cells.data() + y * width;
+    GroundCell* out = ground.data() + (y + 1) * stride + 1;
+    for (std::size_t x = 0; x < width; ++x)
+      out[x] = {effective_height(row[x]), blocks_ground(row[x]) ? kNoGroundMove : row[x].cost, row[x].zones};
+  }
+}
+
+// optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too:
+// the same keys and moves. With no cost or climb sum wrapping, a move's key is the key it comes from
+// plus the step's cost and height difference, and a ground step costs the cell's cost plus 1 on level
+// ground or a step of one level (flat-cost units: always 1), plus the difference on a steeper one.
+std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::size_t stride, std::size_t start,
+                                              bool flat_cost, std::int32_t height_limit, std::int32_t budget,
+                                              std::int32_t foreign, std::int64_t dearest, std::span<std::uint64_t> best,
+                                              std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
+                                              bool stop_early) {
+  const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
+  // Plain pointers and values held in locals: a store to the moves (bytes) could otherwise be any of them.
+  const GroundCell* const cells = ground.data();
+  std::uint64_t* const keys = best.data();
+  std::uint8_t* const moves = moves_in.data();
+  const auto settle = [=](std::size_t index, auto&& offer) {
+    if ((moves[index] & kSettledCell) != 0) return;
+    moves[index] |= kSettledCell;
+    const std::uint64_t key = keys[index];
+    const auto cost = static_cast<std::int32_t>(key >> 32);
+    const GroundCell cell = cells[index];
+    const std::int32_t left = budget - cost;
+    if (index != start && (left == 0 || (cell.zones & foreign) != 0)) return;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t next = index + static_cast<std::size_t>(step_to[k]);
+      const GroundCell target = cells[next];
+      if (target.cost == kNoGroundMove) {
+        moves[next] |= kAllMovesIn;
+        continue;
+      }
+      const std::int32_t d = std::abs(target.height - cell.height);
+      if (d > height_limit) continue;
+      const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
+      if (step > left) continue;
+      const std::uint64_t next_key = key + ((std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d));
+      const auto move = static_cast<std::uint8_t>(1u << k);
+      const std::uint64_t seen = keys[next];
+      if (next_key < seen) {
+        keys[next] = next_key;
+        moves[next] = static_cast<std::uint8_t>((moves[next] & kSettledCell) | move);
+        offer(cost + step, next_key, next);
+      } else if (next_key == seen) {
+        moves[next] |= move;
+      }
     }
-    return done(std::nullopt);
+  };
+  return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
+}
+
+// Keeps the cells of a bordered table, in place: each row moves down to where it lies without the border.
+template <typename T>
+void drop_border(std::vector<T>& table, std::size_t width, std::size_t height) {
+  const std::size_t stride = width + 2;
+  for (std::size_t y = 0; y < height; ++y) {
+    const auto from = table.begin() + static_cast<std::ptrdiff_t>((y + 1) * stride + 1);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(width), table.begin() + static_cast<std::ptrdiff_t>(y * width));
   }
-  using Entry = std::pair<std::uint64_t, std::size_t>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> open;
-  open.push({0, start});
-  const auto offer = [&open](std::int32_t, std::uint64_t key, std::size_t next) { open.push({key, next}); };
-  while (!open.empty()) {
-    const auto [key, index] = open.top();
-    open.pop();
-    if (key == best[index]) settle(index, offer);
-  }
-  return done(std::nullopt);
+  table.resize(width * height);
 }
 
 // The unit's earlier result is replaced: its buffers are reused, which spares a large flood the fresh
@@ -716,24 +813,36 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
     costs.whole_records = true;
     return status;
   }
-  costs.keys.assign(costs.cells.size(), kNoOptimum);
-  costs.marks.assign(costs.cells.size(), 0);
+  const auto w = static_cast<std::size_t>(grid.width), h = static_cast<std::size_t>(grid.height);
+  const std::size_t bordered = (w + 2) * (h + 2);
+  costs.keys.assign(bordered, kNoOptimum);
+  costs.marks.assign(bordered, 0);
   if (grid.contains(unit->x, unit->y)) {
-    const std::size_t start = static_cast<std::size_t>(unit->x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(unit->y);
+    const std::size_t start = static_cast<std::size_t>(unit->x) + w * static_cast<std::size_t>(unit->y);
     const std::int32_t budget_left = budget_left_of(budget);
     // A cell no ground unit enters is never settled: waiting for it would take the whole pass.
     std::vector<std::size_t> cells_to_settle;
     for (const GridPoint& at : wait_for.value_or(std::span<const GridPoint>{})) {
       if (!grid.contains(at.x, at.y)) continue;
-      const std::size_t index = static_cast<std::size_t>(at.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(at.y);
-      if (!blocks_ground(costs.cells[index])) cells_to_settle.push_back(index);
+      const std::size_t index = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
+      if (!blocks_ground(costs.cells[index])) cells_to_settle.push_back(bordered_index(index, w));
     }
-    costs.settled_to = optimal_cost_climb(costs.cells, grid.width, grid.height, start, unit->movement, height_limit, budget_left,
-                                          foreign_zones(*unit), dearest, costs.keys, costs.marks, cells_to_settle,
-                                          wait_for.has_value());
+    // A start no move leaves or enters (walled or closed) settles nothing.
+    if ((costs.cells[start].flags & (kCellWall | kCellClosed)) == 0) {
+      std::vector<GroundCell> ground;
+      ground_cells(costs.cells, w, h, ground);
+      costs.settled_to = ground_cost_climb(ground, w + 2, bordered_index(start, w), (unit->movement & kMoveFlatCost) != 0,
+                                           height_limit, budget_left, foreign_zones(*unit), dearest, costs.keys, costs.marks,
+                                           cells_to_settle, wait_for.has_value());
+    }
+    drop_border(costs.keys, w, h);
+    drop_border(costs.marks, w, h);
     // The flood comes to its start whatever the cell holds (it enters it unless walled or closed);
     // no move enters a start it cannot leave, so the queue pass reads no move of it.
     if (costs.marks[start] == 0) costs.marks[start] = kAllMovesIn;
+  } else {
+    drop_border(costs.keys, w, h);
+    drop_border(costs.marks, w, h);
   }
   if (work_bytes != nullptr) *work_bytes = costs.cells.size() * (sizeof(GridCell) + kSettleBytes);
   return kGridOk;
