@@ -421,6 +421,9 @@ std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cell
         moves_in[next] |= kAllMovesIn;
         continue;
       }
+      // A settled neighbour holds a key of this cost or less, and every move costs at least 1: no move
+      // from here improves or equals it.
+      if ((moves_in[next] & kSettledCell) != 0) continue;
       const std::int32_t d = abs_diff32(effective_height(target), e);
       if (d > height_limit) continue;
       const std::int32_t step = step_cost(movement, target.cost, d);
@@ -503,6 +506,7 @@ std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground
         moves[next] |= kAllMovesIn;
         continue;
       }
+      if ((moves[next] & kSettledCell) != 0) continue;  // see optimal_cost_climb
       const std::int32_t d = std::abs(target.height - cell.height);
       if (d > height_limit) continue;
       const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
