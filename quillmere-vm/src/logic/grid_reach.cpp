@@ -197,6 +197,20 @@ std::int64_t dearest_monotone_move(const std::vector<GridCell>& cells, std::int3
   return dearest_move_of(cell_span(cells), cells.size(), height_limit);
 }
 
+// Makes what the caller keeps belong to `grid`, starting over when it belonged to another.
+void keep_for(FloodReuse& kept, const TacticalGrid& grid) {
+  if (kept.cells_of == grid.cells.data() && kept.cell_count == grid.cells.size() && kept.width == grid.width &&
+      kept.layers_of == grid.layers.data() && kept.layer_count == grid.layers.size())
+    return;
+  kept.spans.clear();
+  kept.layer_cells.clear();
+  kept.cells_of = grid.cells.data();
+  kept.cell_count = grid.cells.size();
+  kept.width = grid.width;
+  kept.layers_of = grid.layers.data();
+  kept.layer_count = grid.layers.size();
+}
+
 // The same, for a flood of `grid` with the layer `layer_id` over its copy of the cells, from what the
 // caller keeps when it has seen that layer on this grid. The span reads only the move costs (the grid's
 // plus the layer's) and the effective heights, and projecting zones changes neither: it sets the
@@ -205,15 +219,7 @@ std::int64_t dearest_monotone_move(const std::vector<GridCell>& cells, std::int3
 std::int64_t kept_dearest_move(FloodReuse& kept, const TacticalGrid& grid, const std::vector<GridCell>& cells,
                                std::int32_t layer_id, std::int32_t movement, std::int32_t height_limit) {
   if ((movement & kMoveFlying) != 0 || cells.empty()) return 0;
-  if (kept.cells_of != grid.cells.data() || kept.cell_count != grid.cells.size() || kept.width != grid.width ||
-      kept.layers_of != grid.layers.data() || kept.layer_count != grid.layers.size()) {
-    kept.spans.clear();
-    kept.cells_of = grid.cells.data();
-    kept.cell_count = grid.cells.size();
-    kept.width = grid.width;
-    kept.layers_of = grid.layers.data();
-    kept.layer_count = grid.layers.size();
-  }
+  keep_for(kept, grid);
   const auto found = std::ranges::find(kept.spans, layer_id, &FloodReuse::CellSpan::layer_id);
   if (found != kept.spans.end()) return dearest_move_of(*found, cells.size(), height_limit);
   FloodReuse::CellSpan span = cell_span(cells);
@@ -453,11 +459,7 @@ std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cell
 // the move cost (kNoGroundMove for a cell no ground item enters: walled, closed, occupied, or the border)
 // and the zone bits. Only for floods whose dearest move is not 0, where every cost is 0 or more and no
 // height or sum comes near wrapping.
-struct GroundCell {
-  std::int32_t height = 0;
-  std::int32_t cost = 0;
-  std::int32_t zones = 0;
-};
+using GroundCell = FloodReuse::GroundCell;
 constexpr std::int32_t kNoGroundMove = -1;
 
 // The bordered index of the cell at `index` of a table `width` cells wide.
@@ -576,6 +578,17 @@ void copy_flood_cells(const TacticalGrid& grid, const GridUnit& unit, bool proje
     for (std::size_t k = 0; k < n; ++k) cells[k].cost = wrapping_add(cells[k].cost, layer->costs[k]);
   }
   if (project_zones) project_unit_zones(grid, cells);
+}
+
+// The cells floods of the unit's layer without zones see, kept for `grid` (copy_flood_cells with no
+// zones reads nothing of the unit but its layer).
+FloodReuse::LayerCells& kept_layer_cells(FloodReuse& kept, const TacticalGrid& grid, const GridUnit& unit) {
+  keep_for(kept, grid);
+  const auto found = std::ranges::find(kept.layer_cells, unit.layer_id, &FloodReuse::LayerCells::layer_id);
+  if (found != kept.layer_cells.end()) return *found;
+  auto cells = std::make_shared<std::vector<GridCell>>();
+  copy_flood_cells(grid, unit, false, *cells);
+  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}});
 }
 
 // What remains of a move budget at the start: all of it, or everything for a budget of 0 or below.
@@ -793,16 +806,24 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
   costs.settled_to.reset();
   costs.width = grid.width;
   costs.height = grid.height;
-  costs.cells.clear();
+  costs.cells.reset();
   costs.keys.clear();
   costs.marks.clear();
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr) return kGridNoUnit;
-  if (grid.has_cells()) copy_flood_cells(grid, *unit, project_zones, costs.cells);
+  FloodReuse::LayerCells* const shared = reuse != nullptr && !project_zones && grid.has_cells() ? &kept_layer_cells(*reuse, grid, *unit) : nullptr;
+  if (shared != nullptr) {
+    costs.cells = shared->cells;
+  } else {
+    auto cells = std::make_shared<std::vector<GridCell>>();
+    if (grid.has_cells()) copy_flood_cells(grid, *unit, project_zones, *cells);
+    costs.cells = std::move(cells);
+  }
+  const std::vector<GridCell>& cells = *costs.cells;
   const std::int64_t dearest =
-      costs.cells.empty() ? 0
-      : reuse != nullptr  ? kept_dearest_move(*reuse, grid, costs.cells, unit->layer_id, unit->movement, height_limit)
-                          : dearest_monotone_move(costs.cells, unit->movement, height_limit);
+      cells.empty()      ? 0
+      : reuse != nullptr ? kept_dearest_move(*reuse, grid, cells, unit->layer_id, unit->movement, height_limit)
+                         : dearest_monotone_move(cells, unit->movement, height_limit);
   if (dearest == 0) {
     // Moves that may cost nothing or wrap: only the whole flood says what each cell records.
     const GridStatus status = grid_flood_fill(grid, unit_id, height_limit, budget, -1, -1, project_zones, work_bytes, reuse);
@@ -829,12 +850,13 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
     for (const GridPoint& at : wait_for.value_or(std::span<const GridPoint>{})) {
       if (!grid.contains(at.x, at.y)) continue;
       const std::size_t index = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
-      if (!blocks_ground(costs.cells[index])) cells_to_settle.push_back(bordered_index(index, w));
+      if (!blocks_ground(cells[index])) cells_to_settle.push_back(bordered_index(index, w));
     }
     // A start no move leaves or enters (walled or closed) settles nothing.
-    if ((costs.cells[start].flags & (kCellWall | kCellClosed)) == 0) {
-      std::vector<GroundCell> ground;
-      ground_cells(costs.cells, w, h, ground);
+    if ((cells[start].flags & (kCellWall | kCellClosed)) == 0) {
+      std::vector<GroundCell> own;
+      std::vector<GroundCell>& ground = shared != nullptr ? shared->ground : own;
+      if (ground.empty()) ground_cells(cells, w, h, ground);
       costs.settled_to = ground_cost_climb(ground, w + 2, bordered_index(start, w), (unit->movement & kMoveFlatCost) != 0,
                                            height_limit, budget_left, foreign_zones(*unit), dearest, costs.keys, costs.marks,
                                            cells_to_settle, wait_for.has_value());
@@ -848,7 +870,7 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
     drop_border(costs.keys, w, h);
     drop_border(costs.marks, w, h);
   }
-  if (work_bytes != nullptr) *work_bytes = costs.cells.size() * (sizeof(GridCell) + kSettleBytes);
+  if (work_bytes != nullptr) *work_bytes = cells.size() * (sizeof(GridCell) + kSettleBytes);
   return kGridOk;
 }
 
@@ -859,14 +881,14 @@ GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::
   if (unit == nullptr) return kGridNoUnit;
   if (costs.whole_records) return kGridOk;  // the unit holds them already
   if (costs.settled_to && exact_to_cost > *costs.settled_to) return kGridNotReached;
-  if (costs.cells.empty()) {
+  if (!costs.holds_flood()) {
     unit->reach = ReachResult{};
     return kGridEmpty;
   }
   std::vector<GridCell> cells;
   std::vector<ReachRecord> records;
   const std::optional<GridBox> stale = take_reach_buffers(grid, *unit, reuse, cells, records);
-  cells.assign(costs.cells.begin(), costs.cells.end());
+  cells.assign(costs.cells->begin(), costs.cells->end());
   clear_records(records, cells.size(), static_cast<std::size_t>(grid.width), stale);
   std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
   GridBox box{grid.width, grid.height, -1, -1};
@@ -1078,7 +1100,8 @@ std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<Gr
 }
 
 std::expected<StrikeNeighbours, GridStatus> strike_neighbours(const ReachCosts& costs, std::int32_t x, std::int32_t y) {
-  if (costs.cells.empty()) return std::unexpected(kGridNoReach);
+  if (!costs.holds_flood()) return std::unexpected(kGridNoReach);
+  const std::vector<GridCell>& cells = *costs.cells;
   StrikeNeighbours out{};
   const auto inside = [&costs](std::int32_t cx, std::int32_t cy) {
     return cx >= 0 && cy >= 0 && cx < costs.width && cy < costs.height;
@@ -1090,7 +1113,7 @@ std::expected<StrikeNeighbours, GridStatus> strike_neighbours(const ReachCosts& 
   for (std::size_t k = 0; k < 4; ++k) {
     const std::int32_t nx = x + kNeighbours[k].dx;
     const std::int32_t ny = y + kNeighbours[k].dy;
-    if (!inside(nx, ny) || !costs.entered(index(nx, ny)) || !strikes_from(costs.cells[index(nx, ny)], costs.cells[index(x, y)]))
+    if (!inside(nx, ny) || !costs.entered(index(nx, ny)) || !strikes_from(cells[index(nx, ny)], cells[index(x, y)]))
       continue;
     out[k] = GridPoint{nx, ny};
   }

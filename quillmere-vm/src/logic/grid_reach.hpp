@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -72,6 +73,20 @@ struct FloodReuse {
   std::size_t layer_count = 0;
   std::int32_t width = 0;
   std::vector<CellSpan> spans;
+  // A cell as a ground unit's cheapest-first pass sees it (see grid_reach.cpp).
+  struct GroundCell {
+    std::int32_t height = 0;
+    std::int32_t cost = 0;
+    std::int32_t zones = 0;
+  };
+  // The cells floods without zones see with one layer's costs: the same for every unit of that layer,
+  // so the floods of a pass share one copy, and its bordered ground table once a pass needs it.
+  struct LayerCells {
+    std::int32_t layer_id = 0;
+    std::shared_ptr<const std::vector<GridCell>> cells;
+    std::vector<GroundCell> ground;
+  };
+  std::vector<LayerCells> layer_cells;
   // Working arrays: outside a flood every entry holds what a fresh flood starts with.
   std::vector<std::uint64_t> best;
   std::vector<std::uint8_t> moves_in;
@@ -99,7 +114,9 @@ struct FloodReuse {
 inline constexpr std::uint8_t kReachCameTo = 0x0F;   // in marks: came to (a cell only came to has all four bits)
 inline constexpr std::uint8_t kReachEntered = 0x10;  // in marks: entered
 struct ReachCosts {
-  std::vector<GridCell> cells;      // the cells as the flood sees them; empty: no flood (no unit, or no cells)
+  // The cells as the flood sees them, shared by the floods that see the same; none or empty: no flood
+  // (no unit, or no cells).
+  std::shared_ptr<const std::vector<GridCell>> cells;
   std::vector<std::uint64_t> keys;  // (cost << 32) | climb of each entered cell
   // kReachEntered for an entered cell, with the moves that enter it at its least key in bits 0 to 3
   // (in kNeighbours order: up, down, left, right); kReachCameTo for a cell only came to; 0 otherwise.
@@ -117,6 +134,7 @@ struct ReachCosts {
   // read of the others than that they are not among those. None: every cell is known.
   std::optional<std::int32_t> settled_to;
 
+  [[nodiscard]] bool holds_flood() const noexcept { return cells != nullptr && !cells->empty(); }
   [[nodiscard]] bool reached(std::size_t index) const noexcept { return marks[index] != 0; }
   [[nodiscard]] bool entered(std::size_t index) const noexcept { return (marks[index] & kReachEntered) != 0; }
   // The cost the flood records at the cell (0 where it does not enter).
@@ -128,7 +146,7 @@ struct ReachCosts {
   }
   // As reach_lists_cell: entered at a cost above 0 and free.
   [[nodiscard]] bool lists(std::size_t index) const noexcept {
-    return cost(index) > 0 && (cells[index].flags & (kCellOccupied | kCellClosed)) == 0;
+    return cost(index) > 0 && ((*cells)[index].flags & (kCellOccupied | kCellClosed)) == 0;
   }
 };
 

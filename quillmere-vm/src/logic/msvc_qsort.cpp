@@ -42,11 +42,11 @@ std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const Rea
 }
 
 std::expected<std::vector<CellCost>, GridStatus> listed_cell_costs(const ReachCosts& costs) {
-  if (costs.cells.empty()) return std::unexpected(kGridNoReach);
+  if (!costs.holds_flood()) return std::unexpected(kGridNoReach);
   // Cells outside the flood's reach list nothing, so the whole table in row order lists what its
   // reach box would.
   std::vector<CellCost> listed;
-  listed.reserve(costs.cells.size());
+  listed.reserve(costs.cells->size());
   std::size_t index = 0;
   for (std::int32_t y = 0; y < costs.height; ++y)
     for (std::int32_t x = 0; x < costs.width; ++x, ++index)

@@ -63,7 +63,7 @@ PlanWork::TargetingFlood* targeting_flood(TacticalGrid& grid, std::int32_t unit_
 
 // Where a cell lies in a flood's costs; none outside them, or when they hold no flood.
 std::optional<std::size_t> cost_index(const ReachCosts& costs, GridPoint at) noexcept {
-  if (costs.cells.empty() || at.x < 0 || at.y < 0 || at.x >= costs.width || at.y >= costs.height) return std::nullopt;
+  if (!costs.holds_flood() || at.x < 0 || at.y < 0 || at.x >= costs.width || at.y >= costs.height) return std::nullopt;
   return static_cast<std::size_t>(at.x) + static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(at.y);
 }
 

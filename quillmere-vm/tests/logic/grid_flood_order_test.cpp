@@ -203,7 +203,7 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
     const ReachResult& expected = *full.units[0].reach;
     ReachCosts costs;
     ASSERT_EQ(grid_flood_costs(f.grid, id, f.height_limit, f.budget, project, costs), kGridOk);
-    ASSERT_TRUE(costs.cells == expected.cells) << "round " << round;
+    ASSERT_TRUE(*costs.cells == expected.cells) << "round " << round;
     const auto w = static_cast<std::size_t>(expected.width);
     std::int32_t dearest = 0;
     std::vector<std::int32_t> entered_costs;
@@ -231,7 +231,7 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
 
     if (costs.whole_records) {
       ++whole;
-      ASSERT_FALSE(flood_costs_are_monotone(costs.cells, f.grid.units[0].movement, f.height_limit));
+      ASSERT_FALSE(flood_costs_are_monotone(*costs.cells, f.grid.units[0].movement, f.height_limit));
       ASSERT_EQ(grid_flood_records(f.grid, costs, 0), kGridOk);
       ASSERT_TRUE(f.grid.units[0].reach->records == expected.records) << "round " << round;
       continue;
@@ -423,7 +423,7 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
         ASSERT_EQ(grid_flood_costs(grid, unit.id, height_limit, budget, zones, shared, &bytes[0], &kept, waited),
                   grid_flood_costs(fresh, unit.id, height_limit, budget, zones, alone, &bytes[1], nullptr, waited));
         ASSERT_EQ(bytes[0], bytes[1]) << where;
-        ASSERT_TRUE(shared.cells == alone.cells && shared.keys == alone.keys && shared.marks == alone.marks) << where;
+        ASSERT_TRUE(*shared.cells == *alone.cells && shared.keys == alone.keys && shared.marks == alone.marks) << where;
         ASSERT_EQ(shared.settled_to, alone.settled_to) << where;
         const std::int32_t bound = pick(-1, 2 * (grid.width + grid.height));
         const GridStatus status = grid_flood_records(grid, shared, bound, &bytes[0], &kept);
