@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <span>
@@ -230,16 +231,20 @@ std::int64_t kept_dearest_move(FloodReuse& kept, const TacticalGrid& grid, const
 
 // Cells waiting by cost, for finding least costs cheapest first. Costs rise by 1 to `dearest` a move,
 // so `dearest` + 1 lists in a ring hold every cost still waiting; within one cost no order is needed,
-// since no move keeps the cost. Entries are linked through one growing array.
+// since no move keeps the cost. Entries are linked through one array, sized for what a pass over
+// `cells` cells pushes: a cell is pushed when a neighbour settling improves it, and each of its four
+// neighbours settles once, so at most four times a cell and once for the start (it still grows past
+// that, should a caller push more).
 class CostBuckets {
 public:
-  CostBuckets(std::int64_t dearest, std::size_t cells) : heads_(static_cast<std::size_t>(dearest) + 1, kNone) {
-    entries_.reserve(2 * cells);
-  }
+  CostBuckets(std::int64_t dearest, std::size_t cells)
+      : heads_(static_cast<std::size_t>(dearest) + 1, kNone), capacity_(4 * cells + 1),
+        entries_(std::make_unique_for_overwrite<Entry[]>(capacity_)) {}
   [[gnu::always_inline]] void push(std::int32_t cost, std::uint32_t cell) {
+    if (count_ == capacity_) [[unlikely]] grow();
     std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
-    entries_.push_back({cell, head});
-    head = static_cast<std::uint32_t>(entries_.size() - 1);
+    entries_[count_] = {cell, head};
+    head = static_cast<std::uint32_t>(count_++);
     ++waiting_;
   }
   [[nodiscard]] bool empty() const noexcept { return waiting_ == 0; }
@@ -263,8 +268,16 @@ private:
     std::uint32_t cell;
     std::uint32_t next;
   };
+  [[gnu::cold]] void grow() {
+    auto larger = std::make_unique_for_overwrite<Entry[]>(2 * capacity_);
+    std::copy(entries_.get(), entries_.get() + count_, larger.get());
+    entries_ = std::move(larger);
+    capacity_ *= 2;
+  }
   std::vector<std::uint32_t> heads_;
-  std::vector<Entry> entries_;
+  std::size_t capacity_;
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t count_ = 0;
   std::size_t waiting_ = 0;
 };
 
