@@ -173,6 +173,10 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   auto cells = held != nullptr ? listed_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
   if (!cells) return;
   std::vector<GridPoint> asked;
+  // The units still unplaced, in unit order.
+  std::vector<std::size_t> unplaced;
+  for (std::size_t j = 0; j < units.size(); ++j)
+    if (dist[j] < 0) unplaced.push_back(j);
   // Places the units still unplaced that can be struck from the cell; true once none is left.
   const auto strike_from = [&](const CellCost& from) {
     const std::int32_t cost = from.cost;
@@ -183,14 +187,20 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
       // line of fire: each asked alone, once, in unit order (which gives the same first unit).
       asked.clear();
       const std::int64_t radius = scanner.reach_radius(query);  // no cell farther across is struck
-      for (std::size_t j = 0; j < units.size(); ++j) {
-        if (dist[j] >= 0 || cells_apart(cell[j], {from.x, from.y}) > radius || std::ranges::find(asked, cell[j]) != asked.end()) continue;
-        asked.push_back(cell[j]);
-        if (!scanner.strikes(query, cell[j])) continue;
-        dist[j] = cost;
-        cell[j] = {from.x, from.y};
+      std::size_t left = 0;
+      for (const std::size_t j : unplaced) {
+        if (cells_apart(cell[j], {from.x, from.y}) <= radius && std::ranges::find(asked, cell[j]) == asked.end()) {
+          asked.push_back(cell[j]);
+          if (scanner.strikes(query, cell[j])) {
+            dist[j] = cost;
+            cell[j] = {from.x, from.y};
+            continue;
+          }
+        }
+        unplaced[left++] = j;
       }
-      return none_left();
+      unplaced.resize(left);
+      return unplaced.empty();
     }
     (void)scanner.scan(query, struck);
     for (const FireCell& hit : struck) {
