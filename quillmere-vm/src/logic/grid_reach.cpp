@@ -292,16 +292,19 @@ constexpr std::uint8_t kSettledCell = 0x10;
 // ReachCosts keeps the pass's marks as they are.
 static_assert(kAllMovesIn == kReachCameTo && kSettledCell == kReachEntered);
 
-// The first and last cell (by index) a cheapest-first pass settled; it writes keys and moves only on
-// those it settles and their neighbours, so within one row of these.
-struct SettledRange {
-  std::size_t first = std::numeric_limits<std::size_t>::max();
-  std::size_t last = 0;
+// The box of the cells a cheapest-first pass moved on from (the start always is one). It writes keys
+// and moves only on the cells it settles and their neighbours, and every cell it settles is the start
+// or a neighbour of one it moved on from, so within a cell of this box.
+struct SettledBox {
+  std::int32_t x0 = std::numeric_limits<std::int32_t>::max();
+  std::int32_t y0 = std::numeric_limits<std::int32_t>::max();
+  std::int32_t x1 = std::numeric_limits<std::int32_t>::min();
+  std::int32_t y1 = std::numeric_limits<std::int32_t>::min();
 };
 
 // The working arrays of one flood: the caller's kept ones (FloodReuse), or fresh ones of its own. Kept
 // arrays are put back on leaving as a fresh flood starts them, over the part of the grid this flood
-// wrote: keys and moves within a row of the cells the cheapest-first pass settled (which may reach
+// wrote: keys and moves within a cell of the cells the cheapest-first pass settled (which may reach
 // past the cells the queue records, when it stops at a target), fewest turns within a cell of the
 // box the queue came to (it writes them only on the neighbours of cells it records).
 class FloodScratch {
@@ -329,7 +332,7 @@ public:
   }
   std::vector<FloodItem>& ring() noexcept { return arrays_.ring; }
   // What the flood wrote: the cheapest-first pass's settled cells, the queue's box.
-  SettledRange settled;
+  SettledBox settled;
   GridBox queued{0, 0, -1, -1};
 
 private:
@@ -339,11 +342,14 @@ private:
     if (from < to) std::fill(array.begin() + static_cast<std::ptrdiff_t>(from), array.begin() + static_cast<std::ptrdiff_t>(to), value);
   }
   void put_back() noexcept {
-    if (settled.first <= settled.last) {
-      const std::size_t from = settled.first - std::min(settled.first, width_);
-      const std::size_t to = settled.last + width_ + 1;
-      refill(arrays_.best, from, to, kNoOptimum);
-      refill(arrays_.moves_in, from, to, std::uint8_t{0});
+    if (settled.x0 <= settled.x1 && width_ != 0) {
+      const auto w = static_cast<std::int32_t>(width_), h = static_cast<std::int32_t>(cells_ / width_);
+      const auto x0 = static_cast<std::size_t>(std::max(settled.x0 - 1, 0)), x1 = static_cast<std::size_t>(std::min(settled.x1 + 1, w - 1));
+      for (std::int32_t y = std::max(settled.y0 - 1, 0); y <= std::min(settled.y1 + 1, h - 1); ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * width_;
+        refill(arrays_.best, row + x0, row + x1 + 1, kNoOptimum);
+        refill(arrays_.moves_in, row + x0, row + x1 + 1, std::uint8_t{0});
+      }
     }
     if (queued.x0 <= queued.x1 && queued.y0 <= queued.y1) {
       const auto row = [this](std::int32_t y) { return static_cast<std::size_t>(std::max(y, 0)) * width_; };
@@ -404,23 +410,21 @@ std::optional<std::int32_t> settle_cheapest_first(std::size_t start, std::size_t
 // each neighbour a move once, so a neighbour's moves are those offered at its final key.
 //
 // Given cells to wait for, the pass may stop once every one of them is settled (settle_cheapest_first).
-// `settled`, when given, is grown over the cells it settled.
+// `settled`, when given, is grown over the cells it moved on from.
 std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cells, std::int32_t width, std::int32_t height,
                                                std::size_t start, std::int32_t movement, std::int32_t height_limit,
                                                std::int32_t budget, std::int32_t foreign, std::int64_t dearest,
                                                std::span<std::uint64_t> best, std::span<std::uint8_t> moves_in,
                                                std::span<const std::size_t> wait_for = {}, bool stop_early = false,
-                                               SettledRange* settled = nullptr) {
+                                               SettledBox* settled = nullptr) {
   const GridCell& first = cells[start];
   if ((first.flags & (kCellWall | kCellClosed)) != 0) return std::nullopt;
   const auto w = static_cast<std::size_t>(width);
-  std::size_t first_settled = start, last_settled = start;
+  SettledBox moved_on;
   // Settles `index` at its least key and offers its neighbours theirs through `offer`.
   const auto settle = [&](std::size_t index, auto&& offer) {
     if ((moves_in[index] & kSettledCell) != 0) return;
     moves_in[index] |= kSettledCell;
-    first_settled = std::min(first_settled, index);
-    last_settled = std::max(last_settled, index);
     const std::uint64_t key = best[index];
     const auto cost = static_cast<std::int32_t>(key >> 32);
     const auto climb = static_cast<std::int32_t>(key & 0xFFFFFFFFu);
@@ -429,6 +433,7 @@ std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cell
     const std::int32_t e = effective_height(cell);
     const std::size_t row = index / w;
     const auto x = static_cast<std::int32_t>(index - row * w), y = static_cast<std::int32_t>(row);
+    moved_on = {std::min(moved_on.x0, x), std::min(moved_on.y0, y), std::max(moved_on.x1, x), std::max(moved_on.y1, y)};
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < 4; ++k) {
       const Neighbour& n = kNeighbours[k];
@@ -461,8 +466,8 @@ std::optional<std::int32_t> optimal_cost_climb(const std::vector<GridCell>& cell
   const std::optional<std::int32_t> settled_to =
       settle_cheapest_first(start, cells.size(), dearest, best, moves_in, wait_for, stop_early, settle);
   if (settled != nullptr) {
-    settled->first = std::min(settled->first, first_settled);
-    settled->last = std::max(settled->last, last_settled);
+    *settled = {std::min(settled->x0, moved_on.x0), std::min(settled->y0, moved_on.y0), std::max(settled->x1, moved_on.x1),
+                std::max(settled->y1, moved_on.y1)};
   }
   return settled_to;
 }
