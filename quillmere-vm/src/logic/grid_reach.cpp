@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -237,12 +238,13 @@ std::int64_t kept_dearest_move(FloodReuse& kept, const TacticalGrid& grid, const
 // that, should a caller push more).
 class CostBuckets {
 public:
+  // Any ring of more lists serves as well; a power of two finds a cost's list without a division.
   CostBuckets(std::int64_t dearest, std::size_t cells)
-      : heads_(static_cast<std::size_t>(dearest) + 1, kNone), capacity_(4 * cells + 1),
+      : heads_(std::bit_ceil(static_cast<std::size_t>(dearest) + 1), kNone), mask_(heads_.size() - 1), capacity_(4 * cells + 1),
         entries_(std::make_unique_for_overwrite<Entry[]>(capacity_)) {}
   [[gnu::always_inline]] void push(std::int32_t cost, std::uint32_t cell) {
     if (count_ == capacity_) [[unlikely]] grow();
-    std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
+    std::uint32_t& head = heads_[static_cast<std::size_t>(cost) & mask_];
     entries_[count_] = {cell, head};
     head = static_cast<std::uint32_t>(count_++);
     ++waiting_;
@@ -251,7 +253,7 @@ public:
   // Takes every cell waiting at `cost` (in no particular order), calling visit(cell) for each.
   template <typename Visit>
   void take(std::int32_t cost, Visit&& visit) {
-    std::uint32_t& head = heads_[static_cast<std::size_t>(cost) % heads_.size()];
+    std::uint32_t& head = heads_[static_cast<std::size_t>(cost) & mask_];
     std::uint32_t at = head;
     head = kNone;
     while (at != kNone) {
@@ -275,6 +277,7 @@ private:
     capacity_ *= 2;
   }
   std::vector<std::uint32_t> heads_;
+  std::size_t mask_;
   std::size_t capacity_;
   std::unique_ptr<Entry[]> entries_;
   std::size_t count_ = 0;
