@@ -503,48 +503,54 @@ void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::si
 // the same keys and moves. With no cost or climb sum wrapping, a move's key is the key it comes from
 // plus the step's cost and height difference, and a ground step costs the cell's cost plus 1 on level
 // ground or a step of one level (flat-cost units: always 1), plus the difference on a steeper one.
+// Settles one cell of ground_cost_climb's pass and offers its neighbours their moves.
+template <typename Offer>
+[[gnu::always_inline]] inline void settle_ground_cell(const GroundCell* __restrict cells, std::uint64_t* __restrict keys,
+                                                      std::uint8_t* __restrict moves, std::size_t index, std::size_t start,
+                                                      const std::ptrdiff_t (&step_to)[4], bool flat_cost, std::int32_t height_limit,
+                                                      std::int32_t budget, std::int32_t foreign, Offer& offer) {
+  if ((moves[index] & kSettledCell) != 0) return;
+  moves[index] |= kSettledCell;
+  const std::uint64_t key = keys[index];
+  const auto cost = static_cast<std::int32_t>(key >> 32);
+  const GroundCell cell = cells[index];
+  const std::int32_t left = budget - cost;
+  if (index != start && (left == 0 || (cell.zones & foreign) != 0)) return;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t next = index + static_cast<std::size_t>(step_to[k]);
+    const GroundCell target = cells[next];
+    if (target.cost == kNoGroundMove) {
+      moves[next] |= kAllMovesIn;
+      continue;
+    }
+    if ((moves[next] & kSettledCell) != 0) continue;  // see optimal_cost_climb
+    const std::int32_t d = std::abs(target.height - cell.height);
+    if (d > height_limit) continue;
+    const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
+    if (step > left) continue;
+    const std::uint64_t next_key = key + ((std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d));
+    const auto move = static_cast<std::uint8_t>(1u << k);
+    const std::uint64_t seen = keys[next];
+    if (next_key < seen) {
+      keys[next] = next_key;
+      moves[next] = static_cast<std::uint8_t>((moves[next] & kSettledCell) | move);
+      offer(cost + step, next_key, next);
+    } else if (next_key == seen) {
+      moves[next] |= move;
+    }
+  }
+}
+
 std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::size_t stride, std::size_t start,
                                               bool flat_cost, std::int32_t height_limit, std::int32_t budget,
                                               std::int32_t foreign, std::int64_t dearest, std::span<std::uint64_t> best,
                                               std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
                                               bool stop_early) {
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
-  // Plain pointers and values held in locals: a store to the moves (bytes) could otherwise be any of them.
-  const GroundCell* const cells = ground.data();
-  std::uint64_t* const keys = best.data();
-  std::uint8_t* const moves = moves_in.data();
-  const auto settle = [=](std::size_t index, auto&& offer) {
-    if ((moves[index] & kSettledCell) != 0) return;
-    moves[index] |= kSettledCell;
-    const std::uint64_t key = keys[index];
-    const auto cost = static_cast<std::int32_t>(key >> 32);
-    const GroundCell cell = cells[index];
-    const std::int32_t left = budget - cost;
-    if (index != start && (left == 0 || (cell.zones & foreign) != 0)) return;
-#pragma GCC unroll 4
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t next = index + static_cast<std::size_t>(step_to[k]);
-      const GroundCell target = cells[next];
-      if (target.cost == kNoGroundMove) {
-        moves[next] |= kAllMovesIn;
-        continue;
-      }
-      if ((moves[next] & kSettledCell) != 0) continue;  // see optimal_cost_climb
-      const std::int32_t d = std::abs(target.height - cell.height);
-      if (d > height_limit) continue;
-      const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
-      if (step > left) continue;
-      const std::uint64_t next_key = key + ((std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d));
-      const auto move = static_cast<std::uint8_t>(1u << k);
-      const std::uint64_t seen = keys[next];
-      if (next_key < seen) {
-        keys[next] = next_key;
-        moves[next] = static_cast<std::uint8_t>((moves[next] & kSettledCell) | move);
-        offer(cost + step, next_key, next);
-      } else if (next_key == seen) {
-        moves[next] |= move;
-      }
-    }
+  // The tables as unaliased pointers: a store to the moves (bytes) could otherwise be anything.
+  const auto settle = [&, cells = ground.data(), keys = best.data(), moves = moves_in.data()](std::size_t index, auto&& offer) {
+    settle_ground_cell(cells, keys, moves, index, start, step_to, flat_cost, height_limit, budget, foreign, offer);
   };
   return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
 }
