@@ -542,7 +542,7 @@ template <typename Offer>
   }
 }
 
-std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::size_t stride, std::size_t start,
+[[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::size_t stride, std::size_t start,
                                               bool flat_cost, std::int32_t height_limit, std::int32_t budget,
                                               std::int32_t foreign, std::int64_t dearest, std::span<std::uint64_t> best,
                                               std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
@@ -866,9 +866,12 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
     return status;
   }
   const auto w = static_cast<std::size_t>(grid.width), h = static_cast<std::size_t>(grid.height);
-  const std::size_t bordered = (w + 2) * (h + 2);
-  costs.keys.assign(bordered, kNoOptimum);
-  costs.marks.assign(bordered, 0);
+  // The bordered tables of a narrow grid would be several times its size: such a grid takes the plain
+  // pass, which needs no border.
+  const bool border = (w + 2) * (h + 2) <= 2 * cells.size();
+  const auto index_of = [border, w](std::size_t index) { return border ? bordered_index(index, w) : index; };
+  costs.keys.assign(border ? (w + 2) * (h + 2) : cells.size(), kNoOptimum);
+  costs.marks.assign(costs.keys.size(), 0);
   if (grid.contains(unit->x, unit->y)) {
     const std::size_t start = static_cast<std::size_t>(unit->x) + w * static_cast<std::size_t>(unit->y);
     const std::int32_t budget_left = budget_left_of(budget);
@@ -877,23 +880,28 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
     for (const GridPoint& at : wait_for.value_or(std::span<const GridPoint>{})) {
       if (!grid.contains(at.x, at.y)) continue;
       const std::size_t index = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
-      if (!blocks_ground(cells[index])) cells_to_settle.push_back(bordered_index(index, w));
+      if (!blocks_ground(cells[index])) cells_to_settle.push_back(index_of(index));
     }
-    // A start no move leaves or enters (walled or closed) settles nothing.
-    if ((cells[start].flags & (kCellWall | kCellClosed)) == 0) {
+    const std::int32_t foreign = foreign_zones(*unit);
+    if (!border) {
+      costs.settled_to = optimal_cost_climb(cells, grid.width, grid.height, start, unit->movement, height_limit, budget_left, foreign,
+                                            dearest, costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
+    } else if ((cells[start].flags & (kCellWall | kCellClosed)) == 0) {  // such a start settles nothing
       std::vector<GroundCell> own;
       std::vector<GroundCell>& ground = shared != nullptr ? shared->ground : own;
       if (ground.empty()) ground_cells(cells, w, h, ground);
       costs.settled_to = ground_cost_climb(ground, w + 2, bordered_index(start, w), (unit->movement & kMoveFlatCost) != 0,
-                                           height_limit, budget_left, foreign_zones(*unit), dearest, costs.keys, costs.marks,
-                                           cells_to_settle, wait_for.has_value());
+                                           height_limit, budget_left, foreign, dearest, costs.keys, costs.marks, cells_to_settle,
+                                           wait_for.has_value());
     }
-    drop_border(costs.keys, w, h);
-    drop_border(costs.marks, w, h);
+    if (border) {
+      drop_border(costs.keys, w, h);
+      drop_border(costs.marks, w, h);
+    }
     // The flood comes to its start whatever the cell holds (it enters it unless walled or closed);
     // no move enters a start it cannot leave, so the queue pass reads no move of it.
     if (costs.marks[start] == 0) costs.marks[start] = kAllMovesIn;
-  } else {
+  } else if (border) {
     drop_border(costs.keys, w, h);
     drop_border(costs.marks, w, h);
   }
