@@ -287,9 +287,9 @@ TEST(ThreatMaps, SidesAloneAgreeWithTheCounts) {
           expected[s] = (*counts)[s] != 0 ? 1 : 0;
           if ((*counts)[s] > 1) ++counted_more_than_once;
         }
-        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&siding, true, true}), expected)
+        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&siding, true, nullptr, true}), expected)
             << round << " at " << x << "," << y;
-        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {nullptr, true, true}), expected)
+        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {nullptr, true, nullptr, true}), expected)
             << round << " at " << x << "," << y << " without a scanner";
       }
     }
