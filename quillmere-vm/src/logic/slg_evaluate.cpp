@@ -193,6 +193,7 @@ private:
     }
     scratch_.scanner.emplace(grid_, work_.fire_work);
     scratch_.scanner->remember_strikes();
+    scratch_.centres.entries.clear();
   }
 
   // The clone's scanner with the pass's allowance; give back what it leaves (work_.fire_work).
@@ -460,7 +461,7 @@ private:
     ThreatAtReuse reuse;
     // Every reader asks a value only whether it is zero (the approach sides, a status skill's reach).
     if (!work_.exhaustive)
-      reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), &work_.flood_reuse, true};
+      reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), &work_.flood_reuse, true, &scratch_.centres};
     ThreatMemo memo{id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, cell,
                     threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits, reuse)};
     work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;

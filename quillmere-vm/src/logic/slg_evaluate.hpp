@@ -87,6 +87,7 @@ struct EvaluationScratch {
     std::int32_t budget = 0;
   };
   std::optional<FireScanner> scanner;
+  ThreatSplashCentres centres;  // what the scanner found
   const TacticalGrid* clone = nullptr;
   std::vector<GridPoint> placed_for;
   std::vector<HeldFlood> floods;
