@@ -182,8 +182,9 @@ private:
         scratch_.placed_for[u] = now;
       }
       if (moved.empty()) return;
+      scratch_.moved_marks.clear();
       std::erase_if(scratch_.floods, [this, &moved](const EvaluationScratch::HeldFlood& held) {
-        return !grid_reach_outlasts_moves(grid_, held.unit_id, moved);
+        return !grid_reach_outlasts_moves(grid_, held.unit_id, moved, &scratch_.moved_marks);
       });
     } else {
       scratch_.clone = &grid_;

@@ -92,6 +92,7 @@ struct EvaluationScratch {
   std::vector<GridPoint> placed_for;
   std::vector<HeldFlood> floods;
   std::vector<GridPoint> moved;  // the cells left and entered since, in pairs
+  MovedCellMarks moved_marks;    // the cells around them as the held floods would see them now
 };
 
 // The candidate's direction from (x0, y0) toward (x1, y1): 0 up, 1 down, 2 left, 3 right (3 for the same
