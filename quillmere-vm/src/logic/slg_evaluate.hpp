@@ -70,6 +70,15 @@ struct EvaluationScratch {
   std::vector<StrategyUnit> units;
   const std::vector<StrategyUnit>* units_of = nullptr;
   std::vector<std::uint8_t> changed;
+  // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
+  // per grid id, and the clone's units they were found in.
+  struct GridUnitOf {
+    bool known = false;
+    std::int32_t id = 0;
+    GridUnit* unit = nullptr;
+  };
+  std::vector<GridUnitOf> grid_units;
+  const GridUnit* grid_units_at = nullptr;
   std::vector<std::int32_t> order;
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;
