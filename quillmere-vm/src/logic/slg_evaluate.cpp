@@ -510,7 +510,7 @@ private:
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
                                 facing >= 0 && facing <= 3 ? directions_[0][static_cast<std::size_t>(facing)] : -1, true};
     std::array<std::int32_t, 2> mods{};
-    const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_.units, mods, origin_, angle_);
+    const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_unit_of(t), mods, origin_, angle_);
     UnitBlock& target = changed(t);
     const std::int32_t h0 = target[kUnitHitPoints];
     const std::int32_t d = damage <= h0 ? damage : std::max(h0, 0);
@@ -569,7 +569,7 @@ private:
       std::array<std::int32_t, 2> mods{};
       if (basic) {
         const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u), directions_[0][f], true};
-        suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_.units, mods, origin_, angle_), kUnitStrikeDownPenalty,
+        suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitStrikeDownPenalty,
                kUnitStrikePenalty, kUnitStrikeDamagePenalty, percent);
       }
       for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
@@ -577,7 +577,7 @@ private:
         const Slot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
-          suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_.units, mods, origin_, angle_), kUnitSkillDownPenalty,
+          suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitSkillDownPenalty,
                  kUnitSkillPenalty, kUnitSkillDamagePenalty, percent);
         } else if (slot[kSlotEffect] == 4 && status_applies(slot[kSlotStatus], true)) {
           UnitBlock& a = changed(a_);
