@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include "quillmere-vm/src/logic/grid_reach.hpp"
@@ -53,7 +54,7 @@ class Evaluation {
 public:
   Evaluation(StrategyState& state, std::size_t index, TacticalGrid& grid, EvaluationScratch& scratch, PlanWork& work)
       : state_(state), grid_(grid), scratch_(scratch), work_(work), w_(scratch.units), order_(scratch.order),
-        c_(state.candidates[index]), a_(static_cast<std::size_t>(state.acting_unit)) {}
+        c_(state.candidates[index]), a_(static_cast<std::size_t>(state.acting_unit)), map_entries_(map_entries(state)) {}
 
   void run(PlanCandidate& out) {
     set_up();
@@ -89,9 +90,14 @@ private:
   // absent, the cell is outside the grid, or the map is shorter than the grid needs (made for a grid of
   // another size before the state's grid was replaced): such a map is taken as absent.
   const std::int32_t* strike_cell(const StrikeMap& map, std::ptrdiff_t k) const noexcept {
-    const std::size_t cells = static_cast<std::size_t>(state_.grid_width) * static_cast<std::size_t>(state_.grid_height);
-    if (!map || k < 0 || map->size() / kThreatSlots < cells) return nullptr;
+    if (!map || k < 0 || map->size() < map_entries_) return nullptr;
     return map->data() + kThreatSlots * static_cast<std::size_t>(k);
+  }
+  // The entries a strike map needs for the state's grid (as size / kThreatSlots >= cells); when the
+  // count does not fit, no map has them.
+  static std::size_t map_entries(const StrategyState& state) noexcept {
+    const std::size_t cells = static_cast<std::size_t>(state.grid_width) * static_cast<std::size_t>(state.grid_height);
+    return cells > SIZE_MAX / kThreatSlots ? SIZE_MAX : cells * kThreatSlots;
   }
   bool strikes(const StrikeMap& map, std::ptrdiff_t k) const noexcept {
     const std::int32_t* v = strike_cell(map, k);
@@ -642,6 +648,7 @@ private:
   std::vector<std::int32_t>& order_;
   PlanCandidate c_;
   std::size_t a_;
+  std::size_t map_entries_;
   std::ptrdiff_t k_ = -1;
   std::int32_t target_ = -1;
   std::int32_t dir_ = -1;
