@@ -942,7 +942,7 @@ GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::
   return kGridOk;
 }
 
-bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved) {
+bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved, MovedCellMarks* marks) {
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr || !unit->reach || !grid.has_cells()) return false;
   ReachResult& reach = *unit->reach;
@@ -956,58 +956,68 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // A flood from another cell (its unit moved, or a unit moved onto it) is not this one.
   for (const GridPoint& m : moved)
     if (m == GridPoint{unit->x, unit->y}) return false;
-  // Only units standing beside a moved cell can mark the cells around it.
-  constexpr std::int32_t kBeside = 2;
-  const GridLayer* layer = find_layer(grid.layers, unit->layer_id);
-  std::array<const GridUnit*, 16> near{};
-  std::size_t near_count = 0;
-  bool crowded = false;
-  for (const GridUnit& other : grid.units) {
-    if (!grid.contains(other.x, other.y)) continue;
-    const bool beside = std::ranges::any_of(moved, [&other](const GridPoint& m) {
-      return std::abs(std::int64_t{m.x} - other.x) + std::abs(std::int64_t{m.y} - other.y) <= kBeside;
-    });
-    if (!beside) continue;
-    if (near_count == near.size()) crowded = true;
-    else near[near_count++] = &other;
-  }
-  // A cell as a flood made now would see it: layer cost added, the units' marks.
-  const auto seen_now = [&](std::size_t index) {
-    GridCell cell = grid.cells[index];
-    if (layer != nullptr && index < layer->costs.size()) cell.cost = wrapping_add(cell.cost, layer->costs[index]);
-    const std::size_t row = index / p;
-    const auto cx = static_cast<std::int64_t>(index - row * p), cy = static_cast<std::int64_t>(row);
-    // The marks unit_marks leaves on this one cell: occupied and zone bits on the unit's own cell, zone
-    // bits on a neighbour within its zone height.
-    const auto mark_from = [&](const GridUnit& other) {
-      if (!grid.contains(other.x, other.y)) return;
-      const std::size_t at = static_cast<std::size_t>(other.x) + p * static_cast<std::size_t>(other.y);
-      const std::int32_t bits = other.zone_height < 0 ? 0 : other.zone_mask & kZoneBits;
-      if (at == index) {
-        cell.flags |= kCellOccupied;
-        cell.zones |= bits;
-        return;
-      }
-      if (other.zone_height < 0 || std::abs(cx - other.x) + std::abs(cy - other.y) != 1) return;
-      if (abs_diff32(grid.cells[at].height, grid.cells[index].height) <= other.zone_height) cell.zones |= bits;
-    };
-    if (crowded) {
-      for (const GridUnit& other : grid.units) mark_from(other);
-    } else {
-      for (std::size_t k = 0; k < near_count; ++k) mark_from(*near[k]);
-    }
-    return cell;
-  };
-  // Calls visit(index) for every cell whose marks a move may have changed: the moved cells and their
-  // neighbours.
-  const auto for_each_marked = [&](auto&& visit) {
+  MovedCellMarks own;
+  MovedCellMarks& known = marks != nullptr ? *marks : own;
+  if (!std::ranges::equal(known.moved, moved)) {
+    known.clear();
+    known.moved.assign(moved.begin(), moved.end());
+    // The cells whose marks a move may have changed: the moved cells and their neighbours.
     for (const GridPoint& m : moved) {
       if (!grid.contains(m.x, m.y)) continue;
-      if (!visit(index_of(m.x, m.y))) return false;
+      known.cells.push_back(index_of(m.x, m.y));
       for (const Neighbour& n : kNeighbours)
-        if (grid.contains(m.x + n.dx, m.y + n.dy) && !visit(index_of(m.x + n.dx, m.y + n.dy))) return false;
+        if (grid.contains(m.x + n.dx, m.y + n.dy)) known.cells.push_back(index_of(m.x + n.dx, m.y + n.dy));
     }
-    return true;
+  }
+  // Each of those cells as a flood made now would see it: layer cost added, the units' marks. They are
+  // the same for every unit on the layer, whatever its flood.
+  const auto seen_of_layer = [&]() -> const std::vector<GridCell>& {
+    for (const MovedCellMarks::Seen& seen : known.seen)
+      if (seen.layer_id == unit->layer_id) return seen.cells;
+    MovedCellMarks::Seen& seen = known.seen.emplace_back();
+    seen.layer_id = unit->layer_id;
+    // Only units standing beside a moved cell can mark the cells around it.
+    constexpr std::int32_t kBeside = 2;
+    const GridLayer* layer = find_layer(grid.layers, unit->layer_id);
+    std::array<const GridUnit*, 16> near{};
+    std::size_t near_count = 0;
+    bool crowded = false;
+    for (const GridUnit& other : grid.units) {
+      if (!grid.contains(other.x, other.y)) continue;
+      const bool beside = std::ranges::any_of(moved, [&other](const GridPoint& m) {
+        return std::abs(std::int64_t{m.x} - other.x) + std::abs(std::int64_t{m.y} - other.y) <= kBeside;
+      });
+      if (!beside) continue;
+      if (near_count == near.size()) crowded = true;
+      else near[near_count++] = &other;
+    }
+    for (const std::size_t index : known.cells) {
+      GridCell cell = grid.cells[index];
+      if (layer != nullptr && index < layer->costs.size()) cell.cost = wrapping_add(cell.cost, layer->costs[index]);
+      const std::size_t row = index / p;
+      const auto cx = static_cast<std::int64_t>(index - row * p), cy = static_cast<std::int64_t>(row);
+      // The marks unit_marks leaves on this one cell: occupied and zone bits on the unit's own cell, zone
+      // bits on a neighbour within its zone height.
+      const auto mark_from = [&](const GridUnit& other) {
+        if (!grid.contains(other.x, other.y)) return;
+        const std::size_t at = static_cast<std::size_t>(other.x) + p * static_cast<std::size_t>(other.y);
+        const std::int32_t bits = other.zone_height < 0 ? 0 : other.zone_mask & kZoneBits;
+        if (at == index) {
+          cell.flags |= kCellOccupied;
+          cell.zones |= bits;
+          return;
+        }
+        if (other.zone_height < 0 || std::abs(cx - other.x) + std::abs(cy - other.y) != 1) return;
+        if (abs_diff32(grid.cells[at].height, grid.cells[index].height) <= other.zone_height) cell.zones |= bits;
+      };
+      if (crowded) {
+        for (const GridUnit& other : grid.units) mark_from(other);
+      } else {
+        for (std::size_t k = 0; k < near_count; ++k) mark_from(*near[k]);
+      }
+      seen.cells.push_back(cell);
+    }
+    return seen.cells;
   };
   // The flood read the cells it came to (entered or found closed; the start is one) and their
   // neighbours, and of every other cell only the height and cost, which no unit changes. It holds when
@@ -1021,13 +1031,11 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
       return grid.contains(x + n.dx, y + n.dy) && reach.records[index_of(x + n.dx, y + n.dy)].reached != 0;
     });
   };
-  const bool holds = for_each_marked([&](std::size_t index) { return !came_beside(index) || seen_now(index) == reach.cells[index]; });
-  if (!holds) return false;
+  const std::vector<GridCell>& seen = seen_of_layer();
+  for (std::size_t i = 0; i < known.cells.size(); ++i)
+    if (came_beside(known.cells[i]) && seen[i] != reach.cells[known.cells[i]]) return false;
   // The flood's copy of the cells takes the marks the units leave now, as a new flood's would.
-  (void)for_each_marked([&](std::size_t index) {
-    reach.cells[index] = seen_now(index);
-    return true;
-  });
+  for (std::size_t i = 0; i < known.cells.size(); ++i) reach.cells[known.cells[i]] = seen[i];
   return true;
 }
 

@@ -175,7 +175,25 @@ struct ReachCosts {
 // cell and the neighbours, so the flood holds while every cell whose marks changed lies apart from
 // those. When it holds, the reach's copy of the cells takes the marks of the units where they stand
 // now, as a new flood's would.
-[[nodiscard]] bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved);
+// A caller checking several floods against the same moves passes one MovedCellMarks, empty when the
+// units moved last (or holding other moves): the cells around the moves as a new flood would see them
+// are worked out once per layer for all of them.
+struct MovedCellMarks {
+  std::vector<GridPoint> moved;   // the moves they are for
+  std::vector<std::size_t> cells;  // the cells whose marks the moves may have changed, a cell maybe twice
+  struct Seen {
+    std::int32_t layer_id = 0;
+    std::vector<GridCell> cells;  // each of `cells` as a flood of a unit on that layer would copy it now
+  };
+  std::vector<Seen> seen;
+  void clear() noexcept {
+    moved.clear();
+    cells.clear();
+    seen.clear();
+  }
+};
+[[nodiscard]] bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved,
+                                             MovedCellMarks* marks = nullptr);
 
 struct RouteSteps {
   std::int32_t count = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include "quillmere-vm/src/logic/grid_reach.hpp"
@@ -53,7 +54,7 @@ class Evaluation {
 public:
   Evaluation(StrategyState& state, std::size_t index, TacticalGrid& grid, EvaluationScratch& scratch, PlanWork& work)
       : state_(state), grid_(grid), scratch_(scratch), work_(work), w_(scratch.units), order_(scratch.order),
-        c_(state.candidates[index]), a_(static_cast<std::size_t>(state.acting_unit)) {}
+        c_(state.candidates[index]), a_(static_cast<std::size_t>(state.acting_unit)), map_entries_(map_entries(state)) {}
 
   void run(PlanCandidate& out) {
     set_up();
@@ -89,9 +90,14 @@ private:
   // absent, the cell is outside the grid, or the map is shorter than the grid needs (made for a grid of
   // another size before the state's grid was replaced): such a map is taken as absent.
   const std::int32_t* strike_cell(const StrikeMap& map, std::ptrdiff_t k) const noexcept {
-    const std::size_t cells = static_cast<std::size_t>(state_.grid_width) * static_cast<std::size_t>(state_.grid_height);
-    if (!map || k < 0 || map->size() / kThreatSlots < cells) return nullptr;
+    if (!map || k < 0 || map->size() < map_entries_) return nullptr;
     return map->data() + kThreatSlots * static_cast<std::size_t>(k);
+  }
+  // The entries a strike map needs for the state's grid (as size / kThreatSlots >= cells); when the
+  // count does not fit, no map has them.
+  static std::size_t map_entries(const StrategyState& state) noexcept {
+    const std::size_t cells = static_cast<std::size_t>(state.grid_width) * static_cast<std::size_t>(state.grid_height);
+    return cells > SIZE_MAX / kThreatSlots ? SIZE_MAX : cells * kThreatSlots;
   }
   bool strikes(const StrikeMap& map, std::ptrdiff_t k) const noexcept {
     const std::int32_t* v = strike_cell(map, k);
@@ -113,15 +119,39 @@ private:
     return slg_facing_angle(unit->facing, {unit->x, unit->y}, origin, previous);
   }
 
+  // The grid unit of copy j (the first with its grid id), or null.
+  GridUnit* grid_unit_of(std::size_t j) {
+    const std::int32_t id = w_[j].block[kUnitGridId];
+    if (work_.exhaustive) return find_grid_unit(grid_.units, id);
+    std::vector<EvaluationScratch::GridUnitOf>& found = scratch_.grid_units;
+    if (scratch_.grid_units_at != grid_.units.data() || found.size() != w_.size()) {
+      found.assign(w_.size(), {});
+      scratch_.grid_units_at = grid_.units.data();
+    }
+    EvaluationScratch::GridUnitOf& of = found[j];
+    if (!of.known || of.id != id) of = {true, id, find_grid_unit(grid_.units, id)};
+    return of.unit;
+  }
+
   std::int32_t affinity(const UnitBlock& attacker, const UnitBlock& target) const noexcept {
     return static_cast<std::int32_t>(slg_affinity(state_.cycle_length, attacker[kUnitClass], target[kUnitClass]));
   }
 
   // A unit's copy about to be written: the next evaluation takes it afresh from the state.
   UnitBlock& changed(std::size_t j) noexcept {
-    scratch_.changed[j] = 1;
+    scratch_.changed[j] = kWholeBlock;
     return w_[j].block;
   }
+  // A copy about to have only its cell, wait and moved flag written (the acting unit's move, an
+  // enemy's requeue): the next evaluation takes those entries alone afresh, unless more was written.
+  UnitBlock& moved_only(std::size_t j) noexcept {
+    if (work_.exhaustive) return changed(j);
+    if (scratch_.changed[j] == 0) scratch_.changed[j] = kMoveEntries;
+    return w_[j].block;
+  }
+  static constexpr std::uint8_t kWholeBlock = 1;
+  static constexpr std::uint8_t kMoveEntries = 2;
+  static constexpr std::array<std::size_t, 4> kMoveEntryIndices{kUnitCellX, kUnitCellY, kUnitWait, kUnitMoved};
 
   // The copies as the state holds them: all of them the first time, then only those the previous
   // evaluation wrote (a block is over 2 KiB, and most units are only read).
@@ -133,22 +163,25 @@ private:
       scratch_.units_of = &state_.units;
     } else {
       for (std::size_t j = 0; j < n; ++j) {
-        if (scratch_.changed[j] == 0) continue;
-        w_[j].block = state_.units[j].block;
+        if (scratch_.changed[j] == kWholeBlock) {
+          w_[j].block = state_.units[j].block;
+        } else if (scratch_.changed[j] == kMoveEntries) {
+          for (const std::size_t entry : kMoveEntryIndices) w_[j].block[entry] = state_.units[j].block[entry];
+        }
         scratch_.changed[j] = 0;
       }
     }
-    scratch_.changed[a_] = 1;  // written on every evaluation, through act()
   }
 
   void set_up() {
     restore_copies();
-    act()[kUnitCellX] = c_[kCandidateX];
+    moved_only(a_)[kUnitCellX] = c_[kCandidateX];
     act()[kUnitCellY] = c_[kCandidateY];
     target_ = slg_target_of(act(), w_.size());
-    for (const StrategyUnit& unit : w_) {
+    for (std::size_t j = 0; j < w_.size(); ++j) {
+      const StrategyUnit& unit = w_[j];
       if (unit.block[kUnitGridId] == 0) continue;
-      GridUnit* placed = find_grid_unit(grid_.units, unit.block[kUnitGridId]);
+      GridUnit* placed = grid_unit_of(j);
       const GridPoint at = cell_of(unit.block);
       if (placed == nullptr || !grid_.contains(at.x, at.y)) continue;
       placed->x = at.x;
@@ -158,7 +191,7 @@ private:
     order_.resize(state_.turn_order.size() + 2 * w_.size() + 4, -1);
     k_ = cell_index(candidate_cell());
     // The strike values hold while the acting unit stands where it stood for them.
-    const GridUnit* acting = find_grid_unit(grid_.units, act()[kUnitGridId]);
+    const GridUnit* acting = grid_unit_of(a_);
     const std::optional<GridPoint> at = acting != nullptr ? std::optional<GridPoint>(GridPoint{acting->x, acting->y}) : std::nullopt;
     if (at != scratch_.threats_for) {
       scratch_.threats.clear();
@@ -182,8 +215,9 @@ private:
         scratch_.placed_for[u] = now;
       }
       if (moved.empty()) return;
+      scratch_.moved_marks.clear();
       std::erase_if(scratch_.floods, [this, &moved](const EvaluationScratch::HeldFlood& held) {
-        return !grid_reach_outlasts_moves(grid_, held.unit_id, moved);
+        return !grid_reach_outlasts_moves(grid_, held.unit_id, moved, &scratch_.moved_marks);
       });
     } else {
       scratch_.clone = &grid_;
@@ -193,6 +227,7 @@ private:
     }
     scratch_.scanner.emplace(grid_, work_.fire_work);
     scratch_.scanner->remember_strikes();
+    scratch_.centres.entries.clear();
   }
 
   // The clone's scanner with the pass's allowance; give back what it leaves (work_.fire_work).
@@ -378,7 +413,7 @@ private:
 
   // The value of the candidate before the turns of the others; gives the acting unit's next action time.
   std::int32_t common_part() {
-    const UnitBlock before = act();
+    const UnitBlock& before = act();  // read only before future_bonus, which may write the acting unit
     const std::int32_t move_cost = c_[kCandidateMoveCost];
     const std::int32_t target_cost = c_[kCandidateTargetCost];
     const std::int32_t distance = target_cost > 0   ? target_cost
@@ -392,7 +427,7 @@ private:
       if (c_[kCandidateAction] == kActionMove && target_ >= 0 && before[kUnitAttackRange] == 1)
         total_ = wrapping_add(total_, future_bonus());
     }
-    UnitBlock& a = act();
+    UnitBlock& a = moved_only(a_);
     a[kUnitWait] = time_;
     hp_.fill(a[kUnitHitPoints]);
     return wrapping_add(wrapping_sub(a[kUnitInterval], speed_of(a)), time_);
@@ -460,7 +495,7 @@ private:
     ThreatAtReuse reuse;
     // Every reader asks a value only whether it is zero (the approach sides, a status skill's reach).
     if (!work_.exhaustive)
-      reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), &work_.flood_reuse, true};
+      reuse = {&held_scanner(), holds_flood(id, u[kUnitHeightLimit], u[kUnitMoveBudget]), &work_.flood_reuse, true, &scratch_.centres};
     ThreatMemo memo{id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, cell,
                     threat_at(grid_, id, u[kUnitHeightLimit], u[kUnitMoveBudget], profile, true, cell, limits, reuse)};
     work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;
@@ -481,7 +516,7 @@ private:
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
                                 facing >= 0 && facing <= 3 ? directions_[0][static_cast<std::size_t>(facing)] : -1, true};
     std::array<std::int32_t, 2> mods{};
-    const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_.units, mods, origin_, angle_);
+    const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_unit_of(t), mods, origin_, angle_);
     UnitBlock& target = changed(t);
     const std::int32_t h0 = target[kUnitHitPoints];
     const std::int32_t d = damage <= h0 ? damage : std::max(h0, 0);
@@ -533,14 +568,14 @@ private:
     }
     const std::int32_t share = act()[kUnitMovedThreatPercent];
     const std::int32_t percent = u[kUnitMoved] == 0 ? 100 : share != 0 ? share : 50;
-    GridUnit* acting = find_grid_unit(grid_.units, act()[kUnitGridId]);
+    GridUnit* acting = grid_unit_of(a_);
     for (std::size_t f = 0; f < 4; ++f) {
       if (dir_ >= 0 && static_cast<std::int32_t>(f) != dir_) continue;
       if (acting != nullptr) acting->facing = static_cast<std::int32_t>(f) + 2;
       std::array<std::int32_t, 2> mods{};
       if (basic) {
         const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u), directions_[0][f], true};
-        suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_.units, mods, origin_, angle_), kUnitStrikeDownPenalty,
+        suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitStrikeDownPenalty,
                kUnitStrikePenalty, kUnitStrikeDamagePenalty, percent);
       }
       for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
@@ -548,10 +583,10 @@ private:
         const Slot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
-          suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_.units, mods, origin_, angle_), kUnitSkillDownPenalty,
+          suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitSkillDownPenalty,
                  kUnitSkillPenalty, kUnitSkillDamagePenalty, percent);
         } else if (slot[kSlotEffect] == 4 && status_applies(slot[kSlotStatus], true)) {
-          UnitBlock& a = act();
+          UnitBlock& a = changed(a_);
           slg_status_modifiers(slot[kSlotDamageKind], u, a, mods);
           const std::int32_t amount = slg_score(affinity(u, a), value_table(u), mods[0], slot[kSlotDamageKind], slot_elements(slot),
                                                 value_table(a), mods[1], kUnitFactor);
@@ -567,7 +602,7 @@ private:
 
   // An enemy that could strike from nowhere it reaches this turn moves once and comes up again later.
   void requeue(std::size_t p, std::size_t e) {
-    UnitBlock& u = changed(e);
+    UnitBlock& u = moved_only(e);
     if (u[kUnitMoved] != 0) return;
     u[kUnitWait] = wrapping_add(u[kUnitWait], wrapping_add(u[kUnitMoveTime], wrapping_mul(wrapping_mul(3, u[kUnitMoveBudget]) >> 2,
                                                                                              u[kUnitMoveTimeFactor])));
@@ -613,6 +648,7 @@ private:
   std::vector<std::int32_t>& order_;
   PlanCandidate c_;
   std::size_t a_;
+  std::size_t map_entries_;
   std::ptrdiff_t k_ = -1;
   std::int32_t target_ = -1;
   std::int32_t dir_ = -1;

@@ -70,6 +70,15 @@ struct EvaluationScratch {
   std::vector<StrategyUnit> units;
   const std::vector<StrategyUnit>* units_of = nullptr;
   std::vector<std::uint8_t> changed;
+  // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
+  // per grid id, and the clone's units they were found in.
+  struct GridUnitOf {
+    bool known = false;
+    std::int32_t id = 0;
+    GridUnit* unit = nullptr;
+  };
+  std::vector<GridUnitOf> grid_units;
+  const GridUnit* grid_units_at = nullptr;
   std::vector<std::int32_t> order;
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;
@@ -87,10 +96,12 @@ struct EvaluationScratch {
     std::int32_t budget = 0;
   };
   std::optional<FireScanner> scanner;
+  ThreatSplashCentres centres;  // what the scanner found
   const TacticalGrid* clone = nullptr;
   std::vector<GridPoint> placed_for;
   std::vector<HeldFlood> floods;
   std::vector<GridPoint> moved;  // the cells left and entered since, in pairs
+  MovedCellMarks moved_marks;    // the cells around them as the held floods would see them now
 };
 
 // The candidate's direction from (x0, y0) toward (x1, y1): 0 up, 1 down, 2 left, 3 right (3 for the same

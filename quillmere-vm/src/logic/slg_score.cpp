@@ -1,5 +1,6 @@
 #include "quillmere-vm/src/logic/slg_score.hpp"
 
+#include <array>
 #include <cmath>
 
 namespace quillmere::vm {
@@ -84,7 +85,8 @@ std::int32_t slg_facing_angle(std::int32_t facing, GridPoint target_cell, GridPo
   return m <= kScore180 ? m : kScore360 - m;
 }
 
-std::int32_t slg_facing_factor(std::int32_t angle) noexcept {
+namespace {
+std::int32_t slg_score_facing_factor(std::int32_t angle) noexcept {
   double c = std::cos(static_cast<double>(angle) / 11796480.0 * 1.5707963267948966);
   // A cosine a hair away from a whole number is that number.
   const double f = c - std::floor(c);
@@ -93,16 +95,33 @@ std::int32_t slg_facing_factor(std::int32_t angle) noexcept {
   const double t = 1.0 - c;
   return logic_trunc_i32((t + t + c) * 65536.0);
 }
+}  // namespace
+
+std::int32_t slg_facing_factor(std::int32_t angle) noexcept {
+  // A strike from beside a target comes from its front, a side or behind: a whole quarter turn (the
+  // same values, worked out once).
+  static const std::array<std::int32_t, 3> quarter_turns{slg_score_facing_factor(0), slg_score_facing_factor(0x5A0000),
+                                                         slg_score_facing_factor(0xB40000)};
+  if (angle % 0x5A0000 == 0 && angle >= 0 && angle <= 0xB40000)
+    return quarter_turns[static_cast<std::size_t>(angle / 0x5A0000)];
+  return slg_score_facing_factor(angle);
+}
 
 std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::size_t i, std::size_t j,
                                  const AttackSetting& setting, const std::vector<GridUnit>& grid_units,
+                                 std::array<std::int32_t, 2>& mods, GridPoint& origin, std::int32_t& angle) noexcept {
+  return slg_attack_estimate(units, i, j, setting, find_grid_unit(grid_units, units[j].block[kUnitGridId]), mods, origin, angle);
+}
+
+std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::size_t i, std::size_t j,
+                                 const AttackSetting& setting, const GridUnit* target_unit,
                                  std::array<std::int32_t, 2>& mods, GridPoint& origin, std::int32_t& angle) noexcept {
   const UnitBlock& attacker = units[i].block;
   const UnitBlock& target = units[j].block;
   slg_status_modifiers(setting.kind, attacker, target, mods);
   std::int32_t factor = 0x10000;
   if (setting.use_facing) {
-    if (const GridUnit* unit = find_grid_unit(grid_units, target[kUnitGridId])) {
+    if (const GridUnit* unit = target_unit) {
       const GridPoint cell{unit->x, unit->y};
       if (setting.approach >= 0 && setting.approach <= 3) {
         const GridPoint step = kApproachSteps[setting.approach];

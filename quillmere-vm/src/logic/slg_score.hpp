@@ -63,6 +63,11 @@ struct AttackSetting {
 [[nodiscard]] std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::size_t i, std::size_t j,
                                                const AttackSetting& setting, const std::vector<GridUnit>& grid_units,
                                                std::array<std::int32_t, 2>& mods, GridPoint& origin, std::int32_t& angle) noexcept;
+// The same with the target's grid unit (the last of `grid_units` with its grid id, or null) found by
+// the caller, who asks for the same units many times.
+[[nodiscard]] std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::size_t i, std::size_t j,
+                                               const AttackSetting& setting, const GridUnit* target_unit,
+                                               std::array<std::int32_t, 2>& mods, GridPoint& origin, std::int32_t& angle) noexcept;
 
 // For a strike-map cell's flags (struck, then the counts for approaches 0 to 3): the approach for the
 // target facing (0 to 3), for all four when the facing is negative, or for none (4 or more), each the

@@ -301,7 +301,12 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   const bool one_box = reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0;
   std::optional<std::int64_t> same_box;
   if (one_box) {
-    same_box = threat_fire_box(grid, {cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
+    // The caller's scanner keeps the range tables it has worked out; its box is the same bound (a grid
+    // without a height scale: any cell) unless its allowance ran out, when it answers none.
+    const FireQuery from_cell{cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
+    if (reuse.scanner->exhausted()) same_box = threat_fire_box(grid, from_cell);
+    else if (const std::int64_t radius_of_box = reuse.scanner->reach_radius(from_cell); radius_of_box >= 0)
+      same_box = grid.height_scale == 0 ? -1 : radius_of_box;
     if (!same_box) return out;
     if (const std::int64_t box = *same_box; box >= 0) {
       const std::int64_t across = box + (profile.splash > 0 ? std::int64_t{radius} : 0);
@@ -319,11 +324,27 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // With a scanner kept by the caller: the splash centres that reach the cell are the same from every
   // position (and so is the side each strikes the cell from), and a position is only traced toward the
   // cells inside its box.
-  struct Centre {
-    GridPoint at;
-    std::int32_t side = 0;
+  using Centre = ThreatSplashCentres::Centre;
+  std::vector<Centre> own_centres;
+  const std::vector<Centre>* centres = nullptr;
+  // The centres around the cell for this radius: those the caller's scanner found before, or found now.
+  const auto find_centres = [&]() -> const std::vector<Centre>* {
+    std::vector<Centre>* list = &own_centres;
+    if (reuse.centres != nullptr) {
+      for (const ThreatSplashCentres::Entry& entry : reuse.centres->entries)
+        if (entry.cell == cell && entry.splash == profile.splash) return &entry.centres;
+      list = &reuse.centres->entries.emplace_back(ThreatSplashCentres::Entry{cell, profile.splash, {}}).centres;
+    }
+    for (std::int64_t y = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
+         y <= std::min<std::int64_t>(grid.height - 1, std::int64_t{cell.y} + radius); ++y)
+      for (std::int64_t x = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
+           x <= std::min<std::int64_t>(grid.width - 1, std::int64_t{cell.x} + radius); ++x) {
+        const GridPoint hit{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+        if (hit != cell && scanner.strikes({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, cell))
+          list->push_back({hit, threat_side(cell.x, cell.y, hit.x, hit.y)});
+      }
+    return list;
   };
-  std::optional<std::vector<Centre>> centres;
   ThreatFireBoxes boxes;
   // Sides alone take the positions nearest the cell first: their lines are the likeliest to strike,
   // and a side struck early spares the other lines of that side.
@@ -339,17 +360,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
       if (!box) return true;
       if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return scanner.strikes(query, cell); });
       if (profile.splash == 0) return more_to_mark();
-      if (!centres) {
-        centres.emplace();
-        for (std::int64_t y = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
-             y <= std::min<std::int64_t>(grid.height - 1, std::int64_t{cell.y} + radius); ++y)
-          for (std::int64_t x = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
-               x <= std::min<std::int64_t>(grid.width - 1, std::int64_t{cell.x} + radius); ++x) {
-            const GridPoint hit{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-            if (hit != cell && scanner.strikes({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, cell))
-              centres->push_back({hit, threat_side(cell.x, cell.y, hit.x, hit.y)});
-          }
-      }
+      if (centres == nullptr) centres = find_centres();
       for (const Centre& centre : *centres)
         if (!marked(centre.side) && inside_threat_box(*box, at, centre.at) && scanner.strikes(query, centre.at)) mark_side(centre.side);
       return more_to_mark();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
 #include "quillmere-vm/src/logic/line_of_fire.hpp"
@@ -48,6 +49,21 @@ void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t hei
 // maps' does) and the same lines of fire, only those that can reach the cell. No cache entry is made or
 // kept (the unit's cache is emptied). None when there is no such unit.
 using ThreatCell = std::array<std::int32_t, 5>;
+// The splash centres found around cells by a caller's scanner while its units stay where they are:
+// the cells a splash of that radius from which reaches the cell, and the side each strikes it from.
+// They depend on the cell, the radius and the bodies alone, not on the unit or the attack.
+struct ThreatSplashCentres {
+  struct Centre {
+    GridPoint at;
+    std::int32_t side = 0;
+  };
+  struct Entry {
+    GridPoint cell;
+    std::int32_t splash = 0;
+    std::vector<Centre> centres;
+  };
+  std::vector<Entry> entries;
+};
 // What a caller asking for many cells and units on one grid, while its units stay where they are, lets
 // threat_at reuse: its scanner of that grid (which then spends its own allowance, not the limits'),
 // whether the unit's reach already holds this very flood (then it is not flooded again), and what its
@@ -60,6 +76,8 @@ struct ThreatAtReuse {
   bool flooded = false;
   FloodReuse* floods = nullptr;
   bool sides_only = false;
+  // With the scanner: the centres it found before (emptied by the caller whenever a unit moves).
+  ThreatSplashCentres* centres = nullptr;
 };
 [[nodiscard]] std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                                   std::int32_t budget, const AttackProfile& profile, bool zones, GridPoint cell,

@@ -321,16 +321,18 @@ TEST(GridFloodOrder, OpenMapsOfMixedCostsMatchTheReference) {
   }
 }
 
-// A flood kept after units moved must be the flood made afresh: on random grids, with the flooded unit
+// A flood kept after units moved must be the flood made afresh: on random grids, with the flooded units
 // or others moved anywhere (off the grid too), every kept reach equals a new flood's, cells and
-// records alike.
+// records alike. Two units are flooded (on a layer of costs or not), and on every other round they are
+// checked against the moves with the marks around them shared.
 TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
   std::mt19937 rng(8081);
   std::size_t kept = 0, dropped = 0;
   for (int round = 0; round < 6000; ++round) {
     RandomFlood f = random_flood(rng);
-    const std::int32_t id = f.grid.units[0].id;
-    ASSERT_EQ(grid_flood_fill(f.grid, id, f.height_limit, f.budget, -1, -1, true), kGridOk);
+    const std::size_t flooded = std::min<std::size_t>(2, f.grid.units.size());
+    for (std::size_t u = 0; u < flooded; ++u)
+      ASSERT_EQ(grid_flood_fill(f.grid, f.grid.units[u].id, f.height_limit, f.budget, -1, -1, true), kGridOk);
     std::vector<GridPoint> moved;
     for (std::size_t moves = 1 + rng() % 2; moves > 0; --moves) {
       GridUnit& mover = f.grid.units[rng() % 4 == 0 ? 0 : rng() % f.grid.units.size()];
@@ -339,17 +341,21 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
       mover.y = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(f.grid.height));
       moved.push_back({mover.x, mover.y});
     }
-    if (!grid_reach_outlasts_moves(f.grid, id, moved)) {
-      ++dropped;
-      continue;
+    MovedCellMarks marks;
+    for (std::size_t u = 0; u < flooded; ++u) {
+      const std::int32_t id = f.grid.units[u].id;
+      if (!grid_reach_outlasts_moves(f.grid, id, moved, round % 2 == 0 ? &marks : nullptr)) {
+        ++dropped;
+        continue;
+      }
+      ++kept;
+      TacticalGrid fresh = f.grid;
+      ASSERT_EQ(grid_flood_fill(fresh, id, f.height_limit, f.budget, -1, -1, true), kGridOk);
+      const ReachResult& reach = *f.grid.units[u].reach;
+      const ReachResult& expected = *fresh.units[u].reach;
+      ASSERT_TRUE(reach.cells == expected.cells) << "round " << round << " unit " << u;
+      ASSERT_TRUE(reach.records == expected.records) << "round " << round << " unit " << u;
     }
-    ++kept;
-    TacticalGrid fresh = f.grid;
-    ASSERT_EQ(grid_flood_fill(fresh, id, f.height_limit, f.budget, -1, -1, true), kGridOk);
-    const ReachResult& reach = *f.grid.units[0].reach;
-    const ReachResult& expected = *fresh.units[0].reach;
-    ASSERT_TRUE(reach.cells == expected.cells) << "round " << round;
-    ASSERT_TRUE(reach.records == expected.records) << "round " << round;
   }
   EXPECT_GT(kept, 300u);
   EXPECT_GT(dropped, 3000u);

@@ -244,9 +244,11 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
     unit_threat_maps(grid, kThreatUnit, 2, budget, std::span(&profile, 1), zones, false);
     ASSERT_EQ(grid.units[0].threat_maps.size(), 1u);
     const StrikeMap map = grid.units[0].threat_maps[0].near;
-    // Also with a kept, remembering scanner and, after the first cell, the flood already in the unit.
+    // Also with a kept, remembering scanner and, after the first cell, the flood already in the unit,
+    // and with the splash centres it found kept (each cell asked twice: found, then taken as kept).
     FireScanner kept(grid);
     kept.remember_strikes();
+    ThreatSplashCentres centres;
     for (std::int32_t y = 0; y < grid.height; ++y) {
       for (std::int32_t x = 0; x < grid.width; ++x) {
         ThreatMapLimits limits;
@@ -255,6 +257,9 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
         const Slots whole = slots_at(map, grid, x, y);
         EXPECT_EQ(*alone, (ThreatCell{whole[0], whole[1], whole[2], whole[3], whole[4]})) << round << " at " << x << "," << y;
         EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&kept, true}), alone) << round;
+        for (int twice = 0; twice < 2; ++twice)
+          EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&kept, true, nullptr, false, &centres}), alone)
+              << round << " centres kept " << twice;
       }
     }
   }
@@ -276,6 +281,7 @@ TEST(ThreatMaps, SidesAloneAgreeWithTheCounts) {
     counting.remember_strikes();
     FireScanner siding(grid);
     siding.remember_strikes();
+    ThreatSplashCentres centres;
     for (std::int32_t y = 0; y < grid.height; ++y) {
       for (std::int32_t x = 0; x < grid.width; ++x) {
         ThreatMapLimits limits;
@@ -287,8 +293,9 @@ TEST(ThreatMaps, SidesAloneAgreeWithTheCounts) {
           expected[s] = (*counts)[s] != 0 ? 1 : 0;
           if ((*counts)[s] > 1) ++counted_more_than_once;
         }
-        EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&siding, true, nullptr, true}), expected)
-            << round << " at " << x << "," << y;
+        for (int twice = 0; twice < 2; ++twice)
+          EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&siding, true, nullptr, true, &centres}), expected)
+              << round << " at " << x << "," << y << " centres kept " << twice;
         EXPECT_EQ(threat_at(grid, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {nullptr, true, nullptr, true}), expected)
             << round << " at " << x << "," << y << " without a scanner";
       }
