@@ -134,20 +134,14 @@ void FireScanner::allow(std::uint64_t work) noexcept {
 }
 
 const FireScanner::RangeReach& FireScanner::range_reach(std::int32_t origin_height, const FireQuery& q) noexcept {
-  const auto same = [&](const RangeReach& r) {
-    return r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus;
-  };
-  // Questions come in runs of one profile from one height: the table last given is tried first.
-  if (ranges_count_ != 0 && same(ranges_[ranges_last_])) return ranges_[ranges_last_];
-  for (std::size_t k = 0; k < ranges_count_; ++k)
-    if (same(ranges_[k])) {
-      ranges_last_ = k;
-      return ranges_[k];
-    }
-  ranges_last_ = ranges_next_;
-  RangeReach& r = ranges_[ranges_next_];
-  ranges_next_ = (ranges_next_ + 1) % kRangeReachCount;
-  ranges_count_ = std::min(ranges_count_ + 1, kRangeReachCount);
+  // A few distinct tables serve a whole pass: each has one place, found from its three numbers.
+  const std::uint32_t h = static_cast<std::uint32_t>(origin_height) * 0x9E3779B1u ^ static_cast<std::uint32_t>(q.range) * 0x85EBCA77u ^
+                          static_cast<std::uint32_t>(q.height_bonus) * 0xC2B2AE3Du;
+  const std::size_t at = (h ^ (h >> 15)) % kRangeReachCount;
+  RangeReach& r = ranges_[at];
+  if ((ranges_filled_ >> at & 1u) != 0 && r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus)
+    return r;
+  ranges_filled_ |= 1u << at;
   r.origin_height = origin_height;
   r.range = q.range;
   r.height_bonus = q.height_bonus;

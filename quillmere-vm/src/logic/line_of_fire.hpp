@@ -132,7 +132,7 @@ private:
   void remember(const LineKey& key, bool clear);
   // Past this many answers the memory starts again: hostile scripts may ask a large grid for millions.
   static constexpr std::size_t kMaxRememberedLines = std::size_t{1} << 18;
-  static constexpr std::size_t kRangeReachCount = 4;
+  static constexpr std::size_t kRangeReachCount = 16;
 
   const TacticalGrid& grid_;
   // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
@@ -147,9 +147,7 @@ private:
   std::vector<LineAnswer> lines_seen_;
   std::size_t lines_count_ = 0;
   std::array<RangeReach, kRangeReachCount> ranges_{};
-  std::size_t ranges_count_ = 0;
-  std::size_t ranges_next_ = 0;
-  std::size_t ranges_last_ = 0;
+  std::uint32_t ranges_filled_ = 0;  // bit k: place k holds a table
 };
 
 // The cells struck from (x, y), with its own scanner.
