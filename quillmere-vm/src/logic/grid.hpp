@@ -109,6 +109,14 @@ struct ReachResult {
   // Set for a flood stopped once the records of every cell of at most this cost were final: past it a
   // record may be missing or not yet the least, and no route there is read.
   std::optional<std::int32_t> exact_to_cost = std::nullopt;
+  // Set by a flood that projected zones and had no target cell: the rules it moved by, which tell a
+  // change of the cells it would have followed from one it never looked at.
+  struct Run {
+    std::int32_t budget_left = 0;  // the budget, INT32_MAX for none
+    std::int32_t foreign = 0;      // the zone bits that stop its moves
+    bool flying = false;
+  };
+  std::optional<Run> run = std::nullopt;
 };
 
 // Facings and steps: 2 up (y − 1), 3 down (y + 1), 4 left (x − 1), 5 right (x + 1); 1 starts a reach.

@@ -817,7 +817,9 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
     touched += taken * kFloodItemBytes;
   }
   if (work_bytes != nullptr) *work_bytes = touched;
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::nullopt};
+  std::optional<ReachResult::Run> run;
+  if (project_zones && !grid.contains(target_x, target_y)) run = ReachResult::Run{budget_left_of(budget), foreign, (movement & kMoveFlying) != 0};
+  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::nullopt, run};
   return kGridOk;
 }
 
@@ -1031,9 +1033,40 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
       return grid.contains(x + n.dx, y + n.dy) && reach.records[index_of(x + n.dx, y + n.dy)].reached != 0;
     });
   };
+  // What the flood read of a cell, besides heights and costs: whether it blocks an item (walls, and for
+  // a ground unit closed and occupied cells), for an item that came to it; and whether its zones stop
+  // the moves on, for a cell entered on the way (not the start, not at the budget's end, where no move
+  // goes on anyway). Given the flood's rules, a change of marks that answers both as before (zone bits
+  // of cells it never entered, or not foreign to it; occupancy of cells no item came to) leaves it
+  // taking the same items, and so the same records.
+  const std::size_t start = grid.contains(unit->x, unit->y) ? index_of(unit->x, unit->y) : grid.cells.size();
+  const auto moves_on = [&](std::size_t index) {
+    const ReachRecord& record = reach.records[index];
+    if (record.direction == 0) return false;
+    if (index == start) return true;  // its start item goes on whatever its zones
+    return record.cost != reach.run->budget_left && (reach.cells[index].zones & reach.run->foreign) == 0;
+  };
+  const auto changes_flood = [&](std::size_t index, const GridCell& now) {
+    const GridCell& was = reach.cells[index];
+    if (!reach.run || reach.exact_to_cost || index == start) return true;
+    if (was.height != now.height || was.cost != now.cost || ((was.flags ^ now.flags) & ~kCellOccupied) != 0 ||
+        ((was.zones ^ now.zones) & ~kZoneBits) != 0)
+      return true;
+    const ReachRecord& record = reach.records[index];
+    if (!reach.run->flying && ((was.flags ^ now.flags) & kCellOccupied) != 0) {
+      if (record.reached != 0) return true;
+      const auto x = static_cast<std::int32_t>(index % p), y = static_cast<std::int32_t>(index / p);
+      return std::ranges::any_of(kNeighbours, [&](const Neighbour& n) {
+        return grid.contains(x + n.dx, y + n.dy) && moves_on(index_of(x + n.dx, y + n.dy));
+      });
+    }
+    const std::int32_t foreign = reach.run->foreign;
+    return record.direction > kDirectionStart && record.cost != reach.run->budget_left &&
+           ((was.zones & foreign) == 0) != ((now.zones & foreign) == 0);
+  };
   const std::vector<GridCell>& seen = seen_of_layer();
   for (std::size_t i = 0; i < known.cells.size(); ++i)
-    if (came_beside(known.cells[i]) && seen[i] != reach.cells[known.cells[i]]) return false;
+    if (seen[i] != reach.cells[known.cells[i]] && came_beside(known.cells[i]) && changes_flood(known.cells[i], seen[i])) return false;
   // The flood's copy of the cells takes the marks the units leave now, as a new flood's would.
   for (std::size_t i = 0; i < known.cells.size(); ++i) reach.cells[known.cells[i]] = seen[i];
   return true;

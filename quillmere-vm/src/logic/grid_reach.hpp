@@ -173,8 +173,10 @@ struct ReachCosts {
 // earlier and present cell; cells outside the grid are passed over). A flood looks at no cell beyond
 // those it came to and their neighbours (elsewhere only at heights and costs), and a unit marks only its
 // cell and the neighbours, so the flood holds while every cell whose marks changed lies apart from
-// those. When it holds, the reach's copy of the cells takes the marks of the units where they stand
-// now, as a new flood's would.
+// those. Of those it reads only whether a cell blocks an item that comes to it and whether the zones of
+// a cell it entered stop its moves: a reach that says what rules its flood moved by (ReachResult::run)
+// also holds while every changed cell answers both as before. When it holds, the reach's copy of the
+// cells takes the marks of the units where they stand now, as a new flood's would.
 // A caller checking several floods against the same moves passes one MovedCellMarks, empty when the
 // units moved last (or holding other moves): the cells around the moves as a new flood would see them
 // are worked out once per layer for all of them.

@@ -201,7 +201,7 @@ private:
   }
 
   // Once a grid unit stands elsewhere, the scanner is made anew (bodies stop lines of fire) and a held
-  // flood is kept only where the moves lie apart from every cell it entered.
+  // flood is kept only where the moves change nothing it read (grid_reach_outlasts_moves).
   void keep_reuse_current() {
     const bool known = scratch_.scanner && scratch_.clone == &grid_ && scratch_.placed_for.size() == grid_.units.size();
     std::vector<GridPoint>& moved = scratch_.moved;

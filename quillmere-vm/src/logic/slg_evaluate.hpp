@@ -88,8 +88,8 @@ struct EvaluationScratch {
   // stood on when last looked at (`placed_for`):
   // a scanner of the clone that remembers the lines of fire it tested, and which flood (height limit
   // and budget, zones projected) each grid unit's reach holds. A unit is flooded again only for
-  // another flood, or when units moved near the cells its flood entered; the lines of fire of units
-  // standing and aiming alike are traced once.
+  // another flood, or when units moved where its flood would now block, enter or stop otherwise;
+  // the lines of fire of units standing and aiming alike are traced once.
   struct HeldFlood {
     std::int32_t unit_id = 0;
     std::int32_t height_limit = 0;
