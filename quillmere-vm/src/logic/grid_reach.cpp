@@ -651,6 +651,9 @@ struct QueuePass {
   std::span<const std::uint8_t> moves_in;
   // With moves_in: the cost up to which the records must be final (INT32_MAX: all of them).
   std::int32_t exact_to_cost;
+  // With moves_in, when not empty: the cells a route to one cell may walk back through (nonzero);
+  // items go only there.
+  std::span<const std::uint8_t> route_cells = {};
 };
 
 // Takes the flood's items first in, first out from the unit's cell (which the grid contains), writing
@@ -727,6 +730,7 @@ std::size_t take_flood_items(const QueuePass& pass, std::vector<ReachRecord>& re
         const std::int32_t ny = item.y + n.dy;
         if (!grid.contains(nx, ny)) continue;
         const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
+        if (!pass.route_cells.empty() && pass.route_cells[next] == 0) continue;
         const ReachRecord& seen = records[next];
         if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
         const std::int32_t turns = n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns;
@@ -909,6 +913,67 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
   return kGridOk;
 }
 
+namespace {
+
+// The cells a route of the flood to `to` (entered, its moves final) may walk back through: `to`, and
+// every cell one of the least moves into a cell of the set comes from. The queue pass carries only the
+// items of those moves, each from an item of the cell it leaves, so the items reaching these cells come
+// only from these cells, in the order the whole pass takes them.
+void route_cells_of(const ReachCosts& costs, std::size_t to, std::vector<std::uint8_t>& on, std::vector<std::size_t>& open) {
+  const auto w = static_cast<std::size_t>(costs.width), h = static_cast<std::size_t>(costs.height);
+  on.assign(costs.marks.size(), 0);
+  open.clear();
+  on[to] = 1;
+  open.push_back(to);
+  while (!open.empty()) {
+    const std::size_t at = open.back();
+    open.pop_back();
+    const std::uint8_t marks = costs.marks[at];
+    if ((marks & kReachEntered) == 0) continue;
+    const std::size_t y = at / w, x = at - y * w;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (((marks >> k) & 1u) == 0) continue;
+      // A move in direction k comes from the cell the other way.
+      const std::size_t fx = x - static_cast<std::size_t>(kNeighbours[k].dx), fy = y - static_cast<std::size_t>(kNeighbours[k].dy);
+      if (fx >= w || fy >= h) continue;  // wrapped below 0, or past the side
+      const std::size_t from = fx + w * fy;
+      if (on[from] != 0) continue;
+      on[from] = 1;
+      open.push_back(from);
+    }
+  }
+}
+
+// The queue pass of grid_flood_records and grid_route_records over `costs` (a flood with moves), for a
+// unit the grid holds.
+GridStatus take_records(TacticalGrid& grid, GridUnit& unit, const ReachCosts& costs, std::int32_t exact_to_cost,
+                        std::span<const std::uint8_t> route_cells, std::optional<std::size_t> route_to,
+                        std::uint64_t* work_bytes, FloodReuse* reuse) {
+  std::vector<GridCell> cells;
+  std::vector<ReachRecord> records;
+  const std::optional<GridBox> stale = take_reach_buffers(grid, unit, reuse, cells, records);
+  cells.assign(costs.cells->begin(), costs.cells->end());
+  clear_records(records, cells.size(), static_cast<std::size_t>(grid.width), stale);
+  std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
+  GridBox box{grid.width, grid.height, -1, -1};
+  if (grid.contains(unit.x, unit.y)) {
+    FloodScratch scratch(reuse, cells.size(), static_cast<std::size_t>(grid.width));
+    FloodQueue queue = flood_queue(scratch.ring(), cells.size());
+    const std::int32_t budget_left = budget_left_of(costs.budget);
+    const std::size_t taken = take_flood_items({grid, unit, cells, costs.height_limit, budget_left, {-1, -1}, costs.marks,
+                                                exact_to_cost, route_cells},
+                                               records, box, scratch.fewest_turns(), queue);
+    scratch.queued = box;
+    touched += taken * kFloodItemBytes;
+  }
+  if (work_bytes != nullptr) *work_bytes = touched;
+  unit.reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box,
+                           route_to ? std::nullopt : std::optional(exact_to_cost), route_to};
+  return kGridOk;
+}
+
+}  // namespace
+
 GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
                               std::uint64_t* work_bytes, FloodReuse* reuse) {
   if (work_bytes != nullptr) *work_bytes = 0;
@@ -920,26 +985,29 @@ GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::
     unit->reach = ReachResult{};
     return kGridEmpty;
   }
-  std::vector<GridCell> cells;
-  std::vector<ReachRecord> records;
-  const std::optional<GridBox> stale = take_reach_buffers(grid, *unit, reuse, cells, records);
-  cells.assign(costs.cells->begin(), costs.cells->end());
-  clear_records(records, cells.size(), static_cast<std::size_t>(grid.width), stale);
-  std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
-  GridBox box{grid.width, grid.height, -1, -1};
-  if (grid.contains(unit->x, unit->y)) {
-    FloodScratch scratch(reuse, cells.size(), static_cast<std::size_t>(grid.width));
-    FloodQueue queue = flood_queue(scratch.ring(), cells.size());
-    const std::int32_t budget_left = budget_left_of(costs.budget);
-    const std::size_t taken = take_flood_items({grid, *unit, cells, costs.height_limit, budget_left, {-1, -1}, costs.marks,
-                                                std::max(exact_to_cost, 0)},
-                                               records, box, scratch.fewest_turns(), queue);
-    scratch.queued = box;
-    touched += taken * kFloodItemBytes;
+  return take_records(grid, *unit, costs, std::max(exact_to_cost, 0), {}, std::nullopt, work_bytes, reuse);
+}
+
+GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridPoint to, std::uint64_t* work_bytes,
+                              FloodReuse* reuse) {
+  if (work_bytes != nullptr) *work_bytes = 0;
+  GridUnit* const unit = find_grid_unit(grid.units, costs.unit_id);
+  if (unit == nullptr) return kGridNoUnit;
+  if (costs.whole_records) return kGridOk;
+  if (!costs.holds_flood()) {
+    unit->reach = ReachResult{};
+    return kGridEmpty;
   }
-  if (work_bytes != nullptr) *work_bytes = touched;
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::max(exact_to_cost, 0)};
-  return kGridOk;
+  if (to.x < 0 || to.y < 0 || to.x >= costs.width || to.y >= costs.height) return kGridNotReached;
+  const std::size_t index = static_cast<std::size_t>(to.x) + static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(to.y);
+  // A stopped pass marks entered only the cells it settled, whose moves and those of every cheaper
+  // cell are final.
+  if (!costs.entered(index)) return kGridNotReached;
+  std::vector<std::uint8_t> on;
+  std::vector<std::size_t> open;
+  route_cells_of(costs, index, on, open);
+  // Every cell of the route costs at most the cell's cost, and an item of more steps than that costs more.
+  return take_records(grid, *unit, costs, costs.cost(index), on, index, work_bytes, reuse);
 }
 
 bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved, MovedCellMarks* marks) {
@@ -1059,6 +1127,9 @@ std::expected<RouteSteps, GridStatus> route_steps_to_cell(const std::vector<Grid
   if (!inside(x, y) || record_at(x, y).direction == 0) return std::unexpected(kGridNotReached);
   // A record past a stopped flood's bound may not be the least; one within it is final.
   if (r.exact_to_cost && record_at(x, y).cost > *r.exact_to_cost) return std::unexpected(kGridNotReached);
+  // Records taken for one route hold only that route.
+  if (r.route_only_to && *r.route_only_to != static_cast<std::size_t>(x) + static_cast<std::size_t>(r.width) * static_cast<std::size_t>(y))
+    return std::unexpected(kGridNotReached);
   RouteSteps route;
   route.count = record_at(x, y).steps;
   if (!want_list || route.count <= 0) return route;

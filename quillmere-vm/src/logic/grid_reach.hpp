@@ -167,6 +167,12 @@ struct ReachCosts {
 // for a bound past a stopped pass's settled_to. Status and work bytes as grid_flood_fill.
 [[nodiscard]] GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
                                             std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
+// The same for one route: gives the unit of `costs` the records the route to `to` walks back through,
+// each exactly as the whole flood's, and only those (the result says so in route_only_to: no other
+// route is read). A flood made whole keeps its reach. kGridNotReached, the reach left as it was, for a
+// cell outside the grid or one the costs do not enter (a stopped pass's unsettled cells included).
+[[nodiscard]] GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridPoint to,
+                                            std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
 
 // Whether the unit's reach, left by a flood with zones projected and no target cell, is the one the same
 // flood would leave now that units moved only from and to the cells in `moved` (each moved unit's
