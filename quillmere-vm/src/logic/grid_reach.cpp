@@ -499,42 +499,74 @@ void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::si
   }
 }
 
-// optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too:
-// the same keys and moves. With no cost or climb sum wrapping, a move's key is the key it comes from
-// plus the step's cost and height difference, and a ground step costs the cell's cost plus 1 on level
-// ground or a step of one level (flat-cost units: always 1), plus the difference on a steeper one.
+// A ground unit's moves out of each cell of a bordered ground table, four a cell in kNeighbours order,
+// for one height limit and kind of step cost: what the move adds to the key, kNoMove where the height
+// limit forbids it, kBlockedMove into a cell no ground move enters (the move only marks it reached).
+// With no cost or climb sum wrapping, a move's key is the key it comes from plus the step's cost and
+// height difference, and a ground step costs the cell's cost plus 1 on level ground or a step of one
+// level (flat-cost units: always 1), plus the difference on a steeper one. Every cell inside the border
+// has its moves, blocked ones too: a start moves on from whatever it holds.
+using GroundMoves = FloodReuse::GroundMoves;
+constexpr std::uint64_t kBlockedMove = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoMove = kBlockedMove - 1;
+
+void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::size_t height, bool flat_cost,
+                  std::int32_t height_limit, std::vector<std::uint64_t>& moves) {
+  const std::size_t stride = width + 2;
+  const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
+  moves.assign(4 * ground.size(), kNoMove);
+  for (std::size_t y = 1; y <= height; ++y) {
+    for (std::size_t index = y * stride + 1; index <= y * stride + width; ++index) {
+      const GroundCell cell = ground[index];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
+        std::uint64_t& move = moves[4 * index + k];
+        if (target.cost == kNoGroundMove) {
+          move = kBlockedMove;
+          continue;
+        }
+        const std::int32_t d = std::abs(target.height - cell.height);
+        if (d > height_limit) continue;
+        const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
+        move = (std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d);
+      }
+    }
+  }
+}
+
+// optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too,
+// moving by a table of ground_moves: the same keys and moves.
 // Settles one cell of ground_cost_climb's pass and offers its neighbours their moves.
 template <typename Offer>
-[[gnu::always_inline]] inline void settle_ground_cell(const GroundCell* __restrict cells, std::uint64_t* __restrict keys,
-                                                      std::uint8_t* __restrict moves, std::size_t index, std::size_t start,
-                                                      const std::ptrdiff_t (&step_to)[4], bool flat_cost, std::int32_t height_limit,
+[[gnu::always_inline]] inline void settle_ground_cell(const GroundCell* __restrict cells, const std::uint64_t* __restrict out,
+                                                      std::uint64_t* __restrict keys, std::uint8_t* __restrict moves,
+                                                      std::size_t index, std::size_t start, const std::ptrdiff_t (&step_to)[4],
                                                       std::int32_t budget, std::int32_t foreign, Offer& offer) {
   if ((moves[index] & kSettledCell) != 0) return;
   moves[index] |= kSettledCell;
   const std::uint64_t key = keys[index];
   const auto cost = static_cast<std::int32_t>(key >> 32);
-  const GroundCell cell = cells[index];
   const std::int32_t left = budget - cost;
-  if (index != start && (left == 0 || (cell.zones & foreign) != 0)) return;
+  if (index != start && (left == 0 || (cells[index].zones & foreign) != 0)) return;
+  const std::uint64_t* const from = out + 4 * index;
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < 4; ++k) {
     const std::size_t next = index + static_cast<std::size_t>(step_to[k]);
-    const GroundCell target = cells[next];
-    if (target.cost == kNoGroundMove) {
-      moves[next] |= kAllMovesIn;
+    const std::uint64_t add = from[k];
+    if (add >= kNoMove) [[unlikely]] {
+      if (add == kBlockedMove) moves[next] |= kAllMovesIn;
       continue;
     }
-    if ((moves[next] & kSettledCell) != 0) continue;  // see optimal_cost_climb
-    const std::int32_t d = std::abs(target.height - cell.height);
-    if (d > height_limit) continue;
-    const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
+    const auto step = static_cast<std::int32_t>(add >> 32);
     if (step > left) continue;
-    const std::uint64_t next_key = key + ((std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d));
+    // A settled neighbour holds a key of this cost or less, and every move costs at least 1: neither
+    // test below holds for it.
+    const std::uint64_t next_key = key + add;
     const auto move = static_cast<std::uint8_t>(1u << k);
     const std::uint64_t seen = keys[next];
     if (next_key < seen) {
       keys[next] = next_key;
-      moves[next] = static_cast<std::uint8_t>((moves[next] & kSettledCell) | move);
+      moves[next] = move;  // not settled, as above
       offer(cost + step, next_key, next);
     } else if (next_key == seen) {
       moves[next] |= move;
@@ -542,15 +574,16 @@ template <typename Offer>
   }
 }
 
-[[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::size_t stride, std::size_t start,
-                                              bool flat_cost, std::int32_t height_limit, std::int32_t budget,
-                                              std::int32_t foreign, std::int64_t dearest, std::span<std::uint64_t> best,
-                                              std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
-                                              bool stop_early) {
+[[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::span<const std::uint64_t> moves_out,
+                                                                std::size_t stride, std::size_t start, std::int32_t budget,
+                                                                std::int32_t foreign, std::int64_t dearest, std::span<std::uint64_t> best,
+                                                                std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
+                                                                bool stop_early) {
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
   // The tables as unaliased pointers: a store to the moves (bytes) could otherwise be anything.
-  const auto settle = [&, cells = ground.data(), keys = best.data(), moves = moves_in.data()](std::size_t index, auto&& offer) {
-    settle_ground_cell(cells, keys, moves, index, start, step_to, flat_cost, height_limit, budget, foreign, offer);
+  const auto settle = [&, cells = ground.data(), out = moves_out.data(), keys = best.data(), moves = moves_in.data()](std::size_t index,
+                                                                                                                  auto&& offer) {
+    settle_ground_cell(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
   };
   return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
 }
@@ -615,7 +648,7 @@ FloodReuse::LayerCells& kept_layer_cells(FloodReuse& kept, const TacticalGrid& g
   if (found != kept.layer_cells.end()) return *found;
   auto cells = std::make_shared<std::vector<GridCell>>();
   copy_flood_cells(grid, unit, false, *cells);
-  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}});
+  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}, {}});
 }
 
 // What remains of a move budget at the start: all of it, or everything for a budget of 0 or below.
@@ -894,9 +927,20 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
       std::vector<GroundCell> own;
       std::vector<GroundCell>& ground = shared != nullptr ? shared->ground : own;
       if (ground.empty()) ground_cells(cells, w, h, ground);
-      costs.settled_to = ground_cost_climb(ground, w + 2, bordered_index(start, w), (unit->movement & kMoveFlatCost) != 0,
-                                           height_limit, budget_left, foreign, dearest, costs.keys, costs.marks, cells_to_settle,
-                                           wait_for.has_value());
+      // The moves depend on the layer's cells, the height limit and the kind of step cost only: the
+      // floods of a pass share one table of each.
+      const bool flat_cost = (unit->movement & kMoveFlatCost) != 0;
+      std::vector<std::uint64_t> own_moves;
+      std::vector<std::uint64_t>* moves = &own_moves;
+      if (shared != nullptr) {
+        const auto found = std::ranges::find_if(shared->moves, [&](const GroundMoves& m) {
+          return m.height_limit == height_limit && m.flat_cost == flat_cost;
+        });
+        moves = found != shared->moves.end() ? &found->moves : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}}).moves;
+      }
+      if (moves->empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
+      costs.settled_to = ground_cost_climb(ground, *moves, w + 2, bordered_index(start, w), budget_left, foreign, dearest, costs.keys,
+                                           costs.marks, cells_to_settle, wait_for.has_value());
     }
     if (border) {
       drop_border(costs.keys, w, h);

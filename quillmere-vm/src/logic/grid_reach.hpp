@@ -80,11 +80,20 @@ struct FloodReuse {
     std::int32_t zones = 0;
   };
   // The cells floods without zones see with one layer's costs: the same for every unit of that layer,
-  // so the floods of a pass share one copy, and its bordered ground table once a pass needs it.
+  // so the floods of a pass share one copy, and its bordered ground table and move tables once a pass
+  // needs them.
+  // A ground unit's moves out of each cell of the bordered table, for one height limit and kind of
+  // step cost (see grid_reach.cpp).
+  struct GroundMoves {
+    std::int32_t height_limit = 0;
+    bool flat_cost = false;
+    std::vector<std::uint64_t> moves;
+  };
   struct LayerCells {
     std::int32_t layer_id = 0;
     std::shared_ptr<const std::vector<GridCell>> cells;
     std::vector<GroundCell> ground;
+    std::vector<GroundMoves> moves;
   };
   std::vector<LayerCells> layer_cells;
   // Working arrays: outside a flood every entry holds what a fresh flood starts with.
