@@ -488,15 +488,20 @@ std::size_t bordered_index(std::size_t index, std::size_t width) noexcept {
   return index + width + 3 + 2 * (index / width);
 }
 
-void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
+// Gives every zone bit some cell holds.
+std::int32_t ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
   const std::size_t stride = width + 2;
   ground.assign(stride * (height + 2), GroundCell{0, kNoGroundMove, 0});
+  std::int32_t zones = 0;
   for (std::size_t y = 0; y < height; ++y) {
     const GridCell* row = cells.data() + y * width;
     GroundCell* out = ground.data() + (y + 1) * stride + 1;
-    for (std::size_t x = 0; x < width; ++x)
+    for (std::size_t x = 0; x < width; ++x) {
       out[x] = {effective_height(row[x]), blocks_ground(row[x]) ? kNoGroundMove : row[x].cost, row[x].zones};
+      zones |= row[x].zones;
+    }
   }
+  return zones & kZoneBits;
 }
 
 // A ground unit's moves out of each cell of a bordered ground table, four a cell in kNeighbours order,
@@ -537,7 +542,9 @@ void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::si
 // optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too,
 // moving by a table of ground_moves: the same keys and moves.
 // Settles one cell of ground_cost_climb's pass and offers its neighbours their moves.
-template <typename Offer>
+// A free pass is one with no budget and no cell whose zones stop the unit: every cell it enters moves on
+// and no move is too dear (the sums stay below 2^31 - 1, see dearest_move_of), so it tests neither.
+template <bool kFree, typename Offer>
 [[gnu::always_inline]] inline void settle_ground_cell(const GroundCell* __restrict cells, const std::uint64_t* __restrict out,
                                                       std::uint64_t* __restrict keys, std::uint8_t* __restrict moves,
                                                       std::size_t index, std::size_t start, const std::ptrdiff_t (&step_to)[4],
@@ -547,7 +554,7 @@ template <typename Offer>
   const std::uint64_t key = keys[index];
   const auto cost = static_cast<std::int32_t>(key >> 32);
   const std::int32_t left = budget - cost;
-  if (index != start && (left == 0 || (cells[index].zones & foreign) != 0)) return;
+  if (!kFree && index != start && (left == 0 || (cells[index].zones & foreign) != 0)) return;
   const std::uint64_t* const from = out + 4 * index;
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < 4; ++k) {
@@ -558,7 +565,7 @@ template <typename Offer>
       continue;
     }
     const auto step = static_cast<std::int32_t>(add >> 32);
-    if (step > left) continue;
+    if (!kFree && step > left) continue;
     // A settled neighbour holds a key of this cost or less, and every move costs at least 1: neither
     // test below holds for it.
     const std::uint64_t next_key = key + add;
@@ -574,18 +581,23 @@ template <typename Offer>
   }
 }
 
+// `zones`: every zone bit a cell of the table holds.
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::span<const std::uint64_t> moves_out,
-                                                                std::size_t stride, std::size_t start, std::int32_t budget,
-                                                                std::int32_t foreign, std::int64_t dearest, std::span<std::uint64_t> best,
-                                                                std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
-                                                                bool stop_early) {
+                                                                std::int32_t zones, std::size_t stride, std::size_t start,
+                                                                std::int32_t budget, std::int32_t foreign, std::int64_t dearest,
+                                                                std::span<std::uint64_t> best, std::span<std::uint8_t> moves_in,
+                                                                std::span<const std::size_t> wait_for, bool stop_early) {
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
   // The tables as unaliased pointers: a store to the moves (bytes) could otherwise be anything.
-  const auto settle = [&, cells = ground.data(), out = moves_out.data(), keys = best.data(), moves = moves_in.data()](std::size_t index,
-                                                                                                                  auto&& offer) {
-    settle_ground_cell(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
+  const auto pass = [&]<bool kFree>() {
+    const auto settle = [&, cells = ground.data(), out = moves_out.data(), keys = best.data(), moves = moves_in.data()](std::size_t index,
+                                                                                                                    auto&& offer) {
+      settle_ground_cell<kFree>(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
+    };
+    return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
   };
-  return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
+  if (budget == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0) return pass.template operator()<true>();
+  return pass.template operator()<false>();
 }
 
 // Keeps the cells of a bordered table, in place: each row moves down to where it lies without the border.
@@ -648,7 +660,7 @@ FloodReuse::LayerCells& kept_layer_cells(FloodReuse& kept, const TacticalGrid& g
   if (found != kept.layer_cells.end()) return *found;
   auto cells = std::make_shared<std::vector<GridCell>>();
   copy_flood_cells(grid, unit, false, *cells);
-  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}, {}});
+  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}, 0, {}});
 }
 
 // What remains of a move budget at the start: all of it, or everything for a budget of 0 or below.
@@ -925,8 +937,10 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
                                             dearest, costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     } else if ((cells[start].flags & (kCellWall | kCellClosed)) == 0) {  // such a start settles nothing
       std::vector<GroundCell> own;
+      std::int32_t own_zones = 0;
       std::vector<GroundCell>& ground = shared != nullptr ? shared->ground : own;
-      if (ground.empty()) ground_cells(cells, w, h, ground);
+      std::int32_t& zones = shared != nullptr ? shared->zones : own_zones;
+      if (ground.empty()) zones = ground_cells(cells, w, h, ground);
       // The moves depend on the layer's cells, the height limit and the kind of step cost only: the
       // floods of a pass share one table of each.
       const bool flat_cost = (unit->movement & kMoveFlatCost) != 0;
@@ -939,8 +953,8 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
         moves = found != shared->moves.end() ? &found->moves : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}}).moves;
       }
       if (moves->empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
-      costs.settled_to = ground_cost_climb(ground, *moves, w + 2, bordered_index(start, w), budget_left, foreign, dearest, costs.keys,
-                                           costs.marks, cells_to_settle, wait_for.has_value());
+      costs.settled_to = ground_cost_climb(ground, *moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
+                                           costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     }
     if (border) {
       drop_border(costs.keys, w, h);

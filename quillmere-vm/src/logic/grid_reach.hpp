@@ -93,6 +93,7 @@ struct FloodReuse {
     std::int32_t layer_id = 0;
     std::shared_ptr<const std::vector<GridCell>> cells;
     std::vector<GroundCell> ground;
+    std::int32_t zones = 0;  // every zone bit a cell of `ground` holds
     std::vector<GroundMoves> moves;
   };
   std::vector<LayerCells> layer_cells;
