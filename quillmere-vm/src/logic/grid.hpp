@@ -109,6 +109,9 @@ struct ReachResult {
   // Set for a flood stopped once the records of every cell of at most this cost were final: past it a
   // record may be missing or not yet the least, and no route there is read.
   std::optional<std::int32_t> exact_to_cost = std::nullopt;
+  // Set for a flood that took only the records the route to this cell (index x + width·y) walks back
+  // through: that route is the whole flood's, and no other record or route is read.
+  std::optional<std::size_t> route_only_to = std::nullopt;
   // Set by a flood that projected zones and had no target cell: the rules it moved by, which tell a
   // change of the cells it would have followed from one it never looked at.
   struct Run {

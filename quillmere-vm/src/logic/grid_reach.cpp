@@ -488,53 +488,92 @@ std::size_t bordered_index(std::size_t index, std::size_t width) noexcept {
   return index + width + 3 + 2 * (index / width);
 }
 
-void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
+// Gives every zone bit some cell holds.
+std::int32_t ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
   const std::size_t stride = width + 2;
   ground.assign(stride * (height + 2), GroundCell{0, kNoGroundMove, 0});
+  std::int32_t zones = 0;
   for (std::size_t y = 0; y < height; ++y) {
     const GridCell* row = cells.data() + y * width;
     GroundCell* out = ground.data() + (y + 1) * stride + 1;
-    for (std::size_t x = 0; x < width; ++x)
+    for (std::size_t x = 0; x < width; ++x) {
       out[x] = {effective_height(row[x]), blocks_ground(row[x]) ? kNoGroundMove : row[x].cost, row[x].zones};
+      zones |= row[x].zones;
+    }
+  }
+  return zones & kZoneBits;
+}
+
+// A ground unit's moves out of each cell of a bordered ground table, four a cell in kNeighbours order,
+// for one height limit and kind of step cost: what the move adds to the key, kNoMove where the height
+// limit forbids it, kBlockedMove into a cell no ground move enters (the move only marks it reached).
+// With no cost or climb sum wrapping, a move's key is the key it comes from plus the step's cost and
+// height difference, and a ground step costs the cell's cost plus 1 on level ground or a step of one
+// level (flat-cost units: always 1), plus the difference on a steeper one. Every cell inside the border
+// has its moves, blocked ones too: a start moves on from whatever it holds.
+using GroundMoves = FloodReuse::GroundMoves;
+constexpr std::uint64_t kBlockedMove = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoMove = kBlockedMove - 1;
+
+void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::size_t height, bool flat_cost,
+                  std::int32_t height_limit, std::vector<std::uint64_t>& moves) {
+  const std::size_t stride = width + 2;
+  const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
+  moves.assign(4 * ground.size(), kNoMove);
+  for (std::size_t y = 1; y <= height; ++y) {
+    for (std::size_t index = y * stride + 1; index <= y * stride + width; ++index) {
+      const GroundCell cell = ground[index];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
+        std::uint64_t& move = moves[4 * index + k];
+        if (target.cost == kNoGroundMove) {
+          move = kBlockedMove;
+          continue;
+        }
+        const std::int32_t d = std::abs(target.height - cell.height);
+        if (d > height_limit) continue;
+        const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
+        move = (std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d);
+      }
+    }
   }
 }
 
-// optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too:
-// the same keys and moves. With no cost or climb sum wrapping, a move's key is the key it comes from
-// plus the step's cost and height difference, and a ground step costs the cell's cost plus 1 on level
-// ground or a step of one level (flat-cost units: always 1), plus the difference on a steeper one.
+// optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too,
+// moving by a table of ground_moves: the same keys and moves.
 // Settles one cell of ground_cost_climb's pass and offers its neighbours their moves.
-template <typename Offer>
-[[gnu::always_inline]] inline void settle_ground_cell(const GroundCell* __restrict cells, std::uint64_t* __restrict keys,
-                                                      std::uint8_t* __restrict moves, std::size_t index, std::size_t start,
-                                                      const std::ptrdiff_t (&step_to)[4], bool flat_cost, std::int32_t height_limit,
+// A free pass is one with no budget and no cell whose zones stop the unit: every cell it enters moves on
+// and no move is too dear (the sums stay below 2^31 - 1, see dearest_move_of), so it tests neither.
+template <bool kFree, typename Offer>
+[[gnu::always_inline]] inline void settle_ground_cell(const GroundCell* __restrict cells, const std::uint64_t* __restrict out,
+                                                      std::uint64_t* __restrict keys, std::uint8_t* __restrict moves,
+                                                      std::size_t index, std::size_t start, const std::ptrdiff_t (&step_to)[4],
                                                       std::int32_t budget, std::int32_t foreign, Offer& offer) {
   if ((moves[index] & kSettledCell) != 0) return;
   moves[index] |= kSettledCell;
   const std::uint64_t key = keys[index];
   const auto cost = static_cast<std::int32_t>(key >> 32);
-  const GroundCell cell = cells[index];
   const std::int32_t left = budget - cost;
-  if (index != start && (left == 0 || (cell.zones & foreign) != 0)) return;
+  if (!kFree && index != start && (left == 0 || (cells[index].zones & foreign) != 0)) return;
+  const std::uint64_t* const from = out + 4 * index;
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < 4; ++k) {
     const std::size_t next = index + static_cast<std::size_t>(step_to[k]);
-    const GroundCell target = cells[next];
-    if (target.cost == kNoGroundMove) {
-      moves[next] |= kAllMovesIn;
+    const std::uint64_t add = from[k];
+    if (add >= kNoMove) [[unlikely]] {
+      if (add == kBlockedMove) moves[next] |= kAllMovesIn;
       continue;
     }
-    if ((moves[next] & kSettledCell) != 0) continue;  // see optimal_cost_climb
-    const std::int32_t d = std::abs(target.height - cell.height);
-    if (d > height_limit) continue;
-    const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
-    if (step > left) continue;
-    const std::uint64_t next_key = key + ((std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d));
+    const auto step = static_cast<std::int32_t>(add >> 32);
+    if (!kFree && step > left) continue;
+    // A settled neighbour holds a key of this cost or less, and every move costs at least 1: neither
+    // test below holds for it.
+    const std::uint64_t next_key = key + add;
     const auto move = static_cast<std::uint8_t>(1u << k);
     const std::uint64_t seen = keys[next];
     if (next_key < seen) {
       keys[next] = next_key;
-      moves[next] = static_cast<std::uint8_t>((moves[next] & kSettledCell) | move);
+      moves[next] = move;  // not settled, as above
       offer(cost + step, next_key, next);
     } else if (next_key == seen) {
       moves[next] |= move;
@@ -542,17 +581,23 @@ template <typename Offer>
   }
 }
 
-[[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::size_t stride, std::size_t start,
-                                              bool flat_cost, std::int32_t height_limit, std::int32_t budget,
-                                              std::int32_t foreign, std::int64_t dearest, std::span<std::uint64_t> best,
-                                              std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
-                                              bool stop_early) {
+// `zones`: every zone bit a cell of the table holds.
+[[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::span<const std::uint64_t> moves_out,
+                                                                std::int32_t zones, std::size_t stride, std::size_t start,
+                                                                std::int32_t budget, std::int32_t foreign, std::int64_t dearest,
+                                                                std::span<std::uint64_t> best, std::span<std::uint8_t> moves_in,
+                                                                std::span<const std::size_t> wait_for, bool stop_early) {
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
   // The tables as unaliased pointers: a store to the moves (bytes) could otherwise be anything.
-  const auto settle = [&, cells = ground.data(), keys = best.data(), moves = moves_in.data()](std::size_t index, auto&& offer) {
-    settle_ground_cell(cells, keys, moves, index, start, step_to, flat_cost, height_limit, budget, foreign, offer);
+  const auto pass = [&]<bool kFree>() {
+    const auto settle = [&, cells = ground.data(), out = moves_out.data(), keys = best.data(), moves = moves_in.data()](std::size_t index,
+                                                                                                                    auto&& offer) {
+      settle_ground_cell<kFree>(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
+    };
+    return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
   };
-  return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
+  if (budget == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0) return pass.template operator()<true>();
+  return pass.template operator()<false>();
 }
 
 // Keeps the cells of a bordered table, in place: each row moves down to where it lies without the border.
@@ -615,7 +660,7 @@ FloodReuse::LayerCells& kept_layer_cells(FloodReuse& kept, const TacticalGrid& g
   if (found != kept.layer_cells.end()) return *found;
   auto cells = std::make_shared<std::vector<GridCell>>();
   copy_flood_cells(grid, unit, false, *cells);
-  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}});
+  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}, 0, {}});
 }
 
 // What remains of a move budget at the start: all of it, or everything for a budget of 0 or below.
@@ -651,6 +696,9 @@ struct QueuePass {
   std::span<const std::uint8_t> moves_in;
   // With moves_in: the cost up to which the records must be final (INT32_MAX: all of them).
   std::int32_t exact_to_cost;
+  // With moves_in, when not empty: the cells a route to one cell may walk back through (nonzero);
+  // items go only there.
+  std::span<const std::uint8_t> route_cells = {};
 };
 
 // Takes the flood's items first in, first out from the unit's cell (which the grid contains), writing
@@ -727,6 +775,7 @@ std::size_t take_flood_items(const QueuePass& pass, std::vector<ReachRecord>& re
         const std::int32_t ny = item.y + n.dy;
         if (!grid.contains(nx, ny)) continue;
         const std::size_t next = static_cast<std::size_t>(nx) + p * static_cast<std::size_t>(ny);
+        if (!pass.route_cells.empty() && pass.route_cells[next] == 0) continue;
         const ReachRecord& seen = records[next];
         if (seen.reached != 0 && !(std::tuple(wrapping_add(cost, 1), climb) < std::tie(seen.cost, seen.climb))) continue;
         const std::int32_t turns = n.back != item.direction ? wrapping_add(item.turns, 1) : item.turns;
@@ -819,7 +868,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   if (work_bytes != nullptr) *work_bytes = touched;
   std::optional<ReachResult::Run> run;
   if (project_zones && !grid.contains(target_x, target_y)) run = ReachResult::Run{budget_left_of(budget), foreign, (movement & kMoveFlying) != 0};
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::nullopt, run};
+  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::nullopt, std::nullopt, run};
   return kGridOk;
 }
 
@@ -890,11 +939,24 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
                                             dearest, costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     } else if ((cells[start].flags & (kCellWall | kCellClosed)) == 0) {  // such a start settles nothing
       std::vector<GroundCell> own;
+      std::int32_t own_zones = 0;
       std::vector<GroundCell>& ground = shared != nullptr ? shared->ground : own;
-      if (ground.empty()) ground_cells(cells, w, h, ground);
-      costs.settled_to = ground_cost_climb(ground, w + 2, bordered_index(start, w), (unit->movement & kMoveFlatCost) != 0,
-                                           height_limit, budget_left, foreign, dearest, costs.keys, costs.marks, cells_to_settle,
-                                           wait_for.has_value());
+      std::int32_t& zones = shared != nullptr ? shared->zones : own_zones;
+      if (ground.empty()) zones = ground_cells(cells, w, h, ground);
+      // The moves depend on the layer's cells, the height limit and the kind of step cost only: the
+      // floods of a pass share one table of each.
+      const bool flat_cost = (unit->movement & kMoveFlatCost) != 0;
+      std::vector<std::uint64_t> own_moves;
+      std::vector<std::uint64_t>* moves = &own_moves;
+      if (shared != nullptr) {
+        const auto found = std::ranges::find_if(shared->moves, [&](const GroundMoves& m) {
+          return m.height_limit == height_limit && m.flat_cost == flat_cost;
+        });
+        moves = found != shared->moves.end() ? &found->moves : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}}).moves;
+      }
+      if (moves->empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
+      costs.settled_to = ground_cost_climb(ground, *moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
+                                           costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     }
     if (border) {
       drop_border(costs.keys, w, h);
@@ -911,6 +973,67 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
   return kGridOk;
 }
 
+namespace {
+
+// The cells a route of the flood to `to` (entered, its moves final) may walk back through: `to`, and
+// every cell one of the least moves into a cell of the set comes from. The queue pass carries only the
+// items of those moves, each from an item of the cell it leaves, so the items reaching these cells come
+// only from these cells, in the order the whole pass takes them.
+void route_cells_of(const ReachCosts& costs, std::size_t to, std::vector<std::uint8_t>& on, std::vector<std::size_t>& open) {
+  const auto w = static_cast<std::size_t>(costs.width), h = static_cast<std::size_t>(costs.height);
+  on.assign(costs.marks.size(), 0);
+  open.clear();
+  on[to] = 1;
+  open.push_back(to);
+  while (!open.empty()) {
+    const std::size_t at = open.back();
+    open.pop_back();
+    const std::uint8_t marks = costs.marks[at];
+    if ((marks & kReachEntered) == 0) continue;
+    const std::size_t y = at / w, x = at - y * w;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (((marks >> k) & 1u) == 0) continue;
+      // A move in direction k comes from the cell the other way.
+      const std::size_t fx = x - static_cast<std::size_t>(kNeighbours[k].dx), fy = y - static_cast<std::size_t>(kNeighbours[k].dy);
+      if (fx >= w || fy >= h) continue;  // wrapped below 0, or past the side
+      const std::size_t from = fx + w * fy;
+      if (on[from] != 0) continue;
+      on[from] = 1;
+      open.push_back(from);
+    }
+  }
+}
+
+// The queue pass of grid_flood_records and grid_route_records over `costs` (a flood with moves), for a
+// unit the grid holds.
+GridStatus take_records(TacticalGrid& grid, GridUnit& unit, const ReachCosts& costs, std::int32_t exact_to_cost,
+                        std::span<const std::uint8_t> route_cells, std::optional<std::size_t> route_to,
+                        std::uint64_t* work_bytes, FloodReuse* reuse) {
+  std::vector<GridCell> cells;
+  std::vector<ReachRecord> records;
+  const std::optional<GridBox> stale = take_reach_buffers(grid, unit, reuse, cells, records);
+  cells.assign(costs.cells->begin(), costs.cells->end());
+  clear_records(records, cells.size(), static_cast<std::size_t>(grid.width), stale);
+  std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
+  GridBox box{grid.width, grid.height, -1, -1};
+  if (grid.contains(unit.x, unit.y)) {
+    FloodScratch scratch(reuse, cells.size(), static_cast<std::size_t>(grid.width));
+    FloodQueue queue = flood_queue(scratch.ring(), cells.size());
+    const std::int32_t budget_left = budget_left_of(costs.budget);
+    const std::size_t taken = take_flood_items({grid, unit, cells, costs.height_limit, budget_left, {-1, -1}, costs.marks,
+                                                exact_to_cost, route_cells},
+                                               records, box, scratch.fewest_turns(), queue);
+    scratch.queued = box;
+    touched += taken * kFloodItemBytes;
+  }
+  if (work_bytes != nullptr) *work_bytes = touched;
+  unit.reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box,
+                           route_to ? std::nullopt : std::optional(exact_to_cost), route_to};
+  return kGridOk;
+}
+
+}  // namespace
+
 GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
                               std::uint64_t* work_bytes, FloodReuse* reuse) {
   if (work_bytes != nullptr) *work_bytes = 0;
@@ -922,26 +1045,29 @@ GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::
     unit->reach = ReachResult{};
     return kGridEmpty;
   }
-  std::vector<GridCell> cells;
-  std::vector<ReachRecord> records;
-  const std::optional<GridBox> stale = take_reach_buffers(grid, *unit, reuse, cells, records);
-  cells.assign(costs.cells->begin(), costs.cells->end());
-  clear_records(records, cells.size(), static_cast<std::size_t>(grid.width), stale);
-  std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
-  GridBox box{grid.width, grid.height, -1, -1};
-  if (grid.contains(unit->x, unit->y)) {
-    FloodScratch scratch(reuse, cells.size(), static_cast<std::size_t>(grid.width));
-    FloodQueue queue = flood_queue(scratch.ring(), cells.size());
-    const std::int32_t budget_left = budget_left_of(costs.budget);
-    const std::size_t taken = take_flood_items({grid, *unit, cells, costs.height_limit, budget_left, {-1, -1}, costs.marks,
-                                                std::max(exact_to_cost, 0)},
-                                               records, box, scratch.fewest_turns(), queue);
-    scratch.queued = box;
-    touched += taken * kFloodItemBytes;
+  return take_records(grid, *unit, costs, std::max(exact_to_cost, 0), {}, std::nullopt, work_bytes, reuse);
+}
+
+GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridPoint to, std::uint64_t* work_bytes,
+                              FloodReuse* reuse) {
+  if (work_bytes != nullptr) *work_bytes = 0;
+  GridUnit* const unit = find_grid_unit(grid.units, costs.unit_id);
+  if (unit == nullptr) return kGridNoUnit;
+  if (costs.whole_records) return kGridOk;
+  if (!costs.holds_flood()) {
+    unit->reach = ReachResult{};
+    return kGridEmpty;
   }
-  if (work_bytes != nullptr) *work_bytes = touched;
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::max(exact_to_cost, 0)};
-  return kGridOk;
+  if (to.x < 0 || to.y < 0 || to.x >= costs.width || to.y >= costs.height) return kGridNotReached;
+  const std::size_t index = static_cast<std::size_t>(to.x) + static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(to.y);
+  // A stopped pass marks entered only the cells it settled, whose moves and those of every cheaper
+  // cell are final.
+  if (!costs.entered(index)) return kGridNotReached;
+  std::vector<std::uint8_t> on;
+  std::vector<std::size_t> open;
+  route_cells_of(costs, index, on, open);
+  // Every cell of the route costs at most the cell's cost, and an item of more steps than that costs more.
+  return take_records(grid, *unit, costs, costs.cost(index), on, index, work_bytes, reuse);
 }
 
 bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved, MovedCellMarks* marks) {
@@ -1092,6 +1218,9 @@ std::expected<RouteSteps, GridStatus> route_steps_to_cell(const std::vector<Grid
   if (!inside(x, y) || record_at(x, y).direction == 0) return std::unexpected(kGridNotReached);
   // A record past a stopped flood's bound may not be the least; one within it is final.
   if (r.exact_to_cost && record_at(x, y).cost > *r.exact_to_cost) return std::unexpected(kGridNotReached);
+  // Records taken for one route hold only that route.
+  if (r.route_only_to && *r.route_only_to != static_cast<std::size_t>(x) + static_cast<std::size_t>(r.width) * static_cast<std::size_t>(y))
+    return std::unexpected(kGridNotReached);
   RouteSteps route;
   route.count = record_at(x, y).steps;
   if (!want_list || route.count <= 0) return route;

@@ -80,11 +80,21 @@ struct FloodReuse {
     std::int32_t zones = 0;
   };
   // The cells floods without zones see with one layer's costs: the same for every unit of that layer,
-  // so the floods of a pass share one copy, and its bordered ground table once a pass needs it.
+  // so the floods of a pass share one copy, and its bordered ground table and move tables once a pass
+  // needs them.
+  // A ground unit's moves out of each cell of the bordered table, for one height limit and kind of
+  // step cost (see grid_reach.cpp).
+  struct GroundMoves {
+    std::int32_t height_limit = 0;
+    bool flat_cost = false;
+    std::vector<std::uint64_t> moves;
+  };
   struct LayerCells {
     std::int32_t layer_id = 0;
     std::shared_ptr<const std::vector<GridCell>> cells;
     std::vector<GroundCell> ground;
+    std::int32_t zones = 0;  // every zone bit a cell of `ground` holds
+    std::vector<GroundMoves> moves;
   };
   std::vector<LayerCells> layer_cells;
   // Working arrays: outside a flood every entry holds what a fresh flood starts with.
@@ -166,6 +176,12 @@ struct ReachCosts {
 // are not to be read. A flood made whole keeps its reach. kGridNotReached, the reach left as it was,
 // for a bound past a stopped pass's settled_to. Status and work bytes as grid_flood_fill.
 [[nodiscard]] GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
+                                            std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
+// The same for one route: gives the unit of `costs` the records the route to `to` walks back through,
+// each exactly as the whole flood's, and only those (the result says so in route_only_to: no other
+// route is read). A flood made whole keeps its reach. kGridNotReached, the reach left as it was, for a
+// cell outside the grid or one the costs do not enter (a stopped pass's unsettled cells included).
+[[nodiscard]] GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridPoint to,
                                             std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
 
 // Whether the unit's reach, left by a flood with zones projected and no target cell, is the one the same

@@ -32,12 +32,13 @@ struct PlanWork {
   bool exhaustive = false;
   // The flood (height limit, no budget, no zones) of each grid unit of the state's grid from targeting,
   // one per unit id, while no unit there has moved since: candidate generation floods the acting unit
-  // and its target alike, and takes these instead. Each holds the flood's costs, and how far the unit's
-  // reach holds its records: up to the cost of the furthest route read so far (none: the reach is
-  // another flood's).
+  // and its target alike, and takes these instead. Each holds the flood's costs, and what of its records
+  // the unit's reach holds: those up to a cost (records_to), or those of the route to one cell
+  // (route_to); neither: the reach is another flood's.
   struct TargetingFlood {
     ReachCosts costs;
     std::optional<std::int32_t> records_to;
+    std::optional<GridPoint> route_to;
   };
   std::vector<TargetingFlood> targeting_floods;
   std::vector<GridPoint> struck_cells;     // targeting's scratch: a melee unit's enemies' cells

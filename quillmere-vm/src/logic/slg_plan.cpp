@@ -56,8 +56,12 @@ PlanWork::TargetingFlood* targeting_flood(TacticalGrid& grid, std::int32_t unit_
   work.flood_bytes += touched;
   // A flood made whole left every record in the unit's reach, and more of the same flood keeps the
   // records taken so far; any other left the reach as it was.
-  if (found->costs.whole_records) found->records_to = std::numeric_limits<std::int32_t>::max();
-  else if (!same) found->records_to.reset();
+  if (found->costs.whole_records) {
+    found->records_to = std::numeric_limits<std::int32_t>::max();
+  } else if (!same) {
+    found->records_to.reset();
+    found->route_to.reset();
+  }
   return &*found;
 }
 
@@ -67,9 +71,9 @@ std::optional<std::size_t> cost_index(const ReachCosts& costs, GridPoint at) noe
   return static_cast<std::size_t>(at.x) + static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(at.y);
 }
 
-// The cells of the route to `to` in the unit's reach. A held targeting flood first takes its records
-// as far as the cell's cost (more when an earlier route read further); a cell it does not enter has no
-// route, as the whole flood's records would say.
+// The cells of the route to `to` in the unit's reach. A held targeting flood first takes the records
+// that route walks back through (none when its records already hold it); a cell it does not enter has
+// no route, as the whole flood's records would say.
 std::expected<std::vector<GridPoint>, GridStatus> targeting_route(TacticalGrid& grid, PlanWork::TargetingFlood* held,
                                                                   std::int32_t unit_id, GridPoint to, PlanWork& work) {
   if (held != nullptr) {
@@ -79,13 +83,14 @@ std::expected<std::vector<GridPoint>, GridStatus> targeting_route(TacticalGrid& 
     if (held->costs.settled_to && !held->costs.entered(*at))
       held = targeting_flood(grid, held->costs.unit_id, held->costs.height_limit, work);
     if (!held->costs.entered(*at)) return std::unexpected(kGridNotReached);
-    const std::int32_t bound = held->costs.cost(*at);
-    if (!held->records_to || *held->records_to < bound) {
+    const bool held_records = held->records_to && *held->records_to >= held->costs.cost(*at);
+    if (!held_records && held->route_to != to) {
       std::uint64_t touched = 0;
-      const GridStatus status = grid_flood_records(grid, held->costs, bound, &touched, &work.flood_reuse);
+      const GridStatus status = grid_route_records(grid, held->costs, to, &touched, &work.flood_reuse);
       work.flood_bytes += touched;
       if (status != kGridOk) return std::unexpected(status);
-      held->records_to = bound;
+      held->records_to.reset();
+      held->route_to = to;
     }
   }
   return route_cells_to_cell(grid.units, unit_id, to.x, to.y);

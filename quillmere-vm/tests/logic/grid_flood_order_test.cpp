@@ -207,6 +207,7 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
     const auto w = static_cast<std::size_t>(expected.width);
     std::int32_t dearest = 0;
     std::vector<std::int32_t> entered_costs;
+    std::vector<std::size_t> entered_cells;
     for (std::size_t i = 0; i < expected.records.size(); ++i) {
       const ReachRecord& r = expected.records[i];
       const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
@@ -217,6 +218,7 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
       if (r.direction != 0) {
         dearest = std::max(dearest, r.cost);
         entered_costs.push_back(r.cost);
+        entered_cells.push_back(i);
       }
       const auto plain = reach_neighbours(full.units, id, x, y);
       const auto beside = strike_neighbours(costs, x, y);
@@ -260,6 +262,47 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
       }
     }
 
+    // The records of one route alone (a random cell the flood enters, its dearest and its start): the
+    // whole flood's records along the route, the same route, and no route to any other cell; none to a
+    // cell it does not enter or outside the grid.
+    const auto same_route = [&](const ReachCosts& from, std::size_t i) {
+      const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
+      ASSERT_EQ(grid_route_records(f.grid, from, {x, y}), kGridOk) << "round " << round << " cell " << x << "," << y;
+      const ReachResult& got = *f.grid.units[0].reach;
+      const auto route = route_cells_to_cell(f.grid.units, id, x, y);
+      const auto plain = route_cells_to_cell(full.units, id, x, y);
+      ASSERT_TRUE(route && plain) << "round " << round << " cell " << x << "," << y;
+      ASSERT_EQ(*route, *plain) << "round " << round << " cell " << x << "," << y;
+      // The cells the route walks back through, each record's direction pointing at the next (a record
+      // may be one a later item left, so these need not be the cells the route lists).
+      std::size_t at = i;
+      for (std::int32_t step = 0; step <= expected.records[i].steps; ++step) {
+        ASSERT_EQ(got.records[at], expected.records[at]) << "round " << round << " cell " << x << "," << y << " step " << step;
+        const std::int32_t direction = expected.records[at].direction;
+        if (direction < kDirectionUp || direction > kDirectionRight) break;
+        const std::int32_t ax = static_cast<std::int32_t>(at % w) + (direction == kDirectionLeft ? -1 : direction == kDirectionRight ? 1 : 0);
+        const std::int32_t ay = static_cast<std::int32_t>(at / w) + (direction == kDirectionUp ? -1 : direction == kDirectionDown ? 1 : 0);
+        if (ax < 0 || ay < 0 || ax >= expected.width || ay >= expected.height) break;
+        at = static_cast<std::size_t>(ax) + w * static_cast<std::size_t>(ay);
+      }
+      for (const std::size_t other : {entered_cells.front(), entered_cells.back()}) {
+        if (other == i) continue;
+        ASSERT_FALSE(route_steps_to_cell(f.grid.units, id, static_cast<std::int32_t>(other % w), static_cast<std::int32_t>(other / w), false));
+      }
+    };
+    if (!entered_cells.empty()) {
+      std::size_t dearest_at = entered_cells.front();
+      for (const std::size_t i : entered_cells)
+        if (expected.records[i].cost > expected.records[dearest_at].cost) dearest_at = i;
+      for (const std::size_t i : {entered_cells[rng() % entered_cells.size()], dearest_at, entered_cells.front()}) same_route(costs, i);
+    }
+    for (std::size_t i = 0; i < expected.records.size(); ++i) {
+      if (expected.records[i].direction != 0) continue;
+      ASSERT_EQ(grid_route_records(f.grid, costs, {static_cast<std::int32_t>(i % w), static_cast<std::int32_t>(i / w)}), kGridNotReached);
+      break;
+    }
+    ASSERT_EQ(grid_route_records(f.grid, costs, {expected.width, 0}), kGridNotReached);
+
     // A pass that stops once some cells are settled knows every cell up to the cost it reached, as the
     // whole pass does, and its records up to any cost within that are the whole flood's.
     std::vector<GridPoint> wait_for(rng() % 4);
@@ -289,6 +332,15 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
     }
     if (stopped.settled_to) {
       ASSERT_EQ(grid_flood_records(f.grid, stopped, settled + 1), kGridNotReached);
+    }
+    // Its routes, to the cells it settled; none to those it did not.
+    for (const std::size_t i : entered_cells) {
+      if (stopped.entered(i)) {
+        if (rng() % 8 == 0) same_route(stopped, i);
+      } else {
+        ASSERT_EQ(grid_route_records(f.grid, stopped, {static_cast<std::int32_t>(i % w), static_cast<std::int32_t>(i / w)}),
+                  kGridNotReached);
+      }
     }
   }
   // Both kinds of flood were held to the whole one many times over.
@@ -366,9 +418,9 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
 // costs) and on a copy of the first, the three alive at once and sharing one FloodReuse, with units
 // moved and reach tables handed between the grids' units in between (as the planning pass lends its
 // grid's tables to its copy). Each flood is a whole one, or costs (some stopped early) and records to a
-// bound, with budgets, height limits, targets and zones drawn per flood. Every result and the work it
-// counts equal those of the same calls made on a copy of the grid with fresh buffers, and a whole
-// flood's records the reference's.
+// bound or of one route, with budgets, height limits, targets and zones drawn per flood. Every result and
+// the work it counts equal those of the same calls made on a copy of the grid with fresh buffers, and a
+// whole flood's records the reference's.
 TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
   std::mt19937 rng(5150);
   const auto pick = [&rng](std::int32_t low, std::int32_t high) {
@@ -379,7 +431,8 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
       return b ? std::optional(std::array{b->x0, b->y0, b->x1, b->y1}) : std::nullopt;
     };
     return got.cells == expected.cells && got.records == expected.records && got.width == expected.width &&
-           got.height == expected.height && box(got.came_to) == box(expected.came_to) && got.exact_to_cost == expected.exact_to_cost;
+           got.height == expected.height && box(got.came_to) == box(expected.came_to) && got.exact_to_cost == expected.exact_to_cost &&
+           got.route_only_to == expected.route_only_to;
   };
   std::size_t compared = 0, monotone = 0, bounded = 0;
   for (int round = 0; round < 1500; ++round) {
@@ -431,9 +484,14 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
         ASSERT_EQ(bytes[0], bytes[1]) << where;
         ASSERT_TRUE(*shared.cells == *alone.cells && shared.keys == alone.keys && shared.marks == alone.marks) << where;
         ASSERT_EQ(shared.settled_to, alone.settled_to) << where;
+        // Records to a bound, or those of one route (to a cell that may lie outside the grid or the flood).
         const std::int32_t bound = pick(-1, 2 * (grid.width + grid.height));
-        const GridStatus status = grid_flood_records(grid, shared, bound, &bytes[0], &kept);
-        ASSERT_EQ(status, grid_flood_records(fresh, alone, bound, &bytes[1])) << where;
+        const bool one_route = pick(0, 1) == 0;
+        const GridPoint to{pick(-1, grid.width), pick(-1, grid.height)};
+        const GridStatus status = one_route ? grid_route_records(grid, shared, to, &bytes[0], &kept)
+                                            : grid_flood_records(grid, shared, bound, &bytes[0], &kept);
+        ASSERT_EQ(status, one_route ? grid_route_records(fresh, alone, to, &bytes[1]) : grid_flood_records(fresh, alone, bound, &bytes[1]))
+            << where;
         ASSERT_EQ(bytes[0], bytes[1]) << where;
         if (status == kGridNotReached) continue;  // past a stopped pass: each reach is left as it was
         const GridUnit& flooded = *find_grid_unit(grid.units, unit.id);
