@@ -120,18 +120,19 @@ private:
     return slg_facing_angle(unit->facing, {unit->x, unit->y}, origin, previous);
   }
 
-  // The grid unit of copy j (the first with its grid id), or null.
+  // The grid unit of copy j (the first with its grid id), or null. The clone keeps its units through
+  // an evaluation, so those found are checked to belong to them once, in set_up.
   GridUnit* grid_unit_of(std::size_t j) {
     const std::int32_t id = w_[j].block[kUnitGridId];
     if (work_.exhaustive) return find_grid_unit(grid_.units, id);
-    std::vector<EvaluationScratch::GridUnitOf>& found = scratch_.grid_units;
-    if (scratch_.grid_units_at != grid_.units.data() || found.size() != w_.size()) {
-      found.assign(w_.size(), {});
-      scratch_.grid_units_at = grid_.units.data();
-    }
-    EvaluationScratch::GridUnitOf& of = found[j];
+    EvaluationScratch::GridUnitOf& of = scratch_.grid_units[j];
     if (!of.known || of.id != id) of = {true, id, find_grid_unit(grid_.units, id)};
     return of.unit;
+  }
+  void keep_grid_units_current() {
+    if (scratch_.grid_units_at == grid_.units.data() && scratch_.grid_units.size() == w_.size()) return;
+    scratch_.grid_units.assign(w_.size(), {});
+    scratch_.grid_units_at = grid_.units.data();
   }
 
   std::int32_t affinity(const UnitBlock& attacker, const UnitBlock& target) const noexcept {
@@ -199,6 +200,7 @@ private:
     moved_only(a_)[kUnitCellX] = c_[kCandidateX];
     act()[kUnitCellY] = c_[kCandidateY];
     target_ = slg_target_of(act(), w_.size());
+    keep_grid_units_current();
     for (std::size_t j = 0; j < w_.size(); ++j) {
       const StrategyUnit& unit = w_[j];
       if (unit.block[kUnitGridId] == 0) continue;
