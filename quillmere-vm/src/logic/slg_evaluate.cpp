@@ -589,8 +589,8 @@ private:
     // Copied only for the slots tried (16 slots of 88 bytes each, on every enemy turn); flag[s] is set
     // only for those.
     std::array<Slot, kSkillSlotCount> slots;
-    const std::uint32_t tried = slots_to_try(e);
-    for (std::uint32_t left = tried; left != 0; left &= left - 1) {
+    std::uint32_t flagged = 0;  // the slots whose flag is set
+    for (std::uint32_t left = slots_to_try(e); left != 0; left &= left - 1) {
       const auto s = static_cast<std::size_t>(std::countr_zero(left));
       if (skill_slot(u, s)[kSlotPresent] == 0 || !strikes(maps[2 + 2 * s + c], k_)) continue;
       slots[s] = slot_copy(u, s);
@@ -598,10 +598,10 @@ private:
       if (v == nullptr) continue;
       if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
       else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
+      if (flag[s] != 0) flagged |= 1U << s;
     }
 
-    const bool any_skill = std::ranges::any_of(flag, [](std::int32_t f) { return f != 0; });
-    if (!basic && !any_skill) {
+    if (!basic && flagged == 0) {
       requeue(p, e);
       return;
     }
@@ -617,9 +617,8 @@ private:
         suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitStrikeDownPenalty,
                kUnitStrikePenalty, kUnitStrikeDamagePenalty, percent);
       }
-      for (std::uint32_t left = tried; left != 0; left &= left - 1) {
+      for (std::uint32_t left = flagged; left != 0; left &= left - 1) {
         const auto s = static_cast<std::size_t>(std::countr_zero(left));
-        if (flag[s] == 0) continue;
         const Slot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
