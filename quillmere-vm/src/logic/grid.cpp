@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -136,13 +137,31 @@ const GridUnit* find_grid_unit(const std::vector<GridUnit>& units, std::int32_t 
   return find_grid_unit(const_cast<std::vector<GridUnit>&>(units), id);
 }
 
-std::int32_t grid_direction_angle(GridPoint from, GridPoint to) noexcept {
+namespace {
+// The angle depends on the two cells' differences alone (each exact as a double).
+std::int32_t direction_angle(GridPoint from, GridPoint to) noexcept {
   if (from.x == to.x) return to.y > from.y ? k270 : to.y < from.y ? k90 : 0;
   const double r = (double(from.y) - double(to.y)) / (double(to.x) - double(from.x));
   const std::int32_t theta = logic_trunc_i32(std::atan(r) * 11796480.0 / std::numbers::pi);
   if (to.x < from.x) return k180 + theta;
   if (to.y > from.y) return k360 + theta;
   return theta;
+}
+}  // namespace
+
+std::int32_t grid_direction_angle(GridPoint from, GridPoint to) noexcept {
+  // The usual question is where a strike from a neighbouring cell comes from: those nine angles are
+  // worked out once.
+  static const std::array<std::int32_t, 9> near = [] {
+    std::array<std::int32_t, 9> out{};
+    for (std::int32_t dy = -1; dy <= 1; ++dy)
+      for (std::int32_t dx = -1; dx <= 1; ++dx)
+        out[static_cast<std::size_t>(3 * (dy + 1) + dx + 1)] = direction_angle({0, 0}, {dx, dy});
+    return out;
+  }();
+  const std::int64_t dx = std::int64_t{to.x} - from.x, dy = std::int64_t{to.y} - from.y;
+  if (dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1) return near[static_cast<std::size_t>(3 * (dy + 1) + dx + 1)];
+  return direction_angle(from, to);
 }
 
 // --- Operations ---

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -119,18 +120,19 @@ private:
     return slg_facing_angle(unit->facing, {unit->x, unit->y}, origin, previous);
   }
 
-  // The grid unit of copy j (the first with its grid id), or null.
+  // The grid unit of copy j (the first with its grid id), or null. The clone keeps its units through
+  // an evaluation, so those found are checked to belong to them once, in set_up.
   GridUnit* grid_unit_of(std::size_t j) {
     const std::int32_t id = w_[j].block[kUnitGridId];
     if (work_.exhaustive) return find_grid_unit(grid_.units, id);
-    std::vector<EvaluationScratch::GridUnitOf>& found = scratch_.grid_units;
-    if (scratch_.grid_units_at != grid_.units.data() || found.size() != w_.size()) {
-      found.assign(w_.size(), {});
-      scratch_.grid_units_at = grid_.units.data();
-    }
-    EvaluationScratch::GridUnitOf& of = found[j];
+    EvaluationScratch::GridUnitOf& of = scratch_.grid_units[j];
     if (!of.known || of.id != id) of = {true, id, find_grid_unit(grid_.units, id)};
     return of.unit;
+  }
+  void keep_grid_units_current() {
+    if (scratch_.grid_units_at == grid_.units.data() && scratch_.grid_units.size() == w_.size()) return;
+    scratch_.grid_units.assign(w_.size(), {});
+    scratch_.grid_units_at = grid_.units.data();
   }
 
   std::int32_t affinity(const UnitBlock& attacker, const UnitBlock& target) const noexcept {
@@ -149,9 +151,27 @@ private:
     if (scratch_.changed[j] == 0) scratch_.changed[j] = kMoveEntries;
     return w_[j].block;
   }
+  static constexpr std::size_t kProfileSlots = 1 + kSkillSlotCount;
   static constexpr std::uint8_t kWholeBlock = 1;
   static constexpr std::uint8_t kMoveEntries = 2;
   static constexpr std::array<std::size_t, 4> kMoveEntryIndices{kUnitCellX, kUnitCellY, kUnitWait, kUnitMoved};
+  static_assert(std::ranges::none_of(kMoveEntryIndices, [](std::size_t entry) {
+    return entry >= kUnitSkillSlots && entry < kUnitSkillSlots + kSkillSlotSize * kSkillSlotCount;
+  }));
+
+  static std::uint16_t present_in(const UnitBlock& block) noexcept {
+    std::uint16_t mask = 0;
+    for (std::size_t s = 0; s < kSkillSlotCount; ++s)
+      if (skill_slot(block, s)[kSlotPresent] != 0) mask = static_cast<std::uint16_t>(mask | 1U << s);
+    return mask;
+  }
+  // The skill slots of copy j worth looking at (a present slot is among them): those present in the
+  // state's unit while the copy's slots are still its (a move writes none of them); all of them in the
+  // exhaustive pass.
+  std::uint32_t slots_to_try(std::size_t j) const noexcept {
+    if (work_.exhaustive) return (1U << kSkillSlotCount) - 1;
+    return scratch_.changed[j] == kWholeBlock ? present_in(w_[j].block) : scratch_.present_slots[j];
+  }
 
   // The copies as the state holds them: all of them the first time, then only those the previous
   // evaluation wrote (a block is over 2 KiB, and most units are only read).
@@ -160,6 +180,8 @@ private:
     if (scratch_.units_of != &state_.units || w_.size() != n || scratch_.changed.size() != n) {
       w_.assign(state_.units.begin(), state_.units.end());
       scratch_.changed.assign(n, 0);
+      scratch_.present_slots.resize(n);
+      for (std::size_t j = 0; j < n; ++j) scratch_.present_slots[j] = present_in(w_[j].block);
       scratch_.units_of = &state_.units;
     } else {
       for (std::size_t j = 0; j < n; ++j) {
@@ -178,6 +200,7 @@ private:
     moved_only(a_)[kUnitCellX] = c_[kCandidateX];
     act()[kUnitCellY] = c_[kCandidateY];
     target_ = slg_target_of(act(), w_.size());
+    keep_grid_units_current();
     for (std::size_t j = 0; j < w_.size(); ++j) {
       const StrategyUnit& unit = w_[j];
       if (unit.block[kUnitGridId] == 0) continue;
@@ -193,8 +216,10 @@ private:
     // The strike values hold while the acting unit stands where it stood for them.
     const GridUnit* acting = grid_unit_of(a_);
     const std::optional<GridPoint> at = acting != nullptr ? std::optional<GridPoint>(GridPoint{acting->x, acting->y}) : std::nullopt;
-    if (at != scratch_.threats_for) {
+    const std::size_t profiles = w_.size() * kProfileSlots;
+    if (at != scratch_.threats_for || scratch_.threat_of.size() != profiles) {
       scratch_.threats.clear();
+      scratch_.threat_of.assign(profiles, 0);
       scratch_.threats_for = at;
     }
     if (!work_.exhaustive) keep_reuse_current();
@@ -483,14 +508,25 @@ private:
 
   // Unit u's strike values of a profile at a cell on the grid clone (its flood with its move budget and
   // zones, no doubled budget), or null when it has no grid unit. Worked out once per acting cell.
-  const std::int32_t* fresh_cell(const UnitBlock& u, const AttackProfile& profile, std::ptrdiff_t k) {
+  // `j` is the copy and `slot` its profile's place (0 the basic attack, 1 + s skill slot s), which say
+  // where to look first.
+  const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, const AttackProfile& profile, std::ptrdiff_t k) {
     if (k < 0) return nullptr;
+    const UnitBlock& u = w_[j].block;
     const GridPoint cell{static_cast<std::int32_t>(k % state_.grid_width), static_cast<std::int32_t>(k / state_.grid_width)};
     const std::int32_t id = u[kUnitGridId];
-    for (const ThreatMemo& memo : scratch_.threats)
-      if (memo.unit_id == id && memo.height_limit == u[kUnitHeightLimit] && memo.budget == u[kUnitMoveBudget] &&
-          memo.profile == profile && memo.cell == cell)
-        return memo.value ? memo.value->data() : nullptr;
+    const auto same = [&](const ThreatMemo& memo) {
+      return memo.unit_id == id && memo.height_limit == u[kUnitHeightLimit] && memo.budget == u[kUnitMoveBudget] &&
+             memo.profile == profile && memo.cell == cell;
+    };
+    const auto value_of = [](const ThreatMemo& memo) { return memo.value ? memo.value->data() : nullptr; };
+    std::uint32_t& last = scratch_.threat_of[j * kProfileSlots + slot];
+    if (last != 0 && same(scratch_.threats[last - 1])) return value_of(scratch_.threats[last - 1]);
+    for (std::size_t m = 0; m < scratch_.threats.size(); ++m) {
+      if (!same(scratch_.threats[m])) continue;
+      last = static_cast<std::uint32_t>(m + 1);
+      return value_of(scratch_.threats[m]);
+    }
     ThreatMapLimits limits{nullptr, work_.fire_work};
     ThreatAtReuse reuse;
     // Every reader asks a value only whether it is zero (the approach sides, a status skill's reach).
@@ -501,7 +537,8 @@ private:
     work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;
     work_.flood_bytes += limits.flood_bytes;
     scratch_.threats.push_back(memo);
-    return scratch_.threats.back().value ? scratch_.threats.back().value->data() : nullptr;
+    last = static_cast<std::uint32_t>(scratch_.threats.size());
+    return value_of(scratch_.threats.back());
   }
 
   void ally_turn(std::size_t e) {
@@ -510,7 +547,7 @@ private:
     const UnitBlock& u = w_[e].block;
     const std::ptrdiff_t at = cell_index(cell_of(w_[t].block));
     if (!strikes(w_[e].maps[0], at)) return;
-    const std::int32_t* fresh = fresh_cell(u, slg_basic_profile(u), at);
+    const std::int32_t* fresh = fresh_cell(e, 0, slg_basic_profile(u), at);
     const std::int32_t facing = w_[t].block[kUnitFacing];
     if (fresh == nullptr || !slg_approach_directions(directions_[0], Flags(fresh, 5), facing)) return;
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
@@ -547,22 +584,24 @@ private:
     // (Working values out on the clone changes neither the unit's copy nor its maps.)
     bool basic = false;
     if (strikes(maps[c], k_))
-      if (const std::int32_t* v = fresh_cell(u, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
+      if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
     // Copied only for the slots tried (16 slots of 88 bytes each, on every enemy turn); flag[s] is set
     // only for those.
     std::array<Slot, kSkillSlotCount> slots;
-    for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
+    std::uint32_t flagged = 0;  // the slots whose flag is set
+    for (std::uint32_t left = slots_to_try(e); left != 0; left &= left - 1) {
+      const auto s = static_cast<std::size_t>(std::countr_zero(left));
       if (skill_slot(u, s)[kSlotPresent] == 0 || !strikes(maps[2 + 2 * s + c], k_)) continue;
       slots[s] = slot_copy(u, s);
-      const std::int32_t* v = fresh_cell(u, slg_skill_profile(skill_slot(u, s)), k_);
+      const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), k_);
       if (v == nullptr) continue;
       if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
       else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
+      if (flag[s] != 0) flagged |= 1U << s;
     }
 
-    const bool any_skill = std::ranges::any_of(flag, [](std::int32_t f) { return f != 0; });
-    if (!basic && !any_skill) {
+    if (!basic && flagged == 0) {
       requeue(p, e);
       return;
     }
@@ -578,8 +617,8 @@ private:
         suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitStrikeDownPenalty,
                kUnitStrikePenalty, kUnitStrikeDamagePenalty, percent);
       }
-      for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
-        if (flag[s] == 0) continue;
+      for (std::uint32_t left = flagged; left != 0; left &= left - 1) {
+        const auto s = static_cast<std::size_t>(std::countr_zero(left));
         const Slot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};

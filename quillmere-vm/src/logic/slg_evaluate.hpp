@@ -71,6 +71,8 @@ struct EvaluationScratch {
   std::vector<StrategyUnit> units;
   const std::vector<StrategyUnit>* units_of = nullptr;
   std::vector<std::uint8_t> changed;
+  // Bit s set where skill slot s of the state's unit is present, per unit (taken with `units`).
+  std::vector<std::uint16_t> present_slots;
   // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
   // per grid id, and the clone's units they were found in.
   struct GridUnitOf {
@@ -84,6 +86,10 @@ struct EvaluationScratch {
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;
   std::optional<GridPoint> threats_for;  // the acting grid unit's cell the memos belong to
+  // Where each copy's memo of each profile (0 the basic attack, 1 + s skill slot s) was last found or
+  // made, plus one (0: not yet); checked against the whole key before use, so a copy whose entries
+  // changed since looks its memo up in the list again.
+  std::vector<std::uint32_t> threat_of;
 
   // Kept while the evaluations use the same grid clone (`clone`), with the cell each grid unit of it
   // stood on when last looked at (`placed_for`):

@@ -214,10 +214,14 @@ TEST(Grid, DirectionAngle) {
   const Case cases[] = {
       {{0, 0}, 0},    {{3, 0}, 0},    {{0, -2}, 90},  {{0, 2}, 270},  {{-4, 0}, 180},
       {{1, -1}, 45},  {{-1, -1}, 135}, {{-1, 1}, 225}, {{1, 1}, 315},
+      {{1, 0}, 0},    {{0, -1}, 90},  {{-1, 0}, 180}, {{0, 1}, 270},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.to.x << "," << c.to.y);
-    EXPECT_EQ(grid_direction_angle({0, 0}, c.to), c.degrees * kDeg);
+  // The angle is the same from any cell, the neighbours' included.
+  for (const GridPoint from : {GridPoint{0, 0}, GridPoint{9, -5}, GridPoint{-3, 12}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << from.x << "," << from.y << " to " << c.to.x << "," << c.to.y);
+      EXPECT_EQ(grid_direction_angle(from, {from.x + c.to.x, from.y + c.to.y}), c.degrees * kDeg);
+    }
   }
   // Off the axes the angle keeps its fraction, truncated toward zero (atan(1/2) is 26.565°).
   EXPECT_EQ(grid_direction_angle({0, 0}, {2, -1}), 1740967);

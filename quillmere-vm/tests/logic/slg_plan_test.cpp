@@ -614,5 +614,34 @@ TEST(StrategyPlan, FarDestinationsAndSharedGridUnitsChangeNoResult) {
   EXPECT_GT(far_steps, 20u);  // long routes were read
 }
 
+TEST(StrategyPlan, StatusesOverSkillSlotsChangeNoResult) {
+  // A status number may name an entry of the skill slots: a skill that applies (or wears down) such a
+  // status on an enemy switches one of the enemy's slots on or off for its later turns in the same
+  // evaluation. Here some slots are switched off after their strike maps were made, and the units'
+  // skills name their flags; the pass, which keeps which slots each unit has between evaluations,
+  // leaves what the plain one does.
+  std::mt19937 rng(8084);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  // The status whose duration (or magnitude) entry is slot t's flag.
+  const auto over_flag = [](std::int32_t t, bool magnitude) {
+    const auto flag = static_cast<std::int32_t>(kUnitSkillSlots + kSkillSlotSize * static_cast<std::size_t>(t) + kSlotPresent);
+    return flag - static_cast<std::int32_t>(magnitude ? kUnitStatusMagnitude : kUnitStatusDuration);
+  };
+  for (int round = 0; round < 300; ++round) {
+    StrategyState state = random_battle(rng, 9, 6);
+    for (StrategyUnit& u : state.units) {
+      UnitBlock& b = u.block;
+      for (std::size_t t = 0; t < 4; ++t) {
+        std::int32_t* slot = b.data() + kUnitSkillSlots + kSkillSlotSize * t;
+        if (slot[kSlotPresent] == 0) continue;
+        if (pick(0, 2) == 0) slot[kSlotPresent] = 0;  // its maps stay
+        else slot[kSlotStatus] = over_flag(pick(0, 3), slot[kSlotEffect] != 2 && pick(0, 1) == 0);
+      }
+    }
+    const PassOutcome reference = plan_outcome(state, true);
+    ASSERT_EQ(plan_outcome(state, false), reference) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::vm
