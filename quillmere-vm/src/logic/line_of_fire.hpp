@@ -92,8 +92,22 @@ private:
     FireRangeTable table{};
   };
   // The table for the query from an origin of that height: scans and strikes ask few distinct ones, and
-  // working one out costs more than many a short trajectory.
-  [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept;
+  // working one out costs more than many a short trajectory. Each has one place, found from its three
+  // numbers; one asked before is taken from there without a call.
+  [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept {
+    const std::size_t at = range_place(origin_height, query);
+    const RangeReach& r = ranges_[at];
+    if ((ranges_filled_ >> at & 1u) != 0 && r.origin_height == origin_height && r.range == query.range &&
+        r.height_bonus == query.height_bonus)
+      return r;
+    return fill_range_reach(at, origin_height, query);
+  }
+  [[nodiscard]] static std::size_t range_place(std::int32_t origin_height, const FireQuery& query) noexcept {
+    const std::uint32_t h = static_cast<std::uint32_t>(origin_height) * 0x9E3779B1u ^ static_cast<std::uint32_t>(query.range) * 0x85EBCA77u ^
+                            static_cast<std::uint32_t>(query.height_bonus) * 0xC2B2AE3Du;
+    return (h ^ (h >> 15)) % kRangeReachCount;
+  }
+  [[nodiscard]] const RangeReach& fill_range_reach(std::size_t at, std::int32_t origin_height, const FireQuery& query) noexcept;
   // The cells of a scan, their trajectories traced or not.
   [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace, std::optional<GridBox> within);
   // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced); none
@@ -104,7 +118,16 @@ private:
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                              double dist, const FireQuery& query);
   // The index of the last unit standing on the cell, or -1.
-  [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept;
+  [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept {
+    if ((occupied_marks_ >> occupied_mark(cell) & 1u) == 0) return -1;
+    return find_unit_on(cell);
+  }
+  [[nodiscard]] std::int32_t find_unit_on(std::size_t cell) const noexcept;
+  // A cell's place among the 64 marks of occupied cells: a trajectory asks about every cell it crosses,
+  // nearly all of them empty, and a clear mark answers without the search.
+  [[nodiscard]] static std::uint32_t occupied_mark(std::size_t cell) noexcept {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(cell) * 0x9E3779B97F4A7C15u) >> 58);
+  }
   [[nodiscard]] bool spend(std::uint64_t work) noexcept;
   // The query's range table when the target lies inside the box a scan would look at; null when it
   // cannot be struck (no cells, an end outside the grid, the allowance spent, no reach, outside the box).
@@ -138,6 +161,7 @@ private:
   // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
   // cell last.
   std::vector<std::pair<std::size_t, std::int32_t>> occupied_;
+  std::uint64_t occupied_marks_ = 0;  // bit occupied_mark(cell) set for every occupied cell
   TrajectorySpline spline_;
   std::uint64_t work_cap_;
   std::uint64_t work_left_;

@@ -150,6 +150,42 @@ TEST(LineOfFire, WorkIsBounded) {
   EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
 }
 
+TEST(LineOfFire, AnAllowanceSpentToTheLastSampleAnswersAsAnAmpleOne) {
+  // A trajectory is paid for sample by sample, and one cut short is no answer. A scanner given exactly
+  // what an ample one spent on the first k questions (arched and straight, bodies or not, blocked early
+  // or traced to the end) answers those k alike and has nothing left: it ran out on the last sample
+  // paid for, not before and not after. Given one less, it answers the k-th no and has nothing left.
+  std::mt19937 rng(81);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 40; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 9, 9, "0001234#"), 16);
+    for (int u = pick(0, 5); u > 0; --u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 4));
+    std::vector<std::pair<FireQuery, GridPoint>> asked;
+    for (int k = 0; k < 30; ++k)
+      asked.push_back({{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 6), pick(0, 64), pick(0, 1) == 0 ? pick(1, 128) : 0,
+                        false, pick(0, 1) == 0, true},
+                       {pick(0, grid.width - 1), pick(0, grid.height - 1)}});
+    FireScanner ample(grid);
+    std::vector<bool> answers;
+    std::vector<std::uint64_t> spent;
+    for (const auto& [query, target] : asked) {
+      answers.push_back(ample.strikes(query, target));
+      spent.push_back(kFireWorkCap - ample.work_left());
+    }
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (spent[k] == (k > 0 ? spent[k - 1] : 0)) continue;  // nothing paid for the k-th
+      testing::LogCapture log;
+      for (const std::uint64_t short_by : {0, 1}) {
+        FireScanner exact(grid, spent[k] - short_by);
+        for (std::size_t q = 0; q < k; ++q)
+          EXPECT_EQ(exact.strikes(asked[q].first, asked[q].second), answers[q]) << "round " << round << " question " << q << " of " << k;
+        EXPECT_EQ(exact.strikes(asked[k].first, asked[k].second), short_by == 0 && answers[k]) << "round " << round << " question " << k;
+        EXPECT_EQ(exact.work_left(), 0u) << "round " << round << " after " << k << " short by " << short_by;
+      }
+    }
+  }
+}
+
 TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
   // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, a
   // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach (in a
