@@ -48,14 +48,29 @@ FireRangeTable fire_range_table(std::int32_t origin_height, std::int32_t range, 
 }
 
 FireScanner::FireScanner(const TacticalGrid& grid, std::uint64_t work_cap) : grid_(grid), work_cap_(work_cap), work_left_(work_cap), said_(work_cap == 0) {
-  for (std::size_t u = 0; u < grid.units.size(); ++u) {
-    const GridUnit& unit = grid.units[u];
-    if (!grid.contains(unit.x, unit.y)) continue;
-    occupied_.emplace_back(static_cast<std::size_t>(unit.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(unit.y),
+  take_units();
+}
+
+void FireScanner::take_units() {
+  occupied_.clear();
+  occupied_marks_ = 0;
+  for (std::size_t u = 0; u < grid_.units.size(); ++u) {
+    const GridUnit& unit = grid_.units[u];
+    if (!grid_.contains(unit.x, unit.y)) continue;
+    occupied_.emplace_back(static_cast<std::size_t>(unit.x) + static_cast<std::size_t>(grid_.width) * static_cast<std::size_t>(unit.y),
                            static_cast<std::int32_t>(u));
   }
   std::ranges::sort(occupied_);
   for (const auto& [cell, unit] : occupied_) occupied_marks_ |= std::uint64_t{1} << occupied_mark(cell);
+}
+
+void FireScanner::units_moved(std::uint64_t work_cap) {
+  work_cap_ = work_cap;
+  work_left_ = work_cap;
+  said_ = work_cap == 0;
+  take_units();
+  lines_count_ = 0;
+  if (++lines_round_ == 0) std::ranges::fill(lines_seen_, LineAnswer{});  // a round number comes back
 }
 
 std::int32_t FireScanner::find_unit_on(std::size_t cell) const noexcept {
@@ -173,12 +188,12 @@ void FireScanner::remember(const LineKey& key, bool clear) {
     older.swap(lines_seen_);
     lines_count_ = 0;
     for (const LineAnswer& a : older)
-      if (a.state != 0) remember(a.key, a.state == 2);
+      if (held(a)) remember(a.key, a.state == 2);
   }
   const std::size_t mask = lines_seen_.size() - 1;
   std::size_t at = line_hash(key) & mask;
-  while (lines_seen_[at].state != 0) at = (at + 1) & mask;
-  lines_seen_[at] = {key, static_cast<std::uint8_t>(clear ? 2 : 1)};
+  while (held(lines_seen_[at])) at = (at + 1) & mask;
+  lines_seen_[at] = {key, lines_round_, static_cast<std::uint8_t>(clear ? 2 : 1)};
   ++lines_count_;
 }
 
@@ -247,7 +262,7 @@ bool FireScanner::clear_line(std::int32_t h0, std::int32_t i, std::int32_t j, st
                     static_cast<std::uint64_t>(i) + p * static_cast<std::uint64_t>(j), std::max(q.arc, 0), q.ignore_units ? 1 : 0};
   if (!lines_seen_.empty()) {
     const std::size_t mask = lines_seen_.size() - 1;
-    for (std::size_t at = line_hash(key) & mask; lines_seen_[at].state != 0; at = (at + 1) & mask)
+    for (std::size_t at = line_hash(key) & mask; held(lines_seen_[at]); at = (at + 1) & mask)
       if (lines_seen_[at].key == key) return lines_seen_[at].state == 2;
   }
   const bool clear = visible(h0, i, j, target_height, dist, q);

@@ -81,6 +81,10 @@ public:
   // whatever its range, height bonus and flags (only the arc and whether bodies count shape it). The
   // planning pass asks the same lines of fire for many units and attacks that stand and aim alike.
   void remember_strikes() noexcept { remembering_ = true; }
+  // The grid's units moved: the scanner goes on as a new one of the grid with this allowance would
+  // (bodies taken afresh, every remembered trajectory forgotten) but keeps its range tables, which
+  // depend on no unit, and its memory. The planning pass moves a unit between most evaluations.
+  void units_moved(std::uint64_t work_cap);
 
 private:
   // A query's range table and its largest limit, by the origin's height, range and height bonus.
@@ -146,11 +150,15 @@ private:
     std::int32_t ignore_units = 0;
     friend bool operator==(const LineKey&, const LineKey&) = default;
   };
-  // A remembered trajectory in an open-addressed table: 0 an empty place, 1 blocked, 2 clear.
+  // A remembered trajectory in an open-addressed table: 0 an empty place, 1 blocked, 2 clear. A place
+  // written in an earlier round (before the units last moved) counts as empty.
   struct LineAnswer {
     LineKey key;
+    std::uint32_t round = 0;
     std::uint8_t state = 0;
   };
+  [[nodiscard]] bool held(const LineAnswer& answer) const noexcept { return answer.state != 0 && answer.round == lines_round_; }
+  void take_units();
   [[nodiscard]] static std::size_t line_hash(const LineKey& key) noexcept;
   void remember(const LineKey& key, bool clear);
   // Past this many answers the memory starts again: hostile scripts may ask a large grid for millions.
@@ -170,6 +178,7 @@ private:
   // Places are a power of two, at most half of them taken.
   std::vector<LineAnswer> lines_seen_;
   std::size_t lines_count_ = 0;
+  std::uint32_t lines_round_ = 0;
   std::array<RangeReach, kRangeReachCount> ranges_{};
   std::uint32_t ranges_filled_ = 0;  // bit k: place k holds a table
 };

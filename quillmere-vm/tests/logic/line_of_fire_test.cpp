@@ -186,6 +186,44 @@ TEST(LineOfFire, AnAllowanceSpentToTheLastSampleAnswersAsAnAmpleOne) {
   }
 }
 
+TEST(LineOfFire, AScannerKeptAcrossUnitMovesAnswersAsANewOne) {
+  // A remembering scanner told that the units moved forgets the trajectories it traced past the bodies'
+  // old cells and takes the new ones, while its range tables stay: over many moves of random bodies,
+  // its scans and strikes (each asked twice, the second from memory) and what it has left after each
+  // agree with a new remembering scanner's, with allowances that last and ones that run out.
+  std::mt19937 rng(82);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  for (int round = 0; round < 30; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 8, 8, "0001234#"), pick(0, 4) == 0 ? 0 : 16);
+    for (int u = pick(1, 5); u > 0; --u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 4));
+    FireScanner kept(grid);
+    kept.remember_strikes();
+    for (int moves = 0; moves < 12; ++moves) {
+      GridUnit& moving = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      moving.x = pick(-1, grid.width - 1);
+      moving.y = pick(0, grid.height - 1);
+      const std::uint64_t cap = pick(0, 3) == 0 ? static_cast<std::uint64_t>(pick(0, 400)) : kFireWorkCap;
+      kept.units_moved(cap);
+      FireScanner fresh(grid, cap);
+      fresh.remember_strikes();
+      for (int k = 0; k < 6; ++k) {
+        const FireQuery query{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 5), pick(0, 64), pick(0, 1) == 0 ? pick(1, 96) : 0,
+                              pick(0, 3) == 0, pick(0, 2) == 0, pick(0, 1) == 0};
+        for (int twice = 0; twice < 2; ++twice) {
+          std::vector<FireCell> from_kept, from_fresh;
+          ASSERT_EQ(kept.scan(query, from_kept), kGridOk);
+          ASSERT_EQ(fresh.scan(query, from_fresh), kGridOk);
+          EXPECT_EQ(from_kept, from_fresh) << "round " << round << " move " << moves;
+          const GridPoint target{pick(0, grid.width - 1), pick(0, grid.height - 1)};
+          EXPECT_EQ(kept.strikes(query, target), fresh.strikes(query, target)) << "round " << round << " move " << moves;
+          EXPECT_EQ(kept.work_left(), fresh.work_left()) << "round " << round << " move " << moves;
+        }
+      }
+    }
+  }
+}
+
 TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
   // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, a
   // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach (in a
