@@ -26,6 +26,15 @@ std::int64_t trunc_i64(double v) noexcept {
   return static_cast<std::int64_t>(v);
 }
 
+// Whether cells dx and dy apart (inside one grid: each below 2^31 in size) lie at least `limit` (16.16,
+// above 0) apart along the ground: dx² + dy² ≥ limit² / 2^32.
+bool out_across(std::int64_t dx, std::int64_t dy, std::int32_t limit) noexcept {
+  const auto ux = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+  const auto uy = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+  const auto l = static_cast<std::uint64_t>(limit);
+  return ux * ux + uy * uy >= (l * l + 0xFFFFFFFFu) >> 32;
+}
+
 }  // namespace
 
 FireRangeTable fire_range_table(std::int32_t origin_height, std::int32_t range, std::int32_t height_bonus) noexcept {
@@ -39,16 +48,32 @@ FireRangeTable fire_range_table(std::int32_t origin_height, std::int32_t range, 
 }
 
 FireScanner::FireScanner(const TacticalGrid& grid, std::uint64_t work_cap) : grid_(grid), work_cap_(work_cap), work_left_(work_cap), said_(work_cap == 0) {
-  for (std::size_t u = 0; u < grid.units.size(); ++u) {
-    const GridUnit& unit = grid.units[u];
-    if (!grid.contains(unit.x, unit.y)) continue;
-    occupied_.emplace_back(static_cast<std::size_t>(unit.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(unit.y),
+  take_units();
+}
+
+void FireScanner::take_units() {
+  occupied_.clear();
+  occupied_marks_ = 0;
+  for (std::size_t u = 0; u < grid_.units.size(); ++u) {
+    const GridUnit& unit = grid_.units[u];
+    if (!grid_.contains(unit.x, unit.y)) continue;
+    occupied_.emplace_back(static_cast<std::size_t>(unit.x) + static_cast<std::size_t>(grid_.width) * static_cast<std::size_t>(unit.y),
                            static_cast<std::int32_t>(u));
   }
   std::ranges::sort(occupied_);
+  for (const auto& [cell, unit] : occupied_) occupied_marks_ |= std::uint64_t{1} << occupied_mark(cell);
 }
 
-std::int32_t FireScanner::unit_on(std::size_t cell) const noexcept {
+void FireScanner::units_moved(std::uint64_t work_cap) {
+  work_cap_ = work_cap;
+  work_left_ = work_cap;
+  said_ = work_cap == 0;
+  take_units();
+  lines_count_ = 0;
+  if (++lines_round_ == 0) std::ranges::fill(lines_seen_, LineAnswer{});  // a round number comes back
+}
+
+std::int32_t FireScanner::find_unit_on(std::size_t cell) const noexcept {
   const auto after = std::upper_bound(occupied_.begin(), occupied_.end(),
                                       std::pair(cell, std::numeric_limits<std::int32_t>::max()));
   if (after == occupied_.begin() || std::prev(after)->first != cell) return -1;
@@ -133,14 +158,8 @@ void FireScanner::allow(std::uint64_t work) noexcept {
   if (work == 0) said_ = true;
 }
 
-const FireScanner::RangeReach& FireScanner::range_reach(std::int32_t origin_height, const FireQuery& q) noexcept {
-  // A few distinct tables serve a whole pass: each has one place, found from its three numbers.
-  const std::uint32_t h = static_cast<std::uint32_t>(origin_height) * 0x9E3779B1u ^ static_cast<std::uint32_t>(q.range) * 0x85EBCA77u ^
-                          static_cast<std::uint32_t>(q.height_bonus) * 0xC2B2AE3Du;
-  const std::size_t at = (h ^ (h >> 15)) % kRangeReachCount;
+const FireScanner::RangeReach& FireScanner::fill_range_reach(std::size_t at, std::int32_t origin_height, const FireQuery& q) noexcept {
   RangeReach& r = ranges_[at];
-  if ((ranges_filled_ >> at & 1u) != 0 && r.origin_height == origin_height && r.range == q.range && r.height_bonus == q.height_bonus)
-    return r;
   ranges_filled_ |= 1u << at;
   r.origin_height = origin_height;
   r.range = q.range;
@@ -169,12 +188,12 @@ void FireScanner::remember(const LineKey& key, bool clear) {
     older.swap(lines_seen_);
     lines_count_ = 0;
     for (const LineAnswer& a : older)
-      if (a.state != 0) remember(a.key, a.state == 2);
+      if (held(a)) remember(a.key, a.state == 2);
   }
   const std::size_t mask = lines_seen_.size() - 1;
   std::size_t at = line_hash(key) & mask;
-  while (lines_seen_[at].state != 0) at = (at + 1) & mask;
-  lines_seen_[at] = {key, static_cast<std::uint8_t>(clear ? 2 : 1)};
+  while (held(lines_seen_[at])) at = (at + 1) & mask;
+  lines_seen_[at] = {key, lines_round_, static_cast<std::uint8_t>(clear ? 2 : 1)};
   ++lines_count_;
 }
 
@@ -212,13 +231,20 @@ std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std
   const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
   const std::int32_t height = grid_.cells[index].height;
   if (height < 0 || height > 31) return std::nullopt;
+  const std::int32_t limit = reach[static_cast<std::size_t>(height)];
+  // The distance below counts at least the cells across (a level difference adds to it, and the
+  // rounding of its sum and root cannot take it below that whole number), so a cell at least as far
+  // across as the limit is out of reach whatever its height; no distance is below a limit of 0 or
+  // less. Without a height scale a level difference can make the distance NaN, which reads as 0.
+  if (limit <= 0) return std::nullopt;
+  if (grid_.height_scale != 0 && out_across(std::int64_t{i} - q.x, std::int64_t{j} - q.y, limit)) return std::nullopt;
   const double scale = static_cast<double>(grid_.height_scale);
   const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / scale;
   const double dx = static_cast<double>(i) - static_cast<double>(q.x);
   const double dy = static_cast<double>(j) - static_cast<double>(q.y);
   const double dist = std::sqrt(dz * dz + dx * dx + dy * dy);
   const std::int32_t d = logic_trunc_i32(dist * 65536.0);
-  if (d >= reach[static_cast<std::size_t>(height)]) return std::nullopt;
+  if (d >= limit) return std::nullopt;
   if (q.units_only && unit_on(index) < 0) return std::nullopt;
   if (i == q.x && j == q.y) return q.exclude_origin ? std::nullopt : std::optional<std::int32_t>(d);
   if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
@@ -236,7 +262,7 @@ bool FireScanner::clear_line(std::int32_t h0, std::int32_t i, std::int32_t j, st
                     static_cast<std::uint64_t>(i) + p * static_cast<std::uint64_t>(j), std::max(q.arc, 0), q.ignore_units ? 1 : 0};
   if (!lines_seen_.empty()) {
     const std::size_t mask = lines_seen_.size() - 1;
-    for (std::size_t at = line_hash(key) & mask; lines_seen_[at].state != 0; at = (at + 1) & mask)
+    for (std::size_t at = line_hash(key) & mask; held(lines_seen_[at]); at = (at + 1) & mask)
       if (lines_seen_[at].key == key) return lines_seen_[at].state == 2;
   }
   const bool clear = visible(h0, i, j, target_height, dist, q);
@@ -263,12 +289,18 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   const TrajectoryPoint last{cell_middle(i), cell_middle(j), wrapping_add(wrapping_mul(target_height, 0x10000), target_half)};
   const bool target_barred = (grid_.cells[target_index].flags & 4) != 0;
   const auto samples = static_cast<std::uint32_t>(trunc_i64(dist * 8.0));
+  // With more allowance left than the samples, none can find it spent: the samples looked at are taken
+  // from it at the end.
+  const bool ample = work_left_ > samples;
+  std::uint64_t looked_at = 0;
   // Follows the curve `point_at` sample by sample until something stops it.
   const auto follow = [&](auto&& point_at) {
     std::size_t looked_up = std::numeric_limits<std::size_t>::max();
     std::int32_t unit = -1;
+    const bool bodies = !q.ignore_units && !occupied_.empty();
     for (std::uint64_t k = 0; samples != 0 && k <= samples; ++k) {
-      if (!spend(1)) return false;
+      if (ample) ++looked_at;
+      else if (!spend(1)) return false;
       const TrajectoryPoint at = k < samples ? point_at(static_cast<double>(k) / static_cast<double>(samples)) : last;
       const std::int32_t cx = at.x >> 16;
       const std::int32_t cy = at.y >> 16;
@@ -284,7 +316,7 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
       if ((top && ((left && z < corner[0]) || (right && z < corner[1]))) ||
           (bottom && ((left && z < corner[2]) || (right && z < corner[3]))))
         return false;
-      if (q.ignore_units || occupied_.empty() || index == origin_index) continue;
+      if (!bodies || index == origin_index) continue;
       if (index != looked_up) {
         looked_up = index;
         unit = unit_on(index);
@@ -301,7 +333,9 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   };
   if (q.arc <= 0) {
     const StraightTrajectory line(first, last);
-    return follow([&line](double t) { return line.evaluate(t); });
+    const bool clear = follow([&line](double t) { return line.evaluate(t); });
+    work_left_ -= looked_at;
+    return clear;
   }
   // The apex rises dist · arc / 256 levels above the mean of the two ends.
   const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
@@ -310,7 +344,9 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   spline_.add_point({wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
                      wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)});
   spline_.add_point(last);
-  return follow([this](double t) { return spline_.evaluate(t); });
+  const bool clear = follow([this](double t) { return spline_.evaluate(t); });
+  work_left_ -= looked_at;
+  return clear;
 }
 
 std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid, const FireQuery& query) {

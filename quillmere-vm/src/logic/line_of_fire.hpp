@@ -81,6 +81,10 @@ public:
   // whatever its range, height bonus and flags (only the arc and whether bodies count shape it). The
   // planning pass asks the same lines of fire for many units and attacks that stand and aim alike.
   void remember_strikes() noexcept { remembering_ = true; }
+  // The grid's units moved: the scanner goes on as a new one of the grid with this allowance would
+  // (bodies taken afresh, every remembered trajectory forgotten) but keeps its range tables, which
+  // depend on no unit, and its memory. The planning pass moves a unit between most evaluations.
+  void units_moved(std::uint64_t work_cap);
 
 private:
   // A query's range table and its largest limit, by the origin's height, range and height bonus.
@@ -92,8 +96,22 @@ private:
     FireRangeTable table{};
   };
   // The table for the query from an origin of that height: scans and strikes ask few distinct ones, and
-  // working one out costs more than many a short trajectory.
-  [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept;
+  // working one out costs more than many a short trajectory. Each has one place, found from its three
+  // numbers; one asked before is taken from there without a call.
+  [[nodiscard]] const RangeReach& range_reach(std::int32_t origin_height, const FireQuery& query) noexcept {
+    const std::size_t at = range_place(origin_height, query);
+    const RangeReach& r = ranges_[at];
+    if ((ranges_filled_ >> at & 1u) != 0 && r.origin_height == origin_height && r.range == query.range &&
+        r.height_bonus == query.height_bonus)
+      return r;
+    return fill_range_reach(at, origin_height, query);
+  }
+  [[nodiscard]] static std::size_t range_place(std::int32_t origin_height, const FireQuery& query) noexcept {
+    const std::uint32_t h = static_cast<std::uint32_t>(origin_height) * 0x9E3779B1u ^ static_cast<std::uint32_t>(query.range) * 0x85EBCA77u ^
+                            static_cast<std::uint32_t>(query.height_bonus) * 0xC2B2AE3Du;
+    return (h ^ (h >> 15)) % kRangeReachCount;
+  }
+  [[nodiscard]] const RangeReach& fill_range_reach(std::size_t at, std::int32_t origin_height, const FireQuery& query) noexcept;
   // The cells of a scan, their trajectories traced or not.
   [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace, std::optional<GridBox> within);
   // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced); none
@@ -104,7 +122,16 @@ private:
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                              double dist, const FireQuery& query);
   // The index of the last unit standing on the cell, or -1.
-  [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept;
+  [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept {
+    if ((occupied_marks_ >> occupied_mark(cell) & 1u) == 0) return -1;
+    return find_unit_on(cell);
+  }
+  [[nodiscard]] std::int32_t find_unit_on(std::size_t cell) const noexcept;
+  // A cell's place among the 64 marks of occupied cells: a trajectory asks about every cell it crosses,
+  // nearly all of them empty, and a clear mark answers without the search.
+  [[nodiscard]] static std::uint32_t occupied_mark(std::size_t cell) noexcept {
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(cell) * 0x9E3779B97F4A7C15u) >> 58);
+  }
   [[nodiscard]] bool spend(std::uint64_t work) noexcept;
   // The query's range table when the target lies inside the box a scan would look at; null when it
   // cannot be struck (no cells, an end outside the grid, the allowance spent, no reach, outside the box).
@@ -123,11 +150,15 @@ private:
     std::int32_t ignore_units = 0;
     friend bool operator==(const LineKey&, const LineKey&) = default;
   };
-  // A remembered trajectory in an open-addressed table: 0 an empty place, 1 blocked, 2 clear.
+  // A remembered trajectory in an open-addressed table: 0 an empty place, 1 blocked, 2 clear. A place
+  // written in an earlier round (before the units last moved) counts as empty.
   struct LineAnswer {
     LineKey key;
+    std::uint32_t round = 0;
     std::uint8_t state = 0;
   };
+  [[nodiscard]] bool held(const LineAnswer& answer) const noexcept { return answer.state != 0 && answer.round == lines_round_; }
+  void take_units();
   [[nodiscard]] static std::size_t line_hash(const LineKey& key) noexcept;
   void remember(const LineKey& key, bool clear);
   // Past this many answers the memory starts again: hostile scripts may ask a large grid for millions.
@@ -138,6 +169,7 @@ private:
   // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
   // cell last.
   std::vector<std::pair<std::size_t, std::int32_t>> occupied_;
+  std::uint64_t occupied_marks_ = 0;  // bit occupied_mark(cell) set for every occupied cell
   TrajectorySpline spline_;
   std::uint64_t work_cap_;
   std::uint64_t work_left_;
@@ -146,6 +178,7 @@ private:
   // Places are a power of two, at most half of them taken.
   std::vector<LineAnswer> lines_seen_;
   std::size_t lines_count_ = 0;
+  std::uint32_t lines_round_ = 0;
   std::array<RangeReach, kRangeReachCount> ranges_{};
   std::uint32_t ranges_filled_ = 0;  // bit k: place k holds a table
 };

@@ -225,8 +225,9 @@ private:
     if (!work_.exhaustive) keep_reuse_current();
   }
 
-  // Once a grid unit stands elsewhere, the scanner is made anew (bodies stop lines of fire) and a held
-  // flood is kept only where the moves change nothing it read (grid_reach_outlasts_moves).
+  // Once a grid unit stands elsewhere, the scanner starts anew (bodies stop lines of fire; it keeps only
+  // its range tables) and a held flood is kept only where the moves change nothing it read
+  // (grid_reach_outlasts_moves).
   void keep_reuse_current() {
     const bool known = scratch_.scanner && scratch_.clone == &grid_ && scratch_.placed_for.size() == grid_.units.size();
     std::vector<GridPoint>& moved = scratch_.moved;
@@ -250,8 +251,12 @@ private:
       for (const GridUnit& unit : grid_.units) scratch_.placed_for.push_back({unit.x, unit.y});
       scratch_.floods.clear();
     }
-    scratch_.scanner.emplace(grid_, work_.fire_work);
-    scratch_.scanner->remember_strikes();
+    if (known) {
+      scratch_.scanner->units_moved(work_.fire_work);
+    } else {
+      scratch_.scanner.emplace(grid_, work_.fire_work);
+      scratch_.scanner->remember_strikes();
+    }
     scratch_.centres.entries.clear();
   }
 

@@ -497,6 +497,7 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
 
   std::vector<FireCell> struck;
   std::vector<FireCell> area;
+  std::optional<FireScanner> kept;
   std::int32_t facing = 6;
   for (const GridPoint& at : cells) {
     GridUnit* placed = find_grid_unit(grid.units, id);
@@ -533,11 +534,22 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
         cost != 0 ? wrapping_add(wrapping_mul(cost, acting[kUnitMoveTimeFactor]), acting[kUnitMoveTime]) : 0;
     move[kCandidateOnRoute] = std::ranges::find(route, at) != route.end() ? 1 : 0;
     out.push_back(move);
-    // The lines of fire see the acting unit's body on this cell.
-    FireScanner scanner(grid, work.fire_work);
-    if (!work.exhaustive) scanner.remember_strikes();
-    append_actions(out, move, units, acting, scanner, struck, area, work.exhaustive);
-    work.fire_work = scanner.work_left();
+    // The lines of fire see the acting unit's body on this cell: a new scanner for each cell, or outside
+    // the reference mode one that starts anew at each (keeping only its range tables).
+    if (work.exhaustive) {
+      FireScanner scanner(grid, work.fire_work);
+      append_actions(out, move, units, acting, scanner, struck, area, true);
+      work.fire_work = scanner.work_left();
+      continue;
+    }
+    if (kept) {
+      kept->units_moved(work.fire_work);
+    } else {
+      kept.emplace(grid, work.fire_work);
+      kept->remember_strikes();
+    }
+    append_actions(out, move, units, acting, *kept, struck, area, false);
+    work.fire_work = kept->work_left();
   }
   return out;
 }

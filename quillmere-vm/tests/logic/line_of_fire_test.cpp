@@ -150,6 +150,80 @@ TEST(LineOfFire, WorkIsBounded) {
   EXPECT_EQ(log.count_containing("line of fire stopped"), 1u);
 }
 
+TEST(LineOfFire, AnAllowanceSpentToTheLastSampleAnswersAsAnAmpleOne) {
+  // A trajectory is paid for sample by sample, and one cut short is no answer. A scanner given exactly
+  // what an ample one spent on the first k questions (arched and straight, bodies or not, blocked early
+  // or traced to the end) answers those k alike and has nothing left: it ran out on the last sample
+  // paid for, not before and not after. Given one less, it answers the k-th no and has nothing left.
+  std::mt19937 rng(81);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 40; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 9, 9, "0001234#"), 16);
+    for (int u = pick(0, 5); u > 0; --u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 4));
+    std::vector<std::pair<FireQuery, GridPoint>> asked;
+    for (int k = 0; k < 30; ++k)
+      asked.push_back({{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 6), pick(0, 64), pick(0, 1) == 0 ? pick(1, 128) : 0,
+                        false, pick(0, 1) == 0, true},
+                       {pick(0, grid.width - 1), pick(0, grid.height - 1)}});
+    FireScanner ample(grid);
+    std::vector<bool> answers;
+    std::vector<std::uint64_t> spent;
+    for (const auto& [query, target] : asked) {
+      answers.push_back(ample.strikes(query, target));
+      spent.push_back(kFireWorkCap - ample.work_left());
+    }
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (spent[k] == (k > 0 ? spent[k - 1] : 0)) continue;  // nothing paid for the k-th
+      testing::LogCapture log;
+      for (const std::uint64_t short_by : {0, 1}) {
+        FireScanner exact(grid, spent[k] - short_by);
+        for (std::size_t q = 0; q < k; ++q)
+          EXPECT_EQ(exact.strikes(asked[q].first, asked[q].second), answers[q]) << "round " << round << " question " << q << " of " << k;
+        EXPECT_EQ(exact.strikes(asked[k].first, asked[k].second), short_by == 0 && answers[k]) << "round " << round << " question " << k;
+        EXPECT_EQ(exact.work_left(), 0u) << "round " << round << " after " << k << " short by " << short_by;
+      }
+    }
+  }
+}
+
+TEST(LineOfFire, AScannerKeptAcrossUnitMovesAnswersAsANewOne) {
+  // A remembering scanner told that the units moved forgets the trajectories it traced past the bodies'
+  // old cells and takes the new ones, while its range tables stay: over many moves of random bodies,
+  // its scans and strikes (each asked twice, the second from memory) and what it has left after each
+  // agree with a new remembering scanner's, with allowances that last and ones that run out.
+  std::mt19937 rng(82);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  for (int round = 0; round < 30; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 8, 8, "0001234#"), pick(0, 4) == 0 ? 0 : 16);
+    for (int u = pick(1, 5); u > 0; --u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 4));
+    FireScanner kept(grid);
+    kept.remember_strikes();
+    for (int moves = 0; moves < 12; ++moves) {
+      GridUnit& moving = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      moving.x = pick(-1, grid.width - 1);
+      moving.y = pick(0, grid.height - 1);
+      const std::uint64_t cap = pick(0, 3) == 0 ? static_cast<std::uint64_t>(pick(0, 400)) : kFireWorkCap;
+      kept.units_moved(cap);
+      FireScanner fresh(grid, cap);
+      fresh.remember_strikes();
+      for (int k = 0; k < 6; ++k) {
+        const FireQuery query{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 5), pick(0, 64), pick(0, 1) == 0 ? pick(1, 96) : 0,
+                              pick(0, 3) == 0, pick(0, 2) == 0, pick(0, 1) == 0};
+        for (int twice = 0; twice < 2; ++twice) {
+          std::vector<FireCell> from_kept, from_fresh;
+          ASSERT_EQ(kept.scan(query, from_kept), kGridOk);
+          ASSERT_EQ(fresh.scan(query, from_fresh), kGridOk);
+          EXPECT_EQ(from_kept, from_fresh) << "round " << round << " move " << moves;
+          const GridPoint target{pick(0, grid.width - 1), pick(0, grid.height - 1)};
+          EXPECT_EQ(kept.strikes(query, target), fresh.strikes(query, target)) << "round " << round << " move " << moves;
+          EXPECT_EQ(kept.work_left(), fresh.work_left()) << "round " << round << " move " << moves;
+        }
+      }
+    }
+  }
+}
+
 TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
   // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, a
   // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach (in a
