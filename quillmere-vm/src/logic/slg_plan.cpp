@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
@@ -178,6 +179,18 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   auto cells = held != nullptr ? listed_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
   if (!cells) return;
   std::vector<GridPoint> asked;
+  // For one attacker a cell's reach radius depends on nothing of the cell but its height (the cells
+  // read lie on the grid): it is worked out once a height, and asked again once the scanner's
+  // allowance runs out, which makes it -1.
+  std::vector<std::pair<std::int32_t, std::int64_t>> radius_at_height;
+  const auto radius_of = [&](const FireQuery& query) {
+    if (scanner.exhausted()) return scanner.reach_radius(query);
+    const std::int32_t height =
+        grid.cells[static_cast<std::size_t>(query.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(query.y)].height;
+    const auto known = std::ranges::find(radius_at_height, height, &std::pair<std::int32_t, std::int64_t>::first);
+    if (known != radius_at_height.end()) return known->second;
+    return radius_at_height.emplace_back(height, scanner.reach_radius(query)).second;
+  };
   // The units still unplaced, in unit order.
   std::vector<std::size_t> unplaced;
   for (std::size_t j = 0; j < units.size(); ++j)
@@ -191,7 +204,7 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
       // A struck cell places the first unit still unplaced there, so only those units' cells need a
       // line of fire: each asked alone, once, in unit order (which gives the same first unit).
       asked.clear();
-      const std::int64_t radius = scanner.reach_radius(query);  // no cell farther across is struck
+      const std::int64_t radius = radius_of(query);  // no cell farther across is struck
       std::size_t left = 0;
       for (const std::size_t j : unplaced) {
         if (cells_apart(cell[j], {from.x, from.y}) <= radius && std::ranges::find(asked, cell[j]) == asked.end()) {

@@ -361,13 +361,14 @@ TEST(StrategyPlan, NoEnemyInReachKeepsTargetsAndDestinations) {
 // with heights, costs, walls, closed cells, zones and sometimes no height scale; up to `most` units of
 // two or three sides with bodies, facings and zones, some off the grid or on one cell together; blocks
 // with random combat values, statuses, targets, ranges, arcs and skill slots of every mode and splash.
-StrategyState random_battle(std::mt19937& rng, std::int32_t side, std::int32_t most) {
+// Given a tallest height, most cells lie at height 0 and the others anywhere up to it instead.
+StrategyState random_battle(std::mt19937& rng, std::int32_t side, std::int32_t most, std::int32_t tallest = 0) {
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   const std::int32_t p = pick(3, side);
   const std::int32_t q = pick(3, side);
   std::vector<GridCell> cells(static_cast<std::size_t>(p * q));
   for (GridCell& c : cells) {
-    c.height = pick(0, 9) == 0 ? pick(0, 8) : pick(0, 2);
+    c.height = tallest > 0 ? (pick(0, 3) == 0 ? pick(0, tallest) : 0) : pick(0, 9) == 0 ? pick(0, 8) : pick(0, 2);
     c.cost = pick(0, 3) == 0 ? pick(0, 2) : 0;
     if (pick(0, 14) == 0) c.flags = kCellWall;
     else if (pick(0, 24) == 0) c.flags = 4;
@@ -495,6 +496,27 @@ TEST(StrategyPlan, ReusingFloodsAndLinesOfFireChangesNoResult) {
     scored += std::ranges::count_if(reference.results, [](const auto& r) { return r[6] != 0; });
   }
   EXPECT_GT(scored, 1000u);  // the battles do get valued
+}
+
+TEST(StrategyPlan, RangedTargetingFromCellsOfEveryHeightChangesNoResult) {
+  // How far a ranged unit strikes from a cell grows with the cell's height and its height bonus, and
+  // targeting passes over the enemies out of that reach without tracing a line. On battles of low
+  // ground and towers that units climb, shoot far from and gain much from, the pass leaves what the
+  // plain one does.
+  std::mt19937 rng(8086);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 120; ++round) {
+    StrategyState state = random_battle(rng, 16, 10, 31);
+    for (StrategyUnit& u : state.units) {
+      UnitBlock& b = u.block;
+      b[kUnitAttackRange] = pick(0, 4) == 0 ? 1 : pick(2, 6);
+      b[kUnitAttackHeightBonus] = pick(0, 4) == 0 ? 0 : pick(16, 255);
+      if (pick(0, 1) == 0) b[kUnitAttackArc] = 0;
+      b[kUnitHeightLimit] = pick(0, 1) == 0 ? 31 : pick(0, 3);
+    }
+    const PassOutcome reference = plan_outcome(state, true);
+    ASSERT_EQ(plan_outcome(state, false), reference) << "round " << round;
+  }
 }
 
 TEST(StrategyPlan, HostileUnitBlocks) {
