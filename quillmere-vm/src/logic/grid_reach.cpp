@@ -589,12 +589,55 @@ template <bool kFree, typename Offer>
                                                                 std::span<const std::size_t> wait_for, bool stop_early) {
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
   // The tables as unaliased pointers: a store to the moves (bytes) could otherwise be anything.
-  const auto pass = [&]<bool kFree>() {
-    const auto settle = [&, cells = ground.data(), out = moves_out.data(), keys = best.data(), moves = moves_in.data()](std::size_t index,
-                                                                                                                    auto&& offer) {
-      settle_ground_cell<kFree>(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
+  const auto pass = [&]<bool kFree>() -> std::optional<std::int32_t> {
+    const auto cells = ground.data();
+    const auto out = moves_out.data();
+    const auto keys = best.data();
+    const auto moves = moves_in.data();
+    if (dearest > kMaxBucketSpan) {
+      const auto settle = [&](std::size_t index, auto&& offer) {
+        settle_ground_cell<kFree>(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
+      };
+      return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
+    }
+    // CostBuckets' lists, held in locals: the byte stores to the moves may alias anything in memory, so
+    // a bucket's count or table pointer kept in an object would be read again after each of them.
+    struct Entry {
+      std::uint32_t cell;
+      std::uint32_t next;
     };
-    return settle_cheapest_first(start, ground.size(), dearest, best, moves_in, wait_for, stop_early, settle);
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> head_table(std::bit_ceil(static_cast<std::size_t>(dearest) + 1), kNone);
+    // Every cell is settled once and offers at most four moves: the start's entry and four a cell.
+    const auto entry_table = std::make_unique_for_overwrite<Entry[]>(4 * ground.size() + 1);
+    std::uint32_t* const heads = head_table.data();
+    Entry* const entries = entry_table.get();
+    const std::size_t mask = head_table.size() - 1;
+    std::size_t count = 0, taken = 0;
+    const auto offer = [&](std::int32_t cost, std::uint64_t, std::size_t next) {
+      std::uint32_t& head = heads[static_cast<std::size_t>(cost) & mask];
+      entries[count] = {static_cast<std::uint32_t>(next), head};
+      head = static_cast<std::uint32_t>(count++);
+    };
+    keys[start] = 0;
+    offer(0, 0, start);
+    std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
+    for (std::int32_t cost = 0; taken != count; ++cost) {
+      std::uint32_t& head = heads[static_cast<std::size_t>(cost) & mask];
+      std::uint32_t at = head;
+      head = kNone;
+      while (at != kNone) {
+        const Entry entry = entries[at];
+        ++taken;
+        // An entry left behind when its cell's cost fell finds the cell settled at that cost already.
+        settle_ground_cell<kFree>(cells, out, keys, moves, entry.cell, start, step_to, budget, foreign, offer);
+        at = entry.next;
+      }
+      if (!stop_early || taken == count) continue;
+      while (waiting < wait_for.size() && (moves[wait_for[waiting]] & kSettledCell) != 0) ++waiting;
+      if (waiting == wait_for.size()) return cost;
+    }
+    return std::nullopt;
   };
   if (budget == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0) return pass.template operator()<true>();
   return pass.template operator()<false>();
