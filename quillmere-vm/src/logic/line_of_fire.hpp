@@ -183,6 +183,18 @@ private:
   std::uint32_t ranges_filled_ = 0;  // bit k: place k holds a table
 };
 
+// A scanner of the grid that remembers its strikes and answers as a new one with this allowance would:
+// the one kept, started anew for the units where they stand now (its range tables kept), or a new one.
+inline FireScanner& renew_remembering_scanner(std::optional<FireScanner>& kept, const TacticalGrid& grid, std::uint64_t work_cap) {
+  if (kept) {
+    kept->units_moved(work_cap);
+  } else {
+    kept.emplace(grid, work_cap);
+    kept->remember_strikes();
+  }
+  return *kept;
+}
+
 // The cells struck from (x, y), with its own scanner.
 [[nodiscard]] std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid,
                                                                                 const FireQuery& query);

@@ -251,12 +251,8 @@ private:
       for (const GridUnit& unit : grid_.units) scratch_.placed_for.push_back({unit.x, unit.y});
       scratch_.floods.clear();
     }
-    if (known) {
-      scratch_.scanner->units_moved(work_.fire_work);
-    } else {
-      scratch_.scanner.emplace(grid_, work_.fire_work);
-      scratch_.scanner->remember_strikes();
-    }
+    if (!known) scratch_.scanner.reset();  // a scanner of another clone
+    (void)renew_remembering_scanner(scratch_.scanner, grid_, work_.fire_work);
     scratch_.centres.entries.clear();
   }
 

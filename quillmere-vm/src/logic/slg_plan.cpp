@@ -555,13 +555,7 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
       work.fire_work = scanner.work_left();
       continue;
     }
-    if (kept) {
-      kept->units_moved(work.fire_work);
-    } else {
-      kept.emplace(grid, work.fire_work);
-      kept->remember_strikes();
-    }
-    append_actions(out, move, units, acting, *kept, struck, area, false);
+    append_actions(out, move, units, acting, renew_remembering_scanner(kept, grid, work.fire_work), struck, area, false);
     work.fire_work = kept->work_left();
   }
   return out;
