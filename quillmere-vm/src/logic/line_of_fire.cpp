@@ -292,13 +292,35 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   // With more allowance left than the samples, none can find it spent: the samples looked at are taken
   // from it at the end.
   const bool ample = work_left_ > samples;
-  std::uint64_t looked_at = 0;
+  const bool bodies = !q.ignore_units && !occupied_.empty();
+  const bool arched = q.arc > 0;
+  TrajectoryPoint apex{};
+  if (arched) {
+    // The apex rises dist · arc / 256 levels above the mean of the two ends.
+    const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
+    apex = {wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
+            wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)};
+    spline_.clear();
+    spline_.add_point(first);
+    spline_.add_point(apex);
+    spline_.add_point(last);
+  }
+  // The samples a look at the cells they can lie in shows to pass: all of them answer the trajectory
+  // (paid for as if traced), and the rest are traced from there.
+  std::uint64_t start = 0;
+  if (proving_ && ample && samples != 0) {
+    start = clear_run(first, last, arched ? &apex : nullptr, samples, origin_index, target_index, bodies);
+    if (start == std::uint64_t{samples} + 1) {
+      work_left_ -= start;
+      return !target_barred;
+    }
+  }
+  std::uint64_t looked_at = start;
   // Follows the curve `point_at` sample by sample until something stops it.
   const auto follow = [&](auto&& point_at) {
     std::size_t looked_up = std::numeric_limits<std::size_t>::max();
     std::int32_t unit = -1;
-    const bool bodies = !q.ignore_units && !occupied_.empty();
-    for (std::uint64_t k = 0; samples != 0 && k <= samples; ++k) {
+    for (std::uint64_t k = start; samples != 0 && k <= samples; ++k) {
       if (ample) ++looked_at;
       else if (!spend(1)) return false;
       const TrajectoryPoint at = k < samples ? point_at(static_cast<double>(k) / static_cast<double>(samples)) : last;
@@ -331,22 +353,84 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
     }
     return !target_barred;
   };
-  if (q.arc <= 0) {
+  bool clear = false;
+  if (!arched) {
     const StraightTrajectory line(first, last);
-    const bool clear = follow([&line](double t) { return line.evaluate(t); });
-    work_left_ -= looked_at;
-    return clear;
+    clear = follow([&line](double t) { return line.evaluate(t); });
+  } else {
+    clear = follow([this](double t) { return spline_.evaluate(t); });
   }
-  // The apex rises dist · arc / 256 levels above the mean of the two ends.
-  const std::int32_t rise = logic_trunc_i32(dist * static_cast<double>(q.arc) * (-1.0 / 256.0) * 65536.0);
-  spline_.clear();
-  spline_.add_point(first);
-  spline_.add_point({wrapping_add(wrapping_mul(wrapping_add(i, q.x), kHalfCell), kHalfCell), wrapping_add(wrapping_mul(wrapping_add(j, q.y), kHalfCell), kHalfCell),
-                     wrapping_sub(wrapping_add(wrapping_mul(wrapping_add(target_height, h0), kHalfCell), wrapping_add(origin_half, target_half) >> 1), rise)});
-  spline_.add_point(last);
-  const bool clear = follow([this](double t) { return spline_.evaluate(t); });
   work_left_ -= looked_at;
   return clear;
+}
+
+std::uint64_t FireScanner::clear_run(const TrajectoryPoint& first, const TrajectoryPoint& last, const TrajectoryPoint* apex,
+                                     std::uint32_t samples, std::size_t origin_index, std::size_t target_index,
+                                     bool bodies) const noexcept {
+  // Cell middles of a grid this size, and heights this far from the 32-bit limits, make every sum
+  // below exact: no coordinate of a sample wraps.
+  constexpr std::int32_t kFar = 1 << 29;
+  if (grid_.width > 0x7FFF || grid_.height > 0x7FFF) return 0;
+  const auto near = [](std::int32_t z) { return z > -kFar && z < kFar; };
+  if (!near(first.z) || !near(last.z)) return 0;
+  // A straight sample's coordinates are truncated steps from the first point toward the last, so each
+  // lies between the two: its height is at least the lower end's. An arc's ground coordinates run along
+  // the same segment (its apex stands over the segment's exact middle, so each axis is straight), within
+  // a unit and a rounding of the segment at the sample's own t; its height is a natural spline through
+  // the three points, and with the apex at or above the ends' mean both of its pieces are concave,
+  // staying above the lower end (less a rounding and a unit for the truncation).
+  std::int64_t lowest = std::min(first.z, last.z);
+  if (apex != nullptr) {
+    if (!near(apex->z) || 2 * std::int64_t{apex->x} != std::int64_t{first.x} + last.x ||
+        2 * std::int64_t{apex->y} != std::int64_t{first.y} + last.y ||
+        std::int64_t{first.z} - 2 * std::int64_t{apex->z} + last.z > 0)
+      return 0;
+    lowest -= 8;
+  }
+  const std::int64_t level = lowest >> 16;
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const std::int64_t sx = std::int64_t{last.x} - first.x;
+  const std::int64_t sy = std::int64_t{last.y} - first.y;
+  // A body on the target cell stops the trajectory there with the answer of its end, but after fewer
+  // samples: the samples that may lie on that cell are traced, and that cell is left to them. The
+  // samples at least `back` before the last lie over half a cell (and the rounding) from its middle
+  // along the longer axis (the one added to the quotient covers its rounding).
+  std::uint64_t run = std::uint64_t{samples} + 1;
+  std::size_t traced_cell = std::numeric_limits<std::size_t>::max();
+  if (bodies && unit_on(target_index) >= 0) {
+    const auto longer = static_cast<double>(std::max(std::abs(sx), std::abs(sy)));
+    const auto back = static_cast<std::uint64_t>(static_cast<double>(samples) * (static_cast<double>(kHalfCell + 3) / longer)) + 2;
+    if (back > samples) return 0;
+    run = samples - back + 1;
+    traced_cell = target_index;
+  }
+  // The cells a sample can lie in: those of the box of the two end cells whose squares, widened by two
+  // units, the segment between the two middles crosses. In doubled units a square's middle lies off
+  // the segment's line by |cross| / |(sx, sy)|, and the line crosses the square when that is at most
+  // the square's half side times (|sx| + |sy|) / |(sx, sy)|. Inside the box the line leaves the
+  // segment only within the end cells.
+  const std::int32_t box_x0 = std::min(first.x, last.x) >> 16, box_x1 = std::max(first.x, last.x) >> 16;
+  const std::int32_t box_y0 = std::min(first.y, last.y) >> 16, box_y1 = std::max(first.y, last.y) >> 16;
+  const std::int64_t reach = (std::abs(sx) + std::abs(sy)) * (0x10000 + 3);
+  std::int64_t row_cross = (2 * (std::int64_t{box_x0} << 16) + 0xFFFF - 2 * std::int64_t{first.x}) * sy -
+                           (2 * (std::int64_t{box_y0} << 16) + 0xFFFF - 2 * std::int64_t{first.y}) * sx;
+  for (std::int32_t r = box_y0; r <= box_y1; ++r, row_cross -= sx * 0x20000) {
+    std::int64_t cross = row_cross;
+    for (std::int32_t c = box_x0; c <= box_x1; ++c, cross += sy * 0x20000) {
+      if (cross > reach || cross < -reach) continue;
+      const std::size_t index = static_cast<std::size_t>(c) + p * static_cast<std::size_t>(r);
+      if (index == traced_cell) continue;
+      const GridCell& cell = grid_.cells[index];
+      if ((cell.flags & kCellWall) != 0 || effective_height(cell) > level) return 0;
+      const CellCorners& corner = grid_.corners[index];
+      if (std::max(std::max(corner[0], corner[1]), std::max(corner[2], corner[3])) > level) return 0;
+      if (!bodies || index == origin_index) continue;
+      if (const std::int32_t u = unit_on(index);
+          u >= 0 && wrapping_add(cell.height, grid_.units[static_cast<std::size_t>(u)].body_height) > level)
+        return 0;
+    }
+  }
+  return run;
 }
 
 std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid, const FireQuery& query) {

@@ -81,6 +81,11 @@ public:
   // whatever its range, height bonus and flags (only the arc and whether bodies count shape it). The
   // planning pass asks the same lines of fire for many units and attacks that stand and aim alike.
   void remember_strikes() noexcept { remembering_ = true; }
+  // From now on a trajectory is first looked at cell by cell: when no cell it can cross has a wall, a
+  // height, a corner or a body that could stop it, its answer comes without its samples (paid for all
+  // the same), and when only a body on the target could, the samples near the target alone are traced.
+  // The answers and the allowance are a tracing scanner's; the planning pass's reference mode traces.
+  void prove_clear_lines() noexcept { proving_ = true; }
   // The grid's units moved: the scanner goes on as a new one of the grid with this allowance would
   // (bodies taken afresh, every remembered trajectory forgotten) but keeps its range tables, which
   // depend on no unit, and its memory. The planning pass moves a unit between most evaluations.
@@ -141,6 +146,12 @@ private:
   [[nodiscard]] bool clear_line(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                                 double dist, const FireQuery& query);
 
+  // How many of a trajectory's samples, from the first, no cell can stop (samples + 1: all), from the
+  // curve's points (the apex of an arc, null for a straight line).
+  [[nodiscard]] std::uint64_t clear_run(const TrajectoryPoint& first, const TrajectoryPoint& last, const TrajectoryPoint* apex,
+                                        std::uint32_t samples, std::size_t origin_index, std::size_t target_index,
+                                        bool bodies) const noexcept;
+
   // A trajectory: its two cells (by index), its arc (0 for every straight one) and whether bodies are
   // passed through.
   struct LineKey {
@@ -175,6 +186,7 @@ private:
   std::uint64_t work_left_;
   bool said_ = false;
   bool remembering_ = false;
+  bool proving_ = false;
   // Places are a power of two, at most half of them taken.
   std::vector<LineAnswer> lines_seen_;
   std::size_t lines_count_ = 0;
@@ -191,6 +203,7 @@ inline FireScanner& renew_remembering_scanner(std::optional<FireScanner>& kept, 
   } else {
     kept.emplace(grid, work_cap);
     kept->remember_strikes();
+    kept->prove_clear_lines();
   }
   return *kept;
 }

@@ -458,6 +458,7 @@ void slg_target_units(StrategyState& state, PlanWork& work) {
   work.targeting_floods.clear();
   // Nothing moves while the units choose their targets: one scanner serves them all.
   FireScanner scanner(*state.grid, work.fire_work);
+  if (!work.exhaustive) scanner.prove_clear_lines();
   std::vector<FireCell> struck;
   std::vector<std::int32_t> dist;
   std::vector<GridPoint> cell;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -310,6 +311,88 @@ TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
   for (int pass = 0; pass < 2; ++pass)
     for (std::size_t q = 0; q < asked.size(); ++q)
       ASSERT_EQ(remembering.strikes(asked[q].first, asked[q].second), answers[q]) << "pass " << pass << " question " << q;
+}
+
+TEST(LineOfFire, LinesProvenClearAnswerAndSpendAsTracedOnes) {
+  // A scanner that first looks over the cells a trajectory can cross answers without tracing when
+  // nothing there can stop it, and traces only the samples near a target with a body. On random grids
+  // (heights, obstacle heights and the corners they make, walls, cells barred as targets) with bodies
+  // of several heights and radii, some sharing a cell, lines straight and arched (high and low), height
+  // scales with and without levels, and allowances ample, small and spent on the way, its answers, its
+  // scans and what it has left after each agree with a scanner that traces every sample; the same for a
+  // remembering pair across unit moves.
+  std::mt19937 rng(83);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  for (int round = 0; round < 400; ++round) {
+    const bool long_grid = round % 5 == 0;
+    const std::int32_t width = long_grid ? pick(1, 3) : pick(1, 12);
+    const std::int32_t height = long_grid ? pick(15, 40) : pick(1, 12);
+    const std::int32_t tallest = pick(0, 3) == 0 ? 0 : pick(1, 6);
+    const bool rugged = pick(0, 1) == 0;  // many heights, so many corners
+    std::vector<GridCell> cells(static_cast<std::size_t>(width * height));
+    for (GridCell& cell : cells) {
+      cell.height = rugged || pick(0, 2) == 0 ? pick(0, tallest) : 0;
+      if (pick(0, 30) == 0) cell.flags |= kCellWall;
+      if (pick(0, 10) == 0) cell.flags |= 4;
+      if (pick(0, 12) == 0) cell.zones = static_cast<std::int32_t>(static_cast<std::uint32_t>(pick(1, 3)) << 28);
+    }
+    const std::int32_t scales[] = {0, 1, 4, 16, 16, 16, 64};
+    TacticalGrid grid = grid_new(scales[pick(0, 6)]);
+    ASSERT_EQ(grid_set_cells(grid, width, height, std::move(cells)), kGridOk);
+    if (pick(0, 3) == 0)  // corners of the scanner's own, not only those the heights make
+      for (CellCorners& corner : grid.corners)
+        if (pick(0, 6) == 0) corner[static_cast<std::size_t>(pick(0, 3))] = pick(1, 8);
+    for (int u = pick(0, 6); u > 0; --u) {
+      place(grid, pick(-1, width - 1), pick(0, height - 1), pick(0, 5));
+      const std::int32_t radii[] = {0, 32, 64, 128, 128, 256, 600};
+      grid.units.back().body_radius = radii[pick(0, 6)];
+    }
+    if (!grid.units.empty() && pick(0, 3) == 0) {  // a second body on a unit's cell, the later one counting
+      const GridUnit first = grid.units.front();
+      place(grid, first.x, first.y, pick(0, 5));
+    }
+    const auto query = [&] {
+      const std::int32_t arcs[] = {0, 0, -5, 1, 16, 64, 255, 1000};
+      return FireQuery{pick(0, width - 1), pick(0, height - 1), pick(1, 12), pick(0, 3) == 0 ? pick(-64, 64) : 0, arcs[pick(0, 7)],
+                       pick(0, 5) == 0, pick(0, 2) == 0, pick(0, 1) == 0};
+    };
+    const std::uint64_t cap = pick(0, 2) == 0 ? static_cast<std::uint64_t>(pick(0, 700)) : kFireWorkCap;
+    FireScanner traced(grid, cap);
+    FireScanner proving(grid, cap);
+    proving.prove_clear_lines();
+    for (int k = 0; k < 40; ++k) {
+      const FireQuery q = query();
+      const GridPoint target{pick(0, width - 1), pick(0, height - 1)};
+      ASSERT_EQ(proving.strikes(q, target), traced.strikes(q, target)) << "round " << round << " question " << k;
+      ASSERT_EQ(proving.work_left(), traced.work_left()) << "round " << round << " question " << k;
+      if (k % 8 == 0) {
+        std::vector<FireCell> from_traced, from_proving;
+        ASSERT_EQ(proving.scan(q, from_proving), traced.scan(q, from_traced));
+        ASSERT_EQ(from_proving, from_traced) << "round " << round << " question " << k;
+        ASSERT_EQ(proving.work_left(), traced.work_left()) << "round " << round << " question " << k;
+      }
+    }
+    FireScanner remembering(grid, cap);
+    remembering.remember_strikes();
+    std::optional<FireScanner> kept;
+    (void)renew_remembering_scanner(kept, grid, cap);
+    for (int moves = 0; moves < 4 && !grid.units.empty(); ++moves) {
+      GridUnit& moving = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      moving.x = pick(0, width - 1);
+      moving.y = pick(0, height - 1);
+      remembering.units_moved(cap);
+      FireScanner& renewed = renew_remembering_scanner(kept, grid, cap);
+      for (int k = 0; k < 12; ++k) {
+        const FireQuery q = query();
+        const GridPoint target{pick(0, width - 1), pick(0, height - 1)};
+        for (int twice = 0; twice < 2; ++twice) {
+          ASSERT_EQ(renewed.strikes(q, target), remembering.strikes(q, target)) << "round " << round << " move " << moves;
+          ASSERT_EQ(renewed.work_left(), remembering.work_left()) << "round " << round << " move " << moves;
+        }
+      }
+    }
+  }
 }
 
 TEST(LineOfFire, FireAreaOperation) {
