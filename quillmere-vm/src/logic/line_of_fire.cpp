@@ -277,13 +277,13 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   const std::size_t origin_index = static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y);
   const std::size_t target_index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
   // Half the body of the unit standing there (a level is 65536, so half of it is a shift by 15).
-  const auto half_height = [this](std::size_t cell) {
-    const std::int32_t u = unit_on(cell);
+  const auto half_height = [this](std::int32_t u) {
     if (u < 0) return kDefaultHalfHeight;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(grid_.units[static_cast<std::size_t>(u)].body_height) << 15);
   };
-  const std::int32_t origin_half = half_height(origin_index);
-  const std::int32_t target_half = half_height(target_index);
+  const std::int32_t target_unit = unit_on(target_index);
+  const std::int32_t origin_half = half_height(unit_on(origin_index));
+  const std::int32_t target_half = half_height(target_unit);
 
   const TrajectoryPoint first{cell_middle(q.x), cell_middle(q.y), wrapping_add(wrapping_mul(h0, 0x10000), origin_half)};
   const TrajectoryPoint last{cell_middle(i), cell_middle(j), wrapping_add(wrapping_mul(target_height, 0x10000), target_half)};
@@ -309,7 +309,7 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   // (paid for as if traced), and the rest are traced from there.
   std::uint64_t start = 0;
   if (proving_ && ample && samples != 0) {
-    start = clear_run(first, last, arched ? &apex : nullptr, samples, origin_index, target_index, bodies);
+    start = clear_run(first, last, arched ? &apex : nullptr, samples, origin_index, target_index, bodies ? target_unit : -1, bodies);
     if (start == std::uint64_t{samples} + 1) {
       work_left_ -= start;
       return !target_barred;
@@ -318,8 +318,9 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
   std::uint64_t looked_at = start;
   // Follows the curve `point_at` sample by sample until something stops it.
   const auto follow = [&](auto&& point_at) {
-    std::size_t looked_up = std::numeric_limits<std::size_t>::max();
-    std::int32_t unit = -1;
+    // Most trajectories end on a unit, and a traced part may lie on the target alone.
+    std::size_t looked_up = target_index;
+    std::int32_t unit = target_unit;
     for (std::uint64_t k = start; samples != 0 && k <= samples; ++k) {
       if (ample) ++looked_at;
       else if (!spend(1)) return false;
@@ -366,7 +367,7 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
 
 std::uint64_t FireScanner::clear_run(const TrajectoryPoint& first, const TrajectoryPoint& last, const TrajectoryPoint* apex,
                                      std::uint32_t samples, std::size_t origin_index, std::size_t target_index,
-                                     bool bodies) const noexcept {
+                                     std::int32_t target_unit, bool bodies) noexcept {
   // Cell middles of a grid this size, and heights this far from the 32-bit limits, make every sum
   // below exact: no coordinate of a sample wraps.
   constexpr std::int32_t kFar = 1 << 29;
@@ -392,45 +393,65 @@ std::uint64_t FireScanner::clear_run(const TrajectoryPoint& first, const Traject
   const std::int64_t sx = std::int64_t{last.x} - first.x;
   const std::int64_t sy = std::int64_t{last.y} - first.y;
   // A body on the target cell stops the trajectory there with the answer of its end, but after fewer
-  // samples: the samples that may lie on that cell are traced, and that cell is left to them. The
-  // samples at least `back` before the last lie over half a cell (and the rounding) from its middle
-  // along the longer axis (the one added to the quotient covers its rounding).
+  // samples: the samples that may lie within its reach are traced. Those at least `back` before the
+  // last lie farther from the target's middle along the longer axis than a body there reaches (and the
+  // rounding; the one added to the quotient covers its own), so that body is left to them.
   std::uint64_t run = std::uint64_t{samples} + 1;
-  std::size_t traced_cell = std::numeric_limits<std::size_t>::max();
-  if (bodies && unit_on(target_index) >= 0) {
-    const auto longer = static_cast<double>(std::max(std::abs(sx), std::abs(sy)));
-    const auto back = static_cast<std::uint64_t>(static_cast<double>(samples) * (static_cast<double>(kHalfCell + 3) / longer)) + 2;
-    if (back > samples) return 0;
-    run = samples - back + 1;
-    traced_cell = target_index;
+  if (target_unit >= 0) {
+    if (const std::int32_t reach = body_reach(grid_.units[static_cast<std::size_t>(target_unit)].body_radius); reach >= 0) {
+      const auto longer = static_cast<double>(std::max(std::abs(sx), std::abs(sy)));
+      const auto back = static_cast<std::uint64_t>(static_cast<double>(samples) * (static_cast<double>(reach + 3) / longer)) + 2;
+      if (back > samples) return 0;
+      run = samples - back + 1;
+    }
   }
   // The cells a sample can lie in: those of the box of the two end cells whose squares, widened by two
   // units, the segment between the two middles crosses. In doubled units a square's middle lies off
-  // the segment's line by |cross| / |(sx, sy)|, and the line crosses the square when that is at most
-  // the square's half side times (|sx| + |sy|) / |(sx, sy)|. Inside the box the line leaves the
-  // segment only within the end cells.
+  // the segment's line by |cross| / |(sx, sy)|, and the line crosses a square when that is at most the
+  // square's half side times (|sx| + |sy|) / |(sx, sy)|. Inside the box the line leaves the segment
+  // only within the end cells. A body stops a sample only as far from its cell's middle as it reaches.
   const std::int32_t box_x0 = std::min(first.x, last.x) >> 16, box_x1 = std::max(first.x, last.x) >> 16;
   const std::int32_t box_y0 = std::min(first.y, last.y) >> 16, box_y1 = std::max(first.y, last.y) >> 16;
-  const std::int64_t reach = (std::abs(sx) + std::abs(sy)) * (0x10000 + 3);
+  const std::int64_t across = std::abs(sx) + std::abs(sy);
+  const std::int64_t widest = across * (0x10000 + 3);
   std::int64_t row_cross = (2 * (std::int64_t{box_x0} << 16) + 0xFFFF - 2 * std::int64_t{first.x}) * sy -
                            (2 * (std::int64_t{box_y0} << 16) + 0xFFFF - 2 * std::int64_t{first.y}) * sx;
   for (std::int32_t r = box_y0; r <= box_y1; ++r, row_cross -= sx * 0x20000) {
     std::int64_t cross = row_cross;
     for (std::int32_t c = box_x0; c <= box_x1; ++c, cross += sy * 0x20000) {
-      if (cross > reach || cross < -reach) continue;
+      if (cross > widest || cross < -widest) continue;
       const std::size_t index = static_cast<std::size_t>(c) + p * static_cast<std::size_t>(r);
-      if (index == traced_cell) continue;
       const GridCell& cell = grid_.cells[index];
       if ((cell.flags & kCellWall) != 0 || effective_height(cell) > level) return 0;
       const CellCorners& corner = grid_.corners[index];
       if (std::max(std::max(corner[0], corner[1]), std::max(corner[2], corner[3])) > level) return 0;
-      if (!bodies || index == origin_index) continue;
-      if (const std::int32_t u = unit_on(index);
-          u >= 0 && wrapping_add(cell.height, grid_.units[static_cast<std::size_t>(u)].body_height) > level)
+      if (!bodies || index == origin_index || index == target_index) continue;
+      const std::int32_t u = unit_on(index);
+      if (u < 0) continue;
+      const GridUnit& body = grid_.units[static_cast<std::size_t>(u)];
+      if (wrapping_add(cell.height, body.body_height) <= level) continue;
+      const std::int32_t reach = body_reach(body.body_radius);
+      const std::int64_t off_middle = cross + sy - sx;  // the cell's middle lies one doubled unit past the square's
+      if (reach >= 0 && off_middle <= across * (2 * std::int64_t{reach} + 4) && off_middle >= -across * (2 * std::int64_t{reach} + 4))
         return 0;
     }
   }
   return run;
+}
+
+std::int32_t FireScanner::body_reach(std::int32_t radius) noexcept {
+  if (reach_known_ && radius == reach_radius_) return reach_;
+  // Sub-cell k spans k·4096 to k·4096 + 4095 along its axis; the middle is 32768.
+  std::int32_t reach = -1;
+  for (std::int32_t r = 0; r < 16; ++r)
+    for (std::int32_t c = 0; c < 16; ++c)
+      if (radius >= grid_.sub_cell_distance[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)])
+        reach = std::max({reach, std::abs(r * 4096 - 32768), std::abs(r * 4096 + 4095 - 32768), std::abs(c * 4096 - 32768),
+                          std::abs(c * 4096 + 4095 - 32768)});
+  reach_known_ = true;
+  reach_radius_ = radius;
+  reach_ = reach;
+  return reach;
 }
 
 std::expected<std::vector<FireCell>, GridStatus> grid_line_of_fire(const TacticalGrid& grid, const FireQuery& query) {

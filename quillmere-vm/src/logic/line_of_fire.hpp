@@ -147,10 +147,15 @@ private:
                                 double dist, const FireQuery& query);
 
   // How many of a trajectory's samples, from the first, no cell can stop (samples + 1: all), from the
-  // curve's points (the apex of an arc, null for a straight line).
+  // curve's points (the apex of an arc, null for a straight line) and the unit on the target cell (-1
+  // for none, or when bodies are passed through).
   [[nodiscard]] std::uint64_t clear_run(const TrajectoryPoint& first, const TrajectoryPoint& last, const TrajectoryPoint* apex,
                                         std::uint32_t samples, std::size_t origin_index, std::size_t target_index,
-                                        bool bodies) const noexcept;
+                                        std::int32_t target_unit, bool bodies) noexcept;
+  // How far from its cell's middle (16.16, along either axis) a body of this radius stops a sample: the
+  // farthest edge of a sub-cell within the radius, -1 when none is. Bodies share few radii: the last
+  // one asked is kept.
+  [[nodiscard]] std::int32_t body_reach(std::int32_t radius) noexcept;
 
   // A trajectory: its two cells (by index), its arc (0 for every straight one) and whether bodies are
   // passed through.
@@ -187,6 +192,9 @@ private:
   bool said_ = false;
   bool remembering_ = false;
   bool proving_ = false;
+  bool reach_known_ = false;
+  std::int32_t reach_radius_ = 0;
+  std::int32_t reach_ = -1;
   // Places are a power of two, at most half of them taken.
   std::vector<LineAnswer> lines_seen_;
   std::size_t lines_count_ = 0;
