@@ -395,12 +395,12 @@ std::uint64_t FireScanner::clear_run(const TrajectoryPoint& first, const Traject
   // A body on the target cell stops the trajectory there with the answer of its end, but after fewer
   // samples: the samples that may lie within its reach are traced. Those at least `back` before the
   // last lie farther from the target's middle along the longer axis than a body there reaches (and the
-  // rounding; the one added to the quotient covers its own), so that body is left to them.
+  // rounding; the quotient is raised past its own), so that body is left to them.
   std::uint64_t run = std::uint64_t{samples} + 1;
   if (target_unit >= 0) {
     if (const std::int32_t reach = body_reach(grid_.units[static_cast<std::size_t>(target_unit)].body_radius); reach >= 0) {
       const auto longer = static_cast<double>(std::max(std::abs(sx), std::abs(sy)));
-      const auto back = static_cast<std::uint64_t>(static_cast<double>(samples) * (static_cast<double>(reach + 3) / longer)) + 2;
+      const auto back = static_cast<std::uint64_t>(static_cast<double>(samples) * (static_cast<double>(reach + 3) / longer) * (1.0 + 1e-9)) + 1;
       if (back > samples) return 0;
       run = samples - back + 1;
     }
