@@ -510,16 +510,19 @@ std::int32_t ground_cells(const std::vector<GridCell>& cells, std::size_t width,
 // With no cost or climb sum wrapping, a move's key is the key it comes from plus the step's cost and
 // height difference, and a ground step costs the cell's cost plus 1 on level ground or a step of one
 // level (flat-cost units: always 1), plus the difference on a steeper one. Every cell inside the border
-// has its moves, blocked ones too: a start moves on from whatever it holds.
+// has its moves, blocked ones too: a start moves on from whatever it holds. Gives the cost every move
+// a unit makes by the table shares, or 0 when they differ or there are none.
 using GroundMoves = FloodReuse::GroundMoves;
 constexpr std::uint64_t kBlockedMove = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNoMove = kBlockedMove - 1;
 
-void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::size_t height, bool flat_cost,
-                  std::int32_t height_limit, std::vector<std::uint64_t>& moves) {
+std::int32_t ground_moves(std::span<const GroundCell> ground, std::size_t width, std::size_t height, bool flat_cost,
+                          std::int32_t height_limit, std::vector<std::uint64_t>& moves) {
   const std::size_t stride = width + 2;
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
   moves.assign(4 * ground.size(), kNoMove);
+  std::int32_t first_step = 0;
+  bool uniform = true;
   for (std::size_t y = 1; y <= height; ++y) {
     for (std::size_t index = y * stride + 1; index <= y * stride + width; ++index) {
       const GroundCell cell = ground[index];
@@ -534,9 +537,12 @@ void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::si
         if (d > height_limit) continue;
         const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
         move = (std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d);
+        if (first_step == 0) first_step = step;
+        uniform = uniform && step == first_step;
       }
     }
   }
+  return uniform ? first_step : 0;
 }
 
 // optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too,
@@ -581,12 +587,69 @@ template <bool kFree, typename Offer>
   }
 }
 
-// `zones`: every zone bit a cell of the table holds.
+// ground_cost_climb's pass when every move costs `step`: the cells of one cost are then exactly those
+// the cells of the cost before first reach, so one queue holds the costs in turn and a neighbour's key
+// falls only by its climb. Its keys and moves, what it settles and where it stops are the bucket pass's:
+// each cost's cells offer moves only to dearer cells, so the order within a cost changes nothing. The
+// offers are written whatever they find (a key kept, a move bit added or the moves started over), so
+// that the common move takes no branch but the blocked one.
+template <bool kFree>
+std::optional<std::int32_t> ground_cost_layers(const GroundCell* __restrict cells, const std::uint64_t* __restrict out,
+                                               std::uint64_t* __restrict keys, std::uint8_t* __restrict moves, std::size_t count,
+                                               std::size_t start, const std::ptrdiff_t (&step_to)[4], std::int32_t step,
+                                               std::int32_t budget, std::int32_t foreign, std::span<const std::size_t> wait_for,
+                                               bool stop_early) {
+  // Every cell is queued once, on its first reach; the border is never reached, so the queue stays
+  // shorter than the table.
+  const auto queue_table = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  std::uint32_t* const queue = queue_table.get();
+  queue[0] = static_cast<std::uint32_t>(start);
+  keys[start] = 0;
+  std::size_t at = 0, layer_end = 1, queued = 1;
+  std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
+  for (std::int32_t cost = 0;; cost += step) {
+    const std::int32_t left = budget - cost;
+    for (; at != layer_end; ++at) {
+      const std::size_t index = queue[at];
+      moves[index] |= kSettledCell;
+      if (!kFree && index != start && (left == 0 || (cells[index].zones & foreign) != 0)) continue;
+      const std::uint64_t key = keys[index];
+      const std::uint64_t* const from = out + 4 * index;
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t next = index + static_cast<std::size_t>(step_to[k]);
+        const std::uint64_t add = from[k];
+        if (add >= kNoMove) [[unlikely]] {
+          if (add == kBlockedMove) moves[next] |= kAllMovesIn;
+          continue;
+        }
+        if (!kFree && step > left) continue;
+        // A settled neighbour holds a key of this cost or less: the key and moves it finds are kept.
+        const std::uint64_t next_key = key + add;
+        const std::uint64_t seen = keys[next];
+        const std::uint8_t kept = moves[next];
+        keys[next] = std::min(next_key, seen);
+        const auto keep = static_cast<std::uint8_t>(static_cast<std::uint8_t>(next_key < seen) - 1u);
+        moves[next] = static_cast<std::uint8_t>((kept & keep) | (static_cast<std::uint8_t>(next_key <= seen) << k));
+        queue[queued] = static_cast<std::uint32_t>(next);
+        queued += static_cast<std::size_t>(seen == kNoOptimum);
+      }
+    }
+    if (queued == layer_end) return std::nullopt;
+    layer_end = queued;
+    if (!stop_early) continue;
+    while (waiting < wait_for.size() && (moves[wait_for[waiting]] & kSettledCell) != 0) ++waiting;
+    if (waiting == wait_for.size()) return cost;
+  }
+}
+
+// `zones`: every zone bit a cell of the table holds; `uniform_step`: ground_moves' answer for the table.
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::span<const std::uint64_t> moves_out,
-                                                                std::int32_t zones, std::size_t stride, std::size_t start,
-                                                                std::int32_t budget, std::int32_t foreign, std::int64_t dearest,
-                                                                std::span<std::uint64_t> best, std::span<std::uint8_t> moves_in,
-                                                                std::span<const std::size_t> wait_for, bool stop_early) {
+                                                                std::int32_t uniform_step, std::int32_t zones, std::size_t stride,
+                                                                std::size_t start, std::int32_t budget, std::int32_t foreign,
+                                                                std::int64_t dearest, std::span<std::uint64_t> best,
+                                                                std::span<std::uint8_t> moves_in, std::span<const std::size_t> wait_for,
+                                                                bool stop_early) {
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
   // The tables as unaliased pointers: a store to the moves (bytes) could otherwise be anything.
   const auto pass = [&]<bool kFree>() -> std::optional<std::int32_t> {
@@ -594,6 +657,10 @@ template <bool kFree, typename Offer>
     const auto out = moves_out.data();
     const auto keys = best.data();
     const auto moves = moves_in.data();
+    if (uniform_step > 0) {
+      return ground_cost_layers<kFree>(cells, out, keys, moves, ground.size(), start, step_to, uniform_step, budget, foreign,
+                                       wait_for, stop_early);
+    }
     if (dearest > kMaxBucketSpan) {
       const auto settle = [&](std::size_t index, auto&& offer) {
         settle_ground_cell<kFree>(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
@@ -989,17 +1056,17 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
       // The moves depend on the layer's cells, the height limit and the kind of step cost only: the
       // floods of a pass share one table of each.
       const bool flat_cost = (unit->movement & kMoveFlatCost) != 0;
-      std::vector<std::uint64_t> own_moves;
-      std::vector<std::uint64_t>* moves = &own_moves;
+      GroundMoves own_moves;
+      GroundMoves* moves = &own_moves;
       if (shared != nullptr) {
         const auto found = std::ranges::find_if(shared->moves, [&](const GroundMoves& m) {
           return m.height_limit == height_limit && m.flat_cost == flat_cost;
         });
-        moves = found != shared->moves.end() ? &found->moves : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}}).moves;
+        moves = found != shared->moves.end() ? &*found : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}, 0});
       }
-      if (moves->empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
-      costs.settled_to = ground_cost_climb(ground, *moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
-                                           costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
+      if (moves->moves.empty()) moves->uniform_step = ground_moves(ground, w, h, flat_cost, height_limit, moves->moves);
+      costs.settled_to = ground_cost_climb(ground, moves->moves, moves->uniform_step, zones, w + 2, bordered_index(start, w), budget_left,
+                                           foreign, dearest, costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     }
     if (border) {
       drop_border(costs.keys, w, h);

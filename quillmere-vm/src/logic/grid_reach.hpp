@@ -88,6 +88,7 @@ struct FloodReuse {
     std::int32_t height_limit = 0;
     bool flat_cost = false;
     std::vector<std::uint64_t> moves;
+    std::int32_t uniform_step = 0;  // the cost of every move the table lets a unit make when all are alike, else 0
   };
   struct LayerCells {
     std::int32_t layer_id = 0;
