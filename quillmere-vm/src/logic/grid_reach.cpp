@@ -593,12 +593,12 @@ template <bool kFree, typename Offer>
 // each cost's cells offer moves only to dearer cells, so the order within a cost changes nothing. The
 // offers are written whatever they find (a key kept, a move bit added or the moves started over), so
 // that the common move takes no branch but the blocked one.
+// Kept out of line: within the bucket pass's function its loop lost its registers to the stack.
 template <bool kFree>
-std::optional<std::int32_t> ground_cost_layers(const GroundCell* __restrict cells, const std::uint64_t* __restrict out,
+[[gnu::noinline]] std::optional<std::int32_t> ground_cost_layers(const GroundCell* __restrict cells, const std::uint64_t* __restrict out,
                                                std::uint64_t* __restrict keys, std::uint8_t* __restrict moves, std::size_t count,
-                                               std::size_t start, const std::ptrdiff_t (&step_to)[4], std::int32_t step,
-                                               std::int32_t budget, std::int32_t foreign, std::span<const std::size_t> wait_for,
-                                               bool stop_early) {
+                                               std::size_t start, std::size_t stride, std::int32_t step, std::int32_t budget,
+                                               std::int32_t foreign, std::span<const std::size_t> wait_for, bool stop_early) {
   // Every cell is queued once, on its first reach; the border is never reached, so the queue stays
   // shorter than the table.
   const auto queue_table = std::make_unique_for_overwrite<std::uint32_t[]>(count);
@@ -606,6 +606,27 @@ std::optional<std::int32_t> ground_cost_layers(const GroundCell* __restrict cell
   queue[0] = static_cast<std::uint32_t>(start);
   keys[start] = 0;
   std::size_t at = 0, layer_end = 1, queued = 1;
+  // The move in direction k out of `index` (its step to the neighbour a constant where the compiler
+  // sees one), offered to that neighbour.
+  const auto offer = [&](std::size_t index, std::uint64_t key, const std::uint64_t* from, std::size_t k, std::ptrdiff_t to) {
+    const std::size_t next = index + static_cast<std::size_t>(to);
+    const std::uint64_t add = from[k];
+    if (add >= kNoMove) [[unlikely]] {
+      if (add == kBlockedMove) moves[next] |= kAllMovesIn;
+      return;
+    }
+    // A settled neighbour holds a key of this cost or less: the key and moves it finds are kept. Masks
+    // rather than the least of the two: the compiler turns that into a branch on the comparison.
+    const std::uint64_t next_key = key + add;
+    const std::uint64_t seen = keys[next];
+    const std::uint8_t kept = moves[next];
+    const std::uint64_t fell = 0 - static_cast<std::uint64_t>(next_key < seen);
+    keys[next] = seen ^ ((seen ^ next_key) & fell);
+    moves[next] = static_cast<std::uint8_t>((kept & ~static_cast<std::uint8_t>(fell)) | (static_cast<std::uint8_t>(next_key <= seen) << k));
+    queue[queued] = static_cast<std::uint32_t>(next);
+    queued += static_cast<std::size_t>(seen == kNoOptimum);
+  };
+  const auto up = -static_cast<std::ptrdiff_t>(stride), down = static_cast<std::ptrdiff_t>(stride);
   std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
   for (std::int32_t cost = 0;; cost += step) {
     const std::int32_t left = budget - cost;
@@ -613,27 +634,19 @@ std::optional<std::int32_t> ground_cost_layers(const GroundCell* __restrict cell
       const std::size_t index = queue[at];
       moves[index] |= kSettledCell;
       if (!kFree && index != start && (left == 0 || (cells[index].zones & foreign) != 0)) continue;
-      const std::uint64_t key = keys[index];
       const std::uint64_t* const from = out + 4 * index;
-#pragma GCC unroll 4
-      for (std::size_t k = 0; k < 4; ++k) {
-        const std::size_t next = index + static_cast<std::size_t>(step_to[k]);
-        const std::uint64_t add = from[k];
-        if (add >= kNoMove) [[unlikely]] {
-          if (add == kBlockedMove) moves[next] |= kAllMovesIn;
-          continue;
-        }
-        if (!kFree && step > left) continue;
-        // A settled neighbour holds a key of this cost or less: the key and moves it finds are kept.
-        const std::uint64_t next_key = key + add;
-        const std::uint64_t seen = keys[next];
-        const std::uint8_t kept = moves[next];
-        keys[next] = std::min(next_key, seen);
-        const auto keep = static_cast<std::uint8_t>(static_cast<std::uint8_t>(next_key < seen) - 1u);
-        moves[next] = static_cast<std::uint8_t>((kept & keep) | (static_cast<std::uint8_t>(next_key <= seen) << k));
-        queue[queued] = static_cast<std::uint32_t>(next);
-        queued += static_cast<std::size_t>(seen == kNoOptimum);
+      if (!kFree && step > left) [[unlikely]] {
+        // Every move is too dear; a blocked neighbour is still marked reached.
+        const std::ptrdiff_t to[4] = {up, down, -1, 1};
+        for (std::size_t k = 0; k < 4; ++k)
+          if (from[k] == kBlockedMove) moves[index + static_cast<std::size_t>(to[k])] |= kAllMovesIn;
+        continue;
       }
+      const std::uint64_t key = keys[index];
+      offer(index, key, from, 0, up);
+      offer(index, key, from, 1, down);
+      offer(index, key, from, 2, -1);
+      offer(index, key, from, 3, 1);
     }
     if (queued == layer_end) return std::nullopt;
     layer_end = queued;
@@ -658,7 +671,7 @@ std::optional<std::int32_t> ground_cost_layers(const GroundCell* __restrict cell
     const auto keys = best.data();
     const auto moves = moves_in.data();
     if (uniform_step > 0) {
-      return ground_cost_layers<kFree>(cells, out, keys, moves, ground.size(), start, step_to, uniform_step, budget, foreign,
+      return ground_cost_layers<kFree>(cells, out, keys, moves, ground.size(), start, stride, uniform_step, budget, foreign,
                                        wait_for, stop_early);
     }
     if (dearest > kMaxBucketSpan) {
