@@ -527,7 +527,8 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
 // Grids on which the moves mostly cost alike: one cost for every cell (a layer may add one cost to all),
 // heights within one level or, for a flat-cost unit, any heights. Some get one cell of another cost, one
 // cell two or more levels up, an obstacle height or a layer over part of the grid, so that the moves
-// differ again; walls, closed cells, other units' zones, budgets, height limits (0 with a level between
+// differ again, or one cell far up with a height limit that lets a flat-cost unit climb to it at the
+// same cost; walls, closed cells, other units' zones, budgets, height limits (0 with a level between
 // neighbours forbids some moves), walled starts and starts off the grid are drawn too.
 RandomFlood alike_flood(std::mt19937& rng) {
   auto pick = [&rng](std::int32_t low, std::int32_t high) {
@@ -552,6 +553,7 @@ RandomFlood alike_flood(std::mt19937& rng) {
   if (unlike == 1 && cost > 0) odd.cost = cost - 1;
   if (unlike == 2) odd.height += pick(2, 4);
   if (unlike == 3) odd.zones |= pick(1, 3) << 28;
+  if (unlike == 6) odd.height += pick(100, 300);
   f.grid = grid_new(16);
   EXPECT_EQ(grid_set_cells(f.grid, w, h, std::move(cells)), kGridOk);
   GridUnit unit;
@@ -578,7 +580,7 @@ RandomFlood alike_flood(std::mt19937& rng) {
     EXPECT_TRUE(layer.has_value());
     f.grid.units[0].layer_id = *layer;
   }
-  f.height_limit = pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 4);
+  f.height_limit = unlike == 6 ? pick(100, 400) : pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 4);
   f.budget = pick(0, 1) == 0 ? 0 : pick(1, 2 * (w + h));
   return f;
 }
