@@ -511,29 +511,73 @@ std::int32_t ground_cells(const std::vector<GridCell>& cells, std::size_t width,
 // height difference, and a ground step costs the cell's cost plus 1 on level ground or a step of one
 // level (flat-cost units: always 1), plus the difference on a steeper one. Every cell inside the border
 // has its moves, blocked ones too: a start moves on from whatever it holds.
+//
+// When every move a unit makes by the table costs the same (uniform terrain, a common case) and every
+// climb fits below kSpecialClimb, the table is kept as that cost and each cell's four moves as one byte
+// each (move k in byte k): the climb, kNoClimbMove or kBlockedClimb. That is an eighth of the memory
+// for the pass to walk, and one test finds the cells whose moves are all plain ones. A move onto the
+// border is a plain one of climb 0 there: the pass gives the border keys no move improves, so that the
+// cells along the edge take the plain way too (the border's marks are dropped anyway).
 using GroundMoves = FloodReuse::GroundMoves;
 constexpr std::uint64_t kBlockedMove = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNoMove = kBlockedMove - 1;
+constexpr std::uint32_t kSpecialClimb = 0x80;
+constexpr std::uint32_t kNoClimbMove = 0x80;
+constexpr std::uint32_t kBlockedClimb = 0x81;
+constexpr std::uint32_t kAnySpecialClimb = 0x80808080u;
 
 void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::size_t height, bool flat_cost,
-                  std::int32_t height_limit, std::vector<std::uint64_t>& moves) {
+                  std::int32_t height_limit, GroundMoves& table) {
   const std::size_t stride = width + 2;
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
-  moves.assign(4 * ground.size(), kNoMove);
+  // The move out of `index` in direction k as the step's cost and climb; a cost of -1 into a blocked
+  // cell, nothing where the height limit forbids it.
+  const auto move_of = [&](std::size_t index, std::size_t k) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+    const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
+    if (target.cost == kNoGroundMove) return std::pair{-1, 0};
+    const std::int32_t d = std::abs(target.height - ground[index].height);
+    if (d > height_limit) return std::nullopt;
+    return std::pair{target.cost + (flat_cost ? 1 : std::max(d, 1)), d};
+  };
+  table.moves.clear();
+  table.climbs.assign(ground.size(), kNoClimbMove * 0x01010101u);
+  // The least and dearest step of a move a unit makes and the highest climb: one pass without early
+  // exits, every test a value rather than a branch.
+  std::int32_t least = std::numeric_limits<std::int32_t>::max(), dearest = 0, highest = 0;
   for (std::size_t y = 1; y <= height; ++y) {
     for (std::size_t index = y * stride + 1; index <= y * stride + width; ++index) {
-      const GroundCell cell = ground[index];
+      const std::size_t x = index - y * stride;
+      // The moves onto the border: up from the first row, down from the last, left and right at the ends.
+      const bool edge[4] = {y == 1, y == height, x == 1, x == width};
+      const std::int32_t from_height = ground[index].height;
+      std::uint32_t around = 0;
       for (std::size_t k = 0; k < 4; ++k) {
         const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
-        std::uint64_t& move = moves[4 * index + k];
-        if (target.cost == kNoGroundMove) {
-          move = kBlockedMove;
-          continue;
-        }
-        const std::int32_t d = std::abs(target.height - cell.height);
-        if (d > height_limit) continue;
+        const bool blocked = target.cost == kNoGroundMove;
+        const std::int32_t d = std::abs(target.height - from_height);
+        const bool made = !edge[k] && !blocked && d <= height_limit;
         const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
-        move = (std::uint64_t{static_cast<std::uint32_t>(step)} << 32) | static_cast<std::uint32_t>(d);
+        least = made ? std::min(least, step) : least;
+        dearest = made ? std::max(dearest, step) : dearest;
+        highest = made ? std::max(highest, d) : highest;
+        const std::uint32_t climb = edge[k] ? 0 : blocked ? kBlockedClimb : made ? static_cast<std::uint32_t>(d) : kNoClimbMove;
+        around |= (climb & 0xFFu) << (8 * k);
+      }
+      table.climbs[index] = around;
+    }
+  }
+  table.uniform_step = least == dearest && static_cast<std::uint32_t>(highest) < kSpecialClimb ? least : 0;
+  if (table.uniform_step > 0) return;
+  table.climbs.clear();
+  table.moves.assign(4 * ground.size(), kNoMove);
+  for (std::size_t y = 1; y <= height; ++y) {
+    for (std::size_t index = y * stride + 1; index <= y * stride + width; ++index) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const auto move = move_of(index, k);
+        if (!move) continue;
+        table.moves[4 * index + k] =
+            move->first < 0 ? kBlockedMove
+                            : (std::uint64_t{static_cast<std::uint32_t>(move->first)} << 32) | static_cast<std::uint32_t>(move->second);
       }
     }
   }
@@ -581,12 +625,95 @@ template <bool kFree, typename Offer>
   }
 }
 
+// ground_cost_climb's pass when every move costs `step`: the cells of one cost are then exactly those
+// the cells of the cost before first reach, so one queue holds the costs in turn and a neighbour's key
+// falls only by its climb. Its keys and moves, what it settles and where it stops are the bucket pass's:
+// each cost's cells offer moves only to dearer cells, so the order within a cost changes nothing. The
+// offers are written whatever they find (a key kept, a move bit added or the moves started over), so
+// that a cell whose moves are all plain ones takes no branch. Kept out of line: within the bucket
+// pass's function its loop lost its registers to the stack.
+template <bool kFree>
+[[gnu::noinline]] std::optional<std::int32_t> ground_cost_layers(const GroundCell* __restrict cells, const std::uint32_t* __restrict climbs,
+                                                                 std::uint64_t* __restrict keys, std::uint8_t* __restrict moves,
+                                                                 std::size_t count, std::size_t start, std::size_t stride,
+                                                                 std::int32_t step, std::int32_t budget, std::int32_t foreign,
+                                                                 std::span<const std::size_t> wait_for, bool stop_early) {
+  // Every cell is queued once, on its first reach; the border is never reached, so the queue stays
+  // shorter than the table.
+  const auto queue_table = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  std::uint32_t* const queue = queue_table.get();
+  queue[0] = static_cast<std::uint32_t>(start);
+  keys[start] = 0;
+  // The border's keys below every move's (see ground_moves); the caller drops them.
+  const std::size_t rows = count / stride;
+  std::fill(keys, keys + stride, 0);
+  std::fill(keys + (rows - 1) * stride, keys + count, 0);
+  for (std::size_t row = 1; row + 1 < rows; ++row) keys[row * stride] = keys[row * stride + stride - 1] = 0;
+  std::size_t at = 0, layer_end = 1, queued = 1;
+  // The move in direction k out of `index` to its neighbour `to` away (a constant where the compiler
+  // sees one), offered at `next_key`.
+  const auto offer = [&](std::size_t index, std::uint64_t next_key, std::size_t k, std::ptrdiff_t to) {
+    const std::size_t next = index + static_cast<std::size_t>(to);
+    // A settled neighbour holds a key of this cost or less: the key and moves it finds are kept. Masks
+    // rather than the least of the two: the compiler turns that into a branch on the comparison.
+    const std::uint64_t seen = keys[next];
+    const std::uint8_t kept = moves[next];
+    const std::uint64_t fell = 0 - static_cast<std::uint64_t>(next_key < seen);
+    keys[next] = seen ^ ((seen ^ next_key) & fell);
+    moves[next] = static_cast<std::uint8_t>((kept & ~static_cast<std::uint8_t>(fell)) | (static_cast<std::uint8_t>(next_key <= seen) << k));
+    queue[queued] = static_cast<std::uint32_t>(next);
+    queued += static_cast<std::size_t>(seen >> 63);  // no key but kNoOptimum reaches 2^63
+  };
+  // The same for a cell with a move that is not a plain one, and the marks of its blocked neighbours.
+  const auto offer_special = [&](std::size_t index, std::uint64_t key_on, std::uint32_t around, bool dear, std::size_t k,
+                                 std::ptrdiff_t to) {
+    const std::uint32_t climb = (around >> (8 * k)) & 0xFFu;
+    if (climb == kBlockedClimb) {
+      moves[index + static_cast<std::size_t>(to)] |= kAllMovesIn;
+    } else if (climb != kNoClimbMove && !dear) {
+      offer(index, key_on + climb, k, to);
+    }
+  };
+  const auto up = -static_cast<std::ptrdiff_t>(stride), down = static_cast<std::ptrdiff_t>(stride);
+  const std::uint64_t step_key = std::uint64_t{static_cast<std::uint32_t>(step)} << 32;
+  std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
+  for (std::int32_t cost = 0;; cost += step) {
+    const std::int32_t left = budget - cost;
+    // Past the budget every move is too dear; blocked neighbours are still marked reached.
+    const bool dear = !kFree && step > left;
+    for (; at != layer_end; ++at) {
+      const std::size_t index = queue[at];
+      moves[index] |= kSettledCell;
+      if (!kFree && index != start && (left == 0 || (cells[index].zones & foreign) != 0)) continue;
+      const std::uint32_t around = climbs[index];
+      const std::uint64_t key_on = keys[index] + step_key;
+      if ((around & kAnySpecialClimb) != 0 || dear) [[unlikely]] {
+        offer_special(index, key_on, around, dear, 0, up);
+        offer_special(index, key_on, around, dear, 1, down);
+        offer_special(index, key_on, around, dear, 2, -1);
+        offer_special(index, key_on, around, dear, 3, 1);
+        continue;
+      }
+      offer(index, key_on + (around & 0xFFu), 0, up);
+      offer(index, key_on + ((around >> 8) & 0xFFu), 1, down);
+      offer(index, key_on + ((around >> 16) & 0xFFu), 2, -1);
+      offer(index, key_on + (around >> 24), 3, 1);
+    }
+    if (queued == layer_end) return std::nullopt;
+    layer_end = queued;
+    if (!stop_early) continue;
+    while (waiting < wait_for.size() && (moves[wait_for[waiting]] & kSettledCell) != 0) ++waiting;
+    if (waiting == wait_for.size()) return cost;
+  }
+}
+
 // `zones`: every zone bit a cell of the table holds.
-[[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, std::span<const std::uint64_t> moves_out,
+[[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, const GroundMoves& table,
                                                                 std::int32_t zones, std::size_t stride, std::size_t start,
                                                                 std::int32_t budget, std::int32_t foreign, std::int64_t dearest,
                                                                 std::span<std::uint64_t> best, std::span<std::uint8_t> moves_in,
                                                                 std::span<const std::size_t> wait_for, bool stop_early) {
+  const std::span<const std::uint64_t> moves_out = table.moves;
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
   // The tables as unaliased pointers: a store to the moves (bytes) could otherwise be anything.
   const auto pass = [&]<bool kFree>() -> std::optional<std::int32_t> {
@@ -594,6 +721,10 @@ template <bool kFree, typename Offer>
     const auto out = moves_out.data();
     const auto keys = best.data();
     const auto moves = moves_in.data();
+    if (table.uniform_step > 0) {
+      return ground_cost_layers<kFree>(cells, table.climbs.data(), keys, moves, ground.size(), start, stride, table.uniform_step, budget,
+                                       foreign, wait_for, stop_early);
+    }
     if (dearest > kMaxBucketSpan) {
       const auto settle = [&](std::size_t index, auto&& offer) {
         settle_ground_cell<kFree>(cells, out, keys, moves, index, start, step_to, budget, foreign, offer);
@@ -989,15 +1120,15 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
       // The moves depend on the layer's cells, the height limit and the kind of step cost only: the
       // floods of a pass share one table of each.
       const bool flat_cost = (unit->movement & kMoveFlatCost) != 0;
-      std::vector<std::uint64_t> own_moves;
-      std::vector<std::uint64_t>* moves = &own_moves;
+      GroundMoves own_moves;
+      GroundMoves* moves = &own_moves;
       if (shared != nullptr) {
         const auto found = std::ranges::find_if(shared->moves, [&](const GroundMoves& m) {
           return m.height_limit == height_limit && m.flat_cost == flat_cost;
         });
-        moves = found != shared->moves.end() ? &found->moves : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}}).moves;
+        moves = found != shared->moves.end() ? &*found : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}, 0, {}});
       }
-      if (moves->empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
+      if (moves->moves.empty() && moves->climbs.empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
       costs.settled_to = ground_cost_climb(ground, *moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
                                            costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     }

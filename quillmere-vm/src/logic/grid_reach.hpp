@@ -88,6 +88,10 @@ struct FloodReuse {
     std::int32_t height_limit = 0;
     bool flat_cost = false;
     std::vector<std::uint64_t> moves;
+    // When every move the table lets a unit make costs the same, that cost and each cell's four moves
+    // again as one byte each (see grid_reach.cpp); else 0 and none.
+    std::int32_t uniform_step = 0;
+    std::vector<std::uint32_t> climbs;
   };
   struct LayerCells {
     std::int32_t layer_id = 0;

@@ -524,5 +524,177 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
   EXPECT_GT(bounded, 1000u);
 }
 
+// Grids on which the moves mostly cost alike: one cost for every cell (a layer may add one cost to all),
+// heights within one level or, for a flat-cost unit, any heights. Some get one cell of another cost, one
+// cell two or more levels up, an obstacle height or a layer over part of the grid, so that the moves
+// differ again, or one cell far up with a height limit that lets a flat-cost unit climb to it at the
+// same cost; walls, closed cells, other units' zones, budgets, height limits (0 with a level between
+// neighbours forbids some moves), walled starts and starts off the grid are drawn too.
+RandomFlood alike_flood(std::mt19937& rng) {
+  auto pick = [&rng](std::int32_t low, std::int32_t high) {
+    return static_cast<std::int32_t>(low + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(high - low + 1)));
+  };
+  RandomFlood f;
+  const std::int32_t w = pick(3, 20), h = pick(3, 20);
+  const bool flat = pick(0, 3) == 0;
+  const std::int32_t cost = pick(0, 3), base = pick(0, 5), span = flat ? pick(0, 6) : pick(0, 1);
+  const std::int32_t walls = pick(0, 4), closed = pick(0, 1), zones = pick(0, 2);
+  std::vector<GridCell> cells(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (GridCell& c : cells) {
+    c.height = base + pick(0, span);
+    c.cost = cost;
+    if (pick(0, 29) < walls) c.flags |= kCellWall;
+    if (pick(0, 29) < closed) c.flags |= pick(0, 1) == 0 ? 4 : 8;
+    if (pick(0, 29) < zones) c.zones |= 1 << pick(0, 3);
+  }
+  GridCell& odd = cells[static_cast<std::size_t>(pick(0, w * h - 1))];
+  const std::int32_t unlike = pick(0, 7);
+  if (unlike == 0) odd.cost = cost + pick(1, 3);
+  if (unlike == 1 && cost > 0) odd.cost = cost - 1;
+  if (unlike == 2) odd.height += pick(2, 4);
+  if (unlike == 3) odd.zones |= pick(1, 3) << 28;
+  if (unlike == 6) odd.height += pick(100, 300);
+  f.grid = grid_new(16);
+  EXPECT_EQ(grid_set_cells(f.grid, w, h, std::move(cells)), kGridOk);
+  GridUnit unit;
+  unit.id = kFirstUnitId;
+  unit.x = pick(0, 19) == 0 ? -1 : pick(0, w - 1);
+  unit.y = pick(0, h - 1);
+  if (unit.x >= 0 && pick(0, 14) == 0) f.grid.cells[static_cast<std::size_t>(unit.x + w * unit.y)].flags |= pick(0, 1) == 0 ? kCellWall : 4;
+  unit.zone_mask = pick(0, 3);
+  unit.movement = (flat ? kMoveFlatCost : 0) | (pick(0, 2) == 0 ? kMoveIgnoresZones : 0) | (pick(0, 29) == 0 ? kMoveFlying : 0);
+  unit.zone_height = pick(-1, 2);
+  f.grid.units.push_back(unit);
+  for (std::int32_t i = pick(0, 4); i > 0; --i) {
+    GridUnit other;
+    other.id = kFirstUnitId + i;
+    other.x = pick(0, w - 1);
+    other.y = pick(0, h - 1);
+    other.zone_mask = pick(0, 15);
+    other.zone_height = pick(-1, 3);
+    f.grid.units.push_back(other);
+  }
+  if (unlike == 4 || unlike == 5) {  // over the whole grid, or over part of it
+    std::vector<std::int32_t> costs(static_cast<std::size_t>(unlike == 4 ? w * h : pick(1, w * h - 1)), pick(1, 2));
+    const auto layer = grid_push_layer(f.grid, costs);
+    EXPECT_TRUE(layer.has_value());
+    f.grid.units[0].layer_id = *layer;
+  }
+  f.height_limit = unlike == 6 ? pick(100, 400) : pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 4);
+  f.budget = pick(0, 1) == 0 ? 0 : pick(1, 2 * (w + h));
+  return f;
+}
+
+// The moves that enter cell `i` of a whole flood at its least (cost, climb), from its records and cells
+// by the rules: bit k where the neighbour a move in direction k comes from was entered and moved on
+// from, the move's height difference is within the limit, and that neighbour's cost and climb plus the
+// move's make the cell's.
+std::uint8_t least_moves_in(const ReachResult& reach, const GridUnit& unit, std::int32_t height_limit, std::int32_t budget,
+                            std::size_t i) {
+  const auto w = static_cast<std::size_t>(reach.width);
+  const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
+  const std::int32_t foreign = (unit.movement & kMoveIgnoresZones) != 0 ? 0 : (~unit.zone_mask & 0xFF);
+  const std::int32_t left_at_start = budget > 0 ? budget : 2147483647;
+  const std::int32_t to_height = effective_height(reach.cells[i]);
+  const ReachRecord& here = reach.records[i];
+  const std::int32_t dx[4] = {0, 0, -1, 1}, dy[4] = {-1, 1, 0, 0};
+  std::uint8_t moves = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::int32_t fx = x - dx[k], fy = y - dy[k];
+    if (fx < 0 || fy < 0 || fx >= reach.width || fy >= reach.height) continue;
+    const std::size_t j = static_cast<std::size_t>(fx) + w * static_cast<std::size_t>(fy);
+    const ReachRecord& from = reach.records[j];
+    if (from.direction == 0) continue;
+    const bool start = fx == unit.x && fy == unit.y;
+    if (!start && (left_at_start - from.cost == 0 || (reach.cells[j].zones & foreign) != 0)) continue;
+    const std::int32_t d = std::abs(to_height - effective_height(reach.cells[j]));
+    if (d > height_limit) continue;
+    const std::int32_t step = reach.cells[i].cost + ((unit.movement & kMoveFlatCost) != 0 ? 1 : std::max(d, 1));
+    if (from.cost + step == here.cost && from.climb + d == here.climb) moves |= static_cast<std::uint8_t>(1u << k);
+  }
+  return moves;
+}
+
+// The cost pass where its moves mostly cost alike, against the whole flood: every cell's reached,
+// entered, cost and climb and the moves entering it at its least key agree, and so do the records taken
+// to the dearest cost; made alone, with what a caller keeps and again with that kept. A pass stopped once
+// some cells are settled knows the cells up to the least cost by which all of them are, with the whole
+// pass's keys and moves, and stops there unless nothing dearer is left.
+TEST(GridFloodOrder, CostsOfMovesAlikeMatchTheFullFlood) {
+  std::mt19937 rng(4242);
+  std::size_t compared = 0, stopped_early = 0;
+  for (int round = 0; round < 5000; ++round) {
+    RandomFlood f = alike_flood(rng);
+    const bool project = rng() % 3 != 0;
+    const GridUnit& unit = f.grid.units[0];
+    TacticalGrid full = f.grid;
+    ASSERT_EQ(grid_flood_fill(full, unit.id, f.height_limit, f.budget, -1, -1, project), kGridOk);
+    const ReachResult& expected = *full.units[0].reach;
+    const auto w = static_cast<std::size_t>(expected.width);
+    std::vector<GridPoint> wait_for(rng() % 4);
+    for (GridPoint& at : wait_for) at = {static_cast<std::int32_t>(rng() % w), static_cast<std::int32_t>(rng() % (expected.records.size() / w))};
+    // The least cost by which every waited cell a ground unit may enter is settled; none if one is never.
+    std::optional<std::int32_t> all_settled = 0;
+    for (const GridPoint& at : wait_for) {
+      const std::size_t i = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
+      if ((expected.cells[i].flags & (kCellWall | kCellClosed | kCellOccupied)) != 0) continue;
+      if (expected.records[i].direction == 0) all_settled.reset();
+      if (all_settled) all_settled = std::max(*all_settled, expected.records[i].cost);
+    }
+    FloodReuse kept;
+    for (FloodReuse* const reuse : {static_cast<FloodReuse*>(nullptr), &kept, &kept}) {
+      ReachCosts costs;
+      ASSERT_EQ(grid_flood_costs(f.grid, unit.id, f.height_limit, f.budget, project, costs, nullptr, reuse), kGridOk);
+      if (costs.whole_records || !costs.holds_flood()) break;
+      ++compared;
+      ASSERT_TRUE(*costs.cells == expected.cells) << "round " << round;
+      std::int32_t dearest = 0;
+      for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        const ReachRecord& r = expected.records[i];
+        const std::string where = "round " + std::to_string(round) + " cell " + std::to_string(i % w) + "," + std::to_string(i / w);
+        ASSERT_EQ((std::array{costs.reached(i), costs.entered(i)}), (std::array{r.reached != 0, r.direction != 0})) << where;
+        ASSERT_EQ((std::array{costs.cost(i), costs.climb(i)}), (std::array{r.cost, r.climb})) << where;
+        if (r.direction == 0) continue;
+        dearest = std::max(dearest, r.cost);
+        const bool start = static_cast<std::int32_t>(i % w) == unit.x && static_cast<std::int32_t>(i / w) == unit.y;
+        if (!start) {
+          ASSERT_EQ(costs.marks[i] & kReachCameTo, least_moves_in(expected, unit, f.height_limit, f.budget, i)) << where;
+        }
+      }
+      ASSERT_EQ(grid_flood_records(f.grid, costs, dearest), kGridOk);
+      for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        if (expected.records[i].direction == 0) continue;
+        ASSERT_EQ(f.grid.units[0].reach->records[i], expected.records[i]) << "round " << round << " cell " << i;
+      }
+
+      ReachCosts stopped;
+      ASSERT_EQ(grid_flood_costs(f.grid, unit.id, f.height_limit, f.budget, project, stopped, nullptr, reuse, wait_for), kGridOk);
+      if (stopped.settled_to) {
+        ++stopped_early;
+        ASSERT_EQ(stopped.settled_to, all_settled) << "round " << round;
+      } else if (all_settled) {
+        ASSERT_TRUE(std::ranges::none_of(expected.records, [&](const ReachRecord& r) { return r.direction != 0 && r.cost > *all_settled; }))
+            << "round " << round;
+      }
+      const std::int32_t settled = stopped.settled_to.value_or(dearest);
+      for (std::size_t i = 0; i < expected.records.size(); ++i) {
+        if (!costs.entered(i) || costs.cost(i) > settled) {
+          ASSERT_FALSE(stopped.entered(i)) << "round " << round << " cell " << i;
+          continue;
+        }
+        // A start no ground move enters is marked came to by its neighbours' moves, which a stopped pass
+        // may not have made yet.
+        const bool start = static_cast<std::int32_t>(i % w) == unit.x && static_cast<std::int32_t>(i / w) == unit.y;
+        const std::uint8_t read = start ? kReachEntered : 0xFF;
+        ASSERT_EQ((std::array{stopped.keys[i], static_cast<std::uint64_t>(stopped.marks[i] & read)}),
+                  (std::array{costs.keys[i], static_cast<std::uint64_t>(costs.marks[i] & read)}))
+            << "round " << round << " cell " << i;
+      }
+    }
+  }
+  EXPECT_GT(compared, 6000u);
+  EXPECT_GT(stopped_early, 1000u);
+}
+
 }  // namespace
 }  // namespace quillmere::vm
