@@ -183,6 +183,7 @@ private:
       scratch_.present_slots.resize(n);
       for (std::size_t j = 0; j < n; ++j) scratch_.present_slots[j] = present_in(w_[j].block);
       scratch_.units_of = &state_.units;
+      scratch_.strike_data.clear();  // taken below
     } else {
       for (std::size_t j = 0; j < n; ++j) {
         if (scratch_.changed[j] == kWholeBlock) {
@@ -192,6 +193,15 @@ private:
         }
         scratch_.changed[j] = 0;
       }
+    }
+    if (scratch_.strike_data.size() != n * kStrikeMapCount || scratch_.strike_entries != map_entries_) {
+      scratch_.strike_data.resize(n * kStrikeMapCount);
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t m = 0; m < kStrikeMapCount; ++m) {
+          const StrikeMap& map = w_[j].maps[m];
+          scratch_.strike_data[j * kStrikeMapCount + m] = map && map->size() >= map_entries_ ? map->data() : nullptr;
+        }
+      scratch_.strike_entries = map_entries_;
     }
   }
 
@@ -583,17 +593,30 @@ private:
     // Which attacks the unit's strike maps say reach the candidate cell; those are mapped again on the
     // clone, where the acting unit now stands there.
     // (Working values out on the clone changes neither the unit's copy nor its maps.)
+    // The maps are all read first: their entries miss the cache, and so the misses overlap. Outside
+    // the exhaustive pass through the table of their entries.
+    const std::int32_t* const* data = scratch_.strike_data.data() + e * kStrikeMapCount;
+    const std::size_t at = kThreatSlots * static_cast<std::size_t>(k_);
+    const auto strikes_here = [&](std::size_t m) {
+      if (work_.exhaustive) return strikes(maps[m], k_);
+      return k_ >= 0 && data[m] != nullptr && data[m][at] != 0;
+    };
+    const bool basic_struck = strikes_here(c);
+    std::uint32_t struck = 0;  // the slots tried whose maps strike the cell
+    for (std::uint32_t left = slots_to_try(e); left != 0; left &= left - 1) {
+      const auto s = static_cast<std::size_t>(std::countr_zero(left));
+      if (skill_slot(u, s)[kSlotPresent] != 0 && strikes_here(2 + 2 * s + c)) struck |= 1U << s;
+    }
     bool basic = false;
-    if (strikes(maps[c], k_))
+    if (basic_struck)
       if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
     // Copied only for the slots tried (16 slots of 88 bytes each, on every enemy turn); flag[s] is set
     // only for those.
     std::array<Slot, kSkillSlotCount> slots;
     std::uint32_t flagged = 0;  // the slots whose flag is set
-    for (std::uint32_t left = slots_to_try(e); left != 0; left &= left - 1) {
+    for (std::uint32_t left = struck; left != 0; left &= left - 1) {
       const auto s = static_cast<std::size_t>(std::countr_zero(left));
-      if (skill_slot(u, s)[kSlotPresent] == 0 || !strikes(maps[2 + 2 * s + c], k_)) continue;
       slots[s] = slot_copy(u, s);
       const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), k_);
       if (v == nullptr) continue;
