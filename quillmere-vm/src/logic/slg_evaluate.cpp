@@ -22,7 +22,13 @@ constexpr std::int32_t kUnitFactor = 0x10000;
 ElementBonuses basic_elements(const UnitBlock& block) noexcept {
   return ElementBonuses(block.data() + kUnitAttackElements, 4);
 }
+// The entries of a slot up to its duration: all that an enemy's turn reads of a slot it strikes with.
+using StrikeSlot = std::array<std::int32_t, kSlotDuration + 1>;
+static_assert(kSlotEffect < kSlotDuration && kSlotStatus < kSlotDuration && kSlotDamageKind < kSlotDuration &&
+              kSlotElements + 4 <= kSlotDuration);
+
 ElementBonuses slot_elements(const Slot& slot) noexcept { return ElementBonuses(slot.data() + kSlotElements, 4); }
+ElementBonuses slot_elements(const StrikeSlot& slot) noexcept { return ElementBonuses(slot.data() + kSlotElements, 4); }
 
 Slot slot_copy(const UnitBlock& block, std::size_t s) noexcept {
   Slot out;
@@ -611,13 +617,13 @@ private:
     if (basic_struck)
       if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
-    // Copied only for the slots tried (16 slots of 88 bytes each, on every enemy turn); flag[s] is set
-    // only for those.
-    std::array<Slot, kSkillSlotCount> slots;
+    // Copied only for the slots tried, and only as far as they are read (16 slots of 88 bytes each, on
+    // every enemy turn); flag[s] is set only for those.
+    std::array<StrikeSlot, kSkillSlotCount> slots;
     std::uint32_t flagged = 0;  // the slots whose flag is set
     for (std::uint32_t left = struck; left != 0; left &= left - 1) {
       const auto s = static_cast<std::size_t>(std::countr_zero(left));
-      slots[s] = slot_copy(u, s);
+      std::copy_n(skill_slot(u, s).begin(), slots[s].size(), slots[s].begin());
       const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), k_);
       if (v == nullptr) continue;
       if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
@@ -643,7 +649,7 @@ private:
       }
       for (std::uint32_t left = flagged; left != 0; left &= left - 1) {
         const auto s = static_cast<std::size_t>(std::countr_zero(left));
-        const Slot& slot = slots[s];
+        const StrikeSlot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
           suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitSkillDownPenalty,
