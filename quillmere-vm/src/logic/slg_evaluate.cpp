@@ -526,11 +526,10 @@ private:
   // Unit u's strike values of a profile at a cell on the grid clone (its flood with its move budget and
   // zones, no doubled budget), or null when it has no grid unit. Worked out once per acting cell.
   // `j` is the copy and `slot` its profile's place (0 the basic attack, 1 + s skill slot s), which say
-  // where to look first.
-  const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, const AttackProfile& profile, std::ptrdiff_t k) {
+  // where to look first; k is the cell's index (cell_index).
+  const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, const AttackProfile& profile, GridPoint cell, std::ptrdiff_t k) {
     if (k < 0) return nullptr;
     const UnitBlock& u = w_[j].block;
-    const GridPoint cell{static_cast<std::int32_t>(k % state_.grid_width), static_cast<std::int32_t>(k / state_.grid_width)};
     const std::int32_t id = u[kUnitGridId];
     const auto same = [&](const ThreatMemo& memo) {
       return memo.unit_id == id && memo.height_limit == u[kUnitHeightLimit] && memo.budget == u[kUnitMoveBudget] &&
@@ -562,9 +561,10 @@ private:
     if (target_ < 0) return;
     const auto t = static_cast<std::size_t>(target_);
     const UnitBlock& u = w_[e].block;
-    const std::ptrdiff_t at = cell_index(cell_of(w_[t].block));
+    const GridPoint cell = cell_of(w_[t].block);
+    const std::ptrdiff_t at = cell_index(cell);
     if (!strikes(w_[e].maps[0], at)) return;
-    const std::int32_t* fresh = fresh_cell(e, 0, slg_basic_profile(u), at);
+    const std::int32_t* fresh = fresh_cell(e, 0, slg_basic_profile(u), cell, at);
     const std::int32_t facing = w_[t].block[kUnitFacing];
     if (fresh == nullptr || !slg_approach_directions(directions_[0], Flags(fresh, 5), facing)) return;
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
@@ -615,7 +615,7 @@ private:
     }
     bool basic = false;
     if (basic_struck)
-      if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
+      if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), candidate_cell(), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
     // Copied only for the slots tried, and only as far as they are read (16 slots of 88 bytes each, on
     // every enemy turn); flag[s] is set only for those.
@@ -624,7 +624,7 @@ private:
     for (std::uint32_t left = struck; left != 0; left &= left - 1) {
       const auto s = static_cast<std::size_t>(std::countr_zero(left));
       std::copy_n(skill_slot(u, s).begin(), slots[s].size(), slots[s].begin());
-      const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), k_);
+      const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), candidate_cell(), k_);
       if (v == nullptr) continue;
       if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
       else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
