@@ -675,8 +675,15 @@ private:
     if (u[kUnitMoved] != 0) return;
     u[kUnitWait] = wrapping_add(u[kUnitWait], wrapping_add(u[kUnitMoveTime], wrapping_mul(wrapping_mul(3, u[kUnitMoveBudget]) >> 2,
                                                                                              u[kUnitMoveTimeFactor])));
+    // Past the units still to act whose wait is at most its new one (wait_of, with its loads hoisted).
+    const std::int32_t wait = u[kUnitWait];
+    const std::int32_t* const order = order_.data();
+    const std::size_t places = order_.size(), units = w_.size();
     std::size_t q = p + 1;
-    while (q < order_.size() && order_[q] >= 0 && wait_of(order_[q]) <= u[kUnitWait]) ++q;
+    for (; q < places; ++q) {
+      const std::int32_t o = order[q];
+      if (o < 0 || (static_cast<std::size_t>(o) < units ? w_[static_cast<std::size_t>(o)].block[kUnitWait] : 0) > wait) break;
+    }
     if (q < order_.size()) insert_at(q, static_cast<std::int32_t>(e));
     u[kUnitMoved] = 1;
     if (slg_target_of(u, w_.size()) >= 0) {
