@@ -1264,11 +1264,15 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
     known.clear();
     known.moved.assign(moved.begin(), moved.end());
     // The cells whose marks a move may have changed: the moved cells and their neighbours.
+    const auto add = [&](std::int32_t x, std::int32_t y) {
+      known.cells.push_back(index_of(x, y));
+      known.points.push_back({x, y});
+    };
     for (const GridPoint& m : moved) {
       if (!grid.contains(m.x, m.y)) continue;
-      known.cells.push_back(index_of(m.x, m.y));
+      add(m.x, m.y);
       for (const Neighbour& n : kNeighbours)
-        if (grid.contains(m.x + n.dx, m.y + n.dy)) known.cells.push_back(index_of(m.x + n.dx, m.y + n.dy));
+        if (grid.contains(m.x + n.dx, m.y + n.dy)) add(m.x + n.dx, m.y + n.dy);
     }
   }
   // Each of those cells as a flood made now would see it: layer cost added, the units' marks. They are
@@ -1325,9 +1329,13 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // neighbours, and of every other cell only the height and cost, which no unit changes. It holds when
   // every cell whose marks differ from what it saw lies apart from the cells it came to.
   const GridBox box = reach_box(reach);
-  const auto came_beside = [&](std::size_t index) {
-    const auto x = static_cast<std::int32_t>(index % p), y = static_cast<std::int32_t>(index / p);
-    if (x < box.x0 - 1 || x > box.x1 + 1 || y < box.y0 - 1 || y > box.y1 + 1) return false;
+  // Looked at first, before the flood's tables (which a flood of a unit far from the moves leaves
+  // unread in the cache): a cell beyond the box's border is beside no cell the flood came to.
+  const auto near_box = [&box](GridPoint at) {
+    return at.x >= box.x0 - 1 && at.x <= box.x1 + 1 && at.y >= box.y0 - 1 && at.y <= box.y1 + 1;
+  };
+  const auto came_beside = [&](std::size_t index, GridPoint at) {
+    const std::int32_t x = at.x, y = at.y;
     if (reach.records[index].reached != 0) return true;
     return std::ranges::any_of(kNeighbours, [&](const Neighbour& n) {
       return grid.contains(x + n.dx, y + n.dy) && reach.records[index_of(x + n.dx, y + n.dy)].reached != 0;
@@ -1366,7 +1374,9 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   };
   const std::vector<GridCell>& seen = seen_of_layer();
   for (std::size_t i = 0; i < known.cells.size(); ++i)
-    if (seen[i] != reach.cells[known.cells[i]] && came_beside(known.cells[i]) && changes_flood(known.cells[i], seen[i])) return false;
+    if (near_box(known.points[i]) && seen[i] != reach.cells[known.cells[i]] && came_beside(known.cells[i], known.points[i]) &&
+        changes_flood(known.cells[i], seen[i]))
+      return false;
   // The flood's copy of the cells takes the marks the units leave now, as a new flood's would.
   for (std::size_t i = 0; i < known.cells.size(); ++i) reach.cells[known.cells[i]] = seen[i];
   return true;

@@ -203,6 +203,7 @@ struct ReachCosts {
 struct MovedCellMarks {
   std::vector<GridPoint> moved;   // the moves they are for
   std::vector<std::size_t> cells;  // the cells whose marks the moves may have changed, a cell maybe twice
+  std::vector<GridPoint> points;   // the same cells by column and row
   struct Seen {
     std::int32_t layer_id = 0;
     std::vector<GridCell> cells;  // each of `cells` as a flood of a unit on that layer would copy it now
@@ -211,6 +212,7 @@ struct MovedCellMarks {
   void clear() noexcept {
     moved.clear();
     cells.clear();
+    points.clear();
     seen.clear();
   }
 };

@@ -22,7 +22,13 @@ constexpr std::int32_t kUnitFactor = 0x10000;
 ElementBonuses basic_elements(const UnitBlock& block) noexcept {
   return ElementBonuses(block.data() + kUnitAttackElements, 4);
 }
+// The entries of a slot up to its duration: all that an enemy's turn reads of a slot it strikes with.
+using StrikeSlot = std::array<std::int32_t, kSlotDuration + 1>;
+static_assert(kSlotEffect < kSlotDuration && kSlotStatus < kSlotDuration && kSlotDamageKind < kSlotDuration &&
+              kSlotElements + 4 <= kSlotDuration);
+
 ElementBonuses slot_elements(const Slot& slot) noexcept { return ElementBonuses(slot.data() + kSlotElements, 4); }
+ElementBonuses slot_elements(const StrikeSlot& slot) noexcept { return ElementBonuses(slot.data() + kSlotElements, 4); }
 
 Slot slot_copy(const UnitBlock& block, std::size_t s) noexcept {
   Slot out;
@@ -183,6 +189,7 @@ private:
       scratch_.present_slots.resize(n);
       for (std::size_t j = 0; j < n; ++j) scratch_.present_slots[j] = present_in(w_[j].block);
       scratch_.units_of = &state_.units;
+      scratch_.strike_data.clear();  // taken below
     } else {
       for (std::size_t j = 0; j < n; ++j) {
         if (scratch_.changed[j] == kWholeBlock) {
@@ -192,6 +199,15 @@ private:
         }
         scratch_.changed[j] = 0;
       }
+    }
+    if (scratch_.strike_data.size() != n * kStrikeMapCount || scratch_.strike_entries != map_entries_) {
+      scratch_.strike_data.resize(n * kStrikeMapCount);
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t m = 0; m < kStrikeMapCount; ++m) {
+          const StrikeMap& map = w_[j].maps[m];
+          scratch_.strike_data[j * kStrikeMapCount + m] = map && map->size() >= map_entries_ ? map->data() : nullptr;
+        }
+      scratch_.strike_entries = map_entries_;
     }
   }
 
@@ -510,11 +526,10 @@ private:
   // Unit u's strike values of a profile at a cell on the grid clone (its flood with its move budget and
   // zones, no doubled budget), or null when it has no grid unit. Worked out once per acting cell.
   // `j` is the copy and `slot` its profile's place (0 the basic attack, 1 + s skill slot s), which say
-  // where to look first.
-  const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, const AttackProfile& profile, std::ptrdiff_t k) {
+  // where to look first; k is the cell's index (cell_index).
+  const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, const AttackProfile& profile, GridPoint cell, std::ptrdiff_t k) {
     if (k < 0) return nullptr;
     const UnitBlock& u = w_[j].block;
-    const GridPoint cell{static_cast<std::int32_t>(k % state_.grid_width), static_cast<std::int32_t>(k / state_.grid_width)};
     const std::int32_t id = u[kUnitGridId];
     const auto same = [&](const ThreatMemo& memo) {
       return memo.unit_id == id && memo.height_limit == u[kUnitHeightLimit] && memo.budget == u[kUnitMoveBudget] &&
@@ -546,9 +561,10 @@ private:
     if (target_ < 0) return;
     const auto t = static_cast<std::size_t>(target_);
     const UnitBlock& u = w_[e].block;
-    const std::ptrdiff_t at = cell_index(cell_of(w_[t].block));
+    const GridPoint cell = cell_of(w_[t].block);
+    const std::ptrdiff_t at = cell_index(cell);
     if (!strikes(w_[e].maps[0], at)) return;
-    const std::int32_t* fresh = fresh_cell(e, 0, slg_basic_profile(u), at);
+    const std::int32_t* fresh = fresh_cell(e, 0, slg_basic_profile(u), cell, at);
     const std::int32_t facing = w_[t].block[kUnitFacing];
     if (fresh == nullptr || !slg_approach_directions(directions_[0], Flags(fresh, 5), facing)) return;
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
@@ -583,19 +599,32 @@ private:
     // Which attacks the unit's strike maps say reach the candidate cell; those are mapped again on the
     // clone, where the acting unit now stands there.
     // (Working values out on the clone changes neither the unit's copy nor its maps.)
-    bool basic = false;
-    if (strikes(maps[c], k_))
-      if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
-    std::array<std::int32_t, kSkillSlotCount> flag{};
-    // Copied only for the slots tried (16 slots of 88 bytes each, on every enemy turn); flag[s] is set
-    // only for those.
-    std::array<Slot, kSkillSlotCount> slots;
-    std::uint32_t flagged = 0;  // the slots whose flag is set
+    // The maps are all read first: their entries miss the cache, and so the misses overlap. Outside
+    // the exhaustive pass through the table of their entries.
+    const std::int32_t* const* data = scratch_.strike_data.data() + e * kStrikeMapCount;
+    const std::size_t at = kThreatSlots * static_cast<std::size_t>(k_);
+    const auto strikes_here = [&](std::size_t m) {
+      if (work_.exhaustive) return strikes(maps[m], k_);
+      return k_ >= 0 && data[m] != nullptr && data[m][at] != 0;
+    };
+    const bool basic_struck = strikes_here(c);
+    std::uint32_t struck = 0;  // the slots tried whose maps strike the cell
     for (std::uint32_t left = slots_to_try(e); left != 0; left &= left - 1) {
       const auto s = static_cast<std::size_t>(std::countr_zero(left));
-      if (skill_slot(u, s)[kSlotPresent] == 0 || !strikes(maps[2 + 2 * s + c], k_)) continue;
-      slots[s] = slot_copy(u, s);
-      const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), k_);
+      if (skill_slot(u, s)[kSlotPresent] != 0 && strikes_here(2 + 2 * s + c)) struck |= 1U << s;
+    }
+    bool basic = false;
+    if (basic_struck)
+      if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), candidate_cell(), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
+    std::array<std::int32_t, kSkillSlotCount> flag{};
+    // Copied only for the slots tried, and only as far as they are read (16 slots of 88 bytes each, on
+    // every enemy turn); flag[s] is set only for those.
+    std::array<StrikeSlot, kSkillSlotCount> slots;
+    std::uint32_t flagged = 0;  // the slots whose flag is set
+    for (std::uint32_t left = struck; left != 0; left &= left - 1) {
+      const auto s = static_cast<std::size_t>(std::countr_zero(left));
+      std::copy_n(skill_slot(u, s).begin(), slots[s].size(), slots[s].begin());
+      const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), candidate_cell(), k_);
       if (v == nullptr) continue;
       if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
       else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
@@ -620,7 +649,7 @@ private:
       }
       for (std::uint32_t left = flagged; left != 0; left &= left - 1) {
         const auto s = static_cast<std::size_t>(std::countr_zero(left));
-        const Slot& slot = slots[s];
+        const StrikeSlot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
           suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitSkillDownPenalty,
@@ -646,8 +675,15 @@ private:
     if (u[kUnitMoved] != 0) return;
     u[kUnitWait] = wrapping_add(u[kUnitWait], wrapping_add(u[kUnitMoveTime], wrapping_mul(wrapping_mul(3, u[kUnitMoveBudget]) >> 2,
                                                                                              u[kUnitMoveTimeFactor])));
+    // Past the units still to act whose wait is at most its new one (wait_of, with its loads hoisted).
+    const std::int32_t wait = u[kUnitWait];
+    const std::int32_t* const order = order_.data();
+    const std::size_t places = order_.size(), units = w_.size();
     std::size_t q = p + 1;
-    while (q < order_.size() && order_[q] >= 0 && wait_of(order_[q]) <= u[kUnitWait]) ++q;
+    for (; q < places; ++q) {
+      const std::int32_t o = order[q];
+      if (o < 0 || (static_cast<std::size_t>(o) < units ? w_[static_cast<std::size_t>(o)].block[kUnitWait] : 0) > wait) break;
+    }
     if (q < order_.size()) insert_at(q, static_cast<std::int32_t>(e));
     u[kUnitMoved] = 1;
     if (slg_target_of(u, w_.size()) >= 0) {

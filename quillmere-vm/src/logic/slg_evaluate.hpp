@@ -73,6 +73,11 @@ struct EvaluationScratch {
   std::vector<std::uint8_t> changed;
   // Bit s set where skill slot s of the state's unit is present, per unit (taken with `units`).
   std::vector<std::uint16_t> present_slots;
+  // Where each copy's strike maps keep their entries (kStrikeMapCount per copy, taken with `units`),
+  // null for a map that is absent or shorter than `strike_entries`: one load finds a map's entry
+  // where its vector would take two.
+  std::vector<const std::int32_t*> strike_data;
+  std::size_t strike_entries = 0;
   // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
   // per grid id, and the clone's units they were found in.
   struct GridUnitOf {

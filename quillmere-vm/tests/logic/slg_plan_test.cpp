@@ -641,27 +641,38 @@ TEST(StrategyPlan, StatusesOverSkillSlotsChangeNoResult) {
   // status on an enemy switches one of the enemy's slots on or off for its later turns in the same
   // evaluation. Here some slots are switched off after their strike maps were made, and the units'
   // skills name their flags; the pass, which keeps which slots each unit has between evaluations,
-  // leaves what the plain one does.
+  // leaves what the plain one does. The battles fill the first four slots most; they are worked on
+  // where they are, and moved to the last four (maps and all), which lie furthest into the block.
   std::mt19937 rng(8084);
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   // The status whose duration (or magnitude) entry is slot t's flag.
-  const auto over_flag = [](std::int32_t t, bool magnitude) {
-    const auto flag = static_cast<std::int32_t>(kUnitSkillSlots + kSkillSlotSize * static_cast<std::size_t>(t) + kSlotPresent);
+  const auto over_flag = [](std::size_t t, bool magnitude) {
+    const auto flag = static_cast<std::int32_t>(kUnitSkillSlots + kSkillSlotSize * t + kSlotPresent);
     return flag - static_cast<std::int32_t>(magnitude ? kUnitStatusMagnitude : kUnitStatusDuration);
   };
-  for (int round = 0; round < 300; ++round) {
-    StrategyState state = random_battle(rng, 9, 6);
-    for (StrategyUnit& u : state.units) {
-      UnitBlock& b = u.block;
-      for (std::size_t t = 0; t < 4; ++t) {
-        std::int32_t* slot = b.data() + kUnitSkillSlots + kSkillSlotSize * t;
-        if (slot[kSlotPresent] == 0) continue;
-        if (pick(0, 2) == 0) slot[kSlotPresent] = 0;  // its maps stay
-        else slot[kSlotStatus] = over_flag(pick(0, 3), slot[kSlotEffect] != 2 && pick(0, 1) == 0);
+  for (const std::size_t first : {std::size_t{0}, kSkillSlotCount - 4}) {
+    SCOPED_TRACE(first);
+    for (int round = 0; round < 300; ++round) {
+      StrategyState state = random_battle(rng, 9, 6);
+      for (StrategyUnit& u : state.units) {
+        UnitBlock& b = u.block;
+        for (std::size_t t = 0; t < 4 && first != 0; ++t) {
+          std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(kUnitSkillSlots + kSkillSlotSize * t),
+                           b.begin() + static_cast<std::ptrdiff_t>(kUnitSkillSlots + kSkillSlotSize * (t + 1)),
+                           b.begin() + static_cast<std::ptrdiff_t>(kUnitSkillSlots + kSkillSlotSize * (first + t)));
+          std::swap(u.maps[2 + 2 * t], u.maps[2 + 2 * (first + t)]);
+          std::swap(u.maps[3 + 2 * t], u.maps[3 + 2 * (first + t)]);
+        }
+        for (std::size_t t = first; t < first + 4; ++t) {
+          std::int32_t* slot = b.data() + kUnitSkillSlots + kSkillSlotSize * t;
+          if (slot[kSlotPresent] == 0) continue;
+          if (pick(0, 2) == 0) slot[kSlotPresent] = 0;  // its maps stay
+          else slot[kSlotStatus] = over_flag(first + static_cast<std::size_t>(pick(0, 3)), slot[kSlotEffect] != 2 && pick(0, 1) == 0);
+        }
       }
+      const PassOutcome reference = plan_outcome(state, true);
+      ASSERT_EQ(plan_outcome(state, false), reference) << "round " << round;
     }
-    const PassOutcome reference = plan_outcome(state, true);
-    ASSERT_EQ(plan_outcome(state, false), reference) << "round " << round;
   }
 }
 
