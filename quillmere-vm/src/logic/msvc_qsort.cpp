@@ -1,5 +1,7 @@
 #include "quillmere-vm/src/logic/msvc_qsort.hpp"
 
+#include <limits>
+
 namespace quillmere::vm {
 
 void msvc_qsort_cells(std::span<CellCost> listed) {
@@ -52,6 +54,25 @@ std::expected<std::vector<CellCost>, GridStatus> listed_cell_costs(const ReachCo
     for (std::int32_t x = 0; x < costs.width; ++x, ++index)
       if (costs.lists(index)) listed.push_back({x, y, costs.cost(index)});
   return listed;
+}
+
+bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys) {
+  keys.clear();
+  if (!costs.holds_flood()) return false;
+  const std::size_t n = costs.cells->size();
+  if (n > std::numeric_limits<std::uint32_t>::max() || costs.keys.size() != n || costs.marks.size() != n) return false;
+  const std::vector<GridCell>& cells = *costs.cells;
+  // Every cell is written and the count moves only past a listed one: no branch on the flood's shape.
+  keys.resize(n);
+  std::size_t count = 0;
+  for (std::size_t index = 0; index < n; ++index) {
+    const std::int32_t cost = static_cast<std::int32_t>(costs.keys[index] >> 32);
+    const bool listed = (costs.marks[index] & kReachEntered) != 0 && cost > 0 && (cells[index].flags & (kCellOccupied | kCellClosed)) == 0;
+    keys[count] = cost_key(cost, static_cast<std::uint32_t>(index));
+    count += listed ? 1 : 0;
+  }
+  keys.resize(count);
+  return true;
 }
 
 }  // namespace quillmere::vm

@@ -174,10 +174,6 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
                       FireScanner& scanner, std::vector<FireCell>& struck, bool exhaustive) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
-  // Every listed cell is entered, so the cost it is listed with is its record's. The loop mostly ends
-  // long before the last cell, so outside the reference mode the cells are sorted only as far as read.
-  auto cells = held != nullptr ? listed_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
-  if (!cells) return;
   std::vector<GridPoint> asked;
   // For one attacker a cell's reach radius depends on nothing of the cell but its height (the cells
   // read lie on the grid): it is worked out once a height, and asked again once the scanner's
@@ -196,8 +192,7 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   for (std::size_t j = 0; j < units.size(); ++j)
     if (dist[j] < 0) unplaced.push_back(j);
   // Places the units still unplaced that can be struck from the cell; true once none is left.
-  const auto strike_from = [&](const CellCost& from) {
-    const std::int32_t cost = from.cost;
+  const auto strike_from = [&](GridPoint from, std::int32_t cost) {
     const FireQuery query{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
                           true, true, true};
     if (!exhaustive) {
@@ -231,14 +226,25 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     }
     return none_left();
   };
-  if (held == nullptr) {
+  // Every listed cell is entered, so the cost it is listed with is its record's. The loop mostly ends
+  // long before the last cell, so outside the reference mode the cells are sorted only as far as read,
+  // packed with their costs.
+  std::vector<std::uint64_t> keys;
+  if (held == nullptr || !listed_cost_keys(held->costs, keys)) {
+    const auto cells = held != nullptr ? msvc_qsort_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
+    if (!cells) return;
     for (const CellCost& from : *cells)
-      if (strike_from(from)) return;
+      if (strike_from({from.x, from.y}, from.cost)) return;
     return;
   }
-  MsvcSortedFront sorted(std::span<CellCost>(*cells), [](const CellCost& a, const CellCost& b) { return compare_cell_cost(a, b); });
-  for (std::size_t k = 0; k < sorted.size(); ++k)
-    if (strike_from(sorted[k])) return;
+  const auto width = static_cast<std::uint32_t>(held->costs.width);
+  MsvcSortedFront sorted(std::span<std::uint64_t>(keys), [](std::uint64_t a, std::uint64_t b) { return compare_cost_key(a, b); });
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const std::uint64_t key = sorted[k];
+    const std::uint32_t index = index_of_key(key);
+    const GridPoint from{static_cast<std::int32_t>(index % width), static_cast<std::int32_t>(index / width)};
+    if (strike_from(from, cost_of_key(key))) return;
+  }
 }
 
 // Whether unit j (class cj, distance d) replaces the current choice (class current, distance D): a
