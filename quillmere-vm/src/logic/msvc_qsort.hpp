@@ -114,7 +114,7 @@ MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff
   std::array<std::uint8_t, kBlock> above;
   std::array<std::uint8_t, kBlock> below;
   Index above_at = 0, below_at = 0;
-  int above_count = 0, above_taken = 0, below_count = 0, below_taken = 0;
+  Index above_count = 0, above_taken = 0, below_count = 0, below_taken = 0;
   Index left = lo + 1, right = hi - 1;
   for (;;) {
     if (above_taken == above_count) {
@@ -137,8 +137,8 @@ MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff
       }
       right -= kBlock;
     }
-    const int pairs = std::min(above_count - above_taken, below_count - below_taken);
-    for (int k = 0; k < pairs; ++k) {
+    const Index pairs = std::min(above_count - above_taken, below_count - below_taken);
+    for (Index k = 0; k < pairs; ++k) {
       loguy = above_at + above[static_cast<std::size_t>(above_taken + k)];
       higuy = below_at - below[static_cast<std::size_t>(below_taken + k)];
       std::swap(items[loguy], items[higuy]);
@@ -252,14 +252,19 @@ struct CellCost {
 // Sorts a list of cells by cost (compare_cell_cost) in that runtime's order.
 void msvc_qsort_cells(std::span<CellCost> listed);
 
-// A listed cell packed in 8 bytes: its cost in the high half, its index in the flood's costs (row
-// order) in the low half. The sort's comparison reads only the cost, so sorting these makes the very
-// comparisons and swaps sorting the cells' CellCost items does, moving half the memory.
-[[nodiscard]] inline std::uint64_t cost_key(std::int32_t cost, std::uint32_t index) noexcept {
-  return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | index;
+// A listed cell packed in 8 bytes: its cost in the high half, its x and y in the low half (16 bits
+// each, so on grids of at most 65,536 a side). The sort's comparison reads only the cost, so sorting
+// these makes the very comparisons and swaps sorting the cells' CellCost items does, moving half the
+// memory.
+inline constexpr std::int32_t kCostKeySideCap = 65536;
+[[nodiscard]] inline std::uint64_t cost_key(std::int32_t cost, GridPoint at) noexcept {
+  return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | (std::uint64_t{static_cast<std::uint16_t>(at.y)} << 16) |
+         static_cast<std::uint16_t>(at.x);
 }
 [[nodiscard]] inline std::int32_t cost_of_key(std::uint64_t key) noexcept { return static_cast<std::int32_t>(key >> 32); }
-[[nodiscard]] inline std::uint32_t index_of_key(std::uint64_t key) noexcept { return static_cast<std::uint32_t>(key); }
+[[nodiscard]] inline GridPoint cell_of_key(std::uint64_t key) noexcept {
+  return {static_cast<std::int32_t>(key & 0xFFFFu), static_cast<std::int32_t>((key >> 16) & 0xFFFFu)};
+}
 // compare_cell_cost on packed cells.
 [[nodiscard]] inline int compare_cost_key(std::uint64_t a, std::uint64_t b) noexcept {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a >> 32) - static_cast<std::uint32_t>(b >> 32));
@@ -274,8 +279,9 @@ void msvc_qsort_cells(std::span<CellCost> listed);
                                                                                std::int32_t unit_id);
 // The cells a flood's costs list, in row order: kGridNoReach when they hold no flood.
 [[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> listed_cell_costs(const ReachCosts& costs);
-// The cells listed_cell_costs lists, packed (cost_key), in `keys`: false, with `keys` empty, when the
-// costs hold no flood or have too many cells for a 32-bit index (or tables of another size).
+// The cells listed_cell_costs lists, packed (cost_key), in `keys` in the same order: false, with `keys`
+// empty, when the costs hold no flood, lie on a grid too wide or tall to pack, or hold tables of
+// another size.
 bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys);
 // The same cells in cost order, as msvc_qsort_cell_costs orders a reach's.
 [[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const ReachCosts& costs);

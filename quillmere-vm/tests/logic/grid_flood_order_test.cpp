@@ -235,7 +235,7 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
     ASSERT_TRUE(listed_cost_keys(costs, keys));
     std::vector<CellCost> unpacked;
     for (const std::uint64_t key : keys)
-      unpacked.push_back({static_cast<std::int32_t>(index_of_key(key) % w), static_cast<std::int32_t>(index_of_key(key) / w), cost_of_key(key)});
+      unpacked.push_back({cell_of_key(key).x, cell_of_key(key).y, cost_of_key(key)});
     ASSERT_EQ(unpacked, listed_cell_costs(costs).value()) << "round " << round;
 
     if (costs.whole_records) {

@@ -107,14 +107,14 @@ TEST(MsvcQsort, PackedCellsReadFrontFirstComeInTheWholeSortsOrder) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::int32_t cost = values[rng() % values.size()];
       cells[i] = {static_cast<std::int32_t>(i), 0, cost};
-      keys[i] = cost_key(cost, static_cast<std::uint32_t>(i));
+      keys[i] = cost_key(cost, {static_cast<std::int32_t>(i), 0});
     }
     msvc_qsort(std::span<CellCost>(cells), compare_cell_cost);
     MsvcSortedFront front(std::span<std::uint64_t>(keys), compare_cost_key);
     const std::size_t read = round % 5 == 0 ? n : std::uniform_int_distribution<std::size_t>(0, n)(rng);
     for (std::size_t k = 0; k < read; ++k) {
       const std::uint64_t key = front[k];
-      ASSERT_EQ((CellCost{static_cast<std::int32_t>(index_of_key(key)), 0, cost_of_key(key)}), cells[k])
+      ASSERT_EQ((CellCost{cell_of_key(key).x, cell_of_key(key).y, cost_of_key(key)}), cells[k])
           << "round " << round << " item " << k << " of " << n;
     }
   }
