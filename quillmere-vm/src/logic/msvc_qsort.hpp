@@ -52,8 +52,9 @@ std::ptrdiff_t msvc_median_of_three(std::span<T> items, std::ptrdiff_t lo, std::
   return mid;
 }
 
-// The partition's scans and swaps from `loguy` and `higuy` on (the last pair swapped, or lo and hi),
-// with the pivot at `mid`; then the items equal to the pivot below the crossing are passed over.
+// The partition's scans and swaps from `loguy` and `higuy` on (the last pair swapped, or lo and hi, or
+// any items nearer the crossing up to which the scans would pass over everything), with the pivot at
+// `mid`; then the items equal to the pivot below the crossing are passed over.
 template <typename T, typename Compare>
 MsvcParts<std::ptrdiff_t> msvc_partition_from(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t loguy,
                                               std::ptrdiff_t higuy, std::ptrdiff_t mid, Compare& compare) {
@@ -99,7 +100,8 @@ MsvcParts<std::ptrdiff_t> msvc_partition(std::span<T> items, std::ptrdiff_t lo, 
 // a scan reaches them, so those pairs can be found by classifying whole blocks of the untouched middle
 // without a branch per item (which mispredicts on every stop of the plain scans), and swapped a block's
 // worth at once. Near the crossing, where a scan would meet swapped items, the plain loops go on from
-// the state the swaps leave: the last pair swapped, and the pivot where the swaps moved it.
+// the state the swaps leave (the pivot where the swaps moved it), each scan from where it would come
+// to its next stop.
 template <typename T, typename Compare>
 MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
   using Index = std::ptrdiff_t;
@@ -121,6 +123,7 @@ MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff
       if (right - left + 1 < kBlock) break;
       above_at = left;
       above_count = above_taken = 0;
+#pragma GCC unroll 8
       for (Index k = 0; k < kBlock; ++k) {
         above[static_cast<std::size_t>(above_count)] = static_cast<std::uint8_t>(k);
         above_count += compare(items[left + k], pivot) > 0 ? 1 : 0;
@@ -131,6 +134,7 @@ MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff
       if (right - left + 1 < kBlock) break;
       below_at = right;
       below_count = below_taken = 0;
+#pragma GCC unroll 8
       for (Index k = 0; k < kBlock; ++k) {
         below[static_cast<std::size_t>(below_count)] = static_cast<std::uint8_t>(k);
         below_count += compare(items[right - k], pivot) <= 0 ? 1 : 0;
@@ -147,7 +151,12 @@ MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff
     above_taken += pairs;
     below_taken += pairs;
   }
-  return msvc_partition_from(items, lo, hi, loguy, higuy, mid, compare);
+  // The plain scans would next stop at the first item above the pivot not yet swapped and at the last
+  // one not above it: those left in the blocks, or else past the classified items, which they would
+  // only pass over (the pivot among them, which they pass over too).
+  const Index next_above = above_taken < above_count ? above_at + above[static_cast<std::size_t>(above_taken)] : left;
+  const Index next_below = below_taken < below_count ? below_at - below[static_cast<std::size_t>(below_taken)] : right;
+  return msvc_partition_from(items, lo, hi, next_above - 1, next_below + 1, mid, compare);
 }
 
 }  // namespace detail
