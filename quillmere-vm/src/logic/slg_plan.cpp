@@ -193,6 +193,9 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   // The units still unplaced, in unit order, their cells, and the box of those.
   std::vector<std::size_t> unplaced;
   std::vector<GridPoint> unplaced_at;
+  unplaced.reserve(units.size());
+  unplaced_at.reserve(units.size());
+  asked.reserve(units.size());
   for (std::size_t j = 0; j < units.size(); ++j) {
     if (dist[j] >= 0) continue;
     unplaced.push_back(j);
