@@ -4,6 +4,7 @@
 // at most 8, otherwise a median-of-three partition that sets the larger part aside on a stack and goes
 // on with the smaller one. And the reachable cells of a unit ordered by move cost with it.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,17 +42,24 @@ struct MsvcParts {
   Index hi_start;  // and [hi_start, hi]; what lies between is in place
 };
 
-// One partition of [lo, hi] (more than 8 items) around the median of its first, middle and last.
+// The middle of [lo, hi] made the median of its first, middle and last item; gives the middle.
 template <typename T, typename Compare>
-MsvcParts<std::ptrdiff_t> msvc_partition(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
+std::ptrdiff_t msvc_median_of_three(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
+  const std::ptrdiff_t mid = lo + (hi - lo + 1) / 2;
+  if (compare(items[lo], items[mid]) > 0) std::swap(items[lo], items[mid]);
+  if (compare(items[lo], items[hi]) > 0) std::swap(items[lo], items[hi]);
+  if (compare(items[mid], items[hi]) > 0) std::swap(items[mid], items[hi]);
+  return mid;
+}
+
+// The partition's scans and swaps from `loguy` and `higuy` on (the last pair swapped, or lo and hi, or
+// any items nearer the crossing up to which the scans would pass over everything), with the pivot at
+// `mid`; then the items equal to the pivot below the crossing are passed over.
+template <typename T, typename Compare>
+MsvcParts<std::ptrdiff_t> msvc_partition_from(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t loguy,
+                                              std::ptrdiff_t higuy, std::ptrdiff_t mid, Compare& compare) {
   using Index = std::ptrdiff_t;
   const auto cmp = [&](Index a, Index b) { return compare(items[a], items[b]); };
-  Index mid = lo + (hi - lo + 1) / 2;
-  if (cmp(lo, mid) > 0) std::swap(items[lo], items[mid]);
-  if (cmp(lo, hi) > 0) std::swap(items[lo], items[hi]);
-  if (cmp(mid, hi) > 0) std::swap(items[mid], items[hi]);
-  Index loguy = lo;
-  Index higuy = hi;
   for (;;) {
     if (mid > loguy) {
       do ++loguy;
@@ -77,6 +85,78 @@ MsvcParts<std::ptrdiff_t> msvc_partition(std::span<T> items, std::ptrdiff_t lo, 
     while (higuy > lo && cmp(higuy, mid) == 0);
   }
   return {higuy, loguy};
+}
+
+// One partition of [lo, hi] (more than 8 items) around the median of its first, middle and last.
+template <typename T, typename Compare>
+MsvcParts<std::ptrdiff_t> msvc_partition(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
+  const std::ptrdiff_t mid = msvc_median_of_three(items, lo, hi, compare);
+  return msvc_partition_from(items, lo, hi, lo, hi, mid, compare);
+}
+
+// msvc_partition with the same comparisons' outcomes and the same swaps, found a block at a time. The
+// partition swaps the k-th item above the pivot from the left with the k-th one not above it from the
+// right while the first lies left of the second; the items between the two fronts are untouched until
+// a scan reaches them, so those pairs can be found by classifying whole blocks of the untouched middle
+// without a branch per item (which mispredicts on every stop of the plain scans), and swapped a block's
+// worth at once. Near the crossing, where a scan would meet swapped items, the plain loops go on from
+// the state the swaps leave (the pivot where the swaps moved it), each scan from where it would come
+// to its next stop.
+template <typename T, typename Compare>
+MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
+  using Index = std::ptrdiff_t;
+  constexpr Index kBlock = 64;
+  Index mid = msvc_median_of_three(items, lo, hi, compare);
+  const T pivot = items[mid];
+  Index loguy = lo;
+  Index higuy = hi;
+  // Offsets of the items above the pivot in the block from `above_at` on, and of those not above it
+  // in the block from `below_at` down; the ones before `*_taken` are swapped. [left, right] is untouched
+  // and unclassified.
+  std::array<std::uint8_t, kBlock> above;
+  std::array<std::uint8_t, kBlock> below;
+  Index above_at = 0, below_at = 0;
+  Index above_count = 0, above_taken = 0, below_count = 0, below_taken = 0;
+  Index left = lo + 1, right = hi - 1;
+  for (;;) {
+    if (above_taken == above_count) {
+      if (right - left + 1 < kBlock) break;
+      above_at = left;
+      above_count = above_taken = 0;
+#pragma GCC unroll 8
+      for (Index k = 0; k < kBlock; ++k) {
+        above[static_cast<std::size_t>(above_count)] = static_cast<std::uint8_t>(k);
+        above_count += compare(items[left + k], pivot) > 0 ? 1 : 0;
+      }
+      left += kBlock;
+    }
+    if (below_taken == below_count) {
+      if (right - left + 1 < kBlock) break;
+      below_at = right;
+      below_count = below_taken = 0;
+#pragma GCC unroll 8
+      for (Index k = 0; k < kBlock; ++k) {
+        below[static_cast<std::size_t>(below_count)] = static_cast<std::uint8_t>(k);
+        below_count += compare(items[right - k], pivot) <= 0 ? 1 : 0;
+      }
+      right -= kBlock;
+    }
+    const Index pairs = std::min(above_count - above_taken, below_count - below_taken);
+    for (Index k = 0; k < pairs; ++k) {
+      loguy = above_at + above[static_cast<std::size_t>(above_taken + k)];
+      higuy = below_at - below[static_cast<std::size_t>(below_taken + k)];
+      std::swap(items[loguy], items[higuy]);
+      mid = mid == higuy ? loguy : mid;
+    }
+    above_taken += pairs;
+    below_taken += pairs;
+  }
+  // The plain scans would next stop at the first item above the pivot not yet swapped and at the last
+  // one not above it: those left in the blocks, or else past the classified items, which they would
+  // only pass over (the pivot among them, which they pass over too).
+  const Index next_above = above_taken < above_count ? above_at + above[static_cast<std::size_t>(above_taken)] : left;
+  const Index next_below = below_taken < below_count ? below_at - below[static_cast<std::size_t>(below_taken)] : right;
+  return msvc_partition_from(items, lo, hi, next_above - 1, next_below + 1, mid, compare);
 }
 
 }  // namespace detail
@@ -150,7 +230,7 @@ private:
         ready_ = hi + 1;
         continue;
       }
-      const auto [higuy, loguy] = detail::msvc_partition(items_, lo, hi, compare_);
+      const auto [higuy, loguy] = detail::msvc_partition_blocks(items_, lo, hi, compare_);
       if (loguy < hi) pending_.push_back({loguy, hi});
       if (lo < higuy) pending_.push_back({lo, higuy});
       else ready_ = loguy;  // nothing left of the middle to sort
@@ -181,6 +261,24 @@ struct CellCost {
 // Sorts a list of cells by cost (compare_cell_cost) in that runtime's order.
 void msvc_qsort_cells(std::span<CellCost> listed);
 
+// A listed cell packed in 8 bytes: its cost in the high half, its x and y in the low half (16 bits
+// each, so on grids of at most 65,536 a side). The sort's comparison reads only the cost, so sorting
+// these makes the very comparisons and swaps sorting the cells' CellCost items does, moving half the
+// memory.
+inline constexpr std::int32_t kCostKeySideCap = 65536;
+[[nodiscard]] inline std::uint64_t cost_key(std::int32_t cost, GridPoint at) noexcept {
+  return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | (std::uint64_t{static_cast<std::uint16_t>(at.y)} << 16) |
+         static_cast<std::uint16_t>(at.x);
+}
+[[nodiscard]] inline std::int32_t cost_of_key(std::uint64_t key) noexcept { return static_cast<std::int32_t>(key >> 32); }
+[[nodiscard]] inline GridPoint cell_of_key(std::uint64_t key) noexcept {
+  return {static_cast<std::int32_t>(key & 0xFFFFu), static_cast<std::int32_t>((key >> 16) & 0xFFFFu)};
+}
+// compare_cell_cost on packed cells.
+[[nodiscard]] inline int compare_cost_key(std::uint64_t a, std::uint64_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a >> 32) - static_cast<std::uint32_t>(b >> 32));
+}
+
 // The unit's reachable cells (row order, cost above 0, free) sorted by cost: kGridNoUnit, kGridNoReach,
 // or kGridEmpty for an empty reach table.
 [[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const std::vector<GridUnit>& units,
@@ -190,6 +288,10 @@ void msvc_qsort_cells(std::span<CellCost> listed);
                                                                                std::int32_t unit_id);
 // The cells a flood's costs list, in row order: kGridNoReach when they hold no flood.
 [[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> listed_cell_costs(const ReachCosts& costs);
+// The cells listed_cell_costs lists, packed (cost_key), in `keys` in the same order: false, with `keys`
+// empty, when the costs hold no flood, lie on a grid too wide or tall to pack, or hold tables of
+// another size.
+bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys);
 // The same cells in cost order, as msvc_qsort_cell_costs orders a reach's.
 [[nodiscard]] std::expected<std::vector<CellCost>, GridStatus> msvc_qsort_cell_costs(const ReachCosts& costs);
 

@@ -174,37 +174,60 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
                       FireScanner& scanner, std::vector<FireCell>& struck, bool exhaustive) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
-  // Every listed cell is entered, so the cost it is listed with is its record's. The loop mostly ends
-  // long before the last cell, so outside the reference mode the cells are sorted only as far as read.
-  auto cells = held != nullptr ? listed_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
-  if (!cells) return;
   std::vector<GridPoint> asked;
   // For one attacker a cell's reach radius depends on nothing of the cell but its height (the cells
   // read lie on the grid): it is worked out once a height, and asked again once the scanner's
   // allowance runs out, which makes it -1.
   std::vector<std::pair<std::int32_t, std::int64_t>> radius_at_height;
+  std::pair<std::int32_t, std::int64_t> last_radius{0, -1};  // of the last height asked, once one is
   const auto radius_of = [&](const FireQuery& query) {
     if (scanner.exhausted()) return scanner.reach_radius(query);
     const std::int32_t height =
         grid.cells[static_cast<std::size_t>(query.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(query.y)].height;
-    const auto known = std::ranges::find(radius_at_height, height, &std::pair<std::int32_t, std::int64_t>::first);
-    if (known != radius_at_height.end()) return known->second;
-    return radius_at_height.emplace_back(height, scanner.reach_radius(query)).second;
+    if (height == last_radius.first && !radius_at_height.empty()) return last_radius.second;
+    auto known = std::ranges::find(radius_at_height, height, &std::pair<std::int32_t, std::int64_t>::first);
+    if (known == radius_at_height.end()) known = radius_at_height.emplace(known, height, scanner.reach_radius(query));
+    last_radius = *known;
+    return known->second;
   };
-  // The units still unplaced, in unit order.
+  // The units still unplaced, in unit order, their cells, and the box of those.
   std::vector<std::size_t> unplaced;
-  for (std::size_t j = 0; j < units.size(); ++j)
-    if (dist[j] < 0) unplaced.push_back(j);
+  std::vector<GridPoint> unplaced_at;
+  unplaced.reserve(units.size());
+  unplaced_at.reserve(units.size());
+  asked.reserve(units.size());
+  for (std::size_t j = 0; j < units.size(); ++j) {
+    if (dist[j] >= 0) continue;
+    unplaced.push_back(j);
+    unplaced_at.push_back(cell[j]);
+  }
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  const auto box_unplaced = [&] {
+    x0 = y0 = std::numeric_limits<std::int64_t>::max();
+    x1 = y1 = std::numeric_limits<std::int64_t>::min();
+    for (const GridPoint& at : unplaced_at) {
+      x0 = std::min<std::int64_t>(x0, at.x);
+      x1 = std::max<std::int64_t>(x1, at.x);
+      y0 = std::min<std::int64_t>(y0, at.y);
+      y1 = std::max<std::int64_t>(y1, at.y);
+    }
+  };
+  box_unplaced();
   // Places the units still unplaced that can be struck from the cell; true once none is left.
-  const auto strike_from = [&](const CellCost& from) {
-    const std::int32_t cost = from.cost;
+  const auto strike_from = [&](GridPoint from, std::int32_t cost) {
     const FireQuery query{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
                           true, true, true};
     if (!exhaustive) {
       // A struck cell places the first unit still unplaced there, so only those units' cells need a
       // line of fire: each asked alone, once, in unit order (which gives the same first unit).
-      asked.clear();
       const std::int64_t radius = radius_of(query);  // no cell farther across is struck
+      // Most cells read lie too far from every unit still unplaced: those are passed over at once,
+      // by the box of the units' cells and then without a branch per unit.
+      if (from.x < x0 - radius || from.x > x1 + radius || from.y < y0 - radius || from.y > y1 + radius) return false;
+      bool near = false;
+      for (const GridPoint& at : unplaced_at) near |= cells_apart(at, from) <= radius;
+      if (!near) return false;
+      asked.clear();
       std::size_t left = 0;
       for (const std::size_t j : unplaced) {
         if (cells_apart(cell[j], {from.x, from.y}) <= radius && std::ranges::find(asked, cell[j]) == asked.end()) {
@@ -215,9 +238,13 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
             continue;
           }
         }
+        unplaced_at[left] = cell[j];
         unplaced[left++] = j;
       }
+      if (left == unplaced.size()) return false;
       unplaced.resize(left);
+      unplaced_at.resize(left);
+      box_unplaced();
       return unplaced.empty();
     }
     (void)scanner.scan(query, struck);
@@ -231,14 +258,22 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     }
     return none_left();
   };
-  if (held == nullptr) {
+  // Every listed cell is entered, so the cost it is listed with is its record's. The loop mostly ends
+  // long before the last cell, so outside the reference mode the cells are sorted only as far as read,
+  // packed with their costs.
+  std::vector<std::uint64_t> keys;
+  if (held == nullptr || !listed_cost_keys(held->costs, keys)) {
+    const auto cells = held != nullptr ? msvc_qsort_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
+    if (!cells) return;
     for (const CellCost& from : *cells)
-      if (strike_from(from)) return;
+      if (strike_from({from.x, from.y}, from.cost)) return;
     return;
   }
-  MsvcSortedFront sorted(std::span<CellCost>(*cells), [](const CellCost& a, const CellCost& b) { return compare_cell_cost(a, b); });
-  for (std::size_t k = 0; k < sorted.size(); ++k)
-    if (strike_from(sorted[k])) return;
+  MsvcSortedFront sorted(std::span<std::uint64_t>(keys), [](std::uint64_t a, std::uint64_t b) { return compare_cost_key(a, b); });
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const std::uint64_t key = sorted[k];
+    if (strike_from(cell_of_key(key), cost_of_key(key))) return;
+  }
 }
 
 // Whether unit j (class cj, distance d) replaces the current choice (class current, distance D): a

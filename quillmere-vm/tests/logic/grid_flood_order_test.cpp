@@ -230,6 +230,13 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
       }
     }
     ASSERT_EQ(msvc_qsort_cell_costs(costs).value(), msvc_qsort_cell_costs(full.units, id).value()) << "round " << round;
+    // The same cells packed with their costs, in the same order.
+    std::vector<std::uint64_t> keys{1};  // not empty: the listing starts it over
+    ASSERT_TRUE(listed_cost_keys(costs, keys));
+    std::vector<CellCost> unpacked;
+    for (const std::uint64_t key : keys)
+      unpacked.push_back({cell_of_key(key).x, cell_of_key(key).y, cost_of_key(key)});
+    ASSERT_EQ(unpacked, listed_cell_costs(costs).value()) << "round " << round;
 
     if (costs.whole_records) {
       ++whole;

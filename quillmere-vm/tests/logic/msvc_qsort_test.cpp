@@ -1,5 +1,6 @@
 // The qsort order: hand-traced short and partitioned sorts with ties, random arrays, the front of the
-// sort taken alone, the wrapping comparison, and the cost-ordered cells of a flooded unit.
+// sort taken alone (and on packed cells), the wrapping comparison, and the cost-ordered cells of a
+// flooded unit.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,39 @@ TEST(MsvcQsort, ReadingOnlyTheFrontGivesWhatTheWholeSortLeavesThere) {
   }
 }
 
+TEST(MsvcQsort, PackedCellsReadFrontFirstComeInTheWholeSortsOrder) {
+  // Cells packed with their costs, sorted only as far as read, against the whole sort of the cells
+  // themselves: long lists (whose parts are partitioned a block at a time), many ties, and costs far
+  // enough apart for the comparison to wrap.
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  std::mt19937 rng(62);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, round % 3 == 0 ? 3000 : 400)(rng);
+    // A few distinct costs, some of them near the ends of the range.
+    std::vector<std::int32_t> values(std::uniform_int_distribution<std::size_t>(1, 12)(rng));
+    const bool wrapping = round % 4 == 0;
+    for (std::int32_t& v : values)
+      v = wrapping && rng() % 2 == 0 ? (rng() % 2 == 0 ? kMax - static_cast<std::int32_t>(rng() % 3) : kMin + static_cast<std::int32_t>(rng() % 3))
+                                      : std::uniform_int_distribution<std::int32_t>(-3, 40)(rng);
+    std::vector<CellCost> cells(n);
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t cost = values[rng() % values.size()];
+      cells[i] = {static_cast<std::int32_t>(i), 0, cost};
+      keys[i] = cost_key(cost, {static_cast<std::int32_t>(i), 0});
+    }
+    msvc_qsort(std::span<CellCost>(cells), compare_cell_cost);
+    MsvcSortedFront front(std::span<std::uint64_t>(keys), compare_cost_key);
+    const std::size_t read = round % 5 == 0 ? n : std::uniform_int_distribution<std::size_t>(0, n)(rng);
+    for (std::size_t k = 0; k < read; ++k) {
+      const std::uint64_t key = front[k];
+      ASSERT_EQ((CellCost{cell_of_key(key).x, cell_of_key(key).y, cost_of_key(key)}), cells[k])
+          << "round " << round << " item " << k << " of " << n;
+    }
+  }
+}
+
 TEST(MsvcQsort, ComparisonWraps) {
   // INT_MAX − INT_MIN wraps to −1: the largest cost orders before the smallest.
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -116,6 +150,11 @@ TEST(MsvcQsort, CellsOfAFloodedUnitByCost) {
   EXPECT_EQ(msvc_qsort_cells(one.units, kFirstUnitId).error(), kGridEmpty);
   one.units[0].reach.reset();
   EXPECT_EQ(msvc_qsort_cells(one.units, kFirstUnitId).error(), kGridNoReach);
+
+  // Costs that hold no flood list no packed cell.
+  std::vector<std::uint64_t> keys{7};
+  EXPECT_FALSE(listed_cost_keys(ReachCosts{}, keys));
+  EXPECT_TRUE(keys.empty());
 }
 
 }  // namespace
