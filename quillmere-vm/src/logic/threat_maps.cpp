@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "platform/log/log.hpp"
@@ -52,7 +53,8 @@ std::optional<std::int64_t> threat_fire_box(const TacticalGrid& grid, const Fire
 }
 
 // The boxes of one profile's queries, by the origin's height: a map has few heights, and working a box
-// out takes the query's whole range table.
+// out takes the query's whole range table. Its places are written before they are read (a call that
+// brings its own box never clears them).
 class ThreatFireBoxes {
 public:
   std::optional<std::int64_t> of(const TacticalGrid& grid, const FireQuery& q) {
@@ -60,19 +62,20 @@ public:
     const std::int32_t h0 =
         grid.cells[static_cast<std::size_t>(q.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(q.y)].height;
     for (std::size_t k = 0; k < count_; ++k)
-      if (heights_[k] == h0) return boxes_[k];
+      if (heights_[k] == h0) return boxes_[k] == kNone ? std::nullopt : std::optional<std::int64_t>(boxes_[k]);
     const std::optional<std::int64_t> box = threat_fire_box(grid, q);
     if (count_ < heights_.size()) {
       heights_[count_] = h0;
-      boxes_[count_] = box;
+      boxes_[count_] = box.value_or(kNone);
       ++count_;
     }
     return box;
   }
 
 private:
-  std::array<std::int32_t, 16> heights_{};
-  std::array<std::optional<std::int64_t>, 16> boxes_{};
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();  // no box is below -1
+  std::array<std::int32_t, 16> heights_;
+  std::array<std::int64_t, 16> boxes_;
   std::size_t count_ = 0;
 };
 
