@@ -111,20 +111,27 @@ void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, co
   if (all.x1 < all.x0) return;
   const std::int64_t cx = nearest_to->x, cy = nearest_to->y;
   const std::int64_t far = std::max({std::abs(cx - all.x0), std::abs(cx - all.x1), std::abs(cy - all.y0), std::abs(cy - all.y1)});
+  // Offered only cells of `all`: the parts of a ring outside it are not walked.
   const auto offer = [&](std::int64_t x, std::int64_t y) {
-    if (!inside(all, x, y)) return true;
     const GridPoint at{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
     if (own_inside && at == GridPoint{unit.x, unit.y}) return visit(at);
     return !inside(box, x, y) || !listed(at.x, at.y) || visit(at);
   };
-  if (!offer(cx, cy)) return;
+  if (inside(all, cx, cy) && !offer(cx, cy)) return;
+  const auto within = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; };
   for (std::int64_t d = 1; d <= far; ++d) {
-    const std::int64_t x0 = std::max<std::int64_t>(all.x0, cx - d), x1 = std::min<std::int64_t>(all.x1, cx + d);
-    const std::int64_t y0 = std::max<std::int64_t>(all.y0, cy - d + 1), y1 = std::min<std::int64_t>(all.y1, cy + d - 1);
-    for (std::int64_t x = x0; x <= x1; ++x)
-      if (!offer(x, cy - d) || !offer(x, cy + d)) return;
-    for (std::int64_t y = y0; y <= y1; ++y)
-      if (!offer(cx - d, y) || !offer(cx + d, y)) return;
+    const bool top = within(cy - d, all.y0, all.y1), bottom = within(cy + d, all.y0, all.y1);
+    if (top || bottom) {
+      const std::int64_t x0 = std::max<std::int64_t>(all.x0, cx - d), x1 = std::min<std::int64_t>(all.x1, cx + d);
+      for (std::int64_t x = x0; x <= x1; ++x)
+        if ((top && !offer(x, cy - d)) || (bottom && !offer(x, cy + d))) return;
+    }
+    const bool left = within(cx - d, all.x0, all.x1), right = within(cx + d, all.x0, all.x1);
+    if (left || right) {
+      const std::int64_t y0 = std::max<std::int64_t>(all.y0, cy - d + 1), y1 = std::min<std::int64_t>(all.y1, cy + d - 1);
+      for (std::int64_t y = y0; y <= y1; ++y)
+        if ((left && !offer(cx - d, y)) || (right && !offer(cx + d, y))) return;
+    }
   }
 }
 
@@ -157,6 +164,15 @@ bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexce
 }
 
 }  // namespace
+
+std::vector<GridPoint> threat_positions_nearest_first(const GridUnit& unit, const GridBox& window, GridPoint cell) {
+  std::vector<GridPoint> out;
+  for_each_threat_position(unit, unit.reach ? &*unit.reach : nullptr, window, &cell, [&out](GridPoint at) {
+    out.push_back(at);
+    return true;
+  });
+  return out;
+}
 
 std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
   // The angle is worked out from the exact differences of the two cells, so the side depends on the
