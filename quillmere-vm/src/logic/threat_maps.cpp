@@ -111,11 +111,13 @@ void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, co
   if (all.x1 < all.x0) return;
   const std::int64_t cx = nearest_to->x, cy = nearest_to->y;
   const std::int64_t far = std::max({std::abs(cx - all.x0), std::abs(cx - all.x1), std::abs(cy - all.y0), std::abs(cy - all.y1)});
-  // Offered only cells of `all`: the parts of a ring outside it are not walked.
+  // Offered only cells of `all`: the parts of a ring outside it are not walked. Unless the own cell
+  // widened it, `all` is the box.
+  const bool all_is_box = all.x0 == box.x0 && all.y0 == box.y0 && all.x1 == box.x1 && all.y1 == box.y1;
   const auto offer = [&](std::int64_t x, std::int64_t y) {
     const GridPoint at{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
     if (own_inside && at == GridPoint{unit.x, unit.y}) return visit(at);
-    return !inside(box, x, y) || !listed(at.x, at.y) || visit(at);
+    return !(all_is_box || inside(box, x, y)) || !listed(at.x, at.y) || visit(at);
   };
   if (inside(all, cx, cy) && !offer(cx, cy)) return;
   const auto within = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; };
