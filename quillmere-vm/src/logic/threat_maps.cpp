@@ -161,6 +161,21 @@ std::int32_t threat_side_by_angle(GridPoint from, GridPoint to) noexcept {
   return 4;
 }
 
+// The angle is worked out from the exact differences of the two cells, so the side depends on the
+// offset alone: the offsets of nearby cells, where nearly every strike comes from, are looked up. The
+// table is made at start-up rather than on first use, so that a lookup (threat_at makes one for nearly
+// every position and splash centre) is small enough to be inlined.
+constexpr std::int64_t kNearSide = 15;
+constexpr std::size_t kNearSideAcross = 2 * kNearSide + 1;
+const std::array<std::int8_t, kNearSideAcross * kNearSideAcross> near_sides = [] {
+  std::array<std::int8_t, kNearSideAcross * kNearSideAcross> sides{};
+  for (std::int32_t dy = -kNearSide; dy <= kNearSide; ++dy)
+    for (std::int32_t dx = -kNearSide; dx <= kNearSide; ++dx)
+      sides[static_cast<std::size_t>(dx + kNearSide) + kNearSideAcross * static_cast<std::size_t>(dy + kNearSide)] =
+          static_cast<std::int8_t>(threat_side_by_angle({0, 0}, {dx, dy}));
+  return sides;
+}();
+
 bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
   return radius < 0 || (std::abs(std::int64_t{to.x} - from.x) <= radius && std::abs(std::int64_t{to.y} - from.y) <= radius);
 }
@@ -177,21 +192,9 @@ std::vector<GridPoint> threat_positions_nearest_first(const GridUnit& unit, cons
 }
 
 std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
-  // The angle is worked out from the exact differences of the two cells, so the side depends on the
-  // offset alone: the offsets of nearby cells, where nearly every strike comes from, are looked up.
-  constexpr std::int64_t kNear = 15;
-  constexpr std::size_t kAcross = 2 * kNear + 1;
-  static const std::array<std::int8_t, kAcross * kAcross> near_sides = [] {
-    std::array<std::int8_t, kAcross * kAcross> sides{};
-    for (std::int32_t dy = -kNear; dy <= kNear; ++dy)
-      for (std::int32_t dx = -kNear; dx <= kNear; ++dx)
-        sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)] =
-            static_cast<std::int8_t>(threat_side_by_angle({0, 0}, {dx, dy}));
-    return sides;
-  }();
   const std::int64_t dx = std::int64_t{to_x} - from_x, dy = std::int64_t{to_y} - from_y;
-  if (dx < -kNear || dx > kNear || dy < -kNear || dy > kNear) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
-  return near_sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)];
+  if (dx < -kNearSide || dx > kNearSide || dy < -kNearSide || dy > kNearSide) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
+  return near_sides[static_cast<std::size_t>(dx + kNearSide) + kNearSideAcross * static_cast<std::size_t>(dy + kNearSide)];
 }
 
 std::size_t logic_map_bytes(const LogicState& logic) {
