@@ -51,7 +51,14 @@ FireScanner::FireScanner(const TacticalGrid& grid, std::uint64_t work_cap) : gri
   take_units();
 }
 
+void FireScanner::remember_strikes() {
+  remembering_ = true;
+  take_units();
+}
+
 void FireScanner::take_units() {
+  for (const auto& [cell, unit] : occupied_)
+    if (cell < unit_at_.size()) unit_at_[cell] = -1;
   occupied_.clear();
   occupied_marks_ = 0;
   for (std::size_t u = 0; u < grid_.units.size(); ++u) {
@@ -62,6 +69,9 @@ void FireScanner::take_units() {
   }
   std::ranges::sort(occupied_);
   for (const auto& [cell, unit] : occupied_) occupied_marks_ |= std::uint64_t{1} << occupied_mark(cell);
+  if (!remembering_) return;
+  if (unit_at_.size() != grid_.cells.size()) unit_at_.assign(grid_.cells.size(), -1);
+  for (const auto& [cell, unit] : occupied_) unit_at_[cell] = unit;  // a cell's last unit comes last
 }
 
 void FireScanner::units_moved(std::uint64_t work_cap) {
@@ -74,6 +84,7 @@ void FireScanner::units_moved(std::uint64_t work_cap) {
 }
 
 std::int32_t FireScanner::find_unit_on(std::size_t cell) const noexcept {
+  if (!unit_at_.empty()) return cell < unit_at_.size() ? unit_at_[cell] : -1;
   const auto after = std::upper_bound(occupied_.begin(), occupied_.end(),
                                       std::pair(cell, std::numeric_limits<std::int32_t>::max()));
   if (after == occupied_.begin() || std::prev(after)->first != cell) return -1;

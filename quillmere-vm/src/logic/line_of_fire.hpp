@@ -80,7 +80,9 @@ public:
   // stay as they are, a trajectory between two cells is traced once for every query that asks it,
   // whatever its range, height bonus and flags (only the arc and whether bodies count shape it). The
   // planning pass asks the same lines of fire for many units and attacks that stand and aim alike.
-  void remember_strikes() noexcept { remembering_ = true; }
+  // Such a scanner also keeps the unit on every cell in a table by cell (as large as the grid), which
+  // a trajectory's many questions about bodies read in place of a search.
+  void remember_strikes();
   // From now on a trajectory is first looked at cell by cell: when no cell it can cross has a wall, a
   // height, a corner or a body that could stop it, its answer comes without its samples (paid for all
   // the same), and when only a body on the target could, the samples near the target alone are traced.
@@ -185,6 +187,8 @@ private:
   // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
   // cell last.
   std::vector<std::pair<std::size_t, std::int32_t>> occupied_;
+  // While remembering: the index of the last unit on each cell, -1 for none (empty otherwise).
+  std::vector<std::int32_t> unit_at_;
   std::uint64_t occupied_marks_ = 0;  // bit occupied_mark(cell) set for every occupied cell
   TrajectorySpline spline_;
   std::uint64_t work_cap_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "platform/log/log.hpp"
@@ -52,7 +53,8 @@ std::optional<std::int64_t> threat_fire_box(const TacticalGrid& grid, const Fire
 }
 
 // The boxes of one profile's queries, by the origin's height: a map has few heights, and working a box
-// out takes the query's whole range table.
+// out takes the query's whole range table. Its places are written before they are read (a call that
+// brings its own box never clears them).
 class ThreatFireBoxes {
 public:
   std::optional<std::int64_t> of(const TacticalGrid& grid, const FireQuery& q) {
@@ -60,19 +62,20 @@ public:
     const std::int32_t h0 =
         grid.cells[static_cast<std::size_t>(q.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(q.y)].height;
     for (std::size_t k = 0; k < count_; ++k)
-      if (heights_[k] == h0) return boxes_[k];
+      if (heights_[k] == h0) return boxes_[k] == kNone ? std::nullopt : std::optional<std::int64_t>(boxes_[k]);
     const std::optional<std::int64_t> box = threat_fire_box(grid, q);
     if (count_ < heights_.size()) {
       heights_[count_] = h0;
-      boxes_[count_] = box;
+      boxes_[count_] = box.value_or(kNone);
       ++count_;
     }
     return box;
   }
 
 private:
-  std::array<std::int32_t, 16> heights_{};
-  std::array<std::optional<std::int64_t>, 16> boxes_{};
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();  // no box is below -1
+  std::array<std::int32_t, 16> heights_;
+  std::array<std::int64_t, 16> boxes_;
   std::size_t count_ = 0;
 };
 
@@ -108,20 +111,29 @@ void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, co
   if (all.x1 < all.x0) return;
   const std::int64_t cx = nearest_to->x, cy = nearest_to->y;
   const std::int64_t far = std::max({std::abs(cx - all.x0), std::abs(cx - all.x1), std::abs(cy - all.y0), std::abs(cy - all.y1)});
+  // Offered only cells of `all`: the parts of a ring outside it are not walked. Unless the own cell
+  // widened it, `all` is the box.
+  const bool all_is_box = all.x0 == box.x0 && all.y0 == box.y0 && all.x1 == box.x1 && all.y1 == box.y1;
   const auto offer = [&](std::int64_t x, std::int64_t y) {
-    if (!inside(all, x, y)) return true;
     const GridPoint at{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
     if (own_inside && at == GridPoint{unit.x, unit.y}) return visit(at);
-    return !inside(box, x, y) || !listed(at.x, at.y) || visit(at);
+    return !(all_is_box || inside(box, x, y)) || !listed(at.x, at.y) || visit(at);
   };
-  if (!offer(cx, cy)) return;
+  if (inside(all, cx, cy) && !offer(cx, cy)) return;
+  const auto within = [](std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; };
   for (std::int64_t d = 1; d <= far; ++d) {
-    const std::int64_t x0 = std::max<std::int64_t>(all.x0, cx - d), x1 = std::min<std::int64_t>(all.x1, cx + d);
-    const std::int64_t y0 = std::max<std::int64_t>(all.y0, cy - d + 1), y1 = std::min<std::int64_t>(all.y1, cy + d - 1);
-    for (std::int64_t x = x0; x <= x1; ++x)
-      if (!offer(x, cy - d) || !offer(x, cy + d)) return;
-    for (std::int64_t y = y0; y <= y1; ++y)
-      if (!offer(cx - d, y) || !offer(cx + d, y)) return;
+    const bool top = within(cy - d, all.y0, all.y1), bottom = within(cy + d, all.y0, all.y1);
+    if (top || bottom) {
+      const std::int64_t x0 = std::max<std::int64_t>(all.x0, cx - d), x1 = std::min<std::int64_t>(all.x1, cx + d);
+      for (std::int64_t x = x0; x <= x1; ++x)
+        if ((top && !offer(x, cy - d)) || (bottom && !offer(x, cy + d))) return;
+    }
+    const bool left = within(cx - d, all.x0, all.x1), right = within(cx + d, all.x0, all.x1);
+    if (left || right) {
+      const std::int64_t y0 = std::max<std::int64_t>(all.y0, cy - d + 1), y1 = std::min<std::int64_t>(all.y1, cy + d - 1);
+      for (std::int64_t y = y0; y <= y1; ++y)
+        if ((left && !offer(cx - d, y)) || (right && !offer(cx + d, y))) return;
+    }
   }
 }
 
@@ -149,28 +161,40 @@ std::int32_t threat_side_by_angle(GridPoint from, GridPoint to) noexcept {
   return 4;
 }
 
+// The angle is worked out from the exact differences of the two cells, so the side depends on the
+// offset alone: the offsets of nearby cells, where nearly every strike comes from, are looked up. The
+// table is made at start-up rather than on first use, so that a lookup (threat_at makes one for nearly
+// every position and splash centre) is small enough to be inlined.
+constexpr std::int64_t kNearSide = 15;
+constexpr std::size_t kNearSideAcross = 2 * kNearSide + 1;
+const std::array<std::int8_t, kNearSideAcross * kNearSideAcross> near_sides = [] {
+  std::array<std::int8_t, kNearSideAcross * kNearSideAcross> sides{};
+  for (std::int32_t dy = -kNearSide; dy <= kNearSide; ++dy)
+    for (std::int32_t dx = -kNearSide; dx <= kNearSide; ++dx)
+      sides[static_cast<std::size_t>(dx + kNearSide) + kNearSideAcross * static_cast<std::size_t>(dy + kNearSide)] =
+          static_cast<std::int8_t>(threat_side_by_angle({0, 0}, {dx, dy}));
+  return sides;
+}();
+
 bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
   return radius < 0 || (std::abs(std::int64_t{to.x} - from.x) <= radius && std::abs(std::int64_t{to.y} - from.y) <= radius);
 }
 
 }  // namespace
 
+std::vector<GridPoint> threat_positions_nearest_first(const GridUnit& unit, const GridBox& window, GridPoint cell) {
+  std::vector<GridPoint> out;
+  for_each_threat_position(unit, unit.reach ? &*unit.reach : nullptr, window, &cell, [&out](GridPoint at) {
+    out.push_back(at);
+    return true;
+  });
+  return out;
+}
+
 std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
-  // The angle is worked out from the exact differences of the two cells, so the side depends on the
-  // offset alone: the offsets of nearby cells, where nearly every strike comes from, are looked up.
-  constexpr std::int64_t kNear = 15;
-  constexpr std::size_t kAcross = 2 * kNear + 1;
-  static const std::array<std::int8_t, kAcross * kAcross> near_sides = [] {
-    std::array<std::int8_t, kAcross * kAcross> sides{};
-    for (std::int32_t dy = -kNear; dy <= kNear; ++dy)
-      for (std::int32_t dx = -kNear; dx <= kNear; ++dx)
-        sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)] =
-            static_cast<std::int8_t>(threat_side_by_angle({0, 0}, {dx, dy}));
-    return sides;
-  }();
   const std::int64_t dx = std::int64_t{to_x} - from_x, dy = std::int64_t{to_y} - from_y;
-  if (dx < -kNear || dx > kNear || dy < -kNear || dy > kNear) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
-  return near_sides[static_cast<std::size_t>(dx + kNear) + kAcross * static_cast<std::size_t>(dy + kNear)];
+  if (dx < -kNearSide || dx > kNearSide || dy < -kNearSide || dy > kNearSide) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
+  return near_sides[static_cast<std::size_t>(dx + kNearSide) + kNearSideAcross * static_cast<std::size_t>(dy + kNearSide)];
 }
 
 std::size_t logic_map_bytes(const LogicState& logic) {

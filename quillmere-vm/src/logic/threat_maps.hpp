@@ -83,6 +83,13 @@ struct ThreatAtReuse {
                                                   std::int32_t budget, const AttackProfile& profile, bool zones, GridPoint cell,
                                                   ThreatMapLimits& limits, const ThreatAtReuse& reuse = {});
 
+// The positions threat_at looks at, in the order it takes them when it asks for sides alone with a
+// caller's scanner, nearest the cell first: the unit's own cell and the cells its reach lists, those
+// inside `window`, by rings of growing distance from `cell`, each ring's top and bottom rows from the
+// left (the top cell of a column first) and then its left and right columns from the top (the left
+// cell of a row first). The order decides which lines of fire a limited allowance pays for.
+[[nodiscard]] std::vector<GridPoint> threat_positions_nearest_first(const GridUnit& unit, const GridBox& window, GridPoint cell);
+
 inline void unit_threat_maps(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                              std::span<const AttackProfile> profiles, bool zones, bool far) {
   ThreatMapLimits limits;

@@ -225,6 +225,39 @@ TEST(LineOfFire, AScannerKeptAcrossUnitMovesAnswersAsANewOne) {
   }
 }
 
+TEST(LineOfFire, AKeptScannerFindsTheBodiesAPlainOneFinds) {
+  // A remembering scanner looks bodies up by cell, a plain one searches its list: after every move of
+  // random units, often onto another's cell (the last unit of a cell is the body there) or off the
+  // grid, and back, the kept scanner's scans, unit cells alone or not, list what a new plain one lists.
+  std::mt19937 rng(83);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 100; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 9, 9, "00012"), 16);
+    for (int u = pick(2, 10); u > 0; --u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 5));
+    FireScanner kept(grid);
+    kept.remember_strikes();
+    for (int moves = 0; moves < 10; ++moves) {
+      GridUnit& moving = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      const GridUnit& other = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      switch (pick(0, 3)) {
+        case 0: moving.x = other.x, moving.y = other.y; break;
+        case 1: moving.x = -1; break;
+        default: moving.x = pick(0, grid.width - 1), moving.y = pick(0, grid.height - 1);
+      }
+      kept.units_moved(kFireWorkCap);
+      FireScanner plain(grid);
+      for (int k = 0; k < 8; ++k) {
+        const FireQuery query{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(2, 6), 0, pick(0, 1) == 0 ? pick(1, 96) : 0,
+                              pick(0, 2) == 0, false, false};
+        std::vector<FireCell> from_kept, from_plain;
+        ASSERT_EQ(kept.scan(query, from_kept), kGridOk);
+        ASSERT_EQ(plain.scan(query, from_plain), kGridOk);
+        EXPECT_EQ(from_kept, from_plain) << "round " << round << " move " << moves;
+      }
+    }
+  }
+}
+
 TEST(LineOfFire, UnitCellsAloneAndRememberedStrikesAgreeWithTheFullScan) {
   // A scan for unit cells looks only at the cells units stand on, strikes() tests one cell alone, a
   // remembering scanner traces a trajectory once for every query of its arc, and the cells in reach (in a

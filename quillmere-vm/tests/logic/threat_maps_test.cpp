@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "quillmere-vm/src/logic/grid_reach.hpp"
 #include "quillmere-vm/src/logic/logic_state.hpp"
 #include "quillmere-vm/src/logic/threat_maps.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
@@ -266,6 +269,42 @@ TEST(ThreatMaps, OneCellWorkedOutAloneEqualsTheMap) {
   TacticalGrid grid = art_grid({"000"}, 0, 0);
   ThreatMapLimits limits;
   EXPECT_FALSE(threat_at(grid, kThreatUnit + 7, 2, 1, {}, false, {1, 0}, limits).has_value());
+}
+
+TEST(ThreatMaps, PositionsNearestFirstComeRingByRing) {
+  // The order sides alone take positions in, held to a sort: by the ring (the larger distance along an
+  // axis), then a ring's rows before its columns, a row cell by its column and the top one first, a
+  // column cell by its row and the left one first. Random floods, windows (some missing the reach or
+  // the own cell) and cells inside and outside the grid, with the own cell listed or not.
+  std::mt19937 rng(91);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 150; ++round) {
+    auto [grid, profile, zones, budget] = random_threat_round(rng, {9, 9, "000123#xz", 4, 5, false});
+    ASSERT_EQ(grid_flood_fill(grid, kThreatUnit, 2, budget, -1, -1, zones), kGridOk);
+    const GridUnit& unit = grid.units[0];
+    const ReachResult& reach = *unit.reach;
+    for (int k = 0; k < 8; ++k) {
+      const GridBox window{pick(-2, grid.width), pick(-2, grid.height), pick(-1, grid.width + 1), pick(-1, grid.height + 1)};
+      const GridPoint cell{pick(-3, grid.width + 2), pick(-3, grid.height + 2)};
+      const auto inside = [&window](std::int32_t x, std::int32_t y) { return x >= window.x0 && x <= window.x1 && y >= window.y0 && y <= window.y1; };
+      std::vector<GridPoint> expected;
+      if (inside(unit.x, unit.y)) expected.push_back({unit.x, unit.y});
+      const GridBox box = reach_box(reach);
+      for (std::int32_t y = box.y0; y <= box.y1; ++y)
+        for (std::int32_t x = box.x0; x <= box.x1; ++x)
+          if (inside(x, y) && GridPoint{x, y} != GridPoint{unit.x, unit.y} &&
+              reach_lists_cell(reach, static_cast<std::size_t>(x + reach.width * y)))
+            expected.push_back({x, y});
+      const auto key = [&cell](GridPoint at) {
+        const std::int32_t dx = at.x - cell.x, dy = at.y - cell.y;
+        const std::int32_t ring = std::max(std::abs(dx), std::abs(dy));
+        if (std::abs(dy) == ring) return std::array{ring, 0, at.x, dy > 0 ? 1 : 0};
+        return std::array{ring, 1, at.y, dx > 0 ? 1 : 0};
+      };
+      std::ranges::sort(expected, [&key](GridPoint a, GridPoint b) { return key(a) < key(b); });
+      EXPECT_EQ(threat_positions_nearest_first(unit, window, cell), expected) << "round " << round << " try " << k;
+    }
+  }
 }
 
 TEST(ThreatMaps, SidesAloneAgreeWithTheCounts) {
