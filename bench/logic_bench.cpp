@@ -108,21 +108,36 @@ std::size_t plain_bfs(const TacticalGrid& grid, std::vector<std::int32_t>& dista
   return visited;
 }
 
-// Seconds of one scheduler pass that uses up its whole budget on a plain integer loop.
-double pass_budget_seconds() {
-  auto program = quillmere::assembler::assemble_program(
-      ".header 16\npush_dword 0\nloop:\nadd_imm 3\nmul_imm 5\npush_dword 0xFFFF\nand\njmp_rel loop\n", "pass._tp");
-  if (!program) return -1;
-  VmThread thread = init_vm_state(0x80000, 0x40000, 4096);
-  load_root_program(thread, std::make_shared<const quillmere::script::TpProgram>(std::move(*program)));
-  quillmere::bench::BenchRuntime runtime(quillmere::bench::BenchRuntime::Calls::Decline);
-  const PassConfig config;
-  (void)run_scheduler_pass(thread, runtime, config);  // warm
-  const auto start = Clock::now();
-  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, config);
-  if (result.outcome != StepOutcome::QuantumExhausted) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// Scheduler passes that use up their whole budget on a plain integer loop, one VM thread for all of
+// them. A benchmark times one beside each of its iterations, so that the pass and what it is compared
+// with run under the same conditions: this machine's speed changes by half from one minute to the next.
+class PassTimer {
+public:
+  PassTimer() : thread_(init_vm_state(0x80000, 0x40000, 4096)), runtime_(quillmere::bench::BenchRuntime::Calls::Decline) {
+    auto program = quillmere::assembler::assemble_program(
+        ".header 16\npush_dword 0\nloop:\nadd_imm 3\nmul_imm 5\npush_dword 0xFFFF\nand\njmp_rel loop\n", "pass._tp");
+    if (!program) return;
+    load_root_program(thread_, std::make_shared<const quillmere::script::TpProgram>(std::move(*program)));
+    ready_ = run_scheduler_pass(thread_, runtime_, config_).outcome == StepOutcome::QuantumExhausted;  // warm
+  }
+  // Seconds of one more pass, or -1 when the loop does not run.
+  double time_one() {
+    if (!ready_) return -1;
+    const auto start = Clock::now();
+    const SchedulerPassResult result = run_scheduler_pass(thread_, runtime_, config_);
+    if (result.outcome != StepOutcome::QuantumExhausted) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+private:
+  VmThread thread_;
+  quillmere::bench::BenchRuntime runtime_;
+  PassConfig config_;
+  bool ready_ = false;
+};
+
+// Seconds of one such pass.
+double pass_budget_seconds() { return PassTimer().time_one(); }
 
 void BM_LogicFloodRouteOrder(benchmark::State& state) {
   const auto side = static_cast<std::int32_t>(state.range(0));
@@ -458,7 +473,10 @@ void BM_StrategyPlan(benchmark::State& state) {
   double plan = 0, generation = 0, exhaustive = 0;
   std::size_t candidates = 0, results = 0;
   std::uint64_t work = 0;
+  PassTimer passes;
+  double pass = 0;
   for (auto _ : state) {
+    pass += passes.time_one();
     StrategyState s = base;
     auto t0 = Clock::now();
     PlanWork generate_work;
@@ -493,9 +511,8 @@ void BM_StrategyPlan(benchmark::State& state) {
   state.counters["evaluation_share"] = (plan - generation) / plan;
   state.counters["candidates"] = static_cast<double>(candidates);
   state.counters["results"] = static_cast<double>(results);
-  const double pass = pass_budget_seconds();
-  state.counters["pass_ms"] = pass * 1e3;
-  state.counters["plan_passes"] = plan / n / pass;
+  state.counters["pass_ms"] = pass * 1e3 / n;
+  state.counters["plan_passes"] = plan / pass;
   state.counters["charged_passes"] =
       static_cast<double>(work / kWorkBytesPerStep) / static_cast<double>(PassConfig{}.max_steps);
 }
