@@ -541,27 +541,30 @@ void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::si
   };
   table.moves.clear();
   table.climbs.assign(ground.size(), kNoClimbMove * 0x01010101u);
-  // The least and dearest step of a move a unit makes and the highest climb: one pass without early
-  // exits, every test a value rather than a branch.
+  // The least and dearest step of a move a unit makes, and the highest climb.
   std::int32_t least = std::numeric_limits<std::int32_t>::max(), dearest = 0, highest = 0;
   for (std::size_t y = 1; y <= height; ++y) {
     for (std::size_t index = y * stride + 1; index <= y * stride + width; ++index) {
       const std::size_t x = index - y * stride;
       // The moves onto the border: up from the first row, down from the last, left and right at the ends.
       const bool edge[4] = {y == 1, y == height, x == 1, x == width};
-      const std::int32_t from_height = ground[index].height;
       std::uint32_t around = 0;
       for (std::size_t k = 0; k < 4; ++k) {
-        const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
-        const bool blocked = target.cost == kNoGroundMove;
-        const std::int32_t d = std::abs(target.height - from_height);
-        const bool made = !edge[k] && !blocked && d <= height_limit;
-        const std::int32_t step = target.cost + (flat_cost ? 1 : std::max(d, 1));
-        least = made ? std::min(least, step) : least;
-        dearest = made ? std::max(dearest, step) : dearest;
-        highest = made ? std::max(highest, d) : highest;
-        const std::uint32_t climb = edge[k] ? 0 : blocked ? kBlockedClimb : made ? static_cast<std::uint32_t>(d) : kNoClimbMove;
-        around |= (climb & 0xFFu) << (8 * k);
+        std::uint32_t climb = 0;
+        if (!edge[k]) {
+          const auto move = move_of(index, k);
+          if (!move) {
+            climb = kNoClimbMove;
+          } else if (move->first < 0) {
+            climb = kBlockedClimb;
+          } else {
+            least = std::min(least, move->first);
+            dearest = std::max(dearest, move->first);
+            highest = std::max(highest, move->second);
+            climb = static_cast<std::uint32_t>(move->second) & 0xFFu;
+          }
+        }
+        around |= climb << (8 * k);
       }
       table.climbs[index] = around;
     }
@@ -583,8 +586,6 @@ void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::si
   }
 }
 
-// optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too,
-// moving by a table of ground_moves: the same keys and moves.
 // Settles one cell of ground_cost_climb's pass and offers its neighbours their moves.
 // A free pass is one with no budget and no cell whose zones stop the unit: every cell it enters moves on
 // and no move is too dear (the sums stay below 2^31 - 1, see dearest_move_of), so it tests neither.
@@ -707,7 +708,9 @@ template <bool kFree>
   }
 }
 
-// `zones`: every zone bit a cell of the table holds.
+// optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too,
+// moving by a table of ground_moves: the same keys and moves. `zones`: every zone bit a cell of the
+// table holds.
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_climb(std::span<const GroundCell> ground, const GroundMoves& table,
                                                                 std::int32_t zones, std::size_t stride, std::size_t start,
                                                                 std::int32_t budget, std::int32_t foreign, std::int64_t dearest,

@@ -118,27 +118,29 @@ MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff
   Index above_at = 0, below_at = 0;
   Index above_count = 0, above_taken = 0, below_count = 0, below_taken = 0;
   Index left = lo + 1, right = hi - 1;
+  // The offsets of a block's items that `picks` (from `from` on, `way` +1 or -1), and how many.
+  const auto classify = [&](std::array<std::uint8_t, kBlock>& offsets, Index from, Index way, auto picks) {
+    Index count = 0;
+#pragma GCC unroll 8
+    for (Index k = 0; k < kBlock; ++k) {
+      offsets[static_cast<std::size_t>(count)] = static_cast<std::uint8_t>(k);
+      count += picks(compare(items[from + way * k], pivot)) ? 1 : 0;
+    }
+    return count;
+  };
   for (;;) {
     if (above_taken == above_count) {
       if (right - left + 1 < kBlock) break;
       above_at = left;
-      above_count = above_taken = 0;
-#pragma GCC unroll 8
-      for (Index k = 0; k < kBlock; ++k) {
-        above[static_cast<std::size_t>(above_count)] = static_cast<std::uint8_t>(k);
-        above_count += compare(items[left + k], pivot) > 0 ? 1 : 0;
-      }
+      above_taken = 0;
+      above_count = classify(above, left, 1, [](int order) { return order > 0; });
       left += kBlock;
     }
     if (below_taken == below_count) {
       if (right - left + 1 < kBlock) break;
       below_at = right;
-      below_count = below_taken = 0;
-#pragma GCC unroll 8
-      for (Index k = 0; k < kBlock; ++k) {
-        below[static_cast<std::size_t>(below_count)] = static_cast<std::uint8_t>(k);
-        below_count += compare(items[right - k], pivot) <= 0 ? 1 : 0;
-      }
+      below_taken = 0;
+      below_count = classify(below, right, -1, [](int order) { return order <= 0; });
       right -= kBlock;
     }
     const Index pairs = std::min(above_count - above_taken, below_count - below_taken);
