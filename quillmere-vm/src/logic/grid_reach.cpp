@@ -708,6 +708,76 @@ template <bool kFree>
   }
 }
 
+// The costs alone of ground_cost_layers' free pass (no budget, no zone that stops the unit) when every
+// move costs `step`: a cell's cost is step times the fewest moves to it (the climb only orders the cells
+// of one cost), so a plain breadth-first pass finds every cost, settles the same cells and stops where
+// that pass stops. It marks the cells entered and came to as that pass does, without the moves that
+// enter them, and leaves each entered cell's key at its cost with climb 0. `marks` and `keys` are
+// bordered, the marks 0 and the keys kNoOptimum inside the border.
+[[gnu::noinline]] std::optional<std::int32_t> ground_cost_depths(const std::uint32_t* __restrict climbs, std::uint64_t* __restrict keys,
+                                                                 std::uint8_t* __restrict marks, std::size_t count, std::size_t start,
+                                                                 std::size_t stride, std::int32_t step,
+                                                                 std::span<const std::size_t> wait_for, bool stop_early) {
+  // Every cell is queued once, on its first reach; the border is never queued.
+  const auto queue_table = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  std::uint32_t* const queue = queue_table.get();
+  // Border marks that no move queues: the moves onto the border are plain ones (see ground_moves), and
+  // the caller drops the border.
+  const std::size_t rows = count / stride;
+  std::fill(marks, marks + stride, kSettledCell);
+  std::fill(marks + (rows - 1) * stride, marks + count, kSettledCell);
+  for (std::size_t row = 1; row + 1 < rows; ++row) marks[row * stride] = marks[row * stride + stride - 1] = kSettledCell;
+  queue[0] = static_cast<std::uint32_t>(start);
+  marks[start] = kSettledCell;
+  std::size_t at = 0, layer_end = 1, queued = 1;
+  // A plain move queues its cell only when nothing marked it before: the cells only came to are
+  // blocked ones, which no plain move enters. Written whatever it finds, so that it takes no branch.
+  const auto offer = [&](std::size_t next) {
+    const std::uint8_t seen = marks[next];
+    marks[next] = kSettledCell;  // what it holds already when not 0
+    queue[queued] = static_cast<std::uint32_t>(next);
+    queued += static_cast<std::size_t>(seen == 0);
+  };
+  const std::ptrdiff_t to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
+  std::size_t waiting = 0;  // wait_for[waiting] is the first that may not be settled yet
+  for (std::int32_t cost = 0;; cost += step) {
+    // A cell is settled once its key is written.
+    const std::uint64_t key = std::uint64_t{static_cast<std::uint32_t>(cost)} << 32;
+    for (; at != layer_end; ++at) {
+      const std::size_t index = queue[at];
+      keys[index] = key;
+      const std::uint32_t around = climbs[index];
+      if ((around & kAnySpecialClimb) != 0) [[unlikely]] {
+        // Walls and steps too high lie about at random: the moves are written without a branch too.
+#pragma GCC unroll 4
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::uint32_t climb = (around >> (8 * k)) & 0xFFu;
+          const std::size_t next = index + static_cast<std::size_t>(to[k]);
+          const std::uint8_t seen = marks[next];
+          const bool plain = climb < kSpecialClimb;
+          marks[next] = static_cast<std::uint8_t>(seen | (plain ? kSettledCell : 0) | (climb == kBlockedClimb ? kAllMovesIn : 0));
+          queue[queued] = static_cast<std::uint32_t>(next);
+          queued += static_cast<std::size_t>(plain & (seen == 0));
+        }
+        continue;
+      }
+      offer(index + static_cast<std::size_t>(to[0]));
+      offer(index + static_cast<std::size_t>(to[1]));
+      offer(index - 1);
+      offer(index + 1);
+    }
+    if (queued == layer_end) return std::nullopt;
+    layer_end = queued;
+    if (!stop_early) continue;
+    while (waiting < wait_for.size() && keys[wait_for[waiting]] != kNoOptimum) ++waiting;
+    if (waiting == wait_for.size()) {
+      // The cells of the next cost are not settled: they are only came to, as there.
+      for (std::size_t q = at; q != queued; ++q) marks[queue[q]] = kAllMovesIn;
+      return cost;
+    }
+  }
+}
+
 // optimal_cost_climb for a ground flood over bordered cells, with `best` and `moves_in` bordered too,
 // moving by a table of ground_moves: the same keys and moves. `zones`: every zone bit a cell of the
 // table holds.
@@ -1051,8 +1121,9 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
 
 GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit, std::int32_t budget,
                             bool project_zones, ReachCosts& costs, std::uint64_t* work_bytes, FloodReuse* reuse,
-                            std::optional<std::span<const GridPoint>> wait_for) {
+                            std::optional<std::span<const GridPoint>> wait_for, bool costs_only) {
   if (work_bytes != nullptr) *work_bytes = 0;
+  costs.moves_known = true;
   costs.unit_id = unit_id;
   costs.height_limit = height_limit;
   costs.budget = budget;
@@ -1132,8 +1203,17 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
         moves = found != shared->moves.end() ? &*found : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}, 0, {}});
       }
       if (moves->moves.empty() && moves->climbs.empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
-      costs.settled_to = ground_cost_climb(ground, *moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
-                                           costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
+      // A start no other move enters is came to by its neighbours' moves, which a route walking back
+      // from it would follow: such a pass keeps its moves.
+      if (costs_only && moves->uniform_step > 0 && budget_left == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0 &&
+          !blocks_ground(cells[start])) {
+        costs.settled_to = ground_cost_depths(moves->climbs.data(), costs.keys.data(), costs.marks.data(), ground.size(),
+                                              bordered_index(start, w), w + 2, moves->uniform_step, cells_to_settle, wait_for.has_value());
+        costs.moves_known = false;
+      } else {
+        costs.settled_to = ground_cost_climb(ground, *moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
+                                             costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
+      }
     }
     if (border) {
       drop_border(costs.keys, w, h);
@@ -1181,6 +1261,81 @@ void route_cells_of(const ReachCosts& costs, std::size_t to, std::vector<std::ui
   }
 }
 
+// The moves of a pass of costs alone (moves_known false) as far as a route to `to` (entered) reads
+// them, in `route`: the keys and marks the pass with climbs leaves on every cell a least-cost route to
+// `to` may pass through, marks 0 elsewhere. Every move of such a pass costs the same, so the moves that
+// may enter a cell at its least key come from the entered neighbours of the cost below, every one of
+// which moves on; a cell's climb is the least of theirs plus the move's, and its moves those that give
+// it. Those neighbours are the same cells for the neighbours in turn, so working back from `to` finds
+// all of them, and working forward again their climbs.
+void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) {
+  const std::vector<GridCell>& cells = *costs.cells;
+  const auto w = static_cast<std::size_t>(costs.width), h = static_cast<std::size_t>(costs.height);
+  route.cells = costs.cells;
+  route.width = costs.width;
+  route.height = costs.height;
+  route.unit_id = costs.unit_id;
+  route.height_limit = costs.height_limit;
+  route.budget = costs.budget;
+  route.zones = costs.zones;
+  route.whole_records = false;
+  route.moves_known = true;
+  route.settled_to = costs.cost(to);
+  route.keys = costs.keys;  // the costs; the climbs are read only on the cells worked out below
+  route.marks.assign(costs.marks.size(), 0);
+  // The move in direction k into a cell comes from the neighbour the other way, when that one lies on
+  // the grid: gives its index.
+  const auto from_of = [w, h](std::size_t at, std::size_t k) -> std::optional<std::size_t> {
+    const std::size_t y = at / w, x = at - y * w;
+    const std::size_t fx = x - static_cast<std::size_t>(kNeighbours[k].dx), fy = y - static_cast<std::size_t>(kNeighbours[k].dy);
+    if (fx >= w || fy >= h) return std::nullopt;  // wrapped below 0, or past the side
+    return fx + w * fy;
+  };
+  // Whether the move in direction k from `from` enters `at` at a key of the cost below at's.
+  const auto enters_from = [&](std::size_t from, std::size_t at) {
+    return costs.entered(from) && costs.cost(from) < costs.cost(at) &&
+           abs_diff32(effective_height(cells[at]), effective_height(cells[from])) <= costs.height_limit;
+  };
+  // Back from `to`: each cell is listed after every cell of a dearer cost it is a step toward.
+  std::vector<std::size_t> order{to};
+  route.marks[to] = kReachEntered;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t at = order[i];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto from = from_of(at, k);
+      if (!from || route.marks[*from] != 0 || !enters_from(*from, at)) continue;
+      route.marks[*from] = kReachEntered;
+      order.push_back(*from);
+    }
+  }
+  // Forward: the start (the one cell of cost 0) keeps its marks, and every cell a move may enter a
+  // cell from comes before it.
+  for (std::size_t i = order.size(); i-- > 0;) {
+    const std::size_t at = order[i];
+    const std::int32_t cost = costs.cost(at);
+    if (cost == 0) {
+      route.keys[at] = 0;
+      route.marks[at] = costs.marks[at];
+      continue;
+    }
+    std::uint64_t best = kNoOptimum;
+    std::uint8_t moves = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto from = from_of(at, k);
+      if (!from || !enters_from(*from, at)) continue;
+      const std::uint64_t key = cost_climb_key(cost, static_cast<std::int32_t>(route.keys[*from] & 0xFFFFFFFFu) +
+                                                         abs_diff32(effective_height(cells[at]), effective_height(cells[*from])));
+      if (key < best) {
+        best = key;
+        moves = 0;
+      }
+      if (key == best) moves = static_cast<std::uint8_t>(moves | (1u << k));
+    }
+    route.keys[at] = best;
+    route.marks[at] = static_cast<std::uint8_t>(kReachEntered | moves);
+  }
+}
+
 // The queue pass of grid_flood_records and grid_route_records over `costs` (a flood with moves), for a
 // unit the grid holds.
 GridStatus take_records(TacticalGrid& grid, GridUnit& unit, const ReachCosts& costs, std::int32_t exact_to_cost,
@@ -1217,6 +1372,7 @@ GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::
   GridUnit* const unit = find_grid_unit(grid.units, costs.unit_id);
   if (unit == nullptr) return kGridNoUnit;
   if (costs.whole_records) return kGridOk;  // the unit holds them already
+  if (!costs.moves_known) return kGridNoReach;
   if (costs.settled_to && exact_to_cost > *costs.settled_to) return kGridNotReached;
   if (!costs.holds_flood()) {
     unit->reach = ReachResult{};
@@ -1240,11 +1396,14 @@ GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridP
   // A stopped pass marks entered only the cells it settled, whose moves and those of every cheaper
   // cell are final.
   if (!costs.entered(index)) return kGridNotReached;
+  ReachCosts route;
+  if (!costs.moves_known) route_moves_of(costs, index, route);
+  const ReachCosts& moves = costs.moves_known ? costs : route;
   std::vector<std::uint8_t> on;
   std::vector<std::size_t> open;
-  route_cells_of(costs, index, on, open);
+  route_cells_of(moves, index, on, open);
   // Every cell of the route costs at most the cell's cost, and an item of more steps than that costs more.
-  return take_records(grid, *unit, costs, costs.cost(index), on, index, work_bytes, reuse);
+  return take_records(grid, *unit, moves, moves.cost(index), on, index, work_bytes, reuse);
 }
 
 bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved, MovedCellMarks* marks) {

@@ -143,6 +143,10 @@ struct ReachCosts {
   std::int32_t budget = 0;
   bool zones = false;
   bool whole_records = false;  // made whole: the unit's reach holds every record already
+  // False for costs alone: each entered cell's key holds its cost with climb 0 and its marks say only
+  // that it is entered (or came to). A route is still taken from them (grid_route_records works out the
+  // moves it reads), the records up to a cost are not.
+  bool moves_known = true;
   // Set for a pass stopped once the cells it was asked to wait for were settled: only the cells of at
   // most this cost are known (each entered, with its least key and moves), and nothing else is to be
   // read of the others than that they are not among those. None: every cell is known.
@@ -167,24 +171,29 @@ struct ReachCosts {
 // The costs of the unit's flood from its cell with no target (the flood grid_flood_fill makes with
 // target (-1, -1)). Leaves the unit's reach as it was, unless the flood's moves may cost below 1: then
 // the unit gets the whole flood. Given cells to wait for, a flood whose moves all cost at least 1 may
-// stop once those of them a unit can enter are settled (see ReachCosts::settled_to). Status and work
-// bytes as grid_flood_fill.
+// stop once those of them a unit can enter are settled (see ReachCosts::settled_to). Asked for costs
+// only, a ground flood with no budget and no zone that stops the unit, whose moves all cost the same,
+// leaves them without climbs and moves (see moves_known): a breadth-first pass finds them. Status and
+// work bytes as grid_flood_fill, the same either way.
 [[nodiscard]] GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32_t height_limit,
                                           std::int32_t budget, bool project_zones, ReachCosts& costs,
                                           std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr,
-                                          std::optional<std::span<const GridPoint>> wait_for = std::nullopt);
+                                          std::optional<std::span<const GridPoint>> wait_for = std::nullopt,
+                                          bool costs_only = false);
 
 // Gives the unit of `costs` (made on this grid, nothing changed since) the reach of that flood, with
 // the records of every cell of cost up to `exact_to_cost` exactly as the whole flood's (a route to
 // such a cell passes only through them); the result says so in exact_to_cost, and records past it
 // are not to be read. A flood made whole keeps its reach. kGridNotReached, the reach left as it was,
-// for a bound past a stopped pass's settled_to. Status and work bytes as grid_flood_fill.
+// for a bound past a stopped pass's settled_to; kGridNoReach for costs alone (moves_known false).
+// Status and work bytes as grid_flood_fill.
 [[nodiscard]] GridStatus grid_flood_records(TacticalGrid& grid, const ReachCosts& costs, std::int32_t exact_to_cost,
                                             std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
 // The same for one route: gives the unit of `costs` the records the route to `to` walks back through,
 // each exactly as the whole flood's, and only those (the result says so in route_only_to: no other
 // route is read). A flood made whole keeps its reach. kGridNotReached, the reach left as it was, for a
 // cell outside the grid or one the costs do not enter (a stopped pass's unsettled cells included).
+// Costs alone give the same: the moves the route reads are worked out from them.
 [[nodiscard]] GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridPoint to,
                                             std::uint64_t* work_bytes = nullptr, FloodReuse* reuse = nullptr);
 

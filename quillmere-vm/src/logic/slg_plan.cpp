@@ -53,7 +53,8 @@ PlanWork::TargetingFlood* targeting_flood(TacticalGrid& grid, std::int32_t unit_
   if (same && (!found->costs.settled_to || read == CostsRead::kHeldPart)) return &*found;
   if (found == held.end()) found = held.emplace(held.end());
   std::uint64_t touched = 0;
-  (void)grid_flood_costs(grid, unit_id, height_limit, 0, false, found->costs, &touched, &work.flood_reuse, wait_for);
+  // Every reader reads costs alone; a route takes the moves it walks back through from them.
+  (void)grid_flood_costs(grid, unit_id, height_limit, 0, false, found->costs, &touched, &work.flood_reuse, wait_for, true);
   work.flood_bytes += touched;
   // A flood made whole left every record in the unit's reach, and more of the same flood keeps the
   // records taken so far; any other left the reach as it was.
@@ -540,7 +541,7 @@ std::vector<PlanCandidate> slg_generate_candidates(StrategyState& state, std::ve
         return index && !theirs->entered(*index);
       })) {
     std::uint64_t touched = 0;
-    (void)grid_flood_costs(grid, target_id, theirs->height_limit, 0, false, *theirs, &touched, &work.flood_reuse);
+    (void)grid_flood_costs(grid, target_id, theirs->height_limit, 0, false, *theirs, &touched, &work.flood_reuse, std::nullopt, true);
     work.flood_bytes += touched;
   }
 

@@ -703,5 +703,103 @@ TEST(GridFloodOrder, CostsOfMovesAlikeMatchTheFullFlood) {
   EXPECT_GT(stopped_early, 1000u);
 }
 
+// Costs alone against the pass with climbs, where the moves mostly cost alike: asked for costs only, a
+// pass (whole, or stopped once some cells are settled; alone or with what a caller keeps) knows the same
+// cells as the pass with climbs, with the same costs, listing, neighbours struck from, settled cost and
+// work, and the route to any cell it settled takes the same records, work and route. When it leaves out
+// the moves, records up to a cost are not taken from it.
+TEST(GridFloodOrder, CostsAloneAnswerAsThePassWithClimbs) {
+  std::mt19937 rng(7171);
+  const auto same_reach = [](const ReachResult& got, const ReachResult& expected) {
+    const auto box = [](const std::optional<GridBox>& b) {
+      return b ? std::optional(std::array{b->x0, b->y0, b->x1, b->y1}) : std::nullopt;
+    };
+    return got.cells == expected.cells && got.records == expected.records && box(got.came_to) == box(expected.came_to) &&
+           got.exact_to_cost == expected.exact_to_cost && got.route_only_to == expected.route_only_to;
+  };
+  std::size_t alone = 0, stopped = 0, routes = 0;
+  for (int round = 0; round < 5000; ++round) {
+    RandomFlood f = alike_flood(rng);
+    // Mostly the free pass the planner asks for: no budget, no zones.
+    const bool project = rng() % 4 == 0;
+    const std::int32_t budget = rng() % 4 == 0 ? f.budget : 0;
+    const GridUnit& unit = f.grid.units[0];
+    const auto w = static_cast<std::size_t>(f.grid.width);
+    // A start marked occupied, which its neighbours' moves come to.
+    if (unit.x >= 0 && rng() % 8 == 0) f.grid.cells[static_cast<std::size_t>(unit.x) + w * static_cast<std::size_t>(unit.y)].flags |= kCellOccupied;
+    std::vector<GridPoint> wait_for(rng() % 4);
+    for (GridPoint& at : wait_for) at = {static_cast<std::int32_t>(rng() % w), static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(f.grid.height))};
+    const auto waited = rng() % 2 == 0 ? std::optional(std::span<const GridPoint>(wait_for)) : std::nullopt;
+    FloodReuse kept;
+    for (FloodReuse* const reuse : {static_cast<FloodReuse*>(nullptr), &kept}) {
+      const std::string where = "round " + std::to_string(round) + (reuse != nullptr ? " kept" : "");
+      ReachCosts costs, keys;
+      std::array<std::uint64_t, 2> bytes{};
+      ASSERT_EQ(grid_flood_costs(f.grid, unit.id, f.height_limit, budget, project, costs, &bytes[0], reuse, waited, true),
+                grid_flood_costs(f.grid, unit.id, f.height_limit, budget, project, keys, &bytes[1], reuse, waited))
+          << where;
+      ASSERT_EQ(bytes[0], bytes[1]) << where;
+      ASSERT_EQ(costs.settled_to, keys.settled_to) << where;
+      ASSERT_EQ(costs.whole_records, keys.whole_records) << where;
+      ASSERT_TRUE(keys.moves_known) << where;
+      if (!costs.holds_flood()) break;
+      if (!costs.moves_known) ++alone;
+      if (!costs.moves_known && costs.settled_to) ++stopped;
+      ASSERT_TRUE(*costs.cells == *keys.cells) << where;
+      for (std::size_t i = 0; i < costs.marks.size(); ++i) {
+        const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
+        const std::string cell = where + " cell " + std::to_string(x) + "," + std::to_string(y);
+        ASSERT_EQ((std::array{costs.entered(i), costs.lists(i)}), (std::array{keys.entered(i), keys.lists(i)})) << cell;
+        ASSERT_EQ(costs.cost(i), keys.cost(i)) << cell;
+        // A stopped pass says of the cells it did not settle only that they are not among those.
+        if (!keys.settled_to) {
+          ASSERT_EQ(costs.reached(i), keys.reached(i)) << cell;
+        }
+        const auto beside = strike_neighbours(costs, x, y);
+        ASSERT_TRUE(beside);
+        ASSERT_EQ(*beside, strike_neighbours(keys, x, y).value()) << cell;
+      }
+      std::vector<std::uint64_t> listed[2];
+      ASSERT_EQ(listed_cost_keys(costs, listed[0]), listed_cost_keys(keys, listed[1])) << where;
+      ASSERT_EQ(listed[0], listed[1]) << where;
+      if (!costs.moves_known) {
+        ASSERT_EQ(grid_flood_records(f.grid, costs, 0), kGridNoReach) << where;
+      }
+      // Routes to a few cells it settled (its start, a random one, the dearest), and to one it did not
+      // enter, each on its own copy of the grid.
+      std::vector<std::size_t> entered;
+      for (std::size_t i = 0; i < costs.marks.size(); ++i)
+        if (costs.entered(i)) entered.push_back(i);
+      std::vector<std::size_t> to;
+      if (!entered.empty()) {
+        to.push_back(entered[rng() % entered.size()]);
+        to.push_back(*std::ranges::max_element(entered, {}, [&](std::size_t i) { return costs.cost(i); }));
+        to.push_back(entered.front());
+      }
+      if (entered.size() < costs.marks.size()) to.push_back(rng() % costs.marks.size());
+      for (const std::size_t i : to) {
+        const GridPoint at{static_cast<std::int32_t>(i % w), static_cast<std::int32_t>(i / w)};
+        TacticalGrid mine = f.grid, theirs = f.grid;
+        const GridStatus status = grid_route_records(mine, costs, at, &bytes[0], reuse);
+        ASSERT_EQ(status, grid_route_records(theirs, keys, at, &bytes[1], reuse)) << where << " to " << i;
+        ASSERT_EQ(bytes[0], bytes[1]) << where << " to " << i;
+        if (status != kGridOk) continue;
+        ++routes;
+        const GridUnit& got = *find_grid_unit(mine.units, unit.id);
+        const GridUnit& expected = *find_grid_unit(theirs.units, unit.id);
+        ASSERT_EQ(got.reach.has_value(), expected.reach.has_value()) << where << " to " << i;
+        if (!got.reach) continue;
+        ASSERT_TRUE(same_reach(*got.reach, *expected.reach)) << where << " to " << i;
+        ASSERT_EQ(route_cells_to_cell(mine.units, unit.id, at.x, at.y), route_cells_to_cell(theirs.units, unit.id, at.x, at.y))
+            << where << " to " << i;
+      }
+    }
+  }
+  // The costs alone were held to the other pass many times over, stopped too, and so were their routes.
+  EXPECT_GT(alone, 1000u);
+  EXPECT_GT(stopped, 300u);
+  EXPECT_GT(routes, 10000u);
+}
+
 }  // namespace
 }  // namespace quillmere::vm
