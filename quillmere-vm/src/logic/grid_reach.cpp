@@ -541,29 +541,30 @@ void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::si
   };
   table.moves.clear();
   table.climbs.assign(ground.size(), kNoClimbMove * 0x01010101u);
-  // The least and dearest step of a move a unit makes, and the highest climb.
+  // The least and dearest step of a move a unit makes, and the highest climb. Every move is worked out
+  // the same way, without a branch on what it finds (walls and steep steps lie about at random).
   std::int32_t least = std::numeric_limits<std::int32_t>::max(), dearest = 0, highest = 0;
   for (std::size_t y = 1; y <= height; ++y) {
     for (std::size_t index = y * stride + 1; index <= y * stride + width; ++index) {
       const std::size_t x = index - y * stride;
       // The moves onto the border: up from the first row, down from the last, left and right at the ends.
       const bool edge[4] = {y == 1, y == height, x == 1, x == width};
+      const std::int32_t from = ground[index].height;
       std::uint32_t around = 0;
+#pragma GCC unroll 4
       for (std::size_t k = 0; k < 4; ++k) {
-        std::uint32_t climb = 0;
-        if (!edge[k]) {
-          const auto move = move_of(index, k);
-          if (!move) {
-            climb = kNoClimbMove;
-          } else if (move->first < 0) {
-            climb = kBlockedClimb;
-          } else {
-            least = std::min(least, move->first);
-            dearest = std::max(dearest, move->first);
-            highest = std::max(highest, move->second);
-            climb = static_cast<std::uint32_t>(move->second) & 0xFFu;
-          }
-        }
+        const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
+        // Worked out for moves that are not taken too, so in sums that may wrap; a move taken wraps none.
+        const std::int32_t d = abs_diff32(target.height, from);
+        const bool blocked = target.cost == kNoGroundMove;
+        const bool plain = !edge[k] & !blocked & (d <= height_limit);
+        const auto step = static_cast<std::int32_t>(static_cast<std::uint32_t>(target.cost) +
+                                                    static_cast<std::uint32_t>(flat_cost ? 1 : std::max(d, 1)));
+        least = std::min(least, plain ? step : std::numeric_limits<std::int32_t>::max());
+        dearest = std::max(dearest, plain ? step : 0);
+        highest = std::max(highest, plain ? d : 0);
+        const std::uint32_t special = blocked ? kBlockedClimb : kNoClimbMove;
+        const std::uint32_t climb = edge[k] ? 0 : plain ? static_cast<std::uint32_t>(d) & 0xFFu : special;
         around |= climb << (8 * k);
       }
       table.climbs[index] = around;
