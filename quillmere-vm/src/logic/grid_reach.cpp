@@ -1284,55 +1284,65 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
   route.settled_to = costs.cost(to);
   route.keys = costs.keys;  // the costs; the climbs are read only on the cells worked out below
   route.marks.assign(costs.marks.size(), 0);
-  // The move in direction k into a cell comes from the neighbour the other way, when that one lies on
-  // the grid: gives its index.
-  const auto from_of = [w, h](std::size_t at, std::size_t k) -> std::optional<std::size_t> {
-    const std::size_t y = at / w, x = at - y * w;
-    const std::size_t fx = x - static_cast<std::size_t>(kNeighbours[k].dx), fy = y - static_cast<std::size_t>(kNeighbours[k].dy);
-    if (fx >= w || fy >= h) return std::nullopt;  // wrapped below 0, or past the side
-    return fx + w * fy;
+  // The neighbours the moves into a cell come from (the move in direction k from the one the other
+  // way) and whether the move enters it at its least cost: from an entered cell of a lower cost, within
+  // the height limit. A neighbour off the grid is given as the cell itself, which none enters from.
+  // Worked out without a branch: the answers lie about at random.
+  struct From {
+    std::array<std::size_t, 4> at;
+    std::array<bool, 4> enters;
   };
-  // Whether the move in direction k from `from` enters `at` at a key of the cost below at's.
-  const auto enters_from = [&](std::size_t from, std::size_t at) {
-    return costs.entered(from) && costs.cost(from) < costs.cost(at) &&
-           abs_diff32(effective_height(cells[at]), effective_height(cells[from])) <= costs.height_limit;
+  const auto froms_of = [&](std::size_t at) {
+    From froms{};
+    const auto y = static_cast<std::size_t>(static_cast<std::uint32_t>(at) / static_cast<std::uint32_t>(w)), x = at - y * w;
+    const std::int32_t cost = costs.cost(at), height = effective_height(cells[at]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t fx = x - static_cast<std::size_t>(kNeighbours[k].dx), fy = y - static_cast<std::size_t>(kNeighbours[k].dy);
+      const bool inside = fx < w && fy < h;  // else wrapped below 0, or past the side
+      const std::size_t from = inside ? fx + w * fy : at;
+      froms.at[k] = from;
+      froms.enters[k] = inside & costs.entered(from) & (costs.cost(from) < cost) &
+                        (abs_diff32(height, effective_height(cells[from])) <= costs.height_limit);
+    }
+    return froms;
   };
   // Back from `to`: each cell is listed after every cell of a dearer cost it is a step toward.
-  std::vector<std::size_t> order{to};
+  std::vector<std::uint32_t> order(cells.size() + 1);  // every cell once, and a slot written past the last
+  order[0] = static_cast<std::uint32_t>(to);
+  std::size_t listed = 1;
   route.marks[to] = kReachEntered;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::size_t at = order[i];
+  for (std::size_t i = 0; i < listed; ++i) {
+    const From froms = froms_of(order[i]);
     for (std::size_t k = 0; k < 4; ++k) {
-      const auto from = from_of(at, k);
-      if (!from || route.marks[*from] != 0 || !enters_from(*from, at)) continue;
-      route.marks[*from] = kReachEntered;
-      order.push_back(*from);
+      const std::size_t from = froms.at[k];
+      const bool fresh = froms.enters[k] & (route.marks[from] == 0);
+      route.marks[from] = static_cast<std::uint8_t>(route.marks[from] | (fresh ? kReachEntered : 0));
+      order[listed] = static_cast<std::uint32_t>(from);
+      listed += fresh ? 1 : 0;
     }
   }
   // Forward: the start (the one cell of cost 0) keeps its marks, and every cell a move may enter a
   // cell from comes before it.
-  for (std::size_t i = order.size(); i-- > 0;) {
+  for (std::size_t i = listed; i-- > 0;) {
     const std::size_t at = order[i];
-    const std::int32_t cost = costs.cost(at);
-    if (cost == 0) {
+    if (costs.cost(at) == 0) {
       route.keys[at] = 0;
       route.marks[at] = costs.marks[at];
       continue;
     }
+    const From froms = froms_of(at);
+    const std::int32_t height = effective_height(cells[at]);
     std::uint64_t best = kNoOptimum;
     std::uint8_t moves = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const auto from = from_of(at, k);
-      if (!from || !enters_from(*from, at)) continue;
-      const std::uint64_t key = cost_climb_key(cost, static_cast<std::int32_t>(route.keys[*from] & 0xFFFFFFFFu) +
-                                                         abs_diff32(effective_height(cells[at]), effective_height(cells[*from])));
-      if (key < best) {
-        best = key;
-        moves = 0;
-      }
-      if (key == best) moves = static_cast<std::uint8_t>(moves | (1u << k));
+      const std::size_t from = froms.at[k];
+      const std::uint64_t key = froms.enters[k] ? route.keys[from] + abs_diff32(height, effective_height(cells[from])) : kNoOptimum;
+      const bool fell = key < best;
+      best = fell ? key : best;
+      moves = static_cast<std::uint8_t>((fell ? 0 : moves) | (froms.enters[k] & (key == best) ? 1u << k : 0u));
     }
-    route.keys[at] = best;
+    // The climbs only: every move adds the same cost.
+    route.keys[at] = cost_climb_key(costs.cost(at), static_cast<std::int32_t>(best & 0xFFFFFFFFu));
     route.marks[at] = static_cast<std::uint8_t>(kReachEntered | moves);
   }
 }
