@@ -64,14 +64,15 @@ bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys)
   const GridCell* const cells = costs.cells->data();
   const std::uint64_t* const cost_climb = costs.keys.data();
   const std::uint8_t* const marks = costs.marks.data();
-  // Every cell is written and the count moves only past a listed one: no branch on the flood's shape.
+  // Every cell is written and the count moves only past a listed one, each test read whatever the
+  // others say: no branch on the flood's shape.
   keys.resize(n);
   std::uint64_t* const out = keys.data();
   std::size_t count = 0, index = 0;
   for (std::int32_t y = 0; y < costs.height; ++y) {
     for (std::int32_t x = 0; x < costs.width; ++x, ++index) {
       const auto cost = static_cast<std::int32_t>(cost_climb[index] >> 32);
-      const bool listed = (marks[index] & kReachEntered) != 0 && cost > 0 && (cells[index].flags & (kCellOccupied | kCellClosed)) == 0;
+      const bool listed = ((marks[index] & kReachEntered) != 0) & (cost > 0) & ((cells[index].flags & (kCellOccupied | kCellClosed)) == 0);
       out[count] = cost_key(cost, {x, y});
       count += listed ? 1 : 0;
     }
