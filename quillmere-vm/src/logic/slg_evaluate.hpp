@@ -78,6 +78,24 @@ struct EvaluationScratch {
   // where its vector would take two.
   std::vector<const std::int32_t*> strike_data;
   std::size_t strike_entries = 0;
+  // What each copy's strike maps say of the cell `answers_at` (a cell index, -1 outside the grid,
+  // kNoCell none yet), one bit per map: which were looked at, and which of those strike it. The
+  // candidates of one cell come one after another, and a map's entry misses the cache each time an
+  // enemy's turn comes back to it after the floods between.
+  struct MapAnswers {
+    std::uint64_t looked = 0;
+    std::uint64_t struck = 0;
+  };
+  static_assert(kStrikeMapCount <= 64);
+  static constexpr std::ptrdiff_t kNoCell = PTRDIFF_MIN;
+  std::vector<MapAnswers> answers;
+  std::ptrdiff_t answers_at = kNoCell;
+  // Whether each copy's basic strike map (within the budget) strikes the cell `cell` (-1 none asked).
+  struct BasicAnswer {
+    std::ptrdiff_t cell = -1;
+    bool struck = false;
+  };
+  std::vector<BasicAnswer> basic_answers;
   // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
   // per grid id, and the clone's units they were found in.
   struct GridUnitOf {
@@ -93,7 +111,8 @@ struct EvaluationScratch {
   std::optional<GridPoint> threats_for;  // the acting grid unit's cell the memos belong to
   // Where each copy's memo of each profile (0 the basic attack, 1 + s skill slot s) was last found or
   // made, plus one (0: not yet); checked against the whole key before use, so a copy whose entries
-  // changed since looks its memo up in the list again.
+  // changed since looks its memo up in the list again. The top bit says it was found for the copy as
+  // the state holds it: while the copy is so again, only the memo's cell needs checking.
   std::vector<std::uint32_t> threat_of;
 
   // Kept while the evaluations use the same grid clone (`clone`), with the cell each grid unit of it
