@@ -202,6 +202,7 @@ private:
       scratch_.units_of = &state_.units;
       scratch_.strike_data.clear();  // taken below
       scratch_.threat_of.clear();    // its memos were found for another state's units
+      scratch_.attack_parts.assign(n * kProfileSlots, {});
     } else {
       for (std::size_t j = 0; j < n; ++j) {
         if (scratch_.changed[j] == kWholeBlock) {
@@ -614,6 +615,20 @@ private:
     return value_of(scratch_.threats.back());
   }
 
+  // Copy i's attack estimate with profile `slot` (0 the basic attack, 1 + s skill slot s, which with
+  // the copy's block give the setting's kind and elements) on copy j. The parts that depend only on the
+  // two blocks are kept while both copies are as the state holds them. (No caller reads the modifiers
+  // an estimate works out: a status skill works its own out.)
+  std::int32_t estimate(std::size_t i, std::size_t slot, std::size_t j, const AttackSetting& setting) {
+    std::array<std::int32_t, 2> mods{};
+    if (work_.exhaustive) return slg_attack_estimate(w_, i, j, setting, grid_unit_of(j), mods, origin_, angle_);
+    if (scratch_.changed[i] == kWholeBlock || scratch_.changed[j] == kWholeBlock)
+      return slg_attack_estimate(slg_attack_parts(w_, i, j, setting, mods), setting, grid_unit_of(j), origin_, angle_);
+    EvaluationScratch::PartsOn& known = scratch_.attack_parts[i * kProfileSlots + slot];
+    if (known.target != static_cast<std::int32_t>(j)) known = {static_cast<std::int32_t>(j), slg_attack_parts(w_, i, j, setting, mods)};
+    return slg_attack_estimate(known.parts, setting, grid_unit_of(j), origin_, angle_);
+  }
+
   // Whether copy j's basic strike map (within the budget) strikes cell k. The target an ally's turn
   // asks about seldom moves, so the map's answer is kept per copy with its cell.
   bool basic_strikes_target(std::size_t j, std::ptrdiff_t k) {
@@ -638,8 +653,7 @@ private:
     if (fresh == nullptr || !slg_approach_directions(directions_[0], Flags(fresh, 5), facing)) return;
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
                                 facing >= 0 && facing <= 3 ? directions_[0][static_cast<std::size_t>(facing)] : -1, true};
-    std::array<std::int32_t, 2> mods{};
-    const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_unit_of(t), mods, origin_, angle_);
+    const std::int32_t damage = estimate(e, 0, t, setting);
     UnitBlock& target = struck_only(t);
     const std::int32_t h0 = target[kUnitHitPoints];
     const std::int32_t d = damage <= h0 ? damage : std::max(h0, 0);
@@ -718,10 +732,9 @@ private:
     for (std::size_t f = 0; f < 4; ++f) {
       if (dir_ >= 0 && static_cast<std::int32_t>(f) != dir_) continue;
       if (acting != nullptr) acting->facing = static_cast<std::int32_t>(f) + 2;
-      std::array<std::int32_t, 2> mods{};
       if (basic) {
         const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u), directions_[0][f], true};
-        suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitStrikeDownPenalty,
+        suffer(f, estimate(e, 0, a_, setting), kUnitStrikeDownPenalty,
                kUnitStrikePenalty, kUnitStrikeDamagePenalty, percent);
       }
       for (std::uint32_t left = flagged; left != 0; left &= left - 1) {
@@ -729,10 +742,11 @@ private:
         const StrikeSlot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
-          suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitSkillDownPenalty,
+          suffer(f, estimate(e, 1 + s, a_, setting), kUnitSkillDownPenalty,
                  kUnitSkillPenalty, kUnitSkillDamagePenalty, percent);
         } else if (slot[kSlotEffect] == 4 && status_applies(slot[kSlotStatus], true)) {
           UnitBlock& a = changed(a_);
+          std::array<std::int32_t, 2> mods{};
           slg_status_modifiers(slot[kSlotDamageKind], u, a, mods);
           const std::int32_t amount = slg_score(affinity(u, a), value_table(u), mods[0], slot[kSlotDamageKind], slot_elements(slot),
                                                 value_table(a), mods[1], kUnitFactor);

@@ -6,6 +6,7 @@
 // candidate. Engine thread only.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "quillmere-vm/src/logic/grid.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 #include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/slg_score.hpp"
 #include "quillmere-vm/src/logic/slg_state.hpp"
 #include "quillmere-vm/src/logic/threat_maps.hpp"
 
@@ -96,6 +98,14 @@ struct EvaluationScratch {
     bool struck = false;
   };
   std::vector<BasicAnswer> basic_answers;
+  // The parts of each copy's attack estimates (per profile, as threat_of) that depend only on its and
+  // its target's blocks, on the target `target` (-1 none yet), made while both copies were as the state
+  // holds them: so they are again whenever both are (taken with `units`).
+  struct PartsOn {
+    std::int32_t target = -1;
+    AttackParts parts;
+  };
+  std::vector<PartsOn> attack_parts;
   // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
   // per grid id, and the clone's units they were found in.
   struct GridUnitOf {
