@@ -145,6 +145,27 @@ std::int32_t slg_attack_estimate(const AttackParts& parts, const AttackSetting& 
       if (setting.approach >= 0 && setting.approach <= 3) {
         const GridPoint step = kApproachSteps[setting.approach];
         origin = {wrapping_add(cell.x, step.x), wrapping_add(cell.y, step.y)};
+        // A strike from beside a target facing a side: one of sixteen angles and factors, worked out once
+        // (the angle toward a neighbour depends only on the step). A step that wrapped is not one.
+        if (unit->facing >= kDirectionUp && unit->facing <= kDirectionRight && std::int64_t{origin.x} - cell.x == step.x &&
+            std::int64_t{origin.y} - cell.y == step.y) {
+          struct Beside {
+            std::int32_t angle = 0;
+            std::int32_t factor = 0;
+          };
+          static const auto beside = [] {
+            std::array<std::array<Beside, 4>, 4> out{};
+            for (std::int32_t facing = kDirectionUp; facing <= kDirectionRight; ++facing)
+              for (std::size_t d = 0; d < 4; ++d) {
+                const std::int32_t a = slg_facing_angle(facing, {0, 0}, kApproachSteps[d], 0);
+                out[static_cast<std::size_t>(facing - kDirectionUp)][d] = {a, slg_facing_factor(a)};
+              }
+            return out;
+          }();
+          const Beside& b = beside[static_cast<std::size_t>(unit->facing - kDirectionUp)][static_cast<std::size_t>(setting.approach)];
+          angle = b.angle;
+          return slg_scaled_score(parts.affinity, parts.sum, b.factor);
+        }
       }
       if (unit->facing <= 5) angle = slg_facing_angle(unit->facing, cell, origin, angle);
     }
