@@ -233,14 +233,20 @@ private:
     act()[kUnitCellY] = c_[kCandidateY];
     target_ = slg_target_of(act(), w_.size());
     keep_grid_units_current();
-    for (std::size_t j = 0; j < w_.size(); ++j) {
-      const StrategyUnit& unit = w_[j];
-      if (unit.block[kUnitGridId] == 0) continue;
-      GridUnit* placed = grid_unit_of(j);
-      const GridPoint at = cell_of(unit.block);
-      if (placed == nullptr || !grid_.contains(at.x, at.y)) continue;
-      placed->x = at.x;
-      placed->y = at.y;
+    // The clone's units stand where the copies put them, which is where the last evaluation put them
+    // when it was for the same cell of the same state on the same clone (nothing else moves them).
+    const EvaluationScratch::PlacedFor placing{&state_.units, &grid_, grid_.units.data(), grid_.units.size(), candidate_cell()};
+    const bool placed_already = !work_.exhaustive && scratch_.placed == placing;
+    if (!placed_already) {
+      for (std::size_t j = 0; j < w_.size(); ++j) {
+        const StrategyUnit& unit = w_[j];
+        if (unit.block[kUnitGridId] == 0) continue;
+        GridUnit* placed = grid_unit_of(j);
+        const GridPoint at = cell_of(unit.block);
+        if (placed == nullptr || !grid_.contains(at.x, at.y)) continue;
+        placed->x = at.x;
+        placed->y = at.y;
+      }
     }
     order_.assign(state_.turn_order.begin(), state_.turn_order.end());
     order_.resize(state_.turn_order.size() + 2 * w_.size() + 4, -1);
@@ -259,7 +265,8 @@ private:
       scratch_.threat_of.assign(profiles, 0);
       scratch_.threats_for = at;
     }
-    if (!work_.exhaustive) keep_reuse_current();
+    if (!work_.exhaustive && !placed_already) keep_reuse_current();  // else no unit moved since
+    scratch_.placed = placing;
   }
 
   // The maps an enemy's turn at the candidate cell reads while its copy is as the state holds it, read

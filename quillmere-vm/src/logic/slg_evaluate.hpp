@@ -115,6 +115,17 @@ struct EvaluationScratch {
   };
   std::vector<GridUnitOf> grid_units;
   const GridUnit* grid_units_at = nullptr;
+  // What the last evaluation placed the clone's units for: the state's units, the clone and its units,
+  // and the acting unit's cell.
+  struct PlacedFor {
+    const std::vector<StrategyUnit>* units_of = nullptr;
+    const TacticalGrid* clone = nullptr;
+    const GridUnit* units_at = nullptr;
+    std::size_t unit_count = 0;
+    GridPoint cell;
+    friend bool operator==(const PlacedFor&, const PlacedFor&) = default;
+  };
+  PlacedFor placed;
   std::vector<std::int32_t> order;
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;
