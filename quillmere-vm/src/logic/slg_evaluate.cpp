@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "quillmere-vm/src/logic/grid_reach.hpp"
@@ -154,12 +155,22 @@ private:
   // enemy's requeue): the next evaluation takes those entries alone afresh, unless more was written.
   UnitBlock& moved_only(std::size_t j) noexcept {
     if (work_.exhaustive) return changed(j);
-    if (scratch_.changed[j] == 0) scratch_.changed[j] = kMoveEntries;
+    scratch_.changed[j] = std::max(scratch_.changed[j], kMoveEntries);
+    return w_[j].block;
+  }
+  // A copy about to have its hit points written (a strike's damage or a heal), besides maybe its cell,
+  // wait and moved flag: those entries alone are taken afresh, not the whole block.
+  UnitBlock& struck_only(std::size_t j) noexcept {
+    if (work_.exhaustive) return changed(j);
+    scratch_.changed[j] = std::max(scratch_.changed[j], kHitPointsToo);
     return w_[j].block;
   }
   static constexpr std::size_t kProfileSlots = 1 + kSkillSlotCount;
-  static constexpr std::uint8_t kWholeBlock = 1;
-  static constexpr std::uint8_t kMoveEntries = 2;
+  static constexpr std::uint32_t kFoundAsState = 1U << 31;  // in threat_of: found for a copy as the state holds it
+  // How much of a copy was written, each taking in the ones before it.
+  static constexpr std::uint8_t kMoveEntries = 1;
+  static constexpr std::uint8_t kHitPointsToo = 2;
+  static constexpr std::uint8_t kWholeBlock = 3;
   static constexpr std::array<std::size_t, 4> kMoveEntryIndices{kUnitCellX, kUnitCellY, kUnitWait, kUnitMoved};
   static_assert(std::ranges::none_of(kMoveEntryIndices, [](std::size_t entry) {
     return entry >= kUnitSkillSlots && entry < kUnitSkillSlots + kSkillSlotSize * kSkillSlotCount;
@@ -190,12 +201,15 @@ private:
       for (std::size_t j = 0; j < n; ++j) scratch_.present_slots[j] = present_in(w_[j].block);
       scratch_.units_of = &state_.units;
       scratch_.strike_data.clear();  // taken below
+      scratch_.threat_of.clear();    // its memos were found for another state's units
+      scratch_.attack_parts.assign(n * kProfileSlots, {});
     } else {
       for (std::size_t j = 0; j < n; ++j) {
         if (scratch_.changed[j] == kWholeBlock) {
           w_[j].block = state_.units[j].block;
-        } else if (scratch_.changed[j] == kMoveEntries) {
+        } else if (scratch_.changed[j] != 0) {
           for (const std::size_t entry : kMoveEntryIndices) w_[j].block[entry] = state_.units[j].block[entry];
+          if (scratch_.changed[j] == kHitPointsToo) w_[j].block[kUnitHitPoints] = state_.units[j].block[kUnitHitPoints];
         }
         scratch_.changed[j] = 0;
       }
@@ -208,6 +222,8 @@ private:
           scratch_.strike_data[j * kStrikeMapCount + m] = map && map->size() >= map_entries_ ? map->data() : nullptr;
         }
       scratch_.strike_entries = map_entries_;
+      scratch_.answers_at = EvaluationScratch::kNoCell;
+      scratch_.basic_answers.assign(n, {});
     }
   }
 
@@ -217,18 +233,29 @@ private:
     act()[kUnitCellY] = c_[kCandidateY];
     target_ = slg_target_of(act(), w_.size());
     keep_grid_units_current();
-    for (std::size_t j = 0; j < w_.size(); ++j) {
-      const StrategyUnit& unit = w_[j];
-      if (unit.block[kUnitGridId] == 0) continue;
-      GridUnit* placed = grid_unit_of(j);
-      const GridPoint at = cell_of(unit.block);
-      if (placed == nullptr || !grid_.contains(at.x, at.y)) continue;
-      placed->x = at.x;
-      placed->y = at.y;
+    // The clone's units stand where the copies put them, which is where the last evaluation put them
+    // when it was for the same cell of the same state on the same clone (nothing else moves them).
+    const EvaluationScratch::PlacedFor placing{&state_.units, &grid_, grid_.units.data(), grid_.units.size(), candidate_cell()};
+    const bool placed_already = !work_.exhaustive && scratch_.placed == placing;
+    if (!placed_already) {
+      for (std::size_t j = 0; j < w_.size(); ++j) {
+        const StrategyUnit& unit = w_[j];
+        if (unit.block[kUnitGridId] == 0) continue;
+        GridUnit* placed = grid_unit_of(j);
+        const GridPoint at = cell_of(unit.block);
+        if (placed == nullptr || !grid_.contains(at.x, at.y)) continue;
+        placed->x = at.x;
+        placed->y = at.y;
+      }
     }
     order_.assign(state_.turn_order.begin(), state_.turn_order.end());
     order_.resize(state_.turn_order.size() + 2 * w_.size() + 4, -1);
     k_ = cell_index(candidate_cell());
+    if (k_ != scratch_.answers_at || scratch_.answers.size() != w_.size()) {
+      scratch_.answers.assign(w_.size(), {});
+      scratch_.answers_at = k_;
+      if (!work_.exhaustive) look_at_new_cell();
+    }
     // The strike values hold while the acting unit stands where it stood for them.
     const GridUnit* acting = grid_unit_of(a_);
     const std::optional<GridPoint> at = acting != nullptr ? std::optional<GridPoint>(GridPoint{acting->x, acting->y}) : std::nullopt;
@@ -238,7 +265,32 @@ private:
       scratch_.threat_of.assign(profiles, 0);
       scratch_.threats_for = at;
     }
-    if (!work_.exhaustive) keep_reuse_current();
+    if (!work_.exhaustive && !placed_already) keep_reuse_current();  // else no unit moved since
+    scratch_.placed = placing;
+  }
+
+  // The maps an enemy's turn at the candidate cell reads while its copy is as the state holds it, read
+  // for all enemies at once when the acting unit comes to a new cell: each entry misses the cache, and
+  // read together the misses overlap, where the enemies' turns read them between floods.
+  void look_at_new_cell() {
+    if (k_ < 0) return;
+    const std::size_t at = kThreatSlots * static_cast<std::size_t>(k_);
+    const std::int32_t sides = act()[kUnitSides];
+    for (std::size_t j = 0; j < w_.size(); ++j) {
+      const UnitBlock& u = w_[j].block;
+      if ((u[kUnitSides] & sides) != 0 || u[kUnitHitPoints] <= 0) continue;
+      const std::size_t c = u[kUnitMoved] != 0 ? 1 : 0;
+      const std::int32_t* const* data = scratch_.strike_data.data() + j * kStrikeMapCount;
+      std::uint64_t maps = std::uint64_t{1} << c;
+      for (std::uint32_t left = scratch_.present_slots[j]; left != 0; left &= left - 1)
+        maps |= std::uint64_t{1} << (2 + 2 * std::countr_zero(left) + c);
+      std::uint64_t struck = 0;
+      for (std::uint64_t left = maps; left != 0; left &= left - 1) {
+        const auto m = static_cast<std::size_t>(std::countr_zero(left));
+        if (data[m] != nullptr && data[m][at] != 0) struck |= std::uint64_t{1} << m;
+      }
+      scratch_.answers[j] = {maps, struck};
+    }
   }
 
   // Once a grid unit stands elsewhere, the scanner starts anew (bodies stop lines of fire; it keeps only
@@ -299,7 +351,7 @@ private:
       angle_ = 0;
     } else {
       const UnitBlock attacker = act();
-      UnitBlock& target = changed(static_cast<std::size_t>(found));
+      UnitBlock& target = struck_only(static_cast<std::size_t>(found));
       const std::int32_t kind = attacker[kUnitAttackKind];
       std::array<std::int32_t, 2> mods{};
       slg_status_modifiers(kind, attacker, target, mods);
@@ -356,9 +408,10 @@ private:
 
   // The skill's effect on unit j standing on `cell`.
   void affect(std::size_t j, GridPoint cell, const Slot& slot) {
-    UnitBlock& u = changed(j);
-    const UnitBlock& attacker = act();
     const std::int32_t mode = slot[kSlotEffect];
+    // Damage and healing write only the hit points.
+    UnitBlock& u = mode == 0 || mode == 1 ? struck_only(j) : changed(j);
+    const UnitBlock& attacker = act();
     std::array<std::int32_t, 2> mods{};
     slg_status_modifiers(slot[kSlotDamageKind], attacker, u, mods);
     std::int32_t factor = kUnitFactor;
@@ -480,7 +533,7 @@ private:
   // family's planners do.
   std::int32_t future_bonus() {
     const UnitBlock attacker = act();
-    UnitBlock& target = changed(static_cast<std::size_t>(target_));
+    UnitBlock& target = struck_only(static_cast<std::size_t>(target_));
     if (work_.exhaustive || !holds_flood(attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget])) {
       std::uint64_t touched = 0;
       (void)grid_flood_fill(grid_, attacker[kUnitGridId], attacker[kUnitHeightLimit], attacker[kUnitMoveBudget], -1, -1, true,
@@ -525,22 +578,34 @@ private:
 
   // Unit u's strike values of a profile at a cell on the grid clone (its flood with its move budget and
   // zones, no doubled budget), or null when it has no grid unit. Worked out once per acting cell.
-  // `j` is the copy and `slot` its profile's place (0 the basic attack, 1 + s skill slot s), which say
+  // `j` is the copy and `slot` its profile (0 the basic attack, 1 + s skill slot s), which also say
   // where to look first; k is the cell's index (cell_index).
-  const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, const AttackProfile& profile, GridPoint cell, std::ptrdiff_t k) {
+  const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, GridPoint cell, std::ptrdiff_t k) {
     if (k < 0) return nullptr;
     const UnitBlock& u = w_[j].block;
+    const auto value_of = [](const ThreatMemo& memo) { return memo.value ? memo.value->data() : nullptr; };
+    std::uint32_t& last = scratch_.threat_of[j * kProfileSlots + slot];
+    // A memo found for the copy while none of the entries its key is made of was written holds for it
+    // again while that is so: only the cell is left to compare.
+    const bool as_state = !work_.exhaustive && scratch_.changed[j] != kWholeBlock;
+    if (as_state && (last & kFoundAsState) != 0) {
+      const ThreatMemo& memo = scratch_.threats[(last & ~kFoundAsState) - 1];
+      if (memo.cell == cell) return value_of(memo);
+    }
+    const AttackProfile profile = slot == 0 ? slg_basic_profile(u) : slg_skill_profile(skill_slot(u, slot - 1));
     const std::int32_t id = u[kUnitGridId];
     const auto same = [&](const ThreatMemo& memo) {
       return memo.unit_id == id && memo.height_limit == u[kUnitHeightLimit] && memo.budget == u[kUnitMoveBudget] &&
              memo.profile == profile && memo.cell == cell;
     };
-    const auto value_of = [](const ThreatMemo& memo) { return memo.value ? memo.value->data() : nullptr; };
-    std::uint32_t& last = scratch_.threat_of[j * kProfileSlots + slot];
-    if (last != 0 && same(scratch_.threats[last - 1])) return value_of(scratch_.threats[last - 1]);
+    const std::uint32_t found_as = as_state ? kFoundAsState : 0;
+    if (last != 0 && same(scratch_.threats[(last & ~kFoundAsState) - 1])) {
+      last = (last & ~kFoundAsState) | found_as;
+      return value_of(scratch_.threats[(last & ~kFoundAsState) - 1]);
+    }
     for (std::size_t m = 0; m < scratch_.threats.size(); ++m) {
       if (!same(scratch_.threats[m])) continue;
-      last = static_cast<std::uint32_t>(m + 1);
+      last = static_cast<std::uint32_t>(m + 1) | found_as;
       return value_of(scratch_.threats[m]);
     }
     ThreatMapLimits limits{nullptr, work_.fire_work};
@@ -553,8 +618,34 @@ private:
     work_.fire_work = reuse.scanner != nullptr ? reuse.scanner->work_left() : limits.fire_work;
     work_.flood_bytes += limits.flood_bytes;
     scratch_.threats.push_back(memo);
-    last = static_cast<std::uint32_t>(scratch_.threats.size());
+    last = static_cast<std::uint32_t>(scratch_.threats.size()) | found_as;
     return value_of(scratch_.threats.back());
+  }
+
+  // Copy i's attack estimate with profile `slot` (0 the basic attack, 1 + s skill slot s, which with
+  // the copy's block give the setting's kind and elements) on copy j. The parts that depend only on the
+  // two blocks are kept while both copies are as the state holds them. (No caller reads the modifiers
+  // an estimate works out: a status skill works its own out.)
+  std::int32_t estimate(std::size_t i, std::size_t slot, std::size_t j, const AttackSetting& setting) {
+    std::array<std::int32_t, 2> mods{};
+    if (work_.exhaustive) return slg_attack_estimate(w_, i, j, setting, grid_unit_of(j), mods, origin_, angle_);
+    if (scratch_.changed[i] == kWholeBlock || scratch_.changed[j] == kWholeBlock)
+      return slg_attack_estimate(slg_attack_parts(w_, i, j, setting, mods), setting, grid_unit_of(j), origin_, angle_);
+    EvaluationScratch::PartsOn& known = scratch_.attack_parts[i * kProfileSlots + slot];
+    if (known.target != static_cast<std::int32_t>(j)) known = {static_cast<std::int32_t>(j), slg_attack_parts(w_, i, j, setting, mods)};
+    return slg_attack_estimate(known.parts, setting, grid_unit_of(j), origin_, angle_);
+  }
+
+  // Whether copy j's basic strike map (within the budget) strikes cell k. The target an ally's turn
+  // asks about seldom moves, so the map's answer is kept per copy with its cell.
+  bool basic_strikes_target(std::size_t j, std::ptrdiff_t k) {
+    if (work_.exhaustive) return strikes(w_[j].maps[0], k);
+    EvaluationScratch::BasicAnswer& known = scratch_.basic_answers[j];
+    if (known.cell != k || k < 0) {
+      const std::int32_t* data = scratch_.strike_data[j * kStrikeMapCount];
+      known = {k, k >= 0 && data != nullptr && data[kThreatSlots * static_cast<std::size_t>(k)] != 0};
+    }
+    return known.struck;
   }
 
   void ally_turn(std::size_t e) {
@@ -563,15 +654,14 @@ private:
     const UnitBlock& u = w_[e].block;
     const GridPoint cell = cell_of(w_[t].block);
     const std::ptrdiff_t at = cell_index(cell);
-    if (!strikes(w_[e].maps[0], at)) return;
-    const std::int32_t* fresh = fresh_cell(e, 0, slg_basic_profile(u), cell, at);
+    if (!basic_strikes_target(e, at)) return;
+    const std::int32_t* fresh = fresh_cell(e, 0, cell, at);
     const std::int32_t facing = w_[t].block[kUnitFacing];
     if (fresh == nullptr || !slg_approach_directions(directions_[0], Flags(fresh, 5), facing)) return;
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
                                 facing >= 0 && facing <= 3 ? directions_[0][static_cast<std::size_t>(facing)] : -1, true};
-    std::array<std::int32_t, 2> mods{};
-    const std::int32_t damage = slg_attack_estimate(w_, e, t, setting, grid_unit_of(t), mods, origin_, angle_);
-    UnitBlock& target = changed(t);
+    const std::int32_t damage = estimate(e, 0, t, setting);
+    UnitBlock& target = struck_only(t);
     const std::int32_t h0 = target[kUnitHitPoints];
     const std::int32_t d = damage <= h0 ? damage : std::max(h0, 0);
     target[kUnitHitPoints] = wrapping_sub(h0, d);
@@ -603,19 +693,27 @@ private:
     // the exhaustive pass through the table of their entries.
     const std::int32_t* const* data = scratch_.strike_data.data() + e * kStrikeMapCount;
     const std::size_t at = kThreatSlots * static_cast<std::size_t>(k_);
+    EvaluationScratch::MapAnswers& known = scratch_.answers[e];
     const auto strikes_here = [&](std::size_t m) {
       if (work_.exhaustive) return strikes(maps[m], k_);
-      return k_ >= 0 && data[m] != nullptr && data[m][at] != 0;
+      const std::uint64_t bit = std::uint64_t{1} << m;
+      if ((known.looked & bit) != 0) return (known.struck & bit) != 0;
+      const bool struck_here = k_ >= 0 && data[m] != nullptr && data[m][at] != 0;
+      known.looked |= bit;
+      if (struck_here) known.struck |= bit;
+      return struck_here;
     };
     const bool basic_struck = strikes_here(c);
     std::uint32_t struck = 0;  // the slots tried whose maps strike the cell
     for (std::uint32_t left = slots_to_try(e); left != 0; left &= left - 1) {
       const auto s = static_cast<std::size_t>(std::countr_zero(left));
-      if (skill_slot(u, s)[kSlotPresent] != 0 && strikes_here(2 + 2 * s + c)) struck |= 1U << s;
+      // Outside the exhaustive pass only present slots are tried, and their flags (each on a cache line
+      // of its own) are not read again.
+      if ((!work_.exhaustive || skill_slot(u, s)[kSlotPresent] != 0) && strikes_here(2 + 2 * s + c)) struck |= 1U << s;
     }
     bool basic = false;
     if (basic_struck)
-      if (const std::int32_t* v = fresh_cell(e, 0, slg_basic_profile(u), candidate_cell(), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
+      if (const std::int32_t* v = fresh_cell(e, 0, candidate_cell(), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
     // Copied only for the slots tried, and only as far as they are read (16 slots of 88 bytes each, on
     // every enemy turn); flag[s] is set only for those.
@@ -623,8 +721,8 @@ private:
     std::uint32_t flagged = 0;  // the slots whose flag is set
     for (std::uint32_t left = struck; left != 0; left &= left - 1) {
       const auto s = static_cast<std::size_t>(std::countr_zero(left));
-      std::copy_n(skill_slot(u, s).begin(), slots[s].size(), slots[s].begin());
-      const std::int32_t* v = fresh_cell(e, 1 + s, slg_skill_profile(skill_slot(u, s)), candidate_cell(), k_);
+      std::memcpy(slots[s].data(), skill_slot(u, s).data(), sizeof(StrikeSlot));  // a fixed size: no call
+      const std::int32_t* v = fresh_cell(e, 1 + s, candidate_cell(), k_);
       if (v == nullptr) continue;
       if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
       else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
@@ -641,10 +739,9 @@ private:
     for (std::size_t f = 0; f < 4; ++f) {
       if (dir_ >= 0 && static_cast<std::int32_t>(f) != dir_) continue;
       if (acting != nullptr) acting->facing = static_cast<std::int32_t>(f) + 2;
-      std::array<std::int32_t, 2> mods{};
       if (basic) {
         const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u), directions_[0][f], true};
-        suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitStrikeDownPenalty,
+        suffer(f, estimate(e, 0, a_, setting), kUnitStrikeDownPenalty,
                kUnitStrikePenalty, kUnitStrikeDamagePenalty, percent);
       }
       for (std::uint32_t left = flagged; left != 0; left &= left - 1) {
@@ -652,10 +749,11 @@ private:
         const StrikeSlot& slot = slots[s];
         if (slot[kSlotEffect] == 0) {
           const AttackSetting setting{state_.cycle_length, slot[kSlotDamageKind], slot_elements(slot), directions_[1 + s][f], true};
-          suffer(f, slg_attack_estimate(w_, e, a_, setting, grid_unit_of(a_), mods, origin_, angle_), kUnitSkillDownPenalty,
+          suffer(f, estimate(e, 1 + s, a_, setting), kUnitSkillDownPenalty,
                  kUnitSkillPenalty, kUnitSkillDamagePenalty, percent);
         } else if (slot[kSlotEffect] == 4 && status_applies(slot[kSlotStatus], true)) {
           UnitBlock& a = changed(a_);
+          std::array<std::int32_t, 2> mods{};
           slg_status_modifiers(slot[kSlotDamageKind], u, a, mods);
           const std::int32_t amount = slg_score(affinity(u, a), value_table(u), mods[0], slot[kSlotDamageKind], slot_elements(slot),
                                                 value_table(a), mods[1], kUnitFactor);

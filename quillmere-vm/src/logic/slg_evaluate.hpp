@@ -6,6 +6,7 @@
 // candidate. Engine thread only.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "quillmere-vm/src/logic/grid.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 #include "quillmere-vm/src/logic/line_of_fire.hpp"
+#include "quillmere-vm/src/logic/slg_score.hpp"
 #include "quillmere-vm/src/logic/slg_state.hpp"
 #include "quillmere-vm/src/logic/threat_maps.hpp"
 
@@ -78,6 +80,32 @@ struct EvaluationScratch {
   // where its vector would take two.
   std::vector<const std::int32_t*> strike_data;
   std::size_t strike_entries = 0;
+  // What each copy's strike maps say of the cell `answers_at` (a cell index, -1 outside the grid,
+  // kNoCell none yet), one bit per map: which were looked at, and which of those strike it. The
+  // candidates of one cell come one after another, and a map's entry misses the cache each time an
+  // enemy's turn comes back to it after the floods between.
+  struct MapAnswers {
+    std::uint64_t looked = 0;
+    std::uint64_t struck = 0;
+  };
+  static_assert(kStrikeMapCount <= 64);
+  static constexpr std::ptrdiff_t kNoCell = PTRDIFF_MIN;
+  std::vector<MapAnswers> answers;
+  std::ptrdiff_t answers_at = kNoCell;
+  // Whether each copy's basic strike map (within the budget) strikes the cell `cell` (-1 none asked).
+  struct BasicAnswer {
+    std::ptrdiff_t cell = -1;
+    bool struck = false;
+  };
+  std::vector<BasicAnswer> basic_answers;
+  // The parts of each copy's attack estimates (per profile, as threat_of) that depend only on its and
+  // its target's blocks, on the target `target` (-1 none yet), made while both copies were as the state
+  // holds them: so they are again whenever both are (taken with `units`).
+  struct PartsOn {
+    std::int32_t target = -1;
+    AttackParts parts;
+  };
+  std::vector<PartsOn> attack_parts;
   // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
   // per grid id, and the clone's units they were found in.
   struct GridUnitOf {
@@ -87,13 +115,25 @@ struct EvaluationScratch {
   };
   std::vector<GridUnitOf> grid_units;
   const GridUnit* grid_units_at = nullptr;
+  // What the last evaluation placed the clone's units for: the state's units, the clone and its units,
+  // and the acting unit's cell.
+  struct PlacedFor {
+    const std::vector<StrategyUnit>* units_of = nullptr;
+    const TacticalGrid* clone = nullptr;
+    const GridUnit* units_at = nullptr;
+    std::size_t unit_count = 0;
+    GridPoint cell;
+    friend bool operator==(const PlacedFor&, const PlacedFor&) = default;
+  };
+  PlacedFor placed;
   std::vector<std::int32_t> order;
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;
   std::optional<GridPoint> threats_for;  // the acting grid unit's cell the memos belong to
   // Where each copy's memo of each profile (0 the basic attack, 1 + s skill slot s) was last found or
   // made, plus one (0: not yet); checked against the whole key before use, so a copy whose entries
-  // changed since looks its memo up in the list again.
+  // changed since looks its memo up in the list again. The top bit says it was found for the copy as
+  // the state holds it: while the copy is so again, only the memo's cell needs checking.
   std::vector<std::uint32_t> threat_of;
 
   // Kept while the evaluations use the same grid clone (`clone`), with the cell each grid unit of it

@@ -22,6 +22,11 @@ std::int32_t slg_effective_status(const UnitBlock& block, std::size_t s) noexcep
 
 std::int32_t slg_score(std::uint32_t a, ValueTable attacker, std::int32_t bonus, std::int32_t kind, ElementBonuses elements,
                        ValueTable target, std::int32_t guard, std::int32_t d) noexcept {
+  return slg_scaled_score(a, slg_score_sum(attacker, bonus, kind, elements, target, guard), d);
+}
+
+std::int64_t slg_score_sum(ValueTable attacker, std::int32_t bonus, std::int32_t kind, ElementBonuses elements, ValueTable target,
+                           std::int32_t guard) noexcept {
   std::int64_t sum = 0;
   if (kind == 0 || kind == 1) {
     const std::size_t b = kind == 0 ? 0 : 16;
@@ -34,9 +39,11 @@ std::int32_t slg_score(std::uint32_t a, ValueTable attacker, std::int32_t bonus,
     }
   } else if (kind == 2) {
     for (std::size_t e = 0; e < 4; ++e) sum += wrapping_add(wrapping_add(bonus, elements[e]), attacker[17 + 4 * e]);
-  } else {
-    return 0;
   }
+  return sum;
+}
+
+std::int32_t slg_scaled_score(std::uint32_t a, std::int64_t sum, std::int32_t d) noexcept {
   const std::uint64_t product = std::uint64_t{a} * static_cast<std::uint64_t>(static_cast<std::int64_t>(d)) *
                                 static_cast<std::uint64_t>(sum);
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(product >> 32));
@@ -116,9 +123,21 @@ std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::si
 std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::size_t i, std::size_t j,
                                  const AttackSetting& setting, const GridUnit* target_unit,
                                  std::array<std::int32_t, 2>& mods, GridPoint& origin, std::int32_t& angle) noexcept {
+  const AttackParts parts = slg_attack_parts(units, i, j, setting, mods);
+  return slg_attack_estimate(parts, setting, target_unit, origin, angle);
+}
+
+AttackParts slg_attack_parts(const std::vector<StrategyUnit>& units, std::size_t i, std::size_t j, const AttackSetting& setting,
+                             std::array<std::int32_t, 2>& mods) noexcept {
   const UnitBlock& attacker = units[i].block;
   const UnitBlock& target = units[j].block;
   slg_status_modifiers(setting.kind, attacker, target, mods);
+  return {slg_affinity(setting.cycle, attacker[kUnitClass], target[kUnitClass]),
+          slg_score_sum(value_table(attacker), mods[0], setting.kind, setting.elements, value_table(target), mods[1])};
+}
+
+std::int32_t slg_attack_estimate(const AttackParts& parts, const AttackSetting& setting, const GridUnit* target_unit,
+                                 GridPoint& origin, std::int32_t& angle) noexcept {
   std::int32_t factor = 0x10000;
   if (setting.use_facing) {
     if (const GridUnit* unit = target_unit) {
@@ -126,13 +145,33 @@ std::int32_t slg_attack_estimate(const std::vector<StrategyUnit>& units, std::si
       if (setting.approach >= 0 && setting.approach <= 3) {
         const GridPoint step = kApproachSteps[setting.approach];
         origin = {wrapping_add(cell.x, step.x), wrapping_add(cell.y, step.y)};
+        // A strike from beside a target facing a side: one of sixteen angles and factors, worked out once
+        // (the angle toward a neighbour depends only on the step). A step that wrapped is not one.
+        if (unit->facing >= kDirectionUp && unit->facing <= kDirectionRight && std::int64_t{origin.x} - cell.x == step.x &&
+            std::int64_t{origin.y} - cell.y == step.y) {
+          struct Beside {
+            std::int32_t angle = 0;
+            std::int32_t factor = 0;
+          };
+          static const auto beside = [] {
+            std::array<std::array<Beside, 4>, 4> out{};
+            for (std::int32_t facing = kDirectionUp; facing <= kDirectionRight; ++facing)
+              for (std::size_t d = 0; d < 4; ++d) {
+                const std::int32_t a = slg_facing_angle(facing, {0, 0}, kApproachSteps[d], 0);
+                out[static_cast<std::size_t>(facing - kDirectionUp)][d] = {a, slg_facing_factor(a)};
+              }
+            return out;
+          }();
+          const Beside& b = beside[static_cast<std::size_t>(unit->facing - kDirectionUp)][static_cast<std::size_t>(setting.approach)];
+          angle = b.angle;
+          return slg_scaled_score(parts.affinity, parts.sum, b.factor);
+        }
       }
       if (unit->facing <= 5) angle = slg_facing_angle(unit->facing, cell, origin, angle);
     }
     factor = slg_facing_factor(angle);
   }
-  const std::uint32_t a = slg_affinity(setting.cycle, attacker[kUnitClass], target[kUnitClass]);
-  return slg_score(a, value_table(attacker), mods[0], setting.kind, setting.elements, value_table(target), mods[1], factor);
+  return slg_scaled_score(parts.affinity, parts.sum, factor);
 }
 
 bool slg_approach_directions(std::array<std::int32_t, 4>& out, std::span<const std::int32_t, 5> flags,

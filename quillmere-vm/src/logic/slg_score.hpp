@@ -31,6 +31,11 @@ using ElementBonuses = std::span<const std::int32_t, 4>;
 // affinity a and the factor d: bits 32..63 of a · d · sum.
 [[nodiscard]] std::int32_t slg_score(std::uint32_t a, ValueTable attacker, std::int32_t bonus, std::int32_t kind,
                                      ElementBonuses elements, ValueTable target, std::int32_t guard, std::int32_t d) noexcept;
+// The score in two steps, for callers that scale one sum by many factors: the sum (0 for a kind
+// without one), then bits 32..63 of a · d · sum. slg_scaled_score(a, slg_score_sum(...), d) is slg_score.
+[[nodiscard]] std::int64_t slg_score_sum(ValueTable attacker, std::int32_t bonus, std::int32_t kind, ElementBonuses elements,
+                                         ValueTable target, std::int32_t guard) noexcept;
+[[nodiscard]] std::int32_t slg_scaled_score(std::uint32_t a, std::int64_t sum, std::int32_t d) noexcept;
 
 // The attack modifier (out[0]) and, for kinds 0 and 1, the defence modifier (out[1]) of a status kind;
 // kinds 2 and 256 leave out[1] as it was.
@@ -69,6 +74,18 @@ struct AttackSetting {
                                                const AttackSetting& setting, const GridUnit* target_unit,
                                                std::array<std::int32_t, 2>& mods, GridPoint& origin, std::int32_t& angle) noexcept;
 
+// The estimate in two steps, for callers that ask for one pair of units struck from many sides: what
+// depends only on the two units' blocks and the setting's kind and elements (the modifiers into `mods`,
+// the affinity, the score's sum), then the facing factor and the scaled score as the estimate finds them
+// (origin and angle moved alike). The two steps give what slg_attack_estimate gives.
+struct AttackParts {
+  std::uint32_t affinity = 0;
+  std::int64_t sum = 0;
+};
+[[nodiscard]] AttackParts slg_attack_parts(const std::vector<StrategyUnit>& units, std::size_t i, std::size_t j,
+                                           const AttackSetting& setting, std::array<std::int32_t, 2>& mods) noexcept;
+[[nodiscard]] std::int32_t slg_attack_estimate(const AttackParts& parts, const AttackSetting& setting, const GridUnit* target_unit,
+                                               GridPoint& origin, std::int32_t& angle) noexcept;
 // For a strike-map cell's flags (struck, then the counts for approaches 0 to 3): the approach for the
 // target facing (0 to 3), for all four when the facing is negative, or for none (4 or more), each the
 // first direction with a strike in the order behind, the target's left, its right, the front; false,

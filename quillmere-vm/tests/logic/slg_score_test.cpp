@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -148,6 +149,40 @@ TEST(SlgScore, FacingFactorAndTheEstimate) {
   EXPECT_EQ(origin, (GridPoint{9, 9}));
   EXPECT_EQ(angle, 0xB40000);
   EXPECT_EQ(slg_attack_estimate(units, 0, 1, {0, 0, none, 2, false}, grid_units, mods, origin, angle), 0);
+}
+
+// An approach from beside a target facing a side takes its angle and factor from a table made once:
+// for every such facing, approach and target cell (wrapping steps too), the estimate and the angle it
+// leaves equal those of the same strike with its origin given, which works them out.
+TEST(SlgScore, StrikesFromBesideMatchTheOriginGiven) {
+  std::vector<StrategyUnit> units(2);
+  units[0].block[kUnitValueTable] = 3;
+  units[0].block[kUnitValueTable + 1] = 1000;
+  units[1].block[kUnitGridId] = kFirstUnitId;
+  std::vector<GridUnit> grid_units(1);
+  grid_units[0].id = kFirstUnitId;
+  const std::array<std::int32_t, 4> none{};
+  constexpr GridPoint kSteps[] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  for (const GridPoint cell : {GridPoint{5, 7}, GridPoint{0, 0}, GridPoint{kMax, kMin}, GridPoint{kMin, kMax}})
+    for (std::int32_t facing = kDirectionUp; facing <= kDirectionRight; ++facing)
+      for (std::int32_t approach = 0; approach < 4; ++approach) {
+        SCOPED_TRACE(::testing::Message() << "cell " << cell.x << "," << cell.y << " facing " << facing << " approach " << approach);
+        grid_units[0].x = cell.x;
+        grid_units[0].y = cell.y;
+        grid_units[0].facing = facing;
+        const GridPoint step = kSteps[approach];
+        std::array<std::int32_t, 2> mods{};
+        GridPoint origin{};
+        std::int32_t angle = 7;
+        const std::int32_t from_beside = slg_attack_estimate(units, 0, 1, {3, 0, none, approach, true}, grid_units, mods, origin, angle);
+        GridPoint given{wrapping_add(cell.x, step.x), wrapping_add(cell.y, step.y)};
+        std::int32_t given_angle = 7;
+        EXPECT_EQ(slg_attack_estimate(units, 0, 1, {3, 0, none, -1, true}, grid_units, mods, given, given_angle), from_beside);
+        EXPECT_EQ(angle, given_angle);
+        EXPECT_EQ(origin, given);
+      }
 }
 
 TEST(SlgScore, ApproachDirections) {
