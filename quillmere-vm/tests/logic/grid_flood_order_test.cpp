@@ -425,6 +425,68 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
   EXPECT_GT(dropped, 3000u);
 }
 
+// Floods with kept work (FloodReuse) over one grid whose units keep changing, as an evaluation's are:
+// on random grids, units move (off the grid too) or change their zone bits and heights where they
+// stand; every held flood is told and flooded again when it does not hold (a kept one takes the new
+// marks into its own cells, or a copy of them); then a unit is flooded. Each flood, with zones or not,
+// leaves the cells, records and work of the same flood made alone on a copy.
+TEST(GridFloodOrder, FloodsOfAGridWhoseUnitsChangeEqualFreshOnes) {
+  std::mt19937 rng(4242);
+  const auto pick = [&rng](std::int32_t low, std::int32_t high) {
+    return static_cast<std::int32_t>(low + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(high - low + 1)));
+  };
+  for (int round = 0; round < 300; ++round) {
+    RandomFlood f = random_flood(rng);
+    TacticalGrid& grid = f.grid;
+    const auto any_unit = [&]() -> GridUnit& {
+      return grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+    };
+    FloodReuse kept;
+    MovedCellMarks marks;
+    const auto flood = [&](std::int32_t id, std::int32_t height_limit, std::int32_t budget, bool zones, const std::string& where) {
+      TacticalGrid fresh = grid;
+      for (GridUnit& u : fresh.units) u.reach.reset();
+      std::array<std::uint64_t, 2> bytes{};
+      ASSERT_EQ(grid_flood_fill(grid, id, height_limit, budget, -1, -1, zones, &bytes[0], &kept), kGridOk);
+      ASSERT_EQ(grid_flood_fill(fresh, id, height_limit, budget, -1, -1, zones, &bytes[1]), kGridOk);
+      ASSERT_EQ(bytes[0], bytes[1]) << where;
+      const ReachResult& got = *find_grid_unit(grid.units, id)->reach;
+      const ReachResult& expected = *find_grid_unit(fresh.units, id)->reach;
+      ASSERT_TRUE(*got.cells == *expected.cells) << where;
+      ASSERT_TRUE(got.records == expected.records) << where;
+    };
+    for (int step = 0; step < 10; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      std::vector<GridPoint> moved;
+      if (pick(0, 2) != 0) {
+        for (std::int32_t moves = pick(1, 2); moves > 0; --moves) {
+          GridUnit& mover = any_unit();
+          moved.push_back({mover.x, mover.y});
+          mover.x = pick(-1, grid.width - 1);
+          mover.y = pick(0, grid.height - 1);
+          moved.push_back({mover.x, mover.y});
+        }
+      } else {
+        GridUnit& changed = any_unit();
+        changed.zone_mask = pick(0, 15);
+        changed.zone_height = pick(-1, 3);
+        moved.push_back({changed.x, changed.y});
+      }
+      marks.clear();
+      for (GridUnit& unit : grid.units) {
+        // Only floods with zones are held across moves (their reach says by what rules they moved).
+        if (!unit.reach || !unit.reach->run || grid_reach_outlasts_moves(grid, unit.id, moved, pick(0, 1) == 0 ? &marks : nullptr))
+          continue;
+        flood(unit.id, f.height_limit, f.budget, true, where + " again");
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      flood(any_unit().id, pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 5), pick(0, 2) == 0 ? pick(-2, 0) : pick(1, 3 * (grid.width + grid.height)),
+            pick(0, 4) != 0, where);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
 // Floods that share what a caller keeps (FloodReuse) must leave what floods made alone leave: chains of
 // random floods of any unit on two grids (of their own sizes, or of one size with other heights and
 // costs) and on a copy of the first, the three alive at once and sharing one FloodReuse, with units
