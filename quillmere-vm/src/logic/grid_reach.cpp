@@ -788,15 +788,12 @@ void drop_border(std::vector<T>& table, std::size_t width, std::size_t height) {
   table.resize(width * height);
 }
 
-// The result's table of cells to write in place: the one it holds when no other result shares it
-// (every table is made as a vector of its own; readers see it const), else a copy it then holds.
+// The table of cells a result holds, to write in place: its own when no other result shares it, else
+// a copy it then holds. Every table is made as a vector of its own (readers see it const), so the one
+// holder may write it.
 std::vector<GridCell>& own_cells(ReachResult& reach) {
-  if (reach.cells != nullptr && reach.cells.use_count() == 1)
-    return const_cast<std::vector<GridCell>&>(*reach.cells);
-  auto copy = reach.cells != nullptr ? std::make_shared<std::vector<GridCell>>(*reach.cells) : std::make_shared<std::vector<GridCell>>();
-  std::vector<GridCell>& cells = *copy;
-  reach.cells = std::move(copy);
-  return cells;
+  if (reach.cells.use_count() != 1) reach.cells = std::make_shared<std::vector<GridCell>>(*reach.cells);
+  return const_cast<std::vector<GridCell>&>(*reach.cells);
 }
 
 // The unit's earlier result is replaced: its buffers are reused (its cells when `cells` is given and no
