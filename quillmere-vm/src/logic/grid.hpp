@@ -99,7 +99,9 @@ struct GridBox {
 };
 
 struct ReachResult {
-  std::vector<GridCell> cells;       // the cells as the flood saw them (layer costs, occupancy, zones)
+  // The cells as the flood saw them (layer costs, occupancy, zones), shared by reaches of floods that
+  // saw the same cells, so never changed while another result holds them; null without records.
+  std::shared_ptr<const std::vector<GridCell>> cells;
   std::vector<ReachRecord> records;  // index x + width·y
   std::int32_t width = 0;
   std::int32_t height = 0;

@@ -859,19 +859,28 @@ void drop_border(std::vector<T>& table, std::size_t width, std::size_t height) {
   table.resize(width * height);
 }
 
-// The unit's earlier result is replaced: its buffers are reused, which spares a large flood the fresh
-// pages of new ones. Gives, for a caller keeping its floods' memory, the part of the records that may
-// be set: every record a flood leaves set lies in the box of the cells it came to (the box grows on a
-// cell's first reach, blocked cells included), so only that box's rows need clearing while the table
-// keeps its size.
+// The table of cells a result holds, to write in place: its own when no other result shares it, else
+// a copy it then holds. Every table is made as a vector of its own (readers see it const), so the one
+// holder may write it.
+std::vector<GridCell>& own_cells(ReachResult& reach) {
+  if (reach.cells.use_count() != 1) reach.cells = std::make_shared<std::vector<GridCell>>(*reach.cells);
+  return const_cast<std::vector<GridCell>&>(*reach.cells);
+}
+
+// The unit's earlier result is replaced: its buffers are reused (its cells when `cells` is given and no
+// other result shares them), which spares a large flood the fresh pages of new ones. Gives, for a caller
+// keeping its floods' memory, the part of the records that may be set: every record a flood leaves set
+// lies in the box of the cells it came to (the box grows on a cell's first reach, blocked cells
+// included), so only that box's rows need clearing while the table keeps its size.
 std::optional<GridBox> take_reach_buffers(const TacticalGrid& grid, GridUnit& unit, const FloodReuse* reuse,
-                                          std::vector<GridCell>& cells, std::vector<ReachRecord>& records) {
+                                          std::shared_ptr<std::vector<GridCell>>* cells, std::vector<ReachRecord>& records) {
   if (!unit.reach) return std::nullopt;
   std::optional<GridBox> stale;
   if (reuse != nullptr && unit.reach->came_to && unit.reach->width == grid.width && unit.reach->height == grid.height &&
       unit.reach->records.size() == grid.cells.size())
     stale = reach_box(*unit.reach);
-  cells = std::move(unit.reach->cells);
+  if (cells != nullptr && unit.reach->cells != nullptr && unit.reach->cells.use_count() == 1)
+    *cells = std::const_pointer_cast<std::vector<GridCell>>(std::move(unit.reach->cells));
   records = std::move(unit.reach->records);
   unit.reach.reset();
   return stale;
@@ -1063,9 +1072,11 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   }
 
   const auto p = static_cast<std::size_t>(grid.width);
-  std::vector<GridCell> cells;
+  std::shared_ptr<std::vector<GridCell>> own;
   std::vector<ReachRecord> records;
-  const std::optional<GridBox> stale = take_reach_buffers(grid, *unit, reuse, cells, records);
+  const std::optional<GridBox> stale = take_reach_buffers(grid, *unit, reuse, &own, records);
+  if (own == nullptr) own = std::make_shared<std::vector<GridCell>>();
+  std::vector<GridCell>& cells = *own;
   copy_flood_cells(grid, *unit, project_zones, cells);
   clear_records(records, cells.size(), p, stale);
   // The copies of the cells and the fresh records; the rest is added as the flood goes.
@@ -1116,7 +1127,7 @@ GridStatus grid_flood_fill(TacticalGrid& grid, std::int32_t unit_id, std::int32_
   if (work_bytes != nullptr) *work_bytes = touched;
   std::optional<ReachResult::Run> run;
   if (project_zones && !grid.contains(target_x, target_y)) run = ReachResult::Run{budget_left_of(budget), foreign, (movement & kMoveFlying) != 0};
-  unit->reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box, std::nullopt, std::nullopt, run};
+  unit->reach = ReachResult{std::move(own), std::move(records), grid.width, grid.height, box, std::nullopt, std::nullopt, run};
   return kGridOk;
 }
 
@@ -1352,10 +1363,10 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
 GridStatus take_records(TacticalGrid& grid, GridUnit& unit, const ReachCosts& costs, std::int32_t exact_to_cost,
                         std::span<const std::uint8_t> route_cells, std::optional<std::size_t> route_to,
                         std::uint64_t* work_bytes, FloodReuse* reuse) {
-  std::vector<GridCell> cells;
+  // The reach shares the cells of the costs: neither changes them while the other holds them.
+  const std::vector<GridCell>& cells = *costs.cells;
   std::vector<ReachRecord> records;
-  const std::optional<GridBox> stale = take_reach_buffers(grid, unit, reuse, cells, records);
-  cells.assign(costs.cells->begin(), costs.cells->end());
+  const std::optional<GridBox> stale = take_reach_buffers(grid, unit, reuse, nullptr, records);
   clear_records(records, cells.size(), static_cast<std::size_t>(grid.width), stale);
   std::uint64_t touched = cells.size() * (sizeof(GridCell) + sizeof(ReachRecord));
   GridBox box{grid.width, grid.height, -1, -1};
@@ -1370,7 +1381,7 @@ GridStatus take_records(TacticalGrid& grid, GridUnit& unit, const ReachCosts& co
     touched += taken * kFloodItemBytes;
   }
   if (work_bytes != nullptr) *work_bytes = touched;
-  unit.reach = ReachResult{std::move(cells), std::move(records), grid.width, grid.height, box,
+  unit.reach = ReachResult{costs.cells, std::move(records), grid.width, grid.height, box,
                            route_to ? std::nullopt : std::optional(exact_to_cost), route_to};
   return kGridOk;
 }
@@ -1422,7 +1433,7 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   if (unit == nullptr || !unit->reach || !grid.has_cells()) return false;
   ReachResult& reach = *unit->reach;
   if (reach.width != grid.width || reach.height != grid.height || reach.records.size() != grid.cells.size() ||
-      reach.cells.size() != grid.cells.size())
+      reach.cells == nullptr || reach.cells->size() != grid.cells.size())
     return false;
   const auto p = static_cast<std::size_t>(grid.width);
   const auto index_of = [p](std::int32_t x, std::int32_t y) {
@@ -1525,10 +1536,10 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
     const ReachRecord& record = reach.records[index];
     if (record.direction == 0) return false;
     if (index == start) return true;  // its start item goes on whatever its zones
-    return record.cost != reach.run->budget_left && (reach.cells[index].zones & reach.run->foreign) == 0;
+    return record.cost != reach.run->budget_left && ((*reach.cells)[index].zones & reach.run->foreign) == 0;
   };
   const auto changes_flood = [&](std::size_t index, const GridCell& now) {
-    const GridCell& was = reach.cells[index];
+    const GridCell& was = (*reach.cells)[index];
     if (!reach.run || reach.exact_to_cost || index == start) return true;
     if (was.height != now.height || was.cost != now.cost || ((was.flags ^ now.flags) & ~kCellOccupied) != 0 ||
         ((was.zones ^ now.zones) & ~kZoneBits) != 0)
@@ -1547,11 +1558,13 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   };
   const std::vector<GridCell>& seen = seen_of_layer();
   for (std::size_t i = 0; i < known.cells.size(); ++i)
-    if (near_box(known.points[i]) && seen[i] != reach.cells[known.cells[i]] && came_beside(known.cells[i], known.points[i]) &&
+    if (near_box(known.points[i]) && seen[i] != (*reach.cells)[known.cells[i]] && came_beside(known.cells[i], known.points[i]) &&
         changes_flood(known.cells[i], seen[i]))
       return false;
-  // The flood's copy of the cells takes the marks the units leave now, as a new flood's would.
-  for (std::size_t i = 0; i < known.cells.size(); ++i) reach.cells[known.cells[i]] = seen[i];
+  // The flood's copy of the cells takes the marks the units leave now, as a new flood's would (a copy
+  // of its own when another result shares it).
+  std::vector<GridCell>& cells = own_cells(reach);
+  for (std::size_t i = 0; i < known.cells.size(); ++i) cells[known.cells[i]] = seen[i];
   return true;
 }
 
@@ -1652,8 +1665,8 @@ std::expected<ReachNeighbours, GridStatus> reach_neighbours(const std::vector<Gr
     const std::int32_t ny = y + kNeighbours[k].dy;
     if (!inside(nx, ny)) continue;
     const ReachRecord& record = r.records[index(nx, ny)];
-    const GridCell& cell = r.cells[index(nx, ny)];
-    if (record.direction == 0 || !strikes_from(cell, r.cells[index(x, y)])) continue;
+    const GridCell& cell = (*r.cells)[index(nx, ny)];
+    if (record.direction == 0 || !strikes_from(cell, (*r.cells)[index(x, y)])) continue;
     out[1 + k] = record.steps;
     out[7 + 2 * k] = nx;
     out[8 + 2 * k] = ny;

@@ -248,7 +248,7 @@ struct RouteSteps {
 
 // Whether a reach result lists the cell: entered at a cost above 0 and free (no occupied or closed bit).
 [[nodiscard]] inline bool reach_lists_cell(const ReachResult& reach, std::size_t index) noexcept {
-  return reach.records[index].cost > 0 && (reach.cells[index].flags & (kCellOccupied | kCellClosed)) == 0;
+  return reach.records[index].cost > 0 && ((*reach.cells)[index].flags & (kCellOccupied | kCellClosed)) == 0;
 }
 // The listed cells in row order (the start, at cost 0, never is).
 [[nodiscard]] std::vector<GridPoint> reachable_cells(const ReachResult& reach);

@@ -169,11 +169,11 @@ TEST(GridFloodOrder, EveryRecordMatchesTheFloodThatQueuesEveryItem) {
     const std::int32_t id = f.grid.units[0].id;
     ASSERT_EQ(grid_flood_fill(f.grid, id, f.height_limit, f.budget, f.target.x, f.target.y, project), kGridOk);
     const ReachResult& reach = *f.grid.units[0].reach;
-    const auto expected = reference_flood(reach.cells, reach.width, reach.height, f.grid.units[0], f.height_limit,
+    const auto expected = reference_flood(*reach.cells, reach.width, reach.height, f.grid.units[0], f.height_limit,
                                           f.budget, f.target.x, f.target.y, 200000);
     if (!expected) continue;  // a loop of negative costs: both are cut short, at their own bounds
     ++compared;
-    if (flood_costs_are_monotone(reach.cells, f.grid.units[0].movement, f.height_limit)) ++monotone;
+    if (flood_costs_are_monotone(*reach.cells, f.grid.units[0].movement, f.height_limit)) ++monotone;
     ASSERT_EQ(reach.records.size(), expected->size());
     for (std::size_t i = 0; i < expected->size(); ++i)
       ASSERT_EQ(reach.records[i], (*expected)[i])
@@ -203,7 +203,7 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
     const ReachResult& expected = *full.units[0].reach;
     ReachCosts costs;
     ASSERT_EQ(grid_flood_costs(f.grid, id, f.height_limit, f.budget, project, costs), kGridOk);
-    ASSERT_TRUE(*costs.cells == expected.cells) << "round " << round;
+    ASSERT_TRUE(*costs.cells == *expected.cells) << "round " << round;
     const auto w = static_cast<std::size_t>(expected.width);
     std::int32_t dearest = 0;
     std::vector<std::int32_t> entered_costs;
@@ -252,7 +252,7 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
       ASSERT_EQ(grid_flood_records(f.grid, costs, bound), kGridOk);
       const ReachResult& got = *f.grid.units[0].reach;
       ASSERT_EQ(got.exact_to_cost, bound);
-      ASSERT_TRUE(got.cells == expected.cells);
+      ASSERT_TRUE(*got.cells == *expected.cells);
       for (std::size_t i = 0; i < expected.records.size(); ++i) {
         const ReachRecord& r = expected.records[i];
         if (r.direction == 0) continue;
@@ -374,7 +374,7 @@ TEST(GridFloodOrder, OpenMapsOfMixedCostsMatchTheReference) {
     grid.units.push_back(unit);
     ASSERT_EQ(grid_flood_fill(grid, unit.id, 3, 0, -1, -1, true), kGridOk);
     const ReachResult& reach = *grid.units[0].reach;
-    const auto expected = reference_flood(reach.cells, side, side, grid.units[0], 3, 0, -1, -1, std::size_t{1} << 28);
+    const auto expected = reference_flood(*reach.cells, side, side, grid.units[0], 3, 0, -1, -1, std::size_t{1} << 28);
     ASSERT_TRUE(expected.has_value());
     EXPECT_TRUE(reach.records == *expected) << side << "x" << side;
   }
@@ -383,7 +383,8 @@ TEST(GridFloodOrder, OpenMapsOfMixedCostsMatchTheReference) {
 // A flood kept after units moved must be the flood made afresh: on random grids, with the flooded units
 // or others moved anywhere (off the grid too), every kept reach equals a new flood's, cells and
 // records alike. Two units are flooded (on a layer of costs or not), and on every other round they are
-// checked against the moves with the marks around them shared.
+// checked against the moves with the marks around them shared. A copy of the grid made before the
+// moves shares the reach tables: its tables stay those of its own units' places.
 TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
   std::mt19937 rng(8081);
   std::size_t kept = 0, dropped = 0;
@@ -392,6 +393,7 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
     const std::size_t flooded = std::min<std::size_t>(2, f.grid.units.size());
     for (std::size_t u = 0; u < flooded; ++u)
       ASSERT_EQ(grid_flood_fill(f.grid, f.grid.units[u].id, f.height_limit, f.budget, -1, -1, true), kGridOk);
+    const TacticalGrid before = f.grid;
     std::vector<GridPoint> moved;
     for (std::size_t moves = 1 + rng() % 2; moves > 0; --moves) {
       GridUnit& mover = f.grid.units[rng() % 4 == 0 ? 0 : rng() % f.grid.units.size()];
@@ -412,12 +414,77 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
       ASSERT_EQ(grid_flood_fill(fresh, id, f.height_limit, f.budget, -1, -1, true), kGridOk);
       const ReachResult& reach = *f.grid.units[u].reach;
       const ReachResult& expected = *fresh.units[u].reach;
-      ASSERT_TRUE(reach.cells == expected.cells) << "round " << round << " unit " << u;
+      ASSERT_TRUE(*reach.cells == *expected.cells) << "round " << round << " unit " << u;
       ASSERT_TRUE(reach.records == expected.records) << "round " << round << " unit " << u;
+      TacticalGrid earlier = before;
+      ASSERT_EQ(grid_flood_fill(earlier, id, f.height_limit, f.budget, -1, -1, true), kGridOk);
+      ASSERT_TRUE(*before.units[u].reach->cells == *earlier.units[u].reach->cells) << "round " << round << " unit " << u;
     }
   }
   EXPECT_GT(kept, 300u);
   EXPECT_GT(dropped, 3000u);
+}
+
+// Floods with kept work (FloodReuse) over one grid whose units keep changing, as an evaluation's are:
+// on random grids, units move (off the grid too) or change their zone bits and heights where they
+// stand; every held flood is told and flooded again when it does not hold (a kept one takes the new
+// marks into its own cells, or a copy of them); then a unit is flooded. Each flood, with zones or not,
+// leaves the cells, records and work of the same flood made alone on a copy.
+TEST(GridFloodOrder, FloodsOfAGridWhoseUnitsChangeEqualFreshOnes) {
+  std::mt19937 rng(4242);
+  const auto pick = [&rng](std::int32_t low, std::int32_t high) {
+    return static_cast<std::int32_t>(low + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(high - low + 1)));
+  };
+  for (int round = 0; round < 300; ++round) {
+    RandomFlood f = random_flood(rng);
+    TacticalGrid& grid = f.grid;
+    const auto any_unit = [&]() -> GridUnit& {
+      return grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+    };
+    FloodReuse kept;
+    MovedCellMarks marks;
+    const auto flood = [&](std::int32_t id, std::int32_t height_limit, std::int32_t budget, bool zones, const std::string& where) {
+      TacticalGrid fresh = grid;
+      for (GridUnit& u : fresh.units) u.reach.reset();
+      std::array<std::uint64_t, 2> bytes{};
+      ASSERT_EQ(grid_flood_fill(grid, id, height_limit, budget, -1, -1, zones, &bytes[0], &kept), kGridOk);
+      ASSERT_EQ(grid_flood_fill(fresh, id, height_limit, budget, -1, -1, zones, &bytes[1]), kGridOk);
+      ASSERT_EQ(bytes[0], bytes[1]) << where;
+      const ReachResult& got = *find_grid_unit(grid.units, id)->reach;
+      const ReachResult& expected = *find_grid_unit(fresh.units, id)->reach;
+      ASSERT_TRUE(*got.cells == *expected.cells) << where;
+      ASSERT_TRUE(got.records == expected.records) << where;
+    };
+    for (int step = 0; step < 10; ++step) {
+      const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
+      std::vector<GridPoint> moved;
+      if (pick(0, 2) != 0) {
+        for (std::int32_t moves = pick(1, 2); moves > 0; --moves) {
+          GridUnit& mover = any_unit();
+          moved.push_back({mover.x, mover.y});
+          mover.x = pick(-1, grid.width - 1);
+          mover.y = pick(0, grid.height - 1);
+          moved.push_back({mover.x, mover.y});
+        }
+      } else {
+        GridUnit& changed = any_unit();
+        changed.zone_mask = pick(0, 15);
+        changed.zone_height = pick(-1, 3);
+        moved.push_back({changed.x, changed.y});
+      }
+      marks.clear();
+      for (GridUnit& unit : grid.units) {
+        // Only floods with zones are held across moves (their reach says by what rules they moved).
+        if (!unit.reach || !unit.reach->run || grid_reach_outlasts_moves(grid, unit.id, moved, pick(0, 1) == 0 ? &marks : nullptr))
+          continue;
+        flood(unit.id, f.height_limit, f.budget, true, where + " again");
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      flood(any_unit().id, pick(0, 9) == 0 ? pick(-1, 0) : pick(1, 5), pick(0, 2) == 0 ? pick(-2, 0) : pick(1, 3 * (grid.width + grid.height)),
+            pick(0, 4) != 0, where);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 // Floods that share what a caller keeps (FloodReuse) must leave what floods made alone leave: chains of
@@ -437,7 +504,8 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
     const auto box = [](const std::optional<GridBox>& b) {
       return b ? std::optional(std::array{b->x0, b->y0, b->x1, b->y1}) : std::nullopt;
     };
-    return got.cells == expected.cells && got.records == expected.records && got.width == expected.width &&
+    const bool same_cells = got.cells == nullptr ? expected.cells == nullptr : expected.cells != nullptr && *got.cells == *expected.cells;
+    return same_cells && got.records == expected.records && got.width == expected.width &&
            got.height == expected.height && box(got.came_to) == box(expected.came_to) && got.exact_to_cost == expected.exact_to_cost &&
            got.route_only_to == expected.route_only_to;
   };
@@ -517,11 +585,11 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
       const ReachResult& reach = *find_grid_unit(grid.units, unit.id)->reach;
       ASSERT_TRUE(same_reach(reach, *find_grid_unit(fresh.units, unit.id)->reach)) << where;
       const GridUnit& flooded = *find_grid_unit(grid.units, unit.id);
-      const auto reference = reference_flood(reach.cells, reach.width, reach.height, flooded, height_limit, budget, target.x,
+      const auto reference = reference_flood(*reach.cells, reach.width, reach.height, flooded, height_limit, budget, target.x,
                                              target.y, 200000);
       if (!reference) continue;
       ++compared;
-      if (flood_costs_are_monotone(reach.cells, flooded.movement, height_limit)) ++monotone;
+      if (flood_costs_are_monotone(*reach.cells, flooded.movement, height_limit)) ++monotone;
       ASSERT_TRUE(reach.records == *reference) << where;
     }
   }
@@ -602,7 +670,7 @@ std::uint8_t least_moves_in(const ReachResult& reach, const GridUnit& unit, std:
   const auto x = static_cast<std::int32_t>(i % w), y = static_cast<std::int32_t>(i / w);
   const std::int32_t foreign = (unit.movement & kMoveIgnoresZones) != 0 ? 0 : (~unit.zone_mask & 0xFF);
   const std::int32_t left_at_start = budget > 0 ? budget : 2147483647;
-  const std::int32_t to_height = effective_height(reach.cells[i]);
+  const std::int32_t to_height = effective_height((*reach.cells)[i]);
   const ReachRecord& here = reach.records[i];
   const std::int32_t dx[4] = {0, 0, -1, 1}, dy[4] = {-1, 1, 0, 0};
   std::uint8_t moves = 0;
@@ -613,10 +681,10 @@ std::uint8_t least_moves_in(const ReachResult& reach, const GridUnit& unit, std:
     const ReachRecord& from = reach.records[j];
     if (from.direction == 0) continue;
     const bool start = fx == unit.x && fy == unit.y;
-    if (!start && (left_at_start - from.cost == 0 || (reach.cells[j].zones & foreign) != 0)) continue;
-    const std::int32_t d = std::abs(to_height - effective_height(reach.cells[j]));
+    if (!start && (left_at_start - from.cost == 0 || ((*reach.cells)[j].zones & foreign) != 0)) continue;
+    const std::int32_t d = std::abs(to_height - effective_height((*reach.cells)[j]));
     if (d > height_limit) continue;
-    const std::int32_t step = reach.cells[i].cost + ((unit.movement & kMoveFlatCost) != 0 ? 1 : std::max(d, 1));
+    const std::int32_t step = (*reach.cells)[i].cost + ((unit.movement & kMoveFlatCost) != 0 ? 1 : std::max(d, 1));
     if (from.cost + step == here.cost && from.climb + d == here.climb) moves |= static_cast<std::uint8_t>(1u << k);
   }
   return moves;
@@ -644,7 +712,7 @@ TEST(GridFloodOrder, CostsOfMovesAlikeMatchTheFullFlood) {
     std::optional<std::int32_t> all_settled = 0;
     for (const GridPoint& at : wait_for) {
       const std::size_t i = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
-      if ((expected.cells[i].flags & (kCellWall | kCellClosed | kCellOccupied)) != 0) continue;
+      if (((*expected.cells)[i].flags & (kCellWall | kCellClosed | kCellOccupied)) != 0) continue;
       if (expected.records[i].direction == 0) all_settled.reset();
       if (all_settled) all_settled = std::max(*all_settled, expected.records[i].cost);
     }
@@ -654,7 +722,7 @@ TEST(GridFloodOrder, CostsOfMovesAlikeMatchTheFullFlood) {
       ASSERT_EQ(grid_flood_costs(f.grid, unit.id, f.height_limit, f.budget, project, costs, nullptr, reuse), kGridOk);
       if (costs.whole_records || !costs.holds_flood()) break;
       ++compared;
-      ASSERT_TRUE(*costs.cells == expected.cells) << "round " << round;
+      ASSERT_TRUE(*costs.cells == *expected.cells) << "round " << round;
       std::int32_t dearest = 0;
       for (std::size_t i = 0; i < expected.records.size(); ++i) {
         const ReachRecord& r = expected.records[i];

@@ -117,7 +117,7 @@ TEST(GridFlood, LayersOccupancyAndZonesOfOtherUnits) {
   grid.units[0].layer_id = *layer;
   ASSERT_EQ(grid_flood_fill(grid, kUnit, 9, 0, -1, -1, true), kGridOk);
   EXPECT_EQ(cost_art(*grid.units[0].reach), std::vector<std::string>({"034"}));
-  EXPECT_EQ(grid.units[0].reach->cells[1].cost, 2);
+  EXPECT_EQ((*grid.units[0].reach->cells)[1].cost, 2);
   EXPECT_EQ(grid.cells[1].cost, 0);  // the grid itself is left alone
 
   struct Case {
@@ -154,7 +154,7 @@ TEST(GridFlood, LayersOccupancyAndZonesOfOtherUnits) {
   TacticalGrid marked = art_grid({"000", "000"}, 0, 0);
   marked.units[0].zone_mask = 0x101;  // only the low 8 bits spread
   ASSERT_EQ(grid_flood_fill(marked, kUnit, 9, 0, -1, -1, true), kGridOk);
-  const auto& cells = marked.units[0].reach->cells;
+  const auto& cells = *marked.units[0].reach->cells;
   EXPECT_EQ(cells[0].flags, kCellOccupied);
   EXPECT_EQ(std::vector<std::int32_t>({cells[0].zones, cells[1].zones, cells[3].zones, cells[4].zones}),
             std::vector<std::int32_t>({1, 1, 1, 0}));

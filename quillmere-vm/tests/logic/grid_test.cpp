@@ -275,7 +275,7 @@ TEST(Grid, CloneCopiesDeeplyAndRestartsUnitIds) {
 
   ASSERT_TRUE(grid_push_layer(grid, {1, 2}).has_value());
   grid.layers.push_back(GridLayer{{}, static_cast<std::int32_t>(0xF0000000)});  // largest when unsigned
-  grid.units[0].reach = ReachResult{grid.cells, std::vector<ReachRecord>(4), 2, 2, std::nullopt};
+  grid.units[0].reach = ReachResult{std::make_shared<std::vector<GridCell>>(grid.cells), std::vector<ReachRecord>(4), 2, 2, std::nullopt};
   grid.next_unit_id = kFirstUnitId + 5;
   auto copy = grid_clone(grid);
   ASSERT_TRUE(copy.has_value());
