@@ -160,6 +160,18 @@ RandomFlood random_flood(std::mt19937& rng) {
   return f;
 }
 
+// Two reach results alike in every table and bound (cells compared by their contents: results may
+// share them).
+bool same_reach(const ReachResult& got, const ReachResult& expected) {
+  const auto box = [](const std::optional<GridBox>& b) {
+    return b ? std::optional(std::array{b->x0, b->y0, b->x1, b->y1}) : std::nullopt;
+  };
+  const bool same_cells = got.cells == nullptr ? expected.cells == nullptr : expected.cells != nullptr && *got.cells == *expected.cells;
+  return same_cells && got.records == expected.records && got.width == expected.width && got.height == expected.height &&
+         box(got.came_to) == box(expected.came_to) && got.exact_to_cost == expected.exact_to_cost &&
+         got.route_only_to == expected.route_only_to;
+}
+
 TEST(GridFloodOrder, EveryRecordMatchesTheFloodThatQueuesEveryItem) {
   std::mt19937 rng(20261217);
   std::size_t compared = 0, monotone = 0;
@@ -500,15 +512,6 @@ TEST(GridFloodOrder, FloodsSharingScratchEqualFreshOnes) {
   const auto pick = [&rng](std::int32_t low, std::int32_t high) {
     return static_cast<std::int32_t>(low + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(high - low + 1)));
   };
-  const auto same_reach = [](const ReachResult& got, const ReachResult& expected) {
-    const auto box = [](const std::optional<GridBox>& b) {
-      return b ? std::optional(std::array{b->x0, b->y0, b->x1, b->y1}) : std::nullopt;
-    };
-    const bool same_cells = got.cells == nullptr ? expected.cells == nullptr : expected.cells != nullptr && *got.cells == *expected.cells;
-    return same_cells && got.records == expected.records && got.width == expected.width &&
-           got.height == expected.height && box(got.came_to) == box(expected.came_to) && got.exact_to_cost == expected.exact_to_cost &&
-           got.route_only_to == expected.route_only_to;
-  };
   std::size_t compared = 0, monotone = 0, bounded = 0;
   for (int round = 0; round < 1500; ++round) {
     RandomFlood first = random_flood(rng);
@@ -778,13 +781,6 @@ TEST(GridFloodOrder, CostsOfMovesAlikeMatchTheFullFlood) {
 // the moves, records up to a cost are not taken from it.
 TEST(GridFloodOrder, CostsAloneAnswerAsThePassWithClimbs) {
   std::mt19937 rng(7171);
-  const auto same_reach = [](const ReachResult& got, const ReachResult& expected) {
-    const auto box = [](const std::optional<GridBox>& b) {
-      return b ? std::optional(std::array{b->x0, b->y0, b->x1, b->y1}) : std::nullopt;
-    };
-    return got.cells == expected.cells && got.records == expected.records && box(got.came_to) == box(expected.came_to) &&
-           got.exact_to_cost == expected.exact_to_cost && got.route_only_to == expected.route_only_to;
-  };
   std::size_t alone = 0, stopped = 0, routes = 0;
   for (int round = 0; round < 5000; ++round) {
     RandomFlood f = alike_flood(rng);
