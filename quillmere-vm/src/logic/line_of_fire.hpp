@@ -121,9 +121,12 @@ private:
   [[nodiscard]] const RangeReach& fill_range_reach(std::size_t at, std::int32_t origin_height, const FireQuery& query) noexcept;
   // The cells of a scan, their trajectories traced or not.
   [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace, std::optional<GridBox> within);
-  // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced); none
-  // when not, or when the allowance ran out.
-  [[nodiscard]] std::optional<std::int32_t> struck_distance(const FireQuery& query, std::int32_t origin_height,
+  // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced);
+  // kNotStruck when not, or when the allowance ran out. A distance is a root truncated, never below 0.
+  // (An optional here had its flag byte stored and the whole read back at once, which the processor
+  // cannot forward from the store: a stall on every call.)
+  static constexpr std::int32_t kNotStruck = -1;
+  [[nodiscard]] std::int32_t struck_distance(const FireQuery& query, std::int32_t origin_height,
                                                           const FireRangeTable& reach, std::int32_t i, std::int32_t j,
                                                           bool trace);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
