@@ -213,6 +213,42 @@ bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
   return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y, true) != kNotStruck;
 }
 
+std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQuery& q) const noexcept {
+  if (!grid_.has_cells() || wrapping_mul(wrapping_mul(q.range, q.height_bonus), 256) != 0) return std::nullopt;
+  UniformReach out;
+  out.table = fire_range_table(0, q.range, q.height_bonus);  // every entry the same, whatever the origin's height
+  const std::int32_t limit = out.table[0];
+  if (limit <= 0) return std::nullopt;
+  if (grid_.height_scale == 0) {
+    // Without a height scale a level difference measures no distance: no cell lies out of reach.
+    out.radius = std::max(grid_.width, grid_.height);
+    out.out_across = std::numeric_limits<std::uint64_t>::max();
+    return out;
+  }
+  out.radius = limit / 0x10000 + 1;
+  const auto l = static_cast<std::uint64_t>(limit);
+  out.out_across = (l * l + 0xFFFFFFFFu) >> 32;  // as out_across() tests
+  return out;
+}
+
+bool FireScanner::strikes(const FireQuery& q, GridPoint target, const UniformReach& r) {
+  // What reach_toward() and struck_distance() do, in their order of payment: nothing paid for an end
+  // outside the grid, a spent allowance or a target outside the box, one cell's look for a target too
+  // far across (any height: the table is the same for all).
+  if (!grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
+  const std::int64_t dx = std::int64_t{target.x} - q.x, dy = std::int64_t{target.y} - q.y;
+  if (grid_.height_scale != 0) {
+    if (std::abs(dx) > r.radius || std::abs(dy) > r.radius) return false;
+    if (static_cast<std::uint64_t>(dx * dx + dy * dy) >= r.out_across) {
+      --work_left_;  // not spent: it holds at least this one
+      return false;
+    }
+  }
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
+  return struck_distance(q, h0, r.table, target.x, target.y, true) != kNotStruck;
+}
+
 const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {
   if (!grid_.has_cells() || !grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return nullptr;
   const auto p = static_cast<std::size_t>(grid_.width);

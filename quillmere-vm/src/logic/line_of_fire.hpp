@@ -66,6 +66,19 @@ public:
   [[nodiscard]] GridStatus in_reach(const FireQuery& query, std::vector<FireCell>& out, std::optional<GridBox> within = std::nullopt);
   // Whether a scan with the query would list the target cell: the same test for that cell alone.
   [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target);
+  // A query's reach when it is the same from every origin, whatever its height (no height bonus, or
+  // one whose product with the range wraps to 0): a caller asking one such query from many origins
+  // works it out once and asks strikes() with it. None when the reach depends on the origin's height,
+  // when the query strikes nothing, or without cells.
+  struct UniformReach {
+    FireRangeTable table{};
+    std::int64_t radius = 0;         // as reach_radius()
+    std::uint64_t out_across = 0;    // a target at least this far across (dx² + dy², in cells²) is out of reach
+  };
+  [[nodiscard]] std::optional<UniformReach> uniform_reach(const FireQuery& query) const noexcept;
+  // The same answer as strikes(query, target), paying the same: a target too far across only pays
+  // for looking at it, before the origin's height or the range table is read.
+  [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target, const UniformReach& reach);
   // How far across (in cells, along either axis) a struck cell may lie from the query's origin: -1 when
   // the query strikes nothing, the grid's larger side when its levels have no scale (then a level
   // difference measures no distance, so no cell lies out of reach).

@@ -324,6 +324,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   GridBox window{0, 0, grid.width - 1, grid.height - 1};
   const bool one_box = reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0;
   std::optional<std::int64_t> same_box;
+  std::optional<FireScanner::UniformReach> uniform;  // with one box: the reach every position shares
   if (one_box) {
     // The caller's scanner keeps the range tables it has worked out; its box is the same bound (a grid
     // without a height scale: any cell) unless its allowance ran out, when it answers none.
@@ -332,6 +333,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
     else if (const std::int64_t radius_of_box = reuse.scanner->reach_radius(from_cell); radius_of_box >= 0)
       same_box = grid.height_scale == 0 ? -1 : radius_of_box;
     if (!same_box) return out;
+    uniform = reuse.scanner->uniform_reach(from_cell);
     if (const std::int64_t box = *same_box; box >= 0) {
       const std::int64_t across = box + (profile.splash > 0 ? std::int64_t{radius} : 0);
       window = {static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.x - across)),
@@ -382,11 +384,12 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
     if (reuse.scanner != nullptr) {
       const std::optional<std::int64_t> box = one_box ? same_box : boxes.of(grid, query);
       if (!box) return true;
-      if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return scanner.strikes(query, cell); });
+      const auto strikes = [&](GridPoint target) { return uniform ? scanner.strikes(query, target, *uniform) : scanner.strikes(query, target); };
+      if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return strikes(cell); });
       if (profile.splash == 0) return more_to_mark();
       if (centres == nullptr) centres = find_centres();
       for (const Centre& centre : *centres)
-        if (!marked(centre.side) && inside_threat_box(*box, at, centre.at) && scanner.strikes(query, centre.at)) mark_side(centre.side);
+        if (!marked(centre.side) && inside_threat_box(*box, at, centre.at) && strikes(centre.at)) mark_side(centre.side);
       return more_to_mark();
     }
     strike_from(at, [&] { return scanner.strikes(query, cell); });
