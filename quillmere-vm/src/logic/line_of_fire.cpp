@@ -215,10 +215,12 @@ bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
 
 std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQuery& q) const noexcept {
   if (!grid_.has_cells() || wrapping_mul(wrapping_mul(q.range, q.height_bonus), 256) != 0) return std::nullopt;
-  UniformReach out;
-  out.table = fire_range_table(0, q.range, q.height_bonus);  // every entry the same, whatever the origin's height
-  const std::int32_t limit = out.table[0];
+  // Every entry of the range table is the one for the origin's own level.
+  const std::int32_t raw = wrapping_mul(q.range, 0x10000);
+  const std::int32_t limit = raw < 0 ? 0 : wrapping_add(raw, 0x4000);
   if (limit <= 0) return std::nullopt;
+  UniformReach out;
+  out.table.fill(limit);
   if (grid_.height_scale == 0) {
     // Without a height scale a level difference measures no distance: no cell lies out of reach.
     out.radius = std::max(grid_.width, grid_.height);

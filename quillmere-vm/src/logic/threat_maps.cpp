@@ -326,14 +326,10 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   std::optional<std::int64_t> same_box;
   std::optional<FireScanner::UniformReach> uniform;  // with one box: the reach every position shares
   if (one_box) {
-    // The caller's scanner keeps the range tables it has worked out; its box is the same bound (a grid
-    // without a height scale: any cell) unless its allowance ran out, when it answers none.
-    const FireQuery from_cell{cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
-    if (reuse.scanner->exhausted()) same_box = threat_fire_box(grid, from_cell);
-    else if (const std::int64_t radius_of_box = reuse.scanner->reach_radius(from_cell); radius_of_box >= 0)
-      same_box = grid.height_scale == 0 ? -1 : radius_of_box;
-    if (!same_box) return out;
-    uniform = reuse.scanner->uniform_reach(from_cell);
+    // The reach every origin shares gives that box (a grid without a height scale: any cell).
+    uniform = reuse.scanner->uniform_reach({cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
+    if (!uniform) return out;
+    same_box = grid.height_scale == 0 ? -1 : uniform->radius;
     if (const std::int64_t box = *same_box; box >= 0) {
       const std::int64_t across = box + (profile.splash > 0 ? std::int64_t{radius} : 0);
       window = {static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.x - across)),
