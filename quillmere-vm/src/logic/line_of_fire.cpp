@@ -220,7 +220,7 @@ std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQu
   const std::int32_t limit = raw < 0 ? 0 : wrapping_add(raw, 0x4000);
   if (limit <= 0) return std::nullopt;
   UniformReach out;
-  out.table.fill(limit);
+  out.limit = limit;
   if (grid_.height_scale == 0) {
     // Without a height scale a level difference measures no distance: no cell lies out of reach.
     out.radius = std::max(grid_.width, grid_.height);
@@ -236,7 +236,7 @@ std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQu
 bool FireScanner::strikes(const FireQuery& q, GridPoint target, const UniformReach& r) {
   // What reach_toward() and struck_distance() do, in their order of payment: nothing paid for an end
   // outside the grid, a spent allowance or a target outside the box, one cell's look for a target too
-  // far across (any height: the table is the same for all).
+  // far across (any height: every level has the same limit).
   if (!grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
   const std::int64_t dx = std::int64_t{target.x} - q.x, dy = std::int64_t{target.y} - q.y;
   if (grid_.height_scale != 0) {
@@ -246,9 +246,13 @@ bool FireScanner::strikes(const FireQuery& q, GridPoint target, const UniformRea
       return false;
     }
   }
+  if (!spend(1)) return false;
   const auto p = static_cast<std::size_t>(grid_.width);
+  const std::size_t index = static_cast<std::size_t>(target.x) + p * static_cast<std::size_t>(target.y);
+  const std::int32_t height = grid_.cells[index].height;
+  if (height < 0 || height > 31) return false;
   const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
-  return struck_distance(q, h0, r.table, target.x, target.y, true) != kNotStruck;
+  return distance_within(q, h0, index, height, r.limit, target.x, target.y, true) != kNotStruck;
 }
 
 const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {
@@ -280,7 +284,11 @@ std::int32_t FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, c
   const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
   const std::int32_t height = grid_.cells[index].height;
   if (height < 0 || height > 31) return kNotStruck;
-  const std::int32_t limit = reach[static_cast<std::size_t>(height)];
+  return distance_within(q, h0, index, height, reach[static_cast<std::size_t>(height)], i, j, trace);
+}
+
+std::int32_t FireScanner::distance_within(const FireQuery& q, std::int32_t h0, std::size_t index, std::int32_t height, std::int32_t limit,
+                                          std::int32_t i, std::int32_t j, bool trace) {
   // The distance below counts at least the cells across (a level difference adds to it, and the
   // rounding of its sum and root cannot take it below that whole number), so a cell at least as far
   // across as the limit is out of reach whatever its height; no distance is below a limit of 0 or

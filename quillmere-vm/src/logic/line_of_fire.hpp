@@ -71,7 +71,7 @@ public:
   // works it out once and asks strikes() with it. None when the reach depends on the origin's height,
   // when the query strikes nothing, or without cells.
   struct UniformReach {
-    FireRangeTable table{};
+    std::int32_t limit = 0;          // every entry of the range table
     std::int64_t radius = 0;         // as reach_radius()
     std::uint64_t out_across = 0;    // a target at least this far across (dx² + dy², in cells²) is out of reach
   };
@@ -142,6 +142,9 @@ private:
   [[nodiscard]] std::int32_t struck_distance(const FireQuery& query, std::int32_t origin_height,
                                                           const FireRangeTable& reach, std::int32_t i, std::int32_t j,
                                                           bool trace);
+  // The same, from the cell's index and height on, with the range table's limit for that height.
+  [[nodiscard]] std::int32_t distance_within(const FireQuery& query, std::int32_t origin_height, std::size_t index, std::int32_t height,
+                                             std::int32_t limit, std::int32_t i, std::int32_t j, bool trace);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                              double dist, const FireQuery& query);
   // The index of the last unit standing on the cell, or -1.
