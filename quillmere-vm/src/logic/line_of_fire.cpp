@@ -233,26 +233,14 @@ std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQu
   return out;
 }
 
-bool FireScanner::strikes(const FireQuery& q, GridPoint target, const UniformReach& r) {
-  // What reach_toward() and struck_distance() do, in their order of payment: nothing paid for an end
-  // outside the grid, a spent allowance or a target outside the box, one cell's look for a target too
-  // far across (any height: every level has the same limit).
-  if (!grid_.contains(q.x, q.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
-  const std::int64_t dx = std::int64_t{target.x} - q.x, dy = std::int64_t{target.y} - q.y;
-  if (grid_.height_scale != 0) {
-    if (std::abs(dx) > r.radius || std::abs(dy) > r.radius) return false;
-    if (static_cast<std::uint64_t>(dx * dx + dy * dy) >= r.out_across) {
-      --work_left_;  // not spent: it holds at least this one
-      return false;
-    }
-  }
+bool FireScanner::strikes_within(const FireQuery& q, GridPoint target, std::int32_t limit) {
   if (!spend(1)) return false;
   const auto p = static_cast<std::size_t>(grid_.width);
   const std::size_t index = static_cast<std::size_t>(target.x) + p * static_cast<std::size_t>(target.y);
   const std::int32_t height = grid_.cells[index].height;
   if (height < 0 || height > 31) return false;
   const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
-  return distance_within(q, h0, index, height, r.limit, target.x, target.y, true) != kNotStruck;
+  return distance_within(q, h0, index, height, limit, target.x, target.y, true) != kNotStruck;
 }
 
 const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {

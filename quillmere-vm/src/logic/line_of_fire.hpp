@@ -77,8 +77,22 @@ public:
   };
   [[nodiscard]] std::optional<UniformReach> uniform_reach(const FireQuery& query) const noexcept;
   // The same answer as strikes(query, target), paying the same: a target too far across only pays
-  // for looking at it, before the origin's height or the range table is read.
-  [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target, const UniformReach& reach);
+  // for looking at it, without a call (most targets a caller asks this way are such).
+  [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target, const UniformReach& reach) {
+    // What reach_toward() and struck_distance() do, in their order of payment: nothing paid for an end
+    // outside the grid, a spent allowance or a target outside the box, one cell's look for a target
+    // too far across (any height: every level has the same limit).
+    if (!grid_.contains(query.x, query.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
+    if (grid_.height_scale != 0) {
+      const std::int64_t dx = std::int64_t{target.x} - query.x, dy = std::int64_t{target.y} - query.y;
+      if (dx < -reach.radius || dx > reach.radius || dy < -reach.radius || dy > reach.radius) return false;
+      if (static_cast<std::uint64_t>(dx * dx + dy * dy) >= reach.out_across) {
+        --work_left_;  // not spent: it holds at least this one
+        return false;
+      }
+    }
+    return strikes_within(query, target, reach.limit);
+  }
   // How far across (in cells, along either axis) a struck cell may lie from the query's origin: -1 when
   // the query strikes nothing, the grid's larger side when its levels have no scale (then a level
   // difference measures no distance, so no cell lies out of reach).
@@ -142,6 +156,9 @@ private:
   [[nodiscard]] std::int32_t struck_distance(const FireQuery& query, std::int32_t origin_height,
                                                           const FireRangeTable& reach, std::int32_t i, std::int32_t j,
                                                           bool trace);
+  // strikes() with a shared reach past its look at the distance across: the same as struck_distance()
+  // with every level's limit this one.
+  [[nodiscard]] bool strikes_within(const FireQuery& query, GridPoint target, std::int32_t limit);
   // The same, from the cell's index and height on, with the range table's limit for that height.
   [[nodiscard]] std::int32_t distance_within(const FireQuery& query, std::int32_t origin_height, std::size_t index, std::int32_t height,
                                              std::int32_t limit, std::int32_t i, std::int32_t j, bool trace);
