@@ -283,17 +283,31 @@ std::int32_t FireScanner::distance_within(const FireQuery& q, std::int32_t h0, s
   // less. Without a height scale a level difference can make the distance NaN, which reads as 0.
   if (limit <= 0) return kNotStruck;
   if (grid_.height_scale != 0 && out_across(std::int64_t{i} - q.x, std::int64_t{j} - q.y, limit)) return kNotStruck;
-  const double scale = static_cast<double>(grid_.height_scale);
-  const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / scale;
   const double dx = static_cast<double>(i) - static_cast<double>(q.x);
   const double dy = static_cast<double>(j) - static_cast<double>(q.y);
-  const double dist = std::sqrt(dz * dz + dx * dx + dy * dy);
+  double dz_squared = 0;
+  if (grid_.height_scale != 0 && h0 >= 0 && h0 <= 31) {
+    if (squares_scale_ != grid_.height_scale) fill_level_squares();
+    dz_squared = level_squares_[static_cast<std::size_t>(height - h0 + 31)];
+  } else {
+    const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / static_cast<double>(grid_.height_scale);
+    dz_squared = dz * dz;
+  }
+  const double dist = std::sqrt(dz_squared + dx * dx + dy * dy);
   const std::int32_t d = logic_trunc_i32(dist * 65536.0);
   if (d >= limit) return kNotStruck;
   if (q.units_only && unit_on(index) < 0) return kNotStruck;
   if (i == q.x && j == q.y) return q.exclude_origin ? kNotStruck : d;
   if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
   return kNotStruck;
+}
+
+void FireScanner::fill_level_squares() noexcept {
+  squares_scale_ = grid_.height_scale;
+  for (std::int32_t k = -31; k <= 31; ++k) {
+    const double dz = static_cast<double>(k) / static_cast<double>(squares_scale_);  // as a distance test divides
+    level_squares_[static_cast<std::size_t>(k + 31)] = dz * dz;
+  }
 }
 
 bool FireScanner::clear_line(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,

@@ -160,6 +160,7 @@ private:
   // with every level's limit this one.
   [[nodiscard]] bool strikes_within(const FireQuery& query, GridPoint target, std::int32_t limit);
   // The same, from the cell's index and height on, with the range table's limit for that height.
+  void fill_level_squares() noexcept;
   [[nodiscard]] std::int32_t distance_within(const FireQuery& query, std::int32_t origin_height, std::size_t index, std::int32_t height,
                                              std::int32_t limit, std::int32_t i, std::int32_t j, bool trace);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
@@ -227,6 +228,11 @@ private:
   std::vector<std::int32_t> unit_at_;
   std::uint64_t occupied_marks_ = 0;  // bit occupied_mark(cell) set for every occupied cell
   TrajectorySpline spline_;
+  // The squared level difference of a distance, (k / scale)², for k from -31 to 31 (targets and the
+  // origins of the range table lie at levels 0 to 31), for the grid's height scale when the table was
+  // made: a division is the longest wait of a distance test.
+  std::array<double, 63> level_squares_{};
+  std::int32_t squares_scale_ = 0;  // 0: no table (without a height scale a level difference is NaN)
   std::uint64_t work_cap_;
   std::uint64_t work_left_;
   bool said_ = false;

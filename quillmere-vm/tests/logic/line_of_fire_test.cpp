@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -117,6 +118,27 @@ TEST(LineOfFire, DistancesAndTheRangeTable) {
   // The table's arithmetic wraps: a range of 32768 cells is -2^31 before the quarter is added.
   EXPECT_EQ(fire_range_table(0, 32768, 0)[0], 0);
   EXPECT_EQ(fire_range_table(0, 32767, 0)[31], 32767 * 65536 + 0x4000);
+
+  // Level differences across scales that are and are not powers of two, origins at levels inside and
+  // outside the table's 0 to 31: every distance is the truncated root of its squares, as the double
+  // arithmetic gives it.
+  for (const std::int32_t scale : {1, 3, 7, 16, 100}) {
+    for (const std::int32_t origin_level : {-3, 0, 5, 31, 40}) {
+      TacticalGrid levels = plain_grid({"0000", "0000", "0000"}, scale);
+      for (std::size_t k = 0; k < levels.cells.size(); ++k) levels.cells[k].height = static_cast<std::int32_t>(k * 7 % 32);
+      levels.cells[0].height = origin_level;
+      FireScanner scanner(levels);
+      std::vector<FireCell> found;
+      ASSERT_EQ(scanner.in_reach({0, 0, 40, 0, 0, false, true, false}, found), kGridOk);  // every distance, lines not traced
+      // Every cell but an origin at a level past the table, which is no target.
+      EXPECT_EQ(found.size(), levels.cells.size() - (origin_level < 0 || origin_level > 31 ? 1 : 0)) << scale;
+      for (const FireCell& c : found) {
+        const double dz = (static_cast<double>(levels.cells[static_cast<std::size_t>(c.x + 4 * c.y)].height) - origin_level) / scale;
+        const double dist = std::sqrt(dz * dz + static_cast<double>(c.x * c.x) + static_cast<double>(c.y * c.y));
+        EXPECT_EQ(c.distance, static_cast<std::int32_t>(dist * 65536.0)) << scale << " from level " << origin_level << " at " << c.x << "," << c.y;
+      }
+    }
+  }
 }
 
 TEST(LineOfFire, CornersHideTheDiagonalPastALowCell) {
