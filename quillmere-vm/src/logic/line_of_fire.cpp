@@ -233,6 +233,35 @@ std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQu
   return out;
 }
 
+// Inlined into both callers: struck_distance() is the inner step of every scan.
+[[gnu::always_inline]] inline std::int32_t FireScanner::distance_within(const FireQuery& q, std::int32_t h0, std::size_t index,
+                                                                      std::int32_t height, std::int32_t limit, std::int32_t i,
+                                                                      std::int32_t j, bool trace) {
+  // The distance below counts at least the cells across (a level difference adds to it, and the
+  // rounding of its sum and root cannot take it below that whole number), so a cell at least as far
+  // across as the limit is out of reach whatever its height; no distance is below a limit of 0 or
+  // less. Without a height scale a level difference can make the distance NaN, which reads as 0.
+  if (limit <= 0) return kNotStruck;
+  if (grid_.height_scale != 0 && out_across(std::int64_t{i} - q.x, std::int64_t{j} - q.y, limit)) return kNotStruck;
+  const double dx = static_cast<double>(i) - static_cast<double>(q.x);
+  const double dy = static_cast<double>(j) - static_cast<double>(q.y);
+  double dz_squared = 0;
+  if (grid_.height_scale != 0 && h0 >= 0 && h0 <= 31) {
+    if (squares_scale_ != grid_.height_scale) fill_level_squares();
+    dz_squared = level_squares_[static_cast<std::size_t>(height - h0 + 31)];
+  } else {
+    const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / static_cast<double>(grid_.height_scale);
+    dz_squared = dz * dz;
+  }
+  const double dist = std::sqrt(dz_squared + dx * dx + dy * dy);
+  const std::int32_t d = logic_trunc_i32(dist * 65536.0);
+  if (d >= limit) return kNotStruck;
+  if (q.units_only && unit_on(index) < 0) return kNotStruck;
+  if (i == q.x && j == q.y) return q.exclude_origin ? kNotStruck : d;
+  if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
+  return kNotStruck;
+}
+
 bool FireScanner::strikes_within(const FireQuery& q, GridPoint target, std::int32_t limit) {
   if (!spend(1)) return false;
   const auto p = static_cast<std::size_t>(grid_.width);
@@ -273,33 +302,6 @@ std::int32_t FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, c
   const std::int32_t height = grid_.cells[index].height;
   if (height < 0 || height > 31) return kNotStruck;
   return distance_within(q, h0, index, height, reach[static_cast<std::size_t>(height)], i, j, trace);
-}
-
-std::int32_t FireScanner::distance_within(const FireQuery& q, std::int32_t h0, std::size_t index, std::int32_t height, std::int32_t limit,
-                                          std::int32_t i, std::int32_t j, bool trace) {
-  // The distance below counts at least the cells across (a level difference adds to it, and the
-  // rounding of its sum and root cannot take it below that whole number), so a cell at least as far
-  // across as the limit is out of reach whatever its height; no distance is below a limit of 0 or
-  // less. Without a height scale a level difference can make the distance NaN, which reads as 0.
-  if (limit <= 0) return kNotStruck;
-  if (grid_.height_scale != 0 && out_across(std::int64_t{i} - q.x, std::int64_t{j} - q.y, limit)) return kNotStruck;
-  const double dx = static_cast<double>(i) - static_cast<double>(q.x);
-  const double dy = static_cast<double>(j) - static_cast<double>(q.y);
-  double dz_squared = 0;
-  if (grid_.height_scale != 0 && h0 >= 0 && h0 <= 31) {
-    if (squares_scale_ != grid_.height_scale) fill_level_squares();
-    dz_squared = level_squares_[static_cast<std::size_t>(height - h0 + 31)];
-  } else {
-    const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / static_cast<double>(grid_.height_scale);
-    dz_squared = dz * dz;
-  }
-  const double dist = std::sqrt(dz_squared + dx * dx + dy * dy);
-  const std::int32_t d = logic_trunc_i32(dist * 65536.0);
-  if (d >= limit) return kNotStruck;
-  if (q.units_only && unit_on(index) < 0) return kNotStruck;
-  if (i == q.x && j == q.y) return q.exclude_origin ? kNotStruck : d;
-  if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
-  return kNotStruck;
 }
 
 void FireScanner::fill_level_squares() noexcept {

@@ -160,7 +160,6 @@ private:
   // with every level's limit this one.
   [[nodiscard]] bool strikes_within(const FireQuery& query, GridPoint target, std::int32_t limit);
   // The same, from the cell's index and height on, with the range table's limit for that height.
-  void fill_level_squares() noexcept;
   [[nodiscard]] std::int32_t distance_within(const FireQuery& query, std::int32_t origin_height, std::size_t index, std::int32_t height,
                                              std::int32_t limit, std::int32_t i, std::int32_t j, bool trace);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
@@ -233,6 +232,7 @@ private:
   // made: a division is the longest wait of a distance test.
   std::array<double, 63> level_squares_{};
   std::int32_t squares_scale_ = 0;  // 0: no table (without a height scale a level difference is NaN)
+  void fill_level_squares() noexcept;
   std::uint64_t work_cap_;
   std::uint64_t work_left_;
   bool said_ = false;
