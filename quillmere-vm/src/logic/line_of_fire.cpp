@@ -141,7 +141,7 @@ GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out
     y1 = std::min<std::int64_t>(y1, within->y1);
   }
   const auto look_at = [&](std::int32_t i, std::int32_t j) {
-    if (const auto d = struck_distance(q, h0, reach, i, j, trace)) out.push_back({i, j, *d});
+    if (const std::int32_t d = struck_distance(q, h0, reach, i, j, trace); d != kNotStruck) out.push_back({i, j, d});
     return !exhausted();
   };
   if (q.units_only) {
@@ -210,7 +210,66 @@ void FireScanner::remember(const LineKey& key, bool clear) {
 
 bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
   const RangeReach* ranged = reach_toward(q, target);
-  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y, true).has_value();
+  return ranged != nullptr && struck_distance(q, ranged->origin_height, ranged->table, target.x, target.y, true) != kNotStruck;
+}
+
+std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQuery& q) const noexcept {
+  if (!grid_.has_cells() || wrapping_mul(wrapping_mul(q.range, q.height_bonus), 256) != 0) return std::nullopt;
+  // Every entry of the range table is the one for the origin's own level.
+  const std::int32_t raw = wrapping_mul(q.range, 0x10000);
+  const std::int32_t limit = raw < 0 ? 0 : wrapping_add(raw, 0x4000);
+  if (limit <= 0) return std::nullopt;
+  UniformReach out;
+  out.limit = limit;
+  if (grid_.height_scale == 0) {
+    // Without a height scale a level difference measures no distance: no cell lies out of reach.
+    out.radius = std::max(grid_.width, grid_.height);
+    out.out_across = std::numeric_limits<std::uint64_t>::max();
+    return out;
+  }
+  out.radius = limit / 0x10000 + 1;
+  const auto l = static_cast<std::uint64_t>(limit);
+  out.out_across = (l * l + 0xFFFFFFFFu) >> 32;  // as out_across() tests
+  return out;
+}
+
+// Inlined into both callers: struck_distance() is the inner step of every scan.
+[[gnu::always_inline]] inline std::int32_t FireScanner::distance_within(const FireQuery& q, std::int32_t h0, std::size_t index,
+                                                                      std::int32_t height, std::int32_t limit, std::int32_t i,
+                                                                      std::int32_t j, bool trace) {
+  // The distance below counts at least the cells across (a level difference adds to it, and the
+  // rounding of its sum and root cannot take it below that whole number), so a cell at least as far
+  // across as the limit is out of reach whatever its height; no distance is below a limit of 0 or
+  // less. Without a height scale a level difference can make the distance NaN, which reads as 0.
+  if (limit <= 0) return kNotStruck;
+  if (grid_.height_scale != 0 && out_across(std::int64_t{i} - q.x, std::int64_t{j} - q.y, limit)) return kNotStruck;
+  const double dx = static_cast<double>(i) - static_cast<double>(q.x);
+  const double dy = static_cast<double>(j) - static_cast<double>(q.y);
+  double dz_squared = 0;
+  if (grid_.height_scale != 0 && h0 >= 0 && h0 <= 31) {
+    if (squares_scale_ != grid_.height_scale) fill_level_squares();
+    dz_squared = level_squares_[static_cast<std::size_t>(height - h0 + 31)];
+  } else {
+    const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / static_cast<double>(grid_.height_scale);
+    dz_squared = dz * dz;
+  }
+  const double dist = std::sqrt(dz_squared + dx * dx + dy * dy);
+  const std::int32_t d = logic_trunc_i32(dist * 65536.0);
+  if (d >= limit) return kNotStruck;
+  if (q.units_only && unit_on(index) < 0) return kNotStruck;
+  if (i == q.x && j == q.y) return q.exclude_origin ? kNotStruck : d;
+  if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
+  return kNotStruck;
+}
+
+bool FireScanner::strikes_within(const FireQuery& q, GridPoint target, std::int32_t limit) {
+  if (!spend(1)) return false;
+  const auto p = static_cast<std::size_t>(grid_.width);
+  const std::size_t index = static_cast<std::size_t>(target.x) + p * static_cast<std::size_t>(target.y);
+  const std::int32_t height = grid_.cells[index].height;
+  if (height < 0 || height > 31) return false;
+  const std::int32_t h0 = grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height;
+  return distance_within(q, h0, index, height, limit, target.x, target.y, true) != kNotStruck;
 }
 
 const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, GridPoint target) noexcept {
@@ -235,31 +294,22 @@ std::int64_t FireScanner::reach_radius(const FireQuery& q) noexcept {
   return ranged.farthest / 0x10000 + 1;
 }
 
-std::optional<std::int32_t> FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach,
-                                                         std::int32_t i, std::int32_t j, bool trace) {
-  if (!spend(1)) return std::nullopt;
+std::int32_t FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach, std::int32_t i,
+                                          std::int32_t j, bool trace) {
+  if (!spend(1)) return kNotStruck;
   const auto p = static_cast<std::size_t>(grid_.width);
   const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
   const std::int32_t height = grid_.cells[index].height;
-  if (height < 0 || height > 31) return std::nullopt;
-  const std::int32_t limit = reach[static_cast<std::size_t>(height)];
-  // The distance below counts at least the cells across (a level difference adds to it, and the
-  // rounding of its sum and root cannot take it below that whole number), so a cell at least as far
-  // across as the limit is out of reach whatever its height; no distance is below a limit of 0 or
-  // less. Without a height scale a level difference can make the distance NaN, which reads as 0.
-  if (limit <= 0) return std::nullopt;
-  if (grid_.height_scale != 0 && out_across(std::int64_t{i} - q.x, std::int64_t{j} - q.y, limit)) return std::nullopt;
-  const double scale = static_cast<double>(grid_.height_scale);
-  const double dz = (static_cast<double>(height) - static_cast<double>(h0)) / scale;
-  const double dx = static_cast<double>(i) - static_cast<double>(q.x);
-  const double dy = static_cast<double>(j) - static_cast<double>(q.y);
-  const double dist = std::sqrt(dz * dz + dx * dx + dy * dy);
-  const std::int32_t d = logic_trunc_i32(dist * 65536.0);
-  if (d >= limit) return std::nullopt;
-  if (q.units_only && unit_on(index) < 0) return std::nullopt;
-  if (i == q.x && j == q.y) return q.exclude_origin ? std::nullopt : std::optional<std::int32_t>(d);
-  if (!trace || clear_line(h0, i, j, height, dist, q)) return d;
-  return std::nullopt;
+  if (height < 0 || height > 31) return kNotStruck;
+  return distance_within(q, h0, index, height, reach[static_cast<std::size_t>(height)], i, j, trace);
+}
+
+void FireScanner::fill_level_squares() noexcept {
+  squares_scale_ = grid_.height_scale;
+  for (std::int32_t k = -31; k <= 31; ++k) {
+    const double dz = static_cast<double>(k) / static_cast<double>(squares_scale_);  // as a distance test divides
+    level_squares_[static_cast<std::size_t>(k + 31)] = dz * dz;
+  }
 }
 
 bool FireScanner::clear_line(std::int32_t h0, std::int32_t i, std::int32_t j, std::int32_t target_height, double dist,

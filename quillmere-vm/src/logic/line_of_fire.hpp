@@ -66,6 +66,33 @@ public:
   [[nodiscard]] GridStatus in_reach(const FireQuery& query, std::vector<FireCell>& out, std::optional<GridBox> within = std::nullopt);
   // Whether a scan with the query would list the target cell: the same test for that cell alone.
   [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target);
+  // A query's reach when it is the same from every origin, whatever its height (no height bonus, or
+  // one whose product with the range wraps to 0): a caller asking one such query from many origins
+  // works it out once and asks strikes() with it. None when the reach depends on the origin's height,
+  // when the query strikes nothing, or without cells.
+  struct UniformReach {
+    std::int32_t limit = 0;          // every entry of the range table
+    std::int64_t radius = 0;         // as reach_radius()
+    std::uint64_t out_across = 0;    // a target at least this far across (dx² + dy², in cells²) is out of reach
+  };
+  [[nodiscard]] std::optional<UniformReach> uniform_reach(const FireQuery& query) const noexcept;
+  // The same answer as strikes(query, target), paying the same: a target too far across only pays
+  // for looking at it, without a call (most targets a caller asks this way are such).
+  [[nodiscard]] bool strikes(const FireQuery& query, GridPoint target, const UniformReach& reach) {
+    // What reach_toward() and struck_distance() do, in their order of payment: nothing paid for an end
+    // outside the grid, a spent allowance or a target outside the box, one cell's look for a target
+    // too far across (any height: every level has the same limit).
+    if (!grid_.contains(query.x, query.y) || !grid_.contains(target.x, target.y) || exhausted()) return false;
+    if (grid_.height_scale != 0) {
+      const std::int64_t dx = std::int64_t{target.x} - query.x, dy = std::int64_t{target.y} - query.y;
+      if (dx < -reach.radius || dx > reach.radius || dy < -reach.radius || dy > reach.radius) return false;
+      if (static_cast<std::uint64_t>(dx * dx + dy * dy) >= reach.out_across) {
+        --work_left_;  // not spent: it holds at least this one
+        return false;
+      }
+    }
+    return strikes_within(query, target, reach.limit);
+  }
   // How far across (in cells, along either axis) a struck cell may lie from the query's origin: -1 when
   // the query strikes nothing, the grid's larger side when its levels have no scale (then a level
   // difference measures no distance, so no cell lies out of reach).
@@ -121,11 +148,20 @@ private:
   [[nodiscard]] const RangeReach& fill_range_reach(std::size_t at, std::int32_t origin_height, const FireQuery& query) noexcept;
   // The cells of a scan, their trajectories traced or not.
   [[nodiscard]] GridStatus look_over(const FireQuery& query, std::vector<FireCell>& out, bool trace, std::optional<GridBox> within);
-  // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced); none
-  // when not, or when the allowance ran out.
-  [[nodiscard]] std::optional<std::int32_t> struck_distance(const FireQuery& query, std::int32_t origin_height,
+  // The distance of cell (i, j) when the query strikes it (or would, its trajectory not traced);
+  // kNotStruck when not, or when the allowance ran out. A distance is a root truncated, never below 0.
+  // (An optional here had its flag byte stored and the whole read back at once, which the processor
+  // cannot forward from the store: a stall on every call.)
+  static constexpr std::int32_t kNotStruck = -1;
+  [[nodiscard]] std::int32_t struck_distance(const FireQuery& query, std::int32_t origin_height,
                                                           const FireRangeTable& reach, std::int32_t i, std::int32_t j,
                                                           bool trace);
+  // strikes() with a shared reach past its look at the distance across: the same as struck_distance()
+  // with every level's limit this one.
+  [[nodiscard]] bool strikes_within(const FireQuery& query, GridPoint target, std::int32_t limit);
+  // The same, from the cell's index and height on, with the range table's limit for that height.
+  [[nodiscard]] std::int32_t distance_within(const FireQuery& query, std::int32_t origin_height, std::size_t index, std::int32_t height,
+                                             std::int32_t limit, std::int32_t i, std::int32_t j, bool trace);
   [[nodiscard]] bool visible(std::int32_t origin_height, std::int32_t i, std::int32_t j, std::int32_t target_height,
                              double dist, const FireQuery& query);
   // The index of the last unit standing on the cell, or -1.
@@ -191,6 +227,12 @@ private:
   std::vector<std::int32_t> unit_at_;
   std::uint64_t occupied_marks_ = 0;  // bit occupied_mark(cell) set for every occupied cell
   TrajectorySpline spline_;
+  // The squared level difference of a distance, (k / scale)², for k from -31 to 31 (targets and the
+  // origins of the range table lie at levels 0 to 31), for the grid's height scale when the table was
+  // made: a division is the longest wait of a distance test.
+  std::array<double, 63> level_squares_{};
+  std::int32_t squares_scale_ = 0;  // 0: no table (without a height scale a level difference is NaN)
+  void fill_level_squares() noexcept;
   std::uint64_t work_cap_;
   std::uint64_t work_left_;
   bool said_ = false;

@@ -153,7 +153,7 @@ bool threat_counts_may_wrap(const TacticalGrid& grid, const ReachResult* reach, 
   return positions * (1 + centres) >= (std::uint64_t{1} << 32);
 }
 
-std::int32_t threat_side_by_angle(GridPoint from, GridPoint to) noexcept {
+[[gnu::noinline]] std::int32_t threat_side_by_angle(GridPoint from, GridPoint to) noexcept {
   const std::int32_t degrees = grid_direction_angle(from, to) >> 16;
   if (degrees >= 45 && degrees < 135) return 1;
   if (degrees >= 225 && degrees < 315) return 2;
@@ -176,6 +176,13 @@ const std::array<std::int8_t, kNearSideAcross * kNearSideAcross> near_sides = []
   return sides;
 }();
 
+// threat_side, inlined: threat_at asks it for nearly every position and splash centre.
+[[gnu::always_inline]] inline std::int32_t side_seen(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
+  const std::int64_t dx = std::int64_t{to_x} - from_x, dy = std::int64_t{to_y} - from_y;
+  if (dx < -kNearSide || dx > kNearSide || dy < -kNearSide || dy > kNearSide) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
+  return near_sides[static_cast<std::size_t>(dx + kNearSide) + kNearSideAcross * static_cast<std::size_t>(dy + kNearSide)];
+}
+
 bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexcept {
   return radius < 0 || (std::abs(std::int64_t{to.x} - from.x) <= radius && std::abs(std::int64_t{to.y} - from.y) <= radius);
 }
@@ -192,9 +199,7 @@ std::vector<GridPoint> threat_positions_nearest_first(const GridUnit& unit, cons
 }
 
 std::int32_t threat_side(std::int32_t from_x, std::int32_t from_y, std::int32_t to_x, std::int32_t to_y) noexcept {
-  const std::int64_t dx = std::int64_t{to_x} - from_x, dy = std::int64_t{to_y} - from_y;
-  if (dx < -kNearSide || dx > kNearSide || dy < -kNearSide || dy > kNearSide) return threat_side_by_angle({from_x, from_y}, {to_x, to_y});
-  return near_sides[static_cast<std::size_t>(dx + kNearSide) + kNearSideAcross * static_cast<std::size_t>(dy + kNearSide)];
+  return side_seen(from_x, from_y, to_x, to_y);
 }
 
 std::size_t logic_map_bytes(const LogicState& logic) {
@@ -307,10 +312,10 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // marked side spares the test.
   const auto strike_from = [&](GridPoint from, auto&& struck) {
     if (!sides_only) {
-      if (struck()) mark_side(threat_side(cell.x, cell.y, from.x, from.y));
+      if (struck()) mark_side(side_seen(cell.x, cell.y, from.x, from.y));
       return;
     }
-    const std::int32_t side = threat_side(cell.x, cell.y, from.x, from.y);
+    const std::int32_t side = side_seen(cell.x, cell.y, from.x, from.y);
     if (!marked(side) && struck()) mark_side(side);
   };
   const auto more_to_mark = [&out, sides_only] {
@@ -324,14 +329,12 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   GridBox window{0, 0, grid.width - 1, grid.height - 1};
   const bool one_box = reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0;
   std::optional<std::int64_t> same_box;
+  std::optional<FireScanner::UniformReach> uniform;  // with one box: the reach every position shares
   if (one_box) {
-    // The caller's scanner keeps the range tables it has worked out; its box is the same bound (a grid
-    // without a height scale: any cell) unless its allowance ran out, when it answers none.
-    const FireQuery from_cell{cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
-    if (reuse.scanner->exhausted()) same_box = threat_fire_box(grid, from_cell);
-    else if (const std::int64_t radius_of_box = reuse.scanner->reach_radius(from_cell); radius_of_box >= 0)
-      same_box = grid.height_scale == 0 ? -1 : radius_of_box;
-    if (!same_box) return out;
+    // The reach every origin shares gives that box (a grid without a height scale: any cell).
+    uniform = reuse.scanner->uniform_reach({cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
+    if (!uniform) return out;
+    same_box = grid.height_scale == 0 ? -1 : uniform->radius;
     if (const std::int64_t box = *same_box; box >= 0) {
       const std::int64_t across = box + (profile.splash > 0 ? std::int64_t{radius} : 0);
       window = {static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.x - across)),
@@ -359,13 +362,16 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
         if (entry.cell == cell && entry.splash == profile.splash) return &entry.centres;
       list = &reuse.centres->entries.emplace_back(ThreatSplashCentres::Entry{cell, profile.splash, {}}).centres;
     }
+    // A splash's query has no height bonus: every centre shares its reach.
+    const std::optional<FireScanner::UniformReach> splash_reach = scanner.uniform_reach({cell.x, cell.y, profile.splash, 0, 0, false, false, false});
     for (std::int64_t y = std::max<std::int64_t>(0, std::int64_t{cell.y} - radius);
          y <= std::min<std::int64_t>(grid.height - 1, std::int64_t{cell.y} + radius); ++y)
       for (std::int64_t x = std::max<std::int64_t>(0, std::int64_t{cell.x} - radius);
            x <= std::min<std::int64_t>(grid.width - 1, std::int64_t{cell.x} + radius); ++x) {
         const GridPoint hit{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
-        if (hit != cell && scanner.strikes({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, cell))
-          list->push_back({hit, threat_side(cell.x, cell.y, hit.x, hit.y)});
+        const FireQuery splash{hit.x, hit.y, profile.splash, 0, 0, false, false, false};
+        if (hit != cell && (splash_reach ? scanner.strikes(splash, cell, *splash_reach) : scanner.strikes(splash, cell)))
+          list->push_back({hit, side_seen(cell.x, cell.y, hit.x, hit.y)});
       }
     return list;
   };
@@ -382,11 +388,12 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
     if (reuse.scanner != nullptr) {
       const std::optional<std::int64_t> box = one_box ? same_box : boxes.of(grid, query);
       if (!box) return true;
-      if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return scanner.strikes(query, cell); });
+      const auto strikes = [&](GridPoint target) { return uniform ? scanner.strikes(query, target, *uniform) : scanner.strikes(query, target); };
+      if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return strikes(cell); });
       if (profile.splash == 0) return more_to_mark();
       if (centres == nullptr) centres = find_centres();
       for (const Centre& centre : *centres)
-        if (!marked(centre.side) && inside_threat_box(*box, at, centre.at) && scanner.strikes(query, centre.at)) mark_side(centre.side);
+        if (!marked(centre.side) && inside_threat_box(*box, at, centre.at) && strikes(centre.at)) mark_side(centre.side);
       return more_to_mark();
     }
     strike_from(at, [&] { return scanner.strikes(query, cell); });

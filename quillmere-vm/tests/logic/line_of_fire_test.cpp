@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -117,6 +118,27 @@ TEST(LineOfFire, DistancesAndTheRangeTable) {
   // The table's arithmetic wraps: a range of 32768 cells is -2^31 before the quarter is added.
   EXPECT_EQ(fire_range_table(0, 32768, 0)[0], 0);
   EXPECT_EQ(fire_range_table(0, 32767, 0)[31], 32767 * 65536 + 0x4000);
+
+  // Level differences across scales that are and are not powers of two, origins at levels inside and
+  // outside the table's 0 to 31: every distance is the truncated root of its squares, as the double
+  // arithmetic gives it.
+  for (const std::int32_t scale : {1, 3, 7, 16, 100}) {
+    for (const std::int32_t origin_level : {-3, 0, 5, 31, 40}) {
+      TacticalGrid levels = plain_grid({"0000", "0000", "0000"}, scale);
+      for (std::size_t k = 0; k < levels.cells.size(); ++k) levels.cells[k].height = static_cast<std::int32_t>(k * 7 % 32);
+      levels.cells[0].height = origin_level;
+      FireScanner scanner(levels);
+      std::vector<FireCell> found;
+      ASSERT_EQ(scanner.in_reach({0, 0, 40, 0, 0, false, true, false}, found), kGridOk);  // every distance, lines not traced
+      // Every cell but an origin at a level past the table, which is no target.
+      EXPECT_EQ(found.size(), levels.cells.size() - (origin_level < 0 || origin_level > 31 ? 1 : 0)) << scale;
+      for (const FireCell& c : found) {
+        const double dz = (static_cast<double>(levels.cells[static_cast<std::size_t>(c.x + 4 * c.y)].height) - origin_level) / scale;
+        const double dist = std::sqrt(dz * dz + static_cast<double>(c.x * c.x) + static_cast<double>(c.y * c.y));
+        EXPECT_EQ(c.distance, static_cast<std::int32_t>(dist * 65536.0)) << scale << " from level " << origin_level << " at " << c.x << "," << c.y;
+      }
+    }
+  }
 }
 
 TEST(LineOfFire, CornersHideTheDiagonalPastALowCell) {
@@ -426,6 +448,68 @@ TEST(LineOfFire, LinesProvenClearAnswerAndSpendAsTracedOnes) {
       }
     }
   }
+}
+
+TEST(LineOfFire, OneReachForEveryOriginAnswersAndSpendsAsEachOrigin) {
+  // A query whose reach is the same from every origin height (no height bonus, or one whose product
+  // with the range wraps to 0), asked with that reach worked out once: on random grids (heights some
+  // past the range table's 32 levels, walls, bodies), height scales with and without levels, origins
+  // and targets inside and outside the grid, near and far, and allowances ample, small and spent on
+  // the way, its answers and what is left after each agree with asking the query alone; a scanner
+  // that traces, one that proves and one that remembers.
+  std::mt19937 rng(97);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  std::size_t struck = 0, spent_on_far = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::int32_t width = pick(1, 14), height = pick(1, 14);
+    std::vector<GridCell> cells(static_cast<std::size_t>(width * height));
+    for (GridCell& cell : cells) {
+      cell.height = pick(0, 9) == 0 ? pick(-2, 40) : pick(0, 3);
+      if (pick(0, 25) == 0) cell.flags |= kCellWall;
+    }
+    const std::int32_t scales[] = {0, 1, 16, 16};
+    TacticalGrid grid = grid_new(scales[pick(0, 3)]);
+    ASSERT_EQ(grid_set_cells(grid, width, height, std::move(cells)), kGridOk);
+    for (int u = pick(0, 5); u > 0; --u) place(grid, pick(0, width - 1), pick(0, height - 1), pick(0, 4));
+    // Ranges 0 to 6, one whose cells wrap to a reach of a quarter cell, and one that wraps below 0.
+    const std::int32_t ranges[] = {0, 1, 2, 3, 4, 6, 1 << 18, 40000};
+    const std::int32_t range = ranges[pick(0, 7)];
+    const std::int32_t bonus = range == 1 << 18 && pick(0, 1) == 0 ? 64 : 0;
+    const std::uint64_t cap = pick(0, 2) == 0 ? static_cast<std::uint64_t>(pick(0, 300)) : kFireWorkCap;
+    FireScanner alone(grid, cap), shared(grid, cap);
+    const int kind = pick(0, 2);
+    if (kind >= 1) {
+      alone.prove_clear_lines();
+      shared.prove_clear_lines();
+    }
+    if (kind == 2) {
+      alone.remember_strikes();
+      shared.remember_strikes();
+    }
+    const FireQuery model{0, 0, range, bonus, pick(0, 2) == 0 ? 64 : 0, false, pick(0, 3) == 0, true};
+    const std::optional<FireScanner::UniformReach> reach = shared.uniform_reach(model);
+    for (int k = 0; k < 60; ++k) {
+      FireQuery q = model;
+      q.x = pick(-1, width);
+      q.y = pick(-1, height);
+      const GridPoint target{pick(0, 3) == 0 ? pick(-1, width) : std::clamp(q.x + pick(-4, 4), -1, width),
+                             pick(0, 3) == 0 ? pick(-1, height) : std::clamp(q.y + pick(-4, 4), -1, height)};
+      const std::uint64_t before = alone.work_left();
+      const bool answer = alone.strikes(q, target);
+      if (!reach) {
+        ASSERT_FALSE(answer) << "round " << round << " question " << k;  // no shared reach: nothing struck
+        ASSERT_EQ(alone.work_left(), before) << "round " << round << " question " << k;
+        continue;
+      }
+      ASSERT_EQ(shared.strikes(q, target, *reach), answer) << "round " << round << " question " << k;
+      ASSERT_EQ(shared.work_left(), alone.work_left()) << "round " << round << " question " << k;
+      if (answer) ++struck;
+      if (before - alone.work_left() == 1 && !answer) ++spent_on_far;
+    }
+  }
+  EXPECT_GT(struck, 0u);
+  EXPECT_GT(spent_on_far, 0u);
 }
 
 TEST(LineOfFire, FireAreaOperation) {

@@ -307,6 +307,112 @@ TEST(ThreatMaps, PositionsNearestFirstComeRingByRing) {
   }
 }
 
+// What sides alone with a caller's scanner ask of it, asked one line at a time of `scanner`: the
+// positions nearest the cell first (row order without a height scale), each a line toward the cell and
+// toward each splash centre of a side not yet struck and inside the position's box, the centres found
+// at the first position that asks them, until all four sides are struck. For a profile without a
+// height bonus.
+ThreatCell sides_asked_one_by_one(const TacticalGrid& grid, const AttackProfile& profile, bool zones, std::int32_t budget,
+                                  GridPoint cell, FireScanner& scanner) {
+  ThreatCell out{};
+  if (profile.splash < 0) return out;
+  const GridUnit& unit = grid.units[0];
+  const ReachResult& reach = *unit.reach;
+  const bool scaled = grid.height_scale != 0;
+  const std::int64_t box = scaled ? (wrapping_add(wrapping_mul(profile.range, 0x10000), 0x4000)) / 0x10000 + 1 : -1;
+  const std::int64_t radius = scaled && profile.splash < 0x4000 ? profile.splash : std::max(grid.width, grid.height);
+  GridBox window{0, 0, grid.width - 1, grid.height - 1};
+  std::vector<GridPoint> positions;
+  if (box >= 0) {
+    const std::int64_t across = box + (profile.splash > 0 ? radius : 0);
+    window = {static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.x - across)), static_cast<std::int32_t>(std::max<std::int64_t>(0, cell.y - across)),
+              static_cast<std::int32_t>(std::min<std::int64_t>(grid.width - 1, cell.x + across)),
+              static_cast<std::int32_t>(std::min<std::int64_t>(grid.height - 1, cell.y + across))};
+    positions = threat_positions_nearest_first(unit, window, cell);
+  } else {
+    positions.push_back({unit.x, unit.y});
+    for (const GridPoint& at : reachable_cells(reach)) positions.push_back(at);
+  }
+  const auto inside = [box](GridPoint from, GridPoint to) {
+    return box < 0 || (std::abs(std::int64_t{to.x} - from.x) <= box && std::abs(std::int64_t{to.y} - from.y) <= box);
+  };
+  const auto mark = [&out](std::int32_t side) { out[0] = out[static_cast<std::size_t>(side)] = 1; };
+  std::optional<std::vector<std::pair<GridPoint, std::int32_t>>> centres;
+  for (const GridPoint& at : positions) {
+    const ReachRecord& record = reach.records[static_cast<std::size_t>(at.x + reach.width * at.y)];
+    if (record.direction == 0 || record.cost > budget) continue;
+    const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
+    if (const std::int32_t side = threat_side(cell.x, cell.y, at.x, at.y); inside(at, cell) && out[static_cast<std::size_t>(side)] == 0 &&
+                                                                       scanner.strikes(query, cell))
+      mark(side);
+    if (profile.splash > 0) {
+      if (!centres) {
+        centres.emplace();
+        for (std::int64_t y = std::max<std::int64_t>(0, cell.y - radius); y <= std::min<std::int64_t>(grid.height - 1, cell.y + radius); ++y)
+          for (std::int64_t x = std::max<std::int64_t>(0, cell.x - radius); x <= std::min<std::int64_t>(grid.width - 1, cell.x + radius); ++x) {
+            const GridPoint hit{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+            if (hit != cell && scanner.strikes({hit.x, hit.y, profile.splash, 0, 0, false, false, false}, cell))
+              centres->push_back({hit, threat_side(cell.x, cell.y, hit.x, hit.y)});
+          }
+      }
+      for (const auto& [centre, side] : *centres)
+        if (out[static_cast<std::size_t>(side)] == 0 && inside(at, centre) && scanner.strikes(query, centre)) mark(side);
+    }
+    if (out[1] != 0 && out[2] != 0 && out[3] != 0 && out[4] != 0) break;
+  }
+  return out;
+}
+
+TEST(ThreatMaps, SidesAloneSpendTheAllowanceOfTheLinesTheyAsk) {
+  // Random terrain with walls, closed cells and zones, bodies of other units (one often on the cell
+  // asked, as the planning pass asks it), height scales 0 and 16, profiles without a height bonus
+  // (splash -1 to 2, arcs) and allowances ample, small and running out on the way: sides alone with
+  // a caller's scanner answer and spend exactly what asking their lines one by one does.
+  std::mt19937 rng(131);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  std::size_t spent_out = 0;
+  for (int round = 0; round < 80; ++round) {
+    auto [grid, profile, zones, budget] = random_threat_round(rng, {8, 9, "000123#xz", 5, 4, round % 4 == 0});
+    profile.height_bonus = 0;
+    ASSERT_EQ(grid_flood_fill(grid, kThreatUnit, 2, budget, -1, -1, zones), kGridOk);
+    for (std::int32_t y = 0; y < grid.height; ++y) {
+      for (std::int32_t x = 0; x < grid.width; ++x) {
+        TacticalGrid asked = grid;  // a body on the cell asked, now and then
+        if (asked.units.size() > 1 && pick(0, 1) == 0) {
+          asked.units.back().x = x;
+          asked.units.back().y = y;
+        }
+        // An allowance that lasts, and ones that run out within what the cell's lines take: somewhere,
+        // or, for some cells, at every point of it.
+        FireScanner ample(asked);
+        ample.remember_strikes();
+        ample.prove_clear_lines();
+        (void)sides_asked_one_by_one(asked, profile, zones, budget, {x, y}, ample);
+        const auto takes = static_cast<std::int32_t>(kFireWorkCap - ample.work_left());
+        std::vector<std::uint64_t> caps{kFireWorkCap, static_cast<std::uint64_t>(pick(0, takes))};
+        if (pick(0, 5) == 0)
+          for (std::int32_t cap = 0; cap < takes; ++cap) caps.push_back(static_cast<std::uint64_t>(cap));
+        for (const std::uint64_t cap : caps) {
+          FireScanner fast(asked, cap), plain(asked, cap);
+          for (FireScanner* s : {&fast, &plain}) {
+            s->remember_strikes();
+            s->prove_clear_lines();
+          }
+          ThreatSplashCentres centres;
+          ThreatMapLimits limits;
+          const auto got = threat_at(asked, kThreatUnit, 2, budget, profile, zones, {x, y}, limits, {&fast, true, nullptr, true, &centres});
+          ASSERT_TRUE(got.has_value());
+          ASSERT_EQ(*got, sides_asked_one_by_one(asked, profile, zones, budget, {x, y}, plain)) << round << " at " << x << "," << y << " cap " << cap;
+          ASSERT_EQ(fast.work_left(), plain.work_left()) << round << " at " << x << "," << y << " cap " << cap;
+          if (fast.exhausted()) ++spent_out;
+        }
+      }
+    }
+  }
+  EXPECT_GT(spent_out, 0u);
+}
+
 TEST(ThreatMaps, SidesAloneAgreeWithTheCounts) {
   // Random terrain with walls, closed cells and zones, bodies of other units (some on zones), height
   // scales 0 and 16, and random profiles (splash -1 to 2, arcs, height bonuses): asked for sides alone,
