@@ -530,14 +530,29 @@ void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::si
                   std::int32_t height_limit, GroundMoves& table) {
   const std::size_t stride = width + 2;
   const std::ptrdiff_t step_to[4] = {-static_cast<std::ptrdiff_t>(stride), static_cast<std::ptrdiff_t>(stride), -1, 1};
-  // The move out of `index` in direction k as the step's cost and climb; a cost of -1 into a blocked
-  // cell, nothing where the height limit forbids it.
-  const auto move_of = [&](std::size_t index, std::size_t k) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+  // The move out of `index` in direction k: into a blocked cell or not, within the height limit or
+  // not, and the step's cost and climb. Worked out without a branch, for moves not taken too, so in
+  // sums that may wrap; a move taken wraps none.
+  struct Move {
+    bool blocked;
+    bool within;
+    std::int32_t step;
+    std::int32_t climb;
+  };
+  const auto move_rule = [&](std::size_t index, std::size_t k) {
     const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
-    if (target.cost == kNoGroundMove) return std::pair{-1, 0};
-    const std::int32_t d = std::abs(target.height - ground[index].height);
-    if (d > height_limit) return std::nullopt;
-    return std::pair{target.cost + (flat_cost ? 1 : std::max(d, 1)), d};
+    const std::int32_t d = abs_diff32(target.height, ground[index].height);
+    return Move{target.cost == kNoGroundMove, d <= height_limit,
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(target.cost) + static_cast<std::uint32_t>(flat_cost ? 1 : std::max(d, 1))),
+                d};
+  };
+  // The same as a step's cost and climb; a cost of -1 into a blocked cell, nothing where the height
+  // limit forbids it.
+  const auto move_of = [&](std::size_t index, std::size_t k) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+    const Move move = move_rule(index, k);
+    if (move.blocked) return std::pair{-1, 0};
+    if (!move.within) return std::nullopt;
+    return std::pair{move.step, move.climb};
   };
   table.moves.clear();
   table.climbs.assign(ground.size(), kNoClimbMove * 0x01010101u);
@@ -549,22 +564,16 @@ void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::si
       const std::size_t x = index - y * stride;
       // The moves onto the border: up from the first row, down from the last, left and right at the ends.
       const bool edge[4] = {y == 1, y == height, x == 1, x == width};
-      const std::int32_t from = ground[index].height;
       std::uint32_t around = 0;
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < 4; ++k) {
-        const GroundCell target = ground[index + static_cast<std::size_t>(step_to[k])];
-        // Worked out for moves that are not taken too, so in sums that may wrap; a move taken wraps none.
-        const std::int32_t d = abs_diff32(target.height, from);
-        const bool blocked = target.cost == kNoGroundMove;
-        const bool plain = !edge[k] & !blocked & (d <= height_limit);
-        const auto step = static_cast<std::int32_t>(static_cast<std::uint32_t>(target.cost) +
-                                                    static_cast<std::uint32_t>(flat_cost ? 1 : std::max(d, 1)));
-        least = std::min(least, plain ? step : std::numeric_limits<std::int32_t>::max());
-        dearest = std::max(dearest, plain ? step : 0);
-        highest = std::max(highest, plain ? d : 0);
-        const std::uint32_t special = blocked ? kBlockedClimb : kNoClimbMove;
-        const std::uint32_t climb = edge[k] ? 0 : plain ? static_cast<std::uint32_t>(d) & 0xFFu : special;
+        const Move move = move_rule(index, k);
+        const bool plain = !edge[k] & !move.blocked & move.within;
+        least = std::min(least, plain ? move.step : std::numeric_limits<std::int32_t>::max());
+        dearest = std::max(dearest, plain ? move.step : 0);
+        highest = std::max(highest, plain ? move.climb : 0);
+        const std::uint32_t special = move.blocked ? kBlockedClimb : kNoClimbMove;
+        const std::uint32_t climb = edge[k] ? 0 : plain ? static_cast<std::uint32_t>(move.climb) & 0xFFu : special;
         around |= climb << (8 * k);
       }
       table.climbs[index] = around;
@@ -1563,8 +1572,10 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
       return false;
   // The flood's copy of the cells takes the marks the units leave now, as a new flood's would (a copy
   // of its own when another result shares it).
-  std::vector<GridCell>& cells = own_cells(reach);
-  for (std::size_t i = 0; i < known.cells.size(); ++i) cells[known.cells[i]] = seen[i];
+  if (!known.cells.empty()) {
+    std::vector<GridCell>& cells = own_cells(reach);
+    for (std::size_t i = 0; i < known.cells.size(); ++i) cells[known.cells[i]] = seen[i];
+  }
   return true;
 }
 

@@ -28,22 +28,33 @@ std::int64_t trunc_i64(double v) noexcept {
 
 // Whether cells dx and dy apart (inside one grid: each below 2^31 in size) lie at least `limit` (16.16,
 // above 0) apart along the ground: dx² + dy² ≥ limit² / 2^32.
+// The least dx² + dy² at or past a limit (16.16, above 0): limit² / 2^32, rounded up.
+std::uint64_t across_limit(std::int32_t limit) noexcept {
+  const auto l = static_cast<std::uint64_t>(limit);
+  return (l * l + 0xFFFFFFFFu) >> 32;
+}
 bool out_across(std::int64_t dx, std::int64_t dy, std::int32_t limit) noexcept {
   const auto ux = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
   const auto uy = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
-  const auto l = static_cast<std::uint64_t>(limit);
-  return ux * ux + uy * uy >= (l * l + 0xFFFFFFFFu) >> 32;
+  return ux * ux + uy * uy >= across_limit(limit);
 }
+
+// The range table's entry `below` levels under the origin's (above it when negative), each level
+// adding `per_level` to the range: 0 for a range that wraps below 0, else a quarter cell more.
+std::int32_t range_limit(std::int32_t range, std::int32_t below, std::int32_t per_level) noexcept {
+  const std::int32_t raw = wrapping_add(wrapping_mul(range, 0x10000), wrapping_mul(below, per_level));
+  return raw < 0 ? 0 : wrapping_add(raw, 0x4000);
+}
+
+// How far across a cell at most `farthest` (16.16, above 0) away may lie, in whole cells.
+std::int64_t box_radius(std::int32_t farthest) noexcept { return farthest / 0x10000 + 1; }
 
 }  // namespace
 
 FireRangeTable fire_range_table(std::int32_t origin_height, std::int32_t range, std::int32_t height_bonus) noexcept {
   FireRangeTable table{};
   const std::int32_t per_level = wrapping_mul(wrapping_mul(range, height_bonus), 256);
-  for (std::int32_t k = 0; k < 32; ++k) {
-    const std::int32_t raw = wrapping_add(wrapping_mul(range, 0x10000), wrapping_mul(wrapping_sub(origin_height, k), per_level));
-    table[static_cast<std::size_t>(k)] = raw < 0 ? 0 : wrapping_add(raw, 0x4000);
-  }
+  for (std::int32_t k = 0; k < 32; ++k) table[static_cast<std::size_t>(k)] = range_limit(range, wrapping_sub(origin_height, k), per_level);
   return table;
 }
 
@@ -128,7 +139,7 @@ GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out
   // which reads as 0, so then every cell is looked at.
   std::int64_t x0 = 0, x1 = grid_.width - 1, y0 = 0, y1 = grid_.height - 1;
   if (scale != 0) {
-    const std::int64_t radius = farthest / 0x10000 + 1;
+    const std::int64_t radius = box_radius(farthest);
     x0 = std::max<std::int64_t>(x0, q.x - radius);
     x1 = std::min<std::int64_t>(x1, q.x + radius);
     y0 = std::max<std::int64_t>(y0, q.y - radius);
@@ -216,8 +227,7 @@ bool FireScanner::strikes(const FireQuery& q, GridPoint target) {
 std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQuery& q) const noexcept {
   if (!grid_.has_cells() || wrapping_mul(wrapping_mul(q.range, q.height_bonus), 256) != 0) return std::nullopt;
   // Every entry of the range table is the one for the origin's own level.
-  const std::int32_t raw = wrapping_mul(q.range, 0x10000);
-  const std::int32_t limit = raw < 0 ? 0 : wrapping_add(raw, 0x4000);
+  const std::int32_t limit = range_limit(q.range, 0, 0);
   if (limit <= 0) return std::nullopt;
   UniformReach out;
   out.limit = limit;
@@ -227,9 +237,8 @@ std::optional<FireScanner::UniformReach> FireScanner::uniform_reach(const FireQu
     out.out_across = std::numeric_limits<std::uint64_t>::max();
     return out;
   }
-  out.radius = limit / 0x10000 + 1;
-  const auto l = static_cast<std::uint64_t>(limit);
-  out.out_across = (l * l + 0xFFFFFFFFu) >> 32;  // as out_across() tests
+  out.radius = box_radius(limit);
+  out.out_across = across_limit(limit);
   return out;
 }
 
@@ -279,7 +288,7 @@ const FireScanner::RangeReach* FireScanner::reach_toward(const FireQuery& q, Gri
   if (ranged.farthest <= 0) return nullptr;
   // The same box as a scan looks at.
   if (grid_.height_scale != 0) {
-    const std::int64_t radius = ranged.farthest / 0x10000 + 1;
+    const std::int64_t radius = box_radius(ranged.farthest);
     if (std::abs(std::int64_t{target.x} - q.x) > radius || std::abs(std::int64_t{target.y} - q.y) > radius) return nullptr;
   }
   return &ranged;
@@ -291,7 +300,7 @@ std::int64_t FireScanner::reach_radius(const FireQuery& q) noexcept {
   const RangeReach& ranged = range_reach(grid_.cells[static_cast<std::size_t>(q.x) + p * static_cast<std::size_t>(q.y)].height, q);
   if (ranged.farthest <= 0) return -1;
   if (grid_.height_scale == 0) return std::max(grid_.width, grid_.height);
-  return ranged.farthest / 0x10000 + 1;
+  return box_radius(ranged.farthest);
 }
 
 std::int32_t FireScanner::struck_distance(const FireQuery& q, std::int32_t h0, const FireRangeTable& reach, std::int32_t i,
