@@ -79,17 +79,22 @@ private:
   std::size_t count_ = 0;
 };
 
+// The box of the cells a reach may list: none without records.
+GridBox listed_box(const ReachResult* reach) noexcept {
+  return reach != nullptr && !reach->records.empty() ? reach_box(*reach) : GridBox{0, 0, -1, -1};
+}
+
 // Calls visit(cell) for the unit's own cell and every cell its reach lists, inside `window`, until a
 // visit answers false: the own cell first and then the others in row order, or, given `nearest_to`, by
-// rings of growing distance from that cell.
+// rings of growing distance from that cell. `listed_in` is listed_box(reach).
 template <typename Visit>
-void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& window,
+void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& listed_in, const GridBox& window,
                               const GridPoint* nearest_to, Visit&& visit) {
   const auto inside = [](const GridBox& b, std::int64_t x, std::int64_t y) { return x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1; };
   GridBox box{0, 0, -1, -1};
-  if (reach != nullptr && !reach->records.empty()) {
-    const GridBox whole = reach_box(*reach);
-    box = {std::max(whole.x0, window.x0), std::max(whole.y0, window.y0), std::min(whole.x1, window.x1), std::min(whole.y1, window.y1)};
+  if (listed_in.x1 >= listed_in.x0) {
+    box = {std::max(listed_in.x0, window.x0), std::max(listed_in.y0, window.y0), std::min(listed_in.x1, window.x1),
+           std::min(listed_in.y1, window.y1)};
   }
   const bool own_inside = inside(window, unit.x, unit.y);
   const auto listed = [&](std::int32_t x, std::int32_t y) {
@@ -139,15 +144,12 @@ void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, co
 
 // Whether counting every strike on one cell could wrap a side's count back to 0: each position marks
 // one side at most once directly and once per splash centre, and the positions are the unit's cell and
-// the cells of its reach's box.
-bool threat_counts_may_wrap(const TacticalGrid& grid, const ReachResult* reach, std::int64_t splash_radius, bool splash) {
+// the cells of its reach's box (listed_box).
+bool threat_counts_may_wrap(const TacticalGrid& grid, const GridBox& box, std::int64_t splash_radius, bool splash) {
   const auto cells = static_cast<std::uint64_t>(grid.cells.size());
   std::uint64_t positions = 1;
-  if (reach != nullptr && !reach->records.empty()) {
-    const GridBox box = reach_box(*reach);
-    if (box.x1 >= box.x0 && box.y1 >= box.y0)
-      positions += static_cast<std::uint64_t>(box.x1 - box.x0 + 1) * static_cast<std::uint64_t>(box.y1 - box.y0 + 1);
-  }
+  if (box.x1 >= box.x0 && box.y1 >= box.y0)
+    positions += static_cast<std::uint64_t>(box.x1 - box.x0 + 1) * static_cast<std::uint64_t>(box.y1 - box.y0 + 1);
   const auto across = static_cast<std::uint64_t>(2 * splash_radius + 1);
   const std::uint64_t centres = splash ? std::min(cells, across * across) : 0;
   return positions * (1 + centres) >= (std::uint64_t{1} << 32);
@@ -191,7 +193,8 @@ bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexce
 
 std::vector<GridPoint> threat_positions_nearest_first(const GridUnit& unit, const GridBox& window, GridPoint cell) {
   std::vector<GridPoint> out;
-  for_each_threat_position(unit, unit.reach ? &*unit.reach : nullptr, window, &cell, [&out](GridPoint at) {
+  const ReachResult* reach = unit.reach ? &*unit.reach : nullptr;
+  for_each_threat_position(unit, reach, listed_box(reach), window, &cell, [&out](GridPoint at) {
     out.push_back(at);
     return true;
   });
@@ -301,7 +304,8 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // Sides alone: a count is non-zero exactly when one strike of its side was found (unless it could
   // wrap, then every strike is counted), so once a side is marked the strikes from it that are left
   // change nothing, and once all four are, nothing can.
-  const bool sides_only = reuse.sides_only && !threat_counts_may_wrap(grid, reach, radius, profile.splash > 0);
+  const GridBox listed = listed_box(reach);
+  const bool sides_only = reuse.sides_only && !threat_counts_may_wrap(grid, listed, radius, profile.splash > 0);
   const auto marked = [&out, sides_only](std::int32_t side) { return sides_only && out[static_cast<std::size_t>(side)] != 0; };
   const auto mark_side = [&out, sides_only](std::int32_t side) {
     out[0] = 1;
@@ -329,10 +333,13 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   GridBox window{0, 0, grid.width - 1, grid.height - 1};
   const bool one_box = reuse.scanner != nullptr && wrapping_mul(wrapping_mul(profile.range, profile.height_bonus), 256) == 0;
   std::optional<std::int64_t> same_box;
-  std::optional<FireScanner::UniformReach> uniform;  // with one box: the reach every position shares
+  // With one box: the reach every position shares, made in place (a copy of the returned one read it
+  // back whole before its parts' stores had landed).
+  const std::optional<FireScanner::UniformReach> uniform =
+      one_box ? reuse.scanner->uniform_reach({cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true})
+              : std::nullopt;
   if (one_box) {
     // The reach every origin shares gives that box (a grid without a height scale: any cell).
-    uniform = reuse.scanner->uniform_reach({cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
     if (!uniform) return out;
     same_box = grid.height_scale == 0 ? -1 : uniform->radius;
     if (const std::int64_t box = *same_box; box >= 0) {
@@ -379,7 +386,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // Sides alone take the positions nearest the cell first: their lines are the likeliest to strike,
   // and a side struck early spares the other lines of that side.
   const bool nearest_first = sides_only && one_box && *same_box >= 0;
-  for_each_threat_position(*unit, reach, window, nearest_first ? &cell : nullptr, [&](const GridPoint at) {
+  for_each_threat_position(*unit, reach, listed, window, nearest_first ? &cell : nullptr, [&](const GridPoint at) {
     if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return true;
     const ReachRecord& record =
         reach->records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach->width) * static_cast<std::size_t>(at.y)];
