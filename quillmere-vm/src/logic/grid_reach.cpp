@@ -1451,8 +1451,8 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // A flood from another cell (its unit moved, or a unit moved onto it) is not this one.
   for (const GridPoint& m : moved)
     if (m == GridPoint{unit->x, unit->y}) return false;
-  MovedCellMarks own;
-  MovedCellMarks& known = marks != nullptr ? *marks : own;
+  std::optional<MovedCellMarks> own;
+  MovedCellMarks& known = marks != nullptr ? *marks : own.emplace();
   if (!std::ranges::equal(known.moved, moved)) {
     known.clear();
     known.moved.assign(moved.begin(), moved.end());
@@ -1471,10 +1471,12 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // Each of those cells as a flood made now would see it: layer cost added, the units' marks. They are
   // the same for every unit on the layer, whatever its flood.
   const auto seen_of_layer = [&]() -> const std::vector<GridCell>& {
-    for (const MovedCellMarks::Seen& seen : known.seen)
-      if (seen.layer_id == unit->layer_id) return seen.cells;
-    MovedCellMarks::Seen& seen = known.seen.emplace_back();
+    for (std::size_t s = 0; s < known.seen_count; ++s)
+      if (known.seen[s].layer_id == unit->layer_id) return known.seen[s].cells;
+    if (known.seen_count == known.seen.size()) known.seen.emplace_back();
+    MovedCellMarks::Seen& seen = known.seen[known.seen_count++];
     seen.layer_id = unit->layer_id;
+    seen.cells.clear();
     // Only units standing beside a moved cell can mark the cells around it.
     constexpr std::int32_t kBeside = 2;
     const GridLayer* layer = find_layer(grid.layers, unit->layer_id);
