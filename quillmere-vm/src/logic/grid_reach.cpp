@@ -1438,6 +1438,12 @@ GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridP
 }
 
 bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved, MovedCellMarks* marks) {
+  // Marks of its own for a caller without: the evaluation's callers pass theirs, and starting a set of
+  // empty tables on every call took a string store's start-up time.
+  if (marks == nullptr) {
+    MovedCellMarks own;
+    return grid_reach_outlasts_moves(grid, unit_id, moved, &own);
+  }
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr || !unit->reach || !grid.has_cells()) return false;
   ReachResult& reach = *unit->reach;
@@ -1451,8 +1457,7 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // A flood from another cell (its unit moved, or a unit moved onto it) is not this one.
   for (const GridPoint& m : moved)
     if (m == GridPoint{unit->x, unit->y}) return false;
-  std::optional<MovedCellMarks> own;
-  MovedCellMarks& known = marks != nullptr ? *marks : own.emplace();
+  MovedCellMarks& known = *marks;
   if (!std::ranges::equal(known.moved, moved)) {
     known.clear();
     known.moved.assign(moved.begin(), moved.end());
