@@ -232,16 +232,19 @@ std::int64_t kept_dearest_move(FloodReuse& kept, const TacticalGrid& grid, const
 
 // Cells waiting by cost, for finding least costs cheapest first. Costs rise by 1 to `dearest` a move,
 // so `dearest` + 1 lists in a ring hold every cost still waiting; within one cost no order is needed,
-// since no move keeps the cost. Entries are linked through one array, sized for what a pass over
-// `cells` cells pushes: a cell is pushed when a neighbour settling improves it, and each of its four
-// neighbours settles once, so at most four times a cell and once for the start (it still grows past
-// that, should a caller push more).
+// since no move keeps the cost. Entries are linked through one array that grows as the pass pushes:
+// a cell is pushed when a neighbour settling improves it, and each of its four neighbours settles
+// once, so at most four times a cell and once for the start. It starts at that size for a small grid
+// and at kFirstEntries for a larger one: a flood with a move budget pushes a few hundred, and an array
+// for a whole 32 × 32 grid (32 KiB) comes from the top of the heap, which hands it back to the system
+// when it is freed, and the next flood's takes the pages again, paying page faults each time.
 class CostBuckets {
 public:
+  static constexpr std::size_t kFirstEntries = 512;
   // Any ring of more lists serves as well; a power of two finds a cost's list without a division.
   CostBuckets(std::int64_t dearest, std::size_t cells)
-      : heads_(std::bit_ceil(static_cast<std::size_t>(dearest) + 1), kNone), mask_(heads_.size() - 1), capacity_(4 * cells + 1),
-        entries_(std::make_unique_for_overwrite<Entry[]>(capacity_)) {}
+      : heads_(std::bit_ceil(static_cast<std::size_t>(dearest) + 1), kNone), mask_(heads_.size() - 1),
+        capacity_(std::min(4 * cells + 1, kFirstEntries)), entries_(std::make_unique_for_overwrite<Entry[]>(capacity_)) {}
   [[gnu::always_inline]] void push(std::int32_t cost, std::uint32_t cell) {
     if (count_ == capacity_) [[unlikely]] grow();
     std::uint32_t& head = heads_[static_cast<std::size_t>(cost) & mask_];
