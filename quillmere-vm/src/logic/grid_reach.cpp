@@ -232,16 +232,19 @@ std::int64_t kept_dearest_move(FloodReuse& kept, const TacticalGrid& grid, const
 
 // Cells waiting by cost, for finding least costs cheapest first. Costs rise by 1 to `dearest` a move,
 // so `dearest` + 1 lists in a ring hold every cost still waiting; within one cost no order is needed,
-// since no move keeps the cost. Entries are linked through one array, sized for what a pass over
-// `cells` cells pushes: a cell is pushed when a neighbour settling improves it, and each of its four
-// neighbours settles once, so at most four times a cell and once for the start (it still grows past
-// that, should a caller push more).
+// since no move keeps the cost. Entries are linked through one array that grows as the pass pushes:
+// a cell is pushed when a neighbour settling improves it, and each of its four neighbours settles
+// once, so at most four times a cell and once for the start. It starts at that size for a small grid
+// and at kFirstEntries for a larger one: a flood with a move budget pushes a few hundred, and an array
+// for a whole 32 × 32 grid (32 KiB) comes from the top of the heap, which hands it back to the system
+// when it is freed, and the next flood's takes the pages again, paying page faults each time.
 class CostBuckets {
 public:
+  static constexpr std::size_t kFirstEntries = 512;
   // Any ring of more lists serves as well; a power of two finds a cost's list without a division.
   CostBuckets(std::int64_t dearest, std::size_t cells)
-      : heads_(std::bit_ceil(static_cast<std::size_t>(dearest) + 1), kNone), mask_(heads_.size() - 1), capacity_(4 * cells + 1),
-        entries_(std::make_unique_for_overwrite<Entry[]>(capacity_)) {}
+      : heads_(std::bit_ceil(static_cast<std::size_t>(dearest) + 1), kNone), mask_(heads_.size() - 1),
+        capacity_(std::min(4 * cells + 1, kFirstEntries)), entries_(std::make_unique_for_overwrite<Entry[]>(capacity_)) {}
   [[gnu::always_inline]] void push(std::int32_t cost, std::uint32_t cell) {
     if (count_ == capacity_) [[unlikely]] grow();
     std::uint32_t& head = heads_[static_cast<std::size_t>(cost) & mask_];
@@ -1438,6 +1441,12 @@ GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridP
 }
 
 bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved, MovedCellMarks* marks) {
+  // Marks of its own for a caller without: the evaluation's callers pass theirs, and starting a set of
+  // empty tables on every call took a string store's start-up time.
+  if (marks == nullptr) {
+    MovedCellMarks own;
+    return grid_reach_outlasts_moves(grid, unit_id, moved, &own);
+  }
   GridUnit* const unit = find_grid_unit(grid.units, unit_id);
   if (unit == nullptr || !unit->reach || !grid.has_cells()) return false;
   ReachResult& reach = *unit->reach;
@@ -1451,8 +1460,7 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // A flood from another cell (its unit moved, or a unit moved onto it) is not this one.
   for (const GridPoint& m : moved)
     if (m == GridPoint{unit->x, unit->y}) return false;
-  MovedCellMarks own;
-  MovedCellMarks& known = marks != nullptr ? *marks : own;
+  MovedCellMarks& known = *marks;
   if (!std::ranges::equal(known.moved, moved)) {
     known.clear();
     known.moved.assign(moved.begin(), moved.end());
@@ -1471,10 +1479,12 @@ bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::sp
   // Each of those cells as a flood made now would see it: layer cost added, the units' marks. They are
   // the same for every unit on the layer, whatever its flood.
   const auto seen_of_layer = [&]() -> const std::vector<GridCell>& {
-    for (const MovedCellMarks::Seen& seen : known.seen)
-      if (seen.layer_id == unit->layer_id) return seen.cells;
-    MovedCellMarks::Seen& seen = known.seen.emplace_back();
+    for (std::size_t s = 0; s < known.seen_count; ++s)
+      if (known.seen[s].layer_id == unit->layer_id) return known.seen[s].cells;
+    if (known.seen_count == known.seen.size()) known.seen.emplace_back();
+    MovedCellMarks::Seen& seen = known.seen[known.seen_count++];
     seen.layer_id = unit->layer_id;
+    seen.cells.clear();
     // Only units standing beside a moved cell can mark the cells around it.
     constexpr std::int32_t kBeside = 2;
     const GridLayer* layer = find_layer(grid.layers, unit->layer_id);

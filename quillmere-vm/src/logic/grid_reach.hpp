@@ -217,12 +217,15 @@ struct MovedCellMarks {
     std::int32_t layer_id = 0;
     std::vector<GridCell> cells;  // each of `cells` as a flood of a unit on that layer would copy it now
   };
+  // The first `seen_count` are for these moves; the ones after keep their tables' memory for the next
+  // moves (an evaluation asks after every candidate whose units moved).
   std::vector<Seen> seen;
+  std::size_t seen_count = 0;
   void clear() noexcept {
     moved.clear();
     cells.clear();
     points.clear();
-    seen.clear();
+    seen_count = 0;
   }
 };
 [[nodiscard]] bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved,

@@ -582,16 +582,23 @@ private:
   // where to look first; k is the cell's index (cell_index).
   const std::int32_t* fresh_cell(std::size_t j, std::size_t slot, GridPoint cell, std::ptrdiff_t k) {
     if (k < 0) return nullptr;
+    // A memo found for the copy while none of the entries its key is made of was written holds for it
+    // again while that is so: only the cell is left to compare. Most calls end here, inline in the
+    // turn that asks.
+    const std::uint32_t last = scratch_.threat_of[j * kProfileSlots + slot];
+    if (!work_.exhaustive && (last & kFoundAsState) != 0 && scratch_.changed[j] != kWholeBlock) {
+      const ThreatMemo& memo = scratch_.threats[(last & ~kFoundAsState) - 1];
+      if (memo.cell == cell) return memo.value ? memo.value->data() : nullptr;
+    }
+    return looked_up_cell(j, slot, cell);
+  }
+  // fresh_cell past the memo its copy found as the state holds it: the memo of the whole key, or a new
+  // one.
+  [[gnu::noinline]] const std::int32_t* looked_up_cell(std::size_t j, std::size_t slot, GridPoint cell) {
     const UnitBlock& u = w_[j].block;
     const auto value_of = [](const ThreatMemo& memo) { return memo.value ? memo.value->data() : nullptr; };
     std::uint32_t& last = scratch_.threat_of[j * kProfileSlots + slot];
-    // A memo found for the copy while none of the entries its key is made of was written holds for it
-    // again while that is so: only the cell is left to compare.
     const bool as_state = !work_.exhaustive && scratch_.changed[j] != kWholeBlock;
-    if (as_state && (last & kFoundAsState) != 0) {
-      const ThreatMemo& memo = scratch_.threats[(last & ~kFoundAsState) - 1];
-      if (memo.cell == cell) return value_of(memo);
-    }
     const AttackProfile profile = slot == 0 ? slg_basic_profile(u) : slg_skill_profile(skill_slot(u, slot - 1));
     const std::int32_t id = u[kUnitGridId];
     const auto same = [&](const ThreatMemo& memo) {
@@ -648,6 +655,14 @@ private:
     return known.struck;
   }
 
+  Directions& approach_row(std::size_t r) noexcept {
+    if (((rows_started_ >> r) & 1U) == 0) {
+      directions_[r] = {};
+      rows_started_ |= 1U << r;
+    }
+    return directions_[r];
+  }
+
   void ally_turn(std::size_t e) {
     if (target_ < 0) return;
     const auto t = static_cast<std::size_t>(target_);
@@ -657,7 +672,7 @@ private:
     if (!basic_strikes_target(e, at)) return;
     const std::int32_t* fresh = fresh_cell(e, 0, cell, at);
     const std::int32_t facing = w_[t].block[kUnitFacing];
-    if (fresh == nullptr || !slg_approach_directions(directions_[0], Flags(fresh, 5), facing)) return;
+    if (fresh == nullptr || !slg_approach_directions(approach_row(0), Flags(fresh, 5), facing)) return;
     const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u),
                                 facing >= 0 && facing <= 3 ? directions_[0][static_cast<std::size_t>(facing)] : -1, true};
     const std::int32_t damage = estimate(e, 0, t, setting);
@@ -713,7 +728,7 @@ private:
     }
     bool basic = false;
     if (basic_struck)
-      if (const std::int32_t* v = fresh_cell(e, 0, candidate_cell(), k_)) basic = slg_approach_directions(directions_[0], Flags(v, 5), dir_);
+      if (const std::int32_t* v = fresh_cell(e, 0, candidate_cell(), k_)) basic = slg_approach_directions(approach_row(0), Flags(v, 5), dir_);
     std::array<std::int32_t, kSkillSlotCount> flag{};
     // Copied only for the slots tried, and only as far as they are read (16 slots of 88 bytes each, on
     // every enemy turn); flag[s] is set only for those.
@@ -724,7 +739,7 @@ private:
       std::memcpy(slots[s].data(), skill_slot(u, s).data(), sizeof(StrikeSlot));  // a fixed size: no call
       const std::int32_t* v = fresh_cell(e, 1 + s, candidate_cell(), k_);
       if (v == nullptr) continue;
-      if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(directions_[1 + s], Flags(v, 5), dir_) ? 1 : 0;
+      if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(approach_row(1 + s), Flags(v, 5), dir_) ? 1 : 0;
       else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
       if (flag[s] != 0) flagged |= 1U << s;
     }
@@ -834,8 +849,11 @@ private:
   Directions hp_{};
   Directions pen_{};
   // The approach chosen per target facing, for the basic attack (0) and skill slot s (1 + s); they keep
-  // what an earlier strike chose where a later one finds no approach.
-  std::array<Directions, 1 + kSkillSlotCount> directions_{};
+  // what an earlier strike chose where a later one finds no approach. A row starts at zeros when it is
+  // first chosen into (approach_row; every read of a row comes after that): an evaluation uses few rows,
+  // and clearing all of them on every evaluation took a string store's start-up time.
+  std::array<Directions, 1 + kSkillSlotCount> directions_;
+  std::uint32_t rows_started_ = 0;
 };
 
 }  // namespace

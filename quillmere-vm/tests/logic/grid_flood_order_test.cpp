@@ -441,7 +441,8 @@ TEST(GridFloodOrder, AFloodKeptAfterMovesEqualsANewOne) {
 // on random grids, units move (off the grid too) or change their zone bits and heights where they
 // stand; every held flood is told and flooded again when it does not hold (a kept one takes the new
 // marks into its own cells, or a copy of them); then a unit is flooded. Each flood, with zones or not,
-// leaves the cells, records and work of the same flood made alone on a copy.
+// leaves the cells, records and work of the same flood made alone on a copy, and so does every flood
+// found to hold after the moves.
 TEST(GridFloodOrder, FloodsOfAGridWhoseUnitsChangeEqualFreshOnes) {
   std::mt19937 rng(4242);
   const auto pick = [&rng](std::int32_t low, std::int32_t high) {
@@ -455,7 +456,13 @@ TEST(GridFloodOrder, FloodsOfAGridWhoseUnitsChangeEqualFreshOnes) {
     };
     FloodReuse kept;
     MovedCellMarks marks;
+    // The flood each unit's reach holds (height limit, budget, zones), by the unit's place.
+    std::vector<std::tuple<std::int32_t, std::int32_t, bool>> made(grid.units.size());
+    const auto place_of = [&grid](std::int32_t id) {
+      return static_cast<std::size_t>(find_grid_unit(grid.units, id) - grid.units.data());
+    };
     const auto flood = [&](std::int32_t id, std::int32_t height_limit, std::int32_t budget, bool zones, const std::string& where) {
+      made[place_of(id)] = {height_limit, budget, zones};
       TacticalGrid fresh = grid;
       for (GridUnit& u : fresh.units) u.reach.reset();
       std::array<std::uint64_t, 2> bytes{};
@@ -487,8 +494,17 @@ TEST(GridFloodOrder, FloodsOfAGridWhoseUnitsChangeEqualFreshOnes) {
       marks.clear();
       for (GridUnit& unit : grid.units) {
         // Only floods with zones are held across moves (their reach says by what rules they moved).
-        if (!unit.reach || !unit.reach->run || grid_reach_outlasts_moves(grid, unit.id, moved, pick(0, 1) == 0 ? &marks : nullptr))
+        if (!unit.reach || !unit.reach->run) continue;
+        if (grid_reach_outlasts_moves(grid, unit.id, moved, pick(0, 1) == 0 ? &marks : nullptr)) {
+          const auto [height_limit, budget, zones] = made[place_of(unit.id)];
+          TacticalGrid fresh = grid;
+          for (GridUnit& u : fresh.units) u.reach.reset();
+          ASSERT_EQ(grid_flood_fill(fresh, unit.id, height_limit, budget, -1, -1, zones), kGridOk);
+          const ReachResult& expected = *find_grid_unit(fresh.units, unit.id)->reach;
+          ASSERT_TRUE(*unit.reach->cells == *expected.cells) << where << " held";
+          ASSERT_TRUE(unit.reach->records == expected.records) << where << " held";
           continue;
+        }
         flood(unit.id, f.height_limit, f.budget, true, where + " again");
         if (::testing::Test::HasFatalFailure()) return;
       }
