@@ -270,7 +270,7 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
       if (strike_from({from.x, from.y}, from.cost)) return;
     return;
   }
-  MsvcSortedFront sorted(std::span<std::uint64_t>(keys), [](std::uint64_t a, std::uint64_t b) { return compare_cost_key(a, b); });
+  MsvcSortedFront sorted(std::span<std::uint64_t>(keys), CostKeyOrder{});
   for (std::size_t k = 0; k < sorted.size(); ++k) {
     const std::uint64_t key = sorted[k];
     if (strike_from(cell_of_key(key), cost_of_key(key))) return;
