@@ -149,6 +149,7 @@ inline std::ptrdiff_t classify_cost_keys(const std::uint64_t* items, std::ptrdif
   const __m128i zero = _mm_setzero_si128();
   const int flip = above ? 0 : 0xF;
   std::ptrdiff_t listed = 0;
+#pragma GCC unroll 16
   for (std::ptrdiff_t j = 0; j < count; j += 4) {
     // The four cells a scan meets at offsets j to j + 3.
     const std::uint64_t* const four = forward ? items + from + j : items + from - j - 3;
