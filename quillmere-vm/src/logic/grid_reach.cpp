@@ -723,14 +723,14 @@ template <bool kFree>
 // of one cost), so a plain breadth-first pass finds every cost, settles the same cells and stops where
 // that pass stops. It marks the cells entered and came to as that pass does, without the moves that
 // enter them, and leaves each entered cell's key at its cost with climb 0. `marks` and `keys` are
-// bordered, the marks 0 and the keys kNoOptimum inside the border.
+// bordered, the marks 0 and the keys kNoOptimum inside the border. `queue` holds `count` entries, of
+// any value.
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_depths(const std::uint32_t* __restrict climbs, std::uint64_t* __restrict keys,
-                                                                 std::uint8_t* __restrict marks, std::size_t count, std::size_t start,
-                                                                 std::size_t stride, std::int32_t step,
-                                                                 std::span<const std::size_t> wait_for, bool stop_early) {
+                                                                 std::uint8_t* __restrict marks, std::uint32_t* __restrict queue,
+                                                                 std::size_t count, std::size_t start, std::size_t stride,
+                                                                 std::int32_t step, std::span<const std::size_t> wait_for,
+                                                                 bool stop_early) {
   // Every cell is queued once, on its first reach; the border is never queued.
-  const auto queue_table = std::make_unique_for_overwrite<std::uint32_t[]>(count);
-  std::uint32_t* const queue = queue_table.get();
   // Border marks that no move queues: the moves onto the border are plain ones (see ground_moves), and
   // the caller drops the border.
   const std::size_t rows = count / stride;
@@ -1228,7 +1228,11 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
       // from it would follow: such a pass keeps its moves.
       if (costs_only && moves->uniform_step > 0 && budget_left == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0 &&
           !blocks_ground(cells[start])) {
-        costs.settled_to = ground_cost_depths(moves->climbs.data(), costs.keys.data(), costs.marks.data(), ground.size(),
+        // Its queue is written before it is read: a caller's kept one serves every pass.
+        std::vector<std::uint32_t> own_queue;
+        std::vector<std::uint32_t>& queue = reuse != nullptr ? reuse->depth_queue : own_queue;
+        if (queue.size() < ground.size()) queue.resize(ground.size());
+        costs.settled_to = ground_cost_depths(moves->climbs.data(), costs.keys.data(), costs.marks.data(), queue.data(), ground.size(),
                                               bordered_index(start, w), w + 2, moves->uniform_step, cells_to_settle, wait_for.has_value());
         costs.moves_known = false;
       } else {
