@@ -1332,11 +1332,16 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
   };
   // Back from `to`: each cell is listed after every cell of a dearer cost it is a step toward.
   std::vector<std::uint32_t> order(cells.size() + 1);  // every cell once, and a slot written past the last
+  // Which of the moves into order[i] enter it at its least cost (bit k for direction k), kept for the
+  // way forward; each written before it is read.
+  const auto entering_table = std::make_unique_for_overwrite<std::uint8_t[]>(cells.size());
+  std::uint8_t* const entering = entering_table.get();
   order[0] = static_cast<std::uint32_t>(to);
   std::size_t listed = 1;
   route.marks[to] = kReachEntered;
   for (std::size_t i = 0; i < listed; ++i) {
     const From froms = froms_of(order[i]);
+    entering[i] = static_cast<std::uint8_t>(froms.enters[0] | (froms.enters[1] << 1) | (froms.enters[2] << 2) | (froms.enters[3] << 3));
     for (std::size_t k = 0; k < 4; ++k) {
       const std::size_t from = froms.at[k];
       const bool fresh = froms.enters[k] & (route.marks[from] == 0);
@@ -1354,16 +1359,17 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
       route.marks[at] = costs.marks[at];
       continue;
     }
-    const From froms = froms_of(at);
     const std::int32_t height = effective_height(cells[at]);
     std::uint64_t best = kNoOptimum;
     std::uint8_t moves = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t from = froms.at[k];
-      const std::uint64_t key = froms.enters[k] ? route.keys[from] + abs_diff32(height, effective_height(cells[from])) : kNoOptimum;
+      // A move that enters the cell comes from a neighbour on the grid, the one the other way.
+      const bool enters = ((entering[i] >> k) & 1u) != 0;
+      const std::size_t from = at - static_cast<std::size_t>(kNeighbours[k].dx) - w * static_cast<std::size_t>(kNeighbours[k].dy);
+      const std::uint64_t key = enters ? route.keys[from] + abs_diff32(height, effective_height(cells[from])) : kNoOptimum;
       const bool fell = key < best;
       best = fell ? key : best;
-      moves = static_cast<std::uint8_t>((fell ? 0 : moves) | (froms.enters[k] & (key == best) ? 1u << k : 0u));
+      moves = static_cast<std::uint8_t>((fell ? 0 : moves) | (enters & (key == best) ? 1u << k : 0u));
     }
     // The climbs only: every move adds the same cost.
     route.keys[at] = cost_climb_key(costs.cost(at), static_cast<std::int32_t>(best & 0xFFFFFFFFu));
