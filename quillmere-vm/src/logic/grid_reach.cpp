@@ -726,14 +726,14 @@ template <bool kFree>
 // of one cost), so a plain breadth-first pass finds every cost, settles the same cells and stops where
 // that pass stops. It marks the cells entered and came to as that pass does, without the moves that
 // enter them, and leaves each entered cell's key at its cost with climb 0. `marks` and `keys` are
-// bordered, the marks 0 and the keys kNoOptimum inside the border.
+// bordered, the marks 0 and the keys kNoOptimum inside the border. `queue` holds `count` entries, of
+// any value.
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_depths(const std::uint32_t* __restrict climbs, std::uint64_t* __restrict keys,
-                                                                 std::uint8_t* __restrict marks, std::size_t count, std::size_t start,
-                                                                 std::size_t stride, std::int32_t step,
-                                                                 std::span<const std::size_t> wait_for, bool stop_early) {
+                                                                 std::uint8_t* __restrict marks, std::uint32_t* __restrict queue,
+                                                                 std::size_t count, std::size_t start, std::size_t stride,
+                                                                 std::int32_t step, std::span<const std::size_t> wait_for,
+                                                                 bool stop_early) {
   // Every cell is queued once, on its first reach; the border is never queued.
-  const auto queue_table = std::make_unique_for_overwrite<std::uint32_t[]>(count);
-  std::uint32_t* const queue = queue_table.get();
   // Border marks that no move queues: the moves onto the border are plain ones (see ground_moves), and
   // the caller drops the border.
   const std::size_t rows = count / stride;
@@ -1231,7 +1231,11 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
       // from it would follow: such a pass keeps its moves.
       if (costs_only && moves->uniform_step > 0 && budget_left == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0 &&
           !blocks_ground(cells[start])) {
-        costs.settled_to = ground_cost_depths(moves->climbs.data(), costs.keys.data(), costs.marks.data(), ground.size(),
+        // Its queue is written before it is read: a caller's kept one serves every pass.
+        std::vector<std::uint32_t> own_queue;
+        std::vector<std::uint32_t>& queue = reuse != nullptr ? reuse->depth_queue : own_queue;
+        if (queue.size() < ground.size()) queue.resize(ground.size());
+        costs.settled_to = ground_cost_depths(moves->climbs.data(), costs.keys.data(), costs.marks.data(), queue.data(), ground.size(),
                                               bordered_index(start, w), w + 2, moves->uniform_step, cells_to_settle, wait_for.has_value());
         costs.moves_known = false;
       } else {
@@ -1331,11 +1335,16 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
   };
   // Back from `to`: each cell is listed after every cell of a dearer cost it is a step toward.
   std::vector<std::uint32_t> order(cells.size() + 1);  // every cell once, and a slot written past the last
+  // Which of the moves into order[i] enter it at its least cost (bit k for direction k), kept for the
+  // way forward; each written before it is read.
+  const auto entering_table = std::make_unique_for_overwrite<std::uint8_t[]>(cells.size());
+  std::uint8_t* const entering = entering_table.get();
   order[0] = static_cast<std::uint32_t>(to);
   std::size_t listed = 1;
   route.marks[to] = kReachEntered;
   for (std::size_t i = 0; i < listed; ++i) {
     const From froms = froms_of(order[i]);
+    entering[i] = static_cast<std::uint8_t>(froms.enters[0] | (froms.enters[1] << 1) | (froms.enters[2] << 2) | (froms.enters[3] << 3));
     for (std::size_t k = 0; k < 4; ++k) {
       const std::size_t from = froms.at[k];
       const bool fresh = froms.enters[k] & (route.marks[from] == 0);
@@ -1353,16 +1362,17 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
       route.marks[at] = costs.marks[at];
       continue;
     }
-    const From froms = froms_of(at);
     const std::int32_t height = effective_height(cells[at]);
     std::uint64_t best = kNoOptimum;
     std::uint8_t moves = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t from = froms.at[k];
-      const std::uint64_t key = froms.enters[k] ? route.keys[from] + abs_diff32(height, effective_height(cells[from])) : kNoOptimum;
+      // A move that enters the cell comes from a neighbour on the grid, the one the other way.
+      const bool enters = ((entering[i] >> k) & 1u) != 0;
+      const std::size_t from = at - static_cast<std::size_t>(kNeighbours[k].dx) - w * static_cast<std::size_t>(kNeighbours[k].dy);
+      const std::uint64_t key = enters ? route.keys[from] + abs_diff32(height, effective_height(cells[from])) : kNoOptimum;
       const bool fell = key < best;
       best = fell ? key : best;
-      moves = static_cast<std::uint8_t>((fell ? 0 : moves) | (froms.enters[k] & (key == best) ? 1u << k : 0u));
+      moves = static_cast<std::uint8_t>((fell ? 0 : moves) | (enters & (key == best) ? 1u << k : 0u));
     }
     // The climbs only: every move adds the same cost.
     route.keys[at] = cost_climb_key(costs.cost(at), static_cast<std::int32_t>(best & 0xFFFFFFFFu));

@@ -106,6 +106,9 @@ struct FloodReuse {
   std::vector<std::uint8_t> moves_in;
   std::vector<std::int32_t> fewest_turns;
   std::vector<FloodItem> ring;
+  // The queue of a pass of costs alone (see grid_flood_costs), which writes each entry before reading
+  // it: nothing to put back.
+  std::vector<std::uint32_t> depth_queue;
 };
 
 // Floods the grid from the unit's cell and stores the result in the unit (replacing the earlier one).

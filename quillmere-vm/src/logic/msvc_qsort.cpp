@@ -55,27 +55,37 @@ std::expected<std::vector<CellCost>, GridStatus> listed_cell_costs(const ReachCo
 }
 
 bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys) {
-  keys.clear();
-  if (!costs.holds_flood() || costs.width > kCostKeySideCap || costs.height > kCostKeySideCap) return false;
-  const std::size_t n = costs.cells->size();
-  if (n != static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(costs.height) || costs.keys.size() != n ||
-      costs.marks.size() != n)
+  const std::size_t n = costs.holds_flood() ? costs.cells->size() : 0;
+  if (n == 0 || costs.width > kCostKeySideCap || costs.height > kCostKeySideCap ||
+      n != static_cast<std::size_t>(costs.width) * static_cast<std::size_t>(costs.height) || costs.keys.size() != n ||
+      costs.marks.size() != n) {
+    keys.clear();
     return false;
-  const GridCell* const cells = costs.cells->data();
+  }
   const std::uint64_t* const cost_climb = costs.keys.data();
   const std::uint8_t* const marks = costs.marks.data();
   // Every cell is written and the count moves only past a listed one, each test read whatever the
-  // others say: no branch on the flood's shape.
+  // others say: no branch on the flood's shape. What the table held before is written over (a caller
+  // listing many floods keeps one, and its entries need no clearing).
   keys.resize(n);
   std::uint64_t* const out = keys.data();
   std::size_t count = 0, index = 0;
-  for (std::int32_t y = 0; y < costs.height; ++y) {
+  const auto list_row = [&](std::int32_t y, auto&& free) {
     for (std::int32_t x = 0; x < costs.width; ++x, ++index) {
       const auto cost = static_cast<std::int32_t>(cost_climb[index] >> 32);
-      const bool listed = ((marks[index] & kReachEntered) != 0) & (cost > 0) & ((cells[index].flags & (kCellOccupied | kCellClosed)) == 0);
+      const bool listed = ((marks[index] & kReachEntered) != 0) & (cost > 0) & free(index);
       out[count] = cost_key(cost, {x, y});
       count += listed ? 1 : 0;
     }
+  };
+  if (costs.whole_records) {
+    const GridCell* const cells = costs.cells->data();
+    for (std::int32_t y = 0; y < costs.height; ++y)
+      list_row(y, [cells](std::size_t at) { return (cells[at].flags & (kCellOccupied | kCellClosed)) == 0; });
+  } else {
+    // A cheapest-first pass enters no cell a ground unit may not (walled, closed or occupied) but its
+    // start, the one cell of cost 0: every cell it enters at a cost above 0 is free.
+    for (std::int32_t y = 0; y < costs.height; ++y) list_row(y, [](std::size_t) { return true; });
   }
   keys.resize(count);
   return true;

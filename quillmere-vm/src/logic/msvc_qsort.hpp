@@ -8,15 +8,46 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "quillmere-vm/src/logic/grid.hpp"
 #include "quillmere-vm/src/logic/grid_reach.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QUILLMERE_COST_KEY_SSE2 1
+#endif
+
 namespace quillmere::vm {
+
+// A listed cell packed in 8 bytes: its cost in the high half, its x and y in the low half (16 bits
+// each, so on grids of at most 65,536 a side). The sort's comparison reads only the cost, so sorting
+// these makes the very comparisons and swaps sorting the cells' CellCost items does, moving half the
+// memory.
+inline constexpr std::int32_t kCostKeySideCap = 65536;
+[[nodiscard]] inline std::uint64_t cost_key(std::int32_t cost, GridPoint at) noexcept {
+  return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | (std::uint64_t{static_cast<std::uint16_t>(at.y)} << 16) |
+         static_cast<std::uint16_t>(at.x);
+}
+[[nodiscard]] inline std::int32_t cost_of_key(std::uint64_t key) noexcept { return static_cast<std::int32_t>(key >> 32); }
+[[nodiscard]] inline GridPoint cell_of_key(std::uint64_t key) noexcept {
+  return {static_cast<std::int32_t>(key & 0xFFFFu), static_cast<std::int32_t>((key >> 16) & 0xFFFFu)};
+}
+// The sign of a's cost less b's, taken as a wrapping 32-bit difference (compare_cell_cost on packed
+// cells).
+[[nodiscard]] inline int compare_cost_key(std::uint64_t a, std::uint64_t b) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a >> 32) - static_cast<std::uint32_t>(b >> 32));
+}
+// The same as a type of its own, so that a partition of packed cells can tell it apart from any other
+// order and classify four of them at once.
+struct CostKeyOrder {
+  int operator()(std::uint64_t a, std::uint64_t b) const noexcept { return compare_cost_key(a, b); }
+};
 
 namespace detail {
 
@@ -94,6 +125,48 @@ MsvcParts<std::ptrdiff_t> msvc_partition(std::span<T> items, std::ptrdiff_t lo, 
   return msvc_partition_from(items, lo, hi, lo, hi, mid, compare);
 }
 
+#if QUILLMERE_COST_KEY_SSE2
+// The offsets, in a block of `count` (a multiple of 4) packed cells from `from` on (`forward`) or from
+// `from` down, of those whose cost lies above the pivot's (`above`) or not, in the order a scan that
+// way meets them; gives how many. `offsets` takes up to 3 bytes past the last one written. Four cells
+// at a time: the wrapping difference of their costs to the pivot's, its sign, and a table of the
+// offsets each four-bit outcome lists.
+inline std::ptrdiff_t classify_cost_keys(const std::uint64_t* items, std::ptrdiff_t from, std::ptrdiff_t count, bool forward,
+                                         std::uint64_t pivot, bool above, std::uint8_t* offsets) noexcept {
+  // The set bits of each nibble as bytes, lowest first, and how many there are.
+  static constexpr auto kListed = [] {
+    std::array<std::uint32_t, 16> listed{};
+    for (std::uint32_t v = 0; v < 16; ++v) {
+      std::uint32_t word = 0, n = 0;
+      for (std::uint32_t b = 0; b < 4; ++b)
+        if ((v >> b) & 1u) word |= b << (8 * n++);
+      listed[v] = word;
+    }
+    return listed;
+  }();
+  static constexpr std::array<std::uint8_t, 16> kCount = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+  const __m128i pivot_cost = _mm_set1_epi32(static_cast<std::int32_t>(pivot >> 32));
+  const __m128i zero = _mm_setzero_si128();
+  const int flip = above ? 0 : 0xF;
+  std::ptrdiff_t listed = 0;
+#pragma GCC unroll 16
+  for (std::ptrdiff_t j = 0; j < count; j += 4) {
+    // The four cells a scan meets at offsets j to j + 3.
+    const std::uint64_t* const four = forward ? items + from + j : items + from - j - 3;
+    const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(four)));
+    const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(four + 2)));
+    // The high halves (the costs) in the order met.
+    const __m128i costs = _mm_castps_si128(forward ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)) : _mm_shuffle_ps(b, a, _MM_SHUFFLE(1, 3, 1, 3)));
+    const __m128i over = _mm_cmpgt_epi32(_mm_sub_epi32(costs, pivot_cost), zero);
+    const auto picked = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(over)) ^ flip);
+    const std::uint32_t word = kListed[picked] + 0x01010101u * static_cast<std::uint32_t>(j);
+    std::memcpy(offsets + listed, &word, sizeof word);
+    listed += kCount[picked];
+  }
+  return listed;
+}
+#endif
+
 // msvc_partition with the same comparisons' outcomes and the same swaps, found a block at a time. The
 // partition swaps the k-th item above the pivot from the left with the k-th one not above it from the
 // right while the first lies left of the second; the items between the two fronts are untouched until
@@ -105,7 +178,7 @@ MsvcParts<std::ptrdiff_t> msvc_partition(std::span<T> items, std::ptrdiff_t lo, 
 template <typename T, typename Compare>
 MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff_t lo, std::ptrdiff_t hi, Compare& compare) {
   using Index = std::ptrdiff_t;
-  constexpr Index kBlock = 64;
+  constexpr Index kBlock = 32;
   Index mid = msvc_median_of_three(items, lo, hi, compare);
   const T pivot = items[mid];
   Index loguy = lo;
@@ -113,13 +186,17 @@ MsvcParts<std::ptrdiff_t> msvc_partition_blocks(std::span<T> items, std::ptrdiff
   // Offsets of the items above the pivot in the block from `above_at` on, and of those not above it
   // in the block from `below_at` down; the ones before `*_taken` are swapped. [left, right] is untouched
   // and unclassified.
-  std::array<std::uint8_t, kBlock> above;
-  std::array<std::uint8_t, kBlock> below;
+  std::array<std::uint8_t, kBlock + 4> above;  // and room for what a vector classification writes past
+  std::array<std::uint8_t, kBlock + 4> below;
   Index above_at = 0, below_at = 0;
   Index above_count = 0, above_taken = 0, below_count = 0, below_taken = 0;
   Index left = lo + 1, right = hi - 1;
   // The offsets of a block's items that `picks` (from `from` on, `way` +1 or -1), and how many.
-  const auto classify = [&](std::array<std::uint8_t, kBlock>& offsets, Index from, Index way, auto picks) {
+  const auto classify = [&](std::array<std::uint8_t, kBlock + 4>& offsets, Index from, Index way, auto picks) {
+#if QUILLMERE_COST_KEY_SSE2
+    if constexpr (std::is_same_v<std::remove_const_t<T>, std::uint64_t> && std::is_same_v<Compare, CostKeyOrder>)
+      return classify_cost_keys(items.data(), from, kBlock, way > 0, pivot, picks(1), offsets.data());
+#endif
     Index count = 0;
 #pragma GCC unroll 8
     for (Index k = 0; k < kBlock; ++k) {
@@ -262,24 +339,6 @@ struct CellCost {
 
 // Sorts a list of cells by cost (compare_cell_cost) in that runtime's order.
 void msvc_qsort_cells(std::span<CellCost> listed);
-
-// A listed cell packed in 8 bytes: its cost in the high half, its x and y in the low half (16 bits
-// each, so on grids of at most 65,536 a side). The sort's comparison reads only the cost, so sorting
-// these makes the very comparisons and swaps sorting the cells' CellCost items does, moving half the
-// memory.
-inline constexpr std::int32_t kCostKeySideCap = 65536;
-[[nodiscard]] inline std::uint64_t cost_key(std::int32_t cost, GridPoint at) noexcept {
-  return (std::uint64_t{static_cast<std::uint32_t>(cost)} << 32) | (std::uint64_t{static_cast<std::uint16_t>(at.y)} << 16) |
-         static_cast<std::uint16_t>(at.x);
-}
-[[nodiscard]] inline std::int32_t cost_of_key(std::uint64_t key) noexcept { return static_cast<std::int32_t>(key >> 32); }
-[[nodiscard]] inline GridPoint cell_of_key(std::uint64_t key) noexcept {
-  return {static_cast<std::int32_t>(key & 0xFFFFu), static_cast<std::int32_t>((key >> 16) & 0xFFFFu)};
-}
-// compare_cell_cost on packed cells.
-[[nodiscard]] inline int compare_cost_key(std::uint64_t a, std::uint64_t b) noexcept {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a >> 32) - static_cast<std::uint32_t>(b >> 32));
-}
 
 // The unit's reachable cells (row order, cost above 0, free) sorted by cost: kGridNoUnit, kGridNoReach,
 // or kGridEmpty for an empty reach table.

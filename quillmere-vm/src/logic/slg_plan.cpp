@@ -172,7 +172,7 @@ void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* he
 // struck, and that cell.
 void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
                       const std::vector<StrategyUnit>& units, std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell,
-                      FireScanner& scanner, std::vector<FireCell>& struck, bool exhaustive) {
+                      FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys, bool exhaustive) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
   std::vector<GridPoint> asked;
@@ -214,39 +214,49 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     }
   };
   box_unplaced();
+  const auto query_from = [&](GridPoint from) {
+    return FireQuery{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
+                     true, true, true};
+  };
+  // Whether a unit still unplaced lies within `radius` (the query's reach radius: no cell farther
+  // across is struck) of the cell. Most cells read lie too far from every one: those are passed over
+  // at once, by the box of the units' cells and then without a branch per unit.
+  const auto near_unplaced = [&](GridPoint from, std::int64_t radius) {
+    if (from.x < x0 - radius || from.x > x1 + radius || from.y < y0 - radius || from.y > y1 + radius) return false;
+    bool near = false;
+    for (const GridPoint& at : unplaced_at) near |= cells_apart(at, from) <= radius;
+    return near;
+  };
+  // Places the units still unplaced near the cell that can be struck from it; true once none is left.
+  // A struck cell places the first unit still unplaced there, so only those units' cells need a line of
+  // fire: each asked alone, once, in unit order (which gives the same first unit).
+  const auto strike_near = [&](const FireQuery& query, GridPoint from, std::int32_t cost, std::int64_t radius) {
+    asked.clear();
+    std::size_t left = 0;
+    for (const std::size_t j : unplaced) {
+      if (cells_apart(cell[j], {from.x, from.y}) <= radius && std::ranges::find(asked, cell[j]) == asked.end()) {
+        asked.push_back(cell[j]);
+        if (scanner.strikes(query, cell[j])) {
+          dist[j] = cost;
+          cell[j] = {from.x, from.y};
+          continue;
+        }
+      }
+      unplaced_at[left] = cell[j];
+      unplaced[left++] = j;
+    }
+    if (left == unplaced.size()) return false;
+    unplaced.resize(left);
+    unplaced_at.resize(left);
+    box_unplaced();
+    return unplaced.empty();
+  };
   // Places the units still unplaced that can be struck from the cell; true once none is left.
   const auto strike_from = [&](GridPoint from, std::int32_t cost) {
-    const FireQuery query{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
-                          true, true, true};
+    const FireQuery query = query_from(from);
     if (!exhaustive) {
-      // A struck cell places the first unit still unplaced there, so only those units' cells need a
-      // line of fire: each asked alone, once, in unit order (which gives the same first unit).
-      const std::int64_t radius = radius_of(query);  // no cell farther across is struck
-      // Most cells read lie too far from every unit still unplaced: those are passed over at once,
-      // by the box of the units' cells and then without a branch per unit.
-      if (from.x < x0 - radius || from.x > x1 + radius || from.y < y0 - radius || from.y > y1 + radius) return false;
-      bool near = false;
-      for (const GridPoint& at : unplaced_at) near |= cells_apart(at, from) <= radius;
-      if (!near) return false;
-      asked.clear();
-      std::size_t left = 0;
-      for (const std::size_t j : unplaced) {
-        if (cells_apart(cell[j], {from.x, from.y}) <= radius && std::ranges::find(asked, cell[j]) == asked.end()) {
-          asked.push_back(cell[j]);
-          if (scanner.strikes(query, cell[j])) {
-            dist[j] = cost;
-            cell[j] = {from.x, from.y};
-            continue;
-          }
-        }
-        unplaced_at[left] = cell[j];
-        unplaced[left++] = j;
-      }
-      if (left == unplaced.size()) return false;
-      unplaced.resize(left);
-      unplaced_at.resize(left);
-      box_unplaced();
-      return unplaced.empty();
+      const std::int64_t radius = radius_of(query);
+      return near_unplaced(from, radius) && strike_near(query, from, cost, radius);
     }
     (void)scanner.scan(query, struck);
     for (const FireCell& hit : struck) {
@@ -261,19 +271,21 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   };
   // Every listed cell is entered, so the cost it is listed with is its record's. The loop mostly ends
   // long before the last cell, so outside the reference mode the cells are sorted only as far as read,
-  // packed with their costs.
-  std::vector<std::uint64_t> keys;
-  if (held == nullptr || !listed_cost_keys(held->costs, keys)) {
+  // packed with their costs, and those far from every unit still unplaced are passed over in the loop.
+  if (held == nullptr || exhaustive || !listed_cost_keys(held->costs, keys)) {
     const auto cells = held != nullptr ? msvc_qsort_cell_costs(held->costs) : msvc_qsort_cell_costs(grid.units, attacker[kUnitGridId]);
     if (!cells) return;
     for (const CellCost& from : *cells)
       if (strike_from({from.x, from.y}, from.cost)) return;
     return;
   }
-  MsvcSortedFront sorted(std::span<std::uint64_t>(keys), [](std::uint64_t a, std::uint64_t b) { return compare_cost_key(a, b); });
+  MsvcSortedFront sorted(std::span<std::uint64_t>(keys), CostKeyOrder{});
   for (std::size_t k = 0; k < sorted.size(); ++k) {
     const std::uint64_t key = sorted[k];
-    if (strike_from(cell_of_key(key), cost_of_key(key))) return;
+    const GridPoint from = cell_of_key(key);
+    const FireQuery query = query_from(from);
+    const std::int64_t radius = radius_of(query);
+    if (near_unplaced(from, radius) && strike_near(query, from, cost_of_key(key), radius)) return;
   }
 }
 
@@ -291,7 +303,7 @@ bool replaces(std::int64_t d, Affinity cj, std::int64_t D, Affinity current, std
 }
 
 void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanner& scanner, std::vector<FireCell>& struck,
-                 std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell) {
+                 std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, std::vector<std::uint64_t>& keys) {
   TacticalGrid& grid = *state.grid;
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
@@ -318,7 +330,7 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
       cell[j] = grid_cell_of(grid, other[kUnitGridId]);
     }
   }
-  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, work.exhaustive);
+  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, work.exhaustive);
 
   const std::int32_t cycle = state.cycle_length;
   std::int32_t chosen = b[kUnitTarget];
@@ -498,8 +510,9 @@ void slg_target_units(StrategyState& state, PlanWork& work) {
   std::vector<FireCell> struck;
   std::vector<std::int32_t> dist;
   std::vector<GridPoint> cell;
+  std::vector<std::uint64_t> keys;  // a ranged unit's listed cells, kept for the next one's
   for (std::size_t i = 0; i < state.units.size(); ++i)
-    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell);
+    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys);
   work.fire_work = scanner.work_left();
 }
 

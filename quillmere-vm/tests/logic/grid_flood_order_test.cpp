@@ -243,7 +243,8 @@ TEST(GridFloodOrder, CostsAndBoundedRecordsMatchTheFullFlood) {
     }
     ASSERT_EQ(msvc_qsort_cell_costs(costs).value(), msvc_qsort_cell_costs(full.units, id).value()) << "round " << round;
     // The same cells packed with their costs, in the same order.
-    std::vector<std::uint64_t> keys{1};  // not empty: the listing starts it over
+    // Not empty, and longer than the listing: every entry it keeps is written over.
+    std::vector<std::uint64_t> keys(2 * expected.records.size() + 1, ~std::uint64_t{0});
     ASSERT_TRUE(listed_cost_keys(costs, keys));
     std::vector<CellCost> unpacked;
     for (const std::uint64_t key : keys)

@@ -110,12 +110,16 @@ TEST(MsvcQsort, PackedCellsReadFrontFirstComeInTheWholeSortsOrder) {
       keys[i] = cost_key(cost, {static_cast<std::int32_t>(i), 0});
     }
     msvc_qsort(std::span<CellCost>(cells), compare_cell_cost);
+    // The order as a plain function and as CostKeyOrder, whose blocks are classified four at a time.
+    std::vector<std::uint64_t> same_keys = keys;
     MsvcSortedFront front(std::span<std::uint64_t>(keys), compare_cost_key);
+    MsvcSortedFront four_at_once(std::span<std::uint64_t>(same_keys), CostKeyOrder{});
     const std::size_t read = round % 5 == 0 ? n : std::uniform_int_distribution<std::size_t>(0, n)(rng);
     for (std::size_t k = 0; k < read; ++k) {
       const std::uint64_t key = front[k];
       ASSERT_EQ((CellCost{cell_of_key(key).x, cell_of_key(key).y, cost_of_key(key)}), cells[k])
           << "round " << round << " item " << k << " of " << n;
+      ASSERT_EQ(four_at_once[k], key) << "round " << round << " item " << k << " of " << n;
     }
   }
 }
