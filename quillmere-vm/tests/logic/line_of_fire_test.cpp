@@ -450,6 +450,90 @@ TEST(LineOfFire, LinesProvenClearAnswerAndSpendAsTracedOnes) {
   }
 }
 
+TEST(LineOfFire, LinesPastBodiesBesideTheTargetAnswerAndSpendAsTracedOnes) {
+  // The planning pass asks lines toward a cell a body stands on, from origins a few cells off, past
+  // other bodies standing around it. On random grids (low heights and a wall in about every 40th cell,
+  // or rugged ones, obstacle heights, corners of the scanner's own), bodies of several heights and radii
+  // on the target, beside it and along the way, origins near (inside the reach of the lines whose cells
+  // are listed once) and far (past it, up to 14 cells), straight and arched lines, height bonuses,
+  // ranges and allowances ample, small and spent on the way, a proving scanner answers and spends as one
+  // that traces every sample; so does a kept one across moves of the bodies, against a new remembering
+  // one that traces.
+  std::mt19937 rng(86);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  std::size_t struck = 0, stopped = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::int32_t width = pick(1, 24), height = pick(1, 24);
+    const bool rugged = pick(0, 2) == 0;
+    std::vector<GridCell> cells(static_cast<std::size_t>(width * height));
+    for (GridCell& cell : cells) {
+      cell.height = rugged ? pick(0, 4) : pick(0, 1);
+      if (pick(0, 39) == 0) cell.flags |= kCellWall;
+      if (pick(0, 15) == 0) cell.flags |= 4;
+      if (pick(0, 20) == 0) cell.zones = static_cast<std::int32_t>(static_cast<std::uint32_t>(pick(1, 2)) << 28);
+    }
+    const std::int32_t scales[] = {0, 4, 16, 16, 16};
+    TacticalGrid grid = grid_new(scales[pick(0, 4)]);
+    ASSERT_EQ(grid_set_cells(grid, width, height, std::move(cells)), kGridOk);
+    if (pick(0, 4) == 0)
+      for (CellCorners& corner : grid.corners)
+        if (pick(0, 8) == 0) corner[static_cast<std::size_t>(pick(0, 3))] = pick(1, 4);
+    const GridPoint target{pick(0, width - 1), pick(0, height - 1)};
+    const std::int32_t radii[] = {0, 64, 128, 128, 128, 256, 600};
+    const auto body = [&](std::int32_t x, std::int32_t y) {
+      place(grid, x, y, pick(0, 4));
+      grid.units.back().body_radius = radii[pick(0, 6)];
+    };
+    body(target.x, target.y);
+    for (int u = pick(0, 6); u > 0; --u)  // beside the target, or a few cells off
+      body(std::clamp(target.x + pick(-2, 2), 0, width - 1), std::clamp(target.y + pick(-2, 2), 0, height - 1));
+    for (int u = pick(0, 3); u > 0; --u) body(pick(0, width - 1), pick(0, height - 1));
+    const std::uint64_t cap = pick(0, 2) == 0 ? static_cast<std::uint64_t>(pick(0, 900)) : kFireWorkCap;
+    const auto query = [&] {
+      const std::int32_t reach = pick(0, 3) == 0 ? 14 : 9;
+      const std::int32_t arcs[] = {0, 0, 0, 16, 64, 255};
+      return FireQuery{std::clamp(target.x + pick(-reach, reach), 0, width - 1), std::clamp(target.y + pick(-reach, reach), 0, height - 1),
+                       pick(1, 14), pick(0, 3) == 0 ? pick(-64, 64) : 0, arcs[pick(0, 5)], false, pick(0, 5) == 0, true};
+    };
+    const auto aim = [&] {
+      return pick(0, 3) == 0 ? GridPoint{std::clamp(target.x + pick(-1, 1), 0, width - 1), std::clamp(target.y + pick(-1, 1), 0, height - 1)}
+                             : target;
+    };
+    FireScanner traced(grid, cap);
+    FireScanner proving(grid, cap);
+    proving.prove_clear_lines();
+    for (int k = 0; k < 50; ++k) {
+      const FireQuery q = query();
+      const GridPoint at = aim();
+      const bool answer = traced.strikes(q, at);
+      ASSERT_EQ(proving.strikes(q, at), answer) << "round " << round << " question " << k;
+      ASSERT_EQ(proving.work_left(), traced.work_left()) << "round " << round << " question " << k;
+      if (answer) ++struck;
+      else ++stopped;
+    }
+    std::optional<FireScanner> kept;
+    for (int moves = 0; moves < 4; ++moves) {
+      FireScanner& renewed = renew_remembering_scanner(kept, grid, cap);
+      FireScanner fresh(grid, cap);  // remembering too (a line asked again is not paid again), but tracing
+      fresh.remember_strikes();
+      for (int k = 0; k < 12; ++k) {
+        const FireQuery q = query();
+        const GridPoint at = aim();
+        for (int twice = 0; twice < 2; ++twice) {
+          ASSERT_EQ(renewed.strikes(q, at), fresh.strikes(q, at)) << "round " << round << " move " << moves;
+          ASSERT_EQ(renewed.work_left(), fresh.work_left()) << "round " << round << " move " << moves;
+        }
+      }
+      GridUnit& moving = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      moving.x = std::clamp(target.x + pick(-2, 2), 0, width - 1);
+      moving.y = std::clamp(target.y + pick(-2, 2), 0, height - 1);
+    }
+  }
+  EXPECT_GT(struck, 1000u);
+  EXPECT_GT(stopped, 1000u);
+}
+
 TEST(LineOfFire, OneReachForEveryOriginAnswersAndSpendsAsEachOrigin) {
   // A query whose reach is the same from every origin height (no height bonus, or one whose product
   // with the range wraps to 0), asked with that reach worked out once: on random grids (heights some
