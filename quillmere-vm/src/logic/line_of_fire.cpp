@@ -191,6 +191,21 @@ GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out
     }
     return kGridOk;
   }
+  const auto looks = static_cast<std::uint64_t>(std::max<std::int64_t>(x1 - x0 + 1, 0)) * static_cast<std::uint64_t>(std::max<std::int64_t>(y1 - y0 + 1, 0));
+  if (!trace && work_left_ > looks) {
+    // Untraced, a cell's look is all it pays: with more allowance left than the box has cells none
+    // finds it spent, so the looks are paid for at once and each cell is the distance test alone.
+    work_left_ -= looks;
+    for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j)
+      for (auto i = static_cast<std::int32_t>(x0); i <= x1; ++i) {
+        const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
+        const std::int32_t height = grid_.cells[index].height;
+        if (height < 0 || height > 31) continue;
+        if (const std::int32_t d = distance_within(q, h0, index, height, reach[static_cast<std::size_t>(height)], i, j, false); d != kNotStruck)
+          out.push_back({i, j, d});
+      }
+    return kGridOk;
+  }
   for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j)
     for (auto i = static_cast<std::int32_t>(x0); i <= x1; ++i)
       if (!look_at(i, j)) return kGridOk;

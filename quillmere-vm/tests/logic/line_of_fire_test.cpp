@@ -534,6 +534,47 @@ TEST(LineOfFire, LinesPastBodiesBesideTheTargetAnswerAndSpendAsTracedOnes) {
   EXPECT_GT(stopped, 1000u);
 }
 
+TEST(LineOfFire, AnUntracedListingPaysOneLookPerCellOfItsBox) {
+  // The cells in reach of a query cost one look each for every cell of the box around its origin (the
+  // grid's cells inside the window), paid at once when the allowance cannot run out within the box and
+  // cell by cell when it can. Given any allowance, from none to more than the box, a scanner lists the
+  // cells an ample one lists among the looks it could pay for, in the same order, and keeps what is
+  // left past the box.
+  std::mt19937 rng(87);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  for (int round = 0; round < 200; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 12, 12, "0001234#"), pick(0, 4) == 0 ? 0 : 16);
+    for (int u = pick(0, 4); u > 0; --u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 4));
+    const FireQuery q{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 5), pick(0, 2) == 0 ? pick(-64, 64) : 0, 0, false, false,
+                      pick(0, 1) == 0};
+    std::optional<GridBox> window;
+    if (pick(0, 1) == 0) window = GridBox{pick(-2, grid.width), pick(-2, grid.height), pick(-1, grid.width + 1), pick(-1, grid.height + 1)};
+    FireScanner ample(grid);
+    std::vector<FireCell> all;
+    ASSERT_EQ(ample.in_reach(q, all, window), kGridOk);
+    const std::int64_t radius = ample.reach_radius(q);
+    if (radius < 0) continue;
+    std::int64_t x0 = std::max<std::int64_t>(0, q.x - radius), x1 = std::min<std::int64_t>(grid.width - 1, q.x + radius);
+    std::int64_t y0 = std::max<std::int64_t>(0, q.y - radius), y1 = std::min<std::int64_t>(grid.height - 1, q.y + radius);
+    if (window) {
+      x0 = std::max<std::int64_t>(x0, window->x0), x1 = std::min<std::int64_t>(x1, window->x1);
+      y0 = std::max<std::int64_t>(y0, window->y0), y1 = std::min<std::int64_t>(y1, window->y1);
+    }
+    const std::int64_t looks = std::max<std::int64_t>(x1 - x0 + 1, 0) * std::max<std::int64_t>(y1 - y0 + 1, 0);
+    ASSERT_EQ(kFireWorkCap - ample.work_left(), static_cast<std::uint64_t>(looks)) << "round " << round;
+    for (std::int64_t cap = 0; cap <= looks + 2; ++cap) {
+      FireScanner scanner(grid, static_cast<std::uint64_t>(cap));
+      std::vector<FireCell> listed;
+      ASSERT_EQ(scanner.in_reach(q, listed, window), kGridOk);
+      std::vector<FireCell> expected = all;
+      std::erase_if(expected, [&](const FireCell& c) { return (c.y - y0) * (x1 - x0 + 1) + (c.x - x0) >= cap; });
+      EXPECT_EQ(listed, expected) << "round " << round << " allowance " << cap;
+      EXPECT_EQ(scanner.work_left(), static_cast<std::uint64_t>(std::max<std::int64_t>(cap - looks, 0))) << "round " << round << " allowance " << cap;
+    }
+  }
+}
+
 TEST(LineOfFire, OneReachForEveryOriginAnswersAndSpendsAsEachOrigin) {
   // A query whose reach is the same from every origin height (no height bonus, or one whose product
   // with the range wraps to 0), asked with that reach worked out once: on random grids (heights some
