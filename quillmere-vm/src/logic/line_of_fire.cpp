@@ -423,9 +423,35 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
     }
   }
   std::uint64_t looked_at = start;
+  if (start != 0) {
+    // Past the samples the look passed, only the target's body can stop the line, and where it does
+    // the line strikes as its end would: the samples left are traced only to find where it stops (what
+    // they cost), each tested against that body alone.
+    const GridUnit& body = grid_.units[static_cast<std::size_t>(target_unit)];
+    const std::int32_t body_top = wrapping_add(grid_.cells[target_index].height, body.body_height);
+    const auto near_target = [&](auto&& point_at) {
+      for (std::uint64_t k = start; k <= samples; ++k) {
+        ++looked_at;
+        const TrajectoryPoint at = k < samples ? point_at(static_cast<double>(k) / static_cast<double>(samples)) : last;
+        if ((at.x >> 16) != i || (at.y >> 16) != j) continue;
+        const std::int32_t fx = at.x & 0xFFFF, fy = at.y & 0xFFFF;
+        if ((at.z >> 16) < body_top &&
+            body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
+          return;
+      }
+    };
+    if (!arched) {
+      const StraightTrajectory line(first, last);
+      near_target([&line](double t) { return line.evaluate(t); });
+    } else {
+      near_target([this](double t) { return spline_.evaluate(t); });
+    }
+    work_left_ -= looked_at;
+    return !target_barred;
+  }
   // Follows the curve `point_at` sample by sample until something stops it.
   const auto follow = [&](auto&& point_at) {
-    // Most trajectories end on a unit, and a traced part may lie on the target alone.
+    // Most trajectories end on a unit.
     std::size_t looked_up = target_index;
     std::int32_t unit = target_unit;
     for (std::uint64_t k = start; samples != 0 && k <= samples; ++k) {
