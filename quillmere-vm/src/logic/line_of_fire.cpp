@@ -49,6 +49,29 @@ std::int32_t range_limit(std::int32_t range, std::int32_t below, std::int32_t pe
 // How far across a cell at most `farthest` (16.16, above 0) away may lie, in whole cells.
 std::int64_t box_radius(std::int32_t farthest) noexcept { return farthest / 0x10000 + 1; }
 
+// The cells a sample of a trajectory from `from_x`, `from_y` across `sx`, `sy` (16.16) can lie in, in row
+// order, with each one's cross product below: those of the box of the two end cells whose squares,
+// widened by two units, the segment between the two ends crosses. In doubled units a square's middle
+// lies off the segment's line by |cross| / |(sx, sy)|, and the line crosses a square when that is at
+// most the square's half side times (|sx| + |sy|) / |(sx, sy)|. Inside the box the line leaves the
+// segment only within the end cells. `visit` answers false to stop.
+template <typename Visit>
+void band_cells(std::int32_t from_x, std::int32_t from_y, std::int64_t sx, std::int64_t sy, Visit&& visit) {
+  const std::int64_t to_x = from_x + sx, to_y = from_y + sy;
+  const auto box_x0 = static_cast<std::int32_t>(std::min<std::int64_t>(from_x, to_x) >> 16);
+  const auto box_x1 = static_cast<std::int32_t>(std::max<std::int64_t>(from_x, to_x) >> 16);
+  const auto box_y0 = static_cast<std::int32_t>(std::min<std::int64_t>(from_y, to_y) >> 16);
+  const auto box_y1 = static_cast<std::int32_t>(std::max<std::int64_t>(from_y, to_y) >> 16);
+  const std::int64_t widest = (std::abs(sx) + std::abs(sy)) * (0x10000 + 3);
+  std::int64_t row_cross = (2 * (std::int64_t{box_x0} * 0x10000) + 0xFFFF - 2 * std::int64_t{from_x}) * sy -
+                           (2 * (std::int64_t{box_y0} * 0x10000) + 0xFFFF - 2 * std::int64_t{from_y}) * sx;
+  for (std::int32_t r = box_y0; r <= box_y1; ++r, row_cross -= sx * 0x20000) {
+    std::int64_t cross = row_cross;
+    for (std::int32_t c = box_x0; c <= box_x1; ++c, cross += sy * 0x20000)
+      if (cross <= widest && cross >= -widest && !visit(c, r, cross)) return;
+  }
+}
+
 }  // namespace
 
 FireRangeTable fire_range_table(std::int32_t origin_height, std::int32_t range, std::int32_t height_bonus) noexcept {
@@ -95,7 +118,6 @@ void FireScanner::units_moved(std::uint64_t work_cap) {
 }
 
 std::int32_t FireScanner::find_unit_on(std::size_t cell) const noexcept {
-  if (!unit_at_.empty()) return cell < unit_at_.size() ? unit_at_[cell] : -1;
   const auto after = std::upper_bound(occupied_.begin(), occupied_.end(),
                                       std::pair(cell, std::numeric_limits<std::int32_t>::max()));
   if (after == occupied_.begin() || std::prev(after)->first != cell) return -1;
@@ -167,6 +189,21 @@ GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out
       if (i < x0 || i > x1 || j < y0 || j > y1) continue;
       if (!look_at(i, j)) return kGridOk;
     }
+    return kGridOk;
+  }
+  const auto looks = static_cast<std::uint64_t>(std::max<std::int64_t>(x1 - x0 + 1, 0)) * static_cast<std::uint64_t>(std::max<std::int64_t>(y1 - y0 + 1, 0));
+  if (!trace && work_left_ > looks) {
+    // Untraced, a cell's look is all it pays: with more allowance left than the box has cells none
+    // finds it spent, so the looks are paid for at once and each cell is the distance test alone.
+    work_left_ -= looks;
+    for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j)
+      for (auto i = static_cast<std::int32_t>(x0); i <= x1; ++i) {
+        const std::size_t index = static_cast<std::size_t>(i) + p * static_cast<std::size_t>(j);
+        const std::int32_t height = grid_.cells[index].height;
+        if (height < 0 || height > 31) continue;
+        if (const std::int32_t d = distance_within(q, h0, index, height, reach[static_cast<std::size_t>(height)], i, j, false); d != kNotStruck)
+          out.push_back({i, j, d});
+      }
     return kGridOk;
   }
   for (auto j = static_cast<std::int32_t>(y0); j <= y1; ++j)
@@ -386,9 +423,35 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
     }
   }
   std::uint64_t looked_at = start;
+  if (start != 0) {
+    // Past the samples the look passed, only the target's body can stop the line, and where it does
+    // the line strikes as its end would: the samples left are traced only to find where it stops (what
+    // they cost), each tested against that body alone.
+    const GridUnit& body = grid_.units[static_cast<std::size_t>(target_unit)];
+    const std::int32_t body_top = wrapping_add(grid_.cells[target_index].height, body.body_height);
+    const auto near_target = [&](auto&& point_at) {
+      for (std::uint64_t k = start; k <= samples; ++k) {
+        ++looked_at;
+        const TrajectoryPoint at = k < samples ? point_at(static_cast<double>(k) / static_cast<double>(samples)) : last;
+        if ((at.x >> 16) != i || (at.y >> 16) != j) continue;
+        const std::int32_t fx = at.x & 0xFFFF, fy = at.y & 0xFFFF;
+        if ((at.z >> 16) < body_top &&
+            body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
+          return;
+      }
+    };
+    if (!arched) {
+      const StraightTrajectory line(first, last);
+      near_target([&line](double t) { return line.evaluate(t); });
+    } else {
+      near_target([this](double t) { return spline_.evaluate(t); });
+    }
+    work_left_ -= looked_at;
+    return !target_barred;
+  }
   // Follows the curve `point_at` sample by sample until something stops it.
   const auto follow = [&](auto&& point_at) {
-    // Most trajectories end on a unit, and a traced part may lie on the target alone.
+    // Most trajectories end on a unit.
     std::size_t looked_up = target_index;
     std::int32_t unit = target_unit;
     for (std::uint64_t k = start; samples != 0 && k <= samples; ++k) {
@@ -475,38 +538,85 @@ std::uint64_t FireScanner::clear_run(const TrajectoryPoint& first, const Traject
       run = samples - back + 1;
     }
   }
-  // The cells a sample can lie in: those of the box of the two end cells whose squares, widened by two
-  // units, the segment between the two middles crosses. In doubled units a square's middle lies off
-  // the segment's line by |cross| / |(sx, sy)|, and the line crosses a square when that is at most the
-  // square's half side times (|sx| + |sy|) / |(sx, sy)|. Inside the box the line leaves the segment
-  // only within the end cells. A body stops a sample only as far from its cell's middle as it reaches.
-  const std::int32_t box_x0 = std::min(first.x, last.x) >> 16, box_x1 = std::max(first.x, last.x) >> 16;
-  const std::int32_t box_y0 = std::min(first.y, last.y) >> 16, box_y1 = std::max(first.y, last.y) >> 16;
-  const std::int64_t across = std::abs(sx) + std::abs(sy);
-  const std::int64_t widest = across * (0x10000 + 3);
-  std::int64_t row_cross = (2 * (std::int64_t{box_x0} << 16) + 0xFFFF - 2 * std::int64_t{first.x}) * sy -
-                           (2 * (std::int64_t{box_y0} << 16) + 0xFFFF - 2 * std::int64_t{first.y}) * sx;
-  for (std::int32_t r = box_y0; r <= box_y1; ++r, row_cross -= sx * 0x20000) {
-    std::int64_t cross = row_cross;
-    for (std::int32_t c = box_x0; c <= box_x1; ++c, cross += sy * 0x20000) {
-      if (cross > widest || cross < -widest) continue;
-      const std::size_t index = static_cast<std::size_t>(c) + p * static_cast<std::size_t>(r);
-      const GridCell& cell = grid_.cells[index];
-      if ((cell.flags & kCellWall) != 0 || effective_height(cell) > level) return 0;
-      const CellCorners& corner = grid_.corners[index];
-      if (std::max(std::max(corner[0], corner[1]), std::max(corner[2], corner[3])) > level) return 0;
+  // Any cell a sample can lie in stops it when its terrain stands above the lowest point, or when a
+  // body there (other than the ends') stands above it and reaches as far from the cell's middle as the
+  // line passes. Ends at cell middles near each other cross the same cells around the origin wherever
+  // they lie: those cells come from a table, each with the least reach of a body there that stops.
+  const std::int32_t dx = static_cast<std::int32_t>(sx >> 16), dy = static_cast<std::int32_t>(sy >> 16);
+  if ((first.x & 0xFFFF) == kHalfCell && (first.y & 0xFFFF) == kHalfCell && (sx & 0xFFFF) == 0 && (sy & 0xFFFF) == 0 &&
+      dx >= -kBandReach && dx <= kBandReach && dy >= -kBandReach && dy <= kBandReach) {
+    if (top_.size() != grid_.cells.size()) top_.assign(grid_.cells.size(), kTopUnknown);
+    const std::int32_t origin_x = first.x >> 16, origin_y = first.y >> 16;
+    for (const BandCell& b : bands_.of(dx, dy)) {
+      const std::size_t index = static_cast<std::size_t>(origin_x + b.dc) + p * static_cast<std::size_t>(origin_y + b.dr);
+      std::int16_t top = top_[index];
+      if (top == kTopUnknown) [[unlikely]]
+        top = top_[index] = terrain_top(index);
+      if (top > level) return 0;
       if (!bodies || index == origin_index || index == target_index) continue;
       const std::int32_t u = unit_on(index);
       if (u < 0) continue;
       const GridUnit& body = grid_.units[static_cast<std::size_t>(u)];
-      if (wrapping_add(cell.height, body.body_height) <= level) continue;
-      const std::int32_t reach = body_reach(body.body_radius);
-      const std::int64_t off_middle = cross + sy - sx;  // the cell's middle lies one doubled unit past the square's
-      if (reach >= 0 && off_middle <= across * (2 * std::int64_t{reach} + 4) && off_middle >= -across * (2 * std::int64_t{reach} + 4))
-        return 0;
+      if (wrapping_add(grid_.cells[index].height, body.body_height) <= level) continue;
+      if (body_reach(body.body_radius) >= b.stopping_reach) return 0;
     }
+    return run;
   }
-  return run;
+  const std::int64_t across = std::abs(sx) + std::abs(sy);
+  bool stopped = false;
+  band_cells(first.x, first.y, sx, sy, [&](std::int32_t c, std::int32_t r, std::int64_t cross) {
+    const std::size_t index = static_cast<std::size_t>(c) + p * static_cast<std::size_t>(r);
+    const GridCell& cell = grid_.cells[index];
+    if ((cell.flags & kCellWall) != 0 || effective_height(cell) > level) return !(stopped = true);
+    const CellCorners& corner = grid_.corners[index];
+    if (std::max(std::max(corner[0], corner[1]), std::max(corner[2], corner[3])) > level) return !(stopped = true);
+    if (!bodies || index == origin_index || index == target_index) return true;
+    const std::int32_t u = unit_on(index);
+    if (u < 0) return true;
+    const GridUnit& body = grid_.units[static_cast<std::size_t>(u)];
+    if (wrapping_add(cell.height, body.body_height) <= level) return true;
+    const std::int32_t reach = body_reach(body.body_radius);
+    const std::int64_t off_middle = cross + sy - sx;  // the cell's middle lies one doubled unit past the square's
+    stopped = reach >= 0 && off_middle <= across * (2 * std::int64_t{reach} + 4) && off_middle >= -across * (2 * std::int64_t{reach} + 4);
+    return !stopped;
+  });
+  return stopped ? 0 : run;
+}
+
+std::int16_t FireScanner::terrain_top(std::size_t index) const noexcept {
+  const GridCell& cell = grid_.cells[index];
+  if ((cell.flags & kCellWall) != 0) return std::numeric_limits<std::int16_t>::max();
+  const CellCorners& corner = grid_.corners[index];
+  const std::int32_t top = std::max({effective_height(cell), corner[0], corner[1], corner[2], corner[3]});
+  // A level lies inside ±2^13, so a top past either limit compares as the limit does.
+  return static_cast<std::int16_t>(std::clamp<std::int32_t>(top, std::numeric_limits<std::int16_t>::min() + 1,
+                                                            std::numeric_limits<std::int16_t>::max()));
+}
+
+const FireScanner::BandTable& FireScanner::band_table() {
+  // Geometry alone: made once and never changed.
+  static const BandTable table = [] {
+    BandTable t;
+    for (std::int32_t dy = -kBandReach; dy <= kBandReach; ++dy)
+      for (std::int32_t dx = -kBandReach; dx <= kBandReach; ++dx) {
+        const std::size_t begin = t.cells.size();
+        const std::int64_t sx = std::int64_t{dx} << 16, sy = std::int64_t{dy} << 16;
+        const std::int64_t across = std::abs(sx) + std::abs(sy);
+        band_cells(kHalfCell, kHalfCell, sx, sy, [&](std::int32_t c, std::int32_t r, std::int64_t cross) {
+          // A body of reach r stops a sample here when |off middle| <= across · (2r + 4): the least such r.
+          const std::int64_t off_middle = cross + sy - sx;  // the cell's middle lies one doubled unit past the square's
+          const std::int64_t over = std::abs(off_middle) - 4 * across;
+          const std::int64_t least = over <= 0 || across == 0 ? 0 : (over + 2 * across - 1) / (2 * across);
+          t.cells.push_back({static_cast<std::int8_t>(c), static_cast<std::int8_t>(r), 0,
+                             static_cast<std::int32_t>(std::min<std::int64_t>(least, std::numeric_limits<std::int32_t>::max()))});
+          return true;
+        });
+        t.spans[static_cast<std::size_t>((dy + kBandReach) * (2 * kBandReach + 1) + dx + kBandReach)] =
+            static_cast<std::uint32_t>(begin << 8 | (t.cells.size() - begin));  // a box of 9 × 9 cells at most
+      }
+    return t;
+  }();
+  return table;
 }
 
 std::int32_t FireScanner::body_reach(std::int32_t radius) noexcept {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -114,10 +115,13 @@ public:
   // height, a corner or a body that could stop it, its answer comes without its samples (paid for all
   // the same), and when only a body on the target could, the samples near the target alone are traced.
   // The answers and the allowance are a tracing scanner's; the planning pass's reference mode traces.
+  // The scanner keeps what it read of the cells' walls, heights and corners: those must not change
+  // while it is in use (units may move, see units_moved()).
   void prove_clear_lines() noexcept { proving_ = true; }
   // The grid's units moved: the scanner goes on as a new one of the grid with this allowance would
-  // (bodies taken afresh, every remembered trajectory forgotten) but keeps its range tables, which
-  // depend on no unit, and its memory. The planning pass moves a unit between most evaluations.
+  // (bodies taken afresh, every remembered trajectory forgotten) but keeps its range tables and what it
+  // read of the terrain, which depend on no unit, and its memory. The planning pass moves a unit
+  // between most evaluations and changes no cell.
   void units_moved(std::uint64_t work_cap);
 
 private:
@@ -167,8 +171,10 @@ private:
   // The index of the last unit standing on the cell, or -1.
   [[nodiscard]] std::int32_t unit_on(std::size_t cell) const noexcept {
     if ((occupied_marks_ >> occupied_mark(cell) & 1u) == 0) return -1;
+    if (!unit_at_.empty()) return cell < unit_at_.size() ? unit_at_[cell] : -1;
     return find_unit_on(cell);
   }
+  // The same from the sorted list of occupied cells (a scanner without the table by cell).
   [[nodiscard]] std::int32_t find_unit_on(std::size_t cell) const noexcept;
   // A cell's place among the 64 marks of occupied cells: a trajectory asks about every cell it crosses,
   // nearly all of them empty, and a clear mark answers without the search.
@@ -194,6 +200,29 @@ private:
   // farthest edge of a sub-cell within the radius, -1 when none is. Bodies share few radii: the last
   // one asked is kept.
   [[nodiscard]] std::int32_t body_reach(std::int32_t radius) noexcept;
+  // A cell a trajectory between cell middles at most kBandReach apart along each axis can cross, from
+  // the origin's cell, and the least reach of a body there that stops a sample.
+  static constexpr std::int32_t kBandReach = 8;
+  struct BandCell {
+    std::int8_t dc = 0;
+    std::int8_t dr = 0;
+    std::int16_t unused = 0;
+    std::int32_t stopping_reach = 0;
+  };
+  // Every such trajectory's cells, by the cells between its ends (dx, dy).
+  struct BandTable {
+    std::vector<BandCell> cells;
+    std::array<std::uint32_t, (2 * kBandReach + 1) * (2 * kBandReach + 1)> spans{};  // first << 8 | count
+    [[nodiscard]] std::span<const BandCell> of(std::int32_t dx, std::int32_t dy) const noexcept {
+      const std::uint32_t span = spans[static_cast<std::size_t>((dy + kBandReach) * (2 * kBandReach + 1) + dx + kBandReach)];
+      return std::span<const BandCell>(cells).subspan(span >> 8, span & 0xFFu);
+    }
+  };
+  [[nodiscard]] static const BandTable& band_table();
+  // The highest level of the cell's obstacle and corners (a wall: the highest of all): a line whose
+  // lowest point lies at that level or above passes over the cell.
+  [[nodiscard]] std::int16_t terrain_top(std::size_t index) const noexcept;
+  static constexpr std::int16_t kTopUnknown = std::numeric_limits<std::int16_t>::min();
 
   // A trajectory: its two cells (by index), its arc (0 for every straight one) and whether bodies are
   // passed through.
@@ -245,6 +274,10 @@ private:
   std::vector<LineAnswer> lines_seen_;
   std::size_t lines_count_ = 0;
   std::uint32_t lines_round_ = 0;
+  // The terrain_top() of each cell, worked out when first read (kTopUnknown until then): the grid's
+  // cells and corners do not change while the scanner is in use, even across unit moves.
+  std::vector<std::int16_t> top_;
+  const BandTable& bands_ = band_table();
   std::array<RangeReach, kRangeReachCount> ranges_{};
   std::uint32_t ranges_filled_ = 0;  // bit k: place k holds a table
 };

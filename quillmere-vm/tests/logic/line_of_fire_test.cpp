@@ -450,6 +450,131 @@ TEST(LineOfFire, LinesProvenClearAnswerAndSpendAsTracedOnes) {
   }
 }
 
+TEST(LineOfFire, LinesPastBodiesBesideTheTargetAnswerAndSpendAsTracedOnes) {
+  // The planning pass asks lines toward a cell a body stands on, from origins a few cells off, past
+  // other bodies standing around it. On random grids (low heights and a wall in about every 40th cell,
+  // or rugged ones, obstacle heights, corners of the scanner's own), bodies of several heights and radii
+  // on the target, beside it and along the way, origins near (inside the reach of the lines whose cells
+  // are listed once) and far (past it, up to 14 cells), straight and arched lines, height bonuses,
+  // ranges and allowances ample, small and spent on the way, a proving scanner answers and spends as one
+  // that traces every sample; so does a kept one across moves of the bodies, against a new remembering
+  // one that traces.
+  std::mt19937 rng(86);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  std::size_t struck = 0, stopped = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::int32_t width = pick(1, 24), height = pick(1, 24);
+    const bool rugged = pick(0, 2) == 0;
+    std::vector<GridCell> cells(static_cast<std::size_t>(width * height));
+    for (GridCell& cell : cells) {
+      cell.height = rugged ? pick(0, 4) : pick(0, 1);
+      if (pick(0, 39) == 0) cell.flags |= kCellWall;
+      if (pick(0, 15) == 0) cell.flags |= 4;
+      if (pick(0, 20) == 0) cell.zones = static_cast<std::int32_t>(static_cast<std::uint32_t>(pick(1, 2)) << 28);
+    }
+    const std::int32_t scales[] = {0, 4, 16, 16, 16};
+    TacticalGrid grid = grid_new(scales[pick(0, 4)]);
+    ASSERT_EQ(grid_set_cells(grid, width, height, std::move(cells)), kGridOk);
+    if (pick(0, 4) == 0)
+      for (CellCorners& corner : grid.corners)
+        if (pick(0, 8) == 0) corner[static_cast<std::size_t>(pick(0, 3))] = pick(1, 4);
+    const GridPoint target{pick(0, width - 1), pick(0, height - 1)};
+    const std::int32_t radii[] = {0, 64, 128, 128, 128, 256, 600};
+    const auto body = [&](std::int32_t x, std::int32_t y) {
+      place(grid, x, y, pick(0, 4));
+      grid.units.back().body_radius = radii[pick(0, 6)];
+    };
+    body(target.x, target.y);
+    for (int u = pick(0, 6); u > 0; --u)  // beside the target, or a few cells off
+      body(std::clamp(target.x + pick(-2, 2), 0, width - 1), std::clamp(target.y + pick(-2, 2), 0, height - 1));
+    for (int u = pick(0, 3); u > 0; --u) body(pick(0, width - 1), pick(0, height - 1));
+    const std::uint64_t cap = pick(0, 2) == 0 ? static_cast<std::uint64_t>(pick(0, 900)) : kFireWorkCap;
+    const auto query = [&] {
+      const std::int32_t reach = pick(0, 3) == 0 ? 14 : 9;
+      const std::int32_t arcs[] = {0, 0, 0, 16, 64, 255};
+      return FireQuery{std::clamp(target.x + pick(-reach, reach), 0, width - 1), std::clamp(target.y + pick(-reach, reach), 0, height - 1),
+                       pick(1, 14), pick(0, 3) == 0 ? pick(-64, 64) : 0, arcs[pick(0, 5)], false, pick(0, 5) == 0, true};
+    };
+    const auto aim = [&] {
+      return pick(0, 3) == 0 ? GridPoint{std::clamp(target.x + pick(-1, 1), 0, width - 1), std::clamp(target.y + pick(-1, 1), 0, height - 1)}
+                             : target;
+    };
+    FireScanner traced(grid, cap);
+    FireScanner proving(grid, cap);
+    proving.prove_clear_lines();
+    for (int k = 0; k < 50; ++k) {
+      const FireQuery q = query();
+      const GridPoint at = aim();
+      const bool answer = traced.strikes(q, at);
+      ASSERT_EQ(proving.strikes(q, at), answer) << "round " << round << " question " << k;
+      ASSERT_EQ(proving.work_left(), traced.work_left()) << "round " << round << " question " << k;
+      if (answer) ++struck;
+      else ++stopped;
+    }
+    std::optional<FireScanner> kept;
+    for (int moves = 0; moves < 4; ++moves) {
+      FireScanner& renewed = renew_remembering_scanner(kept, grid, cap);
+      FireScanner fresh(grid, cap);  // remembering too (a line asked again is not paid again), but tracing
+      fresh.remember_strikes();
+      for (int k = 0; k < 12; ++k) {
+        const FireQuery q = query();
+        const GridPoint at = aim();
+        for (int twice = 0; twice < 2; ++twice) {
+          ASSERT_EQ(renewed.strikes(q, at), fresh.strikes(q, at)) << "round " << round << " move " << moves;
+          ASSERT_EQ(renewed.work_left(), fresh.work_left()) << "round " << round << " move " << moves;
+        }
+      }
+      GridUnit& moving = grid.units[static_cast<std::size_t>(pick(0, static_cast<std::int32_t>(grid.units.size()) - 1))];
+      moving.x = std::clamp(target.x + pick(-2, 2), 0, width - 1);
+      moving.y = std::clamp(target.y + pick(-2, 2), 0, height - 1);
+    }
+  }
+  EXPECT_GT(struck, 1000u);
+  EXPECT_GT(stopped, 1000u);
+}
+
+TEST(LineOfFire, AnUntracedListingPaysOneLookPerCellOfItsBox) {
+  // The cells in reach of a query cost one look each for every cell of the box around its origin (the
+  // grid's cells inside the window), paid at once when the allowance cannot run out within the box and
+  // cell by cell when it can. Given any allowance, from none to more than the box, a scanner lists the
+  // cells an ample one lists among the looks it could pay for, in the same order, and keeps what is
+  // left past the box.
+  std::mt19937 rng(87);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  testing::LogCapture log;
+  for (int round = 0; round < 200; ++round) {
+    TacticalGrid grid = plain_grid(testing::random_art(rng, 12, 12, "0001234#"), pick(0, 4) == 0 ? 0 : 16);
+    for (int u = pick(0, 4); u > 0; --u) place(grid, pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 4));
+    const FireQuery q{pick(0, grid.width - 1), pick(0, grid.height - 1), pick(1, 5), pick(0, 2) == 0 ? pick(-64, 64) : 0, 0, false, false,
+                      pick(0, 1) == 0};
+    std::optional<GridBox> window;
+    if (pick(0, 1) == 0) window = GridBox{pick(-2, grid.width), pick(-2, grid.height), pick(-1, grid.width + 1), pick(-1, grid.height + 1)};
+    FireScanner ample(grid);
+    std::vector<FireCell> all;
+    ASSERT_EQ(ample.in_reach(q, all, window), kGridOk);
+    const std::int64_t radius = ample.reach_radius(q);
+    if (radius < 0) continue;
+    std::int64_t x0 = std::max<std::int64_t>(0, q.x - radius), x1 = std::min<std::int64_t>(grid.width - 1, q.x + radius);
+    std::int64_t y0 = std::max<std::int64_t>(0, q.y - radius), y1 = std::min<std::int64_t>(grid.height - 1, q.y + radius);
+    if (window) {
+      x0 = std::max<std::int64_t>(x0, window->x0), x1 = std::min<std::int64_t>(x1, window->x1);
+      y0 = std::max<std::int64_t>(y0, window->y0), y1 = std::min<std::int64_t>(y1, window->y1);
+    }
+    const std::int64_t looks = std::max<std::int64_t>(x1 - x0 + 1, 0) * std::max<std::int64_t>(y1 - y0 + 1, 0);
+    ASSERT_EQ(kFireWorkCap - ample.work_left(), static_cast<std::uint64_t>(looks)) << "round " << round;
+    for (std::int64_t cap = 0; cap <= looks + 2; ++cap) {
+      FireScanner scanner(grid, static_cast<std::uint64_t>(cap));
+      std::vector<FireCell> listed;
+      ASSERT_EQ(scanner.in_reach(q, listed, window), kGridOk);
+      std::vector<FireCell> expected = all;
+      std::erase_if(expected, [&](const FireCell& c) { return (c.y - y0) * (x1 - x0 + 1) + (c.x - x0) >= cap; });
+      EXPECT_EQ(listed, expected) << "round " << round << " allowance " << cap;
+      EXPECT_EQ(scanner.work_left(), static_cast<std::uint64_t>(std::max<std::int64_t>(cap - looks, 0))) << "round " << round << " allowance " << cap;
+    }
+  }
+}
+
 TEST(LineOfFire, OneReachForEveryOriginAnswersAndSpendsAsEachOrigin) {
   // A query whose reach is the same from every origin height (no height bonus, or one whose product
   // with the range wraps to 0), asked with that reach worked out once: on random grids (heights some
