@@ -1290,12 +1290,13 @@ void route_cells_of(const ReachCosts& costs, std::size_t to, std::vector<std::ui
 }
 
 // The moves of a pass of costs alone (moves_known false) as far as a route to `to` (entered) reads
-// them, in `route`: the keys and marks the pass with climbs leaves on every cell a least-cost route to
-// `to` may pass through, marks 0 elsewhere. Every move of such a pass costs the same, so the moves that
-// may enter a cell at its least key come from the entered neighbours of the cost below, every one of
-// which moves on; a cell's climb is the least of theirs plus the move's, and its moves those that give
-// it. Those neighbours are the same cells for the neighbours in turn, so working back from `to` finds
-// all of them, and working forward again their climbs.
+// them, in `route`: the marks the pass with climbs leaves on every cell a least-cost route to `to` may
+// pass through, marks 0 elsewhere. The route's keys are left empty: the climbs they would hold are
+// worked out here and read by nothing after, and the route's costs are those of `costs`. Every move of
+// such a pass costs the same, so the moves that may enter a cell at its least key come from the entered
+// neighbours of the cost below, every one of which moves on; a cell's climb is the least of theirs plus
+// the move's, and its moves those that give it. Those neighbours are the same cells for the neighbours
+// in turn, so working back from `to` finds all of them, and working forward again their climbs.
 void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) {
   const std::vector<GridCell>& cells = *costs.cells;
   const auto w = static_cast<std::size_t>(costs.width), h = static_cast<std::size_t>(costs.height);
@@ -1309,8 +1310,11 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
   route.whole_records = false;
   route.moves_known = true;
   route.settled_to = costs.cost(to);
-  route.keys = costs.keys;  // the costs; the climbs are read only on the cells worked out below
+  route.keys.clear();
   route.marks.assign(costs.marks.size(), 0);
+  // The keys of the cells worked out below, each written before it is read.
+  const auto key_table = std::make_unique_for_overwrite<std::uint64_t[]>(cells.size());
+  std::uint64_t* const keys = key_table.get();
   // The neighbours the moves into a cell come from (the move in direction k from the one the other
   // way) and whether the move enters it at its least cost: from an entered cell of a lower cost, within
   // the height limit. A neighbour off the grid is given as the cell itself, which none enters from.
@@ -1334,7 +1338,9 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
     return froms;
   };
   // Back from `to`: each cell is listed after every cell of a dearer cost it is a step toward.
-  std::vector<std::uint32_t> order(cells.size() + 1);  // every cell once, and a slot written past the last
+  // Every cell once, and a slot written past the last; each written before it is read.
+  const auto order_table = std::make_unique_for_overwrite<std::uint32_t[]>(cells.size() + 1);
+  std::uint32_t* const order = order_table.get();
   // Which of the moves into order[i] enter it at its least cost (bit k for direction k), kept for the
   // way forward; each written before it is read.
   const auto entering_table = std::make_unique_for_overwrite<std::uint8_t[]>(cells.size());
@@ -1358,7 +1364,7 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
   for (std::size_t i = listed; i-- > 0;) {
     const std::size_t at = order[i];
     if (costs.cost(at) == 0) {
-      route.keys[at] = 0;
+      keys[at] = 0;
       route.marks[at] = costs.marks[at];
       continue;
     }
@@ -1369,13 +1375,13 @@ void route_moves_of(const ReachCosts& costs, std::size_t to, ReachCosts& route) 
       // A move that enters the cell comes from a neighbour on the grid, the one the other way.
       const bool enters = ((entering[i] >> k) & 1u) != 0;
       const std::size_t from = at - static_cast<std::size_t>(kNeighbours[k].dx) - w * static_cast<std::size_t>(kNeighbours[k].dy);
-      const std::uint64_t key = enters ? route.keys[from] + abs_diff32(height, effective_height(cells[from])) : kNoOptimum;
+      const std::uint64_t key = enters ? keys[from] + abs_diff32(height, effective_height(cells[from])) : kNoOptimum;
       const bool fell = key < best;
       best = fell ? key : best;
       moves = static_cast<std::uint8_t>((fell ? 0 : moves) | (enters & (key == best) ? 1u << k : 0u));
     }
     // The climbs only: every move adds the same cost.
-    route.keys[at] = cost_climb_key(costs.cost(at), static_cast<std::int32_t>(best & 0xFFFFFFFFu));
+    keys[at] = cost_climb_key(costs.cost(at), static_cast<std::int32_t>(best & 0xFFFFFFFFu));
     route.marks[at] = static_cast<std::uint8_t>(kReachEntered | moves);
   }
 }
@@ -1447,7 +1453,7 @@ GridStatus grid_route_records(TacticalGrid& grid, const ReachCosts& costs, GridP
   std::vector<std::size_t> open;
   route_cells_of(moves, index, on, open);
   // Every cell of the route costs at most the cell's cost, and an item of more steps than that costs more.
-  return take_records(grid, *unit, moves, moves.cost(index), on, index, work_bytes, reuse);
+  return take_records(grid, *unit, moves, costs.cost(index), on, index, work_bytes, reuse);
 }
 
 bool grid_reach_outlasts_moves(TacticalGrid& grid, std::int32_t unit_id, std::span<const GridPoint> moved, MovedCellMarks* marks) {
