@@ -172,7 +172,8 @@ void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* he
 // struck, and that cell.
 void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
                       const std::vector<StrategyUnit>& units, std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell,
-                      FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys, bool exhaustive) {
+                      FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys, bool exhaustive,
+                      std::span<const std::size_t> height_cells) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
   std::vector<GridPoint> asked;
@@ -279,10 +280,20 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
       if (strike_from({from.x, from.y}, from.cost)) return;
     return;
   }
+  // The widest reach radius from any height the grid has (one cell of each in `height_cells`): a cell
+  // farther than that from the box of the units still unplaced is passed over without reading its
+  // height. None (-1) when the heights are not known or the scanner's allowance has run out.
+  std::int64_t widest = -1;
+  if (!height_cells.empty() && !scanner.exhausted()) {
+    const auto width = static_cast<std::size_t>(grid.width);
+    for (const std::size_t at : height_cells)
+      widest = std::max(widest, radius_of(query_from({static_cast<std::int32_t>(at % width), static_cast<std::int32_t>(at / width)})));
+  }
   MsvcSortedFront sorted(std::span<std::uint64_t>(keys), CostKeyOrder{});
   for (std::size_t k = 0; k < sorted.size(); ++k) {
     const std::uint64_t key = sorted[k];
     const GridPoint from = cell_of_key(key);
+    if (widest >= 0 && (from.x < x0 - widest || from.x > x1 + widest || from.y < y0 - widest || from.y > y1 + widest)) continue;
     const FireQuery query = query_from(from);
     const std::int64_t radius = radius_of(query);
     if (near_unplaced(from, radius) && strike_near(query, from, cost_of_key(key), radius)) return;
@@ -303,7 +314,8 @@ bool replaces(std::int64_t d, Affinity cj, std::int64_t D, Affinity current, std
 }
 
 void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanner& scanner, std::vector<FireCell>& struck,
-                 std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, std::vector<std::uint64_t>& keys) {
+                 std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, std::vector<std::uint64_t>& keys,
+                 std::span<const std::size_t> height_cells) {
   TacticalGrid& grid = *state.grid;
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
@@ -330,7 +342,7 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
       cell[j] = grid_cell_of(grid, other[kUnitGridId]);
     }
   }
-  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, work.exhaustive);
+  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, work.exhaustive, height_cells);
 
   const std::int32_t cycle = state.cycle_length;
   std::int32_t chosen = b[kUnitTarget];
@@ -492,6 +504,28 @@ void lend_reach_tables(TacticalGrid& from, TacticalGrid& to) noexcept {
   for (std::size_t u = 0; u < n; ++u) std::swap(from.units[u].reach, to.units[u].reach);
 }
 
+// The first cell of each height the grid's cells have, in row order; none when they have more than
+// 16 (as many range tables as a scanner keeps: a reach radius for each would then cost more than it
+// saves).
+std::vector<std::size_t> cells_of_each_height(const TacticalGrid& grid) {
+  constexpr std::size_t kMostHeights = 16;
+  std::vector<std::size_t> firsts;
+  std::vector<std::int32_t> heights;
+  std::uint32_t low_heights = 0;  // of the heights 0 to 31, those seen
+  if (grid.width <= 0 || grid.height <= 0) return firsts;
+  const std::size_t cells = std::min(grid.cells.size(), static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(grid.height));
+  for (std::size_t at = 0; at < cells; ++at) {
+    const std::int32_t height = grid.cells[at].height;
+    const bool low = height >= 0 && height < 32;
+    if (low ? (low_heights >> height & 1u) != 0 : std::ranges::find(heights, height) != heights.end()) continue;
+    if (heights.size() == kMostHeights) return {};
+    if (low) low_heights |= 1u << height;
+    heights.push_back(height);
+    firsts.push_back(at);
+  }
+  return firsts;
+}
+
 [[gnu::cold]] void say_stopped(LogicState* holder, std::size_t left, std::size_t total) {
   if (holder == nullptr || holder->plan_stop_said) return;
   holder->plan_stop_said = true;
@@ -511,8 +545,9 @@ void slg_target_units(StrategyState& state, PlanWork& work) {
   std::vector<std::int32_t> dist;
   std::vector<GridPoint> cell;
   std::vector<std::uint64_t> keys;  // a ranged unit's listed cells, kept for the next one's
+  const std::vector<std::size_t> height_cells = work.exhaustive ? std::vector<std::size_t>{} : cells_of_each_height(*state.grid);
   for (std::size_t i = 0; i < state.units.size(); ++i)
-    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys);
+    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, height_cells);
   work.fire_work = scanner.work_left();
 }
 

@@ -361,14 +361,16 @@ TEST(StrategyPlan, NoEnemyInReachKeepsTargetsAndDestinations) {
 // with heights, costs, walls, closed cells, zones and sometimes no height scale; up to `most` units of
 // two or three sides with bodies, facings and zones, some off the grid or on one cell together; blocks
 // with random combat values, statuses, targets, ranges, arcs and skill slots of every mode and splash.
-// Given a tallest height, most cells lie at height 0 and the others anywhere up to it instead.
-StrategyState random_battle(std::mt19937& rng, std::int32_t side, std::int32_t most, std::int32_t tallest = 0) {
+// Given a tallest height, most cells lie at height 0 and the others anywhere up to it instead, or, given
+// a number of levels too, on one of that many levels evenly spaced up to it.
+StrategyState random_battle(std::mt19937& rng, std::int32_t side, std::int32_t most, std::int32_t tallest = 0, std::int32_t levels = 0) {
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
   const std::int32_t p = pick(3, side);
   const std::int32_t q = pick(3, side);
   std::vector<GridCell> cells(static_cast<std::size_t>(p * q));
   for (GridCell& c : cells) {
-    c.height = tallest > 0 ? (pick(0, 3) == 0 ? pick(0, tallest) : 0) : pick(0, 9) == 0 ? pick(0, 8) : pick(0, 2);
+    const auto raised = [&] { return levels > 0 ? tallest * pick(1, levels) / levels : pick(0, tallest); };
+    c.height = tallest > 0 ? (pick(0, 3) == 0 ? raised() : 0) : pick(0, 9) == 0 ? pick(0, 8) : pick(0, 2);
     c.cost = pick(0, 3) == 0 ? pick(0, 2) : 0;
     if (pick(0, 14) == 0) c.flags = kCellWall;
     else if (pick(0, 24) == 0) c.flags = 4;
@@ -502,11 +504,12 @@ TEST(StrategyPlan, RangedTargetingFromCellsOfEveryHeightChangesNoResult) {
   // How far a ranged unit strikes from a cell grows with the cell's height and its height bonus, and
   // targeting passes over the enemies out of that reach without tracing a line. On battles of low
   // ground and towers that units climb, shoot far from and gain much from, the pass leaves what the
-  // plain one does.
+  // plain one does. Past the first rounds the towers stand on a few levels only, so that targeting
+  // knows the widest reach from any of them.
   std::mt19937 rng(8086);
   const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
-  for (int round = 0; round < 120; ++round) {
-    StrategyState state = random_battle(rng, 16, 10, 31);
+  for (int round = 0; round < 240; ++round) {
+    StrategyState state = random_battle(rng, 16, 10, 31, round < 120 ? 0 : pick(1, 6));
     for (StrategyUnit& u : state.units) {
       UnitBlock& b = u.block;
       b[kUnitAttackRange] = pick(0, 4) == 0 ? 1 : pick(2, 6);
