@@ -422,30 +422,35 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
       return !target_barred;
     }
   }
+  // Whether a body standing on a cell at level `ground` stops the sample `at`: below its top, and within
+  // its reach of the cell's middle.
+  const auto body_stops = [this](const GridUnit& body, std::int32_t ground, const TrajectoryPoint& at) {
+    const std::int32_t fx = at.x & 0xFFFF, fy = at.y & 0xFFFF;
+    return (at.z >> 16) < wrapping_add(ground, body.body_height) &&
+           body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)];
+  };
+  // Runs `trace` over the trajectory's curve: a straight line, or the arc through the apex.
+  const auto along = [&](auto&& trace) {
+    if (!arched) {
+      const StraightTrajectory line(first, last);
+      return trace([&line](double t) { return line.evaluate(t); });
+    }
+    return trace([this](double t) { return spline_.evaluate(t); });
+  };
   std::uint64_t looked_at = start;
   if (start != 0) {
     // Past the samples the look passed, only the target's body can stop the line, and where it does
     // the line strikes as its end would: the samples left are traced only to find where it stops (what
     // they cost), each tested against that body alone.
     const GridUnit& body = grid_.units[static_cast<std::size_t>(target_unit)];
-    const std::int32_t body_top = wrapping_add(grid_.cells[target_index].height, body.body_height);
-    const auto near_target = [&](auto&& point_at) {
+    const std::int32_t ground = grid_.cells[target_index].height;
+    along([&](auto&& point_at) {
       for (std::uint64_t k = start; k <= samples; ++k) {
         ++looked_at;
         const TrajectoryPoint at = k < samples ? point_at(static_cast<double>(k) / static_cast<double>(samples)) : last;
-        if ((at.x >> 16) != i || (at.y >> 16) != j) continue;
-        const std::int32_t fx = at.x & 0xFFFF, fy = at.y & 0xFFFF;
-        if ((at.z >> 16) < body_top &&
-            body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
-          return;
+        if ((at.x >> 16) == i && (at.y >> 16) == j && body_stops(body, ground, at)) return;
       }
-    };
-    if (!arched) {
-      const StraightTrajectory line(first, last);
-      near_target([&line](double t) { return line.evaluate(t); });
-    } else {
-      near_target([this](double t) { return spline_.evaluate(t); });
-    }
+    });
     work_left_ -= looked_at;
     return !target_barred;
   }
@@ -478,22 +483,14 @@ bool FireScanner::visible(std::int32_t h0, std::int32_t i, std::int32_t j, std::
         unit = unit_on(index);
       }
       if (unit < 0) continue;
-      const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
-      if (z < wrapping_add(cell.height, body.body_height) &&
-          body.body_radius >= grid_.sub_cell_distance[static_cast<std::size_t>(fy >> 12)][static_cast<std::size_t>(fx >> 12)])
+      if (body_stops(grid_.units[static_cast<std::size_t>(unit)], cell.height, at))
         // A body stops the trajectory: it strikes that body, which is the target's only on the target cell.
         // A target cell barred as a target stays barred with a body on it.
         return index == target_index && !target_barred;
     }
     return !target_barred;
   };
-  bool clear = false;
-  if (!arched) {
-    const StraightTrajectory line(first, last);
-    clear = follow([&line](double t) { return line.evaluate(t); });
-  } else {
-    clear = follow([this](double t) { return spline_.evaluate(t); });
-  }
+  const bool clear = along(follow);
   work_left_ -= looked_at;
   return clear;
 }

@@ -588,15 +588,15 @@ private:
     const std::uint32_t last = scratch_.threat_of[j * kProfileSlots + slot];
     if (!work_.exhaustive && (last & kFoundAsState) != 0 && scratch_.changed[j] != kWholeBlock) {
       const ThreatMemo& memo = scratch_.threats[(last & ~kFoundAsState) - 1];
-      if (memo.cell == cell) return memo.value ? memo.value->data() : nullptr;
+      if (memo.cell == cell) return value_of(memo);
     }
     return looked_up_cell(j, slot, cell);
   }
+  static const std::int32_t* value_of(const ThreatMemo& memo) noexcept { return memo.value ? memo.value->data() : nullptr; }
   // fresh_cell past the memo its copy found as the state holds it: the memo of the whole key, or a new
   // one.
   [[gnu::noinline]] const std::int32_t* looked_up_cell(std::size_t j, std::size_t slot, GridPoint cell) {
     const UnitBlock& u = w_[j].block;
-    const auto value_of = [](const ThreatMemo& memo) { return memo.value ? memo.value->data() : nullptr; };
     std::uint32_t& last = scratch_.threat_of[j * kProfileSlots + slot];
     const bool as_state = !work_.exhaustive && scratch_.changed[j] != kWholeBlock;
     const AttackProfile profile = slot == 0 ? slg_basic_profile(u) : slg_skill_profile(skill_slot(u, slot - 1));
