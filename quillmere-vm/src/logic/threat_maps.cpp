@@ -86,10 +86,12 @@ GridBox listed_box(const ReachResult* reach) noexcept {
 
 // Calls visit(cell) for the unit's own cell and every cell its reach lists, inside `window`, until a
 // visit answers false: the own cell first and then the others in row order, or, given `nearest_to`, by
-// rings of growing distance from that cell. `listed_in` is listed_box(reach).
-template <typename Visit>
+// rings of growing distance from that cell. `listed_in` is listed_box(reach). Taken by rings, a cell
+// that wanted(cell) answers false for is passed over before the reach is read there: its visit would
+// do nothing.
+template <typename Visit, typename Wanted>
 void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& listed_in, const GridBox& window,
-                              const GridPoint* nearest_to, Visit&& visit) {
+                              const GridPoint* nearest_to, Visit&& visit, Wanted&& wanted) {
   const auto inside = [](const GridBox& b, std::int64_t x, std::int64_t y) { return x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1; };
   GridBox box{0, 0, -1, -1};
   if (listed_in.x1 >= listed_in.x0) {
@@ -121,6 +123,7 @@ void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, co
   const bool all_is_box = all.x0 == box.x0 && all.y0 == box.y0 && all.x1 == box.x1 && all.y1 == box.y1;
   const auto offer = [&](std::int64_t x, std::int64_t y) {
     const GridPoint at{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+    if (!wanted(at)) return true;
     if (own_inside && at == GridPoint{unit.x, unit.y}) return visit(at);
     return !(all_is_box || inside(box, x, y)) || !listed(at.x, at.y) || visit(at);
   };
@@ -194,10 +197,13 @@ bool inside_threat_box(std::int64_t radius, GridPoint from, GridPoint to) noexce
 std::vector<GridPoint> threat_positions_nearest_first(const GridUnit& unit, const GridBox& window, GridPoint cell) {
   std::vector<GridPoint> out;
   const ReachResult* reach = unit.reach ? &*unit.reach : nullptr;
-  for_each_threat_position(unit, reach, listed_box(reach), window, &cell, [&out](GridPoint at) {
-    out.push_back(at);
-    return true;
-  });
+  for_each_threat_position(
+      unit, reach, listed_box(reach), window, &cell,
+      [&out](GridPoint at) {
+        out.push_back(at);
+        return true;
+      },
+      [](GridPoint) { return true; });
   return out;
 }
 
@@ -386,6 +392,17 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // Sides alone take the positions nearest the cell first: their lines are the likeliest to strike,
   // and a side struck early spares the other lines of that side.
   const bool nearest_first = sides_only && one_box && *same_box >= 0;
+  // Taken nearest first, a position asks the cell when it lies in the position's box and its side is
+  // not struck yet, and each centre of a side not struck yet in that box. Once a side is struck, most
+  // positions left lie on its side of the cell: one that asks nothing is passed over before the reach
+  // is read there. Before the centres are found (at the first position that asks them) every
+  // position may ask.
+  const auto asks = [&](GridPoint at, GridPoint to, std::int32_t side) { return !marked(side) && inside_threat_box(*same_box, at, to); };
+  const auto wanted = [&](GridPoint at) {
+    if (out[0] == 0 || asks(at, cell, side_seen(cell.x, cell.y, at.x, at.y))) return true;
+    if (profile.splash == 0) return false;
+    return centres == nullptr || std::ranges::any_of(*centres, [&](const Centre& c) { return asks(at, c.at, c.side); });
+  };
   for_each_threat_position(*unit, reach, listed, window, nearest_first ? &cell : nullptr, [&](const GridPoint at) {
     if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return true;
     const ReachRecord& record =
@@ -419,7 +436,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
       }
     }
     return more_to_mark();
-  });
+  }, wanted);
   if (own) limits.fire_work = own->work_left();
   return out;
 }
