@@ -102,7 +102,15 @@ void FireScanner::take_units() {
                            static_cast<std::int32_t>(u));
   }
   std::ranges::sort(occupied_);
-  for (const auto& [cell, unit] : occupied_) occupied_marks_ |= std::uint64_t{1} << occupied_mark(cell);
+  occupied_cells_.clear();
+  std::size_t last = std::numeric_limits<std::size_t>::max();
+  for (const auto& [cell, unit] : occupied_) {
+    occupied_marks_ |= std::uint64_t{1} << occupied_mark(cell);
+    if (cell == last) continue;
+    last = cell;
+    const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
+    occupied_cells_.push_back({body.x, body.y});
+  }
   if (!remembering_) return;
   if (unit_at_.size() != grid_.cells.size()) unit_at_.assign(grid_.cells.size(), -1);
   for (const auto& [cell, unit] : occupied_) unit_at_[cell] = unit;  // a cell's last unit comes last
@@ -178,16 +186,10 @@ GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out
     return !exhausted();
   };
   if (q.units_only) {
-    // Only a cell a unit stands on can be listed: those inside the box, in the same row order (the
-    // occupied cells are sorted by index).
-    std::size_t last = std::numeric_limits<std::size_t>::max();
-    for (const auto& [index, unit] : occupied_) {
-      if (index == last) continue;
-      last = index;
-      const auto i = static_cast<std::int32_t>(index % p);
-      const auto j = static_cast<std::int32_t>(index / p);
-      if (i < x0 || i > x1 || j < y0 || j > y1) continue;
-      if (!look_at(i, j)) return kGridOk;
+    // Only a cell a unit stands on can be listed: those inside the box, in the same row order.
+    for (const GridPoint& at : occupied_cells_) {
+      if (at.x < x0 || at.x > x1 || at.y < y0 || at.y > y1) continue;
+      if (!look_at(at.x, at.y)) return kGridOk;
     }
     return kGridOk;
   }

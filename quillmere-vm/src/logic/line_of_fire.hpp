@@ -252,6 +252,9 @@ private:
   // (cell index, unit index) of the units inside the grid, by cell and then unit, the last unit of a
   // cell last.
   std::vector<std::pair<std::size_t, std::int32_t>> occupied_;
+  // The occupied cells once each, in that order: a scan of unit cells alone takes them from here
+  // rather than dividing each index by the width (most scans of the planning pass are such).
+  std::vector<GridPoint> occupied_cells_;
   // While remembering: the index of the last unit on each cell, -1 for none (empty otherwise).
   std::vector<std::int32_t> unit_at_;
   std::uint64_t occupied_marks_ = 0;  // bit occupied_mark(cell) set for every occupied cell
