@@ -102,18 +102,23 @@ void FireScanner::take_units() {
                            static_cast<std::int32_t>(u));
   }
   std::ranges::sort(occupied_);
+  occupied_cells_known_ = false;
+  for (const auto& [cell, unit] : occupied_) occupied_marks_ |= std::uint64_t{1} << occupied_mark(cell);
+  if (!remembering_) return;
+  if (unit_at_.size() != grid_.cells.size()) unit_at_.assign(grid_.cells.size(), -1);
+  for (const auto& [cell, unit] : occupied_) unit_at_[cell] = unit;  // a cell's last unit comes last
+}
+
+void FireScanner::take_occupied_cells() {
   occupied_cells_.clear();
   std::size_t last = std::numeric_limits<std::size_t>::max();
   for (const auto& [cell, unit] : occupied_) {
-    occupied_marks_ |= std::uint64_t{1} << occupied_mark(cell);
     if (cell == last) continue;
     last = cell;
     const GridUnit& body = grid_.units[static_cast<std::size_t>(unit)];
     occupied_cells_.push_back({body.x, body.y});
   }
-  if (!remembering_) return;
-  if (unit_at_.size() != grid_.cells.size()) unit_at_.assign(grid_.cells.size(), -1);
-  for (const auto& [cell, unit] : occupied_) unit_at_[cell] = unit;  // a cell's last unit comes last
+  occupied_cells_known_ = true;
 }
 
 void FireScanner::units_moved(std::uint64_t work_cap) {
@@ -187,6 +192,7 @@ GridStatus FireScanner::look_over(const FireQuery& q, std::vector<FireCell>& out
   };
   if (q.units_only) {
     // Only a cell a unit stands on can be listed: those inside the box, in the same row order.
+    if (!occupied_cells_known_) take_occupied_cells();
     for (const GridPoint& at : occupied_cells_) {
       if (at.x < x0 || at.x > x1 || at.y < y0 || at.y > y1) continue;
       if (!look_at(at.x, at.y)) return kGridOk;

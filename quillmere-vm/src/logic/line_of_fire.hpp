@@ -253,8 +253,11 @@ private:
   // cell last.
   std::vector<std::pair<std::size_t, std::int32_t>> occupied_;
   // The occupied cells once each, in that order: a scan of unit cells alone takes them from here
-  // rather than dividing each index by the width (most scans of the planning pass are such).
+  // rather than dividing each index by the width (most scans of the planning pass are such). Taken at
+  // the first such scan after the bodies were (the evaluation's scanner never asks one).
   std::vector<GridPoint> occupied_cells_;
+  bool occupied_cells_known_ = false;
+  void take_occupied_cells();
   // While remembering: the index of the last unit on each cell, -1 for none (empty otherwise).
   std::vector<std::int32_t> unit_at_;
   std::uint64_t occupied_marks_ = 0;  // bit occupied_mark(cell) set for every occupied cell
