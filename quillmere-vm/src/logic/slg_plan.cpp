@@ -182,6 +182,10 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   // allowance runs out, which makes it -1.
   std::vector<std::pair<std::int32_t, std::int64_t>> radius_at_height;
   std::pair<std::int32_t, std::int64_t> last_radius{0, -1};  // of the last height asked, once one is
+  const auto query_from = [&](GridPoint from) {
+    return FireQuery{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
+                     true, true, true};
+  };
   const auto radius_of = [&](const FireQuery& query) {
     if (scanner.exhausted()) return scanner.reach_radius(query);
     const std::int32_t height =
@@ -215,10 +219,6 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     }
   };
   box_unplaced();
-  const auto query_from = [&](GridPoint from) {
-    return FireQuery{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
-                     true, true, true};
-  };
   // Whether a unit still unplaced lies within `radius` (the query's reach radius: no cell farther
   // across is struck) of the cell. Most cells read lie too far from every one: those are passed over
   // at once, by the box of the units' cells and then without a branch per unit.
@@ -289,14 +289,30 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     for (const std::size_t at : height_cells)
       widest = std::max(widest, radius_of(query_from({static_cast<std::int32_t>(at % width), static_cast<std::int32_t>(at / width)})));
   }
+  // The box of the units still unplaced widened by that reach, as offsets a cell's coordinates must not
+  // pass (one unsigned comparison an axis), kept as the box shrinks.
+  const auto widened = [&] {
+    return std::array<std::int64_t, 4>{x0 - widest, x1 - x0 + 2 * widest, y0 - widest, y1 - y0 + 2 * widest};
+  };
+  std::array<std::int64_t, 4> near_box = widened();
+  std::size_t placed = unplaced.size();
   MsvcSortedFront sorted(std::span<std::uint64_t>(keys), CostKeyOrder{});
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const std::uint64_t key = sorted[k];
-    const GridPoint from = cell_of_key(key);
-    if (widest >= 0 && (from.x < x0 - widest || from.x > x1 + widest || from.y < y0 - widest || from.y > y1 + widest)) continue;
-    const FireQuery query = query_from(from);
-    const std::int64_t radius = radius_of(query);
-    if (near_unplaced(from, radius) && strike_near(query, from, cost_of_key(key), radius)) return;
+  const std::uint64_t* const items = keys.data();
+  for (std::size_t k = 0; k < sorted.size();) {
+    for (const std::size_t end = sorted.in_place_from(k); k < end; ++k) {
+      const std::uint64_t key = items[k];
+      const GridPoint from = cell_of_key(key);
+      if (widest >= 0 && (static_cast<std::uint64_t>(from.x - near_box[0]) > static_cast<std::uint64_t>(near_box[1]) ||
+                          static_cast<std::uint64_t>(from.y - near_box[2]) > static_cast<std::uint64_t>(near_box[3])))
+        continue;
+      const FireQuery query = query_from(from);
+      const std::int64_t radius = radius_of(query);
+      if (near_unplaced(from, radius) && strike_near(query, from, cost_of_key(key), radius)) return;
+      if (unplaced.size() != placed) {
+        placed = unplaced.size();
+        near_box = widened();
+      }
+    }
   }
 }
 
