@@ -186,8 +186,13 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     return FireQuery{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
                      true, true, true};
   };
+  // An attack without a height bonus reaches as far from every cell (its reach depends on no origin):
+  // then no cell's height is read for its radius, and a target too far across is answered without a
+  // call.
+  const std::optional<FireScanner::UniformReach> uniform = exhaustive ? std::nullopt : scanner.uniform_reach(query_from({0, 0}));
   const auto radius_of = [&](const FireQuery& query) {
     if (scanner.exhausted()) return scanner.reach_radius(query);
+    if (uniform) return uniform->radius;
     const std::int32_t height =
         grid.cells[static_cast<std::size_t>(query.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(query.y)].height;
     if (height == last_radius.first && !radius_at_height.empty()) return last_radius.second;
@@ -237,7 +242,7 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     for (const std::size_t j : unplaced) {
       if (cells_apart(cell[j], {from.x, from.y}) <= radius && std::ranges::find(asked, cell[j]) == asked.end()) {
         asked.push_back(cell[j]);
-        if (scanner.strikes(query, cell[j])) {
+        if (uniform ? scanner.strikes(query, cell[j], *uniform) : scanner.strikes(query, cell[j])) {
           dist[j] = cost;
           cell[j] = {from.x, from.y};
           continue;
