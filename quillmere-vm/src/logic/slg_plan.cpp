@@ -168,12 +168,14 @@ void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* he
   if (best) dist = *best;
 }
 
+std::vector<std::size_t> cells_of_each_height(const TacticalGrid& grid);
+
 // Ranged: for every unit still unplaced, the cost of the first cell (in cost order) from which it can be
 // struck, and that cell.
 void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
                       const std::vector<StrategyUnit>& units, std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell,
                       FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys, bool exhaustive,
-                      std::span<const std::size_t> height_cells) {
+                      std::optional<std::vector<std::size_t>>& height_cells) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
   std::vector<GridPoint> asked;
@@ -285,13 +287,17 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
       if (strike_from({from.x, from.y}, from.cost)) return;
     return;
   }
-  // The widest reach radius from any height the grid has (one cell of each in `height_cells`): a cell
-  // farther than that from the box of the units still unplaced is passed over without reading its
-  // height. None (-1) when the heights are not known or the scanner's allowance has run out.
+  // The widest reach radius from any height the grid has (one cell of each in `height_cells`, found when
+  // a unit first needs them): a cell farther than that from the box of the units still unplaced is
+  // passed over without reading its height. None (-1) when the heights are not known or the scanner's
+  // allowance has run out.
   std::int64_t widest = -1;
-  if (!height_cells.empty() && !scanner.exhausted()) {
+  if (!scanner.exhausted() && uniform) {
+    widest = uniform->radius;
+  } else if (!scanner.exhausted()) {
+    if (!height_cells) height_cells = cells_of_each_height(grid);
     const auto width = static_cast<std::size_t>(grid.width);
-    for (const std::size_t at : height_cells)
+    for (const std::size_t at : *height_cells)
       widest = std::max(widest, radius_of(query_from({static_cast<std::int32_t>(at % width), static_cast<std::int32_t>(at / width)})));
   }
   // The box of the units still unplaced widened by that reach, as offsets a cell's coordinates must not
@@ -336,7 +342,7 @@ bool replaces(std::int64_t d, Affinity cj, std::int64_t D, Affinity current, std
 
 void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanner& scanner, std::vector<FireCell>& struck,
                  std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, std::vector<std::uint64_t>& keys,
-                 std::span<const std::size_t> height_cells) {
+                 std::optional<std::vector<std::size_t>>& height_cells) {
   TacticalGrid& grid = *state.grid;
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
@@ -566,7 +572,7 @@ void slg_target_units(StrategyState& state, PlanWork& work) {
   std::vector<std::int32_t> dist;
   std::vector<GridPoint> cell;
   std::vector<std::uint64_t> keys;  // a ranged unit's listed cells, kept for the next one's
-  const std::vector<std::size_t> height_cells = work.exhaustive ? std::vector<std::size_t>{} : cells_of_each_height(*state.grid);
+  std::optional<std::vector<std::size_t>> height_cells;  // one cell of each height, once a ranged unit needs them
   for (std::size_t i = 0; i < state.units.size(); ++i)
     if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, height_cells);
   work.fire_work = scanner.work_left();
