@@ -702,6 +702,10 @@ std::vector<std::int32_t> slg_turn_order(const std::vector<StrategyUnit>& units,
 
 std::vector<PlanResult> slg_rank_results(std::span<const PlanCandidate> candidates) {
   std::vector<PlanResult> results;
+  std::size_t scored = 0;
+  for (const PlanCandidate& c : candidates)
+    for (std::size_t k = 0; k < 6; ++k) scored += c[kCandidateScores + k] != kUnscored ? 1 : 0;
+  results.reserve(scored);
   for (const PlanCandidate& c : candidates) {
     for (std::int32_t k = 0; k < 6; ++k) {
       const std::int32_t score = c[kCandidateScores + static_cast<std::size_t>(k)];
