@@ -174,8 +174,8 @@ std::vector<std::size_t> cells_of_each_height(const TacticalGrid& grid);
 // struck, and that cell.
 void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
                       const std::vector<StrategyUnit>& units, std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell,
-                      FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys, bool exhaustive,
-                      std::optional<std::vector<std::size_t>>& height_cells) {
+                      FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys,
+                      std::vector<std::uint32_t>& boxed, bool exhaustive, std::optional<std::vector<std::size_t>>& height_cells) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
   std::vector<GridPoint> asked;
@@ -309,13 +309,26 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   std::size_t placed = unplaced.size();
   MsvcSortedFront sorted(std::span<std::uint64_t>(keys), CostKeyOrder{});
   const std::uint64_t* const items = keys.data();
+  const auto in_box = [&](GridPoint from) {
+    return widest < 0 || ((static_cast<std::uint64_t>(from.x - near_box[0]) <= static_cast<std::uint64_t>(near_box[1])) &
+                          (static_cast<std::uint64_t>(from.y - near_box[2]) <= static_cast<std::uint64_t>(near_box[3])));
+  };
+  // Never shrunk, and written before it is read: a table kept for the next unit needs no clearing.
+  if (boxed.size() < keys.size()) boxed.resize(keys.size());
+  // Most cells read lie outside the box, in no order a branch predicts: a run's cells inside it are
+  // listed first without a branch per cell, then read (the box may shrink between, so each is looked
+  // at again).
   for (std::size_t k = 0; k < sorted.size();) {
-    for (const std::size_t end = sorted.in_place_from(k); k < end; ++k) {
-      const std::uint64_t key = items[k];
+    const std::size_t end = sorted.in_place_from(k);
+    std::size_t count = 0;
+    for (; k < end; ++k) {
+      boxed[count] = static_cast<std::uint32_t>(k);
+      count += in_box(cell_of_key(items[k])) ? 1 : 0;
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::uint64_t key = items[boxed[b]];
       const GridPoint from = cell_of_key(key);
-      if (widest >= 0 && (static_cast<std::uint64_t>(from.x - near_box[0]) > static_cast<std::uint64_t>(near_box[1]) ||
-                          static_cast<std::uint64_t>(from.y - near_box[2]) > static_cast<std::uint64_t>(near_box[3])))
-        continue;
+      if (!in_box(from)) continue;
       const FireQuery query = query_from(from);
       const std::int64_t radius = radius_of(query);
       if (near_unplaced(from, radius) && strike_near(query, from, cost_of_key(key), radius)) return;
@@ -342,7 +355,7 @@ bool replaces(std::int64_t d, Affinity cj, std::int64_t D, Affinity current, std
 
 void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanner& scanner, std::vector<FireCell>& struck,
                  std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, std::vector<std::uint64_t>& keys,
-                 std::optional<std::vector<std::size_t>>& height_cells) {
+                 std::vector<std::uint32_t>& boxed, std::optional<std::vector<std::size_t>>& height_cells) {
   TacticalGrid& grid = *state.grid;
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
@@ -369,7 +382,7 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
       cell[j] = grid_cell_of(grid, other[kUnitGridId]);
     }
   }
-  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, work.exhaustive, height_cells);
+  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, boxed, work.exhaustive, height_cells);
 
   const std::int32_t cycle = state.cycle_length;
   std::int32_t chosen = b[kUnitTarget];
@@ -571,10 +584,11 @@ void slg_target_units(StrategyState& state, PlanWork& work) {
   std::vector<FireCell> struck;
   std::vector<std::int32_t> dist;
   std::vector<GridPoint> cell;
-  std::vector<std::uint64_t> keys;  // a ranged unit's listed cells, kept for the next one's
+  std::vector<std::uint64_t> keys;   // a ranged unit's listed cells, kept for the next one's
+  std::vector<std::uint32_t> boxed;  // and which of a run of them lie near the units still unplaced
   std::optional<std::vector<std::size_t>> height_cells;  // one cell of each height, once a ranged unit needs them
   for (std::size_t i = 0; i < state.units.size(); ++i)
-    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, height_cells);
+    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, boxed, height_cells);
   work.fire_work = scanner.work_left();
 }
 
