@@ -99,12 +99,14 @@ std::expected<std::vector<GridPoint>, GridStatus> targeting_route(TacticalGrid& 
 }
 
 // The unit's reach record at a cell, or null (no unit, no reach result, the cell outside it).
-const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, GridPoint at) noexcept {
-  const GridUnit* unit = find_grid_unit(grid.units, unit_id);
+const ReachRecord* record_at(const GridUnit* unit, GridPoint at) noexcept {
   if (unit == nullptr || !unit->reach) return nullptr;
   const ReachResult& reach = *unit->reach;
   if (at.x < 0 || at.y < 0 || at.x >= reach.width || at.y >= reach.height || reach.records.empty()) return nullptr;
   return &reach.records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach.width) * static_cast<std::size_t>(at.y)];
+}
+const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, GridPoint at) noexcept {
+  return record_at(find_grid_unit(grid.units, unit_id), at);
 }
 
 // How far apart two cells lie along the axis where they lie farther apart: a line of fire reaches no
@@ -140,9 +142,8 @@ Affinity affinity_of(std::int32_t cycle, std::int32_t own, std::int32_t other) n
 }
 
 // Melee: the cheapest free neighbour of j's cell that unit i reaches (the first on equal cost).
-void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
-                    const UnitBlock& target, std::int32_t& dist, GridPoint& cell) {
-  const GridPoint at = grid_cell_of(grid, target[kUnitGridId]);
+void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker, GridPoint at,
+                    std::int32_t& dist, GridPoint& cell) {
   dist = -1;
   std::optional<std::int32_t> best;
   const auto take = [&](GridPoint beside, std::int32_t cost) {
@@ -353,21 +354,26 @@ bool replaces(std::int64_t d, Affinity cj, std::int64_t D, Affinity current, std
   return false;
 }
 
+// `grid_cells`: where each unit's grid unit stands (empty in the reference mode, which finds each).
 void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanner& scanner, std::vector<FireCell>& struck,
                  std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, std::vector<std::uint64_t>& keys,
-                 std::vector<std::uint32_t>& boxed, std::optional<std::vector<std::size_t>>& height_cells) {
+                 std::vector<std::uint32_t>& boxed, std::optional<std::vector<std::size_t>>& height_cells,
+                 std::span<const GridPoint> grid_cells) {
   TacticalGrid& grid = *state.grid;
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
   UnitBlock& b = units[i].block;
+  const auto cell_of_unit = [&](std::size_t j) {
+    return grid_cells.empty() ? grid_cell_of(grid, units[j].block[kUnitGridId]) : grid_cells[j];
+  };
   const bool melee = b[kUnitAttackRange] == 1;
   // A melee unit reads only the cells beside its enemies (and a route): its costs stop once those are
   // settled. A ranged unit orders every cell it reaches.
   std::vector<GridPoint>& enemies = work.struck_cells;
   enemies.clear();
   if (melee)
-    for (const StrategyUnit& other : units)
-      if (!allies(b, other.block) && other.block[kUnitGridId] != 0) enemies.push_back(grid_cell_of(grid, other.block[kUnitGridId]));
+    for (std::size_t j = 0; j < n; ++j)
+      if (!allies(b, units[j].block) && units[j].block[kUnitGridId] != 0) enemies.push_back(cell_of_unit(j));
   PlanWork::TargetingFlood* const held = targeting_flood(grid, b[kUnitGridId], b[kUnitHeightLimit], work,
                                                          melee ? CostsRead::kStrikeNeighbours : CostsRead::kEveryCell, enemies);
   dist.assign(n, 0);
@@ -376,10 +382,10 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
     const UnitBlock& other = units[j].block;
     if (allies(b, other) || other[kUnitGridId] == 0) continue;
     if (melee) {
-      melee_distance(grid, held, b, other, dist[j], cell[j]);
+      melee_distance(grid, held, b, cell_of_unit(j), dist[j], cell[j]);
     } else {
       dist[j] = -1;
-      cell[j] = grid_cell_of(grid, other[kUnitGridId]);
+      cell[j] = cell_of_unit(j);
     }
   }
   if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, boxed, work.exhaustive, height_cells);
@@ -410,8 +416,9 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
   if (slg_target_of(b, n) < 0) return;
   const auto route = targeting_route(grid, held, b[kUnitGridId], destination, work);
   if (!route) return;
+  const GridUnit* const unit = find_grid_unit(grid.units, b[kUnitGridId]);
   for (const GridPoint& step : *route) {
-    const ReachRecord* record = record_at(grid, b[kUnitGridId], step);
+    const ReachRecord* record = record_at(unit, step);
     if (record == nullptr || record->reached == 0 || record->cost > b[kUnitMoveBudget]) continue;
     b[kUnitStepX] = step.x;
     b[kUnitStepY] = step.y;
@@ -587,8 +594,12 @@ void slg_target_units(StrategyState& state, PlanWork& work) {
   std::vector<std::uint64_t> keys;   // a ranged unit's listed cells, kept for the next one's
   std::vector<std::uint32_t> boxed;  // and which of a run of them lie near the units still unplaced
   std::optional<std::vector<std::size_t>> height_cells;  // one cell of each height, once a ranged unit needs them
+  // No grid unit moves while the units choose their targets.
+  std::vector<GridPoint> grid_cells;
+  if (!work.exhaustive)
+    for (const StrategyUnit& u : state.units) grid_cells.push_back(grid_cell_of(*state.grid, u.block[kUnitGridId]));
   for (std::size_t i = 0; i < state.units.size(); ++i)
-    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, boxed, height_cells);
+    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, boxed, height_cells, grid_cells);
   work.fire_work = scanner.work_left();
 }
 
