@@ -85,7 +85,52 @@ bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys)
   } else {
     // A cheapest-first pass enters no cell a ground unit may not (walled, closed or occupied) but its
     // start, the one cell of cost 0: every cell it enters at a cost above 0 is free.
+#if QUILLMERE_COST_KEY_SSE2
+    // Four cells at a time: their keys with the cell in the low halves, which of them are entered at
+    // a cost above 0 as four bits, then one store each where the count stands.
+    const __m128i high = _mm_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000u));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i step = _mm_set1_epi64x(4);
+    // In locals: the stores below could otherwise change the sizes for all the compiler knows.
+    const std::int32_t width = costs.width, height = costs.height;
+    for (std::int32_t y = 0; y < height; ++y) {
+      const auto row = static_cast<long long>(std::uint64_t{static_cast<std::uint16_t>(y)} << 16);
+      __m128i at01 = _mm_set_epi64x(row | 1, row);
+      __m128i at23 = _mm_set_epi64x(row | 3, row | 2);
+      std::int32_t x = 0;
+      for (; x + 4 <= width; x += 4, index += 4) {
+        const __m128i k01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cost_climb + index));
+        const __m128i k23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cost_climb + index + 2));
+        // A lane's sign bit is its high half's: set where the cost is above 0.
+        const int above_zero = _mm_movemask_pd(_mm_castsi128_pd(_mm_cmpgt_epi32(k01, zero))) |
+                               _mm_movemask_pd(_mm_castsi128_pd(_mm_cmpgt_epi32(k23, zero))) << 2;
+        std::int32_t four_marks = 0;
+        std::memcpy(&four_marks, marks + index, sizeof four_marks);
+        static_assert(kReachEntered == 0x10);  // bit 4 of each mark, moved up to its byte's top bit
+        const int entered = _mm_movemask_epi8(_mm_slli_epi16(_mm_cvtsi32_si128(four_marks), 3)) & 0xF;
+        const int listed = above_zero & entered;
+        const __m128i o01 = _mm_or_si128(_mm_and_si128(k01, high), at01);
+        const __m128i o23 = _mm_or_si128(_mm_and_si128(k23, high), at23);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), o01);
+        count += static_cast<std::size_t>(listed & 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_unpackhi_epi64(o01, o01));
+        count += static_cast<std::size_t>(listed >> 1 & 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), o23);
+        count += static_cast<std::size_t>(listed >> 2 & 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_unpackhi_epi64(o23, o23));
+        count += static_cast<std::size_t>(listed >> 3);
+        at01 = _mm_add_epi64(at01, step);
+        at23 = _mm_add_epi64(at23, step);
+      }
+      for (; x < width; ++x, ++index) {
+        const auto cost = static_cast<std::int32_t>(cost_climb[index] >> 32);
+        out[count] = cost_key(cost, {x, y});
+        count += ((marks[index] & kReachEntered) != 0) & (cost > 0) ? 1 : 0;
+      }
+    }
+#else
     for (std::int32_t y = 0; y < costs.height; ++y) list_row(y, [](std::size_t) { return true; });
+#endif
   }
   keys.resize(count);
   return true;

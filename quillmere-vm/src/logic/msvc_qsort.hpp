@@ -291,6 +291,12 @@ public:
     if (static_cast<Index>(i) >= ready_) sort_through(static_cast<Index>(i));
     return items_[i];
   }
+  // Sorts as far as item i (below size()) and gives how far the items from there on are in place: a
+  // reader takes them from the span without asking again.
+  [[nodiscard]] std::size_t in_place_from(std::size_t i) {
+    if (static_cast<Index>(i) >= ready_) sort_through(static_cast<Index>(i));
+    return static_cast<std::size_t>(ready_);
+  }
 
 private:
   using Index = std::ptrdiff_t;

@@ -99,12 +99,14 @@ std::expected<std::vector<GridPoint>, GridStatus> targeting_route(TacticalGrid& 
 }
 
 // The unit's reach record at a cell, or null (no unit, no reach result, the cell outside it).
-const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, GridPoint at) noexcept {
-  const GridUnit* unit = find_grid_unit(grid.units, unit_id);
+const ReachRecord* record_at(const GridUnit* unit, GridPoint at) noexcept {
   if (unit == nullptr || !unit->reach) return nullptr;
   const ReachResult& reach = *unit->reach;
   if (at.x < 0 || at.y < 0 || at.x >= reach.width || at.y >= reach.height || reach.records.empty()) return nullptr;
   return &reach.records[static_cast<std::size_t>(at.x) + static_cast<std::size_t>(reach.width) * static_cast<std::size_t>(at.y)];
+}
+const ReachRecord* record_at(const TacticalGrid& grid, std::int32_t unit_id, GridPoint at) noexcept {
+  return record_at(find_grid_unit(grid.units, unit_id), at);
 }
 
 // How far apart two cells lie along the axis where they lie farther apart: a line of fire reaches no
@@ -140,9 +142,8 @@ Affinity affinity_of(std::int32_t cycle, std::int32_t own, std::int32_t other) n
 }
 
 // Melee: the cheapest free neighbour of j's cell that unit i reaches (the first on equal cost).
-void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
-                    const UnitBlock& target, std::int32_t& dist, GridPoint& cell) {
-  const GridPoint at = grid_cell_of(grid, target[kUnitGridId]);
+void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker, GridPoint at,
+                    std::int32_t& dist, GridPoint& cell) {
   dist = -1;
   std::optional<std::int32_t> best;
   const auto take = [&](GridPoint beside, std::int32_t cost) {
@@ -168,12 +169,14 @@ void melee_distance(const TacticalGrid& grid, const PlanWork::TargetingFlood* he
   if (best) dist = *best;
 }
 
+std::vector<std::size_t> cells_of_each_height(const TacticalGrid& grid);
+
 // Ranged: for every unit still unplaced, the cost of the first cell (in cost order) from which it can be
 // struck, and that cell.
 void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* held, const UnitBlock& attacker,
                       const std::vector<StrategyUnit>& units, std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell,
-                      FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys, bool exhaustive,
-                      std::span<const std::size_t> height_cells) {
+                      FireScanner& scanner, std::vector<FireCell>& struck, std::vector<std::uint64_t>& keys,
+                      std::vector<std::uint32_t>& boxed, bool exhaustive, std::optional<std::vector<std::size_t>>& height_cells) {
   const auto none_left = [&dist] { return std::ranges::none_of(dist, [](std::int32_t d) { return d < 0; }); };
   if (none_left()) return;
   std::vector<GridPoint> asked;
@@ -182,8 +185,17 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
   // allowance runs out, which makes it -1.
   std::vector<std::pair<std::int32_t, std::int64_t>> radius_at_height;
   std::pair<std::int32_t, std::int64_t> last_radius{0, -1};  // of the last height asked, once one is
+  const auto query_from = [&](GridPoint from) {
+    return FireQuery{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
+                     true, true, true};
+  };
+  // An attack without a height bonus reaches as far from every cell (its reach depends on no origin):
+  // then no cell's height is read for its radius, and a target too far across is answered without a
+  // call.
+  const std::optional<FireScanner::UniformReach> uniform = exhaustive ? std::nullopt : scanner.uniform_reach(query_from({0, 0}));
   const auto radius_of = [&](const FireQuery& query) {
     if (scanner.exhausted()) return scanner.reach_radius(query);
+    if (uniform) return uniform->radius;
     const std::int32_t height =
         grid.cells[static_cast<std::size_t>(query.x) + static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(query.y)].height;
     if (height == last_radius.first && !radius_at_height.empty()) return last_radius.second;
@@ -215,10 +227,6 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     }
   };
   box_unplaced();
-  const auto query_from = [&](GridPoint from) {
-    return FireQuery{from.x, from.y, attacker[kUnitAttackRange], attacker[kUnitAttackHeightBonus], attacker[kUnitAttackArc],
-                     true, true, true};
-  };
   // Whether a unit still unplaced lies within `radius` (the query's reach radius: no cell farther
   // across is struck) of the cell. Most cells read lie too far from every one: those are passed over
   // at once, by the box of the units' cells and then without a branch per unit.
@@ -237,7 +245,7 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
     for (const std::size_t j : unplaced) {
       if (cells_apart(cell[j], {from.x, from.y}) <= radius && std::ranges::find(asked, cell[j]) == asked.end()) {
         asked.push_back(cell[j]);
-        if (scanner.strikes(query, cell[j])) {
+        if (uniform ? scanner.strikes(query, cell[j], *uniform) : scanner.strikes(query, cell[j])) {
           dist[j] = cost;
           cell[j] = {from.x, from.y};
           continue;
@@ -280,23 +288,56 @@ void ranged_distances(const TacticalGrid& grid, const PlanWork::TargetingFlood* 
       if (strike_from({from.x, from.y}, from.cost)) return;
     return;
   }
-  // The widest reach radius from any height the grid has (one cell of each in `height_cells`): a cell
-  // farther than that from the box of the units still unplaced is passed over without reading its
-  // height. None (-1) when the heights are not known or the scanner's allowance has run out.
+  // The widest reach radius from any height the grid has (one cell of each in `height_cells`, found when
+  // a unit first needs them): a cell farther than that from the box of the units still unplaced is
+  // passed over without reading its height. None (-1) when the heights are not known or the scanner's
+  // allowance has run out.
   std::int64_t widest = -1;
-  if (!height_cells.empty() && !scanner.exhausted()) {
+  if (!scanner.exhausted() && uniform) {
+    widest = uniform->radius;
+  } else if (!scanner.exhausted()) {
+    if (!height_cells) height_cells = cells_of_each_height(grid);
     const auto width = static_cast<std::size_t>(grid.width);
-    for (const std::size_t at : height_cells)
+    for (const std::size_t at : *height_cells)
       widest = std::max(widest, radius_of(query_from({static_cast<std::int32_t>(at % width), static_cast<std::int32_t>(at / width)})));
   }
+  // The box of the units still unplaced widened by that reach, as offsets a cell's coordinates must not
+  // pass (one unsigned comparison an axis), kept as the box shrinks.
+  const auto widened = [&] {
+    return std::array<std::int64_t, 4>{x0 - widest, x1 - x0 + 2 * widest, y0 - widest, y1 - y0 + 2 * widest};
+  };
+  std::array<std::int64_t, 4> near_box = widened();
+  std::size_t placed = unplaced.size();
   MsvcSortedFront sorted(std::span<std::uint64_t>(keys), CostKeyOrder{});
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    const std::uint64_t key = sorted[k];
-    const GridPoint from = cell_of_key(key);
-    if (widest >= 0 && (from.x < x0 - widest || from.x > x1 + widest || from.y < y0 - widest || from.y > y1 + widest)) continue;
-    const FireQuery query = query_from(from);
-    const std::int64_t radius = radius_of(query);
-    if (near_unplaced(from, radius) && strike_near(query, from, cost_of_key(key), radius)) return;
+  const std::uint64_t* const items = keys.data();
+  const auto in_box = [&](GridPoint from) {
+    return widest < 0 || ((static_cast<std::uint64_t>(from.x - near_box[0]) <= static_cast<std::uint64_t>(near_box[1])) &
+                          (static_cast<std::uint64_t>(from.y - near_box[2]) <= static_cast<std::uint64_t>(near_box[3])));
+  };
+  // Never shrunk, and written before it is read: a table kept for the next unit needs no clearing.
+  if (boxed.size() < keys.size()) boxed.resize(keys.size());
+  // Most cells read lie outside the box, in no order a branch predicts: a run's cells inside it are
+  // listed first without a branch per cell, then read (the box may shrink between, so each is looked
+  // at again).
+  for (std::size_t k = 0; k < sorted.size();) {
+    const std::size_t end = sorted.in_place_from(k);
+    std::size_t count = 0;
+    for (; k < end; ++k) {
+      boxed[count] = static_cast<std::uint32_t>(k);
+      count += in_box(cell_of_key(items[k])) ? 1 : 0;
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::uint64_t key = items[boxed[b]];
+      const GridPoint from = cell_of_key(key);
+      if (!in_box(from)) continue;
+      const FireQuery query = query_from(from);
+      const std::int64_t radius = radius_of(query);
+      if (near_unplaced(from, radius) && strike_near(query, from, cost_of_key(key), radius)) return;
+      if (unplaced.size() != placed) {
+        placed = unplaced.size();
+        near_box = widened();
+      }
+    }
   }
 }
 
@@ -313,21 +354,26 @@ bool replaces(std::int64_t d, Affinity cj, std::int64_t D, Affinity current, std
   return false;
 }
 
+// `grid_cells`: where each unit's grid unit stands (empty in the reference mode, which finds each).
 void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanner& scanner, std::vector<FireCell>& struck,
                  std::vector<std::int32_t>& dist, std::vector<GridPoint>& cell, std::vector<std::uint64_t>& keys,
-                 std::span<const std::size_t> height_cells) {
+                 std::vector<std::uint32_t>& boxed, std::optional<std::vector<std::size_t>>& height_cells,
+                 std::span<const GridPoint> grid_cells) {
   TacticalGrid& grid = *state.grid;
   std::vector<StrategyUnit>& units = state.units;
   const std::size_t n = units.size();
   UnitBlock& b = units[i].block;
+  const auto cell_of_unit = [&](std::size_t j) {
+    return grid_cells.empty() ? grid_cell_of(grid, units[j].block[kUnitGridId]) : grid_cells[j];
+  };
   const bool melee = b[kUnitAttackRange] == 1;
   // A melee unit reads only the cells beside its enemies (and a route): its costs stop once those are
   // settled. A ranged unit orders every cell it reaches.
   std::vector<GridPoint>& enemies = work.struck_cells;
   enemies.clear();
   if (melee)
-    for (const StrategyUnit& other : units)
-      if (!allies(b, other.block) && other.block[kUnitGridId] != 0) enemies.push_back(grid_cell_of(grid, other.block[kUnitGridId]));
+    for (std::size_t j = 0; j < n; ++j)
+      if (!allies(b, units[j].block) && units[j].block[kUnitGridId] != 0) enemies.push_back(cell_of_unit(j));
   PlanWork::TargetingFlood* const held = targeting_flood(grid, b[kUnitGridId], b[kUnitHeightLimit], work,
                                                          melee ? CostsRead::kStrikeNeighbours : CostsRead::kEveryCell, enemies);
   dist.assign(n, 0);
@@ -336,13 +382,13 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
     const UnitBlock& other = units[j].block;
     if (allies(b, other) || other[kUnitGridId] == 0) continue;
     if (melee) {
-      melee_distance(grid, held, b, other, dist[j], cell[j]);
+      melee_distance(grid, held, b, cell_of_unit(j), dist[j], cell[j]);
     } else {
       dist[j] = -1;
-      cell[j] = grid_cell_of(grid, other[kUnitGridId]);
+      cell[j] = cell_of_unit(j);
     }
   }
-  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, work.exhaustive, height_cells);
+  if (!melee) ranged_distances(grid, held, b, units, dist, cell, scanner, struck, keys, boxed, work.exhaustive, height_cells);
 
   const std::int32_t cycle = state.cycle_length;
   std::int32_t chosen = b[kUnitTarget];
@@ -370,8 +416,9 @@ void target_unit(StrategyState& state, std::size_t i, PlanWork& work, FireScanne
   if (slg_target_of(b, n) < 0) return;
   const auto route = targeting_route(grid, held, b[kUnitGridId], destination, work);
   if (!route) return;
+  const GridUnit* const unit = find_grid_unit(grid.units, b[kUnitGridId]);
   for (const GridPoint& step : *route) {
-    const ReachRecord* record = record_at(grid, b[kUnitGridId], step);
+    const ReachRecord* record = record_at(unit, step);
     if (record == nullptr || record->reached == 0 || record->cost > b[kUnitMoveBudget]) continue;
     b[kUnitStepX] = step.x;
     b[kUnitStepY] = step.y;
@@ -544,10 +591,15 @@ void slg_target_units(StrategyState& state, PlanWork& work) {
   std::vector<FireCell> struck;
   std::vector<std::int32_t> dist;
   std::vector<GridPoint> cell;
-  std::vector<std::uint64_t> keys;  // a ranged unit's listed cells, kept for the next one's
-  const std::vector<std::size_t> height_cells = work.exhaustive ? std::vector<std::size_t>{} : cells_of_each_height(*state.grid);
+  std::vector<std::uint64_t> keys;   // a ranged unit's listed cells, kept for the next one's
+  std::vector<std::uint32_t> boxed;  // and which of a run of them lie near the units still unplaced
+  std::optional<std::vector<std::size_t>> height_cells;  // one cell of each height, once a ranged unit needs them
+  // No grid unit moves while the units choose their targets.
+  std::vector<GridPoint> grid_cells;
+  if (!work.exhaustive)
+    for (const StrategyUnit& u : state.units) grid_cells.push_back(grid_cell_of(*state.grid, u.block[kUnitGridId]));
   for (std::size_t i = 0; i < state.units.size(); ++i)
-    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, height_cells);
+    if (state.units[i].block[kUnitGridId] != 0) target_unit(state, i, work, scanner, struck, dist, cell, keys, boxed, height_cells, grid_cells);
   work.fire_work = scanner.work_left();
 }
 
@@ -675,6 +727,10 @@ std::vector<std::int32_t> slg_turn_order(const std::vector<StrategyUnit>& units,
 
 std::vector<PlanResult> slg_rank_results(std::span<const PlanCandidate> candidates) {
   std::vector<PlanResult> results;
+  std::size_t scored = 0;
+  for (const PlanCandidate& c : candidates)
+    for (std::size_t k = 0; k < 6; ++k) scored += c[kCandidateScores + k] != kUnscored ? 1 : 0;
+  results.reserve(scored);
   for (const PlanCandidate& c : candidates) {
     for (std::int32_t k = 0; k < 6; ++k) {
       const std::int32_t score = c[kCandidateScores + static_cast<std::size_t>(k)];

@@ -78,12 +78,21 @@ TEST(MsvcQsort, ReadingOnlyTheFrontGivesWhatTheWholeSortLeavesThere) {
     std::vector<CellCost> whole = cells;
     msvc_qsort(std::span<CellCost>(whole), compare_cell_cost);
     const std::size_t read = std::uniform_int_distribution<std::size_t>(0, n)(rng);
+    std::vector<CellCost> by_runs = cells;
     MsvcSortedFront front(std::span<CellCost>(cells), compare_cell_cost);
     ASSERT_EQ(front.size(), n);
     if (read > 0 && round % 2 == 0) {
       ASSERT_EQ(front[read - 1], whole[read - 1]) << "round " << round;
     }
     for (std::size_t k = 0; k < read; ++k) ASSERT_EQ(front[k], whole[k]) << "round " << round << " item " << k;
+    // Read a run of items in place at a time, straight from the span.
+    MsvcSortedFront runs(std::span<CellCost>(by_runs), compare_cell_cost);
+    for (std::size_t k = 0; k < read;) {
+      const std::size_t end = runs.in_place_from(k);
+      ASSERT_GT(end, k) << "round " << round;
+      ASSERT_LE(end, n) << "round " << round;
+      for (; k < end; ++k) ASSERT_EQ(by_runs[k], whole[k]) << "round " << round << " item " << k;
+    }
   }
 }
 
