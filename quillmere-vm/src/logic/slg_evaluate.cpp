@@ -76,7 +76,7 @@ public:
       default: time_ = c_[kCandidateMoveTime]; break;
     }
     const std::int32_t next = common_part();
-    simulate(next);
+    take_turns(next);
     out[kCandidatePreferred] = c_[kCandidatePreferred];
     for (std::size_t f = 0; f < 4; ++f)
       if (dir_ < 0 || static_cast<std::int32_t>(f) == dir_) out[kCandidateScores + f] = wrapping_add(total_, pen_[f]);
@@ -203,6 +203,11 @@ private:
       scratch_.strike_data.clear();  // taken below
       scratch_.threat_of.clear();    // its memos were found for another state's units
       scratch_.attack_parts.assign(n * kProfileSlots, {});
+      scratch_.status_strikes = std::ranges::any_of(state_.units, [](const StrategyUnit& unit) {
+        for (std::size_t s = 0; s < kSkillSlotCount; ++s)
+          if (skill_slot(unit.block, s)[kSlotPresent] != 0 && skill_slot(unit.block, s)[kSlotEffect] == 4) return true;
+        return false;
+      });
     } else {
       for (std::size_t j = 0; j < n; ++j) {
         if (scratch_.changed[j] == kWholeBlock) {
@@ -266,6 +271,10 @@ private:
       scratch_.threats_for = at;
     }
     if (!work_.exhaustive && !placed_already) keep_reuse_current();  // else no unit moved since
+    if (!placed_already) {
+      scratch_.turns.clear();
+      scratch_.turns_hit_points.clear();
+    }
     scratch_.placed = placing;
   }
 
@@ -476,6 +485,7 @@ private:
     for (std::size_t u = 0; u < w_.size() && p < 0; ++u)
       if (w_[u].block[kUnitGridId] != 0 && w_[u].block[kUnitGridId] == id) p = static_cast<std::int32_t>(u);
     if (p < 0 || order_.empty() || order_[0] < 0) return;
+    reordered_ = true;
     const auto end = static_cast<std::size_t>(std::ranges::find_if(order_, [](std::int32_t e) { return e < 0; }) - order_.begin());
     std::optional<std::size_t> q;
     std::optional<std::size_t> r;
@@ -561,6 +571,98 @@ private:
       best = best ? std::max(*best, value) : value;
     }
     return best ? wrapping_mul(*best, 67) / 100 : 0;
+  }
+
+  // The turns of the others, or what they came to for an earlier candidate of this placing whose
+  // turns read the same (EvaluationScratch::TurnsFor); those found no strike value to work out, spent
+  // no allowance and charged no flood.
+  void take_turns(std::int32_t next) {
+    if (work_.exhaustive || reordered_ || std::ranges::find(scratch_.changed, kWholeBlock) != scratch_.changed.end()) {
+      simulate(next);
+      return;
+    }
+    GridUnit* acting = grid_unit_of(a_);
+    // The acting grid unit's facing is set before each enemy strikes it; only an ally striking the
+    // acting unit as its target reads it before that.
+    const GridUnit* target = target_ >= 0 ? grid_unit_of(static_cast<std::size_t>(target_)) : nullptr;
+    const bool facing_read = acting != nullptr && target == acting;
+    const std::int32_t side = dir_;
+    const std::int32_t left_out = side_left_out(acting, target);
+    const bool all_sides = side >= 0 && side <= 3 && left_out != kNoSides && left_out != side;
+    const EvaluationScratch::TurnsFor inputs{candidate_cell(), c_[kCandidateAction] == kActionMove, c_[kCandidatePreferred],
+                                              all_sides, all_sides ? left_out : side, next, act()[kUnitWait], angle_, target_,
+                                              facing_read ? acting->facing : 0};
+    const std::size_t n = w_.size();
+    const auto same_hit_points = [&](std::size_t kept) {
+      const std::int32_t* hp = scratch_.turns_hit_points.data() + kept * n;
+      for (std::size_t j = 0; j < n; ++j)
+        if (hp[j] != w_[j].block[kUnitHitPoints]) return false;
+      return true;
+    };
+    const auto take = [&](const EvaluationScratch::TurnsKept& kept) {
+      total_ = wrapping_add(total_, kept.total);
+      for (std::size_t f = 0; f < 4; ++f) pen_[f] = wrapping_add(pen_[f], kept.penalty[f]);
+      c_[kCandidatePreferred] = kept.preferred;
+      // Facing one side, the acting unit is turned to it by the first enemy that strikes it.
+      if (acting != nullptr && kept.struck) acting->facing = all_sides ? side + 2 : kept.acting_facing;
+    };
+    for (std::size_t i = 0; i < scratch_.turns.size(); ++i) {
+      const EvaluationScratch::TurnsKept& kept = scratch_.turns[i];
+      if (kept.inputs != inputs || !same_hit_points(i)) continue;
+      take(kept);
+      return;
+    }
+    for (std::size_t j = 0; j < n; ++j) scratch_.turns_hit_points.push_back(w_[j].block[kUnitHitPoints]);
+    const std::int32_t total = total_;
+    const Directions pen = pen_;
+    const std::int32_t preferred = c_[kCandidatePreferred];
+    const std::int32_t facing = acting != nullptr ? acting->facing : 0;
+    if (all_sides) {
+      dir_ = -1;
+      left_out_ = left_out;
+    }
+    simulate(next);
+    dir_ = side;
+    left_out_ = kNoSides;
+    EvaluationScratch::TurnsKept kept{inputs, wrapping_sub(total_, total), {}, c_[kCandidatePreferred],
+                                      acting != nullptr ? acting->facing : 0, struck_};
+    for (std::size_t f = 0; f < 4; ++f) kept.penalty[f] = wrapping_sub(pen_[f], pen[f]);
+    scratch_.turns.push_back(kept);
+    // What the candidate itself comes to: as a later one facing its side will take it.
+    total_ = total;
+    pen_ = pen;
+    c_[kCandidatePreferred] = preferred;
+    if (acting != nullptr) acting->facing = facing;
+    take(kept);
+  }
+
+  // Whether the turns of a candidate facing one side can be worked out for all four sides at once,
+  // each side's penalties and the score as that candidate's own turns find them: kNoSides if not,
+  // else the side of the basic attack's approach row that only the allies' strikes on the target may
+  // choose (-1 none), which holds for the candidates facing any other side. An enemy's strike on the
+  // acting unit then depends on nothing an earlier strike left (the unit is turned to the side, struck
+  // from beside it), so the sides are apart, while no enemy applies a status (that writes the acting
+  // unit's copy once per side); an ally's strike on the target reads the approach row at the target's
+  // facing, and what an earlier strike left only when the target has no grid facing toward a side or
+  // no approach.
+  std::int32_t side_left_out(const GridUnit* acting, const GridUnit* target) const noexcept {
+    if (acting == nullptr || scratch_.status_strikes || c_[kCandidateAction] == kActionMove) return kNoSides;
+    if (target_ < 0) return -1;
+    const std::int32_t facing = w_[static_cast<std::size_t>(target_)].block[kUnitFacing];
+    if (target == nullptr || target == acting || target->facing < kDirectionUp || target->facing > kDirectionRight || facing < 0 ||
+        facing > 3)
+      return kNoSides;
+    return facing;
+  }
+
+  // The approach sides of a strike map's cell chosen into row r for the candidate's side (all four
+  // when it faces none), or for every side but left_out_ in the basic attack's row.
+  bool approach(std::size_t r, Flags v) {
+    if (r != 0 || left_out_ < 0) return slg_approach_directions(approach_row(r), v, dir_);
+    Directions& row = approach_row(0);
+    for (std::int32_t f = 0; f < 4; ++f)
+      if (f != left_out_) (void)slg_approach_directions(row, v, f);
+    return v[0] != 0;
   }
 
   void simulate(std::int32_t next) {
@@ -728,7 +830,7 @@ private:
     }
     bool basic = false;
     if (basic_struck)
-      if (const std::int32_t* v = fresh_cell(e, 0, candidate_cell(), k_)) basic = slg_approach_directions(approach_row(0), Flags(v, 5), dir_);
+      if (const std::int32_t* v = fresh_cell(e, 0, candidate_cell(), k_)) basic = approach(0, Flags(v, 5));
     std::array<std::int32_t, kSkillSlotCount> flag{};
     // Copied only for the slots tried, and only as far as they are read (16 slots of 88 bytes each, on
     // every enemy turn); flag[s] is set only for those.
@@ -739,7 +841,7 @@ private:
       std::memcpy(slots[s].data(), skill_slot(u, s).data(), sizeof(StrikeSlot));  // a fixed size: no call
       const std::int32_t* v = fresh_cell(e, 1 + s, candidate_cell(), k_);
       if (v == nullptr) continue;
-      if (slots[s][kSlotEffect] == 0) flag[s] = slg_approach_directions(approach_row(1 + s), Flags(v, 5), dir_) ? 1 : 0;
+      if (slots[s][kSlotEffect] == 0) flag[s] = approach(1 + s, Flags(v, 5)) ? 1 : 0;
       else if (slots[s][kSlotEffect] == 4) flag[s] = v[0];
       if (flag[s] != 0) flagged |= 1U << s;
     }
@@ -748,11 +850,13 @@ private:
       requeue(p, e);
       return;
     }
+    struck_ = true;
     const std::int32_t share = act()[kUnitMovedThreatPercent];
     const std::int32_t percent = u[kUnitMoved] == 0 ? 100 : share != 0 ? share : 50;
     GridUnit* acting = grid_unit_of(a_);
     for (std::size_t f = 0; f < 4; ++f) {
-      if (dir_ >= 0 && static_cast<std::int32_t>(f) != dir_) continue;
+      // Worked out for all sides, the side left out is no candidate's that takes them.
+      if ((dir_ >= 0 && static_cast<std::int32_t>(f) != dir_) || static_cast<std::int32_t>(f) == left_out_) continue;
       if (acting != nullptr) acting->facing = static_cast<std::int32_t>(f) + 2;
       if (basic) {
         const AttackSetting setting{state_.cycle_length, u[kUnitAttackKind], basic_elements(u), directions_[0][f], true};
@@ -854,6 +958,12 @@ private:
   // and clearing all of them on every evaluation took a string store's start-up time.
   std::array<Directions, 1 + kSkillSlotCount> directions_;
   std::uint32_t rows_started_ = 0;
+  bool reordered_ = false;  // the action moved a unit within the turn order
+  bool struck_ = false;     // an enemy struck the acting unit
+  // While the turns are worked out for all sides (take_turns), the side of the basic attack's approach
+  // row the enemies do not choose into (-1 none); kNoSides otherwise.
+  static constexpr std::int32_t kNoSides = -2;
+  std::int32_t left_out_ = kNoSides;
 };
 
 }  // namespace

@@ -106,6 +106,8 @@ struct EvaluationScratch {
     AttackParts parts;
   };
   std::vector<PartsOn> attack_parts;
+  // Whether a unit of the state has a present skill slot that applies a status (taken with `units`).
+  bool status_strikes = false;
   // The grid unit of each copy on the grid clone (whose units stay the same for the pass), found once
   // per grid id, and the clone's units they were found in.
   struct GridUnitOf {
@@ -126,6 +128,41 @@ struct EvaluationScratch {
     friend bool operator==(const PlacedFor&, const PlacedFor&) = default;
   };
   PlacedFor placed;
+  // What the turns after the acting unit's action came to for the candidates placed as `placed` (the
+  // list starts anew when the units are placed again). Those turns read of a candidate no more than
+  // what is kept here with them: the copies' hit points (`turns_hit_points`, one run of the copies'
+  // count per entry) and the acting unit's cell, wait and next turn, while no copy was written
+  // otherwise and the turn order is the state's; the approach side the candidate faces, the angle its
+  // action left, its target, whether it is a plain move and what facing it already prefers; and, when
+  // an ally strikes the acting unit as its target, the facing the last evaluation left the acting grid
+  // unit with (0 otherwise). Candidates that agree on all of it (a heal of a unit at full health and a
+  // heal of another toward the same side) find the same turns, without a strike value left to work
+  // out.
+  struct TurnsFor {
+    GridPoint cell;
+    bool move = false;
+    std::int32_t preferred = -1;
+    // The side the candidate faces (-1 all), or for turns worked out for all sides at once, the side
+    // of the basic attack's approach row the enemies did not choose (-1 none).
+    bool all_sides = false;
+    std::int32_t facing_side = -1;
+    std::int32_t next = 0;
+    std::int32_t wait = 0;
+    std::int32_t angle = 0;
+    std::int32_t target = -1;
+    std::int32_t acting_facing = 0;
+    friend bool operator==(const TurnsFor&, const TurnsFor&) = default;
+  };
+  struct TurnsKept {
+    TurnsFor inputs;
+    std::int32_t total = 0;                // what the turns added to the candidate's score
+    std::array<std::int32_t, 4> penalty{};  // per ending facing
+    std::int32_t preferred = -1;           // the preferred facing after them
+    std::int32_t acting_facing = 0;        // and the acting grid unit's facing
+    bool struck = false;                   // whether an enemy struck the acting unit
+  };
+  std::vector<TurnsKept> turns;
+  std::vector<std::int32_t> turns_hit_points;
   std::vector<std::int32_t> order;
   std::vector<FireCell> cells;
   std::vector<ThreatMemo> threats;

@@ -679,5 +679,37 @@ TEST(StrategyPlan, StatusesOverSkillSlotsChangeNoResult) {
   }
 }
 
+TEST(StrategyPlan, CandidatesOfOneCellSharingTheirTurnsChangeNoResult) {
+  // The candidates of one cell whose actions leave the units alike (a heal of a unit at full health, a
+  // skill that affects nobody) take the turns after the action as the first of them found them, and a
+  // candidate facing one side takes them from turns worked out for all four sides at once. On random
+  // battles with every unit at full health, many heals, targets held, grid units mostly facing a side
+  // and statuses applied in only some of them, the pass leaves what the plain one does.
+  std::mt19937 rng(8085);
+  const auto pick = [&rng](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    StrategyState state = random_battle(rng, 9, 7);
+    const auto n = static_cast<std::int32_t>(state.units.size());
+    const bool statuses = pick(0, 3) == 0;
+    for (StrategyUnit& u : state.units) {
+      UnitBlock& b = u.block;
+      b[kUnitHitPoints] = pick(0, 5) == 0 ? pick(1, b[kUnitHitPointMax]) : b[kUnitHitPointMax];
+      if (pick(0, 3) != 0) b[kUnitTarget] = pick(0, n - 1);
+      if (pick(0, 2) == 0) b[kUnitFacing] = pick(-1, 5);  // an approach row's side, or none
+      for (std::size_t s = 0; s < kSkillSlotCount; ++s) {
+        std::int32_t* slot = b.data() + kUnitSkillSlots + kSkillSlotSize * s;
+        if (slot[kSlotPresent] == 0) continue;
+        if (slot[kSlotEffect] >= 2 && !(statuses && slot[kSlotEffect] == 4)) slot[kSlotEffect] = pick(0, 1);
+        if (slot[kSlotEffect] == 1 && pick(0, 1) == 0) slot[kSlotSplash] = 0;
+      }
+    }
+    // A grid facing of none, 1 or past the sides leaves a strike's angle as the one before left it.
+    for (GridUnit& placed : state.grid->units)
+      if (pick(0, 2) == 0) placed.facing = pick(0, 7);
+    const PassOutcome reference = plan_outcome(state, true);
+    ASSERT_EQ(plan_outcome(state, false), reference) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::vm
