@@ -491,24 +491,32 @@ std::size_t bordered_index(std::size_t index, std::size_t width) noexcept {
   return index + width + 3 + 2 * (index / width);
 }
 
-// Gives every zone bit some cell holds, lists in `blocked` where the cells inside the border that no
-// ground move enters lie, and gives their span in `span`.
-using GroundSpan = FloodReuse::GroundSpan;
-std::int32_t ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground,
-                          std::vector<std::uint32_t>& blocked, GroundSpan& span) {
+// Fills the bordered table of the cells.
+void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
   const std::size_t stride = width + 2;
   ground.assign(stride * (height + 2), GroundCell{0, kNoGroundMove, 0});
+  for (std::size_t y = 0; y < height; ++y) {
+    const GridCell* row = cells.data() + y * width;
+    GroundCell* out = ground.data() + (y + 1) * stride + 1;
+    for (std::size_t x = 0; x < width; ++x) out[x] = {effective_height(row[x]), blocks_ground(row[x]) ? kNoGroundMove : row[x].cost, row[x].zones};
+  }
+}
+
+// Of the cells of ground_cells' table: gives every zone bit some cell holds, lists in `blocked` where
+// in the table the cells no ground move enters lie, and gives their span in `span`.
+using GroundSpan = FloodReuse::GroundSpan;
+std::int32_t ground_span(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<std::uint32_t>& blocked,
+                         GroundSpan& span) {
+  const std::size_t stride = width + 2;
   blocked.clear();
   std::int32_t zones = 0;
   std::int32_t height_low = std::numeric_limits<std::int32_t>::max(), height_high = std::numeric_limits<std::int32_t>::min();
   std::int32_t cost_low = std::numeric_limits<std::int32_t>::max(), cost_high = std::numeric_limits<std::int32_t>::min();
   for (std::size_t y = 0; y < height; ++y) {
     const GridCell* row = cells.data() + y * width;
-    GroundCell* out = ground.data() + (y + 1) * stride + 1;
     for (std::size_t x = 0; x < width; ++x) {
       const bool free = !blocks_ground(row[x]);
       const std::int32_t e = effective_height(row[x]);
-      out[x] = {e, free ? row[x].cost : kNoGroundMove, row[x].zones};
       zones |= row[x].zones;
       height_low = std::min(height_low, e);
       height_high = std::max(height_high, e);
@@ -1257,6 +1265,7 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
     const std::int32_t budget_left = budget_left_of(budget);
     // A cell no ground unit enters is never settled: waiting for it would take the whole pass.
     std::vector<std::size_t> cells_to_settle;
+    cells_to_settle.reserve(wait_for ? wait_for->size() : 0);
     for (const GridPoint& at : wait_for.value_or(std::span<const GridPoint>{})) {
       if (!grid.contains(at.x, at.y)) continue;
       const std::size_t index = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
@@ -1267,15 +1276,19 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
       costs.settled_to = optimal_cost_climb(cells, grid.width, grid.height, start, unit->movement, height_limit, budget_left, foreign,
                                             dearest, costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     } else if ((cells[start].flags & (kCellWall | kCellClosed)) == 0) {  // such a start settles nothing
-      std::vector<GroundCell> own;
-      std::int32_t own_zones = 0;
-      std::vector<std::uint32_t> own_blocked;
-      std::vector<GroundCell>& ground = shared != nullptr ? shared->ground : own;
-      std::int32_t& zones = shared != nullptr ? shared->zones : own_zones;
-      std::vector<std::uint32_t>& blocked = shared != nullptr ? shared->blocked : own_blocked;
-      GroundSpan own_span;
-      GroundSpan& span = shared != nullptr ? shared->span : own_span;
-      if (ground.empty()) zones = ground_cells(cells, w, h, ground, blocked, span);
+      FloodReuse::LayerCells own;
+      FloodReuse::LayerCells& layer = shared != nullptr ? *shared : own;
+      if (!layer.spanned) layer.zones = ground_span(cells, w, h, layer.blocked, layer.span);
+      layer.spanned = true;
+      const std::int32_t zones = layer.zones;
+      const std::vector<std::uint32_t>& blocked = layer.blocked;
+      const std::size_t bordered = (w + 2) * (h + 2);
+      // The bordered table, made when a pass first reads it: a pass of costs alone over moves the span
+      // tells of reads none.
+      const auto ground = [&]() -> const std::vector<GroundCell>& {
+        if (layer.ground.empty()) ground_cells(cells, w, h, layer.ground);
+        return layer.ground;
+      };
       const bool flat_cost = (unit->movement & kMoveFlatCost) != 0;
       // A start no other move enters is came to by its neighbours' moves, which a route walking back
       // from it would follow: such a pass keeps its moves.
@@ -1292,27 +1305,27 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
           });
           moves = found != shared->moves.end() ? &*found : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}, 0, {}});
         }
-        if (moves->moves.empty() && moves->climbs.empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
+        if (moves->moves.empty() && moves->climbs.empty()) ground_moves(ground(), w, h, flat_cost, height_limit, *moves);
         return *moves;
       };
       // Its queue is written before it is read: a caller's kept one serves every pass.
       std::vector<std::uint32_t> own_queue;
       std::vector<std::uint32_t>& queue = reuse != nullptr ? reuse->depth_queue : own_queue;
-      if (const std::int32_t plain_step = depths ? plain_step_of(span, w, h, flat_cost, height_limit) : 0; plain_step > 0) {
+      if (const std::int32_t plain_step = depths ? plain_step_of(layer.span, w, h, flat_cost, height_limit) : 0; plain_step > 0) {
         // Every move between free cells costs the same and none is too steep, as the table would say.
-        if (queue.size() < ground.size()) queue.resize(ground.size());
-        costs.settled_to = ground_cost_depths<false>(nullptr, costs.keys.data(), costs.marks.data(), queue.data(), ground.size(),
+        if (queue.size() < bordered) queue.resize(bordered);
+        costs.settled_to = ground_cost_depths<false>(nullptr, costs.keys.data(), costs.marks.data(), queue.data(), bordered,
                                                      bordered_index(start, w), w + 2, plain_step, blocked, cells_to_settle,
                                                      wait_for.has_value());
         costs.moves_known = false;
       } else if (GroundMoves& moves = moves_table(); depths && moves.uniform_step > 0) {
-        if (queue.size() < ground.size()) queue.resize(ground.size());
-        costs.settled_to = ground_cost_depths<true>(moves.climbs.data(), costs.keys.data(), costs.marks.data(), queue.data(), ground.size(),
+        if (queue.size() < bordered) queue.resize(bordered);
+        costs.settled_to = ground_cost_depths<true>(moves.climbs.data(), costs.keys.data(), costs.marks.data(), queue.data(), bordered,
                                                     bordered_index(start, w), w + 2, moves.uniform_step, blocked, cells_to_settle,
                                                     wait_for.has_value());
         costs.moves_known = false;
       } else {
-        costs.settled_to = ground_cost_climb(ground, moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
+        costs.settled_to = ground_cost_climb(ground(), moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
                                              costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
       }
     }

@@ -107,8 +107,11 @@ struct FloodReuse {
     std::shared_ptr<const std::vector<GridCell>> cells;
     std::vector<GroundCell> ground;
     std::int32_t zones = 0;  // every zone bit a cell of `ground` holds
-    std::vector<std::uint32_t> blocked;  // where in `ground` the cells no ground move enters lie
-    GroundSpan span;                     // of `ground`
+    // Where in `ground` the cells no ground move enters lie, their span, and whether those and `zones`
+    // are worked out (`ground` itself is made when a pass first reads it).
+    std::vector<std::uint32_t> blocked;
+    GroundSpan span;
+    bool spanned = false;
     std::vector<GroundMoves> moves;
   };
   std::vector<LayerCells> layer_cells;
