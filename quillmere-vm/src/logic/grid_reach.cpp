@@ -770,8 +770,8 @@ template <bool kFree>
 // of one cost), so a plain breadth-first pass finds every cost, settles the same cells and stops where
 // that pass stops. It marks the cells entered and came to as that pass does, without the moves that
 // enter them, and leaves each entered cell's key at its cost with climb 0. `marks` and `keys` are
-// bordered, the marks 0 and the keys kNoOptimum inside the border; `blocked` lists where the cells no
-// ground move enters lie. `queue` holds `count` entries, of any value. Without steps too high
+// bordered, the marks 0 inside the border and every key kNoOptimum, the border's too (a blocked cell's
+// marks are read from its neighbours' keys); `blocked` lists where the cells no ground move enters lie. `queue` holds `count` entries, of any value. Without steps too high
 // (kSteep false, as the cells' span may tell: see plain_step_of) no table of moves is read.
 template <bool kSteep>
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_depths(const std::uint32_t* __restrict climbs, std::uint64_t* __restrict keys,
