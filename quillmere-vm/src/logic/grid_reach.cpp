@@ -498,7 +498,8 @@ void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::si
   for (std::size_t y = 0; y < height; ++y) {
     const GridCell* row = cells.data() + y * width;
     GroundCell* out = ground.data() + (y + 1) * stride + 1;
-    for (std::size_t x = 0; x < width; ++x) out[x] = {effective_height(row[x]), blocks_ground(row[x]) ? kNoGroundMove : row[x].cost, row[x].zones};
+    for (std::size_t x = 0; x < width; ++x)
+      out[x] = {effective_height(row[x]), blocks_ground(row[x]) ? kNoGroundMove : row[x].cost, row[x].zones};
   }
 }
 
@@ -771,8 +772,9 @@ template <bool kFree>
 // that pass stops. It marks the cells entered and came to as that pass does, without the moves that
 // enter them, and leaves each entered cell's key at its cost with climb 0. `marks` and `keys` are
 // bordered, the marks 0 inside the border and every key kNoOptimum, the border's too (a blocked cell's
-// marks are read from its neighbours' keys); `blocked` lists where the cells no ground move enters lie. `queue` holds `count` entries, of any value. Without steps too high
-// (kSteep false, as the cells' span may tell: see plain_step_of) no table of moves is read.
+// marks are read from its neighbours' keys); `blocked` lists where the cells no ground move enters lie.
+// `queue` holds `count` entries, of any value. Without steps too high (kSteep false, as the cells'
+// span may tell: see plain_step_of) no table of moves is read.
 template <bool kSteep>
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_depths(const std::uint32_t* __restrict climbs, std::uint64_t* __restrict keys,
                                                                  std::uint8_t* __restrict marks, std::uint32_t* __restrict queue,
