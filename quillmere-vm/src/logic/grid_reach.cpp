@@ -491,19 +491,42 @@ std::size_t bordered_index(std::size_t index, std::size_t width) noexcept {
   return index + width + 3 + 2 * (index / width);
 }
 
-// Gives every zone bit some cell holds.
-std::int32_t ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
+// Fills the bordered table of the cells.
+void ground_cells(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<GroundCell>& ground) {
   const std::size_t stride = width + 2;
   ground.assign(stride * (height + 2), GroundCell{0, kNoGroundMove, 0});
-  std::int32_t zones = 0;
   for (std::size_t y = 0; y < height; ++y) {
     const GridCell* row = cells.data() + y * width;
     GroundCell* out = ground.data() + (y + 1) * stride + 1;
-    for (std::size_t x = 0; x < width; ++x) {
+    for (std::size_t x = 0; x < width; ++x)
       out[x] = {effective_height(row[x]), blocks_ground(row[x]) ? kNoGroundMove : row[x].cost, row[x].zones};
+  }
+}
+
+// Of the cells of ground_cells' table: gives every zone bit some cell holds, lists in `blocked` where
+// in the table the cells no ground move enters lie, and gives their span in `span`.
+using GroundSpan = FloodReuse::GroundSpan;
+std::int32_t ground_span(const std::vector<GridCell>& cells, std::size_t width, std::size_t height, std::vector<std::uint32_t>& blocked,
+                         GroundSpan& span) {
+  const std::size_t stride = width + 2;
+  blocked.clear();
+  std::int32_t zones = 0;
+  std::int32_t height_low = std::numeric_limits<std::int32_t>::max(), height_high = std::numeric_limits<std::int32_t>::min();
+  std::int32_t cost_low = std::numeric_limits<std::int32_t>::max(), cost_high = std::numeric_limits<std::int32_t>::min();
+  for (std::size_t y = 0; y < height; ++y) {
+    const GridCell* row = cells.data() + y * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      const bool free = !blocks_ground(row[x]);
+      const std::int32_t e = effective_height(row[x]);
       zones |= row[x].zones;
+      height_low = std::min(height_low, e);
+      height_high = std::max(height_high, e);
+      cost_low = std::min(cost_low, free ? row[x].cost : std::numeric_limits<std::int32_t>::max());
+      cost_high = std::max(cost_high, free ? row[x].cost : std::numeric_limits<std::int32_t>::min());
+      if (!free) blocked.push_back(static_cast<std::uint32_t>((y + 1) * stride + 1 + x));
     }
   }
+  span = {height_low, height_high, cost_low, cost_high, width * height - blocked.size()};
   return zones & kZoneBits;
 }
 
@@ -526,8 +549,30 @@ constexpr std::uint64_t kBlockedMove = std::numeric_limits<std::uint64_t>::max()
 constexpr std::uint64_t kNoMove = kBlockedMove - 1;
 constexpr std::uint32_t kSpecialClimb = 0x80;
 constexpr std::uint32_t kNoClimbMove = 0x80;
-constexpr std::uint32_t kBlockedClimb = 0x81;
+constexpr std::uint32_t kBlockedClimb = 0xC0;
 constexpr std::uint32_t kAnySpecialClimb = 0x80808080u;
+
+// Whether some move of a cell's four (ground_moves' bytes) is one the height limit forbids: a byte of
+// kNoClimbMove, the high bit without the next (plain climbs lack the high bit, blocked moves have both).
+[[nodiscard]] constexpr bool has_steep_move(std::uint32_t around) noexcept {
+  return (around & ~(around << 1) & kAnySpecialClimb) != 0;
+}
+static_assert(!has_steep_move(0x7F7F7F7Fu) && !has_steep_move(kBlockedClimb * 0x01010101u) && has_steep_move(kNoClimbMove << 16) &&
+              has_steep_move((kNoClimbMove << 24) | (kBlockedClimb << 16) | 0x7F40u));
+
+// The step every move of ground_moves' table costs, read from the cells' span alone, when that table
+// would say that each of them costs the same and none is too steep: all free cells cost the same, no
+// two cells of the table differ by more than the height limit, nor by more than one level unless every
+// step costs the same anyway (flat-cost units), and some free cell has another cell beside it (so that
+// there is a move). 0 when the span does not tell (the table may still be uniform).
+std::int32_t plain_step_of(const GroundSpan& span, std::size_t width, std::size_t height, bool flat_cost,
+                           std::int32_t height_limit) noexcept {
+  if (span.free == 0 || width * height < 2 || span.cost_low != span.cost_high || span.cost_low < 0) return 0;
+  const std::int64_t rise = span.height_high - span.height_low;
+  if (rise > height_limit || (!flat_cost && rise > 1)) return 0;
+  const std::int64_t step = std::int64_t{span.cost_low} + 1;
+  return step <= std::numeric_limits<std::int32_t>::max() ? static_cast<std::int32_t>(step) : 0;
+}
 
 void ground_moves(std::span<const GroundCell> ground, std::size_t width, std::size_t height, bool flat_cost,
                   std::int32_t height_limit, GroundMoves& table) {
@@ -726,20 +771,34 @@ template <bool kFree>
 // of one cost), so a plain breadth-first pass finds every cost, settles the same cells and stops where
 // that pass stops. It marks the cells entered and came to as that pass does, without the moves that
 // enter them, and leaves each entered cell's key at its cost with climb 0. `marks` and `keys` are
-// bordered, the marks 0 and the keys kNoOptimum inside the border. `queue` holds `count` entries, of
-// any value.
+// bordered, the marks 0 inside the border and every key kNoOptimum, the border's too (a blocked cell's
+// marks are read from its neighbours' keys); `blocked` lists where the cells no ground move enters lie.
+// `queue` holds `count` entries, of any value. Without steps too high (kSteep false, as the cells'
+// span may tell: see plain_step_of) no table of moves is read.
+template <bool kSteep>
 [[gnu::noinline]] std::optional<std::int32_t> ground_cost_depths(const std::uint32_t* __restrict climbs, std::uint64_t* __restrict keys,
                                                                  std::uint8_t* __restrict marks, std::uint32_t* __restrict queue,
                                                                  std::size_t count, std::size_t start, std::size_t stride,
-                                                                 std::int32_t step, std::span<const std::size_t> wait_for,
-                                                                 bool stop_early) {
+                                                                 std::int32_t step, std::span<const std::uint32_t> blocked,
+                                                                 std::span<const std::size_t> wait_for, bool stop_early) {
   // Every cell is queued once, on its first reach; the border is never queued.
   // Border marks that no move queues: the moves onto the border are plain ones (see ground_moves), and
-  // the caller drops the border.
+  // the caller drops the border. The blocked cells take the same marks while the pass runs, so that a
+  // move into one is a plain one too (walls lie about at random, and a branch on them mispredicted);
+  // they are given their own marks at the end.
   const std::size_t rows = count / stride;
   std::fill(marks, marks + stride, kSettledCell);
   std::fill(marks + (rows - 1) * stride, marks + count, kSettledCell);
   for (std::size_t row = 1; row + 1 < rows; ++row) marks[row * stride] = marks[row * stride + stride - 1] = kSettledCell;
+  for (const std::uint32_t cell : blocked) marks[cell] = kSettledCell;
+  // A blocked cell is came to when a neighbour is settled (every settled cell moves on, and a move into
+  // a blocked cell only marks it), else not reached.
+  const auto mark_blocked = [&] {
+    for (const std::uint32_t cell : blocked) {
+      const bool came_to = (keys[cell - stride] & keys[cell + stride] & keys[cell - 1] & keys[cell + 1]) != kNoOptimum;
+      marks[cell] = came_to ? kAllMovesIn : 0;
+    }
+  };
   queue[0] = static_cast<std::uint32_t>(start);
   marks[start] = kSettledCell;
   std::size_t at = 0, layer_end = 1, queued = 1;
@@ -759,16 +818,17 @@ template <bool kFree>
     for (; at != layer_end; ++at) {
       const std::size_t index = queue[at];
       keys[index] = key;
-      const std::uint32_t around = climbs[index];
-      if ((around & kAnySpecialClimb) != 0) [[unlikely]] {
-        // Walls and steps too high lie about at random: the moves are written without a branch too.
+      const std::uint32_t around = kSteep ? climbs[index] : 0;
+      if (kSteep && has_steep_move(around)) [[unlikely]] {
+        // Steps too high lie about at random: the moves are written without a branch too. A blocked
+        // cell's marks are set at the end.
 #pragma GCC unroll 4
         for (std::size_t k = 0; k < 4; ++k) {
           const std::uint32_t climb = (around >> (8 * k)) & 0xFFu;
           const std::size_t next = index + static_cast<std::size_t>(to[k]);
           const std::uint8_t seen = marks[next];
           const bool plain = climb < kSpecialClimb;
-          marks[next] = static_cast<std::uint8_t>(seen | (plain ? kSettledCell : 0) | (climb == kBlockedClimb ? kAllMovesIn : 0));
+          marks[next] = static_cast<std::uint8_t>(seen | (plain ? kSettledCell : 0));
           queue[queued] = static_cast<std::uint32_t>(next);
           queued += static_cast<std::size_t>(plain & (seen == 0));
         }
@@ -779,13 +839,17 @@ template <bool kFree>
       offer(index - 1);
       offer(index + 1);
     }
-    if (queued == layer_end) return std::nullopt;
+    if (queued == layer_end) {
+      mark_blocked();
+      return std::nullopt;
+    }
     layer_end = queued;
     if (!stop_early) continue;
     while (waiting < wait_for.size() && keys[wait_for[waiting]] != kNoOptimum) ++waiting;
     if (waiting == wait_for.size()) {
       // The cells of the next cost are not settled: they are only came to, as there.
       for (std::size_t q = at; q != queued; ++q) marks[queue[q]] = kAllMovesIn;
+      mark_blocked();
       return cost;
     }
   }
@@ -929,7 +993,10 @@ FloodReuse::LayerCells& kept_layer_cells(FloodReuse& kept, const TacticalGrid& g
   if (found != kept.layer_cells.end()) return *found;
   auto cells = std::make_shared<std::vector<GridCell>>();
   copy_flood_cells(grid, unit, false, *cells);
-  return kept.layer_cells.emplace_back(FloodReuse::LayerCells{unit.layer_id, std::move(cells), {}, 0, {}});
+  FloodReuse::LayerCells& layer = kept.layer_cells.emplace_back();
+  layer.layer_id = unit.layer_id;
+  layer.cells = std::move(cells);
+  return layer;
 }
 
 // What remains of a move budget at the start: all of it, or everything for a budget of 0 or below.
@@ -1200,6 +1267,7 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
     const std::int32_t budget_left = budget_left_of(budget);
     // A cell no ground unit enters is never settled: waiting for it would take the whole pass.
     std::vector<std::size_t> cells_to_settle;
+    cells_to_settle.reserve(wait_for ? wait_for->size() : 0);
     for (const GridPoint& at : wait_for.value_or(std::span<const GridPoint>{})) {
       if (!grid.contains(at.x, at.y)) continue;
       const std::size_t index = static_cast<std::size_t>(at.x) + w * static_cast<std::size_t>(at.y);
@@ -1210,36 +1278,56 @@ GridStatus grid_flood_costs(TacticalGrid& grid, std::int32_t unit_id, std::int32
       costs.settled_to = optimal_cost_climb(cells, grid.width, grid.height, start, unit->movement, height_limit, budget_left, foreign,
                                             dearest, costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
     } else if ((cells[start].flags & (kCellWall | kCellClosed)) == 0) {  // such a start settles nothing
-      std::vector<GroundCell> own;
-      std::int32_t own_zones = 0;
-      std::vector<GroundCell>& ground = shared != nullptr ? shared->ground : own;
-      std::int32_t& zones = shared != nullptr ? shared->zones : own_zones;
-      if (ground.empty()) zones = ground_cells(cells, w, h, ground);
-      // The moves depend on the layer's cells, the height limit and the kind of step cost only: the
-      // floods of a pass share one table of each.
+      FloodReuse::LayerCells own;
+      FloodReuse::LayerCells& layer = shared != nullptr ? *shared : own;
+      if (!layer.spanned) layer.zones = ground_span(cells, w, h, layer.blocked, layer.span);
+      layer.spanned = true;
+      const std::int32_t zones = layer.zones;
+      const std::vector<std::uint32_t>& blocked = layer.blocked;
+      const std::size_t bordered = (w + 2) * (h + 2);
+      // The bordered table, made when a pass first reads it: a pass of costs alone over moves the span
+      // tells of reads none.
+      const auto ground = [&]() -> const std::vector<GroundCell>& {
+        if (layer.ground.empty()) ground_cells(cells, w, h, layer.ground);
+        return layer.ground;
+      };
       const bool flat_cost = (unit->movement & kMoveFlatCost) != 0;
-      GroundMoves own_moves;
-      GroundMoves* moves = &own_moves;
-      if (shared != nullptr) {
-        const auto found = std::ranges::find_if(shared->moves, [&](const GroundMoves& m) {
-          return m.height_limit == height_limit && m.flat_cost == flat_cost;
-        });
-        moves = found != shared->moves.end() ? &*found : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}, 0, {}});
-      }
-      if (moves->moves.empty() && moves->climbs.empty()) ground_moves(ground, w, h, flat_cost, height_limit, *moves);
       // A start no other move enters is came to by its neighbours' moves, which a route walking back
       // from it would follow: such a pass keeps its moves.
-      if (costs_only && moves->uniform_step > 0 && budget_left == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0 &&
-          !blocks_ground(cells[start])) {
-        // Its queue is written before it is read: a caller's kept one serves every pass.
-        std::vector<std::uint32_t> own_queue;
-        std::vector<std::uint32_t>& queue = reuse != nullptr ? reuse->depth_queue : own_queue;
-        if (queue.size() < ground.size()) queue.resize(ground.size());
-        costs.settled_to = ground_cost_depths(moves->climbs.data(), costs.keys.data(), costs.marks.data(), queue.data(), ground.size(),
-                                              bordered_index(start, w), w + 2, moves->uniform_step, cells_to_settle, wait_for.has_value());
+      const bool depths = costs_only && budget_left == std::numeric_limits<std::int32_t>::max() && (zones & foreign) == 0 &&
+                          !blocks_ground(cells[start]);
+      // The moves depend on the layer's cells, the height limit and the kind of step cost only: the
+      // floods of a pass share one table of each, made when a pass first reads it.
+      GroundMoves own_moves;
+      const auto moves_table = [&]() -> GroundMoves& {
+        GroundMoves* moves = &own_moves;
+        if (shared != nullptr) {
+          const auto found = std::ranges::find_if(shared->moves, [&](const GroundMoves& m) {
+            return m.height_limit == height_limit && m.flat_cost == flat_cost;
+          });
+          moves = found != shared->moves.end() ? &*found : &shared->moves.emplace_back(GroundMoves{height_limit, flat_cost, {}, 0, {}});
+        }
+        if (moves->moves.empty() && moves->climbs.empty()) ground_moves(ground(), w, h, flat_cost, height_limit, *moves);
+        return *moves;
+      };
+      // Its queue is written before it is read: a caller's kept one serves every pass.
+      std::vector<std::uint32_t> own_queue;
+      std::vector<std::uint32_t>& queue = reuse != nullptr ? reuse->depth_queue : own_queue;
+      if (const std::int32_t plain_step = depths ? plain_step_of(layer.span, w, h, flat_cost, height_limit) : 0; plain_step > 0) {
+        // Every move between free cells costs the same and none is too steep, as the table would say.
+        if (queue.size() < bordered) queue.resize(bordered);
+        costs.settled_to = ground_cost_depths<false>(nullptr, costs.keys.data(), costs.marks.data(), queue.data(), bordered,
+                                                     bordered_index(start, w), w + 2, plain_step, blocked, cells_to_settle,
+                                                     wait_for.has_value());
+        costs.moves_known = false;
+      } else if (GroundMoves& moves = moves_table(); depths && moves.uniform_step > 0) {
+        if (queue.size() < bordered) queue.resize(bordered);
+        costs.settled_to = ground_cost_depths<true>(moves.climbs.data(), costs.keys.data(), costs.marks.data(), queue.data(), bordered,
+                                                    bordered_index(start, w), w + 2, moves.uniform_step, blocked, cells_to_settle,
+                                                    wait_for.has_value());
         costs.moves_known = false;
       } else {
-        costs.settled_to = ground_cost_climb(ground, *moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
+        costs.settled_to = ground_cost_climb(ground(), moves, zones, w + 2, bordered_index(start, w), budget_left, foreign, dearest,
                                              costs.keys, costs.marks, cells_to_settle, wait_for.has_value());
       }
     }

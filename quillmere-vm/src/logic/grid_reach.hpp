@@ -93,11 +93,25 @@ struct FloodReuse {
     std::int32_t uniform_step = 0;
     std::vector<std::uint32_t> climbs;
   };
+  // What the cells of a ground table span: the effective heights of them all, the move costs of those
+  // a ground move enters (free cells), and how many are free.
+  struct GroundSpan {
+    std::int64_t height_low = 0;
+    std::int64_t height_high = 0;
+    std::int32_t cost_low = 0;
+    std::int32_t cost_high = 0;
+    std::size_t free = 0;
+  };
   struct LayerCells {
     std::int32_t layer_id = 0;
     std::shared_ptr<const std::vector<GridCell>> cells;
     std::vector<GroundCell> ground;
     std::int32_t zones = 0;  // every zone bit a cell of `ground` holds
+    // Where in `ground` the cells no ground move enters lie, their span, and whether those and `zones`
+    // are worked out (`ground` itself is made when a pass first reads it).
+    std::vector<std::uint32_t> blocked;
+    GroundSpan span;
+    bool spanned = false;
     std::vector<GroundMoves> moves;
   };
   std::vector<LayerCells> layer_cells;
