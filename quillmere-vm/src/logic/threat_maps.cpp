@@ -1,6 +1,7 @@
 #include "quillmere-vm/src/logic/threat_maps.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -88,10 +89,11 @@ GridBox listed_box(const ReachResult* reach) noexcept {
 // visit answers false: the own cell first and then the others in row order, or, given `nearest_to`, by
 // rings of growing distance from that cell. `listed_in` is listed_box(reach). Taken by rings, a cell
 // that wanted(cell) answers false for is passed over before the reach is read there: its visit would
-// do nothing.
+// do nothing, and so would those of every cell past ring `last_ring`, which are not walked.
 template <typename Visit, typename Wanted>
 void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, const GridBox& listed_in, const GridBox& window,
-                              const GridPoint* nearest_to, Visit&& visit, Wanted&& wanted) {
+                              const GridPoint* nearest_to, Visit&& visit, Wanted&& wanted,
+                              std::int64_t last_ring = std::numeric_limits<std::int64_t>::max()) {
   const auto inside = [](const GridBox& b, std::int64_t x, std::int64_t y) { return x >= b.x0 && x <= b.x1 && y >= b.y0 && y <= b.y1; };
   GridBox box{0, 0, -1, -1};
   if (listed_in.x1 >= listed_in.x0) {
@@ -117,7 +119,8 @@ void for_each_threat_position(const GridUnit& unit, const ReachResult* reach, co
   }
   if (all.x1 < all.x0) return;
   const std::int64_t cx = nearest_to->x, cy = nearest_to->y;
-  const std::int64_t far = std::max({std::abs(cx - all.x0), std::abs(cx - all.x1), std::abs(cy - all.y0), std::abs(cy - all.y1)});
+  const std::int64_t far =
+      std::min(last_ring, std::max({std::abs(cx - all.x0), std::abs(cx - all.x1), std::abs(cy - all.y0), std::abs(cy - all.y1)}));
   // Offered only cells of `all`: the parts of a ring outside it are not walked. Unless the own cell
   // widened it, `all` is the box.
   const bool all_is_box = all.x0 == box.x0 && all.y0 == box.y0 && all.x1 == box.x1 && all.y1 == box.y1;
@@ -392,17 +395,40 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
   // Sides alone take the positions nearest the cell first: their lines are the likeliest to strike,
   // and a side struck early spares the other lines of that side.
   const bool nearest_first = sides_only && one_box && *same_box >= 0;
-  // Taken nearest first, a position asks the cell when it lies in the position's box and its side is
-  // not struck yet, and each centre of a side not struck yet in that box. Once a side is struck, most
-  // positions left lie on its side of the cell: one that asks nothing is passed over before the reach
-  // is read there. Before the centres are found (at the first position that asks them) every
-  // position may ask.
-  const auto asks = [&](GridPoint at, GridPoint to, std::int32_t side) { return !marked(side) && inside_threat_box(*same_box, at, to); };
+  // Taken nearest first, a position asks the cell when the cell lies within its reach and its side is
+  // not struck yet, and each centre of a side not struck yet within that reach. Nothing is asked of a
+  // target too far across: the answer is no, and it is known from the offset alone (every position has
+  // the same reach), so not even the look at it is paid for; on a battle most positions are such for
+  // every target. Once a side is struck, most positions left lie on its side of the cell. A position
+  // that asks nothing is passed over before the reach is read there. Before the centres are found (at
+  // the first position that asks them) every position may ask.
+  const auto reaches = [&](std::int64_t box, GridPoint at, GridPoint to) {
+    if (!inside_threat_box(box, at, to)) return false;
+    if (!nearest_first) return true;
+    const std::int64_t dx = std::int64_t{to.x} - at.x, dy = std::int64_t{to.y} - at.y;
+    return static_cast<std::uint64_t>(dx * dx + dy * dy) < uniform->out_across;
+  };
+  const auto asks = [&](GridPoint at, GridPoint to, std::int32_t side) { return !marked(side) && reaches(*same_box, at, to); };
   const auto wanted = [&](GridPoint at) {
-    if (out[0] == 0 || asks(at, cell, side_seen(cell.x, cell.y, at.x, at.y))) return true;
+    if (asks(at, cell, side_seen(cell.x, cell.y, at.x, at.y))) return true;
     if (profile.splash == 0) return false;
     return centres == nullptr || std::ranges::any_of(*centres, [&](const Centre& c) { return asks(at, c.at, c.side); });
   };
+  // A position on ring d around the cell lies at least d - s cells from every target, s the splash
+  // radius (0 without a splash): past the last ring for which that is still short of the reach, none
+  // asks anything.
+  std::int64_t last_ring = std::numeric_limits<std::int64_t>::max();
+  if (nearest_first) {
+    // The most cells across that a target can lie and still be within reach (-1: none can), no more
+    // than the grid's sides make sense of.
+    const std::uint64_t across = uniform->out_across;
+    const auto within = [across](std::int64_t d) { return static_cast<std::uint64_t>(d) * static_cast<std::uint64_t>(d) < across; };
+    const std::int64_t most = std::int64_t{grid.width} + grid.height;
+    std::int64_t short_of = std::min(most, static_cast<std::int64_t>(std::sqrt(static_cast<double>(across))));
+    while (short_of >= 0 && !within(short_of)) --short_of;
+    while (short_of < most && within(short_of + 1)) ++short_of;
+    last_ring = short_of + (profile.splash > 0 ? std::int64_t{radius} : 0);
+  }
   for_each_threat_position(*unit, reach, listed, window, nearest_first ? &cell : nullptr, [&](const GridPoint at) {
     if (reach == nullptr || at.x < 0 || at.y < 0 || at.x >= reach->width || at.y >= reach->height) return true;
     const ReachRecord& record =
@@ -413,11 +439,11 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
       const std::optional<std::int64_t> box = one_box ? same_box : boxes.of(grid, query);
       if (!box) return true;
       const auto strikes = [&](GridPoint target) { return uniform ? scanner.strikes(query, target, *uniform) : scanner.strikes(query, target); };
-      if (inside_threat_box(*box, at, cell)) strike_from(at, [&] { return strikes(cell); });
+      if (reaches(*box, at, cell)) strike_from(at, [&] { return strikes(cell); });
       if (profile.splash == 0) return more_to_mark();
       if (centres == nullptr) centres = find_centres();
       for (const Centre& centre : *centres)
-        if (!marked(centre.side) && inside_threat_box(*box, at, centre.at) && strikes(centre.at)) mark_side(centre.side);
+        if (!marked(centre.side) && reaches(*box, at, centre.at) && strikes(centre.at)) mark_side(centre.side);
       return more_to_mark();
     }
     strike_from(at, [&] { return scanner.strikes(query, cell); });
@@ -436,7 +462,7 @@ std::optional<ThreatCell> threat_at(TacticalGrid& grid, std::int32_t unit_id, st
       }
     }
     return more_to_mark();
-  }, wanted);
+  }, wanted, last_ring);
   if (own) limits.fire_work = own->work_left();
   return out;
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -310,8 +312,11 @@ TEST(ThreatMaps, PositionsNearestFirstComeRingByRing) {
 // What sides alone with a caller's scanner ask of it, asked one line at a time of `scanner`: the
 // positions nearest the cell first (row order without a height scale), each a line toward the cell and
 // toward each splash centre of a side not yet struck and inside the position's box, the centres found
-// at the first position that asks them, until all four sides are struck. For a profile without a
-// height bonus.
+// at the first position that asks them, until all four sides are struck. With a height scale a line
+// is asked only toward a target short of the reach's cells across (a target that far is known to be
+// out of reach, and not even looked at), and a position farther from the cell than those cells and
+// the splash radius together is not taken at all (nor does it find the centres). For a profile
+// without a height bonus.
 ThreatCell sides_asked_one_by_one(const TacticalGrid& grid, const AttackProfile& profile, bool zones, std::int32_t budget,
                                   GridPoint cell, FireScanner& scanner) {
   ThreatCell out{};
@@ -333,12 +338,23 @@ ThreatCell sides_asked_one_by_one(const TacticalGrid& grid, const AttackProfile&
     positions.push_back({unit.x, unit.y});
     for (const GridPoint& at : reachable_cells(reach)) positions.push_back(at);
   }
-  const auto inside = [box](GridPoint from, GridPoint to) {
-    return box < 0 || (std::abs(std::int64_t{to.x} - from.x) <= box && std::abs(std::int64_t{to.y} - from.y) <= box);
+  const std::optional<FireScanner::UniformReach> uniform =
+      scanner.uniform_reach({cell.x, cell.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true});
+  const auto inside = [box, &uniform](GridPoint from, GridPoint to) {
+    const std::int64_t dx = std::int64_t{to.x} - from.x, dy = std::int64_t{to.y} - from.y;
+    if (box < 0) return true;
+    return std::abs(dx) <= box && std::abs(dy) <= box && (!uniform || static_cast<std::uint64_t>(dx * dx + dy * dy) < uniform->out_across);
   };
   const auto mark = [&out](std::int32_t side) { out[0] = out[static_cast<std::size_t>(side)] = 1; };
   std::optional<std::vector<std::pair<GridPoint, std::int32_t>>> centres;
+  std::int64_t last_ring = std::numeric_limits<std::int64_t>::max();
+  if (box >= 0 && uniform) {
+    last_ring = profile.splash > 0 ? radius : 0;
+    for (std::int64_t d = 0; static_cast<std::uint64_t>(d * d) < uniform->out_across; ++d) ++last_ring;
+    --last_ring;
+  }
   for (const GridPoint& at : positions) {
+    if (std::max(std::abs(std::int64_t{at.x} - cell.x), std::abs(std::int64_t{at.y} - cell.y)) > last_ring) continue;
     const ReachRecord& record = reach.records[static_cast<std::size_t>(at.x + reach.width * at.y)];
     if (record.direction == 0 || record.cost > budget) continue;
     const FireQuery query{at.x, at.y, profile.range, profile.height_bonus, profile.arc, false, !zones, true};
