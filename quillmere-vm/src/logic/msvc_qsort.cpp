@@ -70,8 +70,9 @@ bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys)
   keys.resize(n);
   std::uint64_t* const out = keys.data();
   std::size_t count = 0, index = 0;
-  const auto list_row = [&](std::int32_t y, auto&& free) {
-    for (std::int32_t x = 0; x < costs.width; ++x, ++index) {
+  // Row y from column x on.
+  const auto list_row = [&](std::int32_t y, std::int32_t x, auto&& free) {
+    for (; x < costs.width; ++x, ++index) {
       const auto cost = static_cast<std::int32_t>(cost_climb[index] >> 32);
       const bool listed = ((marks[index] & kReachEntered) != 0) & (cost > 0) & free(index);
       out[count] = cost_key(cost, {x, y});
@@ -81,7 +82,7 @@ bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys)
   if (costs.whole_records) {
     const GridCell* const cells = costs.cells->data();
     for (std::int32_t y = 0; y < costs.height; ++y)
-      list_row(y, [cells](std::size_t at) { return (cells[at].flags & (kCellOccupied | kCellClosed)) == 0; });
+      list_row(y, 0, [cells](std::size_t at) { return (cells[at].flags & (kCellOccupied | kCellClosed)) == 0; });
   } else {
     // A cheapest-first pass enters no cell a ground unit may not (walled, closed or occupied) but its
     // start, the one cell of cost 0: every cell it enters at a cost above 0 is free.
@@ -122,14 +123,10 @@ bool listed_cost_keys(const ReachCosts& costs, std::vector<std::uint64_t>& keys)
         at01 = _mm_add_epi64(at01, step);
         at23 = _mm_add_epi64(at23, step);
       }
-      for (; x < width; ++x, ++index) {
-        const auto cost = static_cast<std::int32_t>(cost_climb[index] >> 32);
-        out[count] = cost_key(cost, {x, y});
-        count += ((marks[index] & kReachEntered) != 0) & (cost > 0) ? 1 : 0;
-      }
+      list_row(y, x, [](std::size_t) { return true; });
     }
 #else
-    for (std::int32_t y = 0; y < costs.height; ++y) list_row(y, [](std::size_t) { return true; });
+    for (std::int32_t y = 0; y < costs.height; ++y) list_row(y, 0, [](std::size_t) { return true; });
 #endif
   }
   keys.resize(count);
