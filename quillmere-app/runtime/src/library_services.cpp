@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "quillmere-app/effects/src/engine_effects.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
@@ -63,6 +64,9 @@ RuntimeServices not_built_services() {
   // Input routing writes the input-code state and drives the knobs; title controls and selections are not built.
   const auto input = std::make_shared<RoutedInput>(s.input);
   s.input = input;
+  // The effects answer what they build and pass the rest to the not-built effects; installed before the
+  // graph's neighbours are taken, so the graph, the text records and the frame loop all reach it.
+  s.effects = std::make_shared<EngineEffects>(s.effects);
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   messages->attach_graph(s.graph);
   messages->attach_raster(raster);

@@ -1,0 +1,190 @@
+#pragma once
+// The runtime's effects service as far as the effects are built: what is built here is answered here,
+// every other question passes on to the service given (the not-built effects), so the graph, the text
+// and the frame loop reach one service whichever parts exist. Engine thread only.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmere-app/state/src/runtime_services.hpp"
+
+namespace quillmere::app {
+
+class EngineEffects final : public EffectsService {
+ public:
+  // `rest` answers what is not built here; it must be set.
+  explicit EngineEffects(std::shared_ptr<EffectsService> rest);
+
+  // Not built yet: passed on.
+  vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
+    return rest_->user_b0_dispatch(runtime, call);
+  }
+  vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
+    return rest_->user_c0_dispatch(runtime, call);
+  }
+  std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime, std::int32_t handle) override {
+    return rest_->particle_screen_base(runtime, handle);
+  }
+  void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
+                                 std::vector<std::uint32_t> second) override {
+    rest_->set_particle_frame_tables(runtime, handle, std::move(first), std::move(second));
+  }
+  void update_particle_screen(RuntimeState& runtime, std::int32_t handle) override {
+    rest_->update_particle_screen(runtime, handle);
+  }
+  FramePoint playback_display_offset(RuntimeState& runtime) override { return rest_->playback_display_offset(runtime); }
+  std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
+    return rest_->sprite_perspective_quad(runtime, handle);
+  }
+  std::expected<void, std::string> sprite_mask_call(RuntimeState& runtime,
+                                                    std::span<const std::int32_t> arguments) override {
+    return rest_->sprite_mask_call(runtime, arguments);
+  }
+  void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) override {
+    rest_->build_sprite_mask(runtime, handle);
+  }
+  void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) override {
+    rest_->forget_sprite_mode_records(runtime, sprite);
+  }
+  void render_background_effect(RuntimeState& runtime, std::int32_t handle) override {
+    rest_->render_background_effect(runtime, handle);
+  }
+  std::expected<void, std::string> background_effect_call(RuntimeState& runtime, std::uint16_t number,
+                                                          std::span<const std::int32_t> arguments) override {
+    return rest_->background_effect_call(runtime, number, arguments);
+  }
+  void render_backml_layers(RuntimeState& runtime) override { rest_->render_backml_layers(runtime); }
+  void update_effector(RuntimeState& runtime, std::int32_t handle) override { rest_->update_effector(runtime, handle); }
+  std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
+                                                   std::span<const std::int32_t> arguments) override {
+    return rest_->create_effector(runtime, number, arguments);
+  }
+  std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) override {
+    return rest_->create_flash_control(runtime, request);
+  }
+  std::int32_t start_flash_control(RuntimeState& runtime, std::int32_t bitmap) override {
+    return rest_->start_flash_control(runtime, bitmap);
+  }
+  FlashCapture capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) override {
+    return rest_->capture_flash_control(runtime, bitmap);
+  }
+  std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override {
+    return rest_->forget_object(runtime, handle);
+  }
+  void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) override { rest_->forget_bitmap(runtime, bitmap); }
+  void create_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                         std::uint32_t height) override {
+    rest_->create_vector_map(runtime, bitmap, width, height);
+  }
+  void create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                           std::uint32_t height) override {
+    rest_->create_distance_map(runtime, bitmap, width, height);
+  }
+  void clear_vector_map(RuntimeState& runtime, std::int32_t bitmap) override {
+    rest_->clear_vector_map(runtime, bitmap);
+  }
+  void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t dx,
+                             std::int32_t dy) override {
+    rest_->copy_vector_map_block(runtime, destination, source, dx, dy);
+  }
+  void generate_vector_map_pattern(RuntimeState& runtime, std::uint16_t number,
+                                   std::span<const vm::VmValue> popped) override {
+    rest_->generate_vector_map_pattern(runtime, number, popped);
+  }
+  std::expected<void, std::string> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
+                                                     std::string_view archive, std::string_view entry,
+                                                     MovieBytes bytes) override {
+    return rest_->load_effect_movie(runtime, handle, archive, entry, std::move(bytes));
+  }
+  void reset_effect_movie_decoder(BitmapMovieRecord& record) override { rest_->reset_effect_movie_decoder(record); }
+  std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override {
+    return rest_->frame_record_handles(runtime, records);
+  }
+  void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override {
+    rest_->update_sprite_perspective_targets(runtime, targets);
+  }
+  void tick_flash_controls(RuntimeState& runtime, std::int64_t elapsed_ms) override {
+    rest_->tick_flash_controls(runtime, elapsed_ms);
+  }
+  void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override {
+    rest_->tick_user_playback(runtime, elapsed_ms);
+  }
+  void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
+  void advance_effect_movies(RuntimeState& runtime) override { rest_->advance_effect_movies(runtime); }
+  void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) override {
+    rest_->clone_bitmap_maps(runtime, destination, source);
+  }
+  void fill_radial_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode, std::int32_t centre_x,
+                              std::int32_t centre_y, std::int32_t period) override {
+    rest_->fill_radial_vector_map(runtime, bitmap, mode, centre_x, centre_y, period);
+  }
+  void fill_vector_map_coordinates(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode) override {
+    rest_->fill_vector_map_coordinates(runtime, bitmap, mode);
+  }
+  image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) override {
+    return rest_->outline_alpha_mask(image, width);
+  }
+  std::expected<void, std::string> bitmap_transform_call(RuntimeState& runtime, std::uint8_t group,
+                                                         std::uint16_t number,
+                                                         std::span<const std::int32_t> arguments) override {
+    return rest_->bitmap_transform_call(runtime, group, number, arguments);
+  }
+  void apply_sprite_filter(RuntimeState& runtime) override { rest_->apply_sprite_filter(runtime); }
+  void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }
+  std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
+                                                   std::span<const std::int32_t> arguments) override {
+    return rest_->map_filter_call(runtime, number, arguments);
+  }
+  void setup_map_filter(RuntimeState& runtime, std::int32_t map) override { rest_->setup_map_filter(runtime, map); }
+  bool perspective_blit(RuntimeState& runtime, image::RgbaImage& destination, std::uint32_t destination_format,
+                        const image::RgbaImage& source, std::uint32_t source_format,
+                        std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
+                        std::int32_t second_sampling) override {
+    return rest_->perspective_blit(runtime, destination, destination_format, source, source_format, parameters,
+                                   first_sampling, second_sampling);
+  }
+  ProjectedSource render_projected_source(RuntimeState& runtime, std::int32_t sprite, std::int32_t primary,
+                                          std::int32_t secondary, std::int32_t transition, std::uint32_t scale,
+                                          bool mode5) override {
+    return rest_->render_projected_source(runtime, sprite, primary, secondary, transition, scale, mode5);
+  }
+  void projected_source_call(RuntimeState& runtime, std::int32_t sprite,
+                             std::array<std::int32_t, 4> rectangle) override {
+    rest_->projected_source_call(runtime, sprite, rectangle);
+  }
+  void forget_projected_source(RuntimeState& runtime, std::int32_t sprite) override {
+    rest_->forget_projected_source(runtime, sprite);
+  }
+  void forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) override {
+    rest_->forget_sprite_perspective(runtime, sprite);
+  }
+  bool update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) override {
+    return rest_->update_sprite_perspective(runtime, arguments);
+  }
+  PerspectiveParams read_perspective_params(RuntimeState& runtime, std::span<const std::int32_t> arguments) override {
+    return rest_->read_perspective_params(runtime, arguments);
+  }
+  std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState& runtime, std::int32_t record_count,
+                                                                  std::int32_t record_pointer, std::int32_t wave_offset,
+                                                                  std::int32_t level) override {
+    return rest_->read_vector_map_cells(runtime, record_count, record_pointer, wave_offset, level);
+  }
+  std::optional<image::RgbaImage> apply_vector_map(RuntimeState& runtime, std::int32_t auxiliary_bitmap,
+                                                   const image::RgbaImage& source, std::span<const std::uint16_t> cells,
+                                                   const VectorMapWarp& warp) override {
+    return rest_->apply_vector_map(runtime, auxiliary_bitmap, source, cells, warp);
+  }
+
+ private:
+  std::shared_ptr<EffectsService> rest_;
+};
+
+}  // namespace quillmere::app

@@ -1,0 +1,60 @@
+// The effects service passes what it does not build to the service behind it, unchanged.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+#include "quillmere-app/state/tests/recording_services.hpp"
+#include "quillmere-vm/src/memory/vm_panic.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::CallLog;
+using testing::RecordingEffects;
+
+TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
+  const auto log = std::make_shared<CallLog>();
+  const auto rest = std::make_shared<RecordingEffects>(log);
+  rest->landscape_cells[0x41] = {7, 8};
+  EngineEffects effects(rest);
+  RuntimeState runtime;
+  struct Case {
+    std::function<void()> ask;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {[&] {
+         vm::NativeCall call;
+         call.group = 0xB0;
+         call.number = 0x12;
+         EXPECT_TRUE(effects.user_b0_dispatch(runtime, call).is_not_handled());
+       },
+       "user 176 18"},
+      {[&] { effects.update_effector(runtime, 0x91000002); }, "update_effector -1862270974"},
+      {[&] {
+         const std::vector<std::int32_t> arguments{1, 2, 3};
+         EXPECT_TRUE(effects.create_effector(runtime, 0x65, arguments));
+       },
+       "create_effector 0x65 [1,2,3]"},
+      {[&] { EXPECT_EQ(effects.forget_object(runtime, 0x41), (std::vector<std::int32_t>{7, 8})); },
+       "effects.forget_object 65"},
+  };
+  for (const Case& c : cases) {
+    log->calls.clear();
+    c.ask();
+    EXPECT_EQ(log->calls, std::vector<std::string>{c.line});
+  }
+}
+
+TEST(EngineEffects, WithoutAServiceBehindItIsABrokenInvariant) {
+  EXPECT_THROW(EngineEffects(nullptr), vm::VmPanic);
+}
+
+}  // namespace
+}  // namespace quillmere::app
