@@ -28,6 +28,7 @@
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-image/src/image.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-vm/src/diagnostics/thread_diagnostics.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
@@ -689,6 +690,42 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   EXPECT_EQ(log.count("input routing is not built yet: input_event_bits answered 0"), 0u);
   EXPECT_FALSE(host.poll_object_event().hit);
   EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 0u);
+}
+
+// The user-call handlers are stand-ins: each declined call is named once, by the handler of its group, with
+// the stand-in's page, however often the script makes it.
+TEST(EngineRuntime, TheUserCallStandInsNameEachDeclinedCallOnce) {
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  vm::RuntimeHost& host = runtime;
+  vm::testing::LogCapture log;
+  const std::pair<std::uint8_t, std::uint16_t> calls[] = {{0xB0, 0x08}, {0xC0, 0x20}, {0xB0, 0x08}, {0xB0, 0x09},
+                                                          {0xC0, 0x20}};
+  for (const auto& [group, number] : calls) {
+    vm::NativeCall call;
+    call.group = group;
+    call.number = number;
+    EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
+  }
+  struct Expected {
+    std::string_view handler;
+    std::string call;
+  };
+  const Expected named[] = {
+      {"the UserB0 handler", fmt::format("{} (0xB0:0x08)", script::catalogue_call_name(0xB0, 0x08))},
+      {"the UserB0 handler", fmt::format("{} (0xB0:0x09)", script::catalogue_call_name(0xB0, 0x09))},
+      {"the UserC0 handler", fmt::format("{} (0xC0:0x20)", script::catalogue_call_name(0xC0, 0x20))},
+  };
+  for (const Expected& e : named)
+    EXPECT_EQ(log.count(fmt::format("{} is not built yet: {} was declined", e.handler, e.call)), 1u) << e.call;
+  std::size_t warnings = 0;
+  for (const vm::testing::CapturedEvent& event : log.events()) {
+    if (!event.message.ends_with("was declined")) continue;
+    ++warnings;
+    const auto page = event.fields.find("page");
+    EXPECT_TRUE(page != event.fields.end() && page->second == "docs/effects.md") << event.message;
+  }
+  EXPECT_EQ(warnings, std::size(named));
 }
 
 }  // namespace

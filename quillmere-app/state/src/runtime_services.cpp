@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
 
-void NotBuiltNotice::warn_once(std::string_view subsystem, std::string_view what) {
-  const std::string key = fmt::format("{}: {}", subsystem, what);
+void NotBuiltNotice::warn_once(StandInName subsystem, std::string_view what) {
+  const std::string key = fmt::format("{}: {}", subsystem.name(), what);
   if (!warned_.insert(key).second) return;
-  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"subsystem", std::string(subsystem)}),
-                "{} is not built yet: {}", subsystem, what);
+  QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app",
+                ({"subsystem", std::string(subsystem.name())}, {"page", std::string(subsystem.entry().page)}),
+                "{} is not built yet: {}", subsystem.name(), what);
 }
 
 std::optional<std::filesystem::path> path_inside_folder(std::string_view script_path) {
@@ -135,7 +137,7 @@ public:
     return std::nullopt;
   }
   std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kName, "text_layer found no text layer");
+    notice_.warn_once(kTextLayers, "text_layer found no text layer");
     return std::nullopt;
   }
   void set_history_overlay_text(RuntimeState&, std::string_view, std::string_view) override {
@@ -180,15 +182,15 @@ public:
   }
   // Without bitmap text no bitmap has text layers, so a dual-bitmap sprite makes no text children.
   std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kName, "bitmap_text_layers found no text layers");
+    notice_.warn_once(kTextLayers, "bitmap_text_layers found no text layers");
     return {};
   }
   std::optional<std::int32_t> take_text_child_handle(RuntimeState&) override {
-    notice_.warn_once(kName, "take_text_child_handle gave no child handle");
+    notice_.warn_once(kTextLayers, "take_text_child_handle gave no child handle");
     return std::nullopt;
   }
   void add_text_child(RuntimeState&, std::int32_t, std::int32_t, BitmapTextLayer) override {
-    notice_.warn_once(kName, "add_text_child kept no text child");
+    notice_.warn_once(kTextLayers, "add_text_child kept no text child");
   }
   // The script goes on as if the window were gone, but it stays in the graph: a later creation takes
   // the next free slot.
@@ -201,7 +203,7 @@ public:
     return false;
   }
   void remove_text_layer_entry(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kName, "remove_text_layer_entry found no text layer");
+    notice_.warn_once(kTextLayers, "remove_text_layer_entry found no text layer");
   }
   // Nothing is drawn: a text call counts one line, the bitmap keeps its picture.
   std::expected<std::int32_t, std::string> draw_text_native(RuntimeState&, std::span<const vm::VmValue>) override {
@@ -231,6 +233,7 @@ public:
 
 private:
   static constexpr std::string_view kName = "message windows";
+  static constexpr std::string_view kTextLayers = "bitmap text layers";  // the library's set reaches these
   NotBuiltNotice notice_;
 };
 
@@ -273,7 +276,7 @@ public:
     return 0;
   }
   std::uint32_t message_input_classes(RuntimeState&) override {
-    notice_.warn_once(kName, "message_input_classes answered 0");
+    notice_.warn_once("the message advance classes", "message_input_classes answered 0");
     return 0;
   }
   bool collect_live_input_items(RuntimeState&, std::uint32_t, FramePoint) override {
@@ -322,7 +325,7 @@ public:
     return std::nullopt;
   }
   bool cooperating_procedure_bound(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kName, "cooperating_procedure_bound found no cooperating procedure");
+    notice_.warn_once("cooperating procedures", "cooperating_procedure_bound found no cooperating procedure");
     return false;
   }
   void knob_base_moved(RuntimeState&, std::int32_t, float, float) override {
@@ -390,10 +393,14 @@ private:
 
 class NotBuiltEffects final : public EffectsService {
 public:
-  vm::NativeCallResult user_b0_dispatch(RuntimeState&, vm::NativeCall&) override {
+  // Every user call reaches both handlers; the UserC0 handler names the UserC0 calls once and the UserB0
+  // handler every other, so that each declined call warns once.
+  vm::NativeCallResult user_b0_dispatch(RuntimeState&, vm::NativeCall& call) override {
+    if (call.group != 0xC0) notice_.warn_once("the UserB0 handler", declined_call(call));
     return vm::NativeCallResult::not_handled();
   }
-  vm::NativeCallResult user_c0_dispatch(RuntimeState&, vm::NativeCall&) override {
+  vm::NativeCallResult user_c0_dispatch(RuntimeState&, vm::NativeCall& call) override {
+    if (call.group == 0xC0) notice_.warn_once("the UserC0 handler", declined_call(call));
     return vm::NativeCallResult::not_handled();
   }
   // Without particle screens no handle names one.
@@ -594,6 +601,10 @@ private:
   static constexpr std::string_view kProjection = "sprite projection";
   static constexpr std::string_view kFlash = "Flash controls";
   static constexpr std::uint32_t kHaloPadding = 16;  // 8 pixels on every side
+  static std::string declined_call(const vm::NativeCall& call) {
+    return fmt::format("{} (0x{:02X}:0x{:02X}) was declined", script::catalogue_call_name(call.group, call.number),
+                       call.group, call.number);
+  }
   NotBuiltNotice notice_;
 };
 

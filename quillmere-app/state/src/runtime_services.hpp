@@ -37,6 +37,7 @@
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
+#include "quillmere-app/state/src/stand_ins.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-app/state/src/translation_state.hpp"
 #include "quillmere-vm/src/native/runtime_host.hpp"
@@ -77,8 +78,9 @@ using GameIdentity = GameId;
 // Remembers which not-built methods already warned, so each warns once per runtime.
 class NotBuiltNotice {
 public:
-  // Logs "{subsystem} is not built yet: {what}" at WARN the first time `what` is seen.
-  void warn_once(std::string_view subsystem, std::string_view what);
+  // Logs "{subsystem} is not built yet: {what}" at WARN the first time `what` is seen, with the fields
+  // subsystem and page (the stand-in's page of docs/). The name is one of the registry's (stand_ins.hpp).
+  void warn_once(StandInName subsystem, std::string_view what);
 
 private:
   std::set<std::string, std::less<>> warned_;

@@ -16,6 +16,7 @@ constexpr std::int32_t kPropertyBitmapSizes = 0x10000100;
 constexpr std::int32_t kPropertyUserWord = 0x7FFFFFFF;
 constexpr std::int32_t kMovieNoSlot = 4;
 constexpr std::int32_t kMovieStopped = 1;
+constexpr std::string_view kModeProperties = "the sprite-mode properties";
 
 bool transform_sprite_mode(std::int32_t mode) { return mode == 2 || mode == 5 || mode == 6; }
 
@@ -51,14 +52,14 @@ std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(Runti
       if (!sprite.sprite || !transform_sprite_mode(sprite.mode)) return std::unexpected(kPropertyUnsupported);
       if (const auto stored = record.parameters.find(kPropertySpriteRotation); stored != record.parameters.end())
         return std::vector{stored->second.first};
-      // The rotation a mode-2, 5 or 6 configuration would keep; those configurations are not built, so no
-      // such sprite was ever turned.
-      neighbours.notice->warn_once("sprite modes 2, 5 and 6", "property 65 reads rotation 0 (not built)");
+      // The configurations of modes 2, 5 and 6 keep their rotation in their own records, which this
+      // property does not read yet: it answers 0, the rotation of a sprite never turned.
+      neighbours.notice->warn_once(kModeProperties, "property 65 reads rotation 0");
       return std::vector{0};
     }
     case kPropertyProjectedQuad:
       if (sprite.sprite && (sprite.mode == 5 || sprite.mode == 6))
-        neighbours.notice->warn_once("sprite modes 5 and 6", "property 0x10000000 has no projected quad (not built)");
+        neighbours.notice->warn_once(kModeProperties, "property 0x10000000 has no projected quad");
       return std::unexpected(kPropertyUnsupported);
     case kPropertyBitmapSizes: {
       std::int32_t width = 0, height = 0;
@@ -68,7 +69,7 @@ std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(Runti
           height = static_cast<std::int32_t>(size->second.height);
         }
       if (sprite.sprite && transform_sprite_mode(sprite.mode))
-        neighbours.notice->warn_once("sprite modes 2, 5 and 6", "property 0x10000100 repeats the bitmap size (not built)");
+        neighbours.notice->warn_once(kModeProperties, "property 0x10000100 repeats the bitmap size");
       return std::vector{width, height, width, height};
     }
     case kPropertyUserWord:

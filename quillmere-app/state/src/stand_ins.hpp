@@ -1,0 +1,104 @@
+#pragma once
+// Every stand-in of the library in one table: the name its warning carries ("{name} is not built yet:
+// ..." with the field subsystem={name}), whether the library's own service set reaches it, the page of
+// docs/ that describes its area, and what it stands for. A warning can only name a stand-in of this table
+// (`StandInName` refuses any other name when the code compiles), and `scripts/check_stand_ins` (the test
+// build.stand_ins) holds the pages to it: the "Not built yet" list of each page and the README's "not built
+// yet" column name exactly the library's stand-ins of that page, and every name here is still warned by some
+// code. The issue that builds a stand-in's part deletes its line here; a new stand-in adds one; then
+// `scripts/check_stand_ins --write` rewrites the lists.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace quillmere::app {
+
+enum class StandInUse : std::uint8_t {
+  Library,  // the library's own service set reaches it: that part of the area is not built
+  BareSet,  // only a service set assembled without the area's own service reaches it (tests, tools)
+};
+
+struct StandIn {
+  std::string_view name;
+  StandInUse use;
+  std::string_view page;        // from the checkout's root
+  std::string_view stands_for;  // one sentence without its full stop, for the page's list
+};
+
+// One line per stand-in (scripts/check_stand_ins reads the lines as they stand), grouped by page.
+// clang-format off
+inline constexpr auto kStandIns = std::to_array<StandIn>({
+    {"particle screens", StandInUse::Library, "docs/effects.md", "the particle and rain screens: their frame tables, simulation and drawing"},
+    {"the UserB0 handler", StandInUse::Library, "docs/effects.md", "the UserB0 calls the effects serve: each is declined and takes the stub path"},
+    {"the UserC0 handler", StandInUse::Library, "docs/effects.md", "the UserC0 calls the effects serve: each is declined and takes the stub path"},
+    {"sprite masks", StandInUse::Library, "docs/effects.md", "the sprite-mask pictures of masked sprites (Graph90 0x5A fails naming them)"},
+    {"effect records", StandInUse::Library, "docs/effects.md", "the effect records of objects and sprite modes, so none is ever dropped"},
+    {"background effects", StandInUse::Library, "docs/effects.md", "the pictures of the background classes the effects draw (Graph90 0x45 to 0x4A keep their settings only)"},
+    {"the multi-layer background", StandInUse::Library, "docs/effects.md", "the composition of multi-layer background layers"},
+    {"effectors", StandInUse::Library, "docs/effects.md", "the effector configuration and its frame rendering"},
+    {"Flash controls", StandInUse::Library, "docs/effects.md", "the SWF player behind the Flash controls: every create and start is refused"},
+    {"the effect map store", StandInUse::Library, "docs/effects.md", "the vector and distance maps, their patterns and generators, the VM wave cells and the warp"},
+    {"the bitmap synthesis kernels", StandInUse::Library, "docs/effects.md", "the synthesis kernels of the bitmap transforms and the outline halo: the bitmaps stay as they were"},
+    {"sprite filters", StandInUse::Library, "docs/effects.md", "the sprite filter layers"},
+    {"map filters", StandInUse::Library, "docs/effects.md", "the map filters: they keep their settings and tint nothing"},
+    {"the perspective blit", StandInUse::Library, "docs/effects.md", "the perspective blit of the bitmap calls"},
+    {"sprite projection", StandInUse::Library, "docs/effects.md", "the projected sources of mode-5 sprites and the perspective of mode-6 sprites"},
+    {"the timed playback", StandInUse::Library, "docs/effects.md", "the timed playback of the user calls"},
+    {"the font store", StandInUse::BareSet, "docs/fonts.md", "the registered font slots and their faces"},
+    {"the text markup", StandInUse::BareSet, "docs/fonts.md", "the markup reader that strips a message's tags"},
+    {"the CPU font", StandInUse::BareSet, "docs/fonts.md", "the standard line breaks measured with the CPU font"},
+    {"the landscape back end", StandInUse::Library, "docs/graph-calls.md", "the landscape layout, its cells and the parts they copy"},
+    {"the graph calls", StandInUse::Library, "docs/graph-calls.md", "an own-table arm of Graph90 or Graph92 no handler serves yet: it names its call once and takes the stub path"},
+    {"the bitmap text records", StandInUse::Library, "docs/graph-calls.md", "re-basing a filled bitmap's cached text on its new pixels"},
+    {"the Graph90 handler", StandInUse::BareSet, "docs/graph-calls.md", "a Graph90 call that needs the VM host, reached without one"},
+    {"the graph object model", StandInUse::Library, "docs/graph-model.md", "stopping a screen shake from the graph and forwarding an object's callback value"},
+    {"bitmap text layers", StandInUse::Library, "docs/graph-model.md", "the text layers of bitmaps and the text children of dual-bitmap sprites"},
+    {"the drawing-surface cache", StandInUse::Library, "docs/graph-model.md", "the drawing-surface cache's lookup and its fill on bitmap loads"},
+    {"the sprite-mode properties", StandInUse::Library, "docs/graph-model.md", "the configured rotation, projected quad and projected size that properties 65, 0x10000000 and 0x10000100 read of a mode-2, 5 or 6 sprite"},
+    {"the message advance classes", StandInUse::Library, "docs/input.md", "the input classes that advance a message (every query answers 0)"},
+    {"cooperating procedures", StandInUse::Library, "docs/input.md", "the cooperating-procedure records that keep their bound sprite from being released"},
+    {"icon-input key assignments", StandInUse::Library, "docs/input.md", "keys for icon-input processors of action-map slots 4 to 7 whose slot table the script has not registered"},
+    {"input routing", StandInUse::BareSet, "docs/input.md", "the routing of host input to the input codes, scopes and pointer targets"},
+    {"the legacy title screen", StandInUse::BareSet, "docs/input.md", "the legacy title controls and title images"},
+    {"knobs", StandInUse::BareSet, "docs/input.md", "the knobs' drags, values and targets"},
+    {"the selection windows", StandInUse::BareSet, "docs/input.md", "the selection windows' hit items"},
+    {"icon input", StandInUse::BareSet, "docs/input.md", "the icon-input processors"},
+    {"the image sweep", StandInUse::BareSet, "docs/graph-model.md", "the filter of the archive image sweep"},
+    {"message windows", StandInUse::BareSet, "docs/messages.md", "the message windows, their reveal and their text records"},
+    {"the CPU text layout", StandInUse::BareSet, "docs/messages.md", "redrawing a translated text drawn into a bitmap"},
+    {"the CPU text blocks", StandInUse::BareSet, "docs/messages.md", "the window text baked on the CPU"},
+    {"the CPU scene render", StandInUse::BareSet, "docs/raster.md", "the scene capture from the draw list"},
+    {"the glyph-run line breaks", StandInUse::BareSet, "docs/raster.md", "the line breaker of wrapped glyph runs"},
+    {"the text block ruby", StandInUse::BareSet, "docs/raster.md", "the ruby boxes of text blocks"},
+    {"the frame tick's steps", StandInUse::Library, "docs/runtime.md", "the frame steps of the display frame flags and of the sprite and map filters"},
+    {"the scenario player", StandInUse::Library, "docs/scenario-player.md", "the scenario VM, its playback and the appliers of its actions"},
+    {"bitmap movies", StandInUse::Library, "docs/sound-and-movies.md", "the bitmap-movie records and their playback: every bitmap movie call finds none"},
+    {"effect movies", StandInUse::Library, "docs/sound-and-movies.md", "the effect-movie decoder: every movie open fails"},
+    {"the sound registries and bitmap movies", StandInUse::Library, "docs/sound-and-movies.md", "the engine-state document's sound voices and movies, read as none"},
+});
+// clang-format on
+
+// Declared and never defined, so that a stand-in name missing from the table stops the build here.
+void stand_in_name_not_in_the_registry();
+
+// A stand-in's name, checked against the table when the code compiles.
+class StandInName {
+public:
+  consteval StandInName(const char* name) : StandInName(std::string_view(name)) {}
+  consteval StandInName(std::string_view name) : entry_(&find(name)) {}
+
+  [[nodiscard]] constexpr const StandIn& entry() const { return *entry_; }
+  [[nodiscard]] constexpr std::string_view name() const { return entry_->name; }
+
+private:
+  static consteval const StandIn& find(std::string_view name) {
+    for (const StandIn& stand_in : kStandIns)
+      if (stand_in.name == name) return stand_in;
+    stand_in_name_not_in_the_registry();
+    return kStandIns.front();
+  }
+  const StandIn* entry_;
+};
+
+}  // namespace quillmere::app
