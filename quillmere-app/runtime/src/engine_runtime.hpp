@@ -240,6 +240,8 @@ public:
   std::int32_t effective_display_mode() override;
   void configure_logical_screen_size(std::int32_t height, std::int32_t width) override;
   std::int32_t launcher_mode() override;
+  // The choosers and dialogs (capability_policy.hpp), with or without a session.
+  vm::DesktopAnswer desktop_request(const vm::DesktopRequest& request) override;
   // Installer, registry and shortcut back ends (installer_workflows.hpp, registry_shortcuts.hpp): refused
   // under the session's file policy; without one confined to the game folder.
   bool run_installer_workflow(const vm::InstallerWorkflowRequest& request) override;
