@@ -115,7 +115,8 @@ ObjectExtent object_image_size(const GraphState& graph, ObjectHandle handle) {
   if (const auto layers = graph.layer_sets.find(handle); layers != graph.layer_sets.end() && !layers->second.empty())
     if (const std::optional<ObjectExtent> layer = cached_image_size(graph, *layers->second.begin())) return *layer;
   if (const auto record = graph.display_objects.find(handle); record != graph.display_objects.end()) {
-    for (const std::optional<std::int32_t>& bitmap : {record->second.primary_bitmap, record->second.secondary_bitmap})
+    for (const std::optional<std::int32_t>& bitmap :
+         {record->second.primary_bitmap, record->second.third_bitmap, record->second.secondary_bitmap})
       if (bitmap)
         if (const std::optional<ObjectExtent> extent = bitmap_extent(graph, *bitmap)) return *extent;
   }
@@ -159,7 +160,10 @@ void move_object_to(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
     }
   }
   move_window(graph, handle, x, y);
-  display_object_entry(graph, handle).position = {rounded_saturating_i32(x), rounded_saturating_i32(y)};
+  const IntPoint position{rounded_saturating_i32(x), rounded_saturating_i32(y)};
+  display_object_entry(graph, handle).position = position;
+  if (const auto record = graph.object_position_records.find(handle); record != graph.object_position_records.end())
+    record->second = position;
   set_node_position(graph, handle, x, y);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-app/graph/src/draw/draw_list.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/input/src/title_images.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
@@ -219,13 +220,16 @@ void depart_title_ui(RuntimeState& runtime, GraphService& graph, const GraphNeig
   for (const auto& [bitmap, dependents] : bitmaps) {
     const bool own = messages.text_records.contains(bitmap);
     if (remove_bitmap_text_record(runtime, graph, bitmap)) count += std::max<std::size_t>(dependents, own ? 1 : 0);
+    remove_object_aux_entry(runtime.graph, bitmap);
   }
   std::vector<std::int32_t> standalone;
   for (const auto& [key, record] : messages.text_records)
     if (record.standalone != 0 && std::ranges::find(kTitleKeptTextKeys, key) == std::end(kTitleKeptTextKeys))
       standalone.push_back(key);
-  for (const std::int32_t key : standalone)
+  for (const std::int32_t key : standalone) {
     if (remove_bitmap_text_record(runtime, graph, key)) ++count;
+    remove_object_aux_entry(runtime.graph, key);
+  }
 
   (void)reset_title_graph_layers(runtime, neighbours);
   QM_LOG_FIELDS(Level::Info, kTitleControlTarget,

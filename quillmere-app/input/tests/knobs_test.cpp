@@ -214,6 +214,16 @@ TEST(ObjectGeometry, SizesAndScreenRectangles) {
   g.display_objects[77].primary_bitmap = 5;
   g.bitmap_sizes[5] = {64, 32};
   EXPECT_EQ(object_image_size(g, 77).width, 64.0f);
+  // Without a size for the primary, the third bitmap is measured before the second.
+  g.display_objects[77].secondary_bitmap = 6;
+  g.display_objects[77].third_bitmap = 8;
+  g.bitmap_sizes[6] = {16, 16};
+  g.bitmap_sizes[8] = {24, 12};
+  g.bitmap_sizes.erase(5);
+  EXPECT_EQ(object_image_size(g, 77).width, 24.0f);
+  g.bitmap_sizes.erase(8);
+  EXPECT_EQ(object_image_size(g, 77).width, 16.0f);
+  g.bitmap_sizes[5] = {64, 32};
   g.layer_sets[77] = {91, 90};
   g.image_cache[90].width = 7;
   g.image_cache[91].width = 9;
@@ -251,6 +261,12 @@ TEST(ObjectGeometry, AMoveReachesEveryRecordAndAnchoredWindowsFollow) {
   EXPECT_EQ(std::pair(g.objects.nodes.at(200).x, g.objects.nodes.at(200).y), std::pair(100.0f, 50.0f));
   move_object_to(*f.runtime, f.neighbours, 200, 2.5f, -2.5f);
   EXPECT_EQ(g.display_objects.at(200).position, (IntPoint{3, -3})) << "halves away from zero";
+  // An object's position record follows the move; a move makes none for an object without one.
+  g.object_position_records[200] = {7, 7};
+  move_object_to(*f.runtime, f.neighbours, 200, 40.4f, 9.6f);
+  EXPECT_EQ(g.object_position_records.at(200), (IntPoint{40, 10}));
+  move_object_to(*f.runtime, f.neighbours, 201, 1, 1);
+  EXPECT_FALSE(g.object_position_records.contains(201));
 
   const ObjectHandle base = -0x50000000, moved = base + 1, follower = base + 2;
   g.windows[base] = WindowObject{};

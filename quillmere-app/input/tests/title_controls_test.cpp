@@ -202,10 +202,15 @@ TEST(TitleDeparture, KeepsTheMessageControlAndTheMessageRecords) {
   f.rt().messages.dependent_text_keys[12] = {-100001};
   f.rt().graph.graph_layer_images[77].image_key = "sysgrp.arc:SGTitle000000";
   f.rt().graph.graph_layer_images[78].image_key = "sysgrp.arc:SGMsgWnd800000";
+  // The auxiliary entries go with the removed records; the kept records keep theirs.
+  for (const std::int32_t key : {12, -30, 40, 41, -20000}) f.rt().graph.object_position_records[key] = {1, 1};
   depart_title_ui(f.rt(), f.graph, f.neighbours, "scrdrv._tp");
   std::vector<std::int32_t> kept;
   for (const auto& [key, record] : records) kept.push_back(key);
   EXPECT_EQ(kept, (std::vector<std::int32_t>{-20050, -20001, -20000, 41}));
+  std::vector<std::int32_t> kept_entries;
+  for (const auto& [key, record] : f.rt().graph.object_position_records) kept_entries.push_back(key);
+  EXPECT_EQ(kept_entries, (std::vector<std::int32_t>{-20000, 41}));
   EXPECT_EQ(f.input().title_controls.size(), 1u);
   EXPECT_TRUE(f.input().title_controls.contains(2));
   EXPECT_FALSE(f.rt().graph.graph_layer_images.contains(77));

@@ -440,6 +440,9 @@ void EngineRuntime::configure_logical_screen_size(std::int32_t height, std::int3
   host_configure_logical_screen_size(state(), width, height);
 }
 std::int32_t EngineRuntime::launcher_mode() { return launcher_mode_from_env(); }
+vm::DesktopAnswer EngineRuntime::desktop_request(const vm::DesktopRequest& request) {
+  return host_desktop_request(state(), request);
+}
 
 // --- Installer, registry and shortcut back ends ---
 

@@ -80,6 +80,10 @@ public:
   bool suspended = false;
   std::deque<RuntimeInputRecord> input_queue;  // at most kInputQueueCapacity
   bool input_overflow_warned = false;          // one WARN per run of refused input
+  // Scripted key steps by key name (an unattended run's input script), one routed per tick; the key a
+  // step pressed is let go at the next tick.
+  std::deque<std::string> scripted_key_steps;  // at most kInputQueueCapacity
+  std::optional<std::string> scripted_key_held;
   std::unique_ptr<OffscreenRenderer> renderer;
   UploadedTextures uploaded_textures;  // cleared whenever the renderer is replaced
   std::set<std::string, std::less<>> skipped_frame_texts;  // budget texts that skipped a frame (warned once)
@@ -240,6 +244,8 @@ public:
   std::int32_t effective_display_mode() override;
   void configure_logical_screen_size(std::int32_t height, std::int32_t width) override;
   std::int32_t launcher_mode() override;
+  // The choosers and dialogs (capability_policy.hpp), with or without a session.
+  vm::DesktopAnswer desktop_request(const vm::DesktopRequest& request) override;
   // Installer, registry and shortcut back ends (installer_workflows.hpp, registry_shortcuts.hpp): refused
   // under the session's file policy; without one confined to the game folder.
   bool run_installer_workflow(const vm::InstallerWorkflowRequest& request) override;

@@ -1,13 +1,16 @@
 #include "quillmere-app/runtime/src/runtime_state_reader.hpp"
 
 #include <algorithm>
+#include <map>
 #include <variant>
+#include <vector>
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/text_style.hpp"
 
 #include "quillmere-archive/src/archive_set.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-render/src/shaping/text_shaping.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/state_readers.hpp"
@@ -130,7 +133,22 @@ MediaReadings RuntimeEngineStateReader::media() {
         selection.request.form);
     readings.choice_count += std::max(requested, selection.item_rects.size());
   }
-  notice_.warn_once("the sound registries and bitmap movies", "audio voices and movies read as none");
+  // The sounds started on the mixer, by the state the mixer reports for each; none without an output.
+  static_assert(kPlaybackStopped == static_cast<std::uint8_t>(audio::SoundPlaybackState::Stopped));
+  if (const AudioOutput* output = runtime_.audio_output.get()) {
+    const auto states = [&](const std::map<std::int32_t, audio::SoundHandle>& registry) {
+      std::vector<std::uint8_t> out;
+      out.reserve(registry.size());
+      for (const auto& [channel, handle] : registry)
+        out.push_back(static_cast<std::uint8_t>(output->playback_state(handle)));
+      return out;
+    };
+    const AudioVoiceCount voices =
+        count_audio_voices(true, states(output->streamed_sounds), states(output->in_memory_sounds));
+    readings.audio_voices_loaded = voices.loaded;
+    readings.audio_voices_playing = voices.playing;
+  }
+  notice_.warn_once("the bitmap movies", "movies read as none");
   return readings;
 }
 

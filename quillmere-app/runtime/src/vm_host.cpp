@@ -40,7 +40,7 @@ std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet>
   // 5-6. Image store, object table and 64 sound-effect channels.
   put_named_image(state->graph.images, std::string(kBackInactiveFillImage), image::RgbaImage{1, 1, {0, 0, 0, 255}});
   state->graph.objects = new_object_table();
-  set_se_channel_count(state->sound, 64);
+  (void)set_se_channel_count(state->sound, 64);
 
   // 7-10. Legacy switches (read with the others above), key-bit map, scripted clicks, user-call settings.
   state->input.input_class_descriptors = default_input_class_descriptors();
@@ -140,7 +140,8 @@ VmHost assemble_vm_host(VmHostSource& source, const vm::RuntimeProfile& detected
 
   VmHost host;
   host.runtime = build_runtime(std::move(source.archives), std::move(source.game_root), *services.game_folder, env);
-  set_se_channel_count(host.runtime->sound, detected.se_channel_count);
+  // A refused count has warned and leaves the 64 channels of the reset state: the game still runs.
+  (void)set_se_channel_count(host.runtime->sound, detected.se_channel_count);
   apply_profile_kind_presets(*host.runtime, detected.abi);
   host.root = std::move(root);
   return host;

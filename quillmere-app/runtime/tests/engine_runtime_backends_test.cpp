@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "quillmere-app/files/tests/files_test_support.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/system/src/host_identity.hpp"
@@ -51,6 +52,14 @@ protected:
     runtime_ = std::make_unique<EngineRuntime>(std::move(*host), rec_.services);
   }
   vm::RuntimeHost& host() { return *runtime_; }
+  // Runs one built-in call on the runtime with `args` pushed in order; its value, or none when it failed.
+  vm::VmValue run_builtin(vm::VmThread& thread, std::uint8_t group, std::uint16_t number,
+                          std::vector<vm::VmValue> args) {
+    for (vm::VmValue& v : args) vm::push_value(thread, std::move(v));
+    auto answer = vm::try_vm_builtin(thread, host(), group, number);
+    EXPECT_TRUE(answer && answer->has_value());
+    return answer && answer->has_value() ? **answer : vm::VmValue::None();
+  }
 
   archive::fixtures::ScratchDir scratch_{"runtime-backends"};
   stdfs::path game_ = scratch_.path();
@@ -170,10 +179,7 @@ TEST_F(RuntimeBackEnds, NamedMutexesAreHeldUntilReleased) {
 TEST_F(RuntimeBackEnds, BuiltinsRunOnTheRuntime) {
   vm::VmThread thread = vm::init_vm_state(0x80000, 0x40000, 4096);
   const auto run = [&](std::uint8_t group, std::uint16_t number, std::vector<vm::VmValue> args) {
-    for (vm::VmValue& v : args) vm::push_value(thread, std::move(v));
-    auto answer = vm::try_vm_builtin(thread, host(), group, number);
-    EXPECT_TRUE(answer && answer->has_value());
-    return answer && answer->has_value() ? **answer : vm::VmValue::None();
+    return run_builtin(thread, group, number, std::move(args));
   };
   constexpr std::uint32_t kAt = 0x2000;
   // The adjusted desktop of the default display model, the profiler switch and its first metric.
@@ -195,6 +201,61 @@ TEST_F(RuntimeBackEnds, BuiltinsRunOnTheRuntime) {
   EXPECT_NE(id, 0);
   EXPECT_EQ(run(0x81, 0xEC, {vm::VmValue::Str(name)}).as_int(), 0);
   EXPECT_EQ(run(0x81, 0xED, {vm::VmValue::Int(id)}).as_int(), 1);
+  EXPECT_EQ(missing_back_end_warnings(log_), 0u);
+}
+
+// The choosers and dialogs answer through the capability back ends without a session: unrestricted
+// they choose nothing and say nothing; under a file policy (still no session) the choosers leave their
+// notices and the input dialog its capability fault.
+TEST_F(RuntimeBackEnds, ChoosersAndDialogsReachTheirBackEndsWithoutASession) {
+  vm::VmThread thread = vm::init_vm_state(0x80000, 0x40000, 4096);
+  const auto run = [&](std::uint8_t group, std::uint16_t number, std::vector<vm::VmValue> args) {
+    return run_builtin(thread, group, number, std::move(args)).as_int();
+  };
+  using vm::VmValue;
+  const auto I = [](std::int32_t v) { return VmValue::Int(v); };
+  const auto S = [](const char* t) { return VmValue::Str(t); };
+  struct Row {
+    const char* what;
+    std::uint8_t group;
+    std::uint16_t number;
+    std::vector<VmValue> args;
+    std::int32_t answer;
+  };
+  const std::vector<Row> rows = {
+      {"folder chooser", 0x81, 0x3A, {I(0x3000), S("title"), I(0)}, 0},
+      {"file chooser", 0x80, 0x3B, {I(0x3400), S("4"), S("3"), S("2"), S("1"), I(0)}, -1},
+      {"resource list", 0x81, 0x3B, {I(1), S("*.png"), S("x"), I(2)}, -1},
+      {"input dialog", 0x80, 0xF0, {I(0x3800), I(0x3900), I(0x3A00), S("t2"), I(1), I(2), S("t1"), I(0)}, 0},
+      {"installer dialog", 0x80, 0xF1, {S("a"), S("b"), S("c"), S("d"), I(1), I(2)}, 0},
+  };
+  const vm::DesktopRequest resource_dialog{0x38, 0x81, {"a", "b"}, {1}, {{"png"}, {"Pictures"}}};
+  const auto run_all = [&] {
+    for (const Row& row : rows) EXPECT_EQ(run(row.group, row.number, row.args), row.answer) << row.what;
+    const vm::DesktopAnswer chosen = host().desktop_request(resource_dialog);
+    EXPECT_EQ(std::tuple(chosen.status, chosen.text), std::tuple(-1, std::optional<std::string>()))
+        << "resource dialog";
+  };
+
+  runtime_->state().game.hosted = true;
+  run_all();
+  EXPECT_TRUE(runtime_->state().host_requests.events.empty());
+  EXPECT_FALSE(runtime_->state().host_channel.pending_fault);
+  EXPECT_EQ(missing_back_end_warnings(log_), 0u);
+
+  testing::PolicyFolders folders("runtime-choosers");
+  {
+    ScopedFilePolicy scope(folders.policy());
+    run_all();
+  }
+  std::vector<std::string> notices;
+  for (const HostEvent& event : runtime_->state().host_requests.events) notices.push_back(event.text);
+  EXPECT_EQ(notices, (std::vector<std::string>{"folder chooser: unavailable in a restricted host",
+                                               "file chooser: unavailable in a restricted host",
+                                               "resource list dialog: unavailable in a restricted host",
+                                               "resource chooser: unavailable in a restricted host"}));
+  EXPECT_EQ(runtime_->state().host_channel.pending_fault,
+            "unsupported or denied host capability: installer dialog");
   EXPECT_EQ(missing_back_end_warnings(log_), 0u);
 }
 

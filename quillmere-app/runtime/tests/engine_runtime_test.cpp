@@ -30,6 +30,7 @@
 #include "quillmere-image/src/image.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-vm/src/diagnostics/thread_diagnostics.hpp"
 #include "quillmere-vm/src/interpreter/lib.hpp"
 #include "quillmere-vm/src/memory/vm_strings.hpp"
@@ -804,6 +805,32 @@ TEST(EngineRuntimeDocuments, ReadEachPartFromItsOwner) {
   EXPECT_NE(line.find(" pending=1 "), std::string::npos) << line;
   EXPECT_NE(line.find(" vm=VmResourceUsage { vm_count: 1, "), std::string::npos) << line;
   EXPECT_NE(line.find(" blob_bytes=12 "), std::string::npos) << line;
+}
+
+// The document counts the sounds started on the mixer, in both registries, and those not stopped; a
+// runtime without an audio output has none.
+TEST(EngineRuntimeDocuments, AudioVoicesAreTheRegisteredSoundsAndThoseNotStopped) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  NotBuiltNotice notice;
+  RuntimeEngineStateReader reader(runtime, notice);
+  const auto voices = [&] {
+    const CaptureJson media = engine_state_json(reader, false)["media"];
+    return std::pair(media["audioVoicesLoaded"].get<int>(), media["audioVoicesPlaying"].get<int>());
+  };
+  EXPECT_EQ(voices(), std::pair(0, 0));
+
+  runtime.audio_output = audio::create_audio_output();
+  const auto frames = std::make_shared<const std::vector<platform::mixer::StereoFrame>>(48000);
+  const auto play = [&] {
+    auto handle = runtime.audio_output->mixer().play({48000, frames}, {});
+    EXPECT_TRUE(handle);
+    return handle.value_or(audio::SoundHandle{});
+  };
+  runtime.audio_output->in_memory_sounds[1] = play();
+  runtime.audio_output->streamed_sounds[2] = play();
+  runtime.audio_output->in_memory_sounds[3] = audio::SoundHandle{~std::uint64_t{0}};  // no sound of the mixer: stopped
+  EXPECT_EQ(voices(), std::pair(3, 2));
 }
 
 // A refused capability waits in the host channel to fail the next step: until then it is the document's

@@ -108,7 +108,26 @@ TEST(RuntimeState, ShortSoundEffectListIsAPanic) {
   EXPECT_NO_THROW(check_se_channel_lists(sound));
   sound.se_fades.pop_back();
   EXPECT_THROW(check_se_channel_lists(sound), vm::VmPanic);
-  EXPECT_THROW(set_se_channel_count(sound, 1ull << 40), vm::VmPanic);
+}
+
+// A channel count past the bound is refused with its status and one warning; the channels stay as they
+// were, and the bound itself is still taken.
+TEST(RuntimeState, AnOversizedSoundEffectChannelCountIsRefused) {
+  SoundState sound;
+  ASSERT_TRUE(set_se_channel_count(sound, 8));
+  vm::testing::LogCapture logs;
+  for (const std::uint64_t count : {kMaxSeChannels + 1, std::uint64_t{1} << 40}) {
+    std::expected<void, std::string> refused;
+    EXPECT_NO_THROW(refused = set_se_channel_count(sound, count)) << count;
+    ASSERT_FALSE(refused) << count;
+    EXPECT_NE(refused.error().find(std::to_string(count)), std::string::npos) << refused.error();
+    EXPECT_EQ(sound.se_channel_count, 8u);
+    EXPECT_EQ(sound.se_fades.size(), 8u);
+    EXPECT_NO_THROW(check_se_channel_lists(sound));
+  }
+  EXPECT_EQ(logs.count("sound-effect channel count refused"), 2u) << "one warning per refusal";
+  ASSERT_TRUE(set_se_channel_count(sound, kMaxSeChannels));
+  EXPECT_EQ(sound.se_fades.size(), kMaxSeChannels);
 }
 
 TEST(RuntimeState, GenericObjectHandlesCountUpFromTenThousandAndNeverRepeat) {

@@ -149,6 +149,7 @@ struct DisplayObject {
   std::optional<std::int32_t> hit_mask_bitmap;
   std::optional<std::int32_t> primary_bitmap;
   std::optional<std::int32_t> secondary_bitmap;
+  std::optional<std::int32_t> third_bitmap;  // measured after the primary, before the second
   std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> parameters;  // value, extra
   std::map<std::string, std::int32_t, std::less<>> properties;
   std::int32_t enabled = 1;
@@ -958,6 +959,10 @@ struct GraphState {
   std::map<std::int32_t, BitmapSize> bitmap_sizes;       // the size a number was created with
   std::map<std::int32_t, std::int32_t> bitmap_formats;   // format code 0..7; a number without one counts as 2
   std::map<std::int32_t, IntPoint> bitmap_reference_points;
+  // A number without a slot of its own may stand for another number's slot; followed once.
+  std::map<std::int32_t, std::int32_t> bitmap_aliases;
+  // Integer positions kept for objects beside their nodes; a move updates an object's record.
+  std::map<ObjectHandle, IntPoint> object_position_records;
   std::optional<std::int32_t> current_bitmap;  // the bitmap that stands for the screen
 
   // --- Loaded files ---

@@ -1,7 +1,9 @@
 #include "quillmere-app/state/src/ruby_registry.hpp"
 
 #include <algorithm>
+#include <string>
 
+#include "platform/log/log.hpp"
 #include "platform/text/charset.hpp"
 
 namespace quillmere::app {
@@ -24,7 +26,14 @@ void insert_ruby_entry(RubyRegistry& registry, std::string_view base, std::strin
       return;
     }
   }
-  if (entries.size() >= kMaxRubyEntries) return;
+  if (entries.size() >= kMaxRubyEntries) {
+    if (!registry.full_warned) {
+      registry.full_warned = true;
+      QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"limit", std::to_string(kMaxRubyEntries)}),
+                    "ruby registry is full; further ruby declarations are dropped");
+    }
+    return;
+  }
   RubyEntry entry{std::string(base), std::string(reading),
                   platform::text::encode(platform::text::Charset::ShiftJis, base).bytes.size() + 1, false, once};
   const auto at = once ? std::find_if(entries.begin(), entries.end(), [](const RubyEntry& e) { return !e.once; })

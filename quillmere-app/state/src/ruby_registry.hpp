@@ -21,7 +21,7 @@ struct RubyEntry {
 };
 
 // Script text declares entries and a used once-entry stays in the list, so the list is bounded: a
-// declaration past this count is dropped, as an unknown tag is.
+// declaration past this count is dropped, and the first one dropped says so in one warning.
 inline constexpr std::size_t kMaxRubyEntries = 65536;
 
 // The ruby text style a script set for the text layout: the font name (none when absent or empty) and
@@ -35,6 +35,7 @@ struct PersistentTextStyle {
 struct RubyRegistry {
   std::vector<RubyEntry> entries;  // looked up in order
   PersistentTextStyle persistent_style;
+  bool full_warned = false;  // the warning about a full registry was given
 };
 
 struct RubyMatch {

@@ -81,18 +81,24 @@ std::span<const DisplayMode> default_display_modes() {
   return kModes;
 }
 
-void set_se_channel_count(SoundState& sound, std::uint64_t count) {
-  // The count comes from the game's profile; a count the address space cannot hold is a broken game
-  // folder stand-in, not something to allocate.
-  constexpr std::uint64_t kMaxChannels = 1u << 16;
-  if (count > kMaxChannels)
-    throw vm::VmPanic(fmt::format("sound-effect channel count {} exceeds {}", count, kMaxChannels));
+std::expected<void, std::string> set_se_channel_count(SoundState& sound, std::uint64_t count) {
+  // The count comes from the game's profile; one the lists cannot sensibly hold is refused, leaving the
+  // channels as they were, rather than allocated or let fault the session.
+  if (count > kMaxSeChannels) {
+    std::string why = fmt::format("sound-effect channel count {} exceeds {}; the {} channels stay", count,
+                                  kMaxSeChannels, sound.se_channel_count);
+    QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app",
+                  ({"channels", std::to_string(count)}, {"limit", std::to_string(kMaxSeChannels)}),
+                  "sound-effect channel count refused");
+    return std::unexpected(std::move(why));
+  }
   const auto n = static_cast<std::size_t>(count);
   sound.se_channel_count = count;
   for (auto& bank : sound.se_banks) bank.resize(n, kFullBankVolume);
   sound.se_fades.resize(n, VolumeTransition{});
   QM_LOG_FIELDS(platform::log::Level::Debug, "quillmere_app", ({"channels", std::to_string(count)}),
                 "configured native SE channel count");
+  return {};
 }
 
 void check_se_channel_lists(const SoundState& sound) {

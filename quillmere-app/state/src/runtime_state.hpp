@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -171,8 +172,10 @@ struct DisplayState {
 
 // --- Sound (records in sound_records.hpp) ---
 // Resizes the sound-effect banks and fades to `count` channels: new bank entries 128, new fades inactive,
-// entries past the count dropped (the loaded records stay).
-void set_se_channel_count(SoundState& sound, std::uint64_t count);
+// entries past the count dropped (the loaded records stay). A count above kMaxSeChannels is refused with
+// one warning and the error text; the channels are left as they were.
+inline constexpr std::uint64_t kMaxSeChannels = 1u << 16;
+std::expected<void, std::string> set_se_channel_count(SoundState& sound, std::uint64_t count);
 // Checks that every sound-effect list holds the channel count; a shorter one is a broken invariant
 // and throws VmPanic naming it.
 void check_se_channel_lists(const SoundState& sound);

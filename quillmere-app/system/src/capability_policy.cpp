@@ -1,7 +1,9 @@
 #include "quillmere-app/system/src/capability_policy.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -113,6 +115,44 @@ std::optional<std::string> host_show_input_dialog(RuntimeState& runtime) {
 std::int32_t host_show_installer_dialog(RuntimeState& runtime, std::span<const std::string_view>) {
   if (host_policy_installed()) record_capability_fault(runtime, HostCapability::InstallerDialog);
   return 0;
+}
+
+vm::DesktopAnswer host_desktop_request(RuntimeState& runtime, const vm::DesktopRequest& request) {
+  const auto text = [&](std::size_t i) -> std::string_view {
+    return i < request.texts.size() ? std::string_view(request.texts[i]) : std::string_view();
+  };
+  const std::int32_t mode = request.values.empty() ? 0 : request.values.front();
+  // A chosen text answers status 0 with it; nothing chosen is the cancel answer.
+  const auto chosen = [](std::optional<std::string> path) {
+    return path ? vm::DesktopAnswer{0, std::move(path), 0, 0, true} : vm::DesktopAnswer::refused();
+  };
+  switch ((std::uint32_t{request.group} << 16) | request.number) {
+    case 0x80003B:  // the texts come last argument first: text 4, text 3, ...
+      return chosen(host_open_file_dialog(runtime, text(0), text(1), mode));
+    case 0x8000F0:
+      return chosen(host_show_input_dialog(runtime));
+    case 0x8000F1: {
+      std::vector<std::string_view> texts(request.texts.begin(), request.texts.end());
+      return vm::DesktopAnswer{host_show_installer_dialog(runtime, texts), std::nullopt, 0, 0, true};
+    }
+    case 0x810038: {
+      std::vector<ResourceFilter> filters;
+      if (request.lists.size() == 2)
+        for (std::size_t i = 0; i < std::min(request.lists[0].size(), request.lists[1].size()); ++i)
+          filters.push_back({request.lists[0][i], request.lists[1][i]});
+      return chosen(host_show_resource_file_dialog(runtime, mode, filters));
+    }
+    case 0x81003A:
+      return chosen(host_browse_folder(runtime, mode));
+    case 0x81003B:
+      return vm::DesktopAnswer{host_show_resource_list(runtime, text(0)), std::nullopt, 0, 0, true};
+    default:
+      QM_LOG_FIELDS(log::Level::Warn, "quillmere_app",
+                    ({"group", fmt::format("0x{:02X}", request.group)},
+                     {"number", fmt::format("0x{:02X}", request.number)}),
+                    "desktop request without a back end refused");
+      return vm::DesktopAnswer::refused();
+  }
 }
 
 void report_suppressed_message_box(RuntimeState& runtime, std::span<const vm::VmValue> args, std::uint16_t number,

@@ -20,6 +20,7 @@
 
 #include "quillmere-app/state/src/host_channel.hpp"
 #include "quillmere-vm/src/memory/vm_value.hpp"
+#include "quillmere-vm/src/native/runtime_host.hpp"
 
 namespace quillmere::app {
 
@@ -73,6 +74,12 @@ std::int32_t host_show_resource_list(RuntimeState& runtime, std::string_view pat
 std::optional<std::string> host_show_input_dialog(RuntimeState& runtime);
 // Restricted: records the capability fault "installer dialog". 0 in every mode.
 std::int32_t host_show_installer_dialog(RuntimeState& runtime, std::span<const std::string_view> texts);
+
+// The runtime's answer to the built-ins' desktop requests, in every mode: the choosers (Sys80 0x3B,
+// Sys81 0x38, 0x3A, 0x3B) and the input and installer dialogs (Sys80 0xF0, 0xF1) reach the back ends
+// above and answer what they give (a chooser that chose nothing: status -1 and no text). Any other call
+// is refused with a warning naming it.
+[[nodiscard]] vm::DesktopAnswer host_desktop_request(RuntimeState& runtime, const vm::DesktopRequest& request);
 
 // The debug-ring lines of a message box the interpreter's own calls suppress:
 //   "user 0x{group:02X}:0x{number:02X} args(top)=[{last argument first, at most 20, as numbers}]"

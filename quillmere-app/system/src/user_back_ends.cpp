@@ -89,7 +89,7 @@ bool spline_exists(const RuntimeState& runtime, std::int32_t handle) { return ru
 std::int32_t host_configure_spline(RuntimeState& runtime, std::int32_t handle, std::int32_t duration,
                                    std::span<const vm::SplinePoint> points) {
   if (points.size() < 2) return 2;
-  if (duration < 2) return 3;
+  if (static_cast<std::uint32_t>(duration) < 2) return 3;  // unsigned: a negative duration is a long one
   const auto found = runtime.splines.find(handle);
   if (found == runtime.splines.end()) return 1;
   SplineRecord& spline = found->second;

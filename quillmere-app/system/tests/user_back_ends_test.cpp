@@ -103,7 +103,8 @@ TEST(Splines, ConfigureStatusesAndThePointLimit) {
     std::size_t points;
     std::int32_t status;
   };
-  for (const Case c : {Case{5, 10, 1, 2}, Case{5, 1, 2, 3}, Case{6, 10, 2, 1}, Case{6, 1, 1, 2}, Case{5, 10, 2, 0}})
+  for (const Case c : {Case{5, 10, 1, 2}, Case{5, 1, 2, 3}, Case{6, 10, 2, 1}, Case{6, 1, 1, 2}, Case{5, 10, 2, 0},
+                       Case{5, 0, 2, 3}, Case{5, -1, 2, 0}, Case{5, std::numeric_limits<std::int32_t>::min(), 2, 0}})
     EXPECT_EQ(host_configure_spline(runtime, c.handle, c.duration, std::span(two).first(c.points)), c.status)
         << c.handle << " " << c.duration << " " << c.points;
   EXPECT_TRUE(spline_exists(runtime, 5));

@@ -267,8 +267,10 @@ vm::MessageProcedureParams message_procedure_params(const RuntimeState& runtime,
     else if (scope->kind == MessageInputScope::Kind::Value)
       out.input_scope = (static_cast<std::uint32_t>(scope->value) << 16) | 0xFFFFu;
   }
-  out.flags = (settings.start_delay_enabled ? vm::kMessageStartDelayFlag : 0u) | vm::kMessageControlFlag |
-              vm::kMessageHoldFlag | (settings.input_forces_completion ? vm::kMessageInputCompletesFlag : 0u);
+  // The control flag is the calling call's own: the window message call sets it, the styled message takes
+  // it from an argument, the extended message calls leave it clear.
+  out.flags = (settings.start_delay_enabled ? vm::kMessageStartDelayFlag : 0u) | vm::kMessageHoldFlag |
+              (settings.input_forces_completion ? vm::kMessageInputCompletesFlag : 0u);
   out.caller_flag = flag;
   return out;
 }

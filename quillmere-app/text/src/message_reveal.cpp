@@ -241,6 +241,8 @@ void reset_message_reveal(RuntimeState& runtime) {
     record->second.ruby_spans.clear();
     record->second.style_runs.clear();
   }
+  // A reset message is no longer shown: the message buttons and the acknowledgement wait must see it gone.
+  runtime.messages.message_present = 0;
   runtime.graph.native_message.current_caret = CaretFrame{};
 }
 

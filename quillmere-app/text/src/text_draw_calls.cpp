@@ -81,12 +81,13 @@ std::optional<CpuTextResult> render_text_cpu(CpuTextContext& context, const CpuT
                                               static_cast<std::uint32_t>(messages.link_colour) & 0xFFFFFF);
   const std::u32string chars = platform::text::decode_utf8(styled.text);
 
-  // A picture kept in the image store is drawn into where it lies; any other is drawn as a copy.
+  // A picture kept in the image store is drawn into where it lies (a number without a slot draws into
+  // the slot its alias names); any other is drawn as a copy.
   GraphState& graph = runtime.graph;
   std::optional<std::string> stored_key;
   std::optional<image::RgbaImage> copy;
   image::RgbaImage* picture = nullptr;
-  if (std::optional<BitmapImageEntry> entry = bitmap_image_entry(graph, draw.bitmap)) {
+  if (std::optional<BitmapImageEntry> entry = bitmap_image_entry(graph, bitmap_slot_number(graph, draw.bitmap))) {
     if (const auto it = graph.images.images.find(entry->key); it != graph.images.images.end()) {
       stored_key = std::move(entry->key);
       picture = &it->second;

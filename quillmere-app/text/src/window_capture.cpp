@@ -191,6 +191,7 @@ void install_capture(RuntimeState& runtime, const WindowCaptureServices& service
   std::string key = window_capture_key(bitmap);
   put_named_image(graph.images, key, std::move(canvas));
   graph.bitmap_slots.insert_or_assign(bitmap, BitmapSlot{std::move(key), next_slot_revision()});
+  graph.bitmap_aliases.erase(bitmap);  // it has a slot of its own now
   graph.bitmap_sizes.insert_or_assign(bitmap, BitmapSize{width, height});
   drop_bitmap_text(runtime, services.graph, bitmap);
   ++graph.bitmap_content_generation;

@@ -67,6 +67,7 @@ bool release_window(RuntimeState& runtime, GraphService& graph, RasterService& r
   graph.remove_object_node(runtime, window);
   graph.release_items_using_bitmap(runtime, window);
   graph.unbind_bitmap_from_objects(runtime, window);
+  model.bitmap_aliases.erase(window);
   model.bitmap_slots.erase(window);
   model.owners.erase(window);
 

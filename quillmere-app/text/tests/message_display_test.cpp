@@ -263,7 +263,7 @@ TEST_F(MessageDisplayTest, ProcedureSettingsComeFromTheMessageSettings) {
             std::tuple(1u, 0, 400, 40u));
   EXPECT_EQ(params.reveal_animation, (std::array<std::int32_t, 2>{3, 20}));
   EXPECT_EQ(params.settle_animation, (std::array<std::int32_t, 2>{4, 25}));
-  EXPECT_EQ(params.flags, 0x1010009u);
+  EXPECT_EQ(params.flags, 0x1010001u) << "start delay, hold and input completes; the control flag is the caller's";
   EXPECT_EQ(std::tuple(params.input_scope, params.caller_flag), std::tuple(2u, std::uint8_t{1}));
 
   const struct {
@@ -281,7 +281,8 @@ TEST_F(MessageDisplayTest, ProcedureSettingsComeFromTheMessageSettings) {
   settings.start_delay = 0;
   settings.input_forces_completion = false;
   params = message_procedure_params(runtime, 0, kWindow1);
-  EXPECT_EQ(std::tuple(params.start_delay_ms, params.flags), std::tuple(0, 0x10009u));
+  EXPECT_EQ(std::tuple(params.start_delay_ms, params.flags), std::tuple(0, 0x10001u))
+      << "the start-delay switch stays on";
 }
 
 // --- The redisplay after a translation ---

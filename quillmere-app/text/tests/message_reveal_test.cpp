@@ -169,8 +169,10 @@ TEST_F(MessageRevealTest, ResetEmptiesTheRevealAndTheDefaultRecord) {
   finish_message_reveal(runtime, fonts);
   runtime.graph.native_message.glyph_delay = -5;
   runtime.graph.native_message.current_caret = CaretFrame{1, 3};
+  runtime.messages.message_present = 1;
   reset_message_reveal(runtime);
   EXPECT_FALSE(reveal().running);
+  EXPECT_EQ(runtime.messages.message_present, 0);
   EXPECT_EQ(reveal().target, kDefaultMessageKey);
   EXPECT_EQ(std::tuple(reveal().text, reveal().backlog.size(), reveal().events.size(), reveal().speed),
             std::tuple(std::string(), 0u, 0u, 0u));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillmere-app/text/src/text_markup.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -95,6 +96,26 @@ TEST(RubyRegistryCalls, SetEntryAddsRemovesOrClearsAndOptionsReplaceTheStyle) {
   EXPECT_EQ(registry.persistent_style.values, (std::array<std::int32_t, 6>{12, -1, 3, 4, -1, -1}));
   set_ruby_options(registry, "", {0, 0, 0, 0, -1, -1});
   EXPECT_FALSE(registry.persistent_style.font_name);
+}
+
+// A full registry drops further declarations, says so once per registry, and still lets an existing
+// base take a new reading.
+TEST(RubyRegistryCalls, AFullRegistryDropsDeclarationsWithOneWarning) {
+  RubyRegistry registry;
+  registry.entries.resize(kMaxRubyEntries, RubyEntry{"x", "y", 2, false, true});
+  registry.entries.back() = RubyEntry{"kept", "old", 5, false, false};
+  vm::testing::LogCapture logs;
+  insert_ruby_entry(registry, "new", "r", false);
+  (void)parse_text_markup("<ruby字,じ>", registry, false, 0);
+  insert_ruby_entry(registry, "kept", "new", false);
+  EXPECT_EQ(registry.entries.size(), kMaxRubyEntries);
+  EXPECT_EQ(registry.entries.back().reading, "new");
+  EXPECT_EQ(logs.count_containing("ruby registry is full"), 1u);
+
+  RubyRegistry second;
+  second.entries.resize(kMaxRubyEntries);
+  insert_ruby_entry(second, "new", "r", true);
+  EXPECT_EQ(logs.count_containing("ruby registry is full"), 2u) << "each registry warns on its own";
 }
 
 }  // namespace

@@ -184,6 +184,13 @@ TEST_F(TextDrawCallsTest, RenderStoresThePictureDropsTheTextLayersAndKeepsTheLin
 
   draw.bitmap = 7;  // no picture: nothing is drawn
   EXPECT_EQ(render_text_cpu(context, draw), std::nullopt);
+
+  // A number without a slot draws in place into the picture of the slot its alias names.
+  runtime.graph.bitmap_aliases[7] = kDrawBitmap;
+  const std::uint64_t before = runtime.graph.images.revisions.at(runtime_bitmap_key(kDrawBitmap));
+  EXPECT_EQ(render_text_cpu(context, draw), (CpuTextResult{1, 43, 9}));
+  EXPECT_GT(runtime.graph.images.revisions.at(runtime_bitmap_key(kDrawBitmap)), before);
+  EXPECT_FALSE(runtime.graph.bitmap_slots.contains(7)) << "drawn in place, not stored under the alias";
 }
 
 TEST_F(TextDrawCallsTest, ATranslationIsDrawnInsteadAndAnUntranslatedLabelIsKeptForItsRedraw) {

@@ -134,8 +134,10 @@ TEST_F(WindowCaptureTest, RenderingAgainReplacesThePictureUnderTheSameNameWithAN
   add_window(8, 8);
   runtime.messages.text_records[kCaptureBitmap] = BitmapText{};
   runtime.messages.text_records[kCaptureBitmap + 1] = BitmapText{};
+  runtime.graph.bitmap_aliases[kCaptureBitmap] = 3;  // the capture's own slot replaces the alias
   const std::uint64_t generation = runtime.graph.bitmap_content_generation;
   ASSERT_TRUE(render());
+  EXPECT_FALSE(runtime.graph.bitmap_aliases.contains(kCaptureBitmap));
   EXPECT_EQ(runtime.graph.bitmap_content_generation, generation + 1);
   const std::string key = "runtime:bitmap:40:object-capture";
   const BitmapSlot first = runtime.graph.bitmap_slots.at(kCaptureBitmap);

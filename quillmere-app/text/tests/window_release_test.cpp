@@ -146,6 +146,7 @@ TEST_F(WindowReleaseTest, EveryRecordUnderTheHandleGoesAndASecondReleaseFindsNon
     messages.text_state.entries[handle] = MessageTextEntry{};
     messages.text_records[handle] = BitmapText{};
     model.bitmap_slots[handle] = BitmapSlot{"slot", 1};
+    model.bitmap_aliases[handle] = 9;
     model.enabled_flags[handle] = 1;
     model.draw_enabled_flags[handle] = 1;
     model.display_objects[handle] = DisplayObject{};
@@ -161,6 +162,8 @@ TEST_F(WindowReleaseTest, EveryRecordUnderTheHandleGoesAndASecondReleaseFindsNon
   EXPECT_TRUE(release_window(runtime, graph, raster, released));
   EXPECT_FALSE(model.windows.contains(released));
   EXPECT_FALSE(model.bitmap_slots.contains(released));
+  EXPECT_FALSE(model.bitmap_aliases.contains(released));
+  EXPECT_TRUE(model.bitmap_aliases.contains(kept));
   EXPECT_FALSE(messages.windows.contains(released));
   EXPECT_FALSE(messages.source_texts.contains(released));
   EXPECT_FALSE(messages.styled_texts.contains(released));

@@ -168,7 +168,8 @@ Inline configure_spline(VmThread& thread, RuntimeHost& runtime) {
   const auto count = static_cast<std::uint32_t>(pop_int(thread));
   const std::int32_t handle = pop_int(thread);
   if (count < 2) return VmValue::Int(2);
-  if (duration < 2) return VmValue::Int(3);
+  // Both bounds are unsigned: a negative duration is a very long one, not a short one.
+  if (static_cast<std::uint32_t>(duration) < 2) return VmValue::Int(3);
   if (!runtime.spline_exists(handle)) return VmValue::Int(1);
   std::vector<SplinePoint> records(std::min(count, kSplinePointLimit));
   for (std::uint32_t i = 0; i < records.size(); ++i) {

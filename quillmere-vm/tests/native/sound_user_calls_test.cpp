@@ -172,7 +172,8 @@ TEST(UserArm, InlineMemoryCalls) {
     EXPECT_TRUE(thread.value_stack.empty());
   }
   {
-    // Splines: 150 points read as 100; too few points, too short and unknown splines answer 2, 3, 1.
+    // Splines: 150 points read as 100; too few points, too short and unknown splines answer 2, 3, 1; the
+    // duration bound is unsigned, so a negative duration reaches the back end.
     FakeRuntime runtime;
     runtime.splines = {5};
     runtime.spline_status = 42;
@@ -180,11 +181,12 @@ TEST(UserArm, InlineMemoryCalls) {
         "push_byte 5\npush_dword 150\npush_dword 0x4000\npush_byte 10\nusr2 0xC2\n"
         "push_byte 5\npush_byte 1\npush_dword 0x4000\npush_byte 10\nusr2 0xC2\n"
         "push_byte 5\npush_byte 2\npush_dword 0x4000\npush_byte 1\nusr2 0xC2\n"
-        "push_byte 6\npush_byte 2\npush_dword 0x4000\npush_byte 10\nusr2 0xC2\nret");
+        "push_byte 6\npush_byte 2\npush_dword 0x4000\npush_byte 10\nusr2 0xC2\n"
+        "push_byte 5\npush_byte 2\npush_dword 0x4000\npush_dword -1\nusr2 0xC2\nret");
     ASSERT_TRUE(write_vm_int(thread, 0x4000 + 16 * 99 + 8, 2, 77));
     EXPECT_EQ(run(thread, runtime), StepOutcome::Completed);
-    EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{42, 2, 3, 1}));
-    ASSERT_EQ(runtime.configured_splines.size(), 1u);
+    EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{42, 2, 3, 1, 42}));
+    ASSERT_EQ(runtime.configured_splines.size(), 2u);
     ASSERT_EQ(runtime.configured_splines[0].size(), 100u);
     EXPECT_EQ(runtime.configured_splines[0][99].z, 77);
   }

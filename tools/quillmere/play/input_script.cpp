@@ -50,6 +50,14 @@ std::optional<std::int32_t> key_code(std::string_view text) {
   return whole_number<std::int32_t>(text);
 }
 
+// A key name as the engine's table spells them: letters and digits only.
+bool key_name(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxKeyNameBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
 }  // namespace
 
 std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::string_view text) {
@@ -66,7 +74,8 @@ std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::s
     const auto fail = [&](std::string_view why) {
       return std::unexpected(fmt::format("input script line {}: {}", number, why));
     };
-    if (w[0] != "frame" || w.size() < 3) return fail("expected 'frame N click X Y' or 'frame N key VK'");
+    if (w[0] != "frame" || w.size() < 3)
+      return fail("expected 'frame N click X Y' or 'frame N key VK' or 'frame N key NAME'");
     const std::optional<std::uint64_t> frame = whole_number<std::uint64_t>(w[1]);
     if (!frame || *frame == 0 || *frame > kMaxFrame) return fail(fmt::format("bad frame number '{}'", w[1]));
     if (w[2] == "click") {
@@ -78,7 +87,13 @@ std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::s
       inputs.push_back({*frame, HXMVK_INPUT_POINTER_PRESS, 1, *x, *y});
       inputs.push_back({*frame + 1, HXMVK_INPUT_POINTER_RELEASE, 1, *x, *y});
     } else if (w[2] == "key") {
-      if (w.size() != 4) return fail("expected 'frame N key VK'");
+      if (w.size() != 4) return fail("expected 'frame N key VK' or 'frame N key NAME'");
+      // A word that starts with a digit is a code ("7" is the code 7, the key "7" is 55); any other a name.
+      if (const char first = w[3].front(); first < '0' || first > '9') {
+        if (!key_name(w[3])) return fail(fmt::format("bad key name '{}'", w[3]));
+        inputs.push_back({*frame, 0, 0, 0, 0, std::string(w[3])});
+        continue;
+      }
       const std::optional<std::int32_t> code = key_code(w[3]);
       if (!code || *code < 0 || *code > 0xFF) return fail(fmt::format("bad virtual-key code '{}'", w[3]));
       inputs.push_back({*frame, HXMVK_INPUT_KEY_DOWN, *code, 0, 0});

@@ -24,11 +24,13 @@ TEST(InputScript, ClicksAndKeysBecomeInputsInFrameOrder) {
       "frame 5 key 0x0D\r\n"
       "\n"
       "  frame 2   click 10.5 20\n"
-      "frame 5 click 0 0\n");
+      "frame 5 click 0 0\n"
+      "frame 4 key arrowup\n");
   ASSERT_TRUE(inputs) << inputs.error();
   const std::vector<ScriptedInput> expected = {
       {2, HXMVK_INPUT_POINTER_MOVE, 0, 10.5f, 20},  {2, HXMVK_INPUT_POINTER_PRESS, 1, 10.5f, 20},
-      {3, HXMVK_INPUT_POINTER_RELEASE, 1, 10.5f, 20}, {5, HXMVK_INPUT_KEY_DOWN, 13, 0, 0},
+      {3, HXMVK_INPUT_POINTER_RELEASE, 1, 10.5f, 20}, {4, 0, 0, 0, 0, "arrowup"},
+      {5, HXMVK_INPUT_KEY_DOWN, 13, 0, 0},
       {5, HXMVK_INPUT_POINTER_MOVE, 0, 0, 0},       {5, HXMVK_INPUT_POINTER_PRESS, 1, 0, 0},
       {6, HXMVK_INPUT_KEY_UP, 13, 0, 0},            {6, HXMVK_INPUT_POINTER_RELEASE, 1, 0, 0},
   };
@@ -51,8 +53,11 @@ TEST(InputScript, BadLinesAreNamed) {
       {"frame 1 click 5 1e99\n", "input script line 1: bad click coordinates"},
       {"frame 1 key 256\n", "input script line 1: bad virtual-key code '256'"},
       {"frame 1 key 0xZZ\n", "input script line 1: bad virtual-key code '0xZZ'"},
-      {"frame 1 key 13 14\n", "input script line 1: expected 'frame N key VK'"},
-      {"click 1 1\n", "input script line 1: expected 'frame N click X Y' or 'frame N key VK'"},
+      {"frame 1 key 13 14\n", "input script line 1: expected 'frame N key VK' or 'frame N key NAME'"},
+      {"click 1 1\n", "input script line 1: expected 'frame N click X Y' or 'frame N key VK' or 'frame N key NAME'"},
+      {"frame 1 key page-up\n", "input script line 1: bad key name 'page-up'"},
+      {"frame 1 key abcdefghijklmnopqrstuvwxyzabcdefg\n",
+       "input script line 1: bad key name 'abcdefghijklmnopqrstuvwxyzabcdefg'"},
   };
   for (const Case& c : cases) {
     const auto inputs = parse_input_script(c.script);

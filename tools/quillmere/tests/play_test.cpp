@@ -621,14 +621,19 @@ poll:
     drop
     jmp_rel poll
 )");
-  std::ofstream(dir / "input.txt") << "frame 10 click 100 100\nframe 20 key 65\n";
-  const Finished run = run_play({(dir / "game").string(), "--frames", "30", "--input", (dir / "input.txt").string()});
-  ASSERT_EQ(run.status, 0) << run.err;
-  // The title is set every frame; keep the frames where it changed.
-  const std::vector<std::string> expected = {
-      "event frame=1 text=bits=0 key65=0", "event frame=10 text=bits=1 key65=0", "event frame=11 text=bits=0 key65=0",
-      "event frame=20 text=bits=0 key65=1", "event frame=21 text=bits=0 key65=0"};
-  EXPECT_EQ(changed_titles(run.out), expected) << run.out;
+  // The key by its code and by its name reach the script alike; a name the engine has no key for is its
+  // warning and changes nothing.
+  for (const char* key : {"65", "a"}) {
+    std::ofstream(dir / "input.txt") << "frame 10 click 100 100\nframe 20 key " << key << "\nframe 25 key F5\n";
+    const Finished run = run_play({(dir / "game").string(), "--frames", "30", "--input", (dir / "input.txt").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The title is set every frame; keep the frames where it changed.
+    const std::vector<std::string> expected = {
+        "event frame=1 text=bits=0 key65=0", "event frame=10 text=bits=1 key65=0", "event frame=11 text=bits=0 key65=0",
+        "event frame=20 text=bits=0 key65=1", "event frame=21 text=bits=0 key65=0"};
+    EXPECT_EQ(changed_titles(run.out), expected) << key << "\n" << run.out;
+    EXPECT_NE(run.out.find("unsupported headless input key"), std::string::npos) << run.out;
+  }
 }
 
 // An icon menu of the game's own (tools/quillmere/tests/icon_menu.asm): three items in one group that

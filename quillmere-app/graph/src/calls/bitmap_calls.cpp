@@ -120,6 +120,7 @@ vm::NativeCallResult graph90_release_bitmap(GraphCallContext& context, vm::Nativ
   remove_bitmap_aux_record(graph, bitmap);
   neighbours.messages->remove_bitmap_text_record(runtime, bitmap);
   if (surface_record) graph.windows.erase(bitmap);
+  graph.bitmap_aliases.erase(bitmap);
   graph.bitmap_slots.erase(bitmap);
   QM_DEBUG(kBitmapCallsTarget, "GraphReleaseBitmap bitmap={} released={}", bitmap, had);
   return answer(had ? 1 : 0);

@@ -67,6 +67,7 @@ vm::NativeCallResult graph90_start_window_message(GraphCallContext& context, vm:
   params = messages.message_procedure_params(runtime, allow_high_bit_input ? 1 : 0, window);
   params.completion_control = int_at(2);
   params.end_wait_policy = int_at(1);
+  params.flags |= vm::kMessageControlFlag;  // always set by the window message call
   QM_DEBUG(kMessageCallsTarget, "GraphStartWindowMessageProcedure window={} completion_control={} "
                                 "end_wait_policy={} allow_high_bit_input={}",
            window, int_at(2), int_at(1), int_at(0));

@@ -89,6 +89,12 @@ std::optional<std::string> bitmap_resource_key(const GraphState& graph, BitmapNu
   return it->second.key;
 }
 
+BitmapNumber bitmap_slot_number(const GraphState& graph, BitmapNumber number) {
+  if (graph.bitmap_slots.contains(number)) return number;
+  const auto alias = graph.bitmap_aliases.find(number);
+  return alias == graph.bitmap_aliases.end() ? number : alias->second;
+}
+
 std::optional<BitmapImageEntry> bitmap_image_entry(const GraphState& graph, BitmapNumber number) {
   const auto slot = graph.bitmap_slots.find(number);
   if (slot == graph.bitmap_slots.end()) return std::nullopt;
@@ -263,5 +269,6 @@ void unbind_bitmap_from_objects(RuntimeState& runtime, GraphNeighbours& neighbou
 }
 
 void remove_bitmap_aux_record(GraphState& graph, BitmapNumber number) { graph.bitmap_reference_points.erase(number); }
+void remove_object_aux_entry(GraphState& graph, ObjectHandle handle) { graph.object_position_records.erase(handle); }
 
 }  // namespace quillmere::app

@@ -66,6 +66,9 @@ struct BitmapImageEntry {
   float x = 0, y = 0, width = 0, height = 0;
 };
 [[nodiscard]] std::optional<BitmapImageEntry> bitmap_image_entry(const GraphState& graph, BitmapNumber number);
+// The number whose slot stands for `number`: itself when it has a slot, else its alias (followed once,
+// whatever that names), else itself.
+[[nodiscard]] BitmapNumber bitmap_slot_number(const GraphState& graph, BitmapNumber number);
 [[nodiscard]] std::optional<BitmapSize> bitmap_size(const GraphState& graph, BitmapNumber number);
 // Whether the bitmap info query finds the number: a size-table entry, a window-map record, a stored
 // picture, or the number is the current bitmap.
@@ -119,5 +122,7 @@ void release_items_using_bitmap(RuntimeState& runtime, GraphNeighbours& neighbou
 void unbind_bitmap_from_objects(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number);
 // Removes the number's reference point.
 void remove_bitmap_aux_record(GraphState& graph, BitmapNumber number);
+// Removes the object's auxiliary entry, its object-position record.
+void remove_object_aux_entry(GraphState& graph, ObjectHandle handle);
 
 }  // namespace quillmere::app

@@ -113,6 +113,7 @@ TEST_F(MessageCalls, StartingAMessageShowsTheLastTextArgumentAndAsksForTheDispla
   ASSERT_TRUE(call_values(0x90, args).is_done());
   EXPECT_EQ(last.control_request.tag, 0);
   EXPECT_EQ(last.control_request.message.caller_flag, 1);
+  EXPECT_EQ(last.control_request.message.flags, vm::kMessageControlFlag) << "the window message call's own flag";
   EXPECT_EQ(std::tuple(last.control_request.message.completion_control, last.control_request.message.end_wait_policy),
             std::tuple(1, 2));
   EXPECT_TRUE(last.args.empty());
