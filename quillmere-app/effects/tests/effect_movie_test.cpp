@@ -22,11 +22,14 @@
 #include "na_mpeg2_decoder/src/yuv_rgba.hpp"
 #include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
+#include "quillmere-app/effects/tests/movie_clips.hpp"
 
 namespace quillmere::app {
 namespace {
 
 using na_mpeg2::testing::Bytes;
+using testing::make_movie;
+using testing::reference_frame;
 
 MovieBytes in_memory(Bytes bytes) {
   return std::make_shared<const MovieByteSource>(MovieByteSource{std::move(bytes)});
@@ -90,46 +93,8 @@ TEST(EffectMovie, RefusalsCarryTheStatusOfTheMovieCalls) {
   }
 }
 
-struct Movie {
-  Bytes file;
-  Bytes reference;  // ffmpeg's decoding, every frame's planes one after the other
-};
-
-constexpr int kWidth = 96, kHeight = 64;
-
-// A one-second film at 25 frames per second with B pictures and MP2 sound, as a program stream.
-std::optional<Movie> make_movie(const std::string& name) {
-  if (na_mpeg2::testing::ffmpeg_unavailable()) return std::nullopt;
-  const auto folder = na_mpeg2::testing::scratch_folder(name);
-  const auto file = folder / "movie.mpg";
-  const auto reference = folder / "reference.yuv";
-  if (!na_mpeg2::testing::run_command(
-          "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-          "-t 1 -c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f mpeg '" + file.string() + "'") ||
-      !na_mpeg2::testing::run_command("ffmpeg -v quiet -y -idct simple -flags +bitexact -i '" + file.string() +
-                                      "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" +
-                                      reference.string() + "'"))
-    return std::nullopt;
-  return Movie{na_mpeg2::testing::read_file(file), na_mpeg2::testing::read_file(reference)};
-}
-
-// ffmpeg's frame `index` in RGBA through the engine's conversion.
-image::RgbaImage reference_frame(const Bytes& reference, int index) {
-  const std::size_t luma = kWidth * kHeight, chroma = luma / 4;
-  const std::size_t at = static_cast<std::size_t>(index) * (luma + 2 * chroma);
-  na_mpeg2::Mpeg2Frame frame = na_mpeg2::allocate_picture(kWidth, kHeight, na_mpeg2::ChromaFormat::k420);
-  frame.width = kWidth;
-  frame.height = kHeight;
-  std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(at), luma, frame.luma.span().begin());
-  std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(at + luma), chroma, frame.cb.span().begin());
-  std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(at + luma + chroma), chroma, frame.cr.span().begin());
-  image::RgbaImage image{kWidth, kHeight, std::vector<std::uint8_t>(luma * 4)};
-  EXPECT_TRUE(na_mpeg2::ycbcr_to_rgba8(frame, image.pixels));
-  return image;
-}
-
 TEST(EffectMovie, PicturesByTimeAreFfmpegsFrames) {
-  const auto movie = make_movie("effect_movie_frames");
+  const auto movie = make_movie("effect_movie_frames", "mpeg");
   if (!movie) GTEST_SKIP() << "ffmpeg is not available";
   auto loaded = open_effect_movie(7, "", "movie.mpg", in_memory(movie->file), true);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
@@ -169,7 +134,7 @@ TEST(EffectMovie, PicturesByTimeAreFfmpegsFrames) {
 }
 
 TEST(EffectMovie, AResetRewindsToTheFirstFrame) {
-  const auto movie = make_movie("effect_movie_reset");
+  const auto movie = make_movie("effect_movie_reset", "mpeg");
   if (!movie) GTEST_SKIP() << "ffmpeg is not available";
   auto loaded = open_effect_movie(0, "", "movie.mpg", in_memory(movie->file), true);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;

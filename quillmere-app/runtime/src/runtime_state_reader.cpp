@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "quillmere-app/effects/src/movies/bitmap_movies.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/text_style.hpp"
@@ -130,7 +131,9 @@ MediaReadings RuntimeEngineStateReader::media() {
         selection.request.form);
     readings.choice_count += std::max(requested, selection.item_rects.size());
   }
-  notice_.warn_once("the sound registries and bitmap movies", "audio voices and movies read as none");
+  for (const MovieSnapshotEntry& movie : snapshot_bitmap_movies(state.sound))
+    readings.movies.push_back({movie.key, movie.position_ms, movie.playing, movie.shown_frame});
+  notice_.warn_once("the sound registries", "audio voices read as none");
   return readings;
 }
 

@@ -12,11 +12,11 @@ namespace quillmere::app {
 
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
 
 constexpr std::int64_t kMaxDuration = std::numeric_limits<std::int32_t>::max();
 
-Bytes piece_bytes(Bytes bytes, const MoviePiece& piece) {
+ByteView piece_bytes(ByteView bytes, const MoviePiece& piece) {
   return bytes.subspan(static_cast<std::size_t>(piece.start), static_cast<std::size_t>(piece.end - piece.start));
 }
 
@@ -37,7 +37,7 @@ struct SequenceFacts {
   bool later_pts = false;  // the last timestamp came from a packet after the first one's
 };
 
-SequenceFacts read_sequence_facts(Bytes bytes, std::span<const MoviePiece> packets) {
+SequenceFacts read_sequence_facts(ByteView bytes, std::span<const MoviePiece> packets) {
   SequenceFacts facts;
   for (const MoviePiece& packet : packets) {
     if (packet.pts) {
@@ -45,7 +45,7 @@ SequenceFacts read_sequence_facts(Bytes bytes, std::span<const MoviePiece> packe
       else facts.first_pts = packet.pts;
       facts.last_pts = packet.pts;
     }
-    const Bytes data = piece_bytes(bytes, packet);
+    const ByteView data = piece_bytes(bytes, packet);
     for (std::size_t at = 0; at + 4 <= data.size(); ++at) {
       if (data[at + 2] > 1) {
         at += 2;
@@ -96,7 +96,7 @@ void queue(EffectMovieDecoder& movie, std::span<const na_mpeg2::FramePtr> pictur
 
 // Feeds until the decoder hands back a picture or nothing more can be fed.
 void feed(EffectMovieDecoder& movie) {
-  const Bytes bytes = movie.source->bytes();
+  const ByteView bytes = movie.source->bytes();
   while (movie.decoded.empty() && !movie.input_ended) {
     if (movie.next_packet < movie.packets.size()) {
       const MoviePiece& piece = movie.packets[static_cast<std::size_t>(movie.next_packet++)];
@@ -138,7 +138,7 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   if (key < 0) return std::unexpected(EffectMovieRefusal{4, "a negative movie number"});
   if (resource.empty()) return std::unexpected(EffectMovieRefusal{4, "no movie name"});
   if (!bytes || bytes->bytes().empty()) return std::unexpected(EffectMovieRefusal{4, "the movie file is empty"});
-  const Bytes data = bytes->bytes();
+  const ByteView data = bytes->bytes();
 
   auto demuxed = na_mpeg2::demux_program_stream(data, kMaxMoviePackets);
   if (!demuxed) return std::unexpected(EffectMovieRefusal{2, demuxed.error()});
