@@ -459,6 +459,44 @@ void save_data(Corpus& corpus) {
 
 }  // namespace
 
+namespace {
+
+// `video` in MPEG-2 PES packets of at most 1,000 bytes after a pack header, the first with a timestamp,
+// and a padding packet between two of them.
+Bytes program_stream(const Bytes& video) {
+  Bytes out = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
+  for (std::size_t at = 0; at < video.size(); at += 1000) {
+    const std::size_t take = std::min<std::size_t>(1000, video.size() - at);
+    const bool timed = at == 0;
+    const std::size_t length = 3 + (timed ? 5 : 0) + take;
+    out.insert(out.end(), {0x00, 0x00, 0x01, 0xE0, static_cast<std::uint8_t>(length >> 8),
+                           static_cast<std::uint8_t>(length), 0x80, static_cast<std::uint8_t>(timed ? 0x80 : 0),
+                           static_cast<std::uint8_t>(timed ? 5 : 0)});
+    if (timed) out.insert(out.end(), {0x21, 0x00, 0x07, 0xD8, 0x61});  // 90,000 + 3,600 * 0
+    out.insert(out.end(), video.begin() + static_cast<std::ptrdiff_t>(at),
+               video.begin() + static_cast<std::ptrdiff_t>(at + take));
+    if (at == 0) out.insert(out.end(), {0x00, 0x00, 0x01, 0xBE, 0x00, 0x02, 0xFF, 0xFF});
+  }
+  return out;
+}
+
+// `video` as one PES packet without a length on PID 0x100, in 188-byte packets.
+Bytes transport_stream(const Bytes& video) {
+  Bytes pes = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00};
+  pes.insert(pes.end(), video.begin(), video.end());
+  Bytes out;
+  for (std::size_t at = 0; at < pes.size(); at += 184) {
+    const Bytes header = {0x47, static_cast<std::uint8_t>((at == 0 ? 0x40 : 0x00) | 0x01), 0x00, 0x10};
+    out.insert(out.end(), header.begin(), header.end());
+    const std::size_t take = std::min<std::size_t>(184, pes.size() - at);
+    out.insert(out.end(), pes.begin() + static_cast<std::ptrdiff_t>(at), pes.begin() + static_cast<std::ptrdiff_t>(at + take));
+    out.resize(out.size() + (184 - take), 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
 // MPEG video streams from our stream writer, each after the byte that cuts it into packets.
 void movies(Corpus& corpus) {
   namespace mpeg = na_mpeg2::testing;
@@ -495,6 +533,12 @@ void movies(Corpus& corpus) {
   };
   corpus.add("mpeg2", "mpeg2_field_pictures",
              with_prefix(5, mpeg::write_stream({.width = 48, .height = 64, .progressive_sequence = false}, fields)));
+
+  // Whole movie files: one stream bare, in a program stream and in a transport stream.
+  const Bytes video = mpeg::write_stream({.width = 32, .height = 32}, ipb);
+  corpus.add("movie", "bare", video);
+  corpus.add("movie", "program_stream", program_stream(video));
+  corpus.add("movie", "transport_stream", transport_stream(video));
 }
 
 void sounds(Corpus& corpus) {

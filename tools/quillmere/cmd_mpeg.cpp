@@ -1,5 +1,5 @@
-// quillmere mpeg decode: an MPEG-1/MPEG-2 video elementary stream through the engine's decoder, fed
-// in packet-sized pieces as a movie is, written as raw planes (the layout of ffmpeg's rawvideo output,
+// quillmere mpeg decode: the video of an MPEG-1/MPEG-2 program stream, transport stream or bare
+// elementary stream through the engine's demultiplexer and decoder, fed packet by packet as a movie is, written as raw planes (the layout of ffmpeg's rawvideo output,
 // for comparing) or as one RGBA PNG per picture, with one line per picture on standard output.
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "na_mpeg2_decoder/src/decoder.hpp"
+#include "na_mpeg2_decoder/src/demux.hpp"
 #include "na_mpeg2_decoder/src/yuv_rgba.hpp"
 #include "quillmere-image/src/png.hpp"
 #include "tools/quillmere/commands.hpp"
@@ -23,10 +24,12 @@ constexpr std::size_t kPacketBytes = 64 * 1024;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillmere mpeg decode FILE.m2v --planes OUT.yuv\n"
-               "       quillmere mpeg decode FILE.m2v --png DIR\n"
+               "usage: quillmere mpeg decode FILE --planes OUT.yuv\n"
+               "       quillmere mpeg decode FILE --png DIR\n"
                "\n"
-               "decode  every picture of an MPEG-1 or MPEG-2 video elementary stream, in display order:\n"
+               "decode  every picture of an MPEG-1 or MPEG-2 movie, in display order: FILE is a program\n"
+               "        stream (.mpg, .vob), a transport stream (.ts) or a bare video stream (.m2v), its\n"
+               "        video packets taken as the engine's demultiplexer finds them (audio is skipped);\n"
                "        --planes writes the visible Y, Cb and Cr planes of each picture one after the\n"
                "        other (raw planar video); --png writes DIR/frame_NNNNN.png in RGBA (BT.601\n"
                "        limited range). Slice warnings go to standard error; a stream that goes bad\n"
@@ -111,9 +114,17 @@ int run_decode(Args args) {
                  static_cast<int>(text.size()), text.data());
   };
   bool good = true;
-  for (std::size_t at = 0; at < stream.size() && good; at += kPacketBytes)
-    good = output.take(na_mpeg2::mpeg2_decode(
-        decoder, std::span(stream).subspan(at, std::min(kPacketBytes, stream.size() - at))));
+  for (const na_mpeg2::DemuxedPacket& packet : na_mpeg2::demux_program_stream(stream)) {
+    if (packet.kind != na_mpeg2::PacketKind::Video) continue;
+    // A bare stream is one packet of the whole file: it still goes in in movie-sized pieces.
+    std::optional<std::uint64_t> pts = packet.pts;
+    for (std::uint64_t at = packet.start; at < packet.end && good; at += kPacketBytes) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kPacketBytes, packet.end - at));
+      good = output.take(na_mpeg2::mpeg2_decode(decoder, std::span(stream).subspan(at, size), pts));
+      pts.reset();
+    }
+    if (!good) break;
+  }
   good = output.take(na_mpeg2::mpeg2_flush(decoder)) && good;
   std::printf("%zu pictures, %zu slice warnings\n", output.pictures, decoder.slice_warnings);
   return good && !output.failed ? kExitOk : kExitFailure;

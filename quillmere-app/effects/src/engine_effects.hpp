@@ -99,12 +99,12 @@ class EngineEffects final : public EffectsService {
                                    std::span<const vm::VmValue> popped) override {
     rest_->generate_vector_map_pattern(runtime, number, popped);
   }
-  std::expected<void, std::string> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
-                                                     std::string_view archive, std::string_view entry,
-                                                     MovieBytes bytes) override {
-    return rest_->load_effect_movie(runtime, handle, archive, entry, std::move(bytes));
-  }
-  void reset_effect_movie_decoder(BitmapMovieRecord& record) override { rest_->reset_effect_movie_decoder(record); }
+  // Effect movies (quillmere-app/effects/src/movies/bitmap_movies.cpp).
+  std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
+                                                          std::string_view archive, std::string_view entry,
+                                                          MovieBytes bytes) override;
+  void reset_effect_movie_decoder(BitmapMovieRecord& record) override;
+  void advance_effect_movies(RuntimeState& runtime, std::int64_t elapsed_ms) override;
   std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override {
     return rest_->frame_record_handles(runtime, records);
   }
@@ -118,7 +118,6 @@ class EngineEffects final : public EffectsService {
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
   void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
-  void advance_effect_movies(RuntimeState& runtime) override { rest_->advance_effect_movies(runtime); }
   void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) override {
     rest_->clone_bitmap_maps(runtime, destination, source);
   }

@@ -112,7 +112,7 @@ void update_graph_frame(RuntimeState& runtime, const GraphFrameOwners& owners, s
   effects.tick_user_playback(runtime, elapsed_ms);
   effects.update_particle_screens(runtime);
   advance_frame_animation_clock(runtime.graph.frame_animation, elapsed_ms);
-  effects.advance_effect_movies(runtime);
+  effects.advance_effect_movies(runtime, elapsed_ms);
   owners.input.run_icon_input_commands(runtime);
   owners.input.run_input_chain(runtime);
   owners.input.update_icon_input_frame(runtime);

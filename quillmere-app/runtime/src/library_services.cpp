@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/effects/src/movies/bitmap_movies.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
 #include "quillmere-app/files/src/native_runtime_profile.hpp"
@@ -67,6 +68,8 @@ RuntimeServices not_built_services() {
   // The effects answer what they build and pass the rest to the not-built effects; installed before the
   // graph's neighbours are taken, so the graph, the text records and the frame loop all reach it.
   s.effects = std::make_shared<EngineEffects>(s.effects);
+  // The movies keep their records in the sound state and play through the effects' movie decoding.
+  s.movies = std::make_shared<BitmapMovies>();
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   messages->attach_graph(s.graph);
   messages->attach_raster(raster);

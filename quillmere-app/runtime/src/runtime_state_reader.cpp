@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere-app/effects/src/movies/bitmap_movies.hpp"
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
 #include "quillmere-app/text/src/text_style.hpp"
@@ -148,7 +149,8 @@ MediaReadings RuntimeEngineStateReader::media() {
     readings.audio_voices_loaded = voices.loaded;
     readings.audio_voices_playing = voices.playing;
   }
-  notice_.warn_once("the bitmap movies", "movies read as none");
+  for (const MovieSnapshotEntry& movie : snapshot_bitmap_movies(state.sound))
+    readings.movies.push_back({movie.key, movie.position_ms, movie.playing, movie.shown_frame});
   return readings;
 }
 

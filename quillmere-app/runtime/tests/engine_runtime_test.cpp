@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/host/src/diagnostics_line.hpp"
 #include "quillmere-app/host/src/dialog_protocol.hpp"
 #include "quillmere-app/host/src/engine_state.hpp"
@@ -831,6 +832,23 @@ TEST(EngineRuntimeDocuments, AudioVoicesAreTheRegisteredSoundsAndThoseNotStopped
   runtime.audio_output->streamed_sounds[2] = play();
   runtime.audio_output->in_memory_sounds[3] = audio::SoundHandle{~std::uint64_t{0}};  // no sound of the mixer: stopped
   EXPECT_EQ(voices(), std::pair(3, 2));
+}
+
+// The open movies are listed with their position as the state and their shown frame; a closed entry is none.
+TEST(EngineRuntimeDocuments, TheMoviesListTheOpenMovies) {
+  Recording rec;
+  EngineRuntime runtime = make_runtime(rec.services);
+  BitmapMovieRecord& open = runtime.state().sound.movie_table[3];
+  open.decoder = std::make_shared<EffectMovieDecoder>();
+  open.decoder->shown_frame = 12;
+  open.position_ms = 480;
+  open.playing = 1;
+  runtime.state().sound.movie_table[4];
+  NotBuiltNotice notice;
+  RuntimeEngineStateReader reader(runtime, notice);
+  const CaptureJson document = engine_state_json(reader, false);
+  EXPECT_EQ(document["engineSpecific"]["movies"],
+            CaptureJson::array({CaptureJson{{"id", 3}, {"playing", true}, {"state", 480}, {"frames", 12}}}));
 }
 
 // A refused capability waits in the host channel to fail the next step: until then it is the document's

@@ -82,7 +82,7 @@ TEST(GraphFrameUpdate, RunsItsStepsInOrderAndSkipsTheIdleOnes) {
                               "tick_flash_controls 16",
                               "tick_user_playback 16",
                               "update_particle_screens",
-                              "advance_effect_movies",
+                              "advance_effect_movies 16",
                               "run_icon_input_commands",
                               "run_input_chain",
                               "update_icon_input_frame",

@@ -43,7 +43,11 @@ AudioCommandResult SoundChannelService::run_audio_command(AudioOutput& output, A
 // movie plays before the movie work exists.
 bool SoundChannelService::advance_frame_deadline(RuntimeState& runtime) {
   ScreenSettings& screen = runtime.graph.screen;
-  if (!screen.presentation_gate) return false;
+  // A playing global movie paces the presents of its own; otherwise only a forced present does.
+  const GlobalMovieState& global = runtime.sound.global_movie;
+  const auto movie = global.current ? runtime.sound.movie_table.find(*global.current) : runtime.sound.movie_table.end();
+  const bool movie_playing = movie != runtime.sound.movie_table.end() && movie->second.decoder && movie->second.playing != 0;
+  if (!movie_playing && !screen.presentation_gate) return false;
   // The present clock: the time base plus the frame tick's millisecond clock, as 32-bit numbers.
   const auto now = static_cast<std::int32_t>(runtime.frame.time_base_ms + static_cast<std::uint32_t>(runtime.frame.engine_clock));
   if (now < screen.next_frame_deadline_ms) return false;
@@ -55,8 +59,9 @@ bool SoundChannelService::advance_frame_deadline(RuntimeState& runtime) {
   return true;
 }
 
-void SoundChannelService::forget_bitmap(RuntimeState&, std::int32_t) {
-  notice_.warn_once("bitmap movies", "forget_bitmap kept the bitmap's movie record");
+void SoundChannelService::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {
+  runtime.sound.movie_table.erase(bitmap);
+  runtime.sound.movie_bitmaps.erase(bitmap);
 }
 
 }  // namespace quillmere::app

@@ -1,8 +1,8 @@
 #pragma once
 // The runtime's sound service: the SoundA0 calls, the music channels' state for the interpreter's query,
-// the sound-effect registration from VM memory and the audio command executor. The bitmap movies are not
-// built yet: no movie makes a frame due, and a bitmap's movie record is kept (said once). Engine thread
-// only.
+// the sound-effect registration from VM memory, the audio command executor, the present pacing (a playing
+// global movie or a forced present makes a frame due) and the movie a bitmap number loses when it is made
+// anew. Engine thread only.
 
 #include <cstdint>
 #include <span>
@@ -23,9 +23,6 @@ public:
   AudioCommandResult run_audio_command(AudioOutput& output, AudioCommand& command, std::string_view platform) override;
   bool advance_frame_deadline(RuntimeState& runtime) override;
   void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) override;
-
-private:
-  NotBuiltNotice notice_;
 };
 
 }  // namespace quillmere::app

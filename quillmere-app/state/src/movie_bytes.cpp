@@ -1,6 +1,10 @@
 #include "quillmere-app/state/src/movie_bytes.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <utility>
 
@@ -28,6 +32,19 @@ MappedRegion::~MappedRegion() { release(); }
 void MappedRegion::release() {
   if (address_ != nullptr) ::munmap(address_, static_cast<std::size_t>(mapped_length_));
   address_ = nullptr;
+}
+
+void MappedRegion::release_pages(std::uint64_t from, std::uint64_t to) const {
+  if (address_ == nullptr) return;
+  to = std::min(to, length_);
+  if (from >= to) return;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
+  // Offsets from the mapping's start, which is page-aligned; inward so no byte outside the range is dropped.
+  const std::uint64_t begin = (page_offset_ + from + page - 1) / page * page;
+  const std::uint64_t end = (page_offset_ + to) / page * page;
+  if (begin >= end) return;
+  (void)::madvise(static_cast<std::uint8_t*>(address_) + begin, static_cast<std::size_t>(end - begin), MADV_DONTNEED);
 }
 
 std::span<const std::uint8_t> MovieByteSource::bytes() const {

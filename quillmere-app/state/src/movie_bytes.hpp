@@ -30,6 +30,11 @@ public:
   [[nodiscard]] std::uint64_t page_offset() const { return page_offset_; }
   [[nodiscard]] std::uint64_t length() const { return length_; }
 
+  // Gives the pages wholly inside data bytes [from, to) back to the system (clipped to the data): a
+  // read of them faults them in again from the file, so a movie played forward holds only the pages
+  // near its reader. Changes nothing a reader sees.
+  void release_pages(std::uint64_t from, std::uint64_t to) const;
+
 private:
   void release();
 

@@ -489,10 +489,10 @@ public:
     notice_.warn_once(kEffectMaps, fmt::format("generate_vector_map_pattern 0x91:0x{:02X} filled no map", number));
   }
   // Without the movie decoder no movie plays: the opening call answers that it failed.
-  std::expected<void, std::string> load_effect_movie(RuntimeState&, std::int32_t, std::string_view,
-                                                     std::string_view, MovieBytes) override {
+  std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState&, std::int32_t, std::string_view,
+                                                          std::string_view, MovieBytes) override {
     notice_.warn_once(kMovies, "load_effect_movie loaded no movie; every movie open fails");
-    return std::unexpected(std::string("effect movies are not built yet"));
+    return std::unexpected(MovieLoadRefusal{2, "effect movies are not built yet"});
   }
   void reset_effect_movie_decoder(BitmapMovieRecord&) override {
     notice_.warn_once(kMovies, "reset_effect_movie_decoder reset no decoder");
@@ -590,7 +590,7 @@ public:
   void update_particle_screens(RuntimeState&) override {
     notice_.warn_once(kName, "update_particle_screens simulated no particle screen");
   }
-  void advance_effect_movies(RuntimeState&) override {
+  void advance_effect_movies(RuntimeState&, std::int64_t) override {
     notice_.warn_once(kMovies, "advance_effect_movies advanced no movie");
   }
 

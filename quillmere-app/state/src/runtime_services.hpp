@@ -37,6 +37,7 @@
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
+#include "quillmere-app/state/src/sound_records.hpp"
 #include "quillmere-app/state/src/stand_ins.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
 #include "quillmere-app/state/src/translation_state.hpp"
@@ -778,20 +779,12 @@ public:
 };
 
 // --- Movies: bitmap movies and the global movie ---
-// One movie's decoding state (demultiplexed packets, MPEG-2 decoder, frame buffers); the effects work
-// defines it.
-struct EffectMovieDecoder;
-// A movie played into an object's bitmap, by object handle.
-struct BitmapMovieRecord {
-  std::shared_ptr<EffectMovieDecoder> decoder;  // none: nothing decodes it
-  std::uint8_t playing = 0;
-  std::uint8_t paused = 0;
-  std::int32_t position_ms = 0;
-  std::int32_t duration_ms = 0;
-  std::int32_t last_frame = -1;     // -1: none decoded yet
-  std::uint64_t start_counter = 0;  // raised by every start from the beginning
-  std::int32_t volume = 128;        // 0..128
-  std::string archive, resource;    // where the movie was opened from (diagnostics)
+// The records (`BitmapMovieRecord`) live in the sound state (quillmere-app/state/src/sound_records.hpp).
+// Why a movie was not opened: the status the movie calls answer (2 not playable, 4 a bad key, name or
+// file) and the reason, for the log.
+struct MovieLoadRefusal {
+  std::int32_t status = 2;
+  std::string reason;
 };
 class MovieService {
 public:
@@ -966,12 +959,14 @@ public:
   virtual void generate_vector_map_pattern(RuntimeState& runtime, std::uint16_t number,
                                            std::span<const vm::VmValue> popped) = 0;
 
-  // Effect movies. Creates the object's bitmap movie record (packet index, decoder, frame buffers,
-  // duration) from the movie's bytes, which the record keeps; the error says why it cannot be played.
-  [[nodiscard]] virtual std::expected<void, std::string> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
-                                                                           std::string_view archive,
-                                                                           std::string_view entry,
-                                                                           MovieBytes bytes) = 0;
+  // Effect movies. Creates the key's movie record (packet index, decoder, frame buffers, duration) from
+  // the movie's bytes, which the record keeps, replacing any record the key had; the refusal says why it
+  // cannot be played.
+  [[nodiscard]] virtual std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState& runtime,
+                                                                                std::int32_t handle,
+                                                                                std::string_view archive,
+                                                                                std::string_view entry,
+                                                                                MovieBytes bytes) = 0;
   // Replaces the record's decoder with a fresh one, so decoding restarts at the first frame.
   virtual void reset_effect_movie_decoder(BitmapMovieRecord& record) = 0;
 
@@ -989,8 +984,9 @@ public:
   virtual void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) = 0;
   // Simulates every particle screen for the frame and renders it.
   virtual void update_particle_screens(RuntimeState& runtime) = 0;
-  // Advances the playing effect movies, publishes their new frames and keeps their sounds in step.
-  virtual void advance_effect_movies(RuntimeState& runtime) = 0;
+  // Advances the playing effect movies by the frame's `elapsed_ms`, publishes their new frames and keeps
+  // their sounds in step.
+  virtual void advance_effect_movies(RuntimeState& runtime, std::int64_t elapsed_ms) = 0;
 
   // The destination's vector map and distance map become copies of the source's (each removed when the
   // source has none); the generation advances once.

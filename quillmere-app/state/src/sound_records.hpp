@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -117,15 +118,32 @@ constexpr MusicBanks full_music_banks() {
   return banks;
 }
 
-// A bitmap's movie; records chain in both directions through their previous and next bitmap numbers.
-struct MovieRecord {
-  std::uint32_t state = 0;  // 2: closed
-  std::uint8_t playing = 0, paused = 0, looping = 0;
-  std::uint8_t volume = 128;  // 0..128
-  std::optional<std::int32_t> previous;
-  std::optional<std::int32_t> next;
+// --- Movies ---
+// One movie's decoding state (packet index, MPEG-2 decoder, pictures, timing); the effects area defines it.
+struct EffectMovieDecoder;
+// An open movie under its key: a bitmap number, or the object handle of the global movie. An entry
+// without a decoder is a closed movie.
+struct BitmapMovieRecord {
+  std::shared_ptr<EffectMovieDecoder> decoder;
+  std::uint8_t playing = 0;
+  std::uint8_t paused = 0;
+  std::uint8_t looping = 0;         // restart at the end instead of stopping
+  std::uint64_t loops = 0;          // restarts at the end so far
+  std::int32_t position_ms = 0;     // 0..duration
+  std::int32_t duration_ms = 0;     // the estimate made when it was opened
+  std::int32_t last_frame = -1;     // the end marker: -1 after an open, start or loop; 0 once stopped or run out
+  std::uint64_t start_counter = 0;  // the generation: raised by every start, seek and loop restart
+  std::int32_t volume = 128;        // 0..128
+  std::string archive, resource;    // where the movie was opened from (diagnostics)
 };
-using MovieTable = std::map<std::int32_t, MovieRecord>;  // by bitmap number
+using MovieTable = std::map<std::int32_t, BitmapMovieRecord>;  // by key
+// What the movie audio last asked of the mixer for one key; a new generation restarts it.
+struct MovieAudioState {
+  std::uint64_t generation = 0;
+  std::int32_t volume = 128;
+  std::uint8_t paused = 0;
+  friend bool operator==(const MovieAudioState&, const MovieAudioState&) = default;
+};
 // The runtime's one global (full-screen) movie, played under a generic object handle.
 struct GlobalMovieState {
   std::optional<std::int32_t> current;  // its object handle; none: no global movie
@@ -163,7 +181,8 @@ struct SoundState {
 
   std::deque<AudioCommand> audio_commands;  // filled at the back, drained from the front by the tick
   MovieTable movie_table;
-  std::set<std::int32_t> movie_bitmaps;  // the bitmap numbers that show a movie
+  std::set<std::int32_t> movie_bitmaps;  // the keys that have a movie bound
+  std::map<std::int32_t, MovieAudioState> movie_audio;  // by key
   GlobalMovieState global_movie;
 };
 

@@ -73,9 +73,8 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"the text block ruby", StandInUse::BareSet, "docs/raster.md", "the ruby boxes of text blocks"},
     {"the frame tick's steps", StandInUse::Library, "docs/runtime.md", "the frame steps of the display frame flags and of the sprite and map filters"},
     {"the scenario player", StandInUse::Library, "docs/scenario-player.md", "the scenario VM, its playback and the appliers of its actions"},
-    {"bitmap movies", StandInUse::Library, "docs/sound-and-movies.md", "the bitmap-movie records and their playback: every bitmap movie call finds none"},
-    {"effect movies", StandInUse::Library, "docs/sound-and-movies.md", "the effect-movie decoder: every movie open fails"},
-    {"the sound registries and bitmap movies", StandInUse::Library, "docs/sound-and-movies.md", "the engine-state document's sound voices and movies, read as none"},
+    {"bitmap movies", StandInUse::BareSet, "docs/sound-and-movies.md", "the bitmap-movie records and their playback: every bitmap movie call finds none"},
+    {"effect movies", StandInUse::BareSet, "docs/sound-and-movies.md", "the effect-movie decoder: every movie open fails"},
 });
 // clang-format on
 

@@ -728,13 +728,14 @@ public:
   // A movie load answers `movie_load_error` when set; otherwise it makes a record in `movies` (when
   // linked) with `movie_duration_ms` and, with `movie_decoder`, a decoder the fake never touches. The
   // bytes of every load are kept.
-  std::optional<std::string> movie_load_error;
+  std::optional<MovieLoadRefusal> movie_load_error;
   std::int32_t movie_duration_ms = 1500;
   bool movie_decoder = true;
   std::map<std::int32_t, BitmapMovieRecord>* movies = nullptr;
   std::vector<MovieBytes> loaded_movies;
-  std::expected<void, std::string> load_effect_movie(RuntimeState&, std::int32_t handle, std::string_view archive,
-                                                     std::string_view entry, MovieBytes bytes) override {
+  std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState&, std::int32_t handle,
+                                                          std::string_view archive, std::string_view entry,
+                                                          MovieBytes bytes) override {
     log_->add("load_effect_movie " + std::to_string(handle) + " " + std::string(archive) + ":" + std::string(entry));
     loaded_movies.push_back(std::move(bytes));
     if (movie_load_error) return std::unexpected(*movie_load_error);
@@ -871,7 +872,9 @@ public:
   void tick_flash_controls(RuntimeState&, std::int64_t ms) override { log_->add(fmt::format("tick_flash_controls {}", ms)); }
   void tick_user_playback(RuntimeState&, std::int64_t ms) override { log_->add(fmt::format("tick_user_playback {}", ms)); }
   void update_particle_screens(RuntimeState&) override { log_->add("update_particle_screens"); }
-  void advance_effect_movies(RuntimeState&) override { log_->add("advance_effect_movies"); }
+  void advance_effect_movies(RuntimeState&, std::int64_t ms) override {
+    log_->add(fmt::format("advance_effect_movies {}", ms));
+  }
 
 private:
   std::shared_ptr<CallLog> log_;

@@ -89,11 +89,38 @@ TEST(QuillmereMpeg, PngPicturesAndABadStream) {
   EXPECT_FALSE(fs::exists(folder / "png" / "frame_00003.png"));
 }
 
+// Movies with sound as ffmpeg muxes them: the video is found among the audio packets and decodes to
+// ffmpeg's own pictures.
+TEST(QuillmereMpeg, ProgramAndTransportStreamsDecodeToFfmpegsPictures) {
+  if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
+  for (const char* format : {"vob", "mpegts"}) {
+    const fs::path folder = scratch_folder(std::string("cli_muxed_") + format);
+    const fs::path movie = folder / "movie.bin";
+    const fs::path reference = folder / "reference.yuv";
+    ASSERT_TRUE(run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i "
+                            "sine=frequency=440:sample_rate=44100 -t 0.6 -c:v mpeg2video -bf 2 -g 6 -c:a mp2 -f " +
+                            std::string(format) + " '" + movie.string() + "'"));
+    ASSERT_TRUE(run_command("ffmpeg -v error -y -idct simple -flags +bitexact -i '" + movie.string() +
+                            "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + reference.string() +
+                            "'"));
+    std::string output;
+    ASSERT_EQ(run_cli("mpeg decode '" + movie.string() + "' --planes '" + (folder / "out.yuv").string() + "'", output,
+                      folder),
+              0)
+        << format << ": " << output;
+    EXPECT_NE(output.find("15 pictures, 0 slice warnings"), std::string::npos) << format << ": " << output;
+    const Bytes ours = read_file(folder / "out.yuv");
+    const auto difference = first_difference(ours, read_file(reference), 96, 64, ChromaFormat::k420);
+    EXPECT_FALSE(difference.has_value()) << format << ": " << *difference;
+    EXPECT_EQ(ours.size(), read_file(reference).size()) << format;
+  }
+}
+
 TEST(QuillmereMpeg, AWrongCallPrintsTheUsage) {
   const fs::path folder = scratch_folder("cli_usage");
   std::string output;
   EXPECT_EQ(run_cli("mpeg decode only-a-file.m2v", output, folder), 2);
-  EXPECT_NE(output.find("usage: quillmere mpeg decode FILE.m2v --planes OUT.yuv"), std::string::npos) << output;
+  EXPECT_NE(output.find("usage: quillmere mpeg decode FILE --planes OUT.yuv"), std::string::npos) << output;
   EXPECT_EQ(run_cli("mpeg decode '" + (folder / "missing.m2v").string() + "' --planes x.yuv", output, folder), 1);
   EXPECT_NE(output.find("cannot read"), std::string::npos) << output;
   EXPECT_EQ(run_cli("--help", output, folder), 0);

@@ -41,18 +41,6 @@ std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyledRun>
                               1.0f};
 }
 
-std::uint8_t remove_movie_record(MovieTable& movies, std::int32_t bitmap) {
-  const auto it = movies.find(bitmap);
-  if (it == movies.end()) return 3;
-  const MovieRecord record = it->second;
-  movies.erase(it);
-  if (record.previous)
-    if (const auto previous = movies.find(*record.previous);
-        previous != movies.end() && previous->second.next == bitmap)
-      previous->second.next = record.next;
-  if (record.next)
-    if (const auto next = movies.find(*record.next); next != movies.end()) next->second.previous = record.previous;
-  return 0;
-}
+std::uint8_t remove_movie_record(MovieTable& movies, std::int32_t bitmap) { return movies.erase(bitmap) == 1 ? 0 : 3; }
 
 }  // namespace quillmere::app

@@ -43,7 +43,7 @@ struct StyledRun {
 [[nodiscard]] std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyledRun> runs,
                                                                     std::uint64_t index);
 
-// Unlinks the bitmap's movie record from its chain and drops it: 0, or 3 when there is no record.
+// Drops the key's movie record: 0, or 3 when there is no record.
 std::uint8_t remove_movie_record(MovieTable& movies, std::int32_t bitmap);
 
 }  // namespace quillmere::app

@@ -134,8 +134,8 @@ std::int32_t open_bitmap_movie(GraphCallContext& context, std::int32_t bitmap, c
   if (!bytes) return kMovieRefused;
   if (auto loaded = context.neighbours.effects->load_effect_movie(runtime, bitmap, "", path, std::move(*bytes));
       !loaded) {
-    QM_WARN(kInputMoviesTarget, "Graph91:F0 cannot play {} in bitmap {}: {}", path, bitmap, loaded.error());
-    return kMovieRefused;
+    QM_WARN(kInputMoviesTarget, "Graph91:F0 cannot play {} in bitmap {}: {}", path, bitmap, loaded.error().reason);
+    return loaded.error().status;
   }
   if (const std::int32_t status = movies.set_bitmap_movie_loop_and_volume(runtime, bitmap, looping, volume); status != 0)
     return status;

@@ -179,8 +179,9 @@ vm::NativeCallResult graph92_open_bitmap_direct_show_movie(GraphCallContext& con
   if (!bytes) return answer(2);
   if (auto loaded = neighbours.effects->load_effect_movie(runtime, bitmap, archive, resource, std::move(*bytes));
       !loaded) {
-    QM_DEBUG(kMovieCallTarget, "Graph92OpenBitmapDirectShowMovie bitmap={} refused: {}", bitmap, loaded.error());
-    return answer(2);
+    QM_DEBUG(kMovieCallTarget, "Graph92OpenBitmapDirectShowMovie bitmap={} refused: {}", bitmap,
+             loaded.error().reason);
+    return answer(loaded.error().status);
   }
   if (const std::int32_t status = neighbours.movies->set_bitmap_movie_loop_and_volume(runtime, bitmap, looping, volume);
       status != 0)

@@ -71,19 +71,14 @@ TEST(GraphHelpers, StyledRunColour) {
   EXPECT_EQ(styled_run_colour(top_byte, 0), (std::array<float, 4>{0.0f, 1.0f, 0.0f, 1.0f}));
 }
 
-TEST(GraphHelpers, RemoveMovieRecordUnlinksTheChain) {
+TEST(GraphHelpers, RemoveMovieRecordDropsOnlyItsKey) {
   MovieTable movies;
-  movies[1].next = 2;
-  movies[2].previous = 1;
-  movies[2].next = 3;
-  movies[3].previous = 2;
+  movies[1].volume = 10;
+  movies[2].volume = 20;
   EXPECT_EQ(remove_movie_record(movies, 2), 0);
   EXPECT_FALSE(movies.contains(2));
-  EXPECT_EQ(movies.at(1).next, 3);
-  EXPECT_EQ(movies.at(3).previous, 1);
+  EXPECT_EQ(movies.at(1).volume, 10);
   EXPECT_EQ(remove_movie_record(movies, 2), 3);
-  EXPECT_EQ(remove_movie_record(movies, 3), 0);
-  EXPECT_EQ(movies.at(1).next, std::nullopt);
 }
 
 TEST(GraphHelpers, PositionOrObjectPosition) {

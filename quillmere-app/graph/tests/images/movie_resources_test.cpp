@@ -137,7 +137,7 @@ TEST_F(GlobalMovie, OpeningSweepsAtOnceAndDropsTheEvictedQueue) {
 }
 
 TEST_F(GlobalMovie, AFailedLoadRemovesItsObjectButKeepsTheHandleTaken) {
-  effects->movie_load_error = "not an MPEG stream";
+  effects->movie_load_error = MovieLoadRefusal{2, "not an MPEG stream"};
   EXPECT_FALSE(open("op.mpg"));
   EXPECT_FALSE(runtime->graph.objects.nodes.contains(10000));
   EXPECT_EQ(std::ranges::count(runtime->graph.objects.draw_order, 10000), 0);
@@ -158,7 +158,7 @@ TEST_F(GlobalMovie, AFailedLoadRemovesItsObjectButKeepsTheHandleTaken) {
 
 TEST_F(GlobalMovie, ANodeMadeBeforeForTheHandleStays) {
   ensure_object_node(runtime->graph, 10000, GraphObjectKind::Generic);
-  effects->movie_load_error = "bad";
+  effects->movie_load_error = MovieLoadRefusal{2, "bad"};
   EXPECT_FALSE(open("op.mpg"));
   EXPECT_TRUE(runtime->graph.objects.nodes.contains(10000));
 }

@@ -1,0 +1,35 @@
+// The input is a movie file as a game folder holds it: the demultiplexer's index is checked against
+// the buffer, then the movie is opened for playback and pictures are asked for, forward and back.
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "fuzz/fuzz_target.hpp"
+#include "na_mpeg2_decoder/src/demux.hpp"
+#include "quillmere-app/effects/src/movies/effect_movie.hpp"
+
+namespace {
+
+// A packet outside the buffer would be read by the decoder: that is a fault of ours, whatever the input.
+void check_index(std::span<const std::uint8_t> bytes) {
+  const auto index = na_mpeg2::demux_program_stream(bytes, quillmere::app::kMaxMoviePackets);
+  if (!index) return;
+  for (const na_mpeg2::DemuxedPacket& packet : *index)
+    if (packet.start >= packet.end || packet.end > bytes.size()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  quillmere::fuzz::quiet_log();
+  const auto input = quillmere::fuzz::input(data, size);
+  check_index(input);
+  auto bytes = std::make_shared<const quillmere::app::MovieByteSource>(
+      quillmere::app::MovieByteSource{std::vector<std::uint8_t>(input.begin(), input.end())});
+  auto loaded = quillmere::app::open_effect_movie(0, "", "movie.mpg", bytes, false);
+  if (!loaded) return 0;
+  for (const std::int32_t time : {0, 40, 400, 120, -5, 100'000, 0})
+    (void)quillmere::app::effect_movie_frame(*loaded->movie, time);
+  return 0;
+}

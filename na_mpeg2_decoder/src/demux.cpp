@@ -1,0 +1,207 @@
+#include "na_mpeg2_decoder/src/demux.hpp"
+
+#include <limits>
+
+namespace na_mpeg2 {
+
+namespace {
+
+constexpr std::size_t kTsPacket = 188;
+constexpr std::size_t kPackSearch = 4096;
+
+using Bytes = std::span<const std::uint8_t>;
+
+bool prefix_at(Bytes data, std::size_t at) {
+  return at + 3 <= data.size() && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
+}
+
+// The first 00 00 01 prefix at or after `from` that has its id byte, or data.size().
+std::size_t next_prefix(Bytes data, std::size_t from) {
+  for (std::size_t at = from; at + 4 <= data.size(); ++at) {
+    if (data[at + 2] > 1) {
+      at += 2;  // none of the next two offsets can start a prefix either
+      continue;
+    }
+    if (prefix_at(data, at)) return at;
+  }
+  return data.size();
+}
+
+// Collects entries until the cap; false once an entry past it was refused.
+class Index {
+ public:
+  explicit Index(std::size_t max_packets) : max_(max_packets) {}
+
+  bool add(std::uint64_t start, std::uint64_t end, PacketKind kind, std::optional<std::uint64_t> pts) {
+    if (packets_.size() >= max_) {
+      over_ = true;
+      return false;
+    }
+    packets_.push_back({pts, start, end, kind});
+    return true;
+  }
+  bool over() const { return over_; }
+  std::vector<DemuxedPacket> take() { return std::move(packets_); }
+
+ private:
+  std::size_t max_;
+  bool over_ = false;
+  std::vector<DemuxedPacket> packets_;
+};
+
+std::optional<std::uint64_t> pts_of(const PesHeader& header) {
+  if (header.outcome == PesHeader::Outcome::Timestamp) return header.pts;
+  return std::nullopt;
+}
+
+bool is_transport_stream(Bytes data) {
+  return data.size() >= 3 * kTsPacket && data[0] == 0x47 && data[kTsPacket] == 0x47 && data[2 * kTsPacket] == 0x47;
+}
+
+bool is_program_stream(Bytes data) {
+  for (std::size_t at = 0; at < kPackSearch && at + 4 <= data.size(); ++at)
+    if (prefix_at(data, at) && data[at + 3] == 0xBA) return true;
+  return false;
+}
+
+void demux_transport_stream(Bytes data, Index& index) {
+  std::optional<std::uint16_t> video_pid;
+  std::optional<std::uint16_t> audio_pid;
+  const std::size_t count = data.size() / kTsPacket;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t offset = k * kTsPacket;
+    const Bytes packet = data.subspan(offset, kTsPacket);
+    if (packet[0] != 0x47) continue;
+    const unsigned control = (packet[3] >> 4) & 3;
+    if (control == 0 || control == 2) continue;  // no payload
+    const std::size_t payload = (packet[3] & 0x20) ? 5 + std::size_t{packet[4]} : 4;
+    if (payload > kTsPacket - 1) continue;
+    const auto pid = static_cast<std::uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+    const bool unit_start = (packet[1] & 0x40) != 0;
+
+    if (unit_start && payload < kTsPacket - 3 && prefix_at(packet, payload)) {
+      const std::uint8_t stream_id = packet[payload + 3];
+      if (stream_id >= 0xE0 && stream_id <= 0xEF && !video_pid) video_pid = pid;
+      if (stream_id >= 0xC0 && stream_id <= 0xDF && !audio_pid) audio_pid = pid;
+    }
+    PacketKind kind;
+    if (pid == video_pid) kind = PacketKind::Video;
+    else if (pid == audio_pid) kind = PacketKind::Audio;
+    else continue;
+
+    if (unit_start) {
+      const Bytes pes = packet.subspan(payload);
+      const PesHeader header = parse_pes_header(pes);
+      const std::size_t header_length = header.outcome == PesHeader::Outcome::Invalid ? 0 : header.length;
+      if (header_length >= pes.size()) continue;
+      if (!index.add(offset + payload + header_length, offset + kTsPacket, kind, pts_of(header))) return;
+    } else if (!index.add(offset + payload, offset + kTsPacket, kind, std::nullopt)) {
+      return;
+    }
+  }
+}
+
+void demux_packetised_stream(Bytes data, Index& index) {
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t prefix = next_prefix(data, at);
+    if (prefix >= data.size()) return;
+    const std::uint8_t stream_id = data[prefix + 3];
+    PacketKind kind;
+    if ((stream_id & 0xF0) == 0xE0) kind = PacketKind::Video;
+    else if ((stream_id & 0xE0) == 0xC0) kind = PacketKind::Audio;
+    else {
+      at = prefix + 4;  // pack and system headers, padding, private streams
+      continue;
+    }
+    if (prefix + 6 > data.size()) return;  // the length field itself is cut off
+    const std::size_t declared = (std::size_t{data[prefix + 4]} << 8) | data[prefix + 5];
+    std::size_t end;
+    if (declared == 0) {
+      // Unbounded video: up to the next system-level start code (pack, system header, another PES).
+      end = prefix + 6;
+      while (true) {
+        end = next_prefix(data, end);
+        if (end >= data.size() || data[end + 3] > 0xB8) break;
+        end += 3;
+      }
+    } else {
+      end = prefix + 6 + declared;
+      if (end > data.size()) return;  // a truncated last packet ends the index
+    }
+    const PesHeader header = parse_pes_header(data.subspan(prefix, end - prefix));
+    const std::size_t header_length = header.outcome == PesHeader::Outcome::Invalid ? 4 : header.length;
+    if (header_length < end - prefix && !index.add(prefix + header_length, end, kind, pts_of(header))) return;
+    at = end;
+  }
+}
+
+void demux_into(Bytes data, Index& index) {
+  if (is_transport_stream(data)) demux_transport_stream(data, index);
+  else if (is_program_stream(data)) demux_packetised_stream(data, index);
+  else if (!data.empty()) index.add(0, data.size(), PacketKind::Video, std::nullopt);
+}
+
+}  // namespace
+
+std::uint64_t read_pes_timestamp(std::span<const std::uint8_t, 5> b) {
+  const auto at = [&](std::size_t i) { return std::uint64_t{b[i]}; };
+  return ((at(0) & 0x0E) << 29) | (at(1) << 22) | ((at(2) >> 1) << 15) | (at(3) << 7) | (at(4) >> 1);
+}
+
+PesHeader parse_pes_header(std::span<const std::uint8_t> data) {
+  PesHeader header;
+  if (data.size() < 9 || !prefix_at(data, 0)) return header;
+  if ((data[6] & 0xC0) == 0x80) {  // MPEG-2 syntax
+    const std::size_t length = 9 + std::size_t{data[8]};
+    if (data.size() < length) return header;
+    header.length = length;
+    const unsigned flags = data[7] >> 6;
+    if ((flags == 2 || flags == 3) && data[8] >= 5) {
+      header.outcome = PesHeader::Outcome::Timestamp;
+      header.pts = read_pes_timestamp(data.subspan(9).first<5>());
+    } else {
+      header.outcome = PesHeader::Outcome::NoTimestamp;
+    }
+    return header;
+  }
+  // MPEG-1 syntax: stuffing, the optional STD buffer fields, then the timestamp flags.
+  header.outcome = PesHeader::Outcome::NoTimestamp;
+  std::size_t at = 6;
+  while (at < data.size() && data[at] == 0xFF) ++at;
+  if (at < data.size() && (data[at] & 0xC0) == 0x40) at += 2;
+  if (at >= data.size()) {
+    header.length = data.size();
+    return header;
+  }
+  const std::uint8_t flags = data[at];
+  const std::size_t fields = (flags & 0xF0) == 0x20 ? 5 : (flags & 0xF0) == 0x30 ? 10 : 0;
+  if (fields != 0) {
+    if (at + fields > data.size()) {
+      header.length = at;
+      return header;
+    }
+    header.outcome = PesHeader::Outcome::Timestamp;
+    header.pts = read_pes_timestamp(data.subspan(at).first<5>());
+    header.length = at + fields;
+  } else {
+    header.length = flags == 0x0F ? at + 1 : at;
+  }
+  return header;
+}
+
+std::vector<DemuxedPacket> demux_program_stream(std::span<const std::uint8_t> data) {
+  Index index(std::numeric_limits<std::size_t>::max());
+  demux_into(data, index);
+  return index.take();
+}
+
+std::expected<std::vector<DemuxedPacket>, std::string> demux_program_stream(std::span<const std::uint8_t> data,
+                                                                           std::size_t max_packets) {
+  Index index(max_packets);
+  demux_into(data, index);
+  if (index.over()) return std::unexpected("the movie holds more than " + std::to_string(max_packets) + " packets");
+  return index.take();
+}
+
+}  // namespace na_mpeg2

@@ -1,0 +1,49 @@
+#pragma once
+// Cuts a movie file into an index of its elementary-stream packets: transport streams, program streams
+// (MPEG-1 and MPEG-2 PES syntax) and, failing both, the whole buffer as one bare video stream. Entries
+// are byte ranges of the caller's buffer, never copies, so a mapped file stays mapped and unread until
+// the decoder asks for a packet. Malformed input yields fewer packets, never an error.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace na_mpeg2 {
+
+enum class PacketKind : std::uint8_t { Video = 0, Audio = 1 };
+
+struct DemuxedPacket {
+  std::optional<std::uint64_t> pts;  // 33-bit, 90 kHz units; absent when the PES header has none
+  std::uint64_t start = 0;           // first payload byte, an offset into the input
+  std::uint64_t end = 0;             // one past the last payload byte
+  PacketKind kind = PacketKind::Video;
+
+  friend bool operator==(const DemuxedPacket&, const DemuxedPacket&) = default;
+};
+
+struct PesHeader {
+  enum class Outcome : std::uint8_t { Timestamp, NoTimestamp, Invalid };
+  Outcome outcome = Outcome::Invalid;
+  std::uint64_t pts = 0;     // meaningful with Outcome::Timestamp only
+  std::size_t length = 0;    // bytes from the first byte of the start code to the payload
+};
+
+// The 33-bit timestamp of five PES bytes; marker bits are not checked.
+std::uint64_t read_pes_timestamp(std::span<const std::uint8_t, 5> bytes);
+
+// The PES header at the start of `data`, which begins with the 00 00 01 prefix.
+PesHeader parse_pes_header(std::span<const std::uint8_t> data);
+
+// Every packet of `data` in file order.
+std::vector<DemuxedPacket> demux_program_stream(std::span<const std::uint8_t> data);
+
+// The same index, refused once it would hold more than `max_packets` entries: a movie file is handed
+// to us by a game folder, and its index grows with the file, not with anything we control.
+std::expected<std::vector<DemuxedPacket>, std::string> demux_program_stream(std::span<const std::uint8_t> data,
+                                                                           std::size_t max_packets);
+
+}  // namespace na_mpeg2

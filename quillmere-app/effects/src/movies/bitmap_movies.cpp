@@ -1,0 +1,220 @@
+#include "quillmere-app/effects/src/movies/bitmap_movies.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/effects/src/movies/effect_movie.hpp"
+#include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+constexpr std::int32_t kMaxMovieVolume = 128;
+constexpr std::int64_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
+
+BitmapMovieRecord* find_record(SoundState& sound, std::int32_t key) {
+  const auto it = sound.movie_table.find(key);
+  return it == sound.movie_table.end() ? nullptr : &it->second;
+}
+
+// A record counts as open while a decoder plays it.
+BitmapMovieRecord* find_open(SoundState& sound, std::int32_t key) {
+  BitmapMovieRecord* record = find_record(sound, key);
+  return record != nullptr && record->decoder ? record : nullptr;
+}
+
+std::int32_t movie_audio_channel(std::int32_t key) {
+  return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{kMovieAudioChannelBase} + std::max(key, 0), kMaxI32));
+}
+
+double movie_gain(std::int32_t volume) {
+  return static_cast<double>(std::clamp(volume, 0, kMaxMovieVolume)) / kMaxMovieVolume;
+}
+
+// Starts, pauses, re-levels or stops each movie's sound as its record asks; a new generation (a start,
+// seek or loop) starts it again at the movie's position.
+void sync_movie_sounds(SoundState& sound) {
+  std::set<std::int32_t> visited;
+  for (const auto& [key, record] : sound.movie_table) {
+    if (!record.decoder || !record.decoder->audio) continue;
+    visited.insert(key);
+    const std::int32_t channel = movie_audio_channel(key);
+    const auto known = sound.movie_audio.find(key);
+    if (record.playing == 0) {
+      if (known != sound.movie_audio.end()) {
+        sound.movie_audio.erase(known);
+        sound.audio_commands.push_back(StopAudio{.fade_ms = 0, .channel = channel});
+      }
+      continue;
+    }
+    if (known != sound.movie_audio.end() && known->second.generation == record.start_counter) {
+      if (known->second.paused != record.paused)
+        sound.audio_commands.push_back(PauseAudio{.fade_ms = 0, .channel = channel, .paused = record.paused});
+      if (known->second.volume != record.volume)
+        sound.audio_commands.push_back(
+            SetAudioVolume{.volume = movie_gain(record.volume), .fade_ms = 0, .channel = channel});
+    } else {
+      sound.audio_commands.push_back(PlayMovieAudio{.bytes = record.decoder->audio,
+                                                    .volume = movie_gain(record.volume),
+                                                    .start_ms = static_cast<std::uint64_t>(std::max(record.position_ms, 0)),
+                                                    .channel = static_cast<std::uint32_t>(channel)});
+      if (record.paused != 0)
+        sound.audio_commands.push_back(PauseAudio{.fade_ms = 0, .channel = channel, .paused = 1});
+    }
+    sound.movie_audio.insert_or_assign(key, MovieAudioState{record.start_counter, record.volume, record.paused});
+  }
+  // Released movies, and movies that lost their sound, fall silent.
+  for (auto it = sound.movie_audio.begin(); it != sound.movie_audio.end();) {
+    if (visited.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    sound.audio_commands.push_back(StopAudio{.fade_ms = 0, .channel = movie_audio_channel(it->first)});
+    it = sound.movie_audio.erase(it);
+  }
+}
+
+}  // namespace
+
+std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key, std::string_view archive,
+                                                        std::string_view resource, MovieBytes bytes,
+                                                        bool policy_in_force) {
+  auto opened = open_effect_movie(key, archive, resource, std::move(bytes), policy_in_force);
+  if (!opened) return std::unexpected(MovieLoadRefusal{opened.error().status, std::move(opened.error().reason)});
+  BitmapMovieRecord record;
+  record.decoder = std::move(opened->movie);
+  record.duration_ms = opened->duration_ms;
+  record.archive = std::string(archive);
+  record.resource = std::string(resource);
+  sound.movie_table.insert_or_assign(key, std::move(record));
+  return {};
+}
+
+void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
+  SoundState& sound = runtime.sound;
+  const std::int64_t step = std::max<std::int64_t>(elapsed_ms, 0);
+  std::vector<std::pair<std::int32_t, image::RgbaImage>> pictures;
+  for (auto& [key, record] : sound.movie_table) {
+    if (!record.decoder || record.playing == 0 || record.paused != 0) continue;
+    const std::int64_t moved = std::min<std::int64_t>(std::int64_t{record.position_ms} + step, kMaxI32);
+    record.position_ms = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(record.duration_ms, 0), moved));
+    if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
+      pictures.emplace_back(key, std::move(*picture));
+    if (record.duration_ms > 0 && record.position_ms >= record.duration_ms) {
+      if (record.looping != 0) {
+        record.position_ms = 0;
+        record.last_frame = -1;
+        ++record.start_counter;
+        ++record.loops;
+        reset_effect_movie_decoder(*record.decoder);
+      } else {
+        record.playing = 0;
+        record.last_frame = 0;
+      }
+    }
+  }
+  for (auto& [key, picture] : pictures) {
+    runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
+    register_bitmap_image(runtime.graph, std::move(picture), key);
+  }
+  sync_movie_sounds(sound);
+}
+
+std::vector<MovieSnapshotEntry> snapshot_bitmap_movies(const SoundState& sound) {
+  std::vector<MovieSnapshotEntry> entries;
+  for (const auto& [key, record] : sound.movie_table) {
+    if (!record.decoder) continue;
+    entries.push_back({key, record.position_ms, record.playing != 0, record.decoder->shown_frame});
+  }
+  return entries;
+}
+
+BitmapMovieRecord* BitmapMovies::bitmap_movie_record(RuntimeState& runtime, std::int32_t handle) {
+  return find_record(runtime.sound, handle);
+}
+
+void BitmapMovies::add_active_movie(RuntimeState& runtime, std::int32_t handle) {
+  runtime.sound.movie_bitmaps.insert(handle);
+}
+
+void BitmapMovies::remove_active_movie(RuntimeState& runtime, std::int32_t handle) {
+  runtime.sound.movie_bitmaps.erase(handle);
+}
+
+void BitmapMovies::stop_all_bitmap_movies(RuntimeState& runtime) {
+  for (auto& [key, record] : runtime.sound.movie_table) {
+    if (!record.decoder) continue;
+    record.playing = 0;
+    record.last_frame = 0;
+  }
+}
+
+std::int32_t BitmapMovies::release_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) {
+  if (find_open(runtime.sound, bitmap) == nullptr) return 1;
+  runtime.sound.movie_table.erase(bitmap);
+  return 0;
+}
+
+std::int32_t BitmapMovies::set_bitmap_movie_loop_and_volume(RuntimeState& runtime, std::int32_t bitmap, bool looping,
+                                                            std::int32_t volume) {
+  if (static_cast<std::uint32_t>(volume) > kMaxMovieVolume) return 3;
+  BitmapMovieRecord* record = find_record(runtime.sound, bitmap);
+  if (record == nullptr) return 4;
+  if (!record->decoder) return 1;
+  record->looping = looping ? 1 : 0;
+  record->volume = volume;
+  return 0;
+}
+
+std::int32_t BitmapMovies::seek_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap, std::int32_t position_ms) {
+  BitmapMovieRecord* record = find_record(runtime.sound, bitmap);
+  if (record == nullptr) return 4;
+  if (!record->decoder) return 1;
+  record->position_ms = std::min(std::max(record->duration_ms, 0), std::max(position_ms, 0));
+  ++record->start_counter;
+  (void)effect_movie_frame(*record->decoder, record->position_ms);
+  // The frame there is shown by the next frame's playback.
+  record->decoder->last_output.reset();
+  return 0;
+}
+
+std::optional<image::RgbaImage> BitmapMovies::bitmap_movie_first_frame(RuntimeState& runtime, std::int32_t bitmap) {
+  BitmapMovieRecord* record = find_open(runtime.sound, bitmap);
+  if (record == nullptr) return std::nullopt;
+  return effect_movie_frame(*record->decoder, 0);
+}
+
+std::optional<BitmapSize> BitmapMovies::bitmap_movie_size(RuntimeState& runtime, std::int32_t bitmap) {
+  const BitmapMovieRecord* record = find_open(runtime.sound, bitmap);
+  if (record == nullptr || !record->decoder->size_known) return std::nullopt;
+  return BitmapSize{record->decoder->width, record->decoder->height};
+}
+
+std::int32_t BitmapMovies::bitmap_movie_status(RuntimeState& runtime, std::int32_t bitmap, bool paused) {
+  BitmapMovieRecord* record = find_open(runtime.sound, bitmap);
+  if (record == nullptr) return 1;
+  record->paused = paused ? 1 : 0;
+  return 0;
+}
+
+// --- The effects service's movie questions ---
+std::expected<void, MovieLoadRefusal> EngineEffects::load_effect_movie(RuntimeState& runtime, std::int32_t handle,
+                                                                       std::string_view archive,
+                                                                       std::string_view entry, MovieBytes bytes) {
+  return load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed());
+}
+
+void EngineEffects::reset_effect_movie_decoder(BitmapMovieRecord& record) {
+  if (record.decoder) app::reset_effect_movie_decoder(*record.decoder);
+}
+
+void EngineEffects::advance_effect_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
+  advance_bitmap_movies(runtime, elapsed_ms);
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,93 @@
+#pragma once
+// An MPEG movie opened for playback: its bytes, the packet index, the decoder and the timing. Given a
+// playback time it hands back the RGBA picture of the frame to show. Decoding is lazy and only goes
+// forward; going back restarts from the first packet. Consumed pages of a mapped file are given back
+// every 4 MiB of progress, so a long film costs little more memory than a short one. Engine thread only.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "na_mpeg2_decoder/src/decoder.hpp"
+#include "quillmere-app/state/src/movie_bytes.hpp"
+#include "quillmere-image/src/image_error.hpp"
+
+namespace quillmere::app {
+
+// What a movie file may make us hold: its packet index and the audio it carries are both sized by the
+// file, so both are bounded; a file beyond either is not playable.
+inline constexpr std::size_t kMaxMoviePackets = std::size_t{1} << 22;
+inline constexpr std::size_t kMaxMovieAudioBytes = std::size_t{256} << 20;
+// Video packets are fed to the decoder in pieces of at most this many bytes.
+inline constexpr std::uint64_t kMoviePieceBytes = 65'536;
+// Progress between two returns of consumed pages.
+inline constexpr std::uint64_t kMovieReleaseStep = std::uint64_t{4} << 20;
+// Milliseconds per frame when the movie names no frame rate.
+inline constexpr std::uint32_t kDefaultMovieFrameMs = 40;
+
+struct MoviePiece {
+  std::optional<std::uint64_t> pts;  // 90 kHz; only the first piece of a packet keeps it
+  std::uint64_t start = 0;           // offsets into the movie's bytes
+  std::uint64_t end = 0;
+};
+
+// One movie's decoding state: the movie record without its play state (position, volume, flags),
+// which the bitmap movies keep beside it.
+struct EffectMovieDecoder {
+  std::optional<std::uint64_t> shown_frame;  // counted from 0 since the last restart
+  std::optional<std::uint64_t> last_output;  // the frame last returned as a picture
+  na_mpeg2::Mpeg2Decoder decoder;
+  std::vector<MoviePiece> packets;
+  std::deque<na_mpeg2::FramePtr> decoded;  // returned by the decoder, not taken yet
+  MovieBytes source;
+  std::shared_ptr<const std::vector<std::uint8_t>> audio;  // every audio payload in file order; none without
+  std::uint64_t next_packet = 1;
+  na_mpeg2::FramePtr current;
+  std::uint64_t released_up_to = 0;
+  bool size_known = false;
+  std::uint32_t width = 0, height = 0;  // from the first sequence header of a non-zero size
+  std::uint32_t frame_duration_ms = kDefaultMovieFrameMs;  // at least 1
+  bool flushed = false;
+  bool input_ended = false;  // feeding stopped after a decoder error
+  std::string archive, resource;
+};
+
+// A movie that cannot be played: the status the movie calls answer (2 not playable, 4 bad arguments)
+// and why, for the log.
+struct EffectMovieRefusal {
+  std::int32_t status = 2;
+  std::string reason;
+};
+struct LoadedEffectMovie {
+  std::shared_ptr<EffectMovieDecoder> movie;
+  std::int32_t duration_ms = 0;  // the estimate, 0..2^31-1
+};
+
+// The estimated length of a movie from its video packets: from the first to the last timestamp plus
+// one frame, else the picture count at the frame rate (25 per second when none is named); 0 for a
+// movie without pictures.
+[[nodiscard]] std::int32_t estimate_movie_duration(std::span<const std::uint8_t> bytes,
+                                                   std::span<const MoviePiece> video_packets);
+
+// Builds the record of movie `bytes` with its first packet decoded. `policy_in_force` (a file policy on
+// the calling thread, which every engine call has) makes a movie whose duration comes to 0 unplayable.
+[[nodiscard]] std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int32_t key,
+                                                                                     std::string_view archive,
+                                                                                     std::string_view resource,
+                                                                                     MovieBytes bytes,
+                                                                                     bool policy_in_force);
+
+// Advances to the frame for `time_ms` (negative counts as 0) and returns its picture when that frame
+// is not the one returned last; nothing otherwise. A time past the end keeps the last frame shown.
+[[nodiscard]] std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, std::int32_t time_ms);
+
+// A fresh decoder, rewound to the first packet: nothing shown or returned, nothing released.
+void reset_effect_movie_decoder(EffectMovieDecoder& movie);
+
+}  // namespace quillmere::app

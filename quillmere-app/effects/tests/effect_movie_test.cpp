@@ -1,0 +1,200 @@
+// Effect movies: the duration estimate from hand-made packets, the pictures chosen by time from movies
+// ffmpeg makes (against ffmpeg's own decoding of them), rewinds, refusals, and the pages of a mapped
+// movie given back behind the reader.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "na_mpeg2_decoder/src/picture.hpp"
+#include "na_mpeg2_decoder/src/yuv_rgba.hpp"
+#include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
+#include "quillmere-app/effects/src/movies/effect_movie.hpp"
+#include "quillmere-app/effects/tests/movie_clips.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using na_mpeg2::testing::Bytes;
+using testing::make_movie;
+using testing::reference_frame;
+
+MovieBytes in_memory(Bytes bytes) {
+  return std::make_shared<const MovieByteSource>(MovieByteSource{std::move(bytes)});
+}
+
+// A sequence header of 64 x 48 with `rate_code`, then `pictures` picture start codes.
+Bytes video_bytes(unsigned rate_code, int pictures) {
+  Bytes out = {0x00, 0x00, 0x01, 0xB3, 0x04, 0x00, 0x30, static_cast<std::uint8_t>(0x10 | rate_code)};
+  for (int i = 0; i < pictures; ++i) out.insert(out.end(), {0x00, 0x00, 0x01, 0x00, 0x00, 0x0F});
+  return out;
+}
+
+TEST(EffectMovie, DurationEstimates) {
+  struct Row {
+    const char* name;
+    unsigned rate_code;
+    int pictures;
+    std::optional<std::uint64_t> first_pts, last_pts;
+    std::int32_t duration;
+  };
+  const Row rows[] = {
+      {"250 pictures at 25 fps without timestamps", 3, 250, {}, {}, 10'000},
+      {"timestamps 90000 to 990000 at 25 fps", 3, 2, 90'000, 990'000, 10'040},
+      {"timestamps at 23.976 fps add a 42 ms frame", 1, 2, 0, 90'000, 1'042},
+      {"no frame rate: pictures at 25 fps", 0, 10, {}, {}, 400},
+      {"no frame rate: a 40 ms frame after the timestamps", 9, 2, 0, 45'000, 540},
+      {"one timestamp only: the picture count", 5, 30, 3'000, {}, 1'000},
+      {"timestamps going back: the picture count", 3, 50, 90'000, 9'000, 2'000},
+      {"no pictures", 3, 0, {}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    const Bytes bytes = video_bytes(row.rate_code, row.pictures);
+    std::vector<MoviePiece> packets = {{row.first_pts, 0, 8}, {std::nullopt, 8, bytes.size() - 6}};
+    packets.push_back({row.last_pts, bytes.size() - 6, bytes.size()});
+    if (row.pictures == 0) packets.resize(1);
+    EXPECT_EQ(estimate_movie_duration(bytes, packets), row.duration) << row.name;
+  }
+}
+
+TEST(EffectMovie, RefusalsCarryTheStatusOfTheMovieCalls) {
+  struct Row {
+    const char* name;
+    std::int32_t key;
+    const char* resource;
+    Bytes bytes;
+    bool policy;
+    std::int32_t status;
+  };
+  const Row rows[] = {
+      {"negative key", -1, "a.mpg", video_bytes(3, 2), true, 4},
+      {"no name", 1, "", video_bytes(3, 2), true, 4},
+      {"empty file", 1, "a.mpg", {}, true, 4},
+      {"no pictures under a policy", 1, "a.mpg", {0x11, 0x22, 0x33}, true, 2},
+      {"a first packet that does not decode", 1, "a.mpg", {0x00, 0x00, 0x01, 0xB3, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0xB8, 0, 0, 0, 0}, false, 2},
+  };
+  for (const Row& row : rows) {
+    const auto loaded = open_effect_movie(row.key, "", row.resource, in_memory(row.bytes), row.policy);
+    ASSERT_FALSE(loaded.has_value()) << row.name;
+    EXPECT_EQ(loaded.error().status, row.status) << row.name;
+    EXPECT_FALSE(loaded.error().reason.empty()) << row.name;
+  }
+}
+
+TEST(EffectMovie, PicturesByTimeAreFfmpegsFrames) {
+  const auto movie = make_movie("effect_movie_frames", "mpeg");
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  auto loaded = open_effect_movie(7, "", "movie.mpg", in_memory(movie->file), true);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+  EffectMovieDecoder& decoder = *loaded->movie;
+  // The timestamps run in decoding order: the last packet carries picture 23 (its B pictures come
+  // after the P picture 24), so the estimate is 23 frames plus one.
+  EXPECT_EQ(loaded->duration_ms, 960);
+  EXPECT_EQ(decoder.frame_duration_ms, 40u);
+  EXPECT_TRUE(decoder.size_known);
+  EXPECT_EQ(decoder.width, 96u);
+  EXPECT_EQ(decoder.height, 64u);
+  ASSERT_TRUE(decoder.audio);
+  EXPECT_FALSE(decoder.audio->empty());
+
+  const auto first = effect_movie_frame(decoder, -100);  // before the start counts as the start
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, reference_frame(movie->reference, 0));
+  EXPECT_FALSE(effect_movie_frame(decoder, 0).has_value());  // the same frame again: nothing new
+
+  for (const int time : {39, 40, 200, 519, 960}) {
+    const auto picture = effect_movie_frame(decoder, time);
+    if (time == 39) {
+      EXPECT_FALSE(picture.has_value());
+      continue;
+    }
+    ASSERT_TRUE(picture.has_value()) << time;
+    EXPECT_EQ(*picture, reference_frame(movie->reference, time / 40)) << time;
+  }
+  // Past the end the last frame stays shown.
+  EXPECT_FALSE(effect_movie_frame(decoder, 5'000).has_value());
+  EXPECT_EQ(decoder.shown_frame, 24u);
+  // Going back restarts from the first packet.
+  const auto rewound = effect_movie_frame(decoder, 0);
+  ASSERT_TRUE(rewound.has_value());
+  EXPECT_EQ(*rewound, *first);
+  EXPECT_EQ(decoder.shown_frame, 0u);
+}
+
+TEST(EffectMovie, AResetRewindsToTheFirstFrame) {
+  const auto movie = make_movie("effect_movie_reset", "mpeg");
+  if (!movie) GTEST_SKIP() << "ffmpeg is not available";
+  auto loaded = open_effect_movie(0, "", "movie.mpg", in_memory(movie->file), true);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+  EffectMovieDecoder& decoder = *loaded->movie;
+  ASSERT_TRUE(effect_movie_frame(decoder, 400).has_value());
+  reset_effect_movie_decoder(decoder);
+  EXPECT_FALSE(decoder.shown_frame.has_value());
+  EXPECT_EQ(decoder.next_packet, 0u);
+  const auto again = effect_movie_frame(decoder, 400);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, reference_frame(movie->reference, 10));
+}
+
+// The resident kilobytes of the mapping that starts at `address`, from the process's own map listing.
+std::optional<long> resident_kib(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  char start[32];
+  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(address));
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind(start, 0) == 0) inside = true;
+    else if (inside && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return std::nullopt;
+}
+
+TEST(EffectMovie, AMappedMoviePlayedForwardGivesItsPagesBack) {
+  if (na_mpeg2::testing::ffmpeg_unavailable()) GTEST_SKIP() << "ffmpeg is not available";
+  const auto folder = na_mpeg2::testing::scratch_folder("effect_movie_mapped");
+  const auto file = folder / "large.mpg";
+  // Noise coded intra at the finest quantiser: about 50 MB in four seconds.
+  ASSERT_TRUE(na_mpeg2::testing::run_command(
+      "ffmpeg -v quiet -y -f lavfi -i 'testsrc2=size=720x480:rate=25,noise=alls=100:allf=t' -t 4 -c:v mpeg2video "
+      "-q:v 1 -g 1 -f mpeg '" + file.string() + "'"));
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  ASSERT_GT(length, std::uint64_t{40} << 20);
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(address, MAP_FAILED);
+  auto source = std::make_shared<const MovieByteSource>(MovieByteSource{MappedRegion(address, length, 0, length)});
+
+  auto loaded = open_effect_movie(1, "", "large.mpg", source, true);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().reason;
+  const long total_kib = static_cast<long>(length / 1024);
+  // The two scans read the whole file, and gave it back.
+  EXPECT_LT(resident_kib(address).value_or(total_kib), total_kib / 8);
+  long most = 0;
+  for (int time = 0; time < 4'000; time += 40) {
+    ASSERT_TRUE(effect_movie_frame(*loaded->movie, time).has_value()) << time;
+    most = std::max(most, resident_kib(address).value_or(total_kib));
+  }
+  // What is held stays near one release step ahead of what was given back, far below the file.
+  EXPECT_LT(most, 3 * static_cast<long>(kMovieReleaseStep / 1024));
+  EXPECT_GT(loaded->movie->released_up_to, length - kMovieReleaseStep - (std::uint64_t{1} << 20));
+}
+
+}  // namespace
+}  // namespace quillmere::app
