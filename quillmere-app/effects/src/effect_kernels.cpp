@@ -32,10 +32,13 @@ BlurWindow blur_window(std::uint32_t radius) {
   return window;
 }
 
-// The mean from a window sum: the sum as a signed 16-bit number times the reciprocal, scaled back.
-std::uint8_t blur_mean(std::int32_t sum, const BlurWindow& window) {
-  const std::int32_t mean = (static_cast<std::int32_t>(static_cast<std::int16_t>(sum)) * window.reciprocal) >> 16;
-  return clamp_channel(static_cast<std::int64_t>(mean) * (std::int64_t{1} << window.shift));
+// The mean from a window sum: the sum as a signed 16-bit number times the reciprocal, scaled back. In 32
+// bits: a radius of at least 1 makes the reciprocal at most 21846, so |sum x reciprocal| < 2^30.
+// Taken by value, so that the byte stores of the callers (which may alias anything) do not make the
+// compiler read the window again for every pixel.
+inline std::uint8_t blur_mean(std::int32_t sum, std::int32_t reciprocal, std::uint32_t shift) {
+  const std::int32_t mean = (static_cast<std::int32_t>(static_cast<std::int16_t>(sum)) * reciprocal) >> 16;
+  return static_cast<std::uint8_t>(std::clamp(mean * (1 << shift), 0, 255));
 }
 
 // One row of pixels blurred along itself, the four channels side by side.
@@ -43,6 +46,7 @@ void blur_row(const std::uint8_t* row, std::uint8_t* out, std::int32_t n, const 
   const std::int32_t r = window.radius;
   const std::uint32_t s = window.shift;
   const std::int32_t last = n - 1;
+  const std::int32_t k = window.reciprocal;
   std::int32_t sum[4] = {0, 0, 0, 0};
   // The first window, -r .. r: the part before the row (the first pixel repeated, or nothing), the row
   // itself as far as it reaches, and the part past its end.
@@ -57,7 +61,11 @@ void blur_row(const std::uint8_t* row, std::uint8_t* out, std::int32_t n, const 
     sum[c] = total;
   }
   for (std::int32_t x = 0; x < n; ++x) {
-    for (std::int32_t c = 0; c < 4; ++c) out[x * 4 + c] = blur_mean(sum[c], window);
+    const std::int32_t s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    out[x * 4] = blur_mean(s0, k, s);
+    out[x * 4 + 1] = blur_mean(s1, k, s);
+    out[x * 4 + 2] = blur_mean(s2, k, s);
+    out[x * 4 + 3] = blur_mean(s3, k, s);
     const std::int32_t leaving = x - r;
     const std::int32_t entering = x + r + 1;
     if (clamp_edges || leaving >= 0) {
@@ -79,11 +87,13 @@ void blur_columns(const image::RgbaImage& image, image::RgbaImage& out, const Bl
   const std::int32_t r = window.radius;
   const std::uint32_t s = window.shift;
   const std::int32_t last = h - 1;
+  const std::int32_t k = window.reciprocal;
   const auto row = [&](std::int32_t y) { return image.pixels.data() + static_cast<std::size_t>(y) * row_bytes; };
   std::vector<std::int32_t> sums(row_bytes, 0);
   const auto add_row = [&](std::int32_t y, std::int32_t times) {
     const std::uint8_t* p = row(y);
-    for (std::size_t i = 0; i < row_bytes; ++i) sums[i] += times * (p[i] >> s);
+    std::int32_t* sum = sums.data();
+    for (std::size_t i = 0; i < row_bytes; ++i) sum[i] += times * (p[i] >> s);
   };
   for (std::int32_t y = 0; y <= std::min(r, last); ++y) add_row(y, 1);
   if (clamp_edges) {
@@ -92,7 +102,8 @@ void blur_columns(const image::RgbaImage& image, image::RgbaImage& out, const Bl
   }
   for (std::int32_t y = 0; y < h; ++y) {
     std::uint8_t* o = out.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
-    for (std::size_t i = 0; i < row_bytes; ++i) o[i] = blur_mean(sums[i], window);
+    const std::int32_t* sum = sums.data();
+    for (std::size_t i = 0; i < row_bytes; ++i) o[i] = blur_mean(sum[i], k, s);
     const std::int32_t leaving = y - r;
     const std::int32_t entering = y + r + 1;
     if (clamp_edges || leaving >= 0) add_row(std::clamp(leaving, 0, last), -1);
