@@ -62,7 +62,10 @@ bool copy_map_block(std::map<std::int32_t, Map>& maps, std::int32_t destination,
   const auto from = maps.find(source);
   const auto to = maps.find(destination);
   if (from == maps.end() || to == maps.end()) return false;
-  const Map snapshot = from->second;
+  // Onto itself the copy reads the cells as they were before it; another map is read in place.
+  Map own_copy;
+  if (destination == source) own_copy = from->second;
+  const Map& snapshot = destination == source ? own_copy : from->second;
   Map& target = to->second;
   // The source columns k with 0 <= x + k < target width, and rows likewise, in 64 bits.
   const std::int64_t k_begin = std::max<std::int64_t>(0, -std::int64_t{x});
