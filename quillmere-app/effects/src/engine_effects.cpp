@@ -1,11 +1,77 @@
 #include "quillmere-app/effects/src/engine_effects.hpp"
 
+#include "quillmere-app/effects/src/effect_map_generators.hpp"
+#include "quillmere-app/effects/src/effect_maps.hpp"
+#include "quillmere-app/graph/src/calls/graph91_handler.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
 
 EngineEffects::EngineEffects(std::shared_ptr<EffectsService> rest) : rest_(std::move(rest)) {
   if (!rest_) throw vm::VmPanic("the engine effects have no service for what they do not build");
+}
+
+void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {
+  drop_bitmap_side_records(runtime.graph, bitmap);
+}
+
+void EngineEffects::create_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                                      std::uint32_t height) {
+  app::create_vector_map(runtime.graph, bitmap, width, height);
+}
+
+void EngineEffects::create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                                        std::uint32_t height) {
+  create_displacement_map(runtime.graph, bitmap, width, height);
+}
+
+void EngineEffects::clear_vector_map(RuntimeState& runtime, std::int32_t bitmap) {
+  app::clear_vector_map(runtime.graph, bitmap);
+}
+
+void EngineEffects::copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source,
+                                          std::int32_t dx, std::int32_t dy) {
+  (void)app::copy_vector_map_block(runtime.graph, destination, source, dx, dy);
+}
+
+void EngineEffects::clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) {
+  clone_bitmap_side_records(runtime.graph, destination, source);
+}
+
+void EngineEffects::generate_vector_map_pattern(RuntimeState& runtime, std::uint16_t number,
+                                                std::span<const vm::VmValue> popped) {
+  const std::vector<vm::VmValue> in_call_order(popped.rbegin(), popped.rend());
+  app::generate_vector_map_pattern(runtime.graph, number, graph91_int_values(in_call_order));
+}
+
+void EngineEffects::fill_radial_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode,
+                                           std::int32_t centre_x, std::int32_t centre_y, std::int32_t period) {
+  app::fill_radial_vector_map(runtime.graph, bitmap, mode, centre_x, centre_y, period);
+}
+
+void EngineEffects::fill_vector_map_coordinates(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode) {
+  app::fill_vector_map_coordinates(runtime.graph, bitmap, mode);
+}
+
+std::optional<std::vector<std::uint16_t>> EngineEffects::read_vector_map_cells(RuntimeState& runtime,
+                                                                               std::int32_t count, std::int32_t slot,
+                                                                               std::int32_t phase,
+                                                                               std::int32_t amplitude) {
+  const std::optional<std::vector<std::int16_t>> weights = app::read_vector_map_cells(
+      runtime.graph.vm_wave_slots, slot, count, phase, static_cast<std::uint32_t>(amplitude));
+  if (!weights) return std::nullopt;
+  return std::vector<std::uint16_t>(weights->begin(), weights->end());
+}
+
+std::optional<image::RgbaImage> EngineEffects::apply_vector_map(RuntimeState& runtime, std::int32_t auxiliary_bitmap,
+                                                                const image::RgbaImage& source,
+                                                                std::span<const std::uint16_t> cells,
+                                                                const VectorMapWarp& warp) {
+  const std::vector<std::int16_t> weights(cells.begin(), cells.end());
+  return app::apply_vector_map(runtime.graph.vector_maps, auxiliary_bitmap, source, weights,
+                               {warp.origin_x, warp.origin_y}, {warp.drawable_width, warp.drawable_height}, warp.wrap,
+                               warp.warp_mode);
 }
 
 }  // namespace quillmere::app

@@ -19,9 +19,37 @@
 namespace quillmere::app {
 
 class EngineEffects final : public EffectsService {
- public:
+public:
   // `rest` answers what is not built here; it must be set.
   explicit EngineEffects(std::shared_ptr<EffectsService> rest);
+
+  // The effect maps (effect_maps.hpp, effect_map_generators.hpp) in `GraphState`: every answer raises
+  // the store's revision first. The seam's names for the maps' operations: `create_distance_map` makes a
+  // displacement map (format 4), `forget_bitmap` drops both maps of a number, `clone_bitmap_maps` copies
+  // both kinds.
+  void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) override;
+  void create_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                         std::uint32_t height) override;
+  void create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
+                           std::uint32_t height) override;
+  void clear_vector_map(RuntimeState& runtime, std::int32_t bitmap) override;
+  void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t dx,
+                             std::int32_t dy) override;
+  void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) override;
+  // The popped values come last first; the generators take them in call order.
+  void generate_vector_map_pattern(RuntimeState& runtime, std::uint16_t number,
+                                   std::span<const vm::VmValue> popped) override;
+  void fill_radial_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode, std::int32_t centre_x,
+                              std::int32_t centre_y, std::int32_t period) override;
+  void fill_vector_map_coordinates(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode) override;
+  // The wave weights of VM wave slot `slot` (`GraphState::vm_wave_slots`), and the warp of a picture
+  // through a vector map by them.
+  std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState& runtime, std::int32_t count,
+                                                                  std::int32_t slot, std::int32_t phase,
+                                                                  std::int32_t amplitude) override;
+  std::optional<image::RgbaImage> apply_vector_map(RuntimeState& runtime, std::int32_t auxiliary_bitmap,
+                                                   const image::RgbaImage& source, std::span<const std::uint16_t> cells,
+                                                   const VectorMapWarp& warp) override;
 
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
@@ -79,26 +107,6 @@ class EngineEffects final : public EffectsService {
   std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override {
     return rest_->forget_object(runtime, handle);
   }
-  void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) override { rest_->forget_bitmap(runtime, bitmap); }
-  void create_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
-                         std::uint32_t height) override {
-    rest_->create_vector_map(runtime, bitmap, width, height);
-  }
-  void create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
-                           std::uint32_t height) override {
-    rest_->create_distance_map(runtime, bitmap, width, height);
-  }
-  void clear_vector_map(RuntimeState& runtime, std::int32_t bitmap) override {
-    rest_->clear_vector_map(runtime, bitmap);
-  }
-  void copy_vector_map_block(RuntimeState& runtime, std::int32_t destination, std::int32_t source, std::int32_t dx,
-                             std::int32_t dy) override {
-    rest_->copy_vector_map_block(runtime, destination, source, dx, dy);
-  }
-  void generate_vector_map_pattern(RuntimeState& runtime, std::uint16_t number,
-                                   std::span<const vm::VmValue> popped) override {
-    rest_->generate_vector_map_pattern(runtime, number, popped);
-  }
   // Effect movies (quillmere-app/effects/src/movies/bitmap_movies.cpp).
   std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
                                                           std::string_view archive, std::string_view entry,
@@ -118,16 +126,6 @@ class EngineEffects final : public EffectsService {
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
   void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
-  void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) override {
-    rest_->clone_bitmap_maps(runtime, destination, source);
-  }
-  void fill_radial_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode, std::int32_t centre_x,
-                              std::int32_t centre_y, std::int32_t period) override {
-    rest_->fill_radial_vector_map(runtime, bitmap, mode, centre_x, centre_y, period);
-  }
-  void fill_vector_map_coordinates(RuntimeState& runtime, std::int32_t bitmap, std::int32_t mode) override {
-    rest_->fill_vector_map_coordinates(runtime, bitmap, mode);
-  }
   image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) override {
     return rest_->outline_alpha_mask(image, width);
   }
@@ -171,18 +169,8 @@ class EngineEffects final : public EffectsService {
   PerspectiveParams read_perspective_params(RuntimeState& runtime, std::span<const std::int32_t> arguments) override {
     return rest_->read_perspective_params(runtime, arguments);
   }
-  std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState& runtime, std::int32_t record_count,
-                                                                  std::int32_t record_pointer, std::int32_t wave_offset,
-                                                                  std::int32_t level) override {
-    return rest_->read_vector_map_cells(runtime, record_count, record_pointer, wave_offset, level);
-  }
-  std::optional<image::RgbaImage> apply_vector_map(RuntimeState& runtime, std::int32_t auxiliary_bitmap,
-                                                   const image::RgbaImage& source, std::span<const std::uint16_t> cells,
-                                                   const VectorMapWarp& warp) override {
-    return rest_->apply_vector_map(runtime, auxiliary_bitmap, source, cells, warp);
-  }
 
- private:
+private:
   std::shared_ptr<EffectsService> rest_;
 };
 

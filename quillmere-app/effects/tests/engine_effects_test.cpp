@@ -42,7 +42,9 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_TRUE(effects.create_effector(runtime, 0x65, arguments));
        },
        "create_effector 0x65 [1,2,3]"},
-      {[&] { EXPECT_EQ(effects.forget_object(runtime, 0x41), (std::vector<std::int32_t>{7, 8})); },
+      {[&] {
+         EXPECT_EQ(effects.forget_object(runtime, 0x41), (std::vector<std::int32_t>{7, 8}));
+       },
        "effects.forget_object 65"},
   };
   for (const Case& c : cases) {
@@ -52,9 +54,7 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
   }
 }
 
-TEST(EngineEffects, WithoutAServiceBehindItIsABrokenInvariant) {
-  EXPECT_THROW(EngineEffects(nullptr), vm::VmPanic);
-}
+TEST(EngineEffects, WithoutAServiceBehindItIsABrokenInvariant) { EXPECT_THROW(EngineEffects(nullptr), vm::VmPanic); }
 
 }  // namespace
 }  // namespace quillmere::app

@@ -294,8 +294,8 @@ struct GroupObject {
 // work, which fills the rest.
 struct EffectorObject {
   std::int32_t kind = 0;            // 2: driven by VM wave records; 3: takes the transform parameters
-  std::int32_t record_count = 0;    // VM wave records of a kind-2 effector
-  std::int32_t record_pointer = 0;  // their VM address
+  std::int32_t record_count = 0;  // the wave weights of a kind-2 effector: 4 x this many
+  std::int32_t wave_slot = 0;     // from this VM wave slot (0..7 of `GraphState::vm_wave_slots`)
   std::array<std::int32_t, 3> bitmaps{-1, -1, -1};  // the bitmaps it reads; -1: none
   bool enabled = true;                              // its enable gate
 };
@@ -839,6 +839,32 @@ struct WaveTable {
 };
 inline constexpr std::int32_t kVmWaveSlotCount = 8;  // slots 0..7
 
+// The effect map of a format-6 bitmap (the messages call such a bitmap a "vector and distance map"): per
+// cell a direction (full scale 32767) and a phase, an index derived from a distance or an axis (four
+// times it, wrapped to 16 bits). Cells row by row; width x height of them, zeroed when made.
+struct VectorMapCell {
+  std::int16_t vx = 0, vy = 0;
+  std::uint16_t phase = 0;
+  friend bool operator==(const VectorMapCell&, const VectorMapCell&) = default;
+};
+struct VectorMap {
+  std::int32_t width = 0, height = 0;
+  std::vector<VectorMapCell> cells;
+  friend bool operator==(const VectorMap&, const VectorMap&) = default;
+};
+// The effect map of a format-4 bitmap (the messages call such a bitmap a "vector map"; the effects
+// service calls it a distance map): per cell a displacement in 1/16 pixel. Cells row by row; width x
+// height of them, zeroed when made.
+struct DisplacementCell {
+  std::int16_t dx = 0, dy = 0;
+  friend bool operator==(const DisplacementCell&, const DisplacementCell&) = default;
+};
+struct DisplacementMap {
+  std::int32_t width = 0, height = 0;
+  std::vector<DisplacementCell> cells;
+  friend bool operator==(const DisplacementMap&, const DisplacementMap&) = default;
+};
+
 // The key of a preloaded compound image: the archive and the composite name in ASCII lower case. No archive when the
 // script named it with a text beginning with '0' (any archive). Ordered by archive, then composite name.
 struct PreloadedBitmap {
@@ -978,8 +1004,10 @@ struct GraphState {
   // then the pixels); the cached background loads look them up by their lower-cased names.
   std::map<PreloadedBitmap, std::vector<std::uint8_t>> bitmap_preloads;
 
-  // --- The VM effects' waves (the effect map store reads them) ---
+  // --- The effect map store: the VM effects' waves and the maps that follow bitmap numbers ---
   std::map<std::int32_t, WaveTable> vm_wave_slots;  // by slot 0..7
+  std::map<std::int32_t, VectorMap> vector_maps;              // format-6 bitmaps, by number
+  std::map<std::int32_t, DisplacementMap> displacement_maps;  // format-4 bitmaps, by number
   // The effect map store's generation: every change of its maps and every wave call advances it, so a
   // picture rendered from them can tell that it is stale.
   std::uint64_t effect_map_generation = 0;

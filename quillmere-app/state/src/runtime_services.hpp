@@ -936,12 +936,14 @@ public:
   // landscape-cell record held, whose cached images and display objects the graph then removes.
   [[nodiscard]] virtual std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) = 0;
 
-  // The effect map store (vector maps and distance maps by bitmap number); every change advances its
-  // generation.
-  // A bitmap number made anew or released: drops the number's vector map and distance map.
+  // The effect map store (vector maps and distance maps by bitmap number, `GraphState::vector_maps` and
+  // `displacement_maps`); every change advances its generation (`effect_map_generation`) first. A
+  // distance map is the displacement map of a format-4 bitmap; a vector map is a format-6 bitmap's.
+  // A bitmap number made anew or released: drops the number's vector map and distance map (the store's
+  // side records of the bitmap).
   virtual void forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) = 0;
-  // A zeroed vector map (three 16-bit values per cell) or distance map of width x height cells under the
-  // number, replacing any it had.
+  // A zeroed vector map (three 16-bit values per cell) or distance map (displacement map: two) of width x
+  // height cells under the number, replacing any it had; a size past the bitmap limits makes none.
   virtual void create_vector_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
                                  std::uint32_t height) = 0;
   virtual void create_distance_map(RuntimeState& runtime, std::int32_t bitmap, std::uint32_t width,
@@ -953,9 +955,9 @@ public:
                                      std::int32_t dx, std::int32_t dy) = 0;
   // Fills the destination displacement map of a Graph91 map generator (0x10..0x17) with the call's
   // pattern; `popped` are the call's arguments as they came off its list (the last first), the
-  // destination bitmap the last of them. The caller has checked that the destination is a format-4
-  // bitmap: its map is the one `create_distance_map` makes (a displacement map and a distance map are
-  // one record under two names).
+  // destination bitmap the last of them, so the service reverses them into call order. The caller has
+  // checked that the destination is a format-4 bitmap: its map is the one `create_distance_map` makes (a
+  // displacement map and a distance map are one record under two names).
   virtual void generate_vector_map_pattern(RuntimeState& runtime, std::uint16_t number,
                                            std::span<const vm::VmValue> popped) = 0;
 
@@ -989,7 +991,7 @@ public:
   virtual void advance_effect_movies(RuntimeState& runtime, std::int64_t elapsed_ms) = 0;
 
   // The destination's vector map and distance map become copies of the source's (each removed when the
-  // source has none); the generation advances once.
+  // source has none): the bitmap's side records cloned with it. The generation advances once.
   virtual void clone_bitmap_maps(RuntimeState& runtime, std::int32_t destination, std::int32_t source) = 0;
   // The vector-map generators of Graph92 0x10 and 0x11 (the caller checked that the bitmap is a vector map
   // of a non-zero size and the mode). Radial, mode 0 or 1: directions away from the centre (pixels) and
@@ -1050,13 +1052,15 @@ public:
                                                                   std::span<const std::int32_t> arguments) = 0;
 
   // VM-effect objects.
-  // The wave cells (16-bit values) of `record_count` VM wave records at `record_pointer`, read at the wave
-  // offset and level; none when the slot is absent or too short.
+  // The 4 x `count` wave weights (signed 16-bit values) of VM wave slot `slot` (0..7 of
+  // `GraphState::vm_wave_slots`, not a VM address) at `phase`, scaled by `amplitude` (a level, 256 = 1);
+  // none when the slot has no table, the count is below 1 or the window runs past the table.
   [[nodiscard]] virtual std::optional<std::vector<std::uint16_t>> read_vector_map_cells(
-      RuntimeState& runtime, std::int32_t record_count, std::int32_t record_pointer, std::int32_t wave_offset,
-      std::int32_t level) = 0;
-  // The source warped through the auxiliary bitmap's vector map by the cells (a picture of the source's
-  // size); none when the vector map's pixels are missing.
+      RuntimeState& runtime, std::int32_t count, std::int32_t slot, std::int32_t phase, std::int32_t amplitude) = 0;
+  // The source warped through the auxiliary bitmap's vector map, each cell's direction weighted by the
+  // cell of its phase, read from `warp.origin`, wrapping around the picture with `warp.wrap` and bilinear
+  // with `warp.warp_mode`. The result is min(map size, drawable size); none without a vector map or for
+  // an empty source.
   [[nodiscard]] virtual std::optional<image::RgbaImage> apply_vector_map(RuntimeState& runtime,
                                                                          std::int32_t auxiliary_bitmap,
                                                                          const image::RgbaImage& source,

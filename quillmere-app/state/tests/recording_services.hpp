@@ -828,10 +828,9 @@ public:
   // VM waves: cells for every read while `wave_cells` is set; the warp answers `warped` (none: the source
   // with every byte inverted, so that it differs from it).
   std::optional<std::vector<std::uint16_t>> wave_cells = std::vector<std::uint16_t>{1, 2, 3};
-  std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState&, std::int32_t count,
-                                                                  std::int32_t pointer, std::int32_t offset,
-                                                                  std::int32_t level) override {
-    log_->add(fmt::format("read_vector_map_cells {} {} {} {}", count, pointer, offset, level));
+  std::optional<std::vector<std::uint16_t>> read_vector_map_cells(RuntimeState&, std::int32_t count, std::int32_t slot,
+                                                                  std::int32_t phase, std::int32_t amplitude) override {
+    log_->add(fmt::format("read_vector_map_cells {} {} {} {}", count, slot, phase, amplitude));
     return wave_cells;
   }
   void fill_radial_vector_map(RuntimeState&, std::int32_t bitmap, std::int32_t mode, std::int32_t centre_x,

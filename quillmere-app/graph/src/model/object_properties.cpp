@@ -98,7 +98,7 @@ RuleAnswer effector_rule(RuntimeState& runtime, GraphNeighbours& neighbours, con
       if (record.kind != 2) return property_taken();
       std::int32_t level = call.value;
       if (level > 256) level = display_object_transparency(graph.display_objects, call.object);
-      if (!neighbours.effects->read_vector_map_cells(runtime, record.record_count, record.record_pointer, call.extra,
+      if (!neighbours.effects->read_vector_map_cells(runtime, record.record_count, record.wave_slot, call.extra,
                                                      level))
         return argument_error(call);
       store_object_parameter(graph, call.object, 0x100, level, call.extra);

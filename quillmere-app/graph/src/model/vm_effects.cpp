@@ -22,9 +22,10 @@ constexpr std::uint32_t kWarpModeParameter = 0xFF;
 
 enum class VmEffectKind : std::uint8_t { Background, Sprite };
 
-// The property names of the settings by kind.
+// The property names of the settings by kind. The "record pointer" the scripts set is the VM wave slot
+// (0..7) the wave weights are read from.
 struct VmEffectNames {
-  std::string_view auxiliary, count, pointer;
+  std::string_view auxiliary, count, slot;
 };
 constexpr VmEffectNames kBackgroundVmNames{"target-auxiliary-resource", "target-record-count", "target-record-pointer"};
 constexpr VmEffectNames kSpriteVmNames{"mode4-effect-resource", "mode4-record-count", "mode4-record-pointer"};
@@ -45,11 +46,11 @@ std::int32_t vm_property(const DisplayObject& object, std::string_view name) {
 }
 
 struct VmEffectSettings {
-  std::int32_t auxiliary = 0, count = 0, pointer = 0;
+  std::int32_t auxiliary = 0, count = 0, slot = 0;
 };
 VmEffectSettings vm_settings(const DisplayObject& object, VmEffectKind kind) {
   const VmEffectNames& names = kind == VmEffectKind::Background ? kBackgroundVmNames : kSpriteVmNames;
-  return {vm_property(object, names.auxiliary), vm_property(object, names.count), vm_property(object, names.pointer)};
+  return {vm_property(object, names.auxiliary), vm_property(object, names.count), vm_property(object, names.slot)};
 }
 
 std::uint64_t slot_revision(const GraphState& graph, std::int32_t bitmap) {
@@ -124,7 +125,7 @@ std::expected<bool, std::string> render_vm_effect_object(RuntimeState& runtime, 
 
   EffectsService& effects = *neighbours.effects;
   const std::optional<std::vector<std::uint16_t>> cells =
-      effects.read_vector_map_cells(runtime, settings.count, settings.pointer, wave_offset, record.transparency);
+      effects.read_vector_map_cells(runtime, settings.count, settings.slot, wave_offset, record.transparency);
   if (!cells) return vm_failure(kVmWaveSlot);
   const std::optional<image::RgbaImage> pixels = bitmap_image(runtime, neighbours, primary);
   if (!pixels) return vm_failure(kVmMissingPrimaryPixels);
@@ -166,7 +167,7 @@ std::int32_t set_vm_effect_wave_parameter(RuntimeState& runtime, GraphNeighbours
   if (!kind) return 0;
   if (level > 256) level = record->second.transparency;
   const VmEffectSettings settings = vm_settings(record->second, *kind);
-  if (!neighbours.effects->read_vector_map_cells(runtime, settings.count, settings.pointer, offset, level)) return 1;
+  if (!neighbours.effects->read_vector_map_cells(runtime, settings.count, settings.slot, offset, level)) return 1;
   record->second.parameters.insert_or_assign(kWaveParameter, std::pair{level, offset});
   record->second.transparency = level;
   return render_vm_effect_object(runtime, neighbours, object) ? 0 : 1;

@@ -1,0 +1,53 @@
+#pragma once
+// The small pixel kernels the effect pictures share: the box blur, the block mosaic, the bilinear texel
+// sample, the rotate-and-zoom and the stretch of a rectangle to the screen. All work on RGBA pictures (4
+// bytes a pixel, rows top to bottom, no padding) in integer arithmetic as the effects expect it: shifts of
+// negative numbers are arithmetic, every channel result is clamped to 0..255, and a texel outside its
+// picture reads as 0 in every channel. Each returns a new picture (at most one allocation, two for the
+// two-pass blur) except `mosaic_blend`, which writes into its destination. Pure functions, any thread.
+
+#include <cstdint>
+
+#include "quillmere-image/src/image_error.hpp"
+
+namespace quillmere::app {
+
+enum class BlurDirection : std::uint8_t { Rows, Columns };
+
+// The box blur of every line (rows or columns) of `image`, each channel alone: the mean of the window
+// x - radius .. x + radius, taken with the fixed reciprocal 0x10003 / (2r + 1) and always divided by the
+// full window. The radius is cut to 255; from 32 the values are summed shifted right by 1, from 64 by 2,
+// so the 16-bit sum never overflows. With `clamp_edges` a window position past an end reads the end
+// pixel, otherwise it adds nothing. Radius 0 copies. Time is independent of the radius (running sums).
+[[nodiscard]] image::RgbaImage box_blur_lines(const image::RgbaImage& image, std::uint32_t radius, bool clamp_edges,
+                                              BlurDirection direction);
+
+// The blur by the effects' type number: 0 and 1 along rows, 2 and 3 along columns, 4 and above rows then
+// columns; the edge clamp is bit 0 of the type.
+[[nodiscard]] image::RgbaImage blur_by_type(const image::RgbaImage& image, std::uint32_t radius, std::uint32_t type);
+
+// Mixes into `destination` the source sampled in blocks of block + 1 pixels (each block shows the
+// source pixel at its top-left corner, clamped into the source): channel = s + (((d - s) x weight) >> 8).
+// Weight 0 gives the blocked source, 256 keeps the destination. An empty source writes nothing.
+void mosaic_blend(image::RgbaImage& destination, const image::RgbaImage& source, std::int32_t weight,
+                  std::uint32_t block);
+
+// The bilinear mix of the texels (x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1) at the fractions
+// (0 <= f < unit, unit a power of two) as R, G, B, A in bytes 0..3 of the result. Fractions 0, 0 give
+// the texel (x, y) itself.
+[[nodiscard]] std::uint32_t sample_bilinear(const image::RgbaImage& image, std::int32_t x, std::int32_t y,
+                                            std::uint32_t fraction_x, std::uint32_t fraction_y, std::uint32_t unit);
+
+// A width x height picture of the source turned by `angle` (16.16 degrees, 0x1680000 a full turn) and
+// zoomed by `scale` (16.16) about both centres, nearest texel; pixels that map outside the source stay
+// 0, and a scale of 0 leaves the whole picture 0.
+[[nodiscard]] image::RgbaImage rotate_zoom_image(const image::RgbaImage& source, std::uint32_t width,
+                                                 std::uint32_t height, std::uint32_t scale, std::int32_t angle);
+
+// The rectangle (x, y, rect_width, rect_height; source pixels) of the source stretched over a width x
+// height picture, bilinear at 1/128 pixel. A rectangle narrower or lower than 2 pixels gives all 0.
+[[nodiscard]] image::RgbaImage stretch_rect_to_screen(const image::RgbaImage& source, std::uint32_t width,
+                                                      std::uint32_t height, double x, double y, double rect_width,
+                                                      double rect_height);
+
+}  // namespace quillmere::app
