@@ -24,6 +24,7 @@
 #include "quillmere-app/graph/tests/images/image_fixture.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-audio/src/audio_output.hpp"
+#include "quillmere-audio/tests/fixtures/host_pull.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {
@@ -210,19 +211,20 @@ double rms(std::span<const float> samples) {
 }
 
 // The movie's MP2 sound, joined from its packets, is heard through the mixer at the movie's level: its
-// loudness is that of ffmpeg's own decoding of the file's sound scaled by the volume.
+// loudness is that of ffmpeg's own decoding of the file's (mono) sound scaled by the volume, on both
+// channels (ffmpeg's own stereo upmix would take 3 dB off each).
 TEST_F(EngineMovies, TheMovieSoundIsHeardThroughTheMixer) {
   if (!clip) GTEST_SKIP() << "ffmpeg is not available";
   const auto folder = na_mpeg2::testing::scratch_folder("bitmap_movies_sound");
   ASSERT_TRUE(na_mpeg2::testing::write_file(folder / "movie.vob", clip->file));
   const std::uint32_t rate = audio::output_sample_rate();
   ASSERT_TRUE(na_mpeg2::testing::run_command(
-      "ffmpeg -v quiet -y -i '" + (folder / "movie.vob").string() + "' -map 0:a -ss 0.2 -t 0.5 -ac 2 -ar " +
+      "ffmpeg -v quiet -y -i '" + (folder / "movie.vob").string() + "' -map 0:a -ss 0.2 -t 0.5 -ac 1 -ar " +
       std::to_string(rate) + " -f f32le '" + (folder / "reference.f32").string() + "'"));
   const na_mpeg2::testing::Bytes raw = na_mpeg2::testing::read_file(folder / "reference.f32");
   std::vector<float> reference(raw.size() / sizeof(float));
   std::memcpy(reference.data(), raw.data(), reference.size() * sizeof(float));
-  ASSERT_GT(reference.size(), rate / 2);
+  ASSERT_GE(reference.size(), rate / 2);
 
   ASSERT_EQ(open_bitmap_movie(false, 64), 0);
   ASSERT_EQ(start(), 0);
@@ -232,10 +234,15 @@ TEST_F(EngineMovies, TheMovieSoundIsHeardThroughTheMixer) {
   auto output = audio::create_audio_output();
   SoundChannelService sound;
   ASSERT_EQ(sound.run_audio_command(*output, commands[0], "test").kind, AudioCommandResult::Kind::Done);
+  ASSERT_TRUE(output->streamed_sounds.contains(kChannel));
+  const audio::SoundHandle handle = output->streamed_sounds.at(kChannel);
   // Past the decoder's start-up, the same half second as the reference.
   std::vector<float> pulled(static_cast<std::size_t>(rate) * 2 * 7 / 10);
-  for (std::size_t at = 0; at < pulled.size(); at += 960)
+  // As a host pulls: the mixer's decoder thread fills the stream ahead of each pull.
+  for (std::size_t at = 0; at < pulled.size(); at += 960) {
+    ASSERT_TRUE(audio::fixtures::wait_for_stream(*output, handle, 480));
     audio::mix_audio_into_host_buffer(pulled.data() + at, std::min<std::size_t>(960, pulled.size() - at));
+  }
   const std::span<const float> heard = std::span<const float>(pulled).subspan(static_cast<std::size_t>(rate) * 2 * 16 / 100,
                                                                                static_cast<std::size_t>(rate));
   const double expected = rms(reference) * 64.0 / 128.0;

@@ -27,7 +27,9 @@ struct MovieClip {
 // `format` ("mpeg", "vob", "mpegts").
 inline std::optional<MovieClip> make_movie(const std::string& name, const std::string& format) {
   if (na_mpeg2::testing::ffmpeg_unavailable()) return std::nullopt;
-  const auto folder = na_mpeg2::testing::scratch_folder(name);
+  // A folder of the running test's own: the tests of one program run side by side in their own processes.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto folder = na_mpeg2::testing::scratch_folder(name + "_" + (test ? test->name() : "outside_a_test"));
   const auto file = folder / "movie.bin";
   const auto reference = folder / "reference.yuv";
   if (!na_mpeg2::testing::run_command(
