@@ -6,24 +6,29 @@
 #
 # Included by the top-level CMakeLists.txt, or run on its own to print the depths for given figures:
 #   cmake -DQUILLMERE_BUILD_MEMORY_MIB=8192 -DQUILLMERE_DEBUG_INFO=full -P cmake/job_pools.cmake
-#   -> memory=8192 budget=4915 compile_cost=... link_cost=... compile=2 link=1
+#   -> memory=8192 budget=4915 heaviest=2400 compile_cost=1950 link_cost=1200 compile=1 link=2
 # (also -DQUILLMERE_INSTRUMENTED=ON for a sanitizer or fuzz build, -DQUILLMERE_MEMINFO=FILE to read FILE
 # instead of /proc/meminfo when no figure is given).
 
 # The share of the memory found that the build plans with, in percent.
 set(QUILLMERE_JOB_POOL_SHARE 60)
-# Peak resident memory of the heaviest job of each kind, in MiB, per debug-information level, measured
-# with .ci/unit-memory (GCC 12, the figures and the units are in docs/testing.md) and rounded up: a
-# compile is the heaviest unity test batch, a link the heaviest test program or the shared library.
+# Peak resident memory of a job in MiB per debug-information level, measured with .ci/unit-memory
+# (GCC 12; the units and figures are in docs/testing.md) and rounded up by a tenth or so. One test batch
+# (quillmere_app_runtime_tests_1) needs far more than any other, so a compile pool is planned as that
+# one batch plus the next heaviest for every other compile; a link is the heaviest test program or the
+# shared library.
+set(QUILLMERE_HEAVIEST_COMPILE_none 1700)
+set(QUILLMERE_HEAVIEST_COMPILE_lines 1800)
+set(QUILLMERE_HEAVIEST_COMPILE_full 2400)
 set(QUILLMERE_COMPILE_COST_none 1300)
-set(QUILLMERE_COMPILE_COST_lines 1350)
-set(QUILLMERE_COMPILE_COST_full 1750)
+set(QUILLMERE_COMPILE_COST_lines 1300)
+set(QUILLMERE_COMPILE_COST_full 1950)
 set(QUILLMERE_LINK_COST_none 150)
-set(QUILLMERE_LINK_COST_lines 400)
-set(QUILLMERE_LINK_COST_full 1200)
+set(QUILLMERE_LINK_COST_lines 250)
+set(QUILLMERE_LINK_COST_full 900)
 # Sanitizer and fuzz builds (AddressSanitizer's and the coverage instrumentation's code) take more per
 # job, in percent of the figures above.
-set(QUILLMERE_INSTRUMENTED_COST_PERCENT 140)
+set(QUILLMERE_INSTRUMENTED_COST_PERCENT 150)
 
 # The memory a build can count on, in MiB: MemAvailable of FILE (a Linux /proc/meminfo), or for kernels
 # before 3.14 that lack it, MemFree + Buffers + Cached. Empty when FILE cannot be read or names neither.
@@ -56,42 +61,42 @@ function(quillmere_available_memory_mib file out)
 endfunction()
 
 # Sets OUT_COMPILE and OUT_LINK to the pool depths for MEMORY_MIB at the debug-information LEVEL, and
-# OUT_COMPILE_COST, OUT_LINK_COST and OUT_BUDGET to the figures they come from. Links are reserved a
-# quarter of the budget (at least one link, at most four: test programs link at the end while other
-# batches still compile), compiles take the rest. Both are at least 1: a build smaller than one job of
-# each still runs, one job at a time (and the configure says so).
-function(quillmere_job_pool_depths memory_mib level instrumented out_compile out_link out_compile_cost
-                                   out_link_cost out_budget)
+# OUT_HEAVIEST, OUT_COMPILE_COST, OUT_LINK_COST and OUT_BUDGET to the figures they come from: the
+# heaviest compile, one link and as many further compiles as fit, then the links the rest leaves room
+# for (at most four: test programs link at the end while other batches still compile). Both are at
+# least 1: a build smaller than one job of each still runs, one job at a time (the configure warns).
+function(quillmere_job_pool_depths memory_mib level instrumented out_compile out_link out_heaviest
+                                   out_compile_cost out_link_cost out_budget)
   if(NOT DEFINED QUILLMERE_COMPILE_COST_${level})
     message(FATAL_ERROR "job pools: no figures for the debug-information level '${level}'")
   endif()
+  set(heaviest ${QUILLMERE_HEAVIEST_COMPILE_${level}})
   set(compile_cost ${QUILLMERE_COMPILE_COST_${level}})
   set(link_cost ${QUILLMERE_LINK_COST_${level}})
   if(instrumented)
-    math(EXPR compile_cost "${compile_cost} * ${QUILLMERE_INSTRUMENTED_COST_PERCENT} / 100")
-    math(EXPR link_cost "${link_cost} * ${QUILLMERE_INSTRUMENTED_COST_PERCENT} / 100")
+    foreach(cost heaviest compile_cost link_cost)
+      math(EXPR ${cost} "${${cost}} * ${QUILLMERE_INSTRUMENTED_COST_PERCENT} / 100")
+    endforeach()
   endif()
   math(EXPR budget "${memory_mib} * ${QUILLMERE_JOB_POOL_SHARE} / 100")
-  math(EXPR link "${budget} / 4 / ${link_cost}")
+  math(EXPR left "${budget} - ${heaviest} - ${link_cost}")
+  set(compile 1)
+  if(left GREATER 0)
+    math(EXPR compile "1 + ${left} / ${compile_cost}")
+  endif()
+  math(EXPR left "${budget} - ${heaviest} - (${compile} - 1) * ${compile_cost}")
+  set(link 1)
+  if(left GREATER 0)
+    math(EXPR link "${left} / ${link_cost}")
+  endif()
   if(link LESS 1)
     set(link 1)
   elseif(link GREATER 4)
     set(link 4)
   endif()
-  math(EXPR compile "(${budget} - ${link} * ${link_cost}) / ${compile_cost}")
-  if(compile LESS 1)
-    # Not even one compile beside the links: one compile, and only as many links as fit beside it.
-    set(compile 1)
-    math(EXPR fitting "(${budget} - ${compile_cost}) / ${link_cost}")
-    if(fitting LESS link)
-      set(link ${fitting})
-    endif()
-    if(link LESS 1)
-      set(link 1)
-    endif()
-  endif()
   set(${out_compile} ${compile} PARENT_SCOPE)
   set(${out_link} ${link} PARENT_SCOPE)
+  set(${out_heaviest} ${heaviest} PARENT_SCOPE)
   set(${out_compile_cost} ${compile_cost} PARENT_SCOPE)
   set(${out_link_cost} ${link_cost} PARENT_SCOPE)
   set(${out_budget} ${budget} PARENT_SCOPE)
@@ -124,9 +129,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     message(FATAL_ERROR "job pools: no memory figure: ${QUILLMERE_MEMINFO} names no available memory")
   endif()
   quillmere_job_pool_depths(${memory} "${QUILLMERE_DEBUG_INFO}" "${QUILLMERE_INSTRUMENTED}" compile link
-                            compile_cost link_cost budget)
-  message("memory=${memory} budget=${budget} compile_cost=${compile_cost} link_cost=${link_cost} "
-          "compile=${compile} link=${link}")
+                            heaviest compile_cost link_cost budget)
+  message("memory=${memory} budget=${budget} heaviest=${heaviest} compile_cost=${compile_cost} "
+          "link_cost=${link_cost} compile=${compile} link=${link}")
   return()
 endif()
 
@@ -142,11 +147,11 @@ else()
     set(quillmere_instrumented ON)
   endif()
   quillmere_job_pool_depths(${quillmere_memory} "${QUILLMERE_DEBUG_INFO}" ${quillmere_instrumented}
-                            quillmere_compile_jobs quillmere_link_jobs quillmere_compile_cost
-                            quillmere_link_cost quillmere_budget)
+                            quillmere_compile_jobs quillmere_link_jobs quillmere_heaviest
+                            quillmere_compile_cost quillmere_link_cost quillmere_budget)
   set_property(GLOBAL PROPERTY JOB_POOLS quillmere_compile=${quillmere_compile_jobs}
                                          quillmere_link=${quillmere_link_jobs})
-  math(EXPR quillmere_one_of_each "${quillmere_compile_cost} + ${quillmere_link_cost}")
+  math(EXPR quillmere_one_of_each "${quillmere_heaviest} + ${quillmere_link_cost}")
   if(quillmere_one_of_each GREATER quillmere_budget)
     message(WARNING "Job pools: ${quillmere_budget} MiB (${QUILLMERE_JOB_POOL_SHARE} % of ${quillmere_memory} MiB) is "
                     "less than one compile and one link need (${quillmere_one_of_each} MiB); the build runs one "
@@ -154,7 +159,7 @@ else()
   endif()
   set(CMAKE_JOB_POOL_COMPILE quillmere_compile)
   set(CMAKE_JOB_POOL_LINK quillmere_link)
-  message(STATUS "Job pools: ${quillmere_compile_jobs} compiles (${quillmere_compile_cost} MiB each) and "
-                 "${quillmere_link_jobs} links (${quillmere_link_cost} MiB each) within ${quillmere_budget} "
-                 "MiB, ${QUILLMERE_JOB_POOL_SHARE} % of ${quillmere_memory} MiB")
+  message(STATUS "Job pools: compile ${quillmere_compile_jobs} (${quillmere_heaviest} MiB for the heaviest, "
+                 "${quillmere_compile_cost} MiB for each other), link ${quillmere_link_jobs} (${quillmere_link_cost} "
+                 "MiB each), within ${quillmere_budget} MiB, ${QUILLMERE_JOB_POOL_SHARE} % of ${quillmere_memory} MiB")
 endif()

@@ -1,9 +1,10 @@
 # The job pools' configure logic, run in script mode (the test build.job_pools):
 #   cmake -DPOOLS=cmake/job_pools.cmake -DWORK=DIR [-DSOURCE_DIR=. -DGENERATOR=Ninja] -P cmake/job_pools_test.cmake
 # 1. a table of memory figures and debug-information levels through the script entry of POOLS: every
-#    depth at least 1, the jobs of both pools within 60 % of the figure whenever more than one job of a
-#    kind runs, a smaller figure never a larger pool, more debug information or instrumentation never a
-#    larger pool, and the machines named in docs/testing.md at the depths written there;
+#    depth at least 1 and links at most 4, the jobs of both pools within 60 % of the figure whenever more
+#    than one job of a kind runs, a smaller figure never a larger compile pool, more debug information or
+#    instrumentation never a larger compile pool (links take what the compiles leave, so their pool may
+#    go either way), and the machines named in docs/testing.md at the depths written there;
 # 2. the memory figure read from meminfo files written here, and the figures that must fail;
 # 3. with SOURCE_DIR: a real configure with a small forced figure writes that figure's pools into
 #    build.ninja and puts the compiles and links in them.
@@ -15,7 +16,7 @@ macro(fail)
 endmacro()
 
 # Runs POOLS in script mode with the -D arguments ARGN; sets result (exit status), output and the
-# parsed figures (memory budget compile_cost link_cost compile link).
+# parsed figures (memory budget heaviest compile_cost link_cost compile link).
 function(pools)
   execute_process(COMMAND ${CMAKE_COMMAND} ${ARGN} -P ${POOLS} RESULT_VARIABLE status OUTPUT_VARIABLE out
                   ERROR_VARIABLE out)
@@ -23,7 +24,7 @@ function(pools)
   string(REGEX REPLACE "[ \n]+" " " out "${out}")
   set(result ${status} PARENT_SCOPE)
   set(output "${out}" PARENT_SCOPE)
-  foreach(key memory budget compile_cost link_cost compile link)
+  foreach(key memory budget heaviest compile_cost link_cost compile link)
     set(${key} "" PARENT_SCOPE)
     if(out MATCHES "(^| )${key}=([0-9]+)")
       set(${key} ${CMAKE_MATCH_2} PARENT_SCOPE)
@@ -38,7 +39,6 @@ set(levels none lines full)
 foreach(instrumented OFF ON)
   foreach(level IN LISTS levels)
     set(previous_compile 0)
-    set(previous_link 0)
     foreach(figure IN LISTS figures)
       pools(-DQUILLMERE_BUILD_MEMORY_MIB=${figure} -DQUILLMERE_DEBUG_INFO=${level}
             -DQUILLMERE_INSTRUMENTED=${instrumented})
@@ -54,23 +54,21 @@ foreach(instrumented OFF ON)
       if(compile LESS 1 OR link LESS 1 OR link GREATER 4)
         fail("${row}: depths compile=${compile} link=${link} out of range")
       endif()
-      math(EXPR need "${compile} * ${compile_cost} + ${link} * ${link_cost}")
+      math(EXPR need "${heaviest} + (${compile} - 1) * ${compile_cost} + ${link} * ${link_cost}")
       if((compile GREATER 1 OR link GREATER 1) AND need GREATER budget)
         fail("${row}: compile=${compile} link=${link} need ${need} MiB, over the budget of ${budget}")
       endif()
-      if(compile LESS previous_compile OR link LESS previous_link)
-        fail("${row}: more memory gave smaller pools (compile ${previous_compile} -> ${compile}, "
-             "link ${previous_link} -> ${link})")
+      if(compile LESS previous_compile)
+        fail("${row}: more memory gave a smaller compile pool (${previous_compile} -> ${compile})")
       endif()
       set(previous_compile ${compile})
-      set(previous_link ${link})
       set(compile_${instrumented}_${level}_${figure} ${compile})
       set(link_${instrumented}_${level}_${figure} ${link})
     endforeach()
   endforeach()
 endforeach()
 foreach(figure IN LISTS figures)
-  foreach(kind compile link)
+  foreach(kind compile)
     foreach(pair "OFF_none;OFF_lines" "OFF_lines;OFF_full" "OFF_none;ON_none" "OFF_full;ON_full")
       list(GET pair 0 lighter)
       list(GET pair 1 heavier)
@@ -84,11 +82,14 @@ endforeach()
 # The depths docs/testing.md gives: figure, level, compile, link.
 foreach(row
   "2048;full;1;1"
+  "6500;none;2;4"
+  "6500;lines;2;3"
   "6500;full;1;1"
-  "6500;lines;2;2"
-  "15000;lines;5;4"
-  "15000;full;4;1"
-  "23000;none;10;4")
+  "15000;lines;6;2"
+  "15000;full;3;3"
+  "23000;none;10;2"
+  "23000;lines;10;1"
+  "23000;full;6;1")
   list(GET row 0 figure)
   list(GET row 1 level)
   list(GET row 2 want_compile)
