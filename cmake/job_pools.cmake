@@ -6,14 +6,15 @@
 #
 # Included by the top-level CMakeLists.txt, or run on its own to print the depths for given figures:
 #   cmake -DQUILLMERE_BUILD_MEMORY_MIB=8192 -DQUILLMERE_DEBUG_INFO=full -P cmake/job_pools.cmake
-#   -> memory=8192 budget=4915 heaviest=2400 compile_cost=1950 link_cost=1200 compile=1 link=2
+#   -> memory=8192 budget=4915 heaviest=2400 compile_cost=1950 link_cost=900 compile=1 link=2
 # (also -DQUILLMERE_INSTRUMENTED=ON for a sanitizer or fuzz build, -DQUILLMERE_MEMINFO=FILE to read FILE
 # instead of /proc/meminfo when no figure is given).
 
 # The share of the memory found that the build plans with, in percent.
 set(QUILLMERE_JOB_POOL_SHARE 60)
 # Peak resident memory of a job in MiB per debug-information level, measured with .ci/unit-memory
-# (GCC 12; the units and figures are in docs/testing.md) and rounded up by a tenth or so. One test batch
+# (GCC 12; the units and figures are in docs/testing.md) and rounded up by a tenth or so; the link with
+# full debug information is estimated from the two measured levels, as docs/testing.md says. One test batch
 # (quillmere_app_runtime_tests_1) needs far more than any other, so a compile pool is planned as that
 # one batch plus the next heaviest for every other compile; a link is the heaviest test program or the
 # shared library.
