@@ -26,10 +26,11 @@ if(QUILLMERE_FUZZ)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endif()
 
-# How much debug information the objects carry: all of it by default; tests need none and the fuzz
-# targets file and line only (what a sanitizer report names). With GCC 12
-# full debug information costs a test file about half again its compile time and twenty times its
-# object size, which every link then reads; no test looks at it.
+# How much debug information the objects carry: all of it for a build configured by hand (a host's or a
+# package's); scripts/test and scripts/fuzz ask for file and line only (what a failing test's backtrace
+# and a sanitizer report name), CI's test build for none. With GCC 12 full debug information costs a
+# test batch about a third more compile time and memory and five times the object size of line tables,
+# which every link then reads; no test looks at it (docs/testing.md has the figures).
 set(QUILLMERE_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (file and line only) or none")
 set_property(CACHE QUILLMERE_DEBUG_INFO PROPERTY STRINGS full lines none)
 if(NOT QUILLMERE_DEBUG_INFO MATCHES "^(full|lines|none)$")
