@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/graph_call_input.hpp"
 #include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 #include "platform/text/charset.hpp"
 #include "quillmere-audio/tests/fixtures/bw_writer.hpp"
@@ -29,6 +30,7 @@
 #include "quillmere-image/tests/fixtures/seed_files.hpp"
 #include "quillmere-image/tests/fixtures/test_pictures.hpp"
 #include "quillmere-image/tests/fixtures/tf_movie_writer.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-script/tests/fixtures/scenario_writer.hpp"
 #include "quillmere-vm/src/data/dcfs.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
@@ -570,6 +572,66 @@ void shaping_faces(Corpus& corpus) {
   corpus.add("shaping_face", "named-face", fx::write_named_face({{.platform = 1, .name_id = 4, .text = bytes_of("Face")}}));
 }
 
+// Graph call sequences: the scenes the graph call tests set up (a bitmap shown by a sprite, a window with
+// its text, a map, a group with a knob, a text style), then every catalogued graph call after a bitmap,
+// a sprite and a window, with as many arguments as the catalogue lists: the objects first, then small
+// numbers, and a text where the call names one.
+void graph_calls(Corpus& corpus) {
+  namespace gi = quillmere::fuzz::graph_input;
+  using A = gi::Argument;
+  const auto call = [](std::uint8_t group, std::uint8_t number, std::vector<A> arguments = {}) {
+    return gi::Call{group, number, std::move(arguments)};
+  };
+  const A first = A::handle(0), second = A::handle(1);
+  const gi::Call bitmap = call(0x90, 0x11, {A::small(5), A::small(64), A::small(32), A::small(0)});
+  const std::vector<std::pair<std::string_view, std::vector<gi::Call>>> scenes = {
+      {"sprite", {bitmap, call(0x90, 0x50), call(0x90, 0x56, {first, A::small(40), A::small(-8), A::small(5), A::small(1),
+                                                                A::small(64), A::small(3)}),
+                  call(0x90, 0x53, {first, A::small(0), A::small(0), A::small(4), A::small(0)}),
+                  call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x57, {first, A::small(5)}),
+                  call(0x90, 0x3C, {first, A::small(41)}), call(0x90, 0x51, {first})}},
+      {"window", {bitmap, call(0x90, 0x80, {A::small(0), A::small(0)}),
+                  call(0x90, 0x86, {first, A::small(11), A::small(12), A::small(40)}),
+                  call(0x90, 0x88, {first, A::small(5), A::small(40), A::small(50), A::small(0), A::small(0), A::small(1)}),
+                  call(0x90, 0x8E, {first}), call(0x90, 0x81, {first})}},
+      {"map", {bitmap, call(0x90, 0x70), call(0x90, 0x76, {first, A::small(3), A::small(2), A::small(32), A::small(16)}),
+               call(0x90, 0x75, {first, A::small(10), A::small(20), A::small(5), A::extreme(6), A::small(0), A::small(3)}),
+               call(0x90, 0x79, {first, A::small(0), A::small(0), A::small(0), A::small(0), A::small(0)})}},
+      {"group", {call(0x90, 0xE0), call(0x90, 0x80, {A::small(0), A::small(0)}), call(0x90, 0xD0, {A::small(1)}),
+                 call(0x90, 0xE5, {first, A::small(100), A::small(50), A::small(0)}),
+                 call(0x90, 0xE8, {first, second, A::small(0), A::small(0)}), call(0x90, 0xE9, {first, second}),
+                 call(0x90, 0xD9, {A::handle(2), A::small(1), A::small(1)})}},
+      {"filter", {bitmap, call(0x90, 0x60), call(0x90, 0x64, {first, A::small(1), A::small(0)}), call(0x90, 0x50),
+                  call(0x90, 0x56, {second, A::small(0), A::small(0), A::small(5), A::small(1), A::small(64), A::small(3)})}},
+      {"text", {bitmap, call(0x92, 0x97, {A::small(2), A::small(24), A::small(0), A::small(0)}),
+                call(0x92, 0x98, {A::word(0xF001), A::small(-1), A::small(0), A::small(0), A::small(0)}),
+                call(0x92, 0x9D, {A::small(2), A::small(1)}), call(0x92, 0x9F, {A::small(5)}),
+                call(0x90, 0xC7, {A::small(3), A::literal("NS"), A::literal("BG.cbg"), A::small(1)})}},
+      {"extremes", {call(0x90, 0x11, {A::small(6), A::extreme(14), A::extreme(12), A::small(0)}),
+                    call(0x90, 0x11, {A::small(7), A::extreme(18), A::extreme(1), A::small(0)}),
+                    call(0x90, 0x11, {A::small(8), A::extreme(19), A::extreme(19), A::extreme(2)})}},
+  };
+  for (const auto& [name, calls] : scenes) corpus.add("graph_calls", name, gi::write_calls(calls));
+
+  const std::vector<gi::Call> prelude = {bitmap, call(0x90, 0x50), call(0x90, 0x80, {A::small(0), A::small(0)})};
+  static constexpr std::string_view kTextWords[] = {"Text", "Font", "String", "Name", "Load", "File", "Resource", "Message"};
+  static constexpr std::int8_t kSmall[] = {5, 16, 1, 0, 8, 2, 32};
+  for (const auto& record : quillmere::script::native_call_catalogue()) {
+    if (record.group() < 0x90 || record.group() > 0x92 || record.number() > 0xFF) continue;
+    const bool names_text = std::ranges::any_of(kTextWords, [&](std::string_view w) { return record.name.find(w) != std::string_view::npos; });
+    std::vector<A> arguments;
+    const std::size_t count = std::min<std::size_t>(record.parameters.size(), 15);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == 0) arguments.push_back(A::handle(static_cast<std::uint8_t>(record.number() % 2)));
+      else if (names_text && i + 1 == count) arguments.push_back(A::text(static_cast<std::uint8_t>(2 + record.number() % 6)));
+      else arguments.push_back(A::small(kSmall[i % std::size(kSmall)]));
+    }
+    std::vector<gi::Call> calls = prelude;
+    calls.push_back(call(record.group(), static_cast<std::uint8_t>(record.number()), std::move(arguments)));
+    corpus.add("graph_calls", std::string(record.name), gi::write_calls(calls));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: quillmere_fuzz_seeds OUT_DIR\n");
@@ -593,6 +655,7 @@ int main(int argc, char** argv) {
     save_reports(corpus);
     movies(corpus);
     sounds(corpus);
+    graph_calls(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());
