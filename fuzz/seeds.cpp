@@ -262,6 +262,16 @@ void strips(Corpus& corpus) {
     }
     corpus.add("cbg_v2_strips", "strip-" + std::to_string(settings), strip);
   }
+  // Coefficients at the ends of their range, which push samples past 0..255 on both sides, in a colour
+  // strip of two block columns that stores fewer coefficients than it needs.
+  Bytes extreme{0x03, 12, 0x00, 0x01};  // 256 of the 384 coefficients stored
+  for (int i = 0; i < 128; ++i) extreme.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? 0xFF : 1));
+  for (int i = 0; i < 384; ++i) {
+    const std::uint16_t value = i % 3 == 0 ? 0x7FFF : i % 3 == 1 ? 0x8000 : 0;
+    extreme.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    extreme.push_back(static_cast<std::uint8_t>(value >> 8));
+  }
+  corpus.add("cbg_v2_strips", "extremes", extreme);
 }
 
 void records(Corpus& corpus) {
@@ -383,6 +393,37 @@ void game_folder_formats(Corpus& corpus) {
   const Bytes text = bytes_of("the packed file's text, the packed file's text again, and once more the text");
   corpus.add("aplib", "text", fx::encode_aplib(text));
   corpus.add("aplib", "zeros", fx::encode_aplib(Bytes(300, 0)));
+  // What the two seeds above leave out: a copy overlapping itself from 16 or more back, offsets past 1280
+  // and 32000 (each lengthens the copy), more than the 64 KiB the target decodes into, a repeat of the
+  // previous offset, and a gamma code too long for 64 bits.
+  Bytes pattern;
+  for (int i = 0; i < 40; ++i)
+    for (std::uint8_t b = 0; b < 20; ++b) pattern.push_back(static_cast<std::uint8_t>('a' + b));
+  corpus.add("aplib", "overlap-20", fx::encode_aplib(pattern));
+  Bytes far;
+  std::minstd_rand noise(7);
+  for (int i = 0; i < 33000; ++i) far.push_back(static_cast<std::uint8_t>(noise()));
+  far.insert(far.end(), far.begin(), far.begin() + 200);          // from 33000 back
+  far.insert(far.end(), far.end() - 1500, far.end() - 1400);      // from 1500 back
+  corpus.add("aplib", "far-offsets", fx::encode_aplib(far));
+  Bytes long_text;
+  while (long_text.size() < 70000) long_text.insert(long_text.end(), text.begin(), text.end());
+  corpus.add("aplib", "past-64k", fx::encode_aplib(long_text));
+  fx::AplibStreamWriter repeat('a');
+  for (const char c : "bcdefgh"sv) repeat.literal(static_cast<std::uint8_t>(c));
+  repeat.match(4, 6, false);
+  repeat.literal('x');
+  repeat.repeat(5);
+  repeat.one_byte(3);
+  repeat.one_byte(0);
+  repeat.short_match(2, true);
+  repeat.end();
+  corpus.add("aplib", "every-element", repeat.bytes());
+  fx::AplibStreamWriter endless('a');
+  endless.bit(1);
+  endless.bit(0);
+  for (int i = 0; i < 140; ++i) endless.bit(1);
+  corpus.add("aplib", "gamma-past-64-bits", endless.bytes());
   const Bytes package = fx::write_evb_package(
       {fx::EvbNode::folder("data", {fx::EvbNode::file("a.txt", text), fx::EvbNode::packed_file("b.bin", text, 32)}),
        fx::EvbNode::file("c.txt", bytes_of("c"))});
@@ -536,6 +577,9 @@ void sounds(Corpus& corpus) {
   const auto stereo = fx::pcm16(tone, 2);
   corpus.add("bw_sound", "plain.ogg", ogg);
   corpus.add("bw_sound", "plain.wav", wave);
+  // The sound start takes every format: the other two decoders' kinds too.
+  corpus.add("bw_sound", "plain.flac", audio::fixtures::encode_flac(tone, 1, 8000, 16));
+  corpus.add("bw_sound", "plain.mp3", mp3);
   corpus.add("bw_sound", "over-ogg.bw", fx::wrap_in_bw(ogg, {.header_size = 80, .sample_count = 300, .loop_start = 100}));
   corpus.add("bw_sound", "over-riff.bw", fx::wrap_in_bw(wave, {.sample_count = 400}));
   corpus.add("bw_sound", "pcm-looped.bw", fx::write_bw_pcm(stereo, {.sample_rate = 8000, .channels = 2, .loop_flag = 1,
