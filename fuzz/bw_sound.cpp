@@ -1,13 +1,18 @@
 // The input is one sound file as the sound start sees it: classified, measured, its loop read, a legacy BW
 // file decoded into its RIFF/WAVE image (which our reader must then read), and the file streamed as the
 // intro of an intro/loop decoder (resampled onto an 11025 Hz main part) and as a main part of its own,
-// with a few chunks decoded and seeks into the intro, the main part and past the end.
+// with a few chunks decoded and seeks into the intro, the main part and past the end; then started as a
+// game starts a sound (decoded whole or streamed, by its length) and mixed a little.
 
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 
 #include "fuzz/fuzz_target.hpp"
 #include "quillmere-audio/src/decoders/wave.hpp"
+#include "quillmere-audio/src/audio_output.hpp"
 #include "quillmere-audio/src/legacy_bw.hpp"
+#include "quillmere-audio/src/sound_start.hpp"
 #include "quillmere-audio/src/streamed.hpp"
 
 using namespace quillmere::audio;
@@ -46,18 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)bw_loop_point(bytes);
   const LegacyBwLimits limits{.max_samples = 1 << 21};
   auto decoded = decode_legacy_bw(bytes, limits);
-  if (!decoded) return 0;
-  if (probe.kind == SoundPayloadKind::BwLegacy) {
+  if (decoded && probe.kind == SoundPayloadKind::BwLegacy) {
     // Every image we write is one our reader takes, unless its rate is beyond what the reader accepts.
     const auto layout = read_wave_layout(decoded_bytes(*decoded));
     if (!layout && probe.sample_rate.value_or(0) <= 1'536'000) std::abort();
     if (layout && (layout->channels != probe.channels || layout->frames * layout->channels > limits.max_samples))
       std::abort();
   }
-  auto source = decode_bw_for_stream(bytes, limits);
-  if (!source) return 0;
   static const StreamSource main = quiet_main();
-  if (auto decoder = create_intro_loop_decoder(*source, main, 1.5)) play_a_little(**decoder);
-  if (auto decoder = create_intro_loop_decoder(std::nullopt, *source, 0.5)) play_a_little(**decoder);
+  if (auto source = decode_bw_for_stream(bytes, limits)) {
+    if (auto decoder = create_intro_loop_decoder(*source, main, 1.5)) play_a_little(**decoder);
+    if (auto decoder = create_intro_loop_decoder(std::nullopt, *source, 0.5)) play_a_little(**decoder);
+  }
+  // One mixer for every input, pulled as the host's audio thread pulls it: the pull applies the start
+  // (which replaces the channel's sound of the input before) and mixes the sound a little.
+  static const std::unique_ptr<AudioOutput> output = create_audio_output();
+  (void)start_sound_on_mixer(*output, {.channel = 1, .bytes = bytes, .looped = (bytes.size() & 1) != 0, .decode_gain = 1.5});
+  static float pulled[2 * 512];
+  for (int i = 0; i < 2; ++i) mix_audio_into_host_buffer(pulled, std::size(pulled));
   return 0;
 }

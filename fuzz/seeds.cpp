@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/graph_call_input.hpp"
 #include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 #include "platform/text/charset.hpp"
 #include "quillmere-audio/tests/fixtures/bw_writer.hpp"
@@ -29,6 +30,7 @@
 #include "quillmere-image/tests/fixtures/seed_files.hpp"
 #include "quillmere-image/tests/fixtures/test_pictures.hpp"
 #include "quillmere-image/tests/fixtures/tf_movie_writer.hpp"
+#include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-script/tests/fixtures/scenario_writer.hpp"
 #include "quillmere-vm/src/data/dcfs.hpp"
 #include "quillmere-vm/src/data/sdc.hpp"
@@ -260,6 +262,16 @@ void strips(Corpus& corpus) {
     }
     corpus.add("cbg_v2_strips", "strip-" + std::to_string(settings), strip);
   }
+  // Coefficients at the ends of their range, which push samples past 0..255 on both sides, in a colour
+  // strip of two block columns that stores fewer coefficients than it needs.
+  Bytes extreme{0x03, 12, 0x00, 0x01};  // 256 of the 384 coefficients stored
+  for (int i = 0; i < 128; ++i) extreme.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? 0xFF : 1));
+  for (int i = 0; i < 384; ++i) {
+    const std::uint16_t value = i % 3 == 0 ? 0x7FFF : i % 3 == 1 ? 0x8000 : 0;
+    extreme.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    extreme.push_back(static_cast<std::uint8_t>(value >> 8));
+  }
+  corpus.add("cbg_v2_strips", "extremes", extreme);
 }
 
 void records(Corpus& corpus) {
@@ -381,6 +393,37 @@ void game_folder_formats(Corpus& corpus) {
   const Bytes text = bytes_of("the packed file's text, the packed file's text again, and once more the text");
   corpus.add("aplib", "text", fx::encode_aplib(text));
   corpus.add("aplib", "zeros", fx::encode_aplib(Bytes(300, 0)));
+  // What the two seeds above leave out: a copy overlapping itself from 16 or more back, offsets past 1280
+  // and 32000 (each lengthens the copy), more than the 64 KiB the target decodes into, a repeat of the
+  // previous offset, and a gamma code too long for 64 bits.
+  Bytes pattern;
+  for (int i = 0; i < 40; ++i)
+    for (std::uint8_t b = 0; b < 20; ++b) pattern.push_back(static_cast<std::uint8_t>('a' + b));
+  corpus.add("aplib", "overlap-20", fx::encode_aplib(pattern));
+  Bytes far;
+  std::minstd_rand noise(7);
+  for (int i = 0; i < 33000; ++i) far.push_back(static_cast<std::uint8_t>(noise()));
+  far.insert(far.end(), far.begin(), far.begin() + 200);          // from 33000 back
+  far.insert(far.end(), far.end() - 1500, far.end() - 1400);      // from 1500 back
+  corpus.add("aplib", "far-offsets", fx::encode_aplib(far));
+  Bytes long_text;
+  while (long_text.size() < 70000) long_text.insert(long_text.end(), text.begin(), text.end());
+  corpus.add("aplib", "past-64k", fx::encode_aplib(long_text));
+  fx::AplibStreamWriter repeat('a');
+  for (const char c : "bcdefgh"sv) repeat.literal(static_cast<std::uint8_t>(c));
+  repeat.match(4, 6, false);
+  repeat.literal('x');
+  repeat.repeat(5);
+  repeat.one_byte(3);
+  repeat.one_byte(0);
+  repeat.short_match(2, true);
+  repeat.end();
+  corpus.add("aplib", "every-element", repeat.bytes());
+  fx::AplibStreamWriter endless('a');
+  endless.bit(1);
+  endless.bit(0);
+  for (int i = 0; i < 140; ++i) endless.bit(1);
+  corpus.add("aplib", "gamma-past-64-bits", endless.bytes());
   const Bytes package = fx::write_evb_package(
       {fx::EvbNode::folder("data", {fx::EvbNode::file("a.txt", text), fx::EvbNode::packed_file("b.bin", text, 32)}),
        fx::EvbNode::file("c.txt", bytes_of("c"))});
@@ -578,6 +621,9 @@ void sounds(Corpus& corpus) {
   const auto stereo = fx::pcm16(tone, 2);
   corpus.add("bw_sound", "plain.ogg", ogg);
   corpus.add("bw_sound", "plain.wav", wave);
+  // The sound start takes every format: the other two decoders' kinds too.
+  corpus.add("bw_sound", "plain.flac", audio::fixtures::encode_flac(tone, 1, 8000, 16));
+  corpus.add("bw_sound", "plain.mp3", mp3);
   corpus.add("bw_sound", "over-ogg.bw", fx::wrap_in_bw(ogg, {.header_size = 80, .sample_count = 300, .loop_start = 100}));
   corpus.add("bw_sound", "over-riff.bw", fx::wrap_in_bw(wave, {.sample_count = 400}));
   corpus.add("bw_sound", "pcm-looped.bw", fx::write_bw_pcm(stereo, {.sample_rate = 8000, .channels = 2, .loop_flag = 1,
@@ -614,6 +660,76 @@ void shaping_faces(Corpus& corpus) {
   corpus.add("shaping_face", "named-face", fx::write_named_face({{.platform = 1, .name_id = 4, .text = bytes_of("Face")}}));
 }
 
+// Graph call sequences: the scenes the graph call tests set up (a bitmap shown by a sprite, a window with
+// its text, a map, a group with a knob, a text style), then every catalogued graph call after a bitmap,
+// a sprite and a window, with as many arguments as the catalogue lists: the objects first, then small
+// numbers, and a text where the call names one.
+void graph_calls(Corpus& corpus) {
+  namespace gi = quillmere::fuzz::graph_input;
+  using A = gi::Argument;
+  const auto call = [](std::uint8_t group, std::uint8_t number, std::vector<A> arguments = {}) {
+    return gi::Call{group, number, std::move(arguments)};
+  };
+  const A first = A::handle(0), second = A::handle(1);
+  const gi::Call bitmap = call(0x90, 0x11, {A::small(5), A::small(64), A::small(32), A::small(0)});
+  const std::vector<std::pair<std::string_view, std::vector<gi::Call>>> scenes = {
+      {"sprite", {bitmap, call(0x90, 0x50), call(0x90, 0x56, {first, A::small(40), A::small(-8), A::small(5), A::small(1),
+                                                                A::small(64), A::small(3)}),
+                  call(0x90, 0x53, {first, A::small(0), A::small(0), A::small(4), A::small(0)}),
+                  call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x57, {first, A::small(5)}),
+                  call(0x90, 0x3C, {first, A::small(41)}), call(0x90, 0x51, {first})}},
+      {"window", {bitmap, call(0x90, 0x80, {A::small(0), A::small(0)}),
+                  call(0x90, 0x86, {first, A::small(11), A::small(12), A::small(40)}),
+                  call(0x90, 0x88, {first, A::small(5), A::small(40), A::small(50), A::small(0), A::small(0), A::small(1)}),
+                  call(0x90, 0x8E, {first}), call(0x90, 0x81, {first})}},
+      {"map", {bitmap, call(0x90, 0x70), call(0x90, 0x76, {first, A::small(3), A::small(2), A::small(32), A::small(16)}),
+               call(0x90, 0x75, {first, A::small(10), A::small(20), A::small(5), A::extreme(6), A::small(0), A::small(3)}),
+               call(0x90, 0x79, {first, A::small(0), A::small(0), A::small(0), A::small(0), A::small(0)})}},
+      {"group", {call(0x90, 0xE0), call(0x90, 0x80, {A::small(0), A::small(0)}), call(0x90, 0xD0, {A::small(1)}),
+                 call(0x90, 0xE5, {first, A::small(100), A::small(50), A::small(0)}),
+                 call(0x90, 0xE8, {first, second, A::small(0), A::small(0)}), call(0x90, 0xE9, {first, second}),
+                 call(0x90, 0xD9, {A::handle(2), A::small(1), A::small(1)})}},
+      {"filter", {bitmap, call(0x90, 0x60), call(0x90, 0x64, {first, A::small(1), A::small(0)}), call(0x90, 0x50),
+                  call(0x90, 0x56, {second, A::small(0), A::small(0), A::small(5), A::small(1), A::small(64), A::small(3)})}},
+      {"text", {bitmap, call(0x92, 0x97, {A::small(2), A::small(24), A::small(0), A::small(0)}),
+                call(0x92, 0x98, {A::word(0xF001), A::small(-1), A::small(0), A::small(0), A::small(0)}),
+                call(0x92, 0x9D, {A::small(2), A::small(1)}), call(0x92, 0x9F, {A::small(5)}),
+                call(0x90, 0xC7, {A::small(3), A::literal("NS"), A::literal("BG.cbg"), A::small(1)})}},
+      {"dual-sprite", {bitmap, call(0x90, 0x11, {A::small(6), A::small(64), A::small(32), A::small(0)}), call(0x90, 0x50),
+                       call(0x90, 0x58, {first, A::small(10), A::small(20), A::small(5), A::small(6), A::small(100),
+                                         A::small(0), A::small(3), A::small(0)}),
+                       call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x53, {first, A::small(0), A::small(0),
+                                                                                 A::small(4), A::small(0)})}},
+      {"kernels", {bitmap, call(0x90, 0x11, {A::small(6), A::small(64), A::small(32), A::small(2)}),
+                   call(0x91, 0x1B, {A::small(5), A::small(6), A::small(1), A::small(2), A::small(3)}),
+                   call(0x91, 0x1C, {A::small(6), A::small(5), A::small(2), A::small(2), A::small(0)}),
+                   call(0x91, 0x1D, {A::small(5), A::small(6), A::small(1), A::small(0), A::small(0)}),
+                   call(0x91, 0x1E, {A::small(5), A::small(6), A::extreme(5), A::small(0)})}},
+      {"extremes", {call(0x90, 0x11, {A::small(6), A::extreme(14), A::extreme(12), A::small(0)}),
+                    call(0x90, 0x11, {A::small(7), A::extreme(18), A::extreme(1), A::small(0)}),
+                    call(0x90, 0x11, {A::small(8), A::extreme(19), A::extreme(19), A::extreme(2)})}},
+  };
+  for (const auto& [name, calls] : scenes) corpus.add("graph_calls", name, gi::write_calls(calls));
+
+  const std::vector<gi::Call> prelude = {bitmap, call(0x90, 0x50), call(0x90, 0x80, {A::small(0), A::small(0)})};
+  static constexpr std::string_view kTextWords[] = {"Text", "Font", "String", "Name", "Load", "File", "Resource", "Message"};
+  static constexpr std::int8_t kSmall[] = {5, 16, 1, 0, 8, 2, 32};
+  for (const auto& record : quillmere::script::native_call_catalogue()) {
+    if (record.group() < 0x90 || record.group() > 0x92 || record.number() > 0xFF) continue;
+    const bool names_text = std::ranges::any_of(kTextWords, [&](std::string_view w) { return record.name.find(w) != std::string_view::npos; });
+    std::vector<A> arguments;
+    const std::size_t count = std::min<std::size_t>(record.parameters.size(), 15);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == 0) arguments.push_back(A::handle(static_cast<std::uint8_t>(record.number() % 2)));
+      else if (names_text && i + 1 == count) arguments.push_back(A::text(static_cast<std::uint8_t>(2 + record.number() % 6)));
+      else arguments.push_back(A::small(kSmall[i % std::size(kSmall)]));
+    }
+    std::vector<gi::Call> calls = prelude;
+    calls.push_back(call(record.group(), static_cast<std::uint8_t>(record.number()), std::move(arguments)));
+    corpus.add("graph_calls", std::string(record.name), gi::write_calls(calls));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: quillmere_fuzz_seeds OUT_DIR\n");
@@ -637,6 +753,7 @@ int main(int argc, char** argv) {
     save_reports(corpus);
     movies(corpus);
     sounds(corpus);
+    graph_calls(corpus);
     std::printf("%zu seeds written to %s\n", corpus.written(), argv[1]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quillmere_fuzz_seeds: %s\n", error.what());

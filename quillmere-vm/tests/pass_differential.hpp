@@ -36,7 +36,9 @@
 namespace quillmere::vm::testing {
 
 // Choices drawn from the input's bytes while they last, then from a generator seeded by them, so that
-// a fuzzer's bytes steer the program and a short input still makes a whole one.
+// a fuzzer's bytes steer the program and a short input still makes a whole one. Every draw is a
+// statement of its own, never two in one expression or argument list, whose order the compilers choose
+// differently: an input found by the clang fuzzer must draw the same case in the GCC suite.
 class Choices {
 public:
   explicit Choices(std::span<const std::uint8_t> bytes) : bytes_(bytes), rng_(seed_of(bytes)) {}
@@ -144,13 +146,20 @@ private:
     }
   }
   // A frame operand: a displacement of a few slots and a width.
-  std::uint32_t frame_slot() { return (choices_.below(3) << 14) | (4 * choices_.below(17)); }
+  std::uint32_t frame_slot() {
+    const std::uint32_t width = choices_.below(3);
+    return (width << 14) | (4 * choices_.below(17));
+  }
   std::uint32_t condition() {
     static constexpr std::uint32_t kConditions[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0x80, 0x81, 0x82, 0x83, 0x84,
                                                      0x85, 0x86, 0x89, 0x0F, 0x8A};
     return choices_.of(kConditions);
   }
-  std::uint32_t store_kind() { return choices_.below(3) << 6 | (choices_.one_in(3) ? 0x20 : 0) | choices_.below(12); }
+  std::uint32_t store_kind() {
+    const std::uint32_t width = choices_.below(3);
+    const std::uint32_t flag = choices_.one_in(3) ? 0x20 : 0;
+    return width << 6 | flag | choices_.below(12);
+  }
 
   std::string instruction() {
     static constexpr const char* kBinary[] = {"add", "sub", "mul", "div", "mod", "and", "or", "xor", "shl", "shr", "sar",
@@ -170,13 +179,26 @@ private:
       case 15: return fmt::format("mul_imm {}", number());
       case 16: return fmt::format("mul_add_imm {}", number());
       case 17: return fmt::format("div_imm {}", number());
-      case 18: return fmt::format("cmp_imm {}, {}", condition(), number());
-      case 19: case 20: return fmt::format("cmp_jmp_imm {}, {}, {}", condition(), target(), number());
-      case 21: return fmt::format("cmp_jmp {}, {}", condition(), target());
+      case 18: {
+        const std::uint32_t c = condition();
+        return fmt::format("cmp_imm {}, {}", c, number());
+      }
+      case 19: case 20: {
+        const std::uint32_t c = condition();
+        const std::string t = target();
+        return fmt::format("cmp_jmp_imm {}, {}, {}", c, t, number());
+      }
+      case 21: {
+        const std::uint32_t c = condition();
+        return fmt::format("cmp_jmp {}, {}", c, target());
+      }
       case 22: return fmt::format("jmp_rel {}", target());
       case 23: return fmt::format("shift_imm {}", static_cast<std::int8_t>(choices_.below(80)) - 40);
       case 24: return fmt::format("op_store {}", store_kind());
-      case 25: return fmt::format("op_store_imm {}, {}", store_kind(), number());
+      case 25: {
+        const std::uint32_t kind = store_kind();
+        return fmt::format("op_store_imm {}, {}", kind, number());
+      }
       case 26: return "drop";
       // The general dispatch: calls and returns (into other program slots too), other values on the
       // stack, built-in calls, a yield, and whatever else moves the frame or memory.
@@ -199,7 +221,11 @@ private:
         return choices_.of(kCalls);
       }
       case 33: return fmt::format("move {}", choices_.below(3));
-      case 34: return fmt::format("store_imm_frame {}, {}, {}", 4 * choices_.below(16), choices_.below(3), number());
+      case 34: {
+        const std::uint32_t offset = 4 * choices_.below(16);
+        const std::uint32_t width = choices_.below(3);
+        return fmt::format("store_imm_frame {}, {}, {}", offset, width, number());
+      }
       case 35: {
         // Texts from the code (pushed in place as code addresses) and what reads them.
         static constexpr const char* kTexts[] = {"push_string \"ab\"", "push_string \"\"", "push_string \"xyz\"",
@@ -360,21 +386,26 @@ inline SchedulerPassResult reference_pass(VmThread& thread, RuntimeHost& runtime
       outcome = static_cast<StepOutcome>(*polled);
     }
   }
-  const script::TpProgram* entered = nullptr;
+  // Held, not only its address: a decoded copy installed later cannot then be given the same address.
+  ProgramRef entered;
   std::size_t entered_slot = 0;
-  std::optional<std::pair<std::size_t, std::size_t>> last;  // slot and index of the last instruction run
+  // The last instruction run: the program it ran from and its index there. Its offsets are that
+  // program's, kept here because a jump may have installed a newly decoded copy in the slot since.
+  ProgramRef last_program;
+  std::size_t last_index = 0;
   while (!outcome && !thread.halted && steps + charged < budget) {
     const std::size_t slot = thread.current_program;
     if (slot >= thread.programs.size() || !thread.programs[slot]) break;
     const ProgramRef program = thread.programs[slot];
     const std::size_t index = thread.instruction_index;
     if (index >= program->instructions->size()) break;
-    if (program.get() != entered || slot != entered_slot) {
+    if (program != entered || slot != entered_slot) {
       thread.instruction_ring.enter_program(slot, program);
-      entered = program.get();
+      entered = program;
       entered_slot = slot;
     }
-    last = {slot, index};
+    last_program = program;
+    last_index = index;
     thread.instruction_ring.push_index(static_cast<std::uint32_t>(index));
     ++steps;
     const script::TpInstruction instruction = (*program->instructions)[index];
@@ -399,11 +430,11 @@ inline SchedulerPassResult reference_pass(VmThread& thread, RuntimeHost& runtime
       outcome = StepOutcome::Yielded;
     }
   }
-  if (last) {
-    const auto& code = *thread.programs[last->first]->instructions;
+  if (last_program) {
+    const auto& code = *last_program->instructions;
     const std::size_t count = code.size();
-    thread.cthread.current_offset = static_cast<std::uint32_t>(code.offset_at(last->second));
-    thread.cthread.next_offset = static_cast<std::uint32_t>(code.offset_at(last->second + 1 < count ? last->second + 1 : last->second));
+    thread.cthread.current_offset = static_cast<std::uint32_t>(code.offset_at(last_index));
+    thread.cthread.next_offset = static_cast<std::uint32_t>(code.offset_at(last_index + 1 < count ? last_index + 1 : last_index));
   }
   if (!thread.halted && !outcome && steps + charged >= budget && thread.current_program < thread.programs.size() &&
       thread.programs[thread.current_program] &&

@@ -8,18 +8,34 @@
 
 namespace quillmere::app {
 
-DrawListScene::DrawListScene(GraphNeighbours neighbours, std::weak_ptr<RasterService> raster,
+DrawListScene::DrawListScene(const GraphNeighbours& neighbours, std::weak_ptr<RasterService> raster,
                              std::weak_ptr<GraphService> graph)
-    : neighbours_(std::move(neighbours)), raster_(std::move(raster)), graph_(std::move(graph)) {
-  neighbours_.raster = nullptr;
+    : messages_(neighbours.messages),
+      input_(neighbours.input),
+      sound_(neighbours.sound),
+      effects_(neighbours.effects),
+      scenario_(neighbours.scenario),
+      movies_(neighbours.movies),
+      notice_(neighbours.notice),
+      game_folder_(neighbours.game_folder),
+      fonts_(neighbours.fonts),
+      raster_(std::move(raster)),
+      graph_(std::move(graph)) {}
+
+std::optional<GraphNeighbours> DrawListScene::neighbours() const {
+  GraphNeighbours n{messages_.lock(), input_.lock(),  sound_.lock(), effects_.lock(),     raster_.lock(),
+                    scenario_.lock(), movies_.lock(), notice_,       game_folder_.lock(), fonts_.lock()};
+  if (!(n.messages && n.input && n.sound && n.effects && n.raster && n.scenario && n.movies && n.game_folder && n.fonts))
+    return std::nullopt;
+  return n;
 }
 
 SceneList DrawListScene::current_scene(RuntimeState& runtime) {
-  GraphNeighbours neighbours = neighbours_;
-  neighbours.raster = raster_.lock();
+  const std::optional<GraphNeighbours> neighbours = this->neighbours();
+  if (!neighbours) return {};  // the session's services are gone
   SceneList scene;
-  scene.entries = build_draw_list(runtime, neighbours);
-  scene.movie = active_movie_bitmap(runtime, neighbours);
+  scene.entries = build_draw_list(runtime, *neighbours);
+  scene.movie = active_movie_bitmap(runtime, *neighbours);
   return scene;
 }
 

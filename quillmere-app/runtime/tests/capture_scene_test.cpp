@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/runtime/src/engine_boot.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 
@@ -61,6 +63,20 @@ struct MovieScene {
     return picture;
   }
 };
+
+// The capture source is held by the raster and reads services that hold the raster: the library's
+// whole set still goes with its session.
+TEST(CaptureScene, TheLibrarysServicesGoWithTheirSession) {
+  std::vector<std::pair<const char*, std::weak_ptr<const void>>> held;
+  {
+    const RuntimeServices s = not_built_services();
+    held = {{"messages", s.messages}, {"input", s.input},       {"raster", s.raster},       {"graph", s.graph},
+            {"fonts", s.fonts},       {"sound", s.sound},       {"effects", s.effects},     {"scenario", s.scenario},
+            {"movies", s.movies},     {"game folder", s.game_folder}, {"system", s.system}, {"renderer", s.renderer},
+            {"frame steps", s.frame_steps}};
+  }
+  for (const auto& [name, service] : held) EXPECT_TRUE(service.expired()) << name << " outlives its session";
+}
 
 TEST(CaptureScene, TheMovieFrameIsDrawnLastOverTheTextOnlyWithoutAPriorityLimit) {
   MovieScene scene;

@@ -4,6 +4,9 @@
 // budget that ends inside a stretch) in front of both loops.
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +41,26 @@ TEST(PassDifferential, RandomProgramsRunAlikeInBothLoops) {
     EXPECT_FALSE(difference.has_value()) << "seed " << seed << ": " << difference.value_or("");
   }
   EXPECT_GT(drawn, 500);  // the generator's programs assemble
+}
+
+// The fuzz target's committed findings, drawn as it draws them: each once made the loops part.
+TEST(PassDifferential, FuzzFindingsRunAlikeInBothLoops) {
+  const testing::LogCapture quiet;
+  const std::filesystem::path folder = std::filesystem::path(QUILLMERE_SOURCE_DIR) / "fuzz/regressions/vm_fast_path";
+  testing::SpareMemory spare;
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    testing::Choices choices(bytes);
+    const auto c = testing::draw_case(choices);
+    ASSERT_TRUE(c.has_value()) << "the input no longer draws a program";
+    ++replayed;
+    const auto difference = testing::run_guard_case(*c, spare);
+    EXPECT_FALSE(difference.has_value()) << difference.value_or("");
+  }
+  EXPECT_GT(replayed, 0) << "no inputs in " << folder;
 }
 
 struct Written {

@@ -1,0 +1,171 @@
+#pragma once
+// The input of the graph calls' fuzz target: a sequence of calls, each a group, a number and its
+// arguments, read by the target and written by the seed writer. Every byte string is some sequence:
+// a group byte other than 0x90, 0x91 and 0x92 picks one of them, an argument kind out of range wraps,
+// and a call cut short by the end of the input takes what is left.
+//
+//   call      := group number count argument*
+//   group     := 0x90 | 0x91 | 0x92 | any other byte (0x90 + byte % 3)
+//   count     := 0xFF (as many as the catalogue lists for the call) | n (n % 16 arguments)
+//   argument  := kind payload, by kind % 8:
+//     0 small   one signed byte
+//     1 extreme one byte: an entry of kExtremes
+//     2 word    four bytes, little-endian
+//     3 handle  one byte: the (byte % kept)-th integer an earlier call answered (0 while none)
+//     4 tagged  one byte: a handle of family (byte >> 5) (0x80000000 + family << 28) and slot (byte & 31)
+//     5 text    one byte: an entry of kTexts
+//     6 bytes   a length byte (at most 48), then the text's bytes
+//     7 none    no payload: an argument with no value
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::fuzz::graph_input {
+
+inline constexpr std::uint8_t kGroups[] = {0x90, 0x91, 0x92};
+inline constexpr std::uint8_t kCatalogueCount = 0xFF;
+inline constexpr std::size_t kMaxTextBytes = 48;
+
+// Sizes, coordinates and the values around every width a field may have.
+inline constexpr std::int32_t kExtremes[] = {
+    0,      1,      -1,      2,          3,          255,        256,        0x7FFF,     0x8000,     0xFFFF,
+    0x10000, 4095,  4096,    4097,       16384,      16385,      65535,      1 << 24,    0x7FFFFFFF, INT32_MIN,
+    INT32_MIN + 1, 0x40000000, -2, 800,  600,        1280,       720,        100,        -100,       0x80000000 >> 1,
+    0x00FFFFFF, -0x10000};
+
+// Short texts: Shift_JIS (kana, kanji, half-width kana, a lead byte without its trail), UTF-8 (kanji, an
+// accent, a character past the basic plane, a cut sequence), ASCII names and markup, and nothing.
+inline constexpr std::string_view kTexts[] = {
+    "",
+    "abc",
+    "\x82\xa0\x82\xa2\x82\xa4",          // Shift_JIS あいう
+    "\x83\x65\x83\x58\x83\x67",          // Shift_JIS テスト
+    "\x93\xfa\x96\x7b\x8c\xea",          // Shift_JIS 日本語
+    "\xb1\xb2\xb3",                      // Shift_JIS half-width kana
+    "\x82",                              // a lead byte alone
+    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",  // UTF-8 日本語
+    "caf\xc3\xa9",                       // UTF-8 café
+    "\xf0\x9f\x98\x80",                  // UTF-8 past the basic plane
+    "\xe3\x81",                          // UTF-8 cut short
+    "bg01.bmp",
+    "system.arc",
+    "font\\msgothic.ttc",
+    "<r>\x8a\xbf\x8e\x9a<\x82\xa9\x82\xf1\x82\xb6>",  // ruby markup around Shift_JIS
+    "line one\nline two\r\nthree",
+    "%d %s %08X",
+    "\x81\x40\x81\x40\x81\x40",          // Shift_JIS ideographic spaces
+};
+
+struct Argument {
+  enum class Kind : std::uint8_t { Small, Extreme, Word, Handle, Tagged, Text, Bytes, None };
+  Kind kind = Kind::Small;
+  std::int32_t number = 0;  // Small, Extreme (index), Word, Handle (index), Tagged (byte), Text (index)
+  std::string bytes;        // Bytes
+
+  static Argument small(std::int8_t v) { return {Kind::Small, v, {}}; }
+  static Argument extreme(std::uint8_t index) { return {Kind::Extreme, index, {}}; }
+  static Argument word(std::int32_t v) { return {Kind::Word, v, {}}; }
+  static Argument handle(std::uint8_t kept) { return {Kind::Handle, kept, {}}; }
+  static Argument tagged(std::uint8_t family, std::uint8_t slot) {
+    return {Kind::Tagged, static_cast<std::int32_t>((family & 7) << 5 | (slot & 31)), {}};
+  }
+  static Argument text(std::uint8_t index) { return {Kind::Text, index, {}}; }
+  static Argument literal(std::string_view text) { return {Kind::Bytes, 0, std::string(text.substr(0, kMaxTextBytes))}; }
+  static Argument none() { return {Kind::None, 0, {}}; }
+};
+
+struct Call {
+  std::uint8_t group = 0x90;
+  std::uint8_t number = 0;
+  std::vector<Argument> arguments;  // at most 15
+};
+
+// Reads the input's calls one at a time.
+class Reader {
+public:
+  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] bool done() const { return at_ >= bytes_.size(); }
+
+  // The next call's group, number and argument count (kCatalogueCount or 0..15).
+  struct Head {
+    std::uint8_t group;
+    std::uint8_t number;
+    std::uint8_t count;
+  };
+  Head head() {
+    const std::uint8_t g = byte();
+    Head h{};
+    h.group = (g >= 0x90 && g <= 0x92) ? g : kGroups[g % 3];
+    h.number = byte();
+    const std::uint8_t count = byte();
+    h.count = count == kCatalogueCount ? kCatalogueCount : static_cast<std::uint8_t>(count % 16);
+    return h;
+  }
+  Argument argument() {
+    const auto kind = static_cast<Argument::Kind>(byte() % 8);
+    switch (kind) {
+      case Argument::Kind::Small: return Argument::small(static_cast<std::int8_t>(byte()));
+      case Argument::Kind::Extreme: return Argument::extreme(byte());
+      case Argument::Kind::Word: {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(byte()) << (8 * i);
+        return Argument::word(static_cast<std::int32_t>(v));
+      }
+      case Argument::Kind::Handle: return Argument::handle(byte());
+      case Argument::Kind::Tagged: {
+        const std::uint8_t b = byte();
+        return Argument::tagged(static_cast<std::uint8_t>(b >> 5), static_cast<std::uint8_t>(b & 31));
+      }
+      case Argument::Kind::Text: return Argument::text(byte());
+      case Argument::Kind::Bytes: {
+        const std::size_t length = std::min<std::size_t>(byte(), kMaxTextBytes);
+        std::string text;
+        for (std::size_t i = 0; i < length && !done(); ++i) text.push_back(static_cast<char>(byte()));
+        return Argument::literal(text);
+      }
+      case Argument::Kind::None: break;
+    }
+    return Argument::none();
+  }
+
+private:
+  std::uint8_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// Writes calls in the reader's form (the seed writer's side).
+inline void write_call(std::vector<std::uint8_t>& out, const Call& call) {
+  out.push_back(call.group);
+  out.push_back(call.number);
+  out.push_back(static_cast<std::uint8_t>(call.arguments.size() % 16));
+  for (const Argument& a : call.arguments) {
+    out.push_back(static_cast<std::uint8_t>(a.kind));
+    switch (a.kind) {
+      case Argument::Kind::Word:
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(a.number) >> (8 * i)));
+        break;
+      case Argument::Kind::Bytes:
+        out.push_back(static_cast<std::uint8_t>(a.bytes.size()));
+        out.insert(out.end(), a.bytes.begin(), a.bytes.end());
+        break;
+      case Argument::Kind::None: break;
+      default: out.push_back(static_cast<std::uint8_t>(a.number)); break;
+    }
+  }
+}
+
+inline std::vector<std::uint8_t> write_calls(const std::vector<Call>& calls) {
+  std::vector<std::uint8_t> out;
+  for (const Call& call : calls) write_call(out, call);
+  return out;
+}
+
+}  // namespace quillmere::fuzz::graph_input
