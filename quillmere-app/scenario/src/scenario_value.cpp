@@ -19,27 +19,16 @@ bool operator==(const ScenarioValueBox& a, const ScenarioValueBox& b) {
   return *a.value_ == *b.value_;
 }
 
-std::optional<std::int32_t> expr_is_constant(const ScenarioValue& value) {
-  // Notes are unwrapped in the loop; only Products recurse.
-  const ScenarioValue* at = &value;
-  for (;;) {
-    switch (at->v.index()) {
-      case 0: return std::get<ScenarioValue::Int>(at->v).value;
-      case 1: return std::get<ScenarioValue::CodeOffset>(at->v).value;
-      case 2: return std::get<ScenarioValue::FrameDisplacement>(at->v).value;
-      case 3: return std::get<ScenarioValue::BaseAddress>(at->v).value;
-      case 7: {
-        const auto& product = std::get<ScenarioValue::Product>(at->v);
-        const auto left = expr_is_constant(product.left.get());
-        if (!left) return std::nullopt;
-        const auto right = expr_is_constant(product.right.get());
-        if (!right) return std::nullopt;
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(*left) * static_cast<std::uint32_t>(*right));
-      }
-      case 8: at = &std::get<ScenarioValue::Note>(at->v).inner.get(); break;
-      default: return std::nullopt;
-    }
+std::optional<std::int32_t> fold_scenario_tree(const ScenarioValue& value) {
+  if (const auto* product = std::get_if<ScenarioValue::Product>(&value.v)) {
+    const auto left = expr_is_constant(product->left.get());
+    if (!left) return std::nullopt;
+    const auto right = expr_is_constant(product->right.get());
+    if (!right) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*left) * static_cast<std::uint32_t>(*right));
   }
+  if (const auto* note = std::get_if<ScenarioValue::Note>(&value.v)) return expr_is_constant(note->inner.get());
+  return std::nullopt;
 }
 
 void collect_expr_identifiers(const ScenarioValue& value, std::vector<std::string_view>& out) {

@@ -108,9 +108,23 @@ struct ScenarioValue {
   friend bool operator==(const ScenarioValue&, const ScenarioValue&) = default;
 };
 
+// The constant of a Product or a Note (the trees), nothing for the other kinds.
+[[nodiscard]] std::optional<std::int32_t> fold_scenario_tree(const ScenarioValue& value);
+
 // The constant a value folds to: the number of Int, CodeOffset, FrameDisplacement and BaseAddress; the
 // wrapping product of a Product whose sides both fold; a Note's sub-value's constant. Nothing otherwise.
-[[nodiscard]] std::optional<std::int32_t> expr_is_constant(const ScenarioValue& value);
+// Inline: the VM folds an operand of nearly every instruction.
+[[nodiscard]] inline std::optional<std::int32_t> expr_is_constant(const ScenarioValue& value) {
+  switch (value.v.index()) {
+    case 0: return std::get_if<0>(&value.v)->value;
+    case 1: return std::get_if<1>(&value.v)->value;
+    case 2: return std::get_if<2>(&value.v)->value;
+    case 3: return std::get_if<3>(&value.v)->value;
+    case 7:
+    case 8: return fold_scenario_tree(value);
+    default: return std::nullopt;
+  }
+}
 
 // The text leaves of a value, depth first (a Product's left side, then its right; a Note's sub-value),
 // appended to `out`. The views point into `value`.

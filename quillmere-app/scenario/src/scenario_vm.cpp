@@ -140,7 +140,12 @@ public:
 
   std::int32_t pop_int() {
     if (p_.stack.empty()) return 0;
-    const std::int32_t c = expr_is_constant(p_.stack.back()).value_or(0);
+    const ScenarioValue& top = p_.stack.back();
+    std::int32_t c = 0;
+    if (const auto* i = std::get_if<ScenarioValue::Int>(&top.v))
+      c = i->value;
+    else
+      c = expr_is_constant(top).value_or(0);
     p_.stack.pop_back();
     return c;
   }
@@ -160,7 +165,14 @@ public:
   }
 
   void push(ScenarioValue v) { p_.stack.push_back(std::move(v)); }
-  void push_int(std::int32_t v) { p_.stack.push_back(ScenarioValue::integer(v)); }
+  // Built in place with its kind known, so no copy visits the variant.
+  void push_int(std::int32_t v) { p_.stack.emplace_back(ScenarioValue::Int{v}); }
+  void push_copy(const ScenarioValue& v) {
+    if (const auto* i = std::get_if<ScenarioValue::Int>(&v.v))
+      p_.stack.emplace_back(ScenarioValue::Int{i->value});
+    else
+      p_.stack.push_back(v);
+  }
 
   static ScenarioValue cell_or_zero(const ScenarioCells& cells, std::int32_t key) {
     const auto it = cells.find(key);
@@ -191,17 +203,21 @@ void Machine::execute(std::size_t index) {
   const ScenarioStep& step = p_.code[index];
   switch (step.op) {
     case ScenarioOp::Push:
-      for (const ScenarioValue& v : step.operands) push(v);
+      for (const ScenarioValue& v : step.operands) push_copy(v);
       break;
     case ScenarioOp::PushOffset: {
-      const PendingSymbol taken = std::exchange(p_.pending_symbol, PendingSymbol{});
-      const auto* local = std::get_if<PendingSymbol::Local>(&taken.v);
+      std::optional<PendingSymbol::Local> local_symbol;
+      if (!std::holds_alternative<PendingSymbol::None>(p_.pending_symbol.v)) {
+        if (const auto* l = std::get_if<PendingSymbol::Local>(&p_.pending_symbol.v)) local_symbol = *l;
+        p_.pending_symbol = {};
+      }
+      const PendingSymbol::Local* local = local_symbol ? &*local_symbol : nullptr;
       for (const ScenarioValue& v : step.operands) {
         const auto* offset = std::get_if<ScenarioValue::CodeOffset>(&v.v);
         if (local && offset)
-          push({ScenarioValue::CodeOffset{wrap_add(offset->value, local->address)}});
+          p_.stack.emplace_back(ScenarioValue::CodeOffset{wrap_add(offset->value, local->address)});
         else
-          push(v);
+          push_copy(v);
       }
       break;
     }
