@@ -338,6 +338,7 @@ TEST(CompiledScriptFuzz, MutatedScriptsNeverCrash) {
   std::vector<Bytes> seeds;
   seeds.push_back(small_script());
   seeds.push_back(resolver_script({{{"__x", "y"}}, {{"__p", "__q"}}}).bytes);
+  seeds.push_back(resolver_script({{{"a", "b"}}, {{"c"}, false}}).bytes);  // a resolver of plain names only
   {
     ScenarioWriter w;
     auto a = w.new_label();
