@@ -159,6 +159,7 @@ public:
   }
 
   std::int32_t key_of(const ScenarioValue& value) const {
+    if (const auto* i = std::get_if<ScenarioValue::Int>(&value.v)) return i->value;
     if (const auto* d = std::get_if<ScenarioValue::FrameDisplacement>(&value.v)) return wrap_sub(p_.frame_base, d->value);
     if (const auto* a = std::get_if<ScenarioValue::BaseAddress>(&value.v)) return a->value;
     return expr_is_constant(value).value_or(0);
@@ -590,27 +591,35 @@ ScenarioRun run_scenario_vm(ScenarioProgram& program, bool input_latched) {
         out.action = std::move(action);
         break;
       }
+      if (++steps >= kScenarioStepBudget) break;
     } else {
-      if (program.pc >= program.code.size()) {
-        program.halted = true;
-        break;
-      }
-      const std::size_t index = program.pc++;
-      trace_instruction(program, index);
-      machine.execute(index);
-      if (const char* limit = outgrown_limit(program)) {
-        QM_LOG_FIELDS(Level::Warn, kTarget, ({"limit", limit}, {"pc", std::to_string(index)}),
-                      "TCS VM halted: script outgrew its limit");
-        program.halted = true;
-        break;
-      }
-    }
-    if (++steps >= kScenarioStepBudget) {
-      QM_LOG_FIELDS(Level::Warn, kTarget, ({"pc", std::to_string(program.pc)}),
-                    "TCS VM instruction budget exhausted for one frame");
-      break;
+      // Instructions cannot change the waits, so they run back to back until one queues an action,
+      // the program halts or the budget is used.
+      bool stopped = false;
+      do {
+        if (program.pc >= program.code.size()) {
+          program.halted = true;
+          stopped = true;
+          break;
+        }
+        const std::size_t index = program.pc++;
+        trace_instruction(program, index);
+        machine.execute(index);
+        if (const char* limit = outgrown_limit(program)) {
+          QM_LOG_FIELDS(Level::Warn, kTarget, ({"limit", limit}, {"pc", std::to_string(index)}),
+                        "TCS VM halted: script outgrew its limit");
+          program.halted = true;
+          stopped = true;
+          break;
+        }
+        ++steps;
+      } while (steps < kScenarioStepBudget && program.queue.empty() && !program.halted);
+      if (stopped || steps >= kScenarioStepBudget) break;
     }
   }
+  if (steps >= kScenarioStepBudget)
+    QM_LOG_FIELDS(Level::Warn, kTarget, ({"pc", std::to_string(program.pc)}),
+                  "TCS VM instruction budget exhausted for one frame");
   return out;
 }
 
