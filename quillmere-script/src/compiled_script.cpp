@@ -68,6 +68,7 @@ void read_sub_table(std::span<const std::uint8_t> bytes, CompiledScript& script,
 struct ResolverRun {
   bool complete = false;
   std::uint32_t names = 0;
+  std::uint32_t entries = 0;
   std::uint64_t end = 0;
 };
 
@@ -95,7 +96,7 @@ public:
       }
       const Record record = judge(at);
       if (record.kind == Record::End) {
-        tail = ResolverRun{true, 0, at + 8};
+        tail = ResolverRun{true, 0, 0, at + 8};
         store(at, tail);
         break;
       }
@@ -112,25 +113,26 @@ public:
     while (!chain.empty()) {
       const Link link = chain.back();
       chain.pop_back();
-      if (tail.complete && link.is_function) ++tail.names;
+      if (tail.complete) {
+        ++tail.entries;
+        if (link.is_function) ++tail.names;
+      }
       store(link.position, tail);
     }
     return slot_of(r).run;
   }
 
-  // The "__" functions of the run from `r`, which must be complete.
-  std::vector<ScriptFunction> functions_of(std::uint64_t r) const {
-    std::vector<ScriptFunction> functions;
+  // The records of the run from `r`, which must be complete, in file order: every one into `resolver`,
+  // the "__" functions (when asked for) into `functions`.
+  void entries_of(std::uint64_t r, std::vector<ResolverEntry>& resolver, std::vector<ScriptFunction>* functions) const {
     while (word_at(bytes_, r) != scenario_op::kResolverEnd) {
-      const Record record = judge(r);
-      if (record.is_function) {
-        const std::uint64_t address = std::uint64_t{word_at(bytes_, r + 8)} + kScriptAddressBias;
-        functions.push_back(ScriptFunction{record.name, r, static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                                               address, 0xFFFFFFFFu))});
-      }
+      Record record = judge(r);
+      const std::uint64_t address = std::uint64_t{word_at(bytes_, r + 8)} + kScriptAddressBias;
+      const auto saturated = static_cast<std::uint32_t>(std::min<std::uint64_t>(address, 0xFFFFFFFFu));
+      if (functions && record.is_function) functions->push_back(ScriptFunction{record.name, r, saturated});
+      resolver.push_back(ResolverEntry{std::move(record.name), saturated});
       r += kResolverEntrySize;
     }
-    return functions;
   }
 
 private:
@@ -180,19 +182,30 @@ void find_resolver_table(std::span<const std::uint8_t> bytes, CompiledScript& sc
   ResolverSearch search(bytes, c);
   std::optional<std::uint64_t> best_start;
   std::uint32_t best_names = 0;  // a run must collect more than the best so far, so at least one name
+  // Without any "__" name the resolver still has a table: the complete run with the most records.
+  std::optional<std::uint64_t> plain_start;
+  std::uint32_t plain_entries = 0;
   for (std::uint64_t p = c; range_fits(p, kResolverEntrySize, n); p += 4) {
     if (word_at(bytes, p) != scenario_op::kResolverEntry) continue;
     const ResolverRun& run = search.run_from(p);
-    if (run.complete && run.names > best_names) {
+    if (!run.complete) continue;
+    if (run.names > best_names) {
       best_names = run.names;
       best_start = p;
       script.function_table_end = run.end;
     }
+    if (run.entries > plain_entries) {
+      plain_entries = run.entries;
+      plain_start = p;
+    }
   }
-  if (!best_start) return;
+  if (!best_start) {
+    if (plain_start) search.entries_of(*plain_start, script.resolver, nullptr);
+    return;
+  }
 
   script.has_function_table = true;
-  script.functions = search.functions_of(*best_start);
+  search.entries_of(*best_start, script.resolver, &script.functions);
   std::stable_sort(script.functions.begin(), script.functions.end(), [](const auto& a, const auto& b) {
     if (a.name != b.name) return a.name < b.name;  // byte order; a prefix sorts first
     return a.address < b.address;

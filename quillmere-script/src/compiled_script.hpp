@@ -39,12 +39,23 @@ struct ScriptFunction {
   friend bool operator==(const ScriptFunction&, const ScriptFunction&) = default;
 };
 
+// One record of the script's resolver table, as the scenario player looks names up in it.
+struct ResolverEntry {
+  std::string name;
+  std::uint32_t address = 0;  // script address, as in `ScriptFunction`
+  friend bool operator==(const ResolverEntry&, const ResolverEntry&) = default;
+};
+
 struct CompiledScript {
   bool has_function_table = false;        // a resolver table with at least one "__" name was found
   std::uint64_t function_table_end = 0;   // position just past that table's closing words
   std::vector<std::string> namespaces;    // file order
   std::vector<ScriptSub> subs;            // file order
   std::vector<ScriptFunction> functions;  // by name bytes, then address; no duplicates
+  // Every record of the chosen resolver table in file order, duplicates kept (a lookup takes the first
+  // match). The table is the one `functions` comes from; a script whose tables hold no "__" name at all
+  // still has one: the complete run with the most records, the first among equals.
+  std::vector<ResolverEntry> resolver;
   std::vector<ScenarioInstruction> instructions;
   std::vector<std::string> warnings;      // header warnings first, then the decoder's
   std::uint64_t header_size = 0;          // H

@@ -258,6 +258,37 @@ TEST(ResolverTable, TheRunWithTheMostFunctionNamesWins) {
   }
 }
 
+// The resolver keeps every record of the chosen table as the file has it; a script without any "__" name
+// still has one, the complete run with the most records.
+TEST(ResolverTable, ResolverKeepsEveryRecordOfTheChosenTable) {
+  struct Case {
+    const char* what;
+    std::vector<ResolverRunLayout> runs;
+    std::vector<std::string> resolver;
+  };
+  const Case cases[] = {
+      {"plain names beside __ names stay", {{{"__init", "lbl"}}}, {"__init", "lbl"}},
+      {"a table of only plain names is found", {{{"lbl"}}}, {"lbl"}},
+      {"without __ names the longest complete run wins", {{{"a", "b"}}, {{"c", "d", "e"}}, {{"f", "g", "h", "i"}, false}},
+       {"c", "d", "e"}},
+      {"of two equally long plain runs the first stays", {{{"a", "b"}}, {{"c", "d"}}}, {"a", "b"}},
+      {"the __ table wins over a longer plain run", {{{"x", "y", "z"}}, {{"__p", "q"}}}, {"__p", "q"}},
+      {"file order, duplicates kept", {{{"__z", "m", "__a", "m"}}}, {"__z", "m", "__a", "m"}},
+      {"an unclosed run gives nothing", {{{"lbl"}, false}}, {}},
+  };
+  for (const Case& c : cases) {
+    const ResolverScript r = resolver_script(c.runs);
+    const auto script = parse_compiled_script(r.bytes);
+    ASSERT_TRUE(script) << c.what;
+    std::vector<std::string> names;
+    for (const ResolverEntry& entry : script->resolver) {
+      names.push_back(entry.name);
+      EXPECT_EQ(entry.address, r.function_offset + 28) << c.what;
+    }
+    EXPECT_EQ(names, c.resolver) << c.what;
+  }
+}
+
 TEST(ResolverTable, DuplicateEntriesAndAddressOrder) {
   ScenarioWriter w;
   auto low = w.new_label();
@@ -279,6 +310,8 @@ TEST(ResolverTable, DuplicateEntriesAndAddressOrder) {
   EXPECT_THAT(script->functions, ElementsAre(ScriptFunction{"__f", c + table + 28, 4 + 28},
                                              ScriptFunction{"__f", c + table, 8 + 28},
                                              ScriptFunction{"__g", c + table + 84, 4 + 28}));
+  EXPECT_THAT(script->resolver, ElementsAre(ResolverEntry{"__f", 8 + 28}, ResolverEntry{"__f", 4 + 28},
+                                            ResolverEntry{"__f", 8 + 28}, ResolverEntry{"__g", 4 + 28}));
 }
 
 TEST(ResolverTable, AddressSaturates) {
@@ -305,6 +338,7 @@ TEST(CompiledScriptFuzz, MutatedScriptsNeverCrash) {
   std::vector<Bytes> seeds;
   seeds.push_back(small_script());
   seeds.push_back(resolver_script({{{"__x", "y"}}, {{"__p", "__q"}}}).bytes);
+  seeds.push_back(resolver_script({{{"a", "b"}}, {{"c"}, false}}).bytes);  // a resolver of plain names only
   {
     ScenarioWriter w;
     auto a = w.new_label();

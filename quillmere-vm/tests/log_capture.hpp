@@ -20,7 +20,11 @@ struct CapturedEvent {
 
 class LogCapture {
 public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { previous_ = platform::log::set_subscriber(sink_); }
+  // Events at `min_level` and above; below it nothing is formatted (a Warn capture keeps long runs cheap).
+  explicit LogCapture(platform::log::Level min_level = platform::log::Level::Trace)
+      : sink_(std::make_shared<Sink>(min_level)) {
+    previous_ = platform::log::set_subscriber(sink_);
+  }
   ~LogCapture() { platform::log::set_subscriber(previous_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -42,13 +46,15 @@ public:
 
 private:
   struct Sink : platform::log::Subscriber {
-    platform::log::Level min_level() const override { return platform::log::Level::Trace; }
+    explicit Sink(platform::log::Level level) : level(level) {}
+    platform::log::Level min_level() const override { return level; }
     void on_event(const platform::log::Event& event) override {
       CapturedEvent e{event.level, std::string(event.target), std::string(event.message), {}};
       for (const auto& f : event.fields) e.fields[std::string(f.name)] = f.value;
       std::lock_guard g(lock);
       events.push_back(std::move(e));
     }
+    platform::log::Level level;
     mutable std::mutex lock;
     std::vector<CapturedEvent> events;
   };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/log/log.hpp"
 #include "quillmere-archive/src/archive_format.hpp"
 
 namespace quillmere::app {
@@ -115,6 +116,35 @@ std::optional<float> parse_float32(std::string_view text) {
   return value;
 }
 
+std::optional<std::string_view> ScenarioBustTable::part_for(std::int32_t code) const {
+  const std::string* part = code == 1 ? &code1 : code == 3 ? &code3 : code == 15 ? &code15 : nullptr;
+  if (!part || part->empty()) return std::nullopt;
+  return *part;
+}
+
+std::optional<ScenarioBustTable> parse_scenario_busts(std::string_view text) {
+  constexpr std::size_t kMaxPart = 32;
+  ScenarioBustTable table;
+  if (text.empty()) return table;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view entry = text.substr(0, comma);
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    const std::string_view code = entry.substr(0, equals);
+    const std::string_view part = entry.substr(equals + 1);
+    std::string* slot = code == "1" ? &table.code1 : code == "3" ? &table.code3 : code == "15" ? &table.code15 : nullptr;
+    if (!slot || !slot->empty() || part.empty() || part.size() > kMaxPart) return std::nullopt;
+    for (const char c : part) {
+      const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      if (!word) return std::nullopt;
+    }
+    *slot = part;
+    if (comma == std::string_view::npos) return table;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
   RuntimeSwitches s;
   s.debug = exactly_one(env, "DEBUG");
@@ -129,6 +159,14 @@ RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
   s.snapshot_hide_text = present(env, "QUILLMERE_SNAPSHOT_HIDE_TEXT");
   s.secondary_resource_root = env("QUILLMERE_SECONDARY_RESOURCE_ROOT");
   s.cd_audio_root = env("QUILLMERE_CD_AUDIO_ROOT");
+  if (const auto busts = env("QUILLMERE_SCENARIO_BUSTS")) {
+    const auto table = archive::is_valid_utf8(*busts) ? parse_scenario_busts(*busts) : std::nullopt;
+    if (table)
+      s.scenario_busts = *table;
+    else
+      QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"value", *busts}),
+                    "QUILLMERE_SCENARIO_BUSTS ignored: expected code=part entries for codes 1, 3 and 15");
+  }
   return s;
 }
 

@@ -19,6 +19,21 @@ namespace quillmere::app {
 
 using vm::EnvLookup;
 
+// The name parts of the scenario player's character busts, by character code (1, 3 and 15): they are game
+// data, so they come from QUILLMERE_SCENARIO_BUSTS ("1=abc,3=def,15=ghi", any subset of the three codes);
+// a code without a part shows no bust.
+struct ScenarioBustTable {
+  std::string code1, code3, code15;
+  // The part for a code, or nothing for other codes and for an unset part.
+  [[nodiscard]] std::optional<std::string_view> part_for(std::int32_t code) const;
+  friend bool operator==(const ScenarioBustTable&, const ScenarioBustTable&) = default;
+};
+
+// The table in a QUILLMERE_SCENARIO_BUSTS value: comma-separated "code=part" entries, code 1, 3 or 15 at
+// most once each, part 1 to 32 of A-Z, a-z, 0-9 and "_" (it becomes part of an image name); an empty value
+// is an empty table. Nothing when the value is malformed.
+[[nodiscard]] std::optional<ScenarioBustTable> parse_scenario_busts(std::string_view text);
+
 struct RuntimeSwitches {
   bool debug = false;                            // DEBUG (exactly "1")
   bool render_tree_trace = false;                // TRACE_RENDER_TREE (presence)
@@ -35,6 +50,8 @@ struct RuntimeSwitches {
   std::optional<std::string> secondary_resource_root;
   // QUILLMERE_CD_AUDIO_ROOT: an extra folder of CD-audio track files, scanned only without a file policy.
   std::optional<std::string> cd_audio_root;
+  // QUILLMERE_SCENARIO_BUSTS: malformed is ignored (the table stays empty) with one warning.
+  ScenarioBustTable scenario_busts;
   friend bool operator==(const RuntimeSwitches&, const RuntimeSwitches&) = default;
 };
 
@@ -74,8 +91,8 @@ inline constexpr std::uint64_t kDefaultStepLimit = 1'048'576;
 [[nodiscard]] std::optional<float> parse_float32(std::string_view text);
 
 // --- Readers, in the order the runtime's construction reads them ---
-// DEBUG, TRACE_RENDER_TREE, the legacy switches and the dual-bitmap sprite switches (call coverage is
-// read separately, last).
+// DEBUG, TRACE_RENDER_TREE, the legacy switches, the dual-bitmap sprite switches and the scenario bust
+// table (call coverage is read separately, last).
 [[nodiscard]] RuntimeSwitches read_runtime_switches(const EnvLookup& env);
 // QUILLMERE_CALL_COVERAGE.
 [[nodiscard]] bool read_call_coverage_switch(const EnvLookup& env);
