@@ -122,7 +122,16 @@ TEST_F(EngineMovies, ABitmapMoviePlaysItsPicturesAndItsSound) {
   EXPECT_EQ(std::get<PauseAudio>(commands[0]).paused, 1);
   ASSERT_EQ(call(0x91, 0xF3, {vm::VmValue::Int(kBitmap), vm::VmValue::Int(0)}), 0);
 
-  // A seek past the end stops at the end, shows the last frame and starts the sound again there.
+  // A seek is a new generation: the sound starts again where the movie now is.
+  ASSERT_EQ(call(0x92, 0xF4, {vm::VmValue::Int(kBitmap), vm::VmValue::Int(400)}), 0);
+  advance_bitmap_movies(*runtime, 0);
+  EXPECT_EQ(bitmap_picture(), testing::reference_frame(clip->reference, 10));
+  commands = take_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_NE(std::get_if<PlayMovieAudio>(&commands[0]), nullptr);
+  EXPECT_EQ(std::get<PlayMovieAudio>(commands[0]).start_ms, 400u);
+
+  // A seek past the end stops at the end and shows the last frame.
   ASSERT_EQ(call(0x92, 0xF4, {vm::VmValue::Int(kBitmap), vm::VmValue::Int(99'999)}), 0);
   EXPECT_EQ(record().position_ms, record().duration_ms);
   advance_bitmap_movies(*runtime, 40);
@@ -159,6 +168,14 @@ TEST_F(EngineMovies, ALoopingMovieRestartsInTheTickThatReachesItsEnd) {
   EXPECT_EQ(std::get<PlayMovieAudio>(commands[0]).start_ms, 0u);
   advance_bitmap_movies(*runtime, 40);
   EXPECT_EQ(bitmap_picture(), testing::reference_frame(clip->reference, 1));
+  (void)take_commands();
+  // Released while it plays: its sound stops at the next frame.
+  ASSERT_EQ(call(0x91, 0xF2, {vm::VmValue::Int(kBitmap)}), 0);
+  advance_bitmap_movies(*runtime, 40);
+  const std::vector<AudioCommand> stopped = take_commands();
+  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_NE(std::get_if<StopAudio>(&stopped[0]), nullptr);
+  EXPECT_EQ(std::get<StopAudio>(stopped[0]).channel, kChannel);
 }
 
 TEST_F(EngineMovies, TheGlobalMoviePacesThePresentsAndCoversTheScene) {
