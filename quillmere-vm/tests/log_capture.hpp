@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct CapturedEvent {
 class LogCapture {
 public:
   LogCapture() : sink_(std::make_shared<Sink>()) { previous_ = platform::log::set_subscriber(sink_); }
+  // Declines the events of the named targets below WARN, as a subscriber that sorts by target does.
+  explicit LogCapture(std::set<std::string, std::less<>> quiet_targets) : sink_(std::make_shared<Sink>()) {
+    sink_->quiet = std::move(quiet_targets);
+    previous_ = platform::log::set_subscriber(sink_);
+  }
   ~LogCapture() { platform::log::set_subscriber(previous_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -43,6 +49,9 @@ public:
 private:
   struct Sink : platform::log::Subscriber {
     platform::log::Level min_level() const override { return platform::log::Level::Trace; }
+    bool wants(platform::log::Level level, std::string_view target) const override {
+      return level >= platform::log::Level::Warn || !quiet.contains(target);
+    }
     void on_event(const platform::log::Event& event) override {
       CapturedEvent e{event.level, std::string(event.target), std::string(event.message), {}};
       for (const auto& f : event.fields) e.fields[std::string(f.name)] = f.value;
@@ -51,6 +60,7 @@ private:
     }
     mutable std::mutex lock;
     std::vector<CapturedEvent> events;
+    std::set<std::string, std::less<>> quiet;  // set before the sink is installed, read only after
   };
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<platform::log::Subscriber> previous_;
