@@ -49,6 +49,7 @@ struct ObjectNode {
   std::optional<std::uint32_t> order_key;
   std::uint64_t serial = 0;  // creation serial
   float x = 0, y = 0;        // relative to the parent, pixels
+  std::int32_t z = 0;        // depth offset added to the drawn depth of what lies below it
   std::int32_t priority = 0;
   std::uint8_t enabled = 1;  // 0: the object and everything below it is not drawn
   GraphObjectKind kind = GraphObjectKind::Generic;
@@ -940,6 +941,9 @@ struct GraphState {
   std::map<ObjectHandle, std::int32_t> layer_masks;
   // The bitmap a sprite was last placed with and that bitmap's image key then.
   std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
+  // Fixed when the runtime is built: a blit that gives a bitmap new pixels re-places the mode-0 sprites
+  // still showing its old picture (off, they pick the pixels up only when next configured).
+  bool refresh_sprites_after_blit = true;
   // The bitmaps a display object, a mode-6 sprite's projected picture and a sprite mask were drawn from,
   // with the slot revisions they had then: a picture whose source bitmap was redrawn since is not drawn
   // until its record is refreshed.

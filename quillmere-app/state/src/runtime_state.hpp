@@ -259,6 +259,9 @@ struct GraphEvent {
   friend bool operator==(const GraphEvent&, const GraphEvent&) = default;
 };
 inline constexpr std::int32_t kKnobEventKind = 0x1001;
+// Bit of `InputState::title_pointer_flags`: the pointer is inside the screen.
+inline constexpr std::uint8_t kTitlePointerInside = 1;
+
 struct InputState {
   InputClassDescriptors input_class_descriptors = default_input_class_descriptors();
   WheelKeySettings wheel;
@@ -311,6 +314,8 @@ struct InputState {
   std::uint8_t title_child_window_open = 0;
   std::uint8_t title_depart_on_main = 0;  // the control delivered last starts the game
   std::uint8_t title_program_preload = 0;  // the title's successor program loads while the title shows
+  std::uint8_t title_alternate_hover = 0;  // 1: the hovered control shows the alternate title image
+  std::uint8_t title_pointer_flags = 0;    // kTitlePointerInside: the title's hover is asked only then
   TitleControlHit title_last_control;     // the control or object delivered to the script last
   std::optional<std::string> title_last_child_program;  // lower case
   std::map<std::int32_t, TitleControl> title_controls;  // by control id

@@ -122,11 +122,11 @@ TEST_F(TextDrawCallsTest, DrawnTextsFeedTheCaptionLabel) {
 
   testing::RecordingFonts fonts{log};
   context.fonts = &fonts;
-  runtime.frame.engine_clock = 5000;
+  runtime.graph.frame_counter = 5000;
   EXPECT_EQ(call(text_call(kDrawBitmap, VmValue::Str("<c0000FF>Aoi</c>"), 0, VmValue::Int(20), 100)), 1);
   EXPECT_EQ(label.kind, CaptionLabel::Kind::Label);
   EXPECT_EQ(label.text, "Aoi");
-  EXPECT_EQ(label.stamp_ms, 5000u);
+  EXPECT_EQ(label.stamp_frame, 5000u);
 }
 
 TEST_F(TextDrawCallsTest, TheStyleModeCallDrawsAsTheFirstWhateverItsFifteenthArgument) {

@@ -402,17 +402,17 @@ public:
   // Hands a procedure callback's value to the object's control.
   virtual void forward_object_callback(std::uint64_t object, std::int32_t value) = 0;
   // True while the native control of an object still runs.
-  [[nodiscard]] virtual bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+  [[nodiscard]] virtual bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                                         std::uint64_t object) = 0;
-  virtual void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+  virtual void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                            std::uint64_t object) = 0;
   // The two values a finished object control gives its thread (rate, then end flag), taken once.
   [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id,
                                                                                           std::uint8_t group,
-                                                                                          std::int32_t control,
+                                                                                          std::uint64_t control,
                                                                                           std::uint64_t object) = 0;
   [[nodiscard]] virtual GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group,
-                                                              std::int32_t control) = 0;
+                                                              std::uint64_t control) = 0;
 
   // --- Text (measuring for scripts) ---
   // Whether a font is registered in slot `slot`.
