@@ -129,6 +129,11 @@ RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
   s.snapshot_hide_text = present(env, "QUILLMERE_SNAPSHOT_HIDE_TEXT");
   s.secondary_resource_root = env("QUILLMERE_SECONDARY_RESOURCE_ROOT");
   s.cd_audio_root = env("QUILLMERE_CD_AUDIO_ROOT");
+  // A budget above 2^44 MiB would overflow the byte count; such a value is no budget at all.
+  constexpr std::uint64_t kMaxBudgetMiB = std::uint64_t{1} << 44;
+  if (const auto mib = parsed<std::uint64_t>(env, "QUILLMERE_IMAGE_BUDGET_MB", parse_unsigned_decimal64);
+      mib && *mib != 0 && *mib <= kMaxBudgetMiB)
+    s.image_budget_bytes = *mib << 20;
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quillmere-image/src/image_budget.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
 namespace quillmere::app {
@@ -35,6 +36,8 @@ struct RuntimeSwitches {
   std::optional<std::string> secondary_resource_root;
   // QUILLMERE_CD_AUDIO_ROOT: an extra folder of CD-audio track files, scanned only without a file policy.
   std::optional<std::string> cd_audio_root;
+  // QUILLMERE_IMAGE_BUDGET_MB (decimal MiB, 1 or more): the budget of all pictures the session holds.
+  std::uint64_t image_budget_bytes = image::kDefaultImageBudgetBytes;
   friend bool operator==(const RuntimeSwitches&, const RuntimeSwitches&) = default;
 };
 
