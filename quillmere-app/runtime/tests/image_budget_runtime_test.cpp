@@ -227,6 +227,32 @@ loop:
   EXPECT_GT(r.word(0x3000), after_first);
 }
 
+// Work the runtime did outside the calls (the frame's own pictures) is never charged to them: a pass of
+// cheap calls that starts with a great deal of such work still runs to its end.
+TEST(ImageBudgetRuntime, WorkOutsideTheCallsIsNotChargedToThem) {
+  BudgetRuntime r(R"(.func main
+loop:
+    sys1 0x04                   ; Sys80_04_GetTickCount
+    drop
+    load_abs 0x80003000
+    add_imm 1
+    push_dword 0x3000
+    move_arg 2
+    load_abs 0x80003000
+    cmp_jmp_imm 0x82, loop, 100
+    push_byte 7
+    push_dword 0x3004
+    move_arg 2
+    ret
+)",
+                  {});
+  r.state().graph.images.work_bytes = std::uint64_t{1} << 40;
+  r.state().native_work_bytes = std::uint64_t{1} << 40;
+  const vm::SchedulerPassResult result = r.pass();
+  ASSERT_FALSE(vm::is_fatal_outcome(result.outcome)) << lines_of(result);
+  EXPECT_EQ(r.word(0x3004), 7) << "the hundred calls ran in one pass";
+}
+
 // Graph90 0xF4 takes four arguments and leaves nothing on the stack (its status is the procedure's): a
 // value of the caller's below them stays where it was, and the thread goes on past the load once its
 // procedure ends.

@@ -536,6 +536,8 @@ std::expected<void, VmError> run_native_opcode(const NativeArmContext& context, 
 
 std::expected<void, VmError> execute_native_opcode(const NativeArmContext& context,
                                                    const script::TpInstruction& instruction) {
+  // Only the call's own work is charged to it: what the frame did between passes is dropped first.
+  (void)context.runtime.take_native_work();
   auto done = run_native_opcode(context, instruction);
   note_vm_work(context.thread, context.runtime.take_native_work());
   return done;
