@@ -153,6 +153,9 @@ public:
   void request_exit() override;
   std::optional<std::uint64_t> file_generation() override { return game_files.generation; }
   std::uint64_t take_file_work() override { return std::exchange(game_files.work_bytes, 0); }
+  std::uint64_t take_native_work() override {
+    return std::exchange(state().graph.images.work_bytes, 0) + std::exchange(state().native_work_bytes, 0);
+  }
   void set_additional_resource_search(bool enabled) override;
   void prepend_resource_search_path(std::string_view path) override;
   void show_message_box(std::optional<std::string_view> title, std::string_view text) override;

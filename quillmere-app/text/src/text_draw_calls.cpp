@@ -111,6 +111,7 @@ std::optional<CpuTextResult> render_text_cpu(CpuTextContext& context, const CpuT
                                      .image_width = picture->width,
                                      .image_height = picture->height};
   const CpuTextLayout layout = layout_cpu_text(request, context.drawer);
+  note_native_work(runtime, chars.size() * kGlyphWorkBytes);
 
   if (!layout.placements.empty()) {
     const TextRunColours colours{&styled.styles};

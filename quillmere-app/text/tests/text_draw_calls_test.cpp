@@ -193,6 +193,29 @@ TEST_F(TextDrawCallsTest, RenderStoresThePictureDropsTheTextLayersAndKeepsTheLin
   EXPECT_FALSE(runtime.graph.bitmap_slots.contains(7)) << "drawn in place, not stored under the alias";
 }
 
+// A drawing is charged to the pass by the characters it lays out, so a loop of text draws yields its
+// pass like any other work; a draw onto no picture costs nothing.
+TEST_F(TextDrawCallsTest, ADrawIsChargedByItsCharacters) {
+  CpuTextDraw draw;
+  draw.bitmap = kDrawBitmap;
+  draw.size = 20;
+  struct Case {
+    const char* text;
+    std::uint64_t characters;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"abc", 3}, Case{"あい<l>う</l>", 3}}) {
+    SCOPED_TRACE(c.text);
+    draw.text = c.text;
+    runtime.native_work_bytes = 0;
+    ASSERT_TRUE(render_text_cpu(context, draw));
+    EXPECT_EQ(runtime.native_work_bytes, c.characters * kGlyphWorkBytes);
+  }
+  draw.bitmap = 7;
+  runtime.native_work_bytes = 0;
+  EXPECT_EQ(render_text_cpu(context, draw), std::nullopt);
+  EXPECT_EQ(runtime.native_work_bytes, 0u);
+}
+
 TEST_F(TextDrawCallsTest, ATranslationIsDrawnInsteadAndAnUntranslatedLabelIsKeptForItsRedraw) {
   TranslationState& translation = runtime.translation;
   translation.enabled = true;

@@ -649,6 +649,12 @@ public:
   // cost per synced save and per folder walk), emptied by the call. The system arm charges it to the
   // calling thread after every call, so a pass of file calls ends at its step budget like any other.
   [[nodiscard]] virtual std::uint64_t take_file_work() { return 0; }
+  // The work of the costly native calls since the last call, in bytes (pixels written, pictures and
+  // movie frames decoded, glyphs drawn, sounds started, each at its own rate), emptied by the call. The
+  // native layer charges it to the calling thread after every native call, so a pass that loops on
+  // such calls yields at its step budget like any other. It is also taken, and dropped, before each
+  // native call, so work the runtime did outside the calls (the frame's own pictures) is never charged.
+  [[nodiscard]] virtual std::uint64_t take_native_work() { return 0; }
 
   // --- Window position (kept across runs in the global data file) ---
   // The window's current position; (0, 0) until the runtime keeps one.

@@ -987,4 +987,61 @@ TEST(Play, TheSampleShowsAMessageWaitsForAClickAndAsksAChoice) {
   EXPECT_EQ(text_pixels(*last, kMessageText, background).pixels, whole);
 }
 
+// A dialog whose output buffer is no address stops the thread that asked at the call, with the engine's
+// pointer message, as any other call with a bad address does; the host is never asked, so no answer can
+// fail the session later. Here a thread the boot program started asks for an input dialog into
+// 0x00F00000 while the boot program counts frames in the window title.
+TEST(Play, ADialogIntoABadBufferStopsItsThreadAtTheCall) {
+  const ScratchDir dir("play-dialog-pointer");
+  std::ofstream(dir / "ipl.asm") << R"(.header 16
+    push_string "system.arc"
+    push_string "asker._tp"
+    push_word 4096
+    push_dword 0x10000
+    push_dword 0x10000
+    sys1 0x44                   ; Sys80_44_LoadProgramThread
+    drop
+frame:
+    load_abs 0x80004000
+    add_imm 1
+    push_dword 0x4000
+    move_arg 2
+    load_abs 0x80004000
+    push_dword 0x4100
+    push_string "frame %d"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+    push_byte 1
+    sys1 0x58
+    sys1 0x5A
+    drop
+    jmp_rel frame
+)";
+  std::ofstream(dir / "asker.asm") << R"(.header 16
+    push_dword 0x00F00000
+    push_string "Title"
+    push_string "initial"
+    push_byte 5
+    usr1 0x84                   ; UserB0_84_ShowInputDialog
+    push_string "asker: answered"
+    sys1 0x66
+    ret
+)";
+  const fs::path game = dir / "game";
+  const std::string make = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + dir.path().string() + "' '" +
+                           game.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const Finished run = run_play({game.string(), "--frames", "20"});
+  EXPECT_EQ(run.out.find("kind=dialog"), std::string::npos) << "the host is never asked: " << run.out;
+  EXPECT_EQ(run.out.find("asker: answered"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("event frame=2 kind=notice id=0 value=2001 text=[WARN quillmere_vm] VM instruction failed "
+                         "program=system.arc:asker._tp#instance=1 pc=4"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("VM stopped: Error; error: 無効なポインタ [ $00F00000 ] にアクセスしようとしました"),
+            std::string::npos)
+      << run.err;
+}
+
 }  // namespace

@@ -87,6 +87,9 @@ vm::NativeCallResult graph90_create_bitmap(GraphCallContext& context, vm::Native
   RuntimeState& runtime = context.runtime;
   const auto w = static_cast<std::uint32_t>(width);
   const auto h = static_cast<std::uint32_t>(height);
+  // Past the image budget the number stays as it was and the game goes on: the budget warns once, and
+  // a later use of the number finds what it held before.
+  if (check_bitmap_size(w, h) && !admit_bitmap(runtime.graph, bitmap, w, h)) return none();
   // The size check comes first inside the reset, so a refused size changes nothing.
   if (auto reset = reset_bitmap_slot(runtime, context.neighbours, bitmap, w, h, effective); !reset)
     return fail(std::move(reset.error()));
@@ -138,6 +141,8 @@ vm::NativeCallResult graph90_fill_bitmap(GraphCallContext& context, vm::NativeCa
   if (format >= 0 && format <= kLastFilledFormat) {
     // The size table only holds sizes that passed the check, but a fill must not trust it.
     if (auto ok = check_bitmap_size(size->width, size->height); !ok) return fail(std::move(ok.error()));
+    // Past the image budget the fill is skipped as a create is (the budget warns once).
+    if (!admit_bitmap(graph, bitmap, size->width, size->height)) return none();
     const std::array<std::uint8_t, 4> pixel = fill_pixel(format, colour);
     image::RgbaImage picture{size->width, size->height, {}};
     picture.pixels.resize(std::size_t{size->width} * size->height * 4);

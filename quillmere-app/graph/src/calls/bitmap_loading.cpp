@@ -98,10 +98,11 @@ vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCa
   if (preloaded && runtime.graph.dc_cache)
     (void)dc_cache_insert(*runtime.graph.dc_cache, archive, resource, *preloaded, dc_cache_stamp(runtime));
   const bool ready = preloaded || bitmap_load_ready(context, archive, resource);
-  const bool loaded =
-      preloaded ? load_image_bytes_into_bitmap(runtime, *context.service, bitmap, archive, resource, *preloaded)
-                : load_image_into_bitmap(runtime, *context.service, bitmap, archive, resource);
-  if (!loaded) return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
+  const auto loaded = preloaded ? load_image_bytes(runtime, *context.service, bitmap, archive, resource, *preloaded)
+                                : load_image(runtime, *context.service, bitmap, archive, resource);
+  if (!loaded && loaded.error() == kImageNotFound)
+    return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
+  if (!loaded) return fail(loaded.error());
   apply_unblend_color(runtime, bitmap);
   if (is_title_image(archive, resource)) context.neighbours.input->title_image_loaded(runtime);
   if (!ready) {
