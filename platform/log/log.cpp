@@ -98,8 +98,15 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
     std::lock_guard guard(s.lock);
     sub = s.subscriber;
   }
-  if (!sub || level < sub->min_level()) return;
+  if (!sub || !sub->wants(level, target)) return;
   sub->on_event(Event{level, target, message, fields, file, line});
+}
+
+bool enabled_for(Level level, std::string_view target) {
+  if (!enabled(level)) return false;
+  SubscriberSlot& s = slot();
+  std::lock_guard guard(s.lock);
+  return s.subscriber && s.subscriber->wants(level, target);
 }
 
 }  // namespace quillmere::platform::log

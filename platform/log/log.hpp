@@ -40,8 +40,11 @@ struct Event {
 class Subscriber {
 public:
   virtual ~Subscriber() = default;
-  // The lowest level this subscriber wants; events below it are never formatted.
+  // The lowest level this subscriber wants of any target; events below it are never formatted.
   [[nodiscard]] virtual Level min_level() const = 0;
+  // Whether it wants events of this level from this target; a subscriber that sorts by target narrows
+  // what `min_level` lets through.
+  [[nodiscard]] virtual bool wants(Level level, std::string_view /*target*/) const { return level >= min_level(); }
   virtual void on_event(const Event& event) = 0;
 };
 
@@ -59,6 +62,10 @@ extern std::atomic<std::uint8_t> g_min_level;
 [[nodiscard]] inline bool enabled(Level level) {
   return static_cast<std::uint8_t>(level) >= detail::g_min_level.load(std::memory_order_relaxed);
 }
+
+// Whether events of the level from the target reach the subscriber: for output that is costly to make
+// even before formatting (a walk of a store, say), asked instead of `enabled`. Takes the slot's lock.
+[[nodiscard]] bool enabled_for(Level level, std::string_view target);
 
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {},
           const char* file = nullptr, int line = 0);

@@ -1,6 +1,8 @@
 #include "platform/log/install.hpp"
 
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,16 @@ struct Recorder final : Subscriber {
   }
   Level min;
   std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+// Takes INFO from one target only, WARN from every target.
+struct OneTargetRecorder final : Subscriber {
+  Level min_level() const override { return Level::Info; }
+  bool wants(Level level, std::string_view target) const override {
+    return level >= Level::Warn || target == "quillmere::chosen";
+  }
+  void on_event(const Event& e) override { lines.push_back(std::string(e.target) + "|" + std::string(e.message)); }
   std::vector<std::string> lines;
 };
 
@@ -53,6 +65,25 @@ TEST(Log, SubscriberReceivesEventsAtOrAboveItsLevelOnly) {
   ASSERT_EQ(rec->lines.size(), 2u);
   EXPECT_EQ(rec->lines[0], "quillmere::test|warn 7");
   EXPECT_EQ(rec->lines[1], "quillmere::session|failed x|thread=3");
+}
+
+TEST(Log, ASubscriberMaySortByTarget) {
+  auto rec = std::make_shared<OneTargetRecorder>();
+  auto previous = quillmere::platform::log::set_subscriber(rec);
+  using quillmere::platform::log::enabled_for;
+  const bool chosen_info = enabled_for(Level::Info, "quillmere::chosen");
+  const bool other_info = enabled_for(Level::Info, "quillmere::other");
+  const bool other_warn = enabled_for(Level::Warn, "quillmere::other");
+  const bool chosen_debug = enabled_for(Level::Debug, "quillmere::chosen");
+  QM_INFO("quillmere::chosen", "kept");
+  QM_INFO("quillmere::other", "dropped");
+  QM_WARN("quillmere::other", "warned");
+  quillmere::platform::log::set_subscriber(previous);
+  EXPECT_TRUE(chosen_info);
+  EXPECT_FALSE(other_info);
+  EXPECT_TRUE(other_warn);
+  EXPECT_FALSE(chosen_debug) << "below every target's level";
+  EXPECT_EQ(rec->lines, (std::vector<std::string>{"quillmere::chosen|kept", "quillmere::other|warned"}));
 }
 
 TEST(Log, LoweringTheLevelEnablesTrace) {

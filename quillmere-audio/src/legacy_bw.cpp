@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/bytes/checked.hpp"
+#include "quillmere-audio/src/decoders/audio_decoders.hpp"
 
 namespace quillmere::audio {
 namespace {
@@ -39,6 +40,20 @@ PayloadTag payload_tag(Bytes bytes, const BwSoundHeader& header) {
 }
 
 bool is_legacy_mode(const BwSoundHeader& header) { return header.codec_mode < kFirstLegacyOther; }
+
+// An MP4 file ("ftyp" box first) or an ADTS stream at `at`: AAC, which no decoder here reads.
+bool aac_at(Bytes bytes, std::uint64_t at) {
+  if (at >= bytes.size()) return false;
+  const Bytes rest = bytes.subspan(static_cast<std::size_t>(at));
+  const bool adts = rest.size() >= 2 && rest[0] == 0xFF && (rest[1] & 0xF6) == 0xF0;
+  return adts || has_tag(rest, 4, "ftyp");
+}
+
+// A BW header in front of AAC, wherever the header says its payload is: read as legacy data it would
+// play as noise, so it is refused by name.
+bool wraps_aac(Bytes bytes, const BwSoundHeader& header) {
+  return aac_at(bytes, header.header_size) || aac_at(bytes, kBwHeaderBytes);
+}
 
 // The granule of the last page when it is the first page's stream; the page must end exactly at the end.
 std::optional<std::uint64_t> ogg_frame_count(Bytes bytes) {
@@ -323,6 +338,7 @@ std::expected<BwDecoded, std::string> decode_legacy_bw(std::span<const std::uint
     case PayloadTag::Riff: return bytes;
     case PayloadTag::Other: break;
   }
+  if (wraps_aac(bytes, *header)) return std::unexpected(std::string(kAacNotSupported));
   if (!is_legacy_mode(*header)) return bytes;
   if (header->channels != 1 && header->channels != 2)
     return load_failed("MVK 1.00 sound has " + std::to_string(header->channels) + " channels");

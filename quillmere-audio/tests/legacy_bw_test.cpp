@@ -177,6 +177,28 @@ TEST(DecodeLegacyBw, PassesThroughWhatIsNotALegacyFile) {
   }
 }
 
+// AAC behind a BW header would be taken for legacy data (noise) or passed on as an unknown format; it is
+// refused by name wherever the header puts it.
+TEST(DecodeLegacyBw, AacBehindABwHeaderIsRefusedByName) {
+  const Bytes mp4 = {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0};
+  const Bytes adts = {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 0, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"MP4 at the header size", fixtures::wrap_in_bw(mp4, {})},
+      {"ADTS at the header size", fixtures::wrap_in_bw(adts, {.header_size = 96})},
+      {"MP4 after a header of codec mode 7", fixtures::wrap_in_bw(mp4, {.codec_mode = 7})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = decode_legacy_bw(c.bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), "AAC audio is not supported");
+  }
+}
+
 TEST(DecodeLegacyBw, AdpcmFollowsItsStepRulesPerChannel) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 #include "quillmere-image/src/image_error.hpp"
 
 #include "platform/bytes/checked.hpp"
+#include "quillmere-image/src/image_budget.hpp"
 
 namespace quillmere::image {
 
@@ -12,6 +13,11 @@ ImageResult<std::uint64_t> check_picture_budget(std::string_view what, std::uint
   if (!bytes)
     return invalid("{} image of {}x{} at {} bytes per pixel exceeds the {} byte picture limit", what, width, height,
                    bytes_per_pixel, limits.max_bytes);
+  if (limits.budget != nullptr)
+    if (auto fits = limits.budget->admit(*bytes, fmt::format("{} image {}x{}", what, width, height),
+                                         limits.budget_released);
+        !fits)
+      return std::unexpected(std::move(fits.error()));
   return *bytes;
 }
 

@@ -33,9 +33,15 @@ struct ImageError {
 
 // The picture budget a decoder holds a file to. Callers may pass a tighter one (tests do);
 // the defaults are the engine's budget.
+class ImageBudget;
 struct ImageLimits {
   std::uint32_t max_dimension = kMaxPictureDimension;  // width and height, pixels
   std::uint64_t max_bytes = kMaxPictureBytes;          // one pixel buffer, bytes
+  // The session's budget of all pictures held (image_budget.hpp), when the picture will be kept:
+  // every buffer must also fit what is left of it once `budget_released` bytes (the picture it
+  // replaces) are given back.
+  const ImageBudget* budget = nullptr;
+  std::uint64_t budget_released = 0;
 };
 
 template <typename T>

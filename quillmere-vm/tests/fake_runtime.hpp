@@ -108,7 +108,7 @@ public:
   int shakes_stopped = 0;
   std::vector<std::pair<std::uint64_t, std::int32_t>> forwarded_callbacks;
   bool object_control_running = false;
-  std::vector<std::int32_t> cancelled_controls;
+  std::vector<std::uint64_t> cancelled_controls;
   std::pair<std::int32_t, std::int32_t> object_control_results{0, 0};
   GraphControlState control_state;
 
@@ -139,17 +139,17 @@ public:
   void forward_object_callback(std::uint64_t object, std::int32_t value) override {
     forwarded_callbacks.emplace_back(object, value);
   }
-  bool poll_native_object_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {
+  bool poll_native_object_control(std::uint16_t, std::uint8_t, std::uint64_t, std::uint64_t) override {
     return object_control_running;
   }
-  void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::int32_t control, std::uint64_t) override {
+  void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::uint64_t control, std::uint64_t) override {
     cancelled_controls.push_back(control);
   }
-  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t, std::int32_t,
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t, std::uint64_t,
                                                                       std::uint64_t) override {
     return object_control_results;
   }
-  GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::int32_t) override { return control_state; }
+  GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::uint64_t) override { return control_state; }
 
   // --- Text ---
   std::vector<std::int32_t> font_slots;                    // registered slots

@@ -5,6 +5,7 @@
 #include "platform/error.hpp"
 #include "platform/log/log.hpp"
 #include "quillmere-app/files/src/ciallohook.hpp"
+#include "quillmere-app/files/src/host_paths.hpp"
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/src/dsc.hpp"
@@ -25,18 +26,11 @@ std::optional<std::string_view> single_text(const script::TpInstruction& instruc
   return operand.text();
 }
 
-std::string trim_separators(std::string_view folder) {
-  const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  while (!folder.empty() && separator(folder.front())) folder.remove_prefix(1);
-  while (!folder.empty() && separator(folder.back())) folder.remove_suffix(1);
-  return std::string(folder);
-}
-
 std::vector<std::string> loose_program_candidates(const archive::ArchiveSet* archives, std::string_view program) {
   std::vector<std::string> candidates{std::string(kResourcePrefix) + std::string(program)};
   if (archives)
     for (const std::string& folder : archives->resource_search_paths())
-      if (const std::string trimmed = trim_separators(folder); !trimmed.empty())
+      if (const std::string trimmed = trim_path_separators(folder); !trimmed.empty())
         candidates.push_back(std::string(kResourcePrefix) + trimmed + "/" + std::string(program));
   return candidates;
 }

@@ -49,6 +49,13 @@ std::string join_host_path(std::string_view base, std::string_view rest) {
   return out;
 }
 
+std::string trim_path_separators(std::string_view text) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  while (!text.empty() && separator(text.front())) text.remove_prefix(1);
+  while (!text.empty() && separator(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
 std::string absolute_host_path(std::string_view path) {
   if (is_absolute(path)) return std::string(path);
   std::error_code error;

@@ -18,6 +18,8 @@ namespace quillmere::app {
 [[nodiscard]] std::optional<std::string> path_below(std::string_view path, std::string_view folder);
 // `base` + "/" + `rest` (no separator doubled; an empty rest gives base with a trailing "/").
 [[nodiscard]] std::string join_host_path(std::string_view base, std::string_view rest);
+// The text without its leading and trailing '/' and '\\' (a folder named in either form).
+[[nodiscard]] std::string trim_path_separators(std::string_view text);
 // The path made absolute against the current folder; unchanged when that cannot be found.
 [[nodiscard]] std::string absolute_host_path(std::string_view path);
 

@@ -2,6 +2,7 @@
 // resolution with its search order, and the archive-argument forms of the policy road.
 
 #include "quillmere-app/files/src/script_paths.hpp"
+#include "quillmere-app/files/src/host_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,14 @@ TEST(ScriptPathsArchives, ArchiveFilesByPattern) {
   EXPECT_EQ(find_archive_file_for_path(*archives, scratch.path().string(), "Data02.ARC"),
             Maybe((scratch / "data02.arc").string()));
   EXPECT_EQ(game_root_absolute(*archives), scratch.path().string());
+}
+
+// A resource folder written with separators around it names the same folder.
+TEST(HostPaths, TrimPathSeparators) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {{"\\/a/b\\/", "a/b"}, {"///", ""}, {"", ""}, {"a\\b", "a\\b"}, {"/x", "x"}};
+  for (const auto& c : cases) EXPECT_EQ(trim_path_separators(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -23,7 +23,11 @@ void set_user_control_event(InputState& input, std::int32_t event, std::int32_t 
   input.input_slot_consumed = 0;
 }
 
-void set_pointer(InputState& input, float x, float y) { input.pointer_position = FramePoint{x, y}; }
+// The host reports the pointer only while it is over the screen, which is what the title's hover asks.
+void set_pointer(InputState& input, float x, float y) {
+  input.pointer_position = FramePoint{x, y};
+  input.title_pointer_flags |= kTitlePointerInside;
+}
 
 // The index of a button's press point: 1, 2, 4, 5, 6 in that order.
 std::optional<std::size_t> press_point_index(std::int32_t button) {

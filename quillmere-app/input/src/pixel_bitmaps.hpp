@@ -1,5 +1,6 @@
 #pragma once
-// Bitmaps made from packed pixels a script supplies (Graph90_14). Engine thread only.
+// Bitmaps made from packed pixels a script supplies (Graph90_14), or zero-filled in such a format (the
+// destination of a whole-bitmap scale). Engine thread only.
 
 #include <cstdint>
 #include <span>
@@ -18,5 +19,9 @@ namespace quillmere::app {
 // fewer bytes than the pixels need (extra bytes are ignored).
 bool create_bitmap_from_pixels(RuntimeState& runtime, std::int32_t bitmap, std::int32_t width, std::int32_t height,
                                std::int32_t format, std::span<const std::uint8_t> bytes);
+// The same bitmap as from packed pixels that are all zero bytes (formats 0, 1, 3 opaque black, format 2
+// transparent), with the same refusals.
+bool create_zeroed_bitmap(RuntimeState& runtime, std::int32_t bitmap, std::int32_t width, std::int32_t height,
+                          std::int32_t format);
 
 }  // namespace quillmere::app

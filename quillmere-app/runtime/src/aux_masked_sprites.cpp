@@ -96,7 +96,9 @@ bool recompose_aux_image(RuntimeState& runtime, GraphNeighbours& neighbours, Obj
   auto [aux, inserted] = store.images.try_emplace(aux_name);
   aux->second.width = source->width;
   aux->second.height = source->height;
+  const std::size_t old_bytes = aux->second.pixels.size();
   compose_aux_masked_pixels(*source, *mask_picture, dx, dy, mode, aux->second.pixels);
+  note_image_resized(store, old_bytes, aux->second.pixels.size());
   (void)inserted;
   bump_name_revision(store, aux_name);
   return true;

@@ -312,24 +312,24 @@ void EngineRuntime::stop_screen_shake() { services_.graph->stop_screen_shake(sta
 void EngineRuntime::forward_object_callback(std::uint64_t object, std::int32_t value) {
   services_.graph->forward_object_callback(state(), object, value);
 }
-bool EngineRuntime::poll_native_object_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+bool EngineRuntime::poll_native_object_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                                std::uint64_t object) {
   return services_.graph->poll_native_object_control(state(), id, group, control, object);
 }
-void EngineRuntime::cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+void EngineRuntime::cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                                 std::uint64_t object) {
   services_.graph->cancel_native_graph_control(state(), id, group, control, object);
 }
 std::pair<std::int32_t, std::int32_t> EngineRuntime::native_object_control_results(std::uint16_t id,
                                                                                    std::uint8_t group,
-                                                                                   std::int32_t control,
+                                                                                   std::uint64_t control,
                                                                                    std::uint64_t object) {
   return services_.graph->native_object_control_results(state(), id, group, control, object);
 }
 std::optional<std::pair<std::int32_t, std::int32_t>> EngineRuntime::object_composite_position(std::int32_t object) {
   return services_.graph->object_position_if_known(state(), object);
 }
-vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) {
+vm::GraphControlState EngineRuntime::graph_control_state(std::uint16_t id, std::uint8_t group, std::uint64_t control) {
   return services_.graph->graph_control_state(state(), id, group, control);
 }
 bool EngineRuntime::font_slot_registered(std::int32_t slot) { return services_.fonts->font_slot_registered(state(), slot); }
@@ -352,6 +352,10 @@ bool EngineRuntime::remove_tone_curve(std::int32_t identifier) { return app::rem
 bool EngineRuntime::create_bitmap_from_pixels(std::int32_t bitmap, std::int32_t width, std::int32_t height,
                                               std::int32_t format, std::span<const std::uint8_t> pixels) {
   return app::create_bitmap_from_pixels(state(), bitmap, width, height, format, pixels);
+}
+bool EngineRuntime::create_zeroed_bitmap(std::int32_t bitmap, std::int32_t width, std::int32_t height,
+                                         std::int32_t format) {
+  return app::create_zeroed_bitmap(state(), bitmap, width, height, format);
 }
 std::optional<std::array<std::int32_t, 4>> EngineRuntime::window_valid_region(std::int32_t window) {
   return app::window_valid_region(state().graph, window);

@@ -153,6 +153,9 @@ public:
   void request_exit() override;
   std::optional<std::uint64_t> file_generation() override { return game_files.generation; }
   std::uint64_t take_file_work() override { return std::exchange(game_files.work_bytes, 0); }
+  std::uint64_t take_native_work() override {
+    return std::exchange(state().graph.images.work_bytes, 0) + std::exchange(state().native_work_bytes, 0);
+  }
   void set_additional_resource_search(bool enabled) override;
   void prepend_resource_search_path(std::string_view path) override;
   void show_message_box(std::optional<std::string_view> title, std::string_view text) override;
@@ -188,15 +191,15 @@ public:
   bool graph_control_active(std::uint16_t id, std::uint8_t group) override;
   void stop_screen_shake() override;
   void forward_object_callback(std::uint64_t object, std::int32_t value) override;
-  bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+  bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                   std::uint64_t object) override;
-  void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+  void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                    std::uint64_t object) override;
   std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id, std::uint8_t group,
-                                                                      std::int32_t control,
+                                                                      std::uint64_t control,
                                                                       std::uint64_t object) override;
   std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object) override;
-  vm::GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group, std::int32_t control) override;
+  vm::GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group, std::uint64_t control) override;
   bool font_slot_registered(std::int32_t slot) override;
   std::optional<std::string> font_slot_face(std::int32_t slot) override;
   // The interpreter's Graph92 0x0E and the Graph91_0E call register into the same transform map.
@@ -206,6 +209,7 @@ public:
   bool remove_tone_curve(std::int32_t identifier) override;
   bool create_bitmap_from_pixels(std::int32_t bitmap, std::int32_t width, std::int32_t height, std::int32_t format,
                                  std::span<const std::uint8_t> pixels) override;
+  bool create_zeroed_bitmap(std::int32_t bitmap, std::int32_t width, std::int32_t height, std::int32_t format) override;
   std::optional<std::array<std::int32_t, 4>> window_valid_region(std::int32_t window) override;
   std::optional<std::string> translate_dialogue_text(std::string_view text) override;
   std::int32_t text_spacing() override;

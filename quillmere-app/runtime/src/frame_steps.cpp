@@ -104,7 +104,11 @@ void inject_click(RuntimeState& state, FramePoint point) {
   input.input_slot_consumed = 0;
 }
 
-void move_pointer(RuntimeState& state, FramePoint point) { state.input.pointer_position = point; }
+void move_pointer(RuntimeState& state, FramePoint point) {
+  state.input.pointer_position = point;
+  // A scripted pointer is over the screen, as the host's is.
+  state.input.title_pointer_flags |= kTitlePointerInside;
+}
 
 bool transition_cover_showing(const RuntimeState& state) {
   const auto it = state.graph.sprites.find(kTransitionCoverHandle);

@@ -37,7 +37,8 @@ std::unique_ptr<RuntimeState> build_runtime(std::shared_ptr<archive::ArchiveSet>
   state->switches = read_runtime_switches(env);
   state->graph_calls.debug_ring_enabled = debug_ring_switched_on(state->switches);
 
-  // 5-6. Image store, object table and 64 sound-effect channels.
+  // 5-6. Image store (under the session's image budget), object table and 64 sound-effect channels.
+  state->graph.images.budget = image::ImageBudget(state->switches.image_budget_bytes);
   put_named_image(state->graph.images, std::string(kBackInactiveFillImage), image::RgbaImage{1, 1, {0, 0, 0, 255}});
   state->graph.objects = new_object_table();
   (void)set_se_channel_count(state->sound, 64);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,13 +17,14 @@
 
 namespace quillmere::app::testing {
 
-// Booted with an empty environment over `services`; a source that does not assemble fails the test and
-// leaves an empty program.
-inline std::unique_ptr<EngineRuntime> runtime_running(std::string_view source, const RuntimeServices& services) {
+// Booted over `services` with `env` as the environment (empty by default); a source that does not
+// assemble fails the test and leaves an empty program.
+inline std::unique_ptr<EngineRuntime> runtime_running(std::string_view source, const RuntimeServices& services,
+                                                      std::map<std::string, std::string> env = {}) {
   auto program = assembler::assemble(source);
   EXPECT_TRUE(program) << program.error().text();
   auto host = build_vm_host_at_boot({{}, program ? *program : std::vector<std::uint8_t>{}, nullptr, {}}, {}, services,
-                                    table_env({}));
+                                    table_env(std::move(env)));
   EXPECT_TRUE(host);
   return std::make_unique<EngineRuntime>(std::move(*host), services);
 }

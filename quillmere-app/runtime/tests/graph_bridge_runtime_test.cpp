@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
@@ -60,6 +61,29 @@ TEST(GraphBridgeRuntime, TheBackEndsAnswerThroughTheGraph) {
   ASSERT_TRUE(host.start_spline_object_control(call, std::span(&point, 1)).is_done());
   EXPECT_EQ(call.control_request.tag, 2);
   EXPECT_FALSE(g.runtime->unhandled_call) << "no graph back end is missing";
+}
+
+// Engine variant 6 scales a whole bitmap into a new one: the interpreter has the runtime create the
+// destination, zero-filled in the source's format at the scaled size, before the call goes on.
+TEST(GraphBridgeRuntime, VariantSixScaleCreatesItsDestination) {
+  BridgeRuntime g(R"(.func main
+    push_word 4
+    push_word 3
+    push_dword 0x20000
+    push_dword 0x18000
+    push_word 0
+    grp1 0x1C
+    ret
+)");
+  g.runtime->vm_host().root->engine_variant = 6;
+  register_runtime_bitmap(g.state().graph, 3, image::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0xFF)}, 2);
+  testing::run_root_pass(*g.runtime);
+  const BitmapInfo made = query_bitmap_info(g.state(), 4);
+  ASSERT_TRUE(made.valid) << "the destination was created";
+  EXPECT_EQ(made.width, 4);
+  EXPECT_EQ(made.height, 3);
+  EXPECT_EQ(made.format, 2);
+  EXPECT_TRUE(g.state().graph.bitmap_slots.contains(4));
 }
 
 TEST(GraphBridgeRuntime, AFadeReleasesItsThreadInThePassThatEndsIt) {

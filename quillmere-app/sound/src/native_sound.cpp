@@ -407,7 +407,10 @@ NativeCallResult run_sound_arm(RuntimeState& runtime, MissingResourceRing& missi
     case 0x21: return load_se_arm(runtime, call, {.extended = true, .traced = true});
     case 0x22: return release_se_arm(sound, call);
     case 0x23: return load_se_arm(runtime, call, {.extended = true, .fixed_rate = 2.0, .traced = true});
-    case 0x24: return play_se_arm(sound, call);
+    case 0x24:
+      // A start is costly (the mixer takes a new voice): charged so a loop of them yields its pass.
+      note_native_work(runtime, kSoundStartWorkBytes);
+      return play_se_arm(sound, call);
     case 0x25: return stop_se_arm(sound, call);
     case 0x26: return fade_se_arm(runtime, call);
     case 0x27: return load_se_arm(runtime, call, {.extended = true, .custom_rate = true});

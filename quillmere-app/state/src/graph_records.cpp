@@ -4,6 +4,8 @@
 #include <climits>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "platform/log/log.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
@@ -55,10 +57,52 @@ ObjectTable new_object_table() {
   return table;
 }
 
+namespace {
+
+std::uint64_t held_bytes(const ImageStore& store, std::string_view key) {
+  const auto it = store.images.find(key);
+  return it == store.images.end() ? 0 : it->second.pixels.size();
+}
+
+// The store's charge follows its pixels; it binds to the store's budget at the first change.
+void recharge(ImageStore& store, std::uint64_t released, std::uint64_t taken) {
+  if (store.held.bytes() == 0 && taken != 0) store.held = store.budget.empty_charge();
+  store.held.set(store.held.bytes() - std::min(store.held.bytes(), released) + taken);
+}
+
+}  // namespace
+
 std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaImage image) {
   const std::uint64_t revision = bump_name_revision(store, key);
+  recharge(store, held_bytes(store, key), image.pixels.size());
+  store.work_bytes += image.pixels.size();
   store.images.insert_or_assign(std::move(key), std::move(image));
   return revision;
+}
+
+std::expected<void, std::string> admit_named_image(const ImageStore& store, std::string_view key, std::uint64_t width,
+                                                   std::uint64_t height, std::string_view what) {
+  if (width != 0 && height > std::numeric_limits<std::uint64_t>::max() / 4 / width)
+    return std::unexpected(fmt::format("{} of {}x{} pixels is too large", what, width, height));
+  auto fits = store.budget.admit(width * height * 4, what, held_bytes(store, key));
+  if (!fits) return std::unexpected(std::move(fits.error().message));
+  return {};
+}
+
+image::ImageLimits store_decode_limits(const ImageStore& store, std::string_view key, image::ImageLimits base) {
+  base.budget = &store.budget;
+  base.budget_released = held_bytes(store, key);
+  return base;
+}
+
+void note_image_resized(ImageStore& store, std::uint64_t old_bytes, std::uint64_t new_bytes) {
+  recharge(store, old_bytes, new_bytes);
+}
+
+std::map<std::string, image::RgbaImage, std::less<>>::iterator erase_image_at(
+    ImageStore& store, std::map<std::string, image::RgbaImage, std::less<>>::iterator it) {
+  recharge(store, it->second.pixels.size(), 0);
+  return store.images.erase(it);
 }
 
 std::uint64_t bump_name_revision(ImageStore& store, std::string_view key) {
@@ -74,7 +118,7 @@ std::uint64_t bump_name_revision(ImageStore& store, std::string_view key) {
 bool erase_named_image(ImageStore& store, std::string_view key) {
   bool erased = false;
   if (const auto it = store.images.find(key); it != store.images.end()) {
-    store.images.erase(it);
+    erase_image_at(store, it);
     erased = true;
   }
   if (const auto it = store.revisions.find(key); it != store.revisions.end()) {

@@ -23,6 +23,7 @@
 
 #include "quillmere-app/state/src/motion_records.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
+#include "quillmere-image/src/image_budget.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
@@ -49,6 +50,7 @@ struct ObjectNode {
   std::optional<std::uint32_t> order_key;
   std::uint64_t serial = 0;  // creation serial
   float x = 0, y = 0;        // relative to the parent, pixels
+  std::int32_t z = 0;        // depth offset added to the drawn depth of what lies below it
   std::int32_t priority = 0;
   std::uint8_t enabled = 1;  // 0: the object and everything below it is not drawn
   GraphObjectKind kind = GraphObjectKind::Generic;
@@ -66,14 +68,36 @@ struct ObjectTable {
 // Pictures by text key, each with the name revision of its last put. Name revisions come from one counter
 // per store that is never 0 (after the largest u64 it continues at 1), so a consumer that remembered a
 // key's revision can tell that the picture changed since.
+//
+// The pixels the store holds are charged to the session's image budget (`held`, kept by put and erase);
+// the budget is set once when the runtime is built, before the first picture is put.
 struct ImageStore {
   std::map<std::string, image::RgbaImage, std::less<>> images;
   std::map<std::string, std::uint64_t, std::less<>> revisions;
   std::uint64_t next_revision = 1;
+  image::ImageBudget budget;
+  image::ImageCharge held;
+  // Bytes of pixels put since the VM last took them: the work of the calls that made them, which the
+  // VM charges to the calling thread's pass like the file calls' (RuntimeHost::take_native_work).
+  std::uint64_t work_bytes = 0;
 };
 // Inserts or replaces the picture under `key` (the old pixels are dropped) and gives the key a fresh name
-// revision, which it returns. Every writer of pixels goes through here.
+// revision, which it returns. Every writer of pixels goes through here. It never refuses: a maker of a
+// new picture asks `admit_named_image` (or decodes with `store_decode_limits`) before it allocates.
 std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaImage image);
+// Whether a width x height RGBA picture fits the budget when it replaces the one under `key`; the
+// refusal names the budget (and the budget warns once). `what` names the picture in the message.
+[[nodiscard]] std::expected<void, std::string> admit_named_image(const ImageStore& store, std::string_view key,
+                                                                 std::uint64_t width, std::uint64_t height,
+                                                                 std::string_view what);
+// Limits for decoding a picture that will be put under `key`: `base` held to what the budget has left.
+[[nodiscard]] image::ImageLimits store_decode_limits(const ImageStore& store, std::string_view key,
+                                                     image::ImageLimits base = {});
+// For a writer that resized a stored picture's pixels in place: the store's charge follows.
+void note_image_resized(ImageStore& store, std::uint64_t old_bytes, std::uint64_t new_bytes);
+// Removes the picture at `it` and gives its bytes back (its name revision stays); the next iterator.
+std::map<std::string, image::RgbaImage, std::less<>>::iterator erase_image_at(
+    ImageStore& store, std::map<std::string, image::RgbaImage, std::less<>>::iterator it);
 // Gives the key the store's next name revision and returns it.
 std::uint64_t bump_name_revision(ImageStore& store, std::string_view key);
 // Removes the key's picture and its name revision; false when it had neither.
@@ -940,6 +964,9 @@ struct GraphState {
   std::map<ObjectHandle, std::int32_t> layer_masks;
   // The bitmap a sprite was last placed with and that bitmap's image key then.
   std::map<ObjectHandle, std::pair<std::int32_t, std::string>> sprite_bitmap_bindings;
+  // Fixed when the runtime is built: a blit that gives a bitmap new pixels re-places the mode-0 sprites
+  // still showing its old picture (off, they pick the pixels up only when next configured).
+  bool refresh_sprites_after_blit = true;
   // The bitmaps a display object, a mode-6 sprite's projected picture and a sprite mask were drawn from,
   // with the slot revisions they had then: a picture whose source bitmap was redrawn since is not drawn
   // until its record is refreshed.

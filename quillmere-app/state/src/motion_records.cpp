@@ -36,9 +36,12 @@ std::uint64_t next_motion_id(MotionTables& tables) {
 }
 
 bool graph_work_pending(const MotionTables& tables) {
-  return !tables.alpha_animations.empty() || !tables.tween_motions.empty() || !tables.curve_motions.empty() ||
-         !tables.spline_controls.empty() || !tables.shake_motions.empty() || !tables.property_tracks.empty() ||
-         !tables.curve_tracks.empty();
+  if (!tables.alpha_animations.empty() || !tables.tween_motions.empty() || !tables.curve_motions.empty() ||
+      !tables.spline_controls.empty() || !tables.shake_motions.empty() || !tables.property_tracks.empty() ||
+      !tables.curve_tracks.empty())
+    return true;
+  if (std::ranges::any_of(tables.pending_flags, [](const auto& entry) { return entry.second.flag; })) return true;
+  return tables.graph_busy;
 }
 
 CurvePoint curve_point(const CurvePath& path, std::uint32_t steps, std::uint32_t index) {

@@ -204,6 +204,11 @@ struct ControlResult {
 
 // All animation state of display objects. A control's list entry is removed by moving the last entry
 // into its place; the frame-counted lists keep their order.
+// One record of the pending-flag map.
+struct PendingGraphWork {
+  bool flag = false;  // set: the work is still to be done
+};
+
 struct MotionTables {
   std::vector<PropertyTrack> property_tracks;
   std::vector<AlphaAnimation> alpha_animations;
@@ -214,11 +219,16 @@ struct MotionTables {
   std::vector<CurveTrack> curve_tracks;
   std::map<std::uint64_t, ControlResult> control_results;  // by motion id, until the waiting thread takes it
   std::uint64_t motion_counter = 0;  // the last motion id given out; ids are never 0
+  // Graph work that holds a waiting thread besides the lists above: records whose flag is set, and the
+  // graph as a whole being busy. Nothing in this runtime raises either yet; a waiting thread reads both.
+  std::map<std::uint64_t, PendingGraphWork> pending_flags;
+  bool graph_busy = false;
 };
 
 // The counter plus one, skipping 0; the counter keeps it.
 [[nodiscard]] std::uint64_t next_motion_id(MotionTables& tables);
-// Whether a control, a motion or a frame-counted animation is running.
+// Whether a control, a motion or a frame-counted animation is running; else whether a pending-work
+// record has its flag set; else whether the graph is busy.
 [[nodiscard]] bool graph_work_pending(const MotionTables& tables);
 // Point `index` (0..steps) of the path split into `steps`: the distance walked, rounded half away from
 // zero and saturated, from the start toward the target, and the spline's height there.

@@ -214,17 +214,17 @@ public:
   virtual void stop_screen_shake(RuntimeState& runtime) = 0;
   virtual void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) = 0;
   [[nodiscard]] virtual bool poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
-                                                        std::int32_t control, std::uint64_t object) = 0;
+                                                        std::uint64_t control, std::uint64_t object) = 0;
   virtual void cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
-                                           std::int32_t control, std::uint64_t object) = 0;
+                                           std::uint64_t control, std::uint64_t object) = 0;
   // Takes the result of the control `control` (rate, end flag) and drops its bookkeeping.
   [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(
-      RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::int32_t control, std::uint64_t object) = 0;
+      RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::uint64_t control, std::uint64_t object) = 0;
   // The object's drawn position when the handle is known anywhere in the graph state.
   [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> object_position_if_known(
       RuntimeState& runtime, std::int32_t object) = 0;
   [[nodiscard]] virtual vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id,
-                                                                  std::uint8_t group, std::int32_t control) = 0;
+                                                                  std::uint8_t group, std::uint64_t control) = 0;
   // Rebuilds every background object of class BackS for the current screen size and bitmaps.
   virtual void refresh_all_quad_backgrounds(RuntimeState& runtime) = 0;
   // Sets the object's enabled byte (node, enabled-flag map and display object).

@@ -259,6 +259,9 @@ struct GraphEvent {
   friend bool operator==(const GraphEvent&, const GraphEvent&) = default;
 };
 inline constexpr std::int32_t kKnobEventKind = 0x1001;
+// Bit of `InputState::title_pointer_flags`: the pointer is inside the screen.
+inline constexpr std::uint8_t kTitlePointerInside = 1;
+
 struct InputState {
   InputClassDescriptors input_class_descriptors = default_input_class_descriptors();
   WheelKeySettings wheel;
@@ -311,6 +314,8 @@ struct InputState {
   std::uint8_t title_child_window_open = 0;
   std::uint8_t title_depart_on_main = 0;  // the control delivered last starts the game
   std::uint8_t title_program_preload = 0;  // the title's successor program loads while the title shows
+  std::uint8_t title_alternate_hover = 0;  // 1: the hovered control shows the alternate title image
+  std::uint8_t title_pointer_flags = 0;    // kTitlePointerInside: the title's hover is asked only then
   TitleControlHit title_last_control;     // the control or object delivered to the script last
   std::optional<std::string> title_last_child_program;  // lower case
   std::map<std::int32_t, TitleControl> title_controls;  // by control id
@@ -532,7 +537,21 @@ struct RuntimeState {
   FrameLoopState frame;
   SystemCallState system;
   GenericObjectHandles generic_objects;
+  // Work of the costly native calls besides the pixels put into the image store (glyphs drawn, pictures
+  // and movie frames decoded, sounds started), in bytes at each kind's rate; the VM takes it after every
+  // native call and charges it to the pass (RuntimeHost::take_native_work). Engine thread only.
+  std::uint64_t native_work_bytes = 0;
 };
+
+// What one glyph drawn, one byte decoded and one sound started cost, in the bytes of work the VM charges
+// one step for every 64 of: rough equivalents of a plain memory write, so a pass of such calls takes about
+// as long as a pass of plain instructions.
+inline constexpr std::uint64_t kGlyphWorkBytes = 1024;
+inline constexpr std::uint64_t kDecodeWorkPerByte = 16;
+inline constexpr std::uint64_t kSoundStartWorkBytes = std::uint64_t{1} << 17;
+inline void note_native_work(RuntimeState& runtime, std::uint64_t bytes) {
+  runtime.native_work_bytes = bytes > UINT64_MAX - runtime.native_work_bytes ? UINT64_MAX : runtime.native_work_bytes + bytes;
+}
 
 // The counter's value for a new generic object; the counter advances by one and is never rewound.
 // Running out of handles is a broken invariant (throws VmPanic) rather than a handle given out twice.

@@ -167,6 +167,11 @@ RuntimeSwitches read_runtime_switches(const EnvLookup& env) {
       QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"value", *busts}),
                     "QUILLMERE_SCENARIO_BUSTS ignored: expected code=part entries for codes 1, 3 and 15");
   }
+  // A budget above 2^44 MiB would overflow the byte count; such a value is no budget at all.
+  constexpr std::uint64_t kMaxBudgetMiB = std::uint64_t{1} << 44;
+  if (const auto mib = parsed<std::uint64_t>(env, "QUILLMERE_IMAGE_BUDGET_MB", parse_unsigned_decimal64);
+      mib && *mib != 0 && *mib <= kMaxBudgetMiB)
+    s.image_budget_bytes = *mib << 20;
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quillmere-image/src/image_budget.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
 
 namespace quillmere::app {
@@ -52,6 +53,8 @@ struct RuntimeSwitches {
   std::optional<std::string> cd_audio_root;
   // QUILLMERE_SCENARIO_BUSTS: malformed is ignored (the table stays empty) with one warning.
   ScenarioBustTable scenario_busts;
+  // QUILLMERE_IMAGE_BUDGET_MB (decimal MiB, 1 or more): the budget of all pictures the session holds.
+  std::uint64_t image_budget_bytes = image::kDefaultImageBudgetBytes;
   friend bool operator==(const RuntimeSwitches&, const RuntimeSwitches&) = default;
 };
 

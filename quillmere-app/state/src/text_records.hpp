@@ -285,12 +285,12 @@ struct CaptionLabel {
   };
   Kind kind = Kind::None;
   std::string text;            // Label only: plain and trimmed, one line of at most 24 characters
-  std::uint64_t stamp_ms = 0;  // the runtime clock when the first text arrived
+  std::uint64_t stamp_frame = 0;  // the frame counter when the first text arrived
 
   friend bool operator==(const CaptionLabel&, const CaptionLabel&) = default;
 };
-// A label counts as the speaker for at most this long after its stamp.
-inline constexpr std::uint64_t kCaptionLabelRecentMs = 1000;
+// A label counts as the speaker for at most this many frames after its stamp.
+inline constexpr std::uint64_t kCaptionLabelRecentFrames = 1000;
 
 // The plain text of one window's current page.
 struct MessageTextEntry {

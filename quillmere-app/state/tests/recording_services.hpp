@@ -97,17 +97,17 @@ public:
   void forward_object_callback(RuntimeState&, std::uint64_t object, std::int32_t value) override {
     log_->add("forward_object_callback " + std::to_string(object) + " " + std::to_string(value));
   }
-  bool poll_native_object_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t control,
+  bool poll_native_object_control(RuntimeState&, std::uint16_t, std::uint8_t, std::uint64_t control,
                                   std::uint64_t) override {
     log_->add("poll_native_object_control " + std::to_string(control));
     return true;
   }
-  void cancel_native_graph_control(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t control,
+  void cancel_native_graph_control(RuntimeState&, std::uint16_t, std::uint8_t, std::uint64_t control,
                                    std::uint64_t) override {
     log_->add("cancel_native_graph_control " + std::to_string(control));
   }
   std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState&, std::uint16_t, std::uint8_t,
-                                                                      std::int32_t control, std::uint64_t) override {
+                                                                      std::uint64_t control, std::uint64_t) override {
     log_->add("native_object_control_results " + std::to_string(control));
     return {3, 4};
   }
@@ -116,7 +116,7 @@ public:
     log_->add("object_position_if_known " + std::to_string(object));
     return std::pair{object, -object};
   }
-  vm::GraphControlState graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::int32_t) override {
+  vm::GraphControlState graph_control_state(RuntimeState&, std::uint16_t, std::uint8_t, std::uint64_t) override {
     log_->add("graph_control_state");
     return {true, 9};
   }

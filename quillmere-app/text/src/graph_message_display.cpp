@@ -86,7 +86,7 @@ void tell_translation(RuntimeState& runtime, std::int32_t window, std::string_vi
   }
   // The text shows anyway; the unit lets the host's answer replay it translated.
   const std::optional<std::string> speaker =
-      recent_caption_label(runtime.messages.text_state.caption_label, runtime.frame.engine_clock);
+      recent_caption_label(runtime.messages.text_state.caption_label, runtime.graph.frame_counter);
   (void)set_translation_unit(translation, text, speaker, 1, window, true);
 }
 

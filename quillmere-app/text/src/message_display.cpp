@@ -49,10 +49,10 @@ bool only_line_feeds(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> recent_caption_label(const CaptionLabel& label, std::uint64_t now_ms) {
+std::optional<std::string> recent_caption_label(const CaptionLabel& label, std::uint64_t frame) {
   if (label.kind != CaptionLabel::Kind::Label) return std::nullopt;
-  const std::uint64_t age = now_ms > label.stamp_ms ? now_ms - label.stamp_ms : 0;
-  if (age > kCaptionLabelRecentMs) return std::nullopt;
+  const std::uint64_t age = frame > label.stamp_frame ? frame - label.stamp_frame : 0;
+  if (age > kCaptionLabelRecentFrames) return std::nullopt;
   return label.text;
 }
 
@@ -110,7 +110,7 @@ std::int32_t show_native_message(RuntimeState& runtime, const MessageRoad& road,
 
   // The label is used once: a stale one is dropped as well.
   const CaptionLabel label = std::exchange(state.caption_label, CaptionLabel{});
-  update_message_text_state(state, kind, window, reset, text, recent_caption_label(label, runtime.frame.engine_clock));
+  update_message_text_state(state, kind, window, reset, text, recent_caption_label(label, runtime.graph.frame_counter));
   if (const auto entry = state.entries.find(key); entry != state.entries.end())
     follow_current_line(messages, entry->second);
 
@@ -178,7 +178,7 @@ void submit_message_text(RuntimeState& runtime, const MessageRoad& road, std::st
     return;
   }
   const std::optional<std::string> speaker =
-      recent_caption_label(runtime.messages.text_state.caption_label, runtime.frame.engine_clock);
+      recent_caption_label(runtime.messages.text_state.caption_label, runtime.graph.frame_counter);
   if (!set_translation_unit(translation, text, speaker, 1, window, false)) {
     (void)show_native_message(runtime, road, std::move(text), 1, window);
     return;

@@ -80,8 +80,8 @@ void complete_message_display(RuntimeState& runtime, const MessageRoad& road);
 // times max(speed, 1), saturated at 2147483647.
 [[nodiscard]] std::int32_t message_reveal_duration(const MessageReveal& reveal);
 
-// The label's text while it names a speaker: a label (not ambiguous) stamped at most 1000 ms before
-// `now_ms` (a stamp after it counts as 0 ms).
-[[nodiscard]] std::optional<std::string> recent_caption_label(const CaptionLabel& label, std::uint64_t now_ms);
+// The label's text while it names a speaker: a label (not ambiguous) stamped at most 1000 frames before
+// `frame` (the graph's frame counter; a stamp after it counts as 0 frames).
+[[nodiscard]] std::optional<std::string> recent_caption_label(const CaptionLabel& label, std::uint64_t frame);
 
 }  // namespace quillmere::app

@@ -10,6 +10,7 @@
 #include "platform/text/utf8.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/caption_label.hpp"
+#include "quillmere-app/graph/src/calls/debug_ring.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
@@ -44,19 +45,16 @@ void SessionTextDrawer::draw_text_block(image::RgbaImage& canvas, const BitmapTe
 
 namespace {
 
-// The colour of a character: the style run over it decides; a run without a colour, or no run, gives
-// the default. The markup's runs follow the text in order without overlapping, so the run is found by
-// halving (a text of many runs stays linear to draw).
+// The colour of a character: the first style run over it decides; a run without a colour, or no run,
+// gives the default.
 struct TextRunColours {
   const std::vector<StyleRun>* runs = nullptr;
 
   static std::optional<TextColor> answer(const void* context, std::uint64_t index) {
-    const std::vector<StyleRun>& runs = *static_cast<const TextRunColours*>(context)->runs;
-    const auto run = std::ranges::partition_point(runs, [index](const StyleRun& r) { return r.end <= index; });
-    if (run == runs.end() || index < run->start || !run->colour) return std::nullopt;
-    const std::uint32_t rgb = *run->colour;
-    return TextColor{static_cast<float>((rgb >> 16) & 0xFF) / 255.0f, static_cast<float>((rgb >> 8) & 0xFF) / 255.0f,
-                     static_cast<float>(rgb & 0xFF) / 255.0f, 1.0f};
+    const std::optional<std::array<float, 4>> colour =
+        styled_run_colour(*static_cast<const TextRunColours*>(context)->runs, index);
+    if (!colour) return std::nullopt;
+    return TextColor{(*colour)[0], (*colour)[1], (*colour)[2], (*colour)[3]};
   }
 };
 
@@ -113,6 +111,7 @@ std::optional<CpuTextResult> render_text_cpu(CpuTextContext& context, const CpuT
                                      .image_width = picture->width,
                                      .image_height = picture->height};
   const CpuTextLayout layout = layout_cpu_text(request, context.drawer);
+  note_native_work(runtime, chars.size() * kGlyphWorkBytes);
 
   if (!layout.placements.empty()) {
     const TextRunColours colours{&styled.styles};

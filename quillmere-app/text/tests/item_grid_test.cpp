@@ -70,6 +70,31 @@ TEST_F(ItemGridTest, CentredTextsStartHalfTheirShiftJisWidthLeftOfTheCellsMiddle
   }
 }
 
+// An item keeps what its window could ever show: the 400 x 200 region in half cells of the 20-pixel font
+// on lines 30 pixels apart, twice over (2 x 41 x 7 = 574 characters); the rest is dropped, so a huge
+// item costs each frame no more than a window of text.
+TEST_F(ItemGridTest, AnItemKeepsNoMoreTextThanItsWindowCanShow) {
+  std::string wide_574;
+  for (int i = 0; i < 574; ++i) wide_574 += "あ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t kept_bytes;
+  };
+  const Case cases[] = {
+      {"100,000 narrow characters", std::string(100'000, 'a'), 574},
+      {"574 wide characters", wide_574, wide_574.size()},
+      {"575 wide characters", wide_574 + "い", wide_574.size()},
+      {"a short item", "abc", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(draw({c.text, "b"}, 2));
+    EXPECT_EQ(item(0).source_text, c.text.substr(0, c.kept_bytes));
+    EXPECT_EQ(item(1).source_text, "b");
+  }
+}
+
 TEST_F(ItemGridTest, AColourTableGivesItemsTheirColoursAndTheSeventeenthTheArgument) {
   std::array<std::uint32_t, 16> table{};
   for (std::uint32_t i = 0; i < 16; ++i) table[i] = i + 1;

@@ -37,14 +37,16 @@ protected:
       graph.text_windows[handle] = window;
     }
     runtime.frame.engine_clock = 50000;
+    runtime.graph.frame_counter = 50000;
   }
   void submit(std::string text, std::int32_t window = kWindow0) {
     submit_message_text(runtime, road, std::move(text), window);
   }
   const MessageTextEntry& entry(std::int32_t key) { return runtime.messages.text_state.entries.at(key); }
   const BitmapText& record(std::int32_t key) { return runtime.messages.text_records.at(key); }
-  void set_label(std::string text, std::uint64_t age_ms, CaptionLabel::Kind kind = CaptionLabel::Kind::Label) {
-    runtime.messages.text_state.caption_label = CaptionLabel{kind, std::move(text), runtime.frame.engine_clock - age_ms};
+  void set_label(std::string text, std::uint64_t age_frames, CaptionLabel::Kind kind = CaptionLabel::Kind::Label) {
+    runtime.messages.text_state.caption_label =
+        CaptionLabel{kind, std::move(text), runtime.graph.frame_counter - age_frames};
   }
   void translate_dynamically() {
     runtime.translation.enabled = true;
@@ -81,7 +83,7 @@ TEST_F(MessageDisplayTest, APageGrowsUntilALineFeedAFormFeedOrTheDefaultArea) {
   };
   for (const Case& c : cases) {
     auto fresh = std::make_unique<RuntimeState>();
-    fresh->frame.engine_clock = 50000;
+    fresh->graph.frame_counter = 50000;
     fresh->messages.text_state.caption_label = CaptionLabel{CaptionLabel::Kind::Label, "Mia", 49990};
     for (const auto& [text, kind] : c.messages) (void)show_native_message(*fresh, road, text, kind, kWindow0);
     const MessageTextEntry& kept = fresh->messages.text_state.entries.at(c.key);
@@ -93,26 +95,32 @@ TEST_F(MessageDisplayTest, APageGrowsUntilALineFeedAFormFeedOrTheDefaultArea) {
   }
 }
 
-TEST_F(MessageDisplayTest, ACaptionLabelNamesTheSpeakerForOneSecond) {
+// The label counts frames, not time: a slow frame rate or a long pause between frames keeps it.
+TEST_F(MessageDisplayTest, ACaptionLabelNamesTheSpeakerFor1000Frames) {
   struct Case {
-    std::uint64_t age_ms;
+    std::uint64_t age_frames;
+    std::uint64_t age_ms;  // the engine clock's advance over the same frames
     CaptionLabel::Kind kind;
     std::optional<std::string> speaker;
   };
   const Case cases[] = {
-      {1000, CaptionLabel::Kind::Label, "Mia"},
-      {1001, CaptionLabel::Kind::Label, std::nullopt},
-      {0, CaptionLabel::Kind::Ambiguous, std::nullopt},
+      {1000, 16000, CaptionLabel::Kind::Label, "Mia"},
+      {10, 5000, CaptionLabel::Kind::Label, "Mia"},
+      {1001, 1001, CaptionLabel::Kind::Label, std::nullopt},
+      {0, 0, CaptionLabel::Kind::Ambiguous, std::nullopt},
   };
   for (const Case& c : cases) {
     runtime.messages.text_state = MessageTextState{};
     runtime.messages.styled_texts.clear();
-    set_label("Mia", c.age_ms, c.kind);
+    set_label("Mia", c.age_frames, c.kind);
+    const std::uint64_t clock = runtime.frame.engine_clock;
+    runtime.frame.engine_clock += c.age_ms;
     submit("Good morning.");
-    EXPECT_EQ(entry(kWindow0).speaker, c.speaker) << c.age_ms;
+    runtime.frame.engine_clock = clock;
+    EXPECT_EQ(entry(kWindow0).speaker, c.speaker) << c.age_frames;
     EXPECT_EQ(runtime.messages.text_state.caption_label.kind, CaptionLabel::Kind::None) << "the label is used once";
   }
-  // A stamp later than the clock counts as no time at all.
+  // A stamp later than the frame counter counts as no frame at all.
   runtime.messages.styled_texts.clear();
   runtime.messages.text_state.caption_label = CaptionLabel{CaptionLabel::Kind::Label, "Kai", 90000};
   submit("Hi.");

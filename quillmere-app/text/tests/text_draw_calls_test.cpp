@@ -122,11 +122,11 @@ TEST_F(TextDrawCallsTest, DrawnTextsFeedTheCaptionLabel) {
 
   testing::RecordingFonts fonts{log};
   context.fonts = &fonts;
-  runtime.frame.engine_clock = 5000;
+  runtime.graph.frame_counter = 5000;
   EXPECT_EQ(call(text_call(kDrawBitmap, VmValue::Str("<c0000FF>Aoi</c>"), 0, VmValue::Int(20), 100)), 1);
   EXPECT_EQ(label.kind, CaptionLabel::Kind::Label);
   EXPECT_EQ(label.text, "Aoi");
-  EXPECT_EQ(label.stamp_ms, 5000u);
+  EXPECT_EQ(label.stamp_frame, 5000u);
 }
 
 TEST_F(TextDrawCallsTest, TheStyleModeCallDrawsAsTheFirstWhateverItsFifteenthArgument) {
@@ -191,6 +191,29 @@ TEST_F(TextDrawCallsTest, RenderStoresThePictureDropsTheTextLayersAndKeepsTheLin
   EXPECT_EQ(render_text_cpu(context, draw), (CpuTextResult{1, 43, 9}));
   EXPECT_GT(runtime.graph.images.revisions.at(runtime_bitmap_key(kDrawBitmap)), before);
   EXPECT_FALSE(runtime.graph.bitmap_slots.contains(7)) << "drawn in place, not stored under the alias";
+}
+
+// A drawing is charged to the pass by the characters it lays out, so a loop of text draws yields its
+// pass like any other work; a draw onto no picture costs nothing.
+TEST_F(TextDrawCallsTest, ADrawIsChargedByItsCharacters) {
+  CpuTextDraw draw;
+  draw.bitmap = kDrawBitmap;
+  draw.size = 20;
+  struct Case {
+    const char* text;
+    std::uint64_t characters;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"abc", 3}, Case{"あい<l>う</l>", 3}}) {
+    SCOPED_TRACE(c.text);
+    draw.text = c.text;
+    runtime.native_work_bytes = 0;
+    ASSERT_TRUE(render_text_cpu(context, draw));
+    EXPECT_EQ(runtime.native_work_bytes, c.characters * kGlyphWorkBytes);
+  }
+  draw.bitmap = 7;
+  runtime.native_work_bytes = 0;
+  EXPECT_EQ(render_text_cpu(context, draw), std::nullopt);
+  EXPECT_EQ(runtime.native_work_bytes, 0u);
 }
 
 TEST_F(TextDrawCallsTest, ATranslationIsDrawnInsteadAndAnUntranslatedLabelIsKeptForItsRedraw) {

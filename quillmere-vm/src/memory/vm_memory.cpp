@@ -126,6 +126,14 @@ std::expected<MemoryRange, VmError> resolve_memory_range(VmThread& thread, std::
   return resolve_offset_range(thread, offset, length);
 }
 
+std::expected<void, VmError> check_writable_range(const VmThread& thread, std::uint32_t address, std::size_t length) {
+  const std::uint32_t offset = translate_vm_address(thread, address);
+  if (offset == kInvalidOffset) return std::unexpected(invalid_pointer(address));
+  if (length > kMemoryLimit || std::uint64_t{offset} + length > kMemoryLimit)
+    return std::unexpected(out_of_bounds(offset, length));
+  return {};
+}
+
 std::expected<MemoryRange, VmError> resolve_vm_range(const VmThread& thread, std::uint32_t address,
                                                      std::size_t length) {
   const std::uint32_t offset = translate_vm_address(thread, address);

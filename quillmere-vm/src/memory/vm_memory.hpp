@@ -89,6 +89,10 @@ struct MemoryRange {
 // that passes 0x20000000.
 [[nodiscard]] std::expected<MemoryRange, VmError> resolve_memory_range(VmThread& thread, std::uint32_t address,
                                                                        std::size_t length);
+// For a write that comes later (a host's answer): the checks of `resolve_memory_range` without growing
+// the memory vector, so a bad output address fails when the call is made rather than when it is answered.
+[[nodiscard]] std::expected<void, VmError> check_writable_range(const VmThread& thread, std::uint32_t address,
+                                                                std::size_t length);
 // For readers: as above, but the range must lie inside the current memory vector; never grows.
 [[nodiscard]] std::expected<MemoryRange, VmError> resolve_vm_range(const VmThread& thread, std::uint32_t address,
                                                                    std::size_t length);

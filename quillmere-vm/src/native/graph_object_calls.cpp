@@ -272,9 +272,11 @@ GraphAnswer drain_text_fragments(const GraphCall& c) {
 constexpr std::uint8_t kLoadMovieJob = 10;        // DCProcLoadTalvexMV
 constexpr std::uint8_t kLoadMovieHeaderJob = 11;  // DCProcLoadTMVHeader
 
+// Graph92 0xF1 takes a mode after the four arguments of Graph90 0xF4 (handle_out, metadata_out, archive,
+// resource); popping one for 0xF4 would take a value of the caller's own off the stack.
 GraphAnswer load_movie(const GraphCall& c) {
   VmThread& thread = c.thread;
-  const std::int32_t mode = pop_int(thread);
+  const std::int32_t mode = c.group == 0x92 ? pop_int(thread) : 0;
   const std::string resource = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
   const std::string archive = QM_TRY(string_arg_from_value(thread, pop_value(thread)));
   const std::uint32_t metadata_out = pop_address(thread);

@@ -90,7 +90,7 @@ std::expected<void, VmError> install_requested_procedure(VmThread& thread, Runti
     record.has_object = 1;
     record.object = request.object;
     record.has_control = 1;
-    record.control = static_cast<std::int32_t>(request.payload);
+    record.control = request.payload;
     record.name = std::string(info->class_name);
     record.owner = static_cast<std::int32_t>(thread.thread_id) + 1;
     install_current_procedure(thread, std::move(record), trace);

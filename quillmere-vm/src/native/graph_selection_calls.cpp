@@ -46,7 +46,7 @@ GraphAnswer start_selection(const GraphCall& c) {
   record.has_object = 1;
   record.object = static_cast<std::uint64_t>(*drawn);
   record.has_control = 1;  // the selection's completion flag
-  record.control = request->window;
+  record.control = static_cast<std::uint32_t>(request->window);
   record.name = std::string(selection_class(c.number));
   record.flavour = 1;
   record.owner = static_cast<std::int32_t>(thread.thread_id) + 1;

@@ -35,13 +35,13 @@ public:
   bool graph_control_active(std::uint16_t, std::uint8_t) override { return false; }
   void stop_screen_shake() override {}
   void forward_object_callback(std::uint64_t, std::int32_t) override {}
-  bool poll_native_object_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override { return false; }
-  void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::int32_t, std::uint64_t) override {}
-  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t, std::int32_t,
+  bool poll_native_object_control(std::uint16_t, std::uint8_t, std::uint64_t, std::uint64_t) override { return false; }
+  void cancel_native_graph_control(std::uint16_t, std::uint8_t, std::uint64_t, std::uint64_t) override {}
+  std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t, std::uint8_t, std::uint64_t,
                                                                       std::uint64_t) override {
     return {0, 0};
   }
-  GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::int32_t) override { return {}; }
+  GraphControlState graph_control_state(std::uint16_t, std::uint8_t, std::uint64_t) override { return {}; }
   bool font_slot_registered(std::int32_t) override { return false; }
   std::optional<std::string> translate_dialogue_text(std::string_view) override { return std::nullopt; }
   std::int32_t text_spacing() override { return 0; }

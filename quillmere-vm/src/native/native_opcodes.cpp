@@ -519,8 +519,9 @@ std::uint16_t variant8_renumber(std::uint8_t opcode, std::uint16_t number) {
   return number;
 }
 
-std::expected<void, VmError> execute_native_opcode(const NativeArmContext& context,
-                                                   const script::TpInstruction& instruction) {
+namespace {
+
+std::expected<void, VmError> run_native_opcode(const NativeArmContext& context, const script::TpInstruction& instruction) {
   switch (instruction.opcode.code) {
     case 0x80: case 0x81: return execute_system_call(context, instruction);
     case 0x90: case 0x91: case 0x92: return execute_graph_call(context, instruction);
@@ -529,6 +530,17 @@ std::expected<void, VmError> execute_native_opcode(const NativeArmContext& conte
     case 0xD0: return forward_logic_call(context, instruction);
     default: return std::unexpected(opcode_not_built(instruction));
   }
+}
+
+}  // namespace
+
+std::expected<void, VmError> execute_native_opcode(const NativeArmContext& context,
+                                                   const script::TpInstruction& instruction) {
+  // Only the call's own work is charged to it: what the frame did between passes is dropped first.
+  (void)context.runtime.take_native_work();
+  auto done = run_native_opcode(context, instruction);
+  note_vm_work(context.thread, context.runtime.take_native_work());
+  return done;
 }
 
 }  // namespace quillmere::vm

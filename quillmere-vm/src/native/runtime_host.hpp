@@ -402,17 +402,17 @@ public:
   // Hands a procedure callback's value to the object's control.
   virtual void forward_object_callback(std::uint64_t object, std::int32_t value) = 0;
   // True while the native control of an object still runs.
-  [[nodiscard]] virtual bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+  [[nodiscard]] virtual bool poll_native_object_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                                         std::uint64_t object) = 0;
-  virtual void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::int32_t control,
+  virtual void cancel_native_graph_control(std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                            std::uint64_t object) = 0;
   // The two values a finished object control gives its thread (rate, then end flag), taken once.
   [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> native_object_control_results(std::uint16_t id,
                                                                                           std::uint8_t group,
-                                                                                          std::int32_t control,
+                                                                                          std::uint64_t control,
                                                                                           std::uint64_t object) = 0;
   [[nodiscard]] virtual GraphControlState graph_control_state(std::uint16_t id, std::uint8_t group,
-                                                              std::int32_t control) = 0;
+                                                              std::uint64_t control) = 0;
 
   // --- Text (measuring for scripts) ---
   // Whether a font is registered in slot `slot`.
@@ -649,6 +649,12 @@ public:
   // cost per synced save and per folder walk), emptied by the call. The system arm charges it to the
   // calling thread after every call, so a pass of file calls ends at its step budget like any other.
   [[nodiscard]] virtual std::uint64_t take_file_work() { return 0; }
+  // The work of the costly native calls since the last call, in bytes (pixels written, pictures and
+  // movie frames decoded, glyphs drawn, sounds started, each at its own rate), emptied by the call. The
+  // native layer charges it to the calling thread after every native call, so a pass that loops on
+  // such calls yields at its step budget like any other. It is also taken, and dropped, before each
+  // native call, so work the runtime did outside the calls (the frame's own pictures) is never charged.
+  [[nodiscard]] virtual std::uint64_t take_native_work() { return 0; }
 
   // --- Window position (kept across runs in the global data file) ---
   // The window's current position; (0, 0) until the runtime keeps one.

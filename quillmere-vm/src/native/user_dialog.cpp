@@ -214,6 +214,27 @@ std::expected<std::optional<std::vector<HostMemoryWrite>>, std::string> writes_f
   return std::nullopt;
 }
 
+// Every buffer the answer will be written to must take its largest answer now: the answer comes passes
+// later, when a bad address could no longer stop the calling thread alone.
+std::expected<void, VmError> check_dialog_outputs(const VmThread& thread, const DialogOutputPlan& plan) {
+  const auto text_buffer = [&](std::uint32_t address, std::uint64_t limit) -> std::expected<void, VmError> {
+    if (address == 0) return std::unexpected(VmError::text("null writable Shift-JIS string pointer"));
+    return check_writable_range(thread, address, static_cast<std::size_t>(limit) + 1);
+  };
+  switch (plan.kind) {
+    case DialogOutputPlan::Kind::OneText: return text_buffer(plan.first_address, plan.first_limit);
+    case DialogOutputPlan::Kind::TwoTexts:
+      QM_TRY(text_buffer(plan.first_address, plan.first_limit));
+      return text_buffer(plan.second_address, plan.second_limit);
+    case DialogOutputPlan::Kind::DateFields:
+      for (const std::uint32_t address : plan.field_addresses) QM_TRY(text_buffer(address, kDateFieldLimit));
+      for (const std::uint32_t address : {plan.month_address, plan.day_address})
+        if (address != 0) QM_TRY(check_writable_range(thread, address, 4));
+      return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t dialog_length_limit(std::int32_t m, std::uint64_t cap) {
@@ -286,6 +307,7 @@ std::expected<std::optional<VmValue>, VmError> serve_user_dialog(VmThread& threa
   auto prepared = prepare_user_dialog(thread, number);
   if (!prepared) return std::unexpected(VmError::text(std::move(prepared.error())));
   auto& [request, plan] = *prepared;
+  QM_TRY(check_dialog_outputs(thread, plan));
   auto forwarded = forward_host_request(thread, runtime, request, 1);
   if (!forwarded) return std::unexpected(VmError::text(std::move(forwarded.error())));
   if (*forwarded == HostForward::Accepted) {

@@ -165,7 +165,7 @@ struct CProcedure {
   std::uint64_t has_object = 0;
   std::uint64_t object = 0;
   std::int32_t has_control = 0;
-  std::int32_t control = 0;
+  std::uint64_t control = 0;  // the control's id, all 64 bits (a selection keeps its window here)
   std::uint8_t flavour = 0;          // 0 object control, 1 selection, 2 screen shake
   // Kind 9.
   std::int32_t section = 0;

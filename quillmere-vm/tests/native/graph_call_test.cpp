@@ -821,10 +821,13 @@ TEST(GraphObjectCalls, MovieLoadsStartJobs) {
   {
     FakeRuntime runtime;
     runtime.movie_open = std::unexpected(-7);
-    VmThread thread = graph_thread("grp1 0xF4", {VmValue::Int(0x2000), VmValue::Int(0x2010), VmValue::Str(VmString("mv.arc")),
-                                                 VmValue::Str(VmString("op.tmv")), VmValue::Int(0)});
+    // Four arguments above a value of the caller's, which the call leaves where it is.
+    VmThread thread = graph_thread("grp1 0xF4", {VmValue::Int(1), VmValue::Int(0x2000), VmValue::Int(0x2010),
+                                                 VmValue::Str(VmString("mv.arc")), VmValue::Str(VmString("op.tmv"))});
     poke(thread, 0x2000, {0x5A5A5A5A});
     EXPECT_EQ(run(runtime, thread), StepOutcome::WaitingForProcedure);
+    EXPECT_EQ(stack_ints(thread), std::vector<std::int32_t>({1}));
+    EXPECT_EQ(runtime.graph_log, std::vector<std::string>({"open_movie_resource mv.arc op.tmv"}));
     EXPECT_EQ(thread.procedure.kind, 7);
     EXPECT_EQ(thread.procedure.name, "DCProcLoadTalvexMV");
     EXPECT_EQ(thread.procedure.extra, static_cast<std::uint32_t>(-7));

@@ -118,9 +118,10 @@ struct RequestingRuntime : FakeRuntime {
     call.args.clear();
     call.control_request.tag = 2;
     call.control_request.object = 5;
-    call.control_request.payload = 6;
+    call.control_request.payload = control_id;
     return NativeCallResult::done(VmValue::Int(1));
   }
+  std::uint64_t control_id = 6;
 };
 
 TEST(NativeCallOpcodes, DispatcherRequestsInstallProcedures) {
@@ -149,7 +150,19 @@ TEST(NativeCallOpcodes, DispatcherRequestsInstallProcedures) {
     EXPECT_EQ(thread.procedure.kind, 8);
     EXPECT_EQ(thread.procedure.name, "CProcCtrlDspObjBC");
     EXPECT_EQ(thread.procedure.object, 5u);
-    EXPECT_EQ(thread.procedure.control, 6);
+    EXPECT_EQ(thread.procedure.control, 6u);
+  }
+  {
+    // The waiting procedure keeps all 64 bits of the control's id.
+    RequestingRuntime runtime;
+    runtime.control_id = 0x100000005ull;
+    std::string program;
+    // Graph90_21 (a tween) reaches the graph dispatcher, which names the control.
+    for (std::size_t i = 0; i < native_arg_count(0, 0x90, 0x21); ++i) program += "push_byte 0\n";
+    VmThread thread = thread_running(program + "grp1 0x21\nret");
+    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::WaitingForProcedure);
+    EXPECT_EQ(thread.procedure.kind, 8);
+    EXPECT_EQ(thread.procedure.control, 0x100000005ull);
   }
   {
     // A user call answered without a value gets the VM-side fallback: the message text is taken.

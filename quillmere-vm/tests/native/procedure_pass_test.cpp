@@ -433,7 +433,7 @@ TEST(ProcedurePoll, ObjectControls) {
     VmThread thread = waiting_on(named_target(0, true, true));
     queue_callback(thread, 0);
     EXPECT_EQ(poll_procedure(thread, runtime), kRun);
-    EXPECT_EQ(runtime.cancelled_controls, std::vector<std::int32_t>{9});
+    EXPECT_EQ(runtime.cancelled_controls, std::vector<std::uint64_t>{9});
     EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{5, 6}));
   }
   struct Case {

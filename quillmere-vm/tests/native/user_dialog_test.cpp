@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+
+#include <fmt/ranges.h>
 
 #include <fmt/format.h>
 
@@ -230,19 +233,50 @@ TEST(UserDialog, RefusedAndMismatchedHostAnswers) {
 }
 
 TEST(UserDialog, AFailedCompletionLeavesTheThreadWaiting) {
-  // A hosted date dialog whose third field is 0: an accepted answer fails, a refusal completes it.
-  FakeRuntime runtime;
-  runtime.hosted = true;
-  VmThread thread = dialog_thread(dialog_program(0x8F, {0x2000, 0x2010, 0, 0x2030, 0, 0}));
-  ASSERT_EQ(run_dialog(thread, runtime), StepOutcome::WaitingForHost);
-  EXPECT_EQ(thread.host_wait, 2);
-  const std::uint64_t id = runtime.host_requests.at(0).id;
-  EXPECT_EQ(complete_dialog_answer(thread, id, dialog_answer::Date{{"a", "b", "c", "d"}, 1, 2}).error(),
+  // A waiting input dialog whose plan lost its buffer: an accepted answer fails, a refusal completes it.
+  WaitingInput w;
+  w.thread.host_dialog_plan.first_address = 0;
+  EXPECT_EQ(complete_dialog_answer(w.thread, w.id, dialog_answer::Input{"abc"}).error(),
             "null writable Shift-JIS string pointer");
-  EXPECT_EQ(run_dialog(thread, runtime), StepOutcome::WaitingForHost);
-  ASSERT_TRUE(complete_dialog_answer(thread, id, std::nullopt));
-  EXPECT_EQ(run_dialog(thread, runtime), StepOutcome::Completed);
-  EXPECT_EQ(stack_ints(thread), (std::vector<std::int32_t>{0, 7}));
+  EXPECT_EQ(run_dialog(w.thread, w.runtime), StepOutcome::WaitingForHost);
+  ASSERT_TRUE(complete_dialog_answer(w.thread, w.id, std::nullopt));
+  EXPECT_EQ(run_dialog(w.thread, w.runtime), StepOutcome::Completed);
+  EXPECT_EQ(stack_ints(w.thread), (std::vector<std::int32_t>{0, 7}));
+}
+
+// A bad output buffer stops the calling thread when the call is made, with the message of any other
+// bad pointer, before the host is asked: the answer could otherwise only fail the whole session later.
+TEST(UserDialog, ABadOutputAddressStopsTheThreadAtTheCall) {
+  constexpr std::uint32_t kUnmapped = 0x00F00000;  // past the low memory, outside both windows
+  constexpr std::uint32_t kFreedHeap = 0x40000010;  // a heap handle never allocated
+  struct Case {
+    std::uint16_t number;
+    std::vector<std::uint32_t> values;  // call order
+    std::string message;
+  };
+  const std::string pointer = "無効なポインタ [ $";
+  const std::vector<Case> cases = {
+      {0x84, {kUnmapped, 0x1E00, 0x1E10, 5}, pointer + "00F00000 ]"},
+      {0x84, {0, 0x1E00, 0x1E10, 5}, "null writable Shift-JIS string pointer"},
+      {0x85, {0x2000, kFreedHeap, 0x1E00, 0x1E00, 0x1E10, 5, 0x1E00, 0x1E10, 5}, pointer + "40000010 ]"},
+      {0x86, {kUnmapped, 0x1E00, 0x1E10, 4, 0}, pointer + "00F00000 ]"},
+      {0x87, {0, kUnmapped, 0x2000, 0x1E00, 0x1E00, 0x1E10, 5, 0, 0x1E00, 0x1E10, 5, 0}, pointer + "00F00000 ]"},
+      {0x8C, {kFreedHeap, 0x1E00, 0x1E10, 0x1E10}, pointer + "40000010 ]"},
+      {0x8F, {0x2000, 0x2010, 0x2020, 0x2030, kUnmapped, 0x2040}, pointer + "00F00000 ]"},
+      {0x8F, {0x2000, 0x2010, 0, 0x2030, 0, 0}, "null writable Shift-JIS string pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("UserB0 {:#x}: {}", c.number, c.message));
+    FakeRuntime runtime;
+    runtime.hosted = true;
+    VmThread thread = dialog_thread(dialog_program(c.number, c.values));
+    const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(200));
+    EXPECT_TRUE(is_fatal_outcome(result.outcome)) << step_outcome_name(result.outcome);
+    EXPECT_TRUE(runtime.host_requests.empty());
+    const auto& lines = result.message_lines;
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.find(c.message) != std::string::npos; }))
+        << fmt::format("{}", fmt::join(lines, "\n"));
+  }
 }
 
 TEST(UserDialog, APlainHostRequestIsNotADialog) {

@@ -312,64 +312,103 @@ std::expected<quillmere::image::RgbaImage, std::string> decoded_game_picture(con
   return std::move(*picture);
 }
 
-// A game of its own: its boot program turns the frame cadence on, loads the sample's CBG picture into bitmap 1 and shows it on a
-// sprite at (100, 50). The frame the host copies is that picture at the sprite's place (black where the
-// sprite does not reach), within one step per channel of the software rasteriser; two runs give the
-// same frame bytes.
-TEST(Play, TheFrameShowsTheGamesPictureOnItsSprite) {
-  const ScratchDir dir("play-sprite");
-  std::ofstream(dir / "ipl.asm") << ".header 16\n"
-                                    "    push_byte 1\n"
-                                    "    grp1 0x01\n"          // Graph90_01_SetSchedulerGate: present frames
-                                    "    push_word 1\n"
-                                    "    push_string \"sysgrp.arc\"\n"
-                                    "    push_string \"hello\"\n"
-                                    "    grp1 0x10\n"          // Graph90_10_LoadBitmap
-                                    "    grp1 0x50\n"          // Graph90_50_CreateSpriteObject
-                                    "    drop\n"
-                                    "    push_dword 0x80000000\n"
-                                    "    push_word 100\n"
-                                    "    push_word 50\n"
-                                    "    push_word 1\n"
-                                    "    push_byte 0\n"
-                                    "    push_byte 0\n"
-                                    "    push_byte 0\n"
-                                    "    grp1 0x56\n"          // Graph90_56_ConfigureSpriteSingleBitmap
-                                    "    push_dword 0x80000000\n"
-                                    "    push_byte 1\n"
-                                    "    grp1 0x54\n"          // Graph90_54_SetSpriteDrawEnabled: a new sprite is hidden
-                                    "idle:\n"
-                                    "    push_word 1000\n"
-                                    "    sys1 0x58\n"
-                                    "    sys1 0x5A\n"
-                                    "    drop\n"
-                                    "    jmp_rel idle\n";
+// The boot steps of the sprite games below: the frame cadence on, the sample's CBG picture loaded into
+// bitmap 1 and shown on a sprite at (100, 50).
+constexpr const char* kSpriteGameBoot = ".header 16\n"
+                                        "    push_byte 1\n"
+                                        "    grp1 0x01\n"  // Graph90_01_SetSchedulerGate: present frames
+                                        "    push_word 1\n"
+                                        "    push_string \"sysgrp.arc\"\n"
+                                        "    push_string \"hello\"\n"
+                                        "    grp1 0x10\n"  // Graph90_10_LoadBitmap
+                                        "    grp1 0x50\n"  // Graph90_50_CreateSpriteObject
+                                        "    drop\n"
+                                        "    push_dword 0x80000000\n"
+                                        "    push_word 100\n"
+                                        "    push_word 50\n"
+                                        "    push_word 1\n"
+                                        "    push_byte 0\n"
+                                        "    push_byte 0\n"
+                                        "    push_byte 0\n"
+                                        "    grp1 0x56\n"  // Graph90_56_ConfigureSpriteSingleBitmap
+                                        "    push_dword 0x80000000\n"
+                                        "    push_byte 1\n"
+                                        "    grp1 0x54\n";  // Graph90_54_SetSpriteDrawEnabled: a new sprite is hidden
+constexpr const char* kSpriteGameIdle = "idle:\n"
+                                        "    push_word 1000\n"
+                                        "    sys1 0x58\n"
+                                        "    sys1 0x5A\n"
+                                        "    drop\n"
+                                        "    jmp_rel idle\n";
+
+// Builds the game of `steps` (run after the sprite boot) in `dir`, runs it twice for 30 frames and
+// counts the pixels of the frame more than one step per channel away from `want` (x, y of the 800 x 600
+// frame and the game's decoded "hello" picture).
+template <typename Want>
+std::size_t sprite_game_pixels_off(const ScratchDir& dir, std::string_view steps, Want want) {
+  std::ofstream(dir / "ipl.asm") << kSpriteGameBoot << steps << kSpriteGameIdle;
   const fs::path game = dir / "game";
   const std::string make = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + dir.path().string() + "' '" +
                            game.string() + "'";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-
+  EXPECT_EQ(std::system(make.c_str()), 0);
   const auto picture = decoded_game_picture(game, "hello");
-  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_TRUE(picture) << picture.error();
+  if (!picture) return SIZE_MAX;
 
   std::vector<std::vector<std::uint8_t>> frames;
   for (const char* name : {"a.png", "b.png"}) {
     const Finished run = run_play({game.string(), "--frames", "30", "--png", (dir / name).string()});
-    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
     frames.push_back(read_bytes(dir / name));
   }
   EXPECT_EQ(frames[0], frames[1]) << "two runs give the same frame bytes";
   const auto frame = quillmere::image::decode_png(frames[0]);
-  ASSERT_TRUE(frame) << frame.error();
-  ASSERT_EQ(frame->width, 800u);
-  ASSERT_EQ(frame->height, 600u);
+  EXPECT_TRUE(frame) << frame.error();
+  if (!frame || frame->width != 800u || frame->height != 600u) return SIZE_MAX;
   std::size_t off = 0;
   for (std::uint32_t y = 0; y < 600; ++y)
-    for (std::uint32_t x = 0; x < 800; ++x) {
-      const std::array<std::uint8_t, 4> want =
-          x >= 100 && y >= 50 ? pixel_at(*picture, x - 100, y - 50) : std::array<std::uint8_t, 4>{0, 0, 0, 255};
-      if (!pixel_near(*frame, x, y, want)) ++off;
-    }
+    for (std::uint32_t x = 0; x < 800; ++x)
+      if (!pixel_near(*frame, x, y, want(x, y, *picture))) ++off;
+  return off;
+}
+
+// A game of its own shows its picture on a sprite: the frame the host copies is that picture at the
+// sprite's place (black where the sprite does not reach), within one step per channel of the software
+// rasteriser; two runs give the same frame bytes.
+TEST(Play, TheFrameShowsTheGamesPictureOnItsSprite) {
+  const ScratchDir dir("play-sprite");
+  const std::size_t off = sprite_game_pixels_off(dir, "", [](std::uint32_t x, std::uint32_t y,
+                                                            const quillmere::image::RgbaImage& picture) {
+    return x >= 100 && y >= 50 ? pixel_at(picture, x - 100, y - 50) : std::array<std::uint8_t, 4>{0, 0, 0, 255};
+  });
+  EXPECT_EQ(off, 0u) << "pixels off by more than one in a channel";
+}
+
+// After the sprite is shown, the game blits a green 20 x 10 bitmap into the sprite's bitmap at (5, 5):
+// the frame shows the green block over the picture, where the sprite draws the bitmap.
+TEST(Play, TheFrameShowsPixelsBlittedUnderTheSprite) {
+  const ScratchDir dir("play-sprite-blit");
+  const std::string steps = "    push_word 2\n"
+                            "    push_word 20\n"
+                            "    push_word 10\n"
+                            "    push_byte 2\n"
+                            "    grp1 0x11\n"  // Graph90_11_CreateBitmap: 2, 20 x 10, format 2
+                            "    push_word 2\n"
+                            "    push_dword 0xFF00FF00\n"
+                            "    grp1 0x13\n"  // Graph90_13_FillBitmap: opaque green
+                            "    push_word 1\n"
+                            "    push_byte 5\n"
+                            "    push_byte 5\n"
+                            "    push_word 2\n"
+                            "    push_word 128\n"
+                            "    push_byte 0\n"
+                            "    grp1 0x18\n";  // Graph90_18_BlitBitmap: 2 onto 1 at (5, 5), copied
+  const std::size_t off = sprite_game_pixels_off(dir, steps, [](std::uint32_t x, std::uint32_t y,
+                                                               const quillmere::image::RgbaImage& picture) {
+    if (x < 100 || y < 50) return std::array<std::uint8_t, 4>{0, 0, 0, 255};
+    if (x >= 105 && x < 125 && y >= 55 && y < 65) return std::array<std::uint8_t, 4>{0, 255, 0, 255};
+    return pixel_at(picture, x - 100, y - 50);
+  });
   EXPECT_EQ(off, 0u) << "pixels off by more than one in a channel";
 }
 
@@ -946,6 +985,63 @@ TEST(Play, TheSampleShowsAMessageWaitsForAClickAndAsksAChoice) {
   const auto last = read_png_file(dir / "last.png");
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(text_pixels(*last, kMessageText, background).pixels, whole);
+}
+
+// A dialog whose output buffer is no address stops the thread that asked at the call, with the engine's
+// pointer message, as any other call with a bad address does; the host is never asked, so no answer can
+// fail the session later. Here a thread the boot program started asks for an input dialog into
+// 0x00F00000 while the boot program counts frames in the window title.
+TEST(Play, ADialogIntoABadBufferStopsItsThreadAtTheCall) {
+  const ScratchDir dir("play-dialog-pointer");
+  std::ofstream(dir / "ipl.asm") << R"(.header 16
+    push_string "system.arc"
+    push_string "asker._tp"
+    push_word 4096
+    push_dword 0x10000
+    push_dword 0x10000
+    sys1 0x44                   ; Sys80_44_LoadProgramThread
+    drop
+frame:
+    load_abs 0x80004000
+    add_imm 1
+    push_dword 0x4000
+    move_arg 2
+    load_abs 0x80004000
+    push_dword 0x4100
+    push_string "frame %d"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+    push_byte 1
+    sys1 0x58
+    sys1 0x5A
+    drop
+    jmp_rel frame
+)";
+  std::ofstream(dir / "asker.asm") << R"(.header 16
+    push_dword 0x00F00000
+    push_string "Title"
+    push_string "initial"
+    push_byte 5
+    usr1 0x84                   ; UserB0_84_ShowInputDialog
+    push_string "asker: answered"
+    sys1 0x66
+    ret
+)";
+  const fs::path game = dir / "game";
+  const std::string make = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + dir.path().string() + "' '" +
+                           game.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const Finished run = run_play({game.string(), "--frames", "20"});
+  EXPECT_EQ(run.out.find("kind=dialog"), std::string::npos) << "the host is never asked: " << run.out;
+  EXPECT_EQ(run.out.find("asker: answered"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("event frame=2 kind=notice id=0 value=2001 text=[WARN quillmere_vm] VM instruction failed "
+                         "program=system.arc:asker._tp#instance=1 pc=4"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("VM stopped: Error; error: 無効なポインタ [ $00F00000 ] にアクセスしようとしました"),
+            std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/bitmap_ops.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/graph/src/model/sprites.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
@@ -140,6 +141,7 @@ vm::NativeCallResult graph90_blit_bitmap_region(GraphCallContext& context, vm::N
                          x, y);
   (void)store_bitmap_image(graph, destination, std::move(*target));
   context.neighbours.messages->clear_bitmap_text_caches(runtime, destination);
+  if (graph.refresh_sprites_after_blit) refresh_sprites_using_bitmap(runtime, destination);
   QM_DEBUG(kBlitTarget, "GraphBlitBitmapRegion destination={} x={} y={} source={} rect=({},{} {}x{})", destination,
            x, y, source, source_x, source_y, width, height);
   return blit_done();

@@ -12,6 +12,7 @@
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/bitmap_ops.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/graph/src/model/sprites.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
 namespace quillmere::app {
@@ -24,8 +25,6 @@ using graph_call_results::none;
 using graph_call_results::fail;
 using graph_call_results::answer;
 using graph_call_results::pop_int;
-
-constexpr std::string_view kTextRecords = "the bitmap text records";
 
 // Formats whose pixels a fill replaces; the effect-map formats keep theirs.
 constexpr std::int32_t kLastFilledFormat = 3;
@@ -88,6 +87,9 @@ vm::NativeCallResult graph90_create_bitmap(GraphCallContext& context, vm::Native
   RuntimeState& runtime = context.runtime;
   const auto w = static_cast<std::uint32_t>(width);
   const auto h = static_cast<std::uint32_t>(height);
+  // Past the image budget the number stays as it was and the game goes on: the budget warns once, and
+  // a later use of the number finds what it held before.
+  if (check_bitmap_size(w, h) && !admit_bitmap(runtime.graph, bitmap, w, h)) return none();
   // The size check comes first inside the reset, so a refused size changes nothing.
   if (auto reset = reset_bitmap_slot(runtime, context.neighbours, bitmap, w, h, effective); !reset)
     return fail(std::move(reset.error()));
@@ -134,12 +136,13 @@ vm::NativeCallResult graph90_fill_bitmap(GraphCallContext& context, vm::NativeCa
   GraphState& graph = runtime.graph;
   const std::optional<BitmapSize> size = bitmap_size(graph, bitmap);
   if (!size) return fail(fmt::format("指定されたビットマップエントリ [ {} ] にはビットマップが登録されていません", bitmap));
-  if (context.neighbours.messages->has_bitmap_text_record(runtime, bitmap))
-    context.notice.warn_once(kTextRecords, "a filled bitmap's cached text is kept and not re-based on the new pixels");
+  context.neighbours.messages->clear_bitmap_text_caches(runtime, bitmap);
   const std::int32_t format = bitmap_format_code(graph, bitmap);
   if (format >= 0 && format <= kLastFilledFormat) {
     // The size table only holds sizes that passed the check, but a fill must not trust it.
     if (auto ok = check_bitmap_size(size->width, size->height); !ok) return fail(std::move(ok.error()));
+    // Past the image budget the fill is skipped as a create is (the budget warns once).
+    if (!admit_bitmap(graph, bitmap, size->width, size->height)) return none();
     const std::array<std::uint8_t, 4> pixel = fill_pixel(format, colour);
     image::RgbaImage picture{size->width, size->height, {}};
     picture.pixels.resize(std::size_t{size->width} * size->height * 4);
@@ -148,6 +151,10 @@ vm::NativeCallResult graph90_fill_bitmap(GraphCallContext& context, vm::NativeCa
     std::string key = runtime_bitmap_key(bitmap);
     put_named_image(graph.images, key, std::move(picture));
     graph.bitmap_slots.insert_or_assign(bitmap, BitmapSlot{std::move(key), next_slot_revision()});
+    // The number's text surface is drawn over the new pixels from now on.
+    if (const auto surface = graph.windows.find(bitmap); surface != graph.windows.end())
+      surface->second.bitmap_link = bitmap;
+    if (graph.refresh_sprites_after_blit) refresh_sprites_using_bitmap(runtime, bitmap);
   }
   if (colour == 0) context.neighbours.effects->clear_vector_map(runtime, bitmap);
   QM_DEBUG(kBitmapCallsTarget, "GraphFillBitmap bitmap={} colour=0x{:08X} format={}", bitmap, colour, format);

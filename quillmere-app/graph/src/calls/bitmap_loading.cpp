@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/graph/src/calls/bridge_bitmaps.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
@@ -15,6 +16,7 @@
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
 #include "quillmere-app/graph/src/model/dc_cache.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
+#include "quillmere-archive/src/archive_set.hpp"
 
 namespace quillmere::app {
 
@@ -59,14 +61,23 @@ vm::NativeCallResult graph90_set_sync_load_hold(GraphCallContext& context, vm::N
   return none();
 }
 
-bool bitmap_load_ready(GraphCallContext& context, std::string_view, std::string_view resource) {
-  // A preloaded resource was answered by the caller. The drawing-surface cache would answer next; its
-  // lookup and its fill on load are not built.
-  if (context.runtime.graph.dc_cache)
-    context.notice.warn_once("the drawing-surface cache", "bitmap loads neither look in it nor fill it");
+bool bitmap_load_ready(GraphCallContext& context, std::string_view archive, std::string_view resource) {
+  // A preloaded resource was answered by the caller; a file the drawing-surface cache holds is next.
+  RuntimeState& runtime = context.runtime;
+  std::optional<DcCache>& cache = runtime.graph.dc_cache;
+  const std::uint32_t stamp = dc_cache_stamp(runtime);
+  if (cache && dc_cache_get(*cache, archive, resource, stamp)) return true;
   // A composite name is never loaded within the hold window.
   if (resource.find('/') != std::string_view::npos) return false;
-  return pending_hold_deadline(context.runtime, *context.neighbours.input);
+  if (!pending_hold_deadline(runtime, *context.neighbours.input)) return false;
+  // Loaded within the hold window: its file is kept for the next load. A file that cannot be read here is
+  // the load's own failure to report.
+  if (cache && runtime.game.archives) {
+    if (const auto entry = lookup_resource_by_archive(*runtime.game.archives, archive, resource))
+      if (const auto bytes = runtime.game.archives->read_resource_raw(*entry))
+        (void)dc_cache_insert(*cache, archive, resource, *bytes, stamp);
+  }
+  return true;
 }
 
 vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCall& call) {
@@ -87,10 +98,11 @@ vm::NativeCallResult graph90_load_bitmap(GraphCallContext& context, vm::NativeCa
   if (preloaded && runtime.graph.dc_cache)
     (void)dc_cache_insert(*runtime.graph.dc_cache, archive, resource, *preloaded, dc_cache_stamp(runtime));
   const bool ready = preloaded || bitmap_load_ready(context, archive, resource);
-  const bool loaded =
-      preloaded ? load_image_bytes_into_bitmap(runtime, *context.service, bitmap, archive, resource, *preloaded)
-                : load_image_into_bitmap(runtime, *context.service, bitmap, archive, resource);
-  if (!loaded) return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
+  const auto loaded = preloaded ? load_image_bytes(runtime, *context.service, bitmap, archive, resource, *preloaded)
+                                : load_image(runtime, *context.service, bitmap, archive, resource);
+  if (!loaded && loaded.error() == kImageNotFound)
+    return fail(fmt::format("指定されたファイル [ {} : {} ] は存在しません", archive, resource));
+  if (!loaded) return fail(loaded.error());
   apply_unblend_color(runtime, bitmap);
   if (is_title_image(archive, resource)) context.neighbours.input->title_image_loaded(runtime);
   if (!ready) {

@@ -171,7 +171,8 @@ std::expected<std::vector<std::uint8_t>, std::int32_t> encode_bitmap_to_buffer(R
 
 bool register_bg_resource_data(RuntimeState& runtime, std::string_view archive, std::string_view resource,
                                std::span<const std::uint8_t> bytes) {
-  if (!image::decode_image(bytes, script_picture_limits())) return false;
+  // The check decodes the whole picture: it is held to what the image budget has left.
+  if (!image::decode_image(bytes, store_decode_limits(runtime.graph.images, "", script_picture_limits()))) return false;
   runtime.graph.preloaded_resources.insert_or_assign(preload_key(archive, resource),
                                                      std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   return true;
@@ -206,7 +207,9 @@ std::expected<std::int32_t, std::string> decode_bitmap_buffer(RuntimeState& runt
   if (auto checked = validate_bitmap_number(bitmap); !checked) return std::unexpected(std::move(checked.error()));
   const image::ImageKind kind = image::sniff_image_kind(bytes);
   if (kind != image::ImageKind::CompressedBg && kind != image::ImageKind::RawMvkImage) return answer(2);
-  auto decoded = image::decode_image(bytes, script_picture_limits());
+  // Held to the image budget before the decoder allocates: the picture becomes the number's own.
+  auto decoded =
+      image::decode_image(bytes, store_decode_limits(runtime.graph.images, runtime_bitmap_key(bitmap), script_picture_limits()));
   if (!decoded || !check_bitmap_size(decoded->width, decoded->height)) return answer(1);
   const auto format = static_cast<std::int32_t>(image_bitmap_format(bytes));
   register_runtime_bitmap(runtime.graph, bitmap, std::move(*decoded), format);

@@ -26,7 +26,7 @@ void update_caption_label(RuntimeState& runtime, FontService& fonts, std::option
     case CaptionLabel::Kind::None:
       label.kind = candidate ? CaptionLabel::Kind::Label : CaptionLabel::Kind::Ambiguous;
       if (candidate) label.text = std::string(trimmed);
-      label.stamp_ms = runtime.frame.engine_clock;
+      label.stamp_frame = runtime.graph.frame_counter;
       return;
     case CaptionLabel::Kind::Ambiguous: return;
     case CaptionLabel::Kind::Label:

@@ -21,7 +21,7 @@ namespace quillmere::app {
 inline constexpr std::size_t kCaptionLabelMaxChars = 24;
 
 // Offers a drawn text (engine text with inline tags; none: nothing drawn but the call) to the runtime's
-// label (`MessageTextState::caption_label`), stamped with the engine clock. The plain characters trimmed
+// label (`MessageTextState::caption_label`), stamped with the graph frame counter. The plain characters trimmed
 // of white space: an empty text changes nothing; a label with nothing pending takes the text when it is a
 // candidate and becomes ambiguous otherwise; a label stays only for a candidate equal to it and becomes
 // ambiguous for anything else; an ambiguous label stays so.

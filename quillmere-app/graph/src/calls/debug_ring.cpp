@@ -6,13 +6,6 @@
 
 namespace quillmere::app {
 
-std::string trim_path_separators(std::string_view text) {
-  const auto separator = [](char c) { return c == '/' || c == '\\'; };
-  while (!text.empty() && separator(text.front())) text.remove_prefix(1);
-  while (!text.empty() && separator(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::optional<IntPoint> position_or_object_position(std::optional<IntPoint> given, const GraphState& graph,
                                                     ObjectHandle handle) {
   return given ? given : object_position(graph, handle);
@@ -31,9 +24,9 @@ std::optional<std::int32_t> call_arg_int_at(const vm::NativeCall& call, std::siz
 
 void remove_from_handle_queue(std::deque<ObjectHandle>& queue, ObjectHandle handle) { std::erase(queue, handle); }
 
-std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyledRun> runs, std::uint64_t index) {
+std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyleRun> runs, std::uint64_t index) {
   const auto run = std::find_if(runs.begin(), runs.end(),
-                                [&](const StyledRun& r) { return r.start <= index && index < r.end; });
+                                [&](const StyleRun& r) { return r.start <= index && index < r.end; });
   if (run == runs.end() || !run->colour) return std::nullopt;
   const std::uint32_t c = *run->colour;
   return std::array<float, 4>{static_cast<float>((c >> 16) & 0xFF) / 255.0f,

@@ -17,9 +17,6 @@
 
 namespace quillmere::app {
 
-// The text without its leading and trailing '/' and '\'.
-[[nodiscard]] std::string trim_path_separators(std::string_view text);
-
 // The given position; else the display object's position; else the window record's position rounded
 // half away from zero (saturating, NaN 0); else none.
 [[nodiscard]] std::optional<IntPoint> position_or_object_position(std::optional<IntPoint> given,
@@ -32,15 +29,10 @@ namespace quillmere::app {
 // Removes every occurrence of the handle, keeping the order of the rest.
 void remove_from_handle_queue(std::deque<ObjectHandle>& queue, ObjectHandle handle);
 
-// A range [start, end) of character indexes with an optional colour 0xRRGGBB (the top byte unused).
-struct StyledRun {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::optional<std::uint32_t> colour;
-};
-// The colour (RGBA, 0..1, alpha 1) of the first run holding the index; none when that run has no colour
-// or no run holds it.
-[[nodiscard]] std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyledRun> runs,
+// The colour (RGBA, 0..1, alpha 1) of the first style run holding the character index (runs are
+// [start, end) with an optional colour 0xRRGGBB, the top byte unused); none when that run has no colour
+// or no run holds it. The CPU text drawing colours its glyphs with it.
+[[nodiscard]] std::optional<std::array<float, 4>> styled_run_colour(std::span<const StyleRun> runs,
                                                                     std::uint64_t index);
 
 // Drops the key's movie record: 0, or 3 when there is no record.

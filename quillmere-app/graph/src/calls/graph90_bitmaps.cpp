@@ -92,7 +92,8 @@ std::int32_t import_status(GraphCallContext& context, std::int32_t destination, 
   const std::optional<std::vector<std::uint8_t>> bytes =
       archives ? load_resource_bytes(*archives, "", file) : std::nullopt;
   if (!bytes) return kImportUnreadable;
-  const auto decoded = image::decode_image(*bytes);
+  // Decoded only to be checked, but still held to what the image budget has left.
+  const auto decoded = image::decode_image(*bytes, store_decode_limits(context.runtime.graph.images, ""));
   if (!decoded) return kImportUndecodable;
   QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(destination)}, {"width", std::to_string(decoded->width)},
@@ -253,7 +254,7 @@ vm::NativeCallResult graph90_load_cached_bg(GraphCallContext& context, vm::Nativ
   std::int32_t loaded = 0;
   if (bytes) {
     const BitmapFormat format = image_bitmap_format(*bytes);
-    if (auto decoded = image::decode_image(*bytes)) {
+    if (auto decoded = image::decode_image(*bytes, store_decode_limits(runtime.graph.images, runtime_bitmap_key(bitmap)))) {
       register_runtime_bitmap(runtime.graph, bitmap, std::move(*decoded), static_cast<std::int32_t>(format));
       loaded = 1;
     }

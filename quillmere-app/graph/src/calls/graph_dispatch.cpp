@@ -37,6 +37,9 @@ constexpr std::uint8_t kGraph90Empty[] = {
     0xBB, 0xBD, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCE, 0xCF, 0xD2,
     0xD3, 0xE2, 0xE3, 0xE6, 0xE7, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF,
 };
+// Message-call numbers no call is known by: the stub answers them, as it answers any call nobody
+// implements, and nothing about them is missing.
+constexpr std::uint8_t kGraph90Unnamed[] = {0x8D, 0x8E};
 constexpr std::uint8_t kGraph90EmptyRangeBegin = 0x3E;  // 0x3E..0x7F are empty as well
 constexpr std::uint8_t kGraph90EmptyRangeEnd = 0x80;
 // The interpreter serves these through its bridge to VM memory; they need no entry.
@@ -84,7 +87,7 @@ bool offered_to_graph92_handler(std::uint8_t group, std::uint16_t number) { retu
 GraphArmTables own_graph_arms() {
   GraphArmTables tables;
   for (std::uint16_t n = 0; n < kGraph90TableEnd; ++n) {
-    const bool empty = listed(kGraph90Empty, n) || listed(kGraph90Bridged, n) ||
+    const bool empty = listed(kGraph90Empty, n) || listed(kGraph90Bridged, n) || listed(kGraph90Unnamed, n) ||
                        (n >= kGraph90EmptyRangeBegin && n < kGraph90EmptyRangeEnd) || n == 0x32 || n == 0x83 ||
                        n == 0x86;
     tables.graph90[n] = empty ? nullptr : graph_arm_not_built;

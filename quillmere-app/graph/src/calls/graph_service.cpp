@@ -25,9 +25,6 @@ namespace {
 
 constexpr std::string_view kModel = "the graph object model";
 
-// The waiting procedure keeps the control's motion id in 32 bits and the object handle in 64; ids are
-// given out from 1 upward, so the low 32 bits name the control.
-std::uint64_t procedure_control_id(std::int32_t control) { return static_cast<std::uint32_t>(control); }
 ObjectHandle procedure_object(std::uint64_t object) { return static_cast<ObjectHandle>(static_cast<std::uint32_t>(object)); }
 }  // namespace
 
@@ -60,30 +57,30 @@ void GraphCalls::forward_object_callback(RuntimeState&, std::uint64_t, std::int3
 }
 
 bool GraphCalls::poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
-                                            std::int32_t control, std::uint64_t object) {
+                                            std::uint64_t control, std::uint64_t object) {
   GraphObjectControls graph(runtime, neighbours_);
   ControlPollContext context = graph.poll_context();
-  return app::poll_native_object_control(context, id, group, procedure_object(object), procedure_control_id(control));
+  return app::poll_native_object_control(context, id, group, procedure_object(object), control);
 }
 
 void GraphCalls::cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
-                                             std::int32_t control, std::uint64_t object) {
+                                             std::uint64_t control, std::uint64_t object) {
   GraphObjectControls graph(runtime, neighbours_);
   ControlPollContext context = graph.poll_context();
-  app::cancel_native_graph_control(context, id, group, procedure_object(object), procedure_control_id(control));
+  app::cancel_native_graph_control(context, id, group, procedure_object(object), control);
 }
 
 std::pair<std::int32_t, std::int32_t> GraphCalls::native_object_control_results(RuntimeState& runtime,
                                                                                 std::uint16_t id, std::uint8_t group,
-                                                                                std::int32_t control, std::uint64_t) {
-  const ControlResult result = take_native_control_result(runtime, id, group, procedure_control_id(control));
+                                                                                std::uint64_t control, std::uint64_t) {
+  const ControlResult result = take_native_control_result(runtime, id, group, control);
   return {result.rate, result.end_flag};
 }
 
 vm::GraphControlState GraphCalls::graph_control_state(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
-                                                      std::int32_t control) {
+                                                      std::uint64_t control) {
   if (!is_control_start_call(id, group)) return {};
-  const std::uint64_t motion = procedure_control_id(control);
+  const std::uint64_t motion = control;
   bool running = false;
   for_each_control_list(runtime.graph.motion_tables, [&](const auto& list) {
     for (const auto& c : list) running = running || c.motion_id == motion;

@@ -32,17 +32,17 @@ public:
   bool graph_control_active(RuntimeState& runtime, std::uint16_t id, std::uint8_t group) override;
   void stop_screen_shake(RuntimeState& runtime) override;
   void forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) override;
-  bool poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::int32_t control,
+  bool poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                   std::uint64_t object) override;
-  void cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::int32_t control,
+  void cancel_native_graph_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group, std::uint64_t control,
                                    std::uint64_t object) override;
   std::pair<std::int32_t, std::int32_t> native_object_control_results(RuntimeState& runtime, std::uint16_t id,
-                                                                      std::uint8_t group, std::int32_t control,
+                                                                      std::uint8_t group, std::uint64_t control,
                                                                       std::uint64_t object) override;
   std::optional<std::pair<std::int32_t, std::int32_t>> object_position_if_known(RuntimeState& runtime,
                                                                                 std::int32_t object) override;
   vm::GraphControlState graph_control_state(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,
-                                            std::int32_t control) override;
+                                            std::uint64_t control) override;
   void refresh_all_quad_backgrounds(RuntimeState& runtime) override;
   void set_object_enabled(RuntimeState& runtime, std::int32_t handle, bool enabled) override;
   GraphBridgeService* vm_bridge() override { return &bridge_; }

@@ -251,6 +251,7 @@ std::int32_t decode_movie_frame_to_bitmap(RuntimeState& runtime, std::int32_t bi
   if (!entry) return 6;
   // The frame is decoded in place: only the blocks it codes change, the rest keeps the previous frame.
   image::RgbaImage& picture = graph.images.images.find(entry->key)->second;
+  note_native_work(runtime, picture.pixels.size() * kDecodeWorkPerByte);
   if (!image::decode_tf_movie_frame(bytes, index, picture)) return 6;
   bump_name_revision(graph.images, entry->key);
   return 0;

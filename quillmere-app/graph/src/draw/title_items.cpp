@@ -87,7 +87,8 @@ void emit_title_controls(const RuntimeState& runtime, std::vector<DrawItem>& ite
   const GraphState& graph = runtime.graph;
   const InputState& input = runtime.input;
   std::optional<std::int32_t> hovered;
-  if (const std::optional<FramePoint> pointer = input.pointer_position) {
+  const std::optional<FramePoint> pointer = input.pointer_position;
+  if ((input.title_pointer_flags & kTitlePointerInside) != 0 && pointer) {
     for (const auto& [key, control] : input.title_controls)
       if (control_shown(control) && control.enabled == 1 && control_holds(control, *pointer)) {
         hovered = control.id;
@@ -109,7 +110,9 @@ void emit_title_controls(const RuntimeState& runtime, std::vector<DrawItem>& ite
       const float width = std::max(control.width - kInsetWidth, 0.0f);
       const float height = std::max(control.height - kInsetHeight, 0.0f);
       if (!(width > 0) || !(height > 0)) continue;
-      item.source_name = std::string(is_hovered ? kTitleHoverImage : kTitleControlImage);
+      const std::string_view hover_image =
+          input.title_alternate_hover != 0 ? kTitleAlternateHoverImage : kTitleHoverImage;
+      item.source_name = std::string(is_hovered ? hover_image : kTitleControlImage);
       item.dest_rect = item.source_rect = {control.x + kInsetLeft, control.y + kInsetTop, width, height};
     }
     item.object = control.owner;

@@ -19,6 +19,7 @@ inline constexpr std::string_view kTitleSecondImage = "sysgrp.arc:SGTitle990200"
 inline constexpr std::string_view kTitleTopImage = "sysgrp.arc:SGTitle990300";
 inline constexpr std::string_view kTitleControlImage = "sysgrp.arc:SGTitle000000";
 inline constexpr std::string_view kTitleHoverImage = "sysgrp.arc:SGTitle000001";
+inline constexpr std::string_view kTitleAlternateHoverImage = "sysgrp.arc:SGTitle000003";
 
 // Appends the title items (nothing unless the switch is on and the title UI shows).
 void emit_title_fallback_items(const RuntimeState& runtime, std::vector<DrawItem>& items);

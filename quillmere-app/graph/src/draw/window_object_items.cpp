@@ -9,6 +9,7 @@
 
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/order_keys.hpp"
 #include "quillmere-app/graph/src/model/windows.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
@@ -103,6 +104,11 @@ ObjectImageBlend dual_background_blend(ObjectHandle key, const BackgroundState& 
   if (back.secondary.bitmap == kBlackSentinel) return {192, f};
   if (back.secondary.bitmap == kWhiteSentinel) return {193, f};
   return {240, f};
+}
+
+// A window's items lie at its priority raised by the depth offsets of the objects it sits in (a group's).
+std::int32_t window_depth(const GraphState& graph, ObjectHandle handle, const WindowObject& window) {
+  return saturating_add_i32(window.priority, object_composite_depth(graph, handle));
 }
 
 struct ObjectImageDraw {
@@ -213,7 +219,7 @@ void emit_object_image(const DrawPassContext& context, const ObjectImageDraw& dr
   } else if (entry.window_binding && is_group_member(graph.groups, key)) {
     if (const WindowObject* window = window_record(graph, *entry.window_binding)) {
       const ObjectHandle window_object = *entry.window_binding;
-      item.depth = window->priority;
+      item.depth = window_depth(graph, window_object, *window);
       item.order_key = saturating_add_u64(position_after(context.positions.position(window_object)),
                                           static_cast<std::uint64_t>(std::max(entry.order_offset, 0)));
       if (const auto order = object_order_key(graph, window_object))
@@ -281,7 +287,7 @@ void emit_window_backgrounds(const DrawPassContext& context, std::vector<DrawIte
     item.dest_rect = {x, y, width, height};
     item.source_rect = {picture->x + offset_x, picture->y + offset_y, width, height};
     item.opacity = opacity;
-    item.depth = window.priority;
+    item.depth = window_depth(graph, handle, window);
     item.blend_mode = object != nullptr ? static_cast<std::uint32_t>(object->blend_mode) : kPlainAlphaBlend;
     item.hit_handle = 0;
     item.ignore_source_alpha = bitmap_format_code(graph, *window.bitmap_link) == 1 ? 1 : 0;
@@ -309,7 +315,7 @@ void emit_message_caret(const DrawPassContext& context, std::vector<DrawItem>& i
   item.dest_rect = {x + message.caret_position_x, y + message.caret_position_y, picture->width, picture->height};
   item.source_rect = {picture->x, picture->y, picture->width, picture->height};
   item.opacity = object_render_opacity(graph, handle);
-  item.depth = window->priority;
+  item.depth = window_depth(graph, handle, *window);
   item.blend_mode = kPlainAlphaBlend;
   item.ignore_source_alpha = bitmap_format_code(graph, message.current_caret.bitmap) == 1 ? 1 : 0;
   item.linear_filter = 1;

@@ -266,11 +266,24 @@ std::optional<std::vector<LayerSpec>> parse_layer_specs(std::string_view entry) 
 
 bool load_image_into_bitmap(RuntimeState& runtime, GraphService& graph, std::optional<BitmapNumber> target,
                             std::string_view archive, std::string_view entry) {
+  return load_image(runtime, graph, target, archive, entry).has_value();
+}
+
+bool load_image_bytes_into_bitmap(RuntimeState& runtime, GraphService& graph, std::optional<BitmapNumber> target,
+                                  std::string_view archive, std::string_view entry,
+                                  std::span<const std::uint8_t> bytes) {
+  return load_image_bytes(runtime, graph, target, archive, entry, bytes).has_value();
+}
+
+std::expected<void, std::string> load_image(RuntimeState& runtime, GraphService& graph,
+                                            std::optional<BitmapNumber> target, std::string_view archive,
+                                            std::string_view entry) {
+  const auto not_found = std::unexpected(std::string(kImageNotFound));
   GraphState& state = runtime.graph;
   const std::string key = fmt::format("{}:{}", archive, entry);
   if (entry.find('/') != std::string_view::npos && !state.images.images.contains(key) &&
       !build_composite(runtime, graph, archive, entry, key))
-    return false;
+    return not_found;
   if (!state.images.images.contains(key)) revive_evicted_image(state, key);
 
   if (const auto stored = state.images.images.find(key); stored != state.images.images.end()) {
@@ -279,31 +292,36 @@ bool load_image_into_bitmap(RuntimeState& runtime, GraphService& graph, std::opt
                              stored_format(state.loaded_images, key), stored_point(state.loaded_images, key));
     if (runtime.graph_calls.debug_ring_enabled)
       push_debug_log_line(runtime.graph_calls, fmt::format("load image #{} {} (cached)", debug_form(target), key));
-    return true;
+    return {};
   }
 
-  if (!runtime.game.archives) return false;
+  if (!runtime.game.archives) return not_found;
   const std::optional<Bytes> bytes = read_image_bytes(*runtime.game.archives, archive, entry);
-  if (!bytes) return false;
-  return load_image_bytes_into_bitmap(runtime, graph, target, archive, entry, *bytes);
+  if (!bytes) return not_found;
+  return load_image_bytes(runtime, graph, target, archive, entry, *bytes);
 }
 
-bool load_image_bytes_into_bitmap(RuntimeState& runtime, GraphService& graph, std::optional<BitmapNumber> target,
-                                  std::string_view archive, std::string_view entry,
-                                  std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> load_image_bytes(RuntimeState& runtime, GraphService& graph,
+                                                  std::optional<BitmapNumber> target, std::string_view archive,
+                                                  std::string_view entry, std::span<const std::uint8_t> bytes) {
   GraphState& state = runtime.graph;
   const std::string key = fmt::format("{}:{}", archive, entry);
   const std::optional<NativeFormat> format = native_format(bytes, archive, entry);
-  if (!format) return false;
-  auto decoded = image::decode_image(bytes);
+  if (!format)
+    return std::unexpected(fmt::format("the picture [ {} : {} ] is damaged or of a kind the engine does not read",
+                                       archive, entry));
+  // The decoder holds the picture to what the image budget has left before it allocates.
+  auto decoded = image::decode_image(bytes, store_decode_limits(state.images, key));
   if (!decoded) {
     QM_LOG_FIELDS(Level::Warn, kImageLogTarget,
                   ({"archive", std::string(archive)}, {"resource", std::string(entry)}, {"err", decoded.error().display()}),
                   "bitmap decode failed");
-    return false;
+    return std::unexpected(fmt::format("the picture [ {} : {} ] cannot be loaded: {}", archive, entry,
+                                       decoded.error().display()));
   }
   ++state.loaded_images.decodes;
   image::RgbaImage picture = std::move(*decoded);
+  note_native_work(runtime, picture.pixels.size() * kDecodeWorkPerByte);
 
   LoadedImageState& loaded = state.loaded_images;
   loaded.formats.insert_or_assign(key, format->code);
@@ -336,7 +354,7 @@ bool load_image_bytes_into_bitmap(RuntimeState& runtime, GraphService& graph, st
   if (target)
     register_loaded_bitmap(state, *target, key, picture.width, picture.height, format->code, format->point);
   put_named_image(state.images, key, std::move(picture));
-  return true;
+  return {};
 }
 
 }  // namespace quillmere::app

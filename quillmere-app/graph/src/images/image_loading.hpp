@@ -12,6 +12,7 @@
 // holds the entry. Engine thread only.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +73,16 @@ bool load_image_into_bitmap(RuntimeState& runtime, GraphService& graph, std::opt
 bool load_image_bytes_into_bitmap(RuntimeState& runtime, GraphService& graph, std::optional<BitmapNumber> target,
                                   std::string_view archive, std::string_view entry,
                                   std::span<const std::uint8_t> bytes);
+// The two loads above with the reason of a failure: kImageNotFound when the resource is not there (the
+// callers say so in their own words), else what was wrong with the picture it holds (the decoder's
+// message, or the image budget's when the picture does not fit it).
+inline constexpr std::string_view kImageNotFound = "";
+[[nodiscard]] std::expected<void, std::string> load_image(RuntimeState& runtime, GraphService& graph,
+                                                          std::optional<BitmapNumber> target, std::string_view archive,
+                                                          std::string_view entry);
+[[nodiscard]] std::expected<void, std::string> load_image_bytes(RuntimeState& runtime, GraphService& graph,
+                                                                std::optional<BitmapNumber> target,
+                                                                std::string_view archive, std::string_view entry,
+                                                                std::span<const std::uint8_t> bytes);
 
 }  // namespace quillmere::app

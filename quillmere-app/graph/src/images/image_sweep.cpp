@@ -86,7 +86,7 @@ void sweep_now(RuntimeState& runtime, const GraphNeighbours& neighbours) {
                 ({"evicted", fmt::format("{}", names.size())}, {"freed", fmt::format("{}", freed)},
                  {"images", fmt::format("{}", store.images.size())}, {"image_bytes", fmt::format("{}", image_bytes)}),
                 "archive image sweep");
-  if (platform::log::enabled(Level::Info)) log_image_families(runtime, image_bytes);
+  if (platform::log::enabled_for(Level::Info, kImageFamiliesLogTarget)) log_image_families(runtime, image_bytes);
 }
 
 std::uint8_t unblend_byte(std::uint8_t c, std::uint8_t alpha, std::uint32_t k) {

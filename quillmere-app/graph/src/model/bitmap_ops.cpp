@@ -9,6 +9,7 @@
 
 #include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/sprites.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_kernels.hpp"
 #include "quillmere-image/src/image_error.hpp"
@@ -171,6 +172,8 @@ std::expected<bool, BitmapOpCode> blit_bitmap(RuntimeState& runtime, GraphNeighb
   graph.bitmap_slots.insert_or_assign(destination, BitmapSlot{key, revision});
   if (const auto record = graph.windows.find(destination); record != graph.windows.end())
     record->second.bitmap_link = destination;
+  // The destination may have been renamed to its own key: the sprites showing it follow.
+  if (graph.refresh_sprites_after_blit) refresh_sprites_using_bitmap(runtime, destination);
   return true;
 }
 

@@ -78,6 +78,11 @@ std::expected<void, std::string> check_bitmap_size(std::int64_t width, std::int6
   return std::unexpected(fmt::format("bitmap size {}x{} exceeds the engine limit", width, height));
 }
 
+std::expected<void, std::string> admit_bitmap(const GraphState& graph, BitmapNumber number, std::uint64_t width,
+                                              std::uint64_t height) {
+  return admit_named_image(graph.images, runtime_bitmap_key(number), width, height, fmt::format("bitmap {}", number));
+}
+
 std::int32_t bitmap_format_code(const GraphState& graph, BitmapNumber number) {
   const auto it = graph.bitmap_formats.find(number);
   return it == graph.bitmap_formats.end() ? kDefaultBitmapFormat : it->second;
@@ -145,6 +150,7 @@ std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphN
                                                    BitmapNumber number, std::uint32_t width, std::uint32_t height,
                                                    std::int32_t format) {
   if (auto size = check_bitmap_size(width, height); !size) return size;
+  if (auto fits = admit_bitmap(runtime.graph, number, width, height); !fits) return fits;
   install_new_bitmap(runtime, neighbours, number, image::make_rgba_image(width, height), format);
   ++runtime.graph.bitmap_content_generation;
   return {};
@@ -199,6 +205,9 @@ std::expected<std::int32_t, std::string> create_bitmap_slot(RuntimeState& runtim
   if (width == 0 || height == 0) return kSlotZeroSize;
   if (width < 0 || height < 0 || static_cast<std::uint32_t>(destination) > 0x3FFF) return kSlotInvalidDestination;
   if (auto size = check_bitmap_size(width, height); !size) return std::unexpected(std::move(size.error()));
+  if (auto fits = admit_bitmap(graph, destination, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+      !fits)
+    return std::unexpected(std::move(fits.error()));
   const std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, source);
   if (!picture) return kSlotSourceMissing;
 

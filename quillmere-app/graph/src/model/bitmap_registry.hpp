@@ -52,6 +52,11 @@ inline constexpr std::int32_t kSlotZeroSize = 3;
 // "bitmap size {w}x{h} exceeds the engine limit".
 [[nodiscard]] std::expected<void, std::string> check_bitmap_size(std::int64_t width, std::int64_t height);
 
+// Whether a new width x height picture for the number fits the session's image budget, given back the
+// number's own run-time picture it replaces. A refusal names the budget; nothing is changed by asking.
+[[nodiscard]] std::expected<void, std::string> admit_bitmap(const GraphState& graph, BitmapNumber number,
+                                                            std::uint64_t width, std::uint64_t height);
+
 // A window-map record's side as a blank picture's: raised to at least 1 (NaN counts as 1), saturating.
 [[nodiscard]] std::uint32_t record_side(float side);
 
@@ -84,8 +89,8 @@ struct BitmapImageEntry {
 // --- Making and filling numbers ---
 // Makes the number an empty (transparent) bitmap of the size and format, dropping everything the number
 // had: the icon-input items showing it, its text state, the anchors to it, its effect maps and movie
-// record, its slot, reference point and "runtime:bitmap:{n}" picture. The size is checked first; a
-// refused size changes nothing.
+// record, its slot, reference point and "runtime:bitmap:{n}" picture. The size and the image budget are
+// checked first; a refused size or a picture past the budget changes nothing.
 [[nodiscard]] std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                                  BitmapNumber number, std::uint32_t width,
                                                                  std::uint32_t height, std::int32_t format);

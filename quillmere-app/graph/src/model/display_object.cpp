@@ -278,7 +278,7 @@ bool destroy_object(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
     for (auto it = g.images.images.begin(); it != g.images.images.end();) {
       if (is_image_key_of_object(it->first, handle)) {
         g.images.revisions.erase(it->first);
-        it = g.images.images.erase(it);
+        it = erase_image_at(g.images, it);
         removed = true;
       } else {
         ++it;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "quillmere-app/graph/src/model/visited_handles.hpp"
+#include "quillmere-app/state/src/saturating_cast.hpp"
 
 namespace quillmere::app {
 
@@ -199,20 +200,43 @@ std::optional<ObjectHandle> node_parent(const GraphState& graph, ObjectHandle ha
   return node == nullptr ? std::nullopt : node->parent;
 }
 
-std::pair<float, float> object_composite_offset(const GraphState& graph, ObjectHandle handle) {
-  std::pair<float, float> sum{0.0f, 0.0f};
+namespace {
+
+// Calls `visit` with every ancestor's node of the handle, nearest first; stops on a cycle or at a handle
+// without a node.
+template <typename Visit>
+void walk_ancestors(const GraphState& graph, ObjectHandle handle, Visit visit) {
   const ObjectNode* node = find_node(graph, handle);
-  if (node == nullptr || !node->parent) return sum;
+  if (node == nullptr || !node->parent) return;
   VisitedHandles visited;
   for (std::optional<ObjectHandle> at = node->parent; at;) {
     if (!visited.insert(*at)) break;
     const ObjectNode* ancestor = find_node(graph, *at);
     if (ancestor == nullptr) break;
-    sum.first += ancestor->x;
-    sum.second += ancestor->y;
+    visit(*ancestor);
     at = ancestor->parent;
   }
+}
+
+}  // namespace
+
+std::pair<float, float> object_composite_offset(const GraphState& graph, ObjectHandle handle) {
+  std::pair<float, float> sum{0.0f, 0.0f};
+  walk_ancestors(graph, handle, [&](const ObjectNode& ancestor) {
+    sum.first += ancestor.x;
+    sum.second += ancestor.y;
+  });
   return sum;
+}
+
+std::int32_t object_composite_depth(const GraphState& graph, ObjectHandle handle) {
+  std::int32_t sum = 0;
+  walk_ancestors(graph, handle, [&](const ObjectNode& ancestor) { sum = saturating_add_i32(sum, ancestor.z); });
+  return sum;
+}
+
+void set_node_depth(GraphState& graph, ObjectHandle handle, std::int32_t z) {
+  if (ObjectNode* node = ensure_object_node_by_handle(graph, handle)) node->z = z;
 }
 
 }  // namespace quillmere::app

@@ -49,5 +49,9 @@ void insert_in_draw_list(GraphState& graph, ObjectHandle handle, std::int32_t pr
 [[nodiscard]] std::optional<ObjectHandle> node_parent(const GraphState& graph, ObjectHandle handle);
 // The sum of the positions of the handle's ancestors (its own excluded); stops on a cycle.
 [[nodiscard]] std::pair<float, float> object_composite_offset(const GraphState& graph, ObjectHandle handle);
+// The sum of the depth offsets of the handle's ancestors (its own excluded), saturating; stops on a cycle.
+[[nodiscard]] std::int32_t object_composite_depth(const GraphState& graph, ObjectHandle handle);
+// Ensures the node (kind from the handle) and stores its depth offset.
+void set_node_depth(GraphState& graph, ObjectHandle handle, std::int32_t z);
 
 }  // namespace quillmere::app

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/sprites.hpp"
 #include "quillmere-app/graph/tests/graph_fixture.hpp"
 
 namespace quillmere::app {
@@ -162,6 +164,48 @@ TEST_F(BitmapBlits, RegionCopyConvertsFormatsAndRefusesMissingPictures) {
   // Fewer than eight arguments read as all 0: bitmap 0 does not exist.
   expect_failure(call(0x1E, {1, 0, 0, 2, 0, 0, 2}), "指定された転送先ビットマップ [ 0 ] は無効です");
   EXPECT_EQ(left, 0u);
+}
+
+// A sprite shows a loaded bitmap's picture under the picture's own key; writing pixels into the bitmap
+// gives it a picture of its own, and the sprite must follow or it keeps drawing the old one.
+TEST_F(BitmapBlits, SpritesShowingTheDestinationFollowItsNewPixels) {
+  struct Case {
+    const char* name;
+    std::uint16_t number;
+    std::vector<std::int32_t> args;
+    bool refresh_on;
+    Pixel expected;  // pixel (1, 1) of the picture the sprite's entry names afterwards
+  };
+  constexpr Pixel kRed{255, 0, 0, 255};
+  const Case cases[] = {
+      {"blit", 0x18, {5, 0, 0, 2, 128, 0}, true, kRed},
+      {"region copy", 0x1E, {5, 0, 0, 2, 0, 0, 4, 4}, true, kRed},
+      {"fill", 0x13, {5, static_cast<std::int32_t>(0xFF00FF00u)}, true, Pixel{0, 255, 0, 255}},
+      {"blit without the refresh", 0x18, {5, 0, 0, 2, 128, 0}, false, kBlitBase},
+  };
+  for (const Case& c : cases) {
+    runtime = std::make_unique<RuntimeState>();
+    GraphState& graph = runtime->graph;
+    graph.refresh_sprites_after_blit = c.refresh_on;
+    // Bitmap 5 as a load leaves it: the picture under its archive key, with its size and format.
+    put_named_image(graph.images, "pack.arc:a.png", blit_picture(4, 4, kBlitBase));
+    graph.bitmap_slots.insert_or_assign(5, BitmapSlot{"pack.arc:a.png", next_slot_revision()});
+    graph.bitmap_sizes.insert_or_assign(5, BitmapSize{4, 4});
+    graph.bitmap_formats.insert_or_assign(5, 2);
+    make(2, blit_picture(4, 4, kRed), 2);
+    const ObjectHandle sprite =
+        create_display_object(*runtime, neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0);
+    display_object_entry(graph, sprite).primary_bitmap = 5;
+    ASSERT_TRUE(configure_sprite_base(*runtime, sprite, 5, std::pair{0.0f, 0.0f})) << c.name;
+
+    ASSERT_TRUE(call(c.number, c.args).is_done()) << c.name;
+    const std::string& shown = graph.image_cache.at(sprite).image_key;
+    EXPECT_EQ(shown == graph.bitmap_slots.at(5).key, c.refresh_on) << c.name;
+    const image::RgbaImage& drawn = graph.images.images.at(shown);
+    const std::size_t at = (std::size_t{1} * drawn.width + 1) * 4;
+    EXPECT_EQ((Pixel{drawn.pixels[at], drawn.pixels[at + 1], drawn.pixels[at + 2], drawn.pixels[at + 3]}), c.expected)
+        << c.name;
+  }
 }
 
 TEST_F(BitmapBlits, CreateRegionMakesADetachedBitmapAndRefusesInOrder) {

@@ -11,6 +11,7 @@
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/tests/graph_fixture.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -144,6 +145,27 @@ TEST_F(BitmapCalls, FillGivesTheFormatsPixel) {
   EXPECT_EQ(runtime->graph.bitmap_slots.at(2).revision, revision);
   EXPECT_TRUE(logged("clear_vector_map 2"));
   expect_failure(call(0x13, {3, 0}), "指定されたビットマップエントリ [ 3 ] にはビットマップが登録されていません");
+}
+
+// A fill replaces a bitmap's pixels: its cached text goes, and the text surface drawn into the number is
+// based on the new picture, also when it named none before. An effect-map bitmap keeps its picture.
+TEST_F(BitmapCalls, FillClearsAndReBasesTheBitmapsText) {
+  ASSERT_TRUE(call(0x11, {1, 2, 3, 2}).is_done());
+  runtime->graph.windows.at(1).bitmap_link.reset();
+  messages->bitmap_text_handles.insert(1);
+  log->calls.clear();
+  vm::testing::LogCapture capture;
+  ASSERT_TRUE(call(0x13, {1, 0x00FF0000}).is_done());
+  EXPECT_TRUE(logged("clear_bitmap_text_caches 1"));
+  EXPECT_EQ(runtime->graph.windows.at(1).bitmap_link, 1);
+  EXPECT_EQ(capture.count_containing("not built yet"), 0u) << "nothing of the fill is left unbuilt";
+
+  ASSERT_TRUE(call(0x11, {2, 2, 2, 4}).is_done());
+  runtime->graph.windows.at(2).bitmap_link.reset();
+  log->calls.clear();
+  ASSERT_TRUE(call(0x13, {2, 0x00FF0000}).is_done());
+  EXPECT_TRUE(logged("clear_bitmap_text_caches 2"));
+  EXPECT_FALSE(runtime->graph.windows.at(2).bitmap_link) << "no new picture to base the text on";
 }
 
 TEST_F(BitmapCalls, ReleaseDropsTheNumberAndAnswersWhetherItWasThere) {

@@ -156,7 +156,7 @@ TEST_F(BitmapLoading, RefusedLoadsNameWhatIsMissing) {
   EXPECT_EQ(answer.error(), "指定されたファイル [  :  ] は存在しません");
 }
 
-TEST_F(BitmapLoading, ATitleImageRaisesTheTitleAndTheCacheSaysItIsNotBuilt) {
+TEST_F(BitmapLoading, ATitleImageRaisesTheTitle) {
   write("SYSGRP.ARC", {{"SGTitle00.cbg", make_cbg(2, 2, 32)}, {"sgtitle01.cbg", make_cbg(2, 2, 32)}});
   mount();
   vm::testing::LogCapture logs;
@@ -171,7 +171,37 @@ TEST_F(BitmapLoading, ATitleImageRaisesTheTitleAndTheCacheSaysItIsNotBuilt) {
   NativeCall cached = load_call(3, "SYSGRP.ARC", "SGTitle00.cbg");
   ASSERT_TRUE(call(cached).is_done());
   EXPECT_EQ(title_loads(), 2);
-  EXPECT_EQ(logs.count_containing("the drawing-surface cache"), 1u);
+  EXPECT_EQ(logs.count_containing("not built yet"), 0u) << "the cache is looked in and filled";
+}
+
+// A file read within the hold window is kept in the drawing-surface cache, so loading it again answers
+// at once after the window has closed; another file then waits as before.
+TEST_F(BitmapLoading, TheSurfaceCacheAnswersASecondLoadAtOnce) {
+  write("data01.arc", {{"bg.cbg", make_cbg(8, 6, 32)}, {"face.cbg", make_cbg(2, 2, 32)}});
+  mount();
+  ASSERT_TRUE(call(0x03, {0x100000}).is_done());
+  ASSERT_TRUE(call(0x07, {1000}).is_done());
+  runtime->frame.graph_clock = 1000;
+  NativeCall first = load_call(5, "data01.arc", "bg.cbg");
+  ASSERT_TRUE(call(first).is_done());
+  EXPECT_EQ(first.job_request.job_index, kNoJob) << "the hold window just opened";
+  ASSERT_TRUE(runtime->graph.dc_cache.has_value());
+  ASSERT_EQ(runtime->graph.dc_cache->entries.size(), 1u);
+  EXPECT_EQ(runtime->graph.dc_cache->entries[0].archive, "data01.arc");
+  EXPECT_EQ(runtime->graph.dc_cache->entries[0].resource, "bg.cbg");
+  EXPECT_EQ(runtime->graph.dc_cache->entries[0].stamp, 1000u);
+
+  runtime->frame.graph_clock = 5000;
+  NativeCall again = load_call(6, "data01.arc", "bg.cbg");
+  ASSERT_TRUE(call(again).is_done());
+  EXPECT_EQ(again.job_request.job_index, kNoJob) << "answered from the cache";
+  EXPECT_TRUE(runtime->graph.bitmap_slots.contains(6));
+  EXPECT_EQ(runtime->graph.dc_cache->entries[0].stamp, 5000u) << "the hit renews the stamp";
+
+  NativeCall other = load_call(7, "data01.arc", "face.cbg");
+  ASSERT_TRUE(call(other).is_done());
+  EXPECT_EQ(other.job_request.job_index, kLoadBitmapJob) << "not cached, and the window is closed";
+  EXPECT_EQ(runtime->graph.dc_cache->entries.size(), 1u);
 }
 
 }  // namespace

@@ -47,11 +47,12 @@ TEST_F(CaptionLabelTest, SequencesOfDrawnTexts) {
 }
 
 TEST_F(CaptionLabelTest, TheFirstTextStampsTheLabel) {
-  runtime->frame.engine_clock = 500;
+  runtime->graph.frame_counter = 500;
+  runtime->frame.engine_clock = 9000;
   update_caption_label(*runtime, *fonts, "Alice");
-  runtime->frame.engine_clock = 1500;
+  runtime->graph.frame_counter = 1500;
   update_caption_label(*runtime, *fonts, "Alice");
-  EXPECT_EQ(label().stamp_ms, 500u);
+  EXPECT_EQ(label().stamp_frame, 500u) << "stamped with the frame counter, not the clock";
 }
 
 TEST_F(CaptionLabelTest, MovieCallPrecheck) {

@@ -41,13 +41,6 @@ TEST(DebugRing, KeepsTheNewestLinesOldestFirst) {
   EXPECT_EQ(calls.debug_ring.back(), "599");
 }
 
-TEST(GraphHelpers, TrimPathSeparators) {
-  const struct {
-    std::string_view in, out;
-  } cases[] = {{"\\/a/b\\/", "a/b"}, {"///", ""}, {"", ""}, {"a\\b", "a\\b"}, {"/x", "x"}};
-  for (const auto& c : cases) EXPECT_EQ(trim_path_separators(c.in), c.out) << c.in;
-}
-
 TEST(GraphHelpers, RemoveFromHandleQueue) {
   std::deque<ObjectHandle> queue{5, 3, 5, 7};
   remove_from_handle_queue(queue, 5);
@@ -63,11 +56,11 @@ TEST(GraphHelpers, CallArgIntAtReadsNumbersOnly) {
 }
 
 TEST(GraphHelpers, StyledRunColour) {
-  const StyledRun runs[] = {{0, 5, 0xFF0000}, {5, 9, std::nullopt}};
+  const StyleRun runs[] = {{0, 5, 0xFF0000}, {5, 9, std::nullopt}};
   EXPECT_EQ(styled_run_colour(runs, 4), (std::array<float, 4>{1.0f, 0.0f, 0.0f, 1.0f}));
   EXPECT_EQ(styled_run_colour(runs, 5), std::nullopt);
   EXPECT_EQ(styled_run_colour(runs, 9), std::nullopt);
-  const StyledRun top_byte[] = {{0, 1, 0xAB00FF00}};
+  const StyleRun top_byte[] = {{0, 1, 0xAB00FF00}};
   EXPECT_EQ(styled_run_colour(top_byte, 0), (std::array<float, 4>{0.0f, 1.0f, 0.0f, 1.0f}));
 }
 

@@ -318,5 +318,29 @@ TEST_F(Graph90Objects, TheObjectControlPollFollowsTheGraphClock) {
   EXPECT_TRUE(g().motion_tables.control_results.empty());
 }
 
+// Control ids run past 32 bits; the waiting procedure hands back the whole id, and the poll, the state
+// and the results find the control by it.
+TEST_F(Graph90Objects, AControlIdPastThirtyTwoBitsIsPolledWhole) {
+  const ObjectHandle s = sprite();
+  g().image_cache[s] = ObjectImageCacheEntry{};
+  g().motion_tables.motion_counter = 0xFFFFFFFFull;
+  GraphCalls service(neighbours);
+  NativeCall started;
+  ASSERT_TRUE(call(0x21, {s, 100, 50, 0, 64, 1000, 60, 1, 2}, &started).is_done());
+  const std::uint64_t control = started.control_request.payload;
+  ASSERT_EQ(control, 0x100000000ull);
+  const std::uint64_t object = started.control_request.object;
+  runtime->frame.graph_clock = 0;
+  EXPECT_TRUE(service.poll_native_object_control(*runtime, 0x21, 0x90, control, object));
+  EXPECT_TRUE(service.graph_control_state(*runtime, 0x21, 0x90, control).running);
+  EXPECT_FALSE(service.graph_control_state(*runtime, 0x21, 0x90, control & 0xFFFFFFFFu).running)
+      << "the low 32 bits name no control";
+  runtime->frame.graph_clock = 500;
+  EXPECT_TRUE(service.poll_native_object_control(*runtime, 0x21, 0x90, control, object));
+  runtime->frame.graph_clock = 1000;
+  EXPECT_FALSE(service.poll_native_object_control(*runtime, 0x21, 0x90, control, object));
+  EXPECT_EQ(service.native_object_control_results(*runtime, 0x21, 0x90, control, object), (std::pair{2, 0}));
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -140,6 +140,8 @@ TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
       {0x90, 0x89, "Graph90_89_GetWindowValidRegion"},  // served by the interpreter
       {0x90, 0xF7, ""},  // served by the interpreter
       {0x90, 0x0A, ""},
+      {0x90, 0x8D, ""},  // no call is known by these two message numbers: the stub alone
+      {0x90, 0x8E, ""},
       {0x90, 0x16, ""},  // served by the interpreter
       {0x90, 0x3E, ""},
       {0x90, 0x7F, ""},

@@ -89,6 +89,7 @@ TEST(TitleFallback, HoverVisibleTitlePartsAndThePreload) {
   c.hover_bitmap = -1;
   f.control(2, 50, 0, 40, 20);
   f.runtime->input.pointer_position = FramePoint{10, 10};
+  f.runtime->input.title_pointer_flags = kTitlePointerInside;
   std::vector<DrawItem> items = f.emitted();
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[3].source_name, "runtime:bitmap:12") << "hovered without a hover bitmap keeps the normal one";
@@ -114,6 +115,33 @@ TEST(TitleFallback, HoverVisibleTitlePartsAndThePreload) {
 
   f.runtime->input.title_program_preload = 1;
   EXPECT_EQ(f.emitted().size(), 2u) << "pictures only while the next program loads";
+}
+
+// The hovered control without a picture of its own shows the hover image, or the alternate one when
+// that is chosen; a pointer outside the screen hovers nothing, wherever it was last seen.
+TEST(TitleFallback, TheHoverImageFollowsThePointerBitAndTheAlternateFlag) {
+  struct Case {
+    const char* what;
+    std::uint8_t pointer_flags;
+    std::uint8_t alternate;
+    std::string_view image;
+  };
+  const Case cases[] = {
+      {"inside", kTitlePointerInside, 0, kTitleHoverImage},
+      {"inside, alternate", kTitlePointerInside, 1, kTitleAlternateHoverImage},
+      {"outside", 0, 0, kTitleControlImage},
+      {"outside, alternate", 0, 1, kTitleControlImage},
+  };
+  for (const Case& c : cases) {
+    TitleScreen f;
+    f.control(2, 50, 0, 40, 20);
+    f.runtime->input.pointer_position = FramePoint{60, 5};
+    f.runtime->input.title_pointer_flags = c.pointer_flags;
+    f.runtime->input.title_alternate_hover = c.alternate;
+    const std::vector<DrawItem> items = f.emitted();
+    ASSERT_EQ(items.size(), 4u) << c.what;
+    EXPECT_EQ(items[3].source_name, c.image) << c.what;
+  }
 }
 
 }  // namespace

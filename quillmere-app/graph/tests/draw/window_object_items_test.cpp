@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/windows.hpp"
 #include "quillmere-app/graph/tests/draw/draw_fixture.hpp"
 
@@ -263,6 +265,37 @@ TEST_F(DrawnLayers, GroupMemberInAWindowTakesTheWindowsDepthAndPlace) {
 
   g().windows.at(window).shown = 0;
   EXPECT_TRUE(collect().empty()) << "a member of a hidden window is not drawn";
+}
+
+// A window placed inside a group (and the group inside another object) draws its background, its caret
+// and the group members bound to it at its priority plus the depth offsets of those ancestors.
+TEST_F(DrawnLayers, AWindowsItemsTakeTheDepthOfItsAncestors) {
+  const ObjectHandle window = window_with_background();
+  const auto group = static_cast<ObjectHandle>(0xF1000000u);
+  const ObjectHandle holder = sprite_handle(7);
+  set_node_depth(g(), holder, -2);
+  set_node_depth(g(), group, 7);
+  set_object_parent(g(), group, holder);
+  set_object_parent(g(), window, group);
+  bitmap(9, 6, 8, 1);
+  g().native_message.caret_window = window;
+  g().native_message.current_caret = {1, 9};
+  picture("pic", 4, 4);
+  const ObjectHandle member = sprite_handle(1);
+  sprite(member, "pic", 0, 0, 3).window_binding = window;
+  g().groups[group].members[member] = {};
+
+  struct Case {
+    std::int32_t group_z;
+    std::int32_t depth;  // of every item of the window
+  };
+  constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+  for (const Case c : {Case{7, 105}, Case{kMost, kMost}}) {
+    set_node_depth(g(), group, c.group_z);
+    const std::vector<DrawItem> items = collect();
+    ASSERT_EQ(items.size(), 3u) << c.group_z;
+    for (const DrawItem& item : items) EXPECT_EQ(item.depth, c.depth) << item.source_name << " " << c.group_z;
+  }
 }
 
 TEST_F(DrawnLayers, CaretDrawsFromItsWindowsOrigin) {

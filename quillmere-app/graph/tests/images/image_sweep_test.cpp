@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "quillmere-app/graph/tests/images/image_fixture.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -156,6 +157,23 @@ TEST_F(Sweep, SweptArchivePictureIsRevivedWithoutDecoding) {
   EXPECT_EQ(runtime->graph.dc_cache->capacity, 100u);
   ASSERT_TRUE(load(std::nullopt, "data01.arc", "b.cbg"));
   EXPECT_EQ(runtime->graph.loaded_images.decodes, 3u);
+}
+
+// The family statistics cost a walk of the whole store, so they are made only when their own target is
+// wanted, whatever other INFO events are.
+TEST_F(Sweep, TheFamiliesLineFollowsItsOwnTarget) {
+  put("data.arc:a.png");
+  for (const bool quiet : {false, true}) {
+    runtime->graph.loaded_images.sweep_countdown = 0;
+    std::optional<vm::testing::LogCapture> capture;
+    if (quiet)
+      capture.emplace(std::set<std::string, std::less<>>{std::string(kImageFamiliesLogTarget)});
+    else
+      capture.emplace();
+    tick();
+    EXPECT_EQ(capture->count("image families"), quiet ? 0u : 1u) << quiet;
+    EXPECT_EQ(capture->count("archive image sweep"), 1u) << "the sweep's own line stays, " << quiet;
+  }
 }
 
 TEST(ImageFamilies, Table) {

@@ -369,6 +369,30 @@ TEST_F(Motions, ShakeRefusals) {
   EXPECT_TRUE(graph_work_pending(tables()));
 }
 
+// A waiting thread also holds for graph work outside the motion lists: a pending-work record whose flag
+// is set, or the graph being busy; a record whose flag is clear holds nothing.
+TEST(GraphWorkPending, ListsThenPendingFlagsThenTheBusyFlag) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, bool>> flags;
+    bool busy;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, false},
+      {"a cleared flag", {{3, false}}, false, false},
+      {"a set flag among cleared ones", {{1, false}, {9, true}}, false, true},
+      {"the graph busy", {}, true, true},
+      {"busy with only cleared flags", {{1, false}}, true, true},
+  };
+  for (const Case& c : cases) {
+    MotionTables tables;
+    for (const auto& [key, flag] : c.flags) tables.pending_flags[key].flag = flag;
+    tables.graph_busy = c.busy;
+    EXPECT_EQ(graph_work_pending(tables), c.pending) << c.what;
+  }
+}
+
 TEST(MotionControlArgs, DecodesTwelveIntegerLikeValues) {
   // Top of stack first: the last argument leads.
   std::vector<VmValue> values;
