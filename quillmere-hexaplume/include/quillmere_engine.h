@@ -175,14 +175,6 @@ HXMVK_EXPORT void hxmvk_info(SessionHandle* handle, EngineInfo* out) HXMVK_NOEXC
 HXMVK_EXPORT int32_t hxmvk_input(SessionHandle* handle, int32_t kind, int32_t code, float x, float y,
                                  float z) HXMVK_NOEXCEPT;
 
-/* Sends one scripted key stroke by key name without waiting, as an unattended run's input script names
-   it ("enter", "esc", "space", "up", "a".."z", "0".."9", ...; docs/input.md lists them): the key goes
-   down at an engine tick of its own and up at the next one. A name the engine has no key for is
-   reported as the warning "unsupported headless input key" and skipped. 0; -1 with "invalid input"
-   for a NULL, empty or longer than 32-byte name; -12 when the engine thread is gone; -2 for a NULL
-   handle. */
-HXMVK_EXPORT int32_t hxmvk_input_key(SessionHandle* handle, const char* name) HXMVK_NOEXCEPT;
-
 /* The host's audio pull, from its audio thread: fills frames * 2 interleaved stereo samples (left,
    right) from the process's audio output, or silence while it is busy or absent. Never blocks. */
 HXMVK_EXPORT void hxmvk_mix_audio(float* buffer, uint32_t frames) HXMVK_NOEXCEPT;

@@ -102,11 +102,6 @@ DispatchOutcome dispatch_engine_command(SessionRuntime& runtime, SessionShared& 
             const auto context = runtime.install_command_context();
             return outcome_of(runtime.host_input(c.input));
           },
-          [&](command::ScriptedKey& c) -> DispatchOutcome {
-            if (faulted) return {};
-            const auto context = runtime.install_command_context();
-            return outcome_of(runtime.host_scripted_key(c.name));
-          },
           [&](command::Step& c) -> DispatchOutcome {
             if (faulted) return refuse(c.reply);
             ++steps_received;

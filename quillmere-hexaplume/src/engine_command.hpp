@@ -22,9 +22,6 @@ namespace command {
 struct Input {
   HostInput input;
 };
-struct ScriptedKey {
-  std::string name;
-};
 struct Step {
   std::uint64_t host_clock_ns = 0;
   StatusReplySender reply;
@@ -91,7 +88,7 @@ struct Shutdown {};
 }  // namespace command
 
 using EngineCommand =
-    std::variant<command::Input, command::ScriptedKey, command::Step, command::SetPaused, command::RequestClose,
+    std::variant<command::Input, command::Step, command::SetPaused, command::RequestClose,
                  command::CompleteRequest, command::RequestPayload, command::AddFontDir, command::SetCustomFont,
                  command::SetCustomFontPolicy, command::SetTranslationFont, command::SetTargetLanguage,
                  command::LoadTranslationOverlay, command::ConfigureTranslation, command::SubmitTranslation,

@@ -89,8 +89,6 @@ void write_status(std::uint32_t* status_out, std::int32_t status) {
 }
 
 constexpr std::size_t kMaxReturnedSize = std::numeric_limits<std::int32_t>::max();
-// A scripted key name: every name the engine knows is far shorter. Read no further than one byte past it.
-constexpr std::size_t kMaxScriptedKeyNameBytes = 32;
 
 // A text's length plus one, as the exports that size the caller's buffer report it.
 std::int32_t needed_size(const std::string& text) {
@@ -284,22 +282,6 @@ HXMVK_EXPORT int32_t hxmvk_input(SessionHandle* handle, int32_t kind, int32_t co
     }
     const HostInput input{static_cast<std::uint32_t>(kind), x, y, code, z};
     if (!handle->commands.send(command::Input{input})) {
-      set_last_error(kEngineThreadStopped);
-      return HXMVK_ENGINE_STOPPED;
-    }
-    return HXMVK_OK;
-  });
-}
-
-HXMVK_EXPORT int32_t hxmvk_input_key(SessionHandle* handle, const char* name) noexcept {
-  return guarded<int32_t>(HXMVK_PANIC, [&]() -> int32_t {
-    if (!handle) return refuse_null_handle();
-    const std::size_t length = name ? strnlen(name, kMaxScriptedKeyNameBytes + 1) : 0;
-    if (length == 0 || length > kMaxScriptedKeyNameBytes) {
-      set_last_error("invalid input");
-      return HXMVK_BAD_ARGUMENT;
-    }
-    if (!handle->commands.send(command::ScriptedKey{std::string(name, length)})) {
       set_last_error(kEngineThreadStopped);
       return HXMVK_ENGINE_STOPPED;
     }

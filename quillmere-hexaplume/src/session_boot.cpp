@@ -59,9 +59,6 @@ public:
   EngineResult<void> host_input(const HostInput& input) override {
     return app::host_input(*runtime_, input.kind, static_cast<std::uint32_t>(input.code), input.x, input.y, input.z);
   }
-  EngineResult<void> host_scripted_key(const std::string& name) override {
-    return app::host_scripted_key(*runtime_, name);
-  }
   EngineResult<void> host_set_paused(std::int32_t paused) override {
     return app::host_set_paused(*runtime_, static_cast<std::uint32_t>(paused));
   }

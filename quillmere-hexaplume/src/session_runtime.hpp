@@ -78,8 +78,6 @@ public:
   // Installs its own context.
   virtual EngineResult<void> host_step(std::uint64_t host_clock_ns) = 0;
   virtual EngineResult<void> host_input(const HostInput& input) = 0;
-  // A scripted key stroke by key name (the runtime's key-name table decides what it names).
-  virtual EngineResult<void> host_scripted_key(const std::string& name) = 0;
   virtual EngineResult<void> host_set_paused(std::int32_t paused) = 0;
   virtual EngineResult<void> host_request_close() = 0;
 

@@ -237,22 +237,6 @@ TEST(InputExport, RefusesUnknownKindsAndNonFiniteCoordinates) {
   EXPECT_EQ(hxmvk_input(nullptr, 1, 0, 0, 0, 0), -2);
 }
 
-// A scripted key by name goes to the engine thread as it is; a missing, empty or over-long name is refused
-// before it is read past its bound.
-TEST(InputExport, KeyNamesReachTheEngineAndBadNamesAreRefused) {
-  Session s;
-  const std::string long_name(33, 'a');
-  for (const char* bad : {static_cast<const char*>(nullptr), "", long_name.c_str()}) {
-    EXPECT_EQ(hxmvk_input_key(s.get(), bad), HXMVK_BAD_ARGUMENT);
-    EXPECT_STREQ(hxmvk_last_error(), "invalid input");
-  }
-  EXPECT_EQ(hxmvk_input_key(s.get(), std::string(32, 'a').c_str()), HXMVK_OK);
-  EXPECT_EQ(hxmvk_input_key(s.get(), "enter"), HXMVK_OK);
-  hxmvk_barrier(s.get());
-  EXPECT_EQ(s.script->count("scripted_key"), 2u);
-  EXPECT_EQ(hxmvk_input_key(nullptr, "enter"), -2);
-}
-
 TEST(MixAudio, SilenceWithoutAnOutputAndTheMixerWithOne) {
   std::vector<float> buffer(8, 7.0f);
   hxmvk_mix_audio(buffer.data(), 0);

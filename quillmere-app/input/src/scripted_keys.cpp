@@ -34,7 +34,7 @@ std::optional<RuntimeInputRecord> scripted_key_record(std::string_view name, boo
   const std::optional<std::int32_t> code = headless_key_to_vk(name);
   if (!code) {
     QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_app", ({"key", std::string(name)}),
-                  "unsupported headless input key");
+                  "{}", kUnsupportedHeadlessKey);
     return std::nullopt;
   }
   return RuntimeInputRecord{down ? kInputKeyDown : kInputKeyUp, {static_cast<std::uint32_t>(*code), 0, 0}};

@@ -80,10 +80,6 @@ public:
   bool suspended = false;
   std::deque<RuntimeInputRecord> input_queue;  // at most kInputQueueCapacity
   bool input_overflow_warned = false;          // one WARN per run of refused input
-  // Scripted key steps by key name (an unattended run's input script), one routed per tick; the key a
-  // step pressed is let go at the next tick.
-  std::deque<std::string> scripted_key_steps;  // at most kInputQueueCapacity
-  std::optional<std::string> scripted_key_held;
   std::unique_ptr<OffscreenRenderer> renderer;
   UploadedTextures uploaded_textures;  // cleared whenever the renderer is replaced
   std::set<std::string, std::less<>> skipped_frame_texts;  // budget texts that skipped a frame (warned once)

@@ -1,12 +1,7 @@
 #include "quillmere-app/runtime/src/engine_tick.hpp"
 
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "platform/log/log.hpp"
 #include "quillmere-app/input/src/input_codes.hpp"
-#include "quillmere-app/input/src/scripted_keys.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 
@@ -36,28 +31,11 @@ void deliver_host_input(EngineRuntime& runtime) {
   for (std::size_t i = 0; i < points.size(); ++i) runtime.runtime_state.pointer_slots[i] = {points[i].x, points[i].y};
 }
 
-// The current scripted input step after the host's records: first the key the last step pressed goes
-// up, then the next step's key goes down. A name without a key is traced and skipped.
-void deliver_scripted_input(EngineRuntime& runtime) {
-  InputService& input = *runtime.services().input;
-  if (std::optional<std::string> held = std::exchange(runtime.scripted_key_held, std::nullopt))
-    if (const std::optional<RuntimeInputRecord> up = scripted_key_record(*held, false))
-      input.route_runtime_input(runtime.state(), *up);
-  if (runtime.scripted_key_steps.empty()) return;
-  std::string name = std::move(runtime.scripted_key_steps.front());
-  runtime.scripted_key_steps.pop_front();
-  const std::optional<RuntimeInputRecord> down = scripted_key_record(name, true);
-  if (!down) return;
-  input.route_runtime_input(runtime.state(), *down);
-  runtime.scripted_key_held = std::move(name);
-}
-
 }  // namespace
 
 VmHostTickResult run_engine_frame(EngineRuntime& runtime, std::uint64_t elapsed_ms, std::uint64_t frame_ms) {
   settle_input_edges(runtime);
   deliver_host_input(runtime);
-  deliver_scripted_input(runtime);
 
   FrameTimeStats& stats = runtime.state().frame.frame_time;
   if (stats.enabled != 0) stats.frame_start = std::chrono::steady_clock::now();

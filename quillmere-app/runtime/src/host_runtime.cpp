@@ -383,15 +383,6 @@ RuntimeInputRecord code_record(std::uint8_t kind, std::uint32_t code, float x, f
 
 float record_float(std::uint32_t word) { return std::bit_cast<float>(word); }
 
-HostResult host_scripted_key(EngineRuntime& runtime, std::string_view name) {
-  if (name.size() > kMaxScriptedKeyName)
-    return std::unexpected(fmt::format("scripted key name longer than {} bytes", kMaxScriptedKeyName));
-  if (runtime.closing || runtime.paused != 0 || pending_host_requests(runtime) > 0 || !runtime.renderer) return {};
-  if (runtime.scripted_key_steps.size() >= kInputQueueCapacity) return std::unexpected(std::string(kInputQueueFull));
-  runtime.scripted_key_steps.emplace_back(name);
-  return {};
-}
-
 HostResult host_input(EngineRuntime& runtime, std::uint32_t kind, std::uint32_t code, float x, float y, float z) {
   RuntimeState& state = runtime.state();
   switch (static_cast<HostInputKind>(kind)) {
@@ -456,8 +447,6 @@ void forget_host_clock(EngineRuntime& runtime) {
 
 void reset_held_input(EngineRuntime& runtime) {
   runtime.input_queue.clear();
-  runtime.scripted_key_steps.clear();
-  runtime.scripted_key_held.reset();
   runtime.services().input->reset_held_input(runtime.state());
 }
 

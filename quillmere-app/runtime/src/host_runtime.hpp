@@ -85,13 +85,6 @@ inline constexpr std::uint32_t kPrimaryButton = 1;
 // queue capacity exceeded" when 4096 records wait (the record is dropped; the session goes on).
 [[nodiscard]] HostResult host_input(EngineRuntime& runtime, std::uint32_t kind, std::uint32_t code, float x, float y,
                                     float z);
-// A scripted key step by key name (an unattended run's input script): queued, and routed at a tick of
-// its own as a key-down record, the key-up following at the next tick (run_engine_frame). The name is
-// looked up then; one without a key is traced "unsupported headless input key" and skipped. Dropped as
-// host_input drops keys; "input queue capacity exceeded" when 4096 steps wait; a name longer than
-// kMaxScriptedKeyName bytes is refused.
-inline constexpr std::size_t kMaxScriptedKeyName = 32;
-[[nodiscard]] HostResult host_scripted_key(EngineRuntime& runtime, std::string_view name);
 [[nodiscard]] HostResult host_set_paused(EngineRuntime& runtime, std::uint32_t paused);
 // The game's close policy decides: a close it allows ends the session, one it intercepts reaches the
 // script. Nothing happens once closing.

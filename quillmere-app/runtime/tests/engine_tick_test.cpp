@@ -109,32 +109,6 @@ TEST(FrameTick, TheEngineFrameSettlesInputEdgesAndRoutesInputBeforeTheFrame) {
   EXPECT_EQ(e.log()[1], "fades 16");
 }
 
-// Scripted key steps by name: one per tick after the host's records, each key let go at the next tick;
-// a name without a key is warned about and its step routes nothing.
-TEST(FrameTick, ScriptedKeyStepsRouteOneKeyStrokePerTick) {
-  LogCapture logs;
-  Engine e;
-  for (const char* name : {"enter", "Enter", "a"}) e.runtime->scripted_key_steps.emplace_back(name);
-  e.runtime->input_queue.push_back(pointer_record(kRecordMove, 3, 4));
-  const auto tick = [&] {
-    (void)run_engine_frame(*e.runtime, 16, 16);
-    return std::exchange(e.rec.input->routed, {});
-  };
-  EXPECT_EQ(tick(), (std::vector{pointer_record(kRecordMove, 3, 4), code_record(kRecordKeyDown, 13)}));
-  EXPECT_EQ(tick(), (std::vector{code_record(kRecordKeyUp, 13)})) << "the unknown name's step";
-  EXPECT_EQ(logs.count("unsupported headless input key"), 1u);
-  EXPECT_EQ(tick(), (std::vector{code_record(kRecordKeyDown, 65)}));
-  EXPECT_EQ(tick(), (std::vector{code_record(kRecordKeyUp, 65)}));
-  EXPECT_TRUE(tick().empty());
-
-  // The host's scripted key: a name past the bound is refused; without a frame to show, input (this too)
-  // is not taken.
-  EXPECT_FALSE(host_scripted_key(*e.runtime, std::string(kMaxScriptedKeyName + 1, 'a')));
-  e.runtime->renderer.reset();
-  EXPECT_TRUE(host_scripted_key(*e.runtime, "space"));
-  EXPECT_TRUE(e.runtime->scripted_key_steps.empty());
-}
-
 // --- Clocks ---
 
 TEST(FrameTick, ALongFrameIsAPauseForTheEngineAndGraphClocks) {

@@ -39,7 +39,6 @@ std::expected<EngineExports, std::string> load_engine(const std::string& path) {
   need("hxmvk_poll_event", x.poll_event);
   need("hxmvk_info", x.info);
   need("hxmvk_input", x.input);
-  need("hxmvk_input_key", x.input_key);
   need("hxmvk_mix_audio", x.mix_audio);
   need("hxmvk_last_error", x.last_error);
   need("hxmvk_request_payload", x.request_payload);

@@ -22,7 +22,6 @@ struct EngineExports {
   decltype(&hxmvk_poll_event) poll_event = nullptr;
   decltype(&hxmvk_info) info = nullptr;
   decltype(&hxmvk_input) input = nullptr;
-  decltype(&hxmvk_input_key) input_key = nullptr;
   decltype(&hxmvk_mix_audio) mix_audio = nullptr;
   decltype(&hxmvk_last_error) last_error = nullptr;
   decltype(&hxmvk_request_payload) request_payload = nullptr;

@@ -360,9 +360,7 @@ int play(const PlayOptions& options, std::FILE* out, std::FILE* err) {
     run.frame = f;
     for (; next_input < inputs.size() && inputs[next_input].frame <= f; ++next_input) {
       const ScriptedInput& in = inputs[next_input];
-      const std::int32_t sent = in.key_name.empty() ? x.input(handle, in.kind, in.code, in.x, in.y, 0)
-                                                    : x.input_key(handle, in.key_name.c_str());
-      if (sent != HXMVK_OK)
+      if (x.input(handle, in.kind, in.code, in.x, in.y, 0) != HXMVK_OK)
         run.fail(fmt::format("input at frame {} refused: {}", f, x.last_error()));
     }
     clock += std::uint64_t{options.frame_ms} * 1'000'000;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/input/src/scripted_keys.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 
 namespace quillmere::play {
@@ -50,14 +51,6 @@ std::optional<std::int32_t> key_code(std::string_view text) {
   return whole_number<std::int32_t>(text);
 }
 
-// A key name as the engine's table spells them: letters and digits only.
-bool key_name(std::string_view text) {
-  return !text.empty() && text.size() <= kMaxKeyNameBytes &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         });
-}
-
 }  // namespace
 
 std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::string_view text) {
@@ -88,14 +81,17 @@ std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::s
       inputs.push_back({*frame + 1, HXMVK_INPUT_POINTER_RELEASE, 1, *x, *y});
     } else if (w[2] == "key") {
       if (w.size() != 4) return fail("expected 'frame N key VK' or 'frame N key NAME'");
-      // A word that starts with a digit is a code ("7" is the code 7, the key "7" is 55); any other a name.
+      // A word that starts with a digit is a code ("7" is the code 7, the key "7" is 55); any other a name,
+      // which the engine's key-name table turns into its code here, so a name it has no key for stops the
+      // run before it starts. Either way the code goes down and up as one stroke.
+      std::optional<std::int32_t> code;
       if (const char first = w[3].front(); first < '0' || first > '9') {
-        if (!key_name(w[3])) return fail(fmt::format("bad key name '{}'", w[3]));
-        inputs.push_back({*frame, 0, 0, 0, 0, std::string(w[3])});
-        continue;
+        code = app::headless_key_to_vk(w[3]);
+        if (!code) return fail(fmt::format("{} '{}'", app::kUnsupportedHeadlessKey, w[3]));
+      } else {
+        code = key_code(w[3]);
+        if (!code || *code < 0 || *code > 0xFF) return fail(fmt::format("bad virtual-key code '{}'", w[3]));
       }
-      const std::optional<std::int32_t> code = key_code(w[3]);
-      if (!code || *code < 0 || *code > 0xFF) return fail(fmt::format("bad virtual-key code '{}'", w[3]));
       inputs.push_back({*frame, HXMVK_INPUT_KEY_DOWN, *code, 0, 0});
       inputs.push_back({*frame + 1, HXMVK_INPUT_KEY_UP, *code, 0, 0});
     } else {

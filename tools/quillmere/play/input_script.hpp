@@ -3,9 +3,9 @@
 //   frame N click X Y    a primary-button click at (X, Y) in frame pixels: move and press before frame
 //                        N, release before frame N + 1
 //   frame N key VK       a key stroke: down before frame N, up before frame N + 1 (VK decimal or 0x hex)
-//   frame N key NAME     a key stroke by the engine's key names ("enter", "esc", "space", "up", "a", ...):
-//                        handed over before frame N; the engine presses it at a tick of its own and lets
-//                        it go at the next (a name it has no key for is its warning, and skipped)
+//   frame N key NAME     the same stroke by the engine's key names ("enter", "esc", "space", "up", "a",
+//                        ...), turned into its code when the script is read; a name without a key is
+//                        refused then
 // Blank lines and lines starting with '#' are skipped. Frames count from 1, the first stepped frame.
 
 #include <cstdint>
@@ -23,12 +23,8 @@ struct ScriptedInput {
   std::int32_t code = 0;
   float x = 0;
   float y = 0;
-  std::string key_name = {};  // a key stroke by name (hxmvk_input_key); kind and code are then unused
   friend bool operator==(const ScriptedInput&, const ScriptedInput&) = default;
 };
-
-// Key names longer than this are refused (the engine refuses them too).
-inline constexpr std::size_t kMaxKeyNameBytes = 32;
 
 // Input scripts larger than this are refused: no hand-written script comes near it.
 inline constexpr std::size_t kMaxInputScriptBytes = 16u << 20;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,13 +30,34 @@ TEST(InputScript, ClicksAndKeysBecomeInputsInFrameOrder) {
   ASSERT_TRUE(inputs) << inputs.error();
   const std::vector<ScriptedInput> expected = {
       {2, HXMVK_INPUT_POINTER_MOVE, 0, 10.5f, 20},  {2, HXMVK_INPUT_POINTER_PRESS, 1, 10.5f, 20},
-      {3, HXMVK_INPUT_POINTER_RELEASE, 1, 10.5f, 20}, {4, 0, 0, 0, 0, "arrowup"},
+      {3, HXMVK_INPUT_POINTER_RELEASE, 1, 10.5f, 20}, {4, HXMVK_INPUT_KEY_DOWN, 38, 0, 0},
       {5, HXMVK_INPUT_KEY_DOWN, 13, 0, 0},
       {5, HXMVK_INPUT_POINTER_MOVE, 0, 0, 0},       {5, HXMVK_INPUT_POINTER_PRESS, 1, 0, 0},
+      {5, HXMVK_INPUT_KEY_UP, 38, 0, 0},
       {6, HXMVK_INPUT_KEY_UP, 13, 0, 0},            {6, HXMVK_INPUT_POINTER_RELEASE, 1, 0, 0},
   };
   EXPECT_EQ(*inputs, expected);
   EXPECT_TRUE(parse_input_script("")->empty());
+}
+
+// A key name becomes the virtual-key code of the engine's key-name table when the script is read, and
+// from then on is the very stroke its code makes. A word starting with a digit is always a code.
+TEST(InputScript, KeyNamesBecomeTheStrokeOfTheirCode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a", "65"},      {"z", "0x5A"}, {"enter", "13"}, {"return", "13"}, {"esc", "27"},   {"space", "32"},
+      {"arrowup", "38"}, {"left", "37"}, {"pagedown", "34"}, {"tab", "9"}, {"shift", "16"}, {"ctrl", "17"},
+  };
+  for (const auto& [name, code] : cases) {
+    const auto by_name = parse_input_script(std::string("frame 3 key ") + name + "\n");
+    const auto by_code = parse_input_script(std::string("frame 3 key ") + code + "\n");
+    ASSERT_TRUE(by_name) << name << ": " << by_name.error();
+    ASSERT_TRUE(by_code) << code << ": " << by_code.error();
+    EXPECT_EQ(*by_name, *by_code) << name;
+    ASSERT_EQ(by_name->size(), 2u) << name;
+    EXPECT_EQ((*by_name)[0], (ScriptedInput{3, HXMVK_INPUT_KEY_DOWN, (*by_code)[0].code, 0, 0})) << name;
+    EXPECT_EQ((*by_name)[1], (ScriptedInput{4, HXMVK_INPUT_KEY_UP, (*by_code)[0].code, 0, 0})) << name;
+  }
+  EXPECT_EQ((*parse_input_script("frame 1 key 7\n"))[0].code, 7) << "the digit is the code, not the key 7";
 }
 
 TEST(InputScript, BadLinesAreNamed) {
@@ -55,9 +77,13 @@ TEST(InputScript, BadLinesAreNamed) {
       {"frame 1 key 0xZZ\n", "input script line 1: bad virtual-key code '0xZZ'"},
       {"frame 1 key 13 14\n", "input script line 1: expected 'frame N key VK' or 'frame N key NAME'"},
       {"click 1 1\n", "input script line 1: expected 'frame N click X Y' or 'frame N key VK' or 'frame N key NAME'"},
-      {"frame 1 key page-up\n", "input script line 1: bad key name 'page-up'"},
+      // Names the engine has no key for: matched exactly, so upper case and unknown keys are refused.
+      {"frame 1 key 13\nframe 2 key F5\n", "input script line 2: unsupported headless input key 'F5'"},
+      {"frame 1 key Enter\n", "input script line 1: unsupported headless input key 'Enter'"},
+      {"frame 1 key A\n", "input script line 1: unsupported headless input key 'A'"},
+      {"frame 1 key page-up\n", "input script line 1: unsupported headless input key 'page-up'"},
       {"frame 1 key abcdefghijklmnopqrstuvwxyzabcdefg\n",
-       "input script line 1: bad key name 'abcdefghijklmnopqrstuvwxyzabcdefg'"},
+       "input script line 1: unsupported headless input key 'abcdefghijklmnopqrstuvwxyzabcdefg'"},
   };
   for (const Case& c : cases) {
     const auto inputs = parse_input_script(c.script);

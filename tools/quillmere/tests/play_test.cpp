@@ -660,18 +660,30 @@ poll:
     drop
     jmp_rel poll
 )");
-  // The key by its code and by its name reach the script alike; a name the engine has no key for is its
-  // warning and changes nothing.
-  for (const char* key : {"65", "a"}) {
-    std::ofstream(dir / "input.txt") << "frame 10 click 100 100\nframe 20 key " << key << "\nframe 25 key F5\n";
+  // The key by its code and by its name reach the script alike, down in frame 20 and up in frame 21; a
+  // name the engine has no key for is refused when the script is read, naming its line, and no frame runs.
+  const std::vector<std::string> keyed = {
+      "event frame=1 text=bits=0 key65=0", "event frame=10 text=bits=1 key65=0", "event frame=11 text=bits=0 key65=0",
+      "event frame=20 text=bits=0 key65=1", "event frame=21 text=bits=0 key65=0"};
+  struct Case {
+    const char* key;
+    int status;
+    std::vector<std::string> titles;  // the frames where the title changed
+    const char* error;
+  };
+  const Case cases[] = {
+      {"65", 0, keyed, ""},
+      {"a", 0, keyed, ""},
+      {"F5", 1, {}, "quillmere play: input script line 2: unsupported headless input key 'F5'\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / "input.txt") << "frame 10 click 100 100\nframe 20 key " << c.key << "\n";
     const Finished run = run_play({(dir / "game").string(), "--frames", "30", "--input", (dir / "input.txt").string()});
-    ASSERT_EQ(run.status, 0) << run.err;
-    // The title is set every frame; keep the frames where it changed.
-    const std::vector<std::string> expected = {
-        "event frame=1 text=bits=0 key65=0", "event frame=10 text=bits=1 key65=0", "event frame=11 text=bits=0 key65=0",
-        "event frame=20 text=bits=0 key65=1", "event frame=21 text=bits=0 key65=0"};
-    EXPECT_EQ(changed_titles(run.out), expected) << key << "\n" << run.out;
-    EXPECT_NE(run.out.find("unsupported headless input key"), std::string::npos) << run.out;
+    ASSERT_EQ(run.status, c.status) << c.key << "\n" << run.err;
+    EXPECT_EQ(changed_titles(run.out), c.titles) << c.key << "\n" << run.out;
+    if (c.status != 0) {
+      EXPECT_EQ(run.err, c.error) << c.key;
+    }
   }
 }
 
