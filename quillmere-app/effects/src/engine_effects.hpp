@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 
 namespace quillmere::app {
@@ -50,6 +51,18 @@ public:
   std::optional<image::RgbaImage> apply_vector_map(RuntimeState& runtime, std::int32_t auxiliary_bitmap,
                                                    const image::RgbaImage& source, std::span<const std::uint16_t> cells,
                                                    const VectorMapWarp& warp) override;
+
+  // The graph's neighbours (with the message service) that the bitmap transforms read and write
+  // through; given once the service set is built. Held without ownership: several of them hold this
+  // service, so owning them would keep the set alive forever.
+  void attach_graph_neighbours(const GraphNeighbours& neighbours);
+
+  // The bitmap transforms (bitmap_transforms.hpp); without attached neighbours a transform is refused
+  // naming what is missing.
+  image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) override;
+  std::expected<void, std::string> bitmap_transform_call(RuntimeState& runtime, std::uint8_t group,
+                                                         std::uint16_t number,
+                                                         std::span<const std::int32_t> arguments) override;
 
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
@@ -126,14 +139,6 @@ public:
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
   void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
-  image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) override {
-    return rest_->outline_alpha_mask(image, width);
-  }
-  std::expected<void, std::string> bitmap_transform_call(RuntimeState& runtime, std::uint8_t group,
-                                                         std::uint16_t number,
-                                                         std::span<const std::int32_t> arguments) override {
-    return rest_->bitmap_transform_call(runtime, group, number, arguments);
-  }
   void apply_sprite_filter(RuntimeState& runtime) override { rest_->apply_sprite_filter(runtime); }
   void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }
   std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
@@ -171,7 +176,13 @@ public:
   }
 
 private:
+  // The attached neighbours as owning pointers for one call; none before they are attached or once a
+  // neighbour is gone.
+  [[nodiscard]] std::optional<GraphNeighbours> graph_neighbours();
+
   std::shared_ptr<EffectsService> rest_;
+  struct WeakNeighbours;
+  std::shared_ptr<const WeakNeighbours> neighbours_;
 };
 
 }  // namespace quillmere::app

@@ -39,7 +39,7 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"effectors", StandInUse::Library, "docs/effects.md", "the effector configuration and its frame rendering"},
     {"Flash controls", StandInUse::Library, "docs/effects.md", "the SWF player behind the Flash controls: every create and start is refused"},
     {"the effect map store", StandInUse::BareSet, "docs/effects.md", "the vector and distance maps, their patterns and generators, the VM wave cells and the warp"},
-    {"the bitmap synthesis kernels", StandInUse::Library, "docs/effects.md", "the synthesis kernels of the bitmap transforms and the outline halo: the bitmaps stay as they were"},
+    {"the bitmap synthesis kernels", StandInUse::BareSet, "docs/effects.md", "the synthesis kernels of the bitmap transforms and the outline halo: the bitmaps stay as they were"},
     {"sprite filters", StandInUse::Library, "docs/effects.md", "the sprite filter layers"},
     {"map filters", StandInUse::Library, "docs/effects.md", "the map filters: they keep their settings and tint nothing"},
     {"the perspective blit", StandInUse::Library, "docs/effects.md", "the perspective blit of the bitmap calls"},
