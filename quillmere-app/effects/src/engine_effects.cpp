@@ -5,6 +5,7 @@
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
 #include "quillmere-app/effects/src/effect_map_generators.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
+#include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -56,6 +57,23 @@ std::expected<void, std::string> EngineEffects::bitmap_transform_call(RuntimeSta
     return std::unexpected(fmt::format("{:02X}:{:02X}: the bitmap transforms have no graph neighbours attached",
                                        group, number));
   return app::bitmap_transform_call(runtime, *neighbours, group, number, arguments);
+}
+
+std::expected<void, std::string> EngineEffects::create_effector(RuntimeState& runtime, std::uint16_t number,
+                                                                std::span<const std::int32_t> arguments) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours)
+    return std::unexpected(fmt::format("91:{:02X}: the effectors have no graph neighbours attached", number));
+  return app::create_effector(runtime, *neighbours, number, arguments);
+}
+
+void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) {
+  app::update_effector(runtime, handle);
+}
+
+std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
+  runtime.graph.effector_states.erase(handle);
+  return rest_->forget_object(runtime, handle);
 }
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {

@@ -64,6 +64,13 @@ public:
                                                          std::uint16_t number,
                                                          std::span<const std::int32_t> arguments) override;
 
+  // The effectors (effectors.hpp); a configuration without attached neighbours is refused naming what is
+  // missing. `forget_object` drops the handle's effector state and passes on for the other records.
+  std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
+                                                   std::span<const std::int32_t> arguments) override;
+  void update_effector(RuntimeState& runtime, std::int32_t handle) override;
+  std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override;
+
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_b0_dispatch(runtime, call);
@@ -103,11 +110,6 @@ public:
     return rest_->background_effect_call(runtime, number, arguments);
   }
   void render_backml_layers(RuntimeState& runtime) override { rest_->render_backml_layers(runtime); }
-  void update_effector(RuntimeState& runtime, std::int32_t handle) override { rest_->update_effector(runtime, handle); }
-  std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
-                                                   std::span<const std::int32_t> arguments) override {
-    return rest_->create_effector(runtime, number, arguments);
-  }
   std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) override {
     return rest_->create_flash_control(runtime, request);
   }
@@ -116,9 +118,6 @@ public:
   }
   FlashCapture capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) override {
     return rest_->capture_flash_control(runtime, bitmap);
-  }
-  std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override {
-    return rest_->forget_object(runtime, handle);
   }
   // Effect movies (quillmere-app/effects/src/movies/bitmap_movies.cpp).
   std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState& runtime, std::int32_t handle,

@@ -36,7 +36,7 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"effect records", StandInUse::Library, "docs/effects.md", "the effect records of objects and sprite modes, so none is ever dropped"},
     {"background effects", StandInUse::Library, "docs/effects.md", "the pictures of the background classes the effects draw (Graph90 0x45 to 0x4A keep their settings only)"},
     {"the multi-layer background", StandInUse::Library, "docs/effects.md", "the composition of multi-layer background layers"},
-    {"effectors", StandInUse::Library, "docs/effects.md", "the effector configuration and its frame rendering"},
+    {"effectors", StandInUse::BareSet, "docs/effects.md", "the effector configuration and its frame rendering"},
     {"Flash controls", StandInUse::Library, "docs/effects.md", "the SWF player behind the Flash controls: every create and start is refused"},
     {"the effect map store", StandInUse::BareSet, "docs/effects.md", "the vector and distance maps, their patterns and generators, the VM wave cells and the warp"},
     {"the bitmap synthesis kernels", StandInUse::BareSet, "docs/effects.md", "the synthesis kernels of the bitmap transforms and the outline halo: the bitmaps stay as they were"},
