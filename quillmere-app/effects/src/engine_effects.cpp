@@ -1,15 +1,79 @@
 #include "quillmere-app/effects/src/engine_effects.hpp"
 
+#include <fmt/format.h>
+
+#include "quillmere-app/effects/src/bitmap_transforms.hpp"
 #include "quillmere-app/effects/src/effect_map_generators.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
+#include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
 namespace quillmere::app {
 
+struct EngineEffects::WeakNeighbours {
+  std::weak_ptr<MessageService> messages;
+  std::weak_ptr<InputService> input;
+  std::weak_ptr<SoundService> sound;
+  std::weak_ptr<RasterService> raster;
+  std::weak_ptr<ScenarioService> scenario;
+  std::weak_ptr<MovieService> movies;
+  std::shared_ptr<NotBuiltNotice> notice;
+  std::weak_ptr<GameFolderService> game_folder;
+  std::weak_ptr<FontService> fonts;
+};
+
 EngineEffects::EngineEffects(std::shared_ptr<EffectsService> rest) : rest_(std::move(rest)) {
   if (!rest_) throw vm::VmPanic("the engine effects have no service for what they do not build");
+}
+
+void EngineEffects::attach_graph_neighbours(const GraphNeighbours& neighbours) {
+  neighbours_ = std::make_shared<const WeakNeighbours>(
+      WeakNeighbours{neighbours.messages, neighbours.input, neighbours.sound, neighbours.raster, neighbours.scenario,
+                     neighbours.movies, neighbours.notice, neighbours.game_folder, neighbours.fonts});
+}
+
+std::optional<GraphNeighbours> EngineEffects::graph_neighbours() {
+  if (!neighbours_) return std::nullopt;
+  const WeakNeighbours& n = *neighbours_;
+  GraphNeighbours owned{n.messages.lock(), n.input.lock(),  n.sound.lock(),       nullptr,          n.raster.lock(),
+                        n.scenario.lock(), n.movies.lock(), n.notice,             n.game_folder.lock(), n.fonts.lock()};
+  // This service answers for the effects; the caller holds it for the length of the call.
+  owned.effects = std::shared_ptr<EffectsService>(std::shared_ptr<EffectsService>(), this);
+  if (!owned.messages) return std::nullopt;
+  return owned;
+}
+
+image::RgbaImage EngineEffects::outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) {
+  return app::outline_alpha_mask(image, width);
+}
+
+std::expected<void, std::string> EngineEffects::bitmap_transform_call(RuntimeState& runtime, std::uint8_t group,
+                                                                      std::uint16_t number,
+                                                                      std::span<const std::int32_t> arguments) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours)
+    return std::unexpected(fmt::format("{:02X}:{:02X}: the bitmap transforms have no graph neighbours attached",
+                                       group, number));
+  return app::bitmap_transform_call(runtime, *neighbours, group, number, arguments);
+}
+
+std::expected<void, std::string> EngineEffects::create_effector(RuntimeState& runtime, std::uint16_t number,
+                                                                std::span<const std::int32_t> arguments) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours)
+    return std::unexpected(fmt::format("91:{:02X}: the effectors have no graph neighbours attached", number));
+  return app::create_effector(runtime, *neighbours, number, arguments);
+}
+
+void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) {
+  app::update_effector(runtime, handle);
+}
+
+std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
+  runtime.graph.effector_states.erase(handle);
+  return rest_->forget_object(runtime, handle);
 }
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {

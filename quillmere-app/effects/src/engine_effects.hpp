@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 
 namespace quillmere::app {
@@ -50,6 +51,25 @@ public:
   std::optional<image::RgbaImage> apply_vector_map(RuntimeState& runtime, std::int32_t auxiliary_bitmap,
                                                    const image::RgbaImage& source, std::span<const std::uint16_t> cells,
                                                    const VectorMapWarp& warp) override;
+
+  // The graph's neighbours (with the message service) that the bitmap transforms read and write
+  // through; given once the service set is built. Held without ownership: several of them hold this
+  // service, so owning them would keep the set alive forever.
+  void attach_graph_neighbours(const GraphNeighbours& neighbours);
+
+  // The bitmap transforms (bitmap_transforms.hpp); without attached neighbours a transform is refused
+  // naming what is missing.
+  image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) override;
+  std::expected<void, std::string> bitmap_transform_call(RuntimeState& runtime, std::uint8_t group,
+                                                         std::uint16_t number,
+                                                         std::span<const std::int32_t> arguments) override;
+
+  // The effectors (effectors.hpp); a configuration without attached neighbours is refused naming what is
+  // missing. `forget_object` drops the handle's effector state and passes on for the other records.
+  std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
+                                                   std::span<const std::int32_t> arguments) override;
+  void update_effector(RuntimeState& runtime, std::int32_t handle) override;
+  std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override;
 
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
@@ -90,11 +110,6 @@ public:
     return rest_->background_effect_call(runtime, number, arguments);
   }
   void render_backml_layers(RuntimeState& runtime) override { rest_->render_backml_layers(runtime); }
-  void update_effector(RuntimeState& runtime, std::int32_t handle) override { rest_->update_effector(runtime, handle); }
-  std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
-                                                   std::span<const std::int32_t> arguments) override {
-    return rest_->create_effector(runtime, number, arguments);
-  }
   std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) override {
     return rest_->create_flash_control(runtime, request);
   }
@@ -103,9 +118,6 @@ public:
   }
   FlashCapture capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) override {
     return rest_->capture_flash_control(runtime, bitmap);
-  }
-  std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override {
-    return rest_->forget_object(runtime, handle);
   }
   // Effect movies (quillmere-app/effects/src/movies/bitmap_movies.cpp).
   std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
@@ -126,14 +138,6 @@ public:
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
   void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
-  image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) override {
-    return rest_->outline_alpha_mask(image, width);
-  }
-  std::expected<void, std::string> bitmap_transform_call(RuntimeState& runtime, std::uint8_t group,
-                                                         std::uint16_t number,
-                                                         std::span<const std::int32_t> arguments) override {
-    return rest_->bitmap_transform_call(runtime, group, number, arguments);
-  }
   void apply_sprite_filter(RuntimeState& runtime) override { rest_->apply_sprite_filter(runtime); }
   void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }
   std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
@@ -171,7 +175,13 @@ public:
   }
 
 private:
+  // The attached neighbours as owning pointers for one call; none before they are attached or once a
+  // neighbour is gone.
+  [[nodiscard]] std::optional<GraphNeighbours> graph_neighbours();
+
   std::shared_ptr<EffectsService> rest_;
+  struct WeakNeighbours;
+  std::shared_ptr<const WeakNeighbours> neighbours_;
 };
 
 }  // namespace quillmere::app

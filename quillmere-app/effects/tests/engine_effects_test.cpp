@@ -36,21 +36,26 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_TRUE(effects.user_b0_dispatch(runtime, call).is_not_handled());
        },
        "user 176 18"},
-      {[&] { effects.update_effector(runtime, 0x91000002); }, "update_effector -1862270974"},
+      {[&] { effects.render_backml_layers(runtime); }, "render_backml_layers"},
       {[&] {
          const std::vector<std::int32_t> arguments{1, 2, 3};
-         EXPECT_TRUE(effects.create_effector(runtime, 0x65, arguments));
+         EXPECT_TRUE(effects.background_effect_call(runtime, 0x45, arguments));
        },
-       "create_effector 0x65 [1,2,3]"},
+       "background_effect_call 0x45 [1,2,3]"},
+      // The effectors are built here; forgetting an object drops its effector state and passes on for
+      // the other records.
       {[&] {
+         runtime.graph.effector_states[0x41];
          EXPECT_EQ(effects.forget_object(runtime, 0x41), (std::vector<std::int32_t>{7, 8}));
+         EXPECT_FALSE(runtime.graph.effector_states.contains(0x41));
        },
        "effects.forget_object 65"},
+      {[&] { effects.update_effector(runtime, 0x91000002); }, ""},
   };
   for (const Case& c : cases) {
     log->calls.clear();
     c.ask();
-    EXPECT_EQ(log->calls, std::vector<std::string>{c.line});
+    EXPECT_EQ(log->calls, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
 }
 

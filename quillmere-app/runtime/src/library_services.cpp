@@ -67,7 +67,8 @@ RuntimeServices not_built_services() {
   s.input = input;
   // The effects answer what they build and pass the rest to the not-built effects; installed before the
   // graph's neighbours are taken, so the graph, the text records and the frame loop all reach it.
-  s.effects = std::make_shared<EngineEffects>(s.effects);
+  const auto effects = std::make_shared<EngineEffects>(s.effects);
+  s.effects = effects;
   // The movies keep their records in the sound state and play through the effects' movie decoding.
   s.movies = std::make_shared<BitmapMovies>();
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
@@ -77,6 +78,7 @@ RuntimeServices not_built_services() {
   messages->attach_effects(s.effects);
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
+  effects->attach_graph_neighbours(graph_neighbours(s));
   raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster, s.graph));
   raster->attach_span_box_estimator([](const BitmapText& block, const TextBlockLayout& layout) {
     return estimate_span_boxes({block.source_text, block.ruby_spans, block.x, block.y, block.font_size}, layout);

@@ -13,6 +13,7 @@
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/engine_effects.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
+#include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
@@ -26,24 +27,7 @@ namespace {
 using testing::patterned_picture;
 using testing::pixel_at;
 
-struct LibraryGraph {
-  RuntimeServices services = not_built_services();
-  std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
-  GraphState& graph() { return runtime->graph; }
-  vm::NativeCallResult call(std::uint8_t group, std::uint16_t number, const std::vector<std::int32_t>& args) {
-    vm::NativeCall c;
-    c.group = group;
-    c.number = number;
-    for (std::int32_t v : args) c.args.push_back(vm::VmValue::Int(v));
-    bool unhandled = false;
-    vm::NativeCallResult answer = services.graph->dispatch_graph_call(*runtime, c, unhandled);
-    EXPECT_FALSE(unhandled) << fmt::format("{:02X}:{:02X}", group, number);
-    return answer;
-  }
-  void create_bitmap(std::int32_t number, std::int32_t width, std::int32_t height, std::int32_t format) {
-    ASSERT_TRUE(call(0x90, 0x11, {number, width, height, format}).is_done()) << number;
-  }
-};
+using testing::LibraryGraph;
 
 TEST(EffectMapsInTheLibrary, TheLibrarysEffectsServiceKeepsTheMaps) {
   EXPECT_NE(dynamic_cast<EngineEffects*>(not_built_services().effects.get()), nullptr);

@@ -314,14 +314,30 @@ struct GroupObject {
   std::int32_t alpha = 0;  // the transparency level last given, 0..256
   bool enabled = false;
 };
-// An effector (0x91000000..0x91000007). The effector calls create it; its configuration is the effects'
-// work, which fills the rest.
+// An effector (0x91000000..0x91000007): a full-screen post effect in the draw order. Graph91 0x60 creates
+// it unconfigured; a configuration call (0x65..0x69) sets the kind and its parameters.
+inline constexpr std::uint32_t kUnconfiguredEffector = 0xFFFFFFFFu;
 struct EffectorObject {
-  std::int32_t kind = 0;            // 2: driven by VM wave records; 3: takes the transform parameters
-  std::int32_t record_count = 0;  // the wave weights of a kind-2 effector: 4 x this many
-  std::int32_t wave_slot = 0;     // from this VM wave slot (0..7 of `GraphState::vm_wave_slots`)
-  std::array<std::int32_t, 3> bitmaps{-1, -1, -1};  // the bitmaps it reads; -1: none
-  bool enabled = true;                              // its enable gate
+  // The configuration call minus 0x65: 0 dual displacement map, 1 gradient blur, 2 ripple, 3 rotate and
+  // scale, 4 surface feedback.
+  std::uint32_t kind = kUnconfiguredEffector;
+  std::int32_t map1 = -1, map2 = -1;  // bitmap numbers; -1: none
+  // By kind: 0 (a3, level), 1 (gradient type, level), 2 (maximum distance = the ripple's wave count, wave
+  // slot, level), 3 (source x, source y, angle, scale x, scale y, bilinear flag, strength); else 0.
+  std::uint32_t param1 = 0, param2 = 0, param3 = 0, param4 = 0, param5 = 0, param6 = 0, param7 = 0;
+  std::uint32_t priority = 0;
+  bool enabled = true;  // its enable gate
+  friend bool operator==(const EffectorObject&, const EffectorObject&) = default;
+};
+// What a configuration computes for an effector, replaced by each configuration.
+struct EffectorState {
+  // Map bitmaps and their slot revisions at configuration: a changed or released one shows the plain scene.
+  std::vector<std::pair<std::int32_t, std::uint64_t>> watched_bitmaps;
+  std::optional<std::vector<std::int16_t>> ripple_samples;  // a ripple's current weights
+  image::RgbaImage previous_output;                         // screen-sized; the surface kind's last output
+  // The rotate-and-scale values: 16.16 pixels, 16.16 degrees, 16.16 scale.
+  std::int32_t source_x = 0, source_y = 0, angle = 0, scale_x = 65536, scale_y = 65536;
+  friend bool operator==(const EffectorState&, const EffectorState&) = default;
 };
 // One map cell of a landscape (row-major: line * width + column).
 struct LandscapeCell {
@@ -935,6 +951,7 @@ struct GraphState {
   std::map<ObjectHandle, KnobObject> knobs;
   std::map<ObjectHandle, GroupObject> groups;
   std::map<ObjectHandle, EffectorObject> effectors;
+  std::map<ObjectHandle, EffectorState> effector_states;  // of the configured effectors
   std::map<ObjectHandle, LandscapeObject> landscapes;
   std::uint64_t created_effectors = 0;   // effectors ever created
   std::uint64_t created_landscapes = 0;  // landscapes ever created

@@ -83,6 +83,8 @@ RuleAnswer backml_rule(RuntimeState& runtime, GraphNeighbours& neighbours, const
 }
 
 // Rule B: an effector.
+constexpr std::uint32_t kRippleEffector = 2;
+constexpr std::uint32_t kTransformEffector = 3;
 RuleAnswer effector_rule(RuntimeState& runtime, GraphNeighbours& neighbours, const PropertyCall& call) {
   GraphState& graph = runtime.graph;
   const auto effector = graph.effectors.find(call.object);
@@ -91,14 +93,15 @@ RuleAnswer effector_rule(RuntimeState& runtime, GraphNeighbours& neighbours, con
   switch (call.property) {
     case 0x80:
     case 0x81:
-    case 0x82: return record.kind == 3 ? store_call(graph, call) : property_taken();
+    case 0x82: return record.kind == kTransformEffector ? store_call(graph, call) : property_taken();
     case 0x8F:
     case 0xFF: return store_call(graph, call);
     case 0x100: {
-      if (record.kind != 2) return property_taken();
+      if (record.kind != kRippleEffector) return property_taken();
       std::int32_t level = call.value;
       if (level > 256) level = display_object_transparency(graph.display_objects, call.object);
-      if (!neighbours.effects->read_vector_map_cells(runtime, record.record_count, record.wave_slot, call.extra,
+      if (!neighbours.effects->read_vector_map_cells(runtime, static_cast<std::int32_t>(record.param1),
+                                                     static_cast<std::int32_t>(record.param2), call.extra,
                                                      level))
         return argument_error(call);
       store_object_parameter(graph, call.object, 0x100, level, call.extra);

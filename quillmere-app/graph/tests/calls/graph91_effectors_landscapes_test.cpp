@@ -111,7 +111,8 @@ TEST_F(Graph91EffectorsLandscapes, EffectorSlotsReleaseAndEnable) {
   for (std::int32_t i = 0; i < 8; ++i) EXPECT_EQ(int_answer(call(0x60, {})), kFirstEffector + i);
   EXPECT_EQ(error_of(call(0x60, {})), "これ以上、エフェクターオブジェクトを生成する事は出来ません");
   const EffectorObject& created = g().effectors.at(kFirstEffector + 3);
-  EXPECT_EQ(created.bitmaps, (std::array<std::int32_t, 3>{-1, -1, -1}));
+  EXPECT_EQ(created.kind, kUnconfiguredEffector);
+  EXPECT_EQ(std::pair(created.map1, created.map2), std::pair(-1, -1));
   EXPECT_TRUE(created.enabled);
   EXPECT_EQ(g().enabled_flags.at(kFirstEffector + 3), 1);
   EXPECT_TRUE(g().objects.nodes.contains(kFirstEffector + 3));

@@ -132,7 +132,10 @@ TEST_F(ObjectProperties, BackgroundClasses) {
 
 TEST_F(ObjectProperties, EffectorsByKind) {
   const ObjectHandle effector = static_cast<ObjectHandle>(0x91000000u);
-  g().effectors[effector] = {2, 3, 0x400};
+  EffectorObject& ripple = g().effectors[effector];
+  ripple.kind = 2;
+  ripple.param1 = 3;       // wave count
+  ripple.param2 = 0x400;  // wave slot
   ASSERT_TRUE(set(effector, 0x80, 1, 2).has_value());  // kind 2 ignores it
   EXPECT_FALSE(g().display_objects.contains(effector) && stored(effector, 0x80).has_value());
   ASSERT_TRUE(set(effector, 0x100, 300, 6).has_value());  // above 256: the transparency

@@ -1,0 +1,397 @@
+#include "quillmere-app/effects/src/bitmap_transforms.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/effects/src/effect_kernels.hpp"
+#include "quillmere-app/effects/src/effect_maps.hpp"
+#include "quillmere-app/effects/src/fixed_math.hpp"
+#include "quillmere-app/graph/src/calls/bitmap_info.hpp"
+#include "quillmere-app/graph/src/calls/graph_validators.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using Result = std::expected<void, std::string>;
+using Picture = std::optional<image::RgbaImage>;
+
+constexpr std::uint32_t kMaxLevel = 256;
+constexpr std::int32_t kNoBitmap = -1;
+constexpr std::int32_t kGreyFormat = 3;
+constexpr std::int32_t kDisplacementFormat = 4;
+constexpr std::int32_t kHaloMargin = 8;
+constexpr std::int32_t kMaxHaloRadius = 8;
+
+std::uint32_t as_unsigned(std::int32_t value) { return static_cast<std::uint32_t>(value); }
+
+Result refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string invalid_destination(std::int32_t number) {
+  return fmt::format("格納先として指定されたビットマップ [ {} ] は無効です", number);
+}
+std::string invalid_source(std::int32_t number) {
+  return fmt::format("参照元として指定されたビットマップ [ {} ] は無効です", number);
+}
+std::string modes_differ(std::int32_t destination, std::int32_t source) {
+  return fmt::format("格納先ビットマップ [ {} ] と参照元ビットマップ [ {} ] のピクセルモードが一致していません",
+                     destination, source);
+}
+std::string invalid_level(std::int32_t value) { return fmt::format("無効なエフェクトレベル [ {} ] が指定されました", value); }
+std::string not_a_vector_map(std::string_view which, std::int32_t map, std::int32_t destination) {
+  return fmt::format("{}ベクトルマップとして指定されたビットマップ [ {} ] はベクトルマップではない、\n\n"
+                     "若しくは格納先ビットマップ [ {} ] とサイズが一致していません",
+                     which, map, destination);
+}
+
+// One call's view of the registry: the pictures, formats and infos it reads, and the write-back.
+struct Transform {
+  RuntimeState& runtime;
+  GraphNeighbours& neighbours;
+  std::uint8_t group;
+  std::uint16_t number;
+
+  Picture picture(std::int32_t bitmap) const { return bitmap_image(runtime, neighbours, bitmap); }
+  std::int32_t format(std::int32_t bitmap) const { return bitmap_format_code(runtime.graph, bitmap); }
+  std::string diagnostic(std::string_view text) const { return fmt::format("{:02X}:{:02X}: {}", group, number, text); }
+  // The Graph90 results replace the existing bitmap's pixels; its cached text no longer matches them.
+  void store(std::int32_t bitmap, image::RgbaImage result) const {
+    (void)store_bitmap_image(runtime.graph, bitmap, std::move(result));
+    neighbours.messages->clear_bitmap_text_caches(runtime, bitmap);
+  }
+};
+
+bool draws_format(std::int32_t format) { return format == 1 || format == 2; }
+
+std::uint8_t* pixel(image::RgbaImage& picture, std::int64_t x, std::int64_t y) {
+  return picture.pixels.data() + (static_cast<std::size_t>(y) * picture.width + static_cast<std::size_t>(x)) * 4;
+}
+const std::uint8_t* pixel(const image::RgbaImage& picture, std::int64_t x, std::int64_t y) {
+  return picture.pixels.data() + (static_cast<std::size_t>(y) * picture.width + static_cast<std::size_t>(x)) * 4;
+}
+
+// --- Graph90 0x19: crossfade and grey-mask wipe ---
+
+// The mask's weight of one pixel over 0..128 (128 the source, 0 the destination), from mask value m.
+std::int64_t mask_weight(std::int64_t m, std::uint32_t shift, std::int64_t t) {
+  if (shift < 8) {
+    const std::int64_t v = (m << shift) - ((t << shift) + t);
+    if (v >= 0) return 128;
+    if (v < -255) return 0;
+    return (v + 256) / 2;
+  }
+  const std::int64_t v = m - 2 * t;
+  if (v >= 0) return 128;
+  if (v < -255) return 0;
+  const std::int64_t p = (v + 256) * (2 * (shift & 7) + 1);
+  const std::int64_t u = (p & 0x100) == 0 ? (p & 0xFF) : 256 - (p & 0xFF);
+  return u == 256 ? 128 : u >> 1;
+}
+
+void synthesize(image::RgbaImage& destination, const image::RgbaImage& source, const image::RgbaImage* mask,
+                std::int32_t format, std::int32_t x, std::int32_t y, std::uint32_t mask_shift, std::int64_t t) {
+  const std::int64_t c0 = std::max<std::int64_t>(0, x);
+  const std::int64_t c1 = std::min<std::int64_t>(destination.width, std::int64_t{x} + source.width);
+  const std::int64_t r0 = std::max<std::int64_t>(0, y);
+  const std::int64_t r1 = std::min<std::int64_t>(destination.height, std::int64_t{y} + source.height);
+  for (std::int64_t row = r0; row < r1; ++row)
+    for (std::int64_t column = c0; column < c1; ++column) {
+      std::uint8_t* d = pixel(destination, column, row);
+      const std::uint8_t* s = pixel(source, column - x, row - y);
+      if (mask != nullptr) {
+        const std::int64_t w = mask_weight(pixel(*mask, column - x, row - y)[0], mask_shift, t);
+        for (int c = 0; c < 4; ++c) d[c] = clamp_channel(d[c] + (((std::int64_t{s[c]} - d[c]) * w) >> 7));
+      } else if (format == 1) {
+        for (int c = 0; c < 4; ++c) d[c] = clamp_channel(d[c] + (((std::int64_t{s[c]} - d[c]) * t) >> 8));
+      } else {
+        const std::int64_t a = std::int64_t{s[3]} * t + (256 - t) * d[3];
+        if (a == 0) {
+          std::memset(d, 0, 4);
+          continue;
+        }
+        const std::int64_t w = (256 - t) * d[3] * 128 / a;
+        for (int c = 0; c < 3; ++c) d[c] = clamp_channel(s[c] + (((std::int64_t{d[c]} - s[c]) * w) >> 7));
+        d[3] = static_cast<std::uint8_t>(std::min<std::int64_t>(255, a >> 8));
+      }
+    }
+}
+
+Result synthesize_bitmap(const Transform& call, std::span<const std::int32_t> a) {
+  const std::int32_t destination = a[0], x = a[1], y = a[2], source = a[3], mask = a[4], shift = a[5],
+                     transition = a[6];
+  if (auto checked = validate_bitmap_number(destination); !checked) return checked;
+  if (auto checked = validate_bitmap_number(source); !checked) return checked;
+  if (auto checked = validate_effect_level(transition); !checked) return checked;
+  Picture target = call.picture(destination);
+  if (!target) return refuse(fmt::format("指定された出力先ビットマップ [ {} ] は存在しません", destination));
+  const Picture from = call.picture(source);
+  if (!from) return refuse(fmt::format("指定された出力元ビットマップ [ {} ] は存在しません", source));
+  const std::int32_t format = call.format(destination);
+  if (format != call.format(source))
+    return refuse(fmt::format(
+        "出力先ビットマップ [ {} ] と出力元ビットマップ [ {} ] のピクセルモードには互換性がありません", destination,
+        source));
+  const Picture grey = mask == kNoBitmap ? std::nullopt : call.picture(mask);
+  if (grey) {
+    if (call.format(mask) != kGreyFormat)
+      return refuse(fmt::format("指定されたビットマップ [ {} ] はグレイスケールではありません", mask));
+    if (grey->width != from->width || grey->height != from->height)
+      return refuse(fmt::format("指定された参照元グレイスケール [ {} ] はサイズが無効です", mask));
+  }
+  if (!draws_format(format) || (format == 2 && grey)) return {};
+  synthesize(*target, *from, grey ? &*grey : nullptr, format, x, y, as_unsigned(shift), transition);
+  call.store(destination, std::move(*target));
+  return {};
+}
+
+// --- Graph90 0x1A: the warp through displacement maps ---
+
+Result composite_bitmaps(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
+  const std::int32_t destination = a[0], source = a[1], map1 = a[2], map2 = a[3], alpha = a[4], bilinear = a[5];
+  const Picture from = call.picture(source);
+  if (!from) return refuse(invalid_source(source));
+  const BitmapInfo first = query_bitmap_info(call.runtime, map1);
+  if (!first.valid)
+    return refuse(fmt::format("第一ベクトルマップとして指定されたビットマップ [ {} ] は無効です", map1));
+  const bool two_maps = map2 != kNoBitmap;
+  const BitmapInfo second = two_maps ? query_bitmap_info(call.runtime, map2) : BitmapInfo{};
+  if (two_maps && !second.valid)
+    return refuse(fmt::format("第二ベクトルマップとして指定されたビットマップ [ {} ] は無効です", map2));
+  if (as_unsigned(alpha) > kMaxLevel) return refuse(invalid_level(alpha));
+  if (first.format != kDisplacementFormat || first.width < target.width || first.height < target.height)
+    return refuse(not_a_vector_map("第一", map1, destination));
+  if (two_maps &&
+      (second.format != kDisplacementFormat || second.width != first.width || second.height != first.height))
+    return refuse(not_a_vector_map("第二", map2, destination));
+  const std::int32_t format = call.format(destination);
+  if (format != call.format(source)) return refuse(modes_differ(destination, source));
+  if (!draws_format(format)) return {};
+  Picture warped = warp_with_displacement_maps(call.runtime.graph.displacement_maps, *from,
+                                               {target.width, target.height}, map1,
+                                               two_maps ? std::optional<std::int32_t>(map2) : std::nullopt,
+                                               as_unsigned(alpha), bilinear != 0);
+  if (!warped) return refuse(call.diagnostic("displacement map pixels are absent"));
+  call.store(destination, std::move(*warped));
+  return {};
+}
+
+// --- Graph90 0x1B: the blurred copy ---
+
+Result copy_bitmap(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
+  const std::int32_t destination = a[0], source = a[1], edge_mode = a[2], radius = a[3];
+  const Picture from = call.picture(source);
+  if (!from) return refuse(invalid_source(source));
+  const std::int32_t format = call.format(destination);
+  if (format != call.format(source) || from->width != target.width || from->height != target.height)
+    return refuse(fmt::format(
+        "格納先ビットマップ [ {} ] と参照元ビットマップ [ {} ] のサイズ又はピクセルモードが一致していません",
+        destination, source));
+  if (as_unsigned(edge_mode) > 5) return refuse(fmt::format("無効なグラデーションタイプ [ {} ] が指定されました", edge_mode));
+  if (as_unsigned(radius) > kMaxLevel) return refuse(invalid_level(radius));
+  if (!draws_format(format)) return {};
+  call.store(destination, blur_by_type(*from, as_unsigned(radius), as_unsigned(edge_mode)));
+  return {};
+}
+
+// --- Graph90 0x1C: a region scaled into a region ---
+
+struct AxisStep {
+  std::uint32_t start = 0;
+  std::uint32_t step = 0;
+};
+
+// The 16.16 source position of the first clipped destination pixel and the step per pixel, so the
+// centre of the source span lands on the centre of the `clipped` destination pixels.
+AxisStep axis_step(std::int32_t source_at, std::int32_t source_size, std::uint32_t ratio, std::int64_t clipped) {
+  const auto base = static_cast<std::int32_t>(as_unsigned(source_at) * 65536u + as_unsigned(source_size) * 32768u);
+  const double inverse = 65536.0 / ratio;
+  double start = base - static_cast<double>(clipped) * 32768.0 * inverse;
+  if (ratio < 65536) start += (inverse / 2 - 0.5) * 65536.0;
+  return {wrap_to_u32(start), static_cast<std::uint32_t>(saturate_to_i32(inverse * 65536.0))};
+}
+
+Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std::span<const std::int32_t> a) {
+  const std::int32_t destination = a[0], dest_x = a[1], dest_y = a[2], dest_width = a[3], dest_height = a[4],
+                     source = a[5], source_x = a[6], source_y = a[7], source_width = a[8], source_height = a[9];
+  const Picture from = call.picture(source);
+  if (!from) return refuse(invalid_source(source));
+  if (as_unsigned(dest_width) < 2 || as_unsigned(dest_height) < 2)
+    return refuse(fmt::format("無効な出力範囲 [ {}, {} ] が指定されました", dest_width, dest_height));
+  if (as_unsigned(source_width) < 2 || as_unsigned(source_height) < 2)
+    return refuse(fmt::format("無効な参照範囲 [ {}, {} ] が指定されました", source_width, source_height));
+  const std::int32_t format = call.format(destination);
+  if (format != call.format(source)) return refuse(modes_differ(destination, source));
+  if (!draws_format(format)) return {};
+
+  const std::int64_t c0 = std::max<std::int64_t>(0, dest_x);
+  const std::int64_t c1 = std::min<std::int64_t>(target.width, std::int64_t{dest_x} + as_unsigned(dest_width));
+  const std::int64_t r0 = std::max<std::int64_t>(0, dest_y);
+  const std::int64_t r1 = std::min<std::int64_t>(target.height, std::int64_t{dest_y} + as_unsigned(dest_height));
+  const auto ratio = [](std::int32_t to, std::int32_t from_size) {
+    return wrap_to_u32(static_cast<double>(as_unsigned(to)) * 65540.0 / as_unsigned(from_size));
+  };
+  const std::uint32_t rx = ratio(dest_width, source_width);
+  const std::uint32_t ry = ratio(dest_height, source_height);
+  if (c1 > c0 && r1 > r0 && rx != 0 && ry != 0) {
+    const AxisStep across = axis_step(source_x, source_width, rx, c1 - c0);
+    const AxisStep down = axis_step(source_y, source_height, ry, r1 - r0);
+    std::uint32_t v = down.start;
+    for (std::int64_t row = r0; row < r1; ++row, v += down.step) {
+      std::uint32_t u = across.start;
+      for (std::int64_t column = c0; column < c1; ++column, u += across.step) {
+        const auto su = static_cast<std::int32_t>(u);
+        const auto sv = static_cast<std::int32_t>(v);
+        const std::uint32_t packed = sample_bilinear(*from, su >> 16, sv >> 16, (u >> 9) & 127, (v >> 9) & 127, 128);
+        std::uint8_t* d = pixel(target, column, row);
+        for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>(packed >> (8 * c));
+      }
+    }
+  }
+  call.store(destination, std::move(target));
+  return {};
+}
+
+// --- Graph90 0x1D: rotate and zoom ---
+
+Result transform_bitmap(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
+  const std::int32_t destination = a[0], source = a[1], scale = a[2], angle = a[3];
+  const Picture from = call.picture(source);
+  if (!from) return refuse(invalid_source(source));
+  const std::int32_t format = call.format(destination);
+  if (format != call.format(source))
+    return refuse(fmt::format("ビットマップ [ {} ] とビットマップ [ {} ] には互換性がありません", destination, source));
+  if (scale == 0) return refuse(fmt::format("無効な伸縮倍率 [ {} ] が指定されました", scale));
+  if (!draws_format(format)) return {};
+  call.store(destination, rotate_zoom_image(*from, target.width, target.height, as_unsigned(scale), angle));
+  return {};
+}
+
+// --- Graph92 0x1A: the alpha plane as grey ---
+
+Result compose_alpha_at_offset(const Transform& call, std::span<const std::int32_t> a) {
+  const std::int32_t destination = a[0], x = a[1], y = a[2], primary = a[3], other = a[4], transition = a[5];
+  const auto invalid = [](std::int32_t number) {
+    return fmt::format("参照元に指定されたビットマップ [ {} ] は無効です", number);
+  };
+  const Picture first = call.picture(primary);
+  if (!first) return refuse(invalid(primary));
+  const bool mixed = other != kNoBitmap;
+  const Picture second = mixed ? call.picture(other) : std::nullopt;
+  if (mixed && !second) return refuse(invalid(other));
+  if (as_unsigned(destination) > 0x3FFF)
+    return refuse(fmt::format("生成先に指定されたビットマップ [ {} ] は無効です", destination));
+  const std::int32_t format = call.format(primary);
+  if (mixed && call.format(other) != format)
+    return refuse(fmt::format("参照元に指定されたビットマップ [ {} ] 及び [ {} ] のピクセルモードが一致しません",
+                              primary, other));
+  const BitmapSize screen = call.runtime.display.screen_size();
+  image::RgbaImage out = image::make_rgba_image(screen.width, screen.height);
+  if (format == 2) {
+    const auto t = static_cast<std::int64_t>(static_cast<std::int16_t>(transition & 0xFFFF));
+    const std::int64_t columns = first->width, rows = first->height;
+    const std::int64_t other_columns = mixed ? second->width : columns, other_rows = mixed ? second->height : rows;
+    const std::int64_t c0 = std::max<std::int64_t>(0, x), r0 = std::max<std::int64_t>(0, y);
+    const std::int64_t c1 = std::min<std::int64_t>(screen.width, std::int64_t{x} + std::min(columns, other_columns));
+    const std::int64_t r1 = std::min<std::int64_t>(screen.height, std::int64_t{y} + std::min(rows, other_rows));
+    for (std::int64_t row = r0; row < r1; ++row)
+      for (std::int64_t column = c0; column < c1; ++column) {
+        std::int64_t alpha = pixel(*first, column - x, row - y)[3];
+        if (mixed) alpha = (alpha + (((pixel(*second, column - x, row - y)[3] - alpha) * t) >> 8)) & 0xFF;
+        std::uint8_t* d = pixel(out, column, row);
+        std::memset(d, static_cast<int>(alpha), 3);
+        d[3] = 255;
+      }
+  }
+  register_runtime_bitmap(call.runtime.graph, destination, std::move(out), kGreyFormat);
+  return {};
+}
+
+std::size_t argument_count(std::uint8_t group, std::uint16_t number) {
+  if (group == 0x92) return number == 0x1A ? 6 : 0;
+  if (group != 0x90) return 0;
+  switch (number) {
+    case 0x19: return 7;
+    case 0x1A: return 6;
+    case 0x1B:
+    case 0x1D: return 4;
+    case 0x1C: return 10;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours, std::uint8_t group,
+                             std::uint16_t number, std::span<const std::int32_t> arguments) {
+  const Transform call{runtime, neighbours, group, number};
+  const std::size_t count = argument_count(group, number);
+  if (count == 0) return refuse(call.diagnostic("not a bitmap transform"));
+  if (arguments.size() < count)
+    return refuse(call.diagnostic(fmt::format("takes {} arguments, {} given", count, arguments.size())));
+  if (group == 0x92) return compose_alpha_at_offset(call, arguments);
+  if (number == 0x19) return synthesize_bitmap(call, arguments);
+
+  // The common prelude: the destination's pixels, which the call changes in a private copy.
+  const std::int32_t destination = arguments[0];
+  Picture target = call.picture(destination);
+  if (!target) return refuse(invalid_destination(destination));
+  switch (number) {
+    case 0x1A: return composite_bitmaps(call, *target, arguments);
+    case 0x1B: return copy_bitmap(call, *target, arguments);
+    case 0x1C: return scale_bitmap_region(call, *target, arguments);
+    default: return transform_bitmap(call, *target, arguments);
+  }
+}
+
+image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) {
+  const std::uint32_t out_width = image.width + 2 * kHaloMargin;
+  const std::uint32_t out_height = image.height + 2 * kHaloMargin;
+  image::RgbaImage out = image::make_rgba_image(out_width, out_height);
+  if (width < 1 || image.pixels.size() < std::size_t{image.width} * image.height * 4) return out;
+  const std::int64_t r = std::min(width, kMaxHaloRadius);
+  const std::int64_t w = image.width, h = image.height;
+  const auto alpha = [&](std::int64_t x, std::int64_t y) -> std::uint32_t { return pixel(image, x, y)[3]; };
+
+  // Across: for every source row, the window sum around each output column (source column x - 8).
+  std::vector<std::uint32_t> across(static_cast<std::size_t>(out_width) * image.height);
+  std::vector<std::uint32_t> prefix(static_cast<std::size_t>(w) + 1);
+  for (std::int64_t y = 0; y < h; ++y) {
+    for (std::int64_t x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + alpha(x, y);
+    for (std::int64_t x = 0; x < out_width; ++x) {
+      const std::int64_t centre = x - kHaloMargin;
+      const std::int64_t low = std::clamp<std::int64_t>(centre - r, 0, w);
+      const std::int64_t high = std::clamp<std::int64_t>(centre + r + 1, 0, w);
+      across[static_cast<std::size_t>(y * out_width + x)] = high > low ? prefix[high] - prefix[low] : 0;
+    }
+  }
+  // Down: a running sum of the rows centre - r .. centre + r for each output column.
+  std::vector<std::uint32_t> window(out_width, 0);
+  const auto add_row = [&](std::int64_t row, bool adding) {
+    if (row < 0 || row >= h) return;
+    const std::uint32_t* line = across.data() + row * out_width;
+    for (std::uint32_t x = 0; x < out_width; ++x) window[x] = adding ? window[x] + line[x] : window[x] - line[x];
+  };
+  for (std::int64_t row = -kHaloMargin - r; row < -kHaloMargin + r; ++row) add_row(row, true);
+  for (std::int64_t y = 0; y < out_height; ++y) {
+    const std::int64_t centre = y - kHaloMargin;
+    add_row(centre + r, true);
+    for (std::int64_t x = 0; x < out_width; ++x) {
+      const std::int64_t sx = x - kHaloMargin;
+      const std::uint32_t v = (sx >= 0 && sx < w && centre >= 0 && centre < h) ? alpha(sx, centre) : 0;
+      if (v == 255) continue;
+      std::uint8_t* d = pixel(out, x, y);
+      std::memset(d, 255, 3);
+      d[3] = static_cast<std::uint8_t>((255 - v) * std::min<std::uint32_t>(window[x], 255) / 255);
+    }
+    add_row(centre - r, false);
+  }
+  return out;
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,254 @@
+#include "quillmere-app/effects/src/effectors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/effects/src/effect_kernels.hpp"
+#include "quillmere-app/effects/src/effect_maps.hpp"
+#include "quillmere-app/effects/src/fixed_math.hpp"
+#include "quillmere-app/effects/src/runtime_layers.hpp"
+#include "quillmere-app/graph/src/calls/bitmap_info.hpp"
+#include "quillmere-app/graph/src/calls/graph_validators.hpp"
+#include "quillmere-app/graph/src/model/backgrounds.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/visibility.hpp"
+#include "quillmere-app/raster/src/animation/easing.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+constexpr std::uint16_t kDualMap = 0x65;
+constexpr std::uint16_t kGradient = 0x66;
+constexpr std::uint16_t kRipple = 0x67;
+constexpr std::uint16_t kTransform = 0x68;
+constexpr std::uint16_t kSurface = 0x69;
+constexpr std::uint32_t kRippleKind = kRipple - kDualMap;
+constexpr std::uint32_t kTransformKind = kTransform - kDualMap;
+constexpr std::int32_t kNoMap = -1;
+constexpr std::int32_t kDualMapFormat = 4;
+constexpr std::int32_t kVectorFormat = 6;
+constexpr std::int32_t kUnit = 65536;
+// The display object's numbered properties an effector reads.
+constexpr std::uint32_t kSourceDelta = 0x80;
+constexpr std::uint32_t kAngleDelta = 0x81;
+constexpr std::uint32_t kScaleDelta = 0x82;
+constexpr std::uint32_t kEasingCurve = 0x8F;
+constexpr std::uint32_t kRipplePhase = 0x100;
+
+Result refusal(std::string text) { return std::unexpected(std::move(text)); }
+std::uint32_t unsigned_of(std::int32_t value) { return static_cast<std::uint32_t>(value); }
+
+std::size_t argument_count(std::uint16_t number) {
+  switch (number) {
+    case kDualMap:
+    case kRipple: return 6;
+    case kGradient: return 4;
+    case kTransform: return 9;
+    case kSurface: return 3;
+    default: return 0;
+  }
+}
+
+// The map checks of the dual-map (format 4, at least the screen) and ripple (format 6, exactly the screen)
+// kinds; an accepted map is watched at its slot's revision.
+Result check_map(const RuntimeState& runtime, std::uint16_t number, std::int32_t map, bool first, BitmapSize screen,
+                 std::vector<std::pair<std::int32_t, std::uint64_t>>& watched) {
+  const std::string_view ordinal = first ? "第一" : "第二";
+  const std::string invalid =
+      number == kRipple ? fmt::format("ベクトル＆ディスタンスマップとして指定されたビットマップ [ {} ] は無効です", map)
+                        : fmt::format("{}ベクトルマップとして指定されたビットマップ [ {} ] は無効です", ordinal, map);
+  const BitmapInfo info = query_bitmap_info(runtime, map);
+  if (!info.valid) return refusal(invalid);
+  if (number == kRipple) {
+    if (info.format != kVectorFormat || info.width != screen.width || info.height != screen.height)
+      return refusal(fmt::format("指定されたビットマップ [ {} ] はベクトル＆ディスタンスマップではない、\n\n"
+                                "或いはスクリーンサイズと一致していません",
+                                map));
+  } else if (info.format != kDualMapFormat || info.width < screen.width || info.height < screen.height) {
+    return refusal(fmt::format("{}ベクトルマップとして指定されたビットマップ [ {} ] はベクトルマップではない、\n\n"
+                              "若しくはスクリーンサイズとピクセル数が一致していません",
+                              ordinal, map));
+  }
+  const GraphState& graph = runtime.graph;
+  const auto slot = graph.bitmap_slots.find(bitmap_slot_number(graph, map));
+  if (slot == graph.bitmap_slots.end()) return refusal(invalid);
+  watched.emplace_back(map, slot->second.revision);
+  return {};
+}
+
+EffectorObject configured_record(EffectorObject record, std::uint16_t number, std::span<const std::int32_t> a) {
+  const auto u = [&](std::size_t i) { return unsigned_of(a[i]); };
+  record.kind = number - kDualMap;
+  record.map1 = kNoMap;
+  record.map2 = kNoMap;
+  record.param1 = record.param2 = record.param3 = record.param4 = record.param5 = record.param6 = record.param7 = 0;
+  switch (number) {
+    case kDualMap:
+      record.map1 = a[1];
+      record.map2 = a[2];
+      record.param1 = u(3);
+      record.param2 = u(4);
+      break;
+    case kGradient:
+      record.param1 = u(1);
+      record.param2 = u(2);
+      break;
+    case kRipple:
+      record.map1 = a[1];
+      record.param1 = u(2);
+      record.param2 = u(3);
+      record.param3 = u(4);
+      break;
+    case kTransform:
+      record.param1 = u(1);
+      record.param2 = u(2);
+      record.param3 = u(3);
+      record.param4 = u(4);
+      record.param5 = u(5);
+      record.param6 = u(6);
+      record.param7 = u(7);
+      break;
+    default: record.param1 = u(1); break;
+  }
+  record.priority = unsigned_of(a.back());
+  return record;
+}
+
+std::pair<std::int32_t, std::int32_t> property(const DisplayObject& object, std::uint32_t number) {
+  const auto it = object.parameters.find(number);
+  return it == object.parameters.end() ? std::pair(0, 0) : it->second;
+}
+
+std::int32_t low32(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
+}  // namespace
+
+Result create_effector(RuntimeState& runtime, GraphNeighbours& neighbours, std::uint16_t number,
+                       std::span<const std::int32_t> a) {
+  const std::size_t count = argument_count(number);
+  if (count == 0) return refusal(fmt::format("91:{:02X}: not an effector configuration", number));
+  if (a.size() < count) return refusal(fmt::format("91:{:02X}: takes {} arguments, {} given", number, count, a.size()));
+  const std::int32_t priority = a[count - 1];
+  const std::int32_t level = a[count - 2];
+  const std::int32_t handle = a[0];
+  if (auto checked = validate_priority(priority); !checked) return checked;
+  if (auto checked = validate_effect_level(level); !checked) return checked;
+  GraphState& graph = runtime.graph;
+  const auto record = graph.effectors.find(handle);
+  if (record == graph.effectors.end()) return refusal("無効なエフェクターハンドルが指定されました");
+  if (number == kGradient && unsigned_of(a[1]) > 5)
+    return refusal(fmt::format("指定されたグラデーションタイプ [ {} ] は無効です", a[1]));
+  if (number == kTransform && (a[4] == 0 || a[5] == 0))
+    return refusal(fmt::format("無効な伸縮倍率 [ {} , {} ] が指定されました", a[4], a[5]));
+  const BitmapSize screen = runtime.display.screen_size();
+  EffectorState state;
+  if (number == kDualMap || number == kRipple) {
+    if (auto checked = check_map(runtime, number, a[1], true, screen, state.watched_bitmaps); !checked) return checked;
+    if (number == kDualMap && a[2] != kNoMap)
+      if (auto checked = check_map(runtime, number, a[2], false, screen, state.watched_bitmaps); !checked)
+        return checked;
+  }
+  if (number == kRipple) {
+    if (a[2] == 0) return refusal(fmt::format("無効なディスタンスの最大値 [ {} ] が指定されました", a[2]));
+    state.ripple_samples = read_vector_map_cells(graph.vm_wave_slots, a[3], a[2], 0, unsigned_of(a[4]));
+    if (!state.ripple_samples) return refusal(fmt::format("指定された波紋 [ {} ] は登録されていません", a[3]));
+  }
+
+  // Every check passed: the records change from here on.
+  record->second = configured_record(record->second, number, a);
+  state.previous_output = image::make_rgba_image(screen.width, screen.height);
+  graph.effector_states.insert_or_assign(handle, std::move(state));
+  if (number == kTransform) {
+    DisplayObject& object = display_object_entry(graph, handle);
+    for (const std::uint32_t key : {kSourceDelta, kAngleDelta, kScaleDelta, kEasingCurve}) object.parameters.erase(key);
+    object.fixed_parameter = 0;
+  }
+  apply_object_display_settings(runtime, neighbours, handle, {.position = std::nullopt, .effect_mode = std::nullopt, .transparency = level, .priority = priority});
+  update_effector(runtime, handle);
+  std::string name = fmt::format("runtime:effector:{}", handle);
+  (void)put_named_image(graph.images, name, image::make_rgba_image(screen.width, screen.height));
+  register_runtime_layer(graph, handle, std::move(name), screen.width, screen.height);
+  const auto enabled = graph.enabled_flags.find(handle);
+  set_object_draw_enabled(graph, handle, enabled == graph.enabled_flags.end() ? 1 : enabled->second);
+  neighbours.effects->render_map_filters(runtime);
+  return {};
+}
+
+void update_effector(RuntimeState& runtime, std::int32_t handle) {
+  GraphState& graph = runtime.graph;
+  const auto record = graph.effectors.find(handle);
+  const auto state = graph.effector_states.find(handle);
+  const auto object = graph.display_objects.find(handle);
+  if (record == graph.effectors.end() || state == graph.effector_states.end() || object == graph.display_objects.end())
+    return;
+  const EffectorObject& e = record->second;
+  const DisplayObject& o = object->second;
+  const std::int64_t strength = o.transparency;
+  if (e.kind == kRippleKind) {
+    std::optional<std::vector<std::int16_t>> samples =
+        read_vector_map_cells(graph.vm_wave_slots, static_cast<std::int32_t>(e.param2),
+                              static_cast<std::int32_t>(e.param1), property(o, kRipplePhase).second,
+                              static_cast<std::uint32_t>(o.transparency));
+    if (samples) state->second.ripple_samples = std::move(samples);
+    return;
+  }
+  if (e.kind != kTransformKind) return;
+  const std::int64_t p = static_cast<std::uint32_t>(o.fixed_parameter);
+  const std::int64_t eased = ease_progress(static_cast<EaseKind>(property(o, kEasingCurve).first),
+                                           static_cast<std::int32_t>(std::min<std::int64_t>(p, kProgressEnd)));
+  const auto [source_dx, source_dy] = property(o, kSourceDelta);
+  const auto [scale_dx, scale_dy] = property(o, kScaleDelta);
+  const auto signed_param = [](std::uint32_t v) -> std::int64_t { return static_cast<std::int32_t>(v); };
+  const auto scale = [&](std::uint32_t configured, std::int64_t delta) {
+    return low32(kUnit + (((signed_param(configured) - kUnit + ((delta * p) >> 24)) * strength) >> 8));
+  };
+  EffectorState& s = state->second;
+  s.source_x = low32(signed_param(e.param1) + ((std::int64_t{source_dx} * p) >> 24));
+  s.source_y = low32(signed_param(e.param2) + ((std::int64_t{source_dy} * p) >> 24));
+  s.angle = low32((strength * (signed_param(e.param3) + ((eased * property(o, kAngleDelta).first) >> 16))) >> 8);
+  s.scale_x = scale(e.param4, scale_dx);
+  s.scale_y = scale(e.param5, scale_dy);
+}
+
+image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t height,
+                                 std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values,
+                                 bool bilinear) {
+  image::RgbaImage out = image::make_rgba_image(width, height);
+  if (values.scale_x == 0 || values.scale_y == 0) return out;
+  const double theta = -static_cast<double>(values.angle) * kRadiansPerFixedDegree;
+  const double s = std::sin(theta), c = std::cos(theta);
+  // The row steps come from the quarter-turned angle, as the stepper has always taken them.
+  const double row_s = -std::cos(theta + std::numbers::pi / 2), row_c = std::sin(theta + std::numbers::pi / 2);
+  const double kx = kUnit / static_cast<double>(unsigned_of(values.scale_x));
+  const double ky = kUnit / static_cast<double>(unsigned_of(values.scale_y));
+  const double cx = centre_x / double{kUnit}, cy = centre_y / double{kUnit};
+  const double sx = values.source_x / double{kUnit}, sy = values.source_y / double{kUnit};
+  std::uint32_t u_row = wrap_to_u32((sx + (-cx * c - cy * s) * kx) * kUnit);
+  std::uint32_t v_row = wrap_to_u32((sy - (cy * c - cx * s) * ky) * kUnit);
+  const std::uint32_t du = wrap_to_u32(c * kx * kUnit), dv = wrap_to_u32(-s * ky * kUnit);
+  const std::uint32_t du_row = wrap_to_u32(row_s * kx * kUnit), dv_row = wrap_to_u32(row_c * ky * kUnit);
+  for (std::uint32_t y = 0; y < height; ++y, u_row += du_row, v_row += dv_row) {
+    std::uint8_t* row = out.pixels.data() + std::size_t{y} * width * 4;
+    std::uint32_t u = u_row, v = v_row;
+    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) {
+      const auto su = static_cast<std::int32_t>(u), sv = static_cast<std::int32_t>(v);
+      const std::uint32_t fx = bilinear ? (u >> 12) & 15 : 0, fy = bilinear ? (v >> 12) & 15 : 0;
+      const std::uint32_t packed = sample_bilinear(canvas, su >> 16, sv >> 16, fx, fy, 16);
+      for (int k = 0; k < 4; ++k) row[std::size_t{x} * 4 + k] = static_cast<std::uint8_t>(packed >> (8 * k));
+    }
+  }
+  return out;
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,197 @@
+// Effectors as scripts reach them through the Graph91 calls over the library's services: the configuration
+// checks in order with their messages, the records and blank pictures a configuration leaves, the
+// rotate-and-scale values at the ends of the strength, and the rotate-and-scale kernel.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/effects/src/effectors.hpp"
+#include "quillmere-app/effects/tests/effect_oracles.hpp"
+#include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::LibraryGraph;
+using testing::patterned_picture;
+using testing::pixel_at;
+
+constexpr std::int32_t kFirst = static_cast<std::int32_t>(0x91000000u);
+
+// One effector created (kFirst), the screen 1280 x 720; bitmaps 20: a 1281 x 720 vector map, 21: a
+// 1280 x 720 vector map, 22: a 1281 x 720 displacement map, 23: a 1280 x 719 displacement map; wave slot 2
+// holds 12 samples.
+struct EffectorGraph : LibraryGraph {
+  EffectorGraph() {
+    runtime->display.logical_width = 1280;
+    runtime->display.logical_height = 720;
+    EXPECT_EQ(call(0x91, 0x60, {}).value().as_int(), kFirst);
+    create_bitmap(20, 1281, 720, 6);
+    create_bitmap(21, 1280, 720, 6);
+    create_bitmap(22, 1281, 720, 4);
+    create_bitmap(23, 1280, 719, 4);
+    WaveTable table;
+    for (std::uint32_t i = 0; i < 12; ++i) table.samples.push_back(i * 1000);
+    table.block_length = 12;
+    graph().vm_wave_slots[2] = table;
+  }
+};
+
+TEST(Effectors, ConfigurationChecksComeInOrderAndChangeNothing) {
+  const std::string level = "無効なエフェクトレベル／トランスペアレンシィ／オパシティ／アディションレベル [ {} ] が指定されました";
+  const std::string handle = "無効なエフェクターハンドルが指定されました";
+  struct Case {
+    const char* name;
+    std::uint16_t number;
+    std::vector<std::int32_t> args;
+    std::string message;
+  };
+  const std::int32_t h = kFirst;
+  const Case cases[] = {
+      {"priority before the handle", 0x66, {5, 0, 0, 0x10000}, "無効なプライオリティ [ 65536 ] が指定されました"},
+      {"negative priority", 0x69, {h, 0, -1}, "無効なプライオリティ [ -1 ] が指定されました"},
+      {"level", 0x69, {5, 257, 0}, fmt::format(fmt::runtime(level), 257)},
+      {"handle", 0x69, {5, 256, 0}, handle},
+      {"released slot", 0x69, {h + 1, 256, 0}, handle},
+      {"gradient type 6", 0x66, {h, 6, 0, 0}, "指定されたグラデーションタイプ [ 6 ] は無効です"},
+      {"scale x 0", 0x68, {h, 0, 0, 0, 0, 5, 0, 0, 0}, "無効な伸縮倍率 [ 0 , 5 ] が指定されました"},
+      {"scale y 0", 0x68, {h, 0, 0, 0, 5, 0, 0, 0, 0}, "無効な伸縮倍率 [ 5 , 0 ] が指定されました"},
+      {"ripple map unknown", 0x67, {h, 40, 3, 2, 0, 0}, "ベクトル＆ディスタンスマップとして指定されたビットマップ [ 40 ] は無効です"},
+      {"ripple map 1281 wide", 0x67, {h, 20, 3, 2, 0, 0},
+       "指定されたビットマップ [ 20 ] はベクトル＆ディスタンスマップではない、\n\n或いはスクリーンサイズと一致していません"},
+      {"ripple map of displacements", 0x67, {h, 22, 3, 2, 0, 0},
+       "指定されたビットマップ [ 22 ] はベクトル＆ディスタンスマップではない、\n\n或いはスクリーンサイズと一致していません"},
+      {"ripple distance 0", 0x67, {h, 21, 0, 2, 0, 0}, "無効なディスタンスの最大値 [ 0 ] が指定されました"},
+      {"wave slot shorter than 4 x distance", 0x67, {h, 21, 4, 2, 0, 0}, "指定された波紋 [ 2 ] は登録されていません"},
+      {"empty wave slot", 0x67, {h, 21, 1, 5, 0, 0}, "指定された波紋 [ 5 ] は登録されていません"},
+      {"dual first map unknown", 0x65, {h, -1, -1, 0, 0, 0}, "第一ベクトルマップとして指定されたビットマップ [ -1 ] は無効です"},
+      {"dual second map unknown", 0x65, {h, 22, 41, 0, 0, 0}, "第二ベクトルマップとして指定されたビットマップ [ 41 ] は無効です"},
+      {"dual map one row short", 0x65, {h, 23, -1, 0, 0, 0},
+       "第一ベクトルマップとして指定されたビットマップ [ 23 ] はベクトルマップではない、\n\n若しくはスクリーンサイズとピクセル数が一致していません"},
+      {"dual second map a vector map", 0x65, {h, 22, 21, 0, 0, 0},
+       "第二ベクトルマップとして指定されたビットマップ [ 21 ] はベクトルマップではない、\n\n若しくはスクリーンサイズとピクセル数が一致していません"},
+  };
+  for (const Case& c : cases) {
+    EffectorGraph f;
+    const auto effectors = f.graph().effectors;
+    const auto images = f.graph().images.images.size();
+    EXPECT_EQ(f.error_of(0x91, c.number, c.args), c.message) << c.name;
+    EXPECT_EQ(f.graph().effectors, effectors) << c.name;
+    EXPECT_TRUE(f.graph().effector_states.empty()) << c.name;
+    EXPECT_EQ(f.graph().images.images.size(), images) << c.name;
+  }
+}
+
+TEST(Effectors, EachConfigurationSetsItsRecordAndBlankPictures) {
+  struct Case {
+    const char* name;
+    std::uint16_t number;
+    std::vector<std::int32_t> args;
+    EffectorObject record;
+    std::size_t watched;
+  };
+  const std::int32_t h = kFirst;
+  const Case cases[] = {
+      {"dual map 1281 wide accepted", 0x65, {h, 22, -1, 7, 200, 30}, {0, 22, -1, 7, 200, 0, 0, 0, 0, 0, 30, true}, 1},
+      {"dual maps", 0x65, {h, 22, 22, 7, 200, 30}, {0, 22, 22, 7, 200, 0, 0, 0, 0, 0, 30, true}, 2},
+      {"gradient type 5", 0x66, {h, 5, 100, 9}, {1, -1, -1, 5, 100, 0, 0, 0, 0, 0, 9, true}, 0},
+      {"gradient type 0", 0x66, {h, 0, 100, 9}, {1, -1, -1, 0, 100, 0, 0, 0, 0, 0, 9, true}, 0},
+      {"ripple", 0x67, {h, 21, 3, 2, 128, 4}, {2, 21, -1, 3, 2, 128, 0, 0, 0, 0, 4, true}, 1},
+      {"transform", 0x68, {h, 1, 2, 3, 4, 5, 1, 256, 6}, {3, -1, -1, 1, 2, 3, 4, 5, 1, 256, 6, true}, 0},
+      {"surface", 0x69, {h, 64, 0xFFFF}, {4, -1, -1, 64, 0, 0, 0, 0, 0, 0, 0xFFFF, true}, 0},
+  };
+  for (const Case& c : cases) {
+    EffectorGraph f;
+    EXPECT_EQ(f.graph().effectors.at(h).kind, kUnconfiguredEffector);
+    ASSERT_TRUE(f.call(0x91, c.number, c.args).is_done()) << c.name;
+    EXPECT_EQ(f.graph().effectors.at(h), c.record) << c.name;
+    const EffectorState& state = f.graph().effector_states.at(h);
+    EXPECT_EQ(state.watched_bitmaps.size(), c.watched) << c.name;
+    EXPECT_EQ(state.previous_output, image::make_rgba_image(1280, 720)) << c.name;
+    EXPECT_EQ(state.ripple_samples.has_value(), c.number == 0x67) << c.name;
+    const std::string name = fmt::format("runtime:effector:{}", h);
+    ASSERT_TRUE(f.graph().images.images.contains(name)) << c.name;
+    EXPECT_EQ(f.graph().images.images.at(name), image::make_rgba_image(1280, 720)) << c.name;
+    ASSERT_TRUE(f.graph().image_cache.contains(h)) << c.name;
+    const DisplayObject& object = f.graph().display_objects.at(h);
+    EXPECT_EQ(object.transparency, c.args[c.args.size() - 2]) << c.name;
+    EXPECT_EQ(object.priority, c.args.back()) << c.name;
+  }
+  // The ripple's weights are the wave slot's first 4 x 3 samples at its level.
+  EffectorGraph f;
+  ASSERT_TRUE(f.call(0x91, 0x67, {kFirst, 21, 3, 2, 128, 4}).is_done());
+  const std::vector<std::int16_t>& weights = *f.graph().effector_states.at(kFirst).ripple_samples;
+  ASSERT_EQ(weights.size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(weights[i], static_cast<std::int16_t>(i * 1000 * 128 / 256)) << i;
+  // Releasing the effector drops its state with its record.
+  ASSERT_TRUE(f.call(0x91, 0x61, {kFirst}).is_done());
+  EXPECT_FALSE(f.graph().effector_states.contains(kFirst));
+}
+
+TEST(Effectors, TransformValuesFollowStrengthProgressAndDeltas) {
+  EffectorGraph f;
+  const std::int32_t h = kFirst;
+  const auto values = [&] {
+    const EffectorState& s = f.graph().effector_states.at(h);
+    return std::vector<std::int32_t>{s.source_x, s.source_y, s.angle, s.scale_x, s.scale_y};
+  };
+  ASSERT_TRUE(f.call(0x91, 0x68, {h, 100 << 16, 50 << 16, 30 << 16, 131072, 32768, 0, 256, 0}).is_done());
+  EXPECT_EQ(values(), (std::vector<std::int32_t>{100 << 16, 50 << 16, 30 << 16, 131072, 32768}));
+  ASSERT_TRUE(f.call(0x91, 0x68, {h, 100 << 16, 50 << 16, 30 << 16, 131072, 32768, 0, 0, 0}).is_done());
+  EXPECT_EQ(values(), (std::vector<std::int32_t>{100 << 16, 50 << 16, 0, 65536, 65536}));
+  ASSERT_TRUE(f.call(0x91, 0x68, {h, 100 << 16, 50 << 16, 30 << 16, 131072, 32768, 0, 128, 0}).is_done());
+  EXPECT_EQ(values(), (std::vector<std::int32_t>{100 << 16, 50 << 16, 15 << 16, 98304, 49152}));
+
+  // Half way (8.24) with deltas, linear easing, at strength 128.
+  DisplayObject& object = f.graph().display_objects.at(h);
+  object.fixed_parameter = 0x800000;
+  object.parameters[0x80] = {1000, -2000};
+  object.parameters[0x81] = {10 << 16, 0};
+  object.parameters[0x82] = {65536, -16384};
+  f.services.effects->update_effector(*f.runtime, h);
+  const std::int32_t angle = (128 * ((30 << 16) + ((32768ll * (10 << 16)) >> 16))) >> 8;
+  EXPECT_EQ(values(), (std::vector<std::int32_t>{(100 << 16) + 500, (50 << 16) - 1000, angle,
+                                                 65536 + (((131072 - 65536 + 32768) * 128) >> 8),
+                                                 65536 + (((32768 - 65536 - 8192) * 128) >> 8)}));
+  // A new configuration starts from progress 0 without the deltas.
+  ASSERT_TRUE(f.call(0x91, 0x68, {h, 0, 0, 0, 65536, 65536, 0, 256, 0}).is_done());
+  EXPECT_EQ(f.graph().display_objects.at(h).fixed_parameter, 0);
+  EXPECT_FALSE(f.graph().display_objects.at(h).parameters.contains(0x80));
+  EXPECT_EQ(values(), (std::vector<std::int32_t>{0, 0, 0, 65536, 65536}));
+}
+
+TEST(Effectors, RotateAndScaleKernel) {
+  const image::RgbaImage canvas = patterned_picture(9, 7, 3);
+  const std::int32_t cx = 9 << 15, cy = 7 << 15;
+  for (bool bilinear : {false, true}) {
+    // Unit scale, no turn, the source at the centre: the canvas byte for byte.
+    EXPECT_EQ(render_effector(canvas, 9, 7, cx, cy, {cx, cy, 0, 65536, 65536}, bilinear), canvas) << bilinear;
+    // A zero scale: transparent.
+    EXPECT_EQ(render_effector(canvas, 9, 7, cx, cy, {cx, cy, 0, 0, 65536}, bilinear), image::make_rgba_image(9, 7));
+    // The source a pixel to the right: the canvas moved left, the last column from outside it.
+    const image::RgbaImage moved = render_effector(canvas, 9, 7, cx, cy, {cx + 65536, cy, 0, 65536, 65536}, bilinear);
+    for (std::int64_t y = 0; y < 7; ++y)
+      for (std::int64_t x = 0; x < 9; ++x) EXPECT_EQ(pixel_at(moved, x, y), pixel_at(canvas, x + 1, y)) << x << "," << y;
+  }
+  // Double scale about the centre: output x reads canvas cx + (x - cx) / 2; half pixels mix at 8/16.
+  const image::RgbaImage zoomed = render_effector(canvas, 9, 7, 4 << 16, 3 << 16, {4 << 16, 3 << 16, 0, 131072, 131072}, true);
+  for (std::int64_t y = 0; y < 7; ++y)
+    for (std::int64_t x = 0; x < 9; ++x) {
+      const double u = 4 + (x - 4) / 2.0, v = 3 + (y - 3) / 2.0;
+      const double tx = std::floor(u), ty = std::floor(v);
+      const auto at = [&](double a, double b) {
+        return pixel_at(canvas, static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
+      };
+      EXPECT_EQ(pixel_at(zoomed, x, y), testing::bilinear(at(tx, ty), at(tx + 1, ty), at(tx, ty + 1), at(tx + 1, ty + 1),
+                                                          (u - tx) * 16, (v - ty) * 16, 16))
+          << x << "," << y;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::app
