@@ -51,6 +51,12 @@ public:
                                                    const image::RgbaImage& source, std::span<const std::uint16_t> cells,
                                                    const VectorMapWarp& warp) override;
 
+  // Particle screens (quillmere-app/effects/src/particles/), each answer working on the lent store: the
+  // base of a screen's layer priorities is its priority; the frame tables are its layers' depth limits
+  // and priority offsets.
+  std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime, std::int32_t handle) override;
+  void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
+                                 std::vector<std::uint32_t> second) override;
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_b0_dispatch(runtime, call);
@@ -58,16 +64,10 @@ public:
   vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_c0_dispatch(runtime, call);
   }
-  std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime, std::int32_t handle) override {
-    return rest_->particle_screen_base(runtime, handle);
-  }
-  void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
-                                 std::vector<std::uint32_t> second) override {
-    rest_->set_particle_frame_tables(runtime, handle, std::move(first), std::move(second));
-  }
   void update_particle_screen(RuntimeState& runtime, std::int32_t handle) override {
     rest_->update_particle_screen(runtime, handle);
   }
+  void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
   FramePoint playback_display_offset(RuntimeState& runtime) override { return rest_->playback_display_offset(runtime); }
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
     return rest_->sprite_perspective_quad(runtime, handle);
@@ -125,7 +125,6 @@ public:
   void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override {
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
-  void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
   image::RgbaImage outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) override {
     return rest_->outline_alpha_mask(image, width);
   }

@@ -1,0 +1,62 @@
+// The particles in the assembled runtime: the game's Srand and Rand step the runtime state's rand() word,
+// the one the particle draws share, and a restart carries that word over.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quillmere-app/runtime/src/library_services.hpp"
+#include "quillmere-app/runtime/tests/assembled_runtime.hpp"
+#include "quillmere-vm/src/native/random_sequence.hpp"
+
+namespace quillmere::app {
+namespace {
+
+// Srand(1), a yield, then Rand shown in the window title.
+constexpr std::string_view kSeedThenDraw = R"(.header 16
+.func main
+    push_dword 1
+    sys1 0x00                   ; Sys80_00_Srand
+    sys1 0x5F                   ; Sys80_5F_Yield
+    sys1 0x01                   ; Sys80_01_Rand
+    push_dword 0x4100
+    push_string "rand=%d"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+idle:
+    sys1 0x5F
+    jmp_rel idle
+)";
+
+TEST(ParticlesInTheRuntime, TheGamesRandomCallsStepTheWordTheParticlesDrawFrom) {
+  const RuntimeServices services = not_built_services();
+  auto runtime = testing::runtime_running(kSeedThenDraw, services);
+  runtime->state().random_state = 12345;
+  testing::run_root_pass(*runtime);
+  EXPECT_EQ(runtime->state().random_state, 1u) << "Srand seeds the runtime state's word";
+  // Another user of the sequence draws twice (41, 18467); the game's Rand goes on with the third.
+  (void)vm::rand_step(runtime->state().random_state);
+  (void)vm::rand_step(runtime->state().random_state);
+  testing::run_root_pass(*runtime);
+  EXPECT_EQ(runtime->state().host_channel.window_title, "rand=6334");
+}
+
+TEST(ParticlesInTheRuntime, ARestartKeepsTheRandomWordAndEmptiesTheParticleStore) {
+  const RuntimeServices services = not_built_services();
+  auto runtime = testing::runtime_running(kSeedThenDraw, services);
+  runtime->state().random_state = 0xDEADBEEF;
+  runtime->state().particles.screens.emplace(static_cast<std::int32_t>(kParticleScreenFamily),
+                                             new_particle_screen(static_cast<std::int32_t>(kParticleScreenFamily),
+                                                                 4, 4, 0));
+  auto program = assembler::assemble(kSeedThenDraw);
+  ASSERT_TRUE(program);
+  auto host = build_vm_host_at_boot({{}, *program, nullptr, {}}, {}, services, testing::table_env({}));
+  ASSERT_TRUE(host);
+  runtime->replace_vm_host(std::move(*host));
+  EXPECT_EQ(runtime->state().random_state, 0xDEADBEEFu);
+  EXPECT_TRUE(runtime->state().particles.screens.empty());
+}
+
+}  // namespace
+}  // namespace quillmere::app
