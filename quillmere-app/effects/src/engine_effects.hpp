@@ -57,6 +57,9 @@ public:
   std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime, std::int32_t handle) override;
   void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
                                  std::vector<std::uint32_t> second) override;
+  // The frame's particle scheduling: ticks, emission and the automatic redraws that fell due.
+  void update_particle_screens(RuntimeState& runtime) override;
+
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_b0_dispatch(runtime, call);
@@ -67,7 +70,6 @@ public:
   void update_particle_screen(RuntimeState& runtime, std::int32_t handle) override {
     rest_->update_particle_screen(runtime, handle);
   }
-  void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
   FramePoint playback_display_offset(RuntimeState& runtime) override { return rest_->playback_display_offset(runtime); }
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
     return rest_->sprite_perspective_quad(runtime, handle);

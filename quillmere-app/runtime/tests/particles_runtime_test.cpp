@@ -42,6 +42,21 @@ TEST(ParticlesInTheRuntime, TheGamesRandomCallsStepTheWordTheParticlesDrawFrom) 
   EXPECT_EQ(runtime->state().host_channel.window_title, "rand=6334");
 }
 
+TEST(ParticlesInTheRuntime, TheGamesRandGoesOnAfterTheParticlesOfAFrameDrew) {
+  const RuntimeServices services = not_built_services();
+  auto runtime = testing::runtime_running(kSeedThenDraw, services);
+  testing::run_root_pass(*runtime);  // Srand(1)
+  // One snow particle emitted: x, z and the three velocity components, five draws of two steps.
+  const auto handle = static_cast<std::int32_t>(kParticleScreenFamily);
+  ParticleScreen& screen = runtime->state().particles.screens[handle] = new_particle_screen(handle, 8, 8, 0);
+  screen.emit_limits[0][0] = 1;
+  runtime->state().particles.snow_motions[0] = SnowMotion{};
+  services.effects->update_particle_screens(runtime->state());
+  EXPECT_EQ(runtime->state().particles.screens.at(handle).particles.size(), 1u);
+  testing::run_root_pass(*runtime);
+  EXPECT_EQ(runtime->state().host_channel.window_title, "rand=5705") << "the eleventh number after srand(1)";
+}
+
 TEST(ParticlesInTheRuntime, ARestartKeepsTheRandomWordAndEmptiesTheParticleStore) {
   const RuntimeServices services = not_built_services();
   auto runtime = testing::runtime_running(kSeedThenDraw, services);

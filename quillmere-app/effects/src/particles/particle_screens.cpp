@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/effects/src/particles/particle_simulation.hpp"
 #include "quillmere-app/effects/src/particles/particle_store.hpp"
 
 namespace quillmere::app {
@@ -36,6 +37,12 @@ void EngineEffects::set_particle_frame_tables(RuntimeState& runtime, std::int32_
     screen->second.layer_depth_limits = as_words(first);
     screen->second.layer_priority_offsets = as_words(second);
   });
+}
+
+void EngineEffects::update_particle_screens(RuntimeState& runtime) {
+  const std::vector<std::int32_t> redraw = with_particle_store(
+      runtime, [](ParticleSystem& system, RuntimeState& rest) { return schedule_particle_screens(rest, system); });
+  for (std::int32_t handle : redraw) rest_->update_particle_screen(runtime, handle);
 }
 
 }  // namespace quillmere::app
