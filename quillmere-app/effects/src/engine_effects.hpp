@@ -57,6 +57,8 @@ public:
   std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime, std::int32_t handle) override;
   void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
                                  std::vector<std::uint32_t> second) override;
+  // Draws the screen into its layer images and runtime layers.
+  void update_particle_screen(RuntimeState& runtime, std::int32_t handle) override;
   // The frame's particle scheduling: ticks, emission and the automatic redraws that fell due.
   void update_particle_screens(RuntimeState& runtime) override;
 
@@ -66,9 +68,6 @@ public:
   }
   vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_c0_dispatch(runtime, call);
-  }
-  void update_particle_screen(RuntimeState& runtime, std::int32_t handle) override {
-    rest_->update_particle_screen(runtime, handle);
   }
   FramePoint playback_display_offset(RuntimeState& runtime) override { return rest_->playback_display_offset(runtime); }
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {

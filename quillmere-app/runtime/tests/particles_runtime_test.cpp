@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quillmere-app/runtime/src/engine_tick.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/assembled_runtime.hpp"
 #include "quillmere-vm/src/native/random_sequence.hpp"
@@ -55,6 +56,26 @@ TEST(ParticlesInTheRuntime, TheGamesRandGoesOnAfterTheParticlesOfAFrameDrew) {
   EXPECT_EQ(runtime->state().particles.screens.at(handle).particles.size(), 1u);
   testing::run_root_pass(*runtime);
   EXPECT_EQ(runtime->state().host_channel.window_title, "rand=5705") << "the eleventh number after srand(1)";
+}
+
+TEST(ParticlesInTheRuntime, TheEngineFrameSimulatesAScreenAndRedrawsItIntoItsLayer) {
+  const RuntimeServices services = not_built_services();
+  auto runtime = testing::runtime_running(kSeedThenDraw, services);
+  RuntimeState& state = runtime->state();
+  const auto handle = static_cast<std::int32_t>(kParticleScreenFamily);
+  ParticleScreen& screen = state.particles.screens[handle] = new_particle_screen(handle, 8, 8, 0);
+  screen.auto_update_interval = 100;
+  screen.auto_update_last_ms = 1;  // due at the first frame
+  screen.emit_limits[0][0] = 1;
+  state.particles.snow_motions[0] = SnowMotion{};
+  (void)run_engine_frame(*runtime, 20, 20);
+  const ParticleScreen& after = state.particles.screens.at(handle);
+  EXPECT_EQ(after.particles.size(), 1u);
+  EXPECT_EQ(after.commit_count, 1u);
+  EXPECT_EQ(after.auto_update_last_ms, 101u);
+  ASSERT_EQ(after.layer_bitmaps.size(), 1u);
+  EXPECT_TRUE(state.graph.images.images.contains("runtime:particle:-1073741824:0"));
+  EXPECT_TRUE(state.graph.image_cache.contains(after.layer_bitmaps[0]));
 }
 
 TEST(ParticlesInTheRuntime, ARestartKeepsTheRandomWordAndEmptiesTheParticleStore) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/effects/src/particles/particle_drawing.hpp"
 #include "quillmere-app/effects/src/particles/particle_simulation.hpp"
 #include "quillmere-app/effects/src/particles/particle_store.hpp"
 
@@ -39,10 +40,15 @@ void EngineEffects::set_particle_frame_tables(RuntimeState& runtime, std::int32_
   });
 }
 
+void EngineEffects::update_particle_screen(RuntimeState& runtime, std::int32_t handle) {
+  with_particle_store(runtime,
+                      [&](ParticleSystem& system, RuntimeState& rest) { app::update_particle_screen(rest, system, handle); });
+}
+
 void EngineEffects::update_particle_screens(RuntimeState& runtime) {
-  const std::vector<std::int32_t> redraw = with_particle_store(
-      runtime, [](ParticleSystem& system, RuntimeState& rest) { return schedule_particle_screens(rest, system); });
-  for (std::int32_t handle : redraw) rest_->update_particle_screen(runtime, handle);
+  with_particle_store(runtime, [](ParticleSystem& system, RuntimeState& rest) {
+    for (std::int32_t handle : schedule_particle_screens(rest, system)) app::update_particle_screen(rest, system, handle);
+  });
 }
 
 }  // namespace quillmere::app
