@@ -71,22 +71,23 @@ public:
   void update_effector(RuntimeState& runtime, std::int32_t handle) override;
   std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override;
 
+  // Particle screens (quillmere-app/effects/src/particles/), each answer working on the lent store: the
+  // base of a screen's layer priorities is its priority; the frame tables are its layers' depth limits
+  // and priority offsets.
+  std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime, std::int32_t handle) override;
+  void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
+                                 std::vector<std::uint32_t> second) override;
+  // Draws the screen into its layer images and runtime layers.
+  void update_particle_screen(RuntimeState& runtime, std::int32_t handle) override;
+  // The frame's particle scheduling: ticks, emission and the automatic redraws that fell due.
+  void update_particle_screens(RuntimeState& runtime) override;
+
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_b0_dispatch(runtime, call);
   }
   vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_c0_dispatch(runtime, call);
-  }
-  std::optional<std::uint32_t> particle_screen_base(RuntimeState& runtime, std::int32_t handle) override {
-    return rest_->particle_screen_base(runtime, handle);
-  }
-  void set_particle_frame_tables(RuntimeState& runtime, std::int32_t handle, std::vector<std::uint32_t> first,
-                                 std::vector<std::uint32_t> second) override {
-    rest_->set_particle_frame_tables(runtime, handle, std::move(first), std::move(second));
-  }
-  void update_particle_screen(RuntimeState& runtime, std::int32_t handle) override {
-    rest_->update_particle_screen(runtime, handle);
   }
   FramePoint playback_display_offset(RuntimeState& runtime) override { return rest_->playback_display_offset(runtime); }
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
@@ -137,7 +138,6 @@ public:
   void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override {
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
-  void update_particle_screens(RuntimeState& runtime) override { rest_->update_particle_screens(runtime); }
   void apply_sprite_filter(RuntimeState& runtime) override { rest_->apply_sprite_filter(runtime); }
   void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }
   std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,

@@ -70,7 +70,9 @@ EngineRuntime::~EngineRuntime() {
 }
 
 void EngineRuntime::replace_vm_host(VmHost host) {
+  const std::uint32_t random_state = state().random_state;
   host_ = std::move(host);
+  state().random_state = random_state;
   game_files = game_files_of(state());
   sync_cd_drive();
 }

@@ -67,7 +67,8 @@ public:
   [[nodiscard]] RuntimeState& state() { return *host_.runtime; }
   [[nodiscard]] const RuntimeState& state() const { return *host_.runtime; }
   [[nodiscard]] const RuntimeServices& services() const { return services_; }
-  // Replaces the VM host whole (a restart from a selected bootstrap); the session fields stay.
+  // Replaces the VM host whole (a restart from a selected bootstrap); the session fields and the rand()
+  // word stay.
   void replace_vm_host(VmHost host);
 
   // --- Session fields (filled by the boot, changed by the step and the host's commands) ---
@@ -115,6 +116,8 @@ public:
   std::optional<bool> option_bit2;
 
   // --- vm::RuntimeHost ---
+  // The Sys80 random calls step the runtime state's word, the one the particle draws share.
+  std::uint32_t& random_state_word() override { return state().random_state; }
   vm::NativeCallResult dispatch_sys80(vm::NativeCall& call) override;
   vm::NativeCallResult dispatch_graph_call(vm::NativeCall& call) override;
   vm::BitmapInfo query_bitmap_info(std::int32_t bitmap) override;

@@ -24,6 +24,7 @@
 
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/input_records.hpp"
+#include "quillmere-app/state/src/particle_records.hpp"
 #include "quillmere-app/state/src/host_request_store.hpp"
 #include "quillmere-app/state/src/ruby_registry.hpp"
 #include "quillmere-app/state/src/translation_state.hpp"
@@ -529,6 +530,13 @@ struct RuntimeState {
   InputState input;
   UserDialogState user_dialogs;
   SplineRegistry splines;  // by handle
+  // The particle store. Whoever works on it takes it out for the work and puts it back
+  // (effects/src/particles/particle_store.hpp), so the slot is empty meanwhile.
+  ParticleSystem particles;
+  // The C runtime's rand() word, state x 214013 + 2531011 per step: the Sys80 random calls (through
+  // `vm::RuntimeHost::random_state_word`) and the particle draws advance this one sequence. A restart
+  // carries it into the new runtime state: the game's sequence goes on across it.
+  std::uint32_t random_state = 1;
   UserCallCarryOver user_b0;
   TranslationState translation;  // translations and the open questions to the host
   CapabilityState capabilities;

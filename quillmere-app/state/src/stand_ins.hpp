@@ -29,7 +29,7 @@ struct StandIn {
 // One line per stand-in (scripts/check_stand_ins reads the lines as they stand), grouped by page.
 // clang-format off
 inline constexpr auto kStandIns = std::to_array<StandIn>({
-    {"particle screens", StandInUse::Library, "docs/effects.md", "the particle and rain screens: their frame tables, simulation and drawing"},
+    {"particle screens", StandInUse::BareSet, "docs/effects.md", "the particle screens: their frame tables, simulation and drawing"},
     {"the UserB0 handler", StandInUse::Library, "docs/effects.md", "the UserB0 calls the effects serve: each is declined and takes the stub path"},
     {"the UserC0 handler", StandInUse::Library, "docs/effects.md", "the UserC0 calls the effects serve: each is declined and takes the stub path"},
     {"sprite masks", StandInUse::Library, "docs/effects.md", "the sprite-mask pictures of masked sprites (Graph90 0x5A fails naming them)"},

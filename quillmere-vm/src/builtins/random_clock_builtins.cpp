@@ -10,15 +10,11 @@
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/native/procedure_pass.hpp"
+#include "quillmere-vm/src/native/random_sequence.hpp"
 
 namespace quillmere::vm::builtins {
 
 namespace {
-
-std::uint32_t rand_step(std::uint32_t& state) {
-  state = state * 214013u + 2531011u;
-  return (state >> 16) & 0x7FFF;
-}
 
 // The write of a 64-bit value as two dwords, low word first.
 std::expected<void, VmError> write_u64(VmThread& thread, std::uint32_t address, std::uint64_t value) {
@@ -30,19 +26,19 @@ std::expected<void, VmError> write_u64(VmThread& thread, std::uint32_t address, 
 
 BuiltinResult Sys80_00_Srand(BuiltinCall& c) {
   const auto seed = static_cast<std::uint32_t>(pop_int(c.thread));
-  c.runtime.runtime_state.random_state = seed;
+  c.runtime.random_state_word() = seed;
   c.thread.random_seed = seed;
   return VmValue::None();
 }
 
 BuiltinResult Sys80_01_Rand(BuiltinCall& c) {
-  return VmValue::Int(static_cast<std::int32_t>(rand_step(c.runtime.runtime_state.random_state)));
+  return VmValue::Int(static_cast<std::int32_t>(rand_step(c.runtime.random_state_word())));
 }
 
 BuiltinResult Sys80_02_RandMax(BuiltinCall& c) {
   const std::int32_t n = pop_int(c.thread);
   if (n < 1) return VmValue::Int(0);
-  std::uint32_t& state = c.runtime.runtime_state.random_state;
+  std::uint32_t& state = c.runtime.random_state_word();
   const std::uint32_t r1 = rand_step(state);
   const std::uint32_t r2 = rand_step(state);
   const std::uint32_t r3 = rand_step(state);

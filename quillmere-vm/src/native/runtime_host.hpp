@@ -280,8 +280,8 @@ struct DisplayModeEntry {
 // current (display, window, presentation) and acts on the written ones (the copies of the shared
 // settings, the display modes); engine thread only.
 struct RuntimeState {
-  // The random generator's state, shared with the particle effects; a fresh runtime starts as the C
-  // runtime's generator does without a seed.
+  // The random generator's state for a host that keeps no word of its own (`random_state_word`); a
+  // fresh runtime starts as the C runtime's generator does without a seed.
   std::uint32_t random_state = 1;
   std::uint32_t presentation_timestamp = 0;
   std::string display_adapter_description;
@@ -325,6 +325,9 @@ public:
 
   // --- Runtime state (read and written by the built-in system calls; no virtual call) ---
   RuntimeState runtime_state;
+  // The rand() word the Sys80 random calls step. A host whose own subsystems draw from the same
+  // sequence answers the word they share; the default is `runtime_state.random_state`.
+  [[nodiscard]] virtual std::uint32_t& random_state_word() { return runtime_state.random_state; }
 
   // --- Native-call group dispatchers (one call per native instruction) ---
   // Group 0x80 (and the stub path for anything else it is handed).

@@ -1,0 +1,332 @@
+#include "quillmere-app/effects/src/particles/particle_drawing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/effects/src/particles/particle_math.hpp"
+#include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
+#include "quillmere-app/state/src/saturating_cast.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+// Canvases larger than a screen may be are not drawn (screens are made at most 0x1000000 pixels).
+constexpr std::uint64_t kMaxScreenPixels = 0x1000000;
+
+using Pixel = std::array<std::uint32_t, 4>;
+
+Pixel pixel_or_zero(const image::RgbaImage& image, std::int64_t x, std::int64_t y) {
+  if (x < 0 || y < 0 || x >= image.width || y >= image.height) return {};
+  const std::size_t at = (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
+  return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
+}
+
+enum class Kernel : std::uint8_t { Bilinear, Area, Box };
+
+struct Sampling {
+  Kernel kernel = Kernel::Bilinear;
+  std::int64_t footprint = 512;  // 8.8
+  std::int64_t offset = 0;       // 16.16
+  std::int64_t step_x = 0, step_y = 0;
+  std::int64_t centre_x = 0, centre_y = 0;  // destination index shift
+};
+
+Pixel bilinear(const image::RgbaImage& frame, std::int64_t px, std::int64_t py) {
+  const std::int64_t ix = px >> 16, iy = py >> 16;
+  const std::uint32_t fx = static_cast<std::uint32_t>((px >> 8) & 0xFF), fy = static_cast<std::uint32_t>((py >> 8) & 0xFF);
+  const std::array<Pixel, 4> p{pixel_or_zero(frame, ix, iy), pixel_or_zero(frame, ix + 1, iy),
+                               pixel_or_zero(frame, ix, iy + 1), pixel_or_zero(frame, ix + 1, iy + 1)};
+  const std::array<std::uint32_t, 4> w{(256 - fx) * (256 - fy), fx * (256 - fy), (256 - fx) * fy, fx * fy};
+  Pixel out{};
+  for (std::size_t c = 0; c < 4; ++c) out[c] = (p[0][c] * w[0] + p[1][c] * w[1] + p[2][c] * w[2] + p[3][c] * w[3]) >> 16;
+  return out;
+}
+
+// Every source pixel under the footprint [p, p + o) (1/256 pixel, both axes) weighted by its covered area.
+Pixel area_coverage(const image::RgbaImage& frame, std::int64_t px, std::int64_t py, std::int64_t o) {
+  const std::int64_t x0 = std::max<std::int64_t>(px >> 8, 0), y0 = std::max<std::int64_t>(py >> 8, 0);
+  const std::int64_t x1 = std::min<std::int64_t>((px >> 8) + o, std::int64_t{frame.width} * 256);
+  const std::int64_t y1 = std::min<std::int64_t>((py >> 8) + o, std::int64_t{frame.height} * 256);
+  std::array<std::uint64_t, 4> sums{};
+  std::uint64_t total = 0;
+  for (std::int64_t y = y0 >> 8; y * 256 < y1; ++y) {
+    const std::int64_t cover_y = std::min(y1, (y + 1) * 256) - std::max(y0, y * 256);
+    if (cover_y <= 0) continue;
+    for (std::int64_t x = x0 >> 8; x * 256 < x1; ++x) {
+      const std::int64_t cover_x = std::min(x1, (x + 1) * 256) - std::max(x0, x * 256);
+      if (cover_x <= 0) continue;
+      const auto area = static_cast<std::uint64_t>(cover_x * cover_y);
+      const Pixel p = pixel_or_zero(frame, x, y);
+      for (std::size_t c = 0; c < 4; ++c) sums[c] += p[c] * area;
+      total += area;
+    }
+  }
+  Pixel out{};
+  if (total == 0) return out;
+  for (std::size_t c = 0; c < 4; ++c) out[c] = static_cast<std::uint32_t>(std::min<std::uint64_t>(sums[c] / total, 255));
+  return out;
+}
+
+// The whole source pixels from p >> 16 over ceil(o) pixels in both directions.
+Pixel box_average(const image::RgbaImage& frame, std::int64_t px, std::int64_t py, std::int64_t o,
+                  std::int32_t format) {
+  const std::int64_t span = (o + 255) >> 8;
+  const std::int64_t x0 = std::max<std::int64_t>(px >> 16, 0), y0 = std::max<std::int64_t>(py >> 16, 0);
+  const std::int64_t x1 = std::min<std::int64_t>((px >> 16) + span, frame.width);
+  const std::int64_t y1 = std::min<std::int64_t>((py >> 16) + span, frame.height);
+  std::array<std::uint64_t, 4> all{}, opaque{};
+  std::uint64_t count = 0, opaque_count = 0;
+  for (std::int64_t y = y0; y < y1; ++y)
+    for (std::int64_t x = x0; x < x1; ++x) {
+      const Pixel p = pixel_or_zero(frame, x, y);
+      for (std::size_t c = 0; c < 4; ++c) all[c] += p[c];
+      ++count;
+      if (p[3] != 0) {
+        for (std::size_t c = 0; c < 3; ++c) opaque[c] += p[c];
+        ++opaque_count;
+      }
+    }
+  Pixel out{};
+  const std::uint64_t n = std::max<std::uint64_t>(count, 1);
+  if (format == 2) {
+    const std::uint64_t m = std::max<std::uint64_t>(opaque_count, 1);
+    for (std::size_t c = 0; c < 3; ++c) out[c] = static_cast<std::uint32_t>(opaque[c] / m);
+    out[3] = static_cast<std::uint32_t>(all[3] / n);
+  } else {
+    for (std::size_t c = 0; c < 4; ++c) out[c] = static_cast<std::uint32_t>(all[c] / n);
+    if (format == 1) out[3] = 255;
+  }
+  return out;
+}
+
+std::optional<image::RgbaImage> scaled_frame(const image::RgbaImage& frame, std::uint32_t k, std::int32_t format) {
+  const std::uint64_t f = 65536 - 2048ull * k;
+  const std::uint64_t w = frame.width, h = frame.height;
+  const auto scaled_w = static_cast<std::uint32_t>((w * f) >> 16), scaled_h = static_cast<std::uint32_t>((h * f) >> 16);
+  if (scaled_w == 0 || scaled_h == 0) return std::nullopt;
+  Sampling s;
+  s.kernel = (k == 0 || k == 16) ? Kernel::Bilinear : (k < 16 ? Kernel::Area : Kernel::Box);
+  const auto rounded_w = static_cast<std::int64_t>((w * f + 32768) >> 16);
+  const auto rounded_h = static_cast<std::int64_t>((h * f + 32768) >> 16);
+  std::int64_t footprint_pixels = 1;
+  if (s.kernel != Kernel::Bilinear) {
+    s.footprint = 65536 / static_cast<std::int64_t>(f >> 8);
+    footprint_pixels = s.footprint >> 8;
+    s.offset = s.footprint << 7;
+  }
+  s.step_x = (std::max<std::int64_t>(static_cast<std::int64_t>(w) - footprint_pixels, 0) << 16) / rounded_w;
+  s.step_y = (std::max<std::int64_t>(static_cast<std::int64_t>(h) - footprint_pixels, 0) << 16) / rounded_h;
+  s.centre_x = (rounded_w >> 1) - static_cast<std::int64_t>((w * f) >> 17);
+  s.centre_y = (rounded_h >> 1) - static_cast<std::int64_t>((h * f) >> 17);
+  image::RgbaImage out = image::make_rgba_image(scaled_w, scaled_h);
+  for (std::uint32_t y = 0; y < scaled_h; ++y) {
+    const std::int64_t py = (y + s.centre_y) * s.step_y + s.offset;
+    for (std::uint32_t x = 0; x < scaled_w; ++x) {
+      const std::int64_t px = (x + s.centre_x) * s.step_x + s.offset;
+      const Pixel p = s.kernel == Kernel::Bilinear ? bilinear(frame, px, py)
+                      : s.kernel == Kernel::Area   ? area_coverage(frame, px, py, s.footprint)
+                                                   : box_average(frame, px, py, s.footprint, format);
+      const std::size_t at = (static_cast<std::size_t>(y) * scaled_w + x) * 4;
+      for (std::size_t c = 0; c < 4; ++c) out.pixels[at + c] = static_cast<std::uint8_t>(p[c]);
+    }
+  }
+  return out;
+}
+
+struct Projected {
+  std::size_t index = 0;
+  std::int32_t x = 0, y = 0, depth = 0;
+};
+
+struct Camera {
+  double sin_x, cos_x, sin_y, cos_y, sin_z, cos_z;
+};
+
+std::optional<Projected> project(const ParticleScreen& screen, const Camera& camera, const Particle& particle,
+                                 std::size_t index) {
+  const double dx = wrapping_sub_i32(particle.position[0], screen.camera_x);
+  const double dy = wrapping_sub_i32(particle.position[1], screen.camera_y);
+  const double dz = wrapping_sub_i32(particle.position[2], screen.camera_z);
+  const double y1 = saturating_i32(dy * camera.cos_x - dz * camera.sin_x);
+  const double z1 = saturating_i32(dy * camera.sin_x + dz * camera.cos_x);
+  const double x2 = saturating_i32(dx * camera.cos_y + z1 * camera.sin_y);
+  const std::int32_t depth = saturating_i32(z1 * camera.cos_y - dx * camera.sin_y);
+  if (depth < 0) return std::nullopt;
+  return Projected{index, saturating_i32(x2 * camera.cos_z - y1 * camera.sin_z),
+                   saturating_i32(y1 * camera.cos_z + x2 * camera.sin_z), depth};
+}
+
+const image::RgbaImage* frame_at(const PatternBank& bank, std::size_t scale, std::uint32_t phase) {
+  const std::vector<std::optional<image::RgbaImage>>& frames = bank.scaled_frames[scale];
+  const std::size_t frame = phase >> 16;
+  if (frame >= frames.size() || !frames[frame]) return nullptr;
+  return &*frames[frame];
+}
+
+// Both images centred on a transparent canvas of the larger size each, mixed by the secondary ratio.
+std::optional<image::RgbaImage> composed_firefly(const image::RgbaImage& first, const image::RgbaImage& second,
+                                                 std::int32_t format, std::int32_t mix) {
+  const std::uint32_t w = std::max(first.width, second.width), h = std::max(first.height, second.height);
+  image::RgbaImage a = image::make_rgba_image(w, h), b = image::make_rgba_image(w, h);
+  (void)copy_bitmap_converting(a, kFormatRgba, first, kFormatRgba, static_cast<std::int32_t>((w - first.width) / 2),
+                     static_cast<std::int32_t>((h - first.height) / 2));
+  (void)copy_bitmap_converting(b, kFormatRgba, second, kFormatRgba, static_cast<std::int32_t>((w - second.width) / 2),
+                     static_cast<std::int32_t>((h - second.height) / 2));
+  return combine_bitmaps(a, b, static_cast<std::uint32_t>(format), mix);
+}
+
+void draw_particle(const ParticleScreen& screen, const ParticleSystem& system, const Particle& particle,
+                   const Projected& at, std::vector<image::RgbaImage>& canvases, std::span<const std::int32_t> bounds) {
+  const auto layer = std::find_if(bounds.begin(), bounds.end(), [&](std::int32_t b) { return at.depth <= b; });
+  if (layer == bounds.end()) return;
+  const std::int32_t f = screen.focal_distance;
+  const std::int32_t d = wrapping_add_i32(wrapping_mul_i32(f, 256), at.depth);
+  const std::int32_t e = wrapping_add_i32(f, at.depth >> 8);
+  if (d == 0 || e == 0) return;
+  const std::int32_t s = truncating_div_i32(wrapping_mul_i32(32, f), e);
+  if (s < 1) return;
+  const auto scale = static_cast<std::size_t>(std::max(32 - s, 0));
+  const PatternBank* bank = find_in(system.primary_banks, {particle.kind, particle.bank});
+  if (bank == nullptr) return;
+  const image::RgbaImage* image = frame_at(*bank, scale, particle.anim_phase[0]);
+  if (image == nullptr) return;
+  std::optional<image::RgbaImage> composed;
+  if (particle.kind == 1) {
+    if (const std::int32_t* mix = find_in(system.secondary_mix, particle.bank); mix != nullptr && *mix != 0) {
+      const PatternBank* secondary = find_in(system.secondary_banks, particle.bank);
+      const image::RgbaImage* second = secondary ? frame_at(*secondary, scale, particle.anim_phase[1]) : nullptr;
+      if (second == nullptr) return;
+      composed = composed_firefly(*image, *second, bank->format, *mix);
+      if (!composed) return;
+      image = &*composed;
+    }
+  }
+  const auto w = static_cast<std::int32_t>(image->width), h = static_cast<std::int32_t>(image->height);
+  const std::int32_t x = wrapping_sub_i32(
+      wrapping_add_i32(truncating_div_i32(wrapping_mul_i32(f, at.x), d), screen.center_x), w / 2);
+  const std::int32_t y = wrapping_sub_i32(
+      wrapping_sub_i32(screen.center_y, truncating_div_i32(wrapping_mul_i32(f, at.y), d)), h / 2);
+  blit_bitmap_blended(canvases[static_cast<std::size_t>(layer - bounds.begin())], kFormatRgba, *image,
+                      static_cast<BitmapFormat>(bank->format), x, y, static_cast<BlitOp>(particle.blend_mode),
+                      particle_transparency(particle));
+}
+
+void publish_layers(RuntimeState& runtime, ParticleScreen& screen, std::vector<image::RgbaImage> canvases) {
+  GraphState& graph = runtime.graph;
+  const ObjectHandle owner = screen.handle;
+  while (screen.layer_bitmaps.size() > canvases.size()) {
+    const std::int32_t number = screen.layer_bitmaps.back();
+    screen.layer_bitmaps.pop_back();
+    graph.image_cache.erase(number);
+    attachment_list_entry(graph, owner).erase(number);
+    (void)erase_named_image(graph.images, particle_layer_image_name(owner, screen.layer_bitmaps.size()));
+  }
+  for (std::size_t j = 0; j < canvases.size(); ++j) {
+    if (j == screen.layer_bitmaps.size()) {
+      const ObjectHandle number = take_generated_object_handle(graph);
+      (void)ensure_object_node(graph, number, GraphObjectKind::Sprite);
+      screen.layer_bitmaps.push_back(number);
+    }
+    const std::int32_t number = screen.layer_bitmaps[j];
+    std::string name = particle_layer_image_name(owner, j);
+    (void)put_named_image(graph.images, name, std::move(canvases[j]));
+    ObjectImageCacheEntry entry;
+    entry.image_key = std::move(name);
+    entry.owner = owner;
+    entry.hit_handle = owner;
+    entry.x = static_cast<float>(screen.x);
+    entry.y = static_cast<float>(screen.y);
+    entry.width = static_cast<float>(screen.width);
+    entry.height = static_cast<float>(screen.height);
+    const std::int32_t offset = j < screen.layer_priority_offsets.size() ? screen.layer_priority_offsets[j] : 0;
+    entry.priority = wrapping_add_i32(offset, screen.priority);
+    graph.image_cache.insert_or_assign(number, std::move(entry));
+    attachment_list_entry(graph, owner).insert(number);
+  }
+}
+
+}  // namespace
+
+std::expected<PatternBank, std::string> build_particle_pattern_scales(std::vector<image::RgbaImage> frames,
+                                                                      std::int32_t format, std::uint32_t step,
+                                                                      std::uint32_t step_spread) {
+  if (frames.empty() || frames.size() > kMaxPatternFrames)
+    return std::unexpected(fmt::format("a pattern bank takes 1 to {} frames, not {}", kMaxPatternFrames, frames.size()));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const image::RgbaImage& frame = frames[i];
+    if (frame.width > kMaxPatternFrameSide || frame.height > kMaxPatternFrameSide)
+      return std::unexpected(fmt::format("pattern frame {} is {} x {}, above {} x {}", i, frame.width, frame.height,
+                                         kMaxPatternFrameSide, kMaxPatternFrameSide));
+    if (frame.pixels.size() != std::size_t{frame.width} * frame.height * 4)
+      return std::unexpected(fmt::format("pattern frame {} holds {} bytes for {} x {}", i, frame.pixels.size(),
+                                         frame.width, frame.height));
+  }
+  PatternBank bank;
+  for (std::uint32_t k = 0; k < kPatternScaleCount; ++k) {
+    bank.scaled_frames[k].reserve(frames.size());
+    for (const image::RgbaImage& frame : frames) bank.scaled_frames[k].push_back(scaled_frame(frame, k, format));
+  }
+  bank.frames = std::move(frames);
+  bank.format = format;
+  bank.step = step;
+  bank.step_spread = step_spread;
+  return bank;
+}
+
+std::int32_t particle_transparency(const Particle& particle) {
+  if (particle.kind != 1) return 0;
+  const std::uint32_t remaining = particle.lifetime - particle.age;
+  const auto fade_out = static_cast<std::uint32_t>(particle.fade_out);
+  const auto fade_in = static_cast<std::uint32_t>(particle.fade_in);
+  if (remaining < fade_out) return static_cast<std::int32_t>(256 - remaining * 256 / fade_out);
+  if (particle.age < fade_in) return static_cast<std::int32_t>(256 - particle.age * 256 / fade_in);
+  return 0;
+}
+
+std::string particle_layer_image_name(std::int32_t handle, std::size_t layer) {
+  return fmt::format("runtime:particle:{}:{}", handle, layer);
+}
+
+void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::int32_t handle) {
+  const auto found = system.screens.find(handle);
+  if (found == system.screens.end()) return;
+  ParticleScreen& screen = found->second;
+  if (const auto object = runtime.graph.display_objects.find(handle); object != runtime.graph.display_objects.end()) {
+    screen.x = object->second.position.x;
+    screen.y = object->second.position.y;
+    screen.priority = object->second.priority;
+  }
+  const auto width = static_cast<std::uint32_t>(std::max(screen.width, 1));
+  const auto height = static_cast<std::uint32_t>(std::max(screen.height, 1));
+  if (std::uint64_t{width} * height > kMaxScreenPixels) return;
+  std::vector<image::RgbaImage> canvases;
+  std::vector<std::int32_t> bounds;
+  std::int32_t sum = 0;
+  for (std::int32_t limit : screen.layer_depth_limits) {
+    canvases.push_back(image::make_rgba_image(width, height));
+    sum = wrapping_add_i32(sum, limit);
+    bounds.push_back(wrapping_mul_i32(sum, 256));
+  }
+  if (screen.focal_distance > 0) {
+    const Camera camera{std::sin(screen.angle_x), std::cos(screen.angle_x), std::sin(screen.angle_y),
+                        std::cos(screen.angle_y), std::sin(screen.angle_z), std::cos(screen.angle_z)};
+    std::vector<Projected> projected;
+    for (std::size_t i = 0; i < screen.particles.size(); ++i) {
+      if ((screen.particles[i].alive & 0xFF) == 0) continue;
+      if (const std::optional<Projected> p = project(screen, camera, screen.particles[i], i)) projected.push_back(*p);
+    }
+    std::stable_sort(projected.begin(), projected.end(),
+                     [](const Projected& a, const Projected& b) { return a.depth > b.depth; });
+    for (const Projected& p : projected) draw_particle(screen, system, screen.particles[p.index], p, canvases, bounds);
+  }
+  publish_layers(runtime, screen, std::move(canvases));
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,249 @@
+// Particle drawing: the 32 pre-scaled pattern copies, the projection with its depth order, layers and
+// scale choice, the firefly fades, and what a drawn screen publishes (layer images, runtime layers,
+// attachment numbers) and drops when its layer table shrinks.
+
+#include "quillmere-app/effects/src/particles/particle_drawing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
+
+namespace quillmere::app {
+namespace {
+
+constexpr auto kDrawnScreen = static_cast<std::int32_t>(kParticleScreenFamily);
+using Rgba = std::array<std::uint8_t, 4>;
+
+image::RgbaImage filled(std::uint32_t width, std::uint32_t height, Rgba colour) {
+  image::RgbaImage image = image::make_rgba_image(width, height);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4)
+    for (std::size_t c = 0; c < 4; ++c) image.pixels[i + c] = colour[c];
+  return image;
+}
+
+Rgba pixel(const image::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+  return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
+}
+
+TEST(ParticlePatternScales, EveryScaleKeepsAUniformFrameAndShrinksItTo32ndsUntilNothingIsLeft) {
+  const Rgba colour{200, 100, 50, 255};
+  const auto bank = build_particle_pattern_scales({filled(20, 20, colour), filled(64, 8, colour)}, 2, 0x8000, 3);
+  ASSERT_TRUE(bank) << bank.error();
+  EXPECT_EQ(std::vector<std::uint32_t>({bank->step, bank->step_spread}), std::vector<std::uint32_t>({0x8000, 3}));
+  EXPECT_EQ(bank->format, 2);
+  ASSERT_EQ(bank->frames.size(), 2u);
+  for (std::uint32_t k = 0; k < kPatternScaleCount; ++k) {
+    ASSERT_EQ(bank->scaled_frames[k].size(), 2u);
+    const std::uint32_t factor = 65536 - 2048 * k;
+    const std::array<std::array<std::uint32_t, 2>, 2> sizes{{{20, 20}, {64, 8}}};
+    for (std::size_t f = 0; f < 2; ++f) {
+      const std::uint32_t w = (sizes[f][0] * factor) >> 16, h = (sizes[f][1] * factor) >> 16;
+      const std::optional<image::RgbaImage>& scaled = bank->scaled_frames[k][f];
+      if (w == 0 || h == 0) {
+        EXPECT_FALSE(scaled) << "scale " << k << " frame " << f;
+        continue;
+      }
+      ASSERT_TRUE(scaled) << "scale " << k << " frame " << f;
+      ASSERT_EQ(std::vector<std::uint32_t>({scaled->width, scaled->height}), std::vector<std::uint32_t>({w, h}));
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) ASSERT_EQ(pixel(*scaled, x, y), colour) << k << " " << f << " " << x;
+    }
+  }
+  EXPECT_FALSE(bank->scaled_frames[31][0]) << "20 x 20 has no image at scale 31";
+  ASSERT_TRUE(bank->scaled_frames[30][0]);
+  EXPECT_EQ(bank->scaled_frames[30][0]->width, 1u);
+}
+
+TEST(ParticlePatternScales, BoxesAverageColourOverVisiblePixelsOnlyWhenTheFrameHasAlpha) {
+  // A checkerboard of opaque red and transparent blue, shrunk to a quarter: four by four source pixels a box.
+  image::RgbaImage board = image::make_rgba_image(40, 40);
+  for (std::uint32_t y = 0; y < 40; ++y)
+    for (std::uint32_t x = 0; x < 40; ++x) {
+      const Rgba p = (x + y) % 2 == 0 ? Rgba{255, 0, 0, 255} : Rgba{0, 0, 255, 0};
+      std::copy(p.begin(), p.end(), board.pixels.begin() + (std::size_t{y} * 40 + x) * 4);
+    }
+  const auto with_alpha = build_particle_pattern_scales({board}, 2, 0, 0);
+  const auto opaque = build_particle_pattern_scales({board}, 1, 0, 0);
+  ASSERT_TRUE(with_alpha && opaque);
+  const image::RgbaImage& a = *with_alpha->scaled_frames[24][0];
+  const image::RgbaImage& o = *opaque->scaled_frames[24][0];
+  ASSERT_EQ(a.width, 10u);
+  EXPECT_EQ(pixel(a, 4, 4), (Rgba{255, 0, 0, 127}));
+  EXPECT_EQ(pixel(o, 4, 4), (Rgba{127, 0, 127, 255}));
+}
+
+TEST(ParticlePatternScales, BanksThatWouldTakeTooMuchAreRefused) {
+  EXPECT_FALSE(build_particle_pattern_scales({}, 2, 0, 0));
+  EXPECT_FALSE(build_particle_pattern_scales({image::make_rgba_image(2049, 1)}, 2, 0, 0));
+  EXPECT_FALSE(build_particle_pattern_scales({image::make_rgba_image(1, 2049)}, 2, 0, 0));
+  EXPECT_TRUE(build_particle_pattern_scales({image::make_rgba_image(2048, 1)}, 2, 0, 0));
+  EXPECT_FALSE(build_particle_pattern_scales(std::vector<image::RgbaImage>(33, image::make_rgba_image(1, 1)), 2, 0, 0));
+  image::RgbaImage short_buffer = image::make_rgba_image(4, 4);
+  short_buffer.pixels.resize(10);
+  EXPECT_FALSE(build_particle_pattern_scales({short_buffer}, 2, 0, 0));
+}
+
+TEST(ParticleDrawing, AFireflyFadesInAndOutOverItsLife) {
+  Particle firefly;
+  firefly.kind = 1;
+  firefly.lifetime = 100;
+  firefly.fade_in = 5;
+  firefly.fade_out = 4;
+  const std::vector<std::pair<std::uint32_t, std::int32_t>> by_age{
+      {0, 256}, {1, 205}, {2, 154}, {3, 103}, {4, 52}, {5, 0}, {96, 0}, {97, 64}, {99, 192}};
+  for (const auto& [age, transparency] : by_age) {
+    firefly.age = age;
+    EXPECT_EQ(particle_transparency(firefly), transparency) << "age " << age;
+  }
+  Particle snow = firefly;
+  snow.kind = 0;
+  EXPECT_EQ(particle_transparency(snow), 0);
+}
+
+class DrawnScreen : public ::testing::Test {
+protected:
+  RuntimeState runtime;
+  ParticleSystem system;
+  ParticleScreen& screen = system.screens[kDrawnScreen] = new_particle_screen(kDrawnScreen, 16, 16, 0);
+
+  void SetUp() override {
+    screen.focal_distance = 256;
+    // Bank 0 white, bank 1 red, 2 x 2 opaque; bank 2 a 20 x 20 frame.
+    system.primary_banks[{0, 0}] = *build_particle_pattern_scales({filled(2, 2, {255, 255, 255, 255})}, 2, 0, 0);
+    system.primary_banks[{0, 1}] = *build_particle_pattern_scales({filled(2, 2, {255, 0, 0, 255})}, 2, 0, 0);
+    system.primary_banks[{0, 2}] = *build_particle_pattern_scales({filled(20, 20, {0, 255, 0, 255})}, 2, 0, 0);
+  }
+  void add(std::int32_t bank, ParticleVector position) {
+    Particle p;
+    p.alive = 1;
+    p.active = 1;
+    p.bank = bank;
+    p.blend_mode = 32;
+    p.position = position;
+    screen.particles.push_back(p);
+  }
+  const image::RgbaImage& layer_image(std::size_t j) {
+    return runtime.graph.images.images.at(particle_layer_image_name(kDrawnScreen, j));
+  }
+};
+
+TEST_F(DrawnScreen, ItPublishesOneImageAndRuntimeLayerPerLayerInItsPlace) {
+  DisplayObject& object = display_object_entry(runtime.graph, kDrawnScreen);
+  object.position = {30, 40};
+  object.priority = 500;
+  screen.layer_depth_limits = {1, 1};
+  screen.layer_priority_offsets = {0, 7};
+  update_particle_screen(runtime, system, kDrawnScreen);
+  update_particle_screen(runtime, system, kDrawnScreen + 5);  // no such screen: nothing
+
+  EXPECT_EQ(particle_layer_image_name(kDrawnScreen, 0), "runtime:particle:-1073741824:0");
+  ASSERT_EQ(screen.layer_bitmaps.size(), 2u);
+  EXPECT_EQ(std::vector<std::int32_t>({screen.x, screen.y, screen.priority}),
+            std::vector<std::int32_t>({30, 40, 500}));
+  for (std::size_t j = 0; j < 2; ++j) {
+    const std::int32_t number = screen.layer_bitmaps[j];
+    const ObjectNode* node = ensure_object_node(runtime.graph, number, GraphObjectKind::Generic);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->kind, GraphObjectKind::Sprite);
+    const ObjectImageCacheEntry& layer = runtime.graph.image_cache.at(number);
+    EXPECT_EQ(layer.image_key, particle_layer_image_name(kDrawnScreen, j));
+    EXPECT_EQ(layer.owner, kDrawnScreen);
+    EXPECT_EQ(layer.hit_handle, kDrawnScreen);
+    EXPECT_EQ(std::vector<float>({layer.x, layer.y, layer.width, layer.height, layer.opacity, layer.scale_x}),
+              std::vector<float>({30, 40, 16, 16, 1, 1}));
+    EXPECT_EQ(layer.priority, j == 0 ? 500 : 507);
+    EXPECT_EQ(layer.visible, 1);
+    EXPECT_EQ(layer_image(j), image::make_rgba_image(16, 16)) << "nothing to draw: transparent";
+  }
+  EXPECT_EQ(runtime.graph.layer_sets.at(kDrawnScreen),
+            (std::set<ObjectHandle>{screen.layer_bitmaps[0], screen.layer_bitmaps[1]}));
+
+  // Drawn again, the layers keep their numbers; with one layer left the second goes with its image.
+  const std::vector<std::int32_t> numbers = screen.layer_bitmaps;
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(screen.layer_bitmaps, numbers);
+  screen.layer_depth_limits = {0x7FFF};
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(screen.layer_bitmaps, std::vector<std::int32_t>{numbers[0]});
+  EXPECT_FALSE(runtime.graph.image_cache.contains(numbers[1]));
+  EXPECT_EQ(runtime.graph.layer_sets.at(kDrawnScreen), std::set<ObjectHandle>{numbers[0]});
+  EXPECT_FALSE(runtime.graph.images.images.contains(particle_layer_image_name(kDrawnScreen, 1)));
+}
+
+TEST_F(DrawnScreen, ParticlesAreDrawnFarToNearIntoTheLayerOfTheirDepth) {
+  screen.layer_depth_limits = {2, 0x7FFF};  // layer 0 up to depth 512
+  add(0, {0, 0, 0});        // white at the centre, nearest
+  add(1, {0, 0, 0});        // red at the same depth: drawn after white, in vector order
+  add(1, {-256 * 4, 0, 256});  // red, deeper, to the left
+  add(0, {-256 * 4, 0, 0});    // white in front of it
+  add(0, {0, 256 * 5, 600});  // a second layer's particle, above the centre
+  add(0, {0, 0, -1});       // behind the camera: dropped
+  update_particle_screen(runtime, system, kDrawnScreen);
+  const image::RgbaImage& near = layer_image(0);
+  EXPECT_EQ(pixel(near, 7, 7), (Rgba{255, 0, 0, 255})) << "equal depths keep vector order";
+  EXPECT_EQ(pixel(near, 3, 7), (Rgba{255, 255, 255, 255})) << "the nearer particle is drawn last";
+  EXPECT_EQ(pixel(near, 7, 2), (Rgba{0, 0, 0, 0}));
+  const image::RgbaImage& far = layer_image(1);
+  // Depth 600: s = 32 x 256 / 258 = 31, scale 1, where the 2 x 2 frame is 1 x 1; D = 256 x 256 + 600, so
+  // y = 256 x 5 is 1280 x 256 / 66136 = 4 pixels up.
+  EXPECT_EQ(pixel(far, 8, 4), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(far, 7, 7), (Rgba{0, 0, 0, 0}));
+}
+
+TEST_F(DrawnScreen, AFireflyWithASecondaryMixIsDrawnAsBothFramesCombined) {
+  system.primary_banks[{1, 3}] = *build_particle_pattern_scales({filled(2, 2, {255, 255, 255, 255})}, 2, 0, 0);
+  system.secondary_mix[3] = 256;  // all of the second frame
+  add(3, {0, 0, 0});
+  screen.particles[0].kind = 1;
+  screen.particles[0].lifetime = 100;
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(layer_image(0), image::make_rgba_image(16, 16)) << "no secondary bank: not drawn";
+
+  system.secondary_banks[3] = *build_particle_pattern_scales({filled(4, 4, {255, 0, 0, 255})}, 2, 0, 0);
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(pixel(layer_image(0), 6, 6), (Rgba{255, 0, 0, 255})) << "the larger frame's size, centred";
+  EXPECT_EQ(pixel(layer_image(0), 9, 9), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(layer_image(0), 5, 5), (Rgba{0, 0, 0, 0}));
+}
+
+TEST_F(DrawnScreen, DistanceChoosesTheScaleAndATooDistantOrTooSmallParticleIsNotDrawn) {
+  screen.layer_depth_limits = {0x7FFFFFFF / 256};
+  screen.focal_distance = 1;
+  const std::int32_t deepest = 256 * 31;  // s = 32 x 1 / (1 + 31) = 1: scale 31
+  add(2, {0, 0, deepest});  // 20 x 20 has no image at scale 31
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(layer_image(0), image::make_rgba_image(16, 16));
+
+  screen.particles.clear();
+  add(2, {0, 0, 256 * 30});  // s = 32 / 31 = 1 as well
+  add(2, {0, 0, 256 * 15});  // s = 2: scale 30, 1 x 1 at the centre
+  screen.particles[0].alive = 0;
+  update_particle_screen(runtime, system, kDrawnScreen);
+  const image::RgbaImage& drawn = layer_image(0);
+  EXPECT_EQ(pixel(drawn, 8, 8), (Rgba{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(drawn, 7, 8), (Rgba{0, 0, 0, 0}));
+
+  screen.particles.clear();
+  add(2, {0, 0, 0});  // depth 0: full size, scale 0
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(pixel(layer_image(0), 0, 0), (Rgba{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(layer_image(0), 15, 15), (Rgba{0, 255, 0, 255}));
+
+  screen.particles.clear();
+  screen.layer_depth_limits = {0x7FFF};
+  screen.focal_distance = 4096;
+  add(2, {256 * 36, 0, 0x7FFF00 + 1});  // just past the default layer
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(layer_image(0), image::make_rgba_image(16, 16));
+  screen.particles[0].position[2] = 0x7FFF00;  // the deepest it draws: s = 3, scale 29 (1 x 1), 4 pixels right
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(pixel(layer_image(0), 12, 8), (Rgba{0, 255, 0, 255}));
+}
+
+}  // namespace
+}  // namespace quillmere::app
