@@ -122,9 +122,10 @@ void start_firefly(Particle& particle, const FireflyStyle& style, const FireflyE
   }
 }
 
-// Builds one particle of (kind, bank) and places it; false when the screen has no slot for it.
+// Builds one particle of (kind, bank) and places it in the first free slot at or after `search_from` (no
+// slot before it is free) and moves `search_from` past it; false when the screen has no slot for it.
 bool emit_one(ParticleScreen& screen, const ParticleSystem& system, std::uint32_t& random_state, std::int32_t kind,
-              std::int32_t bank) {
+              std::int32_t bank, std::size_t& search_from) {
   Particle particle;
   particle.alive = 1;
   particle.kind = kind;
@@ -141,14 +142,18 @@ bool emit_one(ParticleScreen& screen, const ParticleSystem& system, std::uint32_
     start_firefly(particle, *style, screen.firefly_emitters[static_cast<std::size_t>(bank)], system, random_state);
   }
   // Without a style the particle stays inactive: it is counted now and freed at the next tick.
-  const auto free_slot = std::find_if(screen.particles.begin(), screen.particles.end(),
-                                      [](const Particle& p) { return (p.alive & 0xFF) == 0; });
+  const auto free_slot =
+      std::find_if(screen.particles.begin() + static_cast<std::ptrdiff_t>(search_from), screen.particles.end(),
+                   [](const Particle& p) { return (p.alive & 0xFF) == 0; });
   if (free_slot != screen.particles.end()) {
     *free_slot = particle;
+    search_from = static_cast<std::size_t>(free_slot - screen.particles.begin()) + 1;
     return true;
   }
+  search_from = screen.particles.size();
   if (screen.particles.size() >= kMaxParticleSlots) return false;
   screen.particles.push_back(particle);
+  search_from = screen.particles.size();
   return true;
 }
 
@@ -282,6 +287,8 @@ void tick_particle_screen(ParticleScreen& screen, const ParticleSystem& system, 
 
 void emit_particles(ParticleScreen& screen, const ParticleSystem& system, std::uint32_t& random_state,
                     std::uint32_t now, bool clamped) {
+  // Nothing frees a slot during the pass, so each search goes on where the last one stopped.
+  std::size_t search_from = 0;
   for (std::size_t kind = 0; kind < kParticleKinds; ++kind) {
     for (std::size_t bank = 0; bank < kParticleBanks; ++bank) {
       std::uint32_t& next = screen.next_emit_ms[kind][bank];
@@ -291,7 +298,8 @@ void emit_particles(ParticleScreen& screen, const ParticleSystem& system, std::u
       if (next > now) continue;
       bool next_bank = false;
       while (live < limit) {
-        if (!emit_one(screen, system, random_state, static_cast<std::int32_t>(kind), static_cast<std::int32_t>(bank))) {
+        if (!emit_one(screen, system, random_state, static_cast<std::int32_t>(kind), static_cast<std::int32_t>(bank),
+                      search_from)) {
           next_bank = true;  // no slot: this bank waits, its time unchanged
           break;
         }
