@@ -230,6 +230,7 @@ void scenarios(Corpus& corpus) {
   const Bytes file = w.build();
   corpus.add("scenario", "story", file);
   corpus.add("scenario", "code", w.build_code());
+  corpus.add("scenario_player", "story", file);
   corpus.add("text_sample", "story", file);
   corpus.add("text_sample", "code", w.build_code());
   for (const std::uint8_t settings : {0x00, 0x08, 0x09, 0x0A})

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "quillmere-app/effects/src/engine_effects.hpp"
@@ -38,11 +37,11 @@ double movie_gain(std::int32_t volume) {
 
 // Starts, pauses, re-levels or stops each movie's sound as its record asks; a new generation (a start,
 // seek or loop) starts it again at the movie's position.
+bool has_sound(const BitmapMovieRecord& record) { return record.decoder && record.decoder->audio; }
+
 void sync_movie_sounds(SoundState& sound) {
-  std::set<std::int32_t> visited;
   for (const auto& [key, record] : sound.movie_table) {
-    if (!record.decoder || !record.decoder->audio) continue;
-    visited.insert(key);
+    if (!has_sound(record)) continue;
     const std::int32_t channel = movie_audio_channel(key);
     const auto known = sound.movie_audio.find(key);
     if (record.playing == 0) {
@@ -70,7 +69,8 @@ void sync_movie_sounds(SoundState& sound) {
   }
   // Released movies, and movies that lost their sound, fall silent.
   for (auto it = sound.movie_audio.begin(); it != sound.movie_audio.end();) {
-    if (visited.contains(it->first)) {
+    const auto movie = sound.movie_table.find(it->first);
+    if (movie != sound.movie_table.end() && has_sound(movie->second)) {
       ++it;
       continue;
     }

@@ -164,7 +164,8 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   for (const MoviePiece& packet : whole_packets) {
     for (std::uint64_t at = packet.start; at < packet.end; at += kMoviePieceBytes) {
       if (movie->packets.size() >= kMaxMoviePackets)
-        return std::unexpected(EffectMovieRefusal{2, "the movie holds more than 4194304 packets"});
+        return std::unexpected(
+            EffectMovieRefusal{2, "the movie holds more than " + std::to_string(kMaxMoviePackets) + " packets"});
       movie->packets.push_back(
           {at == packet.start ? packet.pts : std::nullopt, at, std::min(packet.end, at + kMoviePieceBytes)});
     }
