@@ -241,6 +241,23 @@ TEST(AudioDecoders, TruncatedAndOverlongInputsFailWithAReason) {
   }
 }
 
+// A stated length is only a claim: a short file whose header claims sixteen million frames decodes to the
+// frames it holds, without holding memory for the ones it only claims.
+TEST(AudioDecoders, AStatedLengthTheFileDoesNotHoldIsNotReservedWhole) {
+  const auto source = fixtures::sine(500, 16000, 0.1, 0.5);
+  Bytes bytes = fixtures::encode_flac(source, 2, 16000);
+  ASSERT_GE(bytes.size(), 26u);
+  // The stream information's 36-bit total sits in the low bits of the 64 bits from byte 18.
+  std::uint64_t packed = 0;
+  for (int i = 0; i < 8; ++i) packed = packed << 8 | bytes[18 + static_cast<std::size_t>(i)];
+  packed = (packed & ~((std::uint64_t{1} << 36) - 1)) | (std::uint64_t{1} << 24);
+  for (int i = 7; i >= 0; --i, packed >>= 8) bytes[18 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(packed);
+  auto whole = decode_audio(shared(bytes));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->frames->size(), source.size());
+  EXPECT_LE(whole->frames->capacity(), std::size_t{1} << 20);
+}
+
 // Damaged files of every format (a few bytes changed, seeded, so every run sees the same ones) either
 // decode within the cap or fail with a reason; run under the sanitizers this shows no read strays.
 TEST(AudioDecoders, DamagedFilesFailCleanly) {

@@ -88,12 +88,18 @@ std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open
   return std::unexpected(std::string(kUnknownAudioFormat));
 }
 
+namespace {
+// About 8 MiB of frames, three minutes at 48 kHz.
+constexpr std::uint64_t kReservedFramesAtMost = std::uint64_t{1} << 20;
+}  // namespace
+
 std::expected<DecodedSound, std::string> decode_whole(platform::mixer::StreamDecoder& decoder,
                                                       const DecodeLimits& limits) {
   DecodedSound sound{decoder.sample_rate(), std::make_shared<std::vector<StereoFrame>>()};
-  // A known length within the cap is reserved at once; the decoder may still deliver fewer frames.
+  // A stated length is the file's claim, not its content: a few bytes of header can claim minutes of
+  // sound. So only a bounded part of it is reserved at once; longer sounds grow as their frames arrive.
   if (const auto frames = decoder.frame_count(); frames && std::min(*frames, limits.keep_frames) <= limits.max_frames)
-    sound.frames->reserve(static_cast<std::size_t>(std::min(*frames, limits.keep_frames)));
+    sound.frames->reserve(static_cast<std::size_t>(std::min({*frames, limits.keep_frames, kReservedFramesAtMost})));
   while (sound.frames->size() < limits.keep_frames) {
     auto chunk = decoder.decode();
     if (!chunk) return std::unexpected(std::move(chunk).error());
