@@ -44,9 +44,6 @@ namespace {
 constexpr std::size_t kMaxCalls = 64;
 constexpr std::size_t kFrameEvery = 4;
 constexpr std::size_t kMaxKept = 32;
-// What a session lets its pictures take: until the engine holds one budget over every picture, an
-// input that has the image store hold more ends there rather than running the process out of memory.
-constexpr std::uint64_t kImageStoreBytes = std::uint64_t{1} << 30;
 constexpr std::array<std::array<std::int32_t, 4>, 3> kSplinePoints{
     {{0, 0, 0, 0}, {1 << 16, 2 << 16, 0, 0}, {0x7FFFFFFF, INT32_MIN, -1, 1}}};
 
@@ -183,7 +180,11 @@ void run(std::span<const std::uint8_t> input) {
       if (kept.size() == kMaxKept) kept.erase(kept.begin());
       kept.push_back(answer.value().as_int());
     }
-    if (image_store_bytes(runtime.state()) > kImageStoreBytes) return;
+    // Every picture the store takes is admitted by the session's image budget first: holding more than
+    // the budget means some path stored pixels it never asked for.
+    if (const auto& store = runtime.state().graph.images; image_store_bytes(runtime.state()) > store.budget.limit())
+      finding(fmt::format("the image store holds {} bytes past its budget of {}", image_store_bytes(runtime.state()),
+                          store.budget.limit()));
     if ((calls + 1) % kFrameEvery == 0) frame();
   }
   frame();
