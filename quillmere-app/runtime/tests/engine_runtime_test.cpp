@@ -697,6 +697,32 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 0u);
 }
 
+// A message box raised by a user call asks the VM to yield, so the pass ends at the call, and leaves the
+// flag the pass takes; the frames then run no script until the box is taken.
+TEST(EngineRuntime, AMessageBoxOfAUserCallEndsThePassAndWaits) {
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  vm::RuntimeHost& host = runtime;
+  vm::NativeCall call;
+  call.group = 0xB0;
+  call.number = 0x80;
+  call.args.push_back(vm::VmValue::Str("saved"));
+  ASSERT_TRUE(host.dispatch_user_groups(call).is_done());
+  EXPECT_TRUE(host.take_vm_yield_request());
+  EXPECT_TRUE(host.take_message_box_pending());
+  EXPECT_FALSE(host.take_message_box_pending()) << "one pass takes it";
+  ASSERT_TRUE(runtime.state().frame.pending_blocking_message);
+  EXPECT_EQ(runtime.state().frame.pending_blocking_message->text, "saved");
+
+  // Suppressed boxes never wait.
+  runtime.state().frame.pending_blocking_message.reset();
+  runtime.state().user_dialogs.message_box_suppressed = 1;
+  ASSERT_TRUE(host.dispatch_user_groups(call).is_done());
+  EXPECT_FALSE(host.take_vm_yield_request());
+  EXPECT_FALSE(host.take_message_box_pending());
+  EXPECT_FALSE(runtime.state().frame.pending_blocking_message);
+}
+
 // The UserC0 handler is a stand-in: each declined call is named once, with the stand-in's page, however
 // often the script makes it. The UserB0 calls are built: one they serve answers (the screen shake they
 // start fails until it is built), and a number they do not serve passes on without a warning.
