@@ -36,6 +36,12 @@ public:
 
   std::uint32_t clock_ms = 0;  // what now_ms() answers; tests move it
 
+  std::string edit_text;  // what edit_control_text() answers
+  std::string edit_control_text() override { return edit_text; }
+  // A message box that waits: the next pass that asks takes it.
+  bool message_box_pending = false;
+  bool take_message_box_pending() override { return std::exchange(message_box_pending, false); }
+
   std::map<std::string, std::vector<std::uint8_t>> files;  // written files by path
   std::optional<std::string> refuse_writes;                 // when set, writes fail with this text
   std::string root = "C:/game/";                            // configured_root()

@@ -6,6 +6,7 @@
 #include "quillmere-app/effects/src/effect_map_generators.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/effectors.hpp"
+#include "quillmere-app/effects/src/native_user_b0.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -43,6 +44,15 @@ std::optional<GraphNeighbours> EngineEffects::graph_neighbours() {
   owned.effects = std::shared_ptr<EffectsService>(std::shared_ptr<EffectsService>(), this);
   if (!owned.messages) return std::nullopt;
   return owned;
+}
+
+vm::NativeCallResult EngineEffects::user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) {
+  if (call.group != 0xB0 || !user_b0_serves(call.number)) return vm::NativeCallResult::not_handled();
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours || !neighbours->input || !neighbours->fonts)
+    return vm::NativeCallResult::failed(
+        fmt::format("UserB0_{:02X}: the UserB0 calls have no graph neighbours attached", call.number));
+  return app::user_b0_dispatch(runtime, *neighbours, call);
 }
 
 image::RgbaImage EngineEffects::outline_alpha_mask(const image::RgbaImage& image, std::int32_t width) {

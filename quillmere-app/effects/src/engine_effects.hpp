@@ -82,10 +82,11 @@ public:
   // The frame's particle scheduling: ticks, emission and the automatic redraws that fell due.
   void update_particle_screens(RuntimeState& runtime) override;
 
+  // The UserB0 calls (native_user_b0.hpp); without attached neighbours a call it serves is refused
+  // naming what is missing.
+  vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override;
+
   // Not built yet: passed on.
-  vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
-    return rest_->user_b0_dispatch(runtime, call);
-  }
   vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_c0_dispatch(runtime, call);
   }

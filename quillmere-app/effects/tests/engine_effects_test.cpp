@@ -29,13 +29,21 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
     std::string line;
   };
   const std::vector<Case> cases{
+      // The UserB0 calls are built here: a number they do not serve is declined, not passed on.
       {[&] {
          vm::NativeCall call;
          call.group = 0xB0;
          call.number = 0x12;
          EXPECT_TRUE(effects.user_b0_dispatch(runtime, call).is_not_handled());
        },
-       "user 176 18"},
+       ""},
+      {[&] {
+         vm::NativeCall call;
+         call.group = 0xC0;
+         call.number = 0x12;
+         EXPECT_TRUE(effects.user_c0_dispatch(runtime, call).is_not_handled());
+       },
+       "user_c0 192 18"},
       {[&] { effects.render_backml_layers(runtime); }, "render_backml_layers"},
       {[&] {
          const std::vector<std::int32_t> arguments{1, 2, 3};
@@ -57,6 +65,17 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
     c.ask();
     EXPECT_EQ(log->calls, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
+}
+
+TEST(EngineEffects, AUserB0CallItServesIsRefusedWithoutGraphNeighbours) {
+  EngineEffects effects(std::make_shared<RecordingEffects>(std::make_shared<CallLog>()));
+  RuntimeState runtime;
+  vm::NativeCall call;
+  call.group = 0xB0;
+  call.number = 0x02;
+  const vm::NativeCallResult answer = effects.user_b0_dispatch(runtime, call);
+  ASSERT_TRUE(answer.is_failed());
+  EXPECT_EQ(answer.error(), "UserB0_02: the UserB0 calls have no graph neighbours attached");
 }
 
 TEST(EngineEffects, WithoutAServiceBehindItIsABrokenInvariant) { EXPECT_THROW(EngineEffects(nullptr), vm::VmPanic); }

@@ -134,6 +134,7 @@ void apply_bootstrap_restart(EngineRuntime& runtime, const EnvLookup& env) {
   vm::set_private_use_remap(*next.root, old.root->private_use_remap);
   RuntimeState& state = *next.runtime;
   state.game.text_encoding = old_state.game.text_encoding;
+  state.user_dialogs.known_font_faces = old_state.user_dialogs.known_font_faces;  // read once, at boot
   if (!archive::equals_ignoring_ascii_case(selection->file, "ipl._tp")) {
     state.user_b0.user_call_value = old_state.user_b0.user_call_value;
     state.user_b0.maps = old_state.user_b0.maps ? old_state.user_b0.maps->clone() : nullptr;

@@ -232,6 +232,7 @@ BootResult<BootTextFont> build_boot_text_font(const BootRequest& request, const 
   std::optional<GameFontChoice> game_font = fonts.discover_game_fonts(std::move(candidates));
 
   BootTextFont out;
+  if (game_font) out.game_face = game_font->family;
   if (package_note) out.notes.push_back(std::move(*package_note));
   out.notes.insert(out.notes.end(), settings.text_hooks.begin(), settings.text_hooks.end());
 
@@ -440,6 +441,8 @@ BootResult<std::unique_ptr<EngineRuntime>> boot_engine_from_create(const BootReq
   runtime.gpu_backend = request.gpu_backend;
   runtime.user_root = std::filesystem::path(policy.user_root_path);
   runtime.font_store = text_font->store;
+  // The font queries of the scripts know the face the game was drawn with.
+  if (text_font->game_face) runtime.state().user_dialogs.known_font_faces.insert(*text_font->game_face);
   runtime.last_font_generation = text_font->generation;
   runtime.cpu_font_session = font_session;
   runtime.file_policy = std::move(policy);

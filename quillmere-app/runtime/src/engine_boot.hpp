@@ -125,6 +125,7 @@ struct BootTextFont {
   std::shared_ptr<FontStore> store;
   std::uint64_t generation = 0;
   std::vector<std::string> notes;  // the package note, the hook notes, the game font note
+  std::optional<std::string> game_face;  // the face name the game-font discovery found
 };
 [[nodiscard]] BootResult<BootTextFont> build_boot_text_font(const BootRequest& request, const PolicyRoot& game_root,
                                                             const TextHookSettings& settings,

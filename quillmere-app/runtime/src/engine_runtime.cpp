@@ -110,7 +110,15 @@ vm::NativeCallResult EngineRuntime::dispatch_sound_group(vm::NativeCall& call) {
   return result;
 }
 vm::NativeCallResult EngineRuntime::dispatch_user_groups(vm::NativeCall& call) {
-  return app::dispatch_user_groups(state(), *services_.input, *services_.effects, call);
+  vm::NativeCallResult answer = app::dispatch_user_groups(state(), *services_.input, *services_.effects, call);
+  if (state().user_dialogs.message_box_pending != 0) request_vm_yield();
+  return answer;
+}
+
+std::string EngineRuntime::edit_control_text() { return state().user_dialogs.edit_control.text; }
+
+bool EngineRuntime::take_message_box_pending() {
+  return std::exchange(state().user_dialogs.message_box_pending, std::uint8_t{0}) != 0;
 }
 
 void EngineRuntime::note_native_call(std::uint16_t number, std::uint8_t group) {

@@ -122,7 +122,10 @@ public:
   vm::NativeCallResult dispatch_graph_call(vm::NativeCall& call) override;
   vm::BitmapInfo query_bitmap_info(std::int32_t bitmap) override;
   vm::NativeCallResult dispatch_sound_group(vm::NativeCall& call) override;
+  // A user call that raised a waiting message box asks the VM to yield, so the pass ends at that call.
   vm::NativeCallResult dispatch_user_groups(vm::NativeCall& call) override;
+  std::string edit_control_text() override;
+  bool take_message_box_pending() override;
   // Remembers the call (read by the step's failure text) and, with call coverage on, counts it.
   void note_native_call(std::uint16_t number, std::uint8_t group) override;
   std::uint32_t now_ms() override;

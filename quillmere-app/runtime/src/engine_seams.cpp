@@ -36,7 +36,7 @@ std::expected<void, std::string> EngineHostSeam::apply_audio_suspend() { return 
 
 TextEntryRegionView EngineHostSeam::text_entry_region() {
   const EditControl& edit = runtime_.state().user_dialogs.edit_control;
-  return TextEntryRegionView{edit.text.value_or(std::string()), edit.max_bytes};
+  return TextEntryRegionView{edit.text, edit.max_chars};
 }
 
 void EngineHostSeam::set_text_entry_text(std::string text) {

@@ -19,6 +19,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // VM another tick, so that what a script drew is followed up within the same frame.
 void run_extra_vm_ticks(EngineRuntime& runtime, VmHostTickResult& result, std::uint64_t graph_counter) {
   for (int extra = 0; extra < kMaxExtraVmTicks && result.yields != 0; ++extra) {
+    if (runtime.state().frame.pending_blocking_message) return;  // a message box now waits for the player
     const std::uint64_t now = runtime.state().graph.graph_change_counter;
     if (now == graph_counter) return;
     graph_counter = now;

@@ -54,15 +54,15 @@ const std::string* newest_error_line(const std::vector<std::string>& lines) {
 
 // --- Edit control ---
 
-// A click on the shown, armed text-entry control asks the host for the text, unless the host still has
-// the previous request: the click is then used up, so that it does not reopen the entry once answered.
+// The shown text-entry control with an armed input request asks the host for the text once. While the
+// host still holds an earlier request the new one waits armed, so that no request is lost and no two
+// entries are open at once.
 void request_edit_control_text(EngineRuntime& runtime) {
   RuntimeState& state = runtime.state();
   EditControl& edit = state.user_dialogs.edit_control;
-  if (edit.state != 1 || edit.armed == 0) return;
-  const bool clicked = std::exchange(edit.clicked, 0) != 0;
-  if (!clicked || !edit.text || state.host_requests.text_entry) return;
-  (void)issue_text_entry_request(state.host_requests, *edit.text, edit.max_bytes);
+  if (edit.active == 0 || edit.visible == 0 || edit.input_requested == 0 || state.host_requests.text_entry) return;
+  edit.input_requested = 0;
+  (void)issue_text_entry_request(state.host_requests, edit.text, edit.max_chars);
 }
 
 // --- Suspend ---
@@ -397,6 +397,13 @@ HostResult host_input(EngineRuntime& runtime, std::uint32_t kind, std::uint32_t 
       break;
   }
   if (runtime.closing || runtime.paused != 0 || pending_host_requests(runtime) > 0 || !runtime.renderer) return {};
+  // A message box that waits takes the player's next press or key as its acknowledgement; the game does
+  // not see that input.
+  const auto input_kind = static_cast<HostInputKind>(kind);
+  if (state.frame.pending_blocking_message && (input_kind == HostInputKind::Press || input_kind == HostInputKind::KeyDown)) {
+    state.frame.pending_blocking_message.reset();
+    return {};
+  }
 
   const std::optional<FramePoint> point = runtime.renderer->map_host_point(x, y);
   switch (static_cast<HostInputKind>(kind)) {
@@ -432,12 +439,13 @@ HostResult host_input(EngineRuntime& runtime, std::uint32_t kind, std::uint32_t 
 
 void note_user_region_click(RuntimeState& runtime, float x, float y) {
   EditControl& edit = runtime.user_dialogs.edit_control;
-  if (edit.state != 1 || edit.armed == 0) return;
+  // While the host shows the entry, a tap on the field is not a second request.
+  if (edit.active == 0 || edit.visible == 0 || runtime.host_requests.text_entry) return;
   const float left = static_cast<float>(edit.x);
   const float top = static_cast<float>(edit.y);
   const float right = left + static_cast<float>(edit.width);
   const float bottom = top + static_cast<float>(edit.height);
-  if (x >= left && x < right && y >= top && y < bottom) edit.clicked = 1;
+  if (x >= left && x < right && y >= top && y < bottom) edit.input_requested = 1;
 }
 
 void forget_host_clock(EngineRuntime& runtime) {

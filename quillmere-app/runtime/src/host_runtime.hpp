@@ -99,7 +99,8 @@ void begin_shutdown(EngineRuntime& runtime);
 void forget_host_clock(EngineRuntime& runtime);
 // Drops queued input and lets go of everything held.
 void reset_held_input(EngineRuntime& runtime);
-// A primary press at logical (x, y): marks a click on the shown, armed text-entry control.
+// A primary press at logical (x, y) inside the shown text-entry control asks the host for its text again
+// at the next step: on a touch screen a tap on the field is how the player reopens the entry.
 void note_user_region_click(RuntimeState& runtime, float x, float y);
 
 // Records with their words as the queue holds them.

@@ -683,7 +683,10 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
     const vm::NativeCallResult served = host.dispatch_sound_group(call);
     EXPECT_EQ(served.is_done() && served.value().is_int() ? served.value().as_int() : -1, group == 0xA0 ? 20 : -1);
     EXPECT_NE(host.unhandled_call, group == 0xA0);
-    EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
+    // The UserB0 calls are built: UserB0_00 checks its bitmap; the user groups decline the other calls.
+    const vm::NativeCallResult user = host.dispatch_user_groups(call);
+    EXPECT_EQ(user.is_failed() ? user.error() : std::string(), group == 0xB0 ? "指定されたビットマップ [ 0 ] は存在しません" : "");
+    EXPECT_EQ(user.is_not_handled(), group != 0xB0);
   }
   vm::testing::LogCapture log;
   // Input routing and the object-event poll of the title controls are built: without a click no hit,
@@ -694,28 +697,56 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 0u);
 }
 
-// The user-call handlers are stand-ins: each declined call is named once, by the handler of its group, with
-// the stand-in's page, however often the script makes it.
+// A message box raised by a user call asks the VM to yield, so the pass ends at the call, and leaves the
+// flag the pass takes; the frames then run no script until the box is taken.
+TEST(EngineRuntime, AMessageBoxOfAUserCallEndsThePassAndWaits) {
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  vm::RuntimeHost& host = runtime;
+  vm::NativeCall call;
+  call.group = 0xB0;
+  call.number = 0x80;
+  call.args.push_back(vm::VmValue::Str("saved"));
+  ASSERT_TRUE(host.dispatch_user_groups(call).is_done());
+  EXPECT_TRUE(host.take_vm_yield_request());
+  EXPECT_TRUE(host.take_message_box_pending());
+  EXPECT_FALSE(host.take_message_box_pending()) << "one pass takes it";
+  ASSERT_TRUE(runtime.state().frame.pending_blocking_message);
+  EXPECT_EQ(runtime.state().frame.pending_blocking_message->text, "saved");
+
+  // Suppressed boxes never wait.
+  runtime.state().frame.pending_blocking_message.reset();
+  runtime.state().user_dialogs.message_box_suppressed = 1;
+  ASSERT_TRUE(host.dispatch_user_groups(call).is_done());
+  EXPECT_FALSE(host.take_vm_yield_request());
+  EXPECT_FALSE(host.take_message_box_pending());
+  EXPECT_FALSE(runtime.state().frame.pending_blocking_message);
+}
+
+// The UserC0 handler is a stand-in: each declined call is named once, with the stand-in's page, however
+// often the script makes it. The UserB0 calls are built: one they serve answers (the screen shake they
+// start fails until it is built), and a number they do not serve passes on without a warning.
 TEST(EngineRuntime, TheUserCallStandInsNameEachDeclinedCallOnce) {
   const RuntimeServices services = not_built_services();
   EngineRuntime runtime = make_runtime(services);
   vm::RuntimeHost& host = runtime;
   vm::testing::LogCapture log;
-  const std::pair<std::uint8_t, std::uint16_t> calls[] = {{0xB0, 0x08}, {0xC0, 0x20}, {0xB0, 0x08}, {0xB0, 0x09},
-                                                          {0xC0, 0x20}};
+  const std::pair<std::uint8_t, std::uint16_t> calls[] = {{0xC0, 0x20}, {0xB0, 0x09}, {0xC0, 0x20}, {0xB0, 0x09}};
   for (const auto& [group, number] : calls) {
     vm::NativeCall call;
     call.group = group;
     call.number = number;
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
+  vm::NativeCall shake;
+  shake.group = 0xB0;
+  shake.number = 0x08;
+  EXPECT_TRUE(host.dispatch_user_groups(shake).is_failed()) << "direction 0 with zero ticks is refused";
   struct Expected {
     std::string_view handler;
     std::string call;
   };
   const Expected named[] = {
-      {"the UserB0 handler", fmt::format("{} (0xB0:0x08)", script::catalogue_call_name(0xB0, 0x08))},
-      {"the UserB0 handler", fmt::format("{} (0xB0:0x09)", script::catalogue_call_name(0xB0, 0x09))},
       {"the UserC0 handler", fmt::format("{} (0xC0:0x20)", script::catalogue_call_name(0xC0, 0x20))},
   };
   for (const Expected& e : named)

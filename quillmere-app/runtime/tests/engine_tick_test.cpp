@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "quillmere-app/effects/src/native_user_b0.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/platform_store.hpp"
 #include "quillmere-app/host/src/translation.hpp"
@@ -471,6 +472,28 @@ TEST(BootstrapRestart, TheSelectedProgramRunsFromTheNextTickAndTheSessionStays) 
 
   const VmHostTickResult after = run_engine_frame(runtime, 16, 16);
   EXPECT_EQ(after.passes, 256u);  // the new program switches forever
+}
+
+// The UserB0 font tables and debug windows are what the carry-over holds; the known faces were read at
+// boot and stay as well.
+TEST(BootstrapRestart, TheUserCallFontTablesSurviveTheRestart) {
+  RestartGame g("fonts");
+  EngineRuntime& runtime = *g.engine.runtime;
+  EXPECT_EQ(intern_font_name(runtime.state(), "Gothic", 1), 1);
+  EXPECT_EQ(intern_font_name(runtime.state(), "Mincho", -1), 2);
+  user_b0_tables(runtime.state()).font_aliases["Alias"] = "Gothic";
+  user_b0_tables(runtime.state()).font_resources.insert("fonts.arc");
+  runtime.state().user_dialogs.known_font_faces.insert("Game Face");
+  g.select("next._tp");
+  (void)run_engine_frame(runtime, 16, 16);
+  ASSERT_EQ(g.label(), "sysprg.arc:next._tp");
+  const UserB0Tables* tables = find_user_b0_tables(runtime.state());
+  ASSERT_NE(tables, nullptr);
+  EXPECT_EQ(tables->font_names.at("Gothic"), (FontNameEntry{1, 1}));
+  EXPECT_EQ(intern_font_name(runtime.state(), "Serif", -1), 3) << "new names go on from the carried ids";
+  EXPECT_EQ(tables->font_aliases.at("Alias"), "Gothic");
+  EXPECT_TRUE(tables->font_resources.contains("fonts.arc"));
+  EXPECT_TRUE(runtime.state().user_dialogs.known_font_faces.contains("Game Face"));
 }
 
 TEST(BootstrapRestart, UndrainedHostEventsAndTheTranslationStayWithTheSession) {

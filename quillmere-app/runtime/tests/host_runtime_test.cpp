@@ -593,13 +593,16 @@ TEST(HostInput, TheDialogCloseButtonHidesItAndLaterPressesReachTheGame) {
 
 // --- Edit control ---
 
-TEST(HostStep, AClickOnTheArmedEditControlAsksTheHostForTextOnce) {
+TEST(HostStep, TheShownEditControlsInputRequestAsksTheHostForTextOnce) {
   Host h;
   EditControl& edit = h.state().user_dialogs.edit_control;
-  edit = EditControl{1, 1, 0, 100, 200, 50, 20, std::string("Taro \"T\""), 16};
-  ASSERT_TRUE(h.input(HostInputKind::Press, 149, 219));
-  EXPECT_EQ(edit.clicked, 1);
+  edit.active = edit.visible = 1;
+  edit.x = 100, edit.y = 200, edit.width = 50, edit.height = 20;
+  edit.text = "Taro \"T\"";
+  edit.max_chars = 16;
+  edit.input_requested = 1;
   ASSERT_TRUE(h.step(0));
+  EXPECT_EQ(edit.input_requested, 0) << "the request is used up";
   const auto events = h.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "input");
@@ -612,33 +615,54 @@ TEST(HostStep, AClickOnTheArmedEditControlAsksTheHostForTextOnce) {
   EXPECT_EQ(dialog_request_payload(h.state().host_requests, events[0].id),
             R"({"type":"input","fields":[{"label":"","initial":"Taro \"T\"","max_bytes":16}]})");
   EXPECT_EQ(pending_host_requests(*h.runtime), 0u) << "the text entry never stops the ticks";
-
-  // A click while the host still has the request is used up: it does not reopen the entry later.
-  ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
   ASSERT_TRUE(h.step(1 * kMs));
-  EXPECT_TRUE(h.events().empty());
-  EXPECT_EQ(edit.clicked, 0);
+  EXPECT_TRUE(h.events().empty()) << "one request, one entry";
+
+  // A tap on the field while the host still has the entry open does not queue a second one.
+  ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
+  EXPECT_EQ(edit.input_requested, 0);
   ASSERT_TRUE(complete_dialog_request(h.state().host_requests, h.runtime->host_seam(), events[0].id,
-                                      R"({"accepted":true,"texts":["Hanako\tY"]})"));
-  EXPECT_EQ(edit.text, "HanakoY") << "the answer lands in the edit control";
+                                      R"({"accepted":true,"texts":["Hanako\tY and more than sixteen"]})"));
+  EXPECT_EQ(edit.text, "HanakoY and more") << "the answer lands cut to the control's characters";
   ASSERT_TRUE(h.step(2 * kMs));
   EXPECT_TRUE(h.events().empty());
 
-  // The next click after the answer makes a new request with a fresh id.
-  ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
+  // A tap on the shown field afterwards asks again, under a fresh id.
+  ASSERT_TRUE(h.input(HostInputKind::Press, 149, 219));
+  EXPECT_EQ(edit.input_requested, 1);
   ASSERT_TRUE(h.step(3 * kMs));
   const auto again = h.events();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_GT(again[0].id, events[0].id);
 
-  // Outside the rectangle (right and bottom edges excluded) or unarmed: no click.
+  // Outside the rectangle (right and bottom edges excluded), hidden or inactive: nothing is asked.
+  ASSERT_TRUE(complete_dialog_request(h.state().host_requests, h.runtime->host_seam(), again[0].id,
+                                      R"({"accepted":false,"texts":[]})"));
   for (const auto& [x, y] : {std::pair{150.0f, 210.0f}, std::pair{120.0f, 220.0f}, std::pair{99.9f, 210.0f}}) {
     ASSERT_TRUE(h.input(HostInputKind::Press, x, y));
-    EXPECT_EQ(edit.clicked, 0) << x << "," << y;
+    EXPECT_EQ(edit.input_requested, 0) << x << "," << y;
   }
-  edit.armed = 0;
+  edit.visible = 0;
   ASSERT_TRUE(h.input(HostInputKind::Press, 120, 210));
-  EXPECT_EQ(edit.clicked, 0);
+  EXPECT_EQ(edit.input_requested, 0);
+  edit.visible = 1;
+  edit.active = 0;
+  edit.input_requested = 1;
+  ASSERT_TRUE(h.step(4 * kMs));
+  EXPECT_TRUE(h.events().empty()) << "an inactive control asks nothing";
+}
+
+TEST(HostStep, AWaitingMessageBoxTakesTheNextPressOrKey) {
+  for (const HostInputKind kind : {HostInputKind::Press, HostInputKind::KeyDown}) {
+    Host h;
+    h.state().frame.pending_blocking_message = BlockingMessage{"text", "title"};
+    ASSERT_TRUE(h.input(HostInputKind::Move, 10, 10));
+    EXPECT_TRUE(h.state().frame.pending_blocking_message) << "a move is no acknowledgement";
+    const std::size_t queued = h.runtime->input_queue.size();
+    ASSERT_TRUE(h.input(kind, 10, 10));
+    EXPECT_FALSE(h.state().frame.pending_blocking_message);
+    EXPECT_EQ(h.runtime->input_queue.size(), queued) << "the game does not see the acknowledgement";
+  }
 }
 
 // --- Pause, close and the audio suspend ---

@@ -235,6 +235,9 @@ struct CursorIdleState {
   std::optional<std::int32_t> object;  // a graph object that is the cursor, hidden by disabling it
   std::uint8_t system_cursor_visible = 1;
   std::uint8_t system_cursor_state = 2;  // reported with the visibility, cleared together with it
+  // Where the bound cursor object sits relative to the pointer, pixels (kept when the binding ends).
+  std::int32_t x_offset = 0;
+  std::int32_t y_offset = 0;
 };
 // A scripted cursor motion (Sys80_1F and the selection poll): the pointer is moved from the start point to
 // the target in `steps` steps spread over `duration_ms`. Pixels; times in milliseconds.
@@ -358,16 +361,23 @@ inline void release_input_scopes(InputState& input, std::uint32_t scope) {
 }
 
 // --- The user calls' text entry and modeless dialogs (effects area) ---
-// The game's text-entry control; a click inside it while it is shown and armed asks the host for text.
+// The game's one text-entry control. While it is active and visible the frame draws its text, and an
+// armed input request makes the next host step ask the host for the text (the request is used up).
 struct EditControl {
-  std::uint8_t state = 0;    // 1: a text entry is shown
-  std::uint8_t armed = 0;    // non-zero: it takes clicks
-  std::uint8_t clicked = 0;  // set by a click inside it, taken by the next host step
-  std::int32_t x = 0, y = 0, width = 0, height = 0;
-  std::optional<std::string> text;
-  std::uint64_t max_bytes = 0;
-  std::uint8_t centred = 0;     // 1: the frame centres its line in the width
+  std::uint8_t active = 0;
+  std::uint8_t visible = 0;
+  std::uint8_t focus = 0;
+  std::uint8_t hide_on_enter = 0;
+  std::uint8_t printable_input = 0;
+  std::uint8_t input_requested = 0;  // taken by the next host step
+  std::uint8_t centred = 0;          // 1: the frame centres its line in the width
+  std::int32_t x = 0, y = 0, width = 0, height = 0;  // pixels
+  std::int32_t font_id = 0;
   std::int32_t font_size = 0;   // pixels of the frame's line
+  std::int32_t font_scale = 0;  // percent, 25..200 once set
+  std::int32_t color = 0;       // 0x00BBGGRR
+  std::uint64_t max_chars = 0;  // characters the host's answer keeps
+  std::string text;             // UTF-8 whose Shift_JIS encoding stays below 256 bytes
 };
 inline constexpr std::size_t kModelessDialogValues = 9;
 // A modeless dialog drawn by the engine: five value controls and four option controls.
@@ -376,8 +386,37 @@ struct ModelessDialog {
   std::array<std::int32_t, kModelessDialogValues> values{};
   std::uint8_t visible = 0;  // 1: shown and taking clicks
 };
+// One entry of the user-call log: the call number and the texts of its arguments.
+struct UserCallLogEntry {
+  std::uint16_t number = 0;
+  std::vector<std::string> args;
+  friend bool operator==(const UserCallLogEntry&, const UserCallLogEntry&) = default;
+};
+inline constexpr std::size_t kUserCallLogCapacity = 32;  // the oldest entry goes first
+// The last bitmap the game asked to draw into its main window (x, y in pixels).
+struct WindowBitmapRequest {
+  std::int32_t flag = 0, x = 0, y = 0, bitmap = 0;
+  friend bool operator==(const WindowBitmapRequest&, const WindowBitmapRequest&) = default;
+};
+// A desktop wallpaper the game asked for; recorded only, the desktop is never touched.
+struct WallpaperRequest {
+  std::string path;
+  std::int32_t style = 0, tile = 0;
+  friend bool operator==(const WallpaperRequest&, const WallpaperRequest&) = default;
+};
 struct UserDialogState {
   EditControl edit_control;
+  std::deque<UserCallLogEntry> user_call_log;  // oldest first, at most kUserCallLogCapacity
+  std::optional<std::string> message_title;    // the title of the next message boxes; none: the engine's
+  // Set by a message box that now waits for the player; the scheduler pass that finds it ends and
+  // clears it (the box itself is FrameLoopState::pending_blocking_message).
+  std::uint8_t message_box_pending = 0;
+  std::uint8_t message_box_suppressed = 0;  // 1: message boxes are logged and never wait
+  WindowBitmapRequest window_bitmap_request;
+  std::optional<WallpaperRequest> wallpaper_request;
+  // Face names a font query accepts: those the game-font discovery read at boot (the set font slots'
+  // faces are asked of the font service when a query runs).
+  std::set<std::string> known_font_faces;
   std::map<std::int32_t, ModelessDialog> modeless_dialogs;  // by dialog id
   std::int32_t next_modeless_handle = 0;                    // where the next handle search starts
 };
@@ -463,6 +502,7 @@ void record_frame_time(FrameTimeStats& stats, bool frame_end,
 // it); while one waits, frames run no game code.
 struct BlockingMessage {
   std::string text;
+  std::string title{};
 };
 struct FrameLoopState {
   // Milliseconds. The sound clock (wrapping) takes every frame's whole time; the engine and graph

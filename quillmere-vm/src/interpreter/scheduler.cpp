@@ -306,6 +306,8 @@ template <bool kTraced>
       return true;
     }
     if (loop.runtime.take_vm_yield_request()) [[unlikely]] {
+      // A message box that began to wait asks for the yield; the pass that ends here takes its flag.
+      (void)loop.runtime.take_message_box_pending();
       outcome = StepOutcome::Yielded;
       return true;
     }
@@ -609,6 +611,11 @@ SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassC
   // 5. May the thread run?
   if (thread.exclusive && thread.exclusive_owner != static_cast<std::int32_t>(thread.thread_id)) {
     outcome = StepOutcome::WaitingForProcedure;
+  } else if (runtime.take_message_box_pending()) {
+    // A message box raised since the last pass waits for the player: this pass runs nothing, and the
+    // yield its call asked for is spent here.
+    (void)runtime.take_vm_yield_request();
+    outcome = StepOutcome::Yielded;
   } else if (!published) {
     outcome = fail_host_publication(thread, published.error());
   } else if (thread.host_wait != -2) {

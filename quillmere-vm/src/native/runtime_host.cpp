@@ -191,6 +191,11 @@ bool RuntimeHost::register_memory_se(std::int32_t, std::span<const std::uint8_t>
 }
 
 // --- User back ends: no fonts to list, no dialogs, splines or particle screens ---
+std::string RuntimeHost::edit_control_text() {
+  note_missing_back_end("edit_control_text");
+  return {};
+}
+bool RuntimeHost::take_message_box_pending() { return false; }
 std::vector<std::string> RuntimeHost::font_families() {
   note_missing_back_end("font_families");
   return {};

@@ -452,8 +452,12 @@ public:
                                                 std::int32_t start_parameter, double gain, double rate);
 
   // --- User back ends ---
-  // The edit control's current text (UTF-8), kept by the edit-control calls.
-  std::string edit_control_text;
+  // The edit control's current text (UTF-8), kept by the edit-control calls; UserB0_27 writes it into VM
+  // memory in the game's encoding.
+  [[nodiscard]] virtual std::string edit_control_text();
+  // Reads and clears the flag a message box raises when it begins to wait for the player: the scheduler
+  // pass that finds it ends at once. A runtime whose message boxes never wait answers false.
+  [[nodiscard]] virtual bool take_message_box_pending();
   // The font family names the player can choose from; the second list takes the script's option value.
   [[nodiscard]] virtual std::vector<std::string> font_families();
   [[nodiscard]] virtual std::vector<std::string> font_families_with_option(std::int32_t option);

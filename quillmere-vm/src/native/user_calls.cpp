@@ -55,7 +55,7 @@ Inline write_int_or_fail(VmThread& thread, std::uint32_t address, std::int32_t v
 // UserB0_27_GetEditText: the edit control's text in the game's encoding, at most 255 bytes.
 Inline get_edit_text(VmThread& thread, RuntimeHost& runtime) {
   const std::uint32_t destination = pop_user_address(thread);
-  const std::uint32_t written = QM_TRY(encode_text_to_vm(thread, destination, runtime.edit_control_text, kEditTextLimit));
+  const std::uint32_t written = QM_TRY(encode_text_to_vm(thread, destination, runtime.edit_control_text(), kEditTextLimit));
   return VmValue::Int(static_cast<std::int32_t>(written));
 }
 

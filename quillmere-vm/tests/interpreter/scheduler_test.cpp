@@ -74,6 +74,22 @@ TEST(SchedulerPass, StopRequestsEndThePassRightAfterTheInstruction) {
   EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::WatchdogExceeded);
 }
 
+TEST(SchedulerPass, AWaitingMessageBoxEndsThePassThatFindsIt) {
+  FakeRuntime runtime;
+  VmThread thread = thread_running("push_byte 0\n" + std::string(kEndlessLoop));
+  // The call that raised the box also asked for the yield; the pass that finds the flag runs nothing
+  // and takes both.
+  runtime.message_box_pending = true;
+  runtime.request_vm_yield();
+  const SchedulerPassResult result = run_scheduler_pass(thread, runtime, steps_config(100));
+  EXPECT_EQ(result.outcome, StepOutcome::Yielded);
+  EXPECT_EQ(result.steps, 0u);
+  EXPECT_FALSE(runtime.message_box_pending);
+  EXPECT_FALSE(runtime.take_vm_yield_request());
+  EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::WatchdogExceeded)
+      << "the flag ends one pass";
+}
+
 TEST(SchedulerPass, ThreadsThatMayNotRunMakeNoSteps) {
   FakeRuntime runtime;
   {

@@ -311,7 +311,7 @@ TEST(UserArm, AnswerWithoutAValueRunsTheFallback) {
 
 TEST(EditControl, TheVariantSevenCallsReachTheUserHandlers) {
   ScriptedUser runtime;
-  runtime.edit_control_text = "入力";
+  runtime.edit_text = "入力";
   VmThread thread = thread_running("ret");
   push_value(thread, VmValue::Int(0x2000));
   auto got = call_edit_control_native(thread, runtime, 0x27);

@@ -142,7 +142,7 @@ TEST(SystemChain, VariantCalls) {
   // its text into VM memory.
   FakeRuntime runtime;
   runtime.scripted_answers["user"].push_back(NativeCallResult::done(VmValue::Int(3)));
-  runtime.edit_control_text = "abc";
+  runtime.edit_text = "abc";
   std::string program;
   for (int i = 1; i <= 8; ++i) program += "push_byte " + std::to_string(i) + "\n";
   VmThread thread = thread_running(program + "sys1 0x7C\npush_dword 0x2000\nsys1 0x7F\nret");

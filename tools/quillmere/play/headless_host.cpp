@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -138,6 +139,7 @@ struct Run {
   std::uint64_t frame = 0;
   bool exit_requested = false;
   bool failed = false;  // something asked for could not be done
+  std::deque<std::string> text_answers{};  // the input script's answers to text-input requests, in order
 
   void fail(const std::string& message) {
     std::fprintf(err, "quillmere play: %s\n", message.c_str());
@@ -160,7 +162,15 @@ struct Run {
         const std::int32_t got = x.request_payload(session, id, document.data(), document.size());
         document.resize(got > 1 && got <= size ? static_cast<std::size_t>(got - 1) : 0);
       }
-      reply = default_dialog_answer(document);
+      // A scripted text answers the next text-input request, and only that one.
+      const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+      const bool text_input = parsed.is_object() && parsed.value("type", std::string()) == "input";
+      std::optional<std::string> text;
+      if (text_input && !text_answers.empty()) {
+        text = std::move(text_answers.front());
+        text_answers.pop_front();
+      }
+      reply = default_dialog_answer(document, text);
     }
     const std::int32_t done = x.complete_request(session, id, status, kind == HXMVK_EVENT_DIALOG ? reply.c_str() : nullptr);
     if (done != HXMVK_OK)
@@ -231,7 +241,7 @@ std::string event_line(std::uint64_t frame, std::uint32_t kind, std::uint64_t id
   return line;
 }
 
-std::string default_dialog_answer(std::string_view request_document) {
+std::string default_dialog_answer(std::string_view request_document, std::optional<std::string_view> input_text) {
   const std::string declined = R"({"accepted":false})";
   const nlohmann::json document = nlohmann::json::parse(request_document, nullptr, false);
   if (!document.is_object() || !document.contains("type") || !document["type"].is_string()) return declined;
@@ -256,7 +266,8 @@ std::string default_dialog_answer(std::string_view request_document) {
     return declined;
   }
   answer["texts"] = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < texts; ++i) answer["texts"].push_back("");
+  for (std::size_t i = 0; i < texts; ++i)
+    answer["texts"].push_back(i == 0 && type == "input" && input_text ? std::string(*input_text) : std::string());
   if (type == "select") answer["index"] = 0;
   if (type == "date") answer["month"] = 0, answer["day"] = 0;
   return answer.dump();
@@ -360,6 +371,10 @@ int play(const PlayOptions& options, std::FILE* out, std::FILE* err) {
     run.frame = f;
     for (; next_input < inputs.size() && inputs[next_input].frame <= f; ++next_input) {
       const ScriptedInput& in = inputs[next_input];
+      if (in.kind == kScriptedTextAnswer) {
+        run.text_answers.push_back(in.text);
+        continue;
+      }
       if (x.input(handle, in.kind, in.code, in.x, in.y, 0) != HXMVK_OK)
         run.fail(fmt::format("input at frame {} refused: {}", f, x.last_error()));
     }

@@ -51,8 +51,10 @@ int play(const PlayOptions& options, std::FILE* out, std::FILE* err);
 [[nodiscard]] std::string event_line(std::uint64_t frame, std::uint32_t kind, std::uint64_t id, std::int32_t value,
                                      std::string_view text);
 
-// The answer `play` gives a dialog request document: the first choice, empty texts; a document it cannot
-// read is declined with {"accepted":false}.
-[[nodiscard]] std::string default_dialog_answer(std::string_view request_document);
+// The answer `play` gives a dialog request document: the first choice, empty texts (a text-input request
+// given `input_text` takes it in its first field); a document it cannot read is declined with
+// {"accepted":false}.
+[[nodiscard]] std::string default_dialog_answer(std::string_view request_document,
+                                                std::optional<std::string_view> input_text = std::nullopt);
 
 }  // namespace quillmere::play

@@ -94,6 +94,10 @@ std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::s
       }
       inputs.push_back({*frame, HXMVK_INPUT_KEY_DOWN, *code, 0, 0});
       inputs.push_back({*frame + 1, HXMVK_INPUT_KEY_UP, *code, 0, 0});
+    } else if (w[2] == "text") {
+      std::string_view rest = line.substr(static_cast<std::size_t>(w[2].data() - line.data()) + w[2].size());
+      if (!rest.empty()) rest.remove_prefix(1);
+      inputs.push_back({*frame, kScriptedTextAnswer, 0, 0, 0, std::string(rest)});
     } else {
       return fail(fmt::format("unknown action '{}'", w[2]));
     }

@@ -6,6 +6,8 @@
 //   frame N key NAME     the same stroke by the engine's key names ("enter", "esc", "space", "up", "a",
 //                        ...), turned into its code when the script is read; a name without a key is
 //                        refused then
+//   frame N text TEXT    from frame N on, the next text-input request is answered with TEXT (the rest of
+//                        the line after one blank, UTF-8; it may be empty) in its first field
 // Blank lines and lines starting with '#' are skipped. Frames count from 1, the first stepped frame.
 
 #include <cstdint>
@@ -16,13 +18,17 @@
 
 namespace quillmere::play {
 
-// One call of hxmvk_input, due before the step of `frame`.
+// The kind of a scripted answer to a text-input request: no input call, `text` joins the answers.
+inline constexpr std::int32_t kScriptedTextAnswer = -1;
+
+// One call of hxmvk_input, due before the step of `frame`, or a text answer that becomes due then.
 struct ScriptedInput {
   std::uint64_t frame = 0;
-  std::int32_t kind = 0;  // HXMVK_INPUT_*
+  std::int32_t kind = 0;  // HXMVK_INPUT_*, or kScriptedTextAnswer
   std::int32_t code = 0;
   float x = 0;
   float y = 0;
+  std::string text{};  // the answer of a kScriptedTextAnswer
   friend bool operator==(const ScriptedInput&, const ScriptedInput&) = default;
 };
 

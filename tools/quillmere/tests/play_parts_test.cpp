@@ -133,6 +133,24 @@ TEST(DefaultDialogAnswer, FirstChoiceAndEmptyTexts) {
   for (const Case& c : cases) EXPECT_EQ(default_dialog_answer(c.request), c.answer) << c.request;
 }
 
+// A scripted text answers a text-input request in its first field; other dialogs ignore it.
+TEST(DefaultDialogAnswer, AScriptedTextFillsTheFirstFieldOfATextInput) {
+  EXPECT_EQ(default_dialog_answer(R"({"type":"input","fields":[{},{}]})", "名前"),
+            R"({"accepted":true,"texts":["名前",""]})");
+  EXPECT_EQ(default_dialog_answer(R"({"type":"segmented","segments":2})", "x"), R"({"accepted":true,"texts":["",""]})");
+  EXPECT_EQ(default_dialog_answer(R"({"type":"select","options":["a"]})", "x"),
+            R"({"accepted":true,"texts":[],"index":0})");
+}
+
+TEST(InputScript, ATextLineKeepsTheRestOfItsLineAsTheAnswer) {
+  const auto inputs = parse_input_script("frame 3 text Hanako san\nframe 1 text\nframe 2 text  two\n");
+  ASSERT_TRUE(inputs) << inputs.error();
+  const std::vector<ScriptedInput> expected = {{1, kScriptedTextAnswer, 0, 0, 0, ""},
+                                               {2, kScriptedTextAnswer, 0, 0, 0, " two"},
+                                               {3, kScriptedTextAnswer, 0, 0, 0, "Hanako san"}};
+  EXPECT_EQ(*inputs, expected);
+}
+
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }

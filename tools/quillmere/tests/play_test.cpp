@@ -687,6 +687,50 @@ poll:
   }
 }
 
+// The game's edit control asks the host for its text at the next step; the input script's text line
+// answers that request, the engine cuts the answer to the control's eight characters, and the script
+// reads it back into its window title.
+TEST(Play, TheEditControlTakesTheScriptedTextAnswer) {
+  const ScratchDir dir("play-edit-control");
+  quillmere::app::fixtures::GameFolderWriter(dir / "game").system_arc(R"(.header 16
+.func main
+    push_byte 10                ; x
+    push_byte 10                ; y
+    push_word 200               ; width
+    push_byte 30                ; height
+    push_byte 0                 ; font slot
+    push_byte 16                ; font size
+    push_byte 8                 ; characters kept
+    push_byte 1                 ; focus
+    usr1 0x20                   ; UserB0_20_CreateEditControl
+poll:
+    push_dword 0x4000
+    usr1 0x27                   ; UserB0_27_GetEditText
+    drop
+    push_dword 0x4000
+    push_dword 0x4100
+    push_string "name=[%s]"
+    sprintf
+    push_dword 0x4100
+    sys1 0x66                   ; Sys80_66_SetWindowTitle
+    push_byte 1
+    sys1 0x58                   ; SetThreadTimer
+    sys1 0x5A                   ; WaitTiming: one frame
+    drop
+    jmp_rel poll
+)");
+  std::ofstream(dir / "input.txt") << "frame 1 text Hanako-san and more\n";
+  const Finished run = run_play({(dir / "game").string(), "--frames", "10", "--input", (dir / "input.txt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t asked = run.out.find("kind=dialog");
+  ASSERT_NE(asked, std::string::npos) << "one text-input request: " << run.out;
+  EXPECT_EQ(run.out.find("kind=dialog", asked + 1), std::string::npos) << "and only one: " << run.out;
+  EXPECT_NE(run.out.find(R"("texts":["Hanako-san and more"])"), std::string::npos) << run.out;
+  const std::vector<std::string> titles = changed_titles(run.out);
+  ASSERT_FALSE(titles.empty()) << run.out;
+  EXPECT_NE(titles.back().find("text=name=[Hanako-s]"), std::string::npos) << run.out;
+}
+
 // An icon menu of the game's own (tools/quillmere/tests/icon_menu.asm): three items in one group that
 // takes its keys through its own input scope. The right arrow moves the selection from item 0 to item 1
 // and the processor's event poll reads (0x10000004, group 0 item 1, direction 1). Laid out again to read

@@ -222,18 +222,18 @@ std::string option_line(std::int32_t k, std::int32_t value) {
 }
 
 std::optional<OverlayLine> edit_control_line(const EditControl& edit, platform::text::Charset charset) {
-  if (edit.state != 1 || !edit.text || edit.text->empty()) return std::nullopt;
+  if (edit.active == 0 || edit.visible == 0 || edit.text.empty()) return std::nullopt;
   const std::int32_t size = edit.font_size;
   std::int32_t x = saturating_add_i32(edit.x, 2);
   if (edit.centred != 0) {
-    const std::uint64_t encoded = platform::text::encode(charset, *edit.text).bytes.size();
+    const std::uint64_t encoded = platform::text::encode(charset, edit.text).bytes.size();
     const auto n = static_cast<std::int32_t>(std::min<std::uint64_t>(encoded, std::numeric_limits<std::int32_t>::max()));
     const std::int32_t half = size / 2;
     const std::int64_t spare = std::int64_t{edit.width} - std::int64_t{half} * n;
     x = saturating_add_i32(edit.x, static_cast<std::int32_t>(std::clamp<std::int64_t>(
                                        std::max<std::int64_t>(spare / 2, 0), 0, std::numeric_limits<std::int32_t>::max())));
   }
-  return OverlayLine{*edit.text, static_cast<float>(x), static_cast<float>(edit.y), static_cast<float>(size)};
+  return OverlayLine{edit.text, static_cast<float>(x), static_cast<float>(edit.y), static_cast<float>(size)};
 }
 
 std::expected<void, std::string> append_overlay_line(const OverlayLine& line, std::vector<FrameItem>& items) {

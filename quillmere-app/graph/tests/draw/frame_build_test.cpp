@@ -329,7 +329,7 @@ TEST_F(FrameBuild, TheModelessPanelAndTheEditLineAreDrawnAboveTheGame) {
   runtime->user_dialogs.modeless_dialogs[5] = ModelessDialog{};  // hidden: the next visible one is drawn
   runtime->user_dialogs.modeless_dialogs[7] = dialog;
   EditControl& edit = runtime->user_dialogs.edit_control;
-  edit.state = 1;
+  edit.active = edit.visible = 1;
   edit.text = "\xE3\x81\x82\xE3\x81\x84";  // two characters, four bytes in Shift_JIS
   edit.x = 10, edit.y = 300, edit.width = 100, edit.font_size = 20, edit.centred = 1;
   const auto r = runs(assemble({}).value());
