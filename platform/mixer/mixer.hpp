@@ -121,6 +121,11 @@ private:
   void apply_play(std::uint32_t slot) noexcept;
   void apply_handle_commands(Voice& voice) noexcept;
   void mix_voice(Voice& voice, std::span<float> samples, std::size_t frames) noexcept;
+  // Mixes the frames a voice with no tween running can take without a test per frame (0 when the next
+  // frame needs the frame-by-frame path: a seam, the end, an empty ring) and answers how many.
+  std::size_t mix_steady_run(Voice& voice, float* out, std::size_t frames, float left_gain, float right_gain) noexcept;
+  // An in-memory voice's position past its last frame: back into the loop (true) or the sound ends.
+  bool wrap_or_finish(Voice& voice) noexcept;
   void finish(Voice& voice) noexcept;
   void drop_finished() noexcept;
 
