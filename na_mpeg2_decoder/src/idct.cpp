@@ -187,7 +187,7 @@ void transform_lanes(const __m128i* v, __m128i rounding, Halves* out) {
 }
 
 // An 8x8 transpose of 16-bit values in place.
-void transpose(__m128i* r) {
+[[gnu::always_inline]] inline void transpose(__m128i* r) {
   const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
   const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
   const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
