@@ -118,6 +118,39 @@ PlaneRef view_of(const PlaneRef& plane, int parity) {
   return {plane.data + parity * plane.stride, plane.stride * 2, plane.width, plane.rows / 2};
 }
 
+// interpolate_block's work, inlined where the decoder predicts.
+[[gnu::always_inline]] inline void interpolate(const std::uint8_t* reference, std::ptrdiff_t reference_stride,
+                                               int reference_width, int reference_rows, int x, int y, int half_x,
+                                               int half_y, int width, int height, std::uint8_t* destination,
+                                               std::ptrdiff_t destination_stride, bool average,
+                                               MotionScratch& scratch) {
+  const std::uint8_t* source = nullptr;
+  std::ptrdiff_t source_stride = reference_stride;
+  if (x >= 0 && y >= 0 && x + width + half_x <= reference_width && y + height + half_y <= reference_rows) {
+    source = reference + static_cast<std::ptrdiff_t>(y) * reference_stride + x;
+#if defined(__SSE2__)
+    // Macroblocks of a row mostly move alike, and the reference is far from the cache: the luma lines a
+    // few macroblocks on are asked for now, so that they arrive while this one and the next are decoded.
+    if (width == 16 && x + 64 < reference_width)
+      for (int row = 0; row <= height; ++row)
+        _mm_prefetch(reinterpret_cast<const char*>(source + row * reference_stride + 64), _MM_HINT_T0);
+#endif
+  } else {
+    // Edge replication: every sample position clamped into the plane.
+    for (int row = 0; row <= height; ++row) {
+      const int ry = std::clamp(y + row, 0, reference_rows - 1);
+      const std::uint8_t* line = reference + static_cast<std::ptrdiff_t>(ry) * reference_stride;
+      for (int column = 0; column <= width; ++column)
+        scratch.samples[row * MotionScratch::kStride + column] = line[std::clamp(x + column, 0, reference_width - 1)];
+    }
+    source = scratch.samples;
+    source_stride = MotionScratch::kStride;
+  }
+  const PredictRows predict = width == 16 ? kPredictRows<16>[half_x][half_y][average ? 1 : 0]
+                                          : kPredictRows<8>[half_x][half_y][average ? 1 : 0];
+  predict(source, source_stride, destination, destination_stride, height);
+}
+
 // One part of a macroblock: a 16-sample wide luma area at (x, y) of the destination view (the frame,
 // or its field `destination_parity`), `height` luma rows, predicted from the view `reference_parity`
 // of `reference` moved by `vector` (luma half samples, in the lines of those views).
@@ -148,8 +181,8 @@ void predict_part(const Mpeg2Frame* reference, Mpeg2Frame& current, const PartPr
       continue;
     }
     const PlaneRef ref = view_of(plane_of(*reference, plane), part.reference_parity);
-    interpolate_block(ref.data, ref.stride, ref.width, ref.rows, x + (mvx >> 1), y + (mvy >> 1), mvx & 1, mvy & 1,
-                      width, height, out, dst.stride, average, scratch);
+    interpolate(ref.data, ref.stride, ref.width, ref.rows, x + (mvx >> 1), y + (mvy >> 1), mvx & 1, mvy & 1, width,
+                height, out, dst.stride, average, scratch);
   }
 }
 
@@ -214,31 +247,8 @@ void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_s
                        int reference_rows, int x, int y, int half_x, int half_y, int width, int height,
                        std::uint8_t* destination, std::ptrdiff_t destination_stride, bool average,
                        MotionScratch& scratch) {
-  const std::uint8_t* source = nullptr;
-  std::ptrdiff_t source_stride = reference_stride;
-  if (x >= 0 && y >= 0 && x + width + half_x <= reference_width && y + height + half_y <= reference_rows) {
-    source = reference + static_cast<std::ptrdiff_t>(y) * reference_stride + x;
-#if defined(__SSE2__)
-    // Macroblocks of a row mostly move alike, and the reference is far from the cache: the lines a few
-    // macroblocks on are asked for now, so that they arrive while this one and the next are decoded.
-    if (x + 64 < reference_width)
-      for (int row = 0; row <= height; ++row)
-        _mm_prefetch(reinterpret_cast<const char*>(source + row * reference_stride + 64), _MM_HINT_T0);
-#endif
-  } else {
-    // Edge replication: every sample position clamped into the plane.
-    for (int row = 0; row <= height; ++row) {
-      const int ry = std::clamp(y + row, 0, reference_rows - 1);
-      const std::uint8_t* line = reference + static_cast<std::ptrdiff_t>(ry) * reference_stride;
-      for (int column = 0; column <= width; ++column)
-        scratch.samples[row * MotionScratch::kStride + column] = line[std::clamp(x + column, 0, reference_width - 1)];
-    }
-    source = scratch.samples;
-    source_stride = MotionScratch::kStride;
-  }
-  const PredictRows predict = width == 16 ? kPredictRows<16>[half_x][half_y][average ? 1 : 0]
-                                          : kPredictRows<8>[half_x][half_y][average ? 1 : 0];
-  predict(source, source_stride, destination, destination_stride, height);
+  interpolate(reference, reference_stride, reference_width, reference_rows, x, y, half_x, half_y, width, height,
+              destination, destination_stride, average, scratch);
 }
 
 void form_macroblock_prediction(const MacroblockMotion& motion, const PredictionSources& sources, int mb_x, int mb_y,

@@ -79,7 +79,7 @@ TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
 }
 
 // The transform the decoder runs (vector passes on x86) against the plain loops, bit for bit: sparse
-// blocks as streams carry them, DC-only rows, saturated coefficients and any 16-bit values, put and add.
+// blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add.
 TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
   std::mt19937 random(154);
   for (int trial = 0; trial < 3000; ++trial) {
@@ -96,8 +96,8 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
       case 2:  // saturated coefficients everywhere
         for (std::int16_t& c : block) c = static_cast<std::int16_t>(random() % 2 == 0 ? 2047 : -2048);
         break;
-      default:  // any 16-bit values
-        for (std::int16_t& c : block) c = static_cast<std::int16_t>(random());
+      default:  // any coefficient a stream can carry (dequantisation saturates to -2048..2047)
+        for (std::int16_t& c : block) c = static_cast<std::int16_t>(static_cast<int>(random() % 4096) - 2048);
         break;
     }
     const bool add = trial % 2 == 1;
