@@ -15,7 +15,8 @@
 //
 // Besides the time, each benchmark reports the memory a load needs at its peak (peak_MiB: the
 // process's peak resident size during one load above its resident size before it, with the allocator's
-// free pages handed back first) and what the loaded program keeps per instruction (bytes_per_instr).
+// free pages handed back first) and what the loaded program keeps per instruction: bytes_per_instr by
+// the allocator's count of heap bytes in use (mallinfo2), rss_bytes_per_instr by the resident size.
 // The listing benchmark reports the peak of a whole dump to a writer that drops the text, as `tp dump`
 // to a pipe.
 
@@ -165,6 +166,16 @@ std::optional<LoadMemory> measure_load_memory(const Bytes& file) {
   return measure_memory([&] { return quillmere::script::load_tp_program("bench._tp", file); });
 }
 
+// The heap bytes a loaded program keeps, by the allocator's own count of bytes in use (the same on every
+// machine, unlike the resident size, which depends on page sizes and on what the allocator hands back).
+double heap_kept_by_load(const Bytes& file) {
+  const std::size_t before = mallinfo2().uordblks;
+  auto program = quillmere::script::load_tp_program("bench._tp", file);
+  const std::size_t after = mallinfo2().uordblks;
+  benchmark::DoNotOptimize(program);
+  return static_cast<double>(after) - static_cast<double>(before);
+}
+
 // The listing of `file` handed to a writer that only counts it; returns the listing's size.
 std::size_t dump(const Bytes& file) {
   std::size_t size = 0;
@@ -182,9 +193,10 @@ void load(benchmark::State& state, const Bytes& file) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
   state.counters["instructions"] = static_cast<double>(instructions);
+  if (instructions > 0) state.counters["bytes_per_instr"] = heap_kept_by_load(file) / static_cast<double>(instructions);
   if (memory) {
     state.counters["peak_MiB"] = memory->peak / (1 << 20);
-    state.counters["bytes_per_instr"] = instructions > 0 ? memory->retained / static_cast<double>(instructions) : 0;
+    state.counters["rss_bytes_per_instr"] = instructions > 0 ? memory->retained / static_cast<double>(instructions) : 0;
   }
 }
 

@@ -132,32 +132,139 @@ void store_clamped_sse2(const int* values, std::uint8_t* destination, std::ptrdi
 }
 #endif
 
+#if defined(__SSE2__)
 namespace {
 
-void store_clamped(const int* values, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
-#if defined(__SSE2__)
-  store_clamped_sse2(values, destination, stride, add);
-#else
-  store_clamped_scalar(values, destination, stride, add);
-#endif
+// Each of the two passes as eight one-dimensional transforms side by side: `v[k]` holds coefficient k of
+// the eight transforms, one in each 16-bit lane. The products are summed in pairs by pmaddwd, which
+// gives the same 32-bit integers as the portable loops (every intermediate sum fits; the last sum and
+// difference wrap in both).
+struct Halves {
+  __m128i low, high;  // lanes 0..3 and 4..7 as 32-bit integers
+};
+
+inline __m128i pair_weights(int first, int second) {
+  return _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(second) << 16) | (static_cast<unsigned>(first) & 0xffff)));
+}
+
+// out[0..7]: (a_k + b_k) >> shift for k = 0..3, then (a_{7-k} - b_{7-k}) >> shift, as 32-bit lanes.
+template <int Shift>
+void transform_lanes(const __m128i* v, __m128i rounding, Halves* out) {
+  const __m128i w44 = pair_weights(W4, W4), w4n4 = pair_weights(W4, -W4);
+  const __m128i w26 = pair_weights(W2, W6), w6n2 = pair_weights(W6, -W2), wn62 = pair_weights(-W6, W2),
+                wn2n6 = pair_weights(-W2, -W6);
+  const __m128i w13 = pair_weights(W1, W3), w3n7 = pair_weights(W3, -W7), w5n1 = pair_weights(W5, -W1),
+                w7n5 = pair_weights(W7, -W5);
+  const __m128i w57 = pair_weights(W5, W7), wn1n5 = pair_weights(-W1, -W5), w73 = pair_weights(W7, W3),
+                w3n1 = pair_weights(W3, -W1);
+  const auto half = [&](__m128i e04, __m128i e26, __m128i o13, __m128i o57, int at) {
+    const __m128i even_sum = _mm_add_epi32(_mm_madd_epi16(e04, w44), rounding);
+    const __m128i even_difference = _mm_add_epi32(_mm_madd_epi16(e04, w4n4), rounding);
+    const __m128i a0 = _mm_add_epi32(even_sum, _mm_madd_epi16(e26, w26));
+    const __m128i a1 = _mm_add_epi32(even_difference, _mm_madd_epi16(e26, w6n2));
+    const __m128i a2 = _mm_add_epi32(even_difference, _mm_madd_epi16(e26, wn62));
+    const __m128i a3 = _mm_add_epi32(even_sum, _mm_madd_epi16(e26, wn2n6));
+    const __m128i b0 = _mm_add_epi32(_mm_madd_epi16(o13, w13), _mm_madd_epi16(o57, w57));
+    const __m128i b1 = _mm_add_epi32(_mm_madd_epi16(o13, w3n7), _mm_madd_epi16(o57, wn1n5));
+    const __m128i b2 = _mm_add_epi32(_mm_madd_epi16(o13, w5n1), _mm_madd_epi16(o57, w73));
+    const __m128i b3 = _mm_add_epi32(_mm_madd_epi16(o13, w7n5), _mm_madd_epi16(o57, w3n1));
+    const auto put = [&](int k, __m128i value) {
+      (at == 0 ? out[k].low : out[k].high) = _mm_srai_epi32(value, Shift);
+    };
+    put(0, _mm_add_epi32(a0, b0));
+    put(1, _mm_add_epi32(a1, b1));
+    put(2, _mm_add_epi32(a2, b2));
+    put(3, _mm_add_epi32(a3, b3));
+    put(4, _mm_sub_epi32(a3, b3));
+    put(5, _mm_sub_epi32(a2, b2));
+    put(6, _mm_sub_epi32(a1, b1));
+    put(7, _mm_sub_epi32(a0, b0));
+  };
+  half(_mm_unpacklo_epi16(v[0], v[4]), _mm_unpacklo_epi16(v[2], v[6]), _mm_unpacklo_epi16(v[1], v[3]),
+       _mm_unpacklo_epi16(v[5], v[7]), 0);
+  half(_mm_unpackhi_epi16(v[0], v[4]), _mm_unpackhi_epi16(v[2], v[6]), _mm_unpackhi_epi16(v[1], v[3]),
+       _mm_unpackhi_epi16(v[5], v[7]), 1);
+}
+
+// An 8x8 transpose of 16-bit values in place.
+[[gnu::always_inline]] inline void transpose(__m128i* r) {
+  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+  r[0] = _mm_unpacklo_epi64(u0, u4);
+  r[1] = _mm_unpackhi_epi64(u0, u4);
+  r[2] = _mm_unpacklo_epi64(u1, u5);
+  r[3] = _mm_unpackhi_epi64(u1, u5);
+  r[4] = _mm_unpacklo_epi64(u2, u6);
+  r[5] = _mm_unpackhi_epi64(u2, u6);
+  r[6] = _mm_unpacklo_epi64(u3, u7);
+  r[7] = _mm_unpackhi_epi64(u3, u7);
+}
+
+// 32-bit lanes to 16 bits as the portable row pass's casts do: the low half kept, wrapped.
+inline __m128i wrap_to_16(const Halves& h) {
+  const auto low16 = [](__m128i x) { return _mm_srai_epi32(_mm_slli_epi32(x, 16), 16); };
+  return _mm_packs_epi32(low16(h.low), low16(h.high));
+}
+
+void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  __m128i v[8];
+  for (int k = 0; k < 8; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+  // The rows: lane r of v[k] becomes row r's coefficient k.
+  transpose(v);
+  Halves rows[8];
+  transform_lanes<kRowShift>(v, _mm_set1_epi32(1 << (kRowShift - 1)), rows);
+  // A row with only its DC term is that term times 8, in 16 bits.
+  __m128i others = v[1];
+  for (int k = 2; k < 8; ++k) others = _mm_or_si128(others, v[k]);
+  const __m128i dc_only = _mm_cmpeq_epi16(others, _mm_setzero_si128());
+  const __m128i dc = _mm_and_si128(dc_only, _mm_slli_epi16(v[0], kDcShift));
+  for (int k = 0; k < 8; ++k) v[k] = _mm_or_si128(dc, _mm_andnot_si128(dc_only, wrap_to_16(rows[k])));
+  // The columns: lane x of v[y] is row y's result x again.
+  transpose(v);
+  Halves columns[8];
+  transform_lanes<kColumnShift>(v, _mm_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    // As store_clamped_sse2: saturated to 16 bits, the prediction added with saturation, then 0..255.
+    __m128i words = _mm_packs_epi32(columns[y].low, columns[y].high);
+    std::uint8_t* row = destination + y * stride;
+    if (add) words = _mm_adds_epi16(words, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
+  }
+  std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 
 }  // namespace
+#endif
 
-void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
+void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   idct_rows(block);
   int out[64];
   idct_columns(block, out);
-  store_clamped(out, destination, stride, false);
+  store_clamped_scalar(out, destination, stride, add);
   std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 
+void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
+#if defined(__SSE2__)
+  idct_sse2(block, destination, stride, false);
+#else
+  idct_portable(block, destination, stride, false);
+#endif
+}
+
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride) {
-  idct_rows(block);
-  int out[64];
-  idct_columns(block, out);
-  store_clamped(out, destination, stride, true);
-  std::memset(block, 0, 64 * sizeof(std::int16_t));
+#if defined(__SSE2__)
+  idct_sse2(block, destination, stride, true);
+#else
+  idct_portable(block, destination, stride, true);
+#endif
 }
 
 }  // namespace na_mpeg2

@@ -12,6 +12,9 @@ namespace na_mpeg2 {
 // pixel, rows `stride` bytes apart.
 void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
+// Both in plain loops (the path without SSE2); on x86 the two above run both passes in SSE2, and the
+// tests hold the two equal.
+void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 
 // The last step of both: 64 results (row by row) clamped to 0..255 and stored, or added to the
 // pixels and clamped. The portable loop, and on x86 the SSE2 one the functions above use; the tests

@@ -2,14 +2,62 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace na_mpeg2 {
 namespace {
 
-// The interpolation kernels: one per width, half-sample case and averaging, each a plain loop over
-// rows of a fixed width so the compiler makes each row a few vector operations.
+// The interpolation kernels: one per width, half-sample case and averaging. On x86 each row is a few
+// SSE2 operations: a rounded average of two bytes is pavgb, (a + b + 1) >> 1 exactly; the four-sample
+// case is summed in 16 bits. Elsewhere a plain loop the compiler vectorises.
+#if defined(__SSE2__)
+template <int W>
+inline __m128i load_row(const std::uint8_t* p) {
+  if constexpr (W == 16) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  else return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+}
+template <int W>
+inline void store_row(std::uint8_t* p, __m128i v) {
+  if constexpr (W == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  else _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+}
+// (a + b + c + d + 2) >> 2 of each byte.
+inline __m128i average4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  const auto sum = [&](auto unpack) {
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(unpack(a, zero), unpack(b, zero)),
+                                        _mm_add_epi16(_mm_add_epi16(unpack(c, zero), unpack(d, zero)), two)),
+                          2);
+  };
+  return _mm_packus_epi16(sum([](__m128i x, __m128i z) { return _mm_unpacklo_epi8(x, z); }),
+                          sum([](__m128i x, __m128i z) { return _mm_unpackhi_epi8(x, z); }));
+}
+#endif
+
 template <int W, int HalfX, int HalfY, bool Average>
 void predict_rows(const std::uint8_t* __restrict src, std::ptrdiff_t src_stride, std::uint8_t* __restrict dst,
                   std::ptrdiff_t dst_stride, int height) {
+#if defined(__SSE2__)
+  for (int row = 0; row < height; ++row) {
+    const std::uint8_t* a = src + row * src_stride;
+    const std::uint8_t* b = a + src_stride;
+    std::uint8_t* out = dst + row * dst_stride;
+    __m128i value;
+    if constexpr (HalfX && HalfY)
+      value = average4(load_row<W>(a), load_row<W>(a + 1), load_row<W>(b), load_row<W>(b + 1));
+    else if constexpr (HalfX)
+      value = _mm_avg_epu8(load_row<W>(a), load_row<W>(a + 1));
+    else if constexpr (HalfY)
+      value = _mm_avg_epu8(load_row<W>(a), load_row<W>(b));
+    else
+      value = load_row<W>(a);
+    if constexpr (Average) value = _mm_avg_epu8(load_row<W>(out), value);
+    store_row<W>(out, value);
+  }
+#else
   for (int row = 0; row < height; ++row) {
     const std::uint8_t* a = src + row * src_stride;
     const std::uint8_t* b = a + src_stride;
@@ -28,6 +76,7 @@ void predict_rows(const std::uint8_t* __restrict src, std::ptrdiff_t src_stride,
       out[i] = static_cast<std::uint8_t>(value);
     }
   }
+#endif
 }
 
 using PredictRows = void (*)(const std::uint8_t*, std::ptrdiff_t, std::uint8_t*, std::ptrdiff_t, int);
@@ -69,6 +118,39 @@ PlaneRef view_of(const PlaneRef& plane, int parity) {
   return {plane.data + parity * plane.stride, plane.stride * 2, plane.width, plane.rows / 2};
 }
 
+// interpolate_block's work, inlined where the decoder predicts.
+[[gnu::always_inline]] inline void interpolate(const std::uint8_t* reference, std::ptrdiff_t reference_stride,
+                                               int reference_width, int reference_rows, int x, int y, int half_x,
+                                               int half_y, int width, int height, std::uint8_t* destination,
+                                               std::ptrdiff_t destination_stride, bool average,
+                                               MotionScratch& scratch) {
+  const std::uint8_t* source = nullptr;
+  std::ptrdiff_t source_stride = reference_stride;
+  if (x >= 0 && y >= 0 && x + width + half_x <= reference_width && y + height + half_y <= reference_rows) {
+    source = reference + static_cast<std::ptrdiff_t>(y) * reference_stride + x;
+#if defined(__SSE2__)
+    // Macroblocks of a row mostly move alike, and the reference is far from the cache: the luma lines a
+    // few macroblocks on are asked for now, so that they arrive while this one and the next are decoded.
+    if (width == 16 && x + 64 < reference_width)
+      for (int row = 0; row <= height; ++row)
+        _mm_prefetch(reinterpret_cast<const char*>(source + row * reference_stride + 64), _MM_HINT_T0);
+#endif
+  } else {
+    // Edge replication: every sample position clamped into the plane.
+    for (int row = 0; row <= height; ++row) {
+      const int ry = std::clamp(y + row, 0, reference_rows - 1);
+      const std::uint8_t* line = reference + static_cast<std::ptrdiff_t>(ry) * reference_stride;
+      for (int column = 0; column <= width; ++column)
+        scratch.samples[row * MotionScratch::kStride + column] = line[std::clamp(x + column, 0, reference_width - 1)];
+    }
+    source = scratch.samples;
+    source_stride = MotionScratch::kStride;
+  }
+  const PredictRows predict = width == 16 ? kPredictRows<16>[half_x][half_y][average ? 1 : 0]
+                                          : kPredictRows<8>[half_x][half_y][average ? 1 : 0];
+  predict(source, source_stride, destination, destination_stride, height);
+}
+
 // One part of a macroblock: a 16-sample wide luma area at (x, y) of the destination view (the frame,
 // or its field `destination_parity`), `height` luma rows, predicted from the view `reference_parity`
 // of `reference` moved by `vector` (luma half samples, in the lines of those views).
@@ -99,8 +181,8 @@ void predict_part(const Mpeg2Frame* reference, Mpeg2Frame& current, const PartPr
       continue;
     }
     const PlaneRef ref = view_of(plane_of(*reference, plane), part.reference_parity);
-    interpolate_block(ref.data, ref.stride, ref.width, ref.rows, x + (mvx >> 1), y + (mvy >> 1), mvx & 1, mvy & 1,
-                      width, height, out, dst.stride, average, scratch);
+    interpolate(ref.data, ref.stride, ref.width, ref.rows, x + (mvx >> 1), y + (mvy >> 1), mvx & 1, mvy & 1, width,
+                height, out, dst.stride, average, scratch);
   }
 }
 
@@ -165,24 +247,8 @@ void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_s
                        int reference_rows, int x, int y, int half_x, int half_y, int width, int height,
                        std::uint8_t* destination, std::ptrdiff_t destination_stride, bool average,
                        MotionScratch& scratch) {
-  const std::uint8_t* source = nullptr;
-  std::ptrdiff_t source_stride = reference_stride;
-  if (x >= 0 && y >= 0 && x + width + half_x <= reference_width && y + height + half_y <= reference_rows) {
-    source = reference + static_cast<std::ptrdiff_t>(y) * reference_stride + x;
-  } else {
-    // Edge replication: every sample position clamped into the plane.
-    for (int row = 0; row <= height; ++row) {
-      const int ry = std::clamp(y + row, 0, reference_rows - 1);
-      const std::uint8_t* line = reference + static_cast<std::ptrdiff_t>(ry) * reference_stride;
-      for (int column = 0; column <= width; ++column)
-        scratch.samples[row * MotionScratch::kStride + column] = line[std::clamp(x + column, 0, reference_width - 1)];
-    }
-    source = scratch.samples;
-    source_stride = MotionScratch::kStride;
-  }
-  const PredictRows predict = width == 16 ? kPredictRows<16>[half_x][half_y][average ? 1 : 0]
-                                          : kPredictRows<8>[half_x][half_y][average ? 1 : 0];
-  predict(source, source_stride, destination, destination_stride, height);
+  interpolate(reference, reference_stride, reference_width, reference_rows, x, y, half_x, half_y, width, height,
+              destination, destination_stride, average, scratch);
 }
 
 void form_macroblock_prediction(const MacroblockMotion& motion, const PredictionSources& sources, int mb_x, int mb_y,

@@ -78,6 +78,41 @@ TEST(Mpeg2Idct, ADcOnlyBlockIsFlat) {
   }
 }
 
+// The transform the decoder runs (vector passes on x86) against the plain loops, bit for bit: sparse
+// blocks as streams carry them, DC-only rows, saturated coefficients and any in their range, put and add.
+TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
+  std::mt19937 random(154);
+  for (int trial = 0; trial < 3000; ++trial) {
+    alignas(32) std::int16_t block[64] = {};
+    switch (trial % 4) {
+      case 0:  // sparse, around mid-grey
+        for (int t = 0; t < 1 + trial % 9; ++t) block[random() % 64] = static_cast<std::int16_t>(static_cast<int>(random() % 601) - 300);
+        block[0] = static_cast<std::int16_t>(block[0] + 1024);
+        break;
+      case 1:  // some rows with only a DC term, large ones among them
+        for (int r = 0; r < 8; ++r) block[8 * r] = static_cast<std::int16_t>(static_cast<int>(random() % 4096) - 2048);
+        for (int t = 0; t < trial % 3; ++t) block[8 * (random() % 8) + 1 + random() % 7] = static_cast<std::int16_t>(random() % 64);
+        break;
+      case 2:  // saturated coefficients everywhere
+        for (std::int16_t& c : block) c = static_cast<std::int16_t>(random() % 2 == 0 ? 2047 : -2048);
+        break;
+      default:  // any coefficient a stream can carry (dequantisation saturates to -2048..2047)
+        for (std::int16_t& c : block) c = static_cast<std::int16_t>(static_cast<int>(random() % 4096) - 2048);
+        break;
+    }
+    const bool add = trial % 2 == 1;
+    std::uint8_t decoded[8 * 10], portable[8 * 10];
+    for (std::size_t i = 0; i < sizeof decoded; ++i) decoded[i] = portable[i] = static_cast<std::uint8_t>(random());
+    std::int16_t copy[64];
+    std::memcpy(copy, block, sizeof copy);
+    if (add) idct_add(block, decoded, 10);
+    else idct_put(block, decoded, 10);
+    idct_portable(copy, portable, 10, add);
+    ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << "trial " << trial;
+    for (const std::int16_t c : block) ASSERT_EQ(c, 0);
+  }
+}
+
 #if defined(__SSE2__)
 TEST(Mpeg2Idct, TheSse2StoreEqualsThePortableOne) {
   std::mt19937 random(115);

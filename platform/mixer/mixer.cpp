@@ -4,6 +4,10 @@
 #include <bit>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/mixer/mixer_core.hpp"
 
 namespace quillmere::platform::mixer {
@@ -25,6 +29,86 @@ float finite_or(double value, float fallback) {
 }
 
 float clamp_pan(double value) { return std::clamp(finite_or(value, 0.5f), 0.0f, 1.0f); }
+
+// A steady run's positions in 32.32 fixed point, counted from a whole frame: position j of the run is
+// start + j * step, exact, so that the positions of a run are independent of one another and the frame
+// each one lies on is the upper half.
+struct FixedRun {
+  std::uint64_t start = 0;
+  std::uint64_t step = 0;
+};
+constexpr double kFixedOne = 4294967296.0;  // 2^32
+
+// `position` lies within 2^24 frames past `base`, `step` is at most kMaxStep: both fit with room.
+FixedRun fixed_run(double position, double base, double step) {
+  return {static_cast<std::uint64_t>((position - base) * kFixedOne), static_cast<std::uint64_t>(step * kFixedOne)};
+}
+
+// How many of the run's first `most` positions lie on a frame below `limit` (frames past the base).
+std::size_t frames_before(const FixedRun& run, std::uint64_t limit, std::size_t most) {
+  const std::uint64_t end = std::min<std::uint64_t>(limit, std::uint64_t{1} << 24) << 32;
+  if (run.step == 0 || run.start >= end) return 0;
+  const std::uint64_t n = (end - run.start + run.step - 1) / run.step;
+  return n < most ? static_cast<std::size_t>(n) : most;
+}
+
+// Adds `n` frames of `src` linearly interpolated at the run's positions (the frame each lies on and the
+// one after it, both in `src`), times the side gains, to `out` (interleaved). Per sample it is the
+// frame-by-frame path's arithmetic: a + (b - a) * f, then out += s * gain, f the position's fraction.
+void add_interpolated(const StereoFrame* src, const FixedRun& run, std::size_t n, float* out, float left_gain,
+                      float right_gain) noexcept {
+  constexpr float kFractionUnit = 1.0f / 16777216.0f;  // the fraction's top 24 bits, as a float holds them
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  static_assert(sizeof(StereoFrame) == 2 * sizeof(float));
+  const float* frames = reinterpret_cast<const float*>(src);
+  const __m128 left_gains = _mm_set1_ps(left_gain);
+  const __m128 right_gains = _mm_set1_ps(right_gain);
+  const __m128 unit = _mm_set1_ps(kFractionUnit);
+  const auto lane = [](std::uint64_t v) { return static_cast<long long>(v); };
+  __m128i low = _mm_set_epi64x(lane(run.start + run.step), lane(run.start));           // positions j, j + 1
+  __m128i high = _mm_set_epi64x(lane(run.start + 3 * run.step), lane(run.start + 2 * run.step));  // j + 2, j + 3
+  const __m128i four_steps = _mm_set1_epi64x(lane(4 * run.step));
+  alignas(16) std::int32_t where[4];
+  // Four output frames at a time, the samples turned into a left row and a right row.
+  for (; j + 4 <= n; j += 4) {
+    const __m128 halves_low = _mm_castsi128_ps(low), halves_high = _mm_castsi128_ps(high);
+    const __m128i fractions = _mm_castps_si128(_mm_shuffle_ps(halves_low, halves_high, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i frames_at = _mm_castps_si128(_mm_shuffle_ps(halves_low, halves_high, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractions, 8)), unit);
+    _mm_store_si128(reinterpret_cast<__m128i*>(where), frames_at);
+    const __m128 q0 = _mm_loadu_ps(frames + 2 * where[0]);  // a.l a.r b.l b.r of each position
+    const __m128 q1 = _mm_loadu_ps(frames + 2 * where[1]);
+    const __m128 q2 = _mm_loadu_ps(frames + 2 * where[2]);
+    const __m128 q3 = _mm_loadu_ps(frames + 2 * where[3]);
+    const __m128 a01 = _mm_unpacklo_ps(q0, q1), a23 = _mm_unpacklo_ps(q2, q3);
+    const __m128 b01 = _mm_unpackhi_ps(q0, q1), b23 = _mm_unpackhi_ps(q2, q3);
+    const __m128 a_left = _mm_movelh_ps(a01, a23), a_right = _mm_movehl_ps(a23, a01);
+    const __m128 b_left = _mm_movelh_ps(b01, b23), b_right = _mm_movehl_ps(b23, b01);
+    const __m128 left = _mm_mul_ps(_mm_add_ps(a_left, _mm_mul_ps(_mm_sub_ps(b_left, a_left), f)), left_gains);
+    const __m128 right = _mm_mul_ps(_mm_add_ps(a_right, _mm_mul_ps(_mm_sub_ps(b_right, a_right), f)), right_gains);
+    float* o = out + 2 * j;
+    _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_unpacklo_ps(left, right)));
+    _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_unpackhi_ps(left, right)));
+    low = _mm_add_epi64(low, four_steps);
+    high = _mm_add_epi64(high, four_steps);
+  }
+#endif
+  for (; j < n; ++j) {
+    const std::uint64_t position = run.start + j * run.step;
+    const std::size_t at = static_cast<std::size_t>(position >> 32);
+    const float f = static_cast<float>(static_cast<std::uint32_t>(position) >> 8) * kFractionUnit;
+    const StereoFrame a = src[at];
+    const StereoFrame b = src[at + 1];
+    out[2 * j] += (a.left + (b.left - a.left) * f) * left_gain;
+    out[2 * j + 1] += (a.right + (b.right - a.right) * f) * right_gain;
+  }
+}
+
+// Source frames a streamed voice copies out of its ring at once in a steady run.
+constexpr std::size_t kStreamRunFrames = 512;
+// Output frames of one in-memory steady run: keeps each position within 2^24 frames of the run's start.
+constexpr std::size_t kMemoryRunFrames = 1u << 16;
 
 std::uint32_t slot_of(SoundHandle handle) { return static_cast<std::uint32_t>(handle.id & 0xffffffffu); }
 std::uint32_t generation_of(SoundHandle handle) { return static_cast<std::uint32_t>(handle.id >> 32); }
@@ -195,6 +279,52 @@ void MixerProcessor::finish(Voice& v) noexcept {
   (void)core_->returns.push(v.index);
 }
 
+bool MixerProcessor::wrap_or_finish(Voice& v) noexcept {
+  if (v.position < static_cast<double>(v.count)) return true;
+  if (!v.looping) {
+    finish(v);
+    return false;
+  }
+  const double length = static_cast<double>(v.count - v.loop_start);
+  v.position = static_cast<double>(v.loop_start) + std::fmod(v.position - static_cast<double>(v.count), length);
+  if (v.position >= static_cast<double>(v.count)) v.position = static_cast<double>(v.loop_start);  // rounding
+  return true;
+}
+
+std::size_t MixerProcessor::mix_steady_run(Voice& v, float* out, std::size_t frames, float left_gain,
+                                           float right_gain) noexcept {
+  if (!v.stream) {
+    // Every frame of the run has its next frame inside the sound; the frame at the seam or the end goes
+    // frame by frame.
+    const double base = std::floor(v.position);
+    const auto first = static_cast<std::uint64_t>(base);
+    if (first + 1 >= v.count) return 0;
+    const FixedRun run = fixed_run(v.position, base, v.step);
+    const std::size_t n = frames_before(run, v.count - 1 - first, std::min(frames, kMemoryRunFrames));
+    if (n == 0) return 0;
+    add_interpolated(v.frames + first, run, n, out, left_gain, right_gain);
+    v.position = base + static_cast<double>(run.start + n * run.step) / kFixedOne;
+    return n;
+  }
+  // A streamed voice reads the frames its run needs out of the ring behind the two it holds: frame k of
+  // `window` is what the frame-by-frame path would hold as `current` after k pops.
+  const std::size_t waiting = std::min(v.stream->ring.size(), kStreamRunFrames);
+  const FixedRun run = fixed_run(v.position, 0.0, v.step);
+  const std::size_t n = frames_before(run, waiting + 1, frames);
+  if (n == 0) return 0;
+  const std::uint64_t last = run.start + (n - 1) * run.step;
+  const auto popped = static_cast<std::size_t>(last >> 32);
+  StereoFrame window[kStreamRunFrames + 2];
+  window[0] = v.current;
+  window[1] = v.next;
+  if (v.stream->ring.pop_some(std::span<StereoFrame>(window + 2, popped)) != popped) return 0;  // cannot happen
+  add_interpolated(window, run, n, out, left_gain, right_gain);
+  v.current = window[popped];
+  v.next = window[popped + 1];
+  v.position = static_cast<double>((last & 0xffffffffu) + run.step) / kFixedOne;
+  return n;
+}
+
 void MixerProcessor::mix_voice(Voice& v, std::span<float> out, std::size_t frames) noexcept {
   // The side gains change only while a tween runs; between tweens they are worked out once per run.
   const auto gains = [&v](float& left, float& right) {
@@ -205,9 +335,19 @@ void MixerProcessor::mix_voice(Voice& v, std::span<float> out, std::size_t frame
   float left_gain = 0;
   float right_gain = 0;
   gains(left_gain, right_gain);
-  for (std::size_t i = 0; i < frames; ++i) {
+  std::size_t i = 0;
+  while (i < frames) {
     if (v.state == SoundPlaybackState::Paused || v.state == SoundPlaybackState::Stopped) return;
     const bool tweening = (v.volume.remaining | v.pan.remaining | v.fader.remaining) != 0;
+    if (!tweening) {
+      // Nothing but the position changes: the run goes through whole, without a test per frame.
+      const std::size_t run = mix_steady_run(v, out.data() + 2 * i, frames - i, left_gain, right_gain);
+      if (run > 0) {
+        i += run;
+        if (!v.stream && !wrap_or_finish(v)) return;
+        continue;
+      }
+    }
     if (tweening) {
       v.volume.step();
       v.pan.step();
@@ -231,6 +371,7 @@ void MixerProcessor::mix_voice(Voice& v, std::span<float> out, std::size_t frame
           v.position -= 1.0;
         } else {
           v.starved = true;  // silence until the decoder thread catches up
+          ++i;
           continue;
         }
       }
@@ -247,13 +388,9 @@ void MixerProcessor::mix_voice(Voice& v, std::span<float> out, std::size_t frame
     }
     out[2 * i] += s.left * left_gain;
     out[2 * i + 1] += s.right * right_gain;
+    ++i;
 
-    if (!v.stream && v.position >= static_cast<double>(v.count)) {
-      if (!v.looping) return finish(v);
-      const double length = static_cast<double>(v.count - v.loop_start);
-      v.position = static_cast<double>(v.loop_start) + std::fmod(v.position - static_cast<double>(v.count), length);
-      if (v.position >= static_cast<double>(v.count)) v.position = static_cast<double>(v.loop_start);  // rounding
-    }
+    if (!v.stream && !wrap_or_finish(v)) return;
     if (tweening && v.fader.remaining == 0) {
       if (v.state == SoundPlaybackState::Stopping) return finish(v);
       if (v.state == SoundPlaybackState::Pausing) {

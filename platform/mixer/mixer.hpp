@@ -57,6 +57,17 @@ public:
   [[nodiscard]] virtual std::expected<std::span<const StereoFrame>, std::string> decode() = 0;
   // Moves to `frame` and answers the frame reached.
   [[nodiscard]] virtual std::expected<std::uint64_t, std::string> seek(std::uint64_t frame) = 0;
+  // The next frames, at most `most` of them, appended to `out`; answers how many (0 at the end). What a
+  // whole-sound decode calls: a decoder that can write its frames straight into `out` saves the copy
+  // through its own chunk. By default, decode() copied.
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> decode_append(std::vector<StereoFrame>& out,
+                                                                            std::size_t most) {
+    auto chunk = decode();
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    const std::size_t n = chunk->size() < most ? chunk->size() : most;
+    out.insert(out.end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
 };
 
 // A linear change that starts at once and lasts `seconds` (0: at once).
@@ -121,6 +132,11 @@ private:
   void apply_play(std::uint32_t slot) noexcept;
   void apply_handle_commands(Voice& voice) noexcept;
   void mix_voice(Voice& voice, std::span<float> samples, std::size_t frames) noexcept;
+  // Mixes the frames a voice with no tween running can take without a test per frame (0 when the next
+  // frame needs the frame-by-frame path: a seam, the end, an empty ring) and answers how many.
+  std::size_t mix_steady_run(Voice& voice, float* out, std::size_t frames, float left_gain, float right_gain) noexcept;
+  // An in-memory voice's position past its last frame: back into the loop (true) or the sound ends.
+  bool wrap_or_finish(Voice& voice) noexcept;
   void finish(Voice& voice) noexcept;
   void drop_finished() noexcept;
 

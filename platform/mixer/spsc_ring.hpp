@@ -55,6 +55,15 @@ public:
     tail_.store(tail + 1, std::memory_order_release);
     return true;
   }
+  // Consumer side: moves as many items as `out` holds or the ring has into `out` and answers how many.
+  std::size_t pop_some(std::span<T> out) noexcept {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const std::size_t waiting = head_.load(std::memory_order_acquire) - tail;
+    const std::size_t n = out.size() < waiting ? out.size() : waiting;
+    for (std::size_t i = 0; i < n; ++i) out[i] = items_[(tail + i) & mask_];
+    tail_.store(tail + n, std::memory_order_release);
+    return n;
+  }
   // Consumer side: how many items wait.
   [[nodiscard]] std::size_t size() const noexcept {
     return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);

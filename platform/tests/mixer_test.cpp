@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,11 @@ TEST(SpscRing, KeepsOrderAndItsCapacityAcrossTheWrap) {
   const int many[] = {1, 2, 3, 4, 5};
   EXPECT_EQ(ring.push_some(many), 3u);
   EXPECT_EQ(ring.free_space(), 0u);
+  int taken[4] = {};
+  EXPECT_EQ(ring.pop_some(std::span<int>(taken, 2)), 2u);
+  EXPECT_EQ(ring.pop_some(taken), 1u) << "no more than it holds";
+  EXPECT_EQ(taken[0], 3);
+  EXPECT_EQ(ring.size(), 0u);
 }
 
 TEST(Mixer, PanningFollowsTheConstantSumLawDoubledAndCapped) {
@@ -176,6 +182,54 @@ TEST(Mixer, APlaybackRateStepsTheSourceByRateTimesSourceOverOutputRate) {
     const auto out = rig.pull(100);
     for (std::size_t j : {0u, 1u, 7u, 99u})  // linear between the two frames around the position
       EXPECT_NEAR(out[2 * j], c.step * j / 65536, 1e-6) << c.source_rate << " x" << c.speed << " frame " << j;
+  }
+}
+
+// What a sound plays, frame by frame: linear between the frames around the position, the frame after
+// the last being the loop start's; the position wraps into the loop region past the end.
+std::vector<float> played_left(const std::vector<StereoFrame>& frames, double step, std::uint64_t loop_start,
+                               std::size_t count) {
+  std::vector<float> left;
+  double position = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const auto at = static_cast<std::size_t>(position);
+    const auto f = static_cast<float>(position - static_cast<double>(at));
+    const float a = frames[at].left;
+    const float b = frames[at + 1 < frames.size() ? at + 1 : loop_start].left;
+    left.push_back(a + (b - a) * f);
+    position += step;
+    if (position >= static_cast<double>(frames.size()))
+      position = static_cast<double>(loop_start) +
+                 std::fmod(position - static_cast<double>(frames.size()), static_cast<double>(frames.size() - loop_start));
+  }
+  return left;
+}
+
+// Pulls of uneven sizes: the whole-block path must give every frame of each pull, the seams between pulls
+// included, as the frame-by-frame rule does.
+TEST(Mixer, EveryFrameFollowsTheInterpolationAcrossPullsOfUnevenSizes) {
+  struct Case {
+    std::uint32_t source_rate;
+    double speed;
+    std::optional<std::uint64_t> loop_start;
+  };
+  for (const Case& c : {Case{44100, 1.0, std::nullopt}, Case{22050, 1.01, std::nullopt}, Case{48000, 2.7, 700},
+                        Case{32000, 1.5, 1000}, Case{96000, 0.37, std::nullopt}, Case{48000, 1.0, 1200}}) {
+    Rig rig;
+    const SoundData data = ramp(1203, c.source_rate);
+    rig.play(data, {.playback_rate = c.speed, .panning = 0.0, .loop_start = c.loop_start});
+    std::vector<float> left;
+    for (const std::size_t piece : {333u, 1u, 2u, 3u, 5u, 700u, 1u, 955u}) {
+      const auto out = rig.pull(piece);
+      for (std::size_t j = 0; j < piece; ++j) left.push_back(out[2 * j]);
+    }
+    const double step = c.speed * c.source_rate / 48000;
+    const std::size_t playing = c.loop_start ? left.size() : static_cast<std::size_t>(std::ceil(1203 / step));
+    const auto expected = played_left(*data.frames, step, c.loop_start.value_or(1202), playing);
+    for (std::size_t j = 0; j < left.size(); ++j) {
+      if (j < playing) ASSERT_NEAR(left[j], expected[j], 1e-6) << c.source_rate << " x" << c.speed << " frame " << j;
+      else ASSERT_EQ(left[j], 0.0f) << "after the end, frame " << j;
+    }
   }
 }
 
@@ -304,6 +358,30 @@ TEST(MixerStream, ALoopSeeksAheadSoTheSeamHasNoGap) {
     ASSERT_EQ(out[2 * j], expected / 65536.0f) << "output frame " << j;
   }
   EXPECT_EQ(rig.mixer.playback_state(*h), SoundPlaybackState::Playing);
+}
+
+TEST(MixerStream, ARateOtherThanOneReadsTheRingAsTheFramesComeDue) {
+  for (const double speed : {0.37, 1.01, 1.75, 3.3}) {
+    Rig rig;
+    auto h = rig.mixer.play_stream(std::make_unique<RampDecoder>(20000), {.playback_rate = speed});
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(wait_until([&] { return rig.mixer.buffered_stream_frames(*h) >= 5000; }));
+    std::vector<float> left;
+    std::vector<float> right;
+    for (const std::size_t piece : {1u, 513u, 2u, 300u, 7u, 600u}) {
+      const auto out = rig.pull(piece);
+      for (std::size_t j = 0; j < piece; ++j) {
+        left.push_back(out[2 * j]);
+        right.push_back(out[2 * j + 1]);
+      }
+    }
+    for (std::size_t j = 0; j < left.size(); ++j) {
+      const double source = static_cast<double>(j) * speed;  // the ramp's value at a position is the position
+      ASSERT_NEAR(left[j], source / 65536, 1e-6) << "x" << speed << " frame " << j;
+      ASSERT_NEAR(right[j], -source / 65536, 1e-6) << "x" << speed << " frame " << j;
+    }
+    EXPECT_EQ(rig.mixer.stream_underruns(), 0u);
+  }
 }
 
 TEST(MixerStream, ADecoderErrorEndsTheSoundAndAnEmptyRingIsSilenceCounted) {

@@ -202,6 +202,30 @@ TEST(VorbisAndFlac, DecodeWholeAndStreamWithSeeks) {
   }
 }
 
+// A whole decode writes the frames straight into the sound where a decoder can: bit for bit what the
+// stream hands out chunk by chunk, mono and stereo, and at the kept length.
+TEST(AudioDecoders, AWholeDecodeIsTheStreamsChunksBitForBit) {
+  const auto source = two_tones(22050, 0.7);
+  for (const Bytes& bytes : {fixtures::encode_vorbis(source, 2, 22050), fixtures::encode_vorbis(source, 1, 22050),
+                             fixtures::encode_flac(source, 2, 22050, 16), fixtures::write_wave({}, source)}) {
+    auto stream = open_audio_stream(shared(bytes));
+    ASSERT_TRUE(stream) << stream.error();
+    std::vector<StereoFrame> chunks;
+    for (;;) {
+      auto chunk = (*stream)->decode();
+      ASSERT_TRUE(chunk) << chunk.error();
+      if (chunk->empty()) break;
+      chunks.insert(chunks.end(), chunk->begin(), chunk->end());
+    }
+    auto whole = decode_audio(shared(bytes));
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(*whole->frames, chunks);
+    auto kept = decode_audio(shared(bytes), DecodeLimits{.keep_frames = 5000});
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(*kept->frames, std::vector<StereoFrame>(chunks.begin(), chunks.begin() + 5000));
+  }
+}
+
 TEST(VorbisAndFlac, MonoIsCopiedAndMoreThanTwoChannelsAreRefused) {
   const auto source = fixtures::sine(500, 16000, 0.2, 0.5);
   for (const Bytes& mono : {fixtures::encode_vorbis(source, 1, 16000), fixtures::encode_flac(source, 1, 16000)}) {

@@ -100,15 +100,21 @@ std::expected<DecodedSound, std::string> decode_whole(platform::mixer::StreamDec
   // sound. So only a bounded part of it is reserved at once; longer sounds grow as their frames arrive.
   if (const auto frames = decoder.frame_count(); frames && std::min(*frames, limits.keep_frames) <= limits.max_frames)
     sound.frames->reserve(static_cast<std::size_t>(std::min({*frames, limits.keep_frames, kReservedFramesAtMost})));
-  while (sound.frames->size() < limits.keep_frames) {
-    auto chunk = decoder.decode();
-    if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (chunk->empty()) return sound;
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::uint64_t>(chunk->size(), limits.keep_frames - sound.frames->size()));
-    if (wanted > limits.max_frames - sound.frames->size())
+  // The frames go straight into the sound's own buffer; one frame past the limit is asked for so that a
+  // longer sound is told apart from one of exactly the limit.
+  std::vector<StereoFrame>& frames = *sound.frames;
+  while (frames.size() < limits.keep_frames) {
+    const std::uint64_t kept_room = limits.keep_frames - frames.size();
+    const std::uint64_t limit_room = limits.max_frames >= frames.size() ? limits.max_frames - frames.size() + 1 : 1;
+    const auto most = static_cast<std::size_t>(std::min({kept_room, limit_room, std::uint64_t{kDecodeChunkFrames}}));
+    const std::size_t before = frames.size();
+    auto added = decoder.decode_append(frames, most);
+    if (!added) return std::unexpected(std::move(added).error());
+    if (*added == 0) return sound;
+    if (frames.size() > limits.max_frames) {
+      frames.resize(before);
       return std::unexpected("the sound is longer than " + std::to_string(limits.max_frames) + " frames");
-    sound.frames->insert(sound.frames->end(), chunk->begin(), chunk->begin() + static_cast<std::ptrdiff_t>(wanted));
+    }
   }
   return sound;
 }

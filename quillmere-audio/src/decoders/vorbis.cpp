@@ -2,7 +2,10 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
+#include <compare>
 #include <cstdio>
+#include <iterator>
 
 #include "quillmere-audio/src/decoders/audio_decoders.hpp"
 #include "quillmere-audio/src/decoders/memory_source.hpp"
@@ -50,22 +53,21 @@ public:
   std::optional<std::uint64_t> frame_count() const override { return frames_; }
 
   std::expected<std::span<const StereoFrame>, std::string> decode() override {
-    for (;;) {
-      float** pcm = nullptr;
-      int link = 0;
-      const long n = ov_read_float(&file_, &pcm, static_cast<int>(chunk_.size()), &link);
-      if (n == OV_HOLE) continue;  // a gap in the pages: decoding goes on after it
-      if (n < 0) return vorbis_fail("corrupt stream");
-      if (n == 0) return std::span<const StereoFrame>();
-      // Chained streams may change their layout; the mixer was told one rate and channel count.
-      const vorbis_info* info = ov_info(&file_, link);
-      if (!info || info->channels != channels_ || info->rate != static_cast<long>(rate_))
-        return vorbis_fail("a chained stream changes the channel count or the sample rate");
-      const auto frames = static_cast<std::size_t>(std::min<long>(n, static_cast<long>(chunk_.size())));
-      for (std::size_t i = 0; i < frames; ++i)
-        chunk_[i] = {pcm[0][i], channels_ == 2 ? pcm[1][i] : pcm[0][i]};
-      return std::span<const StereoFrame>(chunk_.data(), frames);
-    }
+    auto planes = read_planes(chunk_.size());
+    if (!planes) return std::unexpected(std::move(planes).error());
+    std::copy_n(PlaneFrames{planes->left, planes->right, 0}, planes->frames, chunk_.begin());
+    return std::span<const StereoFrame>(chunk_.data(), planes->frames);
+  }
+
+  // The library's planes are interleaved straight into `out`: the whole-sound decode makes no copy of
+  // its own.
+  std::expected<std::size_t, std::string> decode_append(std::vector<StereoFrame>& out, std::size_t most) override {
+    auto planes = read_planes(most);
+    if (!planes) return std::unexpected(std::move(planes).error());
+    const auto n = static_cast<std::ptrdiff_t>(planes->frames);
+    // Made in place from the planes: no chunk between, and no zeros written first.
+    out.insert(out.end(), PlaneFrames{planes->left, planes->right, 0}, PlaneFrames{planes->left, planes->right, n});
+    return planes->frames;
   }
 
   std::expected<std::uint64_t, std::string> seek(std::uint64_t frame) override {
@@ -76,6 +78,55 @@ public:
   }
 
 private:
+  struct Planes {
+    const float* left = nullptr;
+    const float* right = nullptr;
+    std::size_t frames = 0;  // 0 at the end
+  };
+  // The library's next frames, at most `most` (at least 1) of them, as its left and right planes (the one
+  // plane twice for mono), valid until the next read.
+  std::expected<Planes, std::string> read_planes(std::size_t most) {
+    for (;;) {
+      float** pcm = nullptr;
+      int link = 0;
+      const long n = ov_read_float(&file_, &pcm, static_cast<int>(std::min<std::size_t>(most, kDecodeChunkFrames)), &link);
+      if (n == OV_HOLE) continue;  // a gap in the pages: decoding goes on after it
+      if (n < 0) return vorbis_fail("corrupt stream");
+      if (n == 0) return Planes{};
+      // Chained streams may change their layout; the mixer was told one rate and channel count.
+      const vorbis_info* info = ov_info(&file_, link);
+      if (!info || info->channels != channels_ || info->rate != static_cast<long>(rate_))
+        return vorbis_fail("a chained stream changes the channel count or the sample rate");
+      return Planes{pcm[0], channels_ == 2 ? pcm[1] : pcm[0], static_cast<std::size_t>(std::min<long>(n, static_cast<long>(most)))};
+    }
+  }
+
+  // The frames of two planes as a random-access range, read in place.
+  struct PlaneFrames {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = StereoFrame;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = StereoFrame;
+    const float* left;
+    const float* right;
+    std::ptrdiff_t i;
+    StereoFrame operator*() const { return {left[i], right[i]}; }
+    StereoFrame operator[](std::ptrdiff_t k) const { return {left[i + k], right[i + k]}; }
+    PlaneFrames& operator++() { ++i; return *this; }
+    PlaneFrames operator++(int) { PlaneFrames before = *this; ++i; return before; }
+    PlaneFrames& operator--() { --i; return *this; }
+    PlaneFrames operator--(int) { PlaneFrames before = *this; --i; return before; }
+    PlaneFrames& operator+=(std::ptrdiff_t k) { i += k; return *this; }
+    PlaneFrames& operator-=(std::ptrdiff_t k) { i -= k; return *this; }
+    friend PlaneFrames operator+(PlaneFrames it, std::ptrdiff_t k) { return it += k; }
+    friend PlaneFrames operator+(std::ptrdiff_t k, PlaneFrames it) { return it += k; }
+    friend PlaneFrames operator-(PlaneFrames it, std::ptrdiff_t k) { return it -= k; }
+    friend std::ptrdiff_t operator-(const PlaneFrames& a, const PlaneFrames& b) { return a.i - b.i; }
+    friend bool operator==(const PlaneFrames& a, const PlaneFrames& b) { return a.i == b.i; }
+    friend auto operator<=>(const PlaneFrames& a, const PlaneFrames& b) { return a.i <=> b.i; }
+  };
+
   MemorySource source_;
   OggVorbis_File file_{};
   bool open_ = false;
