@@ -185,8 +185,16 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
     if (layer.bound != 1 || layer.enabled != 1) continue;
     const auto slot = graph.bitmap_slots.find(bitmap_slot_number(graph, layer.bitmap));
     if (slot == graph.bitmap_slots.end() || slot->second.revision != layer.bitmap_revision) continue;
-    const std::optional<image::RgbaImage> bitmap = bitmap_image(runtime, neighbours, layer.bitmap);
-    if (!bitmap) continue;
+    // The stored picture is read where it lies; only a bitmap without one (a blank or the screen) is made.
+    std::optional<image::RgbaImage> made;
+    const image::RgbaImage* bitmap = nullptr;
+    if (const auto stored = graph.images.images.find(slot->second.key); stored != graph.images.images.end()) {
+      bitmap = &stored->second;
+    } else {
+      made = bitmap_image(runtime, neighbours, layer.bitmap);
+      if (!made) continue;
+      bitmap = &*made;
+    }
     const auto format = static_cast<BitmapFormat>(bitmap_format_code(graph, layer.bitmap));
     if (format != kFormatRgb && format != kFormatRgba) continue;
     const BackMlPlacement placement = backml_layer_placement(layer, fixed_parameter);
