@@ -179,22 +179,17 @@ std::uint32_t sample_bilinear(const image::RgbaImage& image, std::int32_t x, std
                               std::uint32_t fraction_y, std::uint32_t unit) {
   const std::uint32_t u = std::max<std::uint32_t>(std::bit_floor(unit), 1);
   const int shift = std::countr_zero(u);
-  const std::uint8_t* p00;
-  const std::uint8_t* p10;
-  const std::uint8_t* p01;
-  const std::uint8_t* p11;
-  if (x >= 0 && y >= 0 && std::int64_t{x} + 1 < image.width && std::int64_t{y} + 1 < image.height) {
+  if (x >= 0 && y >= 0 && std::int64_t{x} + 1 < image.width && std::int64_t{y} + 1 < image.height && fraction_x < u &&
+      fraction_y < u && shift <= 8) {
     // All four inside: one address, the others beside and below it.
-    p00 = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
-    p10 = p00 + 4;
-    p01 = p00 + std::size_t{image.width} * 4;
-    p11 = p01 + 4;
-  } else {
-    p00 = texel(image, x, y);
-    p10 = texel(image, std::int64_t{x} + 1, y);
-    p01 = texel(image, x, std::int64_t{y} + 1);
-    p11 = texel(image, std::int64_t{x} + 1, std::int64_t{y} + 1);
+    return mix_inner_texels(
+        image.pixels.data() + (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4,
+        std::size_t{image.width} * 4, fraction_x, fraction_y, shift);
   }
+  const std::uint8_t* p00 = texel(image, x, y);
+  const std::uint8_t* p10 = texel(image, std::int64_t{x} + 1, y);
+  const std::uint8_t* p01 = texel(image, x, std::int64_t{y} + 1);
+  const std::uint8_t* p11 = texel(image, std::int64_t{x} + 1, std::int64_t{y} + 1);
   const std::int64_t wx = std::int64_t{u} - fraction_x;
   const std::int64_t wy = std::int64_t{u} - fraction_y;
   std::uint32_t packed = 0;

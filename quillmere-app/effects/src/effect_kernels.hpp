@@ -6,7 +6,10 @@
 // picture reads as 0 in every channel. Each returns a new picture (at most one allocation, two for the
 // two-pass blur) except `mosaic_blend`, which writes into its destination. Pure functions, any thread.
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "quillmere-image/src/image_error.hpp"
 
@@ -37,6 +40,30 @@ void mosaic_blend(image::RgbaImage& destination, const image::RgbaImage& source,
 // the texel (x, y) itself.
 [[nodiscard]] std::uint32_t sample_bilinear(const image::RgbaImage& image, std::int32_t x, std::int32_t y,
                                             std::uint32_t fraction_x, std::uint32_t fraction_y, std::uint32_t unit);
+
+// `sample_bilinear` of four texels that all lie inside the picture: `p00`, the texel after it, and the two
+// `row_bytes` below them, at fractions over 2^shift (0 <= fraction < 2^shift, shift at most 8). Inline for
+// the per-pixel loops that have checked the four texels themselves; the edges go through
+// `sample_bilinear`. b + ((a - b) x w >> s) equals (a x w + b x (2^s - w)) >> s, which never goes negative,
+// so two channels at a time share one 32-bit word (each sum stays below 2^16) and no clamp is needed.
+[[nodiscard]] inline std::uint32_t mix_inner_texels(const std::uint8_t* p00, std::size_t row_bytes,
+                                                    std::uint32_t fraction_x, std::uint32_t fraction_y, int shift) {
+  static_assert(std::endian::native == std::endian::little, "texels are read as little-endian words");
+  std::uint32_t a, b, c, d;
+  std::memcpy(&a, p00, 4);
+  std::memcpy(&b, p00 + 4, 4);
+  std::memcpy(&c, p00 + row_bytes, 4);
+  std::memcpy(&d, p00 + row_bytes + 4, 4);
+  const std::uint32_t unit = 1u << shift;
+  const auto mix = [shift](std::uint32_t p, std::uint32_t q, std::uint32_t wp, std::uint32_t wq) {
+    constexpr std::uint32_t kLanes = 0x00FF00FF;
+    const std::uint32_t rb = (((p & kLanes) * wp + (q & kLanes) * wq) >> shift) & kLanes;
+    const std::uint32_t ga = ((((p >> 8) & kLanes) * wp + ((q >> 8) & kLanes) * wq) >> shift) & kLanes;
+    return rb | (ga << 8);
+  };
+  return mix(mix(a, b, unit - fraction_x, fraction_x), mix(c, d, unit - fraction_x, fraction_x), unit - fraction_y,
+             fraction_y);
+}
 
 // A width x height picture of the source turned by `angle` (16.16 degrees, 0x1680000 a full turn) and
 // zoomed by `scale` (16.16) about both centres, nearest texel; pixels that map outside the source stay

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -238,14 +239,28 @@ image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t w
   std::uint32_t v_row = wrap_to_u32((sy - (cy * c - cx * s) * ky) * kUnit);
   const std::uint32_t du = wrap_to_u32(c * kx * kUnit), dv = wrap_to_u32(-s * ky * kUnit);
   const std::uint32_t du_row = wrap_to_u32(row_s * kx * kUnit), dv_row = wrap_to_u32(row_c * ky * kUnit);
+  // Texels whose sample lies wholly inside the canvas are read here; the edges go through the sampler,
+  // which reads outside texels as transparent black. Without filtering a sample is its texel.
+  const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
+  const std::size_t row_bytes = std::size_t{canvas.width} * 4;
   for (std::uint32_t y = 0; y < height; ++y, u_row += du_row, v_row += dv_row) {
     std::uint8_t* row = out.pixels.data() + std::size_t{y} * width * 4;
     std::uint32_t u = u_row, v = v_row;
     for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) {
-      const auto su = static_cast<std::int32_t>(u), sv = static_cast<std::int32_t>(v);
-      const std::uint32_t fx = bilinear ? (u >> 12) & 15 : 0, fy = bilinear ? (v >> 12) & 15 : 0;
-      const std::uint32_t packed = sample_bilinear(canvas, su >> 16, sv >> 16, fx, fy, 16);
-      for (int k = 0; k < 4; ++k) row[std::size_t{x} * 4 + k] = static_cast<std::uint8_t>(packed >> (8 * k));
+      const std::int32_t tx = static_cast<std::int32_t>(u) >> 16, ty = static_cast<std::int32_t>(v) >> 16;
+      std::uint8_t* to = row + std::size_t{x} * 4;
+      if (!bilinear) {
+        if (tx >= 0 && ty >= 0 && tx < canvas_width && ty < canvas_height)
+          std::memcpy(to, canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4, 4);
+        continue;
+      }
+      const std::uint32_t fx = (u >> 12) & 15, fy = (v >> 12) & 15;
+      const std::uint32_t packed =
+          tx >= 0 && ty >= 0 && tx + 1 < canvas_width && ty + 1 < canvas_height
+              ? mix_inner_texels(canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4,
+                                 row_bytes, fx, fy, 4)
+              : sample_bilinear(canvas, tx, ty, fx, fy, 16);
+      std::memcpy(to, &packed, 4);
     }
   }
   return out;

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/effects/src/backml.hpp"
+#include "quillmere-app/effects/src/background_effects.hpp"
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
 #include "quillmere-app/effects/src/effect_map_generators.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/src/native_user_b0.hpp"
+#include "quillmere-app/effects/src/sprite_masks.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -84,6 +87,56 @@ void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) 
 std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
   runtime.graph.effector_states.erase(handle);
   return rest_->forget_object(runtime, handle);
+}
+
+std::expected<void, std::string> EngineEffects::sprite_mask_call(RuntimeState& runtime,
+                                                                 std::span<const std::int32_t> arguments) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) return std::unexpected(std::string("Graph90:5A: the sprite masks have no graph neighbours attached"));
+  return app::sprite_mask_call(runtime, *neighbours, arguments);
+}
+
+void EngineEffects::build_sprite_mask(RuntimeState& runtime, std::int32_t handle) {
+  if (std::optional<GraphNeighbours> neighbours = graph_neighbours())
+    app::build_sprite_mask(runtime, *neighbours, handle);
+}
+
+void EngineEffects::forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) {
+  forget_sprite_mask(runtime.graph, sprite);
+  rest_->forget_sprite_mode_records(runtime, sprite);
+}
+
+std::expected<void, std::string> EngineEffects::background_effect_call(RuntimeState& runtime, std::uint16_t number,
+                                                                       std::span<const std::int32_t> arguments,
+                                                                       std::span<const std::int32_t> frames) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours)
+    return std::unexpected(
+        fmt::format("Graph90:{:02X}: the background effects have no graph neighbours attached", number));
+  return app::background_effect_call(runtime, *neighbours, number, arguments, frames);
+}
+
+void EngineEffects::render_background_effect(RuntimeState& runtime, std::int32_t handle) {
+  if (std::optional<GraphNeighbours> neighbours = graph_neighbours())
+    app::render_background_effect(runtime, *neighbours, handle);
+}
+
+void EngineEffects::render_backml_layers(RuntimeState& runtime) {
+  if (std::optional<GraphNeighbours> neighbours = graph_neighbours()) app::render_backml_layers(runtime, *neighbours);
+}
+
+std::vector<std::int32_t> EngineEffects::frame_record_handles(RuntimeState& runtime, FrameRecords records) {
+  const auto keys = [](const auto& table) {
+    std::vector<std::int32_t> handles;
+    handles.reserve(table.size());
+    for (const auto& entry : table) handles.push_back(entry.first);
+    return handles;
+  };
+  switch (records) {
+    case FrameRecords::SpriteMasks: return keys(runtime.graph.sprite_masks);
+    case FrameRecords::BackgroundEffects: return keys(runtime.graph.background_effects);
+    default: return rest_->frame_record_handles(runtime, records);
+  }
 }
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {

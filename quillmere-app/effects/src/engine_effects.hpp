@@ -94,24 +94,19 @@ public:
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
     return rest_->sprite_perspective_quad(runtime, handle);
   }
+  // Sprite masks (sprite_masks.hpp), background effects (background_effects.hpp) and the multi-layer
+  // background (backml.hpp), their records in `GraphState`; without attached neighbours a configuration is
+  // refused naming what is missing and a render does nothing. `forget_sprite_mode_records` drops the
+  // sprite's mask record and passes on for the other sprite-mode records.
   std::expected<void, std::string> sprite_mask_call(RuntimeState& runtime,
-                                                    std::span<const std::int32_t> arguments) override {
-    return rest_->sprite_mask_call(runtime, arguments);
-  }
-  void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) override {
-    rest_->build_sprite_mask(runtime, handle);
-  }
-  void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) override {
-    rest_->forget_sprite_mode_records(runtime, sprite);
-  }
-  void render_background_effect(RuntimeState& runtime, std::int32_t handle) override {
-    rest_->render_background_effect(runtime, handle);
-  }
+                                                    std::span<const std::int32_t> arguments) override;
+  void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) override;
+  void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) override;
+  void render_background_effect(RuntimeState& runtime, std::int32_t handle) override;
   std::expected<void, std::string> background_effect_call(RuntimeState& runtime, std::uint16_t number,
-                                                          std::span<const std::int32_t> arguments) override {
-    return rest_->background_effect_call(runtime, number, arguments);
-  }
-  void render_backml_layers(RuntimeState& runtime) override { rest_->render_backml_layers(runtime); }
+                                                          std::span<const std::int32_t> arguments,
+                                                          std::span<const std::int32_t> frames) override;
+  void render_backml_layers(RuntimeState& runtime) override;
   std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) override {
     return rest_->create_flash_control(runtime, request);
   }
@@ -127,9 +122,8 @@ public:
                                                           MovieBytes bytes) override;
   void reset_effect_movie_decoder(BitmapMovieRecord& record) override;
   void advance_effect_movies(RuntimeState& runtime, std::int64_t elapsed_ms) override;
-  std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override {
-    return rest_->frame_record_handles(runtime, records);
-  }
+  // The sprite masks and background effects are answered from their records; the map filters pass on.
+  std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override;
   void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override {
     rest_->update_sprite_perspective_targets(runtime, targets);
   }

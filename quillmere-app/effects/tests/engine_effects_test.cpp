@@ -44,12 +44,27 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_TRUE(effects.user_c0_dispatch(runtime, call).is_not_handled());
        },
        "user_c0 192 18"},
-      {[&] { effects.render_backml_layers(runtime); }, "render_backml_layers"},
+      {[&] { effects.tick_user_playback(runtime, 16); }, "tick_user_playback 16"},
+      // The sprite masks are built here; a sprite changing mode drops its mask record and passes on for
+      // the other sprite-mode records.
       {[&] {
-         const std::vector<std::int32_t> arguments{1, 2, 3};
-         EXPECT_TRUE(effects.background_effect_call(runtime, 0x45, arguments));
+         runtime.graph.sprite_masks[0x41];
+         runtime.graph.sprite_mask_sources[0x41] = {3, 4};
+         effects.forget_sprite_mode_records(runtime, 0x41);
+         EXPECT_FALSE(runtime.graph.sprite_masks.contains(0x41));
+         EXPECT_FALSE(runtime.graph.sprite_mask_sources.contains(0x41));
        },
-       "background_effect_call 0x45 [1,2,3]"},
+       "forget_sprite_mode_records 65"},
+      {[&] {
+         runtime.graph.sprite_masks[0x30];
+         runtime.graph.background_effects[0x20];
+         EXPECT_EQ(effects.frame_record_handles(runtime, EffectsService::FrameRecords::SpriteMasks),
+                   (std::vector<std::int32_t>{0x30}));
+         EXPECT_EQ(effects.frame_record_handles(runtime, EffectsService::FrameRecords::BackgroundEffects),
+                   (std::vector<std::int32_t>{0x20}));
+         (void)effects.frame_record_handles(runtime, EffectsService::FrameRecords::MapFilters);
+       },
+       ""},
       // The effectors are built here; forgetting an object drops its effector state and passes on for
       // the other records.
       {[&] {

@@ -48,9 +48,15 @@ bool title_sources_current(const GraphState& graph, const std::map<ObjectHandle,
   return true;
 }
 
-// The effect inputs of a background-effect picture: every bitmap its effect record lists must exist. The
-// effect records are the effects' and none are kept yet, and a handle without a record has all its inputs.
-bool title_effect_inputs_present(const GraphState&, ObjectHandle) { return true; }
+// The effect inputs of a background-effect picture: every bitmap its effect record lists must still have
+// the slot revision it was configured with; a handle without a record has all its inputs.
+bool title_effect_inputs_present(const GraphState& graph, ObjectHandle owner) {
+  const auto effect = graph.background_effects.find(owner);
+  if (effect == graph.background_effects.end()) return true;
+  for (const BitmapReference& input : effect->second.inputs)
+    if (!title_source_current(graph, input)) return false;
+  return true;
+}
 
 // The rules of an entry with an owning object: what it was drawn from must still be what it was.
 bool title_owner_sources_current(const GraphState& graph, ObjectHandle handle, ObjectHandle owner,

@@ -114,6 +114,22 @@ TEST(TitleImageVisibility, Table) {
        [](F& f) { f.g().sprite_bitmap_bindings[kSprite] = {7, "runtime:bitmap:7"}; }, false},
       {"a stale mask picture", kSprite, F::entry("runtime:sprite-mask:40", kSprite),
        [](F& f) { f.g().sprite_mask_sources[kSprite] = {9, 1}; }, false},
+      {"a background effect whose input bitmap is current", kSprite,
+       F::entry("runtime:background-effect:40", kSprite),
+       [](F& f) {
+         f.g().bitmap_slots[7] = BitmapSlot{"runtime:bitmap:7", 10};
+         f.g().background_effects[kSprite].inputs = {{7, 10}};
+       },
+       true},
+      {"a background effect whose input bitmap was re-created", kSprite,
+       F::entry("runtime:background-effect:40", kSprite),
+       [](F& f) {
+         f.g().bitmap_slots[7] = BitmapSlot{"runtime:bitmap:7", 11};
+         f.g().background_effects[kSprite].inputs = {{7, 10}};
+       },
+       false},
+      {"a background effect whose input bitmap is gone", kSprite, F::entry("runtime:background-effect:40", kSprite),
+       [](F& f) { f.g().background_effects[kSprite].inputs = {{7, 10}}; }, false},
       {"a disabled owning node", kSprite, F::entry("a.arc:x"),
        [](F& f) { ensure_object_node(f.g(), kSprite, GraphObjectKind::Sprite)->enabled = 0; }, false},
   };

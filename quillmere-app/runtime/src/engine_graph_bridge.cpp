@@ -109,6 +109,11 @@ vm::NativeCallResult EngineRuntime::start_spline_object_control(vm::NativeCall& 
       [&](GraphBridgeService& bridge) { return bridge.start_spline_object_control(state(), call, points); },
       [&] { return RuntimeHost::start_spline_object_control(call, points); });
 }
+std::expected<void, std::string> EngineRuntime::background_effect_call(std::int32_t code,
+                                                                       const std::array<std::int32_t, 3>& parameters,
+                                                                       std::span<const std::int32_t> bitmaps) {
+  return services_.effects->background_effect_call(state(), static_cast<std::uint16_t>(code), parameters, bitmaps);
+}
 
 // Without a bridge the processor record answers alone, and other handles the object-event poll.
 std::array<std::int32_t, 6> EngineRuntime::icon_input_state(std::int32_t processor) {

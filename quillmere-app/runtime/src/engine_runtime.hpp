@@ -367,6 +367,9 @@ public:
                                                                const std::array<std::int32_t, 16>& layout) override;
   vm::NativeCallResult start_spline_object_control(vm::NativeCall& call,
                                                    std::span<const std::array<std::int32_t, 4>> points) override;
+  // Graph90_44: the frame table the interpreter read goes to the effects with the call's three values.
+  std::expected<void, std::string> background_effect_call(std::int32_t code, const std::array<std::int32_t, 3>& parameters,
+                                                          std::span<const std::int32_t> bitmaps) override;
 
   // The seam the host services reach the VM and the step state through.
   [[nodiscard]] HostRuntimeSeam& host_seam() { return *host_seam_; }

@@ -57,6 +57,32 @@ EngineRuntime make_runtime(const RuntimeServices& services, vm::EnvLookup env = 
   return EngineRuntime(std::move(*host), services);
 }
 
+// Graph90_44's frame table, read by the interpreter, reaches the effects with the call's three values; over
+// the library's services the background then shows the frame its alpha picks.
+TEST(EngineRuntime, TheFrameTableCallReachesTheEffects) {
+  Recording rec;
+  EngineRuntime recorded = make_runtime(rec.services);
+  vm::RuntimeHost& host = recorded;
+  const std::array<std::int32_t, 3> bitmaps{11, 12, 13};
+  ASSERT_TRUE(host.background_effect_call(0x44, {3, 0, 1}, bitmaps));
+  EXPECT_EQ(rec.log->calls.back(), "background_effect_call 0x44 [3,0,1] frames [11,12,13]");
+
+  const RuntimeServices services = not_built_services();
+  EngineRuntime runtime = make_runtime(services);
+  RuntimeState& state = runtime.state();
+  state.display.logical_width = 2;
+  state.display.logical_height = 1;
+  for (std::int32_t b : bitmaps)
+    register_runtime_bitmap(state.graph, b, image::RgbaImage{2, 1, std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(b))}, 1);
+  vm::RuntimeHost& library = runtime;
+  ASSERT_TRUE(library.background_effect_call(0x44, {3, 0, 1}, bitmaps));
+  const ObjectHandle background = state.graph.current_object.value_or(kRootHandle);
+  EXPECT_EQ(state.graph.images.images.at(state.graph.image_cache.at(background).image_key).pixels,
+            (std::vector<std::uint8_t>{12, 12, 12, 255, 12, 12, 12, 255}));
+  EXPECT_EQ(library.background_effect_call(0x44, {1, 0, 0}, std::span(bitmaps).first(1)).error(),
+            "無効なビットマップ数 [ 1 ] が指定されました");
+}
+
 // A handle that is no icon-input processor is answered by the object-event poll filtered by it; the
 // "main" script load departs the title through the input service when both title flags are set.
 TEST(EngineRuntime, TitleControlsThroughTheIconPollAndTheMainLoad) {

@@ -650,6 +650,28 @@ struct FilterMapObject {
   MapGrid grid;
 };
 
+// The rule-image wipe of a sprite in mode 3 (Graph90 0x5A): the grey mask plane taken once when it was
+// configured, the primary bitmap it was made for, and the stamp of the last picture built from them.
+struct SpriteMaskRecord {
+  bool built = false;                     // an image has been produced
+  std::uint64_t built_name_revision = 0;  // the source picture's name revision at that build
+  std::uint32_t built_level = 0;          // the level (0..256) of that build
+  std::vector<std::uint8_t> mask;         // width x height thresholds 0..255, row-major
+  std::uint64_t source_slot_revision = 0; // the primary bitmap's slot revision when configured
+  std::int32_t bitmap = 0;
+  std::uint32_t width = 0, height = 0;    // the primary bitmap's picture when configured
+  std::uint32_t shift = 0;                // 0..31, the steepness of the soft edge
+};
+// The effect of a background of class BackD, BackDst, BackGrd, BackStr, BackRtt or BackMsc (Graph90 0x44
+// .. 0x4A): what the call gave, the bitmaps it checked with their slot revisions then, and what the last
+// render was made from, so an unchanged render does nothing.
+struct BackgroundEffect {
+  std::vector<std::int32_t> arguments;   // call order
+  std::vector<BitmapReference> inputs;   // in list order (0x44: the frames)
+  std::vector<std::uint64_t> signature;  // empty until the first render after configuration
+  std::uint16_t kind = 0;                // the call number
+};
+
 // A sprite's placement record.
 struct SpriteRecord {
   std::string image_name;
@@ -670,21 +692,25 @@ struct CaretFrames {
 
 // The multi-layer background (class BackMl): its anchor and eight layers, one of them selected. The
 // multi-layer calls (Graph91 0x40..0x4A) fill a layer; moves and alpha changes of the background reach the
-// selected one. A default layer is the reset layer. Angles and scales signed 16.16 (degrees, 0x10000 = 1).
+// selected one. A default layer is the reset layer. Positions, sources and their velocity are signed 16.16
+// pixels, angles signed 16.16 degrees (0x1680000 a full turn), scales signed 16.16 (0x10000 = 1).
 struct BackMlLayer {
-  std::uint64_t registry_revision = 0;  // the bound bitmap's slot revision when it was bound
-  IntPoint anchor;                      // pixels
+  std::uint64_t bitmap_revision = 0;  // the bound bitmap's slot revision when it was bound
+  IntPoint anchor;                    // the screen point where the source point lands, 16.16
   std::int32_t blend_mode = 0;
-  std::int32_t blend_parameter = 0;  // 0..256 from the calls; an alpha change stores its value unclamped
-  std::int32_t bitmap = -1;          // -1: none
-  IntPoint source;                   // pixels
+  // 0 draws the layer fully, 256 hides it; 0..256 from the calls, an alpha change stores its value
+  // unclamped (the renderer clamps it).
+  std::int32_t blend_level = 0;
+  std::int32_t bitmap = -1;  // -1: none
+  IntPoint source;           // the source point in the bitmap, 16.16
   std::int32_t angle = 0;
   std::int32_t scale_x = 0x10000, scale_y = 0x10000;
-  std::pair<std::int32_t, std::int32_t> auxiliary{0, 0};
-  IntPoint source_velocity;  // pixels per frame, applied by the effects' per-frame update
+  std::int32_t angle_curve = 0, scale_curve = 0;  // easing curves of the fixed parameter
+  IntPoint source_velocity;  // the source offset reached at fixed parameter 1.0, 16.16
+  // The angle and scale offsets reached at full easing.
   std::int32_t angle_velocity = 0, scale_x_velocity = 0, scale_y_velocity = 0;
-  std::int32_t bilinear = 0;  // the sampling flag, not a transparency
-  std::uint8_t has_bitmap = 0;
+  std::int32_t bilinear = 0;  // nonzero: sixteenth-pixel bilinear sampling
+  std::uint8_t bound = 0;
   std::uint8_t enabled = 0;
   // Kept for the multi-layer renderer as the object properties 0x80, 0x8F and 0x8E give them.
   std::pair<std::int32_t, std::int32_t> property_pair_80{0, 0};
@@ -990,6 +1016,10 @@ struct GraphState {
   std::map<ObjectHandle, std::vector<BitmapReference>> object_source_revisions;
   std::map<ObjectHandle, std::vector<BitmapReference>> mode6_source_revisions;
   std::map<ObjectHandle, BitmapReference> sprite_mask_sources;
+  // The effects' records of masked sprites and effect backgrounds; the title rule reads the inputs of
+  // the background effects, and a destroyed object takes both with it.
+  std::map<ObjectHandle, SpriteMaskRecord> sprite_masks;
+  std::map<ObjectHandle, BackgroundEffect> background_effects;
   SpriteTargetRegistry sprite_targets;
   std::map<ObjectHandle, FilterMapObject> filter_map_objects;  // filters and maps
   // Advanced by every sprite (and window and group) creation and release.

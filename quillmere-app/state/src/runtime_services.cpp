@@ -422,8 +422,10 @@ public:
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState&, std::int32_t) override {
     return std::nullopt;
   }
+  // The sprite keeps the settings the handler applied; only its masked picture is missing, said once.
   std::expected<void, std::string> sprite_mask_call(RuntimeState&, std::span<const std::int32_t>) override {
-    return std::unexpected(std::string("Graph90:5A: sprite masks are not built yet"));
+    notice_.warn_once("sprite masks", "sprite_mask_call built no mask");
+    return {};
   }
   void build_sprite_mask(RuntimeState&, std::int32_t) override {
     notice_.warn_once("sprite masks", "build_sprite_mask built no mask");
@@ -436,6 +438,7 @@ public:
   }
   // The background keeps its class and settings; only its effect picture is missing, said once per call.
   std::expected<void, std::string> background_effect_call(RuntimeState&, std::uint16_t number,
+                                                          std::span<const std::int32_t>,
                                                           std::span<const std::int32_t>) override {
     notice_.warn_once("background effects", fmt::format("background_effect_call 0x{:02X} built no effect", number));
     return {};

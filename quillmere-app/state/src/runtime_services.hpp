@@ -910,10 +910,13 @@ public:
   // "runtime:background-effect:{handle}"; nothing for an object without one. Runs after every position or
   // transparency change of such a background.
   virtual void render_background_effect(RuntimeState& runtime, std::int32_t handle) = 0;
-  // Checks and builds the effect of the current background object for Graph90 0x45..0x4A (the call's
-  // integer arguments in call order, possibly fewer than it takes); the error is the call's script error.
+  // Checks and builds the effect of the current background object for Graph90 0x44..0x4A (the call's
+  // integer arguments in call order, possibly fewer than it takes; for 0x44 the frame count, 0 and the
+  // alpha, with the frame bitmaps the interpreter read from VM memory in `frames`, empty for the others);
+  // the error is the call's script error.
   [[nodiscard]] virtual std::expected<void, std::string> background_effect_call(
-      RuntimeState& runtime, std::uint16_t number, std::span<const std::int32_t> arguments) = 0;
+      RuntimeState& runtime, std::uint16_t number, std::span<const std::int32_t> arguments,
+      std::span<const std::int32_t> frames) = 0;
   // Recomposes the eight layers of the multi-layer background into their runtime images.
   virtual void render_backml_layers(RuntimeState& runtime) = 0;
   // Re-renders the effector of the handle, when it is one, after a parameter or its transparency changed.

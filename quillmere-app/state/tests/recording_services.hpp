@@ -656,9 +656,13 @@ public:
     log_->add("render_background_effect " + std::to_string(handle));
   }
   std::optional<std::string> background_effect_error;  // the answer of every background effect call
+  // The frame table follows the arguments when the call has one.
   std::expected<void, std::string> background_effect_call(RuntimeState&, std::uint16_t number,
-                                                          std::span<const std::int32_t> arguments) override {
-    log_->add(fmt::format("background_effect_call 0x{:02X} [{}]", number, fmt::join(arguments, ",")));
+                                                          std::span<const std::int32_t> arguments,
+                                                          std::span<const std::int32_t> frames) override {
+    std::string line = fmt::format("background_effect_call 0x{:02X} [{}]", number, fmt::join(arguments, ","));
+    if (!frames.empty()) line += fmt::format(" frames [{}]", fmt::join(frames, ","));
+    log_->add(std::move(line));
     if (background_effect_error) return std::unexpected(*background_effect_error);
     return {};
   }

@@ -147,9 +147,10 @@ vm::NativeCallResult run_backml_layer_call(GraphCallContext& context, std::uint1
     case 0x44: layer->blend_mode = values[1]; break;
     case 0x45:
       if (static_cast<std::uint32_t>(values[1]) > kMaxBlendParameter) return none();
-      layer->blend_parameter = values[1];
+      layer->blend_level = values[1];
       break;
-    case 0x48: layer->auxiliary = {values[1], values[2]}; break;
+    case 0x48: layer->angle_curve = values[1];
+      layer->scale_curve = values[2]; break;
     case 0x49: layer->source_velocity = {values[1], values[2]}; break;
     case 0x4A:
       layer->angle_velocity = values[1];
@@ -223,10 +224,10 @@ void init_multi_layer_background(RuntimeState& runtime, GraphNeighbours& neighbo
   display_object_entry(graph, handle).position = {dx, dy};
   backml.selected_layer = 0;
   BackMlLayer& layer = backml.layers[0];
-  layer.has_bitmap = 1;
+  layer.bound = 1;
   layer.enabled = 1;
   layer.bitmap = bitmap;
-  layer.registry_revision = backml_slot_revision(graph, bitmap);
+  layer.bitmap_revision = backml_slot_revision(graph, bitmap);
   layer.anchor = {dx, dy};
   layer.source = {source_x, source_y};
   layer.angle = angle;
@@ -241,9 +242,9 @@ void set_multi_layer_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, 
   GraphState& graph = runtime.graph;
   BackMlLayer* layer = usable_backml_layer(graph, layer_index);
   if (layer == nullptr || !graph.bitmap_slots.contains(bitmap)) return;
-  layer->has_bitmap = 1;
+  layer->bound = 1;
   layer->bitmap = bitmap;
-  layer->registry_revision = backml_slot_revision(graph, bitmap);
+  layer->bitmap_revision = backml_slot_revision(graph, bitmap);
   layer->source = {source_x, source_y};
   layer->source_velocity = {0, 0};
   render_backml(runtime, neighbours);

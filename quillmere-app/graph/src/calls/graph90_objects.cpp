@@ -362,7 +362,7 @@ vm::NativeCallResult graph90_configure_effect_background(GraphCallContext& conte
   RuntimeState& runtime = context.runtime;
   const ObjectHandle object = set_current_object_class(runtime, kind->kind);
   if (args.size() == kind->length) configure_effect_settings(context, kind->number, object, args);
-  if (auto built = context.neighbours.effects->background_effect_call(runtime, kind->number, args); !built)
+  if (auto built = context.neighbours.effects->background_effect_call(runtime, kind->number, args, {}); !built)
     return fail(built.error());
   return record_background_call(context, object, kind->number, args);
 }

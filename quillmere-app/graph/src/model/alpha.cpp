@@ -93,7 +93,7 @@ void set_alpha(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle 
   for (ObjectHandle target : object_alpha_targets(graph, handle)) {
     if (is_multi_layer_background(graph, target)) {
       BackMlState& backml = graph.backml;
-      if (backml.selected_layer < backml.layers.size()) backml.layers[backml.selected_layer].blend_parameter = value;
+      if (backml.selected_layer < backml.layers.size()) backml.layers[backml.selected_layer].blend_level = value;
       neighbours.effects->render_backml_layers(runtime);
       continue;
     }

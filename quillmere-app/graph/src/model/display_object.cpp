@@ -235,6 +235,8 @@ bool destroy_object(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
   removed |= erase_key(g.object_source_revisions, handle);
   removed |= erase_key(g.mode6_source_revisions, handle);
   removed |= erase_key(g.sprite_mask_sources, handle);
+  removed |= erase_key(g.sprite_masks, handle);
+  removed |= erase_key(g.background_effects, handle);
   // The effect records (projected source, perspective, filters, effector render, landscape cells); the
   // landscape cells' derived handles lose their pictures and records with them.
   for (ObjectHandle cell : neighbours.effects->forget_object(runtime, handle)) {

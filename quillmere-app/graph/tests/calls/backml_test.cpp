@@ -38,7 +38,7 @@ struct BackMlRefusal {
 BackMlLayer bound_backml_layer(IntPoint anchor, std::int32_t bitmap, std::uint64_t revision, IntPoint source,
                                std::array<std::int32_t, 3> transform) {
   BackMlLayer layer;
-  layer.registry_revision = revision;
+  layer.bitmap_revision = revision;
   layer.anchor = anchor;
   layer.bitmap = bitmap;
   layer.source = source;
@@ -46,7 +46,7 @@ BackMlLayer bound_backml_layer(IntPoint anchor, std::int32_t bitmap, std::uint64
   layer.scale_x = transform[1];
   layer.scale_y = transform[2];
   layer.bilinear = 1;
-  layer.has_bitmap = 1;
+  layer.bound = 1;
   layer.enabled = 1;
   return layer;
 }
@@ -107,7 +107,7 @@ TEST_F(BackMlCalls, SecondInitialisationKeepsTheOtherLayers) {
   ASSERT_TRUE(initialise(-5, -6, kBackMlOtherBitmap).is_done());
   EXPECT_EQ(layer(3).anchor, (IntPoint{7, 8}));
   EXPECT_EQ(layer(0).bitmap, kBackMlOtherBitmap);
-  EXPECT_EQ(layer(0).registry_revision, kBackMlOtherRevision);
+  EXPECT_EQ(layer(0).bitmap_revision, kBackMlOtherRevision);
   EXPECT_EQ(layer(0).anchor, (IntPoint{-5, -6}));
   EXPECT_EQ(g().backml.selected_layer, 0u);
 
@@ -185,8 +185,9 @@ TEST_F(BackMlCalls, LayerSettersStoreAndRenderOncePerChange) {
   BackMlLayer expected =
       bound_backml_layer({-4, 9}, kBackMlOtherBitmap, kBackMlOtherRevision, {30, 40}, {0x10000, 0x18000, 0x8000});
   expected.blend_mode = 193;
-  expected.blend_parameter = 256;
-  expected.auxiliary = {5, 6};
+  expected.blend_level = 256;
+  expected.angle_curve = 5;
+  expected.scale_curve = 6;
   expected.source_velocity = {1, -1};
   expected.angle_velocity = 7;
   expected.scale_x_velocity = 8;

@@ -90,8 +90,8 @@ TEST_F(Alpha, MultiLayerBackgroundTakesTheRawValueOnItsSelectedLayer) {
   const ObjectHandle back = set_current_object_class(*runtime, GraphObjectKind::BackMl);
   g().backml.selected_layer = 3;
   set_object_alpha_tracked(*runtime, neighbours, back, 300);
-  EXPECT_EQ(g().backml.layers[3].blend_parameter, 300);
-  EXPECT_EQ(g().backml.layers[0].blend_parameter, 0);
+  EXPECT_EQ(g().backml.layers[3].blend_level, 300);
+  EXPECT_EQ(g().backml.layers[0].blend_level, 0);
   EXPECT_EQ(transparency(back), 0);
   EXPECT_EQ(log->calls, (std::vector<std::string>{"render_backml_layers"}));
 }

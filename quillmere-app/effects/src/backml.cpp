@@ -1,0 +1,219 @@
+#include "quillmere-app/effects/src/backml.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/effects/src/effectors.hpp"
+#include "quillmere-app/effects/src/fixed_math.hpp"
+#include "quillmere-app/effects/src/runtime_layers.hpp"
+#include "quillmere-app/graph/src/model/backgrounds.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/raster/src/animation/easing.hpp"
+#include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
+
+namespace quillmere::app {
+namespace {
+
+constexpr std::int32_t kUnit = 0x10000;
+constexpr std::int64_t kFullTurn = 0x1680000;
+constexpr std::int32_t kHidden = 256;
+constexpr BlitOp kBaseBlit = 5;
+
+std::int32_t low32(std::int64_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+bool whole(std::int64_t fixed) { return (fixed & 0xFFFF) == 0; }
+
+// One axis of the scale by reciprocal interpolation: the scale moves from `scale` toward scale + velocity
+// so that its reciprocal changes evenly with the eased progress; a sum of 0 gives 0.
+std::int32_t eased_scale(std::int32_t scale, std::int32_t velocity, std::int32_t eased) {
+  const double r0 = kUnit / static_cast<double>(scale);
+  const double r1 = kUnit / static_cast<double>(low32(std::int64_t{scale} + velocity));
+  const double r = (eased / 65536.0) * (r1 - r0) + r0;
+  return low32(trunc_to_i64(kUnit / r));
+}
+
+// Where the bitmap's top-left pixel lands on the screen, whole pixels, for an aligned placement.
+std::pair<std::int64_t, std::int64_t> bitmap_origin(const BackMlLayer& layer, const BackMlPlacement& placement) {
+  return {(std::int64_t{layer.anchor.x} - placement.source_x) >> 16,
+          (std::int64_t{layer.anchor.y} - placement.source_y) >> 16};
+}
+
+bool aligned(const BackMlLayer& layer, const BackMlPlacement& placement) {
+  return whole(std::int64_t{layer.anchor.x} - placement.source_x) &&
+         whole(std::int64_t{layer.anchor.y} - placement.source_y);
+}
+bool unscaled(const BackMlPlacement& placement) { return placement.scale_x == kUnit && placement.scale_y == kUnit; }
+
+// Transparent black outside the bitmap.
+image::RgbaImage plain_cut(const image::RgbaImage& bitmap, std::int64_t origin_x, std::int64_t origin_y,
+                           std::uint32_t width, std::uint32_t height) {
+  image::RgbaImage out = image::make_rgba_image(width, height);
+  const std::int64_t x0 = std::clamp<std::int64_t>(origin_x, 0, width);
+  const std::int64_t x1 = std::clamp<std::int64_t>(origin_x + bitmap.width, 0, width);
+  const std::int64_t y0 = std::clamp<std::int64_t>(origin_y, 0, height);
+  const std::int64_t y1 = std::clamp<std::int64_t>(origin_y + bitmap.height, 0, height);
+  if (x0 >= x1) return out;
+  for (std::int64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* from =
+        bitmap.pixels.data() + (static_cast<std::size_t>(y - origin_y) * bitmap.width + (x0 - origin_x)) * 4;
+    std::copy(from, from + (x1 - x0) * 4, out.pixels.data() + (static_cast<std::size_t>(y) * width + x0) * 4);
+  }
+  return out;
+}
+
+void scale_colours(image::RgbaImage& picture, std::int32_t level) {
+  const std::uint32_t keep = static_cast<std::uint32_t>(kHidden - level);
+  for (std::size_t i = 0; i < picture.pixels.size(); i += 4)
+    for (std::size_t k = 0; k < 3; ++k)
+      picture.pixels[i + k] = static_cast<std::uint8_t>((picture.pixels[i + k] * keep) >> 8);
+}
+
+void make_opaque(image::RgbaImage& picture) {
+  for (std::size_t i = 3; i < picture.pixels.size(); i += 4) picture.pixels[i] = 255;
+}
+
+// Layer 0 sets the canvas up.
+void blend_base_layer(image::RgbaImage& canvas, BitmapFormat screen, image::RgbaImage out, BitmapFormat format,
+                      const image::RgbaImage& bitmap, const BackMlLayer& layer, const BackMlPlacement& placement,
+                      std::int32_t level) {
+  const std::int64_t offset_x = std::int64_t{layer.anchor.x} - placement.source_x;
+  const std::int64_t offset_y = std::int64_t{layer.anchor.y} - placement.source_y;
+  const bool covers = aligned(layer, placement) && offset_x <= 0 && offset_y <= 0 &&
+                      std::int64_t{canvas.width} <= std::int64_t{bitmap.width} - ((-offset_x) >> 16) &&
+                      std::int64_t{canvas.height} <= std::int64_t{bitmap.height} - ((-offset_y) >> 16);
+  if (covers && unscaled(placement) && placement.angle == 0) {
+    blit_bitmap_blended(canvas, screen, out, format, 0, 0, kBaseBlit, level);
+  } else if (format == screen) {
+    if (level < kHidden) {
+      scale_colours(out, level);
+      canvas = std::move(out);
+    } else {
+      std::fill(canvas.pixels.begin(), canvas.pixels.end(), std::uint8_t{0});
+    }
+  } else if (screen == kFormatRgba && format == kFormatRgb) {
+    make_opaque(out);
+    canvas = std::move(out);
+  }
+}
+
+// Each byte moved from the layer's toward the canvas's by (level >> 1) / 128, over the rectangle.
+void mix_rect(image::RgbaImage& canvas, const image::RgbaImage& out, std::int64_t x0, std::int64_t y0, std::int64_t x1,
+              std::int64_t y1, std::int32_t level) {
+  x0 = std::clamp<std::int64_t>(x0, 0, canvas.width);
+  x1 = std::clamp<std::int64_t>(x1, 0, canvas.width);
+  y0 = std::clamp<std::int64_t>(y0, 0, canvas.height);
+  y1 = std::clamp<std::int64_t>(y1, 0, canvas.height);
+  const std::int32_t weight = level >> 1;
+  for (std::int64_t y = y0; y < y1; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * canvas.width;
+    for (std::size_t i = (row + static_cast<std::size_t>(x0)) * 4; i < (row + static_cast<std::size_t>(x1)) * 4; ++i) {
+      const std::int32_t c = canvas.pixels[i], o = out.pixels[i];
+      canvas.pixels[i] = clamp_channel(o + (((c - o) * weight) >> 7));
+    }
+  }
+}
+
+void blend_upper_layer(image::RgbaImage& canvas, BitmapFormat screen, const image::RgbaImage& out, BitmapFormat format,
+                       const image::RgbaImage& bitmap, const BackMlLayer& layer, const BackMlPlacement& placement,
+                       std::int32_t level) {
+  const std::int32_t mode = layer.blend_mode;
+  if (mode != 0 && mode != 1 && mode != 32) {
+    blit_bitmap_blended(canvas, screen, out, format, 0, 0, static_cast<BlitOp>(mode), level);
+    return;
+  }
+  if (screen != kFormatRgb || level >= kHidden) return;
+  if (format != kFormatRgb) {
+    (void)blit_with_opacity(canvas, kFormatRgb, out, format, 0, 0, level);
+    return;
+  }
+  if (placement.angle % kFullTurn == 0 && unscaled(placement) && aligned(layer, placement)) {
+    const auto [x, y] = bitmap_origin(layer, placement);
+    mix_rect(canvas, out, x, y, x + bitmap.width, y + bitmap.height, level);
+  } else {
+    mix_rect(canvas, out, 0, 0, canvas.width, canvas.height, level);
+  }
+}
+
+}  // namespace
+
+BackMlPlacement backml_layer_placement(const BackMlLayer& layer, std::uint32_t fixed_parameter) {
+  const std::int64_t p = fixed_parameter;
+  // The easing takes a signed progress and clamps it to 1.0 itself; anything above 1.0 is 1.0 there.
+  const std::int32_t progress = static_cast<std::int32_t>(std::min<std::int64_t>(p, kProgressEnd));
+  const std::int32_t ea = ease_progress(static_cast<EaseKind>(layer.angle_curve), progress);
+  const std::int32_t es = ease_progress(static_cast<EaseKind>(layer.scale_curve), progress);
+  BackMlPlacement placement;
+  placement.source_x = low32(std::int64_t{layer.source.x} + low32((std::int64_t{layer.source_velocity.x} * p) >> 24));
+  placement.source_y = low32(std::int64_t{layer.source.y} + low32((std::int64_t{layer.source_velocity.y} * p) >> 24));
+  placement.angle = low32(std::int64_t{layer.angle} + ((std::int64_t{ea} * layer.angle_velocity) >> 16));
+  placement.scale_x = eased_scale(layer.scale_x, layer.scale_x_velocity, es);
+  placement.scale_y = eased_scale(layer.scale_y, layer.scale_y_velocity, es);
+  return placement;
+}
+
+image::RgbaImage backml_layer_picture(const image::RgbaImage& bitmap, const BackMlLayer& layer,
+                                      const BackMlPlacement& placement, std::uint32_t width, std::uint32_t height,
+                                      bool plain) {
+  if (plain && placement.angle == 0 && unscaled(placement) && aligned(layer, placement)) {
+    const auto [x, y] = bitmap_origin(layer, placement);
+    return plain_cut(bitmap, x, y, width, height);
+  }
+  const EffectorTransform values{placement.source_x, placement.source_y, placement.angle, placement.scale_x,
+                                 placement.scale_y};
+  return render_effector(bitmap, width, height, layer.anchor.x, layer.anchor.y, values, layer.bilinear != 0);
+}
+
+void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
+  GraphState& graph = runtime.graph;
+  const ObjectHandle handle = graph.current_object.value_or(kRootHandle);
+  const auto object = graph.display_objects.find(handle);
+  if (object == graph.display_objects.end() || !object->second.background ||
+      object->second.background->background_class != GraphObjectKind::BackMl || !graph.backml.active)
+    return;
+  const auto fixed_parameter = static_cast<std::uint32_t>(object->second.fixed_parameter);
+  const BitmapSize screen = runtime.display.screen_size();
+  const auto reference = graph.bitmap_formats.find(kQuadFormatReference);
+  const BitmapFormat screen_format =
+      reference == graph.bitmap_formats.end() ? kFormatRgb : static_cast<BitmapFormat>(reference->second);
+  image::RgbaImage canvas = image::make_rgba_image(screen.width, screen.height);
+  for (std::size_t i = 0; i < kBackMlLayerCount; ++i) {
+    const BackMlLayer layer = graph.backml.layers[i];
+    if (layer.bound != 1 || layer.enabled != 1) continue;
+    const auto slot = graph.bitmap_slots.find(bitmap_slot_number(graph, layer.bitmap));
+    if (slot == graph.bitmap_slots.end() || slot->second.revision != layer.bitmap_revision) continue;
+    // The stored picture is read where it lies; only a bitmap without one (a blank or the screen) is made.
+    std::optional<image::RgbaImage> made;
+    const image::RgbaImage* bitmap = nullptr;
+    if (const auto stored = graph.images.images.find(slot->second.key); stored != graph.images.images.end()) {
+      bitmap = &stored->second;
+    } else {
+      made = bitmap_image(runtime, neighbours, layer.bitmap);
+      if (!made) continue;
+      bitmap = &*made;
+    }
+    const auto format = static_cast<BitmapFormat>(bitmap_format_code(graph, layer.bitmap));
+    if (format != kFormatRgb && format != kFormatRgba) continue;
+    const BackMlPlacement placement = backml_layer_placement(layer, fixed_parameter);
+    if (placement.scale_x == 0 || placement.scale_y == 0) continue;
+    // An alpha change stores the level unclamped; the weights below assume 0..256.
+    const std::int32_t level = std::clamp(layer.blend_level, 0, kHidden);
+    image::RgbaImage out = backml_layer_picture(*bitmap, layer, placement, screen.width, screen.height);
+    if (i == 0)
+      blend_base_layer(canvas, screen_format, std::move(out), format, *bitmap, layer, placement, level);
+    else
+      blend_upper_layer(canvas, screen_format, out, format, *bitmap, layer, placement, level);
+  }
+  if (screen_format == kFormatRgb) make_opaque(canvas);
+  std::string name = fmt::format("runtime:backml:{}", handle);
+  (void)put_named_image(graph.images, name, std::move(canvas));
+  register_runtime_layer(graph, handle, std::move(name), screen.width, screen.height);
+  ObjectImageCacheEntry& entry = graph.image_cache.at(handle);
+  entry.x = 0;
+  entry.y = 0;
+}
+
+}  // namespace quillmere::app

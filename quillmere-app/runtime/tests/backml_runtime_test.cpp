@@ -1,0 +1,173 @@
+// The multi-layer background over the library's services on a 16 x 16 screen: the picture Graph91 0x40
+// publishes, layer 0's level on matching formats, layers skipped for a re-created bitmap or a scale that
+// comes to 0, the source's motion with the fixed parameter, and the plain cut agreeing with the general
+// path.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillmere-app/effects/src/backml.hpp"
+#include "quillmere-app/effects/tests/effect_oracles.hpp"
+#include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
+
+namespace quillmere::app {
+namespace {
+
+using testing::LibraryGraph;
+using testing::patterned_picture;
+
+constexpr std::uint32_t kLayeredSide = 16;
+constexpr std::int32_t kLargeLayer = 20, kSmallLayer = 21, kOtherLayer = 22;
+constexpr std::int32_t kLayerUnit = 0x10000;
+
+// Bitmaps 20: 24 x 24 format 1, 21: 8 x 8 format 1, 22: 16 x 16 format 2.
+struct LayeredScreen : LibraryGraph {
+  LayeredScreen() {
+    runtime->display.logical_width = kLayeredSide;
+    runtime->display.logical_height = kLayeredSide;
+    put(kLargeLayer, patterned_picture(24, 24, 1), 1);
+    put(kSmallLayer, patterned_picture(8, 8, 2), 1);
+    put(kOtherLayer, patterned_picture(kLayeredSide, kLayeredSide, 3), 2);
+  }
+  std::int32_t background() { return graph().current_object.value_or(kRootHandle); }
+  // Layer 0 from `bitmap`, its source point (sx, sy) landing on the screen's (x, y), all whole pixels.
+  void initialise(std::int32_t bitmap, std::int32_t x = 0, std::int32_t y = 0, std::int32_t sx = 0,
+                  std::int32_t sy = 0) {
+    ASSERT_TRUE(call(0x91, 0x40, {x * kLayerUnit, y * kLayerUnit, bitmap, sx * kLayerUnit, sy * kLayerUnit, 0, kLayerUnit, kLayerUnit, 0}).is_done());
+  }
+  const image::RgbaImage& shown() { return graph().images.images.at(fmt::format("runtime:backml:{}", background())); }
+  std::uint32_t pixel(std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = shown().pixels.data() + (std::size_t{y} * kLayeredSide + x) * 4;
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+  }
+};
+
+std::uint32_t backml_opaque_pixel(const image::RgbaImage& picture, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = picture.pixels.data() + (std::size_t{y} * picture.width + x) * 4;
+  return p[0] | (p[1] << 8) | (p[2] << 16) | 0xFF000000u;
+}
+
+TEST(MultiLayerBackground, TheFirstLayerIsPublishedAtTheScreenOrigin) {
+  LayeredScreen f;
+  f.initialise(kLargeLayer, 0, 0, 3, 4);
+  const ObjectImageCacheEntry& layer = f.graph().image_cache.at(f.background());
+  EXPECT_EQ(layer.image_key, fmt::format("runtime:backml:{}", f.background()));
+  EXPECT_EQ(std::pair(layer.x, layer.y), std::pair(0.0f, 0.0f));
+  EXPECT_EQ(std::pair(layer.width, layer.height), std::pair(16.0f, 16.0f));
+  const image::RgbaImage large = f.picture(kLargeLayer);
+  for (std::uint32_t y : {0u, 7u, 15u})
+    for (std::uint32_t x : {0u, 9u, 15u}) EXPECT_EQ(f.pixel(x, y), backml_opaque_pixel(large, x + 3, y + 4)) << x << "," << y;
+}
+
+TEST(MultiLayerBackground, LevelOnTheFirstLayerDimsItAndClearsAtFullWhenFormatsMatch) {
+  LayeredScreen f;
+  // Not covering the screen: the general path, which the formats (1 and 1) let dim or clear.
+  f.initialise(kSmallLayer, 4, 4);
+  ASSERT_TRUE(f.call(0x91, 0x45, {0, 128}).is_done());
+  const image::RgbaImage small = f.picture(kSmallLayer);
+  const std::uint32_t source = backml_opaque_pixel(small, 1, 2);
+  const std::uint32_t dimmed = ((source & 0xFF) * 128 >> 8) | (((source >> 8 & 0xFF) * 128 >> 8) << 8) |
+                               (((source >> 16 & 0xFF) * 128 >> 8) << 16) | 0xFF000000u;
+  EXPECT_EQ(f.pixel(5, 6), dimmed);
+  ASSERT_TRUE(f.call(0x91, 0x45, {0, 256}).is_done());
+  for (std::uint32_t y = 0; y < kLayeredSide; ++y)
+    for (std::uint32_t x = 0; x < kLayeredSide; ++x) ASSERT_EQ(f.pixel(x, y), 0xFF000000u) << x << "," << y;
+}
+
+TEST(MultiLayerBackground, AnUnclampedAlphaLevelCountsAsFull) {
+  LayeredScreen f;
+  f.initialise(kSmallLayer, 4, 4);
+  f.graph().backml.layers[0].blend_level = 900;
+  f.services.effects->render_backml_layers(*f.runtime);
+  EXPECT_EQ(f.pixel(5, 6), 0xFF000000u);
+}
+
+TEST(MultiLayerBackground, AnUpperLayerMixesAndIsSkippedOnceItsBitmapIsMadeAnew) {
+  LayeredScreen f;
+  f.initialise(kLargeLayer);
+  ASSERT_TRUE(f.call(0x91, 0x46, {1, kSmallLayer, 0, 0}).is_done());
+  ASSERT_TRUE(f.call(0x91, 0x42, {1, 1}).is_done());
+  ASSERT_TRUE(f.call(0x91, 0x43, {1, 2 * kLayerUnit, 2 * kLayerUnit}).is_done());
+  const image::RgbaImage large = f.picture(kLargeLayer), small = f.picture(kSmallLayer);
+  EXPECT_EQ(f.pixel(3, 3), backml_opaque_pixel(small, 1, 1)) << "level 0 shows the layer fully";
+  EXPECT_EQ(f.pixel(12, 12), backml_opaque_pixel(large, 12, 12)) << "outside the layer's bitmap the canvas stays";
+  ASSERT_TRUE(f.call(0x91, 0x45, {1, 256}).is_done());
+  EXPECT_EQ(f.pixel(3, 3), backml_opaque_pixel(large, 3, 3)) << "level 256 hides the layer";
+  ASSERT_TRUE(f.call(0x91, 0x45, {1, 0}).is_done());
+  f.put(kSmallLayer, patterned_picture(8, 8, 7), 1);
+  f.services.effects->render_backml_layers(*f.runtime);
+  EXPECT_EQ(f.pixel(3, 3), backml_opaque_pixel(large, 3, 3)) << "a re-created bitmap is skipped";
+}
+
+TEST(MultiLayerBackground, TheSourceMovesWithTheFixedParameter) {
+  BackMlLayer layer;
+  layer.source = {5 * kLayerUnit, 0};
+  layer.source_velocity = {kLayerUnit, 0};
+  const BackMlPlacement half = backml_layer_placement(layer, 0x800000);
+  EXPECT_EQ(half.source_x, 5 * kLayerUnit + 0x8000);
+  EXPECT_EQ(half.source_y, 0);
+  EXPECT_EQ(std::pair(half.scale_x, half.scale_y), std::pair(kLayerUnit, kLayerUnit));
+  // Past 1.0 the velocity keeps scaling the source, while the easing stops at its end.
+  layer.angle_velocity = 90 * kLayerUnit;
+  const BackMlPlacement twice = backml_layer_placement(layer, 0x2000000);
+  EXPECT_EQ(twice.source_x, 7 * kLayerUnit);
+  EXPECT_EQ(twice.angle, 90 * kLayerUnit);
+}
+
+TEST(MultiLayerBackground, AScaleThatComesToZeroSkipsTheLayer) {
+  BackMlLayer layer;
+  layer.scale_x = 0x20000;
+  layer.scale_x_velocity = -0x20000;
+  for (std::uint32_t p : {0u, 0x800000u, 0x1000000u})
+    EXPECT_EQ(backml_layer_placement(layer, p).scale_x, 0) << p;
+  // Halfway between scale 1 and 2 by reciprocals: 1 / ((1 + 1/2) / 2) = 4/3.
+  layer.scale_x = kLayerUnit;
+  layer.scale_x_velocity = kLayerUnit;
+  EXPECT_EQ(backml_layer_placement(layer, 0x800000).scale_x, 87381);
+
+  LayeredScreen f;
+  f.initialise(kLargeLayer);
+  ASSERT_TRUE(f.call(0x91, 0x46, {1, kSmallLayer, 0, 0}).is_done());
+  ASSERT_TRUE(f.call(0x91, 0x42, {1, 1}).is_done());
+  ASSERT_TRUE(f.call(0x91, 0x4A, {1, 0, -kLayerUnit, 0}).is_done());
+  const image::RgbaImage large = f.picture(kLargeLayer);
+  EXPECT_EQ(f.pixel(1, 1), backml_opaque_pixel(large, 1, 1));
+}
+
+TEST(MultiLayerBackground, ThePlainCutAgreesWithTheGeneralPath) {
+  const image::RgbaImage bitmap = patterned_picture(10, 7, 5);
+  struct Case {
+    IntPoint anchor, source;
+    std::int32_t bilinear;
+  };
+  const Case cases[] = {
+      {{0, 0}, {0, 0}, 0},
+      {{3 * kLayerUnit, 2 * kLayerUnit}, {kLayerUnit, 0}, 0},
+      {{-4 * kLayerUnit, 5 * kLayerUnit}, {2 * kLayerUnit, 3 * kLayerUnit}, 1},
+      {{20 * kLayerUnit, 0}, {0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    BackMlLayer layer;
+    layer.anchor = c.anchor;
+    layer.source = c.source;
+    layer.bilinear = c.bilinear;
+    const BackMlPlacement placement = backml_layer_placement(layer, 0);
+    EXPECT_EQ(backml_layer_picture(bitmap, layer, placement, kLayeredSide, kLayeredSide, true).pixels,
+              backml_layer_picture(bitmap, layer, placement, kLayeredSide, kLayeredSide, false).pixels)
+        << c.anchor.x << "," << c.anchor.y << " from " << c.source.x << "," << c.source.y;
+  }
+}
+
+TEST(MultiLayerBackground, NothingIsComposedUntilTheBackgroundIsMultiLayer) {
+  LayeredScreen f;
+  f.services.effects->render_backml_layers(*f.runtime);
+  EXPECT_FALSE(f.graph().images.images.contains(fmt::format("runtime:backml:{}", f.background())));
+}
+
+}  // namespace
+}  // namespace quillmere::app
