@@ -1,11 +1,15 @@
 #include "quillmere-app/effects/src/engine_effects.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
 #include "quillmere-app/effects/src/effect_map_generators.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/effectors.hpp"
+#include "quillmere-app/effects/src/perspective_blit.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -74,6 +78,17 @@ void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) 
 std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
   runtime.graph.effector_states.erase(handle);
   return rest_->forget_object(runtime, handle);
+}
+
+bool EngineEffects::perspective_blit(RuntimeState&, image::RgbaImage& destination, std::uint32_t destination_format,
+                                     const image::RgbaImage& source, std::uint32_t source_format,
+                                     std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
+                                     std::int32_t second_sampling) {
+  std::array<std::int32_t, 16> values{};
+  std::copy(parameters.begin(), parameters.end(), values.begin());
+  values[14] = first_sampling;
+  values[15] = second_sampling;
+  return perspective_transform(destination, destination_format, source, source_format, values);
 }
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {

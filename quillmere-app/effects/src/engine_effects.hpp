@@ -145,13 +145,12 @@ public:
     return rest_->map_filter_call(runtime, number, arguments);
   }
   void setup_map_filter(RuntimeState& runtime, std::int32_t map) override { rest_->setup_map_filter(runtime, map); }
+  // The perspective blit (perspective_blit.hpp): the sixteen values as Graph90 0xC8 packs them, the mode
+  // and the blend value its two sampling values.
   bool perspective_blit(RuntimeState& runtime, image::RgbaImage& destination, std::uint32_t destination_format,
                         const image::RgbaImage& source, std::uint32_t source_format,
                         std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
-                        std::int32_t second_sampling) override {
-    return rest_->perspective_blit(runtime, destination, destination_format, source, source_format, parameters,
-                                   first_sampling, second_sampling);
-  }
+                        std::int32_t second_sampling) override;
   ProjectedSource render_projected_source(RuntimeState& runtime, std::int32_t sprite, std::int32_t primary,
                                           std::int32_t secondary, std::int32_t transition, std::uint32_t scale,
                                           bool mode5) override {

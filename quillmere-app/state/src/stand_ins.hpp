@@ -42,7 +42,7 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"the bitmap synthesis kernels", StandInUse::BareSet, "docs/effects.md", "the synthesis kernels of the bitmap transforms and the outline halo: the bitmaps stay as they were"},
     {"sprite filters", StandInUse::Library, "docs/effects.md", "the sprite filter layers"},
     {"map filters", StandInUse::Library, "docs/effects.md", "the map filters: they keep their settings and tint nothing"},
-    {"the perspective blit", StandInUse::Library, "docs/effects.md", "the perspective blit of the bitmap calls"},
+    {"the perspective blit", StandInUse::BareSet, "docs/effects.md", "the perspective blit of the bitmap calls"},
     {"sprite projection", StandInUse::Library, "docs/effects.md", "the projected sources of mode-5 sprites and the perspective of mode-6 sprites"},
     {"the timed playback", StandInUse::Library, "docs/effects.md", "the timed playback of the user calls"},
     {"the font store", StandInUse::BareSet, "docs/fonts.md", "the registered font slots and their faces"},
