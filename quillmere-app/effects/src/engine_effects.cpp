@@ -10,6 +10,7 @@
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/src/perspective_blit.hpp"
+#include "quillmere-app/effects/src/sprite_filters.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -77,6 +78,7 @@ void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) 
 
 std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
   runtime.graph.effector_states.erase(handle);
+  forget_sprite_filter(runtime, handle);
   return rest_->forget_object(runtime, handle);
 }
 
@@ -89,6 +91,12 @@ bool EngineEffects::perspective_blit(RuntimeState&, image::RgbaImage& destinatio
   values[14] = first_sampling;
   values[15] = second_sampling;
   return perspective_transform(destination, destination_format, source, source_format, values);
+}
+
+void EngineEffects::apply_sprite_filter(RuntimeState& runtime) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) return rest_->apply_sprite_filter(runtime);
+  app::apply_sprite_filter(runtime, *neighbours);
 }
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {

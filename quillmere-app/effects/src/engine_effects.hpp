@@ -138,7 +138,8 @@ public:
   void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override {
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
-  void apply_sprite_filter(RuntimeState& runtime) override { rest_->apply_sprite_filter(runtime); }
+  // The sprite-filter pass (sprite_filters.hpp); without attached neighbours it passes on.
+  void apply_sprite_filter(RuntimeState& runtime) override;
   void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }
   std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override {

@@ -12,6 +12,11 @@
 #include <tuple>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "quillmere-app/graph/src/draw/draw_list.hpp"
+#include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
@@ -155,6 +160,39 @@ TEST(FrameSteps, TheLibrarysRevealRunsOnTheAdmittedTimeAndQueuesItsEvents) {
   }
   EXPECT_EQ(state.messages.text_records.at(kDefaultMessageKey).source_text, "ab");
   EXPECT_FALSE(services.messages->message_still_revealing(state));
+}
+
+TEST(FrameSteps, TheLibrarysSpriteFilterStepShowsTheFilteredSpriteAtItsBox) {
+  const RuntimeServices services = not_built_services();
+  auto program = assembler::assemble(kFrameYieldForever);
+  ASSERT_TRUE(program);
+  VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
+  EngineRuntime runtime(std::move(host), services);
+  GraphState& graph = runtime.state().graph;
+  const auto sprite = static_cast<ObjectHandle>(0x80000005u);
+  put_named_image(graph.images, "art", image::RgbaImage{3, 2, std::vector<std::uint8_t>(24, 100)});
+  ensure_object_node(graph, sprite, GraphObjectKind::Sprite);
+  ObjectImageCacheEntry& entry = graph.image_cache[sprite];
+  entry.image_key = "art";
+  entry.owner = sprite;
+  entry.hit_handle = sprite;
+  entry.x = 7.5f;
+  entry.y = 9;
+  entry.width = 3;
+  entry.height = 2;
+  display_object_entry(graph, sprite).parameters[0x1100] = {0x01000400, 0x050505};  // add 5
+  (void)frame_tick(runtime, 16, 16);
+  const std::string name = fmt::format("runtime:sprite-filter:{}", sprite);
+  ASSERT_TRUE(graph.images.images.contains(name));
+  // The half-pixel position widens the box by a column, which stays clear.
+  EXPECT_EQ(graph.images.images.at(name).width, 4u);
+  EXPECT_EQ(graph.images.images.at(name).pixels[0], 105);
+  const GraphNeighbours neighbours = graph_neighbours(services);
+  const std::vector<DrawItem> items = build_draw_list(runtime.state(), neighbours);
+  const auto shown = std::ranges::find(items, std::optional<ObjectHandle>(sprite), &DrawItem::object);
+  ASSERT_NE(shown, items.end());
+  EXPECT_EQ(shown->source_name, name);
+  EXPECT_EQ(shown->dest_rect, (FloatRect{7, 9, 4, 2}));
 }
 
 TEST(FrameSteps, GraphUpdateCountsFramesAndTheRingGetsTheResolvedDrawList) {
