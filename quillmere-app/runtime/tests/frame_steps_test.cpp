@@ -21,8 +21,10 @@
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
+#include "quillmere-app/runtime/src/graph_frame_update.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
+#include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
@@ -75,7 +77,7 @@ struct Frames {
     std::erase_if(calls, [](const std::string& call) {
       for (std::string_view step : {"render_backml_layers", "tick_flash_controls", "tick_user_playback",
                                     "update_particle_screens", "advance_effect_movies", "run_icon_input_commands",
-                                    "run_input_chain", "update_icon_input_frame"})
+                                    "run_input_chain", "update_icon_input_frame", "apply_sprite_filter"})
         if (call.starts_with(step)) return true;
       return false;
     });
@@ -193,6 +195,38 @@ TEST(FrameSteps, TheLibrarysSpriteFilterStepShowsTheFilteredSpriteAtItsBox) {
   ASSERT_NE(shown, items.end());
   EXPECT_EQ(shown->source_name, name);
   EXPECT_EQ(shown->dest_rect, (FloatRect{7, 9, 4, 2}));
+}
+
+TEST(FrameSteps, TheGraphUpdateDrawsAModeSixSpriteAgainOnlyWhenItsSourceChanged) {
+  testing::LibraryGraph f;
+  image::RgbaImage picture{6, 4, std::vector<std::uint8_t>(6 * 4 * 4, 80)};
+  f.put(5, picture, 2);
+  const vm::NativeCallResult created = f.call(0x90, 0x50, {});
+  ASSERT_TRUE(created.is_done());
+  const ObjectHandle sprite = created.value().as_int();
+  std::vector<std::int32_t> args(20, 0);
+  args[0] = sprite;
+  args[4] = 5;
+  args[5] = -1;
+  args[7] = -1;
+  args[17] = 128;
+  ASSERT_TRUE(f.call(0x90, 0x5D, args).is_done());
+  const std::string name = fmt::format("runtime:sprite-mode6:{}", sprite);
+  ASSERT_TRUE(f.graph().images.images.contains(name));
+  const auto revision = [&] { return f.graph().images.revisions.at(name); };
+  const GraphFrameOwners owners{*f.services.graph, *f.services.effects, *f.services.input, *f.services.raster};
+  const std::uint64_t first = revision();
+  update_graph_frame(*f.runtime, owners, 16);
+  EXPECT_EQ(revision(), first);  // unchanged: not drawn again
+
+  std::fill(picture.pixels.begin(), picture.pixels.end(), std::uint8_t{200});
+  ASSERT_TRUE(store_bitmap_image(f.graph(), 5, picture));
+  update_graph_frame(*f.runtime, owners, 16);
+  EXPECT_GT(revision(), first);
+  EXPECT_EQ(f.graph().images.images.at(name), picture);
+  const std::uint64_t second = revision();
+  update_graph_frame(*f.runtime, owners, 16);
+  EXPECT_EQ(revision(), second);
 }
 
 TEST(FrameSteps, GraphUpdateCountsFramesAndTheRingGetsTheResolvedDrawList) {
