@@ -124,6 +124,7 @@ void EngineEffects::forget_projected_source(RuntimeState& runtime, std::int32_t 
 void EngineEffects::forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) {
   runtime.sprite_effects.mode6.erase(sprite);
   runtime.graph.mode_side_records.erase(sprite);
+  runtime.graph.mode6_source_revisions.erase(sprite);
 }
 
 bool EngineEffects::update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) {
