@@ -1,5 +1,8 @@
 #include "quillmere-app/effects/src/engine_effects.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "quillmere-app/effects/src/backml.hpp"
@@ -10,6 +13,10 @@
 #include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/src/native_user_b0.hpp"
 #include "quillmere-app/effects/src/sprite_masks.hpp"
+#include "quillmere-app/effects/src/perspective_blit.hpp"
+#include "quillmere-app/effects/src/projected_sources.hpp"
+#include "quillmere-app/effects/src/sprite_filters.hpp"
+#include "quillmere-app/effects/src/sprite_perspective.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -86,6 +93,8 @@ void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) 
 
 std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
   runtime.graph.effector_states.erase(handle);
+  forget_sprite_filter(runtime, handle);
+  forget_sprite_projection(runtime, handle);
   return rest_->forget_object(runtime, handle);
 }
 
@@ -103,6 +112,7 @@ void EngineEffects::build_sprite_mask(RuntimeState& runtime, std::int32_t handle
 
 void EngineEffects::forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) {
   forget_sprite_mask(runtime.graph, sprite);
+  forget_sprite_projection(runtime, sprite);
   rest_->forget_sprite_mode_records(runtime, sprite);
 }
 
@@ -138,6 +148,66 @@ std::vector<std::int32_t> EngineEffects::frame_record_handles(RuntimeState& runt
     default: return rest_->frame_record_handles(runtime, records);
   }
 }
+
+bool EngineEffects::perspective_blit(RuntimeState&, image::RgbaImage& destination, std::uint32_t destination_format,
+                                     const image::RgbaImage& source, std::uint32_t source_format,
+                                     std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
+                                     std::int32_t second_sampling) {
+  std::array<std::int32_t, 16> values{};
+  std::copy(parameters.begin(), parameters.end(), values.begin());
+  values[14] = first_sampling;
+  values[15] = second_sampling;
+  return perspective_transform(destination, destination_format, source, source_format, values);
+}
+
+void EngineEffects::apply_sprite_filter(RuntimeState& runtime) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) return rest_->apply_sprite_filter(runtime);
+  app::apply_sprite_filter(runtime, *neighbours);
+}
+
+ProjectedSource EngineEffects::render_projected_source(RuntimeState& runtime, std::int32_t sprite,
+                                                       std::int32_t primary, std::int32_t secondary,
+                                                       std::int32_t transition, std::uint32_t scale, bool mode5) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) return rest_->render_projected_source(runtime, sprite, primary, secondary, transition, scale, mode5);
+  return app::render_projected_source(runtime, *neighbours, sprite, primary, secondary, transition, scale, mode5);
+}
+
+void EngineEffects::projected_source_call(RuntimeState& runtime, std::int32_t sprite,
+                                          std::array<std::int32_t, 4> rectangle) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) return rest_->projected_source_call(runtime, sprite, rectangle);
+  app::projected_source_call(runtime, *neighbours, sprite, rectangle);
+}
+
+void EngineEffects::forget_projected_source(RuntimeState& runtime, std::int32_t sprite) {
+  runtime.sprite_effects.source_chains.erase(sprite);
+}
+
+void EngineEffects::forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) {
+  runtime.sprite_effects.mode6.erase(sprite);
+  runtime.graph.mode_side_records.erase(sprite);
+  runtime.graph.mode6_source_revisions.erase(sprite);
+}
+
+bool EngineEffects::update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) return rest_->update_sprite_perspective(runtime, arguments);
+  return app::update_sprite_perspective(runtime, *neighbours, arguments);
+}
+
+PerspectiveParams EngineEffects::read_perspective_params(RuntimeState& runtime,
+                                                         std::span<const std::int32_t> arguments) {
+  return app::read_perspective_params(runtime.graph.display_objects, arguments);
+}
+
+void EngineEffects::update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) return rest_->update_sprite_perspective_targets(runtime, targets);
+  app::update_sprite_perspective_targets(runtime, *neighbours, targets);
+}
+
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {
   drop_bitmap_side_records(runtime.graph, bitmap);

@@ -65,7 +65,8 @@ public:
                                                          std::span<const std::int32_t> arguments) override;
 
   // The effectors (effectors.hpp); a configuration without attached neighbours is refused naming what is
-  // missing. `forget_object` drops the handle's effector state and passes on for the other records.
+  // missing. `forget_object` drops the handle's effector state, sprite filter and projection records and
+  // passes on for the other records.
   std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override;
   void update_effector(RuntimeState& runtime, std::int32_t handle) override;
@@ -101,6 +102,7 @@ public:
   std::expected<void, std::string> sprite_mask_call(RuntimeState& runtime,
                                                     std::span<const std::int32_t> arguments) override;
   void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) override;
+  // Also drops the sprite's projection records (chains, mode-6 record and its frame record).
   void forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) override;
   void render_background_effect(RuntimeState& runtime, std::int32_t handle) override;
   std::expected<void, std::string> background_effect_call(RuntimeState& runtime, std::uint16_t number,
@@ -124,50 +126,39 @@ public:
   void advance_effect_movies(RuntimeState& runtime, std::int64_t elapsed_ms) override;
   // The sprite masks and background effects are answered from their records; the map filters pass on.
   std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override;
-  void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override {
-    rest_->update_sprite_perspective_targets(runtime, targets);
-  }
+  void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override;
   void tick_flash_controls(RuntimeState& runtime, std::int64_t elapsed_ms) override {
     rest_->tick_flash_controls(runtime, elapsed_ms);
   }
   void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override {
     rest_->tick_user_playback(runtime, elapsed_ms);
   }
-  void apply_sprite_filter(RuntimeState& runtime) override { rest_->apply_sprite_filter(runtime); }
+  // The sprite-filter pass (sprite_filters.hpp); without attached neighbours it passes on.
+  void apply_sprite_filter(RuntimeState& runtime) override;
   void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }
   std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override {
     return rest_->map_filter_call(runtime, number, arguments);
   }
   void setup_map_filter(RuntimeState& runtime, std::int32_t map) override { rest_->setup_map_filter(runtime, map); }
+  // The perspective blit (perspective_blit.hpp): the sixteen values as Graph90 0xC8 packs them, the mode
+  // and the blend value its two sampling values.
   bool perspective_blit(RuntimeState& runtime, image::RgbaImage& destination, std::uint32_t destination_format,
                         const image::RgbaImage& source, std::uint32_t source_format,
                         std::span<const std::int32_t, 16> parameters, std::int32_t first_sampling,
-                        std::int32_t second_sampling) override {
-    return rest_->perspective_blit(runtime, destination, destination_format, source, source_format, parameters,
-                                   first_sampling, second_sampling);
-  }
+                        std::int32_t second_sampling) override;
+  // Projected sources (projected_sources.hpp); without attached neighbours they pass on.
   ProjectedSource render_projected_source(RuntimeState& runtime, std::int32_t sprite, std::int32_t primary,
                                           std::int32_t secondary, std::int32_t transition, std::uint32_t scale,
-                                          bool mode5) override {
-    return rest_->render_projected_source(runtime, sprite, primary, secondary, transition, scale, mode5);
-  }
+                                          bool mode5) override;
   void projected_source_call(RuntimeState& runtime, std::int32_t sprite,
-                             std::array<std::int32_t, 4> rectangle) override {
-    rest_->projected_source_call(runtime, sprite, rectangle);
-  }
-  void forget_projected_source(RuntimeState& runtime, std::int32_t sprite) override {
-    rest_->forget_projected_source(runtime, sprite);
-  }
-  void forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) override {
-    rest_->forget_sprite_perspective(runtime, sprite);
-  }
-  bool update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) override {
-    return rest_->update_sprite_perspective(runtime, arguments);
-  }
-  PerspectiveParams read_perspective_params(RuntimeState& runtime, std::span<const std::int32_t> arguments) override {
-    return rest_->read_perspective_params(runtime, arguments);
-  }
+                             std::array<std::int32_t, 4> rectangle) override;
+  void forget_projected_source(RuntimeState& runtime, std::int32_t sprite) override;
+  // Mode-6 sprites (sprite_perspective.hpp); without attached neighbours nothing is drawn and the
+  // refresh passes on.
+  void forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) override;
+  bool update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) override;
+  PerspectiveParams read_perspective_params(RuntimeState& runtime, std::span<const std::int32_t> arguments) override;
 
 private:
   // The attached neighbours as owning pointers for one call; none before they are attached or once a

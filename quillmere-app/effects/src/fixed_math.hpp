@@ -9,20 +9,15 @@
 #include <limits>
 #include <numbers>
 
+#include "quillmere-app/state/src/saturating_cast.hpp"
+
 namespace quillmere::app {
 
 // Radians per unit of a 16.16 angle in degrees (11796480 = 180 x 65536).
 inline constexpr double kRadiansPerFixedDegree = std::numbers::pi / 11796480.0;
 
 // Toward zero; NaN 0; beyond the 64-bit range the nearest end.
-[[nodiscard]] inline std::int64_t trunc_to_i64(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exactly representable; everything at or past it saturates.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
+[[nodiscard]] inline std::int64_t trunc_to_i64(double value) { return saturating_i64(value); }
 
 // Cut to 64 bits as above, then its low 32 bits: the value a 32-bit stepper starts from.
 [[nodiscard]] inline std::uint32_t wrap_to_u32(double value) {
@@ -36,9 +31,7 @@ inline constexpr double kRadiansPerFixedDegree = std::numbers::pi / 11796480.0;
 }
 
 // Toward zero into 0..4294967295, saturating; NaN 0.
-[[nodiscard]] inline std::uint32_t saturate_to_u32(double value) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(trunc_to_i64(value), 0, 0xFFFFFFFFll));
-}
+[[nodiscard]] inline std::uint32_t saturate_to_u32(double value) { return saturating_u32(value); }
 
 // -32768..32767.
 [[nodiscard]] inline std::int16_t clamp16(std::int64_t value) {

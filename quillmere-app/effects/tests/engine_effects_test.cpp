@@ -74,6 +74,25 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
        },
        "effects.forget_object 65"},
       {[&] { effects.update_effector(runtime, 0x91000002); }, ""},
+      // The sprite effects need the graph's neighbours: before they are attached they pass on.
+      {[&] { effects.apply_sprite_filter(runtime); }, "apply_sprite_filter"},
+      {[&] { effects.projected_source_call(runtime, 0x41, {1, 2, 3, 4}); }, "projected_source_call 65 1 2 3 4"},
+      {[&] {
+         const std::vector<std::int32_t> targets{0x41};
+         effects.update_sprite_perspective_targets(runtime, targets);
+       },
+       "update_sprite_perspective_targets 65"},
+      // A sprite configured again loses its projection records here; the rest are passed on.
+      {[&] {
+         runtime.sprite_effects.source_chains[0x41];
+         runtime.sprite_effects.mode6[0x41];
+         runtime.graph.mode_side_records[0x41];
+         effects.forget_sprite_mode_records(runtime, 0x41);
+         EXPECT_FALSE(runtime.sprite_effects.source_chains.contains(0x41));
+         EXPECT_FALSE(runtime.sprite_effects.mode6.contains(0x41));
+         EXPECT_FALSE(runtime.graph.mode_side_records.contains(0x41));
+       },
+       "forget_sprite_mode_records 65"},
   };
   for (const Case& c : cases) {
     log->calls.clear();

@@ -21,7 +21,7 @@ EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
 
 void EngineFrameSteps::missing_step() {
   notice_.warn_once("the frame tick's steps",
-                    "the display frame flags, sprite and map filters do nothing");
+                    "the display frame flags and map filters do nothing");
 }
 
 // --- Handed to their subsystems ---
@@ -48,10 +48,11 @@ void EngineFrameSteps::advance_message_reveal(RuntimeState& state, std::uint64_t
 // --- Not built yet ---
 
 void EngineFrameSteps::clear_display_frame_flags(RuntimeState&) { missing_step(); }
-void EngineFrameSteps::apply_sprite_filter(RuntimeState&) { missing_step(); }
 void EngineFrameSteps::render_map_filters(RuntimeState&) { missing_step(); }
 
 // --- Built here ---
+
+void EngineFrameSteps::apply_sprite_filter(RuntimeState& state) { graph_.effects->apply_sprite_filter(state); }
 
 void EngineFrameSteps::scenario_controls_and_playback(RuntimeState& state, bool injected) {
   if (!scenario_->scenario_player_present(state)) return;

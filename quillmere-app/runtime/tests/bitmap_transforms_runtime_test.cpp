@@ -437,5 +437,29 @@ TEST(BitmapTransforms, HaloEqualsTheSquareSumsForEveryWidth) {
   EXPECT_EQ(f.graph().images.images, before);
 }
 
+// --- Graph90 0xC8 ---
+
+TEST(BitmapTransforms, GeneralTransformDrawsThroughThePerspectiveBlit) {
+  TransformGraph f;
+  const image::RgbaImage source = patterned_picture(8, 6, 2);
+  f.put(1, image::RgbaImage{16, 12, std::vector<std::uint8_t>(16 * 12 * 4, 0x5A)}, 2);
+  f.put(2, source, 2);
+  // Destination, x, y (16.16), source, anchor, scale, pre-translation, z, pitch, heading, bank, order,
+  // distance, mode 0 (replace), blend value.
+  std::vector<std::int32_t> args{1, 3 << 16, 2 << 16, 2, 0, 0, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(f.call(0x90, 0xC8, args).is_done());
+  const image::RgbaImage drawn = f.picture(1);
+  for (std::uint32_t y = 0; y < 12; ++y)
+    for (std::uint32_t x = 0; x < 16; ++x)
+      EXPECT_EQ(pixel_at(drawn, x, y), pixel_at(source, std::int64_t{x} - 3, std::int64_t{y} - 2)) << x << "," << y;
+
+  // An opaque source into a bitmap with alpha cannot be replaced: the destination stays as it was.
+  f.put(3, source, 1);
+  const image::RgbaImage before = f.picture(1);
+  args[3] = 3;
+  ASSERT_TRUE(f.call(0x90, 0xC8, args).is_done());
+  EXPECT_EQ(f.picture(1), before);
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -12,12 +12,19 @@
 #include <tuple>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "quillmere-app/graph/src/draw/draw_list.hpp"
+#include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/frame_tick.hpp"
+#include "quillmere-app/runtime/src/graph_frame_update.hpp"
 #include "quillmere-app/runtime/src/host_runtime.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
+#include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
 #include "quillmere-app/text/src/message_reveal.hpp"
@@ -70,7 +77,7 @@ struct Frames {
     std::erase_if(calls, [](const std::string& call) {
       for (std::string_view step : {"render_backml_layers", "tick_flash_controls", "tick_user_playback",
                                     "update_particle_screens", "advance_effect_movies", "run_icon_input_commands",
-                                    "run_input_chain", "update_icon_input_frame"})
+                                    "run_input_chain", "update_icon_input_frame", "apply_sprite_filter"})
         if (call.starts_with(step)) return true;
       return false;
     });
@@ -155,6 +162,71 @@ TEST(FrameSteps, TheLibrarysRevealRunsOnTheAdmittedTimeAndQueuesItsEvents) {
   }
   EXPECT_EQ(state.messages.text_records.at(kDefaultMessageKey).source_text, "ab");
   EXPECT_FALSE(services.messages->message_still_revealing(state));
+}
+
+TEST(FrameSteps, TheLibrarysSpriteFilterStepShowsTheFilteredSpriteAtItsBox) {
+  const RuntimeServices services = not_built_services();
+  auto program = assembler::assemble(kFrameYieldForever);
+  ASSERT_TRUE(program);
+  VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
+  EngineRuntime runtime(std::move(host), services);
+  GraphState& graph = runtime.state().graph;
+  const auto sprite = static_cast<ObjectHandle>(0x80000005u);
+  put_named_image(graph.images, "art", image::RgbaImage{3, 2, std::vector<std::uint8_t>(24, 100)});
+  ensure_object_node(graph, sprite, GraphObjectKind::Sprite);
+  ObjectImageCacheEntry& entry = graph.image_cache[sprite];
+  entry.image_key = "art";
+  entry.owner = sprite;
+  entry.hit_handle = sprite;
+  entry.x = 7.5f;
+  entry.y = 9;
+  entry.width = 3;
+  entry.height = 2;
+  display_object_entry(graph, sprite).parameters[0x1100] = {0x01000400, 0x050505};  // add 5
+  (void)frame_tick(runtime, 16, 16);
+  const std::string name = fmt::format("runtime:sprite-filter:{}", sprite);
+  ASSERT_TRUE(graph.images.images.contains(name));
+  // The half-pixel position widens the box by a column, which stays clear.
+  EXPECT_EQ(graph.images.images.at(name).width, 4u);
+  EXPECT_EQ(graph.images.images.at(name).pixels[0], 105);
+  const GraphNeighbours neighbours = graph_neighbours(services);
+  const std::vector<DrawItem> items = build_draw_list(runtime.state(), neighbours);
+  const auto shown = std::ranges::find(items, std::optional<ObjectHandle>(sprite), &DrawItem::object);
+  ASSERT_NE(shown, items.end());
+  EXPECT_EQ(shown->source_name, name);
+  EXPECT_EQ(shown->dest_rect, (FloatRect{7, 9, 4, 2}));
+}
+
+TEST(FrameSteps, TheGraphUpdateDrawsAModeSixSpriteAgainOnlyWhenItsSourceChanged) {
+  testing::LibraryGraph f;
+  image::RgbaImage picture{6, 4, std::vector<std::uint8_t>(6 * 4 * 4, 80)};
+  f.put(5, picture, 2);
+  const vm::NativeCallResult created = f.call(0x90, 0x50, {});
+  ASSERT_TRUE(created.is_done());
+  const ObjectHandle sprite = created.value().as_int();
+  std::vector<std::int32_t> args(20, 0);
+  args[0] = sprite;
+  args[4] = 5;
+  args[5] = -1;
+  args[7] = -1;
+  args[17] = 128;
+  ASSERT_TRUE(f.call(0x90, 0x5D, args).is_done());
+  const std::string name = fmt::format("runtime:sprite-mode6:{}", sprite);
+  ASSERT_TRUE(f.graph().images.images.contains(name));
+  const auto revision = [&] { return f.graph().images.revisions.at(name); };
+  const GraphFrameOwners owners{*f.services.graph, *f.services.effects, *f.services.input, *f.services.raster};
+  const std::uint64_t first = revision();
+  update_graph_frame(*f.runtime, owners, 16);
+  EXPECT_EQ(revision(), first);  // unchanged: not drawn again
+
+  std::fill(picture.pixels.begin(), picture.pixels.end(), std::uint8_t{200});
+  ASSERT_TRUE(store_bitmap_image(f.graph(), 5, picture));
+  update_graph_frame(*f.runtime, owners, 16);
+  EXPECT_GT(revision(), first);
+  EXPECT_EQ(f.graph().images.images.at(name), picture);
+  const std::uint64_t second = revision();
+  update_graph_frame(*f.runtime, owners, 16);
+  EXPECT_EQ(revision(), second);
 }
 
 TEST(FrameSteps, GraphUpdateCountsFramesAndTheRingGetsTheResolvedDrawList) {

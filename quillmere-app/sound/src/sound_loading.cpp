@@ -15,6 +15,7 @@
 #include "quillmere-app/files/src/user_files.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/sound/src/sound_channels.hpp"
+#include "quillmere-app/state/src/saturating_cast.hpp"
 #include "quillmere-audio/src/legacy_bw.hpp"
 
 namespace quillmere::app {
@@ -87,15 +88,6 @@ PlayAudio play_of(const SoundChannelRecord& record, double volume, std::uint32_t
   return PlayAudio{record.source,        record.loop_source, volume, record.decode_gain, record.playback_rate,
                    record.panning,       0,                  channel, static_cast<std::uint8_t>(record.looped ? 1 : 0),
                    1};
-}
-
-// Truncation toward zero into 64 bits, saturating, NaN 0.
-std::int64_t saturating_i64(double value) {
-  if (std::isnan(value)) return 0;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace

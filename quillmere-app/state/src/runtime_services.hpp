@@ -832,11 +832,15 @@ struct ProjectedSource {
   std::int32_t x_offset = 0;
   std::uint8_t waved = 0;
 };
-// The perspective of a mode-6 sprite: whether it has one, and the five transform values (origin x, origin
-// y, rotation, scale x, scale y; signed 16.16) of its quad.
+// The effective perspective of a mode-6 sprite (its arguments with the numbered parameters and their
+// movement at the fixed parameter's progress applied): the anchor in source pixels, the three angles in
+// degrees and the scale (0x10000 = 1), all signed 16.16; `valid` is 0 for a sprite without a display object.
 struct PerspectiveParams {
-  bool present = false;
-  std::array<std::int32_t, 5> transform{};
+  std::uint8_t valid = 0;
+  std::int32_t anchor_x = 0, anchor_y = 0;
+  std::int32_t pitch = 0, heading = 0, bank = 0;
+  std::int32_t scale_x = 0x10000, scale_y = 0x10000;
+  friend bool operator==(const PerspectiveParams&, const PerspectiveParams&) = default;
 };
 // How a VM-effect picture is warped: the origin in pixels, the drawable (screen) size, whether the warp
 // wraps around the edges and whether the alternative warp mode is on.

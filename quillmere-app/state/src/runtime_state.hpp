@@ -32,6 +32,7 @@
 #include "quillmere-app/state/src/runtime_switches.hpp"
 #include "quillmere-app/state/src/selection_records.hpp"
 #include "quillmere-app/state/src/sound_records.hpp"
+#include "quillmere-app/state/src/sprite_effect_records.hpp"
 #include "quillmere-app/state/src/host_channel.hpp"
 #include "quillmere-app/state/src/system_state.hpp"
 #include "quillmere-app/state/src/text_records.hpp"
@@ -573,6 +574,7 @@ struct RuntimeState {
   // The particle store. Whoever works on it takes it out for the work and puts it back
   // (effects/src/particles/particle_store.hpp), so the slot is empty meanwhile.
   ParticleSystem particles;
+  SpriteEffectRecords sprite_effects;  // sprite filters, projection sources and mode-6 records
   // The C runtime's rand() word, state x 214013 + 2531011 per step: the Sys80 random calls (through
   // `vm::RuntimeHost::random_state_word`) and the particle draws advance this one sequence. A restart
   // carries it into the new runtime state: the game's sequence goes on across it.

@@ -17,6 +17,28 @@ namespace quillmere::app {
   return static_cast<std::int32_t>(value);
 }
 
+// Truncated toward zero into the 64-bit range; 2^63 itself is exactly representable, so everything at or
+// past it saturates.
+[[nodiscard]] inline std::int64_t saturating_i64(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double kLimit = 9223372036854775808.0;
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+// Truncated toward zero into 0..4294967295.
+[[nodiscard]] inline std::uint32_t saturating_u32(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
+// The low 32 bits of a 64-bit result, as a 32-bit field keeps it.
+[[nodiscard]] inline std::int32_t wrapping_i32(std::int64_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
 // Rounded half away from zero.
 [[nodiscard]] inline std::int32_t rounded_saturating_i32(double value) { return saturating_i32(std::round(value)); }
 

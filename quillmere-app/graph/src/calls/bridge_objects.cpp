@@ -4,6 +4,8 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode2.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode56.hpp"
 #include "quillmere-app/graph/src/model/sprites.hpp"
 
 namespace quillmere::app {
@@ -16,7 +18,6 @@ constexpr std::int32_t kPropertyBitmapSizes = 0x10000100;
 constexpr std::int32_t kPropertyUserWord = 0x7FFFFFFF;
 constexpr std::int32_t kMovieNoSlot = 4;
 constexpr std::int32_t kMovieStopped = 1;
-constexpr std::string_view kModeProperties = "the sprite-mode properties";
 
 bool transform_sprite_mode(std::int32_t mode) { return mode == 2 || mode == 5 || mode == 6; }
 
@@ -52,15 +53,14 @@ std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(Runti
       if (!sprite.sprite || !transform_sprite_mode(sprite.mode)) return std::unexpected(kPropertyUnsupported);
       if (const auto stored = record.parameters.find(kPropertySpriteRotation); stored != record.parameters.end())
         return std::vector{stored->second.first};
-      // The configurations of modes 2, 5 and 6 keep their rotation in their own records, which this
-      // property does not read yet: it answers 0, the rotation of a sprite never turned.
-      neighbours.notice->warn_once(kModeProperties, "property 65 reads rotation 0");
-      return std::vector{0};
+      return std::vector{sprite_rotation(graph, object)};
     }
-    case kPropertyProjectedQuad:
-      if (sprite.sprite && (sprite.mode == 5 || sprite.mode == 6))
-        neighbours.notice->warn_once(kModeProperties, "property 0x10000000 has no projected quad");
-      return std::unexpected(kPropertyUnsupported);
+    case kPropertyProjectedQuad: {
+      if (!sprite.sprite || (sprite.mode != 5 && sprite.mode != 6)) return std::unexpected(kPropertyUnsupported);
+      const std::optional<std::array<std::int32_t, 5>> quad = sprite_transform_quad(runtime, neighbours, object);
+      if (!quad) return std::unexpected(kPropertyUnsupported);
+      return std::vector<std::int32_t>(quad->begin(), quad->end());
+    }
     case kPropertyBitmapSizes: {
       std::int32_t width = 0, height = 0;
       if (record.primary_bitmap)
@@ -69,7 +69,8 @@ std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(Runti
           height = static_cast<std::int32_t>(size->second.height);
         }
       if (sprite.sprite && transform_sprite_mode(sprite.mode))
-        neighbours.notice->warn_once(kModeProperties, "property 0x10000100 repeats the bitmap size");
+        if (const auto projected = sprite_projected_size(runtime, neighbours, object))
+          return std::vector{width, height, projected->first, projected->second};
       return std::vector{width, height, width, height};
     }
     case kPropertyUserWord:

@@ -361,9 +361,10 @@ std::optional<std::array<std::int32_t, 5>> sprite_transform_quad(RuntimeState& r
   if (mode.sprite && mode.mode == 6) {
     const auto arguments = collect_call_args(runtime.graph.display_objects, handle, 0x5D, kMode6ArgumentCount);
     if (!arguments) return std::nullopt;
-    const PerspectiveParams perspective = neighbours.effects->read_perspective_params(runtime, *arguments);
-    if (!perspective.present) return std::nullopt;
-    return perspective.transform;
+    const PerspectiveParams p = neighbours.effects->read_perspective_params(runtime, *arguments);
+    if (p.valid == 0) return std::nullopt;
+    // Mode 6 answers in mode 5's shape: the anchor for the origin and the bank for the rotation.
+    return std::array<std::int32_t, 5>{p.anchor_x, p.anchor_y, p.bank, p.scale_x, p.scale_y};
   }
   const std::optional<Mode5Projection> p = mode5_projection(runtime, handle);
   if (!p) return std::nullopt;

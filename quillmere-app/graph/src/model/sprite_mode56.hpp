@@ -83,7 +83,8 @@ bool configure_sprite_mode5(RuntimeState& runtime, GraphNeighbours& neighbours, 
 [[nodiscard]] std::optional<std::pair<std::int32_t, std::int32_t>> sprite_projected_size(RuntimeState& runtime,
                                                                                         GraphNeighbours& neighbours,
                                                                                         ObjectHandle handle);
-// The five transform values of a transform sprite (mode 6: the perspective's); none without a projection.
+// The five transform values of a transform sprite, signed 16.16: origin x, origin y, rotation, scale x,
+// scale y (mode 6: anchor x, anchor y, bank and the scale of its perspective); none without a projection.
 [[nodiscard]] std::optional<std::array<std::int32_t, 5>> sprite_transform_quad(RuntimeState& runtime,
                                                                               GraphNeighbours& neighbours,
                                                                               ObjectHandle handle);

@@ -11,6 +11,7 @@
 
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
+#include "quillmere-app/graph/src/model/sprites.hpp"
 #include "quillmere-app/graph/tests/graph_fixture.hpp"
 
 namespace quillmere::app {
@@ -90,6 +91,70 @@ TEST_F(BridgeObjects, PropertyTable) {
   g().objects.nodes.at(kRootHandle).kind = GraphObjectKind::BackMl;
   g().backml.selected_layer = 3;
   EXPECT_EQ(property(kRootHandle, 2), (PropertyAnswer{std::vector{3}}));
+}
+
+TEST_F(BridgeObjects, TransformSpritesAnswerTheirRotationQuadAndProjectedSize) {
+  register_runtime_bitmap(g(), 12, image::make_rgba_image(20, 30), 2);
+  const auto make = [&](std::int32_t mode, std::uint8_t function, std::vector<std::int32_t> args) {
+    const ObjectHandle s = create_display_object(*runtime, neighbours, kSpriteFamily, GraphObjectKind::Sprite, 0);
+    reset_sprite_mode_state(*runtime, neighbours, s, mode);
+    DisplayObject& record = g().display_objects.at(s);
+    record.primary_bitmap = 12;
+    args[0] = s;
+    record_graph90_call_args(*runtime, s, function, args);
+    return s;
+  };
+  std::vector<std::int32_t> mode2(13, 0);
+  mode2[3] = 12;
+  mode2[6] = 30 << 16;  // rotation
+  mode2[7] = mode2[8] = 0x10000;
+  const ObjectHandle scaled = make(2, 0x59, mode2);
+  std::vector<std::int32_t> mode5(17, 0);
+  mode5[4] = 12;
+  mode5[5] = -1;
+  mode5[8] = 4;  // origin (4, 5)
+  mode5[9] = 5;
+  mode5[10] = 20 << 16;
+  const ObjectHandle five = make(5, 0x5C, mode5);
+  const ObjectHandle flat_five = make(5, 0x5C, mode5);
+  g().display_objects.at(five).parameters[0x41] = {0, 0};  // turned back to 0 by its parameter ...
+  g().display_objects.at(five).parameters[0x42] = {0x20000, 0};  // ... and drawn at twice the size
+  std::vector<std::int32_t> mode6(20, 0);
+  mode6[4] = 12;
+  mode6[5] = -1;
+  mode6[12] = 50 << 16;  // bank
+  const ObjectHandle six = make(6, 0x5D, mode6);
+  g().display_objects.at(six).properties["mode6-projected-width"] = 9;
+  g().display_objects.at(six).properties["mode6-projected-height"] = 11;
+  const ObjectHandle unrendered = make(6, 0x5D, mode6);
+  effects->perspective = {1, 7, 8, 100, 200, 50 << 16, 0x18000, 0x8000};
+
+  struct Case {
+    ObjectHandle object;
+    std::int32_t number;
+    PropertyAnswer want;
+  };
+  const std::vector<Case> cases{
+      {scaled, 65, std::vector{30 << 16}},  // the configured rotation without parameter 65
+      {scaled, 0x10000000, std::unexpected(5)},
+      {scaled, 0x10000100, std::vector{20, 30, 20, 30}},
+      {five, 65, std::vector{0}},  // parameter 65 is the rotation parameter 0x41
+      {flat_five, 65, std::vector{20 << 16}},
+      {five, 0x10000000, std::vector{4 << 16, 5 << 16, 0, 0x20000, 0x20000}},
+      {five, 0x10000100, std::vector{20, 30, 39, 59}},  // edge pixels at twice the size
+      {flat_five, 0x10000000, std::vector{4 << 16, 5 << 16, 20 << 16, 0x10000, 0x10000}},
+      {six, 65, std::vector{50 << 16}},
+      {six, 0x10000000, std::vector{7, 8, 50 << 16, 0x18000, 0x8000}},  // anchor, bank, scale
+      {six, 0x10000100, std::vector{20, 30, 9, 11}},
+      {unrendered, 0x10000100, std::vector{20, 30, 20, 30}},  // no projected size yet
+  };
+  for (const Case& c : cases) {
+    const PropertyAnswer got = property(c.object, c.number);
+    EXPECT_EQ(got, c.want) << fmt::format("#{} 0x{:X}: [{}]", c.object, c.number,
+                                          fmt::join(got.value_or(std::vector<std::int32_t>{}), ", "));
+  }
+  effects->perspective = {};  // no perspective: no quad
+  EXPECT_EQ(property(six, 0x10000000), PropertyAnswer{std::unexpected(5)});
 }
 
 TEST_F(BridgeObjects, MapTilesNeedAMapAndAMatchingCount) {

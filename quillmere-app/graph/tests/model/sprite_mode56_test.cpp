@@ -215,7 +215,7 @@ TEST_F(SpriteMode56, ProjectedSizeAndTransformQueries) {
   display_object_entry(g(), sprite).properties["mode6-projected-height"] = 6;
   EXPECT_EQ(sprite_projected_size(*runtime, neighbours, sprite), std::pair(5, 6));
   record_graph90_call_args(*runtime, sprite, 0x5D, std::vector<std::int32_t>(20, 0));
-  effects->perspective = {true, {1, 2, 3, 4, 5}};
+  effects->perspective = {1, 1, 2, 30, 40, 3, 4, 5};  // pitch and heading are not part of the answer
   EXPECT_EQ(sprite_transform_quad(*runtime, neighbours, sprite), (std::array<std::int32_t, 5>{1, 2, 3, 4, 5}));
 }
 
