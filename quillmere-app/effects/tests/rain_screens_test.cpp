@@ -86,6 +86,10 @@ TEST_F(RainScreens, CreationTakesTheLowestFreeSlotAndMakesAGraphObject) {
   EXPECT_FALSE(g().objects.nodes.contains(static_cast<ObjectHandle>(kFirst + 2)));
   EXPECT_FALSE(g().display_objects.contains(static_cast<ObjectHandle>(kFirst + 2)));
   EXPECT_EQ(create(), kFirst + 2);
+  // The graph model destroying the object ends the screen too.
+  EXPECT_TRUE(destroy_object(*runtime, neighbours, static_cast<ObjectHandle>(kFirst + 5)));
+  EXPECT_FALSE(g().rain_screens.contains(static_cast<ObjectHandle>(kFirst + 5)));
+  EXPECT_EQ(create(), kFirst + 5);
 }
 
 TEST_F(RainScreens, CreationRefusesSizesOutsideTheArea) {
