@@ -60,17 +60,17 @@ void build_scene(app::RuntimeState& runtime, app::GraphNeighbours& neighbours) {
   }
   for (std::uint32_t i = 0; i < kRainScreens; ++i) {
     app::RainScreenRecord& rain = g.rain_screens[static_cast<app::ObjectHandle>(0x30000000u | i)];
-    rain.area_width = 800;
-    rain.area_height = 600;
-    rain.count = 512;
-    rain.seed_handle = static_cast<app::ObjectHandle>(0x30000000u | i);
-    rain.bitmap = static_cast<std::int32_t>(i % 8);
-    rain.depth = static_cast<std::int32_t>(i * 5);
+    rain.width = 800;
+    rain.height = 600;
+    rain.drop_count = 512;
+    rain.handle = static_cast<app::ObjectHandle>(0x30000000u | i);
+    rain.texture = static_cast<std::int32_t>(i % 8);
+    rain.priority = static_cast<std::int32_t>(i * 5);
     rain.drop_width = 2 * 256;
     rain.drop_height = 12 * 256;
     rain.speed = 4;
+    rain.initialised = 1;
     rain.enabled = 1;
-    rain.shown = 1;
   }
 }
 
@@ -85,7 +85,7 @@ void BM_BuildDrawList500Sprites16Windows8Rains(benchmark::State& state) {
 
   std::size_t items = 0;
   for (auto _ : state) {
-    ++runtime->graph.frame_counter;
+    ++runtime->graph.rain_steps;
     const std::vector<app::DrawItem> list = app::build_draw_list(*runtime, neighbours);
     items = list.size();
     benchmark::DoNotOptimize(list.data());
@@ -94,7 +94,7 @@ void BM_BuildDrawList500Sprites16Windows8Rains(benchmark::State& state) {
   constexpr int kFrames = 200;
   auto start = Clock::now();
   for (int i = 0; i < kFrames; ++i) {
-    ++runtime->graph.frame_counter;
+    ++runtime->graph.rain_steps;
     benchmark::DoNotOptimize(app::build_draw_list(*runtime, neighbours).size());
   }
   const double build_s = std::chrono::duration<double>(Clock::now() - start).count();

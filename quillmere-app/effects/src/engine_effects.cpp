@@ -17,6 +17,9 @@
 #include "quillmere-app/effects/src/projected_sources.hpp"
 #include "quillmere-app/effects/src/sprite_filters.hpp"
 #include "quillmere-app/effects/src/sprite_perspective.hpp"
+#include "quillmere-app/effects/src/flash/flash_controls.hpp"
+#include "quillmere-app/effects/src/rain/rain_screens.hpp"
+#include "quillmere-app/effects/src/screen_shake.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -269,6 +272,42 @@ std::optional<image::RgbaImage> EngineEffects::apply_vector_map(RuntimeState& ru
   return app::apply_vector_map(runtime.graph.vector_maps, auxiliary_bitmap, source, weights,
                                {warp.origin_x, warp.origin_y}, {warp.drawable_width, warp.drawable_height}, warp.wrap,
                                warp.warp_mode);
+}
+
+FramePoint EngineEffects::playback_display_offset(RuntimeState& runtime) {
+  return {runtime.graph.screen_shake_offset.first, runtime.graph.screen_shake_offset.second};
+}
+
+void EngineEffects::tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) {
+  // Time never runs backwards for the shake.
+  tick_screen_shake_and_cursor(runtime, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed_ms, 0)));
+  advance_rain_timing(runtime.graph, elapsed_ms);
+}
+
+std::int32_t EngineEffects::create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) {
+  return app::create_flash_control(runtime.flash_controls, request.bitmap, request.width, request.height, request.path,
+                                   request.parameter, request.swf);
+}
+
+std::int32_t EngineEffects::start_flash_control(RuntimeState& runtime, std::int32_t bitmap) {
+  return app::start_flash_control(runtime.flash_controls, bitmap);
+}
+
+FlashCapture EngineEffects::capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) {
+  return app::capture_flash_control(runtime.flash_controls, bitmap);
+}
+
+void EngineEffects::tick_flash_controls(RuntimeState& runtime, std::int64_t elapsed_ms) {
+  app::tick_flash_controls(runtime.flash_controls, elapsed_ms);
+}
+
+vm::NativeCallResult EngineEffects::user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) {
+  if (call.group != 0xC0 || call.number < 0x40 || call.number > 0x4F) return rest_->user_c0_dispatch(runtime, call);
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours)
+    return vm::NativeCallResult::failed(
+        fmt::format("UserC0:{:02X}: the rain screens have no graph neighbours attached", call.number));
+  return rain_screen_call(runtime, *neighbours, call);
 }
 
 }  // namespace quillmere::app

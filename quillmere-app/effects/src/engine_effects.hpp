@@ -88,10 +88,13 @@ public:
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override;
 
   // Not built yet: passed on.
-  vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
-    return rest_->user_c0_dispatch(runtime, call);
-  }
-  FramePoint playback_display_offset(RuntimeState& runtime) override { return rest_->playback_display_offset(runtime); }
+  // The rain screens' calls (UserC0 0x40..0x4F, rain/rain_screens.hpp) are served here, every other
+  // UserC0 call passes on. Without attached neighbours a rain call is refused naming what is missing.
+  vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override;
+  // The timed playback of the user calls: the screen shake with the cursor follow (screen_shake.hpp),
+  // then the rain timing. The offset every drawn position takes is the shake's.
+  FramePoint playback_display_offset(RuntimeState& runtime) override;
+  void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override;
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
     return rest_->sprite_perspective_quad(runtime, handle);
   }
@@ -109,15 +112,11 @@ public:
                                                           std::span<const std::int32_t> arguments,
                                                           std::span<const std::int32_t> frames) override;
   void render_backml_layers(RuntimeState& runtime) override;
-  std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) override {
-    return rest_->create_flash_control(runtime, request);
-  }
-  std::int32_t start_flash_control(RuntimeState& runtime, std::int32_t bitmap) override {
-    return rest_->start_flash_control(runtime, bitmap);
-  }
-  FlashCapture capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) override {
-    return rest_->capture_flash_control(runtime, bitmap);
-  }
+  // The Flash controls (flash/flash_controls.hpp) in `RuntimeState::flash_controls`.
+  std::int32_t create_flash_control(RuntimeState& runtime, const FlashControlRequest& request) override;
+  std::int32_t start_flash_control(RuntimeState& runtime, std::int32_t bitmap) override;
+  FlashCapture capture_flash_control(RuntimeState& runtime, std::int32_t bitmap) override;
+  void tick_flash_controls(RuntimeState& runtime, std::int64_t elapsed_ms) override;
   // Effect movies (quillmere-app/effects/src/movies/bitmap_movies.cpp).
   std::expected<void, MovieLoadRefusal> load_effect_movie(RuntimeState& runtime, std::int32_t handle,
                                                           std::string_view archive, std::string_view entry,
@@ -127,12 +126,6 @@ public:
   // The sprite masks and background effects are answered from their records; the map filters pass on.
   std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override;
   void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override;
-  void tick_flash_controls(RuntimeState& runtime, std::int64_t elapsed_ms) override {
-    rest_->tick_flash_controls(runtime, elapsed_ms);
-  }
-  void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override {
-    rest_->tick_user_playback(runtime, elapsed_ms);
-  }
   // The sprite-filter pass (sprite_filters.hpp); without attached neighbours it passes on.
   void apply_sprite_filter(RuntimeState& runtime) override;
   void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }

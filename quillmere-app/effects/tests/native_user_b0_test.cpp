@@ -180,9 +180,13 @@ TEST_F(UserB0, TheScreenShakeRefusesBadParametersAfterPoppingAllOfThem) {
     EXPECT_EQ(run(0x08, std::move(args)), "failed: " + c.message);
     EXPECT_EQ(left.size(), 1u);
   }
-  // Accepted parameters (the rate equal to the ticks) reach the shake; either way all seven are popped.
-  (void)call(0x08, {S("below"), I(0), I(8), I(4), I(1), I(0), I(4), I(1)});
+  EXPECT_FALSE(runtime->graph.screen_shake.active) << "a refused call starts nothing";
+  // Accepted parameters (the rate equal to the ticks) start the shake; either way all seven are popped.
+  EXPECT_EQ(run(0x08, {S("below"), I(0), I(8), I(4), I(1), I(0), I(4), I(1)}), "None");
   EXPECT_EQ(left.size(), 1u);
+  EXPECT_TRUE(runtime->graph.screen_shake.active);
+  EXPECT_EQ(runtime->graph.screen_shake.direction_mode, 0);
+  EXPECT_EQ(runtime->graph.screen_shake.lock_renderer, 1);
 }
 
 TEST_F(UserB0, DebugWindowsTakeTheLowestFreeSlotAndCheckTheirHandles) {

@@ -95,7 +95,7 @@ void sweep_motion_registrations(RuntimeState& runtime, const GraphFrameOwners& o
 
 void update_graph_frame(RuntimeState& runtime, const GraphFrameOwners& owners, std::int64_t elapsed_ms) {
   EffectsService& effects = owners.effects;
-  // The rain drops fall with the frame counter.
+  // The caption label ages in these frames.
   ++runtime.graph.frame_counter;
 
   rederive_stale_sprites(runtime, effects);

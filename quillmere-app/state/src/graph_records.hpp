@@ -23,6 +23,7 @@
 
 #include "quillmere-app/state/src/motion_records.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
+#include "quillmere-app/state/src/screen_shake.hpp"
 #include "quillmere-image/src/image_budget.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
@@ -727,24 +728,30 @@ struct BackMlState {
   std::array<BackMlLayer, kBackMlLayerCount> layers{};
 };
 
-// A rain screen of the effects: drops drawn straight from the bitmap, placed afresh every frame by a hash
-// of the drop index and the graph frame counter. Sizes, offsets and drift in 1/256 pixel.
+// A rain screen (UserC0_40..4F, quillmere-app/effects/src/rain/): drops drawn straight from its texture
+// bitmap, placed afresh every frame by a hash of the drop index and the rain step counter
+// (`GraphState::rain_steps`), so no drop has state of its own. Sizes, origin and direction in 1/256
+// pixel. The defaults are a new screen's.
 struct RainScreenRecord {
-  std::int32_t area_width = 1, area_height = 1;  // pixels; below 1 counts as 1
-  std::uint64_t count = 0;                       // drops asked for; the larger of the two counts is used
-  std::int32_t minimum_count = 0;                // negative counts as 0
-  ObjectHandle seed_handle = 0;                  // the screen's object, also the hash seed
-  std::int32_t bitmap = -1;                      // the drop picture; negative: no drops
-  std::int32_t origin_x = 0, origin_y = 0;       // pixels
-  std::int32_t depth = 0;                        // used when the seed handle has no node
-  std::int32_t blend = 128;
-  std::int32_t transparency = 0;                 // 0 opaque .. 256 transparent
-  std::int32_t drop_width = 256, drop_height = 256;  // absolute value used, at least one pixel
-  std::int32_t offset_x = 0, offset_y = 0;
-  std::int32_t speed = 1;                        // below 2 counts as 1
-  std::int32_t drift_x = 0, drift_y = 0;         // per unit of fall
-  std::uint8_t enabled = 0;                      // non-zero draws
-  std::uint8_t shown = 0;                        // 1 draws
+  std::int32_t width = 1, height = 1;  // the area the drops spread over, pixels; below 1 counts as 1
+  // The volume bounds, stored for the script and never read.
+  std::int32_t min_x = -6000, min_y = -4000, min_z = -2000, max_x = 6000, max_y = 4000, max_z = 2000;
+  std::uint64_t drop_count = 0;  // drops asked for; the larger of it and the density is drawn
+  ObjectHandle handle = 0;       // the screen's object, also the drops' hash seed
+  std::int32_t texture = -1;     // the drop picture's bitmap; negative: no drops
+  std::int32_t x = 0, y = 0;     // the area's screen position, pixels
+  std::int32_t priority = 0;     // used when the handle has no node
+  std::int32_t blend_mode = 128;
+  std::int32_t transparency = 0;  // 0 opaque .. 256 transparent; used without a display object
+  std::int32_t drop_width = 60 * 256, drop_height = 350 * 256;  // absolute value used, at least one pixel
+  std::int32_t colour = -1;  // stored, never read
+  std::int32_t density = 20;  // negative counts as 0
+  std::int32_t speed = 50;    // below 2 counts as 1
+  std::int32_t origin_x = 0, origin_y = 0, origin_z = 0;           // z stored, never read
+  std::int32_t direction_x = 0, direction_y = 0, direction_z = 0;  // per unit of fall; z never read
+  std::int32_t length = 100;    // stored, never read
+  std::uint8_t initialised = 0;  // non-zero draws (UserC0_42)
+  std::uint8_t enabled = 0;      // exactly 1 draws (UserC0_44)
 };
 
 // What a sprite filter made of an object: the picture shown in the object's place, screen pixels.
@@ -1000,8 +1007,15 @@ struct GraphState {
   std::map<ObjectHandle, SpriteFilterOutput> sprite_filter_outputs;
   std::set<ObjectHandle> map_filter_bindings;
   NativeMessageSettings native_message;
-  // Advanced once by every per-frame graph update; the rain drops fall with it.
+  // Advanced once by every per-frame graph update; the caption label's age counts in it.
   std::uint64_t frame_counter = 0;
+  // The rain timing all rain screens fall with: `rain_steps` grows by one per `rain_interval_ms` of frame
+  // time (below 2 counts as 1) and is never reset; UserC0_4F sets the interval, keeps its step value
+  // (nothing reads it) and drops the milliseconds not yet turned into steps.
+  std::int32_t rain_interval_ms = 16;
+  std::int32_t rain_step_value = 0;
+  std::int64_t rain_accumulator_ms = 0;
+  std::int64_t rain_steps = 0;
   std::map<ObjectHandle, VmEffectSources> vm_effect_sources;
   // The mask bitmap a layer is shown through (the dispatcher and the scenario player write it).
   std::map<ObjectHandle, std::int32_t> layer_masks;
@@ -1032,7 +1046,10 @@ struct GraphState {
   std::map<ObjectHandle, MotionRecord> motions;
   // Object motions and animation tracks (motion_records.hpp).
   MotionTables motion_tables;
-  bool screen_shake_active = false;  // set while UserB0_08_ShakeScreen runs
+  // The running screen shake and the offset of its last step, pixels ((0, 0) while none runs), which the
+  // frame build adds to every drawn position and rain drop.
+  ScreenShake screen_shake;
+  std::pair<float, float> screen_shake_offset{0.0f, 0.0f};
   std::map<std::uint64_t, std::uint64_t> motion_start_times;  // by motion id: graph clock of the last advance
   std::map<std::uint64_t, InputInterruptRecord> motion_interrupts;  // motions input may interrupt
   std::optional<ObjectHandle> current_object;                      // none: the root

@@ -35,7 +35,8 @@ std::uint64_t next_motion_id(MotionTables& tables) {
   return id;
 }
 
-bool graph_work_pending(const MotionTables& tables) {
+bool graph_work_pending(const MotionTables& tables, const ScreenShake& shake) {
+  if (shake.active != 0) return true;
   if (!tables.alpha_animations.empty() || !tables.tween_motions.empty() || !tables.curve_motions.empty() ||
       !tables.spline_controls.empty() || !tables.shake_motions.empty() || !tables.property_tracks.empty() ||
       !tables.curve_tracks.empty())

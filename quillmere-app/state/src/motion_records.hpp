@@ -15,6 +15,8 @@
 #include <map>
 #include <vector>
 
+#include "quillmere-app/state/src/screen_shake.hpp"
+
 namespace quillmere::app {
 
 struct RuntimeState;
@@ -227,9 +229,9 @@ struct MotionTables {
 
 // The counter plus one, skipping 0; the counter keeps it.
 [[nodiscard]] std::uint64_t next_motion_id(MotionTables& tables);
-// Whether a control, a motion or a frame-counted animation is running; else whether a pending-work
-// record has its flag set; else whether the graph is busy.
-[[nodiscard]] bool graph_work_pending(const MotionTables& tables);
+// Whether a control, a motion or a frame-counted animation is running, or the screen shake; else whether
+// a pending-work record has its flag set; else whether the graph is busy.
+[[nodiscard]] bool graph_work_pending(const MotionTables& tables, const ScreenShake& shake);
 // Point `index` (0..steps) of the path split into `steps`: the distance walked, rounded half away from
 // zero and saturated, from the start toward the target, and the spline's height there.
 struct CurvePoint {

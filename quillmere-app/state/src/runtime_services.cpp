@@ -455,14 +455,14 @@ public:
     notice_.warn_once("effectors", fmt::format("create_effector 0x{:02X} configured no effector", number));
     return {};
   }
-  // Without the SWF player no control is ever made, so every start and capture finds none.
+  // Without the SWF player no control is ever made, so every start and capture finds none (1).
   std::int32_t create_flash_control(RuntimeState&, const FlashControlRequest&) override {
     notice_.warn_once(kFlash, "create_flash_control made no control; every create is refused");
     return 2;
   }
   std::int32_t start_flash_control(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kFlash, "start_flash_control started no player; every start is refused");
-    return 2;
+    notice_.warn_once(kFlash, "start_flash_control started no player; no control exists to start");
+    return 1;
   }
   FlashCapture capture_flash_control(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kFlash, "capture_flash_control found no control");

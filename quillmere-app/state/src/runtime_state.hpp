@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/state/src/flash_controls.hpp"
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/input_records.hpp"
 #include "quillmere-app/state/src/particle_records.hpp"
@@ -233,12 +234,12 @@ struct CursorIdleState {
   std::uint64_t remaining_ms = 0;  // counted down by the frame tick
   std::uint8_t awake = 1;          // the countdown may still hide the cursor
   std::uint8_t shown = 1;
-  std::optional<std::int32_t> object;  // a graph object that is the cursor, hidden by disabling it
+  // A graph object that is the cursor, hidden by disabling it; while bound it follows the pointer, placed
+  // at the rounded pointer plus the offsets (pixels, the sums wrapping at 32 bits).
+  std::optional<std::int32_t> object;
+  std::int32_t x_offset = 0, y_offset = 0;
   std::uint8_t system_cursor_visible = 1;
   std::uint8_t system_cursor_state = 2;  // reported with the visibility, cleared together with it
-  // Where the bound cursor object sits relative to the pointer, pixels (kept when the binding ends).
-  std::int32_t x_offset = 0;
-  std::int32_t y_offset = 0;
 };
 // A scripted cursor motion (Sys80_1F and the selection poll): the pointer is moved from the start point to
 // the target in `steps` steps spread over `duration_ms`. Pixels; times in milliseconds.
@@ -575,6 +576,7 @@ struct RuntimeState {
   // (effects/src/particles/particle_store.hpp), so the slot is empty meanwhile.
   ParticleSystem particles;
   SpriteEffectRecords sprite_effects;  // sprite filters, projection sources and mode-6 records
+  FlashControlRegistry flash_controls;  // the Flash controls by bitmap number (flash_controls.hpp)
   // The C runtime's rand() word, state x 214013 + 2531011 per step: the Sys80 random calls (through
   // `vm::RuntimeHost::random_state_word`) and the particle draws advance this one sequence. A restart
   // carries it into the new runtime state: the game's sequence goes on across it.

@@ -50,7 +50,11 @@ bool GraphCalls::graph_control_active(RuntimeState& runtime, std::uint16_t id, s
   return graph_call_wait_pending(runtime, id, group);
 }
 
-void GraphCalls::stop_screen_shake(RuntimeState&) { notice_.warn_once(kModel, "stop_screen_shake did nothing"); }
+// The procedure poll ends the shake of a UserB0_08 call it stops: the picture is still again at once.
+void GraphCalls::stop_screen_shake(RuntimeState& runtime) {
+  stop_screen_shake_motion(runtime.graph.screen_shake);
+  runtime.graph.screen_shake_offset = {0.0f, 0.0f};
+}
 
 void GraphCalls::forward_object_callback(RuntimeState&, std::uint64_t, std::int32_t) {
   notice_.warn_once(kModel, "forward_object_callback dropped the value");

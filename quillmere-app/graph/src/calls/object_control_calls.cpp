@@ -237,8 +237,8 @@ vm::NativeCallResult start_spline_object_control(RuntimeState& runtime, GraphNei
 }
 
 bool graph_call_wait_pending(const RuntimeState& runtime, std::uint16_t number, std::uint8_t group) {
-  if (group == 0xB0 && number == 0x08) return runtime.graph.screen_shake_active;
-  if (is_control_start_call(number, group)) return graph_work_pending(runtime.graph.motion_tables);
+  if (group == 0xB0 && number == 0x08) return runtime.graph.screen_shake.active != 0;
+  if (is_control_start_call(number, group)) return graph_work_pending(runtime.graph.motion_tables, runtime.graph.screen_shake);
   return false;
 }
 

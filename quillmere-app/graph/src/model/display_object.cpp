@@ -217,6 +217,7 @@ bool destroy_object(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHa
   removed |= erase_key(g.effectors, handle);
   removed |= erase_key(g.landscapes, handle);
   removed |= erase_key(g.filter_map_objects, handle);
+  removed |= erase_key(g.rain_screens, handle);  // a destroyed rain screen draws no drops
 
   removed |= std::erase_if(g.sprite_relations,
                            [&](const auto& entry) { return entry.first == handle || entry.second == handle; }) > 0;

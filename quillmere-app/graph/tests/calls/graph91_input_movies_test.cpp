@@ -1,6 +1,6 @@
 // The Graph91 extended icon-input processors, the active knob, the bitmap movies and the Flash controls:
 // processor ids and readiness, the knob event of a knob lost while active, the movie statuses and their
-// order, and the Flash control's refusals, picture and stand-in start.
+// order, and the Flash control's refusals, picture and the stand-in's start.
 #include "quillmere-app/graph/src/calls/graph91_input_movies.hpp"
 
 #include <gtest/gtest.h>
@@ -164,11 +164,12 @@ TEST_F(Graph91InputMovies, FlashStartAndCapture) {
   EXPECT_TRUE(g().bitmap_slots.contains(3));
 }
 
-TEST_F(Graph91InputMovies, FlashStandInRefusesEveryStartWithOneWarning) {
+// Without the SWF player no control exists, so every start finds none.
+TEST_F(Graph91InputMovies, FlashStandInFindsNoControlToStartWithOneWarning) {
   neighbours.effects = not_built_stand_ins().effects;
   vm::testing::LogCapture capture;
-  EXPECT_EQ(int_answer(call(0xF5, {3})), 2);
-  EXPECT_EQ(int_answer(call(0xF5, {3})), 2);
+  EXPECT_EQ(int_answer(call(0xF5, {3})), 1);
+  EXPECT_EQ(int_answer(call(0xF5, {3})), 1);
   EXPECT_EQ(capture.count_containing("start_flash_control"), 1u);
 }
 

@@ -310,15 +310,32 @@ TEST_F(ObjectControlCalls, WaitsWithoutAControlFollowTheGraphWork) {
   const std::vector<Case> cases = {
       {0x08, 0xB0, true, false, true}, {0x08, 0xB0, false, true, false}, {0x20, 0x90, false, true, true},
       {0x29, 0x90, false, true, true}, {0x2C, 0x90, false, false, false}, {0x25, 0x90, true, true, false},
-      {0x20, 0x91, false, true, false},
+      {0x20, 0x91, false, true, false}, {0x24, 0x90, true, false, true},  // a running shake is graph work
   };
   for (const Case& c : cases) {
-    g().screen_shake_active = c.shaking;
+    g().screen_shake.active = c.shaking ? 1 : 0;
     g().motion_tables.alpha_animations.clear();
     if (c.work) g().motion_tables.alpha_animations.push_back(AlphaAnimation{});
     EXPECT_EQ(service.graph_control_active(*runtime, c.number, c.group), c.waits)
         << fmt::format("0x{:02X}:0x{:02X}", c.group, c.number);
   }
+}
+
+// The procedure poll stops a UserB0_08 shake: the wait ends and the picture stands still at once.
+TEST_F(ObjectControlCalls, StoppingTheScreenShakeEndsItsWaitAndZeroesTheOffset) {
+  ScreenShake& shake = g().screen_shake;
+  shake.active = shake.restart = 1;
+  shake.position = shake.velocity = 4096;
+  shake.output_x = 3;
+  g().screen_shake_offset = {3.0f, -2.0f};
+  ASSERT_TRUE(service.graph_control_active(*runtime, 0x08, 0xB0));
+  service.stop_screen_shake(*runtime);
+  EXPECT_FALSE(service.graph_control_active(*runtime, 0x08, 0xB0));
+  EXPECT_EQ(shake.restart, 0);
+  EXPECT_EQ(shake.position, 0);
+  EXPECT_EQ(shake.velocity, 0);
+  EXPECT_EQ(shake.output_x, 0.0f);
+  EXPECT_EQ(g().screen_shake_offset, (std::pair<float, float>{0.0f, 0.0f}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Rain drops: the SplitMix64 output function against its published reference outputs, the drop count
-// and its cap, drops that are the same for the same frame and fall with the frame counter, and the
-// source rectangle of a drop.
+// and its cap, drops that are the same for the same rain step count and fall with it, the screen shake's
+// offset, and the source rectangle of a drop.
 #include "quillmere-app/graph/src/draw/rain_items.hpp"
 
 #include <gtest/gtest.h>
@@ -19,19 +19,20 @@ protected:
   RainScreenRecord& screen(ObjectHandle handle = 0x30000001) {
     bitmap(3, 8, 16);
     RainScreenRecord& made = g().rain_screens[handle];
-    made.area_width = 200;
-    made.area_height = 100;
-    made.count = 20;
-    made.seed_handle = handle;
-    made.bitmap = 3;
-    made.origin_x = 10;
-    made.origin_y = 20;
-    made.depth = 7;
-    made.blend = 1;
+    made.width = 200;
+    made.height = 100;
+    made.drop_count = 20;
+    made.density = 0;
+    made.handle = handle;
+    made.texture = 3;
+    made.x = 10;
+    made.y = 20;
+    made.priority = 7;
+    made.blend_mode = 1;
     made.drop_width = 2 * 256;
     made.drop_height = -4 * 256;
+    made.initialised = 1;
     made.enabled = 1;
-    made.shown = 1;
     return made;
   }
 };
@@ -64,20 +65,22 @@ TEST(RainDropCount, LargerCountCappedAt512) {
   } cases[] = {{0, 0, 0}, {0, -9, 0}, {10, 30, 30}, {40, 30, 40}, {600, 0, 512}, {10'000, 0, 512}, {0, 2'000'000'000, 512}};
   for (const auto& c : cases) {
     RainScreenRecord record;
-    record.count = c.count;
-    record.minimum_count = c.minimum;
+    record.drop_count = c.count;
+    record.density = c.minimum;
     EXPECT_EQ(rain_drop_count(record), c.expected) << c.count << " " << c.minimum;
   }
 }
 
-TEST_F(RainDrops, SameFrameSameDropsAndTheyFallWithTheFrameCounter) {
+TEST_F(RainDrops, SameStepsSameDropsAndTheyFallWithTheRainSteps) {
   RainScreenRecord& made = screen();
   made.speed = 3;
-  made.count = 600;
-  g().frame_counter = 41;
+  made.drop_count = 600;
+  g().rain_steps = 41;
   const std::vector<DrawItem> first = collect();
   ASSERT_EQ(first.size(), 512u) << "a screen asking for 600 drops gets 512";
-  EXPECT_EQ(collect(), first) << "stateless: the same frame gives the same drops";
+  EXPECT_EQ(collect(), first) << "stateless: the same step count gives the same drops";
+  g().frame_counter += 5;
+  EXPECT_EQ(collect(), first) << "the graph frame counter does not move them";
 
   for (std::size_t i = 0; i < first.size(); ++i) {
     const DrawItem& drop = first[i];
@@ -94,8 +97,8 @@ TEST_F(RainDrops, SameFrameSameDropsAndTheyFallWithTheFrameCounter) {
     EXPECT_EQ(drop.linear_filter, 1);
   }
 
-  // One frame later every drop is speed / 65535 of the area lower (wrapping at the bottom); x stays.
-  g().frame_counter = 42;
+  // One step later every drop is speed / 65535 of the area lower (wrapping at the bottom); x stays.
+  g().rain_steps = 42;
   const std::vector<DrawItem> next = collect();
   ASSERT_EQ(next.size(), first.size());
   for (std::size_t i = 0; i < next.size(); ++i) {
@@ -109,37 +112,42 @@ TEST_F(RainDrops, SameFrameSameDropsAndTheyFallWithTheFrameCounter) {
 
 TEST_F(RainDrops, ScreensThatDrawNothingAndTheirObjectsSettings) {
   RainScreenRecord& made = screen();
-  made.count = 0;
+  made.drop_count = 0;
   EXPECT_TRUE(collect().empty());
-  made.count = 4;
-  made.shown = 2;
-  EXPECT_TRUE(collect().empty()) << "shown must be exactly 1";
-  made.shown = 1;
-  made.bitmap = -1;
+  made.drop_count = 4;
+  made.enabled = 2;
+  EXPECT_TRUE(collect().empty()) << "enabled must be exactly 1";
+  made.enabled = 1;
+  made.initialised = 0;
+  EXPECT_TRUE(collect().empty()) << "nothing before the screen is initialised";
+  made.initialised = 7;
+  made.texture = -1;
   EXPECT_TRUE(collect().empty());
-  made.bitmap = 99;
+  made.texture = 99;
   EXPECT_TRUE(collect().empty()) << "a bitmap without a picture";
-  made.bitmap = 3;
+  made.texture = 3;
   made.transparency = 256;
   EXPECT_TRUE(collect().empty());
 
   // The screen's object, when it has one, decides opacity and depth.
-  display_object_entry(g(), made.seed_handle).transparency = 64;
-  ensure_object_node(g(), made.seed_handle, GraphObjectKind::RainScreen);
-  g().objects.nodes.at(made.seed_handle).priority = 55;
-  g().global_display_offset = {5, 6};
+  display_object_entry(g(), made.handle).transparency = 64;
+  ensure_object_node(g(), made.handle, GraphObjectKind::RainScreen);
+  g().objects.nodes.at(made.handle).priority = 55;
+  // Drops move with the screen shake, not with the objects' global display offset.
+  g().screen_shake_offset = {5, 6};
+  g().global_display_offset = {100, 200};
   const std::vector<DrawItem> items = collect();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_FLOAT_EQ(items[0].opacity, 0.75f);
   EXPECT_EQ(items[0].depth, 55);
-  const RainDrop placed = rain_drop_at(made, 0, g().frame_counter);
+  const RainDrop placed = rain_drop_at(made, 0, g().rain_steps);
   EXPECT_EQ(items[0].dest_rect.x, placed.x + 5);
   EXPECT_EQ(items[0].dest_rect.y, placed.y + 6);
 }
 
 TEST_F(RainDrops, SourceIsTheRegionCutToTheDrop) {
   RainScreenRecord& made = screen();
-  made.count = 1;
+  made.drop_count = 1;
   const struct {
     std::int32_t width, height;  // 1/256 pixel
     FloatRect source;

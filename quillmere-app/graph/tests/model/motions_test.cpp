@@ -364,9 +364,9 @@ TEST_F(Motions, ShakeRefusals) {
   EXPECT_EQ(start_shake_object_control(*runtime, neighbours, ShakeRequest{0x12345, 9, 0, 0, 0, 0, 0, false, 0}), 0u);
   EXPECT_TRUE(tables().shake_motions.empty());
   EXPECT_EQ(tables().motion_counter, 0u);
-  EXPECT_FALSE(graph_work_pending(tables()));
+  EXPECT_FALSE(graph_work_pending(tables(), ScreenShake{}));
   tables().alpha_animations.push_back({});
-  EXPECT_TRUE(graph_work_pending(tables()));
+  EXPECT_TRUE(graph_work_pending(tables(), ScreenShake{}));
 }
 
 // A waiting thread also holds for graph work outside the motion lists: a pending-work record whose flag
@@ -389,8 +389,12 @@ TEST(GraphWorkPending, ListsThenPendingFlagsThenTheBusyFlag) {
     MotionTables tables;
     for (const auto& [key, flag] : c.flags) tables.pending_flags[key].flag = flag;
     tables.graph_busy = c.busy;
-    EXPECT_EQ(graph_work_pending(tables), c.pending) << c.what;
+    EXPECT_EQ(graph_work_pending(tables, ScreenShake{}), c.pending) << c.what;
   }
+  // A running screen shake holds the waiting thread like a motion.
+  ScreenShake running;
+  running.active = 1;
+  EXPECT_TRUE(graph_work_pending(MotionTables{}, running));
 }
 
 TEST(MotionControlArgs, DecodesTwelveIntegerLikeValues) {

@@ -409,8 +409,8 @@ bool native_control_busy(RuntimeState& runtime, std::uint16_t call, std::uint8_t
     });
     return busy;
   }
-  if (group == 0x90 && (call == 0x24 || call == 0x29 || call == 0x2C)) return graph_work_pending(runtime.graph.motion_tables);
-  if (group == 0xB0 && call == 0x08) return runtime.graph.screen_shake_active;
+  if (group == 0x90 && (call == 0x24 || call == 0x29 || call == 0x2C)) return graph_work_pending(runtime.graph.motion_tables, runtime.graph.screen_shake);
+  if (group == 0xB0 && call == 0x08) return runtime.graph.screen_shake.active != 0;
   return false;
 }
 

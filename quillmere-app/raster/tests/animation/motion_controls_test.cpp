@@ -237,12 +237,14 @@ TEST(NativeObjectControls, BusyAnswersByCall) {
   EXPECT_FALSE(native_control_busy(r, 0x23, kGraph90, kControlObject + 1));  // another object
   EXPECT_TRUE(native_control_busy(r, 0x24, kGraph90, kControlObject + 1));   // graph work is pending
   EXPECT_FALSE(native_control_busy(r, 0x08, 0xB0, 0));
-  r.graph.screen_shake_active = true;
+  r.graph.screen_shake.active = 1;
   EXPECT_TRUE(native_control_busy(r, 0x08, 0xB0, 0));
   EXPECT_FALSE(native_control_busy(r, 0x30, kGraph90, kControlObject));
   // A poll of a call outside the set answers busy.
   EXPECT_TRUE(poll_native_object_control(f.context, 0x08, 0xB0, 0, 99));
   r.graph.motion_tables.tween_motions.clear();
+  EXPECT_TRUE(native_control_busy(r, 0x2C, kGraph90, 0)) << "a running shake is graph work";
+  r.graph.screen_shake.active = 0;
   EXPECT_FALSE(native_control_busy(r, 0x2C, kGraph90, 0));
 }
 
