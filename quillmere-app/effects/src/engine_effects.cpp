@@ -73,6 +73,9 @@ void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) 
 
 std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
   runtime.graph.effector_states.erase(handle);
+  // A particle screen whose object the graph destroyed goes with it (while a particle call has the store
+  // lent out, the call keeps the store itself).
+  runtime.particles.screens.erase(handle);
   return rest_->forget_object(runtime, handle);
 }
 

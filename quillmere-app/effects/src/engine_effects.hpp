@@ -65,7 +65,8 @@ public:
                                                          std::span<const std::int32_t> arguments) override;
 
   // The effectors (effectors.hpp); a configuration without attached neighbours is refused naming what is
-  // missing. `forget_object` drops the handle's effector state and passes on for the other records.
+  // missing. `forget_object` drops the handle's effector state and particle screen and passes on for the
+  // other records.
   std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override;
   void update_effector(RuntimeState& runtime, std::int32_t handle) override;
@@ -82,12 +83,12 @@ public:
   // The frame's particle scheduling: ticks, emission and the automatic redraws that fell due.
   void update_particle_screens(RuntimeState& runtime) override;
 
+  // The UserC0 dispatcher (native_user_c0.hpp): particle and rain screens and the spline registry.
+  vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override;
+
   // Not built yet: passed on.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
     return rest_->user_b0_dispatch(runtime, call);
-  }
-  vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override {
-    return rest_->user_c0_dispatch(runtime, call);
   }
   FramePoint playback_display_offset(RuntimeState& runtime) override { return rest_->playback_display_offset(runtime); }
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
