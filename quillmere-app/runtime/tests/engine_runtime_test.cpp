@@ -694,9 +694,10 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
   EXPECT_EQ(log.count("input routing is not built yet: poll_object_event answered no hit"), 0u);
 }
 
-// The user-call handlers are stand-ins: each declined call is named once, by the handler of its group, with
-// the stand-in's page, however often the script makes it.
-TEST(EngineRuntime, TheUserCallStandInsNameEachDeclinedCallOnce) {
+// The UserB0 handler is a stand-in: each declined call is named once, with the stand-in's page, however
+// often the script makes it. The UserC0 calls are served (here a particle call without its screen), so
+// none of them is declined.
+TEST(EngineRuntime, TheUserB0StandInNamesEachDeclinedCallOnceAndUserC0IsServed) {
   const RuntimeServices services = not_built_services();
   EngineRuntime runtime = make_runtime(services);
   vm::RuntimeHost& host = runtime;
@@ -707,6 +708,12 @@ TEST(EngineRuntime, TheUserCallStandInsNameEachDeclinedCallOnce) {
     vm::NativeCall call;
     call.group = group;
     call.number = number;
+    if (group == 0xC0) {
+      call.args = {vm::VmValue::Int(0), vm::VmValue::Int(0), vm::VmValue::Int(1), vm::VmValue::Int(0)};
+      const vm::NativeCallResult answer = host.dispatch_user_groups(call);
+      EXPECT_EQ(answer.is_failed() ? answer.error() : "", "無効なパーティクルスクリーンハンドルが指定されました");
+      continue;
+    }
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   struct Expected {
@@ -716,7 +723,6 @@ TEST(EngineRuntime, TheUserCallStandInsNameEachDeclinedCallOnce) {
   const Expected named[] = {
       {"the UserB0 handler", fmt::format("{} (0xB0:0x08)", script::catalogue_call_name(0xB0, 0x08))},
       {"the UserB0 handler", fmt::format("{} (0xB0:0x09)", script::catalogue_call_name(0xB0, 0x09))},
-      {"the UserC0 handler", fmt::format("{} (0xC0:0x20)", script::catalogue_call_name(0xC0, 0x20))},
   };
   for (const Expected& e : named)
     EXPECT_EQ(log.count(fmt::format("{} is not built yet: {} was declined", e.handler, e.call)), 1u) << e.call;
