@@ -98,6 +98,9 @@ std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, st
   runtime.graph.effector_states.erase(handle);
   forget_sprite_filter(runtime, handle);
   forget_sprite_projection(runtime, handle);
+  // A particle screen whose object the graph destroyed goes with it (while a particle call has the store
+  // lent out, the call keeps the store itself).
+  runtime.particles.screens.erase(handle);
   return rest_->forget_object(runtime, handle);
 }
 
@@ -299,15 +302,6 @@ FlashCapture EngineEffects::capture_flash_control(RuntimeState& runtime, std::in
 
 void EngineEffects::tick_flash_controls(RuntimeState& runtime, std::int64_t elapsed_ms) {
   app::tick_flash_controls(runtime.flash_controls, elapsed_ms);
-}
-
-vm::NativeCallResult EngineEffects::user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) {
-  if (call.group != 0xC0 || call.number < 0x40 || call.number > 0x4F) return rest_->user_c0_dispatch(runtime, call);
-  std::optional<GraphNeighbours> neighbours = graph_neighbours();
-  if (!neighbours)
-    return vm::NativeCallResult::failed(
-        fmt::format("UserC0:{:02X}: the rain screens have no graph neighbours attached", call.number));
-  return rain_screen_call(runtime, *neighbours, call);
 }
 
 }  // namespace quillmere::app

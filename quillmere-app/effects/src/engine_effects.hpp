@@ -66,7 +66,7 @@ public:
 
   // The effectors (effectors.hpp); a configuration without attached neighbours is refused naming what is
   // missing. `forget_object` drops the handle's effector state, sprite filter and projection records and
-  // passes on for the other records.
+  // particle screen, and passes on for the other records.
   std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override;
   void update_effector(RuntimeState& runtime, std::int32_t handle) override;
@@ -86,15 +86,14 @@ public:
   // The UserB0 calls (native_user_b0.hpp); without attached neighbours a call it serves is refused
   // naming what is missing.
   vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override;
-
-  // Not built yet: passed on.
-  // The rain screens' calls (UserC0 0x40..0x4F, rain/rain_screens.hpp) are served here, every other
-  // UserC0 call passes on. Without attached neighbours a rain call is refused naming what is missing.
+  // The UserC0 dispatcher (native_user_c0.hpp): particle and rain screens and the spline registry.
   vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) override;
   // The timed playback of the user calls: the screen shake with the cursor follow (screen_shake.hpp),
   // then the rain timing. The offset every drawn position takes is the shake's.
   FramePoint playback_display_offset(RuntimeState& runtime) override;
   void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override;
+
+  // Not built yet: passed on.
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
     return rest_->sprite_perspective_quad(runtime, handle);
   }

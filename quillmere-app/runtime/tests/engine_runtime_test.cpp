@@ -749,10 +749,10 @@ TEST(EngineRuntime, AMessageBoxOfAUserCallEndsThePassAndWaits) {
   EXPECT_FALSE(runtime.state().frame.pending_blocking_message);
 }
 
-// The UserC0 handler is a stand-in: each declined call is named once, with the stand-in's page, however
-// often the script makes it. The UserB0 calls are built: one they serve answers (the screen shake they
-// start fails until it is built), and a number they do not serve passes on without a warning.
-TEST(EngineRuntime, TheUserCallStandInsNameEachDeclinedCallOnce) {
+// Both user-call handlers are built in the library's set: a particle call answers with its own message,
+// an accepted or refused UserB0 call answers for itself, and a number neither serves passes on; none of
+// them is declined as a stand-in, however often the script makes it.
+TEST(EngineRuntime, TheUserCallHandlersDeclineNothingAsAStandIn) {
   const RuntimeServices services = not_built_services();
   EngineRuntime runtime = make_runtime(services);
   vm::RuntimeHost& host = runtime;
@@ -762,29 +762,21 @@ TEST(EngineRuntime, TheUserCallStandInsNameEachDeclinedCallOnce) {
     vm::NativeCall call;
     call.group = group;
     call.number = number;
+    if (group == 0xC0) {
+      call.args = {vm::VmValue::Int(0), vm::VmValue::Int(0), vm::VmValue::Int(1), vm::VmValue::Int(0)};
+      const vm::NativeCallResult answer = host.dispatch_user_groups(call);
+      EXPECT_EQ(answer.is_failed() ? answer.error() : "", "無効なパーティクルスクリーンハンドルが指定されました");
+      continue;
+    }
     EXPECT_TRUE(host.dispatch_user_groups(call).is_not_handled());
   }
   vm::NativeCall shake;
   shake.group = 0xB0;
   shake.number = 0x08;
   EXPECT_TRUE(host.dispatch_user_groups(shake).is_failed()) << "direction 0 with zero ticks is refused";
-  struct Expected {
-    std::string_view handler;
-    std::string call;
-  };
-  const Expected named[] = {
-      {"the UserC0 handler", fmt::format("{} (0xC0:0x20)", script::catalogue_call_name(0xC0, 0x20))},
-  };
-  for (const Expected& e : named)
-    EXPECT_EQ(log.count(fmt::format("{} is not built yet: {} was declined", e.handler, e.call)), 1u) << e.call;
   std::size_t warnings = 0;
-  for (const vm::testing::CapturedEvent& event : log.events()) {
-    if (!event.message.ends_with("was declined")) continue;
-    ++warnings;
-    const auto page = event.fields.find("page");
-    EXPECT_TRUE(page != event.fields.end() && page->second == "docs/effects.md") << event.message;
-  }
-  EXPECT_EQ(warnings, std::size(named));
+  for (const vm::testing::CapturedEvent& event : log.events()) warnings += event.message.ends_with("was declined");
+  EXPECT_EQ(warnings, 0u);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct PatternBank {
   std::uint32_t step = 0;         // 16.16 phase advance per tick
   std::uint32_t step_spread = 0;  // 16.16
   std::int32_t format = 0;        // bitmap format code of the frames (1 or 2); 0 without frames
+  friend bool operator==(const PatternBank&, const PatternBank&) = default;
 };
 
 // How a snow bank's particles start and move (pixels in 24.8).
@@ -76,6 +77,7 @@ struct SnowMotion {
   std::int32_t velocity_y = 0, velocity_y_spread = 0;
   std::int32_t velocity_z = 0, velocity_z_spread = 0;
   std::int32_t wind_coefficient = 0;
+  friend bool operator==(const SnowMotion&, const SnowMotion&) = default;
 };
 
 // How a firefly bank's particles live, start and move.
@@ -90,6 +92,7 @@ struct FireflyStyle {
   std::int32_t wind_coefficient = 0;
   std::int32_t fade_in = 0, fade_out = 0;  // ticks
   std::int32_t blend_mode = 0;
+  friend bool operator==(const FireflyStyle&, const FireflyStyle&) = default;
 };
 
 // A screen's per-bank firefly emitter settings (speeds and origins in 24.8, axis weights 0..65536,
@@ -103,6 +106,7 @@ struct FireflyEmitter {
   std::int32_t interpolate_velocity = 1;
   std::int32_t rotate_velocity = 0;
   std::int32_t angle = 0, angle_spread = 0;
+  friend bool operator==(const FireflyEmitter&, const FireflyEmitter&) = default;
 };
 
 // The wind of a screen: segments that hold one vector, then glide to the next random one.
@@ -119,6 +123,7 @@ struct ParticleWind {
   ParticleVector from{};
   ParticleVector to{};
   ParticleVector current{};
+  friend bool operator==(const ParticleWind&, const ParticleWind&) = default;
 };
 
 struct ParticleScreen {
@@ -161,6 +166,7 @@ struct ParticleScreen {
   std::int32_t auto_update_interval = 0;  // ms; 0 off
   std::uint32_t auto_update_last_ms = 0;
   bool enabled = true;
+  friend bool operator==(const ParticleScreen&, const ParticleScreen&) = default;
 };
 
 // A screen as creation leaves it: the defaults, its handle and size, the projection origin in its middle
@@ -185,7 +191,7 @@ struct ParticleSystem {
   std::map<std::int32_t, SnowMotion> snow_motions;
   std::map<std::int32_t, FireflyStyle> firefly_styles;
   std::uint32_t interpolation_mode = 0;  // 0..2: how the pattern calls derive a bank's step spread
-  std::uint32_t next_spline_id = 0;      // the spline handle the spline calls give out next
+  friend bool operator==(const ParticleSystem&, const ParticleSystem&) = default;
 };
 
 }  // namespace quillmere::app

@@ -884,7 +884,8 @@ public:
   virtual ~EffectsService() = default;
   // Not handled for the calls it does not serve.
   [[nodiscard]] virtual vm::NativeCallResult user_b0_dispatch(RuntimeState& runtime, vm::NativeCall& call) = 0;
-  // Particle and rain screens, spline creation and release, effect tables, and some UserB0 numbers.
+  // Particle and rain screens and spline creation and release; not handled for UserB0 calls and for the
+  // numbers of no UserC0 call.
   [[nodiscard]] virtual vm::NativeCallResult user_c0_dispatch(RuntimeState& runtime, vm::NativeCall& call) = 0;
   // The base value the second frame table of particle screen `handle` is checked against; none when no
   // particle screen has the handle.

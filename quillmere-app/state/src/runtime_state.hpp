@@ -571,7 +571,10 @@ struct RuntimeState {
   SoundState sound;
   InputState input;
   UserDialogState user_dialogs;
-  SplineRegistry splines;  // by handle
+  // The splines of UserC0_C0..C3, by handle. They stay here, outside the particle store, so that the
+  // spline calls work in place and never on a store lent out to a particle call.
+  SplineRegistry splines;
+  std::uint32_t next_spline_id = 0;  // a new spline is 0x80000000 + this (wrapping); then it grows by 1
   // The particle store. Whoever works on it takes it out for the work and puts it back
   // (effects/src/particles/particle_store.hpp), so the slot is empty meanwhile.
   ParticleSystem particles;

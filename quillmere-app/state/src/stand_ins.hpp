@@ -31,7 +31,7 @@ struct StandIn {
 inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"particle screens", StandInUse::BareSet, "docs/effects.md", "the particle screens: their frame tables, simulation and drawing"},
     {"the UserB0 handler", StandInUse::BareSet, "docs/effects.md", "the UserB0 calls the effects serve: each is declined and takes the stub path"},
-    {"the UserC0 handler", StandInUse::Library, "docs/effects.md", "the UserC0 calls the effects serve besides the rain screens: each is declined and takes the stub path"},
+    {"the UserC0 handler", StandInUse::BareSet, "docs/effects.md", "the UserC0 calls the effects serve: each is declined and takes the stub path"},
     {"sprite masks", StandInUse::BareSet, "docs/effects.md", "the sprite-mask pictures of masked sprites: Graph90 0x5A keeps the sprite's settings only"},
     {"effect records", StandInUse::Library, "docs/effects.md", "the effect records of objects and sprite modes other than the effector states, sprite masks, sprite filters and projection records, so none of those is ever dropped"},
     {"background effects", StandInUse::BareSet, "docs/effects.md", "the pictures of the background classes the effects draw (Graph90 0x44 to 0x4A keep their settings only)"},

@@ -128,9 +128,9 @@ std::uint8_t host_configure_particle_frame_tables(RuntimeState& runtime, Effects
   const std::optional<std::uint32_t> base = effects.particle_screen_base(runtime, handle);
   if (!base) return 255;
   if (count < 1 || count > kParticleFrameTableMax || first.size() != static_cast<std::size_t>(count)) return 7;
-  const bool overflows = std::any_of(second.begin(), second.end(), [&](std::uint32_t w) {
-    return std::uint64_t{*base} + w > kParticleBaseLimit;
-  });
+  // The sum wraps at 32 bits: an entry of -5 lowers the layer's priority below the screen's.
+  const bool overflows = std::any_of(second.begin(), second.end(),
+                                     [&](std::uint32_t w) { return *base + w > kParticleBaseLimit; });
   if (overflows) return 8;
   std::vector<std::uint32_t> second_table =
       count == 1 ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>(second.begin(), second.end());

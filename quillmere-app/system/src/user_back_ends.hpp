@@ -51,7 +51,7 @@ inline constexpr std::int32_t kParticleFrameTableMax = 16;
 [[nodiscard]] vm::SplineSample host_sample_spline(RuntimeState& runtime, std::int32_t handle, std::int32_t time);
 
 // 255 no such particle screen, 7 a first table that does not hold `count` entries or a count outside
-// 1..16, 8 a second-table entry that takes the screen's base above 0xFFFF; else 0 with both tables
+// 1..16, 8 a second-table entry whose 32-bit (wrapping) sum with the screen's base is above 0xFFFF; else 0 with both tables
 // stored (the second one {0} for a count of 1) and the screen brought up to date.
 [[nodiscard]] std::uint8_t host_configure_particle_frame_tables(RuntimeState& runtime, EffectsService& effects,
                                                                 std::int32_t handle, std::int32_t count,

@@ -246,6 +246,15 @@ TEST(ParticleFrameTables, StatusesAndWhatIsStored) {
   EXPECT_EQ(host_configure_particle_frame_tables(runtime, effects, 4, 1, fits, fits), 0);
   EXPECT_EQ(effects.frame_tables.at(4).first, fits);
   EXPECT_EQ(effects.frame_tables.at(4).second, std::vector<std::uint32_t>{0});
+
+  // The check sums in 32 bits, wrapping: a negative offset lowers a layer below the screen's priority.
+  effects.particle_bases[6] = 100;
+  const std::vector<std::uint32_t> lowered = {0, static_cast<std::uint32_t>(-5)};
+  EXPECT_EQ(host_configure_particle_frame_tables(runtime, effects, 6, 2, std::span(sixteen).first(2), lowered), 0);
+  EXPECT_EQ(effects.frame_tables.at(6).second, lowered);
+  const std::vector<std::uint32_t> below_zero = {0, static_cast<std::uint32_t>(-101)};
+  EXPECT_EQ(host_configure_particle_frame_tables(runtime, effects, 6, 2, std::span(sixteen).first(2), below_zero), 8)
+      << "a sum below 0 reads as above 0xFFFF";
 }
 
 }  // namespace
