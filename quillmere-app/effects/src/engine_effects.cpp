@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
+#include "quillmere-app/effects/src/composition_pass.hpp"
 #include "quillmere-app/effects/src/effect_map_generators.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/effectors.hpp"
+#include "quillmere-app/effects/src/map_objects.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -73,7 +75,44 @@ void EngineEffects::update_effector(RuntimeState& runtime, std::int32_t handle) 
 
 std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, std::int32_t handle) {
   runtime.graph.effector_states.erase(handle);
+  runtime.graph.map_filter_bindings.erase(handle);
+  runtime.effect_layers.filters.erase(handle);
+  runtime.effect_layers.landscape_layouts.erase(handle);
   return rest_->forget_object(runtime, handle);
+}
+
+void EngineEffects::render_map_filters(RuntimeState& runtime) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) {
+    rest_->render_map_filters(runtime);
+    return;
+  }
+  app::render_map_filters(runtime, *neighbours);
+}
+
+std::expected<void, std::string> EngineEffects::map_filter_call(RuntimeState& runtime, std::uint16_t number,
+                                                                std::span<const std::int32_t> arguments) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours)
+    return std::unexpected(fmt::format("90:{:02X}: the filters have no graph neighbours attached", number));
+  return app::map_filter_call(runtime, *neighbours, number, arguments);
+}
+
+void EngineEffects::setup_map_filter(RuntimeState& runtime, std::int32_t map) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) {
+    rest_->setup_map_filter(runtime, map);
+    return;
+  }
+  render_map_object(runtime, *neighbours, map);
+}
+
+std::vector<std::int32_t> EngineEffects::frame_record_handles(RuntimeState& runtime, FrameRecords records) {
+  if (records != FrameRecords::MapFilters) return rest_->frame_record_handles(runtime, records);
+  std::vector<std::int32_t> maps;
+  for (const auto& [handle, record] : runtime.graph.filter_map_objects)
+    if (record.grid.grid_ready) maps.push_back(handle);
+  return maps;
 }
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {

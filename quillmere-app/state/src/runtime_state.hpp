@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-app/state/src/effect_layer_records.hpp"
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/input_records.hpp"
 #include "quillmere-app/state/src/particle_records.hpp"
@@ -522,6 +523,8 @@ struct RuntimeState {
   ScenarioPlaybackState scenario;
   PlatformStore platform_store;
   GraphState graph;
+  // The filters' settings, the landscapes' layouts and the composition pass's cache.
+  EffectLayerState effect_layers;
   GraphCallState graph_calls;
   MessageState messages;
   UserCallSettings user_calls = new_user_call_settings();
