@@ -33,7 +33,7 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"the UserB0 handler", StandInUse::Library, "docs/effects.md", "the UserB0 calls the effects serve: each is declined and takes the stub path"},
     {"the UserC0 handler", StandInUse::Library, "docs/effects.md", "the UserC0 calls the effects serve: each is declined and takes the stub path"},
     {"sprite masks", StandInUse::Library, "docs/effects.md", "the sprite-mask pictures of masked sprites (Graph90 0x5A fails naming them)"},
-    {"effect records", StandInUse::Library, "docs/effects.md", "the effect records of objects and sprite modes other than the effector states, so none of those is ever dropped"},
+    {"effect records", StandInUse::Library, "docs/effects.md", "the effect records of objects and sprite modes other than the effector states, filter records and landscape layouts, so none of those is ever dropped"},
     {"background effects", StandInUse::Library, "docs/effects.md", "the pictures of the background classes the effects draw (Graph90 0x45 to 0x4A keep their settings only)"},
     {"the multi-layer background", StandInUse::Library, "docs/effects.md", "the composition of multi-layer background layers"},
     {"effectors", StandInUse::BareSet, "docs/effects.md", "the effector configuration and its frame rendering"},
