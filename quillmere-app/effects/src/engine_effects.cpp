@@ -8,6 +8,7 @@
 #include "quillmere-app/effects/src/backml.hpp"
 #include "quillmere-app/effects/src/background_effects.hpp"
 #include "quillmere-app/effects/src/bitmap_transforms.hpp"
+#include "quillmere-app/effects/src/composition_pass.hpp"
 #include "quillmere-app/effects/src/effect_map_generators.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/effectors.hpp"
@@ -20,6 +21,7 @@
 #include "quillmere-app/effects/src/flash/flash_controls.hpp"
 #include "quillmere-app/effects/src/rain/rain_screens.hpp"
 #include "quillmere-app/effects/src/screen_shake.hpp"
+#include "quillmere-app/effects/src/map_objects.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
@@ -101,6 +103,9 @@ std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, st
   // A particle screen whose object the graph destroyed goes with it (while a particle call has the store
   // lent out, the call keeps the store itself).
   runtime.particles.screens.erase(handle);
+  runtime.graph.map_filter_bindings.erase(handle);
+  runtime.effect_layers.filters.erase(handle);
+  runtime.effect_layers.landscape_layouts.erase(handle);
   return rest_->forget_object(runtime, handle);
 }
 
@@ -151,6 +156,12 @@ std::vector<std::int32_t> EngineEffects::frame_record_handles(RuntimeState& runt
   switch (records) {
     case FrameRecords::SpriteMasks: return keys(runtime.graph.sprite_masks);
     case FrameRecords::BackgroundEffects: return keys(runtime.graph.background_effects);
+    case FrameRecords::MapFilters: {
+      std::vector<std::int32_t> maps;
+      for (const auto& [handle, record] : runtime.graph.filter_map_objects)
+        if (record.grid.grid_ready) maps.push_back(handle);
+      return maps;
+    }
     default: return rest_->frame_record_handles(runtime, records);
   }
 }
@@ -214,6 +225,32 @@ void EngineEffects::update_sprite_perspective_targets(RuntimeState& runtime, std
   app::update_sprite_perspective_targets(runtime, *neighbours, targets);
 }
 
+
+void EngineEffects::render_map_filters(RuntimeState& runtime) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) {
+    rest_->render_map_filters(runtime);
+    return;
+  }
+  app::render_map_filters(runtime, *neighbours);
+}
+
+std::expected<void, std::string> EngineEffects::map_filter_call(RuntimeState& runtime, std::uint16_t number,
+                                                                std::span<const std::int32_t> arguments) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours)
+    return std::unexpected(fmt::format("90:{:02X}: the filters have no graph neighbours attached", number));
+  return app::map_filter_call(runtime, *neighbours, number, arguments);
+}
+
+void EngineEffects::setup_map_filter(RuntimeState& runtime, std::int32_t map) {
+  std::optional<GraphNeighbours> neighbours = graph_neighbours();
+  if (!neighbours) {
+    rest_->setup_map_filter(runtime, map);
+    return;
+  }
+  render_map_object(runtime, *neighbours, map);
+}
 
 void EngineEffects::forget_bitmap(RuntimeState& runtime, std::int32_t bitmap) {
   drop_bitmap_side_records(runtime.graph, bitmap);

@@ -65,12 +65,21 @@ public:
                                                          std::span<const std::int32_t> arguments) override;
 
   // The effectors (effectors.hpp); a configuration without attached neighbours is refused naming what is
-  // missing. `forget_object` drops the handle's effector state, sprite filter and projection records and
-  // particle screen, and passes on for the other records.
+  // missing. `forget_object` drops the handle's effector state, sprite filter and projection records,
+  // particle screen, filter record, map-filter binding and landscape layout, and passes on for the others.
   std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override;
   void update_effector(RuntimeState& runtime, std::int32_t handle) override;
   std::vector<std::int32_t> forget_object(RuntimeState& runtime, std::int32_t handle) override;
+
+  // The composition pass (composition_pass.hpp), the filter configurations and the map objects'
+  // pictures (map_objects.hpp; `setup_map_filter` is the seam's name of `render_map_object`). Without
+  // attached neighbours the pass and the map pictures go to the service behind and a filter
+  // configuration is refused naming what is missing.
+  void render_map_filters(RuntimeState& runtime) override;
+  std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
+                                                   std::span<const std::int32_t> arguments) override;
+  void setup_map_filter(RuntimeState& runtime, std::int32_t map) override;
 
   // Particle screens (quillmere-app/effects/src/particles/), each answer working on the lent store: the
   // base of a screen's layer priorities is its priority; the frame tables are its layers' depth limits
@@ -122,17 +131,11 @@ public:
                                                           MovieBytes bytes) override;
   void reset_effect_movie_decoder(BitmapMovieRecord& record) override;
   void advance_effect_movies(RuntimeState& runtime, std::int64_t elapsed_ms) override;
-  // The sprite masks and background effects are answered from their records; the map filters pass on.
+  // The sprite masks, background effects and map objects with a grid are answered from their records.
   std::vector<std::int32_t> frame_record_handles(RuntimeState& runtime, FrameRecords records) override;
   void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override;
   // The sprite-filter pass (sprite_filters.hpp); without attached neighbours it passes on.
   void apply_sprite_filter(RuntimeState& runtime) override;
-  void render_map_filters(RuntimeState& runtime) override { rest_->render_map_filters(runtime); }
-  std::expected<void, std::string> map_filter_call(RuntimeState& runtime, std::uint16_t number,
-                                                   std::span<const std::int32_t> arguments) override {
-    return rest_->map_filter_call(runtime, number, arguments);
-  }
-  void setup_map_filter(RuntimeState& runtime, std::int32_t map) override { rest_->setup_map_filter(runtime, map); }
   // The perspective blit (perspective_blit.hpp): the sixteen values as Graph90 0xC8 packs them, the mode
   // and the blend value its two sampling values.
   bool perspective_blit(RuntimeState& runtime, image::RgbaImage& destination, std::uint32_t destination_format,

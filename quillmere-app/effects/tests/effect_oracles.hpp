@@ -20,6 +20,18 @@ inline image::RgbaImage patterned_picture(std::uint32_t width, std::uint32_t hei
   return picture;
 }
 
+// One pixel's four bytes, and a picture of one pixel repeated.
+using PixelBytes = std::array<std::uint8_t, 4>;
+inline image::RgbaImage solid_picture(std::uint32_t width, std::uint32_t height, PixelBytes pixel) {
+  image::RgbaImage picture = image::make_rgba_image(width, height);
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = pixel[i % 4];
+  return picture;
+}
+inline PixelBytes pixel_bytes(const image::RgbaImage& picture, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * picture.width + x) * 4;
+  return {picture.pixels[at], picture.pixels[at + 1], picture.pixels[at + 2], picture.pixels[at + 3]};
+}
+
 inline std::array<double, 4> pixel_at(const image::RgbaImage& picture, std::int64_t x, std::int64_t y) {
   if (x < 0 || y < 0 || x >= picture.width || y >= picture.height) return {0, 0, 0, 0};
   const std::size_t at = (static_cast<std::size_t>(y) * picture.width + static_cast<std::size_t>(x)) * 4;

@@ -65,12 +65,20 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          (void)effects.frame_record_handles(runtime, EffectsService::FrameRecords::MapFilters);
        },
        ""},
-      // The effectors are built here; forgetting an object drops its effector state and passes on for
-      // the other records.
+      // The effectors, filters and landscape layouts are built here; forgetting an object drops their
+      // records and passes on for the other records.
       {[&] {
          runtime.graph.effector_states[0x41];
+         runtime.graph.map_filter_bindings.insert(0x41);
+         runtime.effect_layers.filters[0x41];
+         runtime.effect_layers.landscape_layouts[0x41];
+         runtime.effect_layers.filters[0x44];
          EXPECT_EQ(effects.forget_object(runtime, 0x41), (std::vector<std::int32_t>{7, 8}));
          EXPECT_FALSE(runtime.graph.effector_states.contains(0x41));
+         EXPECT_FALSE(runtime.graph.map_filter_bindings.contains(0x41));
+         EXPECT_FALSE(runtime.effect_layers.filters.contains(0x41));
+         EXPECT_FALSE(runtime.effect_layers.landscape_layouts.contains(0x41));
+         EXPECT_TRUE(runtime.effect_layers.filters.contains(0x44));
        },
        "effects.forget_object 65"},
       {[&] { effects.update_effector(runtime, 0x91000002); }, ""},
@@ -93,6 +101,24 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_FALSE(runtime.graph.mode_side_records.contains(0x41));
        },
        "forget_sprite_mode_records 65"},
+      // Without attached graph neighbours the composition pass and the map pictures go to the service
+      // behind, and a filter configuration is refused naming what is missing.
+      {[&] { effects.render_map_filters(runtime); }, "render_map_filters"},
+      {[&] { effects.setup_map_filter(runtime, 0x41); }, "setup_map_filter 65"},
+      {[&] {
+         const std::vector<std::int32_t> arguments{1, 2, 3, 4};
+         EXPECT_EQ(effects.map_filter_call(runtime, 0x65, arguments).error(),
+                   "90:65: the filters have no graph neighbours attached");
+       },
+       ""},
+      // The map objects with a grid are the frame's map records.
+      {[&] {
+         runtime.graph.filter_map_objects[0x42].grid.grid_ready = true;
+         runtime.graph.filter_map_objects[0x43];
+         EXPECT_EQ(effects.frame_record_handles(runtime, EffectsService::FrameRecords::MapFilters),
+                   std::vector<std::int32_t>{0x42});
+       },
+       ""},
   };
   for (const Case& c : cases) {
     log->calls.clear();

@@ -20,8 +20,7 @@ EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
       graph_(graph_neighbours(services)) {}
 
 void EngineFrameSteps::missing_step() {
-  notice_.warn_once("the frame tick's steps",
-                    "the display frame flags and map filters do nothing");
+  notice_.warn_once("the frame tick's steps", "the display frame flags do nothing");
 }
 
 // --- Handed to their subsystems ---
@@ -48,7 +47,6 @@ void EngineFrameSteps::advance_message_reveal(RuntimeState& state, std::uint64_t
 // --- Not built yet ---
 
 void EngineFrameSteps::clear_display_frame_flags(RuntimeState&) { missing_step(); }
-void EngineFrameSteps::render_map_filters(RuntimeState&) { missing_step(); }
 
 // --- Built here ---
 
@@ -71,6 +69,8 @@ void EngineFrameSteps::update_graph_frame(RuntimeState& state, std::uint64_t adm
   const auto elapsed = static_cast<std::int64_t>(std::min<std::uint64_t>(admitted_ms, INT64_MAX));
   app::update_graph_frame(state, {*graph_service_, *graph_.effects, *input_, *graph_.raster}, elapsed);
 }
+
+void EngineFrameSteps::render_map_filters(RuntimeState& state) { graph_.effects->render_map_filters(state); }
 
 void EngineFrameSteps::synchronise_object_tree(RuntimeState& state) { sync_object_tree(state); }
 

@@ -1,6 +1,6 @@
 // Effectors as scripts reach them through the Graph91 calls over the library's services: the configuration
-// checks in order with their messages, the records and blank pictures a configuration leaves, the
-// rotate-and-scale values at the ends of the strength, and the rotate-and-scale kernel.
+// checks in order with their messages, the records a configuration leaves and the pictures its composition
+// pass draws, the rotate-and-scale values at the ends of the strength, and the rotate-and-scale kernel.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
+#include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 
 namespace quillmere::app {
@@ -22,6 +23,12 @@ using testing::patterned_picture;
 using testing::pixel_at;
 
 constexpr std::int32_t kFirst = static_cast<std::int32_t>(0x91000000u);
+
+image::RgbaImage opaque_black(std::uint32_t width, std::uint32_t height) {
+  image::RgbaImage picture = image::make_rgba_image(width, height);
+  for (std::size_t i = 3; i < picture.pixels.size(); i += 4) picture.pixels[i] = 255;
+  return picture;
+}
 
 // One effector created (kFirst), the screen 1280 x 720; bitmaps 20: a 1281 x 720 vector map, 21: a
 // 1280 x 720 vector map, 22: a 1281 x 720 displacement map, 23: a 1280 x 719 displacement map; wave slot 2
@@ -112,11 +119,20 @@ TEST(Effectors, EachConfigurationSetsItsRecordAndBlankPictures) {
     EXPECT_EQ(f.graph().effectors.at(h), c.record) << c.name;
     const EffectorState& state = f.graph().effector_states.at(h);
     EXPECT_EQ(state.watched_bitmaps.size(), c.watched) << c.name;
-    EXPECT_EQ(state.previous_output, image::make_rgba_image(1280, 720)) << c.name;
+    // The configuration ends with the composition pass, which draws the effector over the empty scene
+    // (opaque black, which every kind keeps). Only the surface kind keeps its output, the scene blended
+    // over the blank previous output at its level (64); the others keep the blank one the configuration made.
+    const image::RgbaImage black = opaque_black(1280, 720);
+    image::RgbaImage previous = image::make_rgba_image(1280, 720);
+    if (c.number == 0x69) {
+      previous = black;
+      ASSERT_TRUE(blit_with_opacity(previous, kFormatRgb, image::make_rgba_image(1280, 720), kFormatRgb, 0, 0, 192));
+    }
+    EXPECT_EQ(state.previous_output, previous) << c.name;
     EXPECT_EQ(state.ripple_samples.has_value(), c.number == 0x67) << c.name;
     const std::string name = fmt::format("runtime:effector:{}", h);
     ASSERT_TRUE(f.graph().images.images.contains(name)) << c.name;
-    EXPECT_EQ(f.graph().images.images.at(name), image::make_rgba_image(1280, 720)) << c.name;
+    EXPECT_EQ(f.graph().images.images.at(name), black) << c.name;
     ASSERT_TRUE(f.graph().image_cache.contains(h)) << c.name;
     const DisplayObject& object = f.graph().display_objects.at(h);
     EXPECT_EQ(object.transparency, c.args[c.args.size() - 2]) << c.name;

@@ -76,8 +76,9 @@ struct Frames {
     std::vector<std::string> calls = std::exchange(rec.log->calls, {});
     std::erase_if(calls, [](const std::string& call) {
       for (std::string_view step : {"render_backml_layers", "tick_flash_controls", "tick_user_playback",
-                                    "update_particle_screens", "advance_effect_movies", "run_icon_input_commands",
-                                    "run_input_chain", "update_icon_input_frame", "apply_sprite_filter"})
+                                    "update_particle_screens", "advance_effect_movies", "render_map_filters",
+                                    "run_icon_input_commands", "run_input_chain", "update_icon_input_frame",
+                                    "apply_sprite_filter"})
         if (call.starts_with(step)) return true;
       return false;
     });
@@ -130,7 +131,7 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   for (const auto& e : log.events())
     if (e.message.starts_with("the frame tick's steps is not built yet")) missing.push_back(e.message);
   ASSERT_EQ(missing.size(), 1u);
-  for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal"})
+  for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal", "map"})
     EXPECT_EQ(missing[0].find(built), std::string::npos) << built;
   // The steps handed to their subsystems say, once each, that those are missing; the cursor motion and
   // the message reveal are built.
@@ -138,12 +139,52 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   EXPECT_EQ(log.count("message windows is not built yet: step_message_reveal revealed nothing"), 0u);
 }
 
+// An engine runtime over `services` whose program yields every frame; none when it cannot be built.
+std::unique_ptr<EngineRuntime> library_engine(const RuntimeServices& services) {
+  auto program = assembler::assemble(kFrameYieldForever);
+  if (!program) return nullptr;
+  VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
+  return std::make_unique<EngineRuntime>(std::move(host), services);
+}
+
+// The frame tick's composition pass is the effects service's: a filter whose settings changed is computed
+// and published again by the next frame.
+TEST(FrameSteps, TheLibrarysFrameTickComposesTheFilters) {
+  const RuntimeServices services = not_built_services();
+  const std::unique_ptr<EngineRuntime> engine = library_engine(services);
+  ASSERT_TRUE(engine);
+  EngineRuntime& runtime = *engine;
+  RuntimeState& state = runtime.state();
+  state.display.logical_width = 8;
+  state.display.logical_height = 4;
+  const auto graph_call = [&](std::uint16_t number, std::vector<std::int32_t> args) {
+    vm::NativeCall call;
+    call.group = 0x90;
+    call.number = number;
+    for (std::int32_t v : args) call.args.push_back(vm::VmValue::Int(v));
+    return runtime.dispatch_graph_call(call);
+  };
+  const vm::NativeCallResult created = graph_call(0x60, {});
+  ASSERT_TRUE(created.is_done());
+  const std::int32_t filter = created.value().as_int();
+  ASSERT_TRUE(graph_call(0x65, {filter, 0xFFFFFF, 256, 1}).is_done());
+  const std::string name = fmt::format("runtime:filter:{}", filter);
+  const std::uint64_t configured = state.graph.images.revisions.at(name);
+  state.effect_layers.filters.at(filter).colour = 0x204060;
+  (void)frame_tick(runtime, 16, 16);
+  EXPECT_GT(state.graph.images.revisions.at(name), configured);
+  const image::RgbaImage& picture = state.graph.images.images.at(name);
+  ASSERT_EQ(picture.width, 8u);
+  // Mode 0 at full strength over the black screen: the filter colour.
+  EXPECT_EQ(std::vector<std::uint8_t>(picture.pixels.begin(), picture.pixels.begin() + 4),
+            (std::vector<std::uint8_t>{0x20, 0x40, 0x60, 255}));
+}
+
 TEST(FrameSteps, TheLibrarysRevealRunsOnTheAdmittedTimeAndQueuesItsEvents) {
   const RuntimeServices services = not_built_services();
-  auto program = assembler::assemble(kFrameYieldForever);
-  ASSERT_TRUE(program);
-  VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
-  EngineRuntime runtime(std::move(host), services);
+  const std::unique_ptr<EngineRuntime> engine = library_engine(services);
+  ASSERT_TRUE(engine);
+  EngineRuntime& runtime = *engine;
   RuntimeState& state = runtime.state();
   MessageReveal& reveal = state.messages.reveal;
   reveal.speed = 10;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quillmere-app/state/src/flash_controls.hpp"
+#include "quillmere-app/state/src/effect_layer_records.hpp"
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/input_records.hpp"
 #include "quillmere-app/state/src/particle_records.hpp"
@@ -564,6 +565,8 @@ struct RuntimeState {
   ScenarioPlaybackState scenario;
   PlatformStore platform_store;
   GraphState graph;
+  // The filters' settings, the landscapes' layouts and the composition pass's cache.
+  EffectLayerState effect_layers;
   GraphCallState graph_calls;
   MessageState messages;
   UserCallSettings user_calls = new_user_call_settings();
