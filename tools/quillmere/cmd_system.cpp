@@ -64,7 +64,7 @@ int run_system(Args args) {
     return kExitOk;
   }
   app::ScenarioTextIndex index;
-  app::ScenarioState scenario;
+  app::ScenarioPlaybackState scenario;
   app::NoScenarioHandOff hand_off;  // loading "main" hands nothing over from the shell
   app::HostFileAccess access{files, index, scenario, hand_off, script::TextEncoding::ShiftJis, {}};
   if (!app::host_read_archive_entry(access, args[2], args[3])) return fail("no such entry");

@@ -10,7 +10,6 @@
 // guards itself).
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,29 +50,12 @@ private:
   std::unordered_map<std::string, Value> map_;
 };
 
-// The names of resources the loaders could not find, oldest first, at most 64.
-class MissingResourceRing {
-public:
-  static constexpr std::size_t kCapacity = 64;
-  static constexpr std::size_t kMaxTextBytes = 256;
-
-  // Records `resource_path` tidied: "\" read as "/", a host or drive path shown as "<game>/" and its
-  // last component, at most 256 bytes (cut at a character boundary); a blank text, or the same text as
-  // the newest entry, records nothing.
-  void note(std::string_view resource_path);
-  [[nodiscard]] const std::deque<std::string>& entries() const { return entries_; }
-
-private:
-  std::deque<std::string> entries_;
-};
-
 // What the runtime keeps for these queries.
 struct GameFileState {
   HostRoots roots;                                // the game folder (and a standalone run's user folder)
   std::shared_ptr<archive::ArchiveSet> archives;  // never null: an empty set for a game without archives
   FileLookupCache<std::int32_t> file_size_cache;  // -1 for missing
   FileLookupCache<bool> file_exists_cache;
-  MissingResourceRing missing_resources;
   bool debug_events = false;  // the DEBUG switch: existence tests emit their hit and miss events
   // Moves whenever the caches are emptied or an entry is dropped because files changed; what others
   // keep of the files (the VM's decoded resource) is valid only while it stays.

@@ -2,6 +2,7 @@
 // writer and loose files, read with and without the file policy.
 
 #include "quillmere-app/files/src/game_files.hpp"
+#include "quillmere-app/state/src/missing_resources.hpp"
 
 #include <sys/stat.h>
 

@@ -255,4 +255,12 @@ void reset_held_input(RuntimeState& runtime) {
   input.knob_release_pending = 0;
 }
 
+void clear_clicks(InputState& input) {
+  input.pending_click.reset();
+  input.object_click.reset();
+  input.input_event_slot = {};
+  input.input_slot_consumed = 0;
+  input.injected_click = 0;
+}
+
 }  // namespace quillmere::app

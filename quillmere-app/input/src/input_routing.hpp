@@ -47,4 +47,8 @@ void route_runtime_input(RuntimeState& runtime, GraphService& graph, const Input
 // event, the release click, the left press and button state and the dragged knob.
 void reset_held_input(RuntimeState& runtime);
 
+// Forgets the click: the pending and object clicks, both words of the input event slot and the two
+// click flags.
+void clear_clicks(InputState& input);
+
 }  // namespace quillmere::app

@@ -167,7 +167,7 @@ std::expected<void, std::string> write_user_file_atomic(const std::filesystem::p
 
 VmFileBackEnds EngineRuntime::file_back_ends() {
   return VmFileBackEnds(state(),
-                        HostFileAccess{game_files, scenario_text_index, scenario_state, scenario_hand_off,
+                        HostFileAccess{game_files, scenario_text_index, state().scenario, scenario_hand_off,
                                        host_.root->game_text_encoding.value_or(script::TextEncoding::ShiftJis),
                                        vm::process_environment},
                         state().switches.secondary_resource_root);

@@ -96,11 +96,10 @@ public:
   // again (caches empty) whenever the VM host is replaced.
   GameFileState game_files;
   // What the file back ends keep beside the game files: the translatable texts of the last scenario
-  // read, and the scenario flags the "main" load sets. The load departs the legacy title screen; no
-  // scenario player exists yet to take the rest of its hand-over.
+  // read. The "main" load's scenario marks live in the runtime state, where the scenario player reads
+  // them; the load departs the legacy title screen and hands a shadow start to the player.
   ScenarioTextIndex scenario_text_index;
-  ScenarioState scenario_state;
-  TitleScenarioHandOff scenario_hand_off{host_, services_, not_built};
+  TitleScenarioHandOff scenario_hand_off{host_, services_};
   // The session's file sandbox, installed on the engine thread around the host's commands; none until
   // the boot builds it.
   std::optional<FilePolicy> file_policy;

@@ -87,14 +87,6 @@ void EngineFrameSteps::trace_render_tree(RuntimeState& state) {
 
 // --- Shared by the steps ---
 
-void clear_clicks(InputState& input) {
-  input.pending_click.reset();
-  input.object_click.reset();
-  input.input_event_slot = {};
-  input.input_slot_consumed = 0;
-  input.injected_click = 0;
-}
-
 void inject_click(RuntimeState& state, FramePoint point) {
   InputState& input = state.input;
   input.injected_click = 1;

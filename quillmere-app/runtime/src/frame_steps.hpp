@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
+#include "quillmere-app/input/src/input_routing.hpp"  // clear_clicks
 #include "quillmere-app/state/src/frame_steps.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
@@ -86,9 +87,6 @@ private:
 
 // --- Shared by the steps ---
 
-// Forgets the click: the pending and object clicks, both words of the input event slot and the two
-// click flags.
-void clear_clicks(InputState& input);
 // A click at `point`, as if the player had pressed there: pending and object click, a press in the input
 // event slot, marked injected. The pointer is expected to be at the point already.
 void inject_click(RuntimeState& state, FramePoint point);

@@ -15,12 +15,6 @@
 
 namespace quillmere::app {
 
-// What a property track writes (codes above 7 write x, like 0). On a drawing entry: 0 x, 1 y, 2 priority
-// (rounded half away from zero, saturating), 3 opacity (0..1), 4 and 5 the draw offset, 6 and 7 the
-// scale (at least 0.001). On a window: 0 x, 1 y, 2 priority, 3 opacity; the others write nothing.
-enum class TrackProperty : std::uint8_t { X = 0, Y, Depth, Opacity, OffsetX, OffsetY, ScaleX, ScaleY };
-inline constexpr float kMinimumTrackScale = 0.001f;
-
 void run_graph_animations(RuntimeState& runtime, GraphService& graph, RasterService& raster);
 
 }  // namespace quillmere::app

@@ -16,6 +16,7 @@
 #include "quillmere-app/runtime/src/capture_scene.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
 #include "quillmere-app/runtime/src/gles_renderer.hpp"
+#include "quillmere-app/scenario/src/scenario_player.hpp"
 #include "quillmere-app/sound/src/sound_service.hpp"
 #include "quillmere-app/system/src/native_system.hpp"
 #include "quillmere-app/text/src/frame_text_layout.hpp"
@@ -71,6 +72,10 @@ RuntimeServices not_built_services() {
   s.effects = effects;
   // The movies keep their records in the sound state and play through the effects' movie decoding.
   s.movies = std::make_shared<BitmapMovies>();
+  // The scenario player, before the graph's neighbours are taken so that they all reach it; it gets
+  // them back once they exist.
+  const auto scenario = std::make_shared<ScenarioPlayer>();
+  s.scenario = scenario;
   s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
   messages->attach_graph(s.graph);
   messages->attach_raster(raster);
@@ -79,6 +84,7 @@ RuntimeServices not_built_services() {
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
   effects->attach_graph_neighbours(graph_neighbours(s));
+  scenario->attach_graph_neighbours(graph_neighbours(s));
   raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster, s.graph));
   raster->attach_span_box_estimator([](const BitmapText& block, const TextBlockLayout& layout) {
     return estimate_span_boxes({block.source_text, block.ruby_spans, block.x, block.y, block.font_size}, layout);

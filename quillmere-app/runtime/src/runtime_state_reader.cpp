@@ -107,7 +107,7 @@ RuntimeReadings RuntimeEngineStateReader::runtime() {
   }
   readings.pending_requests = state.host_requests.pending.size();
   readings.pending_dialogs = state.host_requests.dialogs.size();
-  const auto& missing = runtime_.game_files.missing_resources.entries();
+  const auto& missing = state.game.missing_resources.entries();
   readings.missing_resources.assign(missing.begin(), missing.end());
   if (const vm::VmThread* root = runtime_.vm_host().root.get()) {
     readings.compatibility_profile = root->engine_variant;

@@ -13,8 +13,8 @@ void TitleScenarioHandOff::depart_title_ui() { services_.input->depart_title_ui(
 
 bool TitleScenarioHandOff::title_departed() const { return host_.runtime->input.title_departed != 0; }
 
-void TitleScenarioHandOff::start_scenario_playback(std::string_view, std::string_view, Bytes) {
-  notice_.warn_once("the scenario player", "the main script's playback did not start");
+void TitleScenarioHandOff::start_scenario_playback(std::string_view archive, std::string_view entry, Bytes script) {
+  services_.scenario->start_scenario_playback(*host_.runtime, archive, entry, script);
 }
 
 bool TitleScenarioHandOff::debug_log_enabled() const { return host_.runtime->graph_calls.debug_ring_enabled; }

@@ -1,8 +1,7 @@
 #pragma once
-// What the "main" script load hands over to the legacy title screen: the title UI departs on it when the
-// control delivered last starts the game, and the debug ring hears of a parked scenario start. The
-// scenario player that would start playback from the load is not built: a shadow start after the
-// departure says so once. Engine thread only.
+// What the "main" script load hands over to the legacy title screen and the scenario player: the title
+// UI departs on it when the control delivered last starts the game, a shadow start goes to the scenario
+// service, and the debug ring hears of a parked scenario start. Engine thread only.
 
 #include "quillmere-app/runtime/src/vm_host.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
@@ -13,8 +12,7 @@ namespace quillmere::app {
 class TitleScenarioHandOff final : public ScenarioHandOff {
 public:
   // Reads the runtime through the VM host, whose record a restart replaces.
-  TitleScenarioHandOff(VmHost& host, const RuntimeServices& services, NotBuiltNotice& notice)
-      : host_(host), services_(services), notice_(notice) {}
+  TitleScenarioHandOff(VmHost& host, const RuntimeServices& services) : host_(host), services_(services) {}
 
   // The title UI is up and the control delivered last starts the game.
   [[nodiscard]] bool title_ui_active() const override;
@@ -27,7 +25,6 @@ public:
 private:
   VmHost& host_;
   const RuntimeServices& services_;
-  NotBuiltNotice& notice_;
 };
 
 }  // namespace quillmere::app

@@ -831,7 +831,7 @@ TEST(EngineRuntimeDocuments, ReadEachPartFromItsOwner) {
   root.instruction_ring.push(vm::RingEntry{0, 0, 16});
   root.composite_archives.emplace("voice", std::vector<std::string>{"voice1.arc", "voice2.arc"});
   root.system81->lock()->blob_table_bytes = 12;
-  runtime.game_files.missing_resources.note("bg/missing.png");
+  runtime.state().game.missing_resources.note("bg/missing.png");
 
   NotBuiltNotice notice;
   RuntimeEngineStateReader reader(runtime, notice);

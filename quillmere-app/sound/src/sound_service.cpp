@@ -13,9 +13,9 @@
 
 namespace quillmere::app {
 
-vm::NativeCallResult SoundChannelService::dispatch_sound_group(RuntimeState& runtime, GameFileState& files,
+vm::NativeCallResult SoundChannelService::dispatch_sound_group(RuntimeState& runtime, GameFileState&,
                                                               vm::NativeCall& call) {
-  return dispatch_sound_a0(runtime, files.missing_resources, call);
+  return dispatch_sound_a0(runtime, runtime.game.missing_resources, call);
 }
 
 MusicChannelState SoundChannelService::music_channel_state(RuntimeState& runtime, std::uint32_t channel) {

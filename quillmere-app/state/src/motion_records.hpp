@@ -171,8 +171,14 @@ struct SplineControl {
   std::uint8_t interrupted = 0;
 };
 
-// A frame-counted change of one property of an object's prepared-image entry; the per-frame graph
-// update defines the selectors and advances it.
+// What a property track writes (codes above 7 write x, like 0). On a drawing entry: 0 x, 1 y, 2 priority
+// (rounded half away from zero, saturating), 3 opacity (0..1), 4 and 5 the draw offset, 6 and 7 the
+// scale (at least 0.001). On a window: 0 x, 1 y, 2 priority, 3 opacity; the others write nothing.
+enum class TrackProperty : std::uint8_t { X = 0, Y, Depth, Opacity, OffsetX, OffsetY, ScaleX, ScaleY };
+inline constexpr float kMinimumTrackScale = 0.001f;
+
+// A frame-counted change of one property (a `TrackProperty`) of an object's prepared-image entry,
+// advanced by the per-frame graph update.
 struct PropertyTrack {
   std::int32_t object = 0;
   float from = 0, to = 0;

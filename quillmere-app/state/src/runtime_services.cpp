@@ -684,6 +684,10 @@ public:
   void append_scenario_script(RuntimeState&, std::string_view) override {
     notice_.warn_once(kName, "append_scenario_script loaded no script");
   }
+  void start_scenario_playback(RuntimeState&, std::string_view, std::string_view,
+                               std::span<const std::uint8_t>) override {
+    notice_.warn_once(kName, "start_scenario_playback started no playback");
+  }
   void start_deferred_scenario_playback(RuntimeState&) override {
     notice_.warn_once(kName, "start_deferred_scenario_playback started no parked playback");
   }

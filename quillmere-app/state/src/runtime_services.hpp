@@ -755,8 +755,8 @@ struct MusicChannelState {
 class SoundService {
 public:
   virtual ~SoundService() = default;
-  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement. `files`
-  // holds the ring of recent resources where a sound found nowhere is noted.
+  // The SoundA0 handler (`dispatch_sound_a0`): not handled for the numbers it does not implement. A sound
+  // found nowhere is noted in the runtime's ring of missing resources.
   [[nodiscard]] virtual vm::NativeCallResult dispatch_sound_group(RuntimeState& runtime, GameFileState& files,
                                                                   vm::NativeCall& call) = 0;
   // The state of music channel `channel` (0..15).
@@ -1255,7 +1255,11 @@ public:
   virtual void clear_scenario_sprites(RuntimeState& runtime) = 0;
   // Queues a scenario script file to continue with.
   virtual void append_scenario_script(RuntimeState& runtime, std::string_view file) = 0;
-  // Starts the scenario playback that a program load parked, or drops it while playback is suppressed
+  // Starts playback of the compiled scenario `bytes` (the game's main program, read from `archive` as
+  // `file`); at most once per runtime, and not at all when the bytes hold no playable script.
+  virtual void start_scenario_playback(RuntimeState& runtime, std::string_view archive, std::string_view file,
+                                       std::span<const std::uint8_t> bytes) = 0;
+  // Starts the scenario playback that a program load parked, or drops it once playback has started
   // (the title UI's departure calls it).
   virtual void start_deferred_scenario_playback(RuntimeState& runtime) = 0;
   // What the scenario message window asks of the player.

@@ -26,6 +26,7 @@
 #include "quillmere-app/state/src/effect_layer_records.hpp"
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/input_records.hpp"
+#include "quillmere-app/state/src/missing_resources.hpp"
 #include "quillmere-app/state/src/particle_records.hpp"
 #include "quillmere-app/state/src/host_request_store.hpp"
 #include "quillmere-app/state/src/ruby_registry.hpp"
@@ -65,6 +66,8 @@ struct GameState {
   // The encoding of the game's text (Shift_JIS unless the configuration selects another): the text calls
   // and the frame's centred edit line read it; the boot sets it.
   script::TextEncoding text_encoding = script::TextEncoding::ShiftJis;
+  // The resources the loaders (scripts' sounds, scenario pictures and sounds) looked for and did not find.
+  MissingResourceRing missing_resources;
 };
 
 // Notices that may be dropped (refused sounds and host features) join the ring only below this many.
@@ -521,17 +524,34 @@ struct FrameLoopState {
   std::optional<BlockingMessage> pending_blocking_message;
 };
 
-// --- Scenario player: the playback modes and what the message-control buttons changed ---
+// --- Scenario player: its program and sprites, the playback modes and what the message-control buttons changed ---
+struct ScenarioProgram;  // quillmere-app/scenario/src/scenario_vm.hpp
+
+// A scenario start requested before the title screen was left; a newer one replaces it.
+struct ParkedScenarioStart {
+  std::string archive;
+  std::string entry;
+  std::vector<std::uint8_t> script;
+};
+
 struct ScenarioPlaybackState {
+  // Set by every load of the game's "main" program, whether the scenario player runs or not.
+  bool main_program_loaded = false;
+  std::optional<ParkedScenarioStart> parked_bootstrap;
+  // The playing program; none until playback starts. Only the scenario player reads inside it.
+  std::shared_ptr<ScenarioProgram> program;
+  std::set<std::string, std::less<>> loaded_scripts;  // every script started or read for a transfer
+  std::set<ObjectHandle> scene_sprites;  // the shown scenario sprites but the modal one
+  std::uint32_t sprite_counter = 0;      // pictures shown, saturating; gives the default slot
   std::uint32_t auto_counter = 0;   // frames waited in auto mode
   std::uint8_t press_injected = 0;  // a scenario-mode press was injected in the previous frame
   std::uint8_t latched_input = 0;   // a click held for the scenario VM until it consumes it
   std::int32_t last_control_id = 0;  // the message-control button hit last
   std::int32_t last_control_payload = 0;
   std::optional<std::string> last_scenario_sound;  // the voice replay's sound (kept by the scenario audio)
-  // 1: scenario playback is suppressed (a parked playback is dropped, not started); the message window
-  // then counts as active only while the scenario VM waits for input.
-  std::uint8_t playback_suppressed = 0;
+  // 1 once scenario playback has started (never cleared): a parked playback is then dropped, not
+  // started, and the message window counts as active only while the scenario VM waits for input.
+  std::uint8_t playback_started = 0;
 };
 
 // --- Scripted clicks (the QUILLMERE_AUTO_ switches): what they did so far ---

@@ -1155,6 +1155,11 @@ public:
   void append_scenario_script(RuntimeState&, std::string_view file) override {
     log_->add("append_scenario_script " + std::string(file));
   }
+  void start_scenario_playback(RuntimeState&, std::string_view archive, std::string_view file,
+                               std::span<const std::uint8_t> bytes) override {
+    log_->add("start_scenario_playback " + std::string(archive) + ":" + std::string(file) + " " +
+              std::to_string(bytes.size()));
+  }
   void start_deferred_scenario_playback(RuntimeState&) override { log_->add("start_deferred_scenario_playback"); }
   bool awaits_input = false;
   bool scenario_awaits_input(RuntimeState&) override { return awaits_input; }

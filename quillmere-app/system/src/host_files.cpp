@@ -128,17 +128,15 @@ std::optional<Bytes> host_load_file_bytes(HostFileAccess& access, std::string_vi
 
   ScenarioHandOff& hand_off = access.hand_off;
   if (hand_off.title_ui_active()) hand_off.depart_title_ui();
+  // The main mark is the loader's own, apart from the player's started mark: other services ask whether
+  // the game reached its main program whether the scenario player runs or not.
+  access.scenario.main_program_loaded = true;
   const std::optional<std::string> shadow = access.env ? access.env("QUILLMERE_SCENARIO_SHADOW") : std::nullopt;
-  if (shadow != "1") {
-    access.scenario.scenario_mode = true;
-    return bytes;
-  }
-  // The shadow start hands over before the scenario-mode flag is set (the player sets it when it
-  // starts), since the player does not start, and a parked start is dropped, while the flag is set.
+  if (shadow != "1") return bytes;
   if (hand_off.title_departed()) {
     hand_off.start_scenario_playback(resolved, file, *bytes);
   } else {
-    access.scenario.parked_start = ParkedScenarioStart{resolved, std::string(file), *bytes};
+    access.scenario.parked_bootstrap = ParkedScenarioStart{resolved, std::string(file), *bytes};
     if (hand_off.debug_log_enabled())
       hand_off.push_debug_log_line(fmt::format("TCS playback bootstrap deferred {}:{} requested={}", resolved, file,
                                                archive_arg));

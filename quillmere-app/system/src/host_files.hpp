@@ -17,6 +17,7 @@
 
 #include "quillmere-app/system/src/visible_text.hpp"  // has_visible_letter, looks_like_game_file_name
 #include "quillmere-app/files/src/game_files.hpp"
+#include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/game_file_access.hpp"
 #include "quillmere-script/src/game_text.hpp"
 #include "quillmere-vm/src/diagnostics/trace_switches.hpp"
@@ -30,19 +31,6 @@ struct ScenarioTextIndex {
   std::unordered_map<std::string, std::size_t> positions;
 };
 
-// A scenario start requested before the title screen was left.
-struct ParkedScenarioStart {
-  std::string archive;
-  std::string entry;
-  Bytes script;
-};
-
-// The runtime's scenario flags that loading the "main" script touches.
-struct ScenarioState {
-  bool scenario_mode = false;
-  std::optional<ParkedScenarioStart> parked_start;
-};
-
 // What loading the "main" script hands over to the legacy title screen, the scenario player and the
 // debug ring, which other parts of the runtime own.
 class ScenarioHandOff {
@@ -52,7 +40,7 @@ public:
   [[nodiscard]] virtual bool title_ui_active() const = 0;
   virtual void depart_title_ui() = 0;
   [[nodiscard]] virtual bool title_departed() const = 0;
-  // Starts scenario playback (at most once per runtime; it sets the scenario-mode flag itself).
+  // Starts scenario playback (at most once per runtime; the player marks the start itself).
   virtual void start_scenario_playback(std::string_view archive, std::string_view entry, Bytes script) = 0;
   [[nodiscard]] virtual bool debug_log_enabled() const = 0;
   virtual void push_debug_log_line(std::string line) = 0;
@@ -75,7 +63,7 @@ public:
 struct HostFileAccess {
   GameFileState& files;
   ScenarioTextIndex& text_index;
-  ScenarioState& scenario;
+  ScenarioPlaybackState& scenario;  // the main mark and the parked start
   ScenarioHandOff& hand_off;
   script::TextEncoding text_encoding = script::TextEncoding::ShiftJis;  // of script strings without a mark
   vm::EnvLookup env;  // QUILLMERE_SCENARIO_SHADOW is looked up on every "main" load

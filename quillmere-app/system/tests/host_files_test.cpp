@@ -76,7 +76,7 @@ protected:
   PolicyFolders folders_{"host-files"};
   GameFileState files_;
   ScenarioTextIndex index_;
-  ScenarioState scenario_;
+  ScenarioPlaybackState scenario_;
   RecordingHandOff hand_off_;
 };
 
@@ -122,15 +122,14 @@ TEST_F(HostFiles, LoadingMainHandsTheScenarioOver) {
   struct Case {
     std::optional<std::string> shadow;
     bool departed;
-    bool scenario_mode;
     Names calls;
     bool parked;
   };
   const Case cases[] = {
-      {std::nullopt, false, true, {"depart"}, false},
-      {"true", false, true, {"depart"}, false},
-      {"1", true, false, {"depart", "start data02.arc:MAIN 8"}, false},
-      {"1", false, false, {"depart", "debug TCS playback bootstrap deferred data02.arc:MAIN requested="}, true},
+      {std::nullopt, false, {"depart"}, false},
+      {"true", false, {"depart"}, false},
+      {"1", true, {"depart", "start data02.arc:MAIN 8"}, false},
+      {"1", false, {"depart", "debug TCS playback bootstrap deferred data02.arc:MAIN requested="}, true},
   };
   for (const Case& c : cases) {
     scenario_ = {};
@@ -139,9 +138,9 @@ TEST_F(HostFiles, LoadingMainHandsTheScenarioOver) {
     hand_off_.departed = c.departed;
     HostFileAccess a = access([&](const char*) { return c.shadow; });
     EXPECT_EQ(text_of(host_load_file_bytes(a, "", "MAIN")), "scenario");
-    EXPECT_EQ(scenario_.scenario_mode, c.scenario_mode);
+    EXPECT_TRUE(scenario_.main_program_loaded) << "every load of main marks it";
     EXPECT_EQ(hand_off_.calls, c.calls);
-    EXPECT_EQ(scenario_.parked_start.has_value(), c.parked);
+    EXPECT_EQ(scenario_.parked_bootstrap.has_value(), c.parked);
   }
 }
 

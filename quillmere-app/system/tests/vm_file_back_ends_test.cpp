@@ -98,7 +98,7 @@ protected:
   PolicyFolders folders_{"vm-files"};
   GameFileState files_;
   ScenarioTextIndex index_;
-  ScenarioState scenario_;
+  ScenarioPlaybackState scenario_;
   NoScenarioHandOff hand_off_;
   RuntimeState runtime_;
   std::optional<VmFileBackEnds> back_ends_;

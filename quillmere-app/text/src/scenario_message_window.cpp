@@ -209,7 +209,7 @@ bool message_ui_active(RuntimeState& runtime, ScenarioService& scenario) {
   if (reveal.text.empty()) return false;
   if (messages.message_present != 0) return true;
   if (message_reveal_pending(reveal)) return true;
-  if (runtime.scenario.playback_suppressed == 1)
+  if (runtime.scenario.playback_started == 1)
     return scenario.scenario_player_present(runtime) && scenario.scenario_awaits_input(runtime);
   return true;
 }

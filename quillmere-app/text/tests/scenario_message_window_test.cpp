@@ -210,7 +210,7 @@ TEST(ScenarioMessageWindow, TheMessageIsRevealedInTheDefaultRecordInTheDefaultSt
 }
 
 // The message UI: a present message in a visible window; otherwise the shown skin with an overlay or a
-// message that is present, still revealing or, unless playback is suppressed, complete.
+// message that is present, still revealing or, until playback has started, complete.
 TEST(ScenarioMessageWindow, MessageUiActive) {
   struct Case {
     const char* what;
@@ -225,15 +225,15 @@ TEST(ScenarioMessageWindow, MessageUiActive) {
   const auto overlay = [](ScenarioWindowGame& g) { show_message_overlay(*g.runtime, "LOG", "(no history)"); };
   const auto done = [](ScenarioWindowGame& g) { finish_message_reveal(*g.runtime, *g.fonts); };
   const auto no_skin = [](ScenarioWindowGame& g) { g.runtime->graph.image_cache.erase(kMessageSkinLayer); };
-  const auto suppressed = [](ScenarioWindowGame& g) { g.runtime->scenario.playback_suppressed = 1; };
+  const auto started = [](ScenarioWindowGame& g) { g.runtime->scenario.playback_started = 1; };
   const Case cases[] = {
       {"a revealing message", {}, true},
       {"a complete message on the skin", done, true},
-      {"a complete message while playback is suppressed", [&](auto& g) { done(g), suppressed(g); }, false},
+      {"a complete message once playback has started", [&](auto& g) { done(g), started(g); }, false},
       {"... and the scenario VM waits for input",
-       [&](auto& g) { done(g), suppressed(g), g.scenario->present = g.scenario->awaits_input = true; }, true},
-      {"a present message while playback is suppressed",
-       [&](auto& g) { done(g), suppressed(g), g.runtime->messages.message_present = 1; }, true},
+       [&](auto& g) { done(g), started(g), g.scenario->present = g.scenario->awaits_input = true; }, true},
+      {"a present message once playback has started",
+       [&](auto& g) { done(g), started(g), g.runtime->messages.message_present = 1; }, true},
       {"the skin hidden", [](auto& g) { g.runtime->graph.image_cache.at(kMessageSkinLayer).visible = 0; }, false},
       {"no skin", no_skin, false},
       {"no skin but a present message in a visible window",

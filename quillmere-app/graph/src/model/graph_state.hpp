@@ -4,6 +4,7 @@
 // services. Graph operations take the runtime state and these neighbours, never the engine runtime.
 
 #include <memory>
+#include <optional>
 
 #include "quillmere-app/state/src/graph_records.hpp"
 #include "quillmere-app/state/src/runtime_services.hpp"
@@ -23,6 +24,33 @@ struct GraphNeighbours {
   std::shared_ptr<NotBuiltNotice> notice;
   std::shared_ptr<GameFolderService> game_folder;  // whether a file policy is installed
   std::shared_ptr<FontService> fonts;              // which font slots are registered
+};
+
+// The neighbours held without owning them, by a service that is one of them (they hold it in turn):
+// `lock` gives them back owned for the length of one call, none once any of them is gone.
+struct WeakGraphNeighbours {
+  std::weak_ptr<MessageService> messages;
+  std::weak_ptr<InputService> input;
+  std::weak_ptr<SoundService> sound;
+  std::weak_ptr<EffectsService> effects;
+  std::weak_ptr<RasterService> raster;
+  std::weak_ptr<ScenarioService> scenario;
+  std::weak_ptr<MovieService> movies;
+  std::shared_ptr<NotBuiltNotice> notice;
+  std::weak_ptr<GameFolderService> game_folder;
+  std::weak_ptr<FontService> fonts;
+
+  explicit WeakGraphNeighbours(const GraphNeighbours& n)
+      : messages(n.messages), input(n.input), sound(n.sound), effects(n.effects), raster(n.raster),
+        scenario(n.scenario), movies(n.movies), notice(n.notice), game_folder(n.game_folder), fonts(n.fonts) {}
+  [[nodiscard]] std::optional<GraphNeighbours> lock() const {
+    GraphNeighbours owned{messages.lock(), input.lock(),  sound.lock(), effects.lock(),     raster.lock(),
+                          scenario.lock(), movies.lock(), notice,       game_folder.lock(), fonts.lock()};
+    if (!owned.messages || !owned.input || !owned.sound || !owned.effects || !owned.raster || !owned.scenario ||
+        !owned.movies || !owned.notice || !owned.game_folder || !owned.fonts)
+      return std::nullopt;
+    return owned;
+  }
 };
 
 [[nodiscard]] inline GraphNeighbours graph_neighbours(const RuntimeServices& services) {

@@ -24,6 +24,12 @@ void remove_object_tracks(MotionTables& tables, ObjectHandle object) {
   erase_object_entries(tables.curve_tracks, object);
 }
 
+void remove_object_property_tracks(MotionTables& tables, ObjectHandle object, TrackProperty property) {
+  std::erase_if(tables.property_tracks, [object, property](const PropertyTrack& track) {
+    return track.object == object && track.property == static_cast<std::uint8_t>(property);
+  });
+}
+
 void remove_object_controls(MotionTables& tables, ObjectHandle object) {
   erase_object_entries(tables.alpha_animations, object);
   for_each_control_list(tables, [object](auto& list) { erase_object_entries(list, object); });

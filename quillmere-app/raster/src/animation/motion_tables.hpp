@@ -17,6 +17,9 @@ namespace quillmere::app {
 
 // Removes every property track and curve track of the object; the others keep their order.
 void remove_object_tracks(MotionTables& tables, ObjectHandle object);
+// Removes the object's property tracks of one property (a fade restarted over a running one), the others
+// keeping their order.
+void remove_object_property_tracks(MotionTables& tables, ObjectHandle object, TrackProperty property);
 // Removes every alpha animation and tween, curve, spline and shake control of the object (destroyed
 // objects, released windows), the others keeping their order, without a result: a thread waiting on one
 // then gets (1000, 0).
