@@ -27,7 +27,7 @@ constexpr std::uint32_t kLastPartialLevel = 0xFFFFFF;
 
 std::string mask_image_name(std::int32_t handle) { return fmt::format("runtime:sprite-mask:{}", handle); }
 
-const BitmapSlot* slot_of(const GraphState& graph, std::int32_t bitmap) {
+const BitmapSlot* mask_source_slot(const GraphState& graph, std::int32_t bitmap) {
   const auto slot = graph.bitmap_slots.find(bitmap_slot_number(graph, bitmap));
   return slot == graph.bitmap_slots.end() ? nullptr : &slot->second;
 }
@@ -104,7 +104,7 @@ Result sprite_mask_call(RuntimeState& runtime, GraphNeighbours& neighbours, std:
   const std::optional<image::RgbaImage> mask = bitmap_image(runtime, neighbours, mask_bitmap);
   if (!mask) return refused();
   GraphState& graph = runtime.graph;
-  const BitmapSlot* slot = slot_of(graph, bitmap);
+  const BitmapSlot* slot = mask_source_slot(graph, bitmap);
   if (slot == nullptr) return refused();
 
   SpriteMaskRecord record;
@@ -125,7 +125,7 @@ void build_sprite_mask(RuntimeState& runtime, GraphNeighbours& neighbours, std::
   const auto found = graph.sprite_masks.find(handle);
   if (found == graph.sprite_masks.end()) return;
   const SpriteMaskRecord& record = found->second;
-  const BitmapSlot* slot = slot_of(graph, record.bitmap);
+  const BitmapSlot* slot = mask_source_slot(graph, record.bitmap);
   if (slot == nullptr || slot->revision != record.source_slot_revision) {
     graph.image_cache.erase(handle);
     return;

@@ -29,7 +29,7 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
     std::string line;
   };
   const std::vector<Case> cases{
-      // The UserB0 calls are built here: a number they do not serve is declined, not passed on.
+      // The user calls are built here: a number they do not serve is declined, not passed on.
       {[&] {
          vm::NativeCall call;
          call.group = 0xB0;
@@ -40,11 +40,10 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
       {[&] {
          vm::NativeCall call;
          call.group = 0xC0;
-         call.number = 0x12;
+         call.number = 0x50;
          EXPECT_TRUE(effects.user_c0_dispatch(runtime, call).is_not_handled());
        },
-       "user_c0 192 18"},
-      {[&] { effects.tick_user_playback(runtime, 16); }, "tick_user_playback 16"},
+       ""},
       // The sprite masks are built here; a sprite changing mode drops its mask record and passes on for
       // the other sprite-mode records.
       {[&] {

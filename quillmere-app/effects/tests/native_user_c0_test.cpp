@@ -142,7 +142,7 @@ TEST(SplineRegistry, TheCounterWrapsAndAHandleStillInUseStartsEmpty) {
   EXPECT_EQ(reset.duration, 0);
 }
 
-TEST(UserC0Dispatch, TheEffectsServiceAnswersUserC0ItselfAndPassesUserB0On) {
+TEST(UserC0Dispatch, TheEffectsServiceAnswersUserC0AndUserB0Itself) {
   const auto log = std::make_shared<testing::CallLog>();
   EngineEffects effects(std::make_shared<testing::RecordingEffects>(log));
   RuntimeState runtime;
@@ -156,7 +156,7 @@ TEST(UserC0Dispatch, TheEffectsServiceAnswersUserC0ItselfAndPassesUserB0On) {
             "UserC0_00_CreateParticleScreen: the particle calls have no graph neighbours attached");
   vm::NativeCall user_b0 = testing::graph_call(0xB0, 0x12);
   EXPECT_TRUE(effects.user_b0_dispatch(runtime, user_b0).is_not_handled());
-  EXPECT_EQ(log->calls, std::vector<std::string>{"user 176 18"}) << "only the UserB0 call is passed on";
+  EXPECT_TRUE(log->calls.empty()) << "neither call is passed on";
 }
 
 }  // namespace

@@ -295,8 +295,8 @@ TEST_F(RainScreens, TheEffectsServiceServesTheRainCallsAndPassesTheRest) {
   const NativeCallResult made = effects->user_c0_dispatch(*runtime, again);
   ASSERT_TRUE(made.is_done());
   EXPECT_EQ(made.value().as_int(), kFirst);
-  vm::NativeCall particle = testing::graph_call(0xC0, 0x01, testing::ints({1}));
-  EXPECT_TRUE(effects->user_c0_dispatch(*runtime, particle).is_not_handled()) << "not built: declined";
+  vm::NativeCall other = testing::graph_call(0xC0, 0x50, testing::ints({1}));
+  EXPECT_TRUE(effects->user_c0_dispatch(*runtime, other).is_not_handled()) << "a number nobody serves";
 }
 
 }  // namespace

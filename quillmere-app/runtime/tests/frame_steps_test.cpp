@@ -126,12 +126,17 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   ASSERT_TRUE(program);
   VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
   EngineRuntime runtime(std::move(host), services);
-  for (int i = 0; i < 3; ++i) (void)frame_tick(runtime, 16, 16);
+  for (int i = 0; i < 3; ++i) {
+    // The engine's tick clears the display frame flags before the frame tick runs.
+    services.frame_steps->clear_display_frame_flags(runtime.state());
+    (void)frame_tick(runtime, 16, 16);
+  }
   std::vector<std::string> missing;
   for (const auto& e : log.events())
     if (e.message.starts_with("the frame tick's steps is not built yet")) missing.push_back(e.message);
   ASSERT_EQ(missing.size(), 1u);
-  for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal", "map"})
+  EXPECT_NE(missing[0].find("display frame flags"), std::string::npos) << missing[0];
+  for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal", "map", "sprite"})
     EXPECT_EQ(missing[0].find(built), std::string::npos) << built;
   // The steps handed to their subsystems say, once each, that those are missing; the cursor motion and
   // the message reveal are built.
