@@ -10,6 +10,7 @@
 #include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/effects/src/runtime_layers.hpp"
+#include "quillmere-app/effects/src/screen_format.hpp"
 #include "quillmere-app/graph/src/model/backgrounds.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/raster/src/animation/easing.hpp"
@@ -176,9 +177,7 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
     return;
   const auto fixed_parameter = static_cast<std::uint32_t>(object->second.fixed_parameter);
   const BitmapSize screen = runtime.display.screen_size();
-  const auto reference = graph.bitmap_formats.find(kQuadFormatReference);
-  const BitmapFormat screen_format =
-      reference == graph.bitmap_formats.end() ? kFormatRgb : static_cast<BitmapFormat>(reference->second);
+  const auto screen_format = static_cast<BitmapFormat>(screen_format_reference(graph));
   image::RgbaImage canvas = image::make_rgba_image(screen.width, screen.height);
   for (std::size_t i = 0; i < kBackMlLayerCount; ++i) {
     const BackMlLayer layer = graph.backml.layers[i];
