@@ -1,6 +1,7 @@
 // The input is a movie file as a game folder holds it: the demultiplexer's index is checked against
 // the buffer, then the movie is opened for playback and pictures are asked for, forward and back.
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -29,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quillmere::app::MovieByteSource{std::vector<std::uint8_t>(input.begin(), input.end())});
   auto loaded = quillmere::app::open_effect_movie(0, "", "movie.mpg", bytes, false);
   if (!loaded) return 0;
+  // Pictures larger than a test picture only make the search slower: a 4095 x 3966 picture from a few
+  // hundred bytes costs seconds a frame under the sanitizers, and every rewind below decodes it again
+  // (with a fresh decoder, so its area limit cannot be lowered here). The decoder's own target covers
+  // the pictures; this one the playback around them.
+  const quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
+  if (std::uint64_t{movie.width} * movie.height > 256 * 256) return 0;
   for (const std::int32_t time : {0, 40, 400, 120, -5, 100'000, 0})
     (void)quillmere::app::effect_movie_frame(*loaded->movie, time);
   return 0;
