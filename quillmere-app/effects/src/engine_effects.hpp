@@ -136,7 +136,7 @@ public:
   void update_sprite_perspective_targets(RuntimeState& runtime, std::span<const std::int32_t> targets) override;
   // The sprite-filter pass (sprite_filters.hpp); without attached neighbours it passes on.
   void apply_sprite_filter(RuntimeState& runtime) override;
-  // The perspective blit (perspective_blit.hpp): the sixteen values as Graph90 0xC8 packs them, the mode
+  // The perspective blit (quad_blit.hpp): the sixteen values as Graph90 0xC8 packs them, the mode
   // and the blend value its two sampling values.
   bool perspective_blit(RuntimeState& runtime, image::RgbaImage& destination, std::uint32_t destination_format,
                         const image::RgbaImage& source, std::uint32_t source_format,
@@ -149,7 +149,7 @@ public:
   void projected_source_call(RuntimeState& runtime, std::int32_t sprite,
                              std::array<std::int32_t, 4> rectangle) override;
   void forget_projected_source(RuntimeState& runtime, std::int32_t sprite) override;
-  // Mode-6 sprites (sprite_perspective.hpp); without attached neighbours nothing is drawn and the
+  // Mode-6 sprites (mode6_sprites.hpp); without attached neighbours nothing is drawn and the
   // refresh passes on.
   void forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) override;
   bool update_sprite_perspective(RuntimeState& runtime, std::span<const std::int32_t> arguments) override;

@@ -1,7 +1,7 @@
 // Mode-6 sprites: the effective perspective parameters, the render into the sprite's layer with its
 // records, and the re-render the frame's records ask for.
 
-#include "quillmere-app/effects/src/sprite_perspective.hpp"
+#include "quillmere-app/effects/src/mode6_sprites.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The perspective blit: the corner set-up, the snapping of corners, the spans and the two drawing modes.
 
-#include "quillmere-app/effects/src/perspective_blit.hpp"
+#include "quillmere-app/effects/src/quad_blit.hpp"
 
 #include <gtest/gtest.h>
 

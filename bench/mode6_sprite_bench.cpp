@@ -13,7 +13,7 @@
 #include "bench/pictures.hpp"
 #include "bench/thread_clock.hpp"
 #include "quillmere-app/effects/src/sprite_filters.hpp"
-#include "quillmere-app/effects/src/sprite_perspective.hpp"
+#include "quillmere-app/effects/src/mode6_sprites.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"

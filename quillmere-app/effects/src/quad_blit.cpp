@@ -1,4 +1,4 @@
-#include "quillmere-app/effects/src/perspective_blit.hpp"
+#include "quillmere-app/effects/src/quad_blit.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quillmere-app/effects/src/sprite_perspective.hpp"
+#include "quillmere-app/effects/src/mode6_sprites.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "quillmere-app/effects/src/perspective_blit.hpp"
+#include "quillmere-app/effects/src/quad_blit.hpp"
 #include "quillmere-app/effects/src/projected_sources.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
