@@ -2,7 +2,9 @@
 //
 // Every `NAME.asm` of SOURCE_DIR is assembled into `NAME._tp` and packed into `system.arc`; the sample's
 // pictures (samples/sample_pictures.hpp) are packed, as lossless CBG files, into `sysgrp.arc`, and its
-// sounds (the looping theme, an Ogg Vorbis file, and the chime, a RIFF/WAVE file) into `sound.arc`. Each archive
+// sounds (the looping theme, an Ogg Vorbis file, and the chime, a RIFF/WAVE file) into `sound.arc`. The
+// compiled scenario "main", written by our scenario writer, goes into `data01000.arc` with the picture and
+// the sound it uses (the engine plays it with QUILLMERE_SCENARIO_SHADOW=1). Each archive
 // is written beside itself and renamed into place, so two builds sharing the source folder never leave a
 // half-written archive behind, and an archive whose bytes did not change is left alone.
 
@@ -22,6 +24,7 @@
 #include "quillmere-audio/tests/fixtures/sound_writers.hpp"
 #include "samples/sample_pictures.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
+#include "quillmere-script/tests/fixtures/scenario_writer.hpp"
 #include "tools/assembler/src/assembler.hpp"
 
 namespace {
@@ -74,19 +77,53 @@ std::vector<std::uint8_t> theme_ogg() {
   return quillmere::audio::fixtures::encode_vorbis(frames, 2, 48000, 0.6f);
 }
 
-// The chime: a 2 kHz sine at amplitude 0.4, 500 ms of 48 kHz 16-bit stereo, faded in and out over 5 ms
-// so its edges do not click.
-std::vector<std::uint8_t> chime_wav() {
+// A tone of `seconds` of 48 kHz 16-bit stereo at `amplitude`, faded in and out over 5 ms so its edges do
+// not click.
+std::vector<std::uint8_t> tone_wav(double frequency, double amplitude, double seconds) {
   constexpr std::uint32_t kRate = 48000;
-  constexpr std::size_t kFrames = kRate / 2;
+  const auto frame_count = static_cast<std::size_t>(seconds * kRate);
   constexpr std::size_t kEdge = kRate * 5 / 1000;
-  std::vector<quillmere::audio::StereoFrame> frames(kFrames);
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    const double edge = static_cast<double>(std::min({i, kFrames - i, kEdge})) / kEdge;
-    const auto v = static_cast<float>(0.4 * edge * std::sin(2 * std::numbers::pi * 2000.0 * static_cast<double>(i) / kRate));
+  std::vector<quillmere::audio::StereoFrame> frames(frame_count);
+  for (std::size_t i = 0; i < frame_count; ++i) {
+    const double edge = static_cast<double>(std::min({i, frame_count - i, kEdge})) / kEdge;
+    const auto v = static_cast<float>(amplitude * edge * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / kRate));
     frames[i] = {v, v};
   }
   return quillmere::audio::fixtures::write_wave({.channels = 2, .sample_rate = kRate}, frames);
+}
+
+// The chime: a 2 kHz sine at amplitude 0.4, 500 ms.
+std::vector<std::uint8_t> chime_wav() { return tone_wav(2000.0, 0.4, 0.5); }
+
+// The compiled scenario "main": it shows its background ("bg_tiles") and plays its sound ("se_tone"),
+// then ends; the picture stays.
+std::vector<std::uint8_t> scenario_main() {
+  constexpr std::uint32_t kNargs = 0x3F;
+  constexpr std::uint32_t kBackground = 0x260;
+  constexpr std::uint32_t kSound = 0x180;
+  quillmere::script::fixtures::ScenarioWriter w;
+  w.push_string("bg_tiles");
+  w.op(kNargs, {1});
+  w.op(kBackground);
+  w.push_string("se_tone");
+  w.op(kNargs, {1});
+  w.op(kSound);
+  w.ret();
+  w.append_tail(std::vector<std::uint8_t>(28, 0));  // a compiled scenario holds 28 bytes past its code
+  return w.build();
+}
+
+// The scenario's archive: "main" and what it shows and plays. Its sound, a 1.25 kHz sine at amplitude
+// 0.3 for 1.5 s, lies in a band of its own, between the theme's 480 Hz and the chime's 2 kHz.
+bool scenario_archive(std::vector<FixtureEntry>& entries) {
+  const quillmere::samples::SamplePicture background = quillmere::samples::draw_scenario_background();
+  const quillmere::image::CbgImageRecord record{background.width, background.height, 32};
+  auto cbg = quillmere::image::encode_cbg_v1(record, background.pixels, 0);
+  if (!cbg) return fail(background.name + ": " + cbg.error().message);
+  entries = {{.name = "main", .data = scenario_main()},
+             {.name = background.name, .data = std::move(*cbg)},
+             {.name = "se_tone", .data = tone_wav(1250.0, 0.3, 1.5)}};
+  return true;
 }
 
 bool build(const fs::path& source, const fs::path& out) {
@@ -108,7 +145,9 @@ bool build(const fs::path& source, const fs::path& out) {
   }
 
   std::vector<FixtureEntry> pictures;
-  for (const quillmere::samples::SamplePicture& picture : quillmere::samples::sample_pictures()) {
+  std::vector<quillmere::samples::SamplePicture> packed = quillmere::samples::sample_pictures();
+  for (quillmere::samples::SamplePicture& title : quillmere::samples::title_pictures()) packed.push_back(std::move(title));
+  for (const quillmere::samples::SamplePicture& picture : packed) {
     const quillmere::image::CbgImageRecord record{picture.width, picture.height, 32};
     auto cbg = quillmere::image::encode_cbg_v1(record, picture.pixels, 0);
     if (!cbg) return fail(picture.name + ": " + cbg.error().message);
@@ -117,12 +156,15 @@ bool build(const fs::path& source, const fs::path& out) {
 
   const std::vector<FixtureEntry> sounds = {{.name = "theme.ogg", .data = theme_ogg()},
                                             {.name = "chime.wav", .data = chime_wav()}};
+  std::vector<FixtureEntry> scenario;
+  if (!scenario_archive(scenario)) return false;
 
   fs::create_directories(out, ec);
   using quillmere::archive::fixtures::write_archive;
   return write_if_changed(out / "system.arc", write_archive(ArchiveKind::PackFile, programs)) &&
          write_if_changed(out / "sysgrp.arc", write_archive(ArchiveKind::PackFile, pictures)) &&
-         write_if_changed(out / "sound.arc", write_archive(ArchiveKind::PackFile, sounds));
+         write_if_changed(out / "sound.arc", write_archive(ArchiveKind::PackFile, sounds)) &&
+         write_if_changed(out / "data01000.arc", write_archive(ArchiveKind::PackFile, scenario));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace quillmere::samples {
 
@@ -70,6 +71,34 @@ SamplePicture draw_message_window_picture() {
   const auto [r, g, b] = kMessageWindowRgb;
   for (std::uint32_t y = 0; y < kMessageWindowPictureHeight; ++y)
     for (std::uint32_t x = 0; x < kMessageWindowPictureWidth; ++x) put_sample_pixel(picture, x, y, {b, g, r});
+  return picture;
+}
+
+std::vector<SamplePicture> title_pictures() {
+  constexpr std::uint16_t kTitleWidth = 64;
+  constexpr std::uint16_t kTitleHeight = 36;
+  constexpr std::array<const char*, 3> kNames = {"SGTitle000000", "SGTitle000001", "SGTitle000003"};
+  std::vector<SamplePicture> pictures;
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    SamplePicture picture{kNames[i], kTitleWidth, kTitleHeight,
+                          std::vector<std::uint8_t>(std::size_t{kTitleWidth} * kTitleHeight * 4)};
+    const auto shade = static_cast<std::uint8_t>(64 + 64 * i);
+    for (std::uint32_t y = 0; y < kTitleHeight; ++y)
+      for (std::uint32_t x = 0; x < kTitleWidth; ++x) put_sample_pixel(picture, x, y, {shade, shade, shade});
+    pictures.push_back(std::move(picture));
+  }
+  return pictures;
+}
+
+SamplePicture draw_scenario_background() {
+  SamplePicture picture{"bg_tiles", kHelloWidth, kHelloHeight,
+                        std::vector<std::uint8_t>(std::size_t{kHelloWidth} * kHelloHeight * 4)};
+  for (std::uint32_t y = 0; y < kHelloHeight; ++y)
+    for (std::uint32_t x = 0; x < kHelloWidth; ++x) {
+      const bool first = (x / kScenarioTileSize + y / kScenarioTileSize) % 2 == 0;
+      const auto [r, g, b] = first ? kScenarioTileRgb : kScenarioOtherTileRgb;
+      put_sample_pixel(picture, x, y, {b, g, r});
+    }
   return picture;
 }
 

@@ -36,4 +36,16 @@ inline constexpr std::array<std::uint8_t, 3> kMessageWindowRgb = {24, 28, 56};
 // Every picture the sample packs, in archive order.
 [[nodiscard]] std::vector<SamplePicture> sample_pictures();
 
+// The title screen's pictures, packed into sysgrp.arc beside the others: the engine knows a title screen
+// by these names ("SGTitle000000", "SGTitle000001", "SGTitle000003": loading one puts it up and reads the
+// others with it). Small, one flat colour each; nothing draws them.
+[[nodiscard]] std::vector<SamplePicture> title_pictures();
+
+// "bg_tiles": 800 x 600, opaque, 40-pixel tiles of teal and pale green (colours neither "hello" nor
+// "mover" has): the background of the sample's compiled scenario, packed into data01000.arc beside it.
+inline constexpr std::uint32_t kScenarioTileSize = 40;
+inline constexpr std::array<std::uint8_t, 3> kScenarioTileRgb = {0, 128, 128};
+inline constexpr std::array<std::uint8_t, 3> kScenarioOtherTileRgb = {176, 224, 176};
+[[nodiscard]] SamplePicture draw_scenario_background();
+
 }  // namespace quillmere::samples
