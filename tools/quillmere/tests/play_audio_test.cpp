@@ -19,11 +19,17 @@
 
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
+#include "tools/quillmere/tests/sox_measure.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quillmere::archive::fixtures::ScratchDir;
+using quillmere::play::testing::Ran;
+using quillmere::play::testing::run_shell;
+using quillmere::play::testing::shell_quoted;
+using quillmere::play::testing::sox_db;
+using quillmere::play::testing::stats_value;
 
 const std::string kSample = std::string(QUILLMERE_SOURCE_DIR) + "/samples/hello";
 constexpr std::uint32_t kRate = 48000;
@@ -42,42 +48,6 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The standard output and error of a shell command, and whether it exited with 0.
-struct Ran {
-  bool ok = false;
-  std::string out;
-};
-Ran run_shell(const std::string& command) {
-  Ran ran;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return ran;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) ran.out += buffer;
-  ran.ok = ::pclose(pipe) == 0;
-  return ran;
-}
-
-std::string shell_quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-// The first number of a line of `sox ... stats` that starts with `label` (its "Overall" column).
-std::optional<double> stats_value(const std::string& stats, std::string_view label) {
-  for (std::size_t at = 0; at < stats.size();) {
-    const std::size_t nl = std::min(stats.find('\n', at), stats.size());
-    const std::string line = stats.substr(at, nl - at);
-    if (line.starts_with(label)) return std::strtod(line.c_str() + label.size(), nullptr);
-    at = nl + 1;
-  }
-  return std::nullopt;
-}
-
-// `sox FILE -n EFFECTS stats [-w WINDOW]`: the value of the line `label`, in dB.
-double sox_db(const fs::path& wav, const std::string& effects, std::string_view label, const std::string& stats = "stats") {
-  const Ran ran = run_shell("sox " + shell_quoted(wav) + " -n " + effects + " " + stats);
-  EXPECT_TRUE(ran.ok) << effects << ": " << ran.out;
-  const auto value = stats_value(ran.out, label);
-  EXPECT_TRUE(value) << effects << ": no '" << label << "' in\n" << ran.out;
-  return value.value_or(NAN);
-}
 double rms_of(const fs::path& wav, double start, double length, const std::string& filter = "") {
   char trim[64];
   std::snprintf(trim, sizeof trim, "trim %.3f %.3f", start, length);
