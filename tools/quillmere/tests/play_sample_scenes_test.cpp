@@ -450,4 +450,50 @@ TEST(SampleScenes, TheScreenShakesAfterTheChoice) {
   EXPECT_EQ(*std::min_element(offsets.begin(), offsets.end()), -7) << seen;
 }
 
+// The film is made when the game is built, by the ffmpeg the build found: a game whose programs play one
+// (film.asm) is not built at all without ffmpeg, or when ffmpeg fails, and the message says why; with it
+// the film is an MPEG program stream in movie.arc, the same bytes in every build.
+TEST(SampleScenes, AGameWithAFilmIsBuiltOnlyWithItsFilm) {
+  const ScratchDir dir("play-sample-film-build");
+  std::ofstream(dir / "ipl.asm") << ".header 16\n    ret\n";
+  std::ofstream(dir / "film.asm") << ".header 16\n    ret\n";
+  const auto build = [&](const std::string& game, const std::string& ffmpeg) {
+    const std::string command = std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " " + shell_quoted(dir.path()) + " " +
+                                shell_quoted(dir / game) + (ffmpeg.empty() ? "" : " --ffmpeg " + ffmpeg) + " 2>" +
+                                shell_quoted(dir / (game + ".err"));
+    const int status = std::system(command.c_str());
+    return std::pair{status, read_text(dir / (game + ".err"))};
+  };
+  struct Refusal {
+    std::string game;
+    std::string ffmpeg;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"none", "", "the opening film (film.asm) is made by ffmpeg, and the build found no ffmpeg"},
+      {"not-found", "QUILLMERE_FFMPEG-NOTFOUND", "the build found no ffmpeg"},
+      {"failing", "/bin/false", "ffmpeg (/bin/false) could not make the opening film"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto [status, err] = build(r.game, r.ffmpeg);
+    EXPECT_NE(status, 0) << r.game;
+    EXPECT_NE(err.find(r.message), std::string::npos) << r.game << ": " << err;
+    EXPECT_FALSE(fs::exists(dir / r.game / "system.arc")) << r.game << ": no archive of a game without its film";
+  }
+
+  std::vector<std::string> films;
+  for (const char* game : {"first", "second"}) {
+    const auto [status, err] = build(game, "ffmpeg");
+    ASSERT_EQ(status, 0) << err;
+    auto archives = quillmere::archive::open_archive_folder(dir / game, quillmere::archive::kDefaultArchiveLimits);
+    ASSERT_TRUE(archives);
+    const auto film = (*archives)->read_resource_in_archive("movie.arc", "opening.mpg");
+    ASSERT_TRUE(film) << game;
+    films.emplace_back(film->begin(), film->end());
+  }
+  ASSERT_GE(films[0].size(), 4u);
+  EXPECT_EQ(films[0].substr(0, 4), std::string("\0\0\1\xBA", 4)) << "a program stream's pack header";
+  EXPECT_EQ(films[0], films[1]);
+}
+
 }  // namespace
