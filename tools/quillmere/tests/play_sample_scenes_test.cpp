@@ -3,7 +3,6 @@
 // through its grey rule picture, the snow that falls the same way in every run, and the screen shake
 // after the choice. Each test runs the sample as far as its scene and saves the frames of the scene.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
