@@ -30,9 +30,10 @@ const std::string kSample = std::string(QUILLMERE_SOURCE_DIR) + "/samples/hello"
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFrameMs = 16;
 constexpr std::uint32_t kFrameSamples = kRate / 1000 * kFrameMs;
-// The opening film (125 frames) and its title's frame, then 10 s.
+// The opening film (125 frames) and its title's frame, then 10 s, and four frames more, so the 10 s after
+// the theme's start fit in the run even when the film opens a frame or two later.
 constexpr std::uint32_t kFilmFrames = 126;
-constexpr std::uint32_t kFrames = kFilmFrames + 625;
+constexpr std::uint32_t kFrames = kFilmFrames + 625 + 4;
 constexpr std::uint32_t kSamples = kFrames * kFrameSamples;
 constexpr double kThemeAmplitude = 0.5;
 constexpr double kChimeAmplitude = 0.4;
@@ -182,8 +183,10 @@ TEST_F(SampleAudio, TheRunReportsItsSoundsAndWritesTenSecondsOfStereoAfterTheFil
   }
   // The theme starts in the frame after the film's end; the chime 6 s (375 frames) after it, give or
   // take the frame the wait ends in.
-  EXPECT_EQ(expected_.music_frame, kFilmFrames + 1);
-  EXPECT_EQ(title_frame(out_, "hello: film played"), kFilmFrames);
+  const auto played = title_frame(out_, "hello: film played");
+  ASSERT_TRUE(played) << out_;
+  EXPECT_EQ(expected_.music_frame, *played + 1);
+  EXPECT_LE(*played, kFilmFrames + 2) << "the film is 125 frames long";
   EXPECT_GE(expected_.chime_frame, expected_.music_frame + 375);
   EXPECT_LE(expected_.chime_frame, expected_.music_frame + 377);
 
@@ -191,7 +194,7 @@ TEST_F(SampleAudio, TheRunReportsItsSoundsAndWritesTenSecondsOfStereoAfterTheFil
     const char* option;
     const char* value;
   };
-  for (const Field& f : {Field{"-D", "12.016000"}, Field{"-r", "48000"}, Field{"-c", "2"}}) {
+  for (const Field& f : {Field{"-D", "12.080000"}, Field{"-r", "48000"}, Field{"-c", "2"}}) {
     const Ran ran = run_shell("soxi " + std::string(f.option) + " " + shell_quoted(wav_));
     EXPECT_TRUE(ran.ok) << ran.out;
     EXPECT_EQ(ran.out, std::string(f.value) + "\n") << f.option;

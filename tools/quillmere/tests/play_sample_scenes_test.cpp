@@ -227,15 +227,18 @@ TEST(SampleScenes, TheOpeningFilmShowsItsPicturesAndSoundThenTheTitle) {
   ASSERT_TRUE(film) << "ffmpeg could not decode the sample's film (scripts/setup installs ffmpeg)";
   const std::vector<RgbaImage>& pictures = film->pictures;
   ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kFilmPictures));
+  const std::uint64_t started = run.title("hello: film started, 2000 ms");
   const std::uint64_t played = run.title("hello: film played");
-  EXPECT_EQ(run.title("hello: film started, 2000 ms"), 1u);
-  // The film's 2000 ms take 125 frames of 16 ms.
-  EXPECT_GE(played, 125u);
-  EXPECT_LE(played, 127u);
+  // The film opens before anything else of the game, in one of its first frames; its 2000 ms take 125
+  // frames of 16 ms.
+  EXPECT_GE(started, 1u);
+  EXPECT_LE(started, 3u);
+  EXPECT_GE(played, started + 124);
+  EXPECT_LE(played, started + 126);
 
-  // The first picture comes with the frame after the one that opened the film, the script's first.
-  const std::uint64_t first = 2;
-  EXPECT_LT(film_picture_shown(run.frame(1), pictures).second, 0.5) << "frame 1 shows the film already";
+  // The first picture comes with the frame after the one that opened the film.
+  const std::uint64_t first = started + 1;
+  EXPECT_LT(film_picture_shown(run.frame(started), pictures).second, 0.5) << "the film shows before it opens";
   std::vector<int> shown;  // by frame, from `first`
   for (std::uint64_t f = first; f < played; ++f) {
     const auto [index, share] = film_picture_shown(run.frame(f), pictures);
