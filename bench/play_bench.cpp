@@ -24,10 +24,11 @@ namespace {
 
 using namespace quillmere::play;
 
-// Frames run before timing starts: the sample's boot, its eight saves and its waits are over by then.
-constexpr int kWarmUpFrames = 90;
+// Frames run before timing starts: the sample's boot, its opening film, its eight saves, its wipe and
+// the move of its sprite are over by then, and its snow falls.
+constexpr int kWarmUpFrames = 300;
 // By this frame the sample's message has appeared whole and waits for a click (samples/hello/play.input).
-constexpr int kMessageShownFrames = 200;
+constexpr int kMessageShownFrames = 570;
 constexpr std::uint64_t kFrameNs = 16'000'000;
 
 void play_sample_frames(benchmark::State& state, int warm_up, bool copy_every_frame) {

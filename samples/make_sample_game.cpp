@@ -1,23 +1,28 @@
-// Builds a sample game folder from its sources: make_sample_game SOURCE_DIR OUT_DIR
+// Builds a sample game folder from its sources: make_sample_game SOURCE_DIR OUT_DIR [--ffmpeg PATH]
 //
 // Every `NAME.asm` of SOURCE_DIR is assembled into `NAME._tp` and packed into `system.arc`; the sample's
 // pictures (samples/sample_pictures.hpp) are packed, as lossless CBG files, into `sysgrp.arc`, and its
 // sounds (the looping theme, an Ogg Vorbis file, and the chime, a RIFF/WAVE file) into `sound.arc`. The
 // compiled scenario "main", written by our scenario writer, goes into `data01000.arc` with the picture and
-// the sound it uses (the engine plays it with QUILLMERE_SCENARIO_SHADOW=1). Each archive
+// the sound it uses (the engine plays it with QUILLMERE_SCENARIO_SHADOW=1).
+// A game whose programs include `film.asm` plays an opening film: ffmpeg (the PATH given) makes it, an
+// MPEG program stream, packed into `movie.arc`; without ffmpeg such a game is not built at all. Each archive
 // is written beside itself and renamed into place, so two builds sharing the source folder never leave a
 // half-written archive behind, and an archive whose bytes did not change is left alone.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
@@ -126,7 +131,42 @@ bool scenario_archive(std::vector<FixtureEntry>& entries) {
   return true;
 }
 
-bool build(const fs::path& source, const fs::path& out) {
+// The opening film: 2 s of ffmpeg's test pattern (its frame counter running) at 800 x 600 and 25 frames a
+// second, MPEG-2 video with B pictures, and a 440 Hz tone at ffmpeg's default level (1/8 of full scale)
+// as stereo MP2 at 48 kHz, muxed as a DVD program stream, the road the movies of the family take.
+// One encoder thread and the bit-exact flags keep the bytes the same from build to build and machine to
+// machine (the slices threads cut depend on the cores), so the archive is left alone.
+constexpr const char* kFilmArchive = "movie.arc";
+constexpr const char* kFilmName = "opening.mpg";
+
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool make_opening_film(const std::string& ffmpeg, const fs::path& out, std::vector<std::uint8_t>& film) {
+  if (ffmpeg.empty() || ffmpeg.ends_with("NOTFOUND"))
+    return fail("the opening film (film.asm) is made by ffmpeg, and the build found no ffmpeg: install it "
+                "(scripts/setup does) and configure again");
+  const fs::path temporary = out / (std::string(".film.tmp-") + std::to_string(::getpid()) + ".mpg");
+  const std::string command =
+      shell_quoted(ffmpeg) +
+      " -v error -nostdin -y -f lavfi -i testsrc=size=800x600:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000"
+      " -t 2 -c:v mpeg2video -q:v 3 -g 12 -bf 2 -threads 1 -c:a mp2 -b:a 192k -ac 2 -ar 48000"
+      " -fflags +bitexact -flags:v +bitexact -flags:a +bitexact -f vob " +
+      shell_quoted(temporary.string());
+  const int status = std::system(command.c_str());
+  std::string bytes;
+  const bool made = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_text(temporary, bytes);
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  if (!made || bytes.empty()) return fail("ffmpeg (" + ffmpeg + ") could not make the opening film");
+  film.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool build(const fs::path& source, const fs::path& out, const std::string& ffmpeg) {
   std::vector<fs::path> sources;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(source, ec))
@@ -136,7 +176,9 @@ bool build(const fs::path& source, const fs::path& out) {
   std::sort(sources.begin(), sources.end());
 
   std::vector<FixtureEntry> programs;
+  bool plays_film = false;
   for (const fs::path& path : sources) {
+    plays_film = plays_film || path.filename() == "film.asm";
     std::string text;
     if (!read_text(path, text)) return fail("cannot read " + path.string());
     auto assembled = quillmere::assembler::assemble(text);
@@ -148,7 +190,7 @@ bool build(const fs::path& source, const fs::path& out) {
   std::vector<quillmere::samples::SamplePicture> packed = quillmere::samples::sample_pictures();
   for (quillmere::samples::SamplePicture& title : quillmere::samples::title_pictures()) packed.push_back(std::move(title));
   for (const quillmere::samples::SamplePicture& picture : packed) {
-    const quillmere::image::CbgImageRecord record{picture.width, picture.height, 32};
+    const quillmere::image::CbgImageRecord record{picture.width, picture.height, picture.bits_per_pixel};
     auto cbg = quillmere::image::encode_cbg_v1(record, picture.pixels, 0);
     if (!cbg) return fail(picture.name + ": " + cbg.error().message);
     pictures.push_back({.name = picture.name, .data = std::move(*cbg)});
@@ -161,6 +203,12 @@ bool build(const fs::path& source, const fs::path& out) {
 
   fs::create_directories(out, ec);
   using quillmere::archive::fixtures::write_archive;
+  if (plays_film) {
+    std::vector<std::uint8_t> film;
+    if (!make_opening_film(ffmpeg, out, film)) return false;
+    const std::vector<FixtureEntry> movies = {{.name = kFilmName, .data = std::move(film)}};
+    if (!write_if_changed(out / kFilmArchive, write_archive(ArchiveKind::PackFile, movies))) return false;
+  }
   return write_if_changed(out / "system.arc", write_archive(ArchiveKind::PackFile, programs)) &&
          write_if_changed(out / "sysgrp.arc", write_archive(ArchiveKind::PackFile, pictures)) &&
          write_if_changed(out / "sound.arc", write_archive(ArchiveKind::PackFile, sounds)) &&
@@ -170,9 +218,10 @@ bool build(const fs::path& source, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_sample_game SOURCE_DIR OUT_DIR\n");
+  const bool with_ffmpeg = argc == 5 && std::string_view(argv[3]) == "--ffmpeg";
+  if (argc != 3 && !with_ffmpeg) {
+    std::fprintf(stderr, "usage: make_sample_game SOURCE_DIR OUT_DIR [--ffmpeg PATH]\n");
     return 2;
   }
-  return build(argv[1], argv[2]) ? 0 : 1;
+  return build(argv[1], argv[2], with_ffmpeg ? argv[4] : "") ? 0 : 1;
 }

@@ -102,11 +102,42 @@ SamplePicture draw_scenario_background() {
   return picture;
 }
 
+std::uint8_t rule_level(std::uint32_t x, std::uint32_t y) {
+  return static_cast<std::uint8_t>((x + y) * 255 / (kRuleWidth - 1 + kRuleHeight - 1));
+}
+
+SamplePicture draw_rule_picture() {
+  SamplePicture picture{"rule", kRuleWidth, kRuleHeight, std::vector<std::uint8_t>(std::size_t{kRuleWidth} * kRuleHeight), 8};
+  for (std::uint32_t y = 0; y < kRuleHeight; ++y)
+    for (std::uint32_t x = 0; x < kRuleWidth; ++x) picture.pixels[std::size_t{y} * kRuleWidth + x] = rule_level(x, y);
+  return picture;
+}
+
+SamplePicture draw_flake_picture() {
+  SamplePicture picture{"flake", kFlakeSize, kFlakeSize, std::vector<std::uint8_t>(std::size_t{kFlakeSize} * kFlakeSize * 4)};
+  constexpr int kCentre = kFlakeSize / 2;
+  for (std::uint32_t y = 0; y < kFlakeSize; ++y)
+    for (std::uint32_t x = 0; x < kFlakeSize; ++x) {
+      const int dx = static_cast<int>(x) - kCentre;
+      const int dy = static_cast<int>(y) - kCentre;
+      const int distance = dx * dx + dy * dy;  // 0 .. 18
+      // White even where it is transparent: the flake is drawn filtered, and black under alpha 0 would
+      // darken its rim.
+      std::uint8_t* p = &picture.pixels[(std::size_t{y} * kFlakeSize + x) * 4];
+      p[0] = p[1] = p[2] = 255;
+      if (distance > kCentre * kCentre + 1) continue;
+      p[3] = static_cast<std::uint8_t>(255 - distance * 150 / (kCentre * kCentre + 1));
+    }
+  return picture;
+}
+
 std::vector<SamplePicture> sample_pictures() {
   std::vector<SamplePicture> pictures;
   pictures.push_back(draw_hello_picture());
   pictures.push_back(draw_mover_picture());
   pictures.push_back(draw_message_window_picture());
+  pictures.push_back(draw_rule_picture());
+  pictures.push_back(draw_flake_picture());
   return pictures;
 }
 

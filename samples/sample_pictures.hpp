@@ -9,12 +9,14 @@
 
 namespace quillmere::samples {
 
-// Blue, green, red, alpha per pixel, rows top down, as CBG stores them.
+// Blue, green, red, alpha per pixel, rows top down, as CBG stores them; a grey picture (8 bits a pixel)
+// holds one byte per pixel.
 struct SamplePicture {
   std::string name;  // the file name in sysgrp.arc
   std::uint16_t width = 0;
   std::uint16_t height = 0;
   std::vector<std::uint8_t> pixels;
+  std::uint16_t bits_per_pixel = 32;
 };
 
 // "hello": 800 x 600, a vertical gradient from dusk blue to warm orange with the greeting in large cream
@@ -32,6 +34,19 @@ inline constexpr std::uint16_t kMessageWindowPictureWidth = 720;
 inline constexpr std::uint16_t kMessageWindowPictureHeight = 140;
 inline constexpr std::array<std::uint8_t, 3> kMessageWindowRgb = {24, 28, 56};
 [[nodiscard]] SamplePicture draw_message_window_picture();
+
+// "rule": 800 x 600, grey (one byte a pixel, which the engine loads as its grey format): the threshold
+// plane of the wipe that brings the "hello" picture in. It rises from 0 at the top-left corner to 255 at
+// the bottom-right one along the diagonal, so the picture appears from the top-left corner first.
+inline constexpr std::uint16_t kRuleWidth = 800;
+inline constexpr std::uint16_t kRuleHeight = 600;
+[[nodiscard]] SamplePicture draw_rule_picture();
+[[nodiscard]] std::uint8_t rule_level(std::uint32_t x, std::uint32_t y);
+
+// "flake": 7 x 7, a white disc whose alpha falls off towards its edge, transparent outside it: one snow
+// flake of the particle screen.
+inline constexpr std::uint16_t kFlakeSize = 7;
+[[nodiscard]] SamplePicture draw_flake_picture();
 
 // Every picture the sample packs, in archive order.
 [[nodiscard]] std::vector<SamplePicture> sample_pictures();

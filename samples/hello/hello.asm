@@ -1,20 +1,23 @@
 ; The sample's main program, loaded and called by ipl._tp. It reports what it does through the window
 ; title, one title per frame (the host sees each as a title event):
+;   - plays the opening film (film.asm) and goes on when it has ended;
 ;   - reloads the global data file MVK.gdb and counts this run in the global data block;
 ;   - draws a number from the random generator seeded with the run count;
 ;   - saves MVK.gdb eight times, 50 ms apart, the save number stored beside the run count;
 ;   - reloads the file and checks that the run count came back;
 ;   - reads its picture (a CBG file in sysgrp.arc), which arrives as the engine's raw image;
-;   - shows that picture as the background and moves a sprite (the "mover" picture) across it, waiting
-;     until the sprite has arrived;
+;   - wipes that picture in through a grey rule picture (wipe.asm), then shows it as the background;
+;   - lets snow fall over it (snow.asm);
+;   - moves a sprite (the "mover" picture) across it, waiting until the sprite has arrived;
 ;   - asks the player to choose between two ways (a dialog request the host answers);
 ;   - times a 250 ms wait on the engine clock;
 ;   - waits until 6 s have passed since it started and plays a chime on a sound-effect channel, over the
 ;     music;
 ;   - gives a summary title;
-;   - and shows a message the player acknowledges, then a choice (message.asm); the boot program then
-;     keeps the game on that screen.
-; From its start it plays a looping theme on music channel 0, faded in from silence over 2 s.
+;   - shows a message the player acknowledges, then a choice (message.asm);
+;   - and shakes the screen for half a second (shake.asm); the boot program then keeps the game on that
+;     screen.
+; From the end of the film it plays a looping theme on music channel 0, faded in from silence over 2 s.
 ;
 ; Scratch words in VM memory (dwords):
 ;   0x4000 load status   0x4004 run count     0x4008 saves that succeeded   0x400C random number
@@ -27,6 +30,11 @@
 .header 16
 
 .func main
+    ; The opening film (film._tp), before anything else.
+    push_string "system.arc"
+    push_string "film._tp"
+    call_rel call_module
+
     ; The theme, looped on music channel 0: loaded with its channel volume at 0, so it starts silent,
     ; then that volume ramps to full over 2 s, stepped every frame.
     sys1 0x04                   ; Sys80_04_GetEngineTick
@@ -145,11 +153,22 @@ save_loop:
     push_string "sysgrp.arc"
     push_string "mover"
     grp1 0x10
+    ; The picture wipes in on a sprite of its own (wipe._tp), which then gives way to the background.
+    push_string "system.arc"
+    push_string "wipe._tp"
+    call_rel call_module
     push_byte 1                 ; drawn
     push_byte 0                 ; render control
     grp1 0x4C                   ; Graph90_4C_SetCurrentObjectRenderControls: the background is drawn
     push_byte 1
     grp1 0x40                   ; Graph90_40_SetCurrentObjectBitmap: a BackN background of bitmap 1
+    load_abs 0x80004600         ; the wipe's sprite, no longer needed
+    push_byte 0
+    grp1 0x54                   ; Graph90_54_SetSpriteDrawEnabled: hidden
+    ; Snow (snow._tp) over the picture from now on.
+    push_string "system.arc"
+    push_string "snow._tp"
+    call_rel call_module
     grp1 0x50                   ; Graph90_50_CreateSpriteObject: the sprite's handle
     push_dword 0x4030
     move_arg 2
@@ -252,6 +271,15 @@ save_loop:
     ; A message the player acknowledges and a choice (message._tp).
     push_string "system.arc"
     push_string "message._tp"
+    call_rel call_module
+    ; The screen shakes after the choice (shake._tp).
+    push_string "system.arc"
+    push_string "shake._tp"
+    call_rel call_module
+    ret
+
+; Loads the program module named on the stack (archive, then module name on top; both taken) and runs it.
+.func call_module
     sys1 0x40                   ; Sys80_40_LoadProgramModule: the code address of the module
     call
     ret

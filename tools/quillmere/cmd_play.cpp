@@ -1,6 +1,7 @@
 // quillmere play: a game folder run headless through libengine_quillmere.so, as the Android host runs it.
 //   quillmere play GAME_DIR [--user DIR] [--frames N] [--frame-ms MS] [--png OUT.png] [--png-every K DIR]
-//                  [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F] [--font-dir DIR]...
+//                  [--png-from F] [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F]
+//                  [--font-dir DIR]...
 
 #include <algorithm>
 #include <charconv>
@@ -18,13 +19,13 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: quillmere play GAME_DIR [--user DIR] [--frames N] [--frame-ms MS] [--png OUT.png]\n"
-               "                      [--png-every K DIR] [--state OUT.json] [--input SCRIPT] [--wav OUT.wav]\n"
-               "                      [--font F] [--font-dir DIR]...\n"
+               "                      [--png-every K DIR] [--png-from F] [--state OUT.json] [--input SCRIPT]\n"
+               "                      [--wav OUT.wav] [--font F] [--font-dir DIR]...\n"
                "\n"
                "Runs N frames (default 600) of MS milliseconds (1..100, default 16) on a virtual clock and\n"
                "prints the session's events. The saves go to --user DIR (created when missing), else to a\n"
                "temporary folder removed at the end. --png writes the last frame, --png-every every K-th\n"
-               "frame into DIR; --state writes the engine-state document; --input feeds a script of lines\n"
+               "frame into DIR (from frame F on with --png-from); --state writes the engine-state document; --input feeds a script of lines\n"
                "'frame N click X Y' and 'frame N key VK'; --wav writes the mixed audio; --font chooses the\n"
                "text font (default: the system CJK font fontconfig finds); --font-dir (repeatable) gives the\n"
                "font folders the engine falls back to per script (default: every folder of a font\n"
@@ -71,6 +72,10 @@ std::optional<play::PlayOptions> parse(Args args) {
     } else if (name == "--font-dir") {
       if (!o.font_dirs) o.font_dirs.emplace();
       o.font_dirs->push_back(value);
+    } else if (name == "--png-from") {
+      const auto n = number(value, 0, 1ull << 40);
+      if (!n) return std::nullopt;
+      o.png_from = *n;
     } else if (name == "--png-every") {
       const auto n = number(value, 1, 1ull << 40);
       if (!n) return std::nullopt;

@@ -51,7 +51,7 @@ constexpr Command kCommands[] = {
      run_run},
     {"play", "play a game folder headless through libengine_quillmere.so, as the Android host does: events, "
              "frames, audio and the engine-state document (GAME_DIR [--user DIR] [--frames N] [--frame-ms MS] "
-             "[--png OUT.png] [--png-every K DIR] [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F])",
+             "[--png OUT.png] [--png-every K DIR] [--png-from F] [--state OUT.json] [--input SCRIPT] [--wav OUT.wav] [--font F])",
      run_play},
     {"vm", "run a ._tp program on a console runtime and show the VM's state "
            "(run FILE._tp [--passes N] [--variant V])", run_vm},

@@ -123,9 +123,10 @@ FrameDifference compare_frames(const image::RgbaImage& cpu, const FrameReadback&
 }
 
 // The sample game run headless in the process, as `quillmere play` runs it: while its sprite moves over
-// the background picture (frame 70) and after it has come to rest (frame 120: the game then waits for
-// the host to answer its dialog, so the frame stays), the CPU capture and the GLES frame of the same
-// moment agree within 2 per channel away from the picture's edges.
+// the background picture under the falling snow (frame 263, after the opening film and the wipe) and
+// after it has come to rest (frame 313: the game then waits for the host to answer its dialog, while the
+// snow goes on falling), the CPU capture and the GLES frame of the same moment agree within 2 per channel
+// away from the picture's edges.
 TEST(CaptureScene, TheSampleFramesCaptureMatchesTheGlesFrame) {
   const archive::fixtures::ScratchDir user("capture-sample");
   BootRequest request;
@@ -143,7 +144,8 @@ TEST(CaptureScene, TheSampleFramesCaptureMatchesTheGlesFrame) {
   std::uint64_t clock = 1'000'000'000;
   ASSERT_TRUE(host_step(runtime, clock));
   int frame = 0;
-  for (const int until : {70, 120}) {
+  constexpr int kMoving = 263, kAtRest = 313;
+  for (const int until : {kMoving, kAtRest}) {
     for (; frame < until; ++frame) {
       clock += 16'000'000;
       const HostResult stepped = host_step(runtime, clock);
@@ -164,11 +166,11 @@ TEST(CaptureScene, TheSampleFramesCaptureMatchesTheGlesFrame) {
     // Where the sprite's fill starts on row 432: it walks from column 104 to 604.
     std::uint32_t fill_column = 0;
     while (fill_column < cpu.width && capture_pixel(cpu, fill_column, 432) != Colour{255, 0, 255, 255}) ++fill_column;
-    if (until == 70) {
+    if (until == kMoving) {
       EXPECT_GT(fill_column, 104u) << "the sprite is on its way";
       EXPECT_LT(fill_column, 604u);
     }
-    if (until == 120) {
+    if (until == kAtRest) {
       EXPECT_EQ(fill_column, 604u);
       // The picture is there, and the sprite at rest with its magenta fill inside a white border.
       EXPECT_EQ(capture_pixel(cpu, 632, 432), (Colour{255, 0, 255, 255}));

@@ -385,7 +385,7 @@ int play(const PlayOptions& options, std::FILE* out, std::FILE* err) {
     // picture those of that frame, so two runs print the same lines.
     x.barrier(handle);
     run.drain_events();
-    if (options.png_dir && options.png_every != 0 && f % options.png_every == 0) {
+    if (options.png_dir && options.png_every != 0 && f % options.png_every == 0 && f >= options.png_from) {
       auto copied = copy_newest_frame(x, handle, frame);
       if (!copied) run.fail(copied.error());
       else if (frame.token != 0)

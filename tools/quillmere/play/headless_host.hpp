@@ -21,6 +21,7 @@ struct PlayOptions {
   std::uint32_t frame_ms = 16;      // 1..100, as the Android host clamps a frame
   std::optional<std::string> png;   // the last frame
   std::uint64_t png_every = 0;      // with png_dir: every K-th frame as DIR/frame-NNNNNN.png
+  std::uint64_t png_from = 0;       // and only from this frame on
   std::optional<std::string> png_dir;
   std::optional<std::string> state;  // the engine-state document at the end
   std::optional<std::string> input;  // an input script (input_script.hpp)

@@ -1,6 +1,7 @@
 // What a host hears from the sample game: `quillmere play --wav` runs it through the exported C functions
-// for 10 s of 16 ms frames, and sox measures the WAV. The sample fades its looping 480 Hz theme in from
-// silence over 2 s on music channel 0 and plays a 2 kHz chime on a sound-effect channel at 6 s. The levels
+// for 10 s of 16 ms frames after its opening film, and sox measures the WAV. Once the film has ended the
+// sample fades its looping 480 Hz theme in from silence over 2 s on music channel 0 and plays a 2 kHz
+// chime on a sound-effect channel 6 s later. Times below count from the frame the theme starts in. The levels
 // expected are computed here from the channel gain law, stepped once per frame as the engine steps it, so a
 // fault anywhere between the script and the pull (a call not routed, a fade stepped wrongly, a gap at the
 // loop's seam, a pull that does not reach the session's mixer) shows as a level out of tolerance.
@@ -35,7 +36,10 @@ const std::string kSample = std::string(QUILLMERE_SOURCE_DIR) + "/samples/hello"
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kFrameMs = 16;
 constexpr std::uint32_t kFrameSamples = kRate / 1000 * kFrameMs;
-constexpr std::uint32_t kFrames = 625;  // 10 s
+// The opening film (125 frames) and its title's frame, then 10 s, and four frames more, so the 10 s after
+// the theme's start fit in the run even when the film opens a frame or two later.
+constexpr std::uint32_t kFilmFrames = 126;
+constexpr std::uint32_t kFrames = kFilmFrames + 625 + 4;
 constexpr std::uint32_t kSamples = kFrames * kFrameSamples;
 constexpr double kThemeAmplitude = 0.5;
 constexpr double kChimeAmplitude = 0.4;
@@ -125,7 +129,10 @@ protected:
     const auto done = title_frame(out_, "hello: done ");
     ASSERT_TRUE(started && done) << out_;
     expected_ = {.music_frame = *started, .chime_frame = *done};
+    lead_ = (*started - 1) * double{kFrameMs} / 1000.0;
   }
+  // The time in the WAV `seconds` after the start of the frame the theme starts in.
+  [[nodiscard]] double at(double seconds) const { return lead_ + seconds; }
 
   ScratchDir dir_{"play-audio"};
   fs::path wav_ = dir_ / "out.wav";
@@ -133,9 +140,10 @@ protected:
   std::string out_;
   std::string err_;
   Expected expected_;
+  double lead_ = 0;
 };
 
-TEST_F(SampleAudio, TheRunReportsItsSoundsAndWritesTenSecondsOfStereo) {
+TEST_F(SampleAudio, TheRunReportsItsSoundsAndWritesTenSecondsOfStereoAfterTheFilm) {
   const std::size_t done = out_.find("text=hello: done ");
   const std::string summary = out_.substr(done, out_.find('\n', done) - done);
   EXPECT_TRUE(summary.ends_with(" sprite=arrived bgm=0 se=0")) << summary;
@@ -143,9 +151,12 @@ TEST_F(SampleAudio, TheRunReportsItsSoundsAndWritesTenSecondsOfStereo) {
     EXPECT_EQ(out_.find(unwanted), std::string::npos) << unwanted;
     EXPECT_EQ(err_.find(unwanted), std::string::npos) << unwanted;
   }
-  // The theme starts with the script, in the first frame; the chime 6 s (375 frames) after it, give or
+  // The theme starts in the frame after the film's end; the chime 6 s (375 frames) after it, give or
   // take the frame the wait ends in.
-  EXPECT_EQ(expected_.music_frame, 1u);
+  const auto played = title_frame(out_, "hello: film played");
+  ASSERT_TRUE(played) << out_;
+  EXPECT_EQ(expected_.music_frame, *played + 1);
+  EXPECT_LE(*played, kFilmFrames + 2) << "the film is 125 frames long";
   EXPECT_GE(expected_.chime_frame, expected_.music_frame + 375);
   EXPECT_LE(expected_.chime_frame, expected_.music_frame + 377);
 
@@ -153,7 +164,7 @@ TEST_F(SampleAudio, TheRunReportsItsSoundsAndWritesTenSecondsOfStereo) {
     const char* option;
     const char* value;
   };
-  for (const Field& f : {Field{"-D", "10.000000"}, Field{"-r", "48000"}, Field{"-c", "2"}}) {
+  for (const Field& f : {Field{"-D", "12.080000"}, Field{"-r", "48000"}, Field{"-c", "2"}}) {
     const Ran ran = run_shell("soxi " + std::string(f.option) + " " + shell_quoted(wav_));
     EXPECT_TRUE(ran.ok) << ran.out;
     EXPECT_EQ(ran.out, std::string(f.value) + "\n") << f.option;
@@ -164,20 +175,20 @@ TEST_F(SampleAudio, TheRunReportsItsSoundsAndWritesTenSecondsOfStereo) {
 // 100 ms windows: it starts at 81/128 of the full level, not at a small fraction, and never falls.
 TEST_F(SampleAudio, TheLevelsFollowTheGainLawFrameByFrame) {
   for (int second = 0; second < 10; ++second) {
-    const double want = expected_.rms(second, 1);
-    const double got = rms_of(wav_, second, 1);
+    const double want = expected_.rms(at(second), 1);
+    const double got = rms_of(wav_, at(second), 1);
     EXPECT_NEAR(got / want, 1.0, 0.03) << "second " << second << ": " << db(got) << " dB, the law gives " << db(want);
   }
-  EXPECT_NEAR(db(expected_.rms(3, 1)), db(kThemeAmplitude / std::sqrt(2.0)), 0.01) << "the steady level";
+  EXPECT_NEAR(db(expected_.rms(at(3), 1)), db(kThemeAmplitude / std::sqrt(2.0)), 0.01) << "the steady level";
 
   std::vector<double> windows;
-  for (int i = 0; i < 22; ++i) windows.push_back(rms_of(wav_, i * 0.1, 0.1));
+  for (int i = 0; i < 22; ++i) windows.push_back(rms_of(wav_, at(i * 0.1), 0.1));
   for (std::size_t i = 1; i < windows.size(); ++i)
     EXPECT_GE(windows[i], windows[i - 1] * 0.99) << "window " << i << " falls";
   const std::size_t first = static_cast<std::size_t>(
       std::find_if(windows.begin(), windows.end(), [](double w) { return w > 1e-3; }) - windows.begin());
   ASSERT_LT(first, windows.size());
-  const double want = expected_.rms(first * 0.1, 0.1);
+  const double want = expected_.rms(at(first * 0.1), 0.1);
   EXPECT_NEAR(windows[first] / want, 1.0, 0.05) << "first audible window " << first;
   EXPECT_GT(windows[first], 0.5 * kThemeAmplitude / std::sqrt(2.0)) << "the ramp starts at 81/128";
 }
@@ -186,7 +197,9 @@ TEST_F(SampleAudio, TheLevelsFollowTheGainLawFrameByFrame) {
 // overlap at the seam dips or bumps one), and above 3 kHz the seam adds nothing to what sox's own joining
 // of the file with itself has.
 TEST_F(SampleAudio, TheLoopSeamIsContinuous) {
-  const Ran stats = run_shell("sox " + shell_quoted(wav_) + " -n trim 2.5 3.5 stats -w 0.01");
+  char trim[32];
+  std::snprintf(trim, sizeof trim, "trim %.3f 3.5", at(2.5));
+  const Ran stats = run_shell("sox " + shell_quoted(wav_) + " -n " + trim + " stats -w 0.01");
   ASSERT_TRUE(stats.ok) << stats.out;
   const auto peak = stats_value(stats.out, "RMS Pk dB");
   const auto trough = stats_value(stats.out, "RMS Tr dB");
@@ -203,22 +216,22 @@ TEST_F(SampleAudio, TheLoopSeamIsContinuous) {
                                               static_cast<std::streamsize>(theme->size()));
   const Ran joining = run_shell("sox " + shell_quoted(ogg) + " " + shell_quoted(ogg) + " " + shell_quoted(ogg) + " " + shell_quoted(joined));
   ASSERT_TRUE(joining.ok) << joining.out;
-  const std::string high = "trim 2.5 3.5 highpass 3000";
+  const std::string high = std::string(trim) + " highpass 3000";
   EXPECT_LE(sox_db(wav_, high, "Pk lev dB"), sox_db(joined, high, "Pk lev dB") + 6.0);
   // One 3 kHz stage leaves the 480 Hz tone itself near -38 dBFS (and its start-up transient near -29),
   // on sox's joining as on ours; two stages, once settled, leave the seam alone to speak.
-  const std::string steeper = "trim 2.5 3.5 highpass 3000 highpass 3000 trim 0.05";
+  const std::string steeper = std::string(trim) + " highpass 3000 highpass 3000 trim 0.05";
   EXPECT_LT(sox_db(wav_, steeper, "Pk lev dB"), -40.0);
 }
 
 // The chime at full gain, centred, over the music; silent in its band before it plays; the music's band
 // keeps its level under it (a sound effect neither ducks nor replaces the music: different channels).
 TEST_F(SampleAudio, TheChimePlaysOverTheMusic) {
-  const double chime = rms_of(wav_, 6.15, 0.3, kChimeBand);
+  const double chime = rms_of(wav_, at(6.15), 0.3, kChimeBand);
   EXPECT_NEAR(chime / (kChimeAmplitude / std::sqrt(2.0)), 1.0, 0.10) << db(chime) << " dB";
-  EXPECT_LT(db(rms_of(wav_, 5.0, 0.9, kChimeBand)), -50.0);
-  const double before = rms_of(wav_, 5.0, 0.9, kThemeBand);
-  const double under = rms_of(wav_, 6.15, 0.3, kThemeBand);
+  EXPECT_LT(db(rms_of(wav_, at(5.0), 0.9, kChimeBand)), -50.0);
+  const double before = rms_of(wav_, at(5.0), 0.9, kThemeBand);
+  const double under = rms_of(wav_, at(6.15), 0.3, kThemeBand);
   EXPECT_NEAR(db(under), db(before), 0.5);
   EXPECT_NEAR(db(before), db(kThemeAmplitude / std::sqrt(2.0)), 0.3);
 }

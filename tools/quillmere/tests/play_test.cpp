@@ -222,15 +222,21 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   const fs::path user = dir / "user" / "nested";  // created when missing
   const fs::path png = dir / "hello.png";
   const fs::path state = dir / "state.json";
-  // The summary comes 6 s (375 frames) after the start, once the chime has played.
+  // The summary comes 6 s (375 frames) after the start, once the chime has played; the start comes
+  // after the opening film's 2 s (125 frames) and its title.
   const Finished run = run_play(
-      {kSample, "--frames", "400", "--user", user.string(), "--png", png.string(), "--state", state.string()});
+      {kSample, "--frames", "526", "--user", user.string(), "--png", png.string(), "--state", state.string()});
   ASSERT_EQ(run.status, 0) << run.err;
 
   const std::vector<std::string> titles = lines_starting(run.out, "event frame=");
-  std::vector<std::string> expected = {"kind=title id=0 value=0 text=hello: started"};
+  std::vector<std::string> expected = {"kind=title id=0 value=0 text=hello: film started, 2000 ms",
+                                       "kind=title id=0 value=0 text=hello: film played",
+                                       "kind=title id=0 value=0 text=hello: started"};
   for (int i = 1; i <= 8; ++i) expected.push_back("kind=title id=0 value=0 text=hello: save " + std::to_string(i) + " of 8");
   expected.push_back("kind=title id=0 value=0 text=hello: picture 800x600, 1920016 bytes");  // the raw image
+  expected.push_back("kind=title id=0 value=0 text=hello: wipe started");
+  expected.push_back("kind=title id=0 value=0 text=hello: wipe done");
+  expected.push_back("kind=title id=0 value=0 text=hello: snow");
   expected.push_back("kind=title id=0 value=0 text=hello: picture shown, sprite moving");
   expected.push_back("kind=title id=0 value=0 text=hello: sprite arrived");
   expected.push_back("kind=title id=0 value=0 text=hello: asked, answered=1 choice=left");
@@ -245,15 +251,15 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   EXPECT_NE(run.out.find("kind=dialog id=1 value=1 text=select\nanswer id=1 {\"accepted\":true,\"texts\":[],\"index\":0}\n"),
             std::string::npos)
       << run.out;
-  // The dialog's frame runs no tick; the engine draws while the sprite moves or the message appears,
-  // and not while either rests.
-  EXPECT_NE(run.out.find("end: frames 400, ticks 399, last frame 72, 800x600, running"), std::string::npos) << run.out;
+  // The dialog's frame runs no tick; the engine draws while the film plays and from the wipe on (the
+  // snow is drawn again every frame), not while the game saves between the two.
+  EXPECT_NE(run.out.find("end: frames 526, ticks 525, last frame 414, 800x600, running"), std::string::npos) << run.out;
 
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document.value("schema", ""), "hexaplume.engine_state.v1");
   EXPECT_EQ(document.value("engineId", ""), "quillmere");
-  EXPECT_EQ(document["execution"].value("frameCount", 0), 399);
+  EXPECT_EQ(document["execution"].value("frameCount", 0), 525);
   EXPECT_EQ(document["media"].value("logicalWidth", 0), 800);
 
   const auto counters = sample_counters(user / "MVK.gdb");
@@ -266,7 +272,7 @@ TEST(Play, SampleGameRunsSavesAndReportsThroughEvents) {
   EXPECT_EQ(picture->height, 600u);
 
   // A second run finds the first run's data.
-  const Finished again = run_play({kSample, "--frames", "400", "--user", user.string()});
+  const Finished again = run_play({kSample, "--frames", "526", "--user", user.string()});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("text=hello: done load=0 run=2 saved=8/8 reload=0 run=2"), std::string::npos) << again.out;
   EXPECT_EQ(sample_counters(user / "MVK.gdb").value(), (std::pair<std::uint32_t, std::uint32_t>{2, 8}));
@@ -419,7 +425,7 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   const ScratchDir dir("play-sample-sprite");
   const fs::path every = dir / "frames";
   const fs::path state = dir / "state.json";
-  const Finished run = run_play({kSample, "--frames", "400", "--user", (dir / "user").string(), "--png-every", "4",
+  const Finished run = run_play({kSample, "--frames", "526", "--user", (dir / "user").string(), "--png-every", "4",
                                  every.string(), "--state", state.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::size_t shown = run.out.find("text=hello: picture shown, sprite moving\n");
@@ -469,9 +475,11 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   EXPECT_TRUE(pixel_near(*rest, 632, 432, fill)) << "the sprite's fill at rest";
   EXPECT_TRUE(pixel_near(*rest, 602, 402, border)) << "the sprite's border at rest";
 
-  // Row 432 of the frames written every fourth frame: the fill's first column walks from 104 to 604.
+  // Row 432 of the frames written every fourth frame from the start of the move (the opening film before
+  // it has magenta bars of its own): the fill's first column walks from 104 to 604.
+  const std::uint64_t moving = title_frame(events, "hello: picture shown, sprite moving").value_or(0);
   std::vector<std::uint32_t> columns;
-  for (std::uint64_t frame = 4; frame <= at_rest; frame += 4) {
+  for (std::uint64_t frame = (moving + 3) / 4 * 4; frame <= at_rest; frame += 4) {
     const std::string name = quillmere::play::testing::saved_frame_name(frame);
     const auto picture = quillmere::image::decode_png(read_bytes(every / name));
     ASSERT_TRUE(picture) << name;
@@ -496,12 +504,13 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   EXPECT_LE(columns.front(), 104u + kMostPerStep);
   EXPECT_GE(between, 10u);
 
-  // The engine-state document counts the background, the sprite, the chime's load handle (a generic node) and the two message
-  // windows, and the
-  // pictures' bytes.
+  // The engine-state document counts the graph's objects: the background, the sprite, the chime's load
+  // handle (a generic node) and the two message windows; the opening film's generic node, the wipe's
+  // sprite (hidden once the background shows the picture), the snow's particle screen and the layer it
+  // draws into; and the pictures' bytes.
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
-  EXPECT_EQ(document["media"].value("activeLayers", 0), 5);
+  EXPECT_EQ(document["media"].value("activeLayers", 0), 9);
   EXPECT_GE(document["engineSpecific"].value("imageBytes", std::uint64_t{0}),
             std::uint64_t{800} * 600 * 4 + std::uint64_t{64} * 64 * 4);
 }
@@ -859,7 +868,8 @@ wait:
 TEST(Play, KilledDuringSavesLeavesTheOldOrTheNewGlobalData) {
   const ScratchDir dir("play-kill");
   const fs::path user = dir / "user";
-  ASSERT_EQ(run_play({kSample, "--frames", "60", "--user", user.string()}).status, 0);
+  // The saves come after the opening film, from frame 128 on.
+  ASSERT_EQ(run_play({kSample, "--frames", "186", "--user", user.string()}).status, 0);
   std::uint32_t runs = sample_counters(user / "MVK.gdb").value().first;
 
   const unsigned seed = std::random_device{}();
@@ -867,7 +877,7 @@ TEST(Play, KilledDuringSavesLeavesTheOldOrTheNewGlobalData) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int after_save = std::uniform_int_distribution<int>(1, 7)(random);
     const int delay_us = std::uniform_int_distribution<int>(0, 40'000)(random);
-    Child child({"play", kSample, "--frames", "60", "--user", user.string()});
+    Child child({"play", kSample, "--frames", "186", "--user", user.string()});
     const std::string mark = "text=hello: save " + std::to_string(after_save) + " of 8";
     while (auto l = child.line())
       if (l->find(mark) != std::string::npos) break;
@@ -936,7 +946,8 @@ TEST(Play, TheSampleShowsAMessageWaitsForAClickAndAsksAChoice) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<PlayEvent> events = play_events(run.out);
 
-  // The titles from the summary on, in this order, each click answered within three frames.
+  // The titles from the summary on, in this order, each click answered within three frames; the screen
+  // shake follows the choice.
   std::vector<std::string> titles;
   bool after_summary = false;
   for (const PlayEvent& e : events) {
@@ -944,9 +955,10 @@ TEST(Play, TheSampleShowsAMessageWaitsForAClickAndAsksAChoice) {
     after_summary = after_summary || e.text.starts_with("hello: done ");
     if (after_summary) titles.push_back(e.text);
   }
-  ASSERT_EQ(titles.size(), 4u) << run.out;
+  ASSERT_EQ(titles.size(), 6u) << run.out;
   EXPECT_EQ(std::vector<std::string>(titles.begin() + 1, titles.end()),
-            (std::vector<std::string>{"hello: message shown", "hello: message acknowledged", "hello: chose 1"}));
+            (std::vector<std::string>{"hello: message shown", "hello: message acknowledged", "hello: chose 1",
+                                      "hello: shaking", "hello: shaken"}));
   const std::uint64_t shown = title_frame(events, "hello: message shown").value_or(0);
   const std::uint64_t acknowledged = title_frame(events, "hello: message acknowledged").value_or(0);
   const std::uint64_t chosen = title_frame(events, "hello: chose").value_or(0);

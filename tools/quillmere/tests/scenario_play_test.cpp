@@ -95,8 +95,25 @@ bool in_sprite(std::uint32_t x, std::uint32_t y) {
          y < kSpriteTop + quillmere::samples::kMoverSize;
 }
 
-// The pixels of the 800 x 600 frame outside the resting sprite more than one step per channel away from
-// the scenario's background (stored blue, green, red, alpha; the frame is red, green, blue, alpha).
+// Whether a frame pixel is the background's, or the background under a snowflake: the sample's flakes
+// are white at some opacity, so each colour channel lies the same share of the way from the background's
+// value up to 255 (within two steps for the rounding of the blend).
+bool background_or_flake(const std::uint8_t* got, const int* want) {
+  if (std::abs(int{got[3]} - want[3]) > 1) return false;
+  int widest = 0;
+  for (int c = 1; c < 3; ++c)
+    if (255 - want[c] > 255 - want[widest]) widest = c;
+  const int room = 255 - want[widest];
+  const double share = room == 0 ? 0.0 : static_cast<double>(got[widest] - want[widest]) / room;
+  if (share < -1.0 / 255) return false;
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - (want[c] + share * (255 - want[c]))) > 2.0) return false;
+  return true;
+}
+
+// The pixels of the 800 x 600 frame outside the resting sprite that are neither the scenario's background
+// (stored blue, green, red, alpha; the frame is red, green, blue, alpha) nor that background under the
+// sample's falling snow.
 std::size_t pixels_off_the_background(const quillmere::image::RgbaImage& frame,
                                       const quillmere::samples::SamplePicture& background) {
   std::size_t off = 0;
@@ -106,11 +123,7 @@ std::size_t pixels_off_the_background(const quillmere::image::RgbaImage& frame,
       const std::uint8_t* got = frame.pixels.data() + (std::size_t{y} * frame.width + x) * 4;
       const std::uint8_t* want = background.pixels.data() + (std::size_t{y} * background.width + x) * 4;
       const int want_rgba[4] = {want[2], want[1], want[0], want[3]};
-      for (std::size_t c = 0; c < 4; ++c)
-        if (std::abs(int{got[c]} - want_rgba[c]) > 1) {
-          ++off;
-          break;
-        }
+      if (!background_or_flake(got, want_rgba)) ++off;
     }
   return off;
 }
