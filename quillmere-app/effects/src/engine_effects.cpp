@@ -121,10 +121,11 @@ void EngineEffects::build_sprite_mask(RuntimeState& runtime, std::int32_t handle
     app::build_sprite_mask(runtime, *neighbours, handle);
 }
 
+// The mask, perspective and projected-source records are every sprite-mode record the effects keep (the
+// graph drops its own mode-1 and mode-5 records), so nothing is left to pass on.
 void EngineEffects::forget_sprite_mode_records(RuntimeState& runtime, std::int32_t sprite) {
   forget_sprite_mask(runtime.graph, sprite);
   forget_sprite_projection(runtime, sprite);
-  rest_->forget_sprite_mode_records(runtime, sprite);
 }
 
 std::expected<void, std::string> EngineEffects::background_effect_call(RuntimeState& runtime, std::uint16_t number,

@@ -109,7 +109,7 @@ public:
   // Sprite masks (sprite_masks.hpp), background effects (background_effects.hpp) and the multi-layer
   // background (backml.hpp), their records in `GraphState`; without attached neighbours a configuration is
   // refused naming what is missing and a render does nothing. `forget_sprite_mode_records` drops the
-  // sprite's mask record and passes on for the other sprite-mode records.
+  // sprite's mask record.
   std::expected<void, std::string> sprite_mask_call(RuntimeState& runtime,
                                                     std::span<const std::int32_t> arguments) override;
   void build_sprite_mask(RuntimeState& runtime, std::int32_t handle) override;

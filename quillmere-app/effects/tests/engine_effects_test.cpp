@@ -44,8 +44,8 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_TRUE(effects.user_c0_dispatch(runtime, call).is_not_handled());
        },
        ""},
-      // The sprite masks are built here; a sprite changing mode drops its mask record and passes on for
-      // the other sprite-mode records.
+      // The sprite masks are built here; a sprite changing mode drops its mask record, and nothing is
+      // left to pass on.
       {[&] {
          runtime.graph.sprite_masks[0x41];
          runtime.graph.sprite_mask_sources[0x41] = {3, 4};
@@ -53,7 +53,7 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_FALSE(runtime.graph.sprite_masks.contains(0x41));
          EXPECT_FALSE(runtime.graph.sprite_mask_sources.contains(0x41));
        },
-       "forget_sprite_mode_records 65"},
+       ""},
       {[&] {
          runtime.graph.sprite_masks[0x30];
          runtime.graph.background_effects[0x20];
@@ -89,7 +89,7 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          effects.update_sprite_perspective_targets(runtime, targets);
        },
        "update_sprite_perspective_targets 65"},
-      // A sprite configured again loses its projection records here; the rest are passed on.
+      // A sprite configured again loses its projection records here too.
       {[&] {
          runtime.sprite_effects.source_chains[0x41];
          runtime.sprite_effects.mode6[0x41];
@@ -99,7 +99,7 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
          EXPECT_FALSE(runtime.sprite_effects.mode6.contains(0x41));
          EXPECT_FALSE(runtime.graph.mode_side_records.contains(0x41));
        },
-       "forget_sprite_mode_records 65"},
+       ""},
       // Without attached graph neighbours the composition pass and the map pictures go to the service
       // behind, and a filter configuration is refused naming what is missing.
       {[&] { effects.render_map_filters(runtime); }, "render_map_filters"},
