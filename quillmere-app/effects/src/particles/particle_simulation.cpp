@@ -339,6 +339,8 @@ std::vector<std::int32_t> schedule_particle_screens(RuntimeState& runtime, Parti
   const auto now = static_cast<std::uint32_t>(runtime.frame.graph_clock);
   std::vector<std::int32_t> redraw;
   for (auto& [handle, screen] : system.screens) {
+    // A screen without a tick interval is switched off as a whole: frozen, and not redrawn either.
+    if (screen.tick_interval_ms == 0) continue;
     advance_particle_screen(screen, system, runtime.random_state, now);
     if (screen.auto_update_interval == 0 || screen.auto_update_last_ms > now) continue;
     if (object_hit_eligible(runtime.graph, handle)) {
