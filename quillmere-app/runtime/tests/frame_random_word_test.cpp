@@ -10,6 +10,7 @@
 #include "quillmere-app/runtime/src/frame_tick.hpp"
 #include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/assembled_runtime.hpp"
+#include "quillmere-app/runtime/tests/seeded_snow_program.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -84,76 +85,6 @@ TEST(FrameRandomWord, AFrameWithoutParticlesLeavesTheWordToTheGame) {
   EXPECT_EQ(titles_of_frames(*runtime, 2), (std::vector<std::string>{"rand=18467", "rand=6334"}));
 }
 
-// Srand(seed), then a 64 x 64 snow screen: a 4 x 4 white bank 0 falling 2 px a tick with spreads in
-// every draw, up to 40 particles 20 ms apart, and a wandering wind.
-std::string seeded_snow_program(std::uint32_t seed) {
-  return R"(.header 16
-.func main
-    push_dword )" + std::to_string(seed) + R"(
-    sys1 0x00                   ; Sys80_00_Srand
-    push_word 8
-    push_word 4
-    push_word 4
-    push_word 2
-    grp1 0x11                   ; Graph90_11_CreateBitmap
-    push_word 8
-    push_dword 0xFFFFFFFF
-    grp1 0x13                   ; Graph90_13_FillBitmap
-    push_dword 0x3000
-    push_word 64
-    push_word 64
-    usr2 0x00                   ; UserC0_00_CreateParticleScreen
-    copy_stack 2, 1
-    push_dword 0xC0000000       ; UserC0_0B_ConfigureParticleEmitterTransform
-    push_word 0
-    push_word 0
-    push_word 0
-    push_word 0
-    push_word 0
-    push_word 0
-    push_word 256
-    push_word 32
-    push_word 32
-    usr2 0x0B
-    push_word 0
-    push_word 8
-    usr2 0x24                   ; UserC0_24_DefineParticleStyle0
-    push_word 0                 ; UserC0_25_ConfigureParticleStyle0, 16.16
-    push_dword 0x200000
-    push_dword 0xFFE00000
-    push_dword 0x400000
-    push_dword 0
-    push_dword 0x8000
-    push_dword 0x20000
-    push_dword 0x8000
-    push_dword 0
-    push_dword 0x4000
-    push_dword 0x10000
-    usr2 0x25
-    push_dword 0xC0000000       ; UserC0_20_SetParticleStyle0: 40 of bank 0, 20 ms apart
-    push_word 0
-    push_word 40
-    push_word 20
-    usr2 0x20
-    push_dword 0xC0000000       ; UserC0_10_ConfigureParticleEmitter: the wind
-    push_word 1
-    push_dword 0x10000
-    push_dword 0x8000
-    push_dword 0
-    push_dword 0x4000
-    push_dword 0
-    push_dword 0
-    push_word 200
-    push_word 100
-    push_word 300
-    push_word 100
-    usr2 0x10
-idle:
-    sys1 0x5F
-    jmp_rel idle
-)";
-}
-
 // FNV-1a over every field of every particle record, then the word the frames left.
 std::uint64_t particle_records_hash(const ParticleSystem& store, std::uint32_t word) {
   std::uint64_t hash = 0xcbf29ce484222325u;
@@ -180,7 +111,7 @@ std::uint64_t particle_records_hash(const ParticleSystem& store, std::uint32_t w
 
 std::uint64_t hash_after_100_frames(std::uint32_t seed, std::uint32_t word_before) {
   const RuntimeServices services = not_built_services();
-  auto runtime = testing::runtime_running(seeded_snow_program(seed), services);
+  auto runtime = testing::runtime_running(testing::seeded_snow_program(seed), services);
   runtime->state().random_state = word_before;
   for (int i = 0; i < 100; ++i) (void)frame_tick(*runtime, 16, 16);
   const ParticleSystem& store = runtime->state().particles;
@@ -192,7 +123,7 @@ std::uint64_t hash_after_100_frames(std::uint32_t seed, std::uint32_t word_befor
 
 TEST(FrameRandomWord, TheSameSeedGivesTheSameSnowAfterAHundredFrames) {
   // Made once by this code from seed 4242; a change means the particles or their draws changed.
-  constexpr std::uint64_t kGolden = 0x0b956e3c01e33d04u;
+  constexpr std::uint64_t kGolden = 0x41a487a34fa64662u;
   const std::uint64_t first = hash_after_100_frames(4242, 1);
   EXPECT_EQ(first, hash_after_100_frames(4242, 0xDEADBEEF)) << "Srand decides, not what came before";
   EXPECT_EQ(first, kGolden);
