@@ -277,6 +277,22 @@ TEST(FrameParticleStep, TheWindMovesEachParticleByItsWeightInTwoHundredFiftySixt
   EXPECT_EQ(f.state.random_state, word);
 }
 
+TEST(FrameParticleStep, AWindSegmentDrawnBelowOneTickLastsOne) {
+  ParticleFrame f;
+  ParticleWind& wind = f.screen().wind;
+  wind.enabled = 1;
+  wind.transitioning = 1;  // the last tick of a glide: the hold after it is drawn next
+  wind.segment_length = 1;
+  wind.hold_ticks = static_cast<std::uint32_t>(-10);  // a hold of -10 ticks, no spread
+  wind.transition_ticks = 1000;
+  f.screen().last_tick_ms = 16;
+  f.update_at(16);
+  EXPECT_EQ(f.state.particles.screens.at(kFirstScreen).wind.segment_length, 1u);
+  EXPECT_EQ(f.state.particles.screens.at(kFirstScreen).wind.transitioning, 0u);
+  f.update_at(32);
+  EXPECT_EQ(f.state.particles.screens.at(kFirstScreen).wind.transitioning, 1u) << "the hold lasted one tick";
+}
+
 TEST(FrameParticleStep, AScreenWithoutAStepIntervalIsNeitherSimulatedNorRedrawn) {
   for (std::uint32_t interval : {0u, 16u}) {
     ParticleFrame f;

@@ -33,11 +33,12 @@ void free_particle(ParticleScreen& screen, Particle& particle) {
   particle.alive = 0;
 }
 
-// A segment length drawn in ticks: 0 counts as 1.
+// A segment length drawn in ticks, at least 1: a negative draw (tick counts past 2^31) would otherwise
+// hold one wind for billions of ticks.
 std::uint32_t drawn_segment_length(std::uint32_t& random_state, std::uint32_t ticks, std::uint32_t spread) {
   const std::int32_t drawn =
       draw_one_sided(random_state, static_cast<std::int32_t>(ticks), static_cast<std::int32_t>(spread));
-  return drawn == 0 ? 1u : static_cast<std::uint32_t>(drawn);
+  return drawn < 1 ? 1u : static_cast<std::uint32_t>(drawn);
 }
 
 void tick_wind(ParticleScreen& screen, std::uint32_t& random_state) {
