@@ -2,14 +2,21 @@
 // sprites), over 512 display objects of which 64 are 256 x 256 sprites cut by a 1280 x 720 aux mask:
 // - still: nothing moves, so every aux image comes from the cache (target: under 0.5 ms a frame);
 // - half moving: 32 of the sprites move by a pixel every frame and are recomposed on the CPU, reported
-//   as µs per recomposed megapixel beside a memcpy of the same bytes in the same run.
+//   as µs per recomposed megapixel beside a memcpy of the same bytes in the same run;
+// - self-playing: 8 snow screens of 4,096 moving particles each (one tick a frame) and two playing
+//   320 x 240 effect movies whose pictures come already decoded (a new one every frame), the whole update
+//   in µs per frame beside the particle and movie services called alone on a twin scene in the same run;
+//   the difference is what the frame's wiring costs.
 
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/graph/src/model/graph_state.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/runtime/src/aux_masked_sprites.hpp"
@@ -106,5 +113,91 @@ void BM_GraphFrameHalfMoving(benchmark::State& bench) {
   bench.counters["recompose_vs_memcpy"] = copy_us > 0 ? frame_us / copy_us : 0;
 }
 BENCHMARK(BM_GraphFrameHalfMoving)->Unit(benchmark::kMicrosecond);
+
+constexpr int kParticleScreens = 8;
+constexpr int kParticlesPerScreen = 4096;
+constexpr std::int32_t kMovieBitmaps[] = {20, 21};
+
+struct SelfPlayingScene {
+  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeState state;
+  na_mpeg2::FramePtr picture = std::make_shared<na_mpeg2::Mpeg2Frame>(
+      na_mpeg2::allocate_picture(320, 240, na_mpeg2::ChromaFormat::k420, na_mpeg2::PlaneBytes::Fill::kZeros));
+
+  SelfPlayingScene() {
+    picture->width = 320;
+    picture->height = 240;
+    state.random_state = 7;
+    for (int s = 0; s < kParticleScreens; ++s) {
+      const auto handle = static_cast<std::int32_t>(app::kParticleScreenFamily + static_cast<std::uint32_t>(s));
+      app::ParticleScreen& screen = state.particles.screens[handle] = app::new_particle_screen(handle, 640, 480, 0);
+      screen.tick_interval_ms = 16;
+      screen.wind.enabled = 1;
+      screen.wind.from = {3, 1, 0};
+      screen.wind.segment_length = 1u << 30;  // one long hold: the per-particle work, not the wind's draws
+      for (int i = 0; i < kParticlesPerScreen; ++i) {
+        app::Particle p;
+        p.alive = 1;
+        p.active = 1;
+        p.position = {i * 7, i * 3, i};
+        p.velocity = {1, 64, 0};
+        p.wind_factor = 128;
+        p.anim_step = {0x4000, 0x2000};
+        screen.particles.push_back(p);
+      }
+      screen.live_counts[0][0] = screen.emit_limits[0][0] = kParticlesPerScreen;  // full: nothing emitted
+    }
+    for (std::int32_t bitmap : kMovieBitmaps) {
+      app::BitmapMovieRecord& movie = state.sound.movie_table[bitmap];
+      movie.decoder = std::make_shared<app::EffectMovieDecoder>();
+      movie.decoder->source = std::make_shared<const app::MovieByteSource>();  // nothing behind the pictures
+      movie.decoder->input_ended = true;
+      movie.decoder->frame_duration_ms = 16;
+      movie.duration_ms = std::numeric_limits<std::int32_t>::max();
+      movie.playing = 1;
+    }
+    keep_movies_fed();
+  }
+  // Outside the timed part: every movie holds its next few pictures.
+  void keep_movies_fed() {
+    for (std::int32_t bitmap : kMovieBitmaps) {
+      auto& decoded = state.sound.movie_table.at(bitmap).decoder->decoded;
+      while (decoded.size() < 4) decoded.push_back(picture);
+    }
+    state.input.graph_event_queue.clear();
+  }
+  void whole_frame() {
+    state.frame.graph_clock += 16;
+    app::update_graph_frame(state, {*services.graph, *services.effects, *services.input, *services.raster}, 16);
+  }
+  void owners_alone() {
+    state.frame.graph_clock += 16;
+    services.effects->update_particle_screens(state);
+    services.effects->advance_effect_movies(state, 16);
+  }
+};
+
+void BM_GraphFrameSelfPlaying(benchmark::State& bench) {
+  SelfPlayingScene whole, alone;
+  std::int64_t frames = 0;
+  WallClock::duration whole_spent{}, alone_spent{};
+  for (auto _ : bench) {
+    whole.keep_movies_fed();
+    alone.keep_movies_fed();
+    const auto t0 = WallClock::now();
+    whole.whole_frame();
+    const auto t1 = WallClock::now();
+    alone.owners_alone();
+    alone_spent += WallClock::now() - t1;
+    whole_spent += t1 - t0;
+    ++frames;
+  }
+  const double whole_us = std::chrono::duration<double, std::micro>(whole_spent).count() / static_cast<double>(frames);
+  const double alone_us = std::chrono::duration<double, std::micro>(alone_spent).count() / static_cast<double>(frames);
+  bench.counters["us_per_frame"] = whole_us;
+  bench.counters["owners_alone_us_per_frame"] = alone_us;
+  bench.counters["wiring_us_per_frame"] = whole_us - alone_us;
+}
+BENCHMARK(BM_GraphFrameSelfPlaying)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -112,21 +112,30 @@ TEST(ParticleSimulation, AScreenFarBehindRunsOneTickAndGoesOnFromThePresent) {
   EXPECT_EQ(f.screen.particles[0].position[0], 1024);
 }
 
-TEST(ParticleSimulation, WithoutATickIntervalTheScreenStandsStillButItsRedrawsRunOnTheirCadence) {
+TEST(ParticleSimulation, WithoutATickIntervalTheScreenStandsStillAndIsNotRedrawn) {
   Scheduled f;
   f.system.snow_motions[0] = SnowMotion{};
   f.screen.emit_limits[0][0] = 4;
   f.screen.tick_interval_ms = 0;
   f.screen.auto_update_interval = 50;
   const std::uint32_t seed = f.runtime.random_state;
+  EXPECT_TRUE(f.frame_at(100).empty());
+  EXPECT_TRUE(f.frame_at(260).empty());
+  EXPECT_EQ(f.screen.commit_count, 0u);
+  EXPECT_EQ(f.screen.auto_update_last_ms, 0u) << "no deadline set while switched off";
+  EXPECT_TRUE(f.screen.particles.empty()) << "nothing emitted";
+  EXPECT_EQ(f.runtime.random_state, seed) << "nothing drawn";
+}
+
+TEST(ParticleSimulation, RedrawsRunOnTheirOwnCadence) {
+  Scheduled f;  // ticking, but nothing to emit: the redraws alone are seen
+  f.screen.auto_update_interval = 50;
   EXPECT_EQ(f.frame_at(100), std::vector<std::int32_t>{kSimulatedScreen});
   EXPECT_EQ(f.screen.commit_count, 1u);
   EXPECT_EQ(f.screen.auto_update_last_ms, 150u) << "the first deadline after now";
   EXPECT_TRUE(f.frame_at(149).empty());
   EXPECT_EQ(f.frame_at(260), std::vector<std::int32_t>{kSimulatedScreen});
   EXPECT_EQ(f.screen.auto_update_last_ms, 300u);
-  EXPECT_TRUE(f.screen.particles.empty()) << "nothing emitted";
-  EXPECT_EQ(f.runtime.random_state, seed) << "nothing drawn";
 
   // A screen whose object is disabled is not redrawn; its deadline still moves on.
   f.runtime.graph.enabled_flags[kSimulatedScreen] = 0;

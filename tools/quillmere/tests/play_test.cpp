@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmere-app/files/tests/fixtures/game_folder_writer.hpp"
+#include "quillmere-app/runtime/tests/seeded_snow_program.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
@@ -416,6 +417,34 @@ TEST(Play, TheFrameShowsPixelsBlittedUnderTheSprite) {
     return pixel_at(picture, x - 100, y - 50);
   });
   EXPECT_EQ(off, 0u) << "pixels off by more than one in a channel";
+}
+
+// A game that seeds Srand and lets snow fall: two runs of the same seed end on the same frame bytes, and
+// the snow is there (lit pixels on its screen) and comes from the seed (another seed, another frame).
+TEST(Play, SeededSnowFallsTheSameInEveryRun) {
+  const ScratchDir dir("play-seeded-snow");
+  const auto last_frame_of = [&](std::uint32_t seed, const char* name) {
+    const fs::path source = dir / ("seed" + std::to_string(seed));
+    fs::create_directories(source);
+    std::ofstream(source / "ipl.asm") << quillmere::app::testing::seeded_snow_program(seed);
+    const fs::path game = dir / ("game" + std::to_string(seed));
+    const std::string make =
+        std::string(QUILLMERE_MAKE_SAMPLE_GAME) + " '" + source.string() + "' '" + game.string() + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    const Finished run = run_play({game.string(), "--frames", "60", "--png", (dir / name).string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_bytes(dir / name);
+  };
+  const std::vector<std::uint8_t> first = last_frame_of(4242, "a.png");
+  EXPECT_EQ(first, last_frame_of(4242, "b.png")) << "the same seed, the same frame bytes";
+  EXPECT_NE(first, last_frame_of(4243, "c.png")) << "the snow comes from the seed";
+  const auto frame = quillmere::image::decode_png(first);
+  ASSERT_TRUE(frame) << frame.error();
+  std::size_t lit = 0;
+  for (std::uint32_t y = 0; y < 64 && y < frame->height; ++y)
+    for (std::uint32_t x = 0; x < 64 && x < frame->width; ++x)
+      lit += pixel_at(*frame, x, y)[0] > 0;
+  EXPECT_GT(lit, 0u) << "snow on the screen";
 }
 
 // The sample's own road through the graph calls: its picture becomes the background, the "mover" sprite

@@ -15,6 +15,7 @@ namespace {
 namespace swf = platform::swf;
 
 constexpr std::string_view kFlashTarget = "quillmere_app::effects::flash_controls";
+constexpr std::string_view kFlashTickTarget = "quillmere_app::graph_flash";
 
 bool bitmap_out_of_range(std::int32_t bitmap) { return static_cast<std::uint32_t>(bitmap) > 0x3FFF; }
 
@@ -165,23 +166,26 @@ FlashCapture capture_flash_control(FlashControlRegistry& registry, std::int32_t 
 
 void tick_flash_controls(FlashControlRegistry& registry, std::int64_t elapsed_ms) {
   if (elapsed_ms <= 0) return;
+  // The frame's warnings carry the control and the reason as fields, under the frame's own target.
+  const auto give_up = [](FlashControl& control, std::int32_t bitmap, std::string_view field, std::string_view what,
+                          const std::string& reason) {
+    control.failed = 1;
+    QM_LOG_FIELDS(platform::log::Level::Warn, kFlashTickTarget,
+                  ({"bitmap", std::to_string(bitmap)}, {field, reason}), "SWF player: Flash control {} tick {}: {}",
+                  bitmap, what, reason);
+  };
   for (auto& [bitmap, control] : registry.controls) {
     if (control.started != 1 || control.failed != 0) continue;
     try {
       std::optional<SwfPlayerSlot::Guard> locked = control.player->lock();
       if (!locked) {
-        control.failed = 1;
-        QM_WARN(kFlashTarget, "SWF player: Flash control {} tick failed: the player's lock is poisoned", bitmap);
+        give_up(control, bitmap, "error", "failed", "the player's lock is poisoned");
         continue;
       }
-      if (auto ticked = (**locked)->tick(static_cast<double>(elapsed_ms)); !ticked) {
-        control.failed = 1;
-        QM_WARN(kFlashTarget, "SWF player: Flash control {} tick failed: {}", bitmap, ticked.error());
-      }
+      if (auto ticked = (**locked)->tick(static_cast<double>(elapsed_ms)); !ticked)
+        give_up(control, bitmap, "error", "failed", ticked.error());
     } catch (...) {
-      control.failed = 1;
-      QM_WARN(kFlashTarget, "SWF player: Flash control {} tick panicked: {}", bitmap,
-              panic_payload_message(std::current_exception()));
+      give_up(control, bitmap, "panic", "panicked", panic_payload_message(std::current_exception()));
     }
   }
 }

@@ -33,11 +33,12 @@ void free_particle(ParticleScreen& screen, Particle& particle) {
   particle.alive = 0;
 }
 
-// A segment length drawn in ticks: 0 counts as 1.
+// A segment length drawn in ticks, at least 1: a negative draw (tick counts past 2^31) would otherwise
+// hold one wind for billions of ticks.
 std::uint32_t drawn_segment_length(std::uint32_t& random_state, std::uint32_t ticks, std::uint32_t spread) {
   const std::int32_t drawn =
       draw_one_sided(random_state, static_cast<std::int32_t>(ticks), static_cast<std::int32_t>(spread));
-  return drawn == 0 ? 1u : static_cast<std::uint32_t>(drawn);
+  return drawn < 1 ? 1u : static_cast<std::uint32_t>(drawn);
 }
 
 void tick_wind(ParticleScreen& screen, std::uint32_t& random_state) {
@@ -339,6 +340,8 @@ std::vector<std::int32_t> schedule_particle_screens(RuntimeState& runtime, Parti
   const auto now = static_cast<std::uint32_t>(runtime.frame.graph_clock);
   std::vector<std::int32_t> redraw;
   for (auto& [handle, screen] : system.screens) {
+    // A screen without a tick interval is switched off as a whole: frozen, and not redrawn either.
+    if (screen.tick_interval_ms == 0) continue;
     advance_particle_screen(screen, system, runtime.random_state, now);
     if (screen.auto_update_interval == 0 || screen.auto_update_last_ms > now) continue;
     if (object_hit_eligible(runtime.graph, handle)) {

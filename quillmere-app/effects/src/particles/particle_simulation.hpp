@@ -44,9 +44,10 @@ void emit_particles(ParticleScreen& screen, const ParticleSystem& system, std::u
 void advance_particle_screen(ParticleScreen& screen, const ParticleSystem& system, std::uint32_t& random_state,
                              std::uint32_t now);
 
-// The frame's scheduling over every screen in ascending handle order, at the low 32 bits of the graph
-// clock: each advances, and each whose automatic redraw fell due has its commit counted and, when its
-// object takes hits (enabled, shown, not suppressed), is listed. Answers the listed handles in order.
+// The frame's scheduling over every screen with a tick interval in ascending handle order, at the low 32
+// bits of the graph clock: each advances, and each whose automatic redraw fell due has its commit counted
+// and, when its object takes hits (enabled, shown, not suppressed), is listed. Answers the listed handles
+// in order.
 [[nodiscard]] std::vector<std::int32_t> schedule_particle_screens(RuntimeState& runtime, ParticleSystem& system);
 
 }  // namespace quillmere::app
