@@ -25,7 +25,8 @@ inline std::unique_ptr<EngineRuntime> runtime_running(std::string_view source, c
   EXPECT_TRUE(program) << program.error().text();
   auto host = build_vm_host_at_boot({{}, program ? *program : std::vector<std::uint8_t>{}, nullptr, {}}, {}, services,
                                     table_env(std::move(env)));
-  EXPECT_TRUE(host);
+  EXPECT_TRUE(host) << host.error();
+  if (!host) return nullptr;
   return std::make_unique<EngineRuntime>(std::move(*host), services);
 }
 

@@ -17,6 +17,7 @@
 #include "quillmere-app/graph/src/draw/draw_list.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/input/src/cursor_motion.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
 #include "quillmere-app/runtime/src/frame_steps.hpp"
@@ -190,6 +191,10 @@ TEST(FrameSteps, TheLibrarysRevealRunsOnTheAdmittedTimeAndQueuesItsEvents) {
   const std::unique_ptr<EngineRuntime> engine = library_engine(services);
   ASSERT_TRUE(engine);
   EngineRuntime& runtime = *engine;
+  // The frames run as a host step runs them, inside the engine's font session: the reveal's text records
+  // measure with the CPU font, and without a session the raster error they record would outlive the test
+  // on this thread.
+  const CpuFontSessionGuard font_session = install_cpu_font_session(runtime.cpu_font_session);
   RuntimeState& state = runtime.state();
   MessageReveal& reveal = state.messages.reveal;
   reveal.speed = 10;
