@@ -91,53 +91,67 @@ BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
 }
 
 // One coefficient: its dequantised value into the block at scan position `index`.
-template <bool Intra>
-inline SliceResult put_coefficient(SliceContext& c, const std::array<std::uint16_t, 64>& matrix, int& index, int run,
-                                   int level, int& parity) {
+template <bool Intra, bool Mpeg2>
+[[gnu::always_inline]] inline bool put_coefficient(SliceContext& c, const std::array<std::uint16_t, 64>& matrix,
+                                                   int& index, int run, int level, int& parity) {
   index += run + 1;
-  if (index > 63) return fail("ac");
+  if (index > 63) [[unlikely]]
+    return false;
   const int j = c.scan[index];
   const int magnitude = level < 0 ? -level : level;
   int value = Intra ? (magnitude * c.state.quantiser_scale * matrix[j]) >> 4
                     : ((2 * magnitude + 1) * c.state.quantiser_scale * matrix[j]) >> 5;
-  if (!c.mpeg2) value = oddify(value);
+  if constexpr (!Mpeg2) value = oddify(value);
   value = clamp_coefficient(level < 0 ? -value : value);
   c.state.block[j] = static_cast<std::int16_t>(value);
   parity ^= value & 1;
-  return {};
+  return true;
 }
 
 // The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
 // (index -1), up to the end of block.
-template <bool Intra, typename Table>
+template <bool Intra, bool Mpeg2, typename Table>
 SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
                               int index, int& parity) {
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
     const int level = c.bits.read_bit() ? -1 : 1;
-    if (auto put = put_coefficient<Intra>(c, matrix, index, 0, level, parity); !put) return put;
+    if (!put_coefficient<Intra, Mpeg2>(c, matrix, index, 0, level, parity)) return fail("ac");
   }
+  // The codes are read from a local copy of the reader's window, `used` bits of it consumed: the next
+  // code then waits on one shift and one table load, not on a load from the stream. The window holds
+  // 57 good bits; it is refilled before fewer than the longest code with its sign is left.
+  constexpr unsigned kGoodBits = 57;
+  constexpr unsigned kLongest = Table::kMaxLength + 1;
+  std::uint64_t window = c.bits.window();
+  unsigned used = 0;
   for (;;) {
-    // One window serves the code and its sign bit.
-    const std::uint64_t window = c.bits.window();
-    const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(window >> (64 - Table::kMaxLength)));
+    if (used > kGoodBits - kLongest) {
+      c.bits.skip(used);
+      window = c.bits.window();
+      used = 0;
+    }
+    const std::uint64_t next = window << used;
+    const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(next >> (64 - Table::kMaxLength)));
     int run = 0, level = 0;
-    if (entry.symbol >= 0 && entry.symbol < kDctEndOfBlock) [[likely]] {
+    if (static_cast<std::uint16_t>(entry.symbol) < static_cast<std::uint16_t>(kDctEndOfBlock)) [[likely]] {
       run = entry.symbol & 63;
       level = entry.symbol >> 6;
-      if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
-      c.bits.skip(entry.length + 1u);
+      if (((next >> (63 - entry.length)) & 1) != 0) level = -level;
+      used += entry.length + 1u;
     } else if (entry.symbol == kDctEndOfBlock) {
-      c.bits.skip(entry.length);
+      c.bits.skip(used + entry.length);
       return {};
     } else if (entry.symbol == kDctEscape) {
-      c.bits.skip(entry.length);
+      c.bits.skip(used + entry.length);
       read_escape(c, run, level);
+      window = c.bits.window();
+      used = 0;
     } else {
       return fail("ac");
     }
-    if (auto put = put_coefficient<Intra>(c, matrix, index, run, level, parity); !put) return put;
+    if (!put_coefficient<Intra, Mpeg2>(c, matrix, index, run, level, parity)) return fail("ac");
   }
 }
 
@@ -156,9 +170,9 @@ SliceResult decode_intra_block(SliceContext& c, int component) {
   c.state.block[0] = static_cast<std::int16_t>(dc);
   int parity = dc & 1;
   const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
-  SliceResult read = (c.mpeg2 && c.picture.intra_vlc_format)
-                         ? read_coefficients<true>(c, kDctOneTable, matrix, 0, parity)
-                         : read_coefficients<true>(c, kDctZeroTable, matrix, 0, parity);
+  SliceResult read = !c.mpeg2                      ? read_coefficients<true, false>(c, kDctZeroTable, matrix, 0, parity)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneTable, matrix, 0, parity)
+                                                  : read_coefficients<true, true>(c, kDctZeroTable, matrix, 0, parity);
   if (!read) return read;
   // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
@@ -168,7 +182,8 @@ SliceResult decode_intra_block(SliceContext& c, int component) {
 SliceResult decode_non_intra_block(SliceContext& c, int component) {
   const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
   int parity = 0;
-  SliceResult read = read_coefficients<false>(c, kDctZeroTable, matrix, -1, parity);
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroTable, matrix, -1, parity)
+                             : read_coefficients<false, false>(c, kDctZeroTable, matrix, -1, parity);
   if (!read) return read;
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};
@@ -517,6 +532,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   // that parity.
   if (picture.coding_type == 2 && decoder.second_field && decoder.first_field != 0)
     sources.references[0][decoder.first_field - 1] = &current;
+  prepare_views(sources);
   static constexpr int kBlockCounts[] = {6, 8, 12};
   SliceContext c{.bits = bits,
                  .state = decoder.slice,
