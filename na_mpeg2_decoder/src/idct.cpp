@@ -215,6 +215,8 @@ inline __m128i wrap_to_16(const Halves& h) {
 void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   __m128i v[8];
   for (int k = 0; k < 8; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+  // Cleared for the next block at once, in eight stores (a memset call of 128 bytes costs more).
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * k), _mm_setzero_si128());
   // The rows: lane r of v[k] becomes row r's coefficient k.
   transpose(v);
   Halves rows[8];
@@ -237,7 +239,6 @@ void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t st
     if (add) words = _mm_adds_epi16(words, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
   }
-  std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "na_mpeg2_decoder/src/idct.hpp"
 #include "na_mpeg2_decoder/src/vlc.hpp"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace na_mpeg2 {
 namespace {
 
@@ -473,6 +477,27 @@ std::expected<int, SliceError> read_address_increment(SliceContext& c, std::span
   }
 }
 
+// The picture being written was last touched pictures ago and is far from the cache: at the
+// macroblock that starts a cache line of its rows, the next line of each row (the macroblocks four on
+// in luma, eight on in chroma) is asked for, so that writing them does not wait for memory.
+void prefetch_destination(const SliceContext& c) {
+#if defined(__SSE2__)
+  const int mb_x = c.state.mb_x, mb_y = c.state.mb_y;
+  if ((mb_x & 3) != 0 || mb_x + 4 >= static_cast<int>(c.sequence.mb_width)) return;
+  const std::uint8_t* luma = c.planes[0] + static_cast<std::ptrdiff_t>(mb_y) * 16 * c.strides[0] + mb_x * 16 + 64;
+  for (int row = 0; row < 16; ++row) _mm_prefetch(reinterpret_cast<const char*>(luma + row * c.strides[0]), _MM_HINT_T0);
+  if (c.sequence.chroma_format != ChromaFormat::k420 || (mb_x & 7) != 0 || mb_x + 8 >= static_cast<int>(c.sequence.mb_width))
+    return;
+  for (int plane = 1; plane < 3; ++plane) {
+    const std::uint8_t* chroma = c.planes[plane] + static_cast<std::ptrdiff_t>(mb_y) * 8 * c.strides[plane] + mb_x * 8 + 64;
+    for (int row = 0; row < 8; ++row)
+      _mm_prefetch(reinterpret_cast<const char*>(chroma + row * c.strides[plane]), _MM_HINT_T0);
+  }
+#else
+  (void)c;
+#endif
+}
+
 // Moves to the next macroblock; false once past the last row of the picture.
 bool advance(SliceContext& c) {
   if (++c.state.mb_x < static_cast<int>(c.sequence.mb_width)) return true;
@@ -582,6 +607,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   state.previous_intra = false;
 
   for (;;) {
+    prefetch_destination(c);
     if (auto decoded = decode_macroblock(c); !decoded) return decoded;
     if (bits.overran()) return fail("slice overrun");
     if (!advance(c)) return {};
@@ -589,6 +615,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
     if (!increment) return std::unexpected(increment.error());
     if (*increment == 0) return {};
     for (int skipped = 1; skipped < *increment; ++skipped) {
+      prefetch_destination(c);
       if (auto skip = skip_macroblock(c); !skip) return skip;
       if (!advance(c)) return fail("mb_incr");
     }
