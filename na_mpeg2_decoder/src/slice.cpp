@@ -113,10 +113,10 @@ template <bool Intra, bool Mpeg2>
 }
 
 // The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
-// (index -1), up to the end of block.
+// (index -1), up to the end of block; `index` is left at the scan position of the last one.
 template <bool Intra, bool Mpeg2, typename Table>
 SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
-                              int index, int& parity) {
+                              int& index, int& parity) {
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
@@ -159,7 +159,9 @@ SliceResult read_coefficients(SliceContext& c, const Table& table, const std::ar
   }
 }
 
-SliceResult decode_intra_block(SliceContext& c, int component) {
+// Both block readers set `dc_last` when the block holds nothing beyond block[0] and block[63]
+// (which mismatch control may have toggled), for the shorter transform.
+SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
   const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.read(c.bits) : kDcSizeChromaTable.read(c.bits);
   if (size_entry.symbol == kInvalidSymbol) return fail("dc");
   const int size = size_entry.symbol;
@@ -174,21 +176,25 @@ SliceResult decode_intra_block(SliceContext& c, int component) {
   c.state.block[0] = static_cast<std::int16_t>(dc);
   int parity = dc & 1;
   const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
-  SliceResult read = !c.mpeg2                      ? read_coefficients<true, false>(c, kDctZeroTable, matrix, 0, parity)
-                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneTable, matrix, 0, parity)
-                                                  : read_coefficients<true, true>(c, kDctZeroTable, matrix, 0, parity);
+  int index = 0;
+  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroTable, matrix, index, parity)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneTable, matrix, index, parity)
+                                                  : read_coefficients<true, true>(c, kDctZeroTable, matrix, index, parity);
   if (!read) return read;
+  dc_last = index == 0;
   // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};
 }
 
-SliceResult decode_non_intra_block(SliceContext& c, int component) {
+SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last) {
   const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
   int parity = 0;
-  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroTable, matrix, -1, parity)
-                             : read_coefficients<false, false>(c, kDctZeroTable, matrix, -1, parity);
+  int index = -1;
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroTable, matrix, index, parity)
+                             : read_coefficients<false, false>(c, kDctZeroTable, matrix, index, parity);
   if (!read) return read;
+  dc_last = index <= 0;
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};
 }
@@ -358,8 +364,12 @@ SliceResult decode_macroblock(SliceContext& c) {
     }
     for (int b = 0; b < c.block_count; ++b) {
       const BlockPlace place = place_block(c, b, field_dct);
-      if (auto read = decode_intra_block(c, place.component); !read) return read;
-      idct_put(c.state.block, place.destination, place.stride);
+      bool dc_last = false;
+      if (auto read = decode_intra_block(c, place.component, dc_last); !read) return read;
+      if (dc_last)
+        idct_dc_last(c.state.block, place.destination, place.stride, false);
+      else
+        idct_put(c.state.block, place.destination, place.stride);
     }
     c.state.previous_intra = true;
     mark_macroblock(c);
@@ -395,8 +405,12 @@ SliceResult decode_macroblock(SliceContext& c) {
   for (int b = 0; b < c.block_count; ++b) {
     if ((coded & (1 << (c.block_count - 1 - b))) == 0) continue;
     const BlockPlace place = place_block(c, b, field_dct);
-    if (auto read = decode_non_intra_block(c, place.component); !read) return read;
-    idct_add(c.state.block, place.destination, place.stride);
+    bool dc_last = false;
+    if (auto read = decode_non_intra_block(c, place.component, dc_last); !read) return read;
+    if (dc_last)
+      idct_dc_last(c.state.block, place.destination, place.stride, true);
+    else
+      idct_add(c.state.block, place.destination, place.stride);
   }
   c.state.previous = motion;
   c.state.previous_intra = false;
