@@ -199,6 +199,16 @@ SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last
   return {};
 }
 
+// The block's transform into its place: stored (intra blocks) or added to the prediction.
+void transform_block(SliceContext& c, const BlockPlace& place, bool dc_last, bool add) {
+  if (dc_last)
+    idct_dc_last(c.state.block, place.destination, place.stride, add);
+  else if (add)
+    idct_add(c.state.block, place.destination, place.stride);
+  else
+    idct_put(c.state.block, place.destination, place.stride);
+}
+
 void reset_dc_predictors(SliceContext& c) {
   const int reset = 128 << c.picture.intra_dc_precision;
   for (int& predictor : c.state.dc_predictor) predictor = reset;
@@ -366,10 +376,7 @@ SliceResult decode_macroblock(SliceContext& c) {
       const BlockPlace place = place_block(c, b, field_dct);
       bool dc_last = false;
       if (auto read = decode_intra_block(c, place.component, dc_last); !read) return read;
-      if (dc_last)
-        idct_dc_last(c.state.block, place.destination, place.stride, false);
-      else
-        idct_put(c.state.block, place.destination, place.stride);
+      transform_block(c, place, dc_last, false);
     }
     c.state.previous_intra = true;
     mark_macroblock(c);
@@ -407,10 +414,7 @@ SliceResult decode_macroblock(SliceContext& c) {
     const BlockPlace place = place_block(c, b, field_dct);
     bool dc_last = false;
     if (auto read = decode_non_intra_block(c, place.component, dc_last); !read) return read;
-    if (dc_last)
-      idct_dc_last(c.state.block, place.destination, place.stride, true);
-    else
-      idct_add(c.state.block, place.destination, place.stride);
+    transform_block(c, place, dc_last, true);
   }
   c.state.previous = motion;
   c.state.previous_intra = false;
