@@ -45,18 +45,21 @@ int clamp_coefficient(int value) { return std::clamp(value, -2048, 2047); }
 // MPEG-1 reconstruction makes every non-zero coefficient odd, moving even ones toward zero.
 int oddify(int magnitude) { return (magnitude & 1) == 0 && magnitude != 0 ? magnitude - 1 : magnitude; }
 
+struct RunLevel {
+  int run;
+  int level;
+};
+
 // A coefficient's run and signed level after an escape code.
-void read_escape(SliceContext& c, int& run, int& level) {
-  run = static_cast<int>(c.bits.read(6));
-  if (c.mpeg2) {
-    level = c.bits.read_signed(12);
-    return;
-  }
-  level = c.bits.read_signed(8);
+RunLevel read_escape(SliceContext& c) {
+  const int run = static_cast<int>(c.bits.read(6));
+  if (c.mpeg2) return {run, c.bits.read_signed(12)};
+  int level = c.bits.read_signed(8);
   if (level == 0)
     level = static_cast<int>(c.bits.read(8));
   else if (level == -128)
     level = static_cast<int>(c.bits.read(8)) - 256;
+  return {run, level};
 }
 
 struct BlockPlace {
@@ -94,21 +97,30 @@ BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
   return {plane, stride, component};
 }
 
-// One coefficient: its dequantised value into the block at scan position `index`.
+// Where a block's coefficients go and how they are scaled, held in locals for the block's loop (the
+// stores into the block would otherwise make the compiler read these back from the context).
+struct Dequantiser {
+  const std::uint8_t* scan;
+  const std::uint16_t* matrix;
+  int scale;
+  std::int16_t* block;
+  int index;   // scan position of the last coefficient
+  int parity;  // lowest bit of the coefficients' sum
+};
+
+// One coefficient: its dequantised value into the block at the scan position `run` on.
 template <bool Intra, bool Mpeg2>
-[[gnu::always_inline]] inline bool put_coefficient(SliceContext& c, const std::array<std::uint16_t, 64>& matrix,
-                                                   int& index, int run, int level, int& parity) {
-  index += run + 1;
-  if (index > 63) [[unlikely]]
+[[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int run, int level) {
+  d.index += run + 1;
+  if (d.index > 63) [[unlikely]]
     return false;
-  const int j = c.scan[index];
+  const int j = d.scan[d.index];
   const int magnitude = level < 0 ? -level : level;
-  int value = Intra ? (magnitude * c.state.quantiser_scale * matrix[j]) >> 4
-                    : ((2 * magnitude + 1) * c.state.quantiser_scale * matrix[j]) >> 5;
+  int value = Intra ? (magnitude * d.scale * d.matrix[j]) >> 4 : ((2 * magnitude + 1) * d.scale * d.matrix[j]) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
   value = clamp_coefficient(level < 0 ? -value : value);
-  c.state.block[j] = static_cast<std::int16_t>(value);
-  parity ^= value & 1;
+  d.block[j] = static_cast<std::int16_t>(value);
+  d.parity ^= value & 1;
   return true;
 }
 
@@ -117,11 +129,12 @@ template <bool Intra, bool Mpeg2>
 template <bool Intra, bool Mpeg2, typename Table>
 SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
                               int& index, int& parity) {
+  Dequantiser d{c.scan, matrix.data(), c.state.quantiser_scale, c.state.block, index, parity};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
     const int level = c.bits.read_bit() ? -1 : 1;
-    if (!put_coefficient<Intra, Mpeg2>(c, matrix, index, 0, level, parity)) return fail("ac");
+    if (!put_coefficient<Intra, Mpeg2>(d, 0, level)) return fail("ac");
   }
   // The codes are read from a local copy of the reader's window, `used` bits of it consumed: the next
   // code then waits on one shift and one table load, not on a load from the stream. The window holds
@@ -146,16 +159,20 @@ SliceResult read_coefficients(SliceContext& c, const Table& table, const std::ar
       used += entry.length + 1u;
     } else if (entry.symbol == kDctEndOfBlock) {
       c.bits.skip(used + entry.length);
+      index = d.index;
+      parity = d.parity;
       return {};
     } else if (entry.symbol == kDctEscape) {
       c.bits.skip(used + entry.length);
-      read_escape(c, run, level);
+      const RunLevel escaped = read_escape(c);
+      run = escaped.run;
+      level = escaped.level;
       window = c.bits.window();
       used = 0;
     } else {
       return fail("ac");
     }
-    if (!put_coefficient<Intra, Mpeg2>(c, matrix, index, run, level, parity)) return fail("ac");
+    if (!put_coefficient<Intra, Mpeg2>(d, run, level)) return fail("ac");
   }
 }
 
