@@ -290,6 +290,17 @@ void form_macroblock_prediction(const MacroblockMotion& motion, const Prediction
   for (int s = 0; s < 2; ++s) {
     if (!(s == 0 ? motion.forward : motion.backward)) continue;
     const bool average = s == 1 && motion.forward;
+    if (sources.structure == 3 && motion.type == MotionType::kFrame && sources.references[s][0] != nullptr &&
+        sources.current->chroma_format == ChromaFormat::k420) {
+      // Most macroblocks of most streams: frame motion of a frame picture in 4:2:0, one block a plane.
+      const PlaneView* from = sources.reference_views[s][0].planes[0];
+      const PlaneView* to = sources.current_views.planes[0];
+      const MotionVector v = motion.vectors[0][s];
+      predict_block<16>(&from[0], to[0], mb_x * 16, mb_y * 16, 16, v.x, v.y, average, scratch);
+      for (int plane = 1; plane < 3; ++plane)
+        predict_block<8>(&from[plane], to[plane], mb_x * 8, mb_y * 8, 8, v.x / 2, v.y / 2, average, scratch);
+      continue;
+    }
     if (sources.structure == 3)
       predict_frame_direction(motion, s, sources, mb_x, mb_y, average, scratch);
     else
