@@ -108,11 +108,11 @@ template <int W>
     source = reference + static_cast<std::ptrdiff_t>(y) * reference_stride + x;
 #if defined(__SSE2__)
     // Macroblocks of a row mostly move alike, and the reference is far from the cache: the block that
-    // starts a cache line asks for the next line of each of its rows, which the blocks a few
-    // macroblocks on (four of luma, eight of chroma) read, so that it arrives while those before them
-    // are decoded.
+    // starts a cache line asks for the next line of each row it reads (never past the plane), which
+    // the blocks a few macroblocks on (four of luma, eight of chroma) read, so that it arrives while
+    // those before them are decoded.
     if ((reinterpret_cast<std::uintptr_t>(source) & 63) < W && x + 64 < reference_width)
-      for (int row = 0; row <= height; ++row)
+      for (int row = 0; row < height + half_y; ++row)
         _mm_prefetch(reinterpret_cast<const char*>(source + row * reference_stride + 64), _MM_HINT_T0);
 #endif
   } else {
