@@ -136,9 +136,10 @@ SliceResult read_coefficients(SliceContext& c, const Table& table, const std::ar
     const int level = c.bits.read_bit() ? -1 : 1;
     if (!put_coefficient<Intra, Mpeg2>(d, 0, level)) return fail("ac");
   }
-  // The codes are read from a local copy of the reader's window, `used` bits of it consumed: the next
-  // code then waits on one shift and one table load, not on a load from the stream. The window holds
-  // 57 good bits; it is refilled before fewer than the longest code with its sign is left.
+  // The codes are read from a local copy of the reader's window, shifted left past each code as it is
+  // read (`used` bits so far): the next code then waits on one shift and one table load, not on a load
+  // from the stream. The window holds 57 good bits; it is refilled before fewer than the longest code
+  // with its sign is left.
   constexpr unsigned kGoodBits = 57;
   constexpr unsigned kLongest = Table::kMaxLength + 1;
   std::uint64_t window = c.bits.window();
@@ -149,14 +150,15 @@ SliceResult read_coefficients(SliceContext& c, const Table& table, const std::ar
       window = c.bits.window();
       used = 0;
     }
-    const std::uint64_t next = window << used;
-    const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(next >> (64 - Table::kMaxLength)));
+    const VlcEntry entry = table.lookup_top(window);
     int run = 0, level = 0;
     if (static_cast<std::uint16_t>(entry.symbol) < static_cast<std::uint16_t>(kDctEndOfBlock)) [[likely]] {
       run = entry.symbol & 63;
       level = entry.symbol >> 6;
-      if (((next >> (63 - entry.length)) & 1) != 0) level = -level;
-      used += entry.length + 1u;
+      if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
+      const unsigned consumed = entry.length + 1u;
+      window <<= consumed;
+      used += consumed;
     } else if (entry.symbol == kDctEndOfBlock) {
       c.bits.skip(used + entry.length);
       index = d.index;
