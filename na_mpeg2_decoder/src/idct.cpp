@@ -215,6 +215,8 @@ inline __m128i wrap_to_16(const Halves& h) {
 void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   __m128i v[8];
   for (int k = 0; k < 8; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * k));
+  // Cleared for the next block at once, in eight stores (a memset call of 128 bytes costs more).
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * k), _mm_setzero_si128());
   // The rows: lane r of v[k] becomes row r's coefficient k.
   transpose(v);
   Halves rows[8];
@@ -237,11 +239,60 @@ void idct_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t st
     if (add) words = _mm_adds_epi16(words, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
   }
-  std::memset(block, 0, 64 * sizeof(std::int16_t));
 }
 
 }  // namespace
 #endif
+
+#if defined(__SSE2__)
+namespace {
+
+// The whole transform of a block holding block[0] = dc and block[63] = last, nothing else, worked out
+// from the loops' own integers: the rows leave row 0 at 8 dc (in 16 bits) and row 7 at
+// (2^10 + w_x last) >> 11 for the odd weights w = (W7, -W5, W3, -W1, W1, -W3, W5, -W7); every column
+// then has only those two terms, so row y of the result is (base + w_y r7_x) >> 20 with base the
+// scaled DC. No sum comes near 32 bits' range for any coefficients a stream can carry.
+void idct_dc_last_sse2(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+  static constexpr int kOdd[8] = {W7, -W5, W3, -W1, W1, -W3, W5, -W7};
+  const int last = block[63];
+  const int c0 = static_cast<std::int16_t>(static_cast<std::uint16_t>(block[0] * (1 << kDcShift)));
+  block[0] = 0;
+  block[63] = 0;
+  const __m128i base = _mm_set1_epi32(W4 * (c0 + ((1 << (kColumnShift - 1)) / W4)));
+  // Row 7's results as 32-bit lanes whose high halves are zero, so pmaddwd multiplies them alone.
+  const __m128i weights_low = _mm_setr_epi32(kOdd[0], kOdd[1], kOdd[2], kOdd[3]);
+  const __m128i weights_high = _mm_setr_epi32(kOdd[4], kOdd[5], kOdd[6], kOdd[7]);
+  const __m128i last_lanes = _mm_set1_epi32(last & 0xffff);
+  const __m128i row_rounding = _mm_set1_epi32(1 << (kRowShift - 1));
+  const __m128i mask = _mm_set1_epi32(0xffff);
+  const auto row7 = [&](__m128i weights) {
+    const __m128i value = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_and_si128(weights, mask), last_lanes), row_rounding),
+                                         kRowShift);
+    return _mm_and_si128(value, mask);
+  };
+  const __m128i r7_low = row7(weights_low), r7_high = row7(weights_high);
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i weight = _mm_set1_epi32(kOdd[y] & 0xffff);
+    const __m128i low = _mm_srai_epi32(_mm_add_epi32(base, _mm_madd_epi16(r7_low, weight)), kColumnShift);
+    const __m128i high = _mm_srai_epi32(_mm_add_epi32(base, _mm_madd_epi16(r7_high, weight)), kColumnShift);
+    __m128i words = _mm_packs_epi32(low, high);
+    std::uint8_t* row = destination + y * stride;
+    if (add) words = _mm_adds_epi16(words, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), _mm_packus_epi16(words, words));
+  }
+}
+
+}  // namespace
+#endif
+
+void idct_dc_last(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
+#if defined(__SSE2__)
+  idct_dc_last_sse2(block, destination, stride, add);
+#else
+  idct_portable(block, destination, stride, add);
+#endif
+}
 
 void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add) {
   idct_rows(block);

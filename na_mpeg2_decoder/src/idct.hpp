@@ -12,6 +12,10 @@ namespace na_mpeg2 {
 // pixel, rows `stride` bytes apart.
 void idct_put(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
 void idct_add(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride);
+// Either of the two for a block whose only non-zero coefficients are block[0] and block[63] (a DC
+// term alone once mismatch control has toggled the last one, most blocks of flat pictures), in a
+// fraction of the operations and with the same result; clears both.
+void idct_dc_last(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);
 // Both in plain loops (the path without SSE2); on x86 the two above run both passes in SSE2, and the
 // tests hold the two equal.
 void idct_portable(std::int16_t* block, std::uint8_t* destination, std::ptrdiff_t stride, bool add);

@@ -1,6 +1,7 @@
 #include "na_mpeg2_decoder/src/motion.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -94,45 +95,24 @@ void fill_grey(std::uint8_t* dst, std::ptrdiff_t stride, int width, int height, 
   }
 }
 
-struct PlaneRef {
-  std::uint8_t* data;
-  std::ptrdiff_t stride;
-  int width;
-  int rows;
-};
-
-PlaneRef plane_of(const Mpeg2Frame& frame, int plane) {
-  auto& writable = const_cast<Mpeg2Frame&>(frame);
-  const int rows_luma = static_cast<int>(frame.aligned_height());
-  const int width_luma = static_cast<int>(frame.aligned_width());
-  if (plane == 0) return {writable.luma.data(), static_cast<std::ptrdiff_t>(frame.luma_stride), width_luma, rows_luma};
-  const int width = width_luma >> chroma_shift_x(frame.chroma_format);
-  const int rows = rows_luma >> chroma_shift_y(frame.chroma_format);
-  if (plane == 1) return {writable.cb.data(), static_cast<std::ptrdiff_t>(frame.cb_stride), width, rows};
-  return {writable.cr.data(), static_cast<std::ptrdiff_t>(frame.cr_stride), width, rows};
-}
-
-// A plane seen as one of its fields (parity 0 top, 1 bottom: every other line), or whole (-1).
-PlaneRef view_of(const PlaneRef& plane, int parity) {
-  if (parity < 0) return plane;
-  return {plane.data + parity * plane.stride, plane.stride * 2, plane.width, plane.rows / 2};
-}
-
-// interpolate_block's work, inlined where the decoder predicts.
+// interpolate_block's work, inlined where the decoder predicts; W is the block's width.
+template <int W>
 [[gnu::always_inline]] inline void interpolate(const std::uint8_t* reference, std::ptrdiff_t reference_stride,
                                                int reference_width, int reference_rows, int x, int y, int half_x,
-                                               int half_y, int width, int height, std::uint8_t* destination,
+                                               int half_y, int height, std::uint8_t* destination,
                                                std::ptrdiff_t destination_stride, bool average,
                                                MotionScratch& scratch) {
   const std::uint8_t* source = nullptr;
   std::ptrdiff_t source_stride = reference_stride;
-  if (x >= 0 && y >= 0 && x + width + half_x <= reference_width && y + height + half_y <= reference_rows) {
+  if (x >= 0 && y >= 0 && x + W + half_x <= reference_width && y + height + half_y <= reference_rows) {
     source = reference + static_cast<std::ptrdiff_t>(y) * reference_stride + x;
 #if defined(__SSE2__)
-    // Macroblocks of a row mostly move alike, and the reference is far from the cache: the luma lines a
-    // few macroblocks on are asked for now, so that they arrive while this one and the next are decoded.
-    if (width == 16 && x + 64 < reference_width)
-      for (int row = 0; row <= height; ++row)
+    // Macroblocks of a row mostly move alike, and the reference is far from the cache: the block that
+    // starts a cache line asks for the next line of each row it reads (never past the plane), which
+    // the blocks a few macroblocks on (four of luma, eight of chroma) read, so that it arrives while
+    // those before them are decoded.
+    if ((reinterpret_cast<std::uintptr_t>(source) & 63) < W && x + 64 < reference_width)
+      for (int row = 0; row < height + half_y; ++row)
         _mm_prefetch(reinterpret_cast<const char*>(source + row * reference_stride + 64), _MM_HINT_T0);
 #endif
   } else {
@@ -140,15 +120,13 @@ PlaneRef view_of(const PlaneRef& plane, int parity) {
     for (int row = 0; row <= height; ++row) {
       const int ry = std::clamp(y + row, 0, reference_rows - 1);
       const std::uint8_t* line = reference + static_cast<std::ptrdiff_t>(ry) * reference_stride;
-      for (int column = 0; column <= width; ++column)
+      for (int column = 0; column <= W; ++column)
         scratch.samples[row * MotionScratch::kStride + column] = line[std::clamp(x + column, 0, reference_width - 1)];
     }
     source = scratch.samples;
     source_stride = MotionScratch::kStride;
   }
-  const PredictRows predict = width == 16 ? kPredictRows<16>[half_x][half_y][average ? 1 : 0]
-                                          : kPredictRows<8>[half_x][half_y][average ? 1 : 0];
-  predict(source, source_stride, destination, destination_stride, height);
+  kPredictRows<W>[half_x][half_y][average ? 1 : 0](source, source_stride, destination, destination_stride, height);
 }
 
 // One part of a macroblock: a 16-sample wide luma area at (x, y) of the destination view (the frame,
@@ -163,48 +141,63 @@ struct PartPrediction {
   MotionVector vector;
 };
 
-void predict_part(const Mpeg2Frame* reference, Mpeg2Frame& current, const PartPrediction& part, bool average,
-                  MotionScratch& scratch) {
-  for (int plane = 0; plane < 3; ++plane) {
-    const unsigned sx = plane == 0 ? 0 : chroma_shift_x(current.chroma_format);
-    const unsigned sy = plane == 0 ? 0 : chroma_shift_y(current.chroma_format);
-    const int width = 16 >> sx;
-    const int height = part.height >> sy;
-    // Chroma vectors are the luma vector halved along each subsampled axis, truncated toward zero.
-    const int mvx = sx ? part.vector.x / 2 : part.vector.x;
-    const int mvy = sy ? part.vector.y / 2 : part.vector.y;
-    const int x = part.x >> sx, y = part.y >> sy;
-    const PlaneRef dst = view_of(plane_of(current, plane), part.destination_parity);
-    std::uint8_t* out = dst.data + static_cast<std::ptrdiff_t>(y) * dst.stride + x;
-    if (reference == nullptr) {
-      fill_grey(out, dst.stride, width, height, average);
-      continue;
-    }
-    const PlaneRef ref = view_of(plane_of(*reference, plane), part.reference_parity);
-    interpolate(ref.data, ref.stride, ref.width, ref.rows, x + (mvx >> 1), y + (mvy >> 1), mvx & 1, mvy & 1, width,
-                height, out, dst.stride, average, scratch);
+// One plane's block of a part: W samples wide, `height` rows, at (x, y) of `destination` moved by
+// the plane's vector (mvx, mvy) in `reference`, or mid-grey without a reference.
+template <int W>
+[[gnu::always_inline]] inline void predict_block(const PlaneView* reference, const PlaneView& destination, int x, int y,
+                                                 int height, int mvx, int mvy, bool average, MotionScratch& scratch) {
+  std::uint8_t* out = destination.data + static_cast<std::ptrdiff_t>(y) * destination.stride + x;
+  if (reference == nullptr) {
+    fill_grey(out, destination.stride, W, height, average);
+    return;
+  }
+  interpolate<W>(reference->data, reference->stride, reference->width, reference->rows, x + (mvx >> 1), y + (mvy >> 1),
+                 mvx & 1, mvy & 1, height, out, destination.stride, average, scratch);
+}
+
+void predict_part(const Mpeg2Frame* reference, const PictureViews* reference_views, const PredictionSources& sources,
+                  const PartPrediction& part, bool average, MotionScratch& scratch) {
+  const PlaneView* destination = sources.current_views.planes[part.destination_parity + 1];
+  const PlaneView* source = reference == nullptr ? nullptr : reference_views->planes[part.reference_parity + 1];
+  predict_block<16>(source, destination[0], part.x, part.y, part.height, part.vector.x, part.vector.y, average, scratch);
+  // Chroma vectors are the luma vector halved along each subsampled axis, truncated toward zero.
+  const ChromaFormat format = sources.current->chroma_format;
+  const unsigned sy = chroma_shift_y(format);
+  const int mvy = sy ? part.vector.y / 2 : part.vector.y;
+  const int y = part.y >> sy, height = part.height >> sy;
+  for (int plane = 1; plane < 3; ++plane) {
+    const PlaneView* from = source == nullptr ? nullptr : &source[plane];
+    if (format == ChromaFormat::k444)
+      predict_block<16>(from, destination[plane], part.x, y, height, part.vector.x, mvy, average, scratch);
+    else
+      predict_block<8>(from, destination[plane], part.x >> 1, y, height, part.vector.x / 2, mvy, average, scratch);
   }
 }
 
 // Direction s of a macroblock of a frame picture.
-void predict_frame_direction(const MacroblockMotion& motion, int s, const Mpeg2Frame* reference, Mpeg2Frame& current,
-                             int mb_x, int mb_y, bool average, MotionScratch& scratch) {
+void predict_frame_direction(const MacroblockMotion& motion, int s, const PredictionSources& sources, int mb_x,
+                             int mb_y, bool average, MotionScratch& scratch) {
+  const Mpeg2Frame* reference = sources.references[s][0];
+  const PictureViews* views = &sources.reference_views[s][0];
   const int x = mb_x * 16;
   switch (motion.type) {
     case MotionType::kFrame:
     case MotionType::k16x8:
-      predict_part(reference, current, PartPrediction{-1, -1, x, mb_y * 16, 16, motion.vectors[0][s]}, average,
+      predict_part(reference, views, sources, PartPrediction{-1, -1, x, mb_y * 16, 16, motion.vectors[0][s]}, average,
                    scratch);
       return;
     case MotionType::kField:
       for (int r = 0; r < 2; ++r)
-        predict_part(reference, current, PartPrediction{r, motion.field_select[r][s], x, mb_y * 8, 8, motion.vectors[r][s]},
-                     average, scratch);
+        predict_part(reference, views, sources,
+                     PartPrediction{r, motion.field_select[r][s], x, mb_y * 8, 8, motion.vectors[r][s]}, average,
+                     scratch);
       return;
     case MotionType::kDualPrime:
       for (int r = 0; r < 2; ++r) {
-        predict_part(reference, current, PartPrediction{r, r, x, mb_y * 8, 8, motion.vectors[0][0]}, false, scratch);
-        predict_part(reference, current, PartPrediction{r, 1 - r, x, mb_y * 8, 8, motion.dual_prime[r]}, true, scratch);
+        predict_part(reference, views, sources, PartPrediction{r, r, x, mb_y * 8, 8, motion.vectors[0][0]}, false,
+                     scratch);
+        predict_part(reference, views, sources, PartPrediction{r, 1 - r, x, mb_y * 8, 8, motion.dual_prime[r]}, true,
+                     scratch);
       }
       return;
   }
@@ -216,28 +209,35 @@ void predict_field_direction(const MacroblockMotion& motion, int s, const Predic
                              int mb_y, bool average, MotionScratch& scratch) {
   const int parity = sources.structure - 1;
   const int x = mb_x * 16, y = mb_y * 16;
-  Mpeg2Frame& current = *sources.current;
+  const auto from = [&](int direction, int select) {
+    return std::pair{sources.references[direction][select], &sources.reference_views[direction][select]};
+  };
   switch (motion.type) {
     case MotionType::kFrame:
     case MotionType::kField: {
       const int select = motion.field_select[0][s];
-      predict_part(sources.references[s][select], current, PartPrediction{parity, select, x, y, 16, motion.vectors[0][s]},
-                   average, scratch);
+      const auto [reference, views] = from(s, select);
+      predict_part(reference, views, sources, PartPrediction{parity, select, x, y, 16, motion.vectors[0][s]}, average,
+                   scratch);
       return;
     }
     case MotionType::k16x8:
       for (int r = 0; r < 2; ++r) {
         const int select = motion.field_select[r][s];
-        predict_part(sources.references[s][select], current,
-                     PartPrediction{parity, select, x, y + 8 * r, 8, motion.vectors[r][s]}, average, scratch);
+        const auto [reference, views] = from(s, select);
+        predict_part(reference, views, sources, PartPrediction{parity, select, x, y + 8 * r, 8, motion.vectors[r][s]},
+                     average, scratch);
       }
       return;
-    case MotionType::kDualPrime:
-      predict_part(sources.references[0][parity], current, PartPrediction{parity, parity, x, y, 16, motion.vectors[0][0]},
-                   false, scratch);
-      predict_part(sources.references[0][1 - parity], current,
-                   PartPrediction{parity, 1 - parity, x, y, 16, motion.dual_prime[0]}, true, scratch);
+    case MotionType::kDualPrime: {
+      const auto [same, same_views] = from(0, parity);
+      predict_part(same, same_views, sources, PartPrediction{parity, parity, x, y, 16, motion.vectors[0][0]}, false,
+                   scratch);
+      const auto [opposite, opposite_views] = from(0, 1 - parity);
+      predict_part(opposite, opposite_views, sources, PartPrediction{parity, 1 - parity, x, y, 16, motion.dual_prime[0]},
+                   true, scratch);
       return;
+    }
   }
 }
 
@@ -247,8 +247,42 @@ void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_s
                        int reference_rows, int x, int y, int half_x, int half_y, int width, int height,
                        std::uint8_t* destination, std::ptrdiff_t destination_stride, bool average,
                        MotionScratch& scratch) {
-  interpolate(reference, reference_stride, reference_width, reference_rows, x, y, half_x, half_y, width, height,
-              destination, destination_stride, average, scratch);
+  if (width == 16)
+    interpolate<16>(reference, reference_stride, reference_width, reference_rows, x, y, half_x, half_y, height,
+                    destination, destination_stride, average, scratch);
+  else
+    interpolate<8>(reference, reference_stride, reference_width, reference_rows, x, y, half_x, half_y, height,
+                   destination, destination_stride, average, scratch);
+}
+
+PictureViews views_of(const Mpeg2Frame& frame) {
+  auto& writable = const_cast<Mpeg2Frame&>(frame);
+  const int rows_luma = static_cast<int>(frame.aligned_height());
+  const int width_luma = static_cast<int>(frame.aligned_width());
+  const int width_chroma = width_luma >> chroma_shift_x(frame.chroma_format);
+  const int rows_chroma = rows_luma >> chroma_shift_y(frame.chroma_format);
+  const PlaneView whole[3] = {
+      {writable.luma.data(), static_cast<std::ptrdiff_t>(frame.luma_stride), width_luma, rows_luma},
+      {writable.cb.data(), static_cast<std::ptrdiff_t>(frame.cb_stride), width_chroma, rows_chroma},
+      {writable.cr.data(), static_cast<std::ptrdiff_t>(frame.cr_stride), width_chroma, rows_chroma},
+  };
+  PictureViews views;
+  for (int plane = 0; plane < 3; ++plane) {
+    const PlaneView& p = whole[plane];
+    views.planes[0][plane] = p;
+    // A field is every other line, the top one starting on the first.
+    for (int parity = 0; parity < 2; ++parity)
+      views.planes[1 + parity][plane] = PlaneView{p.data + parity * p.stride, p.stride * 2, p.width, p.rows / 2};
+  }
+  return views;
+}
+
+void prepare_views(PredictionSources& sources) {
+  sources.current_views = views_of(*sources.current);
+  for (int s = 0; s < 2; ++s)
+    for (int parity = 0; parity < 2; ++parity)
+      if (sources.references[s][parity] != nullptr)
+        sources.reference_views[s][parity] = views_of(*sources.references[s][parity]);
 }
 
 void form_macroblock_prediction(const MacroblockMotion& motion, const PredictionSources& sources, int mb_x, int mb_y,
@@ -256,8 +290,19 @@ void form_macroblock_prediction(const MacroblockMotion& motion, const Prediction
   for (int s = 0; s < 2; ++s) {
     if (!(s == 0 ? motion.forward : motion.backward)) continue;
     const bool average = s == 1 && motion.forward;
+    if (sources.structure == 3 && motion.type == MotionType::kFrame && sources.references[s][0] != nullptr &&
+        sources.current->chroma_format == ChromaFormat::k420) {
+      // Most macroblocks of most streams: frame motion of a frame picture in 4:2:0, one block a plane.
+      const PlaneView* from = sources.reference_views[s][0].planes[0];
+      const PlaneView* to = sources.current_views.planes[0];
+      const MotionVector v = motion.vectors[0][s];
+      predict_block<16>(&from[0], to[0], mb_x * 16, mb_y * 16, 16, v.x, v.y, average, scratch);
+      for (int plane = 1; plane < 3; ++plane)
+        predict_block<8>(&from[plane], to[plane], mb_x * 8, mb_y * 8, 8, v.x / 2, v.y / 2, average, scratch);
+      continue;
+    }
     if (sources.structure == 3)
-      predict_frame_direction(motion, s, sources.references[s][0], *sources.current, mb_x, mb_y, average, scratch);
+      predict_frame_direction(motion, s, sources, mb_x, mb_y, average, scratch);
     else
       predict_field_direction(motion, s, sources, mb_x, mb_y, average, scratch);
   }

@@ -51,6 +51,22 @@ void interpolate_block(const std::uint8_t* reference, std::ptrdiff_t reference_s
                        std::uint8_t* destination, std::ptrdiff_t destination_stride, bool average,
                        MotionScratch& scratch);
 
+// One plane of a picture as prediction reads or writes it: the whole frame or one of its fields
+// (rows `stride` apart, `rows` of them).
+struct PlaneView {
+  std::uint8_t* data = nullptr;
+  std::ptrdiff_t stride = 0;
+  int width = 0;
+  int rows = 0;
+};
+
+// A picture's three planes in each of its three views: [0] the frame, [1] its top field, [2] its
+// bottom field. Worked out once per slice, so a macroblock's prediction only adds its offsets.
+struct PictureViews {
+  PlaneView planes[3][3];  // [view][plane]
+};
+PictureViews views_of(const Mpeg2Frame& frame);
+
 // What the macroblocks of one picture predict into and from.
 struct PredictionSources {
   Mpeg2Frame* current = nullptr;
@@ -61,7 +77,13 @@ struct PredictionSources {
   // 1 backward); frame prediction reads references[s][0] whole. The second field of a P frame
   // finds its first field in `current` itself. Null where a stream lacks the reference: mid-grey.
   const Mpeg2Frame* references[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
+  // The views of `current` and of each reference, filled by prepare_views once the pictures above are set.
+  PictureViews current_views;
+  PictureViews reference_views[2][2];
 };
+
+// Fills the views of `sources` from its current picture and references.
+void prepare_views(PredictionSources& sources);
 
 // Writes the prediction of macroblock (mb_x, mb_y) of the picture into its current frame.
 void form_macroblock_prediction(const MacroblockMotion& motion, const PredictionSources& sources, int mb_x, int mb_y,

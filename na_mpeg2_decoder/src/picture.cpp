@@ -7,7 +7,9 @@
 namespace na_mpeg2 {
 
 namespace {
-constexpr std::size_t kPlaneAlignment = 32;
+// A cache line: rows whose stride is a multiple of 64 then start lines too, which the prefetches of
+// the decoder count on.
+constexpr std::size_t kPlaneAlignment = 64;
 }
 
 PlaneBytes::PlaneBytes(std::size_t size, Fill fill) : size_(size) {

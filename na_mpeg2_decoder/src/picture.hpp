@@ -18,7 +18,7 @@ enum class ChromaFormat : std::uint8_t { k420 = 0, k422 = 1, k444 = 2 };
 constexpr unsigned chroma_shift_x(ChromaFormat format) { return format == ChromaFormat::k444 ? 0 : 1; }
 constexpr unsigned chroma_shift_y(ChromaFormat format) { return format == ChromaFormat::k420 ? 1 : 0; }
 
-// One plane's bytes: contiguous, the first byte 32-byte aligned, zeroed when made unless the maker
+// One plane's bytes: contiguous, the first byte 64-byte aligned, zeroed when made unless the maker
 // writes every byte itself.
 class PlaneBytes {
 public:
@@ -35,7 +35,7 @@ private:
   struct Free {
     void operator()(std::uint8_t* bytes) const;
   };
-  // Memory from the allocator with the first 32-byte boundary inside it as the plane's start.
+  // Memory from the allocator with the first 64-byte boundary inside it as the plane's start.
   std::unique_ptr<std::uint8_t[], Free> bytes_;
   std::uint8_t* aligned_ = nullptr;
   std::size_t size_ = 0;

@@ -8,6 +8,10 @@
 #include "na_mpeg2_decoder/src/idct.hpp"
 #include "na_mpeg2_decoder/src/vlc.hpp"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace na_mpeg2 {
 namespace {
 
@@ -41,18 +45,21 @@ int clamp_coefficient(int value) { return std::clamp(value, -2048, 2047); }
 // MPEG-1 reconstruction makes every non-zero coefficient odd, moving even ones toward zero.
 int oddify(int magnitude) { return (magnitude & 1) == 0 && magnitude != 0 ? magnitude - 1 : magnitude; }
 
+struct RunLevel {
+  int run;
+  int level;
+};
+
 // A coefficient's run and signed level after an escape code.
-void read_escape(SliceContext& c, int& run, int& level) {
-  run = static_cast<int>(c.bits.read(6));
-  if (c.mpeg2) {
-    level = c.bits.read_signed(12);
-    return;
-  }
-  level = c.bits.read_signed(8);
+RunLevel read_escape(SliceContext& c) {
+  const int run = static_cast<int>(c.bits.read(6));
+  if (c.mpeg2) return {run, c.bits.read_signed(12)};
+  int level = c.bits.read_signed(8);
   if (level == 0)
     level = static_cast<int>(c.bits.read(8));
   else if (level == -128)
     level = static_cast<int>(c.bits.read(8)) - 256;
+  return {run, level};
 }
 
 struct BlockPlace {
@@ -90,58 +97,90 @@ BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
   return {plane, stride, component};
 }
 
-// One coefficient: its dequantised value into the block at scan position `index`.
-template <bool Intra>
-inline SliceResult put_coefficient(SliceContext& c, const std::array<std::uint16_t, 64>& matrix, int& index, int run,
-                                   int level, int& parity) {
-  index += run + 1;
-  if (index > 63) return fail("ac");
-  const int j = c.scan[index];
+// Where a block's coefficients go and how they are scaled, held in locals for the block's loop (the
+// stores into the block would otherwise make the compiler read these back from the context).
+struct Dequantiser {
+  const std::uint8_t* scan;
+  const std::uint16_t* matrix;
+  int scale;
+  std::int16_t* block;
+  int index;   // scan position of the last coefficient
+  int parity;  // lowest bit of the coefficients' sum
+};
+
+// One coefficient: its dequantised value into the block at the scan position `run` on.
+template <bool Intra, bool Mpeg2>
+[[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int run, int level) {
+  d.index += run + 1;
+  if (d.index > 63) [[unlikely]]
+    return false;
+  const int j = d.scan[d.index];
   const int magnitude = level < 0 ? -level : level;
-  int value = Intra ? (magnitude * c.state.quantiser_scale * matrix[j]) >> 4
-                    : ((2 * magnitude + 1) * c.state.quantiser_scale * matrix[j]) >> 5;
-  if (!c.mpeg2) value = oddify(value);
+  int value = Intra ? (magnitude * d.scale * d.matrix[j]) >> 4 : ((2 * magnitude + 1) * d.scale * d.matrix[j]) >> 5;
+  if constexpr (!Mpeg2) value = oddify(value);
   value = clamp_coefficient(level < 0 ? -value : value);
-  c.state.block[j] = static_cast<std::int16_t>(value);
-  parity ^= value & 1;
-  return {};
+  d.block[j] = static_cast<std::int16_t>(value);
+  d.parity ^= value & 1;
+  return true;
 }
 
 // The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
-// (index -1), up to the end of block.
-template <bool Intra, typename Table>
+// (index -1), up to the end of block; `index` is left at the scan position of the last one.
+template <bool Intra, bool Mpeg2, typename Table>
 SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
-                              int index, int& parity) {
+                              int& index, int& parity) {
+  Dequantiser d{c.scan, matrix.data(), c.state.quantiser_scale, c.state.block, index, parity};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
     const int level = c.bits.read_bit() ? -1 : 1;
-    if (auto put = put_coefficient<Intra>(c, matrix, index, 0, level, parity); !put) return put;
+    if (!put_coefficient<Intra, Mpeg2>(d, 0, level)) return fail("ac");
   }
+  // The codes are read from a local copy of the reader's window, shifted left past each code as it is
+  // read (`used` bits so far): the next code then waits on one shift and one table load, not on a load
+  // from the stream. The window holds 57 good bits; it is refilled before fewer than the longest code
+  // with its sign is left.
+  constexpr unsigned kGoodBits = 57;
+  constexpr unsigned kLongest = Table::kMaxLength + 1;
+  std::uint64_t window = c.bits.window();
+  unsigned used = 0;
   for (;;) {
-    // One window serves the code and its sign bit.
-    const std::uint64_t window = c.bits.window();
-    const VlcEntry entry = table.lookup(static_cast<std::uint32_t>(window >> (64 - Table::kMaxLength)));
+    if (used > kGoodBits - kLongest) {
+      c.bits.skip(used);
+      window = c.bits.window();
+      used = 0;
+    }
+    const VlcEntry entry = table.lookup_top(window);
     int run = 0, level = 0;
-    if (entry.symbol >= 0 && entry.symbol < kDctEndOfBlock) [[likely]] {
+    if (static_cast<std::uint16_t>(entry.symbol) < static_cast<std::uint16_t>(kDctEndOfBlock)) [[likely]] {
       run = entry.symbol & 63;
       level = entry.symbol >> 6;
       if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
-      c.bits.skip(entry.length + 1u);
+      const unsigned consumed = entry.length + 1u;
+      window <<= consumed;
+      used += consumed;
     } else if (entry.symbol == kDctEndOfBlock) {
-      c.bits.skip(entry.length);
+      c.bits.skip(used + entry.length);
+      index = d.index;
+      parity = d.parity;
       return {};
     } else if (entry.symbol == kDctEscape) {
-      c.bits.skip(entry.length);
-      read_escape(c, run, level);
+      c.bits.skip(used + entry.length);
+      const RunLevel escaped = read_escape(c);
+      run = escaped.run;
+      level = escaped.level;
+      window = c.bits.window();
+      used = 0;
     } else {
       return fail("ac");
     }
-    if (auto put = put_coefficient<Intra>(c, matrix, index, run, level, parity); !put) return put;
+    if (!put_coefficient<Intra, Mpeg2>(d, run, level)) return fail("ac");
   }
 }
 
-SliceResult decode_intra_block(SliceContext& c, int component) {
+// Both block readers set `dc_last` when the block holds nothing beyond block[0] and block[63]
+// (which mismatch control may have toggled), for the shorter transform.
+SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
   const VlcEntry size_entry = component == 0 ? kDcSizeLumaTable.read(c.bits) : kDcSizeChromaTable.read(c.bits);
   if (size_entry.symbol == kInvalidSymbol) return fail("dc");
   const int size = size_entry.symbol;
@@ -156,22 +195,37 @@ SliceResult decode_intra_block(SliceContext& c, int component) {
   c.state.block[0] = static_cast<std::int16_t>(dc);
   int parity = dc & 1;
   const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
-  SliceResult read = (c.mpeg2 && c.picture.intra_vlc_format)
-                         ? read_coefficients<true>(c, kDctOneTable, matrix, 0, parity)
-                         : read_coefficients<true>(c, kDctZeroTable, matrix, 0, parity);
+  int index = 0;
+  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroTable, matrix, index, parity)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneTable, matrix, index, parity)
+                                                  : read_coefficients<true, true>(c, kDctZeroTable, matrix, index, parity);
   if (!read) return read;
+  dc_last = index == 0;
   // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};
 }
 
-SliceResult decode_non_intra_block(SliceContext& c, int component) {
+SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last) {
   const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
   int parity = 0;
-  SliceResult read = read_coefficients<false>(c, kDctZeroTable, matrix, -1, parity);
+  int index = -1;
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroTable, matrix, index, parity)
+                             : read_coefficients<false, false>(c, kDctZeroTable, matrix, index, parity);
   if (!read) return read;
+  dc_last = index <= 0;
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
   return {};
+}
+
+// The block's transform into its place: stored (intra blocks) or added to the prediction.
+void transform_block(SliceContext& c, const BlockPlace& place, bool dc_last, bool add) {
+  if (dc_last)
+    idct_dc_last(c.state.block, place.destination, place.stride, add);
+  else if (add)
+    idct_add(c.state.block, place.destination, place.stride);
+  else
+    idct_put(c.state.block, place.destination, place.stride);
 }
 
 void reset_dc_predictors(SliceContext& c) {
@@ -339,8 +393,9 @@ SliceResult decode_macroblock(SliceContext& c) {
     }
     for (int b = 0; b < c.block_count; ++b) {
       const BlockPlace place = place_block(c, b, field_dct);
-      if (auto read = decode_intra_block(c, place.component); !read) return read;
-      idct_put(c.state.block, place.destination, place.stride);
+      bool dc_last = false;
+      if (auto read = decode_intra_block(c, place.component, dc_last); !read) return read;
+      transform_block(c, place, dc_last, false);
     }
     c.state.previous_intra = true;
     mark_macroblock(c);
@@ -376,8 +431,9 @@ SliceResult decode_macroblock(SliceContext& c) {
   for (int b = 0; b < c.block_count; ++b) {
     if ((coded & (1 << (c.block_count - 1 - b))) == 0) continue;
     const BlockPlace place = place_block(c, b, field_dct);
-    if (auto read = decode_non_intra_block(c, place.component); !read) return read;
-    idct_add(c.state.block, place.destination, place.stride);
+    bool dc_last = false;
+    if (auto read = decode_non_intra_block(c, place.component, dc_last); !read) return read;
+    transform_block(c, place, dc_last, true);
   }
   c.state.previous = motion;
   c.state.previous_intra = false;
@@ -458,6 +514,27 @@ std::expected<int, SliceError> read_address_increment(SliceContext& c, std::span
   }
 }
 
+// The picture being written was last touched pictures ago and is far from the cache: at the
+// macroblock that starts a cache line of its rows, the next line of each row (the macroblocks four on
+// in luma, eight on in chroma) is asked for, so that writing them does not wait for memory.
+void prefetch_destination(const SliceContext& c) {
+#if defined(__SSE2__)
+  const int mb_x = c.state.mb_x, mb_y = c.state.mb_y;
+  if ((mb_x & 3) != 0 || mb_x + 4 >= static_cast<int>(c.sequence.mb_width)) return;
+  const std::uint8_t* luma = c.planes[0] + static_cast<std::ptrdiff_t>(mb_y) * 16 * c.strides[0] + mb_x * 16 + 64;
+  for (int row = 0; row < 16; ++row) _mm_prefetch(reinterpret_cast<const char*>(luma + row * c.strides[0]), _MM_HINT_T0);
+  if (c.sequence.chroma_format != ChromaFormat::k420 || (mb_x & 7) != 0 || mb_x + 8 >= static_cast<int>(c.sequence.mb_width))
+    return;
+  for (int plane = 1; plane < 3; ++plane) {
+    const std::uint8_t* chroma = c.planes[plane] + static_cast<std::ptrdiff_t>(mb_y) * 8 * c.strides[plane] + mb_x * 8 + 64;
+    for (int row = 0; row < 8; ++row)
+      _mm_prefetch(reinterpret_cast<const char*>(chroma + row * c.strides[plane]), _MM_HINT_T0);
+  }
+#else
+  (void)c;
+#endif
+}
+
 // Moves to the next macroblock; false once past the last row of the picture.
 bool advance(SliceContext& c) {
   if (++c.state.mb_x < static_cast<int>(c.sequence.mb_width)) return true;
@@ -517,6 +594,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   // that parity.
   if (picture.coding_type == 2 && decoder.second_field && decoder.first_field != 0)
     sources.references[0][decoder.first_field - 1] = &current;
+  prepare_views(sources);
   static constexpr int kBlockCounts[] = {6, 8, 12};
   SliceContext c{.bits = bits,
                  .state = decoder.slice,
@@ -566,6 +644,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
   state.previous_intra = false;
 
   for (;;) {
+    prefetch_destination(c);
     if (auto decoded = decode_macroblock(c); !decoded) return decoded;
     if (bits.overran()) return fail("slice overrun");
     if (!advance(c)) return {};
@@ -573,6 +652,7 @@ SliceResult decode_slice(Mpeg2Decoder& decoder, unsigned row, std::span<const st
     if (!increment) return std::unexpected(increment.error());
     if (*increment == 0) return {};
     for (int skipped = 1; skipped < *increment; ++skipped) {
+      prefetch_destination(c);
       if (auto skip = skip_macroblock(c); !skip) return skip;
       if (!advance(c)) return fail("mb_incr");
     }

@@ -77,6 +77,16 @@ struct VlcTable {
     }
     return entry;
   }
+  // The same for a left-aligned 64-bit window (the code in its top bits), indexing each level by
+  // its own shift of the window.
+  [[nodiscard]] VlcEntry lookup_top(std::uint64_t window) const {
+    VlcEntry entry = entries[window >> (64 - Primary)];
+    if constexpr (Secondary > 0) {
+      if (entry.link)
+        entry = entries[static_cast<std::size_t>(entry.symbol) + ((window >> (64 - kMaxLength)) & ((1u << Secondary) - 1))];
+    }
+    return entry;
+  }
   // The entry of the next code; consumes its bits when it is valid.
   [[nodiscard]] VlcEntry read(BitReader& bits) const {
     const VlcEntry entry = lookup(bits.peek(kMaxLength));

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace na_mpeg2 {
 namespace {
@@ -16,8 +21,9 @@ struct ChromaTerms {
   std::vector<int> red, green, blue;
   explicit ChromaTerms(std::size_t width) : red(width), green(width), blue(width) {}
 
-  void fill(const std::uint8_t* cb, const std::uint8_t* cr, std::size_t width, unsigned shift_x) {
-    for (std::size_t x = 0; x < width; ++x) {
+  // Pixels [from, width) of the row.
+  void fill(const std::uint8_t* cb, const std::uint8_t* cr, std::size_t from, std::size_t width, unsigned shift_x) {
+    for (std::size_t x = from; x < width; ++x) {
       const int u = cb[x >> shift_x] - 128;
       const int v = cr[x >> shift_x] - 128;
       red[x] = 409 * v;
@@ -29,10 +35,12 @@ struct ChromaTerms {
 
 inline std::uint32_t channel(int value) { return static_cast<std::uint32_t>(std::clamp(value >> 8, 0, 255)); }
 
-void convert_row(const std::uint8_t* luma, const ChromaTerms& terms, std::uint8_t* out, std::size_t width) {
+// Pixels [from, width) of a row.
+void convert_row(const std::uint8_t* luma, const ChromaTerms& terms, std::uint8_t* out, std::size_t from,
+                 std::size_t width) {
   constexpr std::size_t kChunk = 64;
   std::uint32_t pixels[kChunk];
-  for (std::size_t start = 0; start < width; start += kChunk) {
+  for (std::size_t start = from; start < width; start += kChunk) {
     const std::size_t count = std::min(kChunk, width - start);
     const int* red = terms.red.data() + start;
     const int* green = terms.green.data() + start;
@@ -47,23 +55,103 @@ void convert_row(const std::uint8_t* luma, const ChromaTerms& terms, std::uint8_
   }
 }
 
-}  // namespace
+#if defined(__SSE2__)
+// The same integers eight pixels at a time: pmaddwd forms 298 Y + 409 V (and the other two sums)
+// from 16-bit pairs in 32-bit lanes, which are shifted, saturated to 16 bits and packed to bytes with
+// saturation: exactly the clamp of the loop above. Returns how many pixels it wrote (a multiple of 8).
+std::size_t convert_row_sse2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, unsigned shift_x,
+                             std::uint8_t* out, std::size_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sixteen = _mm_set1_epi16(16), centre = _mm_set1_epi16(128);
+  const auto pair = [](int first, int second) {
+    return _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(second) << 16) | (static_cast<unsigned>(first) & 0xffff)));
+  };
+  const __m128i red_weights = pair(298, 409), blue_weights = pair(298, 516), green_luma = pair(298, -100);
+  const __m128i green_chroma = pair(-208, -4640), offset = _mm_set1_epi32(-4640), one = _mm_set1_epi16(1);
+  const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+  struct Sums {
+    __m128i low, high;  // pixels 0..3 and 4..7
+  };
+  const auto sum_of = [&](__m128i first, __m128i second, __m128i weights, __m128i added) {
+    return Sums{_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(first, second), weights), added),
+                _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(first, second), weights), added)};
+  };
+  const auto to_words = [](Sums sums) {
+    return _mm_packs_epi32(_mm_srai_epi32(sums.low, 8), _mm_srai_epi32(sums.high, 8));
+  };
+  const std::size_t whole = width & ~std::size_t{7};
+  for (std::size_t x = 0; x < whole; x += 8) {
+    const __m128i y = _mm_max_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma + x)), zero),
+                                    sixteen);
+    __m128i u8, v8;
+    if (shift_x == 0) {
+      u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb + x));
+      v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr + x));
+    } else {
+      // Each chroma sample serves two pixels.
+      int u4 = 0, v4 = 0;
+      std::memcpy(&u4, cb + x / 2, 4);
+      std::memcpy(&v4, cr + x / 2, 4);
+      u8 = _mm_cvtsi32_si128(u4);
+      v8 = _mm_cvtsi32_si128(v4);
+      u8 = _mm_unpacklo_epi8(u8, u8);
+      v8 = _mm_unpacklo_epi8(v8, v8);
+    }
+    const __m128i u = _mm_sub_epi16(_mm_unpacklo_epi8(u8, zero), centre);
+    const __m128i v = _mm_sub_epi16(_mm_unpacklo_epi8(v8, zero), centre);
+    const __m128i red = to_words(sum_of(y, v, red_weights, offset));
+    const __m128i blue = to_words(sum_of(y, u, blue_weights, offset));
+    const Sums green_of_luma = sum_of(y, u, green_luma, zero), green_of_chroma = sum_of(v, one, green_chroma, zero);
+    const __m128i green = to_words(Sums{_mm_add_epi32(green_of_luma.low, green_of_chroma.low),
+                                        _mm_add_epi32(green_of_luma.high, green_of_chroma.high)});
+    const __m128i rg = _mm_unpacklo_epi8(_mm_packus_epi16(red, red), _mm_packus_epi16(green, green));
+    const __m128i ba = _mm_unpacklo_epi8(_mm_packus_epi16(blue, blue), alpha);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4), _mm_unpacklo_epi16(rg, ba));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * 4 + 16), _mm_unpackhi_epi16(rg, ba));
+  }
+  return whole;
+}
+#endif
 
-bool ycbcr_to_rgba8(const Mpeg2Frame& frame, std::span<std::uint8_t> destination) {
+bool convert(const Mpeg2Frame& frame, std::span<std::uint8_t> destination, bool vectors) {
   const std::size_t width = frame.width, height = frame.height;
   if (height == 0) return true;
   if (destination.size() / 4 < width * height) return false;
   const unsigned shift_x = chroma_shift_x(frame.chroma_format);
   const unsigned shift_y = chroma_shift_y(frame.chroma_format);
   ChromaTerms terms(width);
+  std::size_t terms_row = SIZE_MAX;  // the chroma row the terms hold
   for (std::size_t y = 0; y < height; ++y) {
-    // Rows sharing a chroma row share its terms.
-    if ((y & ((std::size_t{1} << shift_y) - 1)) == 0)
-      terms.fill(frame.cb.data() + (y >> shift_y) * frame.cb_stride, frame.cr.data() + (y >> shift_y) * frame.cr_stride,
-                 width, shift_x);
-    convert_row(frame.luma.data() + y * frame.luma_stride, terms, destination.data() + y * width * 4, width);
+    const std::uint8_t* cb = frame.cb.data() + (y >> shift_y) * frame.cb_stride;
+    const std::uint8_t* cr = frame.cr.data() + (y >> shift_y) * frame.cr_stride;
+    const std::uint8_t* luma = frame.luma.data() + y * frame.luma_stride;
+    std::uint8_t* out = destination.data() + y * width * 4;
+    std::size_t done = 0;
+#if defined(__SSE2__)
+    if (vectors) done = convert_row_sse2(luma, cb, cr, shift_x, out, width);
+#else
+    (void)vectors;
+#endif
+    if (done == width) continue;
+    // Rows sharing a chroma row share its terms; the vector path leaves at most seven pixels, the
+    // same ones on every row.
+    if (terms_row != y >> shift_y) {
+      terms.fill(cb, cr, done, width, shift_x);
+      terms_row = y >> shift_y;
+    }
+    convert_row(luma, terms, out, done, width);
   }
   return true;
+}
+
+}  // namespace
+
+bool ycbcr_to_rgba8(const Mpeg2Frame& frame, std::span<std::uint8_t> destination) {
+  return convert(frame, destination, true);
+}
+
+bool ycbcr_to_rgba8_portable(const Mpeg2Frame& frame, std::span<std::uint8_t> destination) {
+  return convert(frame, destination, false);
 }
 
 }  // namespace na_mpeg2

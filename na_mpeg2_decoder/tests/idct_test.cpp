@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,34 @@ TEST(Mpeg2Idct, TheDecodersTransformEqualsThePortableOne) {
     idct_portable(copy, portable, 10, add);
     ASSERT_EQ(0, std::memcmp(decoded, portable, sizeof decoded)) << "trial " << trial;
     for (const std::int16_t c : block) ASSERT_EQ(c, 0);
+  }
+}
+
+// The short transform of blocks holding only block[0] and block[63] against the plain loops on the
+// same blocks, bit for bit: every DC term a stream can carry (the extremes wrap when scaled by 8), the
+// last coefficient as mismatch control leaves it (0 or 1) and any in its range, put and add over
+// pixels near both ends of the byte range.
+TEST(Mpeg2Idct, TheDcAndLastTransformEqualsThePortableOne) {
+  std::mt19937 random(63);
+  std::vector<int> lasts = {0, 1, -1, 2047, -2048};
+  for (int i = 0; i < 12; ++i) lasts.push_back(static_cast<int>(random() % 4096) - 2048);
+  for (int dc = -2048; dc <= 2047; dc += 1 + static_cast<int>(random() % 9)) {
+    for (const int last : lasts) {
+      for (const bool add : {false, true}) {
+        alignas(32) std::int16_t block[64] = {};
+        block[0] = static_cast<std::int16_t>(dc);
+        block[63] = static_cast<std::int16_t>(last);
+        std::int16_t copy[64];
+        std::memcpy(copy, block, sizeof copy);
+        std::uint8_t shortened[8 * 9], portable[8 * 9];
+        for (std::size_t k = 0; k < sizeof shortened; ++k)
+          shortened[k] = portable[k] = static_cast<std::uint8_t>(random() % 2 == 0 ? random() % 16 : 240 + random() % 16);
+        idct_dc_last(block, shortened, 9, add);
+        idct_portable(copy, portable, 9, add);
+        ASSERT_EQ(0, std::memcmp(shortened, portable, sizeof shortened)) << "dc " << dc << " last " << last << " add " << add;
+        for (const std::int16_t c : block) ASSERT_EQ(c, 0);
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // path: its table-driven same-size path answers 253 for white and 126 for mid-grey).
 
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,26 @@ TEST(Mpeg2Rgba, OddSizesTakeTheLastChromaSampleOfTheirPair) {
   Mpeg2Frame empty = solid(16, 16, ChromaFormat::k420, 16, 128, 128);
   empty.height = 0;
   EXPECT_TRUE(ycbcr_to_rgba8(empty, {}));
+}
+
+// The conversion the decoder's callers get (vector rows on x86) against the plain loops, byte for
+// byte: every chroma format, widths with and without a tail of fewer than eight pixels, and samples
+// across the whole byte range (below 16, above 235, chroma at both ends) so every clamp is reached.
+TEST(Mpeg2Rgba, TheConversionEqualsThePortableOne) {
+  std::mt19937 random(601);
+  for (const ChromaFormat format : {ChromaFormat::k420, ChromaFormat::k422, ChromaFormat::k444}) {
+    for (const int width : {1, 7, 8, 15, 16, 33, 64, 70}) {
+      const int height = 1 + width % 5 + 2;
+      Mpeg2Frame frame = solid(width, height, format, 0, 0, 0);
+      for (PlaneBytes* plane : {&frame.luma, &frame.cb, &frame.cr})
+        for (std::uint8_t& sample : plane->span()) sample = static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> converted(static_cast<std::size_t>(width * height) * 4, 1);
+      std::vector<std::uint8_t> portable(converted.size(), 2);
+      ASSERT_TRUE(ycbcr_to_rgba8(frame, converted));
+      ASSERT_TRUE(ycbcr_to_rgba8_portable(frame, portable));
+      ASSERT_EQ(converted, portable) << "format " << static_cast<int>(format) << " width " << width;
+    }
+  }
 }
 
 TEST(Mpeg2Rgba, SolidColoursMatchFfmpegWithinOne) {
