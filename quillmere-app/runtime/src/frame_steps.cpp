@@ -19,10 +19,6 @@ EngineFrameSteps::EngineFrameSteps(const RuntimeServices& services)
       scenario_(services.scenario),
       graph_(graph_neighbours(services)) {}
 
-void EngineFrameSteps::missing_step() {
-  notice_.warn_once("the frame tick's steps", "the display frame flags do nothing");
-}
-
 // --- Handed to their subsystems ---
 
 void EngineFrameSteps::step_volume_fades(RuntimeState& state, std::uint64_t) {
@@ -44,11 +40,11 @@ void EngineFrameSteps::advance_message_reveal(RuntimeState& state, std::uint64_t
   messages_->step_message_reveal(state, admitted_ms);
 }
 
-// --- Not built yet ---
-
-void EngineFrameSteps::clear_display_frame_flags(RuntimeState&) { missing_step(); }
-
 // --- Built here ---
+
+void EngineFrameSteps::clear_display_frame_flags(RuntimeState& state) {
+  for (auto& [handle, object] : state.graph.display_objects) object.frame_flag = 0;
+}
 
 void EngineFrameSteps::apply_sprite_filter(RuntimeState& state) { graph_.effects->apply_sprite_filter(state); }
 

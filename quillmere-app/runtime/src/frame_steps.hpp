@@ -74,15 +74,11 @@ private:
   void settle_clicks_after_vm(RuntimeState& state);
   [[nodiscard]] bool game_waits_for_player(RuntimeState& state, bool playback);
 
-  // A step whose subsystem is not built yet: warns once, naming every such step.
-  void missing_step();
-
   std::shared_ptr<InputService> input_;
   std::shared_ptr<GraphService> graph_service_;  // the per-frame graph update's graph operations
   std::shared_ptr<MessageService> messages_;
   std::shared_ptr<ScenarioService> scenario_;
   GraphNeighbours graph_;  // the image sweep and the render-tree trace read the draw list through it
-  NotBuiltNotice notice_;
 };
 
 // --- Shared by the steps ---

@@ -119,7 +119,7 @@ TEST(SaturatingI32, TruncatesSaturatesAndMapsNanToZero) {
 
 // --- The library's set ---
 
-TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
+TEST(FrameSteps, TheLibraryInstallsOneHomeWhoseStepsAreAllBuilt) {
   const RuntimeServices services = not_built_services();
   ASSERT_NE(dynamic_cast<EngineFrameSteps*>(services.frame_steps.get()), nullptr);
   LogCapture log;
@@ -127,18 +127,18 @@ TEST(FrameSteps, TheLibraryInstallsOneHomeThatNamesOnlyTheMissingStepsOnce) {
   ASSERT_TRUE(program);
   VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));
   EngineRuntime runtime(std::move(host), services);
+  const auto sprite = static_cast<ObjectHandle>(0x80000005u);
+  const auto window = static_cast<ObjectHandle>(0x40000002);
   for (int i = 0; i < 3; ++i) {
-    // The engine's tick clears the display frame flags before the frame tick runs.
+    // The engine's tick clears every display object's one-frame mark before the frame tick runs.
+    display_object_entry(runtime.state().graph, sprite).frame_flag = 1;
+    display_object_entry(runtime.state().graph, window).frame_flag = 7;
     services.frame_steps->clear_display_frame_flags(runtime.state());
+    EXPECT_EQ(runtime.state().graph.display_objects.at(sprite).frame_flag, 0);
+    EXPECT_EQ(runtime.state().graph.display_objects.at(window).frame_flag, 0);
     (void)frame_tick(runtime, 16, 16);
   }
-  std::vector<std::string> missing;
-  for (const auto& e : log.events())
-    if (e.message.starts_with("the frame tick's steps is not built yet")) missing.push_back(e.message);
-  ASSERT_EQ(missing.size(), 1u);
-  EXPECT_NE(missing[0].find("display frame flags"), std::string::npos) << missing[0];
-  for (const char* built : {"scenario", "click", "fade", "clock", "cursor", "reveal", "map", "sprite"})
-    EXPECT_EQ(missing[0].find(built), std::string::npos) << built;
+  EXPECT_EQ(log.count_containing("the frame tick's steps"), 0u);
   // The steps handed to their subsystems say, once each, that those are missing; the cursor motion and
   // the message reveal are built.
   EXPECT_EQ(log.count("input routing is not built yet: step_cursor_motion moved no cursor"), 0u);

@@ -205,6 +205,7 @@ struct DisplayObject {
   std::int32_t blend_mode = 128;
   std::int32_t mask_alpha = 0;          // above 255 hides the object
   std::int32_t alpha_multiplier = 256;  // 256 = 1.0; 0 makes the object unhittable
+  std::uint8_t frame_flag = 0;          // a mark that lasts one frame: every engine frame starts it at 0
 };
 
 // A rectangle in pixels.

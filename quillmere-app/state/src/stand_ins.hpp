@@ -68,7 +68,6 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"the CPU scene render", StandInUse::BareSet, "docs/raster.md", "the scene capture from the draw list"},
     {"the glyph-run line breaks", StandInUse::BareSet, "docs/raster.md", "the line breaker of wrapped glyph runs"},
     {"the text block ruby", StandInUse::BareSet, "docs/raster.md", "the ruby boxes of text blocks"},
-    {"the frame tick's steps", StandInUse::Library, "docs/runtime.md", "the frame steps of the display frame flags"},
     {"the scenario player", StandInUse::BareSet, "docs/scenario-player.md", "the scenario VM's playback in the runtime and the appliers of its actions"},
     {"bitmap movies", StandInUse::BareSet, "docs/sound-and-movies.md", "the bitmap-movie records and their playback: every bitmap movie call finds none"},
     {"effect movies", StandInUse::BareSet, "docs/sound-and-movies.md", "the effect-movie decoder: every movie open fails"},
