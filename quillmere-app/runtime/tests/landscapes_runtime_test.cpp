@@ -193,6 +193,19 @@ TEST(Landscapes, LayersAreReusedPerKeyAndDroppedWithTheirKey) {
   EXPECT_FALSE(f.runtime->effect_layers.landscape_layouts.contains(f.landscape));
 }
 
+// A new pillar on a cell hides what the shown pillars right behind it carried; a hidden one keeps it.
+TEST(Landscapes, ANewPillarClearsTheShownCellsBehindIt) {
+  Landscapes f;
+  f.build_board();
+  for (const std::int32_t column : {1, 2})
+    ASSERT_TRUE(f.call(0x91, 0x76, {f.landscape, 0, column, 1, 128, 0x102030}).is_done());
+  ASSERT_TRUE(f.call(0x91, 0x7D, {f.landscape, 1, 1, B}).is_done());
+  EXPECT_EQ(f.record().cells[1].silhouette_type, 1) << "(0, 1) is hidden";
+  EXPECT_EQ(f.record().cells[2].silhouette_type, 0) << "(0, 2) is shown behind (1, 1)";
+  EXPECT_EQ(f.record().cells[4].column, B);
+  EXPECT_EQ(f.entry(1, 1).height, 32u);
+}
+
 TEST(Landscapes, CellValueAnswersTheWordOfACellThatHasAPillar) {
   Landscapes f;
   f.build_board();
