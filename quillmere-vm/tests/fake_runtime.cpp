@@ -420,7 +420,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> FakeRuntime::object_composi
   return it->second;
 }
 
-std::optional<std::pair<std::int32_t, std::int32_t>> FakeRuntime::hit_test_landscape(std::int32_t, std::int32_t) {
+std::expected<std::optional<std::pair<std::int32_t, std::int32_t>>, std::string> FakeRuntime::hit_test_landscape(
+    std::int32_t, std::int32_t) {
+  if (landscape_error) return std::unexpected(*landscape_error);
   return landscape_hit;
 }
 
@@ -459,10 +461,12 @@ std::expected<void, std::string> FakeRuntime::set_landscape_cell_guides(
   return {};
 }
 
-std::optional<std::int32_t> FakeRuntime::landscape_cell_value(std::int32_t landscape, std::int32_t line,
-                                                              std::int32_t column) {
+std::expected<std::optional<std::int32_t>, std::string> FakeRuntime::landscape_cell_value(std::int32_t landscape,
+                                                                                         std::int32_t line,
+                                                                                         std::int32_t column) {
+  if (landscape_error) return std::unexpected(*landscape_error);
   const auto it = landscape_cells.find({landscape, line, column});
-  if (it == landscape_cells.end()) return std::nullopt;
+  if (it == landscape_cells.end()) return std::optional<std::int32_t>();
   return it->second;
 }
 

@@ -365,7 +365,8 @@ public:
   std::map<std::int32_t, std::array<std::int32_t, 4>> window_regions;
   std::expected<std::vector<std::int32_t>, std::int32_t> property_answer = std::vector<std::int32_t>{};
   std::map<std::int32_t, std::pair<std::int32_t, std::int32_t>> composite_positions;
-  std::optional<std::pair<std::int32_t, std::int32_t>> landscape_hit;
+  std::optional<std::pair<std::int32_t, std::int32_t>> landscape_hit;  // (column, line)
+  std::optional<std::string> landscape_error;  // when set, the hit test and the cell value fail with it
   std::map<std::array<std::int32_t, 3>, std::int32_t> landscape_cells;  // (landscape, line, column)
   std::vector<std::int32_t> landscape_records;  // every record value handed to a landscape back end, in order
   std::pair<std::string, std::int32_t> ruby_answer;
@@ -423,8 +424,8 @@ public:
   std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(std::int32_t object, std::int32_t parameter,
                                                                              std::int32_t argument) override;
   std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object) override;
-  std::optional<std::pair<std::int32_t, std::int32_t>> hit_test_landscape(std::int32_t landscape,
-                                                                         std::int32_t mode) override;
+  std::expected<std::optional<std::pair<std::int32_t, std::int32_t>>, std::string> hit_test_landscape(
+      std::int32_t landscape, std::int32_t mode) override;
   std::expected<void, std::string> configure_landscape_parts(std::int32_t landscape, std::int32_t bitmap,
                                                              std::span<const std::array<std::int32_t, 5>> parts,
                                                              std::int32_t spacing,
@@ -437,7 +438,8 @@ public:
                                                              std::span<const std::pair<std::int32_t, std::int32_t>> points,
                                                              std::int32_t layer, std::int32_t guide,
                                                              std::int32_t value) override;
-  std::optional<std::int32_t> landscape_cell_value(std::int32_t landscape, std::int32_t line, std::int32_t column) override;
+  std::expected<std::optional<std::int32_t>, std::string> landscape_cell_value(std::int32_t landscape, std::int32_t line,
+                                                                             std::int32_t column) override;
   std::pair<std::string, std::int32_t> collect_ruby_matches(std::span<const std::uint8_t> text) override;
   std::vector<std::int32_t> pending_text_values() override { return text_values; }
   TextOutputValues text_output_values() override { return text_outputs; }

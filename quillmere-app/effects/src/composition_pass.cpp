@@ -326,8 +326,15 @@ void render_map_filters(RuntimeState& runtime, GraphNeighbours& neighbours) {
       case PassLayerKind::Filter: compose_filter(runtime, neighbours, *canvas, item); break;
       case PassLayerKind::Effector: compose_effector(runtime, *canvas, item, screen, format); break;
       case PassLayerKind::Landscape:
-        if (std::optional<image::RgbaImage> layer = compose_landscape_layer(runtime, *canvas, item, format))
-          draw_and_publish(graph, *canvas, item, std::move(*layer));
+        if (std::optional<image::RgbaImage> layer = compose_landscape_layer(runtime, *canvas, item, format)) {
+          // The item was sized from the picture the layer had before (a layout leaves a 1 x 1
+          // placeholder); the new one covers the canvas, and the layers above must see all of it.
+          DrawItem whole = item;
+          const auto width = static_cast<float>(layer->width), height = static_cast<float>(layer->height);
+          whole.source_rect = {0, 0, width, height};
+          whole.dest_rect = {whole.dest_rect.x, whole.dest_rect.y, width, height};
+          draw_and_publish(graph, *canvas, whole, std::move(*layer));
+        }
         break;
       case PassLayerKind::Plain:
         if (const auto picture = graph.images.images.find(item.source_name); picture != graph.images.images.end())

@@ -23,6 +23,7 @@
 #include "quillmere-app/effects/src/screen_shake.hpp"
 #include "quillmere-app/effects/src/map_objects.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
@@ -105,8 +106,19 @@ std::vector<std::int32_t> EngineEffects::forget_object(RuntimeState& runtime, st
   runtime.particles.screens.erase(handle);
   runtime.graph.map_filter_bindings.erase(handle);
   runtime.effect_layers.filters.erase(handle);
-  runtime.effect_layers.landscape_layouts.erase(handle);
-  return rest_->forget_object(runtime, handle);
+  // A landscape's draw layers go with it: their nodes here, their pictures and records by the caller.
+  // These are every per-object record the effects keep, so nothing is passed on.
+  std::vector<std::int32_t> layers;
+  if (const auto layout = runtime.effect_layers.landscape_layouts.find(handle);
+      layout != runtime.effect_layers.landscape_layouts.end()) {
+    for (const auto& [key, layer] : layout->second.layer_handles) {
+      remove_object_node(runtime.graph, layer);
+      (void)erase_named_image(runtime.graph.images, fmt::format("runtime:landscape:{}:{}", handle, key));
+      layers.push_back(layer);
+    }
+    runtime.effect_layers.landscape_layouts.erase(layout);
+  }
+  return layers;
 }
 
 std::expected<void, std::string> EngineEffects::sprite_mask_call(RuntimeState& runtime,

@@ -66,7 +66,7 @@ public:
 
   // The effectors (effectors.hpp); a configuration without attached neighbours is refused naming what is
   // missing. `forget_object` drops the handle's effector state, sprite filter and projection records,
-  // particle screen, filter record, map-filter binding and landscape layout, and passes on for the others.
+  // particle screen, filter record, map-filter binding and landscape layout (answering its layer handles).
   std::expected<void, std::string> create_effector(RuntimeState& runtime, std::uint16_t number,
                                                    std::span<const std::int32_t> arguments) override;
   void update_effector(RuntimeState& runtime, std::int32_t handle) override;

@@ -21,7 +21,6 @@ using testing::RecordingEffects;
 TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
   const auto log = std::make_shared<CallLog>();
   const auto rest = std::make_shared<RecordingEffects>(log);
-  rest->landscape_cells[0x41] = {7, 8};
   EngineEffects effects(rest);
   RuntimeState runtime;
   struct Case {
@@ -65,21 +64,21 @@ TEST(EngineEffects, PassesWhatItDoesNotBuildToTheServiceBehindIt) {
        },
        ""},
       // The effectors, filters and landscape layouts are built here; forgetting an object drops their
-      // records and passes on for the other records.
+      // records, answers the landscape's layer handles and passes nothing on.
       {[&] {
          runtime.graph.effector_states[0x41];
          runtime.graph.map_filter_bindings.insert(0x41);
          runtime.effect_layers.filters[0x41];
-         runtime.effect_layers.landscape_layouts[0x41];
+         runtime.effect_layers.landscape_layouts[0x41].layer_handles = {{0x10001, -2}, {0x20001, -3}};
          runtime.effect_layers.filters[0x44];
-         EXPECT_EQ(effects.forget_object(runtime, 0x41), (std::vector<std::int32_t>{7, 8}));
+         EXPECT_EQ(effects.forget_object(runtime, 0x41), (std::vector<std::int32_t>{-2, -3}));
          EXPECT_FALSE(runtime.graph.effector_states.contains(0x41));
          EXPECT_FALSE(runtime.graph.map_filter_bindings.contains(0x41));
          EXPECT_FALSE(runtime.effect_layers.filters.contains(0x41));
          EXPECT_FALSE(runtime.effect_layers.landscape_layouts.contains(0x41));
          EXPECT_TRUE(runtime.effect_layers.filters.contains(0x44));
        },
-       "effects.forget_object 65"},
+       ""},
       {[&] { effects.update_effector(runtime, 0x91000002); }, ""},
       // The sprite effects need the graph's neighbours: before they are attached they pass on.
       {[&] { effects.apply_sprite_filter(runtime); }, "apply_sprite_filter"},

@@ -86,7 +86,7 @@ public:
                                                        const std::set<std::string, std::less<>>& keep,
                                                        std::string_view after) override;
   bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) override {
-    return rest_->cooperating_procedure_bound(runtime, object);
+    return app::cooperating_procedure_bound(runtime.input, object);
   }
   // Knobs and object geometry. An object moved by the graph is moved in every record here
   // (`move_object_to`).

@@ -170,4 +170,40 @@ std::expected<void, std::string> EngineRuntime::set_selection_column_layout(
   return {};
 }
 
+// --- Landscapes ---
+std::expected<std::optional<std::pair<std::int32_t, std::int32_t>>, std::string> EngineRuntime::hit_test_landscape(
+    std::int32_t landscape, std::int32_t mode) {
+  if (!services_.landscapes) return RuntimeHost::hit_test_landscape(landscape, mode);
+  return services_.landscapes->hit_test_landscape(state(), landscape, mode);
+}
+std::expected<void, std::string> EngineRuntime::configure_landscape_parts(
+    std::int32_t landscape, std::int32_t bitmap, std::span<const std::array<std::int32_t, 5>> parts,
+    std::int32_t part_spacing, std::span<const std::array<std::int32_t, 34>> columns) {
+  if (!services_.landscapes) return RuntimeHost::configure_landscape_parts(landscape, bitmap, parts, part_spacing, columns);
+  return services_.landscapes->configure_landscape_parts(state(), landscape, bitmap, parts, part_spacing, columns);
+}
+std::expected<void, std::string> EngineRuntime::configure_landscape_map(std::int32_t landscape, std::int32_t width,
+                                                                        std::int32_t height,
+                                                                        std::span<const std::int32_t> cells) {
+  if (!services_.landscapes) return RuntimeHost::configure_landscape_map(landscape, width, height, cells);
+  return services_.landscapes->configure_landscape_map(state(), landscape, width, height, cells);
+}
+std::expected<void, std::string> EngineRuntime::configure_landscape_guides(
+    std::int32_t landscape, std::int32_t bitmap, std::span<const std::array<std::int32_t, 5>> guides) {
+  if (!services_.landscapes) return RuntimeHost::configure_landscape_guides(landscape, bitmap, guides);
+  return services_.landscapes->configure_landscape_guides(state(), landscape, bitmap, guides);
+}
+std::expected<void, std::string> EngineRuntime::set_landscape_cell_guides(
+    std::int32_t landscape, std::span<const std::pair<std::int32_t, std::int32_t>> points, std::int32_t layer,
+    std::int32_t guide, std::int32_t value) {
+  if (!services_.landscapes) return RuntimeHost::set_landscape_cell_guides(landscape, points, layer, guide, value);
+  return services_.landscapes->set_landscape_cell_guides(state(), landscape, points, layer, guide, value);
+}
+std::expected<std::optional<std::int32_t>, std::string> EngineRuntime::landscape_cell_value(std::int32_t landscape,
+                                                                                          std::int32_t line,
+                                                                                          std::int32_t column) {
+  if (!services_.landscapes) return RuntimeHost::landscape_cell_value(landscape, line, column);
+  return services_.landscapes->landscape_cell_value(state(), landscape, line, column);
+}
+
 }  // namespace quillmere::app

@@ -366,6 +366,24 @@ public:
                                                                const std::array<std::int32_t, 16>& layout) override;
   vm::NativeCallResult start_spline_object_control(vm::NativeCall& call,
                                                    std::span<const std::array<std::int32_t, 4>> points) override;
+  // The landscape calls: to the landscape back end, or without one the not-built answers of vm::RuntimeHost.
+  std::expected<std::optional<std::pair<std::int32_t, std::int32_t>>, std::string> hit_test_landscape(
+      std::int32_t landscape, std::int32_t mode) override;
+  std::expected<void, std::string> configure_landscape_parts(std::int32_t landscape, std::int32_t bitmap,
+                                                             std::span<const std::array<std::int32_t, 5>> parts,
+                                                             std::int32_t part_spacing,
+                                                             std::span<const std::array<std::int32_t, 34>> columns) override;
+  std::expected<void, std::string> configure_landscape_map(std::int32_t landscape, std::int32_t width,
+                                                           std::int32_t height,
+                                                           std::span<const std::int32_t> cells) override;
+  std::expected<void, std::string> configure_landscape_guides(std::int32_t landscape, std::int32_t bitmap,
+                                                              std::span<const std::array<std::int32_t, 5>> guides) override;
+  std::expected<void, std::string> set_landscape_cell_guides(std::int32_t landscape,
+                                                             std::span<const std::pair<std::int32_t, std::int32_t>> points,
+                                                             std::int32_t layer, std::int32_t guide,
+                                                             std::int32_t value) override;
+  std::expected<std::optional<std::int32_t>, std::string> landscape_cell_value(std::int32_t landscape, std::int32_t line,
+                                                                             std::int32_t column) override;
   // Graph90_44: the frame table the interpreter read goes to the effects with the call's three values.
   std::expected<void, std::string> background_effect_call(std::int32_t code, const std::array<std::int32_t, 3>& parameters,
                                                           std::span<const std::int32_t> bitmaps) override;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillmere-app/effects/src/engine_effects.hpp"
+#include "quillmere-app/effects/src/landscapes/engine_landscapes.hpp"
 #include "quillmere-app/effects/src/movies/bitmap_movies.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/files/src/game_identity.hpp"
@@ -76,7 +77,12 @@ RuntimeServices not_built_services() {
   // them back once they exist.
   const auto scenario = std::make_shared<ScenarioPlayer>();
   s.scenario = scenario;
-  s.graph = std::make_shared<GraphCalls>(graph_neighbours(s));
+  const auto graph = std::make_shared<GraphCalls>(graph_neighbours(s));
+  s.graph = graph;
+  // The landscape back end serves the landscape handler's arms and the interpreter's landscape calls.
+  const auto landscapes = std::make_shared<EngineLandscapes>();
+  graph->attach_landscapes(landscapes);
+  s.landscapes = landscapes;
   messages->attach_graph(s.graph);
   messages->attach_raster(raster);
   messages->attach_scenario(s.scenario);
@@ -84,6 +90,7 @@ RuntimeServices not_built_services() {
   input->attach_graph(s.graph);
   input->attach_graph_neighbours(graph_neighbours(s));
   effects->attach_graph_neighbours(graph_neighbours(s));
+  landscapes->attach_graph_neighbours(graph_neighbours(s));
   scenario->attach_graph_neighbours(graph_neighbours(s));
   raster->attach_scene_source(std::make_shared<DrawListScene>(graph_neighbours(s), raster, s.graph));
   raster->attach_span_box_estimator([](const BitmapText& block, const TextBlockLayout& layout) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere-app/effects/src/landscapes/engine_landscapes.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
@@ -65,6 +66,40 @@ TEST(GraphBridgeRuntime, TheBackEndsAnswerThroughTheGraph) {
 
 // Engine variant 6 scales a whole bitmap into a new one: the interpreter has the runtime create the
 // destination, zero-filled in the source's format at the scaled size, before the call goes on.
+// The interpreter's landscape calls reach the landscape back end; without one they fail naming it.
+TEST(GraphBridgeRuntime, LandscapeCallsReachTheLandscapeBackEnd) {
+  BridgeRuntime bare(".func main\n    ret\n");
+  vm::RuntimeHost& without = *bare.runtime;
+  EXPECT_EQ(without.hit_test_landscape(0, 0).error(), "graph back end hit_test_landscape is not implemented yet");
+  EXPECT_EQ(without.landscape_cell_value(0, 0, 0).error(), "graph back end landscape_cell_value is not implemented yet");
+
+  Recording rec;
+  const auto graph = std::make_shared<GraphCalls>(graph_neighbours(rec.services));
+  rec.services.graph = graph;
+  const auto landscapes = std::make_shared<EngineLandscapes>();
+  graph->attach_landscapes(landscapes);
+  landscapes->attach_graph_neighbours(graph_neighbours(rec.services));
+  rec.services.landscapes = landscapes;
+  std::unique_ptr<EngineRuntime> runtime = testing::runtime_running(".func main\n    ret\n", rec.services);
+  vm::RuntimeHost& host = *runtime;
+  constexpr std::string_view kUnknown = "無効なランドスケープハンドルが指定されました";
+  EXPECT_EQ(host.hit_test_landscape(0x12345, 0).error(), kUnknown);
+  EXPECT_EQ(host.landscape_cell_value(0x12345, 0, 0).error(), kUnknown);
+  EXPECT_EQ(host.configure_landscape_map(0x12345, 1, 1, std::vector<std::int32_t>{-1}).error(), kUnknown);
+  EXPECT_EQ(host.configure_landscape_guides(0x12345, 0, {}).error(), kUnknown);
+  EXPECT_EQ(host.set_landscape_cell_guides(0x12345, {}, 0, 0, 0).error(), kUnknown);
+  EXPECT_EQ(host.configure_landscape_parts(0x12345, 0, {}, 0, {}).error(), kUnknown);
+  // A landscape made through the handler is the one the interpreter's calls see.
+  vm::NativeCall create;
+  create.group = 0x91;
+  create.number = 0x70;
+  for (const std::int32_t v : {32, 8, 8, 100, 0, 0}) create.args.push_back(vm::VmValue::Int(v));
+  const std::int32_t handle = host.dispatch_graph_call(create).value().as_int();
+  EXPECT_TRUE(host.configure_landscape_parts(handle, 0, {}, 0, {}));
+  EXPECT_EQ(host.configure_landscape_map(handle, 1, 1, std::vector<std::int32_t>{-1}).error(),
+            "指定されたランドスケープオブジェクトには柱が設定されていません");
+}
+
 TEST(GraphBridgeRuntime, VariantSixScaleCreatesItsDestination) {
   BridgeRuntime g(R"(.func main
     push_word 4

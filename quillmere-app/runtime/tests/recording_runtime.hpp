@@ -34,7 +34,8 @@ struct Recording {
                            raster,
                            scenario,
                            frame_steps,
-                           movies};
+                           movies,
+                           nullptr};
 };
 
 }  // namespace quillmere::app::testing

@@ -60,12 +60,14 @@ struct LandscapeLayoutEntry {
   friend bool operator==(const LandscapeLayoutEntry&, const LandscapeLayoutEntry&) = default;
 };
 // A landscape laid out: the landscape calls fill it, the composition pass draws from it. Entries are one
-// per cell, in cell order.
+// per cell, in cell order; an entry's `layer` is its priority key, and `layer_handles` names the draw
+// layer each key of the last layout is shown through (kept so the next layout reuses the handle).
 struct LandscapeLayout {
   std::vector<LandscapePicture> parts;
   std::vector<LandscapeColumn> columns;
   std::vector<LandscapePicture> guides;
   std::vector<LandscapeLayoutEntry> entries;
+  std::map<std::uint32_t, ObjectHandle> layer_handles;
   friend bool operator==(const LandscapeLayout&, const LandscapeLayout&) = default;
 };
 

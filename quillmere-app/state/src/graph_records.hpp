@@ -997,6 +997,9 @@ struct GraphState {
   std::map<IconInputItemKey, ControlLayerSet> icon_input_items;  // the control-layer sets
   // Generated objects (control layers, selection layers, particles, landscape objects) count from 1.
   ObjectHandle next_generated_object = 1;
+  // Temporary layer handles (a landscape's draw layers) count down from here: a new one is the value,
+  // which then drops by 1. It starts below -1, the handle that never gets a node.
+  ObjectHandle next_temporary_layer = -2;
   bool icon_event_overflow_warned = false;  // a processor's event queue dropped events
   // The mask mode of a bitmap used as an icon hit mask; absent means 2 (alpha).
   std::map<std::int32_t, std::int32_t> bitmap_mask_modes;

@@ -324,9 +324,8 @@ public:
     notice_.warn_once("the image sweep", "next_sweepable_image_name yields no name; no picture is swept");
     return std::nullopt;
   }
-  bool cooperating_procedure_bound(RuntimeState&, std::int32_t) override {
-    notice_.warn_once("cooperating procedures", "cooperating_procedure_bound found no cooperating procedure");
-    return false;
+  bool cooperating_procedure_bound(RuntimeState& runtime, std::int32_t object) override {
+    return app::cooperating_procedure_bound(runtime.input, object);
   }
   void knob_base_moved(RuntimeState&, std::int32_t, float, float) override {
     notice_.warn_once("knobs", "knob_base_moved moved no knob base");

@@ -134,6 +134,33 @@ struct TextWindowGeometry {
   std::optional<FloatRect> clip;               // its visible region intersected up the anchor chain
 };
 
+// --- Landscapes (the calls whose descriptor arrays the interpreter reads from VM memory) ---
+// Each takes what the interpreter read; the error is the call's script error.
+class LandscapeBridgeService {
+public:
+  virtual ~LandscapeBridgeService() = default;
+  // (column, line) of the cell under the pointer, or none.
+  [[nodiscard]] virtual std::expected<std::optional<std::pair<std::int32_t, std::int32_t>>, std::string>
+  hit_test_landscape(RuntimeState& runtime, std::int32_t landscape, std::int32_t mode) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> configure_landscape_parts(
+      RuntimeState& runtime, std::int32_t landscape, std::int32_t sheet,
+      std::span<const std::array<std::int32_t, 5>> parts, std::int32_t part_spacing,
+      std::span<const std::array<std::int32_t, 34>> pillars) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> configure_landscape_map(
+      RuntimeState& runtime, std::int32_t landscape, std::int32_t width, std::int32_t height,
+      std::span<const std::int32_t> values) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> configure_landscape_guides(
+      RuntimeState& runtime, std::int32_t landscape, std::int32_t sheet,
+      std::span<const std::array<std::int32_t, 5>> guides) = 0;
+  // `cells` are (column, line) pairs.
+  [[nodiscard]] virtual std::expected<void, std::string> set_landscape_cell_guides(
+      RuntimeState& runtime, std::int32_t landscape, std::span<const std::pair<std::int32_t, std::int32_t>> cells,
+      std::int32_t layer, std::int32_t guide, std::int32_t value) = 0;
+  // The cell's priority word, none for an empty cell.
+  [[nodiscard]] virtual std::expected<std::optional<std::int32_t>, std::string> landscape_cell_value(
+      RuntimeState& runtime, std::int32_t landscape, std::int32_t line, std::int32_t column) = 0;
+};
+
 // --- Graph object model and graph calls (groups 0x90-0x92, graph controls) ---
 // The graph operations the interpreter calls itself for the calls whose arguments lie in VM memory: plain
 // values and byte buffers in and out, never a VM address. Failures are answers (statuses and error
@@ -1287,6 +1314,8 @@ struct RuntimeServices {
   // Steps that do nothing unless a test or a subsystem's work puts its own here.
   std::shared_ptr<FrameStepService> frame_steps = std::make_shared<FrameStepService>();
   std::shared_ptr<MovieService> movies;
+  // None: the interpreter's landscape calls answer that the back end is not built.
+  std::shared_ptr<LandscapeBridgeService> landscapes;
 };
 
 // A not-built stand-in for every subsystem but the game folder, the system calls, the graph, the renderer,

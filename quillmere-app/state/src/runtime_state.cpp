@@ -143,4 +143,10 @@ bool program_cache_contains(const RuntimeState& runtime, std::string_view archiv
   return runtime.program_cache.programs.contains(program_cache_key(archive, file));
 }
 
+bool cooperating_procedure_bound(const InputState& input, std::int32_t object) {
+  return std::ranges::any_of(input.cooperating_procedure_records, [object](const auto& entry) {
+    return entry.second.active && entry.second.bound_object == object;
+  });
+}
+
 }  // namespace quillmere::app

@@ -269,11 +269,24 @@ struct GraphEvent {
   friend bool operator==(const GraphEvent&, const GraphEvent&) = default;
 };
 inline constexpr std::int32_t kKnobEventKind = 0x1001;
+// Whether an active cooperating-procedure record has `object` as its bound object.
+struct InputState;
+[[nodiscard]] bool cooperating_procedure_bound(const InputState& input, std::int32_t object);
+
 // Bit of `InputState::title_pointer_flags`: the pointer is inside the screen.
 inline constexpr std::uint8_t kTitlePointerInside = 1;
 
+// A cooperating procedure's record: while it is active, its bound object may not be released.
+struct CooperatingProcedureRecord {
+  bool active = false;
+  std::int32_t bound_object = 0;
+};
+
 struct InputState {
   InputClassDescriptors input_class_descriptors = default_input_class_descriptors();
+  // The cooperating-procedure records by object handle. The engine family's input and procedure code
+  // keeps them; none of the calls this engine serves makes one, so a release never finds one bound.
+  std::map<std::int32_t, CooperatingProcedureRecord> cooperating_procedure_records;
   WheelKeySettings wheel;
   std::uint32_t selection_release_key_mask = kDefaultSelectionReleaseMask;
   std::vector<std::uint32_t> extra_event_classes;

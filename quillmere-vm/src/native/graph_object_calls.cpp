@@ -113,8 +113,9 @@ GraphAnswer landscape_call(const GraphCall& c) {
       const std::int32_t landscape = pop_int(thread);
       const std::uint32_t cell_out = pop_address(thread);
       const auto hit = runtime.hit_test_landscape(landscape, mode);
-      if (!hit) return VmValue::Int(0);
-      QM_TRY(write_words(thread, cell_out, {hit->first, hit->second}));
+      if (!hit) return std::unexpected(object_message(hit.error()));
+      if (!*hit) return VmValue::Int(0);
+      QM_TRY(write_words(thread, cell_out, {(*hit)->first, (*hit)->second}));
       return VmValue::Int(1);
     }
     case 0x78: {
@@ -166,8 +167,9 @@ GraphAnswer landscape_call(const GraphCall& c) {
       const std::int32_t landscape = pop_int(thread);
       const std::uint32_t value_out = pop_address(thread);
       const auto value = runtime.landscape_cell_value(landscape, line, column);
-      if (!value) return VmValue::Int(0);
-      QM_TRY(write_vm_int(thread, value_out, 2, static_cast<std::uint32_t>(*value)));
+      if (!value) return std::unexpected(object_message(value.error()));
+      if (!*value) return VmValue::Int(0);
+      QM_TRY(write_vm_int(thread, value_out, 2, static_cast<std::uint32_t>(**value)));
       return VmValue::Int(1);
     }
   }

@@ -470,9 +470,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> RuntimeHost::object_composi
   missing_graph_back_end("object_composite_position");
   return std::nullopt;
 }
-std::optional<std::pair<std::int32_t, std::int32_t>> RuntimeHost::hit_test_landscape(std::int32_t, std::int32_t) {
-  missing_graph_back_end("hit_test_landscape");
-  return std::nullopt;
+std::expected<std::optional<std::pair<std::int32_t, std::int32_t>>, std::string> RuntimeHost::hit_test_landscape(
+    std::int32_t, std::int32_t) {
+  return std::unexpected(graph_back_end_missing("hit_test_landscape"));
 }
 std::expected<void, std::string> RuntimeHost::configure_landscape_parts(std::int32_t, std::int32_t,
                                                                         std::span<const std::array<std::int32_t, 5>>,
@@ -492,9 +492,9 @@ std::expected<void, std::string> RuntimeHost::set_landscape_cell_guides(
     std::int32_t, std::span<const std::pair<std::int32_t, std::int32_t>>, std::int32_t, std::int32_t, std::int32_t) {
   return std::unexpected(graph_back_end_missing("set_landscape_cell_guides"));
 }
-std::optional<std::int32_t> RuntimeHost::landscape_cell_value(std::int32_t, std::int32_t, std::int32_t) {
-  missing_graph_back_end("landscape_cell_value");
-  return std::nullopt;
+std::expected<std::optional<std::int32_t>, std::string> RuntimeHost::landscape_cell_value(std::int32_t, std::int32_t,
+                                                                                         std::int32_t) {
+  return std::unexpected(graph_back_end_missing("landscape_cell_value"));
 }
 std::pair<std::string, std::int32_t> RuntimeHost::collect_ruby_matches(std::span<const std::uint8_t>) {
   missing_graph_back_end("collect_ruby_matches");

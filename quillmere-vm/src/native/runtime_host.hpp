@@ -742,9 +742,10 @@ public:
   [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> object_composite_position(std::int32_t object);
 
   // Landscapes. Record layouts belong to the landscape back end; the interpreter only counts them.
-  // (line, column) of the cell under the pointer, or nothing.
-  [[nodiscard]] virtual std::optional<std::pair<std::int32_t, std::int32_t>> hit_test_landscape(std::int32_t landscape,
-                                                                                               std::int32_t mode);
+  // (column, line) of the cell under the pointer, or nothing; the error (no such landscape, no map) fails
+  // the call.
+  [[nodiscard]] virtual std::expected<std::optional<std::pair<std::int32_t, std::int32_t>>, std::string>
+  hit_test_landscape(std::int32_t landscape, std::int32_t mode);
   [[nodiscard]] virtual std::expected<void, std::string> configure_landscape_parts(
       std::int32_t landscape, std::int32_t bitmap, std::span<const std::array<std::int32_t, 5>> parts,
       std::int32_t part_spacing, std::span<const std::array<std::int32_t, 34>> columns);
@@ -757,8 +758,9 @@ public:
   [[nodiscard]] virtual std::expected<void, std::string> set_landscape_cell_guides(
       std::int32_t landscape, std::span<const std::pair<std::int32_t, std::int32_t>> points, std::int32_t layer,
       std::int32_t guide, std::int32_t value);
-  [[nodiscard]] virtual std::optional<std::int32_t> landscape_cell_value(std::int32_t landscape, std::int32_t line,
-                                                                         std::int32_t column);
+  // The cell's priority word, nothing for an empty cell; the cell-index error fails the call.
+  [[nodiscard]] virtual std::expected<std::optional<std::int32_t>, std::string> landscape_cell_value(
+      std::int32_t landscape, std::int32_t line, std::int32_t column);
 
   // Text: ruby, text values, fragments, font transforms, font faces, item drawing.
   // The ruby registry's matches in `text` (VM encoding): the match bytes and their count.

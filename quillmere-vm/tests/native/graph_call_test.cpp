@@ -817,6 +817,48 @@ TEST(GraphObjectCalls, LandscapeArraysAreCountedFromTheScript) {
   }
 }
 
+// The hit test writes the column first; a cell value is written only for a cell that has one; the back
+// end's refusal fails the call and writes nothing.
+TEST(GraphObjectCalls, LandscapeHitAndCellValueWriteOnlyAnAnswer) {
+  struct Case {
+    const char* call;
+    std::vector<std::int32_t> args;
+    std::optional<std::pair<std::int32_t, std::int32_t>> hit;
+    std::optional<std::int32_t> value;
+    std::optional<std::string> error;
+    std::vector<std::int32_t> stack;
+    std::vector<std::int32_t> written;
+  };
+  constexpr std::int32_t kUntouched = 0x5A5A5A5A;
+  const Case cases[] = {
+      {"grp2 0x73", {0x2000, 1, 0}, std::pair{3, 5}, std::nullopt, std::nullopt, {1}, {3, 5}},
+      {"grp2 0x73", {0x2000, 1, 0}, std::nullopt, std::nullopt, std::nullopt, {0}, {kUntouched, kUntouched}},
+      {"grp2 0x73", {0x2000, 1, 0}, std::pair{3, 5}, std::nullopt, std::string("no map"), {}, {kUntouched, kUntouched}},
+      {"grp2 0x7E", {0x2000, 1, 2, 3}, std::nullopt, 0, std::nullopt, {1}, {0, kUntouched}},
+      {"grp2 0x7E", {0x2000, 1, 2, 4}, std::nullopt, std::nullopt, std::nullopt, {0}, {kUntouched, kUntouched}},
+      {"grp2 0x7E", {0x2000, 1, 2, 3}, std::nullopt, 9, std::string("bad line"), {}, {kUntouched, kUntouched}},
+  };
+  for (const Case& c : cases) {
+    FakeRuntime runtime;
+    runtime.landscape_hit = c.hit;
+    if (c.value) runtime.landscape_cells[{1, 2, 3}] = *c.value;
+    runtime.landscape_error = c.error;
+    std::vector<VmValue> args;
+    for (const std::int32_t value : c.args) args.push_back(VmValue::Int(value));
+    VmThread thread = graph_thread(c.call, args);
+    poke(thread, 0x2000, {kUntouched, kUntouched});
+    const StepOutcome outcome = run(runtime, thread);
+    if (c.error) {
+      EXPECT_EQ(outcome, StepOutcome::Error) << c.call;
+      EXPECT_NE(last_error(thread).find(*c.error), std::string::npos) << last_error(thread);
+    } else {
+      EXPECT_FALSE(is_fatal_outcome(outcome)) << last_error(thread);
+      EXPECT_EQ(stack_ints(thread), c.stack) << c.call;
+    }
+    EXPECT_EQ(peek(thread, 0x2000, 2), c.written) << c.call;
+  }
+}
+
 TEST(GraphObjectCalls, MovieLoadsStartJobs) {
   {
     FakeRuntime runtime;

@@ -59,8 +59,8 @@ bool in_family(ObjectHandle handle, std::uint32_t base, std::uint32_t slots) {
 
 ObjectHandle family_handle(std::uint32_t base, std::uint32_t slot) { return static_cast<ObjectHandle>(base + slot); }
 
-// The landscape back end as it stands before it is built: no layout, no cell shows a column, empty
-// cells, nothing copied; each said once.
+// What a graph service without the landscape back end (the library attaches one) answers: no layout,
+// no cell shows a column, empty cells, nothing copied; each said once.
 class EffectorsLandscapesNotBuilt final : public LandscapeOperations {
 public:
   explicit EffectorsLandscapesNotBuilt(NotBuiltNotice& notice) : notice_(notice) {}
@@ -242,15 +242,6 @@ std::int32_t saturating_sum(std::int64_t a, std::int64_t b) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-// The cell's priority: the baseline plus the line's and the column's share, each step held at the 32-bit
-// range, then kept in 16 bits.
-std::uint16_t landscape_cell_priority(const LandscapeObject& landscape, std::int32_t line, std::int32_t column) {
-  const std::int32_t by_line = saturating_sum(std::int64_t{line} * landscape.row_priority_factor, 0);
-  const std::int32_t by_column = saturating_sum(std::int64_t{column} * landscape.column_priority_factor, 0);
-  const std::int32_t sum = saturating_sum(saturating_sum(landscape.baseline, by_line), by_column);
-  return static_cast<std::uint16_t>(std::clamp(sum, 0, 0xFFFF));
-}
-
 // A cell standing under a new column loses its guides and silhouette, and so do the cells right behind it
 // whose own column the layout shows there: the column now hides what they carried.
 void clear_cells_behind_column(LandscapeOperations& operations, RuntimeState& runtime, ObjectHandle handle,
@@ -403,6 +394,14 @@ ObjectHandle create_landscape(GraphState& graph, const std::array<std::int32_t, 
     return handle;
   }
   return 0;
+}
+
+// Each step is held at the 32-bit range before the sum is kept in 16 bits.
+std::uint16_t landscape_cell_priority(const LandscapeObject& landscape, std::int32_t line, std::int32_t column) {
+  const std::int32_t by_line = saturating_sum(std::int64_t{line} * landscape.row_priority_factor, 0);
+  const std::int32_t by_column = saturating_sum(std::int64_t{column} * landscape.column_priority_factor, 0);
+  const std::int32_t sum = saturating_sum(saturating_sum(landscape.baseline, by_line), by_column);
+  return static_cast<std::uint16_t>(std::clamp(sum, 0, 0xFFFF));
 }
 
 std::expected<std::size_t, std::string> landscape_cell_index(const GraphState& graph, ObjectHandle landscape,

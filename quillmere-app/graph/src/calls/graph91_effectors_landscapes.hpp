@@ -59,6 +59,10 @@ public:
 // The first free landscape handle with its record made from the six creation values (cell width, row
 // step, column step, baseline, row and column priority factors); 0 when all four are taken.
 [[nodiscard]] ObjectHandle create_landscape(GraphState& graph, const std::array<std::int32_t, 6>& values);
+// A new cell's priority word: the baseline plus line x row factor plus column x column factor, held at
+// 0..0xFFFF.
+[[nodiscard]] std::uint16_t landscape_cell_priority(const LandscapeObject& landscape, std::int32_t line,
+                                                    std::int32_t column);
 // The index of the cell (line * width + column) in the landscape's cells, or the script error.
 [[nodiscard]] std::expected<std::size_t, std::string> landscape_cell_index(const GraphState& graph,
                                                                           ObjectHandle landscape, std::int32_t line,

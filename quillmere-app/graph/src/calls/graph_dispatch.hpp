@@ -29,7 +29,7 @@ struct GraphCallContext {
   bool& unhandled_call;    // the interpreter's flag, read and cleared after every graph call
   vm::RuntimeHost* host = nullptr;  // the host the call came from (its atomic save); none: saves fail
   GraphService* service = nullptr;  // the graph service serving the call (the image loader asks it)
-  LandscapeOperations* landscapes = nullptr;  // the landscape back end; none: not built yet
+  LandscapeOperations* landscapes = nullptr;  // the landscape back end; none: the handler's stand-in
 };
 
 using GraphArm = vm::NativeCallResult (*)(GraphCallContext& context, vm::NativeCall& call);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph91_effectors_landscapes.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/graph/src/calls/graph92_handler.hpp"
 #include "quillmere-app/graph/src/calls/icon_input.hpp"
@@ -36,13 +37,13 @@ GraphCalls::GraphCalls(GraphNeighbours neighbours) : neighbours_(std::move(neigh
 
 vm::NativeCallResult GraphCalls::dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call,
                                                      bool& unhandled_call) {
-  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, nullptr, this};
+  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, nullptr, this, landscapes_.get()};
   return dispatcher_.dispatch_graph_call(context, call);
 }
 
 vm::NativeCallResult GraphCalls::dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime,
                                                             vm::NativeCall& call, bool& unhandled_call) {
-  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, &host, this};
+  GraphCallContext context{runtime, neighbours_, notice_, unhandled_call, &host, this, landscapes_.get()};
   return dispatcher_.dispatch_graph_call(context, call);
 }
 

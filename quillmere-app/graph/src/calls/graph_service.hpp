@@ -7,6 +7,7 @@
 // Engine thread only.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -25,6 +26,8 @@ public:
 
   // A first-line handler joins the dispatcher (after those already there).
   void add_pre_handler(GraphPreHandler handler) { dispatcher_.add_pre_handler(handler); }
+  // The landscape back end every call's context carries from now on (none: the handler's stand-in).
+  void attach_landscapes(std::shared_ptr<LandscapeOperations> landscapes) { landscapes_ = std::move(landscapes); }
 
   vm::NativeCallResult dispatch_graph_call(RuntimeState& runtime, vm::NativeCall& call, bool& unhandled_call) override;
   vm::NativeCallResult dispatch_hosted_graph_call(vm::RuntimeHost& host, RuntimeState& runtime, vm::NativeCall& call,
@@ -73,6 +76,7 @@ private:
   GraphDispatcher dispatcher_;
   NotBuiltNotice notice_;
   GraphVmBridge bridge_{neighbours_};
+  std::shared_ptr<LandscapeOperations> landscapes_;
 };
 
 }  // namespace quillmere::app
