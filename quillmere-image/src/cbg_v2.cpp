@@ -591,7 +591,7 @@ std::uint32_t padded(std::uint32_t size) { return std::max<std::uint32_t>(8, (si
 
 }  // namespace
 
-ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimits& limits) {
+ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimits& limits, CbgV2Converter converter) {
   if (reader.encoded_length < 128) return invalid("invalid CBG v2 encoded length: {}", reader.encoded_length);
   // The picture and its padded working buffer are held to the budget before anything is read.
   QM_TRY(check_picture_budget("CBG", reader.width, reader.height, 4, limits));
@@ -632,7 +632,8 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
   const std::size_t useful = (colour ? 3 : 1) * bc * 64;
   std::vector<std::int16_t> coefficients(useful);
   const auto body_length = static_cast<std::int64_t>(decoder.body.size());
-  const CbgV2StripConverter convert = cbg_v2_strip_converters().back();
+  const CbgV2StripConverter convert =
+      converter == CbgV2Converter::Portable ? cbg_v2_strip_converters().front() : cbg_v2_strip_converters().back();
 
   for (std::size_t i = 0; i < nrows; ++i) {
     const std::size_t first_row = i * 8;
