@@ -62,36 +62,34 @@ void add_interpolated(const StereoFrame* src, const FixedRun& run, std::size_t n
 #if defined(__SSE2__)
   static_assert(sizeof(StereoFrame) == 2 * sizeof(float));
   const float* frames = reinterpret_cast<const float*>(src);
-  const __m128 left_gains = _mm_set1_ps(left_gain);
-  const __m128 right_gains = _mm_set1_ps(right_gain);
+  // The samples stay interleaved: two output frames to a register, a frame's fraction in both of its
+  // lanes and the left and right gains alternating, so no shuffle splits or rejoins the sides.
+  const __m128 gains = _mm_setr_ps(left_gain, right_gain, left_gain, right_gain);
   const __m128 unit = _mm_set1_ps(kFractionUnit);
-  const auto lane = [](std::uint64_t v) { return static_cast<long long>(v); };
-  __m128i low = _mm_set_epi64x(lane(run.start + run.step), lane(run.start));           // positions j, j + 1
-  __m128i high = _mm_set_epi64x(lane(run.start + 3 * run.step), lane(run.start + 2 * run.step));  // j + 2, j + 3
-  const __m128i four_steps = _mm_set1_epi64x(lane(4 * run.step));
-  alignas(16) std::int32_t where[4];
-  // Four output frames at a time, the samples turned into a left row and a right row.
+  // The low halves of positions j .. j + 3: adding the low half of four steps wraps exactly as the
+  // positions' own low halves do, so the fractions need no 64-bit lanes.
+  const auto low = [](std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); };
+  __m128i fractions = _mm_setr_epi32(low(run.start), low(run.start + run.step), low(run.start + 2 * run.step),
+                                     low(run.start + 3 * run.step));
+  const __m128i four_steps = _mm_set1_epi32(low(4 * run.step));
+  const std::uint64_t step = run.step;
+  std::uint64_t position = run.start;
   for (; j + 4 <= n; j += 4) {
-    const __m128 halves_low = _mm_castsi128_ps(low), halves_high = _mm_castsi128_ps(high);
-    const __m128i fractions = _mm_castps_si128(_mm_shuffle_ps(halves_low, halves_high, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m128i frames_at = _mm_castps_si128(_mm_shuffle_ps(halves_low, halves_high, _MM_SHUFFLE(3, 1, 3, 1)));
     const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractions, 8)), unit);
-    _mm_store_si128(reinterpret_cast<__m128i*>(where), frames_at);
-    const __m128 q0 = _mm_loadu_ps(frames + 2 * where[0]);  // a.l a.r b.l b.r of each position
-    const __m128 q1 = _mm_loadu_ps(frames + 2 * where[1]);
-    const __m128 q2 = _mm_loadu_ps(frames + 2 * where[2]);
-    const __m128 q3 = _mm_loadu_ps(frames + 2 * where[3]);
-    const __m128 a01 = _mm_unpacklo_ps(q0, q1), a23 = _mm_unpacklo_ps(q2, q3);
-    const __m128 b01 = _mm_unpackhi_ps(q0, q1), b23 = _mm_unpackhi_ps(q2, q3);
-    const __m128 a_left = _mm_movelh_ps(a01, a23), a_right = _mm_movehl_ps(a23, a01);
-    const __m128 b_left = _mm_movelh_ps(b01, b23), b_right = _mm_movehl_ps(b23, b01);
-    const __m128 left = _mm_mul_ps(_mm_add_ps(a_left, _mm_mul_ps(_mm_sub_ps(b_left, a_left), f)), left_gains);
-    const __m128 right = _mm_mul_ps(_mm_add_ps(a_right, _mm_mul_ps(_mm_sub_ps(b_right, a_right), f)), right_gains);
+    const __m128 q0 = _mm_loadu_ps(frames + 2 * (position >> 32));  // a.l a.r b.l b.r of each position
+    const __m128 q1 = _mm_loadu_ps(frames + 2 * ((position + step) >> 32));
+    const __m128 q2 = _mm_loadu_ps(frames + 2 * ((position + 2 * step) >> 32));
+    const __m128 q3 = _mm_loadu_ps(frames + 2 * ((position + 3 * step) >> 32));
+    const __m128 a01 = _mm_movelh_ps(q0, q1), b01 = _mm_movehl_ps(q1, q0);  // frame a (b) of j, then of j + 1
+    const __m128 a23 = _mm_movelh_ps(q2, q3), b23 = _mm_movehl_ps(q3, q2);
+    const __m128 f01 = _mm_unpacklo_ps(f, f), f23 = _mm_unpackhi_ps(f, f);
+    const __m128 s01 = _mm_mul_ps(_mm_add_ps(a01, _mm_mul_ps(_mm_sub_ps(b01, a01), f01)), gains);
+    const __m128 s23 = _mm_mul_ps(_mm_add_ps(a23, _mm_mul_ps(_mm_sub_ps(b23, a23), f23)), gains);
     float* o = out + 2 * j;
-    _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), _mm_unpacklo_ps(left, right)));
-    _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), _mm_unpackhi_ps(left, right)));
-    low = _mm_add_epi64(low, four_steps);
-    high = _mm_add_epi64(high, four_steps);
+    _mm_storeu_ps(o, _mm_add_ps(_mm_loadu_ps(o), s01));
+    _mm_storeu_ps(o + 4, _mm_add_ps(_mm_loadu_ps(o + 4), s23));
+    fractions = _mm_add_epi32(fractions, four_steps);
+    position += 4 * step;
   }
 #endif
   for (; j < n; ++j) {

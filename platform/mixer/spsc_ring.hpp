@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -38,7 +39,7 @@ public:
     const std::size_t head = head_.load(std::memory_order_relaxed);
     const std::size_t room = capacity_ - (head - tail_.load(std::memory_order_acquire));
     const std::size_t n = items.size() < room ? items.size() : room;
-    for (std::size_t i = 0; i < n; ++i) items_[(head + i) & mask_] = items[i];
+    store_wrapped(items.data(), n, head);
     head_.store(head + n, std::memory_order_release);
     return n;
   }
@@ -60,7 +61,7 @@ public:
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const std::size_t waiting = head_.load(std::memory_order_acquire) - tail;
     const std::size_t n = out.size() < waiting ? out.size() : waiting;
-    for (std::size_t i = 0; i < n; ++i) out[i] = items_[(tail + i) & mask_];
+    load_wrapped(out.data(), n, tail);
     tail_.store(tail + n, std::memory_order_release);
     return n;
   }
@@ -76,6 +77,25 @@ public:
   }
 
 private:
+  // The storage holds items at index & mask_: a run of `n` from index `at` lies in at most two
+  // contiguous pieces, up to the end of the storage and then on from its start.
+  [[nodiscard]] std::size_t first_piece(std::size_t at, std::size_t n) const noexcept {
+    const std::size_t to_end = mask_ + 1 - (at & mask_);
+    return n < to_end ? n : to_end;
+  }
+  void store_wrapped(const T* from, std::size_t n, std::size_t at) noexcept {
+    if (n == 0) return;
+    const std::size_t first = first_piece(at, n);
+    std::memcpy(items_.get() + (at & mask_), from, first * sizeof(T));
+    std::memcpy(items_.get(), from + first, (n - first) * sizeof(T));
+  }
+  void load_wrapped(T* to, std::size_t n, std::size_t at) const noexcept {
+    if (n == 0) return;
+    const std::size_t first = first_piece(at, n);
+    std::memcpy(to, items_.get() + (at & mask_), first * sizeof(T));
+    std::memcpy(to + first, items_.get(), (n - first) * sizeof(T));
+  }
+
   static_assert(std::atomic<std::size_t>::is_always_lock_free);
   std::size_t capacity_;
   std::size_t mask_;

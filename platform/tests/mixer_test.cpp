@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,34 @@ TEST(SpscRing, KeepsOrderAndItsCapacityAcrossTheWrap) {
   EXPECT_EQ(ring.pop_some(taken), 1u) << "no more than it holds";
   EXPECT_EQ(taken[0], 3);
   EXPECT_EQ(ring.size(), 0u);
+}
+
+TEST(SpscRing, BulkCopiesKeepOrderFromEveryStartAndAcrossTheWrap) {
+  // push_some and pop_some copy in up to two pieces around the end of the storage: every start index
+  // and run length of a ring of 8 (capacity 6 and 8) against the order of the items pushed one by one.
+  for (const std::size_t capacity : {std::size_t{6}, std::size_t{8}}) {
+    for (std::size_t start = 0; start < 8; ++start) {
+      for (std::size_t length = 0; length <= capacity; ++length) {
+        SpscRing<int> ring(capacity);
+        int value = 0;
+        for (std::size_t i = 0; i < start; ++i) {  // moves both ends to `start`
+          ASSERT_TRUE(ring.push(-1));
+          ASSERT_TRUE(ring.pop(value));
+        }
+        std::vector<int> in(length + 2);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int>(100 * start + i);
+        ASSERT_EQ(ring.push_some(std::span<const int>(in.data(), length)), length);
+        std::vector<int> out(length + 1, -7);
+        ASSERT_EQ(ring.pop_some(out), length);
+        for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(out[i], in[i]) << start << " " << length << " " << i;
+        EXPECT_EQ(out[length], -7) << "nothing past what the ring held";
+        // What one-by-one pushes leave is read back whole by one bulk read as well.
+        for (std::size_t i = 0; i < length; ++i) ASSERT_TRUE(ring.push(in[i]));
+        ASSERT_EQ(ring.pop_some(out), length);
+        for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(out[i], in[i]) << start << " " << length << " " << i;
+      }
+    }
+  }
 }
 
 TEST(Mixer, PanningFollowsTheConstantSumLawDoubledAndCapped) {

@@ -188,12 +188,17 @@ template <typename Step>
   return result;
 }
 
+// The most one table step takes: a code of up to kLookupBits bits and up to 16 value bits. With this
+// many bits in hand a step needs no refill first.
+constexpr unsigned kFastStepBits = CbgV2Tree::kLookupBits + 16;
+
 // The two passes with the bit state in `bits` (a local of the caller). While eight bytes are left to
-// load, a refill leaves more than 56 bits in hand: a code the table resolves, with its value bits,
-// is then surely there and the data cannot end under it, so those symbols skip every check the
-// careful steps make. Everything else (long codes, the last bytes of the strip) takes the careful
-// steps, which give the same results and errors. Inlined into its caller, whose local copy of the
-// bit state then needs no memory home.
+// load, a refill leaves more than 56 bits in hand, and an AC step refills only below kFastStepBits: a
+// code the table resolves, with its value bits, is then surely there and the data cannot end under
+// it, so those symbols skip every check the careful steps make. Everything else (long codes, the last
+// bytes of the strip) takes the careful steps, which give the same results and errors. Inlined into
+// its caller, whose local copy of the bit state then needs no memory home.
+
 template <CbgAcRule Rule>
 [[gnu::always_inline]] inline ImageResult<void> decode_passes(const CbgV2Decoder& decoder, CbgStripBits& bits, std::uint64_t count,
                                 std::span<std::int16_t> coefficients) {
@@ -232,7 +237,7 @@ template <CbgAcRule Rule>
     const bool whole_block = base + 64 <= coefficients.size();
     while (p < 64) {
       if (tables && bits.word_ahead()) {
-        bits.refill_word();
+        if (bits.in_hand() < kFastStepBits) bits.refill_word();
         const CbgV2Tree::Entry entry = bits.probe(ac);
         if (entry.length() != 0) [[likely]] {
           const unsigned s = entry.symbol();
@@ -251,7 +256,7 @@ template <CbgAcRule Rule>
             bits.skip(entry.total());
           } else {
             bits.skip(entry.length());
-            value = bits.take_signed(s >> 4);  // at most 15 bits of more than 56 - 10 in hand
+            value = bits.take_signed(s >> 4);  // at most 15 bits, and kFastStepBits - 10 are in hand
           }
           const std::uint64_t index = base + kCbgZigzag[p + run];
           if (whole_block || index < coefficients.size()) coefficients[index] = static_cast<std::int16_t>(value);
@@ -591,7 +596,7 @@ std::uint32_t padded(std::uint32_t size) { return std::max<std::uint32_t>(8, (si
 
 }  // namespace
 
-ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimits& limits) {
+ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimits& limits, CbgV2Converter converter) {
   if (reader.encoded_length < 128) return invalid("invalid CBG v2 encoded length: {}", reader.encoded_length);
   // The picture and its padded working buffer are held to the budget before anything is read.
   QM_TRY(check_picture_budget("CBG", reader.width, reader.height, 4, limits));
@@ -632,7 +637,8 @@ ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimit
   const std::size_t useful = (colour ? 3 : 1) * bc * 64;
   std::vector<std::int16_t> coefficients(useful);
   const auto body_length = static_cast<std::int64_t>(decoder.body.size());
-  const CbgV2StripConverter convert = cbg_v2_strip_converters().back();
+  const CbgV2StripConverter convert =
+      converter == CbgV2Converter::Portable ? cbg_v2_strip_converters().front() : cbg_v2_strip_converters().back();
 
   for (std::size_t i = 0; i < nrows; ++i) {
     const std::size_t first_row = i * 8;

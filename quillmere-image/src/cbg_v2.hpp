@@ -225,7 +225,12 @@ enum class CbgAlphaOutcome : std::uint8_t { Decoded, NoPlane };
 [[nodiscard]] ImageResult<void> decode_cbg_v2_lz_alpha(CbgCursor& cursor, std::uint32_t padded_width,
                                                        std::span<std::uint8_t> pixels);
 
+// Which strip converter a decode runs: the widest this CPU has (what every picture is decoded with),
+// or the portable four-lane one, so that a test can hold whole pictures of the two side by side.
+enum class CbgV2Converter : std::uint8_t { Widest, Portable };
+
 // The RGBA picture of a version-2 body; `reader` is positioned at offset 48.
-[[nodiscard]] ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimits& limits = {});
+[[nodiscard]] ImageResult<RgbaImage> decode_cbg_v2_body(CbgBodyReader reader, const ImageLimits& limits = {},
+                                                        CbgV2Converter converter = CbgV2Converter::Widest);
 
 }  // namespace quillmere::image

@@ -33,6 +33,20 @@ using CoefficientRow = std::int16_t __attribute__((vector_size(16)));
   return (any[0] | any[1]) == 0;
 }
 
+// The last step of a pass: the even and odd parts added and taken away.
+template <typename V>
+[[gnu::always_inline]] inline void idct_outputs(const V& e0, const V& e1, const V& e2, const V& e3, const V& o4,
+                                                const V& o5, const V& o6, const V& o7, V* out) {
+  out[0] = e0 + o7;
+  out[7] = e0 - o7;
+  out[1] = e1 + o6;
+  out[6] = e1 - o6;
+  out[2] = e2 + o5;
+  out[5] = e2 - o5;
+  out[4] = e3 + o4;
+  out[3] = e3 - o4;
+}
+
 // One 8-point pass of the IJG float inverse transform on every lane at once: c[k] holds input k of
 // every lane, and out[k] receives output k.
 template <typename V>
@@ -56,14 +70,7 @@ template <typename V>
   const V o6 = (z10 * -2.613125930f + z5) - o7;
   const V o5 = (z11 - z13) * 1.414213562f - o6;
   const V o4 = (z12 * 1.082392200f - z5) + o5;
-  out[0] = e0 + o7;
-  out[7] = e0 - o7;
-  out[1] = e1 + o6;
-  out[6] = e1 - o6;
-  out[2] = e2 + o5;
-  out[5] = e2 - o5;
-  out[4] = e3 + o4;
-  out[3] = e3 - o4;
+  idct_outputs(e0, e1, e2, e3, o4, o5, o6, o7, out);
 }
 
 // The integer lanes that go with float lanes V.
@@ -95,13 +102,29 @@ template <typename W, typename V>
   return __builtin_convertvector(__builtin_convertvector(positive, IntsOf<V>), W);
 }
 
+// The colour stage before its byte rule: R, G and B as floats from the samples (0..255) of the three
+// components. With such samples every result lies within -227..482.
+// Taken and given by reference: a caller built for a wider instruction set passes no vector by value.
+template <typename V>
+struct ColourSums {
+  V r, g, b;
+};
+template <typename V>
+[[gnu::always_inline]] inline void colour_sums(const V& y, const V& cb, const V& cr, ColourSums<V>& sums) {
+  // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
+  sums.r = (cr * 1.402f + y) - 178.956f;
+  sums.g = ((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f;
+  sums.b = (cb * 1.772f + y) - 226.316f;
+}
+
 // Pixel words (R, G, B, alpha 255 in memory order) from the samples of the three components.
 template <typename W, typename V>
 [[gnu::always_inline]] inline W colour_words(V y, V cb, V cr) {
-  // ITU-T T.871 with the centre 128 and a rounding offset of +0.5 folded into the constants.
-  const W b = clamp_to_bytes<W>((cb * 1.772f + y) - 226.316f);
-  const W g = clamp_to_bytes<W>(((cb * -0.34414f + y) + cr * -0.71414f) + 135.95984f);
-  const W r = clamp_to_bytes<W>((cr * 1.402f + y) - 178.956f);
+  ColourSums<V> sums;
+  colour_sums(y, cb, cr, sums);
+  const W b = clamp_to_bytes<W>(sums.b);
+  const W g = clamp_to_bytes<W>(sums.g);
+  const W r = clamp_to_bytes<W>(sums.r);
   return (r << byte_shift(0)) | (g << byte_shift(1)) | (b << byte_shift(2)) | (W{} + (0xFFu << byte_shift(3)));
 }
 

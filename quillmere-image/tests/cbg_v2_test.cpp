@@ -265,6 +265,37 @@ TEST(CbgV2Decode, CoefficientPassesMatchTheCarefulReader) {
   }
 }
 
+namespace {
+
+// A strip decoder with random dequantisation tables (factors up to 20 when `fine`, else up to 255) and
+// a random width of 1..most pixels, returned in `width`.
+CbgV2Decoder random_strip_decoder(std::mt19937& rng, bool fine, std::size_t most, std::size_t& width) {
+  CbgV2Decoder decoder;
+  std::array<std::uint8_t, 128> quant{};
+  for (auto& q : quant) q = static_cast<std::uint8_t>(1 + rng() % (fine ? 20 : 255));
+  decoder.dequant = make_cbg_dequant_tables(quant);
+  width = 1 + rng() % most;
+  decoder.padded_width = static_cast<std::uint32_t>((width + 7) / 8 * 8);
+  return decoder;
+}
+
+// Runs every converter this CPU has on one strip: 0 when all give the portable one's bytes, else the
+// index of the first that does not. Each writes over bytes that start out as 0x5A.
+std::size_t converter_disagreeing(const CbgV2Decoder& decoder, std::span<const std::int16_t> coefficients,
+                                  bool colour, std::size_t rows, std::size_t width) {
+  const auto converters = cbg_v2_strip_converters();
+  std::vector<std::uint8_t> reference(rows * width * 4, 0x5A);
+  converters[0](decoder, coefficients, colour, rows, width, reference.data());
+  for (std::size_t k = 1; k < converters.size(); ++k) {
+    std::vector<std::uint8_t> pixels(rows * width * 4, 0x5A);
+    converters[k](decoder, coefficients, colour, rows, width, pixels.data());
+    if (pixels != reference) return k;
+  }
+  return 0;
+}
+
+}  // namespace
+
 TEST(CbgV2Decode, StripConvertersGiveTheSameBytes) {
   // Every converter this CPU runs against the portable one: grey and colour strips, widths that end
   // inside a block, short last strips, blocks past the stored coefficients, lone DC blocks, and
@@ -273,12 +304,8 @@ TEST(CbgV2Decode, StripConvertersGiveTheSameBytes) {
   ASSERT_FALSE(converters.empty());
   std::mt19937 rng(29);
   for (int round = 0; round < 400; ++round) {
-    CbgV2Decoder decoder;
-    std::array<std::uint8_t, 128> quant{};
-    for (auto& q : quant) q = static_cast<std::uint8_t>(1 + rng() % (round % 2 ? 255 : 20));
-    decoder.dequant = make_cbg_dequant_tables(quant);
-    const std::size_t width = 1 + rng() % 70;
-    decoder.padded_width = static_cast<std::uint32_t>((width + 7) / 8 * 8);
+    std::size_t width = 0;
+    const CbgV2Decoder decoder = random_strip_decoder(rng, round % 2 == 0, 70, width);
     const bool colour = round % 5 != 0;
     const std::size_t blocks = (colour ? 3 : 1) * (decoder.padded_width / 8);
     std::vector<std::int16_t> coefficients(64 * blocks - (round % 7 == 0 ? 64 * (rng() % blocks) : 0), 0);
@@ -288,12 +315,66 @@ TEST(CbgV2Decode, StripConvertersGiveTheSameBytes) {
       coefficients[i] = static_cast<std::int16_t>(rng() % 8 == 0 ? rng() : static_cast<int>(rng() % 400) - 200);
     }
     const std::size_t rows = 1 + rng() % 8;
-    std::vector<std::uint8_t> reference(rows * width * 4, 0x5A);
-    converters[0](decoder, coefficients, colour, rows, width, reference.data());
-    for (std::size_t k = 1; k < converters.size(); ++k) {
-      std::vector<std::uint8_t> pixels(rows * width * 4, 0x5A);
-      converters[k](decoder, coefficients, colour, rows, width, pixels.data());
-      ASSERT_EQ(pixels, reference) << "converter " << k << ", round " << round;
+    ASSERT_EQ(converter_disagreeing(decoder, coefficients, colour, rows, width), 0u) << "round " << round;
+  }
+}
+
+TEST(CbgV2Decode, StripConvertersAgreeOnBlocksWithFewFrequencies) {
+  // Blocks whose coefficients lie within a top-left corner of the given size (a wide converter may take
+  // a shorter transform for them), the corners just past four rows or columns, and a lone coefficient
+  // at a far edge, each against the portable converter; values up to the int16 extremes.
+  struct Corner {
+    int rows, columns;
+  };
+  const Corner corners[] = {{1, 2}, {2, 1}, {2, 2}, {3, 3}, {4, 4}, {4, 1}, {1, 4}, {4, 5}, {5, 4}, {8, 1}, {1, 8}, {8, 8}};
+  std::mt19937 rng(31);
+  for (const Corner corner : corners) {
+    for (int round = 0; round < 60; ++round) {
+      std::size_t width = 0;
+      const CbgV2Decoder decoder = random_strip_decoder(rng, round % 2 == 0, 40, width);
+      const bool colour = round % 3 != 0;
+      std::vector<std::int16_t> coefficients(64 * (colour ? 3 : 1) * (decoder.padded_width / 8), 0);
+      for (std::size_t block = 0; block < coefficients.size() / 64; ++block) {
+        std::int16_t* c = coefficients.data() + 64 * block;
+        for (int r = 0; r < corner.rows; ++r) {
+          for (int k = 0; k < corner.columns; ++k) {
+            if (rng() % 3 == 0) continue;
+            c[8 * r + k] = static_cast<std::int16_t>(rng() % 16 == 0 ? rng() : static_cast<int>(rng() % 300) - 150);
+          }
+        }
+        // The corner's far coefficient is set, so that a block just past four rows or columns is one.
+        if (rng() % 2 == 0) c[8 * (corner.rows - 1) + corner.columns - 1] = static_cast<std::int16_t>(1 + rng() % 9);
+      }
+      const std::size_t rows = 1 + rng() % 8;
+      ASSERT_EQ(converter_disagreeing(decoder, coefficients, colour, rows, width), 0u)
+          << "corner " << corner.rows << "x" << corner.columns << ", round " << round;
+    }
+  }
+}
+
+TEST(CbgV2Decode, PortableConverterGivesTheWidestConvertersPixels) {
+  // Whole pictures made by our encoder, decoded once with the portable converter forced and once with
+  // the widest this CPU runs (what decode_image uses): grey, colour and alpha, widths that end inside a
+  // block or leave a lone block after pairs of them, flat areas and noise, coarse to fine quantisation.
+  // On a CPU without wider vectors both decodes take the portable path and the test holds trivially.
+  const std::pair<std::uint16_t, std::uint16_t> sizes[] = {{1, 1}, {13, 11}, {24, 9}, {61, 19}, {200, 40}};
+  std::uint32_t seed = 40;
+  for (const std::uint16_t depth : {8, 24, 32}) {
+    for (const auto& [w, h] : sizes) {
+      for (const std::uint32_t quality : {30u, 90u, 100u}) {
+        const Bytes pixels = quillmere::image::testing::make_pattern(w, h, depth / 8u, ++seed);
+        const auto file = encode_cbg_v2(CbgImageRecord{w, h, depth}, pixels, quality, seed);
+        ASSERT_TRUE(file) << file.error().message;
+        const auto reader = open_cbg_body(*file);
+        ASSERT_TRUE(reader) << reader.error().message;
+        const auto portable = decode_cbg_v2_body(*reader, {}, CbgV2Converter::Portable);
+        const auto widest = decode_cbg_v2_body(*reader, {}, CbgV2Converter::Widest);
+        ASSERT_TRUE(portable && widest);
+        ASSERT_EQ(portable->pixels, widest->pixels) << depth << " " << w << "x" << h << " q" << quality;
+        const auto decoded = decode_image(*file);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(*decoded, *widest);
+      }
     }
   }
 }
