@@ -4,12 +4,17 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "quillmere-app/effects/src/effect_kernels.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
@@ -222,11 +227,191 @@ void update_effector(RuntimeState& runtime, std::int32_t handle) {
   s.scale_y = scale(e.param5, scale_dy);
 }
 
-image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t height,
-                                 std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values,
-                                 bool bilinear) {
-  image::RgbaImage out = image::make_rgba_image(width, height);
-  if (values.scale_x == 0 || values.scale_y == 0) return out;
+namespace {
+
+// One output pixel at the source position (u, v), any position: texels whose sample lies wholly inside
+// the canvas are read directly, the edges go through the sampler, which reads outside texels as
+// transparent black. Without filtering a sample is its texel.
+void sample_at(const image::RgbaImage& canvas, std::uint32_t u, std::uint32_t v, bool bilinear, std::uint8_t* to) {
+  const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
+  const std::size_t row_bytes = std::size_t{canvas.width} * 4;
+  const std::int32_t tx = static_cast<std::int32_t>(u) >> 16, ty = static_cast<std::int32_t>(v) >> 16;
+  if (!bilinear) {
+    if (tx >= 0 && ty >= 0 && tx < canvas_width && ty < canvas_height)
+      std::memcpy(to, canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4, 4);
+    else
+      std::memset(to, 0, 4);
+    return;
+  }
+  const std::uint32_t fx = (u >> 12) & 15, fy = (v >> 12) & 15;
+  const std::uint32_t packed =
+      tx >= 0 && ty >= 0 && tx + 1 < canvas_width && ty + 1 < canvas_height
+          ? mix_inner_texels(canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4,
+                             row_bytes, fx, fy, 4)
+          : sample_bilinear(canvas, tx, ty, fx, fy, 16);
+  std::memcpy(to, &packed, 4);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {  // b > 0
+  return a / b - (a % b != 0 && a < 0 ? 1 : 0);
+}
+
+// The columns [begin, end) of a row along which one coordinate, start + x * step read as a signed 32-bit
+// number, lies in [low, high). The coordinate wraps in 32 bits; a row along which it would wrap has no
+// such single range and gives nothing (its pixels are then tested one by one).
+struct ColumnSpan {
+  std::int64_t begin = 0, end = 0;
+};
+std::optional<ColumnSpan> columns_within(std::uint32_t start, std::uint32_t step, std::uint32_t width,
+                                         std::int64_t low, std::int64_t high) {
+  constexpr std::uint32_t kLongestRow = 1u << 24;
+  if (width == 0 || width > kLongestRow) return std::nullopt;
+  const std::int64_t first = static_cast<std::int32_t>(start), delta = static_cast<std::int32_t>(step);
+  const std::int64_t last = first + delta * (std::int64_t{width} - 1);
+  if (last < std::numeric_limits<std::int32_t>::min() || last > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  if (high <= low) return ColumnSpan{};
+  std::int64_t begin = 0, end = 0;
+  if (delta == 0) {
+    if (first >= low && first < high) end = width;
+  } else if (delta > 0) {
+    // first + x delta >= low and < high: x from ceil((low - first) / delta) up to ceil((high - first) / delta).
+    begin = -floor_div(first - low, delta);
+    end = -floor_div(first - high, delta);
+  } else {
+    begin = floor_div(first - high, -delta) + 1;
+    end = floor_div(first - low, -delta) + 1;
+  }
+  begin = std::clamp<std::int64_t>(begin, 0, width);
+  end = std::clamp<std::int64_t>(end, begin, width);
+  return ColumnSpan{begin, end};
+}
+
+// The texel under a 16.16 position already known to lie inside the canvas.
+inline const std::uint8_t* texel_under(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u,
+                                       std::uint32_t v) {
+  const std::int32_t tx = static_cast<std::int32_t>(u) >> 16, ty = static_cast<std::int32_t>(v) >> 16;
+  return texels + static_cast<std::size_t>(ty) * row_bytes + static_cast<std::size_t>(tx) * 4;
+}
+
+// One inner pixel mixed a word at a time.
+inline void mix_inner_pixel(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                            std::uint8_t* to) {
+  const std::uint32_t packed =
+      mix_inner_texels(texel_under(texels, row_bytes, u, v), row_bytes, (u >> 12) & 15, (v >> 12) & 15, 4);
+  std::memcpy(to, &packed, 4);
+}
+
+// The span of a row whose four texels all lie inside the canvas, without a test per pixel.
+#if defined(__x86_64__)
+// The bytes of a pixel's texels (x, y), (x + 1, y) then (x, y + 1), (x + 1, y + 1), left and right
+// side by side channel by channel.
+[[gnu::target("ssse3")]] inline __m128i texel_pairs(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u,
+                                                    std::uint32_t v) {
+  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const std::uint8_t* p = texel_under(texels, row_bytes, u, v);
+  const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + row_bytes));
+  return _mm_shuffle_epi8(_mm_unpacklo_epi64(top, bottom), interleave);
+}
+
+// The byte weights (16 - f, f) of a 16.16 coordinate's sixteenth-pixel fraction.
+inline std::int16_t fraction_weights(std::uint32_t coordinate) {
+  const std::uint32_t f = (coordinate >> 12) & 15;
+  return static_cast<std::int16_t>((f << 8) | (16 - f));
+}
+
+// Two pixels a round: each pixel's texel pairs give, in one multiply-add of bytes by (16 - fx, fx), the
+// mixes along both of its rows in all four channels; the two pixels' row mixes are packed back to bytes,
+// interleaved the same way and mixed by (16 - fy, fy). Every sum stays below 2^12 and each shift drops
+// the same bits as the word-wise mix of `mix_inner_texels`.
+[[gnu::target("ssse3")]] void mix_inner_span(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u,
+                                              std::uint32_t v, std::uint32_t du, std::uint32_t dv, std::uint8_t* to,
+                                              std::size_t count) {
+  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  // A turned row walks across the picture's rows, which the hardware's own prefetching does not follow:
+  // the texels kAhead pixels on are asked for early, so their loads are under way when they are mixed.
+  constexpr std::size_t kAhead = 48;
+  const std::uint32_t du_ahead = du * kAhead, dv_ahead = dv * kAhead;
+  const auto prefetch = [&](std::uint32_t at_u, std::uint32_t at_v) {
+    const std::uint8_t* p = texel_under(texels, row_bytes, at_u, at_v);
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + row_bytes), _MM_HINT_T0);
+  };
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const std::uint32_t u1 = u + du, v1 = v + dv;
+    if (i + kAhead + 1 < count) {
+      prefetch(u + du_ahead, v + dv_ahead);
+      prefetch(u1 + du_ahead, v1 + dv_ahead);
+    }
+    const __m128i row0 = _mm_srli_epi16(
+        _mm_maddubs_epi16(texel_pairs(texels, row_bytes, u, v), _mm_set1_epi16(fraction_weights(u))), 4);
+    const __m128i row1 = _mm_srli_epi16(
+        _mm_maddubs_epi16(texel_pairs(texels, row_bytes, u1, v1), _mm_set1_epi16(fraction_weights(u1))), 4);
+    const __m128i rows = _mm_shuffle_epi8(_mm_packus_epi16(row0, row1), interleave);
+    const std::int16_t w0 = fraction_weights(v), w1 = fraction_weights(v1);
+    const __m128i mixed = _mm_srli_epi16(_mm_maddubs_epi16(rows, _mm_setr_epi16(w0, w0, w0, w0, w1, w1, w1, w1)), 4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i * 4), _mm_packus_epi16(mixed, mixed));
+    u = u1 + du;
+    v = v1 + dv;
+  }
+  if (i < count) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
+}
+#else
+void mix_inner_span(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                    std::uint32_t du, std::uint32_t dv, std::uint8_t* to, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, u += du, v += dv) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
+}
+#endif
+
+void copy_inner_span(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                     std::uint32_t du, std::uint32_t dv, std::uint8_t* to, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, u += du, v += dv)
+    std::memcpy(to + i * 4, texel_under(texels, row_bytes, u, v), 4);
+}
+
+}  // namespace
+
+void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t y, const EffectorRows& rows,
+                         std::uint8_t* to) {
+  const std::uint32_t u_row = rows.u_row + y * rows.du_row, v_row = rows.v_row + y * rows.dv_row;
+  const std::uint32_t du = rows.du, dv = rows.dv;
+  if (rows.path == EffectorPath::Plain) {
+    std::uint32_t u = u_row, v = v_row;
+    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + std::size_t{x} * 4);
+    return;
+  }
+  // A bilinear sample also reads the texel right of and below its own.
+  const std::int64_t reach = rows.bilinear ? 1 : 0;
+  const std::optional<ColumnSpan> across =
+      columns_within(u_row, du, width, 0, (std::int64_t{canvas.width} - reach) * kUnit);
+  const std::optional<ColumnSpan> down =
+      columns_within(v_row, dv, width, 0, (std::int64_t{canvas.height} - reach) * kUnit);
+  std::int64_t begin = width, end = width;
+  if (across && down) {
+    begin = std::max(across->begin, down->begin);
+    end = std::max(begin, std::min(across->end, down->end));
+  }
+  std::uint32_t u = u_row, v = v_row;
+  std::int64_t x = 0;
+  for (; x < begin; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + x * 4);
+  if (end > begin) {
+    const auto count = static_cast<std::size_t>(end - begin);
+    const std::size_t row_bytes = std::size_t{canvas.width} * 4;
+    if (rows.bilinear)
+      mix_inner_span(canvas.pixels.data(), row_bytes, u, v, du, dv, to + x * 4, count);
+    else
+      copy_inner_span(canvas.pixels.data(), row_bytes, u, v, du, dv, to + x * 4, count);
+    u += static_cast<std::uint32_t>(count) * du;
+    v += static_cast<std::uint32_t>(count) * dv;
+    x = end;
+  }
+  for (; x < width; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + x * 4);
+}
+
+EffectorRows effector_rows(std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values, bool bilinear,
+                           EffectorPath path) {
   const double theta = -static_cast<double>(values.angle) * kRadiansPerFixedDegree;
   const double s = std::sin(theta), c = std::cos(theta);
   // The row steps come from the quarter-turned angle, as the stepper has always taken them.
@@ -235,34 +420,21 @@ image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t w
   const double ky = kUnit / static_cast<double>(unsigned_of(values.scale_y));
   const double cx = centre_x / double{kUnit}, cy = centre_y / double{kUnit};
   const double sx = values.source_x / double{kUnit}, sy = values.source_y / double{kUnit};
-  std::uint32_t u_row = wrap_to_u32((sx + (-cx * c - cy * s) * kx) * kUnit);
-  std::uint32_t v_row = wrap_to_u32((sy - (cy * c - cx * s) * ky) * kUnit);
-  const std::uint32_t du = wrap_to_u32(c * kx * kUnit), dv = wrap_to_u32(-s * ky * kUnit);
-  const std::uint32_t du_row = wrap_to_u32(row_s * kx * kUnit), dv_row = wrap_to_u32(row_c * ky * kUnit);
-  // Texels whose sample lies wholly inside the canvas are read here; the edges go through the sampler,
-  // which reads outside texels as transparent black. Without filtering a sample is its texel.
-  const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
-  const std::size_t row_bytes = std::size_t{canvas.width} * 4;
-  for (std::uint32_t y = 0; y < height; ++y, u_row += du_row, v_row += dv_row) {
-    std::uint8_t* row = out.pixels.data() + std::size_t{y} * width * 4;
-    std::uint32_t u = u_row, v = v_row;
-    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) {
-      const std::int32_t tx = static_cast<std::int32_t>(u) >> 16, ty = static_cast<std::int32_t>(v) >> 16;
-      std::uint8_t* to = row + std::size_t{x} * 4;
-      if (!bilinear) {
-        if (tx >= 0 && ty >= 0 && tx < canvas_width && ty < canvas_height)
-          std::memcpy(to, canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4, 4);
-        continue;
-      }
-      const std::uint32_t fx = (u >> 12) & 15, fy = (v >> 12) & 15;
-      const std::uint32_t packed =
-          tx >= 0 && ty >= 0 && tx + 1 < canvas_width && ty + 1 < canvas_height
-              ? mix_inner_texels(canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4,
-                                 row_bytes, fx, fy, 4)
-              : sample_bilinear(canvas, tx, ty, fx, fy, 16);
-      std::memcpy(to, &packed, 4);
-    }
-  }
+  return {wrap_to_u32((sx + (-cx * c - cy * s) * kx) * kUnit), wrap_to_u32((sy - (cy * c - cx * s) * ky) * kUnit),
+          wrap_to_u32(c * kx * kUnit),                          wrap_to_u32(-s * ky * kUnit),
+          wrap_to_u32(row_s * kx * kUnit),                      wrap_to_u32(row_c * ky * kUnit),
+          bilinear,
+          path};
+}
+
+image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t height,
+                                 std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values,
+                                 bool bilinear, EffectorPath path) {
+  image::RgbaImage out = image::make_rgba_image(width, height);
+  if (values.scale_x == 0 || values.scale_y == 0) return out;
+  const EffectorRows rows = effector_rows(centre_x, centre_y, values, bilinear, path);
+  for (std::uint32_t y = 0; y < height; ++y)
+    render_effector_row(canvas, width, y, rows, out.pixels.data() + std::size_t{y} * width * 4);
   return out;
 }
 
