@@ -78,7 +78,9 @@ void make_opaque(image::RgbaImage& picture) {
 }
 
 // Layer 0 sets the canvas up.
-void blend_base_layer(image::RgbaImage& canvas, BitmapFormat screen, image::RgbaImage out, BitmapFormat format,
+// `picture` draws the layer's screen-sized picture; it is called only where the picture is read.
+template <class Picture>
+void blend_base_layer(image::RgbaImage& canvas, BitmapFormat screen, Picture picture, BitmapFormat format,
                       const image::RgbaImage& bitmap, const BackMlLayer& layer, const BackMlPlacement& placement,
                       std::int32_t level) {
   const std::int64_t offset_x = std::int64_t{layer.anchor.x} - placement.source_x;
@@ -87,55 +89,94 @@ void blend_base_layer(image::RgbaImage& canvas, BitmapFormat screen, image::Rgba
                       std::int64_t{canvas.width} <= std::int64_t{bitmap.width} - ((-offset_x) >> 16) &&
                       std::int64_t{canvas.height} <= std::int64_t{bitmap.height} - ((-offset_y) >> 16);
   if (covers && unscaled(placement) && placement.angle == 0) {
-    blit_bitmap_blended(canvas, screen, out, format, 0, 0, kBaseBlit, level);
+    blit_bitmap_blended(canvas, screen, picture(), format, 0, 0, kBaseBlit, level);
   } else if (format == screen) {
     if (level < kHidden) {
+      image::RgbaImage out = picture();
       scale_colours(out, level);
       canvas = std::move(out);
     } else {
       std::fill(canvas.pixels.begin(), canvas.pixels.end(), std::uint8_t{0});
     }
   } else if (screen == kFormatRgba && format == kFormatRgb) {
+    image::RgbaImage out = picture();
     make_opaque(out);
     canvas = std::move(out);
   }
 }
 
-// Each byte moved from the layer's toward the canvas's by (level >> 1) / 128, over the rectangle.
+// Each byte moved from the layer's toward the canvas's by (level >> 1) / 128.
+void mix_bytes(std::uint8_t* canvas, const std::uint8_t* out, std::size_t count, std::int32_t level) {
+  const std::int32_t weight = level >> 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t c = canvas[i], o = out[i];
+    canvas[i] = clamp_channel(o + (((c - o) * weight) >> 7));
+  }
+}
+
+// `mix_bytes` over the rectangle.
 void mix_rect(image::RgbaImage& canvas, const image::RgbaImage& out, std::int64_t x0, std::int64_t y0, std::int64_t x1,
               std::int64_t y1, std::int32_t level) {
   x0 = std::clamp<std::int64_t>(x0, 0, canvas.width);
   x1 = std::clamp<std::int64_t>(x1, 0, canvas.width);
   y0 = std::clamp<std::int64_t>(y0, 0, canvas.height);
   y1 = std::clamp<std::int64_t>(y1, 0, canvas.height);
-  const std::int32_t weight = level >> 1;
+  if (x0 >= x1) return;
   for (std::int64_t y = y0; y < y1; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * canvas.width;
-    for (std::size_t i = (row + static_cast<std::size_t>(x0)) * 4; i < (row + static_cast<std::size_t>(x1)) * 4; ++i) {
-      const std::int32_t c = canvas.pixels[i], o = out.pixels[i];
-      canvas.pixels[i] = clamp_channel(o + (((c - o) * weight) >> 7));
-    }
+    const std::size_t at = (static_cast<std::size_t>(y) * canvas.width + static_cast<std::size_t>(x0)) * 4;
+    mix_bytes(canvas.pixels.data() + at, out.pixels.data() + at, static_cast<std::size_t>(x1 - x0) * 4, level);
   }
 }
 
-void blend_upper_layer(image::RgbaImage& canvas, BitmapFormat screen, const image::RgbaImage& out, BitmapFormat format,
+// A turned or scaled layer drawn a row at a time, each row handed to `use` (row picture, row number) while
+// it is still in cache, instead of a whole screen-sized picture written out and read back.
+template <class Use>
+void for_each_effector_row(const image::RgbaImage& bitmap, const BackMlLayer& layer, const BackMlPlacement& placement,
+                           std::uint32_t width, std::uint32_t height, Use use) {
+  const EffectorTransform values{placement.source_x, placement.source_y, placement.angle, placement.scale_x,
+                                 placement.scale_y};
+  const EffectorRows rows = effector_rows(layer.anchor.x, layer.anchor.y, values, layer.bilinear != 0);
+  image::RgbaImage row = image::make_rgba_image(width, 1);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    render_effector_row(bitmap, width, y, rows, row.pixels.data());
+    use(row, y);
+  }
+}
+
+// `picture` draws the layer's screen-sized picture; it is called only where the picture is read.
+template <class Picture>
+void blend_upper_layer(image::RgbaImage& canvas, BitmapFormat screen, Picture picture, BitmapFormat format,
                        const image::RgbaImage& bitmap, const BackMlLayer& layer, const BackMlPlacement& placement,
                        std::int32_t level) {
   const std::int32_t mode = layer.blend_mode;
   if (mode != 0 && mode != 1 && mode != 32) {
-    blit_bitmap_blended(canvas, screen, out, format, 0, 0, static_cast<BlitOp>(mode), level);
+    blit_bitmap_blended(canvas, screen, picture(), format, 0, 0, static_cast<BlitOp>(mode), level);
     return;
   }
   if (screen != kFormatRgb || level >= kHidden) return;
+  const bool square = placement.angle % kFullTurn == 0 && unscaled(placement) && aligned(layer, placement);
   if (format != kFormatRgb) {
-    (void)blit_with_opacity(canvas, kFormatRgb, out, format, 0, 0, level);
+    // A plain cut is no faster a row at a time; any other picture is blitted row by row as it is drawn.
+    if (placement.angle == 0 && square) {
+      (void)blit_with_opacity(canvas, kFormatRgb, picture(), format, 0, 0, level);
+    } else {
+      for_each_effector_row(bitmap, layer, placement, canvas.width, canvas.height,
+                            [&](const image::RgbaImage& row, std::uint32_t y) {
+                              (void)blit_with_opacity(canvas, kFormatRgb, row, format, 0, static_cast<std::int32_t>(y),
+                                                      level);
+                            });
+    }
     return;
   }
-  if (placement.angle % kFullTurn == 0 && unscaled(placement) && aligned(layer, placement)) {
+  if (square) {
     const auto [x, y] = bitmap_origin(layer, placement);
-    mix_rect(canvas, out, x, y, x + bitmap.width, y + bitmap.height, level);
+    mix_rect(canvas, picture(), x, y, x + bitmap.width, y + bitmap.height, level);
   } else {
-    mix_rect(canvas, out, 0, 0, canvas.width, canvas.height, level);
+    for_each_effector_row(bitmap, layer, placement, canvas.width, canvas.height,
+                          [&](const image::RgbaImage& row, std::uint32_t y) {
+                            mix_bytes(canvas.pixels.data() + std::size_t{y} * row.pixels.size(), row.pixels.data(),
+                                      row.pixels.size(), level);
+                          });
   }
 }
 
@@ -200,11 +241,13 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
     if (placement.scale_x == 0 || placement.scale_y == 0) continue;
     // An alpha change stores the level unclamped; the weights below assume 0..256.
     const std::int32_t level = std::clamp(layer.blend_level, 0, kHidden);
-    image::RgbaImage out = backml_layer_picture(*bitmap, layer, placement, screen.width, screen.height);
+    // Drawn only where the blend reads it: a layer 0 the canvas ignores, or an upper layer that mixes
+    // nothing, costs no picture.
+    const auto picture = [&] { return backml_layer_picture(*bitmap, layer, placement, screen.width, screen.height); };
     if (i == 0)
-      blend_base_layer(canvas, screen_format, std::move(out), format, *bitmap, layer, placement, level);
+      blend_base_layer(canvas, screen_format, picture, format, *bitmap, layer, placement, level);
     else
-      blend_upper_layer(canvas, screen_format, out, format, *bitmap, layer, placement, level);
+      blend_upper_layer(canvas, screen_format, picture, format, *bitmap, layer, placement, level);
   }
   if (screen_format == kFormatRgb) make_opaque(canvas);
   std::string name = fmt::format("runtime:backml:{}", handle);

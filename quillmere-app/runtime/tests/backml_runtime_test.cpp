@@ -1,10 +1,11 @@
 // The multi-layer background over the library's services on a 16 x 16 screen: the picture Graph91 0x40
 // publishes, layer 0's level on matching formats, layers skipped for a re-created bitmap or a scale that
-// comes to 0, the source's motion with the fixed parameter, and the plain cut agreeing with the general
-// path.
+// comes to 0, the source's motion with the fixed parameter, the plain cut agreeing with the general
+// path, and turned upper layers blended from their whole pictures.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/effects/src/backml.hpp"
+#include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
+#include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 
 namespace quillmere::app {
@@ -160,6 +163,46 @@ TEST(MultiLayerBackground, ThePlainCutAgreesWithTheGeneralPath) {
     EXPECT_EQ(backml_layer_picture(bitmap, layer, placement, kLayeredSide, kLayeredSide, true).pixels,
               backml_layer_picture(bitmap, layer, placement, kLayeredSide, kLayeredSide, false).pixels)
         << c.anchor.x << "," << c.anchor.y << " from " << c.source.x << "," << c.source.y;
+  }
+}
+
+// A turned, scaled upper layer blends its whole picture (the kernel's, with the layer's anchor as the
+// centre) over layer 0: by the byte mix for a format 1 bitmap, by the faded blit for a format 2 one. Only
+// the colours are compared: the screen is format 1, whose alpha is made opaque afterwards.
+TEST(MultiLayerBackground, ATurnedUpperLayerBlendsItsWholePicture) {
+  struct Case {
+    std::int32_t bitmap, angle, scale, level, bilinear;
+  };
+  const Case cases[] = {{kSmallLayer, 30 * kLayerUnit, 3 * kLayerUnit / 2, 100, 1},
+                        {kSmallLayer, -kLayerUnit / 3, kLayerUnit + 1, 1, 0},
+                        {kOtherLayer, 30 * kLayerUnit, 3 * kLayerUnit / 2, 100, 1},
+                        {kOtherLayer, 181 * kLayerUnit, kLayerUnit / 2, 0, 1},
+                        {kOtherLayer, 90 * kLayerUnit, kLayerUnit, 255, 0}};
+  for (const Case& c : cases) {
+    LayeredScreen f;
+    f.initialise(kLargeLayer);
+    const image::RgbaImage below = f.shown();
+    ASSERT_TRUE(f.call(0x91, 0x46, {1, c.bitmap, 5 * kLayerUnit, 3 * kLayerUnit}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x42, {1, 1}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x43, {1, 7 * kLayerUnit + 0x4000, 9 * kLayerUnit}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x47, {1, c.angle, c.scale, c.scale, c.bilinear}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x45, {1, c.level}).is_done());
+    const image::RgbaImage layer = render_effector(
+        f.picture(c.bitmap), kLayeredSide, kLayeredSide, 7 * kLayerUnit + 0x4000, 9 * kLayerUnit,
+        {5 * kLayerUnit, 3 * kLayerUnit, c.angle, c.scale, c.scale}, c.bilinear != 0, EffectorPath::Plain);
+    image::RgbaImage expected = below;
+    if (c.bitmap == kOtherLayer) {
+      ASSERT_TRUE(blit_with_opacity(expected, kFormatRgb, layer, kFormatRgba, 0, 0, c.level));
+    } else {
+      for (std::size_t i = 0; i < expected.pixels.size(); ++i) {
+        const std::int32_t canvas = expected.pixels[i], out = layer.pixels[i];
+        expected.pixels[i] = static_cast<std::uint8_t>(std::clamp(out + (((canvas - out) * (c.level >> 1)) >> 7), 0, 255));
+      }
+    }
+    for (std::uint32_t y = 0; y < kLayeredSide; ++y)
+      for (std::uint32_t x = 0; x < kLayeredSide; ++x)
+        ASSERT_EQ(f.pixel(x, y), backml_opaque_pixel(expected, x, y))
+            << "bitmap " << c.bitmap << ", angle " << c.angle << ", level " << c.level << " at " << x << "," << y;
   }
 }
 
