@@ -304,62 +304,106 @@ inline void mix_inner_pixel(const std::uint8_t* texels, std::size_t row_bytes, s
 
 // The span of a row whose four texels all lie inside the canvas, without a test per pixel.
 #if defined(__x86_64__)
-// The bytes of a pixel's texels (x, y), (x + 1, y) then (x, y + 1), (x + 1, y + 1), left and right
-// side by side channel by channel.
-[[gnu::target("ssse3")]] inline __m128i texel_pairs(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u,
-                                                    std::uint32_t v) {
+// The row mixes of one pixel in all four channels: its texels (x, y), (x + 1, y) then (x, y + 1),
+// (x + 1, y + 1), left and right bytes side by side, multiplied and added in pairs by the byte weights
+// (16 - fx, fx) and shifted down by 4.
+[[gnu::target("sse4.1")]] inline __m128i row_mixes(const std::uint8_t* p00, std::size_t row_bytes, __m128i weights) {
   const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  const std::uint8_t* p = texel_under(texels, row_bytes, u, v);
-  const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  const __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + row_bytes));
-  return _mm_shuffle_epi8(_mm_unpacklo_epi64(top, bottom), interleave);
+  const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p00));
+  const __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p00 + row_bytes));
+  const __m128i pairs = _mm_shuffle_epi8(_mm_unpacklo_epi64(top, bottom), interleave);
+  return _mm_srli_epi16(_mm_maddubs_epi16(pairs, weights), 4);
 }
 
-// The byte weights (16 - f, f) of a 16.16 coordinate's sixteenth-pixel fraction.
-inline std::int16_t fraction_weights(std::uint32_t coordinate) {
-  const std::uint32_t f = (coordinate >> 12) & 15;
-  return static_cast<std::int16_t>((f << 8) | (16 - f));
+// The final mixes of two pixels from their row mixes: packed back to bytes, top and bottom side by side,
+// multiplied and added by (16 - fy, fy) of each pixel and shifted down by 4; two pixels' four channels
+// as eight 16-bit lanes.
+[[gnu::target("sse4.1")]] inline __m128i column_mixes(__m128i first, __m128i second, __m128i weights) {
+  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i pairs = _mm_shuffle_epi8(_mm_packus_epi16(first, second), interleave);
+  return _mm_srli_epi16(_mm_maddubs_epi16(pairs, weights), 4);
 }
 
-// Two pixels a round: each pixel's texel pairs give, in one multiply-add of bytes by (16 - fx, fx), the
-// mixes along both of its rows in all four channels; the two pixels' row mixes are packed back to bytes,
-// interleaved the same way and mixed by (16 - fy, fy). Every sum stays below 2^12 and each shift drops
-// the same bits as the word-wise mix of `mix_inner_texels`.
-[[gnu::target("ssse3")]] void mix_inner_span(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u,
-                                              std::uint32_t v, std::uint32_t du, std::uint32_t dv, std::uint8_t* to,
-                                              std::size_t count) {
-  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  // A turned row walks across the picture's rows, which the hardware's own prefetching does not follow:
-  // the texels kAhead pixels on are asked for early, so their loads are under way when they are mixed.
-  constexpr std::size_t kAhead = 48;
-  const std::uint32_t du_ahead = du * kAhead, dv_ahead = dv * kAhead;
-  const auto prefetch = [&](std::uint32_t at_u, std::uint32_t at_v) {
-    const std::uint8_t* p = texel_under(texels, row_bytes, at_u, at_v);
-    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(p + row_bytes), _MM_HINT_T0);
-  };
+// The texel offsets (ty x row_bytes + tx x 4) and the weight words ((f << 8) | (16 - f), one per 32-bit
+// lane) of four positions.
+struct FourPositions {
+  __m128i offsets, weights_x, weights_y;
+};
+[[gnu::target("sse4.1")]] inline FourPositions four_positions(__m128i u, __m128i v, __m128i row_bytes) {
+  const __m128i fifteen = _mm_set1_epi32(15), sixteen = _mm_set1_epi32(16);
+  const __m128i offsets =
+      _mm_add_epi32(_mm_mullo_epi32(_mm_srai_epi32(v, 16), row_bytes), _mm_slli_epi32(_mm_srai_epi32(u, 16), 2));
+  const __m128i fx = _mm_and_si128(_mm_srli_epi32(u, 12), fifteen), fy = _mm_and_si128(_mm_srli_epi32(v, 12), fifteen);
+  return {offsets, _mm_or_si128(_mm_slli_epi32(fx, 8), _mm_sub_epi32(sixteen, fx)),
+          _mm_or_si128(_mm_slli_epi32(fy, 8), _mm_sub_epi32(sixteen, fy))};
+}
+
+// The texel at one lane's offset.
+template <int kLane>
+[[gnu::target("sse4.1")]] inline const std::uint8_t* texel_at(const std::uint8_t* texels, __m128i offsets) {
+  return texels + static_cast<std::uint32_t>(_mm_extract_epi32(offsets, kLane));
+}
+
+// Four pixels a round, their positions, offsets and weights worked out side by side in 32-bit lanes.
+// Each pixel's texel pairs give, in one multiply-add of bytes by (16 - fx, fx), the mixes along both of
+// its rows; two pixels' row mixes are packed back to bytes and mixed by (16 - fy, fy) the same way. Every
+// sum stays below 2^12 and each shift drops the same bits as the word-wise mix of `mix_inner_texels`.
+// The offsets are 32-bit: a canvas of 2 GiB or more takes the word-wise mix.
+[[gnu::target("sse4.1")]] void mix_inner_span(const std::uint8_t* texels, std::size_t texel_bytes,
+                                               std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                                               std::uint32_t du, std::uint32_t dv, std::uint8_t* to,
+                                               std::size_t count) {
   std::size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const std::uint32_t u1 = u + du, v1 = v + dv;
-    if (i + kAhead + 1 < count) {
-      prefetch(u + du_ahead, v + dv_ahead);
-      prefetch(u1 + du_ahead, v1 + dv_ahead);
+  if (texel_bytes <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    // A turned row walks across the picture's rows, which the hardware's own prefetching does not
+    // follow: the texels kAhead pixels on are asked for early, so their loads are under way when they
+    // are mixed.
+    constexpr std::uint32_t kAhead = 48;
+    const __m128i stride = _mm_set1_epi32(static_cast<std::int32_t>(row_bytes));
+    const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+    __m128i us = _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(u)),
+                               _mm_mullo_epi32(steps, _mm_set1_epi32(static_cast<std::int32_t>(du))));
+    __m128i vs = _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(v)),
+                               _mm_mullo_epi32(steps, _mm_set1_epi32(static_cast<std::int32_t>(dv))));
+    const __m128i du4 = _mm_set1_epi32(static_cast<std::int32_t>(du * 4)),
+                  dv4 = _mm_set1_epi32(static_cast<std::int32_t>(dv * 4));
+    const __m128i du_ahead = _mm_set1_epi32(static_cast<std::int32_t>(du * kAhead)),
+                  dv_ahead = _mm_set1_epi32(static_cast<std::int32_t>(dv * kAhead));
+    const __m128i lane0 = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1);
+    const __m128i lane1 = _mm_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5);
+    const __m128i lane2 = _mm_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9);
+    const __m128i lane3 = _mm_setr_epi8(12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13);
+    const __m128i lanes01 = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5);
+    const __m128i lanes23 = _mm_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
+    for (; i + 4 <= count; i += 4) {
+      if (i + kAhead + 4 <= count) {
+        const FourPositions ahead =
+            four_positions(_mm_add_epi32(us, du_ahead), _mm_add_epi32(vs, dv_ahead), stride);
+        const std::uint8_t* first = texel_at<0>(texels, ahead.offsets);
+        const std::uint8_t* third = texel_at<2>(texels, ahead.offsets);
+        _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(third), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(third + row_bytes), _MM_HINT_T0);
+      }
+      const FourPositions p = four_positions(us, vs, stride);
+      const __m128i m0 = row_mixes(texel_at<0>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane0));
+      const __m128i m1 = row_mixes(texel_at<1>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane1));
+      const __m128i m2 = row_mixes(texel_at<2>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane2));
+      const __m128i m3 = row_mixes(texel_at<3>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane3));
+      const __m128i first = column_mixes(m0, m1, _mm_shuffle_epi8(p.weights_y, lanes01));
+      const __m128i second = column_mixes(m2, m3, _mm_shuffle_epi8(p.weights_y, lanes23));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i * 4), _mm_packus_epi16(first, second));
+      us = _mm_add_epi32(us, du4);
+      vs = _mm_add_epi32(vs, dv4);
     }
-    const __m128i row0 = _mm_srli_epi16(
-        _mm_maddubs_epi16(texel_pairs(texels, row_bytes, u, v), _mm_set1_epi16(fraction_weights(u))), 4);
-    const __m128i row1 = _mm_srli_epi16(
-        _mm_maddubs_epi16(texel_pairs(texels, row_bytes, u1, v1), _mm_set1_epi16(fraction_weights(u1))), 4);
-    const __m128i rows = _mm_shuffle_epi8(_mm_packus_epi16(row0, row1), interleave);
-    const std::int16_t w0 = fraction_weights(v), w1 = fraction_weights(v1);
-    const __m128i mixed = _mm_srli_epi16(_mm_maddubs_epi16(rows, _mm_setr_epi16(w0, w0, w0, w0, w1, w1, w1, w1)), 4);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i * 4), _mm_packus_epi16(mixed, mixed));
-    u = u1 + du;
-    v = v1 + dv;
+    u += static_cast<std::uint32_t>(i) * du;
+    v += static_cast<std::uint32_t>(i) * dv;
   }
-  if (i < count) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
+  for (; i < count; ++i, u += du, v += dv) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
 }
 #else
-void mix_inner_span(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+void mix_inner_span(const std::uint8_t* texels, std::size_t, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
                     std::uint32_t du, std::uint32_t dv, std::uint8_t* to, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i, u += du, v += dv) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
 }
@@ -400,7 +444,7 @@ void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, st
     const auto count = static_cast<std::size_t>(end - begin);
     const std::size_t row_bytes = std::size_t{canvas.width} * 4;
     if (rows.bilinear)
-      mix_inner_span(canvas.pixels.data(), row_bytes, u, v, du, dv, to + x * 4, count);
+      mix_inner_span(canvas.pixels.data(), canvas.pixels.size(), row_bytes, u, v, du, dv, to + x * 4, count);
     else
       copy_inner_span(canvas.pixels.data(), row_bytes, u, v, du, dv, to + x * 4, count);
     u += static_cast<std::uint32_t>(count) * du;
