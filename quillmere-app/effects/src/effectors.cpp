@@ -287,6 +287,13 @@ std::optional<ColumnSpan> columns_within(std::uint32_t start, std::uint32_t step
   return ColumnSpan{begin, end};
 }
 
+// The columns where both coordinates lie in their ranges; nothing when either row wraps.
+std::optional<ColumnSpan> both_within(std::optional<ColumnSpan> across, std::optional<ColumnSpan> down) {
+  if (!across || !down) return std::nullopt;
+  const std::int64_t begin = std::max(across->begin, down->begin);
+  return ColumnSpan{begin, std::max(begin, std::min(across->end, down->end))};
+}
+
 // The texel under a 16.16 position already known to lie inside the canvas.
 inline const std::uint8_t* texel_under(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u,
                                        std::uint32_t v) {
@@ -426,19 +433,29 @@ void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, st
     for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + std::size_t{x} * 4);
     return;
   }
-  // A bilinear sample also reads the texel right of and below its own.
+  // A bilinear sample also reads the texel right of and below its own: it touches the canvas from one
+  // texel before it, and lies wholly inside up to one texel before the far edge.
   const std::int64_t reach = rows.bilinear ? 1 : 0;
-  const std::optional<ColumnSpan> across =
-      columns_within(u_row, du, width, 0, (std::int64_t{canvas.width} - reach) * kUnit);
-  const std::optional<ColumnSpan> down =
-      columns_within(v_row, dv, width, 0, (std::int64_t{canvas.height} - reach) * kUnit);
-  std::int64_t begin = width, end = width;
-  if (across && down) {
-    begin = std::max(across->begin, down->begin);
-    end = std::max(begin, std::min(across->end, down->end));
-  }
+  const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
+  const std::optional<ColumnSpan> touching = both_within(
+      columns_within(u_row, du, width, -reach * kUnit, canvas_width * kUnit),
+      columns_within(v_row, dv, width, -reach * kUnit, canvas_height * kUnit));
+  const std::optional<ColumnSpan> inside =
+      both_within(columns_within(u_row, du, width, 0, (canvas_width - reach) * kUnit),
+                  columns_within(v_row, dv, width, 0, (canvas_height - reach) * kUnit));
   std::uint32_t u = u_row, v = v_row;
-  std::int64_t x = 0;
+  if (!touching || !inside) {
+    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + std::size_t{x} * 4);
+    return;
+  }
+  // Samples that touch no texel of the canvas are transparent black; those that touch it only in part
+  // go through the sampler.
+  const std::int64_t begin = std::clamp(inside->begin, touching->begin, touching->end);
+  const std::int64_t end = std::clamp(inside->end, begin, touching->end);
+  std::memset(to, 0, static_cast<std::size_t>(touching->begin) * 4);
+  u += static_cast<std::uint32_t>(touching->begin) * du;
+  v += static_cast<std::uint32_t>(touching->begin) * dv;
+  std::int64_t x = touching->begin;
   for (; x < begin; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + x * 4);
   if (end > begin) {
     const auto count = static_cast<std::size_t>(end - begin);
@@ -451,7 +468,8 @@ void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, st
     v += static_cast<std::uint32_t>(count) * dv;
     x = end;
   }
-  for (; x < width; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + x * 4);
+  for (; x < touching->end; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + x * 4);
+  std::memset(to + x * 4, 0, static_cast<std::size_t>(width - x) * 4);
 }
 
 EffectorRows effector_rows(std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values, bool bilinear,
