@@ -387,11 +387,8 @@ template <int kLane>
         const FourPositions ahead =
             four_positions(_mm_add_epi32(us, du_ahead), _mm_add_epi32(vs, dv_ahead), stride);
         const std::uint8_t* first = texel_at<0>(texels, ahead.offsets);
-        const std::uint8_t* third = texel_at<2>(texels, ahead.offsets);
         _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(third), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(third + row_bytes), _MM_HINT_T0);
       }
       const FourPositions p = four_positions(us, vs, stride);
       const __m128i m0 = row_mixes(texel_at<0>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane0));
