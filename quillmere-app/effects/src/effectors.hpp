@@ -39,7 +39,7 @@ struct EffectorTransform {
 };
 
 // Which loop draws the rotate-and-scale picture. `Fast` splits each row into the span whose samples lie
-// wholly inside the canvas, drawn without a test per pixel (two texel pairs mixed at once on x86-64), and
+// wholly inside the canvas, drawn without a test per pixel (four pixels at a time on x86-64), and
 // the edges; `Plain` samples and tests pixel by pixel. The two give the same bytes; `Plain` stays so that
 // tests can hold `Fast` to it.
 enum class EffectorPath : std::uint8_t { Fast, Plain };
