@@ -425,24 +425,22 @@ void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, st
                          std::uint8_t* to) {
   const std::uint32_t u_row = rows.u_row + y * rows.du_row, v_row = rows.v_row + y * rows.dv_row;
   const std::uint32_t du = rows.du, dv = rows.dv;
-  if (rows.path == EffectorPath::Plain) {
-    std::uint32_t u = u_row, v = v_row;
-    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + std::size_t{x} * 4);
-    return;
-  }
   // A bilinear sample also reads the texel right of and below its own: it touches the canvas from one
   // texel before it, and lies wholly inside up to one texel before the far edge.
   const std::int64_t reach = rows.bilinear ? 1 : 0;
   const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
-  const std::optional<ColumnSpan> touching = both_within(
-      columns_within(u_row, du, width, -reach * kUnit, canvas_width * kUnit),
-      columns_within(v_row, dv, width, -reach * kUnit, canvas_height * kUnit));
-  const std::optional<ColumnSpan> inside =
-      both_within(columns_within(u_row, du, width, 0, (canvas_width - reach) * kUnit),
-                  columns_within(v_row, dv, width, 0, (canvas_height - reach) * kUnit));
+  std::optional<ColumnSpan> touching, inside;
+  if (rows.path == EffectorPath::Fast) {
+    touching = both_within(columns_within(u_row, du, width, -reach * kUnit, canvas_width * kUnit),
+                           columns_within(v_row, dv, width, -reach * kUnit, canvas_height * kUnit));
+    inside = both_within(columns_within(u_row, du, width, 0, (canvas_width - reach) * kUnit),
+                         columns_within(v_row, dv, width, 0, (canvas_height - reach) * kUnit));
+  }
   std::uint32_t u = u_row, v = v_row;
+  // The plain path, and a row along which a coordinate wraps, test every pixel.
   if (!touching || !inside) {
-    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + std::size_t{x} * 4);
+    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv)
+      sample_at(canvas, u, v, rows.bilinear, to + std::size_t{x} * 4);
     return;
   }
   // Samples that touch no texel of the canvas are transparent black; those that touch it only in part
