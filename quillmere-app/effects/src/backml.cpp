@@ -1,9 +1,12 @@
 #include "quillmere-app/effects/src/backml.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,7 +81,9 @@ void make_opaque(image::RgbaImage& picture) {
 }
 
 // Layer 0 sets the canvas up.
-void blend_base_layer(image::RgbaImage& canvas, BitmapFormat screen, image::RgbaImage out, BitmapFormat format,
+// `picture` draws the layer's screen-sized picture; it is called only where the picture is read.
+template <class Picture>
+void blend_base_layer(image::RgbaImage& canvas, BitmapFormat screen, Picture picture, BitmapFormat format,
                       const image::RgbaImage& bitmap, const BackMlLayer& layer, const BackMlPlacement& placement,
                       std::int32_t level) {
   const std::int64_t offset_x = std::int64_t{layer.anchor.x} - placement.source_x;
@@ -87,55 +92,103 @@ void blend_base_layer(image::RgbaImage& canvas, BitmapFormat screen, image::Rgba
                       std::int64_t{canvas.width} <= std::int64_t{bitmap.width} - ((-offset_x) >> 16) &&
                       std::int64_t{canvas.height} <= std::int64_t{bitmap.height} - ((-offset_y) >> 16);
   if (covers && unscaled(placement) && placement.angle == 0) {
-    blit_bitmap_blended(canvas, screen, out, format, 0, 0, kBaseBlit, level);
+    blit_bitmap_blended(canvas, screen, picture(), format, 0, 0, kBaseBlit, level);
   } else if (format == screen) {
     if (level < kHidden) {
+      image::RgbaImage out = picture();
       scale_colours(out, level);
       canvas = std::move(out);
     } else {
       std::fill(canvas.pixels.begin(), canvas.pixels.end(), std::uint8_t{0});
     }
   } else if (screen == kFormatRgba && format == kFormatRgb) {
+    image::RgbaImage out = picture();
     make_opaque(out);
     canvas = std::move(out);
   }
 }
 
-// Each byte moved from the layer's toward the canvas's by (level >> 1) / 128, over the rectangle.
+// Each byte moved from the layer's toward the canvas's by (level >> 1) / 128.
+void mix_bytes(std::uint8_t* canvas, const std::uint8_t* out, std::size_t count, std::int32_t level) {
+  const std::int32_t weight = level >> 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t c = canvas[i], o = out[i];
+    canvas[i] = clamp_channel(o + (((c - o) * weight) >> 7));
+  }
+}
+
+// `mix_bytes` over the rectangle.
 void mix_rect(image::RgbaImage& canvas, const image::RgbaImage& out, std::int64_t x0, std::int64_t y0, std::int64_t x1,
               std::int64_t y1, std::int32_t level) {
   x0 = std::clamp<std::int64_t>(x0, 0, canvas.width);
   x1 = std::clamp<std::int64_t>(x1, 0, canvas.width);
   y0 = std::clamp<std::int64_t>(y0, 0, canvas.height);
   y1 = std::clamp<std::int64_t>(y1, 0, canvas.height);
-  const std::int32_t weight = level >> 1;
+  if (x0 >= x1) return;
   for (std::int64_t y = y0; y < y1; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * canvas.width;
-    for (std::size_t i = (row + static_cast<std::size_t>(x0)) * 4; i < (row + static_cast<std::size_t>(x1)) * 4; ++i) {
-      const std::int32_t c = canvas.pixels[i], o = out.pixels[i];
-      canvas.pixels[i] = clamp_channel(o + (((c - o) * weight) >> 7));
-    }
+    const std::size_t at = (static_cast<std::size_t>(y) * canvas.width + static_cast<std::size_t>(x0)) * 4;
+    mix_bytes(canvas.pixels.data() + at, out.pixels.data() + at, static_cast<std::size_t>(x1 - x0) * 4, level);
   }
 }
 
-void blend_upper_layer(image::RgbaImage& canvas, BitmapFormat screen, const image::RgbaImage& out, BitmapFormat format,
+// A turned or scaled upper layer of blend mode 0, 1 or 32 on a format 1 screen, blended a row at a time
+// as the kernel draws it: by the byte mix for a format 1 bitmap, by the faded blit otherwise. Such layers
+// in a row of the list go down the canvas together, so each canvas row takes all of them while it is in
+// cache, instead of each layer writing a screen-sized picture and reading the canvas back. Every pixel
+// still meets the layers in their order, so the canvas comes out the same.
+struct RowBlend {
+  const image::RgbaImage* bitmap;
+  EffectorRows rows;
+  BitmapFormat format;
+  std::int32_t level;
+};
+
+std::optional<RowBlend> row_blend(BitmapFormat screen, BitmapFormat format, const image::RgbaImage& bitmap,
+                                  const BackMlLayer& layer, const BackMlPlacement& placement, std::int32_t level) {
+  const std::int32_t mode = layer.blend_mode;
+  if ((mode != 0 && mode != 1 && mode != 32) || screen != kFormatRgb || level >= kHidden) return std::nullopt;
+  const bool square = placement.angle % kFullTurn == 0 && unscaled(placement) && aligned(layer, placement);
+  // A square format 1 layer mixes only over its bitmap's rectangle, and an unturned square one is cut
+  // straight out of its bitmap: both stay whole pictures.
+  if (square && (format == kFormatRgb || placement.angle == 0)) return std::nullopt;
+  const EffectorTransform values{placement.source_x, placement.source_y, placement.angle, placement.scale_x,
+                                 placement.scale_y};
+  return RowBlend{&bitmap, effector_rows(layer.anchor.x, layer.anchor.y, values, layer.bilinear != 0), format, level};
+}
+
+void blend_rows(image::RgbaImage& canvas, std::span<const RowBlend> blends) {
+  if (blends.empty()) return;
+  image::RgbaImage row = image::make_rgba_image(canvas.width, 1);
+  const std::size_t row_bytes = row.pixels.size();
+  for (std::uint32_t y = 0; y < canvas.height; ++y)
+    for (const RowBlend& blend : blends) {
+      render_effector_row(*blend.bitmap, canvas.width, y, blend.rows, row.pixels.data());
+      if (blend.format == kFormatRgb)
+        mix_bytes(canvas.pixels.data() + std::size_t{y} * row_bytes, row.pixels.data(), row_bytes, blend.level);
+      else
+        (void)blit_with_opacity(canvas, kFormatRgb, row, blend.format, 0, static_cast<std::int32_t>(y), blend.level);
+    }
+}
+
+// `picture` draws the layer's screen-sized picture; it is called only where the picture is read. The
+// layers that `row_blend` takes never come here.
+template <class Picture>
+void blend_upper_layer(image::RgbaImage& canvas, BitmapFormat screen, Picture picture, BitmapFormat format,
                        const image::RgbaImage& bitmap, const BackMlLayer& layer, const BackMlPlacement& placement,
                        std::int32_t level) {
   const std::int32_t mode = layer.blend_mode;
   if (mode != 0 && mode != 1 && mode != 32) {
-    blit_bitmap_blended(canvas, screen, out, format, 0, 0, static_cast<BlitOp>(mode), level);
+    blit_bitmap_blended(canvas, screen, picture(), format, 0, 0, static_cast<BlitOp>(mode), level);
     return;
   }
   if (screen != kFormatRgb || level >= kHidden) return;
   if (format != kFormatRgb) {
-    (void)blit_with_opacity(canvas, kFormatRgb, out, format, 0, 0, level);
-    return;
-  }
-  if (placement.angle % kFullTurn == 0 && unscaled(placement) && aligned(layer, placement)) {
+    (void)blit_with_opacity(canvas, kFormatRgb, picture(), format, 0, 0, level);
+  } else if (placement.angle % kFullTurn == 0 && unscaled(placement) && aligned(layer, placement)) {
     const auto [x, y] = bitmap_origin(layer, placement);
-    mix_rect(canvas, out, x, y, x + bitmap.width, y + bitmap.height, level);
+    mix_rect(canvas, picture(), x, y, x + bitmap.width, y + bitmap.height, level);
   } else {
-    mix_rect(canvas, out, 0, 0, canvas.width, canvas.height, level);
+    mix_rect(canvas, picture(), 0, 0, canvas.width, canvas.height, level);
   }
 }
 
@@ -179,20 +232,23 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
   const BitmapSize screen = runtime.display.screen_size();
   const auto screen_format = static_cast<BitmapFormat>(screen_format_reference(graph));
   image::RgbaImage canvas = image::make_rgba_image(screen.width, screen.height);
+  // Row-blended layers wait here until a layer blended otherwise, or the end, draws them; a bitmap made
+  // for one lives as long.
+  std::vector<RowBlend> waiting;
+  std::array<std::optional<image::RgbaImage>, kBackMlLayerCount> made;
   for (std::size_t i = 0; i < kBackMlLayerCount; ++i) {
     const BackMlLayer layer = graph.backml.layers[i];
     if (layer.bound != 1 || layer.enabled != 1) continue;
     const auto slot = graph.bitmap_slots.find(bitmap_slot_number(graph, layer.bitmap));
     if (slot == graph.bitmap_slots.end() || slot->second.revision != layer.bitmap_revision) continue;
     // The stored picture is read where it lies; only a bitmap without one (a blank or the screen) is made.
-    std::optional<image::RgbaImage> made;
     const image::RgbaImage* bitmap = nullptr;
     if (const auto stored = graph.images.images.find(slot->second.key); stored != graph.images.images.end()) {
       bitmap = &stored->second;
     } else {
-      made = bitmap_image(runtime, neighbours, layer.bitmap);
-      if (!made) continue;
-      bitmap = &*made;
+      made[i] = bitmap_image(runtime, neighbours, layer.bitmap);
+      if (!made[i]) continue;
+      bitmap = &*made[i];
     }
     const auto format = static_cast<BitmapFormat>(bitmap_format_code(graph, layer.bitmap));
     if (format != kFormatRgb && format != kFormatRgba) continue;
@@ -200,12 +256,22 @@ void render_backml_layers(RuntimeState& runtime, GraphNeighbours& neighbours) {
     if (placement.scale_x == 0 || placement.scale_y == 0) continue;
     // An alpha change stores the level unclamped; the weights below assume 0..256.
     const std::int32_t level = std::clamp(layer.blend_level, 0, kHidden);
-    image::RgbaImage out = backml_layer_picture(*bitmap, layer, placement, screen.width, screen.height);
+    // Drawn only where the blend reads it: a layer 0 the canvas ignores, or an upper layer that mixes
+    // nothing, costs no picture.
+    const auto picture = [&] { return backml_layer_picture(*bitmap, layer, placement, screen.width, screen.height); };
+    if (i != 0)
+      if (std::optional<RowBlend> rows = row_blend(screen_format, format, *bitmap, layer, placement, level)) {
+        waiting.push_back(*rows);
+        continue;
+      }
+    blend_rows(canvas, waiting);
+    waiting.clear();
     if (i == 0)
-      blend_base_layer(canvas, screen_format, std::move(out), format, *bitmap, layer, placement, level);
+      blend_base_layer(canvas, screen_format, picture, format, *bitmap, layer, placement, level);
     else
-      blend_upper_layer(canvas, screen_format, out, format, *bitmap, layer, placement, level);
+      blend_upper_layer(canvas, screen_format, picture, format, *bitmap, layer, placement, level);
   }
+  blend_rows(canvas, waiting);
   if (screen_format == kFormatRgb) make_opaque(canvas);
   std::string name = fmt::format("runtime:backml:{}", handle);
   (void)put_named_image(graph.images, name, std::move(canvas));

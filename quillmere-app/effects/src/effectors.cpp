@@ -4,12 +4,17 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "quillmere-app/effects/src/effect_kernels.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
@@ -222,11 +227,248 @@ void update_effector(RuntimeState& runtime, std::int32_t handle) {
   s.scale_y = scale(e.param5, scale_dy);
 }
 
-image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t height,
-                                 std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values,
-                                 bool bilinear) {
-  image::RgbaImage out = image::make_rgba_image(width, height);
-  if (values.scale_x == 0 || values.scale_y == 0) return out;
+namespace {
+
+// One output pixel at the source position (u, v), any position: texels whose sample lies wholly inside
+// the canvas are read directly, the edges go through the sampler, which reads outside texels as
+// transparent black. Without filtering a sample is its texel.
+void sample_at(const image::RgbaImage& canvas, std::uint32_t u, std::uint32_t v, bool bilinear, std::uint8_t* to) {
+  const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
+  const std::size_t row_bytes = std::size_t{canvas.width} * 4;
+  const std::int32_t tx = static_cast<std::int32_t>(u) >> 16, ty = static_cast<std::int32_t>(v) >> 16;
+  if (!bilinear) {
+    if (tx >= 0 && ty >= 0 && tx < canvas_width && ty < canvas_height)
+      std::memcpy(to, canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4, 4);
+    else
+      std::memset(to, 0, 4);
+    return;
+  }
+  const std::uint32_t fx = (u >> 12) & 15, fy = (v >> 12) & 15;
+  const std::uint32_t packed =
+      tx >= 0 && ty >= 0 && tx + 1 < canvas_width && ty + 1 < canvas_height
+          ? mix_inner_texels(canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4,
+                             row_bytes, fx, fy, 4)
+          : sample_bilinear(canvas, tx, ty, fx, fy, 16);
+  std::memcpy(to, &packed, 4);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {  // b > 0
+  return a / b - (a % b != 0 && a < 0 ? 1 : 0);
+}
+
+// The columns [begin, end) of a row along which one coordinate, start + x * step read as a signed 32-bit
+// number, lies in [low, high). The coordinate wraps in 32 bits; a row along which it would wrap has no
+// such single range and gives nothing (its pixels are then tested one by one).
+struct ColumnSpan {
+  std::int64_t begin = 0, end = 0;
+};
+std::optional<ColumnSpan> columns_within(std::uint32_t start, std::uint32_t step, std::uint32_t width,
+                                         std::int64_t low, std::int64_t high) {
+  constexpr std::uint32_t kLongestRow = 1u << 24;
+  if (width == 0 || width > kLongestRow) return std::nullopt;
+  const std::int64_t first = static_cast<std::int32_t>(start), delta = static_cast<std::int32_t>(step);
+  const std::int64_t last = first + delta * (std::int64_t{width} - 1);
+  if (last < std::numeric_limits<std::int32_t>::min() || last > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  if (high <= low) return ColumnSpan{};
+  std::int64_t begin = 0, end = 0;
+  if (delta == 0) {
+    if (first >= low && first < high) end = width;
+  } else if (delta > 0) {
+    // first + x delta >= low and < high: x from ceil((low - first) / delta) up to ceil((high - first) / delta).
+    begin = -floor_div(first - low, delta);
+    end = -floor_div(first - high, delta);
+  } else {
+    begin = floor_div(first - high, -delta) + 1;
+    end = floor_div(first - low, -delta) + 1;
+  }
+  begin = std::clamp<std::int64_t>(begin, 0, width);
+  end = std::clamp<std::int64_t>(end, begin, width);
+  return ColumnSpan{begin, end};
+}
+
+// The columns where both coordinates lie in their ranges; nothing when either row wraps.
+std::optional<ColumnSpan> both_within(std::optional<ColumnSpan> across, std::optional<ColumnSpan> down) {
+  if (!across || !down) return std::nullopt;
+  const std::int64_t begin = std::max(across->begin, down->begin);
+  return ColumnSpan{begin, std::max(begin, std::min(across->end, down->end))};
+}
+
+// The texel under a 16.16 position already known to lie inside the canvas.
+inline const std::uint8_t* texel_under(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u,
+                                       std::uint32_t v) {
+  const std::int32_t tx = static_cast<std::int32_t>(u) >> 16, ty = static_cast<std::int32_t>(v) >> 16;
+  return texels + static_cast<std::size_t>(ty) * row_bytes + static_cast<std::size_t>(tx) * 4;
+}
+
+// One inner pixel mixed a word at a time.
+inline void mix_inner_pixel(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                            std::uint8_t* to) {
+  const std::uint32_t packed =
+      mix_inner_texels(texel_under(texels, row_bytes, u, v), row_bytes, (u >> 12) & 15, (v >> 12) & 15, 4);
+  std::memcpy(to, &packed, 4);
+}
+
+// The span of a row whose four texels all lie inside the canvas, without a test per pixel.
+#if defined(__x86_64__)
+// The row mixes of one pixel in all four channels: its texels (x, y), (x + 1, y) then (x, y + 1),
+// (x + 1, y + 1), left and right bytes side by side, multiplied and added in pairs by the byte weights
+// (16 - fx, fx) and shifted down by 4.
+[[gnu::target("sse4.1")]] inline __m128i row_mixes(const std::uint8_t* p00, std::size_t row_bytes, __m128i weights) {
+  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p00));
+  const __m128i bottom = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p00 + row_bytes));
+  const __m128i pairs = _mm_shuffle_epi8(_mm_unpacklo_epi64(top, bottom), interleave);
+  return _mm_srli_epi16(_mm_maddubs_epi16(pairs, weights), 4);
+}
+
+// The final mixes of two pixels from their row mixes: packed back to bytes, top and bottom side by side,
+// multiplied and added by (16 - fy, fy) of each pixel and shifted down by 4; two pixels' four channels
+// as eight 16-bit lanes.
+[[gnu::target("sse4.1")]] inline __m128i column_mixes(__m128i first, __m128i second, __m128i weights) {
+  const __m128i interleave = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i pairs = _mm_shuffle_epi8(_mm_packus_epi16(first, second), interleave);
+  return _mm_srli_epi16(_mm_maddubs_epi16(pairs, weights), 4);
+}
+
+// The texel offsets (ty x row_bytes + tx x 4) and the weight words ((f << 8) | (16 - f), one per 32-bit
+// lane) of four positions.
+struct FourPositions {
+  __m128i offsets, weights_x, weights_y;
+};
+[[gnu::target("sse4.1")]] inline FourPositions four_positions(__m128i u, __m128i v, __m128i row_bytes) {
+  const __m128i fifteen = _mm_set1_epi32(15), sixteen = _mm_set1_epi32(16);
+  const __m128i offsets =
+      _mm_add_epi32(_mm_mullo_epi32(_mm_srai_epi32(v, 16), row_bytes), _mm_slli_epi32(_mm_srai_epi32(u, 16), 2));
+  const __m128i fx = _mm_and_si128(_mm_srli_epi32(u, 12), fifteen), fy = _mm_and_si128(_mm_srli_epi32(v, 12), fifteen);
+  return {offsets, _mm_or_si128(_mm_slli_epi32(fx, 8), _mm_sub_epi32(sixteen, fx)),
+          _mm_or_si128(_mm_slli_epi32(fy, 8), _mm_sub_epi32(sixteen, fy))};
+}
+
+// The texel at one lane's offset.
+template <int kLane>
+[[gnu::target("sse4.1")]] inline const std::uint8_t* texel_at(const std::uint8_t* texels, __m128i offsets) {
+  return texels + static_cast<std::uint32_t>(_mm_extract_epi32(offsets, kLane));
+}
+
+// Four pixels a round, their positions, offsets and weights worked out side by side in 32-bit lanes.
+// Each pixel's texel pairs give, in one multiply-add of bytes by (16 - fx, fx), the mixes along both of
+// its rows; two pixels' row mixes are packed back to bytes and mixed by (16 - fy, fy) the same way. Every
+// sum stays below 2^12 and each shift drops the same bits as the word-wise mix of `mix_inner_texels`.
+// The offsets are 32-bit: a canvas of 2 GiB or more takes the word-wise mix.
+[[gnu::target("sse4.1")]] void mix_inner_span(const std::uint8_t* texels, std::size_t texel_bytes,
+                                               std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                                               std::uint32_t du, std::uint32_t dv, std::uint8_t* to,
+                                               std::size_t count) {
+  std::size_t i = 0;
+  if (texel_bytes <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    // A turned row walks across the picture's rows, which the hardware's own prefetching does not
+    // follow: the texels kAhead pixels on are asked for early, so their loads are under way when they
+    // are mixed.
+    constexpr std::uint32_t kAhead = 48;
+    const __m128i stride = _mm_set1_epi32(static_cast<std::int32_t>(row_bytes));
+    const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+    __m128i us = _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(u)),
+                               _mm_mullo_epi32(steps, _mm_set1_epi32(static_cast<std::int32_t>(du))));
+    __m128i vs = _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(v)),
+                               _mm_mullo_epi32(steps, _mm_set1_epi32(static_cast<std::int32_t>(dv))));
+    const __m128i du4 = _mm_set1_epi32(static_cast<std::int32_t>(du * 4)),
+                  dv4 = _mm_set1_epi32(static_cast<std::int32_t>(dv * 4));
+    const __m128i du_ahead = _mm_set1_epi32(static_cast<std::int32_t>(du * kAhead)),
+                  dv_ahead = _mm_set1_epi32(static_cast<std::int32_t>(dv * kAhead));
+    const __m128i lane0 = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1);
+    const __m128i lane1 = _mm_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5);
+    const __m128i lane2 = _mm_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9, 8, 9);
+    const __m128i lane3 = _mm_setr_epi8(12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13, 12, 13);
+    const __m128i lanes01 = _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5);
+    const __m128i lanes23 = _mm_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
+    for (; i + 4 <= count; i += 4) {
+      if (i + kAhead + 4 <= count) {
+        const FourPositions ahead =
+            four_positions(_mm_add_epi32(us, du_ahead), _mm_add_epi32(vs, dv_ahead), stride);
+        const std::uint8_t* first = texel_at<0>(texels, ahead.offsets);
+        _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(first + row_bytes), _MM_HINT_T0);
+      }
+      const FourPositions p = four_positions(us, vs, stride);
+      const __m128i m0 = row_mixes(texel_at<0>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane0));
+      const __m128i m1 = row_mixes(texel_at<1>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane1));
+      const __m128i m2 = row_mixes(texel_at<2>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane2));
+      const __m128i m3 = row_mixes(texel_at<3>(texels, p.offsets), row_bytes, _mm_shuffle_epi8(p.weights_x, lane3));
+      const __m128i first = column_mixes(m0, m1, _mm_shuffle_epi8(p.weights_y, lanes01));
+      const __m128i second = column_mixes(m2, m3, _mm_shuffle_epi8(p.weights_y, lanes23));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i * 4), _mm_packus_epi16(first, second));
+      us = _mm_add_epi32(us, du4);
+      vs = _mm_add_epi32(vs, dv4);
+    }
+    u += static_cast<std::uint32_t>(i) * du;
+    v += static_cast<std::uint32_t>(i) * dv;
+  }
+  for (; i < count; ++i, u += du, v += dv) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
+}
+#else
+void mix_inner_span(const std::uint8_t* texels, std::size_t, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                    std::uint32_t du, std::uint32_t dv, std::uint8_t* to, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, u += du, v += dv) mix_inner_pixel(texels, row_bytes, u, v, to + i * 4);
+}
+#endif
+
+void copy_inner_span(const std::uint8_t* texels, std::size_t row_bytes, std::uint32_t u, std::uint32_t v,
+                     std::uint32_t du, std::uint32_t dv, std::uint8_t* to, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, u += du, v += dv)
+    std::memcpy(to + i * 4, texel_under(texels, row_bytes, u, v), 4);
+}
+
+}  // namespace
+
+void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t y, const EffectorRows& rows,
+                         std::uint8_t* to) {
+  const std::uint32_t u_row = rows.u_row + y * rows.du_row, v_row = rows.v_row + y * rows.dv_row;
+  const std::uint32_t du = rows.du, dv = rows.dv;
+  // A bilinear sample also reads the texel right of and below its own: it touches the canvas from one
+  // texel before it, and lies wholly inside up to one texel before the far edge.
+  const std::int64_t reach = rows.bilinear ? 1 : 0;
+  const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
+  std::optional<ColumnSpan> touching, inside;
+  if (rows.path == EffectorPath::Fast) {
+    touching = both_within(columns_within(u_row, du, width, -reach * kUnit, canvas_width * kUnit),
+                           columns_within(v_row, dv, width, -reach * kUnit, canvas_height * kUnit));
+    inside = both_within(columns_within(u_row, du, width, 0, (canvas_width - reach) * kUnit),
+                         columns_within(v_row, dv, width, 0, (canvas_height - reach) * kUnit));
+  }
+  std::uint32_t u = u_row, v = v_row;
+  // The plain path, and a row along which a coordinate wraps, test every pixel.
+  if (!touching || !inside) {
+    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv)
+      sample_at(canvas, u, v, rows.bilinear, to + std::size_t{x} * 4);
+    return;
+  }
+  // Samples that touch no texel of the canvas are transparent black; those that touch it only in part
+  // go through the sampler.
+  const std::int64_t begin = std::clamp(inside->begin, touching->begin, touching->end);
+  const std::int64_t end = std::clamp(inside->end, begin, touching->end);
+  std::memset(to, 0, static_cast<std::size_t>(touching->begin) * 4);
+  u += static_cast<std::uint32_t>(touching->begin) * du;
+  v += static_cast<std::uint32_t>(touching->begin) * dv;
+  std::int64_t x = touching->begin;
+  for (; x < begin; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + x * 4);
+  if (end > begin) {
+    const auto count = static_cast<std::size_t>(end - begin);
+    const std::size_t row_bytes = std::size_t{canvas.width} * 4;
+    if (rows.bilinear)
+      mix_inner_span(canvas.pixels.data(), canvas.pixels.size(), row_bytes, u, v, du, dv, to + x * 4, count);
+    else
+      copy_inner_span(canvas.pixels.data(), row_bytes, u, v, du, dv, to + x * 4, count);
+    u += static_cast<std::uint32_t>(count) * du;
+    v += static_cast<std::uint32_t>(count) * dv;
+    x = end;
+  }
+  for (; x < touching->end; ++x, u += du, v += dv) sample_at(canvas, u, v, rows.bilinear, to + x * 4);
+  std::memset(to + x * 4, 0, static_cast<std::size_t>(width - x) * 4);
+}
+
+EffectorRows effector_rows(std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values, bool bilinear,
+                           EffectorPath path) {
   const double theta = -static_cast<double>(values.angle) * kRadiansPerFixedDegree;
   const double s = std::sin(theta), c = std::cos(theta);
   // The row steps come from the quarter-turned angle, as the stepper has always taken them.
@@ -235,34 +477,21 @@ image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t w
   const double ky = kUnit / static_cast<double>(unsigned_of(values.scale_y));
   const double cx = centre_x / double{kUnit}, cy = centre_y / double{kUnit};
   const double sx = values.source_x / double{kUnit}, sy = values.source_y / double{kUnit};
-  std::uint32_t u_row = wrap_to_u32((sx + (-cx * c - cy * s) * kx) * kUnit);
-  std::uint32_t v_row = wrap_to_u32((sy - (cy * c - cx * s) * ky) * kUnit);
-  const std::uint32_t du = wrap_to_u32(c * kx * kUnit), dv = wrap_to_u32(-s * ky * kUnit);
-  const std::uint32_t du_row = wrap_to_u32(row_s * kx * kUnit), dv_row = wrap_to_u32(row_c * ky * kUnit);
-  // Texels whose sample lies wholly inside the canvas are read here; the edges go through the sampler,
-  // which reads outside texels as transparent black. Without filtering a sample is its texel.
-  const std::int64_t canvas_width = canvas.width, canvas_height = canvas.height;
-  const std::size_t row_bytes = std::size_t{canvas.width} * 4;
-  for (std::uint32_t y = 0; y < height; ++y, u_row += du_row, v_row += dv_row) {
-    std::uint8_t* row = out.pixels.data() + std::size_t{y} * width * 4;
-    std::uint32_t u = u_row, v = v_row;
-    for (std::uint32_t x = 0; x < width; ++x, u += du, v += dv) {
-      const std::int32_t tx = static_cast<std::int32_t>(u) >> 16, ty = static_cast<std::int32_t>(v) >> 16;
-      std::uint8_t* to = row + std::size_t{x} * 4;
-      if (!bilinear) {
-        if (tx >= 0 && ty >= 0 && tx < canvas_width && ty < canvas_height)
-          std::memcpy(to, canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4, 4);
-        continue;
-      }
-      const std::uint32_t fx = (u >> 12) & 15, fy = (v >> 12) & 15;
-      const std::uint32_t packed =
-          tx >= 0 && ty >= 0 && tx + 1 < canvas_width && ty + 1 < canvas_height
-              ? mix_inner_texels(canvas.pixels.data() + static_cast<std::size_t>(ty) * row_bytes + std::size_t(tx) * 4,
-                                 row_bytes, fx, fy, 4)
-              : sample_bilinear(canvas, tx, ty, fx, fy, 16);
-      std::memcpy(to, &packed, 4);
-    }
-  }
+  return {wrap_to_u32((sx + (-cx * c - cy * s) * kx) * kUnit), wrap_to_u32((sy - (cy * c - cx * s) * ky) * kUnit),
+          wrap_to_u32(c * kx * kUnit),                          wrap_to_u32(-s * ky * kUnit),
+          wrap_to_u32(row_s * kx * kUnit),                      wrap_to_u32(row_c * ky * kUnit),
+          bilinear,
+          path};
+}
+
+image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t height,
+                                 std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values,
+                                 bool bilinear, EffectorPath path) {
+  image::RgbaImage out = image::make_rgba_image(width, height);
+  if (values.scale_x == 0 || values.scale_y == 0) return out;
+  const EffectorRows rows = effector_rows(centre_x, centre_y, values, bilinear, path);
+  for (std::uint32_t y = 0; y < height; ++y)
+    render_effector_row(canvas, width, y, rows, out.pixels.data() + std::size_t{y} * width * 4);
   return out;
 }
 

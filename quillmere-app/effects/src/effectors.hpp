@@ -38,12 +38,33 @@ struct EffectorTransform {
   std::int32_t scale_x = 65536, scale_y = 65536;
 };
 
+// Which loop draws the rotate-and-scale picture. `Fast` splits each row into the span whose samples lie
+// wholly inside the canvas, drawn without a test per pixel (four pixels at a time on x86-64), and
+// the edges; `Plain` samples and tests pixel by pixel. The two give the same bytes; `Plain` stays so that
+// tests can hold `Fast` to it.
+enum class EffectorPath : std::uint8_t { Fast, Plain };
+
 // A width x height picture whose centre (centre_x, centre_y; 16.16) shows the canvas point (source x,
 // source y) turned by the angle and scaled by the scales, stepped in 16.16 fixed point; `bilinear`
 // samples at 1/16 pixel, else the texel. Canvas texels outside the canvas read transparent black; a zero
 // scale leaves the picture transparent.
 [[nodiscard]] image::RgbaImage render_effector(const image::RgbaImage& canvas, std::uint32_t width,
                                                std::uint32_t height, std::int32_t centre_x, std::int32_t centre_y,
-                                               const EffectorTransform& values, bool bilinear);
+                                               const EffectorTransform& values, bool bilinear,
+                                               EffectorPath path = EffectorPath::Fast);
+
+// The same picture a row at a time, for callers that use each row at once (the multi-layer background
+// blends it into its canvas while it is still in cache): `effector_rows` sets the stepping up once, and
+// `render_effector_row` writes all `width` pixels of row y to `to` (width x 4 bytes), equal to that row
+// of `render_effector`. A zero scale is the caller's to skip: its picture is transparent.
+struct EffectorRows {
+  std::uint32_t u_row, v_row, du, dv, du_row, dv_row;  // 16.16 at pixel (0, 0), per column, per row
+  bool bilinear;
+  EffectorPath path;
+};
+[[nodiscard]] EffectorRows effector_rows(std::int32_t centre_x, std::int32_t centre_y, const EffectorTransform& values,
+                                         bool bilinear, EffectorPath path = EffectorPath::Fast);
+void render_effector_row(const image::RgbaImage& canvas, std::uint32_t width, std::uint32_t y, const EffectorRows& rows,
+                         std::uint8_t* to);
 
 }  // namespace quillmere::app

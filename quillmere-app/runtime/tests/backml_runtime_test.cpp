@@ -1,10 +1,11 @@
 // The multi-layer background over the library's services on a 16 x 16 screen: the picture Graph91 0x40
 // publishes, layer 0's level on matching formats, layers skipped for a re-created bitmap or a scale that
-// comes to 0, the source's motion with the fixed parameter, and the plain cut agreeing with the general
-// path.
+// comes to 0, the source's motion with the fixed parameter, the plain cut agreeing with the general
+// path, and turned upper layers blended as their whole pictures would be, in their order.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "quillmere-app/effects/src/backml.hpp"
+#include "quillmere-app/effects/src/effectors.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
+#include "quillmere-app/raster/src/pixels/bitmap_blend.hpp"
 #include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 
 namespace quillmere::app {
@@ -50,6 +53,14 @@ struct LayeredScreen : LibraryGraph {
 std::uint32_t backml_opaque_pixel(const image::RgbaImage& picture, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = picture.pixels.data() + (std::size_t{y} * picture.width + x) * 4;
   return p[0] | (p[1] << 8) | (p[2] << 16) | 0xFF000000u;
+}
+
+// Each canvas byte moved toward the layer's by the level, as blend mode 0 mixes a format 1 layer.
+void mix_every_byte(image::RgbaImage& canvas, const image::RgbaImage& layer, std::int32_t level) {
+  for (std::size_t i = 0; i < canvas.pixels.size(); ++i) {
+    const std::int32_t c = canvas.pixels[i], o = layer.pixels[i];
+    canvas.pixels[i] = static_cast<std::uint8_t>(std::clamp(o + (((c - o) * (level >> 1)) >> 7), 0, 255));
+  }
 }
 
 TEST(MultiLayerBackground, TheFirstLayerIsPublishedAtTheScreenOrigin) {
@@ -161,6 +172,88 @@ TEST(MultiLayerBackground, ThePlainCutAgreesWithTheGeneralPath) {
               backml_layer_picture(bitmap, layer, placement, kLayeredSide, kLayeredSide, false).pixels)
         << c.anchor.x << "," << c.anchor.y << " from " << c.source.x << "," << c.source.y;
   }
+}
+
+// A turned, scaled upper layer blends its whole picture (the kernel's, with the layer's anchor as the
+// centre) over layer 0: by the byte mix for a format 1 bitmap, by the faded blit for a format 2 one. Only
+// the colours are compared: the screen is format 1, whose alpha is made opaque afterwards.
+TEST(MultiLayerBackground, ATurnedUpperLayerBlendsItsWholePicture) {
+  struct Case {
+    std::int32_t bitmap, angle, scale, level, bilinear;
+  };
+  const Case cases[] = {{kSmallLayer, 30 * kLayerUnit, 3 * kLayerUnit / 2, 100, 1},
+                        {kSmallLayer, -kLayerUnit / 3, kLayerUnit + 1, 1, 0},
+                        {kOtherLayer, 30 * kLayerUnit, 3 * kLayerUnit / 2, 100, 1},
+                        {kOtherLayer, 181 * kLayerUnit, kLayerUnit / 2, 0, 1},
+                        {kOtherLayer, 90 * kLayerUnit, kLayerUnit, 255, 0}};
+  for (const Case& c : cases) {
+    LayeredScreen f;
+    f.initialise(kLargeLayer);
+    const image::RgbaImage below = f.shown();
+    ASSERT_TRUE(f.call(0x91, 0x46, {1, c.bitmap, 5 * kLayerUnit, 3 * kLayerUnit}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x42, {1, 1}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x43, {1, 7 * kLayerUnit + 0x4000, 9 * kLayerUnit}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x47, {1, c.angle, c.scale, c.scale, c.bilinear}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x45, {1, c.level}).is_done());
+    const image::RgbaImage layer = render_effector(
+        f.picture(c.bitmap), kLayeredSide, kLayeredSide, 7 * kLayerUnit + 0x4000, 9 * kLayerUnit,
+        {5 * kLayerUnit, 3 * kLayerUnit, c.angle, c.scale, c.scale}, c.bilinear != 0, EffectorPath::Plain);
+    image::RgbaImage expected = below;
+    if (c.bitmap == kOtherLayer) {
+      ASSERT_TRUE(blit_with_opacity(expected, kFormatRgb, layer, kFormatRgba, 0, 0, c.level));
+    } else {
+      mix_every_byte(expected, layer, c.level);
+    }
+    for (std::uint32_t y = 0; y < kLayeredSide; ++y)
+      for (std::uint32_t x = 0; x < kLayeredSide; ++x)
+        ASSERT_EQ(f.pixel(x, y), backml_opaque_pixel(expected, x, y))
+            << "bitmap " << c.bitmap << ", angle " << c.angle << ", level " << c.level << " at " << x << "," << y;
+  }
+}
+
+// Turned layers that are blended a row at a time keep their places around a layer blended as a whole
+// picture (blend mode 2): the canvas equals the layers' whole pictures blended one after another.
+TEST(MultiLayerBackground, RowBlendedLayersKeepTheirOrderAroundWholePictureOnes) {
+  struct Upper {
+    std::int32_t bitmap, mode, angle, scale, level;
+  };
+  const Upper uppers[] = {{kOtherLayer, 0, 20 * kLayerUnit, 5 * kLayerUnit / 4, 90},
+                          {kSmallLayer, 0, 45 * kLayerUnit, 3 * kLayerUnit / 4, 40},
+                          {kSmallLayer, 2, 10 * kLayerUnit, kLayerUnit, 128},
+                          {kOtherLayer, 32, 200 * kLayerUnit, 2 * kLayerUnit, 10},
+                          {kLargeLayer, 1, -7 * kLayerUnit, kLayerUnit / 3, 200}};
+  LayeredScreen f;
+  f.initialise(kLargeLayer, 0, 0, 2, 1);
+  for (std::int32_t i = 1; i <= static_cast<std::int32_t>(std::size(uppers)); ++i) {
+    const Upper& u = uppers[i - 1];
+    ASSERT_TRUE(f.call(0x91, 0x46, {i, u.bitmap, (2 + i) * kLayerUnit, 3 * kLayerUnit}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x42, {i, 1}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x43, {i, (5 + i) * kLayerUnit, 8 * kLayerUnit + 0x2000}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x44, {i, u.mode}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x47, {i, u.angle, u.scale, u.scale, 1}).is_done());
+    ASSERT_TRUE(f.call(0x91, 0x45, {i, u.level}).is_done());
+  }
+  const auto picture = [&](std::size_t i, std::int32_t bitmap) {
+    const BackMlLayer& layer = f.graph().backml.layers[i];
+    return backml_layer_picture(f.picture(bitmap), layer, backml_layer_placement(layer, 0), kLayeredSide,
+                                kLayeredSide);
+  };
+  image::RgbaImage expected = image::make_rgba_image(kLayeredSide, kLayeredSide);
+  blit_bitmap_blended(expected, kFormatRgb, picture(0, kLargeLayer), kFormatRgb, 0, 0, 5, 0);
+  for (std::size_t i = 1; i <= std::size(uppers); ++i) {
+    const Upper& u = uppers[i - 1];
+    const image::RgbaImage layer = picture(i, u.bitmap);
+    const BitmapFormat format = u.bitmap == kOtherLayer ? kFormatRgba : kFormatRgb;
+    if (u.mode == 2)
+      blit_bitmap_blended(expected, kFormatRgb, layer, format, 0, 0, 2, u.level);
+    else if (format == kFormatRgba)
+      ASSERT_TRUE(blit_with_opacity(expected, kFormatRgb, layer, format, 0, 0, u.level));
+    else
+      mix_every_byte(expected, layer, u.level);
+  }
+  for (std::uint32_t y = 0; y < kLayeredSide; ++y)
+    for (std::uint32_t x = 0; x < kLayeredSide; ++x)
+      ASSERT_EQ(f.pixel(x, y), backml_opaque_pixel(expected, x, y)) << x << "," << y;
 }
 
 TEST(MultiLayerBackground, NothingIsComposedUntilTheBackgroundIsMultiLayer) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -207,6 +208,66 @@ TEST(Effectors, RotateAndScaleKernel) {
                                                           (u - tx) * 16, (v - ty) * 16, 16))
           << x << "," << y;
     }
+}
+
+// The span-split, vectorised loop against the per-pixel one, byte for byte, over canvases smaller and
+// larger than the picture, turns at and a hair off 0, 90, 180 and 270 degrees, scales near 0 (steps so
+// long they wrap in 32 bits within a row), scales read unsigned past 2^31, sources far off the canvas or
+// near the wrap, and pictures of widths that leave tails after the four-pixel rounds; nearest and
+// bilinear. Each row drawn alone into a dirty buffer must give the same bytes too.
+TEST(Effectors, RotateAndScaleFastPathMatchesPlain) {
+  struct Canvas {
+    std::uint32_t width, height;
+  };
+  const Canvas canvases[] = {{1, 1}, {2, 2}, {1, 9}, {9, 7}, {33, 21}, {80, 60}};
+  struct Picture {
+    std::uint32_t width, height;
+  };
+  const Picture pictures[] = {{1, 1}, {3, 2}, {17, 5}, {64, 48}, {71, 3}};
+  constexpr std::int32_t kDegree = 65536;
+  const std::int32_t angles[] = {0,           1,           -1,          45 * kDegree, 90 * kDegree - 1, 90 * kDegree,
+                                 90 * kDegree + 1, 180 * kDegree - 1, 180 * kDegree, 180 * kDegree + 1,
+                                 -90 * kDegree, 270 * kDegree + 3, 359 * kDegree + 65535, 7 * kDegree + 12345};
+  const std::int32_t scales[] = {65536, 1, 7, 0x100, 0x3000, 65535, 65537, 131072, 0x7FFFFFFF,
+                                 static_cast<std::int32_t>(0xFFFF0000u)};
+  struct Place {
+    std::int32_t centre_x, centre_y, source_x, source_y;
+  };
+  const Place places[] = {{32 << 16, 24 << 16, 4 << 16, 3 << 16},
+                          {0, 0, 0, 0},
+                          {(32 << 16) + 0x8000, (24 << 16) + 0x1234, (-3 << 16) + 0x0FFF, (40 << 16) - 1},
+                          {32 << 16, 24 << 16, 0x7FFF0000, -0x7FFF0000},
+                          {-(500 << 16), 900 << 16, 70 << 16, -(20 << 16)}};
+  for (const Canvas& c : canvases) {
+    const image::RgbaImage canvas = patterned_picture(c.width, c.height, c.width * 7 + c.height);
+    for (const Picture& picture : pictures)
+      for (const std::int32_t angle : angles)
+        for (std::size_t k = 0; k < std::size(scales); ++k)
+          for (const Place& place : places)
+            for (const bool bilinear : {false, true}) {
+              // Scales in pairs, so each axis meets every scale with a different partner.
+              const EffectorTransform values{place.source_x, place.source_y, angle, scales[k],
+                                             scales[(k * 3 + 1) % std::size(scales)]};
+              const image::RgbaImage plain = render_effector(canvas, picture.width, picture.height, place.centre_x,
+                                                             place.centre_y, values, bilinear, EffectorPath::Plain);
+              const image::RgbaImage fast = render_effector(canvas, picture.width, picture.height, place.centre_x,
+                                                            place.centre_y, values, bilinear, EffectorPath::Fast);
+              const std::string where =
+                  fmt::format("canvas {}x{}, picture {}x{}, angle {:#x}, scales {:#x} {:#x}, centre {:#x},{:#x}, "
+                              "source {:#x},{:#x}, bilinear {}",
+                              c.width, c.height, picture.width, picture.height, angle, values.scale_x, values.scale_y,
+                              place.centre_x, place.centre_y, place.source_x, place.source_y, bilinear);
+              ASSERT_EQ(fast, plain) << where;
+              const EffectorRows rows = effector_rows(place.centre_x, place.centre_y, values, bilinear);
+              std::vector<std::uint8_t> row(std::size_t{picture.width} * 4);
+              for (std::uint32_t y = 0; y < picture.height; ++y) {
+                std::fill(row.begin(), row.end(), std::uint8_t{0xAB});
+                render_effector_row(canvas, picture.width, y, rows, row.data());
+                const auto at = plain.pixels.begin() + static_cast<std::ptrdiff_t>(row.size() * y);
+                ASSERT_TRUE(std::equal(row.begin(), row.end(), at)) << where << ", row " << y;
+              }
+            }
+  }
 }
 
 }  // namespace
