@@ -69,7 +69,7 @@ public:
   vm::ObjectEvent poll_object_event(RuntimeState& runtime, std::int32_t filter) override;
   void record_input_route(RuntimeState& runtime, std::int32_t processor, const std::optional<IconItemHit>& hit,
                           std::uint8_t press, std::uint8_t up, std::uint8_t event6) override;
-  std::uint32_t message_input_classes(RuntimeState& runtime) override { return rest_->message_input_classes(runtime); }
+  std::uint32_t message_input_classes(RuntimeState& runtime) override { return runtime.input.message_input_classes; }
   // The scripted cursor motion and the idle timeout.
   void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override;
   void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) override;
