@@ -119,7 +119,6 @@ private:
   std::optional<GraphNeighbours> neighbours_;
   std::vector<ObjectHandle> placing_knobs_;  // knobs whose target is being placed, innermost last
   InputHooks hooks_;
-  NotBuiltNotice frame_notice_;  // what the per-frame icon-input work cannot do yet, named once
   std::vector<vm::WindowMessage> message_view_;  // the ring as the interpreter reads it, rebuilt per read
 };
 

@@ -53,7 +53,6 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"the Graph90 handler", StandInUse::BareSet, "docs/graph-calls.md", "a Graph90 call that needs the VM host, reached without one"},
     {"the graph object model", StandInUse::Library, "docs/graph-model.md", "forwarding an object's callback value"},
     {"bitmap text layers", StandInUse::Library, "docs/graph-model.md", "the text layers of bitmaps and the text children of dual-bitmap sprites"},
-    {"icon-input key assignments", StandInUse::Library, "docs/input.md", "keys for icon-input processors of action-map slots 4 to 7 whose slot table the script has not registered"},
     {"input routing", StandInUse::BareSet, "docs/input.md", "the routing of host input to the input codes, scopes and pointer targets"},
     {"the legacy title screen", StandInUse::BareSet, "docs/input.md", "the legacy title controls and title images"},
     {"knobs", StandInUse::BareSet, "docs/input.md", "the knobs' drags, values and targets"},
