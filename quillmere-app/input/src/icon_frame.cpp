@@ -41,8 +41,7 @@ std::uint32_t frame_repeat_bits(const RuntimeState& runtime, std::int32_t slot) 
 }
 
 // The key input of one processor, when it owns the keyboard through its scope.
-void frame_key_input(const IconHitContext& context, InputService& input, NotBuiltNotice& notice,
-                     std::int32_t handle) {
+void frame_key_input(const IconHitContext& context, InputService& input, std::int32_t handle) {
   RuntimeState& runtime = context.runtime;
   const auto region = runtime.graph.input_regions.find(handle);
   if (region == runtime.graph.input_regions.end() || !region->second.holds_scope) return;
@@ -51,10 +50,9 @@ void frame_key_input(const IconHitContext& context, InputService& input, NotBuil
   const IconInputLayout& layout = runtime.graph.icon_inputs.at(handle).layout;
   const std::int32_t slot = layout.action_map_mode & 7;
   const bool suppressed = (layout.suppress_physical_actions & 1) != 0;
-  if (slot >= 4 && runtime.graph.input_slot_tables[static_cast<std::size_t>(slot)].valid == 0) {
-    notice.warn_once("icon-input key assignments", "processors of action-map slots 4 to 7 read no keys");
-    return;
-  }
+  // A script slot whose table was never registered names no action for any bit, so nothing is read: the
+  // scope's presses stay for the script's own polls instead of being drained for nothing.
+  if (slot >= 4 && runtime.graph.input_slot_tables[static_cast<std::size_t>(slot)].valid == 0) return;
   std::uint32_t bits = input_event_bits(runtime, input, context.hooks, scope, scope);
   // Left presses are the router's; suppressed physical actions drop every pointer button.
   bits &= suppressed ? ~kFramePointerBits : ~std::uint32_t{1};
@@ -64,7 +62,7 @@ void frame_key_input(const IconHitContext& context, InputService& input, NotBuil
 
 }  // namespace
 
-void update_icon_input_frame(const IconHitContext& context, InputService& input, NotBuiltNotice& notice) {
+void update_icon_input_frame(const IconHitContext& context, InputService& input) {
   RuntimeState& runtime = context.runtime;
   std::vector<std::int32_t> handles;
   for (const auto& [handle, p] : runtime.graph.icon_inputs)
@@ -75,7 +73,7 @@ void update_icon_input_frame(const IconHitContext& context, InputService& input,
     const IconInputProcessor& p = record->second;
     // A processor the input chain serves took its input there.
     if (p.running != 0 && p.hover_tracking == 1 && p.activation_queued == 0 && !runtime.graph.input_chain.contains(handle))
-      frame_key_input(context, input, notice, handle);
+      frame_key_input(context, input, handle);
     if (runtime.graph.icon_inputs.contains(handle))
       update_icon_input_visual_state(runtime, context.graph, context.hooks, handle);
   }

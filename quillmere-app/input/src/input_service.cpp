@@ -287,7 +287,7 @@ bool RoutedInput::icon_processor_move_selection(RuntimeState& runtime, std::int3
 
 void RoutedInput::update_icon_input_frame(RuntimeState& runtime) {
   if (runtime.graph.icon_inputs.empty()) return;  // most frames of most games
-  app::update_icon_input_frame(icon_hit_context(runtime), *this, frame_notice_);
+  app::update_icon_input_frame(icon_hit_context(runtime), *this);
 }
 void RoutedInput::run_icon_input_commands(RuntimeState& runtime) {
   if (runtime.graph.icon_inputs.empty()) return;

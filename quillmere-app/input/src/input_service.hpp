@@ -69,7 +69,7 @@ public:
   vm::ObjectEvent poll_object_event(RuntimeState& runtime, std::int32_t filter) override;
   void record_input_route(RuntimeState& runtime, std::int32_t processor, const std::optional<IconItemHit>& hit,
                           std::uint8_t press, std::uint8_t up, std::uint8_t event6) override;
-  std::uint32_t message_input_classes(RuntimeState& runtime) override { return rest_->message_input_classes(runtime); }
+  std::uint32_t message_input_classes(RuntimeState& runtime) override { return runtime.input.message_input_classes; }
   // The scripted cursor motion and the idle timeout.
   void configure_cursor_motion(RuntimeState& runtime, const CursorMotion& motion) override;
   void step_cursor_motion(RuntimeState& runtime, std::uint32_t admitted_ms) override;
@@ -119,7 +119,6 @@ private:
   std::optional<GraphNeighbours> neighbours_;
   std::vector<ObjectHandle> placing_knobs_;  // knobs whose target is being placed, innermost last
   InputHooks hooks_;
-  NotBuiltNotice frame_notice_;  // what the per-frame icon-input work cannot do yet, named once
   std::vector<vm::WindowMessage> message_view_;  // the ring as the interpreter reads it, rebuilt per read
 };
 

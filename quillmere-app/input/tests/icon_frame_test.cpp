@@ -22,8 +22,7 @@ constexpr std::int32_t kFrameKeyLeft = 37, kFrameKeyUp = 38, kFrameKeyRight = 39
 // Extended processors whose input region holds its scope, so they read the default key classes.
 struct FrameFixture : testing::IconGridFixture {
   IconHitContext hit_context() { return {runtime, graph, hooks, DisplayOffsets{}}; }
-  void frame() { update_icon_input_frame(hit_context(), input, notice); }
-  NotBuiltNotice notice;
+  void frame() { update_icon_input_frame(hit_context(), input); }
 };
 
 TEST(IconFrame, ActionTables) {
@@ -219,6 +218,26 @@ TEST(IconFrame, ProcessorsThatReadNoKeys) {
   f.key(kFrameKeyRight);
   f.frame();
   EXPECT_EQ(f.selected(), 1);
+}
+
+// Slots 4 to 7 act through the table the script registered; before it registers one the processor takes
+// no key and leaves the press for the script's own polls.
+TEST(IconFrame, ScriptSlotsActOnlyThroughTheirRegisteredTable) {
+  for (const bool registered : {true, false}) {
+    FrameFixture f;
+    f.grid({3}, 3, 0, 5);
+    if (registered) {
+      InputSlotTable& table = f.g().input_slot_tables[5];
+      table.valid = 1;
+      table.actions[12] = 6;  // bit 15, the right arrow: the next item
+    }
+    f.key(kFrameKeyRight);
+    f.frame();
+    EXPECT_EQ(f.selected(), registered ? 1 : 0) << registered;
+    EXPECT_EQ(f.events(), registered ? (Events{{0x10000004, 1, 1}}) : Events{}) << registered;
+    EXPECT_EQ(f.runtime.input.press_counts.contains(kFrameKeyRight), !registered)
+        << "only a processor that can act takes the press";
+  }
 }
 
 TEST(IconFrame, EveryFrameBringsTheLayersUpToDate) {

@@ -7,6 +7,7 @@
 
 #include "quillmere-app/input/src/input_codes.hpp"
 #include "quillmere-app/input/src/input_scopes.hpp"
+#include "quillmere-app/input/src/input_service.hpp"
 #include "quillmere-app/input/src/pointer_owner.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/state/tests/recording_services.hpp"
@@ -102,6 +103,23 @@ TEST(InputClassPressTotal, SumsTheTotalsOfMatchingClassesButTheGateClass) {
   input.input_class_descriptors[0x1000] = {13, 13, 13};
   EXPECT_EQ(input_class_press_total(runtime, 0x1000), 3ull * std::numeric_limits<std::int32_t>::max())
       << "the sum is wider than one total";
+}
+
+// The message classes are the runtime's own word: the service answers it as it stands and never asks
+// the service behind it, and a class press counts only through the classes the word names.
+TEST(InputClassPressTotal, TheMessageClassesAreTheRuntimesWord) {
+  auto log = std::make_shared<testing::CallLog>();
+  auto rest = std::make_shared<testing::RecordingInput>(log);
+  rest->message_classes = 0x40;
+  RoutedInput input(rest);
+  RuntimeState runtime;
+  EXPECT_EQ(input.message_input_classes(runtime), 0u) << "no call sets the word; it starts at 0";
+  runtime.input.message_input_classes = 0x2;
+  EXPECT_EQ(input.message_input_classes(runtime), 0x2u);
+  runtime.input.input_class_descriptors = {{0x2, {65}}, {0x40, {66}}};
+  runtime.input.press_totals = {{65, 1}, {66, 4}};
+  EXPECT_EQ(input.input_class_triggered(runtime, input.message_input_classes(runtime) | 0x180), 1u)
+      << "only the word's class counts, not the one the service behind would have named";
 }
 
 TEST(PointerOwner, TheGreatestCaughtKeyOwnsThePointer) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "quillmere-app/state/src/screen_shake.hpp"
@@ -45,6 +46,7 @@ struct TweenMotion {
   std::int32_t current_x = 0, current_y = 0, current_transparency = 0, current_fixed = 0;
   std::uint8_t input_enabled = 0;
   std::uint8_t interrupted = 0;
+  std::optional<std::int32_t> callback_value = std::nullopt;  // the last value a procedure callback handed the control
 };
 
 // The path of a curve move: y follows a natural cubic spline of the distance u walked along x from the
@@ -79,6 +81,7 @@ struct CurveMotion {
   std::int32_t current_x = kNoMotionValue, current_y = kNoMotionValue, current_transparency = kNoMotionValue;
   std::uint8_t input_enabled = 0;
   std::uint8_t interrupted = 0;
+  std::optional<std::int32_t> callback_value = std::nullopt;  // the last value a procedure callback handed the control
 };
 
 // The amplitude of each cycle of a shake: the first cycle's amplitude, then each cycle's value times
@@ -108,6 +111,7 @@ struct ShakeMotion {
   std::int32_t current_x = kNoMotionValue, current_y = kNoMotionValue;
   std::uint8_t input_enabled = 0;
   std::uint8_t interrupted = 0;
+  std::optional<std::int32_t> callback_value = std::nullopt;  // the last value a procedure callback handed the control
 };
 
 // A fade the frame update advances once a frame.
@@ -169,6 +173,7 @@ struct SplineControl {
   std::int32_t current_transparency = kNoMotionValue, current_fixed = kNoMotionValue;
   std::uint8_t input_enabled = 0;
   std::uint8_t interrupted = 0;
+  std::optional<std::int32_t> callback_value = std::nullopt;  // the last value a procedure callback handed the control
 };
 
 // What a property track writes (codes above 7 write x, like 0). On a drawing entry: 0 x, 1 y, 2 priority

@@ -275,10 +275,7 @@ public:
     notice_.warn_once(kName, "input_class_triggered answered no press");
     return 0;
   }
-  std::uint32_t message_input_classes(RuntimeState&) override {
-    notice_.warn_once("the message advance classes", "message_input_classes answered 0");
-    return 0;
-  }
+  std::uint32_t message_input_classes(RuntimeState& runtime) override { return runtime.input.message_input_classes; }
   bool collect_live_input_items(RuntimeState&, std::uint32_t, FramePoint) override {
     notice_.warn_once(kName, "collect_live_input_items answered no item");
     return false;

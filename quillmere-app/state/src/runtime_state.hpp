@@ -290,6 +290,9 @@ struct InputState {
   WheelKeySettings wheel;
   std::uint32_t selection_release_key_mask = kDefaultSelectionReleaseMask;
   std::vector<std::uint32_t> extra_event_classes;
+  // The input classes that advance a message: a configuration word of the runtime, answered as it stands
+  // (no call of this engine changes it). Motions and motion controls add their own classes to it.
+  std::uint32_t message_input_classes = 0;
   bool input_trace = false;  // input-gate trace events (the host's option bit 2), kept over restarts
   // The host's auto-advance switch: a displayed message then advances by itself after the game's delay.
   bool host_auto_advance = false;

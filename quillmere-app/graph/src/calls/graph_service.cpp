@@ -19,12 +19,13 @@
 #include "quillmere-app/graph/src/model/visibility.hpp"
 #include "quillmere-app/graph/src/model/vm_effects.hpp"
 #include "quillmere-app/graph/src/model/windows.hpp"
+#include "platform/log/log.hpp"
 
 namespace quillmere::app {
 
 namespace {
 
-constexpr std::string_view kModel = "the graph object model";
+constexpr std::string_view kGraphServiceTarget = "quillmere_app::graph::graph_service";
 
 ObjectHandle procedure_object(std::uint64_t object) { return static_cast<ObjectHandle>(static_cast<std::uint32_t>(object)); }
 }  // namespace
@@ -57,8 +58,24 @@ void GraphCalls::stop_screen_shake(RuntimeState& runtime) {
   runtime.graph.screen_shake_offset = {0.0f, 0.0f};
 }
 
-void GraphCalls::forward_object_callback(RuntimeState&, std::uint64_t, std::int32_t) {
-  notice_.warn_once(kModel, "forward_object_callback dropped the value");
+// The callback's value goes to every native control that runs on the object (an object has at most one
+// of each kind); an object with none has no control to take it, and the value is dropped.
+void GraphCalls::forward_object_callback(RuntimeState& runtime, std::uint64_t object, std::int32_t value) {
+  const ObjectHandle handle = procedure_object(object);
+  MotionTables& tables = runtime.graph.motion_tables;
+  bool handed = false;
+  const auto hand = [&](auto& controls) {
+    for (auto& control : controls)
+      if (control.object == handle) {
+        control.callback_value = value;
+        handed = true;
+      }
+  };
+  hand(tables.tween_motions);
+  hand(tables.curve_motions);
+  hand(tables.spline_controls);
+  hand(tables.shake_motions);
+  if (!handed) QM_DEBUG(kGraphServiceTarget, "GraphObjectCallbackDropped object={} value={}", handle, value);
 }
 
 bool GraphCalls::poll_native_object_control(RuntimeState& runtime, std::uint16_t id, std::uint8_t group,

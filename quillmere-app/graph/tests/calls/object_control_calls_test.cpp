@@ -338,5 +338,29 @@ TEST_F(ObjectControlCalls, StoppingTheScreenShakeEndsItsWaitAndZeroesTheOffset) 
   EXPECT_EQ(g().screen_shake_offset, (std::pair<float, float>{0.0f, 0.0f}));
 }
 
+// A procedure callback's value reaches each control running on the object and no control of another.
+TEST_F(ObjectControlCalls, ACallbackValueReachesTheControlsOfItsObject) {
+  MotionTables& tables = g().motion_tables;
+  tables.tween_motions.resize(2);
+  tables.tween_motions[0].object = 5;
+  tables.tween_motions[1].object = 6;
+  tables.curve_motions.resize(1);
+  tables.curve_motions[0].object = 5;
+  tables.spline_controls.resize(1);
+  tables.spline_controls[0].object = 5;
+  tables.shake_motions.resize(1);
+  tables.shake_motions[0].object = 5;
+  service.forward_object_callback(*runtime, 0xFFFF'FFFF'0000'0005ull, -7);  // the handle is the low word
+  EXPECT_EQ(tables.tween_motions[0].callback_value, -7);
+  EXPECT_EQ(tables.curve_motions[0].callback_value, -7);
+  EXPECT_EQ(tables.spline_controls[0].callback_value, -7);
+  EXPECT_EQ(tables.shake_motions[0].callback_value, -7);
+  EXPECT_EQ(tables.tween_motions[1].callback_value, std::nullopt);
+  service.forward_object_callback(*runtime, 5, 9);
+  EXPECT_EQ(tables.tween_motions[0].callback_value, 9) << "a later value replaces the earlier";
+  service.forward_object_callback(*runtime, 8, 1);  // no control on object 8: dropped
+  EXPECT_EQ(tables.tween_motions[1].callback_value, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillmere::app
