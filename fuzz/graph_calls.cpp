@@ -47,6 +47,63 @@ constexpr std::size_t kMaxKept = 32;
 constexpr std::array<std::array<std::int32_t, 4>, 3> kSplinePoints{
     {{0, 0, 0, 0}, {1 << 16, 2 << 16, 0, 0}, {0x7FFFFFFF, INT32_MIN, -1, 1}}};
 
+// The landscape calls the interpreter serves by reading their records from VM memory (Graph91 73, 78 to 7B
+// and 7E): here the call's own values fill the landscape, the counts and the records in order (cycling when
+// they run out), so the back end sees every count, size and index the bytes can state.
+bool landscape_bridge_call(app::EngineRuntime& runtime, std::uint16_t number, const std::vector<vm::VmValue>& args) {
+  std::vector<std::int32_t> v;
+  for (const vm::VmValue& a : args) v.push_back(a.is_int() ? a.as_int() : 0);
+  std::size_t at = 0;
+  const auto next = [&] { return v.empty() ? 0 : v[at++ % v.size()]; };
+  const auto count = [&](std::int32_t most) { return static_cast<std::size_t>(static_cast<std::uint32_t>(next()) % (most + 1)); };
+  const auto records = [&]<std::size_t N>(std::size_t n) {
+    std::vector<std::array<std::int32_t, N>> out(n);
+    for (auto& record : out)
+      for (std::int32_t& word : record) word = next();
+    return out;
+  };
+  const std::int32_t landscape = next();
+  switch (number) {
+    case 0x73: (void)runtime.hit_test_landscape(landscape, next()); return true;
+    case 0x78: {
+      const std::int32_t bitmap = next();
+      const auto parts = records.template operator()<5>(count(8));
+      const std::int32_t spacing = next();
+      const auto columns = records.template operator()<34>(count(4));
+      (void)runtime.configure_landscape_parts(landscape, bitmap, parts, spacing, columns);
+      return true;
+    }
+    case 0x79: {
+      const std::int32_t width = next();
+      const std::int32_t height = next();
+      std::vector<std::int32_t> cells;
+      if (width >= 1 && width <= 256 && height >= 1 && height <= 256)
+        for (std::int64_t i = 0; i < std::int64_t{width} * height; ++i) cells.push_back(next());
+      (void)runtime.configure_landscape_map(landscape, width, height, cells);
+      return true;
+    }
+    case 0x7A: {
+      const std::int32_t bitmap = next();
+      (void)runtime.configure_landscape_guides(landscape, bitmap, records.template operator()<5>(count(8)));
+      return true;
+    }
+    case 0x7B: {
+      std::vector<std::pair<std::int32_t, std::int32_t>> points(count(8));
+      for (auto& [x, y] : points) x = next(), y = next();
+      const std::int32_t layer = next();
+      const std::int32_t guide = next();
+      (void)runtime.set_landscape_cell_guides(landscape, points, layer, guide, next());
+      return true;
+    }
+    case 0x7E: {
+      const std::int32_t line = next();
+      (void)runtime.landscape_cell_value(landscape, line, next());
+      return true;
+    }
+    default: return false;
+  }
+}
+
 [[noreturn]] void finding(const std::string& what) {
   std::fprintf(stderr, "fuzz_graph_calls: %s\n", what.c_str());
   std::abort();
@@ -169,6 +226,7 @@ void run(std::span<const std::uint8_t> input) {
     for (std::size_t i = 0; i < count; ++i) call.args.push_back(value_of(reader.argument(), kept));
     // As the interpreter routes a call: those it serves itself never reach the runtime, and the spline
     // control takes its points from VM memory (here a fixed few, one far out).
+    if (head.group == 0x91 && landscape_bridge_call(runtime, head.number, call.args)) continue;
     if (vm::is_inline_graph_call(variant, head.group, head.number)) continue;
     const vm::NativeCallResult answer = head.group == 0x90 && head.number == 0x29
                                             ? runtime.start_spline_object_control(call, kSplinePoints)
