@@ -385,6 +385,67 @@ struct Add2 {
 #endif
 };
 
+#if QUILLMERE_RASTER_SSE2
+// Add2 on eight pixels at a time in 256-bit lanes, from the row's left edge; returns how many pixels it
+// did (a multiple of 8). The weight needs no test of the alpha below 2: it comes to 0 there, and so adds
+// nothing, except in the alpha lane, which is masked. The product s * w >> 7 is the high half of
+// (s << 8) * (2w), so the source needs only an unpack against zero.
+__attribute__((target("avx2"))) std::size_t add_blocks_avx2(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
+                                                           std::int64_t k, bool alpha) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i k16 = _mm256_set1_epi32(static_cast<int>(k));
+  const __m256i alpha_add = _mm256_set1_epi32(alpha ? static_cast<int>(static_cast<std::uint32_t>(k >> 1) << 24) : 0);
+  const __m256i one = _mm256_set1_epi32(1);
+  // Each pixel's weight byte (lane 0 of its 32 bits) into its three colour bytes.
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
+                                          0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+  // Blocks of alphas 254 and 255 (a sprite's inside) share one weight: the 16-bit lanes of a pixel pair.
+  const __m256i opaque_half = _mm256_set1_epi32(127);
+  const auto opaque_weight = static_cast<std::int16_t>(2 * alpha_weight(255, k));
+  const auto opaque_alpha = static_cast<std::int16_t>(alpha ? 2 * (k >> 1) : 0);
+  const __m256i opaque_weights = _mm256_setr_epi16(opaque_weight, opaque_weight, opaque_weight, opaque_alpha,
+                                                   opaque_weight, opaque_weight, opaque_weight, opaque_alpha,
+                                                   opaque_weight, opaque_weight, opaque_weight, opaque_alpha,
+                                                   opaque_weight, opaque_weight, opaque_weight, opaque_alpha);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * i));
+    const __m256i a = _mm256_srli_epi32(sv, 24);
+    if (_mm256_testz_si256(_mm256_cmpgt_epi32(a, one), _mm256_cmpgt_epi32(a, one))) continue;
+    const __m256i half = _mm256_srli_epi32(a, 1);
+    __m256i w_lo = opaque_weights;
+    __m256i w_hi = opaque_weights;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(half, opaque_half)) != -1) {
+      __m256i weights = _mm256_shuffle_epi8(_mm256_srli_epi32(_mm256_mullo_epi16(half, k16), 8), spread);
+      if (alpha) weights = _mm256_or_si256(weights, _mm256_and_si256(_mm256_cmpgt_epi32(a, one), alpha_add));
+      w_lo = _mm256_slli_epi16(_mm256_unpacklo_epi8(weights, zero), 1);
+      w_hi = _mm256_slli_epi16(_mm256_unpackhi_epi8(weights, zero), 1);
+    }
+    // Each addend is at most 254, so it packs into a byte and adds with the byte's own saturation.
+    const __m256i lo = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(zero, sv), w_lo);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(zero, sv), w_hi);
+    const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 4 * i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * i), _mm256_adds_epu8(dv, _mm256_packus_epi16(lo, hi)));
+  }
+  return i;
+}
+#endif
+
+// Add with a format-2 source over whole rows: the widest vectors the processor has, then Add2's own
+// four-pixel blocks and scalar tail.
+void add_2(RgbaImage& destination, const RgbaImage& source, const Placement& p, std::int64_t k, bool alpha) {
+  const Add2 op{.k = k, .alpha = alpha};
+#if QUILLMERE_RASTER_SSE2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  pixels::for_each_row(destination, source, p, [&](std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    const std::size_t i = avx2 ? add_blocks_avx2(d, s, n, k, alpha) : 0;
+    pixels::sse2::run_row(op, d + 4 * i, s + 4 * i, n - i);
+  });
+#else
+  pixels::run_rows(destination, source, p, op);
+#endif
+}
+
 // Add with a format-1 source: pixels whose colour is not black.
 void add_1(RgbaImage& destination, const RgbaImage& source, const Placement& p, std::int64_t k, bool alpha) {
   pixels::for_each_pixel(destination, source, p, [k, alpha](std::uint8_t* d, const std::uint8_t* s) {
@@ -663,7 +724,7 @@ void add(RgbaImage& destination, BitmapFormat df, const RgbaImage& source, Bitma
          std::int64_t k) {
   if (!handled_pair(sf, df)) return;
   if (sf == kFormatRgba)
-    pixels::run_rows(destination, source, p, Add2{.k = k, .alpha = df == kFormatRgba});
+    add_2(destination, source, p, k, df == kFormatRgba);
   else
     add_1(destination, source, p, k, df == kFormatRgba);
 }
