@@ -1,6 +1,10 @@
 // MPEG-2 decoding against libavcodec's mpeg2video decoder in the same run: 1280x720 and 1920x1080
-// clips of ffmpeg's testsrc2 (GOP 12, two B pictures, made by ffmpeg when the benchmark starts), cut
+// clips (GOP 12, two B pictures, made by ffmpeg with one encoder thread when the benchmark starts), cut
 // into picture packets by libavcodec's parser, and both decoders fed the same packets on one thread.
+// Two kinds of clip: ffmpeg's flat testsrc2 pattern at 8 Mbit/s, whose blocks hold few coefficients, and
+// a textured one (the mandelbrot source under temporal noise, 8 Mbit/s at 720p and 15 Mbit/s at 1080p),
+// closer to a film's detail and grain: its coefficient decoding and motion compensation are what a real
+// movie costs.
 // Each side keeps its decoder from pass to pass (flushed at the end of each), as a movie keeps its
 // decoder: picture buffers come from its pool, not from fresh pages. The paired benchmarks report both times per clip and `speed_vs_libavcodec` = libavcodec's time /
 // ours (1 means as fast, above 1 faster). Also YCbCr to RGBA of one 1080p picture in ms.
@@ -64,15 +68,22 @@ std::vector<Bytes> parse_packets(const Bytes& stream) {
   return packets;
 }
 
-const Clip& clip(int width, int height) {
-  static std::map<int, Clip> clips;
-  auto [entry, made] = clips.try_emplace(width);
+enum ClipKind : int { kFlat = 0, kTextured = 1 };
+
+const Clip& clip(int width, int height, int kind) {
+  static std::map<std::pair<int, int>, Clip> clips;
+  auto [entry, made] = clips.try_emplace({width, kind});
   if (!made) return entry->second;
   Clip& clip = entry->second;
-  const auto path = std::filesystem::temp_directory_path() / ("quillmere_mpeg2_bench_" + std::to_string(width) + ".m2v");
-  const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
-                              std::to_string(height) + ":rate=25 -frames:v " + std::to_string(kFrames) +
-                              " -c:v mpeg2video -g 12 -bf 2 -b:v 8M -f mpeg2video '" + path.string() + "'";
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("quillmere_mpeg2_bench_" + std::to_string(width) + "_" + std::to_string(kind) + ".m2v");
+  const std::string source = kind == kTextured ? "mandelbrot=size=" + size + ":rate=25,noise=alls=24:allf=t"
+                                               : "testsrc2=size=" + size + ":rate=25";
+  const std::string rate = kind == kTextured && width > 1280 ? "15M" : "8M";
+  const std::string command = "ffmpeg -v error -y -f lavfi -i " + source + " -frames:v " + std::to_string(kFrames) +
+                              " -threads 1 -fflags +bitexact -flags +bitexact -c:v mpeg2video -g 12 -bf 2 -b:v " +
+                              rate + " -f mpeg2video '" + path.string() + "'";
   if (std::system(command.c_str()) != 0) {
     clip.error = "ffmpeg could not make the clip (scripts/setup installs it)";
     return clip;
@@ -144,7 +155,7 @@ double time_libavcodec(Libavcodec& decoder, const Clip& clip, std::size_t& pictu
 }
 
 void BM_Mpeg2DecodeVsLibavcodec(benchmark::State& state) {
-  const Clip& made = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const Clip& made = clip(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
   if (!made.error.empty()) {
     state.SkipWithError(made.error.c_str());
     return;
@@ -164,7 +175,13 @@ void BM_Mpeg2DecodeVsLibavcodec(benchmark::State& state) {
   state.counters["speed_vs_libavcodec"] = theirs / ours;
   state.counters["ours_fps"] = static_cast<double>(our_pictures) * n / ours;
 }
-BENCHMARK(BM_Mpeg2DecodeVsLibavcodec)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mpeg2DecodeVsLibavcodec)
+    ->ArgNames({"width", "height", "textured"})
+    ->Args({1280, 720, kFlat})
+    ->Args({1920, 1080, kFlat})
+    ->Args({1280, 720, kTextured})
+    ->Args({1920, 1080, kTextured})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Mpeg2YcbcrToRgba1080p(benchmark::State& state) {
   na_mpeg2::Mpeg2Frame frame = na_mpeg2::allocate_picture(1920, 1088, na_mpeg2::ChromaFormat::k420);
