@@ -21,6 +21,7 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 using Picture = std::optional<image::RgbaImage>;
+using View = std::optional<BitmapView>;
 
 constexpr std::uint32_t kMaxLevel = 256;
 constexpr std::int32_t kNoBitmap = -1;
@@ -57,7 +58,17 @@ struct Transform {
   std::uint8_t group;
   std::uint16_t number;
 
-  Picture picture(std::int32_t bitmap) const { return bitmap_image(runtime, neighbours, bitmap); }
+  // A bitmap's picture to read; the budget's refusal of a picture made for the call is the error.
+  std::expected<View, std::string> view(std::int32_t bitmap) const { return view_bitmap_image(runtime, neighbours, bitmap); }
+  // A private copy of a bitmap's picture to change, held by `charge` against the budget.
+  std::expected<Picture, std::string> copy(std::int32_t bitmap, image::ImageCharge& charge) const {
+    return copy_bitmap_image(runtime, neighbours, bitmap, charge);
+  }
+  // The pixels of a result (`pictures` pictures of the size) made before it is stored.
+  std::expected<image::ImageCharge, std::string> admit_result(BitmapSize size, std::uint64_t pictures = 1) const {
+    return admit_working_pixels(runtime.graph.images, size.width, std::uint64_t{size.height} * pictures,
+                                diagnostic("the result"));
+  }
   std::int32_t format(std::int32_t bitmap) const { return bitmap_format_code(runtime.graph, bitmap); }
   std::string diagnostic(std::string_view text) const { return fmt::format("{:02X}:{:02X}: {}", group, number, text); }
   // The Graph90 results replace the existing bitmap's pixels; its cached text no longer matches them.
@@ -128,34 +139,41 @@ Result synthesize_bitmap(const Transform& call, std::span<const std::int32_t> a)
   if (auto checked = validate_bitmap_number(destination); !checked) return checked;
   if (auto checked = validate_bitmap_number(source); !checked) return checked;
   if (auto checked = validate_effect_level(transition); !checked) return checked;
-  Picture target = call.picture(destination);
-  if (!target) return refuse(fmt::format("指定された出力先ビットマップ [ {} ] は存在しません", destination));
-  const Picture from = call.picture(source);
-  if (!from) return refuse(fmt::format("指定された出力元ビットマップ [ {} ] は存在しません", source));
+  image::ImageCharge target_charge;
+  auto target = call.copy(destination, target_charge);
+  if (!target) return refuse(std::move(target.error()));
+  if (!*target) return refuse(fmt::format("指定された出力先ビットマップ [ {} ] は存在しません", destination));
+  auto from = call.view(source);
+  if (!from) return refuse(std::move(from.error()));
+  if (!*from) return refuse(fmt::format("指定された出力元ビットマップ [ {} ] は存在しません", source));
   const std::int32_t format = call.format(destination);
   if (format != call.format(source))
     return refuse(fmt::format(
         "出力先ビットマップ [ {} ] と出力元ビットマップ [ {} ] のピクセルモードには互換性がありません", destination,
         source));
-  const Picture grey = mask == kNoBitmap ? std::nullopt : call.picture(mask);
+  auto grey_view = mask == kNoBitmap ? std::expected<View, std::string>(std::nullopt) : call.view(mask);
+  if (!grey_view) return refuse(std::move(grey_view.error()));
+  const image::RgbaImage& source_picture = (*from)->picture();
+  const image::RgbaImage* grey = *grey_view ? &(*grey_view)->picture() : nullptr;
   if (grey) {
     if (call.format(mask) != kGreyFormat)
       return refuse(fmt::format("指定されたビットマップ [ {} ] はグレイスケールではありません", mask));
-    if (grey->width != from->width || grey->height != from->height)
+    if (grey->width != source_picture.width || grey->height != source_picture.height)
       return refuse(fmt::format("指定された参照元グレイスケール [ {} ] はサイズが無効です", mask));
   }
   if (!draws_format(format) || (format == 2 && grey)) return {};
-  synthesize(*target, *from, grey ? &*grey : nullptr, format, x, y, as_unsigned(shift), transition);
-  call.store(destination, std::move(*target));
+  synthesize(**target, source_picture, grey, format, x, y, as_unsigned(shift), transition);
+  call.store(destination, std::move(**target));
   return {};
 }
 
 // --- Graph90 0x1A: the warp through displacement maps ---
 
-Result composite_bitmaps(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
+Result composite_bitmaps(const Transform& call, BitmapSize target, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], source = a[1], map1 = a[2], map2 = a[3], alpha = a[4], bilinear = a[5];
-  const Picture from = call.picture(source);
-  if (!from) return refuse(invalid_source(source));
+  auto from = call.view(source);
+  if (!from) return refuse(std::move(from.error()));
+  if (!*from) return refuse(invalid_source(source));
   const BitmapInfo first = query_bitmap_info(call.runtime, map1);
   if (!first.valid)
     return refuse(fmt::format("第一ベクトルマップとして指定されたビットマップ [ {} ] は無効です", map1));
@@ -172,7 +190,9 @@ Result composite_bitmaps(const Transform& call, const image::RgbaImage& target, 
   const std::int32_t format = call.format(destination);
   if (format != call.format(source)) return refuse(modes_differ(destination, source));
   if (!draws_format(format)) return {};
-  Picture warped = warp_with_displacement_maps(call.runtime.graph.displacement_maps, *from,
+  auto result_charge = call.admit_result(target);
+  if (!result_charge) return refuse(std::move(result_charge.error()));
+  Picture warped = warp_with_displacement_maps(call.runtime.graph.displacement_maps, (*from)->picture(),
                                                {target.width, target.height}, map1,
                                                two_maps ? std::optional<std::int32_t>(map2) : std::nullopt,
                                                as_unsigned(alpha), bilinear != 0);
@@ -183,19 +203,24 @@ Result composite_bitmaps(const Transform& call, const image::RgbaImage& target, 
 
 // --- Graph90 0x1B: the blurred copy ---
 
-Result copy_bitmap(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
+Result copy_bitmap(const Transform& call, BitmapSize target, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], source = a[1], edge_mode = a[2], radius = a[3];
-  const Picture from = call.picture(source);
-  if (!from) return refuse(invalid_source(source));
+  auto from = call.view(source);
+  if (!from) return refuse(std::move(from.error()));
+  if (!*from) return refuse(invalid_source(source));
+  const image::RgbaImage& picture = (*from)->picture();
   const std::int32_t format = call.format(destination);
-  if (format != call.format(source) || from->width != target.width || from->height != target.height)
+  if (format != call.format(source) || picture.width != target.width || picture.height != target.height)
     return refuse(fmt::format(
         "格納先ビットマップ [ {} ] と参照元ビットマップ [ {} ] のサイズ又はピクセルモードが一致していません",
         destination, source));
   if (as_unsigned(edge_mode) > 5) return refuse(fmt::format("無効なグラデーションタイプ [ {} ] が指定されました", edge_mode));
   if (as_unsigned(radius) > kMaxLevel) return refuse(invalid_level(radius));
   if (!draws_format(format)) return {};
-  call.store(destination, blur_by_type(*from, as_unsigned(radius), as_unsigned(edge_mode)));
+  // Both directions blur through a picture between the passes.
+  auto result_charge = call.admit_result(target, as_unsigned(edge_mode) >= 4 ? 2 : 1);
+  if (!result_charge) return refuse(std::move(result_charge.error()));
+  call.store(destination, blur_by_type(picture, as_unsigned(radius), as_unsigned(edge_mode)));
   return {};
 }
 
@@ -219,8 +244,10 @@ AxisStep axis_step(std::int32_t source_at, std::int32_t source_size, std::uint32
 Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], dest_x = a[1], dest_y = a[2], dest_width = a[3], dest_height = a[4],
                      source = a[5], source_x = a[6], source_y = a[7], source_width = a[8], source_height = a[9];
-  const Picture from = call.picture(source);
-  if (!from) return refuse(invalid_source(source));
+  auto view = call.view(source);
+  if (!view) return refuse(std::move(view.error()));
+  if (!*view) return refuse(invalid_source(source));
+  const image::RgbaImage* from = &(*view)->picture();
   if (as_unsigned(dest_width) < 2 || as_unsigned(dest_height) < 2)
     return refuse(fmt::format("無効な出力範囲 [ {}, {} ] が指定されました", dest_width, dest_height));
   if (as_unsigned(source_width) < 2 || as_unsigned(source_height) < 2)
@@ -259,16 +286,19 @@ Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std:
 
 // --- Graph90 0x1D: rotate and zoom ---
 
-Result transform_bitmap(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
+Result transform_bitmap(const Transform& call, BitmapSize target, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], source = a[1], scale = a[2], angle = a[3];
-  const Picture from = call.picture(source);
-  if (!from) return refuse(invalid_source(source));
+  auto from = call.view(source);
+  if (!from) return refuse(std::move(from.error()));
+  if (!*from) return refuse(invalid_source(source));
   const std::int32_t format = call.format(destination);
   if (format != call.format(source))
     return refuse(fmt::format("ビットマップ [ {} ] とビットマップ [ {} ] には互換性がありません", destination, source));
   if (scale == 0) return refuse(fmt::format("無効な伸縮倍率 [ {} ] が指定されました", scale));
   if (!draws_format(format)) return {};
-  call.store(destination, rotate_zoom_image(*from, target.width, target.height, as_unsigned(scale), angle));
+  auto result_charge = call.admit_result(target);
+  if (!result_charge) return refuse(std::move(result_charge.error()));
+  call.store(destination, rotate_zoom_image((*from)->picture(), target.width, target.height, as_unsigned(scale), angle));
   return {};
 }
 
@@ -279,11 +309,15 @@ Result compose_alpha_at_offset(const Transform& call, std::span<const std::int32
   const auto invalid = [](std::int32_t number) {
     return fmt::format("参照元に指定されたビットマップ [ {} ] は無効です", number);
   };
-  const Picture first = call.picture(primary);
-  if (!first) return refuse(invalid(primary));
+  auto first_view = call.view(primary);
+  if (!first_view) return refuse(std::move(first_view.error()));
+  if (!*first_view) return refuse(invalid(primary));
   const bool mixed = other != kNoBitmap;
-  const Picture second = mixed ? call.picture(other) : std::nullopt;
-  if (mixed && !second) return refuse(invalid(other));
+  auto second_view = mixed ? call.view(other) : std::expected<View, std::string>(std::nullopt);
+  if (!second_view) return refuse(std::move(second_view.error()));
+  if (mixed && !*second_view) return refuse(invalid(other));
+  const image::RgbaImage* first = &(**first_view).picture();
+  const image::RgbaImage* second = mixed ? &(**second_view).picture() : nullptr;
   if (as_unsigned(destination) > 0x3FFF)
     return refuse(fmt::format("生成先に指定されたビットマップ [ {} ] は無効です", destination));
   const std::int32_t format = call.format(primary);
@@ -291,6 +325,8 @@ Result compose_alpha_at_offset(const Transform& call, std::span<const std::int32
     return refuse(fmt::format("参照元に指定されたビットマップ [ {} ] 及び [ {} ] のピクセルモードが一致しません",
                               primary, other));
   const BitmapSize screen = call.runtime.display.screen_size();
+  if (auto fits = admit_bitmap(call.runtime.graph, destination, screen.width, screen.height); !fits)
+    return refuse(std::move(fits.error()));
   image::RgbaImage out = image::make_rgba_image(screen.width, screen.height);
   if (format == 2) {
     const auto t = static_cast<std::int64_t>(static_cast<std::int16_t>(transition & 0xFFFF));
@@ -337,14 +373,21 @@ Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours,
   if (group == 0x92) return compose_alpha_at_offset(call, arguments);
   if (number == 0x19) return synthesize_bitmap(call, arguments);
 
-  // The common prelude: the destination's pixels, which the call changes in a private copy.
+  // The common prelude: the destination's size; only the region scale changes its pixels in a private
+  // copy, the others make their result whole.
   const std::int32_t destination = arguments[0];
-  Picture target = call.picture(destination);
+  const std::optional<BitmapSize> target = bitmap_image_size(runtime, destination);
   if (!target) return refuse(invalid_destination(destination));
   switch (number) {
     case 0x1A: return composite_bitmaps(call, *target, arguments);
     case 0x1B: return copy_bitmap(call, *target, arguments);
-    case 0x1C: return scale_bitmap_region(call, *target, arguments);
+    case 0x1C: {
+      image::ImageCharge charge;
+      auto copy = call.copy(destination, charge);
+      if (!copy) return refuse(std::move(copy.error()));
+      if (!*copy) return refuse(invalid_destination(destination));
+      return scale_bitmap_region(call, **copy, arguments);
+    }
     default: return transform_bitmap(call, *target, arguments);
   }
 }

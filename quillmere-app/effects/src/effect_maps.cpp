@@ -21,8 +21,8 @@ void raise_revision(GraphState& graph) { ++graph.effect_map_generation; }
 
 // A zeroed map of the size, or none (and a warning) for a size past the bitmap limits.
 template <typename Map>
-void create_map(std::map<std::int32_t, Map>& maps, std::string_view kind, std::int32_t number, std::uint32_t width,
-                std::uint32_t height) {
+void create_map(const ImageStore& store, std::map<std::int32_t, Map>& maps, std::string_view kind, std::int32_t number,
+                std::uint32_t width, std::uint32_t height) {
   maps.erase(number);
   if (auto size = check_bitmap_size(width, height); !size) {
     QM_WARN(kEffectMapsTarget, "no {} for bitmap {}: {}", kind, number, size.error());
@@ -32,6 +32,7 @@ void create_map(std::map<std::int32_t, Map>& maps, std::string_view kind, std::i
   map.width = static_cast<std::int32_t>(width);
   map.height = static_cast<std::int32_t>(height);
   map.cells.resize(std::size_t{width} * height);
+  map.charge = store.budget.charge(map.cells.size() * sizeof(map.cells[0]));
   maps.insert_or_assign(number, std::move(map));
 }
 
@@ -129,12 +130,12 @@ Displacement nearest_displacement(DisplacementCell first, const DisplacementCell
 
 void create_vector_map(GraphState& graph, std::int32_t number, std::uint32_t width, std::uint32_t height) {
   raise_revision(graph);
-  create_map(graph.vector_maps, "vector map", number, width, height);
+  create_map(graph.images, graph.vector_maps, "vector map", number, width, height);
 }
 
 void create_displacement_map(GraphState& graph, std::int32_t number, std::uint32_t width, std::uint32_t height) {
   raise_revision(graph);
-  create_map(graph.displacement_maps, "displacement map", number, width, height);
+  create_map(graph.images, graph.displacement_maps, "displacement map", number, width, height);
 }
 
 void drop_bitmap_side_records(GraphState& graph, std::int32_t number) {

@@ -237,5 +237,32 @@ TEST(ParticleBankCalls, TheStyleTablesTakeTheirValuesIn24Point8) {
             std::vector<std::int32_t>({5, 6}));
 }
 
+// A bank keeps a copy of its frames and 32 scaled copies of each: they ask the image budget before they
+// are made (the refusal is the call's failure, the banks held stay), the bank holds them against it
+// while it lives, and making them is charged to the pass, so that a loop of definitions yields.
+TEST(ParticleBankCalls, BanksAskTheImageBudgetForTheirCopiesAndHoldThem) {
+  testing::ParticleCallsFixture f;
+  ImageStore& store = f.runtime->graph.images;
+  store.budget = image::ImageBudget(8u << 20);
+  register_runtime_bitmap(f.runtime->graph, 300, solid(256, 256, 30), 2);
+  register_runtime_bitmap(f.runtime->graph, 301, solid(4, 4, 31), 2);
+  const std::uint64_t bank_bytes = pattern_bank_bytes(256, 256, 1);
+  ASSERT_GT(bank_bytes, 3u << 20);  // about 12 copies of the frame's 256 KiB
+  const std::uint64_t pictures = store.budget.held();
+
+  ASSERT_TRUE(f.is_none(f.call(0x24, {0, 300})));
+  EXPECT_EQ(store.budget.held(), pictures + bank_bytes);
+  EXPECT_GE(f.runtime->native_work_bytes, 64u << 20) << "a pass's worth of work: the pass ends after the call";
+  ASSERT_TRUE(f.is_none(f.call(0x24, {1, 300})));
+  EXPECT_NE(testing::ParticleCallsFixture::error_of(f.call(0x24, {2, 300})).find("does not fit the image memory budget"),
+            std::string::npos);
+  EXPECT_EQ(f.system().primary_banks.size(), 2u);
+  EXPECT_EQ(store.budget.held(), pictures + 2 * bank_bytes);
+
+  // A bank replaced by a smaller one gives its bytes back.
+  ASSERT_TRUE(f.is_none(f.call(0x24, {1, 301})));
+  EXPECT_EQ(store.budget.held(), pictures + bank_bytes + pattern_bank_bytes(4, 4, 1));
+}
+
 }  // namespace
 }  // namespace quillmere::app

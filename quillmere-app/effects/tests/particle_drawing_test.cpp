@@ -175,6 +175,43 @@ TEST_F(DrawnScreen, ItPublishesOneImageAndRuntimeLayerPerLayerInItsPlace) {
   EXPECT_FALSE(runtime.graph.images.images.contains(particle_layer_image_name(kDrawnScreen, 1)));
 }
 
+// A redraw draws into the layers' own pictures again, cleared, instead of making a screen-sized canvas
+// per layer: the pixels stay where they were, the store holds no more, and each picture takes a new name
+// revision so that the frame takes its new pixels.
+TEST_F(DrawnScreen, RedrawsDrawIntoTheLayerPicturesTheyMadeBefore) {
+  screen.layer_depth_limits = {2, 0x7FFF};
+  add(0, {0, 0, 0});
+  update_particle_screen(runtime, system, kDrawnScreen);
+  ASSERT_NE(layer_image(0), image::make_rgba_image(16, 16)) << "the particle was drawn";
+  const std::uint8_t* pixels[2] = {layer_image(0).pixels.data(), layer_image(1).pixels.data()};
+  const std::uint64_t held = runtime.graph.images.budget.held();
+  const std::uint64_t revision = runtime.graph.images.revisions.at(particle_layer_image_name(kDrawnScreen, 0));
+  screen.particles.clear();
+  update_particle_screen(runtime, system, kDrawnScreen);
+  for (std::size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(layer_image(j).pixels.data(), pixels[j]) << j;
+    EXPECT_EQ(layer_image(j), image::make_rgba_image(16, 16)) << j;
+  }
+  EXPECT_EQ(runtime.graph.images.budget.held(), held);
+  EXPECT_GT(runtime.graph.images.revisions.at(particle_layer_image_name(kDrawnScreen, 0)), revision);
+}
+
+// A screen whose layer pictures do not all fit the image budget is not drawn: it shows what it showed
+// (here nothing), and the store stays within the budget.
+TEST(ParticleDrawing, LayersPastTheImageBudgetLeaveTheScreenAsItWas) {
+  RuntimeState runtime;
+  runtime.graph.images.budget = image::ImageBudget(2 * 16 * 16 * 4 + 100);
+  ParticleSystem system;
+  ParticleScreen& screen = system.screens[kDrawnScreen] = new_particle_screen(kDrawnScreen, 16, 16, 0);
+  screen.layer_depth_limits = {1, 1, 0x7FFF};
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_TRUE(screen.layer_bitmaps.empty());
+  EXPECT_LE(runtime.graph.images.budget.held(), runtime.graph.images.budget.limit());
+  screen.layer_depth_limits = {0x7FFF};
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_EQ(screen.layer_bitmaps.size(), 1u) << "one layer fits";
+}
+
 TEST_F(DrawnScreen, ParticlesAreDrawnFarToNearIntoTheLayerOfTheirDepth) {
   screen.layer_depth_limits = {2, 0x7FFF};  // layer 0 up to depth 512
   add(0, {0, 0, 0});        // white at the centre, nearest

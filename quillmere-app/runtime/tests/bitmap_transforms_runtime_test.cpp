@@ -461,5 +461,65 @@ TEST(BitmapTransforms, GeneralTransformDrawsThroughThePerspectiveBlit) {
   EXPECT_EQ(f.picture(1), before);
 }
 
+// The transforms work on private copies and make their results before storing them; those pixels ask
+// the image budget as a new bitmap does. Bitmaps 1 and 2 (1024 x 1024, 4 MiB each) and 3 (a format-4
+// map of that size, 8 MiB with its cells) hold 16 MiB of a 19 MiB budget, so one more picture of
+// their size does not fit: every transform refuses with the budget's message and changes nothing.
+TEST(BitmapTransforms, WorkingCopiesAskTheImageBudgetAndARefusalChangesNothing) {
+  struct Case {
+    const char* name;
+    std::uint8_t group;
+    std::uint16_t number;
+    std::vector<std::int32_t> args;
+  };
+  std::vector<std::int32_t> general{1, 0, 0, 2, 0, 0, 0x10000, 0x10000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"90:19 synthesis", 0x90, 0x19, {1, 0, 0, 2, -1, 0, 128}},
+      {"90:1A warp", 0x90, 0x1A, {1, 2, 3, -1, 200, 1}},
+      {"90:1B blur", 0x90, 0x1B, {1, 2, 0, 4}},
+      {"90:1C scaled region", 0x90, 0x1C, {1, 0, 0, 512, 512, 2, 0, 0, 1024, 1024}},
+      {"90:1D rotate and zoom", 0x90, 0x1D, {1, 2, 65536, 0}},
+      {"90:C8 general transform", 0x90, 0xC8, general},
+      {"92:1A alpha plane", 0x92, 0x1A, {5, 0, 0, 1, -1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransformGraph f;
+    f.graph().images.budget = image::ImageBudget(19u << 20);
+    f.runtime->display.logical_width = 1024;
+    f.runtime->display.logical_height = 1024;
+    f.create_bitmap(1, 1024, 1024, 2);
+    f.create_bitmap(2, 1024, 1024, 2);
+    f.create_bitmap(3, 1024, 1024, 4);
+    ASSERT_EQ(f.graph().images.budget.held(), 16u << 20);
+    const std::uint64_t revision = f.graph().bitmap_slots.at(1).revision;
+    EXPECT_NE(f.error_of(c.group, c.number, c.args).find("does not fit the image memory budget of 19922944 bytes"),
+              std::string::npos);
+    EXPECT_EQ(f.graph().bitmap_slots.at(1).revision, revision);
+    EXPECT_FALSE(f.graph().bitmap_slots.contains(5));
+    EXPECT_EQ(f.graph().images.budget.held(), 16u << 20) << "the refused copies hold nothing";
+  }
+}
+
+// The halo's destination is checked as every bitmap number is; a halo past the image budget leaves the
+// destination as it was and the call answers as for a source without a picture.
+TEST(BitmapTransforms, TheHaloChecksItsDestinationAndAsksTheImageBudget) {
+  for (const std::int32_t destination : {-1, 0x4000, 0x7FFFFFFF}) {
+    TransformGraph f;
+    f.put(1, patterned_picture(4, 4, 1), 2);
+    EXPECT_EQ(f.error_of(0x92, 0x1B, {destination, 1, 3}),
+              fmt::format("無効なビットマップ番号 [ {} ] が指定されました", destination));
+    EXPECT_FALSE(f.graph().bitmap_slots.contains(destination));
+  }
+  TransformGraph f;
+  f.graph().images.budget = image::ImageBudget(8u << 20);
+  f.create_bitmap(1, 1024, 1024, 2);
+  // 1040 x 1040 of halo and as many words of sums: about 8.3 MiB beside the source's 4 MiB.
+  const vm::NativeCallResult answer = f.call(0x92, 0x1B, {2, 1, 3});
+  ASSERT_TRUE(answer.is_done() && answer.value().is_none());
+  EXPECT_FALSE(f.graph().bitmap_slots.contains(2));
+  EXPECT_EQ(f.graph().images.budget.held(), 4u << 20);
+}
+
 }  // namespace
 }  // namespace quillmere::app

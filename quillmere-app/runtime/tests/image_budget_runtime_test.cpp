@@ -15,6 +15,7 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
+#include "quillmere-app/runtime/src/library_services.hpp"
 #include "quillmere-app/runtime/tests/assembled_runtime.hpp"
 #include "quillmere-app/runtime/tests/recording_runtime.hpp"
 #include "quillmere-image/src/cbg_encode.hpp"
@@ -53,6 +54,12 @@ struct BudgetRuntime {
     archive::fixtures::write_fixture_file(scratch / "game" / "data01.arc",
                                           archive::fixtures::write_archive(archive::ArchiveKind::PackFile, entries));
     state().game.archives = open_game_archives(scratch / "game");
+  }
+  // Over the library's own services, so that the effects behind the graph calls are the real ones.
+  struct LibraryServices {};
+  BudgetRuntime(LibraryServices, std::string_view source, std::map<std::string, std::string> env) {
+    rec.services = not_built_services();
+    runtime = testing::runtime_running(source, rec.services, std::move(env));
   }
   RuntimeState& state() { return runtime->state(); }
   vm::SchedulerPassResult pass() {
@@ -166,6 +173,104 @@ TEST(ImageBudgetRuntime, APictureThatDecodesPastTheBudgetIsRefusedAndTheHeldOneS
   const GraphState& graph = r.state().graph;
   EXPECT_EQ(bitmap_resource_key(graph, 5), "data01.arc:small.png");
   EXPECT_FALSE(graph.images.images.contains("data01.arc:bomb.png"));
+}
+
+// A game that makes a picture from bitmap 0 (1024 x 1024, 4 MiB) into bitmaps 1..16 under a budget of
+// 16 MiB, with the halo, the alpha mask and the grey alpha plane (800 x 600). The pictures stop at the
+// budget: the halo leaves a destination past it as it was and the loop runs to its end; the other two
+// refuse with their failure, the budget's message.
+TEST(ImageBudgetRuntime, LoopsOfGraph92PicturesStopAtTheBudget) {
+  struct Case {
+    const char* name;
+    const char* call;
+    bool runs_to_its_end;
+  };
+  const Case cases[] = {
+      {"92:1B halo", "    load_abs 0x80003000\n    push_byte 0\n    push_byte 4\n    grp3 0x1B\n", true},
+      {"92:18 alpha mask", "    load_abs 0x80003000\n    push_byte 0\n    grp3 0x18\n", false},
+      {"92:1A alpha plane",
+       "    load_abs 0x80003000\n    push_byte 0\n    push_byte 0\n    push_byte 0\n    push_dword 0xFFFFFFFF\n"
+       "    push_byte 0\n    grp3 0x1A\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BudgetRuntime r(BudgetRuntime::LibraryServices{}, fmt::format(R"(.func main
+    push_byte 0
+    push_word 1024
+    push_word 1024
+    push_byte 2
+    grp1 0x11
+    push_byte 1
+    push_dword 0x3000
+    move_arg 2
+loop:
+{}    load_abs 0x80003000
+    add_imm 1
+    push_dword 0x3000
+    move_arg 2
+    load_abs 0x80003000
+    cmp_jmp_imm 0x82, loop, 17
+    push_byte 7
+    push_dword 0x3004
+    move_arg 2
+    ret
+)",
+                                c.call),
+                    {{"QUILLMERE_IMAGE_BUDGET_MB", "16"}});
+    const vm::SchedulerPassResult result = r.pass();
+    EXPECT_LE(r.held(), std::uint64_t{16} << 20);
+    const GraphState& graph = r.state().graph;
+    EXPECT_TRUE(graph.bitmap_slots.contains(1)) << "the first picture fits";
+    EXPECT_FALSE(graph.bitmap_slots.contains(16));
+    if (c.runs_to_its_end) {
+      ASSERT_FALSE(vm::is_fatal_outcome(result.outcome)) << lines_of(result);
+      EXPECT_EQ(r.word(0x3004), 7);
+    } else {
+      EXPECT_TRUE(vm::is_fatal_outcome(result.outcome));
+      EXPECT_NE(lines_of(result).find("does not fit the image memory budget of 16777216 bytes"), std::string::npos)
+          << lines_of(result);
+    }
+  }
+}
+
+// Bitmaps of the effect-map formats carry a cell beside every pixel (format 4 four bytes, format 6 six):
+// a loop creating 512 x 512 ones under a budget of 16 MiB stops where pixels and cells fill it, and the
+// budget holds what the store and the maps hold.
+TEST(ImageBudgetRuntime, EffectMapCellsAreChargedWithTheirBitmap) {
+  struct Case {
+    std::int32_t format;
+    std::int32_t fitting;  // 512 x 512 bitmaps that fit 16 MiB with their cells (and the boot picture)
+  };
+  for (const Case c : {Case{4, 7}, Case{6, 6}}) {
+    SCOPED_TRACE(c.format);
+    BudgetRuntime r(BudgetRuntime::LibraryServices{}, fmt::format(R"(.func main
+loop:
+    load_abs 0x80003000
+    push_word 512
+    push_word 512
+    push_byte {}
+    grp1 0x11
+    load_abs 0x80003000
+    add_imm 1
+    push_dword 0x3000
+    move_arg 2
+    load_abs 0x80003000
+    cmp_jmp_imm 0x82, loop, 16
+    ret
+)",
+                                c.format),
+                    {{"QUILLMERE_IMAGE_BUDGET_MB", "16"}});
+    ASSERT_FALSE(vm::is_fatal_outcome(r.pass().outcome));
+    const GraphState& graph = r.state().graph;
+    std::uint64_t held = 0;
+    for (const auto& [key, picture] : graph.images.images) held += picture.pixels.size();
+    for (const auto& [number, map] : graph.vector_maps) held += map.cells.size() * sizeof(VectorMapCell);
+    for (const auto& [number, map] : graph.displacement_maps) held += map.cells.size() * sizeof(DisplacementCell);
+    EXPECT_EQ(r.held(), held);
+    EXPECT_LE(held, std::uint64_t{16} << 20);
+    EXPECT_EQ(graph.vector_maps.size() + graph.displacement_maps.size(), static_cast<std::size_t>(c.fitting));
+  }
 }
 
 // A load that fails says why: a resource that is not there, or the picture's own fault.

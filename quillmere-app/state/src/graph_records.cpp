@@ -80,13 +80,28 @@ std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaIma
   return revision;
 }
 
-std::expected<void, std::string> admit_named_image(const ImageStore& store, std::string_view key, std::uint64_t width,
-                                                   std::uint64_t height, std::string_view what) {
+namespace {
+
+std::expected<void, std::string> admit_pixels(const ImageStore& store, std::uint64_t width, std::uint64_t height,
+                                              std::string_view what, std::uint64_t released) {
   if (width != 0 && height > std::numeric_limits<std::uint64_t>::max() / 4 / width)
     return std::unexpected(fmt::format("{} of {}x{} pixels is too large", what, width, height));
-  auto fits = store.budget.admit(width * height * 4, what, held_bytes(store, key));
+  auto fits = store.budget.admit(width * height * 4, what, released);
   if (!fits) return std::unexpected(std::move(fits.error().message));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> admit_named_image(const ImageStore& store, std::string_view key, std::uint64_t width,
+                                                   std::uint64_t height, std::string_view what) {
+  return admit_pixels(store, width, height, what, held_bytes(store, key));
+}
+
+std::expected<image::ImageCharge, std::string> admit_working_pixels(const ImageStore& store, std::uint64_t width,
+                                                                   std::uint64_t height, std::string_view what) {
+  if (auto fits = admit_pixels(store, width, height, what, 0); !fits) return std::unexpected(std::move(fits.error()));
+  return store.budget.charge(width * height * 4);
 }
 
 image::ImageLimits store_decode_limits(const ImageStore& store, std::string_view key, image::ImageLimits base) {

@@ -91,6 +91,13 @@ std::uint64_t put_named_image(ImageStore& store, std::string key, image::RgbaIma
 [[nodiscard]] std::expected<void, std::string> admit_named_image(const ImageStore& store, std::string_view key,
                                                                  std::uint64_t width, std::uint64_t height,
                                                                  std::string_view what);
+// Whether width x height RGBA pixels that a call keeps outside the store while it works (a private copy
+// of a bitmap, a result before it is put, a kernel's scratch) fit the budget beside everything held; the
+// returned charge holds them until the caller lets it go. `what` names the pixels in the refusal.
+[[nodiscard]] std::expected<image::ImageCharge, std::string> admit_working_pixels(const ImageStore& store,
+                                                                                std::uint64_t width,
+                                                                                std::uint64_t height,
+                                                                                std::string_view what);
 // Limits for decoding a picture that will be put under `key`: `base` held to what the budget has left.
 [[nodiscard]] image::ImageLimits store_decode_limits(const ImageStore& store, std::string_view key,
                                                      image::ImageLimits base = {});
@@ -921,10 +928,14 @@ struct VectorMapCell {
   std::uint16_t phase = 0;
   friend bool operator==(const VectorMapCell&, const VectorMapCell&) = default;
 };
+// The cells of an effect map are held against the session's image budget with the bitmap's pixels.
 struct VectorMap {
   std::int32_t width = 0, height = 0;
   std::vector<VectorMapCell> cells;
-  friend bool operator==(const VectorMap&, const VectorMap&) = default;
+  image::ImageCharge charge{};  // the cells' bytes
+  friend bool operator==(const VectorMap& a, const VectorMap& b) {
+    return a.width == b.width && a.height == b.height && a.cells == b.cells;
+  }
 };
 // The effect map of a format-4 bitmap (the messages call such a bitmap a "vector map"; the effects
 // service calls it a distance map): per cell a displacement in 1/16 pixel. Cells row by row; width x
@@ -936,7 +947,10 @@ struct DisplacementCell {
 struct DisplacementMap {
   std::int32_t width = 0, height = 0;
   std::vector<DisplacementCell> cells;
-  friend bool operator==(const DisplacementMap&, const DisplacementMap&) = default;
+  image::ImageCharge charge{};  // the cells' bytes
+  friend bool operator==(const DisplacementMap& a, const DisplacementMap& b) {
+    return a.width == b.width && a.height == b.height && a.cells == b.cells;
+  }
 };
 
 // The key of a preloaded compound image: the archive and the composite name in ASCII lower case. No archive when the

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillmere-image/src/image_budget.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
@@ -66,7 +67,11 @@ struct PatternBank {
   std::uint32_t step = 0;         // 16.16 phase advance per tick
   std::uint32_t step_spread = 0;  // 16.16
   std::int32_t format = 0;        // bitmap format code of the frames (1 or 2); 0 without frames
-  friend bool operator==(const PatternBank&, const PatternBank&) = default;
+  image::ImageCharge charge{};    // the frames and their copies, held against the session's image budget
+  friend bool operator==(const PatternBank& a, const PatternBank& b) {
+    return a.frames == b.frames && a.scaled_frames == b.scaled_frames && a.step == b.step &&
+           a.step_spread == b.step_spread && a.format == b.format;
+  }
 };
 
 // How a snow bank's particles start and move (pixels in 24.8).

@@ -37,10 +37,11 @@ struct BankRequest {
 };
 
 // The bitmaps of a definition as far as they are kept: a run that will fail on its count or on a frame
-// that does not fit is still fetched to the end (a missing bitmap is the first failure), but its
-// pictures are not held.
+// that does not fit is still looked at to the end (a missing bitmap is the first failure), but only the
+// sizes are read; the pictures are copied once the bank is known to fit the image budget.
 struct FetchedFrames {
-  std::vector<image::RgbaImage> images;
+  std::vector<BitmapNumber> numbers;
+  BitmapSize size;          // the first bitmap's picture size
   std::int32_t format = 0;  // the first bitmap's format code
   bool any = false;
   bool fitting = true;  // formats 1 or 2, one size and format, each side within the pattern limit
@@ -97,26 +98,53 @@ std::expected<FetchedFrames, std::string> fetch_frames(ParticleCall& c, const Ba
   const std::int32_t count = std::clamp(r.frame_count, 0, kMaxFetchedFrames);
   for (std::int32_t i = 0; i < count; ++i) {
     const BitmapNumber number = wrapping_add_i32(r.first_bitmap, i);
-    std::optional<image::RgbaImage> picture = bitmap_image(c.runtime, c.neighbours, number);
-    if (!picture)
-      return std::unexpected(fmt::format("指定されたビットマップ [ {} ] は存在しません", r.first_bitmap));
+    const std::optional<BitmapSize> size = bitmap_image_size(c.runtime, number);
+    if (!size) return std::unexpected(fmt::format("指定されたビットマップ [ {} ] は存在しません", r.first_bitmap));
     const std::int32_t format = bitmap_format_code(c.runtime.graph, number);
     if (!fetched.any) {
       fetched.any = true;
       fetched.format = format;
+      fetched.size = *size;
       fetched.fitting = format == 1 || format == 2;
     } else if (fetched.fitting) {
-      const image::RgbaImage& first = fetched.images.front();
-      fetched.fitting = format == fetched.format && picture->width == first.width && picture->height == first.height;
+      fetched.fitting = format == fetched.format && *size == fetched.size;
     }
-    fetched.fitting = fetched.fitting && picture->width <= kMaxPatternFrameSide && picture->height <= kMaxPatternFrameSide;
+    fetched.fitting = fetched.fitting && size->width <= kMaxPatternFrameSide && size->height <= kMaxPatternFrameSide;
     if (!fetched.fitting) {
-      fetched.images.clear();
+      fetched.numbers.clear();
       continue;
     }
-    if (fetched.images.size() < kMaxPatternFrames) fetched.images.push_back(std::move(*picture));
+    if (fetched.numbers.size() < kMaxPatternFrames) fetched.numbers.push_back(number);
   }
   return fetched;
+}
+
+// The bank of the fetched frames: their copies and scaled copies ask the image budget first (the
+// refusal is the call's failure; a bank it replaces is still held while the new one is made), and
+// their making is charged to the pass.
+std::expected<PatternBank, std::string> make_bank(ParticleCall& c, const BankRequest& r, const FetchedFrames& fetched,
+                                                  std::uint32_t step, std::uint32_t step_spread) {
+  const std::uint64_t bytes = pattern_bank_bytes(fetched.size.width, fetched.size.height, fetched.numbers.size());
+  const image::ImageBudget& budget = c.runtime.graph.images.budget;
+  if (auto fits = budget.admit(bytes, "a particle pattern bank"); !fits)
+    return std::unexpected(std::move(fits.error().message));
+  image::ImageCharge charge = budget.charge(bytes);
+  std::vector<image::RgbaImage> frames;
+  frames.reserve(fetched.numbers.size());
+  for (const BitmapNumber number : fetched.numbers) {
+    std::optional<image::RgbaImage> picture = bitmap_image(c.runtime, c.neighbours, number);
+    if (!picture || picture->width != fetched.size.width || picture->height != fetched.size.height)
+      return unfitting_frames(r);
+    frames.push_back(std::move(*picture));
+  }
+  auto built = build_particle_pattern_scales(std::move(frames), fetched.format, step, step_spread);
+  if (!built) return unfitting_frames(r);
+  // Every scale reads its frame over once and more: the scaled copies cost as a decode of each frame
+  // once for each scale.
+  note_native_work(c.runtime, std::uint64_t{fetched.size.width} * fetched.size.height * 4 * kPatternScaleCount *
+                                  fetched.numbers.size() * kDecodeWorkPerByte);
+  built->charge = std::move(charge);
+  return built;
 }
 
 // Defines a bank: the checks in the order the calls make them, then the bank, stored (0x1A: as the
@@ -137,8 +165,8 @@ ParticleAnswer define_bank(ParticleCall& c, const BankRequest& r) {
 
   PatternBank bank;
   if (fetched->any) {
-    auto built = build_particle_pattern_scales(std::move(fetched->images), fetched->format, step, step_spread);
-    if (!built) return unfitting_frames(r);
+    auto built = make_bank(c, r, *fetched, step, step_spread);
+    if (!built) return std::unexpected(std::move(built.error()));
     bank = std::move(*built);
   } else {
     bank.step = step;

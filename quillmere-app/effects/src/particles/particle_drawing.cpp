@@ -106,8 +106,11 @@ Pixel box_average(const image::RgbaImage& frame, std::int64_t px, std::int64_t p
   return out;
 }
 
+// The factor of scale k in 16.16.
+std::uint64_t scale_factor(std::uint32_t k) { return 65536 - 2048ull * k; }
+
 std::optional<image::RgbaImage> scaled_frame(const image::RgbaImage& frame, std::uint32_t k, std::int32_t format) {
-  const std::uint64_t f = 65536 - 2048ull * k;
+  const std::uint64_t f = scale_factor(k);
   const std::uint64_t w = frame.width, h = frame.height;
   const auto scaled_w = static_cast<std::uint32_t>((w * f) >> 16), scaled_h = static_cast<std::uint32_t>((h * f) >> 16);
   if (scaled_w == 0 || scaled_h == 0) return std::nullopt;
@@ -183,7 +186,7 @@ std::optional<image::RgbaImage> composed_firefly(const image::RgbaImage& first, 
 }
 
 void draw_particle(const ParticleScreen& screen, const ParticleSystem& system, const Particle& particle,
-                   const Projected& at, std::vector<image::RgbaImage>& canvases, std::span<const std::int32_t> bounds) {
+                   const Projected& at, std::span<image::RgbaImage* const> canvases, std::span<const std::int32_t> bounds) {
   const auto layer = std::find_if(bounds.begin(), bounds.end(), [&](std::int32_t b) { return at.depth <= b; });
   if (layer == bounds.end()) return;
   const std::int32_t f = screen.focal_distance;
@@ -213,22 +216,44 @@ void draw_particle(const ParticleScreen& screen, const ParticleSystem& system, c
       wrapping_add_i32(truncating_div_i32(wrapping_mul_i32(f, at.x), d), screen.center_x), w / 2);
   const std::int32_t y = wrapping_sub_i32(
       wrapping_sub_i32(screen.center_y, truncating_div_i32(wrapping_mul_i32(f, at.y), d)), h / 2);
-  blit_bitmap_blended(canvases[static_cast<std::size_t>(layer - bounds.begin())], kFormatRgba, *image,
+  blit_bitmap_blended(*canvases[static_cast<std::size_t>(layer - bounds.begin())], kFormatRgba, *image,
                       static_cast<BitmapFormat>(bank->format), x, y, static_cast<BlitOp>(particle.blend_mode),
                       particle_transparency(particle));
 }
 
-void publish_layers(RuntimeState& runtime, ParticleScreen& screen, std::vector<image::RgbaImage> canvases) {
+// The canvas of every drawing layer, in the store under the layer's image name and cleared: a layer's
+// picture of the screen's size is drawn again in place, a new one asks the image budget first. None
+// when a new canvas does not fit; the screen then keeps what it showed (the budget warns once).
+std::optional<std::vector<image::RgbaImage*>> layer_canvases(GraphState& graph, const ParticleScreen& screen,
+                                                             std::uint32_t width, std::uint32_t height) {
+  std::vector<image::RgbaImage*> canvases;
+  for (std::size_t j = 0; j < screen.layer_depth_limits.size(); ++j) {
+    std::string name = particle_layer_image_name(screen.handle, j);
+    auto found = graph.images.images.find(name);
+    if (found != graph.images.images.end() && found->second.width == width && found->second.height == height &&
+        found->second.pixels.size() == std::size_t{width} * height * 4) {
+      std::fill(found->second.pixels.begin(), found->second.pixels.end(), std::uint8_t{0});
+    } else {
+      if (!admit_named_image(graph.images, name, width, height, "a particle layer")) return std::nullopt;
+      (void)put_named_image(graph.images, name, image::make_rgba_image(width, height));
+      found = graph.images.images.find(name);
+    }
+    canvases.push_back(&found->second);
+  }
+  return canvases;
+}
+
+void publish_layers(RuntimeState& runtime, ParticleScreen& screen, std::size_t layers) {
   GraphState& graph = runtime.graph;
   const ObjectHandle owner = screen.handle;
-  while (screen.layer_bitmaps.size() > canvases.size()) {
+  while (screen.layer_bitmaps.size() > layers) {
     const std::int32_t number = screen.layer_bitmaps.back();
     screen.layer_bitmaps.pop_back();
     graph.image_cache.erase(number);
     attachment_list_entry(graph, owner).erase(number);
     (void)erase_named_image(graph.images, particle_layer_image_name(owner, screen.layer_bitmaps.size()));
   }
-  for (std::size_t j = 0; j < canvases.size(); ++j) {
+  for (std::size_t j = 0; j < layers; ++j) {
     if (j == screen.layer_bitmaps.size()) {
       const ObjectHandle number = take_generated_object_handle(graph);
       (void)ensure_object_node(graph, number, GraphObjectKind::Sprite);
@@ -236,7 +261,7 @@ void publish_layers(RuntimeState& runtime, ParticleScreen& screen, std::vector<i
     }
     const std::int32_t number = screen.layer_bitmaps[j];
     std::string name = particle_layer_image_name(owner, j);
-    (void)put_named_image(graph.images, name, std::move(canvases[j]));
+    (void)bump_name_revision(graph.images, name);  // drawn in place: the new pixels are a new picture
     ObjectImageCacheEntry entry;
     entry.image_key = std::move(name);
     entry.owner = owner;
@@ -280,6 +305,13 @@ std::expected<PatternBank, std::string> build_particle_pattern_scales(std::vecto
   return bank;
 }
 
+std::uint64_t pattern_bank_bytes(std::uint32_t width, std::uint32_t height, std::size_t frames) {
+  std::uint64_t per_frame = std::uint64_t{width} * height * 4;
+  for (std::uint32_t k = 0; k < kPatternScaleCount; ++k)
+    per_frame += ((std::uint64_t{width} * scale_factor(k)) >> 16) * ((std::uint64_t{height} * scale_factor(k)) >> 16) * 4;
+  return per_frame * frames;
+}
+
 std::int32_t particle_transparency(const Particle& particle) {
   if (particle.kind != 1) return 0;
   const std::uint32_t remaining = particle.lifetime - particle.age;
@@ -306,11 +338,11 @@ void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::
   const auto width = static_cast<std::uint32_t>(std::max(screen.width, 1));
   const auto height = static_cast<std::uint32_t>(std::max(screen.height, 1));
   if (std::uint64_t{width} * height > kMaxScreenPixels) return;
-  std::vector<image::RgbaImage> canvases;
+  const std::optional<std::vector<image::RgbaImage*>> canvases = layer_canvases(runtime.graph, screen, width, height);
+  if (!canvases) return;
   std::vector<std::int32_t> bounds;
   std::int32_t sum = 0;
   for (std::int32_t limit : screen.layer_depth_limits) {
-    canvases.push_back(image::make_rgba_image(width, height));
     sum = wrapping_add_i32(sum, limit);
     bounds.push_back(wrapping_mul_i32(sum, 256));
   }
@@ -324,9 +356,9 @@ void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::
     }
     std::stable_sort(projected.begin(), projected.end(),
                      [](const Projected& a, const Projected& b) { return a.depth > b.depth; });
-    for (const Projected& p : projected) draw_particle(screen, system, screen.particles[p.index], p, canvases, bounds);
+    for (const Projected& p : projected) draw_particle(screen, system, screen.particles[p.index], p, *canvases, bounds);
   }
-  publish_layers(runtime, screen, std::move(canvases));
+  publish_layers(runtime, screen, canvases->size());
 }
 
 }  // namespace quillmere::app

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kMaxPatternFrameSide = 2048;
 [[nodiscard]] std::expected<PatternBank, std::string> build_particle_pattern_scales(
     std::vector<image::RgbaImage> frames, std::int32_t format, std::uint32_t step, std::uint32_t step_spread);
 
+// The bytes a bank of `frames` frames of width x height holds: the frames and all their scaled copies
+// (each side at most kMaxPatternFrameSide, so the product stays far inside 64 bits).
+[[nodiscard]] std::uint64_t pattern_bank_bytes(std::uint32_t width, std::uint32_t height, std::size_t frames);
+
 // The image name of a screen's layer: the handle as a signed decimal.
 [[nodiscard]] std::string particle_layer_image_name(std::int32_t handle, std::size_t layer);
 

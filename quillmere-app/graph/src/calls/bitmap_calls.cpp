@@ -89,7 +89,7 @@ vm::NativeCallResult graph90_create_bitmap(GraphCallContext& context, vm::Native
   const auto h = static_cast<std::uint32_t>(height);
   // Past the image budget the number stays as it was and the game goes on: the budget warns once, and
   // a later use of the number finds what it held before.
-  if (check_bitmap_size(w, h) && !admit_bitmap(runtime.graph, bitmap, w, h)) return none();
+  if (check_bitmap_size(w, h) && !admit_bitmap(runtime.graph, bitmap, w, h, effective)) return none();
   // The size check comes first inside the reset, so a refused size changes nothing.
   if (auto reset = reset_bitmap_slot(runtime, context.neighbours, bitmap, w, h, effective); !reset)
     return fail(std::move(reset.error()));

@@ -270,16 +270,23 @@ vm::NativeCallResult graph90_transform_general(GraphCallContext& context, vm::Na
   std::vector<std::int32_t> a = pop_graph90_int_args(call, 18);
   a.resize(18, 0);  // a shorter call leaves its last values 0
   RuntimeState& runtime = context.runtime;
-  std::optional<image::RgbaImage> destination = bitmap_image(runtime, context.neighbours, a[0]);
+  // The destination changes in a private copy and the source is read in place; a copy past the image
+  // budget refuses the call.
+  image::ImageCharge copy_charge;
+  auto copied = copy_bitmap_image(runtime, context.neighbours, a[0], copy_charge);
+  if (!copied) return fail(std::move(copied.error()));
+  std::optional<image::RgbaImage>& destination = *copied;
   if (!destination) return fail(fmt::format("生成先に指定されたビットマップ [ {} ] は無効です", a[0]));
-  const std::optional<image::RgbaImage> source = bitmap_image(runtime, context.neighbours, a[3]);
-  if (!source) return fail(invalid_source(a[3]));
+  auto viewed = view_bitmap_image(runtime, context.neighbours, a[3]);
+  if (!viewed) return fail(std::move(viewed.error()));
+  if (!*viewed) return fail(invalid_source(a[3]));
+  const image::RgbaImage& source = (*viewed)->picture();
   const std::int32_t destination_format = bitmap_format_code(runtime.graph, a[0]);
   const std::int32_t source_format = bitmap_format_code(runtime.graph, a[3]);
   std::array<std::int32_t, 16> parameters{a[1], a[2]};
   std::copy(a.begin() + 4, a.end(), parameters.begin() + 2);
   const bool changed = context.neighbours.effects->perspective_blit(
-      runtime, *destination, static_cast<std::uint32_t>(destination_format), *source,
+      runtime, *destination, static_cast<std::uint32_t>(destination_format), source,
       static_cast<std::uint32_t>(source_format), parameters, a[16], a[17]);
   QM_LOG_FIELDS(platform::log::Level::Debug, kGraph90BitmapsTarget,
                 ({"destination", std::to_string(a[0])}, {"source", std::to_string(a[3])},

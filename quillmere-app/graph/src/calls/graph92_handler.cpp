@@ -16,6 +16,7 @@
 #include "quillmere-app/graph/src/calls/graph92_preload.hpp"
 #include "quillmere-app/graph/src/calls/graph92_text.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
+#include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
@@ -257,22 +258,35 @@ vm::NativeCallResult graph92_convert_bitmap_to_alpha(GraphCallContext& context, 
   const std::int32_t source = pop_int(call);
   const std::int32_t destination = pop_int(call);
   RuntimeState& runtime = context.runtime;
-  std::optional<image::RgbaImage> picture = bitmap_image(runtime, context.neighbours, source);
-  if (!picture) return fail(fmt::format("生成元に指定されたビットマップ [ {} ] は無効です", source));
+  auto viewed = view_bitmap_image(runtime, context.neighbours, source);
+  if (!viewed) return fail(std::move(viewed.error()));
+  if (!*viewed) return fail(fmt::format("生成元に指定されたビットマップ [ {} ] は無効です", source));
   if (static_cast<std::uint32_t>(destination) >= 0x4000)
     return fail(fmt::format("格納先に指定されたビットマップ [ {} ] は無効です", destination));
   GraphState& graph = runtime.graph;
   const std::int32_t format = bitmap_format_code(graph, source);
-  if (const std::optional<BitmapSize> size = bitmap_size(graph, source))
-    picture = image::resize_image_canvas(*picture, size->width, size->height);
+  const image::RgbaImage* picture = &(*viewed)->picture();
+  const BitmapSize size = bitmap_size(graph, source).value_or(BitmapSize{picture->width, picture->height});
+  std::string key = fmt::format("{}:alpha-mask", runtime_bitmap_key(destination));
+  // The mask is a new picture, and a source of another recorded size is first fitted in a copy.
+  if (auto fits = admit_named_image(graph.images, key, size.width, size.height, "an alpha mask"); !fits)
+    return fail(std::move(fits.error()));
+  image::ImageCharge fitted_charge;
+  std::optional<image::RgbaImage> fitted;
+  if (picture->width != size.width || picture->height != size.height) {
+    auto charge = admit_working_pixels(graph.images, size.width, size.height, "a fitted alpha mask source");
+    if (!charge) return fail(std::move(charge.error()));
+    fitted_charge = std::move(*charge);
+    fitted = image::resize_image_canvas(*picture, size.width, size.height);
+    picture = &*fitted;
+  }
 
   image::RgbaImage mask = image::make_rgba_image(picture->width, picture->height);
   for (std::size_t i = 0; i + 4 <= picture->pixels.size() && i + 4 <= mask.pixels.size(); i += 4)
     std::fill_n(mask.pixels.data() + i, 4, alpha_descriptor_value(picture->pixels.data() + i, format));
   const std::uint32_t width = mask.width;
   const std::uint32_t height = mask.height;
-
-  std::string key = fmt::format("{}:alpha-mask", runtime_bitmap_key(destination));
+  viewed->reset();  // the source may be the picture the mask replaces
   install_graph92_picture(graph, destination, std::move(key), std::move(mask));
   remove_bitmap_aux_record(graph, destination);
   graph.bitmap_sizes.insert_or_assign(destination, BitmapSize{width, height});
@@ -306,14 +320,29 @@ vm::NativeCallResult graph92_compose_bitmap_alpha_at_offset(GraphCallContext& co
   return done ? none() : fail(std::move(done.error()));
 }
 
+// The halo is the source's size plus this on each side.
+constexpr std::uint64_t kHaloGrowth = 16;
+
 vm::NativeCallResult graph92_outline_bitmap_halo(GraphCallContext& context, vm::NativeCall& call) {
   const std::int32_t width = pop_int(call);
   const std::int32_t source = pop_int(call);
   const std::int32_t destination = pop_int(call);
-  const std::optional<image::RgbaImage> picture = bitmap_image(context.runtime, context.neighbours, source);
-  if (!picture) return none();
-  register_runtime_bitmap(context.runtime.graph, destination,
-                          context.neighbours.effects->outline_alpha_mask(*picture, width), 2);
+  if (auto checked = validate_bitmap_number(destination); !checked) return fail(std::move(checked.error()));
+  RuntimeState& runtime = context.runtime;
+  GraphState& graph = runtime.graph;
+  // A halo that does not fit the image budget leaves the destination as it was, as a refused create
+  // does: the budget warns once and the game goes on.
+  auto viewed = view_bitmap_image(runtime, context.neighbours, source);
+  if (!viewed || !*viewed) return none();
+  const image::RgbaImage& picture = (*viewed)->picture();
+  const std::uint64_t halo_width = picture.width + kHaloGrowth, halo_height = picture.height + kHaloGrowth;
+  if (!admit_bitmap(graph, destination, halo_width, halo_height)) return none();
+  // The blur's sums across the rows: a word for each halo column of each source row.
+  auto scratch = admit_working_pixels(graph.images, halo_width, picture.height, "a halo's row sums");
+  if (!scratch) return none();
+  image::RgbaImage halo = context.neighbours.effects->outline_alpha_mask(picture, width);
+  viewed->reset();
+  register_runtime_bitmap(graph, destination, std::move(halo), 2);
   return none();
 }
 

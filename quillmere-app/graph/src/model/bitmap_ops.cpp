@@ -198,10 +198,17 @@ BitmapOpResult flip_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, B
 }
 
 bool clone_bitmap(RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber source, BitmapNumber destination) {
-  if (source == destination) return bitmap_image(runtime, neighbours, source).has_value();
+  if (source == destination) return bitmap_image_size(runtime, source).has_value();
+  GraphState& graph = runtime.graph;
+  // The copy and the effect maps it takes over ask the image budget first; past it nothing is cloned.
+  const std::optional<BitmapSize> made = bitmap_image_size(runtime, source);
+  if (!made) return false;
+  const BitmapSize kept = bitmap_size(graph, source).value_or(*made);
+  if (!admit_bitmap(graph, destination, std::max(kept.width, made->width), std::max(kept.height, made->height),
+                    bitmap_format_code(graph, source)))
+    return false;
   std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, source);
   if (!picture) return false;
-  GraphState& graph = runtime.graph;
   if (const std::optional<BitmapSize> size = bitmap_size(graph, source)) {
     picture = resize_canvas_within_limit(*picture, size->width, size->height);
     if (!picture) return false;

@@ -78,9 +78,29 @@ std::expected<void, std::string> check_bitmap_size(std::int64_t width, std::int6
   return std::unexpected(fmt::format("bitmap size {}x{} exceeds the engine limit", width, height));
 }
 
+std::uint64_t effect_map_cell_bytes(std::int32_t format) {
+  if (format == 4) return sizeof(DisplacementCell);
+  if (format == 6) return sizeof(VectorMapCell);
+  return 0;
+}
+
 std::expected<void, std::string> admit_bitmap(const GraphState& graph, BitmapNumber number, std::uint64_t width,
-                                              std::uint64_t height) {
-  return admit_named_image(graph.images, runtime_bitmap_key(number), width, height, fmt::format("bitmap {}", number));
+                                              std::uint64_t height, std::int32_t format) {
+  const std::string what = fmt::format("bitmap {}", number);
+  const std::uint64_t cell_bytes = effect_map_cell_bytes(format);
+  if (cell_bytes == 0) return admit_named_image(graph.images, runtime_bitmap_key(number), width, height, what);
+  // The pixels and the cells as one picture of 4 + cell bytes a pixel, rounded up to whole pixels.
+  std::uint64_t released = 0;
+  if (const auto map = graph.vector_maps.find(number); map != graph.vector_maps.end()) released += map->second.charge.bytes();
+  if (const auto map = graph.displacement_maps.find(number); map != graph.displacement_maps.end())
+    released += map->second.charge.bytes();
+  if (const auto picture = graph.images.images.find(runtime_bitmap_key(number)); picture != graph.images.images.end())
+    released += picture->second.pixels.size();
+  if (width != 0 && height > std::numeric_limits<std::uint64_t>::max() / 16 / width)
+    return std::unexpected(fmt::format("{} of {}x{} pixels is too large", what, width, height));
+  auto fits = graph.images.budget.admit(width * height * (4 + cell_bytes), what, released);
+  if (!fits) return std::unexpected(std::move(fits.error().message));
+  return {};
 }
 
 std::int32_t bitmap_format_code(const GraphState& graph, BitmapNumber number) {
@@ -120,19 +140,28 @@ bool bitmap_info_valid(const GraphState& graph, BitmapNumber number) {
          bitmap_image_entry(graph, number).has_value() || graph.current_bitmap == number;
 }
 
-std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbours& neighbours,
-                                             BitmapNumber number) {
+namespace {
+
+// Where `bitmap_image` takes the number's picture from, and the picture's size.
+enum class PictureSource : std::uint8_t { None, Stored, Scene, Blank };
+struct PicturePlan {
+  PictureSource source = PictureSource::None;
+  const image::RgbaImage* stored = nullptr;
+  BitmapSize size;
+};
+
+PicturePlan plan_bitmap_image(const RuntimeState& runtime, BitmapNumber number) {
   const GraphState& graph = runtime.graph;
   // The entry's source rectangle is always the whole stored picture, so its cut-out is a plain copy.
   if (const auto slot = graph.bitmap_slots.find(number); slot != graph.bitmap_slots.end()) {
     if (const auto picture = graph.images.images.find(slot->second.key); picture != graph.images.images.end())
-      return picture->second;
+      return {PictureSource::Stored, &picture->second, {picture->second.width, picture->second.height}};
   }
 
   const std::optional<BitmapSize> recorded = bitmap_size(graph, number);
   const bool screen = graph.current_bitmap ? *graph.current_bitmap == number
                                            : recorded && *recorded == runtime.display.screen_size();
-  if (screen) return neighbours.raster->render_scene_cpu(runtime, std::nullopt, true);
+  if (screen) return {PictureSource::Scene, nullptr, runtime.display.screen_size()};
 
   BitmapSize size;
   if (recorded) {
@@ -140,17 +169,77 @@ std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbo
   } else if (const auto record = graph.windows.find(number); record != graph.windows.end()) {
     size = {record_side(record->second.width), record_side(record->second.height)};
   } else {
-    return std::nullopt;
+    return {};
   }
-  if (size.width == 0 || size.height == 0 || !check_bitmap_size(size.width, size.height)) return std::nullopt;
-  return image::make_rgba_image(size.width, size.height);
+  if (size.width == 0 || size.height == 0 || !check_bitmap_size(size.width, size.height)) return {};
+  return {PictureSource::Blank, nullptr, size};
+}
+
+std::optional<image::RgbaImage> make_planned_image(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                                   const PicturePlan& plan) {
+  switch (plan.source) {
+    case PictureSource::Stored: return *plan.stored;
+    case PictureSource::Scene: return neighbours.raster->render_scene_cpu(runtime, std::nullopt, true);
+    case PictureSource::Blank: return image::make_rgba_image(plan.size.width, plan.size.height);
+    case PictureSource::None: break;
+  }
+  return std::nullopt;
+}
+
+std::expected<image::ImageCharge, std::string> admit_planned_image(const RuntimeState& runtime, BitmapNumber number,
+                                                                  const PicturePlan& plan) {
+  return admit_working_pixels(runtime.graph.images, plan.size.width, plan.size.height,
+                              fmt::format("a working copy of bitmap {}", number));
+}
+
+}  // namespace
+
+std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbours& neighbours,
+                                             BitmapNumber number) {
+  return make_planned_image(runtime, neighbours, plan_bitmap_image(runtime, number));
+}
+
+std::optional<BitmapSize> bitmap_image_size(const RuntimeState& runtime, BitmapNumber number) {
+  const PicturePlan plan = plan_bitmap_image(runtime, number);
+  if (plan.source == PictureSource::None) return std::nullopt;
+  return plan.size;
+}
+
+std::expected<std::optional<BitmapView>, std::string> view_bitmap_image(RuntimeState& runtime,
+                                                                       GraphNeighbours& neighbours,
+                                                                       BitmapNumber number) {
+  const PicturePlan plan = plan_bitmap_image(runtime, number);
+  if (plan.source == PictureSource::None) return std::nullopt;
+  BitmapView view;
+  if (plan.source == PictureSource::Stored) {
+    view.stored = plan.stored;
+    return view;
+  }
+  auto charge = admit_planned_image(runtime, number, plan);
+  if (!charge) return std::unexpected(std::move(charge.error()));
+  view.charge = std::move(*charge);
+  view.made = make_planned_image(runtime, neighbours, plan);
+  if (!view.made) return std::nullopt;
+  return view;
+}
+
+std::expected<std::optional<image::RgbaImage>, std::string> copy_bitmap_image(RuntimeState& runtime,
+                                                                             GraphNeighbours& neighbours,
+                                                                             BitmapNumber number,
+                                                                             image::ImageCharge& charge) {
+  const PicturePlan plan = plan_bitmap_image(runtime, number);
+  if (plan.source == PictureSource::None) return std::nullopt;
+  auto admitted = admit_planned_image(runtime, number, plan);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  charge = std::move(*admitted);
+  return make_planned_image(runtime, neighbours, plan);
 }
 
 std::expected<void, std::string> reset_bitmap_slot(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                    BitmapNumber number, std::uint32_t width, std::uint32_t height,
                                                    std::int32_t format) {
   if (auto size = check_bitmap_size(width, height); !size) return size;
-  if (auto fits = admit_bitmap(runtime.graph, number, width, height); !fits) return fits;
+  if (auto fits = admit_bitmap(runtime.graph, number, width, height, format); !fits) return fits;
   install_new_bitmap(runtime, neighbours, number, image::make_rgba_image(width, height), format);
   ++runtime.graph.bitmap_content_generation;
   return {};
@@ -205,7 +294,8 @@ std::expected<std::int32_t, std::string> create_bitmap_slot(RuntimeState& runtim
   if (width == 0 || height == 0) return kSlotZeroSize;
   if (width < 0 || height < 0 || static_cast<std::uint32_t>(destination) > 0x3FFF) return kSlotInvalidDestination;
   if (auto size = check_bitmap_size(width, height); !size) return std::unexpected(std::move(size.error()));
-  if (auto fits = admit_bitmap(graph, destination, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  if (auto fits = admit_bitmap(graph, destination, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                               format);
       !fits)
     return std::unexpected(std::move(fits.error()));
   const std::optional<image::RgbaImage> picture = bitmap_image(runtime, neighbours, source);

@@ -52,10 +52,15 @@ inline constexpr std::int32_t kSlotZeroSize = 3;
 // "bitmap size {w}x{h} exceeds the engine limit".
 [[nodiscard]] std::expected<void, std::string> check_bitmap_size(std::int64_t width, std::int64_t height);
 
-// Whether a new width x height picture for the number fits the session's image budget, given back the
-// number's own run-time picture it replaces. A refusal names the budget; nothing is changed by asking.
+// The bytes of one effect-map cell a bitmap of the format carries beside its pixel (format 4 a
+// displacement, format 6 a vector and phase); 0 for the other formats.
+[[nodiscard]] std::uint64_t effect_map_cell_bytes(std::int32_t format);
+// Whether a new width x height picture of the format for the number fits the session's image budget,
+// with the effect-map cells of its format, given back the number's own run-time picture and effect
+// maps it replaces. A refusal names the budget; nothing is changed by asking.
 [[nodiscard]] std::expected<void, std::string> admit_bitmap(const GraphState& graph, BitmapNumber number,
-                                                            std::uint64_t width, std::uint64_t height);
+                                                            std::uint64_t width, std::uint64_t height,
+                                                            std::int32_t format = kDefaultBitmapFormat);
 
 // A window-map record's side as a blank picture's: raised to at least 1 (NaN counts as 1), saturating.
 [[nodiscard]] std::uint32_t record_side(float side);
@@ -85,6 +90,26 @@ struct BitmapImageEntry {
 // blank larger than `check_bitmap_size` allows.
 [[nodiscard]] std::optional<image::RgbaImage> bitmap_image(RuntimeState& runtime, GraphNeighbours& neighbours,
                                                            BitmapNumber number);
+// The size of the picture `bitmap_image` gives the number, without making it; none when it gives none.
+[[nodiscard]] std::optional<BitmapSize> bitmap_image_size(const RuntimeState& runtime, BitmapNumber number);
+
+// A bitmap's picture for one call to read: the stored picture in place (valid while the store is not
+// changed), or the picture `bitmap_image` makes for a number without one, its bytes held by `charge`.
+struct BitmapView {
+  const image::RgbaImage* stored = nullptr;
+  std::optional<image::RgbaImage> made;
+  image::ImageCharge charge;
+  [[nodiscard]] const image::RgbaImage& picture() const { return made ? *made : *stored; }
+};
+// The number's picture to read (none when `bitmap_image` gives none), a made one admitted to the image
+// budget first; the error is the budget's refusal.
+[[nodiscard]] std::expected<std::optional<BitmapView>, std::string> view_bitmap_image(RuntimeState& runtime,
+                                                                                    GraphNeighbours& neighbours,
+                                                                                    BitmapNumber number);
+// `bitmap_image` as a private copy for a call to change: its bytes are admitted to the image budget
+// first and held by `charge` while the copy lives; the error is the budget's refusal.
+[[nodiscard]] std::expected<std::optional<image::RgbaImage>, std::string> copy_bitmap_image(
+    RuntimeState& runtime, GraphNeighbours& neighbours, BitmapNumber number, image::ImageCharge& charge);
 
 // --- Making and filling numbers ---
 // Makes the number an empty (transparent) bitmap of the size and format, dropping everything the number
