@@ -3,7 +3,8 @@
 // runtime, from the game's "main" program (at once, or parked until the title screen is left); a script
 // transfer that the VM asks for reads a further compiled scenario (a loose file of the game folder, else
 // an entry of the "data01xxx.arc" archives) and enters it as a call: the called script starts with empty
-// locals and stack, shares the globals, and gives the caller back its stack and locals at its end.
+// locals and stack, shares the globals, and gives the caller back its stack and locals at its end. A script
+// the program already holds (playing, or a saved caller) is entered over that same parse.
 //
 // Nothing here fails to its caller: a failed start installs nothing and says nothing (a later load may try
 // again), a failed transfer warns and the caller goes on after its transfer instruction. Warnings and

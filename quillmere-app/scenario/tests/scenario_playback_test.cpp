@@ -147,9 +147,9 @@ TEST(ScenarioPlayback, ATransferIsEnteredAsACall) {
     EXPECT_TRUE(p.stack.empty());
     EXPECT_TRUE(p.memory.empty());
     EXPECT_EQ(p.globals, (ScenarioCells{{3, V::integer(9)}}));
-    ASSERT_LT(p.pc, p.code.size());
-    EXPECT_EQ(p.code[p.pc].op, ScenarioOp::Push);
-    EXPECT_EQ(p.code[p.pc].operands.at(0), V::integer(c.first_push)) << "entered at the symbol";
+    ASSERT_LT(p.pc, p.source->code.size());
+    EXPECT_EQ(p.source->code[p.pc].op, ScenarioOp::Push);
+    EXPECT_EQ(p.source->code[p.pc].operands.at(0), V::integer(c.first_push)) << "entered at the symbol";
     EXPECT_TRUE(g.runtime->scenario.loaded_scripts.contains(c.file));
 
     (void)run_scenario_vm(p, false);
@@ -194,7 +194,9 @@ TEST(ScenarioPlayback, AFailedTransferWarnsAndTheCallerGoesOn) {
   EXPECT_TRUE(g.program().frames.empty());
 }
 
-TEST(ScenarioPlayback, TransfersNestAtMost64Deep) {
+// A script calling into itself nests at most 64 deep, and every level shares the script's one parse: the
+// file is read and parsed once, the later calls name the same script as the first.
+TEST(ScenarioPlayback, TransfersNestAtMost64DeepOverOneParse) {
   PlaybackGame g;
   g.start_playing();
   LogCapture logs;
@@ -203,6 +205,20 @@ TEST(ScenarioPlayback, TransfersNestAtMost64Deep) {
     append_scenario_script(*g.runtime, "scene02");
   }
   EXPECT_EQ(g.program().frames.size(), kMaxScenarioTransferDepth);
+  const ScenarioScript* scene02 = g.program().source.get();
+  EXPECT_EQ(scene02->file, "scene02");
+  for (std::size_t i = 1; i < g.program().frames.size(); ++i)
+    EXPECT_EQ(g.program().frames[i].source.get(), scene02) << "level " << i;
+  EXPECT_EQ(g.program().source.use_count(), 64);
+  EXPECT_NE(g.program().frames[0].source.get(), scene02) << "the main script is its own";
+  std::size_t appended = 0;
+  for (const auto& e : logs.events())
+    if (e.message == "TCS scenario script appended") {
+      ++appended;
+      EXPECT_EQ(e.fields.at("archive"), "<loose>");
+      EXPECT_EQ(e.fields.at("previously_loaded"), appended == 1 ? "false" : "true");
+    }
+  EXPECT_EQ(appended, 64u);
   EXPECT_FALSE(g.program().transfer_symbol.pending);
   ASSERT_EQ(logs.count("TCS scenario transfer depth exceeded"), 1u);
   for (const auto& e : logs.events())
