@@ -63,12 +63,23 @@ SharedScenarioScript held_script(const ScenarioProgram& program, std::string_vie
   return nullptr;
 }
 
+// Whether a script is too large to be parsed within a frame; says so when it is.
+bool refuse_large_script(std::string_view archive, std::string_view file, std::size_t bytes) {
+  if (bytes <= kMaxScenarioScriptBytes) return false;
+  QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget,
+                ({"archive", std::string(archive)}, {"file", std::string(file)}, {"bytes", std::to_string(bytes)},
+                 {"limit", std::to_string(kMaxScenarioScriptBytes)}),
+                "TCS scenario script too large");
+  return true;
+}
+
 }  // namespace
 
 void start_scenario_playback(RuntimeState& runtime, const GraphNeighbours& neighbours, std::string_view archive,
                              std::string_view file, std::span<const std::uint8_t> bytes) {
   ScenarioPlaybackState& scenario = runtime.scenario;
   if (scenario.playback_started != 0) return;
+  if (refuse_large_script(archive, file, bytes.size())) return;
   std::optional<script::CompiledScript> script = script::parse_compiled_script(bytes);
   if (!script) return;
   std::optional<ScenarioProgram> program = build_scenario_program(
@@ -124,6 +135,10 @@ void append_scenario_script(RuntimeState& runtime, std::string_view file) {
     if (!*read) {
       QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget, ({"archive", read->error()}, {"file", std::string(file)}),
                     "TCS scenario script read failed");
+      drop_transfer();
+      return;
+    }
+    if (refuse_large_script((*read)->archive, file, (*read)->bytes.size())) {
       drop_transfer();
       return;
     }

@@ -25,6 +25,11 @@ namespace quillmere::app {
 // every level holds a whole script and its state.
 inline constexpr std::size_t kMaxScenarioTransferDepth = 64;
 
+// Scripts larger than this are refused, at the start and at a transfer, with the warning "TCS scenario
+// script too large" (fields `archive`, `file`, `bytes`, `limit`): the parse and the VM's form of a script
+// are made inside the one frame that starts or enters it, at about 100 ms a MiB.
+inline constexpr std::size_t kMaxScenarioScriptBytes = 1u << 20;
+
 // The archive (an "xxx" pattern over the open archives) that holds the scripts a transfer reads.
 inline constexpr std::string_view kScenarioScriptArchive = "data01xxx.arc";
 

@@ -3,6 +3,7 @@
 
 #include "quillmere-app/scenario/src/scenario_playback.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -48,11 +49,23 @@ std::vector<std::uint8_t> main_script() {
   return script_bytes(w);
 }
 
+// A script that parses, one byte past the size a frame may parse: its strings area is padding.
+std::vector<std::uint8_t> oversized_script() {
+  std::vector<std::uint8_t> bytes = main_script();
+  bytes.resize(kMaxScenarioScriptBytes + 1, 0);
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
 struct PlaybackGame : ImageGame {
   PlaybackGame() {
     const std::vector<std::uint8_t> callee = callee_script();
-    std::ofstream(game() / "scene02", std::ios::binary).write(reinterpret_cast<const char*>(callee.data()),
-                                                             static_cast<std::streamsize>(callee.size()));
+    write_file(game() / "scene02", callee);
+    write_file(game() / "huge", oversized_script());
     write("data01100.arc", {{"scene03", callee}, {"broken", {1, 2, 3}}});
     mount();
   }
@@ -96,6 +109,31 @@ TEST(ScenarioPlayback, StartsOnceAndTakesTheTitleDown) {
   start_scenario_playback(r, g.neighbours, "data02.arc", "main", callee_script());
   EXPECT_EQ(r.scenario.program.get(), first) << "a second start changes nothing";
   EXPECT_EQ(r.scenario.loaded_scripts.size(), 1u);
+}
+
+// A script larger than a frame may parse is refused with one warning before it is parsed; a later load
+// of a script within the size starts playback.
+TEST(ScenarioPlayback, AnOversizedScriptIsRefusedAtTheStart) {
+  PlaybackGame g;
+  RuntimeState& r = *g.runtime;
+  const std::vector<std::uint8_t> huge = oversized_script();
+  ASSERT_TRUE(script::parse_compiled_script(huge)) << "it would parse";
+  {
+    LogCapture logs;
+    start_scenario_playback(r, g.neighbours, "data02.arc", "main", huge);
+    EXPECT_FALSE(r.scenario.program);
+    EXPECT_EQ(r.scenario.playback_started, 0);
+    ASSERT_EQ(logs.count("TCS scenario script too large"), 1u);
+    for (const auto& e : logs.events())
+      if (e.message == "TCS scenario script too large") {
+        EXPECT_EQ(e.level, platform::log::Level::Warn);
+        EXPECT_EQ(e.fields.at("file"), "main");
+        EXPECT_EQ(e.fields.at("bytes"), std::to_string(kMaxScenarioScriptBytes + 1));
+        EXPECT_EQ(e.fields.at("limit"), std::to_string(kMaxScenarioScriptBytes));
+      }
+  }
+  start_scenario_playback(r, g.neighbours, "data02.arc", "main", main_script());
+  EXPECT_TRUE(r.scenario.program);
 }
 
 TEST(ScenarioPlayback, AParkedStartWaitsForTheTitleToBeLeft) {
@@ -170,6 +208,7 @@ TEST(ScenarioPlayback, AFailedTransferWarnsAndTheCallerGoesOn) {
       {"nowhere", std::nullopt, "TCS scenario script missing"},
       {"scene02", "absent", "TCS scenario script parse failed"},
       {"broken", std::nullopt, "TCS scenario script parse failed"},
+      {"huge", std::nullopt, "TCS scenario script too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
