@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxScenarioTransferDepth = 64;
 
 // Scripts larger than this are refused, at the start and at a transfer, with the warning "TCS scenario
 // script too large" (fields `archive`, `file`, `bytes`, `limit`): the parse and the VM's form of a script
-// are made inside the one frame that starts or enters it, at about 100 ms a MiB.
-inline constexpr std::size_t kMaxScenarioScriptBytes = 1u << 20;
+// are made inside the one frame that starts or enters it, at about 160 ms a MiB.
+inline constexpr std::size_t kMaxScenarioScriptBytes = 512u << 10;
 
 // The archive (an "xxx" pattern over the open archives) that holds the scripts a transfer reads.
 inline constexpr std::string_view kScenarioScriptArchive = "data01xxx.arc";
