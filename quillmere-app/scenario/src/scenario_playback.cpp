@@ -1,5 +1,6 @@
 #include "quillmere-app/scenario/src/scenario_playback.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,20 @@ SharedScenarioScript held_script(const ScenarioProgram& program, std::string_vie
   for (const ScenarioFrame& frame : program.frames)
     if (frame.source && frame.source->file == file) return frame.source;
   return nullptr;
+}
+
+// The file bytes of the scripts the program holds, each script once.
+std::uint64_t held_script_bytes(const ScenarioProgram& program) {
+  std::vector<const ScenarioScript*> seen;
+  std::uint64_t bytes = 0;
+  const auto add = [&](const SharedScenarioScript& source) {
+    if (!source || std::find(seen.begin(), seen.end(), source.get()) != seen.end()) return;
+    seen.push_back(source.get());
+    bytes += source->file_bytes;
+  };
+  add(program.source);
+  for (const ScenarioFrame& frame : program.frames) add(frame.source);
+  return bytes;
 }
 
 // Whether a script is too large to be parsed within a frame; says so when it is.
@@ -141,6 +156,17 @@ void append_scenario_script(RuntimeState& runtime, std::string_view file) {
     if (refuse_large_script((*read)->archive, file, (*read)->bytes.size())) {
       drop_transfer();
       return;
+    }
+    if (program != nullptr) {
+      const std::uint64_t held = held_script_bytes(*program);
+      if (held + (*read)->bytes.size() > kMaxScenarioHeldScriptBytes) {
+        QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget,
+                      ({"file", std::string(file)}, {"bytes", std::to_string((*read)->bytes.size())},
+                       {"held", std::to_string(held)}, {"limit", std::to_string(kMaxScenarioHeldScriptBytes)}),
+                      "TCS scenario scripts held exceed their limit");
+        drop_transfer();
+        return;
+      }
     }
     found = std::move(**read);
   }

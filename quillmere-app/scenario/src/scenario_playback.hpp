@@ -30,6 +30,12 @@ inline constexpr std::size_t kMaxScenarioTransferDepth = 64;
 // are made inside the one frame that starts or enters it, at about 160 ms a MiB.
 inline constexpr std::size_t kMaxScenarioScriptBytes = 512u << 10;
 
+// The scripts a program holds at once (playing and saved callers, each script once) total at most this
+// many file bytes, their parses about fifty times as much: a transfer that would pass it reads nothing and
+// is refused with the warning "TCS scenario scripts held exceed their limit" (fields `file`, `bytes`,
+// `held`, `limit`), its pending transfer cleared, and the caller goes on.
+inline constexpr std::size_t kMaxScenarioHeldScriptBytes = 2u << 20;
+
 // The archive (an "xxx" pattern over the open archives) that holds the scripts a transfer reads.
 inline constexpr std::string_view kScenarioScriptArchive = "data01xxx.arc";
 

@@ -268,5 +268,35 @@ TEST(ScenarioPlayback, TransfersNestAtMost64DeepOverOneParse) {
     }
 }
 
+// Distinct scripts nest only while the scripts held total at most their limit: four of 500 KiB fit beside
+// the main script, a fifth is refused before it is read and the caller goes on; a script already held is
+// entered again over its parse, which holds nothing more.
+TEST(ScenarioPlayback, DistinctScriptsNestWithinTheBytesTheyHold) {
+  PlaybackGame g;
+  std::vector<std::uint8_t> chain = main_script();
+  chain.resize(500 * 1024, 0);
+  for (int i = 0; i < 5; ++i) write_file(g.game() / ("chain" + std::to_string(i)), chain);
+  g.start_playing();
+  LogCapture logs;
+  for (int i = 0; i < 5; ++i) {
+    g.request_transfer(std::nullopt);
+    append_scenario_script(*g.runtime, "chain" + std::to_string(i));
+  }
+  EXPECT_EQ(g.program().frames.size(), 4u);
+  EXPECT_EQ(g.program().source->file, "chain3");
+  EXPECT_FALSE(g.program().transfer_symbol.pending);
+  ASSERT_EQ(logs.count("TCS scenario scripts held exceed their limit"), 1u);
+  for (const auto& e : logs.events())
+    if (e.message == "TCS scenario scripts held exceed their limit") {
+      EXPECT_EQ(e.fields.at("file"), "chain4");
+      EXPECT_EQ(e.fields.at("bytes"), std::to_string(chain.size()));
+      EXPECT_EQ(e.fields.at("limit"), std::to_string(kMaxScenarioHeldScriptBytes));
+    }
+  g.request_transfer(std::nullopt);
+  append_scenario_script(*g.runtime, "chain0");
+  EXPECT_EQ(g.program().frames.size(), 5u) << "a held script is entered again";
+  EXPECT_EQ(g.program().source, g.program().frames[1].source);
+}
+
 }  // namespace
 }  // namespace quillmere::app
