@@ -149,4 +149,34 @@ void BM_ScenarioVmLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ScenarioVmLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// What starting playback of a script of about `range(0)` KiB costs on the engine thread: the parse and the
+// VM's form of it, in one call. Lines of a message with its speaker, 36 bytes of code each.
+void BM_ScenarioScriptStart(benchmark::State& state) {
+  const std::size_t target = static_cast<std::size_t>(state.range(0)) * 1024;
+  ScenarioWriter w;
+  std::size_t lines = 0;
+  while (lines * 36 < target) {
+    w.push_string("speaker");
+    w.push_string("a line of the story");
+    w.op(0x3F, {2});  // nargs
+    w.op(0x140);      // say
+    w.push_dword(static_cast<std::int32_t>(lines++));
+    w.op(0x3A);  // bool_zero
+  }
+  w.ret();
+  w.append_tail(std::vector<std::uint8_t>(28, 0));
+  const std::vector<std::uint8_t> bytes = w.build();
+  for (auto _ : state) {
+    auto script = quillmere::script::parse_compiled_script(bytes);
+    if (!script) {
+      state.SkipWithError("the script does not parse");
+      return;
+    }
+    auto made = quillmere::app::make_scenario_script(std::move(*script));
+    benchmark::DoNotOptimize(made);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ScenarioScriptStart)->Arg(512)->Arg(2048)->Arg(24 * 1024)->Unit(benchmark::kMillisecond);
+
 }  // namespace

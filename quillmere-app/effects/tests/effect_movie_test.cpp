@@ -52,10 +52,15 @@ TEST(EffectMovie, DurationEstimates) {
   };
   const Row rows[] = {
       {"250 pictures at 25 fps without timestamps", 3, 250, {}, {}, 10'000},
-      {"timestamps 90000 to 990000 at 25 fps", 3, 2, 90'000, 990'000, 10'040},
-      {"timestamps at 23.976 fps add a 42 ms frame", 1, 2, 0, 90'000, 1'042},
+      {"timestamps 90000 to 990000 at 25 fps", 3, 251, 90'000, 990'000, 10'040},
+      {"timestamps at 23.976 fps add a 42 ms frame", 1, 25, 0, 90'000, 1'042},
       {"no frame rate: pictures at 25 fps", 0, 10, {}, {}, 400},
-      {"no frame rate: a 40 ms frame after the timestamps", 9, 2, 0, 45'000, 540},
+      {"no frame rate: a 40 ms frame after the timestamps", 9, 13, 0, 45'000, 540},
+      // The timestamps claim more frames than there are pictures: the pictures tell the length.
+      {"a last timestamp of 2^33 - 1 after 50 pictures", 3, 50, 0, (1ull << 33) - 1, 2'000},
+      {"a span one frame past the pictures is still the span", 3, 50, 0, 50 * 3'600, 2'040},
+      {"a span of more than a frame past the pictures", 3, 50, 0, 50 * 3'600 + 1, 2'000},
+      {"field pictures (two a frame) keep the timestamps", 3, 100, 0, 49 * 3'600, 2'000},
       {"one timestamp only: the picture count", 5, 30, 3'000, {}, 1'000},
       {"timestamps going back: the picture count", 3, 50, 90'000, 9'000, 2'000},
       {"no pictures", 3, 0, {}, {}, 0},

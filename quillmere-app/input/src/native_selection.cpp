@@ -288,7 +288,8 @@ void draw_item_highlight(SelectionServices s, SelectionWindow& selection) {
       const TextState style = resolve_message_text_style(runtime, s.graph, kWindowTargetKind, window);
       const std::optional<TextWindowGeometry> geometry = s.graph.text_window(runtime, window);
       BitmapText text;
-      if (index < items->item_texts.size()) text.source_text = selection_item_text(items->item_texts[index]);
+      if (index < items->item_texts.size())
+        text.source_text = item_text_window_shows(runtime, s.graph, window, selection_item_text(items->item_texts[index]));
       text.target = window;
       text.colour = {static_cast<float>((colour >> 16) & 0xFF) / 255.0f,
                      static_cast<float>((colour >> 8) & 0xFF) / 255.0f, static_cast<float>(colour & 0xFF) / 255.0f,

@@ -248,5 +248,21 @@ TEST(SelectionHighlight, LayerZeroCarriesTheCurrentItemInTheHighlightColour) {
   EXPECT_TRUE(f.runtime.input.selections.layers.empty());
 }
 
+// The highlight is redrawn every interval (600 ms here, every 38th frame at 16 ms) and drawn every frame
+// with the current item's text: it keeps what the grid keeps of a huge item, not its 100,000 characters.
+TEST(SelectionHighlight, AHugeItemIsHighlightedAsTheGridKeepsIt) {
+  SelectionFixture f;
+  vm::SelectionRequest request = f.items(2, 1, 0);
+  auto& texts = std::get<vm::ItemSelection>(request.form).item_texts;
+  texts[0].assign(100'000, 'a');
+  SelectionWindow& s = f.selection(f.start(request));
+  draw_item_highlight(f.services(), s);
+  const std::vector<std::int32_t>& keys = f.runtime.messages.item_record_keys.at(kSelectionWindow);
+  const std::string& kept = f.runtime.messages.text_records.at(keys[0]).source_text;
+  ASSERT_LT(kept.size(), 100'000u);
+  const std::int32_t layer0 = f.runtime.input.selections.layers.at({kSelectionWindow, 0});
+  EXPECT_EQ(f.runtime.messages.text_records.at(layer0).source_text, kept);
+}
+
 }  // namespace
 }  // namespace quillmere::app

@@ -1,5 +1,6 @@
 #include "quillmere-app/scenario/src/scenario_playback.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,16 +44,48 @@ std::optional<std::expected<ScriptBytes, std::string>> read_transfer_script(cons
 }
 
 // The instruction a transfer enters at: the symbol's resolver address (first match) as a label.
-std::optional<std::size_t> entry_instruction(const script::CompiledScript& script, const ScenarioLabels& labels,
-                                             const std::optional<std::string>& symbol) {
+std::optional<std::size_t> entry_instruction(const ScenarioScript& source, const std::optional<std::string>& symbol) {
   if (!symbol) return 0;
-  for (const script::ResolverEntry& entry : script.resolver) {
+  for (const script::ResolverEntry& entry : source.script.resolver) {
     if (entry.name != *symbol) continue;
-    const auto label = labels.find(entry.address);
-    if (label == labels.end()) return std::nullopt;
+    const auto label = source.labels.find(entry.address);
+    if (label == source.labels.end()) return std::nullopt;
     return label->second;
   }
   return std::nullopt;
+}
+
+// The script `file` when the program holds it already, playing or among the saved callers: a script
+// never changes once read, so a transfer into it shares that parse instead of reading it again.
+SharedScenarioScript held_script(const ScenarioProgram& program, std::string_view file) {
+  if (program.source && program.source->file == file) return program.source;
+  for (const ScenarioFrame& frame : program.frames)
+    if (frame.source && frame.source->file == file) return frame.source;
+  return nullptr;
+}
+
+// The file bytes of the scripts the program holds, each script once.
+std::uint64_t held_script_bytes(const ScenarioProgram& program) {
+  std::vector<const ScenarioScript*> seen;
+  std::uint64_t bytes = 0;
+  const auto add = [&](const SharedScenarioScript& source) {
+    if (!source || std::find(seen.begin(), seen.end(), source.get()) != seen.end()) return;
+    seen.push_back(source.get());
+    bytes += source->file_bytes;
+  };
+  add(program.source);
+  for (const ScenarioFrame& frame : program.frames) add(frame.source);
+  return bytes;
+}
+
+// Whether a script is too large to be parsed within a frame; says so when it is.
+bool refuse_large_script(std::string_view archive, std::string_view file, std::size_t bytes) {
+  if (bytes <= kMaxScenarioScriptBytes) return false;
+  QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget,
+                ({"archive", std::string(archive)}, {"file", std::string(file)}, {"bytes", std::to_string(bytes)},
+                 {"limit", std::to_string(kMaxScenarioScriptBytes)}),
+                "TCS scenario script too large");
+  return true;
 }
 
 }  // namespace
@@ -61,11 +94,14 @@ void start_scenario_playback(RuntimeState& runtime, const GraphNeighbours& neigh
                              std::string_view file, std::span<const std::uint8_t> bytes) {
   ScenarioPlaybackState& scenario = runtime.scenario;
   if (scenario.playback_started != 0) return;
+  if (refuse_large_script(archive, file, bytes.size())) return;
   std::optional<script::CompiledScript> script = script::parse_compiled_script(bytes);
   if (!script) return;
-  std::optional<ScenarioProgram> program = build_scenario_program(std::move(*script), runtime.switches.scenario_busts);
+  std::optional<ScenarioProgram> program = build_scenario_program(
+      make_scenario_script(std::move(*script), std::string(file), std::string(archive), bytes.size()),
+      runtime.switches.scenario_busts);
   if (!program) return;
-  const std::size_t count = program->script.instructions.size();
+  const std::size_t count = program->source->script.instructions.size();
   scenario.program = std::make_shared<ScenarioProgram>(std::move(*program));
   scenario.playback_started = 1;
   scenario.loaded_scripts.emplace(file);
@@ -102,41 +138,60 @@ void append_scenario_script(RuntimeState& runtime, std::string_view file) {
     drop_transfer();
     return;
   }
-  auto read = read_transfer_script(runtime, file);
-  if (!read) {
-    QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget, ({"file", std::string(file)}), "TCS scenario script missing");
-    drop_transfer();
-    return;
+  SharedScenarioScript source = program != nullptr ? held_script(*program, file) : nullptr;
+  std::optional<ScriptBytes> found;
+  if (!source) {
+    auto read = read_transfer_script(runtime, file);
+    if (!read) {
+      QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget, ({"file", std::string(file)}), "TCS scenario script missing");
+      drop_transfer();
+      return;
+    }
+    if (!*read) {
+      QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget, ({"archive", read->error()}, {"file", std::string(file)}),
+                    "TCS scenario script read failed");
+      drop_transfer();
+      return;
+    }
+    if (refuse_large_script((*read)->archive, file, (*read)->bytes.size())) {
+      drop_transfer();
+      return;
+    }
+    if (program != nullptr) {
+      const std::uint64_t held = held_script_bytes(*program);
+      if (held + (*read)->bytes.size() > kMaxScenarioHeldScriptBytes) {
+        QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget,
+                      ({"file", std::string(file)}, {"bytes", std::to_string((*read)->bytes.size())},
+                       {"held", std::to_string(held)}, {"limit", std::to_string(kMaxScenarioHeldScriptBytes)}),
+                      "TCS scenario scripts held exceed their limit");
+        drop_transfer();
+        return;
+      }
+    }
+    found = std::move(**read);
   }
-  if (!*read) {
-    QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget, ({"archive", read->error()}, {"file", std::string(file)}),
-                  "TCS scenario script read failed");
-    drop_transfer();
-    return;
-  }
-  ScriptBytes& found = **read;
+  const std::string archive = source ? source->archive : found->archive;
   scenario.loaded_scripts.emplace(file);
   const auto parse_failed = [&] {
-    QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget, ({"archive", found.archive}, {"file", std::string(file)}),
+    QM_LOG_FIELDS(platform::log::Level::Warn, kScenarioPlaybackTarget, ({"archive", archive}, {"file", std::string(file)}),
                   "TCS scenario script parse failed");
   };
   if (program == nullptr) return parse_failed();
   const PendingTransfer transfer = std::exchange(program->transfer_symbol, PendingTransfer{});
-  std::optional<script::CompiledScript> script = script::parse_compiled_script(found.bytes);
-  if (!script || !transfer.pending || script->instructions.empty()) return parse_failed();
-  ScenarioLabels labels = build_scenario_labels(*script);
-  const std::optional<std::size_t> entry = entry_instruction(*script, labels, transfer.symbol);
+  if (!transfer.pending) return parse_failed();
+  if (!source) {
+    std::optional<script::CompiledScript> script = script::parse_compiled_script(found->bytes);
+    if (!script || script->instructions.empty()) return parse_failed();
+    source = make_scenario_script(std::move(*script), std::string(file), archive, found->bytes.size());
+  }
+  const std::optional<std::size_t> entry = entry_instruction(*source, transfer.symbol);
   if (!entry) return parse_failed();
-  std::vector<ScenarioStep> code = build_scenario_code(*script);
-  const std::size_t added = script->instructions.size();
+  const std::size_t added = source->script.instructions.size();
 
   ScenarioProgram& p = *program;
-  p.frames.push_back(ScenarioFrame{std::move(p.script), std::move(p.code), std::move(p.labels), p.pc,
-                                   std::move(p.stack), std::move(p.memory), p.frame_base, std::move(p.return_stack),
-                                   std::move(p.pending_symbol), p.pending_nargs});
-  p.script = std::move(*script);
-  p.code = std::move(code);
-  p.labels = std::move(labels);
+  p.frames.push_back(ScenarioFrame{std::move(p.source), p.pc, std::move(p.stack), std::move(p.memory), p.frame_base,
+                                   std::move(p.return_stack), std::move(p.pending_symbol), p.pending_nargs});
+  p.source = std::move(source);
   p.pc = *entry;
   p.stack.clear();
   p.memory.clear();
@@ -146,10 +201,10 @@ void append_scenario_script(RuntimeState& runtime, std::string_view file) {
   p.pending_nargs.reset();
   p.halted = false;
   QM_LOG_FIELDS(platform::log::Level::Info, kScenarioPlaybackTarget,
-                ({"archive", found.archive}, {"file", std::string(file)}, {"added", std::to_string(added)},
+                ({"archive", archive}, {"file", std::string(file)}, {"added", std::to_string(added)},
                  {"previously_loaded", previously_loaded ? "true" : "false"}),
                 "TCS scenario script appended");
-  scenario_debug_line(runtime, "TCS playback append script {}:{} instructions={}", found.archive, file, added);
+  scenario_debug_line(runtime, "TCS playback append script {}:{} instructions={}", archive, file, added);
 }
 
 }  // namespace quillmere::app

@@ -23,6 +23,12 @@ constexpr std::uint32_t kInputAnsweredOpcode = 0xE5;
 constexpr std::uint32_t kExecScriptOpcode = 0xF0;
 constexpr std::uint32_t kExecScriptLegacyOpcode = 0xF3;
 
+// What a memory cell holds beside its value: a tree node's links, colour and key.
+constexpr std::size_t kScenarioCellBytes = 48;
+
+// The bytes of an action: itself and its texts.
+std::size_t scenario_action_bytes(const ScenarioAction& action);
+
 // A transfer takes its name from at most this many values at the top of the stack.
 constexpr std::size_t kTransferNameDepth = 4;
 // A system-function call without a script file name below its name takes at most this many values
@@ -175,10 +181,15 @@ public:
       p_.stack.push_back(v);
   }
 
-  static ScenarioValue cell_or_zero(const ScenarioCells& cells, std::int32_t key) {
+  // A copy of a cell's value (Int 0 for a cell never written), charged as made.
+  ScenarioValue copy_cell(const ScenarioCells& cells, std::int32_t key) {
     const auto it = cells.find(key);
-    return it == cells.end() ? ScenarioValue::integer(0) : it->second;
+    if (it == cells.end()) return ScenarioValue::integer(0);
+    charge(scenario_value_bytes(it->second));
+    return it->second;
   }
+
+  void charge(std::size_t bytes) { p_.value_bytes += bytes; }
 
   // The target an instruction's operands name: the last that folds; otherwise one popped.
   std::int32_t operand_target(const std::vector<ScenarioValue>& operands) {
@@ -191,7 +202,12 @@ public:
 
 private:
   void plan(std::size_t index, std::span<const ScenarioValue> args) {
-    plan_scenario_call(p_.queue, p_.prepared, p_.looks, p_.code[index].call, args, p_.busts);
+    const std::size_t queued = p_.queue.size();
+    const std::size_t prepared = p_.prepared.size();
+    plan_scenario_call(p_.queue, p_.prepared, p_.looks, p_.source->code[index].call, args, p_.busts);
+    // The actions copy texts out of the arguments.
+    for (std::size_t i = queued; i < p_.queue.size(); ++i) charge(scenario_action_bytes(p_.queue[i]));
+    for (std::size_t i = prepared; i < p_.prepared.size(); ++i) charge(scenario_action_bytes(p_.prepared[i]));
   }
   void script_call(std::size_t index);
   void script_transfer(std::size_t index);
@@ -201,9 +217,10 @@ private:
 };
 
 void Machine::execute(std::size_t index) {
-  const ScenarioStep& step = p_.code[index];
+  const ScenarioStep& step = p_.source->code[index];
   switch (step.op) {
     case ScenarioOp::Push:
+      charge(step.operand_bytes);
       for (const ScenarioValue& v : step.operands) push_copy(v);
       break;
     case ScenarioOp::PushOffset: {
@@ -213,6 +230,7 @@ void Machine::execute(std::size_t index) {
         p_.pending_symbol = {};
       }
       const PendingSymbol::Local* local = local_symbol ? &*local_symbol : nullptr;
+      charge(step.operand_bytes);
       for (const ScenarioValue& v : step.operands) {
         const auto* offset = std::get_if<ScenarioValue::CodeOffset>(&v.v);
         if (local && offset)
@@ -223,6 +241,7 @@ void Machine::execute(std::size_t index) {
       break;
     }
     case ScenarioOp::PushBaseOffset:
+      charge(step.operand_bytes);
       for (const ScenarioValue& v : step.operands) {
         if (const auto* d = std::get_if<ScenarioValue::FrameDisplacement>(&v.v))
           push({ScenarioValue::BaseAddress{wrap_sub(p_.frame_base, d->value)}});
@@ -238,18 +257,20 @@ void Machine::execute(std::size_t index) {
       break;
     case ScenarioOp::Load: {
       const std::int32_t key = pop_key();
-      push(cell_or_zero(p_.memory, key));
+      push(copy_cell(p_.memory, key));
       break;
     }
     case ScenarioOp::Move: {
       ScenarioValue v = pop_value();
       const std::int32_t key = pop_key();
+      charge(kScenarioCellBytes + scenario_value_bytes(v));
       p_.memory.insert_or_assign(key, v);
       push(std::move(v));
       break;
     }
     case ScenarioOp::MoveArg: {
       const std::int32_t key = pop_key();
+      charge(kScenarioCellBytes);
       p_.memory.insert_or_assign(key, pop_value());
       break;
     }
@@ -258,17 +279,19 @@ void Machine::execute(std::size_t index) {
       std::optional<std::int32_t> key;
       if (!args.empty()) key = expr_is_constant(args.back());
       if (!key) key = pop_int();
-      push(cell_or_zero(p_.globals, *key));
+      push(copy_cell(p_.globals, *key));
       break;
     }
     case ScenarioOp::GlobalSet: {
       std::vector<ScenarioValue> args = take_scenario_call_args(p_);
       if (args.size() >= 2) {
         const std::int32_t key = expr_is_constant(args[args.size() - 2]).value_or(0);
+        charge(kScenarioCellBytes);
         p_.globals.insert_or_assign(key, std::move(args.back()));
       } else {
         ScenarioValue v = pop_value();
         const std::int32_t key = pop_int();
+        charge(kScenarioCellBytes);
         p_.globals.insert_or_assign(key, std::move(v));
       }
       break;
@@ -420,7 +443,7 @@ void Machine::script_transfer(std::size_t index) {
     }
   }
   if (!name) {
-    QM_LOG_FIELDS(Level::Warn, kTarget, ({"opcode", hex3(p_.script.instructions[index].opcode)}),
+    QM_LOG_FIELDS(Level::Warn, kTarget, ({"opcode", hex3(p_.source->script.instructions[index].opcode)}),
                   "TCS script transfer target missing");
     return;
   }
@@ -440,9 +463,7 @@ void Machine::ret() {
   }
   ScenarioFrame frame = std::move(p_.frames.back());
   p_.frames.pop_back();
-  p_.script = std::move(frame.script);
-  p_.code = std::move(frame.code);
-  p_.labels = std::move(frame.labels);
+  p_.source = std::move(frame.source);
   p_.pc = frame.pc;
   p_.stack = std::move(frame.stack);
   p_.memory = std::move(frame.memory);
@@ -455,7 +476,7 @@ void Machine::ret() {
 // The per-instruction event; only formatted when INFO is on.
 void trace_instruction(const ScenarioProgram& p, std::size_t index) {
   if (!platform::log::enabled(Level::Info)) return;
-  const script::ScenarioInstruction& instruction = p.script.instructions[index];
+  const script::ScenarioInstruction& instruction = p.source->script.instructions[index];
   QM_LOG_FIELDS(Level::Info, kTraceTarget,
                 ({"pc", std::to_string(index)}, {"addr", hex8(instruction.address)}, {"opcode", hex3(instruction.opcode)},
                  {"name", std::string(instruction.mnemonic.value_or("unknown"))},
@@ -465,16 +486,81 @@ void trace_instruction(const ScenarioProgram& p, std::size_t index) {
                 "TCS VM execute");
 }
 
+std::size_t action_text_bytes(const std::string& text) { return text.size(); }
+std::size_t action_text_bytes(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+// The text bytes of each kind of action.
+struct ActionTexts {
+  std::size_t operator()(const ScenarioSound& a) const { return action_text_bytes(a.name); }
+  std::size_t operator()(const ScenarioBgm& a) const { return action_text_bytes(a.name); }
+  std::size_t operator()(const ScenarioSprite& a) const { return action_text_bytes(a.name) + action_text_bytes(a.body_layer); }
+  std::size_t operator()(const ScenarioMessage& a) const { return action_text_bytes(a.text) + action_text_bytes(a.speaker); }
+  std::size_t operator()(const ScenarioTransfer& a) const { return action_text_bytes(a.file) + action_text_bytes(a.symbol); }
+  template <typename Other>
+  std::size_t operator()(const Other&) const {
+    return 0;
+  }
+};
+
+std::size_t scenario_action_bytes(const ScenarioAction& action) {
+  return sizeof(ScenarioAction) + std::visit(ActionTexts{}, action);
+}
+
+std::size_t stack_bytes(const std::vector<ScenarioValue>& stack) {
+  std::size_t n = 0;
+  for (const ScenarioValue& v : stack) n += scenario_value_bytes(v);
+  return n;
+}
+
+std::size_t cells_bytes(const ScenarioCells& cells) {
+  std::size_t n = 0;
+  for (const auto& [key, v] : cells) n += kScenarioCellBytes + scenario_value_bytes(v);
+  return n;
+}
+
+// Whether the values hold more than their bytes allow. The running figure only grows; when it passes the
+// limit the values are counted exactly, and a count within it starts the figure again from at most three
+// quarters of the limit, so a script holding close to the limit is not counted again after every push.
+bool outgrew_value_bytes(ScenarioProgram& p) {
+  if (p.value_bytes <= kMaxScenarioValueBytes) return false;
+  const std::size_t exact = count_scenario_value_bytes(p);
+  if (exact > kMaxScenarioValueBytes) return true;
+  p.value_bytes = std::min(exact, kMaxScenarioValueBytes / 4 * 3);
+  return false;
+}
+
 // The limit a program has outgrown, if any.
-const char* outgrown_limit(const ScenarioProgram& p) {
+const char* outgrown_limit(ScenarioProgram& p) {
   if (p.stack.size() > kMaxScenarioStack) return "stack";
   if (p.return_stack.size() > kMaxScenarioStack) return "return_stack";
   if (p.memory.size() + p.globals.size() > kMaxScenarioCells) return "cells";
   if (p.prepared.size() > kMaxScenarioPrepared) return "prepared";
+  if (outgrew_value_bytes(p)) return "bytes";
   return nullptr;
 }
 
 }  // namespace
+
+std::size_t scenario_value_bytes(const ScenarioValue& value) {
+  switch (value.v.index()) {
+    case 4: return sizeof(ScenarioValue) + std::get_if<ScenarioValue::TextAt>(&value.v)->text.size();
+    case 6: return sizeof(ScenarioValue) + std::get_if<ScenarioValue::Text>(&value.v)->text.size();
+    case 7: {
+      const auto* product = std::get_if<ScenarioValue::Product>(&value.v);
+      return sizeof(ScenarioValue) + scenario_value_bytes(product->left.get()) + scenario_value_bytes(product->right.get());
+    }
+    case 8: return sizeof(ScenarioValue) + scenario_value_bytes(std::get_if<ScenarioValue::Note>(&value.v)->inner.get());
+    default: return sizeof(ScenarioValue);
+  }
+}
+
+std::size_t count_scenario_value_bytes(const ScenarioProgram& program) {
+  std::size_t n = stack_bytes(program.stack) + cells_bytes(program.memory) + cells_bytes(program.globals);
+  for (const ScenarioFrame& frame : program.frames) n += stack_bytes(frame.stack) + cells_bytes(frame.memory);
+  for (const ScenarioAction& action : program.queue) n += scenario_action_bytes(action);
+  for (const ScenarioAction& action : program.prepared) n += scenario_action_bytes(action);
+  return n;
+}
 
 std::vector<ScenarioStep> build_scenario_code(const script::CompiledScript& script) {
   std::vector<ScenarioStep> code;
@@ -485,8 +571,10 @@ std::vector<ScenarioStep> build_scenario_code(const script::CompiledScript& scri
     if (step.op == ScenarioOp::PlannerCall || step.op == ScenarioOp::ScriptCall)
       step.call = scenario_call_kind(instruction);
     step.operands.reserve(instruction.operands.size());
-    for (const script::ScenarioValue& operand : instruction.operands)
+    for (const script::ScenarioValue& operand : instruction.operands) {
       step.operands.push_back(convert_scenario_operand(operand));
+      step.operand_bytes += scenario_value_bytes(step.operands.back());
+    }
     code.push_back(std::move(step));
   }
   return code;
@@ -499,14 +587,29 @@ ScenarioLabels build_scenario_labels(const script::CompiledScript& script) {
   return labels;
 }
 
-std::optional<ScenarioProgram> build_scenario_program(script::CompiledScript script, const ScenarioBustTable& busts) {
-  if (script.instructions.empty()) return std::nullopt;
+SharedScenarioScript make_scenario_script(script::CompiledScript script, std::string file, std::string archive,
+                                          std::uint64_t file_bytes) {
+  auto made = std::make_shared<ScenarioScript>();
+  made->file = std::move(file);
+  made->archive = std::move(archive);
+  made->file_bytes = file_bytes;
+  made->code = build_scenario_code(script);
+  made->labels = build_scenario_labels(script);
+  made->script = std::move(script);
+  return made;
+}
+
+std::optional<ScenarioProgram> build_scenario_program(SharedScenarioScript source, const ScenarioBustTable& busts) {
+  if (!source || source->script.instructions.empty()) return std::nullopt;
   ScenarioProgram program;
-  program.code = build_scenario_code(script);
-  program.labels = build_scenario_labels(script);
-  program.script = std::move(script);
+  program.source = std::move(source);
   program.busts = busts;
   return program;
+}
+
+std::optional<ScenarioProgram> build_scenario_program(script::CompiledScript script, const ScenarioBustTable& busts) {
+  if (script.instructions.empty()) return std::nullopt;
+  return build_scenario_program(make_scenario_script(std::move(script)), busts);
 }
 
 std::vector<ScenarioValue> take_scenario_call_args(ScenarioProgram& program) {
@@ -520,8 +623,8 @@ std::vector<ScenarioValue> take_scenario_call_args(ScenarioProgram& program) {
 }
 
 void jump_scenario_label(ScenarioProgram& program, std::uint32_t address) {
-  const auto it = program.labels.find(address);
-  if (it != program.labels.end()) {
+  const auto it = program.source->labels.find(address);
+  if (it != program.source->labels.end()) {
     program.pc = it->second;
     return;
   }
@@ -547,7 +650,7 @@ void resolve_scenario_symbol(ScenarioProgram& program) {
   program.pending_symbol = {};
   const std::string* text = v.as_text();
   if (!text) return;
-  for (const script::ResolverEntry& entry : program.script.resolver) {
+  for (const script::ResolverEntry& entry : program.source->script.resolver) {
     if (entry.name == *text) {
       program.pending_symbol = {PendingSymbol::Local{static_cast<std::int32_t>(entry.address)}};
       return;
@@ -597,7 +700,7 @@ ScenarioRun run_scenario_vm(ScenarioProgram& program, bool input_latched) {
       // the program halts or the budget is used.
       bool stopped = false;
       do {
-        if (program.pc >= program.code.size()) {
+        if (program.pc >= program.source->code.size()) {
           program.halted = true;
           stopped = true;
           break;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,6 +37,11 @@ inline constexpr std::uint32_t kScenarioStepBudget = 2048;
 inline constexpr std::size_t kMaxScenarioStack = 65536;         // values, and return points
 inline constexpr std::size_t kMaxScenarioCells = 1u << 20;      // memory cells and globals together
 inline constexpr std::size_t kMaxScenarioPrepared = 4096;       // prepared actions waiting for a commit
+// The bytes the values may hold together (the stacks, cells and globals of the script and of its saved
+// callers, and the planned actions): texts are copied whole by every push and store, so counts alone do
+// not bound them. Checked against an exact count whenever the bytes made since the last count could
+// pass it, so the script may outgrow it by a quarter before it is stopped.
+inline constexpr std::size_t kMaxScenarioValueBytes = 16u << 20;
 
 // What the VM does with an instruction, chosen once from its mnemonic (its opcode for the instructions
 // whose mnemonic the VM does not model).
@@ -57,6 +63,7 @@ struct ScenarioStep {
   ScenarioOp op = ScenarioOp::PlannerCall;
   ScenarioCallKind call = ScenarioCallKind::Ignored;
   std::vector<ScenarioValue> operands;
+  std::size_t operand_bytes = 0;  // what pushing every operand copies (`scenario_value_bytes`)
 };
 
 // The result of the last `resolve_symbol`: nothing, an address of this script's resolver table, or
@@ -82,12 +89,27 @@ struct PendingTransfer {
 using ScenarioLabels = std::unordered_map<std::uint32_t, std::size_t>;  // address -> instruction index
 using ScenarioCells = std::map<std::int32_t, ScenarioValue>;           // by signed address
 
+// One parsed script as the VM runs it, never changed once built: the script, its instructions in the
+// VM's form and its labels. The playing script and its saved callers share it, so a script that calls
+// into itself holds one parse however deep it goes.
+struct ScenarioScript {
+  std::string file;     // the name it was started or transferred under
+  std::string archive;  // where its bytes came from
+  std::uint64_t file_bytes = 0;
+  script::CompiledScript script;
+  std::vector<ScenarioStep> code;  // one per instruction of `script`
+  ScenarioLabels labels;
+};
+using SharedScenarioScript = std::shared_ptr<const ScenarioScript>;
+
+// The VM's form of a parsed script.
+[[nodiscard]] SharedScenarioScript make_scenario_script(script::CompiledScript script, std::string file = {},
+                                                        std::string archive = {}, std::uint64_t file_bytes = 0);
+
 // A caller saved while a called script runs; `ret` with no return point left restores it. The queue,
 // the prepared list, the looks, the globals, the waits and the flags are shared with the called script.
 struct ScenarioFrame {
-  script::CompiledScript script;
-  std::vector<ScenarioStep> code;
-  ScenarioLabels labels;
+  SharedScenarioScript source;
   std::size_t pc = 0;  // the return point
   std::vector<ScenarioValue> stack;
   ScenarioCells memory;
@@ -99,8 +121,7 @@ struct ScenarioFrame {
 
 // The whole state of one playing script.
 struct ScenarioProgram {
-  script::CompiledScript script;
-  std::vector<ScenarioStep> code;  // one per instruction of `script`
+  SharedScenarioScript source;                 // the playing script
   std::optional<std::uint64_t> pending_nargs;  // announced by `nargs`, taken by the next call
   std::vector<ScenarioValue> stack;            // top at the end
   std::vector<std::size_t> return_stack;       // return points of `call`
@@ -110,7 +131,6 @@ struct ScenarioProgram {
   std::vector<ScenarioFrame> frames;
   PendingSymbol pending_symbol;
   PendingTransfer transfer_symbol;
-  ScenarioLabels labels;
   std::size_t pc = 0;  // the next instruction
   ScenarioCells memory;
   std::int32_t frame_base = 0;
@@ -120,11 +140,21 @@ struct ScenarioProgram {
   bool halted = false;
   bool input_answered = false;  // an input wait was passed by latched input since 0xE5 last asked
   ScenarioBustTable busts;
+  // The bytes of values made since the last exact count, on top of that count (see
+  // kMaxScenarioValueBytes); moving a value adds nothing, so it is an upper bound.
+  std::size_t value_bytes = 0;
 };
 
 // The program for a script, or nothing when it has no instructions.
 [[nodiscard]] std::optional<ScenarioProgram> build_scenario_program(script::CompiledScript script,
                                                                     const ScenarioBustTable& busts);
+[[nodiscard]] std::optional<ScenarioProgram> build_scenario_program(SharedScenarioScript source,
+                                                                    const ScenarioBustTable& busts);
+
+// The bytes a value holds: itself, its texts and its sub-values.
+[[nodiscard]] std::size_t scenario_value_bytes(const ScenarioValue& value);
+// The bytes every value of the program holds now, counted exactly (what kMaxScenarioValueBytes bounds).
+[[nodiscard]] std::size_t count_scenario_value_bytes(const ScenarioProgram& program);
 
 // The VM's form of a script's instructions, and its label map (the later of two instructions at one
 // address wins), as a program or an entered script holds them.

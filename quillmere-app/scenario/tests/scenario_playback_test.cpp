@@ -3,6 +3,7 @@
 
 #include "quillmere-app/scenario/src/scenario_playback.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -48,11 +49,23 @@ std::vector<std::uint8_t> main_script() {
   return script_bytes(w);
 }
 
+// A script that parses, one byte past the size a frame may parse: its strings area is padding.
+std::vector<std::uint8_t> oversized_script() {
+  std::vector<std::uint8_t> bytes = main_script();
+  bytes.resize(kMaxScenarioScriptBytes + 1, 0);
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
 struct PlaybackGame : ImageGame {
   PlaybackGame() {
     const std::vector<std::uint8_t> callee = callee_script();
-    std::ofstream(game() / "scene02", std::ios::binary).write(reinterpret_cast<const char*>(callee.data()),
-                                                             static_cast<std::streamsize>(callee.size()));
+    write_file(game() / "scene02", callee);
+    write_file(game() / "huge", oversized_script());
     write("data01100.arc", {{"scene03", callee}, {"broken", {1, 2, 3}}});
     mount();
   }
@@ -96,6 +109,31 @@ TEST(ScenarioPlayback, StartsOnceAndTakesTheTitleDown) {
   start_scenario_playback(r, g.neighbours, "data02.arc", "main", callee_script());
   EXPECT_EQ(r.scenario.program.get(), first) << "a second start changes nothing";
   EXPECT_EQ(r.scenario.loaded_scripts.size(), 1u);
+}
+
+// A script larger than a frame may parse is refused with one warning before it is parsed; a later load
+// of a script within the size starts playback.
+TEST(ScenarioPlayback, AnOversizedScriptIsRefusedAtTheStart) {
+  PlaybackGame g;
+  RuntimeState& r = *g.runtime;
+  const std::vector<std::uint8_t> huge = oversized_script();
+  ASSERT_TRUE(script::parse_compiled_script(huge)) << "it would parse";
+  {
+    LogCapture logs;
+    start_scenario_playback(r, g.neighbours, "data02.arc", "main", huge);
+    EXPECT_FALSE(r.scenario.program);
+    EXPECT_EQ(r.scenario.playback_started, 0);
+    ASSERT_EQ(logs.count("TCS scenario script too large"), 1u);
+    for (const auto& e : logs.events())
+      if (e.message == "TCS scenario script too large") {
+        EXPECT_EQ(e.level, platform::log::Level::Warn);
+        EXPECT_EQ(e.fields.at("file"), "main");
+        EXPECT_EQ(e.fields.at("bytes"), std::to_string(kMaxScenarioScriptBytes + 1));
+        EXPECT_EQ(e.fields.at("limit"), std::to_string(kMaxScenarioScriptBytes));
+      }
+  }
+  start_scenario_playback(r, g.neighbours, "data02.arc", "main", main_script());
+  EXPECT_TRUE(r.scenario.program);
 }
 
 TEST(ScenarioPlayback, AParkedStartWaitsForTheTitleToBeLeft) {
@@ -147,9 +185,9 @@ TEST(ScenarioPlayback, ATransferIsEnteredAsACall) {
     EXPECT_TRUE(p.stack.empty());
     EXPECT_TRUE(p.memory.empty());
     EXPECT_EQ(p.globals, (ScenarioCells{{3, V::integer(9)}}));
-    ASSERT_LT(p.pc, p.code.size());
-    EXPECT_EQ(p.code[p.pc].op, ScenarioOp::Push);
-    EXPECT_EQ(p.code[p.pc].operands.at(0), V::integer(c.first_push)) << "entered at the symbol";
+    ASSERT_LT(p.pc, p.source->code.size());
+    EXPECT_EQ(p.source->code[p.pc].op, ScenarioOp::Push);
+    EXPECT_EQ(p.source->code[p.pc].operands.at(0), V::integer(c.first_push)) << "entered at the symbol";
     EXPECT_TRUE(g.runtime->scenario.loaded_scripts.contains(c.file));
 
     (void)run_scenario_vm(p, false);
@@ -170,6 +208,7 @@ TEST(ScenarioPlayback, AFailedTransferWarnsAndTheCallerGoesOn) {
       {"nowhere", std::nullopt, "TCS scenario script missing"},
       {"scene02", "absent", "TCS scenario script parse failed"},
       {"broken", std::nullopt, "TCS scenario script parse failed"},
+      {"huge", std::nullopt, "TCS scenario script too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -194,7 +233,9 @@ TEST(ScenarioPlayback, AFailedTransferWarnsAndTheCallerGoesOn) {
   EXPECT_TRUE(g.program().frames.empty());
 }
 
-TEST(ScenarioPlayback, TransfersNestAtMost64Deep) {
+// A script calling into itself nests at most 64 deep, and every level shares the script's one parse: the
+// file is read and parsed once, the later calls name the same script as the first.
+TEST(ScenarioPlayback, TransfersNestAtMost64DeepOverOneParse) {
   PlaybackGame g;
   g.start_playing();
   LogCapture logs;
@@ -203,6 +244,20 @@ TEST(ScenarioPlayback, TransfersNestAtMost64Deep) {
     append_scenario_script(*g.runtime, "scene02");
   }
   EXPECT_EQ(g.program().frames.size(), kMaxScenarioTransferDepth);
+  const ScenarioScript* scene02 = g.program().source.get();
+  EXPECT_EQ(scene02->file, "scene02");
+  for (std::size_t i = 1; i < g.program().frames.size(); ++i)
+    EXPECT_EQ(g.program().frames[i].source.get(), scene02) << "level " << i;
+  EXPECT_EQ(g.program().source.use_count(), 64);
+  EXPECT_NE(g.program().frames[0].source.get(), scene02) << "the main script is its own";
+  std::size_t appended = 0;
+  for (const auto& e : logs.events())
+    if (e.message == "TCS scenario script appended") {
+      ++appended;
+      EXPECT_EQ(e.fields.at("archive"), "<loose>");
+      EXPECT_EQ(e.fields.at("previously_loaded"), appended == 1 ? "false" : "true");
+    }
+  EXPECT_EQ(appended, 64u);
   EXPECT_FALSE(g.program().transfer_symbol.pending);
   ASSERT_EQ(logs.count("TCS scenario transfer depth exceeded"), 1u);
   for (const auto& e : logs.events())
@@ -211,6 +266,36 @@ TEST(ScenarioPlayback, TransfersNestAtMost64Deep) {
       EXPECT_EQ(e.fields.at("file"), "scene02");
       EXPECT_EQ(e.fields.at("depth"), "64");
     }
+}
+
+// Distinct scripts nest only while the scripts held total at most their limit: four of 500 KiB fit beside
+// the main script, a fifth is refused before it is read and the caller goes on; a script already held is
+// entered again over its parse, which holds nothing more.
+TEST(ScenarioPlayback, DistinctScriptsNestWithinTheBytesTheyHold) {
+  PlaybackGame g;
+  std::vector<std::uint8_t> chain = main_script();
+  chain.resize(500 * 1024, 0);
+  for (int i = 0; i < 5; ++i) write_file(g.game() / ("chain" + std::to_string(i)), chain);
+  g.start_playing();
+  LogCapture logs;
+  for (int i = 0; i < 5; ++i) {
+    g.request_transfer(std::nullopt);
+    append_scenario_script(*g.runtime, "chain" + std::to_string(i));
+  }
+  EXPECT_EQ(g.program().frames.size(), 4u);
+  EXPECT_EQ(g.program().source->file, "chain3");
+  EXPECT_FALSE(g.program().transfer_symbol.pending);
+  ASSERT_EQ(logs.count("TCS scenario scripts held exceed their limit"), 1u);
+  for (const auto& e : logs.events())
+    if (e.message == "TCS scenario scripts held exceed their limit") {
+      EXPECT_EQ(e.fields.at("file"), "chain4");
+      EXPECT_EQ(e.fields.at("bytes"), std::to_string(chain.size()));
+      EXPECT_EQ(e.fields.at("limit"), std::to_string(kMaxScenarioHeldScriptBytes));
+    }
+  g.request_transfer(std::nullopt);
+  append_scenario_script(*g.runtime, "chain0");
+  EXPECT_EQ(g.program().frames.size(), 5u) << "a held script is entered again";
+  EXPECT_EQ(g.program().source, g.program().frames[1].source);
 }
 
 }  // namespace

@@ -343,25 +343,62 @@ TEST(ScenarioVm, StepBudgetSuspendsAndResumes) {
   EXPECT_EQ(warned_at, stopped_at);
 }
 
-// Endless loops that grow what the program holds are halted at their limit, once.
+// Endless loops that grow what the program holds are halted at their limit, once. Texts are copied whole
+// by every push, load and store, so a loop over a long one is stopped by the bytes it holds, well before
+// its count of values would stop it (65,536 copies of 64 KiB would be 4 GiB).
 TEST(ScenarioVm, RunawayGrowthHalts) {
+  const std::string long_text(64 * 1024, 'x');
+  const auto no_setup = [](ScenarioWriter&) {};
+  // Cell 1 holds the long text before the loop.
+  const auto long_text_in_cell_1 = [&](ScenarioWriter& w) {
+    w.push_string(long_text);
+    w.push_dword(1);
+    w.op(op::kWriteMem, {0});
+  };
+  // Cell 0 counts the rounds; the count is left on the stack as the next free key.
+  const auto next_key = [](ScenarioWriter& w) {
+    w.push_dword(0);
+    w.push_dword(0);
+    w.op(op::kReadMem, {0});
+    w.push_dword(1);
+    w.op(op::kAdd);
+    w.op(op::kWriteMemCopy, {0});
+  };
   const struct {
     const char* what;
+    std::function<void(ScenarioWriter&)> setup;
     std::function<void(ScenarioWriter&)> body;
     std::string limit;
   } cases[] = {
-      {"a push loop", [](ScenarioWriter& w) { w.push_dword(1); }, "stack"},
-      {"prepared sprites never committed",
+      {"a push loop", no_setup, [](ScenarioWriter& w) { w.push_dword(1); }, "stack"},
+      {"prepared sprites never committed", no_setup,
        [](ScenarioWriter& w) {
          w.push_string("ev01");
          w.push_string("_SPR_P");
          w.op(op::kScriptCall);
        },
        "prepared"},
+      {"a push loop of a long text", no_setup, [&](ScenarioWriter& w) { w.push_string(long_text); }, "bytes"},
+      {"loads of a long text from its cell", long_text_in_cell_1,
+       [](ScenarioWriter& w) {
+         w.push_dword(1);
+         w.op(op::kReadMem, {0});
+       },
+       "bytes"},
+      {"copies of a long text into new cells", long_text_in_cell_1,
+       [&](ScenarioWriter& w) {
+         next_key(w);
+         w.push_dword(1);
+         w.op(op::kReadMem, {0});
+         w.op(op::kWriteMemCopy, {0});
+         w.op(0x1E);  // reg_exception_handler drops the copy pushed back: the stack stays short
+       },
+       "bytes"},
   };
   for (const auto& c : cases) {
     LogCapture logs(platform::log::Level::Warn);
     ScenarioWriter w;
+    c.setup(w);
     auto loop = w.new_label();
     w.bind(loop);
     c.body(w);
@@ -382,6 +419,7 @@ TEST(ScenarioVm, RunawayGrowthHalts) {
     }
     EXPECT_LE(program.stack.size(), kMaxScenarioStack + 1) << c.what;
     EXPECT_LE(program.prepared.size(), kMaxScenarioPrepared + 1) << c.what;
+    EXPECT_LE(count_scenario_value_bytes(program), kMaxScenarioValueBytes / 4 * 5 + 2 * long_text.size()) << c.what;
   }
 }
 
@@ -495,9 +533,7 @@ TEST(ScenarioVm, ReturnRestoresTheCallingScript) {
   called.ret();
   ScenarioProgram program = program_of(called);
   ScenarioFrame frame;
-  frame.code = build_scenario_code(caller_script);
-  frame.labels = build_scenario_labels(caller_script);
-  frame.script = caller_script;
+  frame.source = make_scenario_script(caller_script);
   frame.pc = 1;  // after the caller's push_dword 9
   frame.stack = {V::integer(5)};
   frame.frame_base = 64;

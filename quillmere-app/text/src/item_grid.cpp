@@ -32,6 +32,18 @@ std::uint64_t item_character_limit(std::int64_t width, std::int64_t height, std:
   return static_cast<std::uint64_t>(std::min(2 * per_line * lines, kMostCharacters));
 }
 
+// The same for the window's geometry at font size `size`.
+std::uint64_t window_character_limit(const TextWindowGeometry& geometry, std::int32_t size) {
+  const auto [left, top, right, bottom] = geometry.valid_region;
+  const std::int64_t pitch = std::int64_t{size} + std::int64_t{size} * geometry.line_spacing_percent / 100;
+  return item_character_limit(std::int64_t{right} - left + 1, std::int64_t{bottom} - top + 1, size, pitch);
+}
+
+std::int32_t window_font_size(RuntimeState& runtime, GraphService& graph, std::int32_t window) {
+  const TextState style = resolve_message_text_style(runtime, graph, kWindowTargetKind, window);
+  return std::max(rounded_saturating_i32(style.font_size), 1);
+}
+
 // The first `limit` characters of UTF-8 text.
 std::string_view first_characters(std::string_view text, std::uint64_t limit) {
   std::size_t pos = 0;
@@ -53,8 +65,7 @@ bool draw_item_selection_grid(RuntimeState& runtime, GraphService& graph, std::i
   const std::optional<TextWindowGeometry> geometry = graph.text_window(runtime, window);
   if (!geometry) return false;
   const auto [left, top, right, bottom] = geometry->valid_region;
-  const TextState style = resolve_message_text_style(runtime, graph, kWindowTargetKind, window);
-  const std::int32_t size = std::max(rounded_saturating_i32(style.font_size), 1);
+  const std::int32_t size = window_font_size(runtime, graph, window);
 
   MessageState& messages = runtime.messages;
   if (const auto old = messages.item_record_keys.find(window); old != messages.item_record_keys.end()) {
@@ -67,7 +78,7 @@ bool draw_item_selection_grid(RuntimeState& runtime, GraphService& graph, std::i
   const std::int64_t pitch = std::int64_t{size} + std::int64_t{size} * geometry->line_spacing_percent / 100;
   const std::int64_t width = std::int64_t{right} - left + 1;
   const auto table = messages.item_colour_tables.find(window);
-  const std::uint64_t limit = item_character_limit(width, std::int64_t{bottom} - top + 1, size, pitch);
+  const std::uint64_t limit = window_character_limit(*geometry, size);
   std::vector<std::int32_t> keys;
   keys.reserve(texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -131,6 +142,13 @@ std::vector<SelectionRect> selection_item_rects(RuntimeState& runtime, GraphServ
     rects.push_back({clamp(x), clamp(y), clamp(x + width - 1), clamp(y + line_height - 1)});
   }
   return rects;
+}
+
+std::string item_text_window_shows(RuntimeState& runtime, GraphService& graph, std::int32_t window,
+                                   std::string_view text) {
+  const std::optional<TextWindowGeometry> geometry = graph.text_window(runtime, window);
+  if (!geometry) return std::string(text);
+  return std::string(first_characters(text, window_character_limit(*geometry, window_font_size(runtime, graph, window))));
 }
 
 }  // namespace quillmere::app

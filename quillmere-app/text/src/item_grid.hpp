@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere-app/state/src/selection_records.hpp"
@@ -24,6 +25,12 @@ struct RuntimeState;
 bool draw_item_selection_grid(RuntimeState& runtime, GraphService& graph, std::int32_t window,
                               std::span<const std::string> texts, std::int32_t columns, bool centred,
                               std::int32_t colour);
+
+// The part of an item's text that the grid keeps in `window` (what the window can ever show of it); the
+// whole text when the window has no record. Whatever else draws an item, such as the highlight of the
+// current one, takes this too, or a huge item would cost every frame its whole text there.
+[[nodiscard]] std::string item_text_window_shows(RuntimeState& runtime, GraphService& graph, std::int32_t window,
+                                                 std::string_view text);
 
 // The hit rectangles of the window's item records, in item order: each from its position (truncated)
 // to its legacy text width at the window's font size (rounded, at least 1) and one line high; records

@@ -573,6 +573,11 @@ const PassConfig& process_pass_config() {
 
 namespace {
 
+bool ran_past_last_instruction(const VmThread& thread) {
+  return thread.current_program < thread.programs.size() && thread.programs[thread.current_program] &&
+         thread.instruction_index >= thread.programs[thread.current_program]->instructions->size();
+}
+
 SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassConfig& config, bool resync) {
   // 1. A slice that faulted or terminated stops its parent on every later pass.
   if (thread.pending_result) return *thread.pending_result;
@@ -648,6 +653,14 @@ SchedulerPassResult run_pass(VmThread& thread, RuntimeHost& runtime, const PassC
               slot_name(thread, thread.current_program), thread.construction_serial, thread.instruction_index, steps);
     }
   }
+
+  // A program whose code stops without a ret (the loader cuts the code at its last ret byte, which need
+  // not end the last instruction) leaves the thread at its end, where every later pass finds nothing to
+  // run: said once, in the pass that got there. A slice's program that ends so simply finishes.
+  if (!outcome && steps > 0 && !thread.halted && !in_slice && ran_past_last_instruction(thread))
+    QM_LOG_FIELDS(platform::log::Level::Warn, "quillmere_vm",
+                  ({"program", slot_name(thread, thread.current_program)}, {"thread", std::to_string(thread.thread_id)}),
+                  "program ran past its last instruction without a ret; the thread waits at its end");
 
   // 8. Close.
   report_profile(std::move(profiler), thread, steps);

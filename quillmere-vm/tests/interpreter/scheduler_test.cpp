@@ -6,6 +6,7 @@
 #include "quillmere-vm/src/memory/value_stack.hpp"
 #include "quillmere-vm/src/memory/vm_memory.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
+#include "quillmere-vm/tests/log_capture.hpp"
 #include "quillmere-vm/tests/vm_harness.hpp"
 
 namespace quillmere::vm {
@@ -186,6 +187,33 @@ void add_program(VmThread& parent, std::string_view body, std::uint32_t id) {
   child->thread_id = id;
   load_root_program(*child, testing::assemble_ref(body, "child._tp"));
   parent.task_list.push_back(TaskEntry{"child._tp", std::move(child), 1, 0});
+}
+
+// The loader cuts the code after its last ret byte; here that byte is an operand, so the program's last
+// instruction is no ret and the thread runs past it. One warning names the program in the pass that got
+// there; the later passes that find the thread at its end add none, and a program ending in ret none.
+TEST(SchedulerPass, AProgramThatRunsPastItsLastInstructionWarnsOnce) {
+  constexpr const char* kMessage = "program ran past its last instruction without a ret; the thread waits at its end";
+  FakeRuntime runtime;
+  {
+    testing::LogCapture log(platform::log::Level::Warn);
+    VmThread thread = thread_running("push_byte 2\npush_byte 0x17\nadd_imm 1", "cut._tp");
+    for (int pass = 0; pass < 3; ++pass)
+      EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Completed);
+    EXPECT_EQ(thread.halted, 0);
+    ASSERT_EQ(log.count(kMessage), 1u);
+    for (const auto& e : log.events())
+      if (e.message == kMessage) {
+        EXPECT_EQ(e.fields.at("program"), "cut._tp");
+      }
+  }
+  {
+    testing::LogCapture log(platform::log::Level::Warn);
+    VmThread thread = thread_running("push_byte 2\nret", "whole._tp");
+    EXPECT_EQ(run_scheduler_pass(thread, runtime, steps_config(100)).outcome, StepOutcome::Completed);
+    EXPECT_EQ(thread.halted, 1);
+    EXPECT_EQ(log.count(kMessage), 0u);
+  }
 }
 
 TEST(SchedulerPass, AsynchronousProgramsShareTheMemoryOfTheirThread) {

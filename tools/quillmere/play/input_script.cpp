@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
 #include "quillmere-app/input/src/scripted_keys.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
 
@@ -97,6 +98,8 @@ std::expected<std::vector<ScriptedInput>, std::string> parse_input_script(std::s
     } else if (w[2] == "text") {
       std::string_view rest = line.substr(static_cast<std::size_t>(w[2].data() - line.data()) + w[2].size());
       if (!rest.empty()) rest.remove_prefix(1);
+      // The answer travels to the engine inside a JSON document, which only UTF-8 text can be.
+      if (!platform::text::is_valid_utf8(rest)) return fail("the text answer is not valid UTF-8");
       inputs.push_back({*frame, kScriptedTextAnswer, 0, 0, 0, std::string(rest)});
     } else {
       return fail(fmt::format("unknown action '{}'", w[2]));

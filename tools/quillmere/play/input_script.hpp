@@ -7,7 +7,8 @@
 //                        ...), turned into its code when the script is read; a name without a key is
 //                        refused then
 //   frame N text TEXT    from frame N on, the next text-input request is answered with TEXT (the rest of
-//                        the line after one blank, UTF-8; it may be empty) in its first field
+//                        the line after one blank, UTF-8; it may be empty) in its first field; text that
+//                        is not UTF-8 is refused when the script is read
 // Blank lines and lines starting with '#' are skipped. Frames count from 1, the first stepped frame.
 
 #include <cstdint>

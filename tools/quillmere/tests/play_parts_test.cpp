@@ -84,6 +84,9 @@ TEST(InputScript, BadLinesAreNamed) {
       {"frame 1 key page-up\n", "input script line 1: unsupported headless input key 'page-up'"},
       {"frame 1 key abcdefghijklmnopqrstuvwxyzabcdefg\n",
        "input script line 1: unsupported headless input key 'abcdefghijklmnopqrstuvwxyzabcdefg'"},
+      // An answer the engine's JSON document cannot carry: a lone Latin-1 byte, a cut sequence.
+      {"frame 1 text caf\xE9\n", "input script line 1: the text answer is not valid UTF-8"},
+      {"frame 1 key 13\nframe 2 text \xE3\x81\n", "input script line 2: the text answer is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     const auto inputs = parse_input_script(c.script);

@@ -70,11 +70,20 @@ std::int64_t frame_time_ms(const SequenceFacts& facts) {
   return facts.rate ? std::llround(1000.0 / *facts.rate) : kDefaultMovieFrameMs;
 }
 
+// Whether the timestamps span more than the pictures counted can fill: N pictures one frame apart span
+// N - 1 frames, and one frame more is allowed for rounding and reordering. A damaged or wrapped last
+// timestamp (2^33 - 1 after a few seconds) would otherwise make a short film last a day.
+bool span_exceeds_pictures(const SequenceFacts& facts, std::uint64_t span_ticks) {
+  const double rate = facts.rate.value_or(25.0);
+  return static_cast<double>(span_ticks) * rate > static_cast<double>(facts.pictures) * 90'000.0;
+}
+
 std::int32_t duration_from(const SequenceFacts& facts) {
   std::int64_t duration;
   // Timestamps run in decoding order, so with B pictures the last can lie before the first; the count of
-  // pictures is then the better estimate.
-  if (facts.later_pts && *facts.last_pts >= *facts.first_pts) {
+  // pictures is then the better estimate, as it is when the span claims more frames than there are.
+  if (facts.later_pts && *facts.last_pts >= *facts.first_pts &&
+      (facts.pictures == 0 || !span_exceeds_pictures(facts, *facts.last_pts - *facts.first_pts))) {
     const std::uint64_t span_ms = (*facts.last_pts - *facts.first_pts) * 1000 / 90'000;
     duration = static_cast<std::int64_t>(std::min<std::uint64_t>(span_ms, kMaxDuration)) + frame_time_ms(facts);
   } else if (facts.pictures == 0) {
