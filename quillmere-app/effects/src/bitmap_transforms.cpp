@@ -12,8 +12,10 @@
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
+#include "quillmere-app/graph/src/calls/graph91_kernel_runs.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
@@ -58,6 +60,9 @@ struct Transform {
   std::uint16_t number;
 
   Picture picture(std::int32_t bitmap) const { return bitmap_image(runtime, neighbours, bitmap); }
+  // A source read in place: no copy of a picture the call only reads. Taken last, after every other
+  // picture the call fetches, and used only before the result is stored.
+  KernelPicture borrowed(std::int32_t bitmap) const { return KernelPicture(runtime, neighbours, bitmap); }
   std::int32_t format(std::int32_t bitmap) const { return bitmap_format_code(runtime.graph, bitmap); }
   std::string diagnostic(std::string_view text) const { return fmt::format("{:02X}:{:02X}: {}", group, number, text); }
   // The Graph90 results replace the existing bitmap's pixels; its cached text no longer matches them.
@@ -130,14 +135,15 @@ Result synthesize_bitmap(const Transform& call, std::span<const std::int32_t> a)
   if (auto checked = validate_effect_level(transition); !checked) return checked;
   Picture target = call.picture(destination);
   if (!target) return refuse(fmt::format("指定された出力先ビットマップ [ {} ] は存在しません", destination));
-  const Picture from = call.picture(source);
+  // The mask is taken before the source, which is read in place in the store (KernelPicture).
+  const Picture grey = mask == kNoBitmap ? std::nullopt : call.picture(mask);
+  const KernelPicture from = call.borrowed(source);
   if (!from) return refuse(fmt::format("指定された出力元ビットマップ [ {} ] は存在しません", source));
   const std::int32_t format = call.format(destination);
   if (format != call.format(source))
     return refuse(fmt::format(
         "出力先ビットマップ [ {} ] と出力元ビットマップ [ {} ] のピクセルモードには互換性がありません", destination,
         source));
-  const Picture grey = mask == kNoBitmap ? std::nullopt : call.picture(mask);
   if (grey) {
     if (call.format(mask) != kGreyFormat)
       return refuse(fmt::format("指定されたビットマップ [ {} ] はグレイスケールではありません", mask));
@@ -185,7 +191,7 @@ Result composite_bitmaps(const Transform& call, const image::RgbaImage& target, 
 
 Result copy_bitmap(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], source = a[1], edge_mode = a[2], radius = a[3];
-  const Picture from = call.picture(source);
+  const KernelPicture from = call.borrowed(source);
   if (!from) return refuse(invalid_source(source));
   const std::int32_t format = call.format(destination);
   if (format != call.format(source) || from->width != target.width || from->height != target.height)
@@ -219,7 +225,7 @@ AxisStep axis_step(std::int32_t source_at, std::int32_t source_size, std::uint32
 Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], dest_x = a[1], dest_y = a[2], dest_width = a[3], dest_height = a[4],
                      source = a[5], source_x = a[6], source_y = a[7], source_width = a[8], source_height = a[9];
-  const Picture from = call.picture(source);
+  const KernelPicture from = call.borrowed(source);
   if (!from) return refuse(invalid_source(source));
   if (as_unsigned(dest_width) < 2 || as_unsigned(dest_height) < 2)
     return refuse(fmt::format("無効な出力範囲 [ {}, {} ] が指定されました", dest_width, dest_height));
@@ -241,15 +247,27 @@ Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std:
   if (c1 > c0 && r1 > r0 && rx != 0 && ry != 0) {
     const AxisStep across = axis_step(source_x, source_width, rx, c1 - c0);
     const AxisStep down = axis_step(source_y, source_height, ry, r1 - r0);
+    // Texels whose four neighbours all lie inside are mixed in place; the edges go through the checked
+    // sampler, which mixes the inside ones the same way.
+    const std::size_t row_bytes = std::size_t{from->width} * 4;
+    const std::int64_t inside_width = std::int64_t{from->width} - 1, inside_height = std::int64_t{from->height} - 1;
     std::uint32_t v = down.start;
     for (std::int64_t row = r0; row < r1; ++row, v += down.step) {
+      const auto sv = static_cast<std::int32_t>(v);
+      const std::int32_t ty = sv >> 16;
+      const std::uint32_t fy = (v >> 9) & 127;
+      const bool row_inside = ty >= 0 && ty < inside_height;
+      const std::uint8_t* texel_row = from->pixels.data() + (row_inside ? static_cast<std::size_t>(ty) * row_bytes : 0);
+      std::uint8_t* d = pixel(target, c0, row);
       std::uint32_t u = across.start;
-      for (std::int64_t column = c0; column < c1; ++column, u += across.step) {
-        const auto su = static_cast<std::int32_t>(u);
-        const auto sv = static_cast<std::int32_t>(v);
-        const std::uint32_t packed = sample_bilinear(*from, su >> 16, sv >> 16, (u >> 9) & 127, (v >> 9) & 127, 128);
-        std::uint8_t* d = pixel(target, column, row);
-        for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>(packed >> (8 * c));
+      for (std::int64_t column = c0; column < c1; ++column, u += across.step, d += 4) {
+        const std::int32_t tx = static_cast<std::int32_t>(u) >> 16;
+        const std::uint32_t fx = (u >> 9) & 127;
+        const std::uint32_t packed =
+            row_inside && tx >= 0 && tx < inside_width
+                ? mix_inner_texels(texel_row + static_cast<std::size_t>(tx) * 4, row_bytes, fx, fy, 7)
+                : sample_bilinear(*from, tx, ty, fx, fy, 128);
+        std::memcpy(d, &packed, 4);
       }
     }
   }
@@ -261,7 +279,7 @@ Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std:
 
 Result transform_bitmap(const Transform& call, const image::RgbaImage& target, std::span<const std::int32_t> a) {
   const std::int32_t destination = a[0], source = a[1], scale = a[2], angle = a[3];
-  const Picture from = call.picture(source);
+  const KernelPicture from = call.borrowed(source);
   if (!from) return refuse(invalid_source(source));
   const std::int32_t format = call.format(destination);
   if (format != call.format(source))
@@ -325,6 +343,16 @@ std::size_t argument_count(std::uint8_t group, std::uint16_t number) {
   }
 }
 
+std::uint64_t transform_work_per_pixel(std::uint16_t number) {
+  switch (number) {
+    case 0x19: return kSynthesizeWorkPerPixel;
+    case 0x1A: return kScaleWorkPerPixel;  // a bilinear read per pixel, as the scale's
+    case 0x1B: return kBlurWorkPerPixel;
+    case 0x1C: return kScaleWorkPerPixel;
+    default: return kRotateWorkPerPixel;
+  }
+}
+
 }  // namespace
 
 Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours, std::uint8_t group,
@@ -335,17 +363,24 @@ Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours,
   if (arguments.size() < count)
     return refuse(call.diagnostic(fmt::format("takes {} arguments, {} given", count, arguments.size())));
   if (group == 0x92) return compose_alpha_at_offset(call, arguments);
-  if (number == 0x19) return synthesize_bitmap(call, arguments);
+  const std::int32_t destination = arguments[0];
+  // Charged by the destination's pixels, so a loop of transforms yields its pass by their work.
+  const BitmapInfo info = query_bitmap_info(runtime, destination);
+  const auto charge = [&](Result done) {
+    if (done && info.valid)
+      note_native_work(runtime, std::uint64_t{info.width} * info.height, transform_work_per_pixel(number));
+    return done;
+  };
+  if (number == 0x19) return charge(synthesize_bitmap(call, arguments));
 
   // The common prelude: the destination's pixels, which the call changes in a private copy.
-  const std::int32_t destination = arguments[0];
   Picture target = call.picture(destination);
   if (!target) return refuse(invalid_destination(destination));
   switch (number) {
-    case 0x1A: return composite_bitmaps(call, *target, arguments);
-    case 0x1B: return copy_bitmap(call, *target, arguments);
-    case 0x1C: return scale_bitmap_region(call, *target, arguments);
-    default: return transform_bitmap(call, *target, arguments);
+    case 0x1A: return charge(composite_bitmaps(call, *target, arguments));
+    case 0x1B: return charge(copy_bitmap(call, *target, arguments));
+    case 0x1C: return charge(scale_bitmap_region(call, *target, arguments));
+    default: return charge(transform_bitmap(call, *target, arguments));
   }
 }
 

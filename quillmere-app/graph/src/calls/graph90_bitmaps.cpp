@@ -12,6 +12,7 @@
 #include "platform/text/ascii.hpp"
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/graph/src/calls/graph90_handler.hpp"
+#include "quillmere-app/graph/src/calls/graph91_kernel_runs.hpp"
 #include "quillmere-app/graph/src/calls/graph92_preload.hpp"
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
@@ -20,6 +21,7 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/dc_cache.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_kernels.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-image/src/image.hpp"
@@ -272,7 +274,8 @@ vm::NativeCallResult graph90_transform_general(GraphCallContext& context, vm::Na
   RuntimeState& runtime = context.runtime;
   std::optional<image::RgbaImage> destination = bitmap_image(runtime, context.neighbours, a[0]);
   if (!destination) return fail(fmt::format("生成先に指定されたビットマップ [ {} ] は無効です", a[0]));
-  const std::optional<image::RgbaImage> source = bitmap_image(runtime, context.neighbours, a[3]);
+  // Read in place: the call only reads its source, and nothing changes the store before the result.
+  const KernelPicture source(runtime, context.neighbours, a[3]);
   if (!source) return fail(invalid_source(a[3]));
   const std::int32_t destination_format = bitmap_format_code(runtime.graph, a[0]);
   const std::int32_t source_format = bitmap_format_code(runtime.graph, a[3]);
@@ -285,7 +288,10 @@ vm::NativeCallResult graph90_transform_general(GraphCallContext& context, vm::Na
                 ({"destination", std::to_string(a[0])}, {"source", std::to_string(a[3])},
                  {"changed", changed ? "true" : "false"}),
                 "GraphTransformBitmapGeneral");
-  if (changed) register_runtime_bitmap(runtime.graph, a[0], std::move(*destination), destination_format);
+  if (changed) {
+    note_native_work(runtime, std::uint64_t{destination->width} * destination->height, kPerspectiveWorkPerPixel);
+    register_runtime_bitmap(runtime.graph, a[0], std::move(*destination), destination_format);
+  }
   return none();
 }
 
