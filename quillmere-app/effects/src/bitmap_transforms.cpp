@@ -14,6 +14,7 @@
 #include "quillmere-app/graph/src/calls/bitmap_info.hpp"
 #include "quillmere-app/graph/src/calls/graph_validators.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
@@ -268,15 +269,27 @@ Result scale_bitmap_region(const Transform& call, image::RgbaImage& target, std:
   if (c1 > c0 && r1 > r0 && rx != 0 && ry != 0) {
     const AxisStep across = axis_step(source_x, source_width, rx, c1 - c0);
     const AxisStep down = axis_step(source_y, source_height, ry, r1 - r0);
+    // Texels whose four neighbours all lie inside are mixed in place; the edges go through the checked
+    // sampler, which mixes the inside ones the same way.
+    const std::size_t row_bytes = std::size_t{from->width} * 4;
+    const std::int64_t inside_width = std::int64_t{from->width} - 1, inside_height = std::int64_t{from->height} - 1;
     std::uint32_t v = down.start;
     for (std::int64_t row = r0; row < r1; ++row, v += down.step) {
+      const auto sv = static_cast<std::int32_t>(v);
+      const std::int32_t ty = sv >> 16;
+      const std::uint32_t fy = (v >> 9) & 127;
+      const bool row_inside = ty >= 0 && ty < inside_height;
+      const std::uint8_t* texel_row = from->pixels.data() + (row_inside ? static_cast<std::size_t>(ty) * row_bytes : 0);
+      std::uint8_t* d = pixel(target, c0, row);
       std::uint32_t u = across.start;
-      for (std::int64_t column = c0; column < c1; ++column, u += across.step) {
-        const auto su = static_cast<std::int32_t>(u);
-        const auto sv = static_cast<std::int32_t>(v);
-        const std::uint32_t packed = sample_bilinear(*from, su >> 16, sv >> 16, (u >> 9) & 127, (v >> 9) & 127, 128);
-        std::uint8_t* d = pixel(target, column, row);
-        for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>(packed >> (8 * c));
+      for (std::int64_t column = c0; column < c1; ++column, u += across.step, d += 4) {
+        const std::int32_t tx = static_cast<std::int32_t>(u) >> 16;
+        const std::uint32_t fx = (u >> 9) & 127;
+        const std::uint32_t packed =
+            row_inside && tx >= 0 && tx < inside_width
+                ? mix_inner_texels(texel_row + static_cast<std::size_t>(tx) * 4, row_bytes, fx, fy, 7)
+                : sample_bilinear(*from, tx, ty, fx, fy, 128);
+        std::memcpy(d, &packed, 4);
       }
     }
   }
@@ -361,6 +374,16 @@ std::size_t argument_count(std::uint8_t group, std::uint16_t number) {
   }
 }
 
+std::uint64_t transform_work_per_pixel(std::uint16_t number) {
+  switch (number) {
+    case 0x19: return kSynthesizeWorkPerPixel;
+    case 0x1A: return kScaleWorkPerPixel;  // a bilinear read per pixel, as the scale's
+    case 0x1B: return kBlurWorkPerPixel;
+    case 0x1C: return kScaleWorkPerPixel;
+    default: return kRotateWorkPerPixel;
+  }
+}
+
 }  // namespace
 
 Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours, std::uint8_t group,
@@ -371,24 +394,31 @@ Result bitmap_transform_call(RuntimeState& runtime, GraphNeighbours& neighbours,
   if (arguments.size() < count)
     return refuse(call.diagnostic(fmt::format("takes {} arguments, {} given", count, arguments.size())));
   if (group == 0x92) return compose_alpha_at_offset(call, arguments);
-  if (number == 0x19) return synthesize_bitmap(call, arguments);
+  const std::int32_t destination = arguments[0];
+  // Charged by the destination's pixels, so a loop of transforms yields its pass by their work.
+  const BitmapInfo info = query_bitmap_info(runtime, destination);
+  const auto charge = [&](Result done) {
+    if (done && info.valid)
+      note_native_work(runtime, std::uint64_t{info.width} * info.height, transform_work_per_pixel(number));
+    return done;
+  };
+  if (number == 0x19) return charge(synthesize_bitmap(call, arguments));
 
   // The common prelude: the destination's size; only the region scale changes its pixels in a private
   // copy, the others make their result whole.
-  const std::int32_t destination = arguments[0];
   const std::optional<BitmapSize> target = bitmap_image_size(runtime, destination);
   if (!target) return refuse(invalid_destination(destination));
   switch (number) {
-    case 0x1A: return composite_bitmaps(call, *target, arguments);
-    case 0x1B: return copy_bitmap(call, *target, arguments);
+    case 0x1A: return charge(composite_bitmaps(call, *target, arguments));
+    case 0x1B: return charge(copy_bitmap(call, *target, arguments));
     case 0x1C: {
-      image::ImageCharge charge;
-      auto copy = call.copy(destination, charge);
+      image::ImageCharge copy_charge;
+      auto copy = call.copy(destination, copy_charge);
       if (!copy) return refuse(std::move(copy.error()));
       if (!*copy) return refuse(invalid_destination(destination));
-      return scale_bitmap_region(call, **copy, arguments);
+      return charge(scale_bitmap_region(call, **copy, arguments));
     }
-    default: return transform_bitmap(call, *target, arguments);
+    default: return charge(transform_bitmap(call, *target, arguments));
   }
 }
 

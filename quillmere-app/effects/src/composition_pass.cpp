@@ -293,6 +293,41 @@ image::RgbaImage filter_image(const image::RgbaImage& canvas, const FilterPlacem
   return out;
 }
 
+// Whether each landscape layer among `items` draws from what `cached` holds, compared in place.
+bool landscapes_unchanged(const RuntimeState& runtime, const std::vector<DrawItem>& items,
+                          const std::vector<LandscapeLayerInputs>& cached) {
+  std::size_t at = 0;
+  for (const DrawItem& item : items) {
+    if (pass_layer_kind(runtime, item) != PassLayerKind::Landscape) continue;
+    if (at == cached.size()) return false;
+    const LandscapeLayerInputs& inputs = cached[at++];
+    const LandscapeLayerRecords records = landscape_layer_records(runtime, item);
+    if (inputs.handle != item.object.value_or(0) || inputs.present != (records.settings != nullptr)) return false;
+    if (records.settings == nullptr) continue;
+    if (inputs.placement != landscape_placement(runtime.graph, *records.display) ||
+        inputs.settings != *records.settings || inputs.layout != *records.layout)
+      return false;
+  }
+  return at == cached.size();
+}
+
+// Copies of what the landscape layers among `items` draw from, for the next pass to compare.
+std::vector<LandscapeLayerInputs> landscape_inputs(const RuntimeState& runtime, const std::vector<DrawItem>& items) {
+  std::vector<LandscapeLayerInputs> inputs;
+  for (const DrawItem& item : items) {
+    if (pass_layer_kind(runtime, item) != PassLayerKind::Landscape) continue;
+    LandscapeLayerInputs& next = inputs.emplace_back();
+    next.handle = item.object.value_or(0);
+    const LandscapeLayerRecords records = landscape_layer_records(runtime, item);
+    if (records.settings == nullptr) continue;
+    next.present = true;
+    next.settings = *records.settings;
+    next.layout = *records.layout;
+    next.placement = landscape_placement(runtime.graph, *records.display);
+  }
+  return inputs;
+}
+
 void render_map_filters(RuntimeState& runtime, GraphNeighbours& neighbours) {
   GraphState& graph = runtime.graph;
   EffectLayerState& layers = runtime.effect_layers;
@@ -304,15 +339,17 @@ void render_map_filters(RuntimeState& runtime, GraphNeighbours& neighbours) {
   if (count == 0) return;
   items.resize(count);  // nothing above the topmost special layer is composed
 
+  // An effector moves every frame; a landscape changes only with its records, which the cache keeps.
   const bool cacheable = std::none_of(items.begin(), items.end(), [&](const DrawItem& item) {
-    const PassLayerKind kind = pass_layer_kind(runtime, item);
-    return kind == PassLayerKind::Effector || kind == PassLayerKind::Landscape;
+    return pass_layer_kind(runtime, item) == PassLayerKind::Effector;
   });
   const BitmapSize screen = runtime.display.screen_size();
+  const std::uint32_t format = screen_format_reference(graph);
   if (cacheable) {
     const CompositionCache& cache = layers.composition;
-    if (cache.valid && cache.screen == screen && cache.items == items &&
-        cache.revisions == pass_item_revisions(graph.images, items) && cache.jobs == filter_jobs(runtime, items))
+    if (cache.valid && cache.screen == screen && cache.screen_format == format && cache.items == items &&
+        cache.revisions == pass_item_revisions(graph.images, items) && cache.jobs == filter_jobs(runtime, items) &&
+        landscapes_unchanged(runtime, items, cache.landscapes))
       return;
   }
 
@@ -320,7 +357,6 @@ void render_map_filters(RuntimeState& runtime, GraphNeighbours& neighbours) {
   std::optional<image::RgbaImage> canvas = new_rgba_raster(screen.width, screen.height);
   if (!canvas) return;
   make_layer_opaque(*canvas);
-  const std::uint32_t format = screen_format_reference(graph);
   for (const DrawItem& item : items) {
     switch (pass_layer_kind(runtime, item)) {
       case PassLayerKind::Filter: compose_filter(runtime, neighbours, *canvas, item); break;
@@ -346,8 +382,10 @@ void render_map_filters(RuntimeState& runtime, GraphNeighbours& neighbours) {
   CompositionCache& cache = layers.composition;
   cache.revisions = pass_item_revisions(graph.images, items);
   cache.jobs = filter_jobs(runtime, items);
+  cache.landscapes = landscape_inputs(runtime, items);
   cache.items = std::move(items);
   cache.screen = screen;
+  cache.screen_format = format;
   cache.valid = true;
 }
 

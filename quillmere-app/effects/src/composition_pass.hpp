@@ -4,9 +4,9 @@
 // bottom up to the topmost such layer, and at each of them computes the layer's picture from the canvas
 // so far, publishes it under the layer's image name and draws it into the canvas for the layers above.
 //
-// A frame whose draw items (every field), screen size, picture name revisions and filter settings all
-// equal the last pass's is not composed again; effector and landscape layers change every frame, so a
-// list that holds one is composed every time. Nothing fails towards the caller: missing pictures and
+// A frame whose draw items (every field), screen size and format, picture name revisions, filter settings
+// and landscape inputs (settings, layout, placement) all equal the last pass's is not composed again;
+// effector layers change every frame, so a list that holds one is composed every time. Nothing fails towards the caller: missing pictures and
 // records are skipped. Engine thread only (the filter kernel is a pure function).
 
 #include <cstdint>

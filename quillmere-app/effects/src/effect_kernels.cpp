@@ -223,20 +223,30 @@ image::RgbaImage rotate_zoom_image(const image::RgbaImage& source, std::uint32_t
   const std::uint32_t dv = wrap_to_u32(-s * k);
   const std::uint32_t du_row = wrap_to_u32(s * k);
   const std::uint32_t dv_row = wrap_to_u32(c * k);
-  std::uint32_t u_row = u_start;
-  std::uint32_t v_row = v_start;
-  for (std::uint32_t j = 0; j < height; ++j, u_row += du_row, v_row += dv_row) {
-    std::uint8_t* row = out.pixels.data() + std::size_t{j} * width * 4;
-    std::uint32_t u = u_row;
-    std::uint32_t v = v_row;
-    for (std::uint32_t i = 0; i < width; ++i, u += du, v += dv) {
-      const std::int32_t su = as_i32(u);
-      const std::int32_t sv = as_i32(v);
-      if (su < 0 || sv < 0) continue;
-      const auto tx = static_cast<std::uint32_t>(su >> 16);
-      const auto ty = static_cast<std::uint32_t>(sv >> 16);
-      if (tx >= source.width || ty >= source.height) continue;
-      std::memcpy(row + std::size_t{i} * 4, source.pixels.data() + (std::size_t{ty} * source.width + tx) * 4, 4);
+  // In square tiles: a turned walk along a whole destination row crosses into another source row every
+  // few pixels, so on a large picture each texel read would miss the cache; a tile's texels stay in it.
+  // The coordinates of pixel (i, j) are start + j x row step + i x step, wrapping at 32 bits as the walk
+  // by additions does.
+  constexpr std::uint32_t kTile = 64;
+  const std::uint8_t* texels = source.pixels.data();
+  for (std::uint32_t j0 = 0; j0 < height; j0 += kTile) {
+    const std::uint32_t j1 = std::min(height, j0 + kTile);
+    for (std::uint32_t i0 = 0; i0 < width; i0 += kTile) {
+      const std::uint32_t i1 = std::min(width, i0 + kTile);
+      for (std::uint32_t j = j0; j < j1; ++j) {
+        std::uint8_t* row = out.pixels.data() + std::size_t{j} * width * 4;
+        std::uint32_t u = u_start + j * du_row + i0 * du;
+        std::uint32_t v = v_start + j * dv_row + i0 * dv;
+        for (std::uint32_t i = i0; i < i1; ++i, u += du, v += dv) {
+          const std::int32_t su = as_i32(u);
+          const std::int32_t sv = as_i32(v);
+          if (su < 0 || sv < 0) continue;
+          const auto tx = static_cast<std::uint32_t>(su >> 16);
+          const auto ty = static_cast<std::uint32_t>(sv >> 16);
+          if (tx >= source.width || ty >= source.height) continue;
+          std::memcpy(row + std::size_t{i} * 4, texels + (std::size_t{ty} * source.width + tx) * 4, 4);
+        }
+      }
     }
   }
   return out;

@@ -186,9 +186,17 @@ void sine(DisplacementMap& map, std::span<const std::int32_t> a) {
     const auto sum = static_cast<std::int32_t>(phase + static_cast<std::uint32_t>(at));
     return trunc_to_i64(std::sin(sum * 2 * kPi / period) * amplitude * 16);
   };
-  fill_cells(map, [&](std::int32_t x, std::int32_t y) {
-    return cell_of(wave(x_phase, y, x_period, x_amplitude), wave(y_phase, x, y_period, y_amplitude));
-  });
+  // The across part follows the row alone and the down part the column alone: one sine per row and one
+  // per column, then a pass that only stores.
+  if (map.width <= 0 || map.height <= 0) return;
+  std::vector<std::int16_t> down(static_cast<std::size_t>(map.width));
+  for (std::int32_t x = 0; x < map.width; ++x)
+    down[static_cast<std::size_t>(x)] = clamp16(wave(y_phase, x, y_period, y_amplitude));
+  for (std::int32_t y = 0; y < map.height; ++y) {
+    const std::int16_t across = clamp16(wave(x_phase, y, x_period, x_amplitude));
+    DisplacementCell* row = map.cells.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(map.width);
+    for (std::int32_t x = 0; x < map.width; ++x) row[x] = {across, down[static_cast<std::size_t>(x)]};
+  }
 }
 
 void radial_warp(DisplacementMap& map, std::span<const std::int32_t> a) {

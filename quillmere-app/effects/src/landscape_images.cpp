@@ -145,27 +145,40 @@ std::optional<image::RgbaImage> crop_image_region(const image::RgbaImage& image,
   return out;
 }
 
-std::optional<image::RgbaImage> compose_landscape_layer(const RuntimeState& runtime, const image::RgbaImage& canvas,
-                                                        const DrawItem& item, std::uint32_t screen_format) {
-  const std::optional<std::uint32_t> layer = landscape_priority_key(item.source_name);
-  if (!layer || !item.object) return std::nullopt;
+LandscapePlacement landscape_placement(const GraphState& graph, const DisplayObject& display) {
+  LandscapePlacement placement{display.position.x, display.position.y, object_level(display), display.blend_mode};
+  if (display.uses_display_offset != 0) {
+    placement.origin_x += display_offset_pixels(graph.global_display_offset.first);
+    placement.origin_y += display_offset_pixels(graph.global_display_offset.second);
+  }
+  return placement;
+}
+
+LandscapeLayerRecords landscape_layer_records(const RuntimeState& runtime, const DrawItem& item) {
+  if (!item.object) return {};
   const GraphState& graph = runtime.graph;
   const auto landscape = graph.landscapes.find(*item.object);
   const auto layout = runtime.effect_layers.landscape_layouts.find(*item.object);
   const auto object = graph.display_objects.find(*item.object);
   if (landscape == graph.landscapes.end() || layout == runtime.effect_layers.landscape_layouts.end() ||
       object == graph.display_objects.end())
-    return std::nullopt;
-  const LandscapeObject& settings = landscape->second;
-  const LandscapeLayout& cells = layout->second;
-  const DisplayObject& display = object->second;
-  const std::int32_t level = object_level(display);
-  const auto blend = static_cast<BlitOp>(display.blend_mode);
-  std::int64_t origin_x = display.position.x, origin_y = display.position.y;
-  if (display.uses_display_offset != 0) {
-    origin_x += display_offset_pixels(graph.global_display_offset.first);
-    origin_y += display_offset_pixels(graph.global_display_offset.second);
-  }
+    return {};
+  return {&landscape->second, &layout->second, &object->second};
+}
+
+std::optional<image::RgbaImage> compose_landscape_layer(const RuntimeState& runtime, const image::RgbaImage& canvas,
+                                                        const DrawItem& item, std::uint32_t screen_format) {
+  const std::optional<std::uint32_t> layer = landscape_priority_key(item.source_name);
+  if (!layer) return std::nullopt;
+  const LandscapeLayerRecords records = landscape_layer_records(runtime, item);
+  if (records.settings == nullptr) return std::nullopt;
+  const GraphState& graph = runtime.graph;
+  const LandscapeObject& settings = *records.settings;
+  const LandscapeLayout& cells = *records.layout;
+  const LandscapePlacement placement = landscape_placement(graph, *records.display);
+  const std::int32_t level = placement.level;
+  const auto blend = static_cast<BlitOp>(placement.blend_mode);
+  const std::int64_t origin_x = placement.origin_x, origin_y = placement.origin_y;
 
   image::RgbaImage picture = canvas;
   std::size_t skipped = 0;

@@ -41,6 +41,17 @@ inline constexpr std::uint64_t kMaxLandscapePicturePixels = 16777216;
                                                                 std::int32_t x, std::int32_t y, std::int32_t width,
                                                                 std::int32_t height);
 
+// The placement of a landscape drawn through `display`.
+[[nodiscard]] LandscapePlacement landscape_placement(const GraphState& graph, const DisplayObject& display);
+
+// The records a landscape layer item draws from, borrowed from the runtime: all three, or none.
+struct LandscapeLayerRecords {
+  const LandscapeObject* settings = nullptr;
+  const LandscapeLayout* layout = nullptr;
+  const DisplayObject* display = nullptr;
+};
+[[nodiscard]] LandscapeLayerRecords landscape_layer_records(const RuntimeState& runtime, const DrawItem& item);
+
 // The picture of the landscape layer `item` names ("runtime:landscape:{handle}:{layer}"): the canvas with
 // the layer's cells drawn over it at the landscape's position, blend mode and level, silhouettes and
 // guides included; opaque when `screen_format` is 1. Nothing when the name has no layer number or the

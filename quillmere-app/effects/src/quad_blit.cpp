@@ -290,6 +290,8 @@ bool perspective_blit_bilinear(image::RgbaImage& destination, std::uint32_t dest
     for (std::int64_t r = 0; r < std::min(first, height); ++r) clear_row_range(destination, r, 0, width);
     for (std::int64_t r = std::max<std::int64_t>(after, 0); r < height; ++r) clear_row_range(destination, r, 0, width);
   }
+  const std::int64_t source_width = source.width, source_height = source.height;
+  const std::size_t source_row_bytes = std::size_t{source.width} * 4;
   const std::int32_t c = std::clamp(blend, 0, 256);
   const auto mix_weight = static_cast<std::int32_t>(static_cast<std::int16_t>(c << 4));
   for (std::size_t i = 0; i < spans->rows.size(); ++i) {
@@ -320,8 +322,21 @@ bool perspective_blit_bilinear(image::RgbaImage& destination, std::uint32_t dest
       const std::int64_t ix = u >> 16, iy = v >> 16;
       const std::int32_t fx = (u >> 1) & 0x7FFF, fy = (v >> 1) & 0x7FFF;
       bool inside = false;
-      const std::array<std::int32_t, 4> upper = sample_texel_pair(source, iy, ix, fx, inside);
-      const std::array<std::int32_t, 4> lower = sample_texel_pair(source, iy + 1, ix, fx, inside);
+      std::array<std::int32_t, 4> upper, lower;
+      if (ix >= 0 && iy >= 0 && ix + 1 < source_width && iy + 1 < source_height) {
+        // All four texels inside: read them in place, as the checked pair reads do.
+        inside = true;
+        const std::uint8_t* a = source.pixels.data() + (static_cast<std::size_t>(iy) * source.width +
+                                                        static_cast<std::size_t>(ix)) * 4;
+        const std::uint8_t* b = a + source_row_bytes;
+        for (int ch = 0; ch < 4; ++ch) {
+          upper[ch] = lerp15(a[ch], a[ch + 4], fx);
+          lower[ch] = lerp15(b[ch], b[ch + 4], fx);
+        }
+      } else {
+        upper = sample_texel_pair(source, iy, ix, fx, inside);
+        lower = sample_texel_pair(source, iy + 1, ix, fx, inside);
+      }
       std::uint8_t* pixel = out + static_cast<std::size_t>(x) * 4;
       if (replace) {
         for (int ch = 0; ch < 4; ++ch) pixel[ch] = clamp_channel(lerp15(upper[ch], lower[ch], fy));

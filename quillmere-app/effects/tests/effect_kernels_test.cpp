@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
 
 namespace quillmere::app {
@@ -171,6 +172,42 @@ TEST(EffectKernels, RotateZoomTurnsAboutTheCentres) {
   const image::RgbaImage framed = rotate_zoom_image(picture, 6, 6, 65536, 0);
   EXPECT_EQ(pixel_at(framed, 0, 0), (std::array<double, 4>{0, 0, 0, 0}));
   EXPECT_EQ(pixel_at(framed, 1, 1), pixel_at(picture, 0, 0));
+}
+
+// The rotate-and-zoom walked row by row with additions, as the kernel did before it went by tiles: the
+// tiled walk must give the same bytes on pictures of several tiles with ragged edges, at angles that
+// cross source rows often, at zooms either way and with coordinates that wrap.
+image::RgbaImage row_walk_rotate_zoom(const image::RgbaImage& source, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t scale, std::int32_t angle) {
+  image::RgbaImage out = image::make_rgba_image(width, height);
+  const double k = 65536.0 / scale * 65536.0;
+  const double theta = -static_cast<double>(angle) * kRadiansPerFixedDegree;
+  const double c = std::cos(theta), s = std::sin(theta);
+  const double cx = -(static_cast<double>(width) - 1) / 2, cy = (static_cast<double>(height) - 1) / 2;
+  const auto wrap = wrap_to_u32;
+  std::uint32_t u_row = wrap(source.width * 32768.0 + (cx * c - cy * s) * k);
+  std::uint32_t v_row = wrap(source.height * 32768.0 - (cx * s + cy * c) * k);
+  for (std::uint32_t j = 0; j < height; ++j, u_row += wrap(s * k), v_row += wrap(c * k)) {
+    std::uint32_t u = u_row, v = v_row;
+    for (std::uint32_t i = 0; i < width; ++i, u += wrap(c * k), v += wrap(-s * k)) {
+      const auto su = static_cast<std::int32_t>(u), sv = static_cast<std::int32_t>(v);
+      if (su < 0 || sv < 0 || static_cast<std::uint32_t>(su >> 16) >= source.width ||
+          static_cast<std::uint32_t>(sv >> 16) >= source.height)
+        continue;
+      testing::set_pixel(out, i, j, pixel_at(source, static_cast<std::uint32_t>(su >> 16), static_cast<std::uint32_t>(sv >> 16)));
+    }
+  }
+  return out;
+}
+
+TEST(EffectKernels, RotateZoomByTilesMatchesTheRowWalk) {
+  const image::RgbaImage source = patterned_picture(130, 110, 11);
+  for (const std::int32_t angle : {0, 30 * 65536, 89 * 65536, -135 * 65536, 0x7FFFFFFF})
+    for (const std::uint32_t scale : {65536u, 3 * 65536u / 2, 20000u, 1u})
+      for (const auto& [w, h] : {std::pair{150u, 97u}, std::pair{64u, 64u}, std::pair{1u, 200u}}) {
+        SCOPED_TRACE(fmt::format("angle {} scale {} size {}x{}", angle, scale, w, h));
+        EXPECT_EQ(rotate_zoom_image(source, w, h, scale, angle), row_walk_rotate_zoom(source, w, h, scale, angle));
+      }
 }
 
 // The stretch in doubles: the start and steps from the formulas, the texel and 1/128 fractions from the

@@ -14,6 +14,7 @@
 
 #include "quillmere-app/effects/src/particles/particle_simulation.hpp"
 #include "quillmere-app/effects/tests/particle_calls_fixture.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-vm/src/native/random_sequence.hpp"
 
 namespace quillmere::app {
@@ -208,24 +209,37 @@ TEST(ParticleConfigCalls, APreRunWithoutATickOnlyCountsItsMilliseconds) {
   EXPECT_EQ(f.runtime->random_state, random);
 }
 
-TEST(ParticleConfigCalls, ANegativeOrHugePreRunIsCutAtTenMinutes) {
+// A pre-run is bounded by its work, not by the time it simulates: it stops at the millisecond whose work
+// reaches kMaxParticlePreRunWork, and the work it did is charged to the calling pass. On this screen the
+// first millisecond costs an emission pass and a tick of no slots, every later one a pass and a tick of
+// its one slot.
+TEST(ParticleConfigCalls, ANegativeOrHugePreRunIsCutWhereItsWorkRunsOut) {
+  struct After {
+    ParticleScreen screen;
+    std::uint32_t random;
+    std::uint64_t charged;
+  };
   const auto after = [](std::int32_t step) {
     PreRunFixture f(1);
+    f.runtime->native_work_bytes = 0;
     f.expect_none(0x0D, {step});
-    return std::pair{f.screen(), f.runtime->random_state};
+    return After{f.screen(), f.runtime->random_state, f.runtime->native_work_bytes};
   };
-  const auto [bounded, bounded_random] = after(-1);
-  const auto [ten_minutes, ten_minutes_random] = after(static_cast<std::int32_t>(kMaxParticlePreRunMs));
-  const auto [longer, longer_random] = after(static_cast<std::int32_t>(kMaxParticlePreRunMs) + 1);
-  ASSERT_EQ(bounded.particles.size(), 1u);
-  // Emitted at the first millisecond, then one tick a millisecond: 599,999 ticks in ten minutes.
-  EXPECT_EQ(bounded.particles[0].position[1], -600000 + 1);
-  EXPECT_TRUE(bounded.particles == ten_minutes.particles);
-  EXPECT_EQ(bounded_random, ten_minutes_random);
-  EXPECT_TRUE(longer.particles == ten_minutes.particles);
-  EXPECT_EQ(longer_random, ten_minutes_random);
-  EXPECT_EQ(bounded.advanced_ms, 0xFFFFFFFFu) << "the count is what the script asked";
-  EXPECT_EQ(ten_minutes.advanced_ms, kMaxParticlePreRunMs);
+  const std::uint64_t first = kEmissionPassWork + 1, later = kEmissionPassWork + 2;
+  const auto cut = static_cast<std::int32_t>(1 + (kMaxParticlePreRunWork - first + later - 1) / later);
+  const After bounded = after(-1), exact = after(cut), longer = after(cut + 1), shorter = after(cut - 1);
+  ASSERT_EQ(bounded.screen.particles.size(), 1u);
+  // Emitted at the first millisecond, then one tick a millisecond.
+  EXPECT_EQ(exact.screen.particles[0].position[1], -(cut - 1));
+  EXPECT_EQ(shorter.screen.particles[0].position[1], -(cut - 2)) << "a pre-run within the bound runs whole";
+  EXPECT_TRUE(bounded.screen.particles == exact.screen.particles);
+  EXPECT_EQ(bounded.random, exact.random);
+  EXPECT_TRUE(longer.screen.particles == exact.screen.particles);
+  EXPECT_EQ(longer.random, exact.random);
+  EXPECT_EQ(bounded.screen.advanced_ms, 0xFFFFFFFFu) << "the count is what the script asked";
+  EXPECT_EQ(exact.screen.advanced_ms, static_cast<std::uint64_t>(cut));
+  EXPECT_EQ(exact.charged, (first + later * static_cast<std::uint64_t>(cut - 1)) * kParticleTickWorkBytes);
+  EXPECT_EQ(bounded.charged, exact.charged);
 }
 
 }  // namespace

@@ -264,5 +264,29 @@ TEST(ParticleSimulation, EmissionReusesFreedSlotsAndStopsAtTheSlotLimit) {
   EXPECT_EQ(f.screen.live_counts[0][5], 2);
 }
 
+// A frame's scheduling stops advancing screens once its work reaches the frame's budget: the screens
+// after it keep their clocks (nor are they listed for a redraw), and they go on at the next frame.
+TEST(ParticleSimulation, ScreensPastTheFramesWorkBudgetWaitForTheNextFrame) {
+  Scheduled f;
+  constexpr std::int32_t kLater = kSimulatedScreen + 1;
+  ParticleScreen& later = f.system.screens[kLater] = new_particle_screen(kLater, 64, 48, 0);
+  for (ParticleScreen* screen : {&f.screen, &later}) {
+    screen->tick_interval_ms = 1;
+    screen->last_tick_ms = 1;
+  }
+  // Every slot is ticked whether it holds a particle or not: 200 ticks of all of them pass the budget.
+  f.screen.particles.resize(kMaxParticleSlots);
+  ASSERT_GE(200 * (kMaxParticleSlots + 1), kMaxFrameParticleWork);
+  (void)f.frame_at(200);
+  EXPECT_EQ(f.screen.last_tick_ms, 201u);
+  EXPECT_EQ(later.last_tick_ms, 1u) << "the later screen waits";
+  EXPECT_TRUE(f.system.frame_budget_warned);
+  // A light frame reaches every screen again.
+  f.screen.particles.clear();
+  (void)f.frame_at(210);
+  EXPECT_EQ(f.screen.last_tick_ms, 211u);
+  EXPECT_EQ(later.last_tick_ms, 211u) << "caught up";
+}
+
 }  // namespace
 }  // namespace quillmere::app

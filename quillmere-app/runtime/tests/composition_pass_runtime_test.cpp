@@ -269,23 +269,28 @@ TEST(CompositionPass, AMaskedFilterFollowsItsMaskUntilTheMaskIsMadeAnew) {
 }
 
 // A landscape 0xA1000000 with one 4 x 2 red column drawn at (2, 3) in layer 0, shown through the layer
-// "runtime:landscape:{handle}:{layer}" above the scene.
-TEST(CompositionPass, LandscapeLayersAreComposedEveryPass) {
+// "runtime:landscape:{handle}:{layer}" above the scene; answers the column's picture.
+image::RgbaImage add_landscape(Composition& f, const std::string& name) {
+  f.graph().landscapes[kLandscape].cells.resize(1);
+  LandscapeLayout& layout = f.runtime->effect_layers.landscape_layouts[kLandscape];
+  LandscapeColumn column;
+  column.image = image::make_rgba_image(4, 2);
+  for (std::size_t i = 0; i < column.image.pixels.size(); i += 4) column.image.pixels[i] = column.image.pixels[i + 3] = 255;
+  layout.columns.push_back(column);
+  layout.entries.push_back({true, 0, 2, 3, 2, 0});
+  EXPECT_NE(ensure_object_node(f.graph(), kLandscape, GraphObjectKind::Landscape), nullptr);
+  display_object_entry(f.graph(), kLandscape).priority = 4;
+  (void)put_named_image(f.graph().images, name, image::make_rgba_image(kWidth, kHeight));
+  register_runtime_layer(f.graph(), kLandscape, name, kWidth, kHeight);
+  set_object_draw_enabled(f.graph(), kLandscape, 1);
+  return column.image;
+}
+
+TEST(CompositionPass, ALandscapeLayerIsComposedFromItsRecords) {
   for (const char* layer : {"0", "x"}) {
     Composition f;
-    f.graph().landscapes[kLandscape].cells.resize(1);
-    LandscapeLayout& layout = f.runtime->effect_layers.landscape_layouts[kLandscape];
-    LandscapeColumn column;
-    column.image = image::make_rgba_image(4, 2);
-    for (std::size_t i = 0; i < column.image.pixels.size(); i += 4) column.image.pixels[i] = column.image.pixels[i + 3] = 255;
-    layout.columns.push_back(column);
-    layout.entries.push_back({true, 0, 2, 3, 2, 0});
-    ASSERT_NE(ensure_object_node(f.graph(), kLandscape, GraphObjectKind::Landscape), nullptr);
-    display_object_entry(f.graph(), kLandscape).priority = 4;
     const std::string name = fmt::format("runtime:landscape:{}:{}", kLandscape, layer);
-    (void)put_named_image(f.graph().images, name, image::make_rgba_image(kWidth, kHeight));
-    register_runtime_layer(f.graph(), kLandscape, name, kWidth, kHeight);
-    set_object_draw_enabled(f.graph(), kLandscape, 1);
+    const image::RgbaImage column = add_landscape(f, name);
     const std::uint64_t before = f.revision(name);
     f.pass();
     if (std::string(layer) == "x") {
@@ -294,11 +299,47 @@ TEST(CompositionPass, LandscapeLayersAreComposedEveryPass) {
     }
     ASSERT_GT(f.revision(name), before);
     image::RgbaImage expected = f.scene;
-    ASSERT_TRUE(copy_bitmap_converting(expected, kFormatRgb, column.image, kFormatRgba, 2, 3));
+    ASSERT_TRUE(copy_bitmap_converting(expected, kFormatRgb, column, kFormatRgba, 2, 3));
     EXPECT_EQ(f.image(name), opaque(expected));
-    const std::uint64_t again = f.revision(name);
+  }
+}
+
+// A landscape layer is composed again only when what it draws from changes: its settings, its layout, its
+// object's placement or the display offset it follows; an unchanged frame keeps the last picture.
+TEST(CompositionPass, ALandscapeLayerIsComposedAgainOnlyWhenWhatItReadsChanges) {
+  struct Change {
+    const char* name;
+    void (*apply)(RuntimeState&);
+  };
+  const Change changes[] = {
+      {"a cell's silhouette", [](RuntimeState& r) { r.graph.landscapes[kLandscape].cells[0].silhouette_level = 9; }},
+      {"the column's pixels",
+       [](RuntimeState& r) { r.effect_layers.landscape_layouts[kLandscape].columns[0].image.pixels[1] = 7; }},
+      {"the entry's position", [](RuntimeState& r) { r.effect_layers.landscape_layouts[kLandscape].entries[0].x = 1; }},
+      {"the object's position", [](RuntimeState& r) { display_object_entry(r.graph, kLandscape).position.x = 1; }},
+      {"the object's transparency",
+       [](RuntimeState& r) { display_object_entry(r.graph, kLandscape).transparency = 100; }},
+      {"the display offset it follows",
+       [](RuntimeState& r) {
+         display_object_entry(r.graph, kLandscape).uses_display_offset = 1;
+         r.graph.global_display_offset = {3.0f, 0.0f};
+       }},
+  };
+  for (const Change& change : changes) {
+    Composition f;
+    const std::string name = fmt::format("runtime:landscape:{}:0", kLandscape);
+    (void)add_landscape(f, name);
     f.pass();
-    EXPECT_GT(f.revision(name), again) << "a landscape layer is composed every pass";
+    f.pass();
+    const std::uint64_t composed = f.revision(name);
+    f.pass();
+    EXPECT_EQ(f.revision(name), composed) << "an unchanged frame is not composed again";
+    change.apply(*f.runtime);
+    f.pass();
+    EXPECT_GT(f.revision(name), composed) << change.name;
+    const std::uint64_t after = f.revision(name);
+    f.pass();
+    EXPECT_EQ(f.revision(name), after) << change.name << ", passed again";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "quillmere-app/sound/src/cd_audio.hpp"
 #include "quillmere-app/sound/src/sound_channels.hpp"
 #include "quillmere-app/sound/src/sound_loading.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 
 namespace quillmere::app {

@@ -83,15 +83,36 @@ struct FilterJob {
   std::uint64_t mask_slot_revision = 0;
   friend bool operator==(const FilterJob&, const FilterJob&) = default;
 };
-// The last cacheable pass: the draw items up to the topmost filter, the screen size, the name revision
-// of each item's picture (read after the pass published its own), and the filter jobs. `valid` is false
-// after a pass that could not be cached.
+// Where and how a landscape's display object draws its cells: the landscape's origin with the display
+// offset when the object uses it, the object's level 0..256 and its blend mode.
+struct LandscapePlacement {
+  std::int64_t origin_x = 0, origin_y = 0;
+  std::int32_t level = 0;
+  std::int32_t blend_mode = 0;
+  friend bool operator==(const LandscapePlacement&, const LandscapePlacement&) = default;
+};
+// Everything a landscape layer's picture is made from besides the canvas beneath it: the landscape's
+// settings and layout and its placement (`present` false, the rest empty, when one of them is missing).
+struct LandscapeLayerInputs {
+  ObjectHandle handle = 0;
+  bool present = false;
+  LandscapeObject settings;
+  LandscapeLayout layout;
+  LandscapePlacement placement;
+  friend bool operator==(const LandscapeLayerInputs&, const LandscapeLayerInputs&) = default;
+};
+
+// The last cacheable pass: the draw items up to the topmost filter or landscape layer, the screen size,
+// the name revision of each item's picture (read after the pass published its own), the filter jobs and
+// the landscape layers' inputs. `valid` is false after a pass that could not be cached.
 struct CompositionCache {
   bool valid = false;
   std::vector<DrawItem> items;
   BitmapSize screen;
   std::vector<std::uint64_t> revisions;  // one per item, of its picture's name
   std::vector<FilterJob> jobs;
+  std::vector<LandscapeLayerInputs> landscapes;  // one per landscape layer item, in draw order
+  std::uint32_t screen_format = 0;
 };
 
 struct EffectLayerState {

@@ -384,6 +384,7 @@ struct LandscapeObject {
   std::int32_t extra_reference = -1;
   std::int32_t error_index = 0;  // the descriptor the last parts configuration refused; -1: its counts
   bool enabled = true;
+  friend bool operator==(const LandscapeObject&, const LandscapeObject&) = default;
 };
 // --- Icon input ---
 // A processor's configuration: the script's layout descriptor as the interpreter read it. Positions in

@@ -196,6 +196,7 @@ struct ParticleSystem {
   std::map<std::int32_t, SnowMotion> snow_motions;
   std::map<std::int32_t, FireflyStyle> firefly_styles;
   std::uint32_t interpolation_mode = 0;  // 0..2: how the pattern calls derive a bank's step spread
+  bool frame_budget_warned = false;      // a frame's scheduling left screens for the next frame (warned once)
   friend bool operator==(const ParticleSystem&, const ParticleSystem&) = default;
 };
 

@@ -637,14 +637,14 @@ struct RuntimeState {
   std::uint64_t native_work_bytes = 0;
 };
 
-// What one glyph drawn, one byte decoded and one sound started cost, in the bytes of work the VM charges
-// one step for every 64 of: rough equivalents of a plain memory write, so a pass of such calls takes about
-// as long as a pass of plain instructions.
-inline constexpr std::uint64_t kGlyphWorkBytes = 1024;
-inline constexpr std::uint64_t kDecodeWorkPerByte = 16;
-inline constexpr std::uint64_t kSoundStartWorkBytes = std::uint64_t{1} << 17;
+// The work of the costly native calls at each kind's rate (native_work_rates.hpp); the VM charges one step
+// for every 64 bytes of it.
 inline void note_native_work(RuntimeState& runtime, std::uint64_t bytes) {
   runtime.native_work_bytes = bytes > UINT64_MAX - runtime.native_work_bytes ? UINT64_MAX : runtime.native_work_bytes + bytes;
+}
+// `count` items of work at `rate` bytes each.
+inline void note_native_work(RuntimeState& runtime, std::uint64_t count, std::uint64_t rate) {
+  note_native_work(runtime, rate != 0 && count > UINT64_MAX / rate ? UINT64_MAX : count * rate);
 }
 
 // The counter's value for a new generic object; the counter advances by one and is never rewound.

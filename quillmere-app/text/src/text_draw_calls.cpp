@@ -1,6 +1,7 @@
 #include "quillmere-app/text/src/text_draw_calls.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/host/src/translation.hpp"
 #include "quillmere-app/raster/src/text/cpu_glyphs.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-app/text/src/bitmap_text.hpp"
@@ -69,6 +71,12 @@ std::vector<LinkAnchor> text_draw_link_anchors(const StyledText& styled, std::sp
   return anchors;
 }
 
+// What one character costs: a fixed part and the square its glyph fills at `size` pixels.
+std::uint64_t glyph_work_bytes(float size) {
+  const double side = std::isfinite(size) ? std::clamp<double>(size, 0, 1024) : 0;
+  return kGlyphWorkBytes + static_cast<std::uint64_t>(side * side) * kGlyphPixelWorkBytes;
+}
+
 }  // namespace
 
 std::optional<CpuTextResult> render_text_cpu(CpuTextContext& context, const CpuTextDraw& draw) {
@@ -111,7 +119,7 @@ std::optional<CpuTextResult> render_text_cpu(CpuTextContext& context, const CpuT
                                      .image_width = picture->width,
                                      .image_height = picture->height};
   const CpuTextLayout layout = layout_cpu_text(request, context.drawer);
-  note_native_work(runtime, chars.size() * kGlyphWorkBytes);
+  note_native_work(runtime, chars.size(), glyph_work_bytes(draw.size));
 
   if (!layout.placements.empty()) {
     const TextRunColours colours{&styled.styles};

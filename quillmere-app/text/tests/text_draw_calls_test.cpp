@@ -12,6 +12,7 @@
 
 #include "quillmere-app/raster/src/session/raster_session.hpp"
 #include "quillmere-app/raster/tests/text/system_font_session.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-app/text/src/font_slots.hpp"
 #include "quillmere-app/text/tests/cpu_text_drawer_fixture.hpp"
@@ -208,7 +209,7 @@ TEST_F(TextDrawCallsTest, ADrawIsChargedByItsCharacters) {
     draw.text = c.text;
     runtime.native_work_bytes = 0;
     ASSERT_TRUE(render_text_cpu(context, draw));
-    EXPECT_EQ(runtime.native_work_bytes, c.characters * kGlyphWorkBytes);
+    EXPECT_EQ(runtime.native_work_bytes, c.characters * (kGlyphWorkBytes + 20 * 20 * kGlyphPixelWorkBytes));
   }
   draw.bitmap = 7;
   runtime.native_work_bytes = 0;

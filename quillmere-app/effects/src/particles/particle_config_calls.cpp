@@ -9,6 +9,7 @@
 #include "platform/log/log.hpp"
 #include "quillmere-app/effects/src/particles/particle_math.hpp"
 #include "quillmere-app/effects/src/particles/particle_simulation.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 
 namespace quillmere::app {
 
@@ -94,14 +95,18 @@ ParticleAnswer UserC0_0D_AdvanceParticleScreen(ParticleCall& c, Args a) {
   if (!found) return std::unexpected(found.error());
   ParticleScreen& screen = **found;
   const auto step = static_cast<std::uint32_t>(a[1]);
-  const std::uint32_t run = std::min(step, kMaxParticlePreRunMs);
-  if (run < step && screen.tick_interval_ms != 0)
-    QM_WARN(kParticleCallsTarget, "particle screen {} pre-run of {} ms cut to {} ms", a[0], step, run);
   const std::uint32_t last_tick_ms = screen.last_tick_ms;
   const PerKindBank<std::uint32_t> next_emit_ms = screen.next_emit_ms;
-  if (screen.tick_interval_ms != 0)
-    for (std::uint32_t i = 1; i <= run; ++i)
-      advance_particle_screen(screen, c.system, c.runtime.random_state, c.now + i);
+  if (screen.tick_interval_ms != 0) {
+    // Every millisecond costs at least an emission pass, so the work bound ends the loop long before the
+    // count could wrap.
+    std::uint64_t work = 0;
+    std::uint32_t ran = 0;
+    while (ran < step && work < kMaxParticlePreRunWork)
+      work += advance_particle_screen(screen, c.system, c.runtime.random_state, c.now + ++ran);
+    if (ran < step) QM_WARN(kParticleCallsTarget, "particle screen {} pre-run of {} ms cut to {} ms", a[0], step, ran);
+    note_native_work(c.runtime, work, kParticleTickWorkBytes);
+  }
   screen.last_tick_ms = last_tick_ms;
   screen.next_emit_ms = next_emit_ms;
   screen.advanced_ms += step;

@@ -11,9 +11,12 @@
 
 namespace quillmere::app {
 
-// The longest pre-run C0:0D simulates, in milliseconds: it runs inside one call on the engine thread, so
-// a longer (or negative, which reads as above 2^31) request is cut here with a warning.
-inline constexpr std::uint32_t kMaxParticlePreRunMs = 600'000;
+// The most work one pre-run of C0:0D does, in particle-ticks (particle_simulation.hpp): it runs inside one
+// call on the engine thread, so a request that would take more (a long one on a full screen, or a
+// negative one, which reads as above 2^31 ms) is cut at the millisecond that reaches it, with a warning.
+// About 30 ms on a desktop core over a full screen of live particles (13 ns a particle-tick, 0.4 ms a
+// tick of 32,768 fireflies in bench/particles_bench.cpp); the work done is charged to the calling pass.
+inline constexpr std::uint64_t kMaxParticlePreRunWork = std::uint64_t{1} << 21;
 
 [[nodiscard]] ParticleAnswer UserC0_0B_ConfigureParticleEmitterTransform(ParticleCall& call,
                                                                          std::span<const std::int32_t> args);

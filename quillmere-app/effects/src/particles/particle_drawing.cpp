@@ -17,6 +17,9 @@ namespace quillmere::app {
 
 namespace {
 
+// The work of a canvas pixel cleared or a pattern pixel blended, in the bytes the pass is charged.
+constexpr std::uint64_t kParticleDrawWorkPerPixel = 8;
+
 // Canvases larger than a screen may be are not drawn (screens are made at most 0x1000000 pixels).
 constexpr std::uint64_t kMaxScreenPixels = 0x1000000;
 
@@ -185,29 +188,31 @@ std::optional<image::RgbaImage> composed_firefly(const image::RgbaImage& first, 
   return combine_bitmaps(a, b, static_cast<std::uint32_t>(format), mix);
 }
 
-void draw_particle(const ParticleScreen& screen, const ParticleSystem& system, const Particle& particle,
-                   const Projected& at, std::span<image::RgbaImage* const> canvases, std::span<const std::int32_t> bounds) {
+// Answers the pixels drawn, 0 when the particle is not drawn.
+std::uint64_t draw_particle(const ParticleScreen& screen, const ParticleSystem& system, const Particle& particle,
+                            const Projected& at, std::span<image::RgbaImage* const> canvases,
+                            std::span<const std::int32_t> bounds) {
   const auto layer = std::find_if(bounds.begin(), bounds.end(), [&](std::int32_t b) { return at.depth <= b; });
-  if (layer == bounds.end()) return;
+  if (layer == bounds.end()) return 0;
   const std::int32_t f = screen.focal_distance;
   const std::int32_t d = wrapping_add_i32(wrapping_mul_i32(f, 256), at.depth);
   const std::int32_t e = wrapping_add_i32(f, at.depth >> 8);
-  if (d == 0 || e == 0) return;
+  if (d == 0 || e == 0) return 0;
   const std::int32_t s = truncating_div_i32(wrapping_mul_i32(32, f), e);
-  if (s < 1) return;
+  if (s < 1) return 0;
   const auto scale = static_cast<std::size_t>(std::max(32 - s, 0));
   const PatternBank* bank = find_in(system.primary_banks, {particle.kind, particle.bank});
-  if (bank == nullptr) return;
+  if (bank == nullptr) return 0;
   const image::RgbaImage* image = frame_at(*bank, scale, particle.anim_phase[0]);
-  if (image == nullptr) return;
+  if (image == nullptr) return 0;
   std::optional<image::RgbaImage> composed;
   if (particle.kind == 1) {
     if (const std::int32_t* mix = find_in(system.secondary_mix, particle.bank); mix != nullptr && *mix != 0) {
       const PatternBank* secondary = find_in(system.secondary_banks, particle.bank);
       const image::RgbaImage* second = secondary ? frame_at(*secondary, scale, particle.anim_phase[1]) : nullptr;
-      if (second == nullptr) return;
+      if (second == nullptr) return 0;
       composed = composed_firefly(*image, *second, bank->format, *mix);
-      if (!composed) return;
+      if (!composed) return 0;
       image = &*composed;
     }
   }
@@ -219,6 +224,7 @@ void draw_particle(const ParticleScreen& screen, const ParticleSystem& system, c
   blit_bitmap_blended(*canvases[static_cast<std::size_t>(layer - bounds.begin())], kFormatRgba, *image,
                       static_cast<BitmapFormat>(bank->format), x, y, static_cast<BlitOp>(particle.blend_mode),
                       particle_transparency(particle));
+  return std::uint64_t{image->width} * image->height;
 }
 
 // The canvas of every drawing layer, in the store under the layer's image name and cleared: a layer's
@@ -341,6 +347,7 @@ void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::
   const std::optional<std::vector<image::RgbaImage*>> canvases = layer_canvases(runtime.graph, screen, width, height);
   if (!canvases) return;
   std::vector<std::int32_t> bounds;
+  std::uint64_t drawn = 0;
   std::int32_t sum = 0;
   for (std::int32_t limit : screen.layer_depth_limits) {
     sum = wrapping_add_i32(sum, limit);
@@ -356,8 +363,12 @@ void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::
     }
     std::stable_sort(projected.begin(), projected.end(),
                      [](const Projected& a, const Projected& b) { return a.depth > b.depth; });
-    for (const Projected& p : projected) draw_particle(screen, system, screen.particles[p.index], p, *canvases, bounds);
+    for (const Projected& p : projected)
+      drawn += draw_particle(screen, system, screen.particles[p.index], p, *canvases, bounds);
   }
+  // A redraw a call asks for (create, commit, display) is charged to its pass: the canvases it clears and
+  // the pattern pixels it blends.
+  note_native_work(runtime, std::uint64_t{width} * height * canvases->size() + drawn, kParticleDrawWorkPerPixel);
   publish_layers(runtime, screen, canvases->size());
 }
 

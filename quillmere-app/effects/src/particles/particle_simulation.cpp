@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
+#include "platform/log/log.hpp"
 #include "quillmere-app/effects/src/fixed_math.hpp"
 #include "quillmere-app/effects/src/particles/particle_math.hpp"
 #include "quillmere-app/graph/src/model/visibility.hpp"
@@ -14,6 +16,8 @@
 namespace quillmere::app {
 
 namespace {
+
+constexpr std::string_view kParticleSimulationTarget = "quillmere_app::effects::particle_simulation";
 
 // Radians per 1/65536 degree.
 constexpr double kRadiansPerParticleAngle = std::numbers::pi / 11796480.0;
@@ -319,30 +323,43 @@ void emit_particles(ParticleScreen& screen, const ParticleSystem& system, std::u
   }
 }
 
-void advance_particle_screen(ParticleScreen& screen, const ParticleSystem& system, std::uint32_t& random_state,
-                             std::uint32_t now) {
-  if (screen.tick_interval_ms == 0) return;
+std::uint64_t advance_particle_screen(ParticleScreen& screen, const ParticleSystem& system,
+                                      std::uint32_t& random_state, std::uint32_t now) {
+  if (screen.tick_interval_ms == 0) return 0;
   const bool clamped = screen.last_tick_ms + kCatchUpLimitMs < now;
   if (clamped) screen.last_tick_ms = now;
+  std::uint64_t work = kEmissionPassWork;
   if (screen.last_tick_ms <= now) {
     bool overflowed = false;
     do {
       tick_particle_screen(screen, system, random_state);
+      work += screen.particles.size() + 1;
       const std::uint32_t next = screen.last_tick_ms + screen.tick_interval_ms;
       overflowed = next < screen.last_tick_ms;
       screen.last_tick_ms = next;
     } while (!overflowed && screen.last_tick_ms <= now);
   }
   emit_particles(screen, system, random_state, now, clamped);
+  return work;
 }
 
 std::vector<std::int32_t> schedule_particle_screens(RuntimeState& runtime, ParticleSystem& system) {
   const auto now = static_cast<std::uint32_t>(runtime.frame.graph_clock);
   std::vector<std::int32_t> redraw;
+  std::uint64_t work = 0;
   for (auto& [handle, screen] : system.screens) {
     // A screen without a tick interval is switched off as a whole: frozen, and not redrawn either.
     if (screen.tick_interval_ms == 0) continue;
-    advance_particle_screen(screen, system, runtime.random_state, now);
+    if (work >= kMaxFrameParticleWork) {
+      // Past the frame's budget the screen waits for the next frame, as a frame over its budget is
+      // skipped: its clock stays where it was, so it catches up (or, far behind, goes on from then).
+      if (!std::exchange(system.frame_budget_warned, true))
+        QM_WARN(kParticleSimulationTarget,
+                "particle frame work budget exceeded: screen {} and the screens after it wait for the next frame",
+                handle);
+      continue;
+    }
+    work += advance_particle_screen(screen, system, runtime.random_state, now);
     if (screen.auto_update_interval == 0 || screen.auto_update_last_ms > now) continue;
     if (object_hit_eligible(runtime.graph, handle)) {
       if (screen.commit_count != std::numeric_limits<std::uint64_t>::max()) ++screen.commit_count;

@@ -39,15 +39,24 @@ void tick_particle_screen(ParticleScreen& screen, const ParticleSystem& system, 
 // One emission pass at `now`; `clamped` when the screen's ticks were cut short by falling behind.
 void emit_particles(ParticleScreen& screen, const ParticleSystem& system, std::uint32_t& random_state,
                     std::uint32_t now, bool clamped);
+// The simulation's work is counted in particle-ticks, one particle slot through one tick: a tick costs
+// one per slot and one for the wind, an emission pass as much as it visits limits (every kind and bank).
+inline constexpr std::uint64_t kEmissionPassWork = std::uint64_t{kParticleKinds} * kParticleBanks;
 // The ticks due at `now` and an emission pass; nothing for a screen whose tick interval is 0. A screen
-// more than 500 ms behind runs a single tick and goes on from `now`.
-void advance_particle_screen(ParticleScreen& screen, const ParticleSystem& system, std::uint32_t& random_state,
-                             std::uint32_t now);
+// more than 500 ms behind runs a single tick and goes on from `now`. Answers the work done, in
+// particle-ticks.
+std::uint64_t advance_particle_screen(ParticleScreen& screen, const ParticleSystem& system,
+                                      std::uint32_t& random_state, std::uint32_t now);
+
+// The most particle-ticks one frame's scheduling runs before it leaves the remaining screens for the next
+// frame: about 30 ms on a desktop core over live particles.
+inline constexpr std::uint64_t kMaxFrameParticleWork = std::uint64_t{1} << 21;
 
 // The frame's scheduling over every screen with a tick interval in ascending handle order, at the low 32
 // bits of the graph clock: each advances, and each whose automatic redraw fell due has its commit counted
 // and, when its object takes hits (enabled, shown, not suppressed), is listed. Answers the listed handles
-// in order.
+// in order. Screens met once the frame's work has reached kMaxFrameParticleWork are neither advanced nor
+// listed this frame (one warning per store).
 [[nodiscard]] std::vector<std::int32_t> schedule_particle_screens(RuntimeState& runtime, ParticleSystem& system);
 
 }  // namespace quillmere::app

@@ -20,6 +20,7 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/dc_cache.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_kernels.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-image/src/image.hpp"
@@ -292,7 +293,10 @@ vm::NativeCallResult graph90_transform_general(GraphCallContext& context, vm::Na
                 ({"destination", std::to_string(a[0])}, {"source", std::to_string(a[3])},
                  {"changed", changed ? "true" : "false"}),
                 "GraphTransformBitmapGeneral");
-  if (changed) register_runtime_bitmap(runtime.graph, a[0], std::move(*destination), destination_format);
+  if (changed) {
+    note_native_work(runtime, std::uint64_t{destination->width} * destination->height, kPerspectiveWorkPerPixel);
+    register_runtime_bitmap(runtime.graph, a[0], std::move(*destination), destination_format);
+  }
   return none();
 }
 

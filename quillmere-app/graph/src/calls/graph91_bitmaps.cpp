@@ -16,6 +16,7 @@
 #include "quillmere-app/graph/src/calls/graph_call_results.hpp"
 #include "quillmere-app/graph/src/model/bitmap_ops.hpp"
 #include "quillmere-app/raster/src/pixels/bitmap_kernels.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 
@@ -179,6 +180,8 @@ vm::NativeCallResult graph91_generate_displacement_map(GraphCallContext& context
   if (auto checked = check_displacement_map(context.runtime, call.number, values); !checked)
     return fail(std::move(checked.error()));
   context.neighbours.effects->generate_vector_map_pattern(context.runtime, call.number, popped);
+  const BitmapInfo map = query_bitmap_info(context.runtime, values[0]);
+  note_native_work(context.runtime, std::uint64_t{map.width} * map.height, kMapCellWorkBytes);
   return none();
 }
 

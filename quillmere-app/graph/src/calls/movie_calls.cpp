@@ -13,6 +13,7 @@
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
 #include "quillmere-app/graph/src/images/movie_resources.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-image/src/cbg/tf_movie.hpp"
 
 namespace quillmere::app {

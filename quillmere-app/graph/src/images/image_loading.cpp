@@ -10,6 +10,7 @@
 #include "platform/text/white_space.hpp"
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/files/src/script_paths.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-archive/src/archive_set.hpp"
 #include "quillmere-image/src/bmp.hpp"
 #include "quillmere-image/src/cbg.hpp"
