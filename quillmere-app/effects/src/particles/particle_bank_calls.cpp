@@ -10,6 +10,7 @@
 #include "quillmere-app/effects/src/particles/particle_math.hpp"
 #include "quillmere-app/effects/src/particles/particle_simulation.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
 
 namespace quillmere::app {
