@@ -413,8 +413,9 @@ public:
   // The frame build asks this for every drawn layer; without the timed playback nothing ever moves the
   // offset, so (0, 0) is the true answer and there is nothing to warn about.
   FramePoint playback_display_offset(RuntimeState&) override { return {}; }
-  // Only the effects make perspective records, so without them no sprite has one.
+  // A window capture then draws a turned mode-5 sprite without its corners: said once.
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("sprite projection", "sprite_perspective_quad gave no perspective corners");
     return std::nullopt;
   }
   // The sprite keeps the settings the handler applied; only its masked picture is missing, said once.
