@@ -427,8 +427,9 @@ public:
 // What the graph reads of a text layer of the message windows to tell whether it is visible.
 inline constexpr std::int32_t kMessageTextLayer = 3000;
 inline constexpr std::int32_t kMessageSecondTextLayer = 3001;
-// The placement of a text child of a dual-bitmap sprite: shown with its owner, the sprite.
-inline constexpr std::int32_t kTextPlacedOnOwner = 2;
+// The placement of a text child of a dual-bitmap sprite: shown with its owner, the sprite. The message
+// windows' own layers use 0 to 2.
+inline constexpr std::int32_t kTextPlacedOnOwner = 3;
 struct TextLayerRecord {
   std::uint8_t shown = 0;             // 1: shown
   std::optional<std::int32_t> owner;  // the object the layer belongs to
