@@ -24,6 +24,7 @@
 #include "quillmere-app/effects/src/map_objects.hpp"
 #include "quillmere-app/graph/src/calls/graph91_handler.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode56.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 
@@ -213,6 +214,16 @@ void EngineEffects::projected_source_call(RuntimeState& runtime, std::int32_t sp
 
 void EngineEffects::forget_projected_source(RuntimeState& runtime, std::int32_t sprite) {
   runtime.sprite_effects.source_chains.erase(sprite);
+}
+
+std::optional<SpritePerspectiveQuad> EngineEffects::sprite_perspective_quad(RuntimeState& runtime,
+                                                                          std::int32_t handle) {
+  const auto record = runtime.graph.mode5_records.find(handle);
+  if (record == runtime.graph.mode5_records.end()) return std::nullopt;
+  const std::array<DrawPoint, 4> corners = mode5_item_corners(record->second.quad, 0, 0);
+  SpritePerspectiveQuad quad;
+  for (std::size_t i = 0; i < corners.size(); ++i) quad.corners[i] = {corners[i].x, corners[i].y};
+  return quad;
 }
 
 void EngineEffects::forget_sprite_perspective(RuntimeState& runtime, std::int32_t sprite) {

@@ -102,10 +102,9 @@ public:
   FramePoint playback_display_offset(RuntimeState& runtime) override;
   void tick_user_playback(RuntimeState& runtime, std::int64_t elapsed_ms) override;
 
-  // Not built yet: passed on.
-  std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override {
-    return rest_->sprite_perspective_quad(runtime, handle);
-  }
+  // A mode-5 sprite's corners from its record, as the frame's draw list draws them; none for any other
+  // object (a mode-6 sprite's picture is already projected).
+  std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState& runtime, std::int32_t handle) override;
   // Sprite masks (sprite_masks.hpp), background effects (background_effects.hpp) and the multi-layer
   // background (backml.hpp), their records in `GraphState`; without attached neighbours a configuration is
   // refused naming what is missing and a render does nothing. `forget_sprite_mode_records` drops the

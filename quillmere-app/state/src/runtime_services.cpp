@@ -137,7 +137,7 @@ public:
     return std::nullopt;
   }
   std::optional<TextLayerRecord> text_layer(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kTextLayers, "text_layer found no text layer");
+    notice_.warn_once(kName, "text_layer found no text layer");
     return std::nullopt;
   }
   void set_history_overlay_text(RuntimeState&, std::string_view, std::string_view) override {
@@ -181,16 +181,16 @@ public:
     return stock_font_slot_face(runtime, slot);
   }
   // Without bitmap text no bitmap has text layers, so a dual-bitmap sprite makes no text children.
-  std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kTextLayers, "bitmap_text_layers found no text layers");
+  std::vector<BitmapText> bitmap_text_layers(RuntimeState&, std::int32_t) override {
+    notice_.warn_once(kName, "bitmap_text_layers found no text layers");
     return {};
   }
   std::optional<std::int32_t> take_text_child_handle(RuntimeState&) override {
-    notice_.warn_once(kTextLayers, "take_text_child_handle gave no child handle");
+    notice_.warn_once(kName, "take_text_child_handle gave no child handle");
     return std::nullopt;
   }
-  void add_text_child(RuntimeState&, std::int32_t, std::int32_t, BitmapTextLayer) override {
-    notice_.warn_once(kTextLayers, "add_text_child kept no text child");
+  void add_text_child(RuntimeState&, std::int32_t, std::int32_t, BitmapText) override {
+    notice_.warn_once(kName, "add_text_child kept no text child");
   }
   // The script goes on as if the window were gone, but it stays in the graph: a later creation takes
   // the next free slot.
@@ -203,7 +203,7 @@ public:
     return false;
   }
   void remove_text_layer_entry(RuntimeState&, std::int32_t) override {
-    notice_.warn_once(kTextLayers, "remove_text_layer_entry found no text layer");
+    notice_.warn_once(kName, "remove_text_layer_entry found no text layer");
   }
   // Nothing is drawn: a text call counts one line, the bitmap keeps its picture.
   std::expected<std::int32_t, std::string> draw_text_native(RuntimeState&, std::span<const vm::VmValue>) override {
@@ -233,7 +233,6 @@ public:
 
 private:
   static constexpr std::string_view kName = "message windows";
-  static constexpr std::string_view kTextLayers = "bitmap text layers";  // the library's set reaches these
   NotBuiltNotice notice_;
 };
 
@@ -414,8 +413,9 @@ public:
   // The frame build asks this for every drawn layer; without the timed playback nothing ever moves the
   // offset, so (0, 0) is the true answer and there is nothing to warn about.
   FramePoint playback_display_offset(RuntimeState&) override { return {}; }
-  // Only the effects make perspective records, so without them no sprite has one.
+  // A window capture then draws a turned mode-5 sprite without its corners: said once.
   std::optional<SpritePerspectiveQuad> sprite_perspective_quad(RuntimeState&, std::int32_t) override {
+    notice_.warn_once("sprite projection", "sprite_perspective_quad gave no perspective corners");
     return std::nullopt;
   }
   // The sprite keeps the settings the handler applied; only its masked picture is missing, said once.

@@ -427,26 +427,20 @@ public:
 // What the graph reads of a text layer of the message windows to tell whether it is visible.
 inline constexpr std::int32_t kMessageTextLayer = 3000;
 inline constexpr std::int32_t kMessageSecondTextLayer = 3001;
+// The placement of a text child of a dual-bitmap sprite: shown with its owner, the sprite. The message
+// windows' own layers use 0 to 2.
+inline constexpr std::int32_t kTextPlacedOnOwner = 3;
 struct TextLayerRecord {
   std::uint8_t shown = 0;             // 1: shown
   std::optional<std::int32_t> owner;  // the object the layer belongs to
-  std::int32_t placement = 0;         // 0 unplaced, 1 bound to a window, other values placed otherwise
+  std::int32_t placement = 0;         // 0 unplaced, 1 bound to a window, kTextPlacedOnOwner, others placed otherwise
   bool keep_unplaced = false;         // an unplaced layer still counts
   bool has_text = false;              // the layer's text is not empty
   std::int32_t window = 0;            // the window handle of a window-bound layer
   std::int32_t layer_id = 0;          // kMessageTextLayer and kMessageSecondTextLayer are the message's own
   friend bool operator==(const TextLayerRecord&, const TextLayerRecord&) = default;
 };
-// A prepared text image of a bitmap (text the game drew into it), as a dual-bitmap sprite shows it.
-struct BitmapTextLayer {
-  std::string image_key;
-  std::optional<std::int32_t> owner;
-  float x = 0, y = 0;  // pixels
-  float width = 0, height = 0;
-  float opacity = 1.0f;  // 0..1
-  std::int32_t priority = 0;
-  friend bool operator==(const BitmapTextLayer&, const BitmapTextLayer&) = default;
-};
+
 class MessageService {
 public:
   virtual ~MessageService() = default;
@@ -545,17 +539,18 @@ public:
   // stock face of slot (n AND 1); none otherwise. A service without a font-slot table of its own answers
   // the stock faces alone (`stock_font_slot_face`).
   [[nodiscard]] virtual std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot);
-  // What the dual-bitmap sprites ask of the text layers.
-  // The bitmap's text layers in order (its list of prepared text images, or the single one); empty without.
-  [[nodiscard]] virtual std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState& runtime,
-                                                                        std::int32_t bitmap) = 0;
-  // The next handle of the descending child-handle counter, skipping handles that have a text-layer
-  // entry; none once the counter has reached -2147483648 (it never wraps into other families' handles).
+  // What the dual-bitmap sprites ask of the text layers: a bitmap's text layers are the text records it
+  // carries, and a sprite's text children are records of their own under child handles.
+  // The bitmap's text layers in order (its text list, or its own record alone); empty without.
+  [[nodiscard]] virtual std::vector<BitmapText> bitmap_text_layers(RuntimeState& runtime, std::int32_t bitmap) = 0;
+  // The next handle of the descending child-handle counter (the text key counter), skipping handles that
+  // have a text record; none once the counter has reached -2147483648 (it never wraps into other
+  // families' handles).
   [[nodiscard]] virtual std::optional<std::int32_t> take_text_child_handle(RuntimeState& runtime) = 0;
-  // Stores the layer in the text-layer map under `child` and appends `child` to `parent`'s text children.
-  virtual void add_text_child(RuntimeState& runtime, std::int32_t parent, std::int32_t child,
-                              BitmapTextLayer layer) = 0;
-  // Removes only the text-layer entry kept under the handle itself (its node and children stay).
+  // Stores the layer under `child` as a text record drawn with its parent sprite and appends `child` to
+  // `parent`'s text children, which the removal of `parent`'s text record takes along.
+  virtual void add_text_child(RuntimeState& runtime, std::int32_t parent, std::int32_t child, BitmapText layer) = 0;
+  // Removes only the text record kept under the handle itself (its node and children stay).
   virtual void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) = 0;
 
   // What the window calls ask of the message windows, after their own checks.

@@ -198,6 +198,7 @@ struct BitmapText {
   std::uint8_t shown = 0;       // 1: to be drawn
   std::uint8_t standalone = 0;  // 1: may be drawn without a target window
   std::uint8_t ruby = 0;        // 1: room for ruby is reserved above the lines
+  std::uint8_t with_parent = 0;  // 1: a dual-bitmap sprite's text child, shown whenever its parent is
 
   friend bool operator==(const BitmapText&, const BitmapText&) = default;
 };

@@ -353,14 +353,14 @@ public:
   }
   // Text layers by bitmap number; children take handles from `next_child` down, skipping handles in
   // `text_layer_entries`, and none below `child_stop`.
-  std::map<std::int32_t, std::vector<BitmapTextLayer>> bitmap_layers;
-  std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState&, std::int32_t bitmap) override {
+  std::map<std::int32_t, std::vector<BitmapText>> bitmap_layers;
+  std::vector<BitmapText> bitmap_text_layers(RuntimeState&, std::int32_t bitmap) override {
     const auto it = bitmap_layers.find(bitmap);
-    return it == bitmap_layers.end() ? std::vector<BitmapTextLayer>{} : it->second;
+    return it == bitmap_layers.end() ? std::vector<BitmapText>{} : it->second;
   }
   std::int64_t next_child = -2;
   std::int64_t child_stop = INT32_MIN;
-  std::map<std::int32_t, BitmapTextLayer> text_layer_entries;     // by handle
+  std::map<std::int32_t, BitmapText> text_layer_entries;           // by handle
   std::map<std::int32_t, std::vector<std::int32_t>> text_children;  // by parent
   std::optional<std::int32_t> take_text_child_handle(RuntimeState&) override {
     while (next_child >= child_stop) {
@@ -369,7 +369,7 @@ public:
     }
     return std::nullopt;
   }
-  void add_text_child(RuntimeState&, std::int32_t parent, std::int32_t child, BitmapTextLayer layer) override {
+  void add_text_child(RuntimeState&, std::int32_t parent, std::int32_t child, BitmapText layer) override {
     log_->add("add_text_child " + std::to_string(parent) + " " + std::to_string(child));
     text_layer_entries.insert_or_assign(child, std::move(layer));
     text_children[parent].push_back(child);

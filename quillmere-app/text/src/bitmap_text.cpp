@@ -270,6 +270,20 @@ void forget_bitmap_text(RuntimeState& runtime, std::int32_t bitmap) {
   runtime.messages.source_texts.erase(bitmap);
 }
 
+std::vector<BitmapText> bitmap_text_layers(const MessageState& messages, std::int32_t bitmap) {
+  return carried_records(messages, bitmap);
+}
+
+void add_text_child(MessageState& messages, std::int32_t parent, std::int32_t child, BitmapText layer) {
+  layer.parent = parent;
+  layer.target.reset();
+  layer.standalone = 1;
+  layer.with_parent = 1;
+  messages.text_records.insert_or_assign(child, std::move(layer));
+  std::vector<std::int32_t>& children = messages.dependent_text_keys[parent];
+  if (std::find(children.begin(), children.end(), child) == children.end()) children.push_back(child);
+}
+
 bool is_message_text_key(std::int32_t key) {
   return key == kDefaultMessageKey || (key <= kFirstParkedMessageKey && key > kFirstFreshTextKey);
 }
@@ -278,7 +292,7 @@ TextLayerRecord text_layer_of(const BitmapText& record) {
   TextLayerRecord layer;
   layer.shown = record.shown;
   layer.owner = record.parent;
-  layer.placement = record.target ? 1 : 0;
+  layer.placement = record.target ? 1 : record.with_parent == 1 ? kTextPlacedOnOwner : 0;
   layer.keep_unplaced = record.standalone == 1;
   layer.has_text = !record.source_text.empty();
   layer.window = record.target.value_or(0);

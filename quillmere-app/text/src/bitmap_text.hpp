@@ -80,11 +80,19 @@ void copy_bitmap_text_records(RuntimeState& runtime, std::int32_t source, std::i
 // A bitmap number made anew: its window text settings and stored source text go.
 void forget_bitmap_text(RuntimeState& runtime, std::int32_t bitmap);
 
+// What the dual-bitmap sprites ask of the text records.
+// The bitmap's text layers: its text list when it has one (possibly empty), else its own record alone.
+[[nodiscard]] std::vector<BitmapText> bitmap_text_layers(const MessageState& messages, std::int32_t bitmap);
+// Stores `layer` under `child` as a text child of `parent`: drawn on its own (standalone, no target
+// window) whenever its parent is, and listed among `parent`'s dependent keys so that
+// `remove_bitmap_text_record` of the parent removes it with its object node.
+void add_text_child(MessageState& messages, std::int32_t parent, std::int32_t child, BitmapText layer);
+
 // Whether the text of a record is the message's (the default message record or a parked message).
 [[nodiscard]] bool is_message_text_key(std::int32_t key);
 
-// A record as a text layer for the visibility test: bound to its target window, kept when standalone,
-// its depth as the layer id.
+// A record as a text layer for the visibility test: bound to its target window, else placed on its
+// parent when it is a sprite's text child, kept when standalone, its depth as the layer id.
 [[nodiscard]] TextLayerRecord text_layer_of(const BitmapText& record);
 
 }  // namespace quillmere::app

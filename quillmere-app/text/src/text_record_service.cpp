@@ -63,6 +63,23 @@ void TextRecordMessages::remove_bitmap_text_record(RuntimeState& runtime, std::i
   (void)app::remove_bitmap_text_record(runtime, *graph(), handle);
 }
 
+std::vector<BitmapText> TextRecordMessages::bitmap_text_layers(RuntimeState& runtime, std::int32_t bitmap) {
+  return app::bitmap_text_layers(runtime.messages, bitmap);
+}
+
+std::optional<std::int32_t> TextRecordMessages::take_text_child_handle(RuntimeState& runtime) {
+  return take_fresh_text_key(runtime.messages);
+}
+
+void TextRecordMessages::add_text_child(RuntimeState& runtime, std::int32_t parent, std::int32_t child,
+                                        BitmapText layer) {
+  app::add_text_child(runtime.messages, parent, child, std::move(layer));
+}
+
+void TextRecordMessages::remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) {
+  runtime.messages.text_records.erase(handle);
+}
+
 void TextRecordMessages::unanchor_bitmap_text(RuntimeState& runtime, std::int32_t bitmap, FramePoint offset) {
   app::unanchor_bitmap_text(runtime, bitmap, offset);
 }

@@ -99,19 +99,11 @@ public:
   }
   // The font slots (font_slots.hpp).
   std::optional<std::string> font_slot_face(RuntimeState& runtime, std::int32_t slot) override;
-  // The dual-bitmap sprites' text layers and children: not drawn from the records yet.
-  std::vector<BitmapTextLayer> bitmap_text_layers(RuntimeState& runtime, std::int32_t bitmap) override {
-    return rest_->bitmap_text_layers(runtime, bitmap);
-  }
-  std::optional<std::int32_t> take_text_child_handle(RuntimeState& runtime) override {
-    return rest_->take_text_child_handle(runtime);
-  }
-  void add_text_child(RuntimeState& runtime, std::int32_t parent, std::int32_t child, BitmapTextLayer layer) override {
-    rest_->add_text_child(runtime, parent, child, std::move(layer));
-  }
-  void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) override {
-    rest_->remove_text_layer_entry(runtime, handle);
-  }
+  // The dual-bitmap sprites' text layers and children, as text records (bitmap_text.hpp).
+  std::vector<BitmapText> bitmap_text_layers(RuntimeState& runtime, std::int32_t bitmap) override;
+  std::optional<std::int32_t> take_text_child_handle(RuntimeState& runtime) override;
+  void add_text_child(RuntimeState& runtime, std::int32_t parent, std::int32_t child, BitmapText layer) override;
+  void remove_text_layer_entry(RuntimeState& runtime, std::int32_t handle) override;
   // Window release and capture (window_release.hpp, window_capture.hpp).
   bool release_window(RuntimeState& runtime, std::int32_t window) override;
   bool render_window_to_bitmap(RuntimeState& runtime, std::int32_t window, std::int32_t bitmap) override;

@@ -136,6 +136,8 @@ std::optional<DrawItem> WindowDrawItems::item_of(ObjectHandle handle, const Obje
     std::array<DrawPoint, 4> corners{};
     for (std::size_t i = 0; i < corners.size(); ++i) corners[i] = {quad->corners[i].x + x, quad->corners[i].y + y};
     item.corners = corners;
+    if (const auto mode5 = graph.mode5_records.find(handle); mode5 != graph.mode5_records.end())
+      item.linear_filter = mode5->second.interpolation ? 1 : 0;
     // A quad reaches past its rectangle only as far as its clip allows.
     item.clip_flags = kClipValid;
     item.clip_rect = clip ? intersect_float_rects(*clip, item.dest_rect) : item.dest_rect;

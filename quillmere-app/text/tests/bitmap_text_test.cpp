@@ -269,6 +269,38 @@ TEST_F(BitmapTextTest, TheMessageServiceAnswersTheGraphsQuestionsFromTheRecords)
   EXPECT_EQ(messages().ruby_registry.entries[0].reading, "x");
 }
 
+// A dual-bitmap sprite's text layers are the records its bitmaps carry; its children are records of their
+// own under keys of the shared counter, drawn with the sprite and removed with the sprite's record.
+TEST_F(BitmapTextTest, SpriteTextChildrenAreRecordsOfTheSharedCounterGoneWithTheSprite) {
+  auto shared_graph = std::make_shared<testing::RecordingGraph>(log);
+  TextRecordMessages service(not_built_stand_ins().messages, not_built_stand_ins().fonts);
+  service.attach_graph(shared_graph);
+  BitmapText drawn = text_record("word", 1, 2);
+  drawn.target = 3;  // drawn into bitmap 3 by a text call
+  messages().text_lists[3] = {drawn, text_record("more", 0, 9)};
+  messages().text_records[4] = text_record("own", 0, 0);
+  EXPECT_EQ(service.bitmap_text_layers(runtime, 3).size(), 2u) << "the list when there is one";
+  EXPECT_EQ(service.bitmap_text_layers(runtime, 4), (std::vector<BitmapText>{text_record("own", 0, 0)}));
+  EXPECT_TRUE(service.bitmap_text_layers(runtime, 5).empty());
+
+  constexpr ObjectHandle kSprite = static_cast<ObjectHandle>(0x80000001u);
+  messages().text_records[kFirstFreshTextKey] = text_record("in use", 0, 0);
+  const std::optional<std::int32_t> child = service.take_text_child_handle(runtime);
+  ASSERT_EQ(child, kFirstFreshTextKey - 1) << "a key with a record is skipped";
+  EXPECT_EQ(messages().next_text_key, kFirstFreshTextKey - 2) << "the text records' own counter moved on";
+  service.add_text_child(runtime, kSprite, *child, drawn);
+  const BitmapText& shown = messages().text_records.at(*child);
+  EXPECT_EQ(std::tuple(shown.parent, shown.target, shown.standalone, shown.source_text),
+            std::tuple(std::optional(kSprite), std::optional<std::int32_t>(), std::uint8_t{1}, std::string("word")));
+  EXPECT_EQ(text_layer_of(shown).placement, kTextPlacedOnOwner);
+
+  service.remove_text_layer_entry(runtime, kFirstFreshTextKey);
+  EXPECT_FALSE(messages().text_records.contains(kFirstFreshTextKey));
+  service.remove_bitmap_text_record(runtime, kSprite);
+  EXPECT_FALSE(messages().text_records.contains(*child));
+  EXPECT_TRUE(logged("remove_object_node " + std::to_string(*child)));
+}
+
 TEST(BitmapTextLayers, MessageKeysAndTheLayerOfARecord) {
   for (const auto& [key, message] : std::vector<std::pair<std::int32_t, bool>>{
            {-20000, true}, {-21000, true}, {-99999, true}, {-100000, false}, {-20001, false}, {5, false}})

@@ -11,6 +11,7 @@
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-app/graph/src/model/order_keys.hpp"
+#include "quillmere-app/graph/src/model/sprite_mode56.hpp"
 #include "quillmere-app/graph/src/model/windows.hpp"
 #include "quillmere-app/state/src/saturating_cast.hpp"
 
@@ -19,19 +20,7 @@ namespace quillmere::app {
 namespace {
 
 constexpr std::string_view kBackMlImagePrefix = "runtime:backml:";
-constexpr std::string_view kMode5RasterPrefix = "runtime:sprite-mode5-raster:";
 constexpr float kDrawnOpacityFloor = 0.001f;
-
-// The quad's corners relative to the drawn top-left (x, y), in the draw item's order: top-left, bottom-left,
-// bottom-right, top-right. Source y grows upwards, so it is mirrored below the top offset; the quad's
-// half-pixel shift then lands on the screen side in both axes.
-std::array<DrawPoint, 4> mode5_item_corners(const Mode5Quad& quad, float x, float y) {
-  const auto corner = [&](std::size_t i) {
-    const auto [qx, qy] = quad.corners[i];
-    return DrawPoint{x + static_cast<float>(quad.offset_x + qx), y + static_cast<float>(quad.offset_y - qy + 1.0)};
-  };
-  return {corner(0), corner(2), corner(3), corner(1)};
-}
 
 const DisplayObject* find_drawn_object(const GraphState& graph, std::optional<ObjectHandle> handle) {
   if (!handle) return nullptr;
@@ -197,7 +186,9 @@ void emit_object_image(const DrawPassContext& context, const ObjectImageDraw& dr
   item.ignore_source_alpha = render_source_object(graph, key, entry) ? 1 : 0;
 
   const auto mode5 = graph.mode5_records.find(key);
-  if (mode5 != graph.mode5_records.end() && !name.starts_with(kMode5RasterPrefix)) {
+  // The rasterised source of a far or waved sprite is the unturned source at a smaller level: it is drawn
+  // through the same corners as the bitmap itself.
+  if (mode5 != graph.mode5_records.end()) {
     item.corners = mode5_item_corners(mode5->second.quad, at.x, at.y);
     FloatRect clip = dest;
     if (entry.clip) clip = intersect_float_rects(clip, *entry.clip);

@@ -34,34 +34,36 @@ std::optional<std::int32_t> shared_format(const GraphState& graph, std::int32_t 
 }
 
 // The text layers the sprite shows: the primary's as they are when both lists are equal, else both
-// cross-faded by the transition weight with the faded-out ones dropped.
-std::vector<BitmapTextLayer> cross_faded_layers(std::vector<BitmapTextLayer> primary,
-                                                std::vector<BitmapTextLayer> secondary, std::int32_t transition) {
+// cross-faded by the transition weight (a layer's opacity is its colour's alpha) with the faded-out ones
+// dropped.
+std::vector<BitmapText> cross_faded_layers(std::vector<BitmapText> primary, std::vector<BitmapText> secondary,
+                                           std::int32_t transition) {
   if (primary == secondary) return primary;
   const float w = static_cast<float>(clamp_level(transition)) / 256.0f;
-  std::vector<BitmapTextLayer> out;
-  for (BitmapTextLayer& layer : primary) {
-    layer.opacity *= 1.0f - w;
+  std::vector<BitmapText> out;
+  out.reserve(primary.size() + secondary.size());
+  for (BitmapText& layer : primary) {
+    layer.colour[3] *= 1.0f - w;
     out.push_back(std::move(layer));
   }
-  for (BitmapTextLayer& layer : secondary) {
-    layer.opacity *= w;
+  for (BitmapText& layer : secondary) {
+    layer.colour[3] *= w;
     out.push_back(std::move(layer));
   }
-  std::erase_if(out, [](const BitmapTextLayer& layer) { return !(layer.opacity > 0.001f); });
+  std::erase_if(out, [](const BitmapText& layer) { return !(layer.colour[3] > 0.001f); });
   return out;
 }
 
 // Step 11 of the configuration: the text children; answers how many were made, none when the child
 // handles ran out (the children made so far are dropped again).
 std::optional<std::size_t> attach_text_children(RuntimeState& runtime, GraphNeighbours& neighbours, ObjectHandle sprite,
-                          const SpriteMode1Args& args) {
+                                                const SpriteMode1Args& args) {
   MessageService& messages = *neighbours.messages;
-  std::vector<BitmapTextLayer> layers = cross_faded_layers(messages.bitmap_text_layers(runtime, args.primary),
-                                                           messages.bitmap_text_layers(runtime, args.secondary),
-                                                           args.transition_value);
+  std::vector<BitmapText> layers = cross_faded_layers(messages.bitmap_text_layers(runtime, args.primary),
+                                                      messages.bitmap_text_layers(runtime, args.secondary),
+                                                      args.transition_value);
   GraphState& graph = runtime.graph;
-  for (BitmapTextLayer& layer : layers) {
+  for (BitmapText& layer : layers) {
     const std::optional<std::int32_t> child = messages.take_text_child_handle(runtime);
     if (!child) {
       messages.remove_bitmap_text_record(runtime, sprite);
@@ -72,8 +74,7 @@ std::optional<std::size_t> attach_text_children(RuntimeState& runtime, GraphNeig
     set_object_parent(graph, *child, sprite);
     layer.x += static_cast<float>(args.x);
     layer.y += static_cast<float>(args.y);
-    layer.owner = sprite;
-    layer.priority = args.priority;
+    layer.depth = args.priority;
     messages.add_text_child(runtime, sprite, *child, std::move(layer));
   }
   return layers.size();

@@ -255,6 +255,16 @@ Mode5Quad mode5_quad(const Mode5Projection& projection, IntPoint centre, bool pr
   return quad;
 }
 
+// Source y grows upwards, so it is mirrored below the top offset; the quad's half-pixel shift then lands
+// on the screen side in both axes.
+std::array<DrawPoint, 4> mode5_item_corners(const Mode5Quad& quad, float x, float y) {
+  const auto corner = [&](std::size_t i) {
+    const auto [qx, qy] = quad.corners[i];
+    return DrawPoint{x + static_cast<float>(quad.offset_x + qx), y + static_cast<float>(quad.offset_y - qy + 1.0)};
+  };
+  return {corner(0), corner(2), corner(3), corner(1)};
+}
+
 std::optional<Mode5Projection> mode5_projection(RuntimeState& runtime, ObjectHandle handle) {
   const GraphState& graph = runtime.graph;
   std::optional<std::vector<std::int32_t>> arguments =

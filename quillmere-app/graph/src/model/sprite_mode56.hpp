@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "quillmere-app/graph/src/model/graph_state.hpp"
+#include "quillmere-app/state/src/draw_item.hpp"
 #include "quillmere-app/state/src/runtime_state.hpp"
 
 namespace quillmere::app {
@@ -69,6 +70,9 @@ struct Mode5Projection {
 [[nodiscard]] Mode5Quad mode5_quad(const Mode5Projection& projection, IntPoint centre, bool projection_flag,
                                    const Mode5RenderParams& render, float source_width, float source_height,
                                    float screen_width, float screen_height);
+// The quad's corners relative to the drawn top-left (x, y), in a draw item's order: top-left, bottom-left,
+// bottom-right, top-right.
+[[nodiscard]] std::array<DrawPoint, 4> mode5_item_corners(const Mode5Quad& quad, float x, float y);
 // The projection of a sprite with stored Graph90_5C arguments at its current fixed-point position; none
 // without them or without the primary's image.
 [[nodiscard]] std::optional<Mode5Projection> mode5_projection(RuntimeState& runtime, ObjectHandle handle);

@@ -216,6 +216,8 @@ bool text_layer_visible(RuntimeState& runtime, GraphNeighbours& neighbours, cons
   if (layer.placement == 0 && !layer.keep_unplaced) return false;
   if (!layer.has_text) return false;
   if (layer.placement == 1) return graph.windows.contains(layer.window) && object_visibly_drawn(graph, layer.window);
+  // A sprite's text child shows with its sprite, as the sprite's picture does.
+  if (layer.placement == kTextPlacedOnOwner) return layer.owner && object_visibly_drawn(graph, *layer.owner);
   if (layer.layer_id == kMessageTextLayer || layer.layer_id == kMessageSecondTextLayer)
     return !window_input_active(runtime) && neighbours.messages->message_ui_active(runtime);
   return runtime.input.title_ui_active != 0 || neighbours.scenario->scenario_playback_active(runtime);

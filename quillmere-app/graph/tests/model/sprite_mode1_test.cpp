@@ -101,34 +101,44 @@ TEST_F(SpriteMode1, SelectorOutsideTheKnownCasesWarnsOnlyWhenTraced) {
   }
 }
 
+// A text layer (a bitmap's text record) with its text, place and opacity.
+BitmapText text_layer(std::string text, float x, float y, float opacity) {
+  BitmapText layer;
+  layer.source_text = std::move(text);
+  layer.x = x;
+  layer.y = y;
+  layer.colour[3] = opacity;
+  layer.shown = 1;
+  return layer;
+}
+
 TEST_F(SpriteMode1, TextLayersAreCrossFadedIntoChildren) {
-  const BitmapTextLayer text{"text:a", std::nullopt, 1, 2, 10, 4, 0.8f, 0};
-  const BitmapTextLayer other{"text:b", std::nullopt, 3, 4, 10, 4, 1.0f, 0};
+  const BitmapText text = text_layer("a", 1, 2, 0.8f);
+  const BitmapText other = text_layer("b", 3, 4, 1.0f);
   messages->bitmap_layers[1] = {text};
   messages->bitmap_layers[2] = {text};
   ASSERT_TRUE(configure(64));  // identical lists: shown once, at their own opacity
   ASSERT_EQ(messages->text_children[sprite], (std::vector<std::int32_t>{-2}));
-  const BitmapTextLayer& shown = messages->text_layer_entries.at(-2);
-  EXPECT_FLOAT_EQ(shown.opacity, 0.8f);
+  const BitmapText& shown = messages->text_layer_entries.at(-2);
+  EXPECT_FLOAT_EQ(shown.colour[3], 0.8f);
   EXPECT_EQ(std::pair(shown.x, shown.y), std::pair(6.0f, 8.0f));  // moved by the sprite's position
-  EXPECT_EQ(shown.owner, sprite);
-  EXPECT_EQ(shown.priority, 7);
+  EXPECT_EQ(shown.depth, 7) << "drawn at the sprite's priority";
   EXPECT_EQ(node_parent(g(), -2), sprite);
 
   messages->text_layer_entries.insert_or_assign(-3, other);  // in use: skipped
   messages->bitmap_layers[2] = {other};
   ASSERT_TRUE(configure(64));
   EXPECT_EQ(messages->text_children[sprite], (std::vector<std::int32_t>{-4, -5}));  // the old child went
-  EXPECT_FLOAT_EQ(messages->text_layer_entries.at(-4).opacity, 0.8f * 0.75f);
-  EXPECT_FLOAT_EQ(messages->text_layer_entries.at(-5).opacity, 0.25f);
+  EXPECT_FLOAT_EQ(messages->text_layer_entries.at(-4).colour[3], 0.8f * 0.75f);
+  EXPECT_FLOAT_EQ(messages->text_layer_entries.at(-5).colour[3], 0.25f);
 
   ASSERT_TRUE(configure(300));  // all the way to the secondary: the primary's layer fades out
   EXPECT_EQ(messages->text_children[sprite], (std::vector<std::int32_t>{-6}));
-  EXPECT_EQ(messages->text_layer_entries.at(-6).image_key, "text:b");
+  EXPECT_EQ(messages->text_layer_entries.at(-6).source_text, "b");
 }
 
 TEST_F(SpriteMode1, ChildHandlesRunningOutShowNoTextLayers) {
-  messages->bitmap_layers[1] = {{"text:a", std::nullopt, 0, 0, 1, 1, 1.0f, 0}, {"text:c", std::nullopt, 0, 0, 1, 1, 1.0f, 0}};
+  messages->bitmap_layers[1] = {text_layer("a", 0, 0, 1.0f), text_layer("c", 0, 0, 1.0f)};
   messages->next_child = INT32_MIN;
   messages->child_stop = INT32_MIN;  // one handle left for two layers
   vm::testing::LogCapture capture;

@@ -266,6 +266,12 @@ TEST_F(Drawn, TextLayers) {
       {"other layer, title", with([](auto& l) { l.layer_id = 7; }), true, true, false, true},
       {"other layer, scenario", with([](auto& l) { l.layer_id = 7; }), false, false, true, true},
       {"other layer, neither", with([](auto& l) { l.layer_id = 7; }), true, false, false, false},
+      {"a sprite's text child, sprite drawn",
+       with([](auto& l) { l.placement = kTextPlacedOnOwner, l.owner = kOutside, l.layer_id = 7; }), false, false,
+       false, true},
+      {"a sprite's text child, sprite hidden",
+       with([](auto& l) { l.placement = kTextPlacedOnOwner, l.owner = kOwner, l.layer_id = 7; }), true, true, true,
+       false},
   };
   for (const Case& c : cases) {
     messages->ui_active = c.ui_active;
