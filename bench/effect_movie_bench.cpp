@@ -3,6 +3,12 @@
 // the demultiplexed packets' feeding, the decoding, the conversion to RGBA and the frame choice. The
 // decoder-only figure of the same size is `BM_Mpeg2DecodeVsLibavcodec/1280` in mpeg2_bench.cpp; this
 // reports milliseconds per shown frame.
+//
+// `BM_EffectMovieSeekLoop720p` seeks a minute of the same pictures as a seek call and the next frame's
+// playback do, to frames spread over the film in a scrambled order, and reports the worst and the mean
+// milliseconds of one seek: with the movie's intra entry points (/1) and without them (/0, where a
+// seek decodes on from the frame shown, or from the start when it goes back).
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -73,5 +79,61 @@ void BM_EffectMovieFrames720p(benchmark::State& state) {
   state.counters["frames_per_pass"] = static_cast<double>(shown) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EffectMovieFrames720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const quillmere::app::MovieBytes& minute_720p(std::string& error) {
+  static quillmere::app::MovieBytes bytes;
+  static std::string why;
+  if (!bytes && why.empty()) {
+    const auto path = std::filesystem::temp_directory_path() / "quillmere_effect_movie_seek_bench.mpg";
+    const std::string command =
+        "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=1280x720:rate=30 -t 60 -threads 1 -c:v mpeg2video -g 12 -bf 2 "
+        "-b:v 8M -flags +bitexact -fflags +bitexact -f mpeg '" + path.string() + "'";
+    if (std::system(command.c_str()) != 0) {
+      why = "ffmpeg could not make the movie (scripts/setup installs it)";
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bytes = std::make_shared<const quillmere::app::MovieByteSource>(quillmere::app::MovieByteSource{std::move(data)});
+    }
+    std::filesystem::remove(path);
+  }
+  error = why;
+  return bytes;
+}
+
+void BM_EffectMovieSeekLoop720p(benchmark::State& state) {
+  std::string error;
+  const quillmere::app::MovieBytes& bytes = minute_720p(error);
+  if (!bytes) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  auto loaded = quillmere::app::open_effect_movie(1, "", "bench.mpg", bytes, true);
+  if (!loaded) {
+    state.SkipWithError(loaded.error().reason.c_str());
+    return;
+  }
+  quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
+  if (state.range(0) == 0) movie.entry_points.clear();
+  constexpr int kSeeks = 16;
+  double worst = 0, total = 0;
+  std::int64_t seeks = 0;
+  std::uint32_t scramble = 12345;
+  for (auto _ : state) {
+    for (int i = 0; i < kSeeks; ++i) {
+      scramble = scramble * 1'103'515'245u + 12'345u;
+      const auto time = static_cast<std::int32_t>((scramble >> 8) % static_cast<std::uint32_t>(loaded->duration_ms));
+      const auto start = std::chrono::steady_clock::now();
+      if (auto picture = quillmere::app::effect_movie_frame(movie, time)) benchmark::DoNotOptimize(picture->pixels.data());
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      worst = std::max(worst, ms);
+      total += ms;
+      ++seeks;
+    }
+  }
+  state.counters["worst_seek_ms"] = worst;
+  state.counters["mean_seek_ms"] = seeks > 0 ? total / static_cast<double>(seeks) : 0.0;
+}
+BENCHMARK(BM_EffectMovieSeekLoop720p)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
