@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,9 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
+#include "quillmere-app/effects/src/engine_effects.hpp"
 #include "quillmere-app/effects/src/movies/bitmap_movies.hpp"
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/effects/tests/movie_clips.hpp"
+#include "quillmere-app/files/src/file_policy.hpp"
+#include "quillmere-app/graph/src/calls/graph_service.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/graph/tests/images/image_fixture.hpp"
 
 namespace quillmere::app {
 namespace {
@@ -154,6 +161,87 @@ TEST(MovieBudget, MovieRecordsAreHeldOnTheImageBudget) {
   EXPECT_TRUE(load_movie_record(sound, opened, "", "movie.mpg", bytes, true, &budget).has_value());
   sound.movie_table.clear();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// The process's resident kilobytes now and at their peak, from its own status file.
+std::pair<long, long> resident_and_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  long now = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {now, peak};
+}
+
+// A game folder whose loose film is a gibibyte: a short noisy film ffmpeg makes, written over and over.
+struct LooseFilm : ::testing::Test, testing::ImageGame {
+  static constexpr std::uint64_t kFilmBytes = std::uint64_t{1} << 30;
+  std::unique_ptr<GraphCalls> graph_calls;
+  bool made = false;
+
+  LooseFilm() {
+    neighbours.effects = std::make_shared<EngineEffects>(not_built_stand_ins().effects);
+    neighbours.movies = std::make_shared<BitmapMovies>();
+    graph_calls = std::make_unique<GraphCalls>(neighbours);
+    if (na_mpeg2::testing::ffmpeg_unavailable()) return;
+    const auto piece = game() / "piece.mpg";
+    if (!na_mpeg2::testing::run_command(
+            "ffmpeg -v quiet -y -f lavfi -i 'testsrc2=size=320x240:rate=25,noise=alls=100:allf=t' -f lavfi -i "
+            "sine=frequency=440 -t 4 -threads 1 -c:v mpeg2video -q:v 1 -g 12 -bf 2 -c:a mp2 -flags +bitexact "
+            "-fflags +bitexact -f mpeg '" + piece.string() + "'"))
+      return;
+    const Bytes bytes = na_mpeg2::testing::read_file(piece);
+    std::filesystem::remove(piece);
+    std::ofstream out(game() / "big.mpg", std::ios::binary);
+    for (std::uint64_t written = 0; written < kFilmBytes; written += bytes.size())
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    made = out.good();
+    out.close();
+    mount();
+  }
+  ~LooseFilm() override { std::filesystem::remove(game() / "big.mpg"); }
+
+  std::optional<std::int32_t> open_film(std::int32_t bitmap) {
+    vm::NativeCall c = testing::graph_call(0x92, 0xF2, {vm::VmValue::Int(bitmap), vm::VmValue::Str(""),
+                                                        vm::VmValue::Str("big.mpg"), vm::VmValue::Int(0),
+                                                        vm::VmValue::Int(128)});
+    bool unhandled = false;
+    const vm::NativeCallResult answer = graph_calls->dispatch_graph_call(*runtime, c, unhandled);
+    if (!answer.is_done() || !answer.value().is_int()) return std::nullopt;
+    return answer.value().as_int();
+  }
+};
+
+TEST_F(LooseFilm, AGibibyteLooseFilmIsMappedAndPlaysWithoutBeingHeld) {
+  if (!made) GTEST_SKIP() << "ffmpeg is not available";
+  const auto [before, peak_before] = resident_and_peak_kib();
+  (void)peak_before;
+  // Under the session's sandbox, as every engine call runs, and without one, as the tools do.
+  std::filesystem::create_directories(scratch / "user");
+  auto policy = open_file_policy(game().string(), (scratch / "user").string());
+  ASSERT_TRUE(policy.has_value());
+  for (const bool sandboxed : {true, false}) {
+    const std::int32_t bitmap = sandboxed ? 5 : 6;
+    std::optional<ScopedFilePolicy> scope;
+    if (sandboxed) scope.emplace(std::move(*policy));
+    ASSERT_EQ(open_film(bitmap), 0) << (sandboxed ? "sandboxed" : "without a policy");
+    const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
+    ASSERT_TRUE(record.decoder);
+    EXPECT_TRUE(record.decoder->source->mapped());
+    EXPECT_GE(record.decoder->source->bytes().size(), kFilmBytes);
+    // The open showed the first picture in the bitmap.
+    const auto entry = bitmap_image_entry(runtime->graph, bitmap);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(runtime->graph.images.images.at(entry->key).width, 320u);
+  }
+  // Walking the whole file to index it held none of it: beyond what the records hold on the image budget
+  // (their packet indexes, audio copies and decoders, and the pictures shown) the peak grew by a few MiB.
+  const auto [after, peak] = resident_and_peak_kib();
+  const long held_kib = static_cast<long>(runtime->graph.images.budget.held() / 1024);
+  std::printf("resident %ld KiB before, %ld after, peak %ld; %ld KiB held on the budget\n", before, after, peak,
+              held_kib);
+  EXPECT_LT(peak - before, held_kib + 16 * 1024) << "resident growth in KiB";
 }
 
 }  // namespace

@@ -152,8 +152,36 @@ class VideoScanner {
   bool counting_leading_b_ = false;
 };
 
-SequenceFacts read_sequence_facts(ByteView bytes, std::span<const MoviePiece> packets) {
+// Gives the pages of a mapped source back behind a walk through it every release step, so a walk over a
+// long film holds a few MiB of it, not the whole file. Nothing for a source held in memory.
+class PagesBehind {
+ public:
+  explicit PagesBehind(const MovieByteSource* source)
+      : region_(source != nullptr ? std::get_if<MappedRegion>(&source->storage) : nullptr) {}
+  PagesBehind(const PagesBehind&) = delete;
+  PagesBehind& operator=(const PagesBehind&) = delete;
+  ~PagesBehind() {
+    if (region_ != nullptr) region_->release_pages(released_, reached_);
+  }
+
+  void reached(std::uint64_t offset) {
+    if (region_ == nullptr) return;
+    reached_ = std::max(reached_, offset);
+    if (reached_ < released_ + kMovieReleaseStep) return;
+    region_->release_pages(released_, reached_);
+    released_ = reached_;
+  }
+
+ private:
+  const MappedRegion* region_;
+  std::uint64_t released_ = 0;
+  std::uint64_t reached_ = 0;
+};
+
+template <typename Pieces>
+SequenceFacts read_sequence_facts(ByteView bytes, const Pieces& packets, const MovieByteSource* source = nullptr) {
   VideoScanner scanner;
+  PagesBehind behind(source);
   for (const MoviePiece& packet : packets) {
     SequenceFacts& facts = scanner.facts();
     if (packet.pts) {
@@ -162,6 +190,7 @@ SequenceFacts read_sequence_facts(ByteView bytes, std::span<const MoviePiece> pa
       facts.last_pts = packet.pts;
     }
     scanner.scan(piece_bytes(bytes, packet), packet.start);
+    behind.reached(packet.end);
   }
   return scanner.finish();
 }
@@ -287,53 +316,60 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   if (!bytes || bytes->bytes().empty()) return std::unexpected(EffectMovieRefusal{4, "the movie file is empty"});
   const ByteView data = bytes->bytes();
 
-  auto demuxed = na_mpeg2::demux_program_stream(data, kMaxMoviePackets);
-  if (!demuxed) return std::unexpected(EffectMovieRefusal{2, demuxed.error()});
-
+  // Each walk through the file gives its pages back behind it: only what playback reads stays resident.
+  // The demultiplexer's packets are cut into pieces as they come; of the audio only where it lies is kept.
   auto movie = std::make_shared<EffectMovieDecoder>();
-  std::vector<MoviePiece> whole_packets;
-  std::size_t audio_bytes = 0;
-  for (const na_mpeg2::DemuxedPacket& packet : *demuxed) {
-    if (packet.kind == na_mpeg2::PacketKind::Video) {
-      whole_packets.push_back({packet.pts, packet.start, packet.end});
-      continue;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> audio_ranges;
+  std::uint64_t audio_bytes = 0;
+  bool too_much_audio = false;
+  std::optional<PagesBehind> demux_behind(std::in_place, bytes.get());
+  auto demuxed = na_mpeg2::demux_program_stream_each(data, kMaxMoviePackets, [&](const na_mpeg2::DemuxedPacket& packet) {
+    demux_behind->reached(packet.end);
+    if (packet.kind == na_mpeg2::PacketKind::Audio) {
+      audio_bytes += packet.end - packet.start;
+      too_much_audio = too_much_audio || audio_bytes > kMaxMovieAudioBytes;
+      if (!too_much_audio) audio_ranges.emplace_back(packet.start, packet.end);
+      return;
     }
-    audio_bytes += static_cast<std::size_t>(packet.end - packet.start);
-    if (audio_bytes > kMaxMovieAudioBytes)
-      return std::unexpected(EffectMovieRefusal{2, "the movie carries more than 256 MiB of audio"});
-  }
-  const SequenceFacts facts = read_sequence_facts(data, whole_packets);
+    for (std::uint64_t at = packet.start; at < packet.end && movie->packets.size() <= kMaxMoviePackets;
+         at += kMoviePieceBytes)
+      movie->packets.push_back(
+          {at == packet.start ? packet.pts : std::nullopt, at, std::min(packet.end, at + kMoviePieceBytes)});
+  });
+  demux_behind.reset();
+  if (!demuxed) return std::unexpected(EffectMovieRefusal{2, demuxed.error()});
+  if (too_much_audio) return std::unexpected(EffectMovieRefusal{2, "the movie carries more than 256 MiB of audio"});
+  if (movie->packets.size() > kMaxMoviePackets)
+    return std::unexpected(
+        EffectMovieRefusal{2, "the movie holds more than " + std::to_string(kMaxMoviePackets) + " packets"});
+  // Only the first piece of a packet keeps its timestamp, so the pieces tell what the packets do.
+  const SequenceFacts facts = read_sequence_facts(data, movie->packets, bytes.get());
   const std::int32_t duration = duration_from(facts);
   if (duration == 0 && policy_in_force)
     return std::unexpected(EffectMovieRefusal{2, "the movie's length comes to 0 ms"});
-  if (whole_packets.empty()) return std::unexpected(EffectMovieRefusal{2, "the movie has no video"});
+  if (movie->packets.empty()) return std::unexpected(EffectMovieRefusal{2, "the movie has no video"});
   // The decoder's pictures are sized by the stream's own headers; until one names a size the largest
-  // picture the decoder accepts is what a game could make it hold.
+  // picture the decoder accepts is what a game could make it hold. The packet index grows with the file.
   const std::uint64_t held = (facts.size ? movie_decoder_bytes(facts.size->first, facts.size->second)
                                          : movie_decoder_bytes(4096, 4096)) +
-                             audio_bytes + (bytes->mapped() ? 0 : data.size());
+                             movie->packets.size() * sizeof(MoviePiece) +
+                             facts.entry_points.size() * sizeof(MovieEntryPoint) + audio_bytes +
+                             (bytes->mapped() ? 0 : data.size());
   if (budget != nullptr) {
     if (auto fits = budget->admit(held, "movie " + std::string(resource), released); !fits)
       return std::unexpected(EffectMovieRefusal{2, fits.error().message});
     movie->charge = budget->charge(held);
   }
 
-  for (const MoviePiece& packet : whole_packets) {
-    for (std::uint64_t at = packet.start; at < packet.end; at += kMoviePieceBytes) {
-      if (movie->packets.size() >= kMaxMoviePackets)
-        return std::unexpected(
-            EffectMovieRefusal{2, "the movie holds more than " + std::to_string(kMaxMoviePackets) + " packets"});
-      movie->packets.push_back(
-          {at == packet.start ? packet.pts : std::nullopt, at, std::min(packet.end, at + kMoviePieceBytes)});
-    }
-  }
   if (audio_bytes > 0) {
     auto audio = std::make_shared<std::vector<std::uint8_t>>();
-    audio->reserve(audio_bytes);
-    for (const na_mpeg2::DemuxedPacket& packet : *demuxed)
-      if (packet.kind == na_mpeg2::PacketKind::Audio)
-        audio->insert(audio->end(), data.begin() + static_cast<std::ptrdiff_t>(packet.start),
-                      data.begin() + static_cast<std::ptrdiff_t>(packet.end));
+    audio->reserve(static_cast<std::size_t>(audio_bytes));
+    PagesBehind behind(bytes.get());
+    for (const auto& [start, end] : audio_ranges) {
+      audio->insert(audio->end(), data.begin() + static_cast<std::ptrdiff_t>(start),
+                    data.begin() + static_cast<std::ptrdiff_t>(end));
+      behind.reached(end);
+    }
     movie->audio = std::move(audio);
   }
 
@@ -356,7 +392,7 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   movie->source = std::move(bytes);
   movie->archive = std::string(archive);
   movie->resource = std::string(resource);
-  // Both scans touched the whole file; playback faults in only what it reads from here on.
+  // The first packet's pages and any the walks left; playback faults in only what it reads from here on.
   give_back(*movie, 0, data.size());
   return LoadedEffectMovie{std::move(movie), duration};
 }

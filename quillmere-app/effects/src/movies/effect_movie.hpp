@@ -57,7 +57,7 @@ struct EffectMovieDecoder {
   std::optional<std::uint64_t> shown_frame;  // counted from 0 since the last restart
   std::optional<std::uint64_t> last_output;  // the frame last returned as a picture
   na_mpeg2::Mpeg2Decoder decoder;
-  std::vector<MoviePiece> packets;
+  std::deque<MoviePiece> packets;  // grows in blocks: a long film's index is never copied whole
   // In file order, so also in frame order; empty when the movie can only be decoded from its start
   // (field pictures, no repeated sequence header).
   std::vector<MovieEntryPoint> entry_points;
