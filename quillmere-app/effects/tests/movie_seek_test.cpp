@@ -225,7 +225,10 @@ TEST_F(LooseFilm, AGibibyteLooseFilmIsMappedAndPlaysWithoutBeingHeld) {
     const std::int32_t bitmap = sandboxed ? 5 : 6;
     std::optional<ScopedFilePolicy> scope;
     if (sandboxed) scope.emplace(std::move(*policy));
+    runtime->native_work_bytes = 0;
     ASSERT_EQ(open_film(bitmap), 0) << (sandboxed ? "sandboxed" : "without a policy");
+    // The open's walk through the file is work of the calling pass.
+    EXPECT_GE(runtime->native_work_bytes, kFilmBytes);
     const BitmapMovieRecord& record = runtime->sound.movie_table.at(bitmap);
     ASSERT_TRUE(record.decoder);
     EXPECT_TRUE(record.decoder->source->mapped());

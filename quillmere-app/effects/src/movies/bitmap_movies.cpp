@@ -218,6 +218,8 @@ std::int32_t BitmapMovies::bitmap_movie_status(RuntimeState& runtime, std::int32
 std::expected<void, MovieLoadRefusal> EngineEffects::load_effect_movie(RuntimeState& runtime, std::int32_t handle,
                                                                        std::string_view archive,
                                                                        std::string_view entry, MovieBytes bytes) {
+  // The open walks the whole file (packets, video, audio): work of the calling pass, a byte a byte read.
+  note_native_work(runtime, bytes ? bytes->bytes().size() : 0);
   return load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed(),
                            &runtime.graph.images.budget);
 }
