@@ -3,7 +3,17 @@
 // the demultiplexed packets' feeding, the decoding, the conversion to RGBA and the frame choice. The
 // decoder-only figure of the same size is `BM_Mpeg2DecodeVsLibavcodec/1280` in mpeg2_bench.cpp; this
 // reports milliseconds per shown frame.
+//
+// `BM_EffectMovieSeekLoop720p` seeks a minute of the same pictures as a seek call and the next frame's
+// playback do, to frames spread over the film in a scrambled order, and reports the worst and the mean
+// milliseconds of one seek: with the movie's intra entry points (/1) and without them (/0, where a
+// seek decodes on from the frame shown, or from the start when it goes back).
+//
+// `BM_EffectMovieOpenGiB` opens a gibibyte film (a short noisy film written over and over into a temporary
+// file) mapped read-only, as the engine maps loose films (/1), and read whole into memory (/0), and reports
+// the milliseconds of the open and its first picture and the growth of the process's peak resident size.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,51 +21,72 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
+#include "quillmere-app/graph/src/images/movie_resources.hpp"
 
 namespace {
 
 constexpr int kMovieMs = 2000;
 constexpr int kFrameMs = 33;
 
+// The bytes of the movie ffmpeg makes into a temporary file from `arguments` (the inputs and the coding),
+// or nothing with the reason in `why`.
+quillmere::app::MovieBytes ffmpeg_movie(const std::string& file_name, const std::string& arguments, std::string& why) {
+  const auto path = std::filesystem::temp_directory_path() / file_name;
+  const std::string command = "ffmpeg -v quiet -y " + arguments + " -f mpeg '" + path.string() + "'";
+  if (std::system(command.c_str()) != 0) {
+    why = "ffmpeg could not make the movie (scripts/setup installs it)";
+    return nullptr;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return std::make_shared<const quillmere::app::MovieByteSource>(quillmere::app::MovieByteSource{std::move(data)});
+}
+
 // The movie's bytes, or nothing (with the reason) when ffmpeg could not make it.
 const quillmere::app::MovieBytes& movie_720p(std::string& error) {
-  static quillmere::app::MovieBytes bytes;
   static std::string why;
-  if (!bytes && why.empty()) {
-    const auto path = std::filesystem::temp_directory_path() / "quillmere_effect_movie_bench.mpg";
-    const std::string command =
-        "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440 -t 2 "
-        "-c:v mpeg2video -g 12 -bf 2 -b:v 8M -c:a mp2 -f mpeg '" + path.string() + "'";
-    if (std::system(command.c_str()) != 0) {
-      why = "ffmpeg could not make the movie (scripts/setup installs it)";
-    } else {
-      std::ifstream in(path, std::ios::binary);
-      std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bytes = std::make_shared<const quillmere::app::MovieByteSource>(quillmere::app::MovieByteSource{std::move(data)});
-    }
-  }
+  static const quillmere::app::MovieBytes bytes = ffmpeg_movie(
+      "quillmere_effect_movie_bench.mpg",
+      "-f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440 -t 2 -c:v mpeg2video -g 12 -bf 2 "
+      "-b:v 8M -c:a mp2",
+      why);
   error = why;
   return bytes;
+}
+
+// The movie opened for a benchmark, or nothing with the benchmark skipped and told why.
+std::optional<quillmere::app::LoadedEffectMovie> open_or_skip(benchmark::State& state,
+                                                              const quillmere::app::MovieBytes& bytes,
+                                                              const std::string& error) {
+  if (!bytes) {
+    state.SkipWithError(error.c_str());
+    return std::nullopt;
+  }
+  auto loaded = quillmere::app::open_effect_movie(1, "", "bench.mpg", bytes, true);
+  if (!loaded) {
+    state.SkipWithError(loaded.error().reason.c_str());
+    return std::nullopt;
+  }
+  return std::move(*loaded);
 }
 
 void BM_EffectMovieFrames720p(benchmark::State& state) {
   std::string error;
   const quillmere::app::MovieBytes& bytes = movie_720p(error);
-  if (!bytes) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  auto loaded = quillmere::app::open_effect_movie(1, "", "bench.mpg", bytes, true);
-  if (!loaded) {
-    state.SkipWithError(loaded.error().reason.c_str());
-    return;
-  }
+  const auto loaded = open_or_skip(state, bytes, error);
+  if (!loaded) return;
   quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
   std::int64_t shown = 0;
   std::chrono::duration<double, std::milli> spent{};
@@ -73,5 +104,132 @@ void BM_EffectMovieFrames720p(benchmark::State& state) {
   state.counters["frames_per_pass"] = static_cast<double>(shown) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EffectMovieFrames720p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const quillmere::app::MovieBytes& minute_720p(std::string& error) {
+  static std::string why;
+  static const quillmere::app::MovieBytes bytes = ffmpeg_movie(
+      "quillmere_effect_movie_seek_bench.mpg",
+      "-f lavfi -i testsrc2=size=1280x720:rate=30 -t 60 -threads 1 -c:v mpeg2video -g 12 -bf 2 -b:v 8M -flags +bitexact "
+      "-fflags +bitexact",
+      why);
+  error = why;
+  return bytes;
+}
+
+void BM_EffectMovieSeekLoop720p(benchmark::State& state) {
+  std::string error;
+  const quillmere::app::MovieBytes& bytes = minute_720p(error);
+  const auto loaded = open_or_skip(state, bytes, error);
+  if (!loaded) return;
+  quillmere::app::EffectMovieDecoder& movie = *loaded->movie;
+  if (state.range(0) == 0) movie.entry_points.clear();
+  constexpr int kSeeks = 16;
+  double worst = 0, total = 0;
+  std::int64_t seeks = 0;
+  std::uint32_t scramble = 12345;
+  for (auto _ : state) {
+    for (int i = 0; i < kSeeks; ++i) {
+      scramble = scramble * 1'103'515'245u + 12'345u;
+      const auto time = static_cast<std::int32_t>((scramble >> 8) % static_cast<std::uint32_t>(loaded->duration_ms));
+      const auto start = std::chrono::steady_clock::now();
+      if (auto picture = quillmere::app::effect_movie_frame(movie, time)) benchmark::DoNotOptimize(picture->pixels.data());
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      worst = std::max(worst, ms);
+      total += ms;
+      ++seeks;
+    }
+  }
+  state.counters["worst_seek_ms"] = worst;
+  state.counters["mean_seek_ms"] = seeks > 0 ? total / static_cast<double>(seeks) : 0.0;
+}
+BENCHMARK(BM_EffectMovieSeekLoop720p)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The process's resident kilobytes at their peak since the last reset_peak_resident().
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The film's path, removed when the benchmarks end.
+struct TemporaryFilm {
+  std::filesystem::path path;
+  TemporaryFilm() = default;
+  TemporaryFilm(const TemporaryFilm&) = delete;
+  TemporaryFilm& operator=(const TemporaryFilm&) = delete;
+  ~TemporaryFilm() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::filesystem::path& gibibyte_film(std::string& error) {
+  static TemporaryFilm made;
+  std::filesystem::path& path = made.path;
+  static std::string why;
+  if (path.empty() && why.empty()) {
+    const quillmere::app::MovieBytes piece = ffmpeg_movie(
+        "quillmere_effect_movie_piece.mpg",
+        "-f lavfi -i 'testsrc2=size=320x240:rate=25,noise=alls=100:allf=t' -f lavfi -i sine=frequency=440 -t 4 "
+        "-threads 1 -c:v mpeg2video -q:v 1 -g 12 -bf 2 -c:a mp2 -flags +bitexact -fflags +bitexact",
+        why);
+    if (piece) {
+      const std::span<const std::uint8_t> bytes = piece->bytes();
+      const auto film = std::filesystem::temp_directory_path() / "quillmere_effect_movie_gib.mpg";
+      std::ofstream out(film, std::ios::binary);
+      for (std::uint64_t written = 0; written < (std::uint64_t{1} << 30); written += bytes.size())
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (out.good() && !bytes.empty()) path = film;
+      else why = "the film could not be written";
+    }
+  }
+  error = why;
+  return path;
+}
+
+void BM_EffectMovieOpenGiB(benchmark::State& state) {
+  std::string error;
+  const std::filesystem::path& film = gibibyte_film(error);
+  if (film.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double open_ms = 0;
+  long growth_kib = 0;
+  for (auto _ : state) {
+    reset_peak_resident();
+    const long before = peak_resident_kib();
+    const auto start = std::chrono::steady_clock::now();
+    quillmere::app::MovieBytes bytes;
+    if (state.range(0) == 1) {
+      const int fd = ::open(film.c_str(), O_RDONLY);
+      auto region = quillmere::app::map_file_region(fd, 0, std::filesystem::file_size(film));
+      ::close(fd);
+      if (region)
+        bytes = std::make_shared<const quillmere::app::MovieByteSource>(quillmere::app::MovieByteSource{std::move(*region)});
+    } else {
+      std::ifstream in(film, std::ios::binary);
+      std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bytes = std::make_shared<const quillmere::app::MovieByteSource>(quillmere::app::MovieByteSource{std::move(data)});
+    }
+    auto loaded = quillmere::app::open_effect_movie(1, "", "gib.mpg", bytes, true);
+    if (!loaded) {
+      state.SkipWithError(loaded.error().reason.c_str());
+      return;
+    }
+    if (auto picture = quillmere::app::effect_movie_frame(*loaded->movie, 0)) benchmark::DoNotOptimize(picture->pixels.data());
+    open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    growth_kib = peak_resident_kib() - before;
+  }
+  state.counters["open_and_first_picture_ms"] = open_ms;
+  state.counters["peak_growth_mib"] = static_cast<double>(growth_kib) / 1024.0;
+}
+BENCHMARK(BM_EffectMovieOpenGiB)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -30,14 +30,16 @@ std::size_t next_prefix(Bytes data, std::size_t from) {
 // Collects entries until the cap; false once an entry past it was refused.
 class Index {
  public:
-  explicit Index(std::size_t max_packets) : max_(max_packets) {}
+  explicit Index(std::size_t max_packets, const DemuxSink* sink = nullptr) : max_(max_packets), sink_(sink) {}
 
   bool add(std::uint64_t start, std::uint64_t end, PacketKind kind, std::optional<std::uint64_t> pts) {
-    if (packets_.size() >= max_) {
+    if (count_ >= max_) {
       over_ = true;
       return false;
     }
-    packets_.push_back({pts, start, end, kind});
+    ++count_;
+    if (sink_ != nullptr) (*sink_)(DemuxedPacket{pts, start, end, kind});
+    else packets_.push_back({pts, start, end, kind});
     return true;
   }
   bool over() const { return over_; }
@@ -45,6 +47,8 @@ class Index {
 
  private:
   std::size_t max_;
+  const DemuxSink* sink_;
+  std::size_t count_ = 0;
   bool over_ = false;
   std::vector<DemuxedPacket> packets_;
 };
@@ -142,6 +146,10 @@ void demux_into(Bytes data, Index& index) {
   else if (!data.empty()) index.add(0, data.size(), PacketKind::Video, std::nullopt);
 }
 
+std::string too_many_packets(std::size_t max_packets) {
+  return "the movie holds more than " + std::to_string(max_packets) + " packets";
+}
+
 }  // namespace
 
 std::uint64_t read_pes_timestamp(std::span<const std::uint8_t, 5> b) {
@@ -200,8 +208,16 @@ std::expected<std::vector<DemuxedPacket>, std::string> demux_program_stream(std:
                                                                            std::size_t max_packets) {
   Index index(max_packets);
   demux_into(data, index);
-  if (index.over()) return std::unexpected("the movie holds more than " + std::to_string(max_packets) + " packets");
+  if (index.over()) return std::unexpected(too_many_packets(max_packets));
   return index.take();
+}
+
+std::expected<void, std::string> demux_program_stream_each(std::span<const std::uint8_t> data, std::size_t max_packets,
+                                                           const DemuxSink& sink) {
+  Index index(max_packets, &sink);
+  demux_into(data, index);
+  if (index.over()) return std::unexpected(too_many_packets(max_packets));
+  return {};
 }
 
 }  // namespace na_mpeg2

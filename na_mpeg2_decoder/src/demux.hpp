@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,5 +46,12 @@ std::vector<DemuxedPacket> demux_program_stream(std::span<const std::uint8_t> da
 // to us by a game folder, and its index grows with the file, not with anything we control.
 std::expected<std::vector<DemuxedPacket>, std::string> demux_program_stream(std::span<const std::uint8_t> data,
                                                                            std::size_t max_packets);
+
+// The same packets handed to `sink` one at a time in file order instead of collected, so a caller walking
+// a mapped file keeps only what it needs of them and can give the pages behind the walk back as it goes.
+// The refusal past `max_packets` comes after the packets before it were handed over.
+using DemuxSink = std::function<void(const DemuxedPacket&)>;
+std::expected<void, std::string> demux_program_stream_each(std::span<const std::uint8_t> data, std::size_t max_packets,
+                                                           const DemuxSink& sink);
 
 }  // namespace na_mpeg2

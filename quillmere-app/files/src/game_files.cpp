@@ -291,6 +291,59 @@ std::optional<Bytes> load_resource_bytes(const archive::ArchiveSet& archives, st
   return read_archive_entry(archives, archive_arg, script_path);
 }
 
+namespace {
+
+// One step of the open road: a regular file found, "go on", or "stop, read instead" (a package entry, a
+// refusal): the read road then decides as it always does.
+StepOutcome open_step(FileResult<std::optional<UniqueFd>> opened, std::optional<UniqueFd>& out) {
+  if (opened && *opened) {
+    out = std::move(**opened);
+    return StepOutcome::Found;
+  }
+  return !opened && opened.error().kind == IoErrorKind::NotFound ? StepOutcome::GoOn : StepOutcome::Stop;
+}
+
+std::optional<UniqueFd> open_first_of(const FilePolicy& policy, const std::vector<std::string>& candidates) {
+  std::optional<UniqueFd> found;
+  for (const std::string& candidate : candidates) {
+    const StepOutcome step = open_step(policy_open_file(policy, candidate), found);
+    if (step != StepOutcome::GoOn) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<UniqueFd> open_regular_host_file(const std::optional<std::string>& host) {
+  if (!host) return std::nullopt;
+  auto fd = pfs::open_at(AT_FDCWD, host->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  const auto status = pfs::stat_fd(fd->get());
+  if (!status || status->type != pfs::EntryType::Regular) return std::nullopt;
+  return std::move(*fd);
+}
+
+}  // namespace
+
+std::optional<UniqueFd> open_loose_resource(const archive::ArchiveSet& archives, std::string_view archive_arg,
+                                            std::string_view script_path) {
+  const HostRoots roots{game_root_absolute(archives), std::nullopt};
+  const std::optional<FilePolicy> policy = clone_thread_file_policy();
+  if (policy && !is_plain_dir_name(archive_arg)) return std::nullopt;
+  if (is_named_subdir_arg(archive_arg)) {
+    const std::string_view path = vm::trim_white_space(script_path);
+    if (path.empty()) return std::nullopt;
+    if (policy) return open_first_of(*policy, loose_file_candidates(archives, path));
+    return open_regular_host_file(resolve_game_path_unsandboxed(archives, roots, "", path));
+  }
+  if (!policy) return open_regular_host_file(resolve_game_path_unsandboxed(archives, roots, archive_arg, script_path));
+  const std::optional<std::string> v = join_dir_arg_path(archive_arg, script_path);
+  // A user-area name is read from the user folder, within its own cap.
+  if (!v || resource_path_maps_to_user(*v)) return std::nullopt;
+  std::vector<std::string> candidates{*v};
+  if (!with_slashes(*v).starts_with("mvk-"))
+    for (const std::string& search : trimmed_search_paths(archives)) candidates.push_back(search + "/" + *v);
+  return open_first_of(*policy, candidates);
+}
+
 std::optional<std::uint64_t> loose_resource_size(const archive::ArchiveSet& archives, std::string_view script_path) {
   if (file_policy_installed()) return std::nullopt;
   const HostRoots roots{game_root_absolute(archives), std::nullopt};

@@ -110,6 +110,11 @@ inline constexpr std::uint64_t kFileLookupWorkBytes = 4 << 10;
 // A resource's bytes: a loose file overriding the entry first, else the archive entry (DSC unpacked).
 [[nodiscard]] std::optional<Bytes> load_resource_bytes(const archive::ArchiveSet& archives,
                                                        std::string_view archive_arg, std::string_view script_path);
+// The loose file `load_resource_bytes` would read before any archive entry, opened read-only for a caller
+// that maps it instead of reading it (the same roots, candidates and policy); nothing when there is none
+// or only a read can tell (a package entry, a user-area name, a refusal on the way).
+[[nodiscard]] std::optional<UniqueFd> open_loose_resource(const archive::ArchiveSet& archives,
+                                                          std::string_view archive_arg, std::string_view script_path);
 // The size `load_resource_bytes` with an empty archive argument would give, learned without reading
 // the file: a readable regular loose file of the game folder within the read cap, on the road without
 // a policy. Nothing whenever only a read can tell (a policy, an archive entry, no such file).

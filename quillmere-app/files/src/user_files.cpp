@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <span>
 #include <unordered_set>
+#include <variant>
 
 #include "platform/error.hpp"
 #include "platform/fs/descriptor.hpp"
@@ -103,25 +104,52 @@ FileResult<Bytes> read_loose(FileResult<UniqueFd> opened, std::uint64_t cap) {
                                   pfs::io_error(IoErrorKind::InvalidInput));
 }
 
+// Where a virtual path's file is: an open regular file with the cap its side reads within (a patch
+// folder's file is read by its size), the bytes of a package entry, or (when only opening) the package
+// holding it.
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t cap = 0;
+  bool patched = false;
+};
+struct InPackage {};
+using LocatedFile = std::variant<OpenedFile, Bytes, InPackage>;
+
 // Patch folders, then the package, then the game root.
-FileResult<Bytes> read_resource_side(const FilePolicy& policy, std::string_view rest) {
+FileResult<LocatedFile> locate_resource_side(const FilePolicy& policy, std::string_view rest, bool open_only) {
   if (std::optional<UniqueFd> patched = open_in_patch_folders(policy, rest))
-    return read_fd_with_limit(std::move(*patched), kResourceFileCap);
-  if (policy.evb_package)
-    if (std::optional<Bytes> packed = QM_TRY(read_evb_file(*policy.evb_package, rest))) return std::move(*packed);
-  return read_loose(open_game_file(*policy.resource_root, rest), kResourceFileCap);
+    return OpenedFile{std::move(*patched), kResourceFileCap, true};
+  if (policy.evb_package) {
+    if (open_only) {
+      const std::optional<std::string> key = normalize_evb_path(rest);
+      if (key && policy.evb_package->files().contains(*key)) return InPackage{};
+    } else if (std::optional<Bytes> packed = QM_TRY(read_evb_file(*policy.evb_package, rest))) {
+      return std::move(*packed);
+    }
+  }
+  return OpenedFile{QM_TRY(open_game_file(*policy.resource_root, rest)), kResourceFileCap, false};
+}
+
+FileResult<LocatedFile> locate_any(const FilePolicy& policy, std::string_view path, bool open_only) {
+  const std::string v = user_with_slashes(path);
+  const std::string_view view = v;
+  if (view.starts_with(kResourcePrefix))
+    return locate_resource_side(policy, view.substr(kResourcePrefix.size()), open_only);
+  if (view.starts_with(kUserPrefix))
+    return OpenedFile{QM_TRY(open_beneath_root(policy.user_root->fd(), view.substr(kUserPrefix.size()), false)),
+                      kUserFileCap, false};
+  FileResult<UniqueFd> user = open_beneath_root(policy.user_root->fd(), view, false);
+  if (user) return OpenedFile{std::move(*user), kUserFileCap, false};
+  if (user.error().kind != IoErrorKind::NotFound) return std::unexpected(std::move(user).error());
+  return locate_resource_side(policy, view, open_only);
 }
 
 FileResult<Bytes> read_any(const FilePolicy& policy, std::string_view path) {
-  const std::string v = user_with_slashes(path);
-  const std::string_view view = v;
-  if (view.starts_with(kResourcePrefix)) return read_resource_side(policy, view.substr(kResourcePrefix.size()));
-  if (view.starts_with(kUserPrefix))
-    return read_loose(open_beneath_root(policy.user_root->fd(), view.substr(kUserPrefix.size()), false), kUserFileCap);
-  FileResult<UniqueFd> user = open_beneath_root(policy.user_root->fd(), view, false);
-  if (user) return read_loose(std::move(user), kUserFileCap);
-  if (user.error().kind != IoErrorKind::NotFound) return std::unexpected(std::move(user).error());
-  return read_resource_side(policy, view);
+  LocatedFile located = QM_TRY(locate_any(policy, path, false));
+  if (Bytes* packed = std::get_if<Bytes>(&located)) return std::move(*packed);
+  OpenedFile& file = std::get<OpenedFile>(located);
+  if (file.patched) return read_fd_with_limit(std::move(file.fd), file.cap);
+  return read_loose(std::move(file.fd), file.cap);
 }
 
 template <typename T>
@@ -292,6 +320,14 @@ FileResult<Bytes> policy_read_file(const FilePolicy& policy, std::string_view pa
   FileResult<Bytes> result = read_any(policy, path);
   if (file_trace_enabled()) trace_file_operation("read", path, trace_outcome(traced_count(result)));
   return result;
+}
+
+FileResult<std::optional<UniqueFd>> policy_open_file(const FilePolicy& policy, std::string_view path) {
+  FileResult<LocatedFile> located = locate_any(policy, path, true);
+  if (file_trace_enabled()) trace_file_operation("open", path, located ? "ok" : "error");
+  if (!located) return std::unexpected(std::move(located).error());
+  if (OpenedFile* file = std::get_if<OpenedFile>(&*located)) return std::move(file->fd);
+  return std::optional<UniqueFd>{};
 }
 
 FileResult<Bytes> policy_read_user_file(const PolicyRoot& user_root, std::string_view path) {

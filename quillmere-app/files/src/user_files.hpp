@@ -57,6 +57,9 @@ inline constexpr std::string_view kUserPrefix = "mvk-user/";
 [[nodiscard]] std::optional<UniqueFd> open_in_patch_folders(const FilePolicy& policy, std::string_view path);
 // A whole file by any virtual path; above the side's cap: "loose file budget exceeded". Traced "read".
 [[nodiscard]] FileResult<Bytes> policy_read_file(const FilePolicy& policy, std::string_view path);
+// The regular file a virtual path names, opened read-only as policy_read_file would find it, for a
+// caller that maps it; nothing when the file lies in the package (read it instead). Traced "open".
+[[nodiscard]] FileResult<std::optional<UniqueFd>> policy_open_file(const FilePolicy& policy, std::string_view path);
 // A whole user file (user-area names rewritten first); not a regular file or above 64 MiB:
 // "user file budget exceeded". Traced "read_user".
 [[nodiscard]] FileResult<Bytes> policy_read_user_file(const PolicyRoot& user_root, std::string_view path);

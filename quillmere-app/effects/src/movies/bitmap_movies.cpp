@@ -27,6 +27,12 @@ BitmapMovieRecord* find_open(SoundState& sound, std::int32_t key) {
   return record != nullptr && record->decoder ? record : nullptr;
 }
 
+// The decoding and conversion a movie did since last asked, charged to the pass like a picture decode.
+void charge_movie_work(RuntimeState& runtime, EffectMovieDecoder& movie) {
+  const std::uint64_t bytes = take_effect_movie_work(movie);
+  note_native_work(runtime, bytes > UINT64_MAX / kDecodeWorkPerByte ? UINT64_MAX : bytes * kDecodeWorkPerByte);
+}
+
 std::int32_t movie_audio_channel(std::int32_t key) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{kMovieAudioChannelBase} + std::max(key, 0), kMaxI32));
 }
@@ -83,8 +89,10 @@ void sync_movie_sounds(SoundState& sound) {
 
 std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key, std::string_view archive,
                                                         std::string_view resource, MovieBytes bytes,
-                                                        bool policy_in_force) {
-  auto opened = open_effect_movie(key, archive, resource, std::move(bytes), policy_in_force);
+                                                        bool policy_in_force, const image::ImageBudget* budget) {
+  const BitmapMovieRecord* replaced = find_record(sound, key);
+  const std::uint64_t released = replaced != nullptr && replaced->decoder ? replaced->decoder->charge.bytes() : 0;
+  auto opened = open_effect_movie(key, archive, resource, std::move(bytes), policy_in_force, budget, released);
   if (!opened) return std::unexpected(MovieLoadRefusal{opened.error().status, std::move(opened.error().reason)});
   BitmapMovieRecord record;
   record.decoder = std::move(opened->movie);
@@ -105,6 +113,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
     record.position_ms = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(record.duration_ms, 0), moved));
     if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
       pictures.emplace_back(key, std::move(*picture));
+    charge_movie_work(runtime, *record.decoder);
     if (record.duration_ms > 0 && record.position_ms >= record.duration_ms) {
       if (record.looping != 0) {
         record.position_ms = 0;
@@ -178,6 +187,7 @@ std::int32_t BitmapMovies::seek_bitmap_movie(RuntimeState& runtime, std::int32_t
   record->position_ms = std::min(std::max(record->duration_ms, 0), std::max(position_ms, 0));
   ++record->start_counter;
   (void)effect_movie_frame(*record->decoder, record->position_ms);
+  charge_movie_work(runtime, *record->decoder);
   // The frame there is shown by the next frame's playback.
   record->decoder->last_output.reset();
   return 0;
@@ -186,7 +196,9 @@ std::int32_t BitmapMovies::seek_bitmap_movie(RuntimeState& runtime, std::int32_t
 std::optional<image::RgbaImage> BitmapMovies::bitmap_movie_first_frame(RuntimeState& runtime, std::int32_t bitmap) {
   BitmapMovieRecord* record = find_open(runtime.sound, bitmap);
   if (record == nullptr) return std::nullopt;
-  return effect_movie_frame(*record->decoder, 0);
+  std::optional<image::RgbaImage> picture = effect_movie_frame(*record->decoder, 0);
+  charge_movie_work(runtime, *record->decoder);
+  return picture;
 }
 
 std::optional<BitmapSize> BitmapMovies::bitmap_movie_size(RuntimeState& runtime, std::int32_t bitmap) {
@@ -206,7 +218,10 @@ std::int32_t BitmapMovies::bitmap_movie_status(RuntimeState& runtime, std::int32
 std::expected<void, MovieLoadRefusal> EngineEffects::load_effect_movie(RuntimeState& runtime, std::int32_t handle,
                                                                        std::string_view archive,
                                                                        std::string_view entry, MovieBytes bytes) {
-  return load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed());
+  // The open walks the whole file (packets, video, audio): work of the calling pass, a byte a byte read.
+  note_native_work(runtime, bytes ? bytes->bytes().size() : 0);
+  return load_movie_record(runtime.sound, handle, archive, entry, std::move(bytes), file_policy_installed(),
+                           &runtime.graph.images.budget);
 }
 
 void EngineEffects::reset_effect_movie_decoder(BitmapMovieRecord& record) {

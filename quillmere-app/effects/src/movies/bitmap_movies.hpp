@@ -33,10 +33,13 @@ class BitmapMovies final : public MovieService {
 
 // Builds the key's record from the movie's bytes, replacing any record there (nothing is stored on a
 // refusal). Under a file policy (every engine call has one) a movie whose length comes to 0 is refused.
+// With a budget (the session's image budget) what the record holds must fit it, the record it replaces
+// given back, and stays charged while the record lives.
 [[nodiscard]] std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::int32_t key,
                                                                       std::string_view archive,
                                                                       std::string_view resource, MovieBytes bytes,
-                                                                      bool policy_in_force);
+                                                                      bool policy_in_force,
+                                                                      const image::ImageBudget* budget = nullptr);
 
 // One frame of playback: every open, playing, unpaused movie advances by `elapsed_ms` in key order and
 // its new picture is installed for its key (queuing a movie-frame graph event); then each movie with

@@ -1,7 +1,9 @@
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -28,42 +30,169 @@ std::optional<double> frame_rate(unsigned code) {
 }
 
 // What the sequence headers of the video packets say, in packet order: the first frame rate named and
-// the first non-zero picture size.
+// the first non-zero picture size; and where decoding can restart.
 struct SequenceFacts {
   std::optional<double> rate;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::uint64_t pictures = 0;  // picture start codes
   std::optional<std::uint64_t> first_pts, last_pts;
   bool later_pts = false;  // the last timestamp came from a packet after the first one's
+  std::vector<MovieEntryPoint> entry_points;
+  bool field_pictures = false;  // frames coded as two pictures: picture counts are not frame counts
 };
 
-SequenceFacts read_sequence_facts(ByteView bytes, std::span<const MoviePiece> packets) {
-  SequenceFacts facts;
+// Reads the start codes of the video stream as one run of bytes across its packets (a start code or a
+// header may straddle two), remembering each intra picture that a sequence header leads.
+class VideoScanner {
+ public:
+  void scan(ByteView data, std::uint64_t base) {
+    if (pending_) {
+      take_header_bytes(data, 0);
+      if (header_size_ == header_.size()) finish_pending();
+    }
+    std::size_t at = 0;
+    while (at < data.size()) {
+      const void* found = std::memchr(data.data() + at, 1, data.size() - at);
+      if (found == nullptr) break;
+      const std::size_t one = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data.data());
+      at = one + 1;
+      if (byte_before(data, one, 1) != 0 || byte_before(data, one, 2) != 0) continue;
+      if (pending_) finish_pending();
+      pending_ = true;
+      code_offset_ = one >= 2 ? base + one - 2 : history_offset_[2 - one - 1];
+      header_size_ = 0;
+      take_header_bytes(data, one + 1);
+      if (header_size_ == header_.size()) finish_pending();
+    }
+    remember_tail(data, base);
+  }
+
+  SequenceFacts finish() {
+    if (pending_) finish_pending();
+    if (facts_.field_pictures) facts_.entry_points.clear();
+    return std::move(facts_);
+  }
+
+  SequenceFacts& facts() { return facts_; }
+
+ private:
+  // The byte `back` places before data[at], from the earlier packets' tail when it lies before them.
+  std::uint8_t byte_before(ByteView data, std::size_t at, std::size_t back) const {
+    if (at >= back) return data[at - back];
+    const std::size_t into_history = back - at - 1;
+    return into_history < history_size_ ? history_[into_history] : 0xFF;
+  }
+
+  void remember_tail(ByteView data, std::uint64_t base) {
+    for (std::size_t i = data.size() > 2 ? data.size() - 2 : 0; i < data.size(); ++i) {
+      history_[1] = history_[0];
+      history_offset_[1] = history_offset_[0];
+      history_[0] = data[i];
+      history_offset_[0] = base + i;
+      history_size_ = std::min<std::size_t>(history_size_ + 1, 2);
+    }
+  }
+
+  void take_header_bytes(ByteView data, std::size_t from) {
+    while (header_size_ < header_.size() && from < data.size()) header_[header_size_++] = data[from++];
+  }
+
+  void finish_pending() {
+    pending_ = false;
+    if (header_size_ == 0) return;
+    const std::uint8_t code = header_[0];
+    const auto at = [&](std::size_t i) -> std::optional<std::uint8_t> {
+      if (i < header_size_) return header_[i];
+      return std::nullopt;
+    };
+    if (code == 0x00) {
+      const std::uint64_t index = facts_.pictures++;
+      const std::uint8_t type = at(2) ? (*at(2) >> 3) & 7 : 0;
+      if (type == 3) {
+        // A B picture right after an intra picture in decoding order is shown before it.
+        if (counting_leading_b_) ++facts_.entry_points.back().frame;
+      } else {
+        counting_leading_b_ = false;
+      }
+      if (type == 1 && sequence_lead_) {
+        facts_.entry_points.push_back({*sequence_lead_, index});
+        counting_leading_b_ = true;
+      }
+      sequence_lead_.reset();
+      return;
+    }
+    if (code == 0xB3) {
+      sequence_lead_ = code_offset_;
+      if (header_size_ >= 5) {
+        if (!facts_.rate) facts_.rate = frame_rate(header_[4] & 0x0F);
+        const std::uint32_t width = (std::uint32_t{header_[1]} << 4) | (header_[2] >> 4);
+        const std::uint32_t height = ((std::uint32_t{header_[2]} & 0x0F) << 8) | header_[3];
+        if (!facts_.size && width != 0 && height != 0) facts_.size = std::pair{width, height};
+      }
+      return;
+    }
+    if (code == 0xB5) {
+      // A picture coding extension of a field picture (structure 1 or 2, not 3 the frame).
+      if (header_size_ >= 4 && (header_[1] >> 4) == 8 && (header_[3] & 3) != 3) facts_.field_pictures = true;
+      return;
+    }
+    // User data and group headers may stand between a sequence header and its picture; nothing else.
+    if (code != 0xB2 && code != 0xB8) sequence_lead_.reset();
+  }
+
+  SequenceFacts facts_;
+  std::array<std::uint8_t, 8> header_{};  // the start code's id byte and what follows it
+  std::size_t header_size_ = 0;
+  bool pending_ = false;
+  std::uint64_t code_offset_ = 0;
+  std::array<std::uint8_t, 2> history_{};  // the last bytes of the earlier packets, the newest first
+  std::array<std::uint64_t, 2> history_offset_{};
+  std::size_t history_size_ = 0;
+  std::optional<std::uint64_t> sequence_lead_;  // a sequence header not yet followed by a picture
+  bool counting_leading_b_ = false;
+};
+
+// Gives the pages of a mapped source back behind a walk through it every release step, so a walk over a
+// long film holds a few MiB of it, not the whole file. Nothing for a source held in memory.
+class PagesBehind {
+ public:
+  explicit PagesBehind(const MovieByteSource* source)
+      : region_(source != nullptr ? std::get_if<MappedRegion>(&source->storage) : nullptr) {}
+  PagesBehind(const PagesBehind&) = delete;
+  PagesBehind& operator=(const PagesBehind&) = delete;
+  ~PagesBehind() {
+    if (region_ != nullptr) region_->release_pages(released_, reached_);
+  }
+
+  void reached(std::uint64_t offset) {
+    if (region_ == nullptr) return;
+    reached_ = std::max(reached_, offset);
+    if (reached_ < released_ + kMovieReleaseStep) return;
+    region_->release_pages(released_, reached_);
+    released_ = reached_;
+  }
+
+ private:
+  const MappedRegion* region_;
+  std::uint64_t released_ = 0;
+  std::uint64_t reached_ = 0;
+};
+
+template <typename Pieces>
+SequenceFacts read_sequence_facts(ByteView bytes, const Pieces& packets, const MovieByteSource* source = nullptr) {
+  VideoScanner scanner;
+  PagesBehind behind(source);
   for (const MoviePiece& packet : packets) {
+    SequenceFacts& facts = scanner.facts();
     if (packet.pts) {
       if (facts.first_pts) facts.later_pts = true;
       else facts.first_pts = packet.pts;
       facts.last_pts = packet.pts;
     }
-    const ByteView data = piece_bytes(bytes, packet);
-    for (std::size_t at = 0; at + 4 <= data.size(); ++at) {
-      if (data[at + 2] > 1) {
-        at += 2;
-        continue;
-      }
-      if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1) continue;
-      const std::uint8_t code = data[at + 3];
-      if (code == 0x00) {
-        ++facts.pictures;
-      } else if (code == 0xB3 && at + 8 <= data.size()) {
-        if (!facts.rate) facts.rate = frame_rate(data[at + 7] & 0x0F);
-        const std::uint32_t width = (std::uint32_t{data[at + 4]} << 4) | (data[at + 5] >> 4);
-        const std::uint32_t height = ((std::uint32_t{data[at + 5]} & 0x0F) << 8) | data[at + 6];
-        if (!facts.size && width != 0 && height != 0) facts.size = std::pair{width, height};
-      }
-    }
+    scanner.scan(piece_bytes(bytes, packet), packet.start);
+    behind.reached(packet.end);
   }
-  return facts;
+  return scanner.finish();
 }
 
 std::int64_t frame_time_ms(const SequenceFacts& facts) {
@@ -99,8 +228,26 @@ void give_back(const EffectMovieDecoder& movie, std::uint64_t from, std::uint64_
   if (const auto* region = std::get_if<MappedRegion>(&movie.source->storage)) region->release_pages(from, to);
 }
 
+std::uint64_t picture_bytes(const na_mpeg2::Mpeg2Frame& frame) {
+  return frame.luma.size() + frame.cb.size() + frame.cr.size();
+}
+
 void queue(EffectMovieDecoder& movie, std::span<const na_mpeg2::FramePtr> pictures) {
+  for (const na_mpeg2::FramePtr& picture : pictures) {
+    if (!picture) continue;
+    ++movie.pictures_decoded;
+    movie.work_bytes += picture_bytes(*picture);
+  }
   movie.decoded.insert(movie.decoded.end(), pictures.begin(), pictures.end());
+}
+
+void take_result(EffectMovieDecoder& movie, const na_mpeg2::DecodeResult& result) {
+  if (result) {
+    queue(movie, *result);
+  } else {
+    queue(movie, result.error().pictures);
+    movie.input_ended = true;
+  }
 }
 
 // Feeds until the decoder hands back a picture or nothing more can be fed.
@@ -109,33 +256,60 @@ void feed(EffectMovieDecoder& movie) {
   while (movie.decoded.empty() && !movie.input_ended) {
     if (movie.next_packet < movie.packets.size()) {
       const MoviePiece& piece = movie.packets[static_cast<std::size_t>(movie.next_packet++)];
-      const na_mpeg2::DecodeResult result = na_mpeg2::mpeg2_decode(movie.decoder, piece_bytes(bytes, piece), piece.pts);
-      if (result) {
-        queue(movie, *result);
-      } else {
-        queue(movie, result.error().pictures);
-        movie.input_ended = true;
-      }
+      take_result(movie, na_mpeg2::mpeg2_decode(movie.decoder, piece_bytes(bytes, piece), piece.pts));
       if (piece.end >= movie.released_up_to + kMovieReleaseStep) {
         give_back(movie, movie.released_up_to, piece.end);
         movie.released_up_to = piece.end;
       }
     } else if (!movie.flushed) {
       movie.flushed = true;
-      const na_mpeg2::DecodeResult result = na_mpeg2::mpeg2_flush(movie.decoder);
-      if (result) {
-        queue(movie, *result);
-      } else {
-        queue(movie, result.error().pictures);
-        movie.input_ended = true;
-      }
+      take_result(movie, na_mpeg2::mpeg2_flush(movie.decoder));
     } else {
       return;
     }
   }
 }
 
+// The last entry point at or before `target`, when restarting there beats decoding on from the frame
+// shown (or from the start, when nothing is shown yet).
+const MovieEntryPoint* restart_point(const EffectMovieDecoder& movie, std::uint64_t target) {
+  const auto after = std::upper_bound(movie.entry_points.begin(), movie.entry_points.end(), target,
+                                      [](std::uint64_t frame, const MovieEntryPoint& entry) { return frame < entry.frame; });
+  if (after == movie.entry_points.begin()) return nullptr;
+  const MovieEntryPoint& entry = *std::prev(after);
+  if (entry.frame == 0) return nullptr;  // the start itself
+  if (movie.shown_frame && *movie.shown_frame <= target && entry.frame <= *movie.shown_frame + kMovieRestartMargin)
+    return nullptr;
+  return &entry;
+}
+
+// A fresh decoder fed from the entry point's sequence header; the pages behind it are given back.
+void restart_at(EffectMovieDecoder& movie, const MovieEntryPoint& entry) {
+  reset_effect_movie_decoder(movie);
+  const auto after = std::upper_bound(movie.packets.begin(), movie.packets.end(), entry.offset,
+                                      [](std::uint64_t offset, const MoviePiece& piece) { return offset < piece.start; });
+  if (after == movie.packets.begin()) return;
+  const auto index = static_cast<std::uint64_t>(std::distance(movie.packets.begin(), after) - 1);
+  const MoviePiece& piece = movie.packets[static_cast<std::size_t>(index)];
+  if (entry.offset >= piece.end) return;
+  movie.restart_frame = entry.frame;
+  movie.next_packet = index + 1;
+  const MoviePiece part{entry.offset == piece.start ? piece.pts : std::nullopt, entry.offset, piece.end};
+  take_result(movie, na_mpeg2::mpeg2_decode(movie.decoder, piece_bytes(movie.source->bytes(), part), part.pts));
+  give_back(movie, 0, entry.offset);
+  movie.released_up_to = entry.offset;
+}
+
 }  // namespace
+
+std::uint64_t movie_decoder_bytes(std::uint32_t width, std::uint32_t height) {
+  // The decoder's pool of pictures at the macroblock-aligned size, 4:2:0 samples.
+  constexpr std::uint64_t kPooledPictures = 8;
+  const std::uint64_t aligned = ((std::uint64_t{width} + 15) & ~std::uint64_t{15}) * ((std::uint64_t{height} + 15) & ~std::uint64_t{15});
+  return kPooledPictures * aligned * 3 / 2;
+}
+
+std::uint64_t take_effect_movie_work(EffectMovieDecoder& movie) { return std::exchange(movie.work_bytes, 0); }
 
 std::int32_t estimate_movie_duration(std::span<const std::uint8_t> bytes, std::span<const MoviePiece> video_packets) {
   return duration_from(read_sequence_facts(bytes, video_packets));
@@ -143,52 +317,72 @@ std::int32_t estimate_movie_duration(std::span<const std::uint8_t> bytes, std::s
 
 std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int32_t key, std::string_view archive,
                                                                        std::string_view resource, MovieBytes bytes,
-                                                                       bool policy_in_force) {
+                                                                       bool policy_in_force,
+                                                                       const image::ImageBudget* budget,
+                                                                       std::uint64_t released) {
   if (key < 0) return std::unexpected(EffectMovieRefusal{4, "a negative movie number"});
   if (resource.empty()) return std::unexpected(EffectMovieRefusal{4, "no movie name"});
   if (!bytes || bytes->bytes().empty()) return std::unexpected(EffectMovieRefusal{4, "the movie file is empty"});
   const ByteView data = bytes->bytes();
 
-  auto demuxed = na_mpeg2::demux_program_stream(data, kMaxMoviePackets);
-  if (!demuxed) return std::unexpected(EffectMovieRefusal{2, demuxed.error()});
-
+  // Each walk through the file gives its pages back behind it: only what playback reads stays resident.
+  // The demultiplexer's packets are cut into pieces as they come; of the audio only where it lies is kept.
   auto movie = std::make_shared<EffectMovieDecoder>();
-  std::vector<MoviePiece> whole_packets;
-  std::size_t audio_bytes = 0;
-  for (const na_mpeg2::DemuxedPacket& packet : *demuxed) {
-    if (packet.kind == na_mpeg2::PacketKind::Video) {
-      whole_packets.push_back({packet.pts, packet.start, packet.end});
-      continue;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> audio_ranges;
+  std::uint64_t audio_bytes = 0;
+  bool too_much_audio = false;
+  std::optional<PagesBehind> demux_behind(std::in_place, bytes.get());
+  auto demuxed = na_mpeg2::demux_program_stream_each(data, kMaxMoviePackets, [&](const na_mpeg2::DemuxedPacket& packet) {
+    demux_behind->reached(packet.end);
+    if (packet.kind == na_mpeg2::PacketKind::Audio) {
+      audio_bytes += packet.end - packet.start;
+      too_much_audio = too_much_audio || audio_bytes > kMaxMovieAudioBytes;
+      if (!too_much_audio) audio_ranges.emplace_back(packet.start, packet.end);
+      return;
     }
-    audio_bytes += static_cast<std::size_t>(packet.end - packet.start);
-    if (audio_bytes > kMaxMovieAudioBytes)
-      return std::unexpected(EffectMovieRefusal{2, "the movie carries more than 256 MiB of audio"});
-  }
-  const SequenceFacts facts = read_sequence_facts(data, whole_packets);
+    for (std::uint64_t at = packet.start; at < packet.end && movie->packets.size() <= kMaxMoviePackets;
+         at += kMoviePieceBytes)
+      movie->packets.push_back(
+          {at == packet.start ? packet.pts : std::nullopt, at, std::min(packet.end, at + kMoviePieceBytes)});
+  });
+  demux_behind.reset();
+  if (!demuxed) return std::unexpected(EffectMovieRefusal{2, demuxed.error()});
+  if (too_much_audio) return std::unexpected(EffectMovieRefusal{2, "the movie carries more than 256 MiB of audio"});
+  if (movie->packets.size() > kMaxMoviePackets)
+    return std::unexpected(
+        EffectMovieRefusal{2, "the movie holds more than " + std::to_string(kMaxMoviePackets) + " packets"});
+  // Only the first piece of a packet keeps its timestamp, so the pieces tell what the packets do.
+  const SequenceFacts facts = read_sequence_facts(data, movie->packets, bytes.get());
   const std::int32_t duration = duration_from(facts);
   if (duration == 0 && policy_in_force)
     return std::unexpected(EffectMovieRefusal{2, "the movie's length comes to 0 ms"});
-  if (whole_packets.empty()) return std::unexpected(EffectMovieRefusal{2, "the movie has no video"});
-
-  for (const MoviePiece& packet : whole_packets) {
-    for (std::uint64_t at = packet.start; at < packet.end; at += kMoviePieceBytes) {
-      if (movie->packets.size() >= kMaxMoviePackets)
-        return std::unexpected(
-            EffectMovieRefusal{2, "the movie holds more than " + std::to_string(kMaxMoviePackets) + " packets"});
-      movie->packets.push_back(
-          {at == packet.start ? packet.pts : std::nullopt, at, std::min(packet.end, at + kMoviePieceBytes)});
-    }
+  if (movie->packets.empty()) return std::unexpected(EffectMovieRefusal{2, "the movie has no video"});
+  // The decoder's pictures are sized by the stream's own headers; until one names a size the largest
+  // picture the decoder accepts is what a game could make it hold. The packet index grows with the file.
+  const std::uint64_t held = (facts.size ? movie_decoder_bytes(facts.size->first, facts.size->second)
+                                         : movie_decoder_bytes(4096, 4096)) +
+                             movie->packets.size() * sizeof(MoviePiece) +
+                             facts.entry_points.size() * sizeof(MovieEntryPoint) + audio_bytes +
+                             (bytes->mapped() ? 0 : data.size());
+  if (budget != nullptr) {
+    if (auto fits = budget->admit(held, "movie " + std::string(resource), released); !fits)
+      return std::unexpected(EffectMovieRefusal{2, fits.error().message});
+    movie->charge = budget->charge(held);
   }
+
   if (audio_bytes > 0) {
     auto audio = std::make_shared<std::vector<std::uint8_t>>();
-    audio->reserve(audio_bytes);
-    for (const na_mpeg2::DemuxedPacket& packet : *demuxed)
-      if (packet.kind == na_mpeg2::PacketKind::Audio)
-        audio->insert(audio->end(), data.begin() + static_cast<std::ptrdiff_t>(packet.start),
-                      data.begin() + static_cast<std::ptrdiff_t>(packet.end));
+    audio->reserve(static_cast<std::size_t>(audio_bytes));
+    PagesBehind behind(bytes.get());
+    for (const auto& [start, end] : audio_ranges) {
+      audio->insert(audio->end(), data.begin() + static_cast<std::ptrdiff_t>(start),
+                    data.begin() + static_cast<std::ptrdiff_t>(end));
+      behind.reached(end);
+    }
     movie->audio = std::move(audio);
   }
 
+  movie->entry_points = facts.entry_points;
   movie->decoder = na_mpeg2::mpeg2_decoder_new();
   const na_mpeg2::DecodeResult first =
       na_mpeg2::mpeg2_decode(movie->decoder, piece_bytes(data, movie->packets.front()), movie->packets.front().pts);
@@ -207,7 +401,7 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
   movie->source = std::move(bytes);
   movie->archive = std::string(archive);
   movie->resource = std::string(resource);
-  // Both scans touched the whole file; playback faults in only what it reads from here on.
+  // The first packet's pages and any the walks left; playback faults in only what it reads from here on.
   give_back(*movie, 0, data.size());
   return LoadedEffectMovie{std::move(movie), duration};
 }
@@ -215,12 +409,20 @@ std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int3
 std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, std::int32_t time_ms) {
   const std::uint64_t target =
       static_cast<std::uint64_t>(std::max(time_ms, 0)) / std::max<std::uint32_t>(movie.frame_duration_ms, 1);
-  if (movie.shown_frame && *movie.shown_frame > target) reset_effect_movie_decoder(movie);
+  if (const MovieEntryPoint* entry = restart_point(movie, target)) restart_at(movie, *entry);
+  else if (movie.shown_frame && *movie.shown_frame > target) reset_effect_movie_decoder(movie);
   while (!movie.shown_frame || *movie.shown_frame < target) {
     if (movie.decoded.empty()) feed(movie);
     if (movie.decoded.empty()) break;
-    movie.current = std::move(movie.decoded.front());
+    na_mpeg2::FramePtr next = std::move(movie.decoded.front());
     movie.decoded.pop_front();
+    if (movie.restart_frame) {
+      if (next->coding_type != 1) continue;
+      movie.current = std::move(next);
+      movie.shown_frame = std::exchange(movie.restart_frame, std::nullopt);
+      continue;
+    }
+    movie.current = std::move(next);
     movie.shown_frame = movie.shown_frame ? *movie.shown_frame + 1 : 0;
   }
   if (!movie.current || movie.shown_frame == movie.last_output) return std::nullopt;
@@ -229,6 +431,7 @@ std::optional<image::RgbaImage> effect_movie_frame(EffectMovieDecoder& movie, st
   image::RgbaImage picture{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height), {}};
   picture.pixels.assign(static_cast<std::size_t>(frame.width) * frame.height * 4, 0);
   (void)na_mpeg2::ycbcr_to_rgba8(frame, picture.pixels);
+  movie.work_bytes += picture.pixels.size();
   return picture;
 }
 
@@ -240,6 +443,7 @@ void reset_effect_movie_decoder(EffectMovieDecoder& movie) {
   movie.current.reset();
   movie.last_output.reset();
   movie.released_up_to = 0;
+  movie.restart_frame.reset();
   movie.flushed = false;
   movie.input_ended = false;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // An MPEG movie opened for playback: its bytes, the packet index, the decoder and the timing. Given a
-// playback time it hands back the RGBA picture of the frame to show. Decoding is lazy and only goes
-// forward; going back restarts from the first packet. Consumed pages of a mapped file are given back
-// every 4 MiB of progress, so a long film costs little more memory than a short one. Engine thread only.
+// playback time it hands back the RGBA picture of the frame to show. Decoding is lazy and goes forward;
+// going back, or forward past the next intra picture the movie can restart at, restarts the decoder at
+// the last such picture at or before the frame due, so a seek or a movie that fell behind costs at
+// most one group of pictures. Consumed pages of a mapped file are given back every 4 MiB of progress,
+// so a long film costs little more memory than a short one. Engine thread only.
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +18,7 @@
 
 #include "na_mpeg2_decoder/src/decoder.hpp"
 #include "quillmere-app/state/src/movie_bytes.hpp"
+#include "quillmere-image/src/image_budget.hpp"
 #include "quillmere-image/src/image_error.hpp"
 
 namespace quillmere::app {
@@ -37,13 +40,36 @@ struct MoviePiece {
   std::uint64_t end = 0;
 };
 
+// Where decoding can restart: an intra picture led by its own sequence header (so a fresh decoder has
+// everything it needs), found by the open's scan of the video.
+struct MovieEntryPoint {
+  std::uint64_t offset = 0;  // the sequence header's first byte, an offset into the movie's bytes
+  std::uint64_t frame = 0;   // the display frame of the intra picture, counted from 0
+};
+
+// A restart only pays once the frame due lies this many frames past the one shown: playback a frame
+// or two late goes on decoding.
+inline constexpr std::uint64_t kMovieRestartMargin = 4;
+
 // One movie's decoding state: the movie record without its play state (position, volume, flags),
 // which the bitmap movies keep beside it.
 struct EffectMovieDecoder {
   std::optional<std::uint64_t> shown_frame;  // counted from 0 since the last restart
   std::optional<std::uint64_t> last_output;  // the frame last returned as a picture
   na_mpeg2::Mpeg2Decoder decoder;
-  std::vector<MoviePiece> packets;
+  std::deque<MoviePiece> packets;  // grows in blocks: a long film's index is never copied whole
+  // In file order, so also in frame order; empty when the movie can only be decoded from its start
+  // (field pictures, no repeated sequence header).
+  std::vector<MovieEntryPoint> entry_points;
+  // After a restart at an entry point: the frame its intra picture shows. The pictures the decoder
+  // hands back before that intra picture belong to frames already behind it and are dropped.
+  std::optional<std::uint64_t> restart_frame;
+  // Bytes of pictures decoded and converted since the owner last took them (take_effect_movie_work),
+  // for the charge of the pass.
+  std::uint64_t work_bytes = 0;
+  std::uint64_t pictures_decoded = 0;  // since the open, for the reports
+  // The decoder's pictures, the audio copy and an owned copy of the file, held on the image budget.
+  image::ImageCharge charge;
   std::deque<na_mpeg2::FramePtr> decoded;  // returned by the decoder, not taken yet
   MovieBytes source;
   std::shared_ptr<const std::vector<std::uint8_t>> audio;  // every audio payload in file order; none without
@@ -77,11 +103,15 @@ struct LoadedEffectMovie {
 
 // Builds the record of movie `bytes` with its first packet decoded. `policy_in_force` (a file policy on
 // the calling thread, which every engine call has) makes a movie whose duration comes to 0 unplayable.
-[[nodiscard]] std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(std::int32_t key,
-                                                                                     std::string_view archive,
-                                                                                     std::string_view resource,
-                                                                                     MovieBytes bytes,
-                                                                                     bool policy_in_force);
+// With a budget, what the record holds (the decoder's pictures at the movie's size, the audio copy and
+// an owned copy of the file) must fit it once `released` bytes (the record it replaces) are given back,
+// and stays charged to it for the record's life.
+[[nodiscard]] std::expected<LoadedEffectMovie, EffectMovieRefusal> open_effect_movie(
+    std::int32_t key, std::string_view archive, std::string_view resource, MovieBytes bytes, bool policy_in_force,
+    const image::ImageBudget* budget = nullptr, std::uint64_t released = 0);
+
+// What a record of a movie of that size holds besides its bytes: the decoder's pooled pictures.
+[[nodiscard]] std::uint64_t movie_decoder_bytes(std::uint32_t width, std::uint32_t height);
 
 // Advances to the frame for `time_ms` (negative counts as 0) and returns its picture when that frame
 // is not the one returned last; nothing otherwise. A time past the end keeps the last frame shown.
@@ -89,5 +119,8 @@ struct LoadedEffectMovie {
 
 // A fresh decoder, rewound to the first packet: nothing shown or returned, nothing released.
 void reset_effect_movie_decoder(EffectMovieDecoder& movie);
+
+// The work done since the last call (bytes of pictures decoded and converted), and none left.
+[[nodiscard]] std::uint64_t take_effect_movie_work(EffectMovieDecoder& movie);
 
 }  // namespace quillmere::app

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/fs/descriptor.hpp"
 #include "quillmere-app/files/src/game_files.hpp"
 #include "quillmere-app/graph/src/images/image_sweep.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
@@ -33,6 +34,22 @@ std::optional<MovieBytes> map_archive_entry(const archive::ArchiveSet& archives,
     region = map_file_region(view.descriptor, view.offset, view.size);
   });
   if (!region) return std::nullopt;
+  return std::make_shared<const MovieByteSource>(MovieByteSource{std::move(*region)});
+}
+
+// A loose movie file mapped whole, as an archive entry is; nothing for a packed file (it is unpacked
+// into a copy) or one that cannot be mapped.
+std::optional<MovieBytes> map_loose_file(const archive::ArchiveSet& archives, std::string_view archive,
+                                         std::string_view entry) {
+  const std::optional<UniqueFd> fd = open_loose_resource(archives, archive, entry);
+  if (!fd) return std::nullopt;
+  const auto status = platform::fs::stat_fd(fd->get());
+  if (!status || status->size == 0) return std::nullopt;
+  std::optional<MappedRegion> region = map_file_region(fd->get(), 0, status->size);
+  if (!region) return std::nullopt;
+  const std::span<const std::uint8_t> head = region->data().first(std::min<std::size_t>(region->data().size(), kPackedMagic.size()));
+  if (head.size() == kPackedMagic.size() && std::memcmp(head.data(), kPackedMagic.data(), kPackedMagic.size()) == 0)
+    return std::nullopt;
   return std::make_shared<const MovieByteSource>(MovieByteSource{std::move(*region)});
 }
 
@@ -62,6 +79,7 @@ std::optional<MovieBytes> open_mapped_resource(RuntimeState& runtime, std::strin
   const archive::ArchiveSet& archives = *runtime.game.archives;
   if (const auto found = lookup_resource_by_archive(archives, archive, entry))
     if (auto mapped = map_archive_entry(archives, *found)) return mapped;
+  if (auto mapped = map_loose_file(archives, archive, entry)) return mapped;
   auto bytes = load_resource_bytes(archives, archive, entry);
   if (!bytes) return std::nullopt;
   return owned_bytes(std::move(*bytes));

@@ -54,6 +54,7 @@ TEST_F(Mapping, PlainEntriesAreMappedOthersCopied) {
                       {"short.mpg", short_dsc},
                       {"empty.mpg", {}}});
   image::testing::write_file(game() / "loose.mpg", plain);
+  image::testing::write_file(game() / "loosepacked.mpg", archive::fixtures::encode_dsc(plain));
   mount();
 
   struct Case {
@@ -62,7 +63,7 @@ TEST_F(Mapping, PlainEntriesAreMappedOthersCopied) {
     std::vector<std::uint8_t> bytes;
   };
   const Case cases[] = {{"movie.mpg", true, movie}, {"packed.mpg", false, plain}, {"short.mpg", true, short_dsc},
-                        {"loose.mpg", false, plain}};
+                        {"loose.mpg", true, plain}, {"loosepacked.mpg", false, plain}};
   for (const Case& c : cases) {
     const auto bytes = open_mapped_resource(*runtime, "movie.arc", c.entry);
     ASSERT_TRUE(bytes) << c.entry;
