@@ -1,11 +1,12 @@
 #pragma once
 // The input of the graph calls' fuzz target: a sequence of calls, each a group, a number and its
 // arguments, read by the target and written by the seed writer. Every byte string is some sequence:
-// a group byte other than 0x90, 0x91 and 0x92 picks one of them, an argument kind out of range wraps,
-// and a call cut short by the end of the input takes what is left.
+// a group byte other than the graph groups 0x90, 0x91, 0x92 and the user groups 0xB0, 0xC0 picks one
+// of them, an argument kind out of range wraps, and a call cut short by the end of the input takes
+// what is left.
 //
 //   call      := group number count argument*
-//   group     := 0x90 | 0x91 | 0x92 | any other byte (0x90 + byte % 3)
+//   group     := 0x90 | 0x91 | 0x92 | 0xB0 | 0xC0 | any other byte (kGroups[byte % 5])
 //   count     := 0xFF (as many as the catalogue lists for the call) | n (n % 16 arguments)
 //   argument  := kind payload, by kind % 8:
 //     0 small   one signed byte
@@ -28,7 +29,7 @@
 
 namespace quillmere::fuzz::graph_input {
 
-inline constexpr std::uint8_t kGroups[] = {0x90, 0x91, 0x92};
+inline constexpr std::uint8_t kGroups[] = {0x90, 0x91, 0x92, 0xB0, 0xC0};
 inline constexpr std::uint8_t kCatalogueCount = 0xFF;
 inline constexpr std::size_t kMaxTextBytes = 48;
 
@@ -60,6 +61,12 @@ inline constexpr std::string_view kTexts[] = {
     "line one\nline two\r\nthree",
     "%d %s %08X",
     "\x81\x40\x81\x40\x81\x40",          // Shift_JIS ideographic spaces
+    // The target's own game folder: its archive and what it holds.
+    "data.arc",
+    "bg.cbg",
+    "pattern.cbg",
+    "movie.mpg",
+    "main",
 };
 
 struct Argument {
@@ -83,7 +90,7 @@ struct Argument {
 struct Call {
   std::uint8_t group = 0x90;
   std::uint8_t number = 0;
-  std::vector<Argument> arguments;  // at most 15
+  std::vector<Argument> arguments;  // at most 15, or as many as the catalogue lists
 };
 
 // Reads the input's calls one at a time.
@@ -102,7 +109,7 @@ public:
   Head head() {
     const std::uint8_t g = byte();
     Head h{};
-    h.group = (g >= 0x90 && g <= 0x92) ? g : kGroups[g % 3];
+    h.group = std::ranges::find(kGroups, g) != std::end(kGroups) ? g : kGroups[g % std::size(kGroups)];
     h.number = byte();
     const std::uint8_t count = byte();
     h.count = count == kCatalogueCount ? kCatalogueCount : static_cast<std::uint8_t>(count % 16);
@@ -141,11 +148,12 @@ private:
   std::size_t at_ = 0;
 };
 
-// Writes calls in the reader's form (the seed writer's side).
+// Writes calls in the reader's form (the seed writer's side). A call of more than 15 arguments is written
+// with the catalogue's count, so it must hold as many as the catalogue lists for it.
 inline void write_call(std::vector<std::uint8_t>& out, const Call& call) {
   out.push_back(call.group);
   out.push_back(call.number);
-  out.push_back(static_cast<std::uint8_t>(call.arguments.size() % 16));
+  out.push_back(call.arguments.size() > 15 ? kCatalogueCount : static_cast<std::uint8_t>(call.arguments.size()));
   for (const Argument& a : call.arguments) {
     out.push_back(static_cast<std::uint8_t>(a.kind));
     switch (a.kind) {

@@ -1,18 +1,22 @@
-// The graph calls (groups 0x90, 0x91, 0x92) as a game script makes them: the input is a sequence of calls
-// (graph_call_input.hpp) with small and extreme integers, handles that earlier calls answered, tagged
-// handles of every family and short texts in Shift_JIS and UTF-8. They run through the engine runtime's
-// own entry (the one the interpreter calls) over the library's real services and a booted runtime with
-// the session's CPU font: the graph state, the CPU raster, the text records and fonts, the sound
-// channels. Every fourth call and after the last comes a frame: the frame tick with its graph update,
-// object tree and filters, then the frame build over a renderer without a GPU; the input ends with the
-// CPU scene capture. A call must answer with a value or a refusal: an engine panic, an exception, "not
-// handled" from the dispatcher or a frame build that breaks its own texture sizes is a finding, as is
+// A session's graph and user calls (groups 0x90, 0x91, 0x92, 0xB0, 0xC0) as a game script makes them: the
+// input is a sequence of calls (graph_call_input.hpp) with small and extreme integers, handles that
+// earlier calls answered, tagged handles of every family and short texts in Shift_JIS and UTF-8. They run
+// through the engine runtime's own entries (the ones the interpreter calls) over the library's real
+// services and a booted session (session_runtime.hpp: the session's CPU font and a small game folder of
+// pictures, a grey pattern, a short film with a sound stream and scenarios, so that loads and movie opens
+// succeed): the graph state, the CPU raster, the text records and fonts, the effects (maps, effectors,
+// landscapes, particle and rain screens, splines), the movies and the sound channels. Every fourth call
+// and after the last comes the session's frame (frame tick with its graph update, composition pass,
+// object tree and filters, then the frame build); the input ends with the CPU scene capture. A call must
+// answer with a value or a refusal: an engine panic, an exception, "not handled" from a graph dispatcher,
+// an image store past its budget or a frame build that breaks its own texture sizes is a finding, as is
 // anything the sanitizers report.
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,21 +26,16 @@
 
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/graph_call_input.hpp"
-#include "quillmere-app/graph/src/draw/frame_build.hpp"
-#include "quillmere-app/raster/src/session/raster_session.hpp"
-#include "quillmere-app/raster/src/text/glyph_cache.hpp"
+#include "fuzz/session_runtime.hpp"
 #include "quillmere-app/runtime/src/engine_runtime.hpp"
-#include "quillmere-app/runtime/src/frame_tick.hpp"
-#include "quillmere-app/runtime/src/library_services.hpp"
-#include "quillmere-app/text/src/frame_text_layout.hpp"
-#include "quillmere-render/src/font/freetype_face.hpp"
 #include "quillmere-script/src/native_catalogue.hpp"
 #include "quillmere-vm/src/memory/vm_panic.hpp"
 #include "quillmere-vm/src/native/graph_call.hpp"
-#include "tools/assembler/src/assembler.hpp"
+#include "quillmere-vm/src/native/user_dialog.hpp"
 
 using namespace quillmere;
 namespace gi = quillmere::fuzz::graph_input;
+namespace session = quillmere::fuzz::session;
 
 namespace {
 
@@ -104,51 +103,86 @@ bool landscape_bridge_call(app::EngineRuntime& runtime, std::uint16_t number, co
   }
 }
 
-[[noreturn]] void finding(const std::string& what) {
-  std::fprintf(stderr, "fuzz_graph_calls: %s\n", what.c_str());
-  std::abort();
+using session::finding;
+
+// The movie calls the interpreter serves because they write a result to VM memory (Graph90 F7, Graph91
+// F1 and F7, Graph92 F5): the runtime entry they end in takes the call's last value as the movie.
+bool movie_bridge_call(app::EngineRuntime& runtime, std::uint8_t group, std::uint16_t number,
+                       const std::vector<vm::VmValue>& args) {
+  const std::int32_t source = !args.empty() && args.back().is_int() ? args.back().as_int() : 0;
+  switch ((std::uint32_t{group} << 8) | number) {
+    case 0x90F7: (void)runtime.attach_movie_resource(source); return true;
+    case 0x91F1: (void)runtime.start_movie(source); return true;
+    case 0x91F7: (void)runtime.movie_position(source); return true;
+    case 0x92F5: (void)runtime.bitmap_movie_position(source); return true;
+    default: return false;
+  }
 }
 
-// The frame build's renderer without a GPU: ids from 1, never reused, and the GLES renderer's own
-// refusals of a texture (so the frame build sees the same errors); a picture whose pixels do not match
-// its size is a finding, since the frame build hands on what the graph holds.
-class HeadlessRenderer final : public app::OffscreenRenderer {
-public:
-  bool is_device_lost() override { return false; }
-  std::expected<void, std::string> check_gpu_fault() override { return {}; }
-  std::optional<app::FramePoint> map_host_point(float x, float y) const override { return app::FramePoint{x, y}; }
-  void resize_offscreen_target(float, float) override {}
-  void set_frame_items(std::vector<render::FrameItem>) override {}
-  std::expected<void, std::string> render_frame() override { return {}; }
-  std::optional<app::RendererReadback> readback() const override { return std::nullopt; }
-  std::expected<app::RendererTexture, std::string> upload_texture(const image::RgbaImage& picture) override {
-    if (auto refused = check(picture); !refused) return std::unexpected(refused.error());
-    return app::RendererTexture{next_id_++, picture.width, picture.height};
-  }
-  std::expected<app::RendererTexture, std::string> update_texture(std::uint64_t id,
-                                                                  const image::RgbaImage& picture) override {
-    if (auto refused = check(picture); !refused) return std::unexpected(refused.error());
-    return app::RendererTexture{id, picture.width, picture.height};
-  }
-  void release_texture(std::uint64_t) override {}
 
-private:
-  static std::expected<void, std::string> check(const image::RgbaImage& picture) {
-    if (picture.width == 0 || picture.height == 0) return std::unexpected(std::string("zero-sized texture"));
-    if (picture.pixels.size() != std::uint64_t{picture.width} * picture.height * 4)
-      finding("the frame build uploads a picture whose pixels do not match its size");
-    return {};
+// The user calls the interpreter serves itself (they read or write VM memory): here the runtime entries
+// they end in take the call's own values, cycling when they run out, the way the landscape calls do. The
+// six dialogs go to the host and never reach the runtime's handlers.
+bool user_bridge_call(app::EngineRuntime& runtime, std::uint8_t group, std::uint16_t number,
+                      std::vector<vm::VmValue>& args) {
+  if (vm::is_user_dialog_call(group, number)) return true;
+  std::vector<std::int32_t> v;
+  for (const vm::VmValue& a : args) v.push_back(a.is_int() ? a.as_int() : 0);
+  std::size_t at = 0;
+  const auto next = [&] { return v.empty() ? 0 : v[at++ % v.size()]; };
+  const auto words = [&](std::size_t n) {
+    std::vector<std::int32_t> out(n);
+    for (std::int32_t& word : out) word = next();
+    return out;
+  };
+  if (group == 0xB0) {
+    switch (number) {
+      case 0x27: (void)runtime.edit_control_text(); return true;
+      case 0xA0: {
+        std::array<std::int32_t, 9> state{};
+        for (std::int32_t& word : state) word = next();
+        (void)runtime.create_modeless_dialog(state);
+        return true;
+      }
+      case 0xA3: (void)runtime.poll_modeless_dialog(next()); return true;
+      case 0xC4: (void)runtime.font_families(); return true;
+      case 0xC5: (void)runtime.font_families_with_option(next()); return true;
+      default: return false;
+    }
   }
-  std::uint64_t next_id_ = 1;
-};
-
-const std::vector<std::uint8_t>& root_program() {
-  static const std::vector<std::uint8_t> program = [] {
-    auto assembled = assembler::assemble(".func main\n    ret\n");
-    if (!assembled) finding("the root program does not assemble");
-    return std::move(*assembled);
-  }();
-  return program;
+  if (group != 0xC0) return false;
+  switch (number) {
+    case 0x06: {
+      const std::int32_t handle = next();
+      const std::int32_t count = next();
+      const std::size_t n = count >= 1 && count <= 16 ? static_cast<std::size_t>(count) : 0;
+      const std::vector<std::int32_t> first = words(n);
+      (void)runtime.apply_particle_frame_tables(handle, count, first, words(n));
+      return true;
+    }
+    case 0x25: case 0x2D:
+      // The word the address argument points at: the call's own value stands for it, and the call goes on
+      // to the handlers with the count the interpreter takes.
+      args.resize(number == 0x25 ? 11 : 18, vm::VmValue::Int(0));
+      return false;
+    case 0xC2: {
+      const std::int32_t handle = next();
+      const auto count = static_cast<std::size_t>(static_cast<std::uint32_t>(next()) % 101);
+      const std::int32_t duration = next();
+      std::vector<vm::SplinePoint> points(count);
+      for (vm::SplinePoint& point : points) point = vm::SplinePoint{next(), next(), next()};
+      if (count >= 2 && static_cast<std::uint32_t>(duration) >= 2 && runtime.spline_exists(handle))
+        (void)runtime.configure_spline(handle, duration, points);
+      return true;
+    }
+    case 0xC3: {
+      const std::int32_t handle = next();
+      (void)runtime.sample_spline(handle, next());
+      return true;
+    }
+    case 0xF0: return true;  // a table of VM addresses: nothing of the runtime's but the file read
+    default: return false;
+  }
 }
 
 vm::VmValue value_of(const gi::Argument& a, const std::vector<std::int32_t>& kept) {
@@ -171,44 +205,9 @@ vm::VmValue value_of(const gi::Argument& a, const std::vector<std::int32_t>& kep
   return vm::VmValue::None();
 }
 
-std::uint64_t image_store_bytes(const app::RuntimeState& state) {
-  std::uint64_t bytes = 0;
-  for (const auto& [key, picture] : state.graph.images.images) bytes += picture.pixels.size();
-  return bytes;
-}
-
-// The session's CPU font: a Japanese system face when there is one (read once), else a Latin one, else
-// none (the text calls then refuse, as they do in a session without fonts).
-const render::GlyphFontRef& session_font() {
-  static const render::GlyphFontRef font = [] {
-    for (const char* path : {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-                             "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"})
-      if (auto bytes = render::read_font_file_bytes(path))
-        if (auto face = render::load_font_face(std::move(*bytes), 0)) return render::GlyphFontRef(*face);
-    return render::GlyphFontRef();
-  }();
-  return font;
-}
-
 void run(std::span<const std::uint8_t> input) {
-  // As a session's host call does: the session's font installed for the CPU text, and the raster's
-  // error slot put back afterwards.
-  const app::CpuFontSession fonts{session_font(), std::make_shared<app::CpuGlyphCache>()};
-  const app::CpuFontSessionGuard installed = app::install_cpu_font_session(fonts);
-  const app::RuntimeServices services = app::not_built_services();
-  auto host = app::build_vm_host_at_boot({{}, root_program(), nullptr, {}}, {}, services,
-                                         [](const char*) -> std::optional<std::string> { return std::nullopt; });
-  if (!host) finding("the runtime does not boot: " + host.error());
-  app::EngineRuntime runtime(std::move(*host), services);
-  runtime.cpu_font_session = fonts;
-  const app::GraphNeighbours neighbours = app::graph_neighbours(services);
-  HeadlessRenderer renderer;
-  app::FrameTextRecords text(services.graph);
-  app::UploadedTextures uploaded;
-  const auto frame = [&] {
-    (void)app::frame_tick(runtime, 16, 16);
-    (void)app::build_render_frame(renderer, runtime.state(), neighbours, text, uploaded);
-  };
+  session::Session session;
+  app::EngineRuntime& runtime = session.runtime();
 
   const std::uint8_t variant = runtime.vm_host().root->engine_variant;
   gi::Reader reader(input);
@@ -227,29 +226,43 @@ void run(std::span<const std::uint8_t> input) {
     // As the interpreter routes a call: those it serves itself never reach the runtime, and the spline
     // control takes its points from VM memory (here a fixed few, one far out).
     if (head.group == 0x91 && landscape_bridge_call(runtime, head.number, call.args)) continue;
-    if (vm::is_inline_graph_call(variant, head.group, head.number)) continue;
-    const vm::NativeCallResult answer = head.group == 0x90 && head.number == 0x29
+    if (movie_bridge_call(runtime, head.group, head.number, call.args)) continue;
+    const bool user = head.group == 0xB0 || head.group == 0xC0;
+    if (user && user_bridge_call(runtime, head.group, head.number, call.args)) continue;
+    if (!user && vm::is_inline_graph_call(variant, head.group, head.number)) continue;
+    // A user call the handlers decline answers not handled, and the interpreter's fallback takes it.
+    const vm::NativeCallResult answer = user ? runtime.dispatch_user_groups(call)
+                                        : head.group == 0x90 && head.number == 0x29
                                             ? runtime.start_spline_object_control(call, kSplinePoints)
                                             : runtime.dispatch_graph_call(call);
     runtime.unhandled_call = false;  // what the interpreter does after every graph call
-    if (answer.is_not_handled())
+    if (user) {
+      // A message box a user call raised waits for the player, who answers at once here.
+      (void)runtime.take_vm_yield_request();
+      (void)runtime.take_message_box_pending();
+      runtime.state().frame.pending_blocking_message.reset();
+    } else if (answer.is_not_handled()) {
       finding(fmt::format("the dispatcher answered not handled to 0x{:02X} 0x{:02X}", head.group, head.number));
+    }
     if (answer.is_done() && answer.value().is_int() && answer.value().as_int() != 0) {
       if (kept.size() == kMaxKept) kept.erase(kept.begin());
       kept.push_back(answer.value().as_int());
     }
-    // Every picture the store takes is admitted by the session's image budget first: holding more than
-    // the budget means some path stored pixels it never asked for.
-    if (const auto& store = runtime.state().graph.images; image_store_bytes(runtime.state()) > store.budget.limit())
-      finding(fmt::format("the image store holds {} bytes past its budget of {}", image_store_bytes(runtime.state()),
-                          store.budget.limit()));
-    if ((calls + 1) % kFrameEvery == 0) frame();
+    session.check_image_budget();
+    if ((calls + 1) % kFrameEvery == 0) session.frame();
   }
-  frame();
-  (void)services.raster->render_scene_cpu(runtime.state(), std::nullopt, true);
+  session.frame();
+  session.capture();
 }
 
 }  // namespace
+
+namespace quillmere::fuzz::session {
+void finding(const std::string& what) {
+  std::fprintf(stderr, "fuzz_graph_calls: %s\n", what.c_str());
+  std::abort();
+}
+}  // namespace quillmere::fuzz::session
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   quillmere::fuzz::quiet_log();

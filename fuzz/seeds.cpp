@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/graph_call_input.hpp"
+#include "fuzz/movie_streams.hpp"
+#include "fuzz/scenario_call.hpp"
 #include "na_mpeg2_decoder/tests/fixtures/stream_writer.hpp"
 #include "platform/text/charset.hpp"
 #include "quillmere-audio/tests/fixtures/bw_writer.hpp"
@@ -204,6 +207,8 @@ void programs(Corpus& corpus) {
   }
 }
 
+using quillmere::fuzz::scenario_call;
+
 void scenarios(Corpus& corpus) {
   using quillmere::script::fixtures::ScenarioWriter;
   ScenarioWriter w;
@@ -235,6 +240,43 @@ void scenarios(Corpus& corpus) {
   corpus.add("text_sample", "code", w.build_code());
   for (const std::uint8_t settings : {0x00, 0x08, 0x09, 0x0A})
     corpus.add("scenario_vm", "story-" + std::to_string(settings), with_prefix(settings, file));
+
+  // Played by the runtime over the target's game folder (its names: bg01, bg.cbg, sp01, se_click and the
+  // scenario next), after the bytes of the clicks and the message modes.
+  const auto played = [&](std::string_view name, std::uint8_t clicks, std::uint8_t modes,
+                          void (*script)(ScenarioWriter&)) {
+    ScenarioWriter p;
+    script(p);
+    p.ret();
+    p.append_tail(std::vector<std::uint8_t>(28, 0));
+    Bytes input{clicks, modes};
+    const Bytes body = p.build();
+    input.insert(input.end(), body.begin(), body.end());
+    corpus.add("scenario_playback", name, input);
+  };
+  played("scene", 0x88, 0, [](ScenarioWriter& p) {
+    scenario_call(p, 0x260, {"bg01"});
+    scenario_call(p, 0x140, {"\x83\x7E\x83\x41", "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd"});
+    scenario_call(p, 0x180, {"se_click"});
+    scenario_call(p, 0x280, {"sp01"}, {1, 10, 20, 8});
+    scenario_call(p, 0x110, {}, {4});
+    scenario_call(p, 0x288, {}, {1, 2});
+    scenario_call(p, 0x261, {"bg.cbg"}, {6});
+    scenario_call(p, 0x28A, {}, {2});
+    scenario_call(p, 0x1A0, {"bgm01"});
+  });
+  played("messages-auto", 0x00, 2, [](ScenarioWriter& p) {
+    for (const std::string_view line : {"\x82\xa0\x82\xa2\x82\xa4", "second line", "\x83\x65\x83\x58\x83\x67"})
+      scenario_call(p, 0x140, {line});
+  });
+  played("transfer", 0xFF, 1, [](ScenarioWriter& p) {
+    scenario_call(p, 0x260, {"bg01"});
+    scenario_call(p, 0xF0, {"next"});  // exec_script
+  });
+  played("system-functions", 0x55, 0, [](ScenarioWriter& p) {
+    for (const std::string_view function : {"_SPR", "_BS", "_Exec", "_PlaySE", "_FSPR", "_Wait", "_DrawScene"})
+      scenario_call(p, 0x1C, {function, function == "_PlaySE" ? "se_click" : "sp01"}, {1, 30});
+  });
 }
 
 void texts(Corpus& corpus) {
@@ -345,25 +387,11 @@ void host_json(Corpus& corpus) {
       {"text-entry", "\x03\x00{\"accepted\":true,\"texts\":[\"\xE3\x81\x82\\u0007b\"]}"sv},
   };
   for (const auto& [name, document] : kDocuments) corpus.add("host_json", std::string(name), bytes_of(document));
-  // At the nesting limit (64 levels, the answer object being the first), and an overlay of 100,000
-  // members, which a parser with linear member inserts would take minutes over. Its names are the
-  // shortest distinct ones (one to three letters or digits) so that the whole seed stays under the
-  // fuzzer's 1 MiB input size, which would cut it short of its end.
+  // At the nesting limit (64 levels, the answer object being the first). A wide overlay is a test of its
+  // own (translation_overlay_test.cpp): as a seed it would hold the target at a hundred runs a second.
   std::string deep = std::string("\x02\x00", 2) + "{\"accepted\":true,\"texts\":[\"x\"],\"n\":";
   deep += std::string(63, '[') + std::string(63, ']') + "}";
   corpus.add("host_json", "dialog-deep-64", bytes_of(deep));
-  constexpr std::string_view kNameChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::string wide = std::string("\x00\x00", 2) + "{\"entries\":{";
-  for (std::size_t i = 0; i < 100'000; ++i) {
-    wide += i == 0 ? "\"" : ",\"";
-    std::size_t n = i;
-    do {
-      wide += kNameChars[n % kNameChars.size()];
-      n /= kNameChars.size();
-    } while (n != 0);
-    wide += "\":\"\"";
-  }
-  corpus.add("host_json", "overlay-100000-members", bytes_of(wide + "}}"));
   corpus.add("platform_store", "lines", bytes_of(" Software\\Vendor\\Game = v \n# note\nno equals\nk=a=b\n"sv));
 }
 
@@ -503,43 +531,8 @@ void save_data(Corpus& corpus) {
 
 }  // namespace
 
-namespace {
-
-// `video` in MPEG-2 PES packets of at most 1,000 bytes after a pack header, the first with a timestamp,
-// and a padding packet between two of them.
-Bytes program_stream(const Bytes& video) {
-  Bytes out = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x01, 0x89, 0xC3, 0xF8};
-  for (std::size_t at = 0; at < video.size(); at += 1000) {
-    const std::size_t take = std::min<std::size_t>(1000, video.size() - at);
-    const bool timed = at == 0;
-    const std::size_t length = 3 + (timed ? 5 : 0) + take;
-    out.insert(out.end(), {0x00, 0x00, 0x01, 0xE0, static_cast<std::uint8_t>(length >> 8),
-                           static_cast<std::uint8_t>(length), 0x80, static_cast<std::uint8_t>(timed ? 0x80 : 0),
-                           static_cast<std::uint8_t>(timed ? 5 : 0)});
-    if (timed) out.insert(out.end(), {0x21, 0x00, 0x07, 0xD8, 0x61});  // 90,000 + 3,600 * 0
-    out.insert(out.end(), video.begin() + static_cast<std::ptrdiff_t>(at),
-               video.begin() + static_cast<std::ptrdiff_t>(at + take));
-    if (at == 0) out.insert(out.end(), {0x00, 0x00, 0x01, 0xBE, 0x00, 0x02, 0xFF, 0xFF});
-  }
-  return out;
-}
-
-// `video` as one PES packet without a length on PID 0x100, in 188-byte packets.
-Bytes transport_stream(const Bytes& video) {
-  Bytes pes = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00};
-  pes.insert(pes.end(), video.begin(), video.end());
-  Bytes out;
-  for (std::size_t at = 0; at < pes.size(); at += 184) {
-    const Bytes header = {0x47, static_cast<std::uint8_t>((at == 0 ? 0x40 : 0x00) | 0x01), 0x00, 0x10};
-    out.insert(out.end(), header.begin(), header.end());
-    const std::size_t take = std::min<std::size_t>(184, pes.size() - at);
-    out.insert(out.end(), pes.begin() + static_cast<std::ptrdiff_t>(at), pes.begin() + static_cast<std::ptrdiff_t>(at + take));
-    out.resize(out.size() + (184 - take), 0xFF);
-  }
-  return out;
-}
-
-}  // namespace
+using quillmere::fuzz::program_stream;
+using quillmere::fuzz::transport_stream;
 
 // MPEG video streams from our stream writer, each after the byte that cuts it into packets.
 void movies(Corpus& corpus) {
@@ -712,11 +705,151 @@ void graph_calls(Corpus& corpus) {
   };
   for (const auto& [name, calls] : scenes) corpus.add("graph_calls", name, gi::write_calls(calls));
 
+  // The effects the frame's composition pass and graph update draw, over the target's 64 x 48 screen:
+  // displacement and vector maps of the screen's size made by every generator, effectors of every kind
+  // over a shown sprite, a landscape board, a mode-6 sprite, particle and rain screens, and the films of
+  // the target's game folder in bitmaps, as the global movie and through the loose-path calls.
+  const auto smalls = [](std::initializer_list<std::int8_t> values) {
+    std::vector<A> out;
+    for (const std::int8_t v : values) out.push_back(A::small(v));
+    return out;
+  };
+  const auto with = [](A head, std::vector<A> rest) {
+    rest.insert(rest.begin(), head);
+    return rest;
+  };
+  const A screen_width = A::small(64), screen_height = A::small(48);
+  const gi::Call shown_sprite[] = {call(0x90, 0x50),
+                                   call(0x90, 0x56, {first, A::small(0), A::small(0), A::small(5), A::small(1),
+                                                     A::small(64), A::small(3)}),
+                                   call(0x90, 0x54, {first, A::small(1)})};
+  const gi::Call maps[] = {
+      call(0x90, 0x11, {A::small(20), screen_width, screen_height, A::small(4)}),
+      call(0x90, 0x11, {A::small(22), screen_width, screen_height, A::small(4)}),
+      call(0x90, 0x11, {A::small(21), screen_width, screen_height, A::small(6)}),
+      call(0x90, 0x11, {A::small(23), screen_width, screen_height, A::small(6)}),
+      call(0x91, 0x10, smalls({20, 1, 0, 0, 1})),
+      call(0x91, 0x11, smalls({22, 9})),
+      call(0x91, 0x12, smalls({20, 32, 24, 4, 8, 2})),
+      call(0x91, 0x13, smalls({22, 32, 24, 8, 4})),
+      call(0x91, 0x14, smalls({20, 32, 24, 8, 4})),
+      call(0x91, 0x15, smalls({22, 32, 24, 8, 20})),
+      call(0x91, 0x16, smalls({20, 8, 0, 4, 8, 0, 4})),
+      call(0x91, 0x17, smalls({22, 4, 4, 32, 24, 3})),
+      call(0x92, 0x10, smalls({21, 0, 32, 24, 8})),
+      call(0x92, 0x11, smalls({23, 1, 32, 24, 8})),
+      call(0x92, 0x01, smalls({2, 3, 100, 1, 1, 1, 1})),
+  };
+  const auto scene_of = [&](std::vector<gi::Call> calls) {
+    std::vector<gi::Call> out(std::begin(shown_sprite), std::end(shown_sprite));
+    out.insert(out.begin(), bitmap);
+    out.insert(out.end(), std::begin(maps), std::end(maps));
+    out.insert(out.end(), calls.begin(), calls.end());
+    return out;
+  };
+  const std::vector<std::pair<std::string_view, std::vector<gi::Call>>> effects = {
+      {"effector-warp", scene_of({call(0x91, 0x60), call(0x91, 0x65, with(second, smalls({20, -1, 0, 1, 5}))),
+                                  call(0x91, 0x64, {second, A::small(1)}), call(0x91, 0x65, with(second, smalls({20, 22, 0, 0, 5})))})},
+      {"effector-gradient", scene_of({call(0x91, 0x60), call(0x91, 0x66, with(second, smalls({4, 3, 5})))})},
+      {"effector-ripple", scene_of({call(0x91, 0x60), call(0x91, 0x67, with(second, {A::small(21), A::small(3), A::small(2),
+                                                                                       A::word(128), A::small(5)}))})},
+      {"effector-transform", scene_of({call(0x91, 0x60), call(0x91, 0x68, with(second, {A::word(3 << 16), A::word(2 << 16),
+                                                                                          A::word(30 << 16), A::word(98304),
+                                                                                          A::word(65536), A::small(1),
+                                                                                          A::word(256), A::small(5)}))})},
+      {"effector-surface", scene_of({call(0x91, 0x60), call(0x91, 0x69, with(second, {A::word(192), A::small(5)}))})},
+      {"map-filter", scene_of({call(0x90, 0x60), call(0x90, 0x66, with(second, smalls({7, 0, -1, 0, 1, 6}))),
+                               call(0x90, 0x65, with(second, smalls({2, 0, 0, 1, 6}))), call(0x90, 0x64, {second, A::small(1)}),
+                               call(0x90, 0x18, {A::small(23), A::small(0), A::small(0), A::small(21), A::small(0), A::word(256)}),
+                               call(0x90, 0x1B, smalls({23, 21}))})},
+      {"vm-warp", scene_of({call(0x91, 0x1D, smalls({5, 21, 1, 0, 0})), call(0x91, 0x1E, smalls({5, 21, 2, 0}))})},
+      {"landscape", {bitmap,
+                     call(0x91, 0x70, smalls({32, 8, 8, 100, 10, 1})),
+                     // One part (the bitmap's top 32 x 16), spacing 3, one column of one level of that part;
+                     // the column's other words cycle through the call's values, its word 33 (the entry shown)
+                     // lands on the 1 at index 13.
+                     call(0x91, 0x78, with(first, smalls({5, 1, 0, 0, 32, 16, 0, 3, 1, 1, 0, 0, 1, 0}))),
+                     call(0x91, 0x79, with(first, smalls({3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}))),
+                     call(0x91, 0x7A, with(first, smalls({5, 1, 0, 0, 8, 8, 0}))),
+                     call(0x91, 0x7B, with(first, smalls({1, 1, 1, 0, 0, 0}))),
+                     call(0x91, 0x75, with(first, smalls({0, 0, 0, 1, 0}))),
+                     call(0x91, 0x74, {first, A::small(1)}),
+                     call(0x91, 0x76, with(first, smalls({1, 1, 1}))),
+                     call(0x91, 0x7D, with(first, smalls({1, 1, 0}))),
+                     call(0x91, 0x7C, with(first, smalls({0, 6, 0, 0}))),
+                     call(0x91, 0x7F, with(first, smalls({1, 1, 6}))),
+                     call(0x91, 0x73, {first, A::small(0)}),
+                     call(0x91, 0x7E, with(first, smalls({1, 1})))}},
+      {"mode6-sprite", {bitmap, call(0x90, 0x50),
+                        call(0x90, 0x5D, with(first, {A::small(4), A::small(6), A::small(0), A::small(5), A::small(-1),
+                                                      A::small(0), A::small(-1), A::small(0), A::small(0), A::small(1),
+                                                      A::small(2), A::small(3), A::small(0), A::small(0), A::small(0),
+                                                      A::small(0), A::word(128), A::small(0), A::small(0)})),
+                        call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x53, with(first, smalls({0, 0, 16, 16})))}},
+      {"mode5-sprite", {bitmap, call(0x90, 0x50),
+                        call(0x90, 0x5C, with(first, {A::small(4), A::small(6), A::small(0), A::small(5), A::small(-1),
+                                                      A::small(0), A::small(-1), A::small(0), A::small(0), A::small(1),
+                                                      A::small(2), A::small(3), A::small(0), A::small(0), A::word(128)})),
+                        call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x53, with(first, smalls({0, 0, 16, 16})))}},
+      {"particle-banks", {call(0x90, 0x11, {A::small(5), A::small(8), A::small(8), A::small(2)}),
+                          call(0xC0, 0x00, smalls({64, 48})), call(0xC0, 0x05, with(first, smalls({0, 0, 0, 100, 5}))),
+                          call(0xC0, 0x04, {first, A::small(1)}), call(0xC0, 0x24, smalls({0, 5})), call(0xC0, 0x2C, smalls({1, 5})),
+                          call(0xC0, 0x25, smalls({0, 64, 0, 32, 16, 8, 64, 8, 0, 0, 0})),
+                          call(0xC0, 0x29, smalls({1, 40, 4, 64, 0, 32, 16, 8, 64, 8, 0, 0, 0, 0, 0, 0})),
+                          call(0xC0, 0x20, with(first, smalls({0, 16, 1}))), call(0xC0, 0x28, with(first, smalls({1, 8, 2}))),
+                          call(0xC0, 0x18, smalls({0, 2, 1, 5, 4, 1, 1})), call(0xC0, 0x1A, smalls({1, 1, 1, 5, 4, 1, 1, 64})),
+                          call(0xC0, 0x0C, {first, A::small(10)}), call(0xC0, 0x09, {first, A::small(16)}),
+                          call(0xC0, 0x0D, {first, A::small(100)}), call(0xC0, 0x08, {first})}},
+      {"particles", {bitmap, call(0xC0, 0x00, smalls({64, 48})), call(0xC0, 0x05, with(first, smalls({0, 0, 0, 100, 5}))),
+                     call(0xC0, 0x0A, {first, A::small(32)}), call(0xC0, 0x04, {first, A::small(1)}),
+                     call(0xC0, 0x20, with(first, smalls({0, 5, 1}))),
+                     call(0xC0, 0x10, with(first, smalls({0, 32, 24, 4, 4, 1, 2, 3, 10, 20, 1}))),
+                     call(0xC0, 0x0C, {first, A::small(100)}), call(0xC0, 0x09, {first, A::small(1)}),
+                     call(0xC0, 0x06, with(first, smalls({1, 0, 0}))), call(0xC0, 0x08, {first}),
+                     call(0xC0, 0x0D, {first, A::small(8)}), call(0xC0, 0x0B, with(first, smalls({0, 1, 2, 3, 4, 5, 6, 7, 8}))),
+                     call(0xC0, 0x18, with(first, smalls({0, 5, 2, 2, 8, 8}))),
+                     call(0xC0, 0x1A, with(first, smalls({0, 0, 5, 0, 0, 8}))), call(0xC0, 0x1B, {first, A::small(0)}),
+                     call(0xC0, 0x25, with(first, smalls({0, 1, 2, 3, 4, 5, 6, 7, 8, 0}))),
+                     call(0xC0, 0x0D, {first, A::small(8)})}},
+      {"rain", {bitmap, call(0x90, 0x11, {A::small(6), A::small(8), A::small(8), A::small(2)}),
+                call(0xC0, 0x40, smalls({64, 48})), call(0xC0, 0x42, {first, A::word(200)}),
+                call(0xC0, 0x43, {first, A::small(6)}), call(0xC0, 0x44, {first, A::small(1)}),
+                call(0xC0, 0x45, with(first, smalls({0, 0, 2, 100, 9}))), call(0xC0, 0x4A, {first, A::small(50)}),
+                call(0xC0, 0x4B, {first, A::small(7)}), call(0xC0, 0x4C, with(first, smalls({8, 9, 10}))),
+                call(0xC0, 0x4D, with(first, smalls({1, 12, 1}))), call(0xC0, 0x4E, {first, A::small(14)}),
+                call(0xC0, 0x4F, {first, A::small(30)})}},
+      {"splines-and-shake", {call(0xC0, 0xC0), call(0xC0, 0xC2, with(first, smalls({3, 40, 0, 0, 0, 10, 10, 0, 20, 0, 5}))),
+                             call(0xC0, 0xC3, {first, A::small(10)}), call(0xB0, 0x08, smalls({1, 4, 2, 3, 10, 30, 0})),
+                             call(0xB0, 0x26, {A::text(2)}), call(0xB0, 0x27, {A::small(0)}), call(0xC0, 0xC1, {first})}},
+      {"movies", {call(0x90, 0x50),
+                  call(0x92, 0xF2, {A::small(30), A::literal("data.arc"), A::literal("movie.mpg"), A::small(1), A::small(100)}),
+                  call(0x90, 0x56, {first, A::small(0), A::small(0), A::small(30), A::small(1), A::small(64), A::small(3)}),
+                  call(0x90, 0x54, {first, A::small(1)}), call(0x91, 0xF1, {A::small(0), A::small(30)}),
+                  call(0x92, 0xF4, {A::small(30), A::small(20)}), call(0x92, 0xF6, {A::small(30), A::small(50)}),
+                  call(0x91, 0xF3, {A::small(30), A::small(1)}), call(0x91, 0xF3, {A::small(30), A::small(0)}),
+                  call(0x92, 0xF5, {A::small(30)}),
+                  call(0x92, 0xF0, {A::literal("data.arc"), A::literal("movie.mpg"), A::small(0), A::small(0), A::small(32),
+                                    A::small(32)}),
+                  call(0x91, 0xF0, {A::small(31), A::literal("movie.mpg"), A::small(1), A::small(64)}),
+                  call(0x91, 0xF1, {A::small(0), A::small(31)}), call(0x91, 0xF3, {A::small(31), A::small(1)}),
+                  call(0x91, 0xF3, {A::small(31), A::small(0)}), call(0x91, 0xF7, {A::small(0), A::small(31)}),
+                  call(0x90, 0xF0, {A::literal("movie.mpg"), A::small(0), A::small(0), A::small(32), A::small(32)}),
+                  call(0x91, 0xF2, {A::small(31)}), call(0x92, 0xF2, {A::small(30), A::literal("data.arc"),
+                                                                      A::literal("movie.mpg"), A::small(0), A::small(0)})}},
+      {"folder-pictures", {call(0x90, 0x10, {A::small(7), A::literal("data.arc"), A::literal("bg.cbg")}),
+                           call(0x90, 0x10, {A::small(8), A::literal("data.arc"), A::literal("pattern.cbg")}),
+                           call(0x90, 0xC7, {A::small(9), A::literal("data"), A::literal("bg.cbg"), A::small(1)})}},
+  };
+  for (const auto& [name, calls] : effects) corpus.add("graph_calls", name, gi::write_calls(calls));
+
   const std::vector<gi::Call> prelude = {bitmap, call(0x90, 0x50), call(0x90, 0x80, {A::small(0), A::small(0)})};
+  const std::vector<gi::Call> user_prelude = {call(0xC0, 0x00, smalls({64, 48})), call(0xC0, 0x40, smalls({64, 48})),
+                                               call(0xC0, 0xC0), bitmap};
   static constexpr std::string_view kTextWords[] = {"Text", "Font", "String", "Name", "Load", "File", "Resource", "Message"};
   static constexpr std::int8_t kSmall[] = {5, 16, 1, 0, 8, 2, 32};
   for (const auto& record : quillmere::script::native_call_catalogue()) {
-    if (record.group() < 0x90 || record.group() > 0x92 || record.number() > 0xFF) continue;
+    const bool user = record.group() == 0xB0 || record.group() == 0xC0;
+    if ((!user && (record.group() < 0x90 || record.group() > 0x92)) || record.number() > 0xFF) continue;
     const bool names_text = std::ranges::any_of(kTextWords, [&](std::string_view w) { return record.name.find(w) != std::string_view::npos; });
     std::vector<A> arguments;
     const std::size_t count = std::min<std::size_t>(record.parameters.size(), 15);
@@ -725,7 +858,8 @@ void graph_calls(Corpus& corpus) {
       else if (names_text && i + 1 == count) arguments.push_back(A::text(static_cast<std::uint8_t>(2 + record.number() % 6)));
       else arguments.push_back(A::small(kSmall[i % std::size(kSmall)]));
     }
-    std::vector<gi::Call> calls = prelude;
+    // A user call after a particle screen, a rain screen and a spline (the handles it may name first).
+    std::vector<gi::Call> calls = user ? user_prelude : prelude;
     calls.push_back(call(record.group(), static_cast<std::uint8_t>(record.number()), std::move(arguments)));
     corpus.add("graph_calls", std::string(record.name), gi::write_calls(calls));
   }

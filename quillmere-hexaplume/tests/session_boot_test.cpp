@@ -1,11 +1,17 @@
 // The session over the real boot, on a game folder made by our own writers.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "na_mpeg2_decoder/tests/fixtures/ffmpeg_clips.hpp"
 #include "platform/text/utf8.hpp"
 #include "quillmere-archive/tests/fixtures/archive_writer.hpp"
 #include "quillmere-hexaplume/include/quillmere_engine.h"
@@ -70,6 +76,106 @@ TEST(SessionBoot, AFixtureGameBootsIntoARunningSession) {
     }
     hxmvk_destroy(session);
   }
+}
+
+// A film with sound, opened in a bitmap, sought, re-levelled, paused, resumed and closed over and over by
+// the game's script while one thread steps the session and another pulls the host's audio every few
+// milliseconds, with no barrier between them: under ThreadSanitizer this shows that the movie's sound
+// start, pause and stop share nothing unguarded with the mixer the host thread pulls.
+TEST(SessionMovieSound, TheHostPullsAudioWhileTheStepsPlayAndCloseAMovie) {
+  if (const auto missing = na_mpeg2::testing::ffmpeg_unavailable()) GTEST_SKIP() << *missing;
+  ScratchDir dir("session-movie-sound");
+  const std::filesystem::path film = dir.path() / "movie.mpg";
+  ASSERT_TRUE(na_mpeg2::testing::run_command(
+      "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=32x32:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+      "-t 2 -threads 1 -flags +bitexact -fflags +bitexact -c:v mpeg2video -g 12 -c:a mp2 -f mpeg '" + film.string() + "'"));
+  // Bitmap 30: opened with a loop at full volume and started (its length written at 0x2000), played two
+  // frames, sought, re-levelled, paused a frame, resumed two, closed; bitmap 31 the same film by name
+  // alone, closed at once.
+  constexpr const char* kMoviePlayer = R"(.header 16
+.func main
+top:
+    push_word 30
+    push_string "data.arc"
+    push_string "movie.mpg"
+    push_word 1
+    push_word 100
+    grp3 0xF2
+    drop
+    push_word 8192
+    push_word 30
+    grp2 0xF1
+    drop
+    sys1 0x5F
+    sys1 0x5F
+    push_word 30
+    push_word 700
+    grp3 0xF4
+    drop
+    push_word 30
+    push_word 60
+    grp3 0xF6
+    drop
+    sys1 0x5F
+    push_word 30
+    push_word 1
+    grp2 0xF3
+    drop
+    sys1 0x5F
+    push_word 30
+    push_word 0
+    grp2 0xF3
+    drop
+    sys1 0x5F
+    sys1 0x5F
+    push_word 31
+    push_string "movie.mpg"
+    push_word 0
+    push_word 128
+    grp2 0xF0
+    drop
+    push_word 31
+    grp2 0xF2
+    drop
+    push_word 30
+    grp2 0xF2
+    drop
+    sys1 0x5F
+    jmp_rel top
+)";
+  const auto game = fixtures::write_fixture_game(dir.path(), kMoviePlayer,
+                                                 {{.name = "movie.mpg", .data = na_mpeg2::testing::read_file(film)}});
+  const std::string game_root = game.game.string();
+  const std::string user_root = game.user.string();
+  const EngineConfig config = config_for(game_root, user_root);
+  std::uint32_t status = 0;
+  SessionHandle* session = hxmvk_create(&config, &status);
+  ASSERT_NE(session, nullptr) << hxmvk_last_error();
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> heard{0};
+  std::thread audio([&] {
+    std::vector<float> buffer(2 * 256);
+    while (!done.load()) {
+      hxmvk_mix_audio(buffer.data(), 256);
+      if (std::ranges::any_of(buffer, [](float v) { return std::fabs(v) > 1e-4f; })) heard.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::vector<std::int32_t> results;
+  for (std::uint64_t frame = 1; frame <= 240; ++frame) {
+    results.push_back(hxmvk_step(session, frame * 16'666'667));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  hxmvk_barrier(session);
+  done = true;
+  audio.join();
+  EXPECT_TRUE(std::ranges::all_of(results, [](std::int32_t r) { return r == HXMVK_OK; }));
+  EngineInfo info{};
+  hxmvk_info(session, &info);
+  EXPECT_EQ(info.faulted, 0u) << hxmvk_last_error();
+  EXPECT_GT(heard.load(), 0u) << "the film's sound reached the host's pulls";
+  hxmvk_destroy(session);
 }
 
 TEST(SessionBoot, DocumentsReadTheBootedRuntime) {

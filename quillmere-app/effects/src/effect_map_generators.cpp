@@ -184,7 +184,8 @@ void sine(DisplacementMap& map, std::span<const std::int32_t> a) {
   const auto x_phase = static_cast<std::uint32_t>(a[2]), y_phase = static_cast<std::uint32_t>(a[5]);
   const auto wave = [](std::uint32_t phase, std::int32_t at, double period, double amplitude) {
     const auto sum = static_cast<std::int32_t>(phase + static_cast<std::uint32_t>(at));
-    return trunc_to_i64(std::sin(sum * 2 * kPi / period) * amplitude * 16);
+    // The angle in floating point: twice a phase near either end of the 32-bit range does not fit one.
+    return trunc_to_i64(std::sin(static_cast<double>(sum) * 2 * kPi / period) * amplitude * 16);
   };
   // The across part follows the row alone and the down part the column alone: one sine per row and one
   // per column, then a pass that only stores.

@@ -92,6 +92,29 @@ TEST(OverlayText, ObjectRulesHoldAsInAParsedDocument) {
   }
 }
 
+// A wide overlay of 100,000 members loads whole: every one is read and stored under its own name (a
+// parser that inserted members one by one into a sorted list would take minutes over it).
+TEST(OverlayText, AHundredThousandMembersLoadWhole) {
+  constexpr std::string_view kNameChars = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const auto name_of = [&](std::size_t n) {
+    std::string name;
+    do {
+      name += kNameChars[n % kNameChars.size()];
+      n /= kNameChars.size();
+    } while (n != 0);
+    return name;
+  };
+  constexpr std::size_t kMembers = 100'000;
+  std::string text = "{\"entries\":{";
+  for (std::size_t i = 0; i < kMembers; ++i) text += (i == 0 ? "\"" : ",\"") + name_of(i) + "\":\"v" + std::to_string(i % 7) + "\"";
+  text += "}}";
+  TranslationState state;
+  ASSERT_EQ(load_translation_overlay_text(state, text), kMembers);
+  EXPECT_EQ(state.overlay_strings.size(), kMembers);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{61}, std::size_t{62}, std::size_t{3843}, kMembers - 1})
+    EXPECT_EQ(state.overlay_strings.at(name_of(i)), "v" + std::to_string(i % 7)) << i;
+}
+
 TEST_F(OverlayFiles, AMalformedFileGivesAValidUtf8ErrorWithItsOffset) {
   TranslationState state;
   const auto loaded = host_load_translation_overlay(state, write("bad.json", "\xFF\xC0\x80"));
