@@ -87,6 +87,13 @@ private:
   std::set<std::string, std::less<>> warned_;
 };
 
+// The mark of a bare stand-in: a service that answers as if its subsystem did not exist. Only a service
+// set assembled without the area's own service holds one; the library's own set holds none.
+class BareStandIn {
+public:
+  virtual ~BareStandIn() = default;
+};
+
 // --- Game folder and file policy ---
 class GameFolderService {
 public:
