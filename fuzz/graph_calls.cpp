@@ -175,7 +175,7 @@ void run(std::span<const std::uint8_t> input) {
   // error slot put back afterwards.
   const app::CpuFontSession fonts{session_font(), std::make_shared<app::CpuGlyphCache>()};
   const app::CpuFontSessionGuard installed = app::install_cpu_font_session(fonts);
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   auto host = app::build_vm_host_at_boot({{}, root_program(), nullptr, {}}, {}, services,
                                          [](const char*) -> std::optional<std::string> { return std::nullopt; });
   if (!host) finding("the runtime does not boot: " + host.error());

@@ -49,7 +49,7 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
   return std::move(*bytes);
 }
 
-RuntimeServices not_built_services() {
+RuntimeServices library_services() {
   RuntimeServices s = not_built_stand_ins();
   s.game_folder = std::make_shared<GameFolderFiles>();
   const auto raster = std::make_shared<CpuRasterService>([](std::string_view text, const TextState& box) {

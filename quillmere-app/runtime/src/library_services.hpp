@@ -31,6 +31,6 @@ public:
 // The library's set: the game folder's service, the system calls, the graph calls, the text area's font
 // service (character substitution), the GLES renderer with the frame build, the frame steps and a not-built stand-in for
 // every other subsystem.
-[[nodiscard]] RuntimeServices not_built_services();
+[[nodiscard]] RuntimeServices library_services();
 
 }  // namespace quillmere::app

@@ -47,7 +47,7 @@ public:
   LibraryDrive()
       : fonts_{session_font(), std::make_shared<CpuGlyphCache>()},
         installed_(install_cpu_font_session(fonts_)),
-        services_(not_built_services()),
+        services_(library_services()),
         runtime_(testing::runtime_running(".func main\n    ret\n", services_)) {
     if (runtime_) runtime_->cpu_font_session = fonts_;
   }
@@ -153,7 +153,7 @@ TEST(StandInReach, TheLibraryReachesExactlyTheRegistrysReachedStandIns) {
 // A bare stand-in answers some questions without warning (a poll that finds nothing, a query that knows
 // nothing), so its presence in the library's set is looked for by type, not by its words.
 TEST(StandInReach, NoServiceOfTheLibrarysSetIsABareStandIn) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   const auto bare = [](const auto& service) { return dynamic_cast<const BareStandIn*>(service.get()) != nullptr; };
   EXPECT_FALSE(bare(services.game_folder));
   EXPECT_FALSE(bare(services.system));

@@ -1,7 +1,7 @@
 #pragma once
 // The runtime's seams to the subsystems that are not built yet. Each subsystem the runtime calls is
 // reached through one narrow interface, grouped by the subsystem that will implement it; the runtime
-// holds one of each in `RuntimeServices`. The library's own set (`not_built_services`) answers every
+// holds one of each in `RuntimeServices`. The library's own set (`library_services`) answers every
 // question the way "nothing of that subsystem exists" would — dispatchers say "not handled", polls find
 // nothing — and logs one WARN per method and runtime naming what is missing, so a game that reaches an
 // unbuilt part says so instead of silently doing nothing. The issue that builds a subsystem replaces
