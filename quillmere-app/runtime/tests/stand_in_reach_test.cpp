@@ -67,25 +67,12 @@ public:
     runtime_->unhandled_call = false;  // what the interpreter does after every call
     if (answer.is_done() && answer.value().is_int() && answer.value().as_int() != 0) kept_.push_back(answer.value().as_int());
   }
-  // Every step of the frame once, then a frame as the host step runs it and the scene capture.
+  // A frame as the host step runs it, every frame step once (a message box the call raised is taken as
+  // answered, so that the frame runs whole), then the scene capture.
   void frame() {
     RuntimeState& state = runtime_->state();
-    FrameStepService& steps = *services_.frame_steps;
-    steps.clear_display_frame_flags(state);
-    steps.step_volume_fades(state, 16);
-    steps.advance_playback_clocks(state, 16);
-    steps.step_cursor_motion(state, 16);
-    steps.update_graph_frame(state, 16);
-    steps.advance_message_reveal(state, 16);
-    steps.scenario_controls_and_playback(state, steps.inject_scenario_mode_clicks(state));
-    steps.run_scripted_clicks(state);
-    steps.settle_clicks(state);
-    steps.synchronise_object_tree(state);
-    steps.update_aux_masked_sprites(state);
-    steps.apply_sprite_filter(state);
-    steps.render_map_filters(state);
-    steps.sweep_archive_images(state);
-    steps.trace_render_tree(state);
+    services_.frame_steps->clear_display_frame_flags(state);
+    state.frame.pending_blocking_message.reset();
     (void)frame_tick(*runtime_, 16, 16);
     (void)services_.raster->render_scene_cpu(state, std::nullopt, true);
   }
