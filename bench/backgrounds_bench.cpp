@@ -42,7 +42,7 @@ quillmere::image::RgbaImage gradient(std::uint32_t width, std::uint32_t height, 
 }
 
 struct MaskedScene {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   app::RuntimeState runtime;
   app::ObjectHandle background = 0;

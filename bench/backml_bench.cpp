@@ -37,7 +37,7 @@ quillmere::image::RgbaImage layer_picture(std::uint32_t seed) {
 }
 
 struct LayeredScene {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::RuntimeState runtime;
 
   LayeredScene() {

@@ -29,7 +29,7 @@ quillmere::image::RgbaImage noise(std::uint32_t width, std::uint32_t height, std
 }
 
 struct Bench {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   app::RuntimeState runtime;
 };

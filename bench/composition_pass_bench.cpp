@@ -46,7 +46,7 @@ vm::NativeCallResult graph90(const RuntimeServices& services, RuntimeState& runt
 }
 
 void BM_CompositionPass(benchmark::State& state) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = std::make_unique<RuntimeState>();
   runtime->display.logical_width = 1280;
   runtime->display.logical_height = 720;

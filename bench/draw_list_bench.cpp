@@ -75,7 +75,7 @@ void build_scene(app::RuntimeState& runtime, app::GraphNeighbours& neighbours) {
 }
 
 void BM_BuildDrawList500Sprites16Windows8Rains(benchmark::State& state) {
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   auto runtime = std::make_unique<app::RuntimeState>();
   build_scene(*runtime, neighbours);

@@ -58,7 +58,7 @@ void BM_HostStepSaveLoop(benchmark::State& state) {
       ".func main\nloop:\n    push_string \"s.dat\"\n    push_dword 0x2000\n    push_byte 5\n    sys1 0x32\n"
       "    drop\n    jmp_rel loop\n");
   if (!program) throw std::runtime_error(program.error().text());
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::VmHost host = app::build_vm_host({"sysprg.arc:bench._tp", *program, nullptr, scratch.root() / "game"}, {}, 0,
                                         nullptr, services, vm::process_environment);
   auto runtime = std::make_unique<app::EngineRuntime>(std::move(host), std::move(services));

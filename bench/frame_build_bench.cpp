@@ -36,7 +36,7 @@ constexpr std::int32_t kFramePictures = 64;
 constexpr std::int32_t kFrameTextRecords = 16;
 
 struct FrameScene {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   std::unique_ptr<app::RuntimeState> runtime = std::make_unique<app::RuntimeState>();
   app::FrameTextRecords text{services.graph};

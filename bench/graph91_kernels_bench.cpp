@@ -37,7 +37,7 @@ quillmere::image::RgbaImage kernel_noise(std::uint32_t width, std::uint32_t heig
 }
 
 struct KernelBench {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   app::RuntimeState runtime;
 

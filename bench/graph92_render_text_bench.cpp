@@ -57,7 +57,7 @@ void BM_Graph92RenderText(benchmark::State& state) {
     return;
   }
   const app::CpuFontSessionGuard session = app::install_cpu_font_session(face, std::make_shared<app::CpuGlyphCache>());
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   app::RuntimeState runtime;
   runtime.user_calls.stock_faces["Noto Sans CJK JP"] = app::StockFace{0, -1};
   app::register_runtime_bitmap(runtime.graph, kRenderTextBitmap,

@@ -136,7 +136,7 @@ void BM_GraphInlineAgainstForwarded(benchmark::State& state) {
 class StubbingRuntime : public quillmere::bench::BenchRuntime {
 public:
   StubbingRuntime()
-      : BenchRuntime(Calls::AnswerZero), services_(quillmere::app::not_built_services()),
+      : BenchRuntime(Calls::AnswerZero), services_(quillmere::app::library_services()),
         graph_(quillmere::app::graph_neighbours(services_)) {}
   NativeCallResult dispatch_graph_call(NativeCall& call) override {
     return graph_.dispatch_graph_call(state_, call, unhandled_call);

@@ -37,7 +37,7 @@ constexpr std::int32_t kMaskBitmap = 1000;
 app::ObjectHandle masked_sprite(int i) { return static_cast<app::ObjectHandle>(0x80000000u + static_cast<std::uint32_t>(i)); }
 
 struct GraphFrameScene {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   app::RuntimeState state;
 
@@ -119,7 +119,7 @@ constexpr int kParticlesPerScreen = 4096;
 constexpr std::int32_t kMovieBitmaps[] = {20, 21};
 
 struct SelfPlayingScene {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::RuntimeState state;
   na_mpeg2::FramePtr picture = std::make_shared<na_mpeg2::Mpeg2Frame>(
       na_mpeg2::allocate_picture(320, 240, na_mpeg2::ChromaFormat::k420, na_mpeg2::PlaneBytes::Fill::kZeros));

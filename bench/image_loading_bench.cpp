@@ -51,7 +51,7 @@ std::vector<std::uint8_t> make_cbg() {
 struct LoadBench {
   std::vector<std::uint8_t> cbg = make_cbg();
   archive_fixtures::ScratchDir scratch{"image-loading-bench"};
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   std::unique_ptr<app::RuntimeState> runtime = std::make_unique<app::RuntimeState>();
 
   LoadBench() {
@@ -139,7 +139,7 @@ void BM_SweepStore2000Keep200(benchmark::State& state) {
     app::put_named_image(full.images, key, quillmere::image::RgbaImage{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 9)});
     if (i % (kPictures / kKept) == 0) full.bitmap_slots[i] = app::BitmapSlot{key, 1};
   }
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   services.input = std::make_shared<ArchivePictureFilter>(std::make_shared<quillmere::app::testing::CallLog>());
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   auto runtime = std::make_unique<app::RuntimeState>();

@@ -34,7 +34,7 @@ std::array<std::int32_t, 34> pillar(std::vector<std::int32_t> levels, std::int32
 }
 
 struct Board {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::RuntimeState runtime;
   app::ObjectHandle landscape = 0;
 

@@ -55,7 +55,7 @@ std::string message_bench_page() {
 const auto message_bench_advance = [](char32_t c, float size) { return app::fallback_char_advance(c, size, 0); };
 
 struct MessageBenchRoad {
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::RuntimeState runtime;
 };
 

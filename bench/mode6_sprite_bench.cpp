@@ -27,7 +27,7 @@ using Clock = quillmere::bench::ThreadCpuClock;
 constexpr std::int32_t kUnit = 0x10000;
 
 void BM_Mode6Render512Into1280x720(benchmark::State& state) {
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   auto runtime = std::make_unique<app::RuntimeState>();
   runtime->display.logical_width = 1280;
@@ -64,7 +64,7 @@ void BM_Mode6Render512Into1280x720(benchmark::State& state) {
 BENCHMARK(BM_Mode6Render512Into1280x720)->Unit(benchmark::kMillisecond);
 
 void BM_SpriteFilterPass16UnchangedSprites(benchmark::State& state) {
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   app::GraphNeighbours neighbours = app::graph_neighbours(services);
   auto runtime = std::make_unique<app::RuntimeState>();
   app::GraphState& g = runtime->graph;

@@ -175,7 +175,7 @@ void run_native_work_loop(benchmark::State& state, const NativeWorkLoop& loop) {
   if (!archives) throw std::runtime_error(archives.error().display());
   auto program = assembler::assemble(native_work_program(loop));
   if (!program) throw std::runtime_error(program.error().text());
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::VmHost host =
       app::build_vm_host({"sysprg.arc:bench._tp", *program, *archives, root / "game"}, {}, 0, nullptr, services,
                          vm::process_environment);

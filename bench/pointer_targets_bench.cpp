@@ -47,7 +47,7 @@ struct PickRect {
 struct PickBench {
   std::shared_ptr<RectangleInput> input = std::make_shared<RectangleInput>(std::make_shared<app::testing::CallLog>());
   app::RuntimeServices services = [this] {
-    app::RuntimeServices s = app::not_built_services();
+    app::RuntimeServices s = app::library_services();
     s.input = input;
     return s;
   }();

@@ -34,7 +34,7 @@ struct WarnOff {
 
 void run(benchmark::State& state, std::uint8_t group, std::uint16_t number, bool bare) {
   WarnOff quiet;
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   app::RuntimeState runtime;
   app::GameFileState files = app::GameFileState::make("/nonexistent-game", nullptr);
   const app::SystemNeighbours neighbours{*services.input, *services.graph, files};

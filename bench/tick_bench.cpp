@@ -37,7 +37,7 @@ double ms(WallClock::duration d) { return std::chrono::duration<double, std::mil
 std::unique_ptr<app::EngineRuntime> runtime_running(const char* source, std::int32_t width, std::int32_t height) {
   auto program = assembler::assemble(source);
   if (!program) throw std::runtime_error(program.error().text());
-  app::RuntimeServices services = app::not_built_services();
+  app::RuntimeServices services = app::library_services();
   app::VmHost host = app::build_vm_host({"sysprg.arc:bench._tp", *program, nullptr, {}}, {}, 0, nullptr, services,
                                         vm::process_environment);
   host.runtime->display.logical_width = width;

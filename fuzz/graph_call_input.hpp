@@ -21,11 +21,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "quillmere-vm/src/memory/vm_value.hpp"
 
 namespace quillmere::fuzz::graph_input {
 
@@ -174,6 +178,97 @@ inline std::vector<std::uint8_t> write_calls(const std::vector<Call>& calls) {
   std::vector<std::uint8_t> out;
   for (const Call& call : calls) write_call(out, call);
   return out;
+}
+
+// The value an argument stands for, `kept` holding the integers earlier calls answered.
+inline vm::VmValue value_of(const Argument& a, const std::vector<std::int32_t>& kept) {
+  using Kind = Argument::Kind;
+  switch (a.kind) {
+    case Kind::Small: case Kind::Word: return vm::VmValue::Int(a.number);
+    case Kind::Extreme: return vm::VmValue::Int(kExtremes[static_cast<std::size_t>(a.number) % std::size(kExtremes)]);
+    case Kind::Handle:
+      return vm::VmValue::Int(kept.empty() ? 0 : kept[static_cast<std::size_t>(a.number) % kept.size()]);
+    case Kind::Tagged: {
+      const auto family = static_cast<std::uint32_t>(a.number) >> 5;
+      const auto slot = static_cast<std::uint32_t>(a.number) & 31;
+      return vm::VmValue::Int(static_cast<std::int32_t>(0x80000000u + (family << 28) + slot));
+    }
+    case Kind::Text: return vm::VmValue::Str(kTexts[static_cast<std::size_t>(a.number) % std::size(kTexts)]);
+    case Kind::Bytes: return vm::VmValue::Str(a.bytes);
+    case Kind::None: break;
+  }
+  return vm::VmValue::None();
+}
+
+// The scenes the graph call tests set up: a bitmap shown by a sprite, a window with its text, a map, a
+// group with a knob, a filter, a text style, a dual-bitmap sprite, the bitmap kernels and extreme sizes.
+inline std::vector<std::pair<std::string_view, std::vector<Call>>> graph_call_scenes() {
+  using A = Argument;
+  const auto call = [](std::uint8_t group, std::uint8_t number, std::vector<A> arguments = {}) {
+    return Call{group, number, std::move(arguments)};
+  };
+  const A first = A::handle(0), second = A::handle(1);
+  const Call bitmap = call(0x90, 0x11, {A::small(5), A::small(64), A::small(32), A::small(0)});
+  return {
+      {"sprite", {bitmap, call(0x90, 0x50), call(0x90, 0x56, {first, A::small(40), A::small(-8), A::small(5), A::small(1),
+                                                                A::small(64), A::small(3)}),
+                  call(0x90, 0x53, {first, A::small(0), A::small(0), A::small(4), A::small(0)}),
+                  call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x57, {first, A::small(5)}),
+                  call(0x90, 0x3C, {first, A::small(41)}), call(0x90, 0x51, {first})}},
+      {"window", {bitmap, call(0x90, 0x80, {A::small(0), A::small(0)}),
+                  call(0x90, 0x86, {first, A::small(11), A::small(12), A::small(40)}),
+                  call(0x90, 0x88, {first, A::small(5), A::small(40), A::small(50), A::small(0), A::small(0), A::small(1)}),
+                  call(0x90, 0x8E, {first}), call(0x90, 0x81, {first})}},
+      {"map", {bitmap, call(0x90, 0x70), call(0x90, 0x76, {first, A::small(3), A::small(2), A::small(32), A::small(16)}),
+               call(0x90, 0x75, {first, A::small(10), A::small(20), A::small(5), A::extreme(6), A::small(0), A::small(3)}),
+               call(0x90, 0x79, {first, A::small(0), A::small(0), A::small(0), A::small(0), A::small(0)})}},
+      {"group", {call(0x90, 0xE0), call(0x90, 0x80, {A::small(0), A::small(0)}), call(0x90, 0xD0, {A::small(1)}),
+                 call(0x90, 0xE5, {first, A::small(100), A::small(50), A::small(0)}),
+                 call(0x90, 0xE8, {first, second, A::small(0), A::small(0)}), call(0x90, 0xE9, {first, second}),
+                 call(0x90, 0xD9, {A::handle(2), A::small(1), A::small(1)})}},
+      {"filter", {bitmap, call(0x90, 0x60), call(0x90, 0x64, {first, A::small(1), A::small(0)}), call(0x90, 0x50),
+                  call(0x90, 0x56, {second, A::small(0), A::small(0), A::small(5), A::small(1), A::small(64), A::small(3)})}},
+      {"text", {bitmap, call(0x92, 0x97, {A::small(2), A::small(24), A::small(0), A::small(0)}),
+                call(0x92, 0x98, {A::word(0xF001), A::small(-1), A::small(0), A::small(0), A::small(0)}),
+                call(0x92, 0x9D, {A::small(2), A::small(1)}), call(0x92, 0x9F, {A::small(5)}),
+                call(0x90, 0xC7, {A::small(3), A::literal("NS"), A::literal("BG.cbg"), A::small(1)})}},
+      {"dual-sprite", {bitmap, call(0x90, 0x11, {A::small(6), A::small(64), A::small(32), A::small(0)}), call(0x90, 0x50),
+                       call(0x90, 0x58, {first, A::small(10), A::small(20), A::small(5), A::small(6), A::small(100),
+                                         A::small(0), A::small(3), A::small(0)}),
+                       call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x53, {first, A::small(0), A::small(0),
+                                                                                 A::small(4), A::small(0)})}},
+      {"kernels", {bitmap, call(0x90, 0x11, {A::small(6), A::small(64), A::small(32), A::small(2)}),
+                   call(0x91, 0x1B, {A::small(5), A::small(6), A::small(1), A::small(2), A::small(3)}),
+                   call(0x91, 0x1C, {A::small(6), A::small(5), A::small(2), A::small(2), A::small(0)}),
+                   call(0x91, 0x1D, {A::small(5), A::small(6), A::small(1), A::small(0), A::small(0)}),
+                   call(0x91, 0x1E, {A::small(5), A::small(6), A::extreme(5), A::small(0)})}},
+      {"extremes", {call(0x90, 0x11, {A::small(6), A::extreme(14), A::extreme(12), A::small(0)}),
+                    call(0x90, 0x11, {A::small(7), A::extreme(18), A::extreme(1), A::small(0)}),
+                    call(0x90, 0x11, {A::small(8), A::extreme(19), A::extreme(19), A::extreme(2)})}},
+  };
+}
+
+// What a catalogued call follows: a bitmap, a sprite and a window.
+inline std::vector<Call> catalogue_prelude() {
+  using A = Argument;
+  return {Call{0x90, 0x11, {A::small(5), A::small(64), A::small(32), A::small(0)}}, Call{0x90, 0x50, {}},
+          Call{0x90, 0x80, {A::small(0), A::small(0)}}};
+}
+
+// The arguments of a catalogued call with `parameters` parameters (at most 15 are given): the objects
+// first, then small numbers, and a text last where the call's name says it takes one.
+inline std::vector<Argument> catalogue_arguments(std::string_view name, std::uint16_t number, std::size_t parameters) {
+  static constexpr std::string_view kTextWords[] = {"Text", "Font", "String", "Name", "Load", "File", "Resource", "Message"};
+  static constexpr std::int8_t kSmall[] = {5, 16, 1, 0, 8, 2, 32};
+  const bool names_text = std::ranges::any_of(kTextWords, [&](std::string_view w) { return name.find(w) != std::string_view::npos; });
+  std::vector<Argument> arguments;
+  const std::size_t count = std::min<std::size_t>(parameters, 15);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0) arguments.push_back(Argument::handle(static_cast<std::uint8_t>(number % 2)));
+    else if (names_text && i + 1 == count) arguments.push_back(Argument::text(static_cast<std::uint8_t>(2 + number % 6)));
+    else arguments.push_back(Argument::small(kSmall[i % std::size(kSmall)]));
+  }
+  return arguments;
 }
 
 }  // namespace quillmere::fuzz::graph_input

@@ -185,26 +185,6 @@ bool user_bridge_call(app::EngineRuntime& runtime, std::uint8_t group, std::uint
   }
 }
 
-vm::VmValue value_of(const gi::Argument& a, const std::vector<std::int32_t>& kept) {
-  using Kind = gi::Argument::Kind;
-  switch (a.kind) {
-    case Kind::Small: case Kind::Word: return vm::VmValue::Int(a.number);
-    case Kind::Extreme: return vm::VmValue::Int(gi::kExtremes[static_cast<std::size_t>(a.number) % std::size(gi::kExtremes)]);
-    case Kind::Handle:
-      return vm::VmValue::Int(kept.empty() ? 0 : kept[static_cast<std::size_t>(a.number) % kept.size()]);
-    case Kind::Tagged: {
-      const auto family = static_cast<std::uint32_t>(a.number) >> 5;
-      const auto slot = static_cast<std::uint32_t>(a.number) & 31;
-      return vm::VmValue::Int(static_cast<std::int32_t>(0x80000000u + (family << 28) + slot));
-    }
-    case Kind::Text:
-      return vm::VmValue::Str(gi::kTexts[static_cast<std::size_t>(a.number) % std::size(gi::kTexts)]);
-    case Kind::Bytes: return vm::VmValue::Str(a.bytes);
-    case Kind::None: break;
-  }
-  return vm::VmValue::None();
-}
-
 void run(std::span<const std::uint8_t> input) {
   session::Session session;
   app::EngineRuntime& runtime = session.runtime();
@@ -222,7 +202,7 @@ void run(std::span<const std::uint8_t> input) {
     vm::NativeCall call;
     call.group = head.group;
     call.number = head.number;
-    for (std::size_t i = 0; i < count; ++i) call.args.push_back(value_of(reader.argument(), kept));
+    for (std::size_t i = 0; i < count; ++i) call.args.push_back(gi::value_of(reader.argument(), kept));
     // As the interpreter routes a call: those it serves itself never reach the runtime, and the spline
     // control takes its points from VM memory (here a fixed few, one far out).
     if (head.group == 0x91 && landscape_bridge_call(runtime, head.number, call.args)) continue;

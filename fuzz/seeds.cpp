@@ -666,44 +666,7 @@ void graph_calls(Corpus& corpus) {
   };
   const A first = A::handle(0), second = A::handle(1);
   const gi::Call bitmap = call(0x90, 0x11, {A::small(5), A::small(64), A::small(32), A::small(0)});
-  const std::vector<std::pair<std::string_view, std::vector<gi::Call>>> scenes = {
-      {"sprite", {bitmap, call(0x90, 0x50), call(0x90, 0x56, {first, A::small(40), A::small(-8), A::small(5), A::small(1),
-                                                                A::small(64), A::small(3)}),
-                  call(0x90, 0x53, {first, A::small(0), A::small(0), A::small(4), A::small(0)}),
-                  call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x57, {first, A::small(5)}),
-                  call(0x90, 0x3C, {first, A::small(41)}), call(0x90, 0x51, {first})}},
-      {"window", {bitmap, call(0x90, 0x80, {A::small(0), A::small(0)}),
-                  call(0x90, 0x86, {first, A::small(11), A::small(12), A::small(40)}),
-                  call(0x90, 0x88, {first, A::small(5), A::small(40), A::small(50), A::small(0), A::small(0), A::small(1)}),
-                  call(0x90, 0x8E, {first}), call(0x90, 0x81, {first})}},
-      {"map", {bitmap, call(0x90, 0x70), call(0x90, 0x76, {first, A::small(3), A::small(2), A::small(32), A::small(16)}),
-               call(0x90, 0x75, {first, A::small(10), A::small(20), A::small(5), A::extreme(6), A::small(0), A::small(3)}),
-               call(0x90, 0x79, {first, A::small(0), A::small(0), A::small(0), A::small(0), A::small(0)})}},
-      {"group", {call(0x90, 0xE0), call(0x90, 0x80, {A::small(0), A::small(0)}), call(0x90, 0xD0, {A::small(1)}),
-                 call(0x90, 0xE5, {first, A::small(100), A::small(50), A::small(0)}),
-                 call(0x90, 0xE8, {first, second, A::small(0), A::small(0)}), call(0x90, 0xE9, {first, second}),
-                 call(0x90, 0xD9, {A::handle(2), A::small(1), A::small(1)})}},
-      {"filter", {bitmap, call(0x90, 0x60), call(0x90, 0x64, {first, A::small(1), A::small(0)}), call(0x90, 0x50),
-                  call(0x90, 0x56, {second, A::small(0), A::small(0), A::small(5), A::small(1), A::small(64), A::small(3)})}},
-      {"text", {bitmap, call(0x92, 0x97, {A::small(2), A::small(24), A::small(0), A::small(0)}),
-                call(0x92, 0x98, {A::word(0xF001), A::small(-1), A::small(0), A::small(0), A::small(0)}),
-                call(0x92, 0x9D, {A::small(2), A::small(1)}), call(0x92, 0x9F, {A::small(5)}),
-                call(0x90, 0xC7, {A::small(3), A::literal("NS"), A::literal("BG.cbg"), A::small(1)})}},
-      {"dual-sprite", {bitmap, call(0x90, 0x11, {A::small(6), A::small(64), A::small(32), A::small(0)}), call(0x90, 0x50),
-                       call(0x90, 0x58, {first, A::small(10), A::small(20), A::small(5), A::small(6), A::small(100),
-                                         A::small(0), A::small(3), A::small(0)}),
-                       call(0x90, 0x54, {first, A::small(1)}), call(0x90, 0x53, {first, A::small(0), A::small(0),
-                                                                                 A::small(4), A::small(0)})}},
-      {"kernels", {bitmap, call(0x90, 0x11, {A::small(6), A::small(64), A::small(32), A::small(2)}),
-                   call(0x91, 0x1B, {A::small(5), A::small(6), A::small(1), A::small(2), A::small(3)}),
-                   call(0x91, 0x1C, {A::small(6), A::small(5), A::small(2), A::small(2), A::small(0)}),
-                   call(0x91, 0x1D, {A::small(5), A::small(6), A::small(1), A::small(0), A::small(0)}),
-                   call(0x91, 0x1E, {A::small(5), A::small(6), A::extreme(5), A::small(0)})}},
-      {"extremes", {call(0x90, 0x11, {A::small(6), A::extreme(14), A::extreme(12), A::small(0)}),
-                    call(0x90, 0x11, {A::small(7), A::extreme(18), A::extreme(1), A::small(0)}),
-                    call(0x90, 0x11, {A::small(8), A::extreme(19), A::extreme(19), A::extreme(2)})}},
-  };
-  for (const auto& [name, calls] : scenes) corpus.add("graph_calls", name, gi::write_calls(calls));
+  for (const auto& [name, calls] : gi::graph_call_scenes()) corpus.add("graph_calls", name, gi::write_calls(calls));
 
   // The effects the frame's composition pass and graph update draw, over the target's 64 x 48 screen:
   // displacement and vector maps of the screen's size made by every generator, effectors of every kind
@@ -842,25 +805,15 @@ void graph_calls(Corpus& corpus) {
   };
   for (const auto& [name, calls] : effects) corpus.add("graph_calls", name, gi::write_calls(calls));
 
-  const std::vector<gi::Call> prelude = {bitmap, call(0x90, 0x50), call(0x90, 0x80, {A::small(0), A::small(0)})};
   const std::vector<gi::Call> user_prelude = {call(0xC0, 0x00, smalls({64, 48})), call(0xC0, 0x40, smalls({64, 48})),
                                                call(0xC0, 0xC0), bitmap};
-  static constexpr std::string_view kTextWords[] = {"Text", "Font", "String", "Name", "Load", "File", "Resource", "Message"};
-  static constexpr std::int8_t kSmall[] = {5, 16, 1, 0, 8, 2, 32};
   for (const auto& record : quillmere::script::native_call_catalogue()) {
     const bool user = record.group() == 0xB0 || record.group() == 0xC0;
     if ((!user && (record.group() < 0x90 || record.group() > 0x92)) || record.number() > 0xFF) continue;
-    const bool names_text = std::ranges::any_of(kTextWords, [&](std::string_view w) { return record.name.find(w) != std::string_view::npos; });
-    std::vector<A> arguments;
-    const std::size_t count = std::min<std::size_t>(record.parameters.size(), 15);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i == 0) arguments.push_back(A::handle(static_cast<std::uint8_t>(record.number() % 2)));
-      else if (names_text && i + 1 == count) arguments.push_back(A::text(static_cast<std::uint8_t>(2 + record.number() % 6)));
-      else arguments.push_back(A::small(kSmall[i % std::size(kSmall)]));
-    }
     // A user call after a particle screen, a rain screen and a spline (the handles it may name first).
-    std::vector<gi::Call> calls = user ? user_prelude : prelude;
-    calls.push_back(call(record.group(), static_cast<std::uint8_t>(record.number()), std::move(arguments)));
+    std::vector<gi::Call> calls = user ? user_prelude : gi::catalogue_prelude();
+    calls.push_back(call(record.group(), static_cast<std::uint8_t>(record.number()),
+                         gi::catalogue_arguments(record.name, record.number(), record.parameters.size())));
     corpus.add("graph_calls", std::string(record.name), gi::write_calls(calls));
   }
 }

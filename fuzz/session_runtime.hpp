@@ -225,7 +225,7 @@ private:
   app::CpuFontSessionGuard installed_ = app::install_cpu_font_session(fonts_);
 
 public:
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   const app::GraphNeighbours neighbours = app::graph_neighbours(services);
 
 private:

@@ -82,7 +82,7 @@ TEST(PluginTable, IsStaticVersionedAndLeavesItsGapsEmpty) {
   EXPECT_EQ(hx_android_copy_text_layout_v1(nullptr, nullptr, nullptr, 0), -1);
 }
 
-TEST(PluginInstance, ErrorsAndTheSlotsNotBuiltYet) {
+TEST(PluginInstance, ErrorTextsAndTheExportsRefusals) {
   FakeSession session;
   auto script = session.script;
   std::unique_ptr<PluginInstance> instance = instance_over(session);

@@ -68,7 +68,7 @@ int run_data_read(Args args) {
   // A runtime around a program of one "ret": the natives need a thread and the runtime's back ends only.
   auto program = assembler::assemble(".header 16\nret\n");
   if (!program) return fail(program.error().text());
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   app::VmHost host = app::build_vm_host({"data", *program, *archives, std::filesystem::path(game)}, {}, 0,
                                         vm::default_runtime_profile(), services, vm::process_environment);
   app::EngineRuntime runtime(std::move(host), services);

@@ -73,7 +73,7 @@ int call(std::string_view dir, std::string_view group_text, std::string_view id_
                                       : vm::VmValue::Str(std::string(text)));
   }
 
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   auto booted = boot_game_folder(dir, services);
   if (!booted) return fail(booted.error());
   app::EngineRuntime runtime(std::move(booted->host), services);
@@ -119,7 +119,7 @@ int draw_list(std::string_view dir, Args options) {
   } else if (!options.empty()) {
     return usage();
   }
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   auto booted = boot_game_folder(dir, services);
   if (!booted) return fail(booted.error());
   app::EngineRuntime runtime(std::move(booted->host), services);

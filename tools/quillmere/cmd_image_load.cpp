@@ -55,7 +55,7 @@ int run_image_load(Args args) {
 
   auto archives = archive::open_archive_folder(root, archive::kDefaultArchiveLimits);
   if (!archives) return fail(archives.error().display());
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   const auto runtime = app::build_runtime(*archives, root, *services.game_folder, vm::process_environment);
 
   const auto previous = platform::log::set_subscriber(std::make_shared<LogPrinter>(platform::log::Level::Info));

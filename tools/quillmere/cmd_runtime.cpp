@@ -36,7 +36,7 @@ std::string optional_text(const std::optional<T>& value) {
 }
 
 int info(std::string_view dir) {
-  const app::RuntimeServices services = app::not_built_services();
+  const app::RuntimeServices services = app::library_services();
   auto booted = boot_game_folder(dir, services);
   if (!booted) return fail(booted.error());
   const auto identity = services.game_folder->detect_game_id(booted->archives.get());

@@ -255,16 +255,6 @@ image::RgbaImage mosaic(RuntimeState& runtime, GraphNeighbours& neighbours, cons
 
 }  // namespace
 
-bool effect_inputs_present(const GraphState& graph, std::int32_t handle) {
-  const auto effect = graph.background_effects.find(handle);
-  if (effect == graph.background_effects.end()) return true;
-  for (const BitmapReference& input : effect->second.inputs) {
-    const auto slot = graph.bitmap_slots.find(input.bitmap);
-    if (slot == graph.bitmap_slots.end() || slot->second.revision != input.revision) return false;
-  }
-  return true;
-}
-
 Result background_effect_call(RuntimeState& runtime, GraphNeighbours& neighbours, std::uint16_t number,
                               std::span<const std::int32_t> a, std::span<const std::int32_t> frames) {
   const std::size_t count = argument_count(number);

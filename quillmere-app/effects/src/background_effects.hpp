@@ -32,7 +32,4 @@ namespace quillmere::app {
 // handle's layer away until the object is configured again.
 void render_background_effect(RuntimeState& runtime, GraphNeighbours& neighbours, std::int32_t handle);
 
-// False when the handle has an effect one of whose input bitmaps is gone or was made anew.
-[[nodiscard]] bool effect_inputs_present(const GraphState& graph, std::int32_t handle);
-
 }  // namespace quillmere::app

@@ -31,7 +31,9 @@
 
 namespace quillmere::app {
 
-RoutedInput::RoutedInput(std::shared_ptr<InputService> rest) : rest_(std::move(rest)) {
+std::int32_t RoutedInput::input_configuration_flag(RuntimeState& runtime) { return runtime.system.input.enabled; }
+
+RoutedInput::RoutedInput() {
   hooks_.selection_layers = [](RuntimeState& runtime, std::optional<FramePoint> pointer, std::vector<KeyedHit>& out) {
     const PointerState state = pointer ? PointerState{1, pointer->x, pointer->y} : PointerState{};
     std::vector<KeyedHit> hits = app::selection_hits_at_pointer(runtime, state);

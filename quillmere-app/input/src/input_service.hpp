@@ -19,7 +19,7 @@ namespace quillmere::app {
 class RoutedInput final : public InputService {
 public:
   // The selection windows' icons join the pointer layers from the start.
-  explicit RoutedInput(std::shared_ptr<InputService> rest);
+  RoutedInput();
   // The graph service that shows an idle-hidden cursor object again; set once the graph exists.
   void attach_graph(std::weak_ptr<GraphService> graph) { graph_ = std::move(graph); }
   // The graph's neighbours the knobs and object moves work through (this service among them, held
@@ -99,9 +99,8 @@ public:
   // (true, 1 or 0) when the answer is decided; (false, the handle the knobs resolved to) otherwise.
   std::pair<bool, std::int32_t> resolve_pointer_target(RuntimeState& runtime, ObjectHandle object,
                                                        const PointerState& pointer) override;
-  std::int32_t input_configuration_flag(RuntimeState& runtime) override {
-    return rest_->input_configuration_flag(runtime);
-  }
+  // The value the script last gave the input configuration reset.
+  std::int32_t input_configuration_flag(RuntimeState& runtime) override;
 
 private:
   // The attached graph; a missing one is a broken invariant (throws VmPanic).
@@ -114,7 +113,6 @@ private:
   // Fills the icon-input hooks and the pointer-region layer source.
   void install_icon_hooks();
 
-  std::shared_ptr<InputService> rest_;
   std::weak_ptr<GraphService> graph_;
   std::optional<GraphNeighbours> neighbours_;
   std::vector<ObjectHandle> placing_knobs_;  // knobs whose target is being placed, innermost last

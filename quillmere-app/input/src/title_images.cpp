@@ -6,6 +6,7 @@
 
 #include "quillmere-archive/src/archive_format.hpp"
 #include "quillmere-app/graph/src/draw/draw_items.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/src/images/image_loading.hpp"
 #include "quillmere-app/graph/src/model/display_object.hpp"
 #include "quillmere-app/graph/src/model/object_table.hpp"
@@ -32,11 +33,6 @@ constexpr std::string_view kNamePlateSkin = "sysgrp.arc:SGMsgWnd700000";
 constexpr std::string_view kMessageWindowSkin = "sysgrp.arc:SGMsgWnd800000";
 constexpr std::string_view kCaretImage = "sysgrp.arc:caret";
 
-bool title_source_current(const GraphState& graph, const BitmapReference& source) {
-  const auto slot = graph.bitmap_slots.find(source.bitmap);
-  return slot != graph.bitmap_slots.end() && slot->second.revision == source.revision;
-}
-
 // Whether every bitmap of an object's source list still has the revision it was drawn with; an object
 // without a list has nothing to go stale.
 bool title_sources_current(const GraphState& graph, const std::map<ObjectHandle, std::vector<BitmapReference>>& lists,
@@ -44,17 +40,7 @@ bool title_sources_current(const GraphState& graph, const std::map<ObjectHandle,
   const auto list = lists.find(owner);
   if (list == lists.end()) return true;
   for (const BitmapReference& source : list->second)
-    if (!title_source_current(graph, source)) return false;
-  return true;
-}
-
-// The effect inputs of a background-effect picture: every bitmap its effect record lists must still have
-// the slot revision it was configured with; a handle without a record has all its inputs.
-bool title_effect_inputs_present(const GraphState& graph, ObjectHandle owner) {
-  const auto effect = graph.background_effects.find(owner);
-  if (effect == graph.background_effects.end()) return true;
-  for (const BitmapReference& input : effect->second.inputs)
-    if (!title_source_current(graph, input)) return false;
+    if (!bitmap_reference_current(graph, source)) return false;
   return true;
 }
 
@@ -66,14 +52,14 @@ bool title_owner_sources_current(const GraphState& graph, ObjectHandle handle, O
     return false;
   if (name.starts_with(kSpriteMaskPicturePrefix))
     if (const auto mask = graph.sprite_mask_sources.find(owner);
-        mask != graph.sprite_mask_sources.end() && !title_source_current(graph, mask->second))
+        mask != graph.sprite_mask_sources.end() && !bitmap_reference_current(graph, mask->second))
       return false;
   if (handle == owner)
     if (const auto placed = graph.sprite_bitmap_bindings.find(owner);
         placed != graph.sprite_bitmap_bindings.end() && placed->second.second == name &&
         !graph.bitmap_slots.contains(placed->second.first))
       return false;
-  if (name.starts_with(kBackgroundEffectPrefix) && !title_effect_inputs_present(graph, owner)) return false;
+  if (name.starts_with(kBackgroundEffectPrefix) && !effect_inputs_present(graph, owner)) return false;
   if (name.starts_with(kVmEffectPrefix))
     if (const auto sources = graph.vm_effect_sources.find(owner);
         sources != graph.vm_effect_sources.end() && vm_effect_sources_changed(graph, sources->second))

@@ -105,13 +105,10 @@ TEST(InputClassPressTotal, SumsTheTotalsOfMatchingClassesButTheGateClass) {
       << "the sum is wider than one total";
 }
 
-// The message classes are the runtime's own word: the service answers it as it stands and never asks
-// the service behind it, and a class press counts only through the classes the word names.
+// The message classes are the runtime's own word: the service answers it as it stands, and a class
+// press counts only through the classes the word names.
 TEST(InputClassPressTotal, TheMessageClassesAreTheRuntimesWord) {
-  auto log = std::make_shared<testing::CallLog>();
-  auto rest = std::make_shared<testing::RecordingInput>(log);
-  rest->message_classes = 0x40;
-  RoutedInput input(rest);
+  RoutedInput input;
   RuntimeState runtime;
   EXPECT_EQ(input.message_input_classes(runtime), 0u) << "no call sets the word; it starts at 0";
   runtime.input.message_input_classes = 0x2;
@@ -119,7 +116,7 @@ TEST(InputClassPressTotal, TheMessageClassesAreTheRuntimesWord) {
   runtime.input.input_class_descriptors = {{0x2, {65}}, {0x40, {66}}};
   runtime.input.press_totals = {{65, 1}, {66, 4}};
   EXPECT_EQ(input.input_class_triggered(runtime, input.message_input_classes(runtime) | 0x180), 1u)
-      << "only the word's class counts, not the one the service behind would have named";
+      << "only the word's class counts";
 }
 
 TEST(PointerOwner, TheGreatestCaughtKeyOwnsThePointer) {

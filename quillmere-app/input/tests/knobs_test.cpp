@@ -26,7 +26,7 @@ constexpr ObjectHandle kKnobHandle = static_cast<ObjectHandle>(0xF0000000u);
 // target of one knob.
 struct KnobFixture : testing::GraphFixture {
   std::shared_ptr<testing::RecordingGraph> graph = std::make_shared<testing::RecordingGraph>(log);
-  std::shared_ptr<RoutedInput> routed = std::make_shared<RoutedInput>(std::make_shared<testing::RecordingInput>(log));
+  std::shared_ptr<RoutedInput> routed = std::make_shared<RoutedInput>();
   GraphNeighbours through_routed = neighbours;  // the neighbours with the routed service as input
   ObjectHandle target = 0;
 

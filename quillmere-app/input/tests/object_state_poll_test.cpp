@@ -13,7 +13,7 @@ namespace {
 
 struct ObjectStatePoll : testing::GraphFixture {
   ObjectStatePoll() {
-    auto routed = std::make_shared<RoutedInput>(neighbours.input);
+    auto routed = std::make_shared<RoutedInput>();
     routed->attach_graph_neighbours(neighbours);
     neighbours.input = routed;
     runtime->input.title_ui_active = 1;

@@ -341,7 +341,7 @@ BootServices engine_boot_services(FontServices& fonts) {
   services.create_audio_output = []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
     return audio::create_audio_output();
   };
-  services.runtime = not_built_services();
+  services.runtime = library_services();
   services.env = vm::process_environment;
   return services;
 }

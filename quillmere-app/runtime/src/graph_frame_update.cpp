@@ -1,7 +1,6 @@
 #include "quillmere-app/runtime/src/graph_frame_update.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "quillmere-app/runtime/src/graph_animations.hpp"
 #include "quillmere-app/runtime/src/pointer_events.hpp"
@@ -17,12 +16,6 @@ std::vector<std::int32_t> ascending_frame_records(RuntimeState& runtime, Effects
   std::sort(handles.begin(), handles.end());
   handles.erase(std::unique(handles.begin(), handles.end()), handles.end());
   return handles;
-}
-
-std::int64_t frame_saturating_add_i64(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 // Step 1: the records whose sources changed are listed first, then re-derived.
@@ -72,16 +65,6 @@ std::optional<std::vector<ObjectHandle>> ModeSideRecordWalk::next_mode_side_reco
   return std::nullopt;
 }
 
-void advance_frame_animation_clock(FrameAnimationClock& clock, std::int64_t elapsed_ms) {
-  clock.accumulator_ms = frame_saturating_add_i64(clock.accumulator_ms, elapsed_ms);
-  const std::int64_t period = clock.period_ms < 2 ? 1 : clock.period_ms;
-  if (clock.accumulator_ms <= 0) return;
-  const std::int64_t periods = clock.accumulator_ms / period;
-  if (periods == 0) return;
-  clock.ticks = frame_saturating_add_i64(clock.ticks, periods);
-  clock.accumulator_ms %= period;
-}
-
 void sweep_motion_registrations(RuntimeState& runtime, const GraphFrameOwners& owners) {
   std::vector<std::uint64_t> active;
   for (const auto& [id, descriptor] : owners.raster.collect_active_motions(runtime)) active.push_back(id);
@@ -111,7 +94,6 @@ void update_graph_frame(RuntimeState& runtime, const GraphFrameOwners& owners, s
   if (elapsed_ms != 0) effects.tick_flash_controls(runtime, elapsed_ms);
   effects.tick_user_playback(runtime, elapsed_ms);
   effects.update_particle_screens(runtime);
-  advance_frame_animation_clock(runtime.graph.frame_animation, elapsed_ms);
   effects.advance_effect_movies(runtime, elapsed_ms);
   owners.input.run_icon_input_commands(runtime);
   owners.input.run_input_chain(runtime);

@@ -4,11 +4,12 @@
 //
 //   1 stale derived sprites   2 multi-layer backgrounds   3 VM-effect objects (only after a bitmap
 //   change)   4 map filters   5 sprite masks   6 background effects   7 Flash controls (only with time
-//   passing)   8 timed playback   9 particle screens   10 frame-animation ticks   11 effect movies
-//   12 icon-input processor commands   13 input chain (then the icon-input frame)   14 pointer events
-//   15 event timers and special events   16 layer and object animations   17 motion registration sweep
+//   passing)   8 timed playback   9 particle screens   10 (frame-animation ticks: no drawing reads
+//   them, so no clock is kept)   11 effect movies   12 icon-input processor commands   13 input chain
+//   (then the icon-input frame)   14 pointer events   15 event timers and special events   16 layer and
+//   object animations   17 motion registration sweep
 //
-// Steps 10, 14 to 17 and the walks of 1 and 3 are built here (and in pointer_events.hpp,
+// Steps 14 to 17 and the walks of 1 and 3 are built here (and in pointer_events.hpp,
 // graph_animations.hpp); the others are their owners' and go through the runtime's services. A pass that
 // calls an owner once per key copies the keys first (the owner may add or drop entries of the same map)
 // and walks them in ascending order. Engine thread only.
@@ -49,11 +50,6 @@ private:
 // The picture identity a derived-sprite record remembers for a bitmap: the image store's name revision of
 // the picture under the bitmap slot's key; none without a slot or a picture.
 [[nodiscard]] std::optional<std::uint64_t> bitmap_picture_identity(const GraphState& graph, std::int32_t bitmap);
-
-// Step 10: the elapsed time joins the accumulator (saturating); whole periods (a period below 2 counts
-// as 1 ms) move to the tick counter (saturating), the remainder stays. A negative accumulator counts
-// nothing.
-void advance_frame_animation_clock(FrameAnimationClock& clock, std::int64_t elapsed_ms);
 
 // Step 17: every motion registration whose motion is no longer active is dropped, in ascending id order.
 void sweep_motion_registrations(RuntimeState& runtime, const GraphFrameOwners& owners);

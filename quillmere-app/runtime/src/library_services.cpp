@@ -49,7 +49,7 @@ std::expected<std::vector<std::uint8_t>, std::string> GameFolderFiles::read_prog
   return std::move(*bytes);
 }
 
-RuntimeServices not_built_services() {
+RuntimeServices library_services() {
   RuntimeServices s = not_built_stand_ins();
   s.game_folder = std::make_shared<GameFolderFiles>();
   const auto raster = std::make_shared<CpuRasterService>([](std::string_view text, const TextState& box) {
@@ -64,8 +64,8 @@ RuntimeServices not_built_services() {
   // message windows is not built.
   const auto messages = std::make_shared<TextRecordMessages>(s.messages, s.fonts);
   s.messages = messages;
-  // Input routing writes the input-code state and drives the knobs; title controls and selections are not built.
-  const auto input = std::make_shared<RoutedInput>(s.input);
+  // Input routing writes the input-code state and drives the knobs, the title controls and the selections.
+  const auto input = std::make_shared<RoutedInput>();
   s.input = input;
   // The effects answer what they build and pass the rest to the not-built effects; installed before the
   // graph's neighbours are taken, so the graph, the text records and the frame loop all reach it.

@@ -1,7 +1,8 @@
 #pragma once
 // The library's own service set: the game folder through the file policy, the system calls, the graph
-// calls, the GLES renderer, the frame steps (`EngineFrameSteps`), and a not-built stand-in for every
-// subsystem that is not built yet.
+// calls with the landscape back end, the GLES renderer, the CPU raster, the sound channels, the fonts, the
+// text records, input routing, the effects, the movies, the scenario player and the frame steps
+// (`EngineFrameSteps`).
 
 #include <cstdint>
 #include <expected>
@@ -28,9 +29,7 @@ public:
                                                                           std::string_view file) override;
 };
 
-// The library's set: the game folder's service, the system calls, the graph calls, the text area's font
-// service (character substitution), the GLES renderer with the frame build, the frame steps and a not-built stand-in for
-// every other subsystem.
-[[nodiscard]] RuntimeServices not_built_services();
+// The library's set, its services wired to one another.
+[[nodiscard]] RuntimeServices library_services();
 
 }  // namespace quillmere::app

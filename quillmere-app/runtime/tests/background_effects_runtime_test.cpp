@@ -16,6 +16,7 @@
 #include "quillmere-app/effects/src/effect_kernels.hpp"
 #include "quillmere-app/effects/src/effect_maps.hpp"
 #include "quillmere-app/effects/tests/effect_oracles.hpp"
+#include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/runtime/tests/library_graph_fixture.hpp"
 
 namespace quillmere::app {

@@ -69,7 +69,7 @@ struct MovieScene {
 TEST(CaptureScene, TheLibrarysServicesGoWithTheirSession) {
   std::vector<std::pair<const char*, std::weak_ptr<const void>>> held;
   {
-    const RuntimeServices s = not_built_services();
+    const RuntimeServices s = library_services();
     held = {{"messages", s.messages}, {"input", s.input},       {"raster", s.raster},       {"graph", s.graph},
             {"fonts", s.fonts},       {"sound", s.sound},       {"effects", s.effects},     {"scenario", s.scenario},
             {"movies", s.movies},     {"game folder", s.game_folder}, {"system", s.system}, {"renderer", s.renderer},

@@ -96,7 +96,7 @@ TEST(DualBitmapText, TheFrameCrossFadesTheWordsOfBothBitmapsOnTheSprite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("transition {}", c.transition));
-    const RuntimeServices services = not_built_services();
+    const RuntimeServices services = library_services();
     vm::testing::LogCapture log;
     std::unique_ptr<EngineRuntime> runtime = testing::runtime_running(dual_text_program(c.transition), services);
     ASSERT_TRUE(runtime);

@@ -30,7 +30,7 @@ using testing::pixel_at;
 using testing::LibraryGraph;
 
 TEST(EffectMapsInTheLibrary, TheLibrarysEffectsServiceKeepsTheMaps) {
-  EXPECT_NE(dynamic_cast<EngineEffects*>(not_built_services().effects.get()), nullptr);
+  EXPECT_NE(dynamic_cast<EngineEffects*>(library_services().effects.get()), nullptr);
 }
 
 TEST(EffectMapsInTheLibrary, MapsFollowTheirBitmapsThroughTheBitmapCalls) {

@@ -67,7 +67,7 @@ TEST(EngineRuntime, TheFrameTableCallReachesTheEffects) {
   ASSERT_TRUE(host.background_effect_call(0x44, {3, 0, 1}, bitmaps));
   EXPECT_EQ(rec.log->calls.back(), "background_effect_call 0x44 [3,0,1] frames [11,12,13]");
 
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   RuntimeState& state = runtime.state();
   state.display.logical_width = 2;
@@ -236,7 +236,7 @@ TEST(EngineRuntime, BitmapsFromPixelsAreKeptInTheGraphState) {
 // its last character and one line height per line, which the interpreter reads back (pen x low, y high,
 // with the text colour); the render empties the text fragments.
 TEST(EngineRuntime, RenderedTextLeavesThePenAndLineHeightsForTheScript) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   RuntimeState& state = runtime.state();
   state.user_calls.stock_faces["Stock"] = StockFace{0, -1};
@@ -266,7 +266,7 @@ TEST(EngineRuntime, RenderedTextLeavesThePenAndLineHeightsForTheScript) {
 // The library's raster service captures the scene through the frame build's draw list: an empty scene is
 // the screen-sized opaque black picture.
 TEST(EngineRuntime, TheSceneCaptureDrawsTheDrawList) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto state = std::make_unique<RuntimeState>();
   state->display.logical_width = 4;
   state->display.logical_height = 2;
@@ -311,7 +311,7 @@ TEST(EngineRuntime, ReadsAfterAMoveOrACopySeeTheNewBytes) {
     const std::string aside = call == 0x27 ? "    push_string \"c.txt\"\n    push_string \"a.txt\"\n    sys1 0x27\n" : "";
     const auto program = assemble(".func main\n" + read + aside + "    push_string \"a.txt\"\n    push_string \"b.txt\"\n" +
                                   fmt::format("    sys1 0x{:02X}\n", call) + read + "    ret\n");
-    const RuntimeServices services = not_built_services();
+    const RuntimeServices services = library_services();
     auto host = build_vm_host_at_boot({{}, program, nullptr, game}, {}, services, table_env({}));
     ASSERT_TRUE(host);
     EngineRuntime runtime(std::move(*host), services);
@@ -336,7 +336,7 @@ TEST(EngineRuntime, FileCallsAreChargedTheirWork) {
   std::filesystem::create_directories(game);
   std::filesystem::create_directories(dir / "user");
   std::ofstream(game / "big.bin", std::ios::binary) << std::string(16 << 10, 'x');
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   const auto run = [&](std::string_view body, std::uint64_t step_limit) {
     auto host = build_vm_host_at_boot({{}, assemble(".func main\n" + std::string(body)), nullptr, game}, {}, services,
                                       table_env({}));
@@ -385,7 +385,7 @@ TEST(EngineRuntime, ALooseFilesSizeIsLearnedWithoutReadingIt) {
   std::filesystem::create_directories(game / "sub");
   std::ofstream(game / "big.bin", std::ios::binary) << std::string(1 << 20, 'x');
   std::ofstream(game / "main", std::ios::binary) << "m";
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto host = build_vm_host_at_boot({{}, assemble(".func main\n ret\n"), nullptr, game}, {}, services, table_env({}));
   ASSERT_TRUE(host);
   EngineRuntime runtime(std::move(*host), services);
@@ -434,7 +434,7 @@ TEST(EngineRuntime, WritesOnlyBelowTheUserRootAtomically) {
 // Graph90:C5 without a file policy saves through the runtime's atomic save: a PNG below the user folder,
 // nothing for a path that would leave it.
 TEST(EngineRuntime, BitmapSavesGoBelowTheUserRootOnly) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   archive::fixtures::ScratchDir dir("runtime-bitmap-save");
   std::filesystem::create_directories(dir / "user");
@@ -474,7 +474,7 @@ TEST(EngineRuntime, BitmapSavesGoBelowTheUserRootOnly) {
 
 // The interpreter's cache call reaches the drawing-surface cache, stamped with the graph clock.
 TEST(EngineRuntime, SurfaceCacheInsertsNeedACache) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   const std::uint8_t bytes[] = {1, 2, 3};
   EXPECT_EQ(runtime.dc_cache_insert("ns", "a.bmp", bytes), std::nullopt);
@@ -541,7 +541,7 @@ TEST(EngineRuntime, VmBudgetFollowsPhysicalMemory) {
 template <typename Check>
 void run_one_pass(std::string_view source, Check check) {
   const auto program = assemble(source);
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto host = build_vm_host_at_boot({{}, program, nullptr, {}}, {}, services, table_env({}));
   ASSERT_TRUE(host);
   EngineRuntime runtime(std::move(*host), services);
@@ -614,7 +614,7 @@ TEST(EngineRuntime, OwnedGraph90CallsReachTheGraph90Handler) {
 // A window-message wait keeps the serial of its start and takes the first awaited message numbered after
 // it, across the serial's wrap; the script gets the wparam and then the lparam (on top).
 TEST(EngineRuntime, AWindowMessageWaitFindsItsMessageAcrossTheSerialWrap) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(R"(.header 16
 .func main
     push_dword 0x100
@@ -646,7 +646,7 @@ idle:
 
 // Host records through the engine frame with the library's input service: FIFO, ring and held codes out.
 TEST(EngineRuntime, HostInputThroughTheEngineFrame) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(".func main\nspin:\n    sys1 0x5F\n    jmp_rel spin\n", services);
   RuntimeState& state = runtime->state();
   const auto point = [](std::uint8_t kind, float x, float y) {
@@ -683,7 +683,7 @@ TEST(EngineRuntime, HostInputThroughTheEngineFrame) {
 }
 
 TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   vm::RuntimeHost& host = runtime;
   vm::NativeCall call;
@@ -726,7 +726,7 @@ TEST(EngineRuntime, NotBuiltServicesSayWhatIsMissingOnce) {
 // A message box raised by a user call asks the VM to yield, so the pass ends at the call, and leaves the
 // flag the pass takes; the frames then run no script until the box is taken.
 TEST(EngineRuntime, AMessageBoxOfAUserCallEndsThePassAndWaits) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   vm::RuntimeHost& host = runtime;
   vm::NativeCall call;
@@ -753,7 +753,7 @@ TEST(EngineRuntime, AMessageBoxOfAUserCallEndsThePassAndWaits) {
 // an accepted or refused UserB0 call answers for itself, and a number neither serves passes on; none of
 // them is declined as a stand-in, however often the script makes it.
 TEST(EngineRuntime, TheUserCallHandlersDeclineNothingAsAStandIn) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   EngineRuntime runtime = make_runtime(services);
   vm::RuntimeHost& host = runtime;
   vm::testing::LogCapture log;

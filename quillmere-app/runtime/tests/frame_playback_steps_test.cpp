@@ -25,7 +25,7 @@ using vm::testing::LogCapture;
 
 // The update over the library's services and a fresh runtime state.
 struct LibraryFrame {
-  RuntimeServices services = not_built_services();
+  RuntimeServices services = library_services();
   RuntimeState state;
   void update(std::int64_t elapsed_ms = 16) {
     update_graph_frame(state, {*services.graph, *services.effects, *services.input, *services.raster}, elapsed_ms);

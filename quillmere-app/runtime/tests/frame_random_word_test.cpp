@@ -52,7 +52,7 @@ void add_one_particle_snow_screen(RuntimeState& state) {
 }
 
 TEST(FrameRandomWord, TheGamesRandFromSeedOneGivesTheCRuntimeSequence) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSeedThenDrawEachFrame, services);
   runtime->state().random_state = 0xDEADBEEF;  // Srand replaces whatever was there
   EXPECT_EQ(titles_of_frames(*runtime, 5),
@@ -60,7 +60,7 @@ TEST(FrameRandomWord, TheGamesRandFromSeedOneGivesTheCRuntimeSequence) {
 }
 
 TEST(FrameRandomWord, TheGamesRandGoesOnAfterTheFramesParticlesDrew) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSeedThenDrawEachFrame, services);
   EXPECT_EQ(titles_of_frames(*runtime, 2), (std::vector<std::string>{"rand=41", "rand=18467"}));
 
@@ -76,7 +76,7 @@ TEST(FrameRandomWord, TheGamesRandGoesOnAfterTheFramesParticlesDrew) {
 }
 
 TEST(FrameRandomWord, AFrameWithoutParticlesLeavesTheWordToTheGame) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSeedThenDrawEachFrame, services);
   (void)titles_of_frames(*runtime, 1);
   // A screen that emits nothing (no limit) and has no wind ticks every frame without drawing.
@@ -110,7 +110,7 @@ std::uint64_t particle_records_hash(const ParticleSystem& store, std::uint32_t w
 }
 
 std::uint64_t hash_after_100_frames(std::uint32_t seed, std::uint32_t word_before) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(testing::seeded_snow_program(seed), services);
   runtime->state().random_state = word_before;
   for (int i = 0; i < 100; ++i) (void)frame_tick(*runtime, 16, 16);

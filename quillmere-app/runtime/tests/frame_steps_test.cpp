@@ -120,7 +120,7 @@ TEST(SaturatingI32, TruncatesSaturatesAndMapsNanToZero) {
 // --- The library's set ---
 
 TEST(FrameSteps, TheLibraryInstallsOneHomeWhoseStepsAreAllBuilt) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   ASSERT_NE(dynamic_cast<EngineFrameSteps*>(services.frame_steps.get()), nullptr);
   LogCapture log;
   auto program = assembler::assemble(kFrameYieldForever);
@@ -156,7 +156,7 @@ std::unique_ptr<EngineRuntime> library_engine(const RuntimeServices& services) {
 // The frame tick's composition pass is the effects service's: a filter whose settings changed is computed
 // and published again by the next frame.
 TEST(FrameSteps, TheLibrarysFrameTickComposesTheFilters) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   const std::unique_ptr<EngineRuntime> engine = library_engine(services);
   ASSERT_TRUE(engine);
   EngineRuntime& runtime = *engine;
@@ -187,7 +187,7 @@ TEST(FrameSteps, TheLibrarysFrameTickComposesTheFilters) {
 }
 
 TEST(FrameSteps, TheLibrarysRevealRunsOnTheAdmittedTimeAndQueuesItsEvents) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   const std::unique_ptr<EngineRuntime> engine = library_engine(services);
   ASSERT_TRUE(engine);
   EngineRuntime& runtime = *engine;
@@ -216,7 +216,7 @@ TEST(FrameSteps, TheLibrarysRevealRunsOnTheAdmittedTimeAndQueuesItsEvents) {
 }
 
 TEST(FrameSteps, TheLibrarysSpriteFilterStepShowsTheFilteredSpriteAtItsBox) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto program = assembler::assemble(kFrameYieldForever);
   ASSERT_TRUE(program);
   VmHost host = build_vm_host({"a:b._tp", *program, nullptr, {}}, {}, 0, nullptr, services, table_env({}));

@@ -64,8 +64,6 @@ TEST(GraphBridgeRuntime, TheBackEndsAnswerThroughTheGraph) {
   EXPECT_FALSE(g.runtime->unhandled_call) << "no graph back end is missing";
 }
 
-// Engine variant 6 scales a whole bitmap into a new one: the interpreter has the runtime create the
-// destination, zero-filled in the source's format at the scaled size, before the call goes on.
 // The interpreter's landscape calls reach the landscape back end; without one they fail naming it.
 TEST(GraphBridgeRuntime, LandscapeCallsReachTheLandscapeBackEnd) {
   BridgeRuntime bare(".func main\n    ret\n");
@@ -100,6 +98,8 @@ TEST(GraphBridgeRuntime, LandscapeCallsReachTheLandscapeBackEnd) {
             "指定されたランドスケープオブジェクトには柱が設定されていません");
 }
 
+// Engine variant 6 scales a whole bitmap into a new one: the interpreter has the runtime create the
+// destination, zero-filled in the source's format at the scaled size, before the call goes on.
 TEST(GraphBridgeRuntime, VariantSixScaleCreatesItsDestination) {
   BridgeRuntime g(R"(.func main
     push_word 4

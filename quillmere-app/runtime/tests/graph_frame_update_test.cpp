@@ -34,7 +34,6 @@ constexpr ObjectHandle kSprite = static_cast<ObjectHandle>(0x80000001u);
 constexpr ObjectHandle kOtherSprite = static_cast<ObjectHandle>(0x80000002u);
 constexpr ObjectHandle kWindow = static_cast<ObjectHandle>(0xB0000001u);
 constexpr ObjectHandle kAnchorWindow = static_cast<ObjectHandle>(0xB0000002u);
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
 std::string h(ObjectHandle handle) { return std::to_string(handle); }
 
@@ -92,8 +91,7 @@ TEST(GraphFrameUpdate, RunsItsStepsInOrderAndSkipsTheIdleOnes) {
                           }));
   EXPECT_EQ(f.g().frame_counter, 1u);
 
-  // No time: no Flash tick and no clock change; no bitmap change: no VM-effect render.
-  f.g().frame_animation = {7, 1000, 0};
+  // No time: no Flash tick; no bitmap change: no VM-effect render.
   f.update(0);
   const std::vector<std::string> second = f.take_log();
   for (const std::string& call : second) {
@@ -101,7 +99,6 @@ TEST(GraphFrameUpdate, RunsItsStepsInOrderAndSkipsTheIdleOnes) {
     EXPECT_FALSE(call.starts_with("render_vm_effect_object")) << call;
   }
   EXPECT_NE(std::find(second.begin(), second.end(), "tick_user_playback 0"), second.end());
-  EXPECT_EQ(f.g().frame_animation.accumulator_ms, 7);
 }
 
 TEST(GraphFrameUpdate, RendersVmEffectObjectsOnlyAfterABitmapChange) {
@@ -131,34 +128,6 @@ TEST(GraphFrameUpdate, ABitmapMadeAnewRaisesTheContentGeneration) {
   ASSERT_TRUE(reset_bitmap_slot(state, neighbours, 3, 4, 4, 2));
   ASSERT_EQ(create_bitmap_slot(state, neighbours, 4, 3, 0, 0, 2, 2), kSlotCreated);
   EXPECT_EQ(state.graph.bitmap_content_generation, 2u);
-}
-
-TEST(GraphFrameUpdate, FrameAnimationClockCountsWholePeriods) {
-  struct Case {
-    std::int32_t period;
-    std::int64_t accumulator, elapsed;
-    std::int64_t ticks_after, accumulator_after;
-  };
-  const Case cases[] = {
-      {0, 0, 5, 5, 0},
-      {1, 0, 5, 5, 0},
-      {-3, 0, 5, 5, 0},
-      {16, 0, 40, 2, 8},
-      {16, 8, 10, 1, 2},
-      {16, 8, 0, 0, 8},
-      {16, -20, 5, 0, -15},  // a negative accumulator counts nothing
-      // The sum saturates instead of wrapping to a negative accumulator that would count nothing.
-      {1000, kI64Max, 5, kI64Max / 1000, kI64Max % 1000},
-  };
-  for (const Case& c : cases) {
-    FrameAnimationClock clock{c.accumulator, c.period, 0};
-    advance_frame_animation_clock(clock, c.elapsed);
-    EXPECT_EQ(clock.ticks, c.ticks_after) << c.period << " " << c.accumulator << " " << c.elapsed;
-    EXPECT_EQ(clock.accumulator_ms, c.accumulator_after) << c.period << " " << c.accumulator << " " << c.elapsed;
-  }
-  FrameAnimationClock full{1, 1, kI64Max};
-  advance_frame_animation_clock(full, 5);
-  EXPECT_EQ(full.ticks, kI64Max);
 }
 
 TEST(GraphFrameUpdate, RederivesADerivedSpriteOnceWhenItsSourceChanged) {

@@ -40,7 +40,7 @@ void poke_words(vm::VmThread& thread, std::uint32_t address, std::initializer_li
 
 TEST(IconInputRuntime, DescriptorsFromVmMemory) {
   testing::Recording rec;
-  auto routed = std::make_shared<RoutedInput>(rec.input);
+  auto routed = std::make_shared<RoutedInput>();
   routed->attach_graph(rec.services.graph);
   rec.services.input = routed;
   auto runtime = testing::runtime_running(kConfigureBoth, rec.services);
@@ -101,7 +101,7 @@ top:
 
 TEST(IconInputRuntime, HostPointerRecordsActivateIconsThatTheProgramPops) {
   testing::Recording rec;
-  auto routed = std::make_shared<RoutedInput>(rec.input);
+  auto routed = std::make_shared<RoutedInput>();
   routed->attach_graph(rec.services.graph);
   rec.services.input = routed;
   routed->attach_graph_neighbours(graph_neighbours(rec.services));

@@ -58,7 +58,7 @@ struct BudgetRuntime {
   // Over the library's own services, so that the effects behind the graph calls are the real ones.
   struct LibraryServices {};
   BudgetRuntime(LibraryServices, std::string_view source, std::map<std::string, std::string> env) {
-    rec.services = not_built_services();
+    rec.services = library_services();
     runtime = testing::runtime_running(source, rec.services, std::move(env));
   }
   RuntimeState& state() { return runtime->state(); }

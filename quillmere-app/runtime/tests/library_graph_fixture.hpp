@@ -1,5 +1,5 @@
 #pragma once
-// A runtime over the library's own services (`not_built_services()`), with the graph calls a test makes
+// A runtime over the library's own services (`library_services()`), with the graph calls a test makes
 // through the dispatcher as a script would, and the bitmaps it puts and reads.
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 namespace quillmere::app::testing {
 
 struct LibraryGraph {
-  RuntimeServices services = not_built_services();
+  RuntimeServices services = library_services();
   std::unique_ptr<RuntimeState> runtime = std::make_unique<RuntimeState>();
   GraphState& graph() { return runtime->graph; }
   // Integer arguments in call order.

@@ -99,7 +99,7 @@ TEST_F(NativeWorkCharge, ALoopOfAnyCostlyCallYieldsItsPassByItsCharge) {
                                                audio::fixtures::sine(440, 22050, 0.05, 0.5))}};
     archive::fixtures::write_fixture_file(scratch / "game" / "data01.arc",
                                           archive::fixtures::write_archive(archive::ArchiveKind::PackFile, entries));
-    const RuntimeServices services = not_built_services();
+    const RuntimeServices services = library_services();
     auto runtime = testing::runtime_running(loop_program(loop), services);
     ASSERT_NE(runtime, nullptr);
     runtime->state().game.archives = testing::open_game_archives(scratch / "game");

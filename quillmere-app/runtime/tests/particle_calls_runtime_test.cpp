@@ -75,7 +75,7 @@ idle:
 )";
 
 TEST(ParticleCallsInTheRuntime, SplinesAreCreatedConfiguredSampledAndReleased) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSplines, services);
   put_words(*runtime, 0x3100, {0, 0, 0, 0, 100, 50, 10, 0, 200, 0, 20, 0});
   testing::run_root_pass(*runtime);
@@ -117,7 +117,7 @@ idle:
 )";
 
 TEST(ParticleCallsInTheRuntime, ALayerOffsetBelowTheScreensPriorityIsAccepted) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kLoweredLayer, services);
   put_words(*runtime, 0x3100, {100, 200});
   put_words(*runtime, 0x3110, {0, -5});
@@ -189,7 +189,7 @@ idle:
 )";
 
 TEST(ParticleCallsInTheRuntime, AProgramMakesAScreenGivesItABankAndCommitsIt) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSnowScreen, services);
   put_words(*runtime, 0x3400, {512});
   testing::run_root_pass(*runtime);

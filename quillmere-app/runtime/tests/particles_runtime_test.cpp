@@ -31,7 +31,7 @@ idle:
 )";
 
 TEST(ParticlesInTheRuntime, TheGamesRandomCallsStepTheWordTheParticlesDrawFrom) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSeedThenDraw, services);
   runtime->state().random_state = 12345;
   testing::run_root_pass(*runtime);
@@ -44,7 +44,7 @@ TEST(ParticlesInTheRuntime, TheGamesRandomCallsStepTheWordTheParticlesDrawFrom) 
 }
 
 TEST(ParticlesInTheRuntime, TheGamesRandGoesOnAfterTheParticlesOfAFrameDrew) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSeedThenDraw, services);
   testing::run_root_pass(*runtime);  // Srand(1)
   // One snow particle emitted: x, z and the three velocity components, five draws of two steps.
@@ -59,7 +59,7 @@ TEST(ParticlesInTheRuntime, TheGamesRandGoesOnAfterTheParticlesOfAFrameDrew) {
 }
 
 TEST(ParticlesInTheRuntime, TheEngineFrameSimulatesAScreenAndRedrawsItIntoItsLayer) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSeedThenDraw, services);
   RuntimeState& state = runtime->state();
   const auto handle = static_cast<std::int32_t>(kParticleScreenFamily);
@@ -79,7 +79,7 @@ TEST(ParticlesInTheRuntime, TheEngineFrameSimulatesAScreenAndRedrawsItIntoItsLay
 }
 
 TEST(ParticlesInTheRuntime, ARestartKeepsTheRandomWordAndEmptiesTheParticleStore) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kSeedThenDraw, services);
   runtime->state().random_state = 0xDEADBEEF;
   runtime->state().particles.screens.emplace(static_cast<std::int32_t>(kParticleScreenFamily),

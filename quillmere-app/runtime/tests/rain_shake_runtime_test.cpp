@@ -47,7 +47,7 @@ std::vector<DrawItem> drops_of(const std::vector<DrawItem>& items) {
 }
 
 TEST(RainAndShakeInTheRuntime, AScriptsRainScreenDrawsItsDropsAndTheyFallWithTheFrames) {
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   auto runtime = testing::runtime_running(kRainScript, services);
   RuntimeState& state = runtime->state();
   const BitmapSize screen = state.display.screen_size();

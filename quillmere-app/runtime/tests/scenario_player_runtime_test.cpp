@@ -58,7 +58,7 @@ TEST(ScenarioPlayerRuntime, TheLibrarysPlayerPlaysAScriptOverTheFrames) {
   stdfs::create_directories(game);
   testing::write_archive(game / "pic.arc", {{"BG01", opaque_picture(16, 8)}, {"se_click", "not decoded here"}});
 
-  const RuntimeServices services = not_built_services();
+  const RuntimeServices services = library_services();
   ASSERT_NE(dynamic_cast<ScenarioPlayer*>(services.scenario.get()), nullptr) << "the library plays scenarios";
   const std::unique_ptr<EngineRuntime> booted = testing::runtime_running(kYieldForever, services);
   EngineRuntime& runtime = *booted;

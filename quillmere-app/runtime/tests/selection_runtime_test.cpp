@@ -45,7 +45,7 @@ struct SelectionRuntime {
 
   testing::Recording rec;
   std::shared_ptr<testing::SelectionGraph> graph = std::make_shared<testing::SelectionGraph>(rec.log);
-  std::shared_ptr<RoutedInput> input = std::make_shared<RoutedInput>(rec.input);
+  std::shared_ptr<RoutedInput> input = std::make_shared<RoutedInput>();
   std::unique_ptr<EngineRuntime> runtime;
 
   RuntimeState& state() { return runtime->state(); }

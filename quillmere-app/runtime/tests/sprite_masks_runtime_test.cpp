@@ -155,24 +155,5 @@ TEST(SpriteMasks, ConfiguringTheSpriteInAnotherModeOrDestroyingItDropsTheRecord)
   EXPECT_FALSE(f.graph().sprite_mask_sources.contains(f.sprite));
 }
 
-// Without the effects the call still answers done: the sprite keeps its settings and the stand-in says
-// once what it did not do.
-TEST(SpriteMasks, TheStandInAnswersDone) {
-  RuntimeServices services = not_built_stand_ins();
-  services.graph = std::make_shared<GraphCalls>(graph_neighbours(services));
-  RuntimeState runtime;
-  register_runtime_bitmap(runtime.graph, kMaskedSource, image::RgbaImage{1, 1, {0, 0, 0, 255}}, 2);
-  const auto call = [&](std::uint16_t number, const std::vector<std::int32_t>& values) {
-    vm::NativeCall c;
-    c.group = 0x90;
-    c.number = number;
-    for (std::int32_t v : values) c.args.push_back(vm::VmValue::Int(v));
-    bool unhandled = false;
-    return services.graph->dispatch_graph_call(runtime, c, unhandled);
-  };
-  const std::int32_t sprite = call(0x50, {}).value().as_int();
-  EXPECT_TRUE(call(0x5A, {sprite, 0, 0, kMaskedSource, kMaskBitmap, 0, 100, 0, 0, 0}).is_done());
-}
-
 }  // namespace
 }  // namespace quillmere::app

@@ -39,11 +39,10 @@ AudioCommandResult SoundChannelService::run_audio_command(AudioOutput& output, A
   return {kind, std::move(done.error().text)};
 }
 
-// The forced present (the presentation gate) paces the frames; a playing global movie would too, but no
-// movie plays before the movie work exists.
+// A playing global movie paces the presents of its own; otherwise only the forced present (the presentation
+// gate) does.
 bool SoundChannelService::advance_frame_deadline(RuntimeState& runtime) {
   ScreenSettings& screen = runtime.graph.screen;
-  // A playing global movie paces the presents of its own; otherwise only a forced present does.
   const GlobalMovieState& global = runtime.sound.global_movie;
   const auto movie = global.current ? runtime.sound.movie_table.find(*global.current) : runtime.sound.movie_table.end();
   const bool movie_playing = movie != runtime.sound.movie_table.end() && movie->second.decoder && movie->second.playing != 0;

@@ -873,13 +873,6 @@ struct ModeSideRecord {
   std::vector<ObjectHandle> targets;  // the sprites to re-derive when a source changed
   std::vector<ModeSideSource> sources;
 };
-// The clock of frame-animated pictures: milliseconds gathered until a period is full, then whole periods
-// counted as ticks (the draw list reads the counter).
-struct FrameAnimationClock {
-  std::int64_t accumulator_ms = 0;
-  std::int32_t period_ms = 0;  // below 2 counts as 1
-  std::int64_t ticks = 0;
-};
 // A pointer event waiting for the script: `pressed` is rewritten every frame (1: the pointer is pressed
 // over the object).
 struct PointerEventRecord {
@@ -1133,7 +1126,6 @@ struct GraphState {
   // re-renders the VM-effect objects once it moved past the generation it saw last.
   std::uint64_t bitmap_content_generation = 0;
   std::uint64_t seen_bitmap_generation = 0;
-  FrameAnimationClock frame_animation;
   std::map<ObjectHandle, ModeSideRecord> mode_side_records;  // by sprite handle
   std::deque<PointerEventRecord> pointer_events;             // front first
   std::map<std::int32_t, EventTimer> once_timers;            // by timer key

@@ -44,7 +44,7 @@ std::optional<std::string> stock_font_slot_face(const RuntimeState& runtime, std
 
 namespace {
 
-class NotBuiltFonts final : public FontService {
+class NotBuiltFonts final : public FontService, public BareStandIn {
 public:
   bool font_slot_registered(RuntimeState&, std::int32_t) override {
     notice_.warn_once("the font store", "font_slot_registered answered false");
@@ -71,7 +71,7 @@ private:
   NotBuiltNotice notice_;
 };
 
-class NotBuiltMessages final : public MessageService {
+class NotBuiltMessages final : public MessageService, public BareStandIn {
 public:
   void end_message_display(RuntimeState&) override { notice_.warn_once(kName, "end_message_display did nothing"); }
   bool message_reveal_running(RuntimeState&) override { return false; }
@@ -236,7 +236,7 @@ private:
   NotBuiltNotice notice_;
 };
 
-class NotBuiltInput final : public InputService {
+class NotBuiltInput final : public InputService, public BareStandIn {
 public:
   std::int32_t input_event_bits(RuntimeState&, std::uint32_t) override {
     notice_.warn_once(kName, "input_event_bits answered 0");
@@ -386,7 +386,7 @@ private:
   NotBuiltNotice notice_;
 };
 
-class NotBuiltEffects final : public EffectsService {
+class NotBuiltEffects final : public EffectsService, public BareStandIn {
 public:
   // Every user call reaches both handlers; the UserC0 handler names the UserC0 calls once and the UserB0
   // handler every other, so that each declined call warns once.
@@ -608,7 +608,7 @@ private:
 };
 
 // No movie is ever loaded (the effects stand-in refuses every load), so no object has a movie record.
-class NotBuiltMovies final : public MovieService {
+class NotBuiltMovies final : public MovieService, public BareStandIn {
 public:
   BitmapMovieRecord* bitmap_movie_record(RuntimeState&, std::int32_t) override {
     notice_.warn_once(kName, "bitmap_movie_record found no movie record");
@@ -654,7 +654,7 @@ private:
 };
 
 // No scenario program is ever installed, so nothing asks for playback or its appliers.
-class NotBuiltScenario final : public ScenarioService {
+class NotBuiltScenario final : public ScenarioService, public BareStandIn {
 public:
   bool scenario_player_present(RuntimeState&) override { return false; }
   bool scenario_playback_active(RuntimeState&) override { return false; }

@@ -1,11 +1,12 @@
 #pragma once
-// The runtime's seams to the subsystems that are not built yet. Each subsystem the runtime calls is
-// reached through one narrow interface, grouped by the subsystem that will implement it; the runtime
-// holds one of each in `RuntimeServices`. The library's own set (`not_built_services`) answers every
-// question the way "nothing of that subsystem exists" would — dispatchers say "not handled", polls find
-// nothing — and logs one WARN per method and runtime naming what is missing, so a game that reaches an
-// unbuilt part says so instead of silently doing nothing. The issue that builds a subsystem replaces
-// its stand-in here. Tests use recording fakes (quillmere-app/state/tests/recording_services.hpp).
+// The runtime's seams to its subsystems. Each subsystem the runtime calls is reached through one narrow
+// interface, grouped by the subsystem that implements it; the runtime holds one of each in
+// `RuntimeServices`, and the library's own set is `library_services` (runtime/src/library_services.hpp).
+// A bare stand-in (`not_built_stand_ins`) answers every question the way "nothing of that subsystem
+// exists" would — dispatchers say "not handled", polls find nothing — and logs one WARN per method and
+// runtime naming what is missing; only sets assembled without an area's own service hold one, and the
+// library's wrappers pass to one only the questions the registry (stand_ins.hpp) lists as reached.
+// Tests use recording fakes (quillmere-app/state/tests/recording_services.hpp).
 //
 // The game folder's service is real (GameFolderFiles): game identity, runtime profile and program files
 // come from the game's own programs under the calling thread's file policy.
@@ -85,6 +86,13 @@ public:
 
 private:
   std::set<std::string, std::less<>> warned_;
+};
+
+// The mark of a bare stand-in: a service that answers as if its subsystem did not exist. Only a service
+// set assembled without the area's own service holds one; the library's own set holds none.
+class BareStandIn {
+public:
+  virtual ~BareStandIn() = default;
 };
 
 // --- Game folder and file policy ---

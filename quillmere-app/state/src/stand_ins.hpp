@@ -49,7 +49,6 @@ inline constexpr auto kStandIns = std::to_array<StandIn>({
     {"the text markup", StandInUse::BareSet, "docs/fonts.md", "the markup reader that strips a message's tags"},
     {"the CPU font", StandInUse::BareSet, "docs/fonts.md", "the standard line breaks measured with the CPU font"},
     {"the landscape back end", StandInUse::BareSet, "docs/graph-calls.md", "the landscape layout, its cells and the parts they copy, for a graph service no back end was attached to"},
-    {"the graph calls", StandInUse::Library, "docs/graph-calls.md", "an own-table arm of Graph90 or Graph92 no handler serves yet: it names its call once and takes the stub path"},
     {"the Graph90 handler", StandInUse::BareSet, "docs/graph-calls.md", "a Graph90 call that needs the VM host, reached without one"},
     {"input routing", StandInUse::BareSet, "docs/input.md", "the routing of host input to the input codes, scopes and pointer targets"},
     {"the legacy title screen", StandInUse::BareSet, "docs/input.md", "the legacy title controls and title images"},

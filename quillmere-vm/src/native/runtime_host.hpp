@@ -670,9 +670,8 @@ public:
   // until the runtime has screens to check against.
   [[nodiscard]] virtual std::pair<std::int32_t, std::int32_t> restore_window_position(std::int32_t x, std::int32_t y);
 
-  // --- VM data services the VM does not serve itself yet ---
-  // They work on the calling thread's memory. Until they exist each fails with
-  // "VM data service Sys8x:0x.. (name) is not implemented yet: <service>".
+  // --- VM data services: structured arguments read from the calling thread's memory ---
+  // A record the readers refuse fails with the reader's error text.
   // The texts of a zero-terminated list of string addresses at `address`, at most `max_count` entries
   // read; for call (group, number). A list without a zero within `max_count` entries fails. These three
   // read the thread's memory with the readers of data/vm_memory_readers.hpp; tests may answer instead.

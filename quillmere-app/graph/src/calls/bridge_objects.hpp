@@ -27,8 +27,10 @@ inline constexpr std::int32_t kPropertyBadIndex = 254;
 //   0           position x, y (pixels)            1   blend mode          2  transparency (a multi-layer
 //   3           mask alpha                        16  primary bitmap, -1      background: its current layer)
 //   32          fixed position x, y, z (16.16)    -1  priority            -2  draw-order key (0 without one)
-//   65          sprites of modes 2, 5, 6: stored parameter 65
-//   0x10000100  the primary bitmap's size-table width and height, twice
+//   65          sprites of modes 2, 5, 6: stored parameter 65, else the sprite's rotation
+//   0x10000000  sprites of modes 5 and 6: the projected quad's five words (kPropertyUnsupported without one)
+//   0x10000100  the primary bitmap's size-table width and height, then the projected size of a transform
+//               sprite that has one (else the same two again)
 //   0x7FFFFFFF  user word `index` (0..15, else kPropertyBadIndex)
 // Any other property, and 65 or 0x10000000 on other objects, is kPropertyUnsupported.
 [[nodiscard]] std::expected<std::vector<std::int32_t>, std::int32_t> get_object_property(

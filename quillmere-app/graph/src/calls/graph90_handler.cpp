@@ -19,9 +19,7 @@ namespace {
 
 using Graph90Arm = GraphArmEntry;
 
-constexpr GraphArm kNotBuilt = graph90_arm_not_built;
-
-// The registration list: one line per owned number. A Part's issue replaces `kNotBuilt` with its arm.
+// The registration list: one line per owned number.
 constexpr Graph90Arm kGraph90Arms[] = {
     // Objects and backgrounds (44 is the interpreter's).
     {0x0A, graph90_set_update_redraw_policy},  // Graph90_0A_SetObjectUpdateRedrawPolicy
@@ -139,13 +137,6 @@ vm::NativeCallResult dispatch_graph90(GraphCallContext& context, vm::NativeCall&
 }
 
 const Graph90ArmTable& graph90_arm_table() { return kArmTable; }
-
-vm::NativeCallResult graph90_arm_not_built(GraphCallContext& context, vm::NativeCall& call) {
-  context.notice.warn_once("the Graph90 handler", fmt::format("{} (0x90:0x{:02X})",
-                                                              script::catalogue_call_name(call.group, call.number),
-                                                              call.number));
-  return graph_call_stub(context, call);
-}
 
 std::vector<std::int32_t> pop_graph90_int_args(vm::NativeCall& call, std::size_t count) {
   const CallArgs popped = pop_call_args(call.args, count);

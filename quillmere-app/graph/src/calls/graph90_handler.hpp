@@ -33,8 +33,6 @@ namespace quillmere::app {
 // The arm of every Graph90 number; null where the handler owns nothing.
 using Graph90ArmTable = std::array<GraphArm, 256>;
 [[nodiscard]] const Graph90ArmTable& graph90_arm_table();
-// The arm of an owned number whose Part is not built yet: warns once naming the call, then the stub.
-[[nodiscard]] vm::NativeCallResult graph90_arm_not_built(GraphCallContext& context, vm::NativeCall& call);
 
 // --- Arguments ---
 // Pops up to `count` arguments from the end of the call and gives them as integers in call order

@@ -182,13 +182,6 @@ vm::NativeCallResult graph91_pause_movie(GraphCallContext& context, vm::NativeCa
   return answer(status);
 }
 
-vm::NativeCallResult graph91_movie_position(GraphCallContext& context, vm::NativeCall& call) {
-  const std::int32_t bitmap = pop_int(call);
-  (void)pop_call_args(call.args, 1);  // the position's VM address: the interpreter writes it
-  const std::optional<std::int32_t> position = movie_position(context.runtime, context.neighbours, bitmap);
-  return answer(position.has_value() && *position != -1 ? 1 : 0);
-}
-
 // --- Flash controls ---
 bool blank_text(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
@@ -287,7 +280,6 @@ constexpr GraphArmEntry kInputMovieArms[] = {
     {0xF4, graph91_create_flash_control},  // Graph91_F4_CreateFlashControl
     {0xF5, graph91_start_flash_control},  // Graph91_F5_StartFlashControl
     {0xF6, graph91_capture_flash_control},  // Graph91_F6_CaptureAndReleaseFlashControl
-    {0xF7, graph91_movie_position},  // Graph91_F7_GetMoviePosition
 };
 
 constexpr GraphArmsByNumber kInputMovieArmTable = graph_arms_by_number(kInputMovieArms);

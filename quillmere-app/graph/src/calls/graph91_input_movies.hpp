@@ -1,7 +1,7 @@
 #pragma once
 // The Graph91 extended icon-input processors (B8, BA, BB, BF), the active knob (DB), the movies that play
-// into bitmaps (F0..F3, F7) and the Flash controls (F4..F6). Every other number, and every group but
-// 0x91, is not handled. Movie and Flash problems are statuses: 0 done, 1 no such movie or control (or a
+// into bitmaps (F0..F3; their position, F7, is read through the interpreter's bridge) and the Flash
+// controls (F4..F6). Every other number, and every group but 0x91, is not handled. Movie and Flash problems are statuses: 0 done, 1 no such movie or control (or a
 // closed movie), 2 not found or refused, 3 a volume above 128, 4 a bitmap number above 0x3FFF or not
 // usable; the one failed answer is a Flash control asked for under a file policy.
 //

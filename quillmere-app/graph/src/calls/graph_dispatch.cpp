@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "platform/log/log.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_blits.hpp"
 #include "quillmere-app/graph/src/calls/bitmap_calls.hpp"
@@ -22,7 +20,6 @@
 #include "quillmere-app/graph/src/calls/tone_curves.hpp"
 #include "quillmere-app/graph/src/calls/window_calls.hpp"
 #include "quillmere-app/system/src/call_args.hpp"
-#include "quillmere-script/src/native_catalogue.hpp"
 
 namespace quillmere::app {
 
@@ -42,12 +39,12 @@ constexpr std::uint8_t kGraph90Empty[] = {
 constexpr std::uint8_t kGraph90Unnamed[] = {0x8D, 0x8E};
 constexpr std::uint8_t kGraph90EmptyRangeBegin = 0x3E;  // 0x3E..0x7F are empty as well
 constexpr std::uint8_t kGraph90EmptyRangeEnd = 0x80;
-// The interpreter serves these through its bridge to VM memory; they need no entry.
-constexpr std::uint8_t kGraph90Bridged[] = {0x16, 0x29, 0xCC, 0xF4, 0xF7};
-// The Graph92 arms of the two tables.
-constexpr std::uint8_t kGraph92FirstArms[] = {0x98, 0x9D, 0x9F};
-constexpr std::uint8_t kGraph92SecondArms[] = {0x88, 0x89, 0x8A, 0x8C, 0x8D, 0x8E, 0x90, 0x91,
-                                               0x95, 0x9C, 0xF0, 0xF1, 0xF2, 0xF4, 0xF5, 0xF6};
+// The interpreter serves these through its bridge to VM memory, and the Graph90 first-line handler the
+// message-input, selection-style and poll-gate settings; they need no entry, and one that reaches the
+// table all the same takes the stub.
+constexpr std::uint8_t kGraph90Bridged[] = {0x16, 0x29, 0x89, 0x98, 0xA0, 0xA2, 0xA3, 0xB0,
+                                            0xB1, 0xBC, 0xBE, 0xBF, 0xCC, 0xF4, 0xF7};
+constexpr std::uint8_t kGraph90FirstLine[] = {0x91, 0x92, 0xA4, 0xA5, 0xA6, 0xAF};
 
 template <std::size_t N>
 bool listed(const std::uint8_t (&list)[N], std::uint16_t number) {
@@ -84,14 +81,14 @@ vm::NativeCallResult serve_graph92(const GraphArmTables& tables, GraphCallContex
 
 bool offered_to_graph92_handler(std::uint8_t group, std::uint16_t number) { return group == 0x92 && number < 0x20; }
 
+bool graph90_entry_left_empty(std::uint16_t number) {
+  return listed(kGraph90Empty, number) || listed(kGraph90Bridged, number) || listed(kGraph90FirstLine, number) ||
+         listed(kGraph90Unnamed, number) || (number >= kGraph90EmptyRangeBegin && number < kGraph90EmptyRangeEnd) ||
+         number == 0x32 || number == 0x83 || number == 0x86 || number >= kGraph90TableEnd;
+}
+
 GraphArmTables own_graph_arms() {
   GraphArmTables tables;
-  for (std::uint16_t n = 0; n < kGraph90TableEnd; ++n) {
-    const bool empty = listed(kGraph90Empty, n) || listed(kGraph90Bridged, n) || listed(kGraph90Unnamed, n) ||
-                       (n >= kGraph90EmptyRangeBegin && n < kGraph90EmptyRangeEnd) || n == 0x32 || n == 0x83 ||
-                       n == 0x86;
-    tables.graph90[n] = empty ? nullptr : graph_arm_not_built;
-  }
   // The bitmap lifecycle and loading arms.
   tables.graph90[0x03] = graph90_initialize_bitmap_memory;
   tables.graph90[0x04] = graph90_create_work_bitmap;
@@ -186,8 +183,7 @@ GraphArmTables own_graph_arms() {
   tables.graph90[0xF5] = graph90_release_tf_movie_resource;
   tables.graph90[0xF6] = graph90_decode_tf_movie_frame;
   tables.graph92_97 = graph92_set_persistent_text_style_fields;
-  for (std::uint8_t n : kGraph92FirstArms) tables.graph92_first[n - kGraph92FirstBegin] = graph_arm_not_built;
-  for (std::uint8_t n : kGraph92SecondArms) tables.graph92_second[n - kGraph92SecondBegin] = graph_arm_not_built;
+  // Graph92 0xF1 and 0xF5 write VM memory and come through the interpreter's bridge.
   tables.graph92_first[0x98 - kGraph92FirstBegin] = graph92_configure_glyph_image;
   tables.graph92_first[0x9D - kGraph92FirstBegin] = graph92_configure_font_override;
   tables.graph92_first[0x9F - kGraph92FirstBegin] = graph92_set_text_render_override;
@@ -226,13 +222,6 @@ vm::NativeCallResult graph_call_stub(GraphCallContext& context, vm::NativeCall& 
   const bool first = context.runtime.graph_calls.stub_calls_warned.insert({call.group, call.number}).second;
   return answer_unhandled_native(context.unhandled_call, "runtime graphcall stub", call,
                                  first ? platform::log::Level::Warn : platform::log::Level::Debug);
-}
-
-vm::NativeCallResult graph_arm_not_built(GraphCallContext& context, vm::NativeCall& call) {
-  context.notice.warn_once("the graph calls", fmt::format("{} (0x{:02X}:0x{:02X})",
-                                                           script::catalogue_call_name(call.group, call.number),
-                                                           call.group, call.number));
-  return graph_call_stub(context, call);
 }
 
 }  // namespace quillmere::app

@@ -79,9 +79,11 @@ struct GraphArmTables {
   std::array<GraphArm, kGraph92FirstEnd - kGraph92FirstBegin> graph92_first{};
   std::array<GraphArm, kGraph92SecondEnd - kGraph92SecondBegin> graph92_second{};
 };
-// The own tables as they stand: the built arms, `graph_arm_not_built` for the arms still to come, and
-// empty entries for the numbers the tables never serve. Graph91 has no own arm.
+// The own tables: the arms, and empty entries for the numbers the tables never serve (those a first-line
+// handler or the interpreter answers, and those no call is known by). Graph91 has no own arm.
 [[nodiscard]] GraphArmTables own_graph_arms();
+// Whether the Graph90 table leaves the number empty on purpose; every other number below 0xF8 has an arm.
+[[nodiscard]] bool graph90_entry_left_empty(std::uint16_t number);
 
 class GraphDispatcher {
 public:
@@ -101,7 +103,5 @@ private:
 // WARN "runtime graphcall stub" with its group, id, drained arguments and what is left; later ones log the
 // same at DEBUG, so a game that repeats one call every frame does not flood the host's log.
 [[nodiscard]] vm::NativeCallResult graph_call_stub(GraphCallContext& context, vm::NativeCall& call);
-// An own arm that is not built yet: names it ("Graph90_18_BlitBitmap") once, then the stub.
-[[nodiscard]] vm::NativeCallResult graph_arm_not_built(GraphCallContext& context, vm::NativeCall& call);
 
 }  // namespace quillmere::app

@@ -370,4 +370,17 @@ void unbind_bitmap_from_objects(RuntimeState& runtime, GraphNeighbours& neighbou
 void remove_bitmap_aux_record(GraphState& graph, BitmapNumber number) { graph.bitmap_reference_points.erase(number); }
 void remove_object_aux_entry(GraphState& graph, ObjectHandle handle) { graph.object_position_records.erase(handle); }
 
+bool bitmap_reference_current(const GraphState& graph, const BitmapReference& reference) {
+  const auto slot = graph.bitmap_slots.find(reference.bitmap);
+  return slot != graph.bitmap_slots.end() && slot->second.revision == reference.revision;
+}
+
+bool effect_inputs_present(const GraphState& graph, ObjectHandle handle) {
+  const auto effect = graph.background_effects.find(handle);
+  if (effect == graph.background_effects.end()) return true;
+  for (const BitmapReference& input : effect->second.inputs)
+    if (!bitmap_reference_current(graph, input)) return false;
+  return true;
+}
+
 }  // namespace quillmere::app

@@ -83,6 +83,12 @@ struct BitmapImageEntry {
 // Whether the bitmap info query finds the number: a size-table entry, a window-map record, a stored
 // picture, or the number is the current bitmap.
 [[nodiscard]] bool bitmap_info_valid(const GraphState& graph, BitmapNumber number);
+// Whether the bitmap still has the slot revision the reference saw: false once it is released or made
+// anew.
+[[nodiscard]] bool bitmap_reference_current(const GraphState& graph, const BitmapReference& reference);
+// False when the handle has a background effect one of whose input bitmaps is gone or was made anew; a
+// handle without an effect has all its inputs.
+[[nodiscard]] bool effect_inputs_present(const GraphState& graph, ObjectHandle handle);
 // A copy of the number's picture, in this order: the stored picture; the CPU capture of the scene when
 // the number is the current bitmap, or when no current bitmap is set and the size table holds the number
 // with exactly the screen size; a fresh transparent picture of the size-table size, else of the

@@ -1,6 +1,6 @@
 // The Graph91 extended icon-input processors, the active knob, the bitmap movies and the Flash controls:
 // processor ids and readiness, the knob event of a knob lost while active, the movie statuses and their
-// order, and the Flash control's refusals, picture and the stand-in's start.
+// order, and the Flash control's refusals, start and picture.
 #include "quillmere-app/graph/src/calls/graph91_input_movies.hpp"
 
 #include <gtest/gtest.h>
@@ -113,20 +113,6 @@ TEST_F(Graph91InputMovies, CloseAndPauseStatuses) {
   EXPECT_EQ(int_answer(call(0xF2, {7})), 1);
 }
 
-TEST_F(Graph91InputMovies, MoviePositionAsksForAPlayingUnpausedMovie) {
-  add_bitmap(4);
-  add_bitmap(5);
-  add_movie(4, true);
-  add_movie(5, true);
-  movies->records[4].playing = 1;
-  movies->records[5].playing = 1;
-  movies->records[5].paused = 1;
-  EXPECT_EQ(int_answer(call(0xF7, {0, 4})), 1);
-  EXPECT_EQ(left, 0u);
-  EXPECT_EQ(int_answer(call(0xF7, {0, 5})), 0);
-  EXPECT_EQ(int_answer(call(0xF7, {0, 6})), 0);
-}
-
 TEST_F(Graph91InputMovies, FlashControlRefusals) {
   auto create = [&](std::int32_t bitmap, std::int32_t width, std::int32_t height, std::string path) {
     return call_values(0xF4, {VmValue::Int(bitmap), VmValue::Int(width), VmValue::Int(height), VmValue::Str(std::move(path)),
@@ -162,15 +148,6 @@ TEST_F(Graph91InputMovies, FlashStartAndCapture) {
   EXPECT_EQ(int_answer(call(0xF6, {3})), 0);
   EXPECT_EQ(g().bitmap_formats.at(3), 1);
   EXPECT_TRUE(g().bitmap_slots.contains(3));
-}
-
-// Without the SWF player no control exists, so every start finds none.
-TEST_F(Graph91InputMovies, FlashStandInFindsNoControlToStartWithOneWarning) {
-  neighbours.effects = not_built_stand_ins().effects;
-  vm::testing::LogCapture capture;
-  EXPECT_EQ(int_answer(call(0xF5, {3})), 1);
-  EXPECT_EQ(int_answer(call(0xF5, {3})), 1);
-  EXPECT_EQ(capture.count_containing("start_flash_control"), 1u);
 }
 
 TEST_F(Graph91InputMovies, OtherNumbersAreNotHandled) {

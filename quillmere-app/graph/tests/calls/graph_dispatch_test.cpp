@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "quillmere-app/graph/tests/graph_fixture.hpp"
 #include "quillmere-vm/tests/log_capture.hpp"
@@ -130,42 +133,36 @@ TEST_F(GraphDispatch, FirstLineHandlersComeBeforeTheTables) {
   EXPECT_EQ(graph92_offers, 2);
 }
 
-TEST_F(GraphDispatch, OwnTablesServeTheirArmsAndSendEmptyEntriesToTheStub) {
-  struct Case {
-    std::uint8_t group;
-    std::uint16_t number;
-    std::string_view arm;  // the arm's name when the tables hold one (not built yet), else empty
+TEST_F(GraphDispatch, NumbersTheTablesLeaveEmptyTakeTheStubWithoutAnArm) {
+  // Those the interpreter or a first-line handler answers before the tables, the unnamed message numbers
+  // and numbers past the tables: each takes the stub's warning and nothing else.
+  const std::pair<std::uint8_t, std::uint16_t> cases[] = {
+      {0x90, 0x89}, {0x90, 0x91}, {0x90, 0x92}, {0x90, 0x98}, {0x90, 0xA0}, {0x90, 0xA2}, {0x90, 0xA3},
+      {0x90, 0xA4}, {0x90, 0xA5}, {0x90, 0xA6}, {0x90, 0xAF}, {0x90, 0xB0}, {0x90, 0xB1}, {0x90, 0xBC},
+      {0x90, 0xBE}, {0x90, 0xBF}, {0x90, 0xF7}, {0x90, 0x0A}, {0x90, 0x8D}, {0x90, 0x8E}, {0x90, 0x16},
+      {0x90, 0x3E}, {0x90, 0x7F}, {0x90, 0xEF}, {0x90, 0xF8}, {0x91, 0x10}, {0x92, 0xF1}, {0x92, 0xF5},
+      {0x92, 0x9B}, {0x92, 0xF7}, {0x92, 0x10}, {0xA0, 0x10},
   };
-  const Case cases[] = {
-      {0x90, 0x89, "Graph90_89_GetWindowValidRegion"},  // served by the interpreter
-      {0x90, 0xF7, ""},  // served by the interpreter
-      {0x90, 0x0A, ""},
-      {0x90, 0x8D, ""},  // no call is known by these two message numbers: the stub alone
-      {0x90, 0x8E, ""},
-      {0x90, 0x16, ""},  // served by the interpreter
-      {0x90, 0x3E, ""},
-      {0x90, 0x7F, ""},
-      {0x90, 0xEF, ""},
-      {0x90, 0xF8, ""},
-      {0x91, 0x10, ""},
-      {0x92, 0xF5, "Graph92_F5_GetBitmapDirectShowMoviePosition"},
-      {0x92, 0x9B, ""},
-      {0x92, 0xF7, ""},
-      {0x92, 0x10, ""},
-      {0xA0, 0x10, ""},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [group, number] : cases) {
     vm::testing::LogCapture log;
-    NativeCall call = graph_call(c.group, c.number);
+    NativeCall call = graph_call(group, number);
     unhandled = false;
     EXPECT_TRUE(dispatch(call).is_done());
-    EXPECT_TRUE(unhandled);
-    const std::string label = fmt::format("0x{:02X}:0x{:02X}", c.group, c.number);
-    EXPECT_EQ(log.count_containing("the graph calls is not built yet"), c.arm.empty() ? 0u : 1u) << label;
-    if (!c.arm.empty()) {
-      EXPECT_EQ(log.count_containing(std::string(c.arm)), 1u) << label;
-    }
+    const std::string label = fmt::format("0x{:02X}:0x{:02X}", group, number);
+    EXPECT_TRUE(unhandled) << label;
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), 1u) << label;
+    EXPECT_EQ(events[0].message, "runtime graphcall stub") << label;
+    EXPECT_EQ(events[0].level, Level::Warn) << label;
   }
+}
+
+TEST_F(GraphDispatch, EveryGraph90NumberHasAnArmUnlessLeftEmpty) {
+  const GraphArmTables& tables = dispatcher.tables();
+  for (std::uint16_t n = 0; n < kGraph90TableEnd; ++n)
+    EXPECT_EQ(tables.graph90[n] == nullptr, graph90_entry_left_empty(n)) << fmt::format("Graph90 0x{:02X}", n);
+  EXPECT_EQ(tables.graph92_second[0xF1 - kGraph92SecondBegin], nullptr);
+  EXPECT_EQ(tables.graph92_second[0xF5 - kGraph92SecondBegin], nullptr);
 }
 
 }  // namespace

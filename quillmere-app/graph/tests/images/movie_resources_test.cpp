@@ -173,14 +173,5 @@ TEST_F(GlobalMovie, WithoutADecoderNeitherResetNorVolume) {
   EXPECT_EQ(movies->records.at(10000).start_counter, 1u);
 }
 
-TEST_F(GlobalMovie, WithTheNotBuiltMovieWorkEveryOpenFails) {
-  const RuntimeServices stand_ins = not_built_stand_ins();
-  GraphNeighbours with_stand_ins = neighbours;
-  with_stand_ins.effects = stand_ins.effects;
-  with_stand_ins.movies = stand_ins.movies;
-  EXPECT_FALSE(open_global_movie(*runtime, with_stand_ins, "movie.arc", "op.mpg", 640, 480));
-  EXPECT_FALSE(runtime->graph.objects.nodes.contains(10000));
-}
-
 }  // namespace
 }  // namespace quillmere::app
