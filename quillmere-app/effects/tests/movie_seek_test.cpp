@@ -24,6 +24,7 @@
 #include "quillmere-app/graph/src/calls/graph_service.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/graph/tests/images/image_fixture.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 
 namespace quillmere::app {
 namespace {

@@ -8,6 +8,7 @@
 #include "quillmere-app/effects/src/movies/effect_movie.hpp"
 #include "quillmere-app/files/src/file_policy.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
+#include "quillmere-app/state/src/native_work_rates.hpp"
 
 namespace quillmere::app {
 
