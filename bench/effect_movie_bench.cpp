@@ -31,7 +31,7 @@ const quillmere::app::MovieBytes& movie_720p(std::string& error) {
     const auto path = std::filesystem::temp_directory_path() / "quillmere_effect_movie_bench.mpg";
     const std::string command =
         "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440 -t 2 "
-        "-c:v mpeg2video -g 12 -bf 2 -b:v 8M -c:a mp2 -f mpeg '" + path.string() + "'";
+        "-c:v mpeg2video -g 12 -bf 2 -b:v 8M -c:a mp2 -threads 1 -fflags +bitexact -flags:v +bitexact -flags:a +bitexact -f mpeg '" + path.string() + "'";
     if (std::system(command.c_str()) != 0) {
       why = "ffmpeg could not make the movie (scripts/setup installs it)";
     } else {

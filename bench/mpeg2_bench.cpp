@@ -72,7 +72,7 @@ const Clip& clip(int width, int height) {
   const auto path = std::filesystem::temp_directory_path() / ("quillmere_mpeg2_bench_" + std::to_string(width) + ".m2v");
   const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
                               std::to_string(height) + ":rate=25 -frames:v " + std::to_string(kFrames) +
-                              " -c:v mpeg2video -g 12 -bf 2 -b:v 8M -f mpeg2video '" + path.string() + "'";
+                              " -c:v mpeg2video -g 12 -bf 2 -b:v 8M -threads 1 -fflags +bitexact -flags:v +bitexact -flags:a +bitexact -f mpeg2video '" + path.string() + "'";
   if (std::system(command.c_str()) != 0) {
     clip.error = "ffmpeg could not make the clip (scripts/setup installs it)";
     return clip;
