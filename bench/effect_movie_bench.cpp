@@ -43,7 +43,9 @@ constexpr int kFrameMs = 33;
 // or nothing with the reason in `why`.
 quillmere::app::MovieBytes ffmpeg_movie(const std::string& file_name, const std::string& arguments, std::string& why) {
   const auto path = std::filesystem::temp_directory_path() / file_name;
-  const std::string command = "ffmpeg -v quiet -y " + arguments + " -f mpeg '" + path.string() + "'";
+  // One encoder thread and the bit-exact flags, so the movie's bytes do not depend on the machine.
+  const std::string command = "ffmpeg -v quiet -y " + arguments +
+                              " -threads 1 -fflags +bitexact -flags:v +bitexact -flags:a +bitexact -f mpeg '" + path.string() + "'";
   if (std::system(command.c_str()) != 0) {
     why = "ffmpeg could not make the movie (scripts/setup installs it)";
     return nullptr;

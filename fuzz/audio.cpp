@@ -1,6 +1,7 @@
 // The input is one sound file of any kind, through the format probe and the decoder it picks (our WAVE
 // reader, libvorbisfile, libFLAC or libmpg123): decoded whole within a small cap, then streamed with a
-// seek into the middle, to the end and back to the start.
+// seek into the middle, to the end and back to the start; then opened again with the scan the first
+// stream kept, and sought once more.
 
 #include "fuzz/fuzz_target.hpp"
 #include "quillmere-audio/src/decoders/audio_decoders.hpp"
@@ -12,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto view = quillmere::fuzz::input(data, size);
   const AudioBytes bytes = std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end());
   (void)decode_audio(bytes, DecodeLimits{.max_frames = 1 << 18});
-  auto stream = open_audio_stream(bytes);
+  const auto scan = std::make_shared<StreamScan>();
+  auto stream = open_audio_stream(bytes, scan);
   if (!stream) return 0;
   for (int i = 0; i < 4; ++i) {
     auto chunk = (*stream)->decode();
@@ -23,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(*stream)->seek(target)) continue;
     (void)(*stream)->decode();
   }
+  if (auto again = open_audio_stream(bytes, scan); again && (*again)->seek(frames / 2)) (void)(*again)->decode();
   return 0;
 }

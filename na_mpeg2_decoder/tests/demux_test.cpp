@@ -198,10 +198,13 @@ TEST(Demux, TheCapRefusesAnIndexThatWouldGrowPastIt) {
 }
 
 // ffprobe's video packets of `file`: their PTS in order (the 90 kHz values of the container).
+// The timestamps the video PES headers themselves carry, as ffprobe reads them without its parser
+// (which would cut the stream into pictures and interpolate a timestamp for a picture starting inside a
+// packet) and without filling in missing ones.
 std::optional<std::vector<std::uint64_t>> ffprobe_video_pts(const std::filesystem::path& file) {
   const std::filesystem::path listing = file.string() + ".pts";
-  if (!run_command("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + file.string() +
-                   "' > '" + listing.string() + "'"))
+  if (!run_command("ffprobe -v error -fflags +noparse+nofillin -select_streams v:0 -show_entries packet=pts "
+                   "-of csv=p=0 '" + file.string() + "' > '" + listing.string() + "'"))
     return std::nullopt;
   const Bytes text = read_file(listing);
   std::istringstream in(std::string(text.begin(), text.end()));
@@ -219,8 +222,9 @@ struct MuxedClip {
 
 class MuxedByFfmpeg : public ::testing::TestWithParam<MuxedClip> {};
 
-// Frames large enough that each starts a PES packet of its own, so the timestamps of our packets are
-// the frames' timestamps, which is what ffprobe lists.
+// Our packets carry the timestamps of the PES headers, in file order. Frames large enough that each
+// starts a PES packet of its own (made by one encoder thread, so the packets do not follow the cores)
+// give every picture its own timestamp.
 TEST_P(MuxedByFfmpeg, VideoTimestampsAreFfprobes) {
   if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
   const MuxedClip& clip = GetParam();
@@ -228,7 +232,8 @@ TEST_P(MuxedByFfmpeg, VideoTimestampsAreFfprobes) {
   const std::filesystem::path file = folder / (std::string("clip.") + clip.extension);
   ASSERT_TRUE(run_command(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
                                       "sine=frequency=440:sample_rate=44100 -t 1 -c:v mpeg2video -q:v 2 -g 5 -bf 0 "
-                                      "-c:a mp2 -f ") +
+                                      "-c:a mp2 ") +
+                          kExactEncoding + " -f " +
                           clip.format + " '" + file.string() + "'"));
   const auto expected = ffprobe_video_pts(file);
   ASSERT_TRUE(expected.has_value());
@@ -256,7 +261,7 @@ TEST(Demux, ABareElementaryStreamIsOnePacket) {
   const std::filesystem::path folder = scratch_folder("demux_bare");
   const std::filesystem::path file = folder / "clip.m1v";
   ASSERT_TRUE(run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -t 0.4 -c:v mpeg1video "
-                          "-f mpeg1video '" + file.string() + "'"));
+                          + std::string(kExactEncoding) + " -f mpeg1video '" + file.string() + "'"));
   const Bytes data = read_file(file);
   const auto packets = demux_program_stream(data);
   ASSERT_EQ(packets.size(), 1u);

@@ -71,16 +71,16 @@ const ClipRecipe kRecipes[] = {
     {.name = "mpeg1_odd_size", .width = 120, .height = 90, .frames = 14, .codec = "mpeg1video", .options = "-bf 2 -g 12"},
     {.name = "mpeg2_422", .width = 176, .height = 144, .frames = 26, .pix_fmt = "yuv422p", .options = "-bf 2 -g 12"},
     {.name = "mpeg2_interlaced", .width = 176, .height = 144, .frames = 26,
-     .options = "-bf 2 -g 12 -flags +ildct+ilme -top 1"},
+     .options = "-bf 2 -g 12 -flags +ildct+ilme+bitexact -top 1"},
     {.name = "mpeg2_interlaced_422", .width = 176, .height = 144, .frames = 26, .pix_fmt = "yuv422p",
-     .options = "-bf 2 -g 12 -flags +ildct+ilme -top 1"},
+     .options = "-bf 2 -g 12 -flags +ildct+ilme+bitexact -top 1"},
     {.name = "mpeg2_interlaced_64x48", .width = 64, .height = 48, .frames = 14,
-     .options = "-bf 2 -g 12 -flags +ildct+ilme -top 0"},
+     .options = "-bf 2 -g 12 -flags +ildct+ilme+bitexact -top 0"},
     {.name = "mpeg2_intra_vlc", .width = 176, .height = 144, .frames = 14, .options = "-bf 2 -g 12 -intra_vlc 1"},
     {.name = "mpeg2_non_linear_quant", .width = 176, .height = 144, .frames = 26,
      .options = "-bf 2 -g 12 -non_linear_quant 1 -qmax 28 -b:v 150k"},
     {.name = "mpeg2_alternate_scan", .width = 176, .height = 144, .frames = 14,
-     .options = "-bf 2 -g 12 -alternate_scan 1 -flags +ildct+ilme"},
+     .options = "-bf 2 -g 12 -alternate_scan 1 -flags +ildct+ilme+bitexact"},
     {.name = "mpeg2_high_quality", .width = 176, .height = 144, .frames = 14, .options = "-bf 2 -g 12 -qscale:v 1"},
     {.name = "mpeg2_dc_precision", .width = 176, .height = 144, .frames = 8, .options = "-g 4 -dc 10 -qscale:v 2"},
     {.name = "mpeg2_low_delay", .width = 176, .height = 144, .frames = 14, .options = "-bf 0 -g 12"},
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, FfmpegClips, ::testing::ValuesIn(kRecipes),
 TEST(FfmpegStreams, FedByteByByteTheyDecodeTheSame) {
   if (auto why = ffmpeg_unavailable()) GTEST_SKIP() << *why;
   const ClipRecipe recipe{.name = "bytewise", .width = 96, .height = 64, .frames = 16,
-                          .options = "-bf 2 -g 12 -flags +ildct+ilme"};
+                          .options = "-bf 2 -g 12 -flags +ildct+ilme+bitexact"};
   const auto clip = make_clip(recipe, scratch_folder("bytewise"));
   ASSERT_TRUE(clip.has_value());
   for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {

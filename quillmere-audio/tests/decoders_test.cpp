@@ -365,4 +365,67 @@ TEST(MpegAudio, LayersTwoAndThreeFromFfmpegDecodeToTheTone) {
   if (decoded == 0) GTEST_SKIP() << "ffmpeg with MPEG audio encoders is not installed";
 }
 
+// A track that starts inside a frame (a movie's sound whose first packet was cut mid-frame) is MPEG
+// audio as long as its first whole frame lies within the window the decoder resynchronises over; it
+// decodes to the tone. Past the window it is no known format, and an ADTS header at the start stays AAC.
+TEST(MpegAudio, ATrackCutInsideAFrameIsFoundWithinTheSyncWindow) {
+  const Bytes wave = fixtures::write_wave({2, 44100, WaveSample::S16, false}, fixtures::sine(1000, 44100, 1.0, 0.5));
+  const auto mp2 = fixtures::ffmpeg_encode(wave, "-c:a mp2 -b:a 192k", "mp2");
+  if (!mp2) GTEST_SKIP() << "ffmpeg with the MP2 encoder is not installed";
+  const Bytes cut(mp2->begin() + 1001, mp2->end());
+  ASSERT_EQ(probe_audio_format(cut), AudioFormat::MpegAudio);
+  auto sound = decode_audio(shared(cut));
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_NEAR(static_cast<double>(sound->frames->size()), 44100.0, 3000.0);
+  EXPECT_NEAR(zero_crossings(*sound->frames, 4410, 4410 + 17640), 800, 2);
+
+  Bytes late(kMpegSyncWindow, 0);
+  late.insert(late.end(), mp2->begin(), mp2->end());
+  EXPECT_EQ(probe_audio_format(late).error(), kUnknownAudioFormat);
+  if (const auto aac = fixtures::ffmpeg_encode(wave, "-c:a aac -f adts", "aac")) {
+    EXPECT_EQ(probe_audio_format(*aac).error(), kAacNotSupported);
+  }
+}
+
+// A kept scan is filled by the first open and spares the later ones theirs: they take its length and
+// its seek index, and land on the same samples as a stream that scanned for itself.
+TEST(MpegAudio, AKeptScanIsTakenInsteadOfScanningAgain) {
+  const Bytes wave = fixtures::write_wave({2, 44100, WaveSample::S16, false}, fixtures::sine(1000, 44100, 2.0, 0.5));
+  const auto mp2 = fixtures::ffmpeg_encode(wave, "-c:a mp2 -b:a 192k", "mp2");
+  if (!mp2) GTEST_SKIP() << "ffmpeg with the MP2 encoder is not installed";
+  const AudioBytes bytes = shared(*mp2);
+  const auto scan = std::make_shared<StreamScan>();
+  auto first = open_audio_stream(bytes, scan);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(scan->done);
+  ASSERT_TRUE(scan->frames.has_value());
+  EXPECT_EQ((*first)->frame_count(), scan->frames);
+  EXPECT_FALSE(scan->seek_offsets.empty());
+
+  auto own = open_audio_stream(bytes);
+  auto again = open_audio_stream(bytes, scan);
+  ASSERT_TRUE(own && again);
+  EXPECT_EQ((*again)->frame_count(), (*own)->frame_count());
+  for (const std::uint64_t target : {std::uint64_t{66'150}, std::uint64_t{1'152}, std::uint64_t{0}}) {
+    SCOPED_TRACE(target);
+    const auto reached_own = (*own)->seek(target);
+    const auto reached_again = (*again)->seek(target);
+    ASSERT_TRUE(reached_own && reached_again);
+    EXPECT_EQ(*reached_again, *reached_own);
+    const auto chunk_own = (*own)->decode();
+    ASSERT_TRUE(chunk_own);
+    const std::vector<StereoFrame> heard_own(chunk_own->begin(), chunk_own->end());
+    const auto chunk_again = (*again)->decode();
+    ASSERT_TRUE(chunk_again);
+    EXPECT_EQ(std::vector<StereoFrame>(chunk_again->begin(), chunk_again->end()), heard_own);
+  }
+  // Nothing is scanned once the scan is kept: its length is what the stream reports.
+  const auto told = std::make_shared<StreamScan>();
+  told->done = true;
+  told->frames = 12'345;
+  auto trusting = open_audio_stream(bytes, told);
+  ASSERT_TRUE(trusting);
+  EXPECT_EQ((*trusting)->frame_count(), std::optional<std::uint64_t>(12'345));
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <span>
 #include <memory>
 #include <optional>
@@ -178,6 +180,89 @@ TEST_F(EngineMovies, ALoopingMovieRestartsInTheTickThatReachesItsEnd) {
   EXPECT_EQ(std::get<StopAudio>(stopped[0]).channel, kChannel);
 }
 
+// A movie opened anew on a bitmap is a new sound, whether the old one played or was paused and however
+// the bitmap was reopened: its first start plays the new record's bytes from where the new movie is.
+TEST_F(EngineMovies, AMovieOpenedAnewOnItsBitmapStartsItsOwnSound) {
+  if (!clip) GTEST_SKIP() << "ffmpeg is not available";
+  struct Case {
+    const char* name;
+    bool graph91;      // reopened with Graph91_F0, else Graph92_F2
+    bool old_paused;   // the old movie's sound was paused
+  };
+  for (const Case& c : {Case{"Graph92_F2 over a playing movie", false, false},
+                        Case{"Graph91_F0 over a playing movie", true, false},
+                        Case{"Graph92_F2 over a paused movie", false, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(open_bitmap_movie(false), 0);
+    ASSERT_EQ(start(), 0);
+    advance_bitmap_movies(*runtime, 80);
+    if (c.old_paused) {
+      ASSERT_EQ(call(0x91, 0xF3, {vm::VmValue::Int(kBitmap), vm::VmValue::Int(1)}), 0);
+      advance_bitmap_movies(*runtime, 40);
+    }
+    (void)take_commands();
+    const auto reopened = c.graph91 ? call(0x91, 0xF0, {vm::VmValue::Int(kBitmap), vm::VmValue::Str("op.mpg"),
+                                                         vm::VmValue::Int(0), vm::VmValue::Int(100)})
+                                    : open_bitmap_movie(false);
+    ASSERT_EQ(reopened, 0);
+    ASSERT_EQ(start(), 0);
+    advance_bitmap_movies(*runtime, 40);
+    const std::vector<AudioCommand> commands = take_commands();
+    ASSERT_FALSE(commands.empty());
+    const auto* play = std::get_if<PlayMovieAudio>(&commands[0]);
+    ASSERT_NE(play, nullptr);
+    EXPECT_EQ(play->bytes, record().decoder->audio);
+    EXPECT_EQ(play->start_ms, 40u);
+    EXPECT_EQ(play->channel, static_cast<std::uint32_t>(kChannel));
+    ASSERT_EQ(call(0x91, 0xF2, {vm::VmValue::Int(kBitmap)}), 0);
+    advance_bitmap_movies(*runtime, 0);
+    (void)take_commands();
+  }
+}
+
+// The mixer plays on in real time through frames that admit no time to the graph update: a host step
+// past the clock-jump threshold (the frame admits 0 ms) and a blocking message box (no graph update at
+// all, while the frame loop's sound clock runs on). The next update brings the picture to the sound
+// without restarting the sound, and ordinary frames go on from there.
+TEST_F(EngineMovies, PictureAndSoundStayTogetherThroughFramesThatAdmitNoTime) {
+  const std::optional<testing::MovieClip> longer = testing::make_movie("bitmap_movies_long", "vob", 3);
+  if (!longer) GTEST_SKIP() << "ffmpeg is not available";
+  write("long.arc", {{"long.mpg", longer->file}});
+  mount();
+  struct Case {
+    const char* name;
+    std::uint32_t unadmitted_ms;  // what the sound clock runs on by while the movie is given no time
+    std::int64_t next_admitted_ms;  // what the update after it admits
+  };
+  for (const Case& c : {Case{"a host step of 2 s past the clock-jump threshold", 2000, 0},
+                        Case{"a message box held for 1 s", 1000, 40}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call(0x92, 0xF2, {vm::VmValue::Int(kBitmap), vm::VmValue::Str("long.arc"), vm::VmValue::Str("long.mpg"),
+                                vm::VmValue::Int(0), vm::VmValue::Int(128)}),
+              0);
+    ASSERT_EQ(start(), 0);
+    std::uint32_t& sound_clock = runtime->frame.sound_clock;
+    sound_clock += 40;
+    advance_bitmap_movies(*runtime, 40);
+    ASSERT_EQ(take_commands().size(), 1u);  // the sound starts at 40 ms
+
+    sound_clock += c.unadmitted_ms + static_cast<std::uint32_t>(c.next_admitted_ms);
+    advance_bitmap_movies(*runtime, c.next_admitted_ms);
+    const std::int32_t heard = 40 + static_cast<std::int32_t>(c.unadmitted_ms + c.next_admitted_ms);
+    EXPECT_EQ(record().position_ms, heard);
+    EXPECT_EQ(bitmap_picture(), testing::reference_frame(longer->reference, heard / 40));
+    EXPECT_TRUE(take_commands().empty());
+
+    sound_clock += 40;
+    advance_bitmap_movies(*runtime, 40);
+    EXPECT_EQ(record().position_ms, heard + 40);
+    EXPECT_EQ(bitmap_picture(), testing::reference_frame(longer->reference, heard / 40 + 1));
+    ASSERT_EQ(call(0x91, 0xF2, {vm::VmValue::Int(kBitmap)}), 0);
+    advance_bitmap_movies(*runtime, 0);
+    (void)take_commands();
+  }
+}
+
 TEST_F(EngineMovies, TheGlobalMoviePacesThePresentsAndCoversTheScene) {
   if (!clip) GTEST_SKIP() << "ffmpeg is not available";
   const auto duration = call(0x92, 0xF0,
@@ -204,6 +289,63 @@ TEST_F(EngineMovies, TheGlobalMoviePacesThePresentsAndCoversTheScene) {
   EXPECT_EQ(call(0x90, 0xF2, {}), 0);
   runtime->frame.engine_clock += 1000;
   EXPECT_FALSE(sound.advance_frame_deadline(*runtime));
+}
+
+// Bytes of this process's mappings of `file`.
+std::uint64_t mapped_bytes_of(const std::filesystem::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  std::uint64_t total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (!line.ends_with(file.string())) continue;
+    const std::size_t dash = line.find('-');
+    const std::size_t space = line.find(' ');
+    total += std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16);
+  }
+  return total;
+}
+
+// Global movies one after the other, each closed with Graph90_F1 or replaced by the next open: only the
+// last one's record, picture, bitmap entry, node and mapping are held, however many were played, while
+// Graph90_F2 answers as before.
+TEST_F(EngineMovies, GlobalMoviesOneAfterTheOtherHoldOnlyTheLastOne) {
+  if (!clip) GTEST_SKIP() << "ffmpeg is not available";
+  struct Levels {
+    std::size_t images, movies, movie_bitmaps, slots, nodes;
+    std::uint64_t mapped;
+    bool operator==(const Levels&) const = default;
+  };
+  const auto levels = [&] {
+    const GraphState& graph = runtime->graph;
+    return Levels{graph.images.images.size(), runtime->sound.movie_table.size(), runtime->sound.movie_bitmaps.size(),
+                  graph.bitmap_slots.size(),  graph.objects.nodes.size(),      mapped_bytes_of(game() / "movie.arc")};
+  };
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed with Graph90_F1" : "replaced by the next open");
+    const auto cycle = [&] {
+      const auto duration = call(0x92, 0xF0,
+                                 {vm::VmValue::Str("movie.arc"), vm::VmValue::Str("op.mpg"), vm::VmValue::Int(0),
+                                  vm::VmValue::Int(0), vm::VmValue::Int(320), vm::VmValue::Int(240)});
+      ASSERT_GT(duration.value_or(0), 0);
+      EXPECT_EQ(call(0x90, 0xF2, {}), 1);
+      advance_bitmap_movies(*runtime, 40);
+      ASSERT_TRUE(active_movie_bitmap(*runtime, neighbours).has_value());
+      if (close) {
+        (void)call(0x90, 0xF1, {});
+        EXPECT_EQ(call(0x90, 0xF2, {}), 0);
+      }
+      advance_bitmap_movies(*runtime, 40);
+      (void)take_commands();
+    };
+    cycle();
+    const Levels after_one = levels();
+    EXPECT_EQ(after_one.mapped > 0, !close);
+    for (int more = 1; more < 50; ++more) cycle();
+    EXPECT_EQ(levels(), after_one);
+    (void)call(0x90, 0xF1, {});
+  }
+  // The last global movie's sound stopped with its record.
+  advance_bitmap_movies(*runtime, 40);
+  EXPECT_TRUE(runtime->sound.movie_audio.empty());
 }
 
 TEST_F(EngineMovies, TheReportsListEachOpenMovie) {
@@ -272,7 +414,8 @@ TEST_F(EngineMovies, AnAacTrackIsRefusedWhileThePicturesPlay) {
   const auto folder = na_mpeg2::testing::scratch_folder("bitmap_movies_aac");
   ASSERT_TRUE(na_mpeg2::testing::run_command(
       "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=frequency=440 -t 1 "
-      "-c:v mpeg2video -c:a aac -f mpegts '" + (folder / "aac.ts").string() + "'"));
+      "-c:v mpeg2video -c:a aac " + std::string(na_mpeg2::testing::kExactEncoding) + " -f mpegts '" +
+      (folder / "aac.ts").string() + "'"));
   write("aac.arc", {{"aac.ts", na_mpeg2::testing::read_file(folder / "aac.ts")}});
   mount();
   vm::testing::LogCapture log;

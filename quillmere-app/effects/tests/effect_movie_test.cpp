@@ -173,7 +173,7 @@ TEST(EffectMovie, AMappedMoviePlayedForwardGivesItsPagesBack) {
   // Noise coded intra at the finest quantiser: about 50 MB in four seconds.
   ASSERT_TRUE(na_mpeg2::testing::run_command(
       "ffmpeg -v quiet -y -f lavfi -i 'testsrc2=size=720x480:rate=25,noise=alls=100:allf=t' -t 4 -c:v mpeg2video "
-      "-q:v 1 -g 1 -f mpeg '" + file.string() + "'"));
+      "-q:v 1 -g 1 " + std::string(na_mpeg2::testing::kExactEncoding) + " -f mpeg '" + file.string() + "'"));
   const int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   struct stat info {};

@@ -23,9 +23,9 @@ struct MovieClip {
   na_mpeg2::testing::Bytes reference;  // ffmpeg's decoding, every frame's planes one after the other
 };
 
-// A one-second film of 96 x 64 at 25 frames per second with B pictures and MP2 sound, muxed as ffmpeg's
-// `format` ("mpeg", "vob", "mpegts").
-inline std::optional<MovieClip> make_movie(const std::string& name, const std::string& format) {
+// A film of `seconds` (one by default) at 96 x 64 and 25 frames per second with B pictures and MP2 sound,
+// muxed as ffmpeg's `format` ("mpeg", "vob", "mpegts").
+inline std::optional<MovieClip> make_movie(const std::string& name, const std::string& format, int seconds = 1) {
   if (na_mpeg2::testing::ffmpeg_unavailable()) return std::nullopt;
   // A folder of the running test's own: the tests of one program run side by side in their own processes.
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -34,7 +34,8 @@ inline std::optional<MovieClip> make_movie(const std::string& name, const std::s
   const auto reference = folder / "reference.yuv";
   if (!na_mpeg2::testing::run_command(
           "ffmpeg -v quiet -y -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
-          "-t 1 -c:v mpeg2video -bf 2 -g 12 -c:a mp2 -f " + format + " '" + file.string() + "'") ||
+          "-t " + std::to_string(seconds) + " -c:v mpeg2video -bf 2 -g 12 -c:a mp2 " +
+          na_mpeg2::testing::kExactEncoding + " -f " + format + " '" + file.string() + "'") ||
       !na_mpeg2::testing::run_command("ffmpeg -v quiet -y -idct simple -flags +bitexact -i '" + file.string() +
                                       "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" +
                                       reference.string() + "'"))

@@ -385,7 +385,7 @@ TEST(EngineTick, TheLibrarysExecutorPlaysRefusesAndFailsAsTheTickExpects) {
   playable.channel = 4;
   auto& queue = e.state().sound.audio_commands;
   queue.push_back(undecodable);
-  queue.push_back(PlayMovieAudio{std::make_shared<const std::vector<std::uint8_t>>(garbage), 1.0, 0, 0x40000001});
+  queue.push_back(PlayMovieAudio{std::make_shared<const std::vector<std::uint8_t>>(garbage), 1.0, 0, 0x40000001, nullptr});
   queue.push_back(playable);
   auto audio = testing::unpulled_audio_output();
   ASSERT_TRUE(tick_runtime(*e.runtime, 16, 16, audio.get()));

@@ -102,7 +102,7 @@ std::uint64_t start_frame_of(std::uint64_t start_ms, std::uint32_t rate) {
 
 std::expected<void, std::string> start_movie_audio(AudioOutput& output, const PlayMovieAudio& movie, bool& started) {
   if (!movie.bytes) return std::unexpected(std::string("load audio stream failed: no audio bytes"));
-  auto decoder = audio::open_audio_stream(movie.bytes);
+  auto decoder = audio::open_audio_stream(movie.bytes, movie.scan);
   if (!decoder) return std::unexpected("load audio stream failed: " + std::move(decoder).error());
   platform::mixer::SoundSettings settings = audio::streamed_sound_settings(0, unit_clamped(movie.volume, 0.0), 1.0, 0.5);
   settings.start_frame = start_frame_of(movie.start_ms, (*decoder)->sample_rate());

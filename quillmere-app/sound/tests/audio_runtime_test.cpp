@@ -207,14 +207,14 @@ TEST(AudioCommands, MovieAudioFailuresAreLoggedAndNeverReachTheTick) {
   LogCapture log;
   auto output = testing::unpulled_audio_output();
   const auto garbage_bytes = std::make_shared<const std::vector<std::uint8_t>>(garbage());
-  ASSERT_TRUE(run(*output, PlayMovieAudio{garbage_bytes, 1.0, 0, 0x40000005}));
-  ASSERT_TRUE(run(*output, PlayMovieAudio{nullptr, 1.0, 0, 0x40000005}));
+  ASSERT_TRUE(run(*output, PlayMovieAudio{garbage_bytes, 1.0, 0, 0x40000005, nullptr}));
+  ASSERT_TRUE(run(*output, PlayMovieAudio{nullptr, 1.0, 0, 0x40000005, nullptr}));
   EXPECT_EQ(log.count("movie audio playback failed"), 2u);
   EXPECT_FALSE(output->streamed_sounds.contains(0x40000005));
 
   ASSERT_TRUE(run(*output, play_of(0x40000005, wave())));  // an in-memory sound the movie replaces
   const auto movie = std::make_shared<const std::vector<std::uint8_t>>(wave(96000));
-  ASSERT_TRUE(run(*output, PlayMovieAudio{movie, 2.0, 1500, 0x40000005}));
+  ASSERT_TRUE(run(*output, PlayMovieAudio{movie, 2.0, 1500, 0x40000005, nullptr}));
   EXPECT_TRUE(output->streamed_sounds.contains(0x40000005));
   EXPECT_FALSE(output->in_memory_sounds.contains(0x40000005));
   std::vector<vm::testing::CapturedEvent> events;

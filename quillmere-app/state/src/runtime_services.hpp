@@ -829,7 +829,8 @@ public:
   virtual void remove_active_movie(RuntimeState& runtime, std::int32_t handle) = 0;
   // Clears the playing flag of every open bitmap movie.
   virtual void stop_all_bitmap_movies(RuntimeState& runtime) = 0;
-  // Drops the bitmap's movie record: 0 when one was removed, 1 when it had none or it is closed.
+  // Drops the key's movie record: 0 when one was removed, 1 when it had none or it is closed. Any key (the
+  // global movie's too): the bitmap calls check their numbers first.
   [[nodiscard]] virtual std::int32_t release_bitmap_movie(RuntimeState& runtime, std::int32_t bitmap) = 0;
   // Stores the looping flag and the volume: 3 for a volume above 128 (checked first), 4 without a record,
   // 1 for a closed movie, else 0.

@@ -87,6 +87,7 @@ struct PlayMovieAudio {
   double volume = 1.0;
   std::uint64_t start_ms = 0;
   std::uint32_t channel = 0;
+  audio::SharedStreamScan scan;  // the movie record's: its sound is scanned once, not at every start
 };
 struct PauseAudio {
   std::uint64_t fade_ms = 0;
@@ -135,13 +136,20 @@ struct BitmapMovieRecord {
   std::uint64_t start_counter = 0;  // the generation: raised by every start, seek and loop restart
   std::int32_t volume = 128;        // 0..128
   std::string archive, resource;    // where the movie was opened from (diagnostics)
+  std::uint64_t opening = 0;        // which load made the record: a record loaded anew is a new sound
+  audio::SharedStreamScan audio_scan;  // what the first open of its sound learned, for the later ones
 };
 using MovieTable = std::map<std::int32_t, BitmapMovieRecord>;  // by key
-// What the movie audio last asked of the mixer for one key; a new generation restarts it.
+// What the movie audio last asked of the mixer for one key; a new generation or a new record restarts it.
+// The anchor is where the sound was last started or resumed: the movie position then and the sound clock
+// then, so the position the mixer plays at now is known without asking it.
 struct MovieAudioState {
   std::uint64_t generation = 0;
   std::int32_t volume = 128;
   std::uint8_t paused = 0;
+  std::uint64_t opening = 0;               // the record's opening
+  std::int32_t anchor_position_ms = 0;     // the movie's position when the sound started or resumed
+  std::uint32_t anchor_sound_clock = 0;    // the frame loop's sound clock then, milliseconds (wraps)
   friend bool operator==(const MovieAudioState&, const MovieAudioState&) = default;
 };
 // The runtime's one global (full-screen) movie, played under a generic object handle.
@@ -183,6 +191,7 @@ struct SoundState {
   MovieTable movie_table;
   std::set<std::int32_t> movie_bitmaps;  // the keys that have a movie bound
   std::map<std::int32_t, MovieAudioState> movie_audio;  // by key
+  std::uint64_t movie_openings = 0;  // movie records loaded so far; each record's `opening` is its number
   GlobalMovieState global_movie;
 };
 

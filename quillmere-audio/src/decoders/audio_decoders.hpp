@@ -41,13 +41,30 @@ struct DecodedSound {
   std::shared_ptr<std::vector<StereoFrame>> frames;
 };
 
+// How far into MPEG audio the first frame may lie: a track cut inside a frame starts with the rest of
+// it, which the decoder skips while it looks for a frame header (bytes).
+inline constexpr std::size_t kMpegSyncWindow = 65'536;
+
 // The format of `bytes`, by their first bytes: "RIFF"/"WAVE", "OggS" with a Vorbis identification
-// packet, "fLaC", an ID3v2 tag or two consecutive valid MPEG audio frame headers. Otherwise the reason.
+// packet, "fLaC", an ID3v2 tag, or two consecutive valid MPEG audio frame headers starting within the
+// first kMpegSyncWindow bytes (an AAC ADTS header at the start is AAC). Otherwise the reason.
 [[nodiscard]] std::expected<AudioFormat, std::string> probe_audio_format(std::span<const std::uint8_t> bytes);
 
-// A streaming decoder over `bytes` (probed first).
+// What a scan of a whole stream found (its exact length and its seek index), kept beside bytes that
+// are opened again and again (a movie's sound, at every start, seek and loop) so that only their first
+// open scans. Filled by that open; used by one thread at a time (the one that opens).
+struct StreamScan {
+  bool done = false;
+  std::optional<std::uint64_t> frames;
+  std::vector<std::int64_t> seek_offsets;  // byte offsets of every `seek_step`-th frame
+  std::int64_t seek_step = 0;
+};
+using SharedStreamScan = std::shared_ptr<StreamScan>;
+
+// A streaming decoder over `bytes` (probed first). `scan`, when given, is filled by a decoder that scans
+// (MPEG audio) and spares the scan once filled.
 [[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_audio_stream(
-    AudioBytes bytes);
+    AudioBytes bytes, const SharedStreamScan& scan = nullptr);
 
 // The whole sound (probed first), within `limits`.
 [[nodiscard]] std::expected<DecodedSound, std::string> decode_audio(AudioBytes bytes, const DecodeLimits& limits = {});
@@ -64,7 +81,7 @@ struct DecodedSound {
 [[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_flac_stream(
     AudioBytes bytes);
 [[nodiscard]] std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_mpeg_audio_stream(
-    AudioBytes bytes);
+    AudioBytes bytes, const SharedStreamScan& scan = nullptr);
 
 // How many frames one decode() hands out at most.
 inline constexpr std::size_t kDecodeChunkFrames = 4096;

@@ -53,10 +53,23 @@ std::optional<std::size_t> mpeg_frame_length(std::span<const std::uint8_t> bytes
   return 144 * bitrate / rate + padding;
 }
 
-bool is_mpeg_audio(std::span<const std::uint8_t> bytes) {
-  if (starts_with(bytes, 0, "ID3") && bytes.size() >= 10) return true;
-  const auto first = mpeg_frame_length(bytes, 0);
-  return first && mpeg_frame_length(bytes, *first).has_value();
+// A valid MPEG audio frame header at `at` followed by another right after its frame.
+bool mpeg_frames_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+  const auto first = mpeg_frame_length(bytes, at);
+  return first && mpeg_frame_length(bytes, at + *first).has_value();
+}
+
+bool is_mpeg_audio_from_start(std::span<const std::uint8_t> bytes) {
+  return (starts_with(bytes, 0, "ID3") && bytes.size() >= 10) || mpeg_frames_at(bytes, 0);
+}
+
+// A track cut inside a frame (a movie's sound whose first packet starts mid-frame): its first two
+// frames in a row within the window the decoder resynchronises over.
+bool is_mpeg_audio_within_window(std::span<const std::uint8_t> bytes) {
+  const std::size_t window = std::min(bytes.size(), kMpegSyncWindow);
+  for (std::size_t at = 1; at < window; ++at)
+    if (bytes[at] == 0xFF && mpeg_frames_at(bytes, at)) return true;
+  return false;
 }
 
 bool is_aac(std::span<const std::uint8_t> bytes) {
@@ -70,12 +83,14 @@ std::expected<AudioFormat, std::string> probe_audio_format(std::span<const std::
   if (starts_with(bytes, 0, "RIFF") && starts_with(bytes, 8, "WAVE")) return AudioFormat::Wave;
   if (starts_with(bytes, 0, "OggS")) return probe_ogg(bytes);
   if (starts_with(bytes, 0, "fLaC")) return AudioFormat::Flac;
-  if (is_mpeg_audio(bytes)) return AudioFormat::MpegAudio;
+  if (is_mpeg_audio_from_start(bytes)) return AudioFormat::MpegAudio;
   if (is_aac(bytes)) return std::unexpected(std::string(kAacNotSupported));
+  if (is_mpeg_audio_within_window(bytes)) return AudioFormat::MpegAudio;
   return std::unexpected(std::string(kUnknownAudioFormat));
 }
 
-std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_audio_stream(AudioBytes bytes) {
+std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_audio_stream(
+    AudioBytes bytes, const SharedStreamScan& scan) {
   if (!bytes) return std::unexpected(std::string(kUnknownAudioFormat));
   auto format = probe_audio_format(*bytes);
   if (!format) return std::unexpected(std::move(format).error());
@@ -83,7 +98,7 @@ std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open
     case AudioFormat::Wave: return open_wave_stream(std::move(bytes));
     case AudioFormat::OggVorbis: return open_vorbis_stream(std::move(bytes));
     case AudioFormat::Flac: return open_flac_stream(std::move(bytes));
-    case AudioFormat::MpegAudio: return open_mpeg_audio_stream(std::move(bytes));
+    case AudioFormat::MpegAudio: return open_mpeg_audio_stream(std::move(bytes), scan);
   }
   return std::unexpected(std::string(kUnknownAudioFormat));
 }

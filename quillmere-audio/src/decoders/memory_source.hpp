@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "quillmere-audio/src/decoders/audio_decoders.hpp"
 
@@ -48,12 +49,13 @@ private:
 
 namespace quillmere::audio {
 
-// Opens a library-backed decoder `Stream` (constructed from the bytes, then `open()`ed).
-template <typename Stream>
+// Opens a library-backed decoder `Stream` (constructed from the bytes and `extra`, then `open()`ed).
+template <typename Stream, typename... Extra>
 std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_library_stream(AudioBytes bytes,
-                                                                                              std::string_view format) {
+                                                                                              std::string_view format,
+                                                                                              Extra&&... extra) {
   if (!bytes) return std::unexpected(std::string(format) + ": no bytes");
-  auto stream = std::make_unique<Stream>(std::move(bytes));
+  auto stream = std::make_unique<Stream>(std::move(bytes), std::forward<Extra>(extra)...);
   if (auto opened = stream->open(); !opened) return std::unexpected(std::move(opened).error());
   return stream;
 }

@@ -26,7 +26,8 @@ off_t seek_cb(void* source, off_t offset, int whence) {
 
 class MpegAudioStream final : public platform::mixer::StreamDecoder {
 public:
-  explicit MpegAudioStream(AudioBytes bytes) : source_(std::move(bytes)), chunk_(kDecodeChunkFrames) {}
+  MpegAudioStream(AudioBytes bytes, SharedStreamScan scan)
+      : source_(std::move(bytes)), scan_(std::move(scan)), chunk_(kDecodeChunkFrames) {}
   MpegAudioStream(const MpegAudioStream&) = delete;
   MpegAudioStream& operator=(const MpegAudioStream&) = delete;
   ~MpegAudioStream() override {
@@ -45,7 +46,7 @@ public:
     // ID3v2 tags are skipped unread: nothing here uses them, and the library would allocate whatever size a
     // tag declares (a few bytes of a file could ask for hundreds of megabytes).
     mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_FLOAT | MPG123_SKIP_ID3V2, 0);
-    mpg123_param(handle_, MPG123_RESYNC_LIMIT, 65536, 0);
+    mpg123_param(handle_, MPG123_RESYNC_LIMIT, static_cast<long>(kMpegSyncWindow), 0);
     mpg123_format_none(handle_);
     const long* rates = nullptr;
     std::size_t count = 0;
@@ -63,11 +64,17 @@ public:
     if (rate <= 0 || channels < 1 || encoding != MPG123_ENC_FLOAT_32) return mpeg_fail("unsupported output format");
     rate_ = static_cast<std::uint32_t>(rate);
     channels_ = channels;
-    // The length from a full scan of the frames (the bytes are in memory, so this is cheap).
+    if (scan_ && scan_->done) {
+      reuse_scan(*scan_);
+      return {};
+    }
+    // The length and the seek index from a full scan of the frames, which reads the whole track: done
+    // once for bytes opened again and again.
     if (mpg123_scan(handle_) == MPG123_OK) {
       const off_t length = mpg123_length(handle_);
       if (length >= 0) frames_ = static_cast<std::uint64_t>(length);
     }
+    if (scan_) keep_scan(*scan_);
     return {};
   }
 
@@ -111,7 +118,27 @@ public:
   }
 
 private:
+  void keep_scan(StreamScan& scan) const {
+    scan = StreamScan{};
+    scan.done = true;
+    scan.frames = frames_;
+    off_t* offsets = nullptr;
+    off_t step = 0;
+    std::size_t fill = 0;
+    if (mpg123_index(handle_, &offsets, &step, &fill) != MPG123_OK || offsets == nullptr) return;
+    scan.seek_offsets.assign(offsets, offsets + fill);
+    scan.seek_step = step;
+  }
+  void reuse_scan(const StreamScan& scan) {
+    frames_ = scan.frames;
+    if (scan.seek_offsets.empty() || scan.seek_step <= 0) return;
+    std::vector<off_t> offsets(scan.seek_offsets.begin(), scan.seek_offsets.end());
+    // The library copies the index; without it a seek reads its way frame by frame, as before a scan.
+    (void)mpg123_set_index(handle_, offsets.data(), static_cast<off_t>(scan.seek_step), offsets.size());
+  }
+
   MemorySource source_;
+  SharedStreamScan scan_;
   mpg123_handle* handle_ = nullptr;
   std::uint32_t rate_ = 0;
   int channels_ = 0;
@@ -122,8 +149,9 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_mpeg_audio_stream(AudioBytes bytes) {
-  return open_library_stream<MpegAudioStream>(std::move(bytes), "MPEG audio");
+std::expected<std::unique_ptr<platform::mixer::StreamDecoder>, std::string> open_mpeg_audio_stream(
+    AudioBytes bytes, const SharedStreamScan& scan) {
+  return open_library_stream<MpegAudioStream>(std::move(bytes), "MPEG audio", scan);
 }
 
 }  // namespace quillmere::audio

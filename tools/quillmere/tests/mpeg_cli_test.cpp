@@ -98,7 +98,8 @@ TEST(QuillmereMpeg, ProgramAndTransportStreamsDecodeToFfmpegsPictures) {
     const fs::path movie = folder / "movie.bin";
     const fs::path reference = folder / "reference.yuv";
     ASSERT_TRUE(run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=96x64:rate=25 -f lavfi -i "
-                            "sine=frequency=440:sample_rate=44100 -t 0.6 -c:v mpeg2video -bf 2 -g 6 -c:a mp2 -f " +
+                            "sine=frequency=440:sample_rate=44100 -t 0.6 -c:v mpeg2video -bf 2 -g 6 -c:a mp2 " +
+                            std::string(na_mpeg2::testing::kExactEncoding) + " -f " +
                             std::string(format) + " '" + movie.string() + "'"));
     ASSERT_TRUE(run_command("ffmpeg -v error -y -idct simple -flags +bitexact -i '" + movie.string() +
                             "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + reference.string() +

@@ -534,12 +534,12 @@ TEST(Play, TheSampleShowsItsPictureAsBackgroundAndMovesItsSprite) {
   EXPECT_GE(between, 10u);
 
   // The engine-state document counts the graph's objects: the background, the sprite, the chime's load
-  // handle (a generic node) and the two message windows; the opening film's generic node, the wipe's
-  // sprite (hidden once the background shows the picture), the snow's particle screen and the layer it
-  // draws into; and the pictures' bytes.
+  // handle (a generic node) and the two message windows; the wipe's sprite (hidden once the background
+  // shows the picture), the snow's particle screen and the layer it draws into (the opening film's
+  // generic node went with the film when it was closed); and the pictures' bytes.
   const auto document = nlohmann::json::parse(read_bytes(state), nullptr, false);
   ASSERT_TRUE(document.is_object());
-  EXPECT_EQ(document["media"].value("activeLayers", 0), 9);
+  EXPECT_EQ(document["media"].value("activeLayers", 0), 8);
   EXPECT_GE(document["engineSpecific"].value("imageBytes", std::uint64_t{0}),
             std::uint64_t{800} * 600 * 4 + std::uint64_t{64} * 64 * 4);
 }

@@ -42,11 +42,17 @@ double movie_gain(std::int32_t volume) {
   return static_cast<double>(std::clamp(volume, 0, kMaxMovieVolume)) / kMaxMovieVolume;
 }
 
-// Starts, pauses, re-levels or stops each movie's sound as its record asks; a new generation (a start,
-// seek or loop) starts it again at the movie's position.
 bool has_sound(const BitmapMovieRecord& record) { return record.decoder && record.decoder->audio; }
 
-void sync_movie_sounds(SoundState& sound) {
+// The mixer's state for the key still is this record's sound at this generation: nothing restarted it.
+bool same_sound(const MovieAudioState& known, const BitmapMovieRecord& record) {
+  return known.generation == record.start_counter && known.opening == record.opening;
+}
+
+// Starts, pauses, re-levels or stops each movie's sound as its record asks; a new generation (a start,
+// seek or loop) or a record loaded anew on the key starts it again at the movie's position. A start or a
+// resume anchors the sound at the movie's position and the present sound clock.
+void sync_movie_sounds(SoundState& sound, std::uint32_t sound_clock) {
   for (const auto& [key, record] : sound.movie_table) {
     if (!has_sound(record)) continue;
     const std::int32_t channel = movie_audio_channel(key);
@@ -58,9 +64,19 @@ void sync_movie_sounds(SoundState& sound) {
       }
       continue;
     }
-    if (known != sound.movie_audio.end() && known->second.generation == record.start_counter) {
-      if (known->second.paused != record.paused)
+    MovieAudioState next{.generation = record.start_counter,
+                         .volume = record.volume,
+                         .paused = record.paused,
+                         .opening = record.opening,
+                         .anchor_position_ms = record.position_ms,
+                         .anchor_sound_clock = sound_clock};
+    if (known != sound.movie_audio.end() && same_sound(known->second, record)) {
+      if (known->second.paused != record.paused) {
         sound.audio_commands.push_back(PauseAudio{.fade_ms = 0, .channel = channel, .paused = record.paused});
+      } else {
+        next.anchor_position_ms = known->second.anchor_position_ms;
+        next.anchor_sound_clock = known->second.anchor_sound_clock;
+      }
       if (known->second.volume != record.volume)
         sound.audio_commands.push_back(
             SetAudioVolume{.volume = movie_gain(record.volume), .fade_ms = 0, .channel = channel});
@@ -68,11 +84,12 @@ void sync_movie_sounds(SoundState& sound) {
       sound.audio_commands.push_back(PlayMovieAudio{.bytes = record.decoder->audio,
                                                     .volume = movie_gain(record.volume),
                                                     .start_ms = static_cast<std::uint64_t>(std::max(record.position_ms, 0)),
-                                                    .channel = static_cast<std::uint32_t>(channel)});
+                                                    .channel = static_cast<std::uint32_t>(channel),
+                                                    .scan = record.audio_scan});
       if (record.paused != 0)
         sound.audio_commands.push_back(PauseAudio{.fade_ms = 0, .channel = channel, .paused = 1});
     }
-    sound.movie_audio.insert_or_assign(key, MovieAudioState{record.start_counter, record.volume, record.paused});
+    sound.movie_audio.insert_or_assign(key, next);
   }
   // Released movies, and movies that lost their sound, fall silent.
   for (auto it = sound.movie_audio.begin(); it != sound.movie_audio.end();) {
@@ -84,6 +101,18 @@ void sync_movie_sounds(SoundState& sound) {
     sound.audio_commands.push_back(StopAudio{.fade_ms = 0, .channel = movie_audio_channel(it->first)});
     it = sound.movie_audio.erase(it);
   }
+}
+
+// Where the movie's sound plays now, when it plays unpaused since its anchor: the mixer plays on in real
+// time through frames that admit no time (a step past the clock-jump threshold, a blocking message box).
+std::optional<std::int64_t> heard_position(const SoundState& sound, std::int32_t key, const BitmapMovieRecord& record,
+                                           std::uint32_t sound_clock) {
+  if (!has_sound(record)) return std::nullopt;
+  const auto known = sound.movie_audio.find(key);
+  if (known == sound.movie_audio.end() || !same_sound(known->second, record) || known->second.paused != 0)
+    return std::nullopt;
+  return std::int64_t{known->second.anchor_position_ms} +
+         static_cast<std::uint32_t>(sound_clock - known->second.anchor_sound_clock);
 }
 
 }  // namespace
@@ -100,6 +129,8 @@ std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::
   record.duration_ms = opened->duration_ms;
   record.archive = std::string(archive);
   record.resource = std::string(resource);
+  record.opening = ++sound.movie_openings;
+  if (record.decoder->audio) record.audio_scan = std::make_shared<audio::StreamScan>();
   sound.movie_table.insert_or_assign(key, std::move(record));
   return {};
 }
@@ -107,10 +138,15 @@ std::expected<void, MovieLoadRefusal> load_movie_record(SoundState& sound, std::
 void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
   SoundState& sound = runtime.sound;
   const std::int64_t step = std::max<std::int64_t>(elapsed_ms, 0);
+  const std::uint32_t sound_clock = runtime.frame.sound_clock;
   std::vector<std::pair<std::int32_t, image::RgbaImage>> pictures;
   for (auto& [key, record] : sound.movie_table) {
     if (!record.decoder || record.playing == 0 || record.paused != 0) continue;
-    const std::int64_t moved = std::min<std::int64_t>(std::int64_t{record.position_ms} + step, kMaxI32);
+    // A movie with a sound never falls behind it: after a frame that admitted less time than passed, the
+    // picture catches up with what is heard.
+    const std::int64_t moved = std::min<std::int64_t>(
+        std::max(std::int64_t{record.position_ms} + step, heard_position(sound, key, record, sound_clock).value_or(0)),
+        kMaxI32);
     record.position_ms = static_cast<std::int32_t>(std::min<std::int64_t>(std::max(record.duration_ms, 0), moved));
     if (auto picture = effect_movie_frame(*record.decoder, record.position_ms))
       pictures.emplace_back(key, std::move(*picture));
@@ -132,7 +168,7 @@ void advance_bitmap_movies(RuntimeState& runtime, std::int64_t elapsed_ms) {
     runtime.input.graph_event_queue.push_back(GraphEvent{kMovieFrameEventKind, key, 0});
     register_bitmap_image(runtime.graph, std::move(picture), key);
   }
-  sync_movie_sounds(sound);
+  sync_movie_sounds(sound, sound_clock);
 }
 
 std::vector<MovieSnapshotEntry> snapshot_bitmap_movies(const SoundState& sound) {

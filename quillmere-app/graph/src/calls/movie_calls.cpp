@@ -14,6 +14,7 @@
 #include "quillmere-app/graph/src/images/movie_resources.hpp"
 #include "quillmere-app/graph/src/model/bitmap_registry.hpp"
 #include "quillmere-app/state/src/native_work_rates.hpp"
+#include "quillmere-app/graph/src/model/object_table.hpp"
 #include "quillmere-image/src/cbg/tf_movie.hpp"
 
 namespace quillmere::app {
@@ -51,13 +52,33 @@ std::int32_t set_bitmap_movie_volume(RuntimeState& runtime, const GraphNeighbour
   return 0;
 }
 
+// A global movie that is no longer the current one: each takes a handle of its own, which no script
+// knows, so nothing could ever release it. Its record (decoder, pooled pictures, audio copy, file), its
+// last picture "runtime:movie:{h}" with the handle's bitmap entry, and its Generic node go; its sound
+// stops at the next frame, as a released bitmap movie's does.
+void release_global_movie(RuntimeState& runtime, const GraphNeighbours& neighbours, ObjectHandle handle) {
+  (void)neighbours.movies->release_bitmap_movie(runtime, handle);
+  neighbours.movies->remove_active_movie(runtime, handle);
+  GraphState& graph = runtime.graph;
+  (void)erase_named_image(graph.images, movie_bitmap_key(handle));
+  graph.bitmap_slots.erase(handle);
+  graph.bitmap_sizes.erase(handle);
+  graph.bitmap_formats.erase(handle);
+  if (const auto record = graph.windows.find(handle); record != graph.windows.end() && record->second.is_window == 0)
+    graph.windows.erase(record);
+  remove_object_node(graph, handle);
+}
+
 // The global movie from (archive, resource) at width x height; its duration, 0 when it cannot be opened.
+// The one it replaces is released; a movie that cannot be opened leaves the current one as it was.
 vm::NativeCallResult open_global(GraphCallContext& context, std::string_view archive, std::string_view resource,
                                  std::int32_t width, std::int32_t height) {
   if (width < 1 || height < 1) return graph_call_results::fail(movie_window_size_message(width, height));
   if (!movie_name_allowed(resource)) return answer(0);
+  const std::optional<std::int32_t> previous = context.runtime.sound.global_movie.current;
   const auto opened = open_global_movie(context.runtime, context.neighbours, archive, resource, width, height);
   if (!opened) return answer(0);
+  if (previous && *previous != opened->first) release_global_movie(context.runtime, context.neighbours, *previous);
   if (BitmapMovieRecord* record = context.neighbours.movies->bitmap_movie_record(context.runtime, opened->first)) {
     record->archive = archive;
     record->resource = resource;
@@ -113,7 +134,9 @@ vm::NativeCallResult graph92_open_global_direct_show_movie(GraphCallContext& con
 
 vm::NativeCallResult graph90_close_direct_show_movie(GraphCallContext& context, vm::NativeCall&) {
   context.neighbours.movies->stop_all_bitmap_movies(context.runtime);
-  context.runtime.sound.global_movie.current.reset();
+  std::optional<std::int32_t>& current = context.runtime.sound.global_movie.current;
+  if (current) release_global_movie(context.runtime, context.neighbours, *current);
+  current.reset();
   return none();
 }
 

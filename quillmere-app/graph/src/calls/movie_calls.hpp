@@ -35,11 +35,12 @@ inline constexpr std::uint8_t kDecodeMovieFrameJob = 12;
 
 // Graph90_F0 (path, x, y, width, height): the movie file as the global movie; its duration in ms, 0 when
 // it cannot be opened. Graph92_F0 (archive, resource, -, -, width, height): the same from an archive,
-// without the existence check.
+// without the existence check. The global movie a new one replaces is released.
 [[nodiscard]] vm::NativeCallResult graph90_open_direct_show_movie(GraphCallContext& context, vm::NativeCall& call);
 [[nodiscard]] vm::NativeCallResult graph92_open_global_direct_show_movie(GraphCallContext& context,
                                                                          vm::NativeCall& call);
-// Graph90_F1: every bitmap movie stops and no movie is the global one any more.
+// Graph90_F1: every bitmap movie stops and no movie is the global one any more; the global movie's
+// record, picture, bitmap entry and node are released.
 [[nodiscard]] vm::NativeCallResult graph90_close_direct_show_movie(GraphCallContext& context, vm::NativeCall& call);
 // Graph90_F2: the global movie's playing flag, 0 without one.
 [[nodiscard]] vm::NativeCallResult graph90_is_direct_show_movie_playing(GraphCallContext& context,

@@ -130,7 +130,7 @@ TEST_F(MovieGame, TheGlobalMovieVolumeAndPlayingFlag) {
   EXPECT_EQ(movies->records.at(20).volume, 64);
   (void)call(0x90, 0xF1, {});
   EXPECT_FALSE(runtime->sound.global_movie.current);
-  EXPECT_EQ(movies->records.at(20).playing, 0);
+  EXPECT_FALSE(movies->records.contains(20)) << "a closed global movie is released";
   EXPECT_EQ(int_of(call(0x90, 0xF2, {})), 0);
 }
 
