@@ -1,6 +1,7 @@
 // Particle screens at their full 32,768 slots: one simulation tick with its emission pass (fireflies that
 // die and are emitted again every tick), and one drawing of a 1280 x 720 screen (projection, the depth
-// sort and a blit per particle). One iteration is one frame, timed in milliseconds.
+// sort and a blit per particle). One iteration is one frame, timed in milliseconds. And a pattern bank
+// of one large frame: its definition, and the first redraw of a screen with one particle at every scale.
 
 #include <cstdint>
 
@@ -54,8 +55,65 @@ void BM_ParticleDrawing(benchmark::State& state) {
   for (auto _ : state) update_particle_screen(runtime, system, kHandle);
 }
 
+image::RgbaImage noisy_frame(std::uint32_t side) {
+  image::RgbaImage frame = image::make_rgba_image(side, side);
+  std::uint32_t seed = 11;
+  for (std::uint8_t& byte : frame.pixels) byte = static_cast<std::uint8_t>(draw_one_sided(seed, 0, 255));
+  return frame;
+}
+
+// What a UserC0_24 of one side x side bitmap does inside the call once the frame is fetched.
+void BM_PatternBankDefinition(benchmark::State& state) {
+  const image::RgbaImage frame = noisy_frame(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    auto bank = build_particle_pattern_scales({frame}, 2, 0, 0);
+    benchmark::DoNotOptimize(bank);
+  }
+}
+
+// A screen of focal distance 32 with one particle at each of the 32 scales of bank 0.
+void add_particle_at_every_scale(ParticleScreen& screen) {
+  screen.focal_distance = 32;
+  for (std::int32_t scale = 0; scale < 32; ++scale) {
+    std::int32_t z = 0;  // depth >> 8: s = 32 x 32 / (32 + z) must be 32 - scale
+    while (1024 / (32 + z) > 32 - scale) ++z;
+    Particle p;
+    p.alive = p.active = 1;
+    p.blend_mode = 32;
+    p.position = {0, 0, z * 256};
+    screen.particles.push_back(p);
+  }
+}
+
+// The first redraw after the definition of a bank of one side x side frame, drawing every scale once;
+// "redraws" counts the redraws until every scale of the frame is made and drawn.
+void BM_FirstRedrawOfEveryScale(benchmark::State& state) {
+  const image::RgbaImage frame = noisy_frame(static_cast<std::uint32_t>(state.range(0)));
+  std::int64_t redraws = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RuntimeState runtime;
+    ParticleSystem system;
+    ParticleScreen& screen = system.screens[kHandle] = new_particle_screen(kHandle, 1280, 720, 0);
+    add_particle_at_every_scale(screen);
+    system.primary_banks[{0, 0}] = *build_particle_pattern_scales({frame}, 2, 0, 0);
+    state.ResumeTiming();
+    update_particle_screen(runtime, system, kHandle);
+    state.PauseTiming();
+    redraws = 1;
+    while (!every_pattern_scale_made(system.primary_banks.at({0, 0}))) {
+      update_particle_screen(runtime, system, kHandle);
+      ++redraws;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["redraws"] = static_cast<double>(redraws);
+}
+
 BENCHMARK(BM_ParticleTickAndEmission)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParticleDrawing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatternBankDefinition)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRedrawOfEveryScale)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quillmere::app

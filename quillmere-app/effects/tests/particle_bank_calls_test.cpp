@@ -237,22 +237,24 @@ TEST(ParticleBankCalls, TheStyleTablesTakeTheirValuesIn24Point8) {
             std::vector<std::int32_t>({5, 6}));
 }
 
-// A bank keeps a copy of its frames and 32 scaled copies of each: they ask the image budget before they
-// are made (the refusal is the call's failure, the banks held stay), the bank holds them against it
-// while it lives, and making them is charged to the pass, so that a loop of definitions yields.
+// A bank keeps a copy of its frames: it asks the image budget before it is made (the refusal is the
+// call's failure, the banks held stay), the bank holds it against the budget while it lives, and making
+// it is charged to the pass. Its scaled copies are made, and asked for, only when particles draw them.
 TEST(ParticleBankCalls, BanksAskTheImageBudgetForTheirCopiesAndHoldThem) {
   testing::ParticleCallsFixture f;
   ImageStore& store = f.runtime->graph.images;
-  store.budget = image::ImageBudget(8u << 20);
+  const std::uint64_t bank_bytes = pattern_bank_bytes(256, 256, 1);
+  ASSERT_EQ(bank_bytes, 256u * 256 * 4);
+  const std::uint64_t pictures = bank_bytes + pattern_bank_bytes(4, 4, 1);
+  store.budget = image::ImageBudget(pictures + bank_bytes * 5 / 2);
   register_runtime_bitmap(f.runtime->graph, 300, solid(256, 256, 30), 2);
   register_runtime_bitmap(f.runtime->graph, 301, solid(4, 4, 31), 2);
-  const std::uint64_t bank_bytes = pattern_bank_bytes(256, 256, 1);
-  ASSERT_GT(bank_bytes, 3u << 20);  // about 12 copies of the frame's 256 KiB
-  const std::uint64_t pictures = store.budget.held();
+  ASSERT_EQ(store.budget.held(), pictures);
 
   ASSERT_TRUE(f.is_none(f.call(0x24, {0, 300})));
   EXPECT_EQ(store.budget.held(), pictures + bank_bytes);
-  EXPECT_GE(f.runtime->native_work_bytes, 64u << 20) << "a pass's worth of work: the pass ends after the call";
+  EXPECT_GE(f.runtime->native_work_bytes, bank_bytes) << "the copy is charged to the pass";
+  EXPECT_FALSE(f.system().primary_banks.at({0, 0}).scaled_frames[0][0].made) << "no scale is made before it is drawn";
   ASSERT_TRUE(f.is_none(f.call(0x24, {1, 300})));
   EXPECT_NE(testing::ParticleCallsFixture::error_of(f.call(0x24, {2, 300})).find("does not fit the image memory budget"),
             std::string::npos);

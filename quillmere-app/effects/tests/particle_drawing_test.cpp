@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <expected>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmere-app/graph/src/model/display_object.hpp"
@@ -30,9 +33,17 @@ Rgba pixel(const image::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
 }
 
+// A bank of the frames with every scaled copy made.
+std::expected<PatternBank, std::string> fully_scaled(std::vector<image::RgbaImage> frames, std::int32_t format,
+                                                     std::uint32_t step = 0, std::uint32_t step_spread = 0) {
+  auto bank = build_particle_pattern_scales(std::move(frames), format, step, step_spread);
+  if (bank) make_every_pattern_scale(*bank, image::ImageBudget());
+  return bank;
+}
+
 TEST(ParticlePatternScales, EveryScaleKeepsAUniformFrameAndShrinksItTo32ndsUntilNothingIsLeft) {
   const Rgba colour{200, 100, 50, 255};
-  const auto bank = build_particle_pattern_scales({filled(20, 20, colour), filled(64, 8, colour)}, 2, 0x8000, 3);
+  const auto bank = fully_scaled({filled(20, 20, colour), filled(64, 8, colour)}, 2, 0x8000, 3);
   ASSERT_TRUE(bank) << bank.error();
   EXPECT_EQ(std::vector<std::uint32_t>({bank->step, bank->step_spread}), std::vector<std::uint32_t>({0x8000, 3}));
   EXPECT_EQ(bank->format, 2);
@@ -43,7 +54,8 @@ TEST(ParticlePatternScales, EveryScaleKeepsAUniformFrameAndShrinksItTo32ndsUntil
     const std::array<std::array<std::uint32_t, 2>, 2> sizes{{{20, 20}, {64, 8}}};
     for (std::size_t f = 0; f < 2; ++f) {
       const std::uint32_t w = (sizes[f][0] * factor) >> 16, h = (sizes[f][1] * factor) >> 16;
-      const std::optional<image::RgbaImage>& scaled = bank->scaled_frames[k][f];
+      ASSERT_TRUE(bank->scaled_frames[k][f].made);
+      const std::optional<image::RgbaImage>& scaled = bank->scaled_frames[k][f].image;
       if (w == 0 || h == 0) {
         EXPECT_FALSE(scaled) << "scale " << k << " frame " << f;
         continue;
@@ -54,9 +66,9 @@ TEST(ParticlePatternScales, EveryScaleKeepsAUniformFrameAndShrinksItTo32ndsUntil
         for (std::uint32_t x = 0; x < w; ++x) ASSERT_EQ(pixel(*scaled, x, y), colour) << k << " " << f << " " << x;
     }
   }
-  EXPECT_FALSE(bank->scaled_frames[31][0]) << "20 x 20 has no image at scale 31";
-  ASSERT_TRUE(bank->scaled_frames[30][0]);
-  EXPECT_EQ(bank->scaled_frames[30][0]->width, 1u);
+  EXPECT_FALSE(bank->scaled_frames[31][0].image) << "20 x 20 has no image at scale 31";
+  ASSERT_TRUE(bank->scaled_frames[30][0].image);
+  EXPECT_EQ(bank->scaled_frames[30][0].image->width, 1u);
 }
 
 TEST(ParticlePatternScales, BoxesAverageColourOverVisiblePixelsOnlyWhenTheFrameHasAlpha) {
@@ -67,14 +79,139 @@ TEST(ParticlePatternScales, BoxesAverageColourOverVisiblePixelsOnlyWhenTheFrameH
       const Rgba p = (x + y) % 2 == 0 ? Rgba{255, 0, 0, 255} : Rgba{0, 0, 255, 0};
       std::copy(p.begin(), p.end(), board.pixels.begin() + (std::size_t{y} * 40 + x) * 4);
     }
-  const auto with_alpha = build_particle_pattern_scales({board}, 2, 0, 0);
-  const auto opaque = build_particle_pattern_scales({board}, 1, 0, 0);
+  const auto with_alpha = fully_scaled({board}, 2);
+  const auto opaque = fully_scaled({board}, 1);
   ASSERT_TRUE(with_alpha && opaque);
-  const image::RgbaImage& a = *with_alpha->scaled_frames[24][0];
-  const image::RgbaImage& o = *opaque->scaled_frames[24][0];
+  const image::RgbaImage& a = *with_alpha->scaled_frames[24][0].image;
+  const image::RgbaImage& o = *opaque->scaled_frames[24][0].image;
   ASSERT_EQ(a.width, 10u);
   EXPECT_EQ(pixel(a, 4, 4), (Rgba{255, 0, 0, 127}));
   EXPECT_EQ(pixel(o, 4, 4), (Rgba{127, 0, 127, 255}));
+}
+
+// A frame of noise, so that every kernel's rounding shows in the digest below.
+image::RgbaImage noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  image::RgbaImage image = image::make_rgba_image(width, height);
+  for (std::uint8_t& byte : image.pixels) {
+    seed = seed * 214013 + 2531011;
+    byte = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return image;
+}
+
+// FNV-1a over the sizes and pixels of every scaled copy of the bank, scale by scale.
+std::uint64_t scales_digest(const PatternBank& bank) {
+  std::uint64_t h = 14695981039346656037ull;
+  const auto mix = [&](std::uint32_t byte) { h = (h ^ byte) * 1099511628211ull; };
+  for (const auto& scale : bank.scaled_frames)
+    for (const auto& copy : scale) {
+      const std::optional<image::RgbaImage>& image = copy.image;
+      if (!image) {
+        mix(0xFFu);
+        continue;
+      }
+      mix(image->width);
+      mix(image->height);
+      for (std::uint8_t byte : image->pixels) mix(byte);
+    }
+  return h;
+}
+
+// The scaled copies of two noise frames, opaque and with alpha, as the kernels have always made them
+// (the digests of copies made all at once when the bank was defined).
+TEST(ParticlePatternScales, TheScaledCopiesOfNoiseKeepTheirPixels) {
+  for (const auto& [format, digest] : {std::pair{1, 0x49a9917eb37cbe46ull}, std::pair{2, 0x5c3e4fff8dbce598ull}}) {
+    auto bank = fully_scaled({noise(67, 45, 5), noise(67, 45, 9)}, format);
+    ASSERT_TRUE(bank);
+    EXPECT_EQ(scales_digest(*bank), digest) << "format " << format;
+  }
+}
+
+// A new bank makes no scaled copy: each is made the first time a particle of its scale is drawn, row by
+// row within one redraw's share of work, and a particle whose copy is not made yet is drawn from the
+// nearest scale that is. Once every copy is made the screen shows what it shows with copies made at
+// once, and the copies are those, each held against the image budget.
+TEST(ParticlePatternScales, CopiesAreMadeWhenFirstDrawnOverRedrawsAndEndAsIfMadeAtOnce) {
+  const image::RgbaImage frame = noise(600, 600, 3);
+  auto lazy = build_particle_pattern_scales({frame}, 2, 0, 0);
+  auto eager = fully_scaled({frame}, 2);
+  ASSERT_TRUE(lazy && eager);
+  for (const auto& scale : lazy->scaled_frames) EXPECT_FALSE(scale[0].made || scale[0].image);
+
+  const auto screen_with = [](ParticleSystem& system, PatternBank bank) -> ParticleScreen& {
+    ParticleScreen& screen = system.screens[kDrawnScreen] = new_particle_screen(kDrawnScreen, 640, 640, 0);
+    screen.focal_distance = 32;
+    for (std::int32_t scale = 0; scale < 32; scale += 3) {  // every third scale, spread along x
+      std::int32_t z = 0;
+      while (1024 / (32 + z) > 32 - scale) ++z;
+      Particle p;
+      p.alive = p.active = 1;
+      p.blend_mode = 32;
+      p.position = {(scale - 16) * 256 * 8, 0, z * 256};
+      screen.particles.push_back(p);
+    }
+    system.primary_banks[{0, 0}] = std::move(bank);
+    return screen;
+  };
+  RuntimeState lazy_runtime, eager_runtime;
+  lazy_runtime.graph.images.budget = image::ImageBudget(64u << 20);
+  ParticleSystem lazy_system, eager_system;
+  screen_with(lazy_system, std::move(*lazy));
+  screen_with(eager_system, std::move(*eager));
+  update_particle_screen(eager_runtime, eager_system, kDrawnScreen);
+  const image::RgbaImage& expected = eager_runtime.graph.images.images.at(particle_layer_image_name(kDrawnScreen, 0));
+
+  const std::uint64_t held = lazy_runtime.graph.images.budget.held();
+  update_particle_screen(lazy_runtime, lazy_system, kDrawnScreen);
+  const PatternBank& bank = lazy_system.primary_banks.at({0, 0});
+  const auto made = [&] {
+    std::size_t n = 0;
+    for (const auto& scale : bank.scaled_frames) n += scale[0].made ? 1 : 0;
+    return n;
+  };
+  const std::size_t first = made();
+  EXPECT_GE(first, 1u);
+  EXPECT_LT(first, 11u) << "one redraw makes only its share";
+  int redraws = 1;
+  for (; redraws < 100 && made() < 11; ++redraws) update_particle_screen(lazy_runtime, lazy_system, kDrawnScreen);
+  ASSERT_EQ(made(), 11u);
+  EXPECT_FALSE(bank.scaled_frames[1][0].made) << "a scale no particle drew is not made";
+  update_particle_screen(lazy_runtime, lazy_system, kDrawnScreen);
+  EXPECT_EQ(lazy_runtime.graph.images.images.at(particle_layer_image_name(kDrawnScreen, 0)), expected);
+
+  std::uint64_t copies = 0;
+  for (std::uint32_t k = 0; k < kPatternScaleCount; k += 3) {
+    EXPECT_EQ(bank.scaled_frames[k][0], eager_system.primary_banks.at({0, 0}).scaled_frames[k][0]) << k;
+    copies += bank.scaled_frames[k][0].image->pixels.size();
+  }
+  EXPECT_EQ(lazy_runtime.graph.images.budget.held() - held, copies + 640 * 640 * 4) << "the copies and the layer";
+}
+
+// A scaled copy the image budget refuses is not begun; the particle is drawn from a made scale or not at
+// all, and the copy is made once the budget has room.
+TEST(ParticlePatternScales, ACopyTheBudgetRefusesWaitsForRoom) {
+  RuntimeState runtime;
+  runtime.graph.images.budget = image::ImageBudget(16 * 16 * 4 + 20 * 20 * 4 / 2);
+  ParticleSystem system;
+  ParticleScreen& screen = system.screens[kDrawnScreen] = new_particle_screen(kDrawnScreen, 16, 16, 0);
+  screen.focal_distance = 256;
+  Particle p;
+  p.alive = p.active = 1;
+  p.blend_mode = 32;
+  screen.particles.push_back(p);
+  system.primary_banks[{0, 0}] = *build_particle_pattern_scales({filled(20, 20, {0, 255, 0, 255})}, 2, 0, 0);
+  update_particle_screen(runtime, system, kDrawnScreen);
+  const PatternBank& bank = system.primary_banks.at({0, 0});
+  EXPECT_FALSE(bank.scaled_frames[0][0].made || bank.scaled_frames[0][0].image);
+  EXPECT_LE(runtime.graph.images.budget.held(), runtime.graph.images.budget.limit());
+  EXPECT_EQ(runtime.graph.images.images.at(particle_layer_image_name(kDrawnScreen, 0)), image::make_rgba_image(16, 16));
+
+  runtime.graph.images.budget = image::ImageBudget(1u << 20);
+  runtime.graph.images.images.clear();
+  update_particle_screen(runtime, system, kDrawnScreen);
+  EXPECT_TRUE(bank.scaled_frames[0][0].made);
+  EXPECT_EQ(pixel(runtime.graph.images.images.at(particle_layer_image_name(kDrawnScreen, 0)), 0, 0),
+            (Rgba{0, 255, 0, 255}));
 }
 
 TEST(ParticlePatternScales, BanksThatWouldTakeTooMuchAreRefused) {

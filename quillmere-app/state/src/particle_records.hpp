@@ -59,15 +59,28 @@ struct Particle {
   friend bool operator==(const Particle&, const Particle&) = default;
 };
 
-// A bank's animation frames and their 32 pre-scaled copies: `scaled_frames[k][f]` is frame f at scale k,
-// none where the scaled size is 0.
+// One frame of a bank at one scale, made when a particle first needs it and kept for the bank's life:
+// `rows` of `image` are made so far (a large frame's copy is made over several redraws), `made` once
+// all are, or at once when the scaled size is 0 (then there is no image). `charge` holds the image
+// against the session's image budget.
+struct ScaledPattern {
+  std::optional<image::RgbaImage> image;
+  std::uint32_t rows = 0;
+  bool made = false;
+  image::ImageCharge charge{};
+  friend bool operator==(const ScaledPattern& a, const ScaledPattern& b) {
+    return a.image == b.image && a.rows == b.rows && a.made == b.made;
+  }
+};
+
+// A bank's animation frames and their 32 scaled copies: `scaled_frames[k][f]` is frame f at scale k.
 struct PatternBank {
   std::vector<image::RgbaImage> frames;  // 1..32 of one size
-  std::array<std::vector<std::optional<image::RgbaImage>>, kPatternScaleCount> scaled_frames;
+  std::array<std::vector<ScaledPattern>, kPatternScaleCount> scaled_frames;  // each as long as `frames`
   std::uint32_t step = 0;         // 16.16 phase advance per tick
   std::uint32_t step_spread = 0;  // 16.16
   std::int32_t format = 0;        // bitmap format code of the frames (1 or 2); 0 without frames
-  image::ImageCharge charge{};    // the frames and their copies, held against the session's image budget
+  image::ImageCharge charge{};    // the frame copies, held against the session's image budget
   friend bool operator==(const PatternBank& a, const PatternBank& b) {
     return a.frames == b.frames && a.scaled_frames == b.scaled_frames && a.step == b.step &&
            a.step_spread == b.step_spread && a.format == b.format;

@@ -120,7 +120,7 @@ std::expected<FetchedFrames, std::string> fetch_frames(ParticleCall& c, const Ba
   return fetched;
 }
 
-// The bank of the fetched frames: their copies and scaled copies ask the image budget first (the
+// The bank of the fetched frames: their copies ask the image budget first (the
 // refusal is the call's failure; a bank it replaces is still held while the new one is made), and
 // their making is charged to the pass.
 std::expected<PatternBank, std::string> make_bank(ParticleCall& c, const BankRequest& r, const FetchedFrames& fetched,
@@ -140,10 +140,8 @@ std::expected<PatternBank, std::string> make_bank(ParticleCall& c, const BankReq
   }
   auto built = build_particle_pattern_scales(std::move(frames), fetched.format, step, step_spread);
   if (!built) return unfitting_frames(r);
-  // Every scale reads its frame over once and more: the scaled copies cost as a decode of each frame
-  // once for each scale.
-  note_native_work(c.runtime, std::uint64_t{fetched.size.width} * fetched.size.height * 4 * kPatternScaleCount *
-                                  fetched.numbers.size() * kDecodeWorkPerByte);
+  // The frames are copied once; their scaled copies are made, and cost, when particles draw them.
+  note_native_work(c.runtime, bytes);
   built->charge = std::move(charge);
   return built;
 }

@@ -25,6 +25,12 @@ constexpr std::uint64_t kMaxScreenPixels = 0x1000000;
 
 using Pixel = std::array<std::uint32_t, 4>;
 
+// What making scaled copies may still read in one redraw, in source pixels, and the budget they ask.
+struct ScaleWork {
+  std::uint64_t left = 0;
+  const image::ImageBudget& budget;
+};
+
 Pixel pixel_or_zero(const image::RgbaImage& image, std::int64_t x, std::int64_t y) {
   if (x < 0 || y < 0 || x >= image.width || y >= image.height) return {};
   const std::size_t at = (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4;
@@ -112,11 +118,9 @@ Pixel box_average(const image::RgbaImage& frame, std::int64_t px, std::int64_t p
 // The factor of scale k in 16.16.
 std::uint64_t scale_factor(std::uint32_t k) { return 65536 - 2048ull * k; }
 
-std::optional<image::RgbaImage> scaled_frame(const image::RgbaImage& frame, std::uint32_t k, std::int32_t format) {
+// How scale k of a w x h frame samples it: the kernel, the footprint and the steps from the scaled size.
+Sampling sampling_of(std::uint64_t w, std::uint64_t h, std::uint32_t k) {
   const std::uint64_t f = scale_factor(k);
-  const std::uint64_t w = frame.width, h = frame.height;
-  const auto scaled_w = static_cast<std::uint32_t>((w * f) >> 16), scaled_h = static_cast<std::uint32_t>((h * f) >> 16);
-  if (scaled_w == 0 || scaled_h == 0) return std::nullopt;
   Sampling s;
   s.kernel = (k == 0 || k == 16) ? Kernel::Bilinear : (k < 16 ? Kernel::Area : Kernel::Box);
   const auto rounded_w = static_cast<std::int64_t>((w * f + 32768) >> 16);
@@ -131,19 +135,57 @@ std::optional<image::RgbaImage> scaled_frame(const image::RgbaImage& frame, std:
   s.step_y = (std::max<std::int64_t>(static_cast<std::int64_t>(h) - footprint_pixels, 0) << 16) / rounded_h;
   s.centre_x = (rounded_w >> 1) - static_cast<std::int64_t>((w * f) >> 17);
   s.centre_y = (rounded_h >> 1) - static_cast<std::int64_t>((h * f) >> 17);
-  image::RgbaImage out = image::make_rgba_image(scaled_w, scaled_h);
-  for (std::uint32_t y = 0; y < scaled_h; ++y) {
-    const std::int64_t py = (y + s.centre_y) * s.step_y + s.offset;
-    for (std::uint32_t x = 0; x < scaled_w; ++x) {
-      const std::int64_t px = (x + s.centre_x) * s.step_x + s.offset;
-      const Pixel p = s.kernel == Kernel::Bilinear ? bilinear(frame, px, py)
-                      : s.kernel == Kernel::Area   ? area_coverage(frame, px, py, s.footprint)
-                                                   : box_average(frame, px, py, s.footprint, format);
-      const std::size_t at = (static_cast<std::size_t>(y) * scaled_w + x) * 4;
-      for (std::size_t c = 0; c < 4; ++c) out.pixels[at + c] = static_cast<std::uint8_t>(p[c]);
-    }
+  return s;
+}
+
+// The source pixels one scaled pixel reads at most: four for bilinear, the footprint's square otherwise.
+std::uint64_t reads_per_pixel(const Sampling& s) {
+  if (s.kernel == Kernel::Bilinear) return 4;
+  const auto span = static_cast<std::uint64_t>((s.footprint + 255) >> 8) + (s.kernel == Kernel::Area ? 1 : 0);
+  return span * span;
+}
+
+void scale_row(const image::RgbaImage& frame, const Sampling& s, std::int32_t format, image::RgbaImage& out,
+               std::uint32_t y) {
+  const std::int64_t py = (y + s.centre_y) * s.step_y + s.offset;
+  for (std::uint32_t x = 0; x < out.width; ++x) {
+    const std::int64_t px = (x + s.centre_x) * s.step_x + s.offset;
+    const Pixel p = s.kernel == Kernel::Bilinear ? bilinear(frame, px, py)
+                    : s.kernel == Kernel::Area   ? area_coverage(frame, px, py, s.footprint)
+                                                 : box_average(frame, px, py, s.footprint, format);
+    const std::size_t at = (static_cast<std::size_t>(y) * out.width + x) * 4;
+    for (std::size_t c = 0; c < 4; ++c) out.pixels[at + c] = static_cast<std::uint8_t>(p[c]);
   }
-  return out;
+}
+
+// Goes on making frame `f` of the bank at scale k while `work` lasts (a row is made whole once begun, so
+// the last row may read past what was left). A new copy asks the image budget first; refused, it is not begun (the budget
+// warns once) and asked again at the next redraw.
+void make_scaled_rows(PatternBank& bank, std::uint32_t k, std::size_t f, ScaleWork& work) {
+  ScaledPattern& scaled = bank.scaled_frames[k][f];
+  if (scaled.made) return;
+  const image::RgbaImage& frame = bank.frames[f];
+  const std::uint64_t factor = scale_factor(k);
+  const auto w = static_cast<std::uint32_t>((std::uint64_t{frame.width} * factor) >> 16);
+  const auto h = static_cast<std::uint32_t>((std::uint64_t{frame.height} * factor) >> 16);
+  if (w == 0 || h == 0) {
+    scaled.made = true;
+    return;
+  }
+  if (work.left == 0) return;
+  if (!scaled.image) {
+    const std::uint64_t bytes = std::uint64_t{w} * h * 4;
+    if (!work.budget.admit(bytes, "a particle pattern scale")) return;
+    scaled.charge = work.budget.charge(bytes);
+    scaled.image = image::make_rgba_image(w, h);
+  }
+  const Sampling sampling = sampling_of(frame.width, frame.height, k);
+  const std::uint64_t row_reads = reads_per_pixel(sampling) * w;
+  while (scaled.rows < h && work.left > 0) {
+    scale_row(frame, sampling, bank.format, *scaled.image, scaled.rows++);
+    work.left -= std::min(work.left, row_reads);
+  }
+  scaled.made = scaled.rows == h;
 }
 
 struct Projected {
@@ -169,11 +211,23 @@ std::optional<Projected> project(const ParticleScreen& screen, const Camera& cam
                    saturating_i32(y1 * camera.cos_z + x2 * camera.sin_z), depth};
 }
 
-const image::RgbaImage* frame_at(const PatternBank& bank, std::size_t scale, std::uint32_t phase) {
-  const std::vector<std::optional<image::RgbaImage>>& frames = bank.scaled_frames[scale];
+// The image a particle at scale k and phase draws: the frame at that scale, made now as far as `work`
+// allows; while it is not made yet, the nearest scale of the frame that is (the smaller first), so the
+// particle shows at about its size until its own copy is there. None where the frame has no image at
+// that scale, or no scale of it is made yet.
+const image::RgbaImage* pattern_image(PatternBank& bank, std::uint32_t k, std::uint32_t phase, ScaleWork& work) {
   const std::size_t frame = phase >> 16;
-  if (frame >= frames.size() || !frames[frame]) return nullptr;
-  return &*frames[frame];
+  if (frame >= bank.frames.size() || bank.scaled_frames[k].size() != bank.frames.size()) return nullptr;
+  make_scaled_rows(bank, k, frame, work);
+  const ScaledPattern& own = bank.scaled_frames[k][frame];
+  if (own.made) return own.image ? &*own.image : nullptr;
+  for (std::uint32_t d = 1; d < kPatternScaleCount; ++d)
+    for (const std::uint32_t near : {k + d, k - d}) {
+      if (near >= kPatternScaleCount) continue;  // k - d wraps past 0 to a large value
+      const ScaledPattern& other = bank.scaled_frames[near][frame];
+      if (other.made && other.image) return &*other.image;
+    }
+  return nullptr;
 }
 
 // Both images centred on a transparent canvas of the larger size each, mixed by the secondary ratio.
@@ -188,10 +242,16 @@ std::optional<image::RgbaImage> composed_firefly(const image::RgbaImage& first, 
   return combine_bitmaps(a, b, static_cast<std::uint32_t>(format), mix);
 }
 
+template <typename Map>
+typename Map::mapped_type* find_bank(Map& map, const typename Map::key_type& key) {
+  const auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
+}
+
 // Answers the pixels drawn, 0 when the particle is not drawn.
-std::uint64_t draw_particle(const ParticleScreen& screen, const ParticleSystem& system, const Particle& particle,
+std::uint64_t draw_particle(const ParticleScreen& screen, ParticleSystem& system, const Particle& particle,
                             const Projected& at, std::span<image::RgbaImage* const> canvases,
-                            std::span<const std::int32_t> bounds) {
+                            std::span<const std::int32_t> bounds, ScaleWork& work) {
   const auto layer = std::find_if(bounds.begin(), bounds.end(), [&](std::int32_t b) { return at.depth <= b; });
   if (layer == bounds.end()) return 0;
   const std::int32_t f = screen.focal_distance;
@@ -200,16 +260,17 @@ std::uint64_t draw_particle(const ParticleScreen& screen, const ParticleSystem& 
   if (d == 0 || e == 0) return 0;
   const std::int32_t s = truncating_div_i32(wrapping_mul_i32(32, f), e);
   if (s < 1) return 0;
-  const auto scale = static_cast<std::size_t>(std::max(32 - s, 0));
-  const PatternBank* bank = find_in(system.primary_banks, {particle.kind, particle.bank});
+  const auto scale = static_cast<std::uint32_t>(std::max(32 - s, 0));
+  PatternBank* bank = find_bank(system.primary_banks, {particle.kind, particle.bank});
   if (bank == nullptr) return 0;
-  const image::RgbaImage* image = frame_at(*bank, scale, particle.anim_phase[0]);
+  const image::RgbaImage* image = pattern_image(*bank, scale, particle.anim_phase[0], work);
   if (image == nullptr) return 0;
   std::optional<image::RgbaImage> composed;
   if (particle.kind == 1) {
     if (const std::int32_t* mix = find_in(system.secondary_mix, particle.bank); mix != nullptr && *mix != 0) {
-      const PatternBank* secondary = find_in(system.secondary_banks, particle.bank);
-      const image::RgbaImage* second = secondary ? frame_at(*secondary, scale, particle.anim_phase[1]) : nullptr;
+      PatternBank* secondary = find_bank(system.secondary_banks, particle.bank);
+      const image::RgbaImage* second =
+          secondary ? pattern_image(*secondary, scale, particle.anim_phase[1], work) : nullptr;
       if (second == nullptr) return 0;
       composed = composed_firefly(*image, *second, bank->format, *mix);
       if (!composed) return 0;
@@ -300,10 +361,7 @@ std::expected<PatternBank, std::string> build_particle_pattern_scales(std::vecto
                                          frame.width, frame.height));
   }
   PatternBank bank;
-  for (std::uint32_t k = 0; k < kPatternScaleCount; ++k) {
-    bank.scaled_frames[k].reserve(frames.size());
-    for (const image::RgbaImage& frame : frames) bank.scaled_frames[k].push_back(scaled_frame(frame, k, format));
-  }
+  for (std::vector<ScaledPattern>& scale : bank.scaled_frames) scale.resize(frames.size());
   bank.frames = std::move(frames);
   bank.format = format;
   bank.step = step;
@@ -312,10 +370,21 @@ std::expected<PatternBank, std::string> build_particle_pattern_scales(std::vecto
 }
 
 std::uint64_t pattern_bank_bytes(std::uint32_t width, std::uint32_t height, std::size_t frames) {
-  std::uint64_t per_frame = std::uint64_t{width} * height * 4;
+  return std::uint64_t{width} * height * 4 * frames;
+}
+
+void make_every_pattern_scale(PatternBank& bank, const image::ImageBudget& budget) {
   for (std::uint32_t k = 0; k < kPatternScaleCount; ++k)
-    per_frame += ((std::uint64_t{width} * scale_factor(k)) >> 16) * ((std::uint64_t{height} * scale_factor(k)) >> 16) * 4;
-  return per_frame * frames;
+    for (std::size_t f = 0; f < bank.scaled_frames[k].size(); ++f) {
+      ScaleWork work{UINT64_MAX, budget};
+      make_scaled_rows(bank, k, f, work);
+    }
+}
+
+bool every_pattern_scale_made(const PatternBank& bank) {
+  return std::all_of(bank.scaled_frames.begin(), bank.scaled_frames.end(), [](const std::vector<ScaledPattern>& scale) {
+    return std::all_of(scale.begin(), scale.end(), [](const ScaledPattern& scaled) { return scaled.made; });
+  });
 }
 
 std::int32_t particle_transparency(const Particle& particle) {
@@ -363,8 +432,9 @@ void update_particle_screen(RuntimeState& runtime, ParticleSystem& system, std::
     }
     std::stable_sort(projected.begin(), projected.end(),
                      [](const Projected& a, const Projected& b) { return a.depth > b.depth; });
+    ScaleWork work{kPatternScaleReadsPerRedraw, runtime.graph.images.budget};
     for (const Projected& p : projected)
-      drawn += draw_particle(screen, system, screen.particles[p.index], p, *canvases, bounds);
+      drawn += draw_particle(screen, system, screen.particles[p.index], p, *canvases, bounds, work);
   }
   // A redraw a call asks for (create, commit, display) is charged to its pass: the canvases it clears and
   // the pattern pixels it blends.

@@ -1,8 +1,10 @@
 #pragma once
 // Particle drawing: a screen's particles projected through its camera, sorted far to near and drawn into
 // one canvas per drawing layer, each canvas published as the image "runtime:particle:{handle}:{layer}"
-// and shown by a runtime layer keyed by the layer's bitmap number; and the 32 pre-scaled copies of a
-// pattern bank's frames that the drawing picks from by distance, so that drawing never resamples.
+// and shown by a runtime layer keyed by the layer's bitmap number; and the 32 scaled copies of a pattern
+// bank's frames that the drawing picks from by distance. A copy is made the first time a particle of
+// its scale is drawn, and kept: a definition costs no more than copying its frames, and the making is
+// spread over redraws so that a redraw reads about kPatternScaleReadsPerRedraw source pixels for it at most.
 // Engine thread only.
 
 #include <cstdint>
@@ -18,16 +20,30 @@ namespace quillmere::app {
 // The largest pattern frame side: 32 scaled copies of every frame are kept, so a larger frame is refused.
 inline constexpr std::uint32_t kMaxPatternFrameSide = 2048;
 
+// What making scaled copies may read in one redraw of a screen, in source pixels: about 20 ms of work on
+// a desktop core.
+// While a particle's own copy is not made, it is drawn from the nearest scale of its frame that is.
+inline constexpr std::uint64_t kPatternScaleReadsPerRedraw = std::uint64_t{1} << 21;
+
 // The bank of `frames` (1..32 pictures, each at most 2048 x 2048) with the format code (1 opaque, 2 with
-// alpha), the animation step pair and the scaled copies: scale k shows each frame at (32 - k) / 32, none
-// where that size is 0 (bilinear at scales 0 and 16, area coverage at 1..15, whole-pixel boxes from 17).
-// The error says which frame is too large, or that there are too many or none.
+// alpha), the animation step pair and room for the scaled copies, none made yet: scale k shows each
+// frame at (32 - k) / 32, none where that size is 0 (bilinear at scales 0 and 16, area coverage at
+// 1..15, whole-pixel boxes from 17). The error says which frame is too large, or that there are too
+// many or none.
 [[nodiscard]] std::expected<PatternBank, std::string> build_particle_pattern_scales(
     std::vector<image::RgbaImage> frames, std::int32_t format, std::uint32_t step, std::uint32_t step_spread);
 
-// The bytes a bank of `frames` frames of width x height holds: the frames and all their scaled copies
-// (each side at most kMaxPatternFrameSide, so the product stays far inside 64 bits).
+// The bytes a new bank of `frames` frames of width x height holds: the copies of its frames (each side at
+// most kMaxPatternFrameSide, so the product stays far inside 64 bits). Each scaled copy asks the budget
+// for its own bytes when it is made.
 [[nodiscard]] std::uint64_t pattern_bank_bytes(std::uint32_t width, std::uint32_t height, std::size_t frames);
+
+// Makes every scaled copy of the bank not made yet, whatever it costs (a copy the budget refuses stays
+// unmade).
+void make_every_pattern_scale(PatternBank& bank, const image::ImageBudget& budget);
+
+// Whether every scaled copy of every frame of the bank is made.
+[[nodiscard]] bool every_pattern_scale_made(const PatternBank& bank);
 
 // The image name of a screen's layer: the handle as a signed decimal.
 [[nodiscard]] std::string particle_layer_image_name(std::int32_t handle, std::size_t layer);
