@@ -108,40 +108,43 @@ struct Dequantiser {
   int parity;  // lowest bit of the coefficients' sum
 };
 
-// One coefficient: its dequantised value into the block at the scan position `run` on.
+// One coefficient: its dequantised value into the block `advance` scan positions on. The value is
+// worked out on the magnitude and saturated to 2047 (2048 when negative) before the sign goes on, the
+// same as saturating the signed value; its lowest bit is that of the signed value too.
 template <bool Intra, bool Mpeg2>
-[[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int run, int level) {
-  d.index += run + 1;
+[[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int advance, int magnitude, int negative) {
+  d.index += advance;
   if (d.index > 63) [[unlikely]]
     return false;
   const int j = d.scan[d.index];
-  const int magnitude = level < 0 ? -level : level;
-  int value = Intra ? (magnitude * d.scale * d.matrix[j]) >> 4 : ((2 * magnitude + 1) * d.scale * d.matrix[j]) >> 5;
+  const int weight = d.scale * d.matrix[j];
+  int value = Intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
-  value = clamp_coefficient(level < 0 ? -value : value);
-  d.block[j] = static_cast<std::int16_t>(value);
+  value = std::min(value, 2047 + negative);
   d.parity ^= value & 1;
+  d.block[j] = static_cast<std::int16_t>((value ^ -negative) + negative);
   return true;
 }
 
 // The coefficients after the DC term of an intra block (index 0) or all of a non-intra block
-// (index -1), up to the end of block; `index` is left at the scan position of the last one.
-template <bool Intra, bool Mpeg2, typename Table>
-SliceResult read_coefficients(SliceContext& c, const Table& table, const std::array<std::uint16_t, 64>& matrix,
-                              int& index, int& parity) {
+// (index -1), up to the end of block; `index` is left at the scan position of the last one. `codes`
+// is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes), 8 bits then 8 more.
+template <bool Intra, bool Mpeg2, std::size_t Size>
+SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& codes,
+                              const std::array<std::uint16_t, 64>& matrix, int& index, int& parity) {
   Dequantiser d{c.scan, matrix.data(), c.state.quantiser_scale, c.state.block, index, parity};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
-    const int level = c.bits.read_bit() ? -1 : 1;
-    if (!put_coefficient<Intra, Mpeg2>(d, 0, level)) return fail("ac");
+    const int negative = c.bits.read_bit() ? 1 : 0;
+    if (!put_coefficient<Intra, Mpeg2>(d, 1, 1, negative)) return fail("ac");
   }
   // The codes are read from a local copy of the reader's window, shifted left past each code as it is
   // read (`used` bits so far): the next code then waits on one shift and one table load, not on a load
   // from the stream. The window holds 57 good bits; it is refilled before fewer than the longest code
-  // with its sign is left.
+  // with its sign (16 + 1 bits) is left.
   constexpr unsigned kGoodBits = 57;
-  constexpr unsigned kLongest = Table::kMaxLength + 1;
+  constexpr unsigned kLongest = 17;
   std::uint64_t window = c.bits.window();
   unsigned used = 0;
   for (;;) {
@@ -150,31 +153,33 @@ SliceResult read_coefficients(SliceContext& c, const Table& table, const std::ar
       window = c.bits.window();
       used = 0;
     }
-    const VlcEntry entry = table.lookup_top(window);
-    int run = 0, level = 0;
-    if (static_cast<std::uint16_t>(entry.symbol) < static_cast<std::uint16_t>(kDctEndOfBlock)) [[likely]] {
-      run = entry.symbol & 63;
-      level = entry.symbol >> 6;
-      if (((window >> (63 - entry.length)) & 1) != 0) level = -level;
-      const unsigned consumed = entry.length + 1u;
-      window <<= consumed;
-      used += consumed;
-    } else if (entry.symbol == kDctEndOfBlock) {
-      c.bits.skip(used + entry.length);
+    DctCode code = codes[window >> 56];
+    if (code.bits == 0) [[unlikely]] {
+      if (code.value == kInvalidSymbol) return fail("ac");
+      code = codes[static_cast<std::size_t>(code.value) + ((window >> 48) & 255)];
+      if (code.bits == 0) return fail("ac");
+    }
+    if (code.advance != 0) [[likely]] {
+      // The sign is the last bit the entry consumes.
+      const int negative = static_cast<int>((window >> (64 - code.bits)) & 1);
+      window <<= code.bits;
+      used += code.bits;
+      if (!put_coefficient<Intra, Mpeg2>(d, code.advance, code.value, negative)) return fail("ac");
+      continue;
+    }
+    c.bits.skip(used + code.bits);
+    if (code.value == kDctEndOfBlock) {
       index = d.index;
       parity = d.parity;
       return {};
-    } else if (entry.symbol == kDctEscape) {
-      c.bits.skip(used + entry.length);
-      const RunLevel escaped = read_escape(c);
-      run = escaped.run;
-      level = escaped.level;
-      window = c.bits.window();
-      used = 0;
-    } else {
-      return fail("ac");
     }
-    if (!put_coefficient<Intra, Mpeg2>(d, run, level)) return fail("ac");
+    // The escape: run and signed level in fixed-length fields.
+    const RunLevel escaped = read_escape(c);
+    const int negative = escaped.level < 0 ? 1 : 0;
+    if (!put_coefficient<Intra, Mpeg2>(d, escaped.run + 1, negative ? -escaped.level : escaped.level, negative))
+      return fail("ac");
+    window = c.bits.window();
+    used = 0;
   }
 }
 
@@ -196,9 +201,9 @@ SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
   int parity = dc & 1;
   const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
   int index = 0;
-  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroTable, matrix, index, parity)
-                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneTable, matrix, index, parity)
-                                                  : read_coefficients<true, true>(c, kDctZeroTable, matrix, index, parity);
+  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, matrix, index, parity)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, matrix, index, parity)
+                                                  : read_coefficients<true, true>(c, kDctZeroCodes, matrix, index, parity);
   if (!read) return read;
   dc_last = index == 0;
   // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
@@ -210,8 +215,8 @@ SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last
   const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
   int parity = 0;
   int index = -1;
-  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroTable, matrix, index, parity)
-                             : read_coefficients<false, false>(c, kDctZeroTable, matrix, index, parity);
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, matrix, index, parity)
+                             : read_coefficients<false, false>(c, kDctZeroCodes, matrix, index, parity);
   if (!read) return read;
   dc_last = index <= 0;
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
