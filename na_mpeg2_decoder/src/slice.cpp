@@ -21,6 +21,13 @@ constexpr std::array<std::uint8_t, 32> kNonLinearScale = {0,  1,  2,  3,  4,  5,
 
 std::unexpected<SliceError> fail(std::string_view message) { return std::unexpected(SliceError{message}); }
 
+// A matrix times the quantiser scale, in scan order: what each scan position's magnitude is multiplied
+// by. Made again when the scale changes (the matrices and the scan hold for the whole slice).
+struct ScanWeights {
+  int scale = -1;
+  std::array<std::int32_t, 64> values{};
+};
+
 // What every macroblock of one slice reads: fixed for the slice's duration.
 struct SliceContext {
   BitReader& bits;
@@ -38,6 +45,7 @@ struct SliceContext {
   const std::uint8_t* scan;
   int block_count;
   bool mpeg2;
+  ScanWeights weights[2][2] = {};  // [intra][chroma]
 };
 
 int clamp_coefficient(int value) { return std::clamp(value, -2048, 2047); }
@@ -101,8 +109,7 @@ BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
 // stores into the block would otherwise make the compiler read these back from the context).
 struct Dequantiser {
   const std::uint8_t* scan;
-  const std::uint16_t* matrix;
-  int scale;
+  const std::int32_t* weights;  // in scan order
   std::int16_t* block;
   int index;   // scan position of the last coefficient
   int parity;  // lowest bit of the coefficients' sum
@@ -117,7 +124,7 @@ template <bool Intra, bool Mpeg2>
   if (d.index > 63) [[unlikely]]
     return false;
   const int j = d.scan[d.index];
-  const int weight = d.scale * d.matrix[j];
+  const int weight = d.weights[d.index];
   int value = Intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
   value = std::min(value, 2047 + negative);
@@ -130,9 +137,9 @@ template <bool Intra, bool Mpeg2>
 // (index -1), up to the end of block; `index` is left at the scan position of the last one. `codes`
 // is one of the two coefficient tables (kDctZeroCodes, kDctOneCodes), 8 bits then 8 more.
 template <bool Intra, bool Mpeg2, std::size_t Size>
-SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& codes,
-                              const std::array<std::uint16_t, 64>& matrix, int& index, int& parity) {
-  Dequantiser d{c.scan, matrix.data(), c.state.quantiser_scale, c.state.block, index, parity};
+SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& codes, const std::int32_t* weights,
+                              int& index, int& parity) {
+  Dequantiser d{c.scan, weights, c.state.block, index, parity};
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
@@ -183,6 +190,19 @@ SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& 
   }
 }
 
+// The weights of the intra or non-intra matrix of a component at the macroblock's scale.
+const std::int32_t* scan_weights(SliceContext& c, bool intra, int component) {
+  ScanWeights& weights = c.weights[intra ? 1 : 0][component == 0 ? 0 : 1];
+  const int scale = c.state.quantiser_scale;
+  if (weights.scale != scale) {
+    const auto& matrix = intra ? (component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma)
+                               : (component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma);
+    for (int i = 0; i < 64; ++i) weights.values[i] = scale * matrix[c.scan[i]];
+    weights.scale = scale;
+  }
+  return weights.values.data();
+}
+
 // Both block readers set `dc_last` when the block holds nothing beyond block[0] and block[63]
 // (which mismatch control may have toggled), for the shorter transform.
 SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
@@ -199,11 +219,11 @@ SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
   const int dc = clamp_coefficient(predictor * (8 >> c.picture.intra_dc_precision));
   c.state.block[0] = static_cast<std::int16_t>(dc);
   int parity = dc & 1;
-  const auto& matrix = component == 0 ? c.matrices.intra_luma : c.matrices.intra_chroma;
+  const std::int32_t* weights = scan_weights(c, true, component);
   int index = 0;
-  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, matrix, index, parity)
-                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, matrix, index, parity)
-                                                  : read_coefficients<true, true>(c, kDctZeroCodes, matrix, index, parity);
+  SliceResult read = !c.mpeg2 ? read_coefficients<true, false>(c, kDctZeroCodes, weights, index, parity)
+                     : c.picture.intra_vlc_format ? read_coefficients<true, true>(c, kDctOneCodes, weights, index, parity)
+                                                  : read_coefficients<true, true>(c, kDctZeroCodes, weights, index, parity);
   if (!read) return read;
   dc_last = index == 0;
   // Mismatch control: an even sum of coefficients toggles the last one's lowest bit.
@@ -212,11 +232,11 @@ SliceResult decode_intra_block(SliceContext& c, int component, bool& dc_last) {
 }
 
 SliceResult decode_non_intra_block(SliceContext& c, int component, bool& dc_last) {
-  const auto& matrix = component == 0 ? c.matrices.non_intra_luma : c.matrices.non_intra_chroma;
+  const std::int32_t* weights = scan_weights(c, false, component);
   int parity = 0;
   int index = -1;
-  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, matrix, index, parity)
-                             : read_coefficients<false, false>(c, kDctZeroCodes, matrix, index, parity);
+  SliceResult read = c.mpeg2 ? read_coefficients<false, true>(c, kDctZeroCodes, weights, index, parity)
+                             : read_coefficients<false, false>(c, kDctZeroCodes, weights, index, parity);
   if (!read) return read;
   dc_last = index <= 0;
   if (c.mpeg2 && parity == 0) c.state.block[63] ^= 1;
