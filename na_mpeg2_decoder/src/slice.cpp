@@ -116,8 +116,9 @@ struct Dequantiser {
 };
 
 // One coefficient: its dequantised value into the block `advance` scan positions on. The value is
-// worked out on the magnitude and saturated to 2047 (2048 when negative) before the sign goes on, the
-// same as saturating the signed value; its lowest bit is that of the signed value too.
+// worked out on the magnitude and saturated to 2047 (2048 when negative) before the sign goes on
+// (`negative` is 0 or all ones), the same as saturating the signed value; its lowest bit is that of
+// the signed value too.
 template <bool Intra, bool Mpeg2>
 [[gnu::always_inline]] inline bool put_coefficient(Dequantiser& d, int advance, int magnitude, int negative) {
   d.index += advance;
@@ -127,9 +128,9 @@ template <bool Intra, bool Mpeg2>
   const int weight = d.weights[d.index];
   int value = Intra ? (magnitude * weight) >> 4 : ((2 * magnitude + 1) * weight) >> 5;
   if constexpr (!Mpeg2) value = oddify(value);
-  value = std::min(value, 2047 + negative);
+  value = std::min(value, 2047 - negative);
   d.parity ^= value & 1;
-  d.block[j] = static_cast<std::int16_t>((value ^ -negative) + negative);
+  d.block[j] = static_cast<std::int16_t>((value ^ negative) - negative);
   return true;
 }
 
@@ -143,7 +144,7 @@ SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& 
   if (!Intra && c.bits.peek(1) == 1) {
     // The first coefficient of a non-intra block: "1s" is run 0, level 1.
     c.bits.skip(1);
-    const int negative = c.bits.read_bit() ? 1 : 0;
+    const int negative = c.bits.read_bit() ? -1 : 0;
     if (!put_coefficient<Intra, Mpeg2>(d, 1, 1, negative)) return fail("ac");
   }
   // The codes are read from a local copy of the reader's window, shifted left past each code as it is
@@ -167,10 +168,11 @@ SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& 
       if (code.bits == 0) return fail("ac");
     }
     if (code.advance != 0) [[likely]] {
-      // The sign is the last bit the entry consumes.
-      const int negative = static_cast<int>((window >> (64 - code.bits)) & 1);
+      // The sign bit follows the code: shifted to the top, it spreads to a mask of all ones or zeros.
       window <<= code.bits;
-      used += code.bits;
+      const auto negative = static_cast<int>(static_cast<std::int64_t>(window) >> 63);
+      window <<= 1;
+      used += code.bits + 1u;
       if (!put_coefficient<Intra, Mpeg2>(d, code.advance, code.value, negative)) return fail("ac");
       continue;
     }
@@ -182,7 +184,7 @@ SliceResult read_coefficients(SliceContext& c, const std::array<DctCode, Size>& 
     }
     // The escape: run and signed level in fixed-length fields.
     const RunLevel escaped = read_escape(c);
-    const int negative = escaped.level < 0 ? 1 : 0;
+    const int negative = escaped.level < 0 ? -1 : 0;
     if (!put_coefficient<Intra, Mpeg2>(d, escaped.run + 1, negative ? -escaped.level : escaped.level, negative))
       return fail("ac");
     window = c.bits.window();

@@ -303,10 +303,10 @@ inline constexpr auto kDctZeroTable = make_vlc_table<8, 8, codes::kDctZero>();
 inline constexpr auto kDctOneTable = make_vlc_table<8, 8, codes::kDctOne>();
 
 // The coefficient tables again as the block reader walks them: a coefficient's entry holds its run
-// plus one (the scan positions it moves), its level's magnitude and the bits of the code with its sign
-// bit, so a code costs no unpacking. Every other entry has `advance` 0: end of block and escape carry
-// their symbol and their code's bits; a link carries the index of its second-level table and no bits;
-// an invalid code carries kInvalidSymbol and no bits.
+// plus one (the scan positions it moves), its level's magnitude and the bits of its code (the sign
+// bit follows them), so a code costs no unpacking. Every other entry has `advance` 0: end of block and
+// escape carry their symbol and their code's bits; a link carries the index of its second-level table
+// and no bits; an invalid code carries kInvalidSymbol and no bits.
 struct DctCode {
   std::int16_t value = kInvalidSymbol;
   std::uint8_t advance = 0;
@@ -324,7 +324,7 @@ constexpr auto make_dct_codes(const Table& table) {
       codes[i] = DctCode{kInvalidSymbol, 0, 0};
     else if (entry.symbol < kDctEndOfBlock)
       codes[i] = DctCode{static_cast<std::int16_t>(entry.symbol >> 6), static_cast<std::uint8_t>((entry.symbol & 63) + 1),
-                         static_cast<std::uint8_t>(entry.length + 1)};
+                         entry.length};
     else
       codes[i] = DctCode{entry.symbol, 0, entry.length};
   }
