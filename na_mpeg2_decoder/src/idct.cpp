@@ -293,9 +293,33 @@ template <int Shift>
   out[7] = _mm256_srai_epi32(_mm256_sub_epi32(a0, b0), Shift);
 }
 
-// Eight 32-bit lanes to 16 bits with signed saturation, in lane order.
-[[gnu::always_inline, gnu::target("avx2")]] inline __m128i saturate_to_16(__m256i x) {
-  return _mm_packs_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+// The qwords of a 256-bit register reordered 0, 2, 1, 3: after a pack of two registers (which packs
+// each 128-bit half on its own) the first register's eight values in the low half, the second's in the
+// high one.
+constexpr int kPackedInOrder = 0xD8;
+
+// Two registers of eight 32-bit results to their low 16 bits, wrapped as the row pass's casts: masked
+// to 16 bits, the unsigned pack leaves them as they are.
+[[gnu::always_inline, gnu::target("avx2")]] inline __m256i wrap_pair_to_16(__m256i first, __m256i second) {
+  const __m256i mask = _mm256_set1_epi32(0xffff);
+  return _mm256_permute4x64_epi64(_mm256_packus_epi32(_mm256_and_si256(first, mask), _mm256_and_si256(second, mask)),
+                                  kPackedInOrder);
+}
+
+// Rows y and y + 1 of the result (32-bit lanes) saturated to 16 bits, stored or added to the
+// prediction with saturation, then clamped to 0..255: store_row for two rows at once.
+[[gnu::always_inline, gnu::target("avx2")]] inline void store_row_pair(__m256i first, __m256i second, std::uint8_t* row,
+                                                                         std::ptrdiff_t stride, bool add) {
+  __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), kPackedInOrder);
+  if (add) {
+    const __m128i pixels = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row))),
+                                                         reinterpret_cast<const double*>(row + stride)));
+    words = _mm256_adds_epi16(words, _mm256_cvtepu8_epi16(pixels));
+  }
+  const __m128i bytes =
+      _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), kPackedInOrder));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(row), bytes);
+  _mm_storeh_pd(reinterpret_cast<double*>(row + stride), _mm_castsi128_pd(bytes));
 }
 
 }  // namespace
@@ -306,14 +330,17 @@ template <int Shift>
   transpose(v);
   __m256i rows[8];
   transform_lanes_avx2<kRowShift>(v, _mm256_set1_epi32(1 << (kRowShift - 1)), rows);
-  // Wrapped to 16 bits as the row pass's casts: the low half of each lane, sign-extended, then packed.
   __m128i rows16[8];
-  for (int k = 0; k < 8; ++k) rows16[k] = saturate_to_16(_mm256_srai_epi32(_mm256_slli_epi32(rows[k], 16), 16));
+  for (int k = 0; k < 8; k += 2) {
+    const __m256i pair = wrap_pair_to_16(rows[k], rows[k + 1]);
+    rows16[k] = _mm256_castsi256_si128(pair);
+    rows16[k + 1] = _mm256_extracti128_si256(pair, 1);
+  }
   merge_dc_rows(v, rows16);
   transpose(v);
   __m256i columns[8];
   transform_lanes_avx2<kColumnShift>(v, _mm256_set1_epi32(W4 * ((1 << (kColumnShift - 1)) / W4)), columns);
-  for (int y = 0; y < 8; ++y) store_row(saturate_to_16(columns[y]), destination + y * stride, add);
+  for (int y = 0; y < 8; y += 2) store_row_pair(columns[y], columns[y + 1], destination + y * stride, stride, add);
 }
 
 bool idct_avx2_available() {
