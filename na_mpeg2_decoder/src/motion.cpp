@@ -27,7 +27,7 @@ inline void store_row(std::uint8_t* p, __m128i v) {
 }
 // (a + b + c + d + 2) >> 2 of each byte from the rounded pair averages x = avg(a, b), y = avg(c, d) and
 // the pairs' odd bits (a ^ b, c ^ d): avg(x, y) is one too high exactly when x + y is odd and either
-// pair was rounded up, which one subtraction takes back (checked against the sum on every input).
+// pair was rounded up, which one subtraction takes back: the summed result for any four bytes.
 inline __m128i average4(__m128i x, __m128i y, __m128i odd_ab, __m128i odd_cd) {
   const __m128i high = _mm_and_si128(_mm_and_si128(_mm_xor_si128(x, y), _mm_or_si128(odd_ab, odd_cd)), _mm_set1_epi8(1));
   return _mm_sub_epi8(_mm_avg_epu8(x, y), high);
