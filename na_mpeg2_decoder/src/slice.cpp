@@ -77,7 +77,7 @@ struct BlockPlace {
 };
 
 // Block b of the macroblock: 4 luma blocks, then Cb and Cr alternating.
-BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
+[[gnu::always_inline]] inline BlockPlace place_block(SliceContext& c, int b, bool field_dct) {
   const int mb_x = c.state.mb_x, mb_y = c.state.mb_y;
   if (b < 4) {
     const std::ptrdiff_t stride = c.strides[0];
