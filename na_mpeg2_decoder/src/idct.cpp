@@ -312,14 +312,14 @@ constexpr int kPackedInOrder = 0xD8;
                                                                          std::ptrdiff_t stride, bool add) {
   __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(first, second), kPackedInOrder);
   if (add) {
-    const __m128i pixels = _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row))),
-                                                         reinterpret_cast<const double*>(row + stride)));
+    const __m128i pixels = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)),
+                                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + stride)));
     words = _mm256_adds_epi16(words, _mm256_cvtepu8_epi16(pixels));
   }
   const __m128i bytes =
       _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), kPackedInOrder));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(row), bytes);
-  _mm_storeh_pd(reinterpret_cast<double*>(row + stride), _mm_castsi128_pd(bytes));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(row + stride), _mm_unpackhi_epi64(bytes, bytes));
 }
 
 }  // namespace
